@@ -1,0 +1,24 @@
+# Compiler settings shared by every target of the project.
+set(CMAKE_CXX_STANDARD 23)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+# A kinematic bake must be bit-identical across runs and machines: no fused
+# multiply-add contraction and no fast-math anywhere.
+add_library(zorvane_flags INTERFACE)
+target_compile_options(zorvane_flags INTERFACE -ffp-contract=off -fno-fast-math)
+
+add_library(zorvane_warnings INTERFACE)
+target_compile_options(zorvane_warnings INTERFACE -Wall -Wextra)
+
+if(ZORVANE_SANITIZE)
+  target_compile_options(zorvane_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(zorvane_flags INTERFACE -fsanitize=address,undefined)
+endif()

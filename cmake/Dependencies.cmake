@@ -1,0 +1,28 @@
+# Dependency lookup. Everything comes from the system (Debian packages) or
+# from the Python environment (nanobind); nothing is vendored.
+find_package(Python 3.10 COMPONENTS Interpreter Development.Module REQUIRED)
+execute_process(
+  COMMAND "${Python_EXECUTABLE}" -m nanobind --cmake_dir
+  OUTPUT_STRIP_TRAILING_WHITESPACE OUTPUT_VARIABLE nanobind_ROOT)
+find_package(nanobind CONFIG REQUIRED)
+
+find_package(Eigen3 3.4 REQUIRED NO_MODULE)
+find_package(TBB REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+# Bullet ships a float and a float64 build with the same symbol names; the
+# whole module links the float64 one only.
+pkg_check_modules(BULLET REQUIRED IMPORTED_TARGET bullet-float64)
+
+find_path(PUGIXML_INCLUDE_DIR pugixml.hpp)
+find_library(PUGIXML_LIBRARY pugixml)
+add_library(zorvane_pugixml INTERFACE)
+target_include_directories(zorvane_pugixml SYSTEM INTERFACE ${PUGIXML_INCLUDE_DIR})
+target_link_libraries(zorvane_pugixml INTERFACE ${PUGIXML_LIBRARY})
+
+if(ZORVANE_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(ZORVANE_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
