@@ -1,0 +1,60 @@
+#pragma once
+// Mesh and texture file names in robot descriptions: resolving
+// "package://", "file://", relative and absolute names to files the mesh
+// readers can open, and rewriting the file names inside URDF text while
+// every other byte of the text stays as it was.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zorvane_base/error.hpp"
+
+namespace zorvane_model::mesh_path {
+
+// Options of a robot description load.
+struct ModelOptions {
+  // package name → directory; consulted for "package://" names and by the
+  // xacro expander's package lookups.
+  std::map<std::string, std::string> package_paths;
+  // xacro argument name → value text; handed to the xacro expander.
+  std::map<std::string, std::string> args;
+};
+
+// Resolves one file name against an optional base directory (the
+// description's folder). Never fails: a name that cannot be resolved comes
+// back unchanged, and the mesh reader later reports the missing file.
+// A "package://" name whose inner path is absolute or climbs with ".."
+// stays unresolved rather than reaching outside its package.
+std::string resolve(std::string_view name, const std::optional<std::filesystem::path>& base,
+                    const ModelOptions& options);
+
+// The URDF text with every mesh and texture file name made absolute (an
+// unresolved "package://" name stays as written). Returns a copy of the
+// text untouched when there is no base and no package map. Fails with the
+// XML reader's text or the operating system's text for the working
+// directory.
+zorvane_base::Result<std::string, std::string> anchored_urdf(std::string_view urdf,
+                                                             const std::optional<std::filesystem::path>& base,
+                                                             const ModelOptions& options);
+
+// A file-name mapping: the decoded file name in, the replacement out, or
+// the text of a failure.
+using FileNameMapping = std::function<zorvane_base::Result<std::string, std::string>(const std::string&)>;
+
+// The URDF text with the `filename` of every mesh and texture element
+// replaced by mapping(name), XML-escaped. The first failing mapping ends
+// the rewrite with its text.
+zorvane_base::Result<std::string, std::string> rewrite_urdf_filenames(std::string_view urdf,
+                                                                      const FileNameMapping& mapping);
+
+// The mapping used when a project is read: a name starting with "assets/"
+// becomes the project directory joined with it; any other name is kept.
+// A bundle name that would resolve outside the project directory (a ".."
+// component) is refused with a text naming it.
+FileNameMapping project_read_mapping(std::filesystem::path project_dir);
+
+}  // namespace zorvane_model::mesh_path
