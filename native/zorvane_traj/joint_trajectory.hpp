@@ -1,0 +1,41 @@
+#pragma once
+// Timed joint trajectories: knot times in seconds, joint positions (radians
+// or metres) and joint velocities per knot, played back by cubic Hermite
+// interpolation so that every knot is passed exactly.
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace zorvane_traj {
+
+using JointVector = std::vector<double>;
+
+// A value type: copying duplicates the three lists.
+struct JointTrajectory {
+  std::vector<double> times;            // (n_knots) seconds from 0, non-decreasing
+  std::vector<JointVector> positions;   // (n_knots x n_joints)
+  std::vector<JointVector> velocities;  // (n_knots x n_joints)
+
+  // Joint positions at time t: the end knots outside the knot range, the knot
+  // itself at a knot time, Hermite interpolation in between. A t that is not
+  // a number yields a vector of NaN of the first knot's length (callers pass
+  // finite times; NaN keeps a misuse visible). No knots: an empty vector.
+  JointVector sample(double t) const;
+
+  struct Resampled {
+    std::vector<double> times;
+    std::vector<JointVector> positions;
+  };
+  // Samples at 0, dt, 2dt, ... (times accumulated by addition) while below the
+  // duration, then the duration itself with the last knot's positions.
+  // Requires dt > 0; callers refuse anything else before calling.
+  Resampled resample(double dt) const;
+
+  JointTrajectory clone() const { return *this; }
+
+  // The last knot time; 0 without knots.
+  double duration() const { return times.empty() ? 0.0 : times.back(); }
+};
+
+}  // namespace zorvane_traj
