@@ -1,0 +1,97 @@
+#include "zorvane_mesh/load.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_mesh/detail/text_lines.hpp"
+#include "zorvane_mesh/obj.hpp"
+#include "zorvane_mesh/stl.hpp"
+
+namespace zorvane_mesh {
+namespace {
+
+std::string os_error_text(int err) { return zorvane_base::cat(std::strerror(err), " (os error ", err, ")"); }
+
+// The MTL files named by every "mtllib" line of the OBJ text, merged in the
+// order named. Unreadable files are skipped silently: their colours are
+// simply missing.
+MaterialMap materials_for(const std::filesystem::path& obj_path, std::string_view text) {
+  MaterialMap map;
+  if (!obj_path.has_filename() || obj_path == obj_path.root_path()) return map;
+  const std::filesystem::path dir = obj_path.parent_path();
+  std::vector<std::string_view> tok;
+  std::vector<std::string> names;
+  detail::for_each_line(text, [&](std::size_t, std::string_view line) {
+    detail::tokens(line, tok);
+    if (!tok.empty() && tok[0] == "mtllib")
+      for (std::size_t k = 1; k < tok.size(); ++k) names.emplace_back(tok[k]);
+    return true;
+  });
+  for (const auto& name : names) {
+    // operator/ keeps an absolute name as it stands.
+    const auto bytes = read_file_bytes(dir / name);
+    if (!bytes) continue;
+    for (auto& [k, v] : parse_mtl(*bytes)) map.insert_or_assign(k, v);
+  }
+  return map;
+}
+
+}  // namespace
+
+zorvane_base::Result<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string lower_extension(const std::filesystem::path& path) {
+  // The final component as a path library sees it: trailing separators do
+  // not count, and "." or ".." names no file.
+  std::string_view s = path.native();
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  const auto slash = s.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? s : s.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string ext = detail::decode_lossy(name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+zorvane_base::Result<MeshData, MeshError> load_path(const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(MeshError::read(path.string(), bytes.error()));
+  const std::string ext = lower_extension(path);
+  if (ext == "stl") return parse_stl(*bytes);
+  if (ext == "obj") {
+    std::string storage;
+    const std::string_view text = detail::as_text(*bytes, storage);
+    return parse_obj_with_materials(text, materials_for(path, text));
+  }
+  return std::unexpected(MeshError::unsupported(ext));
+}
+
+}  // namespace zorvane_mesh
