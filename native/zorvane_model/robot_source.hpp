@@ -12,9 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "zorvane_base/error.hpp"
 #include "zorvane_base/pose.hpp"
 #include "zorvane_model/compatibility.hpp"
 #include "zorvane_model/kit.hpp"
+#include "zorvane_model/mesh_path.hpp"
 #include "zorvane_model/mounting.hpp"
 
 namespace zorvane_model {
@@ -126,5 +128,13 @@ struct RobotSource {
   RobotSource(Catalog v) : kind(std::move(v)) {}    // NOLINT
   RobotSource(Composite v) : kind(std::move(v)) {}  // NOLINT
 };
+
+// Walks a source tree (composite: base, then tool; catalog: its inner
+// source; usd: nothing) and replaces the xml of every urdf source with
+// mesh_path::rewrite_urdf_filenames of it through `mapping`. The first
+// failure stops the walk and is returned; sources visited before it keep
+// their rewritten text.
+zorvane_base::Result<void, std::string> visit_urdf_paths_mut(RobotSource& source,
+                                                             const mesh_path::FileNameMapping& mapping);
 
 }  // namespace zorvane_model

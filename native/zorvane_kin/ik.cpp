@@ -1,0 +1,485 @@
+#include "zorvane_kin/ik.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include <Eigen/Cholesky>
+
+namespace zorvane_kin::ik {
+
+using zorvane_base::Result;
+using zorvane_base::unexpected;
+using zorvane_base::XorShift64Star;
+using zorvane_model::Joint;
+using zorvane_model::JointIndex;
+using zorvane_model::JointType;
+using zorvane_model::LinkIndex;
+using zorvane_model::RobotModel;
+
+namespace {
+
+// At most six task rows: the n × n system lives on the stack.
+using SmallMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 6, 6>;
+using SmallVec = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 6, 1>;
+
+constexpr double kStall = 1e-9;       // a step shorter than this is a stall
+constexpr double kKick = 0.05;        // half-width of a stall kick, per joint
+constexpr double kMinHalfRange = 1e-9;
+constexpr double kNullSigma = 1e-6;   // singular values above this span the task space
+constexpr double kCenteringDone = 1e-6;
+
+// The child frame of one joint: X_BC = X_BP ∘ X_PJ ∘ M(v). Written exactly
+// as forward kinematics writes it, so the link pose of an IK answer is the
+// pose forward kinematics reports for it, bit for bit.
+inline void compose(const Pose& X_BP, const IkData::ChainJoint& c, double v, Pose& X_BC) {
+  X_BC.translation = X_BP.translation + X_BP.rotation * c.p_PJ;
+  const Eigen::Quaterniond R_BJ = X_BP.rotation * c.R_PJ;
+  switch (c.type) {
+    case JointType::Revolute:
+    case JointType::Continuous: {
+      const double h = 0.5 * v;
+      const double s = std::sin(h);
+      const Eigen::Quaterniond R_JC(std::cos(h), c.axis.x() * s, c.axis.y() * s, c.axis.z() * s);
+      X_BC.rotation = R_BJ * R_JC;
+      break;
+    }
+    case JointType::Prismatic:
+      X_BC.rotation = R_BJ;
+      X_BC.translation += R_BJ * (c.axis * v);
+      break;
+    case JointType::Fixed:
+      X_BC.rotation = R_BJ;
+      break;
+  }
+}
+
+// A unit vector perpendicular to the unit vector c: e − c(c·e) normalised,
+// with e the x axis unless c lies close to it.
+inline Eigen::Vector3d perpendicular(const Eigen::Vector3d& c) {
+  const Eigen::Vector3d e = std::abs(c.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
+  return (e - c * c.dot(e)).normalized();
+}
+
+inline double clamp_into(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
+
+void clamp_limited(IkData& d, double* q) {
+  for (std::size_t k = 0; k < d.n_dof; ++k) {
+    if (d.has_limits[k]) q[k] = clamp_into(q[k], d.lower[k], d.upper[k]);
+  }
+}
+
+// Fills the per-call part of `d` for `link`: the chain, the movable
+// columns and the buffer sizes. Allocates only when the sizes change.
+void prepare(const RobotModel& model, LinkIndex link, const IkOptions& options, IkData& d) {
+  d.cols.assign(d.n_dof, false);
+  d.chain.clear();
+  d.joint_of.clear();
+  for (LinkIndex cur = link; model.links[cur].parent_joint;) {
+    const JointIndex pj = *model.links[cur].parent_joint;
+    const Joint& jt = model.joints[pj];
+    const Joint& driver = jt.mimic ? model.joints[jt.mimic->joint] : jt;
+    if (driver.q_index) d.cols[*driver.q_index] = true;
+    IkData::ChainJoint c;
+    c.R_PJ = jt.origin.rotation;
+    c.p_PJ = jt.origin.translation;
+    c.axis = jt.axis;
+    c.type = jt.joint_type;
+    c.dof = (jt.joint_type != JointType::Fixed && driver.q_index) ? static_cast<std::int32_t>(*driver.q_index) : -1;
+    c.col = -1;
+    c.multiplier = jt.mimic ? jt.mimic->multiplier : 1.0;
+    c.offset = jt.mimic ? jt.mimic->offset : 0.0;
+    d.chain.push_back(c);
+    d.joint_of.push_back(static_cast<std::uint32_t>(pj.value()));
+    cur = jt.parent;
+  }
+  if (options.mask) {
+    for (std::size_t k = 0; k < d.n_dof; ++k) d.cols[k] = d.cols[k] && (*options.mask)[k];
+  }
+  d.active.clear();
+  for (std::size_t k = 0; k < d.n_dof; ++k) {
+    if (d.cols[k]) d.active.push_back(static_cast<std::uint32_t>(k));
+  }
+
+  // Root → link order for the pose walk; the Jacobian sums chain joints in
+  // joint index order (several followers of one driver add into one column).
+  const std::size_t n = d.chain.size();
+  std::reverse(d.chain.begin(), d.chain.end());
+  std::reverse(d.joint_of.begin(), d.joint_of.end());
+  d.jac_order.clear();
+  for (std::size_t i = 0; i < n; ++i) d.jac_order.push_back(static_cast<std::uint32_t>(i));
+  std::sort(d.jac_order.begin(), d.jac_order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return d.joint_of[a] < d.joint_of[b]; });
+
+  for (IkData::ChainJoint& c : d.chain) {
+    if (c.dof < 0 || !d.cols[c.dof]) continue;
+    const auto it = std::lower_bound(d.active.begin(), d.active.end(), static_cast<std::uint32_t>(c.dof));
+    c.col = static_cast<std::int32_t>(it - d.active.begin());
+  }
+
+  const Eigen::Index m = static_cast<Eigen::Index>(d.active.size());
+  const Eigen::Index rows = options.orientation == IkOrientation::Position ? 3
+                            : options.orientation == IkOrientation::Axis   ? 5
+                                                                           : 6;
+  d.X_BC.resize(n);
+  d.J.resize(6, m);
+  d.A.resize(rows, m);
+  d.e.resize(rows);
+  d.dqc.resize(m);
+  d.z.resize(m);
+}
+
+// Poses the chain for q and returns the link pose X_BL.
+Pose chain_pose(IkData& d, const double* q) {
+  Pose X_BP = Pose::identity();
+  for (std::size_t i = 0; i < d.chain.size(); ++i) {
+    const IkData::ChainJoint& c = d.chain[i];
+    double v = 0.0;
+    if (c.dof >= 0) v = c.multiplier * q[c.dof] + c.offset;
+    compose(X_BP, c, v, d.X_BC[i]);
+    X_BP = d.X_BC[i];
+  }
+  return X_BP;
+}
+
+// Compact geometric Jacobian of the link at X_BL into d.J.
+void chain_jacobian(IkData& d, const Pose& X_BL) {
+  d.J.setZero();
+  for (std::uint32_t i : d.jac_order) {
+    const IkData::ChainJoint& c = d.chain[i];
+    if (c.col < 0) continue;
+    const double g = c.multiplier;
+    const Eigen::Vector3d z = d.X_BC[i].rotation * c.axis;
+    if (c.type == JointType::Revolute || c.type == JointType::Continuous) {
+      const Eigen::Vector3d lin = z.cross(X_BL.translation - d.X_BC[i].translation);
+      d.J.col(c.col).head<3>() += g * lin;
+      d.J.col(c.col).tail<3>() += g * z;
+    } else if (c.type == JointType::Prismatic) {
+      d.J.col(c.col).head<3>() += g * z;
+    }
+  }
+}
+
+struct Outcome {
+  double pos_error = 0;
+  double rot_error = 0;
+  unsigned iters = 0;
+  bool converged = false;
+};
+
+// One damped-least-squares run from q0; the best iterate's q is left in
+// d.best_q.
+Outcome run_attempt(const Pose& X_BT, std::span<const double> q0, const IkOptions& o, XorShift64Star& rng,
+                    IkData& d) {
+  const std::size_t m = d.active.size();
+  double* q = d.q.data();
+  for (std::size_t k = 0; k < d.n_dof; ++k) q[k] = q0[k];
+  clamp_limited(d, q);
+
+  const double w = o.rot_weight;
+  const double lambda2 = o.damping * o.damping;
+  const Eigen::Vector3d t_axis = X_BT.rotation * Eigen::Vector3d::UnitZ();
+
+  Outcome best;
+  bool have_best = false;
+  double best_cost = 0;  // centering cost of a converged best
+
+  const auto centering_cost = [&]() {
+    double s = 0;
+    for (std::uint32_t k : d.active) {
+      if (!d.has_limits[k]) continue;
+      const double h = (d.upper[k] - d.lower[k]) / 2;
+      if (h <= kMinHalfRange) continue;
+      const double u = (q[k] - (d.lower[k] + d.upper[k]) / 2) / h;
+      s += u * u;
+    }
+    return s;
+  };
+
+  SmallMat M;
+  Eigen::LLT<SmallMat> llt;
+  SmallVec y;
+
+  for (unsigned it = 0;; ++it) {
+    // Errors at the current iterate.
+    const Pose X_BL = chain_pose(d, q);
+    const Eigen::Vector3d e_p = X_BT.translation - X_BL.translation;
+    const double pos_err = e_p.norm();
+    Eigen::Vector3d r = Eigen::Vector3d::Zero();
+    Eigen::Vector3d c_axis = Eigen::Vector3d::UnitZ();
+    switch (o.orientation) {
+      case IkOrientation::Position:
+        break;
+      case IkOrientation::Pose: {
+        // Error rotation in the base frame, taken the short way round.
+        Eigen::Quaterniond p = X_BT.rotation * X_BL.rotation.conjugate();
+        if (p.w() < 0) p.coeffs() = -p.coeffs();
+        const double nv = p.vec().norm();
+        if (nv != 0) r = p.vec() / nv * (2 * std::atan2(nv, std::abs(p.w())));
+        break;
+      }
+      case IkOrientation::Axis: {
+        c_axis = X_BL.rotation * Eigen::Vector3d::UnitZ();
+        const Eigen::Vector3d cr = c_axis.cross(t_axis);
+        const double sn = cr.norm();
+        const double angle = std::atan2(sn, clamp_into(c_axis.dot(t_axis), -1.0, 1.0));
+        if (angle >= 1e-12) {
+          // Opposite axes have no cross product: turn about any perpendicular.
+          const Eigen::Vector3d ax = sn > 1e-9 ? Eigen::Vector3d(cr / sn) : perpendicular(c_axis);
+          r = angle * ax;
+        }
+        break;
+      }
+    }
+    const double rot_err = r.norm();
+    const bool converged =
+        pos_err < o.pos_tol && (o.orientation == IkOrientation::Position || rot_err < o.rot_tol);
+
+    // Keep the best iterate: converged beats unconverged; among converged
+    // the most centred, among unconverged the smallest weighted error.
+    bool take = false;
+    double cost = 0;
+    if (!have_best) {
+      take = true;
+      if (converged) cost = centering_cost();
+    } else if (converged && best.converged) {
+      cost = centering_cost();
+      take = cost < best_cost;
+    } else if (!converged && !best.converged) {
+      take = pos_err + w * rot_err < best.pos_error + w * best.rot_error;
+    } else if (converged) {
+      cost = centering_cost();
+      take = true;
+    }
+    if (take) {
+      have_best = true;
+      best = Outcome{pos_err, o.orientation == IkOrientation::Position ? 0.0 : rot_err, it, converged};
+      best_cost = cost;
+      std::copy(q, q + d.n_dof, d.best_q.begin());
+    }
+
+    if (it == o.max_iters || (converged && o.centering <= 0)) break;
+
+    // Task system.
+    chain_jacobian(d, X_BL);
+    const Eigen::Index rows = d.A.rows();
+    switch (o.orientation) {
+      case IkOrientation::Position:
+        d.A = d.J.topRows<3>();
+        d.e = e_p;
+        break;
+      case IkOrientation::Pose:
+        d.A.topRows<3>() = d.J.topRows<3>();
+        d.A.bottomRows<3>() = w * d.J.bottomRows<3>();
+        d.e.head<3>() = e_p;
+        d.e.tail<3>() = w * r;
+        break;
+      case IkOrientation::Axis: {
+        const Eigen::Vector3d u1 = perpendicular(c_axis);
+        const Eigen::Vector3d u2 = c_axis.cross(u1);
+        d.A.topRows<3>() = d.J.topRows<3>();
+        d.A.row(3).noalias() = w * (u1.transpose() * d.J.bottomRows<3>());
+        d.A.row(4).noalias() = w * (u2.transpose() * d.J.bottomRows<3>());
+        d.e.head<3>() = e_p;
+        d.e(3) = w * u1.dot(r);
+        d.e(4) = w * u2.dot(r);
+        break;
+      }
+    }
+
+    // Damped least squares: (A Aᵀ + λ²I) y = e, Δq = Aᵀ y.
+    M.resize(rows, rows);
+    M.noalias() = d.A * d.A.transpose();
+    M.diagonal().array() += lambda2;
+    llt.compute(M);
+    if (llt.info() != Eigen::Success) break;
+    y = llt.solve(d.e);
+    if (!y.allFinite()) break;
+    d.dqc.noalias() = d.A.transpose() * y;
+
+    if (!converged && d.dqc.norm() < kStall) {
+      // Stalled (a singularity, or a limit holding the joint): shake the
+      // movable joints and try again.
+      for (std::uint32_t k : d.active) q[k] += (2 * rng.next_f64() - 1) * kKick;
+      clamp_limited(d, q);
+      continue;
+    }
+
+    if (o.centering > 0) {
+      bool any = false;
+      for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t k = d.active[i];
+        double zi = 0;
+        if (d.has_limits[k]) {
+          const double h = (d.upper[k] - d.lower[k]) / 2;
+          if (h > kMinHalfRange) {
+            zi = clamp_into(((d.lower[k] + d.upper[k]) / 2 - q[k]) / h, -1.0, 1.0);
+            any = true;
+          }
+        }
+        d.z(static_cast<Eigen::Index>(i)) = zi;
+      }
+      if (!any) {
+        if (converged) break;
+      } else {
+        // Drift toward mid-range only inside the null space of the task:
+        // drop the components along right singular vectors that move it.
+        d.svd.compute(d.A, Eigen::ComputeThinV);
+        const auto& sv = d.svd.singularValues();
+        const auto& V = d.svd.matrixV();
+        for (Eigen::Index i = 0; i < sv.size(); ++i) {
+          if (!(sv(i) > kNullSigma)) continue;
+          const double c = V.col(i).dot(d.z);
+          d.z.noalias() -= c * V.col(i);
+        }
+        d.z *= o.centering;
+        d.dqc += d.z;
+        if (converged && d.z.norm() < kCenteringDone) break;
+      }
+    }
+
+    const double step = d.dqc.norm();
+    if (step > o.max_step) d.dqc *= o.max_step / step;
+    for (std::size_t i = 0; i < m; ++i) q[d.active[i]] += d.dqc(static_cast<Eigen::Index>(i));
+    clamp_limited(d, q);
+  }
+  return best;
+}
+
+IkResult to_result(const Outcome& o, const std::vector<double>& q) {
+  return IkResult{q, o.pos_error, o.rot_error, o.iters, o.converged};
+}
+
+}  // namespace
+
+// ---- Data -------------------------------------------------------------------------
+
+IkData::IkData(const RobotModel& model)
+    : n_dof(model.actuated.size()), n_links(model.links.size()), n_joints(model.joints.size()) {
+  has_limits.assign(n_dof, 0);
+  lower.assign(n_dof, 0.0);
+  upper.assign(n_dof, 0.0);
+  for (std::size_t k = 0; k < n_dof; ++k) {
+    const Joint& jt = model.joints[model.actuated[k]];
+    if (jt.limits) {
+      has_limits[k] = 1;
+      lower[k] = jt.limits->lower;
+      upper[k] = jt.limits->upper;
+    }
+  }
+  auto [lo, hi] = model.sampling_bounds();
+  sample_lo = std::move(lo);
+  sample_hi = std::move(hi);
+  chain.reserve(n_joints);
+  jac_order.reserve(n_joints);
+  joint_of.reserve(n_joints);
+  cols.reserve(n_dof);
+  active.reserve(n_dof);
+  X_BC.reserve(n_joints);
+  q.resize(static_cast<Eigen::Index>(n_dof));
+  best_q.assign(n_dof, 0.0);
+  result_q.assign(n_dof, 0.0);
+  start.assign(n_dof, 0.0);
+}
+
+bool IkData::fits(const RobotModel& model) const {
+  return n_dof == model.actuated.size() && n_links == model.links.size() && n_joints == model.joints.size() &&
+         static_cast<std::size_t>(q.size()) == n_dof && best_q.size() == n_dof;
+}
+
+// ---- Public pieces -----------------------------------------------------------------
+
+std::vector<bool> solve_columns(const RobotModel& model, LinkIndex link, const IkOptions& options) {
+  std::vector<bool> cols(model.actuated.size(), false);
+  for (LinkIndex cur = link; model.links[cur].parent_joint;) {
+    const Joint& jt = model.joints[*model.links[cur].parent_joint];
+    const Joint& driver = jt.mimic ? model.joints[jt.mimic->joint] : jt;
+    if (driver.q_index) cols[*driver.q_index] = true;
+    cur = jt.parent;
+  }
+  if (options.mask) {
+    for (std::size_t k = 0; k < cols.size() && k < options.mask->size(); ++k) cols[k] = cols[k] && (*options.mask)[k];
+  }
+  return cols;
+}
+
+Eigen::MatrixXd jacobian(const RobotModel& model, std::span<const Pose> X_AL, LinkIndex link) {
+  Eigen::MatrixXd J = Eigen::MatrixXd::Zero(6, static_cast<Eigen::Index>(model.actuated.size()));
+  std::vector<bool> on_chain(model.joints.size(), false);
+  for (LinkIndex cur = link; model.links[cur].parent_joint;) {
+    const JointIndex pj = *model.links[cur].parent_joint;
+    on_chain[pj] = true;
+    cur = model.joints[pj].parent;
+  }
+  const Eigen::Vector3d& p_link = X_AL[link].translation;
+  for (std::size_t j = 0; j < model.joints.size(); ++j) {
+    if (!on_chain[j]) continue;
+    const Joint& jt = model.joints[j];
+    const Joint& driver = jt.mimic ? model.joints[jt.mimic->joint] : jt;
+    if (!driver.q_index) continue;
+    const double g = jt.mimic ? jt.mimic->multiplier : 1.0;
+    const Pose& X_AC = X_AL[jt.child];
+    const Eigen::Vector3d z = X_AC.rotation * jt.axis;
+    const auto col = static_cast<Eigen::Index>(*driver.q_index);
+    if (jt.joint_type == JointType::Revolute || jt.joint_type == JointType::Continuous) {
+      const Eigen::Vector3d lin = z.cross(p_link - X_AC.translation);
+      J.col(col).head<3>() += g * lin;
+      J.col(col).tail<3>() += g * z;
+    } else if (jt.joint_type == JointType::Prismatic) {
+      J.col(col).head<3>() += g * z;
+    }
+  }
+  return J;
+}
+
+IkResult solve_attempt(const RobotModel& model, LinkIndex link, const Pose& X_BT, std::span<const double> q0,
+                       const IkOptions& options, XorShift64Star& rng, IkData& data) {
+  assert(data.fits(model));
+  prepare(model, link, options, data);
+  const Outcome o = run_attempt(X_BT, q0, options, rng, data);
+  return to_result(o, data.best_q);
+}
+
+Result<IkResult, KinError> solve_ik(const RobotModel& model, LinkIndex link, const Pose& X_BT,
+                                    std::span<const double> seed, const IkOptions& options) {
+  IkData data(model);
+  return solve_ik(model, link, X_BT, seed, options, data);
+}
+
+Result<IkResult, KinError> solve_ik(const RobotModel& model, LinkIndex link, const Pose& X_BT,
+                                    std::span<const double> seed, const IkOptions& options, IkData& data) {
+  const std::size_t dof = model.actuated.size();
+  if (seed.size() != dof) return unexpected(KinError::wrong_dof(dof, seed.size()));
+  if (options.mask && options.mask->size() != seed.size()) {
+    return unexpected(KinError::wrong_dof(seed.size(), options.mask->size()));
+  }
+  assert(data.fits(model));
+  prepare(model, link, options, data);
+
+  XorShift64Star rng(kIkSeed);
+  Outcome best = run_attempt(X_BT, seed, options, rng, data);
+  if (best.converged) return to_result(best, data.best_q);
+  data.result_q = data.best_q;
+
+  const double w = options.rot_weight;
+  for (unsigned k = 0; k < options.restarts; ++k) {
+    for (std::size_t i = 0; i < dof; ++i) {
+      if (!data.cols[i]) {
+        data.start[i] = seed[i];
+      } else if (k == 0) {
+        data.start[i] = (data.sample_lo[i] + data.sample_hi[i]) / 2;
+      } else {
+        data.start[i] = data.sample_lo[i] + rng.next_f64() * (data.sample_hi[i] - data.sample_lo[i]);
+      }
+    }
+    const Outcome o = run_attempt(X_BT, data.start, options, rng, data);
+    if (o.converged) return to_result(o, data.best_q);
+    if (o.pos_error + w * o.rot_error < best.pos_error + w * best.rot_error) {
+      best = o;
+      data.result_q = data.best_q;
+    }
+  }
+  return to_result(best, data.result_q);
+}
+
+}  // namespace zorvane_kin::ik

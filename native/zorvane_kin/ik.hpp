@@ -1,0 +1,150 @@
+#pragma once
+// Inverse kinematics: actuated joint positions that bring one link of a
+// robot to a target pose given in the robot's base frame B. Damped least
+// squares on the geometric Jacobian, in three target modes, with step and
+// joint-limit clamps, random kicks out of stalls, an optional drift of
+// redundant joints toward mid-range in the Jacobian's null space, and
+// deterministic restarts.
+//
+// Monogram names: X_BL is link L in the base frame B, X_BT the target T.
+// Metres and radians; joint positions in the model's DOF order.
+//
+// The same inputs always give the same answer, bit for bit: the restart
+// and kick generator is seeded afresh at every solve_ik call.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/SVD>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/pose.hpp"
+#include "zorvane_base/rng.hpp"
+#include "zorvane_kin/kin_error.hpp"
+#include "zorvane_model/robot_model.hpp"
+
+namespace zorvane_kin::ik {
+
+using zorvane_base::Pose;
+
+// Which task rows the solver drives.
+enum class IkOrientation : std::uint8_t {
+  Position,  // 3 rows: the link's position only
+  Pose,      // 6 rows: position and full orientation
+  Axis,      // 5 rows: position and the direction of the link's z axis (its spin is free)
+};
+
+struct IkOptions {
+  // One flag per DOF; only flagged joints may move (a planning group).
+  // Absent: every joint on the link's chain may move.
+  std::optional<std::vector<bool>> mask;
+  unsigned max_iters = 100;  // iterations per attempt
+  double pos_tol = 1e-5;     // m; convergence needs position error < pos_tol
+  double rot_tol = 1e-4;     // rad; and (unless Position) rotation error < rot_tol
+  double damping = 0.05;     // λ: λ² is added to the diagonal of J Jᵀ
+  double rot_weight = 0.5;   // w: weight of rotation rows, and of rot_error when ranking misses
+  double max_step = 0.5;     // largest joint-space step per iteration (Euclidean norm)
+  unsigned restarts = 4;     // further attempts after an unconverged first one
+  double centering = 0.1;    // gain of the null-space drift toward mid-range; 0 switches it off
+  IkOrientation orientation = IkOrientation::Pose;
+};
+
+struct IkResult {
+  std::vector<double> q;   // one per DOF
+  double pos_error = 0;    // m, at q
+  double rot_error = 0;    // rad, at q; 0 in Position mode
+  unsigned iters = 0;      // iteration of its attempt at which q was reached
+  bool converged = false;
+};
+
+// Working data of the solver for one model, sized once and reused by every
+// call (one IkData per thread). Nothing inside an iteration allocates.
+class IkData {
+ public:
+  explicit IkData(const zorvane_model::RobotModel& model);
+  IkData(const IkData&) = default;
+  IkData(IkData&&) noexcept = default;
+  IkData& operator=(const IkData&) = default;
+  IkData& operator=(IkData&&) noexcept = default;
+
+  // Whether this data was sized for a model of this shape.
+  bool fits(const zorvane_model::RobotModel& model) const;
+
+  // One joint of the chain from the root to the solved link, everything an
+  // iteration reads. Filled by prepare() at the start of each call.
+  struct ChainJoint {
+    Eigen::Quaterniond R_PJ;       // joint origin rotation in the parent link
+    Eigen::Vector3d p_PJ;          // joint origin translation
+    Eigen::Vector3d axis;          // unit, joint frame
+    zorvane_model::JointType type;
+    std::int32_t dof;              // DOF whose entry sets the value (own or mimic driver's); -1: none
+    std::int32_t col;              // compact Jacobian column of that DOF when it may move; -1: none
+    double multiplier;             // value = multiplier × q[dof] + offset (1, 0 unless a mimic)
+    double offset;
+  };
+
+  // ---- Model constants (constructor) ----
+  std::vector<std::uint8_t> has_limits;  // (dof)
+  std::vector<double> lower, upper;      // (dof) limits where has_limits
+  std::vector<double> sample_lo, sample_hi;  // (dof) restart bounds: limits, else (−π, π)
+  std::size_t n_dof = 0;
+  std::size_t n_links = 0;
+  std::size_t n_joints = 0;
+
+  // ---- Per call (prepare) ----
+  std::vector<ChainJoint> chain;          // root → link order
+  std::vector<std::uint32_t> jac_order;   // chain positions in ascending joint index
+  std::vector<std::uint32_t> joint_of;    // (chain) model joint index of each chain joint
+  std::vector<bool> cols;                 // (dof) joints allowed to move for this link
+  std::vector<std::uint32_t> active;      // DOFs with cols true, ascending; compact column k ↔ active[k]
+
+  // ---- Per iteration (solve_attempt) ----
+  std::vector<Pose> X_BC;                 // (chain) child link of each chain joint in the base frame
+  Eigen::VectorXd q, dq;                  // (dof) current iterate and step
+  Eigen::MatrixXd J;                      // (6 × active) compact geometric Jacobian
+  Eigen::MatrixXd A;                      // (rows × active) task Jacobian
+  Eigen::VectorXd e;                      // (rows) task error
+  Eigen::VectorXd dqc, z;                 // (active) compact step, centering direction
+  Eigen::JacobiSVD<Eigen::MatrixXd> svd;  // of A, for the null-space projection
+  std::vector<double> best_q;             // (dof) best iterate of the attempt
+  std::vector<double> start;              // (dof) start configuration of a restart
+  std::vector<double> result_q;           // (dof) best q over the attempts of a call
+};
+
+// The joints allowed to move for `link`: the DOFs driving its chain (a mimic
+// follower stands for its driver), ANDed with options.mask when present.
+std::vector<bool> solve_columns(const zorvane_model::RobotModel& model, zorvane_model::LinkIndex link,
+                                const IkOptions& options);
+
+// The 6 × dof geometric Jacobian of `link` in the axes of the poses handed
+// in (rows 0-2 linear, 3-5 angular). X_AL holds one pose per link, as
+// forward kinematics writes them.
+Eigen::MatrixXd jacobian(const zorvane_model::RobotModel& model, std::span<const Pose> X_AL,
+                         zorvane_model::LinkIndex link);
+
+// One damped-least-squares run from q0 with the call's generator. Expects
+// data prepared for this link (solve_ik does that).
+IkResult solve_attempt(const zorvane_model::RobotModel& model, zorvane_model::LinkIndex link, const Pose& X_BT,
+                       std::span<const double> q0, const IkOptions& options, zorvane_base::XorShift64Star& rng,
+                       IkData& data);
+
+// Solves for `link` reaching X_BT from `seed`, with restarts. Fails only on
+// a seed (or mask) of the wrong length; an unreachable target is an
+// unconverged result carrying the best configuration found.
+zorvane_base::Result<IkResult, KinError> solve_ik(const zorvane_model::RobotModel& model,
+                                                  zorvane_model::LinkIndex link, const Pose& X_BT,
+                                                  std::span<const double> seed, const IkOptions& options);
+// The same, reusing data built for this model.
+zorvane_base::Result<IkResult, KinError> solve_ik(const zorvane_model::RobotModel& model,
+                                                  zorvane_model::LinkIndex link, const Pose& X_BT,
+                                                  std::span<const double> seed, const IkOptions& options,
+                                                  IkData& data);
+
+// The generator's seed at the start of every solve_ik call.
+inline constexpr std::uint64_t kIkSeed = 0x9e3779b97f4a7c15ULL;
+
+}  // namespace zorvane_kin::ik

@@ -1,0 +1,205 @@
+#include "zorvane_model/mesh_path.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_model/xml_scan.hpp"
+
+namespace zorvane_model::mesh_path {
+
+namespace fs = std::filesystem;
+using zorvane_base::cat;
+using zorvane_base::Result;
+using zorvane_base::unexpected;
+
+namespace {
+
+// Text of a path with every byte sequence that is not valid UTF-8 replaced
+// by U+FFFD, one replacement per maximal invalid prefix.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k < len && i + k < s.size(); ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (cc < l || cc > h) break;
+    }
+    if (k == len) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += k;
+    }
+  }
+  return out;
+}
+
+std::string strip_trailing_slashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// The directory itself, then each parent up to the root (or up to the
+// empty path for a relative directory), as Rust's Path::ancestors walks.
+std::vector<std::string> ancestors(const fs::path& base) {
+  std::vector<std::string> out;
+  std::string p = strip_trailing_slashes(base.string());
+  while (true) {
+    out.push_back(p);
+    if (p.empty() || p == "/") break;
+    const std::size_t slash = p.rfind('/');
+    if (slash == std::string::npos) p.clear();
+    else if (slash == 0) p = "/";
+    else p = strip_trailing_slashes(p.substr(0, slash));
+  }
+  return out;
+}
+
+std::string_view last_component(std::string_view p) {
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// A package-relative path may not leave its package: no absolute inner
+// path and no ".." component.
+bool stays_inside(std::string_view package, std::string_view inner) {
+  if (package == ".." || package == ".") return false;
+  if (!inner.empty() && inner.front() == '/') return false;
+  std::size_t i = 0;
+  while (i <= inner.size()) {
+    const std::size_t slash = std::min(inner.find('/', i), inner.size());
+    if (inner.substr(i, slash - i) == "..") return false;
+    i = slash + 1;
+  }
+  return true;
+}
+
+std::string join(const fs::path& dir, std::string_view name) { return (dir / fs::path(name)).string(); }
+
+bool has_dotdot(std::string_view p) {
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    const std::size_t slash = std::min(p.find('/', i), p.size());
+    if (p.substr(i, slash - i) == "..") return true;
+    i = slash + 1;
+  }
+  return false;
+}
+
+// Rewrites the filename of every mesh and texture element through `map`,
+// replacing only the bytes of those attribute values.
+template <class Map>
+Result<std::string, std::string> rewrite(std::string_view urdf, Map&& map) {
+  auto elements = xml_scan::scan(urdf);
+  if (!elements) return unexpected(std::move(elements.error()));
+  struct Edit {
+    std::size_t begin, end;
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  for (const xml_scan::Element& el : *elements) {
+    if (el.local_name != "mesh" && el.local_name != "texture") continue;
+    for (const xml_scan::Attribute& a : el.attributes) {
+      if (a.name != "filename") continue;
+      auto replaced = map(a.value);
+      if (!replaced) return unexpected(std::move(replaced.error()));
+      edits.push_back({a.begin, a.end, xml_scan::escape_attribute(*replaced)});
+      break;  // only the first attribute of that name
+    }
+  }
+  std::string out;
+  out.reserve(urdf.size());
+  std::size_t at = 0;
+  for (const Edit& e : edits) {
+    out.append(urdf.substr(at, e.begin - at));
+    out.append(e.text);
+    at = e.end;
+  }
+  out.append(urdf.substr(at));
+  return out;
+}
+
+}  // namespace
+
+std::string resolve(std::string_view name, const std::optional<fs::path>& base, const ModelOptions& options) {
+  if (name.starts_with("file://")) return std::string(name.substr(7));
+  if (name.starts_with("package://")) {
+    const std::string_view rest = name.substr(10);
+    const std::size_t slash = rest.find('/');
+    const std::string_view package = slash == std::string_view::npos ? rest : rest.substr(0, slash);
+    const std::string_view inner = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (!stays_inside(package, inner)) return std::string(name);
+    if (const auto it = options.package_paths.find(std::string(package)); it != options.package_paths.end()) {
+      return join(it->second, inner);
+    }
+    if (base) {
+      const std::vector<std::string> dirs = ancestors(*base);
+      for (const std::string& d : dirs) {
+        if (!d.empty() && d != "/" && last_component(d) == package) return join(d, inner);
+      }
+      for (const std::string& d : dirs) {
+        const fs::path candidate = fs::path(d) / fs::path(package) / fs::path(inner);
+        std::error_code ec;
+        if (fs::exists(candidate, ec) && !ec) return candidate.string();
+      }
+    }
+    return std::string(name);
+  }
+  if (name.empty()) return base ? join(*base, "") : std::string();
+  if (name.front() != '/' && base) return join(*base, name);
+  return std::string(name);
+}
+
+Result<std::string, std::string> anchored_urdf(std::string_view urdf, const std::optional<fs::path>& base,
+                                               const ModelOptions& options) {
+  if (!base && options.package_paths.empty()) return std::string(urdf);
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return unexpected(ec.message());
+  return rewrite(urdf, [&](const std::string& value) -> Result<std::string, std::string> {
+    std::string r = lossy_utf8(resolve(value, base, options));
+    if (r.starts_with("package://")) return value;  // unresolved: keep it as written
+    if (r.starts_with("/")) return r;
+    return lossy_utf8(join(cwd, r));
+  });
+}
+
+Result<std::string, std::string> rewrite_urdf_filenames(std::string_view urdf, const FileNameMapping& mapping) {
+  return rewrite(urdf, mapping);
+}
+
+FileNameMapping project_read_mapping(fs::path project_dir) {
+  return [dir = std::move(project_dir)](const std::string& name) -> Result<std::string, std::string> {
+    if (!name.starts_with("assets/")) return name;
+    // A bundle entry must stay inside the unpacked project: a ".." would
+    // let a crafted project point the mesh readers anywhere on disk.
+    if (has_dotdot(name)) return unexpected(cat("bundle asset `", name, "` lies outside the project directory"));
+    return lossy_utf8(join(dir, name));
+  };
+}
+
+}  // namespace zorvane_model::mesh_path
