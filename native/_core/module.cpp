@@ -1,15 +1,49 @@
 // The extension module zorvane._core. Its body only registers classes and
 // functions; it starts no thread, opens no file and reads no environment.
 
+#include <cstdint>
+
 #include <nanobind/nanobind.h>
 
+#include "_core/physics.hpp"
+
 namespace nb = nanobind;
+
+namespace {
+
+// The module's class objects and the state behind them belong to the first
+// interpreter that imports it; Python 3.12 and later refuse other
+// interpreters before the body runs, this covers the versions before.
+void claim_interpreter() {
+  static std::int64_t owner = -1;
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (owner == -1) owner = id;
+  if (owner != id) throw nb::import_error("zorvane._core can be loaded in one interpreter of a process only");
+}
+
+}  // namespace
 
 #ifndef ZORVANE_VERSION
 #error "ZORVANE_VERSION must be defined by the build"
 #endif
 
 NB_MODULE(_core, m) {
+  claim_interpreter();
   m.doc() = "";
+
+  // Classes, in the module's registration order; each joins at its row.
+  //  1 Robot            2 Scene            3 IkResult         4 Group
+  //  5 Trajectory       6 SequenceTimeline 7 ClothTrack       8 LiveRollout
+  //  9 VecRollout      10 ScenarioRuns    11 Span            12 SignalTrack
+  // 13 ScanFrame       14 Clearance       15 IoPoint         16 IoFinding
+  // 17 IoReport        18 IoMap           19 Bom
+  _core::register_physics(m);  // 20
+  // 21 PhysicsPlan     22 InterlockTable  23 CellReport      24 ToolpathReport
+  // 25 FeedReport      26 StockCarve      27 FilmCoat        28 PaintReport
+  // 29 StudioServer
+
+  // Functions, in this order: serve_studio, catalog_package, project_schema,
+  // _parse_gcode_json, _parse_apt_json.
+
   m.attr("__version__") = ZORVANE_VERSION;
 }

@@ -1,0 +1,234 @@
+#include "_core/convert.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "_core/errors.hpp"
+#include "zorvane_base/text.hpp"
+
+namespace _core {
+
+using zorvane_base::cat;
+
+namespace {
+
+nb::object steal_or_raise(PyObject* o) {
+  if (!o) raise_pending();
+  return nb::steal(o);
+}
+
+// The sequence check Python's own C code uses (a dict is not a sequence).
+Py_ssize_t sequence_length(PyObject* o) {
+  if (!PySequence_Check(o)) refuse(o, "Sequence");
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) raise_pending();
+  return n;
+}
+
+nb::object item(PyObject* seq, Py_ssize_t i) { return steal_or_raise(PySequence_GetItem(seq, i)); }
+
+bool is_numpy_bool(PyObject* o) {
+  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(o)));
+  // The lookups cannot fail on a type object; an error would only mean "no".
+  PyObject* module = PyObject_GetAttrString(type.ptr(), "__module__");
+  PyObject* name = module ? PyObject_GetAttrString(type.ptr(), "__name__") : nullptr;
+  bool yes = false;
+  if (module && name && PyUnicode_Check(module) && PyUnicode_Check(name)) {
+    yes = PyUnicode_CompareWithASCIIString(module, "numpy") == 0 &&
+          (PyUnicode_CompareWithASCIIString(name, "bool_") == 0 ||
+           PyUnicode_CompareWithASCIIString(name, "bool") == 0);
+  }
+  Py_XDECREF(module);
+  Py_XDECREF(name);
+  if (!yes) PyErr_Clear();
+  return yes;
+}
+
+std::string utf8(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (!data) raise_pending();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::string type_name(PyObject* o) {
+  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__");
+  if (!name || !PyUnicode_Check(name)) {
+    Py_XDECREF(name);
+    PyErr_Clear();
+    return "object";
+  }
+  std::string out = utf8(name);
+  Py_DECREF(name);
+  return out;
+}
+
+void refuse(PyObject* o, std::string_view kind) {
+  raise_type(cat("'", type_name(o), "' object cannot be converted to '", kind, "'"));
+}
+
+std::string to_text(PyObject* o) {
+  if (!PyUnicode_Check(o)) refuse(o, "str");
+  return utf8(o);
+}
+
+double to_number(PyObject* o) {
+  // PyFloat_AsDouble is float() without the parsing of strings: __float__,
+  // then __index__, with Python's own messages on refusal.
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) raise_pending();
+  return v;
+}
+
+std::int64_t to_whole(PyObject* o) {
+  nb::object index = steal_or_raise(PyNumber_Index(o));
+  const long long v = PyLong_AsLongLong(index.ptr());
+  if (v == -1 && PyErr_Occurred()) raise_pending();
+  return v;
+}
+
+std::uint64_t to_unsigned(PyObject* o) {
+  nb::object index = steal_or_raise(PyNumber_Index(o));
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_pending();
+  return v;
+}
+
+std::uint32_t to_unsigned32(PyObject* o) {
+  const std::uint64_t v = to_unsigned(o);
+  if (v > std::numeric_limits<std::uint32_t>::max()) raise_overflow("Python int too large for C unsigned int");
+  return static_cast<std::uint32_t>(v);
+}
+
+bool to_flag(PyObject* o) {
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  if (is_numpy_bool(o)) {
+    const int v = PyObject_IsTrue(o);
+    if (v < 0) raise_pending();
+    return v == 1;
+  }
+  refuse(o, "bool");
+}
+
+void to_numbers_fixed(PyObject* o, std::span<double> out) {
+  const Py_ssize_t n = sequence_length(o);
+  if (n != static_cast<Py_ssize_t>(out.size()))
+    raise_value(cat("expected a sequence of length ", out.size(), " (got ", static_cast<long long>(n), ")"));
+  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = to_number(item(o, i).ptr());
+}
+
+std::array<double, 3> to_three(PyObject* o) {
+  std::array<double, 3> v{};
+  to_numbers_fixed(o, v);
+  return v;
+}
+
+std::array<double, 4> to_four(PyObject* o) {
+  std::array<double, 4> v{};
+  to_numbers_fixed(o, v);
+  return v;
+}
+
+void to_tuple_numbers(PyObject* o, std::span<double> out) {
+  if (!PyTuple_Check(o)) refuse(o, "tuple");
+  const Py_ssize_t n = PyTuple_Size(o);
+  if (n != static_cast<Py_ssize_t>(out.size()))
+    raise_value(cat("expected tuple of length ", out.size(), ", but got tuple of length ", static_cast<long long>(n)));
+  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = to_number(PyTuple_GetItem(o, i));
+}
+
+std::array<double, 3> to_tuple3(PyObject* o) {
+  std::array<double, 3> v{};
+  to_tuple_numbers(o, v);
+  return v;
+}
+
+std::vector<double> to_numbers(PyObject* o) {
+  if (PyUnicode_Check(o)) raise_type("can't read a 'str' as a list");
+  const Py_ssize_t n = sequence_length(o);
+  std::vector<double> v;
+  v.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(to_number(item(o, i).ptr()));
+  return v;
+}
+
+std::vector<std::string> to_texts(PyObject* o) {
+  if (PyUnicode_Check(o)) raise_type("can't read a 'str' as a list");
+  const Py_ssize_t n = sequence_length(o);
+  std::vector<std::string> v;
+  v.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(to_text(item(o, i).ptr()));
+  return v;
+}
+
+std::vector<std::pair<std::string, std::string>> to_text_map(PyObject* o) {
+  if (!PyDict_Check(o)) refuse(o, "dict");
+  std::vector<std::pair<std::string, std::string>> out;
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(o, &pos, &key, &value)) out.emplace_back(to_text(key), to_text(value));
+  return out;
+}
+
+std::string to_path(PyObject* o) {
+  if (PyUnicode_Check(o)) return utf8(o);
+  nb::object path = steal_or_raise(PyOS_FSPath(o));
+  return to_text(path.ptr());
+}
+
+nb::list float_list(std::span<const double> values) {
+  nb::list out;
+  for (double v : values) out.append(nb::float_(v));
+  return out;
+}
+
+nb::list text_list(std::span<const std::string> values) {
+  nb::list out;
+  for (const std::string& v : values) out.append(nb::str(v.data(), v.size()));
+  return out;
+}
+
+zorvane_base::Pose pose_from(const std::array<double, 3>& position,
+                             const std::optional<std::array<double, 4>>& q) {
+  std::array<double, 4> unit{0.0, 0.0, 0.0, 1.0};
+  if (q) {
+    const auto& [x, y, z, w] = *q;
+    const double s = x * x + y * y + z * z + w * w;
+    // `s > 1e-18` is false for NaN as well: a quaternion that cannot be
+    // normalised means "no rotation", never an error.
+    if (s > 1e-18) {
+      const double len = std::sqrt(s);
+      unit = {x / len, y / len, z / len, w / len};
+    }
+  }
+  return zorvane_base::Pose::from_xyz_quat(position, unit);
+}
+
+zorvane_base::Pose pose_from(const std::optional<std::array<double, 3>>& position,
+                             const std::optional<std::array<double, 4>>& q) {
+  return pose_from(position.value_or(std::array<double, 3>{0.0, 0.0, 0.0}), q);
+}
+
+nb::tuple pose_to_py(const zorvane_base::Pose& pose) {
+  const auto p = pose.xyz();
+  const auto q = pose.quat_xyzw();
+  return nb::make_tuple(float_list(p), float_list(q));
+}
+
+nb::dict spec_of(nb::handle object, std::string_view message) {
+  PyObject* method = PyObject_GetAttrString(object.ptr(), "_spec");
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+    PyErr_Clear();
+    raise_value(std::string(message));
+  }
+  nb::object bound = nb::steal(method);
+  nb::object result = steal_or_raise(PyObject_CallNoArgs(bound.ptr()));
+  if (!PyDict_Check(result.ptr())) refuse(result.ptr(), "dict");
+  return nb::borrow<nb::dict>(result);
+}
+
+}  // namespace _core

@@ -1,0 +1,87 @@
+#pragma once
+// Conversions of single Python values into the core's types and back.
+//
+// Each `to_*` reads one object or throws: TypeError (a `PyRaise` or the
+// interpreter's own, as `nb::python_error`) for a value of the wrong type,
+// ValueError for a fixed-length sequence of the wrong length, OverflowError
+// for a whole number out of range. They know nothing of parameter names:
+// `Args` (args.hpp) wraps a TypeError into "argument '{}': {}".
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "zorvane_base/pose.hpp"
+
+namespace _core {
+
+namespace nb = nanobind;
+
+// `type(o).__name__`.
+std::string type_name(PyObject* o);
+// TypeError "'{}' object cannot be converted to '{}'" with the type name of
+// `o` and the expected kind ("str", "dict", "Sequence", "bool", "tuple", or
+// a class name).
+[[noreturn]] void refuse(PyObject* o, std::string_view kind);
+
+// A `str`.
+std::string to_text(PyObject* o);
+// Whatever Python's float conversion accepts, strings aside: float, int,
+// NumPy scalars, objects with __float__ or __index__.
+double to_number(PyObject* o);
+// An int or an object with __index__; a float is a TypeError.
+std::int64_t to_whole(PyObject* o);
+// The same, unsigned: a negative value or one too large is an OverflowError.
+std::uint64_t to_unsigned(PyObject* o);
+std::uint32_t to_unsigned32(PyObject* o);
+// True or False, NumPy booleans too; 0 and 1 are refused.
+bool to_flag(PyObject* o);
+// Any sequence of exactly `out.size()` numbers; the wrong length is a
+// ValueError "expected a sequence of length {} (got {})".
+void to_numbers_fixed(PyObject* o, std::span<double> out);
+std::array<double, 3> to_three(PyObject* o);
+std::array<double, 4> to_four(PyObject* o);
+// A `tuple` (not a list) of exactly `out.size()` numbers; the wrong length is
+// a ValueError "expected tuple of length {}, but got tuple of length {}".
+void to_tuple_numbers(PyObject* o, std::span<double> out);
+std::array<double, 3> to_tuple3(PyObject* o);
+// Any sequence of numbers, any length; a `str` is refused.
+std::vector<double> to_numbers(PyObject* o);
+// Any sequence of `str`; a `str` itself is refused.
+std::vector<std::string> to_texts(PyObject* o);
+// A `dict` of `str` to `str`, in the dict's order.
+std::vector<std::pair<std::string, std::string>> to_text_map(PyObject* o);
+// A `str` or an os.PathLike object whose path is a `str`; the text as given.
+std::string to_path(PyObject* o);
+
+// Values handed back to Python.
+nb::list float_list(std::span<const double> values);
+nb::list text_list(std::span<const std::string> values);
+
+// The pose rule: the position as given; no quaternion means the identity;
+// otherwise the quaternion (x, y, z, w) divided by its length, or the
+// identity when the sum of its squares is not above 1e-18 (NaN included).
+// Never an error.
+zorvane_base::Pose pose_from(const std::array<double, 3>& position,
+                             const std::optional<std::array<double, 4>>& quaternion_xyzw);
+// The position may be absent too: the origin.
+zorvane_base::Pose pose_from(const std::optional<std::array<double, 3>>& position,
+                             const std::optional<std::array<double, 4>>& quaternion_xyzw);
+// A pose as Python sees it: ([x, y, z], [qx, qy, qz, qw]).
+nb::tuple pose_to_py(const zorvane_base::Pose& pose);
+
+// Reads a declaration object of the package's Python layer: calls its
+// `_spec()` without arguments and returns the dict. No `_spec` attribute:
+// ValueError with `message`; other errors of `_spec()` pass unchanged; a
+// result that is not a dict: TypeError "'{}' object cannot be converted to
+// 'dict'".
+nb::dict spec_of(nb::handle object, std::string_view message);
+
+}  // namespace _core

@@ -1,0 +1,185 @@
+#pragma once
+// Registration of the module's classes and functions.
+//
+// Every class is final, reports "zorvane._core" as its module, and carries
+// its text signature in its docstring ("Name(sig)\n--\n\ntext"), which is
+// where `inspect.signature` finds it. A class without a constructor refuses
+// to be called with TypeError "No constructor defined for {}". Methods,
+// properties and module functions are plain CPython callables (method
+// descriptors, getset descriptors, builtin functions) whose docstrings carry
+// their text signatures too; their arguments go through the binder of
+// args.hpp and every failure through the one mapping of errors.hpp.
+//
+// A class, in its own .cpp:
+//
+//   constexpr Callable kWidgetNew{"Widget", "(size, *, name=None)", ""};
+//   constexpr Callable kWidgetScale{"Widget.scale", "(factor)", "Scales the widget."};
+//   Widget make_widget(Args& a) { ... a.number("size") ... a.opt_text("name") ... }
+//   nb::object widget_scale(Widget& self, Args& a) { ...; return nb::none(); }
+//   nb::object widget_size(const Widget& self) { return nb::float_(self.size); }
+//   std::string widget_repr(const Widget& self);
+//
+//   void register_widget(nb::module_& m) {
+//     ClassDef<Widget>(m, "Widget", "A widget.")
+//         .constructor<kWidgetNew, make_widget>()
+//         .method<kWidgetScale, widget_scale>()
+//         .property<widget_size>("size", "Its size in metres.")
+//         .repr<widget_repr>()
+//         .finish();
+//   }
+//
+// The templates below only fix the C entry points; the work is done by the
+// ordinary functions of registry.cpp.
+
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+#include "_core/args.hpp"
+#include "_core/signature.hpp"
+
+namespace _core {
+
+namespace nb = nanobind;
+
+namespace detail {
+
+using MethodBody = nb::object (*)(void* self, Args& args);
+using FunctionBody = nb::object (*)(Args& args);
+using ConstructBody = void (*)(void* storage, Args& args);
+using GetterBody = nb::object (*)(const void* self);
+using ReprBody = std::string (*)(const void* self);
+
+PyObject* run_method(const Callable& c, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, MethodBody body) noexcept;
+PyObject* run_function(const Callable& c, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       FunctionBody body) noexcept;
+int run_init(const Callable& c, PyObject* self, PyObject* args, PyObject* kwargs, ConstructBody body) noexcept;
+PyObject* run_getter(PyObject* self, GetterBody body) noexcept;
+PyObject* run_repr(PyObject* self, ReprBody body) noexcept;
+
+template <class T, auto Fn>
+nb::object call_method(void* self, Args& a) {
+  return Fn(*static_cast<T*>(self), a);
+}
+template <class T, const Callable& C, auto Fn>
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return run_method(C, self, args, nargs, kwnames, &call_method<T, Fn>);
+}
+
+template <auto Fn>
+nb::object call_function(Args& a) {
+  return Fn(a);
+}
+template <const Callable& C, auto Fn>
+PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return run_function(C, args, nargs, kwnames, &call_function<Fn>);
+}
+
+template <class T, auto Make>
+void construct(void* storage, Args& a) {
+  new (storage) T(Make(a));
+}
+template <class T, const Callable& C, auto Make>
+int init_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return run_init(C, self, args, kwargs, &construct<T, Make>);
+}
+
+template <class T, auto Get>
+nb::object call_getter(const void* self) {
+  return Get(*static_cast<const T*>(self));
+}
+template <class T, auto Get>
+PyObject* getter_entry(PyObject* self, void*) noexcept {
+  return run_getter(self, &call_getter<T, Get>);
+}
+
+template <class T, auto Repr>
+std::string call_repr(const void* self) {
+  return Repr(*static_cast<const T*>(self));
+}
+template <class T, auto Repr>
+PyObject* repr_entry(PyObject* self) noexcept {
+  return run_repr(self, &call_repr<T, Repr>);
+}
+
+using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// What a class is made of until its type object is built. Lives for the
+// process: the type keeps pointers into it.
+class ClassParts {
+ public:
+  explicit ClassParts(const char* name, std::string_view doc);
+  void set_constructor(const Callable& c, initproc init);
+  void add_method(const Callable& c, FastEntry entry);
+  void add_property(const char* name, const char* doc, getter get);
+  void set_repr(reprfunc repr);
+  // The docstring and the type slots, assembled once.
+  const char* doc();
+  const PyType_Slot* slots();
+  const char* name() const;
+
+ private:
+  struct Storage;
+  Storage* s_;
+};
+
+// Builds the type object through `build`, turning a failure into
+// RuntimeError "An error occurred while initializing class {}".
+nb::handle finish_class(ClassParts& parts, nb::handle (*build)(nb::handle scope, ClassParts& parts),
+                        nb::handle scope);
+
+void add_function(nb::module_& m, const Callable& c, FastEntry entry);
+
+}  // namespace detail
+
+template <class T>
+class ClassDef {
+ public:
+  ClassDef(nb::handle scope, const char* name, std::string_view doc)
+      : scope_(scope), parts_(*new detail::ClassParts(name, doc)) {}
+
+  // The class can be called; `Make(Args&)` returns the new T.
+  template <const Callable& C, auto Make>
+  ClassDef& constructor() {
+    parts_.set_constructor(C, &detail::init_entry<T, C, Make>);
+    return *this;
+  }
+  // `Fn(T&, Args&)` (or `const T&`) returns the result object.
+  template <const Callable& C, auto Fn>
+  ClassDef& method() {
+    parts_.add_method(C, &detail::method_entry<T, C, Fn>);
+    return *this;
+  }
+  // A read-only attribute; `Get(const T&)` returns a new Python value.
+  template <auto Get>
+  ClassDef& property(const char* name, const char* doc = nullptr) {
+    parts_.add_property(name, doc, &detail::getter_entry<T, Get>);
+    return *this;
+  }
+  // `Repr(const T&)` returns the text of `repr()`.
+  template <auto Repr>
+  ClassDef& repr() {
+    parts_.set_repr(&detail::repr_entry<T, Repr>);
+    return *this;
+  }
+  // Builds the class object and stores it in the module.
+  nb::handle finish() { return detail::finish_class(parts_, &build, scope_); }
+
+ private:
+  static nb::handle build(nb::handle scope, detail::ClassParts& parts) {
+    nb::class_<T> cls(scope, parts.name(), nb::is_final(), nb::type_slots(parts.slots()), parts.doc());
+    return cls;
+  }
+
+  nb::handle scope_;
+  detail::ClassParts& parts_;
+};
+
+// A module-level function: `Fn(Args&)` returns the result object.
+template <const Callable& C, auto Fn>
+void def_function(nb::module_& m) {
+  detail::add_function(m, C, &detail::function_entry<C, Fn>);
+}
+
+}  // namespace _core
