@@ -1,0 +1,715 @@
+#include "zorvane_base/json/reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "zorvane_base/json/writer.hpp"
+#include "zorvane_base/text.hpp"
+
+namespace zorvane_base::json {
+namespace {
+
+using K = JsonError::Kind;
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Strict UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+double Number::to_double() const {
+  switch (kind) {
+    case Kind::UInt: return static_cast<double>(u);
+    case Kind::Int: return static_cast<double>(i);
+    case Kind::Float: return f;
+  }
+  return f;
+}
+
+static std::string describe_float(double f) {
+  if (std::isnan(f)) return "floating point `NaN`";
+  if (std::isinf(f)) return f < 0 ? "floating point `-inf`" : "floating point `inf`";
+  return cat("floating point `", number_text(f), "`");
+}
+
+std::string describe_number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::UInt: return cat("integer `", static_cast<unsigned long long>(n.u), "`");
+    case Number::Kind::Int: return cat("integer `", static_cast<long long>(n.i), "`");
+    case Number::Kind::Float: return describe_float(n.f);
+  }
+  return {};
+}
+
+std::string describe_value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::UInt: return cat("integer `", static_cast<unsigned long long>(v.as_uint()), "`");
+    case Value::Kind::Int: return cat("integer `", static_cast<long long>(v.as_int()), "`");
+    case Value::Kind::Float: return describe_float(v.as_float());
+    case Value::Kind::String: return cat("string ", debug_str(v.as_string()));
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
+  }
+  return {};
+}
+
+// ---- errors ---------------------------------------------------------------
+
+TextPosition Reader::position_of(std::size_t index) const {
+  if (index > text_.size()) index = text_.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  const char* base = text_.data();
+  const char* p = base;
+  const char* end = base + index;
+  while (p < end) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (!nl) break;
+    ++line;
+    p = static_cast<const char*>(nl) + 1;
+    line_start = static_cast<std::size_t>(p - base);
+  }
+  return TextPosition{line, index - line_start};
+}
+
+bool Reader::fail(JsonError::Kind kind, std::string text) {
+  error_ = JsonError(kind, std::move(text), position_of(pos_));
+  return false;
+}
+
+bool Reader::fail_peek(JsonError::Kind kind, std::string text) {
+  error_ = JsonError(kind, std::move(text), position_of(pos_ + 1));
+  return false;
+}
+
+bool Reader::fail_unplaced(JsonError::Kind kind, std::string text) {
+  error_ = JsonError(kind, std::move(text));
+  return false;
+}
+
+void Reader::place_error() {
+  if (!error_.position()) error_.set_position(position_of(pos_));
+}
+
+// ---- scanning -------------------------------------------------------------
+
+int Reader::peek_ws() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      ++pos_;
+      continue;
+    }
+    return static_cast<unsigned char>(c);
+  }
+  return -1;
+}
+
+bool Reader::enter() {
+  if (--remaining_depth_ == 0) {
+    ++remaining_depth_;
+    return fail_peek(K::Syntax, "recursion limit exceeded");
+  }
+  ++pos_;
+  return true;
+}
+
+int Reader::seq_next(bool& first) {
+  int c = peek_ws();
+  if (c == ']') return 0;
+  if (c == ',' && !first) {
+    ++pos_;
+    if (peek_ws() == ']') return fail_peek(K::Syntax, "trailing comma"), -1;
+    return 1;
+  }
+  if (c < 0) return fail_peek(K::Syntax, "EOF while parsing a list"), -1;
+  if (first) {
+    first = false;
+    return 1;
+  }
+  return fail_peek(K::Syntax, "expected `,` or `]`"), -1;
+}
+
+bool Reader::seq_end() {
+  const int c = peek_ws();
+  if (c == ']') {
+    ++pos_;
+    return true;
+  }
+  if (c == ',') {
+    ++pos_;
+    if (peek_ws() == ']') return fail_peek(K::Syntax, "trailing comma");
+    return fail_peek(K::Syntax, "trailing characters");
+  }
+  if (c < 0) return fail_peek(K::Syntax, "EOF while parsing a list");
+  return fail_peek(K::Syntax, "trailing characters");
+}
+
+int Reader::map_next_key(bool& first, std::string_view& key, std::string& scratch) {
+  int c = peek_ws();
+  if (c == '}') return 0;
+  if (c == ',' && !first) {
+    ++pos_;
+    c = peek_ws();
+  } else if (c >= 0) {
+    if (!first) return fail_peek(K::Syntax, "expected `,` or `}`"), -1;
+    first = false;
+  } else {
+    return fail_peek(K::Syntax, "EOF while parsing an object"), -1;
+  }
+  if (c == '"') return parse_string_into(scratch, &key) ? 1 : -1;
+  if (c == '}') return fail_peek(K::Syntax, "trailing comma"), -1;
+  if (c < 0) return fail_peek(K::Syntax, "EOF while parsing a value"), -1;
+  return fail_peek(K::Syntax, "key must be a string"), -1;
+}
+
+bool Reader::map_colon() {
+  const int c = peek_ws();
+  if (c == ':') {
+    ++pos_;
+    return true;
+  }
+  if (c < 0) return fail_peek(K::Syntax, "EOF while parsing an object");
+  return fail_peek(K::Syntax, "expected `:`");
+}
+
+bool Reader::map_end() {
+  const int c = peek_ws();
+  if (c == '}') {
+    ++pos_;
+    return true;
+  }
+  if (c == ',') return fail_peek(K::Syntax, "trailing comma");
+  if (c < 0) return fail_peek(K::Syntax, "EOF while parsing an object");
+  return fail_peek(K::Syntax, "trailing characters");
+}
+
+bool Reader::finish() {
+  if (peek_ws() >= 0) return fail_peek(K::Syntax, "trailing characters");
+  return true;
+}
+
+// ---- strings --------------------------------------------------------------
+
+bool Reader::parse_string(std::string& out) { return parse_string_into(out, nullptr); }
+
+bool Reader::parse_hex4(std::uint32_t& out) {
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return fail(K::Syntax, "EOF while parsing a string");
+  }
+  std::uint32_t v = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    const int h = hex_value(text_[pos_ + static_cast<std::size_t>(k)]);
+    if (h < 0) ok = false;
+    v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+  }
+  pos_ += 4;
+  if (!ok) return fail(K::Syntax, "invalid escape");
+  out = v;
+  return true;
+}
+
+bool Reader::parse_escape(std::string& out) {
+  // The backslash is consumed.
+  if (pos_ >= text_.size()) return fail(K::Syntax, "EOF while parsing a string");
+  const char c = text_[pos_++];
+  switch (c) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': break;
+    default: return fail(K::Syntax, "invalid escape");
+  }
+  std::uint32_t n;
+  if (!parse_hex4(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail(K::Syntax, "lone leading surrogate in hex escape");
+  if (n < 0xD800 || n > 0xDBFF) {
+    push_utf8(out, n);
+    return true;
+  }
+  // A leading surrogate: a trailing one must follow as another \u escape.
+  if (pos_ >= text_.size()) return fail(K::Syntax, "EOF while parsing a string");
+  if (text_[pos_] != '\\') {
+    ++pos_;
+    return fail(K::Syntax, "unexpected end of hex escape");
+  }
+  ++pos_;
+  if (pos_ >= text_.size()) return fail(K::Syntax, "EOF while parsing a string");
+  if (text_[pos_] != 'u') {
+    ++pos_;
+    return fail(K::Syntax, "unexpected end of hex escape");
+  }
+  ++pos_;
+  std::uint32_t n2;
+  if (!parse_hex4(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(K::Syntax, "lone leading surrogate in hex escape");
+  push_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  return true;
+}
+
+bool Reader::parse_string_into(std::string& out, std::string_view* view) {
+  ++pos_;  // the opening quote
+  const std::size_t start = pos_;
+  const char* data = text_.data();
+  const std::size_t n = text_.size();
+  bool high = false;
+  bool escaped = false;
+  std::size_t seg = start;  // start of the raw run not yet copied
+  for (;;) {
+    // Scan the raw run up to a quote, a backslash or a control character.
+    std::size_t i = pos_;
+    while (i < n) {
+      const auto c = static_cast<unsigned char>(data[i]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c >= 0x80;
+      ++i;
+    }
+    pos_ = i;
+    if (i == n) return fail(K::Syntax, "EOF while parsing a string");
+    const char c = data[i];
+    if (c == '"') {
+      ++pos_;
+      if (high && !valid_utf8(reinterpret_cast<const unsigned char*>(data + start), i - start))
+        return fail(K::Syntax, "invalid unicode code point");
+      if (!escaped) {
+        if (view) {
+          *view = std::string_view(data + start, i - start);
+        } else {
+          out.assign(data + start, i - start);
+        }
+        return true;
+      }
+      out.append(data + seg, i - seg);
+      if (view) *view = out;
+      return true;
+    }
+    if (c == '\\') {
+      if (!escaped) {
+        out.clear();
+        escaped = true;
+      }
+      out.append(data + seg, i - seg);
+      ++pos_;
+      if (!parse_escape(out)) return false;
+      seg = pos_;
+      continue;
+    }
+    ++pos_;
+    return fail(K::Syntax, "control character (\\u0000-\\u001F) found while parsing a string");
+  }
+}
+
+// ---- numbers and idents ---------------------------------------------------
+
+bool Reader::parse_ident(std::string_view rest) {
+  for (const char want : rest) {
+    if (pos_ >= text_.size()) return fail(K::Syntax, "EOF while parsing a value");
+    if (text_[pos_++] != want) return fail(K::Syntax, "expected ident");
+  }
+  return true;
+}
+
+bool Reader::parse_number(Number& out) {
+  const std::size_t start = pos_;
+  const std::size_t n = text_.size();
+  const char* d = text_.data();
+  bool negative = false;
+  if (d[pos_] == '-') {
+    negative = true;
+    ++pos_;
+  }
+  if (pos_ >= n) return fail(K::Syntax, "EOF while parsing a value");
+  const char first = d[pos_++];
+  std::uint64_t sig = 0;
+  bool overflow = false;
+  std::size_t int_digits = 1;
+  if (first == '0') {
+    if (pos_ < n && is_digit(d[pos_])) return fail_peek(K::Syntax, "invalid number");
+  } else if (first >= '1' && first <= '9') {
+    sig = static_cast<std::uint64_t>(first - '0');
+    while (pos_ < n && is_digit(d[pos_])) {
+      const auto digit = static_cast<std::uint64_t>(d[pos_] - '0');
+      if (!overflow && (sig > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)) overflow = true;
+      if (!overflow) sig = sig * 10 + digit;
+      ++int_digits;
+      ++pos_;
+    }
+  } else {
+    return fail(K::Syntax, "invalid number");
+  }
+  bool is_float = overflow;
+  std::size_t frac_leading_zeros = 0;
+  bool frac_nonzero_seen = false;
+  if (pos_ < n && d[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    std::size_t digits = 0;
+    while (pos_ < n && is_digit(d[pos_])) {
+      if (!frac_nonzero_seen) {
+        if (d[pos_] == '0')
+          ++frac_leading_zeros;
+        else
+          frac_nonzero_seen = true;
+      }
+      ++digits;
+      ++pos_;
+    }
+    if (digits == 0) {
+      if (pos_ < n) return fail_peek(K::Syntax, "invalid number");
+      return fail_peek(K::Syntax, "EOF while parsing a value");
+    }
+  }
+  long long exp_value = 0;
+  if (pos_ < n && (d[pos_] == 'e' || d[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    bool exp_neg = false;
+    if (pos_ < n && (d[pos_] == '+' || d[pos_] == '-')) {
+      exp_neg = d[pos_] == '-';
+      ++pos_;
+    }
+    if (pos_ >= n) return fail(K::Syntax, "EOF while parsing a value");
+    if (!is_digit(d[pos_])) {
+      ++pos_;
+      return fail(K::Syntax, "invalid number");
+    }
+    while (pos_ < n && is_digit(d[pos_])) {
+      if (exp_value < 100000000) exp_value = exp_value * 10 + (d[pos_] - '0');
+      ++pos_;
+    }
+    if (exp_neg) exp_value = -exp_value;
+  }
+  if (!is_float) {
+    if (!negative) {
+      out.kind = Number::Kind::UInt;
+      out.u = sig;
+      return true;
+    }
+    // -0 and integers below the signed range become floats.
+    if (sig != 0 && sig <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      out.kind = Number::Kind::Int;
+      out.i = static_cast<std::int64_t>(0 - sig);
+      return true;
+    }
+    out.kind = Number::Kind::Float;
+    out.f = -static_cast<double>(sig);
+    return true;
+  }
+  double v = 0;
+  const auto r = std::from_chars(d + start, d + pos_, v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Past the double range on the large side is an error; on the small side
+    // the value is a (signed) zero.
+    const bool int_zero = first == '0';
+    const long long magnitude = int_zero ? exp_value - static_cast<long long>(frac_leading_zeros)
+                                         : exp_value + static_cast<long long>(int_digits);
+    if (magnitude > 0) return fail(K::Syntax, "number out of range");
+    v = negative ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || !std::isfinite(v)) {
+    return fail(K::Syntax, "number out of range");
+  }
+  out.kind = Number::Kind::Float;
+  out.f = v;
+  return true;
+}
+
+bool Reader::invalid_type(std::string_view expected) {
+  const int c = peek_ws();
+  std::string found;
+  switch (c) {
+    case -1: return fail_peek(K::Syntax, "EOF while parsing a value");
+    case 'n':
+      ++pos_;
+      if (!parse_ident("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      ++pos_;
+      if (!parse_ident("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++pos_;
+      if (!parse_ident("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '"': {
+      std::string s;
+      if (!parse_string(s)) return false;
+      found = cat("string ", debug_str(s));
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number num;
+        if (!parse_number(num)) return false;
+        found = describe_number(num);
+        break;
+      }
+      return fail_peek(K::Syntax, "expected value");
+  }
+  return fail(K::InvalidType, cat("invalid type: ", found, ", expected ", expected));
+}
+
+// ---- whole values ---------------------------------------------------------
+
+bool Reader::parse_value(Value& out) { return parse_value_rec(out); }
+
+bool Reader::parse_value_rec(Value& out) {
+  const int c = peek_ws();
+  switch (c) {
+    case -1: return fail_peek(K::Syntax, "EOF while parsing a value");
+    case 'n':
+      ++pos_;
+      if (!parse_ident("ull")) return false;
+      out = Value();
+      return true;
+    case 't':
+      ++pos_;
+      if (!parse_ident("rue")) return false;
+      out = Value(true);
+      return true;
+    case 'f':
+      ++pos_;
+      if (!parse_ident("alse")) return false;
+      out = Value(false);
+      return true;
+    case '"': {
+      std::string s;
+      if (!parse_string(s)) return false;
+      out = Value(std::move(s));
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      Value::Array arr;
+      bool first = true;
+      for (;;) {
+        const int h = seq_next(first);
+        if (h < 0) return false;
+        if (h == 0) break;
+        arr.emplace_back();
+        if (!parse_value_rec(arr.back())) return false;
+      }
+      ++pos_;
+      leave();
+      out = Value(std::move(arr));
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      Value::Object obj;
+      bool first = true;
+      std::string scratch;
+      for (;;) {
+        std::string_view key;
+        const int h = map_next_key(first, key, scratch);
+        if (h < 0) return false;
+        if (h == 0) break;
+        obj.push_back(Member{std::string(key), Value()});
+        if (!map_colon() || !parse_value_rec(obj.back().value)) return false;
+      }
+      ++pos_;
+      leave();
+      out = Value(std::move(obj));
+      return true;
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number num;
+        if (!parse_number(num)) return false;
+        switch (num.kind) {
+          case Number::Kind::UInt: out = Value(num.u); break;
+          case Number::Kind::Int: out = Value(num.i); break;
+          case Number::Kind::Float: out = Value(num.f); break;
+        }
+        return true;
+      }
+      return fail_peek(K::Syntax, "expected value");
+  }
+}
+
+bool Reader::skip_value() {
+  // Open containers as '[' or '{', on the heap: hostile nesting costs one
+  // byte per level here, never a stack frame.
+  std::string open;
+  std::string scratch;
+  for (;;) {
+    // A value starts here.
+    const int c = peek_ws();
+    bool done = true;  // the value is complete (scalar or empty container)
+    switch (c) {
+      case -1: return fail_peek(K::Syntax, "EOF while parsing a value");
+      case 'n': ++pos_; if (!parse_ident("ull")) return false; break;
+      case 't': ++pos_; if (!parse_ident("rue")) return false; break;
+      case 'f': ++pos_; if (!parse_ident("alse")) return false; break;
+      case '"': {
+        std::string_view v;
+        if (!parse_string_into(scratch, &v)) return false;
+        break;
+      }
+      case '[': {
+        ++pos_;
+        const int d = peek_ws();
+        if (d == ']') {
+          ++pos_;
+        } else if (d < 0) {
+          return fail_peek(K::Syntax, "EOF while parsing a list");
+        } else {
+          open.push_back('[');
+          done = false;
+        }
+        break;
+      }
+      case '{': {
+        ++pos_;
+        const int d = peek_ws();
+        if (d == '}') {
+          ++pos_;
+        } else if (d < 0) {
+          return fail_peek(K::Syntax, "EOF while parsing an object");
+        } else if (d == '"') {
+          std::string_view key;
+          if (!parse_string_into(scratch, &key) || !map_colon()) return false;
+          open.push_back('{');
+          done = false;
+        } else {
+          return fail_peek(K::Syntax, "key must be a string");
+        }
+        break;
+      }
+      default:
+        if (c == '-' || is_digit(c)) {
+          Number num;
+          if (!parse_number(num)) return false;
+          break;
+        }
+        return fail_peek(K::Syntax, "expected value");
+    }
+    if (!done) continue;
+    // Close what the finished value completes, up to the next value.
+    bool next_value = false;
+    while (!open.empty() && !next_value) {
+      const int d = peek_ws();
+      if (open.back() == '[') {
+        if (d == ']') {
+          ++pos_;
+          open.pop_back();
+        } else if (d == ',') {
+          ++pos_;
+          if (peek_ws() == ']') return fail_peek(K::Syntax, "trailing comma");
+          next_value = true;
+        } else if (d < 0) {
+          return fail_peek(K::Syntax, "EOF while parsing a list");
+        } else {
+          return fail_peek(K::Syntax, "expected `,` or `]`");
+        }
+      } else {
+        if (d == '}') {
+          ++pos_;
+          open.pop_back();
+        } else if (d == ',') {
+          ++pos_;
+          const int e = peek_ws();
+          if (e == '"') {
+            std::string_view key;
+            if (!parse_string_into(scratch, &key) || !map_colon()) return false;
+            next_value = true;
+          } else if (e == '}') {
+            return fail_peek(K::Syntax, "trailing comma");
+          } else if (e < 0) {
+            return fail_peek(K::Syntax, "EOF while parsing a value");
+          } else {
+            return fail_peek(K::Syntax, "key must be a string");
+          }
+        } else if (d < 0) {
+          return fail_peek(K::Syntax, "EOF while parsing an object");
+        } else {
+          return fail_peek(K::Syntax, "expected `,` or `}`");
+        }
+      }
+    }
+    if (open.empty()) return true;
+  }
+}
+
+Result<Value, JsonError> parse(std::string_view text) {
+  Reader r(text);
+  Value v;
+  if (!r.parse_value(v) || !r.finish()) return unexpected(r.take_error());
+  return v;
+}
+
+}  // namespace zorvane_base::json

@@ -1,0 +1,115 @@
+#pragma once
+// The JSON text reader: a one-pass scanner over UTF-8 text that record
+// readers drive token by token, with the syntax errors and positions of the
+// record rules. It also parses whole values into the in-memory tree (the
+// buffered path) and skips values nobody asked for.
+//
+// Nesting: every array or object entered while reading records or parsing a
+// tree counts toward a limit of 127 open containers (the 128th fails with
+// "recursion limit exceeded"), so recursive readers cannot exhaust the
+// stack. The value of an unknown member is skipped without recursion and
+// without counting, so any depth is safe there.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/json/error.hpp"
+#include "zorvane_base/json/value.hpp"
+
+namespace zorvane_base::json {
+
+// A number as the reader distinguishes it.
+struct Number {
+  enum class Kind : std::uint8_t { UInt, Int, Float } kind = Kind::UInt;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  double to_double() const;
+};
+
+// Descriptions of a value found, for "invalid type" and "invalid value".
+std::string describe_number(const Number& n);
+std::string describe_value(const Value& v);
+
+class Reader {
+ public:
+  static constexpr int kDepthLimit = 128;
+
+  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // ---- errors -----------------------------------------------------------
+  // Every failing operation returns false (or -1) and leaves one error here.
+  const JsonError& error() const { return error_; }
+  JsonError take_error() { return std::move(error_); }
+  // Error at the reader's position (bytes consumed so far).
+  bool fail(JsonError::Kind kind, std::string text);
+  // Error at the byte the reader peeks at (one past the consumed bytes).
+  bool fail_peek(JsonError::Kind kind, std::string text);
+  // Error without position (found in an already parsed value).
+  bool fail_unplaced(JsonError::Kind kind, std::string text);
+  // Gives an unplaced error the reader's current position.
+  void place_error();
+  TextPosition position_of(std::size_t index) const;
+
+  // ---- scanning ---------------------------------------------------------
+  // Skips whitespace; returns the next byte, or -1 at the end of the text.
+  int peek_ws();
+  bool at_end() const { return pos_ >= text_.size(); }
+  void advance() { ++pos_; }
+  std::size_t offset() const { return pos_; }
+
+  // Containers. enter() counts one level at an opening bracket or brace
+  // that the caller has peeked (and consumes it); leave() gives it back.
+  bool enter();
+  void leave() { ++remaining_depth_; }
+
+  // Sequence access. Before each element: 1 when an element follows
+  // (positioned at it), 0 at the closing bracket (not consumed), -1 on error.
+  int seq_next(bool& first);
+  // After the last wanted element: the closing bracket, or the refusal of
+  // what stands before it ("trailing comma", "trailing characters").
+  bool seq_end();
+  // Map access. Before each member: 1 with the key read into `key` (a view
+  // into the text, or into `scratch` when it held escapes), 0 at the closing
+  // brace (not consumed), -1 on error.
+  int map_next_key(bool& first, std::string_view& key, std::string& scratch);
+  bool map_colon();
+  bool map_end();
+
+  // Scalars; each expects the reader at the value's first byte.
+  bool parse_string(std::string& out);  // at '"'
+  bool parse_number(Number& out);       // at '-' or a digit
+  bool parse_ident(std::string_view rest);  // the bytes after the first one
+  // The "invalid type: {}, expected {}" error for the value the reader
+  // stands at (scalars are consumed to describe them; containers are not).
+  bool invalid_type(std::string_view expected);
+
+  // Whole values.
+  bool parse_value(Value& out);  // counted nesting
+  bool skip_value();             // iterative, not counted
+  // After the top-level value: only whitespace may follow.
+  bool finish();
+
+ private:
+  bool parse_string_into(std::string& out, std::string_view* view);
+  bool parse_escape(std::string& out);
+  bool parse_hex4(std::uint32_t& out);
+  bool parse_value_rec(Value& out);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int remaining_depth_ = kDepthLimit;
+  JsonError error_;
+};
+
+// Parses a whole text into a value (only whitespace may follow it). Errors
+// carry their position.
+Result<Value, JsonError> parse(std::string_view text);
+
+}  // namespace zorvane_base::json

@@ -1,0 +1,802 @@
+#include "zorvane_base/json/record.hpp"
+
+#include <limits>
+
+#include "zorvane_base/text.hpp"
+
+namespace zorvane_base::json {
+
+using K = JsonError::Kind;
+
+std::string one_of(const std::vector<std::string_view>& names) {
+  if (names.size() == 1) return cat("`", names[0], "`");
+  if (names.size() == 2) return cat("`", names[0], "` or `", names[1], "`");
+  std::string s = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) s += ", ";
+    s += cat("`", names[i], "`");
+  }
+  return s;
+}
+
+namespace {
+
+std::string elements_text(std::size_t n, std::string_view what = "elements") {
+  if (n == 1) return what == "elements" ? "1 element" : cat("1 ", what);
+  return cat(static_cast<unsigned long long>(n), " ", what);
+}
+
+std::string in_sequence(std::size_t n) {
+  return n == 1 ? std::string("1 element in sequence") : cat(static_cast<unsigned long long>(n), " elements in sequence");
+}
+
+}  // namespace
+
+int RecordDesc::find(std::string_view key) const {
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].key == key) return static_cast<int>(i);
+  return -1;
+}
+
+void RecordDesc::finish(bool variant_of_union) {
+  type_expect = cat(variant_of_union ? "struct variant " : "struct ", name);
+  array_expect = cat(type_expect, " with ", elements_text(fields.size()));
+  std::vector<std::string_view> keys;
+  for (const auto& f : fields) keys.push_back(f.key);
+  keys_expect = keys.empty() ? std::string() : one_of(keys);
+  for (const auto& f : fields)
+    if (!f.codec) throw InternalError(cat("record ", name, ": field `", f.key, "` has no codec"));
+}
+
+int UnionDesc::find(std::string_view tag) const {
+  for (std::size_t i = 0; i < variants.size(); ++i)
+    if (variants[i].tag == tag) return static_cast<int>(i);
+  return -1;
+}
+
+void UnionDesc::finish() {
+  type_expect = cat("internally tagged enum ", name);
+  std::vector<std::string_view> tags;
+  for (auto& v : variants) {
+    tags.push_back(v.tag);
+    v.body.deny_unknown = v.body.deny_unknown || deny_unknown;
+    v.body.finish(true);
+  }
+  tags_expect = tags.empty() ? std::string() : one_of(tags);
+  by_alt.assign(variants.size(), -1);
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    const auto a = variants[i].alt_index;
+    if (a >= by_alt.size()) by_alt.resize(a + 1, -1);
+    if (by_alt[a] >= 0) throw InternalError(cat("union ", name, ": two variants share one alternative"));
+    by_alt[a] = static_cast<int>(i);
+  }
+}
+
+int EnumDesc::find_name(std::string_view n) const {
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].name == n) return static_cast<int>(i);
+  return -1;
+}
+
+int EnumDesc::find_value(int v) const {
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].value == v) return static_cast<int>(i);
+  return -1;
+}
+
+void EnumDesc::finish() {
+  std::vector<std::string_view> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  names_expect = names.empty() ? std::string() : one_of(names);
+}
+
+namespace detail {
+namespace {
+
+void* field_ptr(void* obj, const FieldDesc& f) { return static_cast<char*>(obj) + f.offset; }
+const void* field_ptr(const void* obj, const FieldDesc& f) { return static_cast<const char*>(obj) + f.offset; }
+
+// ---- messages -------------------------------------------------------------
+
+std::string invalid_type_text(const std::string& found, std::string_view expected) {
+  return cat("invalid type: ", found, ", expected ", expected);
+}
+std::string invalid_value_text(const std::string& found, std::string_view expected) {
+  return cat("invalid value: ", found, ", expected ", expected);
+}
+std::string invalid_length_text(std::size_t n, std::string_view expected) {
+  return cat("invalid length ", static_cast<unsigned long long>(n), ", expected ", expected);
+}
+std::string unknown_field_text(const RecordDesc& d, std::string_view key) {
+  if (d.fields.empty()) return cat("unknown field `", key, "`, there are no fields");
+  return cat("unknown field `", key, "`, expected ", d.keys_expect);
+}
+std::string unknown_variant_text(std::string_view tag, const std::string& expected) {
+  if (expected.empty()) return cat("unknown variant `", tag, "`, there are no variants");
+  return cat("unknown variant `", tag, "`, expected ", expected);
+}
+
+std::string_view type_word(CodecKind k) {
+  switch (k) {
+    case CodecKind::F64: return "f64";
+    case CodecKind::F32: return "f32";
+    case CodecKind::U32: return "u32";
+    case CodecKind::U64: return "usize";
+    case CodecKind::I8: return "i8";
+    case CodecKind::I64: return "i64";
+    default: return "";
+  }
+}
+
+// Stores a number read for a numeric codec, or explains why it does not fit.
+// Returns the error text (and its kind) when it does not.
+bool store_number(const Codec& c, const Number& n, void* out, JsonError::Kind& kind, std::string& text) {
+  const auto word = type_word(c.kind);
+  switch (c.kind) {
+    case CodecKind::F64: *static_cast<double*>(out) = n.to_double(); return true;
+    case CodecKind::F32: *static_cast<float*>(out) = static_cast<float>(n.to_double()); return true;
+    default: break;
+  }
+  if (n.kind == Number::Kind::Float) {
+    kind = K::InvalidType;
+    text = invalid_type_text(describe_number(n), word);
+    return false;
+  }
+  auto out_of_range = [&] {
+    kind = K::InvalidValue;
+    text = invalid_value_text(describe_number(n), word);
+    return false;
+  };
+  switch (c.kind) {
+    case CodecKind::U32:
+      if (n.kind == Number::Kind::Int || n.u > std::numeric_limits<std::uint32_t>::max()) return out_of_range();
+      *static_cast<std::uint32_t*>(out) = static_cast<std::uint32_t>(n.u);
+      return true;
+    case CodecKind::U64:
+      if (n.kind == Number::Kind::Int) return out_of_range();
+      *static_cast<std::uint64_t*>(out) = n.u;
+      return true;
+    case CodecKind::I8:
+      if (n.kind == Number::Kind::UInt ? n.u > 127 : n.i < -128) return out_of_range();
+      *static_cast<std::int8_t*>(out) =
+          static_cast<std::int8_t>(n.kind == Number::Kind::UInt ? static_cast<std::int64_t>(n.u) : n.i);
+      return true;
+    case CodecKind::I64:
+      if (n.kind == Number::Kind::UInt && n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return out_of_range();
+      *static_cast<std::int64_t*>(out) = n.kind == Number::Kind::UInt ? static_cast<std::int64_t>(n.u) : n.i;
+      return true;
+    default: break;
+  }
+  throw InternalError("number stored into a codec that holds no number");
+}
+
+bool is_numeric(CodecKind k) {
+  return k == CodecKind::F64 || k == CodecKind::F32 || k == CodecKind::U32 || k == CodecKind::U64 ||
+         k == CodecKind::I8 || k == CodecKind::I64;
+}
+
+Number number_of(const Value& v) {
+  Number n;
+  switch (v.kind()) {
+    case Value::Kind::UInt: n.kind = Number::Kind::UInt; n.u = v.as_uint(); break;
+    case Value::Kind::Int: n.kind = Number::Kind::Int; n.i = v.as_int(); break;
+    default: n.kind = Number::Kind::Float; n.f = v.as_float(); break;
+  }
+  return n;
+}
+
+// Which fields an object has given, without allocating for small records.
+class SeenSet {
+ public:
+  explicit SeenSet(std::size_t n) : heap_(n > 64 ? n : 0, false) {}
+  bool test(std::size_t i) const { return heap_.empty() ? (bits_ >> i) & 1 : heap_[i]; }
+  void set(std::size_t i) {
+    if (heap_.empty())
+      bits_ |= std::uint64_t{1} << i;
+    else
+      heap_[i] = true;
+  }
+
+ private:
+  std::uint64_t bits_ = 0;
+  std::vector<bool> heap_;
+};
+
+// After the members: the first missing required field fails; defaulted
+// fields take their defaults, optional ones are absent.
+bool finish_fields(Reader& r, const RecordDesc& d, void* obj, const SeenSet& seen, bool text) {
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    if (seen.test(i)) continue;
+    const FieldDesc& f = d.fields[i];
+    switch (f.presence) {
+      case Presence::Required: {
+        std::string msg = cat("missing field `", f.key, "`");
+        return text ? r.fail(K::MissingField, std::move(msg)) : r.fail_unplaced(K::MissingField, std::move(msg));
+      }
+      case Presence::Defaulted: f.assign(field_ptr(obj, f), f.default_value.get()); break;
+      case Presence::Optional: f.codec->clear(field_ptr(obj, f)); break;
+    }
+  }
+  return true;
+}
+
+// Array form ended before field `from`: defaults up to the first required
+// field, which fails with its position.
+bool fill_tail(Reader& r, const RecordDesc& d, void* obj, std::size_t from, bool text) {
+  for (std::size_t j = from; j < d.fields.size(); ++j) {
+    const FieldDesc& f = d.fields[j];
+    switch (f.presence) {
+      case Presence::Required: {
+        std::string msg = invalid_length_text(j, d.array_expect);
+        return text ? r.fail(K::InvalidLength, std::move(msg)) : r.fail_unplaced(K::InvalidLength, std::move(msg));
+      }
+      case Presence::Defaulted: f.assign(field_ptr(obj, f), f.default_value.get()); break;
+      case Presence::Optional: f.codec->clear(field_ptr(obj, f)); break;
+    }
+  }
+  return true;
+}
+
+// ---- buffered path ----------------------------------------------------------
+
+bool read_members(Reader& r, const RecordDesc& d, const Value::Object& members, const Member* skip, void* obj) {
+  SeenSet seen(d.fields.size());
+  for (const Member& m : members) {
+    if (&m == skip) continue;
+    const int idx = d.find(m.key);
+    if (idx < 0) {
+      if (d.deny_unknown) return r.fail_unplaced(K::UnknownField, unknown_field_text(d, m.key));
+      continue;
+    }
+    const auto i = static_cast<std::size_t>(idx);
+    if (seen.test(i)) return r.fail_unplaced(K::DuplicateField, cat("duplicate field `", m.key, "`"));
+    seen.set(i);
+    if (!read_tree(r, *d.fields[i].codec, m.value, field_ptr(obj, d.fields[i]))) return false;
+  }
+  return finish_fields(r, d, obj, seen, false);
+}
+
+bool read_elems(Reader& r, const RecordDesc& d, const Value* elems, std::size_t n, void* obj) {
+  const std::size_t nf = d.fields.size();
+  for (std::size_t i = 0; i < nf; ++i) {
+    if (i >= n) return fill_tail(r, d, obj, i, false);
+    if (!read_tree(r, *d.fields[i].codec, elems[i], field_ptr(obj, d.fields[i]))) return false;
+  }
+  if (n > nf) return r.fail_unplaced(K::InvalidLength, invalid_length_text(n, in_sequence(nf)));
+  return true;
+}
+
+bool read_record_tree(Reader& r, const RecordDesc& d, const Value& v, void* obj) {
+  if (v.is_object()) return read_members(r, d, v.as_object(), nullptr, obj);
+  if (v.is_array()) return read_elems(r, d, v.as_array().data(), v.as_array().size(), obj);
+  return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), d.type_expect));
+}
+
+bool read_tag_tree(Reader& r, const UnionDesc& u, const Value& v, int& vi) {
+  if (v.is_string()) {
+    vi = u.find(v.as_string());
+    if (vi < 0) return r.fail_unplaced(K::UnknownVariant, unknown_variant_text(v.as_string(), u.tags_expect));
+    return true;
+  }
+  if (v.kind() == Value::Kind::UInt) {
+    if (v.as_uint() >= u.variants.size())
+      return r.fail_unplaced(
+          K::InvalidValue,
+          invalid_value_text(describe_value(v), cat("variant index 0 <= i < ", static_cast<unsigned long long>(u.variants.size()))));
+    vi = static_cast<int>(v.as_uint());
+    return true;
+  }
+  return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), "variant identifier"));
+}
+
+bool read_variant_members(Reader& r, const UnionDesc& u, int vi, const Value::Object& members, const Member* skip,
+                          void* obj) {
+  const VariantDesc& var = u.variants[static_cast<std::size_t>(vi)];
+  void* p = var.emplace(obj);
+  if (var.body.fields.empty()) return true;  // a variant without fields ignores the rest
+  return read_members(r, var.body, members, skip, p);
+}
+
+bool read_variant_elems(Reader& r, const UnionDesc& u, int vi, const Value* elems, std::size_t n, void* obj) {
+  const VariantDesc& var = u.variants[static_cast<std::size_t>(vi)];
+  void* p = var.emplace(obj);
+  return read_elems(r, var.body, elems, n, p);
+}
+
+bool read_union_tree(Reader& r, const UnionDesc& u, const Value& v, void* obj) {
+  if (v.is_object()) {
+    const Member* tag = nullptr;
+    int vi = -1;
+    for (const Member& m : v.as_object()) {
+      if (m.key != u.tag_key) continue;
+      if (tag) return r.fail_unplaced(K::DuplicateField, cat("duplicate field `", u.tag_key, "`"));
+      tag = &m;
+      if (!read_tag_tree(r, u, m.value, vi)) return false;
+    }
+    if (!tag) return r.fail_unplaced(K::MissingField, cat("missing field `", u.tag_key, "`"));
+    return read_variant_members(r, u, vi, v.as_object(), tag, obj);
+  }
+  if (v.is_array()) {
+    const auto& a = v.as_array();
+    if (a.empty()) return r.fail_unplaced(K::MissingField, cat("missing field `", u.tag_key, "`"));
+    int vi = -1;
+    if (!read_tag_tree(r, u, a[0], vi)) return false;
+    return read_variant_elems(r, u, vi, a.data() + 1, a.size() - 1, obj);
+  }
+  return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), u.type_expect));
+}
+
+bool read_enum_tree(Reader& r, const Codec& c, const Value& v, void* out) {
+  const EnumDesc& e = c.enm();
+  auto by_name = [&](const std::string& name) {
+    const int i = e.find_name(name);
+    if (i < 0) return r.fail_unplaced(K::UnknownVariant, unknown_variant_text(name, e.names_expect));
+    c.enum_set(out, e.entries[static_cast<std::size_t>(i)].value);
+    return true;
+  };
+  if (v.is_string()) return by_name(v.as_string());
+  if (v.is_object()) {
+    const auto& obj = v.as_object();
+    if (obj.size() != 1) return r.fail_unplaced(K::InvalidValue, invalid_value_text("map", "map with a single key"));
+    if (!by_name(obj[0].key)) return false;
+    const Value& body = obj[0].value;
+    if (body.is_null() || (body.is_object() && body.as_object().empty())) return true;
+    return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(body), "unit"));
+  }
+  return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), "string or map"));
+}
+
+// ---- text path ----------------------------------------------------------------
+
+bool read_record_text(Reader& r, const RecordDesc& d, void* obj) {
+  const int c = r.peek_ws();
+  if (c == '{') {
+    if (!r.enter()) return false;
+    SeenSet seen(d.fields.size());
+    bool first = true;
+    std::string scratch;
+    for (;;) {
+      std::string_view key;
+      const int h = r.map_next_key(first, key, scratch);
+      if (h < 0) return false;
+      if (h == 0) break;
+      const int idx = d.find(key);
+      if (idx < 0) {
+        if (d.deny_unknown) return r.fail(K::UnknownField, unknown_field_text(d, key));
+        if (!r.map_colon() || !r.skip_value()) return false;
+        continue;
+      }
+      const auto i = static_cast<std::size_t>(idx);
+      if (seen.test(i)) return r.fail(K::DuplicateField, cat("duplicate field `", d.fields[i].key, "`"));
+      seen.set(i);
+      if (!r.map_colon()) return false;
+      if (!read_text_child(r, *d.fields[i].codec, field_ptr(obj, d.fields[i]))) return false;
+    }
+    r.advance();  // '}'
+    r.leave();
+    return finish_fields(r, d, obj, seen, true);
+  }
+  if (c == '[') {
+    if (!r.enter()) return false;
+    bool first = true;
+    for (std::size_t i = 0; i < d.fields.size(); ++i) {
+      const int h = r.seq_next(first);
+      if (h < 0) return false;
+      if (h == 0) {
+        r.advance();  // ']'
+        r.leave();
+        return fill_tail(r, d, obj, i, true);
+      }
+      if (!read_text_child(r, *d.fields[i].codec, field_ptr(obj, d.fields[i]))) return false;
+    }
+    if (!r.seq_end()) return false;
+    r.leave();
+    return true;
+  }
+  return r.invalid_type(d.type_expect);
+}
+
+bool read_tag_text(Reader& r, const UnionDesc& u, int& vi) {
+  if (r.peek_ws() != '"') return r.invalid_type("variant identifier");
+  std::string tag;
+  if (!r.parse_string(tag)) return false;
+  vi = u.find(tag);
+  if (vi < 0) return r.fail(K::UnknownVariant, unknown_variant_text(tag, u.tags_expect));
+  return true;
+}
+
+// A union read from text gathers the members other than its tag into an
+// in-memory object (the tag may come last), then reads the variant's fields
+// from it. Errors of that second step carry no position of their own.
+bool read_union_text(Reader& r, const UnionDesc& u, void* obj) {
+  const int c = r.peek_ws();
+  if (c == '{') {
+    if (!r.enter()) return false;
+    Value::Object body;
+    int vi = -1;
+    bool first = true;
+    std::string scratch;
+    for (;;) {
+      std::string_view key;
+      const int h = r.map_next_key(first, key, scratch);
+      if (h < 0) return false;
+      if (h == 0) break;
+      if (key == u.tag_key) {
+        if (vi >= 0) return r.fail(K::DuplicateField, cat("duplicate field `", u.tag_key, "`"));
+        if (!r.map_colon() || !read_tag_text(r, u, vi)) return false;
+        continue;
+      }
+      body.push_back(Member{std::string(key), Value()});
+      if (!r.map_colon() || !r.parse_value(body.back().value)) return false;
+    }
+    r.advance();  // '}'
+    r.leave();
+    if (vi < 0) return r.fail(K::MissingField, cat("missing field `", u.tag_key, "`"));
+    return read_variant_members(r, u, vi, body, nullptr, obj);
+  }
+  if (c == '[') {
+    if (!r.enter()) return false;
+    bool first = true;
+    int h = r.seq_next(first);
+    if (h < 0) return false;
+    if (h == 0) {
+      r.advance();
+      r.leave();
+      return r.fail(K::MissingField, cat("missing field `", u.tag_key, "`"));
+    }
+    int vi = -1;
+    if (!read_tag_text(r, u, vi)) return false;
+    Value::Array rest;
+    for (;;) {
+      h = r.seq_next(first);
+      if (h < 0) return false;
+      if (h == 0) break;
+      rest.emplace_back();
+      if (!r.parse_value(rest.back())) return false;
+    }
+    r.advance();  // ']'
+    r.leave();
+    return read_variant_elems(r, u, vi, rest.data(), rest.size(), obj);
+  }
+  return r.invalid_type(u.type_expect);
+}
+
+bool read_enum_text(Reader& r, const Codec& c, void* out) {
+  const EnumDesc& e = c.enm();
+  auto by_name = [&](const std::string& name) {
+    const int i = e.find_name(name);
+    if (i < 0) return r.fail(K::UnknownVariant, unknown_variant_text(name, e.names_expect));
+    c.enum_set(out, e.entries[static_cast<std::size_t>(i)].value);
+    return true;
+  };
+  const int ch = r.peek_ws();
+  if (ch == '"') {
+    std::string name;
+    return r.parse_string(name) && by_name(name);
+  }
+  if (ch == '{') {
+    if (!r.enter()) return false;
+    if (r.peek_ws() != '"') {
+      if (!r.invalid_type("variant identifier")) return false;
+    }
+    std::string name;
+    if (!r.parse_string(name) || !by_name(name) || !r.map_colon()) return false;
+    const int v = r.peek_ws();
+    if (v == 'n') {
+      r.advance();
+      if (!r.parse_ident("ull")) return false;
+    } else if (v < 0) {
+      return r.fail_peek(K::Syntax, "EOF while parsing a value");
+    } else {
+      return r.invalid_type("unit");
+    }
+    const int end = r.peek_ws();
+    if (end == '}') {
+      r.advance();
+      r.leave();
+      return true;
+    }
+    if (end < 0) return r.fail(K::Syntax, "EOF while parsing an object");
+    return r.fail(K::Syntax, "expected value");
+  }
+  if (ch < 0) return r.fail_peek(K::Syntax, "EOF while parsing a value");
+  return r.fail_peek(K::Syntax, "expected value");
+}
+
+// ---- writing ----------------------------------------------------------------
+
+bool omitted(const FieldDesc& f, const void* p) {
+  switch (f.write) {
+    case WriteRule::OmitAbsent: return f.codec->size(p) == 0;
+    case WriteRule::OmitDefault: return f.equal(p, f.default_value.get());
+    default: return false;
+  }
+}
+
+void write_fields(Writer& w, const RecordDesc& d, const void* obj) {
+  for (const FieldDesc& f : d.fields) {
+    const void* p = field_ptr(obj, f);
+    if (omitted(f, p)) continue;
+    w.key(f.key);
+    write(w, *f.codec, p);
+  }
+}
+
+struct MapWriteCtx {
+  Writer* w;
+  const Codec* elem;
+};
+
+}  // namespace
+
+bool read_text(Reader& r, const Codec& c, void* out) {
+  switch (c.kind) {
+    case CodecKind::F64:
+    case CodecKind::F32:
+    case CodecKind::U32:
+    case CodecKind::U64:
+    case CodecKind::I8:
+    case CodecKind::I64: {
+      const int ch = r.peek_ws();
+      if (ch != '-' && (ch < '0' || ch > '9')) return r.invalid_type(type_word(c.kind));
+      Number n;
+      if (!r.parse_number(n)) return false;
+      JsonError::Kind kind;
+      std::string text;
+      if (!store_number(c, n, out, kind, text)) return r.fail(kind, std::move(text));
+      return true;
+    }
+    case CodecKind::Bool: {
+      const int ch = r.peek_ws();
+      if (ch == 't') {
+        r.advance();
+        *static_cast<bool*>(out) = true;
+        return r.parse_ident("rue");
+      }
+      if (ch == 'f') {
+        r.advance();
+        *static_cast<bool*>(out) = false;
+        return r.parse_ident("alse");
+      }
+      return r.invalid_type("a boolean");
+    }
+    case CodecKind::String:
+      if (r.peek_ws() != '"') return r.invalid_type("a string");
+      return r.parse_string(*static_cast<std::string*>(out));
+    case CodecKind::Any: {
+      auto& v = *static_cast<Value*>(out);
+      if (!r.parse_value(v)) return false;
+      normalize_free_value(v);
+      return true;
+    }
+    case CodecKind::Optional: {
+      if (r.peek_ws() == 'n') {
+        r.advance();
+        if (!r.parse_ident("ull")) return false;
+        c.clear(out);
+        return true;
+      }
+      return read_text(r, *c.elem, c.emplace(out));
+    }
+    case CodecKind::Boxed: return read_text(r, *c.elem, c.emplace(out));
+    case CodecKind::List: {
+      if (r.peek_ws() != '[') return r.invalid_type("a sequence");
+      if (!r.enter()) return false;
+      c.clear(out);
+      bool first = true;
+      for (;;) {
+        const int h = r.seq_next(first);
+        if (h < 0) return false;
+        if (h == 0) break;
+        if (!read_text_child(r, *c.elem, c.emplace(out))) return false;
+      }
+      r.advance();
+      r.leave();
+      return true;
+    }
+    case CodecKind::Fixed:
+    case CodecKind::Pair: {
+      const std::string expect = c.kind == CodecKind::Pair
+                                     ? std::string("a tuple of size 2")
+                                     : cat("an array of length ", static_cast<unsigned long long>(c.fixed_len));
+      if (r.peek_ws() != '[') return r.invalid_type(expect);
+      if (!r.enter()) return false;
+      bool first = true;
+      for (std::size_t i = 0; i < c.fixed_len; ++i) {
+        const int h = r.seq_next(first);
+        if (h < 0) return false;
+        if (h == 0) {
+          r.advance();
+          r.leave();
+          return r.fail(K::InvalidLength, invalid_length_text(i, expect));
+        }
+        const Codec& ec = (c.kind == CodecKind::Pair && i == 1) ? *c.elem2 : *c.elem;
+        if (!read_text_child(r, ec, c.get_mut(out, i))) return false;
+      }
+      if (!r.seq_end()) return false;
+      r.leave();
+      return true;
+    }
+    case CodecKind::Map: {
+      if (r.peek_ws() != '{') return r.invalid_type("a map");
+      if (!r.enter()) return false;
+      c.clear(out);
+      bool first = true;
+      std::string scratch;
+      for (;;) {
+        std::string_view key;
+        const int h = r.map_next_key(first, key, scratch);
+        if (h < 0) return false;
+        if (h == 0) break;
+        void* slot = c.map_slot(out, std::string(key));
+        if (!r.map_colon() || !read_text_child(r, *c.elem, slot)) return false;
+      }
+      r.advance();
+      r.leave();
+      return true;
+    }
+    case CodecKind::Record: return read_record_text(r, c.record(), out);
+    case CodecKind::Union: return read_union_text(r, c.uni(), out);
+    case CodecKind::Enum: return read_enum_text(r, c, out);
+  }
+  throw InternalError("unknown codec kind");
+}
+
+bool read_text_child(Reader& r, const Codec& c, void* out) {
+  if (read_text(r, c, out)) return true;
+  r.place_error();
+  return false;
+}
+
+bool read_tree(Reader& r, const Codec& c, const Value& v, void* out) {
+  if (is_numeric(c.kind)) {
+    if (!v.is_number())
+      return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), type_word(c.kind)));
+    JsonError::Kind kind;
+    std::string text;
+    if (!store_number(c, number_of(v), out, kind, text)) return r.fail_unplaced(kind, std::move(text));
+    return true;
+  }
+  switch (c.kind) {
+    case CodecKind::Bool:
+      if (!v.is_bool()) return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), "a boolean"));
+      *static_cast<bool*>(out) = v.as_bool();
+      return true;
+    case CodecKind::String:
+      if (!v.is_string()) return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), "a string"));
+      *static_cast<std::string*>(out) = v.as_string();
+      return true;
+    case CodecKind::Any: {
+      auto& dst = *static_cast<Value*>(out);
+      dst = v;
+      normalize_free_value(dst);
+      return true;
+    }
+    case CodecKind::Optional:
+      if (v.is_null()) {
+        c.clear(out);
+        return true;
+      }
+      return read_tree(r, *c.elem, v, c.emplace(out));
+    case CodecKind::Boxed: return read_tree(r, *c.elem, v, c.emplace(out));
+    case CodecKind::List: {
+      if (!v.is_array()) return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), "a sequence"));
+      c.clear(out);
+      for (const Value& e : v.as_array())
+        if (!read_tree(r, *c.elem, e, c.emplace(out))) return false;
+      return true;
+    }
+    case CodecKind::Fixed:
+    case CodecKind::Pair: {
+      const std::string expect = c.kind == CodecKind::Pair
+                                     ? std::string("a tuple of size 2")
+                                     : cat("an array of length ", static_cast<unsigned long long>(c.fixed_len));
+      if (!v.is_array()) return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), expect));
+      const auto& a = v.as_array();
+      for (std::size_t i = 0; i < c.fixed_len; ++i) {
+        if (i >= a.size()) return r.fail_unplaced(K::InvalidLength, invalid_length_text(a.size(), expect));
+        const Codec& ec = (c.kind == CodecKind::Pair && i == 1) ? *c.elem2 : *c.elem;
+        if (!read_tree(r, ec, a[i], c.get_mut(out, i))) return false;
+      }
+      if (a.size() > c.fixed_len)
+        return r.fail_unplaced(K::InvalidLength, invalid_length_text(a.size(), in_sequence(c.fixed_len)));
+      return true;
+    }
+    case CodecKind::Map: {
+      if (!v.is_object()) return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), "a map"));
+      c.clear(out);
+      for (const Member& m : v.as_object())
+        if (!read_tree(r, *c.elem, m.value, c.map_slot(out, std::string(m.key)))) return false;
+      return true;
+    }
+    case CodecKind::Record: return read_record_tree(r, c.record(), v, out);
+    case CodecKind::Union: return read_union_tree(r, c.uni(), v, out);
+    case CodecKind::Enum: return read_enum_tree(r, c, v, out);
+    default: break;
+  }
+  throw InternalError("unknown codec kind");
+}
+
+std::optional<JsonError> read_whole_text(const Codec& c, std::string_view text, void* out) {
+  Reader r(text);
+  // A union body's error keeps no position here, as it passes through no
+  // enclosing text reader.
+  if (!read_text(r, c, out) || !r.finish()) return r.take_error();
+  return std::nullopt;
+}
+
+std::optional<JsonError> read_whole_value(const Codec& c, const Value& v, void* out) {
+  Reader r(std::string_view{});
+  if (!read_tree(r, c, v, out)) return r.take_error();
+  return std::nullopt;
+}
+
+void write(Writer& w, const Codec& c, const void* in) {
+  switch (c.kind) {
+    case CodecKind::F64: return w.number(*static_cast<const double*>(in));
+    case CodecKind::F32: return w.number(*static_cast<const float*>(in));
+    case CodecKind::U32: return w.uint(*static_cast<const std::uint32_t*>(in));
+    case CodecKind::U64: return w.uint(*static_cast<const std::uint64_t*>(in));
+    case CodecKind::I8: return w.sint(*static_cast<const std::int8_t*>(in));
+    case CodecKind::I64: return w.sint(*static_cast<const std::int64_t*>(in));
+    case CodecKind::Bool: return w.boolean(*static_cast<const bool*>(in));
+    case CodecKind::String: return w.string(*static_cast<const std::string*>(in));
+    case CodecKind::Any: return w.value(*static_cast<const Value*>(in));
+    case CodecKind::Optional:
+    case CodecKind::Boxed:
+      if (c.size(in) == 0) return w.null();
+      return write(w, *c.elem, c.get(in, 0));
+    case CodecKind::List: {
+      w.begin_array();
+      const std::size_t n = c.size(in);
+      for (std::size_t i = 0; i < n; ++i) write(w, *c.elem, c.get(in, i));
+      return w.end_array();
+    }
+    case CodecKind::Fixed:
+    case CodecKind::Pair:
+      w.begin_array();
+      for (std::size_t i = 0; i < c.fixed_len; ++i)
+        write(w, (c.kind == CodecKind::Pair && i == 1) ? *c.elem2 : *c.elem, c.get(in, i));
+      return w.end_array();
+    case CodecKind::Map: {
+      w.begin_object();
+      MapWriteCtx ctx{&w, c.elem};
+      c.map_each(
+          in,
+          [](void* p, std::string_view k, const void* v) {
+            auto* x = static_cast<MapWriteCtx*>(p);
+            x->w->key(k);
+            write(*x->w, *x->elem, v);
+          },
+          &ctx);
+      return w.end_object();
+    }
+    case CodecKind::Record:
+      w.begin_object();
+      write_fields(w, c.record(), in);
+      return w.end_object();
+    case CodecKind::Union: {
+      const UnionDesc& u = c.uni();
+      const std::size_t alt = u.index(in);
+      const int vi = alt < u.by_alt.size() ? u.by_alt[alt] : -1;
+      if (vi < 0) throw InternalError(cat("union ", u.name, " holds an undeclared alternative"));
+      const VariantDesc& var = u.variants[static_cast<std::size_t>(vi)];
+      w.begin_object();
+      w.key(u.tag_key);
+      w.string(var.tag);
+      write_fields(w, var.body, var.get(in));
+      return w.end_object();
+    }
+    case CodecKind::Enum: {
+      const EnumDesc& e = c.enm();
+      const int i = e.find_value(c.enum_get(in));
+      if (i < 0) throw InternalError(cat("enumeration ", e.name, " holds an undeclared value"));
+      return w.string(e.entries[static_cast<std::size_t>(i)].name);
+    }
+  }
+  throw InternalError("unknown codec kind");
+}
+
+}  // namespace detail
+}  // namespace zorvane_base::json

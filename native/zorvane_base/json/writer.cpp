@@ -1,0 +1,341 @@
+#include "zorvane_base/json/writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/text.hpp"
+
+namespace zorvane_base::json {
+namespace {
+
+// Lays out the shortest scientific digits that to_chars produced
+// ("-d.ddde±xx") in the record number form.
+void layout_number(std::string& out, const char* s, const char* end) {
+  if (*s == '-') {
+    out.push_back('-');
+    ++s;
+  }
+  const char* e = static_cast<const char*>(std::memchr(s, 'e', static_cast<std::size_t>(end - s)));
+  char digits[32];
+  std::size_t n = 0;
+  for (const char* p = s; p < e; ++p)
+    if (*p != '.') digits[n++] = *p;
+  int exp10 = 0;
+  const char* xp = e + 1;
+  const bool neg_exp = *xp == '-';
+  if (*xp == '+' || *xp == '-') ++xp;
+  std::from_chars(xp, end, exp10);
+  if (neg_exp) exp10 = -exp10;
+
+  if (exp10 >= -5 && exp10 <= 15) {
+    if (exp10 >= 0) {
+      const auto before = static_cast<std::size_t>(exp10) + 1;
+      if (n <= before) {
+        out.append(digits, n);
+        out.append(before - n, '0');
+        out.append(".0");
+      } else {
+        out.append(digits, before);
+        out.push_back('.');
+        out.append(digits + before, n - before);
+      }
+    } else {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+      out.append(digits, n);
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits + 1, n - 1);
+  }
+  out.push_back('e');
+  out.push_back(neg_exp ? '-' : '+');
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, exp10 < 0 ? -exp10 : exp10);
+  out.append(buf, r.ptr);
+}
+
+const char kHex[] = "0123456789abcdef";
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
+
+void append_number(std::string& out, double v) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  layout_number(out, buf, r.ptr);
+}
+
+void append_number(std::string& out, float v) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  layout_number(out, buf, r.ptr);
+}
+
+std::string number_text(double v) {
+  std::string s;
+  append_number(s, v);
+  return s;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!needs_escape(c)) continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+Writer::Writer(std::string& out, Style style, bool strict) : out_(&out), style_(style), strict_(strict) {
+  if (style == Style::Tree) throw InternalError("tree writer built with a text buffer");
+}
+
+Writer::Writer() : style_(Style::Tree) {}
+
+void Writer::before_value() {
+  if (frames_.empty()) return;
+  Frame& f = frames_.back();
+  if (f.object) return;  // key() placed the separator
+  ++f.count;
+  if (style_ == Style::Tree) return;
+  if (f.count > 1) out_->push_back(',');
+  if (style_ == Style::Pretty) {
+    out_->push_back('\n');
+    out_->append(2 * frames_.size(), ' ');
+  }
+}
+
+void Writer::put_tree(Value v) {
+  if (tree_stack_.empty()) {
+    root_ = std::move(v);
+    return;
+  }
+  Value& top = tree_stack_.back();
+  if (top.is_array())
+    top.push_back(std::move(v));
+  else
+    top.as_object().push_back(Member{std::string(frames_.back().key), std::move(v)});
+}
+
+void Writer::begin_object() {
+  before_value();
+  frames_.push_back(Frame{true, 0, {}});
+  if (style_ == Style::Tree)
+    tree_stack_.push_back(Value::object());
+  else
+    out_->push_back('{');
+}
+
+void Writer::key(std::string_view k) {
+  Frame& f = frames_.back();
+  ++f.count;
+  f.key = k;
+  if (style_ == Style::Tree) return;
+  if (f.count > 1) out_->push_back(',');
+  if (style_ == Style::Pretty) {
+    out_->push_back('\n');
+    out_->append(2 * frames_.size(), ' ');
+  }
+  append_string(*out_, k);
+  if (style_ == Style::Pretty)
+    out_->append(": ");
+  else
+    out_->push_back(':');
+}
+
+void Writer::end_object() {
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  if (style_ == Style::Tree) {
+    Value v = std::move(tree_stack_.back());
+    tree_stack_.pop_back();
+    auto& obj = v.as_object();
+    std::stable_sort(obj.begin(), obj.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    put_tree(std::move(v));
+    return;
+  }
+  if (style_ == Style::Pretty && f.count > 0) {
+    out_->push_back('\n');
+    out_->append(2 * frames_.size(), ' ');
+  }
+  out_->push_back('}');
+}
+
+void Writer::begin_array() {
+  before_value();
+  frames_.push_back(Frame{false, 0, {}});
+  if (style_ == Style::Tree)
+    tree_stack_.push_back(Value::array());
+  else
+    out_->push_back('[');
+}
+
+void Writer::end_array() {
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  if (style_ == Style::Tree) {
+    Value v = std::move(tree_stack_.back());
+    tree_stack_.pop_back();
+    put_tree(std::move(v));
+    return;
+  }
+  if (style_ == Style::Pretty && f.count > 0) {
+    out_->push_back('\n');
+    out_->append(2 * frames_.size(), ' ');
+  }
+  out_->push_back(']');
+}
+
+void Writer::null() {
+  before_value();
+  if (style_ == Style::Tree)
+    put_tree(Value());
+  else
+    out_->append("null");
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  if (style_ == Style::Tree)
+    put_tree(Value(b));
+  else
+    out_->append(b ? "true" : "false");
+}
+
+std::string Writer::path() const {
+  std::string p;
+  for (const Frame& f : frames_) {
+    if (f.object) {
+      if (!p.empty()) p.push_back('.');
+      p.append(f.key);
+    } else {
+      p.push_back('[');
+      p.append(std::to_string(f.count == 0 ? 0 : f.count - 1));
+      p.push_back(']');
+    }
+  }
+  return p;
+}
+
+void Writer::non_finite(double v) {
+  if (strict_ && !error_) {
+    const std::string what = std::isnan(v) ? "NaN" : (v < 0 ? "-inf" : "inf");
+    const std::string p = path();
+    error_ = JsonError(JsonError::Kind::NonFinite,
+                       p.empty() ? cat("value holds ", what, ", which JSON cannot represent")
+                                 : cat("field `", p, "` holds ", what, ", which JSON cannot represent"));
+  }
+  if (style_ == Style::Tree)
+    put_tree(Value());
+  else
+    out_->append("null");
+}
+
+void Writer::number(double v) {
+  before_value();
+  if (!std::isfinite(v)) return non_finite(v);
+  if (style_ == Style::Tree)
+    put_tree(Value(v));
+  else
+    append_number(*out_, v);
+}
+
+void Writer::number(float v) {
+  before_value();
+  if (!std::isfinite(v)) return non_finite(v);
+  // The in-memory value holds the widened double, the texts the float's own
+  // shortest digits.
+  if (style_ == Style::Tree)
+    put_tree(Value(static_cast<double>(v)));
+  else
+    append_number(*out_, v);
+}
+
+void Writer::uint(std::uint64_t v) {
+  before_value();
+  if (style_ == Style::Tree) return put_tree(Value(v));
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, r.ptr);
+}
+
+void Writer::sint(std::int64_t v) {
+  before_value();
+  if (style_ == Style::Tree) return put_tree(Value(v));
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, r.ptr);
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  if (style_ == Style::Tree)
+    put_tree(Value(s));
+  else
+    append_string(*out_, s);
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return null();
+    case Value::Kind::Bool: return boolean(v.as_bool());
+    case Value::Kind::UInt: return uint(v.as_uint());
+    case Value::Kind::Int: return sint(v.as_int());
+    case Value::Kind::Float: return number(v.as_float());
+    case Value::Kind::String: return string(v.as_string());
+    case Value::Kind::Array:
+      begin_array();
+      for (const auto& e : v.as_array()) value(e);
+      return end_array();
+    case Value::Kind::Object:
+      begin_object();
+      for (const auto& m : v.as_object()) {
+        key(m.key);
+        value(m.value);
+      }
+      return end_object();
+  }
+}
+
+Value Writer::take_value() { return std::move(root_); }
+
+std::string to_compact(const Value& v) {
+  std::string out;
+  Writer w(out, Writer::Style::Compact);
+  w.value(v);
+  return out;
+}
+
+std::string to_pretty(const Value& v) {
+  std::string out;
+  Writer w(out, Writer::Style::Pretty);
+  w.value(v);
+  return out;
+}
+
+}  // namespace zorvane_base::json

@@ -1,0 +1,152 @@
+// Confirms the JSON text reader: syntax errors with their exact words and
+// positions, number kinds, string escapes, the nesting limit, and that
+// skipping an unknown value survives nesting far past that limit.
+#include "zorvane_base/json/reader.hpp"
+
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "zorvane_base/json/record.hpp"
+
+using namespace zorvane_base::json;
+
+namespace {
+
+std::string parse_error(std::string_view text) {
+  auto r = parse(text);
+  return r ? std::string("ok") : r.error().message();
+}
+
+}  // namespace
+
+TEST(JsonReader, SyntaxErrorsCarryTheReaderWordsAndPosition) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[] x", "trailing characters at line 1 column 4"},
+      {"[]\n\n  }", "trailing characters at line 3 column 3"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nul1", "expected ident at line 1 column 4"},
+      {"?", "expected value at line 1 column 1"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\q\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12x4\"", "invalid escape at line 1 column 7"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_error(c.text), c.message);
+  }
+}
+
+TEST(JsonReader, NumbersKeepTheirKind) {
+  auto v = parse("[0, 18446744073709551615, 18446744073709551616, -1, -0, -9223372036854775808, 1.5, 1e-400, 2E2]");
+  ASSERT_TRUE(v) << v.error().message();
+  const auto& a = v->as_array();
+  EXPECT_EQ(a[0].kind(), Value::Kind::UInt);
+  EXPECT_EQ(a[1].as_uint(), 18446744073709551615ull);
+  // Past the unsigned range an integer literal becomes a float.
+  EXPECT_EQ(a[2].kind(), Value::Kind::Float);
+  EXPECT_EQ(a[3].as_int(), -1);
+  // -0 is a float, so it keeps its sign.
+  EXPECT_EQ(a[4].kind(), Value::Kind::Float);
+  EXPECT_TRUE(std::signbit(a[4].as_float()));
+  EXPECT_EQ(a[5].as_int(), INT64_MIN);
+  EXPECT_EQ(a[6].as_float(), 1.5);
+  EXPECT_EQ(a[7].as_float(), 0.0);
+  EXPECT_EQ(a[8].as_float(), 200.0);
+  // Correct rounding of a long literal.
+  auto p = parse("0.1000000000000000055511151231257827021181583404541015625");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->as_float(), 0.1);
+}
+
+TEST(JsonReader, StringEscapesDecodeToUtf8) {
+  auto v = parse(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00", "é/"])");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->as_array()[0].as_string(), "a\"\\/\b\f\n\r\t");
+  EXPECT_EQ(v->as_array()[1].as_string(), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  EXPECT_EQ(v->as_array()[2].as_string(), "\xc3\xa9/");
+}
+
+TEST(JsonReader, ObjectsKeepRepeatsInDocumentOrder) {
+  auto v = parse(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(v);
+  const auto& o = v->as_object();
+  ASSERT_EQ(o.size(), 3u);
+  EXPECT_EQ(o[0].key, "b");
+  EXPECT_EQ(o[2].value.as_uint(), 3u);
+}
+
+TEST(JsonReader, NestingLimitIs127OpenContainers) {
+  const std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_EQ(parse_error(ok), "ok");
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column 128");
+  std::string mixed;
+  for (int i = 0; i < 128; ++i) mixed += (i % 2) ? "{\"k\":" : "[";
+  EXPECT_EQ(parse_error(mixed).substr(0, 24), "recursion limit exceeded");
+}
+
+namespace {
+struct Holder {
+  double x = 0;
+  static const RecordDesc& json_desc() {
+    static const auto d = record<Holder>("Holder", [](auto& r) { r.field("x", &Holder::x); });
+    return d;
+  }
+};
+}  // namespace
+
+TEST(JsonReader, SkippedUnknownValueIsNotCountedAndNeedsNoStack) {
+  // A hostile unknown member a million levels deep: skipped iteratively.
+  const int depth = 1000000;
+  std::string deep = "{\"junk\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"x\":2}";
+  auto r = from_text<Holder>(deep);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->x, 2.0);
+  // The skipped value is still checked for syntax.
+  std::string bad = "{\"junk\":" + std::string(1000, '[') + "1,]" + ",\"x\":2}";
+  auto b = from_text<Holder>(bad);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "trailing comma at line 1 column 1011");
+  auto c = from_text<Holder>(R"({"junk":{"a":[1,{"b":tru}]},"x":1})");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "expected ident");
+  auto d = from_text<Holder>(R"({"junk":{"a" 1},"x":1})");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "expected `:`");
+}

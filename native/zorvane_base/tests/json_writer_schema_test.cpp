@@ -1,0 +1,310 @@
+// Confirms the writers (number layout, string escapes, the indented layout,
+// the in-memory value, strict refusal of non-finite numbers) and the schema
+// emitter (definitions once, references, optional and default rules, key
+// order of the schema text).
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "zorvane_base/json/record.hpp"
+#include "zorvane_base/json/schema.hpp"
+#include "zorvane_base/json/writer.hpp"
+
+using namespace zorvane_base::json;
+
+TEST(JsonWriter, NumberLayout) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {3.0, "3.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {100.0, "100.0"},
+      {12.5, "12.5"},
+      {0.25, "0.25"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.00001, "0.00001"},
+      {0.000015, "0.000015"},
+      {1e-6, "1e-6"},
+      {1.25e-7, "1.25e-7"},
+      {1e15, "1000000000000000.0"},
+      {123456789012345.6, "123456789012345.6"},
+      {1e16, "1e+16"},
+      {2.5e16, "2.5e+16"},
+      {1e17, "1e+17"},
+      {1.5e20, "1.5e+20"},
+      {1e21, "1e+21"},
+      {-1e-7, "-1e-7"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::nan(""), "null"},
+      {inf, "null"},
+      {-inf, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    Writer w(out, Writer::Style::Compact);
+    w.number(c.v);
+    EXPECT_EQ(out, c.text);
+    if (std::isfinite(c.v)) {
+      EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.v);
+    }
+  }
+  // Single-precision values print their own shortest digits.
+  std::string f;
+  Writer wf(f, Writer::Style::Compact);
+  wf.begin_array();
+  wf.number(0.1f);
+  wf.number(1e-6f);
+  wf.number(16777216.0f);
+  wf.number(3.4028235e38f);
+  wf.end_array();
+  EXPECT_EQ(f, "[0.1,1e-6,16777216.0,3.4028235e+38]");
+}
+
+TEST(JsonWriter, StringsEscapeOnlyQuoteBackslashAndControls) {
+  std::string out;
+  Writer w(out, Writer::Style::Compact);
+  w.string("tab\t\x01/\xc3\xa9\x7f\"\\\b\f\n\r\x1f");
+  EXPECT_EQ(out, "\"tab\\t\\u0001/\xc3\xa9\x7f\\\"\\\\\\b\\f\\n\\r\\u001f\"");
+}
+
+TEST(JsonWriter, IndentedLayout) {
+  auto v = parse(R"({"a":[],"b":[1,{"c":{}}],"d":{"e":"f"}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_pretty(*v),
+            "{\n"
+            "  \"a\": [],\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"c\": {}\n"
+            "    }\n"
+            "  ],\n"
+            "  \"d\": {\n"
+            "    \"e\": \"f\"\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(to_compact(*v), R"({"a":[],"b":[1,{"c":{}}],"d":{"e":"f"}})");
+}
+
+namespace {
+
+struct Point {
+  std::array<double, 3> p{};
+  std::optional<float> w;
+  static const RecordDesc& json_desc() {
+    static const auto d = record<Point>("Point", [](auto& r) {
+      r.field("p", &Point::p);
+      r.field("w", &Point::w);
+    });
+    return d;
+  }
+};
+
+struct Cloud {
+  std::string name;
+  std::vector<Point> points;
+  static const RecordDesc& json_desc() {
+    static const auto d = record<Cloud>("Cloud", [](auto& r) {
+      r.field("name", &Cloud::name);
+      r.field("points", &Cloud::points).defaulted();
+    });
+    return d;
+  }
+};
+
+}  // namespace
+
+TEST(JsonWriter, StrictModeRefusesNonFiniteNumbersNamingTheField) {
+  Cloud c{"c", {Point{{1, 2, 3}, {}}, Point{{0, std::nan(""), 0}, {}}}};
+  // Studio messages keep the null rule.
+  EXPECT_EQ(to_compact(c), R"({"name":"c","points":[{"p":[1.0,2.0,3.0]},{"p":[0.0,null,0.0]}]})");
+  auto strict = to_pretty_strict(c);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message(), "field `points[1].p[1]` holds NaN, which JSON cannot represent");
+  EXPECT_EQ(strict.error().kind(), JsonError::Kind::NonFinite);
+  c.points[1].p[1] = 0;
+  c.points[0].w = -std::numeric_limits<float>::infinity();
+  EXPECT_EQ(to_pretty_strict(c).error().message(), "field `points[0].w` holds -inf, which JSON cannot represent");
+  c.points[0].w = 0.5f;
+  auto ok = to_pretty_strict(c);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, to_pretty(c));
+  // A NaN written by the lenient writer does not read back.
+  c.points[0].p[0] = std::nan("");
+  auto back = from_text<Cloud>(to_compact(c));
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().text(), "invalid type: null, expected f64");
+}
+
+namespace {
+
+struct Node {
+  std::string name;
+  std::vector<Node> kids;
+  bool operator==(const Node&) const = default;
+  static const RecordDesc& json_desc() {
+    static const auto d = record<Node>("Node", [](auto& r) {
+      r.doc("A tree node.\nSecond line.");
+      r.field("name", &Node::name).doc("The node's \"name\".");
+      r.field("kids", &Node::kids).omit_if_default();
+    });
+    return d;
+  }
+};
+
+struct Forest {
+  std::vector<Node> trees;
+  std::unique_ptr<Node> boxed;
+  std::optional<Node> spare;
+  std::optional<std::uint32_t> count;
+  std::optional<std::string> label;
+  static const RecordDesc& json_desc() {
+    static const auto d = record<Forest>("Forest", [](auto& r) {
+      r.field("trees", &Forest::trees).defaulted().doc("Every tree.");
+      r.field("boxed", &Forest::boxed);
+      r.field("spare", &Forest::spare).doc("A spare node.");
+      r.field("count", &Forest::count);
+      r.field("label", &Forest::label).write_null();
+    });
+    return d;
+  }
+};
+
+enum class Mode { Fast, Slow, Careful };
+
+}  // namespace
+
+template <>
+struct zorvane_base::json::Traits<Mode> {
+  static const EnumDesc& desc() {
+    static const auto d = string_enum<Mode>(
+        "Mode", {{"fast", Mode::Fast}, {"slow", Mode::Slow, "Half speed."}, {"careful", Mode::Careful}});
+    return d;
+  }
+};
+
+TEST(JsonSchema, DefinitionsOnceReferencesAndOptionalRules) {
+  const Value doc = schema_document<Forest>();
+  const std::string text = write_schema(doc);
+  EXPECT_EQ(text,
+            R"({
+  "$schema": "https://json-schema.org/draft/2020-12/schema",
+  "title": "Forest",
+  "type": "object",
+  "properties": {
+    "boxed": {
+      "$ref": "#/$defs/Node"
+    },
+    "count": {
+      "type": [
+        "integer",
+        "null"
+      ],
+      "format": "uint32",
+      "minimum": 0
+    },
+    "label": {
+      "type": [
+        "string",
+        "null"
+      ],
+      "default": null
+    },
+    "spare": {
+      "description": "A spare node.",
+      "anyOf": [
+        {
+          "$ref": "#/$defs/Node"
+        },
+        {
+          "type": "null"
+        }
+      ]
+    },
+    "trees": {
+      "description": "Every tree.",
+      "type": "array",
+      "default": [],
+      "items": {
+        "$ref": "#/$defs/Node"
+      }
+    }
+  },
+  "required": [
+    "boxed"
+  ],
+  "$defs": {
+    "Node": {
+      "description": "A tree node.\nSecond line.",
+      "type": "object",
+      "properties": {
+        "kids": {
+          "type": "array",
+          "items": {
+            "$ref": "#/$defs/Node"
+          }
+        },
+        "name": {
+          "description": "The node's \"name\".",
+          "type": "string"
+        }
+      },
+      "required": [
+        "name"
+      ]
+    }
+  }
+})");
+  // Two runs give the same text.
+  EXPECT_EQ(write_schema(schema_document<Forest>()), text);
+  // The root refers to itself as "#".
+  const Value node_doc = schema_document<Node>();
+  EXPECT_EQ(to_compact(*node_doc.find("properties")->find("kids")), R"({"type":"array","items":{"$ref":"#"}})");
+  EXPECT_FALSE(node_doc.find("$defs"));
+}
+
+TEST(JsonSchema, EnumsAndNullableForms) {
+  SchemaGenerator g;
+  g.subschema_for<Mode>();
+  EXPECT_EQ(to_compact(g.definitions().at("Mode")),
+            R"({"oneOf":[{"type":"string","enum":["fast","careful"]},{"type":"string","const":"slow","description":"Half speed."}]})");
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {R"({"type":"number","format":"double"})", R"({"type":["number","null"],"format":"double"})"},
+      {R"({"$ref":"#/$defs/A"})", R"({"anyOf":[{"$ref":"#/$defs/A"},{"type":"null"}]})"},
+      {R"({"oneOf":[{"type":"string"}]})", R"({"anyOf":[{"oneOf":[{"type":"string"}]},{"type":"null"}]})"},
+      {R"({"anyOf":[{"type":"string"},{"type":"null"}]})", R"({"anyOf":[{"type":"string"},{"type":"null"}]})"},
+      {R"({"type":["string","integer"]})", R"({"type":["string","integer","null"]})"},
+      {R"({"type":"string","const":"a"})", R"({"type":["string","null"],"enum":["a",null]})"},
+      {R"({"type":"string","enum":["a"]})", R"({"type":["string","null"],"enum":["a",null]})"},
+      {"true", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Value v = *parse(c.in);
+    make_nullable(v);
+    EXPECT_EQ(to_compact(v), c.out);
+  }
+}
+
+TEST(JsonSchema, KeyOrderOfTheText) {
+  // Every schema object lists its leading keywords first, the rest in byte
+  // order, `$defs` last; `default` values are written as held.
+  Value s = *parse(
+      R"({"$defs":{"b":{"minItems":1,"maxItems":1,"type":"array"},"a":true},"required":["z","a"],"properties":{"z":{"default":{"z":1,"a":2},"type":"number"},"a":{"$ref":"#/$defs/a","description":"d"}},"type":"object","$schema":"s","$id":"i","title":"t","description":"x","additionalProperties":false})");
+  EXPECT_EQ(to_compact(*parse(write_schema(s))),
+            R"({"$id":"i","$schema":"s","title":"t","description":"x","type":"object","properties":{"a":{"description":"d","$ref":"#/$defs/a"},"z":{"type":"number","default":{"z":1,"a":2}}},"additionalProperties":false,"required":["z","a"],"$defs":{"a":true,"b":{"type":"array","maxItems":1,"minItems":1}}})");
+}
