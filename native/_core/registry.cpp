@@ -6,6 +6,7 @@
 
 #include "_core/convert.hpp"
 #include "_core/errors.hpp"
+#include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
 
 namespace _core {
@@ -53,6 +54,13 @@ void* self_object(PyObject* self) {
   return nb::inst_ptr<void>(self);
 }
 
+// A body that built no object and raised nothing is a fault of the code,
+// not something to hand the interpreter as a bare null.
+PyObject* result(nb::object r) {
+  if (!r.is_valid()) throw zorvane_base::InternalError("a binding returned no object");
+  return r.release().ptr();
+}
+
 }  // namespace
 
 PyObject* run_method(const Callable& c, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -61,7 +69,7 @@ PyObject* run_method(const Callable& c, PyObject* self, PyObject* const* args, P
     Slots slots;
     bind_arguments(c, args, nargs, kwnames, slots);
     Args a(c, slots);
-    return body(self_object(self), a).release().ptr();
+    return result(body(self_object(self), a));
   } catch (...) {
     set_python_error();
     return nullptr;
@@ -74,7 +82,7 @@ PyObject* run_function(const Callable& c, PyObject* const* args, Py_ssize_t narg
     Slots slots;
     bind_arguments(c, args, nargs, kwnames, slots);
     Args a(c, slots);
-    return body(a).release().ptr();
+    return result(body(a));
   } catch (...) {
     set_python_error();
     return nullptr;
@@ -100,7 +108,7 @@ int run_init(const Callable& c, PyObject* self, PyObject* args, PyObject* kwargs
 
 PyObject* run_getter(PyObject* self, GetterBody body) noexcept {
   try {
-    return body(self_object(self)).release().ptr();
+    return result(body(self_object(self)));
   } catch (...) {
     set_python_error();
     return nullptr;
