@@ -211,6 +211,25 @@ def test_rtb_data_descriptions_agree_with_reference(reference, rel, args):
         assert expanded.findall("link") and expanded.findall("joint")
 
 
+# ----------------------------------------------------- example-robot-data
+
+def _example_robot_data_xacros():
+    import sysconfig  # noqa: PLC0415
+    robots = pathlib.Path(sysconfig.get_paths()["purelib"]) / "cmeel.prefix" / "share" / "example-robot-data" / "robots"
+    files = sorted(robots.rglob("*.xacro")) if robots.is_dir() else []
+    if not files:
+        return [pytest.param(None, marks=pytest.mark.skip(reason="example-robot-data ships no xacro file here"),
+                             id="example-robot-data")]
+    return [pytest.param(f, id=str(f.relative_to(robots))) for f in files]
+
+
+@pytest.mark.parametrize("path", _example_robot_data_xacros())
+def test_example_robot_data_xacros_agree_with_reference(reference, path):
+    # These files are macro libraries: the expansion is the robot element
+    # alone, or a refusal of an include the reference cannot follow either.
+    check_agreement(reference, path, expect_links=False)
+
+
 # -------------------------------------------------------- our own fixtures
 
 FIXTURE_PACKAGES = {

@@ -804,6 +804,7 @@ class Expander {
     if (!macro) return unexpected(cat("unknown macro name: xacro:", name));
     DepthGuard guard;
     if (!guard.ok()) return unexpected(cat("macro calls nested too deeply at `", name, "`"));
+    // `macro` is held here: the body may redefine its own name.
     auto status = call_macro_checked(*macro, ns, in, out, scope, skip);
     if (!status) return unexpected(cat(status.error(), "\nwhen instantiating macro `", macro->name, "`"));
     return {};
@@ -829,10 +830,14 @@ class Expander {
     }
     // Block arguments are the call's child elements, expanded in the
     // caller's scope, taken in the order of the block parameters.
-    auto holder = std::make_shared<pugi::xml_document>();
-    pugi::xml_node box = holder->append_child("blocks");
-    XACRO_TRY(expand_children(in, box, scope));
-    pugi::xml_node next = box.first_child();
+    std::shared_ptr<pugi::xml_document> holder;
+    pugi::xml_node next;
+    if (in.first_child()) {
+      holder = std::make_shared<pugi::xml_document>();
+      pugi::xml_node box = holder->append_child("blocks");
+      XACRO_TRY(expand_children(in, box, scope));
+      next = box.first_child();
+    }
     const auto skip_text = [&] {
       while (next && next.type() != pugi::node_element) next = next.next_sibling();
     };
@@ -935,3 +940,5 @@ Result<std::string, XacroError> expand_xacro_file(const fs::path& path, const Xa
 }
 
 }  // namespace zorvane_urdf
+
+#undef XACRO_TRY
