@@ -729,12 +729,18 @@ class Expander {
   Status insert_block(pugi::xml_node in, pugi::xml_node out, Scope& scope) {
     auto name = required(in, "name");
     if (!name) return unexpected(name.error());
-    Scope* owner = nullptr;
+    // The nearest scope that has a block of that name wins, so a macro's
+    // block parameter shadows a block property of the same name outside.
+    Entry* e = nullptr;
     bool content = true;
-    Entry* e = find_entry(scope, cat("**", *name), &owner);
-    if (!e) {
-      content = false;
-      e = find_entry(scope, cat("*", *name), &owner);
+    const std::string many = cat("**", *name), one = cat("*", *name);
+    for (Scope* s = &scope; s && !e; s = s->parent) {
+      if (auto it = s->props.find(many); it != s->props.end()) {
+        e = &it->second;
+      } else if (auto it1 = s->props.find(one); it1 != s->props.end()) {
+        e = &it1->second;
+        content = false;
+      }
     }
     if (!e || !std::holds_alternative<Block>(e->v)) return unexpected(cat("undefined block `", *name, "`"));
     const Block block = std::get<Block>(e->v);  // keeps the holder alive while inserting

@@ -199,6 +199,11 @@ TEST(Xacro, BlocksAndInsertBlock) {
   EXPECT_TRUE(contains(expanded(m1 + "<xacro:m/>"), "not enough blocks"));
   EXPECT_TRUE(contains(expanded(m1 + "<xacro:m><x/><y/></xacro:m>"), "unused block <y>"));
   EXPECT_TRUE(contains(expanded(R"~(<xacro:insert_block name="none"/>)~"), "undefined block `none`"));
+  // A block parameter shadows a block property of the same name.
+  const std::string shadow = expanded(R"~(<xacro:property name="b"><outer/></xacro:property>)~" + m1 +
+                                      "<xacro:m><inner/></xacro:m>");
+  EXPECT_TRUE(contains(shadow, "<inner")) << shadow;
+  EXPECT_FALSE(contains(shadow, "<outer")) << shadow;
 }
 
 TEST(Xacro, Conditions) {
