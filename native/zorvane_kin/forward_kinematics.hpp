@@ -41,12 +41,17 @@ class FkData {
 
   // One joint of the breadth-first walk, everything the pass reads.
   struct Step {
-    Eigen::Quaterniond R_PJ;  // joint origin rotation
-    Eigen::Vector3d p_PJ;     // joint origin translation
-    Eigen::Vector3d axis;     // unit, in the joint frame
-    std::uint32_t parent;     // link index
-    std::uint32_t child;      // link index
-    std::uint32_t dof;        // DOF read (own or the mimic driver's)
+    // Joint origin X_PJ, and two constants of the joint's motion in the
+    // parent frame: A = R_PJ ⊗ (0, axis), so that a rotation by v gives
+    // R_PC = cos(v/2)·R_PJ + sin(v/2)·A, and d = R_PJ·axis, so that a
+    // translation by v gives p_PC = p_PJ + v·d.
+    double R_PJ[4];  // x, y, z, w
+    double A[4];     // x, y, z, w
+    double p_PJ[3];
+    double d[3];
+    std::uint32_t parent;  // link index
+    std::uint32_t child;   // link index
+    std::uint32_t dof;     // DOF read (own or the mimic driver's)
     zorvane_model::JointType type;
     bool mimic;
     double multiplier;
