@@ -55,6 +55,8 @@ class ExportError {
   std::string message() const;
   std::string debug() const;
 
+  bool operator==(const ExportError&) const = default;
+
  private:
   explicit ExportError(Kind kind) : kind_(kind) {}
   Kind kind_;
