@@ -12,10 +12,12 @@ namespace zorvane_base::json {
 namespace {
 
 // Lays out the shortest scientific digits that to_chars produced
-// ("-d.ddde±xx") in the record number form.
+// ("-d.ddde±xx") in the record number form, into one stack buffer.
 void layout_number(std::string& out, const char* s, const char* end) {
+  char buf[64];
+  char* o = buf;
   if (*s == '-') {
-    out.push_back('-');
+    *o++ = '-';
     ++s;
   }
   const char* e = static_cast<const char*>(std::memchr(s, 'e', static_cast<std::size_t>(end - s)));
@@ -34,31 +36,32 @@ void layout_number(std::string& out, const char* s, const char* end) {
     if (exp10 >= 0) {
       const auto before = static_cast<std::size_t>(exp10) + 1;
       if (n <= before) {
-        out.append(digits, n);
-        out.append(before - n, '0');
-        out.append(".0");
+        o = std::copy(digits, digits + n, o);
+        o = std::fill_n(o, before - n, '0');
+        *o++ = '.';
+        *o++ = '0';
       } else {
-        out.append(digits, before);
-        out.push_back('.');
-        out.append(digits + before, n - before);
+        o = std::copy(digits, digits + before, o);
+        *o++ = '.';
+        o = std::copy(digits + before, digits + n, o);
       }
     } else {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-      out.append(digits, n);
+      *o++ = '0';
+      *o++ = '.';
+      o = std::fill_n(o, -exp10 - 1, '0');
+      o = std::copy(digits, digits + n, o);
     }
-    return;
+  } else {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      o = std::copy(digits + 1, digits + n, o);
+    }
+    *o++ = 'e';
+    *o++ = neg_exp ? '-' : '+';
+    o = std::to_chars(o, buf + sizeof buf, exp10 < 0 ? -exp10 : exp10).ptr;
   }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits + 1, n - 1);
-  }
-  out.push_back('e');
-  out.push_back(neg_exp ? '-' : '+');
-  char buf[8];
-  auto r = std::to_chars(buf, buf + sizeof buf, exp10 < 0 ? -exp10 : exp10);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(o - buf));
 }
 
 const char kHex[] = "0123456789abcdef";

@@ -1,0 +1,92 @@
+"""Side by side: the JSON record engine and Python's json (and orjson when
+installed), on the same large project-like document.
+
+The C++ figures come from json_bench (Google Benchmark, MB/s of document
+text): reading typed records from text, from a parsed value, parsing to a
+value, and writing compact and indented text. Python's json and orjson read
+the same text into dicts (untyped, so less work than a typed read) and
+write the same value back.
+
+Build first (any build directory):
+    cmake -S . -B build/bench -G Ninja -DZORVANE_BUILD_BENCH=ON
+    cmake --build build/bench --target json_bench
+Then:
+    python3 bench/json_bench.py --build build/bench
+
+Prints figures only; it never fails on them.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+
+def best_of(fn, runs):
+    best = float("inf")
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.environ.get("ZORVANE_BUILD_DIR", "build/bench"))
+    ap.add_argument("--runs", type=int, default=5)
+    args = ap.parse_args()
+    exe = os.path.join(args.build, "bench", "json_bench")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        doc_path = os.path.join(tmp, "project.json")
+        out = subprocess.run(
+            [exe, f"--dump={doc_path}", "--benchmark_format=json", "--benchmark_min_time=0.5"],
+            check=True, capture_output=True, text=True).stdout
+        with open(doc_path, encoding="utf-8") as f:
+            text = f.read()
+    cpp = {b["name"]: b["bytes_per_second"] / 1e6 for b in json.loads(out)["benchmarks"]}
+    size_mb = len(text.encode()) / 1e6
+    value = json.loads(text)
+    compact = json.dumps(value, separators=(",", ":"))
+    compact_mb = len(compact.encode()) / 1e6
+
+    py = {
+        "read (indented text)": size_mb / best_of(lambda: json.loads(text), args.runs),
+        "write compact": compact_mb / best_of(lambda: json.dumps(value, separators=(",", ":")), args.runs),
+        "write indented": size_mb / best_of(lambda: json.dumps(value, indent=2), args.runs),
+    }
+    try:
+        import orjson
+        orj = {
+            "read (indented text)": size_mb / best_of(lambda: orjson.loads(text), args.runs),
+            "write compact": compact_mb / best_of(lambda: orjson.dumps(value), args.runs),
+            "write indented": size_mb / best_of(lambda: orjson.dumps(value, option=orjson.OPT_INDENT_2), args.runs),
+        }
+    except ImportError:
+        orj = None
+
+    ours = {
+        "read (indented text)": cpp["BM_ReadText"],
+        "write compact": cpp["BM_WriteCompact"],
+        "write indented": cpp["BM_WritePretty"],
+    }
+    print(f"document: {size_mb:.1f} MB indented, {compact_mb:.1f} MB compact")
+    header = f"{'':24}{'zorvane MB/s':>14}{'json MB/s':>12}{'ratio':>8}"
+    if orj:
+        header += f"{'orjson MB/s':>14}{'ratio':>8}"
+    print(header)
+    for key in ours:
+        line = f"{key:24}{ours[key]:14.1f}{py[key]:12.1f}{ours[key] / py[key]:8.2f}"
+        if orj:
+            line += f"{orj[key]:14.1f}{ours[key] / orj[key]:8.2f}"
+        print(line)
+    print(f"{'read via parsed value':24}{cpp['BM_ReadBuffered']:14.1f}")
+    print(f"{'parse to value only':24}{cpp['BM_ParseValue']:14.1f}")
+    print(f"{'write value compact':24}{cpp['BM_WriteValueCompact']:14.1f}")
+
+
+if __name__ == "__main__":
+    main()
