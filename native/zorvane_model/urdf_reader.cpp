@@ -248,6 +248,19 @@ Result<RobotDesc, std::string> parse_urdf(std::string_view text) {
       return unexpected(cat("failed to parse material `", m.attribute("name").value(), "`"));
     }
   }
+  // A named material given a colour inside one visual serves later
+  // references by name too, unless a top-level material has that name.
+  for (const pugi::xml_node l : robot.children("link")) {
+    for (const pugi::xml_node v : l.children("visual")) {
+      const pugi::xml_node m = v.child("material");
+      if (!m || !m.attribute("name")) continue;
+      try {
+        if (auto c = read_color(m)) materials.emplace(m.attribute("name").value(), *c);
+      } catch (const Fault&) {
+        // reported with its link below
+      }
+    }
+  }
   for (const pugi::xml_node n : robot.children()) {
     if (n.type() != pugi::node_element) continue;
     const std::string_view tag = n.name();

@@ -159,7 +159,9 @@ TEST(UrdfLoader, Shapes) {
       <visual><geometry><sphere radius="0.25"/></geometry><material name="undeclared"/></visual>
       <collision><geometry><mesh filename="meshes/base.stl"/></geometry></collision>
       <collision><geometry><mesh filename="meshes/b.stl" scale="2 3 4"/></geometry></collision>
-    </link>)"));
+    </link>
+    <link name="b"><visual><geometry><sphere radius="1"/></geometry><material name="m"/></visual></link>
+    <joint name="j" type="fixed"><parent link="a"/><child link="b"/></joint>)"));
   ASSERT_TRUE(m.has_value()) << m.error().message();
   const Link& a = m->links[0];
   ASSERT_EQ(a.visuals.size(), 3u);
@@ -178,6 +180,8 @@ TEST(UrdfLoader, Shapes) {
   EXPECT_EQ(std::get<Mesh>(a.collisions[0].geometry).scale, Eigen::Vector3d(1, 1, 1));
   EXPECT_EQ(std::get<Mesh>(a.collisions[1].geometry).scale, Eigen::Vector3d(2, 3, 4));
   EXPECT_FALSE(a.visuals[0].visual_asset.has_value());
+  // A material named with a colour in one visual serves references elsewhere.
+  EXPECT_EQ(m->links[1].visuals[0].color, (std::array<float, 3>{0.2f, 0.4f, 0.6f}));
 }
 
 // The rpy rotation is URDF's fixed-axis order: yaw after pitch after roll.
@@ -218,6 +222,13 @@ TEST(UrdfLoader, SourceTextAndMeshPaths) {
 
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "failed to parse robot description: No such file or directory");
+  auto directory = RobotModel::from_urdf_file(dir);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message(), "failed to parse robot description: Is a directory");
+  { std::ofstream(dir / "latin1.urdf") << "<robot name=\"caf\xE9\"><link name=\"a\"/></robot>"; }
+  auto latin1 = RobotModel::from_urdf_file(dir / "latin1.urdf");
+  ASSERT_FALSE(latin1.has_value());
+  EXPECT_EQ(latin1.error().message(), "failed to parse robot description: stream did not contain valid UTF-8");
   fs::remove_all(dir);
 }
 
