@@ -1,6 +1,7 @@
 #include "zorvane_traj/joint_trajectory.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 
@@ -8,16 +9,28 @@ namespace zorvane_traj {
 
 JointVector JointTrajectory::sample(double t) const {
   if (times.empty() || positions.empty()) return {};
+  JointVector out(positions.front().size());
+  sample_into(t, out);
+  return out;
+}
+
+void JointTrajectory::sample_into(double t, std::span<double> out) const {
+  if (times.empty() || positions.empty()) return;
   const JointVector& first = positions.front();
-  if (std::isnan(t)) return JointVector(first.size(), std::numeric_limits<double>::quiet_NaN());
-  if (times.size() == 1 || t <= times.front()) return first;
-  if (t >= times.back()) return positions.back();
+  assert(out.size() == first.size());
+  auto copy = [&](const JointVector& p) { std::copy(p.begin(), p.end(), out.begin()); };
+  if (std::isnan(t)) {
+    std::fill(out.begin(), out.end(), std::numeric_limits<double>::quiet_NaN());
+    return;
+  }
+  if (times.size() == 1 || t <= times.front()) return copy(first);
+  if (t >= times.back()) return copy(positions.back());
 
   // First knot at or after t; with repeated times (joined trajectories) the
   // earliest of them answers.
   const auto it = std::lower_bound(times.begin(), times.end(), t);
   const std::size_t i = static_cast<std::size_t>(it - times.begin());
-  if (times[i] == t) return positions[i];
+  if (times[i] == t) return copy(positions[i]);
 
   const double h = times[i] - times[i - 1];
   const double s = (t - times[i - 1]) / h;
@@ -34,11 +47,9 @@ JointVector JointTrajectory::sample(double t) const {
   const JointVector& p1 = positions[i];
   const JointVector& v0 = velocities[i - 1];
   const JointVector& v1 = velocities[i];
-  JointVector out(first.size());
   for (std::size_t j = 0; j < out.size(); ++j) {
     out[j] = h00 * p0[j] + h10 * h * v0[j] + h01 * p1[j] + h11 * h * v1[j];
   }
-  return out;
 }
 
 JointTrajectory::Resampled JointTrajectory::resample(double dt) const {

@@ -4,6 +4,7 @@
 // interpolation so that every knot is passed exactly.
 
 #include <cstddef>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct JointTrajectory {
   // a number yields a vector of NaN of the first knot's length (callers pass
   // finite times; NaN keeps a misuse visible). No knots: an empty vector.
   JointVector sample(double t) const;
+  // The same into a caller's buffer of the first knot's length, allocating
+  // nothing: the form for per-tick playback.
+  void sample_into(double t, std::span<double> out) const;
 
   struct Resampled {
     std::vector<double> times;
