@@ -187,6 +187,9 @@ const D& desc_as() {
 
 template <class T>
 constexpr Codec described_codec() {
+  static_assert(HasMemberDesc<T> || HasTraitsDesc<T>,
+                "no JSON form for this type: give it `static const json::RecordDesc& json_desc()` "
+                "(or UnionDesc / EnumDesc), or specialize json::Traits<T>");
   using D = std::remove_cvref_t<decltype(desc_of<T>())>;
   if constexpr (std::is_same_v<D, RecordDesc>) {
     return Codec{.kind = CodecKind::Record, .record = &desc_as<T, RecordDesc>};
