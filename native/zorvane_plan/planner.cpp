@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <utility>
 
 #include "zorvane_base/text.hpp"
@@ -81,36 +83,77 @@ bool within(std::span<const double> lower, std::span<const double> upper, std::s
 
 }  // namespace
 
-Tree::Tree(std::span<const double> root) : dim_(root.size()) {
-  configs_.assign(root.begin(), root.end());
-  parents_.push_back(std::nullopt);
+Tree::Tree(std::span<const double> root) : dim_(root.size()), coords_(root.size()) {
+  add(root, 0);
+  parents_.back() = std::nullopt;
 }
 
 std::size_t Tree::add(std::span<const double> q, std::size_t parent) {
   configs_.insert(configs_.end(), q.begin(), q.end());
+  for (std::size_t j = 0; j < dim_; ++j) coords_[j].push_back(q[j]);
   parents_.push_back(parent);
   return parents_.size() - 1;
 }
 
 std::pair<std::size_t, double> Tree::nearest(std::span<const double> q) const {
-  // Compare squared distances for speed, but decide by the distances
-  // themselves: two squared distances can differ while their square roots
-  // round to the same value, and then the lower index must win. Only a
-  // candidate with a smaller squared distance can have a smaller root, so the
-  // root is taken only for those.
+  // Decide by the distances themselves: two squared distances can differ
+  // while their square roots round to the same value, and then the lower
+  // index must win. Only a node with a smaller squared distance can have a
+  // smaller root, so the root is taken only for those.
   std::size_t best = 0;
-  double best_sq = squared_distance(config(0), q);
-  double best_d = std::sqrt(best_sq);
-  for (std::size_t i = 1; i < size(); ++i) {
-    const double sq = squared_distance(config(i), q);
-    if (sq < best_sq) {
+  double best_sq = std::numeric_limits<double>::infinity();
+  double best_d = std::numeric_limits<double>::infinity();
+  auto consider = [&](std::size_t i, double sq) {
+    if (sq < best_sq || i == 0) {
       const double d = std::sqrt(sq);
-      if (d < best_d) {
+      if (d < best_d || i == 0) {
         best = i;
         best_sq = sq;
         best_d = d;
       }
     }
+  };
+
+  // Squared distances of a block of nodes at a time, coordinate by
+  // coordinate, in vector registers (GCC vector extensions: element-wise
+  // IEEE operations, no contraction). Each node's sum still adds its terms
+  // in coordinate order from 0: bit for bit the scalar sum below.
+  using V2 = double __attribute__((vector_size(16)));
+  auto load = [](const double* p) {
+    V2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  constexpr std::size_t kBlock = 8;
+  const std::size_t n = size();
+  std::size_t i0 = 0;
+  for (; i0 + kBlock <= n; i0 += kBlock) {
+    V2 a0 = {0, 0}, a1 = {0, 0}, a2 = {0, 0}, a3 = {0, 0};
+    for (std::size_t j = 0; j < dim_; ++j) {
+      const double* c = coords_[j].data() + i0;
+      const V2 qj = {q[j], q[j]};
+      const V2 d0 = qj - load(c), d1 = qj - load(c + 2), d2 = qj - load(c + 4), d3 = qj - load(c + 6);
+      a0 += d0 * d0;
+      a1 += d1 * d1;
+      a2 += d2 * d2;
+      a3 += d3 * d3;
+    }
+    // Most blocks hold no node nearer than the best so far: one vector
+    // comparison rules the whole block out.
+    const V2 bound = {best_sq, best_sq};
+    const auto nearer = (a0 < bound) | (a1 < bound) | (a2 < bound) | (a3 < bound);
+    if (i0 == 0 || nearer[0] || nearer[1]) {
+      const double sq[kBlock] = {a0[0], a0[1], a1[0], a1[1], a2[0], a2[1], a3[0], a3[1]};
+      for (std::size_t b = 0; b < kBlock; ++b) consider(i0 + b, sq[b]);
+    }
+  }
+  for (std::size_t i = i0; i < n; ++i) {
+    double sq = 0.0;
+    for (std::size_t j = 0; j < dim_; ++j) {
+      const double d = q[j] - coords_[j][i];
+      sq += d * d;
+    }
+    consider(i, sq);
   }
   return {best, best_d};
 }

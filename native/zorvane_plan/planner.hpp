@@ -69,8 +69,9 @@ class PlanError {
 };
 
 // A tree that only grows: node 0 is the root; every other node has a parent
-// with a lower index. Configurations are stored back to back so the nearest
-// node search runs over one contiguous array.
+// with a lower index. Configurations are kept twice: node by node for
+// config(), and coordinate by coordinate so that the nearest-node scan (the
+// planner's own hot loop) reads contiguous arrays in SIMD packets.
 class Tree {
  public:
   Tree(const Tree&) = default;
@@ -99,7 +100,8 @@ class Tree {
 
  private:
   std::size_t dim_;
-  std::vector<double> configs_;                   // (size x dim)
+  std::vector<double> configs_;                      // (size x dim) node by node
+  std::vector<std::vector<double>> coords_;          // (dim x size) coordinate by coordinate
   std::vector<std::optional<std::size_t>> parents_;  // (size)
 };
 

@@ -171,6 +171,33 @@ TEST(Extend, StatusesAndNearestNode) {
   EXPECT_EQ(t.size(), 5u);
 }
 
+TEST(Tree, NearestDecidesByDistanceThenIndex) {
+  // B = (x, t) and A = (x, 0) seen from the origin: A's squared distance is
+  // one unit in the last place smaller than B's, yet both square roots round
+  // to the same distance, so the lower index must win whether the two sit in
+  // one block of the scan or in different ones, and wherever the tail ends.
+  const double x = 1.0052671966219497, t = 1.8160559848669618e-08;
+  ASSERT_LT(x * x, x * x + t * t);
+  ASSERT_EQ(std::sqrt(x * x), std::sqrt(x * x + t * t));
+  for (std::size_t b_at : {1u, 5u, 9u}) {
+    for (std::size_t a_at : {b_at + 1, b_at + 6, b_at + 11}) {
+      for (std::size_t size : {a_at + 1, a_at + 9}) {
+        SCOPED_TRACE(testing::Message() << b_at << " " << a_at << " " << size);
+        Tree tree(Config{5, 5});
+        for (std::size_t i = 1; i < size; ++i) {
+          const Config far{3.0 + 0.01 * static_cast<double>(i), -2};
+          tree.add(i == b_at ? Config{x, t} : i == a_at ? Config{x, 0} : far, 0);
+        }
+        EXPECT_EQ(tree.nearest(Config{0, 0}), (std::pair<std::size_t, double>{b_at, std::sqrt(x * x)}));
+      }
+    }
+  }
+  // Exact ties everywhere: the first node.
+  Tree same(Config{1, 1});
+  for (int i = 0; i < 20; ++i) same.add(Config{1, 1}, 0);
+  EXPECT_EQ(same.nearest(Config{0, 0}).first, 0u);
+}
+
 TEST(Shortcut, GreedyKeepsTheFarthestFreeConfiguration) {
   // Points around a wall at x = 0 (y <= 0.5 blocked). Without random
   // attempts only the greedy pass runs.
