@@ -109,16 +109,25 @@ void acceleration_sweeps(const std::vector<JointVector>& p, const std::vector<do
   const std::size_t n_knots = p.size();
   const std::size_t n_joints = a_max.size();
 
+  // Position differences of every piece, (n_knots - 1) x n_joints, flat:
+  // the sweeps read each one many times, the durations change under them.
+  std::vector<double> delta((n_knots - 1) * n_joints);
+  for (std::size_t k = 0; k + 1 < n_knots; ++k) {
+    for (std::size_t j = 0; j < n_joints; ++j) delta[k * n_joints + j] = p[k + 1][j] - p[k][j];
+  }
+
   bool changed = false;
   auto visit = [&](std::size_t k) {
     const bool last = k + 1 == n_knots;
+    const double* in = k > 0 ? &delta[(k - 1) * n_joints] : nullptr;
+    const double* out = last ? nullptr : &delta[k * n_joints];
     for (std::size_t j = 0; j < n_joints; ++j) {
-      const double v_in = k > 0 ? (p[k][j] - p[k - 1][j]) / dt[k - 1] : 0.0;
+      const double v_in = k > 0 ? in[j] / dt[k - 1] : 0.0;
       double v_out;
       double span;
       double factor;
       if (!last) {
-        v_out = (p[k + 1][j] - p[k][j]) / dt[k];
+        v_out = out[j] / dt[k];
         // The end knots start or stop from rest within one piece, hence the
         // factor 2 (a = 2 * dv / T for a ramp over the whole piece).
         if (k == 0) {

@@ -195,6 +195,37 @@ TEST(Parameterize, ConvergedSweepsMeetTheKnotAccelerationBound) {
   for (std::size_t w = 0; w < path.size(); ++w) EXPECT_EQ(t.positions[r->segment_ends[w]], path[w]);
 }
 
+TEST(Parameterize, AgreesBitForBitWithTheReferenceImplementation) {
+  // Expected values printed by parameterize_reference.py beside this file:
+  // three joints, a repeated waypoint, floors, sweeps that stretch pieces.
+  const std::vector<JointVector> path = {
+      {0.0, 0.0, 0.0}, {0.4, -0.2, 0.1}, {0.4, -0.2, 0.1}, {0.9, 0.3, -0.5}, {1.0, 0.35, -0.45}};
+  const auto r = run(path, {{1.0, 0.8, 1.5}, {2.0, 1.5, 3.0}}, std::vector<double>{0.0, 0.0, 1.2, 0.5});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->segment_ends, (std::vector<std::size_t>{0, 4, 4, 11, 12}));
+  const std::vector<double> times = {
+      0x0.0p+0, 0x1.43d136248490fp-2, 0x1.e9d403f72a15fp-2, 0x1.44d35f9555306p-1, 0x1.c902d8bf4959fp-1,
+      0x1.42dbb2624e430p+0, 0x1.6ebe708e31013p+0, 0x1.9aa12eba13bf6p+0, 0x1.c683ece5f67d9p+0,
+      0x1.f266ab11d93bcp+0, 0x1.0f24b49eddfcfp+1, 0x1.277e6c2da6c9bp+1, 0x1.677e6c2da6c9bp+1};
+  EXPECT_EQ(r->trajectory.times, times);
+  const std::vector<JointVector> velocities = {
+      {0x0.0p+0, 0x0.0p+0, 0x0.0p+0},
+      {0x1.ac23ec88eb0ecp-2, -0x1.ac23ec88eb0ecp-3, 0x1.ac23ec88eb0ecp-4},
+      {0x1.41d0157062a07p-1, -0x1.41d0157062a07p-2, 0x1.41d0157062a07p-3},
+      {0x1.ee6292d8bddcfp-2, -0x1.ee6292d8bddcfp-3, 0x1.ee6292d8bddcfp-4},
+      {0x1.1816c5eee742ap-2, 0x1.1816c5eee742dp-5, -0x1.8ccaedbd1cf3dp-4},
+      {0x1.0ee71843f5e28p-2, 0x1.0ee71843f5e27p-2, -0x1.451550518d761p-2},
+      {0x1.aaaaaaaaaaaabp-2, 0x1.aaaaaaaaaaaa8p-2, -0x1.ffffffffffffdp-2},
+      {0x1.aaaaaaaaaaaa5p-2, 0x1.aaaaaaaaaaaa8p-2, -0x1.ffffffffffffcp-2},
+      {0x1.aaaaaaaaaaaa5p-2, 0x1.aaaaaaaaaaaa9p-2, -0x1.ffffffffffffcp-2},
+      {0x1.aaaaaaaaaaaaap-2, 0x1.aaaaaaaaaaaadp-2, -0x1.0000000000002p-1},
+      {0x1.947a0f4d5ff98p-2, 0x1.947a0f4d5ff96p-2, -0x1.e55f45900cc50p-2},
+      {0x1.fca4fbfb11ad8p-3, 0x1.684a327c81dadp-3, -0x1.a7ded1fbe410fp-5},
+      {0x0.0p+0, 0x0.0p+0, 0x0.0p+0},
+  };
+  EXPECT_EQ(r->trajectory.velocities, velocities);
+}
+
 TEST(Parameterize, SameInputsSameBits) {
   std::vector<JointVector> path;
   for (int i = 0; i < 30; ++i) path.push_back({std::sin(0.3 * i), std::cos(0.2 * i), 0.1 * i, -0.05 * i});
