@@ -5,7 +5,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include "_core/group.hpp"
+#include "_core/ik_result.hpp"
 #include "_core/physics.hpp"
+#include "_core/robot.hpp"
 
 namespace nb = nanobind;
 
@@ -32,7 +35,10 @@ NB_MODULE(_core, m) {
   m.doc() = "";
 
   // Classes, in the module's registration order; each joins at its row.
-  //  1 Robot            2 Scene            3 IkResult         4 Group
+  _core::register_robot(m);      // 1
+  //  2 Scene
+  _core::register_ik_result(m);  // 3
+  _core::register_group(m);      // 4
   //  5 Trajectory       6 SequenceTimeline 7 ClothTrack       8 LiveRollout
   //  9 VecRollout      10 ScenarioRuns    11 Span            12 SignalTrack
   // 13 ScanFrame       14 Clearance       15 IoPoint         16 IoFinding

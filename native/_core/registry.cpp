@@ -157,6 +157,13 @@ void ClassParts::add_method(const Callable& c, FastEntry entry) {
   s_->methods.push_back(PyMethodDef{name.c_str(), as_cfunction(entry), METH_FASTCALL | METH_KEYWORDS, doc.c_str()});
 }
 
+void ClassParts::add_static_method(const Callable& c, FastEntry entry) {
+  const std::string& name = s_->texts.emplace_back(c.name());
+  const std::string& doc = s_->texts.emplace_back(signed_doc(c.name(), c.signature, c.doc, false));
+  s_->methods.push_back(
+      PyMethodDef{name.c_str(), as_cfunction(entry), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc.c_str()});
+}
+
 void ClassParts::add_property(const char* name, const char* doc, getter get) {
   const std::string& n = s_->texts.emplace_back(name);
   const char* d = doc ? s_->texts.emplace_back(doc).c_str() : nullptr;

@@ -23,6 +23,7 @@
 //     ClassDef<Widget>(m, "Widget", "A widget.")
 //         .constructor<kWidgetNew, make_widget>()
 //         .method<kWidgetScale, widget_scale>()
+//         .static_method<kWidgetLoad, widget_load>()   // nb::object widget_load(Args&)
 //         .property<widget_size>("size", "Its size in metres.")
 //         .repr<widget_repr>()
 //         .finish();
@@ -112,6 +113,8 @@ class ClassParts {
   explicit ClassParts(const char* name, std::string_view doc);
   void set_constructor(const Callable& c, initproc init);
   void add_method(const Callable& c, FastEntry entry);
+  // Called on the class; its signature line carries no `$self`.
+  void add_static_method(const Callable& c, FastEntry entry);
   void add_property(const char* name, const char* doc, getter get);
   void set_repr(reprfunc repr);
   // The docstring and the type slots, assembled once.
@@ -149,6 +152,12 @@ class ClassDef {
   template <const Callable& C, auto Fn>
   ClassDef& method() {
     parts_.add_method(C, &detail::method_entry<T, C, Fn>);
+    return *this;
+  }
+  // A static method: `Fn(Args&)` returns the result object.
+  template <const Callable& C, auto Fn>
+  ClassDef& static_method() {
+    parts_.add_static_method(C, &detail::function_entry<C, Fn>);
     return *this;
   }
   // A read-only attribute; `Get(const T&)` returns a new Python value.

@@ -1,0 +1,379 @@
+#include "_core/robot.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "_core/args.hpp"
+#include "_core/convert.hpp"
+#include "_core/errors.hpp"
+#include "_core/group.hpp"
+#include "_core/ik_result.hpp"
+#include "_core/model_rules.hpp"
+#include "_core/registry.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_kin/ik.hpp"
+#include "zorvane_model/compose.hpp"
+#include "zorvane_model/groups.hpp"
+
+namespace _core {
+
+using zorvane_base::cat;
+using zorvane_base::fmt_num;
+using zorvane_model::RobotModel;
+
+namespace {
+
+using ModelResult = zorvane_base::Result<RobotModel, zorvane_model::ModelError>;
+
+nb::object text(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+nb::object optional_link(const RobotModel& m, const std::optional<zorvane_model::LinkIndex>& l) {
+  return l ? text(m.links[*l].name) : nb::none();
+}
+
+// A model result as a new Robot, or its error as ValueError.
+nb::object robot_from(ModelResult&& result) {
+  return robot_object(std::make_shared<const RobotModel>(model_ok(std::move(result))));
+}
+
+// A dict of name-keyed values in byte order of the names.
+template <class V, class F>
+nb::dict by_name(std::vector<std::pair<std::string_view, V>> entries, F to_py) {
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  nb::dict out;
+  for (const auto& [name, value] : entries) out[text(name)] = to_py(value);
+  return out;
+}
+
+// ---- Constructors ------------------------------------------------------------
+
+constexpr Callable kFromUrdf{"Robot.from_urdf", "(path)",
+                             "Loads a robot from a URDF file. Relative mesh paths resolve against the\n"
+                             "file's directory, package:// references through the package search path."};
+nb::object from_urdf(Args& a) {
+  const std::string path = a.path("path");
+  return robot_from(RobotModel::from_urdf_file(std::filesystem::path(path)));
+}
+
+constexpr Callable kFromUrdfString{"Robot.from_urdf_string", "(xml)",
+                                   "Builds a robot from URDF text. Mesh paths stay as written."};
+nb::object from_urdf_string(Args& a) {
+  const std::string xml = a.text("xml");
+  return robot_from(RobotModel::from_urdf_str(xml));
+}
+
+constexpr Callable kFromXacro{"Robot.from_xacro", "(path)",
+                              "Expands a xacro file (default arguments) and builds the robot from the\n"
+                              "resulting URDF. No ROS installation is needed."};
+nb::object from_xacro(Args& a) {
+  const std::string path = a.path("path");
+  return robot_from(RobotModel::from_xacro_file(std::filesystem::path(path)));
+}
+
+// ---- Properties and queries ----------------------------------------------------
+
+nb::object get_name(const Robot& r) { return text(r.model->name); }
+nb::object get_dof(const Robot& r) { return nb::int_(r.model->actuated.size()); }
+
+nb::object get_joint_names(const Robot& r) {
+  nb::list out;
+  for (std::string_view n : r.model->actuated_joint_names()) out.append(text(n));
+  return out;
+}
+
+nb::object get_joint_limits(const Robot& r) {
+  nb::list out;
+  for (const auto& lim : r.model->actuated_joint_limits()) {
+    if (lim) out.append(nb::make_tuple(nb::float_(lim->first), nb::float_(lim->second)));
+    else out.append(nb::none());
+  }
+  return out;
+}
+
+nb::object get_mimic_joints(const Robot& r) {
+  const RobotModel& m = *r.model;
+  std::vector<std::pair<std::string_view, const zorvane_model::Mimic*>> entries;
+  for (zorvane_model::JointIndex j : m.mimic_joints()) entries.emplace_back(m.joints[j].name, &*m.joints[j].mimic);
+  return by_name(std::move(entries), [&m](const zorvane_model::Mimic* mm) {
+    return nb::make_tuple(text(m.joints[mm->joint].name), nb::float_(mm->multiplier), nb::float_(mm->offset));
+  });
+}
+
+constexpr Callable kJointValues{"Robot.joint_values", "(positions)",
+                                "The value of every joint at the actuated-joint vector `positions`, keyed\n"
+                                "by joint name in name order: mimic followers follow their driver, fixed\n"
+                                "joints are 0.0."};
+nb::object joint_values(const Robot& self, Args& a) {
+  const std::vector<double> q = a.numbers("positions");
+  const RobotModel& m = *self.model;
+  if (q.size() != m.actuated.size())
+    raise_value(cat("expected ", m.actuated.size(), " joint positions, got ", q.size()));
+  std::vector<std::pair<std::string_view, double>> entries;
+  entries.reserve(m.joints.size());
+  for (std::size_t j = 0; j < m.joints.size(); ++j)
+    entries.emplace_back(m.joints[j].name, m.joint_value(zorvane_model::JointIndex(j), q));
+  return by_name(std::move(entries), [](double v) { return nb::float_(v); });
+}
+
+nb::object get_link_names(const Robot& r) {
+  nb::list out;
+  for (const auto& l : r.model->links) out.append(text(l.name));
+  return out;
+}
+
+nb::object get_tcp_link(const Robot& r) {
+  const RobotModel& m = *r.model;
+  if (!m.group_specs.empty()) {
+    const auto groups = m.groups();
+    if (groups.size() >= 2)
+      raise_value(cat("the robot has several arms (", group_names_list(groups), "); use group(name).tip"));
+  }
+  return text(m.links[m.default_tcp_link()].name);
+}
+
+nb::object get_flange_link(const Robot& r) { return optional_link(*r.model, r.model->flange); }
+nb::object get_mount_link(const Robot& r) { return optional_link(*r.model, r.model->mount); }
+
+nb::object get_grasp_frames(const Robot& r) {
+  nb::list out;
+  for (zorvane_model::LinkIndex l : r.model->grasp_frames) out.append(text(r.model->links[l].name));
+  return out;
+}
+
+nb::object get_groups(const Robot& r) {
+  nb::list out;
+  for (const auto& g : r.model->groups()) out.append(text(g.name));
+  return out;
+}
+
+constexpr Callable kGroup{"Robot.group", "(name)", "The planning group of that name."};
+nb::object group(const Robot& self, Args& a) {
+  const std::string name = a.text("name");
+  const RobotModel& m = *self.model;
+  const auto groups = m.groups();
+  for (const auto& g : groups)
+    if (g.name == name) return group_object(group_snapshot(m, g));
+  raise_value(cat("unknown group `", name, "`; groups: ", group_names_list(groups)));
+}
+
+nb::object get_allowed_collisions(const Robot& r) {
+  nb::list out;
+  for (const auto& [a, b] : r.model->allowed_pairs)
+    out.append(nb::make_tuple(text(r.model->links[a].name), text(r.model->links[b].name)));
+  return out;
+}
+
+// ---- Composition ---------------------------------------------------------------
+
+constexpr Callable kDefineGroup{
+    "Robot.define_group", "(name, tip, joints=None, flange=None)",
+    "Declares a planning group: `tip` is the link its motions place, `joints`\n"
+    "the actuated joints it drives (by default those on the tip's chain not\n"
+    "driven by a group tipped above it), `flange` its tool-mounting face. A\n"
+    "group of the same name is replaced; once any group is declared, groups\n"
+    "are no longer read off the tree."};
+nb::object define_group(const Robot& self, Args& a) {
+  std::string name = a.text("name");
+  std::string tip = a.text("tip");
+  auto joints = a.opt_texts("joints");
+  auto flange = a.opt_text("flange");
+  return robot_from(self.model->define_group(std::move(name), std::move(tip), std::move(joints), std::move(flange)));
+}
+
+// A sequence of 2-tuples of str.
+std::vector<std::pair<std::string, std::string>> to_link_pairs(nb::handle o) {
+  if (PyUnicode_Check(o.ptr())) raise_type("can't read a 'str' as a list");
+  if (!PySequence_Check(o.ptr())) refuse(o.ptr(), "Sequence");
+  const Py_ssize_t n = PySequence_Size(o.ptr());
+  if (n < 0) raise_pending();
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(o.ptr(), i));
+    if (!item.is_valid()) raise_pending();
+    if (!PyTuple_Check(item.ptr())) refuse(item.ptr(), "tuple");
+    const Py_ssize_t len = PyTuple_Size(item.ptr());
+    if (len != 2)
+      raise_value(cat("expected tuple of length 2, but got tuple of length ", static_cast<long long>(len)));
+    out.emplace_back(to_text(PyTuple_GetItem(item.ptr(), 0)), to_text(PyTuple_GetItem(item.ptr(), 1)));
+  }
+  return out;
+}
+
+constexpr Callable kAllowCollisions{
+    "Robot.allow_collisions", "(pairs)",
+    "Declares link pairs that may touch: a list of (link, link) tuples. Scenes\n"
+    "never test these pairs for collision."};
+nb::object allow_collisions(const Robot& self, Args& a) {
+  const auto pairs = a.convert("pairs", to_link_pairs);
+  return robot_from(zorvane_model::allow_collisions(*self.model, pairs));
+}
+
+constexpr Callable kMount{
+    "Robot.mount", "(part, at, offset_position=None, offset_quaternion=None, prefix=None, group=None)",
+    "Bolts `part` onto link `at` as an arm of its own: its names get `prefix`,\n"
+    "and it becomes the planning group `group` (by default the prefix without\n"
+    "its trailing underscore), tipped at its TCP with its flange."};
+nb::object mount(const Robot& self, Args& a) {
+  const Robot& part = a.instance<Robot>("part");
+  const std::string at = a.text("at");
+  const auto position = a.opt_three("offset_position");
+  const auto quaternion = a.opt_four("offset_quaternion");
+  const auto prefix = a.opt_text("prefix");
+  const auto group = a.opt_text("group");
+  return robot_from(zorvane_model::mount(*self.model, *part.model, at, pose_from(position, quaternion), prefix,
+                                         zorvane_model::CompositeRole::Arm, group));
+}
+
+constexpr Callable kDualArm{
+    "Robot.dual_arm",
+    "(left, right, left_position=None, left_quaternion=None, right_position=None, right_quaternion=None, "
+    "body=None, left_mount=None, right_mount=None)",
+    "Two arms on one body: the left arm's names get the prefix left_ and the\n"
+    "right arm's right_, and they become the planning groups left and right.\n"
+    "Without `body` a single link named body carries both; each arm sits on\n"
+    "its mount link (by default the body's root) at its pose."};
+nb::object dual_arm(Args& a) {
+  const Robot& left = a.instance<Robot>("left");
+  const Robot& right = a.instance<Robot>("right");
+  const auto left_position = a.opt_three("left_position");
+  const auto left_quaternion = a.opt_four("left_quaternion");
+  const auto right_position = a.opt_three("right_position");
+  const auto right_quaternion = a.opt_four("right_quaternion");
+  const Robot* body = a.opt_instance<Robot>("body");
+  const auto left_mount = a.opt_text("left_mount");
+  const auto right_mount = a.opt_text("right_mount");
+  return robot_from(zorvane_model::dual_arm(body ? body->model.get() : nullptr, *left.model, *right.model, left_mount,
+                                            pose_from(left_position, left_quaternion), right_mount,
+                                            pose_from(right_position, right_quaternion)));
+}
+
+constexpr Callable kAttachTool{
+    "Robot.attach_tool",
+    "(tool, flange=None, mount=None, offset_position=None, offset_quaternion=None, tcp=None, prefix=None, "
+    "group=None)",
+    "Welds `tool` by its root onto a flange of this robot at the offset pose.\n"
+    "`group` picks the arm, `flange` the face (by default the arm's declared\n"
+    "flange), `tcp` a tool link to become the TCP, `prefix` a text put before\n"
+    "the tool's link and joint names. Tools stack: the composite's flange is\n"
+    "the tool's onward flange when it declares one."};
+nb::object attach_tool(const Robot& self, Args& a) {
+  const Robot& tool = a.instance<Robot>("tool");
+  const auto flange = a.opt_text("flange");
+  const auto mount_link = a.opt_text("mount");
+  const auto position = a.opt_three("offset_position");
+  const auto quaternion = a.opt_four("offset_quaternion");
+  const auto tcp = a.opt_text("tcp");
+  const auto prefix = a.opt_text("prefix");
+  const auto group = a.opt_text("group");
+  return robot_from(zorvane_model::attach_tool(*self.model, *tool.model, flange, mount_link,
+                                               pose_from(position, quaternion), tcp, prefix, group));
+}
+
+// ---- Inverse kinematics ----------------------------------------------------------
+
+constexpr Callable kIk{
+    "Robot.ik",
+    "(position, quaternion=None, link=None, seed=None, max_iters=100, restarts=None, group=None, centering=None)",
+    "Joint positions that place `link` at `position` (and at `quaternion`, x y z\n"
+    "w, when given) in the robot's base frame. `group` picks the arm whose\n"
+    "joints move; the others keep their seed values. `seed` is the starting\n"
+    "configuration (by default the neutral one); when that attempt does not\n"
+    "converge, `restarts` further attempts (default 4) start from generated\n"
+    "seeds. `centering` (default 0.1) draws a redundant arm's free joints\n"
+    "toward mid-range once the pose is met. Always returns the best answer\n"
+    "found; read `converged`."};
+nb::object ik(const Robot& self, Args& a) {
+  const auto position = a.three("position");
+  const auto quaternion = a.opt_four("quaternion");
+  const auto link = a.opt_text("link");
+  const auto seed = a.opt_numbers("seed");
+  const std::uint32_t max_iters = a.unsigned32("max_iters", 100);
+  const std::uint32_t restarts = a.opt_unsigned32("restarts").value_or(4);
+  const auto group = a.opt_text("group");
+  const auto centering = a.opt_number("centering");
+
+  const RobotModel& m = *self.model;
+  const zorvane_base::Pose X_BT = pose_from(position, quaternion);
+  const GroupLink choice = resolve_group_link(m, group, link);
+  const std::vector<double> q0 = seed ? *seed : m.neutral_positions();
+
+  zorvane_kin::ik::IkOptions options;
+  options.mask = group_joint_mask(m, choice.group);
+  if (centering && !(std::isfinite(*centering) && *centering >= 0.0))
+    raise_value(cat("centering must be a non-negative number, got ", fmt_num(*centering)));
+  options.max_iters = max_iters;
+  options.pos_tol = 1e-5;
+  options.rot_tol = 1e-4;
+  options.damping = 0.05;
+  options.rot_weight = 0.5;
+  options.max_step = 0.5;
+  options.restarts = restarts;
+  options.centering = centering.value_or(0.1);
+  options.orientation = quaternion ? zorvane_kin::ik::IkOrientation::Pose : zorvane_kin::ik::IkOrientation::Position;
+
+  auto solved = zorvane_kin::ik::solve_ik(m, choice.link, X_BT, q0, options);
+  if (!solved) raise_domain(solved.error());
+  IkResult r;
+  r.q = std::move(solved->q);
+  r.converged = solved->converged;
+  r.pos_error = solved->pos_error;
+  r.rot_error = solved->rot_error;
+  r.iters = solved->iters;
+  return ik_result_object(std::move(r));
+}
+
+}  // namespace
+
+nb::object robot_object(zorvane_model::RobotModelPtr model) {
+  return nb::cast(Robot{std::move(model)}, nb::rv_policy::move);
+}
+
+std::string robot_repr(const Robot& r) {
+  return cat("Robot(name='", r.model->name, "', dof=", r.model->actuated.size(), ", links=", r.model->links.size(),
+             ")");
+}
+
+void register_robot(nb::module_& m) {
+  ClassDef<Robot>(m, "Robot", "A parsed robot model (kinematic tree + geometry). Immutable.")
+      .static_method<kFromUrdf, from_urdf>()
+      .static_method<kFromUrdfString, from_urdf_string>()
+      .static_method<kFromXacro, from_xacro>()
+      .property<get_name>("name", "The robot's name.")
+      .property<get_dof>("dof", "The number of actuated joints.")
+      .property<get_joint_names>("joint_names",
+                                 "Names of the actuated joints in joint-vector order (mimic followers and fixed "
+                                 "joints are not listed).")
+      .property<get_joint_limits>("joint_limits",
+                                  "(lower, upper) position limits per actuated joint, or None for a joint "
+                                  "without limits.")
+      .property<get_mimic_joints>("mimic_joints",
+                                  "Joints that follow another joint: name -> (driver, multiplier, offset), in "
+                                  "name order.")
+      .method<kJointValues, joint_values>()
+      .property<get_link_names>("link_names", "Names of all links.")
+      .property<get_tcp_link>("tcp_link", "The default end-effector link.")
+      .property<get_flange_link>("flange_link", "The declared tool-mounting face, or None.")
+      .property<get_mount_link>("mount_link", "The declared mounting face of this model as a tool, or None.")
+      .property<get_grasp_frames>("grasp_frames", "The declared grasp-surface links.")
+      .property<get_groups>("groups", "The names of the robot's planning groups.")
+      .method<kGroup, group>()
+      .method<kDefineGroup, define_group>()
+      .method<kAllowCollisions, allow_collisions>()
+      .property<get_allowed_collisions>("allowed_collisions", "Link pairs declared to be allowed to touch.")
+      .method<kMount, mount>()
+      .static_method<kDualArm, dual_arm>()
+      .method<kIk, ik>()
+      .method<kAttachTool, attach_tool>()
+      .repr<robot_repr>()
+      .finish();
+}
+
+}  // namespace _core

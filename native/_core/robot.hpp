@@ -1,0 +1,25 @@
+#pragma once
+// The Python `Robot` class: a handle on one shared, immutable robot model.
+// Composition builds a new model and a new Robot; no operation changes the
+// receiver or its arguments, so robots and the scenes holding their models
+// share them without locking.
+
+#include <nanobind/nanobind.h>
+
+#include "zorvane_model/robot_model.hpp"
+
+namespace _core {
+
+struct Robot {
+  zorvane_model::RobotModelPtr model;
+};
+
+// A new Python `Robot` sharing `model`.
+nanobind::object robot_object(zorvane_model::RobotModelPtr model);
+
+// "Robot(name='ur', dof=6, links=8)".
+std::string robot_repr(const Robot& r);
+
+void register_robot(nanobind::module_& m);
+
+}  // namespace _core
