@@ -1,10 +1,9 @@
 #include "zorvane_kin/ik.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
-
-#include <Eigen/Cholesky>
 
 namespace zorvane_kin::ik {
 
@@ -19,40 +18,14 @@ using zorvane_model::RobotModel;
 
 namespace {
 
-// At most six task rows: the n × n system lives on the stack.
-using SmallMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 6, 6>;
-using SmallVec = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 6, 1>;
-
 constexpr double kStall = 1e-9;       // a step shorter than this is a stall
 constexpr double kKick = 0.05;        // half-width of a stall kick, per joint
 constexpr double kMinHalfRange = 1e-9;
 constexpr double kNullSigma = 1e-6;   // singular values above this span the task space
 constexpr double kCenteringDone = 1e-6;
-
-// The child frame of one joint: X_BC = X_BP ∘ X_PJ ∘ M(v). Written exactly
-// as forward kinematics writes it, so the link pose of an IK answer is the
-// pose forward kinematics reports for it, bit for bit.
-inline void compose(const Pose& X_BP, const IkData::ChainJoint& c, double v, Pose& X_BC) {
-  X_BC.translation = X_BP.translation + X_BP.rotation * c.p_PJ;
-  const Eigen::Quaterniond R_BJ = X_BP.rotation * c.R_PJ;
-  switch (c.type) {
-    case JointType::Revolute:
-    case JointType::Continuous: {
-      const double h = 0.5 * v;
-      const double s = std::sin(h);
-      const Eigen::Quaterniond R_JC(std::cos(h), c.axis.x() * s, c.axis.y() * s, c.axis.z() * s);
-      X_BC.rotation = R_BJ * R_JC;
-      break;
-    }
-    case JointType::Prismatic:
-      X_BC.rotation = R_BJ;
-      X_BC.translation += R_BJ * (c.axis * v);
-      break;
-    case JointType::Fixed:
-      X_BC.rotation = R_BJ;
-      break;
-  }
-}
+// trace((Gram)⁻¹) below this proves every singular value above 1e-4, far
+// from kNullSigma, so the row-space projection needs no SVD.
+constexpr double kGramTraceBound = 1e8;
 
 // A unit vector perpendicular to the unit vector c: e − c(c·e) normalised,
 // with e the x axis unless c lies close to it.
@@ -74,23 +47,10 @@ void clamp_limited(IkData& d, double* q) {
 void prepare(const RobotModel& model, LinkIndex link, const IkOptions& options, IkData& d) {
   d.cols.assign(d.n_dof, false);
   d.chain.clear();
-  d.joint_of.clear();
   for (LinkIndex cur = link; model.links[cur].parent_joint;) {
-    const JointIndex pj = *model.links[cur].parent_joint;
-    const Joint& jt = model.joints[pj];
+    const Joint& jt = model.joints[*model.links[cur].parent_joint];
     const Joint& driver = jt.mimic ? model.joints[jt.mimic->joint] : jt;
     if (driver.q_index) d.cols[*driver.q_index] = true;
-    IkData::ChainJoint c;
-    c.R_PJ = jt.origin.rotation;
-    c.p_PJ = jt.origin.translation;
-    c.axis = jt.axis;
-    c.type = jt.joint_type;
-    c.dof = (jt.joint_type != JointType::Fixed && driver.q_index) ? static_cast<std::int32_t>(*driver.q_index) : -1;
-    c.col = -1;
-    c.multiplier = jt.mimic ? jt.mimic->multiplier : 1.0;
-    c.offset = jt.mimic ? jt.mimic->offset : 0.0;
-    d.chain.push_back(c);
-    d.joint_of.push_back(static_cast<std::uint32_t>(pj.value()));
     cur = jt.parent;
   }
   if (options.mask) {
@@ -101,27 +61,32 @@ void prepare(const RobotModel& model, LinkIndex link, const IkOptions& options, 
     if (d.cols[k]) d.active.push_back(static_cast<std::uint32_t>(k));
   }
 
-  // Root → link order for the pose walk; the Jacobian sums chain joints in
-  // joint index order (several followers of one driver add into one column).
-  const std::size_t n = d.chain.size();
-  std::reverse(d.chain.begin(), d.chain.end());
-  std::reverse(d.joint_of.begin(), d.joint_of.end());
-  d.jac_order.clear();
-  for (std::size_t i = 0; i < n; ++i) d.jac_order.push_back(static_cast<std::uint32_t>(i));
-  std::sort(d.jac_order.begin(), d.jac_order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return d.joint_of[a] < d.joint_of[b]; });
-
-  for (IkData::ChainJoint& c : d.chain) {
-    if (c.dof < 0 || !d.cols[c.dof]) continue;
-    const auto it = std::lower_bound(d.active.begin(), d.active.end(), static_cast<std::uint32_t>(c.dof));
+  // The chain in joint index order: several followers of one driver add
+  // into one column, and they add in this order.
+  for (LinkIndex cur = link; model.links[cur].parent_joint;) {
+    const JointIndex pj = *model.links[cur].parent_joint;
+    const Joint& jt = model.joints[pj];
+    cur = jt.parent;
+    if (jt.joint_type == JointType::Fixed) continue;
+    const Joint& driver = jt.mimic ? model.joints[jt.mimic->joint] : jt;
+    if (!driver.q_index || !d.cols[*driver.q_index]) continue;
+    IkData::ChainJoint c;
+    c.axis = jt.axis;
+    c.child = static_cast<std::uint32_t>(jt.child.value());
+    c.type = jt.joint_type;
+    const auto it = std::lower_bound(d.active.begin(), d.active.end(), static_cast<std::uint32_t>(*driver.q_index));
     c.col = static_cast<std::int32_t>(it - d.active.begin());
+    c.gain = jt.mimic ? jt.mimic->multiplier : 1.0;
+    c.joint = static_cast<std::uint32_t>(pj.value());
+    d.chain.push_back(c);
   }
+  std::sort(d.chain.begin(), d.chain.end(),
+            [](const IkData::ChainJoint& a, const IkData::ChainJoint& b) { return a.joint < b.joint; });
 
   const Eigen::Index m = static_cast<Eigen::Index>(d.active.size());
   const Eigen::Index rows = options.orientation == IkOrientation::Position ? 3
                             : options.orientation == IkOrientation::Axis   ? 5
                                                                            : 6;
-  d.X_BC.resize(n);
   d.J.resize(6, m);
   d.A.resize(rows, m);
   d.e.resize(rows);
@@ -129,35 +94,134 @@ void prepare(const RobotModel& model, LinkIndex link, const IkOptions& options, 
   d.z.resize(m);
 }
 
-// Poses the chain for q and returns the link pose X_BL.
-Pose chain_pose(IkData& d, const double* q) {
-  Pose X_BP = Pose::identity();
-  for (std::size_t i = 0; i < d.chain.size(); ++i) {
-    const IkData::ChainJoint& c = d.chain[i];
-    double v = 0.0;
-    if (c.dof >= 0) v = c.multiplier * q[c.dof] + c.offset;
-    compose(X_BP, c, v, d.X_BC[i]);
-    X_BP = d.X_BC[i];
-  }
-  return X_BP;
-}
-
-// Compact geometric Jacobian of the link at X_BL into d.J.
+// Compact geometric Jacobian of the link at X_BL into d.J, from the link
+// poses forward kinematics left in d.fk.
 void chain_jacobian(IkData& d, const Pose& X_BL) {
   d.J.setZero();
-  for (std::uint32_t i : d.jac_order) {
-    const IkData::ChainJoint& c = d.chain[i];
-    if (c.col < 0) continue;
-    const double g = c.multiplier;
-    const Eigen::Vector3d z = d.X_BC[i].rotation * c.axis;
+  for (const IkData::ChainJoint& c : d.chain) {
+    const Pose& X_BC = d.fk.X_WL[c.child];
+    const Eigen::Vector3d z = X_BC.rotation * c.axis;
     if (c.type == JointType::Revolute || c.type == JointType::Continuous) {
-      const Eigen::Vector3d lin = z.cross(X_BL.translation - d.X_BC[i].translation);
-      d.J.col(c.col).head<3>() += g * lin;
-      d.J.col(c.col).tail<3>() += g * z;
+      const Eigen::Vector3d lin = z.cross(X_BL.translation - X_BC.translation);
+      d.J.col(c.col).head<3>() += c.gain * lin;
+      d.J.col(c.col).tail<3>() += c.gain * z;
     } else if (c.type == JointType::Prismatic) {
-      d.J.col(c.col).head<3>() += g * z;
+      d.J.col(c.col).head<3>() += c.gain * z;
     }
   }
+}
+
+// ---- Small dense algebra (at most six task rows) --------------------------
+// Written out over fixed arrays: the systems are tiny, and generic
+// dynamic-size kernels spend more on dispatch than on arithmetic.
+
+using Small = std::array<std::array<double, 6>, 6>;
+
+// S = A Aᵀ (n × n) of the column-major n × m matrix a; lower triangle.
+void gram_rows(const double* a, std::size_t n, std::size_t m, Small& S) {
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double s = 0;
+      for (std::size_t k = 0; k < m; ++k) s += a[i + k * n] * a[j + k * n];
+      S[i][j] = s;
+    }
+  }
+}
+
+// S = Aᵀ A (m × m, m ≤ 6); lower triangle.
+void gram_cols(const double* a, std::size_t n, std::size_t m, Small& S) {
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double s = 0;
+      for (std::size_t r = 0; r < n; ++r) s += a[r + i * n] * a[r + j * n];
+      S[i][j] = s;
+    }
+  }
+}
+
+// In-place Cholesky of the lower triangle of S (k × k): S = L Lᵀ. False
+// when a pivot is not positive (or not a number).
+bool cholesky(Small& S, std::size_t k) {
+  for (std::size_t j = 0; j < k; ++j) {
+    double d = S[j][j];
+    for (std::size_t c = 0; c < j; ++c) d -= S[j][c] * S[j][c];
+    if (!(d > 0)) return false;
+    d = std::sqrt(d);
+    S[j][j] = d;
+    for (std::size_t i = j + 1; i < k; ++i) {
+      double v = S[i][j];
+      for (std::size_t c = 0; c < j; ++c) v -= S[i][c] * S[j][c];
+      S[i][j] = v / d;
+    }
+  }
+  return true;
+}
+
+// Solves L Lᵀ x = b in place.
+void cholesky_solve(const Small& L, std::size_t k, double* b) {
+  for (std::size_t i = 0; i < k; ++i) {
+    double v = b[i];
+    for (std::size_t c = 0; c < i; ++c) v -= L[i][c] * b[c];
+    b[i] = v / L[i][i];
+  }
+  for (std::size_t i = k; i-- > 0;) {
+    double v = b[i];
+    for (std::size_t c = i + 1; c < k; ++c) v -= L[c][i] * b[c];
+    b[i] = v / L[i][i];
+  }
+}
+
+// trace((L Lᵀ)⁻¹) = ‖L⁻¹‖²_F, column by column of L⁻¹.
+double inverse_trace(const Small& L, std::size_t k) {
+  double s = 0;
+  std::array<double, 6> x{};
+  for (std::size_t j = 0; j < k; ++j) {
+    for (std::size_t i = 0; i < k; ++i) {
+      double v = i == j ? 1.0 : 0.0;
+      for (std::size_t c = j; c < i; ++c) v -= L[i][c] * x[c];
+      x[i] = i < j ? 0.0 : v / L[i][i];
+      s += x[i] * x[i];
+    }
+  }
+  return s;
+}
+
+// Removes from z its components along the right singular vectors of A
+// whose singular values exceed kNullSigma, when a Gram matrix shows that
+// all of them do: those vectors then span A's row space (all of R^m when A
+// has no more columns than rows) and the projection comes from a Cholesky
+// factor. G holds A Aᵀ already. Returns false, leaving z alone, when some
+// singular value may be small; the caller then takes the SVD.
+bool project_full_rank(const Eigen::MatrixXd& A, const Small& G, Eigen::VectorXd& z, Small& K) {
+  const auto n = static_cast<std::size_t>(A.rows()), m = static_cast<std::size_t>(A.cols());
+  if (m == 0) return false;
+  if (m <= n) {
+    gram_cols(A.data(), n, m, K);
+  } else {
+    K = G;
+  }
+  const std::size_t k = std::min(n, m);
+  // 1/σ_min² ≤ trace(K⁻¹).
+  if (!cholesky(K, k) || !(inverse_trace(K, k) < kGramTraceBound)) return false;
+  if (m <= n) {
+    z.setZero();
+    return true;
+  }
+  // z − Aᵀ (A Aᵀ)⁻¹ A z
+  std::array<double, 6> t{};
+  const double* a = A.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = 0;
+    for (std::size_t c = 0; c < m; ++c) v += a[i + c * n] * z(static_cast<Eigen::Index>(c));
+    t[i] = v;
+  }
+  cholesky_solve(K, n, t.data());
+  for (std::size_t c = 0; c < m; ++c) {
+    double v = 0;
+    for (std::size_t i = 0; i < n; ++i) v += a[i + c * n] * t[i];
+    z(static_cast<Eigen::Index>(c)) -= v;
+  }
+  return true;
 }
 
 struct Outcome {
@@ -169,8 +233,8 @@ struct Outcome {
 
 // One damped-least-squares run from q0; the best iterate's q is left in
 // d.best_q.
-Outcome run_attempt(const Pose& X_BT, std::span<const double> q0, const IkOptions& o, XorShift64Star& rng,
-                    IkData& d) {
+Outcome run_attempt(const RobotModel& model, LinkIndex link, const Pose& X_BT, std::span<const double> q0,
+                    const IkOptions& o, XorShift64Star& rng, IkData& d) {
   const std::size_t m = d.active.size();
   double* q = d.q.data();
   for (std::size_t k = 0; k < d.n_dof; ++k) q[k] = q0[k];
@@ -196,13 +260,15 @@ Outcome run_attempt(const Pose& X_BT, std::span<const double> q0, const IkOption
     return s;
   };
 
-  SmallMat M;
-  Eigen::LLT<SmallMat> llt;
-  SmallVec y;
+  Small G{}, M{}, K{};
+  std::array<double, 6> y{};
 
   for (unsigned it = 0;; ++it) {
     // Errors at the current iterate.
-    const Pose X_BL = chain_pose(d, q);
+    if (!forward_kinematics(model, std::span<const double>(q, d.n_dof), Pose::identity(), d.fk)) {
+      throw zorvane_base::InternalError("IK data sized for another model");
+    }
+    const Pose& X_BL = d.fk.X_WL[link];
     const Eigen::Vector3d e_p = X_BT.translation - X_BL.translation;
     const double pos_err = e_p.norm();
     Eigen::Vector3d r = Eigen::Vector3d::Zero();
@@ -288,14 +354,20 @@ Outcome run_attempt(const Pose& X_BT, std::span<const double> q0, const IkOption
     }
 
     // Damped least squares: (A Aᵀ + λ²I) y = e, Δq = Aᵀ y.
-    M.resize(rows, rows);
-    M.noalias() = d.A * d.A.transpose();
-    M.diagonal().array() += lambda2;
-    llt.compute(M);
-    if (llt.info() != Eigen::Success) break;
-    y = llt.solve(d.e);
-    if (!y.allFinite()) break;
-    d.dqc.noalias() = d.A.transpose() * y;
+    const auto n = static_cast<std::size_t>(rows);
+    const double* a = d.A.data();
+    gram_rows(a, n, m, G);
+    M = G;
+    for (std::size_t i = 0; i < n; ++i) M[i][i] += lambda2;
+    if (!cholesky(M, n)) break;
+    for (std::size_t i = 0; i < n; ++i) y[i] = d.e(static_cast<Eigen::Index>(i));
+    cholesky_solve(M, n, y.data());
+    if (!std::all_of(y.begin(), y.begin() + rows, [](double v) { return std::isfinite(v); })) break;
+    for (std::size_t c = 0; c < m; ++c) {
+      double v = 0;
+      for (std::size_t i = 0; i < n; ++i) v += a[i + c * n] * y[i];
+      d.dqc(static_cast<Eigen::Index>(c)) = v;
+    }
 
     if (!converged && d.dqc.norm() < kStall) {
       // Stalled (a singularity, or a limit holding the joint): shake the
@@ -324,13 +396,15 @@ Outcome run_attempt(const Pose& X_BT, std::span<const double> q0, const IkOption
       } else {
         // Drift toward mid-range only inside the null space of the task:
         // drop the components along right singular vectors that move it.
-        d.svd.compute(d.A, Eigen::ComputeThinV);
-        const auto& sv = d.svd.singularValues();
-        const auto& V = d.svd.matrixV();
-        for (Eigen::Index i = 0; i < sv.size(); ++i) {
-          if (!(sv(i) > kNullSigma)) continue;
-          const double c = V.col(i).dot(d.z);
-          d.z.noalias() -= c * V.col(i);
+        if (!project_full_rank(d.A, G, d.z, K)) {
+          d.svd.compute(d.A, Eigen::ComputeThinV);
+          const auto& sv = d.svd.singularValues();
+          const auto& V = d.svd.matrixV();
+          for (Eigen::Index i = 0; i < sv.size(); ++i) {
+            if (!(sv(i) > kNullSigma)) continue;
+            const double c = V.col(i).dot(d.z);
+            d.z.noalias() -= c * V.col(i);
+          }
         }
         d.z *= o.centering;
         d.dqc += d.z;
@@ -355,7 +429,7 @@ IkResult to_result(const Outcome& o, const std::vector<double>& q) {
 // ---- Data -------------------------------------------------------------------------
 
 IkData::IkData(const RobotModel& model)
-    : n_dof(model.actuated.size()), n_links(model.links.size()), n_joints(model.joints.size()) {
+    : n_dof(model.actuated.size()), n_links(model.links.size()), n_joints(model.joints.size()), fk(model) {
   has_limits.assign(n_dof, 0);
   lower.assign(n_dof, 0.0);
   upper.assign(n_dof, 0.0);
@@ -371,11 +445,8 @@ IkData::IkData(const RobotModel& model)
   sample_lo = std::move(lo);
   sample_hi = std::move(hi);
   chain.reserve(n_joints);
-  jac_order.reserve(n_joints);
-  joint_of.reserve(n_joints);
   cols.reserve(n_dof);
   active.reserve(n_dof);
-  X_BC.reserve(n_joints);
   q.resize(static_cast<Eigen::Index>(n_dof));
   best_q.assign(n_dof, 0.0);
   result_q.assign(n_dof, 0.0);
@@ -384,7 +455,7 @@ IkData::IkData(const RobotModel& model)
 
 bool IkData::fits(const RobotModel& model) const {
   return n_dof == model.actuated.size() && n_links == model.links.size() && n_joints == model.joints.size() &&
-         static_cast<std::size_t>(q.size()) == n_dof && best_q.size() == n_dof;
+         static_cast<std::size_t>(q.size()) == n_dof && best_q.size() == n_dof && fk.fits(model);
 }
 
 // ---- Public pieces -----------------------------------------------------------------
@@ -436,7 +507,7 @@ IkResult solve_attempt(const RobotModel& model, LinkIndex link, const Pose& X_BT
                        const IkOptions& options, XorShift64Star& rng, IkData& data) {
   assert(data.fits(model));
   prepare(model, link, options, data);
-  const Outcome o = run_attempt(X_BT, q0, options, rng, data);
+  const Outcome o = run_attempt(model, link, X_BT, q0, options, rng, data);
   return to_result(o, data.best_q);
 }
 
@@ -457,7 +528,7 @@ Result<IkResult, KinError> solve_ik(const RobotModel& model, LinkIndex link, con
   prepare(model, link, options, data);
 
   XorShift64Star rng(kIkSeed);
-  Outcome best = run_attempt(X_BT, seed, options, rng, data);
+  Outcome best = run_attempt(model, link, X_BT, seed, options, rng, data);
   if (best.converged) return to_result(best, data.best_q);
   data.result_q = data.best_q;
 
@@ -472,7 +543,7 @@ Result<IkResult, KinError> solve_ik(const RobotModel& model, LinkIndex link, con
         data.start[i] = data.sample_lo[i] + rng.next_f64() * (data.sample_hi[i] - data.sample_lo[i]);
       }
     }
-    const Outcome o = run_attempt(X_BT, data.start, options, rng, data);
+    const Outcome o = run_attempt(model, link, X_BT, data.start, options, rng, data);
     if (o.converged) return to_result(o, data.best_q);
     if (o.pos_error + w * o.rot_error < best.pos_error + w * best.rot_error) {
       best = o;

@@ -24,6 +24,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/pose.hpp"
 #include "zorvane_base/rng.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_kin/kin_error.hpp"
 #include "zorvane_model/robot_model.hpp"
 
@@ -74,17 +75,15 @@ class IkData {
   // Whether this data was sized for a model of this shape.
   bool fits(const zorvane_model::RobotModel& model) const;
 
-  // One joint of the chain from the root to the solved link, everything an
-  // iteration reads. Filled by prepare() at the start of each call.
+  // One joint of the chain from the solved link to the root whose driving
+  // DOF may move: what the Jacobian reads. Filled at the start of each call.
   struct ChainJoint {
-    Eigen::Quaterniond R_PJ;       // joint origin rotation in the parent link
-    Eigen::Vector3d p_PJ;          // joint origin translation
     Eigen::Vector3d axis;          // unit, joint frame
+    std::uint32_t child;           // its child link: the pose that carries the axis
     zorvane_model::JointType type;
-    std::int32_t dof;              // DOF whose entry sets the value (own or mimic driver's); -1: none
-    std::int32_t col;              // compact Jacobian column of that DOF when it may move; -1: none
-    double multiplier;             // value = multiplier × q[dof] + offset (1, 0 unless a mimic)
-    double offset;
+    std::int32_t col;              // compact Jacobian column of its driving DOF
+    double gain;                   // the mimic multiplier of a follower, else 1
+    std::uint32_t joint;           // model joint index
   };
 
   // ---- Model constants (constructor) ----
@@ -95,21 +94,19 @@ class IkData {
   std::size_t n_links = 0;
   std::size_t n_joints = 0;
 
-  // ---- Per call (prepare) ----
-  std::vector<ChainJoint> chain;          // root → link order
-  std::vector<std::uint32_t> jac_order;   // chain positions in ascending joint index
-  std::vector<std::uint32_t> joint_of;    // (chain) model joint index of each chain joint
+  // ---- Per call (solve_ik, solve_attempt) ----
+  std::vector<ChainJoint> chain;          // the chain's joints in ascending joint index
   std::vector<bool> cols;                 // (dof) joints allowed to move for this link
   std::vector<std::uint32_t> active;      // DOFs with cols true, ascending; compact column k ↔ active[k]
 
-  // ---- Per iteration (solve_attempt) ----
-  std::vector<Pose> X_BC;                 // (chain) child link of each chain joint in the base frame
-  Eigen::VectorXd q, dq;                  // (dof) current iterate and step
+  // ---- Per iteration (solve_ik, solve_attempt) ----
+  FkData fk;                              // link poses in the base frame (forward_kinematics)
+  Eigen::VectorXd q;                      // (dof) current iterate
   Eigen::MatrixXd J;                      // (6 × active) compact geometric Jacobian
   Eigen::MatrixXd A;                      // (rows × active) task Jacobian
   Eigen::VectorXd e;                      // (rows) task error
   Eigen::VectorXd dqc, z;                 // (active) compact step, centering direction
-  Eigen::JacobiSVD<Eigen::MatrixXd> svd;  // of A, for the null-space projection
+  Eigen::JacobiSVD<Eigen::MatrixXd> svd;  // of A, for the null-space projection near singularities
   std::vector<double> best_q;             // (dof) best iterate of the attempt
   std::vector<double> start;              // (dof) start configuration of a restart
   std::vector<double> result_q;           // (dof) best q over the attempts of a call
