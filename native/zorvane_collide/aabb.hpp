@@ -1,0 +1,56 @@
+#pragma once
+// Axis-aligned boxes in a stated frame. Metres. Monogram names: X_WA is the
+// pose of frame A in the world W.
+
+#include <cmath>
+#include <optional>
+
+#include <Eigen/Core>
+
+#include "zorvane_base/pose.hpp"
+
+namespace zorvane_collide {
+
+struct Aabb {
+  // Value type.
+  Eigen::Vector3d min = Eigen::Vector3d::Zero();
+  Eigen::Vector3d max = Eigen::Vector3d::Zero();
+
+  Aabb merged(const Aabb& o) const { return {min.cwiseMin(o.min), max.cwiseMax(o.max)}; }
+
+  // The box enclosing this box (given in frame A) after moving it by X_WA:
+  // centre moved, half extents spread through |R|.
+  Aabb transformed(const zorvane_base::Pose& X_WA) const {
+    const Eigen::Vector3d c = 0.5 * (min + max);
+    const Eigen::Vector3d h = 0.5 * (max - min);
+    const Eigen::Matrix3d R = X_WA.rotation.toRotationMatrix().cwiseAbs();
+    const Eigen::Vector3d c_W = X_WA * c;
+    const Eigen::Vector3d h_W = R * h;
+    return {c_W - h_W, c_W + h_W};
+  }
+
+  // Boxes that only touch overlap.
+  bool overlaps(const Aabb& o) const {
+    return min.x() <= o.max.x() && o.min.x() <= max.x() && min.y() <= o.max.y() && o.min.y() <= max.y() &&
+           min.z() <= o.max.z() && o.min.z() <= max.z();
+  }
+
+  bool is_finite() const { return min.allFinite() && max.allFinite(); }
+
+  // Euclidean length of the per-axis gaps; 0 when the boxes overlap.
+  double distance(const Aabb& o) const {
+    const Eigen::Vector3d gap = (min - o.max).cwiseMax(o.min - max).cwiseMax(0.0);
+    return std::sqrt(gap.x() * gap.x() + gap.y() * gap.y() + gap.z() * gap.z());
+  }
+
+  bool operator==(const Aabb&) const = default;
+};
+
+// Union of two optional boxes; none only when both are none.
+inline std::optional<Aabb> merge(const std::optional<Aabb>& a, const std::optional<Aabb>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return a->merged(*b);
+}
+
+}  // namespace zorvane_collide

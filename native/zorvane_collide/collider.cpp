@@ -1,0 +1,182 @@
+#include "zorvane_collide/collider.hpp"
+
+#include <cmath>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_collide/convert.hpp"
+#include "zorvane_collide/mesh/collision_mesh.hpp"
+
+namespace zorvane_collide {
+namespace {
+
+ObstacleCollider single(Part part) {
+  ObstacleCollider c;
+  c.local_aabb = part.shape->aabb(part.pose);
+  c.parts.push_back(std::move(part));
+  return c;
+}
+
+}  // namespace
+
+// ---- Obstacles ---------------------------------------------------------------
+
+ObstacleCollider ObstacleCollider::from_shape(ShapeHandle shape) { return single(Part{Pose::identity(), std::move(shape)}); }
+
+zorvane_base::Result<ObstacleCollider, CollideError> ObstacleCollider::from_geometry(
+    const zorvane_model::Geometry& geometry) {
+  auto part = convert::geometry_to_collision_shape(geometry);
+  if (!part) return std::unexpected(part.error());
+  return single(std::move(*part));
+}
+
+zorvane_base::Result<ObstacleCollider, CollideError> ObstacleCollider::exact_surface(
+    const zorvane_model::Geometry& geometry) {
+  const auto* m = std::get_if<zorvane_model::Mesh>(&geometry);
+  if (m == nullptr) return from_geometry(geometry);
+  auto data = mesh::load_mesh_data(m->path, m->scale);
+  if (!data) return std::unexpected(data.error());
+  auto shape = mesh::mesh_to_trimesh(*data);
+  if (!shape) return std::unexpected(shape.error());
+  return from_shape(std::move(*shape));
+}
+
+zorvane_base::Result<std::vector<ObstacleCollider>, CollideError> ObstacleCollider::from_geometries(
+    std::span<const zorvane_model::Geometry> geometries) {
+  std::vector<std::optional<zorvane_base::Result<ObstacleCollider, CollideError>>> built(geometries.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, geometries.size(), 1), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) built[i] = from_geometry(geometries[i]);
+  });
+  std::vector<ObstacleCollider> out;
+  out.reserve(built.size());
+  for (auto& b : built) {
+    if (!*b) return std::unexpected(b->error());
+    out.push_back(std::move(**b));
+  }
+  return out;
+}
+
+std::optional<ObstacleCollider> ObstacleCollider::sector(double start, double end, double range, double half_height) {
+  if (!(end > start && range > 0 && half_height > 0)) return std::nullopt;
+  if (!std::isfinite(end - start) || !std::isfinite(range) || !std::isfinite(half_height)) return std::nullopt;
+  constexpr double kSixtyDeg = 1.0471975511965976;  // π/3
+  constexpr double kFiveDeg = 0.08726646259971647;  // π/36
+  const double a = start, b = end, r = range, h = half_height;
+  const auto n = static_cast<std::size_t>(std::max(std::ceil((b - a) / kSixtyDeg), 1.0));
+  const double s = (b - a) / static_cast<double>(n);
+  ObstacleCollider c;
+  std::vector<Eigen::Vector3d> pts;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double a_k = a + s * static_cast<double>(k);
+    const double span = (a + s * static_cast<double>(k + 1)) - a_k;
+    const auto d = static_cast<std::size_t>(std::max(std::ceil(span / kFiveDeg), 1.0));
+    pts.clear();
+    for (double z : {-h, h}) {
+      pts.emplace_back(0, 0, z);
+      for (std::size_t i = 0; i <= d; ++i) {
+        const double theta = a_k + span * static_cast<double>(i) / static_cast<double>(d);
+        pts.emplace_back(r * std::cos(theta), r * std::sin(theta), z);
+      }
+    }
+    auto hull = Shape::convex_hull(pts);
+    if (!hull) return std::nullopt;
+    c.parts.push_back({Pose::identity(), std::move(*hull)});
+  }
+  c.local_aabb = parts_local_aabb(c.parts);
+  return c;
+}
+
+std::optional<ObstacleCollider> ObstacleCollider::frustum(double fov, double aspect, double near, double far) {
+  if (!(fov > 0 && fov < M_PI && aspect > 0 && near > 0 && near < far)) return std::nullopt;
+  const double t = std::tan(fov * 0.5);
+  const double xn = near * t, yn = xn / aspect;
+  const double xf = far * t, yf = xf / aspect;
+  const std::vector<Eigen::Vector3d> pts = {{-xn, -yn, -near}, {xn, -yn, -near}, {xn, yn, -near}, {-xn, yn, -near},
+                                            {-xf, -yf, -far},  {xf, -yf, -far},  {xf, yf, -far},  {-xf, yf, -far}};
+  auto hull = Shape::convex_hull(pts);
+  if (!hull) return std::nullopt;
+  return from_shape(std::move(*hull));
+}
+
+std::optional<Aabb> ObstacleCollider::aabb(const Pose& X_WO) const {
+  std::optional<Aabb> box;
+  for (const auto& p : parts) box = merge(box, p.shape->aabb(X_WO * p.pose));
+  return box;
+}
+
+std::optional<RayHit> ObstacleCollider::cast_local_ray_with_normal(const Eigen::Vector3d& origin_O,
+                                                                   const Eigen::Vector3d& dir_O, double max_toi) const {
+  std::optional<RayHit> best;
+  for (const auto& p : parts) {
+    auto hit = cast_ray(p.pose, *p.shape, origin_O, dir_O, max_toi);
+    if (hit && (!best || hit->toi < best->toi)) best = hit;
+  }
+  return best;
+}
+
+// ---- Robots --------------------------------------------------------------------
+
+std::pair<RobotCollider, std::vector<std::string>> RobotCollider::from_model(const zorvane_model::RobotModel& model) {
+  const std::size_t n = model.links.size();
+  std::vector<std::vector<Part>> parts(n);
+  std::vector<std::vector<std::string>> warnings(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      const auto& link = model.links[i];
+      const auto& shapes = link.collisions.empty() ? link.visuals : link.collisions;
+      for (const auto& shape : shapes) {
+        auto part = convert::shape_to_collision_shape(shape);
+        if (part) {
+          parts[i].push_back(std::move(*part));
+        } else {
+          warnings[i].push_back(
+              zorvane_base::cat("link `", link.name, "`: ", part.error().message(), "; shape ignored for collision"));
+        }
+      }
+    }
+  });
+  std::pair<RobotCollider, std::vector<std::string>> out;
+  out.first.links = std::move(parts);
+  for (auto& w : warnings)
+    for (auto& text : w) out.second.push_back(std::move(text));
+  out.first.link_aabbs.reserve(n);
+  for (const auto& link_parts : out.first.links) out.first.link_aabbs.push_back(parts_local_aabb(link_parts));
+  return out;
+}
+
+std::optional<double> RobotCollider::cast_link_ray(zorvane_model::LinkIndex link, const Eigen::Vector3d& origin_L,
+                                                   const Eigen::Vector3d& dir_L, double max_toi) const {
+  std::optional<double> best;
+  for (const auto& p : links[link]) {
+    auto hit = cast_ray(p.pose, *p.shape, origin_L, dir_L, max_toi);
+    if (hit && (!best || hit->toi < *best)) best = hit->toi;
+  }
+  return best;
+}
+
+// ---- Part lists ------------------------------------------------------------------
+
+std::optional<Aabb> parts_local_aabb(std::span<const Part> parts) {
+  std::optional<Aabb> box;
+  for (const auto& p : parts) box = merge(box, p.shape->aabb(p.pose));
+  return box;
+}
+
+double parts_volume(std::span<const Part> parts) {
+  double volume = 0;
+  for (const auto& p : parts) {
+    const double mass = p.shape->mass_properties(1.0).mass;
+    if (mass != 0) volume += mass;
+  }
+  return volume;
+}
+
+MassProperties parts_mass_properties(std::span<const Part> parts, double density) {
+  MassProperties sum = MassProperties::zero();
+  for (const auto& p : parts) sum = sum + p.shape->mass_properties(density).transformed(p.pose);
+  return sum;
+}
+
+}  // namespace zorvane_collide

@@ -1,0 +1,76 @@
+#include "zorvane_collide/detail/hull.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <Eigen/Geometry>
+#include <LinearMath/btConvexHullComputer.h>
+
+namespace zorvane_collide::detail {
+
+std::optional<Hull> compute_hull(std::span<const Eigen::Vector3d> points) {
+  if (points.empty()) return std::nullopt;
+  for (const auto& p : points)
+    if (!p.allFinite()) return std::nullopt;
+  static_assert(sizeof(Eigen::Vector3d) == 3 * sizeof(double));
+  btConvexHullComputer computer;
+  computer.compute(points.front().data(), static_cast<int>(sizeof(Eigen::Vector3d)), static_cast<int>(points.size()),
+                   0.0, 0.0);
+  Hull hull;
+  const int nv = computer.vertices.size();
+  if (nv == 0) return std::nullopt;
+  // The computer works on quantised coordinates; take the original points
+  // back so hull vertices are exact input values.
+  hull.vertices.reserve(static_cast<std::size_t>(nv));
+  for (int i = 0; i < nv; ++i) {
+    const int src = computer.original_vertex_index[i];
+    if (src < 0 || static_cast<std::size_t>(src) >= points.size()) return std::nullopt;
+    hull.vertices.push_back(points[static_cast<std::size_t>(src)]);
+  }
+  Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+  for (const auto& v : hull.vertices) centroid += v;
+  centroid /= static_cast<double>(nv);
+  for (int f = 0; f < computer.faces.size(); ++f) {
+    const btConvexHullComputer::Edge* start = &computer.edges[computer.faces[f]];
+    const btConvexHullComputer::Edge* e = start;
+    std::vector<std::uint32_t> loop;
+    do {
+      loop.push_back(static_cast<std::uint32_t>(e->getTargetVertex()));
+      e = e->getNextEdgeOfFace();
+    } while (e != start && loop.size() <= static_cast<std::size_t>(nv));
+    if (loop.size() < 3) continue;
+    // Orient outwards by the face's Newell normal against the centroid.
+    Eigen::Vector3d n = Eigen::Vector3d::Zero();
+    for (std::size_t k = 0; k < loop.size(); ++k) {
+      const auto& a = hull.vertices[loop[k]];
+      const auto& b = hull.vertices[loop[(k + 1) % loop.size()]];
+      n += Eigen::Vector3d((a.y() - b.y()) * (a.z() + b.z()), (a.z() - b.z()) * (a.x() + b.x()),
+                           (a.x() - b.x()) * (a.y() + b.y()));
+    }
+    if (n.dot(hull.vertices[loop[0]] - centroid) < 0) std::reverse(loop.begin(), loop.end());
+    hull.faces.push_back(std::move(loop));
+  }
+  double volume = 0;
+  for (const auto& loop : hull.faces)
+    for (std::size_t k = 1; k + 1 < loop.size(); ++k) {
+      const Eigen::Vector3d a = hull.vertices[loop[0]] - centroid;
+      const Eigen::Vector3d b = hull.vertices[loop[k]] - centroid;
+      const Eigen::Vector3d c = hull.vertices[loop[k + 1]] - centroid;
+      volume += std::abs(a.dot(b.cross(c))) / 6.0;
+    }
+  hull.volume = volume;
+  return hull;
+}
+
+bool is_solid(const Hull& hull) {
+  if (hull.vertices.size() < 4 || hull.faces.size() < 4) return false;
+  Eigen::Vector3d lo = hull.vertices[0], hi = hull.vertices[0];
+  for (const auto& v : hull.vertices) {
+    lo = lo.cwiseMin(v);
+    hi = hi.cwiseMax(v);
+  }
+  const double extent = (hi - lo).maxCoeff();
+  return extent > 0 && hull.volume > 1e-12 * extent * extent * extent;
+}
+
+}  // namespace zorvane_collide::detail

@@ -1,0 +1,47 @@
+#pragma once
+// Inside of Shape: the geometry we keep for our own exact boxes, rays and
+// mass properties, the triangle-mesh tree, and the Bullet convex shape the
+// narrow phase hands to GJK/EPA. Only the collision sources include this.
+
+#include <memory>
+#include <vector>
+
+#include <BulletCollision/CollisionShapes/btConvexShape.h>
+
+#include "zorvane_collide/shape.hpp"
+
+namespace zorvane_collide {
+
+// An axis-aligned bounding-volume tree over triangles, in the mesh frame.
+struct TriangleTree {
+  struct Node {
+    Aabb box;
+    // Leaves: first and count into `order`; inner nodes: children at
+    // `first` and `first + 1`, count 0.
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+  };
+  std::vector<Node> nodes;           // nodes[0] is the root
+  std::vector<std::uint32_t> order;  // triangle indices, grouped by leaf
+};
+
+struct Shape::Impl {
+  Kind kind = Kind::Cuboid;
+  Eigen::Vector3d half_extents = Eigen::Vector3d::Zero();  // Cuboid
+  double radius = 0;                                       // Ball, Cylinder
+  double half_height = 0;                                  // Cylinder
+  std::vector<Eigen::Vector3d> points;                     // ConvexPolyhedron, TriMesh
+  std::vector<std::vector<std::uint32_t>> faces;           // ConvexPolyhedron: outward loops
+  std::vector<Eigen::Vector4d> planes;                     // ConvexPolyhedron: n·x <= d as (n, d)
+  std::vector<std::array<std::uint32_t, 3>> triangles;     // TriMesh
+  TriangleTree tree;                                       // TriMesh
+  std::vector<CompoundChild> children;                     // Compound
+  std::vector<Aabb> child_boxes;                           // Compound: each child's box in the compound frame
+  Aabb local_box;                                          // box in the shape's own frame
+  // Convex kinds: the core handed to GJK/EPA and the margin around it. Only
+  // a ball has a margin (its radius around a point core); all others 0.
+  std::unique_ptr<btConvexShape> core;
+  double margin = 0;
+};
+
+}  // namespace zorvane_collide

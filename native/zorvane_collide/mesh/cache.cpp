@@ -1,0 +1,259 @@
+// The decomposition cache on disk: file names from the bytes and the scale,
+// compact JSON contents, and writes that never follow planted links.
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <optional>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_collide/detail/siphash.hpp"
+#include "zorvane_collide/mesh/collision_mesh.hpp"
+
+namespace zorvane_collide::mesh {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Layout version of the key, fed first.
+constexpr std::uint32_t kCacheVersion = 2;
+
+bool env_present(const char* name, std::string& value) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return false;
+  value = v;
+  return true;
+}
+
+// Where the root falls back to the shared temporary directory, the folder
+// carries the user id and must be a real directory of ours that nobody
+// else can write; anything else (a planted folder or link) disables the
+// cache.
+struct Root {
+  fs::path path;
+  bool shared_tmp = false;
+};
+
+Root cache_root() {
+  std::string value;
+  if (env_present("ZORVANE_CACHE_DIR", value)) return {fs::path(value), false};
+  if (env_present("HOME", value)) return {fs::path(value) / ".cache" / "zorvane", false};
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return {tmp / zorvane_base::cat("zorvane-cache-", static_cast<unsigned long long>(::geteuid())), true};
+}
+
+bool private_dir(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Creates the folder and its missing parents with mode 0700.
+bool make_dirs(const fs::path& dir) {
+  if (dir.empty()) return true;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (dir.has_parent_path() && dir.parent_path() != dir && !make_dirs(dir.parent_path())) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// The cache folder fit for use, creating it when `create`; none when the
+// temporary-directory fallback is not ours alone.
+std::optional<fs::path> usable_dir(bool create) {
+  const Root root = cache_root();
+  const fs::path dir = root.path / "vhacd";
+  if (create && !make_dirs(dir)) return std::nullopt;
+  if (root.shared_tmp && !(private_dir(root.path) && private_dir(dir))) return std::nullopt;
+  return dir;
+}
+
+// ---- JSON: [[[x,y,z],...],...] ----------------------------------------------
+
+void append_number(std::string& out, double v) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+struct Reader {
+  std::string_view s;
+  std::size_t i = 0;
+
+  void ws() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  }
+  bool eat(char c) {
+    ws();
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  bool peek(char c) {
+    ws();
+    return i < s.size() && s[i] == c;
+  }
+  // A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  std::optional<double> number() {
+    ws();
+    const std::size_t start = i;
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+    if (s[i] == '0') {
+      ++i;
+    } else {
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+      if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    }
+    double v = 0;
+    const auto res = std::from_chars(s.data() + start, s.data() + i, v);
+    if (res.ec != std::errc() || res.ptr != s.data() + i) return std::nullopt;
+    return v;
+  }
+};
+
+std::optional<Decomposition> parse_cache(std::string_view text) {
+  Reader r{text};
+  Decomposition parts;
+  if (!r.eat('[')) return std::nullopt;
+  if (!r.eat(']')) {
+    do {
+      if (!r.eat('[')) return std::nullopt;
+      PointSet set;
+      if (!r.eat(']')) {
+        do {
+          if (!r.eat('[')) return std::nullopt;
+          std::array<double, 3> p{};
+          for (int k = 0; k < 3; ++k) {
+            if (k > 0 && !r.eat(',')) return std::nullopt;
+            auto v = r.number();
+            if (!v) return std::nullopt;
+            p[k] = *v;
+          }
+          if (!r.eat(']')) return std::nullopt;
+          set.push_back(p);
+        } while (r.eat(','));
+        if (!r.eat(']')) return std::nullopt;
+      }
+      parts.push_back(std::move(set));
+    } while (r.eat(','));
+    if (!r.eat(']')) return std::nullopt;
+  }
+  r.ws();
+  if (r.i != text.size()) return std::nullopt;
+  return parts;
+}
+
+std::optional<std::string> to_json(const Decomposition& parts) {
+  std::string out = "[";
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    if (p) out.push_back(',');
+    out.push_back('[');
+    for (std::size_t k = 0; k < parts[p].size(); ++k) {
+      if (k) out.push_back(',');
+      out.push_back('[');
+      for (int c = 0; c < 3; ++c) {
+        const double v = parts[p][k][c];
+        if (!std::isfinite(v)) return std::nullopt;  // JSON has no such numbers
+        if (c) out.push_back(',');
+        append_number(out, v);
+      }
+      out.push_back(']');
+    }
+    out.push_back(']');
+  }
+  out.push_back(']');
+  return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path cache_dir() { return cache_root().path / "vhacd"; }
+
+std::string cache_file_name(std::string_view file_bytes, const Eigen::Vector3d& scale) {
+  detail::SipHasher13 h;
+  h.write_u32_le(kCacheVersion);
+  h.write_u32_le(64);  // the voxel resolution of the decomposition
+  h.write_u64_le(file_bytes.size());
+  h.write(file_bytes);
+  for (int k = 0; k < 3; ++k) h.write_u64_le(std::bit_cast<std::uint64_t>(scale[k]));
+  char len[24], key[24];
+  const auto l = std::to_chars(len, len + sizeof len, static_cast<unsigned long long>(file_bytes.size()), 16);
+  const auto k = std::to_chars(key, key + sizeof key, static_cast<unsigned long long>(h.finish()), 16);
+  const std::string key_hex(key, k.ptr);
+  return std::string(len, l.ptr) + "-" + std::string(16 - key_hex.size(), '0') + key_hex + ".json";
+}
+
+void write_cache(const std::string& file_name, const Decomposition& parts) {
+  const auto dir = usable_dir(true);
+  if (!dir) return;
+  const auto json = to_json(parts);
+  if (!json) return;
+  // A fresh file that nothing can have planted (O_EXCL, O_NOFOLLOW), then an
+  // atomic rename: readers see the old file or the whole new one, and a
+  // link planted under the final name is replaced, never followed.
+  static std::atomic<unsigned long long> counter{0};
+  const fs::path final_path = *dir / file_name;
+  const fs::path tmp_path =
+      *dir / zorvane_base::cat(".", file_name, ".", static_cast<long long>(::getpid()), ".", counter.fetch_add(1), ".tmp");
+  const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool ok = write_all(fd, *json);
+  ::close(fd);
+  if (!ok || ::rename(tmp_path.c_str(), final_path.c_str()) != 0) ::unlink(tmp_path.c_str());
+}
+
+std::optional<Decomposition> read_cache(const std::string& file_name) {
+  const auto dir = usable_dir(false);
+  if (!dir) return std::nullopt;
+  const fs::path path = *dir / file_name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) text.clear();
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parse_cache(text);
+}
+
+}  // namespace zorvane_collide::mesh

@@ -1,0 +1,89 @@
+#include "zorvane_collide/mesh/collision_mesh.hpp"
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_collide/detail/hull.hpp"
+#include "zorvane_mesh/load.hpp"
+#include "zorvane_mesh/obj.hpp"
+#include "zorvane_mesh/stl.hpp"
+
+namespace zorvane_collide::mesh {
+namespace {
+
+using zorvane_base::cat;
+using zorvane_mesh::MeshData;
+
+// Parses bytes already read, by the path's extension. OBJ files are read
+// without their MTL files: collision needs no colours.
+zorvane_base::Result<MeshData, CollideError> parse_for_collision(const std::filesystem::path& path,
+                                                                std::string_view bytes) {
+  const std::string shown = path.string();
+  const std::string ext = zorvane_mesh::lower_extension(path);
+  zorvane_base::Result<MeshData, zorvane_mesh::MeshError> mesh = std::unexpected(zorvane_mesh::MeshError::no_triangles());
+  if (ext == "stl") {
+    mesh = zorvane_mesh::parse_stl(bytes);
+  } else if (ext == "obj") {
+    mesh = zorvane_mesh::parse_obj_with_materials(bytes, {});
+  } else {
+    return std::unexpected(CollideError::mesh(cat(shown, ": unsupported mesh format `", ext, "` (stl/obj)")));
+  }
+  if (!mesh) return std::unexpected(CollideError::mesh(cat(shown, ": ", mesh.error().message())));
+  return std::move(*mesh);
+}
+
+zorvane_base::Result<std::string, CollideError> read_for_collision(const std::filesystem::path& path) {
+  auto bytes = zorvane_mesh::read_file_bytes(path);
+  if (!bytes) return std::unexpected(CollideError::mesh(cat(path.string(), ": ", bytes.error())));
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+zorvane_base::Result<MeshData, CollideError> load_mesh_data(const std::filesystem::path& path,
+                                                           const Eigen::Vector3d& scale) {
+  auto bytes = read_for_collision(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto mesh = parse_for_collision(path, *bytes);
+  if (!mesh) return std::unexpected(mesh.error());
+  return mesh->scaled({scale.x(), scale.y(), scale.z()});
+}
+
+zorvane_base::Result<ShapeHandle, CollideError> load_mesh_compound(const std::filesystem::path& path,
+                                                                   const Eigen::Vector3d& scale) {
+  auto bytes = read_for_collision(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::string file_name = cache_file_name(*bytes, scale);
+  if (auto cached = read_cache(file_name)) {
+    if (auto compound = compound_from_point_sets(*cached)) return compound;
+  }
+  auto mesh = parse_for_collision(path, *bytes);
+  if (!mesh) return std::unexpected(mesh.error());
+  const Decomposition parts = decompose(mesh->scaled({scale.x(), scale.y(), scale.z()}));
+  auto compound = compound_from_point_sets(parts);
+  if (!compound) return compound;
+  write_cache(file_name, parts);
+  return compound;
+}
+
+zorvane_base::Result<ShapeHandle, CollideError> mesh_to_trimesh(const MeshData& mesh) {
+  std::vector<Eigen::Vector3d> vertices;
+  vertices.reserve(mesh.vertices.size());
+  for (const auto& v : mesh.vertices) vertices.emplace_back(v[0], v[1], v[2]);
+  auto shape = Shape::trimesh(std::move(vertices), mesh.triangles);
+  if (!shape) return std::unexpected(CollideError::mesh(cat("triangle mesh: ", shape.error())));
+  return std::move(*shape);
+}
+
+zorvane_base::Result<ShapeHandle, CollideError> compound_from_point_sets(const Decomposition& parts) {
+  std::vector<CompoundChild> children;
+  std::vector<Eigen::Vector3d> points;
+  for (const auto& set : parts) {
+    points.clear();
+    for (const auto& p : set) points.emplace_back(p[0], p[1], p[2]);
+    if (auto hull = Shape::convex_hull(points)) children.push_back({Pose::identity(), std::move(*hull)});
+  }
+  if (children.empty())
+    return std::unexpected(CollideError::mesh("convex decomposition produced no parts (degenerate mesh?)"));
+  return Shape::compound(std::move(children));
+}
+
+}  // namespace zorvane_collide::mesh

@@ -1,0 +1,84 @@
+#pragma once
+// Mesh files as collision geometry: a solid mesh becomes a compound of
+// convex hulls from an approximate convex decomposition, kept in an on-disk
+// cache keyed by the file's bytes and the scale; an exact surface becomes
+// one triangle-mesh shape. Coordinates are metres after scaling.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_collide/collide_error.hpp"
+#include "zorvane_collide/shape.hpp"
+#include "zorvane_mesh/mesh_data.hpp"
+
+namespace zorvane_collide::mesh {
+
+// One convex part: its points, scaled mesh frame, metres.
+using PointSet = std::vector<std::array<double, 3>>;
+// The parts in the order the decomposition yields them.
+using Decomposition = std::vector<PointSet>;
+
+// The mesh file read for collision use (STL, or OBJ without its MTL files)
+// and scaled component-wise.
+zorvane_base::Result<zorvane_mesh::MeshData, CollideError> load_mesh_data(const std::filesystem::path& path,
+                                                                          const Eigen::Vector3d& scale);
+
+// The convex decomposition of the scaled mesh as a compound of convex
+// polyhedra at the identity pose, through the on-disk cache.
+zorvane_base::Result<ShapeHandle, CollideError> load_mesh_compound(const std::filesystem::path& path,
+                                                                   const Eigen::Vector3d& scale);
+
+// The mesh's triangles as one triangle-mesh shape, taken as they are.
+zorvane_base::Result<ShapeHandle, CollideError> mesh_to_trimesh(const zorvane_mesh::MeshData& mesh);
+
+// A compound with one convex polyhedron per usable point set, in order;
+// sets whose hull is degenerate are skipped.
+zorvane_base::Result<ShapeHandle, CollideError> compound_from_point_sets(const Decomposition& parts);
+
+// Decomposition parameters; `decompose` uses the defaults.
+struct DecomposeParameters {
+  std::uint32_t resolution = 64;  // voxels along the longest side of the box
+  double concavity = 0.01;        // parts whose concavity is below this stay whole
+  double alpha = 0.05;            // weight of the balance of a cut
+  double beta = 0.05;             // weight of the symmetry of a cut
+  std::uint32_t plane_downsampling = 4;
+  std::uint32_t convex_hull_downsampling = 4;
+  bool convex_hull_approximation = true;
+  std::uint32_t max_convex_hulls = 1024;
+};
+
+// Approximate convex decomposition: voxelise (flood fill from outside, no
+// cavity detection), cut recursively by axis-aligned planes, then take the
+// exact hull of the mesh's own triangles inside each part's voxels.
+// Deterministic; may be empty.
+Decomposition decompose(const zorvane_mesh::MeshData& mesh);
+Decomposition decompose_with(const zorvane_mesh::MeshData& mesh, const DecomposeParameters& params);
+
+// ---- Cache ------------------------------------------------------------------
+
+// The folder `vhacd` under the cache root: ZORVANE_CACHE_DIR when present
+// (even empty), else $HOME/.cache/zorvane, else a per-user folder in the
+// system's temporary directory. Reads the environment on every call;
+// creates nothing.
+std::filesystem::path cache_dir();
+
+// "{:x}-{:016x}.json": the file length in hex, then the SipHash-1-3 key of
+// the bytes and the scale's bit patterns.
+std::string cache_file_name(std::string_view file_bytes, const Eigen::Vector3d& scale);
+
+// Stores the decomposition under `file_name` in the cache folder; silent on
+// any failure. Written to a fresh temporary file and renamed into place.
+void write_cache(const std::string& file_name, const Decomposition& parts);
+
+// The cached decomposition, or none when the file is missing, unreadable
+// or not an array of parts of three-number points.
+std::optional<Decomposition> read_cache(const std::string& file_name);
+
+}  // namespace zorvane_collide::mesh

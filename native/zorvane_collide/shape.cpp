@@ -1,0 +1,861 @@
+#include "zorvane_collide/shape.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include <BulletCollision/CollisionShapes/btBoxShape.h>
+#include <BulletCollision/CollisionShapes/btConvexHullShape.h>
+#include <BulletCollision/CollisionShapes/btCylinderShape.h>
+#include <BulletCollision/CollisionShapes/btSphereShape.h>
+#include <BulletCollision/CollisionShapes/btTriangleShape.h>
+#include <BulletCollision/NarrowPhaseCollision/btGjkEpa2.h>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_collide/detail/hull.hpp"
+#include "zorvane_collide/detail/shape_impl.hpp"
+
+namespace zorvane_collide {
+namespace {
+
+using Eigen::Matrix3d;
+using Eigen::Vector3d;
+using Impl = Shape::Impl;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// Shapes closer than this count as touching in the intersection test; GJK
+// reports exact contact as a distance of this order.
+constexpr double kTouch = 1e-10;
+
+btVector3 bt(const Vector3d& v) { return btVector3(v.x(), v.y(), v.z()); }
+
+btTransform bt(const Pose& X) {
+  const auto& q = X.rotation;
+  return btTransform(btQuaternion(q.x(), q.y(), q.z(), q.w()), bt(X.translation));
+}
+
+// ---- Triangle tree ---------------------------------------------------------
+
+Aabb triangle_box(const std::vector<Vector3d>& v, const std::array<std::uint32_t, 3>& t) {
+  const Vector3d& a = v[t[0]];
+  const Vector3d& b = v[t[1]];
+  const Vector3d& c = v[t[2]];
+  return {a.cwiseMin(b).cwiseMin(c), a.cwiseMax(b).cwiseMax(c)};
+}
+
+TriangleTree build_tree(const std::vector<Vector3d>& verts, const std::vector<std::array<std::uint32_t, 3>>& tris) {
+  TriangleTree tree;
+  const auto n = static_cast<std::uint32_t>(tris.size());
+  tree.order.resize(n);
+  std::iota(tree.order.begin(), tree.order.end(), 0u);
+  std::vector<Aabb> boxes(n);
+  std::vector<Vector3d> centres(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    boxes[i] = triangle_box(verts, tris[i]);
+    centres[i] = 0.5 * (boxes[i].min + boxes[i].max);
+  }
+  if (n == 0) {
+    tree.nodes.push_back({});
+    return tree;
+  }
+  struct Work {
+    std::uint32_t node, first, count;
+  };
+  tree.nodes.push_back({});
+  std::vector<Work> stack{{0, 0, n}};
+  while (!stack.empty()) {
+    const Work w = stack.back();
+    stack.pop_back();
+    Aabb box = boxes[tree.order[w.first]];
+    Aabb cbox{centres[tree.order[w.first]], centres[tree.order[w.first]]};
+    for (std::uint32_t k = w.first; k < w.first + w.count; ++k) {
+      box = box.merged(boxes[tree.order[k]]);
+      cbox = cbox.merged({centres[tree.order[k]], centres[tree.order[k]]});
+    }
+    tree.nodes[w.node].box = box;
+    if (w.count <= 4) {
+      tree.nodes[w.node].first = w.first;
+      tree.nodes[w.node].count = w.count;
+      continue;
+    }
+    int axis = 0;
+    const Vector3d ext = cbox.max - cbox.min;
+    if (ext.y() > ext[axis]) axis = 1;
+    if (ext.z() > ext[axis]) axis = 2;
+    const std::uint32_t half = w.count / 2;
+    auto begin = tree.order.begin() + w.first;
+    std::nth_element(begin, begin + half, begin + w.count, [&](std::uint32_t a, std::uint32_t b) {
+      return centres[a][axis] < centres[b][axis] || (centres[a][axis] == centres[b][axis] && a < b);
+    });
+    const auto child = static_cast<std::uint32_t>(tree.nodes.size());
+    tree.nodes.push_back({});
+    tree.nodes.push_back({});
+    tree.nodes[w.node].first = child;
+    tree.nodes[w.node].count = 0;
+    stack.push_back({child, w.first, half});
+    stack.push_back({child + 1, w.first + half, w.count - half});
+  }
+  return tree;
+}
+
+// ---- Boxes -----------------------------------------------------------------
+
+Aabb posed_box(const Impl& s, const Pose& X);
+
+Aabb points_box(const std::vector<Vector3d>& pts, const Pose& X) {
+  Vector3d lo = Vector3d::Constant(kInf), hi = Vector3d::Constant(-kInf);
+  const Matrix3d R = X.rotation.toRotationMatrix();
+  for (const auto& p : pts) {
+    const Vector3d w = R * p + X.translation;
+    lo = lo.cwiseMin(w);
+    hi = hi.cwiseMax(w);
+  }
+  return {lo, hi};
+}
+
+Aabb posed_box(const Impl& s, const Pose& X) {
+  const Matrix3d R = X.rotation.toRotationMatrix();
+  switch (s.kind) {
+    case Shape::Kind::Cuboid: {
+      const Vector3d h = R.cwiseAbs() * s.half_extents;
+      return {X.translation - h, X.translation + h};
+    }
+    case Shape::Kind::Ball: {
+      const Vector3d h = Vector3d::Constant(s.radius);
+      return {X.translation - h, X.translation + h};
+    }
+    case Shape::Kind::Cylinder: {
+      // Exact: the axis (column y) spans ±half height, the rim disc spans
+      // r·sqrt(1 - a_i²) on each world axis i.
+      Vector3d h;
+      for (int i = 0; i < 3; ++i) {
+        const double a = R(i, 1);
+        h[i] = std::abs(a) * s.half_height + s.radius * std::sqrt(std::max(0.0, 1.0 - a * a));
+      }
+      return {X.translation - h, X.translation + h};
+    }
+    case Shape::Kind::ConvexPolyhedron:
+      return points_box(s.points, X);
+    case Shape::Kind::TriMesh:
+      return s.local_box.transformed(X);
+    case Shape::Kind::Compound: {
+      std::optional<Aabb> box;
+      for (const auto& c : s.children) box = merge(box, posed_box(c.shape->impl(), X * c.pose));
+      return box.value_or(Aabb{X.translation, X.translation});
+    }
+  }
+  return {};
+}
+
+// ---- Mass properties ---------------------------------------------------------
+
+// Volume, first moment and second moment (∫ x xᵀ dV) of the solid bounded
+// by outward triangles, as a sum of signed tetrahedra from `ref`.
+struct Moments {
+  double volume = 0;
+  Vector3d first = Vector3d::Zero();
+  Matrix3d second = Matrix3d::Zero();
+};
+
+void add_tetra(Moments& m, const Vector3d& ref, const Vector3d& a, const Vector3d& b, const Vector3d& c) {
+  const Vector3d p1 = a - ref, p2 = b - ref, p3 = c - ref;
+  const double det = p1.dot(p2.cross(p3));  // 6 × signed volume
+  const double vol = det / 6.0;
+  m.volume += vol;
+  m.first += vol * (p1 + p2 + p3) / 4.0;
+  // ∫ x xᵀ over the tetrahedron (ref, a, b, c) with ref at the origin:
+  // det/120 · (S Sᵀ + Σ p pᵀ), S = p1 + p2 + p3.
+  const Vector3d S = p1 + p2 + p3;
+  m.second += det / 120.0 * (S * S.transpose() + p1 * p1.transpose() + p2 * p2.transpose() + p3 * p3.transpose());
+}
+
+MassProperties from_moments(const Moments& m, const Vector3d& ref, double density) {
+  if (m.volume == 0) return MassProperties::zero();
+  const double mass = density * m.volume;
+  const Vector3d d = m.first / m.volume;  // centre relative to ref
+  // Second moment about the centre, then the inertia tensor tr(C)·1 − C.
+  const Matrix3d C = density * (m.second - m.volume * d * d.transpose());
+  const Matrix3d I = C.trace() * Matrix3d::Identity() - C;
+  return MassProperties::from_inertia(mass, ref + d, I);
+}
+
+MassProperties mass_of(const Impl& s, double density) {
+  switch (s.kind) {
+    case Shape::Kind::Cuboid: {
+      const Vector3d h = s.half_extents;
+      const double m = density * 8.0 * h.x() * h.y() * h.z();
+      MassProperties p;
+      p.mass = m;
+      p.principal_inertia = Vector3d(h.y() * h.y() + h.z() * h.z(), h.x() * h.x() + h.z() * h.z(),
+                                     h.x() * h.x() + h.y() * h.y()) *
+                            (m / 3.0);
+      return p;
+    }
+    case Shape::Kind::Ball: {
+      const double r = s.radius;
+      const double m = density * 4.0 / 3.0 * M_PI * r * r * r;
+      MassProperties p;
+      p.mass = m;
+      p.principal_inertia = Vector3d::Constant(0.4 * m * r * r);
+      return p;
+    }
+    case Shape::Kind::Cylinder: {
+      const double r = s.radius, h = s.half_height;
+      const double m = density * M_PI * r * r * 2.0 * h;
+      const double side = m * (3.0 * r * r + 4.0 * h * h) / 12.0;
+      MassProperties p;
+      p.mass = m;
+      p.principal_inertia = Vector3d(side, 0.5 * m * r * r, side);
+      return p;
+    }
+    case Shape::Kind::ConvexPolyhedron: {
+      Vector3d ref = Vector3d::Zero();
+      for (const auto& v : s.points) ref += v;
+      ref /= static_cast<double>(s.points.size());
+      Moments m;
+      for (const auto& loop : s.faces)
+        for (std::size_t k = 1; k + 1 < loop.size(); ++k)
+          add_tetra(m, ref, s.points[loop[0]], s.points[loop[k]], s.points[loop[k + 1]]);
+      return from_moments(m, ref, density);
+    }
+    case Shape::Kind::TriMesh: {
+      if (s.points.empty()) return MassProperties::zero();
+      Vector3d ref = Vector3d::Zero();
+      for (const auto& v : s.points) ref += v;
+      ref /= static_cast<double>(s.points.size());
+      Moments m;
+      for (const auto& t : s.triangles) add_tetra(m, ref, s.points[t[0]], s.points[t[1]], s.points[t[2]]);
+      return from_moments(m, ref, density);
+    }
+    case Shape::Kind::Compound: {
+      MassProperties sum = MassProperties::zero();
+      for (const auto& c : s.children) sum = sum + c.shape->mass_properties(density).transformed(c.pose);
+      return sum;
+    }
+  }
+  return MassProperties::zero();
+}
+
+// ---- Rays (solid), in the shape's frame ------------------------------------
+
+// Slab test against a box; the entering axis gives the normal.
+std::optional<RayHit> ray_box(const Vector3d& lo, const Vector3d& hi, const Vector3d& o, const Vector3d& d,
+                              double max_toi) {
+  double t_in = -kInf, t_out = kInf;
+  int axis = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (d[i] == 0) {
+      if (o[i] < lo[i] || o[i] > hi[i]) return std::nullopt;
+      continue;
+    }
+    double t1 = (lo[i] - o[i]) / d[i], t2 = (hi[i] - o[i]) / d[i];
+    if (t1 > t2) std::swap(t1, t2);
+    if (t1 > t_in) {
+      t_in = t1;
+      axis = i;
+    }
+    t_out = std::min(t_out, t2);
+  }
+  if (!(t_in <= t_out) || t_out < 0) return std::nullopt;
+  if (t_in <= 0 || axis < 0) return RayHit{0.0, Vector3d::Zero()};  // starts inside
+  if (t_in > max_toi) return std::nullopt;
+  RayHit hit{t_in, Vector3d::Zero()};
+  hit.normal[axis] = d[axis] > 0 ? -1.0 : 1.0;
+  return hit;
+}
+
+std::optional<RayHit> ray_ball(double r, const Vector3d& o, const Vector3d& d, double max_toi) {
+  const double c = o.squaredNorm() - r * r;
+  if (c <= 0) return RayHit{0.0, Vector3d::Zero()};
+  const double a = d.squaredNorm();
+  const double b = o.dot(d);
+  if (a == 0 || b >= 0) return std::nullopt;
+  const double disc = b * b - a * c;
+  if (disc < 0) return std::nullopt;
+  const double t = (-b - std::sqrt(disc)) / a;
+  if (t > max_toi) return std::nullopt;
+  const Vector3d p = o + t * d;
+  return RayHit{t, p / p.norm()};
+}
+
+std::optional<RayHit> ray_cylinder(double h, double r, const Vector3d& o, const Vector3d& d, double max_toi) {
+  const double rr = o.x() * o.x() + o.z() * o.z();
+  if (rr <= r * r && std::abs(o.y()) <= h) return RayHit{0.0, Vector3d::Zero()};
+  // Interval of the slab |y| <= h.
+  double t_in = -kInf, t_out = kInf;
+  bool cap = false;
+  if (d.y() == 0) {
+    if (std::abs(o.y()) > h) return std::nullopt;
+  } else {
+    double t1 = (-h - o.y()) / d.y(), t2 = (h - o.y()) / d.y();
+    if (t1 > t2) std::swap(t1, t2);
+    t_in = t1;
+    t_out = t2;
+    cap = true;
+  }
+  // Interval of the infinite cylinder x² + z² <= r².
+  const double a = d.x() * d.x() + d.z() * d.z();
+  const double b = o.x() * d.x() + o.z() * d.z();
+  const double c = rr - r * r;
+  if (a == 0) {
+    if (c > 0) return std::nullopt;
+  } else {
+    const double disc = b * b - a * c;
+    if (disc < 0) return std::nullopt;
+    const double s = std::sqrt(disc);
+    const double t1 = (-b - s) / a, t2 = (-b + s) / a;
+    if (t1 > t_in) {
+      t_in = t1;
+      cap = false;
+    }
+    t_out = std::min(t_out, t2);
+  }
+  if (!(t_in <= t_out) || t_out < 0 || t_in < 0 || t_in > max_toi) return std::nullopt;
+  const Vector3d p = o + t_in * d;
+  Vector3d n = cap ? Vector3d(0, d.y() > 0 ? -1.0 : 1.0, 0) : Vector3d(p.x(), 0, p.z()) / r;
+  return RayHit{t_in, n};
+}
+
+std::optional<RayHit> ray_polyhedron(const Impl& s, const Vector3d& o, const Vector3d& d, double max_toi) {
+  double t_in = -kInf, t_out = kInf;
+  int enter = -1;
+  for (std::size_t i = 0; i < s.planes.size(); ++i) {
+    const Vector3d n = s.planes[i].head<3>();
+    const double dist = n.dot(o) - s.planes[i][3];  // > 0 outside this face
+    const double den = n.dot(d);
+    if (den == 0) {
+      if (dist > 0) return std::nullopt;
+      continue;
+    }
+    const double t = -dist / den;
+    if (den < 0) {
+      if (t > t_in) {
+        t_in = t;
+        enter = static_cast<int>(i);
+      }
+    } else {
+      t_out = std::min(t_out, t);
+    }
+    if (t_in > t_out) return std::nullopt;
+  }
+  if (t_out < 0) return std::nullopt;
+  if (t_in <= 0 || enter < 0) return RayHit{0.0, Vector3d::Zero()};
+  if (t_in > max_toi) return std::nullopt;
+  return RayHit{t_in, s.planes[static_cast<std::size_t>(enter)].head<3>()};
+}
+
+// Möller–Trumbore; the normal faces the incoming ray.
+std::optional<RayHit> ray_triangle(const Vector3d& a, const Vector3d& b, const Vector3d& c, const Vector3d& o,
+                                   const Vector3d& d, double max_toi) {
+  const Vector3d e1 = b - a, e2 = c - a;
+  const Vector3d p = d.cross(e2);
+  const double det = e1.dot(p);
+  if (det == 0 || !std::isfinite(det)) return std::nullopt;
+  const double inv = 1.0 / det;
+  const Vector3d s = o - a;
+  const double u = s.dot(p) * inv;
+  if (u < 0 || u > 1) return std::nullopt;
+  const Vector3d q = s.cross(e1);
+  const double v = d.dot(q) * inv;
+  if (v < 0 || u + v > 1) return std::nullopt;
+  const double t = e2.dot(q) * inv;
+  if (t < 0 || t > max_toi) return std::nullopt;
+  Vector3d n = e1.cross(e2).normalized();
+  if (n.dot(d) > 0) n = -n;
+  return RayHit{t, n};
+}
+
+bool ray_hits_box(const Aabb& box, const Vector3d& o, const Vector3d& inv_d, double max_t) {
+  double t0 = 0, t1 = max_t;
+  for (int i = 0; i < 3; ++i) {
+    double ta = (box.min[i] - o[i]) * inv_d[i], tb = (box.max[i] - o[i]) * inv_d[i];
+    if (std::isnan(ta) || std::isnan(tb)) {  // zero direction on this axis
+      if (o[i] < box.min[i] || o[i] > box.max[i]) return false;
+      continue;
+    }
+    if (ta > tb) std::swap(ta, tb);
+    t0 = std::max(t0, ta);
+    t1 = std::min(t1, tb);
+    if (t0 > t1) return false;
+  }
+  return true;
+}
+
+std::optional<RayHit> ray_mesh(const Impl& s, const Vector3d& o, const Vector3d& d, double max_toi) {
+  if (s.triangles.empty()) return std::nullopt;
+  const Vector3d inv(1.0 / d.x(), 1.0 / d.y(), 1.0 / d.z());
+  std::optional<RayHit> best;
+  double limit = max_toi;
+  std::vector<std::uint32_t> stack{0};
+  while (!stack.empty()) {
+    const auto& node = s.tree.nodes[stack.back()];
+    stack.pop_back();
+    if (!ray_hits_box(node.box, o, inv, limit)) continue;
+    if (node.count == 0) {
+      stack.push_back(node.first + 1);
+      stack.push_back(node.first);
+      continue;
+    }
+    for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
+      const std::uint32_t ti = s.tree.order[k];
+      const auto& t = s.triangles[ti];
+      auto hit = ray_triangle(s.points[t[0]], s.points[t[1]], s.points[t[2]], o, d, limit);
+      if (hit && (!best || hit->toi < best->toi)) {
+        best = hit;
+        limit = hit->toi;
+      }
+    }
+  }
+  return best;
+}
+
+std::optional<RayHit> ray_local(const Impl& s, const Vector3d& o, const Vector3d& d, double max_toi) {
+  switch (s.kind) {
+    case Shape::Kind::Cuboid:
+      return ray_box(-s.half_extents, s.half_extents, o, d, max_toi);
+    case Shape::Kind::Ball:
+      return ray_ball(s.radius, o, d, max_toi);
+    case Shape::Kind::Cylinder:
+      return ray_cylinder(s.half_height, s.radius, o, d, max_toi);
+    case Shape::Kind::ConvexPolyhedron:
+      return ray_polyhedron(s, o, d, max_toi);
+    case Shape::Kind::TriMesh:
+      return ray_mesh(s, o, d, max_toi);
+    case Shape::Kind::Compound: {
+      std::optional<RayHit> best;
+      for (const auto& c : s.children) {
+        const Pose inv = c.pose.inverse();
+        auto hit = ray_local(c.shape->impl(), inv * o, inv.rotation * d, max_toi);
+        if (hit && (!best || hit->toi < best->toi)) {
+          hit->normal = c.pose.rotation * hit->normal;
+          best = hit;
+        }
+      }
+      return best;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Pair queries ----------------------------------------------------------
+
+struct Convex {
+  const btConvexShape* core;
+  double margin;
+  btTransform tr;
+};
+
+Convex convex_of(const Impl& s, const Pose& X) { return {s.core.get(), s.margin, bt(X)}; }
+
+btVector3 guess_of(const Convex& a, const Convex& b) {
+  btVector3 g = b.tr.getOrigin() - a.tr.getOrigin();
+  if (g.length2() < 1e-24) g = btVector3(1, 0, 0);
+  return g;
+}
+
+btVector3 support_world(const Convex& c, const btVector3& dir_W) {
+  const btVector3 dir_S = c.tr.getBasis().transpose() * dir_W;
+  return c.tr * c.core->localGetSupportVertexWithoutMarginNonVirtual(dir_S);
+}
+
+// A certified lower bound of the core distance along the unit axis n
+// (pointing from b to a): the gap between the two supports on that axis.
+double axis_gap(const Convex& a, const Convex& b, const btVector3& n) {
+  return n.dot(support_world(a, -n)) - n.dot(support_world(b, n));
+}
+
+// Core distance by GJK, checked. Bullet's GJK stops when a support point
+// repeats within 1e-6, and near exact contact (a vertex of one core on the
+// other's surface) it can then report a separation of millimetres. Every
+// separated answer is therefore checked against the support gap along its
+// own axis; when the two disagree GJK is rerun from other directions, and
+// failing that the certified lower bound is returned, so a query never
+// reports shapes farther apart than they are.
+struct CoreDistance {
+  bool separated = false;  // false: the cores touch or overlap
+  double distance = 0;     // core distance when separated
+};
+
+CoreDistance core_distance(const Convex& a, const Convex& b) {
+  const btVector3 guesses[] = {guess_of(a, b), btVector3(1, 0, 0), btVector3(0, 1, 0), btVector3(0, 0, 1)};
+  double best_upper = kInf, best_lower = -kInf;
+  for (const btVector3& guess : guesses) {
+    btGjkEpaSolver2::sResults r;
+    if (!btGjkEpaSolver2::Distance(a.core, a.tr, b.core, b.tr, guess, r)) return {};
+    btVector3 n = r.witnesses[0] - r.witnesses[1];
+    const double len = n.length();
+    if (!(len > 0)) return {};
+    n /= len;
+    const double lower = axis_gap(a, b, n);
+    best_upper = std::min(best_upper, static_cast<double>(r.distance));
+    best_lower = std::max(best_lower, lower);
+    if (best_lower >= best_upper * (1 - 1e-9) - 1e-12) return {true, best_upper};
+  }
+  if (best_lower > 0) return {true, best_lower};
+  return {};
+}
+
+// Signed distance of two convex shapes: GJK on the cores when apart, EPA
+// when they overlap, then the margins (a ball's radius) subtracted.
+double gjk_signed_distance(const Convex& a, const Convex& b) {
+  const double margins = a.margin + b.margin;
+  const CoreDistance cd = core_distance(a, b);
+  if (cd.separated) return cd.distance - margins;
+  btGjkEpaSolver2::sResults r;
+  if (btGjkEpaSolver2::Penetration(a.core, a.tr, b.core, b.tr, guess_of(a, b), r, false) &&
+      r.status == btGjkEpaSolver2::sResults::Penetrating)
+    return std::min(0.0, static_cast<double>(r.distance)) - margins;
+  // EPA gave up or found the cores only touching.
+  return -margins;
+}
+
+bool gjk_intersect(const Convex& a, const Convex& b) {
+  const CoreDistance cd = core_distance(a, b);
+  return !cd.separated || cd.distance - a.margin - b.margin <= kTouch;
+}
+
+// Closed forms where they are exact and cheap: ball–ball and ball–box.
+std::optional<double> analytic_distance(const Impl& a, const Pose& Xa, const Impl& b, const Pose& Xb) {
+  if (a.kind == Shape::Kind::Ball && b.kind == Shape::Kind::Ball)
+    return (Xa.translation - Xb.translation).norm() - a.radius - b.radius;
+  if (a.kind == Shape::Kind::Cuboid && b.kind == Shape::Kind::Ball) return analytic_distance(b, Xb, a, Xa);
+  if (a.kind == Shape::Kind::Ball && b.kind == Shape::Kind::Cuboid) {
+    const Vector3d q = Xb.rotation.conjugate() * (Xa.translation - Xb.translation);
+    const Vector3d h = b.half_extents;
+    const Vector3d clamped = q.cwiseMax(-h).cwiseMin(h);
+    if (clamped != q) return (q - clamped).norm() - a.radius;
+    const Vector3d inside = h - q.cwiseAbs();
+    return -inside.minCoeff() - a.radius;
+  }
+  return std::nullopt;
+}
+
+struct Posed {
+  const Impl* s;
+  Pose X;  // X_WS
+};
+
+Aabb loose_box(const Posed& p) { return p.s->local_box.transformed(p.X); }
+
+std::array<Vector3d, 3> triangle_points(const Impl& m, std::uint32_t ti) {
+  const auto& t = m.triangles[ti];
+  return {m.points[t[0]], m.points[t[1]], m.points[t[2]]};
+}
+
+// Triangle mesh (its frame M) against a convex shape at X_MS.
+bool mesh_convex_intersect(const Impl& mesh, const Impl& convex, const Pose& X_MS) {
+  if (mesh.triangles.empty()) return false;
+  const Aabb box = convex.local_box.transformed(X_MS);
+  const Convex c = convex_of(convex, X_MS);
+  const btTransform identity = btTransform::getIdentity();
+  std::vector<std::uint32_t> stack{0};
+  while (!stack.empty()) {
+    const auto& node = mesh.tree.nodes[stack.back()];
+    stack.pop_back();
+    if (!node.box.overlaps(box)) continue;
+    if (node.count == 0) {
+      stack.push_back(node.first + 1);
+      stack.push_back(node.first);
+      continue;
+    }
+    for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
+      if (!triangle_box(mesh.points, mesh.triangles[mesh.tree.order[k]]).overlaps(box)) continue;
+      const auto pts = triangle_points(mesh, mesh.tree.order[k]);
+      btTriangleShape tri(bt(pts[0]), bt(pts[1]), bt(pts[2]));
+      tri.setMargin(0);
+      if (gjk_intersect(Convex{&tri, 0.0, identity}, c)) return true;
+    }
+  }
+  return false;
+}
+
+void mesh_convex_contact(const Impl& mesh, const Impl& convex, const Pose& X_MS, double prediction,
+                         std::optional<double>& best) {
+  if (mesh.triangles.empty()) return;
+  const Aabb box = convex.local_box.transformed(X_MS);
+  const Convex c = convex_of(convex, X_MS);
+  const btTransform identity = btTransform::getIdentity();
+  // Nearest nodes first, so the bound prunes early.
+  struct Item {
+    double bound;
+    std::uint32_t node;
+  };
+  std::vector<Item> stack{{mesh.tree.nodes[0].box.distance(box), 0}};
+  while (!stack.empty()) {
+    const Item it = stack.back();
+    stack.pop_back();
+    const double limit = best ? std::min(prediction, *best) : prediction;
+    if (it.bound > limit) continue;
+    const auto& node = mesh.tree.nodes[it.node];
+    if (node.count == 0) {
+      const double d0 = mesh.tree.nodes[node.first].box.distance(box);
+      const double d1 = mesh.tree.nodes[node.first + 1].box.distance(box);
+      // Push the farther first so the nearer is visited first.
+      if (d0 <= d1) {
+        stack.push_back({d1, node.first + 1});
+        stack.push_back({d0, node.first});
+      } else {
+        stack.push_back({d0, node.first});
+        stack.push_back({d1, node.first + 1});
+      }
+      continue;
+    }
+    for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
+      const std::uint32_t ti = mesh.tree.order[k];
+      const double bound = triangle_box(mesh.points, mesh.triangles[ti]).distance(box);
+      if (bound > (best ? std::min(prediction, *best) : prediction)) continue;
+      const auto pts = triangle_points(mesh, ti);
+      btTriangleShape tri(bt(pts[0]), bt(pts[1]), bt(pts[2]));
+      tri.setMargin(0);
+      const double d = gjk_signed_distance(Convex{&tri, 0.0, identity}, c);
+      if (!std::isnan(d) && d <= prediction && (!best || d < *best)) best = d;
+    }
+  }
+}
+
+// Two triangle meshes: triangle pairs under overlapping tree nodes.
+bool mesh_mesh_intersect(const Impl& a, const Impl& b, const Pose& X_AB) {
+  if (a.triangles.empty() || b.triangles.empty()) return false;
+  const btTransform identity = btTransform::getIdentity();
+  const btTransform tr_ab = bt(X_AB);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{0, 0}};
+  while (!stack.empty()) {
+    const auto [ia, ib] = stack.back();
+    stack.pop_back();
+    const auto& na = a.tree.nodes[ia];
+    const auto& nb = b.tree.nodes[ib];
+    if (!na.box.overlaps(nb.box.transformed(X_AB))) continue;
+    const bool leaf_a = na.count > 0, leaf_b = nb.count > 0;
+    if (!leaf_a && (leaf_b || (na.box.max - na.box.min).norm() >= (nb.box.max - nb.box.min).norm())) {
+      stack.push_back({na.first + 1, ib});
+      stack.push_back({na.first, ib});
+      continue;
+    }
+    if (!leaf_b) {
+      stack.push_back({ia, nb.first + 1});
+      stack.push_back({ia, nb.first});
+      continue;
+    }
+    for (std::uint32_t ka = na.first; ka < na.first + na.count; ++ka) {
+      const auto pa = triangle_points(a, a.tree.order[ka]);
+      btTriangleShape ta(bt(pa[0]), bt(pa[1]), bt(pa[2]));
+      ta.setMargin(0);
+      for (std::uint32_t kb = nb.first; kb < nb.first + nb.count; ++kb) {
+        const auto pb = triangle_points(b, b.tree.order[kb]);
+        btTriangleShape tb(bt(pb[0]), bt(pb[1]), bt(pb[2]));
+        tb.setMargin(0);
+        if (gjk_intersect(Convex{&ta, 0.0, identity}, Convex{&tb, 0.0, tr_ab})) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool intersect(const Posed& a, const Posed& b) {
+  if (a.s->kind == Shape::Kind::Compound) {
+    const Aabb other = loose_box(b);
+    for (std::size_t i = 0; i < a.s->children.size(); ++i) {
+      if (!a.s->child_boxes[i].transformed(a.X).overlaps(other)) continue;
+      const auto& c = a.s->children[i];
+      if (intersect(Posed{&c.shape->impl(), a.X * c.pose}, b)) return true;
+    }
+    return false;
+  }
+  if (b.s->kind == Shape::Kind::Compound) return intersect(b, a);
+  const bool mesh_a = a.s->kind == Shape::Kind::TriMesh, mesh_b = b.s->kind == Shape::Kind::TriMesh;
+  if (mesh_a && mesh_b) return mesh_mesh_intersect(*a.s, *b.s, a.X.inverse() * b.X);
+  if (mesh_a) return mesh_convex_intersect(*a.s, *b.s, a.X.inverse() * b.X);
+  if (mesh_b) return mesh_convex_intersect(*b.s, *a.s, b.X.inverse() * a.X);
+  if (auto d = analytic_distance(*a.s, a.X, *b.s, b.X)) return *d <= kTouch;
+  return gjk_intersect(convex_of(*a.s, a.X), convex_of(*b.s, b.X));
+}
+
+// Smallest signed distance at most `prediction` into `best`; false when
+// the pair cannot be measured.
+bool contact(const Posed& a, const Posed& b, double prediction, std::optional<double>& best) {
+  const auto limit = [&] { return best ? std::min(prediction, *best) : prediction; };
+  if (a.s->kind == Shape::Kind::Compound || b.s->kind == Shape::Kind::Compound) {
+    const bool split_a = a.s->kind == Shape::Kind::Compound;
+    const Posed& comp = split_a ? a : b;
+    const Posed& other = split_a ? b : a;
+    const Aabb other_box = loose_box(other);
+    bool measurable = true;
+    for (std::size_t i = 0; i < comp.s->children.size(); ++i) {
+      if (comp.s->child_boxes[i].transformed(comp.X).distance(other_box) > limit()) continue;
+      const auto& c = comp.s->children[i];
+      const Posed child{&c.shape->impl(), comp.X * c.pose};
+      measurable &= split_a ? contact(child, other, prediction, best) : contact(other, child, prediction, best);
+    }
+    return measurable;
+  }
+  const bool mesh_a = a.s->kind == Shape::Kind::TriMesh, mesh_b = b.s->kind == Shape::Kind::TriMesh;
+  if (mesh_a && mesh_b) return false;
+  if (mesh_a) {
+    mesh_convex_contact(*a.s, *b.s, a.X.inverse() * b.X, prediction, best);
+    return true;
+  }
+  if (mesh_b) {
+    mesh_convex_contact(*b.s, *a.s, b.X.inverse() * a.X, prediction, best);
+    return true;
+  }
+  if (loose_box(a).distance(loose_box(b)) > limit()) return true;
+  double d;
+  if (auto ad = analytic_distance(*a.s, a.X, *b.s, b.X)) {
+    d = *ad;
+  } else {
+    d = gjk_signed_distance(convex_of(*a.s, a.X), convex_of(*b.s, b.X));
+  }
+  if (!std::isnan(d) && d <= prediction && (!best || d < *best)) best = d;
+  return true;
+}
+
+std::unique_ptr<Impl> new_impl(Shape::Kind kind) {
+  auto impl = std::make_unique<Impl>();
+  impl->kind = kind;
+  return impl;
+}
+
+}  // namespace
+
+// ---- Shape -----------------------------------------------------------------
+
+Shape::Shape(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Shape::~Shape() = default;
+
+ShapeHandle Shape::cuboid(const Eigen::Vector3d& half_extents) {
+  auto impl = new_impl(Kind::Cuboid);
+  impl->half_extents = half_extents;
+  auto core = std::make_unique<btBoxShape>(bt(half_extents));
+  core->setMargin(0);  // keeps the outer size: the implicit half extents grow by the old margin
+  impl->core = std::move(core);
+  impl->local_box = {-half_extents, half_extents};
+  return ShapeHandle(new Shape(std::move(impl)));
+}
+
+ShapeHandle Shape::ball(double radius) {
+  auto impl = new_impl(Kind::Ball);
+  impl->radius = radius;
+  // Bullet's sphere is a point core whose margin is the radius; GJK runs on
+  // the core and we subtract the radius ourselves.
+  impl->core = std::make_unique<btSphereShape>(radius);
+  impl->margin = radius;
+  impl->local_box = {Vector3d::Constant(-radius), Vector3d::Constant(radius)};
+  return ShapeHandle(new Shape(std::move(impl)));
+}
+
+ShapeHandle Shape::cylinder(double half_height, double radius) {
+  auto impl = new_impl(Kind::Cylinder);
+  impl->half_height = half_height;
+  impl->radius = radius;
+  auto core = std::make_unique<btCylinderShape>(btVector3(radius, half_height, radius));
+  core->setMargin(0);
+  impl->core = std::move(core);
+  impl->local_box = {Vector3d(-radius, -half_height, -radius), Vector3d(radius, half_height, radius)};
+  return ShapeHandle(new Shape(std::move(impl)));
+}
+
+std::optional<ShapeHandle> Shape::convex_hull(std::span<const Eigen::Vector3d> points) {
+  if (points.size() < 4) return std::nullopt;
+  auto hull = detail::compute_hull(points);
+  if (!hull || !detail::is_solid(*hull)) return std::nullopt;
+  auto impl = new_impl(Kind::ConvexPolyhedron);
+  impl->points = std::move(hull->vertices);
+  impl->faces = std::move(hull->faces);
+  // Face planes for ray casts. The hull's topology comes from quantised
+  // coordinates while the vertices are the exact input points, so a sliver
+  // face can have a poorly defined normal; each plane's offset is therefore
+  // the support value over all vertices, which keeps every plane a true
+  // supporting plane of the hull whatever its normal.
+  double extent = 0;
+  for (const auto& p : impl->points) extent = std::max(extent, p.cwiseAbs().maxCoeff());
+  for (const auto& loop : impl->faces) {
+    Vector3d n = Vector3d::Zero();
+    for (std::size_t k = 0; k < loop.size(); ++k) {
+      const auto& a = impl->points[loop[k]];
+      const auto& b = impl->points[loop[(k + 1) % loop.size()]];
+      n += a.cross(b);
+    }
+    const double len = n.norm();
+    if (!(len > 1e-12 * extent * extent)) continue;
+    n /= len;
+    double d = -kInf;
+    for (const auto& v : impl->points) d = std::max(d, n.dot(v));
+    impl->planes.emplace_back(n.x(), n.y(), n.z(), d);
+  }
+  auto core = std::make_unique<btConvexHullShape>();
+  for (const auto& p : impl->points) core->addPoint(bt(p), false);
+  core->recalcLocalAabb();
+  core->setMargin(0);
+  impl->core = std::move(core);
+  impl->local_box = points_box(impl->points, Pose::identity());
+  return ShapeHandle(new Shape(std::move(impl)));
+}
+
+ShapeHandle Shape::compound(std::vector<CompoundChild> children) {
+  auto impl = new_impl(Kind::Compound);
+  std::optional<Aabb> box;
+  for (const auto& c : children) {
+    impl->child_boxes.push_back(posed_box(c.shape->impl(), c.pose));
+    box = merge(box, impl->child_boxes.back());
+  }
+  impl->children = std::move(children);
+  impl->local_box = box.value_or(Aabb{});
+  return ShapeHandle(new Shape(std::move(impl)));
+}
+
+zorvane_base::Result<ShapeHandle, std::string> Shape::trimesh(std::vector<Eigen::Vector3d> vertices,
+                                                             std::vector<std::array<std::uint32_t, 3>> triangles) {
+  for (std::size_t i = 0; i < vertices.size(); ++i)
+    if (!vertices[i].allFinite()) return std::unexpected(zorvane_base::cat("vertex ", i, " is not finite"));
+  for (std::size_t t = 0; t < triangles.size(); ++t)
+    for (auto i : triangles[t])
+      if (i >= vertices.size())
+        return std::unexpected(zorvane_base::cat("triangle ", t, " refers to vertex ", static_cast<unsigned long long>(i),
+                                                 " of ", vertices.size()));
+  if (triangles.empty()) return std::unexpected(std::string("the mesh has no triangles"));
+  auto impl = new_impl(Kind::TriMesh);
+  impl->points = std::move(vertices);
+  impl->triangles = std::move(triangles);
+  impl->tree = build_tree(impl->points, impl->triangles);
+  impl->local_box = impl->tree.nodes[0].box;
+  return ShapeHandle(new Shape(std::move(impl)));
+}
+
+Shape::Kind Shape::kind() const { return impl_->kind; }
+Eigen::Vector3d Shape::half_extents() const { return impl_->half_extents; }
+double Shape::radius() const { return impl_->radius; }
+double Shape::half_height() const { return impl_->half_height; }
+std::span<const Eigen::Vector3d> Shape::points() const { return impl_->points; }
+std::span<const std::array<std::uint32_t, 3>> Shape::triangles() const { return impl_->triangles; }
+std::span<const CompoundChild> Shape::children() const { return impl_->children; }
+
+Aabb Shape::aabb(const Pose& X_WS) const { return posed_box(*impl_, X_WS); }
+
+MassProperties Shape::mass_properties(double density) const { return mass_of(*impl_, density); }
+
+std::optional<RayHit> Shape::cast_local_ray(const Eigen::Vector3d& origin_S, const Eigen::Vector3d& dir_S,
+                                            double max_toi) const {
+  return ray_local(*impl_, origin_S, dir_S, max_toi);
+}
+
+std::optional<RayHit> cast_ray(const Pose& X_WS, const Shape& shape, const Eigen::Vector3d& origin_W,
+                               const Eigen::Vector3d& dir_W, double max_toi) {
+  const Pose X_SW = X_WS.inverse();
+  auto hit = shape.cast_local_ray(X_SW * origin_W, X_SW.rotation * dir_W, max_toi);
+  if (hit) hit->normal = X_WS.rotation * hit->normal;
+  return hit;
+}
+
+std::optional<bool> intersection_test(const Pose& X_W1, const Shape& s1, const Pose& X_W2, const Shape& s2) {
+  return intersect(Posed{&s1.impl(), X_W1}, Posed{&s2.impl(), X_W2});
+}
+
+std::optional<double> contact_distance(const Pose& X_W1, const Shape& s1, const Pose& X_W2, const Shape& s2,
+                                       double prediction) {
+  std::optional<double> best;
+  if (!contact(Posed{&s1.impl(), X_W1}, Posed{&s2.impl(), X_W2}, prediction, best) && !best) return std::nullopt;
+  return best;
+}
+
+}  // namespace zorvane_collide

@@ -1,0 +1,114 @@
+#pragma once
+// The collision-geometry facade: immutable shapes shared by reference count,
+// their posed boxes, mass properties and ray casts, and the two pair queries
+// (intersection test and contact with a prediction distance) on which every
+// collision and clearance query of the system rests.
+//
+// Frames: X_WS is the pose of shape S in the world W; points and directions
+// handed to a query are in the frame the query names. Metres, radians.
+// Narrow-phase GJK/EPA runs on Bullet (double precision, all margins 0);
+// Bullet types stay inside the .cpp files.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/pose.hpp"
+#include "zorvane_collide/aabb.hpp"
+#include "zorvane_collide/mass_properties.hpp"
+
+namespace zorvane_collide {
+
+using zorvane_base::Pose;
+
+class Shape;
+using ShapeHandle = std::shared_ptr<const Shape>;
+
+struct RayHit {
+  double toi = 0;                                   // in units of the direction's length
+  Eigen::Vector3d normal = Eigen::Vector3d::Zero();  // in the frame of the query; zero for a start inside a solid
+};
+
+// One child of a compound: its pose in the compound's frame and its shape.
+struct CompoundChild {
+  Pose pose;  // X_CS
+  ShapeHandle shape;
+};
+
+class Shape {
+ public:
+  enum class Kind : std::uint8_t { Cuboid, Ball, Cylinder, ConvexPolyhedron, TriMesh, Compound };
+
+  // Shapes are immutable and shared through ShapeHandle; never copied.
+  Shape(const Shape&) = delete;
+  Shape& operator=(const Shape&) = delete;
+  ~Shape();
+
+  // ---- Construction -------------------------------------------------------
+  static ShapeHandle cuboid(const Eigen::Vector3d& half_extents);
+  static ShapeHandle ball(double radius);
+  // Axis along the shape's own y axis.
+  static ShapeHandle cylinder(double half_height, double radius);
+  // The convex hull of the points; none for fewer than four points, points
+  // that are all coplanar, or a hull without volume.
+  static std::optional<ShapeHandle> convex_hull(std::span<const Eigen::Vector3d> points);
+  static ShapeHandle compound(std::vector<CompoundChild> children);
+  // Triangles as given (no welding, no cleanup); an error text when an
+  // index is out of range or a vertex is not finite.
+  static zorvane_base::Result<ShapeHandle, std::string> trimesh(std::vector<Eigen::Vector3d> vertices,
+                                                               std::vector<std::array<std::uint32_t, 3>> triangles);
+
+  // ---- Accessors ----------------------------------------------------------
+  Kind kind() const;
+  Eigen::Vector3d half_extents() const;  // Cuboid
+  double radius() const;                 // Ball, Cylinder
+  double half_height() const;            // Cylinder
+  // ConvexPolyhedron: hull vertices; TriMesh: its vertices.
+  std::span<const Eigen::Vector3d> points() const;
+  std::span<const std::array<std::uint32_t, 3>> triangles() const;  // TriMesh
+  std::span<const CompoundChild> children() const;                  // Compound
+
+  // ---- Queries ------------------------------------------------------------
+  // The world-aligned box of the shape placed at X_WS.
+  Aabb aabb(const Pose& X_WS) const;
+  // At the given density (kg/m³), in the shape's own frame.
+  MassProperties mass_properties(double density) const;
+  // Solid ray cast in the shape's frame S: a start inside the shape hits
+  // at time 0 with a zero normal. A triangle mesh is a surface; its normal
+  // faces the incoming ray. Hits beyond `max_toi` do not count.
+  std::optional<RayHit> cast_local_ray(const Eigen::Vector3d& origin_S, const Eigen::Vector3d& dir_S,
+                                       double max_toi) const;
+
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  explicit Shape(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Solid ray in world frame against a shape posed at X_WS; normal in world frame.
+std::optional<RayHit> cast_ray(const Pose& X_WS, const Shape& shape, const Eigen::Vector3d& origin_W,
+                               const Eigen::Vector3d& dir_W, double max_toi);
+
+// Intersection test of two posed shapes: true when they touch or overlap,
+// false when apart, none when this pair of shapes cannot be tested (two
+// triangle meshes are tested; nothing is untestable today, the answer is
+// kept optional for the callers' rule).
+std::optional<bool> intersection_test(const Pose& X_W1, const Shape& s1, const Pose& X_W2, const Shape& s2);
+
+// Contact query: the signed distance (negative when penetrating) when the
+// shapes are at most `prediction` apart; none when farther apart or when
+// the pair cannot be measured (two triangle meshes).
+std::optional<double> contact_distance(const Pose& X_W1, const Shape& s1, const Pose& X_W2, const Shape& s2,
+                                       double prediction);
+
+}  // namespace zorvane_collide

@@ -1,0 +1,305 @@
+// Confirms collision meshes: the cache key and file names, cache hits,
+// misses and repairs, safe cache writes, the reading errors, and the
+// convex decomposition on real robot meshes (coverage, volume, determinism).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "zorvane_collide/detail/siphash.hpp"
+#include "zorvane_collide/mesh/collision_mesh.hpp"
+#include "zorvane_mesh/load.hpp"
+#include "zorvane_mesh/stl.hpp"
+
+namespace fs = std::filesystem;
+using namespace zorvane_collide;
+using namespace zorvane_collide::mesh;
+using Eigen::Vector3d;
+
+namespace {
+
+// A scratch folder that is also the cache root for the test's duration.
+struct CacheSandbox {
+  fs::path dir;
+  CacheSandbox() {
+    dir = fs::temp_directory_path() /
+          ("zv_cmesh_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "cache");
+    ::setenv("ZORVANE_CACHE_DIR", (dir / "cache").c_str(), 1);
+  }
+  ~CacheSandbox() {
+    ::unsetenv("ZORVANE_CACHE_DIR");
+    fs::remove_all(dir);
+  }
+  fs::path write(const std::string& name, std::string_view bytes) const {
+    std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return dir / name;
+  }
+  std::vector<fs::path> cache_files() const {
+    std::vector<fs::path> out;
+    if (fs::exists(dir / "cache" / "vhacd"))
+      for (const auto& e : fs::directory_iterator(dir / "cache" / "vhacd")) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// An L-shaped solid (two boxes fused), as binary STL bytes.
+std::string l_shape_stl() {
+  zorvane_mesh::MeshData m;
+  // Outline in xy, extruded along z from 0 to 1.
+  const std::array<std::array<double, 2>, 6> outline = {{{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}}};
+  for (double z : {0.0, 1.0})
+    for (const auto& p : outline) m.vertices.push_back({p[0], p[1], z});
+  const std::vector<std::array<std::uint32_t, 3>> bottom = {{0, 2, 1}, {0, 3, 2}, {0, 5, 3}, {5, 4, 3}};
+  for (const auto& t : bottom) {
+    m.triangles.push_back(t);
+    m.triangles.push_back({t[0] + 6, t[2] + 6, t[1] + 6});
+  }
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    const std::uint32_t j = (i + 1) % 6;
+    m.triangles.push_back({i, j, j + 6});
+    m.triangles.push_back({i, j + 6, i + 6});
+  }
+  return zorvane_mesh::to_stl_binary(m);
+}
+
+double compound_volume(const Shape& s) { return s.mass_properties(1.0).mass; }
+
+std::string pybullet_data() {
+  const std::string d = ZV_PYBULLET_DATA;
+  return d.empty() || !fs::exists(d) ? std::string() : d;
+}
+
+}  // namespace
+
+TEST(CacheKey, SipHash13MatchesReference) {
+  // Reference digests: CPython's bytes hash with hash randomisation off is
+  // SipHash-1-3 under the all-zero key.
+  struct Case {
+    std::string bytes;
+    std::uint64_t digest;
+  };
+  std::string seq;
+  for (int i = 0; i < 64; ++i) seq.push_back(static_cast<char>(i));
+  const Case cases[] = {{"a", 0x407448d2b89b1813ULL},
+                        {"abcdefgh", 0x3f7b849c0b8e35eaULL},
+                        {"hello world, sip", 0x7fc0b9d0d55312c4ULL},
+                        {seq, 0x75e05fd5bbc870c6ULL}};
+  for (const auto& c : cases) {
+    detail::SipHasher13 h;
+    // Fed in two pieces: the stream hashes the concatenation.
+    h.write(std::string_view(c.bytes).substr(0, c.bytes.size() / 3));
+    h.write(std::string_view(c.bytes).substr(c.bytes.size() / 3));
+    EXPECT_EQ(h.finish(), c.digest) << c.bytes;
+  }
+  // The file name: length in hex, then the key over version, resolution,
+  // length, bytes and the scale's bit patterns.
+  EXPECT_EQ(cache_file_name("abc", Vector3d(1, 1, 1.0000000000000002)), "3-0d0551652c2cf8ed.json");
+  EXPECT_NE(cache_file_name("abc", Vector3d(1, 1, 1)), cache_file_name("abc", Vector3d(1, 1, 1.0000000000000002)));
+  EXPECT_NE(cache_file_name("abc", Vector3d(1, 1, 1)), cache_file_name("abd", Vector3d(1, 1, 1)));
+  EXPECT_EQ(cache_file_name(std::string(684, 'x'), Vector3d(1, 1, 1)).substr(0, 4), "2ac-");
+}
+
+TEST(CacheDir, Environment) {
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  ::setenv("ZORVANE_CACHE_DIR", "", 1);
+  EXPECT_EQ(cache_dir(), fs::path("vhacd"));
+  ::setenv("ZORVANE_CACHE_DIR", "/x/y", 1);
+  EXPECT_EQ(cache_dir(), fs::path("/x/y/vhacd"));
+  ::unsetenv("ZORVANE_CACHE_DIR");
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(cache_dir(), fs::path("/home/someone/.cache/zorvane/vhacd"));
+  ::unsetenv("HOME");
+  // Without a home the cache is a per-user folder in the temporary directory.
+  EXPECT_EQ(cache_dir(), fs::temp_directory_path() / ("zorvane-cache-" + std::to_string(::geteuid())) / "vhacd");
+  if (home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST(Cache, WritesOnceReadsBackAndSharesByContent) {
+  CacheSandbox box;
+  const std::string bytes = l_shape_stl();
+  const auto a = box.write("a.stl", bytes);
+  auto first = load_mesh_compound(a, Vector3d(1, 1, 1));
+  ASSERT_TRUE(first) << first.error().message();
+  auto files = box.cache_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string(), cache_file_name(bytes, Vector3d(1, 1, 1)));
+  EXPECT_EQ(read_text(files[0]).find(' '), std::string::npos);  // compact
+
+  // Replace the cache content: the next load returns what the cache says,
+  // also for a copy of the file under another name and folder.
+  std::ofstream(files[0]) << "[[[0,0,0],[1,0,0],[0,1,0],[0,0,1]]]";
+  fs::create_directories(box.dir / "other");
+  const auto b = box.write("other/b.stl", bytes);
+  auto cached = load_mesh_compound(b, Vector3d(1, 1, 1));
+  ASSERT_TRUE(cached);
+  EXPECT_NEAR(compound_volume(**cached), 1.0 / 6.0, 1e-15);
+  EXPECT_EQ(box.cache_files().size(), 1u);
+
+  // A different scale is another key and another file.
+  ASSERT_TRUE(load_mesh_compound(a, Vector3d(1, 1, 2)));
+  EXPECT_EQ(box.cache_files().size(), 2u);
+}
+
+TEST(Cache, DamagedFilesAreRecomputedAndOverwritten) {
+  CacheSandbox box;
+  const std::string bytes = l_shape_stl();
+  const auto path = box.write("l.stl", bytes);
+  fs::create_directories(box.dir / "cache" / "vhacd");
+  const fs::path cache = box.dir / "cache" / "vhacd" / cache_file_name(bytes, Vector3d(1, 1, 1));
+  for (const char* damaged : {"[[[0,0,0],[1,0", "[[[0,0],[1,0],[0,1],[1,1]]]", "[[[0,0,0],[1,0,0],[0,1,0],[1,1,0]]]",
+                              "[[[0,0,0],[1,0,0],[0,1,0],[0,0,1]]] x", "{\"a\":1}", "[[[0,0,0,0]]]"}) {
+    SCOPED_TRACE(damaged);
+    std::ofstream(cache) << damaged;
+    auto c = load_mesh_compound(path, Vector3d(1, 1, 1));
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_GT(compound_volume(**c), 2.9);  // the L has volume 3
+    EXPECT_NE(read_text(cache), damaged);
+  }
+}
+
+TEST(Cache, NeverFollowsAPlantedLink) {
+  CacheSandbox box;
+  const std::string bytes = l_shape_stl();
+  const auto path = box.write("l.stl", bytes);
+  fs::create_directories(box.dir / "cache" / "vhacd");
+  const fs::path victim = box.write("victim.txt", "precious");
+  const fs::path cache = box.dir / "cache" / "vhacd" / cache_file_name(bytes, Vector3d(1, 1, 1));
+  fs::create_symlink(victim, cache);
+  ASSERT_TRUE(load_mesh_compound(path, Vector3d(1, 1, 1)));
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache)));
+  // No temporary files are left behind.
+  EXPECT_EQ(box.cache_files().size(), 1u);
+}
+
+TEST(Cache, EmptyRootIsTheCurrentDirectory) {
+  CacheSandbox box;
+  const auto path = box.write("l.stl", l_shape_stl());
+  const fs::path cwd = fs::current_path();
+  fs::current_path(box.dir);
+  ::setenv("ZORVANE_CACHE_DIR", "", 1);
+  const bool ok = load_mesh_compound(path, Vector3d(1, 1, 1)).has_value();
+  fs::current_path(cwd);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(std::distance(fs::directory_iterator(box.dir / "vhacd"), fs::directory_iterator()), 1);
+}
+
+TEST(LoadMesh, ErrorTexts) {
+  CacheSandbox box;
+  const fs::path missing = box.dir / "part.ply";
+  const auto ply = box.write("mesh.ply", "ply\n");
+  const auto bad = box.write("bad.stl", "solid x\nfacet\nvertex 1 2\n");
+  // A single flat triangle: its only part has no volume.
+  const auto flat = box.write("flat.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  struct Case {
+    fs::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {missing, "mesh collision shape failed: " + missing.string() + ": No such file or directory (os error 2)"},
+      {ply, "mesh collision shape failed: " + ply.string() + ": unsupported mesh format `ply` (stl/obj)"},
+      {bad, "mesh collision shape failed: " + bad.string() + ": stl line 3: bad vertex"},
+      {flat, "mesh collision shape failed: convex decomposition produced no parts (degenerate mesh?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto r = load_mesh_compound(c.path, Vector3d(1, 1, 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_TRUE(box.cache_files().empty());  // failures leave no cache file
+  auto data = load_mesh_data(missing, Vector3d(1, 1, 1));
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().message(), cases[0].message);
+
+  zorvane_mesh::MeshData broken;
+  broken.vertices = {{0, 0, 0}};
+  broken.triangles = {{0, 0, 1}};
+  auto tm = mesh_to_trimesh(broken);
+  ASSERT_FALSE(tm);
+  EXPECT_EQ(tm.error().message(), "mesh collision shape failed: triangle mesh: triangle 0 refers to vertex 1 of 1");
+}
+
+TEST(LoadMesh, ObjForCollisionIgnoresMaterials) {
+  CacheSandbox box;
+  box.write("c.mtl", "newmtl red\nKd 1 0 0\n");
+  const auto obj = box.write("c.obj", "mtllib c.mtl\nv 0 0 0\nv 2 0 0\nv 0 2 0\nusemtl red\nf 1 2 3\n");
+  auto m = load_mesh_data(obj, Vector3d(1, -1, 3));
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->face_colors.empty());
+  EXPECT_EQ(m->vertices[2], (std::array<double, 3>{0, -2, 0}));
+  EXPECT_TRUE(zorvane_mesh::load_path(obj)->face_colors.size() == 1);  // the mesh reader does read it
+}
+
+TEST(Decompose, LShapeSplitsIntoTwoBoxes) {
+  auto mesh = zorvane_mesh::parse_stl(l_shape_stl());
+  ASSERT_TRUE(mesh);
+  const Decomposition parts = decompose(*mesh);
+  auto compound = compound_from_point_sets(parts);
+  ASSERT_TRUE(compound);
+  EXPECT_GE((*compound)->children().size(), 2u);
+  EXPECT_NEAR(compound_volume(**compound), 3.0, 0.05);
+  // Every hull point lies on the mesh surface, inside the box of the L.
+  for (const auto& set : parts)
+    for (const auto& p : set) {
+      EXPECT_GE(std::min({p[0], p[1], p[2]}), 0.0);
+      EXPECT_LE(std::max({p[0], p[1]}), 2.0);
+    }
+  EXPECT_EQ(decompose(*mesh), parts);  // deterministic
+}
+
+TEST(Decompose, RealRobotMeshes) {
+  // Meshes of pybullet's robots: every part a solid hull, the hulls cover
+  // the surface and their summed volume is close to the mesh's own.
+  const std::string data = pybullet_data();
+  if (data.empty()) GTEST_SKIP() << "pybullet_data is not installed";
+  CacheSandbox box;
+  for (const char* file : {"kuka_iiwa/meshes/link_1.stl", "kuka_iiwa/meshes/link_4.stl",
+                           "franka_panda/meshes/collision/link2.obj", "franka_panda/meshes/collision/hand.obj"}) {
+    SCOPED_TRACE(file);
+    const fs::path path = data + "/" + file;
+    auto compound = load_mesh_compound(path, Vector3d(1, 1, 1));
+    ASSERT_TRUE(compound) << compound.error().message();
+    const auto hulls = (*compound)->children().size();
+    EXPECT_GE(hulls, 1u);
+    EXPECT_LE(hulls, 200u);
+    auto mesh = load_mesh_data(path, Vector3d(1, 1, 1));
+    ASSERT_TRUE(mesh);
+    const double mesh_volume = compound_volume(**mesh_to_trimesh(*mesh));
+    const double hull_volume = compound_volume(**compound);
+    EXPECT_GT(hull_volume, 0.95 * mesh_volume) << hulls << " hulls";
+    EXPECT_LT(hull_volume, 1.6 * mesh_volume) << hulls << " hulls";
+    // Mesh vertices lie in or on the hulls (within the hull computer's
+    // grid, 1e-4 of the extent).
+    const Aabb box = (*mesh_to_trimesh(*mesh))->aabb(Pose::identity());
+    const double tol = 1e-4 * (box.max - box.min).maxCoeff();
+    std::size_t outside = 0;
+    const auto probe = Shape::ball(0.0);
+    for (const auto& v : mesh->vertices) {
+      const auto d = contact_distance(Pose::from_xyz_quat(v, {0, 0, 0, 1}), *probe, Pose::identity(), **compound, 1.0);
+      if (!d || *d > tol) ++outside;
+    }
+    EXPECT_EQ(outside, 0u) << " of " << mesh->vertices.size();
+    // The second load comes from the cache and gives the same hulls.
+    auto again = load_mesh_compound(path, Vector3d(1, 1, 1));
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->children().size(), hulls);
+  }
+}

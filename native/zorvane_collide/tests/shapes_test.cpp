@@ -1,0 +1,188 @@
+// Confirms the collision shapes and colliders: geometry conversion and its
+// boxes, sensor sectors and camera frusta, ray casts with normals, volumes
+// and mass properties, and robot colliders built from real models.
+#include <cmath>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+#include "zorvane_collide/collider.hpp"
+#include "zorvane_collide/convert.hpp"
+
+using namespace zorvane_collide;
+using Eigen::Vector3d;
+
+namespace {
+
+void expect_box(const std::optional<Aabb>& box, const Vector3d& lo, const Vector3d& hi, double tol = 1e-12) {
+  ASSERT_TRUE(box.has_value());
+  EXPECT_TRUE(box->min.isApprox(lo, 0) || (box->min - lo).cwiseAbs().maxCoeff() <= tol) << box->min.transpose();
+  EXPECT_TRUE((box->max - hi).cwiseAbs().maxCoeff() <= tol) << box->max.transpose();
+}
+
+}  // namespace
+
+TEST(Convert, PrimitiveBoxes) {
+  // A box of size (1, 2, 3) and a z-axis cylinder give these local boxes.
+  auto box = ObstacleCollider::from_geometry(zorvane_model::Box{Vector3d(1, 2, 3)});
+  ASSERT_TRUE(box);
+  expect_box(box->local_aabb, Vector3d(-0.5, -1, -1.5), Vector3d(0.5, 1, 1.5));
+  auto cyl = ObstacleCollider::from_geometry(zorvane_model::Cylinder{0.1, 1.0});
+  ASSERT_TRUE(cyl);
+  expect_box(cyl->local_aabb, Vector3d(-0.1, -0.1, -0.5), Vector3d(0.1, 0.1, 0.5), 1e-15);
+  EXPECT_EQ(cyl->parts[0].pose.quat_xyzw(), (std::array<double, 4>{0.7071067811865475, 0, 0, 0.7071067811865476}));
+  auto ball = ObstacleCollider::from_geometry(zorvane_model::Sphere{0.25});
+  ASSERT_TRUE(ball);
+  expect_box(ball->aabb(Pose::from_xyz_quat({1, 2, 3}, {0, 0, 0, 1})), Vector3d(0.75, 1.75, 2.75),
+             Vector3d(1.25, 2.25, 3.25));
+}
+
+TEST(Convert, ShapeOriginComesFirst) {
+  zorvane_model::Shape shape;
+  shape.geometry = zorvane_model::Cylinder{0.1, 2.0};
+  shape.origin = Pose::from_xyz_rpy({1, 0, 0}, {0, std::numbers::pi / 2, 0});  // z turned onto x
+  auto part = convert::shape_to_collision_shape(shape);
+  ASSERT_TRUE(part);
+  expect_box(part->shape->aabb(part->pose), Vector3d(0, -0.1, -0.1), Vector3d(2, 0.1, 0.1), 1e-12);
+}
+
+TEST(Convert, RefusesNegativeSizes) {
+  struct Case {
+    const char* name;
+    zorvane_model::Geometry g;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"negative zero radius", zorvane_model::Cylinder{-0.0, 1.0},
+       "unsupported collision geometry: cylinder radius -0 and length 1 must be finite and not negative"},
+      {"negative length", zorvane_model::Cylinder{0.1, -1.0},
+       "unsupported collision geometry: cylinder radius 0.1 and length -1 must be finite and not negative"},
+      {"NaN box", zorvane_model::Box{Vector3d(1, NAN, 1)},
+       "unsupported collision geometry: box size (1, NaN, 1) is not a size"},
+      {"negative sphere", zorvane_model::Sphere{-1}, "unsupported collision geometry: sphere radius -1 is not a length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ObstacleCollider::from_geometry(c.g);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(Sensors, SectorHullCounts) {
+  struct Case {
+    const char* name;
+    double a, b;
+    std::size_t hulls, points;
+  };
+  const double pi = std::numbers::pi;
+  const Case cases[] = {
+      {"quarter", -pi / 4, pi / 4, 2, 22},
+      {"270 degrees", -135 * pi / 180, 135 * pi / 180, 5, 26},
+      {"one degree", 0, pi / 180, 1, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ObstacleCollider::sector(c.a, c.b, 2.0, 0.005);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->parts.size(), c.hulls);
+    // Each hull spans less than 180°, so every input point (two apexes and
+    // two arcs of facet steps + 1 points) is a vertex of its hull.
+    for (const auto& part : s->parts) EXPECT_EQ(part.shape->points().size(), c.points);
+    ASSERT_TRUE(s->local_aabb);
+    EXPECT_NEAR(s->local_aabb->max.z(), 0.005, 1e-15);
+  }
+  for (auto [a, b, r, h] : {std::array<double, 4>{0, 0, 1, 1}, {0, 1, 0, 1}, {0, 1, 1, 0}, {0, NAN, 1, 1}})
+    EXPECT_FALSE(ObstacleCollider::sector(a, b, r, h));
+}
+
+TEST(Sensors, Frustum) {
+  auto f = ObstacleCollider::frustum(std::numbers::pi / 2, 2.0, 1.0, 3.0);
+  ASSERT_TRUE(f);
+  expect_box(f->local_aabb, Vector3d(-3, -1.5, -3), Vector3d(3, 1.5, -1), 1e-12);
+  EXPECT_FALSE(ObstacleCollider::frustum(std::numbers::pi, 2.0, 1.0, 3.0));
+  EXPECT_FALSE(ObstacleCollider::frustum(1.0, 2.0, 3.0, 3.0));
+  EXPECT_FALSE(ObstacleCollider::frustum(1.0, 0.0, 1.0, 3.0));
+}
+
+TEST(Rays, HitsNormalsAndTies) {
+  const Vector3d o(-5, 0, 0), dir(2, 0, 0);  // not normalised: toi in units of |dir|
+  struct Case {
+    const char* name;
+    ShapeHandle shape;
+    double toi;
+    Vector3d normal;
+  };
+  std::vector<Vector3d> cube;
+  for (int i = 0; i < 8; ++i) cube.emplace_back(i & 1 ? 1 : -1, i & 2 ? 1 : -1, i & 4 ? 1 : -1);
+  const Case cases[] = {
+      {"cuboid", Shape::cuboid(Vector3d(1, 1, 1)), 2.0, Vector3d(-1, 0, 0)},
+      {"ball", Shape::ball(1.0), 2.0, Vector3d(-1, 0, 0)},
+      {"cylinder side", Shape::cylinder(1.0, 1.0), 2.0, Vector3d(-1, 0, 0)},
+      {"hull", *Shape::convex_hull(cube), 2.0, Vector3d(-1, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hit = c.shape->cast_local_ray(o, dir, 10.0);
+    ASSERT_TRUE(hit);
+    EXPECT_NEAR(hit->toi, c.toi, 1e-12);
+    EXPECT_TRUE(hit->normal.isApprox(c.normal, 1e-12)) << hit->normal.transpose();
+    EXPECT_FALSE(c.shape->cast_local_ray(o, dir, 1.9));                   // beyond max toi
+    EXPECT_FALSE(c.shape->cast_local_ray(Vector3d(-5, 3, 0), dir, 10.0));  // passes by
+    auto inside = c.shape->cast_local_ray(Vector3d(0, 0, 0.5), dir, 10.0);  // solid: starts inside
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->toi, 0.0);
+  }
+  // The cylinder's cap (its own y axis).
+  auto cap = Shape::cylinder(1.0, 0.5)->cast_local_ray(Vector3d(0, 4, 0), Vector3d(0, -1, 0), 10.0);
+  ASSERT_TRUE(cap);
+  EXPECT_NEAR(cap->toi, 3.0, 1e-12);
+  EXPECT_TRUE(cap->normal.isApprox(Vector3d(0, 1, 0)));
+  // Two parts hit at the same time: the first part's normal is kept.
+  ObstacleCollider two;
+  two.parts = {{Pose::identity(), Shape::cuboid(Vector3d(1, 1, 1))},
+               {Pose::from_xyz_rpy({0, 0, 0}, {0, 0, std::numbers::pi / 4}), Shape::ball(1.0)}};
+  auto hit = two.cast_local_ray_with_normal(Vector3d(-5, 0, 0), Vector3d(1, 0, 0), 10.0);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->toi, 4.0);
+  EXPECT_EQ(hit->normal, Vector3d(-1, 0, 0));
+  // A surface mesh: the normal faces the ray from either side.
+  auto tri = Shape::trimesh({{0, -1, -1}, {0, 1, -1}, {0, 0, 2}}, {{0, 1, 2}});
+  ASSERT_TRUE(tri);
+  auto front = cast_ray(Pose::identity(), **tri, Vector3d(-1, 0, 0), Vector3d(1, 0, 0), 5);
+  auto back = cast_ray(Pose::identity(), **tri, Vector3d(1, 0, 0), Vector3d(-1, 0, 0), 5);
+  ASSERT_TRUE(front && back);
+  EXPECT_EQ(front->normal, Vector3d(-1, 0, 0));
+  EXPECT_EQ(back->normal, Vector3d(1, 0, 0));
+}
+
+TEST(Mass, VolumesAndProperties) {
+  const std::vector<Part> unit_box = {{Pose::identity(), Shape::cuboid(Vector3d(0.5, 0.5, 0.5))}};
+  EXPECT_DOUBLE_EQ(parts_volume(unit_box), 1.0);
+  EXPECT_EQ(parts_volume({}), 0.0);
+  const MassProperties none = parts_mass_properties({}, 1000.0);
+  EXPECT_EQ(none.mass, 0.0);
+  EXPECT_EQ(none.local_com, Vector3d::Zero());
+  EXPECT_TRUE(none.principal_frame.coeffs() == Eigen::Quaterniond::Identity().coeffs());
+
+  // A hull of a box's corners agrees with the closed form; a moved cylinder
+  // and a ball agree with theirs.
+  std::vector<Vector3d> corners;
+  for (int i = 0; i < 8; ++i) corners.emplace_back(i & 1 ? 0.3 : -0.3, i & 2 ? 0.2 : -0.2, i & 4 ? 0.1 : -0.1);
+  const MassProperties hull = (*Shape::convex_hull(corners))->mass_properties(7.0);
+  const MassProperties box = Shape::cuboid(Vector3d(0.3, 0.2, 0.1))->mass_properties(7.0);
+  EXPECT_NEAR(hull.mass, box.mass, 1e-12);
+  EXPECT_TRUE(hull.inertia_matrix().isApprox(box.inertia_matrix(), 1e-10));
+  EXPECT_NEAR(Shape::ball(0.5)->mass_properties(1.0).mass, 4.0 / 3.0 * std::numbers::pi * 0.125, 1e-15);
+
+  // Two unit boxes side by side: the sum sits between them with the
+  // parallel-axis inertia of a 2 x 1 x 1 box.
+  const std::vector<Part> pair = {
+      {Pose::from_xyz_quat({-0.5, 0, 0}, {0, 0, 0, 1}), Shape::cuboid(Vector3d(0.5, 0.5, 0.5))},
+      {Pose::from_xyz_quat({0.5, 0, 0}, {0, 0, 0, 1}), Shape::cuboid(Vector3d(0.5, 0.5, 0.5))}};
+  const MassProperties sum = parts_mass_properties(pair, 2.0);
+  const MassProperties whole = Shape::cuboid(Vector3d(1, 0.5, 0.5))->mass_properties(2.0);
+  EXPECT_DOUBLE_EQ(sum.mass, 4.0);
+  EXPECT_LT(sum.local_com.norm(), 1e-15);
+  EXPECT_TRUE(sum.inertia_matrix().isApprox(whole.inertia_matrix(), 1e-12));
+}
