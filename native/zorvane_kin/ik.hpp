@@ -123,8 +123,9 @@ std::vector<bool> solve_columns(const zorvane_model::RobotModel& model, zorvane_
 Eigen::MatrixXd jacobian(const zorvane_model::RobotModel& model, std::span<const Pose> X_AL,
                          zorvane_model::LinkIndex link);
 
-// One damped-least-squares run from q0 with the call's generator. Expects
-// data prepared for this link (solve_ik does that).
+// One damped-least-squares run from q0, drawing its stall kicks from the
+// caller's generator. q0 and an options.mask must have one entry per DOF
+// (solve_ik checks that; here it is a precondition).
 IkResult solve_attempt(const zorvane_model::RobotModel& model, zorvane_model::LinkIndex link, const Pose& X_BT,
                        std::span<const double> q0, const IkOptions& options, zorvane_base::XorShift64Star& rng,
                        IkData& data);
