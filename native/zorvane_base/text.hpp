@@ -59,6 +59,10 @@ std::string cat(const Args&... args) {
   return out;
 }
 
+// Appends the UTF-8 encoding of a code point (the caller guarantees a valid
+// scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
 // Joins texts with a separator: join({"a","b"}, ", ") == "a, b".
 std::string join(std::span<const std::string> parts, std::string_view sep);
 

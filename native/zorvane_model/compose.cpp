@@ -4,6 +4,7 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_model/groups.hpp"
+#include "zorvane_model/xml_scan.hpp"
 
 namespace zorvane_model {
 
@@ -25,26 +26,6 @@ bool carries_kit(const RobotSource& s) {
 }
 
 }  // namespace
-
-namespace detail {
-
-std::string escape_xml_attr(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace detail
 
 // ---- Weld ------------------------------------------------------------------------
 
@@ -306,7 +287,7 @@ Result<RobotModel, ModelError> dual_arm(const RobotModel* body, const RobotModel
     // carries the name escaped and reads back to the same robot.
     std::string name = zorvane_base::cat(left.name, "_dual");
     std::string xml =
-        zorvane_base::cat("<robot name=\"", detail::escape_xml_attr(name), "\"><link name=\"body\"/></robot>");
+        zorvane_base::cat("<robot name=\"", xml_scan::escape_attribute(name), "\"><link name=\"body\"/></robot>");
     Link link;
     link.name = "body";
     std::vector<Link> links;

@@ -85,9 +85,5 @@ zorvane_base::Result<RobotModel, ModelError> dual_arm(const RobotModel* body, co
 zorvane_base::Result<RobotModel, ModelError> allow_collisions(
     const RobotModel& model, std::span<const std::pair<std::string, std::string>> pairs);
 
-namespace detail {
-// Escapes an XML attribute value: & first, then < > " '.
-std::string escape_xml_attr(std::string_view text);
-}  // namespace detail
 
 }  // namespace zorvane_model

@@ -7,6 +7,7 @@
 
 #include "zorvane_base/json/writer.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_base/text.hpp"
 
 namespace zorvane_base::json {
 namespace {
@@ -22,23 +23,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Strict UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool valid_utf8(const unsigned char* s, std::size_t n) {
@@ -294,7 +278,7 @@ bool Reader::parse_escape(std::string& out) {
   if (!parse_hex4(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail(K::Syntax, "lone leading surrogate in hex escape");
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(out, n);
+    zorvane_base::append_utf8(out, n);
     return true;
   }
   // A leading surrogate: a trailing one must follow as another \u escape.
@@ -313,7 +297,7 @@ bool Reader::parse_escape(std::string& out) {
   std::uint32_t n2;
   if (!parse_hex4(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(K::Syntax, "lone leading surrogate in hex escape");
-  push_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  zorvane_base::append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
 
