@@ -11,9 +11,7 @@ body frame is compared with our pose: translation and rotation must agree to
 
 from __future__ import annotations
 
-import glob
 import json
-import os
 import pathlib
 import subprocess
 import sysconfig
@@ -21,6 +19,7 @@ import xml.etree.ElementTree as ET
 
 import numpy as np
 import pytest
+from _build_tools import find_tool, skip_reason
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 TOL = 1e-12
@@ -28,21 +27,7 @@ TOL = 1e-12
 pin = pytest.importorskip("pinocchio")
 
 
-def _find_tool() -> pathlib.Path | None:
-    name = "fk_dump"
-    candidates = []
-    env = os.environ.get("ZORVANE_BUILD_DIR")
-    if env:
-        candidates.append(pathlib.Path(env) / "native" / "zorvane_kin" / name)
-    found = [pathlib.Path(p) for p in glob.glob(str(ROOT / "build" / "*" / "native" / "zorvane_kin" / name))]
-    candidates += sorted(found, key=lambda p: p.stat().st_mtime, reverse=True)
-    for c in candidates:
-        if c.is_file() and os.access(c, os.X_OK):
-            return c
-    return None
-
-
-TOOL = _find_tool()
+TOOL = find_tool("zorvane_kin", "fk_dump")
 
 
 def _robot_paths() -> list[pathlib.Path]:
@@ -99,7 +84,7 @@ def _quat_to_matrix(x: float, y: float, z: float, w: float) -> np.ndarray:
     )
 
 
-@pytest.mark.skipif(TOOL is None, reason="fk_dump not built (build with ZORVANE_BUILD_TESTS=ON or set ZORVANE_BUILD_DIR)")
+@pytest.mark.skipif(TOOL is None, reason=skip_reason("fk_dump"))
 @pytest.mark.skipif(not ROBOTS, reason="no robot data (pybullet_data, example-robot-data) installed")
 @pytest.mark.parametrize("path", ROBOTS, ids=lambda p: p.name)
 def test_link_poses_match_pinocchio(path: pathlib.Path) -> None:

@@ -3,36 +3,20 @@ every text it writes and agrees with its compact and indented layouts where
 the number rules coincide, and written records validate against the
 engine's own JSON Schema (draft 2020-12) with the jsonschema package."""
 
-import glob
 import json
 import math
-import os
 import random
 import re
 import subprocess
 
 import pytest
+from _build_tools import find_tool, skip_reason
 
 jsonschema = pytest.importorskip("jsonschema")
 
 
-def _find_cli():
-    roots = []
-    if os.environ.get("ZORVANE_BUILD_DIR"):
-        roots.append(os.environ["ZORVANE_BUILD_DIR"])
-    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    roots += sorted(glob.glob(os.path.join(here, "build", "*")), key=os.path.getmtime, reverse=True)
-    for root in roots:
-        path = os.path.join(root, "native", "zorvane_scene", "wire_json_cli")
-        if os.access(path, os.X_OK):
-            return path
-    return None
-
-
-CLI = _find_cli()
-pytestmark = pytest.mark.skipif(
-    CLI is None, reason="wire_json_cli not built (configure with ZORVANE_BUILD_TESTS=ON or set ZORVANE_BUILD_DIR)"
-)
+CLI = find_tool("zorvane_scene", "wire_json_cli")
+pytestmark = pytest.mark.skipif(CLI is None, reason=skip_reason("wire_json_cli"))
 
 
 def run(*args, doc=None):

@@ -9,7 +9,6 @@ reference refuses must be refused by ours too.
 
 from __future__ import annotations
 
-import glob
 import json
 import os
 import pathlib
@@ -18,29 +17,16 @@ import sys
 import xml.etree.ElementTree as ET
 
 import pytest
+from _build_tools import find_tool, skip_reason
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 FIXTURES = ROOT / "tests" / "fixtures" / "xacro"
 
 
-def _find_cli() -> pathlib.Path | None:
-    name = "xacro_expand_cli"
-    env = os.environ.get("ZORVANE_BUILD_DIR")
-    candidates = []
-    if env:
-        candidates.append(pathlib.Path(env) / "native" / "zorvane_urdf" / name)
-    candidates += [pathlib.Path(p) for p in sorted(glob.glob(str(ROOT / "build" / "*" / "native" / "zorvane_urdf" / name)))]
-    for c in candidates:
-        if c.is_file() and os.access(c, os.X_OK):
-            return c
-    return None
-
-
-CLI = _find_cli()
+CLI = find_tool("zorvane_urdf", "xacro_expand_cli")
 
 pytestmark = [
-    pytest.mark.skipif(CLI is None, reason="xacro_expand_cli not built (configure with ZORVANE_BUILD_TESTS=ON; "
-                       "set ZORVANE_BUILD_DIR to its build folder)"),
+    pytest.mark.skipif(CLI is None, reason=skip_reason("xacro_expand_cli")),
 ]
 
 # The reference resolves $(find pkg) through ament_index_python, which is not

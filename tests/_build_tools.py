@@ -1,0 +1,35 @@
+"""Locates the test-only executables of the C++ build.
+
+Some suites compare our output with a second reader through small command
+line tools built with the GoogleTest suites. `scripts/test` names its build
+folder in ZORVANE_BUILD_DIR; there a missing tool is an error, because a
+suite that silently skips proves nothing. Run by hand without that variable,
+the newest build folder under build/ is searched and a missing tool skips.
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+import pathlib
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def find_tool(library: str, name: str) -> str | None:
+    env = os.environ.get("ZORVANE_BUILD_DIR")
+    if env:
+        path = pathlib.Path(env) / "native" / library / name
+        if not (path.is_file() and os.access(path, os.X_OK)):
+            raise RuntimeError(f"test tool {name} is missing from the build folder {env}")
+        return str(path)
+    roots = sorted(glob.glob(str(ROOT / "build" / "*")), key=os.path.getmtime, reverse=True)
+    for root in roots:
+        path = pathlib.Path(root) / "native" / library / name
+        if path.is_file() and os.access(path, os.X_OK):
+            return str(path)
+    return None
+
+
+def skip_reason(name: str) -> str:
+    return f"{name} not built (configure with ZORVANE_BUILD_TESTS=ON or set ZORVANE_BUILD_DIR)"
