@@ -444,9 +444,10 @@ struct Convex {
   const btConvexShape* core;
   double margin;
   btTransform tr;
+  const Impl* shape = nullptr;  // for candidate separating axes; none for a mesh triangle
 };
 
-Convex convex_of(const Impl& s, const Pose& X) { return {s.core.get(), s.margin, bt(X)}; }
+Convex convex_of(const Impl& s, const Pose& X) { return {s.core.get(), s.margin, bt(X), &s}; }
 
 btVector3 guess_of(const Convex& a, const Convex& b) {
   btVector3 g = b.tr.getOrigin() - a.tr.getOrigin();
@@ -496,18 +497,71 @@ CoreDistance core_distance(const Convex& a, const Convex& b) {
   return {};
 }
 
-// Signed distance of two convex shapes: GJK on the cores when apart, EPA
-// when they overlap, then the margins (a ball's radius) subtracted.
+// Overlap of the cores along the unit axis n: how far a must move along
+// −n to clear b. The penetration depth is the smallest overlap over all
+// axes, so every axis gives an upper bound.
+double axis_overlap(const Convex& a, const Convex& b, const btVector3& n) {
+  return n.dot(support_world(a, n)) - n.dot(support_world(b, -n));
+}
+
+// Axes worth trying for the smallest overlap: the face normals of boxes
+// and of small hulls, cylinder axes, and the line between the centres.
+void candidate_axes(const Convex& c, std::vector<btVector3>& out) {
+  if (c.shape == nullptr) return;
+  const btMatrix3x3& R = c.tr.getBasis();
+  switch (c.shape->kind) {
+    case Shape::Kind::Cuboid:
+      for (int k = 0; k < 3; ++k) out.push_back(R.getColumn(k));
+      break;
+    case Shape::Kind::Cylinder:
+      out.push_back(R.getColumn(1));
+      break;
+    case Shape::Kind::ConvexPolyhedron:
+      if (c.shape->planes.size() <= 64)
+        for (const auto& pl : c.shape->planes) out.push_back(R * btVector3(pl.x(), pl.y(), pl.z()));
+      break;
+    default:
+      break;
+  }
+}
+
+// Penetration depth of overlapping cores. EPA gives a lower bound that is
+// exact when it converges, but on exactly aligned faces (two boxes offset
+// along one axis) it can stop early; the smallest overlap over EPA's own
+// axis and the candidate axes is an upper bound that repairs those cases.
+double core_depth(const Convex& a, const Convex& b) {
+  thread_local std::vector<btVector3> axes;
+  axes.clear();
+  double lower = 0;
+  btGjkEpaSolver2::sResults r;
+  if (btGjkEpaSolver2::Penetration(a.core, a.tr, b.core, b.tr, guess_of(a, b), r, false) &&
+      r.status == btGjkEpaSolver2::sResults::Penetrating) {
+    lower = std::max(0.0, -static_cast<double>(r.distance));
+    axes.push_back(r.witnesses[0] - r.witnesses[1]);
+    axes.push_back(a.tr.getBasis() * r.normal);
+  }
+  axes.push_back(b.tr.getOrigin() - a.tr.getOrigin());
+  candidate_axes(a, axes);
+  candidate_axes(b, axes);
+  double upper = kInf;
+  for (btVector3 n : axes) {
+    const double len = n.length();
+    if (!(len > 1e-300)) continue;
+    n /= len;
+    upper = std::min({upper, axis_overlap(a, b, n), axis_overlap(a, b, -n)});
+  }
+  if (!std::isfinite(upper)) return lower;
+  return std::max(lower, upper);
+}
+
+// Signed distance of two convex shapes: GJK on the cores when apart, the
+// penetration depth when they overlap, then the margins (a ball's radius)
+// subtracted.
 double gjk_signed_distance(const Convex& a, const Convex& b) {
   const double margins = a.margin + b.margin;
   const CoreDistance cd = core_distance(a, b);
   if (cd.separated) return cd.distance - margins;
-  btGjkEpaSolver2::sResults r;
-  if (btGjkEpaSolver2::Penetration(a.core, a.tr, b.core, b.tr, guess_of(a, b), r, false) &&
-      r.status == btGjkEpaSolver2::sResults::Penetrating)
-    return std::min(0.0, static_cast<double>(r.distance)) - margins;
-  // EPA gave up or found the cores only touching.
-  return -margins;
+  return -core_depth(a, b) - margins;
 }
 
 bool gjk_intersect(const Convex& a, const Convex& b) {
@@ -564,7 +618,7 @@ bool mesh_convex_intersect(const Impl& mesh, const Impl& convex, const Pose& X_M
       const auto pts = triangle_points(mesh, mesh.tree.order[k]);
       btTriangleShape tri(bt(pts[0]), bt(pts[1]), bt(pts[2]));
       tri.setMargin(0);
-      if (gjk_intersect(Convex{&tri, 0.0, identity}, c)) return true;
+      if (gjk_intersect(Convex{&tri, 0.0, identity, nullptr}, c)) return true;
     }
   }
   return false;
@@ -608,7 +662,7 @@ void mesh_convex_contact(const Impl& mesh, const Impl& convex, const Pose& X_MS,
       const auto pts = triangle_points(mesh, ti);
       btTriangleShape tri(bt(pts[0]), bt(pts[1]), bt(pts[2]));
       tri.setMargin(0);
-      const double d = gjk_signed_distance(Convex{&tri, 0.0, identity}, c);
+      const double d = gjk_signed_distance(Convex{&tri, 0.0, identity, nullptr}, c);
       if (!std::isnan(d) && d <= prediction && (!best || d < *best)) best = d;
     }
   }
@@ -645,7 +699,7 @@ bool mesh_mesh_intersect(const Impl& a, const Impl& b, const Pose& X_AB) {
         const auto pb = triangle_points(b, b.tree.order[kb]);
         btTriangleShape tb(bt(pb[0]), bt(pb[1]), bt(pb[2]));
         tb.setMargin(0);
-        if (gjk_intersect(Convex{&ta, 0.0, identity}, Convex{&tb, 0.0, tr_ab})) return true;
+        if (gjk_intersect(Convex{&ta, 0.0, identity, nullptr}, Convex{&tb, 0.0, tr_ab, nullptr})) return true;
       }
     }
   }
