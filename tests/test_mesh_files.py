@@ -1,37 +1,22 @@
 """Our mesh writers' files read back by a second reader (trimesh).
 
 The files are produced by the test-only converter `zorvane_mesh_tool`, built
-with the C++ test suites; the tests skip when no build has it.
+with the C++ test suites.
 """
 
-import glob
 import os
 import subprocess
 
 import numpy as np
 import pytest
+from _build_tools import find_tool, skip_reason
 
 trimesh = pytest.importorskip("trimesh")
 pybullet_data = pytest.importorskip("pybullet_data")
 
 DATA = pybullet_data.getDataPath()
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def _tool():
-    roots = []
-    if os.environ.get("ZORVANE_BUILD_DIR"):
-        roots.append(os.environ["ZORVANE_BUILD_DIR"])
-    roots += sorted(glob.glob(os.path.join(ROOT, "build", "*")), key=os.path.getmtime, reverse=True)
-    for root in roots:
-        path = os.path.join(root, "native", "zorvane_mesh", "zorvane_mesh_tool")
-        if os.access(path, os.X_OK):
-            return path
-    return None
-
-
-TOOL = _tool()
-pytestmark = pytest.mark.skipif(TOOL is None, reason="zorvane_mesh_tool not built (ZORVANE_BUILD_TESTS=ON)")
+TOOL = find_tool("zorvane_mesh", "zorvane_mesh_tool")
+pytestmark = pytest.mark.skipif(TOOL is None, reason=skip_reason("zorvane_mesh_tool"))
 
 
 def _convert(src, dst, scale=None):
