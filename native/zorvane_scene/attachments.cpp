@@ -1,0 +1,99 @@
+// Attachments: obstacles carried by robot links at the pose they had when
+// they were attached. While carried an obstacle follows its link and
+// collides as part of the robot, except against its touch links.
+
+#include <algorithm>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/detail/naming.hpp"
+#include "zorvane_scene/scene.hpp"
+
+namespace zorvane_scene {
+
+using K = SceneError::Kind;
+
+Result<void, SceneError> Scene::attach_obstacle_in_group(std::size_t robot, std::optional<std::string_view> group,
+                                                         std::string_view obstacle,
+                                                         std::optional<std::string_view> link,
+                                                         std::optional<std::span<const std::string>> touch_links) {
+  const auto index = obstacle_index(obstacle);
+  if (!index) return std::unexpected(SceneError::unknown_obstacle(std::string(obstacle)));
+  if (attachment(obstacle) != nullptr) return std::unexpected(SceneError::make(K::AlreadyAttached, std::string(obstacle)));
+
+  const zorvane_model::RobotModel& model = *robots.at(robot).model;
+  std::size_t carrier = 0;
+  if (link) {
+    const auto found = model.link_index(*link);
+    if (!found) return std::unexpected(SceneError::unknown_link(std::string(*link)));
+    carrier = *found;
+  } else {
+    auto resolved = resolve_group(robot, group, std::nullopt);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    carrier = group_tip(robot, *resolved);
+  }
+
+  std::vector<std::size_t> touch;
+  if (!touch_links) {
+    touch = link_subtree(robot, carrier);
+  } else {
+    for (const std::string& name : *touch_links) {
+      if (const auto found = model.link_index(name)) {
+        touch.push_back(*found);
+      } else if (name == "tool") {
+        // The keyword stands for the whole tool, from the robot's tool mount down.
+        const std::vector<std::size_t> tool = link_subtree(robot, model.subtree_tool_mount(model.root));
+        touch.insert(touch.end(), tool.begin(), tool.end());
+      } else {
+        return std::unexpected(SceneError::unknown_link(name));
+      }
+    }
+    if (std::find(touch.begin(), touch.end(), carrier) == touch.end()) touch.push_back(carrier);
+    std::sort(touch.begin(), touch.end());
+    touch.erase(std::unique(touch.begin(), touch.end()), touch.end());
+  }
+
+  // Attaching does not move the obstacle: the grasp is where it stands now.
+  const std::vector<Pose> X_WL = link_poses_for(robot);
+  Attachment a;
+  a.obstacle = std::string(obstacle);
+  a.touch_links = std::move(touch);
+  a.robot = robot;
+  a.link = carrier;
+  a.grasp = detail::relative_pose(X_WL.at(carrier), obstacles[*index].pose);
+  attachments.push_back(std::move(a));
+  return {};
+}
+
+Result<void, SceneError> Scene::detach_obstacle(std::string_view obstacle) {
+  if (attachment(obstacle) == nullptr) return std::unexpected(SceneError::make(K::NotAttached, std::string(obstacle)));
+  // The obstacle is released where its link holds it now.
+  sync_attached_poses();
+  std::erase_if(attachments, [&](const Attachment& a) { return a.obstacle == obstacle; });
+  return {};
+}
+
+const Attachment* Scene::attachment(std::string_view obstacle) const {
+  for (const Attachment& a : attachments) {
+    if (a.obstacle == obstacle) return &a;
+  }
+  return nullptr;
+}
+
+void Scene::sync_attached_poses() {
+  if (attachments.empty()) return;
+  // Each carrying robot is posed once per call.
+  std::vector<std::optional<std::vector<Pose>>> posed(robots.size());
+  for (const Attachment& a : attachments) {
+    if (a.robot >= robots.size() || a.link >= robots[a.robot].model->links.size()) {
+      throw zorvane_base::InternalError(zorvane_base::cat("attachment of `", a.obstacle, "` names robot ", a.robot,
+                                                          " link ", a.link, ", which the scene does not have"));
+    }
+    const auto index = obstacle_index(a.obstacle);
+    if (!index) continue;
+    if (!posed[a.robot]) posed[a.robot] = link_poses_for(a.robot);
+    obstacles[*index].pose = (*posed[a.robot])[a.link] * a.grasp;
+  }
+}
+
+}  // namespace zorvane_scene

@@ -1,0 +1,86 @@
+// Wholesale replacement of scene lists, used by the project loader. Each
+// takes the new list over; only the part list and the connection plan are
+// checked, and both are decided before anything is written.
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/scene.hpp"
+
+namespace zorvane_scene {
+
+void Scene::set_attachments(std::vector<Attachment> new_attachments) {
+  // Records that do not fit this scene are dropped without a word.
+  std::erase_if(new_attachments, [&](const Attachment& a) {
+    return !obstacle_index(a.obstacle) || a.robot >= robots.size() ||
+           a.link >= robots[a.robot].model->links.size();
+  });
+  attachments = std::move(new_attachments);
+  sync_attached_poses();
+}
+
+void Scene::set_sensors(std::vector<seq::Sensor> list) {
+  sensors = std::move(list);
+  prune_parts();
+}
+
+void Scene::set_devices(std::vector<seq::Device> list) {
+  devices = std::move(list);
+  prune_parts();
+}
+
+void Scene::set_cameras(std::vector<seq::Camera> list) {
+  cameras = std::move(list);
+  prune_parts();
+}
+
+void Scene::set_lidars(std::vector<seq::Lidar> list) {
+  lidars = std::move(list);
+  prune_parts();
+}
+
+void Scene::set_signals(std::vector<seq::SignalDef> list) { signals = std::move(list); }
+
+void Scene::set_sequences(std::vector<seq::Sequence> list) { sequences = std::move(list); }
+
+void Scene::set_scenarios(std::vector<seq::Scenario> list) { scenarios = std::move(list); }
+
+void Scene::set_process_settings(std::vector<std::pair<std::string, coat::Applicator>> new_applicators,
+                                 std::vector<coat::Brush> new_brushes) {
+  applicators = std::move(new_applicators);
+  brushes = std::move(new_brushes);
+}
+
+Result<void, SceneError> Scene::set_parts(std::vector<part::PartEntry> list) {
+  for (const part::PartEntry& entry : list) {
+    if (!part::target_exists(*this, entry.target, entry.kind)) {
+      return std::unexpected(SceneError::make(SceneError::Kind::BadPart,
+                                              zorvane_base::cat("part `", entry.target, "`: no ",
+                                                                part::word(entry.kind), " of that name")));
+    }
+  }
+  parts = std::move(list);
+  return {};
+}
+
+Result<void, std::string> Scene::set_connection_plan(connections::ConnectionPlan plan) {
+  if (auto valid = plan.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  connection_plan = std::move(plan);
+  return {};
+}
+
+void Scene::prune_parts() {
+  // Every answer is taken against the scene as it stands before any entry
+  // goes, then the list is compacted in one pass.
+  std::vector<char> keep;
+  keep.reserve(parts.size());
+  for (const part::PartEntry& entry : parts) keep.push_back(part::target_exists(*this, entry.target, entry.kind));
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (keep[i]) {
+      if (out != i) parts[out] = std::move(parts[i]);
+      ++out;
+    }
+  }
+  parts.resize(out);
+}
+
+}  // namespace zorvane_scene

@@ -1,0 +1,170 @@
+#include "zorvane_scene/connections/connection_plan.hpp"
+
+#include <array>
+#include <cmath>
+#include <set>
+#include <string_view>
+
+#include "zorvane_base/text.hpp"
+
+namespace zorvane_scene::connections {
+
+namespace {
+
+using zorvane_base::cat;
+
+// Unicode white space, decoded from UTF-8; a text of nothing else is blank.
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool blank(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    char32_t c = 0;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      c = b;
+    } else if ((b >> 5) == 0x6 && i + 1 < s.size()) {
+      c = ((b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+      len = 2;
+    } else if ((b >> 4) == 0xE && i + 2 < s.size()) {
+      c = ((b & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+          (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+      len = 3;
+    } else {
+      return false;  // four-byte sequences hold no white space
+    }
+    if (!is_unicode_space(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+enum class Prop { VoltageV, VoltageMinV, VoltageMaxV, CurrentA, CapacityA, PressureBar, PressureMinBar,
+                  PressureMaxBar, FlowLMin, CapacityLMin, FlowReference, Protocol, SignalType, Logic };
+
+bool belongs(Medium medium, Prop p) {
+  switch (medium) {
+    case Medium::Power:
+      return p == Prop::VoltageV || p == Prop::VoltageMinV || p == Prop::VoltageMaxV || p == Prop::CurrentA ||
+             p == Prop::CapacityA;
+    case Medium::Pneumatic:
+      return p == Prop::PressureBar || p == Prop::PressureMinBar || p == Prop::PressureMaxBar ||
+             p == Prop::FlowLMin || p == Prop::CapacityLMin || p == Prop::FlowReference;
+    case Medium::Signal:
+      return p == Prop::VoltageV || p == Prop::VoltageMinV || p == Prop::VoltageMaxV || p == Prop::Logic ||
+             p == Prop::SignalType;
+    case Medium::Network:
+      return p == Prop::Protocol;
+  }
+  return false;
+}
+
+bool role_fits(Medium medium, Role role) {
+  switch (medium) {
+    case Medium::Power:
+    case Medium::Pneumatic:
+      return role == Role::Supply || role == Role::Load;
+    case Medium::Signal:
+      return role == Role::Input || role == Role::Output;
+    case Medium::Network:
+      return role == Role::Peer;
+  }
+  return false;
+}
+
+zorvane_base::Result<void, std::string> check_port(const Port& port, std::set<std::string>& seen) {
+  const std::string& n = port.name;
+  if (blank(port.name) || blank(port.target) || !seen.insert(port.name).second) {
+    return std::unexpected(cat("invalid or duplicate connection port: ", zorvane_base::debug_str(port.name)));
+  }
+  if (!role_fits(port.medium, port.role)) return std::unexpected(cat(n, ": role does not match the port medium"));
+
+  const Specs& s = port.specs;
+  const std::array<const std::optional<double>*, 10> numbers = {
+      &s.voltage_v,    &s.voltage_min_v,    &s.voltage_max_v,    &s.current_a,  &s.capacity_a,
+      &s.pressure_bar, &s.pressure_min_bar, &s.pressure_max_bar, &s.flow_l_min, &s.capacity_l_min};
+  for (const auto* v : numbers) {
+    // Negative zero is not negative: `< 0` is false for it.
+    if (*v && (!std::isfinite(**v) || **v < 0)) {
+      return std::unexpected(cat(n, ": specifications must be finite and nonnegative"));
+    }
+  }
+  if (s.signal_type && *s.signal_type != "digital" && *s.signal_type != "safe_digital" &&
+      *s.signal_type != "analog" && *s.signal_type != "word") {
+    return std::unexpected(cat(n, ": unknown signal_type"));
+  }
+  if (s.logic && *s.logic != "pnp" && *s.logic != "npn") return std::unexpected(cat(n, ": logic must be pnp or npn"));
+  if ((port.role == Role::Supply && (s.current_a || s.flow_l_min)) ||
+      (port.role == Role::Load && (s.capacity_a || s.capacity_l_min))) {
+    return std::unexpected(cat(n, ": consumption belongs to loads, capacity to supplies"));
+  }
+
+  // Present properties in the byte order of their keys.
+  struct Entry {
+    std::string_view key;
+    Prop prop;
+    bool present;
+    const std::optional<std::string>* text;
+  };
+  const std::array<Entry, 14> by_key = {{
+      {"capacity_a", Prop::CapacityA, s.capacity_a.has_value(), nullptr},
+      {"capacity_l_min", Prop::CapacityLMin, s.capacity_l_min.has_value(), nullptr},
+      {"current_a", Prop::CurrentA, s.current_a.has_value(), nullptr},
+      {"flow_l_min", Prop::FlowLMin, s.flow_l_min.has_value(), nullptr},
+      {"flow_reference", Prop::FlowReference, s.flow_reference.has_value(), &s.flow_reference},
+      {"logic", Prop::Logic, s.logic.has_value(), &s.logic},
+      {"pressure_bar", Prop::PressureBar, s.pressure_bar.has_value(), nullptr},
+      {"pressure_max_bar", Prop::PressureMaxBar, s.pressure_max_bar.has_value(), nullptr},
+      {"pressure_min_bar", Prop::PressureMinBar, s.pressure_min_bar.has_value(), nullptr},
+      {"protocol", Prop::Protocol, s.protocol.has_value(), &s.protocol},
+      {"signal_type", Prop::SignalType, s.signal_type.has_value(), &s.signal_type},
+      {"voltage_max_v", Prop::VoltageMaxV, s.voltage_max_v.has_value(), nullptr},
+      {"voltage_min_v", Prop::VoltageMinV, s.voltage_min_v.has_value(), nullptr},
+      {"voltage_v", Prop::VoltageV, s.voltage_v.has_value(), nullptr},
+  }};
+  for (const Entry& e : by_key) {
+    if (!e.present) continue;
+    if (!belongs(port.medium, e.prop)) return std::unexpected(cat(n, ": ", e.key, " is not a property of this medium"));
+    if (e.text != nullptr && blank(**e.text)) return std::unexpected(cat(n, ": ", e.key, " must be nonempty"));
+  }
+  if ((s.voltage_min_v && s.voltage_max_v && *s.voltage_min_v > *s.voltage_max_v) ||
+      (s.pressure_min_bar && s.pressure_max_bar && *s.pressure_min_bar > *s.pressure_max_bar)) {
+    return std::unexpected(cat(n, ": minimum exceeds maximum"));
+  }
+  if (port.io) {
+    if (port.medium != Medium::Signal || port.target_kind != part::PartTargetKind::IoNode) {
+      return std::unexpected(cat(n, ": io references belong to signal ports on I/O nodes"));
+    }
+    if (blank(port.io->point) || blank(port.io->node)) {
+      return std::unexpected(cat(n, ": io point and node must be nonempty"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+zorvane_base::Result<void, std::string> ConnectionPlan::validate() const {
+  std::set<std::string> port_names;
+  for (const Port& port : ports) {
+    if (auto r = check_port(port, port_names); !r) return r;
+  }
+  std::set<std::string> link_names;
+  for (const Connection& link : links) {
+    if (blank(link.name) || blank(link.source) || blank(link.target) || !link_names.insert(link.name).second) {
+      return std::unexpected(cat("invalid or duplicate connection: ", zorvane_base::debug_str(link.name)));
+    }
+  }
+  return {};
+}
+
+}  // namespace zorvane_scene::connections

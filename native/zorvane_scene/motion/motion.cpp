@@ -1,0 +1,349 @@
+// Planning of named motions: joint segments through the sampling planner,
+// Cartesian segments by stepping world-frame IK along a straight tip line,
+// each segment timed on its own and the pieces joined.
+
+#include "zorvane_scene/motion/motion.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_scene/scene.hpp"
+
+namespace zorvane_scene::motion {
+
+using zorvane_base::Pose;
+using zorvane_base::unexpected;
+
+namespace {
+
+constexpr unsigned kSweeps = 64;
+constexpr double kStep = 0.15;
+
+// Slerp along the shorter arc; equal orientations stay exactly as they are.
+Eigen::Quaterniond slerp_short(const Eigen::Quaterniond& a, Eigen::Quaterniond b, double s) {
+  double d = a.dot(b);
+  if (d < 0) {
+    b.coeffs() = -b.coeffs();
+    d = -d;
+  }
+  if (a.coeffs() == b.coeffs()) return a;
+  if (d > 1.0 - 1e-12) {
+    // Nearly equal: the arc is too short for the sine ratio; blend linearly.
+    Eigen::Quaterniond q;
+    q.coeffs() = a.coeffs() * (1.0 - s) + b.coeffs() * s;
+    return q.normalized();
+  }
+  const double theta = std::acos(std::min(d, 1.0));
+  const double sin_theta = std::sin(theta);
+  const double wa = std::sin((1.0 - s) * theta) / sin_theta;
+  const double wb = std::sin(s * theta) / sin_theta;
+  Eigen::Quaterniond q;
+  q.coeffs() = a.coeffs() * wa + b.coeffs() * wb;
+  return q;
+}
+
+double distance(std::span<const double> a, std::span<const double> b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  return std::sqrt(sum);
+}
+
+std::string joined(const std::vector<std::string>& names) { return zorvane_base::join(names, ", "); }
+
+Pose link_pose(const Scene& scene, std::size_t robot, std::span<const double> q, zorvane_model::LinkIndex link) {
+  const SceneRobot& r = scene.robots[robot];
+  auto X_WL = zorvane_kin::forward_kinematics_with_base(*r.model, q, r.base_pose);
+  if (!X_WL) throw zorvane_base::InternalError("joint vector length was checked before posing the tip");
+  return (*X_WL)[link];
+}
+
+}  // namespace
+
+zorvane_traj::Limits traj_limits(const zorvane_model::RobotModel& model) {
+  zorvane_traj::Limits limits;
+  for (zorvane_model::JointIndex j : model.actuated) {
+    const auto& lim = model.joints[j].limits;
+    const double v = (lim && lim->velocity > 0) ? lim->velocity : 1.0;
+    limits.velocity.push_back(v);
+    limits.acceleration.push_back(2.0 * v);
+  }
+  return limits;
+}
+
+zorvane_traj::JointTrajectory concatenate(zorvane_traj::JointTrajectory first, zorvane_traj::JointTrajectory second) {
+  const double c = first.times.empty() ? 0.0 : first.times.back();
+  std::size_t from = 0;
+  if (!first.times.empty() && !second.times.empty()) {
+    const auto& a = first.positions.back();
+    const auto& b = second.positions.front();
+    if (a.size() == b.size() && distance(a, b) <= 1e-9) from = 1;
+  }
+  for (std::size_t k = from; k < second.times.size(); ++k) {
+    first.times.push_back(c + second.times[k]);
+    first.positions.push_back(std::move(second.positions[k]));
+    first.velocities.push_back(std::move(second.velocities[k]));
+  }
+  return first;
+}
+
+zorvane_base::Result<zorvane_traj::JointTrajectory, zorvane_traj::TrajError> time_joint_path(
+    std::span<const std::vector<double>> path, const zorvane_traj::Limits& limits) {
+  if (path.size() < 3) {
+    auto timed = zorvane_traj::parameterize_impl(path, limits, std::nullopt, kSweeps, kStep);
+    if (!timed) return unexpected(timed.error());
+    return std::move(timed->trajectory);
+  }
+  // Each pair on its own, so the robot comes to rest at every waypoint.
+  zorvane_traj::JointTrajectory out;
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    auto timed = zorvane_traj::parameterize_impl(path.subspan(i, 2), limits, std::nullopt, kSweeps, kStep);
+    if (!timed) return unexpected(timed.error());
+    out = i == 0 ? std::move(timed->trajectory) : concatenate(std::move(out), std::move(timed->trajectory));
+  }
+  return out;
+}
+
+std::optional<zorvane_model::Group> motion_group(const zorvane_model::RobotModel& model, const Motion& motion) {
+  std::vector<zorvane_model::Group> list = model.groups();
+  if (motion.group) {
+    if (*motion.group < list.size()) return std::move(list[*motion.group]);
+    return std::nullopt;
+  }
+  if (list.size() == 1) return std::move(list[0]);
+  return std::nullopt;
+}
+
+bool constraints_ok(const Scene& scene, std::size_t robot, std::span<const double> q,
+                    std::span<const Constraint> constraints, zorvane_model::LinkIndex link) {
+  if (constraints.empty()) return true;
+  const SceneRobot& r = scene.robots.at(robot);
+  auto X_WL = zorvane_kin::forward_kinematics_with_base(*r.model, q, r.base_pose);
+  if (!X_WL || link.value() >= X_WL->size()) return false;
+  const Pose& X = (*X_WL)[link];
+  constexpr double kTol = 1e-9;
+  // Every comparison is written so that a NaN fails it.
+  for (const Constraint& c : constraints) {
+    if (const auto* box = std::get_if<Constraint::PositionBox>(&c.value)) {
+      for (int i = 0; i < 3; ++i) {
+        const double p = X.translation[i];
+        if (!(box->min[i] - kTol <= p && p <= box->max[i] + kTol)) return false;
+      }
+    } else if (const auto* cone = std::get_if<Constraint::OrientationCone>(&c.value)) {
+      // Divided by the norm directly: a zero axis has no direction and turns
+      // into NaN, which holds no cone (Eigen's normalized() would keep it 0).
+      const Eigen::Vector3d a_raw = X.rotation * Eigen::Vector3d(cone->axis_local[0], cone->axis_local[1], cone->axis_local[2]);
+      const Eigen::Vector3d b_raw(cone->axis_world[0], cone->axis_world[1], cone->axis_world[2]);
+      const Eigen::Vector3d a = a_raw / a_raw.norm();
+      const Eigen::Vector3d b = b_raw / b_raw.norm();
+      const double dot = a.dot(b);
+      const double angle = std::acos(std::isnan(dot) ? dot : std::clamp(dot, -1.0, 1.0));
+      if (!(angle <= cone->angle + kTol)) return false;
+    }
+  }
+  return true;
+}
+
+zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> plan_joint_path(
+    const Scene& scene, std::size_t robot, const std::optional<zorvane_model::Group>& group,
+    std::span<const double> start, std::span<const double> goal, const ConfigTest& extra,
+    const zorvane_plan::PlanOptions& options) {
+  const zorvane_model::RobotModel& model = *scene.robots.at(robot).model;
+  const std::size_t dof = model.actuated.size();
+  const auto [lower, upper] = model.sampling_bounds();
+
+  if (!group || group->joints.size() >= dof) {
+    const zorvane_plan::Validity valid = [&](std::span<const double> q) {
+      return scene.is_state_valid_for(robot, q) && (!extra || extra(q));
+    };
+    return zorvane_plan::plan(lower, upper, start, goal, valid, options);
+  }
+
+  // Plan in the group's subspace; the other joints stay where start has them.
+  if (start.size() != dof) return unexpected(zorvane_plan::PlanError::dimension_mismatch(dof, start.size()));
+  if (goal.size() != dof) return unexpected(zorvane_plan::PlanError::dimension_mismatch(dof, goal.size()));
+  const std::vector<std::size_t>& joints = group->joints;
+  std::vector<double> lo, hi, s, g;
+  for (std::size_t j : joints) {
+    lo.push_back(lower.at(j));
+    hi.push_back(upper.at(j));
+    s.push_back(start[j]);
+    g.push_back(goal[j]);
+  }
+  const std::vector<double> base(start.begin(), start.end());
+  auto expand = [&](std::span<const double> reduced) {
+    std::vector<double> full = base;
+    for (std::size_t k = 0; k < joints.size(); ++k) full[joints[k]] = reduced[k];
+    return full;
+  };
+  std::vector<double> scratch;
+  const zorvane_plan::Validity valid = [&](std::span<const double> reduced) {
+    scratch = expand(reduced);
+    return scene.is_state_valid_for_group(robot, group, scratch) && (!extra || extra(scratch));
+  };
+  auto reduced_path = zorvane_plan::plan(lo, hi, s, g, valid, options);
+  if (!reduced_path) return unexpected(reduced_path.error());
+  std::vector<std::vector<double>> path;
+  path.reserve(reduced_path->size());
+  for (const auto& reduced : *reduced_path) path.push_back(expand(reduced));
+  return path;
+}
+
+std::vector<std::string> collision_names(const Scene& scene, std::size_t robot,
+                                         const std::optional<zorvane_model::Group>& group,
+                                         std::span<const double> q) {
+  auto pairs = scene.collisions_at_impl(robot, q, false);
+  if (!pairs) return {};
+  const zorvane_model::RobotModel& model = *scene.robots.at(robot).model;
+  const bool restricted = group && group->joints.size() < model.actuated.size();
+  std::vector<std::size_t> links;
+  if (restricted) links = scene.link_subtree(robot, group->base);
+  const std::vector<std::size_t> carried =
+      restricted ? scene.carried_by(robot, std::span<const std::size_t>(links)) : scene.carried_by(robot, std::nullopt);
+
+  auto counts = [&](const zorvane_collide::ColliderRef& side) {
+    if (const auto* l = std::get_if<zorvane_collide::LinkRef>(&side)) {
+      return l->robot == robot &&
+             (!restricted || std::find(links.begin(), links.end(), l->link.value()) != links.end());
+    }
+    if (const auto* o = std::get_if<zorvane_collide::ObstacleRef>(&side)) {
+      return std::find(carried.begin(), carried.end(), o->index) != carried.end();
+    }
+    return false;
+  };
+  auto name = [&](const zorvane_collide::ColliderRef& side) -> std::string {
+    if (const auto* l = std::get_if<zorvane_collide::LinkRef>(&side)) {
+      const SceneRobot& r = scene.robots.at(l->robot);
+      const std::string& link_name = r.model->links.at(l->link).name;
+      return scene.robots.size() > 1 ? zorvane_base::cat(r.name, ":", link_name) : link_name;
+    }
+    if (const auto* o = std::get_if<zorvane_collide::ObstacleRef>(&side)) {
+      return scene.obstacles.at(o->index).name;
+    }
+    const auto& a = std::get<zorvane_collide::AttachedRef>(side);
+    return zorvane_base::cat("attached#", a.index);
+  };
+
+  std::vector<std::string> out;
+  for (const zorvane_collide::CollisionPair& pair : *pairs) {
+    if (counts(pair.a) || counts(pair.b)) out.push_back(zorvane_base::cat(name(pair.a), " x ", name(pair.b)));
+  }
+  return out;
+}
+
+zorvane_base::Result<PlannedMotion, MotionError> plan_motion(const Scene& scene, const Motion& motion,
+                                                             const zorvane_plan::PlanOptions& options,
+                                                             const zorvane_traj::Limits& limits) {
+  if (motion.segments.empty()) return unexpected(MotionError::no_segments(motion.name));
+  const std::size_t robot = motion.robot;
+  const SceneRobot& r = scene.robots.at(robot);
+  const zorvane_model::RobotModel& model = *r.model;
+  const std::size_t dof = model.actuated.size();
+  const std::optional<zorvane_model::Group> group = motion_group(model, motion);
+  const zorvane_model::LinkIndex tip = group ? group->tip : model.default_tcp_link();
+
+  std::vector<double> q = r.joint_positions;
+  PlannedMotion out;
+  for (std::size_t i = 0; i < motion.segments.size(); ++i) {
+    const Segment& segment = motion.segments[i];
+    if (segment.goal.size() != dof) return unexpected(MotionError::goal_length(i, dof, segment.goal.size()));
+    if (!constraints_ok(scene, robot, q, segment.constraints, tip)) {
+      return unexpected(MotionError::start_violates_constraints(i));
+    }
+    auto within_constraints = [&](std::span<const double> x) {
+      return constraints_ok(scene, robot, x, segment.constraints, tip);
+    };
+
+    std::vector<std::vector<double>> waypoints;
+    if (segment.kind == SegmentKind::Joint) {
+      auto path = plan_joint_path(scene, robot, group, q, segment.goal, within_constraints, options);
+      if (!path) {
+        const auto kind = path.error().kind();
+        if (kind == zorvane_plan::PlanError::Kind::InvalidStart) {
+          if (auto names = collision_names(scene, robot, group, q); !names.empty()) {
+            return unexpected(MotionError::start_collides(i, joined(names)));
+          }
+        } else if (kind == zorvane_plan::PlanError::Kind::InvalidGoal) {
+          if (auto names = collision_names(scene, robot, group, segment.goal); !names.empty()) {
+            return unexpected(MotionError::goal_collides(i, joined(names)));
+          }
+        }
+        return unexpected(MotionError::planning_failed(i, path.error()));
+      }
+      waypoints = std::move(*path);
+    } else {
+      zorvane_kin::ik::IkOptions ik;
+      if (group) {
+        std::vector<bool> mask(dof, false);
+        for (std::size_t j : group->joints) {
+          if (j < dof) mask[j] = true;
+        }
+        ik.mask = std::move(mask);
+      }
+      ik.max_iters = 50;
+      ik.pos_tol = 1e-5;
+      ik.rot_tol = 1e-4;
+      ik.damping = 0.05;
+      ik.rot_weight = 0.5;
+      ik.max_step = 0.5;
+      ik.restarts = 4;
+      ik.centering = 0;
+      ik.orientation = zorvane_kin::ik::IkOrientation::Pose;
+
+      const Pose X_start = link_pose(scene, robot, q, tip);
+      const Pose X_goal = link_pose(scene, robot, segment.goal, tip);
+      const Eigen::Vector3d dp = X_goal.translation - X_start.translation;
+      const Eigen::Quaterniond rel = X_start.rotation.conjugate() * X_goal.rotation;
+      const double theta = 2.0 * std::atan2(rel.vec().norm(), std::abs(rel.w()));
+      // One step per centimetre of travel or per 0.05 rad of turn.
+      const double wanted = std::ceil(std::max(dp.norm() / 0.01, theta / 0.05));
+      const std::size_t n = wanted >= 1.0 ? static_cast<std::size_t>(wanted) : 1;
+
+      waypoints.push_back(q);
+      std::vector<double> q_prev = q;
+      for (std::size_t k = 1; k <= n; ++k) {
+        const double s = static_cast<double>(k) / static_cast<double>(n);
+        const double percent = 100.0 * s;
+        Pose X_target;
+        X_target.translation = X_start.translation + s * dp;
+        X_target.rotation = slerp_short(X_start.rotation, X_goal.rotation, s);
+        auto answer = scene.solve_ik_world_for(robot, tip, X_target, q_prev, ik);
+        if (!answer) return unexpected(MotionError::cartesian_failed(i, percent, answer.error().message()));
+        if (!answer->converged) {
+          return unexpected(MotionError::cartesian_failed(i, percent, "IK did not converge (unreachable along the line)"));
+        }
+        std::vector<double>& q_new = answer->q;
+        if (distance(q_new, q_prev) > 0.5) {
+          return unexpected(MotionError::cartesian_failed(i, percent, "configuration jump (IK branch change)"));
+        }
+        if (!scene.is_state_valid_for_group(robot, group, q_new)) {
+          const auto names = collision_names(scene, robot, group, q_new);
+          return unexpected(MotionError::cartesian_failed(
+              i, percent, names.empty() ? std::string("joint limit violation") : "collision: " + joined(names)));
+        }
+        if (!within_constraints(q_new)) return unexpected(MotionError::cartesian_failed(i, percent, "constraint violation"));
+        q_prev = q_new;
+        waypoints.push_back(std::move(q_new));
+      }
+    }
+    q = waypoints.back();
+
+    zorvane_base::Result<zorvane_traj::JointTrajectory, zorvane_traj::TrajError> timed =
+        segment.kind == SegmentKind::Joint
+            ? time_joint_path(waypoints, limits)
+            : [&]() -> zorvane_base::Result<zorvane_traj::JointTrajectory, zorvane_traj::TrajError> {
+                // One piece over every line step, so the tool does not stop between them.
+                auto p = zorvane_traj::parameterize_impl(waypoints, limits, std::nullopt, kSweeps, kStep);
+                if (!p) return unexpected(p.error());
+                return std::move(p->trajectory);
+              }();
+    if (!timed) return unexpected(MotionError::timing(timed.error()));
+    out.trajectory = i == 0 ? std::move(*timed) : concatenate(std::move(out.trajectory), std::move(*timed));
+    out.segment_ends.push_back(out.trajectory.duration());
+    out.segments.push_back(PlannedSegment{std::nullopt, std::move(waypoints), segment.kind});
+  }
+  return out;
+}
+
+}  // namespace zorvane_scene::motion

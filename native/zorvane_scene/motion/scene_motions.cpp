@@ -1,0 +1,106 @@
+// The scene's list of named motions: lookup, planning by name, and editing.
+// Every refusal is decided before the list is touched.
+
+#include "zorvane_scene/scene.hpp"
+
+namespace zorvane_scene {
+
+using motion::MotionError;
+using zorvane_base::unexpected;
+
+const motion::Motion* Scene::motion(std::string_view name) const {
+  for (const motion::Motion& m : motions) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+Result<motion::PlannedMotion, MotionError> Scene::plan_motion(std::string_view name,
+                                                              const zorvane_plan::PlanOptions& options,
+                                                              const zorvane_traj::Limits& limits) const {
+  const motion::Motion* m = motion(name);
+  if (m == nullptr) return unexpected(MotionError::unknown_motion(std::string(name)));
+  return motion::plan_motion(*this, *m, options, limits);
+}
+
+Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> Scene::plan_joint_path_for(
+    std::size_t robot, std::optional<std::size_t> group, std::span<const double> start, std::span<const double> goal,
+    const zorvane_plan::PlanOptions& options) const {
+  std::optional<zorvane_model::Group> resolved;
+  if (group) {
+    std::vector<zorvane_model::Group> list = robots.at(robot).model->groups();
+    if (*group < list.size()) resolved = std::move(list[*group]);
+  }
+  return motion::plan_joint_path(*this, robot, resolved, start, goal, {}, options);
+}
+
+std::vector<std::size_t> Scene::motion_joints(const motion::Motion& m) const {
+  const zorvane_model::RobotModel& model = *robots.at(m.robot).model;
+  if (auto group = motion::motion_group(model, m)) return std::move(group->joints);
+  std::vector<std::size_t> all(model.actuated.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return all;
+}
+
+Result<void, MotionError> Scene::add_segment_in_group(std::size_t robot, std::optional<std::string_view> group,
+                                                      std::string_view name, motion::Segment segment) {
+  std::optional<std::size_t> group_index;
+  if (group) {
+    group_index = robots.at(robot).model->group_index(*group);
+    if (!group_index) return unexpected(MotionError::unknown_group(std::string(*group)));
+  }
+  motion::Motion* existing = nullptr;
+  for (motion::Motion& m : motions) {
+    if (m.name == name) {
+      existing = &m;
+      break;
+    }
+  }
+  // An existing motion keeps its own robot and group.
+  const std::size_t owner = existing != nullptr ? existing->robot : robot;
+  const std::size_t dof = robots.at(owner).model->actuated.size();
+  if (segment.goal.size() != dof) {
+    const std::size_t would_be = existing != nullptr ? existing->segments.size() : 0;
+    return unexpected(MotionError::goal_length(would_be, dof, segment.goal.size()));
+  }
+  if (existing == nullptr) {
+    motions.push_back(motion::Motion{std::string(name), robot, group_index, {}});
+    existing = &motions.back();
+  }
+  existing->segments.push_back(std::move(segment));
+  return {};
+}
+
+Result<void, MotionError> Scene::remove_segment(std::string_view name, std::size_t index) {
+  for (motion::Motion& m : motions) {
+    if (m.name != name) continue;
+    if (index >= m.segments.size()) return unexpected(MotionError::segment_out_of_range(index));
+    m.segments.erase(m.segments.begin() + static_cast<std::ptrdiff_t>(index));
+    return {};
+  }
+  return unexpected(MotionError::unknown_motion(std::string(name)));
+}
+
+Result<void, MotionError> Scene::clear_motion(std::string_view name) {
+  for (motion::Motion& m : motions) {
+    if (m.name == name) {
+      m.segments.clear();
+      return {};
+    }
+  }
+  return unexpected(MotionError::unknown_motion(std::string(name)));
+}
+
+Result<void, MotionError> Scene::remove_motion(std::string_view name) {
+  for (auto it = motions.begin(); it != motions.end(); ++it) {
+    if (it->name == name) {
+      motions.erase(it);
+      return {};
+    }
+  }
+  return unexpected(MotionError::unknown_motion(std::string(name)));
+}
+
+void Scene::set_motions(std::vector<motion::Motion> list) { motions = std::move(list); }
+
+}  // namespace zorvane_scene

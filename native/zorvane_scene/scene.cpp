@@ -1,0 +1,125 @@
+#include "zorvane_scene/scene.hpp"
+
+#include <algorithm>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_collide/acm/acm.hpp"
+#include "zorvane_scene/detail/naming.hpp"
+
+namespace zorvane_scene {
+
+using zorvane_base::cat;
+
+Scene Scene::empty() { return Scene{}; }
+
+Scene Scene::with_base(zorvane_model::RobotModelPtr model, const Pose& X_WB) {
+  Scene scene;
+  scene.add_robot(std::move(model), std::nullopt, X_WB);
+  return scene;
+}
+
+std::optional<std::size_t> Scene::robot_index(std::string_view name) const {
+  for (std::size_t i = 0; i < robots.size(); ++i) {
+    if (robots[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> Scene::obstacle_index(std::string_view name) const {
+  for (std::size_t i = 0; i < obstacles.size(); ++i) {
+    if (obstacles[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+std::string Scene::unique_name(std::string_view base) const {
+  const std::string_view b = base.empty() ? std::string_view("obstacle") : base;
+  return detail::unique_among(b, [&](std::string_view candidate) { return obstacle_index(candidate).has_value(); });
+}
+
+std::string Scene::add_robot(zorvane_model::RobotModelPtr model, std::optional<std::string> name, const Pose& X_WB) {
+  const zorvane_model::RobotModel& m = *model;
+  std::string base = name ? std::move(*name) : m.name;
+  if (base.empty()) base = "robot";
+  std::string chosen =
+      detail::unique_among(base, [&](std::string_view candidate) { return robot_index(candidate).has_value(); });
+
+  // Everything expensive is built before the robot enters the list.
+  auto [collider, collider_warnings] = zorvane_collide::RobotCollider::from_model(m);
+  zorvane_collide::acm::Acm acm = zorvane_collide::acm::Acm::adjacent(m);
+  for (const auto& [a, b] : m.allowed_pairs) acm.insert(a, b);
+  for (const auto& [a, b] : zorvane_collide::acm::detect_always_colliding(m, collider, acm, 256, 0.95)) {
+    acm.insert(a, b);
+  }
+
+  SceneRobot robot;
+  robot.name = chosen;
+  robot.base_pose = X_WB;
+  robot.joint_positions = m.neutral_positions();
+  robot.collider = std::make_shared<const zorvane_collide::RobotCollider>(std::move(collider));
+  robot.acm = std::make_shared<const zorvane_collide::acm::Acm>(std::move(acm));
+  robot.link_materials.assign(m.links.size(), std::nullopt);
+  robot.model = std::move(model);
+  robots.push_back(std::move(robot));
+  warnings.insert(warnings.end(), collider_warnings.begin(), collider_warnings.end());
+
+  // Declared cameras ride their link under "<instance>/<camera>".
+  const zorvane_model::RobotModel& rm = *robots.back().model;
+  for (const zorvane_model::LinkCamera& declared : rm.cameras) {
+    std::string camera_name = cat(chosen, "/", declared.name);
+    const bool taken = std::any_of(cameras.begin(), cameras.end(),
+                                   [&](const seq::Camera& c) { return c.name == camera_name; });
+    if (taken || declared.link.value() >= rm.links.size()) continue;
+    seq::Camera camera;
+    camera.name = std::move(camera_name);
+    camera.body_visible = false;
+    camera.mount.value = seq::Mount::Link{chosen, rm.links[declared.link].name};
+    camera.pose = declared.pose;
+    camera.fov_deg = declared.fov_deg;
+    camera.resolution = declared.resolution;
+    camera.near = declared.near;
+    camera.far = declared.far;
+    if (auto r = upsert_camera(std::move(camera)); !r) {
+      warnings.push_back(cat(chosen, ": declared camera `", declared.name, "` skipped: ", r.error().message()));
+    }
+  }
+  return chosen;
+}
+
+Result<void, SceneError> Scene::upsert_camera(seq::Camera camera) {
+  using K = SceneError::Kind;
+  if (const auto* v = std::get_if<seq::Mount::Vehicle>(&camera.mount.value)) {
+    const bool found =
+        std::any_of(devices.begin(), devices.end(), [&](const seq::Device& d) { return d.name == v->device; });
+    if (!found) return std::unexpected(SceneError::unknown_device(v->device));
+  } else if (const auto* l = std::get_if<seq::Mount::Link>(&camera.mount.value)) {
+    const auto r = robot_index(l->robot);
+    if (!r) return std::unexpected(SceneError::unknown_robot(l->robot));
+    if (!robots[*r].model->link_index(l->link)) return std::unexpected(SceneError::unknown_link(l->link));
+  }
+  // Each test is written so that a NaN fails it.
+  if (!(camera.fov_deg > 0 && camera.fov_deg < 180)) {
+    return std::unexpected(
+        SceneError::make(K::BadCamera, cat("camera `", camera.name, "`: fov must be in (0, 180) degrees, got ",
+                                           camera.fov_deg)));
+  }
+  if (camera.resolution[0] == 0 || camera.resolution[1] == 0) {
+    return std::unexpected(SceneError::make(
+        K::BadCamera, cat("camera `", camera.name, "`: resolution must be positive, got ", camera.resolution[0], "x",
+                          camera.resolution[1])));
+  }
+  if (!(camera.near > 0 && camera.near < camera.far)) {
+    return std::unexpected(SceneError::make(
+        K::BadCamera, cat("camera `", camera.name, "`: need 0 < near < far, got ", camera.near, " / ", camera.far)));
+  }
+  for (seq::Camera& existing : cameras) {
+    if (existing.name == camera.name) {
+      existing = std::move(camera);
+      return {};
+    }
+  }
+  cameras.push_back(std::move(camera));
+  return {};
+}
+
+}  // namespace zorvane_scene

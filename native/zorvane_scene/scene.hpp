@@ -1,0 +1,325 @@
+#pragma once
+// The work cell as plain data: robot instances, obstacles with their
+// collision objects, frames, equipment, programs and declarations, each an
+// ordered list whose members are unique by name. Every editing operation
+// checks everything and builds every collision object before its first
+// write, so a refused edit leaves the scene as it was.
+//
+// Copy semantics: a copy shares the immutable parts (robot models, robot and
+// obstacle collision objects, allowed-collision matrices) by reference count
+// and copies everything mutable, so copying a scene of many obstacles costs a
+// few list copies and reference-count increments.
+//
+// Frames and units: metres, radians, seconds. X_WB is a robot's base (root
+// link) in the world W, X_WL a link in the world, X_LO an object in a link.
+// Robots are addressed by their index in `robots`; an index outside the list
+// is a precondition violation of the caller.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/pose.hpp"
+#include "zorvane_collide/check.hpp"
+#include "zorvane_collide/collider.hpp"
+#include "zorvane_kin/ik.hpp"
+#include "zorvane_kin/kin_error.hpp"
+#include "zorvane_model/geometry.hpp"
+#include "zorvane_model/groups.hpp"
+#include "zorvane_model/robot_model.hpp"
+#include "zorvane_plan/planner.hpp"
+#include "zorvane_scene/coat/coat.hpp"
+#include "zorvane_scene/connections/connection_plan.hpp"
+#include "zorvane_scene/iomap/io_map.hpp"
+#include "zorvane_scene/motion/motion.hpp"
+#include "zorvane_scene/obstacle.hpp"
+#include "zorvane_scene/part/part.hpp"
+#include "zorvane_scene/scene_error.hpp"
+#include "zorvane_scene/scene_robot.hpp"
+#include "zorvane_scene/seq/equipment.hpp"
+#include "zorvane_scene/seq/program.hpp"
+#include "zorvane_scene/seq/scenario.hpp"
+#include "zorvane_scene/toolpath/toolpath.hpp"
+#include "zorvane_traj/parameterize.hpp"
+
+namespace zorvane_scene {
+
+using zorvane_base::Result;
+
+// An obstacle carried by a robot link.
+struct Attachment {
+  std::string obstacle;                  // the carried obstacle's name
+  std::vector<std::size_t> touch_links;  // carrier links it may touch, ascending
+  std::size_t robot = 0;                 // carrier robot index
+  std::size_t link = 0;                  // carrying link index
+  Pose grasp;                            // X_LO: the obstacle in the carrying link's frame
+};
+
+// A robot link that may touch an obstacle without a collision.
+struct AllowedContact {
+  std::string obstacle;
+  std::size_t robot = 0;
+  std::size_t link = 0;
+
+  friend bool operator==(const AllowedContact&, const AllowedContact&) = default;
+};
+
+// A carried object that may meet an obstacle, anywhere or inside a window.
+struct AllowedObjectContact {
+  std::optional<zorvane_collide::ContactWindow> window;
+  std::string object;
+  std::string obstacle;
+};
+
+// The free obstacles of a query: (world pose, collider) in scene order, and
+// beside it the scene index of each.
+struct ObstacleList {
+  std::vector<zorvane_collide::PosedObstacle> entries;
+  std::vector<std::size_t> indices;
+};
+
+// The carried objects of a query, and the scene obstacle index of each.
+struct AttachedList {
+  std::vector<zorvane_collide::AttachedCollider> entries;
+  std::vector<std::size_t> indices;
+};
+
+class Scene {
+ public:
+  // Value type: copies share models and collision objects (see above).
+  Scene(const Scene&) = default;
+  Scene(Scene&&) noexcept = default;
+  Scene& operator=(const Scene&) = default;
+  Scene& operator=(Scene&&) noexcept = default;
+
+  // ---- Data -----------------------------------------------------------------
+
+  std::vector<SceneRobot> robots;
+  double contact_tolerance = 0;  // m; no operation sets another value
+  // Link pairs of two different robots never tested against each other,
+  // each stored with the lower robot index first.
+  zorvane_collide::InterRobotPairs inter_robot_allowed;
+  std::vector<Obstacle> obstacles;
+  // colliders[i] belongs to obstacles[i] at every moment.
+  std::vector<std::shared_ptr<const zorvane_collide::ObstacleCollider>> colliders;
+  std::vector<Attachment> attachments;
+  std::vector<motion::Motion> motions;
+  std::vector<seq::Sequence> sequences;
+  std::vector<seq::SignalDef> signals;
+  std::vector<seq::Sensor> sensors;
+  std::vector<seq::Device> devices;
+  std::vector<seq::Camera> cameras;
+  std::vector<seq::Lidar> lidars;
+  std::vector<seq::WeldFlash> flashes;
+  std::vector<seq::Scenario> scenarios;
+  std::vector<Frame> frames;
+  std::vector<toolpath::Toolpath> toolpaths;
+  std::vector<std::pair<std::string, std::vector<PathMark>>> toolpath_marks;
+  std::vector<AllowedContact> allowed_contacts;
+  std::vector<AllowedObjectContact> allowed_object_contacts;
+  std::vector<std::pair<std::string, coat::Applicator>> applicators;
+  std::vector<coat::Brush> brushes;
+  iomap::IoMap io_map;
+  std::vector<part::PartEntry> parts;
+  connections::ConnectionPlan connection_plan;
+  std::vector<std::pair<std::string, bool>> forced_inputs;  // (signal, level) held by the applied scenario
+  std::vector<std::string> warnings;                        // oldest first
+
+  // ---- Construction ---------------------------------------------------------
+
+  // The same as empty().
+  Scene() = default;
+  static Scene empty();
+  // An empty scene holding one robot of the model, named by the naming rule.
+  static Scene with_base(zorvane_model::RobotModelPtr model, const Pose& X_WB);
+
+  // Adds a robot instance at its neutral joints with its collision object,
+  // self-collision exclusions and the model's declared cameras; returns the
+  // name it received. Never fails: shape and camera problems go to
+  // `warnings`.
+  std::string add_robot(zorvane_model::RobotModelPtr model, std::optional<std::string> name, const Pose& X_WB);
+
+  // A name no obstacle has: the base ("obstacle" when empty), else the base
+  // with "_2", "_3", ...
+  std::string unique_name(std::string_view base) const;
+
+  // ---- Obstacles and frames -------------------------------------------------
+
+  Result<std::string, SceneError> add_obstacle(std::string_view name, zorvane_model::Geometry geometry, const Pose& X_WO);
+  // All-or-nothing: the collision objects are built in parallel first; the
+  // first failure in input order is returned and nothing is added.
+  Result<std::vector<std::string>, SceneError> add_obstacles(std::vector<ObstacleSpec> specs);
+  std::string add_obstacle_with_collider(std::string_view name, zorvane_model::Geometry geometry, const Pose& X_WO,
+                                         zorvane_collide::ObstacleCollider collider);
+  // Removes the obstacle, its collision object, its attachment, and the part
+  // entries whose target no longer exists.
+  Result<void, SceneError> remove_obstacle(std::string_view name);
+  // A carried obstacle keeps riding: its grasp is recomputed for the pose.
+  Result<void, SceneError> set_obstacle_pose(std::string_view name, const Pose& X_WO);
+  Result<void, SceneError> set_obstacle_geometry(std::string_view name, zorvane_model::Geometry geometry);
+  Result<void, SceneError> set_obstacle_walkable(std::string_view name, bool walkable);
+  Result<void, SceneError> set_obstacle_legend(std::string_view name, std::optional<Legend> legend);
+  Result<void, SceneError> set_obstacle_visual_asset(std::string_view name,
+                                                     std::optional<zorvane_model::VisualAsset> asset);
+  // The first obstacle of that name.
+  std::optional<std::size_t> obstacle_index(std::string_view name) const;
+
+  // Adds a frame, or replaces the pose of the frame of that name in place.
+  void add_frame(std::string_view name, const Pose& X_WF);
+  void set_frames(std::vector<Frame> frames);
+  Result<void, SceneError> remove_frame(std::string_view name);
+
+  // ---- Robot instances ------------------------------------------------------
+
+  std::optional<std::size_t> robot_index(std::string_view name) const;
+  // Renames the robot (made unique among the other robots; empty means
+  // "robot") and rewrites every reference to the old name; returns the name.
+  std::string rename_robot(std::size_t robot, std::string_view name);
+  // Stores the positions as given when their count matches, then re-places
+  // what the robot carries.
+  Result<void, SceneError> set_joint_positions_for(std::size_t robot, std::vector<double> positions);
+  void set_robot_base_pose_for(std::size_t robot, const Pose& X_WB);
+  Result<void, SceneError> set_link_material(std::size_t robot, std::string_view link, std::optional<double> friction,
+                                             std::optional<double> restitution);
+  // Actuated-joint indices named by a ramp's (joint, target) pairs, in order;
+  // pairs naming no actuated joint are skipped.
+  static std::vector<std::size_t> driver_joints(const SceneRobot& robot,
+                                                std::span<const std::pair<std::string, double>> targets);
+
+  // ---- Bulk replacement (the project loader) --------------------------------
+
+  void set_attachments(std::vector<Attachment> attachments);
+  void set_sensors(std::vector<seq::Sensor> sensors);
+  void set_devices(std::vector<seq::Device> devices);
+  void set_cameras(std::vector<seq::Camera> cameras);
+  void set_lidars(std::vector<seq::Lidar> lidars);
+  void set_signals(std::vector<seq::SignalDef> signals);
+  void set_sequences(std::vector<seq::Sequence> sequences);
+  void set_scenarios(std::vector<seq::Scenario> scenarios);
+  void set_process_settings(std::vector<std::pair<std::string, coat::Applicator>> applicators,
+                            std::vector<coat::Brush> brushes);
+  Result<void, SceneError> set_parts(std::vector<part::PartEntry> parts);
+  // Fails with the validation's text and keeps the old plan.
+  Result<void, std::string> set_connection_plan(connections::ConnectionPlan plan);
+  // Drops every part entry whose target no longer exists.
+  void prune_parts();
+  // Re-targets part entries and connection ports when a robot or camera is
+  // renamed.
+  void rename_part_target(part::PartTargetKind kind, std::string_view from, std::string_view to);
+
+  // ---- Equipment used by robot construction ---------------------------------
+
+  // Validates the mount and optics, then replaces the camera of that name in
+  // place or appends it.
+  Result<void, SceneError> upsert_camera(seq::Camera camera);
+
+  // ---- Collision and validity queries ---------------------------------------
+
+  // World pose of every link of the robot at its current joints.
+  std::vector<Pose> link_poses_for(std::size_t robot) const;
+  // The link and every link below it, the link first.
+  std::vector<std::size_t> link_subtree(std::size_t robot, std::size_t link) const;
+  // Obstacle indices carried by the robot (by the given links only, when given).
+  std::vector<std::size_t> carried_by(std::size_t robot, std::optional<std::span<const std::size_t>> links) const;
+  ObstacleList obstacle_query() const;
+  AttachedList attached_query() const;
+  zorvane_collide::ContactAllowance contact_allowance(std::span<const std::size_t> free_indices,
+                                                      std::span<const std::size_t> carried_indices) const;
+  void object_allowance_into(zorvane_collide::ContactAllowance& allowance, std::span<const std::size_t> carried_indices,
+                             std::span<const std::size_t> free_indices) const;
+  // Obstacle(k) → Obstacle(free[k]); Attached(k) → Obstacle(carried[k]).
+  static std::vector<zorvane_collide::CollisionPair> remap_obstacle_ids(
+      std::vector<zorvane_collide::CollisionPair> pairs, std::span<const std::size_t> free_indices,
+      std::span<const std::size_t> carried_indices);
+
+  // Every colliding pair of the scene with the robot at q (the others at
+  // their current joints).
+  Result<std::vector<zorvane_collide::CollisionPair>, SceneError> collisions_at_impl(std::size_t robot,
+                                                                                     std::span<const double> q,
+                                                                                     bool allow_contacts) const;
+  std::vector<zorvane_collide::CollisionPair> check_collisions() const;
+  std::vector<zorvane_collide::CollisionPair> check_self_collisions_for(std::size_t robot) const;
+  std::vector<zorvane_collide::CollisionPair> check_cross_robot_collisions() const;
+  std::optional<double> min_obstacle_distance() const;
+  // Limits hold and no pair touches the robot or what it carries. A joint
+  // value or a pose that is not finite makes the state invalid.
+  bool is_state_valid_for(std::size_t robot, std::span<const double> q) const;
+  bool is_state_valid_for_group(std::size_t robot, const std::optional<zorvane_model::Group>& group,
+                                std::span<const double> q) const;
+  // Limits hold and the whole scene has no colliding pair, nothing excused.
+  bool is_state_valid_strict_for(std::size_t robot, std::span<const double> q) const;
+
+  Result<void, SceneError> allow_link_obstacle_contact(std::size_t robot, std::size_t link, std::string_view obstacle);
+  bool disallow_link_obstacle_contact(std::size_t robot, std::size_t link, std::string_view obstacle);
+  Result<void, SceneError> allow_object_obstacle_contact(std::string_view object, std::string_view obstacle,
+                                                         std::optional<zorvane_collide::ContactWindow> window);
+  bool disallow_object_obstacle_contact(std::string_view object, std::string_view obstacle);
+
+  // ---- Attachments ----------------------------------------------------------
+
+  Result<void, SceneError> attach_obstacle_in_group(std::size_t robot, std::optional<std::string_view> group,
+                                                    std::string_view obstacle, std::optional<std::string_view> link,
+                                                    std::optional<std::span<const std::string>> touch_links);
+  Result<void, SceneError> detach_obstacle(std::string_view obstacle);
+  const Attachment* attachment(std::string_view obstacle) const;
+  // Re-places every carried obstacle at its carrying link's pose composed
+  // with its grasp.
+  void sync_attached_poses();
+
+  // ---- Planning groups ------------------------------------------------------
+
+  Result<std::optional<std::size_t>, SceneError> resolve_group(std::size_t robot, std::optional<std::string_view> name,
+                                                               std::optional<std::size_t> link_hint) const;
+  std::vector<std::size_t> group_joints(std::size_t robot, std::optional<std::size_t> group) const;
+  std::optional<std::vector<bool>> group_joint_mask(std::size_t robot, std::optional<std::size_t> group) const;
+  std::size_t group_tip(std::size_t robot, std::optional<std::size_t> group) const;
+  std::size_t group_tool_mount(std::size_t robot, std::optional<std::size_t> group) const;
+  std::string group_label(std::size_t robot, std::optional<std::size_t> group) const;
+
+  // ---- World-frame inverse kinematics ---------------------------------------
+
+  Result<zorvane_kin::ik::IkResult, zorvane_kin::KinError> solve_ik_world_for(
+      std::size_t robot, std::size_t link, const Pose& X_WT, std::span<const double> seed,
+      const zorvane_kin::ik::IkOptions& options) const;
+
+  // ---- Named motions --------------------------------------------------------
+
+  const motion::Motion* motion(std::string_view name) const;
+  Result<motion::PlannedMotion, motion::MotionError> plan_motion(std::string_view name,
+                                                                 const zorvane_plan::PlanOptions& options,
+                                                                 const zorvane_traj::Limits& limits) const;
+  Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> plan_joint_path_for(
+      std::size_t robot, std::optional<std::size_t> group, std::span<const double> start,
+      std::span<const double> goal, const zorvane_plan::PlanOptions& options) const;
+  std::vector<std::size_t> motion_joints(const motion::Motion& motion) const;
+  Result<void, motion::MotionError> add_segment_in_group(std::size_t robot, std::optional<std::string_view> group,
+                                                         std::string_view name, motion::Segment segment);
+  Result<void, motion::MotionError> remove_segment(std::string_view name, std::size_t index);
+  Result<void, motion::MotionError> clear_motion(std::string_view name);
+  Result<void, motion::MotionError> remove_motion(std::string_view name);
+  void set_motions(std::vector<motion::Motion> motions);
+
+ private:
+  struct Posed;
+  // Poses every robot (the trial robot at q) and gathers the free and the
+  // carried obstacles; WrongDof when q does not fit the trial robot.
+  Result<Posed, SceneError> pose_for_query(std::optional<std::size_t> trial_robot, std::span<const double> q) const;
+  std::vector<zorvane_collide::RobotQuery> robot_queries(const Posed& posed) const;
+  // The scene check over a posed scene, pairs mapped to scene indices.
+  std::vector<zorvane_collide::CollisionPair> collide_posed(const Posed& posed, bool allow_contacts) const;
+  // Checks shared by the validity tests: length, finiteness and limits of q.
+  bool joints_acceptable(std::size_t robot, std::span<const double> q) const;
+  // No pair touches the robot's links (the listed ones unless all_links) or
+  // what those links carry.
+  bool valid_against(std::size_t robot, std::span<const double> q, std::span<const std::size_t> links,
+                     bool all_links) const;
+};
+
+}  // namespace zorvane_scene

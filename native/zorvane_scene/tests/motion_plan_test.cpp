@@ -1,0 +1,326 @@
+// Named motions: the error texts, the editing of the motion list, the
+// helpers (limits, timing, joining, constraints), and planning with joint
+// and Cartesian segments on a gantry whose tip follows its joints exactly
+// and on a real arm whose sampled trajectory must stay valid.
+
+#include <cmath>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+#include "scene_test_support.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_scene/motion/motion.hpp"
+
+namespace {
+
+using namespace scene_test;
+using zorvane_scene::Scene;
+using namespace zorvane_scene::motion;
+
+// x, y, z slides and a yaw axis carrying a small ball: the tip moves by the
+// joint deltas, so step counts and failure points can be written down.
+RobotModelPtr gantry() {
+  return from_urdf_text(R"(<robot name="gantry">
+  <link name="base"/>
+  <joint name="x" type="prismatic"><parent link="base"/><child link="cx"/><axis xyz="1 0 0"/>
+    <limit lower="-1" upper="1" velocity="0.5" effort="1"/></joint>
+  <link name="cx"/>
+  <joint name="y" type="prismatic"><parent link="cx"/><child link="cy"/><axis xyz="0 1 0"/>
+    <limit lower="-1" upper="1" velocity="0.5" effort="1"/></joint>
+  <link name="cy"/>
+  <joint name="z" type="prismatic"><parent link="cy"/><child link="cz"/><axis xyz="0 0 1"/>
+    <limit lower="-1" upper="1" velocity="0" effort="1"/></joint>
+  <link name="cz"/>
+  <joint name="yaw" type="revolute"><parent link="cz"/><child link="tool"/><axis xyz="0 0 1"/>
+    <limit lower="-3" upper="3" velocity="2" effort="1"/></joint>
+  <link name="tool"><collision><geometry><sphere radius="0.002"/></geometry></collision></link>
+</robot>)");
+}
+
+Segment joint_segment(std::vector<double> goal) { return Segment{SegmentKind::Joint, std::move(goal), {}}; }
+Segment line_segment(std::vector<double> goal) { return Segment{SegmentKind::CartesianLine, std::move(goal), {}}; }
+
+zorvane_plan::PlanOptions plan_options() { return zorvane_plan::PlanOptions{}; }
+
+TEST(MotionErrors, EveryVariantShowsItsExactMessage) {
+  struct Case {
+    MotionError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {MotionError::unknown_motion("pick"), "unknown motion `pick`"},
+      {MotionError::unknown_group("left"), "unknown group `left`"},
+      {MotionError::no_segments("pick"), "motion `pick` has no segments"},
+      {MotionError::goal_length(0, 7, 6), "segment 0 goal expects 7 joint values, got 6"},
+      {MotionError::segment_out_of_range(2), "segment 2 is out of range"},
+      {MotionError::start_violates_constraints(1), "segment 1: start violates its constraints"},
+      {MotionError::planning_failed(1, zorvane_plan::PlanError::no_plan(10000)),
+       "segment 1: planning failed: " + zorvane_plan::PlanError::no_plan(10000).message()},
+      {MotionError::cartesian_failed(3, 75.0, "constraint violation"),
+       "segment 3: cartesian line failed at 75%: constraint violation"},
+      {MotionError::cartesian_failed(0, 12.5, "joint limit violation"),
+       "segment 0: cartesian line failed at 12%: joint limit violation"},
+      {MotionError::start_collides(0, "a x b"), "segment 0: start configuration collides: a x b"},
+      {MotionError::goal_collides(2, "a x b, c x d"), "segment 2: goal configuration collides: a x b, c x d"},
+      {MotionError::timing(zorvane_traj::TrajError::empty_path()),
+       "time parameterization failed: " + zorvane_traj::TrajError::empty_path().message()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.message);
+  EXPECT_EQ(MotionError::goal_length(0, 7, 6).debug(), "GoalLength { segment: 0, expected: 7, got: 6 }");
+}
+
+TEST(MotionHelpers, LimitsTimingAndJoining) {
+  const RobotModelPtr model = gantry();
+  const zorvane_traj::Limits limits = traj_limits(*model);
+  EXPECT_EQ(limits.velocity, (std::vector<double>{0.5, 0.5, 1.0, 2.0}));
+  EXPECT_EQ(limits.acceleration, (std::vector<double>{1.0, 1.0, 2.0, 4.0}));
+
+  // Three waypoints: two pieces, at rest at every waypoint, the middle once.
+  const std::vector<std::vector<double>> path{{0, 0, 0, 0}, {0.2, 0, 0, 0}, {0.2, 0.1, 0, 0}};
+  auto timed = time_joint_path(path, limits);
+  ASSERT_TRUE(timed);
+  int middle = 0;
+  for (std::size_t k = 0; k < timed->times.size(); ++k) {
+    if (timed->positions[k] == path[1]) {
+      ++middle;
+      for (double v : timed->velocities[k]) EXPECT_EQ(v, 0.0);
+    }
+  }
+  EXPECT_EQ(middle, 1);
+  for (double v : timed->velocities.back()) EXPECT_EQ(v, 0.0);
+  EXPECT_FALSE(time_joint_path({}, limits));
+
+  zorvane_traj::JointTrajectory a{{0, 1}, {{0}, {1}}, {{0}, {0}}};
+  zorvane_traj::JointTrajectory b{{0, 2}, {{1}, {3}}, {{0}, {0}}};
+  zorvane_traj::JointTrajectory joined = concatenate(a, b);
+  EXPECT_EQ(joined.times, (std::vector<double>{0, 1, 3}));
+  zorvane_traj::JointTrajectory c{{0, 2}, {{5}, {6}}, {{0}, {0}}};
+  joined = concatenate(a, c);  // ends apart: c's first knot lands at a's end time
+  EXPECT_EQ(joined.times, (std::vector<double>{0, 1, 1, 3}));
+  EXPECT_EQ(concatenate({}, b).times, b.times);
+}
+
+TEST(MotionHelpers, ConstraintsHoldWithTheirSlack) {
+  Scene scene = Scene::with_base(gantry(), at(0, 0, 1));
+  const zorvane_model::LinkIndex tool = *scene.robots[0].model->link_index("tool");
+  const std::vector<double> q{0.1, 0.2, 0.0, 0.0};
+  auto box_c = [](std::array<double, 3> lo, std::array<double, 3> hi) {
+    return Constraint{Constraint::PositionBox{lo, hi}};
+  };
+  auto cone = [](std::array<double, 3> local, std::array<double, 3> world, double angle) {
+    return Constraint{Constraint::OrientationCone{local, world, angle}};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Constraint> constraints;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, true},
+      {"inside", {box_c({0, 0, 0.9}, {0.2, 0.3, 1.1})}, true},
+      {"on the face within slack", {box_c({0.1 + 5e-10, 0, 0.9}, {0.2, 0.3, 1.1})}, true},
+      {"outside", {box_c({0.11, 0, 0.9}, {0.2, 0.3, 1.1})}, false},
+      {"cone holds", {cone({1, 0, 0}, {0, 2, 0}, std::numbers::pi / 2)}, true},
+      {"cone fails", {cone({1, 0, 0}, {0, 1, 0}, 0.1)}, false},
+      {"zero axis never holds", {cone({0, 0, 0}, {0, 0, 1}, 4.0)}, false},
+      {"second fails", {box_c({0, 0, 0.9}, {0.2, 0.3, 1.1}), cone({0, 0, 1}, {0, 0, -1}, 0.5)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(constraints_ok(scene, 0, q, c.constraints, tool), c.ok);
+  }
+  EXPECT_FALSE(constraints_ok(scene, 0, std::vector<double>{0.0}, cases[1].constraints, tool));
+}
+
+TEST(MotionEditing, SegmentsAppendRemoveAndClear) {
+  Scene scene = Scene::empty();
+  scene.add_robot(two_arms(true), std::nullopt, Pose{});
+  scene.add_robot(gantry(), std::nullopt, Pose{});
+  const std::size_t dof0 = scene.robots[0].model->actuated.size();
+
+  auto short_goal = scene.add_segment_in_group(0, std::nullopt, "pick", joint_segment({0.0}));
+  ASSERT_FALSE(short_goal);
+  EXPECT_EQ(short_goal.error().message(),
+            "segment 0 goal expects " + std::to_string(dof0) + " joint values, got 1");
+  EXPECT_TRUE(scene.motions.empty());
+
+  ASSERT_TRUE(scene.add_segment_in_group(0, std::string_view("left"), "pick", joint_segment(std::vector<double>(dof0))));
+  ASSERT_EQ(scene.motions.size(), 1u);
+  EXPECT_EQ(scene.motions[0].group, std::optional<std::size_t>(0));
+  // Another arm named: the motion keeps its own group.
+  ASSERT_TRUE(scene.add_segment_in_group(0, std::string_view("right"), "pick", line_segment(std::vector<double>(dof0))));
+  EXPECT_EQ(scene.motions[0].group, std::optional<std::size_t>(0));
+  auto unknown = scene.add_segment_in_group(0, std::string_view("middle"), "pick", joint_segment(std::vector<double>(dof0)));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown group `middle`");
+  // A different robot index appends to the existing motion, measured
+  // against the motion's own robot.
+  auto gantry_goal = scene.add_segment_in_group(1, std::nullopt, "pick", joint_segment({0, 0, 0, 0}));
+  ASSERT_FALSE(gantry_goal);
+  EXPECT_EQ(gantry_goal.error().message(),
+            "segment 2 goal expects " + std::to_string(dof0) + " joint values, got 4");
+  ASSERT_TRUE(scene.add_segment_in_group(1, std::nullopt, "pick", joint_segment(std::vector<double>(dof0, 0.1))));
+  ASSERT_EQ(scene.motions[0].segments.size(), 3u);
+  EXPECT_EQ(scene.motions[0].robot, 0u);
+
+  EXPECT_EQ(scene.motion_joints(scene.motions[0]), scene.robots[0].model->groups()[0].joints);
+  zorvane_scene::motion::Motion stale = scene.motions[0];
+  stale.group = 9;
+  EXPECT_EQ(scene.motion_joints(stale).size(), dof0);
+
+  EXPECT_EQ(scene.remove_segment("pick", 3).error().message(), "segment 3 is out of range");
+  EXPECT_EQ(scene.remove_segment("drop", 0).error().message(), "unknown motion `drop`");
+  ASSERT_TRUE(scene.remove_segment("pick", 0));
+  EXPECT_EQ(scene.motions[0].segments[0].kind, SegmentKind::CartesianLine);
+  ASSERT_TRUE(scene.clear_motion("pick"));
+  ASSERT_EQ(scene.motions.size(), 1u);
+  auto empty = scene.plan_motion("pick", plan_options(), traj_limits(*scene.robots[0].model));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "motion `pick` has no segments");
+  EXPECT_EQ(scene.plan_motion("drop", plan_options(), {}).error().message(), "unknown motion `drop`");
+  EXPECT_EQ(scene.clear_motion("drop").error().message(), "unknown motion `drop`");
+  ASSERT_TRUE(scene.remove_motion("pick"));
+  EXPECT_TRUE(scene.motions.empty());
+  EXPECT_EQ(scene.remove_motion("pick").error().message(), "unknown motion `pick`");
+  scene.set_motions({{"a", 1, std::nullopt, {}}, {"a", 1, std::nullopt, {}}});
+  EXPECT_EQ(scene.motions.size(), 2u);
+}
+
+class GantryCell : public ::testing::Test {
+ protected:
+  void SetUp() override { scene.add_robot(gantry(), std::nullopt, at(0, 0, 1)); }
+  zorvane_base::Result<PlannedMotion, MotionError> plan(std::vector<Segment> segments) {
+    scene.set_motions({{"m", 0, std::nullopt, std::move(segments)}});
+    return scene.plan_motion("m", plan_options(), traj_limits(*scene.robots[0].model));
+  }
+  Scene scene = Scene::empty();
+};
+
+TEST_F(GantryCell, AGoalAtTheStartPlansAPathOfTwoEqualPoints) {
+  auto planned = plan({joint_segment({0, 0, 0, 0})});
+  ASSERT_TRUE(planned) << planned.error().message();
+  ASSERT_EQ(planned->segments.size(), 1u);
+  EXPECT_EQ(planned->segments[0].waypoints, (std::vector<std::vector<double>>{{0, 0, 0, 0}, {0, 0, 0, 0}}));
+  EXPECT_EQ(planned->trajectory.times.size(), 1u);
+  EXPECT_EQ(planned->trajectory.duration(), 0.0);
+  EXPECT_EQ(planned->segment_ends, (std::vector<double>{0.0}));
+  EXPECT_FALSE(planned->segments[0].speed);
+}
+
+TEST_F(GantryCell, CartesianStepsFollowTravelAndTurn) {
+  struct Case {
+    const char* what;
+    std::vector<double> goal;
+    std::size_t steps;
+  };
+  const Case cases[] = {
+      {"no travel, no turn", {0, 0, 0, 0}, 1},
+      {"0.25 m and 0.1 rad", {0.25, 0, 0, 0.1}, 25},
+      {"0.48 rad over 0.02 m", {0, 0.02, 0, 0.48}, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto planned = plan({line_segment(c.goal)});
+    ASSERT_TRUE(planned) << planned.error().message();
+    const auto& waypoints = planned->segments[0].waypoints;
+    ASSERT_EQ(waypoints.size(), c.steps + 1);
+    EXPECT_EQ(planned->segments[0].kind, SegmentKind::CartesianLine);
+    // Every step lies on the straight line.
+    for (std::size_t k = 0; k < waypoints.size(); ++k) {
+      const double s = static_cast<double>(k) / static_cast<double>(c.steps);
+      for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(waypoints[k][j], s * c.goal[j], 2e-5) << k;
+    }
+  }
+}
+
+TEST_F(GantryCell, FailuresNameTheSegmentTheStepAndThePairs) {
+  // A thin wall across the tip's path at x = 0.03.
+  ASSERT_TRUE(scene.add_obstacle("wall", box(0.004, 0.2, 0.2), at(0.03, 0, 1)));
+  auto line = plan({joint_segment({0, 0, 0, 0}), line_segment({0.04, 0, 0, 0})});
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().message(), "segment 1: cartesian line failed at 75%: collision: tool x wall");
+
+  auto goal = plan({joint_segment({0.03, 0, 0, 0})});
+  ASSERT_FALSE(goal);
+  EXPECT_EQ(goal.error().message(), "segment 0: goal configuration collides: tool x wall");
+
+  Segment boxed = joint_segment({0.1, 0, 0, 0});
+  boxed.constraints = {Constraint{Constraint::PositionBox{{0.5, -1, 0}, {1, 1, 2}}}};
+  auto start = plan({boxed});
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().message(), "segment 0: start violates its constraints");
+
+  auto length = plan({joint_segment({0, 0, 0, 0}), joint_segment({0, 0})});
+  ASSERT_FALSE(length);
+  EXPECT_EQ(length.error().message(), "segment 1 goal expects 4 joint values, got 2");
+
+  // With a second robot the link carries the robot's name.
+  scene.add_robot(gantry(), std::string("spare"), at(5, 5, 5));
+  auto named = plan({joint_segment({0.03, 0, 0, 0})});
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message(), "segment 0: goal configuration collides: gantry:tool x wall");
+}
+
+TEST_F(GantryCell, SegmentsJoinIntoOneTrajectoryWithTheirEndTimes) {
+  auto planned = plan({joint_segment({0.2, 0, 0, 0}), line_segment({0.2, 0.1, 0, 0.2}), joint_segment({0, 0, 0, 0})});
+  ASSERT_TRUE(planned) << planned.error().message();
+  ASSERT_EQ(planned->segment_ends.size(), 3u);
+  EXPECT_LE(planned->segment_ends[0], planned->segment_ends[1]);
+  EXPECT_LE(planned->segment_ends[1], planned->segment_ends[2]);
+  EXPECT_EQ(planned->segment_ends.back(), planned->trajectory.duration());
+  // The trajectory passes the end of every segment at its end time.
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto q = planned->trajectory.sample(planned->segment_ends[i]);
+    const auto& last = planned->segments[i].waypoints.back();
+    for (std::size_t j = 0; j < q.size(); ++j) EXPECT_NEAR(q[j], last[j], 1e-9);
+  }
+}
+
+TEST_F(GantryCell, PlanJointPathForAGroupPastTheListPlansTheWholeRobot) {
+  const std::vector<double> start{0, 0, 0, 0}, goal{0.1, 0.1, 0.1, 0.1};
+  auto whole = scene.plan_joint_path_for(0, std::nullopt, start, goal, plan_options());
+  auto past = scene.plan_joint_path_for(0, std::size_t{5}, start, goal, plan_options());
+  ASSERT_TRUE(whole && past);
+  EXPECT_EQ(*whole, *past);
+  EXPECT_EQ(whole->front(), start);
+  EXPECT_EQ(whole->back(), goal);
+}
+
+TEST(MotionPlan, AJointAndACartesianSegmentOnARealArmStayValidWhenSampled) {
+  const RobotModelPtr model = kuka();
+  ASSERT_TRUE(model);
+  Scene scene = Scene::with_base(model, Pose{});
+  ASSERT_TRUE(scene.add_obstacle("table", box(2, 2, 0.1), at(0, 0, -0.08)));
+  ASSERT_TRUE(scene.add_obstacle("post", box(0.15, 0.15, 1.4), at(0.55, 0.0, 0.7)));
+  const std::vector<double> via{1.2, 0.7, 0.0, -1.1, 0.0, 0.8, 0.0};
+  std::vector<double> to = via;
+  to[1] += 0.25;
+  to[3] -= 0.2;
+  ASSERT_TRUE(scene.is_state_valid_for(0, via));
+  ASSERT_TRUE(scene.add_segment_in_group(0, std::nullopt, "reach", joint_segment(via)));
+  ASSERT_TRUE(scene.add_segment_in_group(0, std::nullopt, "reach", line_segment(to)));
+  auto planned = scene.plan_motion("reach", plan_options(), traj_limits(*model));
+  ASSERT_TRUE(planned) << planned.error().message();
+
+  const auto& traj = planned->trajectory;
+  for (double t = 0; t <= traj.duration(); t += 0.02) {
+    ASSERT_TRUE(scene.is_state_valid_for(0, traj.sample(t))) << "t = " << t;
+  }
+  // The Cartesian segment keeps the tip on the straight line between its ends.
+  const std::size_t tip = model->default_tcp_link();
+  const auto& line = planned->segments[1].waypoints;
+  auto tip_at = [&](const std::vector<double>& q) {
+    return (*zorvane_kin::forward_kinematics_with_base(*model, q, Pose{}))[tip].translation;
+  };
+  const Eigen::Vector3d a = tip_at(line.front()), b = tip_at(line.back());
+  for (const auto& q : line) {
+    const Eigen::Vector3d p = tip_at(q);
+    const double s = (p - a).dot(b - a) / (b - a).squaredNorm();
+    EXPECT_LT((a + s * (b - a) - p).norm(), 1e-4);
+  }
+  EXPECT_EQ(planned->segment_ends.back(), traj.duration());
+  EXPECT_EQ(scene.robots[0].joint_positions, model->neutral_positions());  // planning changes nothing
+}
+
+}  // namespace
