@@ -19,6 +19,7 @@
 #include "zorvane_base/rng.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
+#include "zorvane_model/tests/robot_data.hpp"
 
 namespace {
 
@@ -31,17 +32,7 @@ struct Robot {
   RobotModel model;
 };
 
-std::optional<fs::path> pybullet_data() {
-  FILE* p = popen("python3 -c \"import pybullet_data; print(pybullet_data.getDataPath())\" 2>/dev/null", "r");
-  if (!p) return std::nullopt;
-  char buf[1024] = {};
-  std::string out;
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  if (out.empty()) return std::nullopt;
-  return fs::path(out);
-}
+std::optional<fs::path> pybullet_data() { return zorvane_test::pybullet_data_dir(); }
 
 // Two copies of an arm on a common body link, 0.4 m apart, names prefixed
 // "left_" and "right_".

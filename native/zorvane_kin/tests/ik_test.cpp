@@ -38,23 +38,9 @@ namespace {
 using zorvane_model::LinkIndex;
 using zorvane_model::RobotModel;
 
-RobotModel load(const std::string& urdf) {
-  auto m = RobotModel::from_urdf_str(urdf);
-  if (!m) throw std::runtime_error(m.error().message());
-  return *m;
-}
-
-RobotModel load_file(const std::filesystem::path& p) {
-  auto m = RobotModel::from_urdf_file(p);
-  if (!m) throw std::runtime_error(m.error().message());
-  return *m;
-}
-
-LinkIndex L(const RobotModel& m, const std::string& n) {
-  auto l = m.link_index(n);
-  if (!l) throw std::runtime_error("no link " + n);
-  return *l;
-}
+using zorvane_test::L;
+using zorvane_test::load;
+using zorvane_test::load_file;
 
 std::vector<Pose> fk(const RobotModel& m, const std::vector<double>& q) {
   auto p = forward_kinematics_with_base(m, q, Pose::identity());

@@ -25,23 +25,9 @@ namespace {
 using zorvane_base::Pose;
 using Dofs = std::vector<std::size_t>;
 
-RobotModel load(const std::string& urdf) {
-  auto m = RobotModel::from_urdf_str(urdf);
-  if (!m) throw std::runtime_error(m.error().message());
-  return *m;
-}
-
-RobotModel load_file(const std::filesystem::path& p) {
-  auto m = RobotModel::from_urdf_file(p);
-  if (!m) throw std::runtime_error(m.error().message());
-  return *m;
-}
-
-LinkIndex L(const RobotModel& m, const std::string& n) {
-  auto l = m.link_index(n);
-  if (!l) throw std::runtime_error("no link " + n);
-  return *l;
-}
+using zorvane_test::L;
+using zorvane_test::load;
+using zorvane_test::load_file;
 
 std::vector<std::string> group_names(const RobotModel& m) {
   std::vector<std::string> out;

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+
+#include "zorvane_model/robot_model.hpp"
 
 namespace zorvane_test {
 
@@ -50,6 +53,25 @@ inline std::optional<std::filesystem::path> example_robot_data_dir() {
         "'robots'))");
   }();
   return dir;
+}
+
+// Loaders for tests: a description that must load, or the test fails loudly.
+inline zorvane_model::RobotModel load(const std::string& urdf) {
+  auto m = zorvane_model::RobotModel::from_urdf_str(urdf);
+  if (!m) throw std::runtime_error(m.error().message());
+  return *m;
+}
+
+inline zorvane_model::RobotModel load_file(const std::filesystem::path& p) {
+  auto m = zorvane_model::RobotModel::from_urdf_file(p);
+  if (!m) throw std::runtime_error(m.error().message());
+  return *m;
+}
+
+inline zorvane_model::LinkIndex L(const zorvane_model::RobotModel& m, const std::string& n) {
+  auto l = m.link_index(n);
+  if (!l) throw std::runtime_error("no link " + n);
+  return *l;
 }
 
 }  // namespace zorvane_test

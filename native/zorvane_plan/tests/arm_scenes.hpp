@@ -19,24 +19,11 @@
 
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
+#include "zorvane_model/tests/robot_data.hpp"
 
 namespace zorvane_plan_test {
 
-// pybullet's data folder: ZORVANE_PYBULLET_DATA, else the system Python.
-inline std::optional<std::filesystem::path> pybullet_data_dir() {
-  if (const char* v = std::getenv("ZORVANE_PYBULLET_DATA"); v && *v && std::filesystem::is_directory(v)) {
-    return std::filesystem::path(v);
-  }
-  FILE* p = popen("python3 -c \"import pybullet_data; print(pybullet_data.getDataPath())\" 2>/dev/null", "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  if (out.empty() || !std::filesystem::is_directory(out)) return std::nullopt;
-  return std::filesystem::path(out);
-}
+using zorvane_test::pybullet_data_dir;
 
 struct Box {
   Eigen::Vector3d lo, hi;  // corners, world frame
