@@ -1,0 +1,129 @@
+// Scene figures: copying a cell of a KUKA iiwa and 100 box obstacles (the
+// snapshot every rollout and studio bake takes), beside a copy that deep
+// copies each obstacle's collision object instead of sharing it; and the
+// validity test the planner calls for every configuration, with a few and
+// with 100 obstacles, next to the full pair list and the clearance query.
+#include <cstdio>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "zorvane_base/rng.hpp"
+#include "zorvane_model/tests/robot_data.hpp"
+#include "zorvane_scene/scene.hpp"
+
+namespace {
+
+using zorvane_base::Pose;
+using zorvane_scene::Scene;
+
+Pose at(double x, double y, double z) {
+  Pose p;
+  p.translation = Eigen::Vector3d(x, y, z);
+  return p;
+}
+
+const zorvane_model::RobotModelPtr& kuka() {
+  static const zorvane_model::RobotModelPtr model = []() -> zorvane_model::RobotModelPtr {
+    const auto dir = zorvane_test::pybullet_data_dir();
+    if (!dir) return nullptr;
+    auto m = zorvane_model::RobotModel::from_urdf_file(*dir / "kuka_iiwa" / "model.urdf");
+    if (!m) return nullptr;
+    return std::make_shared<const zorvane_model::RobotModel>(std::move(*m));
+  }();
+  return model;
+}
+
+// The arm on a table with `n` boxes on a ring around it, 0.6 to 1.2 m out.
+Scene cell(int n) {
+  Scene scene = Scene::with_base(kuka(), Pose{});
+  (void)scene.add_obstacle("table", zorvane_model::Box{Eigen::Vector3d(2, 2, 0.1)}, at(0, 0, -0.08));
+  std::vector<zorvane_scene::ObstacleSpec> specs;
+  for (int i = 0; i < n; ++i) {
+    const double a = 6.283185307179586 * i / n;
+    const double r = 0.6 + 0.6 * ((i * 7) % 10) / 10.0;
+    zorvane_scene::ObstacleSpec s;
+    s.name = "box";
+    s.geometry = zorvane_model::Box{Eigen::Vector3d(0.1, 0.1, 0.1 + 0.02 * (i % 5))};
+    s.pose = at(r * std::cos(a), r * std::sin(a), 0.1 + 0.05 * (i % 9));
+    specs.push_back(std::move(s));
+  }
+  (void)scene.add_obstacles(std::move(specs));
+  for (int i = 0; i < 10; ++i) scene.add_frame("frame" + std::to_string(i), at(i, 0, 0));
+  return scene;
+}
+
+std::vector<std::vector<double>> samples(std::size_t count) {
+  const auto [lower, upper] = kuka()->sampling_bounds();
+  zorvane_base::XorShift64Star rng(0x9e3779b97f4a7c15ULL);
+  std::vector<std::vector<double>> out(count, std::vector<double>(lower.size()));
+  for (auto& q : out) {
+    for (std::size_t i = 0; i < q.size(); ++i) q[i] = lower[i] + rng.next_f64() * (upper[i] - lower[i]);
+  }
+  return out;
+}
+
+void BM_SceneCopy100(benchmark::State& state) {
+  if (!kuka()) return state.SkipWithError("pybullet_data not found");
+  const Scene scene = cell(100);
+  for (auto _ : state) {
+    Scene copy = scene;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.counters["obstacles"] = static_cast<double>(scene.obstacles.size());
+}
+BENCHMARK(BM_SceneCopy100)->Unit(benchmark::kMicrosecond);
+
+// The peer: the same copy with every collision object duplicated, as a
+// scene holding its colliders by value would do.
+void BM_SceneCopy100DeepColliders(benchmark::State& state) {
+  if (!kuka()) return state.SkipWithError("pybullet_data not found");
+  const Scene scene = cell(100);
+  for (auto _ : state) {
+    Scene copy = scene;
+    std::vector<zorvane_collide::ObstacleCollider> deep;
+    deep.reserve(scene.colliders.size());
+    for (const auto& c : scene.colliders) deep.push_back(*c);
+    zorvane_collide::RobotCollider robot = *scene.robots[0].collider;
+    benchmark::DoNotOptimize(copy);
+    benchmark::DoNotOptimize(deep);
+    benchmark::DoNotOptimize(robot);
+  }
+}
+BENCHMARK(BM_SceneCopy100DeepColliders)->Unit(benchmark::kMicrosecond);
+
+void BM_ValidityQuery(benchmark::State& state) {
+  if (!kuka()) return state.SkipWithError("pybullet_data not found");
+  const Scene scene = cell(static_cast<int>(state.range(0)));
+  const auto qs = samples(256);
+  std::size_t i = 0, valid = 0;
+  for (auto _ : state) {
+    const bool ok = scene.is_state_valid_for(0, qs[i++ % qs.size()]);
+    valid += ok ? 1 : 0;
+    benchmark::DoNotOptimize(ok);
+  }
+  state.counters["valid_share"] = static_cast<double>(valid) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ValidityQuery)->Arg(3)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckCollisions(benchmark::State& state) {
+  if (!kuka()) return state.SkipWithError("pybullet_data not found");
+  Scene scene = cell(100);
+  const auto qs = samples(64);
+  std::vector<Scene> posed(qs.size(), scene);
+  for (std::size_t k = 0; k < qs.size(); ++k) (void)posed[k].set_joint_positions_for(0, qs[k]);
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(posed[i++ % posed.size()].check_collisions());
+}
+BENCHMARK(BM_CheckCollisions)->Unit(benchmark::kMicrosecond);
+
+void BM_MinObstacleDistance(benchmark::State& state) {
+  if (!kuka()) return state.SkipWithError("pybullet_data not found");
+  Scene scene = cell(100);
+  for (auto _ : state) benchmark::DoNotOptimize(scene.min_obstacle_distance());
+}
+BENCHMARK(BM_MinObstacleDistance)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
