@@ -168,16 +168,30 @@ TEST(SceneObstacles, WalkableNeedsAnUprightBox) {
 TEST(SceneObstacles, MaterialsAreClampedAndFinishesMatchExactly) {
   using zorvane_scene::Finish;
   using zorvane_scene::Material;
-  const Material m = Material::from_fields(1.5f, -0.2f, 2.0f, std::string("wood"));
+  // The shape of the wire record of a display material.
+  struct Record {
+    float metalness;
+    float roughness;
+    std::optional<float> opacity;
+    std::optional<std::string> finish;
+  };
+  const Material m = Material::from(Record{1.5f, -0.2f, 2.0f, "wood"});
   EXPECT_EQ(m.metalness, 1.0f);
   EXPECT_EQ(m.roughness, 0.0f);
   EXPECT_EQ(m.opacity, 1.0f);
   EXPECT_EQ(m.finish, Finish::Wood);
-  EXPECT_EQ(Material::from_fields(0.5f, 0.5f, std::nullopt, std::string("Wood")).finish, std::nullopt);
-  EXPECT_EQ(Material::from_fields(0.5f, 0.5f, std::nullopt, std::string("checker_plate")).finish, Finish::CheckerPlate);
-  EXPECT_EQ(Material::from_fields(0.5f, 0.5f, std::nullopt, std::string("plastic")).finish, Finish::Plastic);
-  EXPECT_FALSE(Material::from_fields(0.5f, 0.5f, std::nullopt, std::nullopt).opacity);
-  EXPECT_TRUE(std::isnan(Material::from_fields(std::nanf(""), 0.5f, std::nullopt, std::nullopt).metalness));
+  struct Case {
+    std::optional<std::string> word;
+    std::optional<Finish> finish;
+  };
+  const Case cases[] = {{"Wood", std::nullopt},
+                        {"checker_plate", Finish::CheckerPlate},
+                        {"plastic", Finish::Plastic},
+                        {"plastic ", std::nullopt},
+                        {std::nullopt, std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(Material::from(Record{0.5f, 0.5f, std::nullopt, c.word}).finish, c.finish);
+  EXPECT_FALSE(Material::from(Record{0.5f, 0.5f, std::nullopt, std::nullopt}).opacity);
+  EXPECT_TRUE(std::isnan(Material::from(Record{std::nanf(""), 0.5f, std::nullopt, std::nullopt}).metalness));
 }
 
 TEST(SceneObstacles, FramesReplaceInPlaceAndRemoveByName) {
