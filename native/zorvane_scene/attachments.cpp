@@ -21,7 +21,7 @@ Result<void, SceneError> Scene::attach_obstacle_in_group(std::size_t robot, std:
   if (!index) return std::unexpected(SceneError::unknown_obstacle(std::string(obstacle)));
   if (attachment(obstacle) != nullptr) return std::unexpected(SceneError::make(K::AlreadyAttached, std::string(obstacle)));
 
-  const zorvane_model::RobotModel& model = *robots.at(robot).model;
+  const zorvane_model::RobotModel& model = *robot_at(robot).model;
   std::size_t carrier = 0;
   if (link) {
     const auto found = model.link_index(*link);

@@ -55,14 +55,14 @@ bool all_finite(std::span<const Pose> poses) {
 // ---- Posing and lookups -------------------------------------------------------
 
 std::vector<Pose> Scene::link_poses_for(std::size_t robot) const {
-  const SceneRobot& r = robots.at(robot);
+  const SceneRobot& r = robot_at(robot);
   auto X_WL = zorvane_kin::forward_kinematics_with_base(*r.model, r.joint_positions, r.base_pose);
   if (!X_WL) throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
   return std::move(*X_WL);
 }
 
 std::vector<std::size_t> Scene::link_subtree(std::size_t robot, std::size_t link) const {
-  const zorvane_model::RobotModel& model = *robots.at(robot).model;
+  const zorvane_model::RobotModel& model = *robot_at(robot).model;
   std::vector<std::size_t> out{link};
   std::vector<std::size_t> stack{link};
   while (!stack.empty()) {
@@ -223,7 +223,7 @@ std::vector<CollisionPair> Scene::check_collisions() const {
 }
 
 std::vector<CollisionPair> Scene::check_self_collisions_for(std::size_t robot) const {
-  const SceneRobot& r = robots.at(robot);
+  const SceneRobot& r = robot_at(robot);
   const std::vector<Pose> X_WL = link_poses_for(robot);
   // The robot is checked alone, as robot 0, with only what it carries.
   std::vector<zorvane_collide::AttachedCollider> carried;
@@ -265,7 +265,7 @@ std::optional<double> Scene::min_obstacle_distance() const {
 // ---- Validity ------------------------------------------------------------------
 
 bool Scene::joints_acceptable(std::size_t robot, std::span<const double> q) const {
-  const zorvane_model::RobotModel& model = *robots.at(robot).model;
+  const zorvane_model::RobotModel& model = *robot_at(robot).model;
   if (q.size() != model.actuated.size()) return false;
   // A value that is not a number has no place in the world, limited or not
   // (a continuous joint would otherwise pose its links at NaN, where no box
@@ -307,7 +307,7 @@ bool Scene::is_state_valid_for(std::size_t robot, std::span<const double> q) con
 
 bool Scene::is_state_valid_for_group(std::size_t robot, const std::optional<zorvane_model::Group>& group,
                                      std::span<const double> q) const {
-  const std::size_t dof = robots.at(robot).model->actuated.size();
+  const std::size_t dof = robot_at(robot).model->actuated.size();
   if (!group || group->joints.size() >= dof) return is_state_valid_for(robot, q);
   if (!joints_acceptable(robot, q)) return false;
   const std::vector<std::size_t> links = link_subtree(robot, group->base);
@@ -326,7 +326,7 @@ bool Scene::is_state_valid_strict_for(std::size_t robot, std::span<const double>
 Result<void, SceneError> Scene::allow_link_obstacle_contact(std::size_t robot, std::size_t link,
                                                             std::string_view obstacle) {
   if (!obstacle_index(obstacle)) return std::unexpected(SceneError::unknown_obstacle(std::string(obstacle)));
-  if (link >= robots.at(robot).model->links.size()) {
+  if (link >= robot_at(robot).model->links.size()) {
     return std::unexpected(SceneError::unknown_link(zorvane_base::cat("link index ", link)));
   }
   AllowedContact entry{std::string(obstacle), robot, link};

@@ -23,7 +23,7 @@ void rename_link_mount(seq::Mount& mount, std::string_view from, const std::stri
 }  // namespace
 
 std::string Scene::rename_robot(std::size_t robot, std::string_view name) {
-  if (robots.at(robot).name == name) return robots[robot].name;
+  if (robot_at(robot).name == name) return robots[robot].name;
 
   const std::string_view base = name.empty() ? std::string_view("robot") : name;
   const std::string chosen = detail::unique_among(base, [&](std::string_view candidate) {
@@ -105,7 +105,7 @@ std::string Scene::rename_robot(std::size_t robot, std::string_view name) {
 }
 
 Result<void, SceneError> Scene::set_joint_positions_for(std::size_t robot, std::vector<double> positions) {
-  SceneRobot& r = robots.at(robot);
+  SceneRobot& r = robot_at(robot);
   const std::size_t dof = r.model->actuated.size();
   if (positions.size() != dof) return std::unexpected(SceneError::wrong_dof(dof, positions.size()));
   r.joint_positions = std::move(positions);
@@ -114,13 +114,13 @@ Result<void, SceneError> Scene::set_joint_positions_for(std::size_t robot, std::
 }
 
 void Scene::set_robot_base_pose_for(std::size_t robot, const Pose& X_WB) {
-  robots.at(robot).base_pose = X_WB;
+  robot_at(robot).base_pose = X_WB;
   sync_attached_poses();
 }
 
 Result<void, SceneError> Scene::set_link_material(std::size_t robot, std::string_view link,
                                                   std::optional<double> friction, std::optional<double> restitution) {
-  SceneRobot& r = robots.at(robot);
+  SceneRobot& r = robot_at(robot);
   const auto index = r.model->link_index(link);
   if (!index) return std::unexpected(SceneError::unknown_link(std::string(link)));
   if (r.link_materials.size() < r.model->links.size()) r.link_materials.resize(r.model->links.size());

@@ -25,6 +25,17 @@ std::optional<std::size_t> Scene::robot_index(std::string_view name) const {
   return std::nullopt;
 }
 
+const SceneRobot& Scene::robot_at(std::size_t robot) const {
+  if (robot >= robots.size()) {
+    throw zorvane_base::InternalError(cat("robot index ", robot, " out of range (", robots.size(), " robots)"));
+  }
+  return robots[robot];
+}
+
+SceneRobot& Scene::robot_at(std::size_t robot) {
+  return const_cast<SceneRobot&>(static_cast<const Scene&>(*this).robot_at(robot));
+}
+
 std::optional<std::size_t> Scene::obstacle_index(std::string_view name) const {
   for (std::size_t i = 0; i < obstacles.size(); ++i) {
     if (obstacles[i].name == name) return i;

@@ -20,7 +20,7 @@ std::optional<zorvane_model::Group> group_at(const zorvane_model::RobotModel& mo
 Result<std::optional<std::size_t>, SceneError> Scene::resolve_group(std::size_t robot,
                                                                     std::optional<std::string_view> name,
                                                                     std::optional<std::size_t> link_hint) const {
-  const SceneRobot& r = robots.at(robot);
+  const SceneRobot& r = robot_at(robot);
   const zorvane_model::RobotModel& model = *r.model;
   if (name) {
     if (const auto index = model.group_index(*name)) return std::optional<std::size_t>(*index);
@@ -44,7 +44,7 @@ Result<std::optional<std::size_t>, SceneError> Scene::resolve_group(std::size_t 
 }
 
 std::vector<std::size_t> Scene::group_joints(std::size_t robot, std::optional<std::size_t> group) const {
-  const zorvane_model::RobotModel& model = *robots.at(robot).model;
+  const zorvane_model::RobotModel& model = *robot_at(robot).model;
   if (auto g = group_at(model, group)) return std::move(g->joints);
   std::vector<std::size_t> all(model.actuated.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
@@ -52,7 +52,7 @@ std::vector<std::size_t> Scene::group_joints(std::size_t robot, std::optional<st
 }
 
 std::optional<std::vector<bool>> Scene::group_joint_mask(std::size_t robot, std::optional<std::size_t> group) const {
-  const zorvane_model::RobotModel& model = *robots.at(robot).model;
+  const zorvane_model::RobotModel& model = *robot_at(robot).model;
   const auto g = group_at(model, group);
   if (!g) return std::nullopt;
   std::vector<bool> mask(model.actuated.size(), false);
@@ -63,19 +63,19 @@ std::optional<std::vector<bool>> Scene::group_joint_mask(std::size_t robot, std:
 }
 
 std::size_t Scene::group_tip(std::size_t robot, std::optional<std::size_t> group) const {
-  const zorvane_model::RobotModel& model = *robots.at(robot).model;
+  const zorvane_model::RobotModel& model = *robot_at(robot).model;
   if (const auto g = group_at(model, group)) return g->tip;
   return model.default_tcp_link();
 }
 
 std::size_t Scene::group_tool_mount(std::size_t robot, std::optional<std::size_t> group) const {
-  const zorvane_model::RobotModel& model = *robots.at(robot).model;
+  const zorvane_model::RobotModel& model = *robot_at(robot).model;
   if (const auto g = group_at(model, group)) return model.subtree_tool_mount(g->base);
   return model.subtree_tool_mount(model.root);
 }
 
 std::string Scene::group_label(std::size_t robot, std::optional<std::size_t> group) const {
-  const zorvane_model::RobotModel& model = *robots.at(robot).model;
+  const zorvane_model::RobotModel& model = *robot_at(robot).model;
   if (auto g = group_at(model, group)) return std::move(g->name);
   return "*";
 }
@@ -83,7 +83,7 @@ std::string Scene::group_label(std::size_t robot, std::optional<std::size_t> gro
 Result<zorvane_kin::ik::IkResult, zorvane_kin::KinError> Scene::solve_ik_world_for(
     std::size_t robot, std::size_t link, const Pose& X_WT, std::span<const double> seed,
     const zorvane_kin::ik::IkOptions& options) const {
-  const SceneRobot& r = robots.at(robot);
+  const SceneRobot& r = robot_at(robot);
   // The solver works in the robot's base frame B: X_BT = X_WB⁻¹ · X_WT.
   Pose X_BT;
   const Eigen::Quaterniond R_BW = r.base_pose.rotation.conjugate();

@@ -118,7 +118,7 @@ std::optional<zorvane_model::Group> motion_group(const zorvane_model::RobotModel
 bool constraints_ok(const Scene& scene, std::size_t robot, std::span<const double> q,
                     std::span<const Constraint> constraints, zorvane_model::LinkIndex link) {
   if (constraints.empty()) return true;
-  const SceneRobot& r = scene.robots.at(robot);
+  const SceneRobot& r = scene.robot_at(robot);
   auto X_WL = zorvane_kin::forward_kinematics_with_base(*r.model, q, r.base_pose);
   if (!X_WL || link.value() >= X_WL->size()) return false;
   const Pose& X = (*X_WL)[link];
@@ -149,7 +149,7 @@ zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> 
     const Scene& scene, std::size_t robot, const std::optional<zorvane_model::Group>& group,
     std::span<const double> start, std::span<const double> goal, const ConfigTest& extra,
     const zorvane_plan::PlanOptions& options) {
-  const zorvane_model::RobotModel& model = *scene.robots.at(robot).model;
+  const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
   const std::size_t dof = model.actuated.size();
   const auto [lower, upper] = model.sampling_bounds();
 
@@ -195,7 +195,7 @@ std::vector<std::string> collision_names(const Scene& scene, std::size_t robot,
                                          std::span<const double> q) {
   auto pairs = scene.collisions_at_impl(robot, q, false);
   if (!pairs) return {};
-  const zorvane_model::RobotModel& model = *scene.robots.at(robot).model;
+  const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
   const bool restricted = group && group->joints.size() < model.actuated.size();
   std::vector<std::size_t> links;
   if (restricted) links = scene.link_subtree(robot, group->base);
@@ -214,7 +214,7 @@ std::vector<std::string> collision_names(const Scene& scene, std::size_t robot,
   };
   auto name = [&](const zorvane_collide::ColliderRef& side) -> std::string {
     if (const auto* l = std::get_if<zorvane_collide::LinkRef>(&side)) {
-      const SceneRobot& r = scene.robots.at(l->robot);
+      const SceneRobot& r = scene.robot_at(l->robot);
       const std::string& link_name = r.model->links.at(l->link).name;
       return scene.robots.size() > 1 ? zorvane_base::cat(r.name, ":", link_name) : link_name;
     }
@@ -237,7 +237,7 @@ zorvane_base::Result<PlannedMotion, MotionError> plan_motion(const Scene& scene,
                                                              const zorvane_traj::Limits& limits) {
   if (motion.segments.empty()) return unexpected(MotionError::no_segments(motion.name));
   const std::size_t robot = motion.robot;
-  const SceneRobot& r = scene.robots.at(robot);
+  const SceneRobot& r = scene.robot_at(robot);
   const zorvane_model::RobotModel& model = *r.model;
   const std::size_t dof = model.actuated.size();
   const std::optional<zorvane_model::Group> group = motion_group(model, motion);

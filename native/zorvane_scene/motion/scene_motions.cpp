@@ -28,14 +28,14 @@ Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> Scene::plan_jo
     const zorvane_plan::PlanOptions& options) const {
   std::optional<zorvane_model::Group> resolved;
   if (group) {
-    std::vector<zorvane_model::Group> list = robots.at(robot).model->groups();
+    std::vector<zorvane_model::Group> list = robot_at(robot).model->groups();
     if (*group < list.size()) resolved = std::move(list[*group]);
   }
   return motion::plan_joint_path(*this, robot, resolved, start, goal, {}, options);
 }
 
 std::vector<std::size_t> Scene::motion_joints(const motion::Motion& m) const {
-  const zorvane_model::RobotModel& model = *robots.at(m.robot).model;
+  const zorvane_model::RobotModel& model = *robot_at(m.robot).model;
   if (auto group = motion::motion_group(model, m)) return std::move(group->joints);
   std::vector<std::size_t> all(model.actuated.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
@@ -46,7 +46,7 @@ Result<void, MotionError> Scene::add_segment_in_group(std::size_t robot, std::op
                                                       std::string_view name, motion::Segment segment) {
   std::optional<std::size_t> group_index;
   if (group) {
-    group_index = robots.at(robot).model->group_index(*group);
+    group_index = robot_at(robot).model->group_index(*group);
     if (!group_index) return unexpected(MotionError::unknown_group(std::string(*group)));
   }
   motion::Motion* existing = nullptr;
@@ -58,7 +58,7 @@ Result<void, MotionError> Scene::add_segment_in_group(std::size_t robot, std::op
   }
   // An existing motion keeps its own robot and group.
   const std::size_t owner = existing != nullptr ? existing->robot : robot;
-  const std::size_t dof = robots.at(owner).model->actuated.size();
+  const std::size_t dof = robot_at(owner).model->actuated.size();
   if (segment.goal.size() != dof) {
     const std::size_t would_be = existing != nullptr ? existing->segments.size() : 0;
     return unexpected(MotionError::goal_length(would_be, dof, segment.goal.size()));
