@@ -11,6 +11,10 @@
 #include <BulletCollision/CollisionShapes/btSphereShape.h>
 #include <BulletCollision/CollisionShapes/btTriangleShape.h>
 #include <BulletCollision/NarrowPhaseCollision/btGjkEpa2.h>
+#include <BulletCollision/NarrowPhaseCollision/btGjkPairDetector.h>
+#include <BulletCollision/NarrowPhaseCollision/btPointCollector.h>
+#include <BulletCollision/NarrowPhaseCollision/btVoronoiSimplexSolver.h>
+
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/detail/hull.hpp"
@@ -481,17 +485,37 @@ struct CoreDistance {
 CoreDistance core_distance(const Convex& a, const Convex& b) {
   const btVector3 guesses[] = {guess_of(a, b), btVector3(1, 0, 0), btVector3(0, 1, 0), btVector3(0, 0, 1)};
   double best_upper = kInf, best_lower = -kInf;
+  const auto certified = [&] { return best_lower >= best_upper * (1 - 1e-9) - 1e-12; };
+  // Witness points w_a, w_b give an upper bound |w_a - w_b| and, through
+  // their axis, a lower bound.
+  const auto take = [&](const btVector3& w_a, const btVector3& w_b) {
+    btVector3 n = w_a - w_b;
+    const double len = n.length();
+    if (!(len > 0)) return;
+    best_upper = std::min(best_upper, len);
+    best_lower = std::max(best_lower, axis_gap(a, b, n / len));
+  };
   for (const btVector3& guess : guesses) {
     btGjkEpaSolver2::sResults r;
     if (!btGjkEpaSolver2::Distance(a.core, a.tr, b.core, b.tr, guess, r)) return {};
-    btVector3 n = r.witnesses[0] - r.witnesses[1];
-    const double len = n.length();
-    if (!(len > 0)) return {};
-    n /= len;
-    const double lower = axis_gap(a, b, n);
-    best_upper = std::min(best_upper, static_cast<double>(r.distance));
-    best_lower = std::max(best_lower, lower);
-    if (best_lower >= best_upper * (1 - 1e-9) - 1e-12) return {true, best_upper};
+    take(r.witnesses[0], r.witnesses[1]);
+    if (certified()) return {true, best_upper};
+  }
+  // Bullet's other GJK (the one its pipeline uses) terminates differently
+  // and often settles what the first could not.
+  {
+    btVoronoiSimplexSolver simplex;
+    btGjkPairDetector gjk(a.core, b.core, &simplex, nullptr);
+    btGjkPairDetector::ClosestPointInput input;
+    input.m_transformA = a.tr;
+    input.m_transformB = b.tr;
+    btPointCollector out;
+    gjk.getClosestPoints(input, out, nullptr);
+    if (out.m_hasResult && out.m_distance > 0) {
+      // m_pointInWorld lies on b; the point on a is along the normal.
+      take(out.m_pointInWorld + out.m_normalOnBInWorld * out.m_distance, out.m_pointInWorld);
+      if (certified()) return {true, best_upper};
+    }
   }
   if (best_lower > 0) return {true, best_lower};
   return {};
@@ -881,6 +905,7 @@ Eigen::Vector3d Shape::half_extents() const { return impl_->half_extents; }
 double Shape::radius() const { return impl_->radius; }
 double Shape::half_height() const { return impl_->half_height; }
 std::span<const Eigen::Vector3d> Shape::points() const { return impl_->points; }
+std::span<const std::vector<std::uint32_t>> Shape::faces() const { return impl_->faces; }
 std::span<const std::array<std::uint32_t, 3>> Shape::triangles() const { return impl_->triangles; }
 std::span<const CompoundChild> Shape::children() const { return impl_->children; }
 

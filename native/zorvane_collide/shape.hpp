@@ -73,6 +73,8 @@ class Shape {
   double half_height() const;            // Cylinder
   // ConvexPolyhedron: hull vertices; TriMesh: its vertices.
   std::span<const Eigen::Vector3d> points() const;
+  // ConvexPolyhedron: vertex loops of its faces, counter-clockwise seen from outside.
+  std::span<const std::vector<std::uint32_t>> faces() const;
   std::span<const std::array<std::uint32_t, 3>> triangles() const;  // TriMesh
   std::span<const CompoundChild> children() const;                  // Compound
 
