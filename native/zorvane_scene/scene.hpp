@@ -36,6 +36,7 @@
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_plan/planner.hpp"
 #include "zorvane_scene/coat/coat.hpp"
+#include "zorvane_scene/coat/coat_error.hpp"
 #include "zorvane_scene/connections/connection_plan.hpp"
 #include "zorvane_scene/iomap/io_map.hpp"
 #include "zorvane_scene/motion/motion.hpp"
@@ -47,6 +48,7 @@
 #include "zorvane_scene/seq/program.hpp"
 #include "zorvane_scene/seq/scenario.hpp"
 #include "zorvane_scene/toolpath/toolpath.hpp"
+#include "zorvane_scene/toolpath/toolpath_error.hpp"
 #include "zorvane_traj/parameterize.hpp"
 
 namespace zorvane_scene {
@@ -309,6 +311,105 @@ class Scene {
   Result<void, motion::MotionError> clear_motion(std::string_view name);
   Result<void, motion::MotionError> remove_motion(std::string_view name);
   void set_motions(std::vector<motion::Motion> motions);
+
+  // ---- Equipment, programs, scenarios, process declarations, parts and mounting
+
+  // Gripper drives and grasping. Drive joints are model joint indices: the
+  // named ones in the caller's order, else every actuated joint below the
+  // tool mount, in model joint order.
+  Result<std::vector<zorvane_model::JointIndex>, SceneError> tool_drive_joints(
+      std::size_t robot, std::optional<std::span<const std::string>> names) const;
+  // Declares a force-limited drive on the drive joints (max_force in N or
+  // N·m, finger_mass in kg, 0.2 when absent), replacing an earlier one.
+  Result<void, SceneError> set_gripper_drive(std::size_t robot, std::optional<std::vector<std::string>> joints,
+                                             std::optional<double> max_force, std::optional<double> stiffness,
+                                             std::optional<double> damping, std::optional<double> finger_mass);
+  // The (joint, value) pairs at which each finger first comes within
+  // `clearance` (m, signed; negative is overtravel) of the free part's
+  // surface, sweeping from the current joints towards closed. Changes
+  // nothing.
+  Result<std::vector<std::pair<std::string, double>>, SceneError> grasp_close(
+      std::size_t robot, std::string_view part, std::optional<std::span<const std::string>> joints,
+      std::optional<std::span<const std::pair<std::string, double>>> closed, double clearance) const;
+
+  // Equipment contact queries; pairs are (link or carried obstacle name,
+  // obstacle name).
+  // (obstacle index, conveyor device index): each enabled obstacle whose box
+  // meets a belt box grown by `margin` (m), on the first such conveyor.
+  std::vector<std::pair<std::size_t, std::size_t>> belt_obstacles(double margin) const;
+  std::vector<std::pair<std::string, std::string>> robot_contacts_among(std::size_t robot,
+                                                                        std::span<const std::string> names) const;
+  std::vector<std::pair<std::string, std::string>> rider_obstacle_contacts(std::size_t robot,
+                                                                           std::span<const std::string> left_out) const;
+  // The world box of each enabled obstacle, none for a disabled one, in
+  // obstacle order.
+  std::vector<std::optional<zorvane_collide::Aabb>> unit_overlaps() const;
+  // Whether the lift's car zone, raised to one of its stops, holds the
+  // world point.
+  static bool lift_covers(const seq::DeviceKind::Lift& lift, const Eigen::Vector3d& point);
+
+  // Equipment and programs by name: upserts replace in place or append.
+  Result<void, SceneError> upsert_lidar(seq::Lidar lidar);
+  Result<void, SceneError> upsert_sensor(seq::Sensor sensor);
+  void upsert_device(seq::Device device);
+  void upsert_sequence(seq::Sequence sequence);
+  // Declares the signal, or sets the initial level of the declared one.
+  void define_signal(std::string_view name, bool initial);
+  // Refuses the reserved name "baseline".
+  Result<void, SceneError> upsert_scenario(seq::Scenario scenario);
+  // Lidars and cameras a sensor uses stay; removing equipment drops the part
+  // entries left without a target.
+  Result<void, SceneError> remove_lidar(std::string_view name);
+  Result<void, SceneError> remove_camera(std::string_view name);
+  Result<void, SceneError> remove_sensor(std::string_view name);
+  Result<void, SceneError> remove_device(std::string_view name);
+  Result<void, SceneError> remove_scenario(std::string_view name);
+  Result<void, SceneError> remove_sequence(std::string_view name);
+  Result<void, SceneError> remove_signal(std::string_view name);
+  const seq::Sequence* sequence(std::string_view name) const;
+
+  // Writes the scenario's starting state and leaves its faults in
+  // `forced_inputs`; "baseline" changes nothing. All or nothing.
+  Result<void, SceneError> apply_scenario(std::string_view name);
+
+  // Process declarations. A toolpath's marks never survive its redefinition.
+  void add_toolpath(toolpath::Toolpath path);
+  bool remove_toolpath(std::string_view name);
+  const toolpath::Toolpath* toolpath(std::string_view name) const;
+  void set_toolpaths(std::vector<toolpath::Toolpath> list);
+  // An empty list clears the toolpath's marks.
+  Result<void, toolpath::ToolpathError> set_toolpath_marks(std::string_view name, std::vector<PathMark> marks);
+  Result<void, coat::CoatError> define_applicator(std::string_view name, coat::Applicator applicator);
+  bool remove_applicator(std::string_view name);
+  // The brush's applicator must be defined.
+  Result<void, coat::CoatError> define_brush(coat::Brush brush);
+  // Effects resolve the robot, then the signal (declared or a sensor).
+  Result<void, SceneError> add_weld_flash(std::string_view name, std::string_view signal, std::string_view robot);
+  Result<void, SceneError> add_cut_trace(std::string_view name, std::string_view signal, std::string_view robot,
+                                         std::optional<std::string> spin_link);
+  // Length and base radius in metres.
+  Result<void, SceneError> add_spray_cone(std::string_view name, std::string_view signal, std::string_view robot,
+                                          double length, double radius);
+  Result<void, SceneError> add_spin(std::string_view name, std::string_view signal, std::string_view robot,
+                                    std::string_view link);
+  void set_weld_flashes(std::vector<seq::WeldFlash> list);
+
+  // Parts: the kind a name denotes (given, or the only one it has).
+  Result<part::PartTargetKind, SceneError> part_target_kind(std::string_view name,
+                                                            std::optional<part::PartTargetKind> kind) const;
+  // Files the part under (name, kind), replacing an entry of that key.
+  Result<part::PartTargetKind, SceneError> set_part(std::string_view name, std::optional<part::PartTargetKind> kind,
+                                                    part::Part entry);
+
+  // Mounts the robot on a vehicle at its start station, with its legs
+  // (gait), its wheels, or both as the running gear; the offset is X_VB, the
+  // base in the vehicle frame (default: what the gear stands on, else the
+  // identity). All or nothing.
+  Result<void, SceneError> mount_robot_with_gear(std::size_t robot, std::string_view vehicle,
+                                                 std::optional<Pose> offset, std::optional<seq::GaitSpec> gait,
+                                                 std::optional<seq::WheelDrive> drive);
+  // Keeps a carrier frame snapshot on a rigid vehicle mount.
+  Result<void, SceneError> set_mount_reference(std::size_t robot, mounting::vehicle::VehicleMountReference reference);
 
  private:
   struct Posed;

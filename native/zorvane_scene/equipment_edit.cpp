@@ -1,0 +1,212 @@
+// Name-keyed edits of the cell's equipment (lidars, cameras, sensors,
+// devices) and programs (signals, sequences, scenarios). Every check runs
+// before the first write, so a refused edit leaves the scene as it was.
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/scene.hpp"
+
+namespace zorvane_scene {
+
+using zorvane_base::cat;
+using K = SceneError::Kind;
+
+namespace {
+
+// Replaces the member of the same name in place, or appends.
+template <class T>
+void upsert_by_name(std::vector<T>& list, T item) {
+  for (T& existing : list) {
+    if (existing.name == item.name) {
+      existing = std::move(item);
+      return;
+    }
+  }
+  list.push_back(std::move(item));
+}
+
+// Drops every member of that name; whether one went.
+template <class T>
+bool remove_by_name(std::vector<T>& list, std::string_view name) {
+  const auto before = list.size();
+  std::erase_if(list, [&](const T& item) { return item.name == name; });
+  return list.size() != before;
+}
+
+template <class T>
+const T* find_by_name(const std::vector<T>& list, std::string_view name) {
+  for (const T& item : list) {
+    if (item.name == name) return &item;
+  }
+  return nullptr;
+}
+
+// A world mount resolves; a vehicle mount names a device of any kind; a link
+// mount names a robot instance and a link of its model.
+Result<void, SceneError> mount_resolves(const Scene& scene, const seq::Mount& mount) {
+  if (const auto* v = std::get_if<seq::Mount::Vehicle>(&mount.value)) {
+    if (find_by_name(scene.devices, v->device) == nullptr) return std::unexpected(SceneError::unknown_device(v->device));
+  } else if (const auto* l = std::get_if<seq::Mount::Link>(&mount.value)) {
+    const auto r = scene.robot_index(l->robot);
+    if (!r) return std::unexpected(SceneError::unknown_robot(l->robot));
+    if (!scene.robots[*r].model->link_index(l->link)) return std::unexpected(SceneError::unknown_link(l->link));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, SceneError> Scene::upsert_lidar(seq::Lidar lidar) {
+  if (auto r = mount_resolves(*this, lidar.mount); !r) return r;
+  const std::string& n = lidar.name;
+  auto bad = [](std::string text) { return std::unexpected(SceneError::make(K::BadLidar, std::move(text))); };
+  // Each test is written so that a NaN fails it.
+  if (!(lidar.fov_deg > 0 && lidar.fov_deg <= 360)) {
+    return bad(cat("lidar `", n, "`: fov must be in (0, 360] degrees, got ", lidar.fov_deg));
+  }
+  if (!(lidar.range[0] > 0 && lidar.range[0] < lidar.range[1])) {
+    return bad(cat("lidar `", n, "`: need 0 < min range < max range, got ", lidar.range[0], " / ", lidar.range[1]));
+  }
+  if (!(lidar.resolution_deg > 0 && lidar.resolution_deg <= lidar.fov_deg)) {
+    return bad(cat("lidar `", n, "`: resolution must be in (0, fov] degrees, got ", lidar.resolution_deg));
+  }
+  if (lidar.channels < 1) return bad(cat("lidar `", n, "`: channels must be >= 1 (1 = a planar scanner)"));
+  if (lidar.channels == 1) {
+    if (!(lidar.vfov_deg == 0)) {
+      return bad(cat("lidar `", n,
+                     "`: vfov needs channels >= 2 (a planar scanner has no vertical field), got channels=1, vfov=",
+                     lidar.vfov_deg));
+    }
+  } else if (!(lidar.vfov_deg > 0 && lidar.vfov_deg < 180)) {
+    return bad(cat("lidar `", n, "`: a ", lidar.channels, "-channel scanner needs vfov in (0, 180) degrees, got ",
+                   lidar.vfov_deg));
+  }
+  upsert_by_name(lidars, std::move(lidar));
+  return {};
+}
+
+Result<void, SceneError> Scene::upsert_sensor(seq::Sensor sensor) {
+  const std::string& n = sensor.name;
+  if (const auto* field = std::get_if<seq::SensorKind::Field>(&sensor.kind.value)) {
+    const seq::Lidar* lidar = find_by_name(lidars, field->lidar);
+    if (lidar == nullptr) return std::unexpected(SceneError::make(K::UnknownLidar, field->lidar));
+    const double max_range = lidar->range[1];
+    if (field->range && !(*field->range > 0 && *field->range <= max_range)) {
+      return std::unexpected(SceneError::make(
+          K::BadLidar, cat("field sensor `", n, "`: range must be in (0, ", max_range, "] (lidar `", lidar->name,
+                           "`'s max range), got ", *field->range)));
+    }
+    if (field->sector) {
+      const double h = lidar->fov_deg / 2;
+      const auto [start, end] = *field->sector;
+      if (!(start >= -h - 1e-9 && start < end && end <= h + 1e-9)) {
+        return std::unexpected(SceneError::make(
+            K::BadLidar, cat("field sensor `", n, "`: sector must satisfy -", h, " <= start < end <= ", h,
+                             " (lidar `", lidar->name, "`'s sweep), got [", start, ", ", end, "]")));
+      }
+    }
+  } else if (const auto* vision = std::get_if<seq::SensorKind::Vision>(&sensor.kind.value)) {
+    if (find_by_name(cameras, vision->camera) == nullptr) {
+      return std::unexpected(SceneError::make(K::UnknownCamera, vision->camera));
+    }
+    if (vision->detect_range) {
+      const auto [near, far] = *vision->detect_range;
+      if (!(near > 0 && near < far)) {
+        return std::unexpected(SceneError::make(
+            K::BadCamera, cat("vision sensor `", n, "`: need 0 < near < far, got ", near, " / ", far)));
+      }
+    }
+  }
+  upsert_by_name(sensors, std::move(sensor));
+  return {};
+}
+
+void Scene::upsert_device(seq::Device device) { upsert_by_name(devices, std::move(device)); }
+
+void Scene::upsert_sequence(seq::Sequence sequence) { upsert_by_name(sequences, std::move(sequence)); }
+
+void Scene::define_signal(std::string_view name, bool initial) {
+  for (seq::SignalDef& signal : signals) {
+    if (signal.name == name) {
+      signal.initial = initial;
+      return;
+    }
+  }
+  signals.push_back(seq::SignalDef{std::string(name), initial});
+}
+
+Result<void, SceneError> Scene::upsert_scenario(seq::Scenario scenario) {
+  if (scenario.name == "baseline") {
+    return std::unexpected(
+        SceneError::make(K::BadScenario, cat("`", scenario.name, "` is the reserved name of the unmodified scene")));
+  }
+  upsert_by_name(scenarios, std::move(scenario));
+  return {};
+}
+
+const seq::Sequence* Scene::sequence(std::string_view name) const { return find_by_name(sequences, name); }
+
+Result<void, SceneError> Scene::remove_lidar(std::string_view name) {
+  // A lidar a field sensor sweeps stays, whether or not it exists.
+  for (const seq::Sensor& sensor : sensors) {
+    const auto* field = std::get_if<seq::SensorKind::Field>(&sensor.kind.value);
+    if (field != nullptr && field->lidar == name) {
+      return std::unexpected(SceneError::make(
+          K::BadLidar, cat("lidar `", name, "` is swept by field sensor `", sensor.name, "`; remove the sensor first")));
+    }
+  }
+  if (!remove_by_name(lidars, name)) return std::unexpected(SceneError::make(K::UnknownLidar, std::string(name)));
+  prune_parts();
+  return {};
+}
+
+Result<void, SceneError> Scene::remove_camera(std::string_view name) {
+  for (const seq::Sensor& sensor : sensors) {
+    const auto* vision = std::get_if<seq::SensorKind::Vision>(&sensor.kind.value);
+    if (vision != nullptr && vision->camera == name) {
+      return std::unexpected(SceneError::make(
+          K::BadCamera,
+          cat("camera `", name, "` is watched by vision sensor `", sensor.name, "`; remove the sensor first")));
+    }
+  }
+  if (!remove_by_name(cameras, name)) return std::unexpected(SceneError::make(K::UnknownCamera, std::string(name)));
+  prune_parts();
+  return {};
+}
+
+Result<void, SceneError> Scene::remove_sensor(std::string_view name) {
+  if (!remove_by_name(sensors, name)) return std::unexpected(SceneError::make(K::UnknownSensor, std::string(name)));
+  prune_parts();
+  return {};
+}
+
+Result<void, SceneError> Scene::remove_device(std::string_view name) {
+  if (!remove_by_name(devices, name)) return std::unexpected(SceneError::unknown_device(std::string(name)));
+  prune_parts();
+  return {};
+}
+
+Result<void, SceneError> Scene::remove_scenario(std::string_view name) {
+  if (!remove_by_name(scenarios, name)) {
+    return std::unexpected(SceneError::make(K::UnknownScenario, std::string(name)));
+  }
+  return {};
+}
+
+Result<void, SceneError> Scene::remove_sequence(std::string_view name) {
+  if (!remove_by_name(sequences, name)) {
+    return std::unexpected(SceneError::make(K::UnknownSequence, std::string(name)));
+  }
+  return {};
+}
+
+Result<void, SceneError> Scene::remove_signal(std::string_view name) {
+  if (!remove_by_name(signals, name)) return std::unexpected(SceneError::make(K::UnknownSignal, std::string(name)));
+  return {};
+}
+
+}  // namespace zorvane_scene

@@ -1,0 +1,153 @@
+// Part pinnings on the cell's residents, and robots mounted on vehicles.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/mount_gear.hpp"
+#include "zorvane_scene/scene.hpp"
+
+namespace zorvane_scene {
+
+using zorvane_base::cat;
+using K = SceneError::Kind;
+using part::PartTargetKind;
+
+// ---- Part pinnings -------------------------------------------------------------
+
+Result<PartTargetKind, SceneError> Scene::part_target_kind(std::string_view name,
+                                                           std::optional<PartTargetKind> kind) const {
+  if (kind) {
+    if (part::target_exists(*this, name, *kind)) return *kind;
+    return std::unexpected(SceneError::make(K::BadPart, cat("no ", part::word(*kind), " named `", name, "`")));
+  }
+  const std::vector<PartTargetKind> hits = part::resolve_hits(*this, name);
+  if (hits.size() == 1) return hits.front();
+  if (hits.empty()) {
+    return std::unexpected(SceneError::make(
+        K::BadPart, cat("`", name,
+                        "` is not a robot, tool, device, sensor, camera, lidar, I/O node, obstacle or obstacle group "
+                        "in this scene")));
+  }
+  std::string words;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (i > 0) words += ", ";
+    words += part::word(hits[i]);
+  }
+  return std::unexpected(SceneError::make(K::BadPart, cat("`", name, "` names several things (", words, "); pass kind=")));
+}
+
+Result<PartTargetKind, SceneError> Scene::set_part(std::string_view name, std::optional<PartTargetKind> kind,
+                                                   part::Part entry) {
+  const auto resolved = part_target_kind(name, kind);
+  if (!resolved) return resolved;
+  if (entry.qty < 1) return std::unexpected(SceneError::make(K::BadPart, cat("part `", name, "`: qty must be at least 1")));
+  for (part::PartEntry& existing : parts) {
+    if (existing.target == name && existing.kind == *resolved) {
+      existing.part = std::move(entry);
+      return *resolved;
+    }
+  }
+  parts.push_back(part::PartEntry{std::string(name), *resolved, std::move(entry)});
+  return *resolved;
+}
+
+// ---- Vehicle mounts --------------------------------------------------------------
+
+Result<void, SceneError> Scene::mount_robot_with_gear(std::size_t robot, std::string_view vehicle,
+                                                      std::optional<Pose> offset, std::optional<seq::GaitSpec> gait,
+                                                      std::optional<seq::WheelDrive> drive) {
+  SceneRobot& r = robots.at(robot);
+  const zorvane_model::RobotModel& model = *r.model;
+
+  const auto device = std::find_if(devices.begin(), devices.end(), [&](const seq::Device& d) { return d.name == vehicle; });
+  if (device == devices.end()) return std::unexpected(SceneError::unknown_device(std::string(vehicle)));
+  const seq::DeviceKind::Vehicle* carrier = device->vehicle();
+  if (carrier == nullptr) {
+    return std::unexpected(SceneError::make(K::BadMount, cat("`", vehicle, "` is not a vehicle; only vehicles carry robots")));
+  }
+  if (drive && carrier->drive.is_aerial()) {
+    return std::unexpected(SceneError::make(
+        K::BadMount, cat("wheels roll on a floor, and vehicle `", vehicle, "` flies (an aerial drive)")));
+  }
+  const auto station = carrier->path.station(carrier->start);
+  if (!station || *station >= carrier->path.waypoints.size()) {
+    return std::unexpected(SceneError::make(
+        K::BadMount, cat("vehicle `", vehicle, "` starts at unknown station `", carrier->start, "`")));
+  }
+  Pose X_WV;
+  X_WV.translation = carrier->path.waypoints[*station];
+  const double heading = carrier->path.heading_at(*station);
+  X_WV.rotation = Eigen::Quaterniond(std::cos(heading / 2), 0, 0, std::sin(heading / 2));
+
+  // Running gear stands on the vehicle's body: every link may touch every
+  // body obstacle. The names are checked here; the allowances are written
+  // only once the whole mount has resolved, so that a refused mount leaves
+  // no exemption behind to hide a real collision.
+  const bool running_gear = gait || drive;
+  if (running_gear) {
+    for (const std::string& body : carrier->body) {
+      if (!obstacle_index(body)) return std::unexpected(SceneError::unknown_obstacle(body));
+    }
+  }
+
+  std::optional<std::vector<double>> posture;
+  Pose default_offset;
+  if (gait && drive) {
+    auto stand = gear::resolve_wheel_legs(model, *gait, *drive, r.joint_positions);
+    if (!stand) return std::unexpected(SceneError::make(K::BadMount, std::move(stand.error())));
+    default_offset = stand->offset;
+    if (drive->mode != seq::LocomotionMode::Roll) posture = std::move(stand->joints);
+  } else if (gait) {
+    auto stand = gear::resolve_gait(model, *gait, r.joint_positions);
+    if (!stand) return std::unexpected(SceneError::make(K::BadMount, cat("gait: ", stand.error())));
+    default_offset = stand->offset;
+    posture = std::move(stand->joints);
+  } else if (drive) {
+    if (drive->mode == seq::LocomotionMode::Walk) {
+      return std::unexpected(SceneError::make(
+          K::BadMount,
+          "wheels: mode \"walk\" needs legs — mount the robot with a gait as well, or let it roll"));
+    }
+    auto base = gear::resolve_wheel_drive(model, *drive, r.joint_positions);
+    if (!base) return std::unexpected(SceneError::make(K::BadMount, cat("wheels: ", base.error())));
+    default_offset = *base;
+  }
+  // The posture is checked before anything is written, so that the mount
+  // is all or nothing.
+  if (posture && posture->size() != model.actuated.size()) {
+    return std::unexpected(SceneError::wrong_dof(model.actuated.size(), posture->size()));
+  }
+
+  if (running_gear) {
+    for (const std::string& body : carrier->body) {
+      for (std::size_t link = 0; link < model.links.size(); ++link) {
+        if (auto allowed = allow_link_obstacle_contact(robot, link, body); !allowed) return allowed;
+      }
+    }
+  }
+  const Pose X_VB = offset.value_or(default_offset);
+  r.mount = seq::RobotMount{std::string(vehicle), X_VB, std::nullopt, std::move(gait), {}, std::move(drive)};
+  r.base_pose = X_WV * X_VB;
+  sync_attached_poses();
+  if (posture) return set_joint_positions_for(robot, std::move(*posture));
+  return {};
+}
+
+Result<void, SceneError> Scene::set_mount_reference(std::size_t robot,
+                                                    mounting::vehicle::VehicleMountReference reference) {
+  SceneRobot& r = robots.at(robot);
+  if (auto valid = mounting::vehicle::validate_reference(reference, *r.model); !valid) return valid;
+  if (!r.mount) return std::unexpected(SceneError::make(K::BadMount, "mount reference needs a vehicle-mounted robot"));
+  if (r.mount->gait || !r.mount->spin.empty() || r.mount->drive) {
+    return std::unexpected(
+        SceneError::make(K::BadMount, "carrier frame review is for rigid vehicle mounts, not gait, spin or wheels"));
+  }
+  r.mount->reference = std::move(reference);
+  return {};
+}
+
+}  // namespace zorvane_scene

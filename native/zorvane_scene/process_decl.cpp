@@ -1,0 +1,155 @@
+// The cell's process declarations: toolpaths with the marks drawn on them,
+// spray applicators and brushes, and the signal-driven effects shown at a
+// robot's tool. Each declaration resolves its references when it is made;
+// names that stop resolving later are reported by their consumers.
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/scene.hpp"
+
+namespace zorvane_scene {
+
+using zorvane_base::cat;
+using K = SceneError::Kind;
+
+namespace {
+
+template <class T>
+void upsert_by_name(std::vector<T>& list, T item) {
+  for (T& existing : list) {
+    if (existing.name == item.name) {
+      existing = std::move(item);
+      return;
+    }
+  }
+  list.push_back(std::move(item));
+}
+
+void drop_marks(std::vector<std::pair<std::string, std::vector<PathMark>>>& marks, std::string_view name) {
+  std::erase_if(marks, [&](const auto& entry) { return entry.first == name; });
+}
+
+// The robot an effect is bound to, after its signal: a declared internal
+// signal or a sensor.
+Result<std::size_t, SceneError> effect_robot(const Scene& scene, std::string_view robot, std::string_view signal) {
+  const auto index = scene.robot_index(robot);
+  if (!index) return std::unexpected(SceneError::unknown_robot(std::string(robot)));
+  const auto named = [&](const auto& list) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& item) { return item.name == signal; });
+  };
+  if (!named(scene.signals) && !named(scene.sensors)) {
+    return std::unexpected(SceneError::make(K::UnknownSignal, std::string(signal)));
+  }
+  return *index;
+}
+
+}  // namespace
+
+// ---- Toolpaths and marks -------------------------------------------------------
+
+void Scene::add_toolpath(toolpath::Toolpath path) {
+  // Marks belong to the path they were drawn on, never to a redefinition.
+  drop_marks(toolpath_marks, path.name);
+  upsert_by_name(toolpaths, std::move(path));
+}
+
+bool Scene::remove_toolpath(std::string_view name) {
+  drop_marks(toolpath_marks, name);
+  return std::erase_if(toolpaths, [&](const toolpath::Toolpath& t) { return t.name == name; }) > 0;
+}
+
+const toolpath::Toolpath* Scene::toolpath(std::string_view name) const {
+  for (const toolpath::Toolpath& t : toolpaths) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
+}
+
+void Scene::set_toolpaths(std::vector<toolpath::Toolpath> list) {
+  toolpath_marks.clear();
+  toolpaths = std::move(list);
+}
+
+Result<void, toolpath::ToolpathError> Scene::set_toolpath_marks(std::string_view name, std::vector<PathMark> marks) {
+  if (toolpath(name) == nullptr) return std::unexpected(toolpath::ToolpathError::unknown_toolpath(std::string(name)));
+  drop_marks(toolpath_marks, name);
+  if (!marks.empty()) toolpath_marks.emplace_back(std::string(name), std::move(marks));
+  return {};
+}
+
+// ---- Applicators and brushes ---------------------------------------------------
+
+Result<void, coat::CoatError> Scene::define_applicator(std::string_view name, coat::Applicator applicator) {
+  if (auto valid = coat::validate(applicator); !valid) return valid;
+  for (auto& [existing, stored] : applicators) {
+    if (existing == name) {
+      stored = std::move(applicator);
+      return {};
+    }
+  }
+  applicators.emplace_back(std::string(name), std::move(applicator));
+  return {};
+}
+
+bool Scene::remove_applicator(std::string_view name) {
+  return std::erase_if(applicators, [&](const auto& entry) { return entry.first == name; }) > 0;
+}
+
+Result<void, coat::CoatError> Scene::define_brush(coat::Brush brush) {
+  if (auto valid = coat::validate(brush); !valid) return valid;
+  const bool known = std::any_of(applicators.begin(), applicators.end(),
+                                 [&](const auto& entry) { return entry.first == brush.applicator; });
+  if (!known) return std::unexpected(coat::CoatError::unknown_applicator(brush.applicator));
+  upsert_by_name(brushes, std::move(brush));
+  return {};
+}
+
+// ---- Effects ----------------------------------------------------------------------
+
+Result<void, SceneError> Scene::add_weld_flash(std::string_view name, std::string_view signal, std::string_view robot) {
+  if (auto r = effect_robot(*this, robot, signal); !r) return std::unexpected(std::move(r.error()));
+  upsert_by_name(flashes, seq::WeldFlash{std::string(name), std::string(signal), std::string(robot),
+                                         seq::FlashKind::Flash, std::nullopt, std::nullopt});
+  return {};
+}
+
+Result<void, SceneError> Scene::add_cut_trace(std::string_view name, std::string_view signal, std::string_view robot,
+                                              std::optional<std::string> spin_link) {
+  const auto r = effect_robot(*this, robot, signal);
+  if (!r) return std::unexpected(r.error());
+  if (spin_link && !robots[*r].model->link_index(*spin_link)) {
+    return std::unexpected(SceneError::unknown_link(*spin_link));
+  }
+  upsert_by_name(flashes, seq::WeldFlash{std::string(name), std::string(signal), std::string(robot),
+                                         seq::FlashKind::Trace, std::move(spin_link), std::nullopt});
+  return {};
+}
+
+Result<void, SceneError> Scene::add_spray_cone(std::string_view name, std::string_view signal, std::string_view robot,
+                                               double length, double radius) {
+  if (auto r = effect_robot(*this, robot, signal); !r) return std::unexpected(std::move(r.error()));
+  if (!(length > 0 && radius > 0)) {
+    return std::unexpected(SceneError::make(
+        K::BadEffect, cat("spray cone `", name, "`: length and radius must be positive, got ", length, " / ", radius)));
+  }
+  upsert_by_name(flashes, seq::WeldFlash{std::string(name), std::string(signal), std::string(robot),
+                                         seq::FlashKind::Spray, std::nullopt, seq::Cone{length, radius}});
+  return {};
+}
+
+Result<void, SceneError> Scene::add_spin(std::string_view name, std::string_view signal, std::string_view robot,
+                                         std::string_view link) {
+  const auto r = effect_robot(*this, robot, signal);
+  if (!r) return std::unexpected(r.error());
+  if (!robots[*r].model->link_index(link)) return std::unexpected(SceneError::unknown_link(std::string(link)));
+  upsert_by_name(flashes, seq::WeldFlash{std::string(name), std::string(signal), std::string(robot),
+                                         seq::FlashKind::Spin, std::string(link), std::nullopt});
+  return {};
+}
+
+void Scene::set_weld_flashes(std::vector<seq::WeldFlash> list) { flashes = std::move(list); }
+
+}  // namespace zorvane_scene

@@ -1,0 +1,214 @@
+// Applying a scenario: its signal levels, obstacle poses and robot
+// configurations become the scene's starting state, and its faults the
+// inputs the rollout holds at a fixed level. Everything is resolved against
+// the scene as it stands before anything is written.
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/scene.hpp"
+
+namespace zorvane_scene {
+
+using zorvane_base::cat;
+using K = SceneError::Kind;
+
+namespace {
+
+template <class T>
+bool has_named(const std::vector<T>& list, std::string_view name) {
+  return std::any_of(list.begin(), list.end(), [&](const T& item) { return item.name == name; });
+}
+
+bool plain_input(const iomap::IoBinding& binding) {
+  return binding.point.direction == iomap::IoDirection::Input && !binding.point.aspect;
+}
+
+// ---- Input wires of the derived IO picture ----------------------------------
+//
+// TODO(iomap): ask iomap::derive for the cell's input points once the IO
+// derivation is in the build. Until then this reads the one rule the open
+// fault depends on: a signal has an input wire on every controller that
+// reads it without writing it itself (another controller's output, or a
+// field input nobody in the cell writes). A signal written and read on one
+// controller, or only written, has none.
+
+void condition_reads(const seq::Condition& condition, std::set<std::string>& out) {
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, seq::Condition::Signal> || std::is_same_v<C, seq::Condition::Rising> ||
+                      std::is_same_v<C, seq::Condition::Falling>) {
+          out.insert(c.name);
+        } else if constexpr (std::is_same_v<C, seq::Condition::All> || std::is_same_v<C, seq::Condition::Any>) {
+          for (const seq::Condition& inner : c.conditions) condition_reads(inner, out);
+        }
+      },
+      condition.value);
+}
+
+void step_usage(const std::vector<seq::Step>& steps, std::set<std::string>& writes, std::set<std::string>& reads) {
+  for (const seq::Step& step : steps) {
+    for (const seq::Action& action : step.actions) {
+      if (const auto* set = std::get_if<seq::Action::Set>(&action.value)) writes.insert(set->signal);
+    }
+    condition_reads(step.transition, reads);
+    for (const seq::SelectArm& arm : step.select) {
+      condition_reads(arm.condition, reads);
+      step_usage(arm.steps, writes, reads);
+    }
+  }
+}
+
+Result<std::set<std::string>, std::string> derived_input_names(const Scene& scene) {
+  // Per host: what its programs write and read. A program no node runs sits
+  // on the implicit cell host.
+  std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> hosts;
+  for (const seq::Sequence& sequence : scene.sequences) {
+    std::string host = "<cell>";
+    for (const iomap::IoNode& node : scene.io_map.nodes) {
+      if (std::find(node.programs.begin(), node.programs.end(), sequence.name) != node.programs.end()) {
+        host = node.name;
+        break;
+      }
+    }
+    auto& [writes, reads] = hosts[host];
+    step_usage(sequence.steps, writes, reads);
+  }
+  std::set<std::string> inputs;
+  for (const auto& [host, usage] : hosts) {
+    for (const std::string& name : usage.second) {
+      if (!usage.first.contains(name)) inputs.insert(name);
+    }
+  }
+  return inputs;
+}
+
+}  // namespace
+
+Result<void, SceneError> Scene::apply_scenario(std::string_view name) {
+  if (name == "baseline") return {};
+  const auto found = std::find_if(scenarios.begin(), scenarios.end(),
+                                  [&](const seq::Scenario& s) { return s.name == name; });
+  if (found == scenarios.end()) return std::unexpected(SceneError::make(K::UnknownScenario, std::string(name)));
+  const seq::Scenario scenario = *found;
+  const std::string& sn = scenario.name;
+  auto bad = [&](auto&&... parts) {
+    return std::unexpected(SceneError::make(K::BadScenario, cat("scenario `", sn, "`: ", parts...)));
+  };
+
+  for (const auto& [signal, level] : scenario.signals) {
+    if (!has_named(signals, signal)) {
+      return bad("unknown signal `", signal,
+                 "` (declare it with define_signal; sensors are geometric and follow from the world)");
+    }
+  }
+  for (const auto& [obstacle, pose] : scenario.obstacles) {
+    if (!obstacle_index(obstacle)) return bad("unknown obstacle `", obstacle, "`");
+    if (attachment(obstacle) != nullptr) {
+      return bad("`", obstacle,
+                 "` is attached — a scenario varies the world's starting state, not a held object (detach it, or "
+                 "vary the grasp in the sequence)");
+    }
+  }
+
+  std::vector<std::pair<std::string, bool>> forced;
+  auto is_forced = [&](std::string_view input) {
+    return std::any_of(forced.begin(), forced.end(), [&](const auto& f) { return f.first == input; });
+  };
+  std::optional<std::set<std::string>> derived_inputs;  // computed at the first open signal
+  for (const seq::Fault& fault : scenario.faults) {
+    if (const auto* down = std::get_if<seq::Fault::NodeDown>(&fault.value)) {
+      const std::string& node = down->target;
+      if (io_map.node(node) == nullptr) {
+        return bad("`", node, "` is not an I/O node (add_io_node) — node_down takes a controller or a station");
+      }
+      bool opened = false;
+      for (const iomap::IoBinding& binding : io_map.bindings) {
+        if (!plain_input(binding)) continue;
+        const std::vector<std::string> chain = io_map.reach(binding.node);
+        if (std::find(chain.begin(), chain.end(), node) == chain.end()) continue;
+        const std::string& input = binding.point.name;
+        if (!has_named(signals, input) && !has_named(sensors, input)) continue;
+        if (is_forced(input)) return bad("`", input, "` is forced twice (node_down `", node, "` opens it too)");
+        forced.emplace_back(input, binding.invert);
+        opened = true;
+      }
+      if (!opened) {
+        return bad("node_down `", node,
+                   "` opens nothing — no sensor or signal input is bound on it (or its stations)");
+      }
+      continue;
+    }
+    const auto* stuck = std::get_if<seq::Fault::Stuck>(&fault.value);
+    const std::string& target =
+        stuck != nullptr ? stuck->target : std::get<seq::Fault::Open>(fault.value).target;
+    const bool is_signal = has_named(signals, target);
+    if (!is_signal && !has_named(sensors, target)) {
+      std::string_view why = "a fault forces a sensor or an internal signal (define_signal)";
+      if (has_named(devices, target)) {
+        why = "a device's running lane is an output; a fault forces an input";
+      } else if (has_named(robots, target)) {
+        why = "a robot has no input lane; force the signal its program waits on";
+      }
+      return bad("fault target `", target, "` is not a sensor or an internal signal — ", why);
+    }
+    if (is_forced(target)) return bad("`", target, "` is forced twice");
+    if (stuck != nullptr) {
+      forced.emplace_back(target, stuck->value);
+      continue;
+    }
+    if (is_signal) {
+      if (!derived_inputs) {
+        auto derived = derived_input_names(*this);
+        if (!derived) return bad(derived.error());
+        derived_inputs = std::move(*derived);
+      }
+      if (!derived_inputs->contains(target)) {
+        return bad("`", target,
+                   "` has no input wire to open — it is written and read on one controller (or only written); force "
+                   "it with stuck(...) instead");
+      }
+    }
+    // An open wire reads low: the level seen is what the binding's
+    // inversion makes of a low input.
+    bool level = false;
+    for (const iomap::IoBinding& binding : io_map.bindings) {
+      if (plain_input(binding) && binding.point.name == target) {
+        level = binding.invert;
+        break;
+      }
+    }
+    forced.emplace_back(target, level);
+  }
+
+  std::vector<std::size_t> joint_robots;
+  for (const auto& [robot, positions] : scenario.joints) {
+    const auto index = robot_index(robot);
+    if (!index) return std::unexpected(SceneError::unknown_robot(robot));
+    const std::size_t dof = robots[*index].model->actuated.size();
+    if (positions.size() != dof) return std::unexpected(SceneError::wrong_dof(dof, positions.size()));
+    joint_robots.push_back(*index);
+  }
+
+  // Everything resolved: write.
+  for (const auto& [signal, level] : scenario.signals) define_signal(signal, level);
+  for (const auto& [obstacle, pose] : scenario.obstacles) {
+    if (auto r = set_obstacle_pose(obstacle, pose); !r) return r;
+  }
+  for (std::size_t k = 0; k < scenario.joints.size(); ++k) {
+    robots[joint_robots[k]].joint_positions = scenario.joints[k].second;
+    sync_attached_poses();
+  }
+  forced_inputs = std::move(forced);
+  return {};
+}
+
+}  // namespace zorvane_scene
