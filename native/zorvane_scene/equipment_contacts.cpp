@@ -70,7 +70,7 @@ std::vector<std::pair<std::size_t, std::size_t>> Scene::belt_obstacles(double ma
 
 std::vector<std::pair<std::string, std::string>> Scene::robot_contacts_among(std::size_t robot,
                                                                              std::span<const std::string> names) const {
-  const SceneRobot& r = robots.at(robot);
+  const SceneRobot& r = robot_at(robot);
   std::vector<std::pair<std::string, std::string>> out;
   std::vector<PosedObstacle> free;
   std::vector<std::size_t> free_indices;
@@ -97,7 +97,7 @@ std::vector<std::pair<std::string, std::string>> Scene::robot_contacts_among(std
 
 std::vector<std::pair<std::string, std::string>> Scene::rider_obstacle_contacts(
     std::size_t robot, std::span<const std::string> left_out) const {
-  const SceneRobot& r = robots.at(robot);
+  const SceneRobot& r = robot_at(robot);
   std::vector<PosedObstacle> free;
   std::vector<std::size_t> free_indices;
   const std::size_t n = std::min(obstacles.size(), colliders.size());

@@ -87,7 +87,7 @@ constexpr int kSweepSteps = 256;
 
 Result<std::vector<JointIndex>, SceneError> Scene::tool_drive_joints(
     std::size_t robot, std::optional<std::span<const std::string>> names) const {
-  const RobotModel& model = *robots.at(robot).model;
+  const RobotModel& model = *robot_at(robot).model;
   std::vector<JointIndex> out;
   if (names) {
     for (const std::string& name : *names) {
@@ -158,7 +158,7 @@ Result<void, SceneError> Scene::set_gripper_drive(std::size_t robot, std::option
 Result<std::vector<std::pair<std::string, double>>, SceneError> Scene::grasp_close(
     std::size_t robot, std::string_view part, std::optional<std::span<const std::string>> joints,
     std::optional<std::span<const std::pair<std::string, double>>> closed, double clearance) const {
-  const SceneRobot& r = robots.at(robot);
+  const SceneRobot& r = robot_at(robot);
   const RobotModel& model = *r.model;
   const auto part_index = obstacle_index(part);
   if (!part_index) return std::unexpected(SceneError::unknown_obstacle(std::string(part)));

@@ -60,7 +60,7 @@ Result<PartTargetKind, SceneError> Scene::set_part(std::string_view name, std::o
 Result<void, SceneError> Scene::mount_robot_with_gear(std::size_t robot, std::string_view vehicle,
                                                       std::optional<Pose> offset, std::optional<seq::GaitSpec> gait,
                                                       std::optional<seq::WheelDrive> drive) {
-  SceneRobot& r = robots.at(robot);
+  SceneRobot& r = robot_at(robot);
   const zorvane_model::RobotModel& model = *r.model;
 
   const auto device = std::find_if(devices.begin(), devices.end(), [&](const seq::Device& d) { return d.name == vehicle; });
@@ -139,7 +139,7 @@ Result<void, SceneError> Scene::mount_robot_with_gear(std::size_t robot, std::st
 
 Result<void, SceneError> Scene::set_mount_reference(std::size_t robot,
                                                     mounting::vehicle::VehicleMountReference reference) {
-  SceneRobot& r = robots.at(robot);
+  SceneRobot& r = robot_at(robot);
   if (auto valid = mounting::vehicle::validate_reference(reference, *r.model); !valid) return valid;
   if (!r.mount) return std::unexpected(SceneError::make(K::BadMount, "mount reference needs a vehicle-mounted robot"));
   if (r.mount->gait || !r.mount->spin.empty() || r.mount->drive) {
