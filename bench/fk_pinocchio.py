@@ -23,19 +23,16 @@ Usage: python3 bench/fk_pinocchio.py [--build-dir DIR]
 from __future__ import annotations
 
 import argparse
-import glob
-import hashlib
 import json
-import os
 import pathlib
 import subprocess
 import sys
 import sysconfig
 import tempfile
 import time
-import xml.etree.ElementTree as ET
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+from _pin_peer import build_peer, dual_arm_urdf, find_bench
+
 
 PEER_SOURCE = r"""
 #include <pinocchio/algorithm/frames.hpp>
@@ -67,56 +64,6 @@ int main(int argc, char** argv) {
   }
 }
 """
-PEER_DEFINES = [
-    "-DBOOST_MPL_LIMIT_LIST_SIZE=30",
-    "-DBOOST_MPL_LIMIT_VECTOR_SIZE=30",
-    "-DBOOST_MPL_CFG_NO_PREPROCESSED_HEADERS",
-    "-DBOOST_FUSION_INVOKE_MAX_ARITY=12",
-    "-DPINOCCHIO_ENABLE_TEMPLATE_INSTANTIATION",
-]
-
-
-def find_fk_bench(build_dir: str | None) -> pathlib.Path | None:
-    dirs = [pathlib.Path(build_dir)] if build_dir else []
-    if os.environ.get("ZORVANE_BUILD_DIR"):
-        dirs.append(pathlib.Path(os.environ["ZORVANE_BUILD_DIR"]))
-    dirs += sorted((pathlib.Path(p) for p in glob.glob(str(ROOT / "build" / "*"))), key=os.path.getmtime, reverse=True)
-    for d in dirs:
-        exe = d / "bench" / "fk_bench"
-        if exe.is_file() and os.access(exe, os.X_OK):
-            return exe
-    return None
-
-
-def dual_arm_urdf(arm: pathlib.Path, out: pathlib.Path) -> None:
-    """Two copies of `arm` on one body link, 0.4 m apart, names prefixed."""
-    src = ET.parse(arm).getroot()
-    robot = ET.Element("robot", {"name": src.get("name", "arm") + "_dual"})
-    ET.SubElement(robot, "link", {"name": "body"})
-    links = [l.get("name") for l in src.findall("link")]
-    children = {j.find("child").get("link") for j in src.findall("joint")}
-    root = next(l for l in links if l not in children)
-    for prefix, y in (("left_", 0.2), ("right_", -0.2)):
-        for el in src:
-            if el.tag not in ("link", "joint"):
-                continue
-            e = ET.fromstring(ET.tostring(el))
-            e.set("name", prefix + e.get("name"))
-            for sub in e.iter():
-                if sub.tag in ("parent", "child"):
-                    sub.set("link", prefix + sub.get("link"))
-                if sub.tag == "mimic":
-                    sub.set("joint", prefix + sub.get("joint"))
-                if sub.tag == "mesh" and not os.path.isabs(sub.get("filename", "")) and "://" not in sub.get("filename", ""):
-                    sub.set("filename", str(arm.parent / sub.get("filename")))
-            robot.append(e)
-        j = ET.SubElement(robot, "joint", {"name": prefix + "mount", "type": "fixed"})
-        ET.SubElement(j, "parent", {"link": "body"})
-        ET.SubElement(j, "child", {"link": prefix + root})
-        ET.SubElement(j, "origin", {"xyz": f"0 {y} 0", "rpy": "0 0 0"})
-    ET.ElementTree(robot).write(out)
-
-
 def run_ours(exe: pathlib.Path, robots: dict[str, pathlib.Path]) -> dict[str, float]:
     args = [str(exe), "--benchmark_format=json", "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"]
     args += [f"{k}={v}" for k, v in robots.items()]
@@ -127,28 +74,6 @@ def run_ours(exe: pathlib.Path, robots: dict[str, pathlib.Path]) -> dict[str, fl
         if b.get("aggregate_name") == "median":
             res[b["run_name"]] = b["real_time"] * ns[b["time_unit"]]
     return res
-
-
-def build_peer(prefix: pathlib.Path) -> pathlib.Path | None:
-    if not (prefix / "include" / "pinocchio").is_dir():
-        return None
-    key = hashlib.sha256((PEER_SOURCE + " ".join(PEER_DEFINES)).encode()).hexdigest()[:16]
-    cache = pathlib.Path(tempfile.gettempdir()) / f"zorvane-fk-peer-{key}"
-    exe = cache / "pin_fk"
-    if exe.is_file():
-        return exe
-    cache.mkdir(parents=True, exist_ok=True)
-    (cache / "pin_fk.cpp").write_text(PEER_SOURCE)
-    eigen = [f"-I{p}" for p in ("/usr/include/eigen3",) if os.path.isdir(p)]
-    cmd = ["g++", "-std=c++17", "-O3", "-DNDEBUG", *PEER_DEFINES, f"-I{prefix / 'include'}", *eigen,
-           str(cache / "pin_fk.cpp"), "-o", str(exe), f"-L{prefix / 'lib'}", "-lpinocchio_default",
-           "-lboost_serialization", f"-Wl,-rpath,{prefix / 'lib'}"]
-    print("compiling the pinocchio C++ peer (once, about half a minute)...", file=sys.stderr)
-    r = subprocess.run(cmd, capture_output=True, text=True)
-    if r.returncode != 0:
-        print("pinocchio C++ peer did not compile; C++ column skipped", file=sys.stderr)
-        return None
-    return exe
 
 
 def per_call(fn, min_time: float = 0.3) -> float:
@@ -177,7 +102,7 @@ def main() -> int:
     import pinocchio as pin
     import pybullet_data
 
-    exe = find_fk_bench(opts.build_dir)
+    exe = find_bench("fk_bench", opts.build_dir)
     if exe is None:
         print("fk_bench not found: build with -DZORVANE_BUILD_BENCH=ON (or pass --build-dir)", file=sys.stderr)
         return 1
@@ -185,11 +110,11 @@ def main() -> int:
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="zorvane-fk-bench-"))
     robots = {"xarm6": data / "xarm/xarm6_robot.urdf", "iiwa7": data / "kuka_iiwa/model.urdf"}
     robots["dual_iiwa14"] = tmp / "dual_iiwa.urdf"
-    dual_arm_urdf(robots["iiwa7"], robots["dual_iiwa14"])
+    dual_arm_urdf(robots["iiwa7"], robots["dual_iiwa14"], keep_shapes=True)
 
     ours = run_ours(exe, robots)
     prefix = pathlib.Path(sysconfig.get_paths()["purelib"]) / "cmeel.prefix"
-    peer = build_peer(prefix)
+    peer = build_peer(prefix, PEER_SOURCE, "pin_fk")
     peer_times: dict[str, tuple[float, float]] = {}
     py: dict[str, dict[str, float]] = {}
     for label, path in robots.items():

@@ -29,20 +29,17 @@ Usage: python3 bench/ik_compare.py [--build-dir DIR] [--n 1000]
 from __future__ import annotations
 
 import argparse
-import glob
-import hashlib
-import os
 import pathlib
 import subprocess
 import sys
 import sysconfig
 import tempfile
 import time
-import xml.etree.ElementTree as ET
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+from _pin_peer import build_peer, dual_arm_urdf, find_bench
+
 
 POS_TOL, ROT_TOL = 1e-5, 1e-4
 MAX_ITERS, RESTARTS, MAX_STEP = 100, 4, 0.5
@@ -126,79 +123,6 @@ int main(int argc, char** argv) {
   }
 }
 """
-PEER_DEFINES = [
-    "-DBOOST_MPL_LIMIT_LIST_SIZE=30",
-    "-DBOOST_MPL_LIMIT_VECTOR_SIZE=30",
-    "-DBOOST_MPL_CFG_NO_PREPROCESSED_HEADERS",
-    "-DBOOST_FUSION_INVOKE_MAX_ARITY=12",
-    "-DPINOCCHIO_ENABLE_TEMPLATE_INSTANTIATION",
-]
-
-
-def find_bench(build_dir: str | None) -> pathlib.Path | None:
-    dirs = [pathlib.Path(build_dir)] if build_dir else []
-    if os.environ.get("ZORVANE_BUILD_DIR"):
-        dirs.append(pathlib.Path(os.environ["ZORVANE_BUILD_DIR"]))
-    dirs += sorted((pathlib.Path(p) for p in glob.glob(str(ROOT / "build" / "*"))), key=os.path.getmtime, reverse=True)
-    for d in dirs:
-        exe = d / "bench" / "ik_bench"
-        if exe.is_file() and os.access(exe, os.X_OK):
-            return exe
-    return None
-
-
-def build_peer(prefix: pathlib.Path) -> pathlib.Path | None:
-    if not (prefix / "include" / "pinocchio").is_dir():
-        return None
-    key = hashlib.sha256((PEER_SOURCE + " ".join(PEER_DEFINES)).encode()).hexdigest()[:16]
-    cache = pathlib.Path(tempfile.gettempdir()) / f"zorvane-ik-peer-{key}"
-    exe = cache / "pin_ik"
-    if exe.is_file():
-        return exe
-    cache.mkdir(parents=True, exist_ok=True)
-    (cache / "pin_ik.cpp").write_text(PEER_SOURCE)
-    eigen = [f"-I{p}" for p in ("/usr/include/eigen3",) if os.path.isdir(p)]
-    cmd = ["g++", "-std=c++17", "-O3", "-DNDEBUG", *PEER_DEFINES, f"-I{prefix / 'include'}", *eigen,
-           str(cache / "pin_ik.cpp"), "-o", str(exe), f"-L{prefix / 'lib'}", "-lpinocchio_default",
-           "-lboost_serialization", f"-Wl,-rpath,{prefix / 'lib'}"]
-    print("compiling the pinocchio C++ peer (once, about half a minute)...", file=sys.stderr)
-    r = subprocess.run(cmd, capture_output=True, text=True)
-    if r.returncode != 0:
-        print("pinocchio C++ peer did not compile; running it through Python instead", file=sys.stderr)
-        return None
-    return exe
-
-
-def dual_arm_urdf(arm: pathlib.Path, out: pathlib.Path) -> None:
-    """The layout dual_arm builds: a link "body", the arm twice with names
-    prefixed "left_" and "right_", roots fixed to the body 0.2 m either side."""
-    src = ET.parse(arm).getroot()
-    robot = ET.Element("robot", {"name": src.get("name", "arm") + "_dual"})
-    ET.SubElement(robot, "link", {"name": "body"})
-    links = [l.get("name") for l in src.findall("link")]
-    children = {j.find("child").get("link") for j in src.findall("joint")}
-    root = next(l for l in links if l not in children)
-    for prefix, y in (("left_", 0.2), ("right_", -0.2)):
-        for el in src:
-            if el.tag not in ("link", "joint"):
-                continue
-            e = ET.fromstring(ET.tostring(el))
-            e.set("name", prefix + e.get("name"))
-            for shape in e.findall("visual") + e.findall("collision"):
-                e.remove(shape)  # kinematics only: no meshes to find
-            for sub in e.iter():
-                if sub.tag in ("parent", "child"):
-                    sub.set("link", prefix + sub.get("link"))
-                if sub.tag == "mimic":
-                    sub.set("joint", prefix + sub.get("joint"))
-            robot.append(e)
-        j = ET.SubElement(robot, "joint", {"name": f"body_to_{prefix}{root}", "type": "fixed"})
-        ET.SubElement(j, "parent", {"link": "body"})
-        ET.SubElement(j, "child", {"link": prefix + root})
-        ET.SubElement(j, "origin", {"xyz": f"0 {y} 0", "rpy": "0 0 0"})
-    ET.ElementTree(robot).write(out)
-
-
 def read_ours(path: pathlib.Path):
     lines = path.read_text().splitlines()
     names = lines[0].split()[1:]
@@ -292,7 +216,7 @@ def main() -> int:
     import pinocchio as pin
     import pybullet_data
 
-    exe = find_bench(opts.build_dir)
+    exe = find_bench("ik_bench", opts.build_dir)
     if exe is None:
         print("ik_bench not found: build with -DZORVANE_BUILD_BENCH=ON (or pass --build-dir)", file=sys.stderr)
         return 1
@@ -310,7 +234,7 @@ def main() -> int:
         ("dual_iiwa14", pb / "kuka_iiwa/model.urdf", dual_urdf, "lbr_iiwa_link_7", ["--dual"]),
     ]
     prefix = pathlib.Path(sysconfig.get_paths()["purelib"]) / "cmeel.prefix"
-    peer = build_peer(prefix)
+    peer = build_peer(prefix, PEER_SOURCE, "pin_ik")
 
     rows = []
     for label, urdf, pin_urdf, link, extra in arms:
