@@ -840,25 +840,19 @@ std::optional<ShapeHandle> Shape::convex_hull(std::span<const Eigen::Vector3d> p
   auto impl = new_impl(Kind::ConvexPolyhedron);
   impl->points = std::move(hull->vertices);
   impl->faces = std::move(hull->faces);
-  // Face planes for ray casts. The hull's topology comes from quantised
-  // coordinates while the vertices are the exact input points, so a sliver
-  // face can have a poorly defined normal; each plane's offset is therefore
-  // the support value over all vertices, which keeps every plane a true
-  // supporting plane of the hull whatever its normal.
-  double extent = 0;
-  for (const auto& p : impl->points) extent = std::max(extent, p.cwiseAbs().maxCoeff());
+  // Face planes for ray casts. Normals come from the hull on the
+  // computer's grid, which is exactly convex, so every face has a sound
+  // normal; the offset is the largest of the exact corners, within a grid
+  // step of the support value.
   for (const auto& loop : impl->faces) {
     Vector3d n = Vector3d::Zero();
-    for (std::size_t k = 0; k < loop.size(); ++k) {
-      const auto& a = impl->points[loop[k]];
-      const auto& b = impl->points[loop[(k + 1) % loop.size()]];
-      n += a.cross(b);
-    }
+    for (std::size_t k = 0; k < loop.size(); ++k)
+      n += hull->grid_vertices[loop[k]].cross(hull->grid_vertices[loop[(k + 1) % loop.size()]]);
     const double len = n.norm();
-    if (!(len > 1e-12 * extent * extent)) continue;
+    if (!(len > 0)) continue;
     n /= len;
     double d = -kInf;
-    for (const auto& v : impl->points) d = std::max(d, n.dot(v));
+    for (auto v : loop) d = std::max(d, n.dot(impl->points[v]));
     impl->planes.emplace_back(n.x(), n.y(), n.z(), d);
   }
   auto core = std::make_unique<btConvexHullShape>();

@@ -26,9 +26,11 @@ std::optional<Hull> compute_hull(std::span<const Eigen::Vector3d> points) {
     const int src = computer.original_vertex_index[i];
     if (src < 0 || static_cast<std::size_t>(src) >= points.size()) return std::nullopt;
     hull.vertices.push_back(points[static_cast<std::size_t>(src)]);
+    const btVector3& g = computer.vertices[i];
+    hull.grid_vertices.emplace_back(g.x(), g.y(), g.z());
   }
   Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
-  for (const auto& v : hull.vertices) centroid += v;
+  for (const auto& v : hull.grid_vertices) centroid += v;
   centroid /= static_cast<double>(nv);
   for (int f = 0; f < computer.faces.size(); ++f) {
     const btConvexHullComputer::Edge* start = &computer.edges[computer.faces[f]];
@@ -42,14 +44,17 @@ std::optional<Hull> compute_hull(std::span<const Eigen::Vector3d> points) {
     // Orient outwards by the face's Newell normal against the centroid.
     Eigen::Vector3d n = Eigen::Vector3d::Zero();
     for (std::size_t k = 0; k < loop.size(); ++k) {
-      const auto& a = hull.vertices[loop[k]];
-      const auto& b = hull.vertices[loop[(k + 1) % loop.size()]];
+      const auto& a = hull.grid_vertices[loop[k]];
+      const auto& b = hull.grid_vertices[loop[(k + 1) % loop.size()]];
       n += Eigen::Vector3d((a.y() - b.y()) * (a.z() + b.z()), (a.z() - b.z()) * (a.x() + b.x()),
                            (a.x() - b.x()) * (a.y() + b.y()));
     }
-    if (n.dot(hull.vertices[loop[0]] - centroid) < 0) std::reverse(loop.begin(), loop.end());
+    if (n.dot(hull.grid_vertices[loop[0]] - centroid) < 0) std::reverse(loop.begin(), loop.end());
     hull.faces.push_back(std::move(loop));
   }
+  centroid = Eigen::Vector3d::Zero();
+  for (const auto& v : hull.vertices) centroid += v;
+  centroid /= static_cast<double>(nv);
   double volume = 0;
   for (const auto& loop : hull.faces)
     for (std::size_t k = 1; k + 1 < loop.size(); ++k) {

@@ -14,6 +14,10 @@ namespace zorvane_collide::detail {
 
 struct Hull {
   std::vector<Eigen::Vector3d> vertices;           // a subset of the input points
+  // The same vertices on the computer's grid (1e-4 of the extent). Their
+  // hull is exactly convex, so face normals are taken from them: the exact
+  // corners of a narrow face may not define its normal well.
+  std::vector<Eigen::Vector3d> grid_vertices;
   std::vector<std::vector<std::uint32_t>> faces;  // vertex loops, counter-clockwise seen from outside
   double volume = 0;                               // m³; 0 for a flat or degenerate hull
 };

@@ -186,3 +186,45 @@ TEST(Mass, VolumesAndProperties) {
   EXPECT_LT(sum.local_com.norm(), 1e-15);
   EXPECT_TRUE(sum.inertia_matrix().isApprox(whole.inertia_matrix(), 1e-12));
 }
+
+TEST(Obstacles, MeshSolidAndExactSurface) {
+  // The L-shaped block: as a solid it is a compound of hulls; as an exact
+  // surface a ray into its notch passes through where the hull of the whole
+  // block would stop it.
+  const std::string file = std::string(ZORVANE_FIXTURES_DIR) + "/mesh/l_block.obj";
+  const std::string cache = ::testing::TempDir() + "zv_shapes_cache";
+  ::setenv("ZORVANE_CACHE_DIR", cache.c_str(), 1);
+  const zorvane_model::Geometry mesh = zorvane_model::Mesh{file, Vector3d(1, 1, 1)};
+  auto solid = ObstacleCollider::from_geometry(mesh);
+  auto surface = ObstacleCollider::exact_surface(mesh);
+  ::unsetenv("ZORVANE_CACHE_DIR");
+  ASSERT_TRUE(solid) << solid.error().message();
+  ASSERT_TRUE(surface) << surface.error().message();
+  EXPECT_EQ(solid->parts[0].shape->kind(), Shape::Kind::Compound);
+  EXPECT_EQ(surface->parts[0].shape->kind(), Shape::Kind::TriMesh);
+  expect_box(surface->local_aabb, Vector3d(0, 0, 0), Vector3d(2, 2, 1));
+  // Down the diagonal into the notch: the surface is first met on the
+  // notch's inner walls at x = y = 1, t = 1 along (-1, -1, 0) from (2, 2).
+  const Vector3d from(2.0, 2.0, 0.5), dir(-1, -1, 0);
+  auto hit = surface->cast_local_ray_with_normal(from, dir, 10.0);
+  ASSERT_TRUE(hit);
+  EXPECT_NEAR(hit->toi, 1.0, 1e-12);
+  auto solid_hit = solid->cast_local_ray_with_normal(from, dir, 10.0);
+  ASSERT_TRUE(solid_hit);
+  // The hulls follow the notch to within the cut's voxel layers (1/32 m).
+  EXPECT_NEAR(solid_hit->toi, 1.0, 0.1);
+  EXPECT_NEAR(parts_volume(solid->parts), 3.0, 0.05);
+
+  // Several at once: colliders in input order, or the first error.
+  const std::vector<zorvane_model::Geometry> list = {zorvane_model::Sphere{1}, zorvane_model::Box{Vector3d(1, 2, 3)},
+                                                     zorvane_model::Cylinder{0.1, 1}};
+  auto all = ObstacleCollider::from_geometries(list);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[1].parts[0].shape->kind(), Shape::Kind::Cuboid);
+  const std::vector<zorvane_model::Geometry> bad = {zorvane_model::Sphere{1}, zorvane_model::Mesh{"/missing/a.stl", Vector3d(1, 1, 1)},
+                                                    zorvane_model::Sphere{-1}};
+  auto err = ObstacleCollider::from_geometries(bad);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "mesh collision shape failed: /missing/a.stl: No such file or directory (os error 2)");
+}
