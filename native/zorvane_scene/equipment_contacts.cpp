@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,9 +24,16 @@ using zorvane_collide::RobotQuery;
 
 namespace {
 
-bool listed(std::span<const std::string> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+// The names looked up once per obstacle (the rollout asks with every moved
+// obstacle's name, every tick). Only membership is asked, never an order.
+class NameSet {
+ public:
+  explicit NameSet(std::span<const std::string> names) : m_names(names.begin(), names.end()) {}
+  bool contains(std::string_view name) const { return m_names.contains(name); }
+
+ private:
+  std::unordered_set<std::string_view> m_names;
+};
 
 // The robot's declared link contacts against the obstacles of the check,
 // the robot entering the check as robot 0.
@@ -72,12 +80,14 @@ std::vector<std::pair<std::string, std::string>> Scene::robot_contacts_among(std
                                                                              std::span<const std::string> names) const {
   const SceneRobot& r = robot_at(robot);
   std::vector<std::pair<std::string, std::string>> out;
+  if (names.empty()) return out;
+  const NameSet named(names);
   std::vector<PosedObstacle> free;
   std::vector<std::size_t> free_indices;
   const std::size_t n = std::min(obstacles.size(), colliders.size());
   for (std::size_t i = 0; i < n; ++i) {
     const Obstacle& o = obstacles[i];
-    if (!o.enabled || attachment(o.name) != nullptr || !listed(names, o.name)) continue;
+    if (!o.enabled || !named.contains(o.name) || attachment(o.name) != nullptr) continue;
     free.push_back(PosedObstacle{o.pose, colliders[i].get()});
     free_indices.push_back(i);
   }
@@ -98,12 +108,13 @@ std::vector<std::pair<std::string, std::string>> Scene::robot_contacts_among(std
 std::vector<std::pair<std::string, std::string>> Scene::rider_obstacle_contacts(
     std::size_t robot, std::span<const std::string> left_out) const {
   const SceneRobot& r = robot_at(robot);
+  const NameSet skipped(left_out);
   std::vector<PosedObstacle> free;
   std::vector<std::size_t> free_indices;
   const std::size_t n = std::min(obstacles.size(), colliders.size());
   for (std::size_t i = 0; i < n; ++i) {
     const Obstacle& o = obstacles[i];
-    if (!o.enabled || attachment(o.name) != nullptr || listed(left_out, o.name)) continue;
+    if (!o.enabled || skipped.contains(o.name) || attachment(o.name) != nullptr) continue;
     free.push_back(PosedObstacle{o.pose, colliders[i].get()});
     free_indices.push_back(i);
   }
