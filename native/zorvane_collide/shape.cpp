@@ -32,6 +32,35 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // reports exact contact as a distance of this order.
 constexpr double kTouch = 1e-10;
 
+// A traversal stack that lives on the call's stack: tree walks in queries
+// allocate nothing unless a walk goes deeper than any balanced tree of
+// this library's meshes would (then it spills to the heap).
+template <class T, std::size_t N = 128>
+class SmallStack {
+ public:
+  void push(const T& v) {
+    if (size_ < N) {
+      fixed_[size_++] = v;
+    } else {
+      spill_.push_back(v);
+    }
+  }
+  T pop() {
+    if (!spill_.empty()) {
+      T v = spill_.back();
+      spill_.pop_back();
+      return v;
+    }
+    return fixed_[--size_];
+  }
+  bool empty() const { return size_ == 0 && spill_.empty(); }
+
+ private:
+  std::array<T, N> fixed_{};
+  std::size_t size_ = 0;
+  std::vector<T> spill_;
+};
+
 btVector3 bt(const Vector3d& v) { return btVector3(v.x(), v.y(), v.z()); }
 
 btTransform bt(const Pose& X) {
@@ -391,14 +420,14 @@ std::optional<RayHit> ray_mesh(const Impl& s, const Vector3d& o, const Vector3d&
   const Vector3d inv(1.0 / d.x(), 1.0 / d.y(), 1.0 / d.z());
   std::optional<RayHit> best;
   double limit = max_toi;
-  std::vector<std::uint32_t> stack{0};
+  SmallStack<std::uint32_t> stack;
+  stack.push(0);
   while (!stack.empty()) {
-    const auto& node = s.tree.nodes[stack.back()];
-    stack.pop_back();
+    const auto& node = s.tree.nodes[stack.pop()];
     if (!ray_hits_box(node.box, o, inv, limit)) continue;
     if (node.count == 0) {
-      stack.push_back(node.first + 1);
-      stack.push_back(node.first);
+      stack.push(node.first + 1);
+      stack.push(node.first);
       continue;
     }
     for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
@@ -554,7 +583,7 @@ void candidate_axes(const Convex& c, std::vector<btVector3>& out) {
 // along one axis) it can stop early; the smallest overlap over EPA's own
 // axis and the candidate axes is an upper bound that repairs those cases.
 double core_depth(const Convex& a, const Convex& b) {
-  thread_local std::vector<btVector3> axes;
+  thread_local std::vector<btVector3> axes;  // grows once per thread, then reused
   axes.clear();
   double lower = 0;
   btGjkEpaSolver2::sResults r;
@@ -627,14 +656,14 @@ bool mesh_convex_intersect(const Impl& mesh, const Impl& convex, const Pose& X_M
   const Aabb box = convex.local_box.transformed(X_MS);
   const Convex c = convex_of(convex, X_MS);
   const btTransform identity = btTransform::getIdentity();
-  std::vector<std::uint32_t> stack{0};
+  SmallStack<std::uint32_t> stack;
+  stack.push(0);
   while (!stack.empty()) {
-    const auto& node = mesh.tree.nodes[stack.back()];
-    stack.pop_back();
+    const auto& node = mesh.tree.nodes[stack.pop()];
     if (!node.box.overlaps(box)) continue;
     if (node.count == 0) {
-      stack.push_back(node.first + 1);
-      stack.push_back(node.first);
+      stack.push(node.first + 1);
+      stack.push(node.first);
       continue;
     }
     for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
@@ -659,10 +688,10 @@ void mesh_convex_contact(const Impl& mesh, const Impl& convex, const Pose& X_MS,
     double bound;
     std::uint32_t node;
   };
-  std::vector<Item> stack{{mesh.tree.nodes[0].box.distance(box), 0}};
+  SmallStack<Item> stack;
+  stack.push({mesh.tree.nodes[0].box.distance(box), 0});
   while (!stack.empty()) {
-    const Item it = stack.back();
-    stack.pop_back();
+    const Item it = stack.pop();
     const double limit = best ? std::min(prediction, *best) : prediction;
     if (it.bound > limit) continue;
     const auto& node = mesh.tree.nodes[it.node];
@@ -671,11 +700,11 @@ void mesh_convex_contact(const Impl& mesh, const Impl& convex, const Pose& X_MS,
       const double d1 = mesh.tree.nodes[node.first + 1].box.distance(box);
       // Push the farther first so the nearer is visited first.
       if (d0 <= d1) {
-        stack.push_back({d1, node.first + 1});
-        stack.push_back({d0, node.first});
+        stack.push({d1, node.first + 1});
+        stack.push({d0, node.first});
       } else {
-        stack.push_back({d0, node.first});
-        stack.push_back({d1, node.first + 1});
+        stack.push({d0, node.first});
+        stack.push({d1, node.first + 1});
       }
       continue;
     }
@@ -697,22 +726,22 @@ bool mesh_mesh_intersect(const Impl& a, const Impl& b, const Pose& X_AB) {
   if (a.triangles.empty() || b.triangles.empty()) return false;
   const btTransform identity = btTransform::getIdentity();
   const btTransform tr_ab = bt(X_AB);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{0, 0}};
+  SmallStack<std::pair<std::uint32_t, std::uint32_t>, 256> stack;
+  stack.push({0, 0});
   while (!stack.empty()) {
-    const auto [ia, ib] = stack.back();
-    stack.pop_back();
+    const auto [ia, ib] = stack.pop();
     const auto& na = a.tree.nodes[ia];
     const auto& nb = b.tree.nodes[ib];
     if (!na.box.overlaps(nb.box.transformed(X_AB))) continue;
     const bool leaf_a = na.count > 0, leaf_b = nb.count > 0;
     if (!leaf_a && (leaf_b || (na.box.max - na.box.min).norm() >= (nb.box.max - nb.box.min).norm())) {
-      stack.push_back({na.first + 1, ib});
-      stack.push_back({na.first, ib});
+      stack.push({na.first + 1, ib});
+      stack.push({na.first, ib});
       continue;
     }
     if (!leaf_b) {
-      stack.push_back({ia, nb.first + 1});
-      stack.push_back({ia, nb.first});
+      stack.push({ia, nb.first + 1});
+      stack.push({ia, nb.first});
       continue;
     }
     for (std::uint32_t ka = na.first; ka < na.first + na.count; ++ka) {
