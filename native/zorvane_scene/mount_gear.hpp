@@ -12,8 +12,8 @@
 // phase tables, arm swing, sole tilt, steer geometry, wheel-to-foot
 // matching) to the full resolvers, which replace them unchanged in meaning.
 // TODO(mounting): validate_reference gives way to
-// VehicleMountReference::validate, which also runs the mounting
-// specification's own checks.
+// VehicleMountReference::validate, which also runs MountingSpec::validate
+// on the carrier's mounting declaration.
 
 #include <optional>
 #include <span>
