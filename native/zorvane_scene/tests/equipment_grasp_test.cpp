@@ -24,7 +24,7 @@ using zorvane_scene::SceneError;
 RobotModelPtr panda() {
   static const RobotModelPtr model = [] {
     const std::filesystem::path path =
-        std::filesystem::path(ZV_EXAMPLE_ROBOT_DATA) / "panda_description" / "urdf" / "panda.urdf";
+        std::filesystem::path(example_robot_data()) / "panda_description" / "urdf" / "panda.urdf";
     return std::filesystem::exists(path) ? load_urdf_file(path.string()) : nullptr;
   }();
   return model;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_model/robot_model.hpp"
+#include "zorvane_model/tests/robot_data.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace scene_test {
@@ -22,7 +23,8 @@ using zorvane_model::RobotModelPtr;
 
 inline void use_test_cache() { ::setenv("ZORVANE_CACHE_DIR", ZV_TEST_CACHE_DIR, 1); }
 
-inline std::string pybullet_data() { return ZV_PYBULLET_DATA; }
+inline std::string pybullet_data() { return zorvane_test::pybullet_data_dir().value_or("").string(); }
+inline std::string example_robot_data() { return zorvane_test::example_robot_data_dir().value_or("").string(); }
 
 inline RobotModelPtr load_urdf_file(const std::string& path) {
   use_test_cache();
