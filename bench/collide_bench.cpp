@@ -250,8 +250,8 @@ void fcl_distance(benchmark::State& state, std::size_t n) {
     robot_mgr.update();
     MinDistance data;
     robot_mgr.distance(&obstacle_mgr, &data, min_distance);
+    benchmark::DoNotOptimize(data);
     d = data.best;
-    benchmark::DoNotOptimize(d);
   }
   state.counters["metres"] = d;
 }
