@@ -8,42 +8,18 @@
 #include <variant>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene {
 
 using zorvane_base::cat;
 using K = SceneError::Kind;
+using detail::find_by_name;
+using detail::remove_by_name;
+using detail::upsert_by_name;
 
 namespace {
-
-// Replaces the member of the same name in place, or appends.
-template <class T>
-void upsert_by_name(std::vector<T>& list, T item) {
-  for (T& existing : list) {
-    if (existing.name == item.name) {
-      existing = std::move(item);
-      return;
-    }
-  }
-  list.push_back(std::move(item));
-}
-
-// Drops every member of that name; whether one went.
-template <class T>
-bool remove_by_name(std::vector<T>& list, std::string_view name) {
-  const auto before = list.size();
-  std::erase_if(list, [&](const T& item) { return item.name == name; });
-  return list.size() != before;
-}
-
-template <class T>
-const T* find_by_name(const std::vector<T>& list, std::string_view name) {
-  for (const T& item : list) {
-    if (item.name == name) return &item;
-  }
-  return nullptr;
-}
 
 // A world mount resolves; a vehicle mount names a device of any kind; a link
 // mount names a robot instance and a link of its model.

@@ -8,25 +8,16 @@
 #include <utility>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene {
 
 using zorvane_base::cat;
 using K = SceneError::Kind;
+using detail::upsert_by_name;
 
 namespace {
-
-template <class T>
-void upsert_by_name(std::vector<T>& list, T item) {
-  for (T& existing : list) {
-    if (existing.name == item.name) {
-      existing = std::move(item);
-      return;
-    }
-  }
-  list.push_back(std::move(item));
-}
 
 void drop_marks(std::vector<std::pair<std::string, std::vector<PathMark>>>& marks, std::string_view name) {
   std::erase_if(marks, [&](const auto& entry) { return entry.first == name; });

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvane_base/tests/test_data.hpp"
 #include "zorvane_collide/detail/siphash.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
 #include "zorvane_mesh/load.hpp"
@@ -81,7 +82,7 @@ std::string l_shape_stl() {
 double compound_volume(const Shape& s) { return s.mass_properties(1.0).mass; }
 
 std::string pybullet_data() {
-  const std::string d = ZV_PYBULLET_DATA;
+  const std::string d = zorvane_test::pybullet_data_dir().value_or("").string();
   return d.empty() || !fs::exists(d) ? std::string() : d;
 }
 

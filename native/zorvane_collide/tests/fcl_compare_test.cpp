@@ -9,6 +9,7 @@
 #include <fcl/fcl.h>
 #include <gtest/gtest.h>
 
+#include "zorvane_base/tests/test_data.hpp"
 #include "zorvane_collide/acm/acm.hpp"
 #include "zorvane_collide/check.hpp"
 #include "zorvane_collide/distance.hpp"
@@ -113,7 +114,7 @@ Fcl ask_fcl(const Twin& a, const Pose& Xa, const Twin& b, const Pose& Xb) {
 }
 
 std::string data_dir() {
-  const std::string d = ZV_PYBULLET_DATA;
+  const std::string d = zorvane_test::pybullet_data_dir().value_or("").string();
   return d.empty() || !fs::exists(d) ? std::string() : d;
 }
 

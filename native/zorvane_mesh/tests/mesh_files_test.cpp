@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvane_base/tests/test_data.hpp"
 #include "zorvane_mesh/load.hpp"
 #include "zorvane_mesh/obj.hpp"
 #include "zorvane_mesh/stl.hpp"
@@ -267,7 +268,7 @@ TEST(LoadPath, InvalidUtf8IsReplacedInMessages) {
 
 TEST(LoadPath, RealRobotMeshes) {
   // Meshes shipped with pybullet's robots, read with our own readers.
-  const std::string data = ZV_PYBULLET_DATA;
+  const std::string data = zorvane_test::pybullet_data_dir().value_or("").string();
   if (data.empty() || !fs::exists(data)) GTEST_SKIP() << "pybullet_data is not installed";
   struct Case {
     const char* file;

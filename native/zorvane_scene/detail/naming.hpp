@@ -1,10 +1,13 @@
 #pragma once
-// The naming rule shared by robots and obstacles, and the relative-pose
-// helper used wherever the scene stores one pose in another's frame.
+// The naming rule shared by robots and obstacles, the name-keyed list
+// operations of every other collection, and the relative-pose helper used
+// wherever the scene stores one pose in another's frame.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "zorvane_base/pose.hpp"
 #include "zorvane_base/text.hpp"
@@ -20,6 +23,35 @@ std::string unique_among(std::string_view base, const Taken& taken) {
     std::string candidate = zorvane_base::cat(base, "_", n);
     if (!taken(candidate)) return candidate;
   }
+}
+
+// Name-keyed lists compare names byte for byte and take the first match.
+// An upsert replaces the member of the same name in place, or appends.
+template <class T>
+void upsert_by_name(std::vector<T>& list, T item) {
+  for (T& existing : list) {
+    if (existing.name == item.name) {
+      existing = std::move(item);
+      return;
+    }
+  }
+  list.push_back(std::move(item));
+}
+
+// Drops every member of that name, keeping the others' order; whether one went.
+template <class T>
+bool remove_by_name(std::vector<T>& list, std::string_view name) {
+  const auto before = list.size();
+  std::erase_if(list, [&](const T& item) { return item.name == name; });
+  return list.size() != before;
+}
+
+template <class T>
+const T* find_by_name(const std::vector<T>& list, std::string_view name) {
+  for (const T& item : list) {
+    if (item.name == name) return &item;
+  }
+  return nullptr;
 }
 
 // X_AB from X_WA and X_WB: rotation conj(R_WA)·R_WB, translation the

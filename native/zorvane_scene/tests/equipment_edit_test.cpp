@@ -100,7 +100,9 @@ TEST(EquipmentEdit, LidarOpticsAndMounts) {
     SCOPED_TRACE(c.result);
     const std::size_t before = scene.lidars.size();
     EXPECT_EQ(outcome(scene.upsert_lidar(c.lidar)), c.result);
-    if (c.result != "ok") EXPECT_EQ(scene.lidars.size(), before);
+    if (c.result != "ok") {
+      EXPECT_EQ(scene.lidars.size(), before);
+    }
   }
   // "l" was stored twice under one name: replaced in place.
   std::vector<std::string> names;
