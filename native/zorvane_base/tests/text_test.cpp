@@ -36,7 +36,9 @@ TEST(FmtNum, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(fmt_num(c.v), c.text);
-    if (std::isfinite(c.v)) EXPECT_EQ(std::strtod(fmt_num(c.v).c_str(), nullptr), c.v);
+    if (std::isfinite(c.v)) {
+      EXPECT_EQ(std::strtod(fmt_num(c.v).c_str(), nullptr), c.v);
+    }
   }
   // The smallest subnormal: 323 zeros after the point, then its one digit.
   EXPECT_EQ(fmt_num(5e-324), "0." + std::string(323, '0') + "5");
