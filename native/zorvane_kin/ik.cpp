@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cmath>
 
 namespace zorvane_kin::ik {
@@ -505,7 +504,7 @@ Eigen::MatrixXd jacobian(const RobotModel& model, std::span<const Pose> X_AL, Li
 
 IkResult solve_attempt(const RobotModel& model, LinkIndex link, const Pose& X_BT, std::span<const double> q0,
                        const IkOptions& options, XorShift64Star& rng, IkData& data) {
-  assert(data.fits(model));
+  if (!data.fits(model)) throw zorvane_base::InternalError("IK data sized for another model");
   prepare(model, link, options, data);
   const Outcome o = run_attempt(model, link, X_BT, q0, options, rng, data);
   return to_result(o, data.best_q);
@@ -524,7 +523,8 @@ Result<IkResult, KinError> solve_ik(const RobotModel& model, LinkIndex link, con
   if (options.mask && options.mask->size() != seed.size()) {
     return unexpected(KinError::wrong_dof(seed.size(), options.mask->size()));
   }
-  assert(data.fits(model));
+  // Reused buffers of another model would be written out of bounds.
+  if (!data.fits(model)) throw zorvane_base::InternalError("IK data sized for another model");
   prepare(model, link, options, data);
 
   XorShift64Star rng(kIkSeed);

@@ -333,6 +333,20 @@ TEST(SolveIk, Repeatable) {
   }
 }
 
+// Buffers sized for another robot are refused as an internal fault, never
+// written past their ends.
+TEST(SolveIk, DataOfAnotherModel) {
+  const RobotModel m = load(kArm);
+  const RobotModel two = load(R"(<robot name="one"><link name="b"/><link name="a"/>
+    <joint name="s" type="continuous"><parent link="b"/><child link="a"/><axis xyz="0 0 1"/></joint></robot>)");
+  IkData small(two);
+  const std::vector<double> seed(m.actuated.size(), 0.0);
+  EXPECT_THROW((void)solve_ik(m, L(m, "tool"), Pose::identity(), seed, {}, small), zorvane_base::InternalError);
+  zorvane_base::XorShift64Star rng(kIkSeed);
+  EXPECT_THROW((void)solve_attempt(m, L(m, "tool"), Pose::identity(), seed, {}, rng, small),
+               zorvane_base::InternalError);
+}
+
 // Stall kicks: a two-link arm started fully stretched, aiming at a point
 // nearer its base, has no step that moves it (the singular direction is
 // the one it needs); the kicks bend the elbow and it then converges
