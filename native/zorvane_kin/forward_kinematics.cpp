@@ -1,7 +1,8 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 
-#include <cassert>
 #include <cmath>
+
+#include "zorvane_base/error.hpp"
 
 namespace zorvane_kin {
 
@@ -113,7 +114,9 @@ bool FkData::fits(const RobotModel& model) const {
 Result<void, KinError> forward_kinematics(const RobotModel& model, std::span<const double> q, const Pose& X_WB,
                                           FkData& data) {
   if (q.size() != model.actuated.size()) return unexpected(KinError::wrong_dof(model.actuated.size(), q.size()));
-  assert(data.fits(model));
+  // Data sized for another robot would be written past its ends: a caller
+  // bug, so an internal error rather than a value.
+  if (!data.fits(model)) throw zorvane_base::InternalError("FK data sized for another model");
   Pose* X_WL = data.X_WL.data();
   X_WL[data.m_root] = X_WB;
   const double* qd = q.data();

@@ -72,7 +72,7 @@ class FkData {
 
 // Poses every link into data.X_WL. Fails with WrongDof, computing nothing,
 // when q.size() is not the model's DOF count. data must come from this
-// model (asserted in debug builds).
+// model; data of another model throws InternalError.
 zorvane_base::Result<void, KinError> forward_kinematics(const zorvane_model::RobotModel& model,
                                                         std::span<const double> q, const Pose& X_WB, FkData& data);
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_base/rng.hpp"
+#include "zorvane_base/error.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/tests/robot_data.hpp"
 
@@ -76,6 +77,16 @@ TEST(ForwardKinematics, WrongDof) {
   auto list = forward_kinematics_with_base(m, q, Pose::identity());
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().message(), "expected 6 joint positions, got 5");
+}
+
+// Data built for another robot is refused before anything is written.
+TEST(ForwardKinematics, DataOfAnotherModel) {
+  const RobotModel six = load(kSixAxis);
+  const RobotModel one = load(R"(<robot name="one"><link name="a"/><link name="b"/>
+  <joint name="j" type="revolute"><parent link="a"/><child link="b"/></joint></robot>)");
+  FkData data(one);
+  const std::vector<double> q(6, 0.1);
+  EXPECT_THROW((void)forward_kinematics(six, q, Pose::identity(), data), zorvane_base::InternalError);
 }
 
 // Without actuated joints: the empty slice gives the base pose for the root
