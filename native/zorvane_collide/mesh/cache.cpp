@@ -13,6 +13,7 @@
 #include <cmath>
 #include <optional>
 
+#include "zorvane_base/json/record.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/detail/siphash.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
@@ -77,113 +78,24 @@ std::optional<fs::path> usable_dir(bool create) {
 }
 
 // ---- JSON: [[[x,y,z],...],...] ----------------------------------------------
-
-void append_number(std::string& out, double v) {
-  char buf[32];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
-struct Reader {
-  std::string_view s;
-  std::size_t i = 0;
-
-  void ws() {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  }
-  bool eat(char c) {
-    ws();
-    if (i < s.size() && s[i] == c) {
-      ++i;
-      return true;
-    }
-    return false;
-  }
-  bool peek(char c) {
-    ws();
-    return i < s.size() && s[i] == c;
-  }
-  // A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-  std::optional<double> number() {
-    ws();
-    const std::size_t start = i;
-    if (i < s.size() && s[i] == '-') ++i;
-    if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
-    if (s[i] == '0') {
-      ++i;
-    } else {
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    }
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-      ++i;
-      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-      if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    }
-    double v = 0;
-    const auto res = std::from_chars(s.data() + start, s.data() + i, v);
-    if (res.ec != std::errc() || res.ptr != s.data() + i) return std::nullopt;
-    return v;
-  }
-};
+// The record engine reads and writes the shape, so the numbers take the
+// writer's shortest round-trip form like every other JSON the system writes.
 
 std::optional<Decomposition> parse_cache(std::string_view text) {
-  Reader r{text};
-  Decomposition parts;
-  if (!r.eat('[')) return std::nullopt;
-  if (!r.eat(']')) {
-    do {
-      if (!r.eat('[')) return std::nullopt;
-      PointSet set;
-      if (!r.eat(']')) {
-        do {
-          if (!r.eat('[')) return std::nullopt;
-          std::array<double, 3> p{};
-          for (int k = 0; k < 3; ++k) {
-            if (k > 0 && !r.eat(',')) return std::nullopt;
-            auto v = r.number();
-            if (!v) return std::nullopt;
-            p[k] = *v;
-          }
-          if (!r.eat(']')) return std::nullopt;
-          set.push_back(p);
-        } while (r.eat(','));
-        if (!r.eat(']')) return std::nullopt;
-      }
-      parts.push_back(std::move(set));
-    } while (r.eat(','));
-    if (!r.eat(']')) return std::nullopt;
-  }
-  r.ws();
-  if (r.i != text.size()) return std::nullopt;
-  return parts;
+  auto parts = zorvane_base::json::from_text<Decomposition>(text);
+  if (!parts) return std::nullopt;
+  return std::move(*parts);
 }
 
 std::optional<std::string> to_json(const Decomposition& parts) {
-  std::string out = "[";
-  for (std::size_t p = 0; p < parts.size(); ++p) {
-    if (p) out.push_back(',');
-    out.push_back('[');
-    for (std::size_t k = 0; k < parts[p].size(); ++k) {
-      if (k) out.push_back(',');
-      out.push_back('[');
-      for (int c = 0; c < 3; ++c) {
-        const double v = parts[p][k][c];
-        if (!std::isfinite(v)) return std::nullopt;  // JSON has no such numbers
-        if (c) out.push_back(',');
-        append_number(out, v);
-      }
-      out.push_back(']');
+  // The compact writer would turn a non-finite number into null, leaving a
+  // file that never parses back: write nothing instead.
+  for (const PointSet& set : parts) {
+    for (const auto& p : set) {
+      if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return std::nullopt;
     }
-    out.push_back(']');
   }
-  out.push_back(']');
-  return out;
+  return zorvane_base::json::to_compact(parts);
 }
 
 bool write_all(int fd, std::string_view bytes) {

@@ -158,6 +158,17 @@ TEST(Cache, WritesOnceReadsBackAndSharesByContent) {
   EXPECT_EQ(box.cache_files().size(), 2u);
 }
 
+// Cache numbers take the JSON writer's shortest round-trip form (integral
+// values keep ".0", small ones a bare exponent); a non-finite point writes
+// nothing, since null would never read back.
+TEST(Cache, WriterNumberFormAndNonFinite) {
+  CacheSandbox box;
+  write_cache("numbers.json", Decomposition{{{1.0, 1e-7, -0.5}, {2.0, 0.1, 1e17}}});
+  EXPECT_EQ(read_text(cache_dir() / "numbers.json"), "[[[1.0,1e-7,-0.5],[2.0,0.1,1e+17]]]");
+  write_cache("nan.json", Decomposition{{{std::nan(""), 0.0, 0.0}}});
+  EXPECT_FALSE(fs::exists(cache_dir() / "nan.json"));
+}
+
 TEST(Cache, DamagedFilesAreRecomputedAndOverwritten) {
   CacheSandbox box;
   const std::string bytes = l_shape_stl();
