@@ -211,6 +211,40 @@ TEST(GraspClose, RefusalsNameWhatIsMissing) {
   EXPECT_EQ(grasp_error(scene, {"left"}), "`cube` is already attached — grasp_close teaches the close on a free part");
 }
 
+// A stick hinged 0.1 above a slab swings down onto it either way: both
+// ends of its sweep meet the slab. The end whose contact comes at the
+// smaller share of its sweep wins, and on a tie the lower end does.
+TEST(GraspClose, BothEndsMeetThePartTheEarlierContactWins) {
+  static const RobotModelPtr flail = from_urdf_text(R"(<robot name="flail">
+  <link name="post"/>
+  <joint name="swing" type="revolute">
+    <parent link="post"/><child link="stick"/><origin xyz="0 0 0.1"/><axis xyz="1 0 0"/>
+    <limit lower="-3.14159" upper="3.14159" effort="1" velocity="1"/>
+  </joint>
+  <link name="stick">
+    <collision><origin xyz="0 0 0.075"/><geometry><box size="0.01 0.01 0.15"/></geometry></collision>
+  </link>
+</robot>)");
+  struct Case {
+    double q0;
+    double sign;  // of the answer: the lower end swings negative
+  };
+  for (const Case& c : {Case{0.0, -1.0}, Case{0.3, 1.0}, Case{-0.3, -1.0}}) {
+    SCOPED_TRACE(c.q0);
+    Scene scene = Scene::empty();
+    scene.add_robot(flail, std::string("flail"), Pose{});
+    ASSERT_TRUE(scene.set_joint_positions_for(0, std::vector<double>{c.q0}));
+    ASSERT_TRUE(scene.add_obstacle("slab", box(1, 1, 0.02), at(0, 0, 0)));
+    const std::vector<std::string> swing{"swing"};
+    auto closed = scene.grasp_close(0, "slab", std::span<const std::string>(swing), std::nullopt, -0.0005);
+    ASSERT_TRUE(closed) << closed.error().message();
+    ASSERT_EQ(closed->size(), 1u);
+    // The stick's far corner reaches the slab's top (z 0.01) near 2.2 rad.
+    EXPECT_GT(c.sign * closed->front().second, 2.1);
+    EXPECT_LT(c.sign * closed->front().second, 2.3);
+  }
+}
+
 TEST(GripperDrive, MotorsFromCapsAndDefaults) {
   Scene scene = tongs_cell();
   ASSERT_TRUE(scene.set_gripper_drive(0, std::vector<std::string>{"left", "right"}, std::nullopt, std::nullopt,
