@@ -193,7 +193,9 @@ zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> 
 std::vector<std::string> collision_names(const Scene& scene, std::size_t robot,
                                          const std::optional<zorvane_model::Group>& group,
                                          std::span<const double> q) {
-  auto pairs = scene.collisions_at_impl(robot, q, false);
+  // The scene's declared contacts are excused here as in the validity test,
+  // so only the pairs that made a state invalid are named.
+  auto pairs = scene.collisions_at_impl(robot, q, true);
   if (!pairs) return {};
   const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
   const bool restricted = group && group->joints.size() < model.actuated.size();

@@ -262,6 +262,19 @@ TEST_F(GantryCell, FailuresNameTheSegmentTheStepAndThePairs) {
   EXPECT_EQ(named.error().message(), "segment 0: goal configuration collides: gantry:tool x wall");
 }
 
+TEST_F(GantryCell, DeclaredContactsAreNeverNamedAsCollisions) {
+  ASSERT_TRUE(scene.add_obstacle("wall", box(0.004, 0.2, 0.2), at(0.03, 0, 1)));
+  const std::size_t tool = *scene.robots[0].model->link_index("tool");
+  ASSERT_TRUE(scene.allow_link_obstacle_contact(0, tool, "wall"));
+  EXPECT_TRUE(collision_names(scene, 0, std::nullopt, std::vector<double>{0.03, 0, 0, 0}).empty());
+  // A goal past the yaw limit whose tip rests in the excused wall: the
+  // limit, not the wall, is what the planner refused.
+  auto past_limit = plan({joint_segment({0.03, 0, 0, 3.5})});
+  ASSERT_FALSE(past_limit);
+  EXPECT_EQ(past_limit.error().kind(), MotionError::Kind::PlanningFailed);
+  EXPECT_EQ(past_limit.error().message().rfind("segment 0: planning failed: ", 0), 0u) << past_limit.error().message();
+}
+
 TEST_F(GantryCell, SegmentsJoinIntoOneTrajectoryWithTheirEndTimes) {
   auto planned = plan({joint_segment({0.2, 0, 0, 0}), line_segment({0.2, 0.1, 0, 0.2}), joint_segment({0, 0, 0, 0})});
   ASSERT_TRUE(planned) << planned.error().message();
