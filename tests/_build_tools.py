@@ -9,7 +9,9 @@ the newest build folder under build/ is searched and a missing tool skips.
 
 from __future__ import annotations
 
+import functools
 import glob
+import importlib.util
 import os
 import pathlib
 
@@ -33,3 +35,22 @@ def find_tool(library: str, name: str) -> str | None:
 
 def skip_reason(name: str) -> str:
     return f"{name} not built (configure with ZORVANE_BUILD_TESTS=ON or set ZORVANE_BUILD_DIR)"
+
+
+@functools.cache
+def load_probe():
+    """The test-only extension module `_boundary_probe` over the boundary
+    machinery and the message text helpers, or None (see find_tool). Loaded
+    once per process: its classes can be registered only once."""
+    env = os.environ.get("ZORVANE_BUILD_DIR")
+    roots = [env] if env else sorted(glob.glob(str(ROOT / "build" / "*")), key=os.path.getmtime, reverse=True)
+    for root in roots:
+        found = sorted((pathlib.Path(root) / "native" / "_core").glob("_boundary_probe*.so"))
+        if found:
+            spec = importlib.util.spec_from_file_location("_boundary_probe", found[-1])
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            return module
+    if env:
+        raise RuntimeError(f"_boundary_probe is missing from the build folder {env}")
+    return None

@@ -8,7 +8,6 @@ errors, number conversion) the probe is held against the interpreter.
 
 import decimal
 import fractions
-import importlib.util
 import inspect
 import math
 import operator
@@ -17,23 +16,12 @@ import pathlib
 
 import numpy as np
 import pytest
+from _build_tools import load_probe
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
-def _load_probe():
-    override = os.environ.get("ZORVANE_BOUNDARY_PROBE")
-    found = [pathlib.Path(override)] if override else sorted(
-        ROOT.glob("build/*/native/_core/_boundary_probe*.so"), key=lambda p: p.stat().st_mtime)
-    if not found:
-        return None
-    spec = importlib.util.spec_from_file_location("_boundary_probe", found[-1])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-probe = _load_probe()
+probe = load_probe()
 pytestmark = pytest.mark.skipif(probe is None, reason="the boundary probe is built only with ZORVANE_BUILD_TESTS=ON")
 
 

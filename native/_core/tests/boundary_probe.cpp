@@ -125,6 +125,20 @@ constexpr Callable kFail{"fail", "(kind, text='')", ""};
 nb::object forgot_default_fn(Args& a) { return nb::float_(a.number("x")); }
 constexpr Callable kForgotDefault{"forgot_default", "(x=1.0)", ""};
 
+// --- message text helpers, judged by Python's own float parsing and formats ----
+
+nb::object str_of(const std::string& s) { return nb::str(s.data(), s.size()); }
+nb::object display_fn(Args& a) { return str_of(zorvane_base::fmt_num(a.number("x"))); }
+nb::object display_f32_fn(Args& a) { return str_of(zorvane_base::fmt_num(static_cast<float>(a.number("x")))); }
+nb::object display_fixed_fn(Args& a) {
+  return str_of(zorvane_base::fmt_fixed(a.number("x"), static_cast<int>(a.unsigned32("precision"))));
+}
+nb::object debug_quote_fn(Args& a) { return str_of(zorvane_base::debug_str(a.text("s"))); }
+constexpr Callable kDisplay{"display", "(x)", ""};
+constexpr Callable kDisplayF32{"display_f32", "(x)", ""};
+constexpr Callable kDisplayFixed{"display_fixed", "(x, precision)", ""};
+constexpr Callable kDebugQuote{"debug_quote", "(s)", ""};
+
 // --- classes -------------------------------------------------------------------
 
 struct Probe {
@@ -204,6 +218,10 @@ NB_MODULE(_boundary_probe, m) {
   def_function<kSpec, spec_fn>(m);
   def_function<kFail, fail_fn>(m);
   def_function<kForgotDefault, forgot_default_fn>(m);
+  def_function<kDisplay, display_fn>(m);
+  def_function<kDisplayF32, display_f32_fn>(m);
+  def_function<kDisplayFixed, display_fixed_fn>(m);
+  def_function<kDebugQuote, debug_quote_fn>(m);
   def_function<kSizeOf, size_of_fn>(m);
   def_function<kSizeOrNone, size_or_none_fn>(m);
 }
