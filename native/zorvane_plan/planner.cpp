@@ -246,6 +246,14 @@ zorvane_base::Result<Path, PlanError> plan(std::span<const double> lower, std::s
     throw zorvane_base::InternalError(
         cat("plan: ", lower.size(), " lower bounds but ", upper.size(), " upper bounds"));
   }
+  // Edge checks and extensions advance by these lengths: zero, negative or
+  // non-finite ones would never finish. Callers refuse them first, so one
+  // reaching here is a fault of ours, not a plan failure.
+  if (!(options.resolution > 0.0) || !std::isfinite(options.resolution) || !(options.step > 0.0) ||
+      !std::isfinite(options.step)) {
+    throw zorvane_base::InternalError(cat("plan: resolution ", options.resolution, " and step ", options.step,
+                                          " must be positive and finite"));
+  }
   const std::size_t dim = lower.size();
   if (start.size() != dim) return unexpected(PlanError::dimension_mismatch(dim, start.size()));
   if (goal.size() != dim) return unexpected(PlanError::dimension_mismatch(start.size(), goal.size()));

@@ -2,6 +2,7 @@
 // shortcut, the edge and extend building blocks, and bit-for-bit agreement
 // (path and number of validity calls) with a second implementation written
 // in Python (plan_reference.py beside this file).
+#include "zorvane_base/error.hpp"
 #include "zorvane_plan/planner.hpp"
 
 #include <cmath>
@@ -90,6 +91,20 @@ TEST(Plan, UnreachableGoalRunsOutOfIterations) {
   EXPECT_EQ(r.error(), PlanError::no_plan(300));
   EXPECT_EQ(r.error().message(), "no plan found within 300 iterations");
   EXPECT_EQ(r.error().debug(), "NoPlan { iterations: 300 }");
+}
+
+// A resolution or step that is not a positive finite length would never
+// finish an edge or an extension: refused at once instead of hanging.
+TEST(Plan, NonPositiveLengthsAreRefusedNotLoopedOn) {
+  auto free = [](std::span<const double>) { return true; };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& [resolution, step] : {std::pair{0.0, 0.3}, {-0.05, 0.3}, {nan, 0.3}, {0.05, 0.0}, {0.05, nan}}) {
+    PlanOptions opt;
+    opt.resolution = resolution;
+    opt.step = step;
+    EXPECT_THROW((void)plan(Config{-1, -1}, Config{1, 1}, Config{-0.8, 0}, Config{0.8, 0}, free, opt),
+                 zorvane_base::InternalError);
+  }
 }
 
 TEST(Plan, FreeStraightEdgeGivesTwoConfigurations) {
