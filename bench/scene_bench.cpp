@@ -2,7 +2,9 @@
 // snapshot every rollout and studio bake takes), beside a copy that deep
 // copies each obstacle's collision object instead of sharing it; and the
 // validity test the planner calls for every configuration, with a few and
-// with 100 obstacles, next to the full pair list and the clearance query.
+// with 100 obstacles and with a second arm beside the first, next to the
+// full pair list and the clearance query; and planning a named motion whose
+// joint segment must go around a post.
 #include <cstdio>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "zorvane_base/rng.hpp"
 #include "zorvane_model/tests/robot_data.hpp"
+#include "zorvane_scene/motion/motion.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace {
@@ -105,6 +108,52 @@ void BM_ValidityQuery(benchmark::State& state) {
   state.counters["valid_share"] = static_cast<double>(valid) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ValidityQuery)->Arg(3)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// Two arms among the same 100 boxes: the second, 1.6 m away facing the
+// first at a fixed posture, adds its links to every pair search.
+void BM_ValidityQueryTwoRobots100(benchmark::State& state) {
+  if (!kuka()) return state.SkipWithError("pybullet_data not found");
+  Scene scene = cell(100);
+  Pose X_WB = at(1.6, 0, 0);
+  X_WB.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(3.141592653589793, Eigen::Vector3d::UnitZ()));
+  scene.add_robot(kuka(), std::string("second"), X_WB);
+  (void)scene.set_joint_positions_for(1, {0.3, 0.6, 0, -1.0, 0, 0.8, 0});
+  const auto qs = samples(256);
+  std::size_t i = 0, valid = 0;
+  for (auto _ : state) {
+    const bool ok = scene.is_state_valid_for(0, qs[i++ % qs.size()]);
+    valid += ok ? 1 : 0;
+    benchmark::DoNotOptimize(ok);
+  }
+  state.counters["obstacles"] = static_cast<double>(scene.obstacles.size());
+  state.counters["valid_share"] = static_cast<double>(valid) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ValidityQueryTwoRobots100)->Unit(benchmark::kMicrosecond);
+
+// A named motion of one joint segment from one side of a post to the other:
+// the straight joint path meets the post, so the planner searches, then the
+// path is timed. Planning is seeded, so every iteration does the same work.
+void BM_NamedMotionAroundABox(benchmark::State& state) {
+  if (!kuka()) return state.SkipWithError("pybullet_data not found");
+  Scene scene = Scene::with_base(kuka(), Pose{});
+  (void)scene.add_obstacle("floor", zorvane_model::Box{Eigen::Vector3d(2, 2, 0.1)}, at(0, 0, -0.08));
+  (void)scene.add_obstacle("post", zorvane_model::Box{Eigen::Vector3d(0.15, 0.15, 1.4)}, at(0.55, 0, 0.7));
+  (void)scene.set_joint_positions_for(0, {1.2, 0.95, 0, -1.3, 0, 0.8, 0});
+  zorvane_scene::motion::Segment around{zorvane_scene::motion::SegmentKind::Joint, {-1.2, 0.7, 0, -1.1, 0, 0.8, 0}, {}};
+  if (!scene.add_segment_in_group(0, std::nullopt, "around", around)) return state.SkipWithError("segment refused");
+  const zorvane_traj::Limits limits = zorvane_scene::motion::traj_limits(*kuka());
+  double duration = 0, waypoints = 0;
+  for (auto _ : state) {
+    auto planned = scene.plan_motion("around", zorvane_plan::PlanOptions{}, limits);
+    if (!planned) return state.SkipWithError(planned.error().message().c_str());
+    duration = planned->trajectory.duration();
+    waypoints = static_cast<double>(planned->segments[0].waypoints.size());
+    benchmark::DoNotOptimize(planned);
+  }
+  state.counters["duration_s"] = duration;
+  state.counters["waypoints"] = waypoints;
+}
+BENCHMARK(BM_NamedMotionAroundABox)->Unit(benchmark::kMillisecond);
 
 void BM_CheckCollisions(benchmark::State& state) {
   if (!kuka()) return state.SkipWithError("pybullet_data not found");
