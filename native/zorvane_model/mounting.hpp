@@ -48,8 +48,8 @@ struct CatalogOrder {
   std::optional<std::string> note;
 };
 
-// TODO(model): the face and requirement records are filled in with the
-// mounting specification; the model only carries them.
+// TODO(model): the face and requirement records get their fields with the
+// mount-interface checks; until then the model only carries them.
 struct MountInterface {};
 struct MountRequirement {};
 
