@@ -10,10 +10,13 @@ import os
 import pathlib
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import xml.etree.ElementTree as ET
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+# Where pinocchio's and example-robot-data's wheels put their files.
+CMEEL_PREFIX = pathlib.Path(sysconfig.get_paths()["purelib"]) / "cmeel.prefix"
 
 # pinocchio's wheel is built with these; its headers need them to agree.
 PEER_DEFINES = [
@@ -36,6 +39,14 @@ def find_bench(name: str, build_dir: str | None) -> pathlib.Path | None:
         if exe.is_file() and os.access(exe, os.X_OK):
             return exe
     return None
+
+
+def require_bench(name: str, build_dir: str | None) -> pathlib.Path:
+    """find_bench, or exit with a word on how to build it."""
+    exe = find_bench(name, build_dir)
+    if exe is None:
+        sys.exit(f"{name} not found: build with -DZORVANE_BUILD_BENCH=ON (or pass --build-dir)")
+    return exe
 
 
 def build_peer(prefix: pathlib.Path, source: str, name: str) -> pathlib.Path | None:

@@ -15,26 +15,14 @@ Usage: python3 bench/collide_bench.py [--build-dir DIR]
 from __future__ import annotations
 
 import argparse
-import glob
 import json
 import os
 import pathlib
 import subprocess
-import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-
-
-def find_bench(build_dir: str | None) -> pathlib.Path:
-    roots = [pathlib.Path(build_dir)] if build_dir else sorted(
-        (pathlib.Path(p) for p in glob.glob(str(ROOT / "build" / "*"))), key=os.path.getmtime, reverse=True)
-    for root in roots:
-        path = root / "bench" / "collide_bench"
-        if path.is_file():
-            return path
-    sys.exit("collide_bench not built (configure with ZORVANE_BUILD_BENCH=ON, or pass --build-dir)")
+from _pin_peer import require_bench
 
 
 def ours(bench: pathlib.Path) -> dict[str, dict]:
@@ -54,7 +42,7 @@ def main() -> None:
     import pybullet_data
 
     mesh = pathlib.Path(pybullet_data.getDataPath()) / "franka_panda/meshes/visual/link1.obj"
-    figures = ours(find_bench(args.build_dir))
+    figures = ours(require_bench("collide_bench", args.build_dir))
     unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9}
     ours_s = figures["decompose"]["real_time"] * unit[figures["decompose"]["time_unit"]]
     hit_s = figures["cache_hit"]["real_time"] * unit[figures["cache_hit"]["time_unit"]]

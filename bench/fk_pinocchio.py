@@ -27,11 +27,10 @@ import json
 import pathlib
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
 
-from _pin_peer import build_peer, dual_arm_urdf, find_bench
+from _pin_peer import CMEEL_PREFIX, build_peer, dual_arm_urdf, require_bench
 
 
 PEER_SOURCE = r"""
@@ -102,10 +101,7 @@ def main() -> int:
     import pinocchio as pin
     import pybullet_data
 
-    exe = find_bench("fk_bench", opts.build_dir)
-    if exe is None:
-        print("fk_bench not found: build with -DZORVANE_BUILD_BENCH=ON (or pass --build-dir)", file=sys.stderr)
-        return 1
+    exe = require_bench("fk_bench", opts.build_dir)
     data = pathlib.Path(pybullet_data.getDataPath())
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="zorvane-fk-bench-"))
     robots = {"xarm6": data / "xarm/xarm6_robot.urdf", "iiwa7": data / "kuka_iiwa/model.urdf"}
@@ -113,7 +109,7 @@ def main() -> int:
     dual_arm_urdf(robots["iiwa7"], robots["dual_iiwa14"], keep_shapes=True)
 
     ours = run_ours(exe, robots)
-    prefix = pathlib.Path(sysconfig.get_paths()["purelib"]) / "cmeel.prefix"
+    prefix = CMEEL_PREFIX
     peer = build_peer(prefix, PEER_SOURCE, "pin_fk")
     peer_times: dict[str, tuple[float, float]] = {}
     py: dict[str, dict[str, float]] = {}

@@ -32,13 +32,12 @@ import argparse
 import pathlib
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
 
 import numpy as np
 
-from _pin_peer import build_peer, dual_arm_urdf, find_bench
+from _pin_peer import CMEEL_PREFIX, build_peer, dual_arm_urdf, require_bench
 
 
 POS_TOL, ROT_TOL = 1e-5, 1e-4
@@ -216,12 +215,9 @@ def main() -> int:
     import pinocchio as pin
     import pybullet_data
 
-    exe = find_bench("ik_bench", opts.build_dir)
-    if exe is None:
-        print("ik_bench not found: build with -DZORVANE_BUILD_BENCH=ON (or pass --build-dir)", file=sys.stderr)
-        return 1
+    exe = require_bench("ik_bench", opts.build_dir)
     pb = pathlib.Path(pybullet_data.getDataPath())
-    erd = pathlib.Path(sysconfig.get_paths()["purelib"]) / "cmeel.prefix" / "share" / "example-robot-data" / "robots"
+    erd = CMEEL_PREFIX / "share" / "example-robot-data" / "robots"
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="zorvane-ik-bench-"))
     dual_urdf = tmp / "dual_iiwa.urdf"
     dual_arm_urdf(pb / "kuka_iiwa/model.urdf", dual_urdf)
@@ -233,7 +229,7 @@ def main() -> int:
         ("panda7", erd / "panda_description/urdf/panda.urdf", None, "panda_hand", []),
         ("dual_iiwa14", pb / "kuka_iiwa/model.urdf", dual_urdf, "lbr_iiwa_link_7", ["--dual"]),
     ]
-    prefix = pathlib.Path(sysconfig.get_paths()["purelib"]) / "cmeel.prefix"
+    prefix = CMEEL_PREFIX
     peer = build_peer(prefix, PEER_SOURCE, "pin_ik")
 
     rows = []
