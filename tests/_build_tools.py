@@ -18,18 +18,23 @@ import pathlib
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
-def find_tool(library: str, name: str) -> str | None:
+def _build_roots() -> tuple[str | None, list[str]]:
+    """The folder named by ZORVANE_BUILD_DIR (or None) and the build folders
+    to search: that one alone, or every one under build/, newest first."""
     env = os.environ.get("ZORVANE_BUILD_DIR")
     if env:
-        path = pathlib.Path(env) / "native" / library / name
-        if not (path.is_file() and os.access(path, os.X_OK)):
-            raise RuntimeError(f"test tool {name} is missing from the build folder {env}")
-        return str(path)
-    roots = sorted(glob.glob(str(ROOT / "build" / "*")), key=os.path.getmtime, reverse=True)
+        return env, [env]
+    return None, sorted(glob.glob(str(ROOT / "build" / "*")), key=os.path.getmtime, reverse=True)
+
+
+def find_tool(library: str, name: str) -> str | None:
+    env, roots = _build_roots()
     for root in roots:
         path = pathlib.Path(root) / "native" / library / name
         if path.is_file() and os.access(path, os.X_OK):
             return str(path)
+    if env:
+        raise RuntimeError(f"test tool {name} is missing from the build folder {env}")
     return None
 
 
@@ -42,8 +47,7 @@ def load_probe():
     """The test-only extension module `_boundary_probe` over the boundary
     machinery and the message text helpers, or None (see find_tool). Loaded
     once per process: its classes can be registered only once."""
-    env = os.environ.get("ZORVANE_BUILD_DIR")
-    roots = [env] if env else sorted(glob.glob(str(ROOT / "build" / "*")), key=os.path.getmtime, reverse=True)
+    env, roots = _build_roots()
     for root in roots:
         found = sorted((pathlib.Path(root) / "native" / "_core").glob("_boundary_probe*.so"))
         if found:
