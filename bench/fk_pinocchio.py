@@ -150,7 +150,7 @@ def main() -> int:
         print(f"{label:<13}  {z / 1e3:10.1f}us  {p / 1e3:17.1f}us  {p / z:6.2f}x")
     print()
     print("zorvane fk: forward_kinematics into reusable FkData, every link posed;"
-          f" allocating form: " + ", ".join(f"{l} {ours[f'fk_list/{l}']:.0f}ns" for l in robots))
+          " allocating form: " + ", ".join(f"{l} {ours[f'fk_list/{l}']:.0f}ns" for l in robots))
     print("ratio = pinocchio time / zorvane time, against pinocchio's all-frames pass (C++ and Python).")
     return 0
 
