@@ -116,23 +116,18 @@ void chain_jacobian(IkData& d, const Pose& X_BL) {
 
 using Small = std::array<std::array<double, 6>, 6>;
 
-// S = A Aᵀ (n × n) of the column-major n × m matrix a; lower triangle.
-void gram_rows(const double* a, std::size_t n, std::size_t m, Small& S) {
-  for (std::size_t i = 0; i < n; ++i) {
+// Lower triangle of the Gram matrix of `count` vectors of `len` entries
+// each in the column-major array a: vector i's entry k is
+// a[i * vec_stride + k * elem_stride]. For an n × m matrix, A Aᵀ takes its
+// rows (n, m, 1, n) and Aᵀ A its columns (m, n, n, 1).
+void gram(const double* a, std::size_t count, std::size_t len, std::size_t vec_stride, std::size_t elem_stride,
+          Small& S) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const double* u = a + i * vec_stride;
     for (std::size_t j = 0; j <= i; ++j) {
+      const double* v = a + j * vec_stride;
       double s = 0;
-      for (std::size_t k = 0; k < m; ++k) s += a[i + k * n] * a[j + k * n];
-      S[i][j] = s;
-    }
-  }
-}
-
-// S = Aᵀ A (m × m, m ≤ 6); lower triangle.
-void gram_cols(const double* a, std::size_t n, std::size_t m, Small& S) {
-  for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t j = 0; j <= i; ++j) {
-      double s = 0;
-      for (std::size_t r = 0; r < n; ++r) s += a[r + i * n] * a[r + j * n];
+      for (std::size_t k = 0; k < len; ++k) s += u[k * elem_stride] * v[k * elem_stride];
       S[i][j] = s;
     }
   }
@@ -195,7 +190,7 @@ bool project_full_rank(const Eigen::MatrixXd& A, const Small& G, Eigen::VectorXd
   const auto n = static_cast<std::size_t>(A.rows()), m = static_cast<std::size_t>(A.cols());
   if (m == 0) return false;
   if (m <= n) {
-    gram_cols(A.data(), n, m, K);
+    gram(A.data(), m, n, n, 1, K);  // Aᵀ A
   } else {
     K = G;
   }
@@ -355,7 +350,7 @@ Outcome run_attempt(const RobotModel& model, LinkIndex link, const Pose& X_BT, s
     // Damped least squares: (A Aᵀ + λ²I) y = e, Δq = Aᵀ y.
     const auto n = static_cast<std::size_t>(rows);
     const double* a = d.A.data();
-    gram_rows(a, n, m, G);
+    gram(a, n, m, 1, n, G);  // A Aᵀ
     M = G;
     for (std::size_t i = 0; i < n; ++i) M[i][i] += lambda2;
     if (!cholesky(M, n)) break;
