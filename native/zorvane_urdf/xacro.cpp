@@ -55,10 +55,11 @@ bool is_xacro_uri(std::string_view uri) {
          uri.find("wiki.ros.org/xacro") != std::string_view::npos;
 }
 
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_xml_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_xml_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -66,9 +67,9 @@ std::vector<std::string> split_words(std::string_view s) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    while (i < s.size() && is_xml_space(s[i])) ++i;
     const std::size_t start = i;
-    while (i < s.size() && !(s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    while (i < s.size() && !is_xml_space(s[i])) ++i;
     if (i > start) out.emplace_back(s.substr(start, i - start));
   }
   return out;
@@ -116,9 +117,8 @@ struct Scope {
 Result<std::vector<Param>, std::string> parse_params(std::string_view text) {
   std::vector<Param> out;
   std::size_t i = 0;
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (true) {
-    while (i < text.size() && space(text[i])) ++i;
+    while (i < text.size() && is_xml_space(text[i])) ++i;
     if (i >= text.size()) break;
     Param p;
     while (i < text.size() && text[i] == '*' && p.stars < 2) {
@@ -126,7 +126,7 @@ Result<std::vector<Param>, std::string> parse_params(std::string_view text) {
       ++i;
     }
     const std::size_t start = i;
-    while (i < text.size() && !space(text[i]) && text[i] != ':' && text[i] != '=') ++i;
+    while (i < text.size() && !is_xml_space(text[i]) && text[i] != ':' && text[i] != '=') ++i;
     p.name = std::string(text.substr(start, i - start));
     if (p.name.empty()) return unexpected(cat("malformed macro parameters `", text, "`"));
     if (i < text.size() && (text[i] == ':' || text[i] == '=')) {
@@ -142,7 +142,7 @@ Result<std::vector<Param>, std::string> parse_params(std::string_view text) {
         if (i < text.size() && text[i] == '|') ++i;
       }
       std::string def;
-      while (i < text.size() && !space(text[i])) {
+      while (i < text.size() && !is_xml_space(text[i])) {
         if (text[i] == '\'' || text[i] == '"') {
           const char q = text[i];
           const auto close = text.find(q, i + 1);
