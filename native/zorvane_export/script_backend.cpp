@@ -1,18 +1,12 @@
 #include "zorvane_export/script_backend.hpp"
 
-#include <array>
-#include <charconv>
-#include <cmath>
+#include "zorvane_base/text.hpp"
 
 namespace zorvane_export {
 
 std::string fmt_num(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  // Fixed notation of the largest double is 309 digits before the point.
-  std::array<char, 400> buf;
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, 6);
-  std::string s(buf.data(), res.ptr);
+  // Non-finite values come back as their names, which hold no point.
+  std::string s = zorvane_base::fmt_fixed(v, 6);
   if (s.find('.') != std::string::npos) {
     while (s.back() == '0') s.pop_back();
     if (s.back() == '.') s.pop_back();

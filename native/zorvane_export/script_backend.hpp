@@ -26,9 +26,11 @@ class ScriptBackend {
   virtual zorvane_base::Result<std::string, ExportError> emit(const Program& program) const = 0;
 };
 
-// Fixed notation with six decimals, correctly rounded, trailing zeros and a
-// trailing point removed, "-0" written as "0": 1.0 -> "1", 0.25 -> "0.25",
-// pi/2 -> "1.570796". NaN, inf and -inf keep their names.
+// Fixed notation with six decimals (zorvane_base::fmt_fixed), correctly
+// rounded, trailing zeros and a trailing point removed, "-0" written as "0":
+// 1.0 -> "1", 0.25 -> "0.25", pi/2 -> "1.570796". NaN, inf and -inf keep
+// their names. Unlike zorvane_base::fmt_num (shortest round-trip digits),
+// scripts carry at most six decimals.
 std::string fmt_num(double v);
 
 }  // namespace zorvane_export
