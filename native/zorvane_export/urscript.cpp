@@ -26,6 +26,8 @@ void wait_block(std::string& out, const std::string& indent, const std::string& 
   out += "end\n";
 }
 
+// Writes one movej/movel/movep line for a MoveJoint or MoveLinear command;
+// `counter` is that command's 1-based position in the walk.
 template <class Move>
 zorvane_base::Result<void, ExportError> write_move(std::string& out, std::string_view indent,
                                                    std::string_view name, const Move& m, std::size_t counter) {
@@ -137,14 +139,6 @@ std::string group(std::span<const DigitalTest> tests, std::string_view separator
   return s;
 }
 
-zorvane_base::Result<void, ExportError> emit_move(std::string& out, std::string_view indent,
-                                                  std::string_view move, const Command& command,
-                                                  std::size_t counter) {
-  if (const auto* m = std::get_if<Command::MoveJoint>(&command.kind)) return write_move(out, indent, move, *m, counter);
-  if (const auto* m = std::get_if<Command::MoveLinear>(&command.kind)) return write_move(out, indent, move, *m, counter);
-  throw zorvane_base::InternalError("emit_move: not a move command");
-}
-
 zorvane_base::Result<void, ExportError> emit_commands(std::string& out, std::span<const Command> commands,
                                                       std::size_t depth, std::size_t& counter) {
   const std::string indent = indent_of(depth);
@@ -155,11 +149,11 @@ zorvane_base::Result<void, ExportError> emit_commands(std::string& out, std::spa
         [&](const auto& c) {
           using T = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<T, Command::MoveJoint>) {
-            r = emit_move(out, indent, "movej", command, counter);
+            r = write_move(out, indent, "movej", c, counter);
           } else if constexpr (std::is_same_v<T, Command::MoveLinear>) {
             // A blended linear move is a process move: constant tool speed
             // through the blend.
-            r = emit_move(out, indent, c.blend > 0 ? "movep" : "movel", command, counter);
+            r = write_move(out, indent, c.blend > 0 ? "movep" : "movel", c, counter);
           } else if constexpr (std::is_same_v<T, Command::SetOutput>) {
             out += indent;
             out += "set_standard_digital_out(";

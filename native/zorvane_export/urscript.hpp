@@ -27,12 +27,6 @@ class UrScript final : public ScriptBackend {
 zorvane_base::Result<void, ExportError> emit_commands(std::string& out, std::span<const Command> commands,
                                                       std::size_t depth, std::size_t& counter);
 
-// Writes one movej/movel/movep line for a MoveJoint or MoveLinear command;
-// `counter` is that command's 1-based position in the walk.
-zorvane_base::Result<void, ExportError> emit_move(std::string& out, std::string_view indent,
-                                                  std::string_view move, const Command& command,
-                                                  std::size_t counter);
-
 // The boolean expression of a test.
 std::string test_expr(const DigitalTest& test);
 // The tests' expressions joined by `separator` in parentheses; "True" for none.
