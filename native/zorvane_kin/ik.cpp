@@ -41,20 +41,27 @@ void clamp_limited(IkData& d, double* q) {
   }
 }
 
-// Fills the per-call part of `d` for `link`: the chain, the movable
-// columns and the buffer sizes. Allocates only when the sizes change.
-void prepare(const RobotModel& model, LinkIndex link, const IkOptions& options, IkData& d) {
-  d.cols.assign(d.n_dof, false);
-  d.chain.clear();
+// The joints allowed to move for `link` into cols (one per DOF): the DOFs
+// driving its chain (a mimic follower stands for its driver), ANDed with
+// options.mask when present. Reuses cols' storage.
+void mark_columns(const RobotModel& model, LinkIndex link, const IkOptions& options, std::vector<bool>& cols) {
+  cols.assign(model.actuated.size(), false);
   for (LinkIndex cur = link; model.links[cur].parent_joint;) {
     const Joint& jt = model.joints[*model.links[cur].parent_joint];
     const Joint& driver = jt.mimic ? model.joints[jt.mimic->joint] : jt;
-    if (driver.q_index) d.cols[*driver.q_index] = true;
+    if (driver.q_index) cols[*driver.q_index] = true;
     cur = jt.parent;
   }
   if (options.mask) {
-    for (std::size_t k = 0; k < d.n_dof; ++k) d.cols[k] = d.cols[k] && (*options.mask)[k];
+    for (std::size_t k = 0; k < cols.size() && k < options.mask->size(); ++k) cols[k] = cols[k] && (*options.mask)[k];
   }
+}
+
+// Fills the per-call part of `d` for `link`: the chain, the movable
+// columns and the buffer sizes. Allocates only when the sizes change.
+void prepare(const RobotModel& model, LinkIndex link, const IkOptions& options, IkData& d) {
+  mark_columns(model, link, options, d.cols);
+  d.chain.clear();
   d.active.clear();
   for (std::size_t k = 0; k < d.n_dof; ++k) {
     if (d.cols[k]) d.active.push_back(static_cast<std::uint32_t>(k));
@@ -93,20 +100,27 @@ void prepare(const RobotModel& model, LinkIndex link, const IkOptions& options, 
   d.z.resize(m);
 }
 
+// Adds to the Jacobian column `col` the motion of the point p_link that a
+// unit speed of one joint gives, scaled by `gain` (a mimic multiplier):
+// X_C is the joint's child frame, `axis` its axis in that frame.
+template <class Column>
+inline void add_joint_motion(Column&& col, JointType type, const Pose& X_C, const Eigen::Vector3d& axis,
+                             const Eigen::Vector3d& p_link, double gain) {
+  const Eigen::Vector3d z = X_C.rotation * axis;
+  if (type == JointType::Revolute || type == JointType::Continuous) {
+    col.template head<3>() += gain * z.cross(p_link - X_C.translation);
+    col.template tail<3>() += gain * z;
+  } else if (type == JointType::Prismatic) {
+    col.template head<3>() += gain * z;
+  }
+}
+
 // Compact geometric Jacobian of the link at X_BL into d.J, from the link
 // poses forward kinematics left in d.fk.
 void chain_jacobian(IkData& d, const Pose& X_BL) {
   d.J.setZero();
   for (const IkData::ChainJoint& c : d.chain) {
-    const Pose& X_BC = d.fk.X_WL[c.child];
-    const Eigen::Vector3d z = X_BC.rotation * c.axis;
-    if (c.type == JointType::Revolute || c.type == JointType::Continuous) {
-      const Eigen::Vector3d lin = z.cross(X_BL.translation - X_BC.translation);
-      d.J.col(c.col).head<3>() += c.gain * lin;
-      d.J.col(c.col).tail<3>() += c.gain * z;
-    } else if (c.type == JointType::Prismatic) {
-      d.J.col(c.col).head<3>() += c.gain * z;
-    }
+    add_joint_motion(d.J.col(c.col), c.type, d.fk.X_WL[c.child], c.axis, X_BL.translation, c.gain);
   }
 }
 
@@ -455,16 +469,8 @@ bool IkData::fits(const RobotModel& model) const {
 // ---- Public pieces -----------------------------------------------------------------
 
 std::vector<bool> solve_columns(const RobotModel& model, LinkIndex link, const IkOptions& options) {
-  std::vector<bool> cols(model.actuated.size(), false);
-  for (LinkIndex cur = link; model.links[cur].parent_joint;) {
-    const Joint& jt = model.joints[*model.links[cur].parent_joint];
-    const Joint& driver = jt.mimic ? model.joints[jt.mimic->joint] : jt;
-    if (driver.q_index) cols[*driver.q_index] = true;
-    cur = jt.parent;
-  }
-  if (options.mask) {
-    for (std::size_t k = 0; k < cols.size() && k < options.mask->size(); ++k) cols[k] = cols[k] && (*options.mask)[k];
-  }
+  std::vector<bool> cols;
+  mark_columns(model, link, options, cols);
   return cols;
 }
 
@@ -483,16 +489,8 @@ Eigen::MatrixXd jacobian(const RobotModel& model, std::span<const Pose> X_AL, Li
     const Joint& driver = jt.mimic ? model.joints[jt.mimic->joint] : jt;
     if (!driver.q_index) continue;
     const double g = jt.mimic ? jt.mimic->multiplier : 1.0;
-    const Pose& X_AC = X_AL[jt.child];
-    const Eigen::Vector3d z = X_AC.rotation * jt.axis;
     const auto col = static_cast<Eigen::Index>(*driver.q_index);
-    if (jt.joint_type == JointType::Revolute || jt.joint_type == JointType::Continuous) {
-      const Eigen::Vector3d lin = z.cross(p_link - X_AC.translation);
-      J.col(col).head<3>() += g * lin;
-      J.col(col).tail<3>() += g * z;
-    } else if (jt.joint_type == JointType::Prismatic) {
-      J.col(col).head<3>() += g * z;
-    }
+    add_joint_motion(J.col(col), jt.joint_type, X_AL[jt.child], jt.axis, p_link, g);
   }
   return J;
 }
