@@ -537,36 +537,22 @@ bool Reader::parse_value_rec(Value& out) {
       return true;
     }
     case '[': {
-      if (!enter()) return false;
       Value::Array arr;
-      bool first = true;
-      for (;;) {
-        const int h = seq_next(first);
-        if (h < 0) return false;
-        if (h == 0) break;
-        arr.emplace_back();
-        if (!parse_value_rec(arr.back())) return false;
-      }
-      ++pos_;
-      leave();
+      if (!read_elements([&](std::size_t) {
+            arr.emplace_back();
+            return parse_value_rec(arr.back());
+          }))
+        return false;
       out = Value(std::move(arr));
       return true;
     }
     case '{': {
-      if (!enter()) return false;
       Value::Object obj;
-      bool first = true;
-      std::string scratch;
-      for (;;) {
-        std::string_view key;
-        const int h = map_next_key(first, key, scratch);
-        if (h < 0) return false;
-        if (h == 0) break;
-        obj.push_back(Member{std::string(key), Value()});
-        if (!map_colon() || !parse_value_rec(obj.back().value)) return false;
-      }
-      ++pos_;
-      leave();
+      if (!read_members([&](std::string_view key) {
+            obj.push_back(Member{std::string(key), Value()});
+            return map_colon() && parse_value_rec(obj.back().value);
+          }))
+        return false;
       out = Value(std::move(obj));
       return true;
     }

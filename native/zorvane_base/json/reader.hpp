@@ -82,6 +82,42 @@ class Reader {
   bool map_colon();
   bool map_end();
 
+  // Whole containers of any length, the reader standing at the opening
+  // bracket or brace: enters it, calls `element(index)` at each element or
+  // `member(key)` after each key (which reads the colon and the value
+  // itself), then consumes the closing byte and leaves. False at the first
+  // failure, with the error already set.
+  template <class F>
+  bool read_elements(F&& element) {
+    if (!enter()) return false;
+    bool first = true;
+    for (std::size_t i = 0;; ++i) {
+      const int h = seq_next(first);
+      if (h < 0) return false;
+      if (h == 0) break;
+      if (!element(i)) return false;
+    }
+    advance();
+    leave();
+    return true;
+  }
+  template <class F>
+  bool read_members(F&& member) {
+    if (!enter()) return false;
+    bool first = true;
+    std::string scratch;
+    for (;;) {
+      std::string_view key;
+      const int h = map_next_key(first, key, scratch);
+      if (h < 0) return false;
+      if (h == 0) break;
+      if (!member(key)) return false;
+    }
+    advance();
+    leave();
+    return true;
+  }
+
   // Scalars; each expects the reader at the value's first byte.
   bool parse_string(std::string& out);  // at '"'
   bool parse_number(Number& out);       // at '-' or a digit

@@ -352,30 +352,19 @@ bool read_enum_tree(Reader& r, const Codec& c, const Value& v, void* out) {
 bool read_record_text(Reader& r, const RecordDesc& d, void* obj) {
   const int c = r.peek_ws();
   if (c == '{') {
-    if (!r.enter()) return false;
     SeenSet seen(d.fields.size());
-    bool first = true;
-    std::string scratch;
-    for (;;) {
-      std::string_view key;
-      const int h = r.map_next_key(first, key, scratch);
-      if (h < 0) return false;
-      if (h == 0) break;
+    const bool read = r.read_members([&](std::string_view key) {
       const int idx = d.find(key);
       if (idx < 0) {
         if (d.deny_unknown) return r.fail(K::UnknownField, unknown_field_text(d, key));
-        if (!r.map_colon() || !r.skip_value()) return false;
-        continue;
+        return r.map_colon() && r.skip_value();
       }
       const auto i = static_cast<std::size_t>(idx);
       if (seen.test(i)) return r.fail(K::DuplicateField, cat("duplicate field `", d.fields[i].key, "`"));
       seen.set(i);
-      if (!r.map_colon()) return false;
-      if (!read_text_child(r, *d.fields[i].codec, field_ptr(obj, d.fields[i]))) return false;
-    }
-    r.advance();  // '}'
-    r.leave();
-    return finish_fields(r, d, obj, seen, true);
+      return r.map_colon() && read_text_child(r, *d.fields[i].codec, field_ptr(obj, d.fields[i]));
+    });
+    return read && finish_fields(r, d, obj, seen, true);
   }
   if (c == '[') {
     if (!r.enter()) return false;
@@ -412,51 +401,31 @@ bool read_tag_text(Reader& r, const UnionDesc& u, int& vi) {
 bool read_union_text(Reader& r, const UnionDesc& u, void* obj) {
   const int c = r.peek_ws();
   if (c == '{') {
-    if (!r.enter()) return false;
     Value::Object body;
     int vi = -1;
-    bool first = true;
-    std::string scratch;
-    for (;;) {
-      std::string_view key;
-      const int h = r.map_next_key(first, key, scratch);
-      if (h < 0) return false;
-      if (h == 0) break;
+    const bool read = r.read_members([&](std::string_view key) {
       if (key == u.tag_key) {
         if (vi >= 0) return r.fail(K::DuplicateField, cat("duplicate field `", u.tag_key, "`"));
-        if (!r.map_colon() || !read_tag_text(r, u, vi)) return false;
-        continue;
+        return r.map_colon() && read_tag_text(r, u, vi);
       }
       body.push_back(Member{std::string(key), Value()});
-      if (!r.map_colon() || !r.parse_value(body.back().value)) return false;
-    }
-    r.advance();  // '}'
-    r.leave();
+      return r.map_colon() && r.parse_value(body.back().value);
+    });
+    if (!read) return false;
     if (vi < 0) return r.fail(K::MissingField, cat("missing field `", u.tag_key, "`"));
     return read_variant_members(r, u, vi, body, nullptr, obj);
   }
   if (c == '[') {
-    if (!r.enter()) return false;
-    bool first = true;
-    int h = r.seq_next(first);
-    if (h < 0) return false;
-    if (h == 0) {
-      r.advance();
-      r.leave();
-      return r.fail(K::MissingField, cat("missing field `", u.tag_key, "`"));
-    }
+    // The first element is the tag; the rest are the variant's fields.
     int vi = -1;
-    if (!read_tag_text(r, u, vi)) return false;
     Value::Array rest;
-    for (;;) {
-      h = r.seq_next(first);
-      if (h < 0) return false;
-      if (h == 0) break;
+    const bool read = r.read_elements([&](std::size_t i) {
+      if (i == 0) return read_tag_text(r, u, vi);
       rest.emplace_back();
-      if (!r.parse_value(rest.back())) return false;
-    }
-    r.advance();  // ']'
-    r.leave();
+      return r.parse_value(rest.back());
+    });
+    if (!read) return false;
+    if (vi < 0) return r.fail(K::MissingField, cat("missing field `", u.tag_key, "`"));
     return read_variant_elems(r, u, vi, rest.data(), rest.size(), obj);
   }
   return r.invalid_type(u.type_expect);
@@ -582,18 +551,8 @@ bool read_text(Reader& r, const Codec& c, void* out) {
     case CodecKind::Boxed: return read_text(r, *c.elem, c.emplace(out));
     case CodecKind::List: {
       if (r.peek_ws() != '[') return r.invalid_type("a sequence");
-      if (!r.enter()) return false;
       c.clear(out);
-      bool first = true;
-      for (;;) {
-        const int h = r.seq_next(first);
-        if (h < 0) return false;
-        if (h == 0) break;
-        if (!read_text_child(r, *c.elem, c.emplace(out))) return false;
-      }
-      r.advance();
-      r.leave();
-      return true;
+      return r.read_elements([&](std::size_t) { return read_text_child(r, *c.elem, c.emplace(out)); });
     }
     case CodecKind::Fixed:
     case CodecKind::Pair: {
@@ -620,21 +579,11 @@ bool read_text(Reader& r, const Codec& c, void* out) {
     }
     case CodecKind::Map: {
       if (r.peek_ws() != '{') return r.invalid_type("a map");
-      if (!r.enter()) return false;
       c.clear(out);
-      bool first = true;
-      std::string scratch;
-      for (;;) {
-        std::string_view key;
-        const int h = r.map_next_key(first, key, scratch);
-        if (h < 0) return false;
-        if (h == 0) break;
+      return r.read_members([&](std::string_view key) {
         void* slot = c.map_slot(out, std::string(key));
-        if (!r.map_colon() || !read_text_child(r, *c.elem, slot)) return false;
-      }
-      r.advance();
-      r.leave();
-      return true;
+        return r.map_colon() && read_text_child(r, *c.elem, slot);
+      });
     }
     case CodecKind::Record: return read_record_text(r, c.record(), out);
     case CodecKind::Union: return read_union_text(r, c.uni(), out);
