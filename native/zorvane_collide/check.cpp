@@ -33,6 +33,15 @@ bool object_excused(const ContactAllowance& allowance, std::size_t k, std::size_
   return false;
 }
 
+// One link of a posed robot against an obstacle whose world box is `ob`;
+// a link without parts meets nothing.
+bool link_meets(const RobotCollider& collider, std::span<const Pose> link_poses, std::size_t l,
+                const std::optional<Aabb>& ob, const ObstacleCollider& obstacle, const Pose& X_WO) {
+  if (collider.links[l].empty()) return false;
+  if (!overlap(moved(collider.link_aabbs[l], link_poses[l]), ob)) return false;
+  return parts_intersect_within(link_poses[l], collider.links[l], X_WO, obstacle.parts, 0.0);
+}
+
 void self_pairs(std::span<const RobotQuery> robots, const BroadPhase& bp, double tolerance,
                 std::vector<CollisionPair>& out) {
   for (std::size_t r = 0; r < robots.size(); ++r) {
@@ -242,11 +251,8 @@ std::vector<CollisionPair> check_against_obstacles(std::span<const RobotQuery> r
 bool links_intersect(const RobotCollider& collider, std::span<const Pose> link_poses, std::span<const LinkIndex> links,
                      const ObstacleCollider& obstacle, const Pose& X_WO) {
   const std::optional<Aabb> ob = moved(obstacle.local_aabb, X_WO);
-  for (LinkIndex l : links) {
-    if (collider.links[l].empty()) continue;
-    if (!overlap(moved(collider.link_aabbs[l], link_poses[l]), ob)) continue;
-    if (parts_intersect_within(link_poses[l], collider.links[l], X_WO, obstacle.parts, 0.0)) return true;
-  }
+  for (LinkIndex l : links)
+    if (link_meets(collider, link_poses, l.value(), ob, obstacle, X_WO)) return true;
   return false;
 }
 
@@ -254,11 +260,8 @@ bool robot_intersects(const RobotCollider& collider, std::span<const Pose> link_
                       const ObstacleCollider& obstacle, const Pose& X_WO) {
   const std::optional<Aabb> ob = moved(obstacle.local_aabb, X_WO);
   const std::size_t n = std::min(link_poses.size(), collider.links.size());
-  for (std::size_t l = 0; l < n; ++l) {
-    if (collider.links[l].empty()) continue;
-    if (!overlap(moved(collider.link_aabbs[l], link_poses[l]), ob)) continue;
-    if (parts_intersect_within(link_poses[l], collider.links[l], X_WO, obstacle.parts, 0.0)) return true;
-  }
+  for (std::size_t l = 0; l < n; ++l)
+    if (link_meets(collider, link_poses, l, ob, obstacle, X_WO)) return true;
   return false;
 }
 
