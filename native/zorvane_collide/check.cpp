@@ -23,16 +23,6 @@ bool part_pair_collides(const Pose& X_WP, const Shape& p, const Pose& X_WQ, cons
   return d && *d < -tolerance;
 }
 
-bool object_excused(const ContactAllowance& allowance, std::size_t k, std::size_t o, const Pose& X_WO) {
-  if (allowance.object_contacts.empty()) return false;
-  const auto it = allowance.object_contacts.find({k, o});
-  if (it == allowance.object_contacts.end()) return false;
-  if (std::holds_alternative<Anywhere>(it->second)) return true;
-  for (const auto& w : std::get<Windows>(it->second).windows)
-    if (window_admits(w, X_WO)) return true;
-  return false;
-}
-
 // One link of a posed robot against an obstacle whose world box is `ob`;
 // a link without parts meets nothing.
 bool link_meets(const RobotCollider& collider, std::span<const Pose> link_poses, std::size_t l,
@@ -87,6 +77,16 @@ void ContactAllowance::allow_object(std::size_t carried, std::size_t obstacle,
   } else {
     it->second = Anywhere{};
   }
+}
+
+bool ContactAllowance::excuses_object(std::size_t carried, std::size_t obstacle, const Pose& X_WO) const {
+  if (object_contacts.empty()) return false;
+  const auto it = object_contacts.find({carried, obstacle});
+  if (it == object_contacts.end()) return false;
+  if (std::holds_alternative<Anywhere>(it->second)) return true;
+  for (const auto& w : std::get<Windows>(it->second).windows)
+    if (window_admits(w, X_WO)) return true;
+  return false;
 }
 
 std::string debug(const ColliderRef& ref) {
@@ -181,7 +181,7 @@ void obstacle_pairs(std::span<const RobotQuery> robots, const BroadPhase& bp, st
     }
     for (std::size_t k = 0; k < attached.size(); ++k) {
       if (!overlap(bp.attached_aabbs[k], ob)) continue;
-      if (object_excused(allowance, k, o, bp.attached_poses[k])) continue;
+      if (allowance.excuses_object(k, o, bp.attached_poses[k])) continue;
       if (parts_intersect_within(bp.attached_poses[k], attached[k].collider->parts, obstacles[o].pose, oc.parts,
                                  allowance.tolerance))
         out.push_back({AttachedRef{k}, ObstacleRef{o}});

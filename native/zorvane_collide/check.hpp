@@ -92,6 +92,8 @@ struct ContactAllowance {
   // No window makes the pair Anywhere for good; a window is appended to
   // the pair's windows unless it is already Anywhere.
   void allow_object(std::size_t carried, std::size_t obstacle, const std::optional<ContactWindow>& window);
+  // Whether the carried object, posed at X_WO, may touch the obstacle.
+  bool excuses_object(std::size_t carried, std::size_t obstacle, const Pose& X_WO) const;
 };
 
 // ---- Outputs ----------------------------------------------------------------

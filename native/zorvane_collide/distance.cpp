@@ -61,15 +61,7 @@ std::optional<double> min_robot_obstacle_distance(std::span<const RobotQuery> ro
     for (std::size_t k = 0; k < attached.size(); ++k) {
       const auto& kb = bp.attached_aabbs[k];
       if (!kb) continue;
-      if (!allowance.object_contacts.empty()) {
-        const auto it = allowance.object_contacts.find({k, o});
-        if (it != allowance.object_contacts.end()) {
-          if (std::holds_alternative<Anywhere>(it->second)) continue;
-          bool admitted = false;
-          for (const auto& w : std::get<Windows>(it->second).windows) admitted = admitted || window_admits(w, bp.attached_poses[k]);
-          if (admitted) continue;
-        }
-      }
+      if (allowance.excuses_object(k, o, bp.attached_poses[k])) continue;
       const double d = box_distance(*kb, ob);
       if (d <= kDistanceSearchRadius) candidates.push_back({d, Side{true, k, 0}, o});
     }
