@@ -184,29 +184,43 @@ bool collect_pairs(fcl::CollisionObjectd* a, fcl::CollisionObjectd* b, void* dat
   return false;  // keep going: every pair, as our check reports them all
 }
 
-void fcl_check(benchmark::State& state, std::size_t n) {
+// The robot's objects and n boxes at the given poses, each side in its own
+// dynamic AABB tree manager.
+struct FclScene {
   FclRobot robot = fcl_robot();
   std::vector<std::unique_ptr<fcl::CollisionObjectd>> obstacles;
   fcl::DynamicAABBTreeCollisionManagerd robot_mgr, obstacle_mgr;
-  for (std::size_t i = 0; i < n; ++i) {
-    obstacles.push_back(std::make_unique<fcl::CollisionObjectd>(fcl_shape(*g_world->boxes[i].parts[0].shape),
-                                                                to_fcl(g_world->near_poses[i])));
-    obstacles.back()->setUserData(nullptr);  // FCL leaves it uninitialised
-    obstacle_mgr.registerObject(obstacles.back().get());
+
+  FclScene(const std::vector<Pose>& box_poses, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      obstacles.push_back(std::make_unique<fcl::CollisionObjectd>(fcl_shape(*g_world->boxes[i].parts[0].shape),
+                                                                  to_fcl(box_poses[i])));
+      obstacles.back()->setUserData(nullptr);  // FCL leaves it uninitialised
+      obstacle_mgr.registerObject(obstacles.back().get());
+    }
+    obstacle_mgr.setup();
+    for (auto& o : robot.objects) robot_mgr.registerObject(o.get());
   }
-  obstacle_mgr.setup();
-  for (auto& o : robot.objects) robot_mgr.registerObject(o.get());
-  std::size_t pairs = 0;
-  for (auto _ : state) {
-    // Place the links as a query would, then self and obstacle passes.
+
+  // Places the links as a query would, so each timed pass pays for it.
+  void place_robot() {
     for (std::size_t i = 0; i < robot.objects.size(); ++i) {
       robot.objects[i]->setTransform(to_fcl(g_world->poses[robot.link_of[i]] * robot.X_LP[i]));
       robot.objects[i]->computeAABB();
     }
     robot_mgr.update();
+  }
+};
+
+void fcl_check(benchmark::State& state, std::size_t n) {
+  FclScene scene(g_world->near_poses, n);
+  std::size_t pairs = 0;
+  for (auto _ : state) {
+    // Self and obstacle passes.
+    scene.place_robot();
     PairData data;
-    robot_mgr.collide(&data, collect_pairs);
-    if (n) robot_mgr.collide(&obstacle_mgr, &data, collect_pairs);
+    scene.robot_mgr.collide(&data, collect_pairs);
+    if (n) scene.robot_mgr.collide(&scene.obstacle_mgr, &data, collect_pairs);
     pairs = data.pairs.size();
     benchmark::DoNotOptimize(data);
   }
@@ -230,26 +244,12 @@ bool min_distance(fcl::CollisionObjectd* a, fcl::CollisionObjectd* b, void* data
 }
 
 void fcl_distance(benchmark::State& state, std::size_t n) {
-  FclRobot robot = fcl_robot();
-  std::vector<std::unique_ptr<fcl::CollisionObjectd>> obstacles;
-  fcl::DynamicAABBTreeCollisionManagerd robot_mgr, obstacle_mgr;
-  for (std::size_t i = 0; i < n; ++i) {
-    obstacles.push_back(std::make_unique<fcl::CollisionObjectd>(fcl_shape(*g_world->boxes[i].parts[0].shape),
-                                                                to_fcl(g_world->far_poses[i])));
-    obstacles.back()->setUserData(nullptr);  // FCL leaves it uninitialised
-    obstacle_mgr.registerObject(obstacles.back().get());
-  }
-  obstacle_mgr.setup();
-  for (auto& o : robot.objects) robot_mgr.registerObject(o.get());
+  FclScene scene(g_world->far_poses, n);
   double d = 0;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < robot.objects.size(); ++i) {
-      robot.objects[i]->setTransform(to_fcl(g_world->poses[robot.link_of[i]] * robot.X_LP[i]));
-      robot.objects[i]->computeAABB();
-    }
-    robot_mgr.update();
+    scene.place_robot();
     MinDistance data;
-    robot_mgr.distance(&obstacle_mgr, &data, min_distance);
+    scene.robot_mgr.distance(&scene.obstacle_mgr, &data, min_distance);
     benchmark::DoNotOptimize(data);
     d = data.best;
   }
