@@ -187,7 +187,7 @@ nb::list float_list(std::span<const double> values) {
 
 nb::list text_list(std::span<const std::string> values) {
   nb::list out;
-  for (const std::string& v : values) out.append(nb::str(v.data(), v.size()));
+  for (const std::string& v : values) out.append(text_to_py(v));
   return out;
 }
 

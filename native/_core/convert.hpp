@@ -62,6 +62,7 @@ std::vector<std::pair<std::string, std::string>> to_text_map(PyObject* o);
 std::string to_path(PyObject* o);
 
 // Values handed back to Python.
+inline nb::object text_to_py(std::string_view s) { return nb::str(s.data(), s.size()); }
 nb::list float_list(std::span<const double> values);
 nb::list text_list(std::span<const std::string> values);
 

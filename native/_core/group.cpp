@@ -12,14 +12,12 @@ using zorvane_base::cat;
 
 namespace {
 
-nb::object text(const std::string& s) { return nb::str(s.data(), s.size()); }
-
-nb::object get_name(const Group& g) { return text(g.name); }
+nb::object get_name(const Group& g) { return text_to_py(g.name); }
 nb::object get_joints(const Group& g) { return text_list(g.joints); }
-nb::object get_tip(const Group& g) { return text(g.tip); }
-nb::object get_flange(const Group& g) { return g.flange ? text(*g.flange) : nb::none(); }
-nb::object get_base(const Group& g) { return text(g.base); }
-nb::object get_first_link(const Group& g) { return text(g.first_link); }
+nb::object get_tip(const Group& g) { return text_to_py(g.tip); }
+nb::object get_flange(const Group& g) { return g.flange ? text_to_py(*g.flange) : nb::none(); }
+nb::object get_base(const Group& g) { return text_to_py(g.base); }
+nb::object get_first_link(const Group& g) { return text_to_py(g.first_link); }
 nb::object get_derived(const Group& g) { return nb::bool_(g.derived); }
 
 }  // namespace

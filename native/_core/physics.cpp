@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "_core/args.hpp"
+#include "_core/convert.hpp"
 #include "_core/errors.hpp"
 #include "_core/registry.hpp"
 #include "_core/repr_text.hpp"
@@ -82,7 +83,7 @@ Physics make_physics(Args& a) {
 nb::object optional_float(const std::optional<double>& v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
 nb::object optional_bool(const std::optional<bool>& v) { return v ? nb::object(nb::bool_(*v)) : nb::none(); }
 
-nb::object get_engine(const Physics& p) { return nb::str(p.engine.data(), p.engine.size()); }
+nb::object get_engine(const Physics& p) { return text_to_py(p.engine); }
 nb::object get_world(const Physics& p) { return nb::bool_(p.world); }
 nb::object get_ground(const Physics& p) { return optional_float(p.ground); }
 nb::object get_anchored(const Physics& p) { return nb::bool_(p.anchored); }

@@ -32,10 +32,8 @@ namespace {
 
 using ModelResult = zorvane_base::Result<RobotModel, zorvane_model::ModelError>;
 
-nb::object text(std::string_view s) { return nb::str(s.data(), s.size()); }
-
 nb::object optional_link(const RobotModel& m, const std::optional<zorvane_model::LinkIndex>& l) {
-  return l ? text(m.links[*l].name) : nb::none();
+  return l ? text_to_py(m.links[*l].name) : nb::none();
 }
 
 // A model result as a new Robot, or its error as ValueError.
@@ -48,7 +46,7 @@ template <class V, class F>
 nb::dict by_name(std::vector<std::pair<std::string_view, V>> entries, F to_py) {
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   nb::dict out;
-  for (const auto& [name, value] : entries) out[text(name)] = to_py(value);
+  for (const auto& [name, value] : entries) out[text_to_py(name)] = to_py(value);
   return out;
 }
 
@@ -79,12 +77,12 @@ nb::object from_xacro(Args& a) {
 
 // ---- Properties and queries ----------------------------------------------------
 
-nb::object get_name(const Robot& r) { return text(r.model->name); }
+nb::object get_name(const Robot& r) { return text_to_py(r.model->name); }
 nb::object get_dof(const Robot& r) { return nb::int_(r.model->actuated.size()); }
 
 nb::object get_joint_names(const Robot& r) {
   nb::list out;
-  for (std::string_view n : r.model->actuated_joint_names()) out.append(text(n));
+  for (std::string_view n : r.model->actuated_joint_names()) out.append(text_to_py(n));
   return out;
 }
 
@@ -102,7 +100,7 @@ nb::object get_mimic_joints(const Robot& r) {
   std::vector<std::pair<std::string_view, const zorvane_model::Mimic*>> entries;
   for (zorvane_model::JointIndex j : m.mimic_joints()) entries.emplace_back(m.joints[j].name, &*m.joints[j].mimic);
   return by_name(std::move(entries), [&m](const zorvane_model::Mimic* mm) {
-    return nb::make_tuple(text(m.joints[mm->joint].name), nb::float_(mm->multiplier), nb::float_(mm->offset));
+    return nb::make_tuple(text_to_py(m.joints[mm->joint].name), nb::float_(mm->multiplier), nb::float_(mm->offset));
   });
 }
 
@@ -124,7 +122,7 @@ nb::object joint_values(const Robot& self, Args& a) {
 
 nb::object get_link_names(const Robot& r) {
   nb::list out;
-  for (const auto& l : r.model->links) out.append(text(l.name));
+  for (const auto& l : r.model->links) out.append(text_to_py(l.name));
   return out;
 }
 
@@ -135,7 +133,7 @@ nb::object get_tcp_link(const Robot& r) {
     if (groups.size() >= 2)
       raise_value(cat("the robot has several arms (", group_names_list(groups), "); use group(name).tip"));
   }
-  return text(m.links[m.default_tcp_link()].name);
+  return text_to_py(m.links[m.default_tcp_link()].name);
 }
 
 nb::object get_flange_link(const Robot& r) { return optional_link(*r.model, r.model->flange); }
@@ -143,13 +141,13 @@ nb::object get_mount_link(const Robot& r) { return optional_link(*r.model, r.mod
 
 nb::object get_grasp_frames(const Robot& r) {
   nb::list out;
-  for (zorvane_model::LinkIndex l : r.model->grasp_frames) out.append(text(r.model->links[l].name));
+  for (zorvane_model::LinkIndex l : r.model->grasp_frames) out.append(text_to_py(r.model->links[l].name));
   return out;
 }
 
 nb::object get_groups(const Robot& r) {
   nb::list out;
-  for (const auto& g : r.model->groups()) out.append(text(g.name));
+  for (const auto& g : r.model->groups()) out.append(text_to_py(g.name));
   return out;
 }
 
@@ -166,7 +164,7 @@ nb::object group(const Robot& self, Args& a) {
 nb::object get_allowed_collisions(const Robot& r) {
   nb::list out;
   for (const auto& [a, b] : r.model->allowed_pairs)
-    out.append(nb::make_tuple(text(r.model->links[a].name), text(r.model->links[b].name)));
+    out.append(nb::make_tuple(text_to_py(r.model->links[a].name), text_to_py(r.model->links[b].name)));
   return out;
 }
 

@@ -26,7 +26,7 @@ namespace {
 nb::object echo_bound(Args& a) {
   nb::dict out;
   for (const Param& p : a.callable().signature)
-    if (PyObject* o = a.get(p.name)) out[nb::str(p.name.data(), p.name.size())] = nb::borrow(o);
+    if (PyObject* o = a.get(p.name)) out[text_to_py(p.name)] = nb::borrow(o);
   return out;
 }
 
@@ -48,13 +48,13 @@ nb::object whole_fn(Args& a) { return nb::int_(a.whole("x")); }
 nb::object unsigned_fn(Args& a) { return nb::int_(a.unsigned_whole("x")); }
 nb::object unsigned32_fn(Args& a) { return nb::int_(a.unsigned32("x")); }
 nb::object flag_fn(Args& a) { return nb::bool_(a.flag("x")); }
-nb::object text_fn(Args& a) { const std::string s = a.text("x"); return nb::str(s.data(), s.size()); }
+nb::object text_fn(Args& a) { return text_to_py(a.text("x")); }
 nb::object three_fn(Args& a) { return float_list(a.three("x")); }
 nb::object four_fn(Args& a) { return float_list(a.four("x")); }
 nb::object tuple3_fn(Args& a) { return float_list(a.tuple3("x")); }
 nb::object numbers_fn(Args& a) { return float_list(a.numbers("x")); }
 nb::object texts_fn(Args& a) { return text_list(a.texts("x")); }
-nb::object path_fn(Args& a) { const std::string s = a.path("x"); return nb::str(s.data(), s.size()); }
+nb::object path_fn(Args& a) { return text_to_py(a.path("x")); }
 nb::object text_map_fn(Args& a) {
   nb::list out;
   for (const auto& [k, v] : a.text_map("x")) out.append(nb::make_tuple(nb::str(k.c_str()), nb::str(v.c_str())));
@@ -127,13 +127,12 @@ constexpr Callable kForgotDefault{"forgot_default", "(x=1.0)", ""};
 
 // --- message text helpers, judged by Python's own float parsing and formats ----
 
-nb::object str_of(const std::string& s) { return nb::str(s.data(), s.size()); }
-nb::object display_fn(Args& a) { return str_of(zorvane_base::fmt_num(a.number("x"))); }
-nb::object display_f32_fn(Args& a) { return str_of(zorvane_base::fmt_num(static_cast<float>(a.number("x")))); }
+nb::object display_fn(Args& a) { return text_to_py(zorvane_base::fmt_num(a.number("x"))); }
+nb::object display_f32_fn(Args& a) { return text_to_py(zorvane_base::fmt_num(static_cast<float>(a.number("x")))); }
 nb::object display_fixed_fn(Args& a) {
-  return str_of(zorvane_base::fmt_fixed(a.number("x"), static_cast<int>(a.unsigned32("precision"))));
+  return text_to_py(zorvane_base::fmt_fixed(a.number("x"), static_cast<int>(a.unsigned32("precision"))));
 }
-nb::object debug_quote_fn(Args& a) { return str_of(zorvane_base::debug_str(a.text("s"))); }
+nb::object debug_quote_fn(Args& a) { return text_to_py(zorvane_base::debug_str(a.text("s"))); }
 constexpr Callable kDisplay{"display", "(x)", ""};
 constexpr Callable kDisplayF32{"display_f32", "(x)", ""};
 constexpr Callable kDisplayFixed{"display_fixed", "(x, precision)", ""};
