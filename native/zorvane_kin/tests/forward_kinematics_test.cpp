@@ -190,10 +190,8 @@ TEST(ForwardKinematicsReal, AgreesWithMatrixComputation) {
     ASSERT_TRUE(m.has_value()) << m.error().message();
     FkData data(*m);
     EXPECT_TRUE(data.fits(*m));
-    const auto [lo, hi] = m->sampling_bounds();
     for (int trial = 0; trial < 20; ++trial) {
-      std::vector<double> q(lo.size());
-      for (std::size_t k = 0; k < q.size(); ++k) q[k] = lo[k] + (hi[k] - lo[k]) * rng.next_f64();
+      const std::vector<double> q = zorvane_test::random_q(*m, rng);
       const Pose X_WB = some_base();
       ASSERT_TRUE(forward_kinematics(*m, q, X_WB, data).has_value());
       auto list = forward_kinematics_with_base(*m, q, X_WB);

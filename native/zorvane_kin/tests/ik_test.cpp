@@ -41,18 +41,12 @@ using zorvane_model::RobotModel;
 using zorvane_test::L;
 using zorvane_test::load;
 using zorvane_test::load_file;
+using zorvane_test::random_q;
 
 std::vector<Pose> fk(const RobotModel& m, const std::vector<double>& q) {
   auto p = forward_kinematics_with_base(m, q, Pose::identity());
   if (!p) throw std::runtime_error(p.error().message());
   return *p;
-}
-
-std::vector<double> random_q(const RobotModel& m, zorvane_base::XorShift64Star& rng) {
-  const auto [lo, hi] = m.sampling_bounds();
-  std::vector<double> q(lo.size());
-  for (std::size_t k = 0; k < q.size(); ++k) q[k] = lo[k] + rng.next_f64() * (hi[k] - lo[k]);
-  return q;
 }
 
 double centering_cost(const RobotModel& m, const std::vector<double>& q) {

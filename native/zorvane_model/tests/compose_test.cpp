@@ -28,6 +28,7 @@ using Dofs = std::vector<std::size_t>;
 using zorvane_test::L;
 using zorvane_test::load;
 using zorvane_test::load_file;
+using zorvane_test::random_q;
 
 std::vector<std::string> group_names(const RobotModel& m) {
   std::vector<std::string> out;
@@ -70,13 +71,6 @@ bool below(const RobotModel& m, LinkIndex l, LinkIndex a) {
     cur = pj ? std::optional<LinkIndex>(m.joints[*pj].parent) : std::nullopt;
   }
   return false;
-}
-
-std::vector<double> random_q(const RobotModel& m, zorvane_base::XorShift64Star& rng) {
-  const auto [lo, hi] = m.sampling_bounds();
-  std::vector<double> q(lo.size());
-  for (std::size_t k = 0; k < q.size(); ++k) q[k] = lo[k] + rng.next_f64() * (hi[k] - lo[k]);
-  return q;
 }
 
 std::vector<Pose> fk(const RobotModel& m, const std::vector<double>& q, const Pose& base = Pose::identity()) {

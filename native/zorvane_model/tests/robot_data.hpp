@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "zorvane_base/rng.hpp"
 #include "zorvane_base/tests/test_data.hpp"
 #include "zorvane_model/robot_model.hpp"
 
@@ -28,6 +30,14 @@ inline zorvane_model::LinkIndex L(const zorvane_model::RobotModel& m, const std:
   auto l = m.link_index(n);
   if (!l) throw std::runtime_error("no link " + n);
   return *l;
+}
+
+// A configuration drawn uniformly inside the model's sampling bounds.
+inline std::vector<double> random_q(const zorvane_model::RobotModel& m, zorvane_base::XorShift64Star& rng) {
+  const auto [lo, hi] = m.sampling_bounds();
+  std::vector<double> q(lo.size());
+  for (std::size_t k = 0; k < q.size(); ++k) q[k] = lo[k] + rng.next_f64() * (hi[k] - lo[k]);
+  return q;
 }
 
 }  // namespace zorvane_test
