@@ -18,6 +18,7 @@
 
 #include "zorvane_base/rng.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_model/compose.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_model/tests/robot_data.hpp"
 
@@ -32,54 +33,25 @@ struct Robot {
   RobotModel model;
 };
 
-std::optional<fs::path> pybullet_data() { return zorvane_test::pybullet_data_dir(); }
-
 // Two copies of an arm on a common body link, 0.4 m apart, names prefixed
 // "left_" and "right_".
 RobotModel two_arms(const RobotModel& arm) {
-  std::vector<zorvane_model::Link> links(1);
-  links[0].name = "body";
-  std::vector<zorvane_model::Joint> joints;
-  for (int side = 0; side < 2; ++side) {
-    const std::string prefix = side ? "right_" : "left_";
-    const std::size_t link0 = links.size();
-    for (auto l : arm.links) {
-      l.name = prefix + l.name;
-      links.push_back(std::move(l));
-    }
-    const std::size_t joint0 = joints.size();
-    for (auto j : arm.joints) {
-      j.name = prefix + j.name;
-      j.parent = zorvane_model::LinkIndex(j.parent + link0);
-      j.child = zorvane_model::LinkIndex(j.child + link0);
-      if (j.mimic) j.mimic->joint = zorvane_model::JointIndex(j.mimic->joint + joint0);
-      joints.push_back(std::move(j));
-    }
-    zorvane_model::Joint mount;
-    mount.name = prefix + "mount";
-    mount.joint_type = zorvane_model::JointType::Fixed;
-    mount.parent = zorvane_model::LinkIndex(0);
-    mount.child = zorvane_model::LinkIndex(link0 + arm.root);
-    mount.origin.translation = Eigen::Vector3d(0, side ? -0.2 : 0.2, 0);
-    joints.push_back(std::move(mount));
-  }
-  auto m = RobotModel::from_parts(arm.name + "_dual", std::move(links), std::move(joints), arm.source);
+  const auto at_y = [](double y) { return zorvane_base::Pose::from_xyz_rpy({0, y, 0}, {0, 0, 0}); };
+  auto m = zorvane_model::dual_arm(nullptr, arm, arm, std::nullopt, at_y(0.2), std::nullopt, at_y(-0.2));
   if (!m) throw std::runtime_error(m.error().message());
   return *m;
 }
 
-std::vector<double> random_q(const RobotModel& m, std::uint64_t seed) {
-  zorvane_base::XorShift64Star rng(seed | 1);
-  const auto [lo, hi] = m.sampling_bounds();
-  std::vector<double> q(lo.size());
-  for (std::size_t k = 0; k < q.size(); ++k) q[k] = lo[k] + (hi[k] - lo[k]) * rng.next_f64();
-  return q;
+// The same configuration for every run of a robot's benchmarks.
+std::vector<double> fixed_q(const RobotModel& m) {
+  zorvane_base::XorShift64Star rng(7);
+  return zorvane_test::random_q(m, rng);
 }
 
 // The hot path: reusable data, no allocation.
 void fk(benchmark::State& state, const Robot* r) {
   zorvane_kin::FkData data(r->model);
-  const std::vector<double> q = random_q(r->model, 7);
+  const std::vector<double> q = fixed_q(r->model);
   const zorvane_base::Pose X_WB = zorvane_base::Pose::identity();
   for (auto _ : state) {
     benchmark::DoNotOptimize(q.data());
@@ -93,7 +65,7 @@ void fk(benchmark::State& state, const Robot* r) {
 
 // The allocating entry point: a fresh pose list per call.
 void fk_list(benchmark::State& state, const Robot* r) {
-  const std::vector<double> q = random_q(r->model, 7);
+  const std::vector<double> q = fixed_q(r->model);
   for (auto _ : state) {
     auto poses = zorvane_kin::forward_kinematics_with_base(r->model, q, zorvane_base::Pose::identity());
     benchmark::DoNotOptimize(poses->data());
@@ -129,7 +101,7 @@ int main(int argc, char** argv) {
     robots.push_back({arg.substr(0, eq), file, std::move(*m)});
   }
   if (robots.empty()) {
-    const auto data = pybullet_data();
+    const auto data = zorvane_test::pybullet_data_dir();
     if (!data) {
       std::fprintf(stderr, "pybullet_data not found; pass label=robot.urdf arguments\n");
       return 1;
