@@ -68,17 +68,12 @@ zorvane_base::Result<MeshData, MeshError> parse_obj_with_materials(std::string_v
     detail::tokens(line, tok);
     if (tok.empty()) return true;
     if (tok[0] == "v") {
-      std::array<double, 3> p{};
-      for (int k = 0; k < 3; ++k) {
-        std::optional<double> v;
-        if (tok.size() > static_cast<std::size_t>(k + 1)) v = detail::parse_f64(tok[k + 1]);
-        if (!v) {
-          error = MeshError::parse(cat("obj line ", line_no, ": bad vertex"));
-          return false;
-        }
-        p[k] = *v;
+      const auto p = detail::parse_xyz(tok);
+      if (!p) {
+        error = MeshError::parse(cat("obj line ", line_no, ": bad vertex"));
+        return false;
       }
-      mesh.vertices.push_back(p);
+      mesh.vertices.push_back(*p);
     } else if (tok[0] == "f") {
       face.clear();
       const auto nv = static_cast<std::int64_t>(mesh.vertices.size());

@@ -67,17 +67,12 @@ zorvane_base::Result<MeshData, MeshError> parse_ascii(std::string_view bytes) {
     detail::tokens(line, tok);
     if (tok.empty()) return true;
     if (tok[0] == "vertex") {
-      std::array<double, 3> p{};
-      for (int k = 0; k < 3; ++k) {
-        std::optional<double> v;
-        if (tok.size() > static_cast<std::size_t>(k + 1)) v = detail::parse_f64(tok[k + 1]);
-        if (!v) {
-          error = MeshError::parse(cat("stl line ", line_no, ": bad vertex"));
-          return false;
-        }
-        p[k] = *v;
+      const auto p = detail::parse_xyz(tok);
+      if (!p) {
+        error = MeshError::parse(cat("stl line ", line_no, ": bad vertex"));
+        return false;
       }
-      facet.push_back(p);
+      facet.push_back(*p);
     } else if (tok[0] == "endfacet") {
       if (facet.size() != 3) {
         error = MeshError::parse(cat("stl line ", line_no, ": facet with ", facet.size(), " vertices"));

@@ -212,4 +212,15 @@ void tokens(std::string_view line, std::vector<std::string_view>& out) {
 std::optional<double> parse_f64(std::string_view token) { return parse_float<double>(token); }
 std::optional<float> parse_f32(std::string_view token) { return parse_float<float>(token); }
 
+std::optional<std::array<double, 3>> parse_xyz(const std::vector<std::string_view>& tok) {
+  if (tok.size() < 4) return std::nullopt;
+  std::array<double, 3> p{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto v = parse_f64(tok[k + 1]);
+    if (!v) return std::nullopt;
+    p[k] = *v;
+  }
+  return p;
+}
+
 }  // namespace zorvane_mesh::detail

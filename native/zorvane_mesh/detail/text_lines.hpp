@@ -3,6 +3,7 @@
 // decoding, line splitting, whitespace tokens and the number grammar the
 // mesh formats accept.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,9 @@ void tokens(std::string_view line, std::vector<std::string_view>& out);
 // match; the value is correctly rounded (overflow gives an infinity).
 std::optional<double> parse_f64(std::string_view token);
 std::optional<float> parse_f32(std::string_view token);
+
+// The three numbers after a line's keyword (tokens 1 to 3; any further
+// tokens are ignored), or none when one is missing or not a number.
+std::optional<std::array<double, 3>> parse_xyz(const std::vector<std::string_view>& tok);
 
 }  // namespace zorvane_mesh::detail
