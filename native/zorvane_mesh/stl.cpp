@@ -16,28 +16,19 @@ using zorvane_base::cat;
 
 static_assert(std::endian::native == std::endian::little, "the STL codec assumes a little-endian host");
 
-std::uint32_t read_u32(const char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
+// Little-endian fields of the binary format (u32 counts, f32 coordinates).
+template <class T>
+T read_le(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-float read_f32(const char* p) {
-  float v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-void put_u32(std::string& out, std::uint32_t v) {
-  char b[4];
-  std::memcpy(b, &v, 4);
-  out.append(b, 4);
-}
-
-void put_f32(std::string& out, float v) {
-  char b[4];
-  std::memcpy(b, &v, 4);
-  out.append(b, 4);
+template <class T>
+void put_le(std::string& out, T v) {
+  char b[sizeof v];
+  std::memcpy(b, &v, sizeof v);
+  out.append(b, sizeof v);
 }
 
 MeshData parse_binary(std::string_view bytes, std::uint32_t count) {
@@ -48,8 +39,8 @@ MeshData parse_binary(std::string_view bytes, std::uint32_t count) {
     const char* rec = bytes.data() + 84 + std::size_t{50} * i;
     for (int v = 0; v < 3; ++v) {
       const char* p = rec + 12 + 12 * v;
-      mesh.vertices.push_back({static_cast<double>(read_f32(p)), static_cast<double>(read_f32(p + 4)),
-                               static_cast<double>(read_f32(p + 8))});
+      mesh.vertices.push_back({static_cast<double>(read_le<float>(p)), static_cast<double>(read_le<float>(p + 4)),
+                               static_cast<double>(read_le<float>(p + 8))});
     }
     mesh.triangles.push_back({3 * i, 3 * i + 1, 3 * i + 2});
   }
@@ -94,7 +85,7 @@ zorvane_base::Result<MeshData, MeshError> parse_ascii(std::string_view bytes) {
 
 zorvane_base::Result<MeshData, MeshError> parse_stl(std::string_view bytes) {
   if (bytes.size() >= 84) {
-    const std::uint32_t count = read_u32(bytes.data() + 80);
+    const std::uint32_t count = read_le<std::uint32_t>(bytes.data() + 80);
     if (bytes.size() == 84 + std::uint64_t{50} * count) {
       if (count == 0) return std::unexpected(MeshError::no_triangles());
       return parse_binary(bytes, count);
@@ -111,7 +102,7 @@ std::string to_stl_binary(const MeshData& mesh) {
   std::string out;
   out.reserve(84 + 50 * mesh.triangles.size());
   out.append(80, '\0');
-  put_u32(out, static_cast<std::uint32_t>(mesh.triangles.size()));
+  put_le(out, static_cast<std::uint32_t>(mesh.triangles.size()));
   for (const auto& t : mesh.triangles) {
     const auto& a = mesh.vertices[t[0]];
     const auto& b = mesh.vertices[t[1]];
@@ -125,9 +116,9 @@ std::string to_stl_binary(const MeshData& mesh) {
     } else {
       n[0] = n[1] = n[2] = 0.0;
     }
-    for (double x : n) put_f32(out, static_cast<float>(x));
+    for (double x : n) put_le(out, static_cast<float>(x));
     for (const auto* p : {&a, &b, &c})
-      for (double x : *p) put_f32(out, static_cast<float>(x));
+      for (double x : *p) put_le(out, static_cast<float>(x));
     out.append(2, '\0');
   }
   return out;
