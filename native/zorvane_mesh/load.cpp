@@ -43,8 +43,8 @@ MaterialMap materials_for(const std::filesystem::path& obj_path, std::string_vie
 
 }  // namespace
 
-zorvane_base::Result<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+zorvane_base::Result<std::string, std::string> read_file_bytes(const std::filesystem::path& path, bool follow_links) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::unexpected(os_error_text(errno));
   std::string out;
   struct stat st{};

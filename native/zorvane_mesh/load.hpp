@@ -15,8 +15,10 @@ namespace zorvane_mesh {
 // so a missing file reports the read failure whatever its name.
 zorvane_base::Result<MeshData, MeshError> load_path(const std::filesystem::path& path);
 
-// The whole file as bytes, or the operating system's error text.
-zorvane_base::Result<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
+// The whole file as bytes, or the operating system's error text. Without
+// `follow_links` a symbolic link as the final component fails to open.
+zorvane_base::Result<std::string, std::string> read_file_bytes(const std::filesystem::path& path,
+                                                               bool follow_links = true);
 
 // Extension of the final path component (text after its last dot, unless
 // that dot starts the component), lower-cased; empty when there is none.

@@ -1,15 +1,15 @@
 // The decomposition cache on disk: file names from the bytes and the scale,
 // compact JSON contents, and writes that never follow planted links.
-#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <optional>
 
@@ -17,6 +17,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/detail/siphash.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
+#include "zorvane_mesh/load.hpp"
 
 namespace zorvane_collide::mesh {
 namespace {
@@ -150,22 +151,10 @@ void write_cache(const std::string& file_name, const Decomposition& parts) {
 std::optional<Decomposition> read_cache(const std::string& file_name) {
   const auto dir = usable_dir(false);
   if (!dir) return std::nullopt;
-  const fs::path path = *dir / file_name;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) text.clear();
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return parse_cache(text);
+  // A link planted under the cache name is refused, never followed.
+  const auto text = zorvane_mesh::read_file_bytes(*dir / file_name, false);
+  if (!text) return std::nullopt;
+  return parse_cache(*text);
 }
 
 }  // namespace zorvane_collide::mesh
