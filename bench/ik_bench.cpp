@@ -26,6 +26,7 @@
 #include "zorvane_model/compose.hpp"
 #include "zorvane_model/groups.hpp"
 #include "zorvane_model/robot_model.hpp"
+#include "zorvane_model/tests/robot_data.hpp"
 
 using zorvane_base::Pose;
 using zorvane_model::RobotModel;
@@ -89,12 +90,10 @@ int main(int argc, char** argv) {
   if (options.mask) moving = static_cast<std::size_t>(std::count(options.mask->begin(), options.mask->end(), true));
 
   // Targets: forward kinematics of seeded random configurations.
-  const auto [lo, hi] = model.sampling_bounds();
   zorvane_base::XorShift64Star rng(1);
-  std::vector<std::vector<double>> q_true(static_cast<std::size_t>(n), std::vector<double>(dof));
   std::vector<Pose> targets;
-  for (auto& q : q_true) {
-    for (std::size_t k = 0; k < dof; ++k) q[k] = lo[k] + rng.next_f64() * (hi[k] - lo[k]);
+  for (int i = 0; i < n; ++i) {
+    const std::vector<double> q = zorvane_test::random_q(model, rng);
     targets.push_back((*zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity()))[*link]);
   }
   const std::vector<double> seed = model.neutral_positions();
