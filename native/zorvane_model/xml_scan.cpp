@@ -16,7 +16,6 @@ namespace {
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_name_char(char c) { return !is_ws(c) && c != '/' && c != '>' && c != '<' && c != '=' && c != '"' && c != '\'' && c != '&'; }
 
-
 class Scanner {
  public:
   explicit Scanner(std::string_view t) : m_t(t) {}
@@ -55,7 +54,7 @@ class Scanner {
         const std::size_t at = m_i;
         m_i += 2;
         const std::string_view name = read_name();
-        while (m_i < m_t.size() && is_ws(m_t[m_i])) ++m_i;
+        skip_ws();
         if (m_i >= m_t.size() || m_t[m_i] != '>') return fail("malformed closing tag", at);
         ++m_i;
         if (open.empty() || open.back() != name) {
@@ -76,7 +75,7 @@ class Scanner {
         bool self_closing = false;
         while (true) {
           const std::size_t before = m_i;
-          while (m_i < m_t.size() && is_ws(m_t[m_i])) ++m_i;
+          skip_ws();
           if (m_i >= m_t.size()) return fail("unexpected end of document", m_i);
           if (m_t[m_i] == '>') {
             ++m_i;
@@ -92,10 +91,10 @@ class Scanner {
           const std::size_t name_at = m_i;
           a.name = read_name();
           if (a.name.empty()) return fail("malformed attribute", name_at);
-          while (m_i < m_t.size() && is_ws(m_t[m_i])) ++m_i;
+          skip_ws();
           if (m_i >= m_t.size() || m_t[m_i] != '=') return fail(cat("attribute `", a.name, "` has no value"), name_at);
           ++m_i;
-          while (m_i < m_t.size() && is_ws(m_t[m_i])) ++m_i;
+          skip_ws();
           if (m_i >= m_t.size() || (m_t[m_i] != '"' && m_t[m_i] != '\'')) {
             return fail(cat("attribute `", a.name, "` value is not quoted"), m_i);
           }
@@ -123,6 +122,10 @@ class Scanner {
   }
 
  private:
+  void skip_ws() {
+    while (m_i < m_t.size() && is_ws(m_t[m_i])) ++m_i;
+  }
+
   std::string position(std::size_t at) const {
     std::size_t line = 1, col = 1;
     for (std::size_t k = 0; k < at && k < m_t.size(); ++k) {
