@@ -155,54 +155,35 @@ void Args::argument_failed(std::string_view name) const {
 
 template <class T, class F>
 T Args::required(std::string_view name, F conv) const {
-  const std::size_t i = slot(name);
-  PyObject* o = present(i);
-  try {
-    return conv(o);
-  } catch (...) {
-    argument_failed(name);
-  }
+  return guarded(name, present(slot(name)), conv);
 }
 
 template <class T, class F>
 T Args::defaulted(std::string_view name, const T& fallback, F conv) const {
-  const std::size_t i = slot(name);
-  if (!slots_[i]) return fallback;
-  try {
-    return conv(slots_[i]);
-  } catch (...) {
-    argument_failed(name);
-  }
+  PyObject* o = slots_[slot(name)];
+  return o ? guarded(name, o, conv) : fallback;
 }
 
 template <class T, class F>
 std::optional<T> Args::optional(std::string_view name, F conv) const {
-  const std::size_t i = slot(name);
-  if (!slots_[i] || slots_[i] == Py_None) return std::nullopt;
-  try {
-    return conv(slots_[i]);
-  } catch (...) {
-    argument_failed(name);
-  }
+  PyObject* o = slots_[slot(name)];
+  if (!o || o == Py_None) return std::nullopt;
+  return guarded(name, o, conv);
 }
 
 void* Args::instance_at(std::string_view name, nb::handle type, bool optional) const {
   if (!type.is_valid()) throw zorvane_base::InternalError(cat(callable_.qualname, ": class of `", name, "` is not registered"));
   const std::size_t i = slot(name);
   PyObject* o = optional ? slots_[i] : present(i);
-  if (!o || o == Py_None) {
-    if (optional) return nullptr;
-  }
-  try {
-    if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type.ptr())) || !nb::inst_ready(o)) {
+  if (optional && (!o || o == Py_None)) return nullptr;
+  return guarded(name, o, [&](PyObject* obj) {
+    if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type.ptr())) || !nb::inst_ready(obj)) {
       nb::object kind = nb::steal(PyObject_GetAttrString(type.ptr(), "__name__"));
       if (!kind.is_valid()) raise_pending();
-      refuse(o, to_text(kind.ptr()));
+      refuse(obj, to_text(kind.ptr()));
     }
-    return nb::inst_ptr<void>(o);
-  } catch (...) {
-    argument_failed(name);
-  }
+    return nb::inst_ptr<void>(obj);
+  });
 }
 
 std::string Args::text(std::string_view n) const { return required<std::string>(n, to_text); }

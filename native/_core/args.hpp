@@ -122,12 +122,7 @@ class Args {
   // present (check `get` or `given` first for optional parameters).
   template <class F>
   auto convert(std::string_view name, F&& convert_one) const -> decltype(convert_one(nb::handle())) {
-    const std::size_t i = slot(name);
-    try {
-      return convert_one(nb::handle(present(i)));
-    } catch (...) {
-      argument_failed(name);
-    }
+    return guarded(name, present(slot(name)), [&](PyObject* o) { return convert_one(nb::handle(o)); });
   }
 
  private:
@@ -135,6 +130,16 @@ class Args {
   PyObject* present(std::size_t i) const;  // the bound object; absent is a fault of the code
   void* instance_at(std::string_view name, nb::handle type, bool optional) const;
   [[noreturn]] void argument_failed(std::string_view name) const;
+
+  // `conv(o)`, its TypeError re-raised as "argument '{}': {}".
+  template <class F>
+  auto guarded(std::string_view name, PyObject* o, F&& conv) const -> decltype(conv(o)) {
+    try {
+      return conv(o);
+    } catch (...) {
+      argument_failed(name);
+    }
+  }
 
   template <class T, class F>
   T required(std::string_view name, F conv) const;
