@@ -270,7 +270,6 @@ zorvane_base::Result<Path, PlanError> plan(std::span<const double> lower, std::s
   // iteration, so the start tree is A on even iterations.
   Tree trees[2] = {Tree(start), Tree(goal)};
   int a = 0;
-  if (options.max_iters == 0) return unexpected(PlanError::no_plan(0));
 
   Config x(dim);
   for (std::size_t k = 0; k < options.max_iters; ++k) {

@@ -74,11 +74,6 @@ class PlanError {
 // planner's own hot loop) reads contiguous arrays in SIMD packets.
 class Tree {
  public:
-  Tree(const Tree&) = default;
-  Tree& operator=(const Tree&) = default;
-  Tree(Tree&&) = default;
-  Tree& operator=(Tree&&) = default;
-
   explicit Tree(std::span<const double> root);
 
   std::size_t size() const { return parents_.size(); }
