@@ -1,12 +1,12 @@
 #include "zorvane_model/urdf_reader.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <map>
 
 #include <pugixml.hpp>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_model/xml_scan.hpp"
 
 namespace zorvane_model::urdf {
 
@@ -210,17 +210,7 @@ Result<JointDesc, std::string> read_joint(const pugi::xml_node& n) {
 
 std::string xml_fault(const pugi::xml_parse_result& r, std::string_view text) {
   if (r.status == pugi::status_no_document_element) return "XML documents must contain a root element";
-  std::size_t line = 1, col = 1;
-  const std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(r.offset), text.size());
-  for (std::size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      col = 1;
-    } else {
-      ++col;
-    }
-  }
-  return cat(r.description(), " at ", line, ":", col);
+  return cat(r.description(), " at ", xml_scan::line_column(text, static_cast<std::size_t>(r.offset)));
 }
 
 }  // namespace

@@ -126,21 +126,8 @@ class Scanner {
     while (m_i < m_t.size() && is_ws(m_t[m_i])) ++m_i;
   }
 
-  std::string position(std::size_t at) const {
-    std::size_t line = 1, col = 1;
-    for (std::size_t k = 0; k < at && k < m_t.size(); ++k) {
-      if (m_t[k] == '\n') {
-        ++line;
-        col = 1;
-      } else {
-        ++col;
-      }
-    }
-    return cat(line, ":", col);
-  }
-
   zorvane_base::unexpected<std::string> fail(std::string what, std::size_t at) const {
-    return zorvane_base::unexpected(cat(what, " at ", position(at)));
+    return zorvane_base::unexpected(cat(what, " at ", line_column(m_t, at)));
   }
 
   std::string_view read_name() {
@@ -229,6 +216,19 @@ class Scanner {
 }  // namespace
 
 Result<std::vector<Element>, std::string> scan(std::string_view text) { return Scanner(text).run(); }
+
+std::string line_column(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, col = 1;
+  for (std::size_t k = 0; k < offset && k < text.size(); ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return cat(line, ":", col);
+}
 
 std::string escape_attribute(std::string_view value) {
   std::string out;

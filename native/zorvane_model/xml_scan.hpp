@@ -30,6 +30,10 @@ struct Element {
 // message with its line and column.
 zorvane_base::Result<std::vector<Element>, std::string> scan(std::string_view text);
 
+// The place of byte `offset` in `text` as "line:column", both counted from
+// 1, columns in bytes; an offset past the end stops at the end.
+std::string line_column(std::string_view text, std::size_t offset);
+
 // Escapes a value for a double- or single-quoted attribute.
 std::string escape_attribute(std::string_view value);
 
