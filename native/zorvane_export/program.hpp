@@ -53,22 +53,22 @@ struct SelectArm;
 
 // One command of a program.
 struct Command {
+  // A move to a configuration; both moves carry the same fields, `Shape`
+  // only keeps them apart as types.
+  template <class Shape>
+  struct Move {
+    double velocity = 0;
+    double acceleration = 0;
+    double blend = 0;
+    std::vector<double> target;
+    bool operator==(const Move&) const = default;
+  };
+  struct JointShape;
+  struct LinearShape;
   // Joint-space move to a configuration.
-  struct MoveJoint {
-    double velocity = 0;
-    double acceleration = 0;
-    double blend = 0;
-    std::vector<double> target;
-    bool operator==(const MoveJoint&) const = default;
-  };
+  using MoveJoint = Move<JointShape>;
   // Straight-line tool move to the pose of a configuration.
-  struct MoveLinear {
-    double velocity = 0;
-    double acceleration = 0;
-    double blend = 0;
-    std::vector<double> target;
-    bool operator==(const MoveLinear&) const = default;
-  };
+  using MoveLinear = Move<LinearShape>;
   struct SetOutput {
     std::uint32_t port = 0;
     bool high = false;
