@@ -5,6 +5,9 @@ line tools built with the GoogleTest suites. `scripts/test` names its build
 folder in ZORVANE_BUILD_DIR; there a missing tool is an error, because a
 suite that silently skips proves nothing. Run by hand without that variable,
 the newest build folder under build/ is searched and a missing tool skips.
+
+It also names where example-robot-data's wheel installs its robots, which
+several suites read.
 """
 
 from __future__ import annotations
@@ -14,8 +17,11 @@ import glob
 import importlib.util
 import os
 import pathlib
+import sysconfig
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# May be absent: callers check before reading.
+EXAMPLE_ROBOTS = pathlib.Path(sysconfig.get_paths()["purelib"]) / "cmeel.prefix" / "share" / "example-robot-data" / "robots"
 
 
 def _build_roots() -> tuple[str | None, list[str]]:

@@ -14,12 +14,11 @@ from __future__ import annotations
 import json
 import pathlib
 import subprocess
-import sysconfig
 import xml.etree.ElementTree as ET
 
 import numpy as np
 import pytest
-from _build_tools import find_tool, skip_reason
+from _build_tools import EXAMPLE_ROBOTS, find_tool, skip_reason
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 TOL = 1e-12
@@ -39,10 +38,9 @@ def _robot_paths() -> list[pathlib.Path]:
         out += [pb / p for p in ("kuka_iiwa/model.urdf", "franka_panda/panda.urdf", "xarm/xarm6_robot.urdf", "r2d2.urdf")]
     except ImportError:
         pass
-    erd = pathlib.Path(sysconfig.get_paths()["purelib"]) / "cmeel.prefix" / "share" / "example-robot-data" / "robots"
-    if erd.is_dir():
+    if EXAMPLE_ROBOTS.is_dir():
         out += [
-            erd / p
+            EXAMPLE_ROBOTS / p
             for p in (
                 "panda_description/urdf/panda.urdf",
                 "ur_description/urdf/ur5_robot.urdf",

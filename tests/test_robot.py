@@ -16,10 +16,11 @@ import math
 import os
 import pathlib
 import re
-import sysconfig
 
 import numpy as np
 import pytest
+
+from _build_tools import EXAMPLE_ROBOTS as ERD
 
 import zorvane
 from zorvane import Group, IkResult, Robot
@@ -28,7 +29,6 @@ pin = pytest.importorskip("pinocchio")
 pybullet_data = pytest.importorskip("pybullet_data")
 
 PB = pathlib.Path(pybullet_data.getDataPath())
-ERD = pathlib.Path(sysconfig.get_paths()["purelib"]) / "cmeel.prefix" / "share" / "example-robot-data" / "robots"
 IIWA = PB / "kuka_iiwa" / "model.urdf"
 
 

@@ -17,7 +17,7 @@ import sys
 import xml.etree.ElementTree as ET
 
 import pytest
-from _build_tools import find_tool, skip_reason
+from _build_tools import EXAMPLE_ROBOTS, find_tool, skip_reason
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 FIXTURES = ROOT / "tests" / "fixtures" / "xacro"
@@ -200,8 +200,7 @@ def test_rtb_data_descriptions_agree_with_reference(reference, rel, args):
 # ----------------------------------------------------- example-robot-data
 
 def _example_robot_data_xacros():
-    import sysconfig  # noqa: PLC0415
-    robots = pathlib.Path(sysconfig.get_paths()["purelib"]) / "cmeel.prefix" / "share" / "example-robot-data" / "robots"
+    robots = EXAMPLE_ROBOTS
     files = sorted(robots.rglob("*.xacro")) if robots.is_dir() else []
     if not files:
         return [pytest.param(None, marks=pytest.mark.skip(reason="example-robot-data ships no xacro file here"),
