@@ -105,6 +105,21 @@ std::vector<std::pair<LinkIndex, LinkIndex>> welded_allowances(
   return out;
 }
 
+namespace {
+
+// What a tool and an arm alike carry into the composite c: the base's
+// mount, then the grasp frames, allowed pairs and cameras of both, the
+// welded part's shifted by K.
+void carry_declarations(const RobotModel& base, const RobotModel& part, std::size_t k, RobotModel& c) {
+  c.mount = base.mount;
+  c.grasp_frames = base.grasp_frames;
+  for (LinkIndex g : part.grasp_frames) c.grasp_frames.push_back(shift(g, k));
+  c.allowed_pairs = welded_allowances(base.allowed_pairs, part.allowed_pairs, k);
+  c.cameras = welded_cameras(base, part.cameras, k);
+}
+
+}  // namespace
+
 // ---- Tools -----------------------------------------------------------------------
 
 Result<RobotModel, ModelError> attach_tool(const RobotModel& base, const RobotModel& tool,
@@ -183,11 +198,7 @@ Result<RobotModel, ModelError> attach_tool(const RobotModel& base, const RobotMo
 
   c.tcp = tcp_link ? std::optional<LinkIndex>(shift(*tcp_link, k)) : std::nullopt;
   c.flange = tool.flange ? std::optional<LinkIndex>(shift(*tool.flange, k)) : std::nullopt;
-  c.mount = base.mount;
-  c.grasp_frames = base.grasp_frames;
-  for (LinkIndex g : tool.grasp_frames) c.grasp_frames.push_back(shift(g, k));
-  c.allowed_pairs = welded_allowances(base.allowed_pairs, tool.allowed_pairs, k);
-  c.cameras = welded_cameras(base, tool.cameras, k);
+  carry_declarations(base, tool, k, c);
 
   if (addressed) {
     std::vector<GroupSpec> specs = base.effective_group_specs();
@@ -249,11 +260,7 @@ Result<RobotModel, ModelError> mount(const RobotModel& base, const RobotModel& p
 
   c.tcp = base.tcp;
   c.flange = base.flange;
-  c.mount = base.mount;
-  c.grasp_frames = base.grasp_frames;
-  for (LinkIndex g : part.grasp_frames) c.grasp_frames.push_back(shift(g, k));
-  c.allowed_pairs = welded_allowances(base.allowed_pairs, part.allowed_pairs, k);
-  c.cameras = welded_cameras(base, part.cameras, k);
+  carry_declarations(base, part, k, c);
 
   // The base's groups are frozen into declarations, then the arm's join.
   std::vector<GroupSpec> specs = base.effective_group_specs();
