@@ -57,18 +57,16 @@ std::vector<std::string_view> name_words(std::string_view name) {
   return words;
 }
 
-std::optional<LinkIndex> find_link(const RobotModel& m, std::string_view name) { return m.link_index(name); }
-
 }  // namespace
 
 // ---- Resolution of declarations ---------------------------------------------
 
 Result<Group, ModelError> RobotModel::resolve_group_spec(const GroupSpec& spec) const {
-  const auto tip = find_link(*this, spec.tip);
+  const auto tip = link_index(spec.tip);
   if (!tip) return unexpected(ModelError(model_error::UnknownGroupLink{spec.name, spec.tip}));
   std::optional<LinkIndex> flange_link;
   if (spec.flange) {
-    flange_link = find_link(*this, *spec.flange);
+    flange_link = link_index(*spec.flange);
     if (!flange_link) return unexpected(ModelError(model_error::UnknownGroupLink{spec.name, *spec.flange}));
   }
   std::vector<std::size_t> dofs;
@@ -133,7 +131,7 @@ std::vector<GroupSpec> RobotModel::effective_group_specs() const {
 Result<RobotModel, ModelError> RobotModel::define_group(std::string name, std::string tip,
                                                         std::optional<std::vector<std::string>> joint_names,
                                                         std::optional<std::string> flange_name) const {
-  const auto tip_link = find_link(*this, tip);
+  const auto tip_link = link_index(tip);
   if (!tip_link) return unexpected(ModelError(model_error::UnknownGroupLink{name, tip}));
 
   std::vector<std::string> names;
@@ -143,9 +141,9 @@ Result<RobotModel, ModelError> RobotModel::define_group(std::string name, std::s
     // A group declared higher up the same tip's chain (a waist, a torso)
     // keeps its joints: they are left out of the default.
     std::vector<std::size_t> excluded;
+    const auto above = parent_link(*this, *tip_link);
     for (const Group& g : groups()) {
       if (g.name == name) continue;
-      const auto above = parent_link(*this, *tip_link);
       if (!above || !in_subtree(*this, *above, g.tip)) continue;
       excluded.insert(excluded.end(), g.joints.begin(), g.joints.end());
     }
