@@ -106,13 +106,7 @@ void Scene::upsert_device(seq::Device device) { upsert_by_name(devices, std::mov
 void Scene::upsert_sequence(seq::Sequence sequence) { upsert_by_name(sequences, std::move(sequence)); }
 
 void Scene::define_signal(std::string_view name, bool initial) {
-  for (seq::SignalDef& signal : signals) {
-    if (signal.name == name) {
-      signal.initial = initial;
-      return;
-    }
-  }
-  signals.push_back(seq::SignalDef{std::string(name), initial});
+  upsert_by_name(signals, seq::SignalDef{std::string(name), initial});
 }
 
 Result<void, SceneError> Scene::upsert_scenario(seq::Scenario scenario) {

@@ -170,19 +170,13 @@ Material Material::from_fields(float metalness, float roughness, std::optional<f
 }
 
 void Scene::add_frame(std::string_view name, const Pose& X_WF) {
-  for (Frame& f : frames) {
-    if (f.name == name) {
-      f.pose = X_WF;
-      return;
-    }
-  }
-  frames.push_back(Frame{std::string(name), X_WF});
+  detail::upsert_by_name(frames, Frame{std::string(name), X_WF});
 }
 
 void Scene::set_frames(std::vector<Frame> new_frames) { frames = std::move(new_frames); }
 
 Result<void, SceneError> Scene::remove_frame(std::string_view name) {
-  if (std::erase_if(frames, [&](const Frame& f) { return f.name == name; }) == 0) {
+  if (!detail::remove_by_name(frames, name)) {
     return std::unexpected(SceneError::unknown_frame(std::string(name)));
   }
   return {};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/mount_gear.hpp"
 #include "zorvane_scene/scene.hpp"
 
@@ -63,8 +64,8 @@ Result<void, SceneError> Scene::mount_robot_with_gear(std::size_t robot, std::st
   SceneRobot& r = robot_at(robot);
   const zorvane_model::RobotModel& model = *r.model;
 
-  const auto device = std::find_if(devices.begin(), devices.end(), [&](const seq::Device& d) { return d.name == vehicle; });
-  if (device == devices.end()) return std::unexpected(SceneError::unknown_device(std::string(vehicle)));
+  const seq::Device* device = detail::find_by_name(devices, vehicle);
+  if (device == nullptr) return std::unexpected(SceneError::unknown_device(std::string(vehicle)));
   const seq::DeviceKind::Vehicle* carrier = device->vehicle();
   if (carrier == nullptr) {
     return std::unexpected(SceneError::make(K::BadMount, cat("`", vehicle, "` is not a vehicle; only vehicles carry robots")));

@@ -28,10 +28,7 @@ void drop_marks(std::vector<std::pair<std::string, std::vector<PathMark>>>& mark
 Result<std::size_t, SceneError> effect_robot(const Scene& scene, std::string_view robot, std::string_view signal) {
   const auto index = scene.robot_index(robot);
   if (!index) return std::unexpected(SceneError::unknown_robot(std::string(robot)));
-  const auto named = [&](const auto& list) {
-    return std::any_of(list.begin(), list.end(), [&](const auto& item) { return item.name == signal; });
-  };
-  if (!named(scene.signals) && !named(scene.sensors)) {
+  if (!detail::has_name(scene.signals, signal) && !detail::has_name(scene.sensors, signal)) {
     return std::unexpected(SceneError::make(K::UnknownSignal, std::string(signal)));
   }
   return *index;
@@ -49,15 +46,10 @@ void Scene::add_toolpath(toolpath::Toolpath path) {
 
 bool Scene::remove_toolpath(std::string_view name) {
   drop_marks(toolpath_marks, name);
-  return std::erase_if(toolpaths, [&](const toolpath::Toolpath& t) { return t.name == name; }) > 0;
+  return detail::remove_by_name(toolpaths, name);
 }
 
-const toolpath::Toolpath* Scene::toolpath(std::string_view name) const {
-  for (const toolpath::Toolpath& t : toolpaths) {
-    if (t.name == name) return &t;
-  }
-  return nullptr;
-}
+const toolpath::Toolpath* Scene::toolpath(std::string_view name) const { return detail::find_by_name(toolpaths, name); }
 
 void Scene::set_toolpaths(std::vector<toolpath::Toolpath> list) {
   toolpath_marks.clear();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene {
@@ -21,11 +22,6 @@ using zorvane_base::cat;
 using K = SceneError::Kind;
 
 namespace {
-
-template <class T>
-bool has_named(const std::vector<T>& list, std::string_view name) {
-  return std::any_of(list.begin(), list.end(), [&](const T& item) { return item.name == name; });
-}
 
 bool plain_input(const iomap::IoBinding& binding) {
   return binding.point.direction == iomap::IoDirection::Input && !binding.point.aspect;
@@ -95,9 +91,8 @@ Result<std::set<std::string>, std::string> derived_input_names(const Scene& scen
 
 Result<void, SceneError> Scene::apply_scenario(std::string_view name) {
   if (name == "baseline") return {};
-  const auto found = std::find_if(scenarios.begin(), scenarios.end(),
-                                  [&](const seq::Scenario& s) { return s.name == name; });
-  if (found == scenarios.end()) return std::unexpected(SceneError::make(K::UnknownScenario, std::string(name)));
+  const seq::Scenario* found = detail::find_by_name(scenarios, name);
+  if (found == nullptr) return std::unexpected(SceneError::make(K::UnknownScenario, std::string(name)));
   const seq::Scenario scenario = *found;
   const std::string& sn = scenario.name;
   auto bad = [&](auto&&... parts) {
@@ -105,7 +100,7 @@ Result<void, SceneError> Scene::apply_scenario(std::string_view name) {
   };
 
   for (const auto& [signal, level] : scenario.signals) {
-    if (!has_named(signals, signal)) {
+    if (!detail::has_name(signals, signal)) {
       return bad("unknown signal `", signal,
                  "` (declare it with define_signal; sensors are geometric and follow from the world)");
     }
@@ -136,7 +131,7 @@ Result<void, SceneError> Scene::apply_scenario(std::string_view name) {
         const std::vector<std::string> chain = io_map.reach(binding.node);
         if (std::find(chain.begin(), chain.end(), node) == chain.end()) continue;
         const std::string& input = binding.point.name;
-        if (!has_named(signals, input) && !has_named(sensors, input)) continue;
+        if (!detail::has_name(signals, input) && !detail::has_name(sensors, input)) continue;
         if (is_forced(input)) return bad("`", input, "` is forced twice (node_down `", node, "` opens it too)");
         forced.emplace_back(input, binding.invert);
         opened = true;
@@ -150,12 +145,12 @@ Result<void, SceneError> Scene::apply_scenario(std::string_view name) {
     const auto* stuck = std::get_if<seq::Fault::Stuck>(&fault.value);
     const std::string& target =
         stuck != nullptr ? stuck->target : std::get<seq::Fault::Open>(fault.value).target;
-    const bool is_signal = has_named(signals, target);
-    if (!is_signal && !has_named(sensors, target)) {
+    const bool is_signal = detail::has_name(signals, target);
+    if (!is_signal && !detail::has_name(sensors, target)) {
       std::string_view why = "a fault forces a sensor or an internal signal (define_signal)";
-      if (has_named(devices, target)) {
+      if (detail::has_name(devices, target)) {
         why = "a device's running lane is an output; a fault forces an input";
-      } else if (has_named(robots, target)) {
+      } else if (detail::has_name(robots, target)) {
         why = "a robot has no input lane; force the signal its program waits on";
       }
       return bad("fault target `", target, "` is not a sensor or an internal signal — ", why);

@@ -1,7 +1,5 @@
 #include "zorvane_scene/scene.hpp"
 
-#include <algorithm>
-
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/acm/acm.hpp"
 #include "zorvane_scene/detail/naming.hpp"
@@ -78,9 +76,7 @@ std::string Scene::add_robot(zorvane_model::RobotModelPtr model, std::optional<s
   const zorvane_model::RobotModel& rm = *robots.back().model;
   for (const zorvane_model::LinkCamera& declared : rm.cameras) {
     std::string camera_name = cat(chosen, "/", declared.name);
-    const bool taken = std::any_of(cameras.begin(), cameras.end(),
-                                   [&](const seq::Camera& c) { return c.name == camera_name; });
-    if (taken || declared.link.value() >= rm.links.size()) continue;
+    if (detail::has_name(cameras, camera_name) || declared.link.value() >= rm.links.size()) continue;
     seq::Camera camera;
     camera.name = std::move(camera_name);
     camera.body_visible = false;
@@ -100,9 +96,7 @@ std::string Scene::add_robot(zorvane_model::RobotModelPtr model, std::optional<s
 Result<void, SceneError> Scene::upsert_camera(seq::Camera camera) {
   using K = SceneError::Kind;
   if (const auto* v = std::get_if<seq::Mount::Vehicle>(&camera.mount.value)) {
-    const bool found =
-        std::any_of(devices.begin(), devices.end(), [&](const seq::Device& d) { return d.name == v->device; });
-    if (!found) return std::unexpected(SceneError::unknown_device(v->device));
+    if (!detail::has_name(devices, v->device)) return std::unexpected(SceneError::unknown_device(v->device));
   } else if (const auto* l = std::get_if<seq::Mount::Link>(&camera.mount.value)) {
     const auto r = robot_index(l->robot);
     if (!r) return std::unexpected(SceneError::unknown_robot(l->robot));
@@ -123,13 +117,7 @@ Result<void, SceneError> Scene::upsert_camera(seq::Camera camera) {
     return std::unexpected(SceneError::make(
         K::BadCamera, cat("camera `", camera.name, "`: need 0 < near < far, got ", camera.near, " / ", camera.far)));
   }
-  for (seq::Camera& existing : cameras) {
-    if (existing.name == camera.name) {
-      existing = std::move(camera);
-      return {};
-    }
-  }
-  cameras.push_back(std::move(camera));
+  detail::upsert_by_name(cameras, std::move(camera));
   return {};
 }
 

@@ -54,6 +54,16 @@ const T* find_by_name(const std::vector<T>& list, std::string_view name) {
   return nullptr;
 }
 
+template <class T>
+T* find_by_name(std::vector<T>& list, std::string_view name) {
+  return const_cast<T*>(find_by_name(std::as_const(list), name));
+}
+
+template <class T>
+bool has_name(const std::vector<T>& list, std::string_view name) {
+  return find_by_name(list, name) != nullptr;
+}
+
 // X_AB from X_WA and X_WB: rotation conj(R_WA)·R_WB, translation the
 // difference of the positions turned by conj(R_WA).
 inline zorvane_base::Pose relative_pose(const zorvane_base::Pose& X_WA, const zorvane_base::Pose& X_WB) {

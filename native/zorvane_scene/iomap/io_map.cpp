@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
+#include "zorvane_scene/detail/naming.hpp"
+
 namespace zorvane_scene::iomap {
 
-const IoNode* IoMap::node(std::string_view name) const {
-  for (const IoNode& n : nodes) {
-    if (n.name == name) return &n;
-  }
-  return nullptr;
-}
+const IoNode* IoMap::node(std::string_view name) const { return detail::find_by_name(nodes, name); }
 
 std::vector<std::string> IoMap::reach(std::string_view name) const {
   std::vector<std::string> out;

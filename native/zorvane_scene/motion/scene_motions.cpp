@@ -1,6 +1,7 @@
 // The scene's list of named motions: lookup, planning by name, and editing.
 // Every refusal is decided before the list is touched.
 
+#include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene {
@@ -8,12 +9,7 @@ namespace zorvane_scene {
 using motion::MotionError;
 using zorvane_base::unexpected;
 
-const motion::Motion* Scene::motion(std::string_view name) const {
-  for (const motion::Motion& m : motions) {
-    if (m.name == name) return &m;
-  }
-  return nullptr;
-}
+const motion::Motion* Scene::motion(std::string_view name) const { return detail::find_by_name(motions, name); }
 
 Result<motion::PlannedMotion, MotionError> Scene::plan_motion(std::string_view name,
                                                               const zorvane_plan::PlanOptions& options,
@@ -49,13 +45,7 @@ Result<void, MotionError> Scene::add_segment_in_group(std::size_t robot, std::op
     group_index = robot_at(robot).model->group_index(*group);
     if (!group_index) return unexpected(MotionError::unknown_group(std::string(*group)));
   }
-  motion::Motion* existing = nullptr;
-  for (motion::Motion& m : motions) {
-    if (m.name == name) {
-      existing = &m;
-      break;
-    }
-  }
+  motion::Motion* existing = detail::find_by_name(motions, name);
   // An existing motion keeps its own robot and group.
   const std::size_t owner = existing != nullptr ? existing->robot : robot;
   const std::size_t dof = robot_at(owner).model->actuated.size();
@@ -72,23 +62,18 @@ Result<void, MotionError> Scene::add_segment_in_group(std::size_t robot, std::op
 }
 
 Result<void, MotionError> Scene::remove_segment(std::string_view name, std::size_t index) {
-  for (motion::Motion& m : motions) {
-    if (m.name != name) continue;
-    if (index >= m.segments.size()) return unexpected(MotionError::segment_out_of_range(index));
-    m.segments.erase(m.segments.begin() + static_cast<std::ptrdiff_t>(index));
-    return {};
-  }
-  return unexpected(MotionError::unknown_motion(std::string(name)));
+  motion::Motion* m = detail::find_by_name(motions, name);
+  if (m == nullptr) return unexpected(MotionError::unknown_motion(std::string(name)));
+  if (index >= m->segments.size()) return unexpected(MotionError::segment_out_of_range(index));
+  m->segments.erase(m->segments.begin() + static_cast<std::ptrdiff_t>(index));
+  return {};
 }
 
 Result<void, MotionError> Scene::clear_motion(std::string_view name) {
-  for (motion::Motion& m : motions) {
-    if (m.name == name) {
-      m.segments.clear();
-      return {};
-    }
-  }
-  return unexpected(MotionError::unknown_motion(std::string(name)));
+  motion::Motion* m = detail::find_by_name(motions, name);
+  if (m == nullptr) return unexpected(MotionError::unknown_motion(std::string(name)));
+  m->segments.clear();
+  return {};
 }
 
 Result<void, MotionError> Scene::remove_motion(std::string_view name) {

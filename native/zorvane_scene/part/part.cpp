@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::part {
 
 namespace {
-
-template <class List>
-bool has_named(const List& list, std::string_view name) {
-  return std::any_of(list.begin(), list.end(), [&](const auto& item) { return item.name == name; });
-}
 
 bool is_group(const Scene& scene, std::string_view name) {
   return std::any_of(scene.obstacles.begin(), scene.obstacles.end(), [&](const Obstacle& o) {
@@ -41,13 +37,13 @@ std::string_view word(PartTargetKind kind) {
 
 bool target_exists(const Scene& scene, std::string_view name, PartTargetKind kind) {
   switch (kind) {
-    case PartTargetKind::Robot: return has_named(scene.robots, name);
-    case PartTargetKind::Obstacle: return has_named(scene.obstacles, name);
+    case PartTargetKind::Robot: return detail::has_name(scene.robots, name);
+    case PartTargetKind::Obstacle: return detail::has_name(scene.obstacles, name);
     case PartTargetKind::Group: return is_group(scene, name);
-    case PartTargetKind::Sensor: return has_named(scene.sensors, name);
-    case PartTargetKind::Device: return has_named(scene.devices, name);
-    case PartTargetKind::Camera: return has_named(scene.cameras, name);
-    case PartTargetKind::Lidar: return has_named(scene.lidars, name);
+    case PartTargetKind::Sensor: return detail::has_name(scene.sensors, name);
+    case PartTargetKind::Device: return detail::has_name(scene.devices, name);
+    case PartTargetKind::Camera: return detail::has_name(scene.cameras, name);
+    case PartTargetKind::Lidar: return detail::has_name(scene.lidars, name);
     case PartTargetKind::IoNode: return is_io_node(scene, name);
     case PartTargetKind::Tool: return is_tool(scene, name);
   }
@@ -56,17 +52,17 @@ bool target_exists(const Scene& scene, std::string_view name, PartTargetKind kin
 
 std::vector<PartTargetKind> resolve_hits(const Scene& scene, std::string_view name) {
   std::vector<PartTargetKind> hits;
-  if (has_named(scene.robots, name)) hits.push_back(PartTargetKind::Robot);
-  if (has_named(scene.devices, name)) hits.push_back(PartTargetKind::Device);
-  if (has_named(scene.sensors, name)) hits.push_back(PartTargetKind::Sensor);
-  if (has_named(scene.cameras, name)) hits.push_back(PartTargetKind::Camera);
-  if (has_named(scene.lidars, name)) hits.push_back(PartTargetKind::Lidar);
+  if (detail::has_name(scene.robots, name)) hits.push_back(PartTargetKind::Robot);
+  if (detail::has_name(scene.devices, name)) hits.push_back(PartTargetKind::Device);
+  if (detail::has_name(scene.sensors, name)) hits.push_back(PartTargetKind::Sensor);
+  if (detail::has_name(scene.cameras, name)) hits.push_back(PartTargetKind::Camera);
+  if (detail::has_name(scene.lidars, name)) hits.push_back(PartTargetKind::Lidar);
   if (is_io_node(scene, name)) hits.push_back(PartTargetKind::IoNode);
   if (is_tool(scene, name)) hits.push_back(PartTargetKind::Tool);
   // A group prefix hides an obstacle of the same name.
   if (is_group(scene, name)) {
     hits.push_back(PartTargetKind::Group);
-  } else if (has_named(scene.obstacles, name)) {
+  } else if (detail::has_name(scene.obstacles, name)) {
     hits.push_back(PartTargetKind::Obstacle);
   }
   return hits;
