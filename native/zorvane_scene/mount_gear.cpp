@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 
 namespace zorvane_scene::gear {
@@ -290,8 +291,7 @@ zorvane_base::Result<zorvane_base::Pose, SceneError> fixed_pose(const zorvane_mo
 zorvane_base::Result<void, SceneError> validate_reference(const VehicleMountReference& reference,
                                                           const zorvane_model::RobotModel& model) {
   const zorvane_base::Pose& F = reference.flange_pose;
-  const bool finite = F.rotation.coeffs().allFinite() && F.translation.allFinite();
-  const bool unit = finite && std::abs(F.rotation.coeffs().squaredNorm() - 1.0) <= 1e-6;
+  const bool unit = detail::pose_finite(F) && std::abs(F.rotation.coeffs().squaredNorm() - 1.0) <= 1e-6;
   const bool frames = !blank(reference.flange) && (!reference.declared_flange || !blank(*reference.declared_flange));
   const bool pinned = !reference.carrier || (!blank(reference.carrier->id) && reference.carrier->revision &&
                                              !blank(*reference.carrier->revision));
