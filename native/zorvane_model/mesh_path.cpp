@@ -84,22 +84,6 @@ std::string_view last_component(std::string_view p) {
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
-// A package-relative path may not leave its package: no absolute inner
-// path and no ".." component.
-bool stays_inside(std::string_view package, std::string_view inner) {
-  if (package == ".." || package == ".") return false;
-  if (!inner.empty() && inner.front() == '/') return false;
-  std::size_t i = 0;
-  while (i <= inner.size()) {
-    const std::size_t slash = std::min(inner.find('/', i), inner.size());
-    if (inner.substr(i, slash - i) == "..") return false;
-    i = slash + 1;
-  }
-  return true;
-}
-
-std::string join(const fs::path& dir, std::string_view name) { return (dir / fs::path(name)).string(); }
-
 bool has_dotdot(std::string_view p) {
   std::size_t i = 0;
   while (i <= p.size()) {
@@ -109,6 +93,16 @@ bool has_dotdot(std::string_view p) {
   }
   return false;
 }
+
+// A package-relative path may not leave its package: no absolute inner
+// path and no ".." component.
+bool stays_inside(std::string_view package, std::string_view inner) {
+  if (package == ".." || package == ".") return false;
+  if (!inner.empty() && inner.front() == '/') return false;
+  return !has_dotdot(inner);
+}
+
+std::string join(const fs::path& dir, std::string_view name) { return (dir / fs::path(name)).string(); }
 
 // Rewrites the filename of every mesh and texture element through `map`,
 // replacing only the bytes of those attribute values.
