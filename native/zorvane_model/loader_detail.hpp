@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the URDF and xacro loaders.
+// Shared by the URDF and xacro loaders and the mesh file name resolver.
 
 #include <filesystem>
 #include <optional>

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_model/loader_detail.hpp"
 #include "zorvane_model/xml_scan.hpp"
 
 namespace zorvane_model::mesh_path {
@@ -58,24 +59,13 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::string strip_trailing_slashes(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-// The directory itself, then each parent up to the root (or up to the
-// empty path for a relative directory), as Rust's Path::ancestors walks.
+// The directory itself (trailing slashes dropped), then each parent up to
+// the root (or up to the empty path for a relative directory).
 std::vector<std::string> ancestors(const fs::path& base) {
-  std::vector<std::string> out;
-  std::string p = strip_trailing_slashes(base.string());
-  while (true) {
-    out.push_back(p);
-    if (p.empty() || p == "/") break;
-    const std::size_t slash = p.rfind('/');
-    if (slash == std::string::npos) p.clear();
-    else if (slash == 0) p = "/";
-    else p = strip_trailing_slashes(p.substr(0, slash));
-  }
+  std::string p = base.string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::vector<std::string> out{p};
+  for (auto d = detail::description_dir(p); d; d = detail::description_dir(*d)) out.push_back(d->string());
   return out;
 }
 
