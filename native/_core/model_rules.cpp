@@ -19,9 +19,8 @@ std::string group_names_list(std::span<const Group> groups) {
   return zorvane_base::debug_list(names);
 }
 
-std::size_t resolve_link(std::span<const zorvane_model::Link> links, std::string_view name) {
-  for (std::size_t i = 0; i < links.size(); ++i)
-    if (links[i].name == name) return i;
+LinkIndex resolve_link(const RobotModel& model, std::string_view name) {
+  if (const auto l = model.link_index(name)) return *l;
   raise_value(cat("unknown link `", name, "`"));
 }
 
@@ -31,13 +30,13 @@ GroupLink resolve_group_link(const RobotModel& model, const std::optional<std::s
   if (group) {
     for (std::size_t i = 0; i < groups.size(); ++i) {
       if (groups[i].name != *group) continue;
-      const LinkIndex l = link ? LinkIndex(resolve_link(model.links, *link)) : groups[i].tip;
+      const LinkIndex l = link ? resolve_link(model, *link) : groups[i].tip;
       return GroupLink{i, l};
     }
     raise_value(cat("unknown group `", *group, "`; groups: ", group_names_list(groups)));
   }
   if (link) {
-    const LinkIndex l(resolve_link(model.links, *link));
+    const LinkIndex l = resolve_link(model, *link);
     if (groups.size() == 1) return GroupLink{0, l};
     return GroupLink{model.group_for_link(l), l};
   }

@@ -34,7 +34,7 @@ std::string group_names_list(std::span<const zorvane_model::Group> groups);
 
 // The position of the first link called exactly `name`, or ValueError
 // "unknown link `{}`".
-std::size_t resolve_link(std::span<const zorvane_model::Link> links, std::string_view name);
+zorvane_model::LinkIndex resolve_link(const zorvane_model::RobotModel& model, std::string_view name);
 
 struct GroupLink {
   std::optional<std::size_t> group;  // position in the model's group list
