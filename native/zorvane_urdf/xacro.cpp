@@ -333,17 +333,26 @@ class Expander {
     return nullptr;
   }
 
-  Entry* find_in_namespace(Scope& ns, std::string_view key, Scope** owner) {
-    const auto dot = key.find('.');
-    if (dot == std::string_view::npos) {
-      auto it = ns.props.find(key);
-      if (it == ns.props.end()) return nullptr;
-      *owner = &ns;
-      return &it->second;
+  // Walks the dotted prefix of `key` down from namespace `ns`: the innermost
+  // namespace it names, or none when one is missing. `key` is left holding
+  // the last part.
+  static Scope* walk_namespaces(Scope* ns, std::string_view& key) {
+    for (auto dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.')) {
+      auto it = ns->namespaces.find(key.substr(0, dot));
+      if (it == ns->namespaces.end()) return nullptr;
+      ns = it->second.get();
+      key = key.substr(dot + 1);
     }
-    auto it = ns.namespaces.find(key.substr(0, dot));
-    if (it == ns.namespaces.end()) return nullptr;
-    return find_in_namespace(*it->second, key.substr(dot + 1), owner);
+    return ns;
+  }
+
+  Entry* find_in_namespace(Scope& ns, std::string_view key, Scope** owner) {
+    Scope* inner = walk_namespaces(&ns, key);
+    if (!inner) return nullptr;
+    auto it = inner->props.find(key);
+    if (it == inner->props.end()) return nullptr;
+    *owner = inner;
+    return &it->second;
   }
 
   // The macro named `name` and the scope its body sees as parent: the
@@ -354,16 +363,9 @@ class Expander {
       if (dot == std::string_view::npos) {
         if (auto it = s->macros.find(name); it != s->macros.end()) return {it->second, nullptr};
       } else if (auto it = s->namespaces.find(name.substr(0, dot)); it != s->namespaces.end()) {
-        Scope* ns = it->second.get();
         std::string_view rest = name.substr(dot + 1);
-        while (true) {
-          const auto d = rest.find('.');
-          if (d == std::string_view::npos) break;
-          auto inner = ns->namespaces.find(rest.substr(0, d));
-          if (inner == ns->namespaces.end()) return {nullptr, nullptr};
-          ns = inner->second.get();
-          rest = rest.substr(d + 1);
-        }
+        Scope* ns = walk_namespaces(it->second.get(), rest);
+        if (!ns) return {nullptr, nullptr};
         auto m = ns->macros.find(rest);
         if (m == ns->macros.end()) return {nullptr, nullptr};
         return {m->second, ns};
