@@ -6,8 +6,8 @@ folder in ZORVANE_BUILD_DIR; there a missing tool is an error, because a
 suite that silently skips proves nothing. Run by hand without that variable,
 the newest build folder under build/ is searched and a missing tool skips.
 
-It also names where example-robot-data's wheel installs its robots, which
-several suites read.
+It also names where example-robot-data's and rtb-data's wheels install
+their robot descriptions, which several suites read.
 """
 
 from __future__ import annotations
@@ -22,6 +22,18 @@ import sysconfig
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # May be absent: callers check before reading.
 EXAMPLE_ROBOTS = pathlib.Path(sysconfig.get_paths()["purelib"]) / "cmeel.prefix" / "share" / "example-robot-data" / "robots"
+
+
+def _rtb_data_root() -> pathlib.Path | None:
+    try:
+        import rtbdata  # noqa: PLC0415
+    except ImportError:
+        return None
+    return pathlib.Path(rtbdata.__file__).resolve().parent
+
+
+# rtb-data's package folder, or None when it is not installed.
+RTB_DATA = _rtb_data_root()
 
 
 def _build_roots() -> tuple[str | None, list[str]]:

@@ -20,7 +20,7 @@ import re
 import numpy as np
 import pytest
 
-from _build_tools import EXAMPLE_ROBOTS as ERD
+from _build_tools import EXAMPLE_ROBOTS as ERD, RTB_DATA
 
 import zorvane
 from zorvane import Group, IkResult, Robot
@@ -30,17 +30,7 @@ pybullet_data = pytest.importorskip("pybullet_data")
 
 PB = pathlib.Path(pybullet_data.getDataPath())
 IIWA = PB / "kuka_iiwa" / "model.urdf"
-
-
-def _rtb_xacro() -> pathlib.Path | None:
-    try:
-        import rtbdata  # noqa: PLC0415
-    except ImportError:
-        return None
-    return pathlib.Path(rtbdata.__file__).resolve().parent / "xacro"
-
-
-RTB = _rtb_xacro()
+RTB = RTB_DATA / "xacro" if RTB_DATA else None
 HAND_XACRO = RTB / "qut_frankie_description" / "robots" / "hand.urdf.xacro" if RTB else None
 
 

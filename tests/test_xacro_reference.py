@@ -17,7 +17,7 @@ import sys
 import xml.etree.ElementTree as ET
 
 import pytest
-from _build_tools import EXAMPLE_ROBOTS, find_tool, skip_reason
+from _build_tools import EXAMPLE_ROBOTS, RTB_DATA, find_tool, skip_reason
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 FIXTURES = ROOT / "tests" / "fixtures" / "xacro"
@@ -125,26 +125,15 @@ def check_agreement(reference, path: pathlib.Path, args=None, packages=None, exp
 
 # ---------------------------------------------------------------- rtb-data
 
-def _rtb_root() -> pathlib.Path | None:
-    try:
-        import rtbdata  # noqa: PLC0415
-    except ImportError:
-        return None
-    return pathlib.Path(rtbdata.__file__).resolve().parent
-
-
-RTB = _rtb_root()
-
-
 def _rtb_packages() -> dict[str, str]:
     """The package names rtb-data's files use for its folders."""
-    x = RTB / "xacro"
+    x = RTB_DATA / "xacro"
     packages = {
         "qut_frankie_description": x / "qut_frankie_description",
         "abb_irb140": x / "abb_irb140_description",
         "ridgeback_description": x / "clearpath_ridgeback_description",
         "trossen_descriptions": x / "trossen_descriptions",
-        "xarm_description": RTB / "armer_xarm" / "data" / "xacro",
+        "xarm_description": RTB_DATA / "armer_xarm" / "data" / "xacro",
     }
     for d in sorted((x / "kuka_description").iterdir()):
         if d.is_dir():
@@ -154,11 +143,11 @@ def _rtb_packages() -> dict[str, str]:
 
 
 def _rtb_cases():
-    if RTB is None:
+    if RTB_DATA is None:
         return [pytest.param(None, None, marks=pytest.mark.skip(reason="rtb-data is not installed"), id="rtb-data")]
     cases = []
-    for f in sorted(RTB.rglob("*.xacro")):
-        rel = f.relative_to(RTB)
+    for f in sorted(RTB_DATA.rglob("*.xacro")):
+        rel = f.relative_to(RTB_DATA)
         if "meshes" in rel.parts:
             continue
         cases.append(pytest.param(rel, {}, id=str(rel)))
@@ -191,7 +180,7 @@ RTB_ROBOTS = {
 
 @pytest.mark.parametrize(("rel", "args"), _rtb_cases())
 def test_rtb_data_descriptions_agree_with_reference(reference, rel, args):
-    expanded = check_agreement(reference, RTB / rel, args, _rtb_packages(), expect_links=False)
+    expanded = check_agreement(reference, RTB_DATA / rel, args, _rtb_packages(), expect_links=False)
     if str(rel) in RTB_ROBOTS:
         assert expanded is not None, f"the reference refused {rel}"
         assert expanded.findall("link") and expanded.findall("joint")
