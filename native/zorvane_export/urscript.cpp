@@ -1,7 +1,6 @@
 #include "zorvane_export/urscript.hpp"
 
 #include <cmath>
-#include <vector>
 
 namespace zorvane_export::urscript {
 
