@@ -7,21 +7,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "zorvane_base/json/writer.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
 
 namespace {
 
 void print_json_string(std::string_view s) {
-  std::putchar('"');
-  for (const char c : s) {
-    if (c == '"' || c == '\\') std::printf("\\%c", c);
-    else if (static_cast<unsigned char>(c) < 0x20) std::printf("\\u%04x", c);
-    else std::putchar(c);
-  }
-  std::putchar('"');
+  std::string text;
+  zorvane_base::json::append_string(text, s);
+  std::fputs(text.c_str(), stdout);
 }
 
 }  // namespace
