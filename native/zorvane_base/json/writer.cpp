@@ -68,19 +68,26 @@ const char kHex[] = "0123456789abcdef";
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+// The shortest digits of the value in its own width.
+template <class F>
+void append_shortest(std::string& out, F v) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  layout_number(out, buf, r.ptr);
+}
+
+template <class I>
+void append_integer(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 }  // namespace
 
-void append_number(std::string& out, double v) {
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  layout_number(out, buf, r.ptr);
-}
+void append_number(std::string& out, double v) { append_shortest(out, v); }
 
-void append_number(std::string& out, float v) {
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  layout_number(out, buf, r.ptr);
-}
+void append_number(std::string& out, float v) { append_shortest(out, v); }
 
 std::string number_text(double v) {
   std::string s;
@@ -125,12 +132,17 @@ void Writer::before_value() {
   Frame& f = frames_.back();
   if (f.object) return;  // key() placed the separator
   ++f.count;
-  if (style_ == Style::Tree) return;
-  if (f.count > 1) out_->push_back(',');
-  if (style_ == Style::Pretty) {
-    out_->push_back('\n');
-    out_->append(2 * frames_.size(), ' ');
-  }
+  if (style_ != Style::Tree) separate(f.count);
+}
+
+void Writer::separate(std::size_t count) {
+  if (count > 1) out_->push_back(',');
+  if (style_ == Style::Pretty) new_line();
+}
+
+void Writer::new_line() {
+  out_->push_back('\n');
+  out_->append(2 * frames_.size(), ' ');
 }
 
 void Writer::put_tree(Value v) {
@@ -145,25 +157,40 @@ void Writer::put_tree(Value v) {
     top.as_object().push_back(Member{std::string(frames_.back().key), std::move(v)});
 }
 
-void Writer::begin_object() {
+void Writer::open(bool object) {
   before_value();
-  frames_.push_back(Frame{true, 0, {}});
+  frames_.push_back(Frame{object, 0, {}});
   if (style_ == Style::Tree)
-    tree_stack_.push_back(Value::object());
+    tree_stack_.push_back(object ? Value::object() : Value::array());
   else
-    out_->push_back('{');
+    out_->push_back(object ? '{' : '[');
 }
+
+void Writer::close() {
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  if (style_ == Style::Tree) {
+    Value v = std::move(tree_stack_.back());
+    tree_stack_.pop_back();
+    if (f.object) {
+      auto& obj = v.as_object();
+      std::stable_sort(obj.begin(), obj.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    }
+    put_tree(std::move(v));
+    return;
+  }
+  if (style_ == Style::Pretty && f.count > 0) new_line();
+  out_->push_back(f.object ? '}' : ']');
+}
+
+void Writer::begin_object() { open(true); }
 
 void Writer::key(std::string_view k) {
   Frame& f = frames_.back();
   ++f.count;
   f.key = k;
   if (style_ == Style::Tree) return;
-  if (f.count > 1) out_->push_back(',');
-  if (style_ == Style::Pretty) {
-    out_->push_back('\n');
-    out_->append(2 * frames_.size(), ' ');
-  }
+  separate(f.count);
   append_string(*out_, k);
   if (style_ == Style::Pretty)
     out_->append(": ");
@@ -171,48 +198,11 @@ void Writer::key(std::string_view k) {
     out_->push_back(':');
 }
 
-void Writer::end_object() {
-  const Frame f = frames_.back();
-  frames_.pop_back();
-  if (style_ == Style::Tree) {
-    Value v = std::move(tree_stack_.back());
-    tree_stack_.pop_back();
-    auto& obj = v.as_object();
-    std::stable_sort(obj.begin(), obj.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
-    put_tree(std::move(v));
-    return;
-  }
-  if (style_ == Style::Pretty && f.count > 0) {
-    out_->push_back('\n');
-    out_->append(2 * frames_.size(), ' ');
-  }
-  out_->push_back('}');
-}
+void Writer::end_object() { close(); }
 
-void Writer::begin_array() {
-  before_value();
-  frames_.push_back(Frame{false, 0, {}});
-  if (style_ == Style::Tree)
-    tree_stack_.push_back(Value::array());
-  else
-    out_->push_back('[');
-}
+void Writer::begin_array() { open(false); }
 
-void Writer::end_array() {
-  const Frame f = frames_.back();
-  frames_.pop_back();
-  if (style_ == Style::Tree) {
-    Value v = std::move(tree_stack_.back());
-    tree_stack_.pop_back();
-    put_tree(std::move(v));
-    return;
-  }
-  if (style_ == Style::Pretty && f.count > 0) {
-    out_->push_back('\n');
-    out_->append(2 * frames_.size(), ' ');
-  }
-  out_->push_back(']');
-}
+void Writer::end_array() { close(); }
 
 void Writer::null() {
   before_value();
@@ -282,17 +272,13 @@ void Writer::number(float v) {
 void Writer::uint(std::uint64_t v) {
   before_value();
   if (style_ == Style::Tree) return put_tree(Value(v));
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_->append(buf, r.ptr);
+  append_integer(*out_, v);
 }
 
 void Writer::sint(std::int64_t v) {
   before_value();
   if (style_ == Style::Tree) return put_tree(Value(v));
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_->append(buf, r.ptr);
+  append_integer(*out_, v);
 }
 
 void Writer::string(std::string_view s) {

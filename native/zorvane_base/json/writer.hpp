@@ -66,6 +66,12 @@ class Writer {
     std::string_view key;         // current member key
   };
   void before_value();
+  // Text styles: the comma before every entry but the first; in pretty
+  // style each entry on its own line, indented by its depth.
+  void separate(std::size_t count);
+  void new_line();
+  void open(bool object);
+  void close();
   void non_finite(double v);
   void put_tree(Value v);
   std::string path() const;
@@ -77,7 +83,6 @@ class Writer {
   std::optional<JsonError> error_;
   // tree style
   std::vector<Value> tree_stack_;
-  std::string pending_key_;
   Value root_;
 };
 
