@@ -21,14 +21,11 @@ std::string one_of(const std::vector<std::string_view>& names) {
 
 namespace {
 
-std::string elements_text(std::size_t n, std::string_view what = "elements") {
-  if (n == 1) return what == "elements" ? "1 element" : cat("1 ", what);
-  return cat(static_cast<unsigned long long>(n), " ", what);
+std::string elements_text(std::size_t n) {
+  return n == 1 ? std::string("1 element") : cat(static_cast<unsigned long long>(n), " elements");
 }
 
-std::string in_sequence(std::size_t n) {
-  return n == 1 ? std::string("1 element in sequence") : cat(static_cast<unsigned long long>(n), " elements in sequence");
-}
+std::string in_sequence(std::size_t n) { return cat(elements_text(n), " in sequence"); }
 
 }  // namespace
 
@@ -203,20 +200,30 @@ class SeenSet {
   std::vector<bool> heap_;
 };
 
+// Fills a field the input did not give: its default, or absent when
+// optional. False for a required field, which the caller reports.
+bool fill_absent(const FieldDesc& f, void* obj) {
+  switch (f.presence) {
+    case Presence::Required: return false;
+    case Presence::Defaulted: f.assign(field_ptr(obj, f), f.default_value.get()); break;
+    case Presence::Optional: f.codec->clear(field_ptr(obj, f)); break;
+  }
+  return true;
+}
+
+// Errors of the text path carry the reader's position; those of the
+// buffered path get none.
+bool fail_on_path(Reader& r, bool text, K kind, std::string msg) {
+  return text ? r.fail(kind, std::move(msg)) : r.fail_unplaced(kind, std::move(msg));
+}
+
 // After the members: the first missing required field fails; defaulted
 // fields take their defaults, optional ones are absent.
 bool finish_fields(Reader& r, const RecordDesc& d, void* obj, const SeenSet& seen, bool text) {
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
-    if (seen.test(i)) continue;
     const FieldDesc& f = d.fields[i];
-    switch (f.presence) {
-      case Presence::Required: {
-        std::string msg = cat("missing field `", f.key, "`");
-        return text ? r.fail(K::MissingField, std::move(msg)) : r.fail_unplaced(K::MissingField, std::move(msg));
-      }
-      case Presence::Defaulted: f.assign(field_ptr(obj, f), f.default_value.get()); break;
-      case Presence::Optional: f.codec->clear(field_ptr(obj, f)); break;
-    }
+    if (!seen.test(i) && !fill_absent(f, obj))
+      return fail_on_path(r, text, K::MissingField, cat("missing field `", f.key, "`"));
   }
   return true;
 }
@@ -224,17 +231,9 @@ bool finish_fields(Reader& r, const RecordDesc& d, void* obj, const SeenSet& see
 // Array form ended before field `from`: defaults up to the first required
 // field, which fails with its position.
 bool fill_tail(Reader& r, const RecordDesc& d, void* obj, std::size_t from, bool text) {
-  for (std::size_t j = from; j < d.fields.size(); ++j) {
-    const FieldDesc& f = d.fields[j];
-    switch (f.presence) {
-      case Presence::Required: {
-        std::string msg = invalid_length_text(j, d.array_expect);
-        return text ? r.fail(K::InvalidLength, std::move(msg)) : r.fail_unplaced(K::InvalidLength, std::move(msg));
-      }
-      case Presence::Defaulted: f.assign(field_ptr(obj, f), f.default_value.get()); break;
-      case Presence::Optional: f.codec->clear(field_ptr(obj, f)); break;
-    }
-  }
+  for (std::size_t j = from; j < d.fields.size(); ++j)
+    if (!fill_absent(d.fields[j], obj))
+      return fail_on_path(r, text, K::InvalidLength, invalid_length_text(j, d.array_expect));
   return true;
 }
 
