@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_base/json/record.hpp"
+#include "zorvane_base/tests/read_error.hpp"
 
 using namespace zorvane_base::json;
+using zorvane_test::read_error;
 
 namespace {
 
@@ -140,13 +142,7 @@ TEST(JsonReader, SkippedUnknownValueIsNotCountedAndNeedsNoStack) {
   EXPECT_EQ(r->x, 2.0);
   // The skipped value is still checked for syntax.
   std::string bad = "{\"junk\":" + std::string(1000, '[') + "1,]" + ",\"x\":2}";
-  auto b = from_text<Holder>(bad);
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message(), "trailing comma at line 1 column 1011");
-  auto c = from_text<Holder>(R"({"junk":{"a":[1,{"b":tru}]},"x":1})");
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "expected ident");
-  auto d = from_text<Holder>(R"({"junk":{"a" 1},"x":1})");
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), "expected `:`");
+  EXPECT_EQ(read_error<Holder>(bad).message(), "trailing comma at line 1 column 1011");
+  EXPECT_EQ(read_error<Holder>(R"({"junk":{"a":[1,{"b":tru}]},"x":1})").text(), "expected ident");
+  EXPECT_EQ(read_error<Holder>(R"({"junk":{"a" 1},"x":1})").text(), "expected `:`");
 }

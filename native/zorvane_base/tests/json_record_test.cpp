@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvane_base/tests/read_error.hpp"
+
 using namespace zorvane_base::json;
+using zorvane_test::read_error;
 
 namespace {
 
@@ -362,29 +365,21 @@ TEST(JsonRecord, DefaultsOmissionsAndNullWrites) {
 
 TEST(JsonRecord, ErrorPositionsFollowTheReadingPath) {
   // A plain field error points into the text.
-  auto a = from_text<Rec>("{\"name\":\"n\",\n \"size\":[1,\"x\",3]}");
-  ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().message(), "invalid type: string \"x\", expected f64 at line 2 column 14");
+  EXPECT_EQ(read_error<Rec>("{\"name\":\"n\",\n \"size\":[1,\"x\",3]}").message(),
+            "invalid type: string \"x\", expected f64 at line 2 column 14");
   // An error inside a union's fields is found after the union was gathered:
   // it carries the position just after the union's closing brace.
-  auto b = from_text<Rec>("{\"name\":\"n\",\"size\":[1,2,3],\n\"shape\":{\"kind\":\"ball\",\"radius\":\"r\"} }");
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message(), "invalid type: string \"r\", expected f64 at line 2 column 36");
+  EXPECT_EQ(
+      read_error<Rec>("{\"name\":\"n\",\"size\":[1,2,3],\n\"shape\":{\"kind\":\"ball\",\"radius\":\"r\"} }").message(),
+      "invalid type: string \"r\", expected f64 at line 2 column 36");
   // A union read as the whole text (as a studio message is) reports errors in
   // its fields without a position, but its tag errors with one.
-  auto c = from_text<Shape>(R"({"kind":"ball","radius":"r"})");
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(), "invalid type: string \"r\", expected f64");
-  auto d = from_text<Shape>(R"({"radius":1,"kind":"cube"})");
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message(), "unknown variant `cube`, expected one of `box`, `ball`, `none` at line 1 column 25");
-  auto e = from_text<Shape>(R"({"kind":"ball","radius":1} x)");
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message(), "trailing characters at line 1 column 28");
+  EXPECT_EQ(read_error<Shape>(R"({"kind":"ball","radius":"r"})").message(), "invalid type: string \"r\", expected f64");
+  EXPECT_EQ(read_error<Shape>(R"({"radius":1,"kind":"cube"})").message(),
+            "unknown variant `cube`, expected one of `box`, `ball`, `none` at line 1 column 25");
+  EXPECT_EQ(read_error<Shape>(R"({"kind":"ball","radius":1} x)").message(), "trailing characters at line 1 column 28");
   // Missing fields are reported after the object's closing brace.
-  auto f = from_text<Inner>("{\"a\":1}");
-  ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().message(), "missing field `b` at line 1 column 7");
+  EXPECT_EQ(read_error<Inner>("{\"a\":1}").message(), "missing field `b` at line 1 column 7");
 }
 
 TEST(JsonRecord, NestingCountsRecordsAndGatheredUnionMembers) {
@@ -394,7 +389,5 @@ TEST(JsonRecord, NestingCountsRecordsAndGatheredUnionMembers) {
   EXPECT_TRUE(from_text<Rec>(ok));
   std::string deep = "{\"size\":[1,2,3],\"name\":\"n\",\"shape\":{\"kind\":\"none\",\"pad\":" + std::string(126, '[') +
                      std::string(126, ']') + "}}";
-  auto r = from_text<Rec>(deep);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "recursion limit exceeded");
+  EXPECT_EQ(read_error<Rec>(deep).text(), "recursion limit exceeded");
 }
