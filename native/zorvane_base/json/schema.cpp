@@ -244,27 +244,16 @@ Value SchemaGenerator::enum_schema(const EnumDesc& e) {
 }
 
 Value SchemaGenerator::document(const Codec& root) {
+  std::string title;
   switch (root.kind) {
-    case CodecKind::Record: root_ = &root.record(); break;
-    case CodecKind::Union: root_ = &root.uni(); break;
-    case CodecKind::Enum: root_ = &root.enm(); break;
+    case CodecKind::Record: root_ = &root.record(); title = root.record().name; break;
+    case CodecKind::Union: root_ = &root.uni(); title = root.uni().name; break;
+    case CodecKind::Enum: root_ = &root.enm(); title = root.enm().name; break;
     default: root_ = nullptr;
   }
   Value s = definition_body(root);
-  if (!s.is_object()) {
-    Value wrapped = Value::object();
-    s = std::move(wrapped);
-  }
-  if (!s.find("title")) {
-    std::string title;
-    switch (root.kind) {
-      case CodecKind::Record: title = root.record().name; break;
-      case CodecKind::Union: title = root.uni().name; break;
-      case CodecKind::Enum: title = root.enm().name; break;
-      default: break;
-    }
-    if (!title.empty()) s.set("title", title);
-  }
+  if (!s.is_object()) s = Value::object();
+  if (!title.empty() && !s.find("title")) s.set("title", title);
   s.set("$schema", kSchemaDraft202012);
   if (!defs_.empty()) {
     Value defs = Value::object();
