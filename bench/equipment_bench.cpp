@@ -11,39 +11,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zorvane_model/tests/robot_data.hpp"
+#include "scene_bench_support.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace {
 
+using scene_bench::at;
+using scene_bench::kuka;
 using zorvane_base::Pose;
 using zorvane_scene::Scene;
-
-Pose at(double x, double y, double z) {
-  Pose p;
-  p.translation = Eigen::Vector3d(x, y, z);
-  return p;
-}
-
-zorvane_model::RobotModelPtr load(const std::optional<std::filesystem::path>& path) {
-  if (!path || !std::filesystem::exists(*path)) return nullptr;
-  auto m = zorvane_model::RobotModel::from_urdf_file(*path);
-  if (!m) return nullptr;
-  return std::make_shared<const zorvane_model::RobotModel>(std::move(*m));
-}
-
-const zorvane_model::RobotModelPtr& kuka() {
-  static const auto model = [] {
-    const auto dir = zorvane_test::pybullet_data_dir();
-    return load(dir ? std::optional(*dir / "kuka_iiwa" / "model.urdf") : std::nullopt);
-  }();
-  return model;
-}
 
 const zorvane_model::RobotModelPtr& panda() {
   static const auto model = [] {
     const auto dir = zorvane_test::example_robot_data_dir();
-    return load(dir ? std::optional(*dir / "panda_description" / "urdf" / "panda.urdf") : std::nullopt);
+    return scene_bench::load(dir ? std::optional(*dir / "panda_description" / "urdf" / "panda.urdf") : std::nullopt);
   }();
   return model;
 }

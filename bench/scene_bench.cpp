@@ -10,32 +10,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include "scene_bench_support.hpp"
 #include "zorvane_base/rng.hpp"
-#include "zorvane_model/tests/robot_data.hpp"
 #include "zorvane_scene/motion/motion.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace {
 
+using scene_bench::at;
+using scene_bench::kuka;
 using zorvane_base::Pose;
 using zorvane_scene::Scene;
-
-Pose at(double x, double y, double z) {
-  Pose p;
-  p.translation = Eigen::Vector3d(x, y, z);
-  return p;
-}
-
-const zorvane_model::RobotModelPtr& kuka() {
-  static const zorvane_model::RobotModelPtr model = []() -> zorvane_model::RobotModelPtr {
-    const auto dir = zorvane_test::pybullet_data_dir();
-    if (!dir) return nullptr;
-    auto m = zorvane_model::RobotModel::from_urdf_file(*dir / "kuka_iiwa" / "model.urdf");
-    if (!m) return nullptr;
-    return std::make_shared<const zorvane_model::RobotModel>(std::move(*m));
-  }();
-  return model;
-}
 
 // The arm on a table with `n` boxes on a ring around it, 0.6 to 1.2 m out.
 Scene cell(int n) {
