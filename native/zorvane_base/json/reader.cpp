@@ -282,18 +282,10 @@ bool Reader::parse_escape(std::string& out) {
     return true;
   }
   // A leading surrogate: a trailing one must follow as another \u escape.
-  if (pos_ >= text_.size()) return fail(K::Syntax, "EOF while parsing a string");
-  if (text_[pos_] != '\\') {
-    ++pos_;
-    return fail(K::Syntax, "unexpected end of hex escape");
+  for (const char want : {'\\', 'u'}) {
+    if (pos_ >= text_.size()) return fail(K::Syntax, "EOF while parsing a string");
+    if (text_[pos_++] != want) return fail(K::Syntax, "unexpected end of hex escape");
   }
-  ++pos_;
-  if (pos_ >= text_.size()) return fail(K::Syntax, "EOF while parsing a string");
-  if (text_[pos_] != 'u') {
-    ++pos_;
-    return fail(K::Syntax, "unexpected end of hex escape");
-  }
-  ++pos_;
   std::uint32_t n2;
   if (!parse_hex4(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(K::Syntax, "lone leading surrogate in hex escape");
