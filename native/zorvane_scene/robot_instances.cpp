@@ -5,16 +5,12 @@
 #include <algorithm>
 
 #include "zorvane_scene/detail/naming.hpp"
+#include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 void rename_link_mount(seq::Mount& mount, std::string_view from, const std::string& to) {
   if (auto* link = std::get_if<seq::Mount::Link>(&mount.value); link && link->robot == from) link->robot = to;
@@ -36,7 +32,7 @@ std::string Scene::rename_robot(std::size_t robot, std::string_view name) {
 
   // 1. Sensors that watch robots by name or robot groups.
   for (seq::Sensor& sensor : sensors) {
-    std::visit(Overloaded{
+    std::visit(detail::Overloaded{
                    [&](seq::SensorWatch::Robots& w) {
                      for (std::string& n : w.names) {
                        if (n == old) n = chosen;

@@ -1,5 +1,7 @@
 #include "zorvane_scene/seq/program.hpp"
 
+#include "zorvane_scene/detail/overloaded.hpp"
+
 namespace zorvane_scene::seq {
 
 namespace {
@@ -8,15 +10,10 @@ void rename_opt(std::optional<std::string>& robot, std::string_view from, std::s
   if (robot && *robot == from) *robot = std::string(to);
 }
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
 }  // namespace
 
 void rename_in_condition(Condition& condition, std::string_view from, std::string_view to) {
-  std::visit(Overloaded{
+  std::visit(detail::Overloaded{
                  [&](Condition::RobotDone& c) {
                    if (c.robot == from) c.robot = std::string(to);
                  },
@@ -38,7 +35,7 @@ void rename_in_steps(std::vector<Step>& steps, std::string_view from, std::strin
   for (Step& step : steps) {
     for (Action& action : step.actions) {
       // A motion carries its own robot; Detach, Set and Device name none.
-      std::visit(Overloaded{
+      std::visit(detail::Overloaded{
                      [&](Action::StartRamp& a) { rename_opt(a.robot, from, to); },
                      [&](Action::Policy& a) { rename_opt(a.robot, from, to); },
                      [&](Action::Attach& a) { rename_opt(a.robot, from, to); },
