@@ -1,21 +1,16 @@
 #include "zorvane_mesh/load.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
+#include "zorvane_base/file.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_base/utf8.hpp"
 #include "zorvane_mesh/detail/text_lines.hpp"
 #include "zorvane_mesh/obj.hpp"
 #include "zorvane_mesh/stl.hpp"
 
 namespace zorvane_mesh {
 namespace {
-
-std::string os_error_text(int err) { return zorvane_base::cat(std::strerror(err), " (os error ", err, ")"); }
 
 // The MTL files named by every "mtllib" line of the OBJ text, merged in the
 // order named. Unreadable files are skipped silently: their colours are
@@ -44,25 +39,9 @@ MaterialMap materials_for(const std::filesystem::path& obj_path, std::string_vie
 }  // namespace
 
 zorvane_base::Result<std::string, std::string> read_file_bytes(const std::filesystem::path& path, bool follow_links) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = zorvane_base::read_whole_file(path, follow_links);
+  if (!bytes) return std::unexpected(zorvane_base::os_error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 std::string lower_extension(const std::filesystem::path& path) {
@@ -75,7 +54,7 @@ std::string lower_extension(const std::filesystem::path& path) {
   if (name.empty() || name == "." || name == "..") return {};
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  std::string ext = detail::decode_lossy(name.substr(dot + 1));
+  std::string ext = zorvane_base::utf8_lossy(name.substr(dot + 1));
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return ext;

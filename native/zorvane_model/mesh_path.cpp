@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_base/utf8.hpp"
 #include "zorvane_model/loader_detail.hpp"
 #include "zorvane_model/xml_scan.hpp"
 
@@ -15,49 +16,6 @@ using zorvane_base::Result;
 using zorvane_base::unexpected;
 
 namespace {
-
-// Text of a path with every byte sequence that is not valid UTF-8 replaced
-// by U+FFFD, one replacement per maximal invalid prefix.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (cc < l || cc > h) break;
-    }
-    if (k == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += k;
-    }
-  }
-  return out;
-}
 
 // The directory itself (trailing slashes dropped), then each parent up to
 // the root (or up to the empty path for a relative directory).
@@ -165,10 +123,10 @@ Result<std::string, std::string> anchored_urdf(std::string_view urdf, const std:
   const fs::path cwd = fs::current_path(ec);
   if (ec) return unexpected(ec.message());
   return rewrite(urdf, [&](const std::string& value) -> Result<std::string, std::string> {
-    std::string r = lossy_utf8(resolve(value, base, options));
+    std::string r = zorvane_base::utf8_lossy(resolve(value, base, options));
     if (r.starts_with("package://")) return value;  // unresolved: keep it as written
     if (r.starts_with("/")) return r;
-    return lossy_utf8(join(cwd, r));
+    return zorvane_base::utf8_lossy(join(cwd, r));
   });
 }
 
@@ -182,7 +140,7 @@ FileNameMapping project_read_mapping(fs::path project_dir) {
     // A bundle entry must stay inside the unpacked project: a ".." would
     // let a crafted project point the mesh readers anywhere on disk.
     if (has_dotdot(name)) return unexpected(cat("bundle asset `", name, "` lies outside the project directory"));
-    return lossy_utf8(join(dir, name));
+    return zorvane_base::utf8_lossy(join(dir, name));
   };
 }
 

@@ -3,10 +3,11 @@
 // records to links and joints, and build through from_parts.
 
 #include <cmath>
-#include <cerrno>
-#include <cstdio>
 #include <map>
 #include <system_error>
+
+#include "zorvane_base/file.hpp"
+#include "zorvane_base/utf8.hpp"
 
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_model/urdf_reader.hpp"
@@ -40,41 +41,6 @@ Shape convert_shape(const urdf::Origin& origin, const urdf::GeometryDesc& g, con
     s.geometry = std::move(mesh);
   }
   return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-    }
-    // Overlong three- and four-byte forms, surrogates and values above U+10FFFF.
-    const auto c1 = static_cast<unsigned char>(len > 1 ? s[i + 1] : 0);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// The whole file as UTF-8 text; failures carry the operating system's text.
-Result<std::string, std::string> read_file(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return unexpected(std::generic_category().message(errno));
-  std::string text;
-  char buf[1 << 16];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) return unexpected(std::generic_category().message(err));
-  if (!valid_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
 }
 
 ModelError parse_error(std::string text) { return ModelError(model_error::Parse{std::move(text)}); }
@@ -169,8 +135,10 @@ Result<RobotModel, ModelError> RobotModel::from_urdf_str_with(std::string_view t
 }
 
 Result<RobotModel, ModelError> RobotModel::from_urdf_file(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text) return unexpected(parse_error(std::move(text.error())));
+  // The operating system's own text, without the "(os error n)" suffix.
+  auto text = zorvane_base::read_whole_file(path);
+  if (!text) return unexpected(parse_error(std::generic_category().message(text.error())));
+  if (!zorvane_base::is_valid_utf8(*text)) return unexpected(parse_error("stream did not contain valid UTF-8"));
   return from_urdf_str_with(*text, detail::description_dir(path), mesh_path::ModelOptions{});
 }
 

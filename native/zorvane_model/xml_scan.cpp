@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_base/utf8.hpp"
 
 namespace zorvane_model::xml_scan {
 
@@ -218,16 +219,8 @@ class Scanner {
 Result<std::vector<Element>, std::string> scan(std::string_view text) { return Scanner(text).run(); }
 
 std::string line_column(std::string_view text, std::size_t offset) {
-  std::size_t line = 1, col = 1;
-  for (std::size_t k = 0; k < offset && k < text.size(); ++k) {
-    if (text[k] == '\n') {
-      ++line;
-      col = 1;
-    } else {
-      ++col;
-    }
-  }
-  return cat(line, ":", col);
+  const auto at = zorvane_base::line_column_at(text, offset);
+  return cat(at.line, ":", at.column);
 }
 
 std::string escape_attribute(std::string_view value) {

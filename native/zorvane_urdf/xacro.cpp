@@ -16,6 +16,7 @@
 #include <pugixml.hpp>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_base/utf8.hpp"
 #include "zorvane_urdf/xacro_expr.hpp"
 
 namespace zorvane_urdf {
@@ -170,16 +171,8 @@ struct LoadedFile {
 };
 
 std::string line_column(const std::string& text, std::ptrdiff_t offset) {
-  std::size_t line = 1, col = 1;
-  for (std::ptrdiff_t k = 0; k < offset && static_cast<std::size_t>(k) < text.size(); ++k) {
-    if (text[static_cast<std::size_t>(k)] == '\n') {
-      ++line;
-      col = 1;
-    } else {
-      ++col;
-    }
-  }
-  return cat("line ", line, ", column ", col);
+  const auto at = zorvane_base::line_column_at(text, offset < 0 ? 0 : static_cast<std::size_t>(offset));
+  return cat("line ", at.line, ", column ", at.column);
 }
 
 // Reads and parses one xacro file. The error carries the top-level message

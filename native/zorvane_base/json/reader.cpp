@@ -7,6 +7,7 @@
 
 #include "zorvane_base/json/writer.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_base/utf8.hpp"
 #include "zorvane_base/text.hpp"
 
 namespace zorvane_base::json {
@@ -23,42 +24,6 @@ int hex_value(char c) {
   return -1;
 }
 
-
-// Strict UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -315,7 +280,7 @@ bool Reader::parse_string_into(std::string& out, std::string_view* view) {
     const char c = data[i];
     if (c == '"') {
       ++pos_;
-      if (high && !valid_utf8(reinterpret_cast<const unsigned char*>(data + start), i - start))
+      if (high && !zorvane_base::is_valid_utf8(std::string_view(data + start, i - start)))
         return fail(K::Syntax, "invalid unicode code point");
       if (!escaped) {
         if (view) {

@@ -1,6 +1,7 @@
 // Confirms the message formatting of numbers and names: shortest round-trip
 // digits without exponent, fixed and exponent precision forms, debug quoting.
 #include "zorvane_base/text.hpp"
+#include "zorvane_base/utf8.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -85,4 +86,34 @@ TEST(DebugQuote, NamesAndLists) {
 TEST(Cat, MixesTextAndNumbers) {
   EXPECT_EQ(cat("expected ", 6, " joint positions, got ", 7u), "expected 6 joint positions, got 7");
   EXPECT_EQ(cat("t = ", 0.5), "t = 0.5");
+}
+
+// Strict validity and the lossy decoding agree on what is ill-formed, and
+// each maximal ill-formed subpart becomes one U+FFFD.
+TEST(Utf8, StrictCheckAndLossyDecoding) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"caf\xC3\xA9", true, "caf\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", false, R + R},                  // overlong lead byte
+      {"\xE0\x80\xAF", false, R + R + R},          // overlong three-byte form
+      {"\xED\xA0\x80", false, R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
+      {"a\xE2\x82", false, "a" + R},               // truncated at the end
+      {"\xE2\x82x", false, R + "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid);
+    EXPECT_EQ(utf8_lossy(c.in), c.lossy);
+  }
+  const auto at = line_column_at("ab\ncd", 4);
+  EXPECT_EQ(at.line, 2u);
+  EXPECT_EQ(at.column, 2u);
 }

@@ -8,56 +8,10 @@
 #include <limits>
 #include <locale.h>
 
+#include "zorvane_base/utf8.hpp"
+
 namespace zorvane_mesh::detail {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Allowed range of the second byte for each lead byte; later continuation
-// bytes are always 0x80..0xBF. Returns the sequence length, 0 if the lead is
-// invalid.
-int utf8_lead(unsigned char b, unsigned char& lo, unsigned char& hi) {
-  lo = 0x80;
-  hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b == 0xE0) {
-    lo = 0xA0;
-    return 3;
-  }
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return 3;
-  if (b == 0xED) {
-    hi = 0x9F;
-    return 3;
-  }
-  if (b == 0xF0) {
-    lo = 0x90;
-    return 4;
-  }
-  if (b >= 0xF1 && b <= 0xF3) return 4;
-  if (b == 0xF4) {
-    hi = 0x8F;
-    return 4;
-  }
-  return 0;
-}
-
-// Length of the valid sequence at `i`, or the negated length of the maximal
-// ill-formed subpart to replace (at least 1).
-long sequence_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  unsigned char lo, hi;
-  const int len = utf8_lead(b, lo, hi);
-  if (len == 0) return -1;
-  std::size_t k = 1;
-  for (; k < static_cast<std::size_t>(len); ++k) {
-    if (i + k >= s.size()) return -static_cast<long>(k);
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (c < l || c > h) return -static_cast<long>(k);
-  }
-  return len;
-}
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -72,7 +26,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     ++i;
     return b;
   }
-  const long n = sequence_at(s, i);
+  const long n = zorvane_base::utf8_sequence_at(s, i);
   if (n < 0) {  // not valid UTF-8: treat the bytes as one non-space character
     i += static_cast<std::size_t>(-n);
     return 0xFFFD;
@@ -161,28 +115,11 @@ std::optional<F> parse_float(std::string_view token) {
 
 }  // namespace
 
-std::string decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const long n = sequence_at(bytes, i);
-    if (n > 0) {
-      out.append(bytes.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out.append(kReplacement);
-      i += static_cast<std::size_t>(-n);
-    }
-  }
-  return out;
-}
-
 std::string_view as_text(std::string_view bytes, std::string& storage) {
   for (std::size_t i = 0; i < bytes.size();) {
-    const long n = sequence_at(bytes, i);
+    const long n = zorvane_base::utf8_sequence_at(bytes, i);
     if (n < 0) {
-      storage = decode_lossy(bytes);
+      storage = zorvane_base::utf8_lossy(bytes);
       return storage;
     }
     i += static_cast<std::size_t>(n);

@@ -1,6 +1,6 @@
 #pragma once
-// Text handling shared by the STL, OBJ and MTL readers: lossy UTF-8
-// decoding, line splitting, whitespace tokens and the number grammar the
+// Text handling shared by the STL, OBJ and MTL readers: text as UTF-8,
+// line splitting, whitespace tokens and the number grammar the
 // mesh formats accept.
 
 #include <array>
@@ -10,10 +10,6 @@
 #include <vector>
 
 namespace zorvane_mesh::detail {
-
-// Bytes as UTF-8 text; every invalid sequence (each maximal ill-formed
-// subpart) becomes U+FFFD. Never fails.
-std::string decode_lossy(std::string_view bytes);
 
 // The bytes themselves when they are valid UTF-8, else their lossy decoding
 // kept in `storage`; valid input is read in place without a copy.
