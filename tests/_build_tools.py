@@ -17,11 +17,26 @@ import glob
 import importlib.util
 import os
 import pathlib
+import site
 import sysconfig
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def _example_robots_root() -> pathlib.Path:
+    """example-robot-data's robots folder in the first site folder that has
+    it: a virtual environment that sees the system's packages finds the
+    system's copy too."""
+    relative = pathlib.Path("cmeel.prefix") / "share" / "example-robot-data" / "robots"
+    folders = [sysconfig.get_paths()["purelib"], *site.getsitepackages()]
+    for folder in folders:
+        if (pathlib.Path(folder) / relative).is_dir():
+            return pathlib.Path(folder) / relative
+    return pathlib.Path(folders[0]) / relative
+
+
 # May be absent: callers check before reading.
-EXAMPLE_ROBOTS = pathlib.Path(sysconfig.get_paths()["purelib"]) / "cmeel.prefix" / "share" / "example-robot-data" / "robots"
+EXAMPLE_ROBOTS = _example_robots_root()
 
 
 def _rtb_data_root() -> pathlib.Path | None:
