@@ -10,7 +10,7 @@
 
 #include "zorvane_base/pose.hpp"
 #include "zorvane_model/geometry.hpp"
-#include "zorvane_scene/physics_records.hpp"
+#include "zorvane_physics/body.hpp"
 
 namespace zorvane_scene {
 

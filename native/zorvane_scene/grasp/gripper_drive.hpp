@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "zorvane_model/strong_index.hpp"
-#include "zorvane_scene/physics_records.hpp"
+#include "zorvane_physics/body.hpp"
 
 namespace zorvane_scene::grasp {
 

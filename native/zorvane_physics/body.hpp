@@ -1,10 +1,8 @@
 #pragma once
-// Plain records of the physics interface that the scene stores without
-// touching them: an obstacle's body properties and the motor settings of a
-// gripper drive. Units: kilograms, metres, seconds, N and N·m.
-//
-// TODO(physics): these belong to the zorvane_physics library, which is not in
-// the build yet; they move there unchanged when it lands.
+// Plain records of the physics interface: a body's kind and properties and
+// the motor settings of a joint drive. The scene stores them without touching
+// them (an obstacle's body properties, a gripper drive's motors). Units:
+// kilograms, metres, seconds, N and N·m.
 
 #include <cstdint>
 #include <optional>
