@@ -18,25 +18,13 @@ using zorvane_base::Pose;
 
 enum class Finish : std::uint8_t { Wood, CheckerPlate, Plastic };
 
-// Display material; values in [0, 1].
+// Display material; values in [0, 1]. Built from its wire record by
+// wire::material_from_msg, which clamps and maps the finish names.
 struct Material {
   float metalness = 0;
   float roughness = 0;
   std::optional<float> opacity;
   std::optional<Finish> finish;
-
-  // From the wire record of a display material (wire::MaterialMsg: f32
-  // metalness and roughness, optional f32 opacity, optional finish text).
-  // Clamps metalness, roughness and opacity to [0, 1] (a NaN passes
-  // unchanged) and maps the finish words "wood", "checker_plate" and
-  // "plastic" exactly; any other word gives no finish. A template so the
-  // scene's headers need not include the wire records.
-  template <class MaterialRecord>
-  static Material from(const MaterialRecord& record) {
-    return from_fields(record.metalness, record.roughness, record.opacity, record.finish);
-  }
-  static Material from_fields(float metalness, float roughness, std::optional<float> opacity,
-                              const std::optional<std::string>& finish);
 };
 
 struct LegendStop {

@@ -154,21 +154,6 @@ Result<void, SceneError> Scene::set_obstacle_visual_asset(std::string_view name,
   return {};
 }
 
-Material Material::from_fields(float metalness, float roughness, std::optional<float> opacity,
-                               const std::optional<std::string>& finish) {
-  // std::clamp hands a NaN back unchanged, as the wire record may carry one.
-  Material m;
-  m.metalness = std::clamp(metalness, 0.0f, 1.0f);
-  m.roughness = std::clamp(roughness, 0.0f, 1.0f);
-  if (opacity) m.opacity = std::clamp(*opacity, 0.0f, 1.0f);
-  if (finish) {
-    if (*finish == "wood") m.finish = Finish::Wood;
-    else if (*finish == "checker_plate") m.finish = Finish::CheckerPlate;
-    else if (*finish == "plastic") m.finish = Finish::Plastic;
-  }
-  return m;
-}
-
 void Scene::add_frame(std::string_view name, const Pose& X_WF) {
   detail::upsert_by_name(frames, Frame{std::string(name), X_WF});
 }

@@ -65,6 +65,11 @@ std::string describe_value(const Value& v) {
   return {};
 }
 
+std::string Reader::describe(const Value& v) const {
+  if (v.is_null() && null_as_unit_) return "unit value";
+  return describe_value(v);
+}
+
 // ---- errors ---------------------------------------------------------------
 
 TextPosition Reader::position_of(std::size_t index) const {
@@ -432,7 +437,7 @@ bool Reader::invalid_type(std::string_view expected) {
     case 'n':
       ++pos_;
       if (!parse_ident("ull")) return false;
-      found = "null";
+      found = null_as_unit_ ? "unit value" : "null";
       break;
     case 't':
       ++pos_;

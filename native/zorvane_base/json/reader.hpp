@@ -57,6 +57,11 @@ class Reader {
   void place_error();
   TextPosition position_of(std::size_t index) const;
 
+  // How "invalid type" and "invalid value" texts name a null: "null", or
+  // "unit value" where the studio client's envelope wants that word.
+  void describe_null_as_unit(bool on) { null_as_unit_ = on; }
+  std::string describe(const Value& v) const;
+
   // ---- scanning ---------------------------------------------------------
   // Skips whitespace; returns the next byte, or -1 at the end of the text.
   int peek_ws();
@@ -141,6 +146,7 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   int remaining_depth_ = kDepthLimit;
+  bool null_as_unit_ = false;
   JsonError error_;
 };
 

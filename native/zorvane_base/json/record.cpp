@@ -269,7 +269,7 @@ bool read_elems(Reader& r, const RecordDesc& d, const Value* elems, std::size_t 
 bool read_record_tree(Reader& r, const RecordDesc& d, const Value& v, void* obj) {
   if (v.is_object()) return read_members(r, d, v.as_object(), nullptr, obj);
   if (v.is_array()) return read_elems(r, d, v.as_array().data(), v.as_array().size(), obj);
-  return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), d.type_expect));
+  return r.fail_unplaced(K::InvalidType, invalid_type_text(r.describe(v), d.type_expect));
 }
 
 bool read_tag_tree(Reader& r, const UnionDesc& u, const Value& v, int& vi) {
@@ -282,11 +282,11 @@ bool read_tag_tree(Reader& r, const UnionDesc& u, const Value& v, int& vi) {
     if (v.as_uint() >= u.variants.size())
       return r.fail_unplaced(
           K::InvalidValue,
-          invalid_value_text(describe_value(v), cat("variant index 0 <= i < ", static_cast<unsigned long long>(u.variants.size()))));
+          invalid_value_text(r.describe(v), cat("variant index 0 <= i < ", static_cast<unsigned long long>(u.variants.size()))));
     vi = static_cast<int>(v.as_uint());
     return true;
   }
-  return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), "variant identifier"));
+  return r.fail_unplaced(K::InvalidType, invalid_type_text(r.describe(v), "variant identifier"));
 }
 
 bool read_variant_members(Reader& r, const UnionDesc& u, int vi, const Value::Object& members, const Member* skip,
@@ -323,7 +323,7 @@ bool read_union_tree(Reader& r, const UnionDesc& u, const Value& v, void* obj) {
     if (!read_tag_tree(r, u, a[0], vi)) return false;
     return read_variant_elems(r, u, vi, a.data() + 1, a.size() - 1, obj);
   }
-  return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), u.type_expect));
+  return r.fail_unplaced(K::InvalidType, invalid_type_text(r.describe(v), u.type_expect));
 }
 
 bool read_enum_tree(Reader& r, const Codec& c, const Value& v, void* out) {
@@ -341,9 +341,9 @@ bool read_enum_tree(Reader& r, const Codec& c, const Value& v, void* out) {
     if (!by_name(obj[0].key)) return false;
     const Value& body = obj[0].value;
     if (body.is_null() || (body.is_object() && body.as_object().empty())) return true;
-    return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(body), "unit"));
+    return r.fail_unplaced(K::InvalidType, invalid_type_text(r.describe(body), "unit"));
   }
-  return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), "string or map"));
+  return r.fail_unplaced(K::InvalidType, invalid_type_text(r.describe(v), "string or map"));
 }
 
 // ---- text path ----------------------------------------------------------------
@@ -600,7 +600,7 @@ bool read_text_child(Reader& r, const Codec& c, void* out) {
 bool read_tree(Reader& r, const Codec& c, const Value& v, void* out) {
   if (is_numeric(c.kind)) {
     if (!v.is_number())
-      return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), type_word(c.kind)));
+      return r.fail_unplaced(K::InvalidType, invalid_type_text(r.describe(v), type_word(c.kind)));
     JsonError::Kind kind;
     std::string text;
     if (!store_number(c, number_of(v), out, kind, text)) return r.fail_unplaced(kind, std::move(text));
@@ -608,11 +608,11 @@ bool read_tree(Reader& r, const Codec& c, const Value& v, void* out) {
   }
   switch (c.kind) {
     case CodecKind::Bool:
-      if (!v.is_bool()) return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), "a boolean"));
+      if (!v.is_bool()) return r.fail_unplaced(K::InvalidType, invalid_type_text(r.describe(v), "a boolean"));
       *static_cast<bool*>(out) = v.as_bool();
       return true;
     case CodecKind::String:
-      if (!v.is_string()) return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), "a string"));
+      if (!v.is_string()) return r.fail_unplaced(K::InvalidType, invalid_type_text(r.describe(v), "a string"));
       *static_cast<std::string*>(out) = v.as_string();
       return true;
     case CodecKind::Any: {
@@ -629,7 +629,7 @@ bool read_tree(Reader& r, const Codec& c, const Value& v, void* out) {
       return read_tree(r, *c.elem, v, c.emplace(out));
     case CodecKind::Boxed: return read_tree(r, *c.elem, v, c.emplace(out));
     case CodecKind::List: {
-      if (!v.is_array()) return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), "a sequence"));
+      if (!v.is_array()) return r.fail_unplaced(K::InvalidType, invalid_type_text(r.describe(v), "a sequence"));
       c.clear(out);
       for (const Value& e : v.as_array())
         if (!read_tree(r, *c.elem, e, c.emplace(out))) return false;
@@ -640,7 +640,7 @@ bool read_tree(Reader& r, const Codec& c, const Value& v, void* out) {
       const std::string expect = c.kind == CodecKind::Pair
                                      ? std::string("a tuple of size 2")
                                      : cat("an array of length ", static_cast<unsigned long long>(c.fixed_len));
-      if (!v.is_array()) return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), expect));
+      if (!v.is_array()) return r.fail_unplaced(K::InvalidType, invalid_type_text(r.describe(v), expect));
       const auto& a = v.as_array();
       for (std::size_t i = 0; i < c.fixed_len; ++i) {
         if (i >= a.size()) return r.fail_unplaced(K::InvalidLength, invalid_length_text(a.size(), expect));
@@ -652,7 +652,7 @@ bool read_tree(Reader& r, const Codec& c, const Value& v, void* out) {
       return true;
     }
     case CodecKind::Map: {
-      if (!v.is_object()) return r.fail_unplaced(K::InvalidType, invalid_type_text(describe_value(v), "a map"));
+      if (!v.is_object()) return r.fail_unplaced(K::InvalidType, invalid_type_text(r.describe(v), "a map"));
       c.clear(out);
       for (const Member& m : v.as_object())
         if (!read_tree(r, *c.elem, m.value, c.map_slot(out, std::string(m.key)))) return false;
@@ -666,8 +666,10 @@ bool read_tree(Reader& r, const Codec& c, const Value& v, void* out) {
   throw InternalError("unknown codec kind");
 }
 
-std::optional<JsonError> read_whole_text(const Codec& c, std::string_view text, void* out) {
+std::optional<JsonError> read_whole_text(const Codec& c, std::string_view text, void* out,
+                                        const ReadOptions& options) {
   Reader r(text);
+  r.describe_null_as_unit(options.null_as_unit);
   // A union body's error keeps no position here, as it passes through no
   // enclosing text reader.
   if (!read_text(r, c, out) || !r.finish()) return r.take_error();

@@ -496,6 +496,11 @@ EnumDesc string_enum(std::string_view name, std::initializer_list<EnumEntry<E>> 
 
 // ---- reading and writing ----------------------------------------------------
 
+// Settings of one whole read.
+struct ReadOptions {
+  bool null_as_unit = false;  // name a null "unit value" in error texts
+};
+
 namespace detail {
 // Text path at the reader's position; errors carry positions, except those
 // found in a union's gathered members, which the caller places.
@@ -505,16 +510,17 @@ bool read_text(Reader& r, const Codec& c, void* out);
 bool read_text_child(Reader& r, const Codec& c, void* out);
 // Buffered path: from an in-memory value; errors carry no position.
 bool read_tree(Reader& r, const Codec& c, const Value& v, void* out);
-std::optional<JsonError> read_whole_text(const Codec& c, std::string_view text, void* out);
+std::optional<JsonError> read_whole_text(const Codec& c, std::string_view text, void* out,
+                                        const ReadOptions& options = {});
 std::optional<JsonError> read_whole_value(const Codec& c, const Value& v, void* out);
 void write(Writer& w, const Codec& c, const void* in);
 }  // namespace detail
 
 // Reads a whole text as one T (only whitespace may follow).
 template <class T>
-Result<T, JsonError> from_text(std::string_view text) {
+Result<T, JsonError> from_text(std::string_view text, const ReadOptions& options = {}) {
   T out{};
-  if (auto e = detail::read_whole_text(codec_of<T>(), text, &out)) return unexpected(std::move(*e));
+  if (auto e = detail::read_whole_text(codec_of<T>(), text, &out, options)) return unexpected(std::move(*e));
   return out;
 }
 // Reads one T from an already parsed value (the buffered path).

@@ -165,35 +165,6 @@ TEST(SceneObstacles, WalkableNeedsAnUprightBox) {
   EXPECT_FALSE(scene.obstacles[0].walkable);
 }
 
-TEST(SceneObstacles, MaterialsAreClampedAndFinishesMatchExactly) {
-  using zorvane_scene::Finish;
-  using zorvane_scene::Material;
-  // The shape of the wire record of a display material.
-  struct Record {
-    float metalness;
-    float roughness;
-    std::optional<float> opacity;
-    std::optional<std::string> finish;
-  };
-  const Material m = Material::from(Record{1.5f, -0.2f, 2.0f, "wood"});
-  EXPECT_EQ(m.metalness, 1.0f);
-  EXPECT_EQ(m.roughness, 0.0f);
-  EXPECT_EQ(m.opacity, 1.0f);
-  EXPECT_EQ(m.finish, Finish::Wood);
-  struct Case {
-    std::optional<std::string> word;
-    std::optional<Finish> finish;
-  };
-  const Case cases[] = {{"Wood", std::nullopt},
-                        {"checker_plate", Finish::CheckerPlate},
-                        {"plastic", Finish::Plastic},
-                        {"plastic ", std::nullopt},
-                        {std::nullopt, std::nullopt}};
-  for (const Case& c : cases) EXPECT_EQ(Material::from(Record{0.5f, 0.5f, std::nullopt, c.word}).finish, c.finish);
-  EXPECT_FALSE(Material::from(Record{0.5f, 0.5f, std::nullopt, std::nullopt}).opacity);
-  EXPECT_TRUE(std::isnan(Material::from(Record{std::nanf(""), 0.5f, std::nullopt, std::nullopt}).metalness));
-}
-
 TEST(SceneObstacles, FramesReplaceInPlaceAndRemoveByName) {
   Scene scene = Scene::empty();
   scene.add_frame("home", at(1, 0, 0));

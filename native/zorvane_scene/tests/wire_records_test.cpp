@@ -216,13 +216,42 @@ TEST(GeometryMsg, ConversionsMirrorTheModel) {
     SCOPED_TRACE(texts[i]);
     const GeometryMsg msg = geometry_msg(shapes[i], url);
     EXPECT_EQ(json::to_compact(msg), texts[i]);
-    const zorvane_model::Geometry back = geometry_from_msg(msg);
-    EXPECT_EQ(back.index(), shapes[i].index());
+    const auto back = geometry_from_msg(msg);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->index(), shapes[i].index());
   }
   EXPECT_EQ(asked, std::vector<std::string>{"/data/Part.STL"});
-  const auto mesh = std::get<zorvane_model::Mesh>(geometry_from_msg(GeometryMsg::Mesh{"a/b.obj", "obj", {2, 3, 4}}));
+  const auto mesh = std::get<zorvane_model::Mesh>(*geometry_from_msg(GeometryMsg::Mesh{"a/b.obj", "obj", {2, 3, 4}}));
   EXPECT_EQ(mesh.path, "a/b.obj");
   EXPECT_EQ(mesh.scale, Eigen::Vector3d(2, 3, 4));
+}
+
+TEST(WireGeometry, SizesThatNoCollisionShapeTakesAreRefusedOnConversion) {
+  // The reader passes any number; the conversion into the scene refuses a
+  // negative (or negatively signed zero) size before a shape is built.
+  struct Case {
+    const char* name;
+    GeometryMsg msg;
+    const char* message;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {"negative box edge", GeometryMsg::Box{{1, -2, 3}}, "box size (1, -2, 3) must be finite and not negative"},
+      {"box edge not a number", GeometryMsg::Box{{1, 2, nan}}, "box size (1, 2, NaN) must be finite and not negative"},
+      {"negative cylinder radius", GeometryMsg::Cylinder{-0.5, 2},
+       "cylinder radius -0.5 and length 2 must be finite and not negative"},
+      {"negative zero cylinder length", GeometryMsg::Cylinder{0.5, -0.0},
+       "cylinder radius 0.5 and length -0 must be finite and not negative"},
+      {"infinite sphere", GeometryMsg::Sphere{INFINITY}, "sphere radius inf must be finite and not negative"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = geometry_from_msg(c.msg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_TRUE(geometry_from_msg(GeometryMsg::Cylinder{0, 0}));
+  EXPECT_TRUE(geometry_from_msg(GeometryMsg::Box{{0, 0, 0}}));
 }
 
 TEST(WireSchema, DefinitionsOfThePoseFrameAndGeometryRecords) {

@@ -1,5 +1,9 @@
 #include "zorvane_scene/wire/geometry_msg.hpp"
 
+#include <cmath>
+
+#include "zorvane_base/text.hpp"
+
 namespace zorvane_scene::wire {
 
 namespace json = zorvane_base::json;
@@ -44,15 +48,27 @@ GeometryMsg geometry_msg(const zorvane_model::Geometry& g, const MeshUrlFn& mesh
       g);
 }
 
-zorvane_model::Geometry geometry_from_msg(const GeometryMsg& msg) {
+zorvane_base::Result<zorvane_model::Geometry, WireError> geometry_from_msg(const GeometryMsg& msg) {
+  using zorvane_base::cat;
+  using Out = zorvane_base::Result<zorvane_model::Geometry, WireError>;
+  // The sign bit, not `< 0`, so a negative zero is refused as the collision
+  // shapes refuse it; a NaN fails isfinite.
+  const auto usable = [](double v) { return std::isfinite(v) && !std::signbit(v); };
+  const auto bad = [](std::string text) { return Out(std::unexpected(WireError(wire_error::BadGeometry{std::move(text)}))); };
   return std::visit(
-      [](const auto& s) -> zorvane_model::Geometry {
+      [&](const auto& s) -> Out {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, GeometryMsg::Box>) {
+          if (!usable(s.size[0]) || !usable(s.size[1]) || !usable(s.size[2]))
+            return bad(cat("box size (", s.size[0], ", ", s.size[1], ", ", s.size[2],
+                           ") must be finite and not negative"));
           return zorvane_model::Box{vec(s.size)};
         } else if constexpr (std::is_same_v<S, GeometryMsg::Cylinder>) {
+          if (!usable(s.radius) || !usable(s.length))
+            return bad(cat("cylinder radius ", s.radius, " and length ", s.length, " must be finite and not negative"));
           return zorvane_model::Cylinder{s.radius, s.length};
         } else if constexpr (std::is_same_v<S, GeometryMsg::Sphere>) {
+          if (!usable(s.radius)) return bad(cat("sphere radius ", s.radius, " must be finite and not negative"));
           return zorvane_model::Sphere{s.radius};
         } else {
           return zorvane_model::Mesh{s.url, vec(s.scale)};

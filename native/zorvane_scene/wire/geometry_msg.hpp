@@ -9,8 +9,10 @@
 #include <utility>
 #include <variant>
 
+#include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_model/geometry.hpp"
+#include "zorvane_scene/wire/wire_error.hpp"
 
 namespace zorvane_scene::wire {
 
@@ -53,8 +55,10 @@ using MeshUrlFn = std::function<std::pair<std::string, std::string>(const std::s
 GeometryMsg geometry_msg(const zorvane_model::Geometry& g, const MeshUrlFn& mesh_url);
 
 // Record to model geometry, member for member; a mesh's `url` becomes its
-// path and `ext` is not used. No range checks: those belong to the shape
-// conversion that builds the collision object.
-zorvane_model::Geometry geometry_from_msg(const GeometryMsg& msg);
+// path and `ext` is not used. The reader takes any number, so the sizes are
+// checked here, before they reach a collision shape: a box size, a cylinder
+// radius or length (a negative zero included) or a sphere radius that is
+// negative or not finite is refused (BadGeometry).
+zorvane_base::Result<zorvane_model::Geometry, WireError> geometry_from_msg(const GeometryMsg& msg);
 
 }  // namespace zorvane_scene::wire

@@ -1,0 +1,82 @@
+#pragma once
+// A broadcast channel of texts with a fixed number of slots: one sending
+// end, any number of subscribers. Each subscriber reads, in sending order,
+// the texts sent after it subscribed. Sending never waits for a subscriber:
+// when every slot is taken the oldest text is overwritten, and a
+// subscriber that fell more than `capacity` texts behind is told on its
+// next read how many it missed, then resumes at the oldest text still held.
+// A text sent while nobody is subscribed is dropped.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace _core::hub {
+
+namespace broadcast_detail {
+struct Shared;
+}
+
+// What one read gives: a text, the number of texts missed, or the end of
+// the channel (its sending end is gone and every text was read).
+struct Lagged {
+  std::uint64_t missed = 0;
+  bool operator==(const Lagged&) const = default;
+};
+struct Closed {
+  bool operator==(const Closed&) const = default;
+};
+using Text = std::shared_ptr<const std::string>;  // shared by every subscriber
+using Received = std::variant<Text, Lagged, Closed>;
+
+class Subscriber {
+ public:
+  Subscriber(Subscriber&&) noexcept;
+  Subscriber& operator=(Subscriber&&) noexcept;
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+  ~Subscriber();
+
+  // Waits for the next item.
+  Received recv();
+  // The next item, or none when nothing new has been sent.
+  std::optional<Received> try_recv();
+  // Waits at most `timeout`; none when nothing arrived in time.
+  std::optional<Received> recv_for(std::chrono::milliseconds timeout);
+
+ private:
+  friend class Broadcast;
+  Subscriber(std::shared_ptr<broadcast_detail::Shared> shared, std::uint64_t next);
+  // Under the channel's lock: the item at `m_next`, if one is ready.
+  std::optional<Received> take_locked();
+
+  std::shared_ptr<broadcast_detail::Shared> m_shared;
+  std::uint64_t m_next = 0;  // sequence number of the next text to read
+};
+
+class Broadcast {
+ public:
+  explicit Broadcast(std::size_t capacity);
+  Broadcast(const Broadcast&) = delete;
+  Broadcast& operator=(const Broadcast&) = delete;
+  // Closes the channel: subscribers read what is left, then Closed.
+  ~Broadcast();
+
+  // Sends to every subscriber; false when there was none (the text is
+  // dropped).
+  bool send(std::string text);
+  Subscriber subscribe();
+  std::size_t subscriber_count() const;
+
+ private:
+  std::shared_ptr<broadcast_detail::Shared> m_shared;
+};
+
+}  // namespace _core::hub

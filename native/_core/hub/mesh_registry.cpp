@@ -1,0 +1,146 @@
+// The mesh and visual-asset registries: every mesh file a message names gets
+// a small, stable id, and a USD file also a package of the files the
+// studio may fetch with it.
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+
+#include "_core/hub/scene_hub.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_base/utf8.hpp"
+
+namespace _core::hub {
+
+namespace fs = std::filesystem;
+using zorvane_base::cat;
+
+namespace {
+
+// A path as a list of components: separators repeated or trailing do not
+// count, nor does a "." inside the path; a leading "." does, and so does
+// the root.
+struct Components {
+  bool rooted = false;
+  std::vector<std::string_view> parts;
+  bool operator==(const Components&) const = default;
+};
+
+Components components(std::string_view p) {
+  Components c;
+  c.rooted = p.starts_with('/');
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    const std::size_t j = std::min(p.find('/', i), p.size());
+    const std::string_view part = p.substr(i, j - i);
+    const bool leading_dot = part == "." && !c.rooted && i == 0;
+    if (!part.empty() && (part != "." || leading_dot)) c.parts.push_back(part);
+    i = j + 1;
+  }
+  return c;
+}
+
+// The final component when it is an ordinary name (not "..", not a
+// leading "."), else none.
+std::optional<std::string_view> file_name(const Components& c) {
+  if (c.parts.empty()) return std::nullopt;
+  const std::string_view last = c.parts.back();
+  if (last == ".." || last == ".") return std::nullopt;
+  return last;
+}
+
+// What follows the last "." of an ordinary final name whose first
+// character is not that "."; lower-cased; empty when there is none.
+std::string extension_of(const std::string& path) {
+  const auto name = file_name(components(path));
+  if (!name) return {};
+  const std::size_t dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string ext(name->substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return ext;
+}
+
+bool is_usd(const std::string& ext) { return ext == "usd" || ext == "usda" || ext == "usdc" || ext == "usdz"; }
+
+fs::path absolute_of(const std::string& path) {
+  if (path.starts_with('/')) return fs::path(path);
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  return ec ? fs::path(path) : cwd / path;
+}
+
+// USD stages are packaged by the USD exchange, which has not landed; every
+// stage is served as the file alone, as when packaging fails.
+zorvane_base::Result<StagePackage, std::string> stage_package(const fs::path&) {
+  return std::unexpected(std::string("USD stage packaging is not supported yet"));
+}
+
+// The stage's path below the package root, with "/" separators; the given
+// path when the root does not lead it.
+std::string relative_stage_path(const StagePackage& package, const std::string& given) {
+  const Components root = components(package.root.string());
+  const std::string stage_text = package.stage.string();
+  const Components stage = components(stage_text);
+  const bool led = root.rooted == stage.rooted && root.parts.size() <= stage.parts.size() &&
+                   std::equal(root.parts.begin(), root.parts.end(), stage.parts.begin());
+  std::string out;
+  if (led) {
+    for (std::size_t i = root.parts.size(); i < stage.parts.size(); ++i) {
+      if (!out.empty()) out += '/';
+      out += stage.parts[i];
+    }
+  } else {
+    out = given;
+  }
+  out = zorvane_base::utf8_lossy(out);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> SceneHub::mesh_url(const std::string& path) {
+  return m_meshes.with([&](std::vector<fs::path>& meshes) {
+    const Components wanted = components(path);
+    auto it = std::find_if(meshes.begin(), meshes.end(),
+                           [&](const fs::path& p) { return components(p.native()) == wanted; });
+    std::size_t id = static_cast<std::size_t>(it - meshes.begin());
+    if (it == meshes.end()) meshes.emplace_back(path);
+    std::string ext = extension_of(path);
+    if (!is_usd(ext)) return std::make_pair(cat("/meshes/", static_cast<unsigned long long>(id)), std::move(ext));
+    // Lock order: mesh registry, then visual-asset registry.
+    std::string rel = m_visuals.with([&](std::map<std::size_t, StagePackage>& visuals) {
+      const fs::path abs = absolute_of(path);
+      auto entry = visuals.find(id);
+      if (entry == visuals.end()) {
+        auto package = stage_package(fs::path(path));
+        if (!package) {
+          const std::string line = cat("zorvane: USD assets: ", package.error(), "\n");
+          std::fwrite(line.data(), 1, line.size(), stderr);
+          package = StagePackage{abs.parent_path(), abs, {abs}};
+        }
+        entry = visuals.emplace(id, std::move(*package)).first;
+      }
+      return relative_stage_path(entry->second, path);
+    });
+    return std::make_pair(cat("/mesh-assets/", static_cast<unsigned long long>(id), "/", rel), std::move(ext));
+  });
+}
+
+std::optional<std::string> SceneHub::robot_asset_url(std::size_t robot, const std::string& path) const {
+  const auto name = file_name(components(path));
+  if (!name) return std::nullopt;
+  return cat("/usd-assets/", static_cast<unsigned long long>(robot), "/", zorvane_base::utf8_lossy(*name));
+}
+
+std::optional<fs::path> SceneHub::mesh_path(std::size_t id) const {
+  return m_meshes.with([&](const std::vector<fs::path>& meshes) -> std::optional<fs::path> {
+    if (id >= meshes.size()) return std::nullopt;
+    return meshes[id];
+  });
+}
+
+}  // namespace _core::hub

@@ -1,0 +1,180 @@
+#include "_core/hub/scene_hub.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/wire/server_message.hpp"
+
+namespace _core::hub {
+
+using zorvane_base::cat;
+using zorvane_scene::Scene;
+using zorvane_scene::rollout::PhysicsOptions;
+using zorvane_session::SequenceTimeline;
+using LastBake = std::optional<std::pair<Scene, SequenceTimeline>>;
+
+namespace {
+
+void print_warning(const std::string& text) {
+  const std::string line = cat("zorvane: ", text, "\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The cloth cell has not landed: every declared pass fails to resolve, and
+// after_bake reports it like any other failing pass.
+zorvane_base::Result<zorvane_session::ClothTrack, std::string> run_cloth_pass(const cloth::PassDecl&, const Scene&,
+                                                                              const SequenceTimeline&) {
+  return std::unexpected(std::string("cloth passes are not supported yet"));
+}
+
+}  // namespace
+
+std::shared_ptr<SceneHub> SceneHub::create(Scene scene) {
+  return std::make_shared<SceneHub>(Token{}, std::move(scene));
+}
+
+SceneHub::SceneHub(Token, Scene scene)
+    : m_scene("scene mutex poisoned", std::move(scene)),
+      m_tx(kBroadcastSlots),
+      m_meshes("mesh registry poisoned", {}),
+      m_visuals("visual registry poisoned", {}),
+      m_recording("recording mutex poisoned", std::nullopt),
+      m_last_bake("baked mutex poisoned", std::nullopt),
+      m_studio_physics("studio physics mutex poisoned", PhysicsOptions::whole_cell()),
+      m_hand("hand mutex poisoned", Hand{}),
+      m_cloths("cloths mutex poisoned", {}),
+      m_cloth_errors("cloth errors mutex poisoned", {}) {}
+
+// ---- scene ----------------------------------------------------------------------
+
+void SceneHub::run_with_scene(zorvane_session::FunctionRef<void(Scene&)> f) {
+  m_scene.with([&](Scene& scene) { f(scene); });
+}
+
+Scene SceneHub::snapshot() const {
+  return m_scene.with([](const Scene& scene) { return scene; });
+}
+
+Scene SceneHub::authored_snapshot() const { return snapshot(); }
+
+// ---- broadcast ------------------------------------------------------------------
+
+void SceneHub::emit(const zorvane_scene::wire::ServerMessage& message) {
+  // Nothing is written while nobody listens; a subscriber arriving between
+  // this test and the send would not have been sent the text anyway.
+  if (!has_listeners()) return;
+  m_tx.send(zorvane_scene::wire::server_message_json(message));
+}
+
+bool SceneHub::has_listeners() const { return m_tx.subscriber_count() > 0; }
+
+Subscriber SceneHub::subscribe() { return m_tx.subscribe(); }
+
+// ---- physics settings and the hand ----------------------------------------------
+
+std::optional<PhysicsOptions> SceneHub::physics_options() const {
+  return m_studio_physics.with([](const std::optional<PhysicsOptions>& o) { return o; });
+}
+
+void SceneHub::set_studio_physics(std::optional<PhysicsOptions> options) {
+  m_studio_physics.with([&](std::optional<PhysicsOptions>& o) { o = std::move(options); });
+}
+
+void SceneHub::drag(std::string body, const std::array<double, 3>& local, const std::array<double, 3>& target) {
+  m_hand.with([&](Hand& hand) { hand.pending = DragCommand{std::move(body), local, target}; });
+}
+
+void SceneHub::release() {
+  m_hand.with([](Hand& hand) { hand.pending = ReleaseCommand{}; });
+}
+
+std::optional<HandCommand> SceneHub::take_hand_command() {
+  return m_hand.with([](Hand& hand) { return std::exchange(hand.pending, std::nullopt); });
+}
+
+void SceneHub::set_held(std::optional<std::string> body) {
+  m_hand.with([&](Hand& hand) { hand.held = std::move(body); });
+}
+
+std::optional<std::string> SceneHub::held() const {
+  return m_hand.with([](const Hand& hand) { return hand.held; });
+}
+
+// ---- bakes ----------------------------------------------------------------------
+
+void SceneHub::store_baked(const Scene& scene, const SequenceTimeline& timeline) {
+  // Copied before the lock: the lock is held only for the swap.
+  auto pair = std::make_pair(scene, timeline);
+  m_last_bake.with([&](LastBake& last) { last = std::move(pair); });
+}
+
+std::optional<std::pair<Scene, SequenceTimeline>> SceneHub::baked() const {
+  return m_last_bake.with([](const LastBake& last) { return last; });
+}
+
+void SceneHub::add_cloth(cloth::PassDecl decl) {
+  m_cloths.with([&](std::vector<cloth::PassDecl>& list) {
+    std::erase_if(list, [&](const cloth::PassDecl& d) { return d.cloth == decl.cloth; });
+    list.push_back(std::move(decl));
+  });
+}
+
+bool SceneHub::remove_cloth(const std::string& cloth) {
+  return m_cloths.with([&](std::vector<cloth::PassDecl>& list) {
+    return std::erase_if(list, [&](const cloth::PassDecl& d) { return d.cloth == cloth; }) > 0;
+  });
+}
+
+std::vector<std::string> SceneHub::cloth_names() const {
+  return m_cloths.with([](const std::vector<cloth::PassDecl>& list) {
+    std::vector<std::string> names;
+    names.reserve(list.size());
+    for (const auto& d : list) names.push_back(d.cloth);
+    return names;
+  });
+}
+
+std::vector<std::string> SceneHub::cloth_errors() const {
+  return m_cloth_errors.with([](const std::vector<std::string>& e) { return e; });
+}
+
+std::vector<std::string> SceneHub::after_bake(const Scene& scene, SequenceTimeline& timeline) {
+  // The passes run with no hub lock held.
+  const auto decls = m_cloths.with([](const std::vector<cloth::PassDecl>& list) { return list; });
+  std::vector<std::string> failures;
+  for (const cloth::PassDecl& decl : decls) {
+    auto track = run_cloth_pass(decl, scene, timeline);
+    if (!track) {
+      std::string text = cat("cloth `", decl.cloth, "`: ", track.error());
+      print_warning(text);
+      failures.push_back(std::move(text));
+      continue;
+    }
+    attach_cloth_track(timeline, std::move(*track));
+  }
+  // The shared list is for display; the caller gets this bake's own
+  // failures, so two bakes never report each other's.
+  m_cloth_errors.with([&](std::vector<std::string>& e) { e = failures; });
+  return failures;
+}
+
+void attach_cloth_track(SequenceTimeline& timeline, zorvane_session::ClothTrack track) {
+  if (track.stopped)
+    print_warning(cat("cloth `", track.name, "` stopped at ", zorvane_base::fmt_fixed(track.stopped->time, 2), " s: ",
+                      track.stopped->reason));
+  std::erase_if(timeline.cloth_tracks, [&](const zorvane_session::ClothTrack& t) { return t.name == track.name; });
+  timeline.cloth_tracks.push_back(std::move(track));
+}
+
+// ---- recording --------------------------------------------------------------------
+
+std::optional<std::string> SceneHub::recording() const {
+  return m_recording.with([](const std::optional<std::string>& r) { return r; });
+}
+
+void SceneHub::set_recording(std::optional<std::string> message) {
+  m_recording.with([&](std::optional<std::string>& r) { r = std::move(message); });
+}
+
+}  // namespace _core::hub

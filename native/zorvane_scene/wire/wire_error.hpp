@@ -1,0 +1,53 @@
+#pragma once
+// The error set of the wire records: a JSON text that does not read, a kind
+// of message whose records have not landed yet, and the refusals of the
+// conversions from records into scene values.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "zorvane_base/json/error.hpp"
+
+namespace zorvane_scene::wire {
+
+namespace wire_error {
+// The JSON reader's error, passed on with its own text and position.
+struct Parse { zorvane_base::json::JsonError error; };
+// A message kind or record this build cannot read yet; `what` names it.
+struct NotSupported { std::string what; };
+// A geometry no collision shape can be built from; the whole text.
+struct BadGeometry { std::string text; };
+// A number the scene refuses to store: `what` names the field.
+struct NonFinite { std::string what; double value = 0; };
+// An attachment naming a robot or link the scene does not have.
+struct UnresolvedName { std::string name; };
+// An attachment to "the first robot" in a scene that has none.
+struct NoRobot { std::string obstacle; };
+}  // namespace wire_error
+
+class WireError {
+ public:
+  using Variant = std::variant<wire_error::Parse, wire_error::NotSupported, wire_error::BadGeometry,
+                               wire_error::NonFinite, wire_error::UnresolvedName, wire_error::NoRobot>;
+  enum class Kind : std::uint8_t { Parse, NotSupported, BadGeometry, NonFinite, UnresolvedName, NoRobot };
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  WireError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
+
+  Kind kind() const { return static_cast<Kind>(m_v.index()); }
+  const Variant& variant() const { return m_v; }
+  template <class V>
+  const V* get_if() const { return std::get_if<V>(&m_v); }
+
+  // The Display text, e.g. "material metalness must be finite, got NaN".
+  std::string message() const;
+  // The Debug text, e.g. NonFinite("material metalness", NaN).
+  std::string debug() const;
+
+ private:
+  Variant m_v;
+};
+
+}  // namespace zorvane_scene::wire

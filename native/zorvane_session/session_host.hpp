@@ -1,0 +1,84 @@
+#pragma once
+// The host that session operations run against: the scene under its lock,
+// the broadcast of studio messages, the URL mappings message builders use,
+// the studio's drag hand and the last bake. The scene hub of the Python
+// module is its one implementation.
+//
+// Every session edit runs inside with_scene (one hold of the scene lock)
+// and builds its messages in further holds; the messages are written and
+// broadcast after the lock is released.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "zorvane_scene/rollout/physics_options.hpp"
+#include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/wire/server_message.hpp"
+#include "zorvane_session/baked.hpp"
+#include "zorvane_session/function_ref.hpp"
+
+namespace zorvane_session {
+
+// Milliseconds, with fractions, since the instant the first call in the
+// process fixed; a clock reading before that instant gives 0.
+double now_ms();
+
+class SessionHost {
+ public:
+  SessionHost() = default;
+  SessionHost(const SessionHost&) = delete;
+  SessionHost& operator=(const SessionHost&) = delete;
+  virtual ~SessionHost() = default;
+
+  // Runs `f` with the scene locked and returns what it returned (by value).
+  template <class F>
+  auto with_scene(F&& f) -> std::invoke_result_t<F&, zorvane_scene::Scene&> {
+    using R = std::invoke_result_t<F&, zorvane_scene::Scene&>;
+    static_assert(!std::is_reference_v<R>, "with_scene returns by value: nothing may point into the locked scene");
+    if constexpr (std::is_void_v<R>) {
+      run_with_scene([&](zorvane_scene::Scene& scene) { f(scene); });
+    } else {
+      std::optional<R> out;
+      run_with_scene([&](zorvane_scene::Scene& scene) { out.emplace(f(scene)); });
+      return std::move(*out);
+    }
+  }
+  // A deep copy of the scene, taken under its lock.
+  virtual zorvane_scene::Scene snapshot() const = 0;
+  double now_ms() const { return zorvane_session::now_ms(); }
+  // Writes the message as compact JSON and broadcasts it; nothing happens
+  // while nobody listens. Any thread, any lock held.
+  virtual void emit(const zorvane_scene::wire::ServerMessage& message) = 0;
+  // True while at least one studio is subscribed.
+  virtual bool has_listeners() const = 0;
+  // A mesh file path to (URL the studio fetches it under, lower-case
+  // extension, empty when none).
+  virtual std::pair<std::string, std::string> mesh_url(const std::string& path) = 0;
+  // The URL of a robot's USD stage file, when the path ends in a name.
+  virtual std::optional<std::string> robot_asset_url(std::size_t robot, const std::string& path) const = 0;
+  // The settings studio-requested bakes use physics under; none: off.
+  virtual std::optional<zorvane_scene::rollout::PhysicsOptions> physics_options() const = 0;
+  // The studio hand: pull `body` (an obstacle, or "robot/link") at `local`
+  // (body frame, m) toward `target` (world, m); or let go. The newest
+  // command replaces one still pending.
+  virtual void drag(std::string body, const std::array<double, 3>& local, const std::array<double, 3>& target) = 0;
+  virtual void release() = 0;
+  // Runs the declared cloth passes over a fresh timeline and attaches their
+  // tracks. Never fails: the messages of the passes that failed in this
+  // bake are returned (and kept for display by the host).
+  virtual std::vector<std::string> after_bake(const zorvane_scene::Scene& scene, SequenceTimeline& timeline) = 0;
+  // Keeps copies of the scene and timeline as the last bake.
+  virtual void store_baked(const zorvane_scene::Scene& scene, const SequenceTimeline& timeline) = 0;
+  // Copies of the last bake; none before the first.
+  virtual std::optional<std::pair<zorvane_scene::Scene, SequenceTimeline>> baked() const = 0;
+
+ protected:
+  virtual void run_with_scene(FunctionRef<void(zorvane_scene::Scene&)> f) = 0;
+};
+
+}  // namespace zorvane_session
