@@ -11,43 +11,14 @@
 #include "zorvane_base/json/schema.hpp"
 #include "zorvane_scene/wire/geometry_msg.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
+#include "zorvane_scene/tests/wire_test_support.hpp"
 
 using namespace zorvane_scene::wire;
 namespace json = zorvane_base::json;
 
-namespace {
-
-// "ok" or the error text, on the text path and on the buffered path.
-template <class T>
-std::pair<std::string, std::string> read_both(std::string_view doc) {
-  auto t = json::from_text<T>(doc);
-  auto v = json::parse(doc);
-  std::string tree = v.has_value() ? "" : v.error().text();
-  if (v) {
-    auto b = json::from_value<T>(*v);
-    tree = b ? "ok" : b.error().text();
-  }
-  return {t ? "ok" : t.error().text(), tree};
-}
-
-struct Case {
-  const char* name;
-  const char* doc;
-  const char* text;
-  const char* tree;  // nullptr: the same as on the text path
-};
-
-template <class T>
-void run_cases(std::initializer_list<Case> cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto [text, tree] = read_both<T>(c.doc);
-    EXPECT_EQ(text, c.text);
-    EXPECT_EQ(tree, c.tree ? c.tree : c.text);
-  }
-}
-
-}  // namespace
+using wire_test::Case;
+using wire_test::read_both;
+using wire_test::run_cases;
 
 TEST(PoseMsg, ReadsBothFormsAndRefusesWithTheRecordTexts) {
   run_cases<PoseMsg>({
