@@ -15,6 +15,7 @@
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/json/schema.hpp"
 #include "zorvane_scene/wire/geometry_msg.hpp"
+#include "zorvane_scene/wire/obstacle_msg.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
 
 namespace json = zorvane_base::json;
@@ -135,6 +136,8 @@ int main(int argc, char** argv) {
   if (type == "FrameMsg") return run<FrameMsg>(cmd, argc, argv);
   if (type == "GeometryMsg") return run<GeometryMsg>(cmd, argc, argv);
   if (type == "NamedPoseList") return run<NamedPoseList>(cmd, argc, argv);
+  if (type == "ObstacleMsg") return run<ObstacleMsg>(cmd, argc, argv);
+  if (type == "ObstacleList") return run<std::vector<ObstacleMsg>>(cmd, argc, argv);
   if (type == "Sample") return run<Sample>(cmd, argc, argv);
   if (type == "SampleList") return run<SampleList>(cmd, argc, argv);
   std::cerr << "unknown type " << type << "\n";
