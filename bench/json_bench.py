@@ -19,18 +19,9 @@ Prints figures only; it never fails on them.
 import argparse
 import json
 import os
-import subprocess
 import tempfile
-import time
 
-
-def best_of(fn, runs):
-    best = float("inf")
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+from _json_peer import best_of, google_bench
 
 
 def main():
@@ -42,12 +33,10 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         doc_path = os.path.join(tmp, "project.json")
-        out = subprocess.run(
-            [exe, f"--dump={doc_path}", "--benchmark_format=json", "--benchmark_min_time=0.5"],
-            check=True, capture_output=True, text=True).stdout
+        benches = google_bench(exe, f"--dump={doc_path}")
         with open(doc_path, encoding="utf-8") as f:
             text = f.read()
-    cpp = {b["name"]: b["bytes_per_second"] / 1e6 for b in json.loads(out)["benchmarks"]}
+    cpp = {name: b["bytes_per_second"] / 1e6 for name, b in benches.items()}
     size_mb = len(text.encode()) / 1e6
     value = json.loads(text)
     compact = json.dumps(value, separators=(",", ":"))

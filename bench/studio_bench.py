@@ -20,18 +20,9 @@ Prints figures only; it never fails on them.
 import argparse
 import json
 import os
-import subprocess
 import tempfile
-import time
 
-
-def best_of(fn, runs):
-    best = float("inf")
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+from _json_peer import best_of, google_bench
 
 
 def main():
@@ -42,14 +33,12 @@ def main():
     exe = os.path.join(args.build, "bench", "studio_bench")
 
     with tempfile.TemporaryDirectory() as tmp:
-        out = subprocess.run(
-            [exe, f"--dump={tmp}", "--benchmark_format=json", "--benchmark_min_time=0.5"],
-            check=True, capture_output=True, text=True).stdout
+        benches = google_bench(exe, f"--dump={tmp}")
         with open(os.path.join(tmp, "state.json"), encoding="utf-8") as f:
             state = f.read()
         with open(os.path.join(tmp, "frames.txt"), encoding="utf-8") as f:
             frames = f.read().splitlines()
-    cpp = {b["name"]: b["items_per_second"] for b in json.loads(out)["benchmarks"]}
+    cpp = {name: b["items_per_second"] for name, b in benches.items()}
     value = json.loads(state)
     reps = 2000
 
