@@ -1,0 +1,275 @@
+#include "zorvane_physics_tarvex/detail/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <BulletCollision/CollisionShapes/btTriangleIndexVertexArray.h>
+
+namespace zorvane_physics_tarvex::detail {
+
+using zorvane_physics::BodyKind;
+using zorvane_physics::JointKind;
+
+btTransform to_bt(const Pose& X) {
+  const Eigen::Quaterniond& q = X.rotation;
+  return btTransform(btQuaternion(q.x(), q.y(), q.z(), q.w()), to_bt(X.translation));
+}
+
+Pose to_pose(const btTransform& X) {
+  const btQuaternion q = X.getRotation();
+  Pose out;
+  out.rotation = Eigen::Quaterniond(q.w(), q.x(), q.y(), q.z());
+  out.translation = to_eigen(X.getOrigin());
+  return out;
+}
+
+int group_membership(std::uint32_t group) {
+  if (group == 0) return -1;
+  return static_cast<int>(std::uint32_t{1} << ((group - 1) % 32));
+}
+
+int group_filter(std::uint32_t group) {
+  if (group == 0) return -1;
+  return ~group_membership(group);
+}
+
+// ---- Shapes -----------------------------------------------------------------
+
+btCollisionShape* ShapeStore::shape(const zorvane_collide::ShapeHandle& shape) {
+  if (auto it = m_built.find(shape.get()); it != m_built.end()) return it->second;
+  m_keep.push_back(shape);
+  btCollisionShape* built = build(*shape);
+  m_built.emplace(shape.get(), built);
+  return built;
+}
+
+btCompoundShape* ShapeStore::new_compound() {
+  auto owned = std::make_unique<btCompoundShape>();
+  btCompoundShape* out = owned.get();
+  m_owned.push_back(std::move(owned));
+  return out;
+}
+
+btCollisionShape* ShapeStore::empty() {
+  auto owned = std::make_unique<btEmptyShape>();
+  btCollisionShape* out = owned.get();
+  m_owned.push_back(std::move(owned));
+  return out;
+}
+
+// Boxes and cylinders keep their outer size whatever their margin (Bullet
+// rounds their edges by it); a hull grows by its margin, which stays below
+// the allowed contact error. Spheres are all margin. A triangle mesh is read
+// in place from the library shape, which the store keeps alive.
+btCollisionShape* ShapeStore::build(const zorvane_collide::Shape& shape) {
+  using Kind = zorvane_collide::Shape::Kind;
+  std::unique_ptr<btCollisionShape> out;
+  switch (shape.kind()) {
+    case Kind::Cuboid: {
+      const Eigen::Vector3d h = shape.half_extents();
+      auto box = std::make_unique<btBoxShape>(to_bt(h));
+      box->setMargin(std::min(kConvexMargin, h.minCoeff()));
+      out = std::move(box);
+      break;
+    }
+    case Kind::Ball: out = std::make_unique<btSphereShape>(shape.radius()); break;
+    case Kind::Cylinder: {
+      // Both sides keep the axis along y.
+      const double r = shape.radius(), hh = shape.half_height();
+      auto cyl = std::make_unique<btCylinderShape>(btVector3(r, hh, r));
+      cyl->setMargin(std::min({kConvexMargin, r, hh}));
+      out = std::move(cyl);
+      break;
+    }
+    case Kind::ConvexPolyhedron: {
+      const auto pts = shape.points();
+      auto hull = std::make_unique<btConvexHullShape>(reinterpret_cast<const btScalar*>(pts.data()),
+                                                      static_cast<int>(pts.size()), sizeof(Eigen::Vector3d));
+      hull->setMargin(kConvexMargin);
+      hull->initializePolyhedralFeatures();
+      out = std::move(hull);
+      break;
+    }
+    case Kind::TriMesh: {
+      const auto pts = shape.points();
+      const auto tris = shape.triangles();
+      if (tris.empty()) {
+        out = std::make_unique<btEmptyShape>();
+        break;
+      }
+      static_assert(sizeof(std::array<std::uint32_t, 3>) == 3 * sizeof(int));
+      auto mesh = std::make_unique<btTriangleIndexVertexArray>(
+          static_cast<int>(tris.size()), const_cast<int*>(reinterpret_cast<const int*>(tris.data())),
+          static_cast<int>(3 * sizeof(int)), static_cast<int>(pts.size()),
+          const_cast<btScalar*>(reinterpret_cast<const btScalar*>(pts.data())),
+          static_cast<int>(sizeof(Eigen::Vector3d)));
+      out = std::make_unique<btBvhTriangleMeshShape>(mesh.get(), true, true);
+      m_meshes.push_back(std::move(mesh));
+      break;
+    }
+    case Kind::Compound: {
+      auto compound = std::make_unique<btCompoundShape>();
+      for (const auto& child : shape.children()) compound->addChildShape(to_bt(child.pose), this->shape(child.shape));
+      out = std::move(compound);
+      break;
+    }
+  }
+  btCollisionShape* raw = out.get();
+  m_owned.push_back(std::move(out));
+  return raw;
+}
+
+// ---- Drive row ----------------------------------------------------------------
+
+DriveConstraint::DriveConstraint(btRigidBody& a, btRigidBody& b, const btTransform& frame_a_C,
+                                 const btTransform& frame_b_C, JointKind kind, bool continuous)
+    : btTypedConstraint(MAX_CONSTRAINT_TYPE, a, b),
+      m_frame_a(frame_a_C),
+      m_frame_b(frame_b_C),
+      m_kind(kind),
+      m_continuous(continuous) {}
+
+namespace {
+
+double wrap_pi(double a) {
+  constexpr double two_pi = 2 * std::numbers::pi;
+  a = std::remainder(a, two_pi);  // [-pi, pi]
+  return a <= -std::numbers::pi ? a + two_pi : a;
+}
+
+}  // namespace
+
+double DriveConstraint::position() const {
+  const btTransform Xa = m_rbA.getCenterOfMassTransform() * m_frame_a;
+  const btTransform Xb = m_rbB.getCenterOfMassTransform() * m_frame_b;
+  if (m_kind == JointKind::Prismatic) {
+    return (Xb.getOrigin() - Xa.getOrigin()).dot(Xa.getBasis().getColumn(0));
+  }
+  const btQuaternion q = Xa.getRotation().inverse() * Xb.getRotation();
+  return wrap_pi(2 * std::atan2(q.x(), q.w()));
+}
+
+DriveConstraint::Row DriveConstraint::row() const {
+  Row r;
+  const btTransform Xa = m_rbA.getCenterOfMassTransform() * m_frame_a;
+  const btVector3 axis = Xa.getBasis().getColumn(0);
+  const btMatrix3x3& Ia = m_rbA.getInvInertiaTensorWorld();
+  const btMatrix3x3& Ib = m_rbB.getInvInertiaTensorWorld();
+  if (m_kind == JointKind::Prismatic) {
+    // The point of B at frame b's origin, and the material point of A that
+    // coincides with it: the row measures their relative speed along the axis.
+    const btVector3 p = (m_rbB.getCenterOfMassTransform() * m_frame_b).getOrigin();
+    const btVector3 ra = p - m_rbA.getCenterOfMassPosition();
+    const btVector3 rb = p - m_rbB.getCenterOfMassPosition();
+    r.lin_a = -axis;
+    r.ang_a = -ra.cross(axis);
+    r.lin_b = axis;
+    r.ang_b = rb.cross(axis);
+    r.inv_d = m_rbA.getInvMass() + m_rbB.getInvMass() + r.ang_a.dot(Ia * r.ang_a) + r.ang_b.dot(Ib * r.ang_b);
+  } else {
+    r.lin_a = btVector3(0, 0, 0);
+    r.ang_a = -axis;
+    r.lin_b = btVector3(0, 0, 0);
+    r.ang_b = axis;
+    r.inv_d = axis.dot(Ia * axis) + axis.dot(Ib * axis);
+  }
+  return r;
+}
+
+void DriveConstraint::getInfo1(btConstraintInfo1* info) {
+  const bool acts = max_force > 0 && (stiffness > 0 || damping > 0);
+  info->m_numConstraintRows = acts && row().inv_d > 0 ? 1 : 0;
+  info->nub = 0;
+}
+
+void DriveConstraint::getInfo2(btConstraintInfo2* info) {
+  const Row r = row();
+  const double h = 1.0 / info->fps;
+  double error = target_position - position();
+  if (m_kind == JointKind::Revolute && m_continuous) error = wrap_pi(error);
+  const double k = stiffness > 0 ? stiffness : 0.0;
+  const double d = damping;
+  const double soft = h * k + d;  // > 0, or getInfo1 left no row
+  for (int i = 0; i < 3; ++i) {
+    info->m_J1linearAxis[i] = r.lin_a[i];
+    info->m_J1angularAxis[i] = r.ang_a[i];
+    info->m_J2linearAxis[i] = r.lin_b[i];
+    info->m_J2angularAxis[i] = r.ang_b[i];
+  }
+  info->m_constraintError[0] = (k * error + d * target_velocity) / soft;
+  info->cfm[0] = (1.0 / r.inv_d) / (h * soft);
+  info->m_lowerLimit[0] = -max_force * h;
+  info->m_upperLimit[0] = max_force * h;
+}
+
+// ---- World, filter, engine ------------------------------------------------------
+
+TarvexWorld::TarvexWorld(Engine& engine, btDispatcher* dispatcher, btBroadphaseInterface* broadphase,
+                         btConstraintSolver* solver, btCollisionConfiguration* config)
+    : btDiscreteDynamicsWorld(dispatcher, broadphase, solver, config), m_engine(engine) {}
+
+void TarvexWorld::solveConstraints(btContactSolverInfo& info) {
+  if (m_engine.prepare_contacts) m_engine.prepare_contacts(m_engine.owner);
+  btDiscreteDynamicsWorld::solveConstraints(info);
+}
+
+bool PairFilter::needBroadphaseCollision(btBroadphaseProxy* p0, btBroadphaseProxy* p1) const {
+  if ((p0->m_collisionFilterGroup & p1->m_collisionFilterMask) == 0) return false;
+  if ((p1->m_collisionFilterGroup & p0->m_collisionFilterMask) == 0) return false;
+  const auto* o0 = static_cast<const btCollisionObject*>(p0->m_clientObject);
+  const auto* o1 = static_cast<const btCollisionObject*>(p1->m_clientObject);
+  const auto kind = [&](const btCollisionObject* o) { return m_bodies[o->getUserIndex()].kind; };
+  return kind(o0) == BodyKind::Dynamic || kind(o1) == BodyKind::Dynamic;
+}
+
+Engine::Engine(const Eigen::Vector3d& gravity)
+    : dispatcher(&config), filter(bodies), world(*this, &dispatcher, &broadphase, &solver, &config) {
+  broadphase.getOverlappingPairCache()->setOverlapFilterCallback(&filter);
+  world.setGravity(to_bt(gravity));
+}
+
+Engine::~Engine() {
+  for (auto& j : joints) {
+    if (j.drive) world.removeConstraint(j.drive.get());
+    if (j.lock) world.removeConstraint(j.lock.get());
+  }
+  for (auto& b : bodies) {
+    if (b.rb) world.removeRigidBody(b.rb.get());
+  }
+}
+
+void Engine::add_body(BodySlot& body) {
+  // A body without shapes meets nothing in the broadphase.
+  const int membership = body.has_shapes ? group_membership(body.group) : 0;
+  const int filter_mask = body.has_shapes ? group_filter(body.group) : 0;
+  world.addRigidBody(body.rb.get(), membership, filter_mask);
+}
+
+void Engine::remove_body(BodySlot& body) { world.removeRigidBody(body.rb.get()); }
+
+void Engine::apply_kind(BodySlot& body) {
+  btRigidBody& rb = *body.rb;
+  int flags = rb.getCollisionFlags() & ~(btCollisionObject::CF_STATIC_OBJECT | btCollisionObject::CF_KINEMATIC_OBJECT);
+  switch (body.kind) {
+    case BodyKind::Static:
+      rb.setCollisionFlags(flags);
+      rb.setMassProps(0, btVector3(0, 0, 0));  // sets the static flag
+      break;
+    case BodyKind::Kinematic:
+      rb.setCollisionFlags(flags);
+      rb.setMassProps(0, btVector3(0, 0, 0));
+      rb.setCollisionFlags((rb.getCollisionFlags() & ~btCollisionObject::CF_STATIC_OBJECT) |
+                           btCollisionObject::CF_KINEMATIC_OBJECT);
+      break;
+    case BodyKind::Dynamic:
+      // A dynamic body without mass is one Bullet can only hold still: it
+      // keeps the static flag setMassProps gives it.
+      rb.setCollisionFlags(flags);
+      rb.setMassProps(body.mass, body.inertia);
+      break;
+  }
+  rb.updateInertiaTensor();
+}
+
+}  // namespace zorvane_physics_tarvex::detail
