@@ -51,10 +51,10 @@ std::string PhysicsError::message() const {
       Overload{
           [](const BadNumber& e) {
             if (e.rule == Rule::NotNegative) {
-              return cat(e.subject, ": ", e.field, " must be finite and not negative, got ", e.value, " — pass a ",
-                         e.field, " of zero or more");
+              return cat(e.subject, ": ", e.field, " must be finite and not negative, got ", e.value,
+                         " — pass a finite value of zero or more");
             }
-            return cat(e.subject, ": ", e.field, " must be finite, got ", e.value, " — pass a finite ", e.field);
+            return cat(e.subject, ": ", e.field, " must be finite, got ", e.value, " — pass a finite value");
           },
           [](const ZeroRotation& e) {
             return cat(e.subject, ": ", e.field, " has a quaternion of zero length — pass a unit quaternion");

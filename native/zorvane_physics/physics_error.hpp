@@ -47,7 +47,7 @@ class PhysicsError {
   const V* get_if() const { return std::get_if<V>(&m_v); }
 
   // The Display text, e.g. "body 3: mass must be finite and not negative,
-  // got -1 — pass a mass of zero or more".
+  // got -1 — pass a finite value of zero or more".
   std::string message() const;
   // The Debug text, e.g. ZeroAxis { joint: 2 }.
   std::string debug() const;

@@ -455,7 +455,7 @@ Check TarvexBackend::step(double dt) {
     }
   }
 
-  apply_forces();
+  apply_forces(dt);
   if (dt > 0) e.world.getSolverInfo().m_erp2 = contact_erp(dt);
   // One engine step of exactly dt (no fixed-step interpolation). Bullet
   // clears every accumulated force at its end.
@@ -464,35 +464,41 @@ Check TarvexBackend::step(double dt) {
   return {};
 }
 
-void TarvexBackend::apply_forces() {
+void TarvexBackend::push_along(const DrivenJoint& j, double amount) {
   Engine& e = *m_engine;
-  bool torques = false;
-  for (const auto& j : e.joints) torques = torques || j.torque_mode;
-  if (!torques && m_forces.empty()) return;
+  BodySlot& a = e.bodies[j.body_a.value()];
+  BodySlot& b = e.bodies[j.body_b.value()];
+  const Pose X_WA = body_pose(j.body_a);
+  const Eigen::Vector3d axis = X_WA.rotation * (j.frame_a.rotation * Eigen::Vector3d::UnitX());
+  const btVector3 push = to_bt(amount * axis);
+  if (j.kind == JointKind::Revolute) {
+    if (b.kind == BodyKind::Dynamic) b.rb->applyTorque(push);
+    if (a.kind == BodyKind::Dynamic) a.rb->applyTorque(-push);
+  } else if (j.kind == JointKind::Prismatic) {
+    const btVector3 anchor = to_bt(X_WA * j.frame_a.translation);
+    if (b.kind == BodyKind::Dynamic) b.rb->applyForce(push, anchor - b.rb->getCenterOfMassPosition());
+    if (a.kind == BodyKind::Dynamic) a.rb->applyForce(-push, anchor - a.rb->getCenterOfMassPosition());
+  }
+}
 
+void TarvexBackend::apply_forces(double dt) {
+  Engine& e = *m_engine;
+  // Pending forces and torque-mode joints.
   for (const auto& [handle, f] : m_forces) {
     BodySlot& b = e.bodies[handle];
     if (b.kind != BodyKind::Dynamic || f.force == Eigen::Vector3d::Zero()) continue;
     b.rb->applyForce(to_bt(f.force), to_bt(f.point) - b.rb->getCenterOfMassPosition());
     wake(handle);
   }
-  for (const auto& j : e.joints) {
-    if (!j.torque_mode) continue;
-    BodySlot& a = e.bodies[j.body_a.value()];
-    BodySlot& b = e.bodies[j.body_b.value()];
-    const Pose X_WA = body_pose(j.body_a);
-    const Eigen::Vector3d axis = X_WA.rotation * (j.frame_a.rotation * Eigen::Vector3d::UnitX());
-    const btVector3 push = to_bt(j.torque * axis);
-    if (j.kind == JointKind::Revolute) {
-      if (b.kind == BodyKind::Dynamic) b.rb->applyTorque(push);
-      if (a.kind == BodyKind::Dynamic) a.rb->applyTorque(-push);
-    } else if (j.kind == JointKind::Prismatic) {
-      const btVector3 anchor = to_bt(X_WA * j.frame_a.translation);
-      if (b.kind == BodyKind::Dynamic) b.rb->applyForce(push, anchor - b.rb->getCenterOfMassPosition());
-      if (a.kind == BodyKind::Dynamic) a.rb->applyForce(-push, anchor - a.rb->getCenterOfMassPosition());
+  for (auto& j : e.joints) {
+    if (j.torque_mode) {
+      push_along(j, j.torque);
+      wake(j.body_a.value());
+      wake(j.body_b.value());
+    } else if (j.drive) {
+      // Drives too soft for a solver row act as a force (see DriveConstraint).
+      if (const auto f = j.drive->plan(dt); f && *f != 0) push_along(j, *f);
     }
-    wake(j.body_a.value());
-    wake(j.body_b.value());
   }
 }
 

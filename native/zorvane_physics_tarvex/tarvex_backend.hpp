@@ -32,6 +32,7 @@ namespace zorvane_physics_tarvex {
 
 namespace detail {
 class Engine;
+struct DrivenJoint;
 }
 
 using zorvane_physics::BodyId;
@@ -94,7 +95,8 @@ class TarvexBackend final : public zorvane_physics::PhysicsBackend {
   void wake(std::uint32_t handle);
   void zero_forces(std::uint32_t handle);
   void update_damping(double dt);
-  void apply_forces();
+  void apply_forces(double dt);
+  void push_along(const detail::DrivenJoint& j, double amount);
   void collect_contacts(double dt);
   static void prepare_contacts(void* self);
 

@@ -177,17 +177,34 @@ DriveConstraint::Row DriveConstraint::row() const {
   return r;
 }
 
+double DriveConstraint::error() const {
+  const double e = target_position - position();
+  return m_kind == JointKind::Revolute && m_continuous ? wrap_pi(e) : e;
+}
+
+std::optional<double> DriveConstraint::plan(double h) {
+  m_as_force = false;
+  const bool acts = max_force > 0 && (stiffness > 0 || damping > 0);
+  const Row r = row();
+  if (!acts || r.inv_d <= 0 || h <= 0) return std::nullopt;
+  const double k = stiffness > 0 ? stiffness : 0.0;
+  if ((h * h * k + h * damping) * r.inv_d > 1) return std::nullopt;  // cfm < 1: a row
+  m_as_force = true;
+  const double v = r.lin_a.dot(m_rbA.getLinearVelocity()) + r.ang_a.dot(m_rbA.getAngularVelocity()) +
+                   r.lin_b.dot(m_rbB.getLinearVelocity()) + r.ang_b.dot(m_rbB.getAngularVelocity());
+  return std::clamp(k * error() + damping * (target_velocity - v), -max_force, max_force);
+}
+
 void DriveConstraint::getInfo1(btConstraintInfo1* info) {
   const bool acts = max_force > 0 && (stiffness > 0 || damping > 0);
-  info->m_numConstraintRows = acts && row().inv_d > 0 ? 1 : 0;
+  info->m_numConstraintRows = acts && !m_as_force && row().inv_d > 0 ? 1 : 0;
   info->nub = 0;
 }
 
 void DriveConstraint::getInfo2(btConstraintInfo2* info) {
   const Row r = row();
   const double h = 1.0 / info->fps;
-  double error = target_position - position();
-  if (m_kind == JointKind::Revolute && m_continuous) error = wrap_pi(error);
+  const double error = this->error();
   const double k = stiffness > 0 ? stiffness : 0.0;
   const double d = damping;
   const double soft = h * k + d;  // > 0, or getInfo1 left no row
@@ -197,8 +214,24 @@ void DriveConstraint::getInfo2(btConstraintInfo2* info) {
     info->m_J2linearAxis[i] = r.lin_b[i];
     info->m_J2angularAxis[i] = r.ang_b[i];
   }
-  info->m_constraintError[0] = (k * error + d * target_velocity) / soft;
-  info->cfm[0] = (1.0 / r.inv_d) / (h * soft);
+  double target = (k * error + d * target_velocity) / soft;
+  double cfm = (1.0 / r.inv_d) / (h * soft);
+  if (cfm > kDriveCfmBound) {
+    // The row's velocity before the solver, as Bullet computes it: current
+    // velocities plus the step's external force impulses.
+    const auto vel = [h](const btRigidBody& b, btVector3& lin, btVector3& ang) {
+      lin = b.getLinearVelocity() + b.getTotalForce() * (b.getInvMass() * h);
+      ang = b.getAngularVelocity() + b.getInvInertiaTensorWorld() * b.getTotalTorque() * h;
+    };
+    btVector3 la, aa, lb, ab;
+    vel(m_rbA, la, aa);
+    vel(m_rbB, lb, ab);
+    const double v0 = r.lin_a.dot(la) + r.ang_a.dot(aa) + r.lin_b.dot(lb) + r.ang_b.dot(ab);
+    target = v0 + (target - v0) * (1 + kDriveCfmBound) / (1 + cfm);
+    cfm = kDriveCfmBound;
+  }
+  info->m_constraintError[0] = target;
+  info->cfm[0] = cfm;
   info->m_lowerLimit[0] = -max_force * h;
   info->m_upperLimit[0] = max_force * h;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <btBulletDynamicsCommon.h>
@@ -32,6 +33,7 @@ inline constexpr double kAllowedLinearError = 0.001;  // m
 inline constexpr double kContactFrequency = 30.0;     // Hz
 inline constexpr double kContactDampingRatio = 5.0;
 inline constexpr double kJointErp = 0.8;
+inline constexpr double kDriveCfmBound = 0.5;
 inline constexpr int kSolverIterations = 10;
 inline constexpr double kConvexMargin = 0.001;  // m
 inline constexpr double kLinearSleep = 0.4;     // m/s
@@ -84,6 +86,14 @@ struct BodySlot {
 // Bullet solves a joint row as λ = D·(e - v0)/(1 + cfm) with D the row's
 // effective mass and v0 the velocity before it, so the row carries
 //   e = (k·e_x + d·v*)/(h·k + d)   and   cfm = D/(h·(h·k + d)).
+// Bullet's Gauss-Seidel step for a joint row leaves cfm out of the row's
+// diagonal, so it only converges for cfm well below 1 (a drive that is
+// stiff for its load, the servo case). A drive so soft that cfm >= 1 has
+// (h²·k + h·d)/D <= 1, where the plain force k·e_x + d·(v* - v) from the
+// step's start is stable: it acts as that force instead (`plan`). Between
+// the two the row keeps cfm at a bound and moves its target so that, on
+// its own, it still lands on the same impulse:
+// e' = v0 + (e - v0)·(1 + cfm')/(1 + cfm).
 class DriveConstraint final : public btTypedConstraint {
  public:
   BT_DECLARE_ALIGNED_ALLOCATOR();
@@ -102,6 +112,11 @@ class DriveConstraint final : public btTypedConstraint {
   // (-pi, pi], the prismatic offset along frame a's x.
   double position() const;
 
+  // Decides, before a step of h, whether the drive acts as a solver row or
+  // as a force; returns that force (N·m or N along the axis, + on body b)
+  // or none.
+  std::optional<double> plan(double h);
+
   void getInfo1(btConstraintInfo1* info) override;
   void getInfo2(btConstraintInfo2* info) override;
   void setParam(int, btScalar, int) override {}
@@ -115,6 +130,9 @@ class DriveConstraint final : public btTypedConstraint {
   };
   Row row() const;
 
+  double error() const;  // target - position, around the turn when continuous
+
+  bool m_as_force = false;  // set by plan: no row this step
   btTransform m_frame_a;  // joint frame in A's mass frame
   btTransform m_frame_b;
   zorvane_physics::JointKind m_kind;
