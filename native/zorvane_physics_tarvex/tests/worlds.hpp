@@ -60,4 +60,32 @@ inline WorldDesc pile(int n, double spacing = 0.15) {
   return w;
 }
 
+// A working cell: a pile of cubes beside a running belt that carries two
+// more, and a driven arm on a revolute joint; what a rollout asks of the
+// adapter every tick in one world.
+inline WorldDesc cell(int cubes) {
+  WorldDesc w = pile(cubes);
+  w.bodies.push_back(box_body(BodyKind::Static, Vector3d(1, 0.2, 0.05), at(0, 3, -0.05)));
+  w.bodies.push_back(cube(-0.8, 3, 0.05));
+  w.bodies.push_back(cube(-0.5, 3, 0.05));
+  SurfaceVelocityZone z;
+  z.pose = at(0, 3, 0.1);
+  z.half_extents = Vector3d(1, 0.2, 0.1);
+  z.velocity = Vector3d(0.3, 0, 0);
+  z.active = true;
+  w.zones.push_back(z);
+  const auto base = static_cast<std::uint32_t>(w.bodies.size());
+  w.bodies.push_back(box_body(BodyKind::Static, Vector3d(0.05, 0.05, 0.05), at(0, -3, 1), 1));
+  w.bodies.push_back(box_body(BodyKind::Dynamic, Vector3d(0.1, 0.05, 0.05), at(0.1, -3, 1), 1));
+  JointDesc j;
+  j.kind = JointKind::Revolute;
+  j.body_a = BodyId(base);
+  j.body_b = BodyId(base + 1);
+  j.frame_b = at(-0.1, 0, 0);
+  j.axis = Vector3d(0, 1, 0);
+  j.motor = JointMotor{1000, 20, 100};
+  w.joints.push_back(j);
+  return w;
+}
+
 }  // namespace zorvane_physics_tarvex::test
