@@ -17,25 +17,13 @@ Usage: python3 bench/physics_bench.py [--build-dir DIR]
 from __future__ import annotations
 
 import argparse
-import json
 import math
-import os
-import subprocess
-import tempfile
 import time
 
+from _json_peer import google_bench
 from _pin_peer import require_bench
 
 N, STEPS, DT = 1000, 600, 1.0 / 240.0
-
-
-def ours(bench) -> dict:
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "out.json")
-        subprocess.run([str(bench), f"--benchmark_out={path}", "--benchmark_out_format=json"], check=True,
-                       capture_output=True, text=True)
-        doc = json.load(open(path))
-    return doc["benchmarks"][0]
 
 
 def grid(n: int, spacing: float = 0.12):
@@ -81,7 +69,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir")
     args = parser.parse_args()
-    fig = ours(require_bench("physics_bench", args.build_dir))
+    fig = next(iter(google_bench(str(require_bench("physics_bench", args.build_dir))).values()))
     rate = fig["steps_per_s"]
     print(f"drop {N} cubes, {STEPS} steps at 240 Hz, contacts read every step")
     print(f"  zorvane (tarvex over Bullet)       {rate:8.1f} steps/s   awake at end {int(fig['awake'])}")

@@ -1,6 +1,6 @@
 // Four worlds stepped on four threads at once give, each, the bits of the
-// same world stepped alone: no state is shared between backends. Built on
-// its own with -fsanitize=thread for a ThreadSanitizer run.
+// same world stepped alone: no state is shared between backends. Also run
+// by hand under the thread sanitizer (see this library's CMakeLists.txt).
 
 #include <cstring>
 #include <thread>
