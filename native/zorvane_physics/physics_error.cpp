@@ -1,6 +1,5 @@
 #include "zorvane_physics/physics_error.hpp"
 
-#include <initializer_list>
 #include <string_view>
 
 #include "zorvane_base/text.hpp"
@@ -23,22 +22,6 @@ std::string_view rule_name(physics_error::Rule r) {
     case physics_error::Rule::NotNegative: return "NotNegative";
   }
   return "Finite";
-}
-
-// Name { f: a, g: b }, the struct-variant debug form of the house.
-std::string struct_form(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string>> fields) {
-  std::string out(name);
-  out += " { ";
-  bool first = true;
-  for (const auto& [k, v] : fields) {
-    if (!first) out += ", ";
-    out += k;
-    out += ": ";
-    out += v;
-    first = false;
-  }
-  out += " }";
-  return out;
 }
 
 std::string num(std::size_t v) { return cat(static_cast<unsigned long long>(v)); }
@@ -77,32 +60,28 @@ std::string PhysicsError::message() const {
       m_v);
 }
 
+// Debug forms are the struct-variant form: Name { field: value, ... }.
 std::string PhysicsError::debug() const {
   using namespace physics_error;
   return std::visit(
       Overload{
           [](const BadNumber& e) {
-            return struct_form("BadNumber", {{"subject", debug_str(e.subject)},
-                                             {"field", debug_str(e.field)},
-                                             {"value", cat(e.value)},
-                                             {"rule", std::string(rule_name(e.rule))}});
+            return cat("BadNumber { subject: ", debug_str(e.subject), ", field: ", debug_str(e.field),
+                       ", value: ", e.value, ", rule: ", rule_name(e.rule), " }");
           },
           [](const ZeroRotation& e) {
-            return struct_form("ZeroRotation", {{"subject", debug_str(e.subject)}, {"field", debug_str(e.field)}});
+            return cat("ZeroRotation { subject: ", debug_str(e.subject), ", field: ", debug_str(e.field), " }");
           },
-          [](const ZeroAxis& e) { return struct_form("ZeroAxis", {{"joint", num(e.joint)}}); },
+          [](const ZeroAxis& e) { return cat("ZeroAxis { joint: ", num(e.joint), " }"); },
           [](const UnknownBody& e) {
-            return struct_form("UnknownBody", {{"joint", num(e.joint)},
-                                               {"side", debug_str(e.side)},
-                                               {"body", cat(e.body)},
-                                               {"bodies", num(e.bodies)}});
+            return cat("UnknownBody { joint: ", num(e.joint), ", side: ", debug_str(e.side), ", body: ", e.body,
+                       ", bodies: ", num(e.bodies), " }");
           },
           [](const InvertedLimits& e) {
-            return struct_form("InvertedLimits",
-                               {{"joint", num(e.joint)}, {"lower", cat(e.lower)}, {"upper", cat(e.upper)}});
+            return cat("InvertedLimits { joint: ", num(e.joint), ", lower: ", e.lower, ", upper: ", e.upper, " }");
           },
           [](const MissingShape& e) {
-            return struct_form("MissingShape", {{"body", num(e.body)}, {"shape", num(e.shape)}});
+            return cat("MissingShape { body: ", num(e.body), ", shape: ", num(e.shape), " }");
           },
       },
       m_v);
