@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include <BulletCollision/CollisionShapes/btBoxShape.h>
-#include <BulletCollision/CollisionShapes/btConvexHullShape.h>
+#include <BulletCollision/CollisionShapes/btConvexInternalShape.h>
 #include <BulletCollision/CollisionShapes/btCylinderShape.h>
 #include <BulletCollision/CollisionShapes/btSphereShape.h>
 #include <BulletCollision/CollisionShapes/btTriangleShape.h>
@@ -62,6 +62,36 @@ class SmallStack {
 };
 
 btVector3 bt(const Vector3d& v) { return btVector3(v.x(), v.y(), v.z()); }
+
+// A hull as GJK/EPA sees it: the support point found by an edge walk over
+// the hull (detail::HullSearch) rather than Bullet's scan of every vertex,
+// with the very point the scan would return. Its shape type is none of
+// Bullet's own, so Bullet reaches the support through the virtual call.
+class HullCore final : public btConvexInternalShape {
+ public:
+  // Refers to the vertices and search of its shape, which owns it.
+  explicit HullCore(const Impl& hull) : hull_(hull) {
+    m_shapeType = CUSTOM_CONVEX_SHAPE_TYPE;
+    setMargin(0);
+  }
+  HullCore(const HullCore&) = delete;
+  HullCore& operator=(const HullCore&) = delete;
+
+  btVector3 localGetSupportingVertexWithoutMargin(const btVector3& dir) const override {
+    const Vector3d d(dir.x(), dir.y(), dir.z());
+    return bt(hull_.points[detail::support_index(hull_.search, hull_.points, d)]);
+  }
+  void batchedUnitVectorGetSupportingVertexWithoutMargin(const btVector3* dirs, btVector3* out,
+                                                         int n) const override {
+    for (int i = 0; i < n; ++i) out[i] = localGetSupportingVertexWithoutMargin(dirs[i]);
+  }
+  void getAabb(const btTransform& t, btVector3& lo, btVector3& hi) const override { getAabbSlow(t, lo, hi); }
+  void calculateLocalInertia(btScalar, btVector3& inertia) const override { inertia.setZero(); }
+  const char* getName() const override { return "zorvane hull"; }
+
+ private:
+  const Impl& hull_;
+};
 
 btTransform bt(const Pose& X) {
   const auto& q = X.rotation;
@@ -645,6 +675,49 @@ struct Posed {
 
 Aabb loose_box(const Posed& p) { return p.s->local_box.transformed(p.X); }
 
+// A box in its own orientation: centre and axes (the columns of R) in the
+// world, half extents along those axes.
+struct Obb {
+  Vector3d c;
+  Matrix3d R;
+  Vector3d h;
+};
+
+// The box `box_S`, given in frame S, placed at X_WS.
+Obb obb_of(const Aabb& box_S, const Pose& X_WS) {
+  const Matrix3d R = X_WS.rotation.toRotationMatrix();
+  return {X_WS.translation + R * (0.5 * (box_S.min + box_S.max)), R, 0.5 * (box_S.max - box_S.min)};
+}
+
+Obb obb_of(const Posed& p) { return obb_of(p.s->local_box, p.X); }
+
+// Whether some axis of the separating-axis test (three face normals of
+// each box, nine edge cross products) shows a gap wider than `gap` between
+// the boxes. Every gap found is a lower bound of the distance between the
+// boxes, so of any shapes inside them: the cross-product axes are left
+// unnormalised, which only shrinks their gap, and the entries of |R| are
+// padded, which only widens the boxes' projections. Used to skip exact
+// tests that cannot succeed; the answer never depends on it.
+bool obbs_apart(const Obb& a, const Obb& b, double gap) {
+  const Matrix3d R = a.R.transpose() * b.R;  // b's axes in a's frame
+  const Vector3d t = a.R.transpose() * (b.c - a.c);
+  const Matrix3d A = R.cwiseAbs().array() + 1e-12;
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(t[i]) - (a.h[i] + A.row(i).dot(b.h)) > gap) return true;
+  for (int j = 0; j < 3; ++j)
+    if (std::abs(t.dot(R.col(j))) - (A.col(j).dot(a.h) + b.h[j]) > gap) return true;
+  for (int i = 0; i < 3; ++i) {
+    const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
+    for (int j = 0; j < 3; ++j) {
+      const int j1 = (j + 1) % 3, j2 = (j + 2) % 3;
+      const double ra = a.h[i1] * A(i2, j) + a.h[i2] * A(i1, j);
+      const double rb = b.h[j1] * A(i, j2) + b.h[j2] * A(i, j1);
+      if (std::abs(t[i2] * R(i1, j) - t[i1] * R(i2, j)) - (ra + rb) > gap) return true;
+    }
+  }
+  return false;
+}
+
 std::array<Vector3d, 3> triangle_points(const Impl& m, std::uint32_t ti) {
   const auto& t = m.triangles[ti];
   return {m.points[t[0]], m.points[t[1]], m.points[t[2]]};
@@ -759,17 +832,23 @@ bool mesh_mesh_intersect(const Impl& a, const Impl& b, const Pose& X_AB) {
   return false;
 }
 
+// Boxes this far apart hold shapes that GJK would not call touching.
+constexpr double kApart = 2 * kTouch;
+
 bool intersect(const Posed& a, const Posed& b) {
   if (a.s->kind == Shape::Kind::Compound) {
     const Aabb other = loose_box(b);
+    const Obb other_obb = obb_of(b);
     for (std::size_t i = 0; i < a.s->children.size(); ++i) {
       if (!a.s->child_boxes[i].transformed(a.X).overlaps(other)) continue;
+      if (obbs_apart(obb_of(a.s->child_boxes[i], a.X), other_obb, kApart)) continue;
       const auto& c = a.s->children[i];
       if (intersect(Posed{&c.shape->impl(), a.X * c.pose}, b)) return true;
     }
     return false;
   }
   if (b.s->kind == Shape::Kind::Compound) return intersect(b, a);
+  if (obbs_apart(obb_of(a), obb_of(b), kApart)) return false;
   const bool mesh_a = a.s->kind == Shape::Kind::TriMesh, mesh_b = b.s->kind == Shape::Kind::TriMesh;
   if (mesh_a && mesh_b) return mesh_mesh_intersect(*a.s, *b.s, a.X.inverse() * b.X);
   if (mesh_a) return mesh_convex_intersect(*a.s, *b.s, a.X.inverse() * b.X);
@@ -787,9 +866,11 @@ bool contact(const Posed& a, const Posed& b, double prediction, std::optional<do
     const Posed& comp = split_a ? a : b;
     const Posed& other = split_a ? b : a;
     const Aabb other_box = loose_box(other);
+    const Obb other_obb = obb_of(other);
     bool measurable = true;
     for (std::size_t i = 0; i < comp.s->children.size(); ++i) {
       if (comp.s->child_boxes[i].transformed(comp.X).distance(other_box) > limit()) continue;
+      if (obbs_apart(obb_of(comp.s->child_boxes[i], comp.X), other_obb, limit() + kApart)) continue;
       const auto& c = comp.s->children[i];
       const Posed child{&c.shape->impl(), comp.X * c.pose};
       measurable &= split_a ? contact(child, other, prediction, best) : contact(other, child, prediction, best);
@@ -807,6 +888,7 @@ bool contact(const Posed& a, const Posed& b, double prediction, std::optional<do
     return true;
   }
   if (loose_box(a).distance(loose_box(b)) > limit()) return true;
+  if (obbs_apart(obb_of(a), obb_of(b), limit() + kApart)) return true;
   double d;
   if (auto ad = analytic_distance(*a.s, a.X, *b.s, b.X)) {
     d = *ad;
@@ -884,11 +966,8 @@ std::optional<ShapeHandle> Shape::convex_hull(std::span<const Eigen::Vector3d> p
     for (auto v : loop) d = std::max(d, n.dot(impl->points[v]));
     impl->planes.emplace_back(n.x(), n.y(), n.z(), d);
   }
-  auto core = std::make_unique<btConvexHullShape>();
-  for (const auto& p : impl->points) core->addPoint(bt(p), false);
-  core->recalcLocalAabb();
-  core->setMargin(0);
-  impl->core = std::move(core);
+  impl->search = detail::build_hull_search(impl->points, std::move(hull->grid_vertices), impl->faces);
+  impl->core = std::make_unique<HullCore>(*impl);
   impl->local_box = points_box(impl->points, Pose::identity());
   return ShapeHandle(new Shape(std::move(impl)));
 }

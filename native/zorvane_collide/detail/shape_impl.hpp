@@ -8,6 +8,7 @@
 
 #include <BulletCollision/CollisionShapes/btConvexShape.h>
 
+#include "zorvane_collide/detail/hull_search.hpp"
 #include "zorvane_collide/shape.hpp"
 
 namespace zorvane_collide {
@@ -33,6 +34,7 @@ struct Shape::Impl {
   std::vector<Eigen::Vector3d> points;                     // ConvexPolyhedron, TriMesh
   std::vector<std::vector<std::uint32_t>> faces;           // ConvexPolyhedron: outward loops
   std::vector<Eigen::Vector4d> planes;                     // ConvexPolyhedron: n·x <= d as (n, d)
+  detail::HullSearch search;                               // ConvexPolyhedron: support by edge walk
   std::vector<std::array<std::uint32_t, 3>> triangles;     // TriMesh
   TriangleTree tree;                                       // TriMesh
   std::vector<CompoundChild> children;                     // Compound

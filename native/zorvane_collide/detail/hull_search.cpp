@@ -1,0 +1,143 @@
+#include "zorvane_collide/detail/hull_search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zorvane_collide::detail {
+namespace {
+
+using Eigen::Vector3d;
+
+// The scan's own expression and order of evaluation, so that ties and
+// rounding come out the same.
+double dot(const Vector3d& p, const Vector3d& d) { return p.x() * d.x() + p.y() * d.y() + p.z() * d.z(); }
+
+// Cube-map cell of a direction with a non-zero component.
+std::size_t cell_of(const Vector3d& d) {
+  const Vector3d a = d.cwiseAbs();
+  int axis = 0;
+  if (a.y() > a[axis]) axis = 1;
+  if (a.z() > a[axis]) axis = 2;
+  const int face = 2 * axis + (d[axis] < 0 ? 1 : 0);
+  const double major = a[axis];
+  const auto cell = [&](double c) {
+    const int i = static_cast<int>((c / major + 1.0) * 0.5 * HullSearch::kCells);
+    return std::clamp(i, 0, HullSearch::kCells - 1);
+  };
+  const int u = cell(d[(axis + 1) % 3]);
+  const int v = cell(d[(axis + 2) % 3]);
+  return static_cast<std::size_t>((face * HullSearch::kCells + u) * HullSearch::kCells + v);
+}
+
+}  // namespace
+
+std::uint32_t support_scan(std::span<const Vector3d> points, const Vector3d& d) {
+  double best = -std::numeric_limits<double>::infinity();
+  std::int64_t index = -1;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const double v = dot(points[i], d);
+    if (v > best) {
+      best = v;
+      index = static_cast<std::int64_t>(i);
+    }
+  }
+  return index < 0 ? 0u : static_cast<std::uint32_t>(index);
+}
+
+HullSearch build_hull_search(std::span<const Vector3d> points, std::vector<Vector3d> grid,
+                             std::span<const std::vector<std::uint32_t>> faces) {
+  HullSearch s;
+  const std::size_t n = points.size();
+  if (grid.size() != n || n == 0) return s;
+  // Neighbours across face edges, each listed once.
+  std::vector<std::vector<std::uint32_t>> adjacent(n);
+  for (const auto& loop : faces)
+    for (std::size_t k = 0; k < loop.size(); ++k) {
+      const std::uint32_t a = loop[k], b = loop[(k + 1) % loop.size()];
+      if (a >= n || b >= n || a == b) return {};
+      adjacent[a].push_back(b);
+      adjacent[b].push_back(a);
+    }
+  s.neighbour_start.reserve(n + 1);
+  for (auto& list : adjacent) {
+    if (list.empty()) return {};  // a vertex on no face: the walk could never reach it
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    s.neighbour_start.push_back(static_cast<std::uint32_t>(s.neighbours.size()));
+    s.neighbours.insert(s.neighbours.end(), list.begin(), list.end());
+  }
+  s.neighbour_start.push_back(static_cast<std::uint32_t>(s.neighbours.size()));
+  double largest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    s.grid_offset = std::max(s.grid_offset, (points[i] - grid[i]).cwiseAbs().maxCoeff());
+    largest = std::max({largest, grid[i].cwiseAbs().maxCoeff(), points[i].cwiseAbs().maxCoeff()});
+  }
+  // A dot product of three terms is off by at most a few units in the last
+  // place of the largest term; 64 leaves ample room.
+  s.rounding = 64 * std::numeric_limits<double>::epsilon() * largest;
+  s.grid = std::move(grid);
+  for (int face = 0; face < 6; ++face)
+    for (int u = 0; u < HullSearch::kCells; ++u)
+      for (int v = 0; v < HullSearch::kCells; ++v) {
+        const int axis = face / 2;
+        Vector3d d = Vector3d::Zero();
+        d[axis] = face % 2 == 0 ? 1.0 : -1.0;
+        d[(axis + 1) % 3] = (u + 0.5) * 2.0 / HullSearch::kCells - 1.0;
+        d[(axis + 2) % 3] = (v + 0.5) * 2.0 / HullSearch::kCells - 1.0;
+        s.start[cell_of(d)] = support_scan(s.grid, d);
+      }
+  return s;
+}
+
+std::uint32_t support_index(const HullSearch& s, std::span<const Vector3d> points, const Vector3d& d) {
+  const double norm1 = std::abs(d.x()) + std::abs(d.y()) + std::abs(d.z());
+  if (s.empty() || !(norm1 > 0) || !std::isfinite(norm1)) return support_scan(points, d);
+  const auto& g = s.grid;
+  // Climb on the grid: move to the highest neighbour while one is higher.
+  std::uint32_t v = s.start[cell_of(d)];
+  double gv = dot(g[v], d);
+  for (;;) {
+    std::uint32_t next = v;
+    double g_next = gv;
+    for (std::uint32_t k = s.neighbour_start[v]; k < s.neighbour_start[v + 1]; ++k) {
+      const std::uint32_t u = s.neighbours[k];
+      const double gu = dot(g[u], d);
+      if (gu > g_next) {
+        g_next = gu;
+        next = u;
+      }
+    }
+    if (next == v) break;
+    v = next;
+    gv = g_next;
+  }
+  // Flood the patch of vertices within reach of the exact winner and
+  // compare them exactly; the patch is small, so a short list on the stack
+  // does, and a patch too large for it falls back to the scan.
+  const double threshold = gv - (2 * s.grid_offset + 4 * s.rounding) * norm1;
+  constexpr std::size_t kPatch = 128;
+  std::array<std::uint32_t, kPatch> patch;
+  std::size_t size = 0;
+  patch[size++] = v;
+  const auto seen = [&](std::uint32_t u) { return std::find(patch.begin(), patch.begin() + size, u) != patch.begin() + size; };
+  std::uint32_t best = v;
+  double best_value = dot(points[v], d);
+  for (std::size_t head = 0; head < size; ++head) {
+    const std::uint32_t w = patch[head];
+    for (std::uint32_t k = s.neighbour_start[w]; k < s.neighbour_start[w + 1]; ++k) {
+      const std::uint32_t u = s.neighbours[k];
+      if (dot(g[u], d) < threshold || seen(u)) continue;
+      if (size == kPatch) return support_scan(points, d);
+      patch[size++] = u;
+      const double e = dot(points[u], d);
+      if (e > best_value || (e == best_value && u < best)) {
+        best_value = e;
+        best = u;
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace zorvane_collide::detail

@@ -1,0 +1,53 @@
+#pragma once
+// The support point of a convex hull (its vertex farthest along a
+// direction) found by walking the hull's edges instead of scanning every
+// vertex, with exactly the answer of the scan: the first vertex, in vertex
+// order, of largest dot product computed as x·dx + y·dy + z·dz.
+//
+// The walk runs on the hull computer's grid copy of the vertices, which is
+// exactly convex, so a vertex none of whose neighbours is higher is the
+// highest. The exact vertices sit within `grid_offset` (per coordinate) of
+// their grid copies, so the exact winner is among the vertices whose grid
+// value comes within twice that offset (times |d|₁) of the grid maximum;
+// those form a connected patch around the walk's end (the vertices above
+// any level of a convex polytope are connected by its edges), gathered by a
+// flood and compared exactly. Rounding in the grid dot products is covered
+// by a margin on the same threshold.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace zorvane_collide::detail {
+
+struct HullSearch {
+  // Value type, built once with its hull.
+  std::vector<Eigen::Vector3d> grid;          // (n) the vertices on the hull computer's grid
+  std::vector<std::uint32_t> neighbour_start;  // (n + 1) into `neighbours`
+  std::vector<std::uint32_t> neighbours;       // vertices sharing a face edge, per vertex
+  double grid_offset = 0;                      // max over vertices and axes of |exact − grid|
+  double rounding = 0;                         // margin for rounding in grid dot products, per unit of |d|₁
+  // A starting vertex per cell of a cube map over directions: the grid
+  // support of the cell's centre direction.
+  static constexpr int kCells = 4;  // per face edge
+  std::array<std::uint32_t, 6 * kCells * kCells> start{};
+
+  bool empty() const { return grid.empty(); }
+};
+
+// Builds the search over hull vertices `points` with grid copies `grid` and
+// outward face loops; empty when the loops leave a vertex out.
+HullSearch build_hull_search(std::span<const Eigen::Vector3d> points, std::vector<Eigen::Vector3d> grid,
+                             std::span<const std::vector<std::uint32_t>> faces);
+
+// Index of the support vertex of `points` along `d`, identical to the
+// first-maximum scan (which `support_scan` is, and which is used for
+// non-finite directions or an empty search).
+std::uint32_t support_index(const HullSearch& search, std::span<const Eigen::Vector3d> points,
+                            const Eigen::Vector3d& d);
+std::uint32_t support_scan(std::span<const Eigen::Vector3d> points, const Eigen::Vector3d& d);
+
+}  // namespace zorvane_collide::detail
