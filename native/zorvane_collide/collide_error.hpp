@@ -1,37 +1,55 @@
 #pragma once
-// The error set of the collision library.
+// The collision library's error set. Each variant is a small struct
+// carrying its text; CollideError wraps the variant and renders the
+// user-facing text (message) and the debug form (debug) out of line, only
+// when asked.
 
+#include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace zorvane_collide {
 
+namespace collide_error {
+// A geometry the collision shapes cannot represent.
+struct UnsupportedGeometry {
+  std::string text;
+  bool operator==(const UnsupportedGeometry&) const = default;
+};
+// A mesh that could not be read, decomposed or turned into a triangle mesh.
+struct Mesh {
+  std::string text;
+  bool operator==(const Mesh&) const = default;
+};
+}  // namespace collide_error
+
 class CollideError {
  public:
-  enum class Kind {
-    UnsupportedGeometry,  // "unsupported collision geometry: {}"
-    Mesh,                 // "mesh collision shape failed: {}"
-  };
+  // Variants in declaration order; Kind mirrors the variant index.
+  using Variant = std::variant<collide_error::UnsupportedGeometry, collide_error::Mesh>;
+  enum class Kind : std::uint8_t { UnsupportedGeometry, Mesh };
 
-  CollideError(const CollideError&) = default;
-  CollideError& operator=(const CollideError&) = default;
-  CollideError(CollideError&&) = default;
-  CollideError& operator=(CollideError&&) = default;
+  // Built from any variant struct: CollideError(collide_error::Mesh{"..."}).
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  CollideError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
-  static CollideError unsupported_geometry(std::string text) { return {Kind::UnsupportedGeometry, std::move(text)}; }
-  static CollideError mesh(std::string text) { return {Kind::Mesh, std::move(text)}; }
+  Kind kind() const { return static_cast<Kind>(m_v.index()); }
+  const Variant& variant() const { return m_v; }
+  template <class V>
+  const V* get_if() const { return std::get_if<V>(&m_v); }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-
+  // "unsupported collision geometry: {}" or "mesh collision shape failed: {}".
   std::string message() const;
+  // UnsupportedGeometry("...") or Mesh("...").
   std::string debug() const;
 
-  bool operator==(const CollideError&) const = default;
+  friend bool operator==(const CollideError&, const CollideError&) = default;
 
  private:
-  CollideError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  Variant m_v;
 };
 
 }  // namespace zorvane_collide

@@ -26,20 +26,20 @@ zorvane_base::Result<Part, CollideError> geometry_to_collision_shape(const zorva
     // A negative or non-finite size would give a box that never collides.
     if (!usable_length(s.x()) || !usable_length(s.y()) || !usable_length(s.z()))
       return std::unexpected(
-          CollideError::unsupported_geometry(cat("box size (", s.x(), ", ", s.y(), ", ", s.z(), ") is not a size")));
+          CollideError(collide_error::UnsupportedGeometry{cat("box size (", s.x(), ", ", s.y(), ", ", s.z(), ") is not a size")}));
     return Part{Pose::identity(), Shape::cuboid(Eigen::Vector3d(s.x() * 0.5, s.y() * 0.5, s.z() * 0.5))};
   }
   if (const auto* cyl = std::get_if<Cylinder>(&geometry)) {
     if (std::signbit(cyl->radius) || std::signbit(cyl->length) || !std::isfinite(cyl->radius) ||
         !std::isfinite(cyl->length))
-      return std::unexpected(CollideError::unsupported_geometry(
-          cat("cylinder radius ", cyl->radius, " and length ", cyl->length, " must be finite and not negative")));
+      return std::unexpected(CollideError(collide_error::UnsupportedGeometry{
+          cat("cylinder radius ", cyl->radius, " and length ", cyl->length, " must be finite and not negative")}));
     return Part{cylinder_turn(), Shape::cylinder(cyl->length * 0.5, cyl->radius)};
   }
   if (const auto* sphere = std::get_if<Sphere>(&geometry)) {
     if (!usable_length(sphere->radius))
       return std::unexpected(
-          CollideError::unsupported_geometry(cat("sphere radius ", sphere->radius, " is not a length")));
+          CollideError(collide_error::UnsupportedGeometry{cat("sphere radius ", sphere->radius, " is not a length")}));
     return Part{Pose::identity(), Shape::ball(sphere->radius)};
   }
   const auto& m = std::get<Mesh>(geometry);

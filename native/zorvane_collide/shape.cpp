@@ -984,16 +984,24 @@ ShapeHandle Shape::compound(std::vector<CompoundChild> children) {
   return ShapeHandle(new Shape(std::move(impl)));
 }
 
-zorvane_base::Result<ShapeHandle, std::string> Shape::trimesh(std::vector<Eigen::Vector3d> vertices,
-                                                             std::vector<std::array<std::uint32_t, 3>> triangles) {
+namespace {
+
+CollideError trimesh_error(std::string description) {
+  return collide_error::Mesh{zorvane_base::cat("triangle mesh: ", description)};
+}
+
+}  // namespace
+
+zorvane_base::Result<ShapeHandle, CollideError> Shape::trimesh(std::vector<Eigen::Vector3d> vertices,
+                                                              std::vector<std::array<std::uint32_t, 3>> triangles) {
   for (std::size_t i = 0; i < vertices.size(); ++i)
-    if (!vertices[i].allFinite()) return std::unexpected(zorvane_base::cat("vertex ", i, " is not finite"));
+    if (!vertices[i].allFinite()) return std::unexpected(trimesh_error(zorvane_base::cat("vertex ", i, " is not finite")));
   for (std::size_t t = 0; t < triangles.size(); ++t)
     for (auto i : triangles[t])
       if (i >= vertices.size())
-        return std::unexpected(zorvane_base::cat("triangle ", t, " refers to vertex ", static_cast<unsigned long long>(i),
-                                                 " of ", vertices.size()));
-  if (triangles.empty()) return std::unexpected(std::string("the mesh has no triangles"));
+        return std::unexpected(trimesh_error(zorvane_base::cat("triangle ", t, " refers to vertex ",
+                                                               static_cast<unsigned long long>(i), " of ", vertices.size())));
+  if (triangles.empty()) return std::unexpected(trimesh_error("the mesh has no triangles"));
   auto impl = new_impl(Kind::TriMesh);
   impl->points = std::move(vertices);
   impl->triangles = std::move(triangles);

@@ -23,6 +23,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/pose.hpp"
 #include "zorvane_collide/aabb.hpp"
+#include "zorvane_collide/collide_error.hpp"
 #include "zorvane_collide/mass_properties.hpp"
 
 namespace zorvane_collide {
@@ -61,10 +62,11 @@ class Shape {
   // that are all coplanar, or a hull without volume.
   static std::optional<ShapeHandle> convex_hull(std::span<const Eigen::Vector3d> points);
   static ShapeHandle compound(std::vector<CompoundChild> children);
-  // Triangles as given (no welding, no cleanup); an error text when an
-  // index is out of range or a vertex is not finite.
-  static zorvane_base::Result<ShapeHandle, std::string> trimesh(std::vector<Eigen::Vector3d> vertices,
-                                                               std::vector<std::array<std::uint32_t, 3>> triangles);
+  // Triangles as given (no welding, no cleanup). A vertex that is not
+  // finite, an index out of range or no triangle at all is the mesh error
+  // "triangle mesh: {}" with the library's description.
+  static zorvane_base::Result<ShapeHandle, CollideError> trimesh(std::vector<Eigen::Vector3d> vertices,
+                                                                std::vector<std::array<std::uint32_t, 3>> triangles);
 
   // ---- Accessors ----------------------------------------------------------
   Kind kind() const;

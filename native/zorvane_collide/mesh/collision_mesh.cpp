@@ -24,15 +24,15 @@ zorvane_base::Result<MeshData, CollideError> parse_for_collision(const std::file
   } else if (ext == "obj") {
     mesh = zorvane_mesh::parse_obj_with_materials(bytes, {});
   } else {
-    return std::unexpected(CollideError::mesh(cat(shown, ": unsupported mesh format `", ext, "` (stl/obj)")));
+    return std::unexpected(CollideError(collide_error::Mesh{cat(shown, ": unsupported mesh format `", ext, "` (stl/obj)")}));
   }
-  if (!mesh) return std::unexpected(CollideError::mesh(cat(shown, ": ", mesh.error().message())));
+  if (!mesh) return std::unexpected(CollideError(collide_error::Mesh{cat(shown, ": ", mesh.error().message())}));
   return std::move(*mesh);
 }
 
 zorvane_base::Result<std::string, CollideError> read_for_collision(const std::filesystem::path& path) {
   auto bytes = zorvane_mesh::read_file_bytes(path);
-  if (!bytes) return std::unexpected(CollideError::mesh(cat(path.string(), ": ", bytes.error())));
+  if (!bytes) return std::unexpected(CollideError(collide_error::Mesh{cat(path.string(), ": ", bytes.error())}));
   return std::move(*bytes);
 }
 
@@ -68,9 +68,7 @@ zorvane_base::Result<ShapeHandle, CollideError> mesh_to_trimesh(const MeshData& 
   std::vector<Eigen::Vector3d> vertices;
   vertices.reserve(mesh.vertices.size());
   for (const auto& v : mesh.vertices) vertices.emplace_back(v[0], v[1], v[2]);
-  auto shape = Shape::trimesh(std::move(vertices), mesh.triangles);
-  if (!shape) return std::unexpected(CollideError::mesh(cat("triangle mesh: ", shape.error())));
-  return std::move(*shape);
+  return Shape::trimesh(std::move(vertices), mesh.triangles);
 }
 
 zorvane_base::Result<ShapeHandle, CollideError> compound_from_point_sets(const Decomposition& parts) {
@@ -82,7 +80,7 @@ zorvane_base::Result<ShapeHandle, CollideError> compound_from_point_sets(const D
     if (auto hull = Shape::convex_hull(points)) children.push_back({Pose::identity(), std::move(*hull)});
   }
   if (children.empty())
-    return std::unexpected(CollideError::mesh("convex decomposition produced no parts (degenerate mesh?)"));
+    return std::unexpected(CollideError(collide_error::Mesh{"convex decomposition produced no parts (degenerate mesh?)"}));
   return Shape::compound(std::move(children));
 }
 

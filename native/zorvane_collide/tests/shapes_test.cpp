@@ -156,6 +156,30 @@ TEST(Rays, HitsNormalsAndTies) {
   EXPECT_EQ(back->normal, Vector3d(1, 0, 0));
 }
 
+TEST(TriangleMesh, RefusalsAreMeshErrors) {
+  // A refused triangle mesh is the library's mesh error, with the reason.
+  struct Case {
+    const char* name;
+    std::vector<Vector3d> vertices;
+    std::vector<std::array<std::uint32_t, 3>> triangles;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"vertex not finite", {{0, 0, 0}, {1, 0, 0}, {0, NAN, 0}}, {{0, 1, 2}},
+       "mesh collision shape failed: triangle mesh: vertex 2 is not finite"},
+      {"index out of range", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}, {2, 1, 7}},
+       "mesh collision shape failed: triangle mesh: triangle 1 refers to vertex 7 of 3"},
+      {"no triangles", {{0, 0, 0}}, {}, "mesh collision shape failed: triangle mesh: the mesh has no triangles"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto shape = Shape::trimesh(c.vertices, c.triangles);
+    ASSERT_FALSE(shape);
+    EXPECT_EQ(shape.error().kind(), CollideError::Kind::Mesh);
+    EXPECT_EQ(shape.error().message(), c.message);
+  }
+}
+
 TEST(Mass, VolumesAndProperties) {
   const std::vector<Part> unit_box = {{Pose::identity(), Shape::cuboid(Vector3d(0.5, 0.5, 0.5))}};
   EXPECT_DOUBLE_EQ(parts_volume(unit_box), 1.0);
