@@ -3,6 +3,7 @@
 // pose of frame A in the world W.
 
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include <Eigen/Core>
@@ -45,6 +46,15 @@ struct Aabb {
 
   bool operator==(const Aabb&) const = default;
 };
+
+// The box itself when finite, else the whole space: a box that cannot be
+// placed (a pose that is not finite) overlaps every box and lies at
+// distance 0 from it, so such a pose never reads as clear.
+inline Aabb finite_or_whole(const Aabb& box) {
+  if (box.is_finite()) return box;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  return {Eigen::Vector3d::Constant(-inf), Eigen::Vector3d::Constant(inf)};
+}
 
 // Union of two optional boxes; none only when both are none.
 inline std::optional<Aabb> merge(const std::optional<Aabb>& a, const std::optional<Aabb>& b) {

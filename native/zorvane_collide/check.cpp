@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_collide/collision_world.hpp"
+#include "zorvane_collide/detail/listed_world.hpp"
 
 namespace zorvane_collide {
 namespace {
@@ -14,6 +16,10 @@ std::optional<Aabb> moved(const std::optional<Aabb>& box, const Pose& X) {
 }
 
 bool overlap(const std::optional<Aabb>& a, const std::optional<Aabb>& b) { return a && b && boxes_overlap(*a, *b); }
+
+// Boxes of the broad phase in CollisionData are finite or the whole space,
+// so the plain test suffices.
+bool placed_overlap(const std::optional<Aabb>& a, const std::optional<Aabb>& b) { return a && b && a->overlaps(*b); }
 
 // Exact test of one part pair, both already in world.
 bool part_pair_collides(const Pose& X_WP, const Shape& p, const Pose& X_WQ, const Shape& q, double tolerance) {
@@ -32,22 +38,142 @@ bool link_meets(const RobotCollider& collider, std::span<const Pose> link_poses,
   return parts_intersect_within(link_poses[l], collider.links[l], X_WO, obstacle.parts, 0.0);
 }
 
-void self_pairs(std::span<const RobotQuery> robots, const BroadPhase& bp, double tolerance,
-                std::vector<CollisionPair>& out) {
+// ---- The passes over a world, reading the broad phase in data ----
+
+void self_pass(const CollisionWorld& world, CollisionData& data) {
+  const auto robots = world.robots();
+  const auto pairs = world.self_pairs();
+  const double tolerance = world.tolerance();
   for (std::size_t r = 0; r < robots.size(); ++r) {
-    const auto& links = robots[r].collider->links;
-    const acm::Acm* acm = robots[r].acm;
-    for (std::size_t i = 0; i < links.size(); ++i) {
-      if (links[i].empty()) continue;
-      for (std::size_t j = i + 1; j < links.size(); ++j) {
-        if (links[j].empty()) continue;
-        if (acm && !acm->empty() && acm->contains(LinkIndex(i), LinkIndex(j))) continue;
-        if (!overlap(bp.link_aabbs[r][i], bp.link_aabbs[r][j])) continue;
-        if (parts_intersect_within(bp.link_poses[r][i], links[i], bp.link_poses[r][j], links[j], tolerance))
-          out.push_back({LinkRef{r, LinkIndex(i)}, LinkRef{r, LinkIndex(j)}});
-      }
+    const auto& robot = robots[r];
+    for (std::uint32_t p = robot.first_self_pair; p < robot.first_self_pair + robot.self_pair_count; ++p) {
+      const auto [i, j] = pairs[p];
+      const std::size_t fi = robot.first_link + i, fj = robot.first_link + j;
+      if (!placed_overlap(data.link_boxes[fi], data.link_boxes[fj])) continue;
+      if (parts_intersect_within(data.X_WL[fi], world.link_parts()[fi], data.X_WL[fj], world.link_parts()[fj], tolerance))
+        data.pairs.push_back({LinkRef{r, LinkIndex(i)}, LinkRef{r, LinkIndex(j)}});
     }
   }
+}
+
+void cross_robot_pass(const CollisionWorld& world, CollisionData& data) {
+  const auto robots = world.robots();
+  const auto solid = world.solid_links();
+  const bool exemptions = world.has_inter_robot();
+  for (std::size_t n = 0; n < robots.size(); ++n)
+    for (std::size_t m = n + 1; m < robots.size(); ++m) {
+      if (!placed_overlap(data.robot_boxes[n], data.robot_boxes[m])) continue;
+      const auto& rn = robots[n];
+      const auto& rm = robots[m];
+      for (std::uint32_t a = rn.first_solid; a < rn.first_solid + rn.solid_count; ++a) {
+        const std::uint32_t i = solid[a];
+        const std::size_t fi = rn.first_link + i;
+        for (std::uint32_t b = rm.first_solid; b < rm.first_solid + rm.solid_count; ++b) {
+          const std::uint32_t j = solid[b];
+          const std::size_t fj = rm.first_link + j;
+          if (exemptions && world.inter_robot_allowed(n, LinkIndex(i), m, LinkIndex(j))) continue;
+          if (!placed_overlap(data.link_boxes[fi], data.link_boxes[fj])) continue;
+          if (parts_intersect_within(data.X_WL[fi], world.link_parts()[fi], data.X_WL[fj], world.link_parts()[fj], 0.0))
+            data.pairs.push_back({LinkRef{n, LinkIndex(i)}, LinkRef{m, LinkIndex(j)}});
+        }
+      }
+    }
+}
+
+void obstacle_pass(const CollisionWorld& world, CollisionData& data) {
+  const auto robots = world.robots();
+  const auto solid = world.solid_links();
+  const auto obstacles = world.obstacles();
+  const auto attached = world.attached();
+  const double tolerance = world.tolerance();
+  const bool link_exemptions = world.has_link_contacts(), object_exemptions = world.has_object_contacts();
+  for (std::size_t o = 0; o < obstacles.size(); ++o) {
+    const std::optional<Aabb>& ob = data.obstacle_boxes[o];
+    if (!ob) continue;
+    const ObstacleCollider& oc = *obstacles[o];
+    const Pose& X_WO = data.X_WO[o];
+    for (std::size_t r = 0; r < robots.size(); ++r) {
+      if (!placed_overlap(data.robot_boxes[r], ob)) continue;
+      const auto& robot = robots[r];
+      for (std::uint32_t a = robot.first_solid; a < robot.first_solid + robot.solid_count; ++a) {
+        const std::uint32_t l = solid[a];
+        const std::size_t fl = robot.first_link + l;
+        if (link_exemptions && world.link_contact_allowed(r, LinkIndex(l), o)) continue;
+        if (!placed_overlap(data.link_boxes[fl], ob)) continue;
+        if (parts_intersect_within(data.X_WL[fl], world.link_parts()[fl], X_WO, oc.parts, tolerance))
+          data.pairs.push_back({LinkRef{r, LinkIndex(l)}, ObstacleRef{o}});
+      }
+    }
+    for (std::size_t k = 0; k < attached.size(); ++k) {
+      if (!placed_overlap(data.attached_boxes[k], ob)) continue;
+      if (object_exemptions && world.object_contact_excused(k, o, data.attached_X_WO[k])) continue;
+      if (parts_intersect_within(data.attached_X_WO[k], attached[k].collider->parts, X_WO, oc.parts, tolerance))
+        data.pairs.push_back({AttachedRef{k}, ObstacleRef{o}});
+    }
+  }
+}
+
+void attached_pass(const CollisionWorld& world, CollisionData& data, bool skip_carrier) {
+  const auto robots = world.robots();
+  const auto solid = world.solid_links();
+  const auto attached = world.attached();
+  for (std::size_t k = 0; k < attached.size(); ++k) {
+    const auto& ak = attached[k];
+    for (std::size_t r = 0; r < robots.size(); ++r) {
+      if (skip_carrier && r == ak.robot) continue;
+      if (!placed_overlap(data.robot_boxes[r], data.attached_boxes[k])) continue;
+      const auto& robot = robots[r];
+      for (std::uint32_t a = robot.first_solid; a < robot.first_solid + robot.solid_count; ++a) {
+        const std::uint32_t l = solid[a];
+        const std::size_t fl = robot.first_link + l;
+        if (r == ak.robot && std::binary_search(ak.touch_links.begin(), ak.touch_links.end(), LinkIndex(l))) continue;
+        if (!placed_overlap(data.link_boxes[fl], data.attached_boxes[k])) continue;
+        if (parts_intersect_within(data.X_WL[fl], world.link_parts()[fl], data.attached_X_WO[k], ak.collider->parts, 0.0))
+          data.pairs.push_back({LinkRef{r, LinkIndex(l)}, AttachedRef{k}});
+      }
+    }
+    for (std::size_t k2 = k + 1; k2 < attached.size(); ++k2) {
+      if (skip_carrier && attached[k2].robot == ak.robot) continue;
+      if (!placed_overlap(data.attached_boxes[k], data.attached_boxes[k2])) continue;
+      if (parts_intersect_within(data.attached_X_WO[k], ak.collider->parts, data.attached_X_WO[k2],
+                                 attached[k2].collider->parts, 0.0))
+        data.pairs.push_back({AttachedRef{k}, AttachedRef{k2}});
+    }
+  }
+}
+
+std::optional<Aabb> finite_or_whole(const std::optional<Aabb>& box) {
+  if (!box) return std::nullopt;
+  return zorvane_collide::finite_or_whole(*box);
+}
+
+// Loads a list-based broad phase into data, in place of update_broad_phase.
+void load_broad_phase(const CollisionWorld& world, const BroadPhase& bp, CollisionData& data) {
+  const auto robots = world.robots();
+  for (std::size_t r = 0; r < robots.size(); ++r) {
+    for (std::uint32_t l = 0; l < robots[r].link_count; ++l) {
+      data.X_WL[robots[r].first_link + l] = bp.link_poses[r][l];
+      data.link_boxes[robots[r].first_link + l] = finite_or_whole(bp.link_aabbs[r][l]);
+    }
+    data.robot_boxes[r] = finite_or_whole(bp.robot_aabbs[r]);
+  }
+  for (std::size_t k = 0; k < world.attached().size(); ++k) {
+    data.attached_X_WO[k] = bp.attached_poses[k];
+    data.attached_boxes[k] = finite_or_whole(bp.attached_aabbs[k]);
+  }
+  data.X_WO = world.obstacle_X_WO();
+  data.obstacle_boxes = world.obstacle_boxes();
+  data.pairs.clear();
+}
+
+std::vector<CollisionPair> run_listed(std::span<const RobotQuery> robots, CollisionWorldSpec spec,
+                                      std::span<const CollisionPair> (*check)(const CollisionWorld&, const WorldPoses&,
+                                                                              CollisionData&)) {
+  const CollisionWorld world(spec);
+  CollisionData data(world);
+  const auto link_poses = detail::link_poses_of(robots);
+  const auto pairs = check(world, WorldPoses{link_poses}, data);
+  return {pairs.begin(), pairs.end()};
 }
 
 }  // namespace
@@ -141,111 +267,93 @@ bool parts_intersect_within(const Pose& X_WA, std::span<const Part> parts_a, con
   return false;
 }
 
+// ---- Over a world -------------------------------------------------------------
+
+std::span<const CollisionPair> check_scene(const CollisionWorld& world, const WorldPoses& poses, CollisionData& data) {
+  update_broad_phase(world, poses, data);
+  data.pairs.clear();
+  self_pass(world, data);
+  cross_robot_pass(world, data);
+  obstacle_pass(world, data);
+  attached_pass(world, data, false);
+  return data.pairs;
+}
+
+std::span<const CollisionPair> check_cross_robot(const CollisionWorld& world, const WorldPoses& poses,
+                                                 CollisionData& data) {
+  update_broad_phase(world, poses, data);
+  data.pairs.clear();
+  cross_robot_pass(world, data);
+  attached_pass(world, data, true);
+  return data.pairs;
+}
+
+std::span<const CollisionPair> check_against_obstacles(const CollisionWorld& world, const WorldPoses& poses,
+                                                       CollisionData& data) {
+  update_broad_phase(world, poses, data);
+  data.pairs.clear();
+  obstacle_pass(world, data);
+  return data.pairs;
+}
+
+// ---- Over plain lists ---------------------------------------------------------------
+
 void cross_robot_pairs(std::span<const RobotQuery> robots, const BroadPhase& bp, const InterRobotPairs& inter_robot,
                        std::vector<CollisionPair>& out) {
-  for (std::size_t n = 0; n < robots.size(); ++n)
-    for (std::size_t m = n + 1; m < robots.size(); ++m) {
-      if (!overlap(bp.robot_aabbs[n], bp.robot_aabbs[m])) continue;
-      const auto& ln = robots[n].collider->links;
-      const auto& lm = robots[m].collider->links;
-      for (std::size_t i = 0; i < ln.size(); ++i) {
-        if (ln[i].empty()) continue;
-        for (std::size_t j = 0; j < lm.size(); ++j) {
-          if (lm[j].empty()) continue;
-          if (!inter_robot.empty() && inter_robot.count({{n, LinkIndex(i)}, {m, LinkIndex(j)}})) continue;
-          if (!overlap(bp.link_aabbs[n][i], bp.link_aabbs[m][j])) continue;
-          if (parts_intersect_within(bp.link_poses[n][i], ln[i], bp.link_poses[m][j], lm[j], 0.0))
-            out.push_back({LinkRef{n, LinkIndex(i)}, LinkRef{m, LinkIndex(j)}});
-        }
-      }
-    }
+  CollisionWorldSpec spec = detail::spec_of(robots, {}, {});
+  spec.inter_robot = inter_robot;
+  const CollisionWorld world(spec);
+  CollisionData data(world);
+  load_broad_phase(world, bp, data);
+  cross_robot_pass(world, data);
+  out.insert(out.end(), data.pairs.begin(), data.pairs.end());
 }
 
 void obstacle_pairs(std::span<const RobotQuery> robots, const BroadPhase& bp, std::span<const PosedObstacle> obstacles,
                     std::span<const AttachedCollider> attached, const ContactAllowance& allowance,
                     std::vector<CollisionPair>& out) {
-  for (std::size_t o = 0; o < obstacles.size(); ++o) {
-    const ObstacleCollider& oc = *obstacles[o].collider;
-    if (!oc.local_aabb) continue;
-    const std::optional<Aabb> ob = oc.local_aabb->transformed(obstacles[o].pose);
-    for (std::size_t r = 0; r < robots.size(); ++r) {
-      if (!overlap(bp.robot_aabbs[r], ob)) continue;
-      const auto& links = robots[r].collider->links;
-      for (std::size_t l = 0; l < links.size(); ++l) {
-        if (links[l].empty()) continue;
-        if (!allowance.link_contacts.empty() && allowance.link_contacts.count({r, LinkIndex(l), o})) continue;
-        if (!overlap(bp.link_aabbs[r][l], ob)) continue;
-        if (parts_intersect_within(bp.link_poses[r][l], links[l], obstacles[o].pose, oc.parts, allowance.tolerance))
-          out.push_back({LinkRef{r, LinkIndex(l)}, ObstacleRef{o}});
-      }
-    }
-    for (std::size_t k = 0; k < attached.size(); ++k) {
-      if (!overlap(bp.attached_aabbs[k], ob)) continue;
-      if (allowance.excuses_object(k, o, bp.attached_poses[k])) continue;
-      if (parts_intersect_within(bp.attached_poses[k], attached[k].collider->parts, obstacles[o].pose, oc.parts,
-                                 allowance.tolerance))
-        out.push_back({AttachedRef{k}, ObstacleRef{o}});
-    }
-  }
+  CollisionWorldSpec spec = detail::spec_of(robots, obstacles, attached);
+  spec.allowance = allowance;
+  const CollisionWorld world(spec);
+  CollisionData data(world);
+  load_broad_phase(world, bp, data);
+  obstacle_pass(world, data);
+  out.insert(out.end(), data.pairs.begin(), data.pairs.end());
 }
 
 void attached_robot_and_mutual_pairs(std::span<const RobotQuery> robots, const BroadPhase& bp,
                                      std::span<const AttachedCollider> attached, bool skip_carrier,
                                      std::vector<CollisionPair>& out) {
-  for (std::size_t k = 0; k < attached.size(); ++k) {
-    const AttachedCollider& ak = attached[k];
-    for (std::size_t r = 0; r < robots.size(); ++r) {
-      if (skip_carrier && r == ak.robot) continue;
-      if (!overlap(bp.robot_aabbs[r], bp.attached_aabbs[k])) continue;
-      const auto& links = robots[r].collider->links;
-      for (std::size_t l = 0; l < links.size(); ++l) {
-        if (links[l].empty()) continue;
-        if (r == ak.robot && std::find(ak.touch_links.begin(), ak.touch_links.end(), LinkIndex(l)) != ak.touch_links.end())
-          continue;
-        if (!overlap(bp.link_aabbs[r][l], bp.attached_aabbs[k])) continue;
-        if (parts_intersect_within(bp.link_poses[r][l], links[l], bp.attached_poses[k], ak.collider->parts, 0.0))
-          out.push_back({LinkRef{r, LinkIndex(l)}, AttachedRef{k}});
-      }
-    }
-    for (std::size_t k2 = k + 1; k2 < attached.size(); ++k2) {
-      if (skip_carrier && attached[k2].robot == ak.robot) continue;
-      if (!overlap(bp.attached_aabbs[k], bp.attached_aabbs[k2])) continue;
-      if (parts_intersect_within(bp.attached_poses[k], ak.collider->parts, bp.attached_poses[k2],
-                                 attached[k2].collider->parts, 0.0))
-        out.push_back({AttachedRef{k}, AttachedRef{k2}});
-    }
-  }
+  const CollisionWorld world(detail::spec_of(robots, {}, attached));
+  CollisionData data(world);
+  load_broad_phase(world, bp, data);
+  attached_pass(world, data, skip_carrier);
+  out.insert(out.end(), data.pairs.begin(), data.pairs.end());
 }
 
 std::vector<CollisionPair> check_scene(std::span<const RobotQuery> robots, const InterRobotPairs& inter_robot,
                                        std::span<const PosedObstacle> obstacles,
                                        std::span<const AttachedCollider> attached, const ContactAllowance& allowance) {
-  const BroadPhase bp(robots, attached);
-  std::vector<CollisionPair> out;
-  self_pairs(robots, bp, allowance.tolerance, out);
-  cross_robot_pairs(robots, bp, inter_robot, out);
-  obstacle_pairs(robots, bp, obstacles, attached, allowance, out);
-  attached_robot_and_mutual_pairs(robots, bp, attached, false, out);
-  return out;
+  CollisionWorldSpec spec = detail::spec_of(robots, obstacles, attached);
+  spec.inter_robot = inter_robot;
+  spec.allowance = allowance;
+  return run_listed(robots, std::move(spec), check_scene);
 }
 
 std::vector<CollisionPair> check_cross_robot(std::span<const RobotQuery> robots, const InterRobotPairs& inter_robot,
                                              std::span<const AttachedCollider> attached) {
-  const BroadPhase bp(robots, attached);
-  std::vector<CollisionPair> out;
-  cross_robot_pairs(robots, bp, inter_robot, out);
-  attached_robot_and_mutual_pairs(robots, bp, attached, true, out);
-  return out;
+  CollisionWorldSpec spec = detail::spec_of(robots, {}, attached);
+  spec.inter_robot = inter_robot;
+  return run_listed(robots, std::move(spec), check_cross_robot);
 }
 
 std::vector<CollisionPair> check_against_obstacles(std::span<const RobotQuery> robots,
                                                    std::span<const PosedObstacle> obstacles,
                                                    std::span<const AttachedCollider> attached,
                                                    const ContactAllowance& allowance) {
-  const BroadPhase bp(robots, attached);
-  std::vector<CollisionPair> out;
-  obstacle_pairs(robots, bp, obstacles, attached, allowance, out);
-  return out;
+  CollisionWorldSpec spec = detail::spec_of(robots, obstacles, attached);
+  spec.allowance = allowance;
+  return run_listed(robots, std::move(spec), check_against_obstacles);
 }
 
 bool links_intersect(const RobotCollider& collider, std::span<const Pose> link_poses, std::span<const LinkIndex> links,

@@ -6,21 +6,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "zorvane_collide/collision_world.hpp"
+#include "zorvane_collide/detail/listed_world.hpp"
+
 namespace zorvane_collide {
 namespace {
-
-// The robot side of a candidate: a link (robot, link) or a carried object.
-struct Side {
-  bool attached = false;
-  std::size_t robot = 0;  // or the carried index
-  std::size_t link = 0;
-};
-
-struct Candidate {
-  double bound;  // lower bound of the distance, metres
-  Side side;
-  std::size_t obstacle;
-};
 
 // The total order of f64 values (−NaN < −inf < … < −0 < +0 < … < inf < NaN),
 // as a key on the bit pattern.
@@ -29,63 +19,71 @@ std::int64_t total_order_key(double v) {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-// Box distance, 0 for boxes that cannot be placed (non-finite).
-double box_distance(const Aabb& a, const Aabb& b) {
-  if (!a.is_finite() || !b.is_finite()) return 0.0;
-  return a.distance(b);
-}
-
 }  // namespace
 
-std::optional<double> min_robot_obstacle_distance(std::span<const RobotQuery> robots,
-                                                  std::span<const PosedObstacle> obstacles,
-                                                  std::span<const AttachedCollider> attached,
-                                                  const ContactAllowance& allowance) {
-  const BroadPhase bp(robots, attached);
-  std::vector<Candidate> candidates;
+std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, const WorldPoses& poses,
+                                                  CollisionData& data) {
+  update_broad_phase(world, poses, data);
+  const auto robots = world.robots();
+  const auto solid = world.solid_links();
+  const auto obstacles = world.obstacles();
+  const auto attached = world.attached();
+  const bool link_exemptions = world.has_link_contacts(), object_exemptions = world.has_object_contacts();
+  auto& candidates = data.candidates;
+  candidates.clear();
   for (std::size_t o = 0; o < obstacles.size(); ++o) {
-    const ObstacleCollider& oc = *obstacles[o].collider;
-    if (!oc.local_aabb) continue;
-    const Aabb ob = oc.local_aabb->transformed(obstacles[o].pose);
+    const std::optional<Aabb>& ob = data.obstacle_boxes[o];
+    if (!ob) continue;
     for (std::size_t r = 0; r < robots.size(); ++r) {
-      const auto& links = robots[r].collider->links;
-      for (std::size_t l = 0; l < links.size(); ++l) {
-        if (links[l].empty()) continue;
-        if (!allowance.link_contacts.empty() && allowance.link_contacts.count({r, LinkIndex(l), o})) continue;
-        const auto& lb = bp.link_aabbs[r][l];
+      const auto& robot = robots[r];
+      for (std::uint32_t a = robot.first_solid; a < robot.first_solid + robot.solid_count; ++a) {
+        const std::uint32_t l = solid[a];
+        if (link_exemptions && world.link_contact_allowed(r, LinkIndex(l), o)) continue;
+        const std::size_t fl = robot.first_link + l;
+        const auto& lb = data.link_boxes[fl];
         if (!lb) continue;
-        const double d = box_distance(*lb, ob);
-        if (d <= kDistanceSearchRadius) candidates.push_back({d, Side{false, r, l}, o});
+        const double d = lb->distance(*ob);
+        if (d <= kDistanceSearchRadius)
+          candidates.push_back({d, static_cast<std::uint32_t>(candidates.size()), false,
+                                static_cast<std::uint32_t>(fl), static_cast<std::uint32_t>(o)});
       }
     }
     for (std::size_t k = 0; k < attached.size(); ++k) {
-      const auto& kb = bp.attached_aabbs[k];
+      const auto& kb = data.attached_boxes[k];
       if (!kb) continue;
-      if (allowance.excuses_object(k, o, bp.attached_poses[k])) continue;
-      const double d = box_distance(*kb, ob);
-      if (d <= kDistanceSearchRadius) candidates.push_back({d, Side{true, k, 0}, o});
+      if (object_exemptions && world.object_contact_excused(k, o, data.attached_X_WO[k])) continue;
+      const double d = kb->distance(*ob);
+      if (d <= kDistanceSearchRadius)
+        candidates.push_back({d, static_cast<std::uint32_t>(candidates.size()), true, static_cast<std::uint32_t>(k),
+                              static_cast<std::uint32_t>(o)});
     }
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return total_order_key(a.bound) < total_order_key(b.bound);
-  });
-
+  // Evaluated in ascending order of the bounds, equal bounds in collection
+  // order (the order of a stable sort). The search usually stops after a
+  // few candidates, so they come off a heap rather than out of a full sort.
+  const auto later = [](const ClearanceCandidate& a, const ClearanceCandidate& b) {
+    const auto ka = total_order_key(a.bound), kb = total_order_key(b.bound);
+    return ka != kb ? ka > kb : a.order > b.order;
+  };
+  std::make_heap(candidates.begin(), candidates.end(), later);
   std::optional<double> best;
-  for (const Candidate& c : candidates) {
+  for (auto end = candidates.end(); end != candidates.begin(); --end) {
+    std::pop_heap(candidates.begin(), end, later);
+    const ClearanceCandidate& c = *(end - 1);
     if (best && *best <= c.bound) break;  // no later candidate can be closer
-    const Pose& X_WS = c.side.attached ? bp.attached_poses[c.side.robot] : bp.link_poses[c.side.robot][c.side.link];
-    const auto& side_parts =
-        c.side.attached ? attached[c.side.robot].collider->parts : robots[c.side.robot].collider->links[c.side.link];
+    const Pose& X_WS = c.attached ? data.attached_X_WO[c.side] : data.X_WL[c.side];
+    const std::span<const Part> side_parts =
+        c.attached ? std::span<const Part>(attached[c.side].collider->parts) : world.link_parts()[c.side];
     if (side_parts.empty()) continue;
-    const PosedObstacle& ob = obstacles[c.obstacle];
+    const Pose& X_WO = data.X_WO[c.obstacle];
     std::optional<double> found;
-    if (!pose_finite(X_WS) || !pose_finite(ob.pose)) {
+    if (!pose_finite(X_WS) || !pose_finite(X_WO)) {
       found = 0.0;
     } else {
       for (const auto& sp : side_parts) {
         const Pose X_WP = X_WS * sp.pose;
-        for (const auto& op : ob.collider->parts) {
-          const auto d = contact_distance(X_WP, *sp.shape, ob.pose * op.pose, *op.shape, kDistanceSearchRadius);
+        for (const auto& op : obstacles[c.obstacle]->parts) {
+          const auto d = contact_distance(X_WP, *sp.shape, X_WO * op.pose, *op.shape, kDistanceSearchRadius);
           if (!d) continue;
           const double clamped = std::max(*d, 0.0);
           if (!found || clamped < *found) found = clamped;
@@ -95,6 +93,18 @@ std::optional<double> min_robot_obstacle_distance(std::span<const RobotQuery> ro
     if (found && (!best || *found < *best)) best = found;
   }
   return best;
+}
+
+std::optional<double> min_robot_obstacle_distance(std::span<const RobotQuery> robots,
+                                                  std::span<const PosedObstacle> obstacles,
+                                                  std::span<const AttachedCollider> attached,
+                                                  const ContactAllowance& allowance) {
+  CollisionWorldSpec spec = detail::spec_of(robots, obstacles, attached);
+  spec.allowance = allowance;
+  const CollisionWorld world(spec);
+  CollisionData data(world);
+  const auto link_poses = detail::link_poses_of(robots);
+  return min_robot_obstacle_distance(world, WorldPoses{link_poses}, data);
 }
 
 std::optional<double> parts_signed_distance(const Pose& X_WA, std::span<const Part> parts_a, const Pose& X_WB,

@@ -587,9 +587,22 @@ double axis_overlap(const Convex& a, const Convex& b, const btVector3& n) {
   return n.dot(support_world(a, n)) - n.dot(support_world(b, -n));
 }
 
+// Face normals of hulls with more faces than this are not tried.
+constexpr std::size_t kAxesPerHull = 64;
+
+// The axes one depth query tries, on the stack: EPA's two, the line
+// between the centres and at most kAxesPerHull per shape.
+struct AxisList {
+  std::array<btVector3, 3 + 2 * kAxesPerHull> axes;
+  std::size_t size = 0;
+  void push_back(const btVector3& n) { axes[size++] = n; }
+  const btVector3* begin() const { return axes.data(); }
+  const btVector3* end() const { return axes.data() + size; }
+};
+
 // Axes worth trying for the smallest overlap: the face normals of boxes
 // and of small hulls, cylinder axes, and the line between the centres.
-void candidate_axes(const Convex& c, std::vector<btVector3>& out) {
+void candidate_axes(const Convex& c, AxisList& out) {
   if (c.shape == nullptr) return;
   const btMatrix3x3& R = c.tr.getBasis();
   switch (c.shape->kind) {
@@ -600,7 +613,7 @@ void candidate_axes(const Convex& c, std::vector<btVector3>& out) {
       out.push_back(R.getColumn(1));
       break;
     case Shape::Kind::ConvexPolyhedron:
-      if (c.shape->planes.size() <= 64)
+      if (c.shape->planes.size() <= kAxesPerHull)
         for (const auto& pl : c.shape->planes) out.push_back(R * btVector3(pl.x(), pl.y(), pl.z()));
       break;
     default:
@@ -613,8 +626,7 @@ void candidate_axes(const Convex& c, std::vector<btVector3>& out) {
 // along one axis) it can stop early; the smallest overlap over EPA's own
 // axis and the candidate axes is an upper bound that repairs those cases.
 double core_depth(const Convex& a, const Convex& b) {
-  thread_local std::vector<btVector3> axes;  // grows once per thread, then reused
-  axes.clear();
+  AxisList axes;
   double lower = 0;
   btGjkEpaSolver2::sResults r;
   if (btGjkEpaSolver2::Penetration(a.core, a.tr, b.core, b.tr, guess_of(a, b), r, false) &&

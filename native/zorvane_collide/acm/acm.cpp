@@ -6,7 +6,8 @@
 #include <map>
 
 #include "zorvane_base/rng.hpp"
-#include "zorvane_collide/check.hpp"
+#include "zorvane_collide/collision_world.hpp"
+#include "zorvane_collide/detail/listed_world.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 
 namespace zorvane_collide::acm {
@@ -67,8 +68,14 @@ std::vector<LinkPair> detect_always_colliding(const zorvane_model::RobotModel& m
   zorvane_kin::FkData fk(model);
   std::vector<double> q(limits.size());
   std::map<LinkPair, std::size_t> counts;
-  const InterRobotPairs no_pairs;
-  const ContactAllowance plain = ContactAllowance::empty(0.0);
+  // The robot alone, no exemptions but its matrix, tolerance 0; built once,
+  // checked at every sample. The pointers borrow the caller's collider and
+  // matrix for the call.
+  CollisionWorldSpec spec;
+  spec.robots.push_back({detail::borrowed(&collider), detail::borrowed(&acm)});
+  const CollisionWorld world(spec);
+  CollisionData data(world);
+  const std::span<const Pose> link_poses[1] = {fk.X_WL};
   for (std::size_t s = 0; s < samples; ++s) {
     // Draw every joint even when the sample is later skipped, so the
     // stream does not depend on which samples pose.
@@ -77,8 +84,7 @@ std::vector<LinkPair> detect_always_colliding(const zorvane_model::RobotModel& m
       q[k] = limits[k] ? limits[k]->first + u * (limits[k]->second - limits[k]->first) : (u - 0.5) * 2.0 * M_PI;
     }
     if (!zorvane_kin::forward_kinematics(model, q, Pose::identity(), fk)) continue;
-    const RobotQuery query{&collider, fk.X_WL, &acm};
-    for (const auto& pair : check_scene(std::span(&query, 1), no_pairs, {}, {}, plain)) {
+    for (const auto& pair : check_scene(world, WorldPoses{link_poses}, data)) {
       const auto* a = std::get_if<LinkRef>(&pair.a);
       const auto* b = std::get_if<LinkRef>(&pair.b);
       if (!a || !b) continue;

@@ -95,14 +95,18 @@ std::uint32_t support_index(const HullSearch& s, std::span<const Vector3d> point
   if (s.empty() || !(norm1 > 0) || !std::isfinite(norm1)) return support_scan(points, d);
   const auto& g = s.grid;
   // Climb on the grid: move to the highest neighbour while one is higher.
+  const double slack = (2 * s.grid_offset + 4 * s.rounding) * norm1;
   std::uint32_t v = s.start[cell_of(d)];
   double gv = dot(g[v], d);
+  double runner_up;  // the highest neighbour of v, once v is the top
   for (;;) {
     std::uint32_t next = v;
     double g_next = gv;
+    runner_up = -std::numeric_limits<double>::infinity();
     for (std::uint32_t k = s.neighbour_start[v]; k < s.neighbour_start[v + 1]; ++k) {
       const std::uint32_t u = s.neighbours[k];
       const double gu = dot(g[u], d);
+      runner_up = std::max(runner_up, gu);
       if (gu > g_next) {
         g_next = gu;
         next = u;
@@ -112,10 +116,12 @@ std::uint32_t support_index(const HullSearch& s, std::span<const Vector3d> point
     v = next;
     gv = g_next;
   }
+  const double threshold = gv - slack;
+  // No neighbour within reach: v alone is the patch, and the winner.
+  if (runner_up < threshold) return v;
   // Flood the patch of vertices within reach of the exact winner and
   // compare them exactly; the patch is small, so a short list on the stack
   // does, and a patch too large for it falls back to the scan.
-  const double threshold = gv - (2 * s.grid_offset + 4 * s.rounding) * norm1;
   constexpr std::size_t kPatch = 128;
   std::array<std::uint32_t, kPatch> patch;
   std::size_t size = 0;

@@ -1,0 +1,160 @@
+// Confirms the model/data form of the scene checks: one CollisionData
+// reused over many poses answers exactly as a fresh check of the same
+// lists, obstacle poses given per call replace the world's own, and a
+// mismatch between world, data and poses is refused at the entry.
+#include <cmath>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/rng.hpp"
+#include "zorvane_collide/collision_world.hpp"
+#include "zorvane_collide/distance.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_model/tests/robot_data.hpp"
+
+using namespace zorvane_collide;
+using Eigen::Vector3d;
+namespace fs = std::filesystem;
+
+namespace {
+
+Pose at(double x, double y = 0, double z = 0) { return Pose::from_xyz_quat({x, y, z}, {0, 0, 0, 1}); }
+
+std::shared_ptr<const ObstacleCollider> cube(double half) {
+  return std::make_shared<const ObstacleCollider>(ObstacleCollider::from_shape(Shape::cuboid(Vector3d::Constant(half))));
+}
+
+// A two-link robot of unit cubes.
+std::shared_ptr<const RobotCollider> two_cubes() {
+  auto c = std::make_shared<RobotCollider>();
+  for (int l = 0; l < 2; ++l) {
+    c->links.push_back({{Pose::identity(), Shape::cuboid(Vector3d::Constant(0.5))}});
+    c->link_aabbs.push_back(parts_local_aabb(c->links.back()));
+  }
+  return c;
+}
+
+}  // namespace
+
+TEST(CollisionWorld, ReusedDataMatchesFreshChecks) {
+  // Two Pandas among boxes, one carrying a box, over 60 random poses: the
+  // warm data path and a fresh list-based check of the same poses agree on
+  // every pair, in order, and on the clearance, bit for bit.
+  const auto data_dir = zorvane_test::pybullet_data_dir();
+  if (!data_dir) GTEST_SKIP() << "pybullet_data is not installed";
+  const auto model = zorvane_test::load_file(*data_dir / "franka_panda/panda.urdf");
+  const auto collider = std::make_shared<const RobotCollider>(RobotCollider::from_model(model).first);
+  auto matrix = acm::Acm::adjacent(model);
+  for (auto [a, b] : model.allowed_pairs) matrix.insert(a, b);
+  const auto acm = std::make_shared<const acm::Acm>(matrix);
+  const LinkIndex hand = zorvane_test::L(model, "panda_hand");
+
+  CollisionWorldSpec spec;
+  spec.robots = {{collider, acm}, {collider, acm}};
+  for (int i = 0; i < 16; ++i)
+    spec.obstacles.push_back({cube(0.03 + 0.004 * i), Pose::from_xyz_rpy({0.4 + 0.3 * std::cos(1.3 * i), 0.3 * std::sin(1.3 * i), 0.06 * i},
+                                                                      {0.2 * i, 0.1, 0})});
+  spec.attached.push_back({cube(0.03), {hand}, 1, hand, at(0, 0, 0.1)});
+  spec.allowance = ContactAllowance::empty(0.001);
+  spec.allowance.link_contacts.insert({0, LinkIndex(6), 2});
+  const CollisionWorld world(spec);
+  CollisionData data(world);
+
+  std::vector<RobotQuery> robots;
+  std::vector<PosedObstacle> obstacles;
+  for (const auto& o : spec.obstacles) obstacles.push_back({o.X_WO, o.collider.get()});
+  const std::vector<AttachedCollider> carried = {{spec.attached[0].collider.get(), {hand}, 1, hand, at(0, 0, 0.1)}};
+
+  zorvane_base::XorShift64Star rng(42);
+  const Pose base1 = Pose::from_xyz_rpy({0.8, 0, 0}, {0, 0, M_PI});
+  std::size_t found = 0;
+  for (int s = 0; s < 60; ++s) {
+    SCOPED_TRACE(s);
+    const auto X0 = *zorvane_kin::forward_kinematics_with_base(model, zorvane_test::random_q(model, rng), Pose::identity());
+    const auto X1 = *zorvane_kin::forward_kinematics_with_base(model, zorvane_test::random_q(model, rng), base1);
+    const std::span<const Pose> links[2] = {X0, X1};
+    const WorldPoses poses{links};
+    robots = {{collider.get(), X0, acm.get()}, {collider.get(), X1, acm.get()}};
+
+    const auto warm = check_scene(world, poses, data);
+    const auto fresh = check_scene(robots, {}, obstacles, carried, spec.allowance);
+    EXPECT_EQ(std::vector<CollisionPair>(warm.begin(), warm.end()), fresh);
+    found += fresh.size();
+    const auto cross = check_cross_robot(world, poses, data);
+    EXPECT_EQ(std::vector<CollisionPair>(cross.begin(), cross.end()), check_cross_robot(robots, {}, carried));
+    const auto near = check_against_obstacles(world, poses, data);
+    EXPECT_EQ(std::vector<CollisionPair>(near.begin(), near.end()),
+              check_against_obstacles(robots, obstacles, carried, spec.allowance));
+    EXPECT_EQ(min_robot_obstacle_distance(world, poses, data),
+              min_robot_obstacle_distance(robots, obstacles, carried, spec.allowance));
+  }
+  EXPECT_GT(found, 20u);
+}
+
+TEST(CollisionWorld, ObstaclePosesPerCall) {
+  // The world holds a cube far away; a call that places it on the robot
+  // sees it, a call without poses of its own sees it far away again.
+  const auto robot = two_cubes();
+  CollisionWorldSpec spec;
+  spec.robots = {{robot, nullptr}};
+  spec.obstacles = {{cube(0.5), at(10)}};
+  const CollisionWorld world(spec);
+  CollisionData data(world);
+  const std::vector<Pose> link_poses = {at(0), at(3)};
+  const std::span<const Pose> links[1] = {link_poses};
+  const std::vector<Pose> near = {at(3.5)};
+
+  EXPECT_TRUE(check_against_obstacles(world, WorldPoses{links}, data).empty());
+  const auto hit = check_against_obstacles(world, WorldPoses{links, near}, data);
+  ASSERT_EQ(hit.size(), 1u);
+  EXPECT_EQ(hit[0], (CollisionPair{LinkRef{0, LinkIndex(1)}, ObstacleRef{0}}));
+  EXPECT_EQ(min_robot_obstacle_distance(world, WorldPoses{links, near}, data), 0.0);
+  EXPECT_TRUE(check_against_obstacles(world, WorldPoses{links}, data).empty());
+  EXPECT_NEAR(*min_robot_obstacle_distance(world, WorldPoses{links}, data), 6.0, 1e-9);
+}
+
+TEST(CollisionWorld, RefusesMismatchesAtTheEntry) {
+  // Data of another world, missing pose lists or link poses, and a carried
+  // object on a link that does not exist are programming errors.
+  const auto robot = two_cubes();
+  CollisionWorldSpec one, two;
+  one.robots = {{robot, nullptr}};
+  two.robots = {{robot, nullptr}, {robot, nullptr}};
+  const CollisionWorld world_one(one), world_two(two);
+  CollisionData data_one(world_one);
+  EXPECT_TRUE(data_one.fits(world_one));
+  EXPECT_FALSE(data_one.fits(world_two));
+
+  const std::vector<Pose> full = {at(0), at(3)}, short_list = {at(0)};
+  const std::span<const Pose> full_links[2] = {full, full};
+  const std::span<const Pose> short_links[1] = {short_list};
+  const std::vector<Pose> too_many_obstacles = {at(1)};
+  struct Case {
+    const char* name;
+    const CollisionWorld* world;
+    WorldPoses poses;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"data of another world", &world_two, WorldPoses{full_links}, "collision data sized for another world"},
+      {"pose lists", &world_one, WorldPoses{full_links}, "collision query: 2 robot pose lists for 1 robots"},
+      {"link poses", &world_one, WorldPoses{short_links}, "collision query: 1 link poses for robot 0 of 2 links"},
+      {"obstacle poses", &world_one, WorldPoses{std::span(full_links, 1), too_many_obstacles},
+       "collision query: 1 obstacle poses for 0 obstacles"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      check_scene(*c.world, c.poses, data_one);
+      ADD_FAILURE() << "no error";
+    } catch (const zorvane_base::InternalError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+
+  CollisionWorldSpec hanging = one;
+  hanging.attached.push_back({cube(0.1), {}, 0, LinkIndex(5), at(0)});
+  EXPECT_THROW(CollisionWorld{hanging}, zorvane_base::InternalError);
+}
