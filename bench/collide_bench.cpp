@@ -1,19 +1,27 @@
 // Collision figures on a real arm (pybullet's Panda, its link meshes
 // decomposed into convex hulls), beside FCL on the very same hulls and
 // boxes in the same run:
-//   check/<n>     full-robot check (self pairs and robot against n boxes)
-//   distance/<n>  clearance to n boxes (min over links, early stop)
-//   decompose     convex decomposition of a 12.5k-triangle mesh (cold)
-//   cache_hit     the same mesh loaded through the warm decomposition cache
-// FCL peers use its dynamic AABB tree managers, with the same allowed pairs.
-// After the table a summary prints FCL time / our time per figure (above 1:
-// ours is faster). bench/collide_bench.py adds pybullet's V-HACD beside the
-// decomposition figure.
+//   check/<n>         full-robot check (self pairs and robot against n
+//                     boxes) through a CollisionWorld built once and a warm
+//                     CollisionData: the planner's validity test
+//   check_lists/<n>   the same check through the list-based entry point,
+//                     which builds its world for the call
+//   distance/<n>      clearance to n boxes (min over links, early stop),
+//                     through the world and data
+//   decompose         convex decomposition of a 12.5k-triangle mesh (cold)
+//   cache_hit         the same mesh loaded through the warm decomposition cache
+// FCL peers use its dynamic AABB tree managers, with the same allowed
+// pairs, and place the robot's objects on every pass as a query would.
+// After the table a summary prints the heap allocations of one warm check
+// and FCL time / our time per figure (above 1: ours is faster).
+// bench/collide_bench.py adds pybullet's V-HACD beside the decomposition
+// figure.
 //
 //   collide_bench [benchmark flags]
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +33,7 @@
 
 #include "zorvane_collide/acm/acm.hpp"
 #include "zorvane_collide/check.hpp"
+#include "zorvane_collide/collision_world.hpp"
 #include "zorvane_collide/distance.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
@@ -33,6 +42,21 @@
 #ifdef ZV_HAVE_FCL
 #include <fcl/fcl.h>
 #endif
+
+// Every heap allocation of the process is counted, to show that a warm
+// check through CollisionData makes none.
+namespace {
+std::atomic<long> g_allocations{0};
+}
+// GCC cannot see that this operator new pairs with the free() below.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -59,7 +83,39 @@ std::vector<PosedObstacle> posed(const std::vector<Pose>& poses, std::size_t n) 
   return out;
 }
 
+// The robot among the first n boxes at the given poses, as a scene would
+// build it once per revision. The pointers borrow g_world's colliders.
+CollisionWorld world_of(const std::vector<Pose>& poses, std::size_t n) {
+  CollisionWorldSpec spec;
+  spec.robots.push_back({std::shared_ptr<const RobotCollider>(std::shared_ptr<const RobotCollider>(), &g_world->collider),
+                         std::shared_ptr<const acm::Acm>(std::shared_ptr<const acm::Acm>(), &g_world->acm)});
+  for (std::size_t i = 0; i < n; ++i)
+    spec.obstacles.push_back(
+        {std::shared_ptr<const ObstacleCollider>(std::shared_ptr<const ObstacleCollider>(), &g_world->boxes[i]), poses[i]});
+  return CollisionWorld(spec);
+}
+
+// Heap allocations of one warm check through the world, by obstacle count.
+std::map<std::size_t, long> g_warm_allocations;
+
 void check(benchmark::State& state, std::size_t n) {
+  const CollisionWorld world = world_of(g_world->near_poses, n);
+  CollisionData data(world);
+  const std::span<const Pose> links[1] = {g_world->poses};
+  const WorldPoses poses{links};
+  std::size_t pairs = check_scene(world, poses, data).size();  // warm-up
+  const long before = g_allocations.load();
+  benchmark::DoNotOptimize(check_scene(world, poses, data));
+  g_warm_allocations[n] = g_allocations.load() - before;
+  for (auto _ : state) {
+    const auto found = check_scene(world, poses, data);
+    pairs = found.size();
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.counters["pairs"] = static_cast<double>(pairs);
+}
+
+void check_lists(benchmark::State& state, std::size_t n) {
   const RobotQuery query{&g_world->collider, g_world->poses, &g_world->acm};
   const auto obstacles = posed(g_world->near_poses, n);
   const ContactAllowance allowance = ContactAllowance::empty(0);
@@ -73,12 +129,13 @@ void check(benchmark::State& state, std::size_t n) {
 }
 
 void distance(benchmark::State& state, std::size_t n) {
-  const RobotQuery query{&g_world->collider, g_world->poses, &g_world->acm};
-  const auto obstacles = posed(g_world->far_poses, n);
-  const ContactAllowance allowance = ContactAllowance::empty(0);
+  const CollisionWorld world = world_of(g_world->far_poses, n);
+  CollisionData data(world);
+  const std::span<const Pose> links[1] = {g_world->poses};
+  const WorldPoses poses{links};
   double d = 0;
   for (auto _ : state) {
-    const auto r = min_robot_obstacle_distance(std::span(&query, 1), obstacles, {}, allowance);
+    const auto r = min_robot_obstacle_distance(world, poses, data);
     d = r.value_or(-1);
     benchmark::DoNotOptimize(d);
   }
@@ -308,6 +365,8 @@ int main(int argc, char** argv) {
 
   for (std::size_t n : {0, 10, 100}) {
     benchmark::RegisterBenchmark(("check/ours/" + std::to_string(n)).c_str(), check, n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("check_lists/ours/" + std::to_string(n)).c_str(), check_lists, n)
+        ->Unit(benchmark::kMicrosecond);
 #ifdef ZV_HAVE_FCL
     benchmark::RegisterBenchmark(("check/fcl/" + std::to_string(n)).c_str(), fcl_check, n)->Unit(benchmark::kMicrosecond);
 #endif
@@ -325,15 +384,17 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
 
+  std::printf("\nHeap allocations of one warm check through CollisionData\n");
+  for (const auto& [n, count] : g_warm_allocations) std::printf("  check/%-8zu %6ld\n", n, count);
   std::printf("\nFCL time / our time (above 1: ours is faster)\n");
   for (const auto& [name, ours] : recorder.seconds) {
     const auto at = name.find("/ours/");
     if (at == std::string::npos) continue;
-    std::string peer = name;
-    peer.replace(at, 6, "/fcl/");
-    const auto it = recorder.seconds.find(peer);
+    // check_lists/ours/10 is compared with check/fcl/10.
+    const std::string figure = name.substr(0, at), count = name.substr(at + 6);
+    const auto it = recorder.seconds.find(figure.substr(0, figure.find('_')) + "/fcl/" + count);
     if (it != recorder.seconds.end())
-      std::printf("  %-14s %6.2f\n", (name.substr(0, at) + name.substr(at + 5)).c_str(), it->second / ours);
+      std::printf("  %-18s %6.2f\n", (figure + "/" + count).c_str(), it->second / ours);
   }
   std::error_code ec;
   fs::remove_all(cache, ec);
