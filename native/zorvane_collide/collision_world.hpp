@@ -179,6 +179,7 @@ struct WorldPoses {
 // side (a link, or a carried object) and one obstacle.
 struct ClearanceCandidate {
   double bound = 0;            // metres
+  std::int64_t key = 0;        // the bound as a key of the total order of f64 values
   std::uint32_t order = 0;     // collection order, breaks ties of the bound
   bool attached = false;       // the side is a carried object
   std::uint32_t side = 0;      // flat link index, or carried index
@@ -216,7 +217,8 @@ class CollisionData {
   std::vector<CollisionPair> pairs;
 
   // Written by min_robot_obstacle_distance: the candidates of the last
-  // query, in heap order of their bounds; capacity max_candidates().
+  // query still open after its first measurement, in heap order of their
+  // bounds; capacity max_candidates().
   std::vector<ClearanceCandidate> candidates;
 };
 

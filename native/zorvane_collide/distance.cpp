@@ -44,7 +44,7 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
         if (!lb) continue;
         const double d = lb->distance(*ob);
         if (d <= kDistanceSearchRadius)
-          candidates.push_back({d, static_cast<std::uint32_t>(candidates.size()), false,
+          candidates.push_back({d, total_order_key(d), static_cast<std::uint32_t>(candidates.size()), false,
                                 static_cast<std::uint32_t>(fl), static_cast<std::uint32_t>(o)});
       }
     }
@@ -54,27 +54,19 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
       if (object_exemptions && world.object_contact_excused(k, o, data.attached_X_WO[k])) continue;
       const double d = kb->distance(*ob);
       if (d <= kDistanceSearchRadius)
-        candidates.push_back({d, static_cast<std::uint32_t>(candidates.size()), true, static_cast<std::uint32_t>(k),
-                              static_cast<std::uint32_t>(o)});
+        candidates.push_back({d, total_order_key(d), static_cast<std::uint32_t>(candidates.size()), true,
+                              static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(o)});
     }
   }
   // Evaluated in ascending order of the bounds, equal bounds in collection
-  // order (the order of a stable sort). The search usually stops after a
-  // few candidates, so they come off a heap rather than out of a full sort.
-  const auto later = [](const ClearanceCandidate& a, const ClearanceCandidate& b) {
-    const auto ka = total_order_key(a.bound), kb = total_order_key(b.bound);
-    return ka != kb ? ka > kb : a.order > b.order;
-  };
-  std::make_heap(candidates.begin(), candidates.end(), later);
+  // order (the order of a stable sort), until the best distance is not
+  // above the next bound.
   std::optional<double> best;
-  for (auto end = candidates.end(); end != candidates.begin(); --end) {
-    std::pop_heap(candidates.begin(), end, later);
-    const ClearanceCandidate& c = *(end - 1);
-    if (best && *best <= c.bound) break;  // no later candidate can be closer
+  const auto measure = [&](const ClearanceCandidate& c) {
     const Pose& X_WS = c.attached ? data.attached_X_WO[c.side] : data.X_WL[c.side];
     const std::span<const Part> side_parts =
         c.attached ? std::span<const Part>(attached[c.side].collider->parts) : world.link_parts()[c.side];
-    if (side_parts.empty()) continue;
+    if (side_parts.empty()) return;
     const Pose& X_WO = data.X_WO[c.obstacle];
     std::optional<double> found;
     if (!pose_finite(X_WS) || !pose_finite(X_WO)) {
@@ -83,7 +75,12 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
       for (const auto& sp : side_parts) {
         const Pose X_WP = X_WS * sp.pose;
         for (const auto& op : obstacles[c.obstacle]->parts) {
-          const auto d = contact_distance(X_WP, *sp.shape, X_WO * op.pose, *op.shape, kDistanceSearchRadius);
+          // Nothing farther than the best distance so far can change the
+          // answer, so the query may prune its children against it.
+          double prediction = kDistanceSearchRadius;
+          if (best) prediction = std::min(prediction, *best);
+          if (found) prediction = std::min(prediction, *found);
+          const auto d = contact_distance(X_WP, *sp.shape, X_WO * op.pose, *op.shape, prediction);
           if (!d) continue;
           const double clamped = std::max(*d, 0.0);
           if (!found || clamped < *found) found = clamped;
@@ -91,6 +88,26 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
       }
     }
     if (found && (!best || *found < *best)) best = found;
+  };
+  const auto before = [](const ClearanceCandidate& a, const ClearanceCandidate& b) {
+    return a.key != b.key ? a.key < b.key : a.order < b.order;
+  };
+  const auto later = [&](const ClearanceCandidate& a, const ClearanceCandidate& b) { return before(b, a); };
+  const auto settled = [&](const ClearanceCandidate& c) { return best && *best <= c.bound; };
+  // The first candidate is measured at once; only those its distance leaves
+  // open go on a heap, from which the rest come in order.
+  const auto first = std::min_element(candidates.begin(), candidates.end(), before);
+  if (first == candidates.end()) return best;
+  std::iter_swap(first, candidates.end() - 1);
+  measure(candidates.back());
+  candidates.pop_back();
+  candidates.erase(std::remove_if(candidates.begin(), candidates.end(), settled), candidates.end());
+  std::make_heap(candidates.begin(), candidates.end(), later);
+  for (auto end = candidates.end(); end != candidates.begin(); --end) {
+    std::pop_heap(candidates.begin(), end, later);
+    const ClearanceCandidate& c = *(end - 1);
+    if (settled(c)) break;  // no later candidate can be closer
+    measure(c);
   }
   return best;
 }

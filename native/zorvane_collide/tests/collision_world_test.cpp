@@ -1,7 +1,8 @@
 // Confirms the model/data form of the scene checks: one CollisionData
 // reused over many poses answers exactly as a fresh check of the same
-// lists, obstacle poses given per call replace the world's own, and a
-// mismatch between world, data and poses is refused at the entry.
+// lists, the clearance's early stops lose nothing against a full
+// measurement, obstacle poses given per call replace the world's own, and
+// a mismatch between world, data and poses is refused at the entry.
 #include <cmath>
 #include <filesystem>
 
@@ -41,7 +42,8 @@ std::shared_ptr<const RobotCollider> two_cubes() {
 TEST(CollisionWorld, ReusedDataMatchesFreshChecks) {
   // Two Pandas among boxes, one carrying a box, over 60 random poses: the
   // warm data path and a fresh list-based check of the same poses agree on
-  // every pair, in order, and on the clearance, bit for bit.
+  // every pair, in order, and on the clearance, bit for bit; the clearance
+  // also equals the minimum over every pair measured in full.
   const auto data_dir = zorvane_test::pybullet_data_dir();
   if (!data_dir) GTEST_SKIP() << "pybullet_data is not installed";
   const auto model = zorvane_test::load_file(*data_dir / "franka_panda/panda.urdf");
@@ -87,8 +89,22 @@ TEST(CollisionWorld, ReusedDataMatchesFreshChecks) {
     const auto near = check_against_obstacles(world, poses, data);
     EXPECT_EQ(std::vector<CollisionPair>(near.begin(), near.end()),
               check_against_obstacles(robots, obstacles, carried, spec.allowance));
-    EXPECT_EQ(min_robot_obstacle_distance(world, poses, data),
-              min_robot_obstacle_distance(robots, obstacles, carried, spec.allowance));
+    const auto clearance = min_robot_obstacle_distance(world, poses, data);
+    EXPECT_EQ(clearance, min_robot_obstacle_distance(robots, obstacles, carried, spec.allowance));
+    // Against every link and carried object measured in full, without
+    // candidates, bounds or early stops.
+    std::optional<double> brute;
+    const auto take = [&](const Pose& X_WS, std::span<const Part> parts, std::size_t o) {
+      const auto d = parts_signed_distance(X_WS, parts, obstacles[o].pose, obstacles[o].collider->parts);
+      if (d && (!brute || std::max(*d, 0.0) < *brute)) brute = std::max(*d, 0.0);
+    };
+    for (std::size_t o = 0; o < obstacles.size(); ++o) {
+      for (std::size_t r = 0; r < 2; ++r)
+        for (std::size_t l = 0; l < collider->links.size(); ++l)
+          if (!(r == 0 && l == 6 && o == 2)) take(robots[r].link_poses[l], collider->links[l], o);
+      take(X1[hand.value()] * carried[0].offset, carried[0].collider->parts, o);
+    }
+    EXPECT_EQ(clearance, brute);
   }
   EXPECT_GT(found, 20u);
 }
