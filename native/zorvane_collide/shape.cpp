@@ -685,8 +685,6 @@ struct Posed {
   Pose X;  // X_WS
 };
 
-Aabb loose_box(const Posed& p) { return p.s->local_box.transformed(p.X); }
-
 // A box in its own orientation: centre and axes (the columns of R) in the
 // world, half extents along those axes.
 struct Obb {
@@ -695,13 +693,23 @@ struct Obb {
   Vector3d h;
 };
 
-// The box `box_S`, given in frame S, placed at X_WS.
-Obb obb_of(const Aabb& box_S, const Pose& X_WS) {
-  const Matrix3d R = X_WS.rotation.toRotationMatrix();
-  return {X_WS.translation + R * (0.5 * (box_S.min + box_S.max)), R, 0.5 * (box_S.max - box_S.min)};
-}
+// A pose with its rotation as a matrix, computed once for every box placed
+// at it.
+struct Frame {
+  Matrix3d R;
+  Matrix3d R_abs;
+  Vector3d p;
+  explicit Frame(const Pose& X) : R(X.rotation.toRotationMatrix()), R_abs(R.cwiseAbs()), p(X.translation) {}
 
-Obb obb_of(const Posed& p) { return obb_of(p.s->local_box, p.X); }
+  // The box `box_S`, given in this frame, in its own orientation.
+  Obb obb(const Aabb& box_S) const { return {p + R * (0.5 * (box_S.min + box_S.max)), R, 0.5 * (box_S.max - box_S.min)}; }
+  // The world-aligned box enclosing it.
+  Aabb aabb(const Aabb& box_S) const {
+    const Vector3d c = p + R * (0.5 * (box_S.min + box_S.max));
+    const Vector3d h = R_abs * (0.5 * (box_S.max - box_S.min));
+    return {c - h, c + h};
+  }
+};
 
 // Whether some axis of the separating-axis test (three face normals of
 // each box, nine edge cross products) shows a gap wider than `gap` between
@@ -849,18 +857,19 @@ constexpr double kApart = 2 * kTouch;
 
 bool intersect(const Posed& a, const Posed& b) {
   if (a.s->kind == Shape::Kind::Compound) {
-    const Aabb other = loose_box(b);
-    const Obb other_obb = obb_of(b);
+    const Frame frame_a(a.X), frame_b(b.X);
+    const Aabb other = frame_b.aabb(b.s->local_box);
+    const Obb other_obb = frame_b.obb(b.s->local_box);
     for (std::size_t i = 0; i < a.s->children.size(); ++i) {
-      if (!a.s->child_boxes[i].transformed(a.X).overlaps(other)) continue;
-      if (obbs_apart(obb_of(a.s->child_boxes[i], a.X), other_obb, kApart)) continue;
+      if (!frame_a.aabb(a.s->child_boxes[i]).overlaps(other)) continue;
+      if (obbs_apart(frame_a.obb(a.s->child_boxes[i]), other_obb, kApart)) continue;
       const auto& c = a.s->children[i];
       if (intersect(Posed{&c.shape->impl(), a.X * c.pose}, b)) return true;
     }
     return false;
   }
   if (b.s->kind == Shape::Kind::Compound) return intersect(b, a);
-  if (obbs_apart(obb_of(a), obb_of(b), kApart)) return false;
+  if (obbs_apart(Frame(a.X).obb(a.s->local_box), Frame(b.X).obb(b.s->local_box), kApart)) return false;
   const bool mesh_a = a.s->kind == Shape::Kind::TriMesh, mesh_b = b.s->kind == Shape::Kind::TriMesh;
   if (mesh_a && mesh_b) return mesh_mesh_intersect(*a.s, *b.s, a.X.inverse() * b.X);
   if (mesh_a) return mesh_convex_intersect(*a.s, *b.s, a.X.inverse() * b.X);
@@ -877,12 +886,13 @@ bool contact(const Posed& a, const Posed& b, double prediction, std::optional<do
     const bool split_a = a.s->kind == Shape::Kind::Compound;
     const Posed& comp = split_a ? a : b;
     const Posed& other = split_a ? b : a;
-    const Aabb other_box = loose_box(other);
-    const Obb other_obb = obb_of(other);
+    const Frame frame_comp(comp.X), frame_other(other.X);
+    const Aabb other_box = frame_other.aabb(other.s->local_box);
+    const Obb other_obb = frame_other.obb(other.s->local_box);
     bool measurable = true;
     for (std::size_t i = 0; i < comp.s->children.size(); ++i) {
-      if (comp.s->child_boxes[i].transformed(comp.X).distance(other_box) > limit()) continue;
-      if (obbs_apart(obb_of(comp.s->child_boxes[i], comp.X), other_obb, limit() + kApart)) continue;
+      if (frame_comp.aabb(comp.s->child_boxes[i]).distance(other_box) > limit()) continue;
+      if (obbs_apart(frame_comp.obb(comp.s->child_boxes[i]), other_obb, limit() + kApart)) continue;
       const auto& c = comp.s->children[i];
       const Posed child{&c.shape->impl(), comp.X * c.pose};
       measurable &= split_a ? contact(child, other, prediction, best) : contact(other, child, prediction, best);
@@ -899,8 +909,9 @@ bool contact(const Posed& a, const Posed& b, double prediction, std::optional<do
     mesh_convex_contact(*b.s, *a.s, b.X.inverse() * a.X, prediction, best);
     return true;
   }
-  if (loose_box(a).distance(loose_box(b)) > limit()) return true;
-  if (obbs_apart(obb_of(a), obb_of(b), limit() + kApart)) return true;
+  const Frame frame_a(a.X), frame_b(b.X);
+  if (frame_a.aabb(a.s->local_box).distance(frame_b.aabb(b.s->local_box)) > limit()) return true;
+  if (obbs_apart(frame_a.obb(a.s->local_box), frame_b.obb(b.s->local_box), limit() + kApart)) return true;
   double d;
   if (auto ad = analytic_distance(*a.s, a.X, *b.s, b.X)) {
     d = *ad;

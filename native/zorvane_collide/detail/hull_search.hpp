@@ -32,7 +32,7 @@ struct HullSearch {
   double rounding = 0;                         // margin for rounding in grid dot products, per unit of |d|₁
   // A starting vertex per cell of a cube map over directions: the grid
   // support of the cell's centre direction.
-  static constexpr int kCells = 4;  // per face edge
+  static constexpr int kCells = 8;  // per face edge
   std::array<std::uint32_t, 6 * kCells * kCells> start{};
 
   bool empty() const { return grid.empty(); }
