@@ -166,15 +166,7 @@ void load_broad_phase(const CollisionWorld& world, const BroadPhase& bp, Collisi
   data.pairs.clear();
 }
 
-std::vector<CollisionPair> run_listed(std::span<const RobotQuery> robots, CollisionWorldSpec spec,
-                                      std::span<const CollisionPair> (*check)(const CollisionWorld&, const WorldPoses&,
-                                                                              CollisionData&)) {
-  const CollisionWorld world(spec);
-  CollisionData data(world);
-  const auto link_poses = detail::link_poses_of(robots);
-  const auto pairs = check(world, WorldPoses{link_poses}, data);
-  return {pairs.begin(), pairs.end()};
-}
+using Check = std::span<const CollisionPair> (*)(const CollisionWorld&, const WorldPoses&, CollisionData&);
 
 }  // namespace
 
@@ -337,14 +329,14 @@ std::vector<CollisionPair> check_scene(std::span<const RobotQuery> robots, const
   CollisionWorldSpec spec = detail::spec_of(robots, obstacles, attached);
   spec.inter_robot = inter_robot;
   spec.allowance = allowance;
-  return run_listed(robots, std::move(spec), check_scene);
+  return detail::run_once(robots, spec, static_cast<Check>(check_scene));
 }
 
 std::vector<CollisionPair> check_cross_robot(std::span<const RobotQuery> robots, const InterRobotPairs& inter_robot,
                                              std::span<const AttachedCollider> attached) {
   CollisionWorldSpec spec = detail::spec_of(robots, {}, attached);
   spec.inter_robot = inter_robot;
-  return run_listed(robots, std::move(spec), check_cross_robot);
+  return detail::run_once(robots, spec, static_cast<Check>(check_cross_robot));
 }
 
 std::vector<CollisionPair> check_against_obstacles(std::span<const RobotQuery> robots,
@@ -353,7 +345,7 @@ std::vector<CollisionPair> check_against_obstacles(std::span<const RobotQuery> r
                                                    const ContactAllowance& allowance) {
   CollisionWorldSpec spec = detail::spec_of(robots, obstacles, attached);
   spec.allowance = allowance;
-  return run_listed(robots, std::move(spec), check_against_obstacles);
+  return detail::run_once(robots, spec, static_cast<Check>(check_against_obstacles));
 }
 
 bool links_intersect(const RobotCollider& collider, std::span<const Pose> link_poses, std::span<const LinkIndex> links,

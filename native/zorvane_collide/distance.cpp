@@ -118,10 +118,9 @@ std::optional<double> min_robot_obstacle_distance(std::span<const RobotQuery> ro
                                                   const ContactAllowance& allowance) {
   CollisionWorldSpec spec = detail::spec_of(robots, obstacles, attached);
   spec.allowance = allowance;
-  const CollisionWorld world(spec);
-  CollisionData data(world);
-  const auto link_poses = detail::link_poses_of(robots);
-  return min_robot_obstacle_distance(world, WorldPoses{link_poses}, data);
+  return detail::run_once(robots, spec, [](const CollisionWorld& world, const WorldPoses& poses, CollisionData& data) {
+    return min_robot_obstacle_distance(world, poses, data);
+  });
 }
 
 std::optional<double> parts_signed_distance(const Pose& X_WA, std::span<const Part> parts_a, const Pose& X_WB,

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "zorvane_collide/check.hpp"
@@ -23,5 +24,20 @@ CollisionWorldSpec spec_of(std::span<const RobotQuery> robots, std::span<const P
                            std::span<const AttachedCollider> attached);
 
 std::vector<std::span<const Pose>> link_poses_of(std::span<const RobotQuery> robots);
+
+// Runs one query over a world and data built for it, the robots posed as
+// in their queries; pairs are copied out of the data before it goes.
+template <class Query>
+auto run_once(std::span<const RobotQuery> robots, const CollisionWorldSpec& spec, Query query) {
+  const CollisionWorld world(spec);
+  CollisionData data(world);
+  const auto link_poses = link_poses_of(robots);
+  if constexpr (std::is_same_v<decltype(query(world, WorldPoses{}, data)), std::span<const CollisionPair>>) {
+    const auto pairs = query(world, WorldPoses{link_poses}, data);
+    return std::vector<CollisionPair>(pairs.begin(), pairs.end());
+  } else {
+    return query(world, WorldPoses{link_poses}, data);
+  }
+}
 
 }  // namespace zorvane_collide::detail

@@ -12,12 +12,11 @@
 #include <LinearMath/btAlignedAllocator.h>
 #include <gtest/gtest.h>
 
-#include "zorvane_collide/acm/acm.hpp"
 #include "zorvane_collide/check.hpp"
 #include "zorvane_collide/collision_world.hpp"
 #include "zorvane_collide/distance.hpp"
+#include "zorvane_collide/tests/panda_colliders.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
-#include "zorvane_model/tests/robot_data.hpp"
 
 namespace {
 std::atomic<long> g_allocations{0};
@@ -99,12 +98,7 @@ TEST(Allocations, WarmWorldQueriesAllocateNothing) {
   const auto data_dir = zorvane_test::pybullet_data_dir();
   if (!data_dir) GTEST_SKIP() << "pybullet_data is not installed";
   CacheRoot cache;
-  const auto model = zorvane_test::load_file(*data_dir / "franka_panda/panda.urdf");
-  const auto collider = std::make_shared<const RobotCollider>(RobotCollider::from_model(model).first);
-  auto matrix = acm::Acm::adjacent(model);
-  for (auto [a, b] : model.allowed_pairs) matrix.insert(a, b);
-  const auto acm = std::make_shared<const acm::Acm>(matrix);
-  const LinkIndex hand = zorvane_test::L(model, "panda_hand");
+  const auto [model, collider, acm, hand] = zorvane_test::panda_colliders(*data_dir);
 
   CollisionWorldSpec spec;
   spec.robots = {{collider, acm}, {collider, acm}};

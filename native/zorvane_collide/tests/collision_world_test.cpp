@@ -12,8 +12,8 @@
 #include "zorvane_base/rng.hpp"
 #include "zorvane_collide/collision_world.hpp"
 #include "zorvane_collide/distance.hpp"
+#include "zorvane_collide/tests/panda_colliders.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
-#include "zorvane_model/tests/robot_data.hpp"
 
 using namespace zorvane_collide;
 using Eigen::Vector3d;
@@ -46,12 +46,7 @@ TEST(CollisionWorld, ReusedDataMatchesFreshChecks) {
   // also equals the minimum over every pair measured in full.
   const auto data_dir = zorvane_test::pybullet_data_dir();
   if (!data_dir) GTEST_SKIP() << "pybullet_data is not installed";
-  const auto model = zorvane_test::load_file(*data_dir / "franka_panda/panda.urdf");
-  const auto collider = std::make_shared<const RobotCollider>(RobotCollider::from_model(model).first);
-  auto matrix = acm::Acm::adjacent(model);
-  for (auto [a, b] : model.allowed_pairs) matrix.insert(a, b);
-  const auto acm = std::make_shared<const acm::Acm>(matrix);
-  const LinkIndex hand = zorvane_test::L(model, "panda_hand");
+  const auto [model, collider, acm, hand] = zorvane_test::panda_colliders(*data_dir);
 
   CollisionWorldSpec spec;
   spec.robots = {{collider, acm}, {collider, acm}};
