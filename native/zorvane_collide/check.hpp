@@ -5,6 +5,10 @@
 // runs the exact test on the shapes. Results come in an order fixed by the
 // positions in the input lists, never by hash order.
 //
+// These entry points take plain lists and build their working state for
+// the call; a caller that checks the same colliders many times builds a
+// CollisionWorld once and reuses a CollisionData (collision_world.hpp).
+//
 // Frames: X_WL is a link in the world, X_LO a carried object in its
 // carrying link, X_WO an obstacle in the world. Metres, radians.
 
