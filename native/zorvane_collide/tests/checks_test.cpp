@@ -72,6 +72,14 @@ TEST(CheckScene, ResultOrderAcrossAllPasses) {
   EXPECT_EQ(obst, (std::vector<CollisionPair>{pair(L(1, 1), ObstacleRef{0}), pair(AttachedRef{0}, ObstacleRef{0}),
                                               pair(AttachedRef{1}, ObstacleRef{0})}))
       << text(obst);
+  // The passes one by one over one broad phase give the same pairs after
+  // the self pairs.
+  const BroadPhase bp(robots, carried);
+  std::vector<CollisionPair> passes;
+  cross_robot_pairs(robots, bp, {}, passes);
+  obstacle_pairs(robots, bp, obstacles, carried, ContactAllowance::empty(0), passes);
+  attached_robot_and_mutual_pairs(robots, bp, carried, false, passes);
+  EXPECT_EQ(passes, std::vector<CollisionPair>(all.begin() + 2, all.end())) << text(passes);
 }
 
 TEST(CheckScene, Exemptions) {
