@@ -28,6 +28,7 @@ class JsonError {
     DuplicateField,  // "duplicate field `{}`"
     UnknownField,    // "unknown field `{}`, expected {}"
     UnknownVariant,  // "unknown variant `{}`, expected {}"
+    TooDeep,         // a type nests in itself deeper than it declares ("conditions nest deeper than 64 levels")
     NonFinite,       // strict writer: a number JSON cannot hold
   };
 

@@ -122,6 +122,26 @@ int Reader::peek_ws() {
   return -1;
 }
 
+bool Reader::nest_in(const void* type, std::size_t limit) {
+  for (auto& [t, n] : nests_) {
+    if (t != type) continue;
+    if (n >= limit) return false;
+    ++n;
+    return true;
+  }
+  if (limit == 0) return false;
+  nests_.emplace_back(type, 1);
+  return true;
+}
+
+void Reader::nest_out(const void* type) {
+  for (auto& [t, n] : nests_)
+    if (t == type) {
+      --n;
+      return;
+    }
+}
+
 bool Reader::enter() {
   if (--remaining_depth_ == 0) {
     ++remaining_depth_;

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/error.hpp"
@@ -68,6 +70,15 @@ class Reader {
   bool at_end() const { return pos_ >= text_.size(); }
   void advance() { ++pos_; }
   std::size_t offset() const { return pos_; }
+
+  // Nesting of one described type inside itself (a condition inside a
+  // condition), for the types that declare a limit of their own. The
+  // container limit bounds what text can hold; this bound also holds for
+  // values built in memory and is part of what the type promises its users.
+  // nest_in counts one more level of `type`, or returns false, counting
+  // nothing, when that would pass `limit`; nest_out gives the level back.
+  bool nest_in(const void* type, std::size_t limit);
+  void nest_out(const void* type);
 
   // Containers. enter() counts one level at an opening bracket or brace
   // that the caller has peeked (and consumes it); leave() gives it back.
@@ -146,6 +157,7 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   int remaining_depth_ = kDepthLimit;
+  std::vector<std::pair<const void*, std::size_t>> nests_;  // levels open per limited type
   bool null_as_unit_ = false;
   JsonError error_;
 };

@@ -29,6 +29,11 @@ std::string in_sequence(std::size_t n) { return cat(elements_text(n), " in seque
 
 }  // namespace
 
+void NestingLimit::set(std::size_t n, std::string_view what) {
+  levels = n;
+  text = cat(what, " nest deeper than ", static_cast<unsigned long long>(n), " levels");
+}
+
 int RecordDesc::find(std::string_view key) const {
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (fields[i].key == key) return static_cast<int>(i);
@@ -472,6 +477,18 @@ bool read_enum_text(Reader& r, const Codec& c, void* out) {
   return r.fail_peek(K::Syntax, "expected value");
 }
 
+// Reads one value of a type that may declare how deep it nests in itself;
+// `text` says whether the error of a read that goes deeper takes the
+// reader's position.
+template <class F>
+bool read_nested(Reader& r, const void* type, const NestingLimit& limit, bool text, F&& read) {
+  if (limit.levels == 0) return read();
+  if (!r.nest_in(type, limit.levels)) return fail_on_path(r, text, K::TooDeep, limit.text);
+  const bool ok = read();
+  r.nest_out(type);
+  return ok;
+}
+
 // ---- writing ----------------------------------------------------------------
 
 bool omitted(const FieldDesc& f, const void* p) {
@@ -584,8 +601,14 @@ bool read_text(Reader& r, const Codec& c, void* out) {
         return r.map_colon() && read_text_child(r, *c.elem, slot);
       });
     }
-    case CodecKind::Record: return read_record_text(r, c.record(), out);
-    case CodecKind::Union: return read_union_text(r, c.uni(), out);
+    case CodecKind::Record: {
+      const RecordDesc& d = c.record();
+      return read_nested(r, &d, d.nesting, true, [&] { return read_record_text(r, d, out); });
+    }
+    case CodecKind::Union: {
+      const UnionDesc& u = c.uni();
+      return read_nested(r, &u, u.nesting, true, [&] { return read_union_text(r, u, out); });
+    }
     case CodecKind::Enum: return read_enum_text(r, c, out);
   }
   throw InternalError("unknown codec kind");
@@ -658,8 +681,14 @@ bool read_tree(Reader& r, const Codec& c, const Value& v, void* out) {
         if (!read_tree(r, *c.elem, m.value, c.map_slot(out, std::string(m.key)))) return false;
       return true;
     }
-    case CodecKind::Record: return read_record_tree(r, c.record(), v, out);
-    case CodecKind::Union: return read_union_tree(r, c.uni(), v, out);
+    case CodecKind::Record: {
+      const RecordDesc& d = c.record();
+      return read_nested(r, &d, d.nesting, false, [&] { return read_record_tree(r, d, v, out); });
+    }
+    case CodecKind::Union: {
+      const UnionDesc& u = c.uni();
+      return read_nested(r, &u, u.nesting, false, [&] { return read_union_tree(r, u, v, out); });
+    }
     case CodecKind::Enum: return read_enum_tree(r, c, v, out);
     default: break;
   }

@@ -32,8 +32,14 @@
 // key is missing and refuses null, is written always (its schema then
 // carries "default") or, with `.omit_if_default()`, left out when it holds
 // the default; every other member is required.
+//
+// A recursive type (a condition holding conditions) may declare how deep it
+// nests in itself with `.max_nesting(64, "conditions")`: reading a value
+// that nests deeper fails with "conditions nest deeper than 64 levels", so
+// every later walk over what was read recurses a bounded number of times.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -104,10 +110,19 @@ struct FieldDesc {
   bool schema_default = false;  // the schema shows "default"
 };
 
+// How deep a recursive type may nest in itself (0: no limit of its own),
+// and the message of a read that goes deeper.
+struct NestingLimit {
+  std::size_t levels = 0;
+  std::string text;  // "conditions nest deeper than 64 levels"
+  void set(std::size_t n, std::string_view what);
+};
+
 struct RecordDesc {
   std::string name;          // "PoseMsg", or "GeometryMsg::Box" for a variant
   std::string doc;
   bool deny_unknown = false;
+  NestingLimit nesting;
   std::vector<FieldDesc> fields;
   // Filled by finish(): the expectation texts of the messages.
   std::string type_expect;   // "struct PoseMsg"
@@ -133,6 +148,7 @@ struct UnionDesc {
   std::string tag_key;  // "type" or "kind"
   std::string doc;
   bool deny_unknown = false;
+  NestingLimit nesting;
   std::vector<VariantDesc> variants;
   std::size_t (*index)(const void*) = nullptr;  // the C++ alternative held
   std::vector<int> by_alt;                      // C++ alternative -> variants position
@@ -384,6 +400,12 @@ class RecordBuilder {
     d_.deny_unknown = true;
     return *this;
   }
+  // At most `levels` of this record nested in one another; `what` names
+  // them in the refusal ("arms" -> "arms nest deeper than 64 levels").
+  RecordBuilder& max_nesting(std::size_t levels, std::string_view what) {
+    d_.nesting.set(levels, what);
+    return *this;
+  }
   template <class M>
   FieldBuilder<M> field(std::string_view key, M T::*member) {
     FieldDesc f;
@@ -432,7 +454,12 @@ class UnionBuilder {
     d_.deny_unknown = true;
     return *this;
   }
+  UnionBuilder& max_nesting(std::size_t levels, std::string_view what) {
+    d_.nesting.set(levels, what);
+    return *this;
+  }
   template <class V, class F>
+    requires std::invocable<F&, RecordBuilder<V>&>
   UnionBuilder& variant(std::string_view tag, std::string_view name, F&& fill, std::string_view doc = {}) {
     VariantDesc v;
     v.tag = tag;

@@ -124,6 +124,18 @@ struct Small {
   }
 };
 
+// A recursive record that declares how deep it nests in itself.
+struct Tree {
+  std::vector<Tree> children;
+  static const RecordDesc& json_desc() {
+    static const auto d = record<Tree>("Tree", [](auto& r) {
+      r.max_nesting(3, "trees");
+      r.field("children", &Tree::children);
+    });
+    return d;
+  }
+};
+
 }  // namespace
 
 template <>
@@ -390,4 +402,17 @@ TEST(JsonRecord, NestingCountsRecordsAndGatheredUnionMembers) {
   std::string deep = "{\"size\":[1,2,3],\"name\":\"n\",\"shape\":{\"kind\":\"none\",\"pad\":" + std::string(126, '[') +
                      std::string(126, ']') + "}}";
   EXPECT_EQ(read_error<Rec>(deep).text(), "recursion limit exceeded");
+}
+
+TEST(JsonRecord, ADeclaredNestingLimitHoldsOnBothPaths) {
+  const char* three = R"({"children":[{"children":[{"children":[]}]},{"children":[]}]})";
+  const char* four = R"({"children":[{"children":[{"children":[{"children":[]}]}]}]})";
+  EXPECT_EQ(read_both<Tree>(three), std::make_pair(std::string("ok"), std::string("ok")));
+  EXPECT_EQ(read_both<Tree>(four), std::make_pair(std::string("trees nest deeper than 3 levels"),
+                                                  std::string("trees nest deeper than 3 levels")));
+  // On the text path the refusal stands where the fourth level begins.
+  EXPECT_EQ(read_error<Tree>(four).message(), "trees nest deeper than 3 levels at line 1 column 39");
+  // Levels are given back on the way out: siblings do not add up.
+  const char* wide = R"([[[[[[]]]],[[[[]]]],[[[[]]]]]])";
+  EXPECT_EQ(read_both<Tree>(wide), std::make_pair(std::string("ok"), std::string("ok")));
 }
