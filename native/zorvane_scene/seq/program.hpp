@@ -8,6 +8,7 @@
 // Everything here owns its contents; copying a sequence copies every step,
 // action, condition and arm deeply.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@
 #include <vector>
 
 namespace zorvane_scene::seq {
+
+// How deep conditions nest in conditions (through All and Any), and select
+// arms in the steps of arms. Every walk over a program recurses once per
+// level, so programs that arrive from outside are held to this bound: the
+// records refuse deeper ones when they are read.
+inline constexpr std::size_t kMaxNesting = 64;
 
 // A transition condition, nested through All and Any.
 struct Condition {

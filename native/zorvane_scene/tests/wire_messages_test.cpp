@@ -268,8 +268,11 @@ TEST(ClientMessage, FramesReadOrFailWithTheEnvelopeTexts) {
       {"not json", "{type}", "key must be a string at line 1 column 2"},
       {"too deep", R"({"type":"release","x":)" + std::string(200, '['), "recursion limit exceeded at line 1 column 149"},
       {"an array for the tag", std::string(200, '['), "invalid type: sequence, expected variant identifier at line 1 column 1"},
-      {"a pending kind", R"({"type":"upsert_sequence","sequence":{"name":"s","steps":[]}})",
-       "client message `upsert_sequence` is not supported yet"},
+      {"a sequence", R"({"type":"upsert_sequence","sequence":{"name":"s","steps":[]}})", "ok upsert_sequence"},
+      {"a sequence with a fault inside", R"({"type":"upsert_sequence","sequence":{"name":"s","steps":[{}]}})",
+       "missing field `name`"},
+      {"a pending kind", R"({"type":"upsert_scenario","scenario":{"name":"s"}})",
+       "client message `upsert_scenario` is not supported yet"},
       {"a pending kind still needs its fields", R"({"type":"bind_io"})", "missing field `binding`"},
   };
   for (const Case& c : cases) {

@@ -9,9 +9,9 @@
 // plain JSON value for now, so the envelope rules (missing, duplicate and
 // counted members) hold for them too; the reader then refuses the message
 // as not supported yet rather than accepting what it cannot check:
-// add_segment, upsert_sequence, upsert_scenario, upsert_sensor,
-// upsert_device, upsert_camera, upsert_lidar, upsert_io_node, bind_io,
-// unbind_io, declare_io.
+// add_segment, upsert_scenario, upsert_sensor, upsert_device,
+// upsert_camera, upsert_lidar, upsert_io_node, bind_io, unbind_io,
+// declare_io.
 
 #include <array>
 #include <cstdint>
@@ -27,6 +27,7 @@
 #include "zorvane_scene/wire/geometry_msg.hpp"
 #include "zorvane_scene/wire/obstacle_msg.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
+#include "zorvane_scene/wire/sequence_msg.hpp"
 #include "zorvane_scene/wire/wire_error.hpp"
 
 namespace zorvane_scene::wire {
@@ -61,7 +62,7 @@ struct RemoveSegment { Name motion; std::uint64_t index = 0; };
 struct ClearMotion { Name motion; };
 struct RemoveMotion { Name motion; };
 struct PlanMotion { Name motion; };
-struct UpsertSequence { PendingRecord sequence; };
+struct UpsertSequence { SequenceMsg sequence; };
 struct RemoveSequence { Name name; };
 struct DefineSignal { Name name; bool initial = false; };
 struct RemoveSignal { Name name; };

@@ -16,6 +16,10 @@ const json::UnionDesc& ServerMessage::json_desc() {
       r.field("collisions", &StateMessage::collisions);
       r.field("min_distance", &StateMessage::min_distance).write_null();
     });
+    u.template variant<SequencesMessage>("sequences", "Sequences", [](auto& r) {
+      r.field("sequences", &SequencesMessage::sequences);
+      r.field("signals", &SequencesMessage::signals);
+    });
     u.template variant<ScanResultMessage>("scan_result", "ScanResult", [](auto& r) {
       r.field("ok", &ScanResultMessage::ok);
       r.field("lidar", &ScanResultMessage::lidar);

@@ -5,11 +5,11 @@
 // null except where a kind leaves them out, numbers in their shortest
 // round-trip form, a non-finite number as null.
 //
-// Kinds declared so far: scene_init, obstacles, frames, state, scan_result,
-// grab, usd_document. The others (toolpaths, plan_result, motions,
-// sequences, sensors, devices, cameras, lidars, scenarios, effects, bom,
-// io, bake_chunk, sequence_result, recording_result, motion_result) join
-// with the records they carry.
+// Kinds declared so far: scene_init, obstacles, frames, state, sequences,
+// scan_result, grab, usd_document. The others (toolpaths, plan_result,
+// motions, sensors, devices, cameras, lidars, scenarios, effects, bom, io,
+// bake_chunk, sequence_result, recording_result, motion_result) join with
+// the records they carry.
 
 #include <array>
 #include <optional>
@@ -21,6 +21,7 @@
 #include "zorvane_scene/wire/frames_message.hpp"
 #include "zorvane_scene/wire/obstacle_msg.hpp"
 #include "zorvane_scene/wire/scene_description_msg.hpp"
+#include "zorvane_scene/wire/sequences_message.hpp"
 #include "zorvane_scene/wire/state_msg.hpp"
 
 namespace zorvane_scene::wire {
@@ -51,7 +52,7 @@ struct UsdDocumentMessage {
 };
 
 struct ServerMessage : std::variant<SceneInitMessage, ObstaclesMessage, FramesMessage, StateMessage,
-                                    ScanResultMessage, GrabMessage, UsdDocumentMessage> {
+                                    SequencesMessage, ScanResultMessage, GrabMessage, UsdDocumentMessage> {
   using variant::variant;
   static const zorvane_base::json::UnionDesc& json_desc();
 };

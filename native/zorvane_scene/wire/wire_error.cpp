@@ -10,7 +10,11 @@ using zorvane_base::debug_str;
 std::string WireError::message() const {
   using namespace wire_error;
   switch (kind()) {
-    case Kind::Parse: return std::get<Parse>(m_v).error.message();
+    case Kind::Parse: {
+      const auto& e = std::get<Parse>(m_v);
+      if (e.context.empty()) return e.error.message();
+      return cat(e.context, ": ", e.error.message());
+    }
     case Kind::NotSupported: return cat(std::get<NotSupported>(m_v).what, " is not supported yet");
     case Kind::BadGeometry: return std::get<BadGeometry>(m_v).text;
     case Kind::NonFinite: {
@@ -27,7 +31,11 @@ std::string WireError::message() const {
 std::string WireError::debug() const {
   using namespace wire_error;
   switch (kind()) {
-    case Kind::Parse: return cat("Parse(", std::get<Parse>(m_v).error.debug(), ")");
+    case Kind::Parse: {
+      const auto& e = std::get<Parse>(m_v);
+      if (e.context.empty()) return cat("Parse(", e.error.debug(), ")");
+      return cat("Parse(", debug_str(e.context), ", ", e.error.debug(), ")");
+    }
     case Kind::NotSupported: return cat("NotSupported(", debug_str(std::get<NotSupported>(m_v).what), ")");
     case Kind::BadGeometry: return cat("BadGeometry(", debug_str(std::get<BadGeometry>(m_v).text), ")");
     case Kind::NonFinite: {

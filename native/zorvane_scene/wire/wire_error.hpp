@@ -14,8 +14,10 @@
 namespace zorvane_scene::wire {
 
 namespace wire_error {
-// The JSON reader's error, passed on with its own text and position.
-struct Parse { zorvane_base::json::JsonError error; };
+// The JSON reader's error, passed on with its own text and position, after
+// the caller's context and a colon when it names one ("invalid sequence
+// JSON").
+struct Parse { zorvane_base::json::JsonError error; std::string context = {}; };
 // A message kind or record this build cannot read yet; `what` names it.
 struct NotSupported { std::string what; };
 // A geometry no collision shape can be built from; the whole text.

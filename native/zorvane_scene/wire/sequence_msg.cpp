@@ -1,0 +1,113 @@
+#include "zorvane_scene/wire/sequence_msg.hpp"
+
+#include <utility>
+
+namespace zorvane_scene::wire {
+
+namespace json = zorvane_base::json;
+
+// Out of line: a step's arms hold steps, complete only here.
+bool SelectArmMsg::operator==(const SelectArmMsg&) const = default;
+bool StepMsg::operator==(const StepMsg&) const = default;
+bool SequenceMsg::operator==(const SequenceMsg&) const = default;
+
+const json::RecordDesc& SelectArmMsg::json_desc() {
+  static const auto d = json::record<SelectArmMsg>("SelectArmMsg", [](auto& r) {
+    r.doc("One arm of a branching step: its guard plus the steps it runs.");
+    r.max_nesting(seq::kMaxNesting, "select arms");
+    r.field("condition", &SelectArmMsg::condition);
+    r.field("steps", &SelectArmMsg::steps);
+  });
+  return d;
+}
+
+const json::RecordDesc& StepMsg::json_desc() {
+  static const auto d = json::record<StepMsg>("StepMsg", [](auto& r) {
+    r.field("name", &StepMsg::name);
+    r.field("actions", &StepMsg::actions).doc("Entry actions, fired when the step becomes active.");
+    r.field("transition", &StepMsg::transition).doc("The step completes when this condition holds.");
+    r.field("select", &StepMsg::select)
+        .omit_if_default()
+        .doc(
+            "SFC selection divergence: when non-empty this is a branching step\n"
+            "— no actions, `transition` unused, the arms' conditions are the\n"
+            "outgoing transitions (first to hold wins, authored order =\n"
+            "priority) and every arm rejoins at the next step.");
+  });
+  return d;
+}
+
+const json::RecordDesc& SequenceMsg::json_desc() {
+  static const auto d = json::record<SequenceMsg>("SequenceMsg", [](auto& r) {
+    r.field("name", &SequenceMsg::name);
+    r.field("steps", &SequenceMsg::steps);
+  });
+  return d;
+}
+
+const json::RecordDesc& SignalDefMsg::json_desc() {
+  static const auto d = json::record<SignalDefMsg>("SignalDefMsg", [](auto& r) {
+    r.doc("A user-defined internal signal (PLC internal relay).");
+    r.field("name", &SignalDefMsg::name);
+    r.field("initial", &SignalDefMsg::initial);
+  });
+  return d;
+}
+
+zorvane_base::Result<SequenceMsg, WireError> read_sequence_json(std::string_view text) {
+  auto msg = json::from_text<SequenceMsg>(text);
+  if (!msg) return std::unexpected(WireError(wire_error::Parse{std::move(msg.error()), "invalid sequence JSON"}));
+  return std::move(*msg);
+}
+
+// ---- conversions --------------------------------------------------------------
+
+namespace {
+
+std::vector<StepMsg> steps_msg(const std::vector<seq::Step>& steps) {
+  std::vector<StepMsg> out;
+  out.reserve(steps.size());
+  for (const seq::Step& s : steps) out.push_back(step_msg(s));
+  return out;
+}
+
+std::vector<seq::Step> steps_from_msg(const std::vector<StepMsg>& steps) {
+  std::vector<seq::Step> out;
+  out.reserve(steps.size());
+  for (const StepMsg& s : steps) out.push_back(step_from_msg(s));
+  return out;
+}
+
+}  // namespace
+
+StepMsg step_msg(const seq::Step& step) {
+  StepMsg out;
+  out.name = step.name;
+  out.actions.reserve(step.actions.size());
+  for (const seq::Action& a : step.actions) out.actions.push_back(action_msg(a));
+  out.transition = seq_condition_msg(step.transition);
+  out.select.reserve(step.select.size());
+  for (const seq::SelectArm& arm : step.select)
+    out.select.push_back(SelectArmMsg{seq_condition_msg(arm.condition), steps_msg(arm.steps)});
+  return out;
+}
+
+seq::Step step_from_msg(const StepMsg& msg) {
+  seq::Step out;
+  out.name = msg.name;
+  out.actions.reserve(msg.actions.size());
+  for (const ActionMsg& a : msg.actions) out.actions.push_back(action_from_msg(a));
+  out.transition = seq_condition_from_msg(msg.transition);
+  out.select.reserve(msg.select.size());
+  for (const SelectArmMsg& arm : msg.select)
+    out.select.push_back(seq::SelectArm{seq_condition_from_msg(arm.condition), steps_from_msg(arm.steps)});
+  return out;
+}
+
+SequenceMsg sequence_msg(const seq::Sequence& sequence) { return SequenceMsg{sequence.name, steps_msg(sequence.steps)}; }
+
+seq::Sequence sequence_from_msg(const SequenceMsg& msg) { return seq::Sequence{msg.name, steps_from_msg(msg.steps)}; }
+
+SignalDefMsg signal_def_msg(const seq::SignalDef& signal) { return SignalDefMsg{signal.name, signal.initial}; }
+
+}  // namespace zorvane_scene::wire
