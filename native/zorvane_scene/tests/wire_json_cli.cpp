@@ -2,21 +2,25 @@
 // hold its output against Python's json and the jsonschema package.
 //
 //   wire_json_cli schema <Type>
-//   wire_json_cli write <Type> <compact|pretty|value|strict> [text|tree] < doc.json
+//   wire_json_cli write <Type> <compact|pretty|value|strict> [text|tree|model] < doc.json
 //
 // `write` reads the document from standard input (on the text path, or
 // parsed first and read from the value: the buffered path) and writes it
 // back; a read or strict-write failure prints "error: <message>" and exits 1.
+// `model` reads a list of sequences from text and takes each through the
+// sequence model and back before writing.
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/json/schema.hpp"
 #include "zorvane_scene/wire/geometry_msg.hpp"
 #include "zorvane_scene/wire/obstacle_msg.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
+#include "zorvane_scene/wire/sequence_msg.hpp"
 
 namespace json = zorvane_base::json;
 using namespace zorvane_scene::wire;
@@ -66,6 +70,23 @@ struct Sample {
 
 using SampleList = std::vector<Sample>;
 
+// The two program lists as the project file's root holds them.
+struct ProgramLists {
+  std::vector<SequenceMsg> sequences;
+  std::vector<SignalDefMsg> signals;
+  static const json::RecordDesc& json_desc() {
+    static const auto d = json::record<ProgramLists>("ProgramLists", [](auto& r) {
+      r.field("sequences", &ProgramLists::sequences)
+          .defaulted()
+          .doc("PLC-style sequences (absent in older v2 files).");
+      r.field("signals", &ProgramLists::signals)
+          .defaulted()
+          .doc("Internal signal declarations (absent in older v2 files).");
+    });
+    return d;
+  }
+};
+
 }  // namespace
 
 template <>
@@ -103,6 +124,10 @@ int run(const std::string& cmd, int argc, char** argv) {
     std::cout << "error: " << rec.error().message();
     return 1;
   }
+  if constexpr (std::is_same_v<T, std::vector<SequenceMsg>>) {
+    if (path == "model")
+      for (SequenceMsg& s : *rec) s = sequence_msg(sequence_from_msg(s));
+  }
   if (mode == "compact") {
     std::cout << json::to_compact(*rec);
   } else if (mode == "pretty") {
@@ -127,7 +152,7 @@ int run(const std::string& cmd, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: wire_json_cli schema|write <Type> [compact|pretty|value|strict] [text|tree]\n";
+    std::cerr << "usage: wire_json_cli schema|write <Type> [compact|pretty|value|strict] [text|tree|model]\n";
     return 2;
   }
   const std::string cmd = argv[1];
@@ -138,6 +163,10 @@ int main(int argc, char** argv) {
   if (type == "NamedPoseList") return run<NamedPoseList>(cmd, argc, argv);
   if (type == "ObstacleMsg") return run<ObstacleMsg>(cmd, argc, argv);
   if (type == "ObstacleList") return run<std::vector<ObstacleMsg>>(cmd, argc, argv);
+  if (type == "SequenceMsg") return run<SequenceMsg>(cmd, argc, argv);
+  if (type == "SequenceList") return run<std::vector<SequenceMsg>>(cmd, argc, argv);
+  if (type == "SignalDefMsg") return run<SignalDefMsg>(cmd, argc, argv);
+  if (type == "ProgramLists") return run<ProgramLists>(cmd, argc, argv);
   if (type == "Sample") return run<Sample>(cmd, argc, argv);
   if (type == "SampleList") return run<SampleList>(cmd, argc, argv);
   std::cerr << "unknown type " << type << "\n";
