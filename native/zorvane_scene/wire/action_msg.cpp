@@ -1,11 +1,12 @@
 #include "zorvane_scene/wire/action_msg.hpp"
 
 #include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/wire/map_list.hpp"
 
 namespace zorvane_scene::wire {
 
 namespace json = zorvane_base::json;
-using detail::Overloaded;
+using zorvane_scene::detail::Overloaded;
 
 const json::UnionDesc& DeviceCommandMsg::json_desc() {
   static const auto d = json::tagged_union<DeviceCommandMsg>("DeviceCommandMsg", "type", [](auto& u) {
@@ -167,17 +168,12 @@ seq::DeviceCommand command_from_msg(const DeviceCommandMsg& msg) {
 }
 
 std::vector<RampTargetMsg> targets_msg(const std::vector<std::pair<std::string, double>>& targets) {
-  std::vector<RampTargetMsg> out;
-  out.reserve(targets.size());
-  for (const auto& [joint, value] : targets) out.push_back(RampTargetMsg{joint, value});
-  return out;
+  return detail::map_list<RampTargetMsg>(targets, [](const auto& t) { return RampTargetMsg{t.first, t.second}; });
 }
 
 std::vector<std::pair<std::string, double>> targets_from_msg(const std::vector<RampTargetMsg>& targets) {
-  std::vector<std::pair<std::string, double>> out;
-  out.reserve(targets.size());
-  for (const RampTargetMsg& t : targets) out.emplace_back(t.joint, t.value);
-  return out;
+  return detail::map_list<std::pair<std::string, double>>(
+      targets, [](const RampTargetMsg& t) { return std::pair<std::string, double>{t.joint, t.value}; });
 }
 
 }  // namespace

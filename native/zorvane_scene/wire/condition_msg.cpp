@@ -1,11 +1,12 @@
 #include "zorvane_scene/wire/condition_msg.hpp"
 
 #include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/wire/map_list.hpp"
 
 namespace zorvane_scene::wire {
 
 namespace json = zorvane_base::json;
-using detail::Overloaded;
+using zorvane_scene::detail::Overloaded;
 
 namespace conditions {
 // Out of line: the member type is complete only here.
@@ -58,17 +59,11 @@ const json::UnionDesc& ConditionMsg::json_desc() {
 namespace {
 
 std::vector<ConditionMsg> members_msg(const std::vector<seq::Condition>& members) {
-  std::vector<ConditionMsg> out;
-  out.reserve(members.size());
-  for (const seq::Condition& c : members) out.push_back(seq_condition_msg(c));
-  return out;
+  return detail::map_list<ConditionMsg>(members, seq_condition_msg);
 }
 
 std::vector<seq::Condition> members_from_msg(const std::vector<ConditionMsg>& members) {
-  std::vector<seq::Condition> out;
-  out.reserve(members.size());
-  for (const ConditionMsg& c : members) out.push_back(seq_condition_from_msg(c));
-  return out;
+  return detail::map_list<seq::Condition>(members, seq_condition_from_msg);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "zorvane_scene/wire/map_list.hpp"
+
 namespace zorvane_scene::wire {
 
 namespace json = zorvane_base::json;
@@ -62,51 +64,30 @@ zorvane_base::Result<SequenceMsg, WireError> read_sequence_json(std::string_view
 
 // ---- conversions --------------------------------------------------------------
 
-namespace {
-
-std::vector<StepMsg> steps_msg(const std::vector<seq::Step>& steps) {
-  std::vector<StepMsg> out;
-  out.reserve(steps.size());
-  for (const seq::Step& s : steps) out.push_back(step_msg(s));
-  return out;
-}
-
-std::vector<seq::Step> steps_from_msg(const std::vector<StepMsg>& steps) {
-  std::vector<seq::Step> out;
-  out.reserve(steps.size());
-  for (const StepMsg& s : steps) out.push_back(step_from_msg(s));
-  return out;
-}
-
-}  // namespace
-
 StepMsg step_msg(const seq::Step& step) {
-  StepMsg out;
-  out.name = step.name;
-  out.actions.reserve(step.actions.size());
-  for (const seq::Action& a : step.actions) out.actions.push_back(action_msg(a));
-  out.transition = seq_condition_msg(step.transition);
-  out.select.reserve(step.select.size());
-  for (const seq::SelectArm& arm : step.select)
-    out.select.push_back(SelectArmMsg{seq_condition_msg(arm.condition), steps_msg(arm.steps)});
-  return out;
+  return StepMsg{step.name, detail::map_list<ActionMsg>(step.actions, action_msg), seq_condition_msg(step.transition),
+                 detail::map_list<SelectArmMsg>(step.select, [](const seq::SelectArm& arm) {
+                   return SelectArmMsg{seq_condition_msg(arm.condition),
+                                       detail::map_list<StepMsg>(arm.steps, step_msg)};
+                 })};
 }
 
 seq::Step step_from_msg(const StepMsg& msg) {
-  seq::Step out;
-  out.name = msg.name;
-  out.actions.reserve(msg.actions.size());
-  for (const ActionMsg& a : msg.actions) out.actions.push_back(action_from_msg(a));
-  out.transition = seq_condition_from_msg(msg.transition);
-  out.select.reserve(msg.select.size());
-  for (const SelectArmMsg& arm : msg.select)
-    out.select.push_back(seq::SelectArm{seq_condition_from_msg(arm.condition), steps_from_msg(arm.steps)});
-  return out;
+  return seq::Step{msg.name, detail::map_list<seq::Action>(msg.actions, action_from_msg),
+                   seq_condition_from_msg(msg.transition),
+                   detail::map_list<seq::SelectArm>(msg.select, [](const SelectArmMsg& arm) {
+                     return seq::SelectArm{seq_condition_from_msg(arm.condition),
+                                           detail::map_list<seq::Step>(arm.steps, step_from_msg)};
+                   })};
 }
 
-SequenceMsg sequence_msg(const seq::Sequence& sequence) { return SequenceMsg{sequence.name, steps_msg(sequence.steps)}; }
+SequenceMsg sequence_msg(const seq::Sequence& sequence) {
+  return SequenceMsg{sequence.name, detail::map_list<StepMsg>(sequence.steps, step_msg)};
+}
 
-seq::Sequence sequence_from_msg(const SequenceMsg& msg) { return seq::Sequence{msg.name, steps_from_msg(msg.steps)}; }
+seq::Sequence sequence_from_msg(const SequenceMsg& msg) {
+  return seq::Sequence{msg.name, detail::map_list<seq::Step>(msg.steps, step_from_msg)};
+}
 
 SignalDefMsg signal_def_msg(const seq::SignalDef& signal) { return SignalDefMsg{signal.name, signal.initial}; }
 
