@@ -1,11 +1,14 @@
 """What the benchmark scripts that hold our JSON against Python's json share:
-running one of our Google Benchmark executables for its figures, and timing
-a Python peer by its best of several runs."""
+running one of our Google Benchmark executables for its figures, timing a
+Python peer by its best of several runs, and the table of one document read
+and written by ours beside json and orjson."""
 
 from __future__ import annotations
 
 import json
+import os
 import subprocess
+import tempfile
 import time
 
 
@@ -18,6 +21,16 @@ def google_bench(exe: str, *args: str) -> dict[str, dict]:
     return {b["name"]: b for b in json.loads(out)["benchmarks"]}
 
 
+def dumped_bench(build: str, name: str) -> tuple[dict[str, dict], str]:
+    """Runs bench/<name> of a build folder, letting it write its document
+    (`--dump=path`); returns its benchmarks by name and that document."""
+    with tempfile.TemporaryDirectory() as tmp:
+        doc_path = os.path.join(tmp, "document.json")
+        benches = google_bench(os.path.join(build, "bench", name), f"--dump={doc_path}")
+        with open(doc_path, encoding="utf-8") as f:
+            return benches, f.read()
+
+
 def best_of(fn, runs: int) -> float:
     """The shortest wall time of `runs` calls of fn, in seconds."""
     best = float("inf")
@@ -26,3 +39,45 @@ def best_of(fn, runs: int) -> float:
         fn()
         best = min(best, time.perf_counter() - t0)
     return best
+
+
+# The rows of the side-by-side table of one document.
+ROWS = ("read (indented text)", "write compact", "write indented")
+
+
+def peer_rates(text: str, runs: int) -> dict[str, dict[str, float]]:
+    """MB/s of Python's json, and of orjson when installed, on one indented
+    document: reading it into dicts, and writing that value back compact and
+    indented (UTF-8 left as it is, as ours writes it)."""
+    size_mb = len(text.encode()) / 1e6
+    value = json.loads(text)
+    compact_mb = len(json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode()) / 1e6
+    peers = {"json": {
+        ROWS[0]: size_mb / best_of(lambda: json.loads(text), runs),
+        ROWS[1]: compact_mb / best_of(lambda: json.dumps(value, ensure_ascii=False, separators=(",", ":")), runs),
+        ROWS[2]: size_mb / best_of(lambda: json.dumps(value, ensure_ascii=False, indent=2), runs),
+    }}
+    try:
+        import orjson  # noqa: PLC0415
+    except ImportError:
+        return peers
+    peers["orjson"] = {
+        ROWS[0]: size_mb / best_of(lambda: orjson.loads(text), runs),
+        ROWS[1]: compact_mb / best_of(lambda: orjson.dumps(value), runs),
+        ROWS[2]: size_mb / best_of(lambda: orjson.dumps(value, option=orjson.OPT_INDENT_2), runs),
+    }
+    return peers
+
+
+def print_beside(ours: dict[str, float], peers: dict[str, dict[str, float]]) -> None:
+    """Our MB/s per row of ROWS beside each peer's, with the ratio (ours /
+    peer; above 1 means ours is faster)."""
+    header = f"{'':24}{'zorvane MB/s':>14}"
+    for name in peers:
+        header += f"{name + ' MB/s':>14}{'ratio':>8}"
+    print(header)
+    for row in ROWS:
+        line = f"{row:24}{ours[row]:14.1f}"
+        for rates in peers.values():
+            line += f"{rates[row]:14.1f}{ours[row] / rates[row]:8.2f}"
+        print(line)

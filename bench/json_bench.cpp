@@ -5,8 +5,6 @@
 //
 //   json_bench [--dump=path]   # also writes the document (indented) to path
 #include <array>
-#include <cstring>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,6 +12,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "dump_main.hpp"
 
 #include "zorvane_base/json/record.hpp"
 
@@ -248,18 +248,4 @@ BENCHMARK(BM_WriteValueCompact)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--dump=", 7) == 0) {
-      std::ofstream(argv[i] + 7, std::ios::binary) << pretty_text();
-      continue;
-    }
-    rest.push_back(argv[i]);
-  }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zorvane_bench::run_with_dump(argc, argv, pretty_text); }

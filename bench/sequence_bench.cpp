@@ -7,14 +7,14 @@
 //
 //   sequence_bench [--dump=path]   # also writes the set (indented) to path
 #include <cstdint>
-#include <cstring>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "dump_main.hpp"
 
 #include "zorvane_base/json/reader.hpp"
 #include "zorvane_base/json/record.hpp"
@@ -206,18 +206,4 @@ BENCHMARK(BM_FromModel)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--dump=", 7) == 0) {
-      std::ofstream(argv[i] + 7, std::ios::binary) << pretty_text();
-      continue;
-    }
-    rest.push_back(argv[i]);
-  }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zorvane_bench::run_with_dump(argc, argv, pretty_text); }
