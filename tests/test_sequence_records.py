@@ -7,28 +7,15 @@ reader refuses."""
 
 import json
 import random
-import subprocess
 
 import pytest
 from _build_tools import find_tool, skip_reason
-from test_json_records import rand_float, rand_text, sorted_keys
+from test_json_records import rand_float, rand_text, run, sorted_keys, write
 
 jsonschema = pytest.importorskip("jsonschema")
 
 CLI = find_tool("zorvane_scene", "wire_json_cli")
 pytestmark = pytest.mark.skipif(CLI is None, reason=skip_reason("wire_json_cli"))
-
-
-def run(*args, doc=None):
-    out = subprocess.run([CLI, *args], input=doc, capture_output=True, text=True, check=False)
-    assert out.returncode in (0, 1), out.stderr
-    return out.returncode, out.stdout
-
-
-def write(type_name, doc, mode="compact", path="text"):
-    code, out = run("write", type_name, mode, path, doc=doc)
-    assert code == 0, out
-    return out
 
 
 def reads(doc) -> bool:

@@ -163,6 +163,7 @@ KINDS = {
     "obstacles": (["obstacles"], set()),
     "frames": (["frames"], set()),
     "state": (["robots", "collisions", "min_distance"], set()),
+    "sequences": (["sequences", "signals"], set()),
     "scan_result": (["ok", "lidar", "error", "points"], {"error"}),
     "grab": (["name", "held"], set()),
     "usd_document": (["ok", "name", "text", "error", "warnings"], set()),

@@ -116,6 +116,7 @@ int kinds() {
       FramesMessage{{FrameMsg{"home", PoseMsg{}}}},
       state,
       StateMessage{},
+      SequencesMessage{{SequenceMsg{"main", {}}}, {SignalDefMsg{"busy", false}}},
       ScanResultMessage{true, "front", std::nullopt, {{1, 2, 3}}},
       ScanResultMessage{false, "front", "no bake", {}},
       GrabMessage{"crate", true},
