@@ -8,6 +8,15 @@ function(zorvane_library name)
   target_link_libraries(${name} PUBLIC zorvane_flags ${ARG_PUBLIC} PRIVATE zorvane_warnings ${ARG_PRIVATE})
 endfunction()
 
+# zorvane_header_library(<name> [PUBLIC ...]): a header-only target (plain
+#   records without sources) with the same include root and flags.
+function(zorvane_header_library name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC" ${ARGN})
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/native)
+  target_link_libraries(${name} INTERFACE zorvane_flags ${ARG_PUBLIC})
+endfunction()
+
 # zorvane_gtest(<library> <test>): builds native/<library>/tests/<test>.cpp
 # into one GoogleTest executable registered with CTest.
 function(zorvane_gtest lib test)

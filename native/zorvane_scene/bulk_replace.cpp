@@ -3,6 +3,7 @@
 // checked, and both are decided before anything is written.
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/part_targets.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene {
@@ -61,8 +62,8 @@ Result<void, SceneError> Scene::set_parts(std::vector<part::PartEntry> list) {
   return {};
 }
 
-Result<void, std::string> Scene::set_connection_plan(connections::ConnectionPlan plan) {
-  if (auto valid = plan.validate(); !valid) return std::unexpected(std::move(valid.error()));
+Result<void, connections::ConnectionError> Scene::set_connection_plan(connections::ConnectionPlan plan) {
+  if (auto valid = plan.validate(); !valid) return valid;
   connection_plan = std::move(plan);
   return {};
 }

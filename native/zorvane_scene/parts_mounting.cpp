@@ -8,7 +8,9 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/naming.hpp"
-#include "zorvane_scene/mount_gear.hpp"
+#include "zorvane_scene/gear/gear.hpp"
+#include "zorvane_scene/mounting/vehicle_mount.hpp"
+#include "zorvane_scene/part_targets.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene {
@@ -99,12 +101,12 @@ Result<void, SceneError> Scene::mount_robot_with_gear(std::size_t robot, std::st
   Pose default_offset;
   if (gait && drive) {
     auto stand = gear::resolve_wheel_legs(model, *gait, *drive, r.joint_positions);
-    if (!stand) return std::unexpected(SceneError::make(K::BadMount, std::move(stand.error())));
+    if (!stand) return std::unexpected(SceneError::make(K::BadMount, stand.error().message()));
     default_offset = stand->offset;
     if (drive->mode != seq::LocomotionMode::Roll) posture = std::move(stand->joints);
   } else if (gait) {
     auto stand = gear::resolve_gait(model, *gait, r.joint_positions);
-    if (!stand) return std::unexpected(SceneError::make(K::BadMount, cat("gait: ", stand.error())));
+    if (!stand) return std::unexpected(SceneError::make(K::BadMount, stand.error().message()));
     default_offset = stand->offset;
     posture = std::move(stand->joints);
   } else if (drive) {
@@ -114,7 +116,7 @@ Result<void, SceneError> Scene::mount_robot_with_gear(std::size_t robot, std::st
           "wheels: mode \"walk\" needs legs — mount the robot with a gait as well, or let it roll"));
     }
     auto base = gear::resolve_wheel_drive(model, *drive, r.joint_positions);
-    if (!base) return std::unexpected(SceneError::make(K::BadMount, cat("wheels: ", base.error())));
+    if (!base) return std::unexpected(SceneError::make(K::BadMount, base.error().message()));
     default_offset = *base;
   }
   // The posture is checked before anything is written, so that the mount
@@ -141,7 +143,12 @@ Result<void, SceneError> Scene::mount_robot_with_gear(std::size_t robot, std::st
 Result<void, SceneError> Scene::set_mount_reference(std::size_t robot,
                                                     mounting::vehicle::VehicleMountReference reference) {
   SceneRobot& r = robot_at(robot);
-  if (auto valid = mounting::vehicle::validate_reference(reference, *r.model); !valid) return valid;
+  if (auto valid = mounting::vehicle::validate_reference(reference, *r.model); !valid) {
+    if (const auto* unknown = valid.error().get_if<mounting::mounting_error::UnknownLink>()) {
+      return std::unexpected(SceneError::unknown_link(unknown->link));
+    }
+    return std::unexpected(SceneError::make(K::BadMount, valid.error().message()));
+  }
   if (!r.mount) return std::unexpected(SceneError::make(K::BadMount, "mount reference needs a vehicle-mounted robot"));
   if (r.mount->gait || !r.mount->spin.empty() || r.mount->drive) {
     return std::unexpected(

@@ -25,31 +25,45 @@
 #include <utility>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/pose.hpp"
 #include "zorvane_collide/check.hpp"
 #include "zorvane_collide/collider.hpp"
-#include "zorvane_kin/ik.hpp"
-#include "zorvane_kin/kin_error.hpp"
 #include "zorvane_model/geometry.hpp"
 #include "zorvane_model/groups.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_plan/planner.hpp"
 #include "zorvane_scene/coat/coat.hpp"
 #include "zorvane_scene/coat/coat_error.hpp"
 #include "zorvane_scene/connections/connection_plan.hpp"
+#include "zorvane_scene/equipment/device.hpp"
+#include "zorvane_scene/equipment/effect.hpp"
+#include "zorvane_scene/equipment/optics.hpp"
+#include "zorvane_scene/equipment/robot_mount.hpp"
+#include "zorvane_scene/equipment/sensor.hpp"
 #include "zorvane_scene/iomap/io_map.hpp"
-#include "zorvane_scene/motion/motion.hpp"
+#include "zorvane_scene/mounting/vehicle.hpp"
+#include "zorvane_scene/named_motion/motion_error.hpp"
+#include "zorvane_scene/named_motion/named_motion.hpp"
 #include "zorvane_scene/obstacle.hpp"
 #include "zorvane_scene/part/part.hpp"
+#include "zorvane_scene/program/program.hpp"
+#include "zorvane_scene/scenario/scenario.hpp"
 #include "zorvane_scene/scene_error.hpp"
 #include "zorvane_scene/scene_robot.hpp"
-#include "zorvane_scene/seq/equipment.hpp"
-#include "zorvane_scene/seq/program.hpp"
-#include "zorvane_scene/seq/scenario.hpp"
 #include "zorvane_scene/toolpath/toolpath.hpp"
 #include "zorvane_scene/toolpath/toolpath_error.hpp"
-#include "zorvane_traj/parameterize.hpp"
+
+// Types that appear only in the signature of solve_ik_world_for; its
+// callers include zorvane_kin/ik.hpp.
+namespace zorvane_kin {
+class KinError;
+namespace ik {
+struct IkOptions;
+struct IkResult;
+}  // namespace ik
+}  // namespace zorvane_kin
 
 namespace zorvane_scene {
 
@@ -212,8 +226,8 @@ class Scene {
   void set_process_settings(std::vector<std::pair<std::string, coat::Applicator>> applicators,
                             std::vector<coat::Brush> brushes);
   Result<void, SceneError> set_parts(std::vector<part::PartEntry> parts);
-  // Fails with the validation's text and keeps the old plan.
-  Result<void, std::string> set_connection_plan(connections::ConnectionPlan plan);
+  // Fails with the validation's error and keeps the old plan.
+  Result<void, connections::ConnectionError> set_connection_plan(connections::ConnectionPlan plan);
   // Drops every part entry whose target no longer exists.
   void prune_parts();
   // Re-targets part entries and connection ports when a robot or camera is

@@ -2,6 +2,8 @@
 // group list, recomputed on every call; none stands for the whole robot.
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_kin/ik.hpp"
+#include "zorvane_kin/kin_error.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene {

@@ -5,13 +5,10 @@
 #include <set>
 #include <string_view>
 
-#include "zorvane_base/text.hpp"
 
 namespace zorvane_scene::connections {
 
 namespace {
-
-using zorvane_base::cat;
 
 // Unicode white space, decoded from UTF-8; a text of nothing else is blank.
 bool is_unicode_space(char32_t c) {
@@ -81,12 +78,12 @@ bool role_fits(Medium medium, Role role) {
   return false;
 }
 
-zorvane_base::Result<void, std::string> check_port(const Port& port, std::set<std::string>& seen) {
+zorvane_base::Result<void, ConnectionError> check_port(const Port& port, std::set<std::string>& seen) {
   const std::string& n = port.name;
   if (blank(port.name) || blank(port.target) || !seen.insert(port.name).second) {
-    return std::unexpected(cat("invalid or duplicate connection port: ", zorvane_base::debug_str(port.name)));
+    return std::unexpected(connections_error::BadPortName{port.name});
   }
-  if (!role_fits(port.medium, port.role)) return std::unexpected(cat(n, ": role does not match the port medium"));
+  if (!role_fits(port.medium, port.role)) return std::unexpected(connections_error::RoleMismatch{n});
 
   const Specs& s = port.specs;
   const std::array<const std::optional<double>*, 10> numbers = {
@@ -95,17 +92,17 @@ zorvane_base::Result<void, std::string> check_port(const Port& port, std::set<st
   for (const auto* v : numbers) {
     // Negative zero is not negative: `< 0` is false for it.
     if (*v && (!std::isfinite(**v) || **v < 0)) {
-      return std::unexpected(cat(n, ": specifications must be finite and nonnegative"));
+      return std::unexpected(connections_error::SpecNotFinite{n});
     }
   }
   if (s.signal_type && *s.signal_type != "digital" && *s.signal_type != "safe_digital" &&
       *s.signal_type != "analog" && *s.signal_type != "word") {
-    return std::unexpected(cat(n, ": unknown signal_type"));
+    return std::unexpected(connections_error::UnknownSignalType{n});
   }
-  if (s.logic && *s.logic != "pnp" && *s.logic != "npn") return std::unexpected(cat(n, ": logic must be pnp or npn"));
+  if (s.logic && *s.logic != "pnp" && *s.logic != "npn") return std::unexpected(connections_error::BadLogic{n});
   if ((port.role == Role::Supply && (s.current_a || s.flow_l_min)) ||
       (port.role == Role::Load && (s.capacity_a || s.capacity_l_min))) {
-    return std::unexpected(cat(n, ": consumption belongs to loads, capacity to supplies"));
+    return std::unexpected(connections_error::MisplacedRating{n});
   }
 
   // Present properties in the byte order of their keys.
@@ -133,19 +130,19 @@ zorvane_base::Result<void, std::string> check_port(const Port& port, std::set<st
   }};
   for (const Entry& e : by_key) {
     if (!e.present) continue;
-    if (!belongs(port.medium, e.prop)) return std::unexpected(cat(n, ": ", e.key, " is not a property of this medium"));
-    if (e.text != nullptr && blank(**e.text)) return std::unexpected(cat(n, ": ", e.key, " must be nonempty"));
+    if (!belongs(port.medium, e.prop)) return std::unexpected(connections_error::ForeignProperty{n, std::string(e.key)});
+    if (e.text != nullptr && blank(**e.text)) return std::unexpected(connections_error::EmptyProperty{n, std::string(e.key)});
   }
   if ((s.voltage_min_v && s.voltage_max_v && *s.voltage_min_v > *s.voltage_max_v) ||
       (s.pressure_min_bar && s.pressure_max_bar && *s.pressure_min_bar > *s.pressure_max_bar)) {
-    return std::unexpected(cat(n, ": minimum exceeds maximum"));
+    return std::unexpected(connections_error::MinExceedsMax{n});
   }
   if (port.io) {
     if (port.medium != Medium::Signal || port.target_kind != part::PartTargetKind::IoNode) {
-      return std::unexpected(cat(n, ": io references belong to signal ports on I/O nodes"));
+      return std::unexpected(connections_error::MisplacedIo{n});
     }
     if (blank(port.io->point) || blank(port.io->node)) {
-      return std::unexpected(cat(n, ": io point and node must be nonempty"));
+      return std::unexpected(connections_error::EmptyIo{n});
     }
   }
   return {};
@@ -153,7 +150,7 @@ zorvane_base::Result<void, std::string> check_port(const Port& port, std::set<st
 
 }  // namespace
 
-zorvane_base::Result<void, std::string> ConnectionPlan::validate() const {
+zorvane_base::Result<void, ConnectionError> ConnectionPlan::validate() const {
   std::set<std::string> port_names;
   for (const Port& port : ports) {
     if (auto r = check_port(port, port_names); !r) return r;
@@ -161,7 +158,7 @@ zorvane_base::Result<void, std::string> ConnectionPlan::validate() const {
   std::set<std::string> link_names;
   for (const Connection& link : links) {
     if (blank(link.name) || blank(link.source) || blank(link.target) || !link_names.insert(link.name).second) {
-      return std::unexpected(cat("invalid or duplicate connection: ", zorvane_base::debug_str(link.name)));
+      return std::unexpected(connections_error::BadLinkName{link.name});
     }
   }
   return {};

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-
 #include <vector>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_scene/connections/connections_error.hpp"
 #include "zorvane_scene/iomap/io_map.hpp"
 #include "zorvane_scene/part/part.hpp"
 
@@ -69,8 +69,8 @@ struct ConnectionPlan {
   std::vector<Port> ports;
   std::vector<Connection> links;
 
-  // Success, or the text of the first problem, ports first, then links.
-  zorvane_base::Result<void, std::string> validate() const;
+  // Success, or the first problem, ports first, then links.
+  zorvane_base::Result<void, ConnectionError> validate() const;
 };
 
 }  // namespace zorvane_scene::connections

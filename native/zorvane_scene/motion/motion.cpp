@@ -9,6 +9,7 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_kin/ik.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::motion {
@@ -103,16 +104,6 @@ zorvane_base::Result<zorvane_traj::JointTrajectory, zorvane_traj::TrajError> tim
     out = i == 0 ? std::move(timed->trajectory) : concatenate(std::move(out), std::move(timed->trajectory));
   }
   return out;
-}
-
-std::optional<zorvane_model::Group> motion_group(const zorvane_model::RobotModel& model, const Motion& motion) {
-  std::vector<zorvane_model::Group> list = model.groups();
-  if (motion.group) {
-    if (*motion.group < list.size()) return std::move(list[*motion.group]);
-    return std::nullopt;
-  }
-  if (list.size() == 1) return std::move(list[0]);
-  return std::nullopt;
 }
 
 bool constraints_ok(const Scene& scene, std::size_t robot, std::span<const double> q,

@@ -1,7 +1,8 @@
 #pragma once
 // Part pinnings: what one resident of the cell is as a purchasable article,
 // keyed by (target name, target kind). The scene keeps them in its `parts`
-// list; the bill of materials reads them.
+// list (part_targets.hpp resolves their targets); the bill of materials
+// reads them.
 
 #include <cstdint>
 #include <map>
@@ -9,11 +10,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
-
-namespace zorvane_scene {
-class Scene;
-}
 
 namespace zorvane_scene::part {
 
@@ -50,18 +46,5 @@ struct PartEntry {
   PartTargetKind kind = PartTargetKind::Robot;
   Part part;
 };
-
-// Whether the scene has a resident of `kind` named `name` (byte-exact).
-bool target_exists(const Scene& scene, std::string_view name, PartTargetKind kind);
-
-// The kinds under which a bare name exists, in the order robot, device,
-// sensor, camera, lidar, io_node, tool, then group or obstacle.
-std::vector<PartTargetKind> resolve_hits(const Scene& scene, std::string_view name);
-
-// Names of the tool rows of every robot's tool stack and of the controller
-// rows ("{}/controller") of the robots that need one, in robot order. They
-// come from the bill-of-materials derivation.
-std::vector<std::string> tool_row_names(const Scene& scene);
-std::vector<std::string> controller_row_names(const Scene& scene);
 
 }  // namespace zorvane_scene::part

@@ -5,6 +5,7 @@
 
 #include "scene_test_support.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_kin/ik.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "scene_test_support.hpp"
+#include "zorvane_scene/part_targets.hpp"
 
 namespace {
 
@@ -328,7 +329,7 @@ TEST(SceneBulk, ConnectionPlanIsValidatedBeforeItIsStored) {
     plan.links = c.links;
     auto r = scene.set_connection_plan(plan);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error().message(), c.message);
     ASSERT_EQ(scene.connection_plan.ports.size(), 1u);
     EXPECT_EQ(scene.connection_plan.ports[0].name, "a");
   }

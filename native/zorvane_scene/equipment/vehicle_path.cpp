@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "zorvane_scene/seq/equipment.hpp"
+#include "zorvane_scene/equipment/device.hpp"
 
 namespace zorvane_scene::seq {
 

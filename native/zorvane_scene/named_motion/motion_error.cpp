@@ -1,4 +1,4 @@
-#include "zorvane_scene/motion/motion_error.hpp"
+#include "zorvane_scene/named_motion/motion_error.hpp"
 
 #include "zorvane_base/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "zorvane_scene/seq/program.hpp"
+#include "zorvane_scene/program/program.hpp"
 
 #include "zorvane_scene/detail/overloaded.hpp"
 

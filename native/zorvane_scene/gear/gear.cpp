@@ -1,4 +1,4 @@
-#include "zorvane_scene/mount_gear.hpp"
+#include "zorvane_scene/gear/gear.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 
 namespace zorvane_scene::gear {
@@ -120,16 +119,9 @@ Result<std::size_t, std::string> dof_joint(const RobotModel& model, std::string_
   return static_cast<std::size_t>(*j);
 }
 
-}  // namespace
-
-Result<Stand, std::string> resolve_gait(const RobotModel& model, const seq::GaitSpec& gait, std::span<const double> q) {
-  auto resolved = resolve_gait_full(model, gait, q);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return Stand{std::move(resolved->stance), resolved->stand_pose};
-}
-
-Result<Pose, std::string> resolve_wheel_drive(const RobotModel& model, const seq::WheelDrive& drive,
-                                              std::span<const double> q) {
+// The wheel drive's base pose; the complaint without its "wheels: " prefix.
+Result<Pose, std::string> wheel_drive_base(const RobotModel& model, const seq::WheelDrive& drive,
+                                           std::span<const double> q) {
   auto X_RL = zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity());
   if (!X_RL) return std::unexpected(wrong_dof(model, q.size()));
   std::vector<std::size_t> taken;
@@ -208,43 +200,60 @@ Result<Pose, std::string> resolve_wheel_drive(const RobotModel& model, const seq
   return base;
 }
 
-Result<Stand, std::string> resolve_wheel_legs(const RobotModel& model, const seq::GaitSpec& gait,
-                                              const seq::WheelDrive& drive, std::span<const double> q) {
+}  // namespace
+
+Result<Stand, GearError> resolve_gait(const RobotModel& model, const seq::GaitSpec& gait, std::span<const double> q) {
   auto resolved = resolve_gait_full(model, gait, q);
-  if (!resolved) return std::unexpected(cat("gait: ", resolved.error()));
+  if (!resolved) return std::unexpected(gear_error::Gait{std::move(resolved.error())});
+  return Stand{std::move(resolved->stance), resolved->stand_pose};
+}
+
+Result<Pose, GearError> resolve_wheel_drive(const RobotModel& model, const seq::WheelDrive& drive,
+                                            std::span<const double> q) {
+  auto base = wheel_drive_base(model, drive, q);
+  if (!base) return std::unexpected(gear_error::Wheels{std::move(base.error())});
+  return *base;
+}
+
+Result<Stand, GearError> resolve_wheel_legs(const RobotModel& model, const seq::GaitSpec& gait,
+                                            const seq::WheelDrive& drive, std::span<const double> q) {
+  auto resolved = resolve_gait_full(model, gait, q);
+  if (!resolved) return std::unexpected(gear_error::Gait{std::move(resolved.error())});
   if (drive.wheels.size() != gait.legs.size()) {
-    return std::unexpected(cat("wheels: ", drive.wheels.size(), " wheels for ", gait.legs.size(),
-                               " legs — a wheel-legged machine has one wheel on every foot"));
+    return std::unexpected(gear_error::Wheels{cat(drive.wheels.size(), " wheels for ", gait.legs.size(),
+                                                   " legs — a wheel-legged machine has one wheel on every foot")});
   }
   for (const seq::MountWheel& wheel : drive.wheels) {
     if (wheel.steer) {
-      return std::unexpected(cat("wheels: wheel `", wheel.joint,
-                                 "` names a steer joint — a wheel-legged machine steers with its legs; `steer` is a "
-                                 "swerve module's"));
+      return std::unexpected(gear_error::Wheels{cat(
+          "wheel `", wheel.joint,
+          "` names a steer joint — a wheel-legged machine steers with its legs; `steer` is a swerve module's")});
     }
     if (wheel.lateral_ratio != 0) {
-      return std::unexpected(cat("wheels: wheel `", wheel.joint, "` has lateral_ratio ", wheel.lateral_ratio,
-                                 " — a leg's wheel has no rollers"));
+      return std::unexpected(gear_error::Wheels{
+          cat("wheel `", wheel.joint, "` has lateral_ratio ", wheel.lateral_ratio, " — a leg's wheel has no rollers")});
     }
   }
   seq::WheelDrive plain = drive;
   plain.base_frame.reset();
-  if (auto r = resolve_wheel_drive(model, plain, resolved->stance); !r) {
-    return std::unexpected(cat("wheels (at the stance): ", r.error()));
+  if (auto r = wheel_drive_base(model, plain, resolved->stance); !r) {
+    return std::unexpected(gear_error::WheelsAtStance{std::move(r.error())});
   }
   const bool roll = drive.mode == seq::LocomotionMode::Roll;
   if (roll) {
-    if (auto r = resolve_wheel_drive(model, plain, q); !r) {
-      return std::unexpected(cat("wheels (as mounted, to roll): ", r.error()));
+    if (auto r = wheel_drive_base(model, plain, q); !r) {
+      return std::unexpected(gear_error::WheelsAsMounted{std::move(r.error())});
     }
   }
   if (drive.base_frame) {
-    if (auto r = resolve_wheel_drive(model, drive, resolved->stance); !r) return std::unexpected(cat("wheels: ", r.error()));
+    if (auto r = wheel_drive_base(model, drive, resolved->stance); !r) {
+      return std::unexpected(gear_error::Wheels{std::move(r.error())});
+    }
   }
   Pose standing = resolved->stand_pose;
   if (roll) {
     auto X_RL = zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity());
-    if (!X_RL) return std::unexpected(wrong_dof(model, q.size()));
+    if (!X_RL) return std::unexpected(gear_error::WrongDof{model.actuated.size(), q.size()});
     double mean = 0;
     for (LinkIndex foot : resolved->feet) mean += (*X_RL)[foot].translation.z();
     mean /= static_cast<double>(resolved->feet.size());
@@ -255,52 +264,3 @@ Result<Stand, std::string> resolve_wheel_legs(const RobotModel& model, const seq
 }
 
 }  // namespace zorvane_scene::gear
-
-namespace zorvane_scene::mounting::vehicle {
-
-using zorvane_base::cat;
-
-namespace {
-
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-}  // namespace
-
-zorvane_base::Result<zorvane_base::Pose, SceneError> fixed_pose(const zorvane_model::RobotModel& model,
-                                                                std::string_view link) {
-  const auto index = model.link_index(link);
-  if (!index) return std::unexpected(SceneError::unknown_link(std::string(link)));
-  // Collected link to root, composed root to link.
-  std::vector<zorvane_model::JointIndex> chain;
-  for (zorvane_model::LinkIndex at = *index; model.links[at].parent_joint;) {
-    const zorvane_model::JointIndex j = *model.links[at].parent_joint;
-    if (model.joints[j].joint_type != zorvane_model::JointType::Fixed) {
-      return std::unexpected(SceneError::make(SceneError::Kind::BadMount,
-                                              cat("mounting frame `", link, "` must be fixed to the model root")));
-    }
-    chain.push_back(j);
-    at = model.joints[j].parent;
-  }
-  zorvane_base::Pose X;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) X = X * model.joints[*it].origin;
-  return X;
-}
-
-zorvane_base::Result<void, SceneError> validate_reference(const VehicleMountReference& reference,
-                                                          const zorvane_model::RobotModel& model) {
-  const zorvane_base::Pose& F = reference.flange_pose;
-  const bool unit = detail::pose_finite(F) && std::abs(F.rotation.coeffs().squaredNorm() - 1.0) <= 1e-6;
-  const bool frames = !blank(reference.flange) && (!reference.declared_flange || !blank(*reference.declared_flange));
-  const bool pinned = !reference.carrier || (!blank(reference.carrier->id) && reference.carrier->revision &&
-                                             !blank(*reference.carrier->revision));
-  if (!(frames && unit && pinned)) {
-    return std::unexpected(SceneError::make(
-        SceneError::Kind::BadMount, "invalid carrier mounting reference: expected a pinned identity, frame and finite unit pose"));
-  }
-  if (auto pose = fixed_pose(model, reference.mount); !pose) return std::unexpected(std::move(pose.error()));
-  return {};
-}
-
-}  // namespace zorvane_scene::mounting::vehicle

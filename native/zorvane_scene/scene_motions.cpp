@@ -1,4 +1,5 @@
-// The scene's list of named motions: lookup, planning by name, and editing.
+// The scene's list of named motions: lookup and editing (planning is the
+// motion module's, motion/scene_planning.cpp).
 // Every refusal is decided before the list is touched.
 
 #include "zorvane_scene/detail/naming.hpp"
@@ -10,25 +11,6 @@ using motion::MotionError;
 using zorvane_base::unexpected;
 
 const motion::Motion* Scene::motion(std::string_view name) const { return detail::find_by_name(motions, name); }
-
-Result<motion::PlannedMotion, MotionError> Scene::plan_motion(std::string_view name,
-                                                              const zorvane_plan::PlanOptions& options,
-                                                              const zorvane_traj::Limits& limits) const {
-  const motion::Motion* m = motion(name);
-  if (m == nullptr) return unexpected(MotionError::unknown_motion(std::string(name)));
-  return motion::plan_motion(*this, *m, options, limits);
-}
-
-Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> Scene::plan_joint_path_for(
-    std::size_t robot, std::optional<std::size_t> group, std::span<const double> start, std::span<const double> goal,
-    const zorvane_plan::PlanOptions& options) const {
-  std::optional<zorvane_model::Group> resolved;
-  if (group) {
-    std::vector<zorvane_model::Group> list = robot_at(robot).model->groups();
-    if (*group < list.size()) resolved = std::move(list[*group]);
-  }
-  return motion::plan_joint_path(*this, robot, resolved, start, goal, {}, options);
-}
 
 std::vector<std::size_t> Scene::motion_joints(const motion::Motion& m) const {
   const zorvane_model::RobotModel& model = *robot_at(m.robot).model;

@@ -1,0 +1,31 @@
+#pragma once
+// The residents a part pinning may name: which kinds of resident of the
+// scene carry a name, and the bill-of-materials rows (tools, controllers)
+// derived from the robots, which are pinnable too.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorvane_scene/part/part.hpp"
+
+namespace zorvane_scene {
+class Scene;
+}
+
+namespace zorvane_scene::part {
+
+// Whether the scene has a resident of `kind` named `name` (byte-exact).
+bool target_exists(const Scene& scene, std::string_view name, PartTargetKind kind);
+
+// The kinds under which a bare name exists, in the order robot, device,
+// sensor, camera, lidar, io_node, tool, then group or obstacle.
+std::vector<PartTargetKind> resolve_hits(const Scene& scene, std::string_view name);
+
+// Names of the tool rows of every robot's tool stack and of the controller
+// rows ("{}/controller") of the robots that need one, in robot order. They
+// come from the bill-of-materials derivation.
+std::vector<std::string> tool_row_names(const Scene& scene);
+std::vector<std::string> controller_row_names(const Scene& scene);
+
+}  // namespace zorvane_scene::part
