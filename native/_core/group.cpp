@@ -25,11 +25,11 @@ nb::object get_derived(const Group& g) { return nb::bool_(g.derived); }
 Group group_snapshot(const zorvane_model::RobotModel& model, const zorvane_model::Group& group) {
   Group out;
   out.name = group.name;
-  for (std::size_t k : group.joints) out.joints.push_back(model.joints[model.actuated[k]].name);
-  out.tip = model.links[group.tip].name;
-  if (group.flange) out.flange = model.links[*group.flange].name;
-  out.base = model.links[group.base].name;
-  out.first_link = group.joints.empty() ? out.base : model.links[model.joints[model.actuated[group.joints.front()]].child].name;
+  for (zorvane_model::DofIndex k : group.joints) out.joints.push_back(model.joints[model.actuated[k.value()].value()].name);
+  out.tip = model.links[group.tip.value()].name;
+  if (group.flange) out.flange = model.links[group.flange->value()].name;
+  out.base = model.links[group.base.value()].name;
+  out.first_link = group.joints.empty() ? out.base : model.links[(model.joints[model.actuated[group.joints.front().value()].value()].child).value()].name;
   out.derived = group.derived;
   return out;
 }

@@ -51,8 +51,8 @@ std::optional<std::vector<bool>> group_joint_mask(const RobotModel& model, std::
   const std::vector<Group> groups = model.groups();
   if (*group >= groups.size()) return std::nullopt;
   std::vector<bool> mask(model.actuated.size(), false);
-  for (std::size_t k : groups[*group].joints)
-    if (k < mask.size()) mask[k] = true;
+  for (zorvane_model::DofIndex k : groups[*group].joints)
+    if (k.value() < mask.size()) mask[k.value()] = true;
   return mask;
 }
 

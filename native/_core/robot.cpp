@@ -33,7 +33,7 @@ namespace {
 using ModelResult = zorvane_base::Result<RobotModel, zorvane_model::ModelError>;
 
 nb::object optional_link(const RobotModel& m, const std::optional<zorvane_model::LinkIndex>& l) {
-  return l ? text_to_py(m.links[*l].name) : nb::none();
+  return l ? text_to_py(m.links[l->value()].name) : nb::none();
 }
 
 // A model result as a new Robot, or its error as ValueError.
@@ -98,9 +98,9 @@ nb::object get_joint_limits(const Robot& r) {
 nb::object get_mimic_joints(const Robot& r) {
   const RobotModel& m = *r.model;
   std::vector<std::pair<std::string_view, const zorvane_model::Mimic*>> entries;
-  for (zorvane_model::JointIndex j : m.mimic_joints()) entries.emplace_back(m.joints[j].name, &*m.joints[j].mimic);
+  for (zorvane_model::JointIndex j : m.mimic_joints()) entries.emplace_back(m.joints[j.value()].name, &*m.joints[j.value()].mimic);
   return by_name(std::move(entries), [&m](const zorvane_model::Mimic* mm) {
-    return nb::make_tuple(text_to_py(m.joints[mm->joint].name), nb::float_(mm->multiplier), nb::float_(mm->offset));
+    return nb::make_tuple(text_to_py(m.joints[mm->joint.value()].name), nb::float_(mm->multiplier), nb::float_(mm->offset));
   });
 }
 
@@ -133,7 +133,7 @@ nb::object get_tcp_link(const Robot& r) {
     if (groups.size() >= 2)
       raise_value(cat("the robot has several arms (", group_names_list(groups), "); use group(name).tip"));
   }
-  return text_to_py(m.links[m.default_tcp_link()].name);
+  return text_to_py(m.links[m.default_tcp_link().value()].name);
 }
 
 nb::object get_flange_link(const Robot& r) { return optional_link(*r.model, r.model->flange); }
@@ -141,7 +141,7 @@ nb::object get_mount_link(const Robot& r) { return optional_link(*r.model, r.mod
 
 nb::object get_grasp_frames(const Robot& r) {
   nb::list out;
-  for (zorvane_model::LinkIndex l : r.model->grasp_frames) out.append(text_to_py(r.model->links[l].name));
+  for (zorvane_model::LinkIndex l : r.model->grasp_frames) out.append(text_to_py(r.model->links[l.value()].name));
   return out;
 }
 
@@ -164,7 +164,7 @@ nb::object group(const Robot& self, Args& a) {
 nb::object get_allowed_collisions(const Robot& r) {
   nb::list out;
   for (const auto& [a, b] : r.model->allowed_pairs)
-    out.append(nb::make_tuple(text_to_py(r.model->links[a].name), text_to_py(r.model->links[b].name)));
+    out.append(nb::make_tuple(text_to_py(r.model->links[a.value()].name), text_to_py(r.model->links[b.value()].name)));
   return out;
 }
 

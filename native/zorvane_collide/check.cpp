@@ -233,7 +233,7 @@ BroadPhase::BroadPhase(std::span<const RobotQuery> robots, std::span<const Attac
   attached_poses.reserve(attached.size());
   attached_aabbs.reserve(attached.size());
   for (const auto& a : attached) {
-    const Pose X_WO = robots[a.robot].link_poses[a.link] * a.offset;
+    const Pose X_WO = robots[a.robot].link_poses[a.link.value()] * a.offset;
     attached_poses.push_back(X_WO);
     attached_aabbs.push_back(moved(a.collider->local_aabb, X_WO));
   }

@@ -149,7 +149,7 @@ std::pair<RobotCollider, std::vector<std::string>> RobotCollider::from_model(con
 std::optional<double> RobotCollider::cast_link_ray(zorvane_model::LinkIndex link, const Eigen::Vector3d& origin_L,
                                                    const Eigen::Vector3d& dir_L, double max_toi) const {
   std::optional<double> best;
-  for (const auto& p : links[link]) {
+  for (const auto& p : links[link.value()]) {
     auto hit = cast_ray(p.pose, *p.shape, origin_L, dir_L, max_toi);
     if (hit && (!best || hit->toi < *best)) best = hit->toi;
   }

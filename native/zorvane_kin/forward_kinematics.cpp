@@ -91,7 +91,7 @@ FkData::FkData(const RobotModel& model)
       m_root(static_cast<std::uint32_t>(model.root.value())) {
   m_steps.reserve(model.joint_order.size());
   for (zorvane_model::JointIndex j : model.joint_order) {
-    const Joint& jt = model.joints[j];
+    const Joint& jt = model.joints[j.value()];
     Step s;
     motion_constants(jt, s);
     s.parent = static_cast<std::uint32_t>(jt.parent.value());
@@ -99,8 +99,8 @@ FkData::FkData(const RobotModel& model)
     s.mimic = jt.mimic.has_value();
     s.multiplier = jt.mimic ? jt.mimic->multiplier : 1.0;
     s.offset = jt.mimic ? jt.mimic->offset : 0.0;
-    if (jt.mimic) s.dof = static_cast<std::uint32_t>(*model.joints[jt.mimic->joint].q_index);
-    else if (jt.q_index) s.dof = static_cast<std::uint32_t>(*jt.q_index);
+    if (jt.mimic) s.dof = static_cast<std::uint32_t>(model.joints[jt.mimic->joint.value()].q_index->value());
+    else if (jt.q_index) s.dof = static_cast<std::uint32_t>(jt.q_index->value());
     else s.dof = 0;
     m_steps.push_back(s);
   }
@@ -132,12 +132,12 @@ Result<std::vector<Pose>, KinError> forward_kinematics_with_base(const RobotMode
                                                                  const Pose& X_WB) {
   if (q.size() != model.actuated.size()) return unexpected(KinError::wrong_dof(model.actuated.size(), q.size()));
   std::vector<Pose> X_WL(model.links.size(), Pose::identity());
-  X_WL[model.root] = X_WB;
+  X_WL[model.root.value()] = X_WB;
   for (zorvane_model::JointIndex j : model.joint_order) {
-    const Joint& jt = model.joints[j];
+    const Joint& jt = model.joints[j.value()];
     FkData::Step s;
     motion_constants(jt, s);
-    compose(X_WL[jt.parent], s, model.joint_value(j, q), X_WL[jt.child]);
+    compose(X_WL[jt.parent.value()], s, model.joint_value(j, q), X_WL[jt.child.value()]);
   }
   return X_WL;
 }

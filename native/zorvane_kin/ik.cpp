@@ -46,10 +46,10 @@ void clamp_limited(IkData& d, double* q) {
 // options.mask when present. Reuses cols' storage.
 void mark_columns(const RobotModel& model, LinkIndex link, const IkOptions& options, std::vector<bool>& cols) {
   cols.assign(model.actuated.size(), false);
-  for (LinkIndex cur = link; model.links[cur].parent_joint;) {
-    const Joint& jt = model.joints[*model.links[cur].parent_joint];
-    const Joint& driver = jt.mimic ? model.joints[jt.mimic->joint] : jt;
-    if (driver.q_index) cols[*driver.q_index] = true;
+  for (LinkIndex cur = link; model.links[cur.value()].parent_joint;) {
+    const Joint& jt = model.joints[(*model.links[cur.value()].parent_joint).value()];
+    const Joint& driver = jt.mimic ? model.joints[jt.mimic->joint.value()] : jt;
+    if (driver.q_index) cols[driver.q_index->value()] = true;
     cur = jt.parent;
   }
   if (options.mask) {
@@ -69,18 +69,18 @@ void prepare(const RobotModel& model, LinkIndex link, const IkOptions& options, 
 
   // The chain in joint index order: several followers of one driver add
   // into one column, and they add in this order.
-  for (LinkIndex cur = link; model.links[cur].parent_joint;) {
-    const JointIndex pj = *model.links[cur].parent_joint;
-    const Joint& jt = model.joints[pj];
+  for (LinkIndex cur = link; model.links[cur.value()].parent_joint;) {
+    const JointIndex pj = *model.links[cur.value()].parent_joint;
+    const Joint& jt = model.joints[pj.value()];
     cur = jt.parent;
     if (jt.joint_type == JointType::Fixed) continue;
-    const Joint& driver = jt.mimic ? model.joints[jt.mimic->joint] : jt;
-    if (!driver.q_index || !d.cols[*driver.q_index]) continue;
+    const Joint& driver = jt.mimic ? model.joints[jt.mimic->joint.value()] : jt;
+    if (!driver.q_index || !d.cols[driver.q_index->value()]) continue;
     IkData::ChainJoint c;
     c.axis = jt.axis;
     c.child = static_cast<std::uint32_t>(jt.child.value());
     c.type = jt.joint_type;
-    const auto it = std::lower_bound(d.active.begin(), d.active.end(), static_cast<std::uint32_t>(*driver.q_index));
+    const auto it = std::lower_bound(d.active.begin(), d.active.end(), static_cast<std::uint32_t>(driver.q_index->value()));
     c.col = static_cast<std::int32_t>(it - d.active.begin());
     c.gain = jt.mimic ? jt.mimic->multiplier : 1.0;
     c.joint = static_cast<std::uint32_t>(pj.value());
@@ -276,7 +276,7 @@ Outcome run_attempt(const RobotModel& model, LinkIndex link, const Pose& X_BT, s
     if (!forward_kinematics(model, std::span<const double>(q, d.n_dof), Pose::identity(), d.fk)) {
       throw zorvane_base::InternalError("IK data sized for another model");
     }
-    const Pose& X_BL = d.fk.X_WL[link];
+    const Pose& X_BL = d.fk.X_WL[link.value()];
     const Eigen::Vector3d e_p = X_BT.translation - X_BL.translation;
     const double pos_err = e_p.norm();
     Eigen::Vector3d r = Eigen::Vector3d::Zero();
@@ -442,7 +442,7 @@ IkData::IkData(const RobotModel& model)
   lower.assign(n_dof, 0.0);
   upper.assign(n_dof, 0.0);
   for (std::size_t k = 0; k < n_dof; ++k) {
-    const Joint& jt = model.joints[model.actuated[k]];
+    const Joint& jt = model.joints[model.actuated[k].value()];
     if (jt.limits) {
       has_limits[k] = 1;
       lower[k] = jt.limits->lower;
@@ -477,20 +477,20 @@ std::vector<bool> solve_columns(const RobotModel& model, LinkIndex link, const I
 Eigen::MatrixXd jacobian(const RobotModel& model, std::span<const Pose> X_AL, LinkIndex link) {
   Eigen::MatrixXd J = Eigen::MatrixXd::Zero(6, static_cast<Eigen::Index>(model.actuated.size()));
   std::vector<bool> on_chain(model.joints.size(), false);
-  for (LinkIndex cur = link; model.links[cur].parent_joint;) {
-    const JointIndex pj = *model.links[cur].parent_joint;
-    on_chain[pj] = true;
-    cur = model.joints[pj].parent;
+  for (LinkIndex cur = link; model.links[cur.value()].parent_joint;) {
+    const JointIndex pj = *model.links[cur.value()].parent_joint;
+    on_chain[pj.value()] = true;
+    cur = model.joints[pj.value()].parent;
   }
-  const Eigen::Vector3d& p_link = X_AL[link].translation;
+  const Eigen::Vector3d& p_link = X_AL[link.value()].translation;
   for (std::size_t j = 0; j < model.joints.size(); ++j) {
     if (!on_chain[j]) continue;
     const Joint& jt = model.joints[j];
-    const Joint& driver = jt.mimic ? model.joints[jt.mimic->joint] : jt;
+    const Joint& driver = jt.mimic ? model.joints[jt.mimic->joint.value()] : jt;
     if (!driver.q_index) continue;
     const double g = jt.mimic ? jt.mimic->multiplier : 1.0;
-    const auto col = static_cast<Eigen::Index>(*driver.q_index);
-    add_joint_motion(J.col(col), jt.joint_type, X_AL[jt.child], jt.axis, p_link, g);
+    const auto col = static_cast<Eigen::Index>(driver.q_index->value());
+    add_joint_motion(J.col(col), jt.joint_type, X_AL[jt.child.value()], jt.axis, p_link, g);
   }
   return J;
 }

@@ -61,7 +61,7 @@ Result<Welded, ModelError> weld(const RobotModel& base, const RobotModel& tool, 
   }
 
   Joint weld_joint;
-  weld_joint.name = zorvane_base::cat(base.links[at].name, "_to_", prefixed(prefix, mount_name));
+  weld_joint.name = zorvane_base::cat(base.links[at.value()].name, "_to_", prefixed(prefix, mount_name));
   weld_joint.joint_type = JointType::Fixed;
   weld_joint.parent = at;
   weld_joint.child = shift(tool.root, k);
@@ -157,9 +157,9 @@ Result<RobotModel, ModelError> attach_tool(const RobotModel& base, const RobotMo
     if (addressed) f = gs[*addressed].flange;
     if (!f) f = base.flange;
     if (!f) return unexpected(ModelError(model_error::NoFlangeDeclared{}));
-    flange_name = base.links[*f].name;
+    flange_name = base.links[f->value()].name;
   }
-  const std::string mount_name = mount_arg ? *mount_arg : tool.links[tool.mount ? *tool.mount : tool.root].name;
+  const std::string mount_name = mount_arg ? *mount_arg : tool.links[(tool.mount ? *tool.mount : tool.root).value()].name;
 
   // Kit parts are namespaced so a kit's links never clash with the arm's.
   std::optional<std::string> eff_prefix = prefix;
@@ -170,7 +170,7 @@ Result<RobotModel, ModelError> attach_tool(const RobotModel& base, const RobotMo
   const auto mount_link = tool.link_index(mount_name);
   if (!mount_link) return unexpected(ModelError(model_error::UnknownMount{mount_name}));
   if (*mount_link != tool.root) {
-    return unexpected(ModelError(model_error::MountNotRoot{mount_name, tool.links[tool.root].name}));
+    return unexpected(ModelError(model_error::MountNotRoot{mount_name, tool.links[tool.root.value()].name}));
   }
   std::optional<LinkIndex> tcp_link;
   if (tcp) {
@@ -207,8 +207,8 @@ Result<RobotModel, ModelError> attach_tool(const RobotModel& base, const RobotMo
     // A derived group without joints has no spec form; nothing to re-tip.
     if (it != specs.end()) {
       const LinkIndex tip_link = tcp_link ? *tcp_link : tool.default_tcp_link();
-      it->tip = prefixed(eff_prefix, tool.links[tip_link].name);
-      it->flange = tool.flange ? std::optional<std::string>(prefixed(eff_prefix, tool.links[*tool.flange].name))
+      it->tip = prefixed(eff_prefix, tool.links[tip_link.value()].name);
+      it->flange = tool.flange ? std::optional<std::string>(prefixed(eff_prefix, tool.links[tool.flange->value()].name))
                                : std::nullopt;
     }
     c.group_specs = std::move(specs);
@@ -241,7 +241,7 @@ Result<RobotModel, ModelError> mount(const RobotModel& base, const RobotModel& p
     if (group_name.empty()) group_name = part.name;
   }
 
-  const std::string& part_root = part.links[part.root].name;
+  const std::string& part_root = part.links[part.root.value()].name;
   source::Composite src;
   src.base = base.source;
   src.tool = part.source;
@@ -303,7 +303,7 @@ Result<RobotModel, ModelError> dual_arm(const RobotModel* body, const RobotModel
     if (!built) return unexpected(std::move(built.error()));
     carrier = std::move(*built);
   }
-  const std::string root_name = carrier.links[carrier.root].name;
+  const std::string root_name = carrier.links[carrier.root.value()].name;
 
   auto first = mount(carrier, left, left_mount ? *left_mount : root_name, X_BL, std::string("left_"),
                      CompositeRole::Arm, std::string("left"));

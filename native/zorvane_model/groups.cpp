@@ -13,9 +13,9 @@ using zorvane_base::unexpected;
 namespace {
 
 std::optional<LinkIndex> parent_link(const RobotModel& m, LinkIndex link) {
-  const auto& pj = m.links[link].parent_joint;
+  const auto& pj = m.links[link.value()].parent_joint;
   if (!pj) return std::nullopt;
-  return m.joints[*pj].parent;
+  return m.joints[pj->value()].parent;
 }
 
 // True when `l` lies in the subtree of `a`: `a` is `l` itself or is reached
@@ -41,7 +41,7 @@ bool is_moving(const Joint& j) { return j.q_index.has_value() || j.mimic.has_val
 
 std::vector<bool> leaf_flags(const RobotModel& m) {
   std::vector<bool> leaf(m.links.size(), true);
-  for (const Joint& j : m.joints) leaf[j.parent] = false;
+  for (const Joint& j : m.joints) leaf[j.parent.value()] = false;
   return leaf;
 }
 
@@ -69,16 +69,16 @@ Result<Group, ModelError> RobotModel::resolve_group_spec(const GroupSpec& spec) 
     flange_link = link_index(*spec.flange);
     if (!flange_link) return unexpected(ModelError(model_error::UnknownGroupLink{spec.name, *spec.flange}));
   }
-  std::vector<std::size_t> dofs;
+  std::vector<DofIndex> dofs;
   for (const std::string& jn : spec.joints) {
     const auto j = joint_index(jn);
     if (!j) return unexpected(ModelError(model_error::UnknownGroupJoint{spec.name, jn}));
-    const auto& q = joints[*j].q_index;
+    const auto& q = joints[j->value()].q_index;
     if (!q) return unexpected(ModelError(model_error::GroupJointNotActuated{spec.name, jn}));
     if (std::find(dofs.begin(), dofs.end(), *q) == dofs.end()) dofs.push_back(*q);
   }
   std::sort(dofs.begin(), dofs.end());
-  const LinkIndex base = dofs.empty() ? root : joints[actuated[dofs.front()]].parent;
+  const LinkIndex base = dofs.empty() ? root : joints[actuated[dofs.front().value()].value()].parent;
   return Group{spec.name, std::move(dofs), *tip, base, flange_link, false};
 }
 
@@ -118,10 +118,10 @@ std::vector<GroupSpec> RobotModel::effective_group_specs() const {
   for (const Group& g : derive_groups()) {
     if (g.joints.empty()) continue;
     std::vector<std::string> names;
-    for (std::size_t k : g.joints) names.push_back(joints[actuated[k]].name);
+    for (DofIndex k : g.joints) names.push_back(joints[actuated[k.value()].value()].name);
     std::optional<std::string> flange_name;
     if (g.flange) flange_name = links[g.flange->value()].name;
-    out.push_back(GroupSpec{g.name, links[g.tip].name, std::move(names), std::move(flange_name)});
+    out.push_back(GroupSpec{g.name, links[g.tip.value()].name, std::move(names), std::move(flange_name)});
   }
   return out;
 }
@@ -140,7 +140,7 @@ Result<RobotModel, ModelError> RobotModel::define_group(std::string name, std::s
   } else {
     // A group declared higher up the same tip's chain (a waist, a torso)
     // keeps its joints: they are left out of the default.
-    std::vector<std::size_t> excluded;
+    std::vector<DofIndex> excluded;
     const auto above = parent_link(*this, *tip_link);
     for (const Group& g : groups()) {
       if (g.name == name) continue;
@@ -150,9 +150,9 @@ Result<RobotModel, ModelError> RobotModel::define_group(std::string name, std::s
     auto chain = driving_joints(*tip_link);
     std::reverse(chain.begin(), chain.end());
     for (JointIndex j : chain) {
-      const auto& q = joints[j].q_index;
+      const auto& q = joints[j.value()].q_index;
       if (!q || std::find(excluded.begin(), excluded.end(), *q) != excluded.end()) continue;
-      names.push_back(joints[j].name);
+      names.push_back(joints[j.value()].name);
     }
   }
 
@@ -204,25 +204,25 @@ std::vector<Group> RobotModel::derive_groups() const {
 }
 
 void RobotModel::derive_into(LinkIndex a, bool root_call, std::vector<Group>& out) const {
-  const std::vector<std::size_t> d = subtree_actuated(a);
+  const std::vector<DofIndex> d = subtree_actuated(a);
   if (d.empty()) return;
   const LinkIndex m = subtree_tool_mount(a);
 
   // The DOFs between the subtree root and its tool mount, from the A side.
-  std::vector<std::size_t> chain;
+  std::vector<DofIndex> chain;
   for (LinkIndex cur = m; cur != a;) {
-    const auto& pj = links[cur].parent_joint;
+    const auto& pj = links[cur.value()].parent_joint;
     if (!pj) throw zorvane_base::InternalError("the mount lies below the subtree root");
-    if (const auto& q = joints[*pj].q_index) chain.push_back(*q);
-    cur = joints[*pj].parent;
+    if (const auto& q = joints[pj->value()].q_index) chain.push_back(*q);
+    cur = joints[pj->value()].parent;
   }
   std::reverse(chain.begin(), chain.end());
 
   std::vector<LinkIndex> branches;
   std::size_t multi = 0;
   for (JointIndex j : joint_order) {
-    if (joints[j].parent != m) continue;
-    const LinkIndex c = joints[j].child;
+    if (joints[j.value()].parent != m) continue;
+    const LinkIndex c = joints[j.value()].child;
     const auto below = subtree_actuated(c);
     if (below.empty()) continue;
     branches.push_back(c);
@@ -248,11 +248,11 @@ void RobotModel::derive_into(LinkIndex a, bool root_call, std::vector<Group>& ou
   }
 }
 
-std::string RobotModel::derived_name(std::span<const std::size_t> dofs, LinkIndex tip,
+std::string RobotModel::derived_name(std::span<const DofIndex> dofs, LinkIndex tip,
                                      std::span<const Group> so_far) const {
   std::vector<std::vector<std::string_view>> words;
   words.reserve(dofs.size());
-  for (std::size_t k : dofs) words.push_back(name_words(joints[actuated[k]].name));
+  for (DofIndex k : dofs) words.push_back(name_words(joints[actuated[k.value()].value()].name));
 
   std::size_t shared = words.empty() ? 0 : words.front().size();
   for (std::size_t i = 1; i < words.size(); ++i) {
@@ -268,7 +268,7 @@ std::string RobotModel::derived_name(std::span<const std::size_t> dofs, LinkInde
       stem.append(words.front()[i]);
     }
   } else {
-    stem = links[tip].name;
+    stem = links[tip.value()].name;
   }
 
   const auto taken = [&](std::string_view n) {
@@ -296,9 +296,9 @@ LinkIndex RobotModel::subtree_tool_mount(LinkIndex a) const {
     if (!leaf[l] || li == a || !in_subtree(*this, li, a)) continue;
     bool moved = false;
     for (LinkIndex cur = li; cur != a;) {
-      const JointIndex pj = *links[cur].parent_joint;
-      if (is_moving(joints[pj])) moved = true;
-      cur = joints[pj].parent;
+      const JointIndex pj = *links[cur.value()].parent_joint;
+      if (is_moving(joints[pj.value()])) moved = true;
+      cur = joints[pj.value()].parent;
     }
     if (moved) cands.push_back(li);
   }
@@ -314,8 +314,8 @@ LinkIndex RobotModel::subtree_tool_mount(LinkIndex a) const {
   // Deepest common ancestor of the candidates, never above A.
   LinkIndex b = cands.front();
   while (!std::all_of(cands.begin(), cands.end(), [&](LinkIndex c) { return in_subtree(*this, c, b); })) {
-    if (b == a || !links[b].parent_joint) return a;
-    b = joints[*links[b].parent_joint].parent;
+    if (b == a || !links[b.value()].parent_joint) return a;
+    b = joints[(*links[b.value()].parent_joint).value()].parent;
   }
   return b;
 }

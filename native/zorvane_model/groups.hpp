@@ -21,7 +21,7 @@ namespace zorvane_model {
 // A resolved planning group; a plain value, copied freely.
 struct Group {
   std::string name;
-  std::vector<std::size_t> joints;  // DOF indices it drives, ascending for declared groups
+  std::vector<DofIndex> joints;     // the DOFs it drives, ascending for declared groups
   LinkIndex tip;                    // the link a motion of the group places
   LinkIndex base;                   // the link the group's chain starts from
   std::optional<LinkIndex> flange;  // its tool-mounting link

@@ -34,7 +34,7 @@ Result<RobotModel, ModelError> RobotModel::from_parts(std::string name, std::vec
   for (std::size_t i = 0; i < n; ++i) {
     if (!joints[i].mimic) continue;
     if (joints[i].joint_type == JointType::Fixed) return unexpected(ModelError(model_error::MimicOnFixedJoint{joints[i].name}));
-    std::size_t w = joints[i].mimic->joint;
+    std::size_t w = joints[i].mimic->joint.value();
     double m = joints[i].mimic->multiplier;
     double o = joints[i].mimic->offset;
     std::size_t steps = 0;
@@ -52,7 +52,7 @@ Result<RobotModel, ModelError> RobotModel::from_parts(std::string name, std::vec
       const Mimic& next = *joints[w].mimic;
       o = o + m * next.offset;
       m = m * next.multiplier;
-      w = next.joint;
+      w = next.joint.value();
       if (++steps >= n) return unexpected(ModelError(model_error::MimicCycle{joints[i].name}));
     }
     joints[i].mimic = Mimic{JointIndex(w), m, o};
@@ -60,8 +60,8 @@ Result<RobotModel, ModelError> RobotModel::from_parts(std::string name, std::vec
 
   // Parents.
   for (std::size_t j = 0; j < n; ++j) {
-    const std::size_t child = joints[j].child;
-    if (child >= links.size() || joints[j].parent >= links.size()) {
+    const std::size_t child = joints[j].child.value();
+    if (child >= links.size() || joints[j].parent.value() >= links.size()) {
       throw zorvane_base::InternalError("from_parts: joint link index out of range");
     }
     if (links[child].parent_joint) return unexpected(ModelError(model_error::MultipleParents{links[child].name}));
@@ -82,12 +82,12 @@ Result<RobotModel, ModelError> RobotModel::from_parts(std::string name, std::vec
 
   // Child joints of every link in joint index order, as one flat list.
   std::vector<std::size_t> first(links.size() + 1, 0);
-  for (const Joint& j : joints) ++first[j.parent + 1];
+  for (const Joint& j : joints) ++first[j.parent.value() + 1];
   for (std::size_t l = 0; l < links.size(); ++l) first[l + 1] += first[l];
   std::vector<std::size_t> children(n);
   {
     std::vector<std::size_t> fill(first.begin(), first.end() - 1);
-    for (std::size_t j = 0; j < n; ++j) children[fill[joints[j].parent]++] = j;
+    for (std::size_t j = 0; j < n; ++j) children[fill[joints[j].parent.value()]++] = j;
   }
 
   // Breadth-first walk: joint order and DOF numbering.
@@ -101,15 +101,15 @@ Result<RobotModel, ModelError> RobotModel::from_parts(std::string name, std::vec
       const std::size_t j = children[c];
       model.joint_order.push_back(JointIndex(j));
       if (joints[j].joint_type != JointType::Fixed && !joints[j].mimic) {
-        joints[j].q_index = model.actuated.size();
+        joints[j].q_index = DofIndex(model.actuated.size());
         model.actuated.push_back(JointIndex(j));
       }
-      queue.push_back(joints[j].child);
+      queue.push_back(joints[j].child.value());
     }
   }
   if (model.joint_order.size() < n) {
     std::vector<bool> seen(n, false);
-    for (JointIndex j : model.joint_order) seen[j] = true;
+    for (JointIndex j : model.joint_order) seen[j.value()] = true;
     const auto it = std::find(seen.begin(), seen.end(), false);
     return unexpected(ModelError(model_error::Loop{joints[it - seen.begin()].name}));
   }
@@ -149,7 +149,7 @@ std::vector<JointIndex> RobotModel::mimic_joints() const {
 std::vector<std::string_view> RobotModel::actuated_joint_names() const {
   std::vector<std::string_view> out;
   out.reserve(actuated.size());
-  for (JointIndex j : actuated) out.emplace_back(joints[j].name);
+  for (JointIndex j : actuated) out.emplace_back(joints[j.value()].name);
   return out;
 }
 
@@ -157,7 +157,7 @@ std::vector<std::optional<std::pair<double, double>>> RobotModel::actuated_joint
   std::vector<std::optional<std::pair<double, double>>> out;
   out.reserve(actuated.size());
   for (JointIndex j : actuated) {
-    const auto& lim = joints[j].limits;
+    const auto& lim = joints[j.value()].limits;
     out.push_back(lim ? std::optional(std::pair(lim->lower, lim->upper)) : std::nullopt);
   }
   return out;
@@ -186,38 +186,38 @@ LinkIndex RobotModel::default_tcp_link() const {
   std::vector<std::size_t> depth(links.size(), 0);
   LinkIndex best = root;
   for (JointIndex j : joint_order) {
-    const Joint& jt = joints[j];
-    depth[jt.child] = depth[jt.parent] + 1;
-    if (depth[jt.child] > depth[best]) best = jt.child;
+    const Joint& jt = joints[j.value()];
+    depth[jt.child.value()] = depth[jt.parent.value()] + 1;
+    if (depth[jt.child.value()] > depth[best.value()]) best = jt.child;
   }
   return best;
 }
 
 std::vector<JointIndex> RobotModel::driving_joints(LinkIndex link) const {
   std::vector<JointIndex> out;
-  std::size_t cur = link;
+  std::size_t cur = link.value();
   while (links[cur].parent_joint) {
     const JointIndex p = *links[cur].parent_joint;
     std::optional<JointIndex> taken;
-    if (joints[p].mimic) taken = joints[p].mimic->joint;
-    else if (joints[p].q_index) taken = p;
+    if (joints[p.value()].mimic) taken = joints[p.value()].mimic->joint;
+    else if (joints[p.value()].q_index) taken = p;
     if (taken && std::find(out.begin(), out.end(), *taken) == out.end()) out.push_back(*taken);
-    cur = joints[p].parent;
+    cur = joints[p.value()].parent.value();
   }
   return out;
 }
 
-std::vector<std::size_t> RobotModel::subtree_actuated(LinkIndex link) const {
-  std::vector<std::size_t> out;
+std::vector<DofIndex> RobotModel::subtree_actuated(LinkIndex link) const {
+  std::vector<DofIndex> out;
   for (std::size_t k = 0; k < actuated.size(); ++k) {
-    std::size_t cur = joints[actuated[k]].child;
+    LinkIndex cur = joints[actuated[k].value()].child;
     while (true) {
       if (cur == link) {
-        out.push_back(k);
+        out.push_back(DofIndex(k));
         break;
       }
-      if (!links[cur].parent_joint) break;
-      cur = joints[*links[cur].parent_joint].parent;
+      if (!links[cur.value()].parent_joint) break;
+      cur = joints[links[cur.value()].parent_joint->value()].parent;
     }
   }
   return out;

@@ -79,7 +79,7 @@ struct Joint {
   Eigen::Vector3d axis = Eigen::Vector3d::UnitZ();      // unit, in the joint frame
   std::optional<JointLimits> limits;
   std::optional<Mimic> mimic;
-  std::optional<std::size_t> q_index;  // its DOF; written by from_parts
+  std::optional<DofIndex> q_index;  // its DOF; written by from_parts
 };
 
 // A camera riding on a link.
@@ -152,9 +152,9 @@ class RobotModel {
   // The value of any joint for joint-position vector q: mimic → m·q[driver] + o,
   // actuated → q[its DOF], fixed → 0. Constant time, no allocation.
   double joint_value(JointIndex j, std::span<const double> q) const {
-    const Joint& jt = joints[j];
-    if (jt.mimic) return jt.mimic->multiplier * q[*joints[jt.mimic->joint].q_index] + jt.mimic->offset;
-    if (jt.q_index) return q[*jt.q_index];
+    const Joint& jt = joints[j.value()];
+    if (jt.mimic) return jt.mimic->multiplier * q[joints[jt.mimic->joint.value()].q_index->value()] + jt.mimic->offset;
+    if (jt.q_index) return q[jt.q_index->value()];
     return 0.0;
   }
   std::vector<JointIndex> mimic_joints() const;                // ascending
@@ -165,7 +165,7 @@ class RobotModel {
   std::vector<double> neutral_positions() const;
   LinkIndex default_tcp_link() const;
   std::vector<JointIndex> driving_joints(LinkIndex link) const;   // nearest first
-  std::vector<std::size_t> subtree_actuated(LinkIndex link) const;  // DOF indices, ascending
+  std::vector<DofIndex> subtree_actuated(LinkIndex link) const;  // ascending
 
   // ---- Planning groups (defined in groups.cpp) ----------------------------
 
@@ -182,7 +182,7 @@ class RobotModel {
   std::optional<std::size_t> group_for_link(LinkIndex link) const;
   std::vector<Group> derive_groups() const;
   void derive_into(LinkIndex a, bool root_call, std::vector<Group>& out) const;
-  std::string derived_name(std::span<const std::size_t> dofs, LinkIndex tip, std::span<const Group> so_far) const;
+  std::string derived_name(std::span<const DofIndex> dofs, LinkIndex tip, std::span<const Group> so_far) const;
   LinkIndex subtree_tool_mount(LinkIndex a) const;
 };
 

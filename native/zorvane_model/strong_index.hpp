@@ -1,32 +1,15 @@
 #pragma once
-// Distinct index types made from one template: a LinkIndex cannot be passed
-// where a JointIndex is expected, yet both index a std::vector directly
-// through the implicit conversion to std::size_t.
+// The model's index types: a link, a joint, and a DOF (a position in a
+// joint-position vector, the breadth-first order of the actuated joints).
 
-#include <compare>
-#include <cstddef>
+#include "zorvane_base/strong_index.hpp"
 
 namespace zorvane_model {
 
-template <class Tag>
-class StrongIndex {
- public:
-  constexpr StrongIndex() = default;
-  constexpr explicit StrongIndex(std::size_t v) : m_value(v) {}
-  constexpr StrongIndex(const StrongIndex&) = default;
-  constexpr StrongIndex& operator=(const StrongIndex&) = default;
-
-  constexpr std::size_t value() const { return m_value; }
-  constexpr operator std::size_t() const { return m_value; }
-
-  friend constexpr bool operator==(StrongIndex, StrongIndex) = default;
-  friend constexpr auto operator<=>(StrongIndex, StrongIndex) = default;
-
- private:
-  std::size_t m_value = 0;
-};
+using zorvane_base::StrongIndex;
 
 using LinkIndex = StrongIndex<struct LinkTag>;
 using JointIndex = StrongIndex<struct JointTag>;
+using DofIndex = StrongIndex<struct DofTag>;
 
 }  // namespace zorvane_model

@@ -13,27 +13,27 @@ namespace zorvane_scene {
 
 using K = SceneError::Kind;
 
-Result<void, SceneError> Scene::attach_obstacle_in_group(std::size_t robot, std::optional<std::string_view> group,
-                                                         std::string_view obstacle,
-                                                         std::optional<std::string_view> link,
-                                                         std::optional<std::span<const std::string>> touch_links) {
+Result<void, SceneError> Scene::attach_obstacle_in_group(RobotIndex robot, std::string_view obstacle,
+                                                         const AttachOptions& options) {
+  const std::optional<std::string>& link = options.link;
+  const std::optional<std::vector<std::string>>& touch_links = options.touch_links;
   const auto index = obstacle_index(obstacle);
   if (!index) return std::unexpected(SceneError::unknown_obstacle(std::string(obstacle)));
   if (attachment(obstacle) != nullptr) return std::unexpected(SceneError::make(K::AlreadyAttached, std::string(obstacle)));
 
   const zorvane_model::RobotModel& model = *robot_at(robot).model;
-  std::size_t carrier = 0;
+  LinkIndex carrier;
   if (link) {
     const auto found = model.link_index(*link);
     if (!found) return std::unexpected(SceneError::unknown_link(std::string(*link)));
     carrier = *found;
   } else {
-    auto resolved = resolve_group(robot, group, std::nullopt);
+    auto resolved = resolve_group(robot, options.group, std::nullopt);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     carrier = group_tip(robot, *resolved);
   }
 
-  std::vector<std::size_t> touch;
+  std::vector<LinkIndex> touch;
   if (!touch_links) {
     touch = link_subtree(robot, carrier);
   } else {
@@ -42,7 +42,7 @@ Result<void, SceneError> Scene::attach_obstacle_in_group(std::size_t robot, std:
         touch.push_back(*found);
       } else if (name == "tool") {
         // The keyword stands for the whole tool, from the robot's tool mount down.
-        const std::vector<std::size_t> tool = link_subtree(robot, model.subtree_tool_mount(model.root));
+        const std::vector<LinkIndex> tool = link_subtree(robot, model.subtree_tool_mount(model.root));
         touch.insert(touch.end(), tool.begin(), tool.end());
       } else {
         return std::unexpected(SceneError::unknown_link(name));
@@ -60,7 +60,7 @@ Result<void, SceneError> Scene::attach_obstacle_in_group(std::size_t robot, std:
   a.touch_links = std::move(touch);
   a.robot = robot;
   a.link = carrier;
-  a.grasp = detail::relative_pose(X_WL.at(carrier), obstacles[*index].pose);
+  a.grasp = detail::relative_pose(X_WL.at(carrier.value()), obstacles[index->value()].pose);
   attachments.push_back(std::move(a));
   return {};
 }
@@ -85,14 +85,15 @@ void Scene::sync_attached_poses() {
   // Each carrying robot is posed once per call.
   std::vector<std::optional<std::vector<Pose>>> posed(robots.size());
   for (const Attachment& a : attachments) {
-    if (a.robot >= robots.size() || a.link >= robots[a.robot].model->links.size()) {
-      throw zorvane_base::InternalError(zorvane_base::cat("attachment of `", a.obstacle, "` names robot ", a.robot,
-                                                          " link ", a.link, ", which the scene does not have"));
+    if (a.robot.value() >= robots.size() || a.link.value() >= robots[a.robot.value()].model->links.size()) {
+      throw zorvane_base::InternalError(zorvane_base::cat("attachment of `", a.obstacle, "` names robot ",
+                                                          a.robot.value(), " link ", a.link.value(),
+                                                          ", which the scene does not have"));
     }
     const auto index = obstacle_index(a.obstacle);
     if (!index) continue;
-    if (!posed[a.robot]) posed[a.robot] = link_poses_for(a.robot);
-    obstacles[*index].pose = (*posed[a.robot])[a.link] * a.grasp;
+    if (!posed[a.robot.value()]) posed[a.robot.value()] = link_poses_for(a.robot);
+    obstacles[index->value()].pose = (*posed[a.robot.value()])[a.link.value()] * a.grasp;
   }
 }
 

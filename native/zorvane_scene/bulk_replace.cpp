@@ -11,8 +11,8 @@ namespace zorvane_scene {
 void Scene::set_attachments(std::vector<Attachment> new_attachments) {
   // Records that do not fit this scene are dropped without a word.
   std::erase_if(new_attachments, [&](const Attachment& a) {
-    return !obstacle_index(a.obstacle) || a.robot >= robots.size() ||
-           a.link >= robots[a.robot].model->links.size();
+    return !obstacle_index(a.obstacle) || a.robot.value() >= robots.size() ||
+           a.link.value() >= robots[a.robot.value()].model->links.size();
   });
   attachments = std::move(new_attachments);
   sync_attached_poses();

@@ -28,7 +28,7 @@ using K = SceneError::Kind;
 
 namespace {
 
-std::optional<std::size_t> position_of(std::span<const std::size_t> list, std::size_t value) {
+std::optional<std::size_t> position_of(std::span<const ObstacleIndex> list, ObstacleIndex value) {
   const auto it = std::find(list.begin(), list.end(), value);
   if (it == list.end()) return std::nullopt;
   return static_cast<std::size_t>(it - list.begin());
@@ -38,10 +38,9 @@ zorvane_collide::AttachedCollider attached_collider(const zorvane_collide::Obsta
                                                    const Attachment& a, std::size_t robot) {
   zorvane_collide::AttachedCollider out;
   out.collider = &collider;
-  out.touch_links.reserve(a.touch_links.size());
-  for (std::size_t l : a.touch_links) out.touch_links.emplace_back(l);
+  out.touch_links = a.touch_links;
   out.robot = robot;
-  out.link = zorvane_model::LinkIndex(a.link);
+  out.link = a.link;
   out.offset = a.grasp;
   return out;
 }
@@ -54,22 +53,22 @@ bool all_finite(std::span<const Pose> poses) {
 
 // ---- Posing and lookups -------------------------------------------------------
 
-std::vector<Pose> Scene::link_poses_for(std::size_t robot) const {
+std::vector<Pose> Scene::link_poses_for(RobotIndex robot) const {
   const SceneRobot& r = robot_at(robot);
   auto X_WL = zorvane_kin::forward_kinematics_with_base(*r.model, r.joint_positions, r.base_pose);
   if (!X_WL) throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
   return std::move(*X_WL);
 }
 
-std::vector<std::size_t> Scene::link_subtree(std::size_t robot, std::size_t link) const {
+std::vector<LinkIndex> Scene::link_subtree(RobotIndex robot, LinkIndex link) const {
   const zorvane_model::RobotModel& model = *robot_at(robot).model;
-  std::vector<std::size_t> out{link};
-  std::vector<std::size_t> stack{link};
+  std::vector<LinkIndex> out{link};
+  std::vector<LinkIndex> stack{link};
   while (!stack.empty()) {
-    const std::size_t l = stack.back();
+    const LinkIndex l = stack.back();
     stack.pop_back();
     for (const zorvane_model::Joint& joint : model.joints) {
-      if (joint.parent.value() == l) {
+      if (joint.parent == l) {
         out.push_back(joint.child);
         stack.push_back(joint.child);
       }
@@ -78,8 +77,8 @@ std::vector<std::size_t> Scene::link_subtree(std::size_t robot, std::size_t link
   return out;
 }
 
-std::vector<std::size_t> Scene::carried_by(std::size_t robot, std::optional<std::span<const std::size_t>> links) const {
-  std::vector<std::size_t> out;
+std::vector<ObstacleIndex> Scene::carried_by(RobotIndex robot, std::optional<std::span<const LinkIndex>> links) const {
+  std::vector<ObstacleIndex> out;
   for (const Attachment& a : attachments) {
     if (a.robot != robot) continue;
     if (links && std::find(links->begin(), links->end(), a.link) == links->end()) continue;
@@ -95,7 +94,7 @@ ObstacleList Scene::obstacle_query() const {
     const Obstacle& o = obstacles[i];
     if (!o.enabled || attachment(o.name) != nullptr) continue;
     out.entries.push_back(zorvane_collide::PosedObstacle{o.pose, colliders[i].get()});
-    out.indices.push_back(i);
+    out.indices.push_back(ObstacleIndex(i));
   }
   return out;
 }
@@ -104,15 +103,15 @@ AttachedList Scene::attached_query() const {
   AttachedList out;
   for (const Attachment& a : attachments) {
     const auto index = obstacle_index(a.obstacle);
-    if (!index || *index >= colliders.size() || !obstacles[*index].enabled) continue;
-    out.entries.push_back(attached_collider(*colliders[*index], a, a.robot));
+    if (!index || index->value() >= colliders.size() || !obstacles[index->value()].enabled) continue;
+    out.entries.push_back(attached_collider(*colliders[index->value()], a, a.robot.value()));
     out.indices.push_back(*index);
   }
   return out;
 }
 
-ContactAllowance Scene::contact_allowance(std::span<const std::size_t> free_indices,
-                                          std::span<const std::size_t> carried_indices) const {
+ContactAllowance Scene::contact_allowance(std::span<const ObstacleIndex> free_indices,
+                                          std::span<const ObstacleIndex> carried_indices) const {
   ContactAllowance allowance = ContactAllowance::empty(contact_tolerance);
   object_allowance_into(allowance, carried_indices, free_indices);
   if (allowed_contacts.empty() || free_indices.empty()) return allowance;
@@ -123,13 +122,13 @@ ContactAllowance Scene::contact_allowance(std::span<const std::size_t> free_indi
     // declared contact has no effect while it is.
     const auto position = position_of(free_indices, *index);
     if (!position) continue;
-    allowance.link_contacts.insert({c.robot, zorvane_model::LinkIndex(c.link), *position});
+    allowance.link_contacts.insert({c.robot.value(), c.link, *position});
   }
   return allowance;
 }
 
-void Scene::object_allowance_into(ContactAllowance& allowance, std::span<const std::size_t> carried_indices,
-                                  std::span<const std::size_t> free_indices) const {
+void Scene::object_allowance_into(ContactAllowance& allowance, std::span<const ObstacleIndex> carried_indices,
+                                  std::span<const ObstacleIndex> free_indices) const {
   if (allowed_object_contacts.empty() || free_indices.empty()) return;
   for (const AllowedObjectContact& c : allowed_object_contacts) {
     const auto object = obstacle_index(c.object);
@@ -142,13 +141,13 @@ void Scene::object_allowance_into(ContactAllowance& allowance, std::span<const s
 }
 
 std::vector<CollisionPair> Scene::remap_obstacle_ids(std::vector<CollisionPair> pairs,
-                                                     std::span<const std::size_t> free_indices,
-                                                     std::span<const std::size_t> carried_indices) {
+                                                     std::span<const ObstacleIndex> free_indices,
+                                                     std::span<const ObstacleIndex> carried_indices) {
   auto remap = [&](ColliderRef& side) {
     if (auto* o = std::get_if<ObstacleRef>(&side)) {
-      side = ObstacleRef{free_indices[o->index]};
+      side = ObstacleRef{free_indices[o->index].value()};
     } else if (auto* a = std::get_if<AttachedRef>(&side)) {
-      side = ObstacleRef{carried_indices[a->index]};
+      side = ObstacleRef{carried_indices[a->index].value()};
     }
   };
   for (CollisionPair& pair : pairs) {
@@ -170,18 +169,18 @@ struct Scene::Posed {
   bool finite = true;
 };
 
-Result<Scene::Posed, SceneError> Scene::pose_for_query(std::optional<std::size_t> trial_robot,
+Result<Scene::Posed, SceneError> Scene::pose_for_query(std::optional<RobotIndex> trial_robot,
                                                        std::span<const double> q) const {
   Posed posed;
   posed.X_WL.reserve(robots.size());
   for (std::size_t i = 0; i < robots.size(); ++i) {
-    if (trial_robot && *trial_robot == i) {
+    if (trial_robot && trial_robot->value() == i) {
       const SceneRobot& r = robots[i];
       auto X_WL = zorvane_kin::forward_kinematics_with_base(*r.model, q, r.base_pose);
       if (!X_WL) return std::unexpected(SceneError::wrong_dof(r.model->actuated.size(), q.size()));
       posed.X_WL.push_back(std::move(*X_WL));
     } else {
-      posed.X_WL.push_back(link_poses_for(i));
+      posed.X_WL.push_back(link_poses_for(RobotIndex(i)));
     }
     posed.finite = posed.finite && all_finite(posed.X_WL.back());
   }
@@ -201,7 +200,7 @@ std::vector<RobotQuery> Scene::robot_queries(const Posed& posed) const {
   return queries;
 }
 
-Result<std::vector<CollisionPair>, SceneError> Scene::collisions_at_impl(std::size_t robot, std::span<const double> q,
+Result<std::vector<CollisionPair>, SceneError> Scene::collisions_at_impl(RobotIndex robot, std::span<const double> q,
                                                                          bool allow_contacts) const {
   auto posed = pose_for_query(robot, q);
   if (!posed) return std::unexpected(std::move(posed.error()));
@@ -222,17 +221,17 @@ std::vector<CollisionPair> Scene::check_collisions() const {
   return collide_posed(*posed, true);
 }
 
-std::vector<CollisionPair> Scene::check_self_collisions_for(std::size_t robot) const {
+std::vector<CollisionPair> Scene::check_self_collisions_for(RobotIndex robot) const {
   const SceneRobot& r = robot_at(robot);
   const std::vector<Pose> X_WL = link_poses_for(robot);
   // The robot is checked alone, as robot 0, with only what it carries.
   std::vector<zorvane_collide::AttachedCollider> carried;
-  std::vector<std::size_t> carried_indices;
+  std::vector<ObstacleIndex> carried_indices;
   for (const Attachment& a : attachments) {
     if (a.robot != robot) continue;
     const auto index = obstacle_index(a.obstacle);
-    if (!index || *index >= colliders.size() || !obstacles[*index].enabled) continue;
-    carried.push_back(attached_collider(*colliders[*index], a, 0));
+    if (!index || index->value() >= colliders.size() || !obstacles[index->value()].enabled) continue;
+    carried.push_back(attached_collider(*colliders[index->value()], a, 0));
     carried_indices.push_back(*index);
   }
   const std::vector<RobotQuery> queries{RobotQuery{r.collider.get(), X_WL, r.acm.get()}};
@@ -242,7 +241,7 @@ std::vector<CollisionPair> Scene::check_self_collisions_for(std::size_t robot) c
   pairs = remap_obstacle_ids(std::move(pairs), {}, carried_indices);
   for (CollisionPair& pair : pairs) {
     for (ColliderRef* side : {&pair.a, &pair.b}) {
-      if (auto* l = std::get_if<LinkRef>(side)) l->robot = robot;
+      if (auto* l = std::get_if<LinkRef>(side)) l->robot = robot.value();
     }
   }
   return pairs;
@@ -264,7 +263,7 @@ std::optional<double> Scene::min_obstacle_distance() const {
 
 // ---- Validity ------------------------------------------------------------------
 
-bool Scene::joints_acceptable(std::size_t robot, std::span<const double> q) const {
+bool Scene::joints_acceptable(RobotIndex robot, std::span<const double> q) const {
   const zorvane_model::RobotModel& model = *robot_at(robot).model;
   if (q.size() != model.actuated.size()) return false;
   // A value that is not a number has no place in the world, limited or not
@@ -280,20 +279,20 @@ bool Scene::joints_acceptable(std::size_t robot, std::span<const double> q) cons
   return true;
 }
 
-bool Scene::valid_against(std::size_t robot, std::span<const double> q, std::span<const std::size_t> links,
+bool Scene::valid_against(RobotIndex robot, std::span<const double> q, std::span<const LinkIndex> links,
                           bool all_links) const {
-  const std::vector<std::size_t> carried =
+  const std::vector<ObstacleIndex> carried =
       all_links ? carried_by(robot, std::nullopt) : carried_by(robot, links);
   auto posed = pose_for_query(robot, q);
   if (!posed || !posed->finite) return false;
   const std::vector<CollisionPair> pairs = collide_posed(*posed, true);
   auto touches = [&](const ColliderRef& side) {
     if (const auto* l = std::get_if<LinkRef>(&side)) {
-      return l->robot == robot &&
-             (all_links || std::find(links.begin(), links.end(), l->link.value()) != links.end());
+      return l->robot == robot.value() &&
+             (all_links || std::find(links.begin(), links.end(), l->link) != links.end());
     }
     if (const auto* o = std::get_if<ObstacleRef>(&side)) {
-      return std::find(carried.begin(), carried.end(), o->index) != carried.end();
+      return std::find(carried.begin(), carried.end(), ObstacleIndex(o->index)) != carried.end();
     }
     return false;
   };
@@ -301,20 +300,20 @@ bool Scene::valid_against(std::size_t robot, std::span<const double> q, std::spa
                       [&](const CollisionPair& p) { return touches(p.a) || touches(p.b); });
 }
 
-bool Scene::is_state_valid_for(std::size_t robot, std::span<const double> q) const {
+bool Scene::is_state_valid_for(RobotIndex robot, std::span<const double> q) const {
   return joints_acceptable(robot, q) && valid_against(robot, q, {}, true);
 }
 
-bool Scene::is_state_valid_for_group(std::size_t robot, const std::optional<zorvane_model::Group>& group,
+bool Scene::is_state_valid_for_group(RobotIndex robot, const std::optional<zorvane_model::Group>& group,
                                      std::span<const double> q) const {
   const std::size_t dof = robot_at(robot).model->actuated.size();
   if (!group || group->joints.size() >= dof) return is_state_valid_for(robot, q);
   if (!joints_acceptable(robot, q)) return false;
-  const std::vector<std::size_t> links = link_subtree(robot, group->base);
+  const std::vector<LinkIndex> links = link_subtree(robot, group->base);
   return valid_against(robot, q, links, false);
 }
 
-bool Scene::is_state_valid_strict_for(std::size_t robot, std::span<const double> q) const {
+bool Scene::is_state_valid_strict_for(RobotIndex robot, std::span<const double> q) const {
   if (!joints_acceptable(robot, q)) return false;
   auto posed = pose_for_query(robot, q);
   if (!posed || !posed->finite) return false;
@@ -323,11 +322,11 @@ bool Scene::is_state_valid_strict_for(std::size_t robot, std::span<const double>
 
 // ---- Exemptions ----------------------------------------------------------------
 
-Result<void, SceneError> Scene::allow_link_obstacle_contact(std::size_t robot, std::size_t link,
+Result<void, SceneError> Scene::allow_link_obstacle_contact(RobotIndex robot, LinkIndex link,
                                                             std::string_view obstacle) {
   if (!obstacle_index(obstacle)) return std::unexpected(SceneError::unknown_obstacle(std::string(obstacle)));
-  if (link >= robot_at(robot).model->links.size()) {
-    return std::unexpected(SceneError::unknown_link(zorvane_base::cat("link index ", link)));
+  if (link.value() >= robot_at(robot).model->links.size()) {
+    return std::unexpected(SceneError::unknown_link(zorvane_base::cat("link index ", link.value())));
   }
   AllowedContact entry{std::string(obstacle), robot, link};
   if (std::find(allowed_contacts.begin(), allowed_contacts.end(), entry) == allowed_contacts.end()) {
@@ -336,7 +335,7 @@ Result<void, SceneError> Scene::allow_link_obstacle_contact(std::size_t robot, s
   return {};
 }
 
-bool Scene::disallow_link_obstacle_contact(std::size_t robot, std::size_t link, std::string_view obstacle) {
+bool Scene::disallow_link_obstacle_contact(RobotIndex robot, LinkIndex link, std::string_view obstacle) {
   return std::erase_if(allowed_contacts, [&](const AllowedContact& c) {
            return c.robot == robot && c.link == link && c.obstacle == obstacle;
          }) > 0;

@@ -37,7 +37,7 @@ class NameSet {
 
 // The robot's declared link contacts against the obstacles of the check,
 // the robot entering the check as robot 0.
-void link_allowance_into(const Scene& scene, std::size_t robot, std::span<const std::size_t> free_indices,
+void link_allowance_into(const Scene& scene, RobotIndex robot, std::span<const ObstacleIndex> free_indices,
                          ContactAllowance& allowance) {
   for (const AllowedContact& c : scene.allowed_contacts) {
     if (c.robot != robot) continue;
@@ -45,15 +45,14 @@ void link_allowance_into(const Scene& scene, std::size_t robot, std::span<const 
     if (!index) continue;
     const auto at = std::find(free_indices.begin(), free_indices.end(), *index);
     if (at == free_indices.end()) continue;
-    allowance.link_contacts.insert(
-        {0, zorvane_model::LinkIndex(c.link), static_cast<std::size_t>(at - free_indices.begin())});
+    allowance.link_contacts.insert({0, c.link, static_cast<std::size_t>(at - free_indices.begin())});
   }
 }
 
 }  // namespace
 
-std::vector<std::pair<std::size_t, std::size_t>> Scene::belt_obstacles(double margin) const {
-  std::vector<std::pair<std::size_t, std::size_t>> loads;
+std::vector<std::pair<ObstacleIndex, std::size_t>> Scene::belt_obstacles(double margin) const {
+  std::vector<std::pair<ObstacleIndex, std::size_t>> loads;
   const std::size_t n = std::min(obstacles.size(), colliders.size());
   for (std::size_t o = 0; o < n; ++o) {
     if (!obstacles[o].enabled) continue;
@@ -68,7 +67,7 @@ std::vector<std::pair<std::size_t, std::size_t>> Scene::belt_obstacles(double ma
         overlap = overlap && box->min[k] <= half && box->max[k] >= -half;
       }
       if (overlap) {
-        loads.emplace_back(o, d);
+        loads.emplace_back(ObstacleIndex(o), d);
         break;  // an obstacle lies on one belt at most
       }
     }
@@ -76,20 +75,20 @@ std::vector<std::pair<std::size_t, std::size_t>> Scene::belt_obstacles(double ma
   return loads;
 }
 
-std::vector<std::pair<std::string, std::string>> Scene::robot_contacts_among(std::size_t robot,
+std::vector<std::pair<std::string, std::string>> Scene::robot_contacts_among(RobotIndex robot,
                                                                              std::span<const std::string> names) const {
   const SceneRobot& r = robot_at(robot);
   std::vector<std::pair<std::string, std::string>> out;
   if (names.empty()) return out;
   const NameSet named(names);
   std::vector<PosedObstacle> free;
-  std::vector<std::size_t> free_indices;
+  std::vector<ObstacleIndex> free_indices;
   const std::size_t n = std::min(obstacles.size(), colliders.size());
   for (std::size_t i = 0; i < n; ++i) {
     const Obstacle& o = obstacles[i];
     if (!o.enabled || !named.contains(o.name) || attachment(o.name) != nullptr) continue;
     free.push_back(PosedObstacle{o.pose, colliders[i].get()});
-    free_indices.push_back(i);
+    free_indices.push_back(ObstacleIndex(i));
   }
   if (free.empty()) return out;
   const std::vector<Pose> X_WL = link_poses_for(robot);
@@ -100,33 +99,31 @@ std::vector<std::pair<std::string, std::string>> Scene::robot_contacts_among(std
     const auto* link = std::get_if<zorvane_collide::LinkRef>(&pair.a);
     const auto* obstacle = std::get_if<zorvane_collide::ObstacleRef>(&pair.b);
     if (link == nullptr || obstacle == nullptr) continue;
-    out.emplace_back(r.model->links[link->link].name, obstacles[free_indices[obstacle->index]].name);
+    out.emplace_back(r.model->links[link->link.value()].name, obstacles[free_indices[obstacle->index].value()].name);
   }
   return out;
 }
 
 std::vector<std::pair<std::string, std::string>> Scene::rider_obstacle_contacts(
-    std::size_t robot, std::span<const std::string> left_out) const {
+    RobotIndex robot, std::span<const std::string> left_out) const {
   const SceneRobot& r = robot_at(robot);
   const NameSet skipped(left_out);
   std::vector<PosedObstacle> free;
-  std::vector<std::size_t> free_indices;
+  std::vector<ObstacleIndex> free_indices;
   const std::size_t n = std::min(obstacles.size(), colliders.size());
   for (std::size_t i = 0; i < n; ++i) {
     const Obstacle& o = obstacles[i];
     if (!o.enabled || skipped.contains(o.name) || attachment(o.name) != nullptr) continue;
     free.push_back(PosedObstacle{o.pose, colliders[i].get()});
-    free_indices.push_back(i);
+    free_indices.push_back(ObstacleIndex(i));
   }
   std::vector<AttachedCollider> carried;
-  std::vector<std::size_t> carried_indices;
+  std::vector<ObstacleIndex> carried_indices;
   for (const Attachment& a : attachments) {
     if (a.robot != robot) continue;
     const auto index = obstacle_index(a.obstacle);
-    if (!index || *index >= colliders.size() || !obstacles[*index].enabled) continue;
-    std::vector<zorvane_model::LinkIndex> touch(a.touch_links.begin(), a.touch_links.end());
-    carried.push_back(
-        AttachedCollider{colliders[*index].get(), std::move(touch), 0, zorvane_model::LinkIndex(a.link), a.grasp});
+    if (!index || index->value() >= colliders.size() || !obstacles[index->value()].enabled) continue;
+    carried.push_back(AttachedCollider{colliders[index->value()].get(), a.touch_links, 0, a.link, a.grasp});
     carried_indices.push_back(*index);
   }
   const std::vector<Pose> X_WL = link_poses_for(robot);
@@ -141,13 +138,13 @@ std::vector<std::pair<std::string, std::string>> Scene::rider_obstacle_contacts(
     if (obstacle == nullptr) continue;
     std::string first;
     if (const auto* link = std::get_if<zorvane_collide::LinkRef>(&pair.a)) {
-      first = r.model->links[link->link].name;
+      first = r.model->links[link->link.value()].name;
     } else if (const auto* object = std::get_if<zorvane_collide::AttachedRef>(&pair.a)) {
-      first = obstacles[carried_indices[object->index]].name;
+      first = obstacles[carried_indices[object->index].value()].name;
     } else {
       continue;
     }
-    out.emplace_back(std::move(first), obstacles[free_indices[obstacle->index]].name);
+    out.emplace_back(std::move(first), obstacles[free_indices[obstacle->index].value()].name);
   }
   return out;
 }

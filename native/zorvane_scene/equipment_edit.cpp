@@ -29,7 +29,7 @@ Result<void, SceneError> mount_resolves(const Scene& scene, const seq::Mount& mo
   } else if (const auto* l = std::get_if<seq::Mount::Link>(&mount.value)) {
     const auto r = scene.robot_index(l->robot);
     if (!r) return std::unexpected(SceneError::unknown_robot(l->robot));
-    if (!scene.robots[*r].model->link_index(l->link)) return std::unexpected(SceneError::unknown_link(l->link));
+    if (!scene.robots[r->value()].model->link_index(l->link)) return std::unexpected(SceneError::unknown_link(l->link));
   }
   return {};
 }

@@ -35,9 +35,9 @@ std::unexpected<SceneError> bad_grasp(std::string text) {
 bool on_root_path(const RobotModel& model, LinkIndex lower, LinkIndex upper) {
   for (LinkIndex at = lower;;) {
     if (at == upper) return true;
-    const auto& parent = model.links[at].parent_joint;
+    const auto& parent = model.links[at.value()].parent_joint;
     if (!parent) return false;
-    at = model.joints[*parent].parent;
+    at = model.joints[parent->value()].parent;
   }
 }
 
@@ -46,7 +46,7 @@ std::string finger_names(const RobotModel& model, const std::vector<JointIndex>&
   std::string out;
   for (std::size_t i = 0; i < finger.size(); ++i) {
     if (i > 0) out += "`, `";
-    out += model.joints[finger[i]].name;
+    out += model.joints[finger[i].value()].name;
   }
   return out;
 }
@@ -66,7 +66,7 @@ class FingerGauge {
     }
     double best = std::numeric_limits<double>::infinity();
     for (LinkIndex l : m_links) {
-      const auto d = zorvane_collide::parts_signed_distance(m_fk.X_WL[l], m_robot.collider->links[l], m_X_WP,
+      const auto d = zorvane_collide::parts_signed_distance(m_fk.X_WL[l.value()], m_robot.collider->links[l.value()], m_X_WP,
                                                             m_part.parts);
       if (d && *d < best) best = *d;
     }
@@ -86,16 +86,16 @@ constexpr int kSweepSteps = 256;
 }  // namespace
 
 Result<std::vector<JointIndex>, SceneError> Scene::tool_drive_joints(
-    std::size_t robot, std::optional<std::span<const std::string>> names) const {
+    RobotIndex robot, std::optional<std::span<const std::string>> names) const {
   const RobotModel& model = *robot_at(robot).model;
   std::vector<JointIndex> out;
   if (names) {
     for (const std::string& name : *names) {
       const auto j = model.joint_index(name);
       if (!j) return bad_grasp(cat("unknown joint `", name, "`"));
-      const zorvane_model::Joint& joint = model.joints[*j];
+      const zorvane_model::Joint& joint = model.joints[j->value()];
       if (joint.mimic) {
-        return bad_grasp(cat("joint `", name, "` follows `", model.joints[joint.mimic->joint].name,
+        return bad_grasp(cat("joint `", name, "` follows `", model.joints[joint.mimic->joint.value()].name,
                              "`; close that joint instead"));
       }
       if (!joint.q_index) return bad_grasp(cat("joint `", name, "` is fixed"));
@@ -104,32 +104,34 @@ Result<std::vector<JointIndex>, SceneError> Scene::tool_drive_joints(
     return out;
   }
   const LinkIndex mount = model.subtree_tool_mount(model.root);
-  const std::vector<std::size_t> below = link_subtree(robot, mount);
+  const std::vector<LinkIndex> below = link_subtree(robot, mount);
   for (std::size_t j = 0; j < model.joints.size(); ++j) {
     const zorvane_model::Joint& joint = model.joints[j];
-    if (joint.q_index && std::find(below.begin(), below.end(), joint.parent.value()) != below.end()) {
+    if (joint.q_index && std::find(below.begin(), below.end(), joint.parent) != below.end()) {
       out.emplace_back(j);
     }
   }
   if (out.empty()) {
-    return bad_grasp(cat("no drive joints under the tool mount `", model.links[mount].name,
+    return bad_grasp(cat("no drive joints under the tool mount `", model.links[mount.value()].name,
                          "` — is a gripper attached? (name the joints to close explicitly with joints=)"));
   }
   return out;
 }
 
-Result<void, SceneError> Scene::set_gripper_drive(std::size_t robot, std::optional<std::vector<std::string>> joints,
-                                                  std::optional<double> max_force, std::optional<double> stiffness,
-                                                  std::optional<double> damping, std::optional<double> finger_mass) {
+Result<void, SceneError> Scene::set_gripper_drive(RobotIndex robot, GripperDriveOptions options) {
+  std::optional<std::vector<std::string>>& joints = options.joints;
+  const std::optional<double> max_force = options.max_force;
+  const std::optional<double> stiffness = options.stiffness;
+  const std::optional<double> damping = options.damping;
   auto drive_joints = joints ? tool_drive_joints(robot, std::span<const std::string>(*joints))
                              : tool_drive_joints(robot, std::nullopt);
   if (!drive_joints) return std::unexpected(std::move(drive_joints.error()));
-  const RobotModel& model = *robots[robot].model;
+  const RobotModel& model = *robot_at(robot).model;
   // Written so that NaN and infinities fail.
   const auto positive = [](double v) { return std::isfinite(v) && v > 0; };
   std::vector<zorvane_physics::JointMotor> motors;
   for (JointIndex j : *drive_joints) {
-    const zorvane_model::Joint& joint = model.joints[j];
+    const zorvane_model::Joint& joint = model.joints[j.value()];
     double cap = 0;
     if (max_force) {
       if (!positive(*max_force)) return bad_grasp(cat("max_force must be positive, got ", *max_force));
@@ -141,7 +143,7 @@ Result<void, SceneError> Scene::set_gripper_drive(std::size_t robot, std::option
     const double default_damping = joint.joint_type == JointType::Prismatic ? cap / 0.1 : cap * 0.25;
     motors.push_back(zorvane_physics::JointMotor{stiffness.value_or(100000.0), damping.value_or(default_damping), cap});
   }
-  const double mass = finger_mass.value_or(0.2);
+  const double mass = options.finger_mass.value_or(0.2);
   if (!positive(mass)) return bad_grasp(cat("finger_mass must be positive, got ", mass));
   grasp::GripperDrive drive;
   drive.joints = joints.value_or(std::vector<std::string>{});
@@ -151,12 +153,12 @@ Result<void, SceneError> Scene::set_gripper_drive(std::size_t robot, std::option
   drive.finger_mass = mass;
   drive.drive_joints = std::move(*drive_joints);
   drive.motors = std::move(motors);
-  robots[robot].gripper_drive = std::move(drive);
+  robot_at(robot).gripper_drive = std::move(drive);
   return {};
 }
 
 Result<std::vector<std::pair<std::string, double>>, SceneError> Scene::grasp_close(
-    std::size_t robot, std::string_view part, std::optional<std::span<const std::string>> joints,
+    RobotIndex robot, std::string_view part, std::optional<std::span<const std::string>> joints,
     std::optional<std::span<const std::pair<std::string, double>>> closed, double clearance) const {
   const SceneRobot& r = robot_at(robot);
   const RobotModel& model = *r.model;
@@ -172,9 +174,9 @@ Result<std::vector<std::pair<std::string, double>>, SceneError> Scene::grasp_clo
   // finger with a member on its own path to the root or below it.
   std::vector<std::vector<JointIndex>> fingers;
   for (JointIndex j : *drive_joints) {
-    const LinkIndex child = model.joints[j].child;
+    const LinkIndex child = model.joints[j.value()].child;
     auto same_chain = [&](JointIndex m) {
-      const LinkIndex other = model.joints[m].child;
+      const LinkIndex other = model.joints[m.value()].child;
       return on_root_path(model, child, other) || on_root_path(model, other, child);
     };
     auto finger = std::find_if(fingers.begin(), fingers.end(), [&](const std::vector<JointIndex>& f) {
@@ -189,8 +191,8 @@ Result<std::vector<std::pair<std::string, double>>, SceneError> Scene::grasp_clo
 
   const std::vector<double> q0 = r.joint_positions;
   if (q0.size() != model.actuated.size()) throw zorvane_base::InternalError("q0 length is the model's dof");
-  const Pose X_WP = obstacles[*part_index].pose;
-  const zorvane_collide::ObstacleCollider& part_collider = *colliders.at(*part_index);
+  const Pose X_WP = obstacles[part_index->value()].pose;
+  const zorvane_collide::ObstacleCollider& part_collider = *colliders.at(part_index->value());
   const auto closed_value = [&](const std::string& name) -> std::optional<double> {
     if (!closed) return std::nullopt;
     for (const auto& [joint, value] : *closed) {
@@ -203,28 +205,28 @@ Result<std::vector<std::pair<std::string, double>>, SceneError> Scene::grasp_clo
   for (const std::vector<JointIndex>& finger : fingers) {
     std::vector<std::size_t> dofs;
     for (JointIndex j : finger) {
-      const auto& dof = model.joints[j].q_index;
+      const auto& dof = model.joints[j.value()].q_index;
       if (!dof) throw zorvane_base::InternalError("drives are actuated");
-      dofs.push_back(*dof);
+      dofs.push_back(dof->value());
     }
 
     // Links the finger moves: its joints' subtrees and those of the joints
     // that mimic them, with collision shapes.
-    std::vector<std::size_t> moved;
+    std::vector<LinkIndex> moved;
     for (std::size_t j = 0; j < model.joints.size(); ++j) {
       const zorvane_model::Joint& joint = model.joints[j];
       const bool member = std::find(finger.begin(), finger.end(), JointIndex(j)) != finger.end();
       const bool follower =
           joint.mimic && std::find(finger.begin(), finger.end(), joint.mimic->joint) != finger.end();
       if (!member && !follower) continue;
-      const std::vector<std::size_t> below = link_subtree(robot, joint.child);
+      const std::vector<LinkIndex> below = link_subtree(robot, joint.child);
       moved.insert(moved.end(), below.begin(), below.end());
     }
     std::sort(moved.begin(), moved.end());
     moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
     std::vector<LinkIndex> links;
-    for (std::size_t l : moved) {
-      if (!r.collider->links[l].empty()) links.emplace_back(l);
+    for (LinkIndex l : moved) {
+      if (!r.collider->links[l.value()].empty()) links.push_back(l);
     }
     if (links.empty()) {
       return bad_grasp(cat("the links driven by `", finger_names(model, finger), "` carry no collision geometry"));
@@ -234,7 +236,7 @@ Result<std::vector<std::pair<std::string, double>>, SceneError> Scene::grasp_clo
     const auto end_values = [&](bool upper) -> Result<std::vector<double>, SceneError> {
       std::vector<double> values;
       for (JointIndex j : finger) {
-        const zorvane_model::Joint& joint = model.joints[j];
+        const zorvane_model::Joint& joint = model.joints[j.value()];
         if (const auto v = closed_value(joint.name)) {
           values.push_back(*v);
         } else if (joint.limits) {
@@ -251,13 +253,13 @@ Result<std::vector<std::pair<std::string, double>>, SceneError> Scene::grasp_clo
 
     FingerGauge gauge(r, links, X_WP, part_collider);
     if (gauge(q0) <= clearance) {
-      for (std::size_t k = 0; k < finger.size(); ++k) out.emplace_back(model.joints[finger[k]].name, q0[dofs[k]]);
+      for (std::size_t k = 0; k < finger.size(); ++k) out.emplace_back(model.joints[finger[k].value()].name, q0[dofs[k]]);
       continue;
     }
 
     std::vector<std::vector<double>> targets;
     const bool all_named = std::all_of(finger.begin(), finger.end(),
-                                       [&](JointIndex j) { return closed_value(model.joints[j].name).has_value(); });
+                                       [&](JointIndex j) { return closed_value(model.joints[j.value()].name).has_value(); });
     targets.push_back(std::move(*lower_end));
     if (!all_named) targets.push_back(*end_values(true));
 
@@ -309,7 +311,7 @@ Result<std::vector<std::pair<std::string, double>>, SceneError> Scene::grasp_clo
     }
     for (std::size_t k = 0; k < finger.size(); ++k) {
       const double target = targets[*chosen][k];
-      out.emplace_back(model.joints[finger[k]].name, q0[dofs[k]] + hi * (target - q0[dofs[k]]));
+      out.emplace_back(model.joints[finger[k].value()].name, q0[dofs[k]] + hi * (target - q0[dofs[k]]));
     }
   }
   return out;

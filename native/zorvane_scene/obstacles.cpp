@@ -76,9 +76,9 @@ std::string Scene::add_obstacle_with_collider(std::string_view name, zorvane_mod
 Result<void, SceneError> Scene::remove_obstacle(std::string_view name) {
   const auto index = obstacle_index(name);
   if (!index) return std::unexpected(SceneError::unknown_obstacle(std::string(name)));
-  const std::string removed = obstacles[*index].name;
-  obstacles.erase(obstacles.begin() + static_cast<std::ptrdiff_t>(*index));
-  colliders.erase(colliders.begin() + static_cast<std::ptrdiff_t>(*index));
+  const std::string removed = obstacles[index->value()].name;
+  obstacles.erase(obstacles.begin() + static_cast<std::ptrdiff_t>(index->value()));
+  colliders.erase(colliders.begin() + static_cast<std::ptrdiff_t>(index->value()));
   std::erase_if(attachments, [&](const Attachment& a) { return a.obstacle == removed; });
   prune_parts();
   return {};
@@ -93,9 +93,9 @@ Result<void, SceneError> Scene::set_obstacle_pose(std::string_view name, const P
                               [&](const Attachment& a) { return a.obstacle == name; });
   if (carried != attachments.end()) {
     const std::vector<Pose> X_WL = link_poses_for(carried->robot);
-    carried->grasp = detail::relative_pose(X_WL.at(carried->link), X_WO);
+    carried->grasp = detail::relative_pose(X_WL.at(carried->link.value()), X_WO);
   }
-  obstacles[*index].pose = X_WO;
+  obstacles[index->value()].pose = X_WO;
   return {};
 }
 
@@ -104,15 +104,15 @@ Result<void, SceneError> Scene::set_obstacle_geometry(std::string_view name, zor
   if (!index) return std::unexpected(SceneError::unknown_obstacle(std::string(name)));
   auto collider = zorvane_collide::ObstacleCollider::from_geometry(geometry);
   if (!collider) return std::unexpected(collider_failure(collider.error()));
-  obstacles[*index].geometry = std::move(geometry);
-  colliders[*index] = std::make_shared<const zorvane_collide::ObstacleCollider>(std::move(*collider));
+  obstacles[index->value()].geometry = std::move(geometry);
+  colliders[index->value()] = std::make_shared<const zorvane_collide::ObstacleCollider>(std::move(*collider));
   return {};
 }
 
 Result<void, SceneError> Scene::set_obstacle_walkable(std::string_view name, bool walkable) {
   const auto index = obstacle_index(name);
   if (!index) return std::unexpected(SceneError::unknown_obstacle(std::string(name)));
-  Obstacle& o = obstacles[*index];
+  Obstacle& o = obstacles[index->value()];
   if (!walkable) {
     o.walkable = false;
     return {};
@@ -142,7 +142,7 @@ Result<void, SceneError> Scene::set_obstacle_walkable(std::string_view name, boo
 Result<void, SceneError> Scene::set_obstacle_legend(std::string_view name, std::optional<Legend> legend) {
   const auto index = obstacle_index(name);
   if (!index) return std::unexpected(SceneError::unknown_obstacle(std::string(name)));
-  obstacles[*index].legend = std::move(legend);
+  obstacles[index->value()].legend = std::move(legend);
   return {};
 }
 
@@ -150,7 +150,7 @@ Result<void, SceneError> Scene::set_obstacle_visual_asset(std::string_view name,
                                                           std::optional<zorvane_model::VisualAsset> asset) {
   const auto index = obstacle_index(name);
   if (!index) return std::unexpected(SceneError::unknown_obstacle(std::string(name)));
-  obstacles[*index].visual_asset = std::move(asset);
+  obstacles[index->value()].visual_asset = std::move(asset);
   return {};
 }
 

@@ -60,9 +60,9 @@ Result<PartTargetKind, SceneError> Scene::set_part(std::string_view name, std::o
 
 // ---- Vehicle mounts --------------------------------------------------------------
 
-Result<void, SceneError> Scene::mount_robot_with_gear(std::size_t robot, std::string_view vehicle,
-                                                      std::optional<Pose> offset, std::optional<seq::GaitSpec> gait,
-                                                      std::optional<seq::WheelDrive> drive) {
+Result<void, SceneError> Scene::mount_robot_with_gear(RobotIndex robot, std::string_view vehicle, MountOptions options) {
+  std::optional<seq::GaitSpec>& gait = options.gait;
+  std::optional<seq::WheelDrive>& drive = options.drive;
   SceneRobot& r = robot_at(robot);
   const zorvane_model::RobotModel& model = *r.model;
 
@@ -128,11 +128,11 @@ Result<void, SceneError> Scene::mount_robot_with_gear(std::size_t robot, std::st
   if (running_gear) {
     for (const std::string& body : carrier->body) {
       for (std::size_t link = 0; link < model.links.size(); ++link) {
-        if (auto allowed = allow_link_obstacle_contact(robot, link, body); !allowed) return allowed;
+        if (auto allowed = allow_link_obstacle_contact(robot, LinkIndex(link), body); !allowed) return allowed;
       }
     }
   }
-  const Pose X_VB = offset.value_or(default_offset);
+  const Pose X_VB = options.offset.value_or(default_offset);
   r.mount = seq::RobotMount{std::string(vehicle), X_VB, std::nullopt, std::move(gait), {}, std::move(drive)};
   r.base_pose = X_WV * X_VB;
   sync_attached_poses();
@@ -140,7 +140,7 @@ Result<void, SceneError> Scene::mount_robot_with_gear(std::size_t robot, std::st
   return {};
 }
 
-Result<void, SceneError> Scene::set_mount_reference(std::size_t robot,
+Result<void, SceneError> Scene::set_mount_reference(RobotIndex robot,
                                                     mounting::vehicle::VehicleMountReference reference) {
   SceneRobot& r = robot_at(robot);
   if (auto valid = mounting::vehicle::validate_reference(reference, *r.model); !valid) {

@@ -25,7 +25,7 @@ void drop_marks(std::vector<std::pair<std::string, std::vector<PathMark>>>& mark
 
 // The robot an effect is bound to, after its signal: a declared internal
 // signal or a sensor.
-Result<std::size_t, SceneError> effect_robot(const Scene& scene, std::string_view robot, std::string_view signal) {
+Result<RobotIndex, SceneError> effect_robot(const Scene& scene, std::string_view robot, std::string_view signal) {
   const auto index = scene.robot_index(robot);
   if (!index) return std::unexpected(SceneError::unknown_robot(std::string(robot)));
   if (!detail::has_name(scene.signals, signal) && !detail::has_name(scene.sensors, signal)) {
@@ -103,7 +103,7 @@ Result<void, SceneError> Scene::add_cut_trace(std::string_view name, std::string
                                               std::optional<std::string> spin_link) {
   const auto r = effect_robot(*this, robot, signal);
   if (!r) return std::unexpected(r.error());
-  if (spin_link && !robots[*r].model->link_index(*spin_link)) {
+  if (spin_link && !robots[r->value()].model->link_index(*spin_link)) {
     return std::unexpected(SceneError::unknown_link(*spin_link));
   }
   upsert_by_name(flashes, seq::WeldFlash{std::string(name), std::string(signal), std::string(robot),
@@ -127,7 +127,7 @@ Result<void, SceneError> Scene::add_spin(std::string_view name, std::string_view
                                          std::string_view link) {
   const auto r = effect_robot(*this, robot, signal);
   if (!r) return std::unexpected(r.error());
-  if (!robots[*r].model->link_index(link)) return std::unexpected(SceneError::unknown_link(std::string(link)));
+  if (!robots[r->value()].model->link_index(link)) return std::unexpected(SceneError::unknown_link(std::string(link)));
   upsert_by_name(flashes, seq::WeldFlash{std::string(name), std::string(signal), std::string(robot),
                                          seq::FlashKind::Spin, std::string(link), std::nullopt});
   return {};

@@ -18,17 +18,17 @@ void rename_link_mount(seq::Mount& mount, std::string_view from, const std::stri
 
 }  // namespace
 
-std::string Scene::rename_robot(std::size_t robot, std::string_view name) {
-  if (robot_at(robot).name == name) return robots[robot].name;
+std::string Scene::rename_robot(RobotIndex robot, std::string_view name) {
+  if (robot_at(robot).name == name) return robot_at(robot).name;
 
   const std::string_view base = name.empty() ? std::string_view("robot") : name;
   const std::string chosen = detail::unique_among(base, [&](std::string_view candidate) {
     for (std::size_t i = 0; i < robots.size(); ++i) {
-      if (i != robot && robots[i].name == candidate) return true;
+      if (i != robot.value() && robots[i].name == candidate) return true;
     }
     return false;
   });
-  const std::string old = std::exchange(robots[robot].name, chosen);
+  const std::string old = std::exchange(robot_at(robot).name, chosen);
 
   // 1. Sensors that watch robots by name or robot groups.
   for (seq::Sensor& sensor : sensors) {
@@ -100,7 +100,7 @@ std::string Scene::rename_robot(std::size_t robot, std::string_view name) {
   return chosen;
 }
 
-Result<void, SceneError> Scene::set_joint_positions_for(std::size_t robot, std::vector<double> positions) {
+Result<void, SceneError> Scene::set_joint_positions_for(RobotIndex robot, std::vector<double> positions) {
   SceneRobot& r = robot_at(robot);
   const std::size_t dof = r.model->actuated.size();
   if (positions.size() != dof) return std::unexpected(SceneError::wrong_dof(dof, positions.size()));
@@ -109,31 +109,31 @@ Result<void, SceneError> Scene::set_joint_positions_for(std::size_t robot, std::
   return {};
 }
 
-void Scene::set_robot_base_pose_for(std::size_t robot, const Pose& X_WB) {
+void Scene::set_robot_base_pose_for(RobotIndex robot, const Pose& X_WB) {
   robot_at(robot).base_pose = X_WB;
   sync_attached_poses();
 }
 
-Result<void, SceneError> Scene::set_link_material(std::size_t robot, std::string_view link,
+Result<void, SceneError> Scene::set_link_material(RobotIndex robot, std::string_view link,
                                                   std::optional<double> friction, std::optional<double> restitution) {
   SceneRobot& r = robot_at(robot);
   const auto index = r.model->link_index(link);
   if (!index) return std::unexpected(SceneError::unknown_link(std::string(link)));
   if (r.link_materials.size() < r.model->links.size()) r.link_materials.resize(r.model->links.size());
-  std::optional<LinkMaterial>& material = r.link_materials[*index];
+  std::optional<LinkMaterial>& material = r.link_materials[index->value()];
   if (!material) material = LinkMaterial{0.5, 0.0};
   if (friction) material->friction = *friction;
   if (restitution) material->restitution = *restitution;
   return {};
 }
 
-std::vector<std::size_t> Scene::driver_joints(const SceneRobot& robot,
-                                              std::span<const std::pair<std::string, double>> targets) {
-  std::vector<std::size_t> out;
+std::vector<DofIndex> Scene::driver_joints(const SceneRobot& robot,
+                                           std::span<const std::pair<std::string, double>> targets) {
+  std::vector<DofIndex> out;
   const zorvane_model::RobotModel& m = *robot.model;
   for (const auto& [joint, value] : targets) {
     const auto j = m.joint_index(joint);
-    if (j && m.joints[*j].q_index) out.push_back(*m.joints[*j].q_index);
+    if (j && m.joints[j->value()].q_index) out.push_back(*m.joints[j->value()].q_index);
   }
   return out;
 }

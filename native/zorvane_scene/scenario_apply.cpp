@@ -184,11 +184,11 @@ Result<void, SceneError> Scene::apply_scenario(std::string_view name) {
     forced.emplace_back(target, level);
   }
 
-  std::vector<std::size_t> joint_robots;
+  std::vector<RobotIndex> joint_robots;
   for (const auto& [robot, positions] : scenario.joints) {
     const auto index = robot_index(robot);
     if (!index) return std::unexpected(SceneError::unknown_robot(robot));
-    const std::size_t dof = robots[*index].model->actuated.size();
+    const std::size_t dof = robots[index->value()].model->actuated.size();
     if (positions.size() != dof) return std::unexpected(SceneError::wrong_dof(dof, positions.size()));
     joint_robots.push_back(*index);
   }
@@ -199,7 +199,7 @@ Result<void, SceneError> Scene::apply_scenario(std::string_view name) {
     if (auto r = set_obstacle_pose(obstacle, pose); !r) return r;
   }
   for (std::size_t k = 0; k < scenario.joints.size(); ++k) {
-    robots[joint_robots[k]].joint_positions = scenario.joints[k].second;
+    robots[joint_robots[k].value()].joint_positions = scenario.joints[k].second;
     sync_attached_poses();
   }
   forced_inputs = std::move(forced);

@@ -16,27 +16,27 @@ Scene Scene::with_base(zorvane_model::RobotModelPtr model, const Pose& X_WB) {
   return scene;
 }
 
-std::optional<std::size_t> Scene::robot_index(std::string_view name) const {
+std::optional<RobotIndex> Scene::robot_index(std::string_view name) const {
   for (std::size_t i = 0; i < robots.size(); ++i) {
-    if (robots[i].name == name) return i;
+    if (robots[i].name == name) return RobotIndex(i);
   }
   return std::nullopt;
 }
 
-const SceneRobot& Scene::robot_at(std::size_t robot) const {
-  if (robot >= robots.size()) {
-    throw zorvane_base::InternalError(cat("robot index ", robot, " out of range (", robots.size(), " robots)"));
+const SceneRobot& Scene::robot_at(RobotIndex robot) const {
+  if (robot.value() >= robots.size()) {
+    throw zorvane_base::InternalError(cat("robot index ", robot.value(), " out of range (", robots.size(), " robots)"));
   }
-  return robots[robot];
+  return robots[robot.value()];
 }
 
-SceneRobot& Scene::robot_at(std::size_t robot) {
+SceneRobot& Scene::robot_at(RobotIndex robot) {
   return const_cast<SceneRobot&>(static_cast<const Scene&>(*this).robot_at(robot));
 }
 
-std::optional<std::size_t> Scene::obstacle_index(std::string_view name) const {
+std::optional<ObstacleIndex> Scene::obstacle_index(std::string_view name) const {
   for (std::size_t i = 0; i < obstacles.size(); ++i) {
-    if (obstacles[i].name == name) return i;
+    if (obstacles[i].name == name) return ObstacleIndex(i);
   }
   return std::nullopt;
 }
@@ -80,7 +80,7 @@ std::string Scene::add_robot(zorvane_model::RobotModelPtr model, std::optional<s
     seq::Camera camera;
     camera.name = std::move(camera_name);
     camera.body_visible = false;
-    camera.mount.value = seq::Mount::Link{chosen, rm.links[declared.link].name};
+    camera.mount.value = seq::Mount::Link{chosen, rm.links[declared.link.value()].name};
     camera.pose = declared.pose;
     camera.fov_deg = declared.fov_deg;
     camera.resolution = declared.resolution;
@@ -100,7 +100,7 @@ Result<void, SceneError> Scene::upsert_camera(seq::Camera camera) {
   } else if (const auto* l = std::get_if<seq::Mount::Link>(&camera.mount.value)) {
     const auto r = robot_index(l->robot);
     if (!r) return std::unexpected(SceneError::unknown_robot(l->robot));
-    if (!robots[*r].model->link_index(l->link)) return std::unexpected(SceneError::unknown_link(l->link));
+    if (!robots[r->value()].model->link_index(l->link)) return std::unexpected(SceneError::unknown_link(l->link));
   }
   // Each test is written so that a NaN fails it.
   if (!(camera.fov_deg > 0 && camera.fov_deg < 180)) {

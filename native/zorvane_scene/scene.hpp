@@ -12,8 +12,9 @@
 //
 // Frames and units: metres, radians, seconds. X_WB is a robot's base (root
 // link) in the world W, X_WL a link in the world, X_LO an object in a link.
-// Robots are addressed by their index in `robots`; an index outside the list
-// is a precondition violation of the caller.
+// Robots are addressed by their RobotIndex in `robots`, obstacles by their
+// ObstacleIndex in `obstacles`, links by the model's LinkIndex; an index
+// outside its list is a precondition violation of the caller.
 
 #include <array>
 #include <cstddef>
@@ -42,6 +43,7 @@
 #include "zorvane_scene/equipment/optics.hpp"
 #include "zorvane_scene/equipment/robot_mount.hpp"
 #include "zorvane_scene/equipment/sensor.hpp"
+#include "zorvane_scene/index/scene_index.hpp"
 #include "zorvane_scene/iomap/io_map.hpp"
 #include "zorvane_scene/mounting/vehicle.hpp"
 #include "zorvane_scene/named_motion/motion_error.hpp"
@@ -68,21 +70,23 @@ struct IkResult;
 namespace zorvane_scene {
 
 using zorvane_base::Result;
+using zorvane_model::DofIndex;
+using zorvane_model::LinkIndex;
 
 // An obstacle carried by a robot link.
 struct Attachment {
-  std::string obstacle;                  // the carried obstacle's name
-  std::vector<std::size_t> touch_links;  // carrier links it may touch, ascending
-  std::size_t robot = 0;                 // carrier robot index
-  std::size_t link = 0;                  // carrying link index
-  Pose grasp;                            // X_LO: the obstacle in the carrying link's frame
+  std::string obstacle;                // the carried obstacle's name
+  std::vector<LinkIndex> touch_links;  // carrier links it may touch, ascending
+  RobotIndex robot;                    // the carrier
+  LinkIndex link;                      // the carrying link
+  Pose grasp;                          // X_LO: the obstacle in the carrying link's frame
 };
 
 // A robot link that may touch an obstacle without a collision.
 struct AllowedContact {
   std::string obstacle;
-  std::size_t robot = 0;
-  std::size_t link = 0;
+  RobotIndex robot;
+  LinkIndex link;
 
   friend bool operator==(const AllowedContact&, const AllowedContact&) = default;
 };
@@ -98,13 +102,39 @@ struct AllowedObjectContact {
 // beside it the scene index of each.
 struct ObstacleList {
   std::vector<zorvane_collide::PosedObstacle> entries;
-  std::vector<std::size_t> indices;
+  std::vector<ObstacleIndex> indices;
 };
 
 // The carried objects of a query, and the scene obstacle index of each.
 struct AttachedList {
   std::vector<zorvane_collide::AttachedCollider> entries;
-  std::vector<std::size_t> indices;
+  std::vector<ObstacleIndex> indices;
+};
+
+// How Scene::attach_obstacle_in_group picks the carrying link and what the
+// carried obstacle may touch.
+struct AttachOptions {
+  std::optional<std::string> group;  // without a link: the group whose tip carries it
+  std::optional<std::string> link;   // the carrying link, by name
+  // Carrier links it may touch ("tool": the whole tool); absent: the
+  // carrying link and everything below it.
+  std::optional<std::vector<std::string>> touch_links;
+};
+
+// A force-limited gripper drive as Scene::set_gripper_drive declares it.
+struct GripperDriveOptions {
+  std::optional<std::vector<std::string>> joints;  // drive joints by name; absent: derived
+  std::optional<double> max_force;                 // N or N·m
+  std::optional<double> stiffness;
+  std::optional<double> damping;
+  std::optional<double> finger_mass;  // kg; 0.2 when absent
+};
+
+// How Scene::mount_robot_with_gear stands the robot on the vehicle.
+struct MountOptions {
+  std::optional<Pose> offset;            // X_VB; default: what the gear stands on, else identity
+  std::optional<seq::GaitSpec> gait;     // legs as running gear
+  std::optional<seq::WheelDrive> drive;  // wheels as running gear
 };
 
 class Scene {
@@ -185,7 +215,7 @@ class Scene {
   Result<void, SceneError> set_obstacle_visual_asset(std::string_view name,
                                                      std::optional<zorvane_model::VisualAsset> asset);
   // The first obstacle of that name.
-  std::optional<std::size_t> obstacle_index(std::string_view name) const;
+  std::optional<ObstacleIndex> obstacle_index(std::string_view name) const;
 
   // Adds a frame, or replaces the pose of the frame of that name in place.
   void add_frame(std::string_view name, const Pose& X_WF);
@@ -194,23 +224,23 @@ class Scene {
 
   // ---- Robot instances ------------------------------------------------------
 
-  std::optional<std::size_t> robot_index(std::string_view name) const;
+  std::optional<RobotIndex> robot_index(std::string_view name) const;
   // The robot at an index the caller resolved; an index outside the list is
   // an internal fault (InternalError), never undefined behaviour.
-  const SceneRobot& robot_at(std::size_t robot) const;
-  SceneRobot& robot_at(std::size_t robot);
+  const SceneRobot& robot_at(RobotIndex robot) const;
+  SceneRobot& robot_at(RobotIndex robot);
   // Renames the robot (made unique among the other robots; empty means
   // "robot") and rewrites every reference to the old name; returns the name.
-  std::string rename_robot(std::size_t robot, std::string_view name);
+  std::string rename_robot(RobotIndex robot, std::string_view name);
   // Stores the positions as given when their count matches, then re-places
   // what the robot carries.
-  Result<void, SceneError> set_joint_positions_for(std::size_t robot, std::vector<double> positions);
-  void set_robot_base_pose_for(std::size_t robot, const Pose& X_WB);
-  Result<void, SceneError> set_link_material(std::size_t robot, std::string_view link, std::optional<double> friction,
+  Result<void, SceneError> set_joint_positions_for(RobotIndex robot, std::vector<double> positions);
+  void set_robot_base_pose_for(RobotIndex robot, const Pose& X_WB);
+  Result<void, SceneError> set_link_material(RobotIndex robot, std::string_view link, std::optional<double> friction,
                                              std::optional<double> restitution);
-  // Actuated-joint indices named by a ramp's (joint, target) pairs, in order;
-  // pairs naming no actuated joint are skipped.
-  static std::vector<std::size_t> driver_joints(const SceneRobot& robot,
+  // The DOFs named by a ramp's (joint, target) pairs, in order; pairs naming
+  // no actuated joint are skipped.
+  static std::vector<DofIndex> driver_joints(const SceneRobot& robot,
                                                 std::span<const std::pair<std::string, double>> targets);
 
   // ---- Bulk replacement (the project loader) --------------------------------
@@ -243,50 +273,50 @@ class Scene {
   // ---- Collision and validity queries ---------------------------------------
 
   // World pose of every link of the robot at its current joints.
-  std::vector<Pose> link_poses_for(std::size_t robot) const;
+  std::vector<Pose> link_poses_for(RobotIndex robot) const;
   // The link and every link below it, the link first.
-  std::vector<std::size_t> link_subtree(std::size_t robot, std::size_t link) const;
-  // Obstacle indices carried by the robot (by the given links only, when given).
-  std::vector<std::size_t> carried_by(std::size_t robot, std::optional<std::span<const std::size_t>> links) const;
+  std::vector<LinkIndex> link_subtree(RobotIndex robot, LinkIndex link) const;
+  // Obstacles carried by the robot (by the given links only, when given).
+  std::vector<ObstacleIndex> carried_by(RobotIndex robot, std::optional<std::span<const LinkIndex>> links) const;
   ObstacleList obstacle_query() const;
   AttachedList attached_query() const;
-  zorvane_collide::ContactAllowance contact_allowance(std::span<const std::size_t> free_indices,
-                                                      std::span<const std::size_t> carried_indices) const;
-  void object_allowance_into(zorvane_collide::ContactAllowance& allowance, std::span<const std::size_t> carried_indices,
-                             std::span<const std::size_t> free_indices) const;
+  zorvane_collide::ContactAllowance contact_allowance(std::span<const ObstacleIndex> free_indices,
+                                                      std::span<const ObstacleIndex> carried_indices) const;
+  void object_allowance_into(zorvane_collide::ContactAllowance& allowance,
+                             std::span<const ObstacleIndex> carried_indices,
+                             std::span<const ObstacleIndex> free_indices) const;
   // Obstacle(k) → Obstacle(free[k]); Attached(k) → Obstacle(carried[k]).
   static std::vector<zorvane_collide::CollisionPair> remap_obstacle_ids(
-      std::vector<zorvane_collide::CollisionPair> pairs, std::span<const std::size_t> free_indices,
-      std::span<const std::size_t> carried_indices);
+      std::vector<zorvane_collide::CollisionPair> pairs, std::span<const ObstacleIndex> free_indices,
+      std::span<const ObstacleIndex> carried_indices);
 
   // Every colliding pair of the scene with the robot at q (the others at
   // their current joints).
-  Result<std::vector<zorvane_collide::CollisionPair>, SceneError> collisions_at_impl(std::size_t robot,
+  Result<std::vector<zorvane_collide::CollisionPair>, SceneError> collisions_at_impl(RobotIndex robot,
                                                                                      std::span<const double> q,
                                                                                      bool allow_contacts) const;
   std::vector<zorvane_collide::CollisionPair> check_collisions() const;
-  std::vector<zorvane_collide::CollisionPair> check_self_collisions_for(std::size_t robot) const;
+  std::vector<zorvane_collide::CollisionPair> check_self_collisions_for(RobotIndex robot) const;
   std::vector<zorvane_collide::CollisionPair> check_cross_robot_collisions() const;
   std::optional<double> min_obstacle_distance() const;
   // Limits hold and no pair touches the robot or what it carries. A joint
   // value or a pose that is not finite makes the state invalid.
-  bool is_state_valid_for(std::size_t robot, std::span<const double> q) const;
-  bool is_state_valid_for_group(std::size_t robot, const std::optional<zorvane_model::Group>& group,
+  bool is_state_valid_for(RobotIndex robot, std::span<const double> q) const;
+  bool is_state_valid_for_group(RobotIndex robot, const std::optional<zorvane_model::Group>& group,
                                 std::span<const double> q) const;
   // Limits hold and the whole scene has no colliding pair, nothing excused.
-  bool is_state_valid_strict_for(std::size_t robot, std::span<const double> q) const;
+  bool is_state_valid_strict_for(RobotIndex robot, std::span<const double> q) const;
 
-  Result<void, SceneError> allow_link_obstacle_contact(std::size_t robot, std::size_t link, std::string_view obstacle);
-  bool disallow_link_obstacle_contact(std::size_t robot, std::size_t link, std::string_view obstacle);
+  Result<void, SceneError> allow_link_obstacle_contact(RobotIndex robot, LinkIndex link, std::string_view obstacle);
+  bool disallow_link_obstacle_contact(RobotIndex robot, LinkIndex link, std::string_view obstacle);
   Result<void, SceneError> allow_object_obstacle_contact(std::string_view object, std::string_view obstacle,
                                                          std::optional<zorvane_collide::ContactWindow> window);
   bool disallow_object_obstacle_contact(std::string_view object, std::string_view obstacle);
 
   // ---- Attachments ----------------------------------------------------------
 
-  Result<void, SceneError> attach_obstacle_in_group(std::size_t robot, std::optional<std::string_view> group,
-                                                    std::string_view obstacle, std::optional<std::string_view> link,
-                                                    std::optional<std::span<const std::string>> touch_links);
+  Result<void, SceneError> attach_obstacle_in_group(RobotIndex robot, std::string_view obstacle,
+                                                    const AttachOptions& options);
   Result<void, SceneError> detach_obstacle(std::string_view obstacle);
   const Attachment* attachment(std::string_view obstacle) const;
   // Re-places every carried obstacle at its carrying link's pose composed
@@ -295,31 +325,34 @@ class Scene {
 
   // ---- Planning groups ------------------------------------------------------
 
-  Result<std::optional<std::size_t>, SceneError> resolve_group(std::size_t robot, std::optional<std::string_view> name,
-                                                               std::optional<std::size_t> link_hint) const;
-  std::vector<std::size_t> group_joints(std::size_t robot, std::optional<std::size_t> group) const;
-  std::optional<std::vector<bool>> group_joint_mask(std::size_t robot, std::optional<std::size_t> group) const;
-  std::size_t group_tip(std::size_t robot, std::optional<std::size_t> group) const;
-  std::size_t group_tool_mount(std::size_t robot, std::optional<std::size_t> group) const;
-  std::string group_label(std::size_t robot, std::optional<std::size_t> group) const;
+  // Groups are positions in the robot model's group list.
+  Result<std::optional<std::size_t>, SceneError> resolve_group(RobotIndex robot, std::optional<std::string_view> name,
+                                                               std::optional<LinkIndex> link_hint) const;
+  std::vector<DofIndex> group_joints(RobotIndex robot, std::optional<std::size_t> group) const;
+  std::optional<std::vector<bool>> group_joint_mask(RobotIndex robot, std::optional<std::size_t> group) const;
+  LinkIndex group_tip(RobotIndex robot, std::optional<std::size_t> group) const;
+  LinkIndex group_tool_mount(RobotIndex robot, std::optional<std::size_t> group) const;
+  std::string group_label(RobotIndex robot, std::optional<std::size_t> group) const;
 
   // ---- World-frame inverse kinematics ---------------------------------------
 
   Result<zorvane_kin::ik::IkResult, zorvane_kin::KinError> solve_ik_world_for(
-      std::size_t robot, std::size_t link, const Pose& X_WT, std::span<const double> seed,
+      RobotIndex robot, LinkIndex link, const Pose& X_WT, std::span<const double> seed,
       const zorvane_kin::ik::IkOptions& options) const;
 
   // ---- Named motions --------------------------------------------------------
 
   const motion::Motion* motion(std::string_view name) const;
+  // plan_motion and plan_joint_path_for belong to the motion module (defined
+  // in motion/scene_planning.cpp): callers link zorvane_scene_motion.
   Result<motion::PlannedMotion, motion::MotionError> plan_motion(std::string_view name,
                                                                  const zorvane_plan::PlanOptions& options,
                                                                  const zorvane_traj::Limits& limits) const;
   Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> plan_joint_path_for(
-      std::size_t robot, std::optional<std::size_t> group, std::span<const double> start,
+      RobotIndex robot, std::optional<std::size_t> group, std::span<const double> start,
       std::span<const double> goal, const zorvane_plan::PlanOptions& options) const;
-  std::vector<std::size_t> motion_joints(const motion::Motion& motion) const;
-  Result<void, motion::MotionError> add_segment_in_group(std::size_t robot, std::optional<std::string_view> group,
+  std::vector<DofIndex> motion_joints(const motion::Motion& motion) const;
+  Result<void, motion::MotionError> add_segment_in_group(RobotIndex robot, std::optional<std::string_view> group,
                                                          std::string_view name, motion::Segment segment);
   Result<void, motion::MotionError> remove_segment(std::string_view name, std::size_t index);
   Result<void, motion::MotionError> clear_motion(std::string_view name);
@@ -332,28 +365,26 @@ class Scene {
   // named ones in the caller's order, else every actuated joint below the
   // tool mount, in model joint order.
   Result<std::vector<zorvane_model::JointIndex>, SceneError> tool_drive_joints(
-      std::size_t robot, std::optional<std::span<const std::string>> names) const;
-  // Declares a force-limited drive on the drive joints (max_force in N or
-  // N·m, finger_mass in kg, 0.2 when absent), replacing an earlier one.
-  Result<void, SceneError> set_gripper_drive(std::size_t robot, std::optional<std::vector<std::string>> joints,
-                                             std::optional<double> max_force, std::optional<double> stiffness,
-                                             std::optional<double> damping, std::optional<double> finger_mass);
+      RobotIndex robot, std::optional<std::span<const std::string>> names) const;
+  // Declares a force-limited drive on the drive joints, replacing an earlier
+  // one.
+  Result<void, SceneError> set_gripper_drive(RobotIndex robot, GripperDriveOptions options);
   // The (joint, value) pairs at which each finger first comes within
   // `clearance` (m, signed; negative is overtravel) of the free part's
   // surface, sweeping from the current joints towards closed. Changes
   // nothing.
   Result<std::vector<std::pair<std::string, double>>, SceneError> grasp_close(
-      std::size_t robot, std::string_view part, std::optional<std::span<const std::string>> joints,
+      RobotIndex robot, std::string_view part, std::optional<std::span<const std::string>> joints,
       std::optional<std::span<const std::pair<std::string, double>>> closed, double clearance) const;
 
   // Equipment contact queries; pairs are (link or carried obstacle name,
   // obstacle name).
-  // (obstacle index, conveyor device index): each enabled obstacle whose box
-  // meets a belt box grown by `margin` (m), on the first such conveyor.
-  std::vector<std::pair<std::size_t, std::size_t>> belt_obstacles(double margin) const;
-  std::vector<std::pair<std::string, std::string>> robot_contacts_among(std::size_t robot,
+  // (obstacle, conveyor device index): each enabled obstacle whose box meets
+  // a belt box grown by `margin` (m), on the first such conveyor.
+  std::vector<std::pair<ObstacleIndex, std::size_t>> belt_obstacles(double margin) const;
+  std::vector<std::pair<std::string, std::string>> robot_contacts_among(RobotIndex robot,
                                                                         std::span<const std::string> names) const;
-  std::vector<std::pair<std::string, std::string>> rider_obstacle_contacts(std::size_t robot,
+  std::vector<std::pair<std::string, std::string>> rider_obstacle_contacts(RobotIndex robot,
                                                                            std::span<const std::string> left_out) const;
   // The world box of each enabled obstacle, none for a disabled one, in
   // obstacle order.
@@ -416,28 +447,25 @@ class Scene {
                                                     part::Part entry);
 
   // Mounts the robot on a vehicle at its start station, with its legs
-  // (gait), its wheels, or both as the running gear; the offset is X_VB, the
-  // base in the vehicle frame (default: what the gear stands on, else the
-  // identity). All or nothing.
-  Result<void, SceneError> mount_robot_with_gear(std::size_t robot, std::string_view vehicle,
-                                                 std::optional<Pose> offset, std::optional<seq::GaitSpec> gait,
-                                                 std::optional<seq::WheelDrive> drive);
+  // (gait), its wheels, or both as the running gear (see MountOptions). All
+  // or nothing.
+  Result<void, SceneError> mount_robot_with_gear(RobotIndex robot, std::string_view vehicle, MountOptions options);
   // Keeps a carrier frame snapshot on a rigid vehicle mount.
-  Result<void, SceneError> set_mount_reference(std::size_t robot, mounting::vehicle::VehicleMountReference reference);
+  Result<void, SceneError> set_mount_reference(RobotIndex robot, mounting::vehicle::VehicleMountReference reference);
 
  private:
   struct Posed;
   // Poses every robot (the trial robot at q) and gathers the free and the
   // carried obstacles; WrongDof when q does not fit the trial robot.
-  Result<Posed, SceneError> pose_for_query(std::optional<std::size_t> trial_robot, std::span<const double> q) const;
+  Result<Posed, SceneError> pose_for_query(std::optional<RobotIndex> trial_robot, std::span<const double> q) const;
   std::vector<zorvane_collide::RobotQuery> robot_queries(const Posed& posed) const;
   // The scene check over a posed scene, pairs mapped to scene indices.
   std::vector<zorvane_collide::CollisionPair> collide_posed(const Posed& posed, bool allow_contacts) const;
   // Checks shared by the validity tests: length, finiteness and limits of q.
-  bool joints_acceptable(std::size_t robot, std::span<const double> q) const;
+  bool joints_acceptable(RobotIndex robot, std::span<const double> q) const;
   // No pair touches the robot's links (the listed ones unless all_links) or
   // what those links carry.
-  bool valid_against(std::size_t robot, std::span<const double> q, std::span<const std::size_t> links,
+  bool valid_against(RobotIndex robot, std::span<const double> q, std::span<const LinkIndex> links,
                      bool all_links) const;
 };
 

@@ -19,9 +19,9 @@ std::optional<zorvane_model::Group> group_at(const zorvane_model::RobotModel& mo
 
 }  // namespace
 
-Result<std::optional<std::size_t>, SceneError> Scene::resolve_group(std::size_t robot,
+Result<std::optional<std::size_t>, SceneError> Scene::resolve_group(RobotIndex robot,
                                                                     std::optional<std::string_view> name,
-                                                                    std::optional<std::size_t> link_hint) const {
+                                                                    std::optional<LinkIndex> link_hint) const {
   const SceneRobot& r = robot_at(robot);
   const zorvane_model::RobotModel& model = *r.model;
   if (name) {
@@ -31,7 +31,7 @@ Result<std::optional<std::size_t>, SceneError> Scene::resolve_group(std::size_t 
   const std::vector<zorvane_model::Group> list = model.groups();
   if (list.size() == 1) return std::optional<std::size_t>(0);
   if (link_hint) {
-    if (const auto g = model.group_for_link(zorvane_model::LinkIndex(*link_hint))) return std::optional<std::size_t>(*g);
+    if (const auto g = model.group_for_link(*link_hint)) return std::optional<std::size_t>(*g);
   }
   if (!model.group_specs.empty()) {
     std::vector<std::string> names;
@@ -45,45 +45,45 @@ Result<std::optional<std::size_t>, SceneError> Scene::resolve_group(std::size_t 
   return std::optional<std::size_t>();
 }
 
-std::vector<std::size_t> Scene::group_joints(std::size_t robot, std::optional<std::size_t> group) const {
+std::vector<DofIndex> Scene::group_joints(RobotIndex robot, std::optional<std::size_t> group) const {
   const zorvane_model::RobotModel& model = *robot_at(robot).model;
   if (auto g = group_at(model, group)) return std::move(g->joints);
-  std::vector<std::size_t> all(model.actuated.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<DofIndex> all(model.actuated.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = DofIndex(i);
   return all;
 }
 
-std::optional<std::vector<bool>> Scene::group_joint_mask(std::size_t robot, std::optional<std::size_t> group) const {
+std::optional<std::vector<bool>> Scene::group_joint_mask(RobotIndex robot, std::optional<std::size_t> group) const {
   const zorvane_model::RobotModel& model = *robot_at(robot).model;
   const auto g = group_at(model, group);
   if (!g) return std::nullopt;
   std::vector<bool> mask(model.actuated.size(), false);
-  for (std::size_t j : g->joints) {
-    if (j < mask.size()) mask[j] = true;
+  for (DofIndex j : g->joints) {
+    if (j.value() < mask.size()) mask[j.value()] = true;
   }
   return mask;
 }
 
-std::size_t Scene::group_tip(std::size_t robot, std::optional<std::size_t> group) const {
+LinkIndex Scene::group_tip(RobotIndex robot, std::optional<std::size_t> group) const {
   const zorvane_model::RobotModel& model = *robot_at(robot).model;
   if (const auto g = group_at(model, group)) return g->tip;
   return model.default_tcp_link();
 }
 
-std::size_t Scene::group_tool_mount(std::size_t robot, std::optional<std::size_t> group) const {
+LinkIndex Scene::group_tool_mount(RobotIndex robot, std::optional<std::size_t> group) const {
   const zorvane_model::RobotModel& model = *robot_at(robot).model;
   if (const auto g = group_at(model, group)) return model.subtree_tool_mount(g->base);
   return model.subtree_tool_mount(model.root);
 }
 
-std::string Scene::group_label(std::size_t robot, std::optional<std::size_t> group) const {
+std::string Scene::group_label(RobotIndex robot, std::optional<std::size_t> group) const {
   const zorvane_model::RobotModel& model = *robot_at(robot).model;
   if (auto g = group_at(model, group)) return std::move(g->name);
   return "*";
 }
 
 Result<zorvane_kin::ik::IkResult, zorvane_kin::KinError> Scene::solve_ik_world_for(
-    std::size_t robot, std::size_t link, const Pose& X_WT, std::span<const double> seed,
+    RobotIndex robot, LinkIndex link, const Pose& X_WT, std::span<const double> seed,
     const zorvane_kin::ik::IkOptions& options) const {
   const SceneRobot& r = robot_at(robot);
   // The solver works in the robot's base frame B: X_BT = X_WB⁻¹ · X_WT.
@@ -91,7 +91,7 @@ Result<zorvane_kin::ik::IkResult, zorvane_kin::KinError> Scene::solve_ik_world_f
   const Eigen::Quaterniond R_BW = r.base_pose.rotation.conjugate();
   X_BT.rotation = R_BW * X_WT.rotation;
   X_BT.translation = R_BW * (X_WT.translation - r.base_pose.translation);
-  return zorvane_kin::ik::solve_ik(*r.model, zorvane_model::LinkIndex(link), X_BT, seed, options);
+  return zorvane_kin::ik::solve_ik(*r.model, link, X_BT, seed, options);
 }
 
 }  // namespace zorvane_scene

@@ -12,15 +12,15 @@ using zorvane_base::unexpected;
 
 const motion::Motion* Scene::motion(std::string_view name) const { return detail::find_by_name(motions, name); }
 
-std::vector<std::size_t> Scene::motion_joints(const motion::Motion& m) const {
+std::vector<DofIndex> Scene::motion_joints(const motion::Motion& m) const {
   const zorvane_model::RobotModel& model = *robot_at(m.robot).model;
   if (auto group = motion::motion_group(model, m)) return std::move(group->joints);
-  std::vector<std::size_t> all(model.actuated.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<DofIndex> all(model.actuated.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = DofIndex(i);
   return all;
 }
 
-Result<void, MotionError> Scene::add_segment_in_group(std::size_t robot, std::optional<std::string_view> group,
+Result<void, MotionError> Scene::add_segment_in_group(RobotIndex robot, std::optional<std::string_view> group,
                                                       std::string_view name, motion::Segment segment) {
   std::optional<std::size_t> group_index;
   if (group) {
@@ -29,7 +29,7 @@ Result<void, MotionError> Scene::add_segment_in_group(std::size_t robot, std::op
   }
   motion::Motion* existing = detail::find_by_name(motions, name);
   // An existing motion keeps its own robot and group.
-  const std::size_t owner = existing != nullptr ? existing->robot : robot;
+  const RobotIndex owner = existing != nullptr ? existing->robot : robot;
   const std::size_t dof = robot_at(owner).model->actuated.size();
   if (segment.goal.size() != dof) {
     const std::size_t would_be = existing != nullptr ? existing->segments.size() : 0;

@@ -34,8 +34,8 @@ Acm Acm::adjacent(const zorvane_model::RobotModel& model) {
   std::vector<std::vector<LinkIndex>> fixed_neighbours(n);
   for (const auto& j : model.joints) {
     if (j.joint_type != zorvane_model::JointType::Fixed) continue;
-    fixed_neighbours[j.parent].push_back(j.child);
-    fixed_neighbours[j.child].push_back(j.parent);
+    fixed_neighbours[j.parent.value()].push_back(j.child);
+    fixed_neighbours[j.child.value()].push_back(j.parent);
   }
   // From every link with shapes, walk the fixed-joint neighbours through
   // shapeless links only: such links are welded together with nothing in
@@ -50,11 +50,11 @@ Acm Acm::adjacent(const zorvane_model::RobotModel& model) {
     while (!stack.empty()) {
       const LinkIndex l = stack.back();
       stack.pop_back();
-      for (LinkIndex m : fixed_neighbours[l]) {
-        if (visited[m]) continue;
-        visited[m] = 1;
+      for (LinkIndex m : fixed_neighbours[l.value()]) {
+        if (visited[m.value()]) continue;
+        visited[m.value()] = 1;
         acm.insert(m, LinkIndex(i));
-        if (!has_shapes(model.links[m])) stack.push_back(m);
+        if (!has_shapes(model.links[m.value()])) stack.push_back(m);
       }
     }
   }

@@ -290,7 +290,7 @@ TEST(FclSecondOpinion, ArmSelfCollisionAgainstExactMeshes) {
     const RobotQuery query{&collider, *poses, &acm};
     std::set<std::pair<std::size_t, std::size_t>> ours;
     for (const auto& p : check_scene(std::span(&query, 1), {}, {}, {}, ContactAllowance::empty(0)))
-      ours.insert({std::get<LinkRef>(p.a).link, std::get<LinkRef>(p.b).link});
+      ours.insert({std::get<LinkRef>(p.a).link.value(), std::get<LinkRef>(p.b).link.value()});
     for (std::size_t i = 0; i < meshes.size(); ++i)
       for (std::size_t j = i + 1; j < meshes.size(); ++j) {
         if (!meshes[i] || !meshes[j] || acm.contains(zorvane_model::LinkIndex(i), zorvane_model::LinkIndex(j))) continue;

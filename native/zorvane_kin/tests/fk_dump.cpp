@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   std::printf(", \"dof\": [");
   for (std::size_t k = 0; k < model->actuated.size(); ++k) {
     if (k) std::printf(", ");
-    print_json_string(model->joints[model->actuated[k]].name);
+    print_json_string(model->joints[(model->actuated[k]).value()].name);
   }
   std::printf("], \"links\": [");
   for (std::size_t l = 0; l < model->links.size(); ++l) {

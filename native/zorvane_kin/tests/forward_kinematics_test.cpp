@@ -146,9 +146,9 @@ std::vector<Eigen::Matrix4d> matrix_fk(const RobotModel& m, std::span<const doub
     return T;
   };
   std::vector<Eigen::Matrix4d> T(m.links.size(), Eigen::Matrix4d::Identity());
-  T[m.root] = h(X_WB);
+  T[m.root.value()] = h(X_WB);
   for (auto j : m.joint_order) {
-    const auto& jt = m.joints[j];
+    const auto& jt = m.joints[j.value()];
     Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
     const double v = m.joint_value(j, q);
     using zorvane_model::JointType;
@@ -157,7 +157,7 @@ std::vector<Eigen::Matrix4d> matrix_fk(const RobotModel& m, std::span<const doub
     } else if (jt.joint_type == JointType::Prismatic) {
       M.topRightCorner<3, 1>() = jt.axis * v;
     }
-    T[jt.child] = T[jt.parent] * h(jt.origin) * M;
+    T[jt.child.value()] = T[jt.parent.value()] * h(jt.origin) * M;
   }
   return T;
 }

@@ -52,7 +52,7 @@ std::vector<Pose> fk(const RobotModel& m, const std::vector<double>& q) {
 double centering_cost(const RobotModel& m, const std::vector<double>& q) {
   double s = 0;
   for (std::size_t k = 0; k < q.size(); ++k) {
-    const auto& lim = m.joints[m.actuated[k]].limits;
+    const auto& lim = m.joints[m.actuated[k].value()].limits;
     if (!lim) continue;
     const double h = (lim->upper - lim->lower) / 2;
     const double u = (q[k] - (lim->lower + lim->upper) / 2) / h;
@@ -108,14 +108,14 @@ TEST(Jacobian, MatchesFiniteDifferences) {
       auto qp = q, qm = q;
       qp[k] += h;
       qm[k] -= h;
-      const Pose Xp = fk(m, qp)[tool], Xm = fk(m, qm)[tool];
+      const Pose Xp = fk(m, qp)[tool.value()], Xm = fk(m, qm)[tool.value()];
       const Eigen::Vector3d v = (Xp.translation - Xm.translation) / (2 * h);
       const Eigen::AngleAxisd d(Xp.rotation * Xm.rotation.conjugate());
       const Eigen::Vector3d w = d.axis() * d.angle() / (2 * h);
       EXPECT_LT((J.col(k).head<3>() - v).norm(), 1e-7);
       EXPECT_LT((J.col(k).tail<3>() - w).norm(), 1e-7);
     }
-    EXPECT_TRUE(J.col(static_cast<Eigen::Index>(*m.joints[*m.joint_index("side_j")].q_index)).isZero());
+    EXPECT_TRUE(J.col(static_cast<Eigen::Index>(m.joints[m.joint_index("side_j")->value()].q_index->value())).isZero());
   }
 }
 
@@ -123,19 +123,19 @@ TEST(Jacobian, MatchesFiniteDifferences) {
 // driver), ANDed with the mask.
 TEST(SolveColumns, ChainAndMask) {
   const RobotModel m = load(kArm);
-  const auto dof = [&](const char* j) { return *m.joints[*m.joint_index(j)].q_index; };
+  const auto dof = [&](const char* j) { return *m.joints[(*m.joint_index(j)).value()].q_index; };
   const auto cols = solve_columns(m, L(m, "tool"), {});
-  for (const char* j : {"j1", "j2", "j3", "j4", "j5", "j6", "j7"}) EXPECT_TRUE(cols[dof(j)]) << j;
-  EXPECT_FALSE(cols[dof("side_j")]);
+  for (const char* j : {"j1", "j2", "j3", "j4", "j5", "j6", "j7"}) EXPECT_TRUE(cols[(dof(j)).value()]) << j;
+  EXPECT_FALSE(cols[(dof("side_j")).value()]);
 
   IkOptions o;
   o.mask = std::vector<bool>(m.actuated.size(), true);
-  (*o.mask)[dof("j4")] = false;
-  (*o.mask)[dof("side_j")] = true;
+  (*o.mask)[(dof("j4")).value()] = false;
+  (*o.mask)[(dof("side_j")).value()] = true;
   const auto masked = solve_columns(m, L(m, "l3"), o);
   EXPECT_EQ(std::count(masked.begin(), masked.end(), true), 3);  // j1, j2, j3
-  EXPECT_FALSE(masked[dof("j4")]);
-  EXPECT_FALSE(masked[dof("side_j")]);
+  EXPECT_FALSE(masked[(dof("j4")).value()]);
+  EXPECT_FALSE(masked[(dof("side_j")).value()]);
 }
 
 // Wrong seed and mask lengths are the only failures, with exact texts.
@@ -160,7 +160,7 @@ TEST(SolveIk, TargetAtTheSeed) {
   const RobotModel m = load(kArm);
   const std::vector<double> seed{0.3, 0.2, -0.4, 0.5, 0.7, 0.05, -0.3, 0.2};
   const LinkIndex tool = L(m, "tool");
-  const Pose X_BT = fk(m, seed)[tool];
+  const Pose X_BT = fk(m, seed)[tool.value()];
   for (IkOrientation mode : {IkOrientation::Position, IkOrientation::Pose, IkOrientation::Axis}) {
     IkOptions o;
     o.centering = 0;
@@ -182,7 +182,7 @@ TEST(SolveIk, TargetAtTheSeed) {
   auto r = solve_ik(m, tool, shifted, seed, o);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->converged);
-  EXPECT_EQ(r->pos_error, (shifted.translation - fk(m, r->q)[tool].translation).norm());
+  EXPECT_EQ(r->pos_error, (shifted.translation - fk(m, r->q)[tool.value()].translation).norm());
 }
 
 // Axis mode: the spin about the tool axis is free and never counts.
@@ -190,7 +190,7 @@ TEST(SolveIk, AxisMode) {
   const RobotModel m = load(kArm);
   const LinkIndex tool = L(m, "tool");
   const std::vector<double> seed{0.3, 0.0, -0.4, 0.5, 0.7, 0.05, -0.3, 0.2};
-  const Pose X = fk(m, seed)[tool];
+  const Pose X = fk(m, seed)[tool.value()];
 
   IkOptions o;
   o.orientation = IkOrientation::Axis;
@@ -216,8 +216,8 @@ TEST(SolveIk, AxisModeOppositeAxis) {
   </robot>)");
   const LinkIndex t = L(m, "t");
   const std::vector<double> seed{0.0};
-  Pose target = fk(m, {M_PI})[t];
-  ASSERT_LT(((fk(m, seed)[t].rotation * Eigen::Vector3d::UnitZ()) + target.rotation * Eigen::Vector3d::UnitZ()).norm(),
+  Pose target = fk(m, {M_PI})[t.value()];
+  ASSERT_LT(((fk(m, seed)[t.value()].rotation * Eigen::Vector3d::UnitZ()) + target.rotation * Eigen::Vector3d::UnitZ()).norm(),
             1e-12);
   IkOptions o;
   o.orientation = IkOrientation::Axis;
@@ -233,7 +233,7 @@ TEST(SolveIk, AxisModeOppositeAxis) {
 TEST(SolveIk, MaskFreezesAJoint) {
   const RobotModel m = load(kArm);
   const LinkIndex tool = L(m, "tool");
-  const std::size_t frozen = *m.joints[*m.joint_index("j3")].q_index;
+  const std::size_t frozen = m.joints[m.joint_index("j3")->value()].q_index->value();
   zorvane_base::XorShift64Star rng(9);
   int converged = 0;
   for (int trial = 0; trial < 20; ++trial) {
@@ -243,7 +243,7 @@ TEST(SolveIk, MaskFreezesAJoint) {
     IkOptions o;
     o.mask = std::vector<bool>(m.actuated.size(), true);
     (*o.mask)[frozen] = false;
-    auto r = solve_ik(m, tool, fk(m, goal)[tool], seed, o);
+    auto r = solve_ik(m, tool, fk(m, goal)[tool.value()], seed, o);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->q[frozen], seed[frozen]);
     converged += r->converged;
@@ -260,15 +260,15 @@ TEST(SolveIk, CenteringOnARedundantArm) {
   std::vector<double> seed(m.actuated.size(), 0.0);
   const std::pair<const char*, double> values[] = {{"j1", 2.5}, {"j2", 0.2}, {"j3", -0.4}, {"j4", 2.2},
                                                    {"j5", 0.15}, {"j6", 1.6}, {"j7", -2.5}};
-  for (const auto& [name, v] : values) seed[*m.joints[*m.joint_index(name)].q_index] = v;
-  const Pose X_BT = fk(m, seed)[tool];
+  for (const auto& [name, v] : values) seed[(*m.joints[(*m.joint_index(name)).value()].q_index).value()] = v;
+  const Pose X_BT = fk(m, seed)[tool.value()];
   IkOptions o;
   auto r = solve_ik(m, tool, X_BT, seed, o);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->converged);
   EXPECT_GT(r->iters, 0u);
   EXPECT_LT(centering_cost(m, r->q), centering_cost(m, seed));
-  const Pose X = fk(m, r->q)[tool];
+  const Pose X = fk(m, r->q)[tool.value()];
   EXPECT_LT((X.translation - X_BT.translation).norm(), 1e-5);
   EXPECT_LT(X.rotation.angularDistance(X_BT.rotation), 1e-4);
 
@@ -309,7 +309,7 @@ TEST(SolveIk, Repeatable) {
   zorvane_base::XorShift64Star rng(33);
   for (int trial = 0; trial < 30; ++trial) {
     const auto seed = random_q(m, rng);
-    Pose X_BT = fk(m, random_q(m, rng))[tool];
+    Pose X_BT = fk(m, random_q(m, rng))[tool.value()];
     if (trial % 3 == 0) X_BT.translation *= 2.5;  // unreachable: all restarts run
     IkOptions o;
     o.orientation = static_cast<IkOrientation>(trial % 3);
@@ -420,16 +420,16 @@ TEST(RealArms, ReachableTargets) {
     int ok = 0;
     const int n = 100;
     for (int i = 0; i < n; ++i) {
-      const Pose X_BT = fk(m, random_q(m, rng))[link];
+      const Pose X_BT = fk(m, random_q(m, rng))[link.value()];
       auto r = solve_ik(m, link, X_BT, seed, IkOptions{}, data);
       ASSERT_TRUE(r.has_value());
       if (!r->converged) continue;
       ++ok;
-      const Pose X = fk(m, r->q)[link];
+      const Pose X = fk(m, r->q)[link.value()];
       EXPECT_LT((X.translation - X_BT.translation).norm(), 1e-5);
       EXPECT_LT(X.rotation.angularDistance(X_BT.rotation), 1e-4);
       for (std::size_t k = 0; k < r->q.size(); ++k) {
-        if (const auto& lim = m.joints[m.actuated[k]].limits) {
+        if (const auto& lim = m.joints[m.actuated[k].value()].limits) {
           EXPECT_GE(r->q[k], lim->lower);
           EXPECT_LE(r->q[k], lim->upper);
         }
@@ -453,17 +453,17 @@ TEST(RealArms, DualArmGroup) {
   ASSERT_EQ(left.name, "left");
   IkOptions o;
   o.mask = std::vector<bool>(d->actuated.size(), false);
-  for (std::size_t k : left.joints) (*o.mask)[k] = true;
+  for (zorvane_model::DofIndex k : left.joints) (*o.mask)[k.value()] = true;
 
   zorvane_base::XorShift64Star rng(4);
   int ok = 0;
   for (int i = 0; i < 20; ++i) {
     const auto seed = random_q(*d, rng);
-    const Pose X_BT = fk(*d, random_q(*d, rng))[left.tip];
+    const Pose X_BT = fk(*d, random_q(*d, rng))[left.tip.value()];
     auto r = solve_ik(*d, left.tip, X_BT, seed, o);
     ASSERT_TRUE(r.has_value());
     ok += r->converged;
-    for (std::size_t k : groups[1].joints) EXPECT_EQ(r->q[k], seed[k]);
+    for (zorvane_model::DofIndex k : groups[1].joints) EXPECT_EQ(r->q[k.value()], seed[k.value()]);
   }
   EXPECT_GE(ok, 19);
 }

@@ -23,7 +23,7 @@ namespace zorvane_model {
 namespace {
 
 using zorvane_base::Pose;
-using Dofs = std::vector<std::size_t>;
+using zorvane_test::Dofs;
 
 using zorvane_test::L;
 using zorvane_test::load;
@@ -50,14 +50,14 @@ RobotModel cut(const RobotModel& full, const std::string& name, const std::funct
   std::vector<Joint> joints;
   for (std::size_t j = 0; j < full.joints.size(); ++j) {
     const Joint& jt = full.joints[j];
-    if (!link_map.count(jt.parent) || !link_map.count(jt.child)) continue;
+    if (!link_map.count(jt.parent.value()) || !link_map.count(jt.child.value())) continue;
     joint_map[j] = joints.size();
     joints.push_back(jt);
   }
   for (Joint& jt : joints) {
-    jt.parent = LinkIndex(link_map.at(jt.parent));
-    jt.child = LinkIndex(link_map.at(jt.child));
-    if (jt.mimic) jt.mimic->joint = JointIndex(joint_map.at(jt.mimic->joint));
+    jt.parent = LinkIndex(link_map.at(jt.parent.value()));
+    jt.child = LinkIndex(link_map.at(jt.child.value()));
+    if (jt.mimic) jt.mimic->joint = JointIndex(joint_map.at(jt.mimic->joint.value()));
   }
   auto m = RobotModel::from_parts(name, std::move(links), std::move(joints), RobotSource{});
   if (!m) throw std::runtime_error(m.error().message());
@@ -67,8 +67,8 @@ RobotModel cut(const RobotModel& full, const std::string& name, const std::funct
 bool below(const RobotModel& m, LinkIndex l, LinkIndex a) {
   for (std::optional<LinkIndex> cur = l; cur;) {
     if (*cur == a) return true;
-    const auto& pj = m.links[*cur].parent_joint;
-    cur = pj ? std::optional<LinkIndex>(m.joints[*pj].parent) : std::nullopt;
+    const auto& pj = m.links[cur->value()].parent_joint;
+    cur = pj ? std::optional<LinkIndex>(m.joints[pj->value()].parent) : std::nullopt;
   }
   return false;
 }
@@ -94,15 +94,15 @@ void expect_same_poses(const RobotModel& composite, const RobotModel& reference,
     std::vector<double> q(q_ref.size());
     for (std::size_t k = 0; k < q.size(); ++k) {
       const auto j = reference.joint_index(link_prefix + std::string(composite.actuated_joint_names()[k]));
-      ASSERT_TRUE(j && reference.joints[*j].q_index);
-      q[k] = q_ref[*reference.joints[*j].q_index];
+      ASSERT_TRUE(j && reference.joints[j->value()].q_index);
+      q[k] = q_ref[(*reference.joints[j->value()].q_index).value()];
     }
     const auto X_c = fk(composite, q);
     const auto X_r = fk(reference, q_ref);
     for (std::size_t l = 0; l < reference.links.size(); ++l) {
       const auto cl = composite.link_index(reference.links[l].name);
       ASSERT_TRUE(cl.has_value()) << reference.links[l].name;
-      expect_pose_near(X_c[*cl], X_r[l], 1e-12);
+      expect_pose_near(X_c[cl->value()], X_r[l], 1e-12);
     }
   }
 }
@@ -163,7 +163,7 @@ TEST(RealComposition, XarmWithItsGripper) {
   const RobotModel gripper = cut(full, "xarm_gripper", [&](LinkIndex l) { return below(full, l, gbase); });
   ASSERT_EQ(gripper.actuated.size(), 1u);  // one drive, five mimic followers
 
-  const Joint& fix = full.joints[*full.links[gbase].parent_joint];
+  const Joint& fix = full.joints[(*full.links[gbase.value()].parent_joint).value()];
   auto c = attach_tool(arm, gripper, std::string("link6"), std::nullopt, fix.origin, std::nullopt, std::nullopt,
                        std::nullopt);
   ASSERT_TRUE(c.has_value()) << c.error().message();
@@ -192,7 +192,7 @@ TEST(RealComposition, PandaArmAndHand) {
   arm.flange = L(arm, "panda_link8");
   hand.tcp = L(hand, "panda_hand_tcp");
 
-  const Pose X_FM = full.joints[*full.links[hand_root].parent_joint].origin;
+  const Pose X_FM = full.joints[(*full.links[hand_root.value()].parent_joint).value()].origin;
   auto c = attach_tool(arm, hand, std::nullopt, std::nullopt, X_FM, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(c.has_value()) << c.error().message();
   expect_same_poses(*c, full);
@@ -236,11 +236,11 @@ TEST(RealComposition, IiwaWithPr2Gripper) {
   const auto X = fk(*c, q);
   const auto X_arm = fk(iiwa, std::vector<double>(q.begin(), q.begin() + 7));
   const auto X_tool = fk(pr2, std::vector<double>(q.begin() + 7, q.end()));
-  const Pose X_W7 = X_arm[L(iiwa, "lbr_iiwa_link_7")];
-  EXPECT_TRUE(X[L(*c, "g_gripper_pole")] == X_W7 * X_FM);
+  const Pose X_W7 = X_arm[(L(iiwa, "lbr_iiwa_link_7")).value()];
+  EXPECT_TRUE(X[(L(*c, "g_gripper_pole")).value()] == X_W7 * X_FM);
   for (const char* n : {"left_tip", "right_tip", "left_gripper"}) {
     SCOPED_TRACE(n);
-    expect_pose_near(X[L(*c, std::string("g_") + n)], X_W7 * X_FM * X_tool[L(pr2, n)], 1e-14);
+    expect_pose_near(X[(L(*c, std::string("g_") + n)).value()], X_W7 * X_FM * X_tool[(L(pr2, n)).value()], 1e-14);
   }
 }
 
@@ -264,7 +264,7 @@ TEST(AttachTool, Stacking) {
   EXPECT_EQ(both->flange, std::nullopt);
 
   const auto X = fk(*both, {0.3, -0.2, 0.5, 0.01});
-  EXPECT_TRUE(X[L(*both, "palm")] == X[L(*both, "coupling_out")]);
+  EXPECT_TRUE(X[(L(*both, "palm")).value()] == X[(L(*both, "coupling_out")).value()]);
   // The composite's source nests: the coupling composite is the base.
   const auto* outer = std::get_if<source::Composite>(&both->source.kind);
   ASSERT_NE(outer, nullptr);
@@ -511,7 +511,7 @@ TEST(DualArm, TwoUr5s) {
   auto d = dual_arm(nullptr, ur5, ur5, std::nullopt, X_BL, std::nullopt, X_BR);
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->name, "ur5_dual");
-  EXPECT_EQ(d->links[d->root].name, "body");
+  EXPECT_EQ(d->links[d->root.value()].name, "body");
   EXPECT_EQ(d->links.size(), 1 + 2 * ur5.links.size());
   const auto gs = d->groups();
   ASSERT_EQ(gs.size(), 2u);
@@ -526,16 +526,16 @@ TEST(DualArm, TwoUr5s) {
   const auto qr = random_q(ur5, rng);
   std::vector<double> q(12);
   for (std::size_t k = 0; k < 6; ++k) {
-    q[gs[0].joints[k]] = ql[k];
-    q[gs[1].joints[k]] = qr[k];
+    q[(gs[0].joints[k]).value()] = ql[k];
+    q[(gs[1].joints[k]).value()] = qr[k];
   }
   const auto X = fk(*d, q);
   const auto X_l = fk(ur5, ql, X_BL);
   const auto X_r = fk(ur5, qr, X_BR);
   for (std::size_t l = 0; l < ur5.links.size(); ++l) {
     SCOPED_TRACE(ur5.links[l].name);
-    expect_pose_near(X[L(*d, "left_" + ur5.links[l].name)], X_l[l], 1e-14);
-    expect_pose_near(X[L(*d, "right_" + ur5.links[l].name)], X_r[l], 1e-14);
+    expect_pose_near(X[(L(*d, "left_" + ur5.links[l].name)).value()], X_l[l], 1e-14);
+    expect_pose_near(X[(L(*d, "right_" + ur5.links[l].name)).value()], X_r[l], 1e-14);
   }
 
   // A body of the caller's: arms at named links, the body's own groups first.

@@ -14,7 +14,7 @@
 namespace zorvane_model {
 namespace {
 
-using Dofs = std::vector<std::size_t>;
+using zorvane_test::Dofs;
 
 RobotModel load(const std::string& urdf) {
   auto m = RobotModel::from_urdf_str(urdf);
@@ -207,7 +207,7 @@ TEST(DerivedGroups, EffectiveSpecs) {
   const auto specs = m.effective_group_specs();
   ASSERT_EQ(specs.size(), 1u);
   EXPECT_EQ(specs[0].name, "arm");
-  EXPECT_EQ(specs[0].tip, m.links[m.default_tcp_link()].name);
+  EXPECT_EQ(specs[0].tip, m.links[m.default_tcp_link().value()].name);
   EXPECT_EQ(specs[0].joints, kSix);
   EXPECT_EQ(specs[0].flange, "flange");
 

@@ -89,13 +89,13 @@ TEST(ModelQueries, NeutralPositions) {
 // The deepest link, first in joint order on a tie; the declared TCP wins.
 TEST(ModelQueries, DefaultTcpLink) {
   RobotModel m = arm();
-  EXPECT_EQ(m.links[m.default_tcp_link()].name, "finger1");  // depth 4, before finger2 and tool0
+  EXPECT_EQ(m.links[m.default_tcp_link().value()].name, "finger1");  // depth 4, before finger2 and tool0
   m.tcp = LinkIndex(6);
   EXPECT_EQ(m.default_tcp_link(), LinkIndex(6));
   const RobotModel serial = load(R"(<robot name="r"><link name="a"/><link name="b"/><link name="tool0"/>
     <joint name="j" type="revolute"><parent link="a"/><child link="b"/></joint>
     <joint name="t" type="fixed"><parent link="b"/><child link="tool0"/></joint></robot>)");
-  EXPECT_EQ(serial.links[serial.default_tcp_link()].name, "tool0");
+  EXPECT_EQ(serial.links[serial.default_tcp_link().value()].name, "tool0");
   EXPECT_EQ(load("<robot name=\"r\"><link name=\"only\"/></robot>").default_tcp_link(), LinkIndex(0));
 }
 
@@ -106,9 +106,9 @@ TEST(ModelQueries, DrivingJointsAndSubtrees) {
   EXPECT_TRUE(m.driving_joints(m.root).empty());
   EXPECT_EQ(m.driving_joints(LinkIndex(3)), (std::vector<JointIndex>{JointIndex(1), JointIndex(0)}));
   EXPECT_EQ(m.driving_joints(LinkIndex(5)), (std::vector<JointIndex>{JointIndex(3), JointIndex(1), JointIndex(0)}));
-  EXPECT_EQ(m.subtree_actuated(m.root), (std::vector<std::size_t>{0, 1, 2}));
-  EXPECT_EQ(m.subtree_actuated(LinkIndex(2)), (std::vector<std::size_t>{1, 2}));  // the joint above counts
-  EXPECT_EQ(m.subtree_actuated(LinkIndex(4)), (std::vector<std::size_t>{2}));
+  EXPECT_EQ(m.subtree_actuated(m.root), (std::vector<DofIndex>{DofIndex(0), DofIndex(1), DofIndex(2)}));
+  EXPECT_EQ(m.subtree_actuated(LinkIndex(2)), (std::vector<DofIndex>{DofIndex(1), DofIndex(2)}));  // the joint above counts
+  EXPECT_EQ(m.subtree_actuated(LinkIndex(4)), (std::vector<DofIndex>{DofIndex(2)}));
   EXPECT_TRUE(m.subtree_actuated(LinkIndex(6)).empty());
 }
 

@@ -2,7 +2,9 @@
 // Real robot descriptions for tests: the data locator plus loaders that fail
 // the test loudly when a description does not load.
 
+#include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +33,14 @@ inline zorvane_model::LinkIndex L(const zorvane_model::RobotModel& m, const std:
   if (!l) throw std::runtime_error("no link " + n);
   return *l;
 }
+
+// DOF indices written as plain numbers, for expected groups in case tables:
+// Dofs{0, 2, 4}.
+struct Dofs : std::vector<zorvane_model::DofIndex> {
+  Dofs(std::initializer_list<std::size_t> values) {
+    for (std::size_t v : values) push_back(zorvane_model::DofIndex(v));
+  }
+};
 
 // A configuration drawn uniformly inside the model's sampling bounds.
 inline std::vector<double> random_q(const zorvane_model::RobotModel& m, zorvane_base::XorShift64Star& rng) {

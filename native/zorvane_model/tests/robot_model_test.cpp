@@ -123,7 +123,7 @@ TEST(FromParts, BreadthFirstNumbering) {
   std::vector<Link> ls = links({"root", "a1", "a2", "b1", "b2"});
   ls[0].parent_joint = JointIndex(3);
   std::vector<Joint> js = {joint("l1", R, 0, 1), joint("l2", R, 1, 2), joint("r1", R, 0, 3), joint("r2", R, 3, 4)};
-  js[1].q_index = 7;
+  js[1].q_index = DofIndex(7);
   auto m = build(ls, js);
   ASSERT_TRUE(m.has_value());
   EXPECT_FALSE(m->links[0].parent_joint.has_value());
@@ -131,8 +131,8 @@ TEST(FromParts, BreadthFirstNumbering) {
   const std::vector<JointIndex> order{JointIndex(0), JointIndex(2), JointIndex(1), JointIndex(3)};
   EXPECT_EQ(m->joint_order, order);
   EXPECT_EQ(m->actuated, order);
-  EXPECT_EQ(m->joints[2].q_index, 1u);
-  EXPECT_EQ(m->joints[1].q_index, 2u);
+  EXPECT_EQ(m->joints[2].q_index, DofIndex(1));
+  EXPECT_EQ(m->joints[1].q_index, DofIndex(2));
   EXPECT_FALSE(m->tcp || m->flange || m->mount);
   EXPECT_TRUE(m->grasp_frames.empty() && m->group_specs.empty() && m->allowed_pairs.empty() && m->cameras.empty());
 }

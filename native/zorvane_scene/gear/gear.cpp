@@ -12,6 +12,7 @@ namespace zorvane_scene::gear {
 
 using zorvane_base::cat;
 using zorvane_base::fmt_fixed;
+using zorvane_model::JointIndex;
 using zorvane_model::JointType;
 using zorvane_model::LinkIndex;
 using zorvane_model::RobotModel;
@@ -28,9 +29,9 @@ bool hangs_from(const RobotModel& model, LinkIndex link, LinkIndex body) {
   LinkIndex at = link;
   while (true) {
     if (at == body) return true;
-    const auto& parent = model.links[at].parent_joint;
+    const auto& parent = model.links[at.value()].parent_joint;
     if (!parent) return false;
-    at = model.joints[*parent].parent;
+    at = model.joints[parent->value()].parent;
   }
 }
 
@@ -69,14 +70,14 @@ Result<ResolvedGait, std::string> resolve_gait_full(const RobotModel& model, con
   for (const auto& [joint, value] : gait.stance) {
     const auto j = model.joint_index(joint);
     if (!j) return std::unexpected(cat("stance names unknown joint `", joint, "`"));
-    const zorvane_model::Joint& jt = model.joints[*j];
+    const zorvane_model::Joint& jt = model.joints[j->value()];
     if (!jt.q_index) return std::unexpected(cat("stance joint `", joint, "` is not actuated"));
     if (!std::isfinite(value)) return std::unexpected(cat("stance value for `", joint, "` is not finite"));
     if (jt.limits && !(jt.limits->lower - 1e-9 <= value && value <= jt.limits->upper + 1e-9)) {
       return std::unexpected(cat("stance value ", value, " for `", joint, "` is outside its limits [", jt.limits->lower,
                                  ", ", jt.limits->upper, "]"));
     }
-    out.stance[*jt.q_index] = value;
+    out.stance[jt.q_index->value()] = value;
   }
   for (std::size_t i = 0; i < gait.legs.size(); ++i) {
     const seq::LegSpec& leg = gait.legs[i];
@@ -87,17 +88,17 @@ Result<ResolvedGait, std::string> resolve_gait_full(const RobotModel& model, con
     if (!foot) return std::unexpected(cat("leg `", leg.name, "`: unknown foot link `", leg.foot, "`"));
     if (!hangs_from(model, *foot, body)) {
       return std::unexpected(cat("leg `", leg.name, "`: foot `", leg.foot, "` does not hang from body link `",
-                                 model.links[body].name, "`"));
+                                 model.links[body.value()].name, "`"));
     }
     out.feet.push_back(*foot);
   }
   auto X_RL = zorvane_kin::forward_kinematics_with_base(model, out.stance, Pose::identity());
   if (!X_RL) return std::unexpected(X_RL.error().message());
   double mean = 0;
-  for (LinkIndex foot : out.feet) mean += (*X_RL)[foot].translation.z();
+  for (LinkIndex foot : out.feet) mean += (*X_RL)[foot.value()].translation.z();
   mean /= static_cast<double>(out.feet.size());
   for (std::size_t i = 0; i < out.feet.size(); ++i) {
-    const double z = (*X_RL)[out.feet[i]].translation.z();
+    const double z = (*X_RL)[out.feet[i].value()].translation.z();
     if (std::abs(z - mean) > 0.005) {
       return std::unexpected(cat("the stance does not stand level: foot `", gait.legs[i].name, "` sits at z = ",
                                  fmt_fixed(z, 4), " against a mean of ", fmt_fixed(mean, 4),
@@ -110,13 +111,13 @@ Result<ResolvedGait, std::string> resolve_gait_full(const RobotModel& model, con
 }
 
 // A joint by name that carries a DOF: the messages name it as `what`.
-Result<std::size_t, std::string> dof_joint(const RobotModel& model, std::string_view name, std::string_view what) {
+Result<JointIndex, std::string> dof_joint(const RobotModel& model, std::string_view name, std::string_view what) {
   const auto j = model.joint_index(name);
   if (!j) return std::unexpected(cat(what, " joint `", name, "` is not a joint of this robot"));
-  if (!model.joints[*j].q_index) {
+  if (!model.joints[j->value()].q_index) {
     return std::unexpected(cat(what, " joint `", name, "` carries no degree of freedom (fixed, or a mimic follower)"));
   }
-  return static_cast<std::size_t>(*j);
+  return *j;
 }
 
 // The wheel drive's base pose; the complaint without its "wheels: " prefix.
@@ -124,11 +125,11 @@ Result<Pose, std::string> wheel_drive_base(const RobotModel& model, const seq::W
                                            std::span<const double> q) {
   auto X_RL = zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity());
   if (!X_RL) return std::unexpected(wrong_dof(model, q.size()));
-  std::vector<std::size_t> taken;
+  std::vector<zorvane_model::DofIndex> taken;
   for (const seq::MountWheel& wheel : drive.wheels) {
     auto j = dof_joint(model, wheel.joint, "wheel");
     if (!j) return std::unexpected(std::move(j.error()));
-    const zorvane_model::Joint& jt = model.joints[*j];
+    const zorvane_model::Joint& jt = model.joints[j->value()];
     auto complaint = [&]() -> std::optional<std::string> {
       if (jt.joint_type == JointType::Prismatic || jt.limits) {
         return "a wheel joint must be continuous — position limits would be driven through their stops";
@@ -137,22 +138,22 @@ Result<Pose, std::string> wheel_drive_base(const RobotModel& model, const seq::W
         return cat("radius must be finite and positive, got ", wheel.radius);
       }
       if (!std::isfinite(wheel.lateral_ratio)) return std::string("lateral_ratio must be finite");
-      std::optional<std::size_t> steer_dof;
+      std::optional<zorvane_model::DofIndex> steer_dof;
       if (wheel.steer) {
         auto s = dof_joint(model, *wheel.steer, "steer");
         if (!s) return s.error();
-        if (model.joints[*s].joint_type == JointType::Prismatic) {
+        if (model.joints[s->value()].joint_type == JointType::Prismatic) {
           return cat("steer joint `", *wheel.steer, "` must turn, not slide");
         }
-        steer_dof = *model.joints[*s].q_index;
+        steer_dof = *model.joints[s->value()].q_index;
       }
-      const Eigen::Vector3d axle = (*X_RL)[jt.child].rotation * jt.axis;
+      const Eigen::Vector3d axle = (*X_RL)[jt.child.value()].rotation * jt.axis;
       if (std::abs(axle.z()) > 0.02) {
         return cat("the axle must be level, it points (", fmt_fixed(axle.x(), 3), ", ", fmt_fixed(axle.y(), 3), ", ",
                    fmt_fixed(axle.z(), 3), ")");
       }
       // The wheel's DOF, then its steer's, against every DOF accepted so far.
-      const auto claim = [&](std::size_t dof) {
+      const auto claim = [&](zorvane_model::DofIndex dof) {
         if (std::find(taken.begin(), taken.end(), dof) != taken.end()) return false;
         taken.push_back(dof);
         return true;
@@ -167,26 +168,26 @@ Result<Pose, std::string> wheel_drive_base(const RobotModel& model, const seq::W
   if (drive.base_frame) {
     const auto link = model.link_index(*drive.base_frame);
     if (!link) return std::unexpected(cat("base frame `", *drive.base_frame, "` is not a link of this robot"));
-    for (LinkIndex at = *link; model.links[at].parent_joint;) {
-      const zorvane_model::Joint& jt = model.joints[*model.links[at].parent_joint];
+    for (LinkIndex at = *link; model.links[at.value()].parent_joint;) {
+      const zorvane_model::Joint& jt = model.joints[(*model.links[at.value()].parent_joint).value()];
       if (jt.joint_type != JointType::Fixed) {
         return std::unexpected(cat("base frame `", *drive.base_frame, "` hangs under joint `", jt.name,
-                                   "`; it must be fixed to the root link `", model.links[model.root].name, "`"));
+                                   "`; it must be fixed to the root link `", model.links[model.root.value()].name, "`"));
       }
       at = jt.parent;
     }
-    return (*X_RL)[*link].inverse();
+    return (*X_RL)[link->value()].inverse();
   }
   if (drive.wheels.empty()) return Pose::identity();
   double floor = INFINITY;
   for (const seq::MountWheel& wheel : drive.wheels) {
     const auto j = *model.joint_index(wheel.joint);
-    floor = std::min(floor, (*X_RL)[model.joints[j].child].translation.z() - wheel.radius);
+    floor = std::min(floor, (*X_RL)[model.joints[j.value()].child.value()].translation.z() - wheel.radius);
   }
   Eigen::Vector3d sum = Eigen::Vector3d::Zero();
   for (const seq::MountWheel& wheel : drive.wheels) {
     const auto j = *model.joint_index(wheel.joint);
-    const Eigen::Vector3d centre = (*X_RL)[model.joints[j].child].translation;
+    const Eigen::Vector3d centre = (*X_RL)[model.joints[j.value()].child.value()].translation;
     const double above = centre.z() - wheel.radius - floor;
     if (above > 0.005) {
       return std::unexpected(cat("wheel `", wheel.joint, "` stands ", fmt_fixed(above * 1000.0, 1),
@@ -255,7 +256,7 @@ Result<Stand, GearError> resolve_wheel_legs(const RobotModel& model, const seq::
     auto X_RL = zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity());
     if (!X_RL) return std::unexpected(gear_error::WrongDof{model.actuated.size(), q.size()});
     double mean = 0;
-    for (LinkIndex foot : resolved->feet) mean += (*X_RL)[foot].translation.z();
+    for (LinkIndex foot : resolved->feet) mean += (*X_RL)[foot.value()].translation.z();
     mean /= static_cast<double>(resolved->feet.size());
     standing = Pose::identity();
     standing.translation = Eigen::Vector3d(0, 0, resolved->foot_radius - mean);

@@ -53,11 +53,11 @@ double distance(std::span<const double> a, std::span<const double> b) {
 
 std::string joined(const std::vector<std::string>& names) { return zorvane_base::join(names, ", "); }
 
-Pose link_pose(const Scene& scene, std::size_t robot, std::span<const double> q, zorvane_model::LinkIndex link) {
-  const SceneRobot& r = scene.robots[robot];
+Pose link_pose(const Scene& scene, RobotIndex robot, std::span<const double> q, zorvane_model::LinkIndex link) {
+  const SceneRobot& r = scene.robots[robot.value()];
   auto X_WL = zorvane_kin::forward_kinematics_with_base(*r.model, q, r.base_pose);
   if (!X_WL) throw zorvane_base::InternalError("joint vector length was checked before posing the tip");
-  return (*X_WL)[link];
+  return (*X_WL)[link.value()];
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ Pose link_pose(const Scene& scene, std::size_t robot, std::span<const double> q,
 zorvane_traj::Limits traj_limits(const zorvane_model::RobotModel& model) {
   zorvane_traj::Limits limits;
   for (zorvane_model::JointIndex j : model.actuated) {
-    const auto& lim = model.joints[j].limits;
+    const auto& lim = model.joints[j.value()].limits;
     const double v = (lim && lim->velocity > 0) ? lim->velocity : 1.0;
     limits.velocity.push_back(v);
     limits.acceleration.push_back(2.0 * v);
@@ -106,13 +106,13 @@ zorvane_base::Result<zorvane_traj::JointTrajectory, zorvane_traj::TrajError> tim
   return out;
 }
 
-bool constraints_ok(const Scene& scene, std::size_t robot, std::span<const double> q,
+bool constraints_ok(const Scene& scene, RobotIndex robot, std::span<const double> q,
                     std::span<const Constraint> constraints, zorvane_model::LinkIndex link) {
   if (constraints.empty()) return true;
   const SceneRobot& r = scene.robot_at(robot);
   auto X_WL = zorvane_kin::forward_kinematics_with_base(*r.model, q, r.base_pose);
   if (!X_WL || link.value() >= X_WL->size()) return false;
-  const Pose& X = (*X_WL)[link];
+  const Pose& X = (*X_WL)[link.value()];
   constexpr double kTol = 1e-9;
   // Every comparison is written so that a NaN fails it.
   for (const Constraint& c : constraints) {
@@ -137,7 +137,7 @@ bool constraints_ok(const Scene& scene, std::size_t robot, std::span<const doubl
 }
 
 zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> plan_joint_path(
-    const Scene& scene, std::size_t robot, const std::optional<zorvane_model::Group>& group,
+    const Scene& scene, RobotIndex robot, const std::optional<zorvane_model::Group>& group,
     std::span<const double> start, std::span<const double> goal, const ConfigTest& extra,
     const zorvane_plan::PlanOptions& options) {
   const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
@@ -154,18 +154,18 @@ zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> 
   // Plan in the group's subspace; the other joints stay where start has them.
   if (start.size() != dof) return unexpected(zorvane_plan::PlanError::dimension_mismatch(dof, start.size()));
   if (goal.size() != dof) return unexpected(zorvane_plan::PlanError::dimension_mismatch(dof, goal.size()));
-  const std::vector<std::size_t>& joints = group->joints;
+  const std::vector<zorvane_model::DofIndex>& joints = group->joints;
   std::vector<double> lo, hi, s, g;
-  for (std::size_t j : joints) {
-    lo.push_back(lower.at(j));
-    hi.push_back(upper.at(j));
-    s.push_back(start[j]);
-    g.push_back(goal[j]);
+  for (zorvane_model::DofIndex j : joints) {
+    lo.push_back(lower.at(j.value()));
+    hi.push_back(upper.at(j.value()));
+    s.push_back(start[j.value()]);
+    g.push_back(goal[j.value()]);
   }
   const std::vector<double> base(start.begin(), start.end());
   auto expand = [&](std::span<const double> reduced) {
     std::vector<double> full = base;
-    for (std::size_t k = 0; k < joints.size(); ++k) full[joints[k]] = reduced[k];
+    for (std::size_t k = 0; k < joints.size(); ++k) full[joints[k].value()] = reduced[k];
     return full;
   };
   std::vector<double> scratch;
@@ -181,7 +181,7 @@ zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> 
   return path;
 }
 
-std::vector<std::string> collision_names(const Scene& scene, std::size_t robot,
+std::vector<std::string> collision_names(const Scene& scene, RobotIndex robot,
                                          const std::optional<zorvane_model::Group>& group,
                                          std::span<const double> q) {
   // The scene's declared contacts are excused here as in the validity test,
@@ -190,25 +190,26 @@ std::vector<std::string> collision_names(const Scene& scene, std::size_t robot,
   if (!pairs) return {};
   const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
   const bool restricted = group && group->joints.size() < model.actuated.size();
-  std::vector<std::size_t> links;
+  std::vector<zorvane_model::LinkIndex> links;
   if (restricted) links = scene.link_subtree(robot, group->base);
-  const std::vector<std::size_t> carried =
-      restricted ? scene.carried_by(robot, std::span<const std::size_t>(links)) : scene.carried_by(robot, std::nullopt);
+  const std::vector<ObstacleIndex> carried = restricted
+                                                 ? scene.carried_by(robot, std::span<const zorvane_model::LinkIndex>(links))
+                                                 : scene.carried_by(robot, std::nullopt);
 
   auto counts = [&](const zorvane_collide::ColliderRef& side) {
     if (const auto* l = std::get_if<zorvane_collide::LinkRef>(&side)) {
-      return l->robot == robot &&
-             (!restricted || std::find(links.begin(), links.end(), l->link.value()) != links.end());
+      return l->robot == robot.value() &&
+             (!restricted || std::find(links.begin(), links.end(), l->link) != links.end());
     }
     if (const auto* o = std::get_if<zorvane_collide::ObstacleRef>(&side)) {
-      return std::find(carried.begin(), carried.end(), o->index) != carried.end();
+      return std::find(carried.begin(), carried.end(), ObstacleIndex(o->index)) != carried.end();
     }
     return false;
   };
   auto name = [&](const zorvane_collide::ColliderRef& side) -> std::string {
     if (const auto* l = std::get_if<zorvane_collide::LinkRef>(&side)) {
-      const SceneRobot& r = scene.robot_at(l->robot);
-      const std::string& link_name = r.model->links.at(l->link).name;
+      const SceneRobot& r = scene.robot_at(RobotIndex(l->robot));
+      const std::string& link_name = r.model->links.at(l->link.value()).name;
       return scene.robots.size() > 1 ? zorvane_base::cat(r.name, ":", link_name) : link_name;
     }
     if (const auto* o = std::get_if<zorvane_collide::ObstacleRef>(&side)) {
@@ -229,7 +230,7 @@ zorvane_base::Result<PlannedMotion, MotionError> plan_motion(const Scene& scene,
                                                              const zorvane_plan::PlanOptions& options,
                                                              const zorvane_traj::Limits& limits) {
   if (motion.segments.empty()) return unexpected(MotionError::no_segments(motion.name));
-  const std::size_t robot = motion.robot;
+  const RobotIndex robot = motion.robot;
   const SceneRobot& r = scene.robot_at(robot);
   const zorvane_model::RobotModel& model = *r.model;
   const std::size_t dof = model.actuated.size();
@@ -269,8 +270,8 @@ zorvane_base::Result<PlannedMotion, MotionError> plan_motion(const Scene& scene,
       zorvane_kin::ik::IkOptions ik;
       if (group) {
         std::vector<bool> mask(dof, false);
-        for (std::size_t j : group->joints) {
-          if (j < dof) mask[j] = true;
+        for (zorvane_model::DofIndex j : group->joints) {
+          if (j.value() < dof) mask[j.value()] = true;
         }
         ik.mask = std::move(mask);
       }

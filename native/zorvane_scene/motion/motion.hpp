@@ -42,7 +42,7 @@ zorvane_base::Result<PlannedMotion, MotionError> plan_motion(const Scene& scene,
 // A joint path for the robot, or for one group of it in the group's
 // subspace; full vectors, start first.
 zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> plan_joint_path(
-    const Scene& scene, std::size_t robot, const std::optional<zorvane_model::Group>& group,
+    const Scene& scene, RobotIndex robot, const std::optional<zorvane_model::Group>& group,
     std::span<const double> start, std::span<const double> goal, const ConfigTest& extra,
     const zorvane_plan::PlanOptions& options);
 
@@ -60,13 +60,13 @@ zorvane_traj::Limits traj_limits(const zorvane_model::RobotModel& model);
 zorvane_traj::JointTrajectory concatenate(zorvane_traj::JointTrajectory first, zorvane_traj::JointTrajectory second);
 
 // Whether the link's world pose at q satisfies every constraint (1e-9 slack).
-bool constraints_ok(const Scene& scene, std::size_t robot, std::span<const double> q,
+bool constraints_ok(const Scene& scene, RobotIndex robot, std::span<const double> q,
                     std::span<const Constraint> constraints, zorvane_model::LinkIndex link);
 
 // "{} x {}" names of the colliding pairs at q that touch the robot (the
 // group's links when a group moves fewer joints than the robot has) or what
 // those links carry; allowed contacts are not excused.
-std::vector<std::string> collision_names(const Scene& scene, std::size_t robot,
+std::vector<std::string> collision_names(const Scene& scene, RobotIndex robot,
                                          const std::optional<zorvane_model::Group>& group,
                                          std::span<const double> q);
 

@@ -19,7 +19,7 @@ Result<motion::PlannedMotion, MotionError> Scene::plan_motion(std::string_view n
 }
 
 Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> Scene::plan_joint_path_for(
-    std::size_t robot, std::optional<std::size_t> group, std::span<const double> start, std::span<const double> goal,
+    RobotIndex robot, std::optional<std::size_t> group, std::span<const double> start, std::span<const double> goal,
     const zorvane_plan::PlanOptions& options) const {
   std::optional<zorvane_model::Group> resolved;
   if (group) {

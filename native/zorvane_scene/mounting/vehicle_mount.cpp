@@ -24,16 +24,16 @@ zorvane_base::Result<zorvane_base::Pose, MountingError> fixed_pose(const zorvane
   if (!index) return std::unexpected(mounting_error::UnknownLink{std::string(link)});
   // Collected link to root, composed root to link.
   std::vector<zorvane_model::JointIndex> chain;
-  for (zorvane_model::LinkIndex at = *index; model.links[at].parent_joint;) {
-    const zorvane_model::JointIndex j = *model.links[at].parent_joint;
-    if (model.joints[j].joint_type != zorvane_model::JointType::Fixed) {
+  for (zorvane_model::LinkIndex at = *index; model.links[at.value()].parent_joint;) {
+    const zorvane_model::JointIndex j = *model.links[at.value()].parent_joint;
+    if (model.joints[j.value()].joint_type != zorvane_model::JointType::Fixed) {
       return std::unexpected(mounting_error::NotFixed{std::string(link)});
     }
     chain.push_back(j);
-    at = model.joints[j].parent;
+    at = model.joints[j.value()].parent;
   }
   zorvane_base::Pose X;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) X = X * model.joints[*it].origin;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) X = X * model.joints[it->value()].origin;
   return X;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zorvane_model/groups.hpp"
+#include "zorvane_scene/index/scene_index.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 
 namespace zorvane_scene::motion {
@@ -48,7 +49,7 @@ struct Segment {
 
 struct Motion {
   std::string name;
-  std::size_t robot = 0;             // index in the scene's robots
+  RobotIndex robot;                  // index in the scene's robots
   std::optional<std::size_t> group;  // index into the model's group list
   std::vector<Segment> segments;
 };

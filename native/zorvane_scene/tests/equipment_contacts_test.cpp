@@ -38,14 +38,14 @@ TEST(EquipmentContacts, BeltLoadsWithinTheMargin) {
   ASSERT_TRUE(scene.add_obstacle("off", box(0.1, 0.1, 0.1), at(5, 0, 0.6)));
   scene.obstacles[3].enabled = false;
 
-  EXPECT_EQ(scene.belt_obstacles(0.005), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {1, 1}}));
-  EXPECT_EQ(scene.belt_obstacles(0.0), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
+  EXPECT_EQ(scene.belt_obstacles(0.005), (std::vector<std::pair<ObstacleIndex, std::size_t>>{{ObstacleIndex(0), 1}, {ObstacleIndex(1), 1}}));
+  EXPECT_EQ(scene.belt_obstacles(0.0), (std::vector<std::pair<ObstacleIndex, std::size_t>>{{ObstacleIndex(0), 1}}));
 }
 
 TEST(EquipmentContacts, RobotAndRiderContacts) {
   Scene scene = Scene::empty();
   scene.add_robot(two_arms(false), std::string("pair"), Pose{});
-  const std::size_t fore = *scene.robots[0].model->link_index("left_fore");
+  const LinkIndex fore = *scene.robots[0].model->link_index("left_fore");
   // The left forearm runs from x 0.4 to 0.7 at y 0.25, z 0.5; the hand ends
   // at x 0.72.
   ASSERT_TRUE(scene.add_obstacle("post", box(0.05, 0.05, 0.05), at(0.55, 0.25, 0.5)));
@@ -56,27 +56,27 @@ TEST(EquipmentContacts, RobotAndRiderContacts) {
   const std::vector<std::string> post{"post"};
   const std::vector<std::string> all{"post", "crate", "wall", "ghost"};
 
-  EXPECT_EQ(scene.robot_contacts_among(0, post), (Pairs{{"left_fore", "post"}}));
-  EXPECT_EQ(scene.robot_contacts_among(0, {}), Pairs{});
+  EXPECT_EQ(scene.robot_contacts_among(RobotIndex(0), post), (Pairs{{"left_fore", "post"}}));
+  EXPECT_EQ(scene.robot_contacts_among(RobotIndex(0), {}), Pairs{});
   // The crate meets the wall; neither touches a link of the robot.
-  EXPECT_EQ(scene.robot_contacts_among(0, all), (Pairs{{"left_fore", "post"}}));
+  EXPECT_EQ(scene.robot_contacts_among(RobotIndex(0), all), (Pairs{{"left_fore", "post"}}));
 
-  ASSERT_TRUE(scene.attach_obstacle_in_group(0, std::nullopt, "crate", std::string_view("left_hand"), std::nullopt));
+  ASSERT_TRUE(scene.attach_obstacle_in_group(RobotIndex(0), "crate", {.link = "left_hand"}));
   const std::vector<std::string> crate{"crate"};
-  EXPECT_EQ(scene.robot_contacts_among(0, crate), Pairs{}) << "a carried obstacle is not among the named ones";
-  EXPECT_EQ(scene.rider_obstacle_contacts(0, {}), (Pairs{{"left_fore", "post"}, {"crate", "wall"}}));
+  EXPECT_EQ(scene.robot_contacts_among(RobotIndex(0), crate), Pairs{}) << "a carried obstacle is not among the named ones";
+  EXPECT_EQ(scene.rider_obstacle_contacts(RobotIndex(0), {}), (Pairs{{"left_fore", "post"}, {"crate", "wall"}}));
   const std::vector<std::string> leave_wall{"wall"};
-  EXPECT_EQ(scene.rider_obstacle_contacts(0, leave_wall), (Pairs{{"left_fore", "post"}}));
+  EXPECT_EQ(scene.rider_obstacle_contacts(RobotIndex(0), leave_wall), (Pairs{{"left_fore", "post"}}));
 
   // A window the crate is not in does not excuse it; "anywhere" does.
   zorvane_collide::ContactWindow elsewhere;
   elsewhere.point = Eigen::Vector3d(10, 10, 10);
   ASSERT_TRUE(scene.allow_object_obstacle_contact("crate", "wall", elsewhere));
-  EXPECT_EQ(scene.rider_obstacle_contacts(0, {}), (Pairs{{"left_fore", "post"}, {"crate", "wall"}}));
+  EXPECT_EQ(scene.rider_obstacle_contacts(RobotIndex(0), {}), (Pairs{{"left_fore", "post"}, {"crate", "wall"}}));
   ASSERT_TRUE(scene.allow_object_obstacle_contact("crate", "wall", std::nullopt));
-  ASSERT_TRUE(scene.allow_link_obstacle_contact(0, fore, "post"));
-  EXPECT_EQ(scene.rider_obstacle_contacts(0, {}), Pairs{});
-  EXPECT_EQ(scene.robot_contacts_among(0, post), Pairs{});
+  ASSERT_TRUE(scene.allow_link_obstacle_contact(RobotIndex(0), fore, "post"));
+  EXPECT_EQ(scene.rider_obstacle_contacts(RobotIndex(0), {}), Pairs{});
+  EXPECT_EQ(scene.robot_contacts_among(RobotIndex(0), post), Pairs{});
 }
 
 TEST(EquipmentContacts, ObstacleBoxesStayParallelToTheList) {

@@ -62,7 +62,7 @@ RobotModelPtr tongs() {
 
 std::size_t dof_of(const Scene& scene, std::size_t robot, const std::string& joint) {
   const auto& model = *scene.robots[robot].model;
-  return *model.joints[*model.joint_index(joint)].q_index;
+  return model.joints[model.joint_index(joint)->value()].q_index->value();
 }
 
 // The tongs opened wide, with a 40 mm cube between the pads at the palm's
@@ -73,7 +73,7 @@ Scene tongs_cell(double cube_z = 0.05) {
   std::vector<double> q = scene.robots[0].joint_positions;
   q[dof_of(scene, 0, "left")] = 0.05;
   q[dof_of(scene, 0, "right")] = -0.05;
-  EXPECT_TRUE(scene.set_joint_positions_for(0, q));
+  EXPECT_TRUE(scene.set_joint_positions_for(RobotIndex(0), q));
   EXPECT_TRUE(scene.add_obstacle("cube", box(0.04, 0.04, 0.04), at(0, 0, cube_z)));
   return scene;
 }
@@ -83,7 +83,7 @@ std::string grasp_error(const Scene& scene, std::vector<std::string> joints,
                         std::string part = "cube") {
   const std::optional<std::span<const std::pair<std::string, double>>> c =
       closed ? std::optional<std::span<const std::pair<std::string, double>>>(*closed) : std::nullopt;
-  auto r = scene.grasp_close(0, part, std::span<const std::string>(joints), c, -0.0005);
+  auto r = scene.grasp_close(RobotIndex(0), part, std::span<const std::string>(joints), c, -0.0005);
   if (r) return "ok";
   EXPECT_EQ(r.error().kind(), part == "nope" ? SceneError::Kind::UnknownObstacle : SceneError::Kind::BadGrasp);
   return r.error().message();
@@ -96,25 +96,25 @@ TEST(GraspClose, FrankaHandClosesOnCubeAtTheAnalyticContact) {
   const std::size_t finger = dof_of(scene, 0, "panda_finger_joint1");
   std::vector<double> q = scene.robots[0].joint_positions;
   q[finger] = 0.04;  // wide open
-  ASSERT_TRUE(scene.set_joint_positions_for(0, q));
+  ASSERT_TRUE(scene.set_joint_positions_for(RobotIndex(0), q));
 
   // The cube sits square between the rubber pads: their boxes reach 2e-5 m
   // past each finger frame towards the middle, so with the cube's faces at
   // ±0.02 the pads meet it at q = 0.02 + 2e-5 and overtravel by 0.5 mm at
   // q = 0.02 + 2e-5 − 0.0005.
-  const auto X_WL = scene.link_poses_for(0);
-  const Pose X_WH = X_WL[*scene.robots[0].model->link_index("panda_hand")];
+  const auto X_WL = scene.link_poses_for(RobotIndex(0));
+  const Pose X_WH = X_WL[(*scene.robots[0].model->link_index("panda_hand")).value()];
   Pose X_HC;
   X_HC.translation = Eigen::Vector3d(0, 0, 0.0584 + 0.04525);
   ASSERT_TRUE(scene.add_obstacle("cube", box(0.04, 0.04, 0.04), X_WH * X_HC));
 
   // Derived drive joints: the driver only; its mimic follower closes with it.
-  auto joints = scene.tool_drive_joints(0, std::nullopt);
+  auto joints = scene.tool_drive_joints(RobotIndex(0), std::nullopt);
   ASSERT_TRUE(joints) << joints.error().message();
   ASSERT_EQ(joints->size(), 1u);
-  EXPECT_EQ(scene.robots[0].model->joints[joints->front()].name, "panda_finger_joint1");
+  EXPECT_EQ(scene.robots[0].model->joints[joints->front().value()].name, "panda_finger_joint1");
 
-  auto closed = scene.grasp_close(0, "cube", std::nullopt, std::nullopt, -0.0005);
+  auto closed = scene.grasp_close(RobotIndex(0), "cube", std::nullopt, std::nullopt, -0.0005);
   ASSERT_TRUE(closed) << closed.error().message();
   ASSERT_EQ(closed->size(), 1u);
   EXPECT_EQ(closed->front().first, "panda_finger_joint1");
@@ -122,29 +122,29 @@ TEST(GraspClose, FrankaHandClosesOnCubeAtTheAnalyticContact) {
   EXPECT_EQ(scene.robots[0].joint_positions[finger], 0.04) << "grasp_close changes nothing";
 
   // Touching (clearance 0) closes 0.5 mm less far.
-  auto touch = scene.grasp_close(0, "cube", std::nullopt, std::nullopt, 0.0);
+  auto touch = scene.grasp_close(RobotIndex(0), "cube", std::nullopt, std::nullopt, 0.0);
   ASSERT_TRUE(touch);
   EXPECT_NEAR(touch->front().second, 0.02 + 2e-5, 1e-6);
 
   // Naming the follower is refused, naming the driver it follows.
   std::vector<std::string> follower{"panda_finger_joint2"};
-  auto refused = scene.tool_drive_joints(0, std::span<const std::string>(follower));
+  auto refused = scene.tool_drive_joints(RobotIndex(0), std::span<const std::string>(follower));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "joint `panda_finger_joint2` follows `panda_finger_joint1`; close that joint instead");
   std::vector<std::string> fixed{"panda_hand_tcp_joint"};
-  EXPECT_EQ(scene.tool_drive_joints(0, std::span<const std::string>(fixed)).error().message(),
+  EXPECT_EQ(scene.tool_drive_joints(RobotIndex(0), std::span<const std::string>(fixed)).error().message(),
             "joint `panda_hand_tcp_joint` is fixed");
   // Drive joints on one chain form one finger, swept and named together.
   ASSERT_TRUE(scene.set_obstacle_pose("cube", at(0, 0, 300)));
   std::vector<std::string> chain{"panda_joint7", "panda_finger_joint1"};
-  auto far = scene.grasp_close(0, "cube", std::span<const std::string>(chain), std::nullopt, -0.0005);
+  auto far = scene.grasp_close(RobotIndex(0), "cube", std::span<const std::string>(chain), std::nullopt, -0.0005);
   ASSERT_FALSE(far);
   EXPECT_EQ(far.error().message(),
             "closing `panda_joint7`, `panda_finger_joint1` never reaches `cube` anywhere along its sweep (nothing "
             "within range) — pose the grasp over the part first");
   std::vector<std::string> unknown{"thumb"};
-  EXPECT_EQ(scene.tool_drive_joints(0, std::span<const std::string>(unknown)).error().message(),
+  EXPECT_EQ(scene.tool_drive_joints(RobotIndex(0), std::span<const std::string>(unknown)).error().message(),
             "unknown joint `thumb`");
 }
 
@@ -153,7 +153,7 @@ TEST(GraspClose, EachFingerSweepsTowardsTheEndThatMeetsThePart) {
   // Pads 10 mm thick: `left` meets the cube at q − 0.005 = 0.02 + c, `right`
   // at q + 0.005 = −0.02 − c, c the clearance.
   const double c = -0.0005;
-  auto closed = scene.grasp_close(0, "cube", std::span<const std::string>(std::vector<std::string>{"left", "right"}),
+  auto closed = scene.grasp_close(RobotIndex(0), "cube", std::span<const std::string>(std::vector<std::string>{"left", "right"}),
                                   std::nullopt, c);
   ASSERT_TRUE(closed) << closed.error().message();
   ASSERT_EQ(closed->size(), 2u);
@@ -166,14 +166,14 @@ TEST(GraspClose, EachFingerSweepsTowardsTheEndThatMeetsThePart) {
   std::vector<double> q = scene.robots[0].joint_positions;
   q[dof_of(scene, 0, "left")] = (*closed)[0].second;
   scene.robots[0].joint_positions = q;
-  auto again = scene.grasp_close(0, "cube", std::span<const std::string>(std::vector<std::string>{"left"}),
+  auto again = scene.grasp_close(RobotIndex(0), "cube", std::span<const std::string>(std::vector<std::string>{"left"}),
                                  std::nullopt, c);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)[0].second, (*closed)[0].second) << "an already closed finger keeps its value";
 
   // With `closed` naming every joint of the finger, only that target sweeps.
   const std::vector<std::pair<std::string, double>> target{{"left", 0.03}};
-  auto partial = scene.grasp_close(0, "cube", std::span<const std::string>(std::vector<std::string>{"right"}),
+  auto partial = scene.grasp_close(RobotIndex(0), "cube", std::span<const std::string>(std::vector<std::string>{"right"}),
                                    std::span<const std::pair<std::string, double>>(target), c);
   ASSERT_TRUE(partial);
   EXPECT_NEAR((*partial)[0].second, -0.025 - c, 1e-9);
@@ -207,7 +207,7 @@ TEST(GraspClose, RefusalsNameWhatIsMissing) {
             "closing `left` never reaches `cube` anywhere along its sweep (nothing within range) — pose the grasp "
             "over the part first");
 
-  ASSERT_TRUE(scene.attach_obstacle_in_group(0, std::nullopt, "cube", std::string_view("palm"), std::nullopt));
+  ASSERT_TRUE(scene.attach_obstacle_in_group(RobotIndex(0), "cube", {.link = "palm"}));
   EXPECT_EQ(grasp_error(scene, {"left"}), "`cube` is already attached — grasp_close teaches the close on a free part");
 }
 
@@ -233,10 +233,10 @@ TEST(GraspClose, BothEndsMeetThePartTheEarlierContactWins) {
     SCOPED_TRACE(c.q0);
     Scene scene = Scene::empty();
     scene.add_robot(flail, std::string("flail"), Pose{});
-    ASSERT_TRUE(scene.set_joint_positions_for(0, std::vector<double>{c.q0}));
+    ASSERT_TRUE(scene.set_joint_positions_for(RobotIndex(0), std::vector<double>{c.q0}));
     ASSERT_TRUE(scene.add_obstacle("slab", box(1, 1, 0.02), at(0, 0, 0)));
     const std::vector<std::string> swing{"swing"};
-    auto closed = scene.grasp_close(0, "slab", std::span<const std::string>(swing), std::nullopt, -0.0005);
+    auto closed = scene.grasp_close(RobotIndex(0), "slab", std::span<const std::string>(swing), std::nullopt, -0.0005);
     ASSERT_TRUE(closed) << closed.error().message();
     ASSERT_EQ(closed->size(), 1u);
     // The stick's far corner reaches the slab's top (z 0.01) near 2.2 rad.
@@ -247,8 +247,7 @@ TEST(GraspClose, BothEndsMeetThePartTheEarlierContactWins) {
 
 TEST(GripperDrive, MotorsFromCapsAndDefaults) {
   Scene scene = tongs_cell();
-  ASSERT_TRUE(scene.set_gripper_drive(0, std::vector<std::string>{"left", "right"}, std::nullopt, std::nullopt,
-                                      std::nullopt, std::nullopt));
+  ASSERT_TRUE(scene.set_gripper_drive(RobotIndex(0), {.joints = std::vector<std::string>{"left", "right"}}));
   const auto& drive = *scene.robots[0].gripper_drive;
   EXPECT_EQ(drive.joints, (std::vector<std::string>{"left", "right"}));
   EXPECT_EQ(drive.finger_mass, 0.2);
@@ -274,7 +273,7 @@ TEST(GripperDrive, MotorsFromCapsAndDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    auto r = scene.set_gripper_drive(0, c.joints, c.max_force, std::nullopt, std::nullopt, c.finger_mass);
+    auto r = scene.set_gripper_drive(RobotIndex(0), {.joints = c.joints, .max_force = c.max_force, .finger_mass = c.finger_mass});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), SceneError::Kind::BadGrasp);
     EXPECT_EQ(r.error().message(), c.message);
@@ -283,7 +282,7 @@ TEST(GripperDrive, MotorsFromCapsAndDefaults) {
   }
 
   // An explicitly empty list builds no motor, so a bad cap is never read.
-  ASSERT_TRUE(scene.set_gripper_drive(0, std::vector<std::string>{}, -1.0, std::nullopt, std::nullopt, 0.3));
+  ASSERT_TRUE(scene.set_gripper_drive(RobotIndex(0), {.joints = std::vector<std::string>{}, .max_force = -1.0, .finger_mass = 0.3}));
   EXPECT_TRUE(scene.robots[0].gripper_drive->motors.empty());
   EXPECT_EQ(scene.robots[0].gripper_drive->finger_mass, 0.3);
 }
@@ -292,7 +291,7 @@ TEST(GripperDrive, FrankaHandDefaultsAndARevoluteCap) {
   if (!panda()) GTEST_SKIP() << "example-robot-data not found";
   Scene scene = Scene::empty();
   scene.add_robot(panda(), std::string("panda"), Pose{});
-  ASSERT_TRUE(scene.set_gripper_drive(0, std::nullopt, std::nullopt, 5000.0, std::nullopt, std::nullopt));
+  ASSERT_TRUE(scene.set_gripper_drive(RobotIndex(0), {.stiffness = 5000.0}));
   const auto& drive = *scene.robots[0].gripper_drive;
   EXPECT_TRUE(drive.joints.empty());
   ASSERT_EQ(drive.motors.size(), 1u);
@@ -300,8 +299,7 @@ TEST(GripperDrive, FrankaHandDefaultsAndARevoluteCap) {
   EXPECT_EQ(drive.motors[0].stiffness, 5000.0);
   EXPECT_DOUBLE_EQ(drive.motors[0].damping, 1000.0);
 
-  ASSERT_TRUE(scene.set_gripper_drive(0, std::vector<std::string>{"panda_joint7"}, 40.0, std::nullopt, std::nullopt,
-                                      std::nullopt));
+  ASSERT_TRUE(scene.set_gripper_drive(RobotIndex(0), {.joints = std::vector<std::string>{"panda_joint7"}, .max_force = 40.0}));
   EXPECT_DOUBLE_EQ(scene.robots[0].gripper_drive->motors[0].damping, 10.0);  // a revolute cap × 0.25
 }
 
@@ -309,10 +307,10 @@ TEST(GripperDrive, AnArmWithoutAGripperHasNoDerivedDriveJoints) {
   Scene scene = Scene::empty();
   scene.add_robot(kuka(), std::nullopt, Pose{});
   const auto& model = *scene.robots[0].model;
-  auto r = scene.tool_drive_joints(0, std::nullopt);
+  auto r = scene.tool_drive_joints(RobotIndex(0), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no drive joints under the tool mount `" +
-                                     model.links[model.subtree_tool_mount(model.root)].name +
+                                     model.links[(model.subtree_tool_mount(model.root)).value()].name +
                                      "` — is a gripper attached? (name the joints to close explicitly with joints=)");
 }
 

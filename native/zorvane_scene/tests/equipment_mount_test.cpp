@@ -68,7 +68,7 @@ std::string outcome(const zorvane_base::Result<void, SceneError>& r) { return r 
 
 TEST(VehicleMount, PlainArmStartsAtTheStartWaypointTurnedByTheFirstLeg) {
   Scene scene = cart_cell();
-  ASSERT_TRUE(scene.mount_robot_with_gear(0, "cart", std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(scene.mount_robot_with_gear(RobotIndex(0), "cart", {}));
   EXPECT_TRUE(near(scene.robots[0].base_pose, quarter_turn({1, 2, 0}), 1e-12));
   ASSERT_TRUE(scene.robots[0].mount);
   EXPECT_EQ(scene.robots[0].mount->device, "cart");
@@ -76,9 +76,9 @@ TEST(VehicleMount, PlainArmStartsAtTheStartWaypointTurnedByTheFirstLeg) {
   EXPECT_TRUE(scene.allowed_contacts.empty()) << "a rigid mount stands on nothing";
 
   // The offset is in the vehicle frame: 0.5 up stays up, 0.3 ahead is +y.
-  ASSERT_TRUE(scene.mount_robot_with_gear(0, "cart", at(0, 0, 0.5), std::nullopt, std::nullopt));
+  ASSERT_TRUE(scene.mount_robot_with_gear(RobotIndex(0), "cart", {.offset = at(0, 0, 0.5)}));
   EXPECT_TRUE(near(scene.robots[0].base_pose, quarter_turn({1, 2, 0.5}), 1e-12));
-  ASSERT_TRUE(scene.mount_robot_with_gear(0, "cart", at(0.3, 0, 0), std::nullopt, std::nullopt));
+  ASSERT_TRUE(scene.mount_robot_with_gear(RobotIndex(0), "cart", {.offset = at(0.3, 0, 0)}));
   EXPECT_TRUE(near(scene.robots[0].base_pose, quarter_turn({1, 2.3, 0}), 1e-12));
 }
 
@@ -92,17 +92,17 @@ TEST(VehicleMount, RefusalsInTheirOrder) {
   seq::WheelDrive walk;
   walk.mode = seq::LocomotionMode::Walk;
 
-  EXPECT_EQ(outcome(scene.mount_robot_with_gear(0, "bus", std::nullopt, std::nullopt, std::nullopt)),
+  EXPECT_EQ(outcome(scene.mount_robot_with_gear(RobotIndex(0), "bus", {})),
             "unknown device `bus`");
-  EXPECT_EQ(outcome(scene.mount_robot_with_gear(0, "belt", std::nullopt, std::nullopt, std::nullopt)),
+  EXPECT_EQ(outcome(scene.mount_robot_with_gear(RobotIndex(0), "belt", {})),
             "`belt` is not a vehicle; only vehicles carry robots");
-  EXPECT_EQ(outcome(scene.mount_robot_with_gear(0, "drone", std::nullopt, std::nullopt, walk)),
+  EXPECT_EQ(outcome(scene.mount_robot_with_gear(RobotIndex(0), "drone", {.drive = walk})),
             "wheels roll on a floor, and vehicle `drone` flies (an aerial drive)");
-  EXPECT_EQ(outcome(scene.mount_robot_with_gear(0, "drone", std::nullopt, std::nullopt, std::nullopt)),
+  EXPECT_EQ(outcome(scene.mount_robot_with_gear(RobotIndex(0), "drone", {})),
             "vehicle `drone` starts at unknown station `nowhere`");
-  EXPECT_EQ(outcome(scene.mount_robot_with_gear(0, "lost", std::nullopt, std::nullopt, std::nullopt)),
+  EXPECT_EQ(outcome(scene.mount_robot_with_gear(RobotIndex(0), "lost", {})),
             "vehicle `lost` starts at unknown station `home`");
-  EXPECT_EQ(outcome(scene.mount_robot_with_gear(0, "cart", std::nullopt, std::nullopt, walk)),
+  EXPECT_EQ(outcome(scene.mount_robot_with_gear(RobotIndex(0), "cart", {.drive = walk})),
             "wheels: mode \"walk\" needs legs — mount the robot with a gait as well, or let it roll");
   EXPECT_FALSE(scene.robots[0].mount);
   EXPECT_TRUE(near(scene.robots[0].base_pose, at(9, 9, 9)));
@@ -118,7 +118,7 @@ TEST(VehicleMount, RefusedRunningGearLeavesNoContactAllowance) {
   scene.upsert_device(vehicle("cart", {{1, 2, 0}, {1, 5, 0}}));
   const std::vector<double> q_before = scene.robots[0].joint_positions;
 
-  auto one_leg = scene.mount_robot_with_gear(0, "cart", std::nullopt, a1_gait(1), std::nullopt);
+  auto one_leg = scene.mount_robot_with_gear(RobotIndex(0), "cart", {.gait = a1_gait(1)});
   ASSERT_FALSE(one_leg);
   EXPECT_EQ(one_leg.error().kind(), SceneError::Kind::BadMount);
   EXPECT_EQ(one_leg.error().message(), "gait: a gait needs at least 2 legs, got 1");
@@ -127,7 +127,7 @@ TEST(VehicleMount, RefusedRunningGearLeavesNoContactAllowance) {
   EXPECT_EQ(scene.robots[0].joint_positions, q_before);
 
   std::get<seq::DeviceKind::Vehicle>(scene.devices[0].kind.value).body = {"cart_body", "gone"};
-  EXPECT_EQ(outcome(scene.mount_robot_with_gear(0, "cart", std::nullopt, a1_gait(), std::nullopt)),
+  EXPECT_EQ(outcome(scene.mount_robot_with_gear(RobotIndex(0), "cart", {.gait = a1_gait()})),
             "unknown obstacle `gone`");
   EXPECT_TRUE(scene.allowed_contacts.empty());
 }
@@ -139,15 +139,15 @@ TEST(VehicleMount, QuadrupedStandsItsStanceFeetOnTheVehiclePlane) {
   scene.upsert_device(vehicle("cart", {{1, 2, 0}, {1, 5, 0}}));
   const auto& model = *scene.robots[0].model;
 
-  ASSERT_TRUE(scene.mount_robot_with_gear(0, "cart", std::nullopt, a1_gait(), std::nullopt));
+  ASSERT_TRUE(scene.mount_robot_with_gear(RobotIndex(0), "cart", {.gait = a1_gait()}));
   std::vector<double> stance = scene.robots[0].joint_positions;
-  EXPECT_EQ(stance[*model.joints[*model.joint_index("RL_lower_joint")].q_index], -1.6);
-  EXPECT_EQ(stance[*model.joints[*model.joint_index("FR_upper_joint")].q_index], 0.8);
+  EXPECT_EQ(stance[(*model.joints[(*model.joint_index("RL_lower_joint")).value()].q_index).value()], -1.6);
+  EXPECT_EQ(stance[(*model.joints[(*model.joint_index("FR_upper_joint")).value()].q_index).value()], 0.8);
 
   // Every foot stands 0.02 (the foot radius) above the vehicle plane.
-  const auto X_WL = scene.link_poses_for(0);
+  const auto X_WL = scene.link_poses_for(RobotIndex(0));
   for (const char* toe : {"FR_toe", "FL_toe", "RR_toe", "RL_toe"}) {
-    EXPECT_NEAR(X_WL[*model.link_index(toe)].translation.z(), 0.02, 1e-9) << toe;
+    EXPECT_NEAR(X_WL[(*model.link_index(toe)).value()].translation.z(), 0.02, 1e-9) << toe;
   }
   EXPECT_NEAR(scene.robots[0].base_pose.rotation.angularDistance(quarter_turn({0, 0, 0}).rotation), 0, 1e-12);
   EXPECT_EQ(scene.allowed_contacts.size(), model.links.size()) << "every link may touch the one body obstacle";
@@ -158,9 +158,9 @@ TEST(VehicleMount, CarrierReferenceGoesOnRigidMountsOnly) {
   VehicleMountReference reference;
   reference.flange = "top_plate";
   reference.mount = "lbr_iiwa_link_0";
-  EXPECT_EQ(outcome(scene.set_mount_reference(0, reference)), "mount reference needs a vehicle-mounted robot");
+  EXPECT_EQ(outcome(scene.set_mount_reference(RobotIndex(0), reference)), "mount reference needs a vehicle-mounted robot");
 
-  ASSERT_TRUE(scene.mount_robot_with_gear(0, "cart", std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(scene.mount_robot_with_gear(RobotIndex(0), "cart", {}));
   const std::string invalid = "invalid carrier mounting reference: expected a pinned identity, frame and finite unit pose";
   std::vector<std::pair<VehicleMountReference, std::string>> cases;
   auto with = [&](auto change, std::string text) {
@@ -180,13 +180,13 @@ TEST(VehicleMount, CarrierReferenceGoesOnRigidMountsOnly) {
   with([](VehicleMountReference& r) { r.carrier = part::CatalogRef{"cart-01", std::string("1.2")}; }, "ok");
   for (const auto& [r, text] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(outcome(scene.set_mount_reference(0, r)), text);
+    EXPECT_EQ(outcome(scene.set_mount_reference(RobotIndex(0), r)), text);
   }
   ASSERT_TRUE(scene.robots[0].mount->reference);
   EXPECT_EQ(scene.robots[0].mount->reference->carrier->revision, std::string("1.2"));
 
   scene.robots[0].mount->spin = {{"lbr_iiwa_joint_7", 1.0}};
-  EXPECT_EQ(outcome(scene.set_mount_reference(0, reference)),
+  EXPECT_EQ(outcome(scene.set_mount_reference(RobotIndex(0), reference)),
             "carrier frame review is for rigid vehicle mounts, not gait, spin or wheels");
 }
 

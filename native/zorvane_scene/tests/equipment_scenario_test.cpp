@@ -42,7 +42,7 @@ Scene cell() {
   scene.add_robot(two_arms(false), std::string("arm"), Pose{});
   EXPECT_TRUE(scene.add_obstacle("box", box(0.1, 0.1, 0.1), at(1, 0, 0)));
   EXPECT_TRUE(scene.add_obstacle("held", box(0.02, 0.02, 0.02), at(0.8, 0.25, 0.5)));
-  EXPECT_TRUE(scene.attach_obstacle_in_group(0, std::nullopt, "held", std::string_view("left_hand"), std::nullopt));
+  EXPECT_TRUE(scene.attach_obstacle_in_group(RobotIndex(0), "held", {.link = "left_hand"}));
   scene.define_signal("ready", false);
   scene.define_signal("handoff", false);
   scene.sensors = {{"door", {seq::SensorKind::Zone{}}, {}, std::nullopt},
@@ -163,13 +163,13 @@ TEST(ScenarioApply, StartingStateIsWrittenOnlyWhenEverythingResolves) {
   EXPECT_EQ(scene.forced_inputs, (Forced{{"earlier", true}}));
 
   scene.scenarios = {{"s", {{"ready", true}}, {{"box", at(2, 0, 0)}}, {{"arm", bent}}, {}}};
-  const std::size_t hand = *scene.robots[0].model->link_index("left_hand");
-  const Pose X_HO = scene.link_poses_for(0)[hand].inverse() * scene.obstacles[1].pose;
+  const LinkIndex hand = *scene.robots[0].model->link_index("left_hand");
+  const Pose X_HO = scene.link_poses_for(RobotIndex(0))[hand.value()].inverse() * scene.obstacles[1].pose;
   ASSERT_TRUE(scene.apply_scenario("s"));
   EXPECT_TRUE(scene.signals[0].initial);
   EXPECT_TRUE(near(scene.obstacles[0].pose, at(2, 0, 0)));
   EXPECT_EQ(scene.robots[0].joint_positions, bent);
-  EXPECT_TRUE(near(scene.obstacles[1].pose, scene.link_poses_for(0)[hand] * X_HO, 1e-12))
+  EXPECT_TRUE(near(scene.obstacles[1].pose, scene.link_poses_for(RobotIndex(0))[hand.value()] * X_HO, 1e-12))
       << "the held object rides on the moved hand";
   EXPECT_TRUE(scene.forced_inputs.empty()) << "a scenario without faults clears the forced inputs";
 }

@@ -128,9 +128,9 @@ TEST(MotionHelpers, ConstraintsHoldWithTheirSlack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(constraints_ok(scene, 0, q, c.constraints, tool), c.ok);
+    EXPECT_EQ(constraints_ok(scene, RobotIndex(0), q, c.constraints, tool), c.ok);
   }
-  EXPECT_FALSE(constraints_ok(scene, 0, std::vector<double>{0.0}, cases[1].constraints, tool));
+  EXPECT_FALSE(constraints_ok(scene, RobotIndex(0), std::vector<double>{0.0}, cases[1].constraints, tool));
 }
 
 TEST(MotionEditing, SegmentsAppendRemoveAndClear) {
@@ -139,30 +139,30 @@ TEST(MotionEditing, SegmentsAppendRemoveAndClear) {
   scene.add_robot(gantry(), std::nullopt, Pose{});
   const std::size_t dof0 = scene.robots[0].model->actuated.size();
 
-  auto short_goal = scene.add_segment_in_group(0, std::nullopt, "pick", joint_segment({0.0}));
+  auto short_goal = scene.add_segment_in_group(RobotIndex(0), std::nullopt, "pick", joint_segment({0.0}));
   ASSERT_FALSE(short_goal);
   EXPECT_EQ(short_goal.error().message(),
             "segment 0 goal expects " + std::to_string(dof0) + " joint values, got 1");
   EXPECT_TRUE(scene.motions.empty());
 
-  ASSERT_TRUE(scene.add_segment_in_group(0, std::string_view("left"), "pick", joint_segment(std::vector<double>(dof0))));
+  ASSERT_TRUE(scene.add_segment_in_group(RobotIndex(0), std::string_view("left"), "pick", joint_segment(std::vector<double>(dof0))));
   ASSERT_EQ(scene.motions.size(), 1u);
   EXPECT_EQ(scene.motions[0].group, std::optional<std::size_t>(0));
   // Another arm named: the motion keeps its own group.
-  ASSERT_TRUE(scene.add_segment_in_group(0, std::string_view("right"), "pick", line_segment(std::vector<double>(dof0))));
+  ASSERT_TRUE(scene.add_segment_in_group(RobotIndex(0), std::string_view("right"), "pick", line_segment(std::vector<double>(dof0))));
   EXPECT_EQ(scene.motions[0].group, std::optional<std::size_t>(0));
-  auto unknown = scene.add_segment_in_group(0, std::string_view("middle"), "pick", joint_segment(std::vector<double>(dof0)));
+  auto unknown = scene.add_segment_in_group(RobotIndex(0), std::string_view("middle"), "pick", joint_segment(std::vector<double>(dof0)));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unknown group `middle`");
   // A different robot index appends to the existing motion, measured
   // against the motion's own robot.
-  auto gantry_goal = scene.add_segment_in_group(1, std::nullopt, "pick", joint_segment({0, 0, 0, 0}));
+  auto gantry_goal = scene.add_segment_in_group(RobotIndex(1), std::nullopt, "pick", joint_segment({0, 0, 0, 0}));
   ASSERT_FALSE(gantry_goal);
   EXPECT_EQ(gantry_goal.error().message(),
             "segment 2 goal expects " + std::to_string(dof0) + " joint values, got 4");
-  ASSERT_TRUE(scene.add_segment_in_group(1, std::nullopt, "pick", joint_segment(std::vector<double>(dof0, 0.1))));
+  ASSERT_TRUE(scene.add_segment_in_group(RobotIndex(1), std::nullopt, "pick", joint_segment(std::vector<double>(dof0, 0.1))));
   ASSERT_EQ(scene.motions[0].segments.size(), 3u);
-  EXPECT_EQ(scene.motions[0].robot, 0u);
+  EXPECT_EQ(scene.motions[0].robot, RobotIndex(0));
 
   EXPECT_EQ(scene.motion_joints(scene.motions[0]), scene.robots[0].model->groups()[0].joints);
   zorvane_scene::motion::Motion stale = scene.motions[0];
@@ -183,7 +183,7 @@ TEST(MotionEditing, SegmentsAppendRemoveAndClear) {
   ASSERT_TRUE(scene.remove_motion("pick"));
   EXPECT_TRUE(scene.motions.empty());
   EXPECT_EQ(scene.remove_motion("pick").error().message(), "unknown motion `pick`");
-  scene.set_motions({{"a", 1, std::nullopt, {}}, {"a", 1, std::nullopt, {}}});
+  scene.set_motions({{"a", RobotIndex(1), std::nullopt, {}}, {"a", RobotIndex(1), std::nullopt, {}}});
   EXPECT_EQ(scene.motions.size(), 2u);
 }
 
@@ -191,7 +191,7 @@ class GantryCell : public ::testing::Test {
  protected:
   void SetUp() override { scene.add_robot(gantry(), std::nullopt, at(0, 0, 1)); }
   zorvane_base::Result<PlannedMotion, MotionError> plan(std::vector<Segment> segments) {
-    scene.set_motions({{"m", 0, std::nullopt, std::move(segments)}});
+    scene.set_motions({{"m", RobotIndex(0), std::nullopt, std::move(segments)}});
     return scene.plan_motion("m", plan_options(), traj_limits(*scene.robots[0].model));
   }
   Scene scene = Scene::empty();
@@ -264,9 +264,9 @@ TEST_F(GantryCell, FailuresNameTheSegmentTheStepAndThePairs) {
 
 TEST_F(GantryCell, DeclaredContactsAreNeverNamedAsCollisions) {
   ASSERT_TRUE(scene.add_obstacle("wall", box(0.004, 0.2, 0.2), at(0.03, 0, 1)));
-  const std::size_t tool = *scene.robots[0].model->link_index("tool");
-  ASSERT_TRUE(scene.allow_link_obstacle_contact(0, tool, "wall"));
-  EXPECT_TRUE(collision_names(scene, 0, std::nullopt, std::vector<double>{0.03, 0, 0, 0}).empty());
+  const LinkIndex tool = *scene.robots[0].model->link_index("tool");
+  ASSERT_TRUE(scene.allow_link_obstacle_contact(RobotIndex(0), tool, "wall"));
+  EXPECT_TRUE(collision_names(scene, RobotIndex(0), std::nullopt, std::vector<double>{0.03, 0, 0, 0}).empty());
   // A goal past the yaw limit whose tip rests in the excused wall: the
   // limit, not the wall, is what the planner refused.
   auto past_limit = plan({joint_segment({0.03, 0, 0, 3.5})});
@@ -292,8 +292,8 @@ TEST_F(GantryCell, SegmentsJoinIntoOneTrajectoryWithTheirEndTimes) {
 
 TEST_F(GantryCell, PlanJointPathForAGroupPastTheListPlansTheWholeRobot) {
   const std::vector<double> start{0, 0, 0, 0}, goal{0.1, 0.1, 0.1, 0.1};
-  auto whole = scene.plan_joint_path_for(0, std::nullopt, start, goal, plan_options());
-  auto past = scene.plan_joint_path_for(0, std::size_t{5}, start, goal, plan_options());
+  auto whole = scene.plan_joint_path_for(RobotIndex(0), std::nullopt, start, goal, plan_options());
+  auto past = scene.plan_joint_path_for(RobotIndex(0), std::size_t{5}, start, goal, plan_options());
   ASSERT_TRUE(whole && past);
   EXPECT_EQ(*whole, *past);
   EXPECT_EQ(whole->front(), start);
@@ -310,21 +310,21 @@ TEST(MotionPlan, AJointAndACartesianSegmentOnARealArmStayValidWhenSampled) {
   std::vector<double> to = via;
   to[1] += 0.25;
   to[3] -= 0.2;
-  ASSERT_TRUE(scene.is_state_valid_for(0, via));
-  ASSERT_TRUE(scene.add_segment_in_group(0, std::nullopt, "reach", joint_segment(via)));
-  ASSERT_TRUE(scene.add_segment_in_group(0, std::nullopt, "reach", line_segment(to)));
+  ASSERT_TRUE(scene.is_state_valid_for(RobotIndex(0), via));
+  ASSERT_TRUE(scene.add_segment_in_group(RobotIndex(0), std::nullopt, "reach", joint_segment(via)));
+  ASSERT_TRUE(scene.add_segment_in_group(RobotIndex(0), std::nullopt, "reach", line_segment(to)));
   auto planned = scene.plan_motion("reach", plan_options(), traj_limits(*model));
   ASSERT_TRUE(planned) << planned.error().message();
 
   const auto& traj = planned->trajectory;
   for (double t = 0; t <= traj.duration(); t += 0.02) {
-    ASSERT_TRUE(scene.is_state_valid_for(0, traj.sample(t))) << "t = " << t;
+    ASSERT_TRUE(scene.is_state_valid_for(RobotIndex(0), traj.sample(t))) << "t = " << t;
   }
   // The Cartesian segment keeps the tip on the straight line between its ends.
-  const std::size_t tip = model->default_tcp_link();
+  const LinkIndex tip = model->default_tcp_link();
   const auto& line = planned->segments[1].waypoints;
   auto tip_at = [&](const std::vector<double>& q) {
-    return (*zorvane_kin::forward_kinematics_with_base(*model, q, Pose{}))[tip].translation;
+    return (*zorvane_kin::forward_kinematics_with_base(*model, q, Pose{}))[tip.value()].translation;
   };
   const Eigen::Vector3d a = tip_at(line.front()), b = tip_at(line.back());
   for (const auto& q : line) {

@@ -90,7 +90,7 @@ TEST(SceneBuild, AddRobotSetsNeutralJointsCollidersAndExclusions) {
   }
   EXPECT_TRUE(scene.warnings.empty());
   // At its neutral pose the arm has no self collision.
-  EXPECT_TRUE(scene.check_self_collisions_for(0).empty());
+  EXPECT_TRUE(scene.check_self_collisions_for(RobotIndex(0)).empty());
 }
 
 TEST(SceneBuild, FailingShapesAndCamerasBecomeWarningsAndTheRobotIsStillAdded) {
@@ -160,8 +160,8 @@ TEST(SceneBuild, CopiesShareModelsAndShapesButNotState) {
   EXPECT_EQ(copy.colliders[0], scene.colliders[0]);
 
   ASSERT_TRUE(copy.set_obstacle_pose("crate", at(3, 0, 0)));
-  ASSERT_TRUE(copy.set_joint_positions_for(0, std::vector<double>(copy.robots[0].joint_positions.size(), 0.3)));
-  copy.rename_robot(0, "renamed");
+  ASSERT_TRUE(copy.set_joint_positions_for(RobotIndex(0), std::vector<double>(copy.robots[0].joint_positions.size(), 0.3)));
+  copy.rename_robot(RobotIndex(0), "renamed");
   ASSERT_TRUE(copy.add_obstacle("extra", box(1, 1, 1), Pose{}));
   EXPECT_EQ(scene.obstacles.size(), 1u);
   EXPECT_EQ(scene.obstacles[0].pose, at(2, 0, 0));

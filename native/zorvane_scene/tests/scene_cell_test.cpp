@@ -91,15 +91,15 @@ struct BruteForce {
 
   std::optional<std::size_t> carrier(std::size_t obstacle) const {
     const auto* a = scene.attachment(scene.obstacles[obstacle].name);
-    return a ? std::optional<std::size_t>(a->robot) : std::nullopt;
+    return a ? std::optional<std::size_t>(a->robot.value()) : std::nullopt;
   }
   Pose carried_pose(std::size_t obstacle) const {
     const auto* a = scene.attachment(scene.obstacles[obstacle].name);
-    return link_poses[a->robot][a->link] * a->grasp;
+    return link_poses[a->robot.value()][a->link.value()] * a->grasp;
   }
   bool link_contact_allowed(std::size_t robot, std::size_t link, std::size_t obstacle) const {
     return std::ranges::any_of(scene.allowed_contacts, [&](const auto& c) {
-      return c.robot == robot && c.link == link && c.obstacle == scene.obstacles[obstacle].name;
+      return c.robot.value() == robot && c.link.value() == link && c.obstacle == scene.obstacles[obstacle].name;
     });
   }
   bool object_contact_allowed(std::size_t object, std::size_t obstacle) const {
@@ -140,7 +140,7 @@ struct BruteForce {
         for (std::size_t r = 0; r < robots.size(); ++r) {
           const auto& links = robots[r].collider->links;
           for (std::size_t l = 0; l < links.size(); ++l) {
-            if (r == a->robot && std::ranges::find(a->touch_links, l) != a->touch_links.end()) continue;
+            if (r == a->robot.value() && std::ranges::find(a->touch_links, LinkIndex(l)) != a->touch_links.end()) continue;
             if (parts_touch(link_poses[r][l], links[l], X_WO, parts)) out.push_back({r, held_by});
           }
         }
@@ -210,11 +210,11 @@ class RealCell : public ::testing::Test {
     ASSERT_TRUE(kuka() && panda());
     ASSERT_EQ(scene.add_robot(kuka(), std::string("iiwa"), Pose{}), "iiwa");
     ASSERT_EQ(scene.add_robot(panda(), std::string("panda"), yawed(std::numbers::pi, 1.5, 0, 0)), "panda");
-    ASSERT_TRUE(scene.set_joint_positions_for(0, std::vector<double>(7, 0.0)));
-    ASSERT_TRUE(scene.set_joint_positions_for(1, panda_ready));
+    ASSERT_TRUE(scene.set_joint_positions_for(RobotIndex(0), std::vector<double>(7, 0.0)));
+    ASSERT_TRUE(scene.set_joint_positions_for(RobotIndex(1), panda_ready));
     const auto& pm = *scene.robots[1].model;
     hand = *pm.link_index("panda_hand");
-    const Pose X_WG = scene.link_poses_for(1)[*pm.link_index("panda_grasptarget")];
+    const Pose X_WG = scene.link_poses_for(RobotIndex(1))[(*pm.link_index("panda_grasptarget")).value()];
 
     // Placed one by one: the floor, a plinth the iiwa's base stands in (a
     // declared contact), the post the motion must go around, the part in
@@ -257,15 +257,15 @@ class RealCell : public ::testing::Test {
     ASSERT_TRUE(added) << added.error().message();
     ASSERT_EQ(scene.obstacles.size(), 20u);
 
-    ASSERT_TRUE(scene.allow_link_obstacle_contact(0, 0, "plinth"));
-    ASSERT_TRUE(scene.attach_obstacle_in_group(1, std::nullopt, "part", std::string_view("panda_hand"), std::nullopt));
+    ASSERT_TRUE(scene.allow_link_obstacle_contact(RobotIndex(0), LinkIndex(0), "plinth"));
+    ASSERT_TRUE(scene.attach_obstacle_in_group(RobotIndex(1), "part", {.link = "panda_hand"}));
     window = zorvane_collide::ContactWindow{X_WP.translation, X_WP.rotation * Eigen::Vector3d::UnitZ(), 0.004, 0.05};
     ASSERT_TRUE(scene.allow_object_obstacle_contact("part", "fixture", window));
   }
 
   const std::vector<double> panda_ready{0, -0.3, 0, -2.2, 0, 2.0, std::numbers::pi / 4, 0.04};
   Scene scene = Scene::empty();
-  std::size_t hand = 0;
+  LinkIndex hand;
   zorvane_collide::ContactWindow window;
 };
 
@@ -273,7 +273,7 @@ TEST_F(RealCell, CollisionsValidityAndClearanceAgreeWithEveryShapePair) {
   // The cell as built: nothing collides, what the declarations excuse aside.
   EXPECT_TRUE(BruteForce(scene, 0, scene.robots[0].joint_positions).hits().empty());
   EXPECT_TRUE(scene.check_collisions().empty());
-  EXPECT_FALSE(scene.is_state_valid_strict_for(0, scene.robots[0].joint_positions));  // the plinth
+  EXPECT_FALSE(scene.is_state_valid_strict_for(RobotIndex(0), scene.robots[0].joint_positions));  // the plinth
 
   struct Case {
     const char* what;
@@ -307,15 +307,15 @@ TEST_F(RealCell, CollisionsValidityAndClearanceAgreeWithEveryShapePair) {
     SCOPED_TRACE(c.what);
     const BruteForce brute(scene, c.robot, c.q);
     EXPECT_EQ(brute.valid(c.robot, c.q), c.valid);
-    EXPECT_EQ(scene.is_state_valid_for(c.robot, c.q), c.valid);
+    EXPECT_EQ(scene.is_state_valid_for(RobotIndex(c.robot), c.q), c.valid);
     valid += c.valid ? 1 : 0;
   }
   ASSERT_GT(valid, 0);
 
   // The whole pair list agrees at a posed scene with collisions.
   Scene posed = scene;
-  ASSERT_TRUE(posed.set_joint_positions_for(0, cases[2].q));
-  ASSERT_TRUE(posed.set_joint_positions_for(1, cases[10].q));
+  ASSERT_TRUE(posed.set_joint_positions_for(RobotIndex(0), cases[2].q));
+  ASSERT_TRUE(posed.set_joint_positions_for(RobotIndex(1), cases[10].q));
   const auto pairs = posed.check_collisions();
   EXPECT_FALSE(pairs.empty());
   EXPECT_EQ(pairs.size(), BruteForce(posed, 0, cases[2].q).hits().size());
@@ -325,24 +325,24 @@ TEST_F(RealCell, CollisionsValidityAndClearanceAgreeWithEveryShapePair) {
       "part", "fixture", zorvane_collide::ContactWindow{window.point + Eigen::Vector3d(0, 0.01, 0), window.axis,
                                                         window.radius, window.angle}));
   EXPECT_FALSE(BruteForce(scene, 1, ready).valid(1, ready));
-  EXPECT_FALSE(scene.is_state_valid_for(1, ready));
+  EXPECT_FALSE(scene.is_state_valid_for(RobotIndex(1), ready));
   EXPECT_EQ(scene.min_obstacle_distance(), 0.0);
   // Allowed anywhere, the tilted part in the fixture is excused too: the
   // window alone failed that posture.
   ASSERT_TRUE(scene.allow_object_obstacle_contact("part", "fixture", std::nullopt));
   EXPECT_TRUE(BruteForce(scene, 1, cases[11].q).valid(1, cases[11].q));
-  EXPECT_TRUE(scene.is_state_valid_for(1, cases[11].q));
+  EXPECT_TRUE(scene.is_state_valid_for(RobotIndex(1), cases[11].q));
   ASSERT_TRUE(scene.allow_object_obstacle_contact("part", "fixture", window));
   // Likewise the decomposed mesh alone blocks the iiwa's reach.
   Scene no_mesh = scene;
-  no_mesh.obstacles[*no_mesh.obstacle_index("iiwa_link_mesh")].enabled = false;
-  EXPECT_TRUE(no_mesh.is_state_valid_for(0, cases[4].q));
+  no_mesh.obstacles[(*no_mesh.obstacle_index("iiwa_link_mesh")).value()].enabled = false;
+  EXPECT_TRUE(no_mesh.is_state_valid_for(RobotIndex(0), cases[4].q));
 
   // Clearance at a few postures against the brute-force minimum over pairs.
   for (const Case& c : {cases[0], cases[1], cases[5], cases[8]}) {
     SCOPED_TRACE(c.what);
     Scene at_q = scene;
-    ASSERT_TRUE(at_q.set_joint_positions_for(c.robot, c.q));
+    ASSERT_TRUE(at_q.set_joint_positions_for(RobotIndex(c.robot), c.q));
     const auto expected = BruteForce(at_q, c.robot, c.q).min_distance();
     const auto got = at_q.min_obstacle_distance();
     ASSERT_TRUE(expected && got);
@@ -363,24 +363,24 @@ TEST_F(RealCell, AThreeSegmentMotionAroundThePostHoldsAtEveryMillisecond) {
   for (int k = 0; k <= 100; ++k) {
     std::vector<double> q(7);
     for (std::size_t j = 0; j < 7; ++j) q[j] = lowered[j] + (other_side[j] - lowered[j]) * k / 100.0;
-    straight_blocked = straight_blocked || !scene.is_state_valid_for(0, q);
+    straight_blocked = straight_blocked || !scene.is_state_valid_for(RobotIndex(0), q);
   }
   ASSERT_TRUE(straight_blocked);
 
-  const std::size_t tip = scene.group_tip(0, std::nullopt);
+  const LinkIndex tip = scene.group_tip(RobotIndex(0), std::nullopt);
   const auto& model = *scene.robots[0].model;
   auto tip_z = [&](const std::vector<double>& q) {
     const auto X = zorvane_kin::forward_kinematics_with_base(model, q, scene.robots[0].base_pose);
-    return Eigen::Vector3d((*X)[tip].rotation * Eigen::Vector3d::UnitZ());
+    return Eigen::Vector3d((*X)[tip.value()].rotation * Eigen::Vector3d::UnitZ());
   };
   const Eigen::Vector3d z_start = tip_z(side), z_end = tip_z(lowered);
   const double turn = std::acos(std::clamp(z_start.dot(z_end), -1.0, 1.0));
   motion::Constraint::OrientationCone cone{{0, 0, 1}, {z_start.x(), z_start.y(), z_start.z()}, turn + 0.05};
 
   motion::Segment line{motion::SegmentKind::CartesianLine, lowered, {motion::Constraint{cone}}};
-  ASSERT_TRUE(scene.add_segment_in_group(0, std::nullopt, "around", {motion::SegmentKind::Joint, side, {}}));
-  ASSERT_TRUE(scene.add_segment_in_group(0, std::nullopt, "around", line));
-  ASSERT_TRUE(scene.add_segment_in_group(0, std::nullopt, "around", {motion::SegmentKind::Joint, other_side, {}}));
+  ASSERT_TRUE(scene.add_segment_in_group(RobotIndex(0), std::nullopt, "around", {motion::SegmentKind::Joint, side, {}}));
+  ASSERT_TRUE(scene.add_segment_in_group(RobotIndex(0), std::nullopt, "around", line));
+  ASSERT_TRUE(scene.add_segment_in_group(RobotIndex(0), std::nullopt, "around", {motion::SegmentKind::Joint, other_side, {}}));
   auto planned = scene.plan_motion("around", zorvane_plan::PlanOptions{}, motion::traj_limits(model));
   ASSERT_TRUE(planned) << planned.error().message();
 
@@ -405,7 +405,7 @@ TEST_F(RealCell, AThreeSegmentMotionAroundThePostHoldsAtEveryMillisecond) {
   for (std::size_t k = 0; k <= samples + 1; ++k) {
     const double t = k > samples ? traj.duration() : static_cast<double>(k) * 1e-3;
     const std::vector<double> q = traj.sample(t);
-    ASSERT_TRUE(scene.is_state_valid_for(0, q)) << "t = " << t;
+    ASSERT_TRUE(scene.is_state_valid_for(RobotIndex(0), q)) << "t = " << t;
     for (std::size_t j = 0; j < q.size(); ++j) {
       ASSERT_TRUE(limits[j]);
       ASSERT_GE(q[j], limits[j]->first - 1e-9) << "t = " << t;
@@ -446,17 +446,17 @@ TEST_F(RealCell, RenamingThePandaRewritesItsNamesAndKeepsItsIndices) {
                  {"iiwa", PartTargetKind::Robot, {}}};
   scene.io_map.nodes = {{"rc", {zorvane_scene::iomap::IoNodeKind::RobotController{{"iiwa", "panda"}}}, {},
                          std::nullopt, {}, {}, {}}};
-  ASSERT_TRUE(scene.add_segment_in_group(1, std::nullopt, "present", {motion::SegmentKind::Joint, panda_ready, {}}));
+  ASSERT_TRUE(scene.add_segment_in_group(RobotIndex(1), std::nullopt, "present", {motion::SegmentKind::Joint, panda_ready, {}}));
 
   const auto attachments = scene.attachments;
   const auto allowed = scene.allowed_contacts;
-  const auto part_pose = scene.obstacles[*scene.obstacle_index("part")].pose;
+  const auto part_pose = scene.obstacles[(*scene.obstacle_index("part")).value()].pose;
   // The name is taken by the other robot, so it gets the next free one.
-  EXPECT_EQ(scene.rename_robot(1, "iiwa"), "iiwa_2");
+  EXPECT_EQ(scene.rename_robot(RobotIndex(1), "iiwa"), "iiwa_2");
   const std::string n = "iiwa_2";
   EXPECT_EQ(scene.robots[0].name, "iiwa");
   EXPECT_EQ(scene.robots[1].name, n);
-  EXPECT_EQ(scene.robot_index(n), std::optional<std::size_t>(1));
+  EXPECT_EQ(scene.robot_index(n), RobotIndex(1));
   EXPECT_FALSE(scene.robot_index("panda"));
 
   // What refers to the robot by index stays as it was and still acts.
@@ -465,14 +465,14 @@ TEST_F(RealCell, RenamingThePandaRewritesItsNamesAndKeepsItsIndices) {
   EXPECT_EQ(scene.attachments[0].link, hand);
   EXPECT_EQ(scene.attachments[0].touch_links, attachments[0].touch_links);
   EXPECT_TRUE(near(scene.attachments[0].grasp, attachments[0].grasp));
-  EXPECT_TRUE(near(scene.obstacles[*scene.obstacle_index("part")].pose, part_pose));
+  EXPECT_TRUE(near(scene.obstacles[(*scene.obstacle_index("part")).value()].pose, part_pose));
   EXPECT_EQ(scene.allowed_contacts, allowed);
   ASSERT_EQ(scene.allowed_object_contacts.size(), 1u);
   EXPECT_EQ(scene.allowed_object_contacts[0].object, "part");
   EXPECT_EQ(scene.allowed_object_contacts[0].obstacle, "fixture");
   ASSERT_EQ(scene.motions.size(), 1u);
-  EXPECT_EQ(scene.motions[0].robot, 1u);
-  EXPECT_TRUE(scene.is_state_valid_for(1, panda_ready));
+  EXPECT_EQ(scene.motions[0].robot, RobotIndex(1));
+  EXPECT_TRUE(scene.is_state_valid_for(RobotIndex(1), panda_ready));
   EXPECT_TRUE(scene.plan_motion("present", zorvane_plan::PlanOptions{}, motion::traj_limits(*panda())));
 
   // What names it follows the new name; the look-alike names stay.

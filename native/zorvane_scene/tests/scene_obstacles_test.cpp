@@ -70,7 +70,7 @@ TEST(SceneObstacles, RemovalShiftsIndicesAndCascadesToAttachmentsAndParts) {
   scene.add_robot(two_arms(true), std::nullopt, Pose{});
   for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(scene.add_obstacle(n, box(0.1, 0.1, 0.1), at(2, 0, 0)));
   ASSERT_TRUE(scene.set_obstacle_geometry("c", box(0.3, 0.3, 0.3)));
-  ASSERT_TRUE(scene.attach_obstacle_in_group(0, std::string_view("left"), "b", std::nullopt, std::nullopt));
+  ASSERT_TRUE(scene.attach_obstacle_in_group(RobotIndex(0), "b", {.group = "left"}));
   using zorvane_scene::part::PartTargetKind;
   ASSERT_TRUE(scene.set_parts({{"b", PartTargetKind::Obstacle, {}}, {"pair", PartTargetKind::Robot, {}},
                                {"c", PartTargetKind::Obstacle, {}}}));
@@ -105,15 +105,15 @@ TEST(SceneObstacles, SettingThePoseOfACarriedObstacleKeepsItRiding) {
   Scene scene = Scene::empty();
   scene.add_robot(two_arms(true), std::nullopt, Pose{});
   ASSERT_TRUE(scene.add_obstacle("part", box(0.05, 0.05, 0.05), at(0.8, 0.25, 0.5)));
-  ASSERT_TRUE(scene.attach_obstacle_in_group(0, std::string_view("left"), "part", std::nullopt, std::nullopt));
+  ASSERT_TRUE(scene.attach_obstacle_in_group(RobotIndex(0), "part", {.group = "left"}));
   const Pose placed = at(0.75, 0.3, 0.55);
   ASSERT_TRUE(scene.set_obstacle_pose("part", placed));
   EXPECT_TRUE(near(scene.obstacles[0].pose, placed));
   ASSERT_NE(scene.attachment("part"), nullptr);
   // Turning the shoulder carries the part along from its new pose.
   std::vector<double> q = scene.robots[0].joint_positions;
-  q[*scene.robots[0].model->joints[*scene.robots[0].model->joint_index("left_shoulder")].q_index] = 0.5;
-  ASSERT_TRUE(scene.set_joint_positions_for(0, q));
+  q[(*scene.robots[0].model->joints[(*scene.robots[0].model->joint_index("left_shoulder")).value()].q_index).value()] = 0.5;
+  ASSERT_TRUE(scene.set_joint_positions_for(RobotIndex(0), q));
   const Pose X_WS = turned(Eigen::Vector3d::UnitZ(), 0.5, Eigen::Vector3d(0, 0.25, 0.5));
   const Pose expected = X_WS * (at(0, -0.25, -0.5) * placed);
   EXPECT_TRUE(near(scene.obstacles[0].pose, expected, 1e-12));
@@ -147,11 +147,11 @@ TEST(SceneObstacles, WalkableNeedsAnUprightBox) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (auto i = scene.obstacle_index(c.name)) scene.obstacles[*i].pose = c.pose;
+    if (auto i = scene.obstacle_index(c.name)) scene.obstacles[i->value()].pose = c.pose;
     auto r = scene.set_obstacle_walkable(c.name, c.walkable);
     if (std::string(c.error).empty()) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(scene.obstacles[*scene.obstacle_index(c.name)].walkable, c.walkable);
+      EXPECT_EQ(scene.obstacles[(*scene.obstacle_index(c.name)).value()].walkable, c.walkable);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);

@@ -76,7 +76,7 @@ TEST(SceneQueries, ValidityOfARealArmAgreesWithABruteForceCheck) {
     std::vector<double> q(lower.size());
     for (std::size_t i = 0; i < q.size(); ++i) q[i] = lower[i] + rng.next_f64() * (upper[i] - lower[i]);
     const bool expected = brute_force_valid(scene, 0, q);
-    ASSERT_EQ(scene.is_state_valid_for(0, q), expected) << "sample " << sample;
+    ASSERT_EQ(scene.is_state_valid_for(RobotIndex(0), q), expected) << "sample " << sample;
     (expected ? valid : invalid)++;
   }
   // The sample must exercise both answers to mean anything.
@@ -84,7 +84,7 @@ TEST(SceneQueries, ValidityOfARealArmAgreesWithABruteForceCheck) {
   EXPECT_GT(invalid, 10);
   // The strict test agrees here: no other robot and no declared contact.
   std::vector<double> q = model->neutral_positions();
-  EXPECT_EQ(scene.is_state_valid_strict_for(0, q), scene.is_state_valid_for(0, q));
+  EXPECT_EQ(scene.is_state_valid_strict_for(RobotIndex(0), q), scene.is_state_valid_for(RobotIndex(0), q));
 }
 
 class TwoArmCell : public ::testing::Test {
@@ -106,12 +106,13 @@ class TwoArmCell : public ::testing::Test {
     return false;
   }
   Scene scene = Scene::empty();
-  std::size_t hand = 0, right_fore = 0, dof = 0;
+  LinkIndex hand, right_fore;
+  std::size_t dof = 0;
 };
 
 TEST_F(TwoArmCell, LimitsAreTestedWithTheirSlackAndNanIsNeverValid) {
   const auto& m = *scene.robots[0].model;
-  const std::size_t shoulder = *m.joints[*m.joint_index("left_shoulder")].q_index;
+  const std::size_t shoulder = m.joints[m.joint_index("left_shoulder")->value()].q_index->value();
   struct Case {
     const char* what;
     double value;
@@ -126,12 +127,12 @@ TEST_F(TwoArmCell, LimitsAreTestedWithTheirSlackAndNanIsNeverValid) {
     SCOPED_TRACE(c.what);
     std::vector<double> q = zeros();
     q[shoulder] = c.value;
-    EXPECT_EQ(scene.is_state_valid_for(0, q), c.valid);
-    EXPECT_EQ(scene.is_state_valid_strict_for(0, q), c.valid);
-    EXPECT_EQ(scene.is_state_valid_for_group(0, std::nullopt, q), c.valid);
+    EXPECT_EQ(scene.is_state_valid_for(RobotIndex(0), q), c.valid);
+    EXPECT_EQ(scene.is_state_valid_strict_for(RobotIndex(0), q), c.valid);
+    EXPECT_EQ(scene.is_state_valid_for_group(RobotIndex(0), std::nullopt, q), c.valid);
   }
-  EXPECT_FALSE(scene.is_state_valid_for(0, std::vector<double>(dof - 1, 0.0)));
-  auto wrong = scene.collisions_at_impl(0, std::vector<double>(dof + 1, 0.0), true);
+  EXPECT_FALSE(scene.is_state_valid_for(RobotIndex(0), std::vector<double>(dof - 1, 0.0)));
+  auto wrong = scene.collisions_at_impl(RobotIndex(0), std::vector<double>(dof + 1, 0.0), true);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "expected " + std::to_string(dof) + " joint positions, got " +
                                          std::to_string(dof + 1));
@@ -145,21 +146,21 @@ TEST(SceneQueries, AContinuousJointAcceptsAnyFiniteValue) {
   <link name="rotor"><collision><geometry><box size="0.3 0.02 0.02"/></geometry></collision></link>
 </robot>)"),
                                  Pose{});
-  EXPECT_TRUE(scene.is_state_valid_for(0, std::vector<double>{1000.0}));
-  EXPECT_FALSE(scene.is_state_valid_for(0, std::vector<double>{std::nan("")}));
-  EXPECT_FALSE(scene.is_state_valid_for(0, std::vector<double>{-std::numeric_limits<double>::infinity()}));
+  EXPECT_TRUE(scene.is_state_valid_for(RobotIndex(0), std::vector<double>{1000.0}));
+  EXPECT_FALSE(scene.is_state_valid_for(RobotIndex(0), std::vector<double>{std::nan("")}));
+  EXPECT_FALSE(scene.is_state_valid_for(RobotIndex(0), std::vector<double>{-std::numeric_limits<double>::infinity()}));
 }
 
 TEST_F(TwoArmCell, DisabledObstaclesTakePartInNothing) {
   ASSERT_TRUE(scene.add_obstacle("block", box(0.3, 0.3, 0.3), at(0.55, 0.25, 0.5)));
-  EXPECT_FALSE(scene.is_state_valid_for(0, zeros()));
+  EXPECT_FALSE(scene.is_state_valid_for(RobotIndex(0), zeros()));
   EXPECT_EQ(scene.min_obstacle_distance(), 0.0);
   scene.obstacles[0].enabled = false;
-  EXPECT_TRUE(scene.is_state_valid_for(0, zeros()));
+  EXPECT_TRUE(scene.is_state_valid_for(RobotIndex(0), zeros()));
   EXPECT_TRUE(scene.check_collisions().empty());
   EXPECT_EQ(scene.min_obstacle_distance(), std::nullopt);
   // Carried while disabled: neither free nor carried.
-  ASSERT_TRUE(scene.attach_obstacle_in_group(0, std::string_view("right"), "block", std::nullopt, std::nullopt));
+  ASSERT_TRUE(scene.attach_obstacle_in_group(RobotIndex(0), "block", {.group = "right"}));
   EXPECT_TRUE(scene.attached_query().entries.empty());
   EXPECT_TRUE(scene.check_collisions().empty());
 }
@@ -176,23 +177,23 @@ TEST_F(TwoArmCell, MinObstacleDistanceMeasuresTheNearestFreeObstacle) {
 TEST_F(TwoArmCell, AllowedLinkContactsExcuseOnlyFreeObstaclesAndStrictIgnoresThem) {
   // A small fixture that touches the left hand and nothing else.
   ASSERT_TRUE(scene.add_obstacle("fixture", box(0.02, 0.02, 0.02), at(0.7, 0.287, 0.5)));
-  EXPECT_FALSE(scene.is_state_valid_for(0, zeros()));
-  ASSERT_TRUE(scene.allow_link_obstacle_contact(0, hand, "fixture"));
-  ASSERT_TRUE(scene.allow_link_obstacle_contact(0, hand, "fixture"));
+  EXPECT_FALSE(scene.is_state_valid_for(RobotIndex(0), zeros()));
+  ASSERT_TRUE(scene.allow_link_obstacle_contact(RobotIndex(0), hand, "fixture"));
+  ASSERT_TRUE(scene.allow_link_obstacle_contact(RobotIndex(0), hand, "fixture"));
   EXPECT_EQ(scene.allowed_contacts.size(), 1u);
-  EXPECT_TRUE(scene.is_state_valid_for(0, zeros()));
-  EXPECT_FALSE(scene.is_state_valid_strict_for(0, zeros()));
-  ASSERT_FALSE(scene.collisions_at_impl(0, zeros(), false)->empty());
-  ASSERT_TRUE(scene.collisions_at_impl(0, zeros(), true)->empty());
+  EXPECT_TRUE(scene.is_state_valid_for(RobotIndex(0), zeros()));
+  EXPECT_FALSE(scene.is_state_valid_strict_for(RobotIndex(0), zeros()));
+  ASSERT_FALSE(scene.collisions_at_impl(RobotIndex(0), zeros(), false)->empty());
+  ASSERT_TRUE(scene.collisions_at_impl(RobotIndex(0), zeros(), true)->empty());
 
-  EXPECT_FALSE(scene.disallow_link_obstacle_contact(0, hand, "elsewhere"));
+  EXPECT_FALSE(scene.disallow_link_obstacle_contact(RobotIndex(0), hand, "elsewhere"));
   EXPECT_EQ(scene.allowed_contacts.size(), 1u);
-  EXPECT_TRUE(scene.disallow_link_obstacle_contact(0, hand, "fixture"));
-  EXPECT_FALSE(scene.is_state_valid_for(0, zeros()));
+  EXPECT_TRUE(scene.disallow_link_obstacle_contact(RobotIndex(0), hand, "fixture"));
+  EXPECT_FALSE(scene.is_state_valid_for(RobotIndex(0), zeros()));
 
-  auto unknown = scene.allow_link_obstacle_contact(0, hand, "none");
+  auto unknown = scene.allow_link_obstacle_contact(RobotIndex(0), hand, "none");
   EXPECT_EQ(unknown.error().message(), "unknown obstacle `none`");
-  auto bad_link = scene.allow_link_obstacle_contact(0, 99, "fixture");
+  auto bad_link = scene.allow_link_obstacle_contact(RobotIndex(0), LinkIndex(99), "fixture");
   EXPECT_EQ(bad_link.error().message(), "unknown link `link index 99`");
   EXPECT_TRUE(scene.allowed_contacts.empty());
 }
@@ -201,27 +202,27 @@ TEST_F(TwoArmCell, CarriedObstaclesAreNeverFree) {
   // The part touches the left hand only.
   const Pose at_hand = at(0.715, 0.25, 0.5);
   ASSERT_TRUE(scene.add_obstacle("part", box(0.01, 0.01, 0.01), at_hand));
-  ASSERT_TRUE(scene.allow_link_obstacle_contact(0, hand, "part"));
-  EXPECT_TRUE(scene.is_state_valid_for(0, zeros()));
-  ASSERT_TRUE(scene.attach_obstacle_in_group(0, std::string_view("left"), "part", std::nullopt, std::nullopt));
+  ASSERT_TRUE(scene.allow_link_obstacle_contact(RobotIndex(0), hand, "part"));
+  EXPECT_TRUE(scene.is_state_valid_for(RobotIndex(0), zeros()));
+  ASSERT_TRUE(scene.attach_obstacle_in_group(RobotIndex(0), "part", {.group = "left"}));
   EXPECT_TRUE(scene.obstacle_query().entries.empty());
-  EXPECT_EQ(scene.attached_query().indices, (std::vector<std::size_t>{0}));
-  EXPECT_TRUE(scene.is_state_valid_for(0, zeros()));  // the hand is a touch link
-  EXPECT_TRUE(scene.check_self_collisions_for(0).empty());
+  EXPECT_EQ(scene.attached_query().indices, (std::vector<ObstacleIndex>{ObstacleIndex(0)}));
+  EXPECT_TRUE(scene.is_state_valid_for(RobotIndex(0), zeros()));  // the hand is a touch link
+  EXPECT_TRUE(scene.check_self_collisions_for(RobotIndex(0)).empty());
   // Held inside the forearm, which is no touch link, the part collides with
   // its own robot, whatever the link contact says.
   scene.attachments[0].grasp = at(-0.05, 0, 0);
   scene.sync_attached_poses();
-  const auto self = scene.check_self_collisions_for(0);
+  const auto self = scene.check_self_collisions_for(RobotIndex(0));
   ASSERT_FALSE(self.empty());
   EXPECT_TRUE(touches_robot(self, 0));
-  EXPECT_FALSE(scene.is_state_valid_for(0, zeros()));
+  EXPECT_FALSE(scene.is_state_valid_for(RobotIndex(0), zeros()));
   // Free again at the hand, the declared link contact acts again.
   ASSERT_TRUE(scene.detach_obstacle("part"));
   ASSERT_TRUE(scene.set_obstacle_pose("part", at_hand));
   EXPECT_EQ(scene.obstacle_query().entries.size(), 1u);
-  EXPECT_TRUE(scene.is_state_valid_for(0, zeros()));
-  EXPECT_FALSE(scene.is_state_valid_strict_for(0, zeros()));
+  EXPECT_TRUE(scene.is_state_valid_for(RobotIndex(0), zeros()));
+  EXPECT_FALSE(scene.is_state_valid_strict_for(RobotIndex(0), zeros()));
 }
 
 TEST_F(TwoArmCell, ObjectContactsActOnlyWhileCarriedAndInsideTheirWindow) {
@@ -229,24 +230,24 @@ TEST_F(TwoArmCell, ObjectContactsActOnlyWhileCarriedAndInsideTheirWindow) {
   // too, which a link contact excuses.
   ASSERT_TRUE(scene.add_obstacle("screw", box(0.01, 0.01, 0.04), at(0.715, 0.25, 0.5)));
   ASSERT_TRUE(scene.add_obstacle("plate", box(0.02, 0.02, 0.02), at(0.715, 0.25, 0.525)));
-  ASSERT_TRUE(scene.allow_link_obstacle_contact(0, hand, "plate"));
+  ASSERT_TRUE(scene.allow_link_obstacle_contact(RobotIndex(0), hand, "plate"));
   // Not carried: the object contact changes nothing.
   zorvane_collide::ContactWindow window{{0.715, 0.25, 0.5}, {0, 0, 1}, 0.002, 0.1};
   ASSERT_TRUE(scene.allow_object_obstacle_contact("screw", "plate", window));
-  EXPECT_FALSE(scene.is_state_valid_for(0, zeros()));  // the hand meets the free screw
-  ASSERT_TRUE(scene.attach_obstacle_in_group(0, std::string_view("left"), "screw", std::nullopt, std::nullopt));
-  EXPECT_TRUE(scene.is_state_valid_for(0, zeros()));
+  EXPECT_FALSE(scene.is_state_valid_for(RobotIndex(0), zeros()));  // the hand meets the free screw
+  ASSERT_TRUE(scene.attach_obstacle_in_group(RobotIndex(0), "screw", {.group = "left"}));
+  EXPECT_TRUE(scene.is_state_valid_for(RobotIndex(0), zeros()));
   // Off the axis the window no longer holds.
   window.point = {0.715, 0.26, 0.5};
   ASSERT_TRUE(scene.allow_object_obstacle_contact("screw", "plate", window));
   EXPECT_EQ(scene.allowed_object_contacts.size(), 1u);
-  EXPECT_FALSE(scene.is_state_valid_for(0, zeros()));
+  EXPECT_FALSE(scene.is_state_valid_for(RobotIndex(0), zeros()));
   // Declared again without a window: anywhere.
   ASSERT_TRUE(scene.allow_object_obstacle_contact("screw", "plate", std::nullopt));
-  EXPECT_TRUE(scene.is_state_valid_for(0, zeros()));
+  EXPECT_TRUE(scene.is_state_valid_for(RobotIndex(0), zeros()));
   EXPECT_TRUE(scene.disallow_object_obstacle_contact("screw", "plate"));
   EXPECT_FALSE(scene.disallow_object_obstacle_contact("screw", "plate"));
-  EXPECT_FALSE(scene.is_state_valid_for(0, zeros()));
+  EXPECT_FALSE(scene.is_state_valid_for(RobotIndex(0), zeros()));
 
   struct Case {
     const char* object;
@@ -280,8 +281,8 @@ TEST_F(TwoArmCell, ObjectContactsActOnlyWhileCarriedAndInsideTheirWindow) {
 TEST_F(TwoArmCell, OtherRobotsCollidingFailOnlyTheStrictTest) {
   scene.add_robot(two_arms(true), std::nullopt, at(5, 0, 0));
   scene.add_robot(two_arms(true), std::nullopt, at(5, 0.05, 0));
-  EXPECT_TRUE(scene.is_state_valid_for(0, zeros()));
-  EXPECT_FALSE(scene.is_state_valid_strict_for(0, zeros()));
+  EXPECT_TRUE(scene.is_state_valid_for(RobotIndex(0), zeros()));
+  EXPECT_FALSE(scene.is_state_valid_strict_for(RobotIndex(0), zeros()));
   const auto cross = scene.check_cross_robot_collisions();
   ASSERT_FALSE(cross.empty());
   for (const CollisionPair& p : cross) {
@@ -295,19 +296,19 @@ TEST_F(TwoArmCell, GroupValidityIgnoresTheOtherArm) {
   ASSERT_TRUE(scene.add_obstacle("post", box(0.1, 0.1, 0.3), at(0.55, -0.25, 0.5)));
   const std::vector<zorvane_model::Group> groups = scene.robots[0].model->groups();
   ASSERT_EQ(groups.size(), 2u);
-  EXPECT_FALSE(scene.is_state_valid_for(0, zeros()));
-  EXPECT_TRUE(scene.is_state_valid_for_group(0, groups[0], zeros()));   // left
-  EXPECT_FALSE(scene.is_state_valid_for_group(0, groups[1], zeros()));  // right
+  EXPECT_FALSE(scene.is_state_valid_for(RobotIndex(0), zeros()));
+  EXPECT_TRUE(scene.is_state_valid_for_group(RobotIndex(0), groups[0], zeros()));   // left
+  EXPECT_FALSE(scene.is_state_valid_for_group(RobotIndex(0), groups[1], zeros()));  // right
   // A group that drives every joint is the whole robot.
   zorvane_model::Group all = groups[0];
   all.joints.resize(dof);
-  for (std::size_t i = 0; i < dof; ++i) all.joints[i] = i;
-  EXPECT_FALSE(scene.is_state_valid_for_group(0, all, zeros()));
+  for (std::size_t i = 0; i < dof; ++i) all.joints[i] = DofIndex(i);
+  EXPECT_FALSE(scene.is_state_valid_for_group(RobotIndex(0), all, zeros()));
 }
 
 TEST_F(TwoArmCell, ARobotInsideAnObstacleHasNoSelfCollision) {
   ASSERT_TRUE(scene.add_obstacle("room", box(3, 3, 3), at(0, 0, 0.5)));
-  EXPECT_TRUE(scene.check_self_collisions_for(0).empty());
+  EXPECT_TRUE(scene.check_self_collisions_for(RobotIndex(0)).empty());
   EXPECT_FALSE(scene.check_collisions().empty());
   EXPECT_EQ(scene.min_obstacle_distance(), 0.0);
 }
@@ -316,7 +317,7 @@ TEST_F(TwoArmCell, PairsNameSceneObstacleIndicesInCheckOrder) {
   ASSERT_TRUE(scene.add_obstacle("spare", box(0.1, 0.1, 0.1), at(9, 9, 9)));
   ASSERT_TRUE(scene.add_obstacle("part", box(0.01, 0.01, 0.01), at(0.715, 0.25, 0.5)));
   ASSERT_TRUE(scene.add_obstacle("wall", box(0.1, 2, 2), at(0.72, 0, 0.5)));
-  ASSERT_TRUE(scene.attach_obstacle_in_group(0, std::string_view("left"), "part", std::nullopt, std::nullopt));
+  ASSERT_TRUE(scene.attach_obstacle_in_group(RobotIndex(0), "part", {.group = "left"}));
   const auto pairs = scene.check_collisions();
   // Link pairs with the wall come first, then the carried part with the wall.
   ASSERT_GE(pairs.size(), 2u);
@@ -330,16 +331,16 @@ TEST_F(TwoArmCell, PairsNameSceneObstacleIndicesInCheckOrder) {
 
 TEST_F(TwoArmCell, LinkSubtreeAndCarriedBy) {
   const auto& m = *scene.robots[0].model;
-  const std::size_t fore = *m.link_index("left_fore");
-  const std::vector<std::size_t> sub = scene.link_subtree(0, fore);
-  EXPECT_EQ(sub, (std::vector<std::size_t>{fore, hand, *m.link_index("left_finger")}));
-  EXPECT_EQ(scene.link_subtree(0, 999), (std::vector<std::size_t>{999}));
+  const LinkIndex fore = *m.link_index("left_fore");
+  const std::vector<LinkIndex> sub = scene.link_subtree(RobotIndex(0), fore);
+  EXPECT_EQ(sub, (std::vector<LinkIndex>{fore, hand, *m.link_index("left_finger")}));
+  EXPECT_EQ(scene.link_subtree(RobotIndex(0), LinkIndex(999)), (std::vector<LinkIndex>{LinkIndex(999)}));
   ASSERT_TRUE(scene.add_obstacle("a", box(0.01, 0.01, 0.01), at(0.7, 0.25, 0.5)));
   ASSERT_TRUE(scene.add_obstacle("b", box(0.01, 0.01, 0.01), at(0.7, -0.25, 0.5)));
-  ASSERT_TRUE(scene.attach_obstacle_in_group(0, std::string_view("right"), "b", std::nullopt, std::nullopt));
-  ASSERT_TRUE(scene.attach_obstacle_in_group(0, std::string_view("left"), "a", std::nullopt, std::nullopt));
-  EXPECT_EQ(scene.carried_by(0, std::nullopt), (std::vector<std::size_t>{1, 0}));
-  EXPECT_EQ(scene.carried_by(0, std::span<const std::size_t>(sub)), (std::vector<std::size_t>{0}));
+  ASSERT_TRUE(scene.attach_obstacle_in_group(RobotIndex(0), "b", {.group = "right"}));
+  ASSERT_TRUE(scene.attach_obstacle_in_group(RobotIndex(0), "a", {.group = "left"}));
+  EXPECT_EQ(scene.carried_by(RobotIndex(0), std::nullopt), (std::vector<ObstacleIndex>{ObstacleIndex(1), ObstacleIndex(0)}));
+  EXPECT_EQ(scene.carried_by(RobotIndex(0), std::span<const LinkIndex>(sub)), (std::vector<ObstacleIndex>{ObstacleIndex(0)}));
 }
 
 }  // namespace

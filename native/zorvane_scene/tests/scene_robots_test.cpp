@@ -89,7 +89,7 @@ Scene referencing_cell() {
 TEST(SceneRobots, RenameRewritesEveryReferenceInOrder) {
   Scene scene = referencing_cell();
   // "other" is taken, so the robot becomes other_2.
-  EXPECT_EQ(scene.rename_robot(0, "other"), "other_2");
+  EXPECT_EQ(scene.rename_robot(RobotIndex(0), "other"), "other_2");
   const std::string n = "other_2";
   EXPECT_EQ(scene.robots[0].name, n);
 
@@ -145,10 +145,10 @@ TEST(SceneRobots, RenameRewritesEveryReferenceInOrder) {
 
 TEST(SceneRobots, RenameToItsOwnOrAnEmptyName) {
   Scene scene = referencing_cell();
-  EXPECT_EQ(scene.rename_robot(0, "arm"), "arm");
+  EXPECT_EQ(scene.rename_robot(RobotIndex(0), "arm"), "arm");
   EXPECT_EQ(scene.cameras[0].name, "arm/wrist");
-  EXPECT_EQ(scene.rename_robot(1, ""), "robot");
-  EXPECT_EQ(scene.rename_robot(0, ""), "robot_2");
+  EXPECT_EQ(scene.rename_robot(RobotIndex(1), ""), "robot");
+  EXPECT_EQ(scene.rename_robot(RobotIndex(0), ""), "robot_2");
   EXPECT_EQ(scene.robots[0].name, "robot_2");
 }
 
@@ -157,43 +157,43 @@ TEST(SceneRobots, JointPositionsNeedOneValuePerActuatedJoint) {
   ASSERT_TRUE(model);
   Scene scene = Scene::with_base(model, Pose{});
   const std::vector<double> before = scene.robots[0].joint_positions;
-  auto r = scene.set_joint_positions_for(0, std::vector<double>(6, 0.1));
+  auto r = scene.set_joint_positions_for(RobotIndex(0), std::vector<double>(6, 0.1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "expected 7 joint positions, got 6");
   EXPECT_EQ(r.error().expected(), 7u);
   EXPECT_EQ(scene.robots[0].joint_positions, before);
   // Stored as given, without a limit test.
   const std::vector<double> wide(7, 5.0);
-  ASSERT_TRUE(scene.set_joint_positions_for(0, wide));
+  ASSERT_TRUE(scene.set_joint_positions_for(RobotIndex(0), wide));
   EXPECT_EQ(scene.robots[0].joint_positions, wide);
 }
 
 TEST(SceneRobots, JointsAndBasePoseMoveWhatTheRobotCarries) {
   Scene scene = Scene::with_base(two_arms(true), Pose{});
   ASSERT_TRUE(scene.add_obstacle("part", box(0.02, 0.02, 0.02), at(0.75, 0.25, 0.5)));
-  ASSERT_TRUE(scene.attach_obstacle_in_group(0, std::string_view("left"), "part", std::nullopt, std::nullopt));
+  ASSERT_TRUE(scene.attach_obstacle_in_group(RobotIndex(0), "part", {.group = "left"}));
   const Pose start = scene.obstacles[0].pose;
-  scene.set_robot_base_pose_for(0, at(0, 0, 1));
+  scene.set_robot_base_pose_for(RobotIndex(0), at(0, 0, 1));
   EXPECT_TRUE(near(scene.obstacles[0].pose, at(0, 0, 1) * start, 1e-12));
   std::vector<double> q = scene.robots[0].joint_positions;
   for (double& v : q) v += 0.01;
-  ASSERT_TRUE(scene.set_joint_positions_for(0, q));
+  ASSERT_TRUE(scene.set_joint_positions_for(RobotIndex(0), q));
   EXPECT_FALSE(near(scene.obstacles[0].pose, at(0, 0, 1) * start, 1e-6));
   // The carried pose is the hand's pose composed with the grasp.
   const auto hand = *scene.robots[0].model->link_index("left_hand");
-  EXPECT_TRUE(near(scene.obstacles[0].pose, scene.link_poses_for(0)[hand] * scene.attachments[0].grasp, 1e-12));
+  EXPECT_TRUE(near(scene.obstacles[0].pose, scene.link_poses_for(RobotIndex(0))[hand.value()] * scene.attachments[0].grasp, 1e-12));
 }
 
 TEST(SceneRobots, LinkMaterialsStartFromDefaults) {
   Scene scene = Scene::with_base(two_arms(false), Pose{});
-  ASSERT_TRUE(scene.set_link_material(0, "left_hand", std::nullopt, 0.3));
+  ASSERT_TRUE(scene.set_link_material(RobotIndex(0), "left_hand", std::nullopt, 0.3));
   const auto hand = *scene.robots[0].model->link_index("left_hand");
-  EXPECT_EQ(scene.robots[0].link_materials[hand]->friction, 0.5);
-  EXPECT_EQ(scene.robots[0].link_materials[hand]->restitution, 0.3);
-  ASSERT_TRUE(scene.set_link_material(0, "left_hand", 0.9, std::nullopt));
-  EXPECT_EQ(scene.robots[0].link_materials[hand]->friction, 0.9);
-  EXPECT_EQ(scene.robots[0].link_materials[hand]->restitution, 0.3);
-  auto r = scene.set_link_material(0, "paw", 1.0, 1.0);
+  EXPECT_EQ(scene.robots[0].link_materials[hand.value()]->friction, 0.5);
+  EXPECT_EQ(scene.robots[0].link_materials[hand.value()]->restitution, 0.3);
+  ASSERT_TRUE(scene.set_link_material(RobotIndex(0), "left_hand", 0.9, std::nullopt));
+  EXPECT_EQ(scene.robots[0].link_materials[hand.value()]->friction, 0.9);
+  EXPECT_EQ(scene.robots[0].link_materials[hand.value()]->restitution, 0.3);
+  auto r = scene.set_link_material(RobotIndex(0), "paw", 1.0, 1.0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unknown link `paw`");
 }
@@ -203,8 +203,8 @@ TEST(SceneRobots, DriverJointsNameActuatedJointsOnly) {
   const auto& model = *scene.robots[0].model;
   const std::vector<std::pair<std::string, double>> targets{
       {"right_finger_joint", 0.02}, {"left_wrist", 0.0}, {"nope", 1.0}, {"left_shoulder", 0.1}};
-  const std::vector<std::size_t> expected{*model.joints[*model.joint_index("right_finger_joint")].q_index,
-                                          *model.joints[*model.joint_index("left_shoulder")].q_index};
+  const std::vector<DofIndex> expected{*model.joints[model.joint_index("right_finger_joint")->value()].q_index,
+                                       *model.joints[model.joint_index("left_shoulder")->value()].q_index};
   EXPECT_EQ(Scene::driver_joints(scene.robots[0], targets), expected);
 }
 
@@ -231,14 +231,15 @@ TEST(SceneBulk, EquipmentReplacementPrunesPartEntriesWhoseTargetWent) {
 TEST(SceneBulk, SetAttachmentsKeepsOnlyRecordsThatFitAndPlacesThem) {
   Scene scene = Scene::with_base(two_arms(true), Pose{});
   ASSERT_TRUE(scene.add_obstacle("part", box(0.02, 0.02, 0.02), at(9, 9, 9)));
-  const std::size_t hand = *scene.robots[0].model->link_index("left_hand");
-  const std::size_t links = scene.robots[0].model->links.size();
-  zorvane_scene::Attachment valid{"part", {hand}, 0, hand, at(0.1, 0, 0)};
-  scene.set_attachments({{"ghost", {}, 0, hand, Pose{}}, {"part", {}, 1, hand, Pose{}}, {"part", {}, 0, links, Pose{}},
+  const LinkIndex hand = *scene.robots[0].model->link_index("left_hand");
+  const LinkIndex links(scene.robots[0].model->links.size());
+  const RobotIndex r0(0), r1(1);
+  zorvane_scene::Attachment valid{"part", {hand}, r0, hand, at(0.1, 0, 0)};
+  scene.set_attachments({{"ghost", {}, r0, hand, Pose{}}, {"part", {}, r1, hand, Pose{}}, {"part", {}, r0, links, Pose{}},
                          valid});
   ASSERT_EQ(scene.attachments.size(), 1u);
   EXPECT_EQ(scene.attachments[0].grasp, valid.grasp);
-  EXPECT_TRUE(near(scene.obstacles[0].pose, scene.link_poses_for(0)[hand] * valid.grasp, 1e-12));
+  EXPECT_TRUE(near(scene.obstacles[0].pose, scene.link_poses_for(RobotIndex(0))[hand.value()] * valid.grasp, 1e-12));
 }
 
 TEST(SceneBulk, SetPartsChecksEveryTargetBeforeReplacing) {

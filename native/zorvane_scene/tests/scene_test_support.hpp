@@ -20,6 +20,10 @@ namespace scene_test {
 
 using zorvane_base::Pose;
 using zorvane_model::RobotModelPtr;
+using zorvane_model::DofIndex;
+using zorvane_model::LinkIndex;
+using zorvane_scene::ObstacleIndex;
+using zorvane_scene::RobotIndex;
 
 inline void use_test_cache() { ::setenv("ZORVANE_CACHE_DIR", ZV_TEST_CACHE_DIR, 1); }
 

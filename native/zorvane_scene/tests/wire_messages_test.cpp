@@ -18,6 +18,7 @@ using namespace zorvane_scene::wire;
 namespace json = zorvane_base::json;
 using scene_test::at;
 using scene_test::box;
+using zorvane_scene::RobotIndex;
 using zorvane_scene::Scene;
 
 namespace {
@@ -106,7 +107,7 @@ TEST(StateMessage, RobotsPairsDistanceAndTheIkVerdictOfOneRobot) {
   // A block through the first robot's left forearm, one far away.
   ASSERT_TRUE(scene.add_obstacle("block", box(0.1, 0.1, 0.1), at(0.55, 0.25, 0.5)));
   ASSERT_TRUE(scene.add_obstacle("far", box(0.1, 0.1, 0.1), at(0, 0, 9)));
-  ASSERT_TRUE(scene.set_joint_positions_for(1, {0.1, -0.2, 0.3, 0.4, 0.0, 0.01}));
+  ASSERT_TRUE(scene.set_joint_positions_for(RobotIndex(1), {0.1, -0.2, 0.3, 0.4, 0.0, 0.01}));
 
   const IkStatusMsg verdict{false, 0.25, 0.5, std::nullopt};
   const StateMessage state = state_message_with_ik(scene, std::make_pair(std::size_t{1}, verdict));
@@ -116,7 +117,7 @@ TEST(StateMessage, RobotsPairsDistanceAndTheIkVerdictOfOneRobot) {
   EXPECT_EQ(json::to_compact(*state.robots[1].ik_status), R"({"converged":false,"pos_error":0.25,"rot_error":0.5})");
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    const auto poses = scene.link_poses_for(i);
+    const auto poses = scene.link_poses_for(RobotIndex(i));
     ASSERT_EQ(state.robots[i].link_poses.size(), scene.robots[i].model->links.size());
     for (std::size_t l = 0; l < poses.size(); ++l) EXPECT_EQ(state.robots[i].link_poses[l], pose_msg(poses[l]));
     EXPECT_EQ(state.robots[i].joint_positions, scene.robots[i].joint_positions);

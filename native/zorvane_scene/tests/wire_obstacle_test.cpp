@@ -16,6 +16,7 @@
 using namespace zorvane_scene::wire;
 using wire_test::rewrite;
 using wire_test::run_cases;
+using zorvane_scene::RobotIndex;
 namespace json = zorvane_base::json;
 
 namespace {
@@ -230,7 +231,7 @@ TEST(AttachmentMsg, ReadsWritesAndResolvesNamesAgainstTheScene) {
   const auto on_first = attachment_from_msg(
       scene.robots, "crate", read(R"({"link":"left_hand","grasp":[[0,0,0.1],[0,0,0,2]],"touch_links":["left_finger","left_finger"]})"));
   ASSERT_TRUE(on_first);
-  EXPECT_EQ(on_first->robot, 0u);
+  EXPECT_EQ(on_first->robot, RobotIndex(0));
   EXPECT_EQ(on_first->obstacle, "crate");
   EXPECT_EQ(on_first->grasp.quat_xyzw(), (std::array<double, 4>{0, 0, 0, 1}));
   EXPECT_EQ(on_first->touch_links.size(), 2u);
@@ -241,7 +242,7 @@ TEST(AttachmentMsg, ReadsWritesAndResolvesNamesAgainstTheScene) {
   const auto on_second = attachment_from_msg(
       scene.robots, "crate", read(R"({"robot":"second","link":"right_hand","grasp":[[0,0,0],[0,0,0,0]],"touch_links":[]})"));
   ASSERT_TRUE(on_second);
-  EXPECT_EQ(on_second->robot, 1u);
+  EXPECT_EQ(on_second->robot, RobotIndex(1));
   EXPECT_TRUE(on_second->touch_links.empty());
   EXPECT_TRUE(json::to_compact(attachment_msg(scene, *on_second)).starts_with(R"({"robot":"second","link":"right_hand",)"));
 
@@ -295,7 +296,7 @@ TEST(ObstacleMsg, ASceneObstacleBecomesItsRecordAndTheListKeepsSceneOrder) {
                            R"("attached_to":null,"physics":{"dynamic":true,"friction":0.5,"restitution":0.0,)"
                            R"("linear_damping":0.0,"angular_damping":0.0}})";
   const std::vector<std::string> touch{"right_finger"};
-  ASSERT_TRUE(scene.attach_obstacle_in_group(1, std::nullopt, "crate", std::string_view("right_hand"), touch));
+  ASSERT_TRUE(scene.attach_obstacle_in_group(RobotIndex(1), "crate", {.link = "right_hand", .touch_links = touch}));
   const ObstaclesMessage msg = obstacles_message(scene, fixed_url(""));
   ASSERT_EQ(msg.obstacles.size(), 2u);
   EXPECT_EQ(json::to_compact(msg.obstacles[0]), wood);

@@ -20,11 +20,11 @@ AttachmentMsg attachment_msg(const Scene& scene, const Attachment& attachment) {
   const SceneRobot& robot = scene.robot_at(attachment.robot);
   const auto& links = robot.model->links;
   AttachmentMsg m;
-  if (attachment.robot != 0) m.robot = robot.name;
-  m.link = links[attachment.link].name;
+  if (attachment.robot != RobotIndex(0)) m.robot = robot.name;
+  m.link = links[attachment.link.value()].name;
   m.grasp = pose_msg(attachment.grasp);
   m.touch_links.reserve(attachment.touch_links.size());
-  for (const std::size_t l : attachment.touch_links) m.touch_links.push_back(links[l].name);
+  for (const LinkIndex l : attachment.touch_links) m.touch_links.push_back(links[l.value()].name);
   return m;
 }
 
@@ -45,14 +45,14 @@ zorvane_base::Result<Attachment, WireError> attachment_from_msg(std::span<const 
   if (!link) return unresolved(msg.link);
   Attachment a;
   a.obstacle = obstacle;
-  a.robot = r;
-  a.link = link->value();
+  a.robot = RobotIndex(r);
+  a.link = *link;
   a.grasp = pose_from_msg(msg.grasp);
   a.touch_links.reserve(msg.touch_links.size());
   for (const std::string& name : msg.touch_links) {
     const auto l = model.link_index(name);
     if (!l) return unresolved(name);
-    a.touch_links.push_back(l->value());
+    a.touch_links.push_back(*l);
   }
   return a;
 }

@@ -121,13 +121,13 @@ std::vector<JointMsg> joint_msgs(const RobotModel& model) {
     JointMsg& j = out.emplace_back();
     j.name = joint.name;
     j.joint_type = joint.joint_type;
-    if (joint.q_index) j.q_index = *joint.q_index;
+    if (joint.q_index) j.q_index = joint.q_index->value();
     // Continuous and fixed joints never report limits, whatever the model
     // holds for them.
     const bool bounded = joint.joint_type == JointType::Revolute || joint.joint_type == JointType::Prismatic;
     if (bounded && joint.limits) j.limits = std::array<double, 2>{joint.limits->lower, joint.limits->upper};
     if (joint.mimic)
-      j.mimic = JointMimicMsg{model.joints[joint.mimic->joint].name, joint.mimic->multiplier, joint.mimic->offset};
+      j.mimic = JointMimicMsg{model.joints[joint.mimic->joint.value()].name, joint.mimic->multiplier, joint.mimic->offset};
   }
   return out;
 }
@@ -137,10 +137,10 @@ std::vector<GroupMsg> group_msgs(const RobotModel& model) {
   for (const zorvane_model::Group& g : model.groups()) {
     GroupMsg& m = out.emplace_back();
     m.name = g.name;
-    m.joints.assign(g.joints.begin(), g.joints.end());
-    m.tip_link = model.links[g.tip].name;
-    m.base_link = model.links[g.base].name;
-    if (g.flange) m.flange_link = model.links[*g.flange].name;
+    for (const zorvane_model::DofIndex k : g.joints) m.joints.push_back(k.value());
+    m.tip_link = model.links[g.tip.value()].name;
+    m.base_link = model.links[g.base.value()].name;
+    if (g.flange) m.flange_link = model.links[g.flange->value()].name;
   }
   return out;
 }
@@ -160,7 +160,7 @@ SceneDescriptionMsg SceneDescriptionMsg::from_scene(const Scene& scene, const Me
     r.groups = group_msgs(model);
     r.name = robot.name;
     r.usd_asset = robot_asset(i);
-    r.tcp_link = model.links[model.default_tcp_link()].name;
+    r.tcp_link = model.links[model.default_tcp_link().value()].name;
     r.base_pose = pose_msg(robot.base_pose);
   }
   return out;

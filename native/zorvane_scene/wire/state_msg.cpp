@@ -48,8 +48,8 @@ const json::RecordDesc& CollisionPairMsg::json_desc() {
 
 ColliderRefMsg collider_ref(const Scene& scene, const zorvane_collide::ColliderRef& ref) {
   if (const auto* link = std::get_if<zorvane_collide::LinkRef>(&ref)) {
-    const SceneRobot& robot = scene.robot_at(link->robot);
-    return ColliderRefMsg::Link{robot.name, robot.model->links[link->link].name};
+    const SceneRobot& robot = scene.robot_at(RobotIndex(link->robot));
+    return ColliderRefMsg::Link{robot.name, robot.model->links[link->link.value()].name};
   }
   if (const auto* obstacle = std::get_if<zorvane_collide::ObstacleRef>(&ref))
     return ColliderRefMsg::Obstacle{scene.obstacles.at(obstacle->index).name};
@@ -70,7 +70,7 @@ StateMessage state_message_with_ik(const Scene& scene, std::optional<std::pair<s
     r.name = robot.name;
     r.joint_positions = robot.joint_positions;
     r.base_pose = pose_msg(robot.base_pose);
-    const auto poses = scene.link_poses_for(i);
+    const auto poses = scene.link_poses_for(RobotIndex(i));
     r.link_poses.reserve(poses.size());
     for (const auto& X_WL : poses) r.link_poses.push_back(pose_msg(X_WL));
     if (ik && ik->first == i) r.ik_status = ik->second;
