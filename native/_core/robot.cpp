@@ -264,15 +264,15 @@ constexpr Callable kAttachTool{
     "the tool's onward flange when it declares one."};
 nb::object attach_tool(const Robot& self, Args& a) {
   const Robot& tool = a.instance<Robot>("tool");
-  const auto flange = a.opt_text("flange");
-  const auto mount_link = a.opt_text("mount");
+  zorvane_model::AttachToolOptions options;
+  options.flange = a.opt_text("flange");
+  options.mount = a.opt_text("mount");
   const auto position = a.opt_three("offset_position");
   const auto quaternion = a.opt_four("offset_quaternion");
-  const auto tcp = a.opt_text("tcp");
-  const auto prefix = a.opt_text("prefix");
-  const auto group = a.opt_text("group");
-  return robot_from(zorvane_model::attach_tool(*self.model, *tool.model, flange, mount_link,
-                                               pose_from(position, quaternion), tcp, prefix, group));
+  options.tcp = a.opt_text("tcp");
+  options.prefix = a.opt_text("prefix");
+  options.group = a.opt_text("group");
+  return robot_from(zorvane_model::attach_tool(*self.model, *tool.model, pose_from(position, quaternion), options));
 }
 
 // ---- Inverse kinematics ----------------------------------------------------------

@@ -122,12 +122,13 @@ void carry_declarations(const RobotModel& base, const RobotModel& part, std::siz
 
 // ---- Tools -----------------------------------------------------------------------
 
-Result<RobotModel, ModelError> attach_tool(const RobotModel& base, const RobotModel& tool,
-                                           const std::optional<std::string>& flange,
-                                           const std::optional<std::string>& mount_arg, const Pose& X_FM,
-                                           const std::optional<std::string>& tcp,
-                                           const std::optional<std::string>& prefix,
-                                           const std::optional<std::string>& group) {
+Result<RobotModel, ModelError> attach_tool(const RobotModel& base, const RobotModel& tool, const Pose& X_FM,
+                                           const AttachToolOptions& options) {
+  const std::optional<std::string>& flange = options.flange;
+  const std::optional<std::string>& mount_arg = options.mount;
+  const std::optional<std::string>& tcp = options.tcp;
+  const std::optional<std::string>& prefix = options.prefix;
+  const std::optional<std::string>& group = options.group;
   // Which arm the tool goes on.
   const std::vector<Group> gs = base.groups();
   std::optional<std::size_t> addressed;
@@ -223,7 +224,7 @@ Result<RobotModel, ModelError> mount(const RobotModel& base, const RobotModel& p
                                      const Pose& X_FM, const std::optional<std::string>& prefix,
                                      CompositeRole role, const std::optional<std::string>& group) {
   if (role == CompositeRole::Tool) {
-    return attach_tool(base, part, std::string(at), std::nullopt, X_FM, std::nullopt, prefix, group);
+    return attach_tool(base, part, X_FM, {.flange = std::string(at), .prefix = prefix, .group = group});
   }
 
   const auto at_link = base.link_index(at);

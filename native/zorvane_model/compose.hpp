@@ -50,17 +50,22 @@ std::vector<std::pair<LinkIndex, LinkIndex>> welded_allowances(
     std::span<const std::pair<LinkIndex, LinkIndex>> base_pairs,
     std::span<const std::pair<LinkIndex, LinkIndex>> tool_pairs, std::size_t link_offset);
 
-// Welds a tool (gripper, coupling, tool changer) onto an arm's flange. The
-// composite's flange becomes the tool's onward flange, so tools stack. When
-// a planning group is addressed (by `group`, by the `flange` link, or as the
-// single declared group) it is re-tipped at the tool's TCP.
+// Where and how attach_tool welds the tool; every field may be absent.
+struct AttachToolOptions {
+  std::optional<std::string> flange;  // the base link the tool goes on (default: the arm's flange)
+  std::optional<std::string> mount;   // the tool link that meets it (default: the tool's root)
+  std::optional<std::string> tcp;     // a tool link to become the TCP
+  std::optional<std::string> prefix;  // put before the tool's link and joint names
+  std::optional<std::string> group;   // the arm the tool goes on
+};
+
+// Welds a tool (gripper, coupling, tool changer) onto an arm's flange at
+// X_FM. The composite's flange becomes the tool's onward flange, so tools
+// stack. When a planning group is addressed (by `group`, by the `flange`
+// link, or as the single declared group) it is re-tipped at the tool's TCP.
 zorvane_base::Result<RobotModel, ModelError> attach_tool(const RobotModel& base, const RobotModel& tool,
-                                                         const std::optional<std::string>& flange,
-                                                         const std::optional<std::string>& mount,
                                                          const zorvane_base::Pose& X_FM,
-                                                         const std::optional<std::string>& tcp,
-                                                         const std::optional<std::string>& prefix,
-                                                         const std::optional<std::string>& group);
+                                                         const AttachToolOptions& options);
 
 // Bolts `part` onto link `at` of `base`. With the role Arm the part's names
 // get `prefix` and its groups become groups of the composite (named after

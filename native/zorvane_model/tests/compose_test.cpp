@@ -164,8 +164,7 @@ TEST(RealComposition, XarmWithItsGripper) {
   ASSERT_EQ(gripper.actuated.size(), 1u);  // one drive, five mimic followers
 
   const Joint& fix = full.joints[(*full.links[gbase.value()].parent_joint).value()];
-  auto c = attach_tool(arm, gripper, std::string("link6"), std::nullopt, fix.origin, std::nullopt, std::nullopt,
-                       std::nullopt);
+  auto c = attach_tool(arm, gripper, fix.origin, {.flange = "link6"});
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->name, "xarm6");
   EXPECT_EQ(c->links.size(), full.links.size());
@@ -193,7 +192,7 @@ TEST(RealComposition, PandaArmAndHand) {
   hand.tcp = L(hand, "panda_hand_tcp");
 
   const Pose X_FM = full.joints[(*full.links[hand_root.value()].parent_joint).value()].origin;
-  auto c = attach_tool(arm, hand, std::nullopt, std::nullopt, X_FM, std::nullopt, std::nullopt, std::nullopt);
+  auto c = attach_tool(arm, hand, X_FM, {});
   ASSERT_TRUE(c.has_value()) << c.error().message();
   expect_same_poses(*c, full);
 
@@ -224,8 +223,7 @@ TEST(RealComposition, IiwaWithPr2Gripper) {
   const RobotModel pr2 = load_file(*pb / "pr2_gripper.urdf");
   const Pose X_FM = Pose::from_xyz_rpy({0, 0, 0.045}, {0, -1.5707963267948966, 0});
 
-  auto c = attach_tool(iiwa, pr2, std::string("lbr_iiwa_link_7"), std::nullopt, X_FM, std::nullopt,
-                       std::string("g_"), std::nullopt);
+  auto c = attach_tool(iiwa, pr2, X_FM, {.flange = "lbr_iiwa_link_7", .prefix = "g_"});
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->joints.back().name, "lbr_iiwa_link_7_to_g_gripper_pole");
   EXPECT_EQ(c->actuated.size(), 9u);
@@ -250,14 +248,12 @@ TEST(RealComposition, IiwaWithPr2Gripper) {
 // so the next tool is welded to the coupling.
 TEST(AttachTool, Stacking) {
   const RobotModel arm = small_arm();
-  auto with_coupling = attach_tool(arm, coupling(), std::nullopt, std::nullopt, Pose::identity(), std::nullopt,
-                                   std::nullopt, std::nullopt);
+  auto with_coupling = attach_tool(arm, coupling(), Pose::identity(), {});
   ASSERT_TRUE(with_coupling.has_value()) << with_coupling.error().message();
   EXPECT_EQ(with_coupling->flange, L(*with_coupling, "coupling_out"));
   EXPECT_EQ(with_coupling->tcp, std::nullopt);
 
-  auto both = attach_tool(*with_coupling, small_gripper(), std::nullopt, std::nullopt, Pose::identity(), std::nullopt,
-                          std::nullopt, std::nullopt);
+  auto both = attach_tool(*with_coupling, small_gripper(), Pose::identity(), {});
   ASSERT_TRUE(both.has_value()) << both.error().message();
   EXPECT_EQ(both->joints.back().name, "coupling_out_to_palm");
   EXPECT_EQ(both->tcp, L(*both, "tcp"));
@@ -280,8 +276,7 @@ TEST(AttachTool, KitPrefix) {
   cat.meta.kit = kit::KitSpec{};
   kit_tool.source = RobotSource(cat);
 
-  auto c = attach_tool(small_arm(), kit_tool, std::nullopt, std::nullopt, Pose::identity(), std::nullopt,
-                       std::nullopt, std::nullopt);
+  auto c = attach_tool(small_arm(), kit_tool, Pose::identity(), {});
   ASSERT_TRUE(c.has_value()) << c.error().message();
   for (std::size_t l = small_arm().links.size(); l < c->links.size(); ++l) {
     EXPECT_EQ(c->links[l].name.rfind("kit_", 0), 0u) << c->links[l].name;
@@ -290,15 +285,13 @@ TEST(AttachTool, KitPrefix) {
   EXPECT_EQ(std::get<source::Composite>(c->source.kind).prefix, "kit_");
   EXPECT_EQ(c->tcp, L(*c, "kit_tcp"));
 
-  auto named = attach_tool(small_arm(), kit_tool, std::nullopt, std::nullopt, Pose::identity(), std::nullopt,
-                           std::string("g_"), std::nullopt);
+  auto named = attach_tool(small_arm(), kit_tool, Pose::identity(), {.prefix = "g_"});
   ASSERT_TRUE(named.has_value());
   EXPECT_TRUE(named->link_index("g_palm").has_value());
 
   cat.meta.kit.reset();
   kit_tool.source = RobotSource(cat);
-  auto plain = attach_tool(small_arm(), kit_tool, std::nullopt, std::nullopt, Pose::identity(), std::nullopt,
-                           std::nullopt, std::nullopt);
+  auto plain = attach_tool(small_arm(), kit_tool, Pose::identity(), {});
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(plain->link_index("palm").has_value());
 }
@@ -312,16 +305,14 @@ TEST(AttachTool, ChoosesTheArm) {
   ASSERT_TRUE(dual.has_value()) << dual.error().message();
   ASSERT_EQ(group_names(*dual), (std::vector<std::string>{"left", "right"}));
 
-  auto ambiguous = attach_tool(*dual, small_gripper(), std::nullopt, std::nullopt, Pose::identity(), std::nullopt,
-                               std::nullopt, std::nullopt);
+  auto ambiguous = attach_tool(*dual, small_gripper(), Pose::identity(), {});
   ASSERT_FALSE(ambiguous.has_value());
   EXPECT_EQ(ambiguous.error().message(),
             "the robot has several groups ([\"left\", \"right\"]); pass `group=` to say which arm");
 
   RobotModel onward = small_gripper();
   onward.flange = L(onward, "tcp");
-  auto left = attach_tool(*dual, onward, std::string("left_flange"), std::nullopt, Pose::identity(), std::nullopt,
-                          std::string("lg_"), std::nullopt);
+  auto left = attach_tool(*dual, onward, Pose::identity(), {.flange = "left_flange", .prefix = "lg_"});
   ASSERT_TRUE(left.has_value()) << left.error().message();
   const auto gs = left->groups();
   ASSERT_EQ(gs.size(), 2u);
@@ -331,8 +322,7 @@ TEST(AttachTool, ChoosesTheArm) {
   EXPECT_EQ(gs[0].joints, (Dofs{0, 2, 4}));  // the arm's joints stay; the finger is not added
   EXPECT_EQ(gs[1].tip, L(*left, "right_flange"));
 
-  auto right = attach_tool(*dual, small_gripper(), std::nullopt, std::nullopt, Pose::identity(), std::nullopt,
-                           std::string("rg_"), std::string("right"));
+  auto right = attach_tool(*dual, small_gripper(), Pose::identity(), {.prefix = "rg_", .group = "right"});
   ASSERT_TRUE(right.has_value()) << right.error().message();
   EXPECT_EQ(right->joints.back().name, "right_flange_to_rg_palm");
   EXPECT_EQ(right->groups()[1].tip, L(*right, "rg_tcp"));
@@ -372,7 +362,8 @@ TEST(AttachTool, Errors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = attach_tool(c.base, c.tool, c.flange, c.mount, Pose::identity(), c.tcp, c.prefix, c.group);
+    auto r = attach_tool(c.base, c.tool, Pose::identity(),
+                         {.flange = c.flange, .mount = c.mount, .tcp = c.tcp, .prefix = c.prefix, .group = c.group});
     if (c.message.empty()) {
       EXPECT_TRUE(r.has_value());
       continue;
@@ -382,8 +373,7 @@ TEST(AttachTool, Errors) {
   }
 
   // Links are checked before joints: a tool sharing both reports the link.
-  auto both = attach_tool(arm, small_arm("other"), std::nullopt, std::nullopt, Pose::identity(), std::nullopt,
-                          std::nullopt, std::nullopt);
+  auto both = attach_tool(arm, small_arm("other"), Pose::identity(), {});
   ASSERT_FALSE(both.has_value());
   EXPECT_EQ(both.error().message(), "`base_link` names both a robot and a tool link; pass a prefix to keep them apart");
   // Only a joint shared: the joint is reported.
@@ -391,8 +381,7 @@ TEST(AttachTool, Errors) {
   joint_clash.joints[0].name = "j2";
   auto rebuilt = RobotModel::from_parts("g", joint_clash.links, joint_clash.joints, RobotSource{});
   ASSERT_TRUE(rebuilt.has_value());
-  auto j = attach_tool(arm, *rebuilt, std::nullopt, std::nullopt, Pose::identity(), std::nullopt, std::nullopt,
-                       std::nullopt);
+  auto j = attach_tool(arm, *rebuilt, Pose::identity(), {});
   ASSERT_FALSE(j.has_value());
   EXPECT_EQ(j.error().message(), "`j2` names both a robot and a tool joint; pass a prefix to keep them apart");
   EXPECT_EQ(j.error().debug(), "NameCollision(\"j2\", \"joint\")");
@@ -415,8 +404,7 @@ TEST(AttachTool, CarriesDeclarations) {
   tool.grasp_frames.push_back(L(tool, "tcp"));
   arm.mount = L(arm, "base_link");
 
-  auto c = attach_tool(arm, tool, std::nullopt, std::nullopt, Pose::identity(), std::nullopt, std::nullopt,
-                       std::nullopt);
+  auto c = attach_tool(arm, tool, Pose::identity(), {});
   ASSERT_TRUE(c.has_value()) << c.error().message();
   ASSERT_EQ(c->cameras.size(), 3u);
   EXPECT_EQ(c->cameras[1].name, "wrist_2");
