@@ -31,13 +31,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support/robot_data.hpp"
 #include "zorvane_collide/acm/acm.hpp"
 #include "zorvane_collide/check.hpp"
 #include "zorvane_collide/collision_world.hpp"
 #include "zorvane_collide/distance.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
-#include "zorvane_model/tests/robot_data.hpp"
 
 #ifdef ZV_HAVE_FCL
 #include <fcl/fcl.h>

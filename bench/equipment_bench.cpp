@@ -19,6 +19,7 @@ namespace {
 using scene_bench::at;
 using scene_bench::kuka;
 using zorvane_base::Pose;
+using zorvane_scene::RobotIndex;
 using zorvane_scene::Scene;
 
 const zorvane_model::RobotModelPtr& panda() {
@@ -34,11 +35,11 @@ Scene hand_cell() {
   Scene scene = Scene::with_base(panda(), Pose{});
   const auto& model = *scene.robots[0].model;
   std::vector<double> q = scene.robots[0].joint_positions;
-  q[*model.joints[*model.joint_index("panda_finger_joint1")].q_index] = 0.04;
-  (void)scene.set_joint_positions_for(0, q);
+  q[model.joints[model.joint_index("panda_finger_joint1")->value()].q_index->value()] = 0.04;
+  (void)scene.set_joint_positions_for(RobotIndex(0), q);
   Pose X_HC;
   X_HC.translation = Eigen::Vector3d(0, 0, 0.0584 + 0.04525);
-  const Pose X_WH = scene.link_poses_for(0)[*model.link_index("panda_hand")];
+  const Pose X_WH = scene.link_poses_for(RobotIndex(0))[(*model.link_index("panda_hand")).value()];
   (void)scene.add_obstacle("cube", zorvane_model::Box{Eigen::Vector3d(0.04, 0.04, 0.04)}, X_WH * X_HC);
   return scene;
 }
@@ -69,7 +70,7 @@ Scene arm_cell(int n, std::vector<std::string>& names) {
 void BM_GraspCloseFrankaHand(benchmark::State& state) {
   if (!panda()) return state.SkipWithError("example-robot-data not found");
   const Scene scene = hand_cell();
-  for (auto _ : state) benchmark::DoNotOptimize(scene.grasp_close(0, "cube", std::nullopt, std::nullopt, -0.0005));
+  for (auto _ : state) benchmark::DoNotOptimize(scene.grasp_close(RobotIndex(0), "cube", std::nullopt, std::nullopt, -0.0005));
 }
 BENCHMARK(BM_GraspCloseFrankaHand)->Unit(benchmark::kMillisecond);
 
@@ -77,7 +78,7 @@ void BM_RobotContactsAmong(benchmark::State& state) {
   if (!kuka()) return state.SkipWithError("pybullet_data not found");
   std::vector<std::string> names;
   const Scene scene = arm_cell(static_cast<int>(state.range(0)), names);
-  for (auto _ : state) benchmark::DoNotOptimize(scene.robot_contacts_among(0, names));
+  for (auto _ : state) benchmark::DoNotOptimize(scene.robot_contacts_among(RobotIndex(0), names));
 }
 BENCHMARK(BM_RobotContactsAmong)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
@@ -85,7 +86,7 @@ void BM_RiderObstacleContacts(benchmark::State& state) {
   if (!kuka()) return state.SkipWithError("pybullet_data not found");
   std::vector<std::string> names;
   const Scene scene = arm_cell(static_cast<int>(state.range(0)), names);
-  for (auto _ : state) benchmark::DoNotOptimize(scene.rider_obstacle_contacts(0, {}));
+  for (auto _ : state) benchmark::DoNotOptimize(scene.rider_obstacle_contacts(RobotIndex(0), {}));
 }
 BENCHMARK(BM_RiderObstacleContacts)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 

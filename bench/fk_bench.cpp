@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "test_support/robot_data.hpp"
 #include "zorvane_base/rng.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/compose.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_model/tests/robot_data.hpp"
 
 namespace {
 

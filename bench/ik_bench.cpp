@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support/robot_data.hpp"
 #include "zorvane_base/rng.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_kin/ik.hpp"
 #include "zorvane_model/compose.hpp"
 #include "zorvane_model/groups.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_model/tests/robot_data.hpp"
 
 using zorvane_base::Pose;
 using zorvane_model::RobotModel;
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     link_name = "left_" + link_name;
     const auto gs = model.groups();
     options.mask = std::vector<bool>(model.actuated.size(), false);
-    for (std::size_t k : gs[0].joints) (*options.mask)[k] = true;
+    for (zorvane_model::DofIndex k : gs[0].joints) (*options.mask)[k.value()] = true;
   }
   const auto link = model.link_index(link_name);
   if (!link) return fail("no link " + link_name);
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   std::vector<Pose> targets;
   for (int i = 0; i < n; ++i) {
     const std::vector<double> q = zorvane_test::random_q(model, rng);
-    targets.push_back((*zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity()))[*link]);
+    targets.push_back((*zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity()))[link->value()]);
   }
   const std::vector<double> seed = model.neutral_positions();
 
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     times_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     iters.push_back(r->iters);
     // Checked by forward kinematics, not by the solver's own figures.
-    const Pose X = (*zorvane_kin::forward_kinematics_with_base(model, r->q, Pose::identity()))[*link];
+    const Pose X = (*zorvane_kin::forward_kinematics_with_base(model, r->q, Pose::identity()))[link->value()];
     const Pose& T = targets[static_cast<std::size_t>(i)];
     if (r->converged) {
       ++ok;

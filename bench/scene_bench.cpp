@@ -20,6 +20,7 @@ namespace {
 using scene_bench::at;
 using scene_bench::kuka;
 using zorvane_base::Pose;
+using zorvane_scene::RobotIndex;
 using zorvane_scene::Scene;
 
 // The arm on a table with `n` boxes on a ring around it, 0.6 to 1.2 m out.
@@ -86,7 +87,7 @@ void BM_ValidityQuery(benchmark::State& state) {
   const auto qs = samples(256);
   std::size_t i = 0, valid = 0;
   for (auto _ : state) {
-    const bool ok = scene.is_state_valid_for(0, qs[i++ % qs.size()]);
+    const bool ok = scene.is_state_valid_for(RobotIndex(0), qs[i++ % qs.size()]);
     valid += ok ? 1 : 0;
     benchmark::DoNotOptimize(ok);
   }
@@ -102,11 +103,11 @@ void BM_ValidityQueryTwoRobots100(benchmark::State& state) {
   Pose X_WB = at(1.6, 0, 0);
   X_WB.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(3.141592653589793, Eigen::Vector3d::UnitZ()));
   scene.add_robot(kuka(), std::string("second"), X_WB);
-  (void)scene.set_joint_positions_for(1, {0.3, 0.6, 0, -1.0, 0, 0.8, 0});
+  (void)scene.set_joint_positions_for(RobotIndex(1), {0.3, 0.6, 0, -1.0, 0, 0.8, 0});
   const auto qs = samples(256);
   std::size_t i = 0, valid = 0;
   for (auto _ : state) {
-    const bool ok = scene.is_state_valid_for(0, qs[i++ % qs.size()]);
+    const bool ok = scene.is_state_valid_for(RobotIndex(0), qs[i++ % qs.size()]);
     valid += ok ? 1 : 0;
     benchmark::DoNotOptimize(ok);
   }
@@ -123,9 +124,9 @@ void BM_NamedMotionAroundABox(benchmark::State& state) {
   Scene scene = Scene::with_base(kuka(), Pose{});
   (void)scene.add_obstacle("floor", zorvane_model::Box{Eigen::Vector3d(2, 2, 0.1)}, at(0, 0, -0.08));
   (void)scene.add_obstacle("post", zorvane_model::Box{Eigen::Vector3d(0.15, 0.15, 1.4)}, at(0.55, 0, 0.7));
-  (void)scene.set_joint_positions_for(0, {1.2, 0.95, 0, -1.3, 0, 0.8, 0});
+  (void)scene.set_joint_positions_for(RobotIndex(0), {1.2, 0.95, 0, -1.3, 0, 0.8, 0});
   zorvane_scene::motion::Segment around{zorvane_scene::motion::SegmentKind::Joint, {-1.2, 0.7, 0, -1.1, 0, 0.8, 0}, {}};
-  if (!scene.add_segment_in_group(0, std::nullopt, "around", around)) return state.SkipWithError("segment refused");
+  if (!scene.add_segment_in_group(RobotIndex(0), std::nullopt, "around", around)) return state.SkipWithError("segment refused");
   const zorvane_traj::Limits limits = zorvane_scene::motion::traj_limits(*kuka());
   double duration = 0, waypoints = 0;
   for (auto _ : state) {
@@ -145,7 +146,7 @@ void BM_CheckCollisions(benchmark::State& state) {
   Scene scene = cell(100);
   const auto qs = samples(64);
   std::vector<Scene> posed(qs.size(), scene);
-  for (std::size_t k = 0; k < qs.size(); ++k) (void)posed[k].set_joint_positions_for(0, qs[k]);
+  for (std::size_t k = 0; k < qs.size(); ++k) (void)posed[k].set_joint_positions_for(RobotIndex(0), qs[k]);
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(posed[i++ % posed.size()].check_collisions());
 }

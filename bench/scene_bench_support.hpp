@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "test_support/robot_data.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_model/tests/robot_data.hpp"
 
 namespace scene_bench {
 

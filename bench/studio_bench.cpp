@@ -19,6 +19,7 @@
 
 namespace wire = zorvane_scene::wire;
 using scene_bench::at;
+using zorvane_scene::RobotIndex;
 
 namespace {
 
@@ -38,8 +39,8 @@ const zorvane_scene::Scene* cell() {
     zorvane_scene::Scene s = zorvane_scene::Scene::empty();
     s.add_robot(scene_bench::kuka(), std::string("kuka"), at(0, 0, 0));
     s.add_robot(xarm(), std::string("xarm"), at(1.2, 0, 0));
-    if (!s.set_joint_positions_for(0, {0.3, 0.6, -0.2, -1.1, 0.1, 0.9, 0.0})) return std::nullopt;
-    if (!s.set_joint_positions_for(1, {-0.4, 0.2, -0.6, 0.3, 0.5, -0.2})) return std::nullopt;
+    if (!s.set_joint_positions_for(RobotIndex(0), {0.3, 0.6, -0.2, -1.1, 0.1, 0.9, 0.0})) return std::nullopt;
+    if (!s.set_joint_positions_for(RobotIndex(1), {-0.4, 0.2, -0.6, 0.3, 0.5, -0.2})) return std::nullopt;
     const auto box = [](double x, double y, double z) { return zorvane_model::Box{Eigen::Vector3d(x, y, z)}; };
     if (!s.add_obstacle("table", box(2.4, 1.0, 0.05), at(0.6, 0, -0.03))) return std::nullopt;
     for (int i = 0; i < 6; ++i)

@@ -18,14 +18,16 @@ function(zorvane_header_library name)
 endfunction()
 
 # zorvane_gtest(<library> <test>): builds native/<library>/tests/<test>.cpp
-# into one GoogleTest executable registered with CTest.
+# into one GoogleTest executable registered with CTest, linked with the
+# shared test support (native/test_support/).
 function(zorvane_gtest lib test)
   if(NOT ZORVANE_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${test} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${test}.cpp)
-  target_link_libraries(${test} PRIVATE ${lib} ${ARG_LIBS} zorvane_warnings GTest::gtest GTest::gtest_main)
+  target_link_libraries(${test} PRIVATE ${lib} ${ARG_LIBS} zorvane_test_support zorvane_warnings GTest::gtest
+                                        GTest::gtest_main)
   target_compile_definitions(${test} PRIVATE
     ZORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZORVANE_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
@@ -39,6 +41,6 @@ function(zorvane_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${name} ${PROJECT_SOURCE_DIR}/bench/${name}.cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zorvane_warnings benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zorvane_test_support zorvane_warnings benchmark::benchmark)
   target_compile_definitions(${name} PRIVATE ZORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()

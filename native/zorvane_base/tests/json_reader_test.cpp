@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/read_error.hpp"
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_base/tests/read_error.hpp"
 
 using namespace zorvane_base::json;
 using zorvane_test::read_error;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zorvane_base/tests/read_error.hpp"
+#include "test_support/read_error.hpp"
 
 using namespace zorvane_base::json;
 using zorvane_test::read_error;

@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zorvane_base/tests/test_data.hpp"
+#include "test_support/real_data.hpp"
+#include "test_support/require_data.hpp"
 #include "zorvane_collide/acm/acm.hpp"
 #include "zorvane_collide/check.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
@@ -132,7 +133,7 @@ TEST(RobotColliderFromModel, RealRobots) {
   // pybullet's KUKA iiwa and Panda: meshes decompose, the rest pose collides
   // only where the real meshes do, and a second build comes from the cache.
   const std::string data = zorvane_test::pybullet_data_dir().value_or("").string();
-  if (data.empty() || !fs::exists(data)) GTEST_SKIP() << "pybullet_data is not installed";
+  ZV_REQUIRE_REAL_DATA(!data.empty() && fs::exists(data), "pybullet_data");
   CacheRoot cache;
   struct Case {
     const char* file;

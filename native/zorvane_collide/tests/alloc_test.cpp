@@ -7,11 +7,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 
 #include <LinearMath/btAlignedAllocator.h>
 #include <gtest/gtest.h>
 
+#include "test_support/alloc_counter.hpp"
+#include "test_support/require_data.hpp"
 #include "zorvane_collide/check.hpp"
 #include "zorvane_collide/collision_world.hpp"
 #include "zorvane_collide/distance.hpp"
@@ -19,25 +20,15 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 
 namespace {
-std::atomic<long> g_allocations{0};
 
+// Bullet's allocations count with operator new's (test_support/alloc_counter.hpp).
 void* bullet_alloc(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  zorvane_test::allocation_counter().fetch_add(1, std::memory_order_relaxed);
   return std::malloc(n);
 }
 void bullet_free(void* p) { std::free(p); }
+
 }  // namespace
-
-// GCC cannot see that this operator new pairs with the free() below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace zorvane_collide;
 using Eigen::Vector3d;
@@ -83,10 +74,10 @@ TEST(Allocations, NarrowPhaseTicksAllocateNothing) {
     return hits + (d && *d < 0);
   };
   for (int i = 0; i < 10; ++i) tick(i);  // warm-up
-  const long before = g_allocations.load();
+  const long before = zorvane_test::allocations();
   int hits = 0;
   for (int i = 0; i < 100; ++i) hits += tick(i);
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(zorvane_test::allocations() - before, 0);
   EXPECT_GT(hits, 0);  // the penetrating branches ran (EPA among them)
 }
 
@@ -96,7 +87,7 @@ TEST(Allocations, WarmWorldQueriesAllocateNothing) {
   // pair between the robots and a penetration tolerance (so self and
   // obstacle pairs run the contact query and EPA).
   const auto data_dir = zorvane_test::pybullet_data_dir();
-  if (!data_dir) GTEST_SKIP() << "pybullet_data is not installed";
+  ZV_REQUIRE_REAL_DATA(data_dir, "pybullet_data");
   CacheRoot cache;
   const auto [model, collider, acm, hand] = zorvane_test::panda_colliders(*data_dir);
 
@@ -137,10 +128,10 @@ TEST(Allocations, WarmWorldQueriesAllocateNothing) {
   };
   for (int i = 0; i < 10; ++i) tick(i);  // warm-up
   BulletCounting bullet;
-  const long before = g_allocations.load();
+  const long before = zorvane_test::allocations();
   pairs = measured = 0;
   for (int i = 0; i < 100; ++i) tick(i);
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(zorvane_test::allocations() - before, 0);
   // The queries ran and found something.
   EXPECT_GT(pairs, 100u);
   EXPECT_EQ(measured, 100u);

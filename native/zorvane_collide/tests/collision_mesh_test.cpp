@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zorvane_base/tests/test_data.hpp"
+#include "test_support/real_data.hpp"
+#include "test_support/require_data.hpp"
 #include "zorvane_collide/detail/siphash.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
 #include "zorvane_mesh/load.hpp"
@@ -281,7 +282,7 @@ TEST(Decompose, RealRobotMeshes) {
   // Meshes of pybullet's robots: every part a solid hull, the hulls cover
   // the surface and their summed volume is close to the mesh's own.
   const std::string data = pybullet_data();
-  if (data.empty()) GTEST_SKIP() << "pybullet_data is not installed";
+  ZV_REQUIRE_REAL_DATA(!data.empty(), "pybullet_data");
   CacheSandbox box;
   for (const char* file : {"kuka_iiwa/meshes/link_1.stl", "kuka_iiwa/meshes/link_4.stl",
                            "franka_panda/meshes/collision/link2.obj", "franka_panda/meshes/collision/hand.obj"}) {

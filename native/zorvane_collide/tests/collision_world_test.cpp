@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/require_data.hpp"
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/rng.hpp"
 #include "zorvane_collide/collision_world.hpp"
@@ -45,7 +46,7 @@ TEST(CollisionWorld, ReusedDataMatchesFreshChecks) {
   // every pair, in order, and on the clearance, bit for bit; the clearance
   // also equals the minimum over every pair measured in full.
   const auto data_dir = zorvane_test::pybullet_data_dir();
-  if (!data_dir) GTEST_SKIP() << "pybullet_data is not installed";
+  ZV_REQUIRE_REAL_DATA(data_dir, "pybullet_data");
   const auto [model, collider, acm, hand] = zorvane_test::panda_colliders(*data_dir);
 
   CollisionWorldSpec spec;

@@ -9,7 +9,8 @@
 #include <fcl/fcl.h>
 #include <gtest/gtest.h>
 
-#include "zorvane_base/tests/test_data.hpp"
+#include "test_support/real_data.hpp"
+#include "test_support/require_data.hpp"
 #include "zorvane_collide/acm/acm.hpp"
 #include "zorvane_collide/check.hpp"
 #include "zorvane_collide/distance.hpp"
@@ -209,7 +210,7 @@ TEST(FclSecondOpinion, DecompositionHullsOfARealLink) {
   // surfaces (whose intersection test sees surfaces only, so it is compared
   // where the surfaces cross).
   const std::string data = data_dir();
-  if (data.empty()) GTEST_SKIP() << "pybullet_data is not installed";
+  ZV_REQUIRE_REAL_DATA(!data.empty(), "pybullet_data");
   const fs::path cache = fs::temp_directory_path() / ("zv_fcl_" + std::to_string(::getpid()));
   ::setenv("ZORVANE_CACHE_DIR", cache.c_str(), 1);
   auto compound = mesh::load_mesh_compound(data + "/kuka_iiwa/meshes/link_3.stl", Vector3d(1, 1, 1));
@@ -249,7 +250,7 @@ TEST(FclSecondOpinion, ArmSelfCollisionAgainstExactMeshes) {
   // decomposition; pairs we report are never more than 2 cm apart on the
   // exact meshes (hulls bridge the concavities the decomposition keeps).
   const std::string data = data_dir();
-  if (data.empty()) GTEST_SKIP() << "pybullet_data is not installed";
+  ZV_REQUIRE_REAL_DATA(!data.empty(), "pybullet_data");
   const fs::path cache = fs::temp_directory_path() / ("zv_fcl_arm_" + std::to_string(::getpid()));
   ::setenv("ZORVANE_CACHE_DIR", cache.c_str(), 1);
   auto model = zorvane_model::RobotModel::from_urdf_file(data + "/franka_panda/panda.urdf");

@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zorvane_base/tests/test_data.hpp"
+#include "test_support/real_data.hpp"
+#include "test_support/require_data.hpp"
 #include "zorvane_collide/detail/hull.hpp"
 #include "zorvane_collide/detail/hull_search.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
@@ -89,7 +90,7 @@ TEST(HullSearch, MatchesTheScan) {
 
 TEST(HullSearch, MatchesTheScanOnRealDecompositions) {
   const auto data = zorvane_test::pybullet_data_dir();
-  if (!data) GTEST_SKIP() << "pybullet_data is not installed";
+  ZV_REQUIRE_REAL_DATA(data, "pybullet_data");
   for (const char* name : {"franka_panda/meshes/collision/link1.obj", "franka_panda/meshes/collision/link5.obj",
                            "franka_panda/meshes/collision/hand.obj"}) {
     SCOPED_TRACE(name);

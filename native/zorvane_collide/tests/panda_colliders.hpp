@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "test_support/robot_data.hpp"
 #include "zorvane_collide/acm/acm.hpp"
 #include "zorvane_collide/collider.hpp"
-#include "zorvane_model/tests/robot_data.hpp"
 
 namespace zorvane_test {
 

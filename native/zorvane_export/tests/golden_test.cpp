@@ -11,10 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/require_data.hpp"
+#include "test_support/robot_data.hpp"
 #include "zorvane_export/build_program.hpp"
 #include "zorvane_export/urscript.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_model/tests/robot_data.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::string read_file(const std::string& path) {
 
 TEST(Golden, XArm6PickAndPlace) {
   const auto dir = zorvane_test::pybullet_data_dir();
-  if (!dir) GTEST_SKIP() << "pybullet_data not found";
+  ZV_REQUIRE_REAL_DATA(dir, "pybullet_data");
   const auto model = zorvane_model::RobotModel::from_urdf_file(*dir / "xarm" / "xarm6_robot.urdf");
   ASSERT_TRUE(model.has_value()) << model.error().message();
 

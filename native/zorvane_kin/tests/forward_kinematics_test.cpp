@@ -2,34 +2,18 @@
 // two entry points and with an independent matrix computation on real
 // robots, and no allocation in the reusable pass.
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <new>
 
 #include <gtest/gtest.h>
 
-#include "zorvane_base/rng.hpp"
+#include "test_support/alloc_counter.hpp"
+#include "test_support/require_data.hpp"
+#include "test_support/robot_data.hpp"
 #include "zorvane_base/error.hpp"
+#include "zorvane_base/rng.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
-#include "zorvane_model/tests/robot_data.hpp"
-
-// Counts heap allocations made while `g_counting` is set. GCC cannot see
-// that this operator new pairs with the free() below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<bool> g_counting{false};
-static std::atomic<long> g_allocations{0};
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zorvane_kin {
 namespace {
@@ -181,8 +165,9 @@ std::vector<fs::path> real_robots() {
 // On real robots at random configurations: both entry points agree bit for
 // bit, and agree with the matrix computation to 1e-12.
 TEST(ForwardKinematicsReal, AgreesWithMatrixComputation) {
+  ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
+  ZV_REQUIRE_REAL_DATA(zorvane_test::example_robot_data_dir(), "example-robot-data");
   const auto robots = real_robots();
-  if (robots.empty()) GTEST_SKIP() << "robot data not installed";
   zorvane_base::XorShift64Star rng(0x1234567);
   for (const fs::path& p : robots) {
     SCOPED_TRACE(p.string());
@@ -212,14 +197,12 @@ TEST(ForwardKinematics, NoAllocationPerTick) {
   FkData data(m);
   std::vector<double> q(6, 0.3);
   ASSERT_TRUE(forward_kinematics(m, q, Pose::identity(), data).has_value());
-  g_allocations = 0;
-  g_counting = true;
+  const long before = zorvane_test::allocations();
   for (int tick = 0; tick < 100; ++tick) {
     q[tick % 6] += 0.01;
     (void)forward_kinematics(m, q, Pose::identity(), data);
   }
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(zorvane_test::allocations() - before, 0);
 }
 
 }  // namespace

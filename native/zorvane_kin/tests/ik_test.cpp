@@ -3,34 +3,22 @@
 // answers, no allocation per iteration, and success on reachable targets of
 // real arms checked by forward kinematics.
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_support/alloc_counter.hpp"
+#include "test_support/require_data.hpp"
+#include "test_support/robot_data.hpp"
 #include "zorvane_base/rng.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_kin/ik.hpp"
 #include "zorvane_model/compose.hpp"
 #include "zorvane_model/groups.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_model/tests/robot_data.hpp"
-
-// Counting allocator for the no-allocation-per-iteration check.
-namespace {
-std::atomic<long> g_allocs{0};
-}
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zorvane_kin::ik {
 namespace {
@@ -377,9 +365,9 @@ TEST(SolveIk, NoAllocationPerIteration) {
     IkOptions o;
     o.max_iters = iters;
     (void)solve_ik(m, tool, far, seed, o, data);  // warm-up: sizes the buffers
-    const long before = g_allocs.load();
+    const long before = zorvane_test::allocations();
     auto r = solve_ik(m, tool, far, seed, o, data);
-    const long used = g_allocs.load() - before;
+    const long used = zorvane_test::allocations() - before;
     EXPECT_FALSE(r->converged);
     return used;
   };
@@ -403,7 +391,8 @@ struct Arm {
 TEST(RealArms, ReachableTargets) {
   const auto pb = zorvane_test::pybullet_data_dir();
   const auto erd = zorvane_test::example_robot_data_dir();
-  if (!pb || !erd) GTEST_SKIP() << "pybullet_data or example-robot-data not found";
+  ZV_REQUIRE_REAL_DATA(pb, "pybullet_data");
+  ZV_REQUIRE_REAL_DATA(erd, "example-robot-data");
   const Arm arms[] = {
       {"kuka iiwa", *pb / "kuka_iiwa/model.urdf", "lbr_iiwa_link_7"},
       {"xarm6", *pb / "xarm/xarm6_robot.urdf", "link6"},
@@ -443,7 +432,7 @@ TEST(RealArms, ReachableTargets) {
 // arm's joints keep the seed.
 TEST(RealArms, DualArmGroup) {
   const auto pb = zorvane_test::pybullet_data_dir();
-  if (!pb) GTEST_SKIP() << "pybullet_data not found";
+  ZV_REQUIRE_REAL_DATA(pb, "pybullet_data");
   const RobotModel iiwa = load_file(*pb / "kuka_iiwa/model.urdf");
   auto d = zorvane_model::dual_arm(nullptr, iiwa, iiwa, std::nullopt, Pose::from_xyz_rpy({0, 0.4, 0}, {0, 0, 0}),
                                    std::nullopt, Pose::from_xyz_rpy({0, -0.4, 0}, {0, 0, 0}));

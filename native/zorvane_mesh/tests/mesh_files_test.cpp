@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zorvane_base/tests/test_data.hpp"
+#include "test_support/real_data.hpp"
+#include "test_support/require_data.hpp"
 #include "zorvane_mesh/load.hpp"
 #include "zorvane_mesh/obj.hpp"
 #include "zorvane_mesh/stl.hpp"
@@ -269,7 +270,7 @@ TEST(LoadPath, InvalidUtf8IsReplacedInMessages) {
 TEST(LoadPath, RealRobotMeshes) {
   // Meshes shipped with pybullet's robots, read with our own readers.
   const std::string data = zorvane_test::pybullet_data_dir().value_or("").string();
-  if (data.empty() || !fs::exists(data)) GTEST_SKIP() << "pybullet_data is not installed";
+  ZV_REQUIRE_REAL_DATA(!data.empty() && fs::exists(data), "pybullet_data");
   struct Case {
     const char* file;
     std::size_t triangles;

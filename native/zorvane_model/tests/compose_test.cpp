@@ -12,12 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/require_data.hpp"
+#include "test_support/robot_data.hpp"
 #include "zorvane_base/rng.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/compose.hpp"
 #include "zorvane_model/groups.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_model/tests/robot_data.hpp"
 
 namespace zorvane_model {
 namespace {
@@ -156,7 +157,7 @@ RobotModel small_arm(const std::string& name = "arm3") {
 // description does.
 TEST(RealComposition, XarmWithItsGripper) {
   const auto pb = zorvane_test::pybullet_data_dir();
-  if (!pb) GTEST_SKIP() << "pybullet_data not found";
+  ZV_REQUIRE_REAL_DATA(pb, "pybullet_data");
   const RobotModel arm = load_file(*pb / "xarm/xarm6_robot.urdf");
   const RobotModel full = load_file(*pb / "xarm/xarm6_with_gripper.urdf");
   const LinkIndex gbase = L(full, "xarm_gripper_base_link");
@@ -183,7 +184,7 @@ TEST(RealComposition, XarmWithItsGripper) {
 // recorded source says so.
 TEST(RealComposition, PandaArmAndHand) {
   const auto erd = zorvane_test::example_robot_data_dir();
-  if (!erd) GTEST_SKIP() << "example-robot-data not found";
+  ZV_REQUIRE_REAL_DATA(erd, "example-robot-data");
   const RobotModel full = load_file(*erd / "panda_description/urdf/panda.urdf");
   const LinkIndex hand_root = L(full, "panda_hand");
   RobotModel arm = cut(full, "panda", [&](LinkIndex l) { return !below(full, l, hand_root); });
@@ -218,7 +219,7 @@ TEST(RealComposition, PandaArmAndHand) {
 // and the gripper's pose follow the flange exactly.
 TEST(RealComposition, IiwaWithPr2Gripper) {
   const auto pb = zorvane_test::pybullet_data_dir();
-  if (!pb) GTEST_SKIP() << "pybullet_data not found";
+  ZV_REQUIRE_REAL_DATA(pb, "pybullet_data");
   const RobotModel iiwa = load_file(*pb / "kuka_iiwa/model.urdf");
   const RobotModel pr2 = load_file(*pb / "pr2_gripper.urdf");
   const Pose X_FM = Pose::from_xyz_rpy({0, 0, 0.045}, {0, -1.5707963267948966, 0});
@@ -490,7 +491,7 @@ TEST(MountArm, GroupsAndRefusals) {
 // as the single UR5 placed at its mount pose.
 TEST(DualArm, TwoUr5s) {
   const auto erd = zorvane_test::example_robot_data_dir();
-  if (!erd) GTEST_SKIP() << "example-robot-data not found";
+  ZV_REQUIRE_REAL_DATA(erd, "example-robot-data");
   RobotModel ur5 = load_file(*erd / "ur_description/urdf/ur5_robot.urdf");
   ur5.flange = L(ur5, "tool0");
   const Pose X_BL = Pose::from_xyz_rpy({0, 0.3, 0}, {0.2, 0, 0});

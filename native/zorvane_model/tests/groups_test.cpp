@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/require_data.hpp"
+#include "test_support/robot_data.hpp"
 #include "zorvane_model/groups.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_model/tests/robot_data.hpp"
 
 namespace zorvane_model {
 namespace {
@@ -321,7 +322,8 @@ TEST(DeclaredGroups, UnvalidatedSpecIsAnInternalError) {
 TEST(RealRobots, DerivedGroups) {
   const auto pb = zorvane_test::pybullet_data_dir();
   const auto erd = zorvane_test::example_robot_data_dir();
-  if (!pb || !erd) GTEST_SKIP() << "pybullet_data or example-robot-data not found";
+  ZV_REQUIRE_REAL_DATA(pb, "pybullet_data");
+  ZV_REQUIRE_REAL_DATA(erd, "example-robot-data");
 
   {
     SCOPED_TRACE("kuka iiwa");

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/require_data.hpp"
+#include "test_support/robot_data.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_model/tests/robot_data.hpp"
 
 namespace zorvane_model {
 namespace {
@@ -237,8 +238,8 @@ struct RealRobot {
   std::size_t links, joints, dof;
 };
 
-void load_all(const std::optional<fs::path>& root, std::span<const RealRobot> robots) {
-  if (!root) GTEST_SKIP() << "robot data not installed";
+void load_all(const std::optional<fs::path>& root, const char* what, std::span<const RealRobot> robots) {
+  ZV_REQUIRE_REAL_DATA(root, what);
   for (const RealRobot& r : robots) {
     SCOPED_TRACE(r.path);
     const fs::path p = *root / r.path;
@@ -263,7 +264,7 @@ TEST(UrdfLoaderReal, PybulletData) {
       {"xarm/xarm6_robot.urdf", 8, 7, 6},
       {"r2d2.urdf", 16, 15, 8},
   };
-  load_all(zorvane_test::pybullet_data_dir(), robots);
+  load_all(zorvane_test::pybullet_data_dir(), "pybullet_data", robots);
 }
 
 // pybullet's husky.urdf still holds an unexpanded xacro substitution in a
@@ -271,7 +272,7 @@ TEST(UrdfLoaderReal, PybulletData) {
 // rather than read with made-up numbers.
 TEST(UrdfLoaderReal, HuskyWithUnexpandedSubstitution) {
   const auto root = zorvane_test::pybullet_data_dir();
-  if (!root) GTEST_SKIP() << "robot data not installed";
+  ZV_REQUIRE_REAL_DATA(root, "pybullet_data");
   auto m = RobotModel::from_urdf_file(*root / "husky/husky.urdf");
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().message(), "failed to parse robot description: failed to parse joint `imu_joint`");
@@ -286,7 +287,7 @@ TEST(UrdfLoaderReal, ExampleRobotData) {
       {"talos_data/robots/talos_full_v2.urdf", 60, 59, 32},
       {"tiago_description/robots/tiago.urdf", 78, 77, 48},
   };
-  load_all(zorvane_test::example_robot_data_dir(), robots);
+  load_all(zorvane_test::example_robot_data_dir(), "example-robot-data", robots);
 }
 
 }  // namespace

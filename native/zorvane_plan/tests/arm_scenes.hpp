@@ -17,9 +17,9 @@
 
 #include <Eigen/Core>
 
+#include "test_support/robot_data.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_model/tests/robot_data.hpp"
 
 namespace zorvane_plan_test {
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/require_data.hpp"
 #include "zorvane_plan/planner.hpp"
 #include "zorvane_plan/tests/arm_scenes.hpp"
 #include "zorvane_traj/parameterize.hpp"
@@ -44,7 +45,7 @@ class RealArm : public ::testing::TestWithParam<Case> {};
 TEST_P(RealArm, PlannedAndTimedMotionHoldsAtEveryMillisecond) {
   const Case& c = GetParam();
   const auto scene = c.make();
-  if (!scene) GTEST_SKIP() << "pybullet_data not found";
+  ZV_REQUIRE_REAL_DATA(scene, "pybullet_data");
   const ArmScene& s = *scene;
   const auto padded = s.callback(kPlanMargin);
   const auto exact = s.callback(0.0);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "scene_test_support.hpp"
+#include "test_support/require_data.hpp"
 
 namespace {
 
@@ -90,7 +91,7 @@ std::string grasp_error(const Scene& scene, std::vector<std::string> joints,
 }
 
 TEST(GraspClose, FrankaHandClosesOnCubeAtTheAnalyticContact) {
-  if (!panda()) GTEST_SKIP() << "example-robot-data not found";
+  ZV_REQUIRE_REAL_DATA(panda(), "example-robot-data");
   Scene scene = Scene::empty();
   scene.add_robot(panda(), std::string("panda"), Pose{});
   const std::size_t finger = dof_of(scene, 0, "panda_finger_joint1");
@@ -288,7 +289,7 @@ TEST(GripperDrive, MotorsFromCapsAndDefaults) {
 }
 
 TEST(GripperDrive, FrankaHandDefaultsAndARevoluteCap) {
-  if (!panda()) GTEST_SKIP() << "example-robot-data not found";
+  ZV_REQUIRE_REAL_DATA(panda(), "example-robot-data");
   Scene scene = Scene::empty();
   scene.add_robot(panda(), std::string("panda"), Pose{});
   ASSERT_TRUE(scene.set_gripper_drive(RobotIndex(0), {.stiffness = 5000.0}));

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "scene_test_support.hpp"
+#include "test_support/require_data.hpp"
 #include "zorvane_collide/acm/acm.hpp"
 #include "zorvane_collide/distance.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
@@ -206,7 +207,7 @@ Pose yawed(double angle, double x, double y, double z) {
 class RealCell : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zorvane_test::pybullet_data_dir()) GTEST_SKIP() << "pybullet_data not found";
+    ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
     ASSERT_TRUE(kuka() && panda());
     ASSERT_EQ(scene.add_robot(kuka(), std::string("iiwa"), Pose{}), "iiwa");
     ASSERT_EQ(scene.add_robot(panda(), std::string("panda"), yawed(std::numbers::pi, 1.5, 0, 0)), "panda");

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/robot_data.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_model/tests/robot_data.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace scene_test {

@@ -3,32 +3,14 @@
 // times, and deep copies.
 #include "zorvane_traj/joint_trajectory.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <new>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-// Counts every allocation of this test program, for the playback check.
-// GCC cannot see that this operator new pairs with the free() below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "test_support/alloc_counter.hpp"
 
 namespace {
 
@@ -76,13 +58,13 @@ TEST(Sample, IntoABufferAllocatesNothingAndMatches) {
   const JointTrajectory t = cubic();
   std::vector<double> buf(2);
   for (int tick = 0; tick < 10; ++tick) t.sample_into(0.013 * tick, buf);  // warm-up
-  const std::size_t before = g_allocations.load();
+  const long before = zorvane_test::allocations();
   double sink = 0;
   for (int tick = 0; tick < 100; ++tick) {
     t.sample_into(-0.1 + 0.023 * tick, buf);
     sink += buf[0];
   }
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(zorvane_test::allocations(), before);
   EXPECT_TRUE(std::isfinite(sink));
   for (double x : {-1.0, 0.3, 0.5, 1.9, 3.0}) {
     t.sample_into(x, buf);

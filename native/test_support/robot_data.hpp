@@ -1,6 +1,8 @@
 #pragma once
-// Real robot descriptions for tests: the data locator plus loaders that fail
-// the test loudly when a description does not load.
+// Robot models for tests: loaders that fail the test loudly when a
+// description does not load, link lookup, random configurations and DOF
+// lists for case tables. Header-only; a program that includes it links
+// zorvane_model.
 
 #include <cstddef>
 #include <filesystem>
@@ -9,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/real_data.hpp"
 #include "zorvane_base/rng.hpp"
-#include "zorvane_base/tests/test_data.hpp"
 #include "zorvane_model/robot_model.hpp"
 
 namespace zorvane_test {
