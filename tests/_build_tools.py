@@ -7,7 +7,9 @@ suite that silently skips proves nothing. Run by hand without that variable,
 the newest build folder under build/ is searched and a missing tool skips.
 
 It also names where example-robot-data's and rtb-data's wheels install
-their robot descriptions, which several suites read.
+their robot descriptions, which several suites read. The same rule holds
+for that data: under `scripts/test` a missing robot package fails the
+suite that reads it, naming the package; run by hand, the suite skips.
 """
 
 from __future__ import annotations
@@ -19,6 +21,8 @@ import os
 import pathlib
 import site
 import sysconfig
+
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -49,6 +53,29 @@ def _rtb_data_root() -> pathlib.Path | None:
 
 # rtb-data's package folder, or None when it is not installed.
 RTB_DATA = _rtb_data_root()
+
+
+def data_required() -> bool:
+    """Whether real robot data must be installed: under `scripts/test`,
+    which names its build folder in ZORVANE_BUILD_DIR."""
+    return bool(os.environ.get("ZORVANE_BUILD_DIR"))
+
+
+def missing_data(what: str) -> None:
+    """In a test: fail under `scripts/test`, else skip, naming what is missing."""
+    message = f"{what} is not installed"
+    if data_required():
+        pytest.fail(message, pytrace=False)
+    pytest.skip(message)
+
+
+def import_data(module: str):
+    """A module that ships robot data (pybullet_data): imported, or the
+    suite skips when run by hand; under `scripts/test` a missing module is a
+    collection error naming it."""
+    if data_required():
+        return importlib.import_module(module)
+    return pytest.importorskip(module)
 
 
 def _build_roots() -> tuple[str | None, list[str]]:

@@ -18,7 +18,7 @@ import xml.etree.ElementTree as ET
 
 import numpy as np
 import pytest
-from _build_tools import EXAMPLE_ROBOTS, find_tool, skip_reason
+from _build_tools import EXAMPLE_ROBOTS, data_required, find_tool, skip_reason
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 TOL = 1e-12
@@ -37,7 +37,8 @@ def _robot_paths() -> list[pathlib.Path]:
         pb = pathlib.Path(pybullet_data.getDataPath())
         out += [pb / p for p in ("kuka_iiwa/model.urdf", "franka_panda/panda.urdf", "xarm/xarm6_robot.urdf", "r2d2.urdf")]
     except ImportError:
-        pass
+        if data_required():
+            raise
     if EXAMPLE_ROBOTS.is_dir():
         out += [
             EXAMPLE_ROBOTS / p
@@ -51,6 +52,8 @@ def _robot_paths() -> list[pathlib.Path]:
                 "tiago_description/robots/tiago.urdf",
             )
         ]
+    elif data_required():
+        raise RuntimeError(f"example-robot-data is not installed (no {EXAMPLE_ROBOTS})")
     return [p for p in out if p.is_file()]
 
 

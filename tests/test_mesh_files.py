@@ -9,10 +9,10 @@ import subprocess
 
 import numpy as np
 import pytest
-from _build_tools import find_tool, skip_reason
+from _build_tools import find_tool, import_data, skip_reason
 
 trimesh = pytest.importorskip("trimesh")
-pybullet_data = pytest.importorskip("pybullet_data")
+pybullet_data = import_data("pybullet_data")
 
 DATA = pybullet_data.getDataPath()
 TOOL = find_tool("zorvane_mesh", "zorvane_mesh_tool")

@@ -11,6 +11,7 @@ pinocchio's forward kinematics.
 
 from __future__ import annotations
 
+import functools
 import inspect
 import math
 import os
@@ -20,13 +21,13 @@ import re
 import numpy as np
 import pytest
 
-from _build_tools import EXAMPLE_ROBOTS as ERD, RTB_DATA
+from _build_tools import EXAMPLE_ROBOTS as ERD, RTB_DATA, import_data, missing_data
 
 import zorvane
 from zorvane import Group, IkResult, Robot
 
 pin = pytest.importorskip("pinocchio")
-pybullet_data = pytest.importorskip("pybullet_data")
+pybullet_data = import_data("pybullet_data")
 
 PB = pathlib.Path(pybullet_data.getDataPath())
 IIWA = PB / "kuka_iiwa" / "model.urdf"
@@ -35,7 +36,19 @@ HAND_XACRO = RTB / "qut_frankie_description" / "robots" / "hand.urdf.xacro" if R
 
 
 def needs(path):
-    return pytest.mark.skipif(path is None or not pathlib.Path(path).is_file(), reason=f"{path} is not installed")
+    """The test reads `path`: it fails under scripts/test when the file is
+    missing, and skips when run by hand."""
+
+    def wrap(test):
+        @functools.wraps(test)
+        def run(*args, **kwargs):
+            if path is None or not pathlib.Path(path).is_file():
+                missing_data(str(path) if path is not None else "rtb-data")
+            return test(*args, **kwargs)
+
+        return run
+
+    return wrap
 
 
 def husky_text() -> str:
@@ -53,7 +66,7 @@ def iiwa():
 @pytest.fixture(scope="module")
 def hand():
     if HAND_XACRO is None or not HAND_XACRO.is_file():
-        pytest.skip("rtb-data is not installed")
+        missing_data("rtb-data")
     return Robot.from_xacro(HAND_XACRO)
 
 
@@ -180,7 +193,7 @@ def load_both(which):
         text = husky_text()
         return Robot.from_urdf_string(text), pin_model(text)
     if not which.is_file():
-        pytest.skip(f"{which} is not installed")
+        missing_data(str(which))
     return Robot.from_urdf(which), pin_model(which)
 
 

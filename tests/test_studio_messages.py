@@ -17,7 +17,7 @@ import subprocess
 
 import numpy as np
 import pytest
-from _build_tools import find_tool, skip_reason
+from _build_tools import find_tool, import_data, skip_reason
 
 pin = pytest.importorskip("pinocchio")
 jsonschema = pytest.importorskip("jsonschema")
@@ -46,7 +46,7 @@ def _run(*args, doc: str | None = None) -> list[str]:
 
 
 def _robots() -> list[pathlib.Path]:
-    pybullet_data = pytest.importorskip("pybullet_data")
+    pybullet_data = import_data("pybullet_data")
     root = pathlib.Path(pybullet_data.getDataPath())
     return [root / "kuka_iiwa" / "model.urdf", root / "xarm" / "xarm6_robot.urdf"]
 

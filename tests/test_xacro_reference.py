@@ -17,7 +17,7 @@ import sys
 import xml.etree.ElementTree as ET
 
 import pytest
-from _build_tools import EXAMPLE_ROBOTS, RTB_DATA, find_tool, skip_reason
+from _build_tools import EXAMPLE_ROBOTS, RTB_DATA, find_tool, missing_data, skip_reason
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 FIXTURES = ROOT / "tests" / "fixtures" / "xacro"
@@ -144,7 +144,8 @@ def _rtb_packages() -> dict[str, str]:
 
 def _rtb_cases():
     if RTB_DATA is None:
-        return [pytest.param(None, None, marks=pytest.mark.skip(reason="rtb-data is not installed"), id="rtb-data")]
+        # The test itself fails (under scripts/test) or skips on this case.
+        return [pytest.param(None, None, id="rtb-data")]
     cases = []
     for f in sorted(RTB_DATA.rglob("*.xacro")):
         rel = f.relative_to(RTB_DATA)
@@ -180,6 +181,8 @@ RTB_ROBOTS = {
 
 @pytest.mark.parametrize(("rel", "args"), _rtb_cases())
 def test_rtb_data_descriptions_agree_with_reference(reference, rel, args):
+    if rel is None:
+        missing_data("rtb-data")
     expanded = check_agreement(reference, RTB_DATA / rel, args, _rtb_packages(), expect_links=False)
     if str(rel) in RTB_ROBOTS:
         assert expanded is not None, f"the reference refused {rel}"
