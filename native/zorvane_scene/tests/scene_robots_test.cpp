@@ -160,7 +160,8 @@ TEST(SceneRobots, JointPositionsNeedOneValuePerActuatedJoint) {
   auto r = scene.set_joint_positions_for(RobotIndex(0), std::vector<double>(6, 0.1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "expected 7 joint positions, got 6");
-  EXPECT_EQ(r.error().expected(), 7u);
+  ASSERT_TRUE(r.error().get_if<zorvane_scene::scene_error::WrongDof>());
+  EXPECT_EQ(r.error().get_if<zorvane_scene::scene_error::WrongDof>()->expected, 7u);
   EXPECT_EQ(scene.robots[0].joint_positions, before);
   // Stored as given, without a limit test.
   const std::vector<double> wide(7, 5.0);
