@@ -3,27 +3,33 @@
 #include <cmath>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/detail/overloaded.hpp"
 
 namespace zorvane_scene::coat {
 
+using detail::Overloaded;
 using zorvane_base::cat;
 
 std::string CoatError::message() const {
-  switch (m_kind) {
-    case Kind::UnknownApplicator: return cat("unknown applicator `", m_text, "`");
-    case Kind::Toolpath:
-    case Kind::Invalid: return m_text;
-  }
-  return m_text;
+  using namespace coat_error;
+  return std::visit(Overloaded{
+                        [](const Toolpath& e) { return e.error.message(); },
+                        [](const UnknownApplicator& e) { return cat("unknown applicator `", e.name, "`"); },
+                        [](const Invalid& e) { return e.text; },
+                    },
+                    m_v);
 }
 
 std::string CoatError::debug() const {
-  switch (m_kind) {
-    case Kind::Toolpath: return cat("Toolpath(", m_toolpath ? m_toolpath->debug() : m_text, ")");
-    case Kind::UnknownApplicator: return cat("UnknownApplicator(", zorvane_base::debug_str(m_text), ")");
-    case Kind::Invalid: return cat("Invalid(", zorvane_base::debug_str(m_text), ")");
-  }
-  return m_text;
+  using namespace coat_error;
+  return std::visit(Overloaded{
+                        [](const Toolpath& e) { return cat("Toolpath(", e.error.debug(), ")"); },
+                        [](const UnknownApplicator& e) {
+                          return cat("UnknownApplicator(", zorvane_base::debug_str(e.name), ")");
+                        },
+                        [](const Invalid& e) { return cat("Invalid(", zorvane_base::debug_str(e.text), ")"); },
+                    },
+                    m_v);
 }
 
 zorvane_base::Result<void, CoatError> validate(const Applicator&) { return {}; }

@@ -1,10 +1,13 @@
 #pragma once
 // The error set of spray coating, and the checks of the coating records the
-// scene stores. The display of every kind is a one-line message.
+// scene stores. Each variant is a small struct; the display of every kind is
+// a one-line message, rendered out of line.
 
 #include <cstdint>
-#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_scene/coat/coat.hpp"
@@ -12,27 +15,40 @@
 
 namespace zorvane_scene::coat {
 
+namespace coat_error {
+// A toolpath failure, shown as its own text.
+struct Toolpath {
+  toolpath::ToolpathError error;
+  friend bool operator==(const Toolpath&, const Toolpath&) = default;
+};
+struct UnknownApplicator {
+  std::string name;  // "unknown applicator `{}`"
+  friend bool operator==(const UnknownApplicator&, const UnknownApplicator&) = default;
+};
+// A complaint about a record: the whole message.
+struct Invalid {
+  std::string text;
+  friend bool operator==(const Invalid&, const Invalid&) = default;
+};
+}  // namespace coat_error
+
 class CoatError {
  public:
-  enum class Kind : std::uint8_t {
-    Toolpath,            // a toolpath failure, shown as its own text
-    UnknownApplicator,   // "unknown applicator `{}`"
-    Invalid,             // a complaint about a record, the whole message
-  };
+  using Variant = std::variant<coat_error::Toolpath, coat_error::UnknownApplicator, coat_error::Invalid>;
+  enum class Kind : std::uint8_t { Toolpath, UnknownApplicator, Invalid };
 
-  static CoatError from_toolpath(toolpath::ToolpathError error) {
-    CoatError e(Kind::Toolpath, error.message());
-    e.m_toolpath = std::move(error);
-    return e;
-  }
-  static CoatError unknown_applicator(std::string name) { return CoatError(Kind::UnknownApplicator, std::move(name)); }
-  static CoatError invalid(std::string message) { return CoatError(Kind::Invalid, std::move(message)); }
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  CoatError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
-  Kind kind() const { return m_kind; }
-  // The applicator name, the complaint, or the toolpath error's text.
-  const std::string& text() const { return m_text; }
-  // The wrapped toolpath error (kind Toolpath only).
-  const std::optional<toolpath::ToolpathError>& toolpath_error() const { return m_toolpath; }
+  static CoatError from_toolpath(toolpath::ToolpathError error) { return coat_error::Toolpath{std::move(error)}; }
+  static CoatError unknown_applicator(std::string name) { return coat_error::UnknownApplicator{std::move(name)}; }
+  static CoatError invalid(std::string message) { return coat_error::Invalid{std::move(message)}; }
+
+  Kind kind() const { return static_cast<Kind>(m_v.index()); }
+  const Variant& variant() const { return m_v; }
+  template <class V>
+  const V* get_if() const { return std::get_if<V>(&m_v); }
 
   std::string message() const;
   std::string to_string() const { return message(); }
@@ -42,11 +58,7 @@ class CoatError {
   friend bool operator==(const CoatError&, const CoatError&) = default;
 
  private:
-  CoatError(Kind kind, std::string text) : m_kind(kind), m_text(std::move(text)) {}
-
-  Kind m_kind;
-  std::string m_text;
-  std::optional<toolpath::ToolpathError> m_toolpath;
+  Variant m_v;
 };
 
 // The first complaint about an applicator, or nothing.

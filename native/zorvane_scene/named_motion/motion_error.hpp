@@ -1,54 +1,80 @@
 #pragma once
-// The error set of named motions. Segment numbers are 0-based positions in
-// the motion.
+// The error set of named motions. Each variant is a small struct; segment
+// numbers are 0-based positions in the motion. MotionError wraps the
+// variant and renders the display text (message) and the debug form
+// (debug) out of line.
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "zorvane_plan/planner.hpp"
 #include "zorvane_traj/parameterize.hpp"
 
 namespace zorvane_scene::motion {
 
+namespace motion_error {
+struct UnknownMotion { std::string name; };
+struct UnknownGroup { std::string name; };
+struct NoSegments { std::string motion; };
+struct GoalLength { std::size_t segment = 0; std::size_t expected = 0; std::size_t got = 0; };
+struct SegmentOutOfRange { std::size_t segment = 0; };
+struct StartViolatesConstraints { std::size_t segment = 0; };
+struct PlanningFailed { std::size_t segment = 0; zorvane_plan::PlanError error; };
+struct CartesianFailed { std::size_t segment = 0; double percent = 0; std::string reason; };
+struct StartCollides { std::size_t segment = 0; std::string names; };
+struct GoalCollides { std::size_t segment = 0; std::string names; };
+struct Timing { zorvane_traj::TrajError error; };
+}  // namespace motion_error
+
 class MotionError {
  public:
+  using Variant = std::variant<motion_error::UnknownMotion, motion_error::UnknownGroup, motion_error::NoSegments,
+                               motion_error::GoalLength, motion_error::SegmentOutOfRange,
+                               motion_error::StartViolatesConstraints, motion_error::PlanningFailed,
+                               motion_error::CartesianFailed, motion_error::StartCollides,
+                               motion_error::GoalCollides, motion_error::Timing>;
+  // Kind mirrors the variant index.
   enum class Kind : std::uint8_t {
-    UnknownMotion,             // name
-    UnknownGroup,              // name
-    NoSegments,                // motion name
-    GoalLength,                // segment, expected, got
-    SegmentOutOfRange,         // segment
-    StartViolatesConstraints,  // segment
-    PlanningFailed,            // segment, PlanError
-    CartesianFailed,           // segment, percent, reason
-    StartCollides,             // segment, pair names
-    GoalCollides,              // segment, pair names
-    Timing,                    // TrajError
+    UnknownMotion, UnknownGroup, NoSegments, GoalLength, SegmentOutOfRange, StartViolatesConstraints,
+    PlanningFailed, CartesianFailed, StartCollides, GoalCollides, Timing,
   };
 
-  static MotionError unknown_motion(std::string name);
-  static MotionError unknown_group(std::string name);
-  static MotionError no_segments(std::string motion);
-  static MotionError goal_length(std::size_t segment, std::size_t expected, std::size_t got);
-  static MotionError segment_out_of_range(std::size_t segment);
-  static MotionError start_violates_constraints(std::size_t segment);
-  static MotionError planning_failed(std::size_t segment, zorvane_plan::PlanError error);
-  static MotionError cartesian_failed(std::size_t segment, double percent, std::string reason);
-  static MotionError start_collides(std::size_t segment, std::string names);
-  static MotionError goal_collides(std::size_t segment, std::string names);
-  static MotionError timing(zorvane_traj::TrajError error);
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  MotionError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
-  Kind kind() const { return m_kind; }
-  // The name, the pair names or the Cartesian reason, by kind.
-  const std::string& text() const { return m_text; }
-  std::size_t segment() const { return m_segment; }
-  std::size_t expected() const { return m_expected; }
-  std::size_t got() const { return m_got; }
-  double percent() const { return m_percent; }
-  const std::optional<zorvane_plan::PlanError>& plan_error() const { return m_plan; }
-  const std::optional<zorvane_traj::TrajError>& traj_error() const { return m_traj; }
+  static MotionError unknown_motion(std::string name) { return motion_error::UnknownMotion{std::move(name)}; }
+  static MotionError unknown_group(std::string name) { return motion_error::UnknownGroup{std::move(name)}; }
+  static MotionError no_segments(std::string motion) { return motion_error::NoSegments{std::move(motion)}; }
+  static MotionError goal_length(std::size_t segment, std::size_t expected, std::size_t got) {
+    return motion_error::GoalLength{segment, expected, got};
+  }
+  static MotionError segment_out_of_range(std::size_t segment) { return motion_error::SegmentOutOfRange{segment}; }
+  static MotionError start_violates_constraints(std::size_t segment) {
+    return motion_error::StartViolatesConstraints{segment};
+  }
+  static MotionError planning_failed(std::size_t segment, zorvane_plan::PlanError error) {
+    return motion_error::PlanningFailed{segment, std::move(error)};
+  }
+  static MotionError cartesian_failed(std::size_t segment, double percent, std::string reason) {
+    return motion_error::CartesianFailed{segment, percent, std::move(reason)};
+  }
+  static MotionError start_collides(std::size_t segment, std::string names) {
+    return motion_error::StartCollides{segment, std::move(names)};
+  }
+  static MotionError goal_collides(std::size_t segment, std::string names) {
+    return motion_error::GoalCollides{segment, std::move(names)};
+  }
+  static MotionError timing(zorvane_traj::TrajError error) { return motion_error::Timing{std::move(error)}; }
+
+  Kind kind() const { return static_cast<Kind>(m_v.index()); }
+  const Variant& variant() const { return m_v; }
+  template <class V>
+  const V* get_if() const { return std::get_if<V>(&m_v); }
 
   // The display text, e.g. "segment 1: cartesian line failed at 75%: ...".
   std::string message() const;
@@ -57,16 +83,7 @@ class MotionError {
   std::string debug() const;
 
  private:
-  explicit MotionError(Kind kind) : m_kind(kind) {}
-
-  Kind m_kind;
-  std::string m_text;
-  std::size_t m_segment = 0;
-  std::size_t m_expected = 0;
-  std::size_t m_got = 0;
-  double m_percent = 0;
-  std::optional<zorvane_plan::PlanError> m_plan;
-  std::optional<zorvane_traj::TrajError> m_traj;
+  Variant m_v;
 };
 
 }  // namespace zorvane_scene::motion
