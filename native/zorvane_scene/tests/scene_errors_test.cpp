@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvane_scene/connections/connections_error.hpp"
+#include "zorvane_scene/gear/gear_error.hpp"
+#include "zorvane_scene/mounting/mounting_error.hpp"
 #include "zorvane_scene/scene_error.hpp"
 
 namespace {
@@ -72,6 +75,46 @@ TEST(SceneErrors, GeneratedMessagesStartLowerCaseAndEndWithoutPeriod) {
     ASSERT_FALSE(m.empty());
     EXPECT_TRUE(std::islower(static_cast<unsigned char>(m.front()))) << m;
     EXPECT_NE(m.back(), '.') << m;
+  }
+}
+
+// The error sets of the gear resolvers, the mounting checks and the
+// connection plan: the variant names the prefix or the subject, and the
+// debug form shows the payload quoted.
+TEST(SceneErrors, RecordErrorSetsShowTheirPrefixesAndDebugForms) {
+  namespace gear = zorvane_scene::gear;
+  namespace mounting = zorvane_scene::mounting;
+  namespace cx = zorvane_scene::connections;
+  struct Row {
+    std::string message;
+    std::string debug;
+    const char* want_message;
+    const char* want_debug;
+  };
+  const auto row = [](const auto& e, const char* m, const char* d) { return Row{e.message(), e.debug(), m, d}; };
+  const Row rows[] = {
+      row(gear::GearError(gear::gear_error::Gait{"a gait needs at least 2 legs, got 1"}),
+          "gait: a gait needs at least 2 legs, got 1", "Gait(\"a gait needs at least 2 legs, got 1\")"),
+      row(gear::GearError(gear::gear_error::WheelsAtStance{"wheel `w`: x"}), "wheels (at the stance): wheel `w`: x",
+          "WheelsAtStance(\"wheel `w`: x\")"),
+      row(gear::GearError(gear::gear_error::WheelsAsMounted{"y"}), "wheels (as mounted, to roll): y",
+          "WheelsAsMounted(\"y\")"),
+      row(gear::GearError(gear::gear_error::WrongDof{12, 3}), "expected 12 joint positions, got 3",
+          "WrongDof { expected: 12, got: 3 }"),
+      row(mounting::MountingError(mounting::mounting_error::NotFixed{"flange"}),
+          "mounting frame `flange` must be fixed to the model root", "NotFixed(\"flange\")"),
+      row(mounting::MountingError(mounting::mounting_error::InvalidReference{}),
+          "invalid carrier mounting reference: expected a pinned identity, frame and finite unit pose",
+          "InvalidReference"),
+      row(cx::ConnectionError(cx::connections_error::ForeignProperty{"p", "logic"}),
+          "p: logic is not a property of this medium", "ForeignProperty { port: \"p\", key: \"logic\" }"),
+      row(cx::ConnectionError(cx::connections_error::BadPortName{"a b"}),
+          "invalid or duplicate connection port: \"a b\"", "BadPortName(\"a b\")"),
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.want_debug);
+    EXPECT_EQ(r.message, r.want_message);
+    EXPECT_EQ(r.debug, r.want_debug);
   }
 }
 
