@@ -14,6 +14,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/distance.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_scene/dynamics/declaration_checks.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene {
@@ -142,6 +143,13 @@ Result<void, SceneError> Scene::set_gripper_drive(RobotIndex robot, GripperDrive
     }
     const double default_damping = joint.joint_type == JointType::Prismatic ? cap / 0.1 : cap * 0.25;
     motors.push_back(zorvane_physics::JointMotor{stiffness.value_or(100000.0), damping.value_or(default_damping), cap});
+  }
+  // A gain the engine would refuse is refused here, where it is declared.
+  for (const auto& [setting, gain] : {std::pair{"stiffness", stiffness}, std::pair{"damping", damping}}) {
+    if (!gain) continue;
+    if (auto checked = dynamics::check_not_negative(setting, *gain); !checked) {
+      return bad_grasp(checked.error().message());
+    }
   }
   const double mass = options.finger_mass.value_or(0.2);
   if (!positive(mass)) return bad_grasp(cat("finger_mass must be positive, got ", mass));

@@ -67,6 +67,16 @@ struct IkResult;
 }  // namespace ik
 }  // namespace zorvane_kin
 
+// Types that appear only in the signatures of the physics members; their
+// callers include zorvane_scene/dynamics/resolve_dynamics.hpp and
+// zorvane_scene/rollout/physics_options.hpp.
+namespace zorvane_scene::dynamics {
+struct DynamicsSettings;
+}  // namespace zorvane_scene::dynamics
+namespace zorvane_scene::rollout {
+struct PhysicsOptions;
+}  // namespace zorvane_scene::rollout
+
 namespace zorvane_scene {
 
 using zorvane_base::Result;
@@ -358,6 +368,32 @@ class Scene {
   Result<void, motion::MotionError> clear_motion(std::string_view name);
   Result<void, motion::MotionError> remove_motion(std::string_view name);
   void set_motions(std::vector<motion::Motion> motions);
+
+  // ---- Physics declarations (scene_physics.cpp) -------------------------------
+
+  // With `dynamic`, resolves the settings strictly against the robot's model
+  // and stores them with `floating`, replacing earlier dynamics; without,
+  // removes them. A resolution error comes back as BadDynamics carrying its
+  // text, and the robot keeps what it had; an index past the robot list is
+  // BadDynamics "no robot at index {}".
+  Result<void, SceneError> set_robot_dynamics_with(RobotIndex robot, bool dynamic,
+                                                   const dynamics::DynamicsSettings& settings,
+                                                   std::optional<bool> floating);
+  // States (or, with none, clears) the obstacle's body properties. Numbers
+  // are checked first: a stated mass positive, friction, restitution and
+  // dampings zero or more, all finite (BadDynamics with the check's text).
+  Result<void, SceneError> set_obstacle_physics(std::string_view name,
+                                                std::optional<zorvane_physics::BodyProps> props);
+  // The body properties stated for the first obstacle called `name`, a
+  // dynamic body's unset mass completed from the `mass_kg` of the first
+  // part pinning of that name when it is an obstacle pinning; none for an
+  // unknown name or an obstacle that states none.
+  std::optional<zorvane_physics::BodyProps> resolved_body_props(std::string_view name) const;
+  // The robot's dynamics under a bake with these options and whether its
+  // base floats. Belongs to the physics_world module (defined in
+  // physics_world/robot_physics.cpp): callers link
+  // zorvane_scene_physics_world.
+  dynamics::RobotPhysics robot_physics(RobotIndex robot, const rollout::PhysicsOptions& options) const;
 
   // ---- Equipment, programs, scenarios, process declarations, parts and mounting
 

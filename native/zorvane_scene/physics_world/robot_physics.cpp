@@ -1,0 +1,39 @@
+#include "zorvane_scene/physics_world/robot_physics.hpp"
+
+#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
+#include "zorvane_scene/scene.hpp"
+
+namespace zorvane_scene::physics_world {
+
+std::optional<dynamics::ResolvedDynamics> robot_dynamics_for(const Scene& scene, RobotIndex robot,
+                                                             const rollout::PhysicsOptions& options) {
+  const SceneRobot& r = scene.robot_at(robot);
+  if (r.dynamics) return dynamics::ResolvedDynamics{*r.dynamics, false};
+  if (!options.world) return std::nullopt;
+  auto resolved = dynamics::resolve_dynamics(*r.model, {}, /*lenient=*/true);
+  if (!resolved) return std::nullopt;
+  return std::move(*resolved);
+}
+
+bool robot_floating(const Scene& scene, RobotIndex robot, const rollout::PhysicsOptions& options) {
+  const SceneRobot& r = scene.robot_at(robot);
+  if (r.dynamics && r.dynamics->floating) return *r.dynamics->floating;
+  if (!options.world || !r.mount) return false;
+  if (r.mount->gait) return true;
+  for (const seq::Device& device : scene.devices) {
+    if (device.name != r.mount->device) continue;
+    if (const seq::DeviceKind::Vehicle* vehicle = device.vehicle(); vehicle && vehicle->drive.is_aerial()) return true;
+  }
+  return false;
+}
+
+}  // namespace zorvane_scene::physics_world
+
+namespace zorvane_scene {
+
+dynamics::RobotPhysics Scene::robot_physics(RobotIndex robot, const rollout::PhysicsOptions& options) const {
+  return {physics_world::robot_dynamics_for(*this, robot, options),
+          physics_world::robot_floating(*this, robot, options)};
+}
+
+}  // namespace zorvane_scene
