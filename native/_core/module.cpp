@@ -9,6 +9,7 @@
 #include "_core/ik_result.hpp"
 #include "_core/physics.hpp"
 #include "_core/robot.hpp"
+#include "_core/scene.hpp"
 
 namespace nb = nanobind;
 
@@ -36,7 +37,7 @@ NB_MODULE(_core, m) {
 
   // Classes, in the module's registration order; each joins at its row.
   _core::register_robot(m);      // 1
-  //  2 Scene
+  _core::register_scene(m);      // 2
   _core::register_ik_result(m);  // 3
   _core::register_group(m);      // 4
   //  5 Trajectory       6 SequenceTimeline 7 ClothTrack       8 LiveRollout

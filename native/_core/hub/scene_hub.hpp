@@ -18,7 +18,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,9 +28,14 @@
 #include "_core/cloth/pass_decl.hpp"
 #include "_core/hub/broadcast.hpp"
 #include "_core/hub/guarded.hpp"
+#include "zorvane_collide/aabb.hpp"
+#include "zorvane_collide/check.hpp"
+#include "zorvane_physics/body.hpp"
 #include "zorvane_scene/rollout/physics_options.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_session/baked.hpp"
+#include "zorvane_session/robot_choice.hpp"
+#include "zorvane_session/session_error.hpp"
 #include "zorvane_session/session_host.hpp"
 
 namespace _core::hub {
@@ -50,6 +57,15 @@ struct Hand {
   std::optional<HandCommand> pending;
   std::optional<std::string> held;  // the body last reported as grabbed
 };
+
+// One side of a colliding pair: ("link", bare link name) or ("obstacle",
+// obstacle name).
+struct CollisionSide {
+  std::string kind;
+  std::string name;
+  bool operator==(const CollisionSide&) const = default;
+};
+using CollisionSides = std::pair<CollisionSide, CollisionSide>;
 
 // A USD stage with the files it needs, as the visual-asset route serves it.
 struct StagePackage {
@@ -107,6 +123,86 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   // The result message of the last played recording (compact JSON).
   std::optional<std::string> recording() const;
   void set_recording(std::optional<std::string> message);
+
+  // ---- queries for the Python module (hub_queries.cpp) -----------------------
+  // Each reads in one hold of the scene lock and answers a copy. A robot is
+  // resolved in the same hold as the read.
+  using RobotSelect = zorvane_session::RobotSelect;
+  template <class T>
+  using Answer = zorvane_base::Result<T, zorvane_session::SessionError>;
+
+  // The robot-choice rule on an optional name.
+  Answer<zorvane_scene::RobotIndex> robot_index(const std::optional<std::string>& name) const;
+  std::vector<std::string> robot_names() const;
+  Answer<zorvane_model::RobotModelPtr> robot_model(const RobotSelect& robot) const;
+  // The first robot's joints ("scene has no robot; ..." without one).
+  Answer<std::vector<double>> joint_positions() const;
+  Answer<std::vector<double>> joint_positions_for(const RobotSelect& robot) const;
+  Answer<zorvane_base::Pose> robot_base_isometry_for(const RobotSelect& robot) const;
+  // The link's world pose at the robot's joints ("unknown link `{}`").
+  Answer<zorvane_base::Pose> link_pose_for(const RobotSelect& robot, std::string_view link) const;
+  // ... and at the given joints, without moving the robot ("expected {}
+  // joint positions, got {}" for a wrong count).
+  Answer<zorvane_base::Pose> link_pose_at(const RobotSelect& robot, std::string_view link,
+                                          std::span<const double> q) const;
+  // Whether the robot carries a dynamics declaration.
+  Answer<bool> robot_has_dynamics(const RobotSelect& robot) const;
+
+  std::vector<std::string> obstacle_names() const;
+  std::optional<zorvane_base::Pose> obstacle_pose(std::string_view name) const;
+  // The world box of the collider at the obstacle's pose; none for an
+  // unknown name or a collider without a shape.
+  std::optional<zorvane_collide::Aabb> obstacle_bounds(std::string_view name) const;
+  // Outer none: unknown name; inner none: no colour.
+  std::optional<std::optional<std::array<float, 3>>> obstacle_color(std::string_view name) const;
+  // The whole display material (its finish and opacity included), or none.
+  zorvane_base::Result<std::optional<zorvane_scene::Material>, zorvane_scene::SceneError> obstacle_material(
+      std::string_view name) const;
+  // None for an unknown name and for an obstacle without a declaration.
+  std::optional<zorvane_physics::BodyProps> obstacle_physics(std::string_view name) const;
+  std::optional<zorvane_base::Pose> frame_pose(std::string_view name) const;
+  std::vector<zorvane_scene::Frame> frames() const;
+  // (obstacle, carrying link) in the order of attaching.
+  std::vector<std::pair<std::string, std::string>> attachments() const;
+  std::vector<CollisionSides> collision_pairs() const;
+  std::optional<double> min_obstacle_distance() const;
+  std::vector<std::string> collision_warnings() const;
+
+  // ---- edits for the Python module (hub_edits.cpp) ---------------------------
+  // Each checks and changes in one hold of the scene lock and sends after
+  // releasing it; a refusal changes and sends nothing.
+
+  // The instance name the robot got; the whole handshake follows.
+  std::string add_robot(zorvane_model::RobotModelPtr model, std::optional<std::string> name,
+                        const zorvane_base::Pose& X_WB);
+  // Adds the frame or moves the one of that name; frames follow.
+  void add_frame(std::string name, const zorvane_base::Pose& X_WF);
+  Answer<std::vector<std::string>> add_obstacles(std::vector<zorvane_scene::ObstacleSpec> specs);
+  // By names, resolved in the hold that records the pair; the state follows.
+  Answer<void> allow_inter_robot_collision(std::string_view robot_a, std::string_view link_a,
+                                           std::string_view robot_b, std::string_view link_b);
+  // The link is resolved on the robot's model ("unknown link `{}`"). Nothing is sent.
+  Answer<void> allow_link_obstacle_contact(const RobotSelect& robot, std::string_view link,
+                                           std::string_view obstacle);
+  // Whether an entry went.
+  Answer<bool> disallow_link_obstacle_contact(const RobotSelect& robot, std::string_view link,
+                                              std::string_view obstacle);
+  zorvane_base::Result<void, zorvane_scene::SceneError> allow_object_obstacle_contact(
+      std::string_view object, std::string_view obstacle, std::optional<zorvane_collide::ContactWindow> window);
+  bool disallow_object_obstacle_contact(std::string_view object, std::string_view obstacle);
+  Answer<void> set_gripper_drive(const RobotSelect& robot, zorvane_scene::GripperDriveOptions options);
+  Answer<void> set_link_material(const RobotSelect& robot, std::string_view link, std::optional<double> friction,
+                                 std::optional<double> restitution);
+  // The servo and body settings a robot's dynamic declaration resolves from.
+  struct DynamicsRequest {
+    std::optional<double> max_force;
+    std::optional<double> damping;
+    std::optional<double> mass_floor;
+    std::optional<double> armature;
+    std::optional<bool> floating;
+  };
+  // `dynamic` false removes the declaration.
+  Answer<void> set_robot_dynamics(const RobotSelect& robot, bool dynamic, const DynamicsRequest& request);
 
   // The registered path of a mesh id; none for an id never handed out.
   std::optional<std::filesystem::path> mesh_path(std::size_t id) const;

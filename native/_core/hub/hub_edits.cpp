@@ -1,0 +1,131 @@
+// The hub's edits that only the Python module makes: adding robots, frames
+// and obstacle batches, contact exemptions and a robot's physics
+// declarations. Each resolves what it names and changes the scene in one
+// hold of the scene lock, and sends only after releasing it.
+
+#include <algorithm>
+
+#include "_core/hub/scene_hub.hpp"
+#include "zorvane_session/edits.hpp"
+#include "zorvane_session/emits.hpp"
+
+namespace _core::hub {
+
+using zorvane_model::LinkIndex;
+using zorvane_scene::RobotIndex;
+using zorvane_scene::Scene;
+using zorvane_scene::SceneError;
+using zorvane_session::SessionError;
+
+namespace {
+
+template <class T>
+using Answer = SceneHub::Answer<T>;
+
+// `change(scene, robot, link)` on the resolved robot and its link.
+template <class Change>
+auto on_robot_link(Scene& scene, const SceneHub::RobotSelect& robot, std::string_view link, Change change)
+    -> Answer<std::invoke_result_t<Change&, Scene&, RobotIndex, LinkIndex>> {
+  const auto index = zorvane_session::resolve_robot(scene, robot);
+  if (!index) return std::unexpected(index.error());
+  const auto l = scene.robot_at(*index).model->link_index(link);
+  if (!l) return std::unexpected(SceneError::unknown_link(std::string(link)));
+  return change(scene, *index, *l);
+}
+
+template <class T>
+Answer<T> lift(zorvane_base::Result<T, SceneError>&& r) {
+  if (!r) return std::unexpected(SessionError(std::move(r.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+}  // namespace
+
+std::string SceneHub::add_robot(zorvane_model::RobotModelPtr model, std::optional<std::string> name,
+                                const zorvane_base::Pose& X_WB) {
+  std::string chosen =
+      with_scene([&](Scene& scene) { return scene.add_robot(std::move(model), std::move(name), X_WB); });
+  // A new robot changes the scene description itself: studios reload the
+  // whole cell.
+  zorvane_session::emit_handshake(*this);
+  return chosen;
+}
+
+void SceneHub::add_frame(std::string name, const zorvane_base::Pose& X_WF) {
+  zorvane_session::add_frames(*this, {zorvane_scene::Frame{std::move(name), X_WF}});
+}
+
+Answer<std::vector<std::string>> SceneHub::add_obstacles(std::vector<zorvane_scene::ObstacleSpec> specs) {
+  return zorvane_session::add_obstacles(*this, std::move(specs));
+}
+
+Answer<void> SceneHub::allow_inter_robot_collision(std::string_view robot_a, std::string_view link_a,
+                                                   std::string_view robot_b, std::string_view link_b) {
+  return zorvane_session::allow_inter_robot_collision_named(*this, robot_a, link_a, robot_b, link_b);
+}
+
+Answer<void> SceneHub::allow_link_obstacle_contact(const RobotSelect& robot, std::string_view link,
+                                                   std::string_view obstacle) {
+  return with_scene([&](Scene& scene) -> Answer<void> {
+    auto done = on_robot_link(scene, robot, link, [&](Scene& s, RobotIndex r, LinkIndex l) {
+      return s.allow_link_obstacle_contact(r, l, obstacle);
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return lift(std::move(*done));
+  });
+}
+
+Answer<bool> SceneHub::disallow_link_obstacle_contact(const RobotSelect& robot, std::string_view link,
+                                                      std::string_view obstacle) {
+  return with_scene([&](Scene& scene) {
+    return on_robot_link(scene, robot, link, [&](Scene& s, RobotIndex r, LinkIndex l) {
+      return s.disallow_link_obstacle_contact(r, l, obstacle);
+    });
+  });
+}
+
+zorvane_base::Result<void, SceneError> SceneHub::allow_object_obstacle_contact(
+    std::string_view object, std::string_view obstacle, std::optional<zorvane_collide::ContactWindow> window) {
+  return with_scene([&](Scene& scene) { return scene.allow_object_obstacle_contact(object, obstacle, window); });
+}
+
+bool SceneHub::disallow_object_obstacle_contact(std::string_view object, std::string_view obstacle) {
+  return with_scene([&](Scene& scene) { return scene.disallow_object_obstacle_contact(object, obstacle); });
+}
+
+Answer<void> SceneHub::set_gripper_drive(const RobotSelect& robot, zorvane_scene::GripperDriveOptions options) {
+  return with_scene([&](Scene& scene) -> Answer<void> {
+    const auto index = zorvane_session::resolve_robot(scene, robot);
+    if (!index) return std::unexpected(index.error());
+    return lift(scene.set_gripper_drive(*index, std::move(options)));
+  });
+}
+
+Answer<void> SceneHub::set_link_material(const RobotSelect& robot, std::string_view link,
+                                         std::optional<double> friction, std::optional<double> restitution) {
+  return with_scene([&](Scene& scene) -> Answer<void> {
+    const auto index = zorvane_session::resolve_robot(scene, robot);
+    if (!index) return std::unexpected(index.error());
+    return lift(scene.set_link_material(*index, link, friction, restitution));
+  });
+}
+
+Answer<void> SceneHub::set_robot_dynamics(const RobotSelect& robot, bool dynamic, const DynamicsRequest&) {
+  return with_scene([&](Scene& scene) -> Answer<void> {
+    const auto index = zorvane_session::resolve_robot(scene, robot);
+    if (!index) return std::unexpected(index.error());
+    if (!dynamic) {
+      scene.robot_at(*index).dynamics.reset();
+      return {};
+    }
+    // Resolving force caps, damping, mass floor and armature against the
+    // model belongs to the physics coupling, which has not landed.
+    return std::unexpected(zorvane_session::session_error::NotSupportedYet{"resolving a robot's dynamics"});
+  });
+}
+
+}  // namespace _core::hub

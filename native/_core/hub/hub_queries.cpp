@@ -1,0 +1,197 @@
+// The hub's read-only operations for the Python module. Each holds the
+// scene lock once, for its read and copy; a robot named by the call is
+// resolved inside that same hold.
+
+#include <algorithm>
+
+#include "_core/hub/scene_hub.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_kin/kin_error.hpp"
+
+namespace _core::hub {
+
+using zorvane_base::Pose;
+using zorvane_scene::RobotIndex;
+using zorvane_scene::Scene;
+using zorvane_scene::SceneError;
+using zorvane_session::SessionError;
+
+namespace {
+
+template <class T>
+using Answer = SceneHub::Answer<T>;
+
+// `read(scene, index)` on the resolved robot.
+template <class Read>
+auto on_robot(const Scene& scene, const SceneHub::RobotSelect& robot, Read read)
+    -> Answer<std::invoke_result_t<Read&, const Scene&, RobotIndex>> {
+  const auto index = zorvane_session::resolve_robot(scene, robot);
+  if (!index) return std::unexpected(index.error());
+  return read(scene, *index);
+}
+
+const zorvane_scene::Obstacle* find_obstacle(const Scene& scene, std::string_view name) {
+  const auto index = scene.obstacle_index(name);
+  return index ? &scene.obstacles[index->value()] : nullptr;
+}
+
+}  // namespace
+
+Answer<RobotIndex> SceneHub::robot_index(const std::optional<std::string>& name) const {
+  return m_scene.with(
+      [&](const Scene& scene) { return zorvane_session::resolve_robot(scene, zorvane_session::RobotChoice{name}); });
+}
+
+std::vector<std::string> SceneHub::robot_names() const {
+  return m_scene.with([](const Scene& scene) { return zorvane_session::robot_names(scene); });
+}
+
+Answer<zorvane_model::RobotModelPtr> SceneHub::robot_model(const RobotSelect& robot) const {
+  return m_scene.with([&](const Scene& scene) {
+    return on_robot(scene, robot, [](const Scene& s, RobotIndex i) { return s.robot_at(i).model; });
+  });
+}
+
+Answer<std::vector<double>> SceneHub::joint_positions() const {
+  return joint_positions_for(RobotIndex(0));
+}
+
+Answer<std::vector<double>> SceneHub::joint_positions_for(const RobotSelect& robot) const {
+  return m_scene.with([&](const Scene& scene) {
+    return on_robot(scene, robot, [](const Scene& s, RobotIndex i) { return s.robot_at(i).joint_positions; });
+  });
+}
+
+Answer<Pose> SceneHub::robot_base_isometry_for(const RobotSelect& robot) const {
+  return m_scene.with([&](const Scene& scene) {
+    return on_robot(scene, robot, [](const Scene& s, RobotIndex i) { return s.robot_at(i).base_pose; });
+  });
+}
+
+Answer<Pose> SceneHub::link_pose_for(const RobotSelect& robot, std::string_view link) const {
+  return m_scene.with([&](const Scene& scene) -> Answer<Pose> {
+    const auto index = zorvane_session::resolve_robot(scene, robot);
+    if (!index) return std::unexpected(index.error());
+    const auto l = scene.robot_at(*index).model->link_index(link);
+    if (!l) return std::unexpected(SceneError::unknown_link(std::string(link)));
+    return scene.link_poses_for(*index).at(l->value());
+  });
+}
+
+Answer<Pose> SceneHub::link_pose_at(const RobotSelect& robot, std::string_view link, std::span<const double> q) const {
+  return m_scene.with([&](const Scene& scene) -> Answer<Pose> {
+    const auto index = zorvane_session::resolve_robot(scene, robot);
+    if (!index) return std::unexpected(index.error());
+    const zorvane_scene::SceneRobot& r = scene.robot_at(*index);
+    const auto l = r.model->link_index(link);
+    if (!l) return std::unexpected(SceneError::unknown_link(std::string(link)));
+    auto X_WL = zorvane_kin::forward_kinematics_with_base(*r.model, q, r.base_pose);
+    if (!X_WL) return std::unexpected(SceneError::wrong_dof(X_WL.error().expected(), X_WL.error().got()));
+    return X_WL->at(l->value());
+  });
+}
+
+Answer<bool> SceneHub::robot_has_dynamics(const RobotSelect& robot) const {
+  return m_scene.with([&](const Scene& scene) {
+    return on_robot(scene, robot, [](const Scene& s, RobotIndex i) { return s.robot_at(i).dynamics.has_value(); });
+  });
+}
+
+std::vector<std::string> SceneHub::obstacle_names() const {
+  return m_scene.with([](const Scene& scene) {
+    std::vector<std::string> names;
+    names.reserve(scene.obstacles.size());
+    for (const auto& o : scene.obstacles) names.push_back(o.name);
+    return names;
+  });
+}
+
+std::optional<Pose> SceneHub::obstacle_pose(std::string_view name) const {
+  return m_scene.with([&](const Scene& scene) -> std::optional<Pose> {
+    const auto* o = find_obstacle(scene, name);
+    return o ? std::optional<Pose>(o->pose) : std::nullopt;
+  });
+}
+
+std::optional<zorvane_collide::Aabb> SceneHub::obstacle_bounds(std::string_view name) const {
+  return m_scene.with([&](const Scene& scene) -> std::optional<zorvane_collide::Aabb> {
+    const auto index = scene.obstacle_index(name);
+    if (!index) return std::nullopt;
+    // colliders[i] belongs to obstacles[i].
+    return scene.colliders.at(index->value())->aabb(scene.obstacles[index->value()].pose);
+  });
+}
+
+std::optional<std::optional<std::array<float, 3>>> SceneHub::obstacle_color(std::string_view name) const {
+  return m_scene.with([&](const Scene& scene) -> std::optional<std::optional<std::array<float, 3>>> {
+    const auto* o = find_obstacle(scene, name);
+    if (!o) return std::nullopt;
+    return o->color;
+  });
+}
+
+zorvane_base::Result<std::optional<zorvane_scene::Material>, SceneError> SceneHub::obstacle_material(
+    std::string_view name) const {
+  return m_scene.with(
+      [&](const Scene& scene) -> zorvane_base::Result<std::optional<zorvane_scene::Material>, SceneError> {
+        const auto* o = find_obstacle(scene, name);
+        if (!o) return std::unexpected(SceneError::unknown_obstacle(std::string(name)));
+        return o->material;
+      });
+}
+
+std::optional<zorvane_physics::BodyProps> SceneHub::obstacle_physics(std::string_view name) const {
+  return m_scene.with([&](const Scene& scene) -> std::optional<zorvane_physics::BodyProps> {
+    const auto* o = find_obstacle(scene, name);
+    return o ? o->physics : std::nullopt;
+  });
+}
+
+std::optional<Pose> SceneHub::frame_pose(std::string_view name) const {
+  return m_scene.with([&](const Scene& scene) -> std::optional<Pose> {
+    for (const auto& f : scene.frames)
+      if (f.name == name) return f.pose;
+    return std::nullopt;
+  });
+}
+
+std::vector<zorvane_scene::Frame> SceneHub::frames() const {
+  return m_scene.with([](const Scene& scene) { return scene.frames; });
+}
+
+std::vector<std::pair<std::string, std::string>> SceneHub::attachments() const {
+  return m_scene.with([](const Scene& scene) {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(scene.attachments.size());
+    for (const auto& a : scene.attachments)
+      out.emplace_back(a.obstacle, scene.robot_at(a.robot).model->links.at(a.link.value()).name);
+    return out;
+  });
+}
+
+std::vector<CollisionSides> SceneHub::collision_pairs() const {
+  return m_scene.with([](const Scene& scene) {
+    const auto side = [&](const zorvane_collide::ColliderRef& ref) -> CollisionSide {
+      if (const auto* link = std::get_if<zorvane_collide::LinkRef>(&ref))
+        return {"link", scene.robot_at(RobotIndex(link->robot)).model->links.at(link->link.value()).name};
+      if (const auto* obstacle = std::get_if<zorvane_collide::ObstacleRef>(&ref))
+        return {"obstacle", scene.obstacles.at(obstacle->index).name};
+      // The scene maps carried objects back to their obstacles before it
+      // answers; one arriving here means that mapping broke.
+      throw zorvane_base::InternalError("collision pair names a carried object the scene did not map back");
+    };
+    std::vector<CollisionSides> out;
+    for (const auto& p : scene.check_collisions()) out.emplace_back(side(p.a), side(p.b));
+    return out;
+  });
+}
+
+std::optional<double> SceneHub::min_obstacle_distance() const {
+  return m_scene.with([](const Scene& scene) { return scene.min_obstacle_distance(); });
+}
+
+std::vector<std::string> SceneHub::collision_warnings() const {
+  return m_scene.with([](const Scene& scene) { return scene.warnings; });
+}
+
+}  // namespace _core::hub

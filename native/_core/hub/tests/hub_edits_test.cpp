@@ -1,0 +1,387 @@
+// The session's edits as the Python module runs them against the hub: the
+// messages each edit sends, in order, and none after a refusal; the
+// handshake a new or renamed robot sends; nothing built while no studio
+// listens; read-modify-write edits that keep a concurrent change; the
+// robot-choice texts.
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "_core/hub/scene_hub.hpp"
+#include "zorvane_base/json/reader.hpp"
+#include "zorvane_scene/wire/server_message.hpp"
+#include "zorvane_session/edits.hpp"
+#include "zorvane_session/emits.hpp"
+#include "zorvane_session/tcp_target.hpp"
+
+namespace {
+
+namespace session = zorvane_session;
+using _core::hub::SceneHub;
+using zorvane_base::Pose;
+using zorvane_model::RobotModelPtr;
+using zorvane_scene::RobotIndex;
+using zorvane_scene::Scene;
+using zorvane_session::RobotChoice;
+
+// A two-joint arm of boxes: base, upper (revolute), fore (revolute), a
+// fixed hand and one prismatic finger below it.
+RobotModelPtr arm() {
+  static const RobotModelPtr model = [] {
+    auto m = zorvane_model::RobotModel::from_urdf_str(R"(<robot name="arm">
+      <link name="base"><collision><geometry><box size="0.2 0.2 0.1"/></geometry></collision></link>
+      <joint name="shoulder" type="revolute"><parent link="base"/><child link="upper"/>
+        <origin xyz="0 0 0.1"/><axis xyz="0 1 0"/><limit lower="-3" upper="3" velocity="1" effort="10"/></joint>
+      <link name="upper"><collision><origin xyz="0 0 0.2"/><geometry><box size="0.05 0.05 0.4"/></geometry></collision></link>
+      <joint name="elbow" type="revolute"><parent link="upper"/><child link="fore"/>
+        <origin xyz="0 0 0.4"/><axis xyz="0 1 0"/><limit lower="-3" upper="3" velocity="1" effort="10"/></joint>
+      <link name="fore"><collision><origin xyz="0 0 0.15"/><geometry><box size="0.05 0.05 0.3"/></geometry></collision></link>
+      <joint name="wrist" type="fixed"><parent link="fore"/><child link="hand"/><origin xyz="0 0 0.3"/></joint>
+      <link name="hand"/>
+      <joint name="finger_joint" type="prismatic"><parent link="hand"/><child link="finger"/>
+        <axis xyz="1 0 0"/><limit lower="0" upper="0.04" velocity="1" effort="20"/></joint>
+      <link name="finger"><collision><geometry><box size="0.01 0.01 0.04"/></geometry></collision></link>
+    </robot>)");
+    EXPECT_TRUE(m) << m.error().message();
+    return std::make_shared<const zorvane_model::RobotModel>(std::move(*m));
+  }();
+  return model;
+}
+
+Pose at(double x, double y, double z) { return Pose::from_xyz_quat({x, y, z}, {0, 0, 0, 1}); }
+
+zorvane_model::Geometry box(double s) {
+  zorvane_model::Box b;
+  b.size = Eigen::Vector3d(s, s, s);
+  return b;
+}
+
+// A hub holding one arm ("arm") and a crate far from it, with one
+// subscriber standing for a studio.
+struct Cell {
+  std::shared_ptr<SceneHub> hub = SceneHub::create(Scene::with_base(arm(), Pose::identity()));
+  _core::hub::Subscriber studio = hub->subscribe();
+
+  Cell() { EXPECT_TRUE(session::add_obstacle(*hub, "crate", box(0.1), at(2, 0, 0))); drain(); }
+
+  // The `type` of every message sent since the last call.
+  std::vector<std::string> drain() {
+    std::vector<std::string> types;
+    while (auto item = studio.try_recv()) {
+      const auto* text = std::get_if<_core::hub::Text>(&*item);
+      if (!text) {
+        ADD_FAILURE() << "studio lost messages";
+        continue;
+      }
+      const auto doc = zorvane_base::json::parse(**text);
+      EXPECT_TRUE(doc);
+      types.push_back(doc->find("type")->as_string());
+    }
+    return types;
+  }
+  // The last message of that type since the last drain, as JSON text.
+  std::string last(const std::string& type) {
+    std::string found;
+    while (auto item = studio.try_recv()) {
+      const auto& text = **std::get_if<_core::hub::Text>(&*item);
+      if (zorvane_base::json::parse(text)->find("type")->as_string() == type) found = text;
+    }
+    return found;
+  }
+  // Everything a studio would be sent afresh: a whole picture of the cell.
+  std::string picture() {
+    std::string out;
+    for (const auto& m : session::refresh_messages(*hub)) out += zorvane_scene::wire::server_message_json(m) + "\n";
+    return out;
+  }
+};
+
+using Types = std::vector<std::string>;
+const Types kObstaclesState{"obstacles", "state"};
+const Types kHandshake{"scene_init", "obstacles", "sequences", "frames", "state"};
+
+TEST(HubEdits, EachEditSendsItsMessagesInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(Cell&)> setup;
+    std::function<bool(Cell&)> edit;  // whether it succeeded
+    Types sent;
+  };
+  const auto none = [](Cell&) {};
+  const auto carry = [](Cell& c) {
+    zorvane_scene::AttachOptions o;
+    o.link = "hand";
+    EXPECT_TRUE(session::attach_obstacle_to(*c.hub, RobotChoice{}, "crate", o));
+  };
+  const std::vector<Case> cases = {
+      {"add an obstacle", none, [](Cell& c) { return session::add_obstacle(*c.hub, "", box(1), at(0, 5, 0)).has_value(); },
+       kObstaclesState},
+      {"move the joints", none,
+       [](Cell& c) { return session::set_joint_positions_for(*c.hub, RobotChoice{}, {0.1, 0.2, 0.0}).has_value(); },
+       {"state"}},
+      {"move the joints of a carrier", carry,
+       [](Cell& c) { return session::set_joint_positions_for(*c.hub, RobotChoice{}, {0.1, 0.2, 0.0}).has_value(); },
+       kObstaclesState},
+      {"place the base", none,
+       [](Cell& c) { return session::set_robot_base_pose_for(*c.hub, RobotIndex(0), at(0, 1, 0)).has_value(); },
+       {"state"}},
+      {"add a frame", none, [](Cell& c) { return c.hub->add_frame("mount", at(1, 1, 0)), true; }, {"frames"}},
+      {"remove a frame", [](Cell& c) { c.hub->add_frame("mount", at(1, 1, 0)); },
+       [](Cell& c) { return session::remove_frame(*c.hub, "mount").has_value(); }, {"frames"}},
+      {"colour", none, [](Cell& c) { return session::set_obstacle_color(*c.hub, "crate", {{1, 0, 0}}).has_value(); },
+       kObstaclesState},
+      {"physics", none,
+       [](Cell& c) {
+         session::PhysicsPatch p;
+         p.friction = 0.9;
+         return session::merge_obstacle_physics(*c.hub, "crate", p).has_value();
+       },
+       kObstaclesState},
+      {"walkable", none, [](Cell& c) { return session::set_obstacle_walkable(*c.hub, "crate", true).has_value(); },
+       kObstaclesState},
+      {"attach", none,
+       [](Cell& c) {
+         return session::attach_obstacle_to(*c.hub, RobotChoice{"arm"}, "crate", zorvane_scene::AttachOptions{})
+             .has_value();
+       },
+       kObstaclesState},
+      {"detach", carry, [](Cell& c) { return session::detach_obstacle(*c.hub, "crate").has_value(); }, kObstaclesState},
+      {"remove", none, [](Cell& c) { return session::remove_obstacle(*c.hub, "crate").has_value(); }, kObstaclesState},
+      {"visual asset", none,
+       [](Cell& c) {
+         zorvane_model::VisualAsset a{"/assets/crate.usda", "/World/crate", {}, false};
+         return session::set_obstacle_visual_asset(*c.hub, "crate", a).has_value();
+       },
+       {"obstacles"}},
+      {"tcp target", none,
+       [](Cell& c) {
+         session::TcpGoal goal{"hand", std::nullopt};
+         session::TcpTarget target{{0.2, 0.0, 0.6}, {0, 0, 0, 1}};
+         zorvane_kin::ik::IkOptions o;
+         o.orientation = zorvane_kin::ik::IkOrientation::Position;
+         return session::set_tcp_target_for(*c.hub, RobotChoice{}, goal, target, o).has_value();
+       },
+       {"state"}},
+      {"link contact (silent)", none,
+       [](Cell& c) { return c.hub->allow_link_obstacle_contact(RobotChoice{}, "hand", "crate").has_value(); }, {}},
+      {"link material (silent)", none,
+       [](Cell& c) { return c.hub->set_link_material(RobotChoice{}, "hand", 0.9, std::nullopt).has_value(); }, {}},
+      {"rename", none, [](Cell& c) { return session::rename_robot(*c.hub, RobotChoice{}, "left").has_value(); },
+       kHandshake},
+      {"add a robot", none, [](Cell& c) { return c.hub->add_robot(arm(), std::nullopt, at(1, 0, 0)) == "arm_2"; },
+       kHandshake},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cell cell;
+    c.setup(cell);
+    cell.drain();
+    EXPECT_TRUE(c.edit(cell));
+    EXPECT_EQ(cell.drain(), c.sent);
+  }
+}
+
+TEST(HubEdits, ARefusedEditChangesAndSendsNothing) {
+  struct Case {
+    const char* name;
+    std::function<std::string(Cell&)> edit;  // the refusal's text
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"joint count", [](Cell& c) { return session::set_joint_positions_for(*c.hub, RobotChoice{}, {1.0}).error().message(); },
+       "expected 3 joint positions, got 1"},
+      {"unknown robot",
+       [](Cell& c) { return session::set_robot_base_pose_for(*c.hub, RobotChoice{"b"}, at(1, 0, 0)).error().message(); },
+       "unknown robot `b` (robots: arm)"},
+      {"unknown obstacle", [](Cell& c) { return session::set_obstacle_color(*c.hub, "box", std::nullopt).error().message(); },
+       "unknown obstacle `box`"},
+      {"tilted floor",
+       [](Cell& c) {
+         // Tilted 2 degrees about x when it was added.
+         EXPECT_TRUE(session::add_obstacle(*c.hub, "ramp", box(1), Pose::from_xyz_quat({0, 3, 0}, {0.0174524064, 0, 0, 0.9998476952})));
+         c.drain();
+         const std::string before = c.picture();
+         const std::string text = session::set_obstacle_walkable(*c.hub, "ramp", true).error().message();
+         EXPECT_EQ(c.picture(), before);
+         return text;
+       },
+       "`ramp` is tilted 2.0\u00b0 \u2014 a walkable box must stand upright (yaw only), or its top face is not a floor"},
+      {"not attached", [](Cell& c) { return session::detach_obstacle(*c.hub, "ghost").error().message(); },
+       "obstacle `ghost` is not attached"},
+      {"unknown frame", [](Cell& c) { return session::remove_frame(*c.hub, "mount").error().message(); },
+       "unknown frame `mount`"},
+      {"mesh that cannot be read",
+       [](Cell& c) {
+         zorvane_model::Mesh m;
+         m.path = "/nonexistent/part.ply";
+         return session::add_obstacle(*c.hub, "part", m, at(0, 0, 0)).error().message().substr(0, 29);
+       },
+       "mesh collision shape failed: "},
+      {"tcp target on an unknown link",
+       [](Cell& c) {
+         return session::set_tcp_target_for(*c.hub, RobotChoice{}, session::TcpGoal{"tool0", std::nullopt},
+                                            session::TcpTarget{}, zorvane_kin::ik::IkOptions{})
+             .error()
+             .message();
+       },
+       "unknown link `tool0`"},
+      {"same robot twice", [](Cell& c) { return c.hub->allow_inter_robot_collision("arm", "hand", "arm", "base").error().message(); },
+       "`arm` is on both sides: this excuses a pair of *different* robots, and a robot's own links are governed by "
+       "its self-collision matrix"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cell cell;
+    const std::string before = cell.picture();
+    EXPECT_EQ(c.edit(cell), c.text);
+    EXPECT_EQ(cell.drain(), Types{});
+    if (std::string_view(c.name) != "tilted floor") EXPECT_EQ(cell.picture(), before);
+  }
+}
+
+TEST(HubEdits, TheTcpTargetAppliesTheBestAnswerAndShowsTheVerdictOnItsRobot) {
+  Cell cell;
+  cell.hub->add_robot(arm(), "right", at(1, 0, 0));
+  cell.drain();
+  zorvane_kin::ik::IkOptions o;
+  o.orientation = zorvane_kin::ik::IkOrientation::Position;
+  o.restarts = 0;
+  // Out of reach: 0.8 m of arm above a 0.1 m shoulder cannot touch z = 3.
+  const auto solved = session::set_tcp_target_for(*cell.hub, RobotChoice{"right"}, session::TcpGoal{"hand", {}},
+                                                   session::TcpTarget{{1.0, 0.0, 3.0}, {0, 0, 0, 1}}, o);
+  ASSERT_TRUE(solved);
+  EXPECT_FALSE(solved->converged);
+  EXPECT_EQ(*cell.hub->joint_positions_for(RobotChoice{"right"}), solved->q);
+  const std::string state = cell.last("state");
+  const auto doc = zorvane_base::json::parse(state);
+  ASSERT_TRUE(doc);
+  const auto& robots = doc->find("robots")->as_array();
+  EXPECT_TRUE(robots[0].find("ik_status")->is_null());
+  EXPECT_FALSE(robots[1].find("ik_status")->find("converged")->as_bool());
+}
+
+// Counts the holds of the scene lock: with no studio listening, an edit
+// takes exactly the one hold of its change.
+class CountingHost final : public zorvane_session::SessionHost {
+ public:
+  Scene scene = Scene::with_base(arm(), Pose::identity());
+  int holds = 0;
+  int sent = 0;
+
+  Scene snapshot() const override { return scene; }
+  void emit(const zorvane_scene::wire::ServerMessage&) override { ++sent; }
+  bool has_listeners() const override { return false; }
+  std::pair<std::string, std::string> mesh_url(const std::string& path) override { return {path, ""}; }
+  std::optional<std::string> robot_asset_url(std::size_t, const std::string&) const override { return std::nullopt; }
+  std::optional<zorvane_scene::rollout::PhysicsOptions> physics_options() const override { return std::nullopt; }
+  void drag(std::string, const std::array<double, 3>&, const std::array<double, 3>&) override {}
+  void release() override {}
+  std::vector<std::string> after_bake(const Scene&, zorvane_session::SequenceTimeline&) override { return {}; }
+  void store_baked(const Scene&, const zorvane_session::SequenceTimeline&) override {}
+  std::optional<std::pair<Scene, zorvane_session::SequenceTimeline>> baked() const override { return std::nullopt; }
+
+ protected:
+  void run_with_scene(zorvane_session::FunctionRef<void(Scene&)> f) override {
+    ++holds;
+    f(scene);
+  }
+};
+
+TEST(HubEdits, WithoutAStudioNoMessageIsBuilt) {
+  CountingHost host;
+  const std::vector<std::function<void()>> edits = {
+      [&] { EXPECT_TRUE(session::add_obstacle(host, "crate", box(0.1), at(2, 0, 0))); },
+      [&] { EXPECT_TRUE(session::set_joint_positions_for(host, RobotChoice{}, {0.1, 0.2, 0.0})); },
+      [&] { EXPECT_TRUE(session::rename_robot(host, RobotIndex(0), "left")); },
+      [&] { session::add_frames(host, {{"mount", at(0, 0, 1)}}); },
+      [&] { EXPECT_TRUE(session::set_obstacle_enabled(host, "crate", false)); },
+  };
+  for (const auto& edit : edits) {
+    host.holds = 0;
+    edit();
+    EXPECT_EQ(host.holds, 1);
+  }
+  EXPECT_EQ(host.sent, 0);
+}
+
+TEST(HubEdits, AVisualAssetIsRegisteredForTheStudioEvenWhileNoneListens) {
+  auto hub = SceneHub::create(Scene::empty());
+  ASSERT_TRUE(session::add_obstacle(*hub, "crate", box(0.1), at(0, 0, 0)));
+  zorvane_model::VisualAsset asset{"/assets/crate.usda", "/World/crate", {}, false};
+  ASSERT_TRUE(session::set_obstacle_visual_asset(*hub, "crate", asset));
+  EXPECT_EQ(hub->mesh_path(0), std::filesystem::path("/assets/crate.usda"));
+}
+
+TEST(HubEdits, MergedPhysicsKeepsEveryConcurrentChange) {
+  // Two writers merge different fields of one declaration; each merge
+  // reads and stores in one hold, so neither ever writes back a stale value
+  // of the other's field.
+  auto hub = SceneHub::create(Scene::empty());
+  ASSERT_TRUE(session::add_obstacle(*hub, "crate", box(0.1), at(0, 0, 0)));
+  constexpr int kRounds = 400;
+  std::atomic<bool> stale{false};
+  auto writer = [&](bool friction) {
+    for (int i = 1; i <= kRounds; ++i) {
+      session::PhysicsPatch p;
+      (friction ? p.friction : p.restitution) = i;
+      EXPECT_TRUE(session::merge_obstacle_physics(*hub, "crate", p));
+      // What this writer stored must still be there or have been
+      // superseded by its own later write, never rolled back.
+      const auto now = hub->obstacle_physics("crate");
+      if ((friction ? now->friction : now->restitution) < i) stale = true;
+    }
+  };
+  std::thread a(writer, true), b(writer, false);
+  a.join();
+  b.join();
+  EXPECT_FALSE(stale);
+  const auto final_props = hub->obstacle_physics("crate");
+  EXPECT_EQ(final_props->friction, kRounds);
+  EXPECT_EQ(final_props->restitution, kRounds);
+  EXPECT_EQ(final_props->angular_damping, 0.05);
+}
+
+TEST(HubEdits, RobotChoiceTexts) {
+  struct Case {
+    std::vector<std::string> robots;
+    std::optional<std::string> name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt, "scene has no robot; add one with add_robot"},
+      {{}, "arm", "unknown robot `arm` (robots: )"},
+      {{"arm", "cart"}, std::nullopt, "scene has 2 robots; pass robot=<name> (one of: arm, cart)"},
+      {{"arm", "cart"}, "crane", "unknown robot `crane` (robots: arm, cart)"},
+  };
+  for (const Case& c : cases) {
+    auto hub = SceneHub::create(Scene::empty());
+    for (const auto& n : c.robots) hub->add_robot(arm(), n, Pose::identity());
+    const auto index = hub->robot_index(c.name);
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().message(), c.text);
+  }
+  auto hub = SceneHub::create(Scene::empty());
+  hub->add_robot(arm(), "arm", Pose::identity());
+  EXPECT_EQ(hub->allow_inter_robot_collision("arm", "hand", "cart", "base").error().message(),
+            "unknown robot `cart` (robots: [\"arm\"])");
+  EXPECT_EQ(hub->robot_model(RobotIndex(3)).error().message(), "no robot at index 3 (the scene has 1 robot)");
+}
+
+TEST(HubEdits, InterRobotPairsAreStoredOnceWithTheSmallerSideFirst) {
+  auto hub = SceneHub::create(Scene::empty());
+  hub->add_robot(arm(), "a", Pose::identity());
+  hub->add_robot(arm(), "b", at(1, 0, 0));
+  ASSERT_TRUE(hub->allow_inter_robot_collision("b", "fore", "a", "upper"));
+  ASSERT_TRUE(hub->allow_inter_robot_collision("a", "upper", "b", "fore"));
+  const auto pairs = hub->with_scene([](Scene& s) { return s.inter_robot_allowed; });
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs.begin()->first.first, 0u);
+  EXPECT_EQ(pairs.begin()->second.first, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// Robots in the scene: adding instances, loading URDF files as scenery,
+// USD stages, a named instance's model and renaming.
+
+#include <filesystem>
+#include <map>
+
+#include "_core/convert.hpp"
+#include "_core/model_rules.hpp"
+#include "_core/robot.hpp"
+#include "_core/scene.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_session/edits.hpp"
+
+namespace _core {
+
+using zorvane_base::cat;
+using zorvane_base::Pose;
+
+namespace {
+
+constexpr Callable kAddRobot{
+    "Scene.add_robot", "(robot, name=None, base_position=None, base_quaternion=None)",
+    "Places another instance of `robot` at the base pose and returns the name it\n"
+    "got: `name`, else the model's name, made unique with _2, _3, ..."};
+nb::object add_robot(Scene& self, Args& a) {
+  const Robot& robot = a.instance<Robot>("robot");
+  auto name = a.opt_text("name");
+  const auto position = a.opt_three("base_position");
+  const auto quaternion = a.opt_four("base_quaternion");
+  return text_to_py(self.hub->add_robot(robot.model, std::move(name), pose_from(position, quaternion)));
+}
+
+// A dict of package name to directory (str or os.PathLike).
+std::map<std::string, std::string> to_package_paths(nb::handle o) {
+  if (!PyDict_Check(o.ptr())) refuse(o.ptr(), "dict");
+  std::map<std::string, std::string> out;
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(o.ptr(), &pos, &key, &value)) out[to_text(key)] = to_path(value);
+  return out;
+}
+
+// "cell", "cell/" and "cell//" all give "cell/"; none or "" gives none.
+std::string name_prefix(const std::optional<std::string>& prefix) {
+  if (!prefix || prefix->empty()) return {};
+  std::string p = *prefix;
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p + "/";
+}
+
+constexpr Callable kLoadUrdf{
+    "Scene.load_urdf",
+    "(path, prefix=None, position=None, quaternion=None, args=None, geometry=\"visual\", frames=True, "
+    "package_paths=None)",
+    "Adds a URDF or xacro file as static scenery, its joints at zero: one obstacle\n"
+    "per shape of each link (`geometry` picks the \"visual\" or the \"collision\"\n"
+    "shapes), named prefix/link (prefix/link/i when a link has several), and a\n"
+    "named frame for each link without shapes when `frames` is true. Returns the\n"
+    "obstacle names."};
+nb::object load_urdf(Scene& self, Args& a) {
+  const std::string path = a.path("path");
+  const auto prefix = a.opt_text("prefix");
+  const auto position = a.opt_three("position");
+  const auto quaternion = a.opt_four("quaternion");
+  zorvane_model::mesh_path::ModelOptions options;
+  if (const auto args = a.opt_text_map("args"))
+    for (const auto& [k, v] : *args) options.args[k] = v;
+  const std::string geometry = a.text("geometry", "visual");
+  const bool frames = a.flag("frames", true);
+  if (a.given("package_paths")) options.package_paths = a.convert("package_paths", to_package_paths);
+
+  if (geometry != "visual" && geometry != "collision")
+    raise_value(cat("geometry must be \"visual\" or \"collision\", not `", geometry, "`"));
+  const bool visual = geometry == "visual";
+  const zorvane_model::RobotModel model =
+      model_ok(zorvane_model::RobotModel::from_xacro_file_with(std::filesystem::path(path), options));
+
+  const std::vector<double> zero(model.actuated.size(), 0.0);
+  auto posed = zorvane_kin::forward_kinematics_with_base(model, zero, Pose::identity());
+  if (!posed) raise_domain(posed.error());
+  const Pose X_WP = pose_from(position, quaternion);  // the placement
+  const std::string pre = name_prefix(prefix);
+
+  std::vector<zorvane_scene::ObstacleSpec> specs;
+  std::vector<zorvane_scene::Frame> link_frames;
+  for (std::size_t l = 0; l < model.links.size(); ++l) {
+    const zorvane_model::Link& link = model.links[l];
+    const auto& shapes = visual ? link.visuals : link.collisions;
+    const Pose X_WL = X_WP * (*posed)[l];
+    if (shapes.empty()) {
+      if (frames) link_frames.push_back(zorvane_scene::Frame{pre + link.name, X_WL});
+      continue;
+    }
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+      const zorvane_model::Shape& shape = shapes[i];
+      zorvane_scene::ObstacleSpec spec;
+      spec.name = shapes.size() == 1 ? pre + link.name : cat(pre, link.name, "/", i);
+      spec.geometry = shape.geometry;
+      spec.visual_asset = shape.visual_asset;
+      spec.pose = X_WL * shape.origin;
+      spec.color = shape.color;
+      specs.push_back(std::move(spec));
+    }
+  }
+  const std::vector<std::string> names = answer(self.hub->add_obstacles(std::move(specs)));
+  // Frames follow even when there is none, so studios redraw their list.
+  zorvane_session::add_frames(*self.hub, link_frames);
+  return text_list(names);
+}
+
+constexpr Callable kLoadUsd{
+    "Scene.load_usd", "(path, prefix=None, search_paths=None)",
+    "Imports the static content of a USD stage (meshes and shapes as obstacles,\n"
+    "leaf transforms as frames, cameras as fixtures), named prefix + prim path.\n"
+    "Returns the obstacle names."};
+nb::object load_usd(Scene&, Args& a) {
+  a.path("path");
+  a.opt_text("prefix");
+  if (a.given("search_paths")) a.convert("search_paths", [](nb::handle o) {
+    if (PyUnicode_Check(o.ptr())) raise_type("can't read a 'str' as a list");
+    const Py_ssize_t n = PySequence_Check(o.ptr()) ? PySequence_Size(o.ptr()) : -1;
+    if (n < 0) refuse(o.ptr(), "Sequence");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      nb::object item = nb::steal(PySequence_GetItem(o.ptr(), i));
+      if (!item.is_valid()) raise_pending();
+      to_path(item.ptr());
+    }
+    return 0;
+  });
+  // The USD reader has not landed; nothing is read and nothing changes.
+  raise_value("loading USD stages is not supported yet");
+}
+
+constexpr Callable kRobotOf{"Scene.robot_of", "(name)", "The model of the robot instance `name`, shared."};
+nb::object robot_of(Scene& self, Args& a) {
+  const std::string name = a.text("name");
+  return robot_object(answer(self.hub->robot_model(zorvane_session::RobotChoice{name})));
+}
+
+constexpr Callable kRenameRobot{
+    "Scene.rename_robot", "(robot, name)",
+    "Renames the robot instance `robot` and returns the name it got (`name`, made\n"
+    "unique among the other robots); the scene's references follow."};
+nb::object rename_robot(Scene& self, Args& a) {
+  const std::string robot = a.text("robot");
+  const std::string name = a.text("name");
+  return text_to_py(answer(zorvane_session::rename_robot(*self.hub, zorvane_session::RobotChoice{robot}, name)));
+}
+
+}  // namespace
+
+void add_scene_robot_methods(SceneClass& c) {
+  c.method<kAddRobot, add_robot>()
+      .method<kLoadUrdf, load_urdf>()
+      .method<kLoadUsd, load_usd>()
+      .method<kRobotOf, robot_of>()
+      .method<kRenameRobot, rename_robot>();
+}
+
+}  // namespace _core

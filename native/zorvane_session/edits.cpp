@@ -1,0 +1,289 @@
+#include "zorvane_session/edits.hpp"
+
+#include <utility>
+
+#include "zorvane_session/emits.hpp"
+
+namespace zorvane_session {
+
+using zorvane_scene::Obstacle;
+using zorvane_scene::Scene;
+using zorvane_scene::SceneError;
+
+namespace {
+
+using Done = Result<void, SessionError>;
+
+// The obstacle of that name, or "unknown obstacle `{}`".
+Result<Obstacle*, SessionError> find_obstacle(Scene& scene, std::string_view name) {
+  const auto index = scene.obstacle_index(name);
+  if (!index) return std::unexpected(SceneError::unknown_obstacle(std::string(name)));
+  return &scene.obstacles[index->value()];
+}
+
+// Runs `change` on the named obstacle inside one hold; then obstacles and
+// state when it succeeded.
+template <class Change>
+Done edit_obstacle(SessionHost& host, std::string_view name, Change change) {
+  Done done = host.with_scene([&](Scene& scene) -> Done {
+    auto obstacle = find_obstacle(scene, name);
+    if (!obstacle) return std::unexpected(std::move(obstacle.error()));
+    change(**obstacle);
+    return {};
+  });
+  if (done) emit_obstacles_and_state(host);
+  return done;
+}
+
+// A scene result in the session's error set.
+template <class T>
+Result<T, SessionError> lift(Result<T, SceneError>&& r) {
+  if (!r) return std::unexpected(SessionError(std::move(r.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+}  // namespace
+
+// ---- robots -----------------------------------------------------------------------
+
+Done set_joint_positions_for(SessionHost& host, const RobotSelect& robot, std::vector<double> positions) {
+  Done done = host.with_scene([&](Scene& scene) -> Done {
+    const auto index = resolve_robot(scene, robot);
+    if (!index) return std::unexpected(index.error());
+    return lift(scene.set_joint_positions_for(*index, std::move(positions)));
+  });
+  if (done) emit_after_motion(host);
+  return done;
+}
+
+Done set_robot_base_pose_for(SessionHost& host, const RobotSelect& robot, const Pose& X_WB) {
+  Done done = host.with_scene([&](Scene& scene) -> Done {
+    const auto index = resolve_robot(scene, robot);
+    if (!index) return std::unexpected(index.error());
+    scene.set_robot_base_pose_for(*index, X_WB);
+    return {};
+  });
+  if (done) emit_after_motion(host);
+  return done;
+}
+
+Result<std::string, SessionError> rename_robot(SessionHost& host, const RobotSelect& robot, std::string_view name) {
+  auto renamed = host.with_scene([&](Scene& scene) -> Result<std::string, SessionError> {
+    const auto index = resolve_robot(scene, robot);
+    if (!index) return std::unexpected(index.error());
+    return scene.rename_robot(*index, name);
+  });
+  if (renamed) emit_handshake(host);
+  return renamed;
+}
+
+namespace {
+
+// Inserts the pair with the smaller (robot, link) first; the set keeps one
+// entry for either order.
+void insert_inter_robot_pair(Scene& scene, RobotIndex robot_a, LinkIndex link_a, RobotIndex robot_b,
+                             LinkIndex link_b) {
+  zorvane_collide::RobotLink a{robot_a.value(), link_a};
+  zorvane_collide::RobotLink b{robot_b.value(), link_b};
+  if (b < a) std::swap(a, b);
+  scene.inter_robot_allowed.insert({a, b});
+}
+
+}  // namespace
+
+Done allow_inter_robot_collision(SessionHost& host, RobotIndex robot_a, LinkIndex link_a, RobotIndex robot_b,
+                                 LinkIndex link_b) {
+  Done done = host.with_scene([&](Scene& scene) -> Done {
+    for (const auto& [robot, link] : {std::pair{robot_a, link_a}, std::pair{robot_b, link_b}}) {
+      const auto index = resolve_robot(scene, robot);
+      if (!index) return std::unexpected(index.error());
+      const auto& model = *scene.robot_at(robot).model;
+      if (link.value() >= model.links.size())
+        return std::unexpected(session_error::RobotHasNoLink{scene.robot_at(robot).name, std::to_string(link.value())});
+    }
+    insert_inter_robot_pair(scene, robot_a, link_a, robot_b, link_b);
+    return {};
+  });
+  if (done) emit_state(host);
+  return done;
+}
+
+Done allow_inter_robot_collision_named(SessionHost& host, std::string_view robot_a, std::string_view link_a,
+                                       std::string_view robot_b, std::string_view link_b) {
+  Done done = host.with_scene([&](Scene& scene) -> Done {
+    const auto find = [&](std::string_view name) -> Result<RobotIndex, SessionError> {
+      if (const auto i = scene.robot_index(name)) return *i;
+      return std::unexpected(session_error::UnknownRobotListed{std::string(name), robot_names(scene)});
+    };
+    const auto a = find(robot_a);
+    if (!a) return std::unexpected(a.error());
+    const auto b = find(robot_b);
+    if (!b) return std::unexpected(b.error());
+    if (*a == *b) return std::unexpected(session_error::BothSides{std::string(robot_a)});
+    const auto link_of = [&](RobotIndex robot, std::string_view robot_name,
+                             std::string_view link) -> Result<LinkIndex, SessionError> {
+      if (const auto l = scene.robot_at(robot).model->link_index(link)) return *l;
+      return std::unexpected(session_error::RobotHasNoLink{std::string(robot_name), std::string(link)});
+    };
+    const auto la = link_of(*a, robot_a, link_a);
+    if (!la) return std::unexpected(la.error());
+    const auto lb = link_of(*b, robot_b, link_b);
+    if (!lb) return std::unexpected(lb.error());
+    insert_inter_robot_pair(scene, *a, *la, *b, *lb);
+    return {};
+  });
+  if (done) emit_state(host);
+  return done;
+}
+
+// ---- obstacles ----------------------------------------------------------------------
+
+Result<std::string, SessionError> add_obstacle(SessionHost& host, std::string_view name,
+                                               zorvane_model::Geometry geometry, const Pose& X_WO) {
+  auto added = host.with_scene(
+      [&](Scene& scene) { return lift(scene.add_obstacle(name, std::move(geometry), X_WO)); });
+  if (added) emit_obstacles_and_state(host);
+  return added;
+}
+
+Result<std::vector<std::string>, SessionError> add_obstacles(SessionHost& host,
+                                                             std::vector<zorvane_scene::ObstacleSpec> specs) {
+  auto added = host.with_scene([&](Scene& scene) { return lift(scene.add_obstacles(std::move(specs))); });
+  if (added) emit_obstacles_and_state(host);
+  return added;
+}
+
+Done set_obstacle_pose(SessionHost& host, std::string_view name, const Pose& X_WO) {
+  Done done = host.with_scene([&](Scene& scene) { return lift(scene.set_obstacle_pose(name, X_WO)); });
+  if (done) emit_obstacles_and_state(host);
+  return done;
+}
+
+Done set_obstacle_enabled(SessionHost& host, std::string_view name, bool enabled) {
+  return edit_obstacle(host, name, [&](Obstacle& o) { o.enabled = enabled; });
+}
+
+Done set_obstacle_visible(SessionHost& host, std::string_view name, bool visible) {
+  return edit_obstacle(host, name, [&](Obstacle& o) { o.visible = visible; });
+}
+
+Done set_obstacle_color(SessionHost& host, std::string_view name, std::optional<std::array<float, 3>> color) {
+  return edit_obstacle(host, name, [&](Obstacle& o) {
+    o.color = color;
+    // An asset drawn in its own colours takes the obstacle's colour while
+    // one is set.
+    if (o.visual_asset) o.visual_asset->color_override = color.has_value();
+  });
+}
+
+Done set_obstacle_material(SessionHost& host, std::string_view name, std::optional<zorvane_scene::Material> material) {
+  return edit_obstacle(host, name, [&](Obstacle& o) { o.material = material; });
+}
+
+Done set_obstacle_legend(SessionHost& host, std::string_view name, std::optional<zorvane_scene::Legend> legend) {
+  Done done = host.with_scene([&](Scene& scene) { return lift(scene.set_obstacle_legend(name, std::move(legend))); });
+  if (done) emit_obstacles_and_state(host);
+  return done;
+}
+
+Done set_obstacle_walkable(SessionHost& host, std::string_view name, bool walkable) {
+  Done done = host.with_scene([&](Scene& scene) { return lift(scene.set_obstacle_walkable(name, walkable)); });
+  if (done) emit_obstacles_and_state(host);
+  return done;
+}
+
+Done set_obstacle_physics(SessionHost& host, std::string_view name, std::optional<zorvane_physics::BodyProps> props) {
+  return edit_obstacle(host, name, [&](Obstacle& o) { o.physics = props; });
+}
+
+zorvane_physics::BodyProps first_declaration_props() {
+  zorvane_physics::BodyProps p;
+  p.kind = zorvane_physics::BodyKind::Static;
+  p.friction = 0.5;
+  p.restitution = 0.0;
+  p.linear_damping = 0.0;
+  p.angular_damping = 0.05;
+  p.ccd = false;
+  return p;
+}
+
+Done merge_obstacle_physics(SessionHost& host, std::string_view name, const PhysicsPatch& patch) {
+  return edit_obstacle(host, name, [&](Obstacle& o) {
+    zorvane_physics::BodyProps p = o.physics.value_or(first_declaration_props());
+    if (patch.dynamic) p.kind = *patch.dynamic ? zorvane_physics::BodyKind::Dynamic : zorvane_physics::BodyKind::Static;
+    if (patch.mass) p.mass = *patch.mass;
+    if (patch.friction) p.friction = *patch.friction;
+    if (patch.restitution) p.restitution = *patch.restitution;
+    if (patch.linear_damping) p.linear_damping = *patch.linear_damping;
+    if (patch.angular_damping) p.angular_damping = *patch.angular_damping;
+    if (patch.ccd) p.ccd = *patch.ccd;
+    o.physics = p;
+  });
+}
+
+Done set_obstacle_visual_asset(SessionHost& host, std::string_view name,
+                               std::optional<zorvane_model::VisualAsset> asset) {
+  Done done =
+      host.with_scene([&](Scene& scene) { return lift(scene.set_obstacle_visual_asset(name, std::move(asset))); });
+  if (!done) return done;
+  const zorvane_scene::wire::ServerMessage message =
+      host.with_scene([&](const Scene& scene) -> zorvane_scene::wire::ServerMessage {
+        return obstacles_message_locked(host, scene);
+      });
+  host.emit(message);
+  return done;
+}
+
+Done attach_obstacle_to(SessionHost& host, const RobotSelect& robot, std::string_view obstacle,
+                        const zorvane_scene::AttachOptions& options) {
+  Done done = host.with_scene([&](Scene& scene) -> Done {
+    const auto index = resolve_robot(scene, robot);
+    if (!index) return std::unexpected(index.error());
+    return lift(scene.attach_obstacle_in_group(*index, obstacle, options));
+  });
+  if (done) emit_obstacles_and_state(host);
+  return done;
+}
+
+Done detach_obstacle(SessionHost& host, std::string_view name) {
+  Done done = host.with_scene([&](Scene& scene) { return lift(scene.detach_obstacle(name)); });
+  if (done) emit_obstacles_and_state(host);
+  return done;
+}
+
+Done remove_obstacle(SessionHost& host, std::string_view name) {
+  // Whether the cell had part entries is noted in the same hold as the
+  // removal, so the answer describes the cell the removal changed.
+  Result<bool, SessionError> removed = host.with_scene([&](Scene& scene) -> Result<bool, SessionError> {
+    const bool had_parts = !scene.parts.empty();
+    auto r = scene.remove_obstacle(name);
+    if (!r) return std::unexpected(SessionError(std::move(r.error())));
+    return had_parts;
+  });
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  emit_obstacles_and_state(host);
+  // With part entries the bill of materials follows, once its message kind
+  // is declared.
+  return {};
+}
+
+// ---- frames -----------------------------------------------------------------------
+
+void add_frames(SessionHost& host, const std::vector<zorvane_scene::Frame>& frames) {
+  host.with_scene([&](Scene& scene) {
+    for (const auto& f : frames) scene.add_frame(f.name, f.pose);
+  });
+  emit_frames(host);
+}
+
+Done remove_frame(SessionHost& host, std::string_view name) {
+  Done done = host.with_scene([&](Scene& scene) { return lift(scene.remove_frame(name)); });
+  if (done) emit_frames(host);
+  return done;
+}
+
+}  // namespace zorvane_session

@@ -1,0 +1,55 @@
+#pragma once
+// The session's emit operations: each builds one server message from the
+// scene and broadcasts it to the connected studios, and builds nothing at
+// all while no studio listens. A message is built inside one hold of the
+// scene lock and sent after the lock is released; the messages of a pair
+// are built in separate holds.
+//
+// Message kinds declared so far: scene_init, obstacles, frames, state and
+// sequences. The refresh set and the pairs send those; the other kinds
+// (motions, sensors, devices, cameras, lidars, scenarios, effects,
+// toolpaths, io, bom) join their places in the order below as their
+// records land.
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/wire/server_message.hpp"
+#include "zorvane_session/session_host.hpp"
+
+namespace zorvane_session {
+
+// `state`: every robot's joints and poses, the colliding pairs and the
+// smallest distance, without an IK status.
+void emit_state(SessionHost& host);
+// `obstacles` (mesh files as the studio's URLs), then `state`.
+void emit_obstacles_and_state(SessionHost& host);
+// `obstacles` only, and only when at least one obstacle rides on a robot.
+void emit_obstacles_if_attached(SessionHost& host);
+// What follows a robot's motion: carried obstacles, then the state.
+void emit_after_motion(SessionHost& host);
+// `frames` (then `toolpaths`, once that kind is declared).
+void emit_frames(SessionHost& host);
+// `sequences` (then `io`, once that kind is declared).
+void emit_sequences(SessionHost& host);
+
+// The obstacles message of `scene`, for a caller that holds the scene lock.
+zorvane_scene::wire::ObstaclesMessage obstacles_message_locked(SessionHost& host, const zorvane_scene::Scene& scene);
+// The scene description of `scene`, for a caller that holds the lock.
+zorvane_scene::wire::SceneInitMessage scene_init_locked(SessionHost& host, const zorvane_scene::Scene& scene);
+
+// The refresh set, built in one hold of the lock: obstacles, motions,
+// sequences, sensors, devices, cameras, lidars, scenarios, effects, frames,
+// toolpaths, io, bom, state (the kinds declared so far). No listener test.
+std::vector<zorvane_scene::wire::ServerMessage> refresh_messages(SessionHost& host);
+// scene_init (one hold), then the refresh set (a second hold). No
+// listener test.
+std::vector<zorvane_scene::wire::ServerMessage> initial_messages(SessionHost& host);
+// Sends every message of `initial_messages` with `emit`, when a studio
+// listens: what follows a change of the scene description itself.
+void emit_handshake(SessionHost& host);
+
+}  // namespace zorvane_session

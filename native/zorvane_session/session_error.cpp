@@ -1,0 +1,70 @@
+#include "zorvane_session/session_error.hpp"
+
+#include "zorvane_base/text.hpp"
+
+namespace zorvane_session {
+
+using zorvane_base::cat;
+using zorvane_base::debug_list;
+using zorvane_base::debug_str;
+using zorvane_base::join;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::string SessionError::message() const {
+  using namespace session_error;
+  return std::visit(
+      Overloaded{
+          [](const Scene& e) { return e.error.message(); },
+          [](const UnknownRobot& e) { return cat("unknown robot `", e.name, "` (robots: ", join(e.robots, ", "), ")"); },
+          [](const UnknownRobotListed& e) {
+            return cat("unknown robot `", e.name, "` (robots: ", debug_list(e.robots), ")");
+          },
+          [](const NoRobot&) { return std::string("scene has no robot; add one with add_robot"); },
+          [](const SeveralRobots& e) {
+            return cat("scene has ", e.robots.size(), " robots; pass robot=<name> (one of: ", join(e.robots, ", "),
+                       ")");
+          },
+          [](const NoRobotAt& e) {
+            return cat("no robot at index ", e.index, " (the scene has ", e.count, e.count == 1 ? " robot)" : " robots)");
+          },
+          [](const BothSides& e) {
+            return cat("`", e.robot,
+                       "` is on both sides: this excuses a pair of *different* robots, and a robot's own links are "
+                       "governed by its self-collision matrix");
+          },
+          [](const RobotHasNoLink& e) { return cat("robot `", e.robot, "` has no link `", e.link, "`"); },
+          [](const NotSupportedYet& e) { return cat(e.what, " is not supported yet"); },
+      },
+      m_v);
+}
+
+std::string SessionError::debug() const {
+  using namespace session_error;
+  return std::visit(
+      Overloaded{
+          [](const Scene& e) { return cat("Scene(", e.error.debug(), ")"); },
+          [](const UnknownRobot& e) { return cat("UnknownRobot(", debug_str(e.name), ", ", debug_list(e.robots), ")"); },
+          [](const UnknownRobotListed& e) {
+            return cat("UnknownRobotListed(", debug_str(e.name), ", ", debug_list(e.robots), ")");
+          },
+          [](const NoRobot&) { return std::string("NoRobot"); },
+          [](const SeveralRobots& e) { return cat("SeveralRobots(", debug_list(e.robots), ")"); },
+          [](const NoRobotAt& e) { return cat("NoRobotAt { index: ", e.index, ", count: ", e.count, " }"); },
+          [](const BothSides& e) { return cat("BothSides(", debug_str(e.robot), ")"); },
+          [](const RobotHasNoLink& e) {
+            return cat("RobotHasNoLink { robot: ", debug_str(e.robot), ", link: ", debug_str(e.link), " }");
+          },
+          [](const NotSupportedYet& e) { return cat("NotSupportedYet(", debug_str(e.what), ")"); },
+      },
+      m_v);
+}
+
+}  // namespace zorvane_session

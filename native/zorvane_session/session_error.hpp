@@ -1,0 +1,83 @@
+#pragma once
+// The session's error set: a refusal of the scene itself, or a robot that
+// a call names (or leaves to be chosen) and the scene does not settle.
+// Each variant is a small struct; the texts are built out of line, only
+// when asked.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zorvane_scene/scene_error.hpp"
+
+namespace zorvane_session {
+
+namespace session_error {
+// The scene's own refusal, shown with its own text.
+struct Scene {
+  zorvane_scene::SceneError error;
+};
+// A name no robot has; `robots` lists the scene's robots (comma-joined).
+struct UnknownRobot {
+  std::string name;
+  std::vector<std::string> robots;
+};
+// The same, with the robots written as a bracketed list of quoted names:
+// the form of the inter-robot exemption.
+struct UnknownRobotListed {
+  std::string name;
+  std::vector<std::string> robots;
+};
+struct NoRobot {};
+struct SeveralRobots {
+  std::vector<std::string> robots;
+};
+// An index that names no robot (the scene changed under the caller).
+struct NoRobotAt {
+  std::size_t index = 0;
+  std::size_t count = 0;
+};
+// An inter-robot exemption naming one robot twice.
+struct BothSides {
+  std::string robot;
+};
+struct RobotHasNoLink {
+  std::string robot;
+  std::string link;
+};
+// A subsystem this operation needs has not landed.
+struct NotSupportedYet {
+  std::string what;
+};
+}  // namespace session_error
+
+class SessionError {
+ public:
+  using Variant = std::variant<session_error::Scene, session_error::UnknownRobot, session_error::UnknownRobotListed,
+                               session_error::NoRobot, session_error::SeveralRobots, session_error::NoRobotAt,
+                               session_error::BothSides, session_error::RobotHasNoLink,
+                               session_error::NotSupportedYet>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  SessionError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
+  SessionError(zorvane_scene::SceneError e) : m_v(session_error::Scene{std::move(e)}) {}  // NOLINT
+
+  const Variant& variant() const { return m_v; }
+  template <class V>
+  const V* get_if() const { return std::get_if<V>(&m_v); }
+
+  // The display text, e.g. "scene has no robot; add one with add_robot".
+  std::string message() const;
+  // The variant's name and payload, e.g. SeveralRobots(["a", "b"]).
+  std::string debug() const;
+
+ private:
+  Variant m_v;
+};
+
+}  // namespace zorvane_session
