@@ -1,4 +1,5 @@
-"""The main job: builds what the system can build so far and prints it."""
+"""The main job: builds what the system can build so far and prints it: a
+robot model and an IK answer, then a small cell around an xArm 6."""
 
 import pathlib
 
@@ -24,3 +25,35 @@ print(answer)
 print("  q =", [round(v, 4) for v in answer.q])
 if not answer.converged:
     raise SystemExit("IK did not converge")
+
+# ---- a small cell ----------------------------------------------------------
+# pybullet's xArm 6 (installed with the test extras that scripts/setup adds):
+# its STL meshes collide as convex decompositions, computed on the first
+# run and then read from the cache under ~/.cache/zorvane.
+import pybullet_data  # noqa: E402
+
+XARM = pathlib.Path(pybullet_data.getDataPath()) / "xarm" / "xarm6_robot.urdf"
+
+cell = zv.Scene(zv.Robot.from_urdf(XARM), name="arm")
+cell.add_box("table", [1.2, 0.8, 0.04], [0.3, 0.0, -0.021], color=[0.55, 0.4, 0.25])
+cell.set_obstacle_material("table", finish="wood")
+cell.set_obstacle_walkable("table")
+for side in (-1, 1):
+    cell.add_box("fence", [1.2, 0.03, 1.0], [0.3, 0.45 * side, 0.5], color=[0.9, 0.8, 0.1])
+cell.add_cylinder("fixture", 0.05, 0.15, [0.45, 0.2, 0.075])
+cell.add_frame("place", [0.35, -0.15, 0.25], [1.0, 0.0, 0.0, 0.0])
+print(cell)
+print("  obstacles:", ", ".join(cell.obstacle_names))
+
+# The flange over the place frame, pointing down.
+reach = cell.set_tcp_target(*cell.frame("place"))
+print("  tcp target:", reach)
+print("  flange at", [round(v, 4) for v in cell.link_pose("link6")[0]])
+print("  clearance to the obstacles:", round(cell.min_obstacle_distance(), 4), "m")
+print("  collisions:", cell.check_collisions() or "none")
+
+# Lowered onto the fixture, the flange collides with it.
+cell.set_tcp_target([0.45, 0.2, 0.12], [1.0, 0.0, 0.0, 0.0])
+print("  lowered onto the fixture:", cell.check_collisions())
+if not reach.converged or not cell.in_collision():
+    raise SystemExit("the cell did not behave as built")
