@@ -699,11 +699,13 @@ def test_several_derived_groups_fall_back_to_the_default_tcp():
     assert np.linalg.norm(reached.translation - target.translation) == pytest.approx(r.pos_error, abs=1e-12)
 
 
-def test_example_cell_runs():
+def test_example_cell_runs(tmp_path):
     import subprocess  # noqa: PLC0415
     import sys  # noqa: PLC0415
 
     script = pathlib.Path(__file__).resolve().parents[1] / "examples" / "cell.py"
-    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    env = {**os.environ, "ZORVANE_CACHE_DIR": str(tmp_path / "cache")}
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, env=env)
     assert out.returncode == 0, out.stderr
     assert "Robot(name='lbr_iiwa', dof=7, links=8)" in out.stdout and "IkResult(converged=true" in out.stdout
+    assert "Scene(robot='arm')" in out.stdout and "('obstacle', 'fixture')" in out.stdout
