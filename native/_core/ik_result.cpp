@@ -28,6 +28,32 @@ std::string ik_result_repr(const IkResult& r) {
 
 nb::object ik_result_object(IkResult r) { return nb::cast(std::move(r), nb::rv_policy::move); }
 
+nb::object ik_result_object(zorvane_kin::ik::IkResult r) {
+  IkResult out;
+  out.q = std::move(r.q);
+  out.converged = r.converged;
+  out.pos_error = r.pos_error;
+  out.rot_error = r.rot_error;
+  out.iters = r.iters;
+  return ik_result_object(std::move(out));
+}
+
+zorvane_kin::ik::IkOptions robot_ik_options(unsigned max_iters, unsigned restarts, double centering,
+                                            bool with_orientation) {
+  zorvane_kin::ik::IkOptions options;
+  options.max_iters = max_iters;
+  options.pos_tol = 1e-5;
+  options.rot_tol = 1e-4;
+  options.damping = 0.05;
+  options.rot_weight = 0.5;
+  options.max_step = 0.5;
+  options.restarts = restarts;
+  options.centering = centering;
+  options.orientation =
+      with_orientation ? zorvane_kin::ik::IkOrientation::Pose : zorvane_kin::ik::IkOrientation::Position;
+  return options;
+}
+
 void register_ik_result(nb::module_& m) {
   ClassDef<IkResult>(m, "IkResult", "Result of an IK solve.")
       .property<get_q>("q", "The best joint configuration found, one value per actuated joint, within the limits.")

@@ -303,29 +303,14 @@ nb::object ik(const Robot& self, Args& a) {
   const GroupLink choice = resolve_group_link(m, group, link);
   const std::vector<double> q0 = seed ? *seed : m.neutral_positions();
 
-  zorvane_kin::ik::IkOptions options;
-  options.mask = group_joint_mask(m, choice.group);
   if (centering && !(std::isfinite(*centering) && *centering >= 0.0))
     raise_value(cat("centering must be a non-negative number, got ", fmt_num(*centering)));
-  options.max_iters = max_iters;
-  options.pos_tol = 1e-5;
-  options.rot_tol = 1e-4;
-  options.damping = 0.05;
-  options.rot_weight = 0.5;
-  options.max_step = 0.5;
-  options.restarts = restarts;
-  options.centering = centering.value_or(0.1);
-  options.orientation = quaternion ? zorvane_kin::ik::IkOrientation::Pose : zorvane_kin::ik::IkOrientation::Position;
+  zorvane_kin::ik::IkOptions options = robot_ik_options(max_iters, restarts, centering.value_or(0.1), quaternion.has_value());
+  options.mask = group_joint_mask(m, choice.group);
 
   auto solved = zorvane_kin::ik::solve_ik(m, choice.link, X_BT, q0, options);
   if (!solved) raise_domain(solved.error());
-  IkResult r;
-  r.q = std::move(solved->q);
-  r.converged = solved->converged;
-  r.pos_error = solved->pos_error;
-  r.rot_error = solved->rot_error;
-  r.iters = solved->iters;
-  return ik_result_object(std::move(r));
+  return ik_result_object(std::move(*solved));
 }
 
 }  // namespace

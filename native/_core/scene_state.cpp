@@ -82,17 +82,9 @@ nb::object set_tcp_target(Scene& self, Args& a) {
   const auto group = a.opt_text("group");
   const auto centering = a.opt_number("centering");
 
-  // The solver settings Robot.ik uses, with 4 restarts from generated seeds.
-  zorvane_kin::ik::IkOptions options;
-  options.max_iters = max_iters;
-  options.pos_tol = 1e-5;
-  options.rot_tol = 1e-4;
-  options.damping = 0.05;
-  options.rot_weight = 0.5;
-  options.max_step = 0.5;
-  options.restarts = 4;
-  options.centering = centering.value_or(0.1);
-  options.orientation = quaternion ? zorvane_kin::ik::IkOrientation::Pose : zorvane_kin::ik::IkOrientation::Position;
+  // Robot.ik's settings, with 4 restarts from generated seeds.
+  const zorvane_kin::ik::IkOptions options =
+      robot_ik_options(max_iters, 4, centering.value_or(0.1), quaternion.has_value());
 
   zorvane_session::TcpTarget target;
   target.position = position;
@@ -111,15 +103,7 @@ nb::object set_tcp_target(Scene& self, Args& a) {
     if (choice.group) goal.group = model.groups().at(*choice.group).name;
     return goal;
   };
-  zorvane_kin::ik::IkResult solved =
-      answer(zorvane_session::set_tcp_target_for(*self.hub, robot, choose, target, options));
-  IkResult r;
-  r.q = std::move(solved.q);
-  r.converged = solved.converged;
-  r.pos_error = solved.pos_error;
-  r.rot_error = solved.rot_error;
-  r.iters = solved.iters;
-  return ik_result_object(std::move(r));
+  return ik_result_object(answer(zorvane_session::set_tcp_target_for(*self.hub, robot, choose, target, options)));
 }
 
 constexpr Callable kLinkPose{"Scene.link_pose", "(link_name, robot=None)",

@@ -35,48 +35,29 @@ Done edit_obstacle(SessionHost& host, std::string_view name, Change change) {
   return done;
 }
 
-// A scene result in the session's error set.
-template <class T>
-Result<T, SessionError> lift(Result<T, SceneError>&& r) {
-  if (!r) return std::unexpected(SessionError(std::move(r.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
 }  // namespace
 
 // ---- robots -----------------------------------------------------------------------
 
 Done set_joint_positions_for(SessionHost& host, const RobotSelect& robot, std::vector<double> positions) {
-  Done done = host.with_scene([&](Scene& scene) -> Done {
-    const auto index = resolve_robot(scene, robot);
-    if (!index) return std::unexpected(index.error());
-    return lift(scene.set_joint_positions_for(*index, std::move(positions)));
+  Done done = host.with_scene([&](Scene& scene) {
+    return on_robot(scene, robot, [&](RobotIndex i) { return from_scene(scene.set_joint_positions_for(i, std::move(positions))); });
   });
   if (done) emit_after_motion(host);
   return done;
 }
 
 Done set_robot_base_pose_for(SessionHost& host, const RobotSelect& robot, const Pose& X_WB) {
-  Done done = host.with_scene([&](Scene& scene) -> Done {
-    const auto index = resolve_robot(scene, robot);
-    if (!index) return std::unexpected(index.error());
-    scene.set_robot_base_pose_for(*index, X_WB);
-    return {};
+  Done done = host.with_scene([&](Scene& scene) {
+    return on_robot(scene, robot, [&](RobotIndex i) { scene.set_robot_base_pose_for(i, X_WB); });
   });
   if (done) emit_after_motion(host);
   return done;
 }
 
 Result<std::string, SessionError> rename_robot(SessionHost& host, const RobotSelect& robot, std::string_view name) {
-  auto renamed = host.with_scene([&](Scene& scene) -> Result<std::string, SessionError> {
-    const auto index = resolve_robot(scene, robot);
-    if (!index) return std::unexpected(index.error());
-    return scene.rename_robot(*index, name);
-  });
+  auto renamed = host.with_scene(
+      [&](Scene& scene) { return on_robot(scene, robot, [&](RobotIndex i) { return scene.rename_robot(i, name); }); });
   if (renamed) emit_handshake(host);
   return renamed;
 }
@@ -145,20 +126,20 @@ Done allow_inter_robot_collision_named(SessionHost& host, std::string_view robot
 Result<std::string, SessionError> add_obstacle(SessionHost& host, std::string_view name,
                                                zorvane_model::Geometry geometry, const Pose& X_WO) {
   auto added = host.with_scene(
-      [&](Scene& scene) { return lift(scene.add_obstacle(name, std::move(geometry), X_WO)); });
+      [&](Scene& scene) { return from_scene(scene.add_obstacle(name, std::move(geometry), X_WO)); });
   if (added) emit_obstacles_and_state(host);
   return added;
 }
 
 Result<std::vector<std::string>, SessionError> add_obstacles(SessionHost& host,
                                                              std::vector<zorvane_scene::ObstacleSpec> specs) {
-  auto added = host.with_scene([&](Scene& scene) { return lift(scene.add_obstacles(std::move(specs))); });
+  auto added = host.with_scene([&](Scene& scene) { return from_scene(scene.add_obstacles(std::move(specs))); });
   if (added) emit_obstacles_and_state(host);
   return added;
 }
 
 Done set_obstacle_pose(SessionHost& host, std::string_view name, const Pose& X_WO) {
-  Done done = host.with_scene([&](Scene& scene) { return lift(scene.set_obstacle_pose(name, X_WO)); });
+  Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.set_obstacle_pose(name, X_WO)); });
   if (done) emit_obstacles_and_state(host);
   return done;
 }
@@ -185,13 +166,13 @@ Done set_obstacle_material(SessionHost& host, std::string_view name, std::option
 }
 
 Done set_obstacle_legend(SessionHost& host, std::string_view name, std::optional<zorvane_scene::Legend> legend) {
-  Done done = host.with_scene([&](Scene& scene) { return lift(scene.set_obstacle_legend(name, std::move(legend))); });
+  Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.set_obstacle_legend(name, std::move(legend))); });
   if (done) emit_obstacles_and_state(host);
   return done;
 }
 
 Done set_obstacle_walkable(SessionHost& host, std::string_view name, bool walkable) {
-  Done done = host.with_scene([&](Scene& scene) { return lift(scene.set_obstacle_walkable(name, walkable)); });
+  Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.set_obstacle_walkable(name, walkable)); });
   if (done) emit_obstacles_and_state(host);
   return done;
 }
@@ -228,7 +209,7 @@ Done merge_obstacle_physics(SessionHost& host, std::string_view name, const Phys
 Done set_obstacle_visual_asset(SessionHost& host, std::string_view name,
                                std::optional<zorvane_model::VisualAsset> asset) {
   Done done =
-      host.with_scene([&](Scene& scene) { return lift(scene.set_obstacle_visual_asset(name, std::move(asset))); });
+      host.with_scene([&](Scene& scene) { return from_scene(scene.set_obstacle_visual_asset(name, std::move(asset))); });
   if (!done) return done;
   const zorvane_scene::wire::ServerMessage message =
       host.with_scene([&](const Scene& scene) -> zorvane_scene::wire::ServerMessage {
@@ -240,17 +221,16 @@ Done set_obstacle_visual_asset(SessionHost& host, std::string_view name,
 
 Done attach_obstacle_to(SessionHost& host, const RobotSelect& robot, std::string_view obstacle,
                         const zorvane_scene::AttachOptions& options) {
-  Done done = host.with_scene([&](Scene& scene) -> Done {
-    const auto index = resolve_robot(scene, robot);
-    if (!index) return std::unexpected(index.error());
-    return lift(scene.attach_obstacle_in_group(*index, obstacle, options));
+  Done done = host.with_scene([&](Scene& scene) {
+    return on_robot(scene, robot,
+                    [&](RobotIndex i) { return from_scene(scene.attach_obstacle_in_group(i, obstacle, options)); });
   });
   if (done) emit_obstacles_and_state(host);
   return done;
 }
 
 Done detach_obstacle(SessionHost& host, std::string_view name) {
-  Done done = host.with_scene([&](Scene& scene) { return lift(scene.detach_obstacle(name)); });
+  Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.detach_obstacle(name)); });
   if (done) emit_obstacles_and_state(host);
   return done;
 }
@@ -281,7 +261,7 @@ void add_frames(SessionHost& host, const std::vector<zorvane_scene::Frame>& fram
 }
 
 Done remove_frame(SessionHost& host, std::string_view name) {
-  Done done = host.with_scene([&](Scene& scene) { return lift(scene.remove_frame(name)); });
+  Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.remove_frame(name)); });
   if (done) emit_frames(host);
   return done;
 }

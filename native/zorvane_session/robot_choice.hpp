@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -36,6 +37,29 @@ using RobotSelect = std::variant<RobotIndex, RobotChoice>;
 // of an empty scene gives the no-robot refusal.
 zorvane_base::Result<RobotIndex, SessionError> resolve_robot(const zorvane_scene::Scene& scene,
                                                              const RobotSelect& robot);
+
+namespace detail {
+template <class R>
+struct IsSessionResult : std::false_type {};
+template <class T>
+struct IsSessionResult<zorvane_base::Result<T, SessionError>> : std::true_type {};
+}  // namespace detail
+
+// `f(index)` on the resolved robot: its value as a result, or the result
+// it returns itself.
+template <class SceneT, class F>
+auto on_robot(SceneT& scene, const RobotSelect& robot, F&& f) {
+  using R = std::invoke_result_t<F&, RobotIndex>;
+  using Out = std::conditional_t<detail::IsSessionResult<R>::value, R, zorvane_base::Result<R, SessionError>>;
+  const auto index = resolve_robot(scene, robot);
+  if (!index) return Out(std::unexpected(index.error()));
+  if constexpr (std::is_void_v<R>) {
+    f(*index);
+    return Out();
+  } else {
+    return Out(f(*index));
+  }
+}
 
 // The robots' names in scene order.
 std::vector<std::string> robot_names(const zorvane_scene::Scene& scene);

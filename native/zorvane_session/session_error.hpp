@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "zorvane_base/error.hpp"
 #include "zorvane_scene/scene_error.hpp"
 
 namespace zorvane_session {
@@ -79,5 +80,16 @@ class SessionError {
  private:
   Variant m_v;
 };
+
+// A scene result in the session's error set.
+template <class T>
+zorvane_base::Result<T, SessionError> from_scene(zorvane_base::Result<T, zorvane_scene::SceneError>&& r) {
+  if (!r) return std::unexpected(SessionError(std::move(r.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
 
 }  // namespace zorvane_session

@@ -21,26 +21,18 @@ namespace {
 
 template <class T>
 using Answer = SceneHub::Answer<T>;
+using zorvane_session::from_scene;
+using zorvane_session::on_robot;
 
-// `change(scene, robot, link)` on the resolved robot and its link.
+// `change(robot, link)` on the resolved robot and its link, by name.
 template <class Change>
-auto on_robot_link(Scene& scene, const SceneHub::RobotSelect& robot, std::string_view link, Change change)
-    -> Answer<std::invoke_result_t<Change&, Scene&, RobotIndex, LinkIndex>> {
-  const auto index = zorvane_session::resolve_robot(scene, robot);
-  if (!index) return std::unexpected(index.error());
-  const auto l = scene.robot_at(*index).model->link_index(link);
-  if (!l) return std::unexpected(SceneError::unknown_link(std::string(link)));
-  return change(scene, *index, *l);
-}
-
-template <class T>
-Answer<T> lift(zorvane_base::Result<T, SceneError>&& r) {
-  if (!r) return std::unexpected(SessionError(std::move(r.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
+auto on_robot_link(Scene& scene, const SceneHub::RobotSelect& robot, std::string_view link, Change change) {
+  return on_robot(scene, robot, [&](RobotIndex r) {
+    using R = decltype(from_scene(change(r, LinkIndex(0))));
+    const auto l = scene.robot_at(r).model->link_index(link);
+    if (!l) return R(std::unexpected(SceneError::unknown_link(std::string(link))));
+    return from_scene(change(r, *l));
+  });
 }
 
 }  // namespace
@@ -70,20 +62,17 @@ Answer<void> SceneHub::allow_inter_robot_collision(std::string_view robot_a, std
 
 Answer<void> SceneHub::allow_link_obstacle_contact(const RobotSelect& robot, std::string_view link,
                                                    std::string_view obstacle) {
-  return with_scene([&](Scene& scene) -> Answer<void> {
-    auto done = on_robot_link(scene, robot, link, [&](Scene& s, RobotIndex r, LinkIndex l) {
-      return s.allow_link_obstacle_contact(r, l, obstacle);
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return lift(std::move(*done));
+  return with_scene([&](Scene& scene) {
+    return on_robot_link(scene, robot, link,
+                         [&](RobotIndex r, LinkIndex l) { return scene.allow_link_obstacle_contact(r, l, obstacle); });
   });
 }
 
 Answer<bool> SceneHub::disallow_link_obstacle_contact(const RobotSelect& robot, std::string_view link,
                                                       std::string_view obstacle) {
   return with_scene([&](Scene& scene) {
-    return on_robot_link(scene, robot, link, [&](Scene& s, RobotIndex r, LinkIndex l) {
-      return s.disallow_link_obstacle_contact(r, l, obstacle);
+    return on_robot_link(scene, robot, link, [&](RobotIndex r, LinkIndex l) {
+      return zorvane_base::Result<bool, SceneError>(scene.disallow_link_obstacle_contact(r, l, obstacle));
     });
   });
 }
@@ -98,33 +87,30 @@ bool SceneHub::disallow_object_obstacle_contact(std::string_view object, std::st
 }
 
 Answer<void> SceneHub::set_gripper_drive(const RobotSelect& robot, zorvane_scene::GripperDriveOptions options) {
-  return with_scene([&](Scene& scene) -> Answer<void> {
-    const auto index = zorvane_session::resolve_robot(scene, robot);
-    if (!index) return std::unexpected(index.error());
-    return lift(scene.set_gripper_drive(*index, std::move(options)));
+  return with_scene([&](Scene& scene) {
+    return on_robot(scene, robot, [&](RobotIndex i) { return from_scene(scene.set_gripper_drive(i, std::move(options))); });
   });
 }
 
 Answer<void> SceneHub::set_link_material(const RobotSelect& robot, std::string_view link,
                                          std::optional<double> friction, std::optional<double> restitution) {
-  return with_scene([&](Scene& scene) -> Answer<void> {
-    const auto index = zorvane_session::resolve_robot(scene, robot);
-    if (!index) return std::unexpected(index.error());
-    return lift(scene.set_link_material(*index, link, friction, restitution));
+  return with_scene([&](Scene& scene) {
+    return on_robot(scene, robot,
+                    [&](RobotIndex i) { return from_scene(scene.set_link_material(i, link, friction, restitution)); });
   });
 }
 
 Answer<void> SceneHub::set_robot_dynamics(const RobotSelect& robot, bool dynamic, const DynamicsRequest&) {
-  return with_scene([&](Scene& scene) -> Answer<void> {
-    const auto index = zorvane_session::resolve_robot(scene, robot);
-    if (!index) return std::unexpected(index.error());
-    if (!dynamic) {
-      scene.robot_at(*index).dynamics.reset();
-      return {};
-    }
-    // Resolving force caps, damping, mass floor and armature against the
-    // model belongs to the physics coupling, which has not landed.
-    return std::unexpected(zorvane_session::session_error::NotSupportedYet{"resolving a robot's dynamics"});
+  return with_scene([&](Scene& scene) {
+    return on_robot(scene, robot, [&](RobotIndex i) -> Answer<void> {
+      if (!dynamic) {
+        scene.robot_at(i).dynamics.reset();
+        return {};
+      }
+      // Resolving force caps, damping, mass floor and armature against the
+      // model belongs to the physics coupling, which has not landed.
+      return std::unexpected(zorvane_session::session_error::NotSupportedYet{"resolving a robot's dynamics"});
+    });
   });
 }
 

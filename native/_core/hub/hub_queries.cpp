@@ -20,15 +20,7 @@ namespace {
 
 template <class T>
 using Answer = SceneHub::Answer<T>;
-
-// `read(scene, index)` on the resolved robot.
-template <class Read>
-auto on_robot(const Scene& scene, const SceneHub::RobotSelect& robot, Read read)
-    -> Answer<std::invoke_result_t<Read&, const Scene&, RobotIndex>> {
-  const auto index = zorvane_session::resolve_robot(scene, robot);
-  if (!index) return std::unexpected(index.error());
-  return read(scene, *index);
-}
+using zorvane_session::on_robot;
 
 const zorvane_scene::Obstacle* find_obstacle(const Scene& scene, std::string_view name) {
   const auto index = scene.obstacle_index(name);
@@ -48,7 +40,7 @@ std::vector<std::string> SceneHub::robot_names() const {
 
 Answer<zorvane_model::RobotModelPtr> SceneHub::robot_model(const RobotSelect& robot) const {
   return m_scene.with([&](const Scene& scene) {
-    return on_robot(scene, robot, [](const Scene& s, RobotIndex i) { return s.robot_at(i).model; });
+    return on_robot(scene, robot, [&](RobotIndex i) { return scene.robot_at(i).model; });
   });
 }
 
@@ -58,42 +50,42 @@ Answer<std::vector<double>> SceneHub::joint_positions() const {
 
 Answer<std::vector<double>> SceneHub::joint_positions_for(const RobotSelect& robot) const {
   return m_scene.with([&](const Scene& scene) {
-    return on_robot(scene, robot, [](const Scene& s, RobotIndex i) { return s.robot_at(i).joint_positions; });
+    return on_robot(scene, robot, [&](RobotIndex i) { return scene.robot_at(i).joint_positions; });
   });
 }
 
 Answer<Pose> SceneHub::robot_base_isometry_for(const RobotSelect& robot) const {
   return m_scene.with([&](const Scene& scene) {
-    return on_robot(scene, robot, [](const Scene& s, RobotIndex i) { return s.robot_at(i).base_pose; });
+    return on_robot(scene, robot, [&](RobotIndex i) { return scene.robot_at(i).base_pose; });
   });
 }
 
 Answer<Pose> SceneHub::link_pose_for(const RobotSelect& robot, std::string_view link) const {
-  return m_scene.with([&](const Scene& scene) -> Answer<Pose> {
-    const auto index = zorvane_session::resolve_robot(scene, robot);
-    if (!index) return std::unexpected(index.error());
-    const auto l = scene.robot_at(*index).model->link_index(link);
-    if (!l) return std::unexpected(SceneError::unknown_link(std::string(link)));
-    return scene.link_poses_for(*index).at(l->value());
+  return m_scene.with([&](const Scene& scene) {
+    return on_robot(scene, robot, [&](RobotIndex i) -> Answer<Pose> {
+      const auto l = scene.robot_at(i).model->link_index(link);
+      if (!l) return std::unexpected(SceneError::unknown_link(std::string(link)));
+      return scene.link_poses_for(i).at(l->value());
+    });
   });
 }
 
 Answer<Pose> SceneHub::link_pose_at(const RobotSelect& robot, std::string_view link, std::span<const double> q) const {
-  return m_scene.with([&](const Scene& scene) -> Answer<Pose> {
-    const auto index = zorvane_session::resolve_robot(scene, robot);
-    if (!index) return std::unexpected(index.error());
-    const zorvane_scene::SceneRobot& r = scene.robot_at(*index);
-    const auto l = r.model->link_index(link);
-    if (!l) return std::unexpected(SceneError::unknown_link(std::string(link)));
-    auto X_WL = zorvane_kin::forward_kinematics_with_base(*r.model, q, r.base_pose);
-    if (!X_WL) return std::unexpected(SceneError::wrong_dof(X_WL.error().expected(), X_WL.error().got()));
-    return X_WL->at(l->value());
+  return m_scene.with([&](const Scene& scene) {
+    return on_robot(scene, robot, [&](RobotIndex i) -> Answer<Pose> {
+      const zorvane_scene::SceneRobot& r = scene.robot_at(i);
+      const auto l = r.model->link_index(link);
+      if (!l) return std::unexpected(SceneError::unknown_link(std::string(link)));
+      auto X_WL = zorvane_kin::forward_kinematics_with_base(*r.model, q, r.base_pose);
+      if (!X_WL) return std::unexpected(SceneError::wrong_dof(X_WL.error().expected(), X_WL.error().got()));
+      return X_WL->at(l->value());
+    });
   });
 }
 
 Answer<bool> SceneHub::robot_has_dynamics(const RobotSelect& robot) const {
   return m_scene.with([&](const Scene& scene) {
-    return on_robot(scene, robot, [](const Scene& s, RobotIndex i) { return s.robot_at(i).dynamics.has_value(); });
+    return on_robot(scene, robot, [&](RobotIndex i) { return scene.robot_at(i).dynamics.has_value(); });
   });
 }
 
