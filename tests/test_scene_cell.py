@@ -144,10 +144,23 @@ def test_physics_declarations(cell):
     assert not cell.robot_physics(robot="xarm6")
     cell.set_robot_physics(robot="xarm6", dynamic=False)
     assert not cell.robot_physics(robot="xarm6")
-    with pytest.raises(ValueError, match=r"^resolving a robot's dynamics is not supported yet$"):
-        cell.set_robot_physics(robot="xarm6", max_force=100.0)
+    cell.set_robot_physics(robot="xarm6", max_force=100.0, floating=False)
+    assert cell.robot_physics(robot="xarm6") and not cell.robot_physics(robot="xarm6_2")
+    for name in ("max_force", "damping", "mass_floor"):
+        with pytest.raises(ValueError, match=rf"^{name} must be positive, got 0$"):
+            cell.set_robot_physics(robot="xarm6_2", **{name: 0})
+    assert not cell.robot_physics(robot="xarm6_2")
+    cell.set_robot_physics(robot="xarm6", dynamic=False, max_force=-1)  # the settings are not read
+    assert not cell.robot_physics(robot="xarm6")
     with pytest.raises(ValueError, match=r"^scene has 2 robots; pass robot=<name> \(one of: xarm6, xarm6_2\)$"):
         cell.robot_physics()
+    limp = zv.Robot.from_urdf_string(
+        '<robot name="limp"><link name="a"/><link name="b"/><joint name="j" type="revolute">'
+        '<parent link="a"/><child link="b"/><limit lower="-1" upper="1" effort="0" velocity="1"/></joint></robot>')
+    cell.add_robot(limp)
+    with pytest.raises(ValueError, match=r"^joint `j` declares no effort limit — pass max_force=$"):
+        cell.set_robot_physics(robot="limp")
+    cell.set_robot_physics(robot="limp", max_force=5.0)
 
     cell.set_link_material("link6", friction=1.2, robot="xarm6")
     with pytest.raises(ValueError, match=r"^unknown link `tool0`$"):

@@ -49,13 +49,13 @@ constexpr Callable kSetRobotPhysics{
 nb::object set_robot_physics(Scene& self, Args& a) {
   const auto robot = robot_choice(a);
   const bool dynamic = a.flag("dynamic", true);
-  hub::SceneHub::DynamicsRequest request;
-  request.max_force = a.opt_number("max_force");
-  request.damping = a.opt_number("damping");
-  request.mass_floor = a.opt_number("mass_floor");
-  request.armature = a.opt_number("armature");
-  request.floating = a.opt_flag("floating");
-  answer(self.hub->set_robot_dynamics(robot, dynamic, request));
+  zorvane_scene::dynamics::DynamicsSettings settings;
+  settings.max_force = a.opt_number("max_force");
+  settings.damping = a.opt_number("damping");
+  settings.mass_floor = a.opt_number("mass_floor");
+  settings.armature = a.opt_number("armature");
+  const auto floating = a.opt_flag("floating");
+  answer(self.hub->set_robot_dynamics(robot, dynamic, settings, floating));
   return nb::none();
 }
 

@@ -178,7 +178,9 @@ Done set_obstacle_walkable(SessionHost& host, std::string_view name, bool walkab
 }
 
 Done set_obstacle_physics(SessionHost& host, std::string_view name, std::optional<zorvane_physics::BodyProps> props) {
-  return edit_obstacle(host, name, [&](Obstacle& o) { o.physics = props; });
+  Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.set_obstacle_physics(name, std::move(props))); });
+  if (done) emit_obstacles_and_state(host);
+  return done;
 }
 
 zorvane_physics::BodyProps first_declaration_props() {
@@ -193,8 +195,10 @@ zorvane_physics::BodyProps first_declaration_props() {
 }
 
 Done merge_obstacle_physics(SessionHost& host, std::string_view name, const PhysicsPatch& patch) {
-  return edit_obstacle(host, name, [&](Obstacle& o) {
-    zorvane_physics::BodyProps p = o.physics.value_or(first_declaration_props());
+  Done done = host.with_scene([&](Scene& scene) -> Done {
+    auto obstacle = find_obstacle(scene, name);
+    if (!obstacle) return std::unexpected(std::move(obstacle.error()));
+    zorvane_physics::BodyProps p = (*obstacle)->physics.value_or(first_declaration_props());
     if (patch.dynamic) p.kind = *patch.dynamic ? zorvane_physics::BodyKind::Dynamic : zorvane_physics::BodyKind::Static;
     if (patch.mass) p.mass = *patch.mass;
     if (patch.friction) p.friction = *patch.friction;
@@ -202,8 +206,11 @@ Done merge_obstacle_physics(SessionHost& host, std::string_view name, const Phys
     if (patch.linear_damping) p.linear_damping = *patch.linear_damping;
     if (patch.angular_damping) p.angular_damping = *patch.angular_damping;
     if (patch.ccd) p.ccd = *patch.ccd;
-    o.physics = p;
+    // Stored through the scene, which checks the merged numbers.
+    return from_scene(scene.set_obstacle_physics(name, p));
   });
+  if (done) emit_obstacles_and_state(host);
+  return done;
 }
 
 Done set_obstacle_visual_asset(SessionHost& host, std::string_view name,

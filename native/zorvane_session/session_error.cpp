@@ -41,7 +41,6 @@ std::string SessionError::message() const {
                        "governed by its self-collision matrix");
           },
           [](const RobotHasNoLink& e) { return cat("robot `", e.robot, "` has no link `", e.link, "`"); },
-          [](const NotSupportedYet& e) { return cat(e.what, " is not supported yet"); },
       },
       m_v);
 }
@@ -62,7 +61,6 @@ std::string SessionError::debug() const {
           [](const RobotHasNoLink& e) {
             return cat("RobotHasNoLink { robot: ", debug_str(e.robot), ", link: ", debug_str(e.link), " }");
           },
-          [](const NotSupportedYet& e) { return cat("NotSupportedYet(", debug_str(e.what), ")"); },
       },
       m_v);
 }

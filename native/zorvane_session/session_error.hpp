@@ -50,18 +50,13 @@ struct RobotHasNoLink {
   std::string robot;
   std::string link;
 };
-// A subsystem this operation needs has not landed.
-struct NotSupportedYet {
-  std::string what;
-};
 }  // namespace session_error
 
 class SessionError {
  public:
   using Variant = std::variant<session_error::Scene, session_error::UnknownRobot, session_error::UnknownRobotListed,
                                session_error::NoRobot, session_error::SeveralRobots, session_error::NoRobotAt,
-                               session_error::BothSides, session_error::RobotHasNoLink,
-                               session_error::NotSupportedYet>;
+                               session_error::BothSides, session_error::RobotHasNoLink>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>

@@ -100,17 +100,12 @@ Answer<void> SceneHub::set_link_material(const RobotSelect& robot, std::string_v
   });
 }
 
-Answer<void> SceneHub::set_robot_dynamics(const RobotSelect& robot, bool dynamic, const DynamicsRequest&) {
+Answer<void> SceneHub::set_robot_dynamics(const RobotSelect& robot, bool dynamic,
+                                          const zorvane_scene::dynamics::DynamicsSettings& settings,
+                                          std::optional<bool> floating) {
   return with_scene([&](Scene& scene) {
-    return on_robot(scene, robot, [&](RobotIndex i) -> Answer<void> {
-      if (!dynamic) {
-        scene.robot_at(i).dynamics.reset();
-        return {};
-      }
-      // Resolving force caps, damping, mass floor and armature against the
-      // model belongs to the physics coupling, which has not landed.
-      return std::unexpected(zorvane_session::session_error::NotSupportedYet{"resolving a robot's dynamics"});
-    });
+    return on_robot(scene, robot,
+                    [&](RobotIndex i) { return from_scene(scene.set_robot_dynamics_with(i, dynamic, settings, floating)); });
   });
 }
 

@@ -31,6 +31,7 @@
 #include "zorvane_collide/aabb.hpp"
 #include "zorvane_collide/check.hpp"
 #include "zorvane_physics/body.hpp"
+#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/rollout/physics_options.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_session/baked.hpp"
@@ -193,16 +194,11 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   Answer<void> set_gripper_drive(const RobotSelect& robot, zorvane_scene::GripperDriveOptions options);
   Answer<void> set_link_material(const RobotSelect& robot, std::string_view link, std::optional<double> friction,
                                  std::optional<double> restitution);
-  // The servo and body settings a robot's dynamic declaration resolves from.
-  struct DynamicsRequest {
-    std::optional<double> max_force;
-    std::optional<double> damping;
-    std::optional<double> mass_floor;
-    std::optional<double> armature;
-    std::optional<bool> floating;
-  };
-  // `dynamic` false removes the declaration.
-  Answer<void> set_robot_dynamics(const RobotSelect& robot, bool dynamic, const DynamicsRequest& request);
+  // Resolves the settings against the robot's model and stores them with
+  // `floating`; `dynamic` false removes the declaration.
+  Answer<void> set_robot_dynamics(const RobotSelect& robot, bool dynamic,
+                                  const zorvane_scene::dynamics::DynamicsSettings& settings,
+                                  std::optional<bool> floating);
 
   // The registered path of a mesh id; none for an id never handed out.
   std::optional<std::filesystem::path> mesh_path(std::size_t id) const;

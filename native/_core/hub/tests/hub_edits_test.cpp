@@ -240,7 +240,9 @@ TEST(HubEdits, ARefusedEditChangesAndSendsNothing) {
     const std::string before = cell.picture();
     EXPECT_EQ(c.edit(cell), c.text);
     EXPECT_EQ(cell.drain(), Types{});
-    if (std::string_view(c.name) != "tilted floor") EXPECT_EQ(cell.picture(), before);
+    if (std::string_view(c.name) != "tilted floor") {
+      EXPECT_EQ(cell.picture(), before);
+    }
   }
 }
 
