@@ -335,6 +335,50 @@ bool Reader::parse_string_into(std::string& out, std::string_view* view) {
   }
 }
 
+bool Reader::skip_string() {
+  // Syntax only: escapes must be well-formed, but what they stand for
+  // (a lone surrogate, say) is nobody's concern for a value that is dropped.
+  ++pos_;  // the opening quote
+  const std::size_t start = pos_;
+  const char* data = text_.data();
+  const std::size_t n = text_.size();
+  bool high = false;
+  for (;;) {
+    std::size_t i = pos_;
+    while (i < n) {
+      const auto c = static_cast<unsigned char>(data[i]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c >= 0x80;
+      ++i;
+    }
+    pos_ = i;
+    if (i == n) return fail(K::Syntax, "EOF while parsing a string");
+    const char c = data[i];
+    if (c == '"') {
+      ++pos_;
+      if (high && !zorvane_base::is_valid_utf8(std::string_view(data + start, i - start)))
+        return fail(K::Syntax, "invalid unicode code point");
+      return true;
+    }
+    if (c == '\\') {
+      ++pos_;
+      if (pos_ >= n) return fail(K::Syntax, "EOF while parsing a string");
+      switch (data[pos_++]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case 'u': {
+          std::uint32_t ignored;
+          if (!parse_hex4(ignored)) return false;
+          break;
+        }
+        default: return fail(K::Syntax, "invalid escape");
+      }
+      continue;
+    }
+    ++pos_;
+    return fail(K::Syntax, "control character (\\u0000-\\u001F) found while parsing a string");
+  }
+}
+
 // ---- numbers and idents ---------------------------------------------------
 
 bool Reader::parse_ident(std::string_view rest) {
@@ -345,7 +389,9 @@ bool Reader::parse_ident(std::string_view rest) {
   return true;
 }
 
-bool Reader::parse_number(Number& out) {
+bool Reader::parse_number(Number& out) { return scan_number(&out); }
+
+bool Reader::scan_number(Number* out) {
   const std::size_t start = pos_;
   const std::size_t n = text_.size();
   const char* d = text_.data();
@@ -415,20 +461,22 @@ bool Reader::parse_number(Number& out) {
     }
     if (exp_neg) exp_value = -exp_value;
   }
+  // A skipped value is checked for syntax only: its range does not matter.
+  if (!out) return true;
   if (!is_float) {
     if (!negative) {
-      out.kind = Number::Kind::UInt;
-      out.u = sig;
+      out->kind = Number::Kind::UInt;
+      out->u = sig;
       return true;
     }
     // -0 and integers below the signed range become floats.
     if (sig != 0 && sig <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-      out.kind = Number::Kind::Int;
-      out.i = static_cast<std::int64_t>(0 - sig);
+      out->kind = Number::Kind::Int;
+      out->i = static_cast<std::int64_t>(0 - sig);
       return true;
     }
-    out.kind = Number::Kind::Float;
-    out.f = -static_cast<double>(sig);
+    out->kind = Number::Kind::Float;
+    out->f = -static_cast<double>(sig);
     return true;
   }
   double v = 0;
@@ -444,8 +492,8 @@ bool Reader::parse_number(Number& out) {
   } else if (r.ec != std::errc() || !std::isfinite(v)) {
     return fail(K::Syntax, "number out of range");
   }
-  out.kind = Number::Kind::Float;
-  out.f = v;
+  out->kind = Number::Kind::Float;
+  out->f = v;
   return true;
 }
 
@@ -557,7 +605,6 @@ bool Reader::skip_value() {
   // Open containers as '[' or '{', on the heap: hostile nesting costs one
   // byte per level here, never a stack frame.
   std::string open;
-  std::string scratch;
   for (;;) {
     // A value starts here.
     const int c = peek_ws();
@@ -567,11 +614,9 @@ bool Reader::skip_value() {
       case 'n': ++pos_; if (!parse_ident("ull")) return false; break;
       case 't': ++pos_; if (!parse_ident("rue")) return false; break;
       case 'f': ++pos_; if (!parse_ident("alse")) return false; break;
-      case '"': {
-        std::string_view v;
-        if (!parse_string_into(scratch, &v)) return false;
+      case '"':
+        if (!skip_string()) return false;
         break;
-      }
       case '[': {
         ++pos_;
         const int d = peek_ws();
@@ -593,8 +638,7 @@ bool Reader::skip_value() {
         } else if (d < 0) {
           return fail_peek(K::Syntax, "EOF while parsing an object");
         } else if (d == '"') {
-          std::string_view key;
-          if (!parse_string_into(scratch, &key) || !map_colon()) return false;
+          if (!skip_string() || !map_colon()) return false;
           open.push_back('{');
           done = false;
         } else {
@@ -604,8 +648,7 @@ bool Reader::skip_value() {
       }
       default:
         if (c == '-' || is_digit(c)) {
-          Number num;
-          if (!parse_number(num)) return false;
+          if (!scan_number(nullptr)) return false;
           break;
         }
         return fail_peek(K::Syntax, "expected value");
@@ -636,8 +679,7 @@ bool Reader::skip_value() {
           ++pos_;
           const int e = peek_ws();
           if (e == '"') {
-            std::string_view key;
-            if (!parse_string_into(scratch, &key) || !map_colon()) return false;
+            if (!skip_string() || !map_colon()) return false;
             next_value = true;
           } else if (e == '}') {
             return fail_peek(K::Syntax, "trailing comma");

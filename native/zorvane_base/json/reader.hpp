@@ -144,7 +144,9 @@ class Reader {
 
   // Whole values.
   bool parse_value(Value& out);  // counted nesting
-  bool skip_value();             // iterative, not counted
+  // Iterative and not counted; checks JSON syntax only (a number beyond the
+  // double range or an escaped lone surrogate is well-formed and skipped).
+  bool skip_value();
   // After the top-level value: only whitespace may follow.
   bool finish();
 
@@ -152,6 +154,8 @@ class Reader {
   bool parse_string_into(std::string& out, std::string_view* view);
   bool parse_escape(std::string& out);
   bool parse_hex4(std::uint32_t& out);
+  bool skip_string();                // at '"'; syntax only
+  bool scan_number(Number* out);     // null: syntax only
   bool parse_value_rec(Value& out);
 
   std::string_view text_;

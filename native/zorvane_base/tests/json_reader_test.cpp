@@ -146,3 +146,39 @@ TEST(JsonReader, SkippedUnknownValueIsNotCountedAndNeedsNoStack) {
   EXPECT_EQ(read_error<Holder>(R"({"junk":{"a":[1,{"b":tru}]},"x":1})").text(), "expected ident");
   EXPECT_EQ(read_error<Holder>(R"({"junk":{"a" 1},"x":1})").text(), "expected `:`");
 }
+
+TEST(JsonReader, SkippedValueIsCheckedForSyntaxOnly) {
+  // Well-formed values the record would refuse if it read them: a record
+  // that ignores the key reads; the same value read as a whole fails.
+  struct Case {
+    std::string_view value;
+    std::string_view parse_error;  // of the value read on its own
+  };
+  const Case accepted[] = {
+      {"1e999", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\udc00x")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"({"\ud800":[1e999,"\ud800\u0041"]})", "unexpected end of hex escape at line 1 column 9"},
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(parse_error(c.value), c.parse_error);
+    auto r = from_text<Holder>("{\"junk\":" + std::string(c.value) + ",\"x\":2}");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->x, 2.0);
+  }
+  // Syntax still counts inside a skipped string or number.
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {R"("\ud8")", "invalid escape"},
+      {R"("\q")", "invalid escape"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\"\xff\"", "invalid unicode code point"},
+      {"1e", "invalid number"},
+      {"01", "invalid number"},
+  };
+  for (const auto& [value, error] : refused) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(read_error<Holder>("{\"junk\":" + std::string(value) + ",\"x\":2}").text(), error);
+  }
+}
