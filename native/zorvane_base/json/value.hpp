@@ -22,31 +22,26 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
+  // Constructors are defined below Member: building the variant needs
+  // Member complete (the object alternative's destructor), which some
+  // standard libraries check at the point of definition.
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
   // Non-negative integers are held as unsigned, negative ones as signed, as
   // the text reader does.
   template <std::integral I>
     requires(!std::same_as<I, bool>)
-  Value(I i) {
-    if constexpr (std::is_signed_v<I>) {
-      if (i < 0) {
-        v_ = static_cast<std::int64_t>(i);
-        return;
-      }
-    }
-    v_ = static_cast<std::uint64_t>(i);
-  }
-  Value(double f) : v_(f) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(I i);
+  Value(double f);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
 
-  static Value array() { return Value(Array{}); }
-  static Value object() { return Value(Object{}); }
+  static Value array();
+  static Value object();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -75,7 +70,7 @@ class Value {
   Value& set(std::string_view key, Value v);
   // Removes every member of that key; true when one was there.
   bool erase(std::string_view key);
-  void push_back(Value v) { as_array().push_back(std::move(v)); }
+  void push_back(Value v);
 
   bool operator==(const Value& o) const;
 
@@ -88,6 +83,30 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+Value::Value(I i) {
+  if constexpr (std::is_signed_v<I>) {
+    if (i < 0) {
+      v_ = static_cast<std::int64_t>(i);
+      return;
+    }
+  }
+  v_ = static_cast<std::uint64_t>(i);
+}
+inline Value::Value(double f) : v_(f) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
+inline void Value::push_back(Value v) { as_array().push_back(std::move(v)); }
 
 // Sorts the members of every object by key (byte order), recursively: the
 // layout of an in-memory value built by a record writer.
