@@ -1,5 +1,6 @@
 #include "zorvane_base/file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,25 +11,54 @@
 
 namespace zorvane_base {
 
-Result<std::string, int> read_whole_file(const std::filesystem::path& path, bool follow_links) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
-  if (fd < 0) return unexpected(errno);
-  std::string out;
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string, FileError> read_whole_file(const std::filesystem::path& path, const ReadOptions& options) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+  // writer. O_NOCTTY: a terminal named here must not become ours.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW);
+  const Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return unexpected(file_error::Os{path.string(), errno});
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return unexpected(file_error::Os{path.string(), errno});
+  // A directory reads as the operating system reports it elsewhere.
+  if (S_ISDIR(st.st_mode)) return unexpected(file_error::Os{path.string(), EISDIR});
+  if (!S_ISREG(st.st_mode)) return unexpected(file_error::NotRegularFile{path.string()});
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  if (size > options.max_bytes) return unexpected(file_error::TooLarge{path.string(), options.max_bytes});
+
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size));
+  // The size seen by fstat is a hint only: the file may grow while it is
+  // read (or report 0, as kernel files do), so the limit holds per byte.
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return unexpected(err);
+      return unexpected(file_error::Os{path.string(), errno});
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > options.max_bytes)
+      return unexpected(file_error::TooLarge{path.string(), options.max_bytes});
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -1,18 +1,39 @@
 #pragma once
 // Whole-file reads for every loader (descriptions, meshes, caches), so the
 // system reads files one way and reports the operating system's own error.
+//
+// Files come from downloads, shared projects and the studio: a name may
+// stand for a FIFO, a device or something huge. A read therefore opens
+// without blocking, looks at what it opened (not at the name, which could
+// change in between) and takes regular files up to a size limit only.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "zorvane_base/base_error.hpp"
 #include "zorvane_base/error.hpp"
 
 namespace zorvane_base {
 
-// The file's bytes, or the errno of the failed open or read. With
-// `follow_links` false a symbolic link in the last component is refused
-// (ELOOP), for files in shared places a stranger could plant a link in.
-Result<std::string, int> read_whole_file(const std::filesystem::path& path, bool follow_links = true);
+// The default limit: meshes of scanned parts run to hundreds of megabytes.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
+// Robot descriptions and xacro files are text written by people or small
+// generators; anything near this is not one.
+inline constexpr std::uint64_t kMaxDescriptionBytes = std::uint64_t{64} << 20;
+
+struct ReadOptions {
+  // False refuses a symbolic link as the last component (the Os error
+  // ELOOP), for files in shared places a stranger could plant a link in.
+  bool follow_links = true;
+  // Larger files fail with TooLarge before their content is read.
+  std::uint64_t max_bytes = kMaxFileBytes;
+};
+
+// The file's bytes. Fails with the errno of the failed open or read, or
+// when the path names something other than a regular file, or a file
+// larger than `options.max_bytes`.
+Result<std::string, FileError> read_whole_file(const std::filesystem::path& path, const ReadOptions& options = {});
 
 // "{strerror} (os error {n})", the form file errors take in messages.
 std::string os_error_text(int err);

@@ -38,10 +38,9 @@ MaterialMap materials_for(const std::filesystem::path& obj_path, std::string_vie
 
 }  // namespace
 
-zorvane_base::Result<std::string, std::string> read_file_bytes(const std::filesystem::path& path, bool follow_links) {
-  auto bytes = zorvane_base::read_whole_file(path, follow_links);
-  if (!bytes) return std::unexpected(zorvane_base::os_error_text(bytes.error()));
-  return std::move(*bytes);
+zorvane_base::Result<std::string, zorvane_base::FileError> read_file_bytes(const std::filesystem::path& path,
+                                                                           bool follow_links) {
+  return zorvane_base::read_whole_file(path, {.follow_links = follow_links});
 }
 
 std::string lower_extension(const std::filesystem::path& path) {
@@ -61,16 +60,16 @@ std::string lower_extension(const std::filesystem::path& path) {
 }
 
 zorvane_base::Result<MeshData, MeshError> load_path(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return std::unexpected(MeshError::read(path.string(), bytes.error()));
+  // The extension first: a name no reader takes ("/dev/zero", "scan.ply")
+  // is refused without reading anything.
   const std::string ext = lower_extension(path);
+  if (ext != "stl" && ext != "obj") return std::unexpected(mesh_error::Unsupported{ext});
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(mesh_error::Read{path.string(), bytes.error().reason()});
   if (ext == "stl") return parse_stl(*bytes);
-  if (ext == "obj") {
-    std::string storage;
-    const std::string_view text = detail::as_text(*bytes, storage);
-    return parse_obj_with_materials(text, materials_for(path, text));
-  }
-  return std::unexpected(MeshError::unsupported(ext));
+  std::string storage;
+  const std::string_view text = detail::as_text(*bytes, storage);
+  return parse_obj_with_materials(text, materials_for(path, text));
 }
 
 }  // namespace zorvane_mesh

@@ -1,50 +1,52 @@
 #pragma once
-// The one error set of the mesh library.
+// The one error set of the mesh library. Each variant is a small struct;
+// MeshError wraps the variant and renders the texts out of line, only when
+// asked.
 
+#include <cstdint>
 #include <string>
+#include <variant>
 
 namespace zorvane_mesh {
 
+namespace mesh_error {
+// The file could not be read: the path as displayed and the reason (the
+// operating system's text, or why the reader refused the file).
+struct Read { std::string path; std::string error; };
+// The extension names no known format; lower-cased, empty when none.
+struct Unsupported { std::string extension; };
+// A reader stopped at a line; one complete message ("stl line 7: bad vertex").
+struct Parse { std::string text; };
+// The file held no triangle.
+struct NoTriangles {};
+}  // namespace mesh_error
+
 class MeshError {
  public:
-  enum class Kind {
-    Read,         // the file could not be read
-    Unsupported,  // the extension names no known format
-    Parse,        // a reader stopped at a line
-    NoTriangles,  // the file held no triangle
-  };
+  using Variant = std::variant<mesh_error::Read, mesh_error::Unsupported, mesh_error::Parse, mesh_error::NoTriangles>;
+  // Kind mirrors the variant index.
+  enum class Kind : std::uint8_t { Read, Unsupported, Parse, NoTriangles };
 
-  MeshError(const MeshError&) = default;
-  MeshError& operator=(const MeshError&) = default;
-  MeshError(MeshError&&) = default;
-  MeshError& operator=(MeshError&&) = default;
+  // Built from any variant struct: MeshError(mesh_error::NoTriangles{}).
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  MeshError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
-  // `path` as displayed and the operating system's error text.
-  static MeshError read(std::string path, std::string os_error);
-  // The lower-cased extension, empty when the path has none.
-  static MeshError unsupported(std::string extension);
-  // One complete reader message ("stl line 7: bad vertex").
-  static MeshError parse(std::string message);
-  static MeshError no_triangles();
+  Kind kind() const { return static_cast<Kind>(m_v.index()); }
+  const Variant& variant() const { return m_v; }
+  template <class V>
+  const V* get_if() const { return std::get_if<V>(&m_v); }
 
-  Kind kind() const { return kind_; }
-  // Read: the path; Unsupported: the extension; Parse: the message.
-  const std::string& text() const { return text_; }
-  // Read: the operating system's error text.
-  const std::string& os_error() const { return os_error_; }
-
+  // The Display text, e.g. "failed to read `a.stl`: No such file or
+  // directory (os error 2)".
   std::string message() const;
+  // The Debug text, e.g. Unsupported("ply").
   std::string debug() const;
 
-  bool operator==(const MeshError&) const = default;
+  friend bool operator==(const MeshError&, const MeshError&) = default;
 
  private:
-  MeshError(Kind kind, std::string text, std::string os_error)
-      : kind_(kind), text_(std::move(text)), os_error_(std::move(os_error)) {}
-
-  Kind kind_;
-  std::string text_;
-  std::string os_error_;
+  Variant m_v;
 };
 
 }  // namespace zorvane_mesh

@@ -70,7 +70,7 @@ zorvane_base::Result<MeshData, MeshError> parse_obj_with_materials(std::string_v
     if (tok[0] == "v") {
       const auto p = detail::parse_xyz(tok);
       if (!p) {
-        error = MeshError::parse(cat("obj line ", line_no, ": bad vertex"));
+        error = MeshError(mesh_error::Parse{cat("obj line ", line_no, ": bad vertex")});
         return false;
       }
       mesh.vertices.push_back(*p);
@@ -81,7 +81,7 @@ zorvane_base::Result<MeshData, MeshError> parse_obj_with_materials(std::string_v
         const std::string_view t = tok[k];
         const auto n = parse_i64(t.substr(0, t.find('/')));
         if (!n) {
-          error = MeshError::parse(cat("obj line ", line_no, ": bad face index `", t, "`"));
+          error = MeshError(mesh_error::Parse{cat("obj line ", line_no, ": bad face index `", t, "`")});
           return false;
         }
         // 1-based from the front, negative from the end of the vertices read
@@ -93,13 +93,13 @@ zorvane_base::Result<MeshData, MeshError> parse_obj_with_materials(std::string_v
           idx = nv + *n;
         }
         if (idx < 0 || idx >= nv) {
-          error = MeshError::parse(cat("obj line ", line_no, ": face index ", static_cast<long long>(*n), " out of range"));
+          error = MeshError(mesh_error::Parse{cat("obj line ", line_no, ": face index ", static_cast<long long>(*n), " out of range")});
           return false;
         }
         face.push_back(static_cast<std::uint32_t>(idx));
       }
       if (face.size() < 3) {
-        error = MeshError::parse(cat("obj line ", line_no, ": face with ", face.size(), " vertices"));
+        error = MeshError(mesh_error::Parse{cat("obj line ", line_no, ": face with ", face.size(), " vertices")});
         return false;
       }
       for (std::size_t j = 2; j < face.size(); ++j) {
@@ -116,7 +116,7 @@ zorvane_base::Result<MeshData, MeshError> parse_obj_with_materials(std::string_v
     return true;
   });
   if (error) return std::unexpected(*error);
-  if (mesh.triangles.empty()) return std::unexpected(MeshError::no_triangles());
+  if (mesh.triangles.empty()) return std::unexpected(MeshError(mesh_error::NoTriangles{}));
   bool any = false;
   for (const auto& c : colors) any = any || c.has_value();
   if (any) {

@@ -60,13 +60,13 @@ zorvane_base::Result<MeshData, MeshError> parse_ascii(std::string_view bytes) {
     if (tok[0] == "vertex") {
       const auto p = detail::parse_xyz(tok);
       if (!p) {
-        error = MeshError::parse(cat("stl line ", line_no, ": bad vertex"));
+        error = MeshError(mesh_error::Parse{cat("stl line ", line_no, ": bad vertex")});
         return false;
       }
       facet.push_back(*p);
     } else if (tok[0] == "endfacet") {
       if (facet.size() != 3) {
-        error = MeshError::parse(cat("stl line ", line_no, ": facet with ", facet.size(), " vertices"));
+        error = MeshError(mesh_error::Parse{cat("stl line ", line_no, ": facet with ", facet.size(), " vertices")});
         return false;
       }
       const auto base = static_cast<std::uint32_t>(mesh.vertices.size());
@@ -77,7 +77,7 @@ zorvane_base::Result<MeshData, MeshError> parse_ascii(std::string_view bytes) {
     return true;
   });
   if (error) return std::unexpected(*error);
-  if (mesh.triangles.empty()) return std::unexpected(MeshError::no_triangles());
+  if (mesh.triangles.empty()) return std::unexpected(MeshError(mesh_error::NoTriangles{}));
   return mesh;
 }
 
@@ -87,7 +87,7 @@ zorvane_base::Result<MeshData, MeshError> parse_stl(std::string_view bytes) {
   if (bytes.size() >= 84) {
     const std::uint32_t count = read_le<std::uint32_t>(bytes.data() + 80);
     if (bytes.size() == 84 + std::uint64_t{50} * count) {
-      if (count == 0) return std::unexpected(MeshError::no_triangles());
+      if (count == 0) return std::unexpected(MeshError(mesh_error::NoTriangles{}));
       return parse_binary(bytes, count);
     }
   }

@@ -3,7 +3,6 @@
 #include <system_error>
 #include <vector>
 
-#include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
 #include "zorvane_model/loader_detail.hpp"
 #include "zorvane_model/xml_scan.hpp"
@@ -11,7 +10,6 @@
 namespace zorvane_model::mesh_path {
 
 namespace fs = std::filesystem;
-using zorvane_base::cat;
 using zorvane_base::Result;
 using zorvane_base::unexpected;
 
@@ -42,10 +40,11 @@ bool has_dotdot(std::string_view p) {
   return false;
 }
 
-// A package-relative path may not leave its package: no absolute inner
-// path and no ".." component.
+// A package-relative path may not leave its package: a real package name
+// (an empty one would make "package:///etc/passwd" an absolute path), no
+// absolute inner path and no ".." component.
 bool stays_inside(std::string_view package, std::string_view inner) {
-  if (package == ".." || package == ".") return false;
+  if (package.empty() || package == ".." || package == ".") return false;
   if (!inner.empty() && inner.front() == '/') return false;
   return !has_dotdot(inner);
 }
@@ -55,7 +54,7 @@ std::string join(const fs::path& dir, std::string_view name) { return (dir / fs:
 // Rewrites the filename of every mesh and texture element through `map`,
 // replacing only the bytes of those attribute values.
 template <class Map>
-Result<std::string, std::string> rewrite(std::string_view urdf, Map&& map) {
+Result<std::string, MeshPathError> rewrite(std::string_view urdf, Map&& map) {
   auto elements = xml_scan::scan(urdf);
   if (!elements) return unexpected(std::move(elements.error()));
   struct Edit {
@@ -116,13 +115,13 @@ std::string resolve(std::string_view name, const std::optional<fs::path>& base, 
   return std::string(name);
 }
 
-Result<std::string, std::string> anchored_urdf(std::string_view urdf, const std::optional<fs::path>& base,
-                                               const ModelOptions& options) {
+Result<std::string, MeshPathError> anchored_urdf(std::string_view urdf, const std::optional<fs::path>& base,
+                                                 const ModelOptions& options) {
   if (!base && options.package_paths.empty()) return std::string(urdf);
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
-  if (ec) return unexpected(ec.message());
-  return rewrite(urdf, [&](const std::string& value) -> Result<std::string, std::string> {
+  if (ec) return unexpected(mesh_path_error::WorkingDirectory{ec.value()});
+  return rewrite(urdf, [&](const std::string& value) -> Result<std::string, MeshPathError> {
     std::string r = zorvane_base::utf8_lossy(resolve(value, base, options));
     if (r.starts_with("package://")) return value;  // unresolved: keep it as written
     if (r.starts_with("/")) return r;
@@ -130,16 +129,16 @@ Result<std::string, std::string> anchored_urdf(std::string_view urdf, const std:
   });
 }
 
-Result<std::string, std::string> rewrite_urdf_filenames(std::string_view urdf, const FileNameMapping& mapping) {
+Result<std::string, MeshPathError> rewrite_urdf_filenames(std::string_view urdf, const FileNameMapping& mapping) {
   return rewrite(urdf, mapping);
 }
 
 FileNameMapping project_read_mapping(fs::path project_dir) {
-  return [dir = std::move(project_dir)](const std::string& name) -> Result<std::string, std::string> {
+  return [dir = std::move(project_dir)](const std::string& name) -> Result<std::string, MeshPathError> {
     if (!name.starts_with("assets/")) return name;
     // A bundle entry must stay inside the unpacked project: a ".." would
     // let a crafted project point the mesh readers anywhere on disk.
-    if (has_dotdot(name)) return unexpected(cat("bundle asset `", name, "` lies outside the project directory"));
+    if (has_dotdot(name)) return unexpected(mesh_path_error::OutsideProject{name});
     return zorvane_base::utf8_lossy(join(dir, name));
   };
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_model/model_error.hpp"
 
 namespace zorvane_model::mesh_path {
 
@@ -27,34 +28,36 @@ struct ModelOptions {
 // Resolves one file name against an optional base directory (the
 // description's folder). Never fails: a name that cannot be resolved comes
 // back unchanged, and the mesh reader later reports the missing file.
-// A "package://" name whose inner path is absolute or climbs with ".."
-// stays unresolved rather than reaching outside its package.
+// A "package://" name whose package name is empty, "." or "..", or whose
+// inner path is absolute or climbs with "..", stays unresolved rather than
+// reaching outside its package ("package:///etc/passwd" is no package).
 std::string resolve(std::string_view name, const std::optional<std::filesystem::path>& base,
                     const ModelOptions& options);
 
 // The URDF text with every mesh and texture file name made absolute (an
 // unresolved "package://" name stays as written). Returns a copy of the
 // text untouched when there is no base and no package map. Fails with the
-// XML reader's text or the operating system's text for the working
+// XML reader's fault or the operating system's error for the working
 // directory.
-zorvane_base::Result<std::string, std::string> anchored_urdf(std::string_view urdf,
+zorvane_base::Result<std::string, MeshPathError> anchored_urdf(std::string_view urdf,
                                                              const std::optional<std::filesystem::path>& base,
                                                              const ModelOptions& options);
 
 // A file-name mapping: the decoded file name in, the replacement out, or
-// the text of a failure.
-using FileNameMapping = std::function<zorvane_base::Result<std::string, std::string>(const std::string&)>;
+// its failure (a mapping of the caller's own reports mesh_path_error::Mapping
+// with its text).
+using FileNameMapping = std::function<zorvane_base::Result<std::string, MeshPathError>(const std::string&)>;
 
 // The URDF text with the `filename` of every mesh and texture element
 // replaced by mapping(name), XML-escaped. The first failing mapping ends
-// the rewrite with its text.
-zorvane_base::Result<std::string, std::string> rewrite_urdf_filenames(std::string_view urdf,
+// the rewrite with its error.
+zorvane_base::Result<std::string, MeshPathError> rewrite_urdf_filenames(std::string_view urdf,
                                                                       const FileNameMapping& mapping);
 
 // The mapping used when a project is read: a name starting with "assets/"
 // becomes the project directory joined with it; any other name is kept.
 // A bundle name that would resolve outside the project directory (a ".."
-// component) is refused with a text naming it.
+// component) is refused with OutsideProject naming it.
 FileNameMapping project_read_mapping(std::filesystem::path project_dir);
 
 }  // namespace zorvane_model::mesh_path

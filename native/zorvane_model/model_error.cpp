@@ -1,5 +1,6 @@
 #include "zorvane_model/model_error.hpp"
 
+#include <system_error>
 #include <type_traits>
 
 #include "zorvane_base/text.hpp"
@@ -112,6 +113,8 @@ std::string ModelError::message() const {
           [](const AmbiguousGroup& e) {
             return cat("the robot has several groups (", debug_list(e.groups), "); pass `group=` to say which arm");
           },
+          [](const NonFiniteJoint& e) { return cat("joint `", e.joint, "` has a non-finite ", e.field); },
+          [](const NonFiniteLink& e) { return cat("link `", e.link, "` has a non-finite ", e.field); },
       },
       m_v);
 }
@@ -165,8 +168,38 @@ std::string ModelError::debug() const {
                                {{"group", debug_str(e.group)}, {"joint", debug_str(e.joint)}});
           },
           [](const AmbiguousGroup& e) { return tuple_form("AmbiguousGroup", {debug_list(e.groups)}); },
+          [](const NonFiniteJoint& e) {
+            return struct_form("NonFiniteJoint", {{"joint", debug_str(e.joint)}, {"field", debug_str(e.field)}});
+          },
+          [](const NonFiniteLink& e) {
+            return struct_form("NonFiniteLink", {{"link", debug_str(e.link)}, {"field", debug_str(e.field)}});
+          },
       },
       m_v);
+}
+
+std::string MeshPathError::message() const {
+  using namespace mesh_path_error;
+  return std::visit(Overload{
+                        [](const Xml& e) { return e.text; },
+                        [](const WorkingDirectory& e) { return std::generic_category().message(e.code); },
+                        [](const OutsideProject& e) {
+                          return cat("bundle asset `", e.name, "` lies outside the project directory");
+                        },
+                        [](const Mapping& e) { return e.text; },
+                    },
+                    m_v);
+}
+
+std::string MeshPathError::debug() const {
+  using namespace mesh_path_error;
+  return std::visit(Overload{
+                        [](const Xml& e) { return tuple_form("Xml", {debug_str(e.text)}); },
+                        [](const WorkingDirectory& e) { return tuple_form("WorkingDirectory", {cat(e.code)}); },
+                        [](const OutsideProject& e) { return tuple_form("OutsideProject", {debug_str(e.name)}); },
+                        [](const Mapping& e) { return tuple_form("Mapping", {debug_str(e.text)}); },
+                    },
+                    m_v);
 }
 
 }  // namespace zorvane_model

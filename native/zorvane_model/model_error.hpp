@@ -37,6 +37,10 @@ struct UnknownGroupLink { std::string group; std::string link; };
 struct UnknownGroupJoint { std::string group; std::string joint; };
 struct GroupJointNotActuated { std::string group; std::string joint; };
 struct AmbiguousGroup { std::vector<std::string> groups; };
+// A NaN or an infinity where the model needs a number: field is "origin",
+// "axis", "limit" or "mimic" for a joint, "inertia" for a link.
+struct NonFiniteJoint { std::string joint; std::string field; };
+struct NonFiniteLink { std::string link; std::string field; };
 }  // namespace model_error
 
 class ModelError {
@@ -51,14 +55,14 @@ class ModelError {
       model_error::NoFlangeDeclared, model_error::MountNotRoot, model_error::NameCollision,
       model_error::UnknownGroup, model_error::UnknownAllowedLink, model_error::AllowedWithItself,
       model_error::UnknownGroupLink, model_error::UnknownGroupJoint, model_error::GroupJointNotActuated,
-      model_error::AmbiguousGroup>;
+      model_error::AmbiguousGroup, model_error::NonFiniteJoint, model_error::NonFiniteLink>;
 
   enum class Kind : std::uint8_t {
     VisualModel, Parse, UnknownLink, NoRoot, MultipleRoots, MultipleParents, Loop,
     UnsupportedJointType, ZeroAxis, UnknownMimicSource, MimicSourceNotActuated, MimicOnFixedJoint,
     MimicCycle, UnknownFlange, UnknownMount, UnknownTcp, NoFlangeDeclared, MountNotRoot,
     NameCollision, UnknownGroup, UnknownAllowedLink, AllowedWithItself, UnknownGroupLink,
-    UnknownGroupJoint, GroupJointNotActuated, AmbiguousGroup,
+    UnknownGroupJoint, GroupJointNotActuated, AmbiguousGroup, NonFiniteJoint, NonFiniteLink,
   };
 
   // Built from any variant struct: ModelError(model_error::Loop{"j3"}).
@@ -77,6 +81,48 @@ class ModelError {
   std::string debug() const;
 
   friend bool operator==(const ModelError&, const ModelError&) = default;
+
+ private:
+  Variant m_v;
+};
+
+// The errors of rewriting the mesh and texture file names of a URDF text
+// (mesh_path::anchored_urdf, rewrite_urdf_filenames, the file-name
+// mappings, visit_urdf_paths_mut) and of the XML scanner they use.
+namespace mesh_path_error {
+// Not well-formed XML: the scanner's message with its line:column place.
+struct Xml { std::string text; };
+// The working directory could not be read; the errno.
+struct WorkingDirectory { int code = 0; };
+// A bundle asset name that would resolve outside the project directory.
+struct OutsideProject { std::string name; };
+// A mapping supplied by the caller failed with this display text.
+struct Mapping { std::string text; };
+}  // namespace mesh_path_error
+
+class MeshPathError {
+ public:
+  using Variant = std::variant<mesh_path_error::Xml, mesh_path_error::WorkingDirectory,
+                               mesh_path_error::OutsideProject, mesh_path_error::Mapping>;
+  enum class Kind : std::uint8_t { Xml, WorkingDirectory, OutsideProject, Mapping };
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  MeshPathError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
+
+  Kind kind() const { return static_cast<Kind>(m_v.index()); }
+  const Variant& variant() const { return m_v; }
+  template <class V>
+  const V* get_if() const { return std::get_if<V>(&m_v); }
+
+  // The Display text: the XML reader's message, the operating system's
+  // text, "bundle asset `{}` lies outside the project directory", or the
+  // mapping's own text.
+  std::string message() const;
+  // The Debug text, e.g. Xml("unterminated comment at 3:1").
+  std::string debug() const;
+
+  friend bool operator==(const MeshPathError&, const MeshPathError&) = default;
 
  private:
   Variant m_v;

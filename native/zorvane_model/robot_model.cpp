@@ -6,8 +6,37 @@
 #include <numbers>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_model/loader_detail.hpp"
 
 namespace zorvane_model {
+
+namespace detail {
+namespace {
+
+bool finite(const Pose& p) { return p.translation.allFinite() && p.rotation.coeffs().allFinite(); }
+
+}  // namespace
+
+std::optional<ModelError> non_finite(const Joint& j) {
+  const auto fault = [&](const char* field) { return ModelError(model_error::NonFiniteJoint{j.name, field}); };
+  if (!finite(j.origin)) return fault("origin");
+  if (j.joint_type != JointType::Fixed && !j.axis.allFinite()) return fault("axis");
+  if (j.limits) {
+    const JointLimits& l = *j.limits;
+    if (!std::isfinite(l.lower) || !std::isfinite(l.upper) || !std::isfinite(l.velocity) || !std::isfinite(l.effort))
+      return fault("limit");
+  }
+  if (j.mimic && (!std::isfinite(j.mimic->multiplier) || !std::isfinite(j.mimic->offset))) return fault("mimic");
+  return std::nullopt;
+}
+
+std::optional<ModelError> non_finite(const Link& l) {
+  if (l.inertial && (!std::isfinite(l.inertial->mass) || !finite(l.inertial->origin) || !l.inertial->inertia.allFinite()))
+    return ModelError(model_error::NonFiniteLink{l.name, "inertia"});
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 using zorvane_base::Result;
 using zorvane_base::unexpected;
@@ -27,6 +56,13 @@ Result<RobotModel, ModelError> RobotModel::from_parts(std::string name, std::vec
   const std::size_t n = joints.size();
   for (Link& l : links) l.parent_joint.reset();
   for (Joint& j : joints) j.q_index.reset();
+
+  // Numbers first: every builder (loaders, composition, imports) passes
+  // through here, and no later step may see a NaN.
+  for (const Link& l : links)
+    if (auto e = detail::non_finite(l)) return unexpected(std::move(*e));
+  for (const Joint& j : joints)
+    if (auto e = detail::non_finite(j)) return unexpected(std::move(*e));
 
   // Fold every mimic onto its final driver, in joint index order. Joints
   // folded earlier already name their final driver, so later chains
@@ -55,6 +91,9 @@ Result<RobotModel, ModelError> RobotModel::from_parts(std::string name, std::vec
       w = next.joint.value();
       if (++steps >= n) return unexpected(ModelError(model_error::MimicCycle{joints[i].name}));
     }
+    // Finite factors can still multiply past the double range.
+    if (!std::isfinite(m) || !std::isfinite(o))
+      return unexpected(ModelError(model_error::NonFiniteJoint{joints[i].name, "mimic"}));
     joints[i].mimic = Mimic{JointIndex(w), m, o};
   }
 

@@ -2,8 +2,8 @@
 
 namespace zorvane_model {
 
-zorvane_base::Result<void, std::string> visit_urdf_paths_mut(RobotSource& src,
-                                                             const mesh_path::FileNameMapping& mapping) {
+zorvane_base::Result<void, MeshPathError> visit_urdf_paths_mut(RobotSource& src,
+                                                               const mesh_path::FileNameMapping& mapping) {
   if (auto* urdf = std::get_if<source::Urdf>(&src.kind)) {
     auto text = mesh_path::rewrite_urdf_filenames(urdf->xml, mapping);
     if (!text) return zorvane_base::unexpected(std::move(text.error()));

@@ -17,6 +17,7 @@
 #include "zorvane_model/compatibility.hpp"
 #include "zorvane_model/kit.hpp"
 #include "zorvane_model/mesh_path.hpp"
+#include "zorvane_model/model_error.hpp"
 #include "zorvane_model/mounting.hpp"
 
 namespace zorvane_model {
@@ -134,7 +135,7 @@ struct RobotSource {
 // mesh_path::rewrite_urdf_filenames of it through `mapping`. The first
 // failure stops the walk and is returned; sources visited before it keep
 // their rewritten text.
-zorvane_base::Result<void, std::string> visit_urdf_paths_mut(RobotSource& source,
+zorvane_base::Result<void, MeshPathError> visit_urdf_paths_mut(RobotSource& source,
                                                              const mesh_path::FileNameMapping& mapping);
 
 }  // namespace zorvane_model

@@ -45,6 +45,23 @@ Shape convert_shape(const urdf::Origin& origin, const urdf::GeometryDesc& g, con
 
 ModelError parse_error(std::string text) { return ModelError(model_error::Parse{std::move(text)}); }
 
+// The joint's axis scaled to unit length. Too short (|a|² not above 1e-18)
+// is ZeroAxis; a NaN or infinite component is NonFiniteJoint.
+Result<Eigen::Vector3d, ModelError> unit_axis(const urdf::JointDesc& d) {
+  const Eigen::Vector3d a(d.axis[0], d.axis[1], d.axis[2]);
+  if (!a.allFinite()) return unexpected(ModelError(model_error::NonFiniteJoint{d.name, "axis"}));
+  const double s = a.x() * a.x() + a.y() * a.y() + a.z() * a.z();
+  if (std::isinf(s)) {
+    // A huge finite axis overflows |a|² (and would normalise to zero):
+    // scale by its largest component first, which leaves a length in
+    // [1, √3] that cannot overflow.
+    const Eigen::Vector3d u = a / a.cwiseAbs().maxCoeff();
+    return u / u.norm();
+  }
+  if (!(s > 1e-18)) return unexpected(ModelError(model_error::ZeroAxis{d.name}));
+  return a / std::sqrt(s);
+}
+
 }  // namespace
 
 Result<RobotModel, ModelError> RobotModel::from_urdf_str(std::string_view urdf) {
@@ -54,9 +71,9 @@ Result<RobotModel, ModelError> RobotModel::from_urdf_str(std::string_view urdf) 
 Result<RobotModel, ModelError> RobotModel::from_urdf_str_with(std::string_view text, const std::optional<fs::path>& base,
                                                               const mesh_path::ModelOptions& options) {
   auto desc = urdf::parse_urdf(text);
-  if (!desc) return unexpected(parse_error(std::move(desc.error())));
+  if (!desc) return unexpected(std::move(desc.error()));
   auto anchored = mesh_path::anchored_urdf(text, base, options);
-  if (!anchored) return unexpected(parse_error(std::move(anchored.error())));
+  if (!anchored) return unexpected(parse_error(anchored.error().message()));
 
   // Names resolve to their last occurrence, as the description reads them.
   std::map<std::string_view, std::size_t> link_of, joint_of;
@@ -87,6 +104,7 @@ Result<RobotModel, ModelError> RobotModel::from_urdf_str_with(std::string_view t
     for (const urdf::CollisionDesc& c : l.collisions) {
       link.collisions.push_back(convert_shape(c.origin, c.geometry, base, options));
     }
+    if (auto e = detail::non_finite(link)) return unexpected(std::move(*e));
     links.push_back(std::move(link));
   }
 
@@ -111,10 +129,9 @@ Result<RobotModel, ModelError> RobotModel::from_urdf_str_with(std::string_view t
     if (j.joint_type == JointType::Fixed) {
       j.axis = Eigen::Vector3d::UnitZ();
     } else {
-      const Eigen::Vector3d a(d.axis[0], d.axis[1], d.axis[2]);
-      const double s = a.x() * a.x() + a.y() * a.y() + a.z() * a.z();
-      if (!(s > 1e-18)) return unexpected(ModelError(model_error::ZeroAxis{d.name}));
-      j.axis = a / std::sqrt(s);
+      auto axis = unit_axis(d);
+      if (!axis) return unexpected(std::move(axis.error()));
+      j.axis = *axis;
     }
     if (d.limit && (j.joint_type == JointType::Revolute || j.joint_type == JointType::Prismatic)) {
       j.limits = JointLimits{d.limit->lower, d.limit->upper, d.limit->velocity, d.limit->effort};
@@ -127,6 +144,7 @@ Result<RobotModel, ModelError> RobotModel::from_urdf_str_with(std::string_view t
       j.mimic = Mimic{JointIndex(driver->second), d.mimic->multiplier, d.mimic->offset};
     }
     j.origin = pose_of(d.origin);
+    if (auto e = detail::non_finite(j)) return unexpected(std::move(*e));
     joints.push_back(std::move(j));
   }
 
@@ -135,9 +153,16 @@ Result<RobotModel, ModelError> RobotModel::from_urdf_str_with(std::string_view t
 }
 
 Result<RobotModel, ModelError> RobotModel::from_urdf_file(const fs::path& path) {
-  // The operating system's own text, without the "(os error n)" suffix.
-  auto text = zorvane_base::read_whole_file(path);
-  if (!text) return unexpected(parse_error(std::generic_category().message(text.error())));
+  auto text = zorvane_base::read_whole_file(path, {.max_bytes = zorvane_base::kMaxDescriptionBytes});
+  if (!text) {
+    // The operating system's own text, without the "(os error n)" suffix;
+    // a refusal of the reader's own (no regular file, too large) names
+    // the file.
+    const zorvane_base::FileError& e = text.error();
+    if (const auto* os = e.get_if<zorvane_base::file_error::Os>())
+      return unexpected(parse_error(std::generic_category().message(os->code)));
+    return unexpected(parse_error(e.message()));
+  }
   if (!zorvane_base::is_valid_utf8(*text)) return unexpected(parse_error("stream did not contain valid UTF-8"));
   return from_urdf_str_with(*text, detail::description_dir(path), mesh_path::ModelOptions{});
 }

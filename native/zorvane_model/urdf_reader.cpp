@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <map>
+#include <new>
 
 #include <pugixml.hpp>
 
@@ -213,12 +214,13 @@ std::string xml_fault(const pugi::xml_parse_result& r, std::string_view text) {
   return cat(r.description(), " at ", xml_scan::line_column(text, static_cast<std::size_t>(r.offset)));
 }
 
-}  // namespace
-
-Result<RobotDesc, std::string> parse_urdf(std::string_view text) {
+Result<RobotDesc, std::string> read_robot(std::string_view text) {
   pugi::xml_document doc;
   const pugi::xml_parse_result r =
       doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+  // pugixml reports a failed allocation as a parse result: it is not a
+  // fault of the text, and reaches Python as MemoryError.
+  if (r.status == pugi::status_out_of_memory) throw std::bad_alloc();
   if (!r) return unexpected(xml_fault(r, text));
   const pugi::xml_node robot = doc.document_element();
   if (!robot) return unexpected(std::string("XML documents must contain a root element"));
@@ -265,6 +267,14 @@ Result<RobotDesc, std::string> parse_urdf(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+Result<RobotDesc, ModelError> parse_urdf(std::string_view text) {
+  auto desc = read_robot(text);
+  if (!desc) return unexpected(model_error::Parse{std::move(desc.error())});
+  return std::move(*desc);
 }
 
 }  // namespace zorvane_model::urdf

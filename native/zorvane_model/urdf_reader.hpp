@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_model/model_error.hpp"
 
 namespace zorvane_model::urdf {
 
@@ -79,10 +80,12 @@ struct RobotDesc {
   std::vector<JointDesc> joints;  // document order
 };
 
-// Parses URDF text. The error is one plain message: "failed to parse joint
-// `{}`" for any fault inside a joint ("<unnamed>" without a name), "Failed
-// to parse link name", "Failed to parse geometry", "XML documents must
-// contain a root element", or the XML reader's own text with its position.
-zorvane_base::Result<RobotDesc, std::string> parse_urdf(std::string_view text);
+// Parses URDF text. The error is model_error::Parse with one plain message:
+// "failed to parse joint `{}`" for any fault inside a joint ("<unnamed>"
+// without a name), "Failed to parse link name", "Failed to parse geometry",
+// "XML documents must contain a root element", or the XML reader's own text
+// with its position. Numbers are taken as written, NaN and infinities
+// included; the loader decides what it accepts.
+zorvane_base::Result<RobotDesc, ModelError> parse_urdf(std::string_view text);
 
 }  // namespace zorvane_model::urdf

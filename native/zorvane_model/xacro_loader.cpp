@@ -21,7 +21,7 @@ Result<RobotModel, ModelError> RobotModel::from_xacro_file_with(const fs::path& 
   xo.args = options.args;
   xo.package_paths = options.package_paths;
   auto text = zorvane_urdf::expand_xacro_file(path, xo);
-  if (!text) return unexpected(ModelError(model_error::Parse{std::move(text.error().message)}));
+  if (!text) return unexpected(ModelError(model_error::Parse{text.error().message()}));
   return from_urdf_str_with(*text, detail::description_dir(path), options);
 }
 

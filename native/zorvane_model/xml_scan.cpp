@@ -21,7 +21,14 @@ class Scanner {
  public:
   explicit Scanner(std::string_view t) : m_t(t) {}
 
-  Result<std::vector<Element>, std::string> run() {
+  Result<std::vector<Element>, MeshPathError> run() {
+    auto r = scan_all();
+    if (!r) return unexpected(mesh_path_error::Xml{std::move(r.error())});
+    return std::move(*r);
+  }
+
+ private:
+  Result<std::vector<Element>, std::string> scan_all() {
     if (m_t.substr(0, 3) == "\xEF\xBB\xBF") m_i = 3;
     std::vector<std::string_view> open;
     bool root_seen = false;
@@ -122,7 +129,6 @@ class Scanner {
     return std::move(m_out);
   }
 
- private:
   void skip_ws() {
     while (m_i < m_t.size() && is_ws(m_t[m_i])) ++m_i;
   }
@@ -216,7 +222,7 @@ class Scanner {
 
 }  // namespace
 
-Result<std::vector<Element>, std::string> scan(std::string_view text) { return Scanner(text).run(); }
+Result<std::vector<Element>, MeshPathError> scan(std::string_view text) { return Scanner(text).run(); }
 
 std::string line_column(std::string_view text, std::size_t offset) {
   const auto at = zorvane_base::line_column_at(text, offset);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_model/model_error.hpp"
 
 namespace zorvane_model::xml_scan {
 
@@ -26,9 +27,9 @@ struct Element {
   std::vector<Attribute> attributes;  // document order
 };
 
-// Every element in document order, or the first well-formedness fault as a
-// message with its line and column.
-zorvane_base::Result<std::vector<Element>, std::string> scan(std::string_view text);
+// Every element in document order, or the first well-formedness fault
+// (mesh_path_error::Xml, a message with its line and column).
+zorvane_base::Result<std::vector<Element>, MeshPathError> scan(std::string_view text);
 
 // The place of byte `offset` in `text` as "line:column", both counted from
 // 1, columns in bytes; an offset past the end stops at the end.

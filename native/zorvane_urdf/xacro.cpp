@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -15,6 +14,7 @@
 
 #include <pugixml.hpp>
 
+#include "zorvane_base/file.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
 #include "zorvane_urdf/xacro_expr.hpp"
@@ -26,17 +26,12 @@ using zorvane_base::cat;
 using zorvane_base::Result;
 using zorvane_base::unexpected;
 
-std::string XacroError::debug() const {
-  if (detail.empty()) return message;
-  return cat(message, "\n", detail);
-}
-
 namespace {
 
 // Bounds on the work of one expansion, so that a description whose macros
 // multiply (each calling the next twice) fails instead of filling memory.
+// The text it builds is bounded by its TextBudget.
 constexpr std::size_t kMaxSteps = 2'000'000;
-constexpr std::size_t kMaxOutputBytes = std::size_t{256} << 20;
 
 // Errors travel inside the expander as text; every level that knows more
 // (the expression, the macro, the file) adds a line of context.
@@ -165,6 +160,26 @@ Result<std::vector<Param>, std::string> parse_params(std::string_view text) {
   return out;
 }
 
+// pugixml reports a failed allocation by an empty handle or a false
+// result, never by an exception. Output that silently lost a node or a
+// value would be wrong output: each such failure becomes std::bad_alloc,
+// which the Python boundary raises as MemoryError.
+pugi::xml_node made(pugi::xml_node n) {
+  if (!n) throw std::bad_alloc();
+  return n;
+}
+pugi::xml_attribute made(pugi::xml_attribute a) {
+  if (!a) throw std::bad_alloc();
+  return a;
+}
+template <class Handle>
+void set_value(Handle h, const char* value) {
+  if (!h.set_value(value)) throw std::bad_alloc();
+}
+void check_memory(const pugi::xml_parse_result& r) {
+  if (r.status == pugi::status_out_of_memory) throw std::bad_alloc();
+}
+
 struct LoadedFile {
   std::shared_ptr<pugi::xml_document> doc;
   fs::path path;
@@ -178,37 +193,62 @@ std::string line_column(const std::string& text, std::ptrdiff_t offset) {
 // Reads and parses one xacro file. The error carries the top-level message
 // and its detail.
 Result<LoadedFile, XacroError> load_file(const fs::path& path) {
-  std::error_code ec;
-  const bool exists = fs::exists(path, ec);
-  if (!exists) {
-    return unexpected(XacroError{cat("failed to resolve xacro file `", path.string(), "`"),
-                                 ec ? ec.message() : std::string("No such file or directory"), XacroErrorKind::Resolve});
+  auto text = zorvane_base::read_whole_file(path, {.max_bytes = zorvane_base::kMaxDescriptionBytes});
+  if (!text) {
+    const zorvane_base::FileError& e = text.error();
+    const auto* os = e.get_if<zorvane_base::file_error::Os>();
+    // The operating system's own text, without the "(os error n)" suffix.
+    std::string detail = os ? std::generic_category().message(os->code) : e.reason();
+    if (os && (os->code == ENOENT || os->code == ENOTDIR))
+      return unexpected(xacro_error::Resolve{path.string(), std::move(detail)});
+    return unexpected(xacro_error::Read{path.string(), std::move(detail)});
   }
-  if (fs::is_directory(path, ec)) {
-    return unexpected(
-        XacroError{cat("failed to read xacro file `", path.string(), "`"), "Is a directory", XacroErrorKind::Read});
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  if (in) buf << in.rdbuf();
-  if (!in || in.bad()) {
-    return unexpected(XacroError{cat("failed to read xacro file `", path.string(), "`"),
-                                 std::error_code(errno, std::generic_category()).message(), XacroErrorKind::Read});
-  }
-  const std::string text = buf.str();
   auto doc = std::make_shared<pugi::xml_document>();
   const pugi::xml_parse_result res =
-      doc->load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+      doc->load_buffer(text->data(), text->size(), pugi::parse_default, pugi::encoding_utf8);
+  check_memory(res);
   if (!res) {
-    return unexpected(XacroError{"failed to parse xacro XML",
-                                 cat(res.description(), " at ", line_column(text, res.offset), " of `", path.string(), "`"),
-                                 XacroErrorKind::Parse});
+    return unexpected(
+        xacro_error::Parse{cat(res.description(), " at ", line_column(*text, res.offset), " of `", path.string(), "`")});
   }
-  if (!doc->document_element()) {
-    return unexpected(XacroError{"failed to parse xacro XML", cat("no root element in `", path.string(), "`"),
-                                 XacroErrorKind::Parse});
-  }
+  if (!doc->document_element()) return unexpected(xacro_error::Parse{cat("no root element in `", path.string(), "`")});
   return LoadedFile{std::move(doc), path};
+}
+
+// Writes the output document into a string, taking no more than `budget`
+// allows (indentation of deep trees adds up); past it, the rest is dropped
+// and `overflow` set, for the caller to refuse.
+class BoundedWriter : public pugi::xml_writer {
+ public:
+  explicit BoundedWriter(TextBudget& budget) : budget_(budget) {}
+  void write(const void* data, std::size_t size) override {
+    if (overflow_) return;
+    if (!budget_.take_total(size)) {
+      overflow_ = true;
+      return;
+    }
+    text_.append(static_cast<const char*>(data), size);
+  }
+  bool overflow() const { return overflow_; }
+  std::string take() { return std::move(text_); }
+
+ private:
+  TextBudget& budget_;
+  std::string text_;
+  bool overflow_ = false;
+};
+
+// The text of a value, moved out when it is a string.
+std::string into_text(XacroValue&& v) {
+  if (std::string* s = std::get_if<std::string>(&v.v)) return std::move(*s);
+  return to_text(v);
+}
+
+// A value to store from an evaluated text: a string reads as a literal
+// ("1.5" becomes a number), moved rather than copied.
+XacroValue stored_value(XacroValue&& v) {
+  if (std::string* s = std::get_if<std::string>(&v.v)) return literal_value(std::move(*s));
+  return std::move(v);
 }
 
 std::string quote_expr(std::string_view s) { return cat("'", s, "'"); }
@@ -226,13 +266,13 @@ class Expander {
     const pugi::xml_node root = loaded->doc->document_element();
     note_prefixes(root);
     auto status = expand_root(root);
-    if (!status) {
-      return unexpected(XacroError{cat("while processing xacro file `", path.string(), "`"),
-                                   std::move(status.error()), XacroErrorKind::Process});
-    }
-    std::ostringstream out;
+    if (!status) return unexpected(xacro_error::Process{path.string(), std::move(status.error())});
+    BoundedWriter out(budget_);
     out_.save(out, "  ", pugi::format_indent, pugi::encoding_utf8);
-    return out.str();
+    if (out.overflow()) {
+      return unexpected(xacro_error::Process{path.string(), "the expansion is too large (runaway macros?)"});
+    }
+    return out.take();
   }
 
  private:
@@ -245,7 +285,7 @@ class Expander {
   pugi::xml_document out_;
   pugi::xml_node out_root_;
   std::size_t steps_ = 0;
-  std::size_t out_bytes_ = 0;
+  TextBudget budget_;
 
   static fs::path absolute_path(const fs::path& p) {
     std::error_code ec;
@@ -280,11 +320,10 @@ class Expander {
     return {};
   }
 
-  Status count_bytes(std::size_t n) {
-    out_bytes_ += n;
-    if (out_bytes_ > kMaxOutputBytes) return unexpected(std::string("the expansion is too large (runaway macros?)"));
-    return {};
-  }
+  // Text about to be copied into the output.
+  Status count_bytes(std::size_t n) { return budget_.take_total(n); }
+  // A string about to be built.
+  Status charge(std::size_t n) { return budget_.take(n); }
 
   // Counts a copied subtree against the limits, node by node (a block
   // inserted twice per level doubles the output without other steps).
@@ -370,7 +409,7 @@ class Expander {
   // The value of a property entry, evaluating a lazy text on first use in
   // the scope that holds it.
   Value resolve(Entry& e, Scope& owner, std::string_view name) {
-    if (const XacroValue* v = std::get_if<XacroValue>(&e.v)) return *v;
+    if (const XacroValue* v = std::get_if<XacroValue>(&e.v)) return copy_value(*v);
     if (std::holds_alternative<Block>(e.v)) return unexpected(cat("`", name, "` is a block, not a value"));
     if (e.resolving) return unexpected(cat("circular property definition: `", name, "`"));
     DepthGuard guard;
@@ -380,9 +419,15 @@ class Expander {
     auto r = eval_text(text, owner);
     e.resolving = false;
     if (!r) return unexpected(cat(r.error(), "\nwhen evaluating property `", name, "`"));
-    XacroValue value = r->is_string() ? literal_value(*r->string()) : std::move(*r);
-    e.v = value;
-    return value;
+    e.v = stored_value(std::move(*r));
+    return copy_value(std::get<XacroValue>(e.v));
+  }
+
+  // A copy of a stored value, charged before it is made: a property read a
+  // thousand times costs a thousand copies.
+  Value copy_value(const XacroValue& v) {
+    if (const std::string* s = v.string()) XACRO_TRY(charge(s->size()));
+    return v;
   }
 
   Result<std::optional<XacroValue>, std::string> lookup(Scope& scope, std::string_view name) {
@@ -406,6 +451,7 @@ class Expander {
       if (words.size() != 2) return unexpected(cat("$(arg) takes one name: `", whole, "`"));
       auto it = args_.find(words[1]);
       if (it == args_.end()) return unexpected(cat("undefined substitution argument `", words[1], "`"));
+      XACRO_TRY(charge(it->second.size()));
       return it->second;
     }
     if (cmd == "find") {
@@ -437,12 +483,14 @@ class Expander {
         if (close == std::string_view::npos) return unexpected(cat("unterminated substitution `", text.substr(i), "`"));
         auto s = substitute(text.substr(i + 2, close - i - 2));
         if (!s) return unexpected(s.error());
+        if (out.size() + s->size() > TextBudget::kMaxString) return unexpected(std::string("string result too long"));
         out += *s;
         i = close + 1;
         continue;
       }
       out.push_back(text[i++]);
     }
+    XACRO_TRY(charge(out.size()));
     return out;
   }
 
@@ -451,12 +499,18 @@ class Expander {
   // one expression keeps the expression's type; otherwise the pieces are
   // joined as text.
   Value eval_text(std::string_view text, Scope& scope) {
-    if (text.find('$') == std::string_view::npos) return XacroValue(std::string(text));
+    if (text.find('$') == std::string_view::npos) {
+      XACRO_TRY(charge(text.size()));
+      return XacroValue(std::string(text));
+    }
     std::vector<XacroValue> parts;
     std::string lit;
-    const auto flush = [&] {
-      if (!lit.empty()) parts.emplace_back(std::move(lit));
+    const auto flush = [&]() -> Status {
+      if (lit.empty()) return {};
+      XACRO_TRY(charge(lit.size()));
+      parts.emplace_back(std::move(lit));
       lit.clear();
+      return {};
     };
     std::size_t i = 0;
     while (i < text.size()) {
@@ -470,11 +524,11 @@ class Expander {
         if (rest.starts_with("${")) {
           const auto close = text.find('}', i + 2);
           if (close == std::string_view::npos) return unexpected(cat("invalid expression: `", rest, "`"));
-          flush();
+          XACRO_TRY(flush());
           const std::string_view inner = text.substr(i + 2, close - i - 2);
           auto src = substitute_all(inner);
           if (!src) return unexpected(src.error());
-          auto v = evaluate_expression(*src, [&](std::string_view n) { return lookup(scope, n); });
+          auto v = evaluate_expression(*src, [&](std::string_view n) { return lookup(scope, n); }, budget_);
           if (!v) return unexpected(cat(v.error(), "\nwhen evaluating expression ", quote_expr(*src)));
           parts.push_back(std::move(*v));
           i = close + 1;
@@ -483,7 +537,7 @@ class Expander {
         if (rest.starts_with("$(")) {
           const auto close = text.find(')', i + 2);
           if (close == std::string_view::npos) return unexpected(cat("unterminated substitution `", rest, "`"));
-          flush();
+          XACRO_TRY(flush());
           auto s = substitute(text.substr(i + 2, close - i - 2));
           if (!s) return unexpected(s.error());
           parts.emplace_back(std::move(*s));
@@ -493,33 +547,42 @@ class Expander {
       }
       lit.push_back(text[i++]);
     }
-    flush();
+    XACRO_TRY(flush());
     if (parts.empty()) return XacroValue(std::string());
     if (parts.size() == 1) return std::move(parts[0]);
+    // The joined text is a new string as long as all pieces together: the
+    // limits are checked before it is built.
+    std::size_t size = 0;
+    for (auto& p : parts) {
+      if (!p.is_string()) p = XacroValue(to_text(p));
+      size += p.string()->size();
+      if (size > TextBudget::kMaxString) return unexpected(std::string("string result too long"));
+    }
+    XACRO_TRY(charge(size));
     std::string joined;
-    for (const auto& p : parts) joined += to_text(p);
+    joined.reserve(size);
+    for (const auto& p : parts) joined += *p.string();
     return XacroValue(std::move(joined));
   }
 
   Result<std::string, std::string> eval_string(std::string_view text, Scope& scope) {
     auto v = eval_text(text, scope);
     if (!v) return unexpected(v.error());
-    return to_text(*v);
+    return into_text(std::move(*v));
   }
 
   // A value to store for a macro parameter or an eagerly evaluated property.
   Value eval_stored(std::string_view text, Scope& scope) {
     auto v = eval_text(text, scope);
     if (!v) return v;
-    if (v->is_string()) return literal_value(*v->string());
-    return v;
+    return stored_value(std::move(*v));
   }
 
   // ------------------------------------------------------------ elements
 
   Status expand_root(pugi::xml_node root) {
     if (!xacro_local(root).empty()) return unexpected(cat("the root element `", root.name(), "` is a xacro instruction"));
-    out_root_ = out_.append_child(root.name());
+    out_root_ = made(out_.append_child(root.name()));
     XACRO_TRY(copy_attributes(root, out_root_, root_));
     return expand_children(root, out_root_, root_);
   }
@@ -530,7 +593,7 @@ class Expander {
       auto v = eval_string(a.value(), scope);
       if (!v) return unexpected(cat(v.error(), "\nin attribute `", a.name(), "` of <", in.name(), ">"));
       XACRO_TRY(count_bytes(v->size()));
-      out.append_attribute(a.name()).set_value(v->c_str());
+      set_value(made(out.append_attribute(a.name())), v->c_str());
     }
     return {};
   }
@@ -547,12 +610,12 @@ class Expander {
         auto v = eval_string(in.value(), scope);
         if (!v) return unexpected(v.error());
         XACRO_TRY(count_bytes(v->size()));
-        out.append_child(pugi::node_pcdata).set_value(v->c_str());
+        set_value(made(out.append_child(pugi::node_pcdata)), v->c_str());
         return {};
       }
       case pugi::node_cdata:
         XACRO_TRY(count_bytes(std::string_view(in.value()).size()));
-        out.append_copy(in);
+        made(out.append_copy(in));
         return {};
       case pugi::node_element: break;
       default: return {};  // comments, processing instructions
@@ -561,7 +624,7 @@ class Expander {
     if (!guard.ok()) return unexpected(cat("elements or macros nested too deeply at <", in.name(), ">"));
     const std::string_view local = xacro_local(in);
     if (local.empty()) {
-      pugi::xml_node el = out.append_child(in.name());
+      pugi::xml_node el = made(out.append_child(in.name()));
       XACRO_TRY(count_bytes(std::string_view(in.name()).size()));
       XACRO_TRY(copy_attributes(in, el, scope));
       return expand_children(in, el, scope);
@@ -618,6 +681,7 @@ class Expander {
     }
     const bool lazy = target == &scope && std::string_view(in.attribute("lazy_eval").value()) != "false";
     if (lazy) {
+      XACRO_TRY(charge(std::string_view(value.value()).size()));
       XacroValue lit = literal_value(value.value());
       if (lit.is_string()) target->props.insert_or_assign(name, Entry{std::move(*lit.string())});
       else target->props.insert_or_assign(name, Entry{std::move(lit)});
@@ -671,7 +735,7 @@ class Expander {
     auto loaded = load_file(path);
     if (!loaded) {
       const XacroError& e = loaded.error();
-      return unexpected(cat(e.message, e.detail.empty() ? "" : ": ", e.detail));
+      return unexpected(cat(e.message(), e.detail().empty() ? "" : ": ", e.detail()));
     }
     docs_.push_back(loaded->doc);
     const pugi::xml_node root = loaded->doc->document_element();
@@ -681,7 +745,7 @@ class Expander {
     for (pugi::xml_attribute a : root.attributes()) {
       const std::string_view an = a.name();
       if (!an.starts_with("xmlns") || is_xacro_decl(a)) continue;
-      if (!out_root_.attribute(a.name())) out_root_.append_attribute(a.name()).set_value(a.value());
+      if (!out_root_.attribute(a.name())) set_value(made(out_root_.append_attribute(a.name())), a.value());
     }
     Scope* target = &scope;
     const std::string ns = in.attribute("ns").value();
@@ -742,7 +806,7 @@ class Expander {
     if (!block.expanded) return expand_children(block.node, out, scope);
     const auto copy = [&](pugi::xml_node n) -> Status {
       XACRO_TRY(account(n));
-      out.append_copy(n);
+      made(out.append_copy(n));
       return {};
     };
     if (content) {
@@ -768,7 +832,7 @@ class Expander {
     auto name = eval_string(name_attr, scope);
     if (!name) return unexpected(name.error());
     if (trim(*name).empty()) return unexpected(std::string("<xacro:element> got an empty element name"));
-    pugi::xml_node el = out.append_child(name->c_str());
+    pugi::xml_node el = made(out.append_child(name->c_str()));
     for (pugi::xml_attribute a : in.attributes()) {
       const std::string_view an = a.name();
       const auto colon = an.find(':');
@@ -777,7 +841,7 @@ class Expander {
       auto v = eval_string(a.value(), scope);
       if (!v) return unexpected(v.error());
       XACRO_TRY(count_bytes(v->size()));
-      el.append_attribute(a.name()).set_value(v->c_str());
+      set_value(made(el.append_attribute(a.name())), v->c_str());
     }
     return expand_children(in, el, scope);
   }
@@ -795,8 +859,8 @@ class Expander {
     if (trim(*name).empty()) return unexpected(std::string("<xacro:attribute> got an empty attribute name"));
     XACRO_TRY(count_bytes(value->size()));
     pugi::xml_attribute a = out.attribute(name->c_str());
-    if (!a) a = out.append_attribute(name->c_str());
-    a.set_value(value->c_str());
+    if (!a) a = made(out.append_attribute(name->c_str()));
+    set_value(a, value->c_str());
     return {};
   }
 
@@ -835,7 +899,7 @@ class Expander {
     pugi::xml_node next;
     if (in.first_child()) {
       holder = std::make_shared<pugi::xml_document>();
-      pugi::xml_node box = holder->append_child("blocks");
+      pugi::xml_node box = made(holder->append_child("blocks"));
       XACRO_TRY(expand_children(in, box, scope));
       next = box.first_child();
     }
@@ -883,11 +947,12 @@ bool is_dir(const fs::path& p) {
 
 // The <name> of a package.xml, or empty.
 std::string package_xml_name(const fs::path& dir) {
-  const fs::path manifest = dir / "package.xml";
-  std::error_code ec;
-  if (!fs::is_regular_file(manifest, ec)) return {};
+  const auto text = zorvane_base::read_whole_file(dir / "package.xml", {.max_bytes = zorvane_base::kMaxDescriptionBytes});
+  if (!text) return {};
   pugi::xml_document doc;
-  if (!doc.load_file(manifest.c_str())) return {};
+  const pugi::xml_parse_result res = doc.load_buffer(text->data(), text->size(), pugi::parse_default, pugi::encoding_utf8);
+  check_memory(res);
+  if (!res) return {};
   return std::string(trim(doc.child("package").child_value("name")));
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_urdf/urdf_error.hpp"
 
 namespace zorvane_urdf {
 
@@ -24,26 +25,11 @@ struct XacroOptions {
   std::map<std::string, std::string> package_paths;
 };
 
-enum class XacroErrorKind {
-  Resolve,  // the file does not exist
-  Read,     // the file exists but cannot be read
-  Parse,    // the file is not well-formed XML
-  Process,  // a fault met while expanding the document
-};
-
-// The reader's error: `message` is the outermost text only ("while
-// processing xacro file `{}`", "failed to resolve xacro file `{}`",
-// "failed to read xacro file `{}`", "failed to parse xacro XML");
-// `detail` carries the chain of causes for debugging.
-struct XacroError {
-  std::string message;
-  std::string detail;
-  XacroErrorKind kind = XacroErrorKind::Process;
-
-  // The message followed by the causes, one per line.
-  std::string debug() const;
-};
-
+// The expanded URDF text. Every file read (the file itself, includes,
+// package manifests) must be a regular file of at most
+// zorvane_base::kMaxDescriptionBytes, and the text built on the way is
+// bounded (see TextBudget), so hostile input fails instead of blocking or
+// filling memory.
 zorvane_base::Result<std::string, XacroError> expand_xacro_file(const std::filesystem::path& path,
                                                                  const XacroOptions& options);
 

@@ -21,11 +21,6 @@ using zorvane_base::cat;
 using zorvane_base::Result;
 using std::unexpected;
 
-// Strings built by expressions are capped so that a description cannot make
-// the expander allocate without bound by doubling a text in a chain of
-// properties.
-constexpr std::size_t kMaxStringBytes = std::size_t{1} << 24;
-
 const char* type_name(const XacroValue& x) {
   switch (x.v.index()) {
     case 0: return "NoneType";
@@ -146,10 +141,9 @@ Status float_pow(double a, double b) {
   return XacroValue(r);
 }
 
-Status binary(std::string_view op, const XacroValue& a, const XacroValue& b) {
+Status binary(std::string_view op, const XacroValue& a, const XacroValue& b, TextBudget& budget) {
   if (op == "+" && a.is_string() && b.is_string()) {
-    if (a.string()->size() + b.string()->size() > kMaxStringBytes)
-      return unexpected(std::string("string result too long"));
+    if (auto ok = budget.take(a.string()->size() + b.string()->size()); !ok) return unexpected(std::move(ok.error()));
     return XacroValue(*a.string() + *b.string());
   }
   if (!is_number(a) || !is_number(b)) return type_error_binary(op, a, b);
@@ -587,7 +581,7 @@ class Parser {
       std::string s;
       while (peek().kind == Tok::String) {
         s += *peek().value.string();
-        if (s.size() > kMaxStringBytes) return unexpected(std::string("string result too long"));
+        if (s.size() > TextBudget::kMaxString) return unexpected(std::string("string result too long"));
         ++p_;
       }
       auto e = make(Kind::Const);
@@ -686,7 +680,7 @@ Status arity(std::string_view fn, const std::vector<XacroValue>& a, std::size_t 
 double radians_of(double x) { return x * (std::numbers::pi / 180.0); }
 double degrees_of(double x) { return x * (180.0 / std::numbers::pi); }
 
-Status call_builtin(std::string_view name, const std::vector<XacroValue>& a) {
+Status call_builtin(std::string_view name, std::vector<XacroValue>& a) {
   std::string_view fn = name;
   if (fn.starts_with("math.")) fn.remove_prefix(5);
   struct Unary {
@@ -753,14 +747,14 @@ Status call_builtin(std::string_view name, const std::vector<XacroValue>& a) {
   }
   if (name == "min" || name == "max") {
     if (a.size() < 2) return unexpected(cat(name, "() needs at least two arguments here"));
-    XacroValue best = a[0];
+    std::size_t best = 0;  // an index: the arguments may be long strings
     for (std::size_t k = 1; k < a.size(); ++k) {
-      const auto o = order(a[k], best);
-      if (!o) return unexpected(cat("'<' not supported between instances of '", type_name(a[k]), "' and '", type_name(best), "'"));
+      const auto o = order(a[k], a[best]);
+      if (!o) return unexpected(cat("'<' not supported between instances of '", type_name(a[k]), "' and '", type_name(a[best]), "'"));
       if (*o == 2) continue;
-      if ((name == "min" && *o < 0) || (name == "max" && *o > 0)) best = a[k];
+      if ((name == "min" && *o < 0) || (name == "max" && *o > 0)) best = k;
     }
-    return best;
+    return std::move(a[best]);
   }
   if (name == "int") {
     if (auto ok = arity(name, a, 0, 1); !ok) return ok;
@@ -785,7 +779,9 @@ Status call_builtin(std::string_view name, const std::vector<XacroValue>& a) {
   }
   if (name == "str") {
     if (auto ok = arity(name, a, 0, 1); !ok) return ok;
-    return XacroValue(a.empty() ? std::string() : to_text(a[0]));
+    if (a.empty()) return XacroValue(std::string());
+    if (a[0].is_string()) return std::move(a[0]);
+    return XacroValue(to_text(a[0]));  // a number or a word: a few bytes
   }
   if (name == "bool") {
     if (auto ok = arity(name, a, 0, 1); !ok) return ok;
@@ -815,21 +811,25 @@ std::optional<XacroValue> builtin_constant(std::string_view name) {
 
 // ------------------------------------------------------------ evaluation
 
-Status eval(const Expr& e, const NameLookup& lookup) {
+Status eval(const Expr& e, const NameLookup& lookup, TextBudget& budget) {
   DepthGuard guard;
   if (!guard.ok()) return unexpected(std::string("expression nested too deeply"));
   switch (e.kind) {
-    case Kind::Const: return e.value;
+    case Kind::Const:
+      if (const std::string* s = e.value.string()) {
+        if (auto ok = budget.take(s->size()); !ok) return unexpected(std::move(ok.error()));
+      }
+      return e.value;
     case Kind::Name: {
       auto found = lookup(e.name);
       if (!found) return unexpected(found.error());
-      if (*found) return **found;
+      if (*found) return std::move(**found);
       if (auto c = builtin_constant(e.name)) return *c;
       return unexpected(cat("name '", e.name, "' is not defined"));
     }
     case Kind::Neg:
     case Kind::Pos: {
-      auto x = eval(*e.kids[0], lookup);
+      auto x = eval(*e.kids[0], lookup, budget);
       if (!x) return x;
       if (!is_number(*x))
         return unexpected(cat("bad operand type for unary ", e.kind == Kind::Neg ? "-" : "+", ": '", type_name(*x), "'"));
@@ -845,7 +845,7 @@ Status eval(const Expr& e, const NameLookup& lookup) {
       return XacroValue(-as_double(*x));
     }
     case Kind::Not: {
-      auto x = eval(*e.kids[0], lookup);
+      auto x = eval(*e.kids[0], lookup, budget);
       if (!x) return x;
       return XacroValue(!truthy(*x));
     }
@@ -853,7 +853,7 @@ Status eval(const Expr& e, const NameLookup& lookup) {
     case Kind::Or: {
       Status last;
       for (const auto& k : e.kids) {
-        last = eval(*k, lookup);
+        last = eval(*k, lookup, budget);
         if (!last) return last;
         const bool t = truthy(*last);
         if (e.kind == Kind::And ? !t : t) return last;
@@ -861,28 +861,28 @@ Status eval(const Expr& e, const NameLookup& lookup) {
       return last;
     }
     case Kind::Chain: {
-      auto acc = eval(*e.kids[0], lookup);
+      auto acc = eval(*e.kids[0], lookup, budget);
       if (!acc) return acc;
       for (std::size_t k = 1; k < e.kids.size(); ++k) {
-        auto rhs = eval(*e.kids[k], lookup);
+        auto rhs = eval(*e.kids[k], lookup, budget);
         if (!rhs) return rhs;
-        acc = binary(e.ops[k - 1], *acc, *rhs);
+        acc = binary(e.ops[k - 1], *acc, *rhs, budget);
         if (!acc) return acc;
       }
       return acc;
     }
     case Kind::Power: {
-      auto a = eval(*e.kids[0], lookup);
+      auto a = eval(*e.kids[0], lookup, budget);
       if (!a) return a;
-      auto b = eval(*e.kids[1], lookup);
+      auto b = eval(*e.kids[1], lookup, budget);
       if (!b) return b;
-      return binary("**", *a, *b);
+      return binary("**", *a, *b, budget);
     }
     case Kind::Compare: {
-      auto left = eval(*e.kids[0], lookup);
+      auto left = eval(*e.kids[0], lookup, budget);
       if (!left) return left;
       for (std::size_t k = 1; k < e.kids.size(); ++k) {
-        auto right = eval(*e.kids[k], lookup);
+        auto right = eval(*e.kids[k], lookup, budget);
         if (!right) return right;
         auto r = compare(e.ops[k - 1], *left, *right);
         if (!r) return r;
@@ -892,14 +892,14 @@ Status eval(const Expr& e, const NameLookup& lookup) {
       return XacroValue(true);
     }
     case Kind::Cond: {
-      auto c = eval(*e.kids[0], lookup);
+      auto c = eval(*e.kids[0], lookup, budget);
       if (!c) return c;
-      return eval(*e.kids[truthy(*c) ? 1 : 2], lookup);
+      return eval(*e.kids[truthy(*c) ? 1 : 2], lookup, budget);
     }
     case Kind::Call: {
       std::vector<XacroValue> args;
       for (const auto& k : e.kids) {
-        auto v = eval(*k, lookup);
+        auto v = eval(*k, lookup, budget);
         if (!v) return v;
         args.push_back(std::move(*v));
       }
@@ -998,13 +998,33 @@ XacroValue literal_value(std::string text) {
   return XacroValue(std::move(text));
 }
 
-zorvane_base::Result<XacroValue, std::string> evaluate_expression(std::string_view source, const NameLookup& lookup) {
+zorvane_base::Result<void, std::string> TextBudget::take(std::size_t n) {
+  if (n > kMaxString) return unexpected(std::string("string result too long"));
+  return take_total(n);
+}
+
+zorvane_base::Result<void, std::string> TextBudget::take_total(std::size_t n) {
+  if (n > kMaxTotal - used_) {
+    used_ = kMaxTotal;
+    return unexpected(std::string("the expansion is too large (runaway macros?)"));
+  }
+  used_ += n;
+  return {};
+}
+
+zorvane_base::Result<XacroValue, std::string> evaluate_expression(std::string_view source, const NameLookup& lookup,
+                                                                  TextBudget& budget) {
   auto toks = tokenize(source);
   if (!toks) return unexpected(toks.error());
   Parser parser(std::move(*toks));
   auto tree = parser.parse_all();
   if (!tree) return unexpected(tree.error());
-  return eval(**tree, lookup);
+  return eval(**tree, lookup, budget);
+}
+
+zorvane_base::Result<XacroValue, std::string> evaluate_expression(std::string_view source, const NameLookup& lookup) {
+  TextBudget budget;
+  return evaluate_expression(source, lookup, budget);
 }
 
 }  // namespace zorvane_urdf

@@ -7,6 +7,7 @@
 // of anything outside that list, and recursion is bounded, so a hostile
 // description cannot run code or exhaust the stack.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,13 +49,49 @@ bool truthy(const XacroValue& value);
 // otherwise an int, then a float, then true/True/false/False, else text.
 XacroValue literal_value(std::string text);
 
+// The text one expansion may build. Every string the expander and its
+// expressions make (interpolated text, property and parameter values,
+// attribute values, copies of values looked up, the output itself) is
+// charged here before it is built, so a description that doubles a text
+// through a chain of properties fails with a clear error long before it
+// takes the memory.
+class TextBudget {
+ public:
+  // The longest single string.
+  static constexpr std::size_t kMaxString = std::size_t{1} << 24;
+  // All strings of one expansion together.
+  static constexpr std::size_t kMaxTotal = std::size_t{256} << 20;
+
+  TextBudget() = default;
+  TextBudget(const TextBudget&) = delete;
+  TextBudget& operator=(const TextBudget&) = delete;
+
+  // Charges a string of `n` bytes about to be built: "string result too
+  // long" past kMaxString, "the expansion is too large (runaway macros?)"
+  // once the total passes kMaxTotal.
+  zorvane_base::Result<void, std::string> take(std::size_t n);
+  // Charges bytes that are not one string (copied output nodes, the
+  // written text): only the total limit applies.
+  zorvane_base::Result<void, std::string> take_total(std::size_t n);
+  // What may still be charged.
+  std::size_t remaining() const { return kMaxTotal - used_; }
+
+ private:
+  std::size_t used_ = 0;
+};
+
 // Resolves a (possibly dotted) name to a value; none when the name is not
-// defined there, an error text when resolving it failed.
+// defined there, an error text when resolving it failed. The lookup charges
+// the copy it returns to the budget itself.
 using NameLookup =
     std::function<zorvane_base::Result<std::optional<XacroValue>, std::string>(std::string_view name)>;
 
 // Evaluates one expression (the text between "${" and "}"). Errors are
 // texts in Python's wording ("name 'x' is not defined", "division by zero").
+// Strings the evaluation builds are charged to `budget`.
+zorvane_base::Result<XacroValue, std::string> evaluate_expression(std::string_view source, const NameLookup& lookup,
+                                                                  TextBudget& budget);
+// The same with a budget of its own.
 zorvane_base::Result<XacroValue, std::string> evaluate_expression(std::string_view source,
                                                                   const NameLookup& lookup);
 

@@ -18,7 +18,7 @@ zorvane_base::Result<MeshData, CollideError> parse_for_collision(const std::file
                                                                 std::string_view bytes) {
   const std::string shown = path.string();
   const std::string ext = zorvane_mesh::lower_extension(path);
-  zorvane_base::Result<MeshData, zorvane_mesh::MeshError> mesh = std::unexpected(zorvane_mesh::MeshError::no_triangles());
+  zorvane_base::Result<MeshData, zorvane_mesh::MeshError> mesh = std::unexpected(zorvane_mesh::mesh_error::NoTriangles{});
   if (ext == "stl") {
     mesh = zorvane_mesh::parse_stl(bytes);
   } else if (ext == "obj") {
@@ -32,7 +32,7 @@ zorvane_base::Result<MeshData, CollideError> parse_for_collision(const std::file
 
 zorvane_base::Result<std::string, CollideError> read_for_collision(const std::filesystem::path& path) {
   auto bytes = zorvane_mesh::read_file_bytes(path);
-  if (!bytes) return std::unexpected(CollideError(collide_error::Mesh{cat(path.string(), ": ", bytes.error())}));
+  if (!bytes) return std::unexpected(CollideError(collide_error::Mesh{cat(path.string(), ": ", bytes.error().reason())}));
   return std::move(*bytes);
 }
 

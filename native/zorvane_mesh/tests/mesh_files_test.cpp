@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,8 @@
 
 #include "test_support/real_data.hpp"
 #include "test_support/require_data.hpp"
+#include "test_support/temp_dir.hpp"
+#include "zorvane_base/file.hpp"
 #include "zorvane_mesh/load.hpp"
 #include "zorvane_mesh/obj.hpp"
 #include "zorvane_mesh/stl.hpp"
@@ -33,20 +34,7 @@ std::string binary_stl(const std::vector<std::array<float, 9>>& tris, std::uint3
   return out;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("zv_mesh_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path write(const std::string& name, std::string_view bytes) const {
-    std::ofstream(path / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path / name;
-  }
-};
+using zorvane_test::TempDir;
 
 }  // namespace
 
@@ -242,18 +230,51 @@ TEST(LoadPath, ExtensionsMaterialsAndErrors) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "unsupported mesh format `` (supported: stl, obj)");
 
-  const fs::path missing = dir.path / "part.ply";
-  auto r = load_path(missing);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), MeshError::Kind::Read);
-  EXPECT_EQ(r.error().message(), "failed to read `" + missing.string() + "`: No such file or directory (os error 2)");
-  auto d = load_path(dir.path);
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().kind(), MeshError::Kind::Read);
-
   auto stl = load_path(dir.write("a.b.Stl", to_stl_binary(*obj)));
   ASSERT_TRUE(stl);
   EXPECT_EQ(stl->vertices, obj->vertices);
+}
+
+// What a mesh name may stand for: the extension is looked at before the
+// file, so a device or a missing scan.ply is never opened; a name with a
+// reader's extension must be a regular file within the size limit, refused
+// at once otherwise (nothing blocks on a FIFO, nothing reads a device).
+TEST(LoadPath, RefusesWhatItCannotRead) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "folder.stl");
+  fs::create_symlink("/dev/zero", dir.path() / "zero.stl");
+  const auto read_error = [](const fs::path& p, std::string_view why) {
+    return "failed to read `" + p.string() + "`: " + std::string(why);
+  };
+  struct Case {
+    std::string_view name;
+    fs::path path;
+    std::string message;
+  };
+  const fs::path missing = dir.path() / "part.stl";
+  const fs::path fifo = dir.fifo("pipe.stl");
+  const fs::path huge = dir.sparse("huge.obj", zorvane_base::kMaxFileBytes + 1);
+  const Case cases[] = {
+      {"missing", missing, read_error(missing, "No such file or directory (os error 2)")},
+      {"missing with an unknown extension", dir.path() / "part.ply",
+       "unsupported mesh format `ply` (supported: stl, obj)"},
+      {"device", "/dev/zero", "unsupported mesh format `` (supported: stl, obj)"},
+      {"device behind a mesh name", dir.path() / "zero.stl", read_error(dir.path() / "zero.stl", "not a regular file")},
+      {"FIFO", fifo, read_error(fifo, "not a regular file")},
+      {"directory", dir.path() / "folder.stl", read_error(dir.path() / "folder.stl", "Is a directory (os error 21)")},
+      {"larger than the limit", huge, read_error(huge, "larger than 1073741824 bytes")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = load_path(c.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // The byte reader shared with collision meshes and the cache refuses the
+  // same files with the same reasons.
+  auto bytes = read_file_bytes(fifo);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().reason(), "not a regular file");
 }
 
 TEST(LoadPath, InvalidUtf8IsReplacedInMessages) {

@@ -47,6 +47,11 @@ TEST(MeshPathResolve, Rules) {
       {"absolute inner path is refused", "package://arm_pkg//etc/passwd", std::nullopt,
        with_package("arm_pkg", "/opt/arm"), "package://arm_pkg//etc/passwd"},
       {"package named .. is refused", "package://../x.stl", fs::path("/ws/urdf"), {}, "package://../x.stl"},
+      // "/" / "etc/passwd" exists on every machine: the empty package name
+      // must not reach the search below the base directory.
+      {"empty package name is refused", "package:///etc/passwd", fs::path("/ws/urdf"), {}, "package:///etc/passwd"},
+      {"empty package name ignores the map", "package:///etc/passwd", std::nullopt, with_package("", "/"),
+       "package:///etc/passwd"},
       {"file URL", "file:///data/a.stl", fs::path("/robots"), {}, "/data/a.stl"},
       {"relative file URL ignores base", "file://a.stl", fs::path("/robots"), {}, "a.stl"},
       {"relative with base", "meshes/a.stl", fs::path("/robots"), {}, "/robots/meshes/a.stl"},
@@ -92,11 +97,11 @@ TEST(MeshPathRewrite, ReplacesOnlyFileNameValues) {
       "  <x:mesh filename=\"ns.stl\"/></link>\n"
       "</robot>\n";
   std::vector<std::string> seen;
-  auto out = rewrite_urdf_filenames(urdf, [&](const std::string& name) -> zorvane_base::Result<std::string, std::string> {
+  auto out = rewrite_urdf_filenames(urdf, [&](const std::string& name) -> zorvane_base::Result<std::string, MeshPathError> {
     seen.push_back(name);
     return "/new/" + name + "\"<>'";
   });
-  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out.has_value()) << out.error().debug();
   EXPECT_EQ(seen, (std::vector<std::string>{"a&b.stl", "t.png", "ns.stl"}));
   const std::string expect =
       "<?xml version=\"1.0\"?>\n<!-- <mesh filename=\"x\"/> -->\n"
@@ -114,12 +119,12 @@ TEST(MeshPathRewrite, ReplacesOnlyFileNameValues) {
 // with the scanner's text.
 TEST(MeshPathRewrite, Failures) {
   auto failing = rewrite_urdf_filenames("<robot><mesh filename=\"a\"/></robot>",
-                                        [](const std::string&) -> zorvane_base::Result<std::string, std::string> {
-                                          return zorvane_base::unexpected(std::string("no package root"));
+                                        [](const std::string&) -> zorvane_base::Result<std::string, MeshPathError> {
+                                          return zorvane_base::unexpected(mesh_path_error::Mapping{"no package root"});
                                         });
   ASSERT_FALSE(failing.has_value());
-  EXPECT_EQ(failing.error(), "no package root");
-  const FileNameMapping id = [](const std::string& s) -> zorvane_base::Result<std::string, std::string> { return s; };
+  EXPECT_EQ(failing.error().message(), "no package root");
+  const FileNameMapping id = [](const std::string& s) -> zorvane_base::Result<std::string, MeshPathError> { return s; };
   struct Case {
     std::string_view text;
     std::string_view error;
@@ -135,7 +140,7 @@ TEST(MeshPathRewrite, Failures) {
     SCOPED_TRACE(c.text);
     auto r = rewrite_urdf_filenames(c.text, id);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message(), c.error);
   }
 }
 
@@ -153,7 +158,7 @@ TEST(MeshPathAnchor, AbsoluteNames) {
 
   const std::string cwd = fs::current_path().string();
   auto rel = anchored_urdf(urdf, fs::path("robots"), {});
-  ASSERT_TRUE(rel.has_value()) << rel.error();
+  ASSERT_TRUE(rel.has_value()) << rel.error().debug();
   std::string expect = urdf;
   expect.replace(expect.find("m/a&amp;b.stl"), std::string("m/a&amp;b.stl").size(), cwd + "/robots/m/a&amp;b.stl");
   EXPECT_EQ(*rel, expect);
@@ -174,7 +179,7 @@ TEST(ProjectReadMapping, BundleNames) {
   EXPECT_EQ(map("robots/assets/x.stl").value(), "robots/assets/x.stl");
   auto escape = map("assets/../../../etc/passwd");
   ASSERT_FALSE(escape.has_value());
-  EXPECT_EQ(escape.error(), "bundle asset `assets/../../../etc/passwd` lies outside the project directory");
+  EXPECT_EQ(escape.error().message(), "bundle asset `assets/../../../etc/passwd` lies outside the project directory");
 }
 
 // The walk rewrites urdf texts of composite (base, then tool) and catalog
@@ -203,7 +208,7 @@ TEST(VisitUrdfPaths, WalksNestedSources) {
   RobotSource bad_src(bad);
   auto r = visit_urdf_paths_mut(bad_src, project_read_mapping("/p"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "bundle asset `assets/../x.stl` lies outside the project directory");
+  EXPECT_EQ(r.error().message(), "bundle asset `assets/../x.stl` lies outside the project directory");
   const auto& b = std::get<source::Composite>(bad_src.kind);
   EXPECT_NE(std::get<source::Urdf>(b.base->kind).xml.find("/p/assets/ok.stl"), std::string::npos);
   EXPECT_NE(std::get<source::Urdf>(b.tool->kind).xml.find("\"assets/../x.stl\""), std::string::npos);

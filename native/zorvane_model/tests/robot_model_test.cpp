@@ -1,6 +1,8 @@
 // Tree validation, mimic folding, DOF numbering and the texts of the model
 // error set.
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "zorvane_model/robot_model.hpp"
@@ -96,6 +98,28 @@ TEST(FromParts, FaultsAreReportedInCheckOrder) {
        links({"a", "b", "x"}),
        {joint("j0", R, 0, 1), joint("j1", R, 0, 1)},
        "link `b` has more than one parent joint"},
+      {"NaN origin from any builder",
+       links({"a", "b"}),
+       {[] {
+         Joint j = joint("j0", F, 0, 1);
+         j.origin.translation.y() = std::nan("");
+         return j;
+       }()},
+       "joint `j0` has a non-finite origin"},
+      {"non-finite numbers before any tree fault",
+       links({"a", "b", "c"}),
+       {joint("j0", R, 0, 1), [] {
+          Joint j = joint("j1", R, 0, 1);
+          j.axis.x() = -HUGE_VAL;
+          return j;
+        }()},
+       "joint `j1` has a non-finite axis"},
+      // Finite factors: 1e200 · 1e200 folds to infinity.
+      {"folded mimic past the double range",
+       links({"a", "b", "c", "d"}),
+       {joint("j0", R, 0, 1), joint("j1", R, 1, 2, Mimic{JointIndex(0), 1e200, 0}),
+        joint("j2", R, 2, 3, Mimic{JointIndex(1), 1e200, 0})},
+       "joint `j2` has a non-finite mimic"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +234,10 @@ TEST(ModelErrorText, MessageAndDebug) {
        "GroupJointNotActuated { group: \"g\", joint: \"j\" }"},
       {AmbiguousGroup{{"left", "right"}}, "the robot has several groups ([\"left\", \"right\"]); pass `group=` to say which arm",
        "AmbiguousGroup([\"left\", \"right\"])"},
+      {NonFiniteJoint{"j", "origin"}, "joint `j` has a non-finite origin",
+       "NonFiniteJoint { joint: \"j\", field: \"origin\" }"},
+      {NonFiniteLink{"l", "inertia"}, "link `l` has a non-finite inertia",
+       "NonFiniteLink { link: \"l\", field: \"inertia\" }"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.debug);

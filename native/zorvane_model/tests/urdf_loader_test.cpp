@@ -9,6 +9,8 @@
 
 #include "test_support/require_data.hpp"
 #include "test_support/robot_data.hpp"
+#include "test_support/temp_dir.hpp"
+#include "zorvane_base/file.hpp"
 #include "zorvane_model/robot_model.hpp"
 
 namespace zorvane_model {
@@ -58,7 +60,28 @@ TEST(UrdfLoader, FaultMessages) {
       {"unknown child", robot("<link name=\"x\"/><joint name=\"j\" type=\"fixed\"><parent link=\"x\"/><child link=\"y\"/></joint>"),
        "link `y` referenced by a joint does not exist"},
       {"zero axis", one_joint("<axis xyz=\"0 0 0\"/>"), "joint `j` has a zero-length axis"},
-      {"NaN axis", one_joint("<axis xyz=\"nan 0 0\"/>"), "joint `j` has a zero-length axis"},
+      {"NaN axis", one_joint("<axis xyz=\"nan 0 0\"/>"), "joint `j` has a non-finite axis"},
+      // |a|² of this axis is infinite: before the fix it normalised to NaN.
+      {"infinite axis", one_joint("<axis xyz=\"inf 0 0\"/>"), "joint `j` has a non-finite axis"},
+      {"NaN origin", one_joint("<origin xyz=\"0 nan 0\"/>"), "joint `j` has a non-finite origin"},
+      {"infinite rpy", one_joint("<origin rpy=\"0 0 -inf\"/>"), "joint `j` has a non-finite origin"},
+      {"NaN limit", one_joint("<limit lower=\"-1\" upper=\"NaN\"/>"), "joint `j` has a non-finite limit"},
+      {"infinite velocity limit", one_joint("<limit upper=\"1\" velocity=\"inf\"/>"),
+       "joint `j` has a non-finite limit"},
+      {"NaN mimic multiplier",
+       robot("<link name=\"a\"/><link name=\"b\"/><link name=\"c\"/>"
+             "<joint name=\"d\" type=\"revolute\"><parent link=\"a\"/><child link=\"b\"/></joint>"
+             "<joint name=\"m\" type=\"revolute\"><parent link=\"b\"/><child link=\"c\"/>"
+             "<mimic joint=\"d\" multiplier=\"nan\"/></joint>"),
+       "joint `m` has a non-finite mimic"},
+      {"non-finite values a link keeps",
+       robot("<link name=\"a\"><inertial><mass value=\"1\"/><inertia ixx=\"inf\"/></inertial></link>"),
+       "link `a` has a non-finite inertia"},
+      {"non-finite joint in document order",
+       robot("<link name=\"a\"/><link name=\"b\"/><link name=\"c\"/>"
+             "<joint name=\"j1\" type=\"fixed\"><parent link=\"a\"/><child link=\"b\"/><origin xyz=\"nan 0 0\"/></joint>"
+             "<joint name=\"j2\" type=\"fixed\"><parent link=\"b\"/><child link=\"x\"/></joint>"),
+       "joint `j1` has a non-finite origin"},
       {"axis check before mimic", one_joint("<axis xyz=\"0 0 0\"/><mimic joint=\"nope\"/>"),
        "joint `j` has a zero-length axis"},
       {"unknown mimic driver", one_joint("<mimic joint=\"nope\"/>"), "joint `j` mimics `nope`, which does not exist"},
@@ -125,6 +148,10 @@ TEST(UrdfLoader, Defaults) {
   const auto& J = m->joints;
   EXPECT_EQ(J[0].axis, Eigen::Vector3d(1, 0, 0));
   EXPECT_EQ(J[1].axis, Eigen::Vector3d(0, 0, 1));
+  // Values a joint does not keep are not checked: a fixed joint's axis, a
+  // continuous joint's limit.
+  EXPECT_TRUE(RobotModel::from_urdf_str(one_joint("<axis xyz=\"nan 0 0\"/>", "fixed")).has_value());
+  EXPECT_TRUE(RobotModel::from_urdf_str(one_joint("<limit upper=\"nan\"/>", "continuous")).has_value());
   ASSERT_TRUE(J[1].limits.has_value());
   EXPECT_EQ(J[1].limits->lower, 0);
   EXPECT_EQ(J[1].limits->upper, 0.4);
@@ -146,6 +173,34 @@ TEST(UrdfLoader, Defaults) {
   I << 1, 0.1, 0.2, 0.1, 3, 0.3, 0.2, 0.3, 4;
   EXPECT_EQ(m->links[0].inertial->inertia, I);
   for (std::size_t l = 1; l <= 5; ++l) EXPECT_FALSE(m->links[l].inertial.has_value()) << m->links[l].name;
+}
+
+// Axis lengths at the ends of the double range: a huge finite axis, whose
+// squared length overflows, normalises like a short one; only a truly
+// tiny one is a zero axis.
+TEST(UrdfLoader, AxisScale) {
+  struct Case {
+    const char* xyz;
+    Eigen::Vector3d axis;
+  };
+  const double h = std::sqrt(0.5);
+  const Case cases[] = {
+      {"1e200 0 0", {1, 0, 0}},
+      {"0 -1e300 1e300", {0, -h, h}},
+      {"1.7e308 1.7e308 1.7e308", Eigen::Vector3d(1, 1, 1).normalized()},
+      {"0 0 3e-9", {0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xyz);
+    auto m = RobotModel::from_urdf_str(one_joint("<axis xyz=\"" + std::string(c.xyz) + "\"/>"));
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_LT((m->joints[0].axis - c.axis).norm(), 1e-15);
+  }
+  for (const char* xyz : {"1e-200 0 0", "0 1e-10 0"}) {
+    auto m = RobotModel::from_urdf_str(one_joint("<axis xyz=\"" + std::string(xyz) + "\"/>"));
+    ASSERT_FALSE(m.has_value()) << xyz;
+    EXPECT_EQ(m.error().message(), "joint `j` has a zero-length axis");
+  }
 }
 
 // Shapes: geometry kinds, origins from rpy, visual colours (alpha dropped,
@@ -231,6 +286,30 @@ TEST(UrdfLoader, SourceTextAndMeshPaths) {
   ASSERT_FALSE(latin1.has_value());
   EXPECT_EQ(latin1.error().message(), "failed to parse robot description: stream did not contain valid UTF-8");
   fs::remove_all(dir);
+}
+
+// A description name that stands for no regular file fails at once with a
+// text naming the file: a FIFO would block the loader, a device would feed
+// it forever, a huge file would fill memory.
+TEST(UrdfLoader, RefusesWhatIsNoDescriptionFile) {
+  zorvane_test::TempDir dir;
+  const fs::path fifo = dir.fifo("arm.urdf");
+  const fs::path huge = dir.sparse("huge.urdf", zorvane_base::kMaxDescriptionBytes + 1);
+  const std::string prefix = "failed to parse robot description: ";
+  const std::pair<fs::path, std::string> cases[] = {
+      {fifo, prefix + "failed to read `" + fifo.string() + "`: not a regular file"},
+      {"/dev/zero", prefix + "failed to read `/dev/zero`: not a regular file"},
+      {huge, prefix + "failed to read `" + huge.string() + "`: larger than 67108864 bytes"},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path.string());
+    auto m = RobotModel::from_urdf_file(path);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().message(), message);
+  }
+  auto x = RobotModel::from_xacro_file(fifo);
+  ASSERT_FALSE(x.has_value());
+  EXPECT_EQ(x.error().message(), prefix + "failed to read xacro file `" + fifo.string() + "`");
 }
 
 struct RealRobot {

@@ -15,6 +15,10 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include "test_support/temp_dir.hpp"
+#include "zorvane_base/file.hpp"
+#include "zorvane_urdf/xacro_expr.hpp"
+
 using namespace zorvane_urdf;
 namespace fs = std::filesystem;
 
@@ -25,29 +29,7 @@ constexpr const char* kHead = R"~(<?xml version="1.0"?>
 )~";
 constexpr const char* kTail = "\n</robot>\n";
 
-// A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorvane_xacro_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& rel, const std::string& text) const {
-    const fs::path p = path_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+using zorvane_test::TempDir;
 
 // Sets (or unsets) an environment variable for the lifetime of the object.
 class EnvOverride {
@@ -87,7 +69,7 @@ zorvane_base::Result<std::string, XacroError> expand_body(const std::string& bod
 std::string expanded(const std::string& body, XacroOptions options = {},
                      const std::map<std::string, std::string>& files = {}) {
   auto r = expand_body(body, std::move(options), files);
-  if (!r) return "error: " + r.error().detail;
+  if (!r) return "error: " + r.error().detail();
   return *r;
 }
 
@@ -285,6 +267,8 @@ TEST(Xacro, FindThroughPackageMapAndEnvironmentRoots) {
   dir.write("ros/checkout/package.xml", "<package format=\"3\"><name> by_manifest </name></package>");
   dir.write("ament/share/ament_pkg/package.xml", "<package><name>ament_pkg</name></package>");
   dir.write("colcon/colcon_pkg/share/colcon_pkg/package.xml", "<package><name>colcon_pkg</name></package>");
+  // A manifest that is a FIFO is passed over, not waited on.
+  dir.fifo("ros/a_pipe/package.xml");
   const std::map<std::string, std::string> map = {{"arm", (dir.path() / "map" / "arm").string()}};
   EXPECT_EQ(find_package("arm", map), dir.path() / "map" / "arm");
   EXPECT_EQ(find_package("by_folder", map), fs::path());
@@ -317,9 +301,9 @@ TEST(Xacro, EnvironmentSubstitutionsAreRefused) {
     SCOPED_TRACE(sub);
     auto r = expand_body(std::string("<a v=\"") + sub + "\"/>");
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().message.starts_with("while processing xacro file `")) << r.error().message;
-    EXPECT_TRUE(contains(r.error().detail, std::string("$(env) and $(optenv) are not supported: `") + sub + "`"))
-        << r.error().detail;
+    EXPECT_TRUE(r.error().message().starts_with("while processing xacro file `")) << r.error().message();
+    EXPECT_TRUE(contains(r.error().detail(), std::string("$(env) and $(optenv) are not supported: `") + sub + "`"))
+        << r.error().detail();
     EXPECT_FALSE(contains(r.error().debug(), "s3cr3t"));
   }
   EXPECT_TRUE(contains(expanded(R"~(<a v="$(eval 1+1)"/>)~"), "unknown substitution `$(eval 1+1)`"));
@@ -330,18 +314,18 @@ TEST(Xacro, ReaderMessages) {
   const fs::path missing = dir.path() / "missing.xacro";
   auto r = expand_xacro_file(missing, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "failed to resolve xacro file `" + missing.string() + "`");
-  EXPECT_EQ(r.error().kind, XacroErrorKind::Resolve);
+  EXPECT_EQ(r.error().message(), "failed to resolve xacro file `" + missing.string() + "`");
+  EXPECT_EQ(r.error().kind(), XacroError::Kind::Resolve);
 
   fs::create_directories(dir.path() / "folder.xacro");
   r = expand_xacro_file(dir.path() / "folder.xacro", {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "failed to read xacro file `" + (dir.path() / "folder.xacro").string() + "`");
+  EXPECT_EQ(r.error().message(), "failed to read xacro file `" + (dir.path() / "folder.xacro").string() + "`");
 
   r = expand_xacro_file(dir.write("bad.xacro", "<robot><link></robot>"), {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "failed to parse xacro XML");
-  EXPECT_TRUE(contains(r.error().detail, "line 1")) << r.error().detail;
+  EXPECT_EQ(r.error().message(), "failed to parse xacro XML");
+  EXPECT_TRUE(contains(r.error().detail(), "line 1")) << r.error().detail();
 
   // A fault inside the document, also in an included file, names the file
   // that was asked for; the causes are in the detail.
@@ -350,18 +334,36 @@ TEST(Xacro, ReaderMessages) {
   const fs::path top = dir.write("top.xacro", std::string(kHead) + R"~(<xacro:include filename="inc.xacro"/>)~" + kTail);
   r = expand_xacro_file(top, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "while processing xacro file `" + top.string() + "`");
-  EXPECT_TRUE(contains(r.error().detail, "name 'nope' is not defined")) << r.error().detail;
-  EXPECT_TRUE(contains(r.error().detail, "inc.xacro")) << r.error().detail;
+  EXPECT_EQ(r.error().message(), "while processing xacro file `" + top.string() + "`");
+  EXPECT_TRUE(contains(r.error().detail(), "name 'nope' is not defined")) << r.error().detail();
+  EXPECT_TRUE(contains(r.error().detail(), "inc.xacro")) << r.error().detail();
   for (const char* inc : {"gone.xacro", "broken_inc.xacro"}) {
     const fs::path t = dir.write("t.xacro", std::string(kHead) + "<xacro:include filename=\"" + inc + "\"/>" + kTail);
     r = expand_xacro_file(t, {});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "while processing xacro file `" + t.string() + "`");
-    EXPECT_TRUE(contains(r.error().detail, std::string(inc) == "gone.xacro" ? "failed to resolve xacro file"
+    EXPECT_EQ(r.error().message(), "while processing xacro file `" + t.string() + "`");
+    EXPECT_TRUE(contains(r.error().detail(), std::string(inc) == "gone.xacro" ? "failed to resolve xacro file"
                                                                              : "failed to parse xacro XML"))
-        << r.error().detail;
+        << r.error().detail();
   }
+
+  // Names that stand for no regular file fail at once instead of blocking
+  // (a FIFO) or reading forever (a device), as the file or as an include.
+  const fs::path fifo = dir.fifo("pipe.xacro");
+  r = expand_xacro_file(fifo, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "failed to read xacro file `" + fifo.string() + "`");
+  EXPECT_EQ(r.error().detail(), "not a regular file");
+  for (const std::string& inc : {fifo.string(), std::string("/dev/zero")}) {
+    const fs::path t = dir.write("t2.xacro", std::string(kHead) + "<xacro:include filename=\"" + inc + "\"/>" + kTail);
+    r = expand_xacro_file(t, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(contains(r.error().detail(), "failed to read xacro file `" + inc + "`: not a regular file"))
+        << r.error().detail();
+  }
+  r = expand_xacro_file(dir.sparse("huge.xacro", zorvane_base::kMaxDescriptionBytes + 1), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().detail(), "larger than 67108864 bytes");
 }
 
 TEST(Xacro, HostileDescriptionsFailWithoutCrashing) {
@@ -389,6 +391,29 @@ TEST(Xacro, HostileDescriptionsFailWithoutCrashing) {
   std::string deep;  // elements nested 100000 deep
   for (int i = 0; i < 100000; ++i) deep += "<d>";
   for (int i = 0; i < 100000; ++i) deep += "</d>";
+  // Thirty properties, each the previous one written twice: 8 GiB of text at
+  // the end, unless every interpolated text counts against the limits.
+  const auto doubling = [](const char* extra) {
+    std::string out = R"~(<xacro:property name="p0" value="xxxxxxxx"/>)~";
+    for (int i = 1; i <= 30; ++i) {
+      const std::string prev = "${p" + std::to_string(i - 1) + "}";
+      out += "<xacro:property name=\"p" + std::to_string(i) + "\" value=\"" + prev + prev + "\" " + extra + "/>";
+    }
+    return out + R"~(<a v="${p30}"/>)~";
+  };
+  // A macro that doubles its parameter at every level of its recursion.
+  const std::string doubling_macro =
+      R"~(<xacro:macro name="d" params="s n"><xacro:if value="${n > 0}"><xacro:d s="${s}${s}" n="${n - 1}"/>)~"
+      R"~(</xacro:if></xacro:macro><xacro:d s="xxxxxxxx" n="40"/>)~";
+  // One 16 MiB text (the longest allowed), copied until the total runs out:
+  // into attributes, or as arguments of one call.
+  std::string copies = doubling("").substr(0, doubling("").find("<xacro:property name=\"p22\""));
+  std::string call = copies + R"~(<a v="${max(p21)~";
+  for (int i = 0; i < 20; ++i) {
+    copies += R"~(<a v="${p21}"/>)~";
+    call += ", p21";
+  }
+  call += R"~()}"/>)~";
   const Case cases[] = {
       {R"~(<xacro:macro name="loop"><xacro:loop/></xacro:macro><xacro:loop/>)~", "nested too deeply"},
       {R"~(<xacro:property name="a" value="${b}"/><xacro:property name="b" value="${a}"/><x v="${a}"/>)~",
@@ -399,12 +424,20 @@ TEST(Xacro, HostileDescriptionsFailWithoutCrashing) {
       {chain, "nested too deeply"},
       {deep, "nested too deeply"},
       {R"~(<xacro:include filename="main.xacro"/>)~", "includes itself"},
+      {doubling(""), "string result too long"},
+      {doubling("lazy_eval=\"false\""), "string result too long"},
+      {doubling_macro, "string result too long"},
+      {copies, "the expansion is too large"},
+      {call, "the expansion is too large"},
+      {R"~(<xacro:property name="s" value="${'ab' + 'cd'}"/><a v="${s}${s}$(arg big)"/>)~", "string result too long"},
   };
+  XacroOptions big_arg;
+  big_arg.args["big"] = std::string(TextBudget::kMaxString, 'x');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
-    auto r = expand_body(c.body);
+    auto r = expand_body(c.body, big_arg);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(contains(r.error().detail, c.error)) << r.error().detail.substr(0, 400);
+    EXPECT_TRUE(contains(r.error().detail(), c.error)) << r.error().detail().substr(0, 400);
   }
 }
 
@@ -450,5 +483,5 @@ TEST(Xacro, ExpandsTheFixtureArm) {
   o.package_paths.erase("gripper_description");
   r = expand_xacro_file(root / "arm_description" / "urdf" / "arm.urdf.xacro", o);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(contains(r.error().detail, "package `gripper_description` not found")) << r.error().detail;
+  EXPECT_TRUE(contains(r.error().detail(), "package `gripper_description` not found")) << r.error().detail();
 }

@@ -1,0 +1,75 @@
+// Whole-file reads refuse, at once and with a text naming the file, what
+// must not be read whole: FIFOs and devices (which block or never end),
+// files over the size limit (checked before reading, and again while
+// reading, since kernel files report no size), and links where the caller
+// forbids them.
+
+#include "zorvane_base/file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support/temp_dir.hpp"
+
+namespace zorvane_base {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ReadWholeFile, RefusesWhatItMustNotRead) {
+  zorvane_test::TempDir dir;
+  const fs::path ten = dir.write("ten.txt", "0123456789");
+  fs::create_symlink(ten, dir.path() / "link.txt");
+  const fs::path fifo = dir.fifo("pipe");
+  struct Case {
+    std::string_view name;
+    fs::path path;
+    ReadOptions options;
+    std::string message;  // empty: the read succeeds
+  };
+  const std::string p = dir.path().string();
+  const Case cases[] = {
+      {"regular file", ten, {}, ""},
+      {"exactly at the limit", ten, {.max_bytes = 10}, ""},
+      {"over the limit", ten, {.max_bytes = 9}, "failed to read `" + p + "/ten.txt`: larger than 9 bytes"},
+      {"link followed", dir.path() / "link.txt", {}, ""},
+      {"link refused", dir.path() / "link.txt", {.follow_links = false},
+       "failed to read `" + p + "/link.txt`: Too many levels of symbolic links (os error 40)"},
+      {"missing", dir.path() / "none", {}, "failed to read `" + p + "/none`: No such file or directory (os error 2)"},
+      {"directory", dir.path(), {}, "failed to read `" + p + "`: Is a directory (os error 21)"},
+      {"FIFO without a writer", fifo, {}, "failed to read `" + p + "/pipe`: not a regular file"},
+      {"endless device", "/dev/zero", {}, "failed to read `/dev/zero`: not a regular file"},
+      {"sparse file over the default limit", dir.sparse("huge.bin", kMaxFileBytes + 1), {},
+       "failed to read `" + p + "/huge.bin`: larger than 1073741824 bytes"},
+      // Kernel files report size 0: the limit must hold while reading.
+      {"kernel file over the limit", "/proc/self/status", {.max_bytes = 16},
+       "failed to read `/proc/self/status`: larger than 16 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_whole_file(c.path, c.options);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, "0123456789");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+  auto status = read_whole_file("/proc/self/status");
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_NE(status->find("Pid:"), std::string::npos);
+}
+
+TEST(FileErrorText, ReasonAndDebug) {
+  const FileError os = file_error::Os{"a.stl", 2};
+  EXPECT_EQ(os.reason(), "No such file or directory (os error 2)");
+  EXPECT_EQ(os.debug(), "Os { path: \"a.stl\", code: 2 }");
+  const FileError pipe = file_error::NotRegularFile{"p"};
+  EXPECT_EQ(pipe.debug(), "NotRegularFile(\"p\")");
+  const FileError big = file_error::TooLarge{"b", 5};
+  EXPECT_EQ(big.debug(), "TooLarge { path: \"b\", limit: 5 }");
+  EXPECT_EQ(big.path(), "b");
+}
+
+}  // namespace
+}  // namespace zorvane_base

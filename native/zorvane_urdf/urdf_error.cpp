@@ -1,0 +1,38 @@
+#include "zorvane_urdf/urdf_error.hpp"
+
+#include "zorvane_base/text.hpp"
+
+namespace zorvane_urdf {
+
+using zorvane_base::cat;
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::string XacroError::message() const {
+  using namespace xacro_error;
+  return std::visit(Overload{
+                        [](const Resolve& e) { return cat("failed to resolve xacro file `", e.file, "`"); },
+                        [](const Read& e) { return cat("failed to read xacro file `", e.file, "`"); },
+                        [](const Parse&) { return std::string("failed to parse xacro XML"); },
+                        [](const Process& e) { return cat("while processing xacro file `", e.file, "`"); },
+                    },
+                    m_v);
+}
+
+const std::string& XacroError::detail() const {
+  return std::visit([](const auto& e) -> const std::string& { return e.detail; }, m_v);
+}
+
+std::string XacroError::debug() const {
+  if (detail().empty()) return message();
+  return cat(message(), "\n", detail());
+}
+
+}  // namespace zorvane_urdf
