@@ -14,6 +14,14 @@
 namespace zorvane_urdf {
 
 thread_local int DepthGuard::depth_ = 0;
+thread_local std::uintptr_t DepthGuard::base_ = 0;
+
+DepthGuard::DepthGuard() {
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (depth_++ == 0) base_ = here;
+  const std::uintptr_t used = base_ > here ? base_ - here : here - base_;
+  ok_ = depth_ <= kLimit && used <= kStackBudget;
+}
 
 namespace {
 

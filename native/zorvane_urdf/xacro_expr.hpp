@@ -99,10 +99,16 @@ zorvane_base::Result<XacroValue, std::string> evaluate_expression(std::string_vi
 // expression parser, property resolution, element nesting, macro calls and
 // includes: every recursive step holds a guard, and a step that finds the
 // budget spent fails instead of descending further.
+//
+// The budget counts steps and, because one step may take a dozen frames
+// whose size depends on the compiler and its instrumentation, also the
+// stack used since the outermost step: a description fails the same clean
+// way on a thread with a smaller stack, or in a sanitizer build.
 class DepthGuard {
  public:
   static constexpr int kLimit = 600;
-  DepthGuard() : ok_(++depth_ <= kLimit) {}
+  static constexpr std::size_t kStackBudget = std::size_t{1} << 20;
+  DepthGuard();
   ~DepthGuard() { --depth_; }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
@@ -110,6 +116,7 @@ class DepthGuard {
 
  private:
   static thread_local int depth_;
+  static thread_local std::uintptr_t base_;  // stack address of the outermost step
   bool ok_;
 };
 
