@@ -51,18 +51,26 @@ struct DigitalTest {
 
 struct SelectArm;
 
+namespace detail {
+// Command::Move, declared outside Command: clang cannot build an aggregate
+// of a member template of a class that is still incomplete where the
+// template is used (the variant below).
+template <class Shape>
+struct CommandMove {
+  double velocity = 0;
+  double acceleration = 0;
+  double blend = 0;
+  std::vector<double> target;
+  bool operator==(const CommandMove&) const = default;
+};
+}  // namespace detail
+
 // One command of a program.
 struct Command {
   // A move to a configuration; both moves carry the same fields, `Shape`
   // only keeps them apart as types.
   template <class Shape>
-  struct Move {
-    double velocity = 0;
-    double acceleration = 0;
-    double blend = 0;
-    std::vector<double> target;
-    bool operator==(const Move&) const = default;
-  };
+  using Move = detail::CommandMove<Shape>;
   struct JointShape;
   struct LinearShape;
   // Joint-space move to a configuration.
