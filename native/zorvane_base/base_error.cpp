@@ -1,18 +1,10 @@
 #include "zorvane_base/base_error.hpp"
 
 #include "zorvane_base/file.hpp"
+#include "zorvane_base/overload.hpp"
 #include "zorvane_base/text.hpp"
 
 namespace zorvane_base {
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 const std::string& FileError::path() const {
   return std::visit([](const auto& e) -> const std::string& { return e.path; }, m_v);

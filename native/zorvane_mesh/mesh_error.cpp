@@ -1,20 +1,13 @@
 #include "zorvane_mesh/mesh_error.hpp"
 
+#include "zorvane_base/overload.hpp"
 #include "zorvane_base/text.hpp"
 
 namespace zorvane_mesh {
 
 using zorvane_base::cat;
+using zorvane_base::Overload;
 using zorvane_base::debug_str;
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 std::string MeshError::message() const {
   using namespace mesh_error;

@@ -3,20 +3,17 @@
 #include <system_error>
 #include <type_traits>
 
+#include "zorvane_base/overload.hpp"
 #include "zorvane_base/text.hpp"
 
 namespace zorvane_model {
 
 using zorvane_base::cat;
+using zorvane_base::Overload;
 using zorvane_base::debug_list;
 using zorvane_base::debug_str;
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 // Debug forms: Name, Name(a, b) for tuple variants, Name { f: a, g: b } for
 // struct variants.

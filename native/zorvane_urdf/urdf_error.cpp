@@ -1,19 +1,12 @@
 #include "zorvane_urdf/urdf_error.hpp"
 
+#include "zorvane_base/overload.hpp"
 #include "zorvane_base/text.hpp"
 
 namespace zorvane_urdf {
 
 using zorvane_base::cat;
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
-}  // namespace
+using zorvane_base::Overload;
 
 std::string XacroError::message() const {
   using namespace xacro_error;
