@@ -283,7 +283,25 @@ bool Reader::parse_escape(std::string& out) {
   return true;
 }
 
-bool Reader::parse_string_into(std::string& out, std::string_view* view) {
+bool Reader::parse_string_into(std::string& out, std::string_view* view) { return scan_string(&out, view); }
+
+bool Reader::skip_string() { return scan_string(nullptr, nullptr); }
+
+bool Reader::skip_escape() {
+  // The backslash is consumed. Syntax only: what a \u escape stands for
+  // (a lone surrogate, say) is nobody's concern in a value that is dropped.
+  if (pos_ >= text_.size()) return fail(K::Syntax, "EOF while parsing a string");
+  switch (text_[pos_++]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+    case 'u': {
+      std::uint32_t ignored;
+      return parse_hex4(ignored);
+    }
+    default: return fail(K::Syntax, "invalid escape");
+  }
+}
+
+bool Reader::scan_string(std::string* out, std::string_view* view) {
   ++pos_;  // the opening quote
   const std::size_t start = pos_;
   const char* data = text_.data();
@@ -307,71 +325,32 @@ bool Reader::parse_string_into(std::string& out, std::string_view* view) {
       ++pos_;
       if (high && !zorvane_base::is_valid_utf8(std::string_view(data + start, i - start)))
         return fail(K::Syntax, "invalid unicode code point");
+      if (!out) return true;
       if (!escaped) {
         if (view) {
           *view = std::string_view(data + start, i - start);
         } else {
-          out.assign(data + start, i - start);
+          out->assign(data + start, i - start);
         }
         return true;
       }
-      out.append(data + seg, i - seg);
-      if (view) *view = out;
+      out->append(data + seg, i - seg);
+      if (view) *view = *out;
       return true;
     }
     if (c == '\\') {
+      ++pos_;
+      if (!out) {
+        if (!skip_escape()) return false;
+        continue;
+      }
       if (!escaped) {
-        out.clear();
+        out->clear();
         escaped = true;
       }
-      out.append(data + seg, i - seg);
-      ++pos_;
-      if (!parse_escape(out)) return false;
+      out->append(data + seg, i - seg);
+      if (!parse_escape(*out)) return false;
       seg = pos_;
-      continue;
-    }
-    ++pos_;
-    return fail(K::Syntax, "control character (\\u0000-\\u001F) found while parsing a string");
-  }
-}
-
-bool Reader::skip_string() {
-  // Syntax only: escapes must be well-formed, but what they stand for
-  // (a lone surrogate, say) is nobody's concern for a value that is dropped.
-  ++pos_;  // the opening quote
-  const std::size_t start = pos_;
-  const char* data = text_.data();
-  const std::size_t n = text_.size();
-  bool high = false;
-  for (;;) {
-    std::size_t i = pos_;
-    while (i < n) {
-      const auto c = static_cast<unsigned char>(data[i]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      high |= c >= 0x80;
-      ++i;
-    }
-    pos_ = i;
-    if (i == n) return fail(K::Syntax, "EOF while parsing a string");
-    const char c = data[i];
-    if (c == '"') {
-      ++pos_;
-      if (high && !zorvane_base::is_valid_utf8(std::string_view(data + start, i - start)))
-        return fail(K::Syntax, "invalid unicode code point");
-      return true;
-    }
-    if (c == '\\') {
-      ++pos_;
-      if (pos_ >= n) return fail(K::Syntax, "EOF while parsing a string");
-      switch (data[pos_++]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-        case 'u': {
-          std::uint32_t ignored;
-          if (!parse_hex4(ignored)) return false;
-          break;
-        }
-        default: return fail(K::Syntax, "invalid escape");
-      }
       continue;
     }
     ++pos_;

@@ -154,7 +154,11 @@ class Reader {
   bool parse_string_into(std::string& out, std::string_view* view);
   bool parse_escape(std::string& out);
   bool parse_hex4(std::uint32_t& out);
+  // At '"': decoded into *out (viewed in the text when it has no escape
+  // and `view` is given), or checked for syntax only when `out` is null.
+  bool scan_string(std::string* out, std::string_view* view);
   bool skip_string();                // at '"'; syntax only
+  bool skip_escape();
   bool scan_number(Number* out);     // null: syntax only
   bool parse_value_rec(Value& out);
 
