@@ -1,6 +1,7 @@
 #include "zorvane_urdf/xacro.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <new>
