@@ -57,23 +57,25 @@ def run_limited(xacro_path, limit_expr: str):
     return out.returncode, (lines[-1] if lines else out.stderr[-500:])
 
 
-def test_doubling_chain_fails_cleanly_under_an_address_limit(tmp_path):
-    path = tmp_path / "chain.xacro"
-    path.write_text(doubling_chain())
-    code, line = run_limited(path, "3 << 30")
-    assert code == 0, f"child ended by signal {-code}: {line}"
-    assert line.startswith("ValueError failed to parse robot description: while processing xacro file"), line
+LIMITED_CASES = [
+    # 8 GiB of text at the end of the chain: refused long before, with the
+    # expander's clear error, inside a 3 GiB address space.
+    pytest.param(doubling_chain, "3 << 30",
+                 "ValueError failed to parse robot description: while processing xacro file", id="doubling chain"),
+    # 320 MiB of copies would pass the text budget's first 256 MiB; with only
+    # 64 MiB to spare the allocation fails first, and must come back as
+    # MemoryError, not as a crash.
+    pytest.param(copies_of_the_longest_text, "used + (64 << 20)", "MemoryError", id="allocation failure"),
+]
 
 
-def test_allocation_failure_is_memory_error(tmp_path):
-    # 320 MiB of copies would pass the text budget's first 256 MiB; with
-    # only 64 MiB to spare the allocation fails first, and must come back
-    # as MemoryError, not as a crash.
-    path = tmp_path / "copies.xacro"
-    path.write_text(copies_of_the_longest_text())
-    code, line = run_limited(path, "used + (64 << 20)")
+@pytest.mark.parametrize(("make", "limit", "expected"), LIMITED_CASES)
+def test_clean_python_error_under_an_address_limit(tmp_path, make, limit, expected):
+    path = tmp_path / "hostile.xacro"
+    path.write_text(make())
+    code, line = run_limited(path, limit)
     assert code == 0, f"child ended by signal {-code}: {line}"
-    assert line.startswith("MemoryError"), line
+    assert line.startswith(expected), line
 
 
 def test_copies_past_the_budget_are_refused(tmp_path):
