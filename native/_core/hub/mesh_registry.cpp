@@ -81,7 +81,9 @@ zorvane_base::Result<StagePackage, std::string> stage_package(const fs::path&) {
 // The stage's path below the package root, with "/" separators; the given
 // path when the root does not lead it.
 std::string relative_stage_path(const StagePackage& package, const std::string& given) {
-  const Components root = components(package.root.string());
+  // The components are views into their text, so each text must outlive them.
+  const std::string root_text = package.root.string();
+  const Components root = components(root_text);
   const std::string stage_text = package.stage.string();
   const Components stage = components(stage_text);
   const bool led = root.rooted == stage.rooted && root.parts.size() <= stage.parts.size() &&
