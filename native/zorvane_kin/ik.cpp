@@ -428,8 +428,18 @@ Outcome run_attempt(const RobotModel& model, LinkIndex link, const Pose& X_BT, s
   return best;
 }
 
+void write_result(const Outcome& o, const std::vector<double>& q, IkResult& out) {
+  out.q.assign(q.begin(), q.end());
+  out.pos_error = o.pos_error;
+  out.rot_error = o.rot_error;
+  out.iters = o.iters;
+  out.converged = o.converged;
+}
+
 IkResult to_result(const Outcome& o, const std::vector<double>& q) {
-  return IkResult{q, o.pos_error, o.rot_error, o.iters, o.converged};
+  IkResult out;
+  write_result(o, q, out);
+  return out;
 }
 
 }  // namespace
@@ -511,6 +521,14 @@ Result<IkResult, KinError> solve_ik(const RobotModel& model, LinkIndex link, con
 
 Result<IkResult, KinError> solve_ik(const RobotModel& model, LinkIndex link, const Pose& X_BT,
                                     std::span<const double> seed, const IkOptions& options, IkData& data) {
+  IkResult out;
+  if (auto r = solve_ik_into(model, link, X_BT, seed, options, data, out); !r) return unexpected(r.error());
+  return out;
+}
+
+Result<void, KinError> solve_ik_into(const RobotModel& model, LinkIndex link, const Pose& X_BT,
+                                     std::span<const double> seed, const IkOptions& options, IkData& data,
+                                     IkResult& out) {
   const std::size_t dof = model.actuated.size();
   if (seed.size() != dof) return unexpected(KinError::wrong_dof(dof, seed.size()));
   if (options.mask && options.mask->size() != seed.size()) {
@@ -522,7 +540,10 @@ Result<IkResult, KinError> solve_ik(const RobotModel& model, LinkIndex link, con
 
   XorShift64Star rng(kIkSeed);
   Outcome best = run_attempt(model, link, X_BT, seed, options, rng, data);
-  if (best.converged) return to_result(best, data.best_q);
+  if (best.converged) {
+    write_result(best, data.best_q, out);
+    return {};
+  }
   data.result_q = data.best_q;
 
   const double w = options.rot_weight;
@@ -537,13 +558,17 @@ Result<IkResult, KinError> solve_ik(const RobotModel& model, LinkIndex link, con
       }
     }
     const Outcome o = run_attempt(model, link, X_BT, data.start, options, rng, data);
-    if (o.converged) return to_result(o, data.best_q);
+    if (o.converged) {
+      write_result(o, data.best_q, out);
+      return {};
+    }
     if (o.pos_error + w * o.rot_error < best.pos_error + w * best.rot_error) {
       best = o;
       data.result_q = data.best_q;
     }
   }
-  return to_result(best, data.result_q);
+  write_result(best, data.result_q, out);
+  return {};
 }
 
 }  // namespace zorvane_kin::ik

@@ -141,6 +141,13 @@ zorvane_base::Result<IkResult, KinError> solve_ik(const zorvane_model::RobotMode
                                                   zorvane_model::LinkIndex link, const Pose& X_BT,
                                                   std::span<const double> seed, const IkOptions& options,
                                                   IkData& data);
+// The same, writing the answer into `out`: its q is overwritten in place, so
+// a caller that keeps `out` and `data` between calls allocates nothing once
+// they are warm (the per-tick solves of walking legs).
+zorvane_base::Result<void, KinError> solve_ik_into(const zorvane_model::RobotModel& model,
+                                                   zorvane_model::LinkIndex link, const Pose& X_BT,
+                                                   std::span<const double> seed, const IkOptions& options,
+                                                   IkData& data, IkResult& out);
 
 // The generator's seed at the start of every solve_ik call.
 inline constexpr std::uint64_t kIkSeed = 0x9e3779b97f4a7c15ULL;

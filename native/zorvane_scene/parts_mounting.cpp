@@ -8,6 +8,7 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/naming.hpp"
+#include "zorvane_scene/gait/resolve_gait.hpp"
 #include "zorvane_scene/gear/gear.hpp"
 #include "zorvane_scene/mounting/vehicle_mount.hpp"
 #include "zorvane_scene/part_targets.hpp"
@@ -105,10 +106,10 @@ Result<void, SceneError> Scene::mount_robot_with_gear(RobotIndex robot, std::str
     default_offset = stand->offset;
     if (drive->mode != seq::LocomotionMode::Roll) posture = std::move(stand->joints);
   } else if (gait) {
-    auto stand = gear::resolve_gait(model, *gait, r.joint_positions);
-    if (!stand) return std::unexpected(SceneError::make(K::BadMount, stand.error().message()));
-    default_offset = stand->offset;
-    posture = std::move(stand->joints);
+    auto resolved = gait::resolve_gait(model, *gait, r.joint_positions);
+    if (!resolved) return std::unexpected(SceneError::make(K::BadMount, cat("gait: ", resolved.error().message())));
+    default_offset = resolved->stand_pose;
+    posture = std::move(resolved->stance);
   } else if (drive) {
     if (drive->mode == seq::LocomotionMode::Walk) {
       return std::unexpected(SceneError::make(

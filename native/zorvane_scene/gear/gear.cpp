@@ -7,6 +7,7 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_scene/gait/resolve_gait.hpp"
 
 namespace zorvane_scene::gear {
 
@@ -21,93 +22,6 @@ namespace {
 
 std::string wrong_dof(const RobotModel& model, std::size_t got) {
   return cat("expected ", model.actuated.size(), " joint positions, got ", got);
-}
-
-// Whether `link` hangs from `body`: walking up from the link through parent
-// joints meets the body before the root.
-bool hangs_from(const RobotModel& model, LinkIndex link, LinkIndex body) {
-  LinkIndex at = link;
-  while (true) {
-    if (at == body) return true;
-    const auto& parent = model.links[at.value()].parent_joint;
-    if (!parent) return false;
-    at = model.joints[parent->value()].parent;
-  }
-}
-
-struct ResolvedGait {
-  std::vector<double> stance;
-  std::vector<LinkIndex> feet;
-  double foot_radius = 0;
-  Pose stand_pose;
-};
-
-Result<ResolvedGait, std::string> resolve_gait_full(const RobotModel& model, const seq::GaitSpec& gait,
-                                                    std::span<const double> q) {
-  if (q.size() != model.actuated.size()) return std::unexpected(wrong_dof(model, q.size()));
-  if (gait.legs.size() < 2) return std::unexpected(cat("a gait needs at least 2 legs, got ", gait.legs.size()));
-  // Written so that NaN and infinities fail.
-  const auto positive = [](double v) { return std::isfinite(v) && v > 0; };
-  const auto non_negative = [](double v) { return std::isfinite(v) && v >= 0; };
-  for (const auto& [key, value] : {std::pair{"period", gait.period}, {"lift", gait.lift}, {"max_stride", gait.max_stride}}) {
-    if (!positive(value)) return std::unexpected(cat("gait ", key, " must be positive, got ", value));
-  }
-  const double foothold = gait.foothold.value_or(gait.foot_radius);
-  for (const auto& [key, value] : {std::pair{"foot_radius", gait.foot_radius},
-                                   {"foothold", foothold},
-                                   {"bob", gait.bob},
-                                   {"lateral", gait.lateral}}) {
-    if (!non_negative(value)) return std::unexpected(cat("gait ", key, " must be non-negative, got ", value));
-  }
-  LinkIndex body = model.root;
-  if (gait.body_link) {
-    const auto link = model.link_index(*gait.body_link);
-    if (!link) return std::unexpected(cat("unknown body link `", *gait.body_link, "`"));
-    body = *link;
-  }
-  ResolvedGait out;
-  out.stance.assign(q.begin(), q.end());
-  for (const auto& [joint, value] : gait.stance) {
-    const auto j = model.joint_index(joint);
-    if (!j) return std::unexpected(cat("stance names unknown joint `", joint, "`"));
-    const zorvane_model::Joint& jt = model.joints[j->value()];
-    if (!jt.q_index) return std::unexpected(cat("stance joint `", joint, "` is not actuated"));
-    if (!std::isfinite(value)) return std::unexpected(cat("stance value for `", joint, "` is not finite"));
-    if (jt.limits && !(jt.limits->lower - 1e-9 <= value && value <= jt.limits->upper + 1e-9)) {
-      return std::unexpected(cat("stance value ", value, " for `", joint, "` is outside its limits [", jt.limits->lower,
-                                 ", ", jt.limits->upper, "]"));
-    }
-    out.stance[jt.q_index->value()] = value;
-  }
-  for (std::size_t i = 0; i < gait.legs.size(); ++i) {
-    const seq::LegSpec& leg = gait.legs[i];
-    for (std::size_t k = 0; k < i; ++k) {
-      if (gait.legs[k].name == leg.name) return std::unexpected(cat("leg `", leg.name, "` is declared twice"));
-    }
-    const auto foot = model.link_index(leg.foot);
-    if (!foot) return std::unexpected(cat("leg `", leg.name, "`: unknown foot link `", leg.foot, "`"));
-    if (!hangs_from(model, *foot, body)) {
-      return std::unexpected(cat("leg `", leg.name, "`: foot `", leg.foot, "` does not hang from body link `",
-                                 model.links[body.value()].name, "`"));
-    }
-    out.feet.push_back(*foot);
-  }
-  auto X_RL = zorvane_kin::forward_kinematics_with_base(model, out.stance, Pose::identity());
-  if (!X_RL) return std::unexpected(X_RL.error().message());
-  double mean = 0;
-  for (LinkIndex foot : out.feet) mean += (*X_RL)[foot.value()].translation.z();
-  mean /= static_cast<double>(out.feet.size());
-  for (std::size_t i = 0; i < out.feet.size(); ++i) {
-    const double z = (*X_RL)[out.feet[i].value()].translation.z();
-    if (std::abs(z - mean) > 0.005) {
-      return std::unexpected(cat("the stance does not stand level: foot `", gait.legs[i].name, "` sits at z = ",
-                                 fmt_fixed(z, 4), " against a mean of ", fmt_fixed(mean, 4),
-                                 " (feet must lie on one plane within 5 mm)"));
-    }
-  }
-  out.foot_radius = gait.foot_radius;
-  out.stand_pose.translation = Eigen::Vector3d(0, 0, gait.foot_radius - mean);
-  return out;
 }
 
 // A joint by name that carries a DOF: the messages name it as `what`.
@@ -203,12 +117,6 @@ Result<Pose, std::string> wheel_drive_base(const RobotModel& model, const seq::W
 
 }  // namespace
 
-Result<Stand, GearError> resolve_gait(const RobotModel& model, const seq::GaitSpec& gait, std::span<const double> q) {
-  auto resolved = resolve_gait_full(model, gait, q);
-  if (!resolved) return std::unexpected(gear_error::Gait{std::move(resolved.error())});
-  return Stand{std::move(resolved->stance), resolved->stand_pose};
-}
-
 Result<Pose, GearError> resolve_wheel_drive(const RobotModel& model, const seq::WheelDrive& drive,
                                             std::span<const double> q) {
   auto base = wheel_drive_base(model, drive, q);
@@ -218,7 +126,7 @@ Result<Pose, GearError> resolve_wheel_drive(const RobotModel& model, const seq::
 
 Result<Stand, GearError> resolve_wheel_legs(const RobotModel& model, const seq::GaitSpec& gait,
                                             const seq::WheelDrive& drive, std::span<const double> q) {
-  auto resolved = resolve_gait_full(model, gait, q);
+  auto resolved = gait::resolve_gait(model, gait, q);
   if (!resolved) return std::unexpected(gear_error::Gait{std::move(resolved.error())});
   if (drive.wheels.size() != gait.legs.size()) {
     return std::unexpected(gear_error::Wheels{cat(drive.wheels.size(), " wheels for ", gait.legs.size(),
@@ -256,8 +164,8 @@ Result<Stand, GearError> resolve_wheel_legs(const RobotModel& model, const seq::
     auto X_RL = zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity());
     if (!X_RL) return std::unexpected(gear_error::WrongDof{model.actuated.size(), q.size()});
     double mean = 0;
-    for (LinkIndex foot : resolved->feet) mean += (*X_RL)[foot.value()].translation.z();
-    mean /= static_cast<double>(resolved->feet.size());
+    for (const gait::ResolvedLeg& leg : resolved->legs) mean += (*X_RL)[leg.foot_link.value()].translation.z();
+    mean /= static_cast<double>(resolved->legs.size());
     standing = Pose::identity();
     standing.translation = Eigen::Vector3d(0, 0, resolved->foot_radius - mean);
   }

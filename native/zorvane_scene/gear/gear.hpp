@@ -1,16 +1,16 @@
 #pragma once
-// What mounting a robot on a vehicle asks of the running gear: the posture a
-// gait or a wheel drive stands the robot in, and the default offset of its
-// base in the vehicle frame. Works on the robot model alone; the scene's
-// mount operation calls it.
+// What mounting a robot on a vehicle asks of a wheeled running gear: the
+// posture a wheel drive or a wheel-legged machine stands the robot in, and
+// the default offset of its base in the vehicle frame. Works on the robot
+// model alone; the scene's mount operation calls it. (A gait alone is
+// resolved by gait::resolve_gait.)
 //
-// TODO(locomotion): the gear functions here are interim forms of
-// gait::resolve_gait, wheels::resolve_wheel_legs and
-// wheels::resolve_wheel_drive. They make the checks the default offset
-// depends on (joint counts, parameters, stance values, foot and wheel
-// joints, axles, the base frame) and leave the rest (leg joint analysis,
-// phase tables, arm swing, sole tilt, steer geometry, wheel-to-foot
-// matching) to the full resolvers, which replace them unchanged in meaning.
+// TODO(locomotion): resolve_wheel_legs and resolve_wheel_drive are interim
+// forms of wheels::resolve_wheel_legs and wheels::resolve_wheel_drive. They
+// resolve the gait in full and make the wheel checks the default offset
+// depends on (joint counts, parameters, foot and wheel joints, axles, the
+// base frame), and leave the rest (steer geometry, wheel-to-foot matching)
+// to the robot wheel drives, which replace them unchanged in meaning.
 
 #include <span>
 #include <vector>
@@ -31,12 +31,6 @@ struct Stand {
   std::vector<double> joints;  // the posture, one value per DOF
   Pose offset;                 // X_VB: the robot base in the vehicle frame
 };
-
-// A gait: the stance (q with every stance entry written in) and the pose
-// that stands the stance feet on the vehicle plane, (0, 0, foot_radius −
-// mean foot z). Fails with GearError Gait.
-Result<Stand, GearError> resolve_gait(const zorvane_model::RobotModel& model, const seq::GaitSpec& gait,
-                                      std::span<const double> q);
 
 // A wheel-legged machine: the gait's stance and its standing pose (in
 // "roll" mode the pose of the mounted posture).

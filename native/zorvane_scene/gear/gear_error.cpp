@@ -11,7 +11,7 @@ std::string GearError::message() const {
   using namespace gear_error;
   using zorvane_base::cat;
   return std::visit(Overloaded{
-                        [](const Gait& e) { return cat("gait: ", e.detail); },
+                        [](const Gait& e) { return cat("gait: ", e.error.message()); },
                         [](const Wheels& e) { return cat("wheels: ", e.detail); },
                         [](const WheelsAtStance& e) { return cat("wheels (at the stance): ", e.detail); },
                         [](const WheelsAsMounted& e) { return cat("wheels (as mounted, to roll): ", e.detail); },
@@ -25,7 +25,7 @@ std::string GearError::debug() const {
   using zorvane_base::cat;
   using zorvane_base::debug_str;
   return std::visit(Overloaded{
-                        [](const Gait& e) { return cat("Gait(", debug_str(e.detail), ")"); },
+                        [](const Gait& e) { return cat("Gait(", e.error.debug(), ")"); },
                         [](const Wheels& e) { return cat("Wheels(", debug_str(e.detail), ")"); },
                         [](const WheelsAtStance& e) { return cat("WheelsAtStance(", debug_str(e.detail), ")"); },
                         [](const WheelsAsMounted& e) { return cat("WheelsAsMounted(", debug_str(e.detail), ")"); },

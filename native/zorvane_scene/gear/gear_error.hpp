@@ -12,10 +12,12 @@
 #include <utility>
 #include <variant>
 
+#include "zorvane_scene/gait/gait_error.hpp"
+
 namespace zorvane_scene::gear {
 
 namespace gear_error {
-struct Gait { std::string detail; };             // "gait: {detail}"
+struct Gait { gait::GaitError error; };          // "gait: {error}"
 struct Wheels { std::string detail; };           // "wheels: {detail}"
 struct WheelsAtStance { std::string detail; };   // "wheels (at the stance): {detail}"
 struct WheelsAsMounted { std::string detail; };  // "wheels (as mounted, to roll): {detail}"
@@ -37,7 +39,7 @@ class GearError {
 
   // The display text, e.g. "gait: a gait needs at least 2 legs, got 1".
   std::string message() const;
-  // The debug form, e.g. Gait("a gait needs at least 2 legs, got 1").
+  // The debug form, e.g. Gait(TooFewLegs { count: 1 }).
   std::string debug() const;
 
  private:

@@ -55,6 +55,7 @@ seq::GaitSpec a1_gait(std::size_t legs = 4) {
   const std::vector<std::string> names = {"FR", "FL", "RR", "RL"};
   for (std::size_t i = 0; i < legs; ++i) {
     gait.legs.push_back({names[i], names[i] + "_toe", seq::LegContact::Point});
+    gait.stance.push_back({names[i] + "_hip_joint", 0.0});
     gait.stance.push_back({names[i] + "_upper_joint", 0.8});
     gait.stance.push_back({names[i] + "_lower_joint", -1.6});
   }
@@ -125,6 +126,13 @@ TEST(VehicleMount, RefusedRunningGearLeavesNoContactAllowance) {
   EXPECT_TRUE(scene.allowed_contacts.empty());
   EXPECT_FALSE(scene.robots[0].mount);
   EXPECT_EQ(scene.robots[0].joint_positions, q_before);
+  // The mount resolves the whole gait: a stance that leaves the hips where
+  // they happen to be is refused.
+  seq::GaitSpec hipless = a1_gait();
+  std::erase_if(hipless.stance, [](const auto& e) { return e.first.ends_with("_hip_joint"); });
+  EXPECT_EQ(outcome(scene.mount_robot_with_gear(RobotIndex(0), "cart", {.gait = hipless})),
+            "gait: stance does not name leg `FR`'s joint `FR_hip_joint` — the stance must place every leg joint");
+  EXPECT_TRUE(scene.allowed_contacts.empty());
 
   std::get<seq::DeviceKind::Vehicle>(scene.devices[0].kind.value).body = {"cart_body", "gone"};
   EXPECT_EQ(outcome(scene.mount_robot_with_gear(RobotIndex(0), "cart", {.gait = a1_gait()})),

@@ -93,8 +93,8 @@ TEST(SceneErrors, RecordErrorSetsShowTheirPrefixesAndDebugForms) {
   };
   const auto row = [](const auto& e, const char* m, const char* d) { return Row{e.message(), e.debug(), m, d}; };
   const Row rows[] = {
-      row(gear::GearError(gear::gear_error::Gait{"a gait needs at least 2 legs, got 1"}),
-          "gait: a gait needs at least 2 legs, got 1", "Gait(\"a gait needs at least 2 legs, got 1\")"),
+      row(gear::GearError(gear::gear_error::Gait{zorvane_scene::gait::gait_error::TooFewLegs{1}}),
+          "gait: a gait needs at least 2 legs, got 1", "Gait(TooFewLegs { count: 1 })"),
       row(gear::GearError(gear::gear_error::WheelsAtStance{"wheel `w`: x"}), "wheels (at the stance): wheel `w`: x",
           "WheelsAtStance(\"wheel `w`: x\")"),
       row(gear::GearError(gear::gear_error::WheelsAsMounted{"y"}), "wheels (as mounted, to roll): y",
