@@ -128,8 +128,8 @@ inline Walker laikago() {
   std::vector<std::pair<std::string, double>> stance;
   for (const char* n : {"FR", "FL", "RR", "RL"}) {
     stance.push_back({cat(n, "_hip_motor_2_chassis_joint"), 0.0});
-    stance.push_back({cat(n, "_upper_leg_2_hip_motor_joint"), -0.67});
-    stance.push_back({cat(n, "_lower_leg_2_upper_leg_joint"), 1.25});
+    stance.push_back({cat(n, "_upper_leg_2_hip_motor_joint"), 0.67});
+    stance.push_back({cat(n, "_lower_leg_2_upper_leg_joint"), -1.25});
   }
   const auto dir = zorvane_test::pybullet_data_dir();
   return {"laikago",
