@@ -40,17 +40,10 @@ nb::object ik_result_object(zorvane_kin::ik::IkResult r) {
 
 zorvane_kin::ik::IkOptions robot_ik_options(unsigned max_iters, unsigned restarts, double centering,
                                             bool with_orientation) {
-  zorvane_kin::ik::IkOptions options;
+  zorvane_kin::ik::IkOptions options = zorvane_kin::ik::presets::pose_target(with_orientation);
   options.max_iters = max_iters;
-  options.pos_tol = 1e-5;
-  options.rot_tol = 1e-4;
-  options.damping = 0.05;
-  options.rot_weight = 0.5;
-  options.max_step = 0.5;
   options.restarts = restarts;
   options.centering = centering;
-  options.orientation =
-      with_orientation ? zorvane_kin::ik::IkOrientation::Pose : zorvane_kin::ik::IkOrientation::Position;
   return options;
 }
 

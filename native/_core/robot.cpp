@@ -128,12 +128,7 @@ nb::object get_link_names(const Robot& r) {
 
 nb::object get_tcp_link(const Robot& r) {
   const RobotModel& m = *r.model;
-  if (!m.group_specs.empty()) {
-    const auto groups = m.groups();
-    if (groups.size() >= 2)
-      raise_value(cat("the robot has several arms (", group_names_list(groups), "); use group(name).tip"));
-  }
-  return text_to_py(m.links[m.default_tcp_link().value()].name);
+  return text_to_py(m.links[ok_or_raise(zorvane_model::choose_tcp_link(m)).value()].name);
 }
 
 nb::object get_flange_link(const Robot& r) { return optional_link(*r.model, r.model->flange); }
@@ -155,10 +150,7 @@ constexpr Callable kGroup{"Robot.group", "(name)", "The planning group of that n
 nb::object group(const Robot& self, Args& a) {
   const std::string name = a.text("name");
   const RobotModel& m = *self.model;
-  const auto groups = m.groups();
-  for (const auto& g : groups)
-    if (g.name == name) return group_object(group_snapshot(m, g));
-  raise_value(cat("unknown group `", name, "`; groups: ", group_names_list(groups)));
+  return group_object(group_snapshot(m, m.groups()[ok_or_raise(zorvane_model::find_group(m, name))]));
 }
 
 nb::object get_allowed_collisions(const Robot& r) {
@@ -306,7 +298,7 @@ nb::object ik(const Robot& self, Args& a) {
   if (centering && !(std::isfinite(*centering) && *centering >= 0.0))
     raise_value(cat("centering must be a non-negative number, got ", fmt_num(*centering)));
   zorvane_kin::ik::IkOptions options = robot_ik_options(max_iters, restarts, centering.value_or(0.1), quaternion.has_value());
-  options.mask = group_joint_mask(m, choice.group);
+  options.mask = zorvane_model::group_joint_mask(m, choice.group);
 
   auto solved = zorvane_kin::ik::solve_ik(m, choice.link, X_BT, q0, options);
   if (!solved) raise_domain(solved.error());

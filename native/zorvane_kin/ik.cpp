@@ -571,4 +571,57 @@ Result<void, KinError> solve_ik_into(const RobotModel& model, LinkIndex link, co
   return {};
 }
 
+// ---- Presets ---------------------------------------------------------------------
+
+namespace presets {
+
+namespace {
+
+// Tolerances, damping, rotation weight and step bound every preset shares.
+IkOptions shared_settings() {
+  IkOptions o;
+  o.pos_tol = 1e-5;
+  o.rot_tol = 1e-4;
+  o.damping = 0.05;
+  o.rot_weight = 0.5;
+  o.max_step = 0.5;
+  return o;
+}
+
+}  // namespace
+
+IkOptions pose_target(bool with_orientation) {
+  IkOptions o = shared_settings();
+  o.max_iters = 100;
+  o.restarts = 4;
+  o.centering = 0.1;
+  o.orientation = with_orientation ? IkOrientation::Pose : IkOrientation::Position;
+  return o;
+}
+
+IkOptions cartesian_step() {
+  IkOptions o = shared_settings();
+  o.max_iters = 50;
+  o.restarts = 4;
+  o.centering = 0;
+  o.orientation = IkOrientation::Pose;
+  return o;
+}
+
+IkOptions toolpath_point(bool first_point, std::optional<double> axis_tolerance) {
+  IkOptions o = shared_settings();
+  o.max_iters = 50;
+  o.restarts = first_point ? 4 : 0;
+  o.centering = 0.1;
+  if (axis_tolerance) {
+    o.orientation = IkOrientation::Axis;
+    o.rot_tol = std::max(*axis_tolerance, 1e-4);
+  } else {
+    o.orientation = IkOrientation::Pose;
+  }
+  return o;
+}
+
+}  // namespace presets
+
 }  // namespace zorvane_kin::ik

@@ -1,6 +1,7 @@
 #include "zorvane_model/groups.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
@@ -90,7 +91,40 @@ Result<void, ModelError> RobotModel::validate_groups() const {
   return {};
 }
 
-std::vector<Group> RobotModel::groups() const {
+// ---- The resolved list, kept per model ---------------------------------------
+
+namespace detail {
+
+GroupCache& GroupCache::operator=(const GroupCache&) noexcept {
+  clear();
+  return *this;
+}
+
+GroupCache& GroupCache::operator=(GroupCache&&) noexcept {
+  clear();
+  return *this;
+}
+
+GroupCache::~GroupCache() { clear(); }
+
+void GroupCache::clear() noexcept { delete m_list.exchange(nullptr, std::memory_order_acq_rel); }
+
+const std::vector<Group>& GroupCache::get(const RobotModel& model) const {
+  if (const auto* list = m_list.load(std::memory_order_acquire)) return *list;
+  const std::lock_guard<std::mutex> lock(m_build);
+  if (const auto* list = m_list.load(std::memory_order_acquire)) return *list;
+  // A resolution that throws leaves the list missing, so the next request
+  // reports the same fault.
+  auto* list = new std::vector<Group>(model.resolve_groups());
+  m_list.store(list, std::memory_order_release);
+  return *list;
+}
+
+}  // namespace detail
+
+const std::vector<Group>& RobotModel::groups() const { return m_groups.get(*this); }
+
+std::vector<Group> RobotModel::resolve_groups() const {
   if (group_specs.empty()) return derive_groups();
   std::vector<Group> out;
   out.reserve(group_specs.size());
@@ -105,7 +139,7 @@ std::vector<Group> RobotModel::groups() const {
 }
 
 std::optional<std::size_t> RobotModel::group_index(std::string_view name) const {
-  const auto gs = groups();
+  const std::vector<Group>& gs = groups();
   for (std::size_t i = 0; i < gs.size(); ++i) {
     if (gs[i].name == name) return i;
   }
@@ -124,6 +158,21 @@ std::vector<GroupSpec> RobotModel::effective_group_specs() const {
     out.push_back(GroupSpec{g.name, links[g.tip.value()].name, std::move(names), std::move(flange_name)});
   }
   return out;
+}
+
+// ---- Joint masks ---------------------------------------------------------------
+
+std::vector<bool> joint_mask(const RobotModel& model, const Group& group) {
+  std::vector<bool> mask(model.actuated.size(), false);
+  for (DofIndex k : group.joints)
+    if (k.value() < mask.size()) mask[k.value()] = true;
+  return mask;
+}
+
+std::optional<std::vector<bool>> group_joint_mask(const RobotModel& model, std::optional<std::size_t> group) {
+  const std::vector<Group>& groups = model.groups();
+  if (!group || *group >= groups.size()) return std::nullopt;
+  return joint_mask(model, groups[*group]);
 }
 
 // ---- Declaration ---------------------------------------------------------------
@@ -172,7 +221,7 @@ Result<RobotModel, ModelError> RobotModel::define_group(std::string name, std::s
 // ---- Lookups ------------------------------------------------------------------
 
 std::optional<std::size_t> RobotModel::group_for_link(LinkIndex link) const {
-  const auto gs = groups();
+  const std::vector<Group>& gs = groups();
   std::optional<std::size_t> best;
   std::size_t best_depth = 0;
   bool tie = false;

@@ -1,12 +1,12 @@
 #pragma once
 // Planning groups: the arms of a robot. A model either declares its groups
 // (GroupSpec records naming links and joints, in `RobotModel::group_specs`)
-// or has them read off its kinematic tree on every request. The operations
-// are members of RobotModel (declared in robot_model.hpp, defined in
-// groups.cpp); this header holds the resolved form.
+// or has them read off its kinematic tree. The operations are members of
+// RobotModel (declared in robot_model.hpp, defined in groups.cpp); this
+// header holds the resolved form and the joint masks built from it.
 //
-// Nothing here is cached: every call resolves the declarations or derives
-// the groups afresh and hands back owned values.
+// RobotModel::groups() resolves the list once per model and keeps it; the
+// lookups by name and by link read that list.
 
 #include <cstddef>
 #include <optional>
@@ -29,5 +29,14 @@ struct Group {
 
   friend bool operator==(const Group&, const Group&) = default;
 };
+
+// One flag per DOF of `model`, true for the DOFs the group drives; entries
+// of the group past the DOF count are skipped.
+std::vector<bool> joint_mask(const RobotModel& model, const Group& group);
+
+// The mask of the group at that position of model.groups(); none when no
+// position is given or it lies past the list, which callers read as "every
+// joint may move".
+std::optional<std::vector<bool>> group_joint_mask(const RobotModel& model, std::optional<std::size_t> group);
 
 }  // namespace zorvane_model

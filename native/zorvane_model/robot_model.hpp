@@ -10,10 +10,12 @@
 // the joints in the description.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,10 +105,41 @@ struct GroupSpec {
 
 // A resolved planning group (declared in groups.hpp).
 struct Group;
+class RobotModel;
+
+namespace detail {
+
+// The resolved planning groups of one model, built on the first request
+// and kept for the model's life. A model is assembled field by field and
+// then shared immutable; every builder derives a new model by copying one,
+// so a copy or a move starts without the list and resolves its own.
+// Requests from several threads at once are safe: one of them builds the
+// list, the others wait for it.
+class GroupCache {
+ public:
+  GroupCache() = default;
+  GroupCache(const GroupCache&) noexcept {}
+  GroupCache(GroupCache&&) noexcept {}
+  GroupCache& operator=(const GroupCache&) noexcept;
+  GroupCache& operator=(GroupCache&&) noexcept;
+  ~GroupCache();
+
+  // The list of `model`, built by `model.resolve_groups()` when missing.
+  const std::vector<Group>& get(const RobotModel& model) const;
+
+ private:
+  void clear() noexcept;
+
+  mutable std::mutex m_build;
+  mutable std::atomic<const std::vector<Group>*> m_list{nullptr};
+};
+
+}  // namespace detail
 
 class RobotModel {
  public:
-  // Value semantics: a copy is a deep copy (every list, text and the source).
+  // Value semantics: a copy is a deep copy (every list, text and the
+  // source); the resolved groups are not copied but resolved again.
   RobotModel() = default;
   RobotModel(const RobotModel&) = default;
   RobotModel(RobotModel&&) noexcept = default;
@@ -169,7 +202,12 @@ class RobotModel {
 
   // ---- Planning groups (defined in groups.cpp) ----------------------------
 
-  std::vector<Group> groups() const;
+  // The declared specs resolved in declaration order, or the derived groups
+  // when none are declared. Resolved once per model (on the first request)
+  // and kept: the model is immutable once shared.
+  const std::vector<Group>& groups() const;
+  // What groups() resolves; every call works afresh.
+  std::vector<Group> resolve_groups() const;
   std::optional<std::size_t> group_index(std::string_view name) const;
   // The declared specs, or the derived groups that drive joints written as
   // specs. (The field `group_specs` holds the declared ones only.)
@@ -184,6 +222,9 @@ class RobotModel {
   void derive_into(LinkIndex a, bool root_call, std::vector<Group>& out) const;
   std::string derived_name(std::span<const DofIndex> dofs, LinkIndex tip, std::span<const Group> so_far) const;
   LinkIndex subtree_tool_mount(LinkIndex a) const;
+
+ private:
+  detail::GroupCache m_groups;
 };
 
 using RobotModelPtr = std::shared_ptr<const RobotModel>;

@@ -1,8 +1,9 @@
 // Collision, clearance and validity queries of the scene, and the declared
-// exemptions from them. Every query poses the robots afresh, gathers the
-// free and the carried obstacles and the contact allowance, hands plain
-// lists to the checks of zorvane_collide and maps the answers back to scene
-// obstacle indices. Nothing is cached between calls.
+// exemptions from them. The lists a query hands to the checks (the free and
+// the carried obstacles, the contact allowance) are gathered here; the
+// queries themselves run through a SceneQuery built for the call, which
+// poses the robots, checks its collision worlds and maps the answers back to
+// scene obstacle indices.
 
 #include <algorithm>
 #include <cmath>
@@ -10,10 +11,10 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/acm/acm.hpp"
-#include "zorvane_collide/distance.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene {
 
@@ -23,7 +24,6 @@ using zorvane_collide::ColliderRef;
 using zorvane_collide::LinkRef;
 using zorvane_collide::ObstacleRef;
 using zorvane_collide::ContactAllowance;
-using zorvane_collide::RobotQuery;
 using K = SceneError::Kind;
 
 namespace {
@@ -43,10 +43,6 @@ zorvane_collide::AttachedCollider attached_collider(const zorvane_collide::Obsta
   out.link = a.link;
   out.offset = a.grasp;
   return out;
-}
-
-bool all_finite(std::span<const Pose> poses) {
-  return std::all_of(poses.begin(), poses.end(), [](const Pose& X) { return detail::pose_finite(X); });
 }
 
 }  // namespace
@@ -158,166 +154,54 @@ std::vector<CollisionPair> Scene::remap_obstacle_ids(std::vector<CollisionPair> 
 }
 
 // ---- Queries -------------------------------------------------------------------
-
-// The robots posed for one query: the robot under test at q (when given),
-// the others at their current joints. `finite` is false when any pose that
-// takes part is not a number, so that no query can read such a scene as free.
-struct Scene::Posed {
-  std::vector<std::vector<Pose>> X_WL;
-  ObstacleList free;
-  AttachedList carried;
-  bool finite = true;
-};
-
-Result<Scene::Posed, SceneError> Scene::pose_for_query(std::optional<RobotIndex> trial_robot,
-                                                       std::span<const double> q) const {
-  Posed posed;
-  posed.X_WL.reserve(robots.size());
-  for (std::size_t i = 0; i < robots.size(); ++i) {
-    if (trial_robot && trial_robot->value() == i) {
-      const SceneRobot& r = robots[i];
-      auto X_WL = zorvane_kin::forward_kinematics_with_base(*r.model, q, r.base_pose);
-      if (!X_WL) return std::unexpected(SceneError::wrong_dof(r.model->actuated.size(), q.size()));
-      posed.X_WL.push_back(std::move(*X_WL));
-    } else {
-      posed.X_WL.push_back(link_poses_for(RobotIndex(i)));
-    }
-    posed.finite = posed.finite && all_finite(posed.X_WL.back());
-  }
-  posed.free = obstacle_query();
-  posed.carried = attached_query();
-  for (const auto& entry : posed.free.entries) posed.finite = posed.finite && detail::pose_finite(entry.pose);
-  for (const auto& entry : posed.carried.entries) posed.finite = posed.finite && detail::pose_finite(entry.offset);
-  return posed;
-}
-
-std::vector<RobotQuery> Scene::robot_queries(const Posed& posed) const {
-  std::vector<RobotQuery> queries;
-  queries.reserve(robots.size());
-  for (std::size_t i = 0; i < robots.size(); ++i) {
-    queries.push_back(RobotQuery{robots[i].collider.get(), posed.X_WL[i], robots[i].acm.get()});
-  }
-  return queries;
-}
+// Each runs once over a model and data built for the call; callers that ask
+// many times keep a SceneQuery instead (scene_query.hpp).
 
 Result<std::vector<CollisionPair>, SceneError> Scene::collisions_at_impl(RobotIndex robot, std::span<const double> q,
                                                                          bool allow_contacts) const {
-  auto posed = pose_for_query(robot, q);
-  if (!posed) return std::unexpected(std::move(posed.error()));
-  return collide_posed(*posed, allow_contacts);
-}
-
-std::vector<CollisionPair> Scene::collide_posed(const Posed& posed, bool allow_contacts) const {
-  const ContactAllowance allowance = allow_contacts ? contact_allowance(posed.free.indices, posed.carried.indices)
-                                                    : ContactAllowance::empty(0.0);
-  const std::vector<RobotQuery> queries = robot_queries(posed);
-  return remap_obstacle_ids(zorvane_collide::check_scene(queries, inter_robot_allowed, posed.free.entries,
-                                                         posed.carried.entries, allowance),
-                            posed.free.indices, posed.carried.indices);
+  SceneQuery query(*this);
+  auto pairs = query.collisions_at(*this, robot, q, allow_contacts);
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  return std::vector<CollisionPair>(pairs->begin(), pairs->end());
 }
 
 std::vector<CollisionPair> Scene::check_collisions() const {
-  auto posed = pose_for_query(std::nullopt, {});
-  return collide_posed(*posed, true);
+  SceneQuery query(*this);
+  const auto pairs = query.check_collisions(*this);
+  return {pairs.begin(), pairs.end()};
 }
 
 std::vector<CollisionPair> Scene::check_self_collisions_for(RobotIndex robot) const {
-  const SceneRobot& r = robot_at(robot);
-  const std::vector<Pose> X_WL = link_poses_for(robot);
-  // The robot is checked alone, as robot 0, with only what it carries.
-  std::vector<zorvane_collide::AttachedCollider> carried;
-  std::vector<ObstacleIndex> carried_indices;
-  for (const Attachment& a : attachments) {
-    if (a.robot != robot) continue;
-    const auto index = obstacle_index(a.obstacle);
-    if (!index || index->value() >= colliders.size() || !obstacles[index->value()].enabled) continue;
-    carried.push_back(attached_collider(*colliders[index->value()], a, 0));
-    carried_indices.push_back(*index);
-  }
-  const std::vector<RobotQuery> queries{RobotQuery{r.collider.get(), X_WL, r.acm.get()}};
-  std::vector<CollisionPair> pairs = zorvane_collide::check_scene(
-      queries, inter_robot_allowed, std::span<const zorvane_collide::PosedObstacle>{}, carried,
-      ContactAllowance::empty(0.0));
-  pairs = remap_obstacle_ids(std::move(pairs), {}, carried_indices);
-  for (CollisionPair& pair : pairs) {
-    for (ColliderRef* side : {&pair.a, &pair.b}) {
-      if (auto* l = std::get_if<LinkRef>(side)) l->robot = robot.value();
-    }
-  }
-  return pairs;
+  (void)robot_at(robot);
+  SceneQuery query(*this);
+  const auto pairs = query.check_self_collisions_for(*this, robot);
+  return {pairs.begin(), pairs.end()};
 }
 
 std::vector<CollisionPair> Scene::check_cross_robot_collisions() const {
-  auto posed = pose_for_query(std::nullopt, {});
-  const std::vector<RobotQuery> queries = robot_queries(*posed);
-  return remap_obstacle_ids(zorvane_collide::check_cross_robot(queries, inter_robot_allowed, posed->carried.entries),
-                            {}, posed->carried.indices);
+  SceneQuery query(*this);
+  const auto pairs = query.check_cross_robot_collisions(*this);
+  return {pairs.begin(), pairs.end()};
 }
 
-std::optional<double> Scene::min_obstacle_distance() const {
-  auto posed = pose_for_query(std::nullopt, {});
-  const ContactAllowance allowance = contact_allowance(posed->free.indices, posed->carried.indices);
-  const std::vector<RobotQuery> queries = robot_queries(*posed);
-  return zorvane_collide::min_robot_obstacle_distance(queries, posed->free.entries, posed->carried.entries, allowance);
-}
+std::optional<double> Scene::min_obstacle_distance() const { return SceneQuery(*this).min_obstacle_distance(*this); }
 
 // ---- Validity ------------------------------------------------------------------
 
-bool Scene::joints_acceptable(RobotIndex robot, std::span<const double> q) const {
-  const zorvane_model::RobotModel& model = *robot_at(robot).model;
-  if (q.size() != model.actuated.size()) return false;
-  // A value that is not a number has no place in the world, limited or not
-  // (a continuous joint would otherwise pose its links at NaN, where no box
-  // overlaps anything and the state would read as free).
-  if (!std::all_of(q.begin(), q.end(), [](double v) { return std::isfinite(v); })) return false;
-  const auto limits = model.actuated_joint_limits();
-  for (std::size_t i = 0; i < q.size(); ++i) {
-    if (!limits[i]) continue;
-    const auto [lower, upper] = *limits[i];
-    if (!(lower - 1e-9 <= q[i] && q[i] <= upper + 1e-9)) return false;
-  }
-  return true;
-}
-
-bool Scene::valid_against(RobotIndex robot, std::span<const double> q, std::span<const LinkIndex> links,
-                          bool all_links) const {
-  const std::vector<ObstacleIndex> carried =
-      all_links ? carried_by(robot, std::nullopt) : carried_by(robot, links);
-  auto posed = pose_for_query(robot, q);
-  if (!posed || !posed->finite) return false;
-  const std::vector<CollisionPair> pairs = collide_posed(*posed, true);
-  auto touches = [&](const ColliderRef& side) {
-    if (const auto* l = std::get_if<LinkRef>(&side)) {
-      return l->robot == robot.value() &&
-             (all_links || std::find(links.begin(), links.end(), l->link) != links.end());
-    }
-    if (const auto* o = std::get_if<ObstacleRef>(&side)) {
-      return std::find(carried.begin(), carried.end(), ObstacleIndex(o->index)) != carried.end();
-    }
-    return false;
-  };
-  return std::none_of(pairs.begin(), pairs.end(),
-                      [&](const CollisionPair& p) { return touches(p.a) || touches(p.b); });
-}
-
 bool Scene::is_state_valid_for(RobotIndex robot, std::span<const double> q) const {
-  return joints_acceptable(robot, q) && valid_against(robot, q, {}, true);
+  (void)robot_at(robot);
+  return SceneQuery(*this).is_state_valid_for(*this, robot, q);
 }
 
 bool Scene::is_state_valid_for_group(RobotIndex robot, const std::optional<zorvane_model::Group>& group,
                                      std::span<const double> q) const {
-  const std::size_t dof = robot_at(robot).model->actuated.size();
-  if (!group || group->joints.size() >= dof) return is_state_valid_for(robot, q);
-  if (!joints_acceptable(robot, q)) return false;
-  const std::vector<LinkIndex> links = link_subtree(robot, group->base);
-  return valid_against(robot, q, links, false);
+  (void)robot_at(robot);
+  return SceneQuery(*this).is_state_valid_for_group(*this, robot, group, q);
 }
 
 bool Scene::is_state_valid_strict_for(RobotIndex robot, std::span<const double> q) const {
-  if (!joints_acceptable(robot, q)) return false;
-  auto posed = pose_for_query(robot, q);
-  if (!posed || !posed->finite) return false;
-  return collide_posed(*posed, false).empty();
+  (void)robot_at(robot);
+  return SceneQuery(*this).is_state_valid_strict_for(*this, robot, q);
 }
 
 // ---- Exemptions ----------------------------------------------------------------

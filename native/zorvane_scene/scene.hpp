@@ -57,13 +57,14 @@
 #include "zorvane_scene/toolpath/toolpath.hpp"
 #include "zorvane_scene/toolpath/toolpath_error.hpp"
 
-// Types that appear only in the signature of solve_ik_world_for; its
+// Types that appear only in the signatures of solve_ik_world_for; their
 // callers include zorvane_kin/ik.hpp.
 namespace zorvane_kin {
 class KinError;
 namespace ik {
 struct IkOptions;
 struct IkResult;
+class IkData;
 }  // namespace ik
 }  // namespace zorvane_kin
 
@@ -300,6 +301,9 @@ class Scene {
       std::vector<zorvane_collide::CollisionPair> pairs, std::span<const ObstacleIndex> free_indices,
       std::span<const ObstacleIndex> carried_indices);
 
+  // The queries below build their collision worlds for the one call;
+  // callers that ask many times keep a SceneQuery (scene_query.hpp), whose
+  // warm queries give the same answers without allocating.
   // Every colliding pair of the scene with the robot at q (the others at
   // their current joints).
   Result<std::vector<zorvane_collide::CollisionPair>, SceneError> collisions_at_impl(RobotIndex robot,
@@ -335,7 +339,10 @@ class Scene {
 
   // ---- Planning groups ------------------------------------------------------
 
-  // Groups are positions in the robot model's group list.
+  // Groups are positions in the robot model's group list. Which group a
+  // name or a link hint means follows the model's rule
+  // (zorvane_model/group_choice.hpp), worded as UnknownGroup and
+  // AmbiguousGroup.
   Result<std::optional<std::size_t>, SceneError> resolve_group(RobotIndex robot, std::optional<std::string_view> name,
                                                                std::optional<LinkIndex> link_hint) const;
   std::vector<DofIndex> group_joints(RobotIndex robot, std::optional<std::size_t> group) const;
@@ -349,6 +356,11 @@ class Scene {
   Result<zorvane_kin::ik::IkResult, zorvane_kin::KinError> solve_ik_world_for(
       RobotIndex robot, LinkIndex link, const Pose& X_WT, std::span<const double> seed,
       const zorvane_kin::ik::IkOptions& options) const;
+  // The same, reusing solver data built for the robot's model (the
+  // Cartesian steps of a named motion solve many targets in a row).
+  Result<zorvane_kin::ik::IkResult, zorvane_kin::KinError> solve_ik_world_for(
+      RobotIndex robot, LinkIndex link, const Pose& X_WT, std::span<const double> seed,
+      const zorvane_kin::ik::IkOptions& options, zorvane_kin::ik::IkData& data) const;
 
   // ---- Named motions --------------------------------------------------------
 
@@ -488,21 +500,6 @@ class Scene {
   Result<void, SceneError> mount_robot_with_gear(RobotIndex robot, std::string_view vehicle, MountOptions options);
   // Keeps a carrier frame snapshot on a rigid vehicle mount.
   Result<void, SceneError> set_mount_reference(RobotIndex robot, mounting::vehicle::VehicleMountReference reference);
-
- private:
-  struct Posed;
-  // Poses every robot (the trial robot at q) and gathers the free and the
-  // carried obstacles; WrongDof when q does not fit the trial robot.
-  Result<Posed, SceneError> pose_for_query(std::optional<RobotIndex> trial_robot, std::span<const double> q) const;
-  std::vector<zorvane_collide::RobotQuery> robot_queries(const Posed& posed) const;
-  // The scene check over a posed scene, pairs mapped to scene indices.
-  std::vector<zorvane_collide::CollisionPair> collide_posed(const Posed& posed, bool allow_contacts) const;
-  // Checks shared by the validity tests: length, finiteness and limits of q.
-  bool joints_acceptable(RobotIndex robot, std::span<const double> q) const;
-  // No pair touches the robot's links (the listed ones unless all_links) or
-  // what those links carry.
-  bool valid_against(RobotIndex robot, std::span<const double> q, std::span<const LinkIndex> links,
-                     bool all_links) const;
 };
 
 }  // namespace zorvane_scene

@@ -10,7 +10,9 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_kin/ik.hpp"
+#include "zorvane_model/groups.hpp"
 #include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::motion {
 
@@ -53,11 +55,13 @@ double distance(std::span<const double> a, std::span<const double> b) {
 
 std::string joined(const std::vector<std::string>& names) { return zorvane_base::join(names, ", "); }
 
-Pose link_pose(const Scene& scene, RobotIndex robot, std::span<const double> q, zorvane_model::LinkIndex link) {
+// The link's world pose at q, posed in the caller's data.
+Pose link_pose(const Scene& scene, RobotIndex robot, std::span<const double> q, zorvane_model::LinkIndex link,
+               zorvane_kin::FkData& fk) {
   const SceneRobot& r = scene.robots[robot.value()];
-  auto X_WL = zorvane_kin::forward_kinematics_with_base(*r.model, q, r.base_pose);
-  if (!X_WL) throw zorvane_base::InternalError("joint vector length was checked before posing the tip");
-  return (*X_WL)[link.value()];
+  if (!zorvane_kin::forward_kinematics(*r.model, q, r.base_pose, fk))
+    throw zorvane_base::InternalError("joint vector length was checked before posing the tip");
+  return fk.X_WL[link.value()];
 }
 
 }  // namespace
@@ -109,10 +113,16 @@ zorvane_base::Result<zorvane_traj::JointTrajectory, zorvane_traj::TrajError> tim
 bool constraints_ok(const Scene& scene, RobotIndex robot, std::span<const double> q,
                     std::span<const Constraint> constraints, zorvane_model::LinkIndex link) {
   if (constraints.empty()) return true;
+  zorvane_kin::FkData fk(*scene.robot_at(robot).model);
+  return constraints_ok(scene, robot, q, constraints, link, fk);
+}
+
+bool constraints_ok(const Scene& scene, RobotIndex robot, std::span<const double> q,
+                    std::span<const Constraint> constraints, zorvane_model::LinkIndex link, zorvane_kin::FkData& fk) {
+  if (constraints.empty()) return true;
   const SceneRobot& r = scene.robot_at(robot);
-  auto X_WL = zorvane_kin::forward_kinematics_with_base(*r.model, q, r.base_pose);
-  if (!X_WL || link.value() >= X_WL->size()) return false;
-  const Pose& X = (*X_WL)[link.value()];
+  if (!zorvane_kin::forward_kinematics(*r.model, q, r.base_pose, fk) || link.value() >= fk.X_WL.size()) return false;
+  const Pose& X = fk.X_WL[link.value()];
   constexpr double kTol = 1e-9;
   // Every comparison is written so that a NaN fails it.
   for (const Constraint& c : constraints) {
@@ -140,13 +150,22 @@ zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> 
     const Scene& scene, RobotIndex robot, const std::optional<zorvane_model::Group>& group,
     std::span<const double> start, std::span<const double> goal, const ConfigTest& extra,
     const zorvane_plan::PlanOptions& options) {
+  (void)scene.robot_at(robot);
+  SceneQuery query(scene);
+  return plan_joint_path(scene, robot, group, start, goal, extra, options, query);
+}
+
+zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> plan_joint_path(
+    const Scene& scene, RobotIndex robot, const std::optional<zorvane_model::Group>& group,
+    std::span<const double> start, std::span<const double> goal, const ConfigTest& extra,
+    const zorvane_plan::PlanOptions& options, SceneQuery& query) {
   const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
   const std::size_t dof = model.actuated.size();
   const auto [lower, upper] = model.sampling_bounds();
 
   if (!group || group->joints.size() >= dof) {
     const zorvane_plan::Validity valid = [&](std::span<const double> q) {
-      return scene.is_state_valid_for(robot, q) && (!extra || extra(q));
+      return query.is_state_valid_for(scene, robot, q) && (!extra || extra(q));
     };
     return zorvane_plan::plan(lower, upper, start, goal, valid, options);
   }
@@ -162,31 +181,42 @@ zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> 
     s.push_back(start[j.value()]);
     g.push_back(goal[j.value()]);
   }
-  const std::vector<double> base(start.begin(), start.end());
-  auto expand = [&](std::span<const double> reduced) {
-    std::vector<double> full = base;
-    for (std::size_t k = 0; k < joints.size(); ++k) full[joints[k].value()] = reduced[k];
-    return full;
+  // A full vector: the start with the group's joints taken from `reduced`.
+  std::vector<double> full(start.begin(), start.end());
+  auto expand_into = [&](std::span<const double> reduced, std::vector<double>& out) {
+    std::copy(start.begin(), start.end(), out.begin());
+    for (std::size_t k = 0; k < joints.size(); ++k) out[joints[k].value()] = reduced[k];
   };
-  std::vector<double> scratch;
   const zorvane_plan::Validity valid = [&](std::span<const double> reduced) {
-    scratch = expand(reduced);
-    return scene.is_state_valid_for_group(robot, group, scratch) && (!extra || extra(scratch));
+    expand_into(reduced, full);
+    return query.is_state_valid_for_group(scene, robot, group, full) && (!extra || extra(full));
   };
   auto reduced_path = zorvane_plan::plan(lo, hi, s, g, valid, options);
   if (!reduced_path) return unexpected(reduced_path.error());
   std::vector<std::vector<double>> path;
   path.reserve(reduced_path->size());
-  for (const auto& reduced : *reduced_path) path.push_back(expand(reduced));
+  for (const auto& reduced : *reduced_path) {
+    std::vector<double> waypoint(dof);
+    expand_into(reduced, waypoint);
+    path.push_back(std::move(waypoint));
+  }
   return path;
 }
 
 std::vector<std::string> collision_names(const Scene& scene, RobotIndex robot,
                                          const std::optional<zorvane_model::Group>& group,
                                          std::span<const double> q) {
+  (void)scene.robot_at(robot);
+  SceneQuery query(scene);
+  return collision_names(scene, robot, group, q, query);
+}
+
+std::vector<std::string> collision_names(const Scene& scene, RobotIndex robot,
+                                         const std::optional<zorvane_model::Group>& group, std::span<const double> q,
+                                         SceneQuery& query) {
   // The scene's declared contacts are excused here as in the validity test,
   // so only the pairs that made a state invalid are named.
-  auto pairs = scene.collisions_at_impl(robot, q, true);
+  auto pairs = query.collisions_at(scene, robot, q, true);
   if (!pairs) return {};
   const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
   const bool restricted = group && group->joints.size() < model.actuated.size();
@@ -237,29 +267,35 @@ zorvane_base::Result<PlannedMotion, MotionError> plan_motion(const Scene& scene,
   const std::optional<zorvane_model::Group> group = motion_group(model, motion);
   const zorvane_model::LinkIndex tip = group ? group->tip : model.default_tcp_link();
 
+  // Reused by every sample and step of the plan: the validity queries, the
+  // tip's forward kinematics for the constraints, the solver's data.
+  SceneQuery query(scene);
+  zorvane_kin::FkData fk(model);
+  std::optional<zorvane_kin::ik::IkData> ik_data;
+
   std::vector<double> q = r.joint_positions;
   PlannedMotion out;
   for (std::size_t i = 0; i < motion.segments.size(); ++i) {
     const Segment& segment = motion.segments[i];
     if (segment.goal.size() != dof) return unexpected(MotionError::goal_length(i, dof, segment.goal.size()));
-    if (!constraints_ok(scene, robot, q, segment.constraints, tip)) {
+    if (!constraints_ok(scene, robot, q, segment.constraints, tip, fk)) {
       return unexpected(MotionError::start_violates_constraints(i));
     }
     auto within_constraints = [&](std::span<const double> x) {
-      return constraints_ok(scene, robot, x, segment.constraints, tip);
+      return constraints_ok(scene, robot, x, segment.constraints, tip, fk);
     };
 
     std::vector<std::vector<double>> waypoints;
     if (segment.kind == SegmentKind::Joint) {
-      auto path = plan_joint_path(scene, robot, group, q, segment.goal, within_constraints, options);
+      auto path = plan_joint_path(scene, robot, group, q, segment.goal, within_constraints, options, query);
       if (!path) {
         const auto kind = path.error().kind();
         if (kind == zorvane_plan::PlanError::Kind::InvalidStart) {
-          if (auto names = collision_names(scene, robot, group, q); !names.empty()) {
+          if (auto names = collision_names(scene, robot, group, q, query); !names.empty()) {
             return unexpected(MotionError::start_collides(i, joined(names)));
           }
         } else if (kind == zorvane_plan::PlanError::Kind::InvalidGoal) {
-          if (auto names = collision_names(scene, robot, group, segment.goal); !names.empty()) {
+          if (auto names = collision_names(scene, robot, group, segment.goal, query); !names.empty()) {
             return unexpected(MotionError::goal_collides(i, joined(names)));
           }
         }
@@ -267,26 +303,12 @@ zorvane_base::Result<PlannedMotion, MotionError> plan_motion(const Scene& scene,
       }
       waypoints = std::move(*path);
     } else {
-      zorvane_kin::ik::IkOptions ik;
-      if (group) {
-        std::vector<bool> mask(dof, false);
-        for (zorvane_model::DofIndex j : group->joints) {
-          if (j.value() < dof) mask[j.value()] = true;
-        }
-        ik.mask = std::move(mask);
-      }
-      ik.max_iters = 50;
-      ik.pos_tol = 1e-5;
-      ik.rot_tol = 1e-4;
-      ik.damping = 0.05;
-      ik.rot_weight = 0.5;
-      ik.max_step = 0.5;
-      ik.restarts = 4;
-      ik.centering = 0;
-      ik.orientation = zorvane_kin::ik::IkOrientation::Pose;
+      zorvane_kin::ik::IkOptions ik = zorvane_kin::ik::presets::cartesian_step();
+      if (group) ik.mask = zorvane_model::joint_mask(model, *group);
+      if (!ik_data) ik_data.emplace(model);
 
-      const Pose X_start = link_pose(scene, robot, q, tip);
-      const Pose X_goal = link_pose(scene, robot, segment.goal, tip);
+      const Pose X_start = link_pose(scene, robot, q, tip, fk);
+      const Pose X_goal = link_pose(scene, robot, segment.goal, tip, fk);
       const Eigen::Vector3d dp = X_goal.translation - X_start.translation;
       const Eigen::Quaterniond rel = X_start.rotation.conjugate() * X_goal.rotation;
       const double theta = 2.0 * std::atan2(rel.vec().norm(), std::abs(rel.w()));
@@ -302,7 +324,7 @@ zorvane_base::Result<PlannedMotion, MotionError> plan_motion(const Scene& scene,
         Pose X_target;
         X_target.translation = X_start.translation + s * dp;
         X_target.rotation = slerp_short(X_start.rotation, X_goal.rotation, s);
-        auto answer = scene.solve_ik_world_for(robot, tip, X_target, q_prev, ik);
+        auto answer = scene.solve_ik_world_for(robot, tip, X_target, q_prev, ik, *ik_data);
         if (!answer) return unexpected(MotionError::cartesian_failed(i, percent, answer.error().message()));
         if (!answer->converged) {
           return unexpected(MotionError::cartesian_failed(i, percent, "IK did not converge (unreachable along the line)"));
@@ -311,13 +333,13 @@ zorvane_base::Result<PlannedMotion, MotionError> plan_motion(const Scene& scene,
         if (distance(q_new, q_prev) > 0.5) {
           return unexpected(MotionError::cartesian_failed(i, percent, "configuration jump (IK branch change)"));
         }
-        if (!scene.is_state_valid_for_group(robot, group, q_new)) {
-          const auto names = collision_names(scene, robot, group, q_new);
+        if (!query.is_state_valid_for_group(scene, robot, group, q_new)) {
+          const auto names = collision_names(scene, robot, group, q_new, query);
           return unexpected(MotionError::cartesian_failed(
               i, percent, names.empty() ? std::string("joint limit violation") : "collision: " + joined(names)));
         }
         if (!within_constraints(q_new)) return unexpected(MotionError::cartesian_failed(i, percent, "constraint violation"));
-        q_prev = q_new;
+        q_prev.assign(q_new.begin(), q_new.end());
         waypoints.push_back(std::move(q_new));
       }
     }

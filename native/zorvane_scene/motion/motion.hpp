@@ -24,8 +24,13 @@
 #include "zorvane_traj/joint_trajectory.hpp"
 #include "zorvane_traj/parameterize.hpp"
 
+namespace zorvane_kin {
+class FkData;
+}
+
 namespace zorvane_scene {
 class Scene;
+class SceneQuery;
 }
 
 namespace zorvane_scene::motion {
@@ -45,6 +50,12 @@ zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> 
     const Scene& scene, RobotIndex robot, const std::optional<zorvane_model::Group>& group,
     std::span<const double> start, std::span<const double> goal, const ConfigTest& extra,
     const zorvane_plan::PlanOptions& options);
+// The same, its validity tests run through the caller's query (warm: they
+// allocate nothing).
+zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> plan_joint_path(
+    const Scene& scene, RobotIndex robot, const std::optional<zorvane_model::Group>& group,
+    std::span<const double> start, std::span<const double> goal, const ConfigTest& extra,
+    const zorvane_plan::PlanOptions& options, SceneQuery& query);
 
 // Times a path; with three or more waypoints each consecutive pair on its
 // own (at rest at every waypoint), joined in order.
@@ -62,6 +73,9 @@ zorvane_traj::JointTrajectory concatenate(zorvane_traj::JointTrajectory first, z
 // Whether the link's world pose at q satisfies every constraint (1e-9 slack).
 bool constraints_ok(const Scene& scene, RobotIndex robot, std::span<const double> q,
                     std::span<const Constraint> constraints, zorvane_model::LinkIndex link);
+// The same, posing the robot in the caller's data (built for its model).
+bool constraints_ok(const Scene& scene, RobotIndex robot, std::span<const double> q,
+                    std::span<const Constraint> constraints, zorvane_model::LinkIndex link, zorvane_kin::FkData& fk);
 
 // "{} x {}" names of the colliding pairs at q that touch the robot (the
 // group's links when a group moves fewer joints than the robot has) or what
@@ -69,5 +83,8 @@ bool constraints_ok(const Scene& scene, RobotIndex robot, std::span<const double
 std::vector<std::string> collision_names(const Scene& scene, RobotIndex robot,
                                          const std::optional<zorvane_model::Group>& group,
                                          std::span<const double> q);
+std::vector<std::string> collision_names(const Scene& scene, RobotIndex robot,
+                                         const std::optional<zorvane_model::Group>& group, std::span<const double> q,
+                                         SceneQuery& query);
 
 }  // namespace zorvane_scene::motion

@@ -23,8 +23,8 @@ Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> Scene::plan_jo
     const zorvane_plan::PlanOptions& options) const {
   std::optional<zorvane_model::Group> resolved;
   if (group) {
-    std::vector<zorvane_model::Group> list = robot_at(robot).model->groups();
-    if (*group < list.size()) resolved = std::move(list[*group]);
+    const std::vector<zorvane_model::Group>& list = robot_at(robot).model->groups();
+    if (*group < list.size()) resolved = list[*group];
   }
   return motion::plan_joint_path(*this, robot, resolved, start, goal, {}, options);
 }

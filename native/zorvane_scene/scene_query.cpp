@@ -1,0 +1,409 @@
+#include "zorvane_scene/scene_query.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_collide/distance.hpp"
+#include "zorvane_scene/detail/naming.hpp"
+
+namespace zorvane_scene {
+
+using zorvane_collide::AttachedRef;
+using zorvane_collide::ColliderRef;
+using zorvane_collide::CollisionPair;
+using zorvane_collide::CollisionWorld;
+using zorvane_collide::CollisionWorldSpec;
+using zorvane_collide::ContactAllowance;
+using zorvane_collide::LinkRef;
+using zorvane_collide::ObstacleRef;
+using zorvane_collide::WorldPoses;
+using zorvane_model::LinkIndex;
+
+namespace {
+
+bool same_window(const std::optional<zorvane_collide::ContactWindow>& a,
+                 const std::optional<zorvane_collide::ContactWindow>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return a->point == b->point && a->axis == b->axis && a->radius == b->radius && a->angle == b->angle;
+}
+
+bool same_attachments(std::span<const Attachment> a, std::span<const Attachment> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Attachment& x, const Attachment& y) {
+    return x.obstacle == y.obstacle && x.touch_links == y.touch_links && x.robot == y.robot && x.link == y.link &&
+           x.grasp == y.grasp;
+  });
+}
+
+bool same_object_contacts(std::span<const AllowedObjectContact> a, std::span<const AllowedObjectContact> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const AllowedObjectContact& x, const AllowedObjectContact& y) {
+                      return x.object == y.object && x.obstacle == y.obstacle && same_window(x.window, y.window);
+                    });
+}
+
+bool all_finite(std::span<const Pose> poses) {
+  return std::all_of(poses.begin(), poses.end(), [](const Pose& X) { return detail::pose_finite(X); });
+}
+
+// Whether `link` is `base` or lies below it: the walk of Scene::link_subtree
+// read from the other end, without building the list.
+bool in_subtree(const zorvane_model::RobotModel& model, LinkIndex link, LinkIndex base) {
+  if (link == base) return true;
+  if (link.value() >= model.links.size()) return false;
+  for (auto pj = model.links[link.value()].parent_joint; pj;) {
+    const LinkIndex parent = model.joints[pj->value()].parent;
+    if (parent == base) return true;
+    pj = model.links[parent.value()].parent_joint;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Model ------------------------------------------------------------------------
+
+SceneQueryModel::SceneQueryModel(const Scene& scene)
+    : m_obstacle_count(scene.obstacles.size()),
+      m_names_matter(!scene.attachments.empty() || !scene.allowed_contacts.empty() ||
+                     !scene.allowed_object_contacts.empty()),
+      m_attachments(scene.attachments),
+      m_allowed_contacts(scene.allowed_contacts),
+      m_allowed_object_contacts(scene.allowed_object_contacts),
+      m_inter_robot(scene.inter_robot_allowed),
+      m_contact_tolerance(scene.contact_tolerance) {
+  const std::size_t n_keyed = std::min(scene.obstacles.size(), scene.colliders.size());
+  m_obstacle_keys.reserve(n_keyed);
+  for (std::size_t i = 0; i < n_keyed; ++i)
+    m_obstacle_keys.push_back({scene.colliders[i].get(), scene.obstacles[i].enabled});
+  if (m_names_matter) {
+    m_obstacle_names.reserve(scene.obstacles.size());
+    for (const Obstacle& o : scene.obstacles) m_obstacle_names.push_back(o.name);
+  }
+
+  // Robots: limits and what each carries.
+  m_robots.reserve(scene.robots.size());
+  for (std::size_t r = 0; r < scene.robots.size(); ++r) {
+    const SceneRobot& sr = scene.robots[r];
+    m_robot_keys.push_back({sr.model.get(), sr.collider.get(), sr.acm.get()});
+    Robot robot;
+    robot.model = sr.model;
+    robot.dof = sr.model->actuated.size();
+    robot.first_dof = m_has_limit.size();
+    for (const auto& limits : sr.model->actuated_joint_limits()) {
+      m_has_limit.push_back(limits ? 1 : 0);
+      m_lower.push_back(limits ? limits->first : 0.0);
+      m_upper.push_back(limits ? limits->second : 0.0);
+    }
+    robot.first_carry = m_carries.size();
+    for (const Attachment& a : scene.attachments) {
+      if (a.robot.value() != r) continue;
+      if (const auto index = scene.obstacle_index(a.obstacle)) m_carries.push_back({a.link, *index});
+    }
+    robot.carry_count = m_carries.size() - robot.first_carry;
+    m_robots.push_back(std::move(robot));
+  }
+
+  // The free and carried lists and the allowance, as the scene gathers them.
+  const ObstacleList free = scene.obstacle_query();
+  const AttachedList carried = scene.attached_query();
+  m_free = free.indices;
+  m_carried = carried.indices;
+  const ContactAllowance allowance = scene.contact_allowance(free.indices, carried.indices);
+
+  CollisionWorldSpec spec;
+  for (const SceneRobot& sr : scene.robots) spec.robots.push_back({sr.collider, sr.acm});
+  for (std::size_t k = 0; k < free.indices.size(); ++k) {
+    spec.obstacles.push_back({scene.colliders[free.indices[k].value()], free.entries[k].pose});
+    m_free_poses_finite = m_free_poses_finite && detail::pose_finite(free.entries[k].pose);
+  }
+  for (std::size_t k = 0; k < carried.indices.size(); ++k) {
+    const zorvane_collide::AttachedCollider& a = carried.entries[k];
+    spec.attached.push_back({scene.colliders[carried.indices[k].value()], a.touch_links, a.robot, a.link, a.offset});
+    m_grasps_finite = m_grasps_finite && detail::pose_finite(a.offset);
+  }
+  spec.inter_robot = scene.inter_robot_allowed;
+  const bool excuses = !allowance.link_contacts.empty() || !allowance.object_contacts.empty() ||
+                       allowance.tolerance != 0.0;
+  spec.allowance = allowance;
+  m_world = std::make_shared<const CollisionWorld>(spec);
+  if (excuses) {
+    spec.allowance = ContactAllowance::empty(0.0);
+    m_strict = std::make_shared<const CollisionWorld>(spec);
+  } else {
+    m_strict = m_world;
+  }
+  m_max_pairs = std::max(m_world->max_pairs(), m_strict->max_pairs());
+
+  // Each robot alone with what it carries, as robot 0.
+  m_self.reserve(scene.robots.size());
+  m_self_carried.resize(scene.robots.size());
+  for (std::size_t r = 0; r < scene.robots.size(); ++r) {
+    CollisionWorldSpec alone;
+    alone.robots.push_back(spec.robots[r]);
+    for (std::size_t k = 0; k < carried.indices.size(); ++k) {
+      if (spec.attached[k].robot != r) continue;
+      zorvane_collide::WorldAttached a = spec.attached[k];
+      a.robot = 0;
+      alone.attached.push_back(std::move(a));
+      m_self_carried[r].push_back(carried.indices[k]);
+    }
+    alone.inter_robot = scene.inter_robot_allowed;
+    alone.allowance = ContactAllowance::empty(0.0);
+    m_self.emplace_back(alone);
+    m_max_pairs = std::max(m_max_pairs, m_self.back().max_pairs());
+  }
+}
+
+std::span<const ObstacleIndex> SceneQueryModel::self_carried(RobotIndex robot) const {
+  return m_self_carried[robot.value()];
+}
+
+bool SceneQueryModel::fits(const Scene& scene) const {
+  if (scene.robots.size() != m_robot_keys.size()) return false;
+  for (std::size_t r = 0; r < m_robot_keys.size(); ++r) {
+    const SceneRobot& sr = scene.robots[r];
+    const RobotKey& key = m_robot_keys[r];
+    if (sr.model.get() != key.model || sr.collider.get() != key.collider || sr.acm.get() != key.acm) return false;
+  }
+  if (scene.obstacles.size() != m_obstacle_count ||
+      std::min(scene.obstacles.size(), scene.colliders.size()) != m_obstacle_keys.size())
+    return false;
+  for (std::size_t i = 0; i < m_obstacle_keys.size(); ++i) {
+    if (scene.colliders[i].get() != m_obstacle_keys[i].collider || scene.obstacles[i].enabled != m_obstacle_keys[i].enabled)
+      return false;
+  }
+  const bool names_matter =
+      !scene.attachments.empty() || !scene.allowed_contacts.empty() || !scene.allowed_object_contacts.empty();
+  if (names_matter != m_names_matter) return false;
+  if (names_matter) {
+    for (std::size_t i = 0; i < m_obstacle_names.size(); ++i)
+      if (scene.obstacles[i].name != m_obstacle_names[i]) return false;
+  }
+  return scene.contact_tolerance == m_contact_tolerance && same_attachments(scene.attachments, m_attachments) &&
+         scene.allowed_contacts == m_allowed_contacts &&
+         same_object_contacts(scene.allowed_object_contacts, m_allowed_object_contacts) &&
+         scene.inter_robot_allowed == m_inter_robot;
+}
+
+// ---- Data -----------------------------------------------------------------------
+
+SceneQueryData::SceneQueryData(const SceneQueryModel& model)
+    : X_WL(model.robots().size()),
+      X_WO(model.free().size()),
+      world(model.world()),
+      strict(model.strict_world()) {
+  fk.reserve(model.robots().size());
+  self.reserve(model.robots().size());
+  for (std::size_t r = 0; r < model.robots().size(); ++r) {
+    fk.emplace_back(*model.robots()[r].model);
+    self.emplace_back(model.self_world(RobotIndex(r)));
+  }
+  pairs.reserve(model.max_pairs());
+}
+
+bool SceneQueryData::fits(const SceneQueryModel& model) const {
+  const auto robots = model.robots();
+  if (fk.size() != robots.size() || X_WL.size() != robots.size() || self.size() != robots.size()) return false;
+  for (std::size_t r = 0; r < robots.size(); ++r) {
+    if (!fk[r].fits(*robots[r].model) || !self[r].fits(model.self_world(RobotIndex(r)))) return false;
+  }
+  return X_WO.size() == model.free().size() && world.fits(model.world()) && strict.fits(model.strict_world()) &&
+         pairs.capacity() >= model.max_pairs();
+}
+
+// ---- Model and data together ------------------------------------------------------
+
+SceneQuery::SceneQuery(const Scene& scene) : SceneQuery(std::make_shared<const SceneQueryModel>(scene)) {}
+
+SceneQuery::SceneQuery(std::shared_ptr<const SceneQueryModel> model)
+    : m_model(std::move(model)), m_data(*m_model) {}
+
+void SceneQuery::refresh(const Scene& scene) {
+  if (m_model->fits(scene)) return;
+  m_model = std::make_shared<const SceneQueryModel>(scene);
+  m_data = SceneQueryData(*m_model);
+}
+
+Result<void, SceneError> SceneQuery::pose_robots(const Scene& scene, std::optional<RobotIndex> trial,
+                                                 std::span<const double> q) {
+  for (std::size_t r = 0; r < scene.robots.size(); ++r) {
+    const SceneRobot& sr = scene.robots[r];
+    const bool under_test = trial && trial->value() == r;
+    const std::span<const double> joints = under_test ? q : std::span<const double>(sr.joint_positions);
+    if (!zorvane_kin::forward_kinematics(*sr.model, joints, sr.base_pose, m_data.fk[r])) {
+      if (under_test) return std::unexpected(SceneError::wrong_dof(sr.model->actuated.size(), q.size()));
+      throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
+    }
+    m_data.X_WL[r] = m_data.fk[r].X_WL;
+  }
+  return {};
+}
+
+std::span<const Pose> SceneQuery::obstacle_poses(const Scene& scene, bool& finite) {
+  const auto free = m_model->free();
+  const auto built = m_model->world().obstacle_X_WO();
+  std::size_t k = 0;
+  while (k < free.size() && scene.obstacles[free[k].value()].pose == built[k]) ++k;
+  if (k == free.size()) {
+    finite = m_model->free_poses_finite();
+    return {};
+  }
+  // Moved since the model was built: the world takes the scene's poses.
+  finite = true;
+  for (k = 0; k < free.size(); ++k) {
+    m_data.X_WO[k] = scene.obstacles[free[k].value()].pose;
+    finite = finite && detail::pose_finite(m_data.X_WO[k]);
+  }
+  return m_data.X_WO;
+}
+
+std::span<const CollisionPair> SceneQuery::mapped(std::span<const CollisionPair> pairs,
+                                                  std::span<const ObstacleIndex> free,
+                                                  std::span<const ObstacleIndex> carried) {
+  auto remap = [&](const ColliderRef& side) -> ColliderRef {
+    if (const auto* o = std::get_if<ObstacleRef>(&side)) return ObstacleRef{free[o->index].value()};
+    if (const auto* a = std::get_if<AttachedRef>(&side)) return ObstacleRef{carried[a->index].value()};
+    return side;
+  };
+  m_data.pairs.clear();
+  for (const CollisionPair& p : pairs) m_data.pairs.push_back({remap(p.a), remap(p.b)});
+  return m_data.pairs;
+}
+
+Result<std::span<const CollisionPair>, SceneError> SceneQuery::collisions_at(const Scene& scene, RobotIndex robot,
+                                                                             std::span<const double> q,
+                                                                             bool allow_contacts) {
+  refresh(scene);
+  if (auto posed = pose_robots(scene, robot, q); !posed) return std::unexpected(std::move(posed.error()));
+  bool finite = true;
+  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite)};
+  const auto pairs = allow_contacts ? zorvane_collide::check_scene(m_model->world(), poses, m_data.world)
+                                    : zorvane_collide::check_scene(m_model->strict_world(), poses, m_data.strict);
+  return mapped(pairs, m_model->free(), m_model->carried());
+}
+
+std::span<const CollisionPair> SceneQuery::check_collisions(const Scene& scene) {
+  refresh(scene);
+  (void)pose_robots(scene, std::nullopt, {});
+  bool finite = true;
+  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite)};
+  return mapped(zorvane_collide::check_scene(m_model->world(), poses, m_data.world), m_model->free(),
+                m_model->carried());
+}
+
+std::span<const CollisionPair> SceneQuery::check_self_collisions_for(const Scene& scene, RobotIndex robot) {
+  const SceneRobot& sr = scene.robot_at(robot);
+  refresh(scene);
+  const std::size_t r = robot.value();
+  if (!zorvane_kin::forward_kinematics(*sr.model, sr.joint_positions, sr.base_pose, m_data.fk[r]))
+    throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
+  m_data.X_WL[r] = m_data.fk[r].X_WL;
+  const WorldPoses poses{std::span<const std::span<const Pose>>(&m_data.X_WL[r], 1)};
+  const auto pairs = zorvane_collide::check_scene(m_model->self_world(robot), poses, m_data.self[r]);
+  // Checked alone as robot 0: the robot's own index goes back on its links.
+  const auto carried = m_model->self_carried(robot);
+  auto remap = [&](const ColliderRef& side) -> ColliderRef {
+    if (const auto* a = std::get_if<AttachedRef>(&side)) return ObstacleRef{carried[a->index].value()};
+    if (const auto* l = std::get_if<LinkRef>(&side)) return LinkRef{r, l->link};
+    return side;
+  };
+  m_data.pairs.clear();
+  for (const CollisionPair& p : pairs) m_data.pairs.push_back({remap(p.a), remap(p.b)});
+  return m_data.pairs;
+}
+
+std::span<const CollisionPair> SceneQuery::check_cross_robot_collisions(const Scene& scene) {
+  refresh(scene);
+  (void)pose_robots(scene, std::nullopt, {});
+  const WorldPoses poses{m_data.X_WL};
+  return mapped(zorvane_collide::check_cross_robot(m_model->world(), poses, m_data.world), {}, m_model->carried());
+}
+
+std::optional<double> SceneQuery::min_obstacle_distance(const Scene& scene) {
+  refresh(scene);
+  (void)pose_robots(scene, std::nullopt, {});
+  bool finite = true;
+  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite)};
+  return zorvane_collide::min_robot_obstacle_distance(m_model->world(), poses, m_data.world);
+}
+
+// ---- Validity ------------------------------------------------------------------------
+
+bool SceneQuery::joints_acceptable(RobotIndex robot, std::span<const double> q) const {
+  const SceneQueryModel::Robot& r = m_model->robots()[robot.value()];
+  if (q.size() != r.dof) return false;
+  // A value that is not a number has no place in the world, limited or not
+  // (a continuous joint would otherwise pose its links at NaN, where no box
+  // overlaps anything and the state would read as free).
+  if (!std::all_of(q.begin(), q.end(), [](double v) { return std::isfinite(v); })) return false;
+  const auto has_limit = m_model->has_limit().subspan(r.first_dof, r.dof);
+  const auto lower = m_model->lower().subspan(r.first_dof, r.dof);
+  const auto upper = m_model->upper().subspan(r.first_dof, r.dof);
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    if (!has_limit[i]) continue;
+    if (!(lower[i] - 1e-9 <= q[i] && q[i] <= upper[i] + 1e-9)) return false;
+  }
+  return true;
+}
+
+bool SceneQuery::valid_against(const Scene& scene, RobotIndex robot, std::span<const double> q,
+                               std::optional<LinkIndex> base) {
+  if (!pose_robots(scene, robot, q)) return false;
+  bool finite = m_model->grasps_finite();
+  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite)};
+  for (const auto& X_WL : m_data.X_WL) finite = finite && all_finite(X_WL);
+  // No query may read a scene posed at NaN as free.
+  if (!finite) return false;
+
+  const zorvane_model::RobotModel& model = *scene.robots[robot.value()].model;
+  const SceneQueryModel::Robot& r = m_model->robots()[robot.value()];
+  const auto carries = m_model->carries().subspan(r.first_carry, r.carry_count);
+  const auto carried = m_model->carried();
+  // A pair counts when a side is one of the robot's links (below the base,
+  // when one is given) or an object those links carry. Carried objects are
+  // never free, so a free obstacle never counts.
+  auto counts = [&](const ColliderRef& side) {
+    if (const auto* l = std::get_if<LinkRef>(&side))
+      return l->robot == robot.value() && (!base || in_subtree(model, l->link, *base));
+    if (const auto* a = std::get_if<AttachedRef>(&side)) {
+      const ObstacleIndex object = carried[a->index];
+      return std::any_of(carries.begin(), carries.end(), [&](const SceneQueryModel::Carry& c) {
+        return c.obstacle == object && (!base || in_subtree(model, c.link, *base));
+      });
+    }
+    return false;
+  };
+  const auto pairs = zorvane_collide::check_scene(m_model->world(), poses, m_data.world);
+  return std::none_of(pairs.begin(), pairs.end(), [&](const CollisionPair& p) { return counts(p.a) || counts(p.b); });
+}
+
+bool SceneQuery::is_state_valid_for(const Scene& scene, RobotIndex robot, std::span<const double> q) {
+  (void)scene.robot_at(robot);
+  refresh(scene);
+  return joints_acceptable(robot, q) && valid_against(scene, robot, q, std::nullopt);
+}
+
+bool SceneQuery::is_state_valid_for_group(const Scene& scene, RobotIndex robot,
+                                          const std::optional<zorvane_model::Group>& group,
+                                          std::span<const double> q) {
+  const std::size_t dof = scene.robot_at(robot).model->actuated.size();
+  if (!group || group->joints.size() >= dof) return is_state_valid_for(scene, robot, q);
+  refresh(scene);
+  return joints_acceptable(robot, q) && valid_against(scene, robot, q, group->base);
+}
+
+bool SceneQuery::is_state_valid_strict_for(const Scene& scene, RobotIndex robot, std::span<const double> q) {
+  (void)scene.robot_at(robot);
+  refresh(scene);
+  if (!joints_acceptable(robot, q) || !pose_robots(scene, robot, q)) return false;
+  bool finite = m_model->grasps_finite();
+  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite)};
+  for (const auto& X_WL : m_data.X_WL) finite = finite && all_finite(X_WL);
+  if (!finite) return false;
+  return zorvane_collide::check_scene(m_model->strict_world(), poses, m_data.strict).empty();
+}
+
+}  // namespace zorvane_scene
