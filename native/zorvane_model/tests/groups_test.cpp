@@ -9,6 +9,7 @@
 
 #include "test_support/require_data.hpp"
 #include "test_support/robot_data.hpp"
+#include "zorvane_model/group_choice.hpp"
 #include "zorvane_model/groups.hpp"
 #include "zorvane_model/robot_model.hpp"
 
@@ -314,6 +315,103 @@ TEST(DeclaredGroups, UnvalidatedSpecIsAnInternalError) {
   m.group_specs.push_back({"g", "nope", {}, std::nullopt});
   EXPECT_THROW((void)m.groups(), zorvane_base::InternalError);
   ASSERT_FALSE(m.validate_groups().has_value());
+}
+
+// ---- The resolved list, kept per model ------------------------------------------
+
+// groups() resolves once and hands out the same list; a copy resolves its
+// own, so a copy changed before its first request sees its change.
+TEST(GroupList, ResolvedOncePerModelAndAfreshForACopy) {
+  const RobotModel m = torso({}, arm_joints("left"), arm_joints("right"));
+  const std::vector<Group>& first = m.groups();
+  EXPECT_EQ(&m.groups(), &first);
+  EXPECT_EQ(first, m.resolve_groups());
+  RobotModel copy = m;
+  copy.group_specs = {{"right_only", "right_tool0", arm_joints("right"), std::nullopt}};
+  EXPECT_EQ(names_of(copy.groups()), std::vector<std::string>{"right_only"});
+  EXPECT_EQ(names_of(m.groups()), (std::vector<std::string>{"left", "right"}));
+  RobotModel assigned;
+  assigned = copy;
+  EXPECT_NE(&assigned.groups(), &copy.groups());
+  EXPECT_EQ(assigned.groups(), copy.groups());
+}
+
+// ---- Which group and link a call means ------------------------------------------
+
+// One rule for the boundary (the link is what the call works on) and the
+// scene (the link only hints at an arm); they part only where a named link
+// hangs off no single arm of a robot that declares several.
+TEST(GroupChoice, GroupAndLinkByNameHintOrDefault) {
+  const RobotModel derived = torso({}, arm_joints("left"), arm_joints("right"));
+  const RobotModel declared = *derived.define_group("left", "left_tool0", std::nullopt, std::nullopt)
+                                   ->define_group("right", "right_tool0", std::nullopt, std::nullopt);
+  const RobotModel serial = serial_arm();
+  const std::string arms = "[\"left\", \"right\"]";
+  struct Case {
+    const char* name;
+    const RobotModel* model;
+    std::optional<std::string> group, link;
+    std::optional<std::size_t> chosen;  // group position
+    std::string link_chosen;            // link name
+    std::string message;                // the boundary's refusal, if any
+    std::optional<std::size_t> hinted;  // what the scene's rule picks with the link as a hint
+    std::string hint_message;
+  };
+  const Case cases[] = {
+      {"one group, neither", &serial, {}, {}, 0, "flange", "", 0, ""},
+      {"one group, a link", &serial, {}, "l3", 0, "l3", "", 0, ""},
+      {"a group by name", &declared, "right", {}, 1, "right_tool0", "", 1, ""},
+      {"a group and a link", &declared, "right", "left_l2", 1, "left_l2", "", 1, ""},
+      {"a link on one arm", &derived, {}, "right_l3", 1, "right_l3", "", 1, ""},
+      // Both declared arms start at the torso, so no link picks one of them.
+      {"a link on no single arm", &declared, {}, "left_l3", std::nullopt, "left_l3", "", std::nullopt,
+       "the robot has several arms (" + arms + "); pass group="},
+      {"several declared, neither", &declared, {}, {}, std::nullopt, "", "the robot has several arms (" + arms + "); pass group=",
+       std::nullopt, "the robot has several arms (" + arms + "); pass group="},
+      {"several derived, neither", &derived, {}, {}, std::nullopt, "left_tool0", "", std::nullopt, ""},
+      {"unknown group", &declared, "arm", "nope", std::nullopt, "", "unknown group `arm`; groups: " + arms,
+       std::nullopt, "unknown group `arm`; groups: " + arms},
+      {"unknown link", &declared, "left", "nope", std::nullopt, "", "unknown link `nope`", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RobotModel& m = *c.model;
+    const auto choice = choose_group_link(m, c.group, c.link);
+    if (c.message.empty()) {
+      ASSERT_TRUE(choice.has_value()) << choice.error().message();
+      EXPECT_EQ(choice->group, c.chosen);
+      EXPECT_EQ(m.links[choice->link.value()].name, c.link_chosen);
+    } else {
+      ASSERT_FALSE(choice.has_value());
+      EXPECT_EQ(choice.error().message(), c.message);
+    }
+    std::optional<LinkIndex> hint;
+    if (c.link) hint = m.link_index(*c.link);
+    const auto hinted = choose_group(m, c.group, hint);
+    if (c.hint_message.empty()) {
+      ASSERT_TRUE(hinted.has_value()) << hinted.error().message();
+      EXPECT_EQ(*hinted, c.hinted);
+    } else {
+      ASSERT_FALSE(hinted.has_value());
+      EXPECT_EQ(hinted.error().message(), c.hint_message);
+    }
+  }
+  // The derived default TCP link is the deepest link; declared arms have no
+  // single one.
+  EXPECT_EQ(*choose_tcp_link(derived), derived.default_tcp_link());
+  const auto tcp = choose_tcp_link(declared);
+  ASSERT_FALSE(tcp.has_value());
+  EXPECT_EQ(tcp.error().message(), "the robot has several arms (" + arms + "); use group(name).tip");
+  EXPECT_EQ(tcp.error().debug(), "SeveralArmsForTcp(" + arms + ")");
+  EXPECT_EQ(find_group(declared, "arm").error().debug(), "UnknownGroup(\"arm\", " + arms + ")");
+  // Masks: one flag per DOF, none past the list.
+  EXPECT_EQ(group_joint_mask(serial, std::nullopt), std::nullopt);
+  EXPECT_EQ(group_joint_mask(serial, std::size_t{1}), std::nullopt);
+  const auto left = group_joint_mask(declared, std::size_t{0});
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), declared.actuated.size());
+  for (std::size_t k = 0; k < left->size(); ++k)
+    EXPECT_EQ((*left)[k], declared.joints[declared.actuated[k].value()].name.starts_with("left_")) << k;
 }
 
 // ---- Real robots ----------------------------------------------------------------
