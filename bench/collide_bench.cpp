@@ -26,8 +26,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -39,8 +37,11 @@
 #include "zorvane_collide/mesh/collision_mesh.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 
+#include "panda_boxes.hpp"
+#include "ratio_table.hpp"
+
 #ifdef ZV_HAVE_FCL
-#include <fcl/fcl.h>
+#include "fcl_peer.hpp"
 #endif
 
 // Every heap allocation of the process is counted, to show that a warm
@@ -135,9 +136,11 @@ void distance(benchmark::State& state, std::size_t n) {
   const WorldPoses poses{links};
   double d = 0;
   for (auto _ : state) {
-    const auto r = min_robot_obstacle_distance(world, poses, data);
+    auto r = min_robot_obstacle_distance(world, poses, data);
+    // The result, not the double kept for the counter: GCC 12 may clobber
+    // a double handed to DoNotOptimize's register-or-memory operand.
+    benchmark::DoNotOptimize(r);
     d = r.value_or(-1);
-    benchmark::DoNotOptimize(d);
   }
   state.counters["metres"] = d;
 }
@@ -165,120 +168,34 @@ void cache_hit(benchmark::State& state) {
 #ifdef ZV_HAVE_FCL
 // ---- FCL on the same hulls and boxes --------------------------------------
 
-fcl::Transform3d to_fcl(const Pose& X) {
-  fcl::Transform3d T = fcl::Transform3d::Identity();
-  T.linear() = X.rotation.toRotationMatrix();
-  T.translation() = X.translation;
-  return T;
-}
-
-std::shared_ptr<fcl::CollisionGeometryd> fcl_shape(const Shape& s) {
-  switch (s.kind()) {
-    case Shape::Kind::Cuboid:
-      return std::make_shared<fcl::Boxd>(2.0 * s.half_extents());
-    case Shape::Kind::Ball:
-      return std::make_shared<fcl::Sphered>(s.radius());
-    default: {
-      auto verts = std::make_shared<std::vector<fcl::Vector3d>>(s.points().begin(), s.points().end());
-      auto faces = std::make_shared<std::vector<int>>();
-      for (const auto& loop : s.faces()) {
-        faces->push_back(static_cast<int>(loop.size()));
-        for (auto v : loop) faces->push_back(static_cast<int>(v));
-      }
-      return std::make_shared<fcl::Convexd>(verts, static_cast<int>(s.faces().size()), faces);
-    }
-  }
-}
-
-// Link index of every robot object travels in its user data.
-struct FclRobot {
-  std::vector<std::unique_ptr<fcl::CollisionObjectd>> objects;
-  std::vector<std::size_t> link_of;
-  std::vector<Pose> X_LP;  // each object in its link
-};
-
-FclRobot fcl_robot() {
-  FclRobot r;
-  for (std::size_t l = 0; l < g_world->collider.links.size(); ++l)
-    for (const auto& part : g_world->collider.links[l]) {
-      const auto add = [&](const Pose& X_LS, const Shape& s) {
-        r.objects.push_back(std::make_unique<fcl::CollisionObjectd>(fcl_shape(s)));
-        r.link_of.push_back(l);
-        r.X_LP.push_back(X_LS);
-      };
-      if (part.shape->kind() == Shape::Kind::Compound) {
-        for (const auto& c : part.shape->children()) add(part.pose * c.pose, *c.shape);
-      } else {
-        add(part.pose, *part.shape);
-      }
-    }
-  for (std::size_t i = 0; i < r.objects.size(); ++i) r.objects[i]->setUserData(&r.link_of[i]);
-  return r;
-}
-
-struct PairData {
-  std::set<std::pair<std::size_t, std::size_t>> pairs;
-};
-
-bool collect_pairs(fcl::CollisionObjectd* a, fcl::CollisionObjectd* b, void* data) {
-  auto* d = static_cast<PairData*>(data);
-  const auto* la = static_cast<std::size_t*>(a->getUserData());
-  const auto* lb = static_cast<std::size_t*>(b->getUserData());
-  if (la && lb) {
-    if (*la == *lb || g_world->acm.contains(zorvane_model::LinkIndex(*la), zorvane_model::LinkIndex(*lb))) return false;
-    if (d->pairs.count({std::min(*la, *lb), std::max(*la, *lb)})) return false;
-  }
-  fcl::CollisionRequestd req;
-  fcl::CollisionResultd res;
-  fcl::collide(a, b, req, res);
-  if (res.isCollision()) {
-    if (la && lb) {
-      d->pairs.insert({std::min(*la, *lb), std::max(*la, *lb)});
-    } else {
-      d->pairs.insert({la ? *la : *lb, SIZE_MAX});
-    }
-  }
-  return false;  // keep going: every pair, as our check reports them all
-}
-
 // The robot's objects and n boxes at the given poses, each side in its own
 // dynamic AABB tree manager.
 struct FclScene {
-  FclRobot robot = fcl_robot();
-  std::vector<std::unique_ptr<fcl::CollisionObjectd>> obstacles;
-  fcl::DynamicAABBTreeCollisionManagerd robot_mgr, obstacle_mgr;
+  fcl_peer::Robot robot{g_world->collider, 0};
+  fcl_peer::Obstacles obstacles;
 
-  FclScene(const std::vector<Pose>& box_poses, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      obstacles.push_back(std::make_unique<fcl::CollisionObjectd>(fcl_shape(*g_world->boxes[i].parts[0].shape),
-                                                                  to_fcl(box_poses[i])));
-      obstacles.back()->setUserData(nullptr);  // FCL leaves it uninitialised
-      obstacle_mgr.registerObject(obstacles.back().get());
-    }
-    obstacle_mgr.setup();
-    for (auto& o : robot.objects) robot_mgr.registerObject(o.get());
+  FclScene(const std::vector<Pose>& box_poses, std::size_t n) : obstacles(boxes(n), box_poses) {}
+
+  static std::vector<const ObstacleCollider*> boxes(std::size_t n) {
+    std::vector<const ObstacleCollider*> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(&g_world->boxes[i]);
+    return out;
   }
 
-  // Places the links as a query would, so each timed pass pays for it.
-  void place_robot() {
-    for (std::size_t i = 0; i < robot.objects.size(); ++i) {
-      robot.objects[i]->setTransform(to_fcl(g_world->poses[robot.link_of[i]] * robot.X_LP[i]));
-      robot.objects[i]->computeAABB();
-    }
-    robot_mgr.update();
-  }
+  void place_robot() { robot.place(g_world->poses); }
 };
 
 void fcl_check(benchmark::State& state, std::size_t n) {
   FclScene scene(g_world->near_poses, n);
+  const acm::Acm* acms[1] = {&g_world->acm};
   std::size_t pairs = 0;
   for (auto _ : state) {
     // Self and obstacle passes.
     scene.place_robot();
-    PairData data;
-    scene.robot_mgr.collide(&data, collect_pairs);
-    if (n) scene.robot_mgr.collide(&scene.obstacle_mgr, &data, collect_pairs);
-    pairs = data.pairs.size();
+    fcl_peer::Pairs data{acms, {}};
+    scene.robot.manager.collide(&data, fcl_peer::collect);
+    if (n) scene.robot.manager.collide(&scene.obstacles.manager, &data, fcl_peer::collect);
+    pairs = data.found.size();
     benchmark::DoNotOptimize(data);
   }
   state.counters["pairs"] = static_cast<double>(pairs);
@@ -306,24 +223,13 @@ void fcl_distance(benchmark::State& state, std::size_t n) {
   for (auto _ : state) {
     scene.place_robot();
     MinDistance data;
-    scene.robot_mgr.distance(&scene.obstacle_mgr, &data, min_distance);
+    scene.robot.manager.distance(&scene.obstacles.manager, &data, min_distance);
     benchmark::DoNotOptimize(data);
     d = data.best;
   }
   state.counters["metres"] = d;
 }
 #endif
-
-// Keeps each run's time per iteration so the summary can divide them.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
@@ -345,21 +251,12 @@ int main(int argc, char** argv) {
   w.acm = acm::Acm::adjacent(w.model);
   for (auto [a, b] : w.model.allowed_pairs) w.acm.insert(a, b);
   for (auto [a, b] : acm::detect_always_colliding(w.model, w.collider, w.acm, 256, 0.95)) w.acm.insert(a, b);
-  const std::vector<double> ready = {0, -0.785, 0, -2.356, 0, 1.571, 0.785, 0.02};
-  w.poses = *zorvane_kin::forward_kinematics_with_base(w.model, ready, Pose::identity());
-  std::mt19937_64 rng(2024);
-  std::uniform_real_distribution<double> u(0, 1);
-  for (int i = 0; i < 100; ++i) {
-    w.boxes.push_back(ObstacleCollider::from_shape(
-        Shape::cuboid(Vector3d(0.02 + 0.08 * u(rng), 0.02 + 0.08 * u(rng), 0.02 + 0.08 * u(rng)))));
-    const Pose spin = Pose::from_xyz_rpy({0, 0, 0}, {u(rng) * 3, u(rng) * 3, u(rng) * 3});
-    Pose near = spin, far = spin;
-    near.translation = Vector3d(-1 + 2 * u(rng), -1 + 2 * u(rng), 1.3 * u(rng));
-    const double angle = 2 * M_PI * u(rng), radius = 0.6 + 0.6 * u(rng);
-    far.translation = Vector3d(radius * std::cos(angle), radius * std::sin(angle), 1.2 * u(rng));
-    w.near_poses.push_back(near);
-    w.far_poses.push_back(far);
-  }
+  w.poses = *zorvane_kin::forward_kinematics_with_base(w.model, panda_boxes::kReady, Pose::identity());
+  const panda_boxes::Boxes boxes = panda_boxes::boxes();
+  for (std::size_t i = 0; i < boxes.half_extents.size(); ++i)
+    w.boxes.push_back(ObstacleCollider::from_shape(Shape::cuboid(boxes.half_extents[i])));
+  w.near_poses = boxes.near;
+  w.far_poses = boxes.far;
   w.mesh = *data / "franka_panda/meshes/visual/link1.obj";
   g_world = &w;
 
@@ -380,22 +277,13 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("decompose/ours", decompose_mesh)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("cache_hit/ours", cache_hit)->Unit(benchmark::kMicrosecond);
 
-  Recorder recorder;
+  bench_ratio::Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
 
   std::printf("\nHeap allocations of one warm check through CollisionData\n");
   for (const auto& [n, count] : g_warm_allocations) std::printf("  check/%-8zu %6ld\n", n, count);
-  std::printf("\nFCL time / our time (above 1: ours is faster)\n");
-  for (const auto& [name, ours] : recorder.seconds) {
-    const auto at = name.find("/ours/");
-    if (at == std::string::npos) continue;
-    // check_lists/ours/10 is compared with check/fcl/10.
-    const std::string figure = name.substr(0, at), count = name.substr(at + 6);
-    const auto it = recorder.seconds.find(figure.substr(0, figure.find('_')) + "/fcl/" + count);
-    if (it != recorder.seconds.end())
-      std::printf("  %-18s %6.2f\n", (figure + "/" + count).c_str(), it->second / ours);
-  }
+  recorder.print_ratios("fcl");
   std::error_code ec;
   fs::remove_all(cache, ec);
   return 0;
