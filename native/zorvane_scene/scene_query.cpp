@@ -191,10 +191,8 @@ bool SceneQueryModel::fits(const Scene& scene) const {
 // ---- Data -----------------------------------------------------------------------
 
 SceneQueryData::SceneQueryData(const SceneQueryModel& model)
-    : X_WL(model.robots().size()),
-      X_WO(model.free().size()),
-      world(model.world()),
-      strict(model.strict_world()) {
+    : X_WL(model.robots().size()), X_WO(model.free().size()), world(model.world()) {
+  if (!model.strict_is_world()) strict.emplace(model.strict_world());
   fk.reserve(model.robots().size());
   self.reserve(model.robots().size());
   for (std::size_t r = 0; r < model.robots().size(); ++r) {
@@ -210,8 +208,8 @@ bool SceneQueryData::fits(const SceneQueryModel& model) const {
   for (std::size_t r = 0; r < robots.size(); ++r) {
     if (!fk[r].fits(*robots[r].model) || !self[r].fits(model.self_world(RobotIndex(r)))) return false;
   }
-  return X_WO.size() == model.free().size() && world.fits(model.world()) && strict.fits(model.strict_world()) &&
-         pairs.capacity() >= model.max_pairs();
+  if (strict.has_value() == model.strict_is_world() || (strict && !strict->fits(model.strict_world()))) return false;
+  return X_WO.size() == model.free().size() && world.fits(model.world()) && pairs.capacity() >= model.max_pairs();
 }
 
 // ---- Model and data together ------------------------------------------------------
@@ -281,7 +279,7 @@ Result<std::span<const CollisionPair>, SceneError> SceneQuery::collisions_at(con
   bool finite = true;
   const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite)};
   const auto pairs = allow_contacts ? zorvane_collide::check_scene(m_model->world(), poses, m_data.world)
-                                    : zorvane_collide::check_scene(m_model->strict_world(), poses, m_data.strict);
+                                    : zorvane_collide::check_scene(m_model->strict_world(), poses, strict_data());
   return mapped(pairs, m_model->free(), m_model->carried());
 }
 
@@ -403,7 +401,7 @@ bool SceneQuery::is_state_valid_strict_for(const Scene& scene, RobotIndex robot,
   const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite)};
   for (const auto& X_WL : m_data.X_WL) finite = finite && all_finite(X_WL);
   if (!finite) return false;
-  return zorvane_collide::check_scene(m_model->strict_world(), poses, m_data.strict).empty();
+  return zorvane_collide::check_scene(m_model->strict_world(), poses, strict_data()).empty();
 }
 
 }  // namespace zorvane_scene

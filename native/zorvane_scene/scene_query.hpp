@@ -98,6 +98,7 @@ class SceneQueryModel {
   // The same with nothing excused (the world itself when the scene
   // declares no contacts).
   const zorvane_collide::CollisionWorld& strict_world() const { return *m_strict; }
+  bool strict_is_world() const { return m_strict == m_world; }
   // The robot alone (as robot 0) with what it carries.
   const zorvane_collide::CollisionWorld& self_world(RobotIndex robot) const { return m_self[robot.value()]; }
 
@@ -172,7 +173,9 @@ class SceneQueryData {
   std::vector<Pose> X_WO;                          // (free obstacles)
   // The broad phase and raw pairs of each world.
   zorvane_collide::CollisionData world;            // SceneQueryModel::world()
-  zorvane_collide::CollisionData strict;           // SceneQueryModel::strict_world()
+  // SceneQueryModel::strict_world() when it is a world of its own; else
+  // the strict queries use `world`.
+  std::optional<zorvane_collide::CollisionData> strict;
   std::vector<zorvane_collide::CollisionData> self;  // (robots) SceneQueryModel::self_world()
   // Written by the queries that return pairs: the last answer in scene
   // indices; capacity SceneQueryModel::max_pairs().
@@ -223,6 +226,8 @@ class SceneQuery {
   // what those links carry.
   bool valid_against(const Scene& scene, RobotIndex robot, std::span<const double> q,
                      std::optional<zorvane_model::LinkIndex> base);
+  // The data of the strict world.
+  zorvane_collide::CollisionData& strict_data() { return m_data.strict ? *m_data.strict : m_data.world; }
   // Copies world pairs into data.pairs with scene obstacle indices.
   std::span<const zorvane_collide::CollisionPair> mapped(std::span<const zorvane_collide::CollisionPair> pairs,
                                                          std::span<const ObstacleIndex> free,

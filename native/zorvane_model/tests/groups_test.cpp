@@ -1,6 +1,7 @@
 // Planning groups: declared groups resolved against the tree, groups read
 // off the tree (body and arms, names, tips, bases, flanges, tool mounts),
-// define_group, the lookups and every error text.
+// define_group, the lookups and every error text; the list kept per model,
+// and the one rule for the group and link a call means.
 
 #include <string>
 #include <vector>
