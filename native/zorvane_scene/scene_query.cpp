@@ -347,14 +347,20 @@ bool SceneQuery::joints_acceptable(RobotIndex robot, std::span<const double> q) 
   return true;
 }
 
-bool SceneQuery::valid_against(const Scene& scene, RobotIndex robot, std::span<const double> q,
-                               std::optional<LinkIndex> base) {
-  if (!pose_robots(scene, robot, q)) return false;
+std::optional<WorldPoses> SceneQuery::trial_poses(const Scene& scene, RobotIndex robot, std::span<const double> q) {
+  if (!pose_robots(scene, robot, q)) return std::nullopt;
   bool finite = m_model->grasps_finite();
   const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite)};
   for (const auto& X_WL : m_data.X_WL) finite = finite && all_finite(X_WL);
-  // No query may read a scene posed at NaN as free.
-  if (!finite) return false;
+  // No validity test may read a scene posed at NaN as free.
+  if (!finite) return std::nullopt;
+  return poses;
+}
+
+bool SceneQuery::valid_against(const Scene& scene, RobotIndex robot, std::span<const double> q,
+                               std::optional<LinkIndex> base) {
+  const auto poses = trial_poses(scene, robot, q);
+  if (!poses) return false;
 
   const zorvane_model::RobotModel& model = *scene.robots[robot.value()].model;
   const SceneQueryModel::Robot& r = m_model->robots()[robot.value()];
@@ -374,7 +380,7 @@ bool SceneQuery::valid_against(const Scene& scene, RobotIndex robot, std::span<c
     }
     return false;
   };
-  const auto pairs = zorvane_collide::check_scene(m_model->world(), poses, m_data.world);
+  const auto pairs = zorvane_collide::check_scene(m_model->world(), *poses, m_data.world);
   return std::none_of(pairs.begin(), pairs.end(), [&](const CollisionPair& p) { return counts(p.a) || counts(p.b); });
 }
 
@@ -396,12 +402,9 @@ bool SceneQuery::is_state_valid_for_group(const Scene& scene, RobotIndex robot,
 bool SceneQuery::is_state_valid_strict_for(const Scene& scene, RobotIndex robot, std::span<const double> q) {
   (void)scene.robot_at(robot);
   refresh(scene);
-  if (!joints_acceptable(robot, q) || !pose_robots(scene, robot, q)) return false;
-  bool finite = m_model->grasps_finite();
-  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite)};
-  for (const auto& X_WL : m_data.X_WL) finite = finite && all_finite(X_WL);
-  if (!finite) return false;
-  return zorvane_collide::check_scene(m_model->strict_world(), poses, strict_data()).empty();
+  if (!joints_acceptable(robot, q)) return false;
+  const auto poses = trial_poses(scene, robot, q);
+  return poses && zorvane_collide::check_scene(m_model->strict_world(), *poses, strict_data()).empty();
 }
 
 }  // namespace zorvane_scene

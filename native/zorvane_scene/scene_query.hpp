@@ -218,6 +218,11 @@ class SceneQuery {
   // does not fit the trial robot.
   zorvane_base::Result<void, SceneError> pose_robots(const Scene& scene, std::optional<RobotIndex> trial,
                                                      std::span<const double> q);
+  // The poses of a validity test: the trial robot at q, the others at their
+  // joints, the free obstacles; none when q does not fit or any pose that
+  // takes part is not finite.
+  std::optional<zorvane_collide::WorldPoses> trial_poses(const Scene& scene, RobotIndex robot,
+                                                         std::span<const double> q);
   // The free obstacles' poses for a world query: empty when the scene's
   // poses are those of the model, else the scene's, copied into the data.
   std::span<const Pose> obstacle_poses(const Scene& scene, bool& finite);
