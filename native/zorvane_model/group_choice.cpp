@@ -1,12 +1,10 @@
 #include "zorvane_model/group_choice.hpp"
 
-#include "zorvane_base/text.hpp"
+#include <cstdint>
+#include <utility>
 
 namespace zorvane_model {
 
-using zorvane_base::cat;
-using zorvane_base::debug_list;
-using zorvane_base::debug_str;
 using zorvane_base::Result;
 using zorvane_base::unexpected;
 namespace gce = group_choice_error;
@@ -39,36 +37,6 @@ Result<std::optional<std::size_t>, GroupChoiceError> choose(const RobotModel& mo
 }
 
 }  // namespace
-
-std::string GroupChoiceError::message() const {
-  struct Text {
-    std::string operator()(const gce::UnknownGroup& e) const {
-      return cat("unknown group `", e.group, "`; groups: ", debug_list(e.groups));
-    }
-    std::string operator()(const gce::UnknownLink& e) const { return cat("unknown link `", e.link, "`"); }
-    std::string operator()(const gce::SeveralArms& e) const {
-      return cat("the robot has several arms (", debug_list(e.groups), "); pass group=");
-    }
-    std::string operator()(const gce::SeveralArmsForTcp& e) const {
-      return cat("the robot has several arms (", debug_list(e.groups), "); use group(name).tip");
-    }
-  };
-  return std::visit(Text{}, m_v);
-}
-
-std::string GroupChoiceError::debug() const {
-  struct Text {
-    std::string operator()(const gce::UnknownGroup& e) const {
-      return cat("UnknownGroup(", debug_str(e.group), ", ", debug_list(e.groups), ")");
-    }
-    std::string operator()(const gce::UnknownLink& e) const { return cat("UnknownLink(", debug_str(e.link), ")"); }
-    std::string operator()(const gce::SeveralArms& e) const { return cat("SeveralArms(", debug_list(e.groups), ")"); }
-    std::string operator()(const gce::SeveralArmsForTcp& e) const {
-      return cat("SeveralArmsForTcp(", debug_list(e.groups), ")");
-    }
-  };
-  return std::visit(Text{}, m_v);
-}
 
 std::vector<std::string> group_names(const RobotModel& model) {
   std::vector<std::string> names;

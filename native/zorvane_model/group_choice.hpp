@@ -5,65 +5,22 @@
 // link of a robot; the callers only word the refusals.
 //
 // A group is a position in RobotModel::groups(); none stands for the whole
-// robot. Refusals are GroupChoiceError values whose texts are the
-// boundary's; the scene words the same cases in its own error set.
+// robot. Refusals are GroupChoiceError values (model_error.hpp) whose texts
+// are the boundary's; the scene words the same cases in its own error set.
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_model/groups.hpp"
+#include "zorvane_model/model_error.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_model/strong_index.hpp"
 
 namespace zorvane_model {
-
-namespace group_choice_error {
-// No group of that name; `groups` lists every group of the model.
-struct UnknownGroup { std::string group; std::vector<std::string> groups; };
-struct UnknownLink { std::string link; };
-// No group named, and the model declares several.
-struct SeveralArms { std::vector<std::string> groups; };
-// The default end-effector link asked of a model that declares several arms.
-struct SeveralArmsForTcp { std::vector<std::string> groups; };
-}  // namespace group_choice_error
-
-class GroupChoiceError {
- public:
-  using Variant = std::variant<group_choice_error::UnknownGroup, group_choice_error::UnknownLink,
-                               group_choice_error::SeveralArms, group_choice_error::SeveralArmsForTcp>;
-  enum class Kind : std::uint8_t { UnknownGroup, UnknownLink, SeveralArms, SeveralArmsForTcp };
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  GroupChoiceError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&m_v); }
-
-  // "unknown group `{}`; groups: {}", "unknown link `{}`",
-  // "the robot has several arms ({}); pass group=",
-  // "the robot has several arms ({}); use group(name).tip"; lists of names
-  // in square brackets, each in double quotes.
-  std::string message() const;
-  // UnknownGroup("arm", ["left", "right"]), ...
-  std::string debug() const;
-
-  friend bool operator==(const GroupChoiceError&, const GroupChoiceError&) = default;
-
- private:
-  Variant m_v;
-};
 
 // The names of the model's groups, in list order.
 std::vector<std::string> group_names(const RobotModel& model);

@@ -199,4 +199,31 @@ std::string MeshPathError::debug() const {
                     m_v);
 }
 
+std::string GroupChoiceError::message() const {
+  using namespace group_choice_error;
+  return std::visit(
+      Overload{
+          [](const UnknownGroup& e) { return cat("unknown group `", e.group, "`; groups: ", debug_list(e.groups)); },
+          [](const UnknownLink& e) { return cat("unknown link `", e.link, "`"); },
+          [](const SeveralArms& e) { return cat("the robot has several arms (", debug_list(e.groups), "); pass group="); },
+          [](const SeveralArmsForTcp& e) {
+            return cat("the robot has several arms (", debug_list(e.groups), "); use group(name).tip");
+          },
+      },
+      m_v);
+}
+
+std::string GroupChoiceError::debug() const {
+  using namespace group_choice_error;
+  return std::visit(Overload{
+                        [](const UnknownGroup& e) {
+                          return tuple_form("UnknownGroup", {debug_str(e.group), debug_list(e.groups)});
+                        },
+                        [](const UnknownLink& e) { return tuple_form("UnknownLink", {debug_str(e.link)}); },
+                        [](const SeveralArms& e) { return tuple_form("SeveralArms", {debug_list(e.groups)}); },
+                        [](const SeveralArmsForTcp& e) { return tuple_form("SeveralArmsForTcp", {debug_list(e.groups)}); },
+                    },
+                    m_v);
+}
+
 }  // namespace zorvane_model
