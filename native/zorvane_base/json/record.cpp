@@ -516,6 +516,10 @@ struct MapWriteCtx {
 }  // namespace
 
 bool read_text(Reader& r, const Codec& c, void* out) {
+  if (c.read_value) {
+    Value v;
+    return r.parse_value(v) && c.read_value(r, v, out);
+  }
   switch (c.kind) {
     case CodecKind::F64:
     case CodecKind::F32:
@@ -621,6 +625,7 @@ bool read_text_child(Reader& r, const Codec& c, void* out) {
 }
 
 bool read_tree(Reader& r, const Codec& c, const Value& v, void* out) {
+  if (c.read_value) return c.read_value(r, v, out);
   if (is_numeric(c.kind)) {
     if (!v.is_number())
       return r.fail_unplaced(K::InvalidType, invalid_type_text(r.describe(v), type_word(c.kind)));

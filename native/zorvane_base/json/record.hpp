@@ -26,6 +26,10 @@
 // specializes json::Traits<T> with `static const RecordDesc& desc();`
 // (or UnionDesc / EnumDesc) instead.
 //
+// A type read in several untagged forms but written in one keeps its
+// kind's writers and schema and names its own reading rule in
+// `Codec::read_value` (a specialization of json::CodecFor).
+//
 // Field kinds: a `std::optional` member is optional (a missing key or null
 // reads as absent; left out when absent unless `.write_null()`); a member
 // marked `.defaulted()` (or `.defaulted(value)`) takes its default when the
@@ -90,6 +94,10 @@ struct Codec {
   void (*map_each)(const void*, void (*)(void*, std::string_view, const void*), void*) = nullptr;
   int (*enum_get)(const void*) = nullptr;
   void (*enum_set)(void*, int) = nullptr;
+  // A reading rule of the type's own, used on both paths in place of the
+  // kind's (the text path parses the value first): for a value accepted in
+  // several untagged forms. Writers and the schema follow the kind.
+  bool (*read_value)(Reader&, const Value&, void* out) = nullptr;
 };
 
 // ---- descriptors ----------------------------------------------------------

@@ -272,8 +272,9 @@ TEST(ClientMessage, FramesReadOrFailWithTheEnvelopeTexts) {
       {"a sequence", R"({"type":"upsert_sequence","sequence":{"name":"s","steps":[]}})", "ok upsert_sequence"},
       {"a sequence with a fault inside", R"({"type":"upsert_sequence","sequence":{"name":"s","steps":[{}]}})",
        "missing field `name`"},
-      {"a pending kind", R"({"type":"upsert_scenario","scenario":{"name":"s"}})",
-       "client message `upsert_scenario` is not supported yet"},
+      {"a scenario", R"({"type":"upsert_scenario","scenario":{"name":"s"}})", "ok upsert_scenario"},
+      {"a pending kind", R"({"type":"declare_io","decl":{"name":"s"}})",
+       "client message `declare_io` is not supported yet"},
       {"a pending kind still needs its fields", R"({"type":"bind_io"})", "missing field `binding`"},
   };
   for (const Case& c : cases) {

@@ -157,7 +157,17 @@ TEST(PhysicsMsg, ReadsWritesAndConvertsTheSevenSettings) {
   EXPECT_EQ(physics_from_msg(PhysicsMsg{true, {}, 1, 0, 0, 0, true})->kind, zorvane_physics::BodyKind::Dynamic);
   const auto inf = physics_from_msg(PhysicsMsg{true, {}, 1, 0, INFINITY, 0, false});
   ASSERT_FALSE(inf);
-  EXPECT_EQ(inf.error().message(), "physics linear_damping must be finite, got inf");
+  EXPECT_EQ(inf.error().message(), "physics linear_damping must be finite and not negative, got inf");
+  // The checks of a physics declaration: a mass must be positive, the
+  // contact numbers not negative.
+  EXPECT_EQ(physics_from_msg(PhysicsMsg{true, -2.0, 1, 0, 0, 0, false}).error().message(),
+            "physics mass must be positive, got -2");
+  EXPECT_EQ(physics_from_msg(PhysicsMsg{true, 0.0, 1, 0, 0, 0, false}).error().message(),
+            "physics mass must be positive, got 0");
+  EXPECT_EQ(physics_from_msg(PhysicsMsg{false, {}, -0.5, 0, 0, 0, false}).error().message(),
+            "physics friction must be finite and not negative, got -0.5");
+  EXPECT_EQ(physics_from_msg(PhysicsMsg{false, {}, 1, -1, 0, 0, false}).error().message(),
+            "physics restitution must be finite and not negative, got -1");
 }
 
 TEST(VisualAssetMsg, ReadsWritesAndConvertsTheColumnMajorMatrix) {

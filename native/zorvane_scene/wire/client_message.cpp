@@ -151,10 +151,7 @@ namespace {
 
 // The kinds whose payload is still a PendingRecord.
 bool pending(const ClientMessage& m) {
-  return std::holds_alternative<AddSegment>(m) || std::holds_alternative<UpsertScenario>(m) ||
-         std::holds_alternative<UpsertSensor>(m) || std::holds_alternative<UpsertDevice>(m) ||
-         std::holds_alternative<UpsertCamera>(m) || std::holds_alternative<UpsertLidar>(m) ||
-         std::holds_alternative<UpsertIoNode>(m) || std::holds_alternative<BindIo>(m) ||
+  return std::holds_alternative<UpsertIoNode>(m) || std::holds_alternative<BindIo>(m) ||
          std::holds_alternative<UnbindIo>(m) || std::holds_alternative<DeclareIo>(m);
 }
 

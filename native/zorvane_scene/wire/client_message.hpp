@@ -9,9 +9,7 @@
 // plain JSON value for now, so the envelope rules (missing, duplicate and
 // counted members) hold for them too; the reader then refuses the message
 // as not supported yet rather than accepting what it cannot check:
-// add_segment, upsert_scenario, upsert_sensor, upsert_device,
-// upsert_camera, upsert_lidar, upsert_io_node, bind_io, unbind_io,
-// declare_io.
+// upsert_io_node, bind_io, unbind_io, declare_io.
 
 #include <array>
 #include <cstdint>
@@ -24,9 +22,14 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/json/value.hpp"
+#include "zorvane_scene/wire/device_msg.hpp"
 #include "zorvane_scene/wire/geometry_msg.hpp"
+#include "zorvane_scene/wire/motion_msg.hpp"
 #include "zorvane_scene/wire/obstacle_msg.hpp"
+#include "zorvane_scene/wire/optics_msg.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
+#include "zorvane_scene/wire/scenario_msg.hpp"
+#include "zorvane_scene/wire/sensor_msg.hpp"
 #include "zorvane_scene/wire/sequence_msg.hpp"
 #include "zorvane_scene/wire/wire_error.hpp"
 
@@ -57,7 +60,7 @@ struct AttachObstacle {
 };
 struct DetachObstacle { Name name; };
 struct PlanRequest { MaybeName robot; std::vector<double> goal_positions; MaybeName group; };
-struct AddSegment { Name motion; MaybeName robot; PendingRecord segment; MaybeName group; };
+struct AddSegment { Name motion; MaybeName robot; SegmentMsg segment; MaybeName group; };
 struct RemoveSegment { Name motion; std::uint64_t index = 0; };
 struct ClearMotion { Name motion; };
 struct RemoveMotion { Name motion; };
@@ -90,15 +93,15 @@ struct StopBake {};
 struct Drag { Name name; std::array<double, 3> local{0, 0, 0}; std::array<double, 3> target{0, 0, 0}; };
 struct Release {};
 struct ExportUsd { double fps = 0; };
-struct UpsertScenario { PendingRecord scenario; };
+struct UpsertScenario { ScenarioMsg scenario; };
 struct RemoveScenario { Name name; };
-struct UpsertSensor { PendingRecord sensor; };
+struct UpsertSensor { SensorMsg sensor; };
 struct RemoveSensor { Name name; };
-struct UpsertDevice { PendingRecord device; };
+struct UpsertDevice { DeviceMsg device; };
 struct RemoveDevice { Name name; };
-struct UpsertCamera { PendingRecord camera; };
+struct UpsertCamera { CameraMsg camera; };
 struct RemoveCamera { Name name; };
-struct UpsertLidar { PendingRecord lidar; };
+struct UpsertLidar { LidarMsg lidar; };
 struct RemoveLidar { Name name; };
 struct ScanLidar { Name name; std::optional<double> t; };
 struct UpsertIoNode { PendingRecord node; };

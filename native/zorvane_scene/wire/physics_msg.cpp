@@ -1,7 +1,8 @@
 #include "zorvane_scene/wire/physics_msg.hpp"
 
-#include <cmath>
 #include <utility>
+
+#include "zorvane_scene/dynamics/declaration_checks.hpp"
 
 namespace zorvane_scene::wire {
 
@@ -44,16 +45,6 @@ PhysicsMsg physics_msg(const zorvane_physics::BodyProps& props) {
 }
 
 zorvane_base::Result<zorvane_physics::BodyProps, WireError> physics_from_msg(const PhysicsMsg& msg) {
-  const std::pair<const char*, double> numbers[] = {
-      {"physics friction", msg.friction},
-      {"physics restitution", msg.restitution},
-      {"physics linear_damping", msg.linear_damping},
-      {"physics angular_damping", msg.angular_damping},
-  };
-  if (msg.mass && !std::isfinite(*msg.mass))
-    return std::unexpected(WireError(wire_error::NonFinite{"physics mass", *msg.mass}));
-  for (const auto& [what, v] : numbers)
-    if (!std::isfinite(v)) return std::unexpected(WireError(wire_error::NonFinite{what, v}));
   zorvane_physics::BodyProps p;
   p.kind = msg.dynamic ? zorvane_physics::BodyKind::Dynamic : zorvane_physics::BodyKind::Static;
   p.mass = msg.mass;
@@ -62,6 +53,10 @@ zorvane_base::Result<zorvane_physics::BodyProps, WireError> physics_from_msg(con
   p.linear_damping = msg.linear_damping;
   p.angular_damping = msg.angular_damping;
   p.ccd = msg.ccd;
+  // The same checks the scene runs when physics is declared from Python, so
+  // no record brings in what a declaration would be refused.
+  if (auto checked = dynamics::check_body_props(p); !checked)
+    return std::unexpected(WireError(wire_error::BadPhysics{std::move(checked.error())}));
   return p;
 }
 

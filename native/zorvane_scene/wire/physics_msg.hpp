@@ -31,8 +31,10 @@ struct PhysicsMsg {
 PhysicsMsg physics_msg(const zorvane_physics::BodyProps& props);
 
 // Record to body properties: `dynamic` gives a dynamic body, else a static
-// one; the other six copied. A number that is not finite is refused, so no
-// saved project holds null in its place.
+// one; the other six copied. Refused as the scene refuses a declaration: a
+// stated mass that is not positive, a friction, restitution or damping
+// that is negative, any of them not finite (so no saved project holds null
+// in its place).
 zorvane_base::Result<zorvane_physics::BodyProps, WireError> physics_from_msg(const PhysicsMsg& msg);
 
 }  // namespace zorvane_scene::wire

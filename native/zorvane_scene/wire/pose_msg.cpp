@@ -1,5 +1,6 @@
 #include "zorvane_scene/wire/pose_msg.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zorvane_scene::wire {
@@ -38,9 +39,19 @@ zorvane_base::Pose pose_from_msg(const PoseMsg& msg) {
   const double s = (q[0] * q[0] + q[2] * q[2]) + (q[1] * q[1] + q[3] * q[3]);
   std::array<double, 4> unit{0, 0, 0, 1};
   // A NaN component fails the comparison and gives the identity too.
-  if (s > 1e-18) {
+  if (s > 1e-18 && std::isfinite(s)) {
     const double n = std::sqrt(s);
     unit = {q[0] / n, q[1] / n, q[2] / n, q[3] / n};
+  } else if (s > 1e-18) {
+    // The squares passed the largest double: divided by the sum's root the
+    // result would be zeros or NaN. Finite components are scaled down by
+    // the largest first; an infinite one names no rotation.
+    const double m = std::max({std::abs(q[0]), std::abs(q[1]), std::abs(q[2]), std::abs(q[3])});
+    if (std::isfinite(m)) {
+      const std::array<double, 4> r{q[0] / m, q[1] / m, q[2] / m, q[3] / m};
+      const double n = std::sqrt((r[0] * r[0] + r[2] * r[2]) + (r[1] * r[1] + r[3] * r[3]));
+      unit = {r[0] / n, r[1] / n, r[2] / n, r[3] / n};
+    }
   }
   return zorvane_base::Pose::from_xyz_quat(msg.position, unit);
 }

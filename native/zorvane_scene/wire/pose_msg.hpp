@@ -41,7 +41,9 @@ PoseMsg pose_msg(const zorvane_base::Pose& X);
 
 // Record to transform: the translation unchanged; the quaternion divided by
 // its length when its squared length exceeds 1e-18, else (tiny, zero or not
-// a number) the identity rotation. Never fails.
+// a number) the identity rotation; a quaternion whose squares pass the
+// largest double is scaled down first, and one with an infinite component
+// is the identity. Never fails.
 zorvane_base::Pose pose_from_msg(const PoseMsg& msg);
 
 }  // namespace zorvane_scene::wire

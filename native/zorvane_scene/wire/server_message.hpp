@@ -5,24 +5,23 @@
 // null except where a kind leaves them out, numbers in their shortest
 // round-trip form, a non-finite number as null.
 //
-// Kinds declared so far: scene_init, obstacles, frames, state, sequences,
-// scan_result, grab, usd_document. The others (toolpaths, plan_result,
-// motions, sensors, devices, cameras, lidars, scenarios, effects, bom, io,
-// bake_chunk, sequence_result, recording_result, motion_result) join with
-// the records they carry.
+// Kinds not declared yet: bom and io join with the records they carry.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "zorvane_base/json/record.hpp"
+#include "zorvane_scene/wire/cell_messages.hpp"
 #include "zorvane_scene/wire/frames_message.hpp"
 #include "zorvane_scene/wire/obstacle_msg.hpp"
 #include "zorvane_scene/wire/scene_description_msg.hpp"
 #include "zorvane_scene/wire/sequences_message.hpp"
 #include "zorvane_scene/wire/state_msg.hpp"
+#include "zorvane_scene/wire/timeline_msg.hpp"
 
 namespace zorvane_scene::wire {
 
@@ -51,8 +50,63 @@ struct UsdDocumentMessage {
   std::vector<std::string> warnings;
 };
 
-struct ServerMessage : std::variant<SceneInitMessage, ObstaclesMessage, FramesMessage, StateMessage,
-                                    SequencesMessage, ScanResultMessage, GrabMessage, UsdDocumentMessage> {
+// The answer to a plan request; trajectory and statistics null when
+// planning failed.
+struct PlanResultMessage {
+  std::string robot;
+  bool ok = false;
+  std::optional<std::string> error;
+  std::optional<TrajectoryMsg> trajectory;
+  std::optional<PlanStatsMsg> stats;
+};
+
+// One window of a streamed bake; `stream` and `live_from` left out when
+// absent.
+struct BakeChunkMessage {
+  std::optional<std::uint32_t> stream;
+  double from = 0;  // s
+  bool done = false;
+  std::optional<double> live_from;  // s
+  TimelineMsg timeline;
+};
+
+// The result of a bake; `scenario` and `stream` left out when absent.
+struct SequenceResultMessage {
+  bool ok = false;
+  std::string sequence;  // the sequence names joined by " + ", or a bake's label
+  std::optional<std::string> scenario;
+  std::optional<std::string> error;
+  std::optional<TimelineMsg> timeline;
+  std::optional<double> planning_time_ms;
+  std::optional<std::uint32_t> stream;
+};
+
+struct RecordingResultMessage {
+  bool ok = false;
+  std::string source;
+  std::optional<std::string> error;
+  std::optional<std::string> mode;
+  std::vector<std::string> warnings;
+  std::optional<TimelineMsg> timeline;
+};
+
+// The answer to planning a named motion.
+struct MotionResultMessage {
+  std::string robot;
+  bool ok = false;
+  std::string motion;
+  std::optional<std::string> error;
+  std::optional<TrajectoryMsg> trajectory;
+  std::vector<double> segment_ends;  // s; empty on failure
+  std::optional<double> planning_time_ms;
+};
+
+struct ServerMessage
+    : std::variant<SceneInitMessage, ObstaclesMessage, FramesMessage, ToolpathsMessage, StateMessage,
+                   PlanResultMessage, MotionsMessage, SequencesMessage, SensorsMessage, DevicesMessage,
+                   CamerasMessage, LidarsMessage, ScenariosMessage, EffectsMessage, ScanResultMessage, GrabMessage,
+                   BakeChunkMessage, SequenceResultMessage, RecordingResultMessage, UsdDocumentMessage,
+                   MotionResultMessage> {
   using variant::variant;
   static const zorvane_base::json::UnionDesc& json_desc();
 };

@@ -21,9 +21,17 @@ std::string WireError::message() const {
       const auto& e = std::get<NonFinite>(m_v);
       return cat(e.what, " must be finite, got ", e.value);
     }
+    case Kind::Negative: {
+      const auto& e = std::get<Negative>(m_v);
+      return cat(e.what, " must be finite and not negative, got ", e.value);
+    }
+    case Kind::BadPhysics: return cat("physics ", std::get<BadPhysics>(m_v).error.message());
     case Kind::UnresolvedName: return cat("unknown robot or link `", std::get<UnresolvedName>(m_v).name, "`");
     case Kind::NoRobot:
       return cat("attachment of `", std::get<NoRobot>(m_v).obstacle, "` names no robot and the scene has none");
+    case Kind::UnknownRobot: return cat("unknown robot `", std::get<UnknownRobot>(m_v).name, "`");
+    case Kind::UnknownGroup: return cat("unknown group `", std::get<UnknownGroup>(m_v).name, "`");
+    case Kind::NoFirstRobot: return "the first robot, and the scene has none";
   }
   return {};
 }
@@ -42,8 +50,16 @@ std::string WireError::debug() const {
       const auto& e = std::get<NonFinite>(m_v);
       return cat("NonFinite(", debug_str(e.what), ", ", e.value, ")");
     }
+    case Kind::Negative: {
+      const auto& e = std::get<Negative>(m_v);
+      return cat("Negative(", debug_str(e.what), ", ", e.value, ")");
+    }
+    case Kind::BadPhysics: return cat("BadPhysics(", std::get<BadPhysics>(m_v).error.debug(), ")");
     case Kind::UnresolvedName: return cat("UnresolvedName(", debug_str(std::get<UnresolvedName>(m_v).name), ")");
     case Kind::NoRobot: return cat("NoRobot(", debug_str(std::get<NoRobot>(m_v).obstacle), ")");
+    case Kind::UnknownRobot: return cat("UnknownRobot(", debug_str(std::get<UnknownRobot>(m_v).name), ")");
+    case Kind::UnknownGroup: return cat("UnknownGroup(", debug_str(std::get<UnknownGroup>(m_v).name), ")");
+    case Kind::NoFirstRobot: return "NoFirstRobot";
   }
   return {};
 }

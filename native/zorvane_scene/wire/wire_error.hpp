@@ -1,7 +1,8 @@
 #pragma once
 // The error set of the wire records: a JSON text that does not read, a kind
 // of message whose records have not landed yet, and the refusals of the
-// conversions from records into scene values.
+// conversions from records into scene values (numbers the scene must not
+// store, names a record resolves against the scene).
 
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 #include <variant>
 
 #include "zorvane_base/json/error.hpp"
+#include "zorvane_scene/dynamics/dynamics_error.hpp"
 
 namespace zorvane_scene::wire {
 
@@ -24,17 +26,32 @@ struct NotSupported { std::string what; };
 struct BadGeometry { std::string text; };
 // A number the scene refuses to store: `what` names the field.
 struct NonFinite { std::string what; double value = 0; };
+// A size, radius, speed or period that is negative or not finite; `what`
+// names the field.
+struct Negative { std::string what; double value = 0; };
+// Physics properties whose numbers the dynamics checks refuse.
+struct BadPhysics { dynamics::DynamicsError error; };
 // An attachment naming a robot or link the scene does not have.
 struct UnresolvedName { std::string name; };
 // An attachment to "the first robot" in a scene that has none.
 struct NoRobot { std::string obstacle; };
+// A motion naming a robot, or a group of its robot, the scene lacks.
+struct UnknownRobot { std::string name; };
+struct UnknownGroup { std::string name; };
+// A motion of "the first robot" in a scene that has none.
+struct NoFirstRobot {};
 }  // namespace wire_error
 
 class WireError {
  public:
   using Variant = std::variant<wire_error::Parse, wire_error::NotSupported, wire_error::BadGeometry,
-                               wire_error::NonFinite, wire_error::UnresolvedName, wire_error::NoRobot>;
-  enum class Kind : std::uint8_t { Parse, NotSupported, BadGeometry, NonFinite, UnresolvedName, NoRobot };
+                               wire_error::NonFinite, wire_error::Negative, wire_error::BadPhysics,
+                               wire_error::UnresolvedName, wire_error::NoRobot, wire_error::UnknownRobot,
+                               wire_error::UnknownGroup, wire_error::NoFirstRobot>;
+  enum class Kind : std::uint8_t {
+    Parse, NotSupported, BadGeometry, NonFinite, Negative, BadPhysics, UnresolvedName, NoRobot, UnknownRobot,
+    UnknownGroup, NoFirstRobot,
+  };
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>
