@@ -3,12 +3,18 @@
 //
 //   wire_json_cli schema <Type>
 //   wire_json_cli write <Type> <compact|pretty|value|strict> [text|tree|model] < doc.json
+//   wire_json_cli trajectory <urdf>
 //
 // `write` reads the document from standard input (on the text path, or
 // parsed first and read from the value: the buffered path) and writes it
 // back; a read or strict-write failure prints "error: <message>" and exits 1.
-// `model` reads a list of sequences from text and takes each through the
-// sequence model and back before writing.
+// `model` reads from text and takes each record through the scene model and
+// back before writing: a list of sequences, or the cell's equipment lists
+// (CellLists); a conversion's refusal prints "error: <message>".
+// `trajectory` times a path through five random configurations of the robot
+// and prints the `plan_result` message carrying it, then its samples as
+// hexadecimal floats, one sample per line (time, then the joints).
+#include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -17,10 +23,20 @@
 
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/json/schema.hpp"
+#include "zorvane_base/rng.hpp"
+#include "zorvane_model/robot_model.hpp"
+#include "zorvane_scene/wire/device_msg.hpp"
+#include "zorvane_scene/wire/effect_msg.hpp"
 #include "zorvane_scene/wire/geometry_msg.hpp"
+#include "zorvane_scene/wire/motion_msg.hpp"
 #include "zorvane_scene/wire/obstacle_msg.hpp"
+#include "zorvane_scene/wire/optics_msg.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
+#include "zorvane_scene/wire/scenario_msg.hpp"
+#include "zorvane_scene/wire/sensor_msg.hpp"
 #include "zorvane_scene/wire/sequence_msg.hpp"
+#include "zorvane_scene/wire/server_message.hpp"
+#include "zorvane_traj/parameterize.hpp"
 
 namespace json = zorvane_base::json;
 using namespace zorvane_scene::wire;
@@ -87,6 +103,85 @@ struct ProgramLists {
   }
 };
 
+// The cell's record lists as the project file's root holds them (motions
+// aside: they resolve against robots).
+struct CellLists {
+  std::vector<DeviceMsg> devices;
+  std::vector<SensorMsg> sensors;
+  std::vector<CameraMsg> cameras;
+  std::vector<LidarMsg> lidars;
+  std::vector<ScenarioMsg> scenarios;
+  std::vector<MotionMsg> motions;
+  std::vector<FlashMsg> flashes;
+  static const json::RecordDesc& json_desc() {
+    static const auto d = json::record<CellLists>("CellLists", [](auto& r) {
+      r.field("devices", &CellLists::devices).defaulted();
+      r.field("sensors", &CellLists::sensors).defaulted();
+      r.field("cameras", &CellLists::cameras).defaulted();
+      r.field("lidars", &CellLists::lidars).defaulted();
+      r.field("scenarios", &CellLists::scenarios).defaulted();
+      r.field("motions", &CellLists::motions).defaulted();
+      r.field("flashes", &CellLists::flashes).defaulted();
+    });
+    return d;
+  }
+};
+
+// Each record through its model conversion and back; the first refusal.
+template <class Msg, class From, class To>
+std::optional<std::string> through_model(std::vector<Msg>& list, From from_msg, To to_msg) {
+  for (Msg& m : list) {
+    auto model = from_msg(m);
+    if constexpr (requires { model.has_value(); }) {
+      if (!model) return model.error().message();
+      m = to_msg(*model);
+    } else {
+      m = to_msg(model);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> through_model(CellLists& c) {
+  if (auto e = through_model(c.devices, device_from_msg, device_msg)) return e;
+  if (auto e = through_model(c.sensors, sensor_from_msg, sensor_msg)) return e;
+  if (auto e = through_model(c.cameras, camera_from_msg, camera_msg)) return e;
+  if (auto e = through_model(c.lidars, lidar_from_msg, lidar_msg)) return e;
+  if (auto e = through_model(c.scenarios, scenario_from_msg, scenario_msg)) return e;
+  for (MotionMsg& m : c.motions)
+    for (SegmentMsg& s : m.segments) s = segment_msg(segment_from_msg(s));
+  return through_model(c.flashes, flash_from_msg, flash_msg);
+}
+
+int trajectory(const char* urdf) {
+  auto model = zorvane_model::RobotModel::from_urdf_file(urdf);
+  if (!model) {
+    std::cout << "error: " << model.error().message();
+    return 1;
+  }
+  zorvane_base::XorShift64Star rng(20240621);
+  const auto [lo, hi] = model->sampling_bounds();
+  std::vector<zorvane_traj::JointVector> path(5, zorvane_traj::JointVector(lo.size()));
+  for (auto& q : path)
+    for (std::size_t k = 0; k < q.size(); ++k) q[k] = lo[k] + rng.next_f64() * (hi[k] - lo[k]);
+  const zorvane_traj::Limits limits{std::vector<double>(lo.size(), 1.3), std::vector<double>(lo.size(), 2.6)};
+  auto timed = zorvane_traj::parameterize_impl(path, limits, std::nullopt, zorvane_traj::kDefaultSweeps,
+                                               zorvane_traj::kDefaultStep);
+  if (!timed) {
+    std::cout << "error: " << timed.error().message();
+    return 1;
+  }
+  const TrajectoryMsg m = trajectory_msg(timed->trajectory);
+  std::cout << server_message_json(PlanResultMessage{model->name, true, std::nullopt, m, PlanStatsMsg{0.5, 5}})
+            << "\n";
+  for (std::size_t i = 0; i < m.times.size(); ++i) {
+    std::printf("%a", m.times[i]);
+    for (double q : m.joint_positions[i]) std::printf(" %a", q);
+    std::printf("\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 template <>
@@ -128,6 +223,14 @@ int run(const std::string& cmd, int argc, char** argv) {
     if (path == "model")
       for (SequenceMsg& s : *rec) s = sequence_msg(sequence_from_msg(s));
   }
+  if constexpr (std::is_same_v<T, CellLists>) {
+    if (path == "model") {
+      if (auto e = through_model(*rec)) {
+        std::cout << "error: " << *e;
+        return 1;
+      }
+    }
+  }
   if (mode == "compact") {
     std::cout << json::to_compact(*rec);
   } else if (mode == "pretty") {
@@ -152,11 +255,13 @@ int run(const std::string& cmd, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: wire_json_cli schema|write <Type> [compact|pretty|value|strict] [text|tree|model]\n";
+    std::cerr << "usage: wire_json_cli schema|write <Type> [compact|pretty|value|strict] [text|tree|model]\n"
+                 "       wire_json_cli trajectory <urdf>\n";
     return 2;
   }
   const std::string cmd = argv[1];
   const std::string type = argv[2];
+  if (cmd == "trajectory") return trajectory(argv[2]);
   if (type == "PoseMsg") return run<PoseMsg>(cmd, argc, argv);
   if (type == "FrameMsg") return run<FrameMsg>(cmd, argc, argv);
   if (type == "GeometryMsg") return run<GeometryMsg>(cmd, argc, argv);
@@ -167,6 +272,14 @@ int main(int argc, char** argv) {
   if (type == "SequenceList") return run<std::vector<SequenceMsg>>(cmd, argc, argv);
   if (type == "SignalDefMsg") return run<SignalDefMsg>(cmd, argc, argv);
   if (type == "ProgramLists") return run<ProgramLists>(cmd, argc, argv);
+  if (type == "DeviceMsg") return run<DeviceMsg>(cmd, argc, argv);
+  if (type == "SensorMsg") return run<SensorMsg>(cmd, argc, argv);
+  if (type == "CameraMsg") return run<CameraMsg>(cmd, argc, argv);
+  if (type == "LidarMsg") return run<LidarMsg>(cmd, argc, argv);
+  if (type == "ScenarioMsg") return run<ScenarioMsg>(cmd, argc, argv);
+  if (type == "MotionMsg") return run<MotionMsg>(cmd, argc, argv);
+  if (type == "FlashMsg") return run<FlashMsg>(cmd, argc, argv);
+  if (type == "CellLists") return run<CellLists>(cmd, argc, argv);
   if (type == "Sample") return run<Sample>(cmd, argc, argv);
   if (type == "SampleList") return run<SampleList>(cmd, argc, argv);
   std::cerr << "unknown type " << type << "\n";
