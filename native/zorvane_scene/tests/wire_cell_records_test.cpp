@@ -33,44 +33,12 @@ namespace motion = zorvane_scene::motion;
 using zorvane_base::Pose;
 using zorvane_scene::RobotIndex;
 using zorvane_scene::Scene;
+using wire_test::run_cases;
+using wire_test::survives_writers;
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-struct DocCase {
-  const char* name;
-  std::string doc;
-  const char* text;
-  const char* tree;  // nullptr: as on the text path
-};
-template <class T>
-void check_reads(const std::vector<DocCase>& cases) {
-  for (const DocCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto [text, tree] = wire_test::read_both<T>(c.doc);
-    EXPECT_EQ(text, c.text);
-    EXPECT_EQ(tree, c.tree ? c.tree : c.text);
-  }
-}
-
-template <class T>
-T read_ok(const std::string& doc, bool tree) {
-  auto r = tree ? json::from_value<T>(json::parse(doc).value()) : json::from_text<T>(doc);
-  if (!r) ADD_FAILURE() << r.error().message() << " in " << doc;
-  return r ? *r : T{};
-}
-
-// The record survives both read paths and every writer byte for byte.
-template <class T>
-void survives_writers(const T& m) {
-  const std::string compact = json::to_compact(m);
-  const std::string pretty = json::to_pretty(m);
-  EXPECT_EQ(read_ok<T>(compact, false), m);
-  EXPECT_EQ(read_ok<T>(compact, true), m);
-  EXPECT_EQ(json::to_pretty(read_ok<T>(pretty, false)), pretty);
-  EXPECT_EQ(json::to_compact(json::from_value<T>(json::to_value(m)).value()), compact);
-}
 
 const std::string kPose = R"({"position":[1,2,3],"quaternion":[0,0,0,1]})";
 
@@ -127,7 +95,7 @@ TEST(ScenarioMsg, EveryDeltaAndFaultRoundTripsThroughModelWritersAndBothPaths) {
 
 TEST(ScenarioMsg, RefusalsOnBothReadPaths) {
   auto with_faults = [](const std::string& faults) { return R"({"name":"s","faults":[)" + faults + "]}"; };
-  check_reads<ScenarioMsg>({
+  run_cases<ScenarioMsg>({
       {"a number", "1", "invalid type: integer `1`, expected struct ScenarioMsg", nullptr},
       {"no name", R"({"signals":[{"name":"a","value":true}]})", "missing field `name`", nullptr},
       {"name twice", R"({"name":"a","name":"b"})", "duplicate field `name`", nullptr},
@@ -284,7 +252,7 @@ TEST(MotionMsg, RefusalsOnBothReadPaths) {
            "}]}";
   };
   auto cone = [&](const std::string& c) { return seg(R"("joint")", "[" + c + "]"); };
-  check_reads<MotionMsg>({
+  run_cases<MotionMsg>({
       {"a string", R"("m")", "invalid type: string \"m\", expected struct MotionMsg", nullptr},
       {"no segments", R"({"name":"m","robot":null,"group":null})", "missing field `segments`", nullptr},
       {"nothing", "{}", "missing field `name`", nullptr},
@@ -359,7 +327,7 @@ TEST(FlashMsg, ReadsWritesAndConverts) {
             R"({"name":"n","signal":"s","robot":"r","kind":"spin","spin_link":"tool"})");
   EXPECT_EQ(rewrite<FlashMsg>(R"(["n","s","r","spray",null,[0.3,0.05]])"),
             R"({"name":"n","signal":"s","robot":"r","kind":"spray","spin_link":null,"cone":[0.3,0.05]})");
-  check_reads<FlashMsg>({
+  run_cases<FlashMsg>({
       {"a capital kind", R"({"name":"n","signal":"s","robot":"r","kind":"Spin"})",
        "unknown variant `Spin`, expected one of `flash`, `trace`, `spray`, `spin`", nullptr},
       {"a kind of null", R"({"name":"n","signal":"s","robot":"r","kind":null})", "expected value",

@@ -28,6 +28,7 @@ using namespace zorvane_scene::wire;
 namespace json = zorvane_base::json;
 namespace seq = zorvane_scene::seq;
 using zorvane_base::Pose;
+using wire_test::run_cases;
 
 namespace {
 
@@ -112,52 +113,14 @@ std::vector<seq::Lidar> cell_lidars() {
   };
 }
 
-template <class T>
-T read_text_ok(const std::string& doc) {
-  auto r = json::from_text<T>(doc);
-  if (!r) ADD_FAILURE() << r.error().message() << " in " << doc;
-  return r ? *r : T{};
-}
-template <class T>
-T read_tree_ok(const std::string& doc) {
-  auto v = json::parse(doc);
-  auto r = json::from_value<T>(*v);
-  if (!r) ADD_FAILURE() << r.error().message() << " in " << doc;
-  return r ? *r : T{};
-}
-
-// A record's texts survive both read paths and every writer, byte for byte,
-// and the model conversion gives back the same record.
+// A record's texts survive both read paths and every writer, byte for
+// byte, and the model conversion gives back the same record.
 template <class Msg, class FromMsg, class ToMsg>
 void round_trip(const Msg& m, FromMsg from_msg, ToMsg to_msg) {
-  const std::string compact = json::to_compact(m);
-  const std::string pretty = json::to_pretty(m);
-  EXPECT_EQ(read_text_ok<Msg>(compact), m);
-  EXPECT_EQ(read_tree_ok<Msg>(compact), m);
-  EXPECT_EQ(read_text_ok<Msg>(pretty), m);
-  EXPECT_EQ(json::to_pretty(read_text_ok<Msg>(pretty)), pretty);
-  EXPECT_EQ(json::to_compact(json::from_value<Msg>(json::to_value(m)).value()), compact);
+  wire_test::survives_writers(m);
   auto model = from_msg(m);
   ASSERT_TRUE(model) << model.error().message();
-  EXPECT_EQ(json::to_compact(to_msg(*model)), compact);
-}
-
-// A table of documents with the words each read path gives ("ok", or the
-// error without its position).
-struct DocCase {
-  const char* name;
-  std::string doc;
-  const char* text;
-  const char* tree;  // nullptr: as on the text path
-};
-template <class T>
-void check_reads(const std::vector<DocCase>& cases) {
-  for (const DocCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto [text, tree] = wire_test::read_both<T>(c.doc);
-    EXPECT_EQ(text, c.text);
-    EXPECT_EQ(tree, c.tree ? c.tree : c.text);
-  }
+  EXPECT_EQ(json::to_compact(to_msg(*model)), json::to_compact(m));
 }
 
 // Both read paths: the text path with its position, the buffered one
@@ -204,7 +167,7 @@ TEST(DeviceMsg, EveryKindRoundTripsThroughModelWritersAndBothPathsByteForByte) {
   }
   // The whole list, as the project file and the studio message hold it.
   const std::string list = json::to_pretty(records);
-  EXPECT_EQ(json::to_pretty(read_text_ok<std::vector<DeviceMsg>>(list)), list);
+  EXPECT_EQ(json::to_pretty(wire_test::read_ok<std::vector<DeviceMsg>>(list, false)), list);
   // The options of each drive, as its writer leaves them out.
   auto kind_text = [&](std::size_t i) {
     const std::string s = json::to_compact(records[i].kind);
@@ -282,7 +245,7 @@ TEST(DeviceMsg, RefusalsOnBothReadPaths) {
   const std::string sink6 = R"({"kind":6,"zone_pose":)" + kPose + R"(,"zone_size":[1,1,1],"source":"f"})";
   const std::string axis = R"({"kind":"linear_axis","objects":[],"axis":[1,0,0],"speed":1,"position":0,"range":[0,1])";
   const std::string wheel = R"(,"wheels":[["w",0.1,[0,1,0],[0,0,0]]])";
-  check_reads<DeviceMsg>({
+  run_cases<DeviceMsg>({
       {"a string", R"("belt")", "invalid type: string \"belt\", expected struct DeviceMsg", nullptr},
       {"nothing", "{}", "missing field `name`", nullptr},
       {"no kind", R"({"name":"a"})", "missing field `kind`", nullptr},
@@ -406,7 +369,7 @@ TEST(DeviceMsg, RefusalsOnBothReadPaths) {
 
 TEST(VehiclePathMsg, RefusalsOfPathsStationsAndWaypoints) {
   const char* kWp = "data did not match any variant of untagged enum Wp";
-  check_reads<VehiclePathMsg>({
+  run_cases<VehiclePathMsg>({
       {"a waypoint of one number", R"({"waypoints":[[1]],"stations":[],"ring":false})", kWp, nullptr},
       {"a waypoint of four numbers", R"({"waypoints":[[1,2,3,4]],"stations":[],"ring":false})", kWp, nullptr},
       {"a waypoint holding null", R"({"waypoints":[[1,null,3]],"stations":[],"ring":false})", kWp, nullptr},
@@ -673,7 +636,7 @@ TEST(SensorMsg, RefusalsOnBothReadPaths) {
   auto sensor = [&](const std::string& kind, const std::string& watch = R"({"kind":"all"})") {
     return R"({"name":"s","kind":)" + kind + R"(,"watch":)" + watch + "}";
   };
-  check_reads<SensorMsg>({
+  run_cases<SensorMsg>({
       {"a number", "7", "invalid type: integer `7`, expected struct SensorMsg", nullptr},
       {"no kind", R"({"name":"s","watch":{"kind":"all"}})", "missing field `kind`", nullptr},
       {"kind and watch missing", R"({"name":"s"})", "missing field `kind`", nullptr},
@@ -828,7 +791,7 @@ TEST(CameraAndLidarMsg, RefusalsOnBothReadPaths) {
     return R"({"name":"c","mount":)" + mount + R"(,"pose":)" + kPose + extra + "}";
   };
   const std::string optics = R"(,"fov_deg":60,"resolution":[640,480],"near":0.1,"far":1)";
-  check_reads<CameraMsg>({
+  run_cases<CameraMsg>({
       {"a string", R"("c")", "invalid type: string \"c\", expected struct CameraMsg", nullptr},
       {"body_visible null", camera(optics + R"(,"body_visible":null)"), "invalid type: null, expected a boolean",
        nullptr},
@@ -874,7 +837,7 @@ TEST(CameraAndLidarMsg, RefusalsOnBothReadPaths) {
     return R"({"name":"l","mount":)" + mount + R"(,"pose":)" + kPose +
            R"(,"fov_deg":270,"range":[0.1,20],"resolution_deg":0.5)" + extra + "}";
   };
-  check_reads<LidarMsg>({
+  run_cases<LidarMsg>({
       {"channels at 32 bits", lidar(R"(,"channels":4294967295)"), "ok", nullptr},
       {"channels past 32 bits", lidar(R"(,"channels":4294967296)"), "invalid value: integer `4294967296`, expected u32",
        nullptr},

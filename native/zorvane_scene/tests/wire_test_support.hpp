@@ -31,7 +31,7 @@ std::pair<std::string, std::string> read_both(std::string_view doc) {
 
 struct Case {
   const char* name;
-  const char* doc;
+  std::string doc;
   const char* text;
   const char* tree;  // nullptr: the same as on the text path
 };
@@ -44,6 +44,25 @@ void run_cases(std::initializer_list<Case> cases) {
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(tree, c.tree ? c.tree : c.text);
   }
+}
+
+// A record that must read; a failure fails the test.
+template <class T>
+T read_ok(const std::string& doc, bool tree) {
+  auto r = tree ? json::from_value<T>(json::parse(doc).value()) : json::from_text<T>(doc);
+  if (!r) ADD_FAILURE() << r.error().message() << " in " << doc;
+  return r ? *r : T{};
+}
+
+// The record survives both read paths and every writer byte for byte.
+template <class T>
+void survives_writers(const T& m) {
+  const std::string compact = json::to_compact(m);
+  const std::string pretty = json::to_pretty(m);
+  EXPECT_EQ(read_ok<T>(compact, false), m);
+  EXPECT_EQ(read_ok<T>(compact, true), m);
+  EXPECT_EQ(json::to_pretty(read_ok<T>(pretty, false)), pretty);
+  EXPECT_EQ(json::to_compact(json::from_value<T>(json::to_value(m)).value()), compact);
 }
 
 // A document read on the text path, written back compact.

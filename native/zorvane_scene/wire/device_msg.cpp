@@ -7,6 +7,7 @@
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/wire/map_list.hpp"
 #include "zorvane_scene/wire/number_check.hpp"
+#include "zorvane_scene/wire/vec3.hpp"
 
 namespace zorvane_scene::wire {
 
@@ -241,8 +242,8 @@ using seq::DeviceKind;
 using seq::Drive;
 using seq::Gear;
 
-Vec3 array3(const Eigen::Vector3d& v) { return {v.x(), v.y(), v.z()}; }
-Eigen::Vector3d vector3(const Vec3& a) { return Eigen::Vector3d(a[0], a[1], a[2]); }
+using detail::array3;
+using detail::vector3;
 
 GearMsg gear_msg(Gear g) { return g == Gear::Reverse ? GearMsg::Reverse : GearMsg::Forward; }
 Gear gear_from_msg(GearMsg g) { return g == GearMsg::Reverse ? Gear::Reverse : Gear::Forward; }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/wire/vec3.hpp"
 
 namespace zorvane_scene::wire {
 
@@ -26,8 +27,8 @@ const json::UnionDesc& GeometryMsg::json_desc() {
 }
 
 namespace {
-std::array<double, 3> arr(const Eigen::Vector3d& v) { return {v.x(), v.y(), v.z()}; }
-Eigen::Vector3d vec(const std::array<double, 3>& a) { return Eigen::Vector3d(a[0], a[1], a[2]); }
+using detail::array3;
+using detail::vector3;
 }  // namespace
 
 GeometryMsg geometry_msg(const zorvane_model::Geometry& g, const MeshUrlFn& mesh_url) {
@@ -35,14 +36,14 @@ GeometryMsg geometry_msg(const zorvane_model::Geometry& g, const MeshUrlFn& mesh
       [&](const auto& s) -> GeometryMsg {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, zorvane_model::Box>) {
-          return GeometryMsg::Box{arr(s.size)};
+          return GeometryMsg::Box{array3(s.size)};
         } else if constexpr (std::is_same_v<S, zorvane_model::Cylinder>) {
           return GeometryMsg::Cylinder{s.radius, s.length};
         } else if constexpr (std::is_same_v<S, zorvane_model::Sphere>) {
           return GeometryMsg::Sphere{s.radius};
         } else {
           auto [url, ext] = mesh_url(s.path);
-          return GeometryMsg::Mesh{std::move(url), std::move(ext), arr(s.scale)};
+          return GeometryMsg::Mesh{std::move(url), std::move(ext), array3(s.scale)};
         }
       },
       g);
@@ -62,7 +63,7 @@ zorvane_base::Result<zorvane_model::Geometry, WireError> geometry_from_msg(const
           if (!usable(s.size[0]) || !usable(s.size[1]) || !usable(s.size[2]))
             return bad(cat("box size (", s.size[0], ", ", s.size[1], ", ", s.size[2],
                            ") must be finite and not negative"));
-          return zorvane_model::Box{vec(s.size)};
+          return zorvane_model::Box{vector3(s.size)};
         } else if constexpr (std::is_same_v<S, GeometryMsg::Cylinder>) {
           if (!usable(s.radius) || !usable(s.length))
             return bad(cat("cylinder radius ", s.radius, " and length ", s.length, " must be finite and not negative"));
@@ -71,7 +72,7 @@ zorvane_base::Result<zorvane_model::Geometry, WireError> geometry_from_msg(const
           if (!usable(s.radius)) return bad(cat("sphere radius ", s.radius, " must be finite and not negative"));
           return zorvane_model::Sphere{s.radius};
         } else {
-          return zorvane_model::Mesh{s.url, vec(s.scale)};
+          return zorvane_model::Mesh{s.url, vector3(s.scale)};
         }
       },
       static_cast<const GeometryMsg::variant&>(msg));

@@ -5,6 +5,7 @@
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/wire/map_list.hpp"
 #include "zorvane_scene/wire/number_check.hpp"
+#include "zorvane_scene/wire/vec3.hpp"
 
 namespace zorvane_scene::wire {
 
@@ -101,10 +102,8 @@ const json::RecordDesc& SensorMsg::json_desc() {
 
 namespace {
 
-using Vec3 = std::array<double, 3>;
-
-Vec3 array3(const Eigen::Vector3d& v) { return {v.x(), v.y(), v.z()}; }
-Eigen::Vector3d vector3(const Vec3& a) { return Eigen::Vector3d(a[0], a[1], a[2]); }
+using detail::array3;
+using detail::vector3;
 
 SensorWatchMsg watch_msg(const seq::SensorWatch& watch) {
   using W = seq::SensorWatch;
