@@ -100,6 +100,24 @@ std::string fmt_fixed(double v, int precision) {
   return std::string(buf, res.ptr);
 }
 
+std::string fmt_fixed_signed(double v, int precision) {
+  if (std::isnan(v)) return "NaN";
+  std::string out = fmt_fixed(v, precision);
+  if (!std::signbit(v)) out.insert(out.begin(), '+');
+  return out;
+}
+
+std::string fmt_num_debug(double v) {
+  if (!std::isfinite(v)) return non_finite(v);
+  // Magnitudes outside [1e-4, 1e16) take the exponent form, the rest plain
+  // digits with ".0" on whole numbers.
+  const double mag = std::fabs(v);
+  if (mag != 0.0 && (mag < 1e-4 || mag >= 1e16)) return fmt_exp_shortest(v);
+  std::string out = fmt_num(v);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
 std::string fmt_exp(double v, int precision) {
   if (!std::isfinite(v)) return non_finite(v);
   char buf[128];

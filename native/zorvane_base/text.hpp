@@ -20,6 +20,15 @@ std::string fmt_num(float v);
 // form): fmt_fixed(0.1234, 3) == "0.123". Non-finite values print as
 // fmt_num does.
 std::string fmt_fixed(double v, int precision);
+// The same with the sign always shown (the "{:+.3}" form):
+// fmt_fixed_signed(0.25, 3) == "+0.250", fmt_fixed_signed(-0.25, 3) ==
+// "-0.250"; -0.0 keeps its minus, infinities print "+inf" and "-inf", NaN
+// prints "NaN".
+std::string fmt_fixed_signed(double v, int precision);
+// The debug form of a number (the "{:?}" form): shortest round-trip digits
+// that always show a fraction or an exponent: 0.0, 2.0, 0.5, -0.0, 1e-5,
+// 1e16; NaN, inf and -inf as fmt_num writes them.
+std::string fmt_num_debug(double v);
 
 // Exponent notation with `precision` decimals in the mantissa and a bare
 // exponent (the "{:.1e}" form): fmt_exp(0.00123, 1) == "1.2e-3",

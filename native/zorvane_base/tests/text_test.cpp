@@ -63,6 +63,29 @@ TEST(FmtFixed, RoundsCorrectly) {
   EXPECT_EQ(fmt_fixed(std::nan(""), 3), "NaN");
 }
 
+// The signed form always shows the sign, the sign of -0 included; NaN has
+// none. The debug form always shows a fraction or an exponent.
+TEST(FmtFixed, SignedAndDebugForms) {
+  EXPECT_EQ(fmt_fixed_signed(0.25, 3), "+0.250");
+  EXPECT_EQ(fmt_fixed_signed(-0.25, 3), "-0.250");
+  EXPECT_EQ(fmt_fixed_signed(0.0, 3), "+0.000");
+  EXPECT_EQ(fmt_fixed_signed(-0.0, 3), "-0.000");
+  EXPECT_EQ(fmt_fixed_signed(-0.0001, 3), "-0.000");
+  EXPECT_EQ(fmt_fixed_signed(std::numeric_limits<double>::infinity(), 3), "+inf");
+  EXPECT_EQ(fmt_fixed_signed(-std::numeric_limits<double>::infinity(), 3), "-inf");
+  EXPECT_EQ(fmt_fixed_signed(std::nan(""), 3), "NaN");
+
+  EXPECT_EQ(fmt_num_debug(0.0), "0.0");
+  EXPECT_EQ(fmt_num_debug(-0.0), "-0.0");
+  EXPECT_EQ(fmt_num_debug(2.0), "2.0");
+  EXPECT_EQ(fmt_num_debug(0.8), "0.8");
+  EXPECT_EQ(fmt_num_debug(1e-4), "0.0001");
+  EXPECT_EQ(fmt_num_debug(1e-5), "1e-5");
+  EXPECT_EQ(fmt_num_debug(1e15), "1000000000000000.0");
+  EXPECT_EQ(fmt_num_debug(1e16), "1e16");
+  EXPECT_EQ(fmt_num_debug(std::nan("")), "NaN");
+}
+
 TEST(FmtExp, PrecisionAndShortest) {
   EXPECT_EQ(fmt_exp(0.00123, 1), "1.2e-3");
   EXPECT_EQ(fmt_exp(1200.0, 1), "1.2e3");

@@ -22,7 +22,11 @@ namespace zorvane_scene::seq {
 
 using zorvane_base::Pose;
 
+// Forward: drives where it faces; Reverse: backs along the leg.
 enum class Gear : std::uint8_t { Forward, Reverse };
+
+// "Forward" or "Reverse", as messages show a gear.
+std::string_view gear_name(Gear gear);
 
 struct VehiclePath {
   std::vector<Eigen::Vector3d> waypoints;
@@ -37,6 +41,13 @@ struct VehiclePath {
   // nearest earlier such waypoint, else 0. i must be a waypoint index.
   double heading_at(std::size_t i) const;
 };
+
+// The plan-view outline of the path, (x, y) points: every corner that is
+// not a station, and not the first or last waypoint of an open path, is
+// rounded with an arc of `radius` (m) drawn as 9 points, unless the turn is
+// under 1e-6 rad or the arc's tangent length exceeds half of either
+// adjoining segment. A ring is not closed (its first point is not repeated).
+std::vector<Eigen::Vector2d> filleted_path(const VehiclePath& path, double radius);
 
 struct Drive {
   struct Differential {
@@ -63,11 +74,15 @@ struct Drive {
   Variant value = Differential{};
 
   bool is_aerial() const { return std::holds_alternative<Aerial>(value); }
+  // The stated maximum grade (rise over run) of a differential or holonomic
+  // drive; none for steered and aerial drives, and when not stated.
+  std::optional<double> max_grade() const;
 };
 
+// A vehicle's load deck.
 struct Tray {
   Pose pose;  // in the vehicle frame
-  Eigen::Vector3d size = Eigen::Vector3d::Zero();
+  Eigen::Vector3d size = Eigen::Vector3d::Zero();  // full size, m
 };
 
 struct DeviceKind {

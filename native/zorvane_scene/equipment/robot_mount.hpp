@@ -6,18 +6,30 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "zorvane_base/error.hpp"
 #include "zorvane_base/pose.hpp"
+#include "zorvane_scene/equipment/equipment_error.hpp"
 #include "zorvane_scene/mounting/vehicle.hpp"
 
 namespace zorvane_scene::seq {
 
 using zorvane_base::Pose;
 
+// The gear a wheel-legged robot takes the route in: Auto (the default),
+// Roll (legs held in the stance, wheels turned) or Walk (wheels locked, the
+// axles planted like feet).
 enum class LocomotionMode : std::uint8_t { Auto, Roll, Walk };
+
+// The mode written exactly "auto", "roll" or "walk" (case-sensitive), else
+// BadLocomotionMode with the given text.
+zorvane_base::Result<LocomotionMode, EquipmentError> parse_locomotion_mode(std::string_view text);
+// "auto", "roll" or "walk".
+std::string_view locomotion_mode_name(LocomotionMode mode);
 
 enum class LegContact : std::uint8_t { Point, Sole, SoleYawFree };
 

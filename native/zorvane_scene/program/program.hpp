@@ -10,18 +10,24 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "zorvane_model/strong_index.hpp"
+
 namespace zorvane_scene::seq {
 
-// How deep conditions nest in conditions (through All and Any), and select
-// arms in the steps of arms. Every walk over a program recurses once per
-// level, so programs that arrive from outside are held to this bound: the
-// records refuse deeper ones when they are read.
+// How deep conditions nest in conditions (through All and Any; a condition
+// that is no group is one level), and select arms in the steps of arms (a
+// step list without branching steps is level 0). Programs that arrive from
+// outside are held to this bound: the records refuse deeper ones when they
+// are read, validation refuses deeper ones built in memory, and the walkers
+// below never recurse, so no depth overflows the stack.
 inline constexpr std::size_t kMaxNesting = 64;
 
 // A transition condition, nested through All and Any.
@@ -61,6 +67,10 @@ struct Condition {
   using Variant = std::variant<Immediately, Done, RobotDone, GroupDone, Elapsed, Signal, Rising, Falling, DeviceDone,
                                All, Any>;
   Variant value = Immediately{};
+
+  // True when the condition is Done, or a group with a member that mentions
+  // done at any depth; an empty group mentions nothing.
+  bool mentions_done() const;
 };
 
 // The command of a Device action.
@@ -175,6 +185,80 @@ struct SignalDef {
   std::string name;
   bool initial = false;
 };
+
+// One conveyor-tracking latch of one robot arm, as program validation
+// follows it through a program. Equal when every field is equal, in order.
+struct TrackClaim {
+  std::optional<std::size_t> group;            // the tracking arm in the robot's group list; none: the robot
+  std::vector<zorvane_model::DofIndex> joints;  // the arm's joints
+  std::string object;                           // the tracked obstacle
+  // Joints that move the servoed link relative to the arm's tool mount (they
+  // drive the servoed link but not the tool mount), by name.
+  std::vector<std::string> servo_joints;
+  std::string tool_mount;  // the arm's tool-mount link, by name
+
+  friend bool operator==(const TrackClaim&, const TrackClaim&) = default;
+};
+
+namespace detail {
+
+// Every step of a step list and of its arms in program order (pre-order: a
+// step, then the steps of its arms in arm order, before the next step),
+// walked with an explicit stack rather than by recursion. `visit` returns a
+// std::expected<void, E>; the first failure ends the walk and is returned.
+template <class StepT, class F>
+auto preorder_steps(std::span<StepT> steps, F&& visit) -> std::invoke_result_t<F&, StepT&> {
+  using R = std::invoke_result_t<F&, StepT&>;
+  struct Frame {
+    std::span<StepT> steps;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack{Frame{steps, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.steps.size()) {
+      stack.pop_back();
+      continue;
+    }
+    StepT& step = top.steps[top.next++];
+    if (R r = visit(step); !r) return r;
+    // The last arm goes on the stack first, so the first arm is walked first.
+    for (std::size_t a = step.select.size(); a-- > 0;) stack.push_back(Frame{std::span<StepT>(step.select[a].steps), 0});
+  }
+  return R{};
+}
+
+}  // namespace detail
+
+// Visits every action of a step list in program order: each step's actions
+// in list order, then the steps of its select arms (arm by arm, at any
+// depth), before the next step. Arm guards and transitions are not visited.
+// `visit(const Action&)` returns a std::expected<void, E> of the caller's
+// choosing; the first failure ends the walk and is returned.
+template <class F>
+auto walk_actions(std::span<const Step> steps, F&& visit) -> std::invoke_result_t<F&, const Action&> {
+  using R = std::invoke_result_t<F&, const Action&>;
+  return detail::preorder_steps(steps, [&](const Step& step) -> R {
+    for (const Action& action : step.actions) {
+      if (R r = visit(action); !r) return r;
+    }
+    return R{};
+  });
+}
+
+// Every branching step of a step list, depth first in pre-order: a branching
+// step before the branching steps inside its arms, arms in list order.
+std::vector<const Step*> enumerate_selects(std::span<const Step> steps);
+
+// How deep the condition nests (1 for a condition that is no group).
+std::size_t condition_depth(const Condition& condition);
+// How deep select arms nest in the step list (0 without branching steps).
+std::size_t select_depth(std::span<const Step> steps);
+// Whether the condition, or the step with every condition and arm inside it,
+// nests deeper than kMaxNesting: the refusal text ("conditions nest deeper
+// than 64 levels", "select arms nest deeper than 64 levels"), else none.
+std::optional<std::string> nesting_fault(const Condition& condition);
+std::optional<std::string> nesting_fault(const Step& step);
 
 // Replaces the robot name `from` by `to` (whole names, byte for byte) in the
 // actions and transition conditions of every step, arms included, in place.
