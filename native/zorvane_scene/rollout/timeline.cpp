@@ -141,13 +141,14 @@ void TrackSpan::extend_to(double x) {
 }
 
 Pose TrackSpan::pose_at(std::span<const std::vector<Pose>> link_poses, double t) const {
-  // Spins compose outside-in on the right of the innermost pose: collect the
-  // chain, evaluate the innermost span, then apply the turns from the
-  // innermost Spin outwards, all clamped to the innermost interval.
-  std::vector<const Spin*> spins;
+  // Spins compose on the right of the innermost pose, the innermost Spin
+  // first, all timed by the innermost interval. The chain is walked from the
+  // outside in, so each level is found again from the top: chains are one
+  // or two Spins deep, and the walk allocates nothing.
+  std::size_t depth = 0;
   const TrackSpan* at = this;
   while (const auto* spin = std::get_if<Spin>(&at->value)) {
-    spins.push_back(spin);
+    ++depth;
     at = &*spin->inner;
   }
   Pose X_WO = std::visit(
@@ -182,8 +183,10 @@ Pose TrackSpan::pose_at(std::span<const std::vector<Pose>> link_poses, double t)
       at->value);
   const auto [s, e] = at->interval();
   const double elapsed = std::clamp(t, s, std::max(s, e)) - s;
-  for (auto it = spins.rbegin(); it != spins.rend(); ++it) {
-    const Spin& spin = **it;
+  for (std::size_t level = depth; level-- > 0;) {
+    const TrackSpan* outer = this;
+    for (std::size_t k = 0; k < level; ++k) outer = &*std::get<Spin>(outer->value).inner;
+    const Spin& spin = std::get<Spin>(outer->value);
     // X_OS: a turn by φ about the axle through the pivot, in the object
     // frame: rotation Q, translation pivot − Q·pivot.
     const double phi = spin.angle + spin.rate * elapsed;

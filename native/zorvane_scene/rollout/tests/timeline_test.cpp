@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/alloc_counter.hpp"
 #include "test_support/require_data.hpp"
 #include "zorvane_base/error.hpp"
 #include "test_support/robot_data.hpp"
@@ -137,7 +138,7 @@ TEST(TrackSpan, ExtendToStretchesTheInnermostSpanOnly) {
   hold.extend_to(2.5);
   EXPECT_EQ(hold.end(), 2.5);
 
-  TrackSpan spin{S::Spin{Vector3d::UnitY(), Vector3d::Zero(), 0, 1, TrackSpan{S::Turn{0, 1, at(0, 0, 0), {}, 1}}}};
+  TrackSpan spin{S::Spin{Vector3d::UnitY(), Vector3d::Zero(), 0, 1, TrackSpan{S::Turn{0, 1, at(0, 0, 0), Vector3d::Zero(), 1}}}};
   spin.extend_to(4.0);
   EXPECT_EQ(spin.end(), 4.0);
   EXPECT_EQ(std::get<S::Turn>(spin.innermost().value).end, 4.0);
@@ -179,6 +180,26 @@ TEST(SpanPose, OnLinkRidesTheLinkOfARealArm) {
   // fault, never a read past the end.
   EXPECT_THROW((void)SequenceTimeline::span_pose(spans, std::vector<std::vector<Pose>>{{}}, 1.5),
                zorvane_base::InternalError);
+}
+
+// Evaluating tracks is what every reader does per frame or per tick: once
+// the tracks exist, it allocates nothing, spins and samples included.
+TEST(SpanPose, EvaluationAllocatesNothing) {
+  const TrackSpan wheel{S::Spin{Vector3d::UnitY(), Vector3d::Zero(), 0, 3,
+                                TrackSpan{S::Spin{Vector3d::UnitX(), Vector3d::Zero(), 0, 1,
+                                                  TrackSpan{S::Slide{0.5, 1.5, at(0, 0, 0), Vector3d(1, 0, 0)}}}}}};
+  const std::vector<TrackSpan> spans{
+      {S::Hold{0, 0.5, at(0, 0, 0)}}, wheel, {S::Sampled{2, 0.01, std::vector<Pose>(100, at(1, 1, 1, yaw(0.1)))}},
+      {S::Turn{3, 4, at(1, 0, 0), Vector3d::Zero(), 1}}};
+  double sum = 0;
+  for (int tick = 0; tick < 5; ++tick) sum += eval(spans, 0.01 * tick).translation.x();  // warm-up
+  const long before = zorvane_test::allocations();
+  for (int tick = 0; tick < 100; ++tick) {
+    const auto pose = SequenceTimeline::span_pose(spans, {}, 0.045 * tick);
+    sum += pose->translation.x();
+  }
+  EXPECT_EQ(zorvane_test::allocations() - before, 0);
+  EXPECT_TRUE(std::isfinite(sum));
 }
 
 TEST(Timeline, NamesOfScopesAndLanes) {
