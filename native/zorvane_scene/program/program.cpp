@@ -89,7 +89,7 @@ void rename_in_condition(Condition& condition, std::string_view from, std::strin
 }
 
 void rename_in_steps(std::vector<Step>& steps, std::string_view from, std::string_view to) {
-  (void)detail::preorder_steps(std::span<Step>(steps), [&](Step& step) -> Walk {
+  (void)zorvane_scene::detail::preorder_steps(std::span<Step>(steps), [&](Step& step) -> Walk {
     for (Action& action : step.actions) {
       std::visit(Overloaded{
                      [&](Action::StartRamp& a) { rename_opt(a.robot, from, to); },
@@ -115,7 +115,7 @@ void rename_in_steps(std::vector<Step>& steps, std::string_view from, std::strin
 
 std::vector<const Step*> enumerate_selects(std::span<const Step> steps) {
   std::vector<const Step*> out;
-  (void)detail::preorder_steps(steps, [&](const Step& step) -> Walk {
+  (void)zorvane_scene::detail::preorder_steps(steps, [&](const Step& step) -> Walk {
     if (!step.select.empty()) out.push_back(&step);
     return {};
   });
@@ -162,7 +162,7 @@ std::optional<std::string> nesting_fault(const Step& step) {
   // whatever its conditions.
   if (select_depth(std::span<const Step>(&step, 1)) > kMaxNesting) return too_deep("select arms");
   std::optional<std::string> fault;
-  (void)detail::preorder_steps(std::span<const Step>(&step, 1), [&](const Step& s) -> Walk {
+  (void)zorvane_scene::detail::preorder_steps(std::span<const Step>(&step, 1), [&](const Step& s) -> Walk {
     fault = nesting_fault(s.transition);
     for (const SelectArm& arm : s.select) {
       if (!fault) fault = nesting_fault(arm.condition);

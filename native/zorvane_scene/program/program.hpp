@@ -200,7 +200,9 @@ struct TrackClaim {
   friend bool operator==(const TrackClaim&, const TrackClaim&) = default;
 };
 
-namespace detail {
+}  // namespace zorvane_scene::seq
+
+namespace zorvane_scene::detail {
 
 // Every step of a step list and of its arms in program order (pre-order: a
 // step, then the steps of its arms in arm order, before the next step),
@@ -228,7 +230,9 @@ auto preorder_steps(std::span<StepT> steps, F&& visit) -> std::invoke_result_t<F
   return R{};
 }
 
-}  // namespace detail
+}  // namespace zorvane_scene::detail
+
+namespace zorvane_scene::seq {
 
 // Visits every action of a step list in program order: each step's actions
 // in list order, then the steps of its select arms (arm by arm, at any

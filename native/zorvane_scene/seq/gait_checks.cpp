@@ -7,19 +7,19 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/gear/gear.hpp"
+#include "zorvane_scene/seq/check_support.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::seq {
 
 using zorvane_base::cat;
 using zorvane_base::fmt_fixed;
+using zorvane_scene::detail::fail;
 using zorvane_model::DofIndex;
 using zorvane_model::JointIndex;
 using zorvane_model::LinkIndex;
 
 namespace {
-
-ValidationError fault(std::string text) { return validation_error::Fault{std::move(text)}; }
 
 // The resolver's own sentence: its gait complaints carry a "gait: " prefix
 // of their own, which each caller here words differently.
@@ -32,11 +32,11 @@ std::string resolver_text(const gear::GearError& error) {
 
 zorvane_base::Result<StandingGait, ValidationError> resolve_standing_gait(const Scene& scene, RobotIndex robot) {
   const SceneRobot& r = scene.robot_at(robot);
-  if (!r.mount || !r.mount->gait) return std::unexpected(fault(cat("robot `", r.name, "` has no gait")));
+  if (!r.mount || !r.mount->gait) return fail(cat("robot `", r.name, "` has no gait"));
   const GaitSpec& gait = *r.mount->gait;
   const zorvane_model::RobotModel& model = *r.model;
   auto stand = gear::resolve_gait(model, gait, r.joint_positions);
-  if (!stand) return std::unexpected(fault(resolver_text(stand.error())));
+  if (!stand) return fail(resolver_text(stand.error()));
 
   // Leg joints: the foot's driving joints that do not also drive the body.
   const LinkIndex body = gait.body_link ? *model.link_index(*gait.body_link) : model.root;
@@ -63,9 +63,9 @@ zorvane_base::Result<void, ValidationError> check_stride(const StandingGait& gai
                                                          double speed, double turn_rate) {
   const double stride = speed * gait.period;
   if (stride > gait.max_stride + 1e-9) {
-    return std::unexpected(fault(cat("a vehicle speed of ", speed, " m/s with a gait period of ", gait.period,
-                                     " s asks for a stride of ", fmt_fixed(stride, 3), " m, beyond the gait's max_stride ",
-                                     fmt_fixed(gait.max_stride, 3), " m — lower the speed or shorten the period")));
+    return fail(cat("a vehicle speed of ", speed, " m/s with a gait period of ", gait.period, " s asks for a stride of ",
+                    fmt_fixed(stride, 3), " m, beyond the gait's max_stride ", fmt_fixed(gait.max_stride, 3),
+                    " m — lower the speed or shorten the period"));
   }
   double reach = 0;
   for (const Eigen::Vector3d& foot : gait.stance_feet) {
@@ -74,9 +74,9 @@ zorvane_base::Result<void, ValidationError> check_stride(const StandingGait& gai
   }
   const double swing = turn_rate * gait.period * reach;
   if (swing > gait.max_stride + 1e-9) {
-    return std::unexpected(fault(cat("a turn rate of ", turn_rate, " rad/s swings the outer feet ", fmt_fixed(swing, 3),
-                                     " m per gait period, beyond the gait's max_stride ", fmt_fixed(gait.max_stride, 3),
-                                     " m — lower turn_speed or shorten the period")));
+    return fail(cat("a turn rate of ", turn_rate, " rad/s swings the outer feet ", fmt_fixed(swing, 3),
+                    " m per gait period, beyond the gait's max_stride ", fmt_fixed(gait.max_stride, 3),
+                    " m — lower turn_speed or shorten the period"));
   }
   return {};
 }
@@ -84,12 +84,11 @@ zorvane_base::Result<void, ValidationError> check_stride(const StandingGait& gai
 zorvane_base::Result<std::vector<DofIndex>, ValidationError> crouch_legs(const Scene& scene, RobotIndex robot) {
   const SceneRobot& r = scene.robot_at(robot);
   if (!r.mount || !r.mount->gait) {
-    return std::unexpected(fault(cat("`", r.name,
-                                     "` has no gait to crouch on — crouch is for a legged robot mounted with `gait=` "
-                                     "(mount_robot)")));
+    return fail(cat("`", r.name,
+                    "` has no gait to crouch on — crouch is for a legged robot mounted with `gait=` (mount_robot)"));
   }
   auto gait = resolve_standing_gait(scene, robot);
-  if (!gait) return std::unexpected(fault(cat("`", r.name, "`: gait: ", gait.error().message())));
+  if (!gait) return fail(cat("`", r.name, "`: gait: ", gait.error().message()));
   return std::move(gait->leg_joints);
 }
 

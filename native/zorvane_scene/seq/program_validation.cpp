@@ -7,6 +7,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/seq/check_support.hpp"
 #include "zorvane_scene/seq/gait_checks.hpp"
 
 namespace zorvane_scene::seq {
@@ -15,17 +16,14 @@ using zorvane_base::cat;
 using zorvane_base::debug_str;
 using zorvane_model::JointIndex;
 using zorvane_model::RobotModel;
+using zorvane_scene::detail::fail;
+using zorvane_scene::detail::not_negative;
 using zorvane_scene::detail::Overloaded;
+using zorvane_scene::detail::positive;
 
 namespace {
 
 using Check = Result<void, ValidationError>;
-
-ValidationError fault(std::string text) { return validation_error::Fault{std::move(text)}; }
-std::unexpected<ValidationError> fail(std::string text) { return std::unexpected(fault(std::move(text))); }
-
-bool positive(double v) { return std::isfinite(v) && v > 0; }
-bool not_negative(double v) { return std::isfinite(v) && v >= 0; }
 
 template <class T, class F>
 std::string join_names(const std::vector<T>& items, F&& name_of) {
@@ -91,6 +89,11 @@ struct ArmChoice {
   std::optional<std::size_t> group;
 };
 
+struct Grasp {
+  RobotIndex robot;
+  ArmChoice arm;
+};
+
 Result<ArmChoice, ValidationError> resolve_arm(const Scene& scene, RobotIndex robot,
                                                const std::optional<std::string>& link,
                                                const std::optional<std::string>& group) {
@@ -105,9 +108,16 @@ Result<ArmChoice, ValidationError> resolve_arm(const Scene& scene, RobotIndex ro
   return out;
 }
 
-Check require_obstacle(const Scene& scene, std::string_view name) {
-  if (!scene.obstacle_index(name)) return fail(cat("unknown obstacle `", name, "`"));
-  return {};
+// What an Attach or a Track names, resolved in this order: the robot, the
+// obstacle ("unknown obstacle `{}`"), the link and the arm.
+template <class GraspAction>
+Result<Grasp, ValidationError> resolve_grasp(const Scene& scene, const GraspAction& a) {
+  auto r = resolve_seq_robot(scene, a.robot);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!scene.obstacle_index(a.object)) return fail(cat("unknown obstacle `", a.object, "`"));
+  auto arm = resolve_arm(scene, *r, a.link, a.group);
+  if (!arm) return std::unexpected(std::move(arm.error()));
+  return Grasp{*r, *arm};
 }
 
 Check validate_device_command(const Scene& scene, const Action::Device& a) {
@@ -503,28 +513,22 @@ Result<void, ValidationError> validate_action(const Scene& scene, const Action& 
             return {};
           },
           [&](const Action::Attach& a) -> Check {
-            auto r = robot(a.robot);
-            if (!r) return std::unexpected(std::move(r.error()));
-            if (auto ok = require_obstacle(scene, a.object); !ok) return ok;
-            auto arm = resolve_arm(scene, *r, a.link, a.group);
-            if (!arm) return std::unexpected(std::move(arm.error()));
-            const LinkIndex link = arm->link ? *arm->link : scene.group_tip(*r, arm->group);
+            auto g = resolve_grasp(scene, a);
+            if (!g) return std::unexpected(std::move(g.error()));
+            const LinkIndex link = g->arm.link ? *g->arm.link : scene.group_tip(g->robot, g->arm.group);
             if (const auto it = held.find(a.object); it != held.end()) {
               return fail(cat("`", a.object, "` is already attached to `", scene.robot_at(it->second.first).name,
                               "`; detach it first (a handover is detach → attach)"));
             }
-            held.emplace(a.object, std::pair{*r, link});
+            held.emplace(a.object, std::pair{g->robot, link});
             return {};
           },
           [&](const Action::Track& a) -> Check {
-            auto r = robot(a.robot);
-            if (!r) return std::unexpected(std::move(r.error()));
-            if (auto ok = require_obstacle(scene, a.object); !ok) return ok;
-            auto arm = resolve_arm(scene, *r, a.link, a.group);
-            if (!arm) return std::unexpected(std::move(arm.error()));
-            if (const auto it = held.find(a.object); it != held.end() && it->second.first == *r) {
-              const std::vector<DofIndex> arm_joints = scene.group_joints(*r, arm->group);
-              if (shares_joint(driving_dofs(model_of(scene, *r), it->second.second), arm_joints)) {
+            auto g = resolve_grasp(scene, a);
+            if (!g) return std::unexpected(std::move(g.error()));
+            if (const auto it = held.find(a.object); it != held.end() && it->second.first == g->robot) {
+              const std::vector<DofIndex> arm_joints = scene.group_joints(g->robot, g->arm.group);
+              if (shares_joint(driving_dofs(model_of(scene, g->robot), it->second.second), arm_joints)) {
                 return fail(cat("`", a.object, "` is already grasped by this arm; there is nothing to track"));
               }
             }
@@ -535,7 +539,7 @@ Result<void, ValidationError> validate_action(const Scene& scene, const Action& 
             return {};
           },
           [&](const Action::Detach& a) -> Check {
-            if (auto ok = require_obstacle(scene, a.object); !ok) return ok;
+            if (!scene.obstacle_index(a.object)) return fail(cat("unknown obstacle `", a.object, "`"));
             const auto it = held.find(a.object);
             if (it == held.end()) return fail(cat("`", a.object, "` is not attached at this point in the sequence"));
             held.erase(it);
@@ -617,30 +621,29 @@ Result<void, ValidationError> validate_tracking(const Scene& scene, const Action
             return {};
           },
           [&](const Action::Track& a) -> Check {
-            auto r = robot(a.robot);
-            if (!r) return std::unexpected(std::move(r.error()));
-            auto arm = resolve_arm(scene, *r, a.link, a.group);
-            if (!arm) return std::unexpected(std::move(arm.error()));
-            std::vector<DofIndex> joints = scene.group_joints(*r, arm->group);
-            std::vector<TrackClaim>& list = claims[r->value()];
+            auto g = resolve_grasp(scene, a);
+            if (!g) return std::unexpected(std::move(g.error()));
+            const auto& [tracker, arm] = *g;
+            std::vector<DofIndex> joints = scene.group_joints(tracker, arm.group);
+            std::vector<TrackClaim>& list = claims[tracker.value()];
             for (const TrackClaim& claim : list) {
               if (shares_joint(claim.joints, joints)) {
                 return fail(cat("already tracking `", claim.object, "`; release it with untrack before tracking `",
                                 a.object, "`"));
               }
             }
-            const RobotModel& model = model_of(scene, *r);
-            const LinkIndex tool_mount = scene.group_tool_mount(*r, arm->group);
+            const RobotModel& model = model_of(scene, tracker);
+            const LinkIndex tool_mount = scene.group_tool_mount(tracker, arm.group);
             std::vector<std::string> servo;
-            if (arm->link) {
+            if (arm.link) {
               const std::vector<JointIndex> mount_drivers = model.driving_joints(tool_mount);
-              for (JointIndex j : model.driving_joints(*arm->link)) {
+              for (JointIndex j : model.driving_joints(*arm.link)) {
                 if (std::find(mount_drivers.begin(), mount_drivers.end(), j) == mount_drivers.end()) {
                   servo.push_back(model.joints[j.value()].name);
                 }
               }
             }
-            list.push_back(TrackClaim{arm->group, std::move(joints), a.object, std::move(servo),
+            list.push_back(TrackClaim{arm.group, std::move(joints), a.object, std::move(servo),
                                       model.links[tool_mount.value()].name});
             return {};
           },

@@ -8,6 +8,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/seq/check_support.hpp"
 #include "zorvane_scene/seq/gait_checks.hpp"
 #include "zorvane_scene/seq/program_validation.hpp"
 
@@ -15,17 +16,13 @@ namespace zorvane_scene::seq {
 
 using zorvane_base::cat;
 using zorvane_base::fmt_fixed;
+using zorvane_scene::detail::fail;
 using zorvane_scene::detail::Overloaded;
+using zorvane_scene::detail::positive;
 
 namespace {
 
 using Check = zorvane_base::Result<void, ValidationError>;
-
-std::unexpected<ValidationError> fail(std::string text) {
-  return std::unexpected(ValidationError(validation_error::Fault{std::move(text)}));
-}
-
-bool positive(double v) { return std::isfinite(v) && v > 0; }
 
 double degrees(double radians) { return radians * 180.0 / std::numbers::pi; }
 
