@@ -6,7 +6,8 @@
 // an absent robot reference means the scene's only robot.
 //
 // Everything here owns its contents; copying a sequence copies every step,
-// action, condition and arm deeply.
+// action, condition and arm deeply. Copying and destroying follow the
+// nesting level by level, which the bound below keeps shallow.
 
 #include <cstddef>
 #include <optional>
@@ -225,7 +226,9 @@ auto preorder_steps(std::span<StepT> steps, F&& visit) -> std::invoke_result_t<F
     StepT& step = top.steps[top.next++];
     if (R r = visit(step); !r) return r;
     // The last arm goes on the stack first, so the first arm is walked first.
-    for (std::size_t a = step.select.size(); a-- > 0;) stack.push_back(Frame{std::span<StepT>(step.select[a].steps), 0});
+    for (std::size_t a = step.select.size(); a-- > 0;) {
+      stack.push_back(Frame{std::span<StepT>(step.select[a].steps), 0});
+    }
   }
   return R{};
 }

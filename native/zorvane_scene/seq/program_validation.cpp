@@ -439,7 +439,12 @@ std::optional<std::string> ramp_arm(const Scene& scene, RobotIndex robot,
   std::vector<DofIndex> dofs;
   for (const auto& [joint, target] : targets) {
     const auto j = model.joint_index(joint);
-    if (j && model.joints[j->value()].q_index) dofs.push_back(*model.joints[j->value()].q_index);
+    if (!j) continue;
+    // A joint without a DOF of its own (fixed, or a mimic follower) is in
+    // no group, so no group holds them all.
+    const auto dof = model.joints[j->value()].q_index;
+    if (!dof) return std::nullopt;
+    dofs.push_back(*dof);
   }
   if (dofs.empty()) return std::nullopt;
   for (zorvane_model::Group& g : groups) {

@@ -63,8 +63,8 @@ struct ValidationState {
 Result<RobotIndex, ValidationError> resolve_seq_robot(const Scene& scene, std::optional<std::string_view> name);
 
 // The arm a ramp drives: none on a robot with at most one group; else the
-// first group holding every DOF the ramp's joints name (unknown names
-// dropped), none when no joint is left or no group holds them all.
+// first group holding every joint the ramp names (unknown names dropped),
+// none when no joint is left or no group holds them all.
 std::optional<std::string> ramp_arm(const Scene& scene, RobotIndex robot,
                                     std::span<const std::pair<std::string, double>> targets);
 

@@ -704,6 +704,7 @@ TEST_F(Validation, RampArmAndCrouchLegs) {
   EXPECT_EQ(ramp_arm(scene, droid, T{{"nope", 0}, {"head_swivel", 0}}), "head_swivel");
   EXPECT_EQ(ramp_arm(scene, droid, T{{"left_gripper_joint", 0}, {"head_swivel", 0}}), std::nullopt);
   EXPECT_EQ(ramp_arm(scene, droid, T{{"nope", 0}}), std::nullopt);
+  EXPECT_EQ(ramp_arm(scene, droid, T{{"left_gripper_joint", 0}, {"left_tip_joint", 0}}), std::nullopt);  // a fixed joint
   EXPECT_EQ(ramp_arm(scene, RobotIndex(0), T{{"panda_joint1", 0}}), std::nullopt);  // a single arm
 
   // The A1's legs, leg by leg from the foot up: lower, upper, hip.
