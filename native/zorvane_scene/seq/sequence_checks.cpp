@@ -172,7 +172,7 @@ Check walkers(const Scene& scene) {
       speed = std::min(speed, spec.speed.value_or(0.6 * spec.max_stride / spec.period));
       if (spec.turn_speed) turn = std::min(turn, *spec.turn_speed);
     }
-    if (auto r = check_stride(*gait, mount.offset.rotation, speed, turn); !r) {
+    if (auto r = gait::check_stride(*gait, mount.offset.rotation, speed, turn); !r) {
       return fail(cat("robot `", robot.name, "`: ", r.error().message()));
     }
   }

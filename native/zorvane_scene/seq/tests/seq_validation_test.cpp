@@ -134,7 +134,13 @@ Scene arm_cell() {
 
 GaitSpec a1_gait() {
   GaitSpec g;
-  for (const char* leg : {"FR", "FL", "RR", "RL"}) g.legs.push_back({leg, std::string(leg) + "_toe", LegContact::Point});
+  for (const char* leg : {"FR", "FL", "RR", "RL"}) {
+    g.legs.push_back({leg, std::string(leg) + "_toe", LegContact::Point});
+    // A standing crouch, the same on every leg so the feet stand level.
+    for (const auto& [joint, q] : {std::pair{"_hip_joint", 0.0}, {"_upper_joint", 0.9}, {"_lower_joint", -1.8}}) {
+      g.stance.push_back({std::string(leg) + joint, q});
+    }
+  }
   g.pattern = {GaitPattern::Trot{}};
   g.period = 0.5;
   g.max_stride = 0.4;
@@ -149,7 +155,8 @@ Scene crowd_cell() {
   s.add_robot(scene_test::load_urdf_file(scene_test::pybullet_data() + "/a1/a1.urdf"), "dog", at(0, 2, 0.4));
   MountOptions mount;
   mount.gait = a1_gait();
-  EXPECT_TRUE(s.mount_robot_with_gear(RobotIndex(2), "agv", mount));
+  const auto mounted = s.mount_robot_with_gear(RobotIndex(2), "agv", mount);
+  EXPECT_TRUE(mounted) << (mounted ? std::string() : mounted.error().message());
   return s;
 }
 
