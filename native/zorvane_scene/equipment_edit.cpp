@@ -1,11 +1,17 @@
 // Name-keyed edits of the cell's equipment (lidars, cameras, sensors,
-// devices) and programs (signals, sequences, scenarios). Every check runs
-// before the first write, so a refused edit leaves the scene as it was.
+// devices, vehicle wheels, a vehicle's station) and programs (signals,
+// sequences, scenarios). Every check runs before the first write, so a
+// refused edit leaves the scene as it was.
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include <Eigen/Geometry>
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/naming.hpp"
@@ -176,6 +182,109 @@ Result<void, SceneError> Scene::remove_sequence(std::string_view name) {
 
 Result<void, SceneError> Scene::remove_signal(std::string_view name) {
   if (!remove_by_name(signals, name)) return std::unexpected(SceneError::make(K::UnknownSignal, std::string(name)));
+  return {};
+}
+
+}  // namespace zorvane_scene
+
+namespace zorvane_scene {
+
+std::optional<wheels::WheelVisual> Scene::wheel_visual(std::string_view name) const {
+  const auto index = obstacle_index(name);
+  if (!index) return std::nullopt;
+  const Obstacle& o = obstacles[index->value()];
+  return wheels::WheelVisual{o.enabled, o.physics && o.physics->kind == zorvane_physics::BodyKind::Dynamic,
+                             o.pose.rotation};
+}
+
+Result<void, SceneError> Scene::set_vehicle_wheel(std::string_view vehicle, wheels::VehicleWheel wheel) {
+  auto bad = [](std::string text) { return std::unexpected(SceneError::make(K::BadVehicle, std::move(text))); };
+  seq::Device* device = detail::find_by_name(devices, vehicle);
+  if (device == nullptr) return bad(cat("unknown vehicle `", vehicle, "`"));
+  auto* v = std::get_if<seq::DeviceKind::Vehicle>(&device->kind.value);
+  if (v == nullptr) return bad(cat("device `", vehicle, "` is not a vehicle"));
+  const std::optional<wheels::WheelVisual> visual = wheel_visual(wheel.object);
+  if (auto r = wheel.validate(v->body, visual ? &*visual : nullptr); !r) return bad(r.error().message());
+  auto same = std::find_if(v->wheels.begin(), v->wheels.end(),
+                           [&](const wheels::VehicleWheel& w) { return w.object == wheel.object; });
+  if (same != v->wheels.end()) {
+    *same = std::move(wheel);
+  } else {
+    v->wheels.push_back(std::move(wheel));
+  }
+  return {};
+}
+
+namespace {
+
+// A vehicle standing at waypoint i: there, facing along its path.
+Pose station_pose(const seq::VehiclePath& path, std::size_t i) {
+  const double h = path.heading_at(i);
+  Pose X_WV;
+  X_WV.translation = path.waypoints[i];
+  X_WV.rotation = Eigen::Quaterniond(std::cos(h / 2), 0.0, 0.0, std::sin(h / 2));
+  return X_WV;
+}
+
+// The waypoint of a station that lies within the path.
+std::optional<std::size_t> station_on_path(const seq::VehiclePath& path, std::string_view station) {
+  const auto index = path.station(station);
+  if (!index || *index >= path.waypoints.size()) return std::nullopt;
+  return index;
+}
+
+}  // namespace
+
+Result<void, SceneError> Scene::place_vehicle(std::string_view vehicle, std::string_view station) {
+  auto bad = [](std::string text) { return std::unexpected(SceneError::make(K::BadVehicle, std::move(text))); };
+  seq::Device* device = detail::find_by_name(devices, vehicle);
+  if (device == nullptr) return std::unexpected(SceneError::unknown_device(std::string(vehicle)));
+  auto* v = std::get_if<seq::DeviceKind::Vehicle>(&device->kind.value);
+  if (v == nullptr) return bad(cat("`", vehicle, "` is not a vehicle; only a vehicle is placed at a station"));
+  const seq::VehiclePath& path = v->path;
+  const auto from = station_on_path(path, v->start);
+  if (!from) return bad(cat("vehicle `", vehicle, "` starts at unknown station `", v->start, "`"));
+  const auto to = station_on_path(path, station);
+  if (!to) {
+    std::vector<std::string> names;
+    for (const auto& [name, index] : path.stations) names.push_back(name);
+    return bad(cat("vehicle `", vehicle, "` has no station `", station, "` (stations: ", zorvane_base::join(names, ", "),
+                   ")"));
+  }
+  const Pose X_WC = station_pose(path, *from);
+  const Pose X_WT = station_pose(path, *to);
+  auto attached = [&](std::string_view name) {
+    return std::any_of(attachments.begin(), attachments.end(), [&](const Attachment& a) { return a.obstacle == name; });
+  };
+
+  // What moves, resolved before anything does: the body visuals in list
+  // order, then what rests on the tray in obstacle order; held obstacles
+  // follow their links instead.
+  std::vector<ObstacleIndex> moved;
+  for (const std::string& name : v->body) {
+    if (attached(name)) continue;
+    const auto index = obstacle_index(name);
+    if (!index) return std::unexpected(SceneError::unknown_obstacle(name));
+    moved.push_back(*index);
+  }
+  if (v->tray) {
+    const Pose X_TW = (X_WC * v->tray->pose).inverse();
+    const Eigen::Vector3d half = v->tray->size / 2;
+    for (std::size_t k = 0; k < obstacles.size(); ++k) {
+      const Obstacle& o = obstacles[k];
+      if (std::find(v->body.begin(), v->body.end(), o.name) != v->body.end() || attached(o.name)) continue;
+      const Eigen::Vector3d p_T = X_TW * o.pose.translation;
+      if ((p_T.array().abs() <= half.array()).all()) moved.push_back(ObstacleIndex(k));
+    }
+  }
+
+  const Pose D = X_WT * X_WC.inverse();
+  for (ObstacleIndex index : moved) obstacles[index.value()].pose = D * obstacles[index.value()].pose;
+  v->start = std::string(station);
+  for (std::size_t r = 0; r < robots.size(); ++r) {
+    const auto& mount = robots[r].mount;
+    if (mount && mount->device == vehicle) set_robot_base_pose_for(RobotIndex(r), X_WT * mount->offset);
+  }
   return {};
 }
 

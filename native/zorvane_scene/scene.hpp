@@ -43,6 +43,7 @@
 #include "zorvane_scene/equipment/optics.hpp"
 #include "zorvane_scene/equipment/robot_mount.hpp"
 #include "zorvane_scene/equipment/sensor.hpp"
+#include "zorvane_scene/equipment/vehicle_wheel.hpp"
 #include "zorvane_scene/index/scene_index.hpp"
 #include "zorvane_scene/iomap/io_map.hpp"
 #include "zorvane_scene/mounting/vehicle.hpp"
@@ -445,6 +446,17 @@ class Scene {
   Result<void, SceneError> upsert_lidar(seq::Lidar lidar);
   Result<void, SceneError> upsert_sensor(seq::Sensor sensor);
   void upsert_device(seq::Device device);
+  // What the wheel check reads of the obstacle of that name; none when no
+  // obstacle has it.
+  std::optional<wheels::WheelVisual> wheel_visual(std::string_view name) const;
+  // Declares a wheel of a vehicle after its check: a wheel on the same
+  // visual is replaced where it stands, else the wheel is appended.
+  Result<void, SceneError> set_vehicle_wheel(std::string_view vehicle, wheels::VehicleWheel wheel);
+  // Stands a vehicle at one of its stations as if the cell had been authored
+  // so: its body visuals, what rests on its tray and its mounted robots
+  // (holding what they hold) move with it, and the station becomes its
+  // start. Every name is checked before anything moves.
+  Result<void, SceneError> place_vehicle(std::string_view vehicle, std::string_view station);
   void upsert_sequence(seq::Sequence sequence);
   // Declares the signal, or sets the initial level of the declared one.
   void define_signal(std::string_view name, bool initial);

@@ -20,6 +20,7 @@ constexpr std::array<std::string_view, SceneError::kKinds> kNames = {
     "UnknownRobot", "UnknownGroup", "AmbiguousGroup", "UnknownScenario", "BadScenario",
     "UnsupportedGeometry", "BadMount", "BadEffect", "UnknownIoNode", "UnknownIoChannel",
     "UnknownIoBinding", "UnknownIoDecl", "BadIo", "BadPart", "UnknownFrame",
+    "BadVehicle",
 };
 
 const std::string kEmpty;
@@ -58,6 +59,7 @@ SceneError SceneError::make(Kind kind, std::string text) {
     case Kind::BadIo: return scene_error::BadIo{std::move(text)};
     case Kind::BadPart: return scene_error::BadPart{std::move(text)};
     case Kind::UnknownFrame: return scene_error::UnknownFrame{std::move(text)};
+    case Kind::BadVehicle: return scene_error::BadVehicle{std::move(text)};
     case Kind::WrongDof:
     case Kind::UnknownIoChannel:
       break;
@@ -98,6 +100,7 @@ const std::string& SceneError::text() const {
                         [](const BadIo& e) -> const std::string& { return e.text; },
                         [](const BadPart& e) -> const std::string& { return e.text; },
                         [](const UnknownFrame& e) -> const std::string& { return e.name; },
+                        [](const BadVehicle& e) -> const std::string& { return e.text; },
                     },
                     m_v);
 }
@@ -135,6 +138,7 @@ std::string SceneError::message() const {
                         [](const BadIo& e) { return e.text; },
                         [](const BadPart& e) { return e.text; },
                         [](const UnknownFrame& e) { return cat("unknown frame `", e.name, "`"); },
+                        [](const BadVehicle& e) { return e.text; },
                     },
                     m_v);
 }

@@ -139,6 +139,10 @@ struct UnknownFrame {
   std::string name;
   friend bool operator==(const UnknownFrame&, const UnknownFrame&) = default;
 };
+struct BadVehicle {
+  std::string text;
+  friend bool operator==(const BadVehicle&, const BadVehicle&) = default;
+};  // the whole message
 }  // namespace scene_error
 
 class SceneError {
@@ -153,13 +157,13 @@ class SceneError {
       scene_error::UnknownGroup, scene_error::AmbiguousGroup, scene_error::UnknownScenario, scene_error::BadScenario,
       scene_error::UnsupportedGeometry, scene_error::BadMount, scene_error::BadEffect, scene_error::UnknownIoNode,
       scene_error::UnknownIoChannel, scene_error::UnknownIoBinding, scene_error::UnknownIoDecl, scene_error::BadIo,
-      scene_error::BadPart, scene_error::UnknownFrame>;
+      scene_error::BadPart, scene_error::UnknownFrame, scene_error::BadVehicle>;
   enum class Kind : std::uint8_t {
     WrongDof, UnknownObstacle, UnknownLink, AlreadyAttached, NotAttached, UnknownSequence,
     UnknownSignal, UnknownSensor, UnknownDevice, UnknownCamera, BadCamera, UnknownLidar,
     BadLidar, BadGrasp, BadDynamics, UnknownRobot, UnknownGroup, AmbiguousGroup,
     UnknownScenario, BadScenario, UnsupportedGeometry, BadMount, BadEffect, UnknownIoNode,
-    UnknownIoChannel, UnknownIoBinding, UnknownIoDecl, BadIo, BadPart, UnknownFrame,
+    UnknownIoChannel, UnknownIoBinding, UnknownIoDecl, BadIo, BadPart, UnknownFrame, BadVehicle,
   };
   static constexpr std::size_t kKinds = std::variant_size_v<Variant>;
 

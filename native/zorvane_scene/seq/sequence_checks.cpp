@@ -204,12 +204,7 @@ Check validate_vehicle(const Scene& scene, const Device& device) {
   const VehiclePath& path = vehicle->path;
 
   for (const wheels::VehicleWheel& wheel : vehicle->wheels) {
-    std::optional<wheels::WheelVisual> visual;
-    if (const auto index = scene.obstacle_index(wheel.object)) {
-      const Obstacle& o = scene.obstacles[index->value()];
-      visual = wheels::WheelVisual{o.enabled, o.physics && o.physics->kind == zorvane_physics::BodyKind::Dynamic,
-                                   o.pose.rotation};
-    }
+    const std::optional<wheels::WheelVisual> visual = scene.wheel_visual(wheel.object);
     if (auto r = wheel.validate(vehicle->body, visual ? &*visual : nullptr); !r) return fail(r.error().message());
   }
   if (vehicle->tray && !(positive(vehicle->tray->size.x()) && positive(vehicle->tray->size.y()) &&

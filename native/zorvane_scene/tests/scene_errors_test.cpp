@@ -54,6 +54,7 @@ const Case kCases[] = {
     {SceneError::make(K::BadIo, "io bad"), "io bad", "BadIo(\"io bad\")"},
     {SceneError::make(K::BadPart, "part bad"), "part bad", "BadPart(\"part bad\")"},
     {SceneError::make(K::UnknownFrame, "home"), "unknown frame `home`", "UnknownFrame(\"home\")"},
+    {SceneError::make(K::BadVehicle, "vehicle bad"), "vehicle bad", "BadVehicle(\"vehicle bad\")"},
 };
 
 TEST(SceneErrors, EveryVariantShowsItsExactMessageAndDebugForm) {

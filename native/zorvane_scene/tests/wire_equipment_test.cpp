@@ -977,6 +977,15 @@ TEST(EquipmentSchema, DefinitionsLaidOutAsTheRecordsRead) {
             R"({"default":[],"items":{"$ref":"#/$defs/LiftStopMsg"},"type":"array"})");
   const json::Value& vehicle = *kinds.as_array()[4].find("properties");
   EXPECT_EQ(sorted(*vehicle.find("wheels")), R"({"items":{"$ref":"#/$defs/VehicleWheel"},"type":"array"})");
+  EXPECT_EQ(text("VehicleWheel"),
+            R"({"properties":{"axis":{"description":"Positive axle and its centre, both in the visual obstacle's )"
+            R"(local frame.","items":{"format":"double","type":"number"},"maxItems":3,"minItems":3,"type":"array"},)"
+            R"("lateral_ratio":{"description":"Lateral travel / rolling travel coupling: 0 for an ordinary wheel;\n)"
+            R"(-1 (front-left, rear-right) or +1 (front-right, rear-left) for\nthe usual 45-degree mecanum )"
+            R"(arrangement, with axles pointing +Y.","format":"double","type":"number"},"object":{"type":"string"},)"
+            R"("pivot":{"items":{"format":"double","type":"number"},"maxItems":3,"minItems":3,"type":"array"},)"
+            R"("radius":{"description":"Effective rolling radius in metres.","format":"double","type":"number"}},)"
+            R"("required":["object","radius","axis","pivot","lateral_ratio"],"type":"object"})");
   EXPECT_EQ(sorted(*vehicle.find("prefer")->find("anyOf")),
             R"([{"$ref":"#/$defs/GearMsg"},{"type":"null"}])");
   EXPECT_EQ(sorted(*vehicle.find("max_grade")->find("type")), R"(["number","null"])");

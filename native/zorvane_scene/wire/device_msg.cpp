@@ -69,10 +69,15 @@ const json::RecordDesc& VehiclePathMsg::json_desc() {
 const json::RecordDesc& VehicleWheelMsg::json_desc() {
   static const auto d = json::record<VehicleWheelMsg>("VehicleWheel", [](auto& r) {
     r.field("object", &VehicleWheelMsg::object);
-    r.field("radius", &VehicleWheelMsg::radius);
-    r.field("axis", &VehicleWheelMsg::axis);
+    r.field("radius", &VehicleWheelMsg::radius).doc("Effective rolling radius in metres.");
+    r.field("axis", &VehicleWheelMsg::axis)
+        .doc("Positive axle and its centre, both in the visual obstacle's local frame.");
     r.field("pivot", &VehicleWheelMsg::pivot);
-    r.field("lateral_ratio", &VehicleWheelMsg::lateral_ratio);
+    r.field("lateral_ratio", &VehicleWheelMsg::lateral_ratio)
+        .doc(
+            "Lateral travel / rolling travel coupling: 0 for an ordinary wheel;\n"
+            "-1 (front-left, rear-right) or +1 (front-right, rear-left) for\n"
+            "the usual 45-degree mecanum arrangement, with axles pointing +Y.");
   });
   return d;
 }
