@@ -1,35 +1,20 @@
 #include "zorvane_scene/gait/gait_error.hpp"
 
-#include <initializer_list>
-#include <string_view>
+#include <string>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/detail/debug_form.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 
 namespace zorvane_scene::gait {
 
 using detail::Overloaded;
+using detail::struct_form;
 using zorvane_base::cat;
 using zorvane_base::debug_str;
 using zorvane_base::fmt_fixed;
 
 namespace {
-
-// Name { a: 1, b: "x" }
-std::string struct_form(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string>> fields) {
-  std::string out(name);
-  out += " { ";
-  bool first = true;
-  for (const auto& [key, value] : fields) {
-    if (!first) out += ", ";
-    out += key;
-    out += ": ";
-    out += value;
-    first = false;
-  }
-  out += " }";
-  return out;
-}
 
 std::string num(double v) { return cat(v); }
 std::string num(std::size_t v) { return cat(v); }

@@ -55,6 +55,15 @@ Scene wheel_scene() {
   return scene;
 }
 
+// Declares physics of that kind on the wheel visual "w".
+std::function<void(Scene&)> with_physics(zorvane_physics::BodyKind kind) {
+  return [kind](Scene& s) {
+    zorvane_physics::BodyProps props;
+    props.kind = kind;
+    s.obstacles[1].physics = props;
+  };
+}
+
 TEST(SetVehicleWheel, ChecksTheWheelAgainstTheVisualAsTheSceneHoldsIt) {
   struct Case {
     std::string_view name;
@@ -75,20 +84,9 @@ TEST(SetVehicleWheel, ChecksTheWheelAgainstTheVisualAsTheSceneHoldsIt) {
       {"body name without an obstacle", "cart", wheel("ghost"), nullptr, "wheel `ghost`: unknown visual obstacle"},
       {"enabled visual", "cart", wheel("chassis"), nullptr,
        "wheel `chassis`: use a disabled, non-dynamic visual; keep collisions separate"},
-      {"dynamic visual", "cart", wheel("w"),
-       [](Scene& s) {
-         zorvane_physics::BodyProps props;
-         props.kind = zorvane_physics::BodyKind::Dynamic;
-         s.obstacles[1].physics = props;
-       },
+      {"dynamic visual", "cart", wheel("w"), with_physics(zorvane_physics::BodyKind::Dynamic),
        "wheel `w`: use a disabled, non-dynamic visual; keep collisions separate"},
-      {"static physics is fine", "cart", wheel("w"),
-       [](Scene& s) {
-         zorvane_physics::BodyProps props;
-         props.kind = zorvane_physics::BodyKind::Kinematic;
-         s.obstacles[1].physics = props;
-       },
-       ""},
+      {"kinematic physics is fine", "cart", wheel("w"), with_physics(zorvane_physics::BodyKind::Kinematic), ""},
       {"axle tilted 1e-5 in the world", "cart", wheel("w"),
        [](Scene& s) { s.obstacles[1].pose = turned({1, 0, 0}, 1e-5, {0.3, 0.3, 0.1}); },
        "wheel `w`: the axle must be horizontal"},

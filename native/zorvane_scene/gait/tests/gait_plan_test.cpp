@@ -235,6 +235,12 @@ TEST(GaitPlan, APauseAndATrailingRollBecomeRollRegionsWithTheirFades) {
   p.spans = {{0, 2, a, east}, {3, 5, b, east}, {5, 7, c, east}};
   p.modes = {gait::LegMode::Walk, gait::LegMode::Walk, gait::LegMode::Roll};
   p.end_pose = vehicle_at({1.5, 0, 0}, 0);
+  EXPECT_EQ(p.windows(gait::LegMode::Roll), (std::vector<std::pair<double, double>>{{5, 7}}));
+  const auto drives = p.locomotion();
+  ASSERT_EQ(drives.size(), 3u);  // the pause splits the walking
+  EXPECT_EQ(drives[1].t0, 3.0);
+  EXPECT_EQ(drives[2].mode, gait::LegMode::Roll);
+  EXPECT_NEAR(drives[2].distance, 0.5, 1e-15);
   const auto pl = plan(g, p, stance_feet(g, a));
   ASSERT_EQ(pl.windows.size(), 2u);
   ASSERT_EQ(pl.regions.size(), 2u);
