@@ -414,18 +414,20 @@ void walk_and_check(const Walker& walker, const gait::BodyProfile& p) {
   }
 }
 
-TEST(GaitPlan, ARealQuadrupedWalksStraightAndTurnsWithItsPlantedFeetStill) {
-  const Walker walker = a1();
-  ZV_REQUIRE_REAL_DATA(walker.file && std::filesystem::exists(*walker.file), walker.package);
-  {
-    SCOPED_TRACE("straight");
-    walk_and_check(walker, straight({0, 0, 0}, {1.2, 0.3, 0}, 0.3, 0.5));
-  }
-  {
-    SCOPED_TRACE("turn in place, then on");
-    walk_and_check(walker, profile_of({rollout::Leg{rollout::Leg::Turn{kPi / 2, 0.6}},
-                                       rollout::Leg{rollout::Leg::Straight{{0, 0.6, 0}, {0, 0.3, 0}}}},
-                                      {0, 0, 0}, 0, 0.0));
+TEST(GaitPlan, RealQuadrupedsWalkStraightAndTurnWithTheirPlantedFeetStill) {
+  for (const Walker& walker : {a1(), laikago()}) {
+    SCOPED_TRACE(walker.name);
+    ZV_REQUIRE_REAL_DATA(walker.file && std::filesystem::exists(*walker.file), walker.package);
+    {
+      SCOPED_TRACE("straight");
+      walk_and_check(walker, straight({0, 0, 0}, {1.2, 0.3, 0}, 0.3, 0.5));
+    }
+    {
+      SCOPED_TRACE("turn in place, then on");
+      walk_and_check(walker, profile_of({rollout::Leg{rollout::Leg::Turn{kPi / 2, 0.6}},
+                                         rollout::Leg{rollout::Leg::Straight{{0, 0.6, 0}, {0, 0.3, 0}}}},
+                                        {0, 0, 0}, 0, 0.0));
+    }
   }
 }
 

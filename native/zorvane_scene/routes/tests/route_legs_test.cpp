@@ -132,6 +132,8 @@ TEST(BuildLegs, EachDriveKindQueuesTheLegsWorkedOutByHand) {
       // 2 m up at 0.5 m/s: 4 s, no horizontal time.
       {"aerial: a vertical climb uses climb_speed alone", {{0, 0, 0}, {0, 0, 2}}, aerial, {}, 0.3,
        {"straight (0.0000 0.0000 2.0000) v(0.0000 0.0000 0.5000)"}},
+      {"aerial: a vertical descent uses descent_speed alone", {{1, 1, 2}, {1, 1, 0}}, aerial, {}, 0.3,
+       {"straight (1.0000 1.0000 0.0000) v(0.0000 0.0000 -0.2500)"}},
       // 4 m across at 0.5 m/s (8 s) outlasts 1 m down at 0.25 m/s (4 s).
       {"aerial: turns to its course, the longer of the two times wins", {{0, 0, 1}, {0, 4, 0}}, aerial, {}, 0,
        {"turn 1.5708 @1.0000", "straight (0.0000 4.0000 0.0000) v(0.0000 0.5000 -0.1250)"}},
