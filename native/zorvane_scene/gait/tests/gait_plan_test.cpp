@@ -2,9 +2,10 @@
 // hand-built quadruped's footfall schedule (trot timing, footholds at the
 // middle of the coming stance, the final footholds, caps); walk windows,
 // pauses and roll regions with their fades; pitch on a ramp and rise over a
-// walkable box; and a real quadruped walking a straight and a turning route
-// whose planted feet, solved by the leg IK and read back by forward
-// kinematics, stay put. Per-tick evaluation allocates nothing.
+// walkable box; and real quadrupeds walking a straight route, a turn and a
+// climb onto a platform, whose planted feet, solved by the leg IK and read
+// back by forward kinematics, stay put. Per-tick evaluation allocates
+// nothing.
 
 #include <cmath>
 #include <deque>
@@ -356,14 +357,15 @@ TEST(GaitPlan, OwnedJointsRestPoseAndSway) {
 
 // A real quadruped walking a route: every tick's foot targets (planted,
 // swinging or standing) are solved by the leg IK with the body over the
-// route, and read back by forward kinematics.
-void walk_and_check(const Walker& walker, const gait::BodyProfile& p) {
+// route (pitched and raised by the plan's keyframes, as the gait runtime
+// places it), and read back by forward kinematics.
+void walk_and_check(const Walker& walker, const gait::BodyProfile& p, const gait::GroundQuery& ground = {}) {
   RobotModel model = zorvane_test::load_file(*walker.file);
   auto resolved = gait::resolve_gait(model, walker.gait, model.neutral_positions());
   ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
   const gait::ResolvedGait& g = *resolved;
   const auto start = gait::feet_at(model, g, g.stance, p.pose_at(p.start) * g.stand_pose);
-  const auto pl = plan(g, p, start);
+  const auto pl = plan(g, p, start, ground);
   ASSERT_TRUE(std::isfinite(pl.end));
 
   rollout::PlantedLegsData data(model, g);
@@ -373,7 +375,9 @@ void walk_and_check(const Walker& walker, const gait::BodyProfile& p) {
   std::vector<double> highest(g.legs.size(), -1.0);
   const double dt = 0.01;
   for (double t = p.start; t <= pl.end + 0.5; t += dt) {
-    const Pose X_WR = p.pose_at(t) * g.stand_pose;
+    Pose X_WR = p.pose_at(t) * g.stand_pose;
+    X_WR.rotation = X_WR.rotation * Eigen::AngleAxisd(-gait::pitch_angle(pl.pitch, t), Vector3d::UnitY());
+    X_WR.translation.z() += gait::pitch_angle(pl.rise, t);
     std::vector<bool> planted(g.legs.size());
     for (std::size_t leg = 0; leg < g.legs.size(); ++leg) {
       const auto s = pl.state(g, leg, t);
@@ -406,15 +410,19 @@ void walk_and_check(const Walker& walker, const gait::BodyProfile& p) {
     SCOPED_TRACE(g.legs[leg].name);
     // Swings lift the foot by the gait's lift (to within a tick's phase).
     EXPECT_GT(highest[leg], 0.95 * g.lift);
-    // Every foot ends under the body at the route's end.
-    const Vector3d final = (p.end_pose * g.stand_pose) * g.legs[leg].stance_foot.translation;
+    // Every foot ends under the body at the route's end, on the walkable
+    // surface there when there is one.
+    Vector3d final = (p.end_pose * g.stand_pose) * g.legs[leg].stance_foot.translation;
+    if (ground) {
+      if (const auto h = ground(final.x(), final.y(), 0.0)) final.z() = *h + g.foot_radius;
+    }
     const auto s = pl.state(g, leg, pl.end + 1.0);
     ASSERT_TRUE(std::holds_alternative<gait::LegState::Planted>(s.value));
     EXPECT_NEAR((std::get<gait::LegState::Planted>(s.value).foot.translation - final).norm(), 0, 1e-9);
   }
 }
 
-TEST(GaitPlan, RealQuadrupedsWalkStraightAndTurnWithTheirPlantedFeetStill) {
+TEST(GaitPlan, RealQuadrupedsWalkStraightTurnAndClimbWithTheirPlantedFeetStill) {
   for (const Walker& walker : {a1(), laikago()}) {
     SCOPED_TRACE(walker.name);
     ZV_REQUIRE_REAL_DATA(walker.file && std::filesystem::exists(*walker.file), walker.package);
@@ -427,6 +435,16 @@ TEST(GaitPlan, RealQuadrupedsWalkStraightAndTurnWithTheirPlantedFeetStill) {
       walk_and_check(walker, profile_of({rollout::Leg{rollout::Leg::Turn{kPi / 2, 0.6}},
                                          rollout::Leg{rollout::Leg::Straight{{0, 0.6, 0}, {0, 0.3, 0}}}},
                                         {0, 0, 0}, 0, 0.0));
+    }
+    {
+      // Up onto a walkable platform 6 cm high from x = 0.5 m: the feet land
+      // on its top and the body rises with them.
+      SCOPED_TRACE("onto a platform");
+      const gait::GroundQuery platform = [](double x, double, double) -> std::optional<double> {
+        if (x >= 0.5) return 0.06;
+        return std::nullopt;
+      };
+      walk_and_check(walker, straight({0, 0, 0}, {1.2, 0, 0}, 0.3, 0.0), platform);
     }
   }
 }
