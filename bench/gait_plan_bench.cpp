@@ -7,7 +7,6 @@
 // tick that places the legs must do anyway.
 
 #include <cmath>
-#include <deque>
 #include <filesystem>
 #include <numbers>
 #include <optional>
@@ -35,24 +34,10 @@ struct Bench {
 
 // 10 m east, a quarter turn, 10 m north, at 0.3 m/s and 0.6 rad/s.
 gait::BodyProfile route() {
-  std::deque<rollout::Leg> legs = {rollout::Leg{rollout::Leg::Straight{{10, 0, 0}, {0.3, 0, 0}}},
-                                   rollout::Leg{rollout::Leg::Turn{std::numbers::pi / 2, 0.6}},
-                                   rollout::Leg{rollout::Leg::Straight{{10, 10, 0}, {0, 0.3, 0}}}};
-  gait::BodyProfile p;
-  rollout::VehicleState state;
-  double t = 0;
-  while (!legs.empty()) {
-    std::deque<rollout::Leg> one{legs.front()};
-    legs.pop_front();
-    const Pose before = state.pose();
-    std::vector<rollout::MoveSpan> pieces;
-    rollout::consume_legs(one, state, t, t + 1e6, pieces);
-    for (const auto& m : pieces) p.spans.push_back(gait::RouteSpan{m.t0, m.t1, before, m.motion});
-    t = pieces.back().t1;
-  }
-  p.end = t;
-  p.end_pose = state.pose();
-  return p;
+  return gait_test::profile_of({rollout::Leg{rollout::Leg::Straight{{10, 0, 0}, {0.3, 0, 0}}},
+                                rollout::Leg{rollout::Leg::Turn{std::numbers::pi / 2, 0.6}},
+                                rollout::Leg{rollout::Leg::Straight{{10, 10, 0}, {0, 0.3, 0}}}},
+                               Eigen::Vector3d::Zero(), 0.0, 0.0);
 }
 
 std::optional<Bench> make() {

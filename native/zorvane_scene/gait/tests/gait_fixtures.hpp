@@ -1,10 +1,12 @@
 #pragma once
 // Robots and gaits the gait suites share: a small four-legged stool whose
 // feet sit where its stance puts them by construction, a toy biped with
-// five-joint sole legs, and the real walkers of pybullet's data and
-// example-robot-data with gaits that stand them.
+// five-joint sole legs, the real walkers of pybullet's data and
+// example-robot-data with gaits that stand them, and the body profile of a
+// drive.
 
 #include <array>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +16,8 @@
 #include "test_support/robot_data.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_model/robot_model.hpp"
+#include "zorvane_scene/gait/gait_plan.hpp"
+#include "zorvane_scene/routes/route_legs.hpp"
 #include "zorvane_scene/equipment/robot_mount.hpp"
 
 namespace gait_test {
@@ -179,6 +183,32 @@ inline Walker talos() {
   const auto dir = zorvane_test::example_robot_data_dir();
   return {"talos", dir ? std::optional(*dir / "talos_data/robots/talos_full_v2.urdf") : std::nullopt,
           "example-robot-data", g};
+}
+
+// The body profile of a vehicle driving `legs` from `start` at time t0, one
+// route span per leg, as dispatch times them.
+inline zorvane_scene::gait::BodyProfile profile_of(std::deque<zorvane_scene::rollout::Leg> legs,
+                                                   const Eigen::Vector3d& start, double heading, double t0,
+                                                   std::vector<zorvane_scene::gait::LegMode> modes = {}) {
+  namespace gait = zorvane_scene::gait;
+  namespace rollout = zorvane_scene::rollout;
+  gait::BodyProfile p;
+  p.start = t0;
+  p.modes = std::move(modes);
+  rollout::VehicleState state{start, heading};
+  double t = t0;
+  while (!legs.empty()) {
+    std::deque<rollout::Leg> one{legs.front()};
+    legs.pop_front();
+    const zorvane_base::Pose before = state.pose();
+    std::vector<rollout::MoveSpan> pieces;
+    rollout::consume_legs(one, state, t, t + 1e6, pieces);
+    for (const auto& m : pieces) p.spans.push_back(gait::RouteSpan{m.t0, m.t1, before, m.motion});
+    if (!pieces.empty()) t = pieces.back().t1;
+  }
+  p.end = t;
+  p.end_pose = state.pose();
+  return p;
 }
 
 }  // namespace gait_test

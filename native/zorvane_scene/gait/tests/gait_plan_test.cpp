@@ -40,29 +40,6 @@ Pose vehicle_at(const Vector3d& p, double heading) {
   return X;
 }
 
-// The body profile of a vehicle driving `legs` from `start` at time t0, one
-// route span per leg, as dispatch times them.
-gait::BodyProfile profile_of(std::deque<rollout::Leg> legs, const Vector3d& start, double heading, double t0,
-                             std::vector<gait::LegMode> modes = {}) {
-  gait::BodyProfile p;
-  p.start = t0;
-  p.modes = std::move(modes);
-  rollout::VehicleState state{start, heading};
-  double t = t0;
-  while (!legs.empty()) {
-    std::deque<rollout::Leg> one{legs.front()};
-    legs.pop_front();
-    const Pose before = state.pose();
-    std::vector<rollout::MoveSpan> pieces;
-    rollout::consume_legs(one, state, t, t + 1e6, pieces);
-    for (const auto& m : pieces) p.spans.push_back(gait::RouteSpan{m.t0, m.t1, before, m.motion});
-    if (!pieces.empty()) t = pieces.back().t1;
-  }
-  p.end = t;
-  p.end_pose = state.pose();
-  return p;
-}
-
 gait::BodyProfile straight(const Vector3d& from, const Vector3d& to, double speed, double t0) {
   const Vector3d d = to - from;
   return profile_of({rollout::Leg{rollout::Leg::Straight{to, d.normalized() * speed}}}, from, std::atan2(d.y(), d.x()),
