@@ -17,16 +17,6 @@ nb::object steal_or_raise(PyObject* o) {
   return nb::steal(o);
 }
 
-// The sequence check Python's own C code uses (a dict is not a sequence).
-Py_ssize_t sequence_length(PyObject* o) {
-  if (!PySequence_Check(o)) refuse(o, "Sequence");
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) raise_pending();
-  return n;
-}
-
-nb::object item(PyObject* seq, Py_ssize_t i) { return steal_or_raise(PySequence_GetItem(seq, i)); }
-
 bool is_numpy_bool(PyObject* o) {
   nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(o)));
   // The lookups cannot fail on a type object; an error would only mean "no".
@@ -52,6 +42,21 @@ std::string utf8(PyObject* str) {
 }
 
 }  // namespace
+
+Py_ssize_t sequence_length(PyObject* o) {
+  if (!PySequence_Check(o)) refuse(o, "Sequence");
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) raise_pending();
+  return n;
+}
+
+nb::object item(PyObject* seq, Py_ssize_t i) { return steal_or_raise(PySequence_GetItem(seq, i)); }
+
+nb::object dict_items(PyObject* dict) { return steal_or_raise(PyDict_Items(dict)); }
+
+void refuse_str_as_list(PyObject* o) {
+  if (PyUnicode_Check(o)) raise_type("can't read a 'str' as a list");
+}
 
 std::string type_name(PyObject* o) {
   PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__");
@@ -120,6 +125,12 @@ void to_numbers_fixed(PyObject* o, std::span<double> out) {
   for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = to_number(item(o, i).ptr());
 }
 
+std::array<double, 2> to_two(PyObject* o) {
+  std::array<double, 2> v{};
+  to_numbers_fixed(o, v);
+  return v;
+}
+
 std::array<double, 3> to_three(PyObject* o) {
   std::array<double, 3> v{};
   to_numbers_fixed(o, v);
@@ -132,11 +143,17 @@ std::array<double, 4> to_four(PyObject* o) {
   return v;
 }
 
-void to_tuple_numbers(PyObject* o, std::span<double> out) {
+void expect_tuple(PyObject* o, Py_ssize_t n) {
   if (!PyTuple_Check(o)) refuse(o, "tuple");
-  const Py_ssize_t n = PyTuple_Size(o);
-  if (n != static_cast<Py_ssize_t>(out.size()))
-    raise_value(cat("expected tuple of length ", out.size(), ", but got tuple of length ", static_cast<long long>(n)));
+  const Py_ssize_t got = PyTuple_Size(o);
+  if (got != n)
+    raise_value(cat("expected tuple of length ", static_cast<long long>(n), ", but got tuple of length ",
+                    static_cast<long long>(got)));
+}
+
+void to_tuple_numbers(PyObject* o, std::span<double> out) {
+  const auto n = static_cast<Py_ssize_t>(out.size());
+  expect_tuple(o, n);
   for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = to_number(PyTuple_GetItem(o, i));
 }
 
@@ -147,7 +164,7 @@ std::array<double, 3> to_tuple3(PyObject* o) {
 }
 
 std::vector<double> to_numbers(PyObject* o) {
-  if (PyUnicode_Check(o)) raise_type("can't read a 'str' as a list");
+  refuse_str_as_list(o);
   const Py_ssize_t n = sequence_length(o);
   std::vector<double> v;
   v.reserve(static_cast<std::size_t>(n));
@@ -155,23 +172,9 @@ std::vector<double> to_numbers(PyObject* o) {
   return v;
 }
 
-std::vector<std::string> to_texts(PyObject* o) {
-  if (PyUnicode_Check(o)) raise_type("can't read a 'str' as a list");
-  const Py_ssize_t n = sequence_length(o);
-  std::vector<std::string> v;
-  v.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(to_text(item(o, i).ptr()));
-  return v;
-}
+std::vector<std::string> to_texts(PyObject* o) { return to_list(o, to_text); }
 
-std::vector<std::pair<std::string, std::string>> to_text_map(PyObject* o) {
-  if (!PyDict_Check(o)) refuse(o, "dict");
-  std::vector<std::pair<std::string, std::string>> out;
-  Py_ssize_t pos = 0;
-  PyObject *key = nullptr, *value = nullptr;
-  while (PyDict_Next(o, &pos, &key, &value)) out.emplace_back(to_text(key), to_text(value));
-  return out;
-}
+std::vector<std::pair<std::string, std::string>> to_text_map(PyObject* o) { return to_map(o, to_text); }
 
 std::string to_path(PyObject* o) {
   if (PyUnicode_Check(o)) return utf8(o);

@@ -46,6 +46,7 @@ bool to_flag(PyObject* o);
 // Any sequence of exactly `out.size()` numbers; the wrong length is a
 // ValueError "expected a sequence of length {} (got {})".
 void to_numbers_fixed(PyObject* o, std::span<double> out);
+std::array<double, 2> to_two(PyObject* o);
 std::array<double, 3> to_three(PyObject* o);
 std::array<double, 4> to_four(PyObject* o);
 // A `tuple` (not a list) of exactly `out.size()` numbers; the wrong length is
@@ -60,6 +61,49 @@ std::vector<std::string> to_texts(PyObject* o);
 std::vector<std::pair<std::string, std::string>> to_text_map(PyObject* o);
 // A `str` or an os.PathLike object whose path is a `str`; the text as given.
 std::string to_path(PyObject* o);
+
+// The sequence check Python's own C code uses (a dict is not a sequence):
+// the length, or TypeError naming "Sequence".
+Py_ssize_t sequence_length(PyObject* o);
+// Item i of a sequence (a new reference).
+nb::object item(PyObject* seq, Py_ssize_t i);
+// TypeError "can't read a 'str' as a list" for a `str`.
+void refuse_str_as_list(PyObject* o);
+// A `tuple` (not a list) of exactly `n` items; the wrong length is a
+// ValueError "expected tuple of length {}, but got tuple of length {}".
+void expect_tuple(PyObject* o, Py_ssize_t n);
+// The (key, value) tuples of a dict, as a new list.
+nb::object dict_items(PyObject* dict);
+
+// Any sequence but a `str`, each item read by `convert_item(PyObject*)`.
+template <class F>
+auto to_list(PyObject* o, F&& convert_item) -> std::vector<decltype(convert_item(o))> {
+  refuse_str_as_list(o);
+  const Py_ssize_t n = sequence_length(o);
+  std::vector<decltype(convert_item(o))> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(convert_item(item(o, i).ptr()));
+  return out;
+}
+
+// A `dict` with `str` keys, in the dict's order, each value read by
+// `convert_value(PyObject*)`.
+template <class F>
+auto to_map(PyObject* o, F&& convert_value) -> std::vector<std::pair<std::string, decltype(convert_value(o))>> {
+  if (!PyDict_Check(o)) refuse(o, "dict");
+  // A snapshot of the items: a value's __float__ or __index__ may change
+  // the dict while it is read.
+  const nb::object items = dict_items(o);
+  const Py_ssize_t n = PyList_Size(items.ptr());
+  std::vector<std::pair<std::string, decltype(convert_value(o))>> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GetItem(items.ptr(), i);
+    std::string key = to_text(PyTuple_GetItem(pair, 0));
+    out.emplace_back(std::move(key), convert_value(PyTuple_GetItem(pair, 1)));
+  }
+  return out;
+}
 
 // Values handed back to Python.
 inline nb::object text_to_py(std::string_view s) { return nb::str(s.data(), s.size()); }

@@ -90,6 +90,9 @@ void register_scene(nb::module_& m) {
   add_scene_physics_methods(c);
   add_scene_obstacle_methods(c);
   add_scene_frame_methods(c);
+  add_scene_device_methods(c);
+  add_scene_mounting_methods(c);
+  add_scene_sensor_methods(c);
   c.finish();
 }
 

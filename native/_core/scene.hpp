@@ -54,6 +54,9 @@ void add_scene_state_methods(SceneClass& c);
 void add_scene_physics_methods(SceneClass& c);
 void add_scene_obstacle_methods(SceneClass& c);
 void add_scene_frame_methods(SceneClass& c);
+void add_scene_device_methods(SceneClass& c);
+void add_scene_mounting_methods(SceneClass& c);
+void add_scene_sensor_methods(SceneClass& c);
 
 void register_scene(nanobind::module_& m);
 

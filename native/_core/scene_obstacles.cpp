@@ -254,9 +254,7 @@ nb::object set_obstacle_walkable(Scene& self, Args& a) {
 
 // ((r, g, b), label): a tuple of a colour tuple and a text.
 zorvane_scene::LegendStop to_stop(PyObject* o) {
-  if (!PyTuple_Check(o)) refuse(o, "tuple");
-  const Py_ssize_t n = PyTuple_Size(o);
-  if (n != 2) raise_value(cat("expected tuple of length 2, but got tuple of length ", static_cast<long long>(n)));
+  expect_tuple(o, 2);
   zorvane_scene::LegendStop stop;
   stop.color = to_color(to_tuple3(PyTuple_GetItem(o, 0)));
   stop.label = to_text(PyTuple_GetItem(o, 1));

@@ -141,6 +141,44 @@ Result<void, SceneError> Scene::mount_robot_with_gear(RobotIndex robot, std::str
   return {};
 }
 
+Result<void, SceneError> Scene::set_mount_spin(RobotIndex robot, std::vector<std::pair<std::string, double>> spin) {
+  SceneRobot& r = robot_at(robot);
+  if (!r.mount) return std::unexpected(SceneError::make(K::BadMount, "spin needs a mounted robot — call mount_robot first"));
+  const zorvane_model::RobotModel& model = *r.model;
+  const auto bad = [](std::string text) { return std::unexpected(SceneError::make(K::BadMount, std::move(text))); };
+  for (const auto& [name, rate] : spin) {
+    const zorvane_model::Joint* joint = nullptr;
+    for (zorvane_model::JointIndex j : model.actuated) {
+      if (model.joints[j.value()].name == name) joint = &model.joints[j.value()];
+    }
+    if (joint == nullptr) {
+      std::string names;
+      for (zorvane_model::JointIndex j : model.actuated) {
+        if (!names.empty()) names += ", ";
+        names += model.joints[j.value()].name;
+      }
+      return bad(cat("spin joint `", name, "` is not an actuated joint of this robot (joints: ", names, ")"));
+    }
+    if (r.mount->drive) {
+      for (const seq::MountWheel& wheel : r.mount->drive->wheels) {
+        if (wheel.joint == name) {
+          return bad(cat("spin joint `", name, "` is a wheel of this mount: it turns by what the vehicle drives, not at a rate"));
+        }
+      }
+    }
+    if (joint->joint_type != zorvane_model::JointType::Continuous) {
+      return bad(cat("spin joint `", name,
+                     "` has position limits — a spun joint must be continuous (a rotor), or the spin would drive it "
+                     "through its stops"));
+    }
+    if (!(std::isfinite(rate) && rate != 0)) {
+      return bad(cat("spin joint `", name, "`: rate ", rate, " rad/s — state a finite, non-zero signed rate, or drop the joint"));
+    }
+  }
+  r.mount->spin = std::move(spin);
+  return {};
+}
+
 Result<void, SceneError> Scene::set_mount_reference(RobotIndex robot,
                                                     mounting::vehicle::VehicleMountReference reference) {
   SceneRobot& r = robot_at(robot);

@@ -510,6 +510,11 @@ class Scene {
   // (gait), its wheels, or both as the running gear (see MountOptions). All
   // or nothing.
   Result<void, SceneError> mount_robot_with_gear(RobotIndex robot, std::string_view vehicle, MountOptions options);
+  // Sets the presentation spin of a vehicle-mounted robot: each (joint,
+  // rad/s) must name a continuous actuated joint that is not one of the
+  // mount's wheels, at a finite, non-zero rate. All or nothing; an empty
+  // list stops every spin.
+  Result<void, SceneError> set_mount_spin(RobotIndex robot, std::vector<std::pair<std::string, double>> spin);
   // Keeps a carrier frame snapshot on a rigid vehicle mount.
   Result<void, SceneError> set_mount_reference(RobotIndex robot, mounting::vehicle::VehicleMountReference reference);
 };

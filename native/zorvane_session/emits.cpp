@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "zorvane_scene/wire/cell_messages.hpp"
 #include "zorvane_scene/wire/frames_message.hpp"
 #include "zorvane_scene/wire/obstacle_msg.hpp"
 #include "zorvane_scene/wire/scene_description_msg.hpp"
@@ -75,12 +76,22 @@ void emit_sequences(SessionHost& host) {
   emit_built(host, [](const Scene& scene) { return wire::sequences_message(scene); });
 }
 
+void emit_devices(SessionHost& host) {
+  emit_built(host, [](const Scene& scene) { return wire::devices_message(scene); });
+}
+
+void emit_sensors(SessionHost& host) {
+  emit_built(host, [](const Scene& scene) { return wire::sensors_message(scene); });
+}
+
 std::vector<ServerMessage> refresh_messages(SessionHost& host) {
   return host.with_scene([&](const Scene& scene) {
     std::vector<ServerMessage> out;
     out.reserve(14);
     out.emplace_back(obstacles_message_locked(host, scene));
     out.emplace_back(wire::sequences_message(scene));
+    out.emplace_back(wire::sensors_message(scene));
+    out.emplace_back(wire::devices_message(scene));
     out.emplace_back(wire::frames_message(scene));
     out.emplace_back(wire::state_message_with_ik(scene, std::nullopt));
     return out;

@@ -5,9 +5,9 @@
 // scene lock and sent after the lock is released; the messages of a pair
 // are built in separate holds.
 //
-// Message kinds declared so far: scene_init, obstacles, frames, state and
-// sequences. The refresh set and the pairs send those; the other kinds
-// (motions, sensors, devices, cameras, lidars, scenarios, effects,
+// Message kinds declared so far: scene_init, obstacles, frames, state,
+// sequences, sensors and devices. The refresh set and the pairs send
+// those; the other kinds (motions, cameras, lidars, scenarios, effects,
 // toolpaths, io, bom) join their places in the order below as their
 // records land.
 
@@ -35,6 +35,10 @@ void emit_after_motion(SessionHost& host);
 void emit_frames(SessionHost& host);
 // `sequences` (then `io`, once that kind is declared).
 void emit_sequences(SessionHost& host);
+// `devices` (then `io`, once that kind is declared).
+void emit_devices(SessionHost& host);
+// `sensors` (then `io`, once that kind is declared).
+void emit_sensors(SessionHost& host);
 
 // The obstacles message of `scene`, for a caller that holds the scene lock.
 zorvane_scene::wire::ObstaclesMessage obstacles_message_locked(SessionHost& host, const zorvane_scene::Scene& scene);

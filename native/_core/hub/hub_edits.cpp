@@ -1,7 +1,7 @@
 // The hub's edits that only the Python module makes: adding robots, frames
-// and obstacle batches, contact exemptions and a robot's physics
-// declarations. Each resolves what it names and changes the scene in one
-// hold of the scene lock, and sends only after releasing it.
+// and obstacle batches, contact exemptions, a robot's physics declarations
+// and its vehicle mount. Each resolves what it names and changes the scene
+// in one hold of the scene lock, and sends only after releasing it.
 
 #include <algorithm>
 
@@ -107,6 +107,22 @@ Answer<void> SceneHub::set_robot_dynamics(const RobotSelect& robot, bool dynamic
     return on_robot(scene, robot,
                     [&](RobotIndex i) { return from_scene(scene.set_robot_dynamics_with(i, dynamic, settings, floating)); });
   });
+}
+
+Answer<void> SceneHub::mount_robot_with(const RobotSelect& robot, std::string_view vehicle,
+                                        zorvane_scene::MountOptions options,
+                                        std::vector<std::pair<std::string, double>> spin) {
+  Answer<void> done = with_scene([&](Scene& scene) {
+    return on_robot(scene, robot, [&](RobotIndex i) -> Answer<void> {
+      if (auto mounted = scene.mount_robot_with_gear(i, vehicle, std::move(options)); !mounted) {
+        return std::unexpected(SessionError(std::move(mounted.error())));
+      }
+      if (spin.empty()) return {};
+      return from_scene(scene.set_mount_spin(i, std::move(spin)));
+    });
+  });
+  if (done) zorvane_session::emit_state(*this);
+  return done;
 }
 
 }  // namespace _core::hub

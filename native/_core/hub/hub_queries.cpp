@@ -89,13 +89,29 @@ Answer<bool> SceneHub::robot_has_dynamics(const RobotSelect& robot) const {
   });
 }
 
+namespace {
+
+// The names of a collection of the scene, in its order.
+template <class T>
+std::vector<std::string> names_of(const std::vector<T>& list) {
+  std::vector<std::string> names;
+  names.reserve(list.size());
+  for (const T& item : list) names.push_back(item.name);
+  return names;
+}
+
+}  // namespace
+
 std::vector<std::string> SceneHub::obstacle_names() const {
-  return m_scene.with([](const Scene& scene) {
-    std::vector<std::string> names;
-    names.reserve(scene.obstacles.size());
-    for (const auto& o : scene.obstacles) names.push_back(o.name);
-    return names;
-  });
+  return m_scene.with([](const Scene& scene) { return names_of(scene.obstacles); });
+}
+
+std::vector<std::string> SceneHub::device_names() const {
+  return m_scene.with([](const Scene& scene) { return names_of(scene.devices); });
+}
+
+std::vector<std::string> SceneHub::sensor_names() const {
+  return m_scene.with([](const Scene& scene) { return names_of(scene.sensors); });
 }
 
 std::optional<Pose> SceneHub::obstacle_pose(std::string_view name) const {

@@ -150,6 +150,8 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   Answer<bool> robot_has_dynamics(const RobotSelect& robot) const;
 
   std::vector<std::string> obstacle_names() const;
+  std::vector<std::string> device_names() const;
+  std::vector<std::string> sensor_names() const;
   std::optional<zorvane_base::Pose> obstacle_pose(std::string_view name) const;
   // The world box of the collider at the obstacle's pose; none for an
   // unknown name or a collider without a shape.
@@ -199,6 +201,13 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   Answer<void> set_robot_dynamics(const RobotSelect& robot, bool dynamic,
                                   const zorvane_scene::dynamics::DynamicsSettings& settings,
                                   std::optional<bool> floating);
+
+  // Mounts the robot on the vehicle with its running gear (MountOptions),
+  // then sets a non-empty spin, in one hold; the state follows. A refused
+  // spin leaves the mount made, without spin, and sends nothing.
+  Answer<void> mount_robot_with(const RobotSelect& robot, std::string_view vehicle,
+                                zorvane_scene::MountOptions options,
+                                std::vector<std::pair<std::string, double>> spin);
 
   // The registered path of a mesh id; none for an id never handed out.
   std::optional<std::filesystem::path> mesh_path(std::size_t id) const;

@@ -82,7 +82,8 @@ struct WheelDrive {
   std::vector<MountWheel> wheels;
   std::optional<std::string> base_frame;
   LocomotionMode mode = LocomotionMode::Auto;
-  double max_step = 0;
+  std::optional<double> max_step;                        // m
+  std::vector<std::pair<std::string, double>> posture;  // (joint, value) the wheels stand in
 };
 
 struct RobotMount {

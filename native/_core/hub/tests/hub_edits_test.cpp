@@ -103,7 +103,7 @@ struct Cell {
 
 using Types = std::vector<std::string>;
 const Types kObstaclesState{"obstacles", "state"};
-const Types kHandshake{"scene_init", "obstacles", "sequences", "frames", "state"};
+const Types kHandshake{"scene_init", "obstacles", "sequences", "sensors", "devices", "frames", "state"};
 
 TEST(HubEdits, EachEditSendsItsMessagesInOrder) {
   struct Case {

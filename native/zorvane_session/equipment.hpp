@@ -1,0 +1,30 @@
+#pragma once
+// The session's edits of the cell's equipment: devices (vehicles, lifts,
+// linear axes, conveyors, sources, sinks) and presence sensors. Each makes
+// its change inside one hold of the scene lock and, only after a success,
+// sends the collection it changed, each message built only while a studio
+// listens. A refused edit changes nothing and sends nothing.
+
+#include <string_view>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_scene/equipment/device.hpp"
+#include "zorvane_scene/equipment/sensor.hpp"
+#include "zorvane_session/session_error.hpp"
+#include "zorvane_session/session_host.hpp"
+
+namespace zorvane_session {
+
+// Inserts the device, or replaces the one of its name (of any kind) in
+// place; sends the devices.
+void upsert_device(SessionHost& host, zorvane_scene::seq::Device device);
+// "unknown device `{}`"; drops the part entries left without a target.
+zorvane_base::Result<void, SessionError> remove_device(SessionHost& host, std::string_view name);
+
+// Inserts or replaces the sensor after the scene's checks of a vision
+// sensor's camera and a field sensor's lidar; sends the sensors.
+zorvane_base::Result<void, SessionError> upsert_sensor(SessionHost& host, zorvane_scene::seq::Sensor sensor);
+// "unknown sensor `{}`"; drops the part entries left without a target.
+zorvane_base::Result<void, SessionError> remove_sensor(SessionHost& host, std::string_view name);
+
+}  // namespace zorvane_session
