@@ -3,6 +3,8 @@
 //
 //   studio_cli cell < cell.json   # scene_init, then state, one per line
 //   studio_cli kinds              # one message of every declared server kind
+//   studio_cli equipment          # devices, then sensors, of a cell built
+//                                 # through the Python methods' equipment calls
 //
 // cell.json: {"robots": [{"urdf": path, "name": text, "base": [x, y, z, qx,
 // qy, qz, qw], "q": [...]}], "obstacles": [{"name": text, "size": [x, y,
@@ -14,10 +16,14 @@
 #include <memory>
 #include <string>
 
+#include "_core/hub/equipment_calls.hpp"
 #include "_core/hub/scene_hub.hpp"
 #include "zorvane_base/json/reader.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/wire/server_message.hpp"
+#include "zorvane_session/edits.hpp"
+#include "zorvane_session/emits.hpp"
+#include "zorvane_session/equipment.hpp"
 
 namespace json = zorvane_base::json;
 using namespace zorvane_scene::wire;
@@ -128,12 +134,82 @@ int kinds() {
   return 0;
 }
 
+// A cell of every device kind and every watch form, built as the Python
+// Scene's methods build it; a studio receives each insert's message, and
+// the last devices and sensors messages are printed.
+int equipment() {
+  namespace seq = zorvane_scene::seq;
+  auto hub = _core::hub::SceneHub::create(zorvane_scene::Scene::empty());
+  for (const char* name : {"agv/deck", "agv/mast/top", "agvx", "lift/car", "crate"}) {
+    zorvane_model::Box box;
+    box.size = Eigen::Vector3d(0.5, 0.5, 0.1);
+    if (!zorvane_session::add_obstacle(*hub, name, box, Pose::identity())) return fail("obstacle");
+  }
+  _core::hub::VehicleCall agv;
+  agv.name = "agv";
+  agv.body = {"agv/", "agv/deck"};
+  agv.path = {{0, 0}, {4, 0, 0.25}, {4, 3}};
+  agv.stations = {{"press", 2}, {"load", 0}};
+  agv.drive = "steered";
+  agv.turn_radius = 0.8;
+  agv.allow_reverse = true;
+  agv.arrive = _core::hub::Named<std::string>{{"press", "reverse"}};
+  agv.tray_pose = Pose::from_xyz_quat({0, 0, 0.4}, {0, 0, 0.6, 0.8});
+  agv.tray_size = std::array<double, 3>{0.6, 0.4, 0.05};
+  _core::hub::VehicleCall drone;
+  drone.name = "drone";
+  drone.path = {{0, 0, 1}, {1, 1, 2}};
+  drone.stations = {{"pad", 0}};
+  drone.drive = "aerial";
+  drone.climb_speed = 1;
+  drone.descent_speed = 0.5;
+  drone.fixed_yaw = 0.25;
+  _core::hub::LinearAxisCall door{"door", {"crate"}, {0, 0, 3}, 0.2, {0, 0.76}, 0.1, {{"open", 0.76}, {"closed", 0}}};
+  _core::hub::LiftCall lift{"lift", {"lift"}, Pose::from_xyz_quat({3, 0, 3}, {0, 0, 0, 1}), {1, 1, 1},
+                            {{"2F", 3}, {"1F", 0}}, 0.5, {0, 0, 1}, "2F"};
+  seq::DeviceKind::Source source{{"crate", "crate"}, Pose::identity(), Eigen::Vector3d(0, 0.3, 0), Pose::identity(), 2, true};
+  seq::DeviceKind::Sink sink{Pose::identity(), Eigen::Vector3d::Ones(), "feeder"};
+  seq::DeviceKind::Conveyor belt{Pose::identity(), Eigen::Vector3d(2, 0.4, 0.1), Eigen::Vector3d(0.3, 0, 0), true};
+  auto door_device = _core::hub::linear_axis_device(door);
+  if (!door_device) return fail(door_device.error().message());
+  if (!_core::hub::add_vehicle(*hub, agv) || !_core::hub::add_vehicle(*hub, drone) || !_core::hub::add_lift(*hub, lift) ||
+      !_core::hub::add_source(*hub, seq::Device{"feeder", {source}}) || !_core::hub::add_sink(*hub, seq::Device{"sink", {sink}})) {
+    return fail("device");
+  }
+  zorvane_session::upsert_device(*hub, std::move(*door_device));
+  zorvane_session::upsert_device(*hub, seq::Device{"belt", {belt}});
+  using Names = std::optional<std::vector<std::string>>;
+  const Names none;
+  const Names empty = std::vector<std::string>{};
+  const std::vector<seq::SensorWatch> watches = {
+      _core::hub::sensor_watch(none, false, none, {}),
+      _core::hub::sensor_watch(empty, true, none, {}),
+      _core::hub::sensor_watch(std::vector<std::string>{"crate"}, false, none, {}),
+      _core::hub::sensor_watch(none, false, std::vector<std::string>{"arm"}, {}),
+      _core::hub::sensor_watch(none, false, none, _core::hub::Named<std::string>{{"arm", "left"}}),
+      _core::hub::sensor_watch(none, true, none, {}),
+  };
+  for (std::size_t i = 0; i < watches.size(); ++i) {
+    seq::SensorKind kind{seq::SensorKind::Zone{Pose::from_xyz_quat({0, 0, 1}, {0, 0, 0, 1}), Eigen::Vector3d(1, 1, 2)}};
+    if (i % 2 == 1) kind.value = seq::SensorKind::Beam{Eigen::Vector3d(0, -1, 0.5), Eigen::Vector3d(0, 1, 0.5), 0.005};
+    std::optional<std::string> mount;
+    if (i == 0) mount = "agv";
+    if (!zorvane_session::upsert_sensor(*hub, seq::Sensor{"s" + std::to_string(i), kind, watches[i], mount})) return fail("sensor");
+  }
+  auto sub = hub->subscribe();
+  zorvane_session::emit_devices(*hub);
+  zorvane_session::emit_sensors(*hub);
+  drain(sub);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "cell") return cell();
   if (cmd == "kinds") return kinds();
-  std::cerr << "usage: studio_cli cell|kinds\n";
+  if (cmd == "equipment") return equipment();
+  std::cerr << "usage: studio_cli cell|kinds|equipment\n";
   return 2;
 }
