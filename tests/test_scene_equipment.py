@@ -83,8 +83,62 @@ def test_an_arm_rides_the_agv_from_its_start_station(agv):
                     allow_reverse=True, arrive={"b": "reverse"})
     agv.mount_robot("agv", robot="xarm6")
     assert _close(agv.robot_base_pose[0], [0, 5, 0])
-    with pytest.raises(ValueError, match=r"^placing a vehicle at a station is not supported yet$"):
-        agv.place_vehicle("agv", "a")
+
+
+def test_placing_the_agv_carries_its_body_and_its_arm(agv):
+    agv.mount_robot("agv", offset_position=[0, 0, 0.5])
+    agv.add_box("bolt", [0.05, 0.05, 0.05], [3, 3, 0])
+    body = agv.obstacle_pose("agv/head")
+    # At the last station the path runs along +x: the vehicle turns a
+    # quarter right from its start, which faced +y.
+    agv.place_vehicle("agv", "press")
+    turn = [0, 0, -math.sin(math.pi / 4), math.cos(math.pi / 4)]
+    assert _close(agv.robot_base_pose[0], [4, 3, 0.5]) and _close(agv.robot_base_pose[1], [0, 0, 0, 1])
+    assert _close(agv.obstacle_pose("agv/base_link")[0], [4, 3, 0]) and _close(agv.obstacle_pose("agv/base_link")[1], turn)
+    assert agv.obstacle_pose("bolt")[0] == [3, 3, 0]
+    # Placed back where it started, everything is where it was.
+    agv.place_vehicle("agv", "load")
+    assert _close(agv.obstacle_pose("agv/head")[0], body[0]) and _close(agv.obstacle_pose("agv/head")[1], body[1])
+    assert _close(agv.robot_base_pose[0], [1, 0, 0.5])
+    agv.add_conveyor("belt", [0, 0, 0], [1, 1, 1], [0.1, 0, 0])
+    for args, message in [
+        (("agv", "dock"), "vehicle `agv` has no station `dock` (stations: load, press, wash)"),
+        (("ghost", "load"), "unknown device `ghost`"),
+        (("belt", "load"), "`belt` is not a vehicle; only a vehicle is placed at a station"),
+    ]:
+        with pytest.raises(ValueError) as err:
+            agv.place_vehicle(*args)
+        assert str(err.value) == message
+
+
+def test_a_wheel_is_a_disabled_horizontal_visual_of_the_body(agv):
+    wheel = "agv/right_front_wheel"
+    agv.add_box("crate", [0.1, 0.1, 0.1], [3, 0, 0])
+    agv.add_conveyor("belt", [0, 0, 0], [1, 1, 1], [0.1, 0, 0])
+    refusals = [
+        (("agv", wheel), {"radius": 0.035}, "use a disabled, non-dynamic visual; keep collisions separate"),
+        (("agv", wheel), {"radius": -1.0}, "radius must be finite and positive"),
+        (("agv", wheel), {"radius": 0.035, "axis": (0, 0, 0)},
+         "axis must be non-zero; axis, pivot and lateral_ratio must be finite"),
+        (("agv", wheel), {"radius": 0.035, "lateral_ratio": math.nan},
+         "axis must be non-zero; axis, pivot and lateral_ratio must be finite"),
+        (("agv", "crate"), {"radius": 0.035}, "visual must belong to the vehicle body"),
+    ]
+    for args, kwargs, fault in refusals:
+        with pytest.raises(ValueError) as err:
+            agv.set_vehicle_wheel(*args, **kwargs)
+        assert str(err.value) == f"wheel `{args[1]}`: {fault}"
+    agv.set_obstacle_enabled(wheel, False)
+    # The cylinder's own axis is its local z, which stands along x here;
+    # its local y is the horizontal axle.
+    with pytest.raises(ValueError, match="the axle must be horizontal$"):
+        agv.set_vehicle_wheel("agv", wheel, radius=0.035, axis=(0.0, 0.0, 1.0))
+    agv.set_vehicle_wheel("agv", wheel, radius=0.035, axis=(0.0, 1.0, 0.0), lateral_ratio=1.0)
+    agv.set_vehicle_wheel("agv", wheel, radius=0.035)
+    for args, message in [(("ghost", wheel), "unknown vehicle `ghost`"), (("belt", wheel), "device `belt` is not a vehicle")]:
+        with pytest.raises(ValueError) as err:
+            agv.set_vehicle_wheel(*args, radius=0.035)
+        assert str(err.value) == message
 
 
 def test_a_rotor_spins_and_other_joints_are_refused(agv):
@@ -234,8 +288,7 @@ BAD_CALLS = [
     ("add_vehicle", ("v", [], [[0, 0], [1, 0]], {"a": 0}), {"tray_position": [0, 0]}, ValueError,
      "expected a sequence of length 3 (got 2)"),
     ("set_vehicle_wheel", ("v", "w"), {"radius": 0.1, "axis": [0, 1, 0]}, TypeError, None),
-    ("set_vehicle_wheel", ("v", "w"), {"radius": 0.1, "axis": (0, 1, 0)}, ValueError,
-     "vehicle wheels are not supported yet"),
+    ("set_vehicle_wheel", ("v", "w"), {"radius": 0.1, "axis": (0, 1, 0)}, ValueError, "unknown vehicle `v`"),
     ("add_linear_axis", ("door", [], [0, 0, 0], 0.2, (0, 1)), {}, ValueError, "axis must be a nonzero vector"),
     ("add_linear_axis", ("door", [], [0, 0, 1], 0.0, (0, 1)), {}, ValueError, "speed must be positive, got 0"),
     ("add_linear_axis", ("door", [], [0, 0, 1], 0.2, (0, 0.76)), {"stops": {"door/closed": 0}}, ValueError,

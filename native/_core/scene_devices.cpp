@@ -82,16 +82,16 @@ constexpr Callable kSetVehicleWheel{
     "`radius` (m) about `axis` through `pivot` (both in the visual's frame) as\n"
     "the vehicle drives; `lateral_ratio` -1 or +1 for a mecanum wheel, 0 for a\n"
     "plain one. A second call for the same object replaces its wheel."};
-nb::object set_vehicle_wheel(Scene&, Args& a) {
-  (void)a.text("vehicle");
-  (void)a.text("object");
-  (void)a.number("radius");
-  (void)a.tuple3("axis", {0.0, 1.0, 0.0});
-  (void)a.tuple3("pivot", {0.0, 0.0, 0.0});
-  (void)a.number("lateral_ratio", 0.0);
-  // The wheel check and the edit belong to the scene's locomotion, which
-  // has not landed.
-  raise_value("vehicle wheels are not supported yet");
+nb::object set_vehicle_wheel(Scene& self, Args& a) {
+  const std::string vehicle = a.text("vehicle");
+  zorvane_scene::wheels::VehicleWheel wheel;
+  wheel.object = a.text("object");
+  wheel.radius = a.number("radius");
+  wheel.axis = vector3(a.tuple3("axis", {0.0, 1.0, 0.0}));
+  wheel.pivot = vector3(a.tuple3("pivot", {0.0, 0.0, 0.0}));
+  wheel.lateral_ratio = a.number("lateral_ratio", 0.0);
+  answer(zorvane_session::set_vehicle_wheel(*self.hub, vehicle, std::move(wheel)));
+  return nb::none();
 }
 
 constexpr Callable kPlaceVehicle{
@@ -99,12 +99,11 @@ constexpr Callable kPlaceVehicle{
     "Moves the vehicle, with what rides in its tray and the robots mounted on\n"
     "it, to one of its stations, facing along the path there; the station\n"
     "becomes its start."};
-nb::object place_vehicle(Scene&, Args& a) {
-  (void)a.text("name");
-  (void)a.text("station");
-  // Placing carries the tray and the mounted robots along: the scene's
-  // locomotion does that, and it has not landed.
-  raise_value("placing a vehicle at a station is not supported yet");
+nb::object place_vehicle(Scene& self, Args& a) {
+  const std::string name = a.text("name");
+  const std::string station = a.text("station");
+  answer(zorvane_session::place_vehicle(*self.hub, name, station));
+  return nb::none();
 }
 
 // ---- the other devices ----------------------------------------------------------------

@@ -25,6 +25,21 @@ Done remove_device(SessionHost& host, std::string_view name) {
   return done;
 }
 
+Done set_vehicle_wheel(SessionHost& host, std::string_view vehicle, zorvane_scene::wheels::VehicleWheel wheel) {
+  Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.set_vehicle_wheel(vehicle, std::move(wheel))); });
+  if (done) emit_devices(host);
+  return done;
+}
+
+Done place_vehicle(SessionHost& host, std::string_view vehicle, std::string_view station) {
+  Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.place_vehicle(vehicle, station)); });
+  if (done) {
+    emit_devices(host);
+    emit_obstacles_and_state(host);
+  }
+  return done;
+}
+
 Done upsert_sensor(SessionHost& host, zorvane_scene::seq::Sensor sensor) {
   Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.upsert_sensor(std::move(sensor))); });
   if (done) emit_sensors(host);

@@ -21,6 +21,15 @@ void upsert_device(SessionHost& host, zorvane_scene::seq::Device device);
 // "unknown device `{}`"; drops the part entries left without a target.
 zorvane_base::Result<void, SessionError> remove_device(SessionHost& host, std::string_view name);
 
+// Declares (or replaces) a wheel of a vehicle after the scene's wheel
+// check; sends the devices.
+zorvane_base::Result<void, SessionError> set_vehicle_wheel(SessionHost& host, std::string_view vehicle,
+                                                           zorvane_scene::wheels::VehicleWheel wheel);
+// Stands the vehicle at one of its stations with what it carries; sends
+// the devices, then the obstacles and the state.
+zorvane_base::Result<void, SessionError> place_vehicle(SessionHost& host, std::string_view vehicle,
+                                                       std::string_view station);
+
 // Inserts or replaces the sensor after the scene's checks of a vision
 // sensor's camera and a field sensor's lidar; sends the sensors.
 zorvane_base::Result<void, SessionError> upsert_sensor(SessionHost& host, zorvane_scene::seq::Sensor sensor);

@@ -4,7 +4,8 @@
 // car's height 0, sorted stops and stations), the watch-set rule of
 // presence sensors, and what the hub sends: the devices (or sensors)
 // message after an insert, read back by the record readers into the same
-// device, and nothing after a refusal.
+// device, and nothing after a refusal; a wheel sends the devices, a
+// placement the devices, obstacles and state.
 
 #include <cmath>
 #include <functional>
@@ -354,6 +355,41 @@ TEST(EquipmentCalls, TheHubSendsTheDevicesAndTheyReadBack) {
   EXPECT_EQ(s.hub->device_names(), (std::vector<std::string>{"cart", "sink"}));
   EXPECT_EQ(s.texts().size(), 2u);
   EXPECT_FALSE(zorvane_session::remove_device(*s.hub, "ghost"));
+  EXPECT_TRUE(s.texts().empty());
+}
+
+// The `type` of each text.
+std::vector<std::string> types(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const std::string& t : texts) out.push_back(zorvane_base::json::parse(t)->find("type")->as_string());
+  return out;
+}
+
+TEST(EquipmentCalls, WheelsAndPlacingSendWhatTheyChange) {
+  Studio s;
+  zorvane_model::Box deck;
+  deck.size = Eigen::Vector3d(1, 0.6, 0.2);
+  ASSERT_TRUE(zorvane_session::add_obstacle(*s.hub, "cart/wheel", deck, Pose::identity()));
+  ASSERT_TRUE(zorvane_session::set_obstacle_enabled(*s.hub, "cart/wheel", false));
+  hub::VehicleCall c = cart();
+  c.body = {"cart"};
+  ASSERT_TRUE(hub::add_vehicle(*s.hub, c));
+  s.texts();
+
+  zorvane_scene::wheels::VehicleWheel wheel;
+  wheel.object = "cart/wheel";
+  wheel.radius = 0.1;
+  ASSERT_TRUE(zorvane_session::set_vehicle_wheel(*s.hub, "cart", wheel));
+  EXPECT_EQ(types(s.texts()), std::vector<std::string>{"devices"});
+  ASSERT_TRUE(zorvane_session::place_vehicle(*s.hub, "cart", "dock"));
+  EXPECT_EQ(types(s.texts()), (std::vector<std::string>{"devices", "obstacles", "state"}));
+  EXPECT_EQ(s.hub->obstacle_pose("cart/wheel")->translation, Eigen::Vector3d(2, 2, 0.1));
+
+  wheel.radius = 0;
+  EXPECT_EQ(refusal(zorvane_session::set_vehicle_wheel(*s.hub, "cart", wheel)),
+            "wheel `cart/wheel`: radius must be finite and positive");
+  EXPECT_EQ(refusal(zorvane_session::place_vehicle(*s.hub, "cart", "home")),
+            "vehicle `cart` has no station `home` (stations: dock, load)");
   EXPECT_TRUE(s.texts().empty());
 }
 
