@@ -290,6 +290,13 @@ struct Studio {
     while (auto item = sub.try_recv()) out.push_back(**std::get_if<hub::Text>(&*item));
     return out;
   }
+  // A deck-sized box at the origin; what it sends is drained.
+  void add_box(const char* name) {
+    zorvane_model::Box deck;
+    deck.size = Eigen::Vector3d(1, 0.6, 0.2);
+    EXPECT_TRUE(zorvane_session::add_obstacle(*hub, name, deck, Pose::identity()));
+    texts();
+  }
 };
 
 // The records of the one message sent, read back by the record readers.
@@ -311,10 +318,7 @@ std::vector<Msg> read_back(const std::vector<std::string>& sent, const char* typ
 
 TEST(EquipmentCalls, TheHubSendsTheDevicesAndTheyReadBack) {
   Studio s;
-  zorvane_model::Box deck;
-  deck.size = Eigen::Vector3d(1, 0.6, 0.2);
-  ASSERT_TRUE(zorvane_session::add_obstacle(*s.hub, "agv/deck", deck, Pose::identity()));
-  s.texts();
+  s.add_box("agv/deck");
 
   hub::VehicleCall c = cart();
   c.body = {"agv"};
@@ -367,9 +371,7 @@ std::vector<std::string> types(const std::vector<std::string>& texts) {
 
 TEST(EquipmentCalls, WheelsAndPlacingSendWhatTheyChange) {
   Studio s;
-  zorvane_model::Box deck;
-  deck.size = Eigen::Vector3d(1, 0.6, 0.2);
-  ASSERT_TRUE(zorvane_session::add_obstacle(*s.hub, "cart/wheel", deck, Pose::identity()));
+  s.add_box("cart/wheel");
   ASSERT_TRUE(zorvane_session::set_obstacle_enabled(*s.hub, "cart/wheel", false));
   hub::VehicleCall c = cart();
   c.body = {"cart"};
