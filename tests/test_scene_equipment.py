@@ -164,6 +164,13 @@ def test_a_rotor_spins_and_other_joints_are_refused(agv):
         assert str(err.value) == message
         # The mount itself stands: the spin is refused after it.
         assert _close(agv.robot_base_pose_of(robot)[0], [1, 0, 0])
+    # Rolling on its own wheels, the racecar's wheels turn with the route.
+    wheels = {"wheels": [(f"{side}_{end}_wheel_joint", 0.05, 0.0, None) for end in ("rear", "front")
+                         for side in ("left", "right")]}
+    with pytest.raises(ValueError) as err:
+        agv.mount_robot("agv", robot="rover", wheels=wheels, spin={"left_rear_wheel_joint": 2.0})
+    assert str(err.value) == ("spin joint `left_rear_wheel_joint` is a wheel of this mount: it turns by what the "
+                              "vehicle drives, not at a rate")
 
 
 A1_STANCE = [(f"{leg}_{joint}", value) for leg in ("FR", "FL", "RR", "RL")
