@@ -3,7 +3,7 @@
 // quarter turn; a quadruped from pybullet's data stands its stance feet on
 // the vehicle plane. A refused mount leaves nothing behind, not even the
 // contact allowances its running gear would have needed. Carrier snapshots
-// go on rigid mounts only. Part entries resolve their kind and follow a
+// go on rigid mounts only; a spin needs a mount. Part entries resolve their kind and follow a
 // robot's new name.
 
 #include <cmath>
@@ -196,6 +196,17 @@ TEST(VehicleMount, CarrierReferenceGoesOnRigidMountsOnly) {
   scene.robots[0].mount->spin = {{"lbr_iiwa_joint_7", 1.0}};
   EXPECT_EQ(outcome(scene.set_mount_reference(RobotIndex(0), reference)),
             "carrier frame review is for rigid vehicle mounts, not gait, spin or wheels");
+}
+
+TEST(VehicleMount, SpinNeedsAMountAndIsRefusedWhole) {
+  Scene scene = cart_cell();
+  EXPECT_EQ(outcome(scene.set_mount_spin(RobotIndex(0), {{"lbr_iiwa_joint_7", 1.0}})),
+            "spin needs a mounted robot — call mount_robot first");
+  ASSERT_TRUE(scene.mount_robot_with_gear(RobotIndex(0), "cart", {}));
+  EXPECT_EQ(outcome(scene.set_mount_spin(RobotIndex(0), {{"lbr_iiwa_joint_7", 1.0}})),
+            "spin joint `lbr_iiwa_joint_7` has position limits — a spun joint must be continuous (a rotor), or the "
+            "spin would drive it through its stops");
+  EXPECT_TRUE(scene.robots[0].mount->spin.empty());
 }
 
 TEST(Parts, KindsResolveAndEntriesFollowARenamedRobot) {
