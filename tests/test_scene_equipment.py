@@ -167,6 +167,13 @@ def test_a_rotor_spins_and_other_joints_are_refused(agv):
     # Rolling on its own wheels, the racecar's wheels turn with the route.
     wheels = {"wheels": [(f"{side}_{end}_wheel_joint", 0.05, 0.0, None) for end in ("rear", "front")
                          for side in ("left", "right")]}
+    # Mounted on its wheels, it stands in their posture.
+    steer = agv.robot_of("rover").joint_names.index("left_steering_hinge_joint")
+    agv.mount_robot("agv", robot="rover", wheels={**wheels, "posture": [("left_steering_hinge_joint", 0.25)]})
+    assert agv.joint_positions_of("rover")[steer] == 0.25
+    with pytest.raises(ValueError) as err:
+        agv.mount_robot("agv", robot="rover", wheels={**wheels, "posture": [("hokuyo_joint", 0.25)]})
+    assert str(err.value) == "wheels: posture joint `hokuyo_joint` is not an actuated joint of this robot"
     with pytest.raises(ValueError) as err:
         agv.mount_robot("agv", robot="rover", wheels=wheels, spin={"left_rear_wheel_joint": 2.0})
     assert str(err.value) == ("spin joint `left_rear_wheel_joint` is a wheel of this mount: it turns by what the "

@@ -61,6 +61,18 @@ Result<PartTargetKind, SceneError> Scene::set_part(std::string_view name, std::o
 
 // ---- Vehicle mounts --------------------------------------------------------------
 
+namespace {
+
+// The DOF of the actuated joint of that name.
+std::optional<std::size_t> actuated_dof(const zorvane_model::RobotModel& model, std::string_view name) {
+  for (std::size_t k = 0; k < model.actuated.size(); ++k) {
+    if (model.joints[model.actuated[k].value()].name == name) return k;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<void, SceneError> Scene::mount_robot_with_gear(RobotIndex robot, std::string_view vehicle, MountOptions options) {
   std::optional<seq::GaitSpec>& gait = options.gait;
   std::optional<seq::WheelDrive>& drive = options.drive;
@@ -116,9 +128,21 @@ Result<void, SceneError> Scene::mount_robot_with_gear(RobotIndex robot, std::str
           K::BadMount,
           "wheels: mode \"walk\" needs legs — mount the robot with a gait as well, or let it roll"));
     }
-    auto base = gear::resolve_wheel_drive(model, *drive, r.joint_positions);
+    // The wheels stand the robot in their posture: its joints as they are,
+    // each posture entry written in.
+    std::vector<double> q = r.joint_positions;
+    for (const auto& [name, value] : drive->posture) {
+      const auto dof = actuated_dof(model, name);
+      if (!dof) {
+        return std::unexpected(SceneError::make(
+            K::BadMount, cat("wheels: posture joint `", name, "` is not an actuated joint of this robot")));
+      }
+      q.at(*dof) = value;
+    }
+    auto base = gear::resolve_wheel_drive(model, *drive, q);
     if (!base) return std::unexpected(SceneError::make(K::BadMount, base.error().message()));
     default_offset = *base;
+    if (!drive->posture.empty()) posture = std::move(q);
   }
   // The posture is checked before anything is written, so that the mount
   // is all or nothing.
@@ -147,11 +171,8 @@ Result<void, SceneError> Scene::set_mount_spin(RobotIndex robot, std::vector<std
   const zorvane_model::RobotModel& model = *r.model;
   const auto bad = [](std::string text) { return std::unexpected(SceneError::make(K::BadMount, std::move(text))); };
   for (const auto& [name, rate] : spin) {
-    const zorvane_model::Joint* joint = nullptr;
-    for (zorvane_model::JointIndex j : model.actuated) {
-      if (model.joints[j.value()].name == name) joint = &model.joints[j.value()];
-    }
-    if (joint == nullptr) {
+    const auto dof = actuated_dof(model, name);
+    if (!dof) {
       std::string names;
       for (zorvane_model::JointIndex j : model.actuated) {
         if (!names.empty()) names += ", ";
@@ -166,7 +187,7 @@ Result<void, SceneError> Scene::set_mount_spin(RobotIndex robot, std::vector<std
         }
       }
     }
-    if (joint->joint_type != zorvane_model::JointType::Continuous) {
+    if (model.joints[model.actuated[*dof].value()].joint_type != zorvane_model::JointType::Continuous) {
       return bad(cat("spin joint `", name,
                      "` has position limits — a spun joint must be continuous (a rotor), or the spin would drive it "
                      "through its stops"));
