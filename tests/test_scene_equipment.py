@@ -159,11 +159,15 @@ def test_a_rotor_spins_and_other_joints_are_refused(agv):
          "right_front_wheel_joint)"),
     ]
     for spin, robot, message in refusals:
+        before = (agv.robot_base_pose_of(robot), agv.joint_positions_of(robot))
         with pytest.raises(ValueError) as err:
             agv.mount_robot("agv", robot=robot, spin=spin)
         assert str(err.value) == message
-        # The mount itself stands: the spin is refused after it.
-        assert _close(agv.robot_base_pose_of(robot)[0], [1, 0, 0])
+        # A refused spin refuses the whole mount: the robot is as it was
+        # (the xArm stays unmounted at the origin, the rover on its mount).
+        after = (agv.robot_base_pose_of(robot), agv.joint_positions_of(robot))
+        assert all(_close(a, b, 0) for a, b in zip(before[0] + (before[1],), after[0] + (after[1],)))
+    assert _close(agv.robot_base_pose_of("xarm6")[0], [0, 0, 0])
     # Rolling on its own wheels, the racecar's wheels turn with the route.
     wheels = {"wheels": [(f"{side}_{end}_wheel_joint", 0.05, 0.0, None) for end in ("rear", "front")
                          for side in ("left", "right")]}

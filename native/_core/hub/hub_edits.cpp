@@ -114,11 +114,20 @@ Answer<void> SceneHub::mount_robot_with(const RobotSelect& robot, std::string_vi
                                         std::vector<std::pair<std::string, double>> spin) {
   Answer<void> done = with_scene([&](Scene& scene) {
     return on_robot(scene, robot, [&](RobotIndex i) -> Answer<void> {
+      // The spin can only be checked against the mount it joins, so a
+      // refused spin puts the whole cell back as it was: a refused call
+      // must not leave the robot mounted without it.
+      std::optional<Scene> before;
+      if (!spin.empty()) before.emplace(scene);
       if (auto mounted = scene.mount_robot_with_gear(i, vehicle, std::move(options)); !mounted) {
         return std::unexpected(SessionError(std::move(mounted.error())));
       }
       if (spin.empty()) return {};
-      return from_scene(scene.set_mount_spin(i, std::move(spin)));
+      if (auto spun = scene.set_mount_spin(i, std::move(spin)); !spun) {
+        scene = std::move(*before);
+        return from_scene(std::move(spun));
+      }
+      return {};
     });
   });
   if (done) zorvane_session::emit_state(*this);
