@@ -334,6 +334,22 @@ BAD_CALLS = [
     ("add_field_sensor", ("field", "scanner"), {"sector": (-10, 10)}, ValueError, "unknown lidar `scanner`"),
     ("remove_sensor", ("ghost",), {}, ValueError, "unknown sensor `ghost`"),
     ("place_vehicle", ("v",), {}, TypeError, None),
+    # Numbers the scene could not simulate or save are refused before it changes.
+    ("add_conveyor", ("c", [0, 0, 0], [-1, 1, 1], [0.1, 0, 0]), {}, ValueError,
+     "device `c`: zone_size[0] must be finite and not negative, got -1"),
+    ("add_conveyor", ("c", [0, 0, 0], [1, 1, math.nan], [0.1, 0, 0]), {}, ValueError,
+     "device `c`: zone_size[2] must be finite and not negative, got NaN"),
+    ("add_conveyor", ("c", [0, 0, 0], [1, 1, 1], [math.inf, 0, 0]), {}, ValueError,
+     "device `c`: velocity[0] must be finite, got inf"),
+    ("add_lift", ("l", ["lift/car"], [0, 0, 0], [1, -1, 1], {"1F": 0}), {}, ValueError,
+     "device `l`: zone_size[1] must be finite and not negative, got -1"),
+    ("add_source", ("f", [], [0, 0, 0], [0, 0, 0]), {"interval": math.inf}, ValueError,
+     "device `f`: interval must be finite and not negative, got inf"),
+    ("add_zone_sensor", ("z", [0, 0, 0], [-1, 1, 1]), {}, ValueError,
+     "sensor `z`: size[0] must be finite and not negative, got -1"),
+    ("add_beam_sensor", ("b", [0, 0, 0], [1, 0, 0]), {"radius": -0.1}, ValueError,
+     "sensor `b`: radius must be finite and not negative, got -0.1"),
+    ("add_beam_sensor", ("b", [0, 0, math.nan], [1, 0, 0]), {}, ValueError, "sensor `b`: from[2] must be finite, got NaN"),
 ]
 
 

@@ -28,7 +28,7 @@ hub::Named<double> number_map(const Args& a, std::string_view name) {
 }
 
 nb::object stored(Scene& self, std::string name, DeviceKind::Variant kind) {
-  zorvane_session::upsert_device(*self.hub, Device{std::move(name), DeviceKind{std::move(kind)}});
+  answer(zorvane_session::upsert_device(*self.hub, Device{std::move(name), DeviceKind{std::move(kind)}}));
   return nb::none();
 }
 
@@ -140,7 +140,7 @@ nb::object add_linear_axis(Scene& self, Args& a) {
   c.position = a.number("position", 0.0);
   if (a.given("stops")) c.stops = number_map(a, "stops");
   Device device = answer(hub::linear_axis_device(std::move(c)));
-  zorvane_session::upsert_device(*self.hub, std::move(device));
+  answer(zorvane_session::upsert_device(*self.hub, std::move(device)));
   return nb::none();
 }
 

@@ -16,8 +16,10 @@
 namespace zorvane_session {
 
 // Inserts the device, or replaces the one of its name (of any kind) in
-// place; sends the devices.
-void upsert_device(SessionHost& host, zorvane_scene::seq::Device device);
+// place; sends the devices. Refused, changing nothing, when a number of
+// it is not finite or a size, radius, speed or period is negative: the
+// checks a device record meets on its way into the scene.
+zorvane_base::Result<void, SessionError> upsert_device(SessionHost& host, zorvane_scene::seq::Device device);
 // "unknown device `{}`"; drops the part entries left without a target.
 zorvane_base::Result<void, SessionError> remove_device(SessionHost& host, std::string_view name);
 
@@ -30,8 +32,9 @@ zorvane_base::Result<void, SessionError> set_vehicle_wheel(SessionHost& host, st
 zorvane_base::Result<void, SessionError> place_vehicle(SessionHost& host, std::string_view vehicle,
                                                        std::string_view station);
 
-// Inserts or replaces the sensor after the scene's checks of a vision
-// sensor's camera and a field sensor's lidar; sends the sensors.
+// Inserts or replaces the sensor after the record's number checks (as for
+// a device) and the scene's checks of a vision sensor's camera and a field
+// sensor's lidar; sends the sensors.
 zorvane_base::Result<void, SessionError> upsert_sensor(SessionHost& host, zorvane_scene::seq::Sensor sensor);
 // "unknown sensor `{}`"; drops the part entries left without a target.
 zorvane_base::Result<void, SessionError> remove_sensor(SessionHost& host, std::string_view name);

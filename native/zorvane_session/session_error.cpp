@@ -23,6 +23,7 @@ std::string SessionError::message() const {
   return std::visit(
       Overloaded{
           [](const Scene& e) { return e.error.message(); },
+          [](const Record& e) { return e.error.message(); },
           [](const UnknownRobot& e) { return cat("unknown robot `", e.name, "` (robots: ", join(e.robots, ", "), ")"); },
           [](const UnknownRobotListed& e) {
             return cat("unknown robot `", e.name, "` (robots: ", debug_list(e.robots), ")");
@@ -50,6 +51,7 @@ std::string SessionError::debug() const {
   return std::visit(
       Overloaded{
           [](const Scene& e) { return cat("Scene(", e.error.debug(), ")"); },
+          [](const Record& e) { return cat("Record(", e.error.debug(), ")"); },
           [](const UnknownRobot& e) { return cat("UnknownRobot(", debug_str(e.name), ", ", debug_list(e.robots), ")"); },
           [](const UnknownRobotListed& e) {
             return cat("UnknownRobotListed(", debug_str(e.name), ", ", debug_list(e.robots), ")");

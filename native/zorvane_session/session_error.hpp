@@ -14,6 +14,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_scene/scene_error.hpp"
+#include "zorvane_scene/wire/wire_error.hpp"
 
 namespace zorvane_session {
 
@@ -46,6 +47,11 @@ struct NoRobotAt {
 struct BothSides {
   std::string robot;
 };
+// A record whose numbers the scene cannot hold (a non-finite position, a
+// negative size or speed), shown with the record check's own text.
+struct Record {
+  zorvane_scene::wire::WireError error;
+};
 struct RobotHasNoLink {
   std::string robot;
   std::string link;
@@ -56,7 +62,7 @@ class SessionError {
  public:
   using Variant = std::variant<session_error::Scene, session_error::UnknownRobot, session_error::UnknownRobotListed,
                                session_error::NoRobot, session_error::SeveralRobots, session_error::NoRobotAt,
-                               session_error::BothSides, session_error::RobotHasNoLink>;
+                               session_error::BothSides, session_error::RobotHasNoLink, session_error::Record>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>

@@ -287,7 +287,9 @@ namespace {
 
 Checked<void> inserted(SceneHub& hub, Checked<Device> device) {
   if (!device) return std::unexpected(device.error());
-  zorvane_session::upsert_device(hub, std::move(*device));
+  if (auto done = zorvane_session::upsert_device(hub, std::move(*device)); !done) {
+    return std::unexpected(CallError{done.error().message()});
+  }
   return {};
 }
 

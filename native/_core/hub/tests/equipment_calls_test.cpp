@@ -355,7 +355,7 @@ TEST(EquipmentCalls, TheHubSendsTheDevicesAndTheyReadBack) {
   // is replaced in its place.
   sink.kind.value = seq::DeviceKind::Sink{Pose::identity(), Eigen::Vector3d::Ones(), "cart"};
   ASSERT_TRUE(hub::add_sink(*s.hub, sink));
-  zorvane_session::upsert_device(*s.hub, seq::Device{"cart", {seq::DeviceKind::Conveyor{}}});
+  ASSERT_TRUE(zorvane_session::upsert_device(*s.hub, seq::Device{"cart", {seq::DeviceKind::Conveyor{}}}));
   EXPECT_EQ(s.hub->device_names(), (std::vector<std::string>{"cart", "sink"}));
   EXPECT_EQ(s.texts().size(), 2u);
   EXPECT_FALSE(zorvane_session::remove_device(*s.hub, "ghost"));

@@ -176,8 +176,10 @@ int equipment() {
       !_core::hub::add_source(*hub, seq::Device{"feeder", {source}}) || !_core::hub::add_sink(*hub, seq::Device{"sink", {sink}})) {
     return fail("device");
   }
-  zorvane_session::upsert_device(*hub, std::move(*door_device));
-  zorvane_session::upsert_device(*hub, seq::Device{"belt", {belt}});
+  if (!zorvane_session::upsert_device(*hub, std::move(*door_device)) ||
+      !zorvane_session::upsert_device(*hub, seq::Device{"belt", {belt}})) {
+    return fail("device");
+  }
   using Names = std::optional<std::vector<std::string>>;
   const Names none;
   const Names empty = std::vector<std::string>{};
