@@ -79,6 +79,23 @@ namespace zorvane_scene::rollout {
 struct PhysicsOptions;
 }  // namespace zorvane_scene::rollout
 
+// Types that appear only in the signatures of the rollout entry points;
+// their callers include zorvane_scene/rollout/rollout.hpp.
+namespace zorvane_physics {
+class PhysicsBackend;
+}  // namespace zorvane_physics
+namespace zorvane_traj {
+struct JointTrajectory;
+}  // namespace zorvane_traj
+namespace zorvane_scene::rollout {
+class Rollout;
+class SeqError;
+struct LiveRollout;
+struct RegisteredPolicy;
+struct RolloutOptions;
+struct SequenceTimeline;
+}  // namespace zorvane_scene::rollout
+
 namespace zorvane_scene {
 
 using zorvane_base::Result;
@@ -472,6 +489,30 @@ class Scene {
   Result<void, SceneError> remove_sequence(std::string_view name);
   Result<void, SceneError> remove_signal(std::string_view name);
   const seq::Sequence* sequence(std::string_view name) const;
+
+  // Rollouts of the cell's programs. They belong to the rollout module
+  // (defined in rollout/prepare.cpp and rollout/bake.cpp): callers link
+  // zorvane_scene_rollout. The scene itself is never changed.
+  //
+  // Checks the named sequences, the equipment they run on, their ownership
+  // when several run, and the policies their steps use, then builds the
+  // rollout over a copy of the scene; the first failure is returned.
+  Result<rollout::Rollout, rollout::SeqError> prepare_rollout(
+      std::span<const std::string> names, const rollout::RolloutOptions& options,
+      std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
+      std::vector<rollout::RegisteredPolicy> policies) const;
+  // A rollout without programs that runs for `duration` seconds.
+  Result<rollout::Rollout, rollout::SeqError> idle_rollout(
+      double duration, const rollout::RolloutOptions& options,
+      std::unique_ptr<zorvane_physics::PhysicsBackend> engine) const;
+  // prepare_rollout without policies, then start, wrapped for outside control.
+  Result<rollout::LiveRollout, rollout::SeqError> open_rollout(
+      std::span<const std::string> names, const rollout::RolloutOptions& options,
+      std::unique_ptr<zorvane_physics::PhysicsBackend> engine) const;
+  // A timeline around one planned trajectory of one robot, the others
+  // standing at their current joints.
+  rollout::SequenceTimeline timeline_from_trajectory(RobotIndex robot, const zorvane_traj::JointTrajectory& trajectory,
+                                                     std::string_view label) const;
 
   // Writes the scenario's starting state and leaves its faults in
   // `forced_inputs`; "baseline" changes nothing. All or nothing.

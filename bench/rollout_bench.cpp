@@ -1,0 +1,97 @@
+// Bake throughput of the rollout engine: a two-robot cell (pybullet's KUKA
+// iiwa and Franka Panda) whose two programs hand-shake over declared
+// signals for 50 cycles (ready / taken with Rising, Falling and Elapsed
+// waits; about 75 s of cell time) at dt 0.01. One iteration prepares the
+// rollout (every check) and runs it to the baked timeline. Counters:
+// simulated seconds per wall second, and scan ticks per second.
+// bench/rollout_bench.py runs the same hand-shake scan as a plain Python
+// loop beside it.
+//
+//   rollout_bench [benchmark flags]
+
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "test_support/real_data.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+
+namespace {
+
+using namespace zorvane_scene;
+using A = seq::Action;
+using C = seq::Condition;
+
+constexpr int kCycles = 50;
+
+seq::Step step(std::string name, std::vector<seq::Action> actions, C transition) {
+  return seq::Step{std::move(name), std::move(actions), std::move(transition), {}};
+}
+seq::Action set(const char* signal, bool value) { return {A::Set{signal, value}}; }
+
+zorvane_model::RobotModelPtr load(const std::string& path) {
+  auto m = zorvane_model::RobotModel::from_urdf_file(path);
+  if (!m) return nullptr;
+  return std::make_shared<const zorvane_model::RobotModel>(std::move(*m));
+}
+
+// The cell and its programs; the same cycle as rollout_bench.py's peer.
+Scene handshake_cell(const std::string& data) {
+  Scene s = Scene::empty();
+  zorvane_base::Pose X;
+  s.add_robot(load(data + "/kuka_iiwa/model.urdf"), "kuka", X);
+  X.translation.x() = 1.2;
+  s.add_robot(load(data + "/franka_panda/panda.urdf"), "panda", X);
+  s.define_signal("ready", false);
+  s.define_signal("taken", false);
+  seq::Sequence feeder{"feeder", {}};
+  seq::Sequence picker{"picker", {}};
+  for (int i = 0; i < kCycles; ++i) {
+    const std::string n = std::to_string(i);
+    feeder.steps.push_back(step("present" + n, {set("ready", true)}, {C::Rising{"taken"}}));
+    feeder.steps.push_back(step("withdraw" + n, {set("ready", false)}, {C::Elapsed{0.5}}));
+    picker.steps.push_back(step("wait" + n, {}, {C::Rising{"ready"}}));
+    picker.steps.push_back(step("work" + n, {}, {C::Elapsed{1.0}}));
+    picker.steps.push_back(step("ack" + n, {set("taken", true)}, {C::Falling{"ready"}}));
+    picker.steps.push_back(step("reset" + n, {set("taken", false)}, {C::Immediately{}}));
+  }
+  s.upsert_sequence(std::move(feeder));
+  s.upsert_sequence(std::move(picker));
+  return s;
+}
+
+void bake_handshake(benchmark::State& state) {
+  const auto data = zorvane_test::pybullet_data_dir();
+  if (!data) {
+    state.SkipWithError("pybullet_data not found");
+    return;
+  }
+  const Scene cell = handshake_cell(data->string());
+  const std::vector<std::string> names{"feeder", "picker"};
+  double simulated = 0;
+  double ticks = 0;
+  for (auto _ : state) {
+    auto r = cell.prepare_rollout(names, {}, nullptr, {});
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    auto tl = std::move(*r).run();
+    if (!tl) {
+      state.SkipWithError(tl.error().message().c_str());
+      return;
+    }
+    simulated += tl->duration;
+    ticks += tl->duration / 0.01;
+    benchmark::DoNotOptimize(tl->step_spans.data());
+  }
+  state.counters["sim_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
+  state.counters["ticks_per_s"] = benchmark::Counter(ticks, benchmark::Counter::kIsRate);
+  state.counters["cycle_s"] = simulated / static_cast<double>(state.iterations());
+}
+BENCHMARK(bake_handshake)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,131 @@
+// The gates in front of every rollout: the checks that turn a request to
+// run some of the cell's programs into a rollout, or refuse it with the
+// first failure; the idle rollout of a cell without programs; and the
+// opening of a live rollout. No check changes the scene.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_physics/physics_backend.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/seq/program_validation.hpp"
+#include "zorvane_scene/seq/sequence_checks.hpp"
+
+namespace zorvane_scene::rollout {
+namespace {
+
+using zorvane_base::cat;
+using zorvane_base::fmt_num;
+
+std::unexpected<SeqError> invalid(std::string message) {
+  return std::unexpected(SeqError(seq_error::Invalid{std::nullopt, std::move(message)}));
+}
+
+// The clock is dt × ticks and a bake stops at max_duration: a tick that is
+// not positive and finite never moves the clock, and an unbounded limit
+// lets a program that never finishes tick forever.
+Result<void, SeqError> check_options(const RolloutOptions& options) {
+  if (!(std::isfinite(options.dt) && options.dt > 0)) return invalid(cat("dt must be positive, got ", fmt_num(options.dt)));
+  if (!std::isfinite(options.max_duration)) {
+    return invalid(cat("max_duration must be finite, got ", fmt_num(options.max_duration)));
+  }
+  return {};
+}
+
+}  // namespace
+}  // namespace zorvane_scene::rollout
+
+namespace zorvane_scene {
+
+using rollout::RegisteredPolicy;
+using rollout::Rollout;
+using rollout::RolloutOptions;
+using rollout::SeqError;
+namespace seq_error = rollout::seq_error;
+
+Result<Rollout, SeqError> Scene::prepare_rollout(std::span<const std::string> names, const RolloutOptions& options,
+                                                 std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
+                                                 std::vector<RegisteredPolicy> policies) const {
+  using zorvane_base::cat;
+  if (auto r = rollout::check_options(options); !r) return std::unexpected(std::move(r.error()));
+  if (names.empty()) return rollout::invalid("no sequences to simulate");
+
+  const bool several = names.size() > 1;
+  std::vector<const seq::Sequence*> kept;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), name) !=
+        names.begin() + static_cast<std::ptrdiff_t>(i)) {
+      return rollout::invalid(cat("sequence `", name, "` is listed twice"));
+    }
+    const seq::Sequence* s = sequence(name);
+    if (!s) return std::unexpected(SeqError(seq_error::UnknownSequence{name}));
+    if (auto r = seq::validate_sequence(*this, *s); !r) {
+      std::string message = several ? cat("sequence `", name, "`: ", r.error().message()) : r.error().message();
+      return std::unexpected(SeqError(seq_error::Invalid{r.error().step(), std::move(message)}));
+    }
+    kept.push_back(s);
+  }
+  if (several) {
+    if (auto r = seq::validate_program_ownership(*this, kept); !r) return rollout::invalid(r.error().message());
+  }
+
+  // Policies the steps use, in program order, each once.
+  std::vector<std::string> used;
+  for (const seq::Sequence* s : kept) {
+    (void)seq::walk_actions(std::span<const seq::Step>(s->steps), [&](const seq::Action& a) -> Result<void, SeqError> {
+      if (const auto* p = std::get_if<seq::Action::Policy>(&a.value)) {
+        if (std::find(used.begin(), used.end(), p->policy) == used.end()) used.push_back(p->policy);
+      }
+      return {};
+    });
+  }
+  for (const std::string& name : used) {
+    const bool registered =
+        std::any_of(policies.begin(), policies.end(), [&](const RegisteredPolicy& p) { return p.name == name; });
+    if (!registered) {
+      return rollout::invalid(cat("policy `", name,
+                                  "` is not registered: a policy step needs its controller — pass policies={",
+                                  zorvane_base::debug_str(name), ": ...} to simulate"));
+    }
+  }
+  // Observation channels are resolved against the scene by the observation
+  // specifications, which have not joined the engine yet; a policy cannot be
+  // registered without them.
+  if (!policies.empty()) {
+    return rollout::invalid(cat("policy `", policies.front().name, "`: observation specs are not supported yet"));
+  }
+
+  std::vector<seq::Sequence> sequences;
+  for (const seq::Sequence* s : kept) sequences.push_back(*s);
+  return Rollout::make(*this, std::move(sequences), options, std::move(engine), std::move(policies));
+}
+
+Result<Rollout, SeqError> Scene::idle_rollout(double duration, const RolloutOptions& options,
+                                              std::unique_ptr<zorvane_physics::PhysicsBackend> engine) const {
+  using zorvane_base::cat;
+  // A duration must end: +inf passes "greater than 0" but never ends a bake.
+  if (!(std::isfinite(duration) && duration > 0)) {
+    return rollout::invalid(cat("duration must be positive, got ", zorvane_base::fmt_num(duration)));
+  }
+  RolloutOptions copied = options;
+  if (std::isnan(copied.max_duration) || duration > copied.max_duration) copied.max_duration = duration;
+  if (auto r = rollout::check_options(copied); !r) return std::unexpected(std::move(r.error()));
+  Rollout r = Rollout::make(*this, {}, std::move(copied), std::move(engine), {});
+  r.fixed_duration = duration;
+  return r;
+}
+
+Result<rollout::LiveRollout, SeqError> Scene::open_rollout(std::span<const std::string> names,
+                                                           const RolloutOptions& options,
+                                                           std::unique_ptr<zorvane_physics::PhysicsBackend> engine) const {
+  auto r = prepare_rollout(names, options, std::move(engine), {});
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (auto s = r->start(); !s) return std::unexpected(std::move(s.error()));
+  return rollout::LiveRollout{std::move(*r)};
+}
+
+}  // namespace zorvane_scene

@@ -1,0 +1,513 @@
+// Construction of a rollout, the flat layout of programs, and the small
+// record helpers the scan loop, the step actions and the world advance
+// share (waypoints, object tracks, move pinning, zones).
+
+#include "zorvane_scene/rollout/rollout.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_physics/physics_backend.hpp"
+#include "zorvane_scene/detail/overloaded.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_scene::detail::Overloaded;
+
+namespace {
+
+// Waypoints and lane times closer than this are one instant.
+constexpr double kTimeEps = 1e-9;
+
+}  // namespace
+
+// ---- flatten ------------------------------------------------------------------
+
+std::vector<FlatStep> flatten(std::span<const seq::Step> steps) {
+  // An exit whose target is not known yet: (flat index, transition index).
+  using Exit = std::pair<std::size_t, std::size_t>;
+  // One step list being laid out. While a branching step of the list is
+  // being laid out arm by arm, `branch` holds its flat index, `arm` the next
+  // arm and `arm_exits` the exits its arms left open so far. Walked with an
+  // explicit stack: arms nest as deep as programs allow, never deeper than
+  // the stack can hold.
+  struct Frame {
+    std::span<const seq::Step> steps;
+    std::size_t next = 0;
+    std::vector<Exit> pending;
+    const seq::Step* branching = nullptr;
+    std::size_t branch = 0;
+    std::size_t arm = 0;
+    std::vector<Exit> arm_exits;
+  };
+  std::vector<FlatStep> out;
+  std::size_t selects = 0;
+  std::vector<Exit> finished_exits;
+  std::vector<Frame> stack;
+  stack.push_back(Frame{steps, 0, {}, nullptr, 0, 0, {}});
+  while (!stack.empty()) {
+    const std::size_t top = stack.size() - 1;
+    if (const seq::Step* b = stack[top].branching) {
+      Frame& f = stack[top];
+      if (f.arm < b->select.size()) {
+        const std::size_t a = f.arm++;
+        const seq::SelectArm& arm = b->select[a];
+        if (arm.steps.empty()) {
+          f.arm_exits.emplace_back(f.branch, a);
+        } else {
+          out[f.branch].transitions[a].second = out.size();
+          stack.push_back(Frame{std::span<const seq::Step>(arm.steps), 0, {}, nullptr, 0, 0, {}});
+        }
+        continue;
+      }
+      // Every arm is laid out: the exits they left continue after the branch.
+      f.pending = std::move(f.arm_exits);
+      f.arm_exits.clear();
+      f.branching = nullptr;
+      continue;
+    }
+    Frame& f = stack[top];
+    if (f.next == f.steps.size()) {
+      std::vector<Exit> open = std::move(f.pending);
+      stack.pop_back();
+      if (stack.empty()) {
+        finished_exits = std::move(open);
+      } else {
+        Frame& parent = stack.back();
+        parent.arm_exits.insert(parent.arm_exits.end(), open.begin(), open.end());
+      }
+      continue;
+    }
+    const seq::Step& step = f.steps[f.next++];
+    for (const auto& [flat, t] : f.pending) out[flat].transitions[t].second = out.size();
+    f.pending.clear();
+    const std::size_t index = out.size();
+    FlatStep flat;
+    flat.name = step.name;
+    if (step.select.empty()) {
+      flat.actions = step.actions;
+      flat.transitions.emplace_back(step.transition, 0);
+      out.push_back(std::move(flat));
+      f.pending.emplace_back(index, 0);
+    } else {
+      flat.select = selects++;
+      for (const seq::SelectArm& arm : step.select) flat.transitions.emplace_back(arm.condition, 0);
+      out.push_back(std::move(flat));
+      f.branching = &step;
+      f.branch = index;
+      f.arm = 0;
+    }
+  }
+  for (const auto& [flat, t] : finished_exits) out[flat].transitions[t].second = out.size();
+  return out;
+}
+
+// ---- Records ----------------------------------------------------------------
+
+std::optional<double> ActiveMove::end_time() const {
+  return std::visit(Overloaded{
+                        [](const TrajectoryMove& m) -> std::optional<double> { return m.t0 + m.trajectory.duration(); },
+                        [](const RampMove& m) -> std::optional<double> { return m.start + m.duration; },
+                        [](const DriveMove&) -> std::optional<double> { return std::nullopt; },
+                    },
+                    kind);
+}
+
+void ActiveMove::pin_joints(std::span<const DofIndex> pinned, std::span<const double> values) {
+  for (DofIndex d : pinned) {
+    const std::size_t j = d.value();
+    std::visit(Overloaded{
+                   [&](TrajectoryMove& m) {
+                     for (auto& q : m.trajectory.positions) q[j] = values[j];
+                     for (auto& v : m.trajectory.velocities) v[j] = 0.0;
+                   },
+                   [&](RampMove& m) {
+                     m.from[j] = values[j];
+                     m.to[j] = values[j];
+                   },
+                   [&](DriveMove& m) { m.target[j] = values[j]; },
+               },
+               kind);
+  }
+}
+
+void RobotRuntime::append_waypoint(std::span<const double> q, std::span<const double> v, double t) {
+  if (!times.empty() && t <= times.back() + kTimeEps) return;
+  times.push_back(t);
+  path_positions.emplace_back(q.begin(), q.end());
+  path_velocities.emplace_back(v.begin(), v.end());
+}
+
+void RobotRuntime::truncate_after(double t) {
+  while (!times.empty() && times.back() > t + kTimeEps) {
+    times.pop_back();
+    path_positions.pop_back();
+    path_velocities.pop_back();
+  }
+}
+
+std::vector<DofIndex> RobotRuntime::mount_driven_joints() const {
+  std::vector<DofIndex> out;
+  if (!mount) return out;
+  if (mount->gait) {
+    for (const gait::ResolvedLeg& leg : mount->gait->legs) out.insert(out.end(), leg.joints.begin(), leg.joints.end());
+  }
+  if (mount->wheels) out.insert(out.end(), mount->wheels->joints.begin(), mount->wheels->joints.end());
+  return out;
+}
+
+void RobotRuntime::rebake_active_tail(double t) {
+  if (driven || active.size() != 1) return;
+  std::visit(Overloaded{
+                 [&](const TrajectoryMove& m) {
+                   const auto& tr = m.trajectory;
+                   for (std::size_t k = 0; k < tr.times.size(); ++k) {
+                     const double at = m.t0 + tr.times[k];
+                     if (at > t + kTimeEps) append_waypoint(tr.positions[k], tr.velocities[k], at);
+                   }
+                 },
+                 [&](const RampMove& m) {
+                   const double at = m.start + m.duration;
+                   if (at > t + kTimeEps) append_waypoint(m.to, std::vector<double>(m.to.size(), 0.0), at);
+                 },
+                 [](const DriveMove&) {},
+             },
+             active.front().kind);
+}
+
+std::size_t DeviceRuntime::lane() const {
+  return std::visit([](const auto& d) { return d.lane; }, value);
+}
+
+bool DeviceRuntime::arrived() const {
+  return std::visit(Overloaded{
+                        [](const Conveyor& c) { return !c.indexing; },
+                        [](const LinearAxis& a) { return std::abs(a.target - a.position) < 1e-9; },
+                        [](const Source&) { return false; },
+                        [](const Sink&) { return false; },
+                        [](const Vehicle& v) { return !v.moving; },
+                        [](const Lift& l) { return std::abs(l.target - l.position) < 1e-9; },
+                    },
+                    value);
+}
+
+bool inside_zone(const Pose& zone, const Eigen::Vector3d& half, const Pose& point) {
+  const Eigen::Vector3d l = zone.rotation.conjugate() * (point.translation - zone.translation);
+  // Written as "within" so that a NaN coordinate fails every comparison.
+  return std::abs(l.x()) <= half.x() && std::abs(l.y()) <= half.y() && std::abs(l.z()) <= half.z();
+}
+
+// ---- Construction -------------------------------------------------------------
+
+Rollout::Rollout() = default;
+Rollout::Rollout(Rollout&&) noexcept = default;
+Rollout& Rollout::operator=(Rollout&&) noexcept = default;
+Rollout::~Rollout() = default;
+
+namespace {
+
+BoolTrack lane_of(std::string name, bool level, LaneKind kind) {
+  return BoolTrack{std::move(name), {{0.0, level}}, kind};
+}
+
+std::optional<std::size_t> device_named(const Scene& scene, std::string_view name) {
+  for (std::size_t i = 0; i < scene.devices.size(); ++i) {
+    if (scene.devices[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+SensorRuntime sensor_runtime(const Scene& scene, std::size_t index, std::size_t lane) {
+  const seq::Sensor& sensor = scene.sensors[index];
+  SensorRuntime rt;
+  rt.sensor = index;
+  rt.lane = lane;
+  if (sensor.mount) {
+    if (auto d = device_named(scene, *sensor.mount); d && scene.devices[*d].vehicle()) rt.vehicle = d;
+  }
+  if (const auto* groups = std::get_if<seq::SensorWatch::Groups>(&sensor.watch.value)) {
+    for (const auto& [robot_name, group_name] : groups->groups) {
+      const auto robot = scene.robot_index(robot_name);
+      if (!robot) continue;
+      const zorvane_model::RobotModel& model = *scene.robot_at(*robot).model;
+      // groups() is the declared list, or the derived one when none is declared.
+      const auto g = model.group_index(group_name);
+      if (!g) continue;
+      const zorvane_model::Group& group = model.groups()[*g];
+      LinkIndex base = model.root;
+      if (!group.joints.empty()) {
+        // DOFs are numbered in joint order, so the smallest is the first.
+        const DofIndex first = *std::min_element(group.joints.begin(), group.joints.end());
+        base = model.joints[model.actuated[first.value()].value()].parent;
+      }
+      rt.watched_links.emplace_back(*robot, scene.link_subtree(*robot, base));
+    }
+  }
+  std::visit(Overloaded{
+                 [](const seq::SensorKind::Zone&) {},
+                 [](const seq::SensorKind::Beam&) {},
+                 [&](const seq::SensorKind::Vision& v) { rt.occlusion = v.occlusion; },
+                 [&](const seq::SensorKind::Field& f) {
+                   rt.occlusion = f.shadowing;
+                   if (rt.vehicle) {
+                     for (const std::string& name : scene.devices[*rt.vehicle].vehicle()->body) {
+                       if (auto o = scene.obstacle_index(name)) rt.ignored.push_back(*o);
+                     }
+                   }
+                 },
+             },
+             sensor.kind.value);
+  return rt;
+}
+
+// A device's runtime at the start of a bake; appends its lanes.
+DeviceRuntime initial_device(const Scene& scene, const seq::Device& device, std::vector<BoolTrack>& lanes) {
+  const std::size_t lane = lanes.size();
+  using K = seq::DeviceKind;
+  DeviceRuntime rt;
+  std::visit(
+      Overloaded{
+          [&](const K::Conveyor& c) {
+            lanes.push_back(lane_of(device.name, c.running, LaneKind::Device));
+            DeviceRuntime::Conveyor r;
+            r.lane = lane;
+            r.running = c.running;
+            r.zone_pose = c.zone_pose;
+            r.half = c.zone_size / 2.0;
+            r.velocity = c.velocity;
+            rt.value = std::move(r);
+          },
+          [&](const K::LinearAxis& a) {
+            lanes.push_back(lane_of(device.name, false, LaneKind::Device));
+            DeviceRuntime::LinearAxis r;
+            r.lane = lane;
+            r.objects = a.objects;
+            r.axis = a.axis;
+            r.speed = a.speed;
+            r.position = a.position;
+            r.target = a.position;
+            for (const auto& [stop, at] : a.stops) {
+              r.stops.push_back({stop, at, lanes.size()});
+              lanes.push_back(lane_of(device.name + "/" + stop, std::abs(a.position - at) <= 1e-6, LaneKind::Sensor));
+            }
+            rt.value = std::move(r);
+          },
+          [&](const K::Source& s) {
+            lanes.push_back(lane_of(device.name, s.running, LaneKind::Device));
+            DeviceRuntime::Source r;
+            r.lane = lane;
+            r.pool = s.pool;
+            r.park = s.park;
+            r.pitch = s.pitch;
+            r.feed = s.pose;
+            r.interval = s.interval;
+            r.running = s.running;
+            for (std::size_t j = 0; j < s.pool.size(); ++j) {
+              const auto o = scene.obstacle_index(s.pool[j]);
+              const Eigen::Vector3d slot = s.park.translation + static_cast<double>(j) * s.pitch;
+              r.parked.push_back(o && (scene.obstacles[o->value()].pose.translation - slot).norm() < 1e-6);
+            }
+            rt.value = std::move(r);
+          },
+          [&](const K::Sink& s) {
+            lanes.push_back(lane_of(device.name, false, LaneKind::Device));
+            DeviceRuntime::Sink r;
+            r.lane = lane;
+            r.zone_pose = s.zone_pose;
+            r.half = s.zone_size / 2.0;
+            r.source = device_named(scene, s.source);
+            rt.value = std::move(r);
+          },
+          [&](const K::Vehicle& v) {
+            lanes.push_back(lane_of(device.name, false, LaneKind::Device));
+            DeviceRuntime::Vehicle r;
+            r.lane = lane;
+            r.name = device.name;
+            r.waypoints = v.path.waypoints;
+            r.ring = v.path.ring;
+            const std::size_t at = v.path.station(v.start).value_or(0);
+            if (at < v.path.waypoints.size()) {
+              r.position = v.path.waypoints[at];
+              r.heading = v.path.heading_at(at);
+            }
+            r.station = at;
+            r.target = at;
+            rt.value = std::move(r);
+          },
+          [&](const K::Lift& l) {
+            lanes.push_back(lane_of(device.name, false, LaneKind::Device));
+            DeviceRuntime::Lift r;
+            r.lane = lane;
+            r.name = device.name;
+            r.car = l.car;
+            r.stops = l.stops;
+            r.zone_pose = l.zone_pose;
+            r.half = l.zone_size / 2.0;
+            r.axis = l.axis;
+            r.speed = l.speed;
+            for (const auto& [stop, at] : l.stops) {
+              if (stop == l.start) {
+                r.position = at;
+                break;
+              }
+            }
+            r.target = r.position;
+            rt.value = std::move(r);
+          },
+      },
+      device.kind.value);
+  return rt;
+}
+
+MountRuntime mount_runtime(const SceneRobot& robot, const seq::RobotMount& mount) {
+  MountRuntime m;
+  m.vehicle = mount.device;
+  const zorvane_model::RobotModel& model = *robot.model;
+  if (mount.gait) {
+    // Checked when the robot was mounted and again by the preparation.
+    auto g = gait::resolve_gait(model, *mount.gait, robot.joint_positions);
+    if (!g) {
+      throw zorvane_base::InternalError("the gait of `" + robot.name + "` no longer resolves: " + g.error().message());
+    }
+    m.gait = std::move(*g);
+  }
+  if (mount.drive) {
+    WheelDriveRuntime w;
+    w.vehicle = mount.device;
+    auto dof = [&](const std::string& name) -> std::optional<DofIndex> {
+      const auto j = model.joint_index(name);
+      if (!j) return std::nullopt;
+      return model.joints[j->value()].q_index;
+    };
+    for (const seq::MountWheel& wheel : mount.drive->wheels) {
+      if (auto d = dof(wheel.joint)) w.joints.push_back(*d);
+      if (wheel.steer) {
+        if (auto d = dof(*wheel.steer)) w.joints.push_back(*d);
+      }
+    }
+    m.wheels = std::move(w);
+  }
+  return m;
+}
+
+RobotRuntime robot_runtime(const SceneRobot& robot) {
+  RobotRuntime rt;
+  if (robot.mount) rt.mount = mount_runtime(robot, *robot.mount);
+  const std::size_t n = robot.joint_positions.size();
+  rt.positions = robot.joint_positions;
+  rt.commanded = robot.joint_positions;
+  rt.servo_target = robot.joint_positions;
+  rt.previous = robot.joint_positions;
+  rt.torques.assign(n, std::nullopt);
+  rt.gravity_comp.assign(n, false);
+  rt.mount_driven.assign(n, false);
+  rt.times.push_back(0.0);
+  rt.path_positions.push_back(robot.joint_positions);
+  rt.path_velocities.emplace_back(n, 0.0);
+  return rt;
+}
+
+}  // namespace
+
+Rollout Rollout::make(Scene scene, std::vector<seq::Sequence> sequences, RolloutOptions options,
+                      std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
+                      std::vector<RegisteredPolicy> policies) {
+  Rollout r;
+  r.options = std::move(options);
+  r.engine = std::move(engine);
+  r.policies = std::move(policies);
+
+  // Lanes: signals, sensors, devices (with an axis's stop lanes).
+  for (const seq::SignalDef& s : scene.signals) r.signals.push_back(lane_of(s.name, s.initial, LaneKind::Signal));
+  for (std::size_t i = 0; i < scene.sensors.size(); ++i) {
+    r.sensors.push_back(sensor_runtime(scene, i, r.signals.size()));
+    r.signals.push_back(lane_of(scene.sensors[i].name, false, LaneKind::Sensor));
+  }
+  for (const seq::Device& d : scene.devices) r.devices.push_back(initial_device(scene, d, r.signals));
+
+  // Object tracks: what the robots carry, then the carriers parked in the
+  // sources' magazines.
+  for (const Attachment& a : scene.attachments) {
+    r.objects.push_back(ObjectTrack{a.obstacle, {TrackSpan{TrackSpan::OnLink{0, 0, a.robot, a.link, a.grasp}}}});
+  }
+  for (const DeviceRuntime& d : r.devices) {
+    const auto* src = std::get_if<DeviceRuntime::Source>(&d.value);
+    if (!src) continue;
+    for (std::size_t j = 0; j < src->pool.size(); ++j) {
+      if (!src->parked[j]) continue;
+      Pose at = src->park;
+      at.translation += static_cast<double>(j) * src->pitch;
+      r.objects.push_back(ObjectTrack{src->pool[j], {TrackSpan{TrackSpan::Hidden{0, 0, at}}}});
+    }
+  }
+
+  for (const SceneRobot& robot : scene.robots) r.robots.push_back(robot_runtime(robot));
+
+  // Faults of the applied scenario: the first lane of each name is held.
+  for (const auto& [name, level] : scene.forced_inputs) {
+    for (std::size_t i = 0; i < r.signals.size(); ++i) {
+      if (r.signals[i].name != name) continue;
+      r.signals[i].edges = {{0.0, level}};
+      r.forced.emplace_back(i, level);
+      break;
+    }
+  }
+
+  for (seq::Sequence& s : sequences) {
+    Program p;
+    p.steps = flatten(s.steps);
+    p.sequence = std::move(s);
+    r.programs.push_back(std::move(p));
+  }
+  r.scene = std::move(scene);
+  return r;
+}
+
+// ---- Object tracks ------------------------------------------------------------
+
+ObjectTrack& Rollout::object_track_at(std::string_view name, const Pose& pose, double t) {
+  for (ObjectTrack& track : objects) {
+    if (track.name == name) return track;
+  }
+  ObjectTrack track{std::string(name), {}};
+  if (t > 0) track.spans.push_back(TrackSpan{TrackSpan::Hold{0, t, pose}});
+  objects.push_back(std::move(track));
+  return objects.back();
+}
+
+void Rollout::carry_on_body(RobotIndex robot, std::span<const std::string> names) {
+  RobotRuntime& rt = robots[robot.value()];
+  if (!rt.mount || !rt.mount->gait) {
+    throw zorvane_base::InternalError("objects can ride only on the body of a robot with a gait");
+  }
+  const LinkIndex body = rt.mount->gait->body_link;
+  const Pose X_WB = scene.link_poses_for(robot)[body.value()];
+  const double t = clock;
+  std::vector<std::pair<std::string, Pose>> carried;
+  for (const std::string& name : names) {
+    const auto kept = std::find_if(rt.mount->carried.begin(), rt.mount->carried.end(),
+                                   [&](const auto& c) { return c.first == name; });
+    if (kept != rt.mount->carried.end()) {
+      carried.push_back(*kept);
+      for (ObjectTrack& track : objects) {
+        if (track.name != name || track.spans.empty()) continue;
+        if (auto* on = std::get_if<TrackSpan::OnLink>(&track.spans.back().value)) on->end = t;
+        break;
+      }
+      continue;
+    }
+    const auto o = scene.obstacle_index(name);
+    if (!o) continue;
+    const Pose X_WO = scene.obstacles[o->value()].pose;
+    const Pose X_BO = X_WB.inverse() * X_WO;
+    ObjectTrack& track = object_track_at(name, X_WO, t);
+    if (!track.spans.empty() && track.spans.back().end() < t) track.spans.back().extend_to(t);
+    track.spans.push_back(TrackSpan{TrackSpan::OnLink{t, t, robot, body, X_BO}});
+    carried.emplace_back(name, X_BO);
+  }
+  rt.mount->carried = std::move(carried);
+}
+
+}  // namespace zorvane_scene::rollout

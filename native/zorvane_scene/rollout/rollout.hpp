@@ -1,0 +1,526 @@
+#pragma once
+// The rollout: the simulator of the cell's programs. It owns its own copy of
+// the scene and every piece of run-time state the scan loop, the step
+// actions, the world advance and the bake read and change. A rollout is a
+// plain value owned by one caller: it shares nothing with the scene it was
+// copied from and takes no lock.
+//
+// Lifecycle: Rollout::make (every check happens before it, in
+// Scene::prepare_rollout), start once, tick, then either run to the end and
+// bake (run consumes the rollout) or be held by a LiveRollout.
+//
+// Lanes: every boolean of a rollout is a lane (BoolTrack), in one fixed
+// order: the declared signals, then the sensors, then per device its own
+// lane and, for a linear axis, one lane per stop ("{axis}/{stop}"). Lanes are
+// addressed by index everywhere in the engine.
+//
+// Units: seconds (the clock is dt × ticks, never a running sum), metres,
+// radians. Joint indices are DOFs (positions among the model's actuated
+// joints).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/pose.hpp"
+#include "zorvane_model/strong_index.hpp"
+#include "zorvane_physics/physics_backend.hpp"
+#include "zorvane_plan/planner.hpp"
+#include "zorvane_scene/gait/resolve_gait.hpp"
+#include "zorvane_scene/program/program.hpp"
+#include "zorvane_scene/rollout/physics_options.hpp"
+#include "zorvane_scene/rollout/policy_driver.hpp"
+#include "zorvane_scene/rollout/seq_error.hpp"
+#include "zorvane_scene/rollout/timeline.hpp"
+#include "zorvane_scene/scene.hpp"
+#include "zorvane_traj/joint_trajectory.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_base::Result;
+using zorvane_model::DofIndex;
+
+// ---- Options ----------------------------------------------------------------
+
+// How a toolpath picks the tool's spin about its axis.
+enum class SpinMode : std::uint8_t { Greedy, Optimize };
+
+// Handed as they are to toolpath planning when a step starts a toolpath.
+struct ToolpathSettings {
+  std::optional<double> speed;        // m/s for samples without a feed; no entry point sets it
+  SpinMode spin = SpinMode::Greedy;   // "greedy" or "optimize"
+  double spin_step = 0.2617993877991494;  // rad (15°), the optimize grid
+  double linear_step = 0.005;         // m: a segment is cut into max(1, ceil(max(len/0.005, angle/0.05))) steps
+  double angular_step = 0.05;         // rad
+  double jump = 0.5;                  // joint-space distance between samples seen as a configuration jump
+  double tolerance = 0;
+};
+
+struct RolloutOptions {
+  double dt = 0.01;             // s, positive and finite
+  double max_duration = 120.0;  // s; a bake that has not finished by then fails
+  std::optional<PhysicsOptions> physics;  // none: a kinematic bake
+  ToolpathSettings toolpath;
+  zorvane_plan::PlanOptions planner;  // motion planning of StartMotion steps
+  std::size_t step_cap = 64;          // most transitions one program takes in one scan
+};
+
+// ---- Programs ---------------------------------------------------------------
+
+// One step of a program laid out flat (depth first: a branching step, then
+// the steps of its first arm, then those of the next, then the step after
+// the branch).
+struct FlatStep {
+  std::optional<std::size_t> select;  // a branching step's ordinal among the program's, in emission order
+  std::string name;
+  std::vector<seq::Action> actions;  // fired on entry; empty for a branching step
+  // (condition, target flat index) in order; a target equal to the number
+  // of flat steps finishes the program.
+  std::vector<std::pair<seq::Condition, std::size_t>> transitions;
+};
+
+// The flat layout of a sequence's steps. The last step of every arm, and
+// every empty arm, continues with the step after the branching step.
+std::vector<FlatStep> flatten(std::span<const seq::Step> steps);
+
+struct Program {
+  seq::Sequence sequence;
+  std::vector<FlatStep> steps;
+  std::vector<double> done_times;  // ends of what the current step started (Done waits on them)
+  std::vector<bool> scan_image;    // per lane, its level at the close of the previous scan
+  std::size_t cursor = 0;          // current flat step; steps.size() once finished
+  double entered_at = 0;           // clock when the current step was entered
+  std::size_t span_index = 0;      // the current step's StepSpan among the rollout's step spans
+
+  bool finished() const { return cursor >= steps.size(); }
+};
+
+// ---- Robots -----------------------------------------------------------------
+
+// A timed joint trajectory played from `t0`.
+struct TrajectoryMove {
+  zorvane_traj::JointTrajectory trajectory;
+  double t0 = 0;
+};
+// A smoothstep blend between two full joint vectors.
+struct RampMove {
+  std::vector<double> from;
+  std::vector<double> to;
+  double start = 0;
+  double duration = 0;
+};
+// An outside drive: per-joint targets approached at per-joint rates (+inf
+// for joints without a limit).
+struct DriveMove {
+  std::vector<double> target;
+  std::vector<double> rate;
+};
+using MoveKind = std::variant<TrajectoryMove, RampMove, DriveMove>;
+
+// A move in progress on a robot: the joints it claims and the label that
+// names it in claim messages.
+struct ActiveMove {
+  std::vector<DofIndex> joints;
+  std::string label;
+  MoveKind kind;
+
+  // When a timed move frees its joints: t0 plus the last knot time (t0
+  // without knots), start plus duration; none for a drive.
+  std::optional<double> end_time() const;
+  // Makes the move hold the listed joints at values[j] (full-length).
+  void pin_joints(std::span<const DofIndex> joints, std::span<const double> values);
+};
+
+// An arm latched onto an object it tracks; the latched joints are left
+// unwritten by moves while the latch stands. Filled by the tracking actions.
+struct TrackLatch {
+  std::string object;
+  std::vector<DofIndex> joints;
+};
+
+// The wheel drive of a robot that is its vehicle's running gear.
+struct WheelDriveRuntime {
+  std::string vehicle;          // whose motion turns the wheels
+  std::vector<DofIndex> joints;  // the wheel joints (steering joints after their wheel)
+  bool active = false;
+};
+
+// A planned or running crouch of a parked walker.
+struct CrouchState {
+  struct Idle {};
+  struct Crouching {
+    double start = 0;
+    double end = 0;
+    double depth = 0;  // m
+    double lean = 0;   // rad
+  };
+  std::variant<Idle, Crouching> value = Idle{};
+  bool idle() const { return std::holds_alternative<Idle>(value); }
+};
+
+// The locomotion state of a robot mounted on a vehicle. Locomotion (gait
+// plans, walk windows, body profiles, footfalls) fills the lists as its
+// bakes run; at construction everything is at rest.
+struct MountRuntime {
+  std::string vehicle;
+  std::optional<gait::ResolvedGait> gait;  // legged running gear
+  std::optional<WheelDriveRuntime> wheels;  // wheeled running gear
+  CrouchState crouch;
+  double crouch_depth = 0;  // m
+  double crouch_lean = 0;   // rad
+  // Objects riding on the gait's body link: (name, X_BO), in the order they
+  // were last named.
+  std::vector<std::pair<std::string, Pose>> carried;
+  std::vector<gait::Footfall> footfalls;
+  std::vector<WalkWindow> walk_windows;
+  std::vector<gait::BodyRise> pitch;
+  std::vector<gait::BodyRise> height;
+  std::vector<gait::LocomotionSpan> locomotion;
+};
+
+struct RobotRuntime {
+  std::optional<MountRuntime> mount;
+
+  // Joint vectors, one value per DOF.
+  std::vector<double> positions;     // as the world holds them; mirrored into the scene robot
+  std::vector<double> commanded;     // what the active moves command
+  std::vector<double> servo_target;  // a dynamic robot's servo targets
+  std::vector<double> previous;      // positions at the previous tick
+  std::vector<std::optional<double>> torques;  // raw torque commands
+  std::vector<bool> gravity_comp;
+  std::vector<bool> mount_driven;  // joints the robot's own locomotion drives (set with physics)
+
+  std::vector<ActiveMove> active;
+  std::vector<TrackLatch> latches;
+
+  // The baked path: strictly increasing times, never empty (seeded at 0).
+  std::vector<double> times;
+  std::vector<std::vector<double>> path_positions;
+  std::vector<std::vector<double>> path_velocities;
+  std::vector<StepSpan> moves;         // one per timed action
+  std::vector<PlannedMove> planned;    // in firing order
+  std::optional<std::vector<TrackSpan>> base;  // a riding robot's base spans
+
+  // Sampled every tick by the world advance instead of the moves being
+  // written in closed form.
+  bool driven = false;
+  bool dynamic = false;  // an articulated body of the physics engine
+
+  // Busy: a move or a latch on it; a new move then overlaps.
+  bool busy() const { return !active.empty() || !latches.empty(); }
+  // Appends (t, q, v) unless t is not after the last waypoint by more than
+  // 1e-9 s.
+  void append_waypoint(std::span<const double> q, std::span<const double> v, double t);
+  // Removes the waypoints later than t + 1e-9 (all of them may go).
+  void truncate_after(double t);
+  // The leg joints of the gait, leg by leg, then the wheel drive's joints;
+  // a joint listed by both is listed twice.
+  std::vector<DofIndex> mount_driven_joints() const;
+  // Re-writes the future waypoints from the robot's one active move (only
+  // when it has exactly one and is not driven).
+  void rebake_active_tail(double t);
+};
+
+// ---- Devices and sensors ----------------------------------------------------
+
+namespace device_runtime {
+struct Conveyor {
+  std::size_t lane = 0;
+  bool running = false;
+  bool indexing = false;      // an indexed advance is pending
+  double remaining = 0;       // m left of it
+  std::optional<Eigen::Vector3d> applied;  // velocity applied this tick
+  Pose zone_pose;
+  Eigen::Vector3d half = Eigen::Vector3d::Zero();
+  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();  // belt, world
+};
+struct Stop {
+  std::string name;
+  double position = 0;
+  std::size_t lane = 0;
+};
+struct LinearAxis {
+  std::size_t lane = 0;
+  std::vector<std::string> objects;
+  std::vector<Stop> stops;
+  Eigen::Vector3d axis = Eigen::Vector3d::UnitX();
+  double speed = 0;
+  double position = 0;
+  double target = 0;
+};
+struct Source {
+  std::size_t lane = 0;
+  std::vector<std::string> pool;
+  std::vector<bool> parked;  // per pool member
+  Pose park;
+  Eigen::Vector3d pitch = Eigen::Vector3d::Zero();
+  Pose feed;
+  double interval = 0;
+  double countdown = 0;
+  bool running = false;
+};
+struct Sink {
+  std::size_t lane = 0;
+  Pose zone_pose;
+  Eigen::Vector3d half = Eigen::Vector3d::Zero();
+  std::optional<std::size_t> source;  // device index of the source it returns carriers to
+};
+struct Vehicle {
+  std::size_t lane = 0;
+  std::string name;
+  std::vector<Eigen::Vector3d> waypoints;
+  bool ring = false;
+  std::optional<std::size_t> station;  // the waypoint it stands at
+  std::size_t target = 0;              // the waypoint it was last sent to
+  std::vector<std::size_t> legs;       // queued route legs; locomotion gives them their shape
+  Eigen::Vector3d position = Eigen::Vector3d::Zero();
+  double heading = 0;  // yaw, rad
+  std::vector<std::string> cargo;
+  bool moving = false;  // a route in progress
+};
+struct Lift {
+  std::size_t lane = 0;
+  std::string name;
+  std::vector<std::string> car;
+  std::vector<std::pair<std::string, double>> stops;
+  std::vector<std::string> cargo;
+  std::vector<std::string> riders;
+  Pose zone_pose;
+  Eigen::Vector3d half = Eigen::Vector3d::Zero();
+  Eigen::Vector3d axis = Eigen::Vector3d::UnitZ();
+  double speed = 0;
+  double position = 0;
+  double target = 0;
+};
+}  // namespace device_runtime
+
+struct DeviceRuntime {
+  using Conveyor = device_runtime::Conveyor;
+  using Stop = device_runtime::Stop;
+  using LinearAxis = device_runtime::LinearAxis;
+  using Source = device_runtime::Source;
+  using Sink = device_runtime::Sink;
+  using Vehicle = device_runtime::Vehicle;
+  using Lift = device_runtime::Lift;
+  using Variant = std::variant<Conveyor, LinearAxis, Source, Sink, Vehicle, Lift>;
+  Variant value;
+
+  std::size_t lane() const;
+  // Whether a DeviceDone on it holds: a conveyor out of an indexed advance,
+  // an axis or lift at its target, a vehicle without a route; never for a
+  // source or a sink.
+  bool arrived() const;
+};
+
+// One sensor's run-time record; the sensor update reads the scene's record
+// (sensors[sensor]) for its volume.
+struct SensorRuntime {
+  std::size_t sensor = 0;                  // index of the scene sensor
+  std::optional<std::size_t> vehicle;      // device index of the vehicle it rides on
+  // Groups watch entries resolved: the robot and the links of the group's
+  // subtree; unknown robots or groups dropped.
+  std::vector<std::pair<RobotIndex, std::vector<LinkIndex>>> watched_links;
+  std::vector<ObstacleIndex> ignored;  // a field sensor on a vehicle ignores its body
+  bool occlusion = false;
+  std::size_t lane = 0;
+};
+
+// A registered policy (name and driver); its observation and control specs
+// are resolved by the preparation.
+struct RegisteredPolicy {
+  std::string name;
+  std::shared_ptr<PolicyDriver> driver;
+};
+
+// An open policy run; created by a Policy step.
+struct PolicyRun {
+  std::string policy;
+  std::size_t program = 0;
+  std::size_t step = 0;
+  double end = 0;
+  std::uint64_t next_tick = 0;
+  std::uint64_t period = 1;  // ticks
+};
+
+// ---- The rollout ------------------------------------------------------------
+
+class Rollout {
+ public:
+  // Move-only: it owns its physics engine.
+  Rollout(Rollout&&) noexcept;
+  Rollout& operator=(Rollout&&) noexcept;
+  Rollout(const Rollout&) = delete;
+  Rollout& operator=(const Rollout&) = delete;
+  ~Rollout();
+
+  // Builds a rollout over its own copy of the scene. Never fails: every
+  // check happens before it (Scene::prepare_rollout).
+  static Rollout make(Scene scene, std::vector<seq::Sequence> sequences, RolloutOptions options,
+                      std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
+                      std::vector<RegisteredPolicy> policies);
+
+  // ---- The scan loop --------------------------------------------------------
+
+  // Brings a fresh rollout to time 0: sensors once, every scan image, every
+  // program's first step, then one advance of every program.
+  Result<void, SeqError> start();
+  // One scan tick.
+  Result<void, SeqError> tick();
+  // Start, tick to the end, bake. Consumes the rollout.
+  Result<SequenceTimeline, SeqError> run() &&;
+
+  Result<void, SeqError> advance_through_ready_steps();
+  Result<void, SeqError> enter_step();
+  bool condition_holds(const seq::Condition& condition) const;
+  void close_scan(std::size_t program);
+
+  // "{step}" or "{sequence}/{step}" when several programs run; empty past
+  // the last flat step.
+  std::string step_name_in(std::size_t program, std::size_t step) const;
+  // A message as a StepFailed naming the current step of the program in
+  // `lane` (step 0 "physics" without programs).
+  SeqError live_err(std::string message) const;
+  // The one way step actions write a lane: forced lanes are left alone; a
+  // change is appended only when the level differs (or, on a lane without
+  // changes, when it is high).
+  void set_lane(std::size_t lane, bool level, double t);
+  // Whether any step of any program acts on the robot.
+  bool program_drives(RobotIndex robot) const;
+
+  // ---- Step actions ---------------------------------------------------------
+
+  Result<void, SeqError> fire(const seq::Action& action);
+  Result<RobotIndex, SeqError> action_robot(const std::optional<std::string>& robot) const;
+  // Success, or a step error naming the first conflict over `joints`.
+  Result<void, SeqError> claim_joints(RobotIndex robot, std::span<const DofIndex> joints, std::string_view label) const;
+  static std::optional<std::string> move_group_label(const Scene& scene, RobotIndex robot,
+                                                     const motion::Motion& motion);
+  static std::optional<std::string> joints_group_label(const Scene& scene, RobotIndex robot,
+                                                       std::span<const DofIndex> joints);
+
+  // ---- The world --------------------------------------------------------------
+
+  Result<void, SeqError> advance_world();
+  Result<void, SeqError> update_sensors();
+  Result<void, SeqError> init_physics();
+
+  // ---- Tracks and the bake ----------------------------------------------------
+
+  // The object's track, found by exact name or created (a new one starts
+  // with a Hold of `pose` over [0, t] when t > 0).
+  ObjectTrack& object_track_at(std::string_view name, const Pose& pose, double t);
+  // Makes the named objects ride on the robot's gait body link from now on
+  // (walking robots only).
+  void carry_on_body(RobotIndex robot, std::span<const std::string> names);
+  // The whole cycle (since absent) or the window from `since` on. Reads the
+  // rollout, never changes it.
+  SequenceTimeline timeline_from(std::optional<double> since) const;
+
+  // ---- State ------------------------------------------------------------------
+
+  RolloutOptions options;
+
+  double clock = 0;
+  std::uint64_t ticks = 0;
+  std::size_t lane = 0;  // the program being scanned
+  std::optional<double> fixed_duration;
+  std::optional<double> settle_start;
+  std::optional<double> at_rest_since;
+
+  std::unique_ptr<zorvane_physics::PhysicsBackend> engine;
+  bool physics_built = false;  // the engine's world, once init_physics built it
+
+  Scene scene;
+  std::vector<Program> programs;
+  std::vector<RobotRuntime> robots;
+  std::vector<SensorRuntime> sensors;
+  std::vector<DeviceRuntime> devices;
+  std::vector<std::pair<std::size_t, bool>> forced;  // (lane, level) a scenario holds
+  std::vector<std::pair<std::string, std::vector<std::string>>> moved_vehicles;
+  std::vector<std::pair<RobotIndex, double>> crouch_checks;
+  std::vector<std::string> dynamic_bodies;
+  std::vector<std::string> collision_excluded;  // objects left out of the driven-robot check
+  std::vector<GraspHold> grasps;
+  std::vector<std::pair<std::string, std::string>> driven_collisions;
+  std::vector<RegisteredPolicy> policies;
+  std::vector<PolicyRun> policy_runs;
+  std::vector<ObjectTrack> objects;
+  std::vector<ObjectTrack> vehicles;
+  std::vector<BoolTrack> signals;
+  std::vector<StepSpan> step_spans;
+  std::vector<BranchTaken> branches;
+
+  // Render settings of the camera and lidar renderers.
+  Eigen::Vector3d light_dir{0.3030457633656632, -0.5050762722761053, 0.8081220356417687};
+  double ambient = 0.35;
+  bool shadows = false;
+  std::uint64_t noise_seed = 0;
+
+ private:
+  Rollout();
+  Result<void, SeqError> fire_ramp(const seq::Action::StartRamp& ramp);
+  Result<void, SeqError> step_error(std::string message) const;
+  SeqError timeout() const;
+  void check_driven_collisions();
+  bool advance_moves(RobotIndex robot);
+  Result<void, SeqError> check_robot_collisions() const;
+  Result<void, SeqError> check_arm_collisions(RobotIndex robot) const;
+  std::optional<std::size_t> lane_index(std::string_view name) const;
+  bool lane_level(std::size_t lane) const;
+
+  // Written by advance_world: per-tick scratch, sized once.
+  std::vector<double> m_sample;    // (n_joints) a trajectory's sample
+  std::vector<double> m_velocity;  // (n_joints) a per-tick waypoint's velocities
+  // Whether the robot-against-robot check has run once; after that it runs
+  // only in ticks in which a robot moved.
+  bool m_robots_checked = false;
+};
+
+// A started rollout stepped from outside. Outside control (drives, bound
+// controls, drags) joins with the live-rollout operations.
+struct LiveRollout {
+  Rollout rollout;
+};
+
+// A read-only view of a rollout for observers and renderers.
+class WorldView {
+ public:
+  explicit WorldView(const Rollout& rollout) : m_rollout(rollout) {}
+  // Per program, its sequence name and its current flat step's name (none
+  // once finished).
+  std::vector<std::pair<std::string, std::optional<std::string>>> current_steps() const;
+  // The camera's current world pose; none for an index out of range or an
+  // anchor that does not exist.
+  std::optional<Pose> camera_pose(std::size_t camera) const;
+
+ private:
+  const Rollout& m_rollout;
+};
+
+// ---- Span-list upkeep -------------------------------------------------------
+
+// The part of a span list from `since` on (a leading Sampled span trimmed to
+// the samples still needed).
+std::vector<TrackSpan> spans_from(std::span<const TrackSpan> spans, double since);
+// The same trimming in place.
+void forget_spans(std::vector<TrackSpan>& spans, double t);
+// Records one physics tick of a dynamic body into its track; returns whether
+// the track is recording samples afterwards.
+bool sample_span(std::vector<TrackSpan>& spans, const Pose& previous, const Pose& pose, bool sampling, bool moving,
+                 bool resting, double t, double dt);
+
+// Whether a point (the translation of `point`) lies in the oriented box zone
+// (bounds included; NaN is outside).
+bool inside_zone(const Pose& zone, const Eigen::Vector3d& half, const Pose& point);
+
+}  // namespace zorvane_scene::rollout

@@ -1,0 +1,402 @@
+// The scan loop: how a rollout starts, what one tick does and in which
+// order, how each program advances through its ready steps, how transition
+// conditions are read, and when a bake ends. Like a controller's scan: the
+// world moves first, then the sensors, then the programs one after another;
+// a lane written by a step is visible at once to every later evaluation,
+// and edges are relative to each program's own previous scan.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/seq/program_validation.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_base::cat;
+using zorvane_scene::detail::Overloaded;
+
+namespace {
+
+constexpr double kTimeEps = 1e-9;
+// How long a settling cell must stay at rest before a physics bake ends.
+constexpr double kRestHold = 0.25;
+
+}  // namespace
+
+// ---- Lanes and names ----------------------------------------------------------
+
+std::optional<std::size_t> Rollout::lane_index(std::string_view name) const {
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    if (signals[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+bool Rollout::lane_level(std::size_t i) const {
+  const auto& edges = signals[i].edges;
+  return !edges.empty() && edges.back().second;
+}
+
+void Rollout::set_lane(std::size_t i, bool level, double t) {
+  for (const auto& f : forced) {
+    if (f.first == i) return;
+  }
+  auto& edges = signals[i].edges;
+  if (edges.empty() ? level : edges.back().second != level) edges.emplace_back(t, level);
+}
+
+std::string Rollout::step_name_in(std::size_t program, std::size_t step) const {
+  const Program& p = programs[program];
+  const std::string& name = step < p.steps.size() ? p.steps[step].name : std::string();
+  if (programs.size() == 1) return name;
+  return cat(p.sequence.name, "/", name);
+}
+
+SeqError Rollout::live_err(std::string message) const {
+  if (programs.empty()) return seq_error::StepFailed{0, "physics", std::move(message)};
+  const std::size_t cursor = programs[lane].cursor;
+  return seq_error::StepFailed{cursor, step_name_in(lane, cursor), std::move(message)};
+}
+
+bool Rollout::program_drives(RobotIndex robot) const {
+  auto resolves_to = [&](const std::optional<std::string>& name) {
+    const auto r = seq::resolve_seq_robot(scene, name ? std::optional<std::string_view>(*name) : std::nullopt);
+    return r && *r == robot;
+  };
+  for (const Program& p : programs) {
+    for (const FlatStep& step : p.steps) {
+      for (const seq::Action& action : step.actions) {
+        const bool drives = std::visit(
+            Overloaded{
+                [&](const seq::Action::StartMotion& a) {
+                  const motion::Motion* m = scene.motion(a.motion);
+                  return m && m->robot == robot;
+                },
+                [&](const seq::Action::StartRamp& a) { return resolves_to(a.robot); },
+                [&](const seq::Action::Policy& a) { return resolves_to(a.robot); },
+                [&](const seq::Action::Attach& a) { return resolves_to(a.robot); },
+                [&](const seq::Action::Track& a) { return resolves_to(a.robot); },
+                [&](const seq::Action::Untrack& a) { return resolves_to(a.robot); },
+                [&](const seq::Action::StartToolpath& a) { return resolves_to(a.robot); },
+                [](const seq::Action::Detach&) { return false; },
+                [](const seq::Action::Set&) { return false; },
+                [](const seq::Action::Device&) { return false; },
+                [](const seq::Action::Crouch&) { return false; },
+            },
+            action.value);
+        if (drives) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// ---- Start, tick, run ---------------------------------------------------------
+
+Result<void, SeqError> Rollout::start() {
+  clock = 0;
+  ticks = 0;
+  if (auto r = init_physics(); !r) return r;
+  if (auto r = update_sensors(); !r) return r;
+  for (std::size_t p = 0; p < programs.size(); ++p) close_scan(p);
+  // Every program enters its first step before any evaluates a transition.
+  for (std::size_t p = 0; p < programs.size(); ++p) {
+    lane = p;
+    if (programs[p].finished()) continue;
+    if (auto r = enter_step(); !r) return r;
+  }
+  for (std::size_t p = 0; p < programs.size(); ++p) {
+    lane = p;
+    if (auto r = advance_through_ready_steps(); !r) return r;
+    close_scan(p);
+  }
+  return {};
+}
+
+SeqError Rollout::timeout() const {
+  ForcedLanes forced_list;
+  for (const auto& [i, level] : forced) forced_list.emplace_back(signals[i].name, level);
+  if (programs.size() == 1) {
+    const Program& p = programs.front();
+    return seq_error::TimedOut{options.max_duration, p.cursor, step_name_in(0, p.cursor), std::move(forced_list)};
+  }
+  std::vector<std::string> waiting;
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    if (!programs[i].finished()) waiting.push_back(step_name_in(i, programs[i].cursor));
+  }
+  return seq_error::TimedOutMany{options.max_duration, zorvane_base::join(waiting, ", "), std::move(forced_list)};
+}
+
+Result<void, SeqError> Rollout::tick() {
+  ++ticks;
+  // A product, never a running sum: rounding does not build up over a bake.
+  clock = options.dt * static_cast<double>(ticks);
+  if (clock > options.max_duration && !settle_start) return std::unexpected(timeout());
+
+  // Policy runs join with the policy actions; none can be open before then
+  // (a Policy step fails when it fires).
+
+  if (auto r = advance_world(); !r) return r;
+
+  if (settle_start) {
+    // Without a physics world the cell is at rest at once; a physics world
+    // is measured by its engine, which joins with the physics lowering.
+    if (!at_rest_since) at_rest_since = clock;
+  }
+
+  check_driven_collisions();
+
+  if (auto r = update_sensors(); !r) return r;
+
+  const std::size_t n = programs.size();
+  for (std::size_t p = 0; p < n; ++p) {
+    lane = p;
+    if (auto r = advance_through_ready_steps(); !r) return r;
+    close_scan(p);
+  }
+
+  if (!settle_start && !programs.empty() &&
+      std::all_of(programs.begin(), programs.end(), [](const Program& p) { return p.finished(); })) {
+    settle_start = clock;
+  }
+  return {};
+}
+
+Result<SequenceTimeline, SeqError> Rollout::run() && {
+  if (auto r = start(); !r) return std::unexpected(std::move(r.error()));
+  for (;;) {
+    bool more = false;
+    if (std::any_of(programs.begin(), programs.end(), [](const Program& p) { return !p.finished(); })) {
+      more = true;
+    } else if (fixed_duration && clock + kTimeEps < *fixed_duration) {
+      more = true;
+    } else if (!physics_built || !options.physics) {
+      more = false;
+    } else if (!(options.physics->settle > 0) || programs.empty()) {
+      more = false;
+    } else if (!settle_start) {
+      more = true;
+    } else if (clock + kTimeEps >= *settle_start + options.physics->settle) {
+      more = false;
+    } else if (at_rest_since && clock + kTimeEps >= *at_rest_since + kRestHold) {
+      more = false;
+    } else {
+      more = true;
+    }
+    if (!more) break;
+    if (auto r = tick(); !r) return std::unexpected(std::move(r.error()));
+  }
+  return timeline_from(std::nullopt);
+}
+
+// ---- Programs -----------------------------------------------------------------
+
+void Rollout::close_scan(std::size_t program) {
+  std::vector<bool>& image = programs[program].scan_image;
+  image.resize(signals.size());
+  for (std::size_t i = 0; i < signals.size(); ++i) image[i] = lane_level(i);
+}
+
+Result<void, SeqError> Rollout::advance_through_ready_steps() {
+  Program& p = programs[lane];
+  std::size_t entered = 0;
+  for (;;) {
+    if (p.finished()) return {};
+    const FlatStep& step = p.steps[p.cursor];
+    std::optional<std::size_t> taken;
+    for (std::size_t t = 0; t < step.transitions.size(); ++t) {
+      if (condition_holds(step.transitions[t].first)) {
+        taken = t;
+        break;
+      }
+    }
+    if (!taken) return {};
+    if (step.select) branches.push_back(BranchTaken{p.sequence.name, step.name, *step.select, *taken});
+    if (p.span_index < step_spans.size()) step_spans[p.span_index].end = clock;
+    for (RobotRuntime& robot : robots) {
+      robot.append_waypoint(robot.positions, std::vector<double>(robot.positions.size(), 0.0), clock);
+    }
+    p.cursor = step.transitions[*taken].second;
+    if (p.finished()) return {};
+    if (++entered > options.step_cap) {
+      return std::unexpected(SeqError(seq_error::TooManySteps{p.cursor, options.step_cap, step_name_in(lane, p.cursor)}));
+    }
+    if (auto r = enter_step(); !r) return r;
+  }
+}
+
+Result<void, SeqError> Rollout::enter_step() {
+  Program& p = programs[lane];
+  p.entered_at = clock;
+  p.done_times.clear();
+  p.span_index = step_spans.size();
+  step_spans.push_back(StepSpan{step_name_in(lane, p.cursor), clock, clock, p.sequence.name, p.cursor, std::nullopt});
+  // By index: an action may append to the program's records.
+  const std::size_t cursor = p.cursor;
+  for (std::size_t a = 0; a < programs[lane].steps[cursor].actions.size(); ++a) {
+    if (auto r = fire(programs[lane].steps[cursor].actions[a]); !r) return r;
+  }
+  return {};
+}
+
+bool Rollout::condition_holds(const seq::Condition& condition) const {
+  using C = seq::Condition;
+  const Program& p = programs[lane];
+  return std::visit(
+      Overloaded{
+          [](const C::Immediately&) { return true; },
+          [&](const C::Done&) {
+            return std::all_of(p.done_times.begin(), p.done_times.end(),
+                               [&](double t) { return clock >= t - kTimeEps; });
+          },
+          [&](const C::RobotDone& c) {
+            const auto r = scene.robot_index(c.robot);
+            if (!r) return true;
+            const RobotRuntime& rt = robots[r->value()];
+            return rt.active.empty() && (!rt.mount || rt.mount->crouch.idle());
+          },
+          [&](const C::GroupDone& c) {
+            const auto r = scene.robot_index(c.robot);
+            if (!r) return true;
+            const auto g = scene.robot_at(*r).model->group_index(c.group);
+            if (!g) return true;
+            const std::vector<DofIndex> joints = scene.group_joints(*r, *g);
+            for (const ActiveMove& m : robots[r->value()].active) {
+              for (DofIndex j : m.joints) {
+                if (std::find(joints.begin(), joints.end(), j) != joints.end()) return false;
+              }
+            }
+            return true;
+          },
+          [&](const C::Elapsed& c) { return clock - p.entered_at >= c.seconds - kTimeEps; },
+          [&](const C::Signal& c) {
+            const auto i = lane_index(c.name);
+            return (i ? lane_level(*i) : false) == c.value;
+          },
+          [&](const C::Rising& c) {
+            const auto i = lane_index(c.name);
+            if (!i || !lane_level(*i)) return false;
+            return *i >= p.scan_image.size() || !p.scan_image[*i];
+          },
+          [&](const C::Falling& c) {
+            const auto i = lane_index(c.name);
+            if (!i || *i >= p.scan_image.size()) return false;
+            return p.scan_image[*i] && !lane_level(*i);
+          },
+          [&](const C::DeviceDone& c) {
+            for (std::size_t d = 0; d < scene.devices.size(); ++d) {
+              if (scene.devices[d].name == c.device) return devices[d].arrived();
+            }
+            return false;
+          },
+          [&](const C::All& c) {
+            return std::all_of(c.conditions.begin(), c.conditions.end(),
+                               [&](const C& m) { return condition_holds(m); });
+          },
+          [&](const C::Any& c) {
+            return std::any_of(c.conditions.begin(), c.conditions.end(),
+                               [&](const C& m) { return condition_holds(m); });
+          },
+      },
+      condition.value);
+}
+
+// ---- Robots driven from outside -----------------------------------------------
+
+void Rollout::check_driven_collisions() {
+  auto is_driven = [&](std::size_t r) {
+    return std::any_of(robots[r].active.begin(), robots[r].active.end(),
+                       [](const ActiveMove& m) { return std::holds_alternative<DriveMove>(m.kind); });
+  };
+  bool any = false;
+  for (std::size_t r = 0; r < robots.size() && !any; ++r) any = is_driven(r);
+  if (!any) return;
+  // A side of a colliding pair: its name and the robot it is or rides on.
+  struct Side {
+    std::string name;
+    std::optional<std::size_t> robot;
+  };
+  auto side = [&](const zorvane_collide::ColliderRef& ref) -> std::optional<Side> {
+    return std::visit(
+        Overloaded{
+            [&](const zorvane_collide::LinkRef& l) -> std::optional<Side> {
+              const SceneRobot& robot = scene.robots[l.robot];
+              return Side{cat(robot.name, "/", robot.model->links[l.link.value()].name), l.robot};
+            },
+            [&](const zorvane_collide::ObstacleRef& o) -> std::optional<Side> {
+              const std::string& name = scene.obstacles[o.index].name;
+              if (std::find(collision_excluded.begin(), collision_excluded.end(), name) != collision_excluded.end()) {
+                return std::nullopt;
+              }
+              if (const Attachment* a = scene.attachment(name)) return Side{name, a->robot.value()};
+              return Side{name, std::nullopt};
+            },
+            [&](const zorvane_collide::AttachedRef& o) -> std::optional<Side> {
+              const std::string& name = scene.obstacles[o.index].name;
+              if (std::find(collision_excluded.begin(), collision_excluded.end(), name) != collision_excluded.end()) {
+                return std::nullopt;
+              }
+              if (const Attachment* a = scene.attachment(name)) return Side{name, a->robot.value()};
+              return Side{name, std::nullopt};
+            },
+        },
+        ref);
+  };
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const zorvane_collide::CollisionPair& pair : scene.check_collisions()) {
+    auto a = side(pair.a);
+    auto b = side(pair.b);
+    if (!a || !b) continue;
+    if ((a->robot && is_driven(*a->robot)) || (b->robot && is_driven(*b->robot))) {
+      kept.emplace_back(std::move(a->name), std::move(b->name));
+    }
+  }
+  driven_collisions = std::move(kept);
+}
+
+// ---- Observers ----------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::optional<std::string>>> WorldView::current_steps() const {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  for (const Program& p : m_rollout.programs) {
+    std::optional<std::string> step;
+    if (!p.finished()) step = p.steps[p.cursor].name;
+    out.emplace_back(p.sequence.name, std::move(step));
+  }
+  return out;
+}
+
+std::optional<Pose> WorldView::camera_pose(std::size_t camera) const {
+  const Scene& scene = m_rollout.scene;
+  if (camera >= scene.cameras.size()) return std::nullopt;
+  const seq::Camera& cam = scene.cameras[camera];
+  return std::visit(Overloaded{
+                        [&](const seq::Mount::World&) -> std::optional<Pose> { return cam.pose; },
+                        [&](const seq::Mount::Link& l) -> std::optional<Pose> {
+                          const auto r = scene.robot_index(l.robot);
+                          if (!r) return std::nullopt;
+                          const auto link = scene.robot_at(*r).model->link_index(l.link);
+                          if (!link) return std::nullopt;
+                          return scene.link_poses_for(*r)[link->value()] * cam.pose;
+                        },
+                        [&](const seq::Mount::Vehicle& v) -> std::optional<Pose> {
+                          for (const DeviceRuntime& d : m_rollout.devices) {
+                            const auto* veh = std::get_if<DeviceRuntime::Vehicle>(&d.value);
+                            if (!veh || veh->name != v.device) continue;
+                            Pose X_WV;
+                            X_WV.translation = veh->position;
+                            X_WV.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(veh->heading, Eigen::Vector3d::UnitZ()));
+                            return X_WV * cam.pose;
+                          }
+                          return std::nullopt;
+                        },
+                    },
+                    cam.mount.value);
+}
+
+}  // namespace zorvane_scene::rollout

@@ -1,0 +1,585 @@
+// The rollout engine on small cells: the flat layout of programs, the lanes
+// and device states a rollout starts from, the preparation's refusals, the
+// scan semantics (edges against each program's own image, writes visible at
+// once, the step cap, timeouts, Elapsed at its exact tick), the Set action,
+// joint claims and ramps on a two-arm robot, the bake (whole and windowed)
+// and the span-list and waypoint helpers.
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/tests/scene_test_support.hpp"
+
+namespace {
+
+using namespace zorvane_scene;
+using namespace zorvane_scene::rollout;
+using scene_test::at;
+using A = seq::Action;
+using C = seq::Condition;
+using K = seq::DeviceKind;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+seq::Step step(std::string name, std::vector<seq::Action> actions = {}, C transition = {C::Immediately{}},
+               std::vector<seq::SelectArm> select = {}) {
+  return seq::Step{std::move(name), std::move(actions), std::move(transition), std::move(select)};
+}
+seq::Action set(std::string signal, bool value) { return {A::Set{std::move(signal), value}}; }
+seq::Action ramp(std::vector<std::pair<std::string, double>> targets, double duration, bool check = false) {
+  return {A::StartRamp{std::nullopt, std::move(targets), duration, check}};
+}
+
+// A cell of signals only, with the given programs.
+Scene signal_cell(std::vector<std::pair<std::string, bool>> signals, std::vector<seq::Sequence> programs) {
+  Scene s = Scene::empty();
+  for (const auto& [name, level] : signals) s.define_signal(name, level);
+  for (auto& p : programs) s.upsert_sequence(std::move(p));
+  return s;
+}
+
+Rollout prepared(const Scene& scene, std::vector<std::string> names, RolloutOptions options = {}) {
+  auto r = scene.prepare_rollout(names, options, nullptr, {});
+  if (!r) throw std::runtime_error(r.error().message());
+  return std::move(*r);
+}
+
+// A rollout of the scene's named sequences built without the preparation's
+// checks, for programs the checks would refuse before the engine sees them.
+Rollout made(const Scene& scene, std::vector<std::string> names, RolloutOptions options = {}) {
+  std::vector<seq::Sequence> sequences;
+  for (const std::string& n : names) sequences.push_back(*scene.sequence(n));
+  return Rollout::make(scene, std::move(sequences), options, nullptr, {});
+}
+
+std::vector<std::pair<double, bool>> edges(const SequenceTimeline& tl, const std::string& lane) {
+  for (const BoolTrack& t : tl.signals) {
+    if (t.name == lane) return t.edges;
+  }
+  ADD_FAILURE() << "no lane " << lane;
+  return {};
+}
+
+// ---- Layout and construction ----------------------------------------------------
+
+// The depth-first layout: a branch, its arms' steps in arm order, then the
+// step after it; an arm's last step and an empty arm continue after the
+// branch; select ordinals count branches in emission order, nested ones too.
+TEST(Flatten, LaysArmsOutDepthFirst) {
+  std::vector<seq::Step> arm_x{step("X1"), step("X2")};
+  std::vector<seq::Step> inner{step("I1")};
+  std::vector<seq::Step> arm_z{step("Z", {}, {C::Immediately{}},
+                                    {seq::SelectArm{{C::Done{}}, inner}, seq::SelectArm{{C::Immediately{}}, {}}})};
+  std::vector<seq::Step> steps{
+      step("A"),
+      step("B", {}, {C::Immediately{}}, {seq::SelectArm{{C::Done{}}, arm_x}, seq::SelectArm{{C::Elapsed{1}}, {}}}),
+      step("C"),
+      step("D", {}, {C::Immediately{}}, {seq::SelectArm{{C::Done{}}, arm_z}}),
+  };
+  const std::vector<FlatStep> flat = flatten(steps);
+  std::vector<std::string> names;
+  for (const FlatStep& f : flat) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "X1", "X2", "C", "D", "Z", "I1"}));
+  auto targets = [&](std::size_t i) {
+    std::vector<std::size_t> out;
+    for (const auto& t : flat[i].transitions) out.push_back(t.second);
+    return out;
+  };
+  EXPECT_EQ(targets(0), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(targets(1), (std::vector<std::size_t>{2, 4}));
+  EXPECT_EQ(targets(2), (std::vector<std::size_t>{3}));
+  EXPECT_EQ(targets(3), (std::vector<std::size_t>{4}));
+  EXPECT_EQ(targets(4), (std::vector<std::size_t>{5}));
+  EXPECT_EQ(targets(5), (std::vector<std::size_t>{6}));
+  EXPECT_EQ(targets(6), (std::vector<std::size_t>{7, 8}));  // the empty arm, and D's end, finish the program
+  EXPECT_EQ(targets(7), (std::vector<std::size_t>{8}));
+  EXPECT_EQ(flat[1].select, 0u);
+  EXPECT_EQ(flat[5].select, 1u);
+  EXPECT_EQ(flat[6].select, 2u);
+  EXPECT_FALSE(flat[0].select);
+}
+
+// Lanes in their fixed order with their first levels; device states at
+// construction; faults of a scenario held from t = 0.
+TEST(RolloutNew, LanesDevicesAndForcedInputs) {
+  Scene s = Scene::empty();
+  s.define_signal("start", true);
+  s.define_signal("stop", false);
+  ASSERT_TRUE(s.add_obstacle("slide", scene_test::box(0.1, 0.1, 0.1), at(0, 0, 0)));
+  for (int j = 0; j < 3; ++j) {
+    // The third carrier stands exactly at park + 2 × pitch; the first 1 mm off.
+    const double x = 5.0 + 0.2 * j + (j == 0 ? 0.001 : 0.0);
+    ASSERT_TRUE(s.add_obstacle("c" + std::to_string(j), scene_test::box(0.1, 0.1, 0.1), at(x, 0, 0)));
+  }
+  ASSERT_TRUE(s.upsert_sensor(seq::Sensor{"eye", {seq::SensorKind::Beam{{0, -1, 0}, {0, 1, 0}, 0.01}},
+                                          {seq::SensorWatch::AllObjects{}}, {}}));
+  s.upsert_device({"axis", {K::LinearAxis{{"slide"}, {1, 0, 0}, 0.5, 0.25, {0, 1}, {{"home", 0.0}, {"out", 0.25}}}}});
+  K::Source src;
+  src.pool = {"c0", "c1", "c2"};
+  src.park = at(5, 0, 0);
+  src.pitch = {0.2, 0, 0};
+  src.running = true;
+  s.upsert_device({"feed", {src}});
+  K::Vehicle v;
+  v.path.waypoints = {{1, 1, 0}, {1, 3, 0}};
+  v.path.stations = {{"a", 1}};
+  v.start = "nowhere";
+  s.upsert_device({"agv", {v}});
+  K::Lift lift;
+  lift.stops = {{"1F", 0.5}, {"2F", 3.0}};
+  lift.start = "3F";
+  s.upsert_device({"lift", {lift}});
+  s.forced_inputs = {{"eye", true}, {"ghost", true}};
+
+  const Rollout r = Rollout::make(s, {}, {}, nullptr, {});
+  struct Lane {
+    std::string name;
+    LaneKind kind;
+    bool level;
+  };
+  const std::vector<Lane> expected{
+      {"start", LaneKind::Signal, true}, {"stop", LaneKind::Signal, false}, {"eye", LaneKind::Sensor, true},
+      {"axis", LaneKind::Device, false}, {"axis/home", LaneKind::Sensor, false}, {"axis/out", LaneKind::Sensor, true},
+      {"feed", LaneKind::Device, true},  {"agv", LaneKind::Device, false},    {"lift", LaneKind::Device, false},
+  };
+  ASSERT_EQ(r.signals.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(r.signals[i].name, expected[i].name);
+    EXPECT_EQ(r.signals[i].kind, expected[i].kind);
+    EXPECT_EQ(r.signals[i].edges, (std::vector<std::pair<double, bool>>{{0.0, expected[i].level}}));
+  }
+  EXPECT_EQ(r.forced, (std::vector<std::pair<std::size_t, bool>>{{2, true}}));
+  EXPECT_TRUE(r.devices[0].arrived());  // an axis starts at its target
+
+  const auto& feed = std::get<DeviceRuntime::Source>(r.devices[1].value);
+  EXPECT_EQ(feed.parked, (std::vector<bool>{false, true, true}));
+  ASSERT_EQ(r.objects.size(), 2u);
+  EXPECT_EQ(r.objects[1].name, "c2");
+  const auto& hidden = std::get<TrackSpan::Hidden>(r.objects[1].spans.front().value);
+  EXPECT_EQ(hidden.pose.translation, Eigen::Vector3d(5.4, 0, 0));
+
+  const auto& agv = std::get<DeviceRuntime::Vehicle>(r.devices[2].value);
+  EXPECT_EQ(agv.position, Eigen::Vector3d(1, 1, 0));
+  EXPECT_DOUBLE_EQ(agv.heading, M_PI / 2);
+  EXPECT_EQ(std::get<DeviceRuntime::Lift>(r.devices[3].value).position, 0.0);
+}
+
+// ---- Preparation ----------------------------------------------------------------------
+
+struct PolicyStub final : PolicyDriver {
+  std::string observation_spec() const override { return "{}"; }
+  std::optional<std::string> control_spec() const override { return std::nullopt; }
+};
+
+TEST(PrepareRollout, RefusesWithTheFirstFailure) {
+  Scene s = signal_cell({{"go", false}}, {});
+  s.upsert_sequence({"one", {step("a"), step("b"), step("c", {set("nope", true)})}});
+  s.upsert_sequence({"two", {step("x")}});
+  s.add_robot(scene_test::two_arms(true), "duo", at(0, 0, 0));
+  s.upsert_sequence({"pol", {step("p", {{A::Policy{"pilot", "duo", "left", 10, 1}}})}});
+  s.upsert_sequence({"pol2", {step("q", {{A::Policy{"pilot", "duo", "right", 10, 1}}})}});
+  Scene agv_cell = signal_cell({}, {{"two", {step("x")}}, {"three", {step("y")}}});
+  K::Vehicle v;
+  v.path.waypoints = {{0, 0, 0}, {1, 0, 0}};
+  v.speed = 1;
+  v.turn_speed = 1;
+  agv_cell.upsert_device({"agv", {v}});
+
+  RolloutOptions endless;
+  endless.max_duration = kInf;
+  RolloutOptions still;
+  still.dt = 0;
+  struct Case {
+    const char* name;
+    const Scene* scene;
+    std::vector<std::string> names;
+    RolloutOptions options;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"nothing requested", &s, {}, {}, "step -: no sequences to simulate"},
+      {"listed twice", &s, {"two", "two"}, {}, "step -: sequence `two` is listed twice"},
+      {"unknown", &s, {"two", "three"}, {}, "unknown sequence `three`"},
+      {"step fault carries its index", &s, {"one"}, {}, "step 2: unknown signal `nope` (declare it with define_signal)"},
+      {"equipment, one sequence", &agv_cell, {"two"}, {}, "step -: vehicle `agv` has no stations"},
+      {"equipment, several", &agv_cell, {"two", "three"}, {}, "step -: sequence `two`: vehicle `agv` has no stations"},
+      {"policy missing, named once", &s, {"pol", "pol2"}, {},
+       "step -: policy `pilot` is not registered: a policy step needs its controller — pass "
+       "policies={\"pilot\": ...} to simulate"},
+      {"endless limit", &s, {"two"}, endless, "step -: max_duration must be finite, got inf"},
+      {"still clock", &s, {"two"}, still, "step -: dt must be positive, got 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.scene->prepare_rollout(c.names, c.options, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // A registered policy cannot resolve its observations yet, used or not.
+  auto r = s.prepare_rollout(std::vector<std::string>{"two"}, {}, nullptr, {{"pilot", std::make_shared<PolicyStub>()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "step -: policy `pilot`: observation specs are not supported yet");
+}
+
+TEST(IdleRollout, DurationMustBePositiveAndEnd) {
+  const Scene s = Scene::empty();
+  for (const auto& [d, text] : {std::pair{0.0, "0"}, {-1.0, "-1"}, {kNaN, "NaN"}, {kInf, "inf"}}) {
+    auto r = s.idle_rollout(d, {}, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), std::string("step -: duration must be positive, got ") + text);
+  }
+  RolloutOptions o;
+  o.max_duration = kNaN;
+  EXPECT_EQ(s.idle_rollout(300, {}, nullptr)->options.max_duration, 300);
+  EXPECT_EQ(s.idle_rollout(3, o, nullptr)->options.max_duration, 3);
+  // Without programs the run stops at the first tick that reaches the duration.
+  auto tl = std::move(*s.idle_rollout(2, {}, nullptr)).run();
+  ASSERT_TRUE(tl);
+  EXPECT_EQ(tl->duration, 2.0);
+  EXPECT_TRUE(tl->sequences.empty());
+}
+
+// ---- The scan ---------------------------------------------------------------------------
+
+// A later program sees an earlier one's write in the same scan; an edge
+// counts against each program's own image (a lane already high at the
+// start is no rising edge); Elapsed holds on its exact tick.
+TEST(Scan, EdgesWritesAndElapsed) {
+  Scene s = signal_cell({{"go", true}, {"seen", false}}, {});
+  s.upsert_sequence({"driver", {step("drop", {set("go", false)}, {C::Elapsed{1.0}}), step("raise", {set("go", true)})}});
+  s.upsert_sequence({"waiter", {step("wait", {}, {C::Rising{"go"}}), step("note", {set("seen", true)}, {C::Signal{"go", true}})}});
+  s.upsert_sequence({"late", {step("idle", {}, {C::Rising{"go"}})}});
+  auto tl = std::move(prepared(s, {"driver", "waiter"})).run();
+  ASSERT_TRUE(tl) << tl.error().message();
+  // "wait" ends in the scan in which "raise" wrote go: tick 100 (1.0 s).
+  ASSERT_EQ(tl->step_spans.size(), 4u);
+  EXPECT_EQ(tl->step_spans[1].name, "waiter/wait");
+  EXPECT_EQ(tl->step_spans[1].end, 1.0);
+  EXPECT_EQ(edges(*tl, "seen"), (std::vector<std::pair<double, bool>>{{0, false}, {1.0, true}}));
+  EXPECT_EQ(edges(*tl, "go"), (std::vector<std::pair<double, bool>>{{0, true}, {0, false}, {1.0, true}}));
+  EXPECT_EQ(tl->duration, 1.0);
+
+  // A program started while the lane is already high waits for a new edge.
+  RolloutOptions o;
+  o.max_duration = 0.5;
+  auto late = std::move(prepared(s, {"late"}, o)).run();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "timed out after 0.5s waiting in step 0 (`idle`)");
+}
+
+// The conditions that read nothing of the world, and names that match no lane.
+TEST(Scan, ConditionsOnUnknownNamesAndEmptyGroups) {
+  Rollout r = prepared(signal_cell({{"on", true}}, {{"p", {step("s", {}, {C::Elapsed{5}})}}}), {"p"});
+  ASSERT_TRUE(r.start());
+  struct Case {
+    const char* name;
+    C condition;
+    bool holds;
+  };
+  const std::vector<Case> cases{
+      {"all of nothing", {C::All{}}, true},
+      {"any of nothing", {C::Any{}}, false},
+      {"unknown signal reads low", {C::Signal{"ghost", false}}, true},
+      {"unknown rising", {C::Rising{"ghost"}}, false},
+      {"unknown falling", {C::Falling{"ghost"}}, false},
+      {"unknown robot is done", {C::RobotDone{"ghost"}}, true},
+      {"unknown device never arrives", {C::DeviceDone{"ghost"}}, false},
+      {"high lane, seen high", {C::Rising{"on"}}, false},
+      {"done with nothing started", {C::Done{}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.condition_holds(c.condition), c.holds);
+  }
+}
+
+TEST(Scan, ImmediateLoopStopsPastTheCap) {
+  std::vector<seq::Step> steps;
+  for (int i = 0; i < 70; ++i) steps.push_back(step("s" + std::to_string(i)));
+  Rollout r = prepared(signal_cell({}, {{"loop", steps}}), {"loop"});
+  auto started = r.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), SeqError(seq_error::TooManySteps{65, 64, "s65"}));
+  EXPECT_EQ(started.error().message(), "step 65 (`s65`): >64 instantaneous steps in one scan tick (immediate loop?)");
+  EXPECT_EQ(r.step_spans.size(), 65u);  // s0 by the start, s1..s64 by the advance; s65 not entered
+}
+
+TEST(Scan, TimesOutOnTheTickPastTheLimit) {
+  Scene s = signal_cell({{"hold", false}, {"done", false}}, {});
+  s.upsert_sequence({"stuck", {step("first"), step("wait", {}, {C::Signal{"done", true}})}});
+  s.upsert_sequence({"quick", {step("only")}});
+  s.forced_inputs = {{"hold", true}};
+  Rollout r = prepared(s, {"stuck"});
+  ASSERT_TRUE(r.start());
+  Result<void, SeqError> t;
+  while ((t = r.tick())) {
+  }
+  EXPECT_EQ(r.ticks, 12001u);  // 0.01 × 12000 is exactly 120, not past it
+  EXPECT_EQ(t.error().message(), "timed out after 120s waiting in step 1 (`wait`) — forced: hold=true");
+
+  auto many = std::move(prepared(s, {"stuck", "quick"})).run();
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), "timed out after 120s; programs waiting at: stuck/wait — forced: hold=true");
+}
+
+// Set writes a change only when the level differs; a held lane is left as
+// it is; a failing action ends the entry after what fired before it.
+TEST(StepActions, SetAndItsFailures) {
+  Scene s = signal_cell({{"a", false}, {"b", true}, {"held", false}}, {});
+  s.forced_inputs = {{"held", false}};
+  s.upsert_sequence({"p", {step("write", {set("a", false), set("b", true), set("held", true), set("a", true),
+                                          set("nope", true), set("b", false)})}});
+  Rollout r = made(s, {"p"});
+  auto started = r.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "step 0 (`write`): unknown signal `nope`");
+  EXPECT_EQ(r.signals[0].edges, (std::vector<std::pair<double, bool>>{{0, false}, {0, true}}));
+  EXPECT_EQ(r.signals[1].edges, (std::vector<std::pair<double, bool>>{{0, true}}));
+  EXPECT_EQ(r.signals[2].edges, (std::vector<std::pair<double, bool>>{{0, false}}));
+  // A lane without changes reads low: writing low appends nothing, high does.
+  r.signals[0].edges.clear();
+  r.set_lane(0, false, 1.0);
+  EXPECT_TRUE(r.signals[0].edges.empty());
+  r.set_lane(0, true, 1.0);
+  EXPECT_EQ(r.signals[0].edges, (std::vector<std::pair<double, bool>>{{1.0, true}}));
+}
+
+// The families that have not joined the engine refuse instead of baking a
+// cycle that never happened: a motion step, a running conveyor, a sensor.
+TEST(StepActions, UnbuiltFamiliesRefuse) {
+  Scene s = signal_cell({}, {{"p", {step("pick", {{A::StartMotion{"reach"}}})}}});
+  auto motion = std::move(made(s, {"p"})).run();
+  ASSERT_FALSE(motion);
+  EXPECT_EQ(motion.error().message(), "step 0 (`pick`): motions are not supported yet in a bake");
+
+  Scene belt = signal_cell({}, {{"p", {step("wait", {}, {C::Elapsed{1}})}}});
+  belt.upsert_device({"belt", {K::Conveyor{at(0, 0, 0), {1, 1, 1}, {0.1, 0, 0}, true}}});
+  auto running = std::move(made(belt, {"p"})).run();
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error().message(),
+            "step 0 (`wait`): conveyor `belt` runs, and conveyors are not supported yet in a bake");
+
+  Scene eye = Scene::empty();
+  ASSERT_TRUE(eye.upsert_sensor(seq::Sensor{"eye", {seq::SensorKind::Beam{{0, -1, 0}, {0, 1, 0}, 0.01}},
+                                            {seq::SensorWatch::AllObjects{}}, {}}));
+  auto idle = std::move(*eye.idle_rollout(1, {}, nullptr)).run();
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().message(), "step 0 (`physics`): sensor `eye`: sensors are not supported yet in a bake");
+}
+
+// ---- Ramps and joint claims on a two-arm robot -----------------------------------------
+
+class Ramps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scene = Scene::empty();
+    scene.add_robot(scene_test::two_arms(true), "duo", at(0, 0, 0));
+    scene.define_signal("go", false);
+  }
+  Rollout started(std::vector<seq::Step> steps) {
+    scene.upsert_sequence({"p", std::move(steps)});
+    Rollout r = made(scene, {"p"});
+    auto s = r.start();
+    EXPECT_TRUE(s) << s.error().message();
+    return r;
+  }
+  Scene scene;
+};
+
+// A ramp blends by smoothstep, writes its end into the baked path at once,
+// ends its span, frees its joints on its last tick and labels the arm.
+TEST_F(Ramps, BlendRecordAndEnd) {
+  Rollout r = started({step("open", {ramp({{"left_shoulder", 1.0}}, 1.0)}, {C::Done{}})});
+  const RobotRuntime& rt = r.robots[0];
+  ASSERT_EQ(rt.moves.size(), 1u);
+  EXPECT_EQ(rt.moves[0], (StepSpan{"ramp", 0, 1, "p", 0, "left"}));
+  EXPECT_EQ(rt.times, (std::vector<double>{0, 1}));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(r.tick());
+  EXPECT_DOUBLE_EQ(rt.positions[0], 0.5);
+  EXPECT_EQ(rt.active.size(), 1u);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(r.tick());
+  EXPECT_EQ(rt.positions[0], 1.0);
+  EXPECT_TRUE(rt.active.empty());
+  EXPECT_TRUE(r.programs[0].finished());  // Done held in the tick the ramp ended
+  EXPECT_EQ(r.scene.robots[0].joint_positions[0], 1.0);
+}
+
+// A second ramp in the same step on other joints finds the robot busy: it
+// cuts the path after the clock and samples it tick by tick instead.
+TEST_F(Ramps, OverlappingMovesDriveTheRobot) {
+  Rollout r = started({step("both", {ramp({{"left_shoulder", 1.0}}, 1.0), ramp({{"right_shoulder", 0.5}}, 0.5)},
+                            {C::Done{}})});
+  RobotRuntime& rt = r.robots[0];
+  EXPECT_TRUE(rt.driven);
+  EXPECT_EQ(rt.times, (std::vector<double>{0}));
+  ASSERT_TRUE(r.tick());
+  EXPECT_EQ(rt.times.size(), 2u);
+  while (!r.programs[0].finished()) ASSERT_TRUE(r.tick());
+  EXPECT_EQ(r.clock, 1.0);
+  EXPECT_FALSE(rt.driven);  // cleared in the tick the last move ended
+  EXPECT_EQ(rt.times.size(), 101u);  // one waypoint per tick while both moved
+  EXPECT_EQ(rt.moves[0].group, "left");
+  EXPECT_EQ(rt.moves[1].group, "right");
+}
+
+TEST_F(Ramps, ClaimsNameTheOwner) {
+  Rollout r = started({step("hold", {}, {C::Elapsed{10}})});
+  RobotRuntime& rt = r.robots[0];
+  const std::vector<DofIndex> shoulder{DofIndex(0)};
+  rt.active.push_back(ActiveMove{{DofIndex(1), DofIndex(0)}, "reach", RampMove{rt.positions, rt.positions, 1.0, 2.5}});
+  EXPECT_EQ(r.claim_joints(RobotIndex(0), shoulder, "ramp").error().message(),
+            "step 0 (`hold`): `ramp` cannot start: joint `left_shoulder` of `duo` is driven by `reach` until t = "
+            "3.50s; wait for it first (done, or robot_done with group=)");
+  rt.active.front() = ActiveMove{{DofIndex(0)}, "drive", DriveMove{rt.positions, rt.positions}};
+  EXPECT_EQ(r.claim_joints(RobotIndex(0), shoulder, "ramp").error().message(),
+            "step 0 (`hold`): `ramp` cannot start: joint `left_shoulder` of `duo` is driven externally by `drive`; "
+            "wait for it to finish (done) or undrive it first");
+  rt.active.clear();
+  rt.mount = MountRuntime{};
+  rt.mount->wheels = WheelDriveRuntime{"cart", {DofIndex(0)}, true};
+  EXPECT_EQ(r.claim_joints(RobotIndex(0), shoulder, "reach").error().message(),
+            "step 0 (`hold`): `reach` cannot start: joint `left_shoulder` of `duo` is a wheel of its mount — it turns "
+            "by what `cart` drives; leave it out (a motion names a group without the wheels)");
+  EXPECT_TRUE(r.claim_joints(RobotIndex(0), std::vector<DofIndex>{DofIndex(1)}, "reach"));
+}
+
+TEST_F(Ramps, RefusalsOfTheRampItself) {
+  // From 2.95 toward 3.1 (limit 3): three intervals of 0.05; the second
+  // sample lies past the limit.
+  scene.robots[0].joint_positions[0] = 2.95;
+  struct Case {
+    const char* name;
+    seq::Action action;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"unknown joint", ramp({{"elbow", 1}}, 1), "step 0 (`s`): unknown joint `elbow`"},
+      {"fixed joint", ramp({{"left_mount", 1}}, 1), "step 0 (`s`): joint `left_mount` is not actuated"},
+      {"line leaves the limits", ramp({{"left_shoulder", 3.1}}, 1, true),
+       "step 0 (`s`): the ramp meets the cell 67% of the way: a joint limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene.upsert_sequence({"p", {step("s", {c.action})}});
+    Rollout r = made(scene, {"p"});
+    auto s = r.start();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.message);
+  }
+}
+
+// ---- The bake -----------------------------------------------------------------------------
+
+TEST(Bake, WholeAndWindowed) {
+  Scene s = Scene::empty();
+  s.add_robot(scene_test::two_arms(true), "duo", at(0, 0, 0));
+  s.define_signal("go", false);
+  s.upsert_sequence({"p", {step("a", {set("go", true)}, {C::Elapsed{0.5}}), step("b", {}, {C::Elapsed{10}})}});
+  Rollout r = prepared(s, {"p"});
+  ASSERT_TRUE(r.start());
+  for (int i = 0; i < 80; ++i) ASSERT_TRUE(r.tick());
+  r.grasps.push_back(GraspHold{"box", {}, {}, RobotIndex(0), LinkIndex(0), {}, 0.2, kNaN});
+  r.robots[0].base = std::vector<TrackSpan>{TrackSpan{TrackSpan::Slide{0, 0.6, {}, {1, 0, 0}}}};
+
+  const SequenceTimeline whole = r.timeline_from(std::nullopt);
+  EXPECT_EQ(whole.duration, r.clock);
+  EXPECT_EQ(whole.robots[0].times, (std::vector<double>{0, 0.5, r.clock}));  // closing sample at the clock
+  EXPECT_EQ(whole.robots[0].velocities.back(), std::vector<double>(6, 0.0));
+  EXPECT_EQ(whole.step_spans.back().end, r.clock);  // still running
+  EXPECT_EQ(whole.grasps[0].end, r.clock);
+  ASSERT_EQ(whole.robots[0].base->size(), 2u);
+  EXPECT_EQ(std::get<TrackSpan::Hold>(whole.robots[0].base->back().value).pose.translation, Eigen::Vector3d(0.6, 0, 0));
+
+  const SequenceTimeline from_wp = r.timeline_from(0.5);
+  EXPECT_EQ(from_wp.robots[0].times, (std::vector<double>{0.5, r.clock}));
+  const SequenceTimeline between = r.timeline_from(0.3);
+  EXPECT_EQ(between.robots[0].times, (std::vector<double>{0, 0.5, r.clock}));
+  // The bake read the rollout and left it as it was.
+  EXPECT_EQ(r.robots[0].times.size(), 2u);
+  EXPECT_TRUE(std::isnan(r.grasps[0].end));
+}
+
+TEST(Bake, SpanUpkeep) {
+  TrackSpan::Sampled ten{1.0, 0.1, {}};
+  for (int i = 0; i < 10; ++i) ten.poses.push_back(at(i, 0, 0));
+  const std::vector<TrackSpan> spans{TrackSpan{TrackSpan::Hold{0, 1, at(0, 0, 0)}}, TrackSpan{ten}};
+
+  EXPECT_EQ(spans_from(spans, -1), spans);
+  const auto trimmed = spans_from(spans, 1.27);
+  ASSERT_EQ(trimmed.size(), 1u);
+  const auto& s = std::get<TrackSpan::Sampled>(trimmed[0].value);
+  EXPECT_EQ(s.poses.size(), 8u);
+  EXPECT_EQ(s.poses.front(), at(2, 0, 0));
+  EXPECT_DOUBLE_EQ(s.start, 1.2);
+  std::vector<TrackSpan> in_place = spans;
+  forget_spans(in_place, 1.27);
+  EXPECT_EQ(in_place, trimmed);
+
+  // Recording a body: a first move at t = dt opens only the sampled span;
+  // samples grow while moving; rest closes with a hold.
+  std::vector<TrackSpan> track;
+  bool sampling = sample_span(track, at(0, 0, 0), at(1, 0, 0), false, true, false, 0.01, 0.01);
+  EXPECT_TRUE(sampling);
+  ASSERT_EQ(track.size(), 1u);
+  sampling = sample_span(track, at(1, 0, 0), at(2, 0, 0), sampling, true, true, 0.02, 0.01);
+  EXPECT_FALSE(sampling);
+  ASSERT_EQ(track.size(), 2u);
+  EXPECT_EQ(std::get<TrackSpan::Sampled>(track[0].value).poses.size(), 3u);
+  EXPECT_EQ(track[1], (TrackSpan{TrackSpan::Hold{0.02, 0.02, at(2, 0, 0)}}));
+  EXPECT_FALSE(sample_span(track, at(2, 0, 0), at(2, 0, 0), false, false, false, 0.03, 0.01));
+  EXPECT_TRUE(sample_span(track, at(2, 0, 0), at(3, 0, 0), false, true, false, 0.5, 0.01));
+  EXPECT_EQ(std::get<TrackSpan::Hold>(track[1].value).end, 0.49);
+}
+
+TEST(Bake, TimelineFromTrajectory) {
+  Scene s = Scene::empty();
+  s.add_robot(scene_test::two_arms(true), "a", at(0, 0, 0));
+  s.add_robot(scene_test::two_arms(true), "b", at(2, 0, 0));
+  zorvane_traj::JointTrajectory traj{{0, 1.5}, {std::vector<double>(6, 0.0), std::vector<double>(6, 1.0)},
+                                     {std::vector<double>(6, 0.0), std::vector<double>(6, 0.0)}};
+  const SequenceTimeline tl = s.timeline_from_trajectory(RobotIndex(1), traj, "trajectory");
+  EXPECT_EQ(tl.duration, 1.5);
+  EXPECT_EQ(tl.robots[0].times, (std::vector<double>{0}));
+  EXPECT_EQ(tl.robots[1].times, traj.times);
+  EXPECT_EQ(tl.robots[1].moves, (std::vector<StepSpan>{{"trajectory", 0, 1.5, "", 0, std::nullopt}}));
+  EXPECT_EQ(s.timeline_from_trajectory(RobotIndex(0), {}, "t").duration, 0);
+}
+
+// ---- Helpers ------------------------------------------------------------------------------
+
+TEST(Helpers, WaypointsTracksAndZones) {
+  RobotRuntime rt;
+  const std::vector<double> q{0};
+  rt.append_waypoint(q, q, 0);
+  rt.append_waypoint(q, q, 1e-10);
+  rt.append_waypoint(q, q, 2e-9);
+  EXPECT_EQ(rt.times, (std::vector<double>{0, 2e-9}));
+  rt.times = {0, 1, 2 + 5e-10, 3};
+  rt.path_positions.assign(4, q);
+  rt.path_velocities.assign(4, q);
+  rt.truncate_after(2);
+  EXPECT_EQ(rt.times, (std::vector<double>{0, 1, 2 + 5e-10}));
+
+  Rollout r = Rollout::make(Scene::empty(), {}, {}, nullptr, {});
+  EXPECT_TRUE(r.object_track_at("new", at(1, 0, 0), 0).spans.empty());
+  EXPECT_EQ(r.object_track_at("late", at(1, 0, 0), 2.5).spans,
+            (std::vector<TrackSpan>{TrackSpan{TrackSpan::Hold{0, 2.5, at(1, 0, 0)}}}));
+  EXPECT_EQ(&r.object_track_at("new", at(9, 9, 9), 5), &r.objects[0]);
+
+  const Pose zone = scene_test::turned(Eigen::Vector3d::UnitZ(), M_PI / 2, {1, 0, 0});
+  const Eigen::Vector3d half(0.5, 0.2, 0.1);
+  EXPECT_TRUE(inside_zone(zone, half, at(1.2, 0.5, 0.1)));  // on the faces
+  EXPECT_FALSE(inside_zone(zone, half, at(1.5, 0, 0)));
+  EXPECT_FALSE(inside_zone(zone, half, at(kNaN, 0, 0)));
+}
+
+}  // namespace
