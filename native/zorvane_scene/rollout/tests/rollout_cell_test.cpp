@@ -191,4 +191,66 @@ TEST_F(HandshakeCell, WaitingTicksAllocateNothing) {
   EXPECT_EQ(r->programs[1].cursor, 0u);
 }
 
+// A walker on a vehicle: its gait is resolved again for the run, its legs
+// are the joints its own locomotion drives, a crouch holds them against
+// claims, and objects ride on its body link from the tick they are named.
+TEST(WalkerCell, MountRuntimeAndBodyRiders) {
+  ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
+  Scene s = Scene::empty();
+  ASSERT_TRUE(s.add_obstacle("chassis", scene_test::box(0.6, 0.4, 0.2), at(0, 2, 0.1)));
+  ASSERT_TRUE(s.add_obstacle("crate", scene_test::box(0.1, 0.1, 0.1), at(0.1, 2, 0.6)));
+  seq::DeviceKind::Vehicle agv;
+  agv.path.waypoints = {{0, 2, 0}, {3, 2, 0}};
+  agv.path.stations = {{"a", 0}, {"b", 1}};
+  agv.body = {"chassis"};
+  agv.speed = 0.5;
+  agv.turn_speed = 0.5;
+  agv.start = "a";
+  s.upsert_device({"agv", {agv}});
+  s.add_robot(scene_test::load_urdf_file(scene_test::pybullet_data() + "/a1/a1.urdf"), "dog", at(0, 2, 0.4));
+  seq::GaitSpec gait;
+  for (const char* leg : {"FR", "FL", "RR", "RL"}) {
+    gait.legs.push_back({leg, std::string(leg) + "_toe", seq::LegContact::Point});
+    for (const auto& [joint, q] : {std::pair{"_hip_joint", 0.0}, {"_upper_joint", 0.9}, {"_lower_joint", -1.8}}) {
+      gait.stance.push_back({std::string(leg) + joint, q});
+    }
+  }
+  MountOptions mount;
+  mount.gait = gait;
+  ASSERT_TRUE(s.mount_robot_with_gear(RobotIndex(0), "agv", mount));
+
+  Rollout r = Rollout::make(s, {}, {}, nullptr, {});
+  const RobotRuntime& dog = r.robots[0];
+  ASSERT_TRUE(dog.mount && dog.mount->gait);
+  EXPECT_EQ(dog.mount->vehicle, "agv");
+  const std::vector<DofIndex> legs = dog.mount_driven_joints();
+  EXPECT_EQ(legs, dog.mount->gait->leg_joints());
+  EXPECT_EQ(legs.size(), 12u);
+
+  r.robots[0].mount->crouch.value = CrouchState::Crouching{0, 1.25, 0.1, 0};
+  const zorvane_model::RobotModel& a1 = *s.robots[0].model;
+  const std::string first_leg = a1.joints[a1.actuated[legs[0].value()].value()].name;
+  EXPECT_EQ(r.claim_joints(RobotIndex(0), legs, "ramp").error().message(),
+            "step 0 (`physics`): `ramp` cannot start: joint `" + first_leg +
+                "` of `dog` is a leg, driven by a crouch until t = 1.25s; wait for it first (done, or robot_done)");
+
+  const std::vector<std::string> riders{"crate", "ghost"};
+  r.clock = 0.5;
+  r.carry_on_body(RobotIndex(0), riders);
+  ASSERT_EQ(r.objects.size(), 1u);
+  ASSERT_EQ(r.objects[0].spans.size(), 2u);  // held where it stood until now, then riding
+  EXPECT_EQ(r.objects[0].spans[0], (TrackSpan{TrackSpan::Hold{0, 0.5, at(0.1, 2, 0.6)}}));
+  r.clock = 0.75;
+  r.carry_on_body(RobotIndex(0), riders);
+  ASSERT_EQ(r.objects[0].spans.size(), 2u);
+  const auto& on = std::get<TrackSpan::OnLink>(r.objects[0].spans[1].value);
+  EXPECT_EQ(on.start, 0.5);
+  EXPECT_EQ(on.end, 0.75);
+  EXPECT_EQ(on.link, dog.mount->gait->body_link);
+  // The offset puts the crate back where it stood.
+  const Pose X_WB = r.scene.link_poses_for(RobotIndex(0))[on.link.value()];
+  EXPECT_TRUE(scene_test::near(X_WB * on.offset, at(0.1, 2, 0.6), 1e-12));
+  ASSERT_EQ(dog.mount->carried.size(), 1u);
+}
+
 }  // namespace
