@@ -34,8 +34,9 @@ seq::Step step(std::string name, std::vector<seq::Action> actions = {}, C transi
   return seq::Step{std::move(name), std::move(actions), std::move(transition), std::move(select)};
 }
 seq::Action set(std::string signal, bool value) { return {A::Set{std::move(signal), value}}; }
-seq::Action ramp(std::vector<std::pair<std::string, double>> targets, double duration, bool check = false) {
-  return {A::StartRamp{std::nullopt, std::move(targets), duration, check}};
+seq::Action ramp(std::vector<std::pair<std::string, double>> targets, double duration, bool check = false,
+                 std::optional<std::string> robot = std::nullopt) {
+  return {A::StartRamp{std::move(robot), std::move(targets), duration, check}};
 }
 
 // A cell of signals only, with the given programs.
@@ -475,6 +476,53 @@ TEST_F(Ramps, RefusalsOfTheRampItself) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.message);
   }
+}
+
+// ---- Observers ------------------------------------------------------------------------
+
+// What a rollout shows its observers: each program's current step, a
+// camera's pose on its anchor, and which robots the programs drive.
+TEST(WorldViews, StepsCamerasAndDrivenRobots) {
+  Scene s = Scene::empty();
+  s.add_robot(scene_test::two_arms(true), "duo", at(0, 0, 0));
+  s.add_robot(scene_test::two_arms(true), "idle", at(3, 0, 0));
+  s.define_signal("go", false);
+  K::Vehicle v;
+  v.path.waypoints = {{1, 1, 0}, {1, 3, 0}};
+  v.path.stations = {{"a", 0}};
+  v.start = "a";
+  v.speed = 1;
+  v.turn_speed = 1;
+  s.upsert_device({"cart", {v}});
+  auto camera = [](seq::Mount::Variant mount) {
+    seq::Camera c;
+    c.mount.value = std::move(mount);
+    c.pose = at(0, 0, 0.5);
+    return c;
+  };
+  s.cameras = {camera(seq::Mount::World{}), camera(seq::Mount::Link{"duo", "left_hand"}),
+               camera(seq::Mount::Vehicle{"cart"}), camera(seq::Mount::Link{"duo", "nowhere"}),
+               camera(seq::Mount::Vehicle{"ghost"})};
+  s.upsert_sequence({"p", {step("a", {set("go", true)}, {C::Elapsed{1}}), step("b", {ramp({{"left_elbow", 1}}, 1, false, "duo")})}});
+  s.upsert_sequence({"q", {step("only", {}, {C::Immediately{}})}});
+  Rollout r = prepared(s, {"p", "q"});
+  ASSERT_TRUE(r.start());
+  const WorldView view(r);
+  using Current = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  EXPECT_EQ(view.current_steps(), (Current{{"p", "a"}, {"q", std::nullopt}}));
+
+  EXPECT_EQ(view.camera_pose(0), at(0, 0, 0.5));
+  const zorvane_model::RobotModel& m = *s.robots[0].model;
+  const Pose hand = r.scene.link_poses_for(RobotIndex(0))[m.link_index("left_hand")->value()];
+  EXPECT_EQ(view.camera_pose(1), hand * at(0, 0, 0.5));
+  ASSERT_TRUE(view.camera_pose(2));
+  EXPECT_TRUE(scene_test::near(*view.camera_pose(2), scene_test::turned(Eigen::Vector3d::UnitZ(), M_PI / 2, {1, 1, 0.5})));
+  EXPECT_FALSE(view.camera_pose(3));
+  EXPECT_FALSE(view.camera_pose(4));
+  EXPECT_FALSE(view.camera_pose(5));
+
+  EXPECT_TRUE(r.program_drives(RobotIndex(0)));
+  EXPECT_FALSE(r.program_drives(RobotIndex(1)));
 }
 
 // ---- The bake -----------------------------------------------------------------------------
