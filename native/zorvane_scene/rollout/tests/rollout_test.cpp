@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
@@ -229,6 +230,12 @@ TEST(PrepareRollout, RefusesWithTheFirstFailure) {
   auto r = s.prepare_rollout(std::vector<std::string>{"two"}, {}, nullptr, {{"pilot", std::make_shared<PolicyStub>()}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "step -: policy `pilot`: observation specs are not supported yet");
+
+  // A live rollout is prepared the same way, then started.
+  auto live = s.open_rollout(std::vector<std::string>{"two"}, {}, nullptr);
+  ASSERT_TRUE(live) << live.error().message();
+  EXPECT_TRUE(live->rollout.programs[0].finished());
+  EXPECT_EQ(s.open_rollout(std::vector<std::string>{"ghost"}, {}, nullptr).error().message(), "unknown sequence `ghost`");
 }
 
 TEST(IdleRollout, DurationMustBePositiveAndEnd) {
@@ -375,6 +382,10 @@ TEST(StepActions, UnbuiltFamiliesRefuse) {
   auto idle = std::move(*eye.idle_rollout(1, {}, nullptr)).run();
   ASSERT_FALSE(idle);
   EXPECT_EQ(idle.error().message(), "step 0 (`physics`): sensor `eye`: sensors are not supported yet in a bake");
+
+  auto physics = std::move(*Scene::empty().idle_rollout(1, {}, std::make_unique<zorvane_physics_tarvex::TarvexBackend>())).run();
+  ASSERT_FALSE(physics);
+  EXPECT_EQ(physics.error().message(), "step 0 (`physics`): physics bakes are not supported yet");
 }
 
 // ---- Ramps and joint claims on a two-arm robot -----------------------------------------
