@@ -155,7 +155,9 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp) {
 
   if (ramp.check) {
     double dist2 = 0;
-    for (std::size_t k = 0; k < target.size(); ++k) dist2 += (target[k] - rt.commanded[k]) * (target[k] - rt.commanded[k]);
+    for (std::size_t k = 0; k < target.size(); ++k) {
+      dist2 += (target[k] - rt.commanded[k]) * (target[k] - rt.commanded[k]);
+    }
     const double resolution = options.planner.resolution;
     const std::size_t m = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(std::sqrt(dist2) / resolution)));
     std::vector<double> q(target.size());
@@ -187,7 +189,8 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp) {
   rt.planned.push_back(std::move(planned));
   programs[lane].done_times.push_back(end);
   rt.moves.push_back(StepSpan{"ramp", clock, end, p.sequence.name, p.cursor, group});
-  rt.active.push_back(ActiveMove{std::move(joints), "ramp", RampMove{rt.commanded, std::move(target), clock, ramp.duration}});
+  RampMove blend{rt.commanded, std::move(target), clock, ramp.duration};
+  rt.active.push_back(ActiveMove{std::move(joints), "ramp", std::move(blend)});
   return {};
 }
 

@@ -28,7 +28,9 @@ std::unexpected<SeqError> invalid(std::string message) {
 // not positive and finite never moves the clock, and an unbounded limit
 // lets a program that never finishes tick forever.
 Result<void, SeqError> check_options(const RolloutOptions& options) {
-  if (!(std::isfinite(options.dt) && options.dt > 0)) return invalid(cat("dt must be positive, got ", fmt_num(options.dt)));
+  if (!(std::isfinite(options.dt) && options.dt > 0)) {
+    return invalid(cat("dt must be positive, got ", fmt_num(options.dt)));
+  }
   if (!std::isfinite(options.max_duration)) {
     return invalid(cat("max_duration must be finite, got ", fmt_num(options.max_duration)));
   }
@@ -119,9 +121,9 @@ Result<Rollout, SeqError> Scene::idle_rollout(double duration, const RolloutOpti
   return r;
 }
 
-Result<rollout::LiveRollout, SeqError> Scene::open_rollout(std::span<const std::string> names,
-                                                           const RolloutOptions& options,
-                                                           std::unique_ptr<zorvane_physics::PhysicsBackend> engine) const {
+Result<rollout::LiveRollout, SeqError> Scene::open_rollout(
+    std::span<const std::string> names, const RolloutOptions& options,
+    std::unique_ptr<zorvane_physics::PhysicsBackend> engine) const {
   auto r = prepare_rollout(names, options, std::move(engine), {});
   if (!r) return std::unexpected(std::move(r.error()));
   if (auto s = r->start(); !s) return std::unexpected(std::move(s.error()));

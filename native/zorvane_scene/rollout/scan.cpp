@@ -224,7 +224,8 @@ Result<void, SeqError> Rollout::advance_through_ready_steps() {
     p.cursor = step.transitions[*taken].second;
     if (p.finished()) return {};
     if (++entered > options.step_cap) {
-      return std::unexpected(SeqError(seq_error::TooManySteps{p.cursor, options.step_cap, step_name_in(lane, p.cursor)}));
+      return std::unexpected(
+          SeqError(seq_error::TooManySteps{p.cursor, options.step_cap, step_name_in(lane, p.cursor)}));
     }
     if (auto r = enter_step(); !r) return r;
   }
@@ -390,7 +391,8 @@ std::optional<Pose> WorldView::camera_pose(std::size_t camera) const {
                             if (!veh || veh->name != v.device) continue;
                             Pose X_WV;
                             X_WV.translation = veh->position;
-                            X_WV.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(veh->heading, Eigen::Vector3d::UnitZ()));
+                            X_WV.rotation =
+                                Eigen::Quaterniond(Eigen::AngleAxisd(veh->heading, Eigen::Vector3d::UnitZ()));
                             return X_WV * cam.pose;
                           }
                           return std::nullopt;

@@ -271,8 +271,8 @@ Result<void, SeqError> Rollout::update_sensors() {
   // Sensor lanes switch from the world only once the sensor update joins the
   // engine; a bake that left them low would wait on them for nothing.
   if (!sensors.empty()) {
-    return std::unexpected(
-        live_err(cat("sensor `", scene.sensors[sensors.front().sensor].name, "`: sensors are not supported yet in a bake")));
+    const std::string& name = scene.sensors[sensors.front().sensor].name;
+    return std::unexpected(live_err(cat("sensor `", name, "`: sensors are not supported yet in a bake")));
   }
   return {};
 }

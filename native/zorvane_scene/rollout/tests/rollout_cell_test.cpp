@@ -99,8 +99,9 @@ TEST_F(HandshakeCell, BakesTheCycleWorkedOutByHand) {
     double start, end;
     std::size_t step;
   };
-  const std::vector<Span> spans{{"feeder/present", 0, t21, 0}, {"picker/wait", 0, 0, 0},     {"picker/choose", 0, 0, 1},
-                                {"picker/fast", 0, t20, 3},    {"picker/ack", t20, t30, 4}, {"feeder/withdraw", t21, t71, 1}};
+  const std::vector<Span> spans{{"feeder/present", 0, t21, 0}, {"picker/wait", 0, 0, 0},
+                                {"picker/choose", 0, 0, 1},    {"picker/fast", 0, t20, 3},
+                                {"picker/ack", t20, t30, 4},   {"feeder/withdraw", t21, t71, 1}};
   ASSERT_EQ(tl->step_spans.size(), spans.size());
   for (std::size_t i = 0; i < spans.size(); ++i) {
     SCOPED_TRACE(spans[i].name);
@@ -205,7 +206,7 @@ TEST(WalkerCell, MountRuntimeAndBodyRiders) {
   agv.body = {"chassis"};
   agv.speed = 0.5;
   agv.turn_speed = 0.5;
-  agv.start = "a";
+  agv.start = agv.path.stations.front().first;
   s.upsert_device({"agv", {agv}});
   s.add_robot(scene_test::load_urdf_file(scene_test::pybullet_data() + "/a1/a1.urdf"), "dog", at(0, 2, 0.4));
   seq::GaitSpec gait;

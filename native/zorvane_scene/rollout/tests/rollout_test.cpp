@@ -211,7 +211,8 @@ TEST(PrepareRollout, RefusesWithTheFirstFailure) {
       {"nothing requested", &s, {}, {}, "step -: no sequences to simulate"},
       {"listed twice", &s, {"two", "two"}, {}, "step -: sequence `two` is listed twice"},
       {"unknown", &s, {"two", "three"}, {}, "unknown sequence `three`"},
-      {"step fault carries its index", &s, {"one"}, {}, "step 2: unknown signal `nope` (declare it with define_signal)"},
+      {"step fault carries its index", &s, {"one"}, {},
+       "step 2: unknown signal `nope` (declare it with define_signal)"},
       {"equipment, one sequence", &agv_cell, {"two"}, {}, "step -: vehicle `agv` has no stations"},
       {"equipment, several", &agv_cell, {"two", "three"}, {}, "step -: sequence `two`: vehicle `agv` has no stations"},
       {"policy missing, named once", &s, {"pol", "pol2"}, {},
@@ -235,7 +236,8 @@ TEST(PrepareRollout, RefusesWithTheFirstFailure) {
   auto live = s.open_rollout(std::vector<std::string>{"two"}, {}, nullptr);
   ASSERT_TRUE(live) << live.error().message();
   EXPECT_TRUE(live->rollout.programs[0].finished());
-  EXPECT_EQ(s.open_rollout(std::vector<std::string>{"ghost"}, {}, nullptr).error().message(), "unknown sequence `ghost`");
+  EXPECT_EQ(s.open_rollout(std::vector<std::string>{"ghost"}, {}, nullptr).error().message(),
+            "unknown sequence `ghost`");
 }
 
 TEST(IdleRollout, DurationMustBePositiveAndEnd) {
@@ -263,8 +265,10 @@ TEST(IdleRollout, DurationMustBePositiveAndEnd) {
 // start is no rising edge); Elapsed holds on its exact tick.
 TEST(Scan, EdgesWritesAndElapsed) {
   Scene s = signal_cell({{"go", true}, {"seen", false}}, {});
-  s.upsert_sequence({"driver", {step("drop", {set("go", false)}, {C::Elapsed{1.0}}), step("raise", {set("go", true)})}});
-  s.upsert_sequence({"waiter", {step("wait", {}, {C::Rising{"go"}}), step("note", {set("seen", true)}, {C::Signal{"go", true}})}});
+  s.upsert_sequence(
+      {"driver", {step("drop", {set("go", false)}, {C::Elapsed{1.0}}), step("raise", {set("go", true)})}});
+  s.upsert_sequence(
+      {"waiter", {step("wait", {}, {C::Rising{"go"}}), step("note", {set("seen", true)}, {C::Signal{"go", true}})}});
   s.upsert_sequence({"late", {step("idle", {}, {C::Rising{"go"}})}});
   auto tl = std::move(prepared(s, {"driver", "waiter"})).run();
   ASSERT_TRUE(tl) << tl.error().message();
@@ -383,7 +387,8 @@ TEST(StepActions, UnbuiltFamiliesRefuse) {
   ASSERT_FALSE(idle);
   EXPECT_EQ(idle.error().message(), "step 0 (`physics`): sensor `eye`: sensors are not supported yet in a bake");
 
-  auto physics = std::move(*Scene::empty().idle_rollout(1, {}, std::make_unique<zorvane_physics_tarvex::TarvexBackend>())).run();
+  auto engine = std::make_unique<zorvane_physics_tarvex::TarvexBackend>();
+  auto physics = std::move(*Scene::empty().idle_rollout(1, {}, std::move(engine))).run();
   ASSERT_FALSE(physics);
   EXPECT_EQ(physics.error().message(), "step 0 (`physics`): physics bakes are not supported yet");
 }
@@ -514,7 +519,8 @@ TEST(WorldViews, StepsCamerasAndDrivenRobots) {
   s.cameras = {camera(seq::Mount::World{}), camera(seq::Mount::Link{"duo", "left_hand"}),
                camera(seq::Mount::Vehicle{"cart"}), camera(seq::Mount::Link{"duo", "nowhere"}),
                camera(seq::Mount::Vehicle{"ghost"})};
-  s.upsert_sequence({"p", {step("a", {set("go", true)}, {C::Elapsed{1}}), step("b", {ramp({{"left_elbow", 1}}, 1, false, "duo")})}});
+  s.upsert_sequence(
+      {"p", {step("a", {set("go", true)}, {C::Elapsed{1}}), step("b", {ramp({{"left_elbow", 1}}, 1, false, "duo")})}});
   s.upsert_sequence({"q", {step("only", {}, {C::Immediately{}})}});
   Rollout r = prepared(s, {"p", "q"});
   ASSERT_TRUE(r.start());
@@ -527,7 +533,8 @@ TEST(WorldViews, StepsCamerasAndDrivenRobots) {
   const Pose hand = r.scene.link_poses_for(RobotIndex(0))[m.link_index("left_hand")->value()];
   EXPECT_EQ(view.camera_pose(1), hand * at(0, 0, 0.5));
   ASSERT_TRUE(view.camera_pose(2));
-  EXPECT_TRUE(scene_test::near(*view.camera_pose(2), scene_test::turned(Eigen::Vector3d::UnitZ(), M_PI / 2, {1, 1, 0.5})));
+  const Pose on_cart = scene_test::turned(Eigen::Vector3d::UnitZ(), M_PI / 2, {1, 1, 0.5});
+  EXPECT_TRUE(scene_test::near(*view.camera_pose(2), on_cart));
   EXPECT_FALSE(view.camera_pose(3));
   EXPECT_FALSE(view.camera_pose(4));
   EXPECT_FALSE(view.camera_pose(5));
