@@ -14,6 +14,7 @@
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/wheels/wheel_turns.hpp"
 
 namespace zorvane_scene::rollout {
 
@@ -158,9 +159,8 @@ SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
   }
 
   // 2–7. Object and vehicle tracks, closed at the clock. A wheel visual's
-  // track is kept whole until its rolling is laid over it (its angle counts
-  // from the track's beginning); vehicles only stand until the vehicle
-  // advance joins the engine, so no wheel has rolled yet.
+  // track is kept whole until its rolling is laid over it, so its angle
+  // counts from the track's beginning, not from the window.
   std::vector<std::string> wheel_visuals;
   for (const seq::Device& d : scene.devices) {
     if (const auto* v = d.vehicle()) {
@@ -182,6 +182,7 @@ SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
   for (ObjectTrack& v : tl.vehicles) {
     if (!v.spans.empty()) close_at(v.spans.back(), clock);
   }
+  wheels::animate(scene, tl.objects);
   if (window) {
     for (ObjectTrack& o : tl.objects) {
       if (is_wheel(o.name)) o.spans = spans_from(o.spans, *since);

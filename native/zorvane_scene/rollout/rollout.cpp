@@ -326,6 +326,8 @@ DeviceRuntime initial_device(const Scene& scene, const seq::Device& device, std:
             r.lane = lane;
             r.name = device.name;
             r.waypoints = v.path.waypoints;
+            r.speed = v.speed;
+            r.turn_speed = v.turn_speed;
             r.ring = v.path.ring;
             const std::size_t at = v.path.station(v.start).value_or(0);
             if (at < v.path.waypoints.size()) {

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,6 +43,7 @@
 #include "zorvane_scene/rollout/policy_driver.hpp"
 #include "zorvane_scene/rollout/seq_error.hpp"
 #include "zorvane_scene/rollout/timeline.hpp"
+#include "zorvane_scene/routes/route_legs.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 
@@ -282,7 +284,9 @@ struct Vehicle {
   bool ring = false;
   std::optional<std::size_t> station;  // the waypoint it stands at
   std::size_t target = 0;              // the waypoint it was last sent to
-  std::vector<std::size_t> legs;       // queued route legs; locomotion gives them their shape
+  double speed = 0;                    // m/s
+  double turn_speed = 0;               // rad/s
+  std::deque<Leg> legs;                // the dispatched route, consumed tick by tick
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
   double heading = 0;  // yaw, rad
   std::vector<std::string> cargo;
