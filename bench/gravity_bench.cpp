@@ -20,6 +20,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/robot_lowering/gravity_torques.hpp"
+#include "zorvane_scene/robot_lowering/tests/inertial_masses.hpp"
 
 namespace {
 
@@ -33,17 +34,6 @@ struct Robot {
   RobotModel model;
   std::vector<LinkMass> masses;
 };
-
-std::vector<LinkMass> inertial_masses(const RobotModel& m) {
-  std::vector<LinkMass> out;
-  for (std::size_t l = 0; l < m.links.size(); ++l) {
-    if (const auto& in = m.links[l].inertial) {
-      const auto& c = in->origin.translation;
-      out.push_back({RobotIndex(0), zorvane_model::LinkIndex(l), in->mass, {c.x(), c.y(), c.z()}});
-    }
-  }
-  return out;
-}
 
 std::vector<double> fixed_q(const RobotModel& m) {
   zorvane_base::XorShift64Star rng(7);
@@ -100,7 +90,7 @@ int main(int argc, char** argv) {
   robots.reserve(files.size());
   for (const auto& [label, path] : files) {
     RobotModel m = zorvane_test::load_file(path);
-    std::vector<LinkMass> masses = inertial_masses(m);
+    std::vector<LinkMass> masses = zorvane_scene::rollout::test::inertial_masses(m);
     robots.push_back({label, std::move(m), std::move(masses)});
   }
   for (const Robot& r : robots) {

@@ -13,6 +13,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/robot_lowering/gravity_torques.hpp"
+#include "zorvane_scene/robot_lowering/tests/inertial_masses.hpp"
 
 int main(int argc, char** argv) {
   using zorvane_base::Pose;
@@ -28,13 +29,7 @@ int main(int argc, char** argv) {
   }
   std::vector<double> q(model->actuated.size(), 0.0);
   for (int i = 2; i < argc && static_cast<std::size_t>(i - 2) < q.size(); ++i) q[i - 2] = std::strtod(argv[i], nullptr);
-  std::vector<LinkMass> masses;
-  for (std::size_t l = 0; l < model->links.size(); ++l) {
-    if (const auto& in = model->links[l].inertial) {
-      const auto& c = in->origin.translation;
-      masses.push_back({zorvane_scene::RobotIndex(0), zorvane_model::LinkIndex(l), in->mass, {c.x(), c.y(), c.z()}});
-    }
-  }
+  const std::vector<LinkMass> masses = zorvane_scene::rollout::test::inertial_masses(*model);
   auto X_WL = zorvane_kin::forward_kinematics_with_base(*model, q, Pose::identity());
   if (!X_WL) {
     std::fprintf(stderr, "%s\n", X_WL.error().message().c_str());

@@ -16,6 +16,7 @@
 #include "zorvane_scene/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/robot_lowering/gravity_torques.hpp"
 #include "zorvane_scene/robot_lowering/robot_lowering.hpp"
+#include "zorvane_scene/robot_lowering/tests/inertial_masses.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
@@ -79,14 +80,7 @@ TEST(GravityTorques, MassesBelowEachJointAddUp) {
   const RobotModelPtr model = kuka();
   ZV_REQUIRE_REAL_DATA(model, "pybullet_data");
   const auto& m = *model;
-  std::vector<LinkMass> masses;
-  for (std::size_t l = 0; l < m.links.size(); ++l) {
-    if (const auto& in = m.links[l].inertial) {
-      masses.push_back({RobotIndex(0), LinkIndex(l), in->mass, {in->origin.translation.x(),
-                                                                in->origin.translation.y(),
-                                                                in->origin.translation.z()}});
-    }
-  }
+  const std::vector<LinkMass> masses = zorvane_scene::rollout::test::inertial_masses(m);
   const std::vector<Pose> X = poses(m, {0.3, -0.6, 0.2, 1.1, -0.4, 0.9, 0.1});
   std::vector<double> all(7), one(7), sum(7, 0.0);
   gravity_torques(m, X, kGravity, masses, RobotIndex(0), all);

@@ -116,6 +116,14 @@ std::vector<RobotLoweringInput> inputs(const Scene& scene) {
   return in;
 }
 
+// The same with robot 0 dynamic under the settings, and powered.
+std::vector<RobotLoweringInput> powered_inputs(const Scene& scene, DynamicsSettings settings = {}) {
+  std::vector<RobotLoweringInput> in = inputs(scene);
+  in[0].dynamics = resolved(scene, 0, settings);
+  in[0].powered = true;
+  return in;
+}
+
 RobotLowering lower_ok(const Scene& scene, const std::vector<RobotLoweringInput>& in, WorldDesc& world,
                        std::span<const WeldCandidate> welds = {}, LoweringOptions options = {}) {
   auto r = lower_robots(scene, in, welds, options, world);
@@ -206,9 +214,7 @@ TEST(RobotLowering, GripperFingersWeighAtLeastTheFingerMass) {
 TEST(RobotLowering, DynamicRobotDrivesItsJointsAndWeighsItsLinks) {
   Probe p;
   const Scene scene = probe_scene(p, false, {0.4, 0.1, 0.5, 0.02});
-  auto in = inputs(scene);
-  in[0].dynamics = resolved(scene, 0);
-  in[0].powered = true;
+  auto in = powered_inputs(scene);
   in[0].mount_driven = {zorvane_model::DofIndex(0)};  // the shoulder
   WorldDesc world;
   const RobotLowering low = lower_ok(scene, in, world);
@@ -267,9 +273,7 @@ TEST(RobotLowering, DynamicRobotDrivesItsJointsAndWeighsItsLinks) {
 // 0, the link keeps exactly what it states.
 TEST(RobotLowering, StatedInertiaIsTurnedIntoTheLinkFrame) {
   const Scene scene = probe_scene(Probe{}, false);
-  auto in = inputs(scene);
-  in[0].dynamics = resolved(scene, 0, {.armature = 0.0});
-  in[0].powered = true;
+  auto in = powered_inputs(scene, {.armature = 0.0});
   WorldDesc world;
   const RobotLowering low = lower_ok(scene, in, world);
   const auto& upper = *world.bodies[body_index(low, "probe/upper")].props.inertia;
@@ -298,9 +302,7 @@ TEST(RobotLowering, StatedInertiaBelowOnePercentOfItsShapesIsFloored) {
               R"(" ixy="0" ixz="0" iyy="0" iyz="0" izz="0"/></inertial>
       <collision><origin xyz="0.1 0 0"/><geometry><box size="0.1 0.1 0.1"/></geometry></collision>)";
     const Scene scene = probe_scene(p, false);
-    auto in = inputs(scene);
-    in[0].dynamics = resolved(scene, 0, {.armature = 0.0});
-    in[0].powered = true;
+    auto in = powered_inputs(scene, {.armature = 0.0});
     WorldDesc world;
     testing::internal::CaptureStderr();
     const RobotLowering low = lower_ok(scene, in, world, {}, LoweringOptions{.passive_damping = 1.0, .debug = true});
@@ -344,9 +346,7 @@ TEST(RobotLowering, UnpoweredRobotGetsPassiveJoints) {
 // through the pedestal.
 TEST(RobotLowering, JointFrameCrossesLinksWithoutGeometry) {
   const Scene scene = probe_scene(Probe{}, false);
-  auto in = inputs(scene);
-  in[0].dynamics = resolved(scene, 0);
-  in[0].powered = true;
+  auto in = powered_inputs(scene);
   WorldDesc world;
   const RobotLowering low = lower_ok(scene, in, world);
   const auto& shoulder = world.joints[0];
@@ -445,9 +445,7 @@ TEST(RobotLowering, FloatingBaseBelowABareRoot) {
 // with nothing above it, and the root's pose rides on it.
 TEST(RobotLowering, FloatingRobotRidesItsBaseBody) {
   const Scene scene = probe_scene(Probe{}, false, {0.4, 0.1, 0.5, 0.02});
-  auto in = inputs(scene);
-  in[0].dynamics = resolved(scene, 0);
-  in[0].powered = true;
+  auto in = powered_inputs(scene);
   in[0].floating = true;
   in[0].mount_driven = {zorvane_model::DofIndex(0)};  // ignored for a floating robot
   WorldDesc world;
@@ -531,9 +529,7 @@ TEST(RobotLowering, RealArmsLowerIntoTheEngine) {
     Scene scene;
     scene.add_robot(model, std::nullopt, Pose::identity());
     ASSERT_EQ(scene.robots[0].joint_positions.size(), rr.dof);
-    auto in = inputs(scene);
-    in[0].dynamics = resolved(scene, 0);
-    in[0].powered = true;
+    auto in = powered_inputs(scene);
     WorldDesc world;
     const RobotLowering low = lower_ok(scene, in, world);
     EXPECT_EQ(low.servos.size(), rr.servos);
@@ -568,9 +564,7 @@ TEST(RobotLowering, PandaWithItsGripper) {
   scene.add_robot(model, "panda", Pose::identity());
   auto drive = scene.set_gripper_drive(RobotIndex(0), GripperDriveOptions{});
   ASSERT_TRUE(drive) << drive.error().message();
-  auto in = inputs(scene);
-  in[0].dynamics = resolved(scene, 0);
-  in[0].powered = true;
+  auto in = powered_inputs(scene);
   WorldDesc world;
   const RobotLowering low = lower_ok(scene, in, world);
   ASSERT_EQ(low.servos.size(), 9u);
