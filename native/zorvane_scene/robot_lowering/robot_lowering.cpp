@@ -161,7 +161,7 @@ void add_armature(const RobotModel& model, const dynamics::RobotDynamics& dyn, L
   for (auto pj = model.links[link.value()].parent_joint; pj;) {
     const Joint& j = model.joints[pj->value()];
     if (moves(j)) {
-      const double a = dyn.servos.at(dof_of(model, j).value()).armature;
+      const double a = dyn.servos[dof_of(model, j).value()].armature;
       if (a > 0) {
         if (j.joint_type == JointType::Prismatic) {
           in.mass += a;
@@ -206,6 +206,9 @@ zorvane_base::Result<RobotLowering, LoweringError> lower_robots(const Scene& sce
     const std::uint32_t group = static_cast<std::uint32_t>(r + 1);
     const std::size_t n_links = model.links.size();
 
+    if (dynamic && in.dynamics->servos.size() != model.actuated.size()) {
+      throw zorvane_base::InternalError("lower_robots: one servo per joint of robot " + robot.name);
+    }
     auto X_WL = zorvane_kin::forward_kinematics_with_base(model, in.positions, robot.base_pose);
     if (!X_WL) throw zorvane_base::InternalError("lower_robots: " + X_WL.error().message());
     poses[r] = std::move(*X_WL);
@@ -232,7 +235,7 @@ zorvane_base::Result<RobotLowering, LoweringError> lower_robots(const Scene& sce
           continue;
         }
         if (find_driven(driven, model.actuated[k])) continue;
-        const dynamics::JointServo& servo = in.dynamics->servos.at(k);
+        const dynamics::JointServo& servo = in.dynamics->servos[k];
         driven.push_back({model.actuated[k], JointMotor{0.0, servo.damping, servo.max_force}, dof});
       }
       add_mimics(model, driven);
@@ -326,7 +329,7 @@ zorvane_base::Result<RobotLowering, LoweringError> lower_robots(const Scene& sce
 
       const double value = model.joint_value(d.joint, in.positions);
       ServoDrive servo;
-      if (d.servo) servo.max_velocity = in.dynamics->servos.at(d.servo->value()).max_velocity;
+      if (d.servo) servo.max_velocity = in.dynamics->servos[d.servo->value()].max_velocity;
       servo.robot = ri;
       servo.joint = d.joint;
       servo.target = value;

@@ -79,7 +79,8 @@ struct RobotLowering {
 // is tied to the body of that link (or of the nearest ancestor a fixed
 // chain joins it to) and its body becomes Dynamic. Link poses follow from
 // `positions` at each robot's base pose. On failure `world` is left as it
-// was.
+// was. Inputs that do not fit the scene (another number of robots, of
+// joint positions or of servos) are an internal fault (InternalError).
 zorvane_base::Result<RobotLowering, LoweringError> lower_robots(const Scene& scene,
                                                                 std::span<const RobotLoweringInput> robots,
                                                                 std::span<const WeldCandidate> welds,
