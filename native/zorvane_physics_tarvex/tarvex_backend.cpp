@@ -734,7 +734,10 @@ double TarvexBackend::joint_position(std::size_t joint) const {
   const Pose X_WA = body_pose(j.body_a);
   const Pose X_WB = body_pose(j.body_b);
   if (j.kind == JointKind::Revolute) {
-    const Eigen::Quaterniond q = (X_WA.rotation * j.frame_a.rotation).conjugate() * (X_WB.rotation * j.frame_b.rotation);
+    Eigen::Quaterniond q = (X_WA.rotation * j.frame_a.rotation).conjugate() * (X_WB.rotation * j.frame_b.rotation);
+    // q and −q are the same turn; read the one with w ≥ 0 so the angle lies
+    // in [−π, π] and a joint at −0.2 rad never reads 2π − 0.2.
+    if (q.w() < 0) q.coeffs() = -q.coeffs();
     return 2 * std::atan2(q.x(), q.w());
   }
   const Eigen::Vector3d d = X_WB * j.frame_b.translation - X_WA * j.frame_a.translation;

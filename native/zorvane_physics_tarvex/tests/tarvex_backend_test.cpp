@@ -213,6 +213,18 @@ WorldDesc arm_world(bool base_is_a, const std::optional<std::pair<double, double
   return w;
 }
 
+TEST(TarvexBackend, RevoluteAngleReadsTheShortWay) {
+  // The arm starts turned by −0.2 rad, its orientation written as the
+  // negated quaternion (the same turn): the joint reads −0.2, not 2π − 0.2.
+  WorldDesc w = arm_world(true);
+  Eigen::Quaterniond turned(Eigen::AngleAxisd(-0.2, Vector3d::UnitZ()));
+  turned.coeffs() = -turned.coeffs();
+  w.bodies[1].pose.rotation = turned;
+  TarvexBackend be;
+  reset_ok(be, w);
+  EXPECT_NEAR(be.joint_position(0), -0.2, 1e-12);
+}
+
 TEST(TarvexBackend, RevoluteTorqueSigns) {
   // τ = 2 N·m turns the arm at τ/I about +z when it is body b, the other
   // way when it is body a; the base gets nothing.
