@@ -214,15 +214,25 @@ WorldDesc arm_world(bool base_is_a, const std::optional<std::pair<double, double
 }
 
 TEST(TarvexBackend, RevoluteAngleReadsTheShortWay) {
-  // The arm starts turned by −0.2 rad, its orientation written as the
-  // negated quaternion (the same turn): the joint reads −0.2, not 2π − 0.2.
-  WorldDesc w = arm_world(true);
-  Eigen::Quaterniond turned(Eigen::AngleAxisd(-0.2, Vector3d::UnitZ()));
-  turned.coeffs() = -turned.coeffs();
-  w.bodies[1].pose.rotation = turned;
-  TarvexBackend be;
-  reset_ok(be, w);
-  EXPECT_NEAR(be.joint_position(0), -0.2, 1e-12);
+  // The joint stands at 0.2 rad whatever way its base is turned and
+  // whichever sign each body's quaternion carries. The engine keeps
+  // orientations as matrices and hands back quaternions whose sign jumps
+  // where the matrix's trace changes sign (at ±2π/3 of yaw): with the two
+  // bodies either side of −2π/3 the relative quaternion comes out with
+  // w < 0, which once read as 0.2 − 2π.
+  for (double base_yaw : {0.0, M_PI - 0.05, -M_PI + 0.05, -2 * M_PI / 3 - 0.1, 2 * M_PI / 3 - 0.1}) {
+    for (bool negate : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "base yaw " << base_yaw << (negate ? ", arm quaternion negated" : ""));
+      WorldDesc w = arm_world(true);
+      w.bodies[0].pose.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(base_yaw, Vector3d::UnitZ()));
+      Eigen::Quaterniond arm(Eigen::AngleAxisd(base_yaw + 0.2, Vector3d::UnitZ()));
+      if (negate) arm.coeffs() = -arm.coeffs();
+      w.bodies[1].pose.rotation = arm;
+      TarvexBackend be;
+      reset_ok(be, w);
+      EXPECT_NEAR(be.joint_position(0), 0.2, 1e-9);
+    }
+  }
 }
 
 TEST(TarvexBackend, RevoluteTorqueSigns) {
