@@ -77,6 +77,7 @@ struct DynamicsSettings;
 }  // namespace zorvane_scene::dynamics
 namespace zorvane_scene::rollout {
 struct PhysicsOptions;
+struct SequenceTimeline;
 }  // namespace zorvane_scene::rollout
 
 // Types that appear only in the signatures of the rollout entry points;
@@ -95,6 +96,14 @@ struct RegisteredPolicy;
 struct RolloutOptions;
 struct SequenceTimeline;
 }  // namespace zorvane_scene::rollout
+// Those of timeline_min_clearance; its callers include
+// zorvane_scene/analysis/clearance.hpp.
+namespace zorvane_scene::verify {
+struct Clearance;
+}  // namespace zorvane_scene::verify
+namespace zorvane_scene::analysis {
+class AnalysisError;
+}  // namespace zorvane_scene::analysis
 
 namespace zorvane_scene {
 
@@ -331,6 +340,13 @@ class Scene {
   std::vector<zorvane_collide::CollisionPair> check_self_collisions_for(RobotIndex robot) const;
   std::vector<zorvane_collide::CollisionPair> check_cross_robot_collisions() const;
   std::optional<double> min_obstacle_distance() const;
+  // The tightest robot-to-environment approach over a cycle baked from this
+  // scene, its state replayed on a copy every dt seconds (the last sample at
+  // exactly the cycle's end); none when no sample measured a distance.
+  // Belongs to the analysis module (defined in analysis/clearance.cpp):
+  // callers link zorvane_scene_analysis.
+  Result<std::optional<verify::Clearance>, analysis::AnalysisError> timeline_min_clearance(
+      const rollout::SequenceTimeline& timeline, double dt) const;
   // Limits hold and no pair touches the robot or what it carries. A joint
   // value or a pose that is not finite makes the state invalid.
   bool is_state_valid_for(RobotIndex robot, std::span<const double> q) const;

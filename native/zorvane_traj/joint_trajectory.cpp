@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace zorvane_traj {
@@ -15,10 +16,17 @@ JointVector JointTrajectory::sample(double t) const {
 }
 
 void JointTrajectory::sample_into(double t, std::span<double> out) const {
+  hermite_sample_into(times, positions, velocities, t, out);
+}
+
+void hermite_sample_into(std::span<const double> times, std::span<const JointVector> positions,
+                         std::span<const JointVector> velocities, double t, std::span<double> out) {
   if (times.empty() || positions.empty()) return;
   const JointVector& first = positions.front();
   assert(out.size() == first.size());
-  auto copy = [&](const JointVector& p) { std::copy(p.begin(), p.end(), out.begin()); };
+  auto copy = [&](const JointVector& p) {
+    std::copy_n(p.begin(), static_cast<std::ptrdiff_t>(out.size()), out.begin());
+  };
   if (std::isnan(t)) {
     std::fill(out.begin(), out.end(), std::numeric_limits<double>::quiet_NaN());
     return;

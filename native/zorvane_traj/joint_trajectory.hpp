@@ -11,6 +11,13 @@ namespace zorvane_traj {
 
 using JointVector = std::vector<double>;
 
+// The playback rule of JointTrajectory over knot lists held elsewhere (a
+// baked robot track keeps the same three lists): writes the joint positions
+// at t into `out`, allocating nothing. `out` has the first knot's length and
+// every knot has at least that many values; no knots leave `out` unchanged.
+void hermite_sample_into(std::span<const double> times, std::span<const JointVector> positions,
+                         std::span<const JointVector> velocities, double t, std::span<double> out);
+
 // A value type: copying duplicates the three lists.
 struct JointTrajectory {
   std::vector<double> times;            // (n_knots) seconds from 0, non-decreasing

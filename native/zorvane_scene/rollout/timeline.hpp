@@ -40,6 +40,17 @@ namespace zorvane_scene::rope {
 struct RopeTrack;
 }  // namespace zorvane_scene::rope
 
+// The queries that read a timeline together with the scene it was baked
+// from; grasp episodes are defined with the analyses above the rollout
+// engine (zorvane_scene/analysis/grasp_episodes.hpp, target
+// zorvane_scene_analysis).
+namespace zorvane_scene {
+class Scene;
+}  // namespace zorvane_scene
+namespace zorvane_scene::grasp {
+struct GraspEpisode;
+}  // namespace zorvane_scene::grasp
+
 namespace zorvane_scene::rollout {
 
 using zorvane_base::Pose;
@@ -283,6 +294,17 @@ struct ObjectTrack {
   friend bool operator==(const ObjectTrack&, const ObjectTrack&) = default;
 };
 
+// A stretch where a running conveyor drove under a tracked object that made
+// almost no progress along the belt (a queue seated against its stopper, or
+// a jam).
+struct Stall {
+  std::string object;  // the object track's name
+  std::string device;  // the conveyor
+  double start = 0;
+  double end = 0;
+  friend bool operator==(const Stall&, const Stall&) = default;
+};
+
 struct SequenceTimeline {
   std::vector<std::string> sequences;         // in scan order
   std::optional<std::string> scenario;        // filled by the caller that ran one
@@ -305,6 +327,33 @@ struct SequenceTimeline {
   // list for tracks without OnLink spans (base spans).
   static std::optional<Pose> span_pose(std::span<const TrackSpan> spans, std::span<const std::vector<Pose>> link_poses,
                                        double t);
+
+  // ---- Queries (timeline_queries.cpp, target zorvane_scene_rollout) ----
+  // None of them changes the timeline; the scene is the one it was baked
+  // from.
+
+  // The robot's base in the world at t (X_WB): its base spans, raised by
+  // its height profile, pitched by its pitch profile, and bobbing and
+  // swaying inside its walk windows; none for a robot without base spans.
+  static std::optional<Pose> base_pose(const RobotTrack& track, double t);
+  // Whether the object is drawn at t: false only while the span that
+  // answers t is a Hidden one; an empty track is visible.
+  static bool object_visible(const ObjectTrack& track, double t);
+  // Seconds the vehicle of that name spent off its starting ground: every
+  // span that moves it, plus every still span above the height it started
+  // at; none without a vehicle track of that name or without spans.
+  std::optional<double> vehicle_airborne(std::string_view name) const;
+  // The intervals the robot's toolpath moves spent with the process on,
+  // merged per brush (a gap of 1e-9 s joins), by start; none for an index
+  // outside `robots` or a robot that ran no toolpath.
+  std::optional<std::vector<ProcessSpan>> process_spans(std::size_t robot) const;
+  // Where a running conveyor drove under an object that made almost no
+  // progress, judged over 1 s windows every 0.05 s; sorted by start.
+  std::vector<Stall> conveyor_stalls(const Scene& scene) const;
+
+  // ---- Grasps (analysis/grasp_episodes.cpp, target zorvane_scene_analysis) ----
+  // Every attach…release stretch, rides and physics holds, by start.
+  std::vector<grasp::GraspEpisode> grasp_episodes(const Scene& scene) const;
 };
 
 }  // namespace zorvane_scene::rollout
