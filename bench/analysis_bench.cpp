@@ -1,6 +1,6 @@
 // The clearance replay of a baked cycle: two KUKA iiwa arms among 50 boxes,
-// the first carrying a part on its flange, both moving through a 10 s cycle
-// sampled every 0.01 s (1,001 samples). Figures per replayed cycle:
+// the first carrying a part on its flange all along, both moving through a
+// 10 s cycle sampled every 0.01 s (1,001 samples). Figures per replayed cycle:
 //   replay/ours/50     Scene::timeline_min_clearance: a scene copy posed
 //                      sample by sample, one warm SceneQuery
 //   replay/one_off/50  the same replay with Scene::min_obstacle_distance,
@@ -93,7 +93,7 @@ const Cell& cell() {
     c.timeline.duration = kCycle;
     c.timeline.robots = {swing("kuka", a, b), swing("second", b, a)};
     c.timeline.objects = {zorvane_scene::rollout::ObjectTrack{
-        "part", {{S::Hold{0, 1, X_WL[flange.value()] * X_LO}}, {S::OnLink{1, kCycle, RobotIndex(0), flange, X_LO}}}}};
+        "part", {{S::OnLink{0, kCycle, RobotIndex(0), flange, X_LO}}}}};
     return c;
   }();
   return c;
@@ -113,11 +113,12 @@ void replay_ours(benchmark::State& state) {
   state.counters["sim_s_per_s"] = benchmark::Counter(kCycle * static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate);
 
-  // One warm sample: the replay's posing and its distance query.
+  // One warm sample (the part already riding): the replay's posing and its
+  // distance query.
   Scene copy = c.scene;
   zorvane_scene::verify::ReplayState replay(copy, c.timeline);
   SceneQuery query(copy);
-  double t = 1.0;
+  double t = 0.5;
   const auto sample = [&] {
     (void)zorvane_scene::verify::apply_state(copy, c.timeline, replay, t);
     benchmark::DoNotOptimize(query.min_obstacle_distance(copy));
@@ -160,7 +161,7 @@ void replay_fcl(benchmark::State& state) {
   fcl_peer::Robot first(*scene.robots[0].collider, 0), second(*scene.robots[1].collider, 1);
   // The part rides the first arm's flange: one more object of its manager.
   const auto flange = *kuka()->link_index("lbr_iiwa_link_7");
-  const Pose X_LO = std::get<S::OnLink>(c.timeline.objects[0].spans[1].value).offset;
+  const Pose X_LO = std::get<S::OnLink>(c.timeline.objects[0].spans[0].value).offset;
   fcl::CollisionObjectd part(fcl_peer::shape(*scene.colliders.back()->parts[0].shape));
   first.manager.registerObject(&part);
   const auto n = static_cast<std::size_t>(std::ceil(kCycle / kDt));

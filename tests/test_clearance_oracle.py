@@ -18,26 +18,15 @@ import subprocess
 
 import numpy as np
 import pytest
-from _build_tools import data_required, find_tool, skip_reason
+from _build_tools import find_tool, import_data, skip_reason
 
 pin = pytest.importorskip("pinocchio")
 hppfcl = pytest.importorskip("hppfcl")
+pybullet_data = import_data("pybullet_data")
 
 TOOL = find_tool("zorvane_scene/analysis", "clearance_dump")
+KUKA = pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"
 TOL = 1e-6
-
-
-def _kuka() -> pathlib.Path | None:
-    try:
-        import pybullet_data
-    except ImportError:
-        if data_required():
-            raise
-        return None
-    return pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"
-
-
-KUKA = _kuka()
 
 
 def _se3(pose: dict) -> pin.SE3:
@@ -66,7 +55,6 @@ def _distance(a, X_a: pin.SE3, b, X_b: pin.SE3) -> float:
 
 
 @pytest.mark.skipif(TOOL is None, reason=skip_reason("clearance_dump"))
-@pytest.mark.skipif(KUKA is None, reason="pybullet_data is not installed")
 def test_replayed_clearance_agrees_with_pinocchio_and_hppfcl() -> None:
     ours = json.loads(subprocess.run([str(TOOL), str(KUKA)], capture_output=True, text=True, check=True).stdout)
     model = pin.buildModelFromUrdf(str(KUKA))

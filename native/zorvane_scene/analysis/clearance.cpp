@@ -103,6 +103,9 @@ ReplayState::ReplayState(const Scene& scene, const SequenceTimeline& timeline)
 void ReplayState::clear() { std::fill(objects.begin(), objects.end(), Applied{}); }
 
 Result<void, SceneError> apply_state(Scene& scene, const SequenceTimeline& timeline, ReplayState& state, double t) {
+  if (state.objects.size() != timeline.objects.size() || state.sample_lengths.size() != timeline.robots.size() ||
+      state.fk.size() != scene.robots.size())
+    throw zorvane_base::InternalError("a replay state serves the scene and timeline it was built for");
   // Robots: base, then joints, then what they carry.
   for (std::size_t r = 0; r < timeline.robots.size(); ++r) {
     const rollout::RobotTrack& track = timeline.robots[r];

@@ -47,7 +47,7 @@ struct Clearance {
 inline constexpr std::size_t kMaxClearanceSamples = 1'000'000;
 
 // What a replay has applied so far, and its working buffers, sized once
-// for a scene and a timeline.
+// for a scene and a timeline; it serves only those two.
 class ReplayState {
  public:
   ReplayState(const Scene& scene, const rollout::SequenceTimeline& timeline);
