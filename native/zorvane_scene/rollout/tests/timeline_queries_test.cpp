@@ -181,7 +181,7 @@ TEST(ProcessSpans, MergedPerBrushWithinTheTolerance) {
   PlannedMove approach;  // an ordinary move: its spans still count once a toolpath ran
   approach.process = {ProcessSpan{"red", 9.0, 9.5}};
   PlannedMove coat;
-  coat.feed = zorvane_scene::toolpath::FeedReport{};
+  coat.feed.emplace();
   coat.process = {ProcessSpan{"red", 1.0, 2.0}, ProcessSpan{"red", 2.0 + 1e-10, 3.0}, ProcessSpan{"blue", 3.0, 4.0},
                   ProcessSpan{std::nullopt, 4.0, 5.0}, ProcessSpan{std::nullopt, 4.5, 4.8},
                   ProcessSpan{"red", 0.2, 0.4}};
