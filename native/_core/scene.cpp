@@ -93,6 +93,7 @@ void register_scene(nb::module_& m) {
   add_scene_device_methods(c);
   add_scene_mounting_methods(c);
   add_scene_sensor_methods(c);
+  add_scene_program_methods(c);
   c.finish();
 }
 

@@ -84,6 +84,10 @@ void emit_sensors(SessionHost& host) {
   emit_built(host, [](const Scene& scene) { return wire::sensors_message(scene); });
 }
 
+void emit_scenarios(SessionHost& host) {
+  emit_built(host, [](const Scene& scene) { return wire::scenarios_message(scene); });
+}
+
 std::vector<ServerMessage> refresh_messages(SessionHost& host) {
   return host.with_scene([&](const Scene& scene) {
     std::vector<ServerMessage> out;
@@ -92,6 +96,7 @@ std::vector<ServerMessage> refresh_messages(SessionHost& host) {
     out.emplace_back(wire::sequences_message(scene));
     out.emplace_back(wire::sensors_message(scene));
     out.emplace_back(wire::devices_message(scene));
+    out.emplace_back(wire::scenarios_message(scene));
     out.emplace_back(wire::frames_message(scene));
     out.emplace_back(wire::state_message_with_ik(scene, std::nullopt));
     return out;

@@ -6,10 +6,9 @@
 // are built in separate holds.
 //
 // Message kinds declared so far: scene_init, obstacles, frames, state,
-// sequences, sensors and devices. The refresh set and the pairs send
-// those; the other kinds (motions, cameras, lidars, scenarios, effects,
-// toolpaths, io, bom) join their places in the order below as their
-// records land.
+// sequences, sensors, devices and scenarios. The refresh set and the pairs
+// send those; the other kinds (motions, cameras, lidars, effects, toolpaths,
+// io, bom) join their places in the order below as their records land.
 
 #include <cstddef>
 #include <optional>
@@ -39,6 +38,8 @@ void emit_sequences(SessionHost& host);
 void emit_devices(SessionHost& host);
 // `sensors` (then `io`, once that kind is declared).
 void emit_sensors(SessionHost& host);
+// `scenarios`.
+void emit_scenarios(SessionHost& host);
 
 // The obstacles message of `scene`, for a caller that holds the scene lock.
 zorvane_scene::wire::ObstaclesMessage obstacles_message_locked(SessionHost& host, const zorvane_scene::Scene& scene);

@@ -110,6 +110,18 @@ std::vector<std::string> SceneHub::device_names() const {
   return m_scene.with([](const Scene& scene) { return names_of(scene.devices); });
 }
 
+std::vector<std::string> SceneHub::scenario_names() const {
+  return m_scene.with([](const Scene& scene) { return names_of(scene.scenarios); });
+}
+
+std::vector<std::string> SceneHub::sequence_names() const {
+  return m_scene.with([](const Scene& scene) { return names_of(scene.sequences); });
+}
+
+std::vector<zorvane_scene::seq::SignalDef> SceneHub::signals() const {
+  return m_scene.with([](const Scene& scene) { return scene.signals; });
+}
+
 std::vector<std::string> SceneHub::sensor_names() const {
   return m_scene.with([](const Scene& scene) { return names_of(scene.sensors); });
 }

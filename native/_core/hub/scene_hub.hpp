@@ -152,6 +152,11 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   std::vector<std::string> obstacle_names() const;
   std::vector<std::string> device_names() const;
   std::vector<std::string> sensor_names() const;
+  // Stored scenarios ("baseline" is never one) and sequences, in scene order.
+  std::vector<std::string> scenario_names() const;
+  std::vector<std::string> sequence_names() const;
+  // The declared internal signals with their initial levels, in order.
+  std::vector<zorvane_scene::seq::SignalDef> signals() const;
   std::optional<zorvane_base::Pose> obstacle_pose(std::string_view name) const;
   // The world box of the collider at the obstacle's pose; none for an
   // unknown name or a collider without a shape.

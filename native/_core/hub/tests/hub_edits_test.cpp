@@ -17,6 +17,7 @@
 #include "zorvane_scene/wire/server_message.hpp"
 #include "zorvane_session/edits.hpp"
 #include "zorvane_session/emits.hpp"
+#include "zorvane_session/programs.hpp"
 #include "zorvane_session/tcp_target.hpp"
 
 namespace {
@@ -103,7 +104,18 @@ struct Cell {
 
 using Types = std::vector<std::string>;
 const Types kObstaclesState{"obstacles", "state"};
-const Types kHandshake{"scene_init", "obstacles", "sequences", "sensors", "devices", "frames", "state"};
+const Types kHandshake{"scene_init", "obstacles", "sequences", "sensors", "devices", "scenarios", "frames", "state"};
+const char* const kWaitSequence = R"({"name": "cycle", "steps": [{"name": "wait", "actions": [],
+    "transition": {"type": "signal", "name": "go", "value": true}}]})";
+
+// A scenario holding the signal "go" high from the start.
+zorvane_scene::seq::Scenario go_high(std::string name) {
+  zorvane_scene::seq::Scenario s;
+  s.name = std::move(name);
+  s.signals = {{"go", true}};
+  return s;
+}
+
 
 TEST(HubEdits, EachEditSendsItsMessagesInOrder) {
   struct Case {
@@ -171,6 +183,18 @@ TEST(HubEdits, EachEditSendsItsMessagesInOrder) {
        [](Cell& c) { return c.hub->allow_link_obstacle_contact(RobotChoice{}, "hand", "crate").has_value(); }, {}},
       {"link material (silent)", none,
        [](Cell& c) { return c.hub->set_link_material(RobotChoice{}, "hand", 0.9, std::nullopt).has_value(); }, {}},
+      {"define a signal", none, [](Cell& c) { return session::define_signal(*c.hub, "go", true), true; },
+       {"sequences"}},
+      {"remove a signal", [](Cell& c) { session::define_signal(*c.hub, "go", false); },
+       [](Cell& c) { return session::remove_signal(*c.hub, "go").has_value(); }, {"sequences"}},
+      {"store a sequence", none,
+       [](Cell& c) { return session::upsert_sequence_json(*c.hub, kWaitSequence).has_value(); }, {"sequences"}},
+      {"remove a sequence", [](Cell& c) { EXPECT_TRUE(session::upsert_sequence_json(*c.hub, kWaitSequence)); },
+       [](Cell& c) { return session::remove_sequence(*c.hub, "cycle").has_value(); }, {"sequences"}},
+      {"store a scenario", none, [](Cell& c) { return session::upsert_scenario(*c.hub, go_high("rush")).has_value(); },
+       {"scenarios"}},
+      {"remove a scenario", [](Cell& c) { EXPECT_TRUE(session::upsert_scenario(*c.hub, go_high("rush"))); },
+       [](Cell& c) { return session::remove_scenario(*c.hub, "rush").has_value(); }, {"scenarios"}},
       {"rename", none, [](Cell& c) { return session::rename_robot(*c.hub, RobotChoice{}, "left").has_value(); },
        kHandshake},
       {"add a robot", none, [](Cell& c) { return c.hub->add_robot(arm(), std::nullopt, at(1, 0, 0)) == "arm_2"; },
@@ -230,6 +254,18 @@ TEST(HubEdits, ARefusedEditChangesAndSendsNothing) {
              .message();
        },
        "unknown link `tool0`"},
+      {"unknown signal", [](Cell& c) { return session::remove_signal(*c.hub, "go").error().message(); },
+       "unknown signal `go`"},
+      {"unknown sequence", [](Cell& c) { return session::remove_sequence(*c.hub, "cycle").error().message(); },
+       "unknown sequence `cycle`"},
+      {"unknown scenario", [](Cell& c) { return session::remove_scenario(*c.hub, "rush").error().message(); },
+       "unknown scenario `rush`"},
+      {"the unmodified scene's name",
+       [](Cell& c) { return session::upsert_scenario(*c.hub, go_high("baseline")).error().message(); },
+       "`baseline` is the reserved name of the unmodified scene"},
+      {"sequence text that does not read",
+       [](Cell& c) { return session::upsert_sequence_json(*c.hub, "{\"name\": ").error().message().substr(0, 23); },
+       "invalid sequence JSON: "},
       {"same robot twice", [](Cell& c) { return c.hub->allow_inter_robot_collision("arm", "hand", "arm", "base").error().message(); },
        "`arm` is on both sides: this excuses a pair of *different* robots, and a robot's own links are governed by "
        "its self-collision matrix"},

@@ -1,0 +1,174 @@
+// The cell's programs, internal signals and scenarios: authored from
+// Python, stored in the scene and followed by the studios.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "_core/convert.hpp"
+#include "_core/errors.hpp"
+#include "_core/scene.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/scenario/scenario.hpp"
+#include "zorvane_session/programs.hpp"
+
+namespace _core {
+
+using zorvane_base::cat;
+using zorvane_scene::seq::Fault;
+using zorvane_scene::seq::Scenario;
+
+namespace {
+
+// ---- signals ----------------------------------------------------------------------
+
+constexpr Callable kDefineSignal{"Scene.define_signal", "(name, initial=False)",
+                                 "Declares an internal signal with its initial level, or sets the level of\n"
+                                 "the declared one."};
+nb::object define_signal(Scene& self, Args& a) {
+  const std::string name = a.text("name");
+  const bool initial = a.flag("initial", false);
+  zorvane_session::define_signal(*self.hub, name, initial);
+  return nb::none();
+}
+
+constexpr Callable kRemoveSignal{"Scene.remove_signal", "(name)",
+                                 "Removes the declared internal signal; programs naming it are left as they are."};
+nb::object remove_signal(Scene& self, Args& a) {
+  const std::string name = a.text("name");
+  answer(zorvane_session::remove_signal(*self.hub, name));
+  return nb::none();
+}
+
+nb::object get_signals(const Scene& s) {
+  nb::list out;
+  for (const auto& signal : s.hub->signals())
+    out.append(nb::make_tuple(text_to_py(signal.name), nb::bool_(signal.initial)));
+  return out;
+}
+
+// ---- scenarios --------------------------------------------------------------------
+
+// The dict's value under `key`, borrowed; nullptr when missing.
+PyObject* dict_value(PyObject* dict, const char* key) {
+  PyObject* value = PyDict_GetItemString(dict, key);
+  if (!value && PyErr_Occurred()) raise_pending();
+  return value;
+}
+
+Fault read_fault(PyObject* o) {
+  if (!PyDict_Check(o)) raise_value("faults are zv.io.stuck(name, value) / zv.io.open(name) entries");
+  PyObject* target = dict_value(o, "target");
+  if (!target) raise_value("a fault needs a `target`");
+  std::string name = to_text(target);
+  PyObject* kind_value = dict_value(o, "kind");
+  if (!kind_value) raise_value("a fault needs a `kind`");
+  const std::string kind = to_text(kind_value);
+  if (kind == "open") return Fault{Fault::Open{std::move(name)}};
+  if (kind == "node_down") return Fault{Fault::NodeDown{std::move(name)}};
+  if (kind == "stuck") {
+    PyObject* value = dict_value(o, "value");
+    if (!value) raise_value("a stuck fault needs a `value`");
+    return Fault{Fault::Stuck{std::move(name), to_flag(value)}};
+  }
+  raise_value(cat("unknown fault kind ", zorvane_base::debug_str(kind), " (stuck, open, node_down)"));
+}
+
+// A (position, quaternion) pair, tried first, or a position alone with the
+// identity orientation.
+zorvane_base::Pose read_scenario_pose(PyObject* o) {
+  try {
+    if (!PyUnicode_Check(o) && PySequence_Check(o) && PySequence_Size(o) == 2) {
+      const auto position = to_three(item(o, 0).ptr());
+      const auto quaternion = to_four(item(o, 1).ptr());
+      return pose_from(position, quaternion);
+    }
+  } catch (...) {
+    PyErr_Clear();
+  }
+  PyErr_Clear();
+  try {
+    return pose_from(to_three(o), std::nullopt);
+  } catch (...) {
+    PyErr_Clear();
+  }
+  raise_type(cat("expected a (position, quaternion) pair or a position, got '", type_name(o), "'"));
+}
+
+constexpr Callable kAddScenario{
+    "Scene.add_scenario", "(name, signals=None, obstacles=None, joints=None, faults=None)",
+    "Adds a named change of the cell's starting state, or replaces the one of\n"
+    "that name in its place: signal levels {name: bool}, obstacle poses {name:\n"
+    "(position, quaternion) or position}, robot joints {robot: [q...]} and\n"
+    "faults (zv.io.stuck / zv.io.open entries). Names are checked when a bake\n"
+    "applies it; \"baseline\" is the unmodified scene and cannot be taken."};
+nb::object add_scenario(Scene& self, Args& a) {
+  Scenario scenario;
+  scenario.name = a.text("name");
+  if (a.given("faults"))
+    scenario.faults = a.convert("faults", [](nb::handle o) { return to_list(o.ptr(), read_fault); });
+  if (a.given("signals"))
+    scenario.signals = a.convert("signals", [](nb::handle o) { return to_map(o.ptr(), to_flag); });
+  if (a.given("obstacles"))
+    scenario.obstacles = a.convert("obstacles", [](nb::handle o) { return to_map(o.ptr(), read_scenario_pose); });
+  if (a.given("joints"))
+    scenario.joints = a.convert("joints", [](nb::handle o) {
+      return to_map(o.ptr(), [](PyObject* v) { return to_numbers(v); });
+    });
+  answer(zorvane_session::upsert_scenario(*self.hub, std::move(scenario)));
+  return nb::none();
+}
+
+constexpr Callable kRemoveScenario{"Scene.remove_scenario", "(name)", "Removes the named scenario."};
+nb::object remove_scenario(Scene& self, Args& a) {
+  const std::string name = a.text("name");
+  answer(zorvane_session::remove_scenario(*self.hub, name));
+  return nb::none();
+}
+
+nb::object get_scenario_names(const Scene& s) { return text_list(s.hub->scenario_names()); }
+
+// ---- sequences --------------------------------------------------------------------
+
+constexpr Callable kSequence{"Scene.sequence", "(name)",
+                             "A builder for the program `name` (zorvane.seq.SequenceBuilder); nothing is\n"
+                             "added until the builder submits it."};
+nb::object sequence(Scene& self, Args& a) {
+  const std::string name = a.text("name");
+  nb::object builder = nb::module_::import_("zorvane.seq").attr("SequenceBuilder");
+  return builder(nb::find(self), text_to_py(name));
+}
+
+constexpr Callable kUpsertSequenceJson{"Scene._upsert_sequence_json", "(json)",
+                                       "Stores a sequence record (JSON text), replacing the sequence of its name."};
+nb::object upsert_sequence_json(Scene& self, Args& a) {
+  const std::string json = a.text("json");
+  answer(zorvane_session::upsert_sequence_json(*self.hub, json));
+  return nb::none();
+}
+
+constexpr Callable kRemoveSequence{"Scene.remove_sequence", "(name)", "Removes every sequence of that name."};
+nb::object remove_sequence(Scene& self, Args& a) {
+  const std::string name = a.text("name");
+  answer(zorvane_session::remove_sequence(*self.hub, name));
+  return nb::none();
+}
+
+nb::object get_sequence_names(const Scene& s) { return text_list(s.hub->sequence_names()); }
+
+}  // namespace
+
+void add_scene_program_methods(SceneClass& c) {
+  c.method<kDefineSignal, define_signal>()
+      .method<kRemoveSignal, remove_signal>()
+      .property<get_signals>("signals", "Declared internal signals as `(name, initial)` pairs.")
+      .method<kAddScenario, add_scenario>()
+      .method<kRemoveScenario, remove_scenario>()
+      .property<get_scenario_names>("scenario_names", "The stored scenario names, in authoring order.")
+      .method<kSequence, sequence>()
+      .method<kUpsertSequenceJson, upsert_sequence_json>()
+      .method<kRemoveSequence, remove_sequence>()
+      .property<get_sequence_names>("sequence_names", "The stored sequence names, in scene order.");
+}
+
+}  // namespace _core

@@ -1,0 +1,36 @@
+#pragma once
+// The session's edits of the cell's programs, internal signals and
+// scenarios. Each changes the scene in one hold of its lock and, only after
+// a success, sends the message of what changed; a refusal sends nothing.
+
+#include <string_view>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_scene/scenario/scenario.hpp"
+#include "zorvane_session/session_error.hpp"
+#include "zorvane_session/session_host.hpp"
+
+namespace zorvane_session {
+
+// Declares the signal, or sets the initial level of the declared one;
+// sequences follow.
+void define_signal(SessionHost& host, std::string_view name, bool initial);
+// "unknown signal `{}`" when none of that name is declared; sequences
+// follow. Programs still naming it are left as they are.
+zorvane_base::Result<void, SessionError> remove_signal(SessionHost& host, std::string_view name);
+
+// Reads one sequence record (a text that does not read is refused with the
+// reader's error under "invalid sequence JSON") and inserts it, or replaces
+// the sequence of its name; sequences follow.
+zorvane_base::Result<void, SessionError> upsert_sequence_json(SessionHost& host, std::string_view json);
+// Removes every sequence of that name ("unknown sequence `{}`" when none);
+// sequences follow.
+zorvane_base::Result<void, SessionError> remove_sequence(SessionHost& host, std::string_view name);
+
+// Stores the scenario, replacing one of its name in place ("baseline" is
+// refused); scenarios follow.
+zorvane_base::Result<void, SessionError> upsert_scenario(SessionHost& host, zorvane_scene::seq::Scenario scenario);
+// "unknown scenario `{}`" when none of that name; scenarios follow.
+zorvane_base::Result<void, SessionError> remove_scenario(SessionHost& host, std::string_view name);
+
+}  // namespace zorvane_session
