@@ -94,6 +94,7 @@ void register_scene(nb::module_& m) {
   add_scene_mounting_methods(c);
   add_scene_sensor_methods(c);
   add_scene_program_methods(c);
+  add_scene_bake_methods(c);
   c.finish();
 }
 

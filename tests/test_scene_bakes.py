@@ -1,0 +1,43 @@
+"""Bakes from Python: the argument checks every bake makes, in order, with
+their exception types and exact texts."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import zorvane as zv
+
+NOT_YET = "simulate_physics is not supported yet: the physics engine does not drive a bake yet"
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        ({"duration": 1, "dt": 0}, ValueError, "dt must be positive, got 0"),
+        ({"duration": 1, "dt": float("nan")}, ValueError, "dt must be positive, got NaN"),
+        ({"duration": 1, "dt": -0.0}, ValueError, "dt must be positive, got -0"),
+        ({"duration": float("inf"), "dt": float("inf")}, ValueError, "dt must be positive, got inf"),
+        ({"duration": float("inf")}, ValueError, "duration must be positive, got inf"),
+        ({"duration": -1e-7, "physics": 1}, ValueError, "duration must be positive, got -0.0000001"),
+        ({"duration": 1, "physics": 1}, ValueError, "physics must be a bool or an engine name string"),
+        ({"duration": 1, "physics": "Tarvex"}, ValueError, 'unknown physics engine `Tarvex` (available: "tarvex")'),
+        ({"duration": 1, "physics": False}, ValueError,
+         "simulate_physics needs a physics engine: physics=True, an engine name, or zv.Physics(...)"),
+        ({"duration": 1, "physics": np.bool_(False)}, ValueError,
+         "simulate_physics needs a physics engine: physics=True, an engine name, or zv.Physics(...)"),
+        ({"duration": "1", "dt": 0}, TypeError, "argument 'duration': "),
+        ({"duration": 1, "scenario": 3, "dt": 0}, TypeError, "argument 'scenario': "),
+        # Every check passes; the engine does not run a bake yet.
+        ({"duration": 5e-324}, ValueError, NOT_YET),
+        ({"duration": 1, "physics": True}, ValueError, NOT_YET),
+        ({"duration": 1, "physics": "tarvex", "scenario": "baseline"}, ValueError, NOT_YET),
+        ({"duration": 1, "physics": zv.Physics(world=True)}, ValueError, NOT_YET),
+    ],
+)
+def test_simulate_physics_checks_its_arguments_in_order(kwargs, error, text):
+    with pytest.raises(error) as raised:
+        zv.Scene().simulate_physics(**kwargs)
+    assert str(raised.value).startswith(text)
+    if error is ValueError:
+        assert str(raised.value) == text
