@@ -1,9 +1,9 @@
 #pragma once
-// Gait resolution: a gait specification checked against the robot model
+// Gait resolution: a gait record checked against the robot model
 // and turned into the form every locomotion step works from (legs as DOF
 // indices and foot links, the stance as a full joint vector, the footfall
 // phase table, each leg's IK settings and stance foot). Pure: it reads the
-// model and the specification and changes nothing.
+// model and the gait record and changes nothing.
 //
 // Monogram names: R is the robot's root frame (the stance is posed with the
 // root at the identity), V the vehicle frame. Metres, seconds, radians.
@@ -48,11 +48,11 @@ struct ResolvedLeg {
 struct ResolvedGait {
   // Value semantics.
   std::optional<double> max_step;
-  std::vector<ResolvedLeg> legs;     // in specification order
+  std::vector<ResolvedLeg> legs;     // in the gait record's order
   std::vector<double> stance;        // one per DOF: the caller's q with every stance entry written in
   std::vector<double> phases;        // one per leg, in [0, 1)
   double duty = 0;                   // fraction of the cycle a foot stands, in (0, 1)
-  std::vector<std::pair<zorvane_model::DofIndex, double>> arm_swing;  // (DOF, amplitude), in specification order
+  std::vector<std::pair<zorvane_model::DofIndex, double>> arm_swing;  // (DOF, amplitude), in the gait record's order
   double period = 0;                 // s
   double lift = 0;                   // m
   double max_stride = 0;             // m

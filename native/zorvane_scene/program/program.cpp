@@ -46,23 +46,23 @@ std::string too_deep(std::string_view what) {
 }  // namespace
 
 bool Condition::mentions_done() const {
-  std::vector<const Condition*> todo{this};
-  while (!todo.empty()) {
-    const Condition* c = todo.back();
-    todo.pop_back();
+  std::vector<const Condition*> pending{this};
+  while (!pending.empty()) {
+    const Condition* c = pending.back();
+    pending.pop_back();
     if (std::holds_alternative<Done>(c->value)) return true;
     if (const auto* members = members_of(*c)) {
-      for (const Condition& m : *members) todo.push_back(&m);
+      for (const Condition& m : *members) pending.push_back(&m);
     }
   }
   return false;
 }
 
 void rename_in_condition(Condition& condition, std::string_view from, std::string_view to) {
-  std::vector<Condition*> todo{&condition};
-  while (!todo.empty()) {
-    Condition* c = todo.back();
-    todo.pop_back();
+  std::vector<Condition*> pending{&condition};
+  while (!pending.empty()) {
+    Condition* c = pending.back();
+    pending.pop_back();
     std::visit(Overloaded{
                    [&](Condition::RobotDone& v) {
                      if (v.robot == from) v.robot = std::string(to);
@@ -71,10 +71,10 @@ void rename_in_condition(Condition& condition, std::string_view from, std::strin
                      if (v.robot == from) v.robot = std::string(to);
                    },
                    [&](Condition::All& v) {
-                     for (Condition& m : v.conditions) todo.push_back(&m);
+                     for (Condition& m : v.conditions) pending.push_back(&m);
                    },
                    [&](Condition::Any& v) {
-                     for (Condition& m : v.conditions) todo.push_back(&m);
+                     for (Condition& m : v.conditions) pending.push_back(&m);
                    },
                    [](Condition::Immediately&) {},
                    [](Condition::Done&) {},
@@ -124,13 +124,13 @@ std::vector<const Step*> enumerate_selects(std::span<const Step> steps) {
 
 std::size_t condition_depth(const Condition& condition) {
   std::size_t deepest = 0;
-  std::vector<std::pair<const Condition*, std::size_t>> todo{{&condition, 1}};
-  while (!todo.empty()) {
-    const auto [c, depth] = todo.back();
-    todo.pop_back();
+  std::vector<std::pair<const Condition*, std::size_t>> pending{{&condition, 1}};
+  while (!pending.empty()) {
+    const auto [c, depth] = pending.back();
+    pending.pop_back();
     deepest = std::max(deepest, depth);
     if (const auto* members = members_of(*c)) {
-      for (const Condition& m : *members) todo.emplace_back(&m, depth + 1);
+      for (const Condition& m : *members) pending.emplace_back(&m, depth + 1);
     }
   }
   return deepest;
@@ -138,15 +138,15 @@ std::size_t condition_depth(const Condition& condition) {
 
 std::size_t select_depth(std::span<const Step> steps) {
   std::size_t deepest = 0;
-  std::vector<std::pair<const Step*, std::size_t>> todo;  // a step and the arm depth of its list
-  for (const Step& s : steps) todo.emplace_back(&s, 0);
-  while (!todo.empty()) {
-    const auto [step, depth] = todo.back();
-    todo.pop_back();
+  std::vector<std::pair<const Step*, std::size_t>> pending;  // a step and the arm depth of its list
+  for (const Step& s : steps) pending.emplace_back(&s, 0);
+  while (!pending.empty()) {
+    const auto [step, depth] = pending.back();
+    pending.pop_back();
     deepest = std::max(deepest, depth);
     for (const SelectArm& arm : step->select) {
       deepest = std::max(deepest, depth + 1);
-      for (const Step& s : arm.steps) todo.emplace_back(&s, depth + 1);
+      for (const Step& s : arm.steps) pending.emplace_back(&s, depth + 1);
     }
   }
   return deepest;

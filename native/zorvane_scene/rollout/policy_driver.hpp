@@ -1,7 +1,7 @@
 #pragma once
 // A policy that a Policy step hands a robot to: its controller. The
 // preparation of a rollout asks every registered driver for its observation
-// channels and its optional control specification, both as JSON texts, and
+// channels and its optional control spec, both as JSON texts, and
 // resolves them against the scene before the rollout is built.
 
 #include <optional>
@@ -20,7 +20,7 @@ class PolicyDriver {
 
   // The observation channels, a JSON text.
   virtual std::string observation_spec() const = 0;
-  // The control specification, a JSON text; none when the policy acts
+  // The control spec, a JSON text; none when the policy acts
   // through its robot's joints alone.
   virtual std::optional<std::string> control_spec() const = 0;
 };

@@ -95,7 +95,7 @@ Result<Rollout, SeqError> Scene::prepare_rollout(std::span<const std::string> na
     }
   }
   // Observation channels are resolved against the scene by the observation
-  // specifications, which have not joined the engine yet; a policy cannot be
+  // specs, which have not joined the engine yet; a policy cannot be
   // registered without them.
   if (!policies.empty()) {
     return rollout::invalid(cat("policy `", policies.front().name, "`: observation specs are not supported yet"));
