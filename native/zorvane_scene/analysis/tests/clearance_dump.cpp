@@ -19,6 +19,7 @@
 #include "zorvane_scene/analysis/clearance.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/scene_query.hpp"
+#include "test_support/poses.hpp"
 
 namespace {
 
@@ -26,11 +27,7 @@ using zorvane_base::Pose;
 using namespace zorvane_scene;
 using S = rollout::TrackSpan;
 
-Pose at(double x, double y, double z) {
-  Pose p;
-  p.translation = Eigen::Vector3d(x, y, z);
-  return p;
-}
+using zorvane_test::at;
 
 std::string pose_json(const Pose& X) {
   char buf[256];

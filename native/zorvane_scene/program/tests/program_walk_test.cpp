@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_scene/program/program.hpp"
+#include "zorvane_scene/program/tests/program_fixtures.hpp"
 
 namespace {
 
@@ -35,16 +36,7 @@ std::vector<std::string> walked(const std::vector<Step>& steps) {
   return out;
 }
 
-// A condition `depth` levels deep: All around All ... around Done.
-Condition nested(std::size_t depth) {
-  Condition c{C::Done{}};
-  for (std::size_t i = 1; i < depth; ++i) {
-    C::All all;
-    all.conditions.push_back(std::move(c));
-    c = Condition{std::move(all)};
-  }
-  return c;
-}
+using zorvane_scene::seq::test::nested;
 
 // A step list whose arms nest `depth` levels deep, each arm's step setting
 // "s{level}" and guarded by `guard`.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/poses.hpp"
 #include "zorvane_scene/rollout/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 
@@ -24,14 +25,8 @@ using std::numbers::pi;
 using zorvane_scene::gait::BodyRise;
 using S = TrackSpan;
 
-Pose at(double x, double y, double z, const Quaterniond& q = Quaterniond::Identity()) {
-  Pose p;
-  p.translation = Vector3d(x, y, z);
-  p.rotation = q;
-  return p;
-}
-
-Quaterniond yaw(double a) { return Quaterniond(AngleAxisd(a, Vector3d::UnitZ())); }
+using zorvane_test::at;
+using zorvane_test::yaw;
 
 double smooth(double s) { return s * s * (3 - 2 * s); }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/alloc_counter.hpp"
+#include "test_support/poses.hpp"
 #include "test_support/require_data.hpp"
 #include "zorvane_base/error.hpp"
 #include "test_support/robot_data.hpp"
@@ -27,14 +28,8 @@ using std::numbers::pi;
 using zorvane_scene::RobotIndex;
 using S = TrackSpan;
 
-Pose at(double x, double y, double z, const Quaterniond& q = Quaterniond::Identity()) {
-  Pose p;
-  p.translation = Vector3d(x, y, z);
-  p.rotation = q;
-  return p;
-}
-
-Quaterniond yaw(double a) { return Quaterniond(AngleAxisd(a, Vector3d::UnitZ())); }
+using zorvane_test::at;
+using zorvane_test::yaw;
 
 void expect_pose_near(const Pose& got, const Pose& want, double tol = 1e-12) {
   EXPECT_NEAR((got.translation - want.translation).norm(), 0.0, tol);

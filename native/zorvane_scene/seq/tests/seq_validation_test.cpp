@@ -17,6 +17,7 @@
 #include "test_support/require_data.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_scene/program/tests/program_fixtures.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/seq/gait_checks.hpp"
 #include "zorvane_scene/seq/program_validation.hpp"
@@ -60,15 +61,7 @@ Action policy(std::string robot, std::optional<std::string> group = {}, double h
   return {A::Policy{"pilot", std::move(robot), std::move(group), hz, max_duration}};
 }
 
-Condition nested(std::size_t depth) {
-  Condition c{C::Done{}};
-  for (std::size_t i = 1; i < depth; ++i) {
-    C::All all;
-    all.conditions.push_back(std::move(c));
-    c = Condition{std::move(all)};
-  }
-  return c;
-}
+using zorvane_scene::seq::test::nested;
 
 std::vector<Step> nested_arms(std::size_t depth) {
   std::vector<Step> steps{step("leaf")};

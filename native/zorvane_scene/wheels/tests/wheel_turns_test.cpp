@@ -14,6 +14,7 @@
 #include "zorvane_scene/rollout/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/wheels/wheel_turns.hpp"
+#include "test_support/poses.hpp"
 
 namespace {
 
@@ -26,11 +27,7 @@ namespace seq = zorvane_scene::seq;
 namespace wheels = zorvane_scene::wheels;
 using Eigen::Vector3d;
 
-Pose at(double x, double y, double z) {
-  Pose p;
-  p.translation = {x, y, z};
-  return p;
-}
+using zorvane_test::at;
 
 // A scene whose vehicle "cart" has the given wheels, on visuals named by
 // their objects (the visuals need not exist for the animation).
