@@ -402,3 +402,18 @@ def test_objects_never_initialised_or_initialised_twice_are_refused():
     p = probe.Probe(1)
     assert outcome(p.__init__, 5) == (TypeError, "'Probe' object is already initialized")
     assert p.size == 1.0
+
+
+# --- JSON values to Python ------------------------------------------------------
+
+def test_json_values_become_plain_python_values_with_sorted_keys():
+    value = probe.json_to_py('{"b": [1, -5, 2.5, 1.0, 1e2], "a": {"y": null, "x": true}, "c": "t",'
+                             ' "big": 18446744073709551615, "neg": -9223372036854775808}')
+    assert list(value) == ["a", "b", "big", "c", "neg"]
+    assert list(value["a"]) == ["x", "y"]
+    assert value["b"] == [1, -5, 2.5, 1.0, 100.0]
+    assert [type(v) for v in value["b"]] == [int, int, float, float, float]
+    assert value["big"] == 2**64 - 1 and value["neg"] == -2**63
+    assert value["a"] == {"x": True, "y": None} and value["c"] == "t"
+    # Byte order: an upper-case key and a non-ASCII one.
+    assert list(probe.json_to_py('{"é": 1, "b": 2, "B": 3}')) == ["B", "b", "é"]

@@ -8,7 +8,9 @@ import pytest
 
 import zorvane as zv
 
-NOT_YET = "simulate_physics is not supported yet: the physics engine does not drive a bake yet"
+# Every check passed and the bake reached the rollout, whose refusal
+# arrives unchanged.
+NOT_YET = "step 0 (`physics`): physics bakes are not supported yet"
 
 
 @pytest.mark.parametrize(
@@ -28,7 +30,7 @@ NOT_YET = "simulate_physics is not supported yet: the physics engine does not dr
          "simulate_physics needs a physics engine: physics=True, an engine name, or zv.Physics(...)"),
         ({"duration": "1", "dt": 0}, TypeError, "argument 'duration': "),
         ({"duration": 1, "scenario": 3, "dt": 0}, TypeError, "argument 'scenario': "),
-        # Every check passes; the engine does not run a bake yet.
+        # Every check passes; the rollout does not run physics yet.
         ({"duration": 5e-324}, ValueError, NOT_YET),
         ({"duration": 1, "physics": True}, ValueError, NOT_YET),
         ({"duration": 1, "physics": "tarvex", "scenario": "baseline"}, ValueError, NOT_YET),

@@ -10,6 +10,8 @@
 #include "_core/physics.hpp"
 #include "_core/robot.hpp"
 #include "_core/scene.hpp"
+#include "_core/timeline.hpp"
+#include "_core/timeline_results.hpp"
 
 namespace nb = nanobind;
 
@@ -40,10 +42,15 @@ NB_MODULE(_core, m) {
   _core::register_scene(m);      // 2
   _core::register_ik_result(m);  // 3
   _core::register_group(m);      // 4
-  //  5 Trajectory       6 SequenceTimeline 7 ClothTrack       8 LiveRollout
-  //  9 VecRollout      10 ScenarioRuns    11 Span            12 SignalTrack
-  // 13 ScanFrame       14 Clearance       15 IoPoint         16 IoFinding
-  // 17 IoReport        18 IoMap           19 Bom
+  //  5 Trajectory
+  _core::register_sequence_timeline(m);  // 6
+  //  7 ClothTrack       8 LiveRollout      9 VecRollout      10 ScenarioRuns
+  _core::register_span(m);          // 11
+  _core::register_signal_track(m);  // 12
+  // 13 ScanFrame
+  _core::register_clearance(m);  // 14
+  // 15 IoPoint         16 IoFinding       17 IoReport        18 IoMap
+  // 19 Bom
   _core::register_physics(m);  // 20
   // 21 PhysicsPlan     22 InterlockTable  23 CellReport      24 ToolpathReport
   // 25 FeedReport      26 StockCarve      27 FilmCoat        28 PaintReport

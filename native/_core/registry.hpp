@@ -177,6 +177,8 @@ class ClassDef {
 
  private:
   static nb::handle build(nb::handle scope, detail::ClassParts& parts) {
+    // An empty text gives the class no documentation at all (`__doc__` None).
+    if (*parts.doc() == '\0') return nb::class_<T>(scope, parts.name(), nb::is_final(), nb::type_slots(parts.slots()));
     nb::class_<T> cls(scope, parts.name(), nb::is_final(), nb::type_slots(parts.slots()), parts.doc());
     return cls;
   }

@@ -1,22 +1,33 @@
-// Bakes of the cell from Python: the argument checks every bake shares, and
-// the program-less physics bake.
+// Bakes of the cell from Python: the argument checks every bake shares,
+// the rollout options they fill, the reading of `physics=` and of the
+// policies, and the sequence and program-less physics bakes on the hub.
 
+#include <cmath>
 #include <limits>
+#include <memory>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "_core/convert.hpp"
 #include "_core/errors.hpp"
 #include "_core/physics.hpp"
 #include "_core/scene.hpp"
+#include "_core/timeline.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_scene/rollout/physics_options.hpp"
+#include "zorvane_scene/rollout/policy_driver.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 
 namespace _core {
 
 using zorvane_base::cat;
 using zorvane_scene::rollout::PhysicsOptions;
+using zorvane_scene::rollout::RolloutOptions;
 
 namespace {
 
@@ -73,26 +84,176 @@ PhysicsRequest physics_request(PyObject* o) {
   raise_value("physics must be a bool or an engine name string");
 }
 
+// The limit of a bake's run: any number but NaN and the infinities (zero
+// and negatives pass, and the rollout's time limit applies from its first
+// tick). A non-finite one would let a bake that never finishes spin
+// forever on the caller's thread.
+double finite_limit(std::string_view name, double value) {
+  if (!std::isfinite(value)) raise_value(cat(name, " must be positive, got ", zorvane_base::fmt_num(value)));
+  return value;
+}
+
+std::unique_ptr<zorvane_physics::PhysicsBackend> engine_for(const PhysicsRequest& request) {
+  if (!request.engine) return nullptr;
+  return std::make_unique<zorvane_physics_tarvex::TarvexBackend>();
+}
+
+// A Python policy a program's Policy step hands a robot to: the callable,
+// with its observation channels and control spec read when it was wrapped.
+class PyPolicyDriver final : public zorvane_scene::rollout::PolicyDriver {
+ public:
+  PyPolicyDriver(nb::object callable, std::string channels, std::optional<std::string> control)
+      : m_callable(std::move(callable)), m_channels(std::move(channels)), m_control(std::move(control)) {}
+  std::string observation_spec() const override { return m_channels; }
+  std::optional<std::string> control_spec() const override { return m_control; }
+
+ private:
+  nb::object m_callable;
+  std::string m_channels;
+  std::optional<std::string> m_control;
+};
+
+// The policies dict, entry by entry in its order.
+zorvane_session::PolicyDrivers policy_drivers(nb::handle policies) {
+  zorvane_session::PolicyDrivers out;
+  const nb::object items = dict_items(policies.ptr());
+  const Py_ssize_t n = PyList_Size(items.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GetItem(items.ptr(), i);
+    PyObject* key = PyTuple_GetItem(pair, 0);
+    nb::handle value(PyTuple_GetItem(pair, 1));
+    if (!PyUnicode_Check(key)) raise_value("policies: keys are the policy names (str)");
+    const std::string name = to_text(key);
+    const std::string shown = zorvane_base::debug_str(name);
+    if (!PyCallable_Check(value.ptr()))
+      raise_value(cat("policies[", shown,
+                      "] is not callable: pass a zorvane.rl.Policy (or any callable with a `channels` attribute)"));
+    const nb::object channels = nb::getattr(value, "channels", nb::none());
+    if (!PyUnicode_Check(channels.ptr()))
+      raise_value(cat("policies[", shown,
+                      "] has no `channels` attribute (the JSON channel list a zorvane.rl.Policy carries)"));
+    const nb::object control = nb::getattr(value, "control", nb::none());
+    if (!control.is_none() && !PyUnicode_Check(control.ptr()))
+      raise_value(cat("policies[", shown, "].control must be the JSON control spec (str)"));
+    out.push_back({name, std::make_shared<PyPolicyDriver>(
+                             nb::borrow(value), to_text(channels.ptr()),
+                             control.is_none() ? std::nullopt : std::optional<std::string>(to_text(control.ptr())))});
+  }
+  return out;
+}
+
+// The default options of every bake: the planner and toolpath settings,
+// no physics.
+RolloutOptions bake_options(double dt, double max_duration) {
+  RolloutOptions o;
+  o.dt = dt;
+  o.max_duration = max_duration;
+  o.planner.max_iters = 10000;
+  o.planner.step = 0.3;
+  o.planner.resolution = 0.05;
+  o.planner.shortcut_iters = 200;
+  o.planner.seed = 0x0a3c5e71;
+  o.step_cap = 64;
+  return o;
+}
+
+// "greedy", or "optimize" on a grid of 15 degrees.
+zorvane_scene::rollout::SpinMode spin_mode(const std::string& text) {
+  if (text == "greedy") return zorvane_scene::rollout::SpinMode::Greedy;
+  if (text == "optimize") return zorvane_scene::rollout::SpinMode::Optimize;
+  raise_value(cat("spin must be \"greedy\" or \"optimize\", got ", zorvane_base::debug_str(text)));
+}
+
+nb::object baked_or_raise(zorvane_session::BakeOutcome outcome) {
+  if (!outcome) raise_value(std::move(outcome.error()));
+  return timeline_object(std::move(outcome->timeline), std::move(outcome->scene));
+}
+
+// The sequence bakes' common body, once the names are read.
+nb::object simulate_named(Scene& self, Args& a, const std::vector<std::string>& names) {
+  const double dt = a.number("dt", 0.01);
+  const double max_duration = a.number("max_duration", 120.0);
+  const auto plan_resolution = a.opt_number("plan_resolution");
+  const auto scenario = a.opt_text("scenario");
+  const auto toolpath_spin = a.opt_text("toolpath_spin");
+  PyObject* policies = a.given("policies") ? a.get("policies") : nullptr;
+  if (policies)
+    a.convert("policies", [](nb::handle o) {
+      if (!PyDict_Check(o.ptr())) refuse(o.ptr(), "dict");
+      return 0;
+    });
+
+  // One check per statement: the order of the texts is part of the contract.
+  positive("dt", dt);
+  finite_limit("max_duration", max_duration);
+  RolloutOptions options = bake_options(dt, max_duration);
+  if (plan_resolution) options.planner.resolution = positive("plan_resolution", *plan_resolution);
+  if (toolpath_spin) {
+    options.toolpath.spin = spin_mode(*toolpath_spin);
+    options.toolpath.spin_step = std::numbers::pi / 12.0;
+  }
+  const PhysicsRequest request = physics_request(a.get("physics"));
+  if (request.settings) options.physics = request.settings;
+  auto drivers = policies ? policy_drivers(policies) : zorvane_session::PolicyDrivers{};
+  return baked_or_raise(
+      self.hub->simulate_sequences_driven(names, scenario, options, engine_for(request), std::move(drivers)));
+}
+
+constexpr Callable kSimulateSequence{
+    "Scene.simulate_sequence",
+    "(name, dt=0.01, max_duration=120.0, plan_resolution=None, scenario=None, toolpath_spin=None, physics=None, "
+    "policies=None)",
+    "Bakes the program `name` tick by tick (every `dt` seconds, failing past\n"
+    "`max_duration`) on a copy of the cell, under `scenario` when one is\n"
+    "named, and returns the timeline. `physics` picks the engine (True,\n"
+    "\"tarvex\" or a zv.Physics); `policies` maps policy names to callables."};
+nb::object simulate_sequence(Scene& self, Args& a) {
+  const std::string name = a.text("name");
+  return simulate_named(self, a, {name});
+}
+
+constexpr Callable kSimulateSequences{
+    "Scene.simulate_sequences",
+    "(names, dt=0.01, max_duration=120.0, plan_resolution=None, scenario=None, toolpath_spin=None, physics=None, "
+    "policies=None)",
+    "Bakes several programs together, advanced in the order named every tick;\n"
+    "otherwise as `simulate_sequence`."};
+nb::object simulate_sequences(Scene& self, Args& a) {
+  const std::vector<std::string> names = a.texts("names");
+  return simulate_named(self, a, names);
+}
+
 constexpr Callable kSimulatePhysics{
     "Scene.simulate_physics", "(duration, dt=0.01, scenario=None, physics=None)",
     "Runs the cell under the physics engine for `duration` seconds without any\n"
     "program (the whole cell on a ground at z = 0 unless `physics` says\n"
     "otherwise) and returns the baked timeline."};
-nb::object simulate_physics(Scene&, Args& a) {
+nb::object simulate_physics(Scene& self, Args& a) {
   const double duration = a.number("duration");
   const double dt = a.number("dt", 0.01);
-  // Read for its type check, in argument order; the bake will apply it.
-  [[maybe_unused]] const auto scenario = a.opt_text("scenario");
+  const auto scenario = a.opt_text("scenario");
   positive("dt", dt);
   positive("duration", duration);
-  const PhysicsRequest request = physics_request(a.get("physics"));
-  if (a.given("physics") && !request.engine)
-    raise_value("simulate_physics needs a physics engine: physics=True, an engine name, or zv.Physics(...)");
-  raise_value("simulate_physics is not supported yet: the physics engine does not drive a bake yet");
+  RolloutOptions options = bake_options(dt, 120.0);
+  PhysicsRequest request{true, PhysicsOptions::whole_cell()};
+  request.settings->ground = 0.0;
+  if (a.given("physics")) {
+    request = physics_request(a.get("physics"));
+    if (!request.engine)
+      raise_value("simulate_physics needs a physics engine: physics=True, an engine name, or zv.Physics(...)");
+    // An engine without settings bakes the declared scope.
+    if (!request.settings) request.settings = PhysicsOptions{};
+  }
+  options.physics = request.settings;
+  return baked_or_raise(self.hub->simulate_physics(scenario, options, engine_for(request), duration));
 }
 
 }  // namespace
 
-void add_scene_bake_methods(SceneClass& c) { c.method<kSimulatePhysics, simulate_physics>(); }
+void add_scene_bake_methods(SceneClass& c) {
+  c.method<kSimulateSequence, simulate_sequence>()
+      .method<kSimulateSequences, simulate_sequences>()
+      .method<kSimulatePhysics, simulate_physics>();
+}
 
 }  // namespace _core

@@ -22,9 +22,9 @@ void print_warning(const std::string& text) {
 }
 
 // The cloth cell has not landed: every declared pass fails to resolve, and
-// after_bake reports it like any other failing pass.
-zorvane_base::Result<zorvane_session::ClothTrack, std::string> run_cloth_pass(const cloth::PassDecl&, const Scene&,
-                                                                              const SequenceTimeline&) {
+// after_bake reports it like any other failing pass. (A finished pass will
+// attach its track in place of any track of the same name.)
+zorvane_base::Result<void, std::string> run_cloth_pass(const cloth::PassDecl&, const Scene&, SequenceTimeline&) {
   return std::unexpected(std::string("cloth passes are not supported yet"));
 }
 
@@ -144,27 +144,16 @@ std::vector<std::string> SceneHub::after_bake(const Scene& scene, SequenceTimeli
   const auto decls = m_cloths.with([](const std::vector<cloth::PassDecl>& list) { return list; });
   std::vector<std::string> failures;
   for (const cloth::PassDecl& decl : decls) {
-    auto track = run_cloth_pass(decl, scene, timeline);
-    if (!track) {
-      std::string text = cat("cloth `", decl.cloth, "`: ", track.error());
+    if (auto ran = run_cloth_pass(decl, scene, timeline); !ran) {
+      std::string text = cat("cloth `", decl.cloth, "`: ", ran.error());
       print_warning(text);
       failures.push_back(std::move(text));
-      continue;
     }
-    attach_cloth_track(timeline, std::move(*track));
   }
   // The shared list is for display; the caller gets this bake's own
   // failures, so two bakes never report each other's.
   m_cloth_errors.with([&](std::vector<std::string>& e) { e = failures; });
   return failures;
-}
-
-void attach_cloth_track(SequenceTimeline& timeline, zorvane_session::ClothTrack track) {
-  if (track.stopped)
-    print_warning(cat("cloth `", track.name, "` stopped at ", zorvane_base::fmt_fixed(track.stopped->time, 2), " s: ",
-                      track.stopped->reason));
-  std::erase_if(timeline.cloth_tracks, [&](const zorvane_session::ClothTrack& t) { return t.name == track.name; });
-  timeline.cloth_tracks.push_back(std::move(track));
 }
 
 // ---- recording --------------------------------------------------------------------

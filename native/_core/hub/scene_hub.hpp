@@ -34,7 +34,9 @@
 #include "zorvane_scene/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/rollout/physics_options.hpp"
 #include "zorvane_scene/scene.hpp"
+#include "zorvane_traj/joint_trajectory.hpp"
 #include "zorvane_session/baked.hpp"
+#include "zorvane_session/bakes.hpp"
 #include "zorvane_session/robot_choice.hpp"
 #include "zorvane_session/session_error.hpp"
 #include "zorvane_session/session_host.hpp"
@@ -176,6 +178,31 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   std::optional<double> min_obstacle_distance() const;
   std::vector<std::string> collision_warnings() const;
 
+  // ---- bakes for the Python module (hub_bakes.cpp) ---------------------------
+  // Each bakes on one copy of the scene with the scenario ("baseline" or
+  // none: as authored) applied once, and answers the timeline with that
+  // copy. A scenario that does not apply is answered at once, told to no
+  // studio; every later failure is told as a failed result too.
+  zorvane_session::BakeOutcome simulate_sequences_driven(std::span<const std::string> names,
+                                                         const std::optional<std::string>& scenario,
+                                                         const zorvane_scene::rollout::RolloutOptions& options,
+                                                         zorvane_session::Engine physics,
+                                                         zorvane_session::PolicyDrivers drivers);
+  // A bake without programs for `duration` seconds, under "physics".
+  zorvane_session::BakeOutcome simulate_physics(const std::optional<std::string>& scenario,
+                                                const zorvane_scene::rollout::RolloutOptions& options,
+                                                zorvane_session::Engine physics, double duration);
+  // Makes the timeline the last bake and shows it to listening studios
+  // under `label`.
+  void publish_timeline(const zorvane_scene::Scene& scene, const zorvane_session::SequenceTimeline& timeline,
+                        std::string_view label);
+  // A timeline of the robot following the trajectory (the others standing),
+  // with a copy of the scene, both from one hold of the lock; nothing is
+  // stored or told.
+  zorvane_session::Baked timeline_from_trajectory(zorvane_scene::RobotIndex robot,
+                                                  const zorvane_traj::JointTrajectory& trajectory,
+                                                  std::string_view label) const;
+
   // ---- edits for the Python module (hub_edits.cpp) ---------------------------
   // Each checks and changes in one hold of the scene lock and sends after
   // releasing it; a refusal changes and sends nothing.
@@ -238,10 +265,5 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   Guarded<std::vector<_core::cloth::PassDecl>> m_cloths;
   Guarded<std::vector<std::string>> m_cloth_errors;
 };
-
-// Attaches a finished pass's track to the timeline: any track of the same
-// name is replaced (the new one goes last). A cloth that stopped early is
-// reported on standard error and attached all the same.
-void attach_cloth_track(zorvane_session::SequenceTimeline& timeline, zorvane_session::ClothTrack track);
 
 }  // namespace _core::hub

@@ -10,9 +10,11 @@
 #include "_core/args.hpp"
 #include "_core/convert.hpp"
 #include "_core/errors.hpp"
+#include "_core/json_py.hpp"
 #include "_core/registry.hpp"
 #include "_core/repr_text.hpp"
 #include "zorvane_base/error.hpp"
+#include "zorvane_base/json/reader.hpp"
 #include "zorvane_base/text.hpp"
 
 namespace nb = nanobind;
@@ -174,6 +176,13 @@ nb::object size_or_none_fn(Args& a) {
   return p ? nb::object(nb::float_(p->size)) : nb::none();
 }
 
+constexpr Callable kJsonToPy{"json_to_py", "(text)", "The JSON text parsed and converted to Python values."};
+nb::object json_to_py_fn(Args& a) {
+  auto value = zorvane_base::json::parse(a.text("text"));
+  if (!value) raise_value(value.error().message());
+  return json_to_py(*value);
+}
+
 }  // namespace
 
 NB_MODULE(_boundary_probe, m) {
@@ -223,4 +232,5 @@ NB_MODULE(_boundary_probe, m) {
   def_function<kDebugQuote, debug_quote_fn>(m);
   def_function<kSizeOf, size_of_fn>(m);
   def_function<kSizeOrNone, size_or_none_fn>(m);
+  def_function<kJsonToPy, json_to_py_fn>(m);
 }

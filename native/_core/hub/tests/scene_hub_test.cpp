@@ -27,8 +27,6 @@ using _core::hub::SceneHub;
 using zorvane_base::Pose;
 using zorvane_scene::Scene;
 using zorvane_scene::wire::GrabMessage;
-using zorvane_session::ClothStop;
-using zorvane_session::ClothTrack;
 using zorvane_session::SequenceTimeline;
 
 std::shared_ptr<SceneHub> empty_hub() { return SceneHub::create(Scene::empty()); }
@@ -133,19 +131,20 @@ TEST(SceneHub, ScenesAndBakesHandedOutAreCopiesThatLaterEditsDoNotChange) {
   EXPECT_FALSE(hub->baked());
   Scene scene = Scene::empty();
   scene.add_frame("first", Pose::identity());
-  SequenceTimeline timeline{{ClothTrack{"sheet", std::nullopt}}};
+  SequenceTimeline timeline;
+  timeline.sequences = {"cycle"};
   hub->store_baked(scene, timeline);
   scene.add_frame("later", Pose::identity());
-  timeline.cloth_tracks.clear();
+  timeline.sequences.clear();
   auto baked = hub->baked();
   ASSERT_TRUE(baked);
   EXPECT_EQ(baked->first.frames.size(), 1u);
-  EXPECT_EQ(baked->second.cloth_tracks.size(), 1u);
-  baked->second.cloth_tracks.clear();
-  EXPECT_EQ(hub->baked()->second.cloth_tracks.size(), 1u);
+  EXPECT_EQ(baked->second.sequences.size(), 1u);
+  baked->second.sequences.clear();
+  EXPECT_EQ(hub->baked()->second.sequences.size(), 1u);
   hub->store_baked(scene, timeline);
   EXPECT_EQ(hub->baked()->first.frames.size(), 2u);
-  EXPECT_TRUE(hub->baked()->second.cloth_tracks.empty());
+  EXPECT_TRUE(hub->baked()->second.sequences.empty());
 }
 
 TEST(SceneHub, BakesStoredAndReadOnManyThreadsAreWholePairs) {
@@ -155,13 +154,13 @@ TEST(SceneHub, BakesStoredAndReadOnManyThreadsAreWholePairs) {
   for (int t = 0; t < 2; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        // Each pair has as many frames as cloth tracks.
+        // Each pair has as many frames as sequence names.
         const int n = 1 + (i + t) % 3;
         Scene s = Scene::empty();
         SequenceTimeline tl;
         for (int k = 0; k < n; ++k) {
           s.add_frame("f" + std::to_string(k), Pose::identity());
-          tl.cloth_tracks.push_back(ClothTrack{"c" + std::to_string(k), std::nullopt});
+          tl.sequences.push_back("s" + std::to_string(k));
         }
         hub->store_baked(s, tl);
       }
@@ -171,7 +170,7 @@ TEST(SceneHub, BakesStoredAndReadOnManyThreadsAreWholePairs) {
       for (int i = 0; i < 200; ++i) {
         auto b = hub->baked();
         if (!b) continue;
-        if (b->first.frames.size() != b->second.cloth_tracks.size()) torn = true;
+        if (b->first.frames.size() != b->second.sequences.size()) torn = true;
         b->first.frames.clear();  // a copy: the stored pair stays whole
       }
     });
@@ -248,11 +247,11 @@ TEST(SceneHubCloth, ReDeclaredPassesMoveToTheEndAndRemovalSaysWhetherOneWent) {
 TEST(SceneHubCloth, EachBakeGetsItsOwnPassFailuresAndKeepsItsTracks) {
   auto hub = empty_hub();
   const Scene scene = Scene::empty();
-  SequenceTimeline timeline{{ClothTrack{"towel", std::nullopt}}};
-  const SequenceTimeline before = timeline;
+  SequenceTimeline timeline;
+  timeline.duration = 2.5;
 
   EXPECT_TRUE(hub->after_bake(scene, timeline).empty());
-  EXPECT_EQ(timeline, before);
+  EXPECT_TRUE(timeline.cloths.empty());
   EXPECT_TRUE(hub->cloth_errors().empty());
 
   hub->add_cloth({"towel", "{}"});
@@ -263,23 +262,13 @@ TEST(SceneHubCloth, EachBakeGetsItsOwnPassFailuresAndKeepsItsTracks) {
   EXPECT_EQ(failures, std::vector<std::string>{text});
   EXPECT_EQ(printed, "zorvane: " + text + "\n");
   EXPECT_EQ(hub->cloth_errors(), failures);
-  // The failing pass leaves the track already on the timeline alone.
-  EXPECT_EQ(timeline, before);
+  // The failing pass attaches nothing.
+  EXPECT_TRUE(timeline.cloths.empty());
 
   // The next bake, without the pass, reports nothing of the last one's.
   hub->remove_cloth("towel");
   EXPECT_TRUE(hub->after_bake(scene, timeline).empty());
   EXPECT_TRUE(hub->cloth_errors().empty());
-}
-
-TEST(SceneHubCloth, AFinishedTrackReplacesItsNamesakeAndAnEarlyStopIsPrinted) {
-  SequenceTimeline timeline{{ClothTrack{"a", std::nullopt}, ClothTrack{"b", std::nullopt}}};
-  testing::internal::CaptureStderr();
-  _core::hub::attach_cloth_track(timeline, ClothTrack{"a", ClothStop{1.256, "torn"}});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "zorvane: cloth `a` stopped at 1.26 s: torn\n");
-  ASSERT_EQ(timeline.cloth_tracks.size(), 2u);
-  EXPECT_EQ(timeline.cloth_tracks[0].name, "b");
-  EXPECT_EQ(timeline.cloth_tracks[1], (ClothTrack{"a", ClothStop{1.256, "torn"}}));
 }
 
 TEST(SceneHubMeshes, EqualPathsShareAnIdAndExtensionsAreLowerCased) {

@@ -1,0 +1,157 @@
+// The hub's bake road: one sequence_result per bake (the timeline message
+// on success, the error text on failure), the last bake kept only on
+// success, scenario refusals answered to the caller alone, and a bake whose
+// after-bake passes fail reported as a failure.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "_core/hub/scene_hub.hpp"
+#include "zorvane_base/json/reader.hpp"
+#include "zorvane_scene/program/program.hpp"
+#include "zorvane_scene/scenario/scenario.hpp"
+
+namespace {
+
+using _core::hub::SceneHub;
+using zorvane_scene::Scene;
+namespace seq = zorvane_scene::seq;
+
+// One program: raise `lane` at once, wait 0.2 s, drop it.
+Scene pulse_scene() {
+  Scene scene = Scene::empty();
+  scene.define_signal("lane", false);
+  seq::Step high{"high", {seq::Action{seq::Action::Set{"lane", true}}}, seq::Condition{seq::Condition::Elapsed{0.2}}, {}};
+  seq::Step low{"low", {seq::Action{seq::Action::Set{"lane", false}}}, seq::Condition{}, {}};
+  scene.upsert_sequence(seq::Sequence{"pulse", {high, low}});
+  return scene;
+}
+
+// Every text received so far.
+std::vector<std::string> drain(_core::hub::Subscriber& sub) {
+  std::vector<std::string> out;
+  while (auto item = sub.try_recv())
+    if (const auto* t = std::get_if<_core::hub::Text>(&*item)) out.push_back(**t);
+  return out;
+}
+
+using zorvane_base::json::Value;
+
+Value parsed(const std::string& text) { return zorvane_base::json::parse(text).value(); }
+
+// The member `key`; a missing one fails the test through .at on an empty list.
+const Value& at(const Value& v, std::string_view key) {
+  static const Value null;
+  const Value* m = v.find(key);
+  EXPECT_TRUE(m) << key;
+  return m ? *m : null;
+}
+bool has(const Value& v, std::string_view key) { return v.find(key) != nullptr; }
+
+const std::vector<std::string> kPulse{"pulse"};
+
+TEST(HubBakes, ASuccessIsStoredAndToldWithItsTimelineMessage) {
+  auto hub = SceneHub::create(pulse_scene());
+  auto sub = hub->subscribe();
+  auto baked = hub->simulate_sequences_driven(kPulse, "baseline", {}, nullptr, {});
+  ASSERT_TRUE(baked) << baked.error();
+  EXPECT_FALSE(baked->timeline.scenario);
+  EXPECT_NEAR(baked->timeline.duration, 0.2, 1e-9);
+  EXPECT_EQ(baked->scene.sequences.size(), 1u);
+  ASSERT_TRUE(hub->baked());
+  EXPECT_EQ(hub->baked()->second.sequences, kPulse);
+
+  const auto texts = drain(sub);
+  ASSERT_EQ(texts.size(), 1u);
+  const auto msg = parsed(texts[0]);
+  EXPECT_EQ(at(msg, "type").as_string(), "sequence_result");
+  EXPECT_TRUE(at(msg, "ok").as_bool());
+  EXPECT_EQ(at(msg, "sequence").as_string(), "pulse");
+  EXPECT_TRUE(at(msg, "planning_time_ms").is_number());
+  const auto& timeline = at(msg, "timeline");
+  // No robots: n + 1 even samples over the duration; no physics key.
+  EXPECT_EQ(at(timeline, "robots").as_array().size(), 0u);
+  EXPECT_FALSE(has(timeline, "physics"));
+  EXPECT_FALSE(has(timeline, "contacts"));
+  ASSERT_EQ(at(timeline, "signals").as_array().size(), 1u);
+  EXPECT_EQ(at(at(timeline, "signals").as_array()[0], "name").as_string(), "lane");
+  EXPECT_EQ(at(timeline, "step_spans").as_array().size(), 2u);
+  EXPECT_FALSE(has(at(timeline, "step_spans").as_array()[0], "group"));
+}
+
+TEST(HubBakes, AFailureIsToldAndKeepsThePreviousBake) {
+  auto hub = SceneHub::create(pulse_scene());
+  ASSERT_TRUE(hub->simulate_sequences_driven(kPulse, std::nullopt, {}, nullptr, {}));
+  auto sub = hub->subscribe();
+  const std::vector<std::string> missing{"nope"};
+  auto failed = hub->simulate_sequences_driven(missing, std::nullopt, {}, nullptr, {});
+  ASSERT_FALSE(failed);
+  const auto texts = drain(sub);
+  ASSERT_EQ(texts.size(), 1u);
+  const auto msg = parsed(texts[0]);
+  EXPECT_FALSE(at(msg, "ok").as_bool());
+  EXPECT_EQ(at(msg, "sequence").as_string(), "nope");
+  EXPECT_EQ(at(msg, "error").as_string(), failed.error());
+  EXPECT_TRUE(at(msg, "timeline").is_null());
+  EXPECT_EQ(hub->baked()->second.sequences, kPulse);
+}
+
+TEST(HubBakes, AScenarioThatDoesNotApplyIsTheCallersAlone) {
+  auto hub = SceneHub::create(pulse_scene());
+  auto sub = hub->subscribe();
+  auto failed = hub->simulate_sequences_driven(kPulse, "Baseline", {}, nullptr, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "unknown scenario `Baseline`");
+  EXPECT_TRUE(drain(sub).empty());
+  EXPECT_FALSE(hub->baked());
+}
+
+TEST(HubBakes, AScenarioIsAppliedToTheCopyTheTimelineKeeps) {
+  Scene scene = pulse_scene();
+  seq::Scenario high;
+  high.name = "high";
+  high.signals = {{"lane", true}};
+  ASSERT_TRUE(scene.upsert_scenario(high));
+  auto hub = SceneHub::create(std::move(scene));
+  auto baked = hub->simulate_sequences_driven(kPulse, "high", {}, nullptr, {});
+  ASSERT_TRUE(baked) << baked.error();
+  EXPECT_EQ(baked->timeline.scenario, "high");
+  EXPECT_EQ(baked->timeline.signals[0].edges.front(), (std::pair<double, bool>{0.0, true}));
+  EXPECT_TRUE(baked->scene.signals[0].initial);
+  // The live scene is as authored.
+  EXPECT_FALSE(hub->authored_snapshot().signals[0].initial);
+}
+
+TEST(HubBakes, FailedAfterBakePassesFailTheBakeAndStoreNothing) {
+  auto hub = SceneHub::create(pulse_scene());
+  hub->add_cloth({"towel", "{}"});
+  auto sub = hub->subscribe();
+  testing::internal::CaptureStderr();
+  auto failed = hub->simulate_sequences_driven(kPulse, std::nullopt, {}, nullptr, {});
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "cloth `towel`: cloth passes are not supported yet");
+  const auto texts = drain(sub);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_FALSE(at(parsed(texts[0]), "ok").as_bool());
+  EXPECT_FALSE(hub->baked());
+}
+
+TEST(HubBakes, APhysicsBakeRunsForItsDurationUnderItsLabel) {
+  auto hub = SceneHub::create(Scene::empty());
+  auto sub = hub->subscribe();
+  zorvane_scene::rollout::RolloutOptions options;
+  options.physics = zorvane_scene::rollout::PhysicsOptions::whole_cell();
+  auto baked = hub->simulate_physics(std::nullopt, options, nullptr, 0.5);
+  ASSERT_TRUE(baked) << baked.error();
+  EXPECT_NEAR(baked->timeline.duration, 0.5, 1e-9);
+  EXPECT_TRUE(baked->timeline.sequences.empty());
+  const auto texts = drain(sub);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(at(parsed(texts[0]), "sequence").as_string(), "physics");
+}
+
+}  // namespace

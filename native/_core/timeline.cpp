@@ -1,0 +1,423 @@
+#include "_core/timeline.hpp"
+
+#include <algorithm>
+#include <map>
+#include <variant>
+#include <vector>
+
+#include "_core/args.hpp"
+#include "_core/convert.hpp"
+#include "_core/errors.hpp"
+#include "_core/model_rules.hpp"
+#include "_core/registry.hpp"
+#include "_core/timeline_results.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_scene/analysis/analysis_error.hpp"
+#include "zorvane_scene/analysis/clearance.hpp"
+#include "zorvane_scene/analysis/track_pose.hpp"
+#include "zorvane_scene/scene_error.hpp"
+
+namespace _core {
+
+using zorvane_base::cat;
+using zorvane_base::Pose;
+using zorvane_scene::rollout::ObjectTrack;
+using zorvane_scene::rollout::RobotTrack;
+using zorvane_scene::rollout::TrackSpan;
+using Baked = zorvane_scene::rollout::SequenceTimeline;
+
+// ---- the robot choice and the arm check -------------------------------------------
+
+std::pair<std::size_t, const RobotTrack*> SequenceTimeline::track_for(std::span<const RobotTrack> tracks,
+                                                                      const std::optional<std::string>& robot) {
+  std::vector<std::string> names;
+  for (const auto& t : tracks) names.push_back(t.name);
+  if (robot) {
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+      if (tracks[i].name == *robot) return {i, &tracks[i]};
+    raise_value(cat("unknown robot `", *robot, "` (robots: ", zorvane_base::join(names, ", "), ")"));
+  }
+  if (tracks.size() == 1) return {0, &tracks[0]};
+  raise_value(cat("the timeline has ", tracks.size(), " robots; pass robot=<name> (one of: ",
+                  zorvane_base::join(names, ", "), ")"));
+}
+
+void SequenceTimeline::check_group(std::span<const zorvane_scene::SceneRobot> robots, std::size_t index,
+                                   const std::optional<std::string>& group) {
+  if (!group || index >= robots.size()) return;
+  const auto& groups = robots[index].model->groups();
+  if (std::any_of(groups.begin(), groups.end(), [&](const auto& g) { return g.name == *group; })) return;
+  raise_value(cat("unknown group `", *group, "`; groups: ", group_names_list(groups)));
+}
+
+nb::object timeline_object(Baked timeline, zorvane_scene::Scene scene) {
+  return nb::cast(SequenceTimeline{std::move(timeline), std::move(scene)}, nb::rv_policy::move);
+}
+
+std::vector<std::pair<double, double>> busy_intervals(const RobotTrack& track, const std::optional<std::string>& arm) {
+  std::vector<std::pair<double, double>> moves;
+  for (const auto& m : track.moves)
+    if (!arm || m.group == arm) moves.emplace_back(m.start, m.end);
+  std::sort(moves.begin(), moves.end());
+  std::vector<std::pair<double, double>> merged;
+  for (const auto& [start, end] : moves) {
+    if (!merged.empty() && start <= merged.back().second + 1e-12)
+      merged.back().second = std::max(merged.back().second, end);
+    else
+      merged.emplace_back(start, end);
+  }
+  return merged;
+}
+
+namespace {
+
+using Self = SequenceTimeline;
+
+nb::tuple xyz_tuple(const Eigen::Vector3d& v) { return nb::make_tuple(v.x(), v.y(), v.z()); }
+
+const RobotTrack& chosen(const Self& s, const Args& a) { return *Self::track_for(s.timeline.robots, a.opt_text("robot")).second; }
+
+// ---- properties ---------------------------------------------------------------------
+
+nb::object get_duration(const Self& s) { return nb::float_(s.timeline.duration); }
+nb::object get_robots(const Self& s) {
+  nb::list out;
+  for (const auto& t : s.timeline.robots) out.append(text_to_py(t.name));
+  return out;
+}
+nb::object get_step_spans(const Self& s) {
+  nb::list out;
+  for (const auto& span : s.timeline.step_spans) out.append(nb::make_tuple(text_to_py(span.name), span.start, span.end));
+  return out;
+}
+nb::object edges_list(const std::vector<std::pair<double, bool>>& edges) {
+  nb::list out;
+  for (const auto& [t, level] : edges) out.append(nb::make_tuple(t, nb::bool_(level)));
+  return out;
+}
+nb::object get_signals(const Self& s) {
+  nb::list out;
+  for (const auto& lane : s.timeline.signals) out.append(nb::make_tuple(text_to_py(lane.name), edges_list(lane.edges)));
+  return out;
+}
+// The cloth and rope passes that attach these tracks have not landed, so a
+// timeline never holds one yet; say so rather than list nothing.
+nb::object get_cloths(const Self& s) {
+  if (!s.timeline.cloths.empty()) raise_value("cloth tracks are not supported yet");
+  return nb::list();
+}
+nb::object get_ropes(const Self& s) {
+  if (!s.timeline.ropes.empty()) raise_value("rope tracks are not supported yet");
+  return nb::list();
+}
+nb::object get_sequences(const Self& s) { return text_list(s.timeline.sequences); }
+nb::object opt_text(const std::optional<std::string>& t) { return t ? text_to_py(*t) : nb::none(); }
+nb::object get_scenario(const Self& s) { return opt_text(s.timeline.scenario); }
+nb::object get_physics(const Self& s) { return opt_text(s.timeline.physics); }
+nb::object get_physics_scope(const Self& s) {
+  if (!s.timeline.physics_scope) return nb::none();
+  return text_to_py(zorvane_scene::rollout::physics_scope_name(*s.timeline.physics_scope));
+}
+nb::object get_contacts(const Self& s) {
+  nb::list out;
+  for (const auto& c : s.timeline.contacts) {
+    nb::dict d;
+    d["a"] = text_to_py(c.a);
+    d["b"] = text_to_py(c.b);
+    d["start"] = c.start;
+    d["end"] = c.end;
+    d["position"] = xyz_tuple(c.position);
+    d["peak_force"] = c.peak_force;
+    out.append(d);
+  }
+  return out;
+}
+nb::object get_branches(const Self& s) {
+  nb::list out;
+  for (const auto& b : s.timeline.branches) out.append(nb::make_tuple(text_to_py(b.sequence), text_to_py(b.step), b.arm));
+  return out;
+}
+
+// ---- robot and object tracks ------------------------------------------------------
+
+constexpr Callable kRobotTrajectory{
+    "SequenceTimeline.robot_trajectory", "(robot=None, group=None)",
+    "The robot's cycle joint track as a `Trajectory`, optionally cut down to\none arm."};
+nb::object robot_trajectory(const Self& s, Args& a) {
+  const auto group = a.opt_text("group");
+  const auto [index, track] = Self::track_for(s.timeline.robots, a.opt_text("robot"));
+  if (group && index < s.scene.robots.size() && !s.scene.robots[index].model->group_index(*group))
+    raise_value(cat("unknown group `", *group, "`"));
+  raise_value("SequenceTimeline.robot_trajectory is not supported yet: the Trajectory class has not landed");
+}
+nb::object get_trajectory(const Self& s) {
+  Self::track_for(s.timeline.robots, std::nullopt);
+  raise_value("SequenceTimeline.trajectory is not supported yet: the Trajectory class has not landed");
+}
+
+std::vector<double> sample_of(const RobotTrack& track, double t) {
+  std::vector<double> q(zorvane_scene::analysis::sample_length(track));
+  zorvane_scene::analysis::sample_joints_into(track, t, q);
+  return q;
+}
+
+constexpr Callable kSample{"SequenceTimeline.sample", "(t, robot=None)",
+                           "The robot's joint positions at `t` seconds (clamped to the cycle)."};
+nb::object sample(const Self& s, Args& a) {
+  const double t = a.number("t");
+  return float_list(sample_of(chosen(s, a), t));
+}
+
+constexpr Callable kMoves{"SequenceTimeline.moves", "(robot=None, group=None)",
+                          "The robot's moves as `(label, start, end)`; with `group`, only that arm's."};
+nb::object moves(const Self& s, Args& a) {
+  const auto robot = a.opt_text("robot");
+  const auto group = a.opt_text("group");
+  const auto [index, track] = Self::track_for(s.timeline.robots, robot);
+  Self::check_group(s.scene.robots, index, group);
+  nb::list out;
+  for (const auto& m : track->moves)
+    if (!group || m.group == group) out.append(nb::make_tuple(text_to_py(m.name), m.start, m.end));
+  return out;
+}
+
+constexpr Callable kBasePose{"SequenceTimeline.base_pose", "(t, robot=None)",
+                             "The robot's base pose at `t` when it rides or walks; None for a robot\nfixed in the cell."};
+nb::object base_pose(const Self& s, Args& a) {
+  const double t = a.number("t");
+  const auto pose = Baked::base_pose(chosen(s, a), t);
+  return pose ? nb::object(pose_to_py(*pose)) : nb::none();
+}
+
+constexpr Callable kFootfalls{"SequenceTimeline.footfalls", "(robot=None)",
+                              "The walker's footfalls as `(leg, lift, land, (x, y, z))`, by landing."};
+nb::object footfalls(const Self& s, Args& a) {
+  nb::list out;
+  for (const auto& f : chosen(s, a).footfalls) out.append(nb::make_tuple(text_to_py(f.leg), f.lift, f.land, xyz_tuple(f.position)));
+  return out;
+}
+
+constexpr Callable kLocomotion{"SequenceTimeline.locomotion", "(robot=None)",
+                               "The machine's drive spans as `(start, end, mode, metres)`, mode \"walk\"\nor \"roll\"."};
+nb::object locomotion(const Self& s, Args& a) {
+  nb::list out;
+  for (const auto& l : chosen(s, a).locomotion)
+    out.append(nb::make_tuple(l.t0, l.t1, nb::str(l.mode == zorvane_scene::gait::LegMode::Walk ? "walk" : "roll"),
+                              l.distance));
+  return out;
+}
+
+const ObjectTrack& object_track(const Self& s, const std::string& name) {
+  for (const auto& track : s.timeline.objects)
+    if (track.name == name) return track;
+  raise_value(cat("`", name, "` is not tracked by this timeline"));
+}
+
+constexpr Callable kObjectPose{"SequenceTimeline.object_pose", "(name, t)",
+                               "The tracked object's world pose at `t` (it may ride a robot link)."};
+nb::object object_pose(const Self& s, Args& a) {
+  const std::string name = a.text("name");
+  const double t = a.number("t");
+  const ObjectTrack& track = object_track(s, name);
+  // Every robot's links at t: an object may ride any of them.
+  std::vector<std::vector<Pose>> links;
+  for (std::size_t i = 0; i < s.timeline.robots.size() && i < s.scene.robots.size(); ++i) {
+    const RobotTrack& rt = s.timeline.robots[i];
+    const auto& robot = s.scene.robots[i];
+    const auto q = sample_of(rt, t);
+    const Pose X_WB = Baked::base_pose(rt, t).value_or(robot.base_pose);
+    auto X_WL = zorvane_kin::forward_kinematics_with_base(*robot.model, q, X_WB);
+    if (!X_WL) raise_value(cat("expected ", robot.model->actuated.size(), " joint positions, got ", q.size()));
+    links.push_back(std::move(*X_WL));
+  }
+  const auto pose = Baked::span_pose(track.spans, links, t);
+  if (!pose) raise_value("empty object track");
+  return pose_to_py(*pose);
+}
+
+constexpr Callable kObjectVisible{"SequenceTimeline.object_visible", "(name, t)",
+                                  "Whether the tracked object is drawn at `t` (False while stowed)."};
+nb::object object_visible(const Self& s, Args& a) {
+  const std::string name = a.text("name");
+  const double t = a.number("t");
+  return nb::bool_(Baked::object_visible(object_track(s, name), t));
+}
+
+constexpr Callable kVehicleAirborne{"SequenceTimeline.vehicle_airborne", "(name)",
+                                    "Seconds the vehicle spent off its starting ground."};
+nb::object vehicle_airborne(const Self& s, Args& a) {
+  const std::string name = a.text("name");
+  if (const auto seconds = s.timeline.vehicle_airborne(name)) return nb::float_(*seconds);
+  for (const auto& device : s.scene.devices)
+    if (device.name == name && device.vehicle()) return nb::float_(0.0);
+  raise_value(cat("`", name, "` is not a vehicle of this timeline's scene"));
+}
+
+// ---- steps, signals, utilisation and clearance ------------------------------------
+
+constexpr Callable kStepSpan{"SequenceTimeline.step_span", "(name)", "The first baked interval of the named step."};
+nb::object step_span(const Self& s, Args& a) {
+  const std::string name = a.text("name");
+  std::vector<std::string> names;
+  for (const auto& span : s.timeline.step_spans) {
+    if (span.name == name) return span_object(Span{span.name, span.start, span.end});
+    names.push_back(span.name);
+  }
+  raise_value(cat("unknown step `", name, "` (steps: ", zorvane_base::join(names, ", "), ")"));
+}
+
+constexpr Callable kSignal{"SequenceTimeline.signal", "(name)",
+                           "The named lane (an internal signal, a sensor or a device's running state)."};
+nb::object signal(const Self& s, Args& a) {
+  const std::string name = a.text("name");
+  std::vector<std::string> names;
+  for (const auto& lane : s.timeline.signals) {
+    if (lane.name == name) return signal_track_object(SignalTrack{lane.name, lane.edges, lane.kind, s.timeline.duration});
+    names.push_back(lane.name);
+  }
+  raise_value(cat("unknown signal `", name, "` (lanes: ", zorvane_base::join(names, ", "), ")"));
+}
+
+constexpr Callable kRobotBusy{"SequenceTimeline.robot_busy", "(robot=None)",
+                              "The robot's busy intervals (its moves, merged) as `(start, end)`."};
+nb::object robot_busy(const Self& s, Args& a) {
+  nb::list out;
+  for (const auto& [start, end] : busy_intervals(chosen(s, a), std::nullopt)) out.append(nb::make_tuple(start, end));
+  return out;
+}
+
+double busy_of(const Self& s, const std::optional<std::string>& robot, const std::optional<std::string>& group) {
+  const auto [index, track] = Self::track_for(s.timeline.robots, robot);
+  Self::check_group(s.scene.robots, index, group);
+  double total = 0;
+  for (const auto& [start, end] : busy_intervals(*track, group)) total += end - start;
+  return total;
+}
+double utilization_of(const Self& s, const std::optional<std::string>& robot, const std::optional<std::string>& group) {
+  const double busy = busy_of(s, robot, group);
+  return s.timeline.duration > 0 ? busy / s.timeline.duration : 0.0;
+}
+
+constexpr Callable kBusySeconds{"SequenceTimeline.busy_seconds", "(robot=None, group=None)",
+                                "Seconds the robot (or one arm) was moving."};
+nb::object busy_seconds(const Self& s, Args& a) {
+  const auto robot = a.opt_text("robot");
+  const auto group = a.opt_text("group");
+  return nb::float_(busy_of(s, robot, group));
+}
+
+constexpr Callable kUtilization{"SequenceTimeline.utilization", "(robot=None, group=None)",
+                                "busy_seconds over the cycle time (0.0 for an empty cycle)."};
+nb::object utilization(const Self& s, Args& a) {
+  const auto robot = a.opt_text("robot");
+  const auto group = a.opt_text("group");
+  return nb::float_(utilization_of(s, robot, group));
+}
+
+constexpr Callable kUtilizations{"SequenceTimeline.utilizations", "()", "Every robot's utilization, by name."};
+nb::object utilizations(const Self& s, Args&) {
+  // Equal names keep the last value; the rule answers the first track of a
+  // name, so the busy time is taken track by track here.
+  nb::dict out;
+  for (const auto& track : s.timeline.robots) {
+    double busy = 0;
+    for (const auto& [start, end] : busy_intervals(track, std::nullopt)) busy += end - start;
+    out[text_to_py(track.name)] = s.timeline.duration > 0 ? busy / s.timeline.duration : 0.0;
+  }
+  return out;
+}
+
+constexpr Callable kSettledAt{"SequenceTimeline.settled_at", "(name)",
+                              "When the tracked object came to rest for good; None when it never did\n"
+                              "or is not tracked."};
+nb::object settled_at(const Self& s, Args& a) {
+  const std::string name = a.text("name");
+  for (const auto& track : s.timeline.objects) {
+    if (track.name != name) continue;
+    if (track.spans.empty()) return nb::none();
+    const auto* hold = std::get_if<TrackSpan::Hold>(&track.spans.back().value);
+    return hold ? nb::object(nb::float_(hold->start)) : nb::none();
+  }
+  return nb::none();
+}
+
+constexpr Callable kProcessSpans{"SequenceTimeline.process_spans", "(robot=None)",
+                                 "The robot's spraying intervals as `(start, end, brush)`."};
+nb::object process_spans(const Self& s, Args& a) {
+  const auto [index, track] = Self::track_for(s.timeline.robots, a.opt_text("robot"));
+  nb::list out;
+  for (const auto& p : s.timeline.process_spans(index).value_or(std::vector<zorvane_scene::rollout::ProcessSpan>{}))
+    out.append(nb::make_tuple(p.start, p.end, opt_text(p.brush)));
+  return out;
+}
+
+constexpr Callable kConveyorStalls{"SequenceTimeline.conveyor_stalls", "()",
+                                   "Where a running conveyor drove under an object that did not advance."};
+nb::object conveyor_stalls(const Self& s, Args&) {
+  nb::list out;
+  for (const auto& stall : s.timeline.conveyor_stalls(s.scene)) {
+    nb::dict d;
+    d["object"] = text_to_py(stall.object);
+    d["device"] = text_to_py(stall.device);
+    d["start"] = stall.start;
+    d["end"] = stall.end;
+    out.append(d);
+  }
+  return out;
+}
+
+constexpr Callable kMinClearance{"SequenceTimeline.min_clearance", "(dt=0.01)",
+                                 "The tightest robot-to-environment approach over the cycle, replayed\n"
+                                 "every `dt` seconds (the last sample at the cycle's end)."};
+nb::object min_clearance(const Self& s, Args& a) {
+  const double dt = a.number("dt", 0.01);
+  auto measured = s.scene.timeline_min_clearance(s.timeline, dt);
+  if (!measured) raise_value(measured.error().message());
+  if (!*measured) raise_value("nothing to measure: the cell has no enabled environment obstacle with collision geometry");
+  auto& c = **measured;
+  return clearance_object(Clearance{std::move(c.pair), c.distance, c.t});
+}
+
+}  // namespace
+
+void register_sequence_timeline(nb::module_& m) {
+  ClassDef<Self>(m, "SequenceTimeline",
+                 "A baked sequence rollout: per-robot joint tracks, grasped-object\n"
+                 "motion, signal waveforms, and step spans (the timing chart).")
+      .property<get_duration>("duration", "The cycle time in seconds.")
+      .property<get_robots>("robots", "The robots' names, in scene order.")
+      .property<get_step_spans>("step_spans", "Every executed step as `(name, start, end)`, in execution order.")
+      .property<get_signals>("signals", "Every lane as `(name, [(time, value), ...])`, starting at 0.")
+      .property<get_cloths>("cloths", "The cloth tracks' names.")
+      .property<get_ropes>("ropes", "The rope tracks' names.")
+      .property<get_sequences>("sequences", "The baked sequences, in scan order.")
+      .property<get_scenario>("scenario", "The scenario baked under; None for the scene as authored.")
+      .property<get_physics>("physics", "The physics engine the bake stepped under; None for a kinematic bake.")
+      .property<get_physics_scope>("physics_scope", "\"declared\" or \"world\"; None for a kinematic bake.")
+      .property<get_contacts>("contacts", "Physics contact episodes as dicts, in opening order.")
+      .property<get_branches>("branches", "Branch decisions as `(sequence, step, arm)`, in resolution order.")
+      .property<get_trajectory>("trajectory", "The sole robot's cycle track (see `robot_trajectory`).")
+      .method<kRobotTrajectory, robot_trajectory>()
+      .method<kSample, sample>()
+      .method<kMoves, moves>()
+      .method<kBasePose, base_pose>()
+      .method<kFootfalls, footfalls>()
+      .method<kLocomotion, locomotion>()
+      .method<kObjectPose, object_pose>()
+      .method<kObjectVisible, object_visible>()
+      .method<kVehicleAirborne, vehicle_airborne>()
+      .method<kStepSpan, step_span>()
+      .method<kSignal, signal>()
+      .method<kRobotBusy, robot_busy>()
+      .method<kBusySeconds, busy_seconds>()
+      .method<kUtilization, utilization>()
+      .method<kUtilizations, utilizations>()
+      .method<kSettledAt, settled_at>()
+      .method<kProcessSpans, process_spans>()
+      .method<kConveyorStalls, conveyor_stalls>()
+      .method<kMinClearance, min_clearance>()
+      .finish();
+}
+
+}  // namespace _core

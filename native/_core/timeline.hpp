@@ -1,0 +1,46 @@
+#pragma once
+// The Python `SequenceTimeline` class: a baked cycle packed with its own
+// copy of the scene it was baked from (the scenario applied). It never
+// refers back to the live scene or its host, and nothing in it changes
+// after creation; every list it returns is built afresh.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <nanobind/nanobind.h>
+
+#include "zorvane_scene/rollout/timeline.hpp"
+#include "zorvane_scene/scene.hpp"
+
+namespace _core {
+
+struct SequenceTimeline {
+  zorvane_scene::rollout::SequenceTimeline timeline;
+  zorvane_scene::Scene scene;
+
+  // The timeline's robot choice: the first track of that name ("unknown
+  // robot `{}` (robots: {})"), or the only track when none is named ("the
+  // timeline has {} robots; pass robot=<name> (one of: {})").
+  static std::pair<std::size_t, const zorvane_scene::rollout::RobotTrack*> track_for(
+      std::span<const zorvane_scene::rollout::RobotTrack> tracks, const std::optional<std::string>& robot);
+  // The arm check: a named group must be one of the chosen robot's planning
+  // groups ("unknown group `{}`; groups: {}").
+  static void check_group(std::span<const zorvane_scene::SceneRobot> robots, std::size_t index,
+                          const std::optional<std::string>& group);
+};
+
+// A new Python `SequenceTimeline` owning both values.
+nanobind::object timeline_object(zorvane_scene::rollout::SequenceTimeline timeline, zorvane_scene::Scene scene);
+
+// The busy intervals of a robot's moves (only those of `arm` when given),
+// sorted by start then end and merged where one starts within 1e-12 s of
+// the last one's end.
+std::vector<std::pair<double, double>> busy_intervals(const zorvane_scene::rollout::RobotTrack& track,
+                                                      const std::optional<std::string>& arm);
+
+void register_sequence_timeline(nanobind::module_& m);
+
+}  // namespace _core

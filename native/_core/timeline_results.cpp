@@ -1,0 +1,177 @@
+#include "_core/timeline_results.hpp"
+
+#include <cstddef>
+
+#include "_core/convert.hpp"
+#include "_core/registry.hpp"
+#include "zorvane_base/text.hpp"
+
+namespace _core {
+
+using zorvane_base::cat;
+using zorvane_base::fmt_fixed;
+
+// ---- Span -------------------------------------------------------------------------
+
+std::string span_repr(const Span& s) {
+  return cat("Span('", s.name, "', ", fmt_fixed(s.start, 3), "s..", fmt_fixed(s.end, 3), "s)");
+}
+
+nb::object span_object(Span s) { return nb::cast(std::move(s), nb::rv_policy::move); }
+
+namespace {
+
+nb::object span_name(const Span& s) { return text_to_py(s.name); }
+nb::object span_start(const Span& s) { return nb::float_(s.start); }
+nb::object span_end(const Span& s) { return nb::float_(s.end); }
+nb::object span_duration(const Span& s) { return nb::float_(s.end - s.start); }
+
+}  // namespace
+
+void register_span(nb::module_& m) {
+  ClassDef<Span>(m, "Span", "One step's baked interval on a timeline.")
+      .property<span_name>("name", "The step name.")
+      .property<span_start>("start", "Seconds on the timeline when the step was entered.")
+      .property<span_end>("end", "Seconds on the timeline when the step completed.")
+      .property<span_duration>("duration", "end - start, seconds.")
+      .repr<span_repr>()
+      .finish();
+}
+
+// ---- SignalTrack --------------------------------------------------------------------
+
+bool value_at(const SignalTrack& s, double t) {
+  // A change read a hair early still counts: times arrive from sums of
+  // ticks and from user arithmetic.
+  const double u = t + 1e-12;
+  bool level = false;
+  for (const auto& [time, value] : s.edges) {
+    if (time > u) break;
+    level = value;
+  }
+  return level;
+}
+
+namespace {
+
+std::vector<double> edges_to(const SignalTrack& s, bool to) {
+  std::vector<double> out;
+  for (std::size_t i = 1; i < s.edges.size(); ++i)
+    if (s.edges[i - 1].second != to && s.edges[i].second == to) out.push_back(s.edges[i].first);
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> rising_edges(const SignalTrack& s) { return edges_to(s, true); }
+std::vector<double> falling_edges(const SignalTrack& s) { return edges_to(s, false); }
+
+std::vector<std::pair<double, double>> high_spans(const SignalTrack& s) {
+  std::vector<std::pair<double, double>> out;
+  bool on = false;
+  double since = 0;
+  for (const auto& [time, value] : s.edges) {
+    if (value && !on) {
+      on = true;
+      since = time;
+    } else if (!value && on) {
+      on = false;
+      out.emplace_back(since, time);
+    }
+  }
+  if (on) out.emplace_back(since, s.duration);
+  return out;
+}
+
+double high_total(const SignalTrack& s) {
+  double total = 0;
+  for (const auto& [start, end] : high_spans(s)) total += end - start;
+  return total;
+}
+
+std::string signal_track_repr(const SignalTrack& s) {
+  return cat("SignalTrack('", s.name, "', ", rising_edges(s).size(), " rising, on ", fmt_fixed(high_total(s), 3),
+             "s of ", fmt_fixed(s.duration, 3), "s)");
+}
+
+nb::object signal_track_object(SignalTrack s) { return nb::cast(std::move(s), nb::rv_policy::move); }
+
+namespace {
+
+constexpr Callable kValueAt{"SignalTrack.value_at", "(t)",
+                            "The lane's level at `t` seconds (a change counts from its own time on)."};
+nb::object st_value_at(const SignalTrack& s, Args& a) { return nb::bool_(value_at(s, a.number("t"))); }
+
+constexpr Callable kRising{"SignalTrack.rising_edges", "()", "Times of every low-to-high change, seconds."};
+nb::object st_rising(const SignalTrack& s, Args&) { return float_list(rising_edges(s)); }
+
+constexpr Callable kFalling{"SignalTrack.falling_edges", "()", "Times of every high-to-low change, seconds."};
+nb::object st_falling(const SignalTrack& s, Args&) { return float_list(falling_edges(s)); }
+
+constexpr Callable kHighSpans{"SignalTrack.high_spans", "()",
+                              "The `(start, end)` intervals the lane was high; one still high at the end\n"
+                              "closes at the timeline's duration."};
+nb::object st_high_spans(const SignalTrack& s, Args&) {
+  nb::list out;
+  for (const auto& [start, end] : high_spans(s)) out.append(nb::make_tuple(start, end));
+  return out;
+}
+
+constexpr Callable kHighTotal{"SignalTrack.high_total", "()", "Seconds the lane was high."};
+nb::object st_high_total(const SignalTrack& s, Args&) { return nb::float_(high_total(s)); }
+
+nb::object st_name(const SignalTrack& s) { return text_to_py(s.name); }
+nb::object st_kind(const SignalTrack& s) { return text_to_py(zorvane_scene::rollout::lane_kind_name(s.kind)); }
+nb::object st_edges(const SignalTrack& s) {
+  nb::list out;
+  for (const auto& [time, value] : s.edges) out.append(nb::make_tuple(time, nb::bool_(value)));
+  return out;
+}
+
+}  // namespace
+
+void register_signal_track(nb::module_& m) {
+  ClassDef<SignalTrack>(m, "SignalTrack", "A signal/sensor/device waveform lane on a baked timeline.")
+      .property<st_name>("name", "The lane name.")
+      .property<st_kind>("kind", "\"signal\", \"sensor\" or \"device\".")
+      .property<st_edges>("edges", "The lane's changes as `(time, value)` pairs, starting with the level at 0.")
+      .method<kValueAt, st_value_at>()
+      .method<kRising, st_rising>()
+      .method<kFalling, st_falling>()
+      .method<kHighSpans, st_high_spans>()
+      .method<kHighTotal, st_high_total>()
+      .repr<signal_track_repr>()
+      .finish();
+}
+
+// ---- Clearance ----------------------------------------------------------------------
+
+std::string clearance_repr(const Clearance& c) {
+  if (c.pair) return cat("Clearance(contact at t=", fmt_fixed(c.t, 3), "s: ", c.pair->first, " <-> ", c.pair->second, ")");
+  if (c.distance <= 0.0) return cat("Clearance(contact at t=", fmt_fixed(c.t, 3), "s)");
+  return cat("Clearance(", fmt_fixed(c.distance, 4), " m at t=", fmt_fixed(c.t, 3), "s)");
+}
+
+nb::object clearance_object(Clearance c) { return nb::cast(std::move(c), nb::rv_policy::move); }
+
+namespace {
+
+nb::object cl_distance(const Clearance& c) { return nb::float_(c.distance); }
+nb::object cl_t(const Clearance& c) { return nb::float_(c.t); }
+nb::object cl_pair(const Clearance& c) {
+  if (!c.pair) return nb::none();
+  return nb::make_tuple(text_to_py(c.pair->first), text_to_py(c.pair->second));
+}
+
+}  // namespace
+
+void register_clearance(nb::module_& m) {
+  ClassDef<Clearance>(m, "Clearance", "")
+      .property<cl_distance>("distance", "Metres; 0 or less while touching.")
+      .property<cl_t>("t", "Seconds on the timeline when the distance was first reached.")
+      .property<cl_pair>("pair", "`(robot side, obstacle)` while touching, else None.")
+      .repr<clearance_repr>()
+      .finish();
+}
+
+}  // namespace _core

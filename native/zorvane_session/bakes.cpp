@@ -1,0 +1,162 @@
+#include "zorvane_session/bakes.hpp"
+
+#include <utility>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/rollout/seq_error.hpp"
+#include "zorvane_scene/scene_error.hpp"
+#include "zorvane_session/timeline_message.hpp"
+
+namespace zorvane_session {
+
+using zorvane_scene::Scene;
+using zorvane_scene::rollout::Rollout;
+using zorvane_scene::rollout::RolloutOptions;
+using zorvane_scene::rollout::SeqError;
+using zorvane_scene::wire::SequenceResultMessage;
+
+namespace {
+
+std::string joined(std::span<const std::string> names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += " + ";
+    out += name;
+  }
+  return out;
+}
+
+void emit_failed(SessionHost& host, std::string label, std::optional<std::string> scenario, std::string error,
+                 std::optional<std::uint32_t> stream) {
+  SequenceResultMessage m;
+  m.ok = false;
+  m.sequence = std::move(label);
+  m.scenario = std::move(scenario);
+  m.error = std::move(error);
+  m.stream = stream;
+  host.emit(m);
+}
+
+SequenceResultMessage ok_result(std::string label, const Scene& scene, const SequenceTimeline& timeline,
+                                std::optional<double> planning_time_ms) {
+  SequenceResultMessage m;
+  m.ok = true;
+  m.sequence = std::move(label);
+  m.scenario = timeline.scenario;
+  m.timeline = timeline_msg(scene, timeline);
+  m.planning_time_ms = planning_time_ms;
+  return m;
+}
+
+// The scene copy with the scenario applied; the scene error's text when it
+// does not apply.
+zorvane_base::Result<Scene, std::string> scenario_copy(SessionHost& host, const std::optional<std::string>& normal) {
+  Scene copy = host.snapshot();
+  if (normal)
+    if (auto applied = copy.apply_scenario(*normal); !applied) return std::unexpected(applied.error().message());
+  return copy;
+}
+
+// The road of every bake once the copy is ready: timed preparation and
+// run, after-bake passes, store, tell. `prepare` builds the rollout on the
+// copy.
+template <class Prepare>
+BakeOutcome bake_road(SessionHost& host, std::string label, Scene copy, const std::optional<std::string>& normal,
+                      Prepare&& prepare) {
+  auto fail = [&](std::string text) -> BakeOutcome {
+    emit_failed(host, label, normal, text, std::nullopt);
+    return std::unexpected(std::move(text));
+  };
+  const double start = host.now_ms();
+  auto rollout = prepare(static_cast<const Scene&>(copy));
+  if (!rollout) return fail(rollout.error().message());
+  auto timeline = std::move(*rollout).run();
+  if (!timeline) return fail(timeline.error().message());
+  timeline->scenario = normal;
+  // This bake's own pass failures: a timeline missing a declared cloth is
+  // not a finished bake.
+  if (const auto failures = host.after_bake(copy, *timeline); !failures.empty()) {
+    std::string text;
+    for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
+    return fail(std::move(text));
+  }
+  const double planning = host.now_ms() - start;
+  host.store_baked(copy, *timeline);
+  host.emit(ok_result(std::move(label), copy, *timeline, planning));
+  return Baked{std::move(*timeline), std::move(copy)};
+}
+
+}  // namespace
+
+std::string bake_label(std::span<const std::string> names) { return names.empty() ? "physics" : joined(names); }
+
+std::optional<std::string> normalised_scenario(const std::optional<std::string>& scenario) {
+  if (!scenario || *scenario == "baseline") return std::nullopt;
+  return scenario;
+}
+
+BakeOutcome simulate_sequences_and_emit_driven(SessionHost& host, std::span<const std::string> names,
+                                               const std::optional<std::string>& scenario,
+                                               const RolloutOptions& options, Engine physics, PolicyDrivers drivers) {
+  const auto normal = normalised_scenario(scenario);
+  auto copy = scenario_copy(host, normal);
+  if (!copy) {
+    emit_failed(host, joined(names), normal, copy.error(), std::nullopt);
+    return std::unexpected(std::move(copy.error()));
+  }
+  return bake_sequences_on(host, std::move(*copy), names, normal, options, std::move(physics), std::move(drivers));
+}
+
+BakeOutcome bake_sequences_on(SessionHost& host, Scene copy, std::span<const std::string> names,
+                              const std::optional<std::string>& scenario, const RolloutOptions& options,
+                              Engine physics, PolicyDrivers drivers) {
+  return bake_road(host, joined(names), std::move(copy), normalised_scenario(scenario), [&](const Scene& c) {
+    return c.prepare_rollout(names, options, std::move(physics), std::move(drivers));
+  });
+}
+
+BakeOutcome bake_and_emit(SessionHost& host, std::string_view label, const std::optional<std::string>& scenario,
+                          IdleBake bake) {
+  const auto normal = normalised_scenario(scenario);
+  auto copy = scenario_copy(host, normal);
+  if (!copy) {
+    emit_failed(host, std::string(label), normal, copy.error(), std::nullopt);
+    return std::unexpected(std::move(copy.error()));
+  }
+  return bake_idle_on(host, std::move(*copy), label, normal, bake);
+}
+
+BakeOutcome bake_idle_on(SessionHost& host, Scene copy, std::string_view label,
+                         const std::optional<std::string>& scenario, IdleBake bake) {
+  return bake_road(host, std::string(label), std::move(copy), normalised_scenario(scenario),
+                   [&](const Scene& c) { return bake(c); });
+}
+
+BakeOutcome simulate_physics_and_emit_with(SessionHost& host, const std::optional<std::string>& scenario,
+                                           double duration, const RolloutOptions& options, Engine physics) {
+  auto idle = [&](const Scene& copy) { return copy.idle_rollout(duration, options, std::move(physics)); };
+  return bake_and_emit(host, "physics", scenario, idle);
+}
+
+void emit_timeline(SessionHost& host, const Scene& scene, const SequenceTimeline& timeline) {
+  host.store_baked(scene, timeline);
+  if (!host.has_listeners()) return;
+  host.emit(ok_result(joined(timeline.sequences), scene, timeline, std::nullopt));
+}
+
+std::optional<SequenceResultMessage> baked_result_message(SessionHost& host) {
+  auto baked = host.baked();
+  if (!baked) return std::nullopt;
+  return ok_result(bake_label(baked->second.sequences), baked->first, baked->second, std::nullopt);
+}
+
+void emit_stream_failed(SessionHost& host, std::string_view label, const std::optional<std::string>& scenario,
+                        std::string_view error, std::optional<std::uint32_t> stream) {
+  emit_failed(host, std::string(label), normalised_scenario(scenario), std::string(error), stream);
+}
+
+void emit_physics_refused(SessionHost& host, const std::optional<std::string>& scenario) {
+  emit_stream_failed(host, "physics", scenario, kPhysicsRefused, std::nullopt);
+}
+
+}  // namespace zorvane_session

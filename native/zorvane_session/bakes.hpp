@@ -1,0 +1,90 @@
+#pragma once
+// The session's bake road: a cell's programs (or a bake without programs)
+// run on a copy of the scene, timed, kept as the host's last bake, passed
+// through the declared after-bake passes, and told to every studio as one
+// `sequence_result`. Only the copy is taken under the scene lock; the bake
+// itself runs on the caller's thread without it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_physics/physics_backend.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/wire/server_message.hpp"
+#include "zorvane_session/baked.hpp"
+#include "zorvane_session/function_ref.hpp"
+#include "zorvane_session/session_host.hpp"
+
+namespace zorvane_session {
+
+using Engine = std::unique_ptr<zorvane_physics::PhysicsBackend>;
+using PolicyDrivers = std::vector<zorvane_scene::rollout::RegisteredPolicy>;
+// A baked timeline with the scene copy it was baked from (the scenario
+// applied), or the text of why the bake failed.
+struct Baked {
+  SequenceTimeline timeline;
+  zorvane_scene::Scene scene;
+};
+using BakeOutcome = zorvane_base::Result<Baked, std::string>;
+
+// The names joined by " + ", "physics" for none.
+std::string bake_label(std::span<const std::string> names);
+// Absent or exactly "baseline": none.
+std::optional<std::string> normalised_scenario(const std::optional<std::string>& scenario);
+
+// Bakes the named programs on a scenario-applied copy of the scene and
+// tells the studios; the failure text (scenario, preparation, run, or the
+// joined failures of the after-bake passes) is told too and returned. A
+// bake whose passes failed is neither stored nor shown as a success.
+BakeOutcome simulate_sequences_and_emit_driven(SessionHost& host, std::span<const std::string> names,
+                                               const std::optional<std::string>& scenario,
+                                               const zorvane_scene::rollout::RolloutOptions& options, Engine physics,
+                                               PolicyDrivers drivers);
+
+// The same on a copy the caller took and applied the (normalised)
+// scenario to, so that a bake copies the scene and applies its scenario
+// once.
+BakeOutcome bake_sequences_on(SessionHost& host, zorvane_scene::Scene copy, std::span<const std::string> names,
+                              const std::optional<std::string>& scenario,
+                              const zorvane_scene::rollout::RolloutOptions& options, Engine physics,
+                              PolicyDrivers drivers);
+
+// Builds the rollout a program-less bake runs, on the copy it is handed.
+using IdleBake = FunctionRef<zorvane_base::Result<zorvane_scene::rollout::Rollout, zorvane_scene::rollout::SeqError>(
+    const zorvane_scene::Scene&)>;
+// The program-less bake under `label`, otherwise as the sequence bake.
+BakeOutcome bake_and_emit(SessionHost& host, std::string_view label, const std::optional<std::string>& scenario,
+                          IdleBake bake);
+// bake_and_emit on a copy the caller prepared.
+BakeOutcome bake_idle_on(SessionHost& host, zorvane_scene::Scene copy, std::string_view label,
+                         const std::optional<std::string>& scenario, IdleBake bake);
+// bake_and_emit under "physics" with an idle rollout of `duration` seconds.
+BakeOutcome simulate_physics_and_emit_with(SessionHost& host, const std::optional<std::string>& scenario,
+                                           double duration, const zorvane_scene::rollout::RolloutOptions& options,
+                                           Engine physics);
+
+// Makes an already built timeline the last bake; studios that listen are
+// shown it under the timeline's sequences joined by " + ".
+void emit_timeline(SessionHost& host, const zorvane_scene::Scene& scene, const SequenceTimeline& timeline);
+// The result a newly connected studio is shown: the last bake, labelled by
+// bake_label; none before the first bake.
+std::optional<zorvane_scene::wire::SequenceResultMessage> baked_result_message(SessionHost& host);
+// Tells the studios that a bake failed.
+void emit_stream_failed(SessionHost& host, std::string_view label, const std::optional<std::string>& scenario,
+                        std::string_view error, std::optional<std::uint32_t> stream);
+// Tells the studios that a physics bake was refused for want of physics.
+void emit_physics_refused(SessionHost& host, const std::optional<std::string>& scenario);
+
+// The refusal of a studio physics bake on a host without physics.
+inline constexpr std::string_view kPhysicsRefused =
+    "physics is not available on this host: bake from Python (`zv.studio(scene)` serves the studio with an engine), "
+    "or keep the physics toggle off";
+
+}  // namespace zorvane_session

@@ -1,0 +1,173 @@
+#include "zorvane_session/timeline_message.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_traj/joint_trajectory.hpp"
+#include "zorvane_scene/wire/pose_msg.hpp"
+
+namespace zorvane_session {
+
+using zorvane_base::Pose;
+using zorvane_scene::Scene;
+using zorvane_scene::rollout::RobotTrack;
+namespace wire = zorvane_scene::wire;
+
+namespace {
+
+using JointSamples = std::vector<std::vector<double>>;
+
+zorvane_traj::JointTrajectory trajectory_of(const RobotTrack& track) {
+  return {track.times, track.positions, track.velocities};
+}
+
+// The robot's base at t: its base track when it rides or walks, else where
+// the scene put it.
+Pose base_at(const RobotTrack& track, const zorvane_scene::SceneRobot& robot, double t) {
+  return SequenceTimeline::base_pose(track, t).value_or(robot.base_pose);
+}
+
+// Every link in the world; empty when the joints do not fit the model (a
+// timeline the bake never makes), so nothing is read out of bounds.
+std::vector<Pose> links_at(const zorvane_scene::SceneRobot& robot, const std::vector<double>& q, const Pose& X_WB) {
+  auto poses = zorvane_kin::forward_kinematics_with_base(*robot.model, q, X_WB);
+  return poses ? std::move(*poses) : std::vector<Pose>{};
+}
+
+wire::StepSpanMsg span_msg(const zorvane_scene::rollout::StepSpan& s, bool with_group) {
+  return {s.name, s.start, s.end, s.sequence, s.step, with_group ? s.group : std::nullopt};
+}
+
+std::vector<wire::PoseMsg> pose_msgs(const std::vector<Pose>& poses) {
+  std::vector<wire::PoseMsg> out;
+  out.reserve(poses.size());
+  for (const Pose& X : poses) out.push_back(wire::pose_msg(X));
+  return out;
+}
+
+// A track whose poses never change keeps its first.
+void keep_first_if_constant(std::vector<wire::PoseMsg>& poses) {
+  if (poses.size() > 1 && std::all_of(poses.begin(), poses.end(), [&](const wire::PoseMsg& p) { return p == poses[0]; }))
+    poses.resize(1);
+}
+
+}  // namespace
+
+wire::TimelineMsg timeline_msg_on(const Scene& scene, const SequenceTimeline& timeline, std::span<const double> times,
+                                  std::span<const JointSamples> positions, std::optional<double> window) {
+  wire::TimelineMsg msg;
+  msg.duration = timeline.duration;
+  const std::size_t robots = std::min({timeline.robots.size(), positions.size(), scene.robots.size()});
+
+  for (std::size_t i = 0; i < robots; ++i) {
+    const RobotTrack& track = timeline.robots[i];
+    const auto& robot = scene.robots[i];
+    wire::RobotTimelineMsg r;
+    r.name = track.name;
+    r.trajectory.duration = timeline.duration;
+    r.trajectory.times.assign(times.begin(), times.end());
+    r.trajectory.joint_positions = positions[i];
+    std::vector<std::vector<wire::PoseMsg>> links;
+    bool fits = true;
+    for (std::size_t f = 0; f < positions[i].size() && f < times.size(); ++f) {
+      const auto X_WL = links_at(robot, positions[i][f], base_at(track, robot, times[f]));
+      if (X_WL.empty()) {
+        fits = false;
+        break;
+      }
+      links.push_back(pose_msgs(X_WL));
+    }
+    if (fits) r.trajectory.link_poses = std::move(links);
+    for (const auto& move : track.moves) r.moves.push_back(span_msg(move, true));
+    if (track.base)
+      for (double t : times) r.base.push_back(wire::pose_msg(base_at(track, robot, t)));
+    msg.robots.push_back(std::move(r));
+  }
+
+  if (!timeline.objects.empty()) {
+    // Every robot's links at every sample, shared by all objects (one may
+    // ride any link).
+    std::vector<std::vector<std::vector<Pose>>> links(times.size());
+    for (std::size_t f = 0; f < times.size(); ++f)
+      for (std::size_t i = 0; i < robots; ++i) {
+        const auto& q = f < positions[i].size() ? positions[i][f] : scene.robots[i].joint_positions;
+        links[f].push_back(links_at(scene.robots[i], q, base_at(timeline.robots[i], scene.robots[i], times[f])));
+      }
+    for (const auto& track : timeline.objects) {
+      wire::ObjectTrackMsg o;
+      o.name = track.name;
+      for (std::size_t f = 0; f < times.size(); ++f) {
+        o.poses.push_back(
+            wire::pose_msg(SequenceTimeline::span_pose(track.spans, links[f], times[f]).value_or(Pose::identity())));
+        o.visible.push_back({SequenceTimeline::object_visible(track, times[f])});
+      }
+      if (std::all_of(o.visible.begin(), o.visible.end(), [](wire::FlagMsg v) { return v.value; })) o.visible.clear();
+      if (!window) keep_first_if_constant(o.poses);
+      msg.objects.push_back(std::move(o));
+    }
+  }
+
+  for (const auto& track : timeline.vehicles) {
+    wire::VehicleTrackMsg v;
+    v.name = track.name;
+    for (double t : times)
+      v.poses.push_back(wire::pose_msg(SequenceTimeline::span_pose(track.spans, {}, t).value_or(Pose::identity())));
+    if (!window) keep_first_if_constant(v.poses);
+    msg.vehicles.push_back(std::move(v));
+  }
+
+  for (const auto& s : timeline.step_spans) msg.step_spans.push_back(span_msg(s, false));
+  for (const auto& lane : timeline.signals) {
+    wire::SignalTrackMsg s;
+    s.name = lane.name;
+    for (const auto& [t, level] : lane.edges) {
+      s.times.push_back(t);
+      s.values.push_back({level});
+    }
+    s.kind = static_cast<wire::LaneKindMsg>(lane.kind);
+    msg.signals.push_back(std::move(s));
+  }
+  for (const auto& b : timeline.branches) msg.branches.push_back({b.sequence, b.step, b.select, b.arm});
+  for (const auto& c : timeline.contacts) {
+    if (window && !(c.start > *window)) continue;
+    msg.contacts.push_back({c.a, c.b, c.start, c.end, {c.position.x(), c.position.y(), c.position.z()}, c.peak_force});
+  }
+  msg.physics = timeline.physics;
+  return msg;
+}
+
+wire::TimelineMsg timeline_msg(const Scene& scene, const SequenceTimeline& timeline) {
+  std::vector<double> times;
+  std::vector<JointSamples> positions;
+  for (const RobotTrack& track : timeline.robots) {
+    auto resampled = trajectory_of(track).resample(wire::kTrackSampleStep);
+    if (positions.empty()) times = std::move(resampled.times);
+    positions.push_back(std::move(resampled.positions));
+  }
+  if (timeline.robots.empty()) {
+    const auto n = static_cast<std::size_t>(std::max(std::ceil(30.0 * timeline.duration), 1.0));
+    for (std::size_t i = 0; i <= n; ++i) times.push_back(timeline.duration * static_cast<double>(i) / static_cast<double>(n));
+  }
+  return timeline_msg_on(scene, timeline, times, positions, std::nullopt);
+}
+
+wire::TimelineMsg timeline_window_msg(const Scene& scene, const SequenceTimeline& timeline, double from) {
+  std::vector<double> times;
+  for (auto k = static_cast<long long>(std::floor(30.0 * (from + 1e-9))) + 1;
+       static_cast<double>(k) / 30.0 <= timeline.duration + 1e-9; ++k)
+    times.push_back(static_cast<double>(k) / 30.0);
+  std::vector<JointSamples> positions;
+  for (const RobotTrack& track : timeline.robots) {
+    const auto trajectory = trajectory_of(track);
+    JointSamples samples;
+    samples.reserve(times.size());
+    for (double t : times) samples.push_back(trajectory.sample(t));
+    positions.push_back(std::move(samples));
+  }
+  return timeline_msg_on(scene, timeline, times, positions, from);
+}
+
+}  // namespace zorvane_session
