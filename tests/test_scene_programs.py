@@ -60,11 +60,10 @@ def test_sequence_hands_the_scene_and_name_to_the_python_builder(scene, monkeypa
     assert scene.sequence("cycle") == "builder"
     assert calls == [(scene, "cycle")]
     assert scene.sequence_names == []
-    # Without the builder the method says what is missing.
+    # Errors of the import pass unchanged.
     monkeypatch.setitem(sys.modules, "zorvane.seq", None)
-    with pytest.raises(ValueError) as err:
+    with pytest.raises(ImportError):
         scene.sequence("cycle")
-    assert str(err.value) == "Scene.sequence is not supported yet: the zorvane.seq program builder is not in this package"
 
 
 def test_scenarios_keep_their_authoring_order(scene):

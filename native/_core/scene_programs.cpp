@@ -135,15 +135,7 @@ constexpr Callable kSequence{"Scene.sequence", "(name)",
                              "added until the builder submits it."};
 nb::object sequence(Scene& self, Args& a) {
   const std::string name = a.text("name");
-  // The builder is the package's Python layer; until it ships, say so
-  // rather than let a bare import error stand for the method.
-  nb::object module;
-  try {
-    module = nb::module_::import_("zorvane.seq");
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    raise_value("Scene.sequence is not supported yet: the zorvane.seq program builder is not in this package");
-  }
+  const nb::object module = nb::module_::import_("zorvane.seq");
   return module.attr("SequenceBuilder")(nb::find(self), text_to_py(name));
 }
 
