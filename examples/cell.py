@@ -1,5 +1,6 @@
 """The main job: builds what the system can build so far and prints it: a
-robot model and an IK answer, then a small cell around an xArm 6."""
+robot model and an IK answer, then a small cell around an xArm 6 whose
+program is baked into a timeline."""
 
 import pathlib
 
@@ -57,3 +58,28 @@ cell.set_tcp_target([0.45, 0.2, 0.12], [1.0, 0.0, 0.0, 0.0])
 print("  lowered onto the fixture:", cell.check_collisions())
 if not reach.converged or not cell.in_collision():
     raise SystemExit("the cell did not behave as built")
+
+# ---- a program, baked ------------------------------------------------------
+# Back over the place frame, then a short cycle: raise a signal, swing the
+# first two joints out and back with timed ramps, drop the signal.
+cell.set_tcp_target(*cell.frame("place"))
+home = cell.joint_positions_of("arm")
+cell.define_signal("busy")
+cycle = cell.sequence("cycle")
+cycle.step("start", actions=[zv.seq.set_signal("busy", True)], transition=zv.seq.elapsed(0.25))
+cycle.step("swing", actions=[zv.seq.ramp({"joint1": home[0] + 0.6, "joint2": home[1] - 0.2}, duration=1.0)],
+           transition=zv.seq.done())
+cycle.step("back", actions=[zv.seq.ramp({"joint1": home[0], "joint2": home[1]}, duration=0.8)],
+           transition=zv.seq.done())
+cycle.step("stop", actions=[zv.seq.set_signal("busy", False)], transition=zv.seq.immediately())
+
+timeline = cell.simulate_sequence("cycle")
+print(f"baked `cycle`: {timeline.duration:.3f} s, robots {timeline.robots}")
+for name, start, end in timeline.step_spans:
+    print(f"  {timeline.step_span(name)!r}")
+print(" ", timeline.signal("busy"), "high", timeline.signal("busy").high_spans())
+print(f"  utilization of the arm: {timeline.utilization():.3f}")
+print("  joints at 0.75 s:", [round(v, 4) for v in timeline.sample(0.75)])
+print("  tightest approach:", timeline.min_clearance())
+if timeline.duration <= 0 or cell.simulate_sequence("cycle").signals != timeline.signals:
+    raise SystemExit("the bake is not repeatable")
