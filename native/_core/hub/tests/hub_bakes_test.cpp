@@ -154,4 +154,47 @@ TEST(HubBakes, APhysicsBakeRunsForItsDurationUnderItsLabel) {
   EXPECT_EQ(at(parsed(texts[0]), "sequence").as_string(), "physics");
 }
 
+TEST(HubBakes, PublishedAndReplayedResultsCarryTheirLabels) {
+  auto hub = SceneHub::create(Scene::empty());
+  EXPECT_FALSE(zorvane_session::baked_result_message(*hub));
+  zorvane_session::SequenceTimeline timeline;
+  timeline.duration = 1.0;
+  timeline.scenario = "night";
+  auto sub = hub->subscribe();
+  hub->publish_timeline(Scene::empty(), timeline, "live");
+  zorvane_session::emit_timeline(*hub, Scene::empty(), timeline);
+  const auto texts = drain(sub);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(at(parsed(texts[0]), "sequence").as_string(), "live");
+  EXPECT_EQ(at(parsed(texts[0]), "scenario").as_string(), "night");
+  EXPECT_TRUE(at(parsed(texts[0]), "planning_time_ms").is_null());
+  // A timeline without sequences: an empty label when emitted, "physics"
+  // when replayed to a newly connected studio.
+  EXPECT_EQ(at(parsed(texts[1]), "sequence").as_string(), "");
+  const auto replay = zorvane_session::baked_result_message(*hub);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->sequence, "physics");
+  EXPECT_FALSE(replay->planning_time_ms);
+  ASSERT_TRUE(replay->timeline);
+  EXPECT_EQ(replay->timeline->duration, 1.0);
+}
+
+TEST(HubBakes, RefusalsOfAStudioBakeAreToldWithTheNormalisedScenario) {
+  auto hub = SceneHub::create(Scene::empty());
+  auto sub = hub->subscribe();
+  zorvane_session::emit_physics_refused(*hub, std::string("baseline"));
+  zorvane_session::emit_stream_failed(*hub, "a + b", std::string("jam"), "stopped", 7u);
+  const auto texts = drain(sub);
+  ASSERT_EQ(texts.size(), 2u);
+  const auto refused = parsed(texts[0]);
+  EXPECT_EQ(at(refused, "sequence").as_string(), "physics");
+  EXPECT_FALSE(has(refused, "scenario"));
+  EXPECT_EQ(at(refused, "error").as_string(), zorvane_session::kPhysicsRefused);
+  const auto failed = parsed(texts[1]);
+  EXPECT_EQ(at(failed, "scenario").as_string(), "jam");
+  EXPECT_EQ(at(failed, "stream").as_uint(), 7u);
+  EXPECT_EQ(zorvane_session::bake_label(std::vector<std::string>{}), "physics");
+  EXPECT_EQ(zorvane_session::bake_label(std::vector<std::string>{"pick", "place"}), "pick + place");
+}
+
 }  // namespace

@@ -1,0 +1,138 @@
+// The timeline message: its 30 Hz sample grid (whole timelines and stream
+// windows), link poses by forward kinematics from the baked base, objects
+// evaluated on the same grid and compacted, and the copied records.
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_model/robot_model.hpp"
+#include "zorvane_session/timeline_message.hpp"
+
+namespace {
+
+using zorvane_base::Pose;
+using zorvane_scene::Scene;
+using zorvane_scene::rollout::ObjectTrack;
+using zorvane_scene::rollout::RobotTrack;
+using zorvane_scene::rollout::TrackSpan;
+using zorvane_session::SequenceTimeline;
+using zorvane_session::timeline_msg;
+using zorvane_session::timeline_window_msg;
+
+constexpr const char* kLever = R"(<robot name="lever">
+  <link name="base"/><link name="arm"/>
+  <joint name="swing" type="revolute"><parent link="base"/><child link="arm"/>
+    <origin xyz="0 0 0.3"/><axis xyz="0 0 1"/><limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
+</robot>)";
+
+// A lever that turns from 0 to 1 rad over `end` seconds, 2 m along x.
+std::pair<Scene, SequenceTimeline> lever(double end) {
+  Scene scene = Scene::empty();
+  auto model = std::make_shared<const zorvane_model::RobotModel>(zorvane_model::RobotModel::from_urdf_str(kLever).value());
+  Pose X_WB;
+  X_WB.translation.x() = 2.0;
+  scene.add_robot(model, "lever", X_WB);
+  SequenceTimeline tl;
+  RobotTrack track;
+  track.name = "lever";
+  track.times = {0.0, end};
+  track.positions = {{0.0}, {1.0}};
+  track.velocities = {{0.0}, {0.0}};
+  tl.robots.push_back(track);
+  tl.duration = end;
+  return {std::move(scene), std::move(tl)};
+}
+
+TEST(TimelineMessage, WithoutRobotsTheGridSpreadsEvenlyOverTheDuration) {
+  const Scene scene = Scene::empty();
+  SequenceTimeline tl;
+  for (const auto& [duration, count] : std::vector<std::pair<double, std::size_t>>{{1.0, 31}, {1.01, 32}, {0.0, 2}}) {
+    tl.duration = duration;
+    ObjectTrack box{"box", {TrackSpan{TrackSpan::Hold{0, duration, Pose::identity()}}}};
+    tl.objects = {box};
+    tl.vehicles = {ObjectTrack{"cart", {}}};
+    const auto msg = timeline_msg(scene, tl);
+    // A box that never moves is sent as one pose, without `visible`.
+    ASSERT_EQ(msg.objects.size(), 1u);
+    EXPECT_EQ(msg.objects[0].poses.size(), 1u) << duration;
+    EXPECT_TRUE(msg.objects[0].visible.empty());
+    // A vehicle without spans stands at the identity.
+    ASSERT_EQ(msg.vehicles[0].poses.size(), 1u);
+    const auto window = timeline_window_msg(scene, tl, -1.0 / 30.0);
+    EXPECT_EQ(window.objects[0].poses.size(), static_cast<std::size_t>(std::floor(30 * duration + 1e-9)) + 1)
+        << duration;
+  }
+  tl.duration = 1.01;
+  tl.objects.clear();
+  const auto msg = timeline_msg(scene, tl);
+  EXPECT_FALSE(msg.physics);
+  EXPECT_TRUE(msg.robots.empty());
+}
+
+TEST(TimelineMessage, ARobotsResampledTrackSetsTheGridAndItsLinksFollowForwardKinematics) {
+  auto [scene, tl] = lever(1.0);
+  const auto msg = timeline_msg(scene, tl);
+  ASSERT_EQ(msg.robots.size(), 1u);
+  const auto& traj = msg.robots[0].trajectory;
+  // Thirty additions of 1/30 stay below 1.0, and 1.0 follows them.
+  ASSERT_EQ(traj.times.size(), 32u);
+  EXPECT_LT(traj.times[30], 1.0);
+  EXPECT_EQ(traj.times[31], 1.0);
+  EXPECT_EQ(traj.joint_positions.back(), std::vector<double>{1.0});
+  ASSERT_TRUE(traj.link_poses);
+  ASSERT_EQ(traj.link_poses->size(), 32u);
+  const auto& model = *scene.robots[0].model;
+  for (std::size_t f = 0; f < traj.times.size(); f += 7) {
+    const auto want = zorvane_kin::forward_kinematics_with_base(model, traj.joint_positions[f], scene.robots[0].base_pose).value();
+    for (std::size_t l = 0; l < want.size(); ++l) {
+      EXPECT_EQ((*traj.link_poses)[f][l].position, want[l].xyz());
+      EXPECT_EQ((*traj.link_poses)[f][l].quaternion, want[l].quat_xyzw());
+    }
+  }
+  EXPECT_TRUE(msg.robots[0].base.empty());  // bolted down: no base list
+}
+
+TEST(TimelineMessage, AWindowStartsAfterItsGridPointAndMayBeEmpty) {
+  auto [scene, tl] = lever(1.02);
+  const auto on_grid = timeline_window_msg(scene, tl, 0.5);
+  ASSERT_FALSE(on_grid.robots[0].trajectory.times.empty());
+  EXPECT_DOUBLE_EQ(on_grid.robots[0].trajectory.times.front(), 16.0 / 30.0);
+  const auto past = timeline_window_msg(scene, tl, 1.0);
+  EXPECT_TRUE(past.robots[0].trajectory.times.empty());
+  // An object in a window has one pose per grid time, even when still.
+  tl.objects = {ObjectTrack{"box", {TrackSpan{TrackSpan::Hold{0, 1.02, Pose::identity()}}}}};
+  EXPECT_EQ(timeline_window_msg(scene, tl, 0.5).objects[0].poses.size(), on_grid.robots[0].trajectory.times.size());
+}
+
+TEST(TimelineMessage, ObjectsRidingALinkAndHiddenStretchesAreSampled) {
+  auto [scene, tl] = lever(1.0);
+  Pose offset;
+  offset.translation.x() = 0.5;
+  // Hidden for the first half, then riding the lever's arm.
+  tl.objects = {ObjectTrack{"part", {TrackSpan{TrackSpan::Hidden{0, 0.5, Pose::identity()}},
+                                    TrackSpan{TrackSpan::OnLink{0.5, 1.0, zorvane_scene::RobotIndex{0},
+                                                                zorvane_model::LinkIndex{1}, offset}}}}};
+  tl.contacts = {{"lever/arm", "post", 0.2, 0.4, Eigen::Vector3d(1, 2, 3), 5.0}};
+  tl.physics = "tarvex";
+  const auto msg = timeline_msg(scene, tl);
+  const auto& part = msg.objects[0];
+  ASSERT_EQ(part.visible.size(), 32u);
+  EXPECT_FALSE(part.visible[0].value);
+  EXPECT_TRUE(part.visible[31].value);
+  // At the end the arm has turned 1 rad about z at (2, 0, 0.3).
+  EXPECT_NEAR(part.poses[31].position[0], 2.0 + 0.5 * std::cos(1.0), 1e-12);
+  EXPECT_NEAR(part.poses[31].position[1], 0.5 * std::sin(1.0), 1e-12);
+  EXPECT_NEAR(part.poses[31].position[2], 0.3, 1e-12);
+  EXPECT_EQ(msg.physics, "tarvex");
+  ASSERT_EQ(msg.contacts.size(), 1u);
+  // A window drops the contacts that began before it.
+  EXPECT_TRUE(timeline_window_msg(scene, tl, 0.2).contacts.empty());
+  EXPECT_EQ(timeline_window_msg(scene, tl, 0.1).contacts.size(), 1u);
+}
+
+}  // namespace
