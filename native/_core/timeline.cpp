@@ -287,16 +287,16 @@ nb::object robot_busy(const Self& s, Args& a) {
   return out;
 }
 
+double busy_total(const RobotTrack& track, const std::optional<std::string>& group) {
+  double total = 0;
+  for (const auto& [start, end] : busy_intervals(track, group)) total += end - start;
+  return total;
+}
+double share_of(const Self& s, double busy) { return s.timeline.duration > 0 ? busy / s.timeline.duration : 0.0; }
 double busy_of(const Self& s, const std::optional<std::string>& robot, const std::optional<std::string>& group) {
   const auto [index, track] = Self::track_for(s.timeline.robots, robot);
   Self::check_group(s.scene.robots, index, group);
-  double total = 0;
-  for (const auto& [start, end] : busy_intervals(*track, group)) total += end - start;
-  return total;
-}
-double utilization_of(const Self& s, const std::optional<std::string>& robot, const std::optional<std::string>& group) {
-  const double busy = busy_of(s, robot, group);
-  return s.timeline.duration > 0 ? busy / s.timeline.duration : 0.0;
+  return busy_total(*track, group);
 }
 
 constexpr Callable kBusySeconds{"SequenceTimeline.busy_seconds", "(robot=None, group=None)",
@@ -312,7 +312,7 @@ constexpr Callable kUtilization{"SequenceTimeline.utilization", "(robot=None, gr
 nb::object utilization(const Self& s, Args& a) {
   const auto robot = a.opt_text("robot");
   const auto group = a.opt_text("group");
-  return nb::float_(utilization_of(s, robot, group));
+  return nb::float_(share_of(s, busy_of(s, robot, group)));
 }
 
 constexpr Callable kUtilizations{"SequenceTimeline.utilizations", "()", "Every robot's utilization, by name."};
@@ -320,11 +320,7 @@ nb::object utilizations(const Self& s, Args&) {
   // Equal names keep the last value; the rule answers the first track of a
   // name, so the busy time is taken track by track here.
   nb::dict out;
-  for (const auto& track : s.timeline.robots) {
-    double busy = 0;
-    for (const auto& [start, end] : busy_intervals(track, std::nullopt)) busy += end - start;
-    out[text_to_py(track.name)] = s.timeline.duration > 0 ? busy / s.timeline.duration : 0.0;
-  }
+  for (const auto& track : s.timeline.robots) out[text_to_py(track.name)] = share_of(s, busy_total(track, std::nullopt));
   return out;
 }
 

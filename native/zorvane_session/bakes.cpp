@@ -48,15 +48,6 @@ SequenceResultMessage ok_result(std::string label, const Scene& scene, const Seq
   return m;
 }
 
-// The scene copy with the scenario applied; the scene error's text when it
-// does not apply.
-zorvane_base::Result<Scene, std::string> scenario_copy(SessionHost& host, const std::optional<std::string>& normal) {
-  Scene copy = host.snapshot();
-  if (normal)
-    if (auto applied = copy.apply_scenario(*normal); !applied) return std::unexpected(applied.error().message());
-  return copy;
-}
-
 // The road of every bake once the copy is ready: timed preparation and
 // run, after-bake passes, store, tell. `prepare` builds the rollout on the
 // copy.
@@ -87,6 +78,13 @@ BakeOutcome bake_road(SessionHost& host, std::string label, Scene copy, const st
 }
 
 }  // namespace
+
+zorvane_base::Result<Scene, std::string> scenario_copy(SessionHost& host, const std::optional<std::string>& scenario) {
+  Scene copy = host.snapshot();
+  if (const auto normal = normalised_scenario(scenario))
+    if (auto applied = copy.apply_scenario(*normal); !applied) return std::unexpected(applied.error().message());
+  return copy;
+}
 
 std::string bake_label(std::span<const std::string> names) { return names.empty() ? "physics" : joined(names); }
 
@@ -139,9 +137,14 @@ BakeOutcome simulate_physics_and_emit_with(SessionHost& host, const std::optiona
 }
 
 void emit_timeline(SessionHost& host, const Scene& scene, const SequenceTimeline& timeline) {
+  emit_timeline_as(host, scene, timeline, joined(timeline.sequences));
+}
+
+void emit_timeline_as(SessionHost& host, const Scene& scene, const SequenceTimeline& timeline,
+                      std::string_view label) {
   host.store_baked(scene, timeline);
   if (!host.has_listeners()) return;
-  host.emit(ok_result(joined(timeline.sequences), scene, timeline, std::nullopt));
+  host.emit(ok_result(std::string(label), scene, timeline, std::nullopt));
 }
 
 std::optional<SequenceResultMessage> baked_result_message(SessionHost& host) {

@@ -39,6 +39,11 @@ std::string bake_label(std::span<const std::string> names);
 // Absent or exactly "baseline": none.
 std::optional<std::string> normalised_scenario(const std::optional<std::string>& scenario);
 
+// A copy of the host's scene with the (normalised) scenario applied, or
+// the scene error's text when it does not apply.
+zorvane_base::Result<zorvane_scene::Scene, std::string> scenario_copy(SessionHost& host,
+                                                                      const std::optional<std::string>& scenario);
+
 // Bakes the named programs on a scenario-applied copy of the scene and
 // tells the studios; the failure text (scenario, preparation, run, or the
 // joined failures of the after-bake passes) is told too and returned. A
@@ -73,6 +78,9 @@ BakeOutcome simulate_physics_and_emit_with(SessionHost& host, const std::optiona
 // Makes an already built timeline the last bake; studios that listen are
 // shown it under the timeline's sequences joined by " + ".
 void emit_timeline(SessionHost& host, const zorvane_scene::Scene& scene, const SequenceTimeline& timeline);
+// The same under the given label.
+void emit_timeline_as(SessionHost& host, const zorvane_scene::Scene& scene, const SequenceTimeline& timeline,
+                      std::string_view label);
 // The result a newly connected studio is shown: the last bake, labelled by
 // bake_label; none before the first bake.
 std::optional<zorvane_scene::wire::SequenceResultMessage> baked_result_message(SessionHost& host);
