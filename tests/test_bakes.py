@@ -117,14 +117,16 @@ def test_the_program_runs_as_written(baked):
 
 def test_a_stuck_input_makes_the_program_wait_until_it_times_out(cell):
     cell.add_scenario("jammed", faults=[{"target": "go", "kind": "stuck", "value": False}])
-    with pytest.raises(ValueError) as raised:
-        cell.simulate_sequences(["feeder", "checker"], max_duration=2.0, scenario="jammed")
-    assert str(raised.value) == (
-        "timed out after 2s; programs waiting at: checker/wait — forced: go=false")
-    # An unknown scenario is refused before anything runs.
-    with pytest.raises(ValueError, match=r"^unknown scenario `Baseline`$"):
-        cell.simulate_sequence("feeder", scenario="Baseline")
-    cell.remove_scenario("jammed")
+    try:
+        with pytest.raises(ValueError) as raised:
+            cell.simulate_sequences(["feeder", "checker"], max_duration=2.0, scenario="jammed")
+        assert str(raised.value) == "timed out after 2s; programs waiting at: checker/wait — forced: go=false"
+        # The scenario name is compared exactly: this one is unknown.
+        with pytest.raises(ValueError) as raised:
+            cell.simulate_sequence("feeder", scenario="Baseline")
+        assert str(raised.value) == "unknown scenario `Baseline`"
+    finally:
+        cell.remove_scenario("jammed")
 
 
 def test_the_timeline_chooses_robots_and_arms_with_its_own_texts(cell, baked):
@@ -228,14 +230,25 @@ def test_sequence_bakes_check_their_arguments_in_order(kwargs, error, text):
         assert str(raised.value) == text
 
 
-def test_names_must_be_a_list_and_the_checks_pass_to_the_rollout():
+def test_names_must_be_a_list_and_past_the_checks_the_rollout_decides():
     scene = zv.Scene()
     with pytest.raises(TypeError, match=r"^argument 'names': "):
         scene.simulate_sequences("cycle")
-    # Past the checks, the rollout's own refusal arrives unchanged.
-    with pytest.raises(ValueError, match="cycle"):
-        scene.simulate_sequence("cycle", max_duration=0, physics=False, toolpath_spin="optimize",
-                                policies={"p": policy(control="{}")})
+    scene.define_signal("x")
+    scene.sequence("cycle").step("w", transition=seq.signal("x", True))
+    # Past the checks the rollout's own refusals arrive unchanged: an empty
+    # list, a policy it cannot drive yet, and a limit of 0 applied from the
+    # first tick.
+    for kwargs, text in [
+        ({"names": []}, "step -: no sequences to simulate"),
+        ({"names": ["cycle"], "policies": {"p": policy(control="{}")}, "toolpath_spin": "optimize"},
+         "step -: policy `p`: observation specs are not supported yet"),
+        ({"names": ["cycle"], "max_duration": 0, "physics": False}, "timed out after 0s waiting in step 0 (`w`)"),
+        ({"names": ["nope"], "max_duration": -1}, "unknown sequence `nope`"),
+    ]:
+        with pytest.raises(ValueError) as raised:
+            scene.simulate_sequences(**kwargs)
+        assert str(raised.value) == text
 
 
 # ---- signals, spans and clearance on a program of known timing ---------------
