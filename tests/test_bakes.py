@@ -416,3 +416,34 @@ def test_the_builder_hands_the_scene_the_records_the_core_reads():
                        (lambda: seq.signal("x", 1), TypeError)]:
         with pytest.raises(error):
             bad()
+
+
+def test_busy_time_merges_overlapping_and_touching_moves_only():
+    """One arm: two ramps at once (the shorter inside the longer), a pause,
+    then one more ramp that starts when the last ended."""
+    fixture = pathlib.Path(__file__).parent / "fixtures" / "model" / "kuka_iiwa" / "model.urdf"
+    scene = zv.Scene(zv.Robot.from_urdf(fixture), name="iiwa")
+    s = scene.sequence("busy")
+    s.step("both", actions=[seq.ramp({"lbr_iiwa_joint_1": 0.4}, 0.6), seq.ramp({"lbr_iiwa_joint_2": 0.2}, 0.3)],
+           transition=seq.done())
+    s.step("pause", transition=seq.elapsed(0.25))
+    s.step("one", actions=[seq.ramp({"lbr_iiwa_joint_1": 0.0}, 0.5)], transition=seq.done())
+    s.step("two", actions=[seq.ramp({"lbr_iiwa_joint_3": 0.1}, 0.5)], transition=seq.done())
+    tl = scene.simulate_sequence("busy")
+    moves = tl.moves()
+    assert [(m[1], m[2]) for m in moves[:2]] == [(0.0, 0.6), (0.0, 0.3)]
+    one, two = tl.step_span("one"), tl.step_span("two")
+    (a0, a1), (b0, b1) = tl.robot_busy()
+    # The inner ramp does not shorten the outer one; the pause splits; the
+    # last two ramps meet (within 1e-12 s of the tick clock) and join.
+    assert (a0, a1) == (0.0, 0.6)
+    assert b0 == one.start and b1 == pytest.approx(two.end)
+    assert tl.busy_seconds() == pytest.approx(0.6 + (b1 - b0))
+    assert tl.utilization() == pytest.approx(tl.busy_seconds() / tl.duration)
+    assert tl.utilizations() == {"iiwa": tl.utilization()}
+    # One robot answers without robot=; its cycle track needs the
+    # Trajectory class, which has not landed.
+    assert tl.sample(-1.0) == [0.0] * 7
+    for read in (lambda: tl.trajectory, lambda: tl.robot_trajectory()):
+        with pytest.raises(ValueError, match=r"is not supported yet: the Trajectory class has not landed$"):
+            read()
