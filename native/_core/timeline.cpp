@@ -76,7 +76,9 @@ using Self = SequenceTimeline;
 
 nb::tuple xyz_tuple(const Eigen::Vector3d& v) { return nb::make_tuple(v.x(), v.y(), v.z()); }
 
-const RobotTrack& chosen(const Self& s, const Args& a) { return *Self::track_for(s.timeline.robots, a.opt_text("robot")).second; }
+const RobotTrack& chosen(const Self& s, const Args& a) {
+  return *Self::track_for(s.timeline.robots, a.opt_text("robot")).second;
+}
 
 // ---- properties ---------------------------------------------------------------------
 
@@ -88,7 +90,8 @@ nb::object get_robots(const Self& s) {
 }
 nb::object get_step_spans(const Self& s) {
   nb::list out;
-  for (const auto& span : s.timeline.step_spans) out.append(nb::make_tuple(text_to_py(span.name), span.start, span.end));
+  for (const auto& span : s.timeline.step_spans)
+    out.append(nb::make_tuple(text_to_py(span.name), span.start, span.end));
   return out;
 }
 nb::object edges_list(const std::vector<std::pair<double, bool>>& edges) {
@@ -135,7 +138,8 @@ nb::object get_contacts(const Self& s) {
 }
 nb::object get_branches(const Self& s) {
   nb::list out;
-  for (const auto& b : s.timeline.branches) out.append(nb::make_tuple(text_to_py(b.sequence), text_to_py(b.step), b.arm));
+  for (const auto& b : s.timeline.branches)
+    out.append(nb::make_tuple(text_to_py(b.sequence), text_to_py(b.step), b.arm));
   return out;
 }
 
@@ -182,8 +186,9 @@ nb::object moves(const Self& s, Args& a) {
   return out;
 }
 
-constexpr Callable kBasePose{"SequenceTimeline.base_pose", "(t, robot=None)",
-                             "The robot's base pose at `t` when it rides or walks; None for a robot\nfixed in the cell."};
+constexpr Callable kBasePose{
+    "SequenceTimeline.base_pose", "(t, robot=None)",
+    "The robot's base pose at `t` when it rides or walks; None for a robot\nfixed in the cell."};
 nb::object base_pose(const Self& s, Args& a) {
   const double t = a.number("t");
   const auto pose = Baked::base_pose(chosen(s, a), t);
@@ -194,12 +199,14 @@ constexpr Callable kFootfalls{"SequenceTimeline.footfalls", "(robot=None)",
                               "The walker's footfalls as `(leg, lift, land, (x, y, z))`, by landing."};
 nb::object footfalls(const Self& s, Args& a) {
   nb::list out;
-  for (const auto& f : chosen(s, a).footfalls) out.append(nb::make_tuple(text_to_py(f.leg), f.lift, f.land, xyz_tuple(f.position)));
+  for (const auto& f : chosen(s, a).footfalls)
+    out.append(nb::make_tuple(text_to_py(f.leg), f.lift, f.land, xyz_tuple(f.position)));
   return out;
 }
 
-constexpr Callable kLocomotion{"SequenceTimeline.locomotion", "(robot=None)",
-                               "The machine's drive spans as `(start, end, mode, metres)`, mode \"walk\"\nor \"roll\"."};
+constexpr Callable kLocomotion{
+    "SequenceTimeline.locomotion", "(robot=None)",
+    "The machine's drive spans as `(start, end, mode, metres)`, mode \"walk\"\nor \"roll\"."};
 nb::object locomotion(const Self& s, Args& a) {
   nb::list out;
   for (const auto& l : chosen(s, a).locomotion)
@@ -273,7 +280,8 @@ nb::object signal(const Self& s, Args& a) {
   const std::string name = a.text("name");
   std::vector<std::string> names;
   for (const auto& lane : s.timeline.signals) {
-    if (lane.name == name) return signal_track_object(SignalTrack{lane.name, lane.edges, lane.kind, s.timeline.duration});
+    if (lane.name == name)
+      return signal_track_object(SignalTrack{lane.name, lane.edges, lane.kind, s.timeline.duration});
     names.push_back(lane.name);
   }
   raise_value(cat("unknown signal `", name, "` (lanes: ", zorvane_base::join(names, ", "), ")"));
@@ -320,7 +328,8 @@ nb::object utilizations(const Self& s, Args&) {
   // Equal names keep the last value; the rule answers the first track of a
   // name, so the busy time is taken track by track here.
   nb::dict out;
-  for (const auto& track : s.timeline.robots) out[text_to_py(track.name)] = share_of(s, busy_total(track, std::nullopt));
+  for (const auto& track : s.timeline.robots)
+    out[text_to_py(track.name)] = share_of(s, busy_total(track, std::nullopt));
   return out;
 }
 
@@ -370,7 +379,8 @@ nb::object min_clearance(const Self& s, Args& a) {
   const double dt = a.number("dt", 0.01);
   auto measured = s.scene.timeline_min_clearance(s.timeline, dt);
   if (!measured) raise_value(measured.error().message());
-  if (!*measured) raise_value("nothing to measure: the cell has no enabled environment obstacle with collision geometry");
+  if (!*measured)
+    raise_value("nothing to measure: the cell has no enabled environment obstacle with collision geometry");
   auto& c = **measured;
   return clearance_object(Clearance{std::move(c.pair), c.distance, c.t});
 }

@@ -147,7 +147,8 @@ void register_signal_track(nb::module_& m) {
 // ---- Clearance ----------------------------------------------------------------------
 
 std::string clearance_repr(const Clearance& c) {
-  if (c.pair) return cat("Clearance(contact at t=", fmt_fixed(c.t, 3), "s: ", c.pair->first, " <-> ", c.pair->second, ")");
+  if (c.pair)
+    return cat("Clearance(contact at t=", fmt_fixed(c.t, 3), "s: ", c.pair->first, " <-> ", c.pair->second, ")");
   if (c.distance <= 0.0) return cat("Clearance(contact at t=", fmt_fixed(c.t, 3), "s)");
   return cat("Clearance(", fmt_fixed(c.distance, 4), " m at t=", fmt_fixed(c.t, 3), "s)");
 }

@@ -50,8 +50,8 @@ std::vector<wire::PoseMsg> pose_msgs(const std::vector<Pose>& poses) {
 
 // A track whose poses never change keeps its first.
 void keep_first_if_constant(std::vector<wire::PoseMsg>& poses) {
-  if (poses.size() > 1 && std::all_of(poses.begin(), poses.end(), [&](const wire::PoseMsg& p) { return p == poses[0]; }))
-    poses.resize(1);
+  const auto same = [&](const wire::PoseMsg& p) { return p == poses[0]; };
+  if (poses.size() > 1 && std::all_of(poses.begin(), poses.end(), same)) poses.resize(1);
 }
 
 }  // namespace
@@ -149,7 +149,8 @@ wire::TimelineMsg timeline_msg(const Scene& scene, const SequenceTimeline& timel
   }
   if (timeline.robots.empty()) {
     const auto n = static_cast<std::size_t>(std::max(std::ceil(30.0 * timeline.duration), 1.0));
-    for (std::size_t i = 0; i <= n; ++i) times.push_back(timeline.duration * static_cast<double>(i) / static_cast<double>(n));
+    for (std::size_t i = 0; i <= n; ++i)
+      times.push_back(timeline.duration * static_cast<double>(i) / static_cast<double>(n));
   }
   return timeline_msg_on(scene, timeline, times, positions, std::nullopt);
 }

@@ -33,7 +33,8 @@ constexpr const char* kLever = R"(<robot name="lever">
 // A lever that turns from 0 to 1 rad over `end` seconds, 2 m along x.
 std::pair<Scene, SequenceTimeline> lever(double end) {
   Scene scene = Scene::empty();
-  auto model = std::make_shared<const zorvane_model::RobotModel>(zorvane_model::RobotModel::from_urdf_str(kLever).value());
+  auto model =
+      std::make_shared<const zorvane_model::RobotModel>(zorvane_model::RobotModel::from_urdf_str(kLever).value());
   Pose X_WB;
   X_WB.translation.x() = 2.0;
   scene.add_robot(model, "lever", X_WB);
@@ -88,7 +89,8 @@ TEST(TimelineMessage, ARobotsResampledTrackSetsTheGridAndItsLinksFollowForwardKi
   ASSERT_EQ(traj.link_poses->size(), 32u);
   const auto& model = *scene.robots[0].model;
   for (std::size_t f = 0; f < traj.times.size(); f += 7) {
-    const auto want = zorvane_kin::forward_kinematics_with_base(model, traj.joint_positions[f], scene.robots[0].base_pose).value();
+    const auto want =
+        zorvane_kin::forward_kinematics_with_base(model, traj.joint_positions[f], scene.robots[0].base_pose).value();
     for (std::size_t l = 0; l < want.size(); ++l) {
       EXPECT_EQ((*traj.link_poses)[f][l].position, want[l].xyz());
       EXPECT_EQ((*traj.link_poses)[f][l].quaternion, want[l].quat_xyzw());

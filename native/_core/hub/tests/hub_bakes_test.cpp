@@ -24,7 +24,8 @@ namespace seq = zorvane_scene::seq;
 Scene pulse_scene() {
   Scene scene = Scene::empty();
   scene.define_signal("lane", false);
-  seq::Step high{"high", {seq::Action{seq::Action::Set{"lane", true}}}, seq::Condition{seq::Condition::Elapsed{0.2}}, {}};
+  seq::Step high{
+      "high", {seq::Action{seq::Action::Set{"lane", true}}}, seq::Condition{seq::Condition::Elapsed{0.2}}, {}};
   seq::Step low{"low", {seq::Action{seq::Action::Set{"lane", false}}}, seq::Condition{}, {}};
   scene.upsert_sequence(seq::Sequence{"pulse", {high, low}});
   return scene;
