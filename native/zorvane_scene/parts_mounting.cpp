@@ -168,8 +168,9 @@ Result<void, SceneError> Scene::mount_robot_with_gear(RobotIndex robot, std::str
 Result<void, SceneError> Scene::set_mount_spin(RobotIndex robot, std::vector<std::pair<std::string, double>> spin) {
   SceneRobot& r = robot_at(robot);
   if (!r.mount) return std::unexpected(SceneError::make(K::BadMount, "spin needs a mounted robot — call mount_robot first"));
-  const zorvane_model::RobotModel& model = *r.model;
   const auto bad = [](std::string text) { return std::unexpected(SceneError::make(K::BadMount, std::move(text))); };
+  if (!spin.empty() && r.mount->reference) return bad("carrier frame review is for rigid vehicle mounts, not spin");
+  const zorvane_model::RobotModel& model = *r.model;
   for (const auto& [name, rate] : spin) {
     const auto dof = actuated_dof(model, name);
     if (!dof) {
@@ -180,13 +181,6 @@ Result<void, SceneError> Scene::set_mount_spin(RobotIndex robot, std::vector<std
       }
       return bad(cat("spin joint `", name, "` is not an actuated joint of this robot (joints: ", names, ")"));
     }
-    if (r.mount->drive) {
-      for (const seq::MountWheel& wheel : r.mount->drive->wheels) {
-        if (wheel.joint == name) {
-          return bad(cat("spin joint `", name, "` is a wheel of this mount: it turns by what the vehicle drives, not at a rate"));
-        }
-      }
-    }
     if (model.joints[model.actuated[*dof].value()].joint_type != zorvane_model::JointType::Continuous) {
       return bad(cat("spin joint `", name,
                      "` has position limits — a spun joint must be continuous (a rotor), or the spin would drive it "
@@ -194,6 +188,13 @@ Result<void, SceneError> Scene::set_mount_spin(RobotIndex robot, std::vector<std
     }
     if (!(std::isfinite(rate) && rate != 0)) {
       return bad(cat("spin joint `", name, "`: rate ", rate, " rad/s — state a finite, non-zero signed rate, or drop the joint"));
+    }
+    if (r.mount->drive) {
+      for (const seq::MountWheel& wheel : r.mount->drive->wheels) {
+        if (wheel.joint == name || wheel.steer == name) {
+          return bad(cat("spin joint `", name, "` is a wheel of this mount: it turns by what the vehicle drives, not at a rate"));
+        }
+      }
     }
   }
   r.mount->spin = std::move(spin);

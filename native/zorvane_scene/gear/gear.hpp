@@ -5,12 +5,14 @@
 // model alone; the scene's mount operation calls it. (A gait alone is
 // resolved by gait::resolve_gait.)
 //
-// TODO(locomotion): resolve_wheel_legs and resolve_wheel_drive are interim
-// forms of wheels::resolve_wheel_legs and wheels::resolve_wheel_drive. They
-// resolve the gait in full and make the wheel checks the default offset
-// depends on (joint counts, parameters, foot and wheel joints, axles, the
-// base frame), and leave the rest (steer geometry, wheel-to-foot matching)
-// to the robot wheel drives, which replace them unchanged in meaning.
+// The wheel checks and the base frame of a drive are the wheel drive's own
+// (wheels::resolve_wheel_drive, wheel_drive.hpp).
+//
+// TODO(locomotion): resolve_wheel_legs is an interim form of
+// wheels::resolve_wheel_legs: it resolves the gait in full and makes the
+// wheel checks the default offset depends on, and leaves the wheel-to-foot
+// matching to the wheel-legged machines, which replace it unchanged in
+// meaning.
 
 #include <span>
 #include <vector>

@@ -45,9 +45,7 @@ Result<void, SeqError> Rollout::fire(const seq::Action& action) {
                           set_lane(*i, a.value, clock);
                           return {};
                         },
-                        [&](const A::Device&) {
-                          return step_error("device commands are not supported yet in a bake");
-                        },
+                        [&](const A::Device& a) { return fire_device(a); },
                         [&](const A::StartToolpath&) {
                           return step_error("toolpaths are not supported yet in a bake");
                         },

@@ -378,17 +378,16 @@ MountRuntime mount_runtime(const SceneRobot& robot, const seq::RobotMount& mount
   if (mount.drive) {
     WheelDriveRuntime w;
     w.vehicle = mount.device;
-    auto dof = [&](const std::string& name) -> std::optional<DofIndex> {
-      const auto j = model.joint_index(name);
-      if (!j) return std::nullopt;
-      return model.joints[j->value()].q_index;
-    };
-    for (const seq::MountWheel& wheel : mount.drive->wheels) {
-      if (auto d = dof(wheel.joint)) w.joints.push_back(*d);
-      if (wheel.steer) {
-        if (auto d = dof(*wheel.steer)) w.joints.push_back(*d);
-      }
+    // Checked when the robot was mounted, by the same resolution: a
+    // wheel-legged machine's wheels at its stance, without a base frame.
+    seq::WheelDrive declared = *mount.drive;
+    if (m.gait) declared.base_frame.reset();
+    auto drive = wheels::resolve_wheel_drive(model, declared, m.gait ? m.gait->stance : robot.joint_positions);
+    if (!drive) {
+      throw zorvane_base::InternalError("the wheel drive of `" + robot.name + "` no longer resolves: " + drive.error());
     }
+    w.joints = drive->owned();
+    w.drive = std::move(*drive);
     m.wheels = std::move(w);
   }
   return m;

@@ -37,7 +37,9 @@
 #include "zorvane_model/strong_index.hpp"
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_plan/planner.hpp"
+#include "zorvane_scene/gait/gait_plan.hpp"
 #include "zorvane_scene/gait/resolve_gait.hpp"
+#include "zorvane_scene/gear/wheel_drive.hpp"
 #include "zorvane_scene/program/program.hpp"
 #include "zorvane_scene/rollout/physics_options.hpp"
 #include "zorvane_scene/rollout/policy_driver.hpp"
@@ -155,6 +157,17 @@ struct WheelDriveRuntime {
   std::string vehicle;          // whose motion turns the wheels
   std::vector<DofIndex> joints;  // the wheel joints (steering joints after their wheel)
   bool active = false;
+  std::optional<wheels::ResolvedWheelDrive> drive;  // resolved at the initial joints
+  std::vector<std::pair<double, double>> walk_windows;  // [start, end) in which the wheels do not roll
+};
+
+// The spun joints of a robot riding a vehicle (rotors), turned while the
+// vehicle is under way or off the ground it started on.
+struct SpinRuntime {
+  RobotIndex robot;
+  std::string vehicle;
+  std::vector<std::pair<DofIndex, double>> spins;  // (DOF, rad/s)
+  double ground_z = 0;  // m, the start station's waypoint
 };
 
 // A planned or running crouch of a parked walker.
@@ -290,15 +303,15 @@ struct Vehicle {
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
   double heading = 0;  // yaw, rad
   std::vector<std::string> cargo;
-  bool moving = false;  // a route in progress
+  bool moving = false;  // a route in progress (legs left to drive)
 };
 struct Lift {
   std::size_t lane = 0;
   std::string name;
   std::vector<std::string> car;
   std::vector<std::pair<std::string, double>> stops;
-  std::vector<std::string> cargo;
-  std::vector<std::string> riders;
+  std::vector<std::string> cargo;   // the vehicles boarded for the ride in progress
+  std::vector<std::string> riders;  // the loose obstacles boarded for it
   Pose zone_pose;
   Eigen::Vector3d half = Eigen::Vector3d::Zero();
   Eigen::Vector3d axis = Eigen::Vector3d::UnitZ();
@@ -337,6 +350,14 @@ struct SensorRuntime {
   std::vector<ObstacleIndex> ignored;  // a field sensor on a vehicle ignores its body
   bool occlusion = false;
   std::size_t lane = 0;
+
+  // The detection volume in the sensor frame and where that frame hangs:
+  // fixed at `local` in the world, on a vehicle or on a robot link. Built
+  // at the first sensor update.
+  std::shared_ptr<const zorvane_collide::ObstacleCollider> volume;
+  Pose local;
+  std::optional<std::size_t> frame_vehicle;                    // device index
+  std::optional<std::pair<RobotIndex, LinkIndex>> frame_link;  // robot and link
 };
 
 // A registered policy (name and driver); its observation and control specs
@@ -354,6 +375,65 @@ struct PolicyRun {
   double end = 0;
   std::uint64_t next_tick = 0;
   std::uint64_t period = 1;  // ticks
+};
+
+// ---- Equipment tick (device commands, equipment advance, vehicles) ----------
+
+// A list kept from tick to tick: clearing it keeps its entries and their
+// buffers, so a warm tick that refills it allocates nothing.
+template <class T>
+struct ReusedList {
+  std::vector<T> items;
+  std::size_t size = 0;
+
+  T& next() {
+    if (size == items.size()) items.emplace_back();
+    return items[size++];
+  }
+  void clear() { size = 0; }
+  bool empty() const { return size == 0; }
+  std::span<T> view() { return {items.data(), size}; }
+  std::span<const T> view() const { return {items.data(), size}; }
+};
+
+// What the devices do in one world advance: gathered while every device
+// still sees the world as the tick found it, applied afterwards.
+struct EquipmentTick {
+  struct ObstacleMove {
+    ObstacleIndex obstacle;
+    Pose pose;                 // the new pose: the old rotation, a moved translation
+    Eigen::Vector3d velocity;  // m/s
+  };
+  // What a linear axis or a lift moved, for the device collision check.
+  struct Sweep {
+    std::size_t device = 0;
+    std::vector<ObstacleIndex> moved;
+    std::vector<std::string> vehicles;  // riding the lift
+  };
+  // A vehicle carried by a moving lift over this tick.
+  struct LiftRide {
+    std::size_t vehicle = 0;  // device index
+    Eigen::Vector3d displacement = Eigen::Vector3d::Zero();
+    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+    std::vector<std::string> riders;  // the lift's loose riders
+    bool arrived = false;
+  };
+  // A vehicle moved this tick and the names that moved with it (its body,
+  // tray load and riders), for the check of the robots riding it.
+  struct MovedVehicle {
+    std::string vehicle;
+    std::vector<std::string> names;
+  };
+
+  std::vector<std::pair<std::size_t, bool>> lane_writes;  // (lane, level) in the order they arose
+  std::vector<ObstacleMove> moves;
+  ReusedList<Sweep> sweeps;
+  ReusedList<LiftRide> rides;
+  std::vector<std::pair<std::size_t, ObstacleIndex>> catches;  // (source device, carrier)
+  ReusedList<VehicleMove> vehicle_moves;
+  ReusedList<std::vector<std::string>> tray_loads;  // one per vehicle move
+  ReusedList<MovedVehicle> moved_vehicles;
+  std::vector<MoveSpan> pieces;  // scratch of one vehicle's leg consumption
 };
 
 // ---- The rollout ------------------------------------------------------------
@@ -418,6 +498,50 @@ class Rollout {
   Result<void, SeqError> update_sensors();
   Result<void, SeqError> init_physics();
 
+  // ---- Equipment (device commands, equipment advance, vehicles) -------------
+
+  // A Device action: checks the command against the device, then changes
+  // its runtime; a refused command leaves the device as it was.
+  Result<void, SeqError> fire_device(const seq::Action::Device& action);
+  // Boards a lift: the vehicles standing in its capture zone with their
+  // loads, and the loose obstacles in it. A refusal changes nothing.
+  Result<void, std::string> capture_lift(std::string_view lift);
+  // Sub-steps 2 to 11 of the world advance for the devices: their motion,
+  // lanes, obstacle moves, lift rides, vehicle moves, held objects, sink
+  // returns and source feeding, with the collision checks of the moved
+  // vehicles and the device sweeps.
+  Result<void, SeqError> advance_devices();
+  // Puts an obstacle at `pose` at once, recorded as a Hidden or Hold span.
+  void teleport_object(std::string_view name, const Pose& pose, bool hidden);
+  // Applies the tick's vehicle moves in order: vehicle tracks, body and tray
+  // load, mounted robots and their wheels. Fills the tray load of each move.
+  void apply_vehicle_moves();
+  // Re-places the objects carried on a walking robot's body.
+  void place_carried(RobotIndex robot);
+  // Sub-step 2 for a dispatched vehicle: the tick's time spent on its legs.
+  void drive_vehicle(std::size_t device);
+  // Sub-step 5: the vehicles on moving lifts go with the ride.
+  void ride_lifts();
+  // The moved vehicles' bodies and loads against obstacles, then robots.
+  Result<void, SeqError> check_vehicle_moves() const;
+  // The robots riding a vehicle moved this tick, against the obstacles.
+  Result<void, SeqError> check_riders();
+  // What linear axes and lifts moved, against the robots.
+  Result<void, SeqError> check_device_collisions() const;
+  // The sensors' detection volumes and frames, from the scene's records.
+  void build_sensor_volumes();
+  // Starts the wheel drives of the wheeled robots on a dispatched vehicle
+  // when the profile rolls somewhere: their recorded path is cut back to the
+  // clock and a rest waypoint appended.
+  void start_wheels(std::string_view vehicle, const gait::BodyProfile& profile);
+  // Turns the wheel drive of a robot riding a vehicle over the tick's pieces
+  // (`start`: the vehicle's pose when they begin).
+  void roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces);
+  // Sub-step 14: the wheeled robots' waypoints and the end of their drives;
+  // then the spun joints of riding robots.
+  void advance_wheel_drives();
+  void advance_spins();
+
   // ---- Tracks and the bake ----------------------------------------------------
 
   // The object's track, found by exact name or created (a new one starts
@@ -463,6 +587,16 @@ class Rollout {
   std::vector<BoolTrack> signals;
   std::vector<StepSpan> step_spans;
   std::vector<BranchTaken> branches;
+
+  // ---- Equipment state ------------------------------------------------------
+  EquipmentTick equipment;
+  // Sensor update scratch: link poses per robot (only when some sensor needs
+  // them) and the levels of the update.
+  bool sensor_volumes_built = false;
+  std::vector<std::vector<Pose>> sensor_link_poses;
+  std::vector<char> sensor_levels;
+  std::optional<std::vector<SpinRuntime>> spins;  // built at the first tick
+  std::vector<double> wheel_q;                    // roll scratch, one value per DOF
 
   // Render settings of the camera and lidar renderers.
   Eigen::Vector3d light_dir{0.3030457633656632, -0.5050762722761053, 0.8081220356417687};

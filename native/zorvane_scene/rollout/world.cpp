@@ -140,44 +140,20 @@ Result<void, SeqError> Rollout::advance_world() {
   bool robots_moved = false;
   for (std::size_t r = 0; r < robots.size(); ++r) robots_moved |= advance_moves(RobotIndex(r));
 
-  // 2–11. Devices and what they carry. Idle equipment changes nothing; a
-  // device that would move something needs the device advance.
-  for (std::size_t d = 0; d < devices.size(); ++d) {
-    const std::string& name = scene.devices[d].name;
-    std::optional<std::string> refusal = std::visit(
-        Overloaded{
-            [&](const DeviceRuntime::Conveyor& c) -> std::optional<std::string> {
-              if (!c.running && !c.indexing) return std::nullopt;
-              return cat("conveyor `", name, "` runs, and conveyors are not supported yet in a bake");
-            },
-            [&](const DeviceRuntime::LinearAxis& a) -> std::optional<std::string> {
-              if (std::abs(a.target - a.position) < 1e-9) return std::nullopt;
-              return cat("linear axis `", name, "` moves, and linear axes are not supported yet in a bake");
-            },
-            [&](const DeviceRuntime::Source& s) -> std::optional<std::string> {
-              if (!s.running) return std::nullopt;
-              return cat("source `", name, "` feeds carriers, and sources are not supported yet in a bake");
-            },
-            [](const DeviceRuntime::Sink&) -> std::optional<std::string> {
-              // Only carriers a conveyor brings reach a sink's zone.
-              return std::nullopt;
-            },
-            [&](const DeviceRuntime::Vehicle& v) -> std::optional<std::string> {
-              if (!v.moving) return std::nullopt;
-              return cat("vehicle `", name, "` drives, and vehicles are not supported yet in a bake");
-            },
-            [&](const DeviceRuntime::Lift& l) -> std::optional<std::string> {
-              if (std::abs(l.target - l.position) < 1e-9) return std::nullopt;
-              return cat("lift `", name, "` moves, and lifts are not supported yet in a bake");
-            },
-        },
-        devices[d].value);
-    if (refusal) return std::unexpected(live_err(std::move(*refusal)));
-  }
+  // 2–11. Devices, vehicles and what they carry.
+  if (auto r = advance_devices(); !r) return r;
+  robots_moved |= !equipment.vehicle_moves.empty();  // a vehicle carries its robots
 
-  // 12–17. Walks, crouches, wheel drives and part tracking start only from
+  // 12–17. Walks, crouches and part tracking start only from
   // the locomotion, crouch and tracking actions, which refuse to fire until
   // they join the engine; nothing of theirs is in progress here.
+
+  // 14. Robots with an active wheel drive; then the spun joints of riders.
+  advance_wheel_drives();
+  advance_spins();
+
+  // 16. Robots riding a moved vehicle against the obstacles.
+  if (auto r = check_riders(); !r) return r;
 
   // 18. Robots against robots. What they touch changes only when a robot
   // moves (attachments change only through grasp actions), so after the
@@ -192,6 +168,9 @@ Result<void, SeqError> Rollout::advance_world() {
     if (robots[r].active.size() + robots[r].latches.size() < 2) continue;
     if (auto e = check_arm_collisions(RobotIndex(r)); !e) return e;
   }
+
+  // 20. Robots hit by what linear axes and lifts moved.
+  if (auto r = check_device_collisions(); !r) return r;
 
   // 21. The physics step: a kinematic bake never touches an engine.
   return {};
@@ -263,16 +242,6 @@ Result<void, SeqError> Rollout::check_arm_collisions(RobotIndex robot) const {
     return std::unexpected(SeqError(seq_error::ArmsCollide{groups[*a.group].name, groups[*b.group].name,
                                                            scene.robot_at(robot).name, clock,
                                                            cat(a.label, " × ", b.label)}));
-  }
-  return {};
-}
-
-Result<void, SeqError> Rollout::update_sensors() {
-  // Sensor lanes switch from the world only once the sensor update joins the
-  // engine; a bake that left them low would wait on them for nothing.
-  if (!sensors.empty()) {
-    const std::string& name = scene.sensors[sensors.front().sensor].name;
-    return std::unexpected(live_err(cat("sensor `", name, "`: sensors are not supported yet in a bake")));
   }
   return {};
 }

@@ -366,26 +366,12 @@ TEST(StepActions, SetAndItsFailures) {
 }
 
 // The families that have not joined the engine refuse instead of baking a
-// cycle that never happened: a motion step, a running conveyor, a sensor.
+// cycle that never happened: a motion step, a physics bake.
 TEST(StepActions, UnbuiltFamiliesRefuse) {
   Scene s = signal_cell({}, {{"p", {step("pick", {{A::StartMotion{"reach"}}})}}});
   auto motion = std::move(made(s, {"p"})).run();
   ASSERT_FALSE(motion);
   EXPECT_EQ(motion.error().message(), "step 0 (`pick`): motions are not supported yet in a bake");
-
-  Scene belt = signal_cell({}, {{"p", {step("wait", {}, {C::Elapsed{1}})}}});
-  belt.upsert_device({"belt", {K::Conveyor{at(0, 0, 0), {1, 1, 1}, {0.1, 0, 0}, true}}});
-  auto running = std::move(made(belt, {"p"})).run();
-  ASSERT_FALSE(running);
-  EXPECT_EQ(running.error().message(),
-            "step 0 (`wait`): conveyor `belt` runs, and conveyors are not supported yet in a bake");
-
-  Scene eye = Scene::empty();
-  ASSERT_TRUE(eye.upsert_sensor(seq::Sensor{"eye", {seq::SensorKind::Beam{{0, -1, 0}, {0, 1, 0}, 0.01}},
-                                            {seq::SensorWatch::AllObjects{}}, {}}));
-  auto idle = std::move(*eye.idle_rollout(1, {}, nullptr)).run();
-  ASSERT_FALSE(idle);
-  EXPECT_EQ(idle.error().message(), "step 0 (`physics`): sensor `eye`: sensors are not supported yet in a bake");
 
   auto engine = std::make_unique<zorvane_physics_tarvex::TarvexBackend>();
   auto physics = std::move(*Scene::empty().idle_rollout(1, {}, std::move(engine))).run();
@@ -462,7 +448,7 @@ TEST_F(Ramps, ClaimsNameTheOwner) {
             "wait for it to finish (done) or undrive it first");
   rt.active.clear();
   rt.mount = MountRuntime{};
-  rt.mount->wheels = WheelDriveRuntime{"cart", {DofIndex(0)}, true};
+  rt.mount->wheels = WheelDriveRuntime{"cart", {DofIndex(0)}, true, std::nullopt, {}};
   EXPECT_EQ(r.claim_joints(RobotIndex(0), shoulder, "reach").error().message(),
             "step 0 (`hold`): `reach` cannot start: joint `left_shoulder` of `duo` is a wheel of its mount — it turns "
             "by what `cart` drives; leave it out (a motion names a group without the wheels)");

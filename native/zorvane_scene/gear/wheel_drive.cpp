@@ -1,0 +1,205 @@
+#include "zorvane_scene/gear/wheel_drive.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_scene/detail/overloaded.hpp"
+
+namespace zorvane_scene::wheels {
+
+using zorvane_base::cat;
+using zorvane_base::fmt_fixed;
+using zorvane_model::JointType;
+using zorvane_model::LinkIndex;
+using zorvane_model::RobotModel;
+using zorvane_scene::detail::Overloaded;
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+// cos 2°: a steer axis within 2° of vertical.
+constexpr double kSteerVertical = 0.9993908270190958;
+
+std::string vec_text(const Eigen::Vector3d& v) {
+  return cat("(", fmt_fixed(v.x(), 3), ", ", fmt_fixed(v.y(), 3), ", ", fmt_fixed(v.z(), 3), ")");
+}
+
+// A joint by name that carries a DOF; the texts name it as `what`.
+zorvane_base::Result<JointIndex, std::string> dof_joint(const RobotModel& model, std::string_view name,
+                                                        std::string_view what) {
+  const auto j = model.joint_index(name);
+  if (!j) return std::unexpected(cat(what, " joint `", name, "` is not a joint of this robot"));
+  if (!model.joints[j->value()].q_index) {
+    return std::unexpected(cat(what, " joint `", name, "` carries no degree of freedom (fixed, or a mimic follower)"));
+  }
+  return *j;
+}
+
+// Whether `ancestor` lies on the chain above the joint's parent link.
+bool carries(const RobotModel& model, JointIndex ancestor, JointIndex joint) {
+  LinkIndex at = model.joints[joint.value()].parent;
+  while (const auto parent = model.links[at.value()].parent_joint) {
+    if (*parent == ancestor) return true;
+    at = model.joints[parent->value()].parent;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<DofIndex> ResolvedWheelDrive::owned() const {
+  std::vector<DofIndex> out;
+  for (const ResolvedWheel& w : wheels) {
+    out.push_back(w.dof);
+    if (w.steer) out.push_back(w.steer->second);
+  }
+  return out;
+}
+
+zorvane_base::Result<ResolvedWheelDrive, std::string> resolve_wheel_drive(const RobotModel& model,
+                                                                          const seq::WheelDrive& drive,
+                                                                          std::span<const double> q) {
+  auto fk = zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity());
+  if (!fk) return std::unexpected(cat("expected ", model.actuated.size(), " joint positions, got ", q.size()));
+  const std::vector<Pose>& X_RL = *fk;
+  ResolvedWheelDrive out;
+  std::vector<DofIndex> taken;
+  for (const seq::MountWheel& wheel : drive.wheels) {
+    auto j = dof_joint(model, wheel.joint, "wheel");
+    if (!j) return std::unexpected(std::move(j.error()));
+    const zorvane_model::Joint& jt = model.joints[j->value()];
+    ResolvedWheel resolved{std::nullopt, *j, *jt.q_index, wheel.radius, wheel.lateral_ratio};
+    auto complaint = [&]() -> std::optional<std::string> {
+      if (jt.joint_type == JointType::Prismatic || jt.limits) {
+        return "a wheel joint must be continuous — position limits would be driven through their stops";
+      }
+      if (!(std::isfinite(wheel.radius) && wheel.radius > 0)) {
+        return cat("radius must be finite and positive, got ", wheel.radius);
+      }
+      if (!std::isfinite(wheel.lateral_ratio)) return std::string("lateral_ratio must be finite");
+      if (wheel.steer) {
+        auto s = dof_joint(model, *wheel.steer, "steer");
+        if (!s) return s.error();
+        const zorvane_model::Joint& st = model.joints[s->value()];
+        if (st.joint_type == JointType::Prismatic) return cat("steer joint `", *wheel.steer, "` must turn, not slide");
+        const Eigen::Vector3d axis = X_RL[st.child.value()].rotation * st.axis;
+        if (!(std::abs(axis.z()) >= kSteerVertical)) {
+          return cat("steer joint `", *wheel.steer, "` must turn about the vertical, its axis points ", vec_text(axis));
+        }
+        if (!carries(model, *s, *j)) return cat("steer joint `", *wheel.steer, "` does not carry this wheel");
+        if (st.limits && st.limits->lower > st.limits->upper) {
+          return cat("steer joint `", *wheel.steer, "` has a lower limit above its upper limit");
+        }
+        resolved.steer = std::pair{*s, *st.q_index};
+      }
+      const Eigen::Vector3d axle = X_RL[jt.child.value()].rotation * jt.axis;
+      if (std::abs(axle.z()) > 0.02) return cat("the axle must be level, it points ", vec_text(axle));
+      // The wheel's DOF, then its steer's, against every DOF accepted so far.
+      const auto claim = [&](DofIndex dof) {
+        if (std::find(taken.begin(), taken.end(), dof) != taken.end()) return false;
+        taken.push_back(dof);
+        return true;
+      };
+      if (!claim(resolved.dof) || (resolved.steer && !claim(resolved.steer->second))) {
+        return std::string("a joint may turn for one wheel only");
+      }
+      return std::nullopt;
+    }();
+    if (complaint) return std::unexpected(cat("wheel `", wheel.joint, "`: ", *complaint));
+    out.wheels.push_back(resolved);
+  }
+
+  if (drive.base_frame) {
+    const auto link = model.link_index(*drive.base_frame);
+    if (!link) return std::unexpected(cat("base frame `", *drive.base_frame, "` is not a link of this robot"));
+    for (LinkIndex at = *link; model.links[at.value()].parent_joint;) {
+      const zorvane_model::Joint& jt = model.joints[(*model.links[at.value()].parent_joint).value()];
+      if (jt.joint_type != JointType::Fixed) {
+        return std::unexpected(cat("base frame `", *drive.base_frame, "` hangs under joint `", jt.name,
+                                   "`; it must be fixed to the root link `", model.links[model.root.value()].name, "`"));
+      }
+      at = jt.parent;
+    }
+    out.base = X_RL[link->value()].inverse();
+    return out;
+  }
+  if (out.wheels.empty()) return out;
+  double floor = INFINITY;
+  for (const ResolvedWheel& w : out.wheels) {
+    floor = std::min(floor, X_RL[model.joints[w.joint.value()].child.value()].translation.z() - w.radius);
+  }
+  Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+  for (const ResolvedWheel& w : out.wheels) {
+    const Eigen::Vector3d centre = X_RL[model.joints[w.joint.value()].child.value()].translation;
+    const double above = centre.z() - w.radius - floor;
+    if (above > 0.005) {
+      return std::unexpected(cat("wheel `", model.joints[w.joint.value()].name, "` stands ",
+                                 fmt_fixed(above * 1000.0, 1),
+                                 " mm above the others' floor; state `base_frame`, or check the radii"));
+    }
+    sum += centre;
+  }
+  const double n = static_cast<double>(out.wheels.size());
+  out.base.translation = Eigen::Vector3d(-sum.x() / n, -sum.y() / n, -floor);
+  return out;
+}
+
+void roll(const RobotModel& model, const ResolvedWheelDrive& drive, std::span<double> q, const Pose& base,
+          const rollout::VehicleMotion& motion, double dt) {
+  auto fk = zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity());
+  if (!fk) return;
+  const std::vector<Pose>& X_RL = *fk;
+  for (const ResolvedWheel& w : drive.wheels) {
+    const zorvane_model::Joint& jt = model.joints[w.joint.value()];
+    const Pose& X_RC = X_RL[jt.child.value()];
+    // The hub's velocity.
+    const Eigen::Vector3d v = std::visit(Overloaded{
+                                             [](const rollout::VehicleMotion::Linear& l) { return l.velocity; },
+                                             [&](const rollout::VehicleMotion::Turn& t) {
+                                               const Eigen::Vector3d p = base * X_RC.translation;
+                                               const Eigen::Vector3d r = p - t.centre;
+                                               return Eigen::Vector3d(-t.rate * r.y(), t.rate * r.x(), 0);
+                                             },
+                                         },
+                                         motion.value);
+    Eigen::Vector3d axle = base.rotation * (X_RC.rotation * jt.axis);
+    if (w.steer && std::hypot(v.x(), v.y()) > 1e-9) {
+      const zorvane_model::Joint& st = model.joints[w.steer->first.value()];
+      const double heading = std::atan2(-axle.x(), axle.y());
+      const double travel = std::atan2(v.y(), v.x());
+      // δ into [−π, π), then folded so the wheel turns a quarter turn at most
+      // and rolls backwards instead.
+      double delta = std::fmod(travel - heading + kPi, 2 * kPi);
+      if (delta < 0) delta += 2 * kPi;
+      delta -= kPi;
+      if (delta > kPi / 2) {
+        delta -= kPi;
+      } else if (delta < -kPi / 2) {
+        delta += kPi;
+      }
+      const Eigen::Vector3d steer_axis = base.rotation * (X_RL[st.child.value()].rotation * st.axis);
+      const double sigma = steer_axis.z() >= 0 ? 1.0 : -1.0;
+      const std::size_t s = w.steer->second.value();
+      const double old = q[s];
+      double target = old + sigma * delta;
+      if (st.limits) {
+        const double lo = st.limits->lower;
+        const double hi = st.limits->upper;
+        if (target < lo - 1e-9 || target > hi + 1e-9) {
+          const double flipped = target - (sigma * delta >= 0 ? 1.0 : -1.0) * kPi;
+          if (flipped >= lo - 1e-9 && flipped <= hi + 1e-9) target = flipped;
+        }
+        target = std::clamp(target, lo, hi);
+      }
+      q[s] = target;
+      axle = Eigen::AngleAxisd(sigma * (target - old), Eigen::Vector3d::UnitZ()) * axle;
+    }
+    const Eigen::Vector3d f = Eigen::Vector3d(axle.y(), -axle.x(), 0) + w.lateral_ratio * axle;
+    q[w.dof.value()] += dt * v.dot(f) / w.radius;
+  }
+}
+
+}  // namespace zorvane_scene::wheels

@@ -1,0 +1,341 @@
+// Device commands: what a Device action changes in a device's runtime when
+// its step is entered, and the checks that refuse it. Every check runs
+// before anything is written, so a refused command (in a bake or from a
+// live rollout) leaves the device exactly as it was. How the device then
+// moves tick by tick is the equipment advance's.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_base::cat;
+using zorvane_base::fmt_fixed;
+using zorvane_scene::detail::Overloaded;
+
+namespace {
+
+using Cmd = seq::DeviceCommand;
+
+// Positions closer than this along an axis are the same place.
+constexpr double kAt = 1e-9;
+// A vehicle stands on a waypoint within this distance (3-D).
+constexpr double kOnWaypoint = 0.001;
+
+bool moving(const DeviceRuntime::Lift& l) { return std::abs(l.target - l.position) > kAt; }
+
+std::string point_text(const Eigen::Vector3d& p) {
+  return cat("(", fmt_fixed(p.x(), 3), ", ", fmt_fixed(p.y(), 3), ", ", fmt_fixed(p.z(), 3), ")");
+}
+
+// The capture zone of a lift as it stands: its pose shifted along the axis
+// by the car's position.
+Pose lift_zone(const DeviceRuntime::Lift& l) {
+  Pose zone = l.zone_pose;
+  zone.translation += l.axis * l.position;
+  return zone;
+}
+
+Pose point_pose(const Eigen::Vector3d& p) {
+  Pose pose;
+  pose.translation = p;
+  return pose;
+}
+
+}  // namespace
+
+Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action) {
+  const std::string& name = action.device;
+
+  // 1. Riders of a vehicle sent away must stand.
+  if (std::holds_alternative<Cmd::Goto>(action.command.value)) {
+    for (std::size_t r = 0; r < robots.size(); ++r) {
+      const SceneRobot& sr = scene.robots[r];
+      const RobotRuntime& rt = robots[r];
+      if (!sr.mount || sr.mount->device != name || !rt.mount) continue;
+      const MountRuntime& m = *rt.mount;
+      std::string state;
+      double depth = m.crouch_depth;
+      double lean = m.crouch_lean;
+      if (const auto* c = std::get_if<CrouchState::Crouching>(&m.crouch.value)) {
+        state = cat("crouching until t = ", fmt_fixed(c->end, 2), "s, to");
+        depth = c->depth;
+        lean = c->lean;
+      } else if (std::abs(m.crouch_depth) > 1e-6 || std::abs(m.crouch_lean) > 1e-6) {
+        state = "crouched";
+      } else {
+        continue;
+      }
+      return step_error(cat("`", sr.name, "` rides `", name, "` ", state, " ", fmt_fixed(depth, 3), " m (lean ",
+                            fmt_fixed(lean, 3), " rad) — stand it up first: zv.seq.crouch(\"", sr.name, "\", 0)"));
+    }
+  }
+
+  // 2. The moving lift the device rides, if any.
+  const DeviceRuntime::Lift* riding = nullptr;
+  for (const DeviceRuntime& d : devices) {
+    const auto* l = std::get_if<DeviceRuntime::Lift>(&d.value);
+    if (l && moving(*l) && std::find(l->cargo.begin(), l->cargo.end(), name) != l->cargo.end()) {
+      riding = l;
+      break;
+    }
+  }
+
+  // 3. The device.
+  std::size_t index = devices.size();
+  for (std::size_t d = 0; d < scene.devices.size() && d < devices.size(); ++d) {
+    if (scene.devices[d].name == name) {
+      index = d;
+      break;
+    }
+  }
+  if (index == devices.size()) return step_error(cat("unknown device `", name, "`"));
+  DeviceRuntime& device = devices[index];
+  const double t = clock;
+  auto invalid = [&] { return step_error(cat("invalid command for device `", name, "`")); };
+
+  // 4. The command by device kind.
+  return std::visit(
+      Overloaded{
+          [&](DeviceRuntime::Conveyor& c) -> Result<void, SeqError> {
+            return std::visit(
+                Overloaded{
+                    [&](const Cmd::Start&) -> Result<void, SeqError> {
+                      c.running = true;
+                      set_lane(c.lane, true, t);
+                      return {};
+                    },
+                    [&](const Cmd::Stop&) -> Result<void, SeqError> {
+                      c.running = false;
+                      set_lane(c.lane, false, t);
+                      return {};
+                    },
+                    [&](const Cmd::SetSpeed& s) -> Result<void, SeqError> {
+                      // The direction is kept; a negative speed reverses it.
+                      const double length = c.velocity.norm();
+                      if (length > 1e-12) c.velocity = c.velocity / length * s.speed;
+                      return {};
+                    },
+                    [&](const Cmd::Advance& a) -> Result<void, SeqError> {
+                      if (c.running) {
+                        return step_error(cat("conveyor `", name, "` is free-running; stop it before a fixed advance"));
+                      }
+                      if (c.indexing) {
+                        return step_error(cat("conveyor `", name,
+                                              "` is still advancing; wait for device_done before the next advance"));
+                      }
+                      if (a.distance > 0) {
+                        c.indexing = true;
+                        c.remaining = a.distance;
+                        set_lane(c.lane, true, t);
+                      }
+                      return {};
+                    },
+                    [&](const auto&) { return invalid(); },
+                },
+                action.command.value);
+          },
+          [&](DeviceRuntime::LinearAxis& a) -> Result<void, SeqError> {
+            auto move_to = [&](double position) -> Result<void, SeqError> {
+              a.target = position;
+              if (std::abs(a.target - a.position) > kAt) set_lane(a.lane, true, t);
+              return {};
+            };
+            return std::visit(Overloaded{
+                                  [&](const Cmd::MoveTo& m) { return move_to(m.position); },
+                                  [&](const Cmd::MoveToStop& m) -> Result<void, SeqError> {
+                                    for (const DeviceRuntime::Stop& s : a.stops) {
+                                      if (s.name == m.stop) return move_to(s.position);
+                                    }
+                                    return step_error(cat("axis `", name, "` has no stop `", m.stop, "`"));
+                                  },
+                                  [&](const auto&) { return invalid(); },
+                              },
+                              action.command.value);
+          },
+          [&](DeviceRuntime::Source& s) -> Result<void, SeqError> {
+            return std::visit(Overloaded{
+                                  [&](const Cmd::Start&) -> Result<void, SeqError> {
+                                    s.running = true;
+                                    s.countdown = 0;  // the first release comes with the next tick
+                                    set_lane(s.lane, true, t);
+                                    return {};
+                                  },
+                                  [&](const Cmd::Stop&) -> Result<void, SeqError> {
+                                    s.running = false;
+                                    set_lane(s.lane, false, t);
+                                    return {};
+                                  },
+                                  [&](const Cmd::SetSpeed& p) -> Result<void, SeqError> {
+                                    s.interval = p.speed;
+                                    return {};
+                                  },
+                                  [&](const auto&) { return invalid(); },
+                              },
+                              action.command.value);
+          },
+          [&](DeviceRuntime::Sink&) { return invalid(); },
+          [&](DeviceRuntime::Vehicle& v) -> Result<void, SeqError> {
+            const auto* go = std::get_if<Cmd::Goto>(&action.command.value);
+            if (!go) return invalid();
+            const seq::DeviceKind::Vehicle& record = *scene.devices[index].vehicle();
+            if (!v.legs.empty()) {
+              return step_error(
+                  cat("vehicle `", name, "` is still travelling; wait for device_done before the next goto"));
+            }
+            if (riding) {
+              return step_error(cat("vehicle `", name, "` is riding lift `", riding->name,
+                                    "`; wait for the lift's device_done before the next goto"));
+            }
+            const auto station = record.path.station(go->station);
+            if (!station || *station >= v.waypoints.size()) {
+              return step_error(cat("vehicle `", name, "` has no station `", go->station, "`"));
+            }
+            std::size_t from = v.target;
+            if (v.station) {
+              from = *v.station;
+            } else if (from >= v.waypoints.size() || (v.position - v.waypoints[from]).norm() > kOnWaypoint) {
+              return step_error(cat("vehicle `", name,
+                                    "` is off its path (a lift ride ended between stations?) — no waypoint within 1 "
+                                    "mm of ",
+                                    point_text(v.position)));
+            }
+            const std::vector<std::size_t> route = vehicle_route(v.waypoints, v.ring, from, *station);
+            if (!record.drive.is_aerial()) {
+              std::size_t previous = from;
+              for (std::size_t next : route) {
+                const Eigen::Vector3d d = v.waypoints[next] - v.waypoints[previous];
+                if (std::abs(d.z()) > kOnWaypoint && std::hypot(d.x(), d.y()) <= kOnWaypoint) {
+                  return step_error(cat("station `", go->station, "` is across the lift edge (waypoints ", previous,
+                                        "–", next, "): goto the near side, ride the lift, then continue"));
+                }
+                previous = next;
+              }
+            }
+            std::optional<seq::Gear> gear;
+            for (const auto& [s, g] : record.path.arrive) {
+              if (s == go->station) {
+                gear = g;
+                break;
+              }
+            }
+            auto legs = build_legs(v.waypoints, route, v.position, record.drive, gear, v.heading, v.speed,
+                                   v.turn_speed);
+            if (!legs) return step_error(cat("vehicle `", name, "`: ", legs.error().message()));
+            if (!legs->empty()) {
+              // The locomotion hand-over is checked before anything changes.
+              for (const RobotRuntime& rt : robots) {
+                if (rt.mount && rt.mount->vehicle == name && rt.mount->gait) {
+                  return step_error("walking robots are not supported yet in a bake");
+                }
+              }
+            }
+            v.legs = std::move(*legs);
+            v.target = *station;
+            if (v.legs.empty()) {
+              v.station = *station;
+              return {};
+            }
+            v.station.reset();
+            v.moving = true;
+            set_lane(v.lane, true, t);
+            // No rider walks (refused above): the body follows the vehicle
+            // plainly and every wheel rolls the whole route.
+            gait::BodyProfile plain;
+            plain.spans.push_back(gait::RouteSpan{t, t, VehicleState{v.position, v.heading}.pose(), {}});
+            plain.modes.push_back(gait::LegMode::Roll);
+            plain.start = t;
+            plain.end = t;
+            start_wheels(name, plain);
+            return {};
+          },
+          [&](DeviceRuntime::Lift& l) -> Result<void, SeqError> {
+            const auto* go = std::get_if<Cmd::MoveToStop>(&action.command.value);
+            if (!go) return invalid();
+            if (moving(l)) {
+              return step_error(cat("lift `", name, "` is still moving; wait for device_done before the next move_to"));
+            }
+            const auto stop = std::find_if(l.stops.begin(), l.stops.end(),
+                                           [&](const auto& s) { return s.first == go->stop; });
+            if (stop == l.stops.end()) return step_error(cat("lift `", name, "` has no stop `", go->stop, "`"));
+            if (std::abs(stop->second - l.position) <= kAt) {
+              l.target = stop->second;
+              return {};
+            }
+            // Boarding is checked before the ride is set, so a refused
+            // boarding leaves the lift at rest.
+            if (auto boarded = capture_lift(name); !boarded) return step_error(std::move(boarded.error()));
+            l.target = stop->second;
+            set_lane(l.lane, true, t);
+            return {};
+          },
+      },
+      device.value);
+}
+
+Result<void, std::string> Rollout::capture_lift(std::string_view lift) {
+  DeviceRuntime::Lift* car = nullptr;
+  for (std::size_t d = 0; d < devices.size(); ++d) {
+    auto* l = std::get_if<DeviceRuntime::Lift>(&devices[d].value);
+    if (l && scene.devices[d].name == lift) {
+      car = l;
+      break;
+    }
+  }
+  if (!car) return std::unexpected(cat("unknown lift `", lift, "`"));
+  const Pose zone = lift_zone(*car);
+
+  std::vector<std::string> boarded;
+  std::vector<std::string> carried;
+  for (std::size_t d = 0; d < devices.size(); ++d) {
+    const auto* v = std::get_if<DeviceRuntime::Vehicle>(&devices[d].value);
+    if (!v || !inside_zone(zone, car->half, point_pose(v->position))) continue;
+    if (!v->legs.empty()) {
+      return std::unexpected(cat("vehicle `", v->name, "` is still travelling; wait for its device_done before moving lift `",
+                                 lift, "`"));
+    }
+    // What the vehicle carries: its body and what rests in its tray now.
+    const seq::DeviceKind::Vehicle& record = *scene.devices[d].vehicle();
+    std::vector<std::string> load = record.body;
+    if (record.tray) {
+      const Pose tray = Pose{yaw_rotation(v->heading), v->position} * record.tray->pose;
+      const Eigen::Vector3d half = record.tray->size / 2.0;
+      for (const Obstacle& o : scene.obstacles) {
+        if (std::find(record.body.begin(), record.body.end(), o.name) != record.body.end()) continue;
+        if (scene.attachment(o.name) || !inside_zone(tray, half, o.pose)) continue;
+        load.push_back(o.name);
+      }
+    }
+    for (const std::string& object : load) {
+      const auto o = scene.obstacle_index(object);
+      if (!o) continue;
+      if (!inside_zone(zone, car->half, scene.obstacles[o->value()].pose)) {
+        return std::unexpected(cat("vehicle `", v->name, "` is boarding lift `", lift, "` half out: `", object,
+                                   "` stands outside the capture zone"));
+      }
+    }
+    boarded.push_back(v->name);
+    carried.insert(carried.end(), load.begin(), load.end());
+  }
+
+  std::vector<std::string> riders;
+  for (const Obstacle& o : scene.obstacles) {
+    const auto is = [&](const std::vector<std::string>& names) {
+      return std::find(names.begin(), names.end(), o.name) != names.end();
+    };
+    if (!inside_zone(zone, car->half, o.pose)) continue;
+    if (is(car->car) || is(carried) || is(dynamic_bodies) || scene.attachment(o.name)) continue;
+    riders.push_back(o.name);
+  }
+  car->riders = std::move(riders);
+  car->cargo = std::move(boarded);
+  return {};
+}
+
+}  // namespace zorvane_scene::rollout

@@ -1,0 +1,293 @@
+// The cell's equipment in the world advance: conveyors carry what lies in
+// their zones, linear axes and lifts travel toward their targets, sinks
+// catch carriers, sources feed them, vehicles drive their legs. Every device
+// computes its motion against the world as the tick found it; the lanes and
+// obstacle moves are applied afterwards, in the order they arose. Moving at
+// constant velocity stretches one Slide span per object, never one per
+// tick, and the per-tick lists keep their buffers, so a warm tick allocates
+// nothing.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_scene::detail::Overloaded;
+
+namespace {
+
+constexpr double kTiny = 1e-12;
+constexpr double kTimeEps = 1e-9;
+
+bool listed(std::span<const std::string> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The innermost span of a (possibly Spin-wrapped) span.
+const TrackSpan& innermost(const TrackSpan& span) {
+  const TrackSpan* s = &span;
+  while (const auto* spin = std::get_if<TrackSpan::Spin>(&s->value)) s = &*spin->inner;
+  return *s;
+}
+
+}  // namespace
+
+Result<void, SeqError> Rollout::advance_devices() {
+  EquipmentTick& tick = equipment;
+  tick.lane_writes.clear();
+  tick.moves.clear();
+  tick.sweeps.clear();
+  tick.rides.clear();
+  tick.catches.clear();
+  tick.vehicle_moves.clear();
+  tick.tray_loads.clear();
+  const double t = clock;
+  const double dt = options.dt;
+
+  // Obstacles a conveyor may carry and a sink may catch.
+  auto loose = [&](const Obstacle& o) { return !scene.attachment(o.name) && !listed(dynamic_bodies, o.name); };
+  auto move = [&](ObstacleIndex o, const Eigen::Vector3d& displacement, const Eigen::Vector3d& velocity) {
+    Pose pose = scene.obstacles[o.value()].pose;
+    pose.translation += displacement;
+    tick.moves.push_back(EquipmentTick::ObstacleMove{o, pose, velocity});
+  };
+  // The listed objects of an axis or a lift, moved rigidly; returns the
+  // sweep that records them.
+  auto move_listed = [&](std::span<const std::string> names, const Eigen::Vector3d& displacement,
+                         EquipmentTick::Sweep& sweep) {
+    for (const std::string& name : names) {
+      const auto o = scene.obstacle_index(name);
+      if (!o || scene.attachment(name)) continue;
+      move(*o, displacement, displacement / dt);
+      sweep.moved.push_back(*o);
+    }
+  };
+
+  // 2. Device motion, against the world as the tick found it.
+  for (std::size_t d = 0; d < devices.size(); ++d) {
+    std::visit(
+        Overloaded{
+            [&](DeviceRuntime::Conveyor& c) {
+              const double speed = c.velocity.norm();
+              std::optional<Eigen::Vector3d> v;
+              if (!c.indexing) {
+                if (speed >= kTiny && c.running) v = c.velocity;
+              } else if (speed >= kTiny) {
+                // An indexed advance runs exactly its distance: the last
+                // tick's velocity is scaled to what is left.
+                const double step = std::min(dt * speed, c.remaining);
+                if (c.remaining - step > 0) {
+                  c.remaining -= step;
+                } else {
+                  c.indexing = false;
+                  c.remaining = 0;
+                  tick.lane_writes.emplace_back(c.lane, false);
+                }
+                v = Eigen::Vector3d(c.velocity * step / (dt * speed));
+              }
+              c.applied = v;
+              if (!v) return;
+              for (std::size_t i = 0; i < scene.obstacles.size(); ++i) {
+                const Obstacle& o = scene.obstacles[i];
+                if (!loose(o) || !inside_zone(c.zone_pose, c.half, o.pose)) continue;
+                move(ObstacleIndex(i), *v * dt, *v);
+              }
+            },
+            [&](DeviceRuntime::LinearAxis& a) {
+              const double gap = a.target - a.position;
+              if (std::abs(gap) < kTiny || a.speed <= 0) return;
+              const double step = std::copysign(std::min(std::abs(gap), dt * a.speed), gap);
+              a.position += step;
+              for (const DeviceRuntime::Stop& s : a.stops) {
+                tick.lane_writes.emplace_back(s.lane, std::abs(a.position - s.position) <= 1e-6);
+              }
+              EquipmentTick::Sweep& sweep = tick.sweeps.next();
+              sweep.device = d;
+              sweep.moved.clear();
+              sweep.vehicles.clear();
+              move_listed(a.objects, step * a.axis, sweep);
+              if (std::abs(a.target - a.position) < kTiny) tick.lane_writes.emplace_back(a.lane, false);
+            },
+            [&](DeviceRuntime::Lift& l) {
+              const double gap = l.target - l.position;
+              if (std::abs(gap) < kTiny || l.speed <= 0) return;
+              const double step = std::copysign(std::min(std::abs(gap), dt * l.speed), gap);
+              l.position += step;
+              const Eigen::Vector3d displacement = step * l.axis;
+              EquipmentTick::Sweep& sweep = tick.sweeps.next();
+              sweep.device = d;
+              sweep.moved.clear();
+              sweep.vehicles = l.cargo;
+              move_listed(l.car, displacement, sweep);
+              move_listed(l.riders, displacement, sweep);
+              const bool arrived = std::abs(l.target - l.position) < kTiny;
+              for (const std::string& vehicle : l.cargo) {
+                for (std::size_t v = 0; v < devices.size(); ++v) {
+                  if (!std::holds_alternative<DeviceRuntime::Vehicle>(devices[v].value)) continue;
+                  if (scene.devices[v].name != vehicle) continue;
+                  EquipmentTick::LiftRide& ride = tick.rides.next();
+                  ride.vehicle = v;
+                  ride.displacement = displacement;
+                  ride.velocity = displacement / dt;
+                  ride.riders = l.riders;
+                  ride.arrived = arrived;
+                  break;
+                }
+              }
+              if (arrived) {
+                // The load of a ride is fixed when it is commanded and
+                // released when it ends.
+                tick.lane_writes.emplace_back(l.lane, false);
+                l.riders.clear();
+                l.cargo.clear();
+              }
+            },
+            [](DeviceRuntime::Source&) {},
+            [&](DeviceRuntime::Sink& s) {
+              if (!s.source) return;
+              for (std::size_t i = 0; i < scene.obstacles.size(); ++i) {
+                const Obstacle& o = scene.obstacles[i];
+                if (!loose(o) || !inside_zone(s.zone_pose, s.half, o.pose)) continue;
+                tick.catches.emplace_back(*s.source, ObstacleIndex(i));
+              }
+            },
+            [&](DeviceRuntime::Vehicle&) { drive_vehicle(d); },
+        },
+        devices[d].value);
+  }
+
+  // 3. Lane writes, in the order they arose.
+  for (const auto& [lane_index, level] : tick.lane_writes) set_lane(lane_index, level, t);
+
+  // 4. Obstacle moves, recorded as Slide spans stretched while the velocity
+  // holds.
+  const double t0 = t - dt;
+  for (const EquipmentTick::ObstacleMove& m : tick.moves) {
+    const Obstacle& o = scene.obstacles[m.obstacle.value()];
+    const Pose previous = o.pose;
+    // Never fails: the obstacle was taken from the scene this tick.
+    (void)scene.set_obstacle_pose(o.name, m.pose);
+    ObjectTrack& track = object_track_at(o.name, previous, t0);
+    if (!track.spans.empty()) {
+      auto* slide = std::get_if<TrackSpan::Slide>(&track.spans.back().value);
+      if (slide && (slide->velocity - m.velocity).norm() < kTiny && std::abs(slide->end - t0) <= kTimeEps) {
+        slide->end = t;
+        continue;
+      }
+      if (track.spans.back().end() < t0) track.spans.back().extend_to(t0);
+    }
+    track.spans.push_back(TrackSpan{TrackSpan::Slide{t0, t, previous, m.velocity}});
+  }
+
+  // 5. Vehicles riding a moving lift go with it.
+  ride_lifts();
+  // 6. The vehicle motions are applied: tracks, bodies, loads, robots,
+  // wheels; then the objects on the riding robots' bodies.
+  apply_vehicle_moves();
+  for (const VehicleMove& vm : tick.vehicle_moves.view()) {
+    // Every robot riding the vehicle, not only the first: a carried object
+    // left behind would be seen at a stale pose by sensors and checks.
+    for (std::size_t r = 0; r < robots.size(); ++r) {
+      const SceneRobot& sr = scene.robots[r];
+      if (sr.mount && sr.mount->device == vm.vehicle && robots[r].mount) place_carried(RobotIndex(r));
+    }
+  }
+  // 7. The moved vehicles against the obstacles and the robots.
+  if (auto r = check_vehicle_moves(); !r) return r;
+  // 8. What moved with each vehicle, for the rider check.
+  tick.moved_vehicles.clear();
+  for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
+    const VehicleMove& vm = tick.vehicle_moves.items[i];
+    EquipmentTick::MovedVehicle& moved = tick.moved_vehicles.next();
+    moved.vehicle = vm.vehicle;
+    moved.names = vm.body;
+    const std::vector<std::string>& load = tick.tray_loads.items[i];
+    moved.names.insert(moved.names.end(), load.begin(), load.end());
+    moved.names.insert(moved.names.end(), vm.riders.begin(), vm.riders.end());
+  }
+
+  // 9. Objects that stopped hold where they are instead of extrapolating
+  // the motion they ended.
+  auto moved_now = [&](std::string_view name) {
+    for (const EquipmentTick::ObstacleMove& m : tick.moves) {
+      if (scene.obstacles[m.obstacle.value()].name == name) return true;
+    }
+    for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
+      if (listed(tick.vehicle_moves.items[i].body, name) || listed(tick.tray_loads.items[i], name)) return true;
+    }
+    return false;
+  };
+  for (ObjectTrack& track : objects) {
+    if (track.spans.empty()) continue;
+    const TrackSpan& last = innermost(track.spans.back());
+    const bool motion = std::holds_alternative<TrackSpan::Slide>(last.value) ||
+                        std::holds_alternative<TrackSpan::Turn>(last.value);
+    if (!motion || !(last.end() < t - kTimeEps) || moved_now(track.name)) continue;
+    const auto o = scene.obstacle_index(track.name);
+    if (!o) continue;
+    const double end = last.end();
+    track.spans.push_back(TrackSpan{TrackSpan::Hold{end, end, scene.obstacles[o->value()].pose}});
+  }
+
+  // 10. Sinks return what they caught to their sources' magazines.
+  for (const auto& [source, carrier] : tick.catches) {
+    auto* src = std::get_if<DeviceRuntime::Source>(&devices[source].value);
+    if (!src) continue;
+    const std::string& name = scene.obstacles[carrier.value()].name;
+    const auto member = std::find(src->pool.begin(), src->pool.end(), name);
+    if (member == src->pool.end()) continue;
+    const std::size_t i = static_cast<std::size_t>(member - src->pool.begin());
+    if (src->parked[i]) continue;
+    src->parked[i] = true;
+    Pose slot = src->park;
+    slot.translation += static_cast<double>(i) * src->pitch;
+    teleport_object(name, slot, true);
+  }
+
+  // 11. Running sources feed the next parked carrier when their period is up.
+  for (DeviceRuntime& d : devices) {
+    auto* src = std::get_if<DeviceRuntime::Source>(&d.value);
+    if (!src || !src->running) continue;
+    src->countdown -= dt;
+    if (src->countdown > kTiny) continue;
+    const auto member = std::find(src->parked.begin(), src->parked.end(), true);
+    if (member == src->parked.end()) {
+      src->countdown = 0;  // keeps trying every tick
+      continue;
+    }
+    *member = false;
+    teleport_object(src->pool[static_cast<std::size_t>(member - src->parked.begin())], src->feed, false);
+    if (src->interval <= 0) {
+      // A period of 0 feeds one carrier per start.
+      src->running = false;
+      set_lane(src->lane, false, t);
+    } else {
+      src->countdown = src->interval;
+    }
+  }
+  return {};
+}
+
+void Rollout::teleport_object(std::string_view name, const Pose& pose, bool hidden) {
+  const auto o = scene.obstacle_index(name);
+  if (!o) return;
+  const Pose previous = scene.obstacles[o->value()].pose;
+  if (!scene.set_obstacle_pose(name, pose)) {
+    throw zorvane_base::InternalError("an obstacle found by name could not be placed");
+  }
+  const double t = clock;
+  ObjectTrack& track = object_track_at(name, previous, t);
+  if (!track.spans.empty() && track.spans.back().end() < t) track.spans.back().extend_to(t);
+  if (hidden) {
+    track.spans.push_back(TrackSpan{TrackSpan::Hidden{t, t, pose}});
+  } else {
+    track.spans.push_back(TrackSpan{TrackSpan::Hold{t, t, pose}});
+  }
+}
+
+}  // namespace zorvane_scene::rollout

@@ -1,0 +1,123 @@
+// The collision checks of moving equipment: a vehicle's body or load
+// sweeping into an obstacle or a robot, a robot riding a vehicle meeting an
+// obstacle, and what linear axes and lifts push into robots. The first hit
+// ends the bake with a text that names both parties, the time and a remedy.
+// What a conveyor carries into a robot is not part of these checks.
+
+#include <algorithm>
+#include <string>
+
+#include "zorvane_collide/check.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+
+namespace zorvane_scene::rollout {
+
+namespace {
+
+bool listed(std::span<const std::string> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool rides(const SceneRobot& robot, std::string_view vehicle) {
+  return robot.mount && robot.mount->device == vehicle;
+}
+
+}  // namespace
+
+Result<void, SeqError> Rollout::check_vehicle_moves() const {
+  const EquipmentTick& tick = equipment;
+  for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
+    const VehicleMove& move = tick.vehicle_moves.items[i];
+    const std::vector<std::string>& load = tick.tray_loads.items[i];
+    bool walker = false;
+    for (std::size_t r = 0; r < robots.size(); ++r) {
+      walker |= robots[r].mount.has_value() && rides(scene.robots[r], move.vehicle);
+    }
+    // 1. Body and load against the obstacles.
+    auto body_hit = [&](const std::string& part) -> Result<void, SeqError> {
+      const auto p = scene.obstacle_index(part);
+      if (!p || p->value() >= scene.colliders.size()) return {};
+      const Obstacle& po = scene.obstacles[p->value()];
+      if (!po.enabled || scene.attachment(part)) return {};
+      const std::size_t n = std::min(scene.obstacles.size(), scene.colliders.size());
+      for (std::size_t k = 0; k < n; ++k) {
+        const Obstacle& o = scene.obstacles[k];
+        if (!o.enabled || listed(move.body, o.name) || listed(load, o.name) || listed(move.riders, o.name) ||
+            (o.walkable && walker) || scene.attachment(o.name) || listed(dynamic_bodies, o.name)) {
+          continue;
+        }
+        if (zorvane_collide::parts_intersect_within(po.pose, scene.colliders[p->value()]->parts, o.pose,
+                                                    scene.colliders[k]->parts, 0.0)) {
+          return std::unexpected(SeqError(seq_error::VehicleCollides{move.vehicle, o.name, clock, part}));
+        }
+      }
+      return {};
+    };
+    for (const std::string& part : move.body) {
+      if (auto r = body_hit(part); !r) return r;
+    }
+    for (const std::string& part : load) {
+      if (auto r = body_hit(part); !r) return r;
+    }
+    // 2. Body and load against the robots that do not ride it.
+    if (robots.empty()) continue;
+    std::vector<std::string> names = move.body;
+    names.insert(names.end(), load.begin(), load.end());
+    for (std::size_t r = 0; r < scene.robots.size(); ++r) {
+      if (rides(scene.robots[r], move.vehicle)) continue;
+      const auto contacts = scene.robot_contacts_among(RobotIndex(r), names);
+      if (contacts.empty()) continue;
+      return std::unexpected(SeqError(seq_error::VehicleHitsRobot{move.vehicle, contacts.front().second,
+                                                                  scene.robots[r].name, contacts.front().first, clock}));
+    }
+  }
+  return {};
+}
+
+Result<void, SeqError> Rollout::check_riders() {
+  EquipmentTick& tick = equipment;
+  const std::size_t count = tick.moved_vehicles.size;
+  tick.moved_vehicles.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    const EquipmentTick::MovedVehicle& moved = tick.moved_vehicles.items[i];
+    for (std::size_t r = 0; r < scene.robots.size(); ++r) {
+      if (!rides(scene.robots[r], moved.vehicle)) continue;
+      std::vector<std::string> excused = moved.names;
+      const RobotRuntime& rt = robots[r];
+      if (rt.mount && (rt.mount->gait || rt.mount->wheels)) {
+        for (const Obstacle& o : scene.obstacles) {
+          if (o.walkable) excused.push_back(o.name);
+        }
+      }
+      excused.insert(excused.end(), dynamic_bodies.begin(), dynamic_bodies.end());
+      const auto contacts = scene.rider_obstacle_contacts(RobotIndex(r), excused);
+      if (contacts.empty()) continue;
+      // Contacts are (link, obstacle).
+      return std::unexpected(SeqError(seq_error::RiderCollides{scene.robots[r].name, moved.vehicle,
+                                                               contacts.front().second, clock,
+                                                               contacts.front().first}));
+    }
+  }
+  return {};
+}
+
+Result<void, SeqError> Rollout::check_device_collisions() const {
+  for (const EquipmentTick::Sweep& sweep : equipment.sweeps.view()) {
+    if (sweep.moved.empty()) continue;
+    std::vector<std::string> names;
+    for (ObstacleIndex o : sweep.moved) names.push_back(scene.obstacles[o.value()].name);
+    for (std::size_t r = 0; r < scene.robots.size(); ++r) {
+      const SceneRobot& sr = scene.robots[r];
+      // A robot on a vehicle the lift carries travels with it.
+      if (sr.mount && listed(sweep.vehicles, sr.mount->device)) continue;
+      const auto contacts = scene.robot_contacts_among(RobotIndex(r), names);
+      if (contacts.empty()) continue;
+      return std::unexpected(SeqError(seq_error::DeviceCollision{scene.devices[sweep.device].name,
+                                                                 contacts.front().second, sr.name,
+                                                                 contacts.front().first, clock}));
+    }
+  }
+  return {};
+}
+
+}  // namespace zorvane_scene::rollout

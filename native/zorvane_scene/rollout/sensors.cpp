@@ -1,0 +1,243 @@
+// Sensors in the rollout: each sensor is on while one of the bodies it
+// watches overlaps its detection volume (a zone box, a beam swept by its
+// radius, a camera's frustum, a lidar's flat sector), tested at every scan
+// tick against the world as it stands. Vision and field sensors with
+// occlusion count an obstacle only when no other obstacle lies on the line
+// from the sensor to it. Levels are written only on change, and a lane a
+// scenario forces keeps its forced level.
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "zorvane_collide/check.hpp"
+#include "zorvane_collide/shape.hpp"
+#include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_collide::ObstacleCollider;
+using zorvane_collide::Part;
+using zorvane_collide::Shape;
+using zorvane_scene::detail::Overloaded;
+
+namespace {
+
+constexpr double kDeg = std::numbers::pi / 180.0;
+constexpr double kBeamRadius = 0.005;     // m, a beam without a stated radius
+constexpr double kFieldHeight = 0.005;    // m, the thickness of a lidar's field
+constexpr double kOccluded = 0.999999;    // a hit before this fraction of the way hides the target
+
+// What practically never trips: a vanishing cube at the world origin, for
+// a vision or field sensor whose camera or lidar is gone or cannot be built.
+ObstacleCollider nothing() { return ObstacleCollider::from_shape(Shape::cuboid(Eigen::Vector3d::Constant(1e-9))); }
+
+// The segment from `a` to `b` swept by `radius`: a cylinder between two
+// balls (a ball alone for a segment without length).
+ObstacleCollider beam(const Eigen::Vector3d& a, const Eigen::Vector3d& b, double radius) {
+  ObstacleCollider c;
+  const Eigen::Vector3d d = b - a;
+  const double length = d.norm();
+  Pose at_a;
+  at_a.translation = a;
+  c.parts.push_back(Part{at_a, Shape::ball(radius)});
+  if (length > 1e-12) {
+    Pose at_b;
+    at_b.translation = b;
+    c.parts.push_back(Part{at_b, Shape::ball(radius)});
+    // The cylinder's own axis is y.
+    Pose mid;
+    mid.translation = (a + b) / 2.0;
+    mid.rotation = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitY(), d / length);
+    c.parts.push_back(Part{mid, Shape::cylinder(length / 2.0, radius)});
+  }
+  return c;
+}
+
+bool watches_robots(const seq::SensorWatch& watch) {
+  using W = seq::SensorWatch;
+  return std::holds_alternative<W::Robot>(watch.value) || std::holds_alternative<W::Robots>(watch.value) ||
+         std::holds_alternative<W::Groups>(watch.value) || std::holds_alternative<W::All>(watch.value);
+}
+
+}  // namespace
+
+void Rollout::build_sensor_volumes() {
+  for (SensorRuntime& rt : sensors) {
+    const seq::Sensor& sensor = scene.sensors[rt.sensor];
+    rt.local = Pose{};
+    rt.frame_vehicle.reset();
+    rt.frame_link.reset();
+    // The mount of a camera or a lidar, as the sensor frame hangs on it.
+    auto mount_on = [&](const seq::Mount& mount, const Pose& local) {
+      rt.local = local;
+      std::visit(Overloaded{
+                     [](const seq::Mount::World&) {},
+                     [&](const seq::Mount::Vehicle& v) {
+                       for (std::size_t d = 0; d < scene.devices.size(); ++d) {
+                         if (scene.devices[d].name == v.device && scene.devices[d].vehicle()) rt.frame_vehicle = d;
+                       }
+                     },
+                     [&](const seq::Mount::Link& l) {
+                       const auto robot = scene.robot_index(l.robot);
+                       if (!robot) return;
+                       if (auto link = scene.robot_at(*robot).model->link_index(l.link)) rt.frame_link = {*robot, *link};
+                     },
+                 },
+                 mount.value);
+    };
+    ObstacleCollider volume = std::visit(
+        Overloaded{
+            [&](const seq::SensorKind::Zone& z) {
+              rt.local = z.pose;
+              rt.frame_vehicle = rt.vehicle;
+              return ObstacleCollider::from_shape(Shape::cuboid(z.size / 2.0));
+            },
+            [&](const seq::SensorKind::Beam& b) {
+              rt.frame_vehicle = rt.vehicle;
+              return beam(b.from, b.to, b.radius > 0 ? b.radius : kBeamRadius);
+            },
+            [&](const seq::SensorKind::Vision& v) {
+              const auto cam = std::find_if(scene.cameras.begin(), scene.cameras.end(),
+                                            [&](const seq::Camera& c) { return c.name == v.camera; });
+              if (cam == scene.cameras.end()) return nothing();
+              const double aspect = std::max<double>(cam->resolution[0], 1) / std::max<double>(cam->resolution[1], 1);
+              const double near = v.detect_range ? (*v.detect_range)[0] : cam->near;
+              const double far = v.detect_range ? (*v.detect_range)[1] : cam->far;
+              auto frustum = ObstacleCollider::frustum(cam->fov_deg * kDeg, aspect, near, far);
+              if (!frustum) return nothing();
+              mount_on(cam->mount, cam->pose);
+              return std::move(*frustum);
+            },
+            [&](const seq::SensorKind::Field& f) {
+              const auto lidar = std::find_if(scene.lidars.begin(), scene.lidars.end(),
+                                              [&](const seq::Lidar& l) { return l.name == f.lidar; });
+              if (lidar == scene.lidars.end()) return nothing();
+              const double half_fov = lidar->fov_deg * kDeg / 2.0;
+              const double start = f.sector ? (*f.sector)[0] * kDeg : -half_fov;
+              const double end = f.sector ? (*f.sector)[1] * kDeg : half_fov;
+              const double range = f.range.value_or(lidar->range[1]);
+              auto sector = ObstacleCollider::sector(start, end, range, kFieldHeight / 2.0);
+              if (!sector) return nothing();
+              mount_on(lidar->mount, lidar->pose);
+              return std::move(*sector);
+            },
+        },
+        sensor.kind.value);
+    rt.volume = std::make_shared<const ObstacleCollider>(std::move(volume));
+  }
+  sensor_volumes_built = true;
+}
+
+Result<void, SeqError> Rollout::update_sensors() {
+  if (!sensor_volumes_built) build_sensor_volumes();
+
+  // 1. Link poses, once, when some sensor hangs on a link or watches robots.
+  const bool need_links = std::any_of(sensors.begin(), sensors.end(), [&](const SensorRuntime& s) {
+    return s.frame_link || watches_robots(scene.sensors[s.sensor].watch);
+  });
+  sensor_link_poses.resize(need_links ? scene.robots.size() : 0);
+  for (std::size_t r = 0; r < sensor_link_poses.size(); ++r) {
+    sensor_link_poses[r] = scene.link_poses_for(RobotIndex(r));
+  }
+
+  sensor_levels.assign(sensors.size(), 0);
+  const std::size_t n_obstacles = std::min(scene.obstacles.size(), scene.colliders.size());
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    const SensorRuntime& rt = sensors[i];
+    const seq::Sensor& sensor = scene.sensors[rt.sensor];
+
+    // 2. The sensor's world pose.
+    Pose X_WS = rt.local;
+    if (rt.frame_vehicle) {
+      if (const auto* v = std::get_if<DeviceRuntime::Vehicle>(&devices[*rt.frame_vehicle].value)) {
+        X_WS = Pose{yaw_rotation(v->heading), v->position} * rt.local;
+      }
+    } else if (rt.frame_link && !sensor_link_poses.empty()) {
+      X_WS = sensor_link_poses[rt.frame_link->first.value()][rt.frame_link->second.value()] * rt.local;
+    }
+    const std::span<const Part> volume = rt.volume->parts;
+    auto ignored = [&](std::size_t o) {
+      return std::any_of(rt.ignored.begin(), rt.ignored.end(), [&](ObstacleIndex k) { return k.value() == o; });
+    };
+
+    // 3. Obstacles.
+    using W = seq::SensorWatch;
+    const auto* named = std::get_if<W::Objects>(&sensor.watch.value);
+    const bool obstacles_watched = named || std::holds_alternative<W::AllObjects>(sensor.watch.value) ||
+                                   std::holds_alternative<W::All>(sensor.watch.value);
+    bool on = false;
+    if (obstacles_watched) {
+      for (std::size_t k = 0; k < n_obstacles && !on; ++k) {
+        const Obstacle& o = scene.obstacles[k];
+        if (!o.enabled || ignored(k)) continue;
+        if (named && std::find(named->names.begin(), named->names.end(), o.name) == named->names.end()) continue;
+        if (!zorvane_collide::parts_intersect_within(X_WS, volume, o.pose, scene.colliders[k]->parts, 0.0)) continue;
+        if (!rt.occlusion) {
+          on = true;
+          break;
+        }
+        const Eigen::Vector3d a = X_WS.translation;
+        const Eigen::Vector3d d = o.pose.translation - a;
+        if (d.squaredNorm() < 1e-12) {
+          on = true;
+          break;
+        }
+        bool hidden = false;
+        for (std::size_t m = 0; m < n_obstacles && !hidden; ++m) {
+          const Obstacle& blocker = scene.obstacles[m];
+          if (m == k || !blocker.enabled || ignored(m)) continue;
+          const Pose inv = blocker.pose.inverse();
+          const auto hit = scene.colliders[m]->cast_local_ray_with_normal(inv * a, inv.rotation * d, 1.0);
+          hidden = hit && hit->toi < kOccluded;
+        }
+        on = !hidden;
+      }
+    }
+
+    // 4. Robots, never occluded.
+    if (!on && !sensor_link_poses.empty()) {
+      std::visit(Overloaded{
+                     [&](const W::Groups&) {
+                       for (const auto& [robot, links] : rt.watched_links) {
+                         if (zorvane_collide::links_intersect(*scene.robot_at(robot).collider,
+                                                              sensor_link_poses[robot.value()], links, *rt.volume,
+                                                              X_WS)) {
+                           on = true;
+                           return;
+                         }
+                       }
+                     },
+                     [&](const auto& w) {
+                       using T = std::decay_t<decltype(w)>;
+                       if constexpr (std::is_same_v<T, W::Robot> || std::is_same_v<T, W::Robots> ||
+                                     std::is_same_v<T, W::All>) {
+                         const std::size_t n = std::min(scene.robots.size(), sensor_link_poses.size());
+                         for (std::size_t r = 0; r < n; ++r) {
+                           const SceneRobot& sr = scene.robots[r];
+                           if constexpr (std::is_same_v<T, W::Robots>) {
+                             if (std::find(w.names.begin(), w.names.end(), sr.name) == w.names.end()) continue;
+                           }
+                           if (zorvane_collide::robot_intersects(*sr.collider, sensor_link_poses[r], *rt.volume, X_WS)) {
+                             on = true;
+                             return;
+                           }
+                         }
+                       }
+                     },
+                 },
+                 sensor.watch.value);
+    }
+    sensor_levels[i] = on ? 1 : 0;
+  }
+
+  // 5. Levels written only on change; forced lanes keep their level.
+  for (std::size_t i = 0; i < sensors.size(); ++i) set_lane(sensors[i].lane, sensor_levels[i] != 0, clock);
+  return {};
+}
+
+}  // namespace zorvane_scene::rollout

@@ -1,0 +1,258 @@
+// Device commands on a small cell of every device kind: what each command
+// changes in the device's runtime and lanes, and every refusal with its
+// text, a refused command leaving the device as it was.
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/tests/scene_test_support.hpp"
+
+namespace {
+
+using namespace zorvane_scene;
+using namespace zorvane_scene::rollout;
+using scene_test::at;
+using A = seq::Action;
+using C = seq::Condition;
+using K = seq::DeviceKind;
+using Cmd = seq::DeviceCommand;
+using Edges = std::vector<std::pair<double, bool>>;
+
+seq::Action command(std::string device, Cmd::Variant cmd) { return {A::Device{std::move(device), {std::move(cmd)}}}; }
+
+// A conveyor, a door axis, a source with its sink, a ground vehicle whose
+// path climbs a lift shaft, a lift and a steered cart facing away from its
+// only leg.
+Scene equipment_cell() {
+  Scene s = Scene::empty();
+  EXPECT_TRUE(s.add_obstacle("leaf", scene_test::box(0.05, 1, 1), at(3, 0, 0.5)));
+  EXPECT_TRUE(s.add_obstacle("part", scene_test::box(0.1, 0.1, 0.1), at(9, 0, 0.05)));
+  EXPECT_TRUE(s.add_obstacle("agv_body", scene_test::box(0.4, 0.3, 0.2), at(0, 5, 0.1)));
+  EXPECT_TRUE(s.add_obstacle("tote", scene_test::box(0.2, 0.2, 0.1), at(0, 5, 0.25)));
+  s.upsert_device({"belt", {K::Conveyor{at(0, 0, 0.1), {2, 0.4, 0.2}, {0.5, 0, 0}, false}}});
+  s.upsert_device({"door", {K::LinearAxis{{"leaf"}, {0, 0, 1}, 0.5, 0.0, {0, 1}, {{"closed", 0.0}, {"open", 0.76}}}}});
+  K::Source src;
+  src.pool = {"part"};
+  src.park = at(9, 0, 0.05);
+  src.pose = at(0, 0, 0.15);
+  src.interval = 2.0;
+  s.upsert_device({"feed", {src}});
+  s.upsert_device({"drain", {K::Sink{at(2, 0, 0.1), {0.3, 0.3, 0.3}, "feed"}}});
+  K::Vehicle v;
+  v.path.waypoints = {{0, 5, 0}, {2, 5, 0}, {2, 5, 3}, {4, 5, 3}};
+  v.path.stations = {{"home", 0}, {"shaft", 1}, {"up", 3}};
+  v.body = {"agv_body"};
+  v.tray = seq::Tray{at(0, 0, 0.25), {0.3, 0.3, 0.1}};
+  v.speed = 0.5;
+  v.turn_speed = 1.0;
+  v.start = "home";
+  s.upsert_device({"agv", {v}});
+  K::Lift lift;
+  lift.zone_pose = at(0, 5, 0.5);
+  lift.zone_size = {1, 1, 1};
+  lift.axis = {0, 0, 1};
+  lift.speed = 0.5;
+  lift.stops = {{"low", 0.0}, {"high", 3.0}};
+  lift.start = "low";
+  s.upsert_device({"lift", {lift}});
+  K::Vehicle cart;
+  cart.path.waypoints = {{10, 0, 0}, {11, 0, 0}, {12, 0, 0}};
+  cart.path.stations = {{"a", 0}, {"b", 1}};
+  cart.speed = 0.5;
+  cart.turn_speed = 1.0;
+  cart.start = "b";  // facing +x, with its leg to "a" running -x
+  cart.drive.value = seq::Drive::Steered{false, std::nullopt, seq::Gear::Forward, 0.5};
+  s.upsert_device({"cart", {cart}});
+  s.upsert_sequence({"p", {seq::Step{"cmd", {}, {C::Elapsed{100}}, {}}}});
+  return s;
+}
+
+Rollout started(const Scene& s) {
+  Rollout r = Rollout::make(s, {*s.sequence("p")}, {}, nullptr, {});
+  EXPECT_TRUE(r.start());
+  return r;
+}
+
+template <class T>
+T& device(Rollout& r, std::string_view name) {
+  for (std::size_t d = 0; d < r.scene.devices.size(); ++d) {
+    if (r.scene.devices[d].name == name) return std::get<T>(r.devices[d].value);
+  }
+  throw std::runtime_error("no device");
+}
+
+Edges lane(const Rollout& r, std::string_view name) {
+  for (const BoolTrack& t : r.signals) {
+    if (t.name == name) return t.edges;
+  }
+  ADD_FAILURE() << "no lane " << name;
+  return {};
+}
+
+std::string refusal(Rollout& r, const seq::Action& a) {
+  auto out = r.fire(a);
+  return out ? std::string("accepted") : out.error().message();
+}
+
+// The effects of the commands each kind takes.
+TEST(DeviceCommands, ChangeTheRuntimeAndLanes) {
+  Rollout r = started(equipment_cell());
+  auto& belt = device<DeviceRuntime::Conveyor>(r, "belt");
+  ASSERT_TRUE(r.fire(command("belt", Cmd::SetSpeed{-0.2})));
+  EXPECT_EQ(belt.velocity, Eigen::Vector3d(-0.2, 0, 0));
+  EXPECT_EQ(lane(r, "belt"), (Edges{{0, false}}));
+  ASSERT_TRUE(r.fire(command("belt", Cmd::Advance{0})));
+  EXPECT_FALSE(belt.indexing);
+  ASSERT_TRUE(r.fire(command("belt", Cmd::Advance{0.3})));
+  EXPECT_TRUE(belt.indexing);
+  EXPECT_DOUBLE_EQ(belt.remaining, 0.3);
+  EXPECT_EQ(lane(r, "belt"), (Edges{{0, false}, {0, true}}));
+
+  auto& door = device<DeviceRuntime::LinearAxis>(r, "door");
+  ASSERT_TRUE(r.fire(command("door", Cmd::MoveTo{0.0})));  // where it stands: no lane change
+  EXPECT_EQ(lane(r, "door"), (Edges{{0, false}}));
+  ASSERT_TRUE(r.fire(command("door", Cmd::MoveToStop{"open"})));
+  EXPECT_DOUBLE_EQ(door.target, 0.76);
+  EXPECT_EQ(lane(r, "door"), (Edges{{0, false}, {0, true}}));
+
+  auto& feed = device<DeviceRuntime::Source>(r, "feed");
+  feed.countdown = 5;
+  ASSERT_TRUE(r.fire(command("feed", Cmd::Start{})));
+  EXPECT_TRUE(feed.running);
+  EXPECT_EQ(feed.countdown, 0.0);
+  ASSERT_TRUE(r.fire(command("feed", Cmd::SetSpeed{0.7})));
+  EXPECT_EQ(feed.interval, 0.7);
+
+  // A goto to the station the vehicle stands at changes nothing.
+  auto& agv = device<DeviceRuntime::Vehicle>(r, "agv");
+  ASSERT_TRUE(r.fire(command("agv", Cmd::Goto{"home"})));
+  EXPECT_TRUE(agv.legs.empty());
+  EXPECT_EQ(agv.station, 0u);
+  EXPECT_EQ(lane(r, "agv"), (Edges{{0, false}}));
+  ASSERT_TRUE(r.fire(command("agv", Cmd::Goto{"shaft"})));
+  EXPECT_FALSE(agv.legs.empty());
+  EXPECT_FALSE(agv.station);
+  EXPECT_EQ(agv.target, 1u);
+  EXPECT_EQ(lane(r, "agv"), (Edges{{0, false}, {0, true}}));
+
+  // A lift sent to the stop it stands at boards nothing.
+  auto& lift = device<DeviceRuntime::Lift>(r, "lift");
+  ASSERT_TRUE(r.fire(command("lift", Cmd::MoveToStop{"low"})));
+  EXPECT_EQ(lane(r, "lift"), (Edges{{0, false}}));
+  EXPECT_TRUE(lift.cargo.empty());
+}
+
+// Every refusal once, from a state set up for it; a refused command leaves
+// the device's runtime as it was.
+TEST(DeviceCommands, Refusals) {
+  struct Case {
+    std::function<void(Rollout&)> setup;
+    seq::Action action;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{}, command("press", Cmd::Start{}), "unknown device `press`"},
+      {{}, command("drain", Cmd::Stop{}), "invalid command for device `drain`"},
+      {{}, command("belt", Cmd::Goto{"x"}), "invalid command for device `belt`"},
+      {[](Rollout& r) { ASSERT_TRUE(r.fire(command("belt", Cmd::Start{}))); }, command("belt", Cmd::Advance{0.1}),
+       "conveyor `belt` is free-running; stop it before a fixed advance"},
+      {[](Rollout& r) { ASSERT_TRUE(r.fire(command("belt", Cmd::Advance{0.2}))); }, command("belt", Cmd::Advance{0.1}),
+       "conveyor `belt` is still advancing; wait for device_done before the next advance"},
+      {{}, command("door", Cmd::MoveToStop{"ajar"}), "axis `door` has no stop `ajar`"},
+      {[](Rollout& r) { ASSERT_TRUE(r.fire(command("agv", Cmd::Goto{"shaft"}))); }, command("agv", Cmd::Goto{"home"}),
+       "vehicle `agv` is still travelling; wait for device_done before the next goto"},
+      {[](Rollout& r) { ASSERT_TRUE(r.fire(command("lift", Cmd::MoveToStop{"high"}))); },
+       command("agv", Cmd::Goto{"shaft"}),
+       "vehicle `agv` is riding lift `lift`; wait for the lift's device_done before the next goto"},
+      {{}, command("agv", Cmd::Goto{"Home"}), "vehicle `agv` has no station `Home`"},
+      {[](Rollout& r) {
+         auto& v = device<DeviceRuntime::Vehicle>(r, "agv");
+         v.station.reset();
+         v.position = {0.5, 5, 3};
+       },
+       command("agv", Cmd::Goto{"shaft"}),
+       "vehicle `agv` is off its path (a lift ride ended between stations?) — no waypoint within 1 mm of (0.500, "
+       "5.000, 3.000)"},
+      {{}, command("agv", Cmd::Goto{"up"}),
+       "station `up` is across the lift edge (waypoints 1–2): goto the near side, ride the lift, then continue"},
+      {{}, command("cart", Cmd::Goto{"a"}),
+       "vehicle `cart`: the leg to waypoint 0 runs against the heading the machine stands at, and allow_reverse is off"},
+      {[](Rollout& r) { device<DeviceRuntime::Lift>(r, "lift").target = 1.0; }, command("lift", Cmd::MoveToStop{"high"}),
+       "lift `lift` is still moving; wait for device_done before the next move_to"},
+      {{}, command("lift", Cmd::MoveToStop{"roof"}), "lift `lift` has no stop `roof`"},
+      {[](Rollout& r) {
+         auto& v = device<DeviceRuntime::Vehicle>(r, "agv");
+         v.legs.push_back(Leg{Leg::Turn{1.0, 1.0}});
+       },
+       command("lift", Cmd::MoveToStop{"high"}),
+       "vehicle `agv` is still travelling; wait for its device_done before moving lift `lift`"},
+      {[](Rollout& r) {
+         // The tote rests in the tray but overhangs the lift's zone.
+         (void)r.scene.set_obstacle_pose("tote", at(0.48, 5, 0.25));
+         device<DeviceRuntime::Lift>(r, "lift").half = {0.45, 0.45, 0.5};
+         std::get<K::Vehicle>(r.scene.devices[4].kind.value).tray = seq::Tray{at(0.3, 0, 0.25), {0.4, 0.3, 0.1}};
+       },
+       command("lift", Cmd::MoveToStop{"high"}),
+       "vehicle `agv` is boarding lift `lift` half out: `tote` stands outside the capture zone"},
+  };
+  for (const Case& c : cases) {
+    Rollout r = started(equipment_cell());
+    if (c.setup) c.setup(r);
+    const std::vector<DeviceRuntime> before = r.devices;
+    const std::vector<BoolTrack> lanes = r.signals;
+    EXPECT_EQ(refusal(r, c.action), "step 0 (`cmd`): " + c.message);
+    EXPECT_EQ(r.signals, lanes) << c.message;
+    // Runtimes compare by what a refusal could have changed.
+    for (std::size_t d = 0; d < before.size(); ++d) {
+      EXPECT_EQ(r.devices[d].arrived(), before[d].arrived()) << c.message;
+    }
+    if (const auto* lift = std::get_if<DeviceRuntime::Lift>(&before[5].value)) {
+      EXPECT_EQ(device<DeviceRuntime::Lift>(r, "lift").target, lift->target) << c.message;
+    }
+  }
+
+  Rollout r = started(equipment_cell());
+  EXPECT_EQ(r.capture_lift("hoist").error(), "unknown lift `hoist`");
+}
+
+// A crouched rider blocks its vehicle's goto with its depth and lean; one
+// standing within 1e-6 of zero does not.
+TEST(DeviceCommands, CrouchedRiderBlocksTheGoto) {
+  Scene s = equipment_cell();
+  s.add_robot(scene_test::two_arms(true), "duo", at(0, 5, 0.2));
+  ASSERT_TRUE(s.mount_robot_with_gear(RobotIndex(0), "agv", {}));
+  Rollout r = started(s);
+  r.robots[0].mount->crouch_depth = 1e-7;
+  r.robots[0].mount->crouch_lean = 0;
+  EXPECT_TRUE(r.fire(command("agv", Cmd::Goto{"home"})));
+  r.robots[0].mount->crouch_depth = 0.1;
+  EXPECT_EQ(refusal(r, command("agv", Cmd::Goto{"shaft"})),
+            "step 0 (`cmd`): `duo` rides `agv` crouched 0.100 m (lean 0.000 rad) — stand it up first: "
+            "zv.seq.crouch(\"duo\", 0)");
+  r.robots[0].mount->crouch.value = CrouchState::Crouching{0, 1.5, 0.2, 0.05};
+  EXPECT_EQ(refusal(r, command("agv", Cmd::Goto{"shaft"})),
+            "step 0 (`cmd`): `duo` rides `agv` crouching until t = 1.50s, to 0.200 m (lean 0.050 rad) — stand it up "
+            "first: zv.seq.crouch(\"duo\", 0)");
+}
+
+// Boarding: a vehicle in the zone with its load inside goes, and so do the
+// loose obstacles in the zone; the car's own parts do not.
+TEST(DeviceCommands, LiftBoardsWhatStandsInItsZone) {
+  Scene s = equipment_cell();
+  ASSERT_TRUE(s.add_obstacle("crate", scene_test::box(0.1, 0.1, 0.1), at(0.3, 5.3, 0.1)));
+  ASSERT_TRUE(s.add_obstacle("floor", scene_test::box(1, 1, 0.02), at(0, 5, 0.0)));
+  std::get<K::Lift>(s.devices[5].kind.value).car = {"floor"};
+  Rollout r = started(s);
+  ASSERT_TRUE(r.fire(command("lift", Cmd::MoveToStop{"high"})));
+  const auto& lift = device<DeviceRuntime::Lift>(r, "lift");
+  EXPECT_EQ(lift.cargo, (std::vector<std::string>{"agv"}));
+  EXPECT_EQ(lift.riders, (std::vector<std::string>{"crate"}));
+  EXPECT_EQ(lane(r, "lift"), (Edges{{0, false}, {0, true}}));
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The equipment in the world advance, tick by tick on small cells: belts
+// carrying and indexing, axis stop lanes, sources feeding with their period
+// rules and sinks returning carriers, lift rides, vehicles driving their
+// legs and the collision checks of moving equipment; then the sensors.
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/tests/scene_test_support.hpp"
+
+namespace {
+
+using namespace zorvane_scene;
+using namespace zorvane_scene::rollout;
+using scene_test::at;
+using A = seq::Action;
+using C = seq::Condition;
+using K = seq::DeviceKind;
+using Cmd = seq::DeviceCommand;
+using Edges = std::vector<std::pair<double, bool>>;
+
+seq::Action command(std::string device, Cmd::Variant cmd) { return {A::Device{std::move(device), {std::move(cmd)}}}; }
+
+// A rollout of one program "p" that fires `actions` at t = 0 and then waits.
+Rollout started(Scene s, std::vector<seq::Action> actions = {}) {
+  s.upsert_sequence({"p", {seq::Step{"go", std::move(actions), {C::Elapsed{1000}}, {}}}});
+  RolloutOptions o;
+  o.max_duration = 2000;
+  Rollout r = Rollout::make(s, {*s.sequence("p")}, o, nullptr, {});
+  auto ok = r.start();
+  EXPECT_TRUE(ok) << ok.error().message();
+  return r;
+}
+
+void ticks(Rollout& r, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto ok = r.tick();
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+}
+
+Edges lane(const Rollout& r, std::string_view name) {
+  for (const BoolTrack& t : r.signals) {
+    if (t.name == name) return t.edges;
+  }
+  ADD_FAILURE() << "no lane " << name;
+  return {};
+}
+
+const ObjectTrack* track(const std::vector<ObjectTrack>& tracks, std::string_view name) {
+  for (const ObjectTrack& t : tracks) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
+}
+
+Eigen::Vector3d where(const Rollout& r, std::string_view name) {
+  return r.scene.obstacles[r.scene.obstacle_index(name)->value()].pose.translation;
+}
+
+// Edges compared with a tolerance on their times.
+void expect_edges(const Edges& got, const Edges& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i].first, want[i].first, 1e-9) << i;
+    EXPECT_EQ(got[i].second, want[i].second) << i;
+  }
+}
+
+Scene belt_cell(bool running) {
+  Scene s = Scene::empty();
+  EXPECT_TRUE(s.add_obstacle("box", scene_test::box(0.1, 0.1, 0.1), at(0, 0, 0.1)));
+  EXPECT_TRUE(s.add_obstacle("edge", scene_test::box(0.1, 0.1, 0.1), at(-1, 0, 0.1)));  // on the zone's face
+  EXPECT_TRUE(s.add_obstacle("aside", scene_test::box(0.1, 0.1, 0.1), at(0, 2, 0.1)));
+  s.upsert_device({"belt", {K::Conveyor{at(0, 0, 0.1), {2, 0.4, 0.2}, {0.2, 0, 0}, running}}});
+  return s;
+}
+
+// A running belt moves what lies in its zone 2 mm a tick, faces included,
+// and records one Slide per object, not one span per tick; stopped, the
+// objects hold where they are.
+TEST(Conveyors, CarryAndStop) {
+  Rollout r = started(belt_cell(true));
+  ticks(r, 50);
+  EXPECT_NEAR(where(r, "box").x(), 0.1, 1e-12);
+  EXPECT_NEAR(where(r, "edge").x(), -0.9, 1e-12);
+  EXPECT_EQ(where(r, "aside"), Eigen::Vector3d(0, 2, 0.1));
+  const ObjectTrack* box = track(r.objects, "box");
+  ASSERT_TRUE(box);
+  ASSERT_EQ(box->spans.size(), 1u);
+  const auto& slide = std::get<TrackSpan::Slide>(box->spans[0].value);
+  EXPECT_NEAR(slide.start, 0.0, 1e-12);
+  EXPECT_NEAR(slide.end, 0.5, 1e-12);
+
+  ASSERT_TRUE(r.fire(command("belt", Cmd::Stop{})));
+  ticks(r, 3);
+  EXPECT_NEAR(where(r, "box").x(), 0.1, 1e-12);
+  ASSERT_EQ(box->spans.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<TrackSpan::Hold>(box->spans[1].value));
+  EXPECT_NEAR(box->spans[1].interval().first, 0.5, 1e-12);
+}
+
+// An indexed advance runs exactly its distance, scaling its last tick, and
+// drops the lane in the tick that leaves no remainder.
+TEST(Conveyors, IndexedAdvanceRunsExactlyItsDistance) {
+  for (const double distance : {0.05, 0.0517}) {
+    Rollout r = started(belt_cell(false), {command("belt", Cmd::Advance{distance})});
+    ticks(r, 40);
+    EXPECT_NEAR(where(r, "box").x(), distance, 1e-12) << distance;
+    const Edges e = lane(r, "belt");
+    ASSERT_EQ(e.size(), 3u);
+    // 2 mm a tick: the tick whose step finishes the distance.
+    EXPECT_NEAR(e[2].first, 0.01 * std::ceil(distance / 0.002 - 1e-9), 1e-9) << distance;
+    EXPECT_FALSE(e[2].second);
+    EXPECT_TRUE(r.devices[0].arrived());
+  }
+}
+
+// An axis from closed (0) to open (0.76) at 0.5 m/s: closed goes low in
+// the first tick, open high and the running lane low in the last (tick
+// 152), and the leaf moves with it.
+TEST(LinearAxes, StopLanesAndTheLeaf) {
+  Scene s = Scene::empty();
+  ASSERT_TRUE(s.add_obstacle("leaf", scene_test::box(0.05, 1, 1), at(3, 0, 0.5)));
+  s.upsert_device({"door", {K::LinearAxis{{"leaf", "gone"}, {0, 0, 1}, 0.5, 0.0, {0, 1}, {{"closed", 0.0}, {"open", 0.76}}}}});
+  Rollout r = started(s, {command("door", Cmd::MoveToStop{"open"})});
+  ticks(r, 160);
+  expect_edges(lane(r, "door/closed"), {{0, true}, {0.01, false}});
+  expect_edges(lane(r, "door/open"), {{0, false}, {1.52, true}});
+  expect_edges(lane(r, "door"), {{0, false}, {0, true}, {1.52, false}});
+  EXPECT_NEAR(where(r, "leaf").z(), 1.26, 1e-12);
+  ASSERT_EQ(track(r.objects, "leaf")->spans.size(), 2u);  // the ride, then its hold
+}
+
+Scene source_cell(double period) {
+  Scene s = Scene::empty();
+  for (int j = 0; j < 3; ++j) {
+    EXPECT_TRUE(s.add_obstacle("c" + std::to_string(j), scene_test::box(0.1, 0.1, 0.1), at(5 + 0.2 * j, 0, 0)));
+  }
+  K::Source src;
+  src.pool = {"c0", "c1", "c2"};
+  src.park = at(5, 0, 0);
+  src.pitch = {0.2, 0, 0};
+  src.pose = at(0, 0, 0.1);
+  src.interval = period;
+  s.upsert_device({"feed", {src}});
+  // The belt runs its carriers into the sink 1 m downstream in 0.5 s.
+  s.upsert_device({"belt", {K::Conveyor{at(0.5, 0, 0.1), {1.2, 0.4, 0.2}, {2.0, 0, 0}, true}}});
+  s.upsert_device({"drain", {K::Sink{at(1.05, 0, 0.1), {0.1, 0.4, 0.2}, "feed"}}});
+  return s;
+}
+
+// A source with period 2 feeds in the tick after its start, then every
+// 2 s while carriers are parked; the sink catches a carrier in the tick
+// after the belt brings it into its zone and parks it, hidden, in its slot.
+TEST(SourcesAndSinks, FeedAndReturn) {
+  Rollout r = started(source_cell(2.0), {command("feed", Cmd::Start{})});
+  ticks(r, 1);
+  EXPECT_EQ(where(r, "c0"), Eigen::Vector3d(0, 0, 0.1));
+  const auto& src = std::get<DeviceRuntime::Source>(r.devices[0].value);
+  EXPECT_EQ(src.parked, (std::vector<bool>{false, true, true}));
+  // 2 m/s: from x = 0 the carrier's origin enters the sink zone (x ≥ 1.0)
+  // after 50 ticks of the belt; the sink returns it in the next tick.
+  ticks(r, 51);
+  EXPECT_TRUE(src.parked[0]);
+  EXPECT_EQ(where(r, "c0"), Eigen::Vector3d(5, 0, 0));
+  const ObjectTrack* c0 = track(r.objects, "c0");
+  ASSERT_TRUE(c0);
+  EXPECT_TRUE(std::holds_alternative<TrackSpan::Hidden>(c0->spans.back().value));
+  EXPECT_NEAR(c0->spans.back().interval().first, 0.52, 1e-9);
+  // The next feed comes 2 s after the first: c0 again, parked first.
+  ticks(r, 148);
+  EXPECT_EQ(where(r, "c0"), Eigen::Vector3d(5, 0, 0));
+  ticks(r, 1);
+  EXPECT_EQ(where(r, "c0"), Eigen::Vector3d(0, 0, 0.1));
+  EXPECT_TRUE(std::holds_alternative<TrackSpan::Hold>(c0->spans.back().value));
+  EXPECT_NEAR(c0->spans.back().interval().first, 2.01, 1e-9);
+}
+
+// A period of 0 feeds one carrier per start and drops the lane in the same
+// tick.
+TEST(SourcesAndSinks, ZeroPeriodFeedsOne) {
+  Rollout r = started(source_cell(0.0), {command("feed", Cmd::Start{})});
+  ticks(r, 5);
+  const auto& src = std::get<DeviceRuntime::Source>(r.devices[0].value);
+  EXPECT_EQ(src.parked, (std::vector<bool>{false, true, true}));
+  expect_edges(lane(r, "feed"), {{0, false}, {0, true}, {0.01, false}});
+}
+
+Scene vehicle_cell() {
+  Scene s = Scene::empty();
+  EXPECT_TRUE(s.add_obstacle("agv_body", scene_test::box(0.4, 0.3, 0.2), at(0, 0, 0.1)));
+  EXPECT_TRUE(s.add_obstacle("tote", scene_test::box(0.1, 0.1, 0.1), at(0, 0, 0.25)));
+  K::Vehicle v;
+  v.path.waypoints = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
+  v.path.stations = {{"a", 0}, {"b", 1}, {"c", 2}};
+  v.body = {"agv_body"};
+  v.tray = seq::Tray{at(0, 0, 0.25), {0.3, 0.3, 0.1}};
+  v.speed = 0.5;
+  v.turn_speed = 1.0;
+  v.start = "a";
+  s.upsert_device({"agv", {v}});
+  return s;
+}
+
+// A straight leg of 1 m at 0.5 m/s takes 200 ticks and lands exactly on its
+// end; the body and the tote in the tray ride along, the vehicle's track is
+// one Slide and a hold, and the lane drops on arrival.
+TEST(Vehicles, DriveALegWithTheirLoad) {
+  Rollout r = started(vehicle_cell(), {command("agv", Cmd::Goto{"b"})});
+  ticks(r, 199);
+  EXPECT_FALSE(r.devices[0].arrived());
+  ticks(r, 1);
+  const auto& v = std::get<DeviceRuntime::Vehicle>(r.devices[0].value);
+  EXPECT_EQ(v.position, Eigen::Vector3d(1, 0, 0));
+  EXPECT_EQ(v.station, 1u);
+  expect_edges(lane(r, "agv"), {{0, false}, {0, true}, {2.0, false}});
+  EXPECT_NEAR((where(r, "agv_body") - Eigen::Vector3d(1, 0, 0.1)).norm(), 0, 1e-12);
+  EXPECT_NEAR((where(r, "tote") - Eigen::Vector3d(1, 0, 0.25)).norm(), 0, 1e-12);
+  const ObjectTrack* agv = track(r.vehicles, "agv");
+  ASSERT_TRUE(agv);
+  ASSERT_EQ(agv->spans.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<TrackSpan::Slide>(agv->spans[0].value));
+  EXPECT_NEAR(agv->spans[0].end(), 2.0, 1e-12);
+
+  // Then a pivot turn of π/2 at 1 rad/s and 1 m more: 1.5708 + 2 s.
+  ASSERT_TRUE(r.fire(command("agv", Cmd::Goto{"c"})));
+  ticks(r, 357);
+  EXPECT_FALSE(r.devices[0].arrived());
+  ticks(r, 1);
+  EXPECT_TRUE(r.devices[0].arrived());
+  EXPECT_NEAR((where(r, "tote") - Eigen::Vector3d(1, 1, 0.25)).norm(), 0, 1e-9);
+}
+
+// A wall across the aisle stops the drive with the vehicle-collision text
+// naming the body part that hits it; disabled, the wall is passed.
+TEST(Vehicles, BodyIntoAWall) {
+  for (const bool enabled : {true, false}) {
+    Scene s = vehicle_cell();
+    ASSERT_TRUE(s.add_obstacle("wall", scene_test::box(0.05, 2, 1), at(0.6, 0, 0.5)));
+    if (!enabled) s.obstacles[s.obstacle_index("wall")->value()].enabled = false;
+    Rollout r = started(s, {command("agv", Cmd::Goto{"b"})});
+    std::string error;
+    for (int i = 0; i < 250 && error.empty(); ++i) {
+      if (auto ok = r.tick(); !ok) error = ok.error().message();
+    }
+    if (enabled) {
+      // The body's front (x + 0.2) meets the wall's face (0.575) after
+      // 0.375 m: tick 75 touches it, tick 76 overlaps.
+      EXPECT_EQ(error.substr(0, 38), "vehicle `agv` collides with `wall` at ");
+      EXPECT_NE(error.find("(body part `agv_body`); widen the aisle or re-teach the path"), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error, "");
+    }
+  }
+}
+
+// A lift ride carries the vehicle it boarded, the vehicle's load and the
+// loose riders, and re-anchors the vehicle on the waypoint it ends at.
+TEST(Lifts, RideAndReanchor) {
+  Scene s = vehicle_cell();
+  auto& path = std::get<K::Vehicle>(s.devices[0].kind.value).path;
+  path.waypoints.push_back({0, 0, 1.0});
+  path.stations.push_back({"top", 3});
+  ASSERT_TRUE(s.add_obstacle("crate", scene_test::box(0.1, 0.1, 0.1), at(0.4, 0.4, 0.05)));
+  K::Lift lift;
+  lift.zone_pose = at(0, 0, 0.2);
+  lift.zone_size = {1, 1, 0.4};
+  lift.speed = 0.5;
+  lift.stops = {{"low", 0.0}, {"high", 1.0}};
+  lift.start = "low";
+  s.upsert_device({"lift", {lift}});
+  Rollout r = started(s, {command("lift", Cmd::MoveToStop{"high"})});
+  ticks(r, 200);
+  EXPECT_TRUE(r.devices[1].arrived());
+  const auto& v = std::get<DeviceRuntime::Vehicle>(r.devices[0].value);
+  EXPECT_NEAR((v.position - Eigen::Vector3d(0, 0, 1)).norm(), 0, 1e-12);
+  EXPECT_EQ(v.station, 3u);
+  EXPECT_NEAR(where(r, "tote").z(), 1.25, 1e-12);
+  EXPECT_NEAR(where(r, "crate").z(), 1.05, 1e-12);
+  expect_edges(lane(r, "lift"), {{0, false}, {0, true}, {2.0, false}});
+  EXPECT_TRUE(std::get<DeviceRuntime::Lift>(r.devices[1].value).cargo.empty());
+}
+
+// ---- Sensors ---------------------------------------------------------------
+
+// A zone watching every obstacle reads on from the first update and writes
+// each change once; a disabled box leaves it off; a forced lane keeps its
+// level whatever the geometry does.
+TEST(Sensors, ZoneLevelsChangesAndForcedLanes) {
+  Scene s = belt_cell(true);
+  ASSERT_TRUE(s.upsert_sensor(seq::Sensor{"eye", {seq::SensorKind::Zone{at(0.051, 0, 0.1), {0.2, 0.2, 0.2}}},
+                                          {seq::SensorWatch::Objects{{"box"}}}, {}}));
+  Rollout r = started(s);
+  ticks(r, 105);
+  // The zone ends at x = 0.151; the box (0.05 half) at 2 mm a tick last
+  // overlaps it at x = 0.2 (tick 100) and is clear at 0.202 (tick 101).
+  const Edges e = lane(r, "eye");
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[1], (std::pair<double, bool>{0.0, true}));
+  EXPECT_NEAR(e[2].first, 1.01, 1e-9);
+  EXPECT_FALSE(e[2].second);
+
+  Scene off = belt_cell(false);
+  off.obstacles[off.obstacle_index("box")->value()].enabled = false;
+  ASSERT_TRUE(off.upsert_sensor(seq::Sensor{"eye", {seq::SensorKind::Zone{at(0, 0, 0.1), {0.2, 0.2, 0.2}}},
+                                            {seq::SensorWatch::AllObjects{}}, {}}));
+  Rollout quiet = started(off);
+  ticks(quiet, 3);
+  EXPECT_EQ(lane(quiet, "eye"), (Edges{{0, false}}));
+}
+
+}  // namespace

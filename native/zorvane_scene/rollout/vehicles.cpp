@@ -1,0 +1,174 @@
+// Vehicles in the world advance: a dispatched vehicle spends each tick's
+// time on the front of its leg queue, a vehicle standing on a moving lift is
+// carried by the ride and re-anchored on its path when the lift arrives, and
+// the tick's vehicle motions are applied to the vehicle track, the body
+// visuals, the tray load and the robots mounted on it. A vehicle at cruise
+// gives one piece per tick and stretches one track span.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "zorvane_scene/rollout/rollout.hpp"
+
+namespace zorvane_scene::rollout {
+
+namespace {
+
+constexpr double kTiny = 1e-12;
+// A vehicle a ride leaves within this distance (3-D) of a waypoint is parked
+// on it.
+constexpr double kOnWaypoint = 0.001;
+
+bool listed(std::span<const std::string> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::optional<TrayZone> tray_at(const seq::DeviceKind::Vehicle& record, const Pose& X_WV) {
+  if (!record.tray) return std::nullopt;
+  return TrayZone{X_WV * record.tray->pose, record.tray->size};
+}
+
+}  // namespace
+
+void Rollout::drive_vehicle(std::size_t device) {
+  auto& v = std::get<DeviceRuntime::Vehicle>(devices[device].value);
+  if (v.legs.empty()) return;
+  const seq::DeviceKind::Vehicle& record = *scene.devices[device].vehicle();
+  const double t = clock;
+  const double dt = options.dt;
+  VehicleState state{v.position, v.heading};
+  const Pose start = state.pose();
+  std::vector<MoveSpan>& pieces = equipment.pieces;
+  pieces.clear();
+  if (dt > kTiny) consume_legs(v.legs, state, t - dt, t, pieces);
+  if (!pieces.empty() && t - pieces.back().t1 <= kTiny) pieces.back().t1 = t;
+  v.position = state.position;
+  v.heading = state.heading;
+  if (v.legs.empty()) {
+    v.moving = false;
+    v.station = v.target;
+    equipment.lane_writes.emplace_back(v.lane, false);
+  }
+  if (pieces.empty()) return;
+  VehicleMove& move = equipment.vehicle_moves.next();
+  move.vehicle = v.name;
+  move.start = start;
+  move.tray = tray_at(record, start);
+  move.spans = pieces;
+  move.body = record.body;
+  move.riders.clear();
+  move.finished = v.legs.empty();
+}
+
+void Rollout::ride_lifts() {
+  const double t = clock;
+  const double dt = options.dt;
+  for (const EquipmentTick::LiftRide& ride : equipment.rides.view()) {
+    auto& v = std::get<DeviceRuntime::Vehicle>(devices[ride.vehicle].value);
+    const seq::DeviceKind::Vehicle& record = *scene.devices[ride.vehicle].vehicle();
+    const Pose start = VehicleState{v.position, v.heading}.pose();
+    v.position += ride.displacement;
+    VehicleMove& move = equipment.vehicle_moves.next();
+    move.vehicle = v.name;
+    move.start = start;
+    move.tray = tray_at(record, start);
+    move.spans.clear();
+    move.spans.push_back(MoveSpan{t - dt, t, VehicleMotion{VehicleMotion::Linear{ride.velocity}}});
+    move.body = record.body;
+    move.riders = ride.riders;
+    move.finished = ride.arrived;
+    if (!ride.arrived) continue;
+    // Re-anchored where the ride left it: on the first waypoint within 1 mm,
+    // else off its path until a lift brings it back.
+    v.station.reset();
+    for (std::size_t i = 0; i < v.waypoints.size(); ++i) {
+      if ((v.waypoints[i] - v.position).norm() <= kOnWaypoint) {
+        v.station = i;
+        v.target = i;
+        break;
+      }
+    }
+  }
+}
+
+void Rollout::apply_vehicle_moves() {
+  const double t = clock;
+  const double dt = options.dt;
+  EquipmentTick& tick = equipment;
+  auto moved_by_device = [&](std::size_t obstacle) {
+    return std::any_of(tick.moves.begin(), tick.moves.end(),
+                       [&](const EquipmentTick::ObstacleMove& m) { return m.obstacle.value() == obstacle; });
+  };
+
+  // Loads are decided for every move before any of them is applied.
+  for (const VehicleMove& move : tick.vehicle_moves.view()) {
+    std::vector<std::string>& load = tick.tray_loads.next();
+    load.clear();
+    if (!move.tray) continue;
+    const Eigen::Vector3d half = move.tray->size / 2.0;
+    for (std::size_t i = 0; i < scene.obstacles.size(); ++i) {
+      const Obstacle& o = scene.obstacles[i];
+      if (listed(move.body, o.name) || scene.attachment(o.name) || moved_by_device(i) ||
+          listed(collision_excluded, o.name) || !inside_zone(move.tray->pose, half, o.pose)) {
+        continue;
+      }
+      load.push_back(o.name);
+    }
+  }
+
+  bool robots_moved = false;
+  for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
+    const VehicleMove& move = tick.vehicle_moves.items[i];
+    const std::span<const MoveSpan> pieces = move.spans;
+
+    // The vehicle's own track.
+    auto track = std::find_if(vehicles.begin(), vehicles.end(), [&](const ObjectTrack& v) { return v.name == move.vehicle; });
+    if (track == vehicles.end()) {
+      vehicles.push_back(ObjectTrack{move.vehicle, {}});
+      track = vehicles.end() - 1;
+    }
+    const Pose end = follow_pieces(track->spans, move.start, pieces);
+    if (move.finished) track->spans.push_back(TrackSpan{TrackSpan::Hold{t, t, end}});
+
+    // Its body visuals and tray load, rigidly.
+    auto carry = [&](const std::string& name) {
+      if (scene.attachment(name)) return;
+      const auto o = scene.obstacle_index(name);
+      if (!o) return;
+      const Pose from = scene.obstacles[o->value()].pose;
+      ObjectTrack& object = object_track_at(name, from, t - dt);
+      const Pose to = follow_pieces(object.spans, from, pieces);
+      (void)scene.set_obstacle_pose(name, to);
+    };
+    for (const std::string& name : move.body) carry(name);
+    for (const std::string& name : tick.tray_loads.items[i]) carry(name);
+
+    // The robots mounted on it, and their wheels.
+    for (std::size_t r = 0; r < robots.size(); ++r) {
+      SceneRobot& sr = scene.robots[r];
+      if (!sr.mount || sr.mount->device != move.vehicle) continue;
+      RobotRuntime& rt = robots[r];
+      if (!rt.base) rt.base.emplace();
+      roll_wheels(RobotIndex(r), pieces);
+      const Pose to = follow_pieces(*rt.base, sr.base_pose, pieces);
+      if (move.finished) rt.base->push_back(TrackSpan{TrackSpan::Hold{t, t, to}});
+      sr.base_pose = to;
+      robots_moved = true;
+    }
+  }
+  if (robots_moved) scene.sync_attached_poses();
+}
+
+void Rollout::place_carried(RobotIndex robot) {
+  const RobotRuntime& rt = robots[robot.value()];
+  if (!rt.mount || rt.mount->carried.empty() || !rt.mount->gait) return;
+  const Pose X_WB = scene.link_poses_for(robot)[rt.mount->gait->body_link.value()];
+  for (const auto& [name, offset] : rt.mount->carried) {
+    // A name that is no longer an obstacle is passed over.
+    (void)scene.set_obstacle_pose(name, X_WB * offset);
+  }
+}
+
+}  // namespace zorvane_scene::rollout

@@ -1,0 +1,127 @@
+// Wheeled robots and spun joints in the rollout: a robot that is its
+// vehicle's running gear has its wheel (and steer) joints turned by exactly
+// what the vehicle drives, records a waypoint every tick while it rolls,
+// and hands the wheel joints back to its moves, pinned where they stopped,
+// when the drive ends. Spun joints (rotors) turn at their rate while their
+// vehicle is under way or off the ground it started on.
+
+#include <algorithm>
+#include <cmath>
+
+#include "zorvane_scene/rollout/rollout.hpp"
+
+namespace zorvane_scene::rollout {
+
+namespace {
+
+constexpr double kTimeEps = 1e-9;
+
+bool vehicle_under_way(const Rollout& r, std::string_view vehicle) {
+  for (const DeviceRuntime& d : r.devices) {
+    const auto* v = std::get_if<DeviceRuntime::Vehicle>(&d.value);
+    if (v && v->name == vehicle && !v->legs.empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Rollout::start_wheels(std::string_view vehicle, const gait::BodyProfile& profile) {
+  if (profile.windows(gait::LegMode::Roll).empty()) return;
+  for (RobotRuntime& rt : robots) {
+    if (!rt.mount || !rt.mount->wheels || rt.mount->wheels->vehicle != vehicle) continue;
+    WheelDriveRuntime& w = *rt.mount->wheels;
+    w.walk_windows = profile.windows(gait::LegMode::Walk);
+    w.active = true;
+    rt.truncate_after(clock);
+    rt.append_waypoint(rt.positions, std::vector<double>(rt.positions.size(), 0.0), clock);
+  }
+}
+
+void Rollout::roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces) {
+  RobotRuntime& rt = robots[robot.value()];
+  if (!rt.mount || !rt.mount->wheels || !rt.mount->wheels->active || !rt.mount->wheels->drive) return;
+  const WheelDriveRuntime& w = *rt.mount->wheels;
+  SceneRobot& sr = scene.robots[robot.value()];
+  wheel_q.assign(rt.positions.begin(), rt.positions.end());
+  Pose base = sr.base_pose;
+  for (const MoveSpan& piece : pieces) {
+    const double mid = (piece.t0 + piece.t1) / 2.0;
+    const bool walked = std::any_of(w.walk_windows.begin(), w.walk_windows.end(),
+                                    [&](const auto& win) { return win.first <= mid && mid < win.second; });
+    if (!walked) wheels::roll(*sr.model, *w.drive, wheel_q, base, piece.motion, piece.t1 - piece.t0);
+    base = advance_pose(base, piece);
+  }
+  for (DofIndex d : w.joints) rt.positions[d.value()] = wheel_q[d.value()];
+  // Never fails: the runtime's vector has the model's joint count.
+  (void)scene.set_joint_positions_for(robot, rt.positions);
+}
+
+void Rollout::advance_wheel_drives() {
+  const double t = clock;
+  for (std::size_t r = 0; r < robots.size(); ++r) {
+    RobotRuntime& rt = robots[r];
+    if (!rt.mount || !rt.mount->wheels || !rt.mount->wheels->active) continue;
+    WheelDriveRuntime& w = *rt.mount->wheels;
+    const bool ends = !vehicle_under_way(*this, w.vehicle);
+    if (!rt.dynamic && rt.latches.empty()) {
+      m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
+      for (std::size_t k = 0; k < m_velocity.size(); ++k) {
+        m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options.dt;
+      }
+      if (ends) {
+        for (DofIndex d : w.joints) {
+          if (d.value() < m_velocity.size()) m_velocity[d.value()] = 0.0;
+        }
+      }
+      rt.append_waypoint(rt.positions, m_velocity, t);
+    }
+    if (!ends) continue;
+    w.active = false;
+    for (ActiveMove& move : rt.active) move.pin_joints(w.joints, rt.positions);
+    rt.rebake_active_tail(t);
+  }
+}
+
+void Rollout::advance_spins() {
+  if (!spins) {
+    // Built once: the robots whose mount spins joints, on a vehicle whose
+    // start station is known.
+    spins.emplace();
+    for (std::size_t r = 0; r < scene.robots.size(); ++r) {
+      const SceneRobot& sr = scene.robots[r];
+      if (!sr.mount || sr.mount->spin.empty()) continue;
+      const seq::Device* device = nullptr;
+      for (const seq::Device& d : scene.devices) {
+        if (d.name == sr.mount->device && d.vehicle()) device = &d;
+      }
+      if (!device) continue;
+      const auto& path = device->vehicle()->path;
+      const auto start = path.station(device->vehicle()->start);
+      if (!start || *start >= path.waypoints.size()) continue;
+      SpinRuntime s{RobotIndex(r), sr.mount->device, {}, path.waypoints[*start].z()};
+      for (const auto& [joint, rate] : sr.mount->spin) {
+        const auto j = sr.model->joint_index(joint);
+        if (j && sr.model->joints[j->value()].q_index) s.spins.emplace_back(*sr.model->joints[j->value()].q_index, rate);
+      }
+      spins->push_back(std::move(s));
+    }
+  }
+  const double t = clock;
+  for (const SpinRuntime& s : *spins) {
+    const DeviceRuntime::Vehicle* v = nullptr;
+    for (const DeviceRuntime& d : devices) {
+      const auto* veh = std::get_if<DeviceRuntime::Vehicle>(&d.value);
+      if (veh && veh->name == s.vehicle) v = veh;
+    }
+    if (!v || (v->legs.empty() && !(v->position.z() > s.ground_z + 1e-6))) continue;
+    RobotRuntime& rt = robots[s.robot.value()];
+    if (rt.times.back() > t + kTimeEps) continue;  // its recorded path already reaches beyond the clock
+    for (const auto& [dof, rate] : s.spins) rt.positions[dof.value()] += rate * options.dt;
+    m_velocity.assign(rt.positions.size(), 0.0);
+    rt.append_waypoint(rt.positions, m_velocity, t);
+    (void)scene.set_joint_positions_for(s.robot, rt.positions);
+  }
+}
+
+}  // namespace zorvane_scene::rollout
