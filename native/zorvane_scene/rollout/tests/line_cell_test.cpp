@@ -1,0 +1,218 @@
+// A line cell baked as a user would: a source feeds boxes onto a belt that
+// runs them past a beam, a stopper axis and a zone into a sink, which
+// returns them to the source's magazine; an AGV carrying pybullet's KUKA
+// and a tote drives a square loop between two stations; a lift raises a
+// crate past a zone sensor. Sensor edges, arrivals and the stopper's lanes
+// are checked against times computed here from speeds and distances; two
+// bakes give the same timeline; and the equipment tick allocates nothing
+// once warm.
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support/alloc_counter.hpp"
+#include "test_support/require_data.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/tests/scene_test_support.hpp"
+
+namespace {
+
+using namespace zorvane_scene;
+using namespace zorvane_scene::rollout;
+using scene_test::at;
+using A = seq::Action;
+using C = seq::Condition;
+using K = seq::DeviceKind;
+using Cmd = seq::DeviceCommand;
+using Edges = std::vector<std::pair<double, bool>>;
+
+constexpr double kDt = 0.01;
+constexpr double kBelt = 0.25;  // m/s
+
+seq::Action command(std::string device, Cmd::Variant cmd) { return {A::Device{std::move(device), {std::move(cmd)}}}; }
+seq::Step step(std::string name, std::vector<seq::Action> actions, C transition) {
+  return seq::Step{std::move(name), std::move(actions), std::move(transition), {}};
+}
+
+// The first tick (counted from a box's feed) after which a box moved by the
+// belt from x = 0 lies beyond `x`.
+int ticks_past(double x) { return static_cast<int>(std::floor(x / (kBelt * kDt))) + 1; }
+double tick_time(int n) { return n * kDt; }
+
+class LineCell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
+    cell = Scene::empty();
+    const auto box = scene_test::box(0.1, 0.1, 0.1);
+    ASSERT_TRUE(cell.add_obstacle("belt_top", scene_test::box(3.0, 0.4, 0.1), at(1.5, 0, 0.45)));
+    for (int j = 0; j < 3; ++j) ASSERT_TRUE(cell.add_obstacle("b" + std::to_string(j), box, at(-2 + 0.2 * j, 0, 0.05)));
+    ASSERT_TRUE(cell.add_obstacle("pin", scene_test::box(0.02, 0.3, 0.1), at(1.8, 0, 0.3)));
+    ASSERT_TRUE(cell.add_obstacle("agv_body", scene_test::box(0.6, 0.4, 0.3), at(0, 2, 0.15)));
+    ASSERT_TRUE(cell.add_obstacle("tote", scene_test::box(0.2, 0.2, 0.1), at(-0.15, 2, 0.36)));
+    ASSERT_TRUE(cell.add_obstacle("car_floor", scene_test::box(1, 1, 0.02), at(5, 0, 0.01)));
+    ASSERT_TRUE(cell.add_obstacle("crate", box, at(5, 0, 0.07)));
+
+    K::Source src;
+    src.pool = {"b0", "b1", "b2"};
+    src.park = at(-2, 0, 0.05);
+    src.pitch = {0.2, 0, 0};
+    src.pose = at(0, 0, 0.55);
+    src.interval = 2.0;
+    cell.upsert_device({"feed", {src}});
+    cell.upsert_device({"belt", {K::Conveyor{at(1.5, 0, 0.55), {3.1, 0.4, 0.2}, {kBelt, 0, 0}, true}}});
+    cell.upsert_device({"stopper", {K::LinearAxis{{"pin"}, {0, 0, 1}, 0.1, 0.0, {0, 0.05}, {{"down", 0.0}, {"up", 0.05}}}}});
+    cell.upsert_device({"drain", {K::Sink{at(2.6013, 0, 0.55), {0.1, 0.4, 0.2}, "feed"}}});
+    K::Vehicle agv;
+    agv.path.waypoints = {{0, 2, 0}, {2, 2, 0}, {2, 4, 0}, {0, 4, 0}};
+    agv.path.stations = {{"a", 0}, {"b", 2}};
+    agv.path.ring = true;
+    agv.body = {"agv_body"};
+    agv.tray = seq::Tray{at(-0.15, 0, 0.36), {0.25, 0.35, 0.1}};
+    agv.speed = 0.5;
+    agv.turn_speed = 1.0;
+    agv.start = "a";
+    cell.upsert_device({"agv", {agv}});
+    K::Lift lift;
+    lift.car = {"car_floor"};
+    lift.zone_pose = at(5, 0, 0.25);
+    lift.zone_size = {1, 1, 0.5};
+    lift.speed = 0.5;
+    lift.stops = {{"low", 0.0}, {"high", 1.0}};
+    lift.start = "low";
+    cell.upsert_device({"lift", {lift}});
+
+    using W = seq::SensorWatch;
+    ASSERT_TRUE(cell.upsert_sensor(seq::Sensor{"beam", {seq::SensorKind::Beam{{1.0013, -0.3, 0.55}, {1.0013, 0.3, 0.55}, 0.005}},
+                                               {W::Objects{{"b0", "b1", "b2"}}}, {}}));
+    ASSERT_TRUE(cell.upsert_sensor(
+        seq::Sensor{"at_end", {seq::SensorKind::Zone{at(2.2513, 0, 0.56), {0.1, 0.4, 0.1}}}, {W::AllObjects{}}, {}}));
+    ASSERT_TRUE(cell.upsert_sensor(
+        seq::Sensor{"lift_top", {seq::SensorKind::Zone{at(5, 0, 1.0513), {0.4, 0.4, 0.1}}}, {W::Objects{{"crate"}}}, {}}));
+
+    cell.add_robot(scene_test::kuka(), "arm", at(0, 0, 0));
+    MountOptions mount;
+    mount.offset = at(0.15, 0, 0.3);
+    ASSERT_TRUE(cell.mount_robot_with_gear(RobotIndex(0), "agv", mount));
+
+    cell.upsert_sequence({"line",
+                          {step("start", {command("feed", Cmd::Start{})}, {C::Rising{"beam"}}),
+                           step("stop", {command("stopper", Cmd::MoveToStop{"up"})}, {C::DeviceDone{"stopper"}}),
+                           step("run", {}, {C::Elapsed{4.0}})}});
+    cell.upsert_sequence({"loop",
+                          {step("out", {command("agv", Cmd::Goto{"b"})}, {C::DeviceDone{"agv"}}),
+                           step("back", {command("agv", Cmd::Goto{"a"})}, {C::DeviceDone{"agv"}})}});
+    cell.upsert_sequence({"hoist", {step("up", {command("lift", Cmd::MoveToStop{"high"})}, {C::DeviceDone{"lift"}})}});
+  }
+
+  Result<Rollout, SeqError> prepared(std::vector<std::string> programs = {"line", "loop", "hoist"}) const {
+    return cell.prepare_rollout(programs, {}, nullptr, {});
+  }
+
+  Scene cell;
+};
+
+Edges lane(const SequenceTimeline& tl, std::string_view name) {
+  for (const BoolTrack& t : tl.signals) {
+    if (t.name == name) return t.edges;
+  }
+  ADD_FAILURE() << "no lane " << name;
+  return {};
+}
+
+void expect_edges(const Edges& got, const Edges& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i].first, want[i].first, 1e-9) << i;
+    EXPECT_EQ(got[i].second, want[i].second) << i;
+  }
+}
+
+TEST_F(LineCell, BakesAtTheTimesItsSpeedsGive) {
+  auto r = prepared();
+  ASSERT_TRUE(r) << r.error().message();
+  auto tl = std::move(*r).run();
+  ASSERT_TRUE(tl) << tl.error().message();
+
+  // Boxes are fed at 0.01 and every 2 s after; each meets the beam (x =
+  // 1.0013 ± 0.005) with its 5 cm half.
+  const double feeds[] = {0.01, 2.01, 4.01};
+  Edges beam{{0, false}};
+  for (double f : feeds) {
+    beam.emplace_back(f + tick_time(ticks_past(1.0013 - 0.005 - 0.05)), true);
+    beam.emplace_back(f + tick_time(ticks_past(1.0013 + 0.005 + 0.05)), false);
+  }
+  const Edges got_beam = lane(*tl, "beam");
+  ASSERT_GE(got_beam.size(), beam.size());
+  expect_edges(Edges(got_beam.begin(), got_beam.begin() + static_cast<long>(beam.size())), beam);
+  const Edges got_end = lane(*tl, "at_end");
+  ASSERT_GE(got_end.size(), 3u);
+  EXPECT_NEAR(got_end[1].first, 0.01 + tick_time(ticks_past(2.2013 - 0.05)), 1e-9);
+  EXPECT_NEAR(got_end[2].first, 0.01 + tick_time(ticks_past(2.3013 + 0.05)), 1e-9);
+
+  // The stopper rises 5 cm at 0.1 m/s from the first beam edge.
+  const double raised = beam[1].first + 0.5;
+  expect_edges(lane(*tl, "stopper/up"), {{0, false}, {raised, true}});
+  expect_edges(lane(*tl, "stopper/down"), {{0, true}, {beam[1].first + kDt, false}});
+
+  // The AGV: 2 m, a quarter turn, 2 m to b; then a quarter turn, 2 m, a
+  // quarter turn and 2 m back to a; each arrival on the tick that ends it.
+  const double out = std::ceil((4.0 + std::numbers::pi / 2 + 4.0) / kDt - 1e-9) * kDt;
+  const double back = out + std::ceil((8.0 + std::numbers::pi) / kDt - 1e-9) * kDt;
+  expect_edges(lane(*tl, "agv"), {{0, false}, {0, true}, {out, false}, {out, true}, {back, false}});
+
+  // The lift: 1 m at 0.5 m/s; the crate reaches the top zone on the way.
+  expect_edges(lane(*tl, "lift"), {{0, false}, {0, true}, {2.0, false}});
+  expect_edges(lane(*tl, "lift_top"), {{0, false}, {tick_time(static_cast<int>(std::floor((0.9513 - 0.07) / 0.005)) + 1), true}});
+
+  // The first box was caught by the sink the tick after its origin entered
+  // the sink's zone, and went back to its slot hidden; every carrier's track
+  // stays a handful of spans.
+  for (const ObjectTrack& o : tl->objects) {
+    if (o.name.size() == 2 && o.name[0] == 'b') EXPECT_LE(o.spans.size(), 12u) << o.name;
+  }
+  const ObjectTrack* b0 = nullptr;
+  for (const ObjectTrack& o : tl->objects) {
+    if (o.name == "b0") b0 = &o;
+  }
+  ASSERT_TRUE(b0);
+  bool returned = false;
+  const double caught = 0.01 + tick_time(ticks_past(2.5513) + 1);
+  for (const TrackSpan& s : b0->spans) {
+    if (std::holds_alternative<TrackSpan::Hidden>(s.value) && std::abs(s.interval().first - caught) < 1e-9) {
+      returned = true;
+    }
+  }
+  EXPECT_TRUE(returned);
+  EXPECT_NEAR(tl->duration, back, 1e-9);
+}
+
+TEST_F(LineCell, TwoBakesGiveTheSameTimeline) {
+  auto a = std::move(*prepared()).run();
+  auto b = std::move(*prepared()).run();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->signals, b->signals);
+  EXPECT_EQ(a->objects, b->objects);
+  EXPECT_EQ(a->vehicles, b->vehicles);
+}
+
+// Mid-cycle, with the belt carrying a box, the source counting down and the
+// sensors watching, a tick touches the heap only when a track or a lane
+// grows.
+TEST_F(LineCell, EquipmentTickAllocatesNothingOnceWarm) {
+  auto r = prepared({"line"});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->start());
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(r->tick());
+  // Ticks 31 to 130 (t = 0.31 to 1.30): no feed, catch or edge.
+  const long before = zorvane_test::allocations();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(r->tick());
+  EXPECT_EQ(zorvane_test::allocations() - before, 0);
+}
+
+}  // namespace
