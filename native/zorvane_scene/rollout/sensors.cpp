@@ -55,6 +55,8 @@ ObstacleCollider beam(const Eigen::Vector3d& a, const Eigen::Vector3d& b, double
     mid.rotation = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitY(), d / length);
     c.parts.push_back(Part{mid, Shape::cylinder(length / 2.0, radius)});
   }
+  // The broad phase of the robot tests reads the collider's own box.
+  c.local_aabb = c.aabb(Pose::identity());
   return c;
 }
 

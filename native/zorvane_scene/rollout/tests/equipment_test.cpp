@@ -315,4 +315,138 @@ TEST(Sensors, ZoneLevelsChangesAndForcedLanes) {
   EXPECT_EQ(lane(quiet, "eye"), (Edges{{0, false}}));
 }
 
+// A beam across one arm of a two-arm robot: obstacles-only watches miss
+// the arm; every-robot and named-robot watches see it; a group watch sees
+// only the arm hanging from its own base link.
+TEST(Sensors, BeamAndRobotWatches) {
+  using W = seq::SensorWatch;
+  const std::vector<std::pair<W::Variant, bool>> cases{
+      {W::AllObjects{}, false},         {W::Robot{}, true},
+      {W::Robots{{"duo"}}, true},        {W::Robots{{"other"}}, false},
+      {W::Groups{{{"duo", "left"}}}, true}, {W::Groups{{{"duo", "right"}}}, false},
+      {W::All{}, true},
+  };
+  for (const auto& [watch, on] : cases) {
+    Scene s = Scene::empty();
+    s.add_robot(scene_test::two_arms(true), "duo", at(0, 0, 0));
+    ASSERT_TRUE(s.upsert_sensor(seq::Sensor{"beam", {seq::SensorKind::Beam{{0.3, 0.1, 0.5}, {0.3, 0.4, 0.5}, 0.0}},
+                                            {watch}, {}}));
+    Rollout r = started(s);
+    EXPECT_EQ(lane(r, "beam").back().second, on) << watch.index();
+  }
+}
+
+// A camera looking down at a part behind a plate: with occlusion the plate
+// hides it, without it the part is seen; a part at the camera's own
+// position counts even with occlusion.
+TEST(Sensors, VisionOcclusion) {
+  for (const bool occlusion : {true, false}) {
+    Scene s = Scene::empty();
+    ASSERT_TRUE(s.add_obstacle("part", scene_test::box(0.1, 0.1, 0.1), at(0, 0, 0)));
+    ASSERT_TRUE(s.add_obstacle("plate", scene_test::box(1, 1, 0.02), at(0, 0, 1)));
+    seq::Camera cam;
+    cam.name = "cam";
+    cam.pose = at(0, 0, 2);
+    cam.fov_deg = 60;
+    cam.resolution = {640, 480};
+    cam.near = 0.05;
+    cam.far = 5;
+    s.set_cameras({cam});
+    ASSERT_TRUE(s.upsert_sensor(seq::Sensor{"eye", {seq::SensorKind::Vision{"cam", std::nullopt, occlusion}},
+                                            {seq::SensorWatch::Objects{{"part"}}}, {}}));
+    Rollout r = started(s);
+    EXPECT_EQ(lane(r, "eye").back().second, !occlusion);
+    // Moved onto the camera's position, the part counts again.
+    (void)r.scene.set_obstacle_pose("part", at(0, 0, 2));
+    ASSERT_TRUE(r.update_sensors());
+    EXPECT_TRUE(lane(r, "eye").back().second);
+  }
+}
+
+// A lidar field on a vehicle is not tripped by its own body; a box in its
+// sector trips it; a forced lane keeps its level whatever comes.
+TEST(Sensors, FieldOnAVehicleAndForcedLanes) {
+  for (const bool forced : {false, true}) {
+    Scene s = vehicle_cell();
+    seq::Lidar lidar;
+    lidar.name = "scan";
+    lidar.mount.value = seq::Mount::Vehicle{"agv"};
+    lidar.pose = at(0, 0, 0.1);
+    lidar.fov_deg = 360;
+    lidar.range = {0.05, 2.0};
+    s.set_lidars({lidar});
+    ASSERT_TRUE(s.upsert_sensor(seq::Sensor{"field", {seq::SensorKind::Field{"scan", 1.0, std::nullopt, false}},
+                                            {seq::SensorWatch::AllObjects{}}, "agv"}));
+    s.obstacles[s.obstacle_index("tote")->value()].enabled = false;
+    if (forced) s.forced_inputs = {{"field", false}};
+    Rollout r = started(s);
+    EXPECT_EQ(lane(r, "field"), (Edges{{0, false}}));
+    ASSERT_TRUE(r.scene.add_obstacle("intruder", scene_test::box(0.1, 0.1, 0.1), at(0.6, 0, 0.1)));
+    ticks(r, 1);
+    EXPECT_EQ(lane(r, "field").back().second, !forced);
+    ticks(r, 10);
+    EXPECT_EQ(lane(r, "field").size(), forced ? 1u : 2u);  // written once, on the change
+  }
+}
+
+// A door axis closing onto an arm ends the bake naming the leaf and the
+// link it meets.
+TEST(DeviceSweeps, DoorClosingOnAnArm) {
+  Scene s = Scene::empty();
+  s.add_robot(scene_test::two_arms(true), "duo", at(0, 0, 0));
+  ASSERT_TRUE(s.add_obstacle("leaf", scene_test::box(0.3, 0.6, 0.05), at(0.2, 0.25, 0.7013)));
+  s.upsert_device({"door", {K::LinearAxis{{"leaf"}, {0, 0, -1}, 0.5, 0.0, {0, 0.3}, {{"open", 0.0}, {"shut", 0.3}}}}});
+  Rollout r = started(s, {command("door", Cmd::MoveToStop{"shut"})});
+  std::string error;
+  for (int i = 0; i < 100 && error.empty(); ++i) {
+    if (auto ok = r.tick(); !ok) error = ok.error().message();
+  }
+  // The leaf's underside (0.6763) passes the arm's top (0.53) after
+  // 0.1463 m: in the 30th tick of 5 mm.
+  EXPECT_EQ(error,
+            "device `door` moves `leaf` into robot `duo` (link `left_upper`) at t = 0.300s; hold the device until the "
+            "robot is clear (wait on its lanes) or re-teach the pose");
+}
+
+// A robot whose mount has a wheel drive rides the AGV: its wheels turn by
+// the distance over the radius, a waypoint is recorded every tick while it
+// rolls, and the drive ends with the route.
+TEST(WheelDrives, RollWithTheVehicle) {
+  std::string urdf = "<robot name=\"base\"><link name=\"chassis\"/>";
+  const char* names[] = {"w0", "w1", "w2", "w3"};
+  const char* where[] = {"0.2 0.15 0.1", "0.2 -0.15 0.1", "-0.2 0.15 0.1", "-0.2 -0.15 0.1"};
+  for (int i = 0; i < 4; ++i) {
+    urdf += std::string("<link name=\"") + names[i] + "_l\"/><joint name=\"" + names[i] +
+            "\" type=\"continuous\"><parent link=\"chassis\"/><child link=\"" + names[i] +
+            "_l\"/><origin xyz=\"" + where[i] + "\"/><axis xyz=\"0 1 0\"/></joint>";
+  }
+  urdf += "<link name=\"rotor_l\"/><joint name=\"rotor\" type=\"continuous\"><parent link=\"chassis\"/>"
+          "<child link=\"rotor_l\"/><origin xyz=\"0 0 0.5\"/><axis xyz=\"0 0 1\"/></joint></robot>";
+  Scene s = vehicle_cell();
+  s.obstacles[s.obstacle_index("tote")->value()].enabled = false;
+  s.add_robot(scene_test::from_urdf_text(urdf), "rover", at(0, 0, 0));
+  MountOptions mount;
+  mount.drive = seq::WheelDrive{};
+  for (int i = 0; i < 4; ++i) mount.drive->wheels.push_back(seq::MountWheel{names[i], std::nullopt, 0.1, i % 3 == 0 ? -1.0 : 1.0});
+  mount.offset = at(0, 0, 0.3);
+  ASSERT_TRUE(s.mount_robot_with_gear(RobotIndex(0), "agv", mount));
+  EXPECT_EQ(s.set_mount_spin(RobotIndex(0), {{"w0", 5.0}}).error().message(),
+            "spin joint `w0` is a wheel of this mount: it turns by what the vehicle drives, not at a rate");
+  ASSERT_TRUE(s.set_mount_spin(RobotIndex(0), {{"rotor", -50.0}}));
+  Rollout r = started(s, {command("agv", Cmd::Goto{"b"})});
+  ticks(r, 10);
+  const RobotRuntime& rt = r.robots[0];
+  EXPECT_TRUE(rt.mount->wheels->active);
+  EXPECT_NEAR(rt.positions[0], 0.05 / 0.1, 1e-9);  // 5 cm in 10 ticks
+  EXPECT_NEAR(rt.positions[4], -50.0 * 0.1, 1e-9);  // the rotor, while under way
+  EXPECT_EQ(rt.times.size(), 11u);
+  ticks(r, 200);
+  EXPECT_FALSE(rt.mount->wheels->active);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(rt.positions[i], 1.0 / 0.1, 1e-9) << i;
+  // Every tick the vehicle is still under way once it moved (all but the
+  // arrival tick); then it stops.
+  EXPECT_NEAR(rt.positions[4], -50.0 * 1.99, 1e-9);
+  EXPECT_EQ(rt.path_velocities[200][0], 0.0);       // the last rolling waypoint rests the wheels
+}
+
 }  // namespace
