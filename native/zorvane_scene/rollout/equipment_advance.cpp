@@ -168,11 +168,12 @@ Result<void, SeqError> Rollout::advance_devices() {
   // holds.
   const double t0 = t - dt;
   for (const EquipmentTick::ObstacleMove& m : tick.moves) {
-    const Obstacle& o = scene.obstacles[m.obstacle.value()];
+    Obstacle& o = scene.obstacles[m.obstacle.value()];
     const Pose previous = o.pose;
-    // Never fails: the obstacle was taken from the scene this tick.
-    (void)scene.set_obstacle_pose(o.name, m.pose);
-    ObjectTrack& track = object_track_at(o.name, previous, t0);
+    // Set in place: devices never move an attached obstacle, whose grasp
+    // the scene's own setter would have to follow.
+    o.pose = m.pose;
+    ObjectTrack& track = obstacle_track(m.obstacle, previous, t0);
     if (!track.spans.empty()) {
       auto* slide = std::get_if<TrackSpan::Slide>(&track.spans.back().value);
       if (slide && (slide->velocity - m.velocity).norm() < kTiny && std::abs(slide->end - t0) <= kTimeEps) {
@@ -273,6 +274,19 @@ Result<void, SeqError> Rollout::advance_devices() {
   return {};
 }
 
+ObjectTrack& Rollout::obstacle_track(ObstacleIndex obstacle, const Pose& pose, double t) {
+  // Remembered per obstacle, so a belt full of parts does not search every
+  // track for every part in every tick.
+  std::vector<std::size_t>& cache = equipment.track_of;
+  const std::size_t o = obstacle.value();
+  if (cache.size() <= o) cache.resize(scene.obstacles.size(), objects.size());
+  const std::string& name = scene.obstacles[o].name;
+  if (cache[o] < objects.size() && objects[cache[o]].name == name) return objects[cache[o]];
+  ObjectTrack& track = object_track_at(name, pose, t);
+  cache[o] = static_cast<std::size_t>(&track - objects.data());
+  return track;
+}
+
 void Rollout::teleport_object(std::string_view name, const Pose& pose, bool hidden) {
   const auto o = scene.obstacle_index(name);
   if (!o) return;
@@ -281,7 +295,7 @@ void Rollout::teleport_object(std::string_view name, const Pose& pose, bool hidd
     throw zorvane_base::InternalError("an obstacle found by name could not be placed");
   }
   const double t = clock;
-  ObjectTrack& track = object_track_at(name, previous, t);
+  ObjectTrack& track = obstacle_track(*o, previous, t);
   if (!track.spans.empty() && track.spans.back().end() < t) track.spans.back().extend_to(t);
   if (hidden) {
     track.spans.push_back(TrackSpan{TrackSpan::Hidden{t, t, pose}});

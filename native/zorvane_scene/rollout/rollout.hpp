@@ -434,6 +434,7 @@ struct EquipmentTick {
   ReusedList<std::vector<std::string>> tray_loads;  // one per vehicle move
   ReusedList<MovedVehicle> moved_vehicles;
   std::vector<MoveSpan> pieces;  // scratch of one vehicle's leg consumption
+  std::vector<std::size_t> track_of;  // per obstacle, the index of its object track (a guess checked by name)
 };
 
 // ---- The rollout ------------------------------------------------------------
@@ -511,6 +512,8 @@ class Rollout {
   // returns and source feeding, with the collision checks of the moved
   // vehicles and the device sweeps.
   Result<void, SeqError> advance_devices();
+  // The obstacle's object track, found or created as object_track_at does.
+  ObjectTrack& obstacle_track(ObstacleIndex obstacle, const Pose& pose, double t);
   // Puts an obstacle at `pose` at once, recorded as a Hidden or Hold span.
   void teleport_object(std::string_view name, const Pose& pose, bool hidden);
   // Applies the tick's vehicle moves in order: vehicle tracks, body and tray

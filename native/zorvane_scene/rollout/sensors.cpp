@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "zorvane_collide/aabb.hpp"
 #include "zorvane_collide/check.hpp"
 #include "zorvane_collide/shape.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
@@ -163,6 +164,15 @@ Result<void, SeqError> Rollout::update_sensors() {
       X_WS = sensor_link_poses[rt.frame_link->first.value()][rt.frame_link->second.value()] * rt.local;
     }
     const std::span<const Part> volume = rt.volume->parts;
+    // The volume's world box: obstacles whose own box lies clear of it are
+    // passed over before the exact test.
+    std::optional<zorvane_collide::Aabb> volume_box;
+    if (rt.volume->local_aabb) volume_box = zorvane_collide::finite_or_whole(rt.volume->local_aabb->transformed(X_WS));
+    auto clear_of_volume = [&](std::size_t k) {
+      const auto& box = scene.colliders[k]->local_aabb;
+      if (!volume_box || !box) return false;
+      return volume_box->distance(zorvane_collide::finite_or_whole(box->transformed(scene.obstacles[k].pose))) > 0;
+    };
     auto ignored = [&](std::size_t o) {
       return std::any_of(rt.ignored.begin(), rt.ignored.end(), [&](ObstacleIndex k) { return k.value() == o; });
     };
@@ -178,6 +188,7 @@ Result<void, SeqError> Rollout::update_sensors() {
         const Obstacle& o = scene.obstacles[k];
         if (!o.enabled || ignored(k)) continue;
         if (named && std::find(named->names.begin(), named->names.end(), o.name) == named->names.end()) continue;
+        if (clear_of_volume(k)) continue;
         if (!zorvane_collide::parts_intersect_within(X_WS, volume, o.pose, scene.colliders[k]->parts, 0.0)) continue;
         if (!rt.occlusion) {
           on = true;

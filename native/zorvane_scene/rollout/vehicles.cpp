@@ -138,7 +138,7 @@ void Rollout::apply_vehicle_moves() {
       const auto o = scene.obstacle_index(name);
       if (!o) return;
       const Pose from = scene.obstacles[o->value()].pose;
-      ObjectTrack& object = object_track_at(name, from, t - dt);
+      ObjectTrack& object = obstacle_track(*o, from, t - dt);
       const Pose to = follow_pieces(object.spans, from, pieces);
       (void)scene.set_obstacle_pose(name, to);
     };

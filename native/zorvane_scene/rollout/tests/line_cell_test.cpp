@@ -215,4 +215,60 @@ TEST_F(LineCell, EquipmentTickAllocatesNothingOnceWarm) {
   EXPECT_EQ(zorvane_test::allocations() - before, 0);
 }
 
+// Two walkers ride one vehicle, each with a crate on its back; a lift ride
+// moves the vehicle and both crates follow their walkers' bodies, not only
+// the first walker's.
+TEST(Riders, EveryWalkerKeepsWhatItCarries) {
+  ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
+  Scene s = Scene::empty();
+  ASSERT_TRUE(s.add_obstacle("chassis", scene_test::box(1.6, 0.5, 0.2), at(0, 2, 0.1)));
+  seq::DeviceKind::Vehicle agv;
+  agv.path.waypoints = {{0, 2, 0}, {3, 2, 0}};
+  agv.path.stations = {{"a", 0}, {"b", 1}};
+  agv.body = {"chassis"};
+  agv.speed = 0.5;
+  agv.turn_speed = 0.5;
+  agv.start = "a";
+  s.upsert_device({"agv", {agv}});
+  K::Lift lift;
+  lift.zone_pose = at(0, 2, 0.1);
+  lift.zone_size = {2, 2, 0.3};  // the vehicle, not what stands on it
+  lift.speed = 0.5;
+  lift.stops = {{"low", 0.0}, {"high", 1.0}};
+  lift.start = "low";
+  s.upsert_device({"lift", {lift}});
+  seq::GaitSpec gait;
+  for (const char* leg : {"FR", "FL", "RR", "RL"}) {
+    gait.legs.push_back({leg, std::string(leg) + "_toe", seq::LegContact::Point});
+    for (const auto& [joint, q] : {std::pair{"_hip_joint", 0.0}, {"_upper_joint", 0.9}, {"_lower_joint", -1.8}}) {
+      gait.stance.push_back({std::string(leg) + joint, q});
+    }
+  }
+  const auto a1 = scene_test::load_urdf_file(scene_test::pybullet_data() + "/a1/a1.urdf");
+  for (int i = 0; i < 2; ++i) {
+    s.add_robot(a1, i == 0 ? "rex" : "fido", at(0, 2, 0.4));
+    MountOptions mount;
+    mount.gait = gait;
+    mount.offset = at(i == 0 ? -0.45 : 0.45, 0, 0.5);
+    ASSERT_TRUE(s.mount_robot_with_gear(RobotIndex(i), "agv", mount));
+    const Pose back = s.robots[i].base_pose * at(0, 0, 0.15);
+    ASSERT_TRUE(s.add_obstacle(i == 0 ? "crate0" : "crate1", scene_test::box(0.1, 0.1, 0.05), back));
+  }
+  s.upsert_sequence({"p", {seq::Step{"up", {command("lift", Cmd::MoveToStop{"high"})}, {C::Elapsed{100}}, {}}}});
+  Rollout r = Rollout::make(s, {*s.sequence("p")}, {}, nullptr, {});
+  ASSERT_TRUE(r.start());
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<std::string> crate{i == 0 ? "crate0" : "crate1"};
+    r.carry_on_body(RobotIndex(i), crate);
+  }
+  const double z0 = r.scene.obstacles[r.scene.obstacle_index("crate0")->value()].pose.translation.z();
+  const double z1 = r.scene.obstacles[r.scene.obstacle_index("crate1")->value()].pose.translation.z();
+  for (int i = 0; i < 10; ++i) {
+    auto ok = r.tick();
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+  EXPECT_NEAR(r.scene.obstacles[r.scene.obstacle_index("crate0")->value()].pose.translation.z(), z0 + 0.05, 1e-9);
+  EXPECT_NEAR(r.scene.obstacles[r.scene.obstacle_index("crate1")->value()].pose.translation.z(), z1 + 0.05, 1e-9);
+}
+
 }  // namespace
