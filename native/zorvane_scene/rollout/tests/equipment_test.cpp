@@ -449,4 +449,71 @@ TEST(WheelDrives, RollWithTheVehicle) {
   EXPECT_EQ(rt.path_velocities[200][0], 0.0);       // the last rolling waypoint rests the wheels
 }
 
+// What a vehicle carries into a robot standing by, and a robot riding a
+// vehicle under an obstacle that clears the body but not the arm.
+TEST(VehicleChecks, LoadIntoARobotAndARiderIntoAnObstacle) {
+  auto first_error = [](Rollout& r) {
+    for (int i = 0; i < 300; ++i) {
+      if (auto ok = r.tick(); !ok) return ok.error().message();
+    }
+    return std::string();
+  };
+  {
+    Scene s = vehicle_cell();
+    // The robot's torso stands beside the aisle, within the body's sweep.
+    s.add_robot(scene_test::two_arms(true), "duo", at(0.5, 0.25, -0.23));
+    Rollout r = started(s, {command("agv", Cmd::Goto{"b"})});
+    const std::string e = first_error(r);
+    EXPECT_EQ(e.rfind("vehicle `agv`: `agv_body` hits robot `duo` (link `torso`) at t = ", 0), 0u) << e;
+    EXPECT_NE(e.find(" while driving; hold the robot clear with an interlock or re-teach the path"), std::string::npos) << e;
+  }
+  {
+    Scene s = vehicle_cell();
+    s.obstacles[s.obstacle_index("tote")->value()].enabled = false;
+    s.add_robot(scene_test::two_arms(true), "duo", at(0, 0, 0.2));
+    MountOptions mount;
+    mount.offset = at(0, 0, 0.2);
+    ASSERT_TRUE(s.mount_robot_with_gear(RobotIndex(0), "agv", mount));
+    ASSERT_TRUE(s.add_obstacle("beam", scene_test::box(0.05, 2, 0.05), at(0.9, 0, 0.7)));
+    Rollout r = started(s, {command("agv", Cmd::Goto{"b"})});
+    const std::string e = first_error(r);
+    EXPECT_EQ(e.rfind("robot `duo` riding `agv` collides with `beam` at t = ", 0), 0u) << e;
+    EXPECT_NE(e.find("; widen the aisle or re-teach the path"), std::string::npos) << e;
+  }
+}
+
+// The spin texts in their order; an empty list clears even on a mount with
+// a carrier-frame reference; -0.0 is refused like 0.
+TEST(MountSpin, TextsAndClearing) {
+  const std::string urdf =
+      "<robot name=\"drone\"><link name=\"body\"/><link name=\"p\"/><link name=\"arm\"/>"
+      "<joint name=\"prop\" type=\"continuous\"><parent link=\"body\"/><child link=\"p\"/><axis xyz=\"0 0 1\"/></joint>"
+      "<joint name=\"tilt\" type=\"revolute\"><parent link=\"body\"/><child link=\"arm\"/><axis xyz=\"0 1 0\"/>"
+      "<limit lower=\"-1\" upper=\"1\" effort=\"1\" velocity=\"1\"/></joint></robot>";
+  Scene s = vehicle_cell();
+  s.add_robot(scene_test::from_urdf_text(urdf), "drone", at(0, 0, 0));
+  ASSERT_TRUE(s.mount_robot_with_gear(RobotIndex(0), "agv", {}));
+  const std::vector<std::pair<std::vector<std::pair<std::string, double>>, std::string>> cases{
+      {{{"rotor", 1.0}}, "spin joint `rotor` is not an actuated joint of this robot (joints: prop, tilt)"},
+      {{{"tilt", 1.0}},
+       "spin joint `tilt` has position limits — a spun joint must be continuous (a rotor), or the spin would drive it "
+       "through its stops"},
+      {{{"prop", -0.0}}, "spin joint `prop`: rate -0 rad/s — state a finite, non-zero signed rate, or drop the joint"},
+      {{{"prop", 5.0}, {"prop", INFINITY}},
+       "spin joint `prop`: rate inf rad/s — state a finite, non-zero signed rate, or drop the joint"},
+  };
+  for (const auto& [spin, text] : cases) {
+    auto r = s.set_mount_spin(RobotIndex(0), spin);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), text);
+    EXPECT_TRUE(s.robots[0].mount->spin.empty());
+  }
+  ASSERT_TRUE(s.set_mount_spin(RobotIndex(0), {{"prop", -50.0}}));
+  s.robots[0].mount->reference.emplace();
+  EXPECT_EQ(s.set_mount_spin(RobotIndex(0), {{"prop", 5.0}}).error().message(),
+            "carrier frame review is for rigid vehicle mounts, not spin");
+  EXPECT_TRUE(s.set_mount_spin(RobotIndex(0), {}));
+  EXPECT_TRUE(s.robots[0].mount->spin.empty());
+}
+
 }  // namespace
