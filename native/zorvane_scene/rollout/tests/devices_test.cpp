@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace {
@@ -21,9 +22,9 @@ using A = seq::Action;
 using C = seq::Condition;
 using K = seq::DeviceKind;
 using Cmd = seq::DeviceCommand;
-using Edges = std::vector<std::pair<double, bool>>;
+using equipment_test::command;
+using equipment_test::Edges;
 
-seq::Action command(std::string device, Cmd::Variant cmd) { return {A::Device{std::move(device), {std::move(cmd)}}}; }
 
 // A conveyor, a door axis, a source with its sink, a ground vehicle whose
 // path climbs a lift shaft, a lift and a steered cart facing away from its
@@ -86,13 +87,7 @@ T& device(Rollout& r, std::string_view name) {
   throw std::runtime_error("no device");
 }
 
-Edges lane(const Rollout& r, std::string_view name) {
-  for (const BoolTrack& t : r.signals) {
-    if (t.name == name) return t.edges;
-  }
-  ADD_FAILURE() << "no lane " << name;
-  return {};
-}
+Edges lane(const Rollout& r, std::string_view name) { return equipment_test::lane(r.signals, name); }
 
 std::string refusal(Rollout& r, const seq::Action& a) {
   auto out = r.fire(a);

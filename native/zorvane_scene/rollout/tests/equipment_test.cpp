@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace {
@@ -22,9 +23,10 @@ using A = seq::Action;
 using C = seq::Condition;
 using K = seq::DeviceKind;
 using Cmd = seq::DeviceCommand;
-using Edges = std::vector<std::pair<double, bool>>;
+using equipment_test::command;
+using equipment_test::Edges;
+using equipment_test::expect_edges;
 
-seq::Action command(std::string device, Cmd::Variant cmd) { return {A::Device{std::move(device), {std::move(cmd)}}}; }
 
 // A rollout of one program "p" that fires `actions` at t = 0 and then waits.
 Rollout started(Scene s, std::vector<seq::Action> actions = {}) {
@@ -44,13 +46,7 @@ void ticks(Rollout& r, int n) {
   }
 }
 
-Edges lane(const Rollout& r, std::string_view name) {
-  for (const BoolTrack& t : r.signals) {
-    if (t.name == name) return t.edges;
-  }
-  ADD_FAILURE() << "no lane " << name;
-  return {};
-}
+Edges lane(const Rollout& r, std::string_view name) { return equipment_test::lane(r.signals, name); }
 
 const ObjectTrack* track(const std::vector<ObjectTrack>& tracks, std::string_view name) {
   for (const ObjectTrack& t : tracks) {
@@ -63,14 +59,6 @@ Eigen::Vector3d where(const Rollout& r, std::string_view name) {
   return r.scene.obstacles[r.scene.obstacle_index(name)->value()].pose.translation;
 }
 
-// Edges compared with a tolerance on their times.
-void expect_edges(const Edges& got, const Edges& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_NEAR(got[i].first, want[i].first, 1e-9) << i;
-    EXPECT_EQ(got[i].second, want[i].second) << i;
-  }
-}
 
 Scene belt_cell(bool running) {
   Scene s = Scene::empty();

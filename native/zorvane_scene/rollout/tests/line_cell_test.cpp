@@ -18,6 +18,7 @@
 #include "test_support/alloc_counter.hpp"
 #include "test_support/require_data.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace {
@@ -29,12 +30,13 @@ using A = seq::Action;
 using C = seq::Condition;
 using K = seq::DeviceKind;
 using Cmd = seq::DeviceCommand;
-using Edges = std::vector<std::pair<double, bool>>;
+using equipment_test::command;
+using equipment_test::Edges;
+using equipment_test::expect_edges;
 
 constexpr double kDt = 0.01;
 constexpr double kBelt = 0.25;  // m/s
 
-seq::Action command(std::string device, Cmd::Variant cmd) { return {A::Device{std::move(device), {std::move(cmd)}}}; }
 seq::Step step(std::string name, std::vector<seq::Action> actions, C transition) {
   return seq::Step{std::move(name), std::move(actions), std::move(transition), {}};
 }
@@ -117,21 +119,8 @@ class LineCell : public ::testing::Test {
   Scene cell;
 };
 
-Edges lane(const SequenceTimeline& tl, std::string_view name) {
-  for (const BoolTrack& t : tl.signals) {
-    if (t.name == name) return t.edges;
-  }
-  ADD_FAILURE() << "no lane " << name;
-  return {};
-}
+Edges lane(const SequenceTimeline& tl, std::string_view name) { return equipment_test::lane(tl.signals, name); }
 
-void expect_edges(const Edges& got, const Edges& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_NEAR(got[i].first, want[i].first, 1e-9) << i;
-    EXPECT_EQ(got[i].second, want[i].second) << i;
-  }
-}
 
 TEST_F(LineCell, BakesAtTheTimesItsSpeedsGive) {
   auto r = prepared();
@@ -174,7 +163,9 @@ TEST_F(LineCell, BakesAtTheTimesItsSpeedsGive) {
   // the sink's zone, and went back to its slot hidden; every carrier's track
   // stays a handful of spans.
   for (const ObjectTrack& o : tl->objects) {
-    if (o.name.size() == 2 && o.name[0] == 'b') EXPECT_LE(o.spans.size(), 12u) << o.name;
+    if (o.name.size() == 2 && o.name[0] == 'b') {
+      EXPECT_LE(o.spans.size(), 12u) << o.name;
+    }
   }
   const ObjectTrack* b0 = nullptr;
   for (const ObjectTrack& o : tl->objects) {
