@@ -3,11 +3,11 @@
 // checks and the physics step. Each sub-step finishes for every robot or
 // device before the next begins; the first error ends the advance.
 //
-// The families that have not joined the engine yet (device motion,
-// locomotion, part tracking, sensors, the physics lowering) refuse a cell
-// that needs them with a clear error; those that cannot be reached yet
-// (walks, crouches and latches start only from actions that refuse to fire)
-// are named where they will plug in.
+// The families that have not joined the engine yet (walking locomotion,
+// part tracking, the physics lowering) refuse a cell that needs them with a
+// clear error; those that cannot be reached yet (walks, crouches and
+// latches start only from actions that refuse to fire) are named where they
+// will plug in.
 
 #include <algorithm>
 #include <cmath>
