@@ -129,8 +129,12 @@ void Rollout::apply_vehicle_moves() {
       vehicles.push_back(ObjectTrack{move.vehicle, {}});
       track = vehicles.end() - 1;
     }
+    // After an arrival every track holds its final pose from the moment the
+    // last piece ends, so closing the timeline later stretches a rest, not
+    // the motion.
+    const double arrival = pieces.back().t1;
     const Pose end = follow_pieces(track->spans, move.start, pieces);
-    if (move.finished) track->spans.push_back(TrackSpan{TrackSpan::Hold{t, t, end}});
+    if (move.finished) track->spans.push_back(TrackSpan{TrackSpan::Hold{arrival, arrival, end}});
 
     // Its body visuals and tray load, rigidly.
     auto carry = [&](const std::string& name) {
@@ -140,6 +144,7 @@ void Rollout::apply_vehicle_moves() {
       const Pose from = scene.obstacles[o->value()].pose;
       ObjectTrack& object = obstacle_track(*o, from, t - dt);
       const Pose to = follow_pieces(object.spans, from, pieces);
+      if (move.finished) object.spans.push_back(TrackSpan{TrackSpan::Hold{arrival, arrival, to}});
       (void)scene.set_obstacle_pose(name, to);
     };
     for (const std::string& name : move.body) carry(name);
@@ -153,7 +158,7 @@ void Rollout::apply_vehicle_moves() {
       if (!rt.base) rt.base.emplace();
       roll_wheels(RobotIndex(r), pieces);
       const Pose to = follow_pieces(*rt.base, sr.base_pose, pieces);
-      if (move.finished) rt.base->push_back(TrackSpan{TrackSpan::Hold{t, t, to}});
+      if (move.finished) rt.base->push_back(TrackSpan{TrackSpan::Hold{arrival, arrival, to}});
       sr.base_pose = to;
       robots_moved = true;
     }

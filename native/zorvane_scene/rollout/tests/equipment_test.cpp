@@ -4,6 +4,7 @@
 // legs and the collision checks of moving equipment; then the sensors.
 
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <utility>
 #include <vector>
@@ -502,6 +503,33 @@ TEST(MountSpin, TextsAndClearing) {
             "carrier frame review is for rigid vehicle mounts, not spin");
   EXPECT_TRUE(s.set_mount_spin(RobotIndex(0), {}));
   EXPECT_TRUE(s.robots[0].mount->spin.empty());
+}
+
+// A mecanum wheel of the AGV's body in a baked timeline: its angle over a
+// straight metre and a quarter pivot turn agrees with the integral of
+// v·f / r worked out here from the wheel's place on the vehicle.
+TEST(VehicleWheels, MecanumAngleInTheTimeline) {
+  Scene s = vehicle_cell();
+  ASSERT_TRUE(s.add_obstacle("wheel_fl", scene_test::box(0.05, 0.05, 0.2), at(0.2, 0.15, 0.1)));
+  s.obstacles[s.obstacle_index("wheel_fl")->value()].enabled = false;
+  std::get<K::Vehicle>(s.devices[0].kind.value).body.push_back("wheel_fl");
+  ASSERT_TRUE(s.set_vehicle_wheel("agv", wheels::VehicleWheel{"wheel_fl", 0.1, {0, 1, 0}, {0, 0, 0}, -1.0}));
+  s.upsert_sequence({"p",
+                     {seq::Step{"b", {command("agv", Cmd::Goto{"b"})}, {C::DeviceDone{"agv"}}, {}},
+                      seq::Step{"c", {command("agv", Cmd::Goto{"c"})}, {C::DeviceDone{"agv"}}, {}}}});
+  auto tl = std::move(*s.prepare_rollout(std::vector<std::string>{"p"}, {}, nullptr, {})).run();
+  ASSERT_TRUE(tl) << tl.error().message();
+  const ObjectTrack* wheel = track(tl->objects, "wheel_fl");
+  ASSERT_TRUE(wheel);
+  // Straight 1 m along +x: f = (1, 0, 0) + λ(0, 1, 0), v·f = 0.5 m/s for 2 s.
+  // Pivot a quarter turn at 1 rad/s about the vehicle's origin: the wheel,
+  // 0.2 ahead and 0.15 left, moves at ω × r = (−0.15, 0.2) in the vehicle
+  // frame, and v·f = −0.15 + λ·0.2 for π/2 s.
+  const double lambda = -1.0;
+  const double expected = 1.0 / 0.1 + (-0.15 + lambda * 0.2) / 0.1 * (std::numbers::pi / 2);
+  const auto& last = std::get<TrackSpan::Spin>(wheel->spans.back().value);
+  const auto [start, end] = wheel->spans.back().interval();
+  EXPECT_NEAR(last.angle + last.rate * (end - start), expected + 1.0 / 0.1, 1e-9);  // and the second metre
 }
 
 }  // namespace
