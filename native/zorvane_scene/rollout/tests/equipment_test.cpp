@@ -276,6 +276,35 @@ TEST(Lifts, RideAndReanchor) {
   EXPECT_TRUE(std::get<DeviceRuntime::Lift>(r.devices[1].value).cargo.empty());
 }
 
+// A ride that ends 0.5 mm from a waypoint parks the vehicle there; 2 mm
+// away it is off its path, and its next goto says so.
+TEST(Lifts, ReanchorWithinAMillimetre) {
+  for (const double top : {1.0005, 1.002}) {
+    Scene s = vehicle_cell();
+    auto& path = std::get<K::Vehicle>(s.devices[0].kind.value).path;
+    path.waypoints.push_back({0, 0, 1.0});
+    path.stations.push_back({"top", 3});
+    K::Lift lift;
+    lift.zone_pose = at(0, 0, 0.2);
+    lift.zone_size = {1, 1, 0.4};
+    lift.speed = 0.5;
+    lift.stops = {{"low", 0.0}, {"high", top}};
+    lift.start = "low";
+    s.upsert_device({"lift", {lift}});
+    Rollout r = started(s, {command("lift", Cmd::MoveToStop{"high"})});
+    ticks(r, 205);
+    const auto& v = std::get<DeviceRuntime::Vehicle>(r.devices[0].value);
+    if (top < 1.001) {
+      EXPECT_EQ(v.station, 3u);
+    } else {
+      EXPECT_FALSE(v.station);
+      EXPECT_EQ(r.fire(command("agv", Cmd::Goto{"a"})).error().message(),
+                "step 0 (`go`): vehicle `agv` is off its path (a lift ride ended between stations?) — no waypoint "
+                "within 1 mm of (0.000, 0.000, 1.002)");
+    }
+  }
+}
+
 // ---- Sensors ---------------------------------------------------------------
 
 // A zone watching every obstacle reads on from the first update and writes

@@ -181,6 +181,16 @@ TEST_F(LineCell, BakesAtTheTimesItsSpeedsGive) {
   }
   EXPECT_TRUE(returned);
   EXPECT_NEAR(tl->duration, back, 1e-9);
+
+  // Back at a, the AGV faces −y (it came down from (0, 4)): the KUKA's base
+  // is the mount offset turned with it, and its track ends at rest there.
+  ASSERT_EQ(tl->robots.size(), 1u);
+  ASSERT_TRUE(tl->robots[0].base);
+  const auto& rest = std::get<TrackSpan::Hold>(tl->robots[0].base->back().value);
+  EXPECT_LT((rest.pose.translation - Eigen::Vector3d(0, 2 - 0.15, 0.3)).norm(), 1e-9);
+  EXPECT_LT(rest.pose.rotation.angularDistance(Eigen::Quaterniond(Eigen::AngleAxisd(-std::numbers::pi / 2,
+                                                                                     Eigen::Vector3d::UnitZ()))),
+            1e-9);
 }
 
 TEST_F(LineCell, TwoBakesGiveTheSameTimeline) {
