@@ -102,6 +102,7 @@ Result<void, SeqError> Rollout::check_riders() {
 }
 
 Result<void, SeqError> Rollout::check_device_collisions() const {
+  if (scene.robots.empty()) return {};
   for (const EquipmentTick::Sweep& sweep : equipment.sweeps.view()) {
     if (sweep.moved.empty()) continue;
     std::vector<std::string> names;
