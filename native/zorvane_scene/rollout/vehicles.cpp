@@ -102,20 +102,41 @@ void Rollout::apply_vehicle_moves() {
                        [&](const EquipmentTick::ObstacleMove& m) { return m.obstacle.value() == obstacle; });
   };
 
+  // The walking rider of a vehicle: the first robot on it whose runtime has
+  // a gait. What its tray holds rides on that walker's body.
+  auto walker_on = [&](std::string_view vehicle) -> std::optional<RobotIndex> {
+    for (std::size_t r = 0; r < robots.size(); ++r) {
+      const SceneRobot& sr = scene.robots[r];
+      if (sr.mount && sr.mount->device == vehicle && robots[r].mount && robots[r].mount->gait) return RobotIndex(r);
+    }
+    return std::nullopt;
+  };
+
   // Loads are decided for every move before any of them is applied.
   for (const VehicleMove& move : tick.vehicle_moves.view()) {
     std::vector<std::string>& load = tick.tray_loads.next();
     load.clear();
-    if (!move.tray) continue;
+    const auto walker = walker_on(move.vehicle);
+    if (!move.tray) {
+      if (walker) carry_on_body(*walker, {});
+      continue;
+    }
+    // On a walker the tray zone is placed on it: B ∘ M⁻¹ ∘ V⁻¹ ∘ Z.
+    Pose zone = move.tray->pose;
+    if (walker) {
+      const SceneRobot& sr = scene.robots[walker->value()];
+      zone = sr.base_pose * sr.mount->offset.inverse() * move.start.inverse() * move.tray->pose;
+    }
     const Eigen::Vector3d half = move.tray->size / 2.0;
     for (std::size_t i = 0; i < scene.obstacles.size(); ++i) {
       const Obstacle& o = scene.obstacles[i];
       if (listed(move.body, o.name) || scene.attachment(o.name) || moved_by_device(i) ||
-          listed(collision_excluded, o.name) || !inside_zone(move.tray->pose, half, o.pose)) {
+          listed(collision_excluded, o.name) || !inside_zone(zone, half, o.pose)) {
         continue;
       }
       load.push_back(o.name);
     }
+    if (walker) carry_on_body(*walker, load);
   }
 
   bool robots_moved = false;
@@ -148,7 +169,11 @@ void Rollout::apply_vehicle_moves() {
       (void)scene.set_obstacle_pose(name, to);
     };
     for (const std::string& name : move.body) carry(name);
-    for (const std::string& name : tick.tray_loads.items[i]) carry(name);
+    // A walker carries the tray's loads on its body instead (re-placed
+    // with its body after the move).
+    if (!walker_on(move.vehicle)) {
+      for (const std::string& name : tick.tray_loads.items[i]) carry(name);
+    }
 
     // The robots mounted on it, and their wheels.
     for (std::size_t r = 0; r < robots.size(); ++r) {

@@ -216,7 +216,8 @@ TEST_F(LineCell, EquipmentTickAllocatesNothingOnceWarm) {
   EXPECT_EQ(zorvane_test::allocations() - before, 0);
 }
 
-// Two walkers ride one vehicle, each with a crate on its back; a lift ride
+// Two walkers ride one vehicle, each with a crate on its back (the first's
+// in the vehicle's tray, which rides on the first walker); a lift ride
 // moves the vehicle and both crates follow their walkers' bodies, not only
 // the first walker's.
 TEST(Riders, EveryWalkerKeepsWhatItCarries) {
@@ -230,10 +231,13 @@ TEST(Riders, EveryWalkerKeepsWhatItCarries) {
   agv.speed = 0.5;
   agv.turn_speed = 0.5;
   agv.start = "a";
+  agv.tray = seq::Tray{at(-0.45, 0, 0.65), {0.3, 0.3, 0.2}};  // on the first walker's back
   s.upsert_device({"agv", {agv}});
   K::Lift lift;
-  lift.zone_pose = at(0, 2, 0.1);
-  lift.zone_size = {2, 2, 0.3};  // the vehicle, not what stands on it
+  // The vehicle and the first walker's half; the second walker's crate
+  // stands outside, so only its walker can take it along.
+  lift.zone_pose = at(-0.25, 2, 0.5);
+  lift.zone_size = {0.9, 2, 1.0};
   lift.speed = 0.5;
   lift.stops = {{"low", 0.0}, {"high", 1.0}};
   lift.start = "low";
