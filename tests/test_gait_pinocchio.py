@@ -17,6 +17,7 @@ import subprocess
 import numpy as np
 import pytest
 from _build_tools import EXAMPLE_ROBOTS, data_required, find_tool, skip_reason
+from _pin_tools import configuration
 
 pin = pytest.importorskip("pinocchio")
 
@@ -49,16 +50,9 @@ def test_feet_stand_on_their_targets(walker: str) -> None:
     out = json.loads(subprocess.run([TOOL, walker], capture_output=True, text=True, check=True).stdout)
     model = pin.buildModelFromUrdf(out["urdf"])
     data = model.createData()
-    value = dict(zip(out["dof"], out["q"]))
-    q = pin.neutral(model)
-    for jid in range(1, model.njoints):
-        # Mimic followers (TALOS's grippers) carry no DOF of ours; they are
-        # off every leg's chain and stay at zero.
-        jm, v = model.joints[jid], value.get(model.names[jid], 0.0)
-        if jm.nq == 2:
-            q[jm.idx_q : jm.idx_q + 2] = [np.cos(v), np.sin(v)]
-        else:
-            q[jm.idx_q] = v
+    # Mimic followers (TALOS's grippers) carry no DOF of ours; they are off
+    # every leg's chain and stay at zero.
+    q = configuration(pin, model, dict(zip(out["dof"], out["q"])))
     pin.framesForwardKinematics(model, data, q)
     body = pin.SE3(_quat_matrix(*out["body"]["quat"]), np.array(out["body"]["xyz"]))
     for foot in out["feet"]:

@@ -14,6 +14,7 @@ import inspect
 import json
 import math
 import pathlib
+import re
 import subprocess
 
 import numpy as np
@@ -219,8 +220,22 @@ def test_a_walker_is_its_vehicles_legs():
         order = {n: i for i, n in enumerate(a1.joint_names)}
         assert [q[order[n]] for n in names] == [joints[n] for n in names]
         assert scene.robot_base_pose[0][2] > 0.1
-    with pytest.raises(ValueError, match="^crouching a walker is not supported yet$"):
-        scene.crouch_pose(0.05)
+    # Crouched, the body goes down by the depth and pitches nose-down by the
+    # lean; only the legs move, and the scene stays as it was.
+    standing = scene.robot_base_pose
+    (position, quaternion), crouched = scene.crouch_pose(0.05, lean=0.1)
+    assert _close(position, [standing[0][0], standing[0][1], standing[0][2] - 0.05])
+    assert _close(quaternion, [0, math.sin(0.05), 0, math.cos(0.05)])
+    legs = {order[n] for n in names}
+    assert len(crouched) == len(q)
+    assert all(crouched[i] == q[i] for i in range(len(q)) if i not in legs)
+    assert any(abs(crouched[i] - q[i]) > 1e-3 for i in legs)
+    assert scene.robot_base_pose == standing and scene.joint_positions == q
+    with pytest.raises(ValueError) as err:
+        scene.crouch_pose(0.6)
+    assert re.fullmatch(r"`a1_description` cannot crouch to 0\.600 m \(lean 0\.000 rad\): leg `FR` cannot keep "
+                        r"its foot planted [0-9.]+% of the way \([0-9.]+e-?[0-9]+ m / [0-9.]+e-?[0-9]+ rad short\) — "
+                        r"crouch less deep, or lean less", str(err.value)), str(err.value)
     with pytest.raises(ValueError) as err:
         scene.crouch_pose(-0.1)
     assert str(err.value) == "a crouch is a depth >= 0 (m) and a finite lean (rad), got -0.1 / 0"

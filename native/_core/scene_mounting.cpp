@@ -200,17 +200,9 @@ nb::object crouch_pose(Scene& self, Args& a) {
   const double lean = a.number("lean", 0.0);
   const auto robot = a.opt_text("robot");
   const auto index = answer(self.hub->robot_index(robot));
-  const auto refusal = self.hub->with_scene([&](const zorvane_scene::Scene& scene) -> std::optional<std::string> {
-    const zorvane_scene::SceneRobot& r = scene.robot_at(index);
-    if (!r.mount || !r.mount->gait) return cat("`", r.name, "` has no gait to crouch on — mount it with `gait=`");
-    return std::nullopt;
-  });
-  if (refusal) raise_value(*refusal);
-  if (!(std::isfinite(depth) && depth >= 0.0 && std::isfinite(lean)))
-    raise_value(cat("a crouch is a depth >= 0 (m) and a finite lean (rad), got ", depth, " / ", lean));
-  // Solving the legs with their feet planted under a lowered, pitched body
-  // is the locomotion's crouch, which has not landed.
-  raise_value("crouching a walker is not supported yet");
+  auto [body, joints] = answer(
+      self.hub->with_scene([&](const zorvane_scene::Scene& scene) { return scene.crouch_pose(index, depth, lean); }));
+  return nb::make_tuple(pose_to_py(body), float_list(joints));
 }
 
 constexpr Callable kSetMountReferenceJson{

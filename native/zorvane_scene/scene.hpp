@@ -567,6 +567,12 @@ class Scene {
   // (gait), its wheels, or both as the running gear (see MountOptions). All
   // or nothing.
   Result<void, SceneError> mount_robot_with_gear(RobotIndex robot, std::string_view vehicle, MountOptions options);
+  // The posture of a walker crouched `depth` m below its standing height
+  // and leaned `lean` rad nose-down over its current base pose, its feet
+  // kept where its stance puts them: (body pose, joint positions). Changes
+  // nothing.
+  Result<std::pair<Pose, std::vector<double>>, SceneError> crouch_pose(RobotIndex robot, double depth,
+                                                                       double lean) const;
   // Sets the presentation spin of a vehicle-mounted robot: each (joint,
   // rad/s) must name a continuous actuated joint that is not one of the
   // mount's wheels, at a finite, non-zero rate. All or nothing; an empty

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zorvane_base/text.hpp"
+
 namespace zorvane_scene::rollout {
 
 using zorvane_base::InternalError;
@@ -74,6 +76,16 @@ Result<std::vector<double>, PlantedLegFailure> solve_planted_legs(const RobotMod
   auto q = solve_planted_legs(model, gait, X_WB, X_WF, seed, data);
   if (!q) return unexpected(std::move(q.error()));
   return std::vector<double>(q->begin(), q->end());
+}
+
+std::string crouch_shortfall(std::string_view robot, double depth, double lean, std::string_view leg,
+                             std::string_view percent, const ik::IkResult& answer) {
+  using zorvane_base::fmt_exp;
+  using zorvane_base::fmt_fixed;
+  return zorvane_base::cat("`", robot, "` cannot crouch to ", fmt_fixed(depth, 3), " m (lean ", fmt_fixed(lean, 3),
+                           " rad): leg `", leg, "` cannot keep its foot planted ", percent, "% of the way (",
+                           fmt_exp(answer.pos_error, 1), " m / ", fmt_exp(answer.rot_error, 1),
+                           " rad short) — crouch less deep, or lean less");
 }
 
 }  // namespace zorvane_scene::rollout

@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "zorvane_base/error.hpp"
@@ -68,6 +70,14 @@ class PlantedLegsData {
 zorvane_base::Result<std::span<const double>, PlantedLegFailure> solve_planted_legs(
     const zorvane_model::RobotModel& model, const gait::ResolvedGait& gait, const Pose& X_WB,
     std::span<const Pose> X_WF, std::span<const double> seed, PlantedLegsData& data);
+
+// The refusal of a crouch one of whose legs cannot keep its foot planted:
+// "`{robot}` cannot crouch to {depth:.3} m (lean {lean:.3} rad): leg `{leg}`
+// cannot keep its foot planted {percent}% of the way ({pos:.1e} m / {rot:.1e}
+// rad short) — crouch less deep, or lean less", the shortfalls from the
+// solver's answer. `percent` comes written as the caller words it.
+std::string crouch_shortfall(std::string_view robot, double depth, double lean, std::string_view leg,
+                             std::string_view percent, const zorvane_kin::ik::IkResult& answer);
 
 // The same with fresh data, returning its own joint vector.
 zorvane_base::Result<std::vector<double>, PlantedLegFailure> solve_planted_legs(

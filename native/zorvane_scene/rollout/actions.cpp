@@ -49,7 +49,7 @@ Result<void, SeqError> Rollout::fire(const seq::Action& action) {
                         [&](const A::StartToolpath&) {
                           return step_error("toolpaths are not supported yet in a bake");
                         },
-                        [&](const A::Crouch&) { return step_error("crouching is not supported yet in a bake"); },
+                        [&](const A::Crouch& a) { return fire_crouch(a); },
                     },
                     action.value);
 }

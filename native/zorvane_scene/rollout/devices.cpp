@@ -228,14 +228,6 @@ Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action) {
             auto legs = build_legs(v.waypoints, route, v.position, record.drive, gear, v.heading, v.speed,
                                    v.turn_speed);
             if (!legs) return step_error(cat("vehicle `", name, "`: ", legs.error().message()));
-            if (!legs->empty()) {
-              // The locomotion hand-over is checked before anything changes.
-              for (const RobotRuntime& rt : robots) {
-                if (rt.mount && rt.mount->vehicle == name && rt.mount->gait) {
-                  return step_error("walking robots are not supported yet in a bake");
-                }
-              }
-            }
             v.legs = std::move(*legs);
             v.target = *station;
             if (v.legs.empty()) {
@@ -245,15 +237,13 @@ Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action) {
             v.station.reset();
             v.moving = true;
             set_lane(v.lane, true, t);
-            // No rider walks (refused above): the body follows the vehicle
-            // plainly and every wheel rolls the whole route.
-            gait::BodyProfile plain;
-            plain.spans.push_back(gait::RouteSpan{t, t, VehicleState{v.position, v.heading}.pose(), {}});
-            plain.modes.push_back(gait::LegMode::Roll);
-            plain.start = t;
-            plain.end = t;
-            start_wheels(name, plain);
-            return {};
+            // The robots mounted on it take the route over: wheels roll it,
+            // legs walk it.
+            Eigen::Vector3d at = v.position;
+            auto profile = dispatch_locomotion(name, at, v.heading, t);
+            if (!profile) return std::unexpected(std::move(profile.error()));
+            start_wheels(name, *profile);
+            return start_gaits(name, *profile);
           },
           [&](DeviceRuntime::Lift& l) -> Result<void, SeqError> {
             const auto* go = std::get_if<Cmd::MoveToStop>(&action.command.value);

@@ -366,6 +366,7 @@ DeviceRuntime initial_device(const Scene& scene, const seq::Device& device, std:
 MountRuntime mount_runtime(const SceneRobot& robot, const seq::RobotMount& mount) {
   MountRuntime m;
   m.vehicle = mount.device;
+  m.offset = mount.offset;
   const zorvane_model::RobotModel& model = *robot.model;
   if (mount.gait) {
     // Checked when the robot was mounted and again by the preparation.

@@ -38,6 +38,7 @@
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_plan/planner.hpp"
 #include "zorvane_scene/gait/gait_plan.hpp"
+#include "zorvane_scene/gait/planted_legs.hpp"
 #include "zorvane_scene/gait/resolve_gait.hpp"
 #include "zorvane_scene/gear/wheel_drive.hpp"
 #include "zorvane_scene/program/program.hpp"
@@ -178,6 +179,10 @@ struct CrouchState {
     double end = 0;
     double depth = 0;  // m
     double lean = 0;   // rad
+    // The feet it keeps planted, one world pose per leg; none while it
+    // waits for the walker's settling steps (then the settled feet at
+    // `start`, filled in when it begins).
+    std::optional<std::vector<Pose>> feet;
   };
   std::variant<Idle, Crouching> value = Idle{};
   bool idle() const { return std::holds_alternative<Idle>(value); }
@@ -201,7 +206,48 @@ struct MountRuntime {
   std::vector<gait::BodyRise> pitch;
   std::vector<gait::BodyRise> height;
   std::vector<gait::LocomotionSpan> locomotion;
+
+  // ---- Gait runtime (walking, crouching) ----
+  // A walker's state beyond its resolved gait. walk_windows is the history
+  // of the plans' bob-and-sway records, height and pitch the body keyframes
+  // (crouches append to them too). The vehicle carries the walker's base
+  // pose; each gait or crouch tick replaces it by the body pose (pitched,
+  // raised, bobbing and swaying) and keeps the offsets it applied, so that
+  // every body computation starts again from the unloaded base and nothing
+  // accumulates.
+  std::optional<gait::GaitPlan> plan;  // none before the first walk
+  std::vector<gait::ArmSwing> arm_swings;
+  Pose offset;                         // X_VR, the mount offset
+  Pose applied_pitch;                  // Ry(−p), no translation
+  Pose applied_sway;                   // (0, sway, bob) in the body frame, no rotation
+  double applied_height = 0;           // m, along world z
+  // Per-tick scratch of the gait and crouch ticks, sized on first use.
+  std::optional<PlantedLegsData> legs_data;
+  std::vector<Pose> foot_targets;
+  std::vector<DofIndex> owned;
+
+  // The base pose with the applied offsets taken off: base ∘ (pitch ∘
+  // sway)⁻¹, lowered by the applied height.
+  Pose unloaded(const Pose& X_WB) const;
+  // The inverse: an unloaded base with the applied offsets put back.
+  Pose loaded(const Pose& X_WU) const;
+  // The standing body over the base at t: the runtime's own height and
+  // pitch keyframes, no bob or sway.
+  Pose parked_body_at(const Pose& X_WB, double t) const;
+  // The same over other keyframe lists (a crouch tests its new ones).
+  Pose parked_body_at(const Pose& X_WB, double t, std::span<const gait::BodyRise> height_list,
+                      std::span<const gait::BodyRise> pitch_list) const;
+  // The walking body over the base at t: the plan's keyframes, with bob
+  // and sway inside the walking window. Needs a plan.
+  Pose settling_body_at(const Pose& X_WB, double t) const;
+  // The body a tick places at t over the base: walking while the plan
+  // runs, else parked. Records the offsets it applies, so that placing the
+  // body twice at one time gives the same pose.
+  Pose place_body(const Pose& X_WB, double t);
 };
+
+// A walker's gait state is the gait part of its mount runtime.
+using GaitRuntime = MountRuntime;
 
 struct RobotRuntime {
   std::optional<MountRuntime> mount;
@@ -544,6 +590,31 @@ class Rollout {
   // then the spun joints of riding robots.
   void advance_wheel_drives();
   void advance_spins();
+
+  // ---- Locomotion (crouching, dispatch, gait runtime) ----
+  // A Crouch action fired at the clock.
+  Result<void, SeqError> fire_crouch(const seq::Action::Crouch& crouch);
+  // Sub-step 12: every walker with a plan takes its gait step.
+  Result<void, SeqError> advance_gaits();
+  // Sub-step 13: every crouching walker solves its legs under its body and
+  // queues a collision check; a crouch ends at the tick it reaches its end.
+  Result<void, SeqError> advance_crouches();
+  // Sub-step 17: the crouches queued this tick against the obstacles.
+  Result<void, SeqError> check_crouch_collisions();
+  // Per time, a crouching walker's (body pose, joint positions); none
+  // without a gait or a crouch.
+  std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch_poses_at(
+      RobotIndex robot, std::span<const double> times) const;
+  // The world pose of each leg's foot link once the walker stands at rest
+  // at t, legs in gait order.
+  std::vector<Pose> settled_feet(RobotIndex robot, double t) const;
+  // Hands a vehicle's queued legs to the robots mounted on it: a wheeled
+  // rider's floor scan and leg modes, then the timing of the route from t.
+  // `position` is the vehicle's position in, the route's end out.
+  Result<gait::BodyProfile, SeqError> dispatch_locomotion(std::string_view vehicle, Eigen::Vector3d& position,
+                                                          double heading, double t);
+  // Plans the walk of every walker on the vehicle over the profile.
+  Result<void, SeqError> start_gaits(std::string_view vehicle, const gait::BodyProfile& profile);
 
   // ---- Tracks and the bake ----------------------------------------------------
 

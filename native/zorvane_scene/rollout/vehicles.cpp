@@ -182,9 +182,13 @@ void Rollout::apply_vehicle_moves() {
       RobotRuntime& rt = robots[r];
       if (!rt.base) rt.base.emplace();
       roll_wheels(RobotIndex(r), pieces);
-      const Pose to = follow_pieces(*rt.base, sr.base_pose, pieces);
+      // A walker rides from its unloaded base, its body offsets put back
+      // after (the gait tick places its body again).
+      const bool walker = rt.mount && rt.mount->gait;
+      const Pose from = walker ? rt.mount->unloaded(sr.base_pose) : sr.base_pose;
+      const Pose to = follow_pieces(*rt.base, from, pieces);
       if (move.finished) rt.base->push_back(TrackSpan{TrackSpan::Hold{arrival, arrival, to}});
-      sr.base_pose = to;
+      sr.base_pose = walker ? rt.mount->loaded(to) : to;
       robots_moved = true;
     }
   }

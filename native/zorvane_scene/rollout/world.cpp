@@ -3,11 +3,10 @@
 // checks and the physics step. Each sub-step finishes for every robot or
 // device before the next begins; the first error ends the advance.
 //
-// The families that have not joined the engine yet (walking locomotion,
-// part tracking, the physics lowering) refuse a cell that needs them with a
-// clear error; those that cannot be reached yet (walks, crouches and
-// latches start only from actions that refuse to fire) are named where they
-// will plug in.
+// The families that have not joined the engine yet (part tracking, the
+// physics lowering) refuse a cell that needs them with a clear error; those
+// that cannot be reached yet (latches start only from actions that refuse
+// to fire) are named where they will plug in.
 
 #include <algorithm>
 #include <cmath>
@@ -144,9 +143,10 @@ Result<void, SeqError> Rollout::advance_world() {
   if (auto r = advance_devices(); !r) return r;
   robots_moved |= !equipment.vehicle_moves.empty();  // a vehicle carries its robots
 
-  // 12–17. Walks, crouches and part tracking start only from
-  // the locomotion, crouch and tracking actions, which refuse to fire until
-  // they join the engine; nothing of theirs is in progress here.
+  // 12. Walking robots take their gait step.
+  if (auto r = advance_gaits(); !r) return r;
+  // 13. Crouching robots advance their crouch.
+  if (auto r = advance_crouches(); !r) return r;
 
   // 14. Robots with an active wheel drive; then the spun joints of riders.
   advance_wheel_drives();
@@ -154,6 +154,8 @@ Result<void, SeqError> Rollout::advance_world() {
 
   // 16. Robots riding a moved vehicle against the obstacles.
   if (auto r = check_riders(); !r) return r;
+  // 17. Robots whose crouch changed against the obstacles.
+  if (auto r = check_crouch_collisions(); !r) return r;
 
   // 18. Robots against robots. What they touch changes only when a robot
   // moves (attachments change only through grasp actions), so after the

@@ -1,0 +1,217 @@
+// Crouching in a bake: a parked walker lowers its body by a depth and
+// pitches it nose-down by a lean while every foot stays where it stands.
+// The legs are solved as the scene's crouch query solves them
+// (crouch_pose.cpp), so a pose taught on the query's answer is the one the
+// bake reaches.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_scene/gait/planted_legs.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_base::cat;
+using zorvane_base::fmt_exp;
+using zorvane_base::fmt_fixed;
+
+namespace {
+
+constexpr double kTimeEps = 1e-9;
+// A crouch's reachability is tested at this many fractions of its way.
+constexpr int kCrouchSamples = 16;
+
+}  // namespace
+
+
+Result<void, SeqError> Rollout::fire_crouch(const seq::Action::Crouch& crouch) {
+  auto robot = action_robot(crouch.robot);
+  if (!robot) return std::unexpected(std::move(robot.error()));
+  RobotRuntime& rt = robots[robot->value()];
+  const SceneRobot& sr = scene.robot_at(*robot);
+  if (!rt.mount || !rt.mount->gait) {
+    return step_error(cat("`", sr.name, "` has no gait to crouch on — crouch is for a legged robot mounted with `gait=`"));
+  }
+  MountRuntime& m = *rt.mount;
+  if (const auto* running = std::get_if<CrouchState::Crouching>(&m.crouch.value)) {
+    return step_error(cat("`", sr.name, "` is still crouching (until t = ", fmt_fixed(running->end, 2),
+                          "s); wait for done before the next crouch"));
+  }
+  // A walker still taking its settling steps crouches after them.
+  double start = clock;
+  if (m.plan) {
+    if (clock < m.plan->profile.end - kTimeEps) {
+      return step_error(cat("`", sr.name, "` is walking (its vehicle drives until t = ", fmt_fixed(m.plan->profile.end, 2),
+                            "s); crouch after device_done"));
+    }
+    start = std::max(clock, m.plan->end);
+  }
+  const gait::ResolvedGait& g = *m.gait;
+  const std::vector<DofIndex> legs = g.leg_joints();
+  if (auto claimed = claim_joints(*robot, legs, "crouch"); !claimed) return claimed;
+  Program& program = programs[lane];
+  if (std::abs(crouch.depth - m.crouch_depth) <= kTimeEps && std::abs(crouch.lean - m.crouch_lean) <= kTimeEps) {
+    program.done_times.push_back(start);
+    return {};
+  }
+
+  // Peak rates of 0.3 m/s and 0.6 rad/s under the smoothstep easing, never
+  // quicker than 0.6 s.
+  const double duration = crouch.duration.value_or(std::max({1.5 * std::abs(crouch.depth - m.crouch_depth) / 0.3,
+                                                             1.5 * std::abs(crouch.lean - m.crouch_lean) / 0.6, 0.6}));
+  const double end = start + duration;
+  auto extended = [&](std::vector<gait::BodyRise> list, double change) {
+    if (!list.empty() && list.back().t1 > start) list.back().t1 = start;
+    const double from = gait::pitch_angle(list, start);
+    list.push_back(gait::BodyRise{start, end, from, from - change});
+    return list;
+  };
+  std::vector<gait::BodyRise> height = extended(m.height, crouch.depth - m.crouch_depth);
+  std::vector<gait::BodyRise> pitch = extended(m.pitch, crouch.lean - m.crouch_lean);
+
+  const bool waits = start > clock + kTimeEps;
+  const zorvane_model::RobotModel& model = *sr.model;
+  std::vector<Pose> feet;
+  if (waits) {
+    feet = settled_feet(*robot, start);
+  } else {
+    const std::vector<Pose> X_WL = scene.link_poses_for(*robot);
+    for (const gait::ResolvedLeg& leg : g.legs) feet.push_back(X_WL[leg.foot_link.value()]);
+  }
+
+  // Every sixteenth of the way the legs must still reach their feet.
+  std::vector<double> q = rt.positions;
+  if (waits) {
+    const std::vector<double> rest = m.plan->rest(g);
+    for (DofIndex j : legs) q[j.value()] = rest[j.value()];
+  }
+  PlantedLegsData data(model, g);
+  for (int i = 1; i <= kCrouchSamples; ++i) {
+    const double u = static_cast<double>(i) / kCrouchSamples;
+    const Pose body = m.parked_body_at(sr.base_pose, start + u * duration, height, pitch);
+    auto solved = solve_planted_legs(model, g, body, feet, q, data);
+    if (!solved) {
+      return step_error(crouch_shortfall(sr.name, crouch.depth, crouch.lean, g.legs[solved.error().leg].name,
+                                     fmt_fixed(100.0 * u, 0), solved.error().answer));
+    }
+    q.assign(solved->begin(), solved->end());
+  }
+
+  m.height = std::move(height);
+  m.pitch = std::move(pitch);
+  CrouchState::Crouching running{start, end, crouch.depth, crouch.lean, std::nullopt};
+  if (!waits) running.feet = std::move(feet);
+  m.crouch.value = std::move(running);
+  if (rt.base && rt.base->empty()) rt.base->push_back(TrackSpan{TrackSpan::Hold{0, clock, m.unloaded(sr.base_pose)}});
+  if (!waits) {
+    rt.truncate_after(clock);
+    rt.append_waypoint(rt.positions, std::vector<double>(rt.positions.size(), 0.0), clock);
+  }
+  program.done_times.push_back(end);
+  rt.moves.push_back(StepSpan{"crouch", clock, end, program.sequence.name, program.cursor, std::nullopt});
+  return {};
+}
+
+std::optional<std::vector<std::pair<Pose, std::vector<double>>>> Rollout::crouch_poses_at(
+    RobotIndex robot, std::span<const double> times) const {
+  const RobotRuntime& rt = robots[robot.value()];
+  if (!rt.mount || !rt.mount->gait) return std::nullopt;
+  const auto* c = std::get_if<CrouchState::Crouching>(&rt.mount->crouch.value);
+  if (c == nullptr) return std::nullopt;
+  const MountRuntime& m = *rt.mount;
+  const SceneRobot& sr = scene.robot_at(robot);
+  const std::vector<Pose> feet = c->feet ? *c->feet : settled_feet(robot, c->start);
+  PlantedLegsData data(*sr.model, *m.gait);
+  std::vector<double> q = rt.positions;
+  std::vector<std::pair<Pose, std::vector<double>>> out;
+  for (double t : times) {
+    const bool walking = m.plan && t < m.plan->end - kTimeEps;
+    const Pose body = walking ? m.settling_body_at(sr.base_pose, t) : m.parked_body_at(sr.base_pose, t);
+    if (t >= c->start - kTimeEps) {
+      if (auto solved = solve_planted_legs(*sr.model, *m.gait, body, feet, q, data)) q.assign(solved->begin(), solved->end());
+    }
+    out.emplace_back(body, q);
+  }
+  return out;
+}
+
+Result<void, SeqError> Rollout::advance_crouches() {
+  const double t = clock;
+  for (std::size_t r = 0; r < robots.size(); ++r) {
+    RobotRuntime& rt = robots[r];
+    if (!rt.mount || !rt.mount->gait) continue;
+    MountRuntime& m = *rt.mount;
+    auto* c = std::get_if<CrouchState::Crouching>(&m.crouch.value);
+    if (c == nullptr || t < c->start - kTimeEps) continue;
+    const RobotIndex index(r);
+    if (!c->feet) c->feet = settled_feet(index, c->start);
+    SceneRobot& sr = scene.robot_at(index);
+    const zorvane_model::RobotModel& model = *sr.model;
+    const gait::ResolvedGait& g = *m.gait;
+
+    const Pose body = m.place_body(sr.base_pose, t);
+    sr.base_pose = body;
+    if (!m.legs_data || !m.legs_data->fits(model, g)) m.legs_data.emplace(model, g);
+    auto solved = solve_planted_legs(model, g, body, *c->feet, rt.positions, *m.legs_data);
+    if (!solved) {
+      const PlantedLegFailure& f = solved.error();
+      return std::unexpected(SeqError(seq_error::CrouchFootSlips{
+          sr.name, g.legs[f.leg].name, c->depth, c->lean, t,
+          cat("the leg stops ", fmt_exp(f.answer.pos_error, 1), " m / ", fmt_exp(f.answer.rot_error, 1),
+              " rad short after ", f.answer.iters, " iterations")}));
+    }
+    std::copy(solved->begin(), solved->end(), rt.positions.begin());
+    sr.joint_positions = rt.positions;
+    scene.sync_attached_poses();
+    m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
+    for (std::size_t k = 0; k < m_velocity.size(); ++k) m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options.dt;
+    rt.append_waypoint(rt.positions, m_velocity, t);
+    crouch_checks.emplace_back(index, c->depth);
+
+    if (!(t < c->end - kTimeEps)) {
+      m.crouch_depth = c->depth;
+      m.crouch_lean = c->lean;
+      m.crouch.value = CrouchState::Idle{};
+    }
+  }
+  return {};
+}
+
+Result<void, SeqError> Rollout::check_crouch_collisions() {
+  for (const auto& [robot, depth] : crouch_checks) {
+    const SceneRobot& sr = scene.robot_at(robot);
+    // The floor it stands on, what the engine moves, what rides its body and
+    // its vehicle's body are no obstacles to a crouch.
+    std::vector<std::string> excused;
+    for (const Obstacle& o : scene.obstacles) {
+      if (o.walkable) excused.push_back(o.name);
+    }
+    excused.insert(excused.end(), dynamic_bodies.begin(), dynamic_bodies.end());
+    if (const auto& m = robots[robot.value()].mount) {
+      for (const auto& [name, pose] : m->carried) excused.push_back(name);
+    }
+    if (sr.mount) {
+      for (const seq::Device& d : scene.devices) {
+        if (d.name != sr.mount->device) continue;
+        if (const auto* v = d.vehicle()) excused.insert(excused.end(), v->body.begin(), v->body.end());
+        break;
+      }
+    }
+    const auto contacts = scene.rider_obstacle_contacts(robot, excused);
+    if (contacts.empty()) continue;
+    const auto& [link, obstacle] = contacts.front();
+    SeqError error(seq_error::CrouchCollides{sr.name, depth, obstacle, clock, link});
+    crouch_checks.clear();
+    return std::unexpected(std::move(error));
+  }
+  crouch_checks.clear();
+  return {};
+}
+
+}  // namespace zorvane_scene::rollout

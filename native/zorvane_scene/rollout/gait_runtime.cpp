@@ -1,0 +1,456 @@
+// The gait runtime of a walker: the body over its vehicle's frame (parked
+// or walking, pitched, raised, bobbing and swaying), the planning of a walk
+// when its vehicle is dispatched, and the gait step each tick takes.
+//
+// The vehicle carries the walker's base pose; the gait tick then replaces
+// it by the body pose and remembers the offsets it applied. Every body
+// computation starts from the unloaded base (those offsets taken off), so
+// ticking twice at one time, or a vehicle move between two ticks, never
+// piles one tick's pitch, height, bob or sway onto the next.
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_collide/check.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/rollout/locomotion.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_base::cat;
+using zorvane_base::InternalError;
+using zorvane_scene::detail::Overloaded;
+
+namespace {
+
+constexpr double kTimeEps = 1e-9;
+
+double smoothstep(double u) {
+  if (!(u > 0)) return 0;
+  if (u > 1) return 1;
+  return u * u * (3.0 - 2.0 * u);
+}
+
+// Ry(−p): a positive pitch raises the body's +x end.
+Pose pitch_turn(double p) {
+  Pose out;
+  if (std::abs(p) >= 1e-12) out.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(-p, Eigen::Vector3d::UnitY()));
+  return out;
+}
+
+// The offsets of a body over its unloaded base.
+struct BodyOffsets {
+  double pitch = 0;                                  // rad
+  Eigen::Vector3d sway = Eigen::Vector3d::Zero();   // (0, sway, bob), body frame
+  double height = 0;                                 // m
+};
+
+// The bob and sway of a walking plan at t, (0, sway, bob).
+Eigen::Vector3d sway_at(const gait::GaitPlan& plan, double t) {
+  if (!plan.sway || !(t < plan.end - kTimeEps)) return Eigen::Vector3d::Zero();
+  const gait::Sway& w = *plan.sway;
+  if (!(w.start < t && t < w.end)) return Eigen::Vector3d::Zero();
+  const double T = w.period;
+  const double phi = 2.0 * std::numbers::pi * (t - w.start) / T - std::numbers::pi * w.swing / T;
+  const double fade = smoothstep((t - w.start) / (T / 2)) * smoothstep((w.end - t) / (T / 2));
+  return {0.0, w.lateral * w.side_sign * std::cos(phi) * fade, w.bob * std::cos(2.0 * phi) * fade};
+}
+
+Pose apply_offsets(const Pose& X_WU, const BodyOffsets& o) {
+  Pose body = X_WU * pitch_turn(o.pitch);
+  body.translation += body.rotation * o.sway;
+  body.translation.z() += o.height;
+  return body;
+}
+
+// A joint of the leg joints or arm swings still driven by one of the
+// robot's moves after t: a timed move that owns it and changes it, or a
+// drive that owns it.
+bool still_driven(const RobotRuntime& rt, DofIndex joint, double t) {
+  const std::size_t j = joint.value();
+  for (const ActiveMove& m : rt.active) {
+    if (std::find(m.joints.begin(), m.joints.end(), joint) == m.joints.end()) continue;
+    const auto end = m.end_time();
+    if (end && !(*end > t + kTimeEps)) continue;
+    const bool changes = std::visit(Overloaded{
+                                        [&](const TrajectoryMove& mv) {
+                                          const auto& qs = mv.trajectory.positions;
+                                          return std::any_of(qs.begin(), qs.end(), [&](const std::vector<double>& q) {
+                                            return q[j] != qs.front()[j];
+                                          });
+                                        },
+                                        [&](const RampMove& mv) { return mv.from[j] != mv.to[j]; },
+                                        [](const DriveMove&) { return true; },
+                                    },
+                                    m.kind);
+    if (changes) return true;
+  }
+  return false;
+}
+
+bool claimed(const RobotRuntime& rt, DofIndex joint) {
+  return std::any_of(rt.active.begin(), rt.active.end(), [&](const ActiveMove& m) {
+    return std::find(m.joints.begin(), m.joints.end(), joint) != m.joints.end();
+  });
+}
+
+// A collision pair as an ordered key: (kind, index, index) per side, the
+// smaller side first.
+using PairSide = std::tuple<std::size_t, std::size_t, std::size_t>;
+using PairKey = std::pair<PairSide, PairSide>;
+
+PairSide side_key(const zorvane_collide::ColliderRef& ref) {
+  return std::visit(Overloaded{
+                        [](const zorvane_collide::LinkRef& l) { return PairSide{0, l.robot, l.link.value()}; },
+                        [](const zorvane_collide::ObstacleRef& o) { return PairSide{1, o.index, 0}; },
+                        [](const zorvane_collide::AttachedRef& a) { return PairSide{2, a.index, 0}; },
+                    },
+                    ref);
+}
+
+std::set<PairKey> pair_set(const std::vector<zorvane_collide::CollisionPair>& pairs) {
+  std::set<PairKey> out;
+  for (const auto& p : pairs) {
+    PairSide a = side_key(p.a);
+    PairSide b = side_key(p.b);
+    if (b < a) std::swap(a, b);
+    out.emplace(a, b);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Body poses ---------------------------------------------------------------
+
+Pose MountRuntime::unloaded(const Pose& X_WB) const {
+  Pose out = X_WB * (applied_pitch * applied_sway).inverse();
+  out.translation.z() -= applied_height;
+  return out;
+}
+
+Pose MountRuntime::loaded(const Pose& X_WU) const {
+  Pose out = X_WU;
+  out.translation.z() += applied_height;
+  return out * (applied_pitch * applied_sway);
+}
+
+Pose MountRuntime::parked_body_at(const Pose& X_WB, double t) const { return parked_body_at(X_WB, t, height, pitch); }
+
+Pose MountRuntime::parked_body_at(const Pose& X_WB, double t, std::span<const gait::BodyRise> height_list,
+                                  std::span<const gait::BodyRise> pitch_list) const {
+  return apply_offsets(unloaded(X_WB),
+                       {gait::pitch_angle(pitch_list, t), Eigen::Vector3d::Zero(), gait::pitch_angle(height_list, t)});
+}
+
+Pose MountRuntime::settling_body_at(const Pose& X_WB, double t) const {
+  if (!plan) throw InternalError("settling_body_at needs a walker that is walking");
+  return apply_offsets(unloaded(X_WB),
+                       {gait::pitch_angle(plan->pitch, t), sway_at(*plan, t), gait::pitch_angle(plan->rise, t)});
+}
+
+Pose MountRuntime::place_body(const Pose& X_WB, double t) {
+  BodyOffsets o;
+  if (plan && t < plan->end - kTimeEps) {
+    o = {gait::pitch_angle(plan->pitch, t), sway_at(*plan, t), gait::pitch_angle(plan->rise, t)};
+  } else {
+    // Once the walk has settled the runtime's own keyframes hold the body:
+    // they carry the plan's keyframes and, after them, any crouch.
+    o = {gait::pitch_angle(pitch, t), Eigen::Vector3d::Zero(), gait::pitch_angle(height, t)};
+  }
+  const Pose body = apply_offsets(unloaded(X_WB), o);
+  applied_pitch = pitch_turn(o.pitch);
+  applied_sway = Pose::identity();
+  applied_sway.translation = o.sway;
+  applied_height = o.height;
+  return body;
+}
+
+std::vector<Pose> Rollout::settled_feet(RobotIndex robot, double t) const {
+  const RobotRuntime& rt = robots[robot.value()];
+  if (!rt.mount || !rt.mount->gait) throw InternalError("settled_feet needs a walker");
+  const MountRuntime& m = *rt.mount;
+  const gait::ResolvedGait& g = *m.gait;
+  const SceneRobot& sr = scene.robot_at(robot);
+  const std::vector<double> rest = m.plan ? m.plan->rest(g) : g.stance;
+  std::vector<double> q = rt.positions;
+  for (DofIndex j : g.leg_joints()) q[j.value()] = rest[j.value()];
+  const Pose body = m.parked_body_at(sr.base_pose, t);
+  const auto X_WL = zorvane_kin::forward_kinematics_with_base(*sr.model, q, body);
+  if (!X_WL) throw InternalError(cat("settled feet: ", X_WL.error().message()));
+  std::vector<Pose> out;
+  for (const gait::ResolvedLeg& leg : g.legs) out.push_back((*X_WL)[leg.foot_link.value()]);
+  return out;
+}
+
+// ---- Starting the walks of a dispatched vehicle ---------------------------------
+
+Result<void, SeqError> Rollout::start_gaits(std::string_view vehicle, const gait::BodyProfile& profile) {
+  const double t = clock;
+  const auto walk_windows_of = profile.windows(gait::LegMode::Walk);
+  for (std::size_t r = 0; r < robots.size(); ++r) {
+    const RobotIndex index(r);
+    SceneRobot& sr = scene.robot_at(index);
+    if (!sr.mount || sr.mount->device != vehicle) continue;
+    RobotRuntime& rt = robots[r];
+    if (!rt.mount || !rt.mount->gait) continue;
+    MountRuntime& m = *rt.mount;
+    if (walk_windows_of.empty() && !m.plan) continue;
+    const gait::ResolvedGait& g = *m.gait;
+    const zorvane_model::RobotModel& model = *sr.model;
+    auto joint_name = [&](DofIndex d) -> const std::string& {
+      return model.joints[model.actuated[d.value()].value()].name;
+    };
+
+    // Legs still under a move cannot walk.
+    for (const gait::ResolvedLeg& leg : g.legs) {
+      for (DofIndex j : leg.joints) {
+        if (!still_driven(rt, j, t)) continue;
+        return step_error(cat("a move is still driving leg `", leg.name, "` (joint `", joint_name(j),
+                              "`); wait for done before the goto"));
+      }
+    }
+
+    if (rt.positions.size() != model.actuated.size()) throw InternalError("commanded q has robot DOF");
+
+    // Arm swings: none while the robot holds something, and only those that
+    // touch nothing of the robot's own at either extreme, alone or together.
+    std::vector<gait::ArmSwing> swings;
+    const bool holds_something = std::any_of(scene.attachments.begin(), scene.attachments.end(),
+                                             [&](const Attachment& a) { return a.robot == index; });
+    if (!holds_something) {
+      for (const auto& [joint, amplitude] : g.arm_swing) {
+        if (still_driven(rt, joint, t)) continue;
+        swings.push_back(gait::ArmSwing{joint, rt.positions[joint.value()], amplitude});
+      }
+    }
+    if (!swings.empty()) {
+      sr.joint_positions = rt.positions;
+      const std::set<PairKey> baseline = pair_set(scene.check_self_collisions_for(index));
+      auto adds_pair = [&](std::span<const gait::ArmSwing> set, double sign) {
+        sr.joint_positions = rt.positions;
+        for (const gait::ArmSwing& s : set) sr.joint_positions[s.joint.value()] = s.centre + sign * s.amplitude;
+        const std::set<PairKey> now = pair_set(scene.check_self_collisions_for(index));
+        return std::any_of(now.begin(), now.end(), [&](const PairKey& k) { return !baseline.contains(k); });
+      };
+      std::vector<gait::ArmSwing> kept;
+      for (const gait::ArmSwing& s : swings) {
+        const std::span<const gait::ArmSwing> one(&s, 1);
+        if (!adds_pair(one, 1.0) && !adds_pair(one, -1.0)) kept.push_back(s);
+      }
+      if (adds_pair(kept, 1.0) || adds_pair(kept, -1.0)) kept.clear();
+      swings = std::move(kept);
+    }
+
+    sr.joint_positions = rt.positions;
+    scene.sync_attached_poses();
+
+    // Where the feet stand now: under the body with its bob and sway taken
+    // off, or where the previous plan put them (a step in flight lands
+    // where it was going).
+    const Pose body = sr.base_pose * m.applied_sway.inverse();
+    std::vector<std::pair<Eigen::Vector3d, double>> start_feet = gait::feet_at(model, g, rt.positions, body);
+    std::vector<std::optional<gait::Footfall>> pending(g.legs.size());
+    if (m.plan) {
+      const gait::GaitPlan& old = *m.plan;
+      for (std::size_t i = 0; i < g.legs.size(); ++i) {
+        const gait::LegPlan& lp = old.legs[i];
+        const gait::LegWalk* walk = nullptr;
+        for (std::size_t k = 0; k < lp.walks.size() && k < old.windows.size(); ++k) {
+          if (old.windows[k].first <= t) walk = &lp.walks[k];
+        }
+        if (walk == nullptr) {
+          start_feet[i] = {lp.start_position, lp.start_yaw};
+          continue;
+        }
+        start_feet[i] = {walk->start_position, walk->start_yaw};
+        for (const gait::Footfall& f : walk->footfalls) {
+          if (f.lift <= t && t < f.land) {
+            start_feet[i] = {f.position, f.yaw};
+            pending[i] = f;
+            break;
+          }
+          if (f.land <= t) start_feet[i] = {f.position, f.yaw};
+        }
+      }
+    }
+
+    const double reach = g.max_step ? std::max(*g.max_step, 0.3) : 0.3;
+    const Treads treads = Treads::make(scene.obstacles, g.foothold, reach);
+    const gait::GroundQuery ground = [&treads](double x, double y, double floor) -> std::optional<double> {
+      if (auto s = treads.support(x, y, floor)) return s->top;
+      return std::nullopt;
+    };
+    gait::GaitPlan plan = gait::plan_gait(g, m.offset, profile, start_feet, pending, std::move(swings), ground);
+
+    // Every planned footfall: no rise over max_step, no foot on a tread's
+    // edge.
+    for (std::size_t i = 0; i < g.legs.size(); ++i) {
+      double previous = start_feet[i].first.z();
+      for (const gait::LegWalk& walk : plan.legs[i].walks) {
+        for (const gait::Footfall& f : walk.footfalls) {
+          const double rise = f.position.z() - previous;
+          if (g.max_step && std::abs(rise) > *g.max_step + kTimeEps) {
+            return std::unexpected(SeqError(seq_error::StepTooHigh{sr.name, g.legs[i].name, rise, f.position.x(),
+                                                                   f.position.y(), f.position.z(), clock,
+                                                                   *g.max_step}));
+          }
+          if (auto s = treads.support(f.position.x(), f.position.y(), f.position.z() - g.foot_radius);
+              s && s->margin + 1e-9 < g.foothold) {
+            return std::unexpected(SeqError(seq_error::FootOffTread{sr.name, g.legs[i].name, s->margin,
+                                                                    treads.surfaces[s->tread].name, clock,
+                                                                    g.foothold}));
+          }
+          previous = f.position.z();
+        }
+      }
+    }
+
+    // The footfall history: what lifts off from now on is replanned; a
+    // step in flight keeps its place and takes its planned form.
+    const auto cut = std::find_if(m.footfalls.begin(), m.footfalls.end(),
+                                  [&](const gait::Footfall& f) { return f.lift >= t - kTimeEps; });
+    m.footfalls.erase(cut, m.footfalls.end());
+    for (std::size_t i = 0; i < g.legs.size(); ++i) {
+      for (const gait::LegWalk& walk : plan.legs[i].walks) {
+        for (const gait::Footfall& f : walk.footfalls) {
+          if (pending[i] && f.leg == pending[i]->leg && f.lift == pending[i]->lift) {
+            auto in_flight = std::find_if(m.footfalls.begin(), m.footfalls.end(), [&](const gait::Footfall& h) {
+              return h.leg == f.leg && h.lift == f.lift;
+            });
+            if (in_flight != m.footfalls.end()) {
+              *in_flight = f;
+              continue;
+            }
+          }
+          m.footfalls.push_back(f);
+        }
+      }
+    }
+
+    // The body keyframes and the sway history continue from now with the
+    // plan's own.
+    auto splice = [&](std::vector<gait::BodyRise>& list, const std::vector<gait::BodyRise>& add) {
+      if (add.empty()) return;
+      if (!list.empty() && list.back().t1 > t) list.back().t1 = t;
+      list.insert(list.end(), add.begin(), add.end());
+    };
+    splice(m.pitch, plan.pitch);
+    splice(m.height, plan.rise);
+    if (plan.sway) {
+      if (!m.walk_windows.empty() && m.walk_windows.back().end > t) m.walk_windows.back().end = t;
+      const gait::Sway& w = *plan.sway;
+      m.walk_windows.push_back(WalkWindow{w.start, w.end, w.period, w.swing, w.bob, w.lateral, w.side_sign});
+    }
+
+    rt.truncate_after(t);
+    rt.append_waypoint(rt.positions, std::vector<double>(rt.positions.size(), 0.0), t);
+    m.arm_swings = plan.arm_swings;
+    m.plan = std::move(plan);
+  }
+  return {};
+}
+
+// ---- The gait tick ------------------------------------------------------------------
+
+Result<void, SeqError> Rollout::advance_gaits() {
+  const double t = clock;
+  for (std::size_t r = 0; r < robots.size(); ++r) {
+    RobotRuntime& rt = robots[r];
+    if (!rt.mount || !rt.mount->gait || !rt.mount->plan) continue;
+    MountRuntime& m = *rt.mount;
+    const gait::ResolvedGait& g = *m.gait;
+    const gait::GaitPlan& plan = *m.plan;
+    const RobotIndex index(r);
+    SceneRobot& sr = scene.robot_at(index);
+    const zorvane_model::RobotModel& model = *sr.model;
+
+    const Pose body = m.place_body(sr.base_pose, t);
+    sr.base_pose = body;
+
+    if (!(t < plan.end - kTimeEps)) {
+      // The walk is over: the legs stand in the rest posture, unless a
+      // crouch has taken them; free arms come back to their centres.
+      const bool crouched = !m.crouch.idle() || m.crouch_depth != 0 || m.crouch_lean != 0;
+      if (!crouched) {
+        for (const gait::ResolvedLeg& leg : g.legs) {
+          for (DofIndex j : leg.joints) rt.positions[j.value()] = g.stance[j.value()];
+        }
+      }
+      for (const gait::ArmSwing& s : m.arm_swings) {
+        if (!claimed(rt, s.joint)) rt.positions[s.joint.value()] = s.centre;
+      }
+    } else {
+      const double profile_end = plan.profile.end;
+      const bool cruising = t < profile_end - kTimeEps;
+      const double fade = cruising ? 1.0
+                                   : std::clamp((plan.end - t) / std::max(plan.end - profile_end, 1e-9), 0.0, 1.0);
+      const double wave = std::sin(2.0 * std::numbers::pi * (t - plan.profile.start) / g.period);
+      for (const gait::ArmSwing& s : m.arm_swings) {
+        if (!cruising && claimed(rt, s.joint)) continue;
+        rt.positions[s.joint.value()] = s.centre + fade * s.amplitude * wave;
+      }
+
+      m.foot_targets.resize(g.legs.size());
+      double stride = 0;
+      for (std::size_t i = 0; i < g.legs.size(); ++i) {
+        const gait::LegState state = plan.state(g, i, t);
+        if (const auto* p = std::get_if<gait::LegState::Planted>(&state.value)) {
+          m.foot_targets[i] = p->foot;
+        } else if (const auto* s = std::get_if<gait::LegState::Swing>(&state.value)) {
+          const double lift = g.lift + 0.5 * std::abs(s->to.translation.z() - s->from.translation.z());
+          m.foot_targets[i] = gait::swing_pose(s->from, s->to, lift, s->phase);
+          stride = std::max(stride, (s->to.translation - s->from.translation).head<2>().norm());
+        } else {
+          const auto& rolling = std::get<gait::LegState::Rolling>(state.value);
+          if (m.wheels) {
+            return std::unexpected(
+                live_err(cat("robot `", sr.name, "`: rolling on the wheels of its legs is not supported yet")));
+          }
+          m.foot_targets[i] = rolling.foot;
+        }
+      }
+      if (!m.legs_data || !m.legs_data->fits(model, g)) m.legs_data.emplace(model, g);
+      auto solved = solve_planted_legs(model, g, body, m.foot_targets, rt.positions, *m.legs_data);
+      if (!solved) {
+        const PlantedLegFailure& f = solved.error();
+        const gait::ResolvedLeg& leg = g.legs[f.leg];
+        const Pose& target = m.foot_targets[f.leg];
+        // The hip: the origin of the leg's joint nearest the body.
+        const auto X_WL = zorvane_kin::forward_kinematics_with_base(model, rt.positions, body);
+        const zorvane_model::Joint& hip = model.joints[model.actuated[leg.joints.back().value()].value()];
+        const Eigen::Vector3d p_hip = ((*X_WL)[hip.parent.value()] * hip.origin).translation;
+        return std::unexpected(SeqError(seq_error::FootfallOutOfReach{
+            sr.name, leg.name, t, (target.translation - p_hip).norm(),
+            target.translation.z() - body.translation.z(), stride,
+            cat("the leg stops ", zorvane_base::fmt_exp(f.answer.pos_error, 1), " m / ",
+                zorvane_base::fmt_exp(f.answer.rot_error, 1), " rad short after ", f.answer.iters, " iterations")}));
+      }
+      std::copy(solved->begin(), solved->end(), rt.positions.begin());
+    }
+
+    sr.joint_positions = rt.positions;
+    scene.sync_attached_poses();
+    // Walking, every tick is a waypoint; standing, only a tick that moved.
+    if (t < plan.end - kTimeEps || rt.positions != rt.previous) {
+      m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
+      for (std::size_t k = 0; k < m_velocity.size(); ++k) {
+        m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options.dt;
+      }
+      rt.append_waypoint(rt.positions, m_velocity, t);
+    }
+    place_carried(index);
+  }
+  return {};
+}
+
+}  // namespace zorvane_scene::rollout

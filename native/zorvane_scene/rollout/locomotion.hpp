@@ -1,0 +1,60 @@
+#pragma once
+// The walkable surfaces a walker's feet and a wheeled rider's wheels stand
+// on: the walkable boxes of the scene and the tread a point lands on. The
+// dispatch of a vehicle scans them for floor steps along the route, and a
+// walker's plan asks them for the floor under each foothold.
+//
+// Monogram names: W world, S a tread's box frame. Metres.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "zorvane_base/pose.hpp"
+#include "zorvane_scene/obstacle.hpp"
+
+namespace zorvane_scene::rollout {
+
+// The scene's walkable boxes, in obstacle order. Value semantics.
+struct Treads {
+  struct Surface {
+    zorvane_base::Pose pose;                          // X_WS, the box's centre frame
+    Eigen::Vector3d half = Eigen::Vector3d::Zero();  // half the box size
+    std::string name;                                 // the obstacle's
+  };
+  // Where a point stands: the tread's top height, its index among the
+  // surfaces and how far the point lies inside its nearest side edge.
+  struct Support {
+    double top = 0;
+    std::size_t tread = 0;
+    double margin = 0;
+  };
+
+  std::vector<Surface> surfaces;
+  double foothold = 0;  // m: the edge margin a foot or wheel needs
+  double reach = 0;     // m: how far a top may lie above or below the reference height
+
+  // One surface per walkable obstacle whose geometry is a box.
+  static Treads make(std::span<const Obstacle> obstacles, double foothold, double reach);
+
+  // The tread a point (x, y) stands on for a floor near z_ref: among the
+  // surfaces that hold it within reach, the highest with enough margin,
+  // else the highest (the earlier surface on equal tops); none when no
+  // surface holds it.
+  std::optional<Support> support(double x, double y, double z_ref) const;
+};
+
+// A change of floor height along a straight leg.
+struct FloorStep {
+  double rise = 0;  // m, new floor height minus old
+  double x = 0;
+  double y = 0;
+  double z = 0;      // the new floor height
+  double along = 0;  // m from the leg's start to the sample
+};
+
+}  // namespace zorvane_scene::rollout

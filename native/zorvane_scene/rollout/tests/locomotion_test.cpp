@@ -1,0 +1,467 @@
+// Locomotion in the rollout: the treads a foot or wheel stands on; the
+// dispatch of a vehicle's route to the robots mounted on it (timing, modes,
+// a wheeled rider's floor scan and its refusal); the gait runtime (the body
+// placed without piling offsets, the moves that block a walk) and a real
+// quadruped walking up walkable stairs with its planted feet on their
+// footholds, refused over a riser beyond its max_step and on a narrow tread.
+//
+// The vehicle command that dispatches a route is driven here by hand
+// (walker_cell.hpp).
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support/alloc_counter.hpp"
+#include "test_support/require_data.hpp"
+#include "walker_cell.hpp"
+#include "zorvane_scene/rollout/locomotion.hpp"
+#include "zorvane_scene/tests/scene_test_support.hpp"
+
+namespace {
+
+using namespace zorvane_scene;
+using namespace zorvane_scene::rollout;
+using namespace walker_cell;
+using scene_test::at;
+using zorvane_base::fmt_fixed;
+
+constexpr double kPi = std::numbers::pi;
+
+TEST(Treads, SupportPrefersTheHighestTreadWithRoom) {
+  std::vector<Obstacle> obstacles(4);
+  obstacles[0] = {"low", scene_test::box(1, 1, 0.1), std::nullopt, at(0, 0, 0.05)};
+  obstacles[1] = {"high", scene_test::box(0.4, 1, 0.2), std::nullopt, at(0.4, 0, 0.1)};
+  obstacles[2] = {"wall", scene_test::box(1, 1, 1), std::nullopt, at(0, 0, 0.5)};
+  obstacles[3] = {"ball", zorvane_model::Sphere{0.3}, std::nullopt, at(0, 0, 0)};
+  for (std::size_t k : {0u, 1u, 3u}) obstacles[k].walkable = true;
+  const Treads treads = Treads::make(obstacles, 0.05, 0.3);
+  ASSERT_EQ(treads.surfaces.size(), 2u);  // boxes only, walkable only
+  EXPECT_EQ(treads.surfaces[1].name, "high");
+
+  struct Case {
+    double x, z_ref;
+    std::optional<std::size_t> tread;
+    double margin;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0.0, 0.0, 0, 0.5},     // the low box alone
+           {0.45, 0.1, 1, 0.15},   // both hold it: the higher
+           {0.21, 0.1, 0, 0.29},   // the higher one lacks room: the lower with room
+           {0.58, 0.1, 1, 0.02},   // only the higher holds it, without room: still it
+           {0.3, 0.6, std::nullopt, 0},  // beyond reach of both tops
+           {0.7, 0.1, std::nullopt, 0},  // off both
+       }) {
+    SCOPED_TRACE(c.x);
+    const auto s = treads.support(c.x, 0, c.z_ref);
+    ASSERT_EQ(s.has_value(), c.tread.has_value());
+    if (!s) continue;
+    EXPECT_EQ(s->tread, *c.tread);
+    EXPECT_NEAR(s->margin, c.margin, 1e-12);
+    EXPECT_NEAR(s->top, *c.tread == 0 ? 0.1 : 0.2, 1e-12);
+  }
+}
+
+// A vehicle carrying only walkers: the legs stay as queued, every span is
+// walked, turns pivot about the vehicle, a leg without duration yields no
+// span, and the walker gets one locomotion span for the route.
+TEST(Dispatch, TimesAWalkersRoute) {
+  const Scene s = walker_scene(stool(), "stool", gait_test::stool_gait(), agv({{0, 0, 0}, {2, 0, 0}}));
+  Rollout r = Rollout::make(s, {}, {}, nullptr, {});
+  r.clock = 1.5;
+  const std::deque<Leg> legs{{Leg::Turn{kPi / 2, 0.5}}, {Leg::Turn{kPi / 2, 0.5}},
+                             straight({0, 2, 0}, {0, 0.4, 0})};
+  const auto profile = dispatch(r, legs);
+  ASSERT_TRUE(profile) << profile.error().message();
+  ASSERT_EQ(profile->spans.size(), 2u);
+  EXPECT_TRUE(profile->modes.empty());
+  EXPECT_EQ(profile->start, 1.5);
+  EXPECT_NEAR(profile->spans[0].t1, 1.5 + kPi, 1e-12);
+  const auto& turn = std::get<VehicleMotion::Turn>(profile->spans[0].motion.value);
+  EXPECT_EQ(turn.centre, Eigen::Vector3d::Zero());
+  EXPECT_EQ(turn.rate, 0.5);
+  EXPECT_NEAR(gait::heading_of(profile->spans[1].pose), kPi / 2, 1e-12);
+  EXPECT_NEAR(profile->end, 1.5 + kPi + 5.0, 1e-12);
+  EXPECT_TRUE(profile->end_pose.translation.isApprox(Eigen::Vector3d(0, 2, 0)));
+  EXPECT_EQ(vehicle(r).legs.size(), 3u);
+  const auto& spans = r.robots[0].mount->locomotion;
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].mode, gait::LegMode::Walk);
+  EXPECT_NEAR(spans[0].distance, 2.0, 1e-12);
+}
+
+// A robot on its own wheels rolls a flat route; a walkable step on the way
+// taller than the threshold (max_step, at least 5 mm) refuses the dispatch
+// and leaves the queue as it was.
+TEST(Dispatch, WheelsRollButCannotClimb) {
+  ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
+  for (const auto& [top, refused] : {std::pair{0.0, false}, {0.005, false}, {0.1, true}}) {
+    SCOPED_TRACE(top);
+    Scene s = Scene::empty();
+    s.upsert_device(agv({{0, 0, 0}, {3, 0, 0}}));
+    s.add_robot(scene_test::load_urdf_file(scene_test::pybullet_data() + "/racecar/racecar.urdf"), "rover",
+                at(0, 0, 0));
+    if (top > 0) {
+      ASSERT_TRUE(s.add_obstacle("step", scene_test::box(1, 1, top), at(1.51, 0, top / 2)));
+      ASSERT_TRUE(s.set_obstacle_walkable("step", true));
+    }
+    seq::WheelDrive drive;
+    for (const char* end : {"rear", "front"}) {
+      for (const char* side : {"left", "right"}) {
+        drive.wheels.push_back({std::string(side) + "_" + end + "_wheel_joint", std::nullopt, 0.05, 0.0});
+      }
+    }
+    MountOptions mount;
+    mount.drive = drive;
+    const auto mounted = s.mount_robot_with_gear(RobotIndex(0), "agv", mount);
+    ASSERT_TRUE(mounted) << mounted.error().message();
+    Rollout r = Rollout::make(s, {}, {}, nullptr, {});
+    const auto profile = dispatch(r, {straight({3, 0, 0}, {0.5, 0, 0})});
+    EXPECT_EQ(vehicle(r).legs.size(), 1u);
+    if (!refused) {
+      ASSERT_TRUE(profile) << profile.error().message();
+      EXPECT_EQ(profile->modes, std::vector<gait::LegMode>{gait::LegMode::Roll});
+      ASSERT_EQ(r.robots[0].mount->locomotion.size(), 1u);
+      EXPECT_EQ(r.robots[0].mount->locomotion[0].mode, gait::LegMode::Roll);
+      continue;
+    }
+    ASSERT_FALSE(profile);
+    EXPECT_EQ(profile.error().message(),
+              "vehicle `agv`: robot `rover` rolls, and the floor steps 0.100 m at (1.050, 0.000, 0.100) on the route "
+              "dispatched at t = 0.000s, over the wheels' max_step 0.000 m; let the machine walk it (mode \"auto\"), "
+              "route round the step, or state a max_step the wheels are rated for");
+    EXPECT_TRUE(r.robots[0].mount->locomotion.empty());
+  }
+}
+
+// The stool walking a straight route with a bob.
+class StoolWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seq::GaitSpec g = gait_test::stool_gait();
+    g.bob = 0.01;  // a stool cannot sway: its feet slide in x and z only
+    g.max_stride = 0.4;
+    scene = walker_scene(stool(), "stool", g, agv({{0, 0, 0}, {1, 0, 0}}));
+  }
+  Scene scene;
+};
+
+TEST_F(StoolWalk, LegsStillMovingRefuseTheWalk) {
+  Rollout r = Rollout::make(scene, {}, {}, nullptr, {});
+  RobotRuntime& rt = r.robots[0];
+  std::vector<double> to = rt.positions;
+  to[1] += 0.1;  // a leg joint (the first leg's hip after the arm joint)
+  rt.active.push_back(ActiveMove{{DofIndex(1)}, "ramp", RampMove{rt.positions, to, 0, 2}});
+  const auto profile = dispatch(r, {straight({1, 0, 0}, {0.3, 0, 0})});
+  ASSERT_TRUE(profile);
+  const auto started = r.start_gaits("agv", *profile);
+  ASSERT_FALSE(started);
+  const auto& model = *scene.robots[0].model;
+  EXPECT_EQ(started.error().message(), "step 0 (`physics`): a move is still driving leg `FR` (joint `" +
+                                           model.joints[model.actuated[1].value()].name +
+                                           "`); wait for done before the goto");
+}
+
+// Ticking twice at one time leaves one body pose: the offsets of the first
+// tick are taken off before the second puts them on; the second, warm,
+// allocates nothing. Before any tick the parked body is the base pitched
+// and raised by the keyframes alone; the feet keep their footholds.
+TEST_F(StoolWalk, BodyOffsetsNeverPileUp) {
+  Rollout r = Rollout::make(scene, {}, {}, nullptr, {});
+  const auto profile = dispatch(r, {straight({1, 0, 0}, {0.3, 0, 0})});
+  ASSERT_TRUE(profile);
+  ASSERT_TRUE(r.start_gaits("agv", *profile));
+  MountRuntime& m = *r.robots[0].mount;
+  ASSERT_TRUE(m.plan);
+  ASSERT_TRUE(m.plan->sway);
+  ASSERT_EQ(m.walk_windows.size(), 1u);
+  const Pose base = r.scene.robots[0].base_pose;
+  EXPECT_TRUE(scene_test::near(m.parked_body_at(base, 0.0), base, 1e-12));
+
+  for (int k = 1; k * 0.01 < m.plan->end + 0.05; ++k) {
+    const double t = k * 0.01;
+    const auto ticked = walk_tick(r, *profile, t);
+    ASSERT_TRUE(ticked) << ticked.error().message();
+    const Pose once = r.scene.robots[0].base_pose;
+    const std::vector<double> q = r.robots[0].positions;
+    const long before = zorvane_test::allocations();
+    ASSERT_TRUE(r.advance_gaits());
+    EXPECT_EQ(zorvane_test::allocations() - before, 0) << t;
+    EXPECT_TRUE(scene_test::near(r.scene.robots[0].base_pose, once, 1e-12)) << t;
+    // The body bobs over the vehicle frame while walking.
+    const Pose under = profile->pose_at(t) * m.offset;
+    if (std::abs(t - 0.6) < 1e-9) EXPECT_GT((once.translation - under.translation).norm(), 1e-3);
+    for (std::size_t i = 0; i < m.gait->legs.size(); ++i) {
+      const gait::LegState state = m.plan->state(*m.gait, i, t);
+      if (const auto* p = std::get_if<gait::LegState::Planted>(&state.value)) {
+        EXPECT_LT((feet_of(r, 0)[i].translation - p->foot.translation).norm(), 1e-4) << t;
+      }
+    }
+    EXPECT_EQ(r.robots[0].positions, q);
+  }
+  // Once the plan has ended the body stands over the route's end.
+  const Pose end = profile->end_pose * m.offset;
+  EXPECT_TRUE(scene_test::near(r.scene.robots[0].base_pose, end, 1e-9));
+}
+
+// ---- A real quadruped on stairs -------------------------------------------------
+
+class LaikagoStairs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (zorvane_test::pybullet_data_dir()) model = scene_test::load_urdf_file(gait_test::laikago().file->string());
+  }
+  Scene cell() const { return laikago_cell(model); }
+  zorvane_model::RobotModelPtr model;
+};
+
+TEST_F(LaikagoStairs, WalksUpWithFeetOnTheirFootholds) {
+  ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
+  Scene s = cell();
+  ASSERT_TRUE(add_stairs(s));
+
+  Rollout r = Rollout::make(s, {}, {}, nullptr, {});
+  const auto profile = laikago_route(r);
+  ASSERT_TRUE(profile) << profile.error().message();
+  const auto started = r.start_gaits("agv", *profile);
+  ASSERT_TRUE(started) << started.error().message();
+  const MountRuntime& m = *r.robots[0].mount;
+  const double radius = m.gait->foot_radius;
+
+  // No step rises more than max_step; the last footfalls stand on the top tread.
+  for (const gait::ResolvedLeg& leg : m.gait->legs) {
+    double z = radius;
+    for (const gait::Footfall& f : m.footfalls) {
+      if (f.leg != leg.name) continue;
+      EXPECT_LE(std::abs(f.position.z() - z), 0.1 + 1e-9);
+      z = f.position.z();
+    }
+    EXPECT_NEAR(z, 0.15 + radius, 1e-12) << leg.name;
+  }
+
+  double worst = 0;
+  for (int k = 1; k * 0.01 < m.plan->end + 0.05; ++k) {
+    const double t = k * 0.01;
+    const auto ticked = walk_tick(r, *profile, t);
+    ASSERT_TRUE(ticked) << ticked.error().message();
+    const std::vector<Pose> now = feet_of(r, 0);
+    for (std::size_t i = 0; i < m.gait->legs.size(); ++i) {
+      const gait::LegState state = m.plan->state(*m.gait, i, t);
+      if (const auto* p = std::get_if<gait::LegState::Planted>(&state.value)) {
+        worst = std::max(worst, (now[i].translation - p->foot.translation).norm());
+      }
+    }
+  }
+  EXPECT_LT(worst, 1e-4);
+  // Standing at the top, every foot on the last tread.
+  for (const Pose& foot : feet_of(r, 0)) EXPECT_NEAR(foot.translation.z(), 0.15 + radius, 1e-4);
+  // The body rose with the feet.
+  EXPECT_NEAR(gait::pitch_angle(m.height, m.plan->end), 0.15, 1e-9);
+}
+
+// A riser taller than max_step, and a tread too narrow for a foot, refuse
+// the walk at dispatch, naming the first footfall (leg by leg) that meets
+// them.
+TEST_F(LaikagoStairs, TallRiserAndNarrowTreadRefuse) {
+  ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
+  const std::vector<gait::Footfall> flat = planned_footfalls(cell());
+  const seq::GaitSpec gait = stair_gait();
+  const double radius = gait.foot_radius;
+  // The first footfall in leg order at or beyond x = 1, and in leg order
+  // the first that lands on a 3 cm tread laid under it.
+  auto first_of_leg = [&](auto&& pick) -> const gait::Footfall* {
+    for (const auto& leg : gait.legs) {
+      for (const gait::Footfall& f : flat) {
+        if (f.leg == leg.name && pick(f)) return &f;
+      }
+    }
+    return nullptr;
+  };
+  const gait::Footfall* onto = first_of_leg([](const gait::Footfall& f) { return f.position.x() >= 1.0; });
+  ASSERT_NE(onto, nullptr);
+  {
+    Scene s = cell();
+    ASSERT_TRUE(s.add_obstacle("block", scene_test::box(2, 1, 0.12), at(2.0, 0, 0.06)));
+    ASSERT_TRUE(s.set_obstacle_walkable("block", true));
+    Rollout r = Rollout::make(s, {}, {}, nullptr, {});
+    const auto started = r.start_gaits("agv", *laikago_route(r));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(),
+              "robot `dog`: leg `" + onto->leg + "` would step 0.120 m at (" + fmt_fixed(onto->position.x(), 3) + ", " +
+                  fmt_fixed(onto->position.y(), 3) + ", " + fmt_fixed(0.12 + radius, 3) +
+                  ") on the walk dispatched at t = 0.000s, over the gait's max_step 0.100 m; smaller risers, or a "
+                  "machine that climbs higher");
+  }
+  {
+    const double centre = flat[flat.size() / 2].position.x();
+    const gait::Footfall* on = first_of_leg([&](const gait::Footfall& f) { return std::abs(f.position.x() - centre) <= 0.015; });
+    ASSERT_NE(on, nullptr);
+    Scene s = cell();
+    ASSERT_TRUE(s.add_obstacle("narrow", scene_test::box(0.03, 1, 0.01), at(centre, 0, -0.005)));
+    ASSERT_TRUE(s.set_obstacle_walkable("narrow", true));
+    Rollout r = Rollout::make(s, {}, {}, nullptr, {});
+    const auto started = r.start_gaits("agv", *laikago_route(r));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(),
+              "robot `dog`: leg `" + on->leg + "` lands " + fmt_fixed(0.015 - std::abs(on->position.x() - centre), 3) +
+                  " m inside the edge of `narrow` at t = 0.000s (the foot needs 0.020 m); move the path, the stride or "
+                  "the stairs so the foot is on the tread");
+  }
+}
+
+}  // namespace
+
+// Dispatched again while a foot is in the air, the walker keeps that step:
+// it lands where it was going, and what had not lifted yet is replanned.
+TEST_F(StoolWalk, ADispatchInFlightKeepsTheStep) {
+  Rollout r = Rollout::make(scene, {}, {}, nullptr, {});
+  const auto first = dispatch(r, {straight({1, 0, 0}, {0.3, 0, 0})});
+  ASSERT_TRUE(first && r.start_gaits("agv", *first));
+  for (int k = 1; k <= 60; ++k) ASSERT_TRUE(walk_tick(r, *first, k * 0.01));
+  const MountRuntime& m = *r.robots[0].mount;
+  // Trot: the first leg lifts at 0.5 s and lands at 0.75 s.
+  const gait::Footfall in_flight = m.plan->legs[0].walks[0].footfalls[1];
+  ASSERT_EQ(in_flight.lift, 0.5);
+  const std::size_t before = m.footfalls.size();
+
+  vehicle(r).position = first->pose_at(0.6).translation;
+  const auto second = dispatch(r, {straight({1.5, 0, 0}, {0.3, 0, 0})});
+  ASSERT_TRUE(second);
+  const auto started = r.start_gaits("agv", *second);
+  ASSERT_TRUE(started) << started.error().message();
+  const gait::Footfall& kept = m.plan->legs[0].walks[0].footfalls[0];
+  EXPECT_EQ(kept.lift, in_flight.lift);
+  EXPECT_EQ(kept.position, in_flight.position);
+  // The history holds the step once, in its place; later steps go further.
+  EXPECT_EQ(std::count_if(m.footfalls.begin(), m.footfalls.end(),
+                          [&](const gait::Footfall& f) { return f.leg == "FR" && f.lift == 0.5; }),
+            1);
+  EXPECT_GT(m.footfalls.size(), before);
+  EXPECT_GT(m.footfalls.back().position.x(), 1.0);
+  for (int k = 61; k * 0.01 < m.plan->end + 0.05; ++k) {
+    const auto ticked = walk_tick(r, *second, k * 0.01);
+    ASSERT_TRUE(ticked) << ticked.error().message();
+  }
+  EXPECT_TRUE(scene_test::near(r.scene.robots[0].base_pose, second->end_pose * m.offset, 1e-9));
+}
+
+// A crouch asked for while the walker still takes its settling steps
+// starts when they end, on the feet it settles on; its span starts when
+// it was asked for.
+TEST_F(StoolWalk, ACrouchWaitsForTheSettlingSteps) {
+  auto walk = [](Rollout& r) {
+    vehicle(r).position = Eigen::Vector3d::Zero();
+    auto profile = dispatch(r, {straight({0.3, 0, 0}, {0.3, 0, 0})});
+    EXPECT_TRUE(profile && r.start_gaits("agv", *profile));
+    return *profile;
+  };
+  double settle_end = 0;
+  {
+    Rollout dry = Rollout::make(scene, {}, {}, nullptr, {});
+    walk(dry);
+    settle_end = dry.robots[0].mount->plan->end;
+  }
+  ASSERT_GT(settle_end, 1.0 + 0.1);  // the route itself ends at 1 s
+  const double asked = 1.05;
+  scene.upsert_sequence({"p",
+                         {seq::Step{"wait", {}, {seq::Condition::Elapsed{asked}}, {}},
+                          seq::Step{"down", {{seq::Action::Crouch{std::nullopt, 0.1, 0, std::nullopt}}},
+                                    {seq::Condition::Done{}}, {}}}});
+  Rollout r = Rollout::make(scene, {*scene.sequence("p")}, {}, nullptr, {});
+  ASSERT_TRUE(r.start());
+  const gait::BodyProfile profile = walk(r);
+  MountRuntime& m = *r.robots[0].mount;
+  while (!r.programs[0].finished()) {
+    const double next = r.clock + 0.01;
+    r.scene.robots[0].base_pose = m.loaded(profile.pose_at(next) * m.offset);
+    const auto ticked = r.tick();
+    ASSERT_TRUE(ticked) << ticked.error().message();
+    if (const auto* c = std::get_if<CrouchState::Crouching>(&m.crouch.value)) {
+      EXPECT_EQ(c->start, settle_end);
+      EXPECT_EQ(c->feet.has_value(), r.clock >= settle_end - 1e-9);
+    }
+    ASSERT_LT(r.clock, 5.0);
+  }
+  ASSERT_EQ(r.robots[0].moves.size(), 1u);
+  EXPECT_NEAR(r.robots[0].moves[0].start, asked, 1e-9);
+  EXPECT_NEAR(r.robots[0].moves[0].end, settle_end + 0.6, 1e-9);
+  EXPECT_NEAR(r.clock, settle_end + 0.6, 0.01);
+  // Crouched where it settled: the settled feet kept, the body 0.1 m down.
+  const Pose settled = profile.end_pose * m.offset;
+  EXPECT_NEAR(r.scene.robots[0].base_pose.translation.z(), settled.translation.z() - 0.1, 1e-12);
+  EXPECT_LT(feet_apart(feet_of(r, 0), feet(*scene.robots[0].model, *m.gait, m.gait->stance, settled)), 1e-4);
+  EXPECT_EQ(m.crouch_depth, 0.1);
+  EXPECT_TRUE(m.crouch.idle());
+}
+
+// The stool's four sliding legs with two arms on its body, each a 0.3 m bar
+// about z at y = ±0.1: the left one turns clockwise for a positive angle,
+// the right one counter-clockwise, so at the same positive angle they swing
+// towards each other; and a post in the left arm's way 1.2 rad
+// counter-clockwise.
+zorvane_model::RobotModelPtr armed_stool() {
+  std::string legs;
+  for (const auto& [n, x, y] : {std::tuple{"FR", 0.3, -0.2}, {"FL", 0.3, 0.2}, {"RR", -0.3, -0.2}, {"RL", -0.3, 0.2}}) {
+    const std::string name = n;
+    legs += "<link name='" + name + "_thigh'/><link name='" + name + "_foot'/>" + "<joint name='" + name +
+            "_hip' type='revolute'><parent link='body'/><child link='" + name + "_thigh'/><origin xyz='" +
+            std::to_string(x) + " " + std::to_string(y) +
+            " 0'/><axis xyz='0 1 0'/><limit lower='-1' upper='1' effort='1' velocity='1'/></joint>" +
+            "<joint name='" + name + "_slide' type='prismatic'><parent link='" + name + "_thigh'/><child link='" +
+            name + "_foot'/><axis xyz='0 0 1'/><limit lower='-0.6' upper='-0.3' effort='1' velocity='1'/></joint>";
+  }
+  auto arm = [](const std::string& side, double y, int axis) {
+    return "<link name='" + side + "_arm'><collision><origin xyz='0.15 0 0'/><geometry><box size='0.3 0.02 0.02'/>" +
+           "</geometry></collision></link><joint name='" + side +
+           "_swing' type='revolute'><parent link='body'/><child link='" + side + "_arm'/><origin xyz='0 " +
+           std::to_string(y) + " 0.1'/><axis xyz='0 0 " + std::to_string(axis) +
+           "'/><limit lower='-2' upper='2' effort='1' velocity='1'/></joint>";
+  };
+  return scene_test::from_urdf_text(
+      "<robot name='armed'><link name='body'/>" + legs + arm("left", 0.1, -1) + arm("right", -0.1, 1) +
+      "<link name='post'><collision><geometry><box size='0.04 0.04 0.1'/></geometry></collision></link>"
+      "<joint name='post_fixed' type='fixed'><parent link='body'/><child link='post'/>"
+      "<origin xyz='0.07 0.29 0.1'/></joint></robot>");
+}
+
+// Arm swings: only arms whose swing touches nothing of the robot at either
+// extreme swing, none when the swings touch only together, none while the
+// robot holds something.
+TEST(ArmSwing, ClearOfTheRobotOrNotAtAll) {
+  struct Case {
+    std::vector<std::pair<std::string, double>> swing;
+    std::vector<std::string> kept;
+    bool holding = false;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"left_swing", 0.2}, {"right_swing", 0.2}}, {"left_swing", "right_swing"}},
+           // Counter-clockwise the left arm meets the post.
+           {{{"left_swing", 1.2}, {"right_swing", 0.2}}, {"right_swing"}},
+           // Alone each passes the other; together at +0.5 they cross.
+           {{{"left_swing", 0.5}, {"right_swing", 0.5}}, {}},
+           {{{"left_swing", 0.3}}, {}, true},
+       }) {
+    seq::GaitSpec g = gait_test::stool_gait();
+    g.arm_swing = c.swing;
+    Scene s = walker_scene(armed_stool(), "armed", g, agv({{0, 0, 0}, {1, 0, 0}}));
+    if (c.holding) {
+      ASSERT_TRUE(s.add_obstacle("cup", scene_test::box(0.02, 0.02, 0.02), at(0, 0, 0.8)));
+      ASSERT_TRUE(s.attach_obstacle_in_group(RobotIndex(0), "cup", {std::nullopt, "body", std::nullopt}));
+    }
+    Rollout r = Rollout::make(s, {}, {}, nullptr, {});
+    const auto profile = dispatch(r, {straight({1, 0, 0}, {0.3, 0, 0})});
+    ASSERT_TRUE(profile && r.start_gaits("agv", *profile));
+    std::vector<std::string> kept;
+    const auto& model = *s.robots[0].model;
+    for (const gait::ArmSwing& a : r.robots[0].mount->arm_swings) {
+      kept.push_back(model.joints[model.actuated[a.joint.value()].value()].name);
+    }
+    EXPECT_EQ(kept, c.kept);
+  }
+}
