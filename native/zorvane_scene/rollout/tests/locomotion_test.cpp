@@ -400,12 +400,10 @@ TEST_F(StoolWalk, ACrouchWaitsForTheSettlingSteps) {
   EXPECT_TRUE(m.crouch.idle());
 }
 
-// The stool's four sliding legs with two arms on its body, each a 0.3 m bar
-// about z at y = ±0.1: the left one turns clockwise for a positive angle,
-// the right one counter-clockwise, so at the same positive angle they swing
-// towards each other; and a post in the left arm's way 1.2 rad
-// counter-clockwise.
-zorvane_model::RobotModelPtr armed_stool() {
+// The stool's four legs as URDF links and joints under `body`: a hip about
+// y and a foot sliding along z (0.3 to 0.6 m down), with a wheel turning
+// about y under each foot when asked.
+std::string stool_legs(bool wheels) {
   std::string legs;
   for (const auto& [n, x, y] : {std::tuple{"FR", 0.3, -0.2}, {"FL", 0.3, 0.2}, {"RR", -0.3, -0.2}, {"RL", -0.3, 0.2}}) {
     const std::string name = n;
@@ -415,7 +413,21 @@ zorvane_model::RobotModelPtr armed_stool() {
             " 0'/><axis xyz='0 1 0'/><limit lower='-1' upper='1' effort='1' velocity='1'/></joint>" +
             "<joint name='" + name + "_slide' type='prismatic'><parent link='" + name + "_thigh'/><child link='" +
             name + "_foot'/><axis xyz='0 0 1'/><limit lower='-0.6' upper='-0.3' effort='1' velocity='1'/></joint>";
+    if (wheels) {
+      legs += "<link name='" + name + "_wheel'/><joint name='" + name + "_roll' type='continuous'><parent link='" +
+              name + "_foot'/><child link='" + name + "_wheel'/><axis xyz='0 1 0'/></joint>";
+    }
   }
+  return legs;
+}
+
+// The stool's four sliding legs with two arms on its body, each a 0.3 m bar
+// about z at y = ±0.1: the left one turns clockwise for a positive angle,
+// the right one counter-clockwise, so at the same positive angle they swing
+// towards each other; and a post in the left arm's way 1.2 rad
+// counter-clockwise.
+zorvane_model::RobotModelPtr armed_stool() {
+  const std::string legs = stool_legs(false);
   auto arm = [](const std::string& side, double y, int axis) {
     return "<link name='" + side + "_arm'><collision><origin xyz='0.15 0 0'/><geometry><box size='0.3 0.02 0.02'/>" +
            "</geometry></collision></link><joint name='" + side +
@@ -464,4 +476,62 @@ TEST(ArmSwing, ClearOfTheRobotOrNotAtAll) {
     }
     EXPECT_EQ(kept, c.kept);
   }
+}
+
+// The stool with a wheel under each foot: a wheel-legged machine.
+zorvane_model::RobotModelPtr wheeled_stool() {
+  return scene_test::from_urdf_text("<robot name='wheelie'><link name='body'/>" + stool_legs(true) + "</robot>");
+}
+
+// In auto mode a wheel-legged machine rolls the flat and walks where the
+// floor steps: the straight leg before a step is cut where walking must
+// begin (the front feet's reach, a foot's radius and 5 cm before it), the
+// rest rolled; a gait too slow for its stated speed refuses the walk.
+TEST(Dispatch, AutoModeWalksOnlyNearTheStep) {
+  std::optional<Result<gait::BodyProfile, SeqError>> result_slot;
+  std::deque<Leg> legs;
+  std::vector<gait::LocomotionSpan> spans;
+  auto cell = [&](std::optional<double> gait_speed, double speed) {
+    Scene s = Scene::empty();
+    s.upsert_device(agv({{0, 0, 0}, {6, 0, 0}}, speed));
+    s.add_robot(wheeled_stool(), "wheelie", at(0, 0, 0));
+    ASSERT_TRUE(s.add_obstacle("step", scene_test::box(4, 1, 0.05), at(5.2, 0, 0.025)));
+    ASSERT_TRUE(s.set_obstacle_walkable("step", true));
+    MountOptions mount;
+    mount.gait = gait_test::stool_gait();
+    mount.gait->speed = gait_speed;
+    seq::WheelDrive drive;
+    for (const char* leg : {"FR", "FL", "RR", "RL"}) drive.wheels.push_back({std::string(leg) + "_roll", std::nullopt, 0.02, 0});
+    mount.drive = drive;
+    const auto mounted = s.mount_robot_with_gear(RobotIndex(0), "agv", mount);
+    ASSERT_TRUE(mounted) << mounted.error().message();
+    Rollout r = Rollout::make(s, {}, {}, nullptr, {});
+    result_slot = dispatch(r, {straight({3, 0, 0}, {speed, 0, 0}), straight({6, 0, 0}, {speed, 0, 0})});
+    legs = vehicle(r).legs;
+    spans = r.robots[0].mount->locomotion;
+  };
+  // The step lies 0.2 m into the second leg, within the lead-in 0.3 + 0.02
+  // + 0.05 = 0.37 m: the first leg walks its last 0.17 m.
+  cell(std::nullopt, 0.3);
+  ASSERT_TRUE(result_slot);
+  const auto& result = *result_slot;
+  ASSERT_TRUE(result) << result.error().message();
+  using gait::LegMode;
+  EXPECT_EQ(result->modes, (std::vector<LegMode>{LegMode::Roll, LegMode::Walk, LegMode::Walk}));
+  ASSERT_EQ(legs.size(), 3u);
+  EXPECT_TRUE(std::get<Leg::Straight>(legs[0].value).target.isApprox(Eigen::Vector3d(2.83, 0, 0), 1e-9));
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].mode, LegMode::Roll);
+  EXPECT_NEAR(spans[0].distance, 2.83, 1e-9);
+  EXPECT_EQ(spans[1].mode, LegMode::Walk);
+  EXPECT_NEAR(spans[1].distance, 3.17, 1e-9);
+
+  cell(1.0, 1.0);
+  ASSERT_TRUE(result_slot);
+  ASSERT_FALSE(*result_slot);
+  EXPECT_TRUE(result_slot->error().message().starts_with(
+      "step 0 (`physics`): robot `wheelie` walks part of this route: a vehicle speed of 1 m/s with a gait period of "
+      "0.5 s asks for a stride of 0.500 m"))
+      << result_slot->error().message();
+  EXPECT_EQ(legs.size(), 2u);  // the queue as build_legs left it
 }
