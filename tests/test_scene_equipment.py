@@ -22,6 +22,7 @@ import pytest
 from _build_tools import find_tool, import_data, skip_reason
 
 import zorvane as zv
+from zorvane import seq
 
 pybullet_data = import_data("pybullet_data")
 PB = pathlib.Path(pybullet_data.getDataPath())
@@ -243,6 +244,24 @@ def test_a_walker_is_its_vehicles_legs():
     with pytest.raises(ValueError) as err:
         scene.crouch_pose(0.05)
     assert str(err.value) == "`a1_description` has no gait to crouch on — mount it with `gait=`"
+
+
+def test_a_crouch_bakes_to_the_posture_the_scene_gives():
+    a1 = zv.Robot.from_urdf(PB / "a1" / "a1.urdf")
+    scene = zv.Scene(a1)
+    scene.add_vehicle("dog", [], [[0, 0], [2, 0]], {"home": 0, "gate": 1}, drive="holonomic")
+    scene.mount_robot("dog", gait=a1_gait())
+    standing = scene.robot_base_pose
+    (position, quaternion), joints = scene.crouch_pose(0.08, lean=0.1)
+    program = scene.sequence("down")
+    program.step("down", actions=[seq.crouch(None, 0.08, lean=0.1)], transition=seq.done())
+    timeline = scene.simulate_sequence("down")
+    # 1.5 × 0.08 / 0.3 = 0.4 s and 1.5 × 0.1 / 0.6 = 0.25 s are under the 0.6 s floor.
+    assert timeline.duration == pytest.approx(0.6, abs=1e-9)
+    assert np.allclose(timeline.sample(0.6), joints, atol=1e-5)
+    # The body goes down by the depth: the bake keeps it in the height keyframes.
+    assert _close(position, [standing[0][0], standing[0][1], standing[0][2] - 0.08])
+    assert scene.robot_base_pose == standing
 
 
 @pytest.fixture
