@@ -265,6 +265,41 @@ TEST_F(LaikagoStairs, WalksUpWithFeetOnTheirFootholds) {
   EXPECT_NEAR(gait::pitch_angle(m.height, m.plan->end), 0.15, 1e-9);
 }
 
+// The same walk baked from a program: the goto dispatches the route to the
+// walker, the vehicle carries its base, the gait tick walks it up, and the
+// bake ends with every foot on the top tread and the body risen with them.
+TEST_F(LaikagoStairs, BakedFromAGoto) {
+  ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
+  Scene s = cell();
+  ASSERT_TRUE(add_stairs(s));
+  s.upsert_sequence({"p",
+                     {seq::Step{"go", {{seq::Action::Device{"agv", {seq::DeviceCommand::Goto{"b"}}}}},
+                                {seq::Condition::DeviceDone{"agv"}}, {}}}});
+  Rollout r = Rollout::make(s, {*s.sequence("p")}, {}, nullptr, {});
+  ASSERT_TRUE(r.start());
+  const MountRuntime& m = *r.robots[0].mount;
+  ASSERT_TRUE(m.plan);
+  double worst = 0;
+  while (!r.programs[0].finished() || r.clock < m.plan->end + 0.05) {
+    const auto ticked = r.tick();
+    ASSERT_TRUE(ticked) << ticked.error().message();
+    const std::vector<Pose> now = feet_of(r, 0);
+    for (std::size_t i = 0; i < m.gait->legs.size(); ++i) {
+      const gait::LegState state = m.plan->state(*m.gait, i, r.clock);
+      if (const auto* p = std::get_if<gait::LegState::Planted>(&state.value)) {
+        worst = std::max(worst, (now[i].translation - p->foot.translation).norm());
+      }
+    }
+    ASSERT_LT(r.clock, 20.0);
+  }
+  EXPECT_LT(worst, 1e-4);
+  for (const Pose& foot : feet_of(r, 0)) EXPECT_NEAR(foot.translation.z(), 0.15 + m.gait->foot_radius, 1e-4);
+  const SequenceTimeline timeline = r.timeline_from(std::nullopt);
+  EXPECT_FALSE(timeline.robots[0].footfalls.empty());
+  ASSERT_EQ(timeline.robots[0].locomotion.size(), 1u);
+  EXPECT_NEAR(timeline.robots[0].locomotion[0].distance, 2.0, 1e-9);
+}
+
 // A riser taller than max_step, and a tread too narrow for a foot, refuse
 // the walk at dispatch, naming the first footfall (leg by leg) that meets
 // them.
