@@ -75,6 +75,9 @@ class IkData;
 namespace zorvane_scene::dynamics {
 struct DynamicsSettings;
 }  // namespace zorvane_scene::dynamics
+namespace zorvane_scene::physics_world {
+struct PhysicsPlan;
+}  // namespace zorvane_scene::physics_world
 namespace zorvane_scene::rollout {
 struct PhysicsOptions;
 struct SequenceTimeline;
@@ -440,6 +443,9 @@ class Scene {
   // physics_world/robot_physics.cpp): callers link
   // zorvane_scene_physics_world.
   dynamics::RobotPhysics robot_physics(RobotIndex robot, const rollout::PhysicsOptions& options) const;
+  // What a physics bake with these options would hand the engine, and why.
+  // Belongs to the physics_world module (physics_world/physics_plan.cpp).
+  physics_world::PhysicsPlan physics_plan(const rollout::PhysicsOptions& options) const;
 
   // ---- Equipment, programs, scenarios, process declarations, parts and mounting
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_scene/dynamics/resolve_dynamics.hpp"
+#include "zorvane_scene/physics_world/physics_plan.hpp"
 #include "zorvane_scene/physics_world/robot_physics.hpp"
 #include "zorvane_scene/physics_world/units.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
@@ -561,6 +562,58 @@ TEST(PhysicsDeclarations, BadNumbersAreRefusedWhenDeclared) {
   EXPECT_FALSE(scene.robots[0].gripper_drive);
   gains.damping = 0.0;
   EXPECT_TRUE(scene.set_gripper_drive(RobotIndex(0), gains));
+}
+
+// The physics plan of a cell with a pinned rack, a group-pinned kit, a
+// floor slab, a dynamic crate of stated mass resting into a loose box, a
+// disabled obstacle and a robot with lenient dynamics: its Markdown exactly.
+TEST(PhysicsPlan, MarkdownOfASmallCell) {
+  Scene scene = Scene::empty();
+  scene.add_robot(stick(), std::string("arm"), Pose{});
+  add(scene, "rack", at(2, 0.5, 0.8), box(1, 0.1, 1.6));
+  add(scene, "rack/shelf", at(2, 0, 0.8), box(1, 0.4, 0.02));
+  add(scene, "kit/a", at(-2, 2, 0.1));
+  add(scene, "kit/b", at(-2, 2.3, 0.1));
+  add(scene, "slab", at(0, -3, -0.5), box(1, 1, 0.4));
+  add(scene, "crate", at(1, 1, 0.2), box(0.4, 0.4, 0.4));
+  add(scene, "loose", at(1.2, 1.2, 0.2), box(0.2, 0.2, 0.2));
+  add(scene, "ghost", at(1, 1, 0.2), box(0.1, 0.1, 0.1));
+  scene.obstacles[7].enabled = false;
+  set_physics(scene, "crate", declared(BodyKind::Dynamic, 12.25));
+  ASSERT_TRUE(scene.set_parts({
+      pin("rack", part::PartTargetKind::Obstacle, "structure.frame"),
+      pin("kit", part::PartTargetKind::Group, "fixture.jig"),
+      pin("loose", part::PartTargetKind::Obstacle, "box", 1.0),
+  }));
+
+  const auto plan = scene.physics_plan(whole_cell(0.0));
+  EXPECT_EQ(plan.to_markdown(),
+            "| body | kind | members | mass kg | reason |\n"
+            "|---|---|---|---|---|\n"
+            "| ground | ground |  |  | half-space at z = 0 |\n"
+            "| rack | fixed | 2 |  | equipment (structure.frame) |\n"
+            "| kit | fixed | 2 |  | equipment (fixture.jig) |\n"
+            "| slab | fixed |  |  | below the ground (a floor slab) |\n"
+            "| crate | dynamic |  | 12.25 | declared dynamic |\n"
+            "| loose | dynamic |  | 1 | loose (box) |\n"
+            "| ghost | fixed |  |  | no collision geometry (not lowered) |\n"
+            "| arm | robot |  |  | 1 joints servo under a program that drives it, passive without, base on its stand |\n"
+            "\n"
+            "Starting in contact (interpenetrating — the engine will push these apart):\n"
+            "- crate × loose\n"
+            "- loose × crate\n");
+
+  // Only the declared scope: no ground, no robot row, every enabled
+  // obstacle but the crate mirrored; a box overlap of 3 mm is no contact.
+  scene.obstacles[6].pose = at(1.297, 1, 0.2);
+  const auto declared_only = scene.physics_plan(PhysicsOptions{});
+  EXPECT_EQ(declared_only.to_markdown(),
+            "| body | kind | members | mass kg | reason |\n"
+            "|---|---|---|---|---|\n"
+            "| crate | dynamic |  | 12.25 | declared dynamic |\n"
+            "\n"
+            "6 obstacle(s) mirrored individually (kinematic).\n");
+  EXPECT_EQ(declared_only.mirrors, 6u);
 }
 
 }  // namespace
