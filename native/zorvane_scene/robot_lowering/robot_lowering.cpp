@@ -352,8 +352,13 @@ zorvane_base::Result<RobotLowering, LoweringError> lower_robots(const Scene& sce
         continue;
       }
       const Joint& own = model.joints[pj->value()];
-      if (moves(own)) continue;
-      const UpWalk up = walk_up(model, body_of, own.parent, own.origin);
+      // A moving joint that no driven joint stands for (one the robot's
+      // mount drives, below a servo) holds its link nowhere: the link rides
+      // the body above at the joint's lowering position instead of falling
+      // free.
+      if (moves(own) && find_driven(driven, *pj)) continue;
+      const Pose X_PL = moves(own) ? X[own.parent.value()].inverse() * X[l] : own.origin;
+      const UpWalk up = walk_up(model, body_of, own.parent, X_PL);
       if (up.stop) return fail(le::FingerChainMoves{model.links[l].name, model.joints[up.stop->value()].name,
                                                     model.links[up.bare.value()].name});
       if (!up.found) {

@@ -212,8 +212,28 @@ SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
   }
   tl.branches = branches;
 
-  // 14–15. Contacts come from a physics world, which a kinematic bake has
-  // not; cloths and ropes are laid over the timeline later.
+  // 14. Contacts of a physics world: the finished episodes (in a window,
+  // those that started in it), then the open ones ending at the clock, by
+  // start. 15. Cloths and ropes are laid over the timeline later.
+  if (physics) {
+    const std::vector<ContactSpan>& done = physics->spans;
+    std::size_t first = 0;
+    if (window) {
+      std::size_t k = done.size();
+      while (k > 0 && done[k - 1].end > *since) --k;
+      first = k;
+    }
+    for (std::size_t k = first; k < done.size(); ++k) {
+      if (!window || done[k].start > *since) tl.contacts.push_back(done[k]);
+    }
+    for (const auto& [key, open] : physics->open) {
+      if (window && !(open.start > *since)) continue;
+      tl.contacts.push_back(ContactSpan{physics->body_names[key.first], physics->body_names[key.second], open.start,
+                                        clock, open.position, open.peak_force});
+    }
+    std::stable_sort(tl.contacts.begin(), tl.contacts.end(),
+                     [](const ContactSpan& a, const ContactSpan& b) { return a.start < b.start; });
+  }
   tl.duration = clock;
   return tl;
 }

@@ -43,6 +43,7 @@
 #include "zorvane_scene/gear/wheel_drive.hpp"
 #include "zorvane_scene/program/program.hpp"
 #include "zorvane_scene/rollout/physics_options.hpp"
+#include "zorvane_scene/rollout/physics_runtime.hpp"
 #include "zorvane_scene/rollout/policy_driver.hpp"
 #include "zorvane_scene/rollout/seq_error.hpp"
 #include "zorvane_scene/rollout/timeline.hpp"
@@ -616,6 +617,28 @@ class Rollout {
   // Plans the walk of every walker on the vehicle over the profile.
   Result<void, SeqError> start_gaits(std::string_view vehicle, const gait::BodyProfile& profile);
 
+  // ---- Physics (the engine tick, torque control, grasping under physics) ----
+
+  // One engine tick: belts, kinematic bodies and carried units pushed in,
+  // servos driven, substeps, robots, bases, free units and contacts read
+  // back. Nothing without a physics state; reports no error.
+  void step_physics();
+  // Raw torques (N·m, or N) for actuated joints of a dynamic robot under a
+  // drive, each tick adding the joint's holding torque when asked; all or
+  // nothing.
+  Result<void, SeqError> command_torque(RobotIndex robot, std::span<const std::pair<std::size_t, double>> torques,
+                                        bool gravity_comp);
+  // Per DOF, the torque that holds the robot still against gravity in its
+  // current pose from these link masses; none unless the robot is dynamic.
+  std::optional<std::vector<double>> gravity_torques_with(RobotIndex robot, std::span<const LinkMass> masses) const;
+  // The engine lets the gripper carry the object / hands it back with the
+  // velocity it was carried at.
+  void physics_attach(std::string_view name);
+  void physics_detach(std::string_view name);
+  // The settle test: every body the engine moves (robot links and units)
+  // slower than 0.01 m/s and 0.05 rad/s; true without a physics world.
+  bool physics_at_rest() const;
+
   // ---- Tracks and the bake ----------------------------------------------------
 
   // The object's track, found by exact name or created (a new one starts
@@ -641,6 +664,8 @@ class Rollout {
 
   std::unique_ptr<zorvane_physics::PhysicsBackend> engine;
   bool physics_built = false;  // the engine's world, once init_physics built it
+  // ---- Physics state (lowering, tick, grasping) ----
+  std::optional<PhysicsRuntime> physics;  // none: a kinematic rollout, or not lowered yet
 
   Scene scene;
   std::vector<Program> programs;

@@ -145,8 +145,12 @@ Result<void, SeqError> Rollout::tick() {
 
   if (settle_start) {
     // Without a physics world the cell is at rest at once; a physics world
-    // is measured by its engine, which joins with the physics lowering.
-    if (!at_rest_since) at_rest_since = clock;
+    // is measured by its engine.
+    if (!physics_at_rest()) {
+      at_rest_since.reset();
+    } else if (!at_rest_since) {
+      at_rest_since = clock;
+    }
   }
 
   check_driven_collisions();

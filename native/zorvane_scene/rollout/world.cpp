@@ -3,8 +3,8 @@
 // checks and the physics step. Each sub-step finishes for every robot or
 // device before the next begins; the first error ends the advance.
 //
-// The families that have not joined the engine yet (part tracking, the
-// physics lowering) refuse a cell that needs them with a clear error; those
+// The families that have not joined the engine yet (part tracking) refuse
+// a cell that needs them with a clear error; those
 // that cannot be reached yet (latches start only from actions that refuse
 // to fire) are named where they will plug in.
 
@@ -175,6 +175,7 @@ Result<void, SeqError> Rollout::advance_world() {
   if (auto r = check_device_collisions(); !r) return r;
 
   // 21. The physics step: a kinematic bake never touches an engine.
+  step_physics();
   return {};
 }
 
@@ -246,11 +247,6 @@ Result<void, SeqError> Rollout::check_arm_collisions(RobotIndex robot) const {
                                                            cat(a.label, " × ", b.label)}));
   }
   return {};
-}
-
-Result<void, SeqError> Rollout::init_physics() {
-  if (!engine) return {};
-  return std::unexpected(live_err("physics bakes are not supported yet"));
 }
 
 }  // namespace zorvane_scene::rollout

@@ -361,6 +361,32 @@ TEST(RobotLowering, JointFrameCrossesLinksWithoutGeometry) {
   expect_pose_near(X_WA * shoulder.frame_a, X_WB * shoulder.frame_b, 1e-15);
 }
 
+// A joint the mount drives below a servo: the shoulder is servoed, the
+// slide left to the mount, so no driven joint holds the carriage. It rides
+// the upper arm at the slide's lowering position, tied by a Fixed joint,
+// instead of falling free; its subtree follows through the bolt as before.
+TEST(RobotLowering, MountDrivenJointBelowAServoRidesAtItsPosition) {
+  const Scene scene = probe_scene(Probe{}, false, {0.4, 0.1, 0.5, 0.02});
+  auto in = powered_inputs(scene);
+  in[0].mount_driven = {zorvane_model::DofIndex(1)};  // the slide
+  WorldDesc world;
+  const RobotLowering low = lower_ok(scene, in, world);
+  const auto& model = *scene.robots[0].model;
+  std::vector<std::string> names;
+  for (const auto& s : low.servos) names.push_back(model.joints[s.joint.value()].name);
+  EXPECT_EQ(names, (std::vector<std::string>{"shoulder", "wrist", "finger_a", "finger_b"}));
+  EXPECT_EQ(world.bodies[body_index(low, "probe/carriage")].kind, BodyKind::Dynamic);
+  // Four driven joints, then the ties in link order: carriage to upper
+  // (across the slide at 0.1 m), plate to carriage.
+  ASSERT_EQ(world.joints.size(), 6u);
+  const auto& ride = world.joints[4];
+  EXPECT_EQ(ride.kind, JointKind::Fixed);
+  EXPECT_EQ(ride.body_a.value(), body_index(low, "probe/upper"));
+  EXPECT_EQ(ride.body_b.value(), body_index(low, "probe/carriage"));
+  expect_pose_near(ride.frame_a, Pose::from_xyz_rpy({0.3, 0, 0}, {0, 0, 0}), 1e-12);
+  EXPECT_EQ(world.joints[5].body_b.value(), body_index(low, "probe/plate"));
+}
+
 // Every refusal, each on the probe changed in one place, and the world is
 // left as it was.
 TEST(RobotLowering, RefusesWhatCannotBeTiedToABody) {

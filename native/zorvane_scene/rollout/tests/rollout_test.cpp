@@ -366,17 +366,18 @@ TEST(StepActions, SetAndItsFailures) {
 }
 
 // The families that have not joined the engine refuse instead of baking a
-// cycle that never happened: a motion step, a physics bake.
+// cycle that never happened: a motion step. A physics bake now runs.
 TEST(StepActions, UnbuiltFamiliesRefuse) {
   Scene s = signal_cell({}, {{"p", {step("pick", {{A::StartMotion{"reach"}}})}}});
   auto motion = std::move(made(s, {"p"})).run();
   ASSERT_FALSE(motion);
   EXPECT_EQ(motion.error().message(), "step 0 (`pick`): motions are not supported yet in a bake");
 
+  // A physics bake of an empty cell runs to its end.
   auto engine = std::make_unique<zorvane_physics_tarvex::TarvexBackend>();
   auto physics = std::move(*Scene::empty().idle_rollout(1, {}, std::move(engine))).run();
-  ASSERT_FALSE(physics);
-  EXPECT_EQ(physics.error().message(), "step 0 (`physics`): physics bakes are not supported yet");
+  ASSERT_TRUE(physics) << physics.error().message();
+  EXPECT_EQ(physics->physics, std::optional<std::string>("tarvex"));
 }
 
 // ---- Ramps and joint claims on a two-arm robot -----------------------------------------

@@ -1,0 +1,189 @@
+// Torque control of dynamic robots, their holding torques against gravity,
+// grasping and releasing under physics, the settle test, and the gripper
+// figures of a robot's provenance.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/robot_lowering/gravity_torques.hpp"
+#include "zorvane_scene/rollout/gripper_tool_specs.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_base::cat;
+using zorvane_base::fmt_num;
+using zorvane_physics::BodyKind;
+
+namespace {
+
+constexpr double kRestLinear = 0.01;   // m/s
+constexpr double kRestAngular = 0.05;  // rad/s
+
+}  // namespace
+
+Result<void, SeqError> Rollout::command_torque(RobotIndex robot,
+                                               std::span<const std::pair<std::size_t, double>> torques,
+                                               bool gravity_comp) {
+  const auto fail = [&](std::string message) -> Result<void, SeqError> {
+    return std::unexpected(live_err(std::move(message)));
+  };
+  if (robot.value() >= scene.robots.size() || robot.value() >= robots.size()) {
+    return fail(cat("no robot at index ", robot.value()));
+  }
+  RobotRuntime& rt = robots[robot.value()];
+  const std::string& name = scene.robots[robot.value()].model->name;
+  if (!rt.dynamic) {
+    return fail(cat("robot `", name,
+                    "` is not dynamic: torque control needs set_robot_dynamics(dynamic = true) and a physics backend"));
+  }
+  const DriveMove* drive = nullptr;
+  const ActiveMove* drive_move = nullptr;
+  for (const ActiveMove& m : rt.active) {
+    if (const auto* d = std::get_if<DriveMove>(&m.kind)) {
+      drive = d;
+      drive_move = &m;
+      break;
+    }
+  }
+  if (drive == nullptr) return fail(cat("robot `", name, "` is not driven; call drive first"));
+  const std::size_t dof = rt.positions.size();
+  for (const auto& [joint, torque] : torques) {
+    if (joint >= dof) return fail(cat("joint index ", joint, " out of range (dof ", dof, ")"));
+    const auto in = [&](std::span<const DofIndex> list) {
+      return std::any_of(list.begin(), list.end(), [&](DofIndex d) { return d.value() == joint; });
+    };
+    if (!in(drive_move->joints)) return fail(cat("joint ", joint, " of robot `", name, "` is not driven by this drive"));
+    if (joint < rt.mount_driven.size() && rt.mount_driven[joint]) {
+      return fail(cat("joint ", joint, " of robot `", name, "` is a leg the gait moves: kinematic, no motor to torque"));
+    }
+    if (!std::isfinite(torque)) return fail(cat("joint torque ", fmt_num(torque), " is not finite"));
+  }
+  for (const auto& [joint, torque] : torques) {
+    rt.torques[joint] = torque;
+    rt.gravity_comp[joint] = gravity_comp;
+  }
+  return {};
+}
+
+std::optional<std::vector<double>> Rollout::gravity_torques_with(RobotIndex robot,
+                                                                 std::span<const LinkMass> masses) const {
+  if (robot.value() >= robots.size() || !robots[robot.value()].dynamic) return std::nullopt;
+  const zorvane_model::RobotModel& model = *scene.robots[robot.value()].model;
+  const Eigen::Vector3d g = options.physics ? Eigen::Vector3d(options.physics->gravity[0], options.physics->gravity[1],
+                                                              options.physics->gravity[2])
+                                            : Eigen::Vector3d(0, 0, -9.81);
+  std::vector<double> out(model.actuated.size(), 0.0);
+  gravity_torques(model, scene.link_poses_for(robot), g, masses, robot, out);
+  return out;
+}
+
+void Rollout::physics_attach(std::string_view name) {
+  // 1–2. The carrier, if any, and whether it is simulated.
+  const Attachment* a = scene.attachment(name);
+  const bool carrier_dynamic = a != nullptr && a->robot.value() < robots.size() && robots[a->robot.value()].dynamic;
+  const std::uint32_t group = a != nullptr ? static_cast<std::uint32_t>(a->robot.value() + 1) : 0;
+  const auto obstacle = scene.obstacle_index(name);
+  // 3.
+  if (!physics || !engine) return;
+  PhysicsRuntime& rt = *physics;
+  // 4. Its mirrors stop touching the robot that holds it.
+  if (obstacle && carrier_dynamic) {
+    for (const KinematicBody& k : rt.kinematic) {
+      const auto* o = std::get_if<ObstacleIndex>(&k.owner);
+      if (o != nullptr && *o == *obstacle) engine->set_body_group(k.body, group);
+    }
+  }
+  // 5. A free unit becomes carried.
+  const auto unit = std::find_if(rt.dynamic.begin(), rt.dynamic.end(), [&](const DynamicBody& d) { return d.name == name; });
+  if (unit == rt.dynamic.end()) return;
+  unit->sampling = false;
+  unit->dynamic = false;
+  unit->kin_sampling = false;
+  std::fill(unit->member_sampling.begin(), unit->member_sampling.end(), 0);
+  std::fill(unit->member_kin_sampling.begin(), unit->member_kin_sampling.end(), 0);
+  unit->prev_pose = unit->pose;
+  (void)engine->set_body_kind(unit->body, BodyKind::Kinematic, std::nullopt);
+  if (carrier_dynamic) engine->set_body_group(unit->body, group);
+}
+
+void Rollout::physics_detach(std::string_view name) {
+  // 1. Its mirrors take their own group back.
+  const auto obstacle = scene.obstacle_index(name);
+  if (!physics || !engine) return;
+  PhysicsRuntime& rt = *physics;
+  if (obstacle) {
+    for (const KinematicBody& k : rt.kinematic) {
+      const auto* o = std::get_if<ObstacleIndex>(&k.owner);
+      if (o != nullptr && *o == *obstacle) engine->set_body_group(k.body, k.group);
+    }
+  }
+  // 2–3.
+  const auto unit = std::find_if(rt.dynamic.begin(), rt.dynamic.end(), [&](const DynamicBody& d) { return d.name == name; });
+  if (unit == rt.dynamic.end()) return;
+  if (!obstacle) throw zorvane_base::InternalError("detached obstacle exists");
+  const Pose P = scene.obstacles[obstacle->value()].pose;
+  // 4. The velocity of the last carried tick, by finite differences.
+  const double dt = options.dt;
+  zorvane_physics::BodyVelocity v;
+  v.linear = (unit->pose.translation - unit->prev_pose.translation) / dt;
+  Eigen::Quaterniond q = unit->pose.rotation * unit->prev_pose.rotation.conjugate();
+  if (q.w() < 0) q.coeffs() = -q.coeffs();
+  const double s = q.vec().norm();
+  if (q.vec().squaredNorm() > 0) v.angular = q.vec() / s * (2 * std::atan2(s, std::abs(q.w())) / dt);
+  // 5–6. Free again, flying on with that velocity.
+  unit->sampling = false;
+  unit->kin_sampling = false;
+  std::fill(unit->member_sampling.begin(), unit->member_sampling.end(), 0);
+  std::fill(unit->member_kin_sampling.begin(), unit->member_kin_sampling.end(), 0);
+  unit->dynamic = true;
+  unit->pose = P;
+  unit->prev_pose = P;
+  engine->set_body_group(unit->body, unit->group);
+  (void)engine->set_body_kind(unit->body, BodyKind::Dynamic, v);
+}
+
+bool Rollout::physics_at_rest() const {
+  if (!physics || !engine) return true;
+  const auto still = [&](zorvane_physics::BodyId id) {
+    const zorvane_physics::BodyVelocity v = engine->body_velocity(id);
+    return v.linear.norm() < kRestLinear && v.angular.norm() < kRestAngular;
+  };
+  for (zorvane_physics::BodyId id : physics->dynamic_links) {
+    if (!still(id)) return false;
+  }
+  for (const DynamicBody& d : physics->dynamic) {
+    if (!still(d.body)) return false;
+  }
+  return true;
+}
+
+}  // namespace zorvane_scene::rollout
+
+namespace zorvane_scene::grasp::gripper_tool_specs {
+
+void walk(const zorvane_model::RobotSource& source, std::vector<std::pair<std::string, double>>& out) {
+  using zorvane_model::RobotSource;
+  std::visit(detail::Overloaded{
+                 [&](const RobotSource::Composite& c) {
+                   walk(*c.base, out);
+                   walk(*c.tool, out);
+                 },
+                 [&](const RobotSource::Catalog& c) {
+                   if (c.id.size() >= 8 && c.id.starts_with("gripper.")) {
+                     out.insert(out.end(), c.meta.specs.begin(), c.meta.specs.end());
+                   }
+                   walk(*c.inner, out);
+                 },
+                 [](const auto&) {},
+             },
+             source.kind);
+}
+
+}  // namespace zorvane_scene::grasp::gripper_tool_specs

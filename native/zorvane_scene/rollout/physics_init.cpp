@@ -1,0 +1,402 @@
+// Lowering a rollout into the engine: the scene copy becomes one world
+// description (ground, dynamic rigid units, kinematic mirrors of the other
+// obstacles, the robots' bodies and joints, the conveyor belts), the engine
+// is reset with it once, and the physics state the ticks work on is kept.
+// Every refusal comes before the engine is touched, and leaves the rollout
+// as it was (but for the contact tolerance and the defaulted dynamics on the
+// scene copy).
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_base/utf8.hpp"
+#include "zorvane_collide/collider.hpp"
+#include "zorvane_collide/shape.hpp"
+#include "zorvane_physics/world.hpp"
+#include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/physics_world/robot_physics.hpp"
+#include "zorvane_scene/physics_world/units.hpp"
+#include "zorvane_scene/robot_lowering/robot_lowering.hpp"
+#include "zorvane_scene/rollout/physics_debug.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_base::cat;
+using zorvane_base::fmt_fixed_signed;
+using zorvane_base::fmt_num;
+using zorvane_base::fmt_num_debug;
+using zorvane_physics::BodyDesc;
+using zorvane_physics::BodyId;
+using zorvane_physics::BodyKind;
+using zorvane_physics::BodyProps;
+using zorvane_physics::WorldDesc;
+
+bool phys_debug() {
+  static const bool on = [] {
+    const char* v = std::getenv("ZV_PHYS_DEBUG");
+    return v != nullptr && zorvane_base::is_valid_utf8(v);
+  }();
+  return on;
+}
+
+namespace {
+
+constexpr double kContactTolerance = 0.005;  // m, the slack a physics rollout's contact checks allow
+// The ground is a static slab whose top face is the plane: wide enough that
+// no cell leaves it, thick enough that nothing tunnels through.
+constexpr double kGroundHalfWidth = 1000.0;
+constexpr double kGroundHalfDepth = 1.0;
+
+BodyProps default_props(BodyKind kind) {
+  BodyProps p;
+  p.kind = kind;
+  p.friction = 0.5;
+  p.restitution = 0.0;
+  p.linear_damping = 0.0;
+  p.angular_damping = 0.05;
+  p.ccd = false;
+  return p;
+}
+
+std::string debug_optional(const std::optional<double>& v) {
+  return v ? cat("Some(", fmt_num_debug(*v), ")") : std::string("None");
+}
+
+void trace_world(const WorldDesc& world, const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < world.bodies.size(); ++i) {
+    const BodyDesc& b = world.bodies[i];
+    std::optional<double> mass = b.props.inertia ? std::optional<double>(b.props.inertia->mass) : b.props.mass;
+    std::string diag = "None";
+    if (b.props.inertia) {
+      const auto& m = b.props.inertia->matrix;
+      diag = cat("Some((", fmt_num_debug(m(0, 0)), ", ", fmt_num_debug(m(1, 1)), ", ", fmt_num_debug(m(2, 2)), "))");
+    }
+    const auto& p = b.pose.translation;
+    out += cat("LOWER body ", i, " `", i < names.size() ? names[i] : std::string("?"),
+               "`: kind=", zorvane_physics::debug(b.kind), " group=", b.group, " pos=(", fmt_fixed_signed(p.x(), 3),
+               ",", fmt_fixed_signed(p.y(), 3), ",", fmt_fixed_signed(p.z(), 3), ") parts=", b.shapes.size(),
+               " mass=", debug_optional(mass), " inertia_diag=", diag, "\n");
+  }
+  for (std::size_t j = 0; j < world.joints.size(); ++j) {
+    const zorvane_physics::JointDesc& d = world.joints[j];
+    const auto& t = d.frame_a.translation;
+    const auto& q = d.frame_a.rotation;
+    out += cat("LOWER joint ", j, ": parent=", zorvane_physics::debug(d.body_a),
+               " child=", zorvane_physics::debug(d.body_b), " kind=", zorvane_physics::debug(d.kind), " axis=(",
+               fmt_fixed_signed(d.axis.x(), 2), ",", fmt_fixed_signed(d.axis.y(), 2), ",",
+               fmt_fixed_signed(d.axis.z(), 2), ") cap=", fmt_num(d.motor.max_force), " local1_t=(",
+               fmt_fixed_signed(t.x(), 4), ",", fmt_fixed_signed(t.y(), 4), ",", fmt_fixed_signed(t.z(), 4),
+               ") local1_q=(", fmt_fixed_signed(q.w(), 4), ",", fmt_fixed_signed(q.x(), 4), ",",
+               fmt_fixed_signed(q.y(), 4), ",", fmt_fixed_signed(q.z(), 4), ")\n");
+  }
+  std::fputs(out.c_str(), stderr);
+}
+
+}  // namespace
+
+Result<void, SeqError> Rollout::init_physics() {
+  // 1. A kinematic rollout has nothing to lower.
+  if (!engine) return {};
+  const PhysicsOptions opts = options.physics.value_or(PhysicsOptions{});
+  const bool debug = phys_debug();
+  const std::size_t n_robots = scene.robots.size();
+
+  // 2.
+  scene.contact_tolerance = kContactTolerance;
+
+  // 3. Powered: as the options say; under the whole cell, when a program
+  // drives the robot; else when any program runs.
+  std::vector<char> powered(n_robots, 0);
+  for (std::size_t r = 0; r < n_robots; ++r) {
+    powered[r] = opts.powered ? *opts.powered : (opts.world ? program_drives(RobotIndex(r)) : !programs.empty());
+  }
+
+  // 4. Under the whole cell every robot is simulated; one that declares no
+  // dynamics takes lenient defaults.
+  if (opts.world) {
+    for (std::size_t r = 0; r < n_robots; ++r) {
+      if (scene.robots[r].dynamics) continue;
+      if (auto d = physics_world::robot_dynamics_for(scene, RobotIndex(r), opts)) {
+        d->dynamics.floating = std::nullopt;
+        scene.robots[r].dynamics = std::move(d->dynamics);
+      }
+    }
+  }
+
+  // 5–6. Floating robots; what rides their vehicle is theirs, and their
+  // vehicle cannot drive.
+  std::vector<char> floating(n_robots, 0);
+  std::set<std::string, std::less<>> riding;
+  for (std::size_t r = 0; r < n_robots; ++r) {
+    floating[r] = physics_world::robot_floating(scene, RobotIndex(r), opts);
+    const SceneRobot& robot = scene.robots[r];
+    if (!floating[r] || !robot.mount) continue;
+    const seq::Device* device = nullptr;
+    for (const seq::Device& d : scene.devices) {
+      if (d.name == robot.mount->device) device = &d;
+    }
+    if (device == nullptr || device->vehicle() == nullptr) continue;
+    for (const std::string& name : physics_world::moved_obstacle_names(*device)) riding.insert(name);
+    for (const Program& p : programs) {
+      for (const FlatStep& s : p.steps) {
+        for (const seq::Action& a : s.actions) {
+          const auto* d = std::get_if<seq::Action::Device>(&a.value);
+          if (d == nullptr || d->device != device->name) continue;
+          if (!std::holds_alternative<seq::DeviceCommand::Goto>(d->command.value)) continue;
+          return std::unexpected(live_err(cat("vehicle `", device->name, "` cannot drive: robot `", robot.name,
+                                              "` floats under physics, and walking under physics is not supported "
+                                              "yet; bake it without a program, or set floating=False")));
+        }
+      }
+    }
+  }
+
+  // 7. The dynamic units, and who owns their obstacles.
+  std::vector<physics_world::Unit> units = physics_world::derive_units(scene, opts);
+  std::erase_if(units, [](const physics_world::Unit& u) { return u.kind != BodyKind::Dynamic; });
+  std::vector<std::string> owned;
+  std::set<std::string, std::less<>> owned_set;
+  for (const physics_world::Unit& u : units) {
+    for (ObstacleIndex m : u.members) {
+      owned.push_back(scene.obstacles[m.value()].name);
+      owned_set.insert(scene.obstacles[m.value()].name);
+    }
+  }
+  std::vector<char> dynamic_robot(n_robots, 0);
+  bool any_dynamic_robot = false;
+  for (std::size_t r = 0; r < n_robots; ++r) {
+    dynamic_robot[r] = scene.robots[r].dynamics.has_value();
+    any_dynamic_robot = any_dynamic_robot || dynamic_robot[r];
+  }
+
+  // 8. A dynamic body has one pose owner.
+  if (!units.empty() || any_dynamic_robot) {
+    for (const seq::Device& d : scene.devices) {
+      for (const std::string& name : physics_world::moved_obstacle_names(d)) {
+        if (!owned_set.contains(name)) continue;
+        return std::unexpected(live_err(cat("device `", d.name, "` drives `", name,
+                                            "`, which is a physics-dynamic obstacle; a dynamic body has one pose "
+                                            "owner — remove it from the device, or author it static")));
+      }
+    }
+  }
+
+  // 9–10.
+  WorldDesc world;
+  world.gravity = Eigen::Vector3d(opts.gravity[0], opts.gravity[1], opts.gravity[2]);
+  std::vector<std::string> names;
+  if (opts.ground) {
+    BodyDesc ground;
+    ground.props = default_props(BodyKind::Static);
+    ground.pose = Pose::from_xyz_quat({0, 0, *opts.ground}, {0, 0, 0, 1});
+    ground.shapes.push_back({Pose::from_xyz_quat({0, 0, -kGroundHalfDepth}, {0, 0, 0, 1}),
+                             zorvane_collide::Shape::cuboid({kGroundHalfWidth, kGroundHalfWidth, kGroundHalfDepth})});
+    ground.kind = BodyKind::Static;
+    ground.group = 0;
+    world.bodies.push_back(std::move(ground));
+    names.emplace_back("ground");
+  }
+
+  // 11. What rides a vehicle shares the group of the robot that rides it.
+  std::map<std::string, std::uint32_t, std::less<>> tray_group;
+  for (std::size_t r = 0; r < n_robots; ++r) {
+    const SceneRobot& robot = scene.robots[r];
+    if (!robot.mount) continue;
+    for (const seq::Device& d : scene.devices) {
+      if (d.name != robot.mount->device || d.vehicle() == nullptr) continue;
+      for (const std::string& name : physics_world::moved_obstacle_names(d)) {
+        tray_group.emplace(name, static_cast<std::uint32_t>(r + 1));
+      }
+      break;
+    }
+  }
+  const auto group_of = [&](std::string_view name) -> std::uint32_t {
+    if (const Attachment* a = scene.attachment(name); a && dynamic_robot[a->robot.value()]) {
+      return static_cast<std::uint32_t>(a->robot.value() + 1);
+    }
+    const auto it = tray_group.find(name);
+    return it == tray_group.end() ? 0 : it->second;
+  };
+
+  // 12. Obstacles in index order: a unit's anchor makes its body, other
+  // enabled obstacles are mirrored.
+  std::vector<std::optional<std::size_t>> unit_of(scene.obstacles.size());
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    for (ObstacleIndex m : units[u].members) unit_of[m.value()] = u;
+  }
+  std::vector<DynamicBody> dynamic;
+  std::vector<KinematicBody> kinematic;
+  for (std::size_t i = 0; i < scene.obstacles.size(); ++i) {
+    const Obstacle& o = scene.obstacles[i];
+    const BodyId id(static_cast<std::uint32_t>(world.bodies.size()));
+    if (unit_of[i]) {
+      const physics_world::Unit& unit = units[*unit_of[i]];
+      if (unit.anchor.value() != i) continue;
+      const Pose X_WU = o.pose;
+      const Pose X_UW = X_WU.inverse();
+      BodyDesc body;
+      body.props = unit.props;
+      body.pose = X_WU;
+      for (ObstacleIndex m : unit.members) {
+        const Obstacle& member = scene.obstacles[m.value()];
+        if (!member.enabled) continue;
+        const Pose X_UM = X_UW * member.pose;
+        for (const zorvane_collide::Part& part : scene.colliders[m.value()]->parts) {
+          body.shapes.push_back({X_UM * part.pose, part.shape});
+        }
+      }
+      const Attachment* a = scene.attachment(o.name);
+      body.kind = a ? BodyKind::Kinematic : BodyKind::Dynamic;
+      body.group = a && dynamic_robot[a->robot.value()] ? static_cast<std::uint32_t>(a->robot.value() + 1) : 0;
+      DynamicBody d;
+      if (a) d.attached_to = std::pair{a->robot, a->link};
+      d.name = o.name;
+      for (ObstacleIndex m : unit.members) {
+        if (m.value() == i) continue;
+        d.members.emplace_back(m, X_UW * scene.obstacles[m.value()].pose);
+      }
+      d.member_sampling.assign(d.members.size(), 0);
+      d.member_kin_sampling.assign(d.members.size(), 0);
+      d.obstacle = ObstacleIndex(i);
+      d.pose = X_WU;
+      d.prev_pose = X_WU;
+      d.body = id;
+      d.group = 0;
+      d.dynamic = a == nullptr;
+      world.bodies.push_back(std::move(body));
+      names.push_back(o.name);
+      dynamic.push_back(std::move(d));
+      continue;
+    }
+    if (!(o.enabled || (o.walkable && opts.world)) || riding.contains(o.name)) continue;
+    BodyDesc body;
+    body.props = scene.resolved_body_props(o.name).value_or(default_props(BodyKind::Static));
+    for (const zorvane_collide::Part& part : scene.colliders[i]->parts) body.shapes.push_back({part.pose, part.shape});
+    body.pose = o.pose;
+    body.kind = BodyKind::Kinematic;
+    body.group = group_of(o.name);
+    const auto tray = tray_group.find(o.name);
+    kinematic.push_back({ObstacleIndex(i), o.pose, id, tray == tray_group.end() ? 0u : tray->second});
+    world.bodies.push_back(std::move(body));
+    names.push_back(o.name);
+  }
+
+  // 13–14. The robots: their bodies, driven joints, ties, floating bases,
+  // and the welds of the units dynamic robots hold.
+  std::vector<RobotLoweringInput> inputs(n_robots);
+  for (std::size_t r = 0; r < n_robots; ++r) {
+    RobotLoweringInput& in = inputs[r];
+    in.dynamics = scene.robots[r].dynamics;
+    in.powered = powered[r];
+    in.floating = floating[r];
+    if (!floating[r]) in.mount_driven = robots[r].mount_driven_joints();
+    in.positions = robots[r].positions;
+  }
+  std::vector<WeldCandidate> welds;
+  std::vector<std::size_t> weld_units;
+  for (std::size_t k = 0; k < dynamic.size(); ++k) {
+    if (!dynamic[k].attached_to) continue;
+    welds.push_back({dynamic[k].body, dynamic[k].attached_to->first, dynamic[k].attached_to->second, dynamic[k].pose});
+    weld_units.push_back(k);
+  }
+  auto lowered = lower_robots(scene, inputs, welds, LoweringOptions{opts.passive_damping, debug}, world);
+  if (!lowered) return std::unexpected(live_err(lowered.error().message()));
+  for (std::size_t k = 0; k < welds.size(); ++k) {
+    if (lowered->welded[k]) dynamic[weld_units[k]].welded = true;
+  }
+  names.insert(names.end(), lowered->body_names.begin(), lowered->body_names.end());
+  kinematic.insert(kinematic.end(), lowered->kinematic.begin(), lowered->kinematic.end());
+
+  // 15. One belt zone per conveyor, in device order.
+  for (const seq::Device& d : scene.devices) {
+    const auto* c = std::get_if<seq::DeviceKind::Conveyor>(&d.kind.value);
+    if (c == nullptr) continue;
+    zorvane_physics::SurfaceVelocityZone zone;
+    zone.pose = c->zone_pose;
+    zone.half_extents = c->zone_size * 0.5;
+    zone.velocity = c->velocity;
+    zone.active = c->running;
+    world.zones.push_back(zone);
+  }
+
+  // 16. A weld cannot be let go yet.
+  if (!programs.empty()) {
+    for (const DynamicBody& d : dynamic) {
+      if (!d.welded) continue;
+      for (const Program& p : programs) {
+        for (const FlatStep& s : p.steps) {
+          for (const seq::Action& a : s.actions) {
+            const auto* detach = std::get_if<seq::Action::Detach>(&a.value);
+            if (detach == nullptr || detach->object != d.name) continue;
+            return std::unexpected(
+                live_err(cat("`", d.name,
+                             "` is grasped by a dynamic robot when the bake starts and welded to it under physics; "
+                             "detaching it in a program is not supported yet — release it before the bake, or keep "
+                             "the robot kinematic")));
+          }
+        }
+      }
+    }
+  }
+
+  // 17–18.
+  if (debug) trace_world(world, names);
+  if (auto r = engine->reset(world); !r) {
+    return std::unexpected(live_err(cat("physics backend error: ", r.error().message())));
+  }
+
+  // 19. Keep what the ticks need; drag, contacts and spans survive.
+  if (!physics) physics.emplace();
+  PhysicsRuntime& rt = *physics;
+  rt.substeps = std::max<std::uint32_t>(opts.substeps, 1);
+  rt.dynamic = std::move(dynamic);
+  rt.kinematic = std::move(kinematic);
+  rt.link_masses = std::move(lowered->link_masses);
+  rt.body_names = std::move(names);
+  rt.servos = std::move(lowered->servos);
+  rt.floating = std::move(lowered->floating);
+  rt.dynamic_links.clear();
+  for (std::size_t r = 0; r < n_robots; ++r) {
+    for (const auto& body : lowered->link_bodies[r]) {
+      if (body && world.bodies[body->value()].kind == BodyKind::Dynamic) rt.dynamic_links.push_back(*body);
+    }
+  }
+  rt.scratch = {};
+  rt.scratch.moves.reserve(rt.kinematic.size() + rt.dynamic.size());
+  rt.scratch.forces.reserve(64);
+  for (std::size_t r = 0; r < n_robots; ++r) rt.scratch.fk.emplace_back(*scene.robots[r].model);
+  rt.scratch.marked.assign(n_robots, 0);
+  rt.scratch.gravity_done.assign(n_robots, 0);
+  rt.scratch.gravity.resize(n_robots);
+  for (std::size_t r = 0; r < n_robots; ++r) rt.scratch.gravity[r].assign(robots[r].positions.size(), 0.0);
+  dynamic_bodies = std::move(owned);
+  physics_built = true;
+
+  // 20. Dynamic robots are sampled every tick; their mount's joints stay
+  // the rollout's.
+  for (std::size_t r = 0; r < n_robots; ++r) {
+    if (!dynamic_robot[r]) continue;
+    RobotRuntime& robot = robots[r];
+    robot.driven = true;
+    robot.dynamic = true;
+    robot.commanded = robot.positions;
+    robot.servo_target = robot.positions;
+    if (!floating[r]) {
+      for (DofIndex j : robot.mount_driven_joints()) robot.mount_driven[j.value()] = true;
+    } else if (!robot.base) {
+      robot.base.emplace();
+    }
+  }
+  return {};
+}
+
+}  // namespace zorvane_scene::rollout
