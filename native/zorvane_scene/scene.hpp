@@ -531,6 +531,11 @@ class Scene {
   Result<rollout::LiveRollout, rollout::SeqError> open_rollout(
       std::span<const std::string> names, const rollout::RolloutOptions& options,
       std::unique_ptr<zorvane_physics::PhysicsBackend> engine) const;
+  // An idle rollout of `duration` seconds on the engine (physics settings in
+  // `options`), started, for live use; the first error of either step.
+  Result<rollout::LiveRollout, rollout::SeqError> open_physics_rollout(
+      double duration, const rollout::RolloutOptions& options,
+      std::unique_ptr<zorvane_physics::PhysicsBackend> engine) const;
   // A timeline around one planned trajectory of one robot, the others
   // standing at their current joints.
   rollout::SequenceTimeline timeline_from_trajectory(RobotIndex robot, const zorvane_traj::JointTrajectory& trajectory,

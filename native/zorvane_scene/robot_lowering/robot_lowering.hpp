@@ -13,6 +13,9 @@
 // their stated inertial (floored to their shapes' tensor when it states
 // less than 1% of it), their shapes' mass at least the robot's mass floor
 // when they state none, and the armature of the servo that moves them.
+// A moved link whose own joint moves but is not driven (its mount drives
+// it, below a servo) rides the body above it at the joint's lowering
+// position, tied by a Fixed joint.
 //
 // Frames: X_WL is a link in the world, X_PJ a joint frame in its parent
 // body. Metres, radians, kilograms, N and N·m.

@@ -104,8 +104,8 @@ void trace_world(const WorldDesc& world, const std::vector<std::string>& names) 
 }  // namespace
 
 Result<void, SeqError> Rollout::init_physics() {
-  // 1. A kinematic rollout has nothing to lower.
-  if (!engine) return {};
+  // 1. A kinematic rollout has nothing to lower, and a world is lowered once.
+  if (!engine || physics_built) return {};
   const PhysicsOptions opts = options.physics.value_or(PhysicsOptions{});
   const bool debug = phys_debug();
   const std::size_t n_robots = scene.robots.size();
@@ -400,3 +400,16 @@ Result<void, SeqError> Rollout::init_physics() {
 }
 
 }  // namespace zorvane_scene::rollout
+
+namespace zorvane_scene {
+
+Result<rollout::LiveRollout, rollout::SeqError> Scene::open_physics_rollout(
+    double duration, const rollout::RolloutOptions& options,
+    std::unique_ptr<zorvane_physics::PhysicsBackend> engine) const {
+  auto r = idle_rollout(duration, options, std::move(engine));
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (auto s = r->start(); !s) return std::unexpected(std::move(s.error()));
+  return rollout::LiveRollout{std::move(*r)};
+}
+
+}  // namespace zorvane_scene

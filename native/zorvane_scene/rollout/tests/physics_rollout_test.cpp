@@ -147,6 +147,13 @@ TEST(PhysicsLowering, BodiesGroundMirrorsAndDefaults) {
   // Free fall under the default gravity: z = 1 − g t² / 2 at t = 0.1.
   EXPECT_NEAR(bare->scene.obstacles[0].pose.translation.z(), 1 - 0.5 * 9.81 * 0.01, 2e-3);
 
+  // Opened for live use, the same world.
+  auto live = scene.open_physics_rollout(1.0, with_physics(std::nullopt),
+                                         std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
+  ASSERT_TRUE(live) << live.error().message();
+  EXPECT_EQ(live->rollout.physics->body_names, bare->physics->body_names);
+  EXPECT_EQ(live->rollout.clock, 0.0);
+
   // A ground at 0.2 is body 0; zero substeps run one engine step.
   PhysicsOptions p = grounded(0.2);
   p.substeps = 0;

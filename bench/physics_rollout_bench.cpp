@@ -1,0 +1,136 @@
+// The physics tick of a rollout: 200 cubes of 0.1 m declared dynamic,
+// dropped onto a ground from a grid of heights, baked with no program for
+// 2 s at dt 0.01 s and four substeps (800 engine steps): they land, pile and
+// come to rest, their tracks and contact spans recorded. One iteration is
+// the whole bake from the lowering. Counters: rollout ticks per second, the
+// share of the time spent in the engine's own steps (the rest is the tick:
+// read-back, tracks, contacts), and the simulated seconds per wall second.
+// bench/physics_rollout_bench.py steps the same world in pybullet beside it.
+//
+//   physics_rollout_bench [benchmark flags]
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "zorvane_model/geometry.hpp"
+#include "zorvane_physics_tarvex/tarvex_backend.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/scene.hpp"
+
+namespace {
+
+using zorvane_base::Pose;
+using zorvane_physics::BodyId;
+using zorvane_physics::PhysicsBackend;
+using zorvane_physics::PhysicsError;
+using zorvane_physics::Result;
+
+constexpr int kCubes = 200;
+constexpr double kDuration = 2.0;
+
+// The adapter, with the time spent in its steps counted.
+class TimedBackend final : public PhysicsBackend {
+ public:
+  double stepping = 0;  // s
+
+  std::string_view name() const override { return m_inner.name(); }
+  Result<void, PhysicsError> reset(const zorvane_physics::WorldDesc& w) override { return m_inner.reset(w); }
+  Result<void, PhysicsError> set_kinematic_pose(BodyId id, const Pose& X) override {
+    return m_inner.set_kinematic_pose(id, X);
+  }
+  Result<void, PhysicsError> set_body_kind(BodyId id, zorvane_physics::BodyKind kind,
+                                           const std::optional<zorvane_physics::BodyVelocity>& v) override {
+    return m_inner.set_body_kind(id, kind, v);
+  }
+  void set_body_group(BodyId id, std::uint32_t g) override { m_inner.set_body_group(id, g); }
+  Result<void, PhysicsError> set_zone(std::size_t z, const Eigen::Vector3d& v, bool active) override {
+    return m_inner.set_zone(z, v, active);
+  }
+  Result<void, PhysicsError> step(double dt) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = m_inner.step(dt);
+    stepping += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+  }
+  Pose body_pose(BodyId id) const override { return m_inner.body_pose(id); }
+  bool is_sleeping(BodyId id) const override { return m_inner.is_sleeping(id); }
+  zorvane_physics::BodyVelocity body_velocity(BodyId id) const override { return m_inner.body_velocity(id); }
+  bool is_dynamic_body(BodyId id) const override { return m_inner.is_dynamic_body(id); }
+  double body_mass(BodyId id) const override { return m_inner.body_mass(id); }
+  Result<void, PhysicsError> set_force_at(BodyId id, const Eigen::Vector3d& f, const Eigen::Vector3d& p) override {
+    return m_inner.set_force_at(id, f, p);
+  }
+  void clear_force(BodyId id) override { m_inner.clear_force(id); }
+  void drain_contacts(zorvane_physics::TickContacts& out) override { m_inner.drain_contacts(out); }
+  Result<void, PhysicsError> set_joint_target(std::size_t j, double q) override { return m_inner.set_joint_target(j, q); }
+  double joint_position(std::size_t j) const override { return m_inner.joint_position(j); }
+  Result<void, PhysicsError> set_joint_velocity(std::size_t j, double v) override {
+    return m_inner.set_joint_velocity(j, v);
+  }
+  void set_joint_torque(std::size_t j, std::optional<double> t) override { m_inner.set_joint_torque(j, t); }
+  Result<void, PhysicsError> set_joint_motor(std::size_t j, const zorvane_physics::JointMotor& m) override {
+    return m_inner.set_joint_motor(j, m);
+  }
+
+ private:
+  zorvane_physics_tarvex::TarvexBackend m_inner;
+};
+
+// The cube grid of physics_rollout_bench.py.
+zorvane_scene::Scene cubes() {
+  zorvane_scene::Scene scene = zorvane_scene::Scene::empty();
+  const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(kCubes))));
+  zorvane_physics::BodyProps p;
+  p.kind = zorvane_physics::BodyKind::Dynamic;
+  p.friction = 0.5;
+  p.angular_damping = 0.05;
+  for (int i = 0; i < kCubes; ++i) {
+    const std::string name = "cube" + std::to_string(i);
+    const double x = (i % side - side / 2) * 0.12, y = (i / side - side / 2) * 0.12;
+    (void)scene.add_obstacle(name, zorvane_model::Box{Eigen::Vector3d(0.1, 0.1, 0.1)},
+                             Pose::from_xyz_quat({x, y, 0.3 + 0.01 * (i % 7)}, {0, 0, 0, 1}));
+    (void)scene.set_obstacle_physics(name, p);
+  }
+  return scene;
+}
+
+void bake_falling_cubes(benchmark::State& state) {
+  const zorvane_scene::Scene scene = cubes();
+  zorvane_scene::rollout::RolloutOptions options;
+  options.physics = zorvane_scene::rollout::PhysicsOptions{};
+  options.physics->ground = 0.0;
+  double stepping = 0, total = 0;
+  std::size_t contacts = 0;
+  for (auto _ : state) {
+    auto engine = std::make_unique<TimedBackend>();
+    TimedBackend* timed = engine.get();
+    auto r = scene.idle_rollout(kDuration, options, std::move(engine));
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto tl = std::move(*r).run();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!tl) {
+      state.SkipWithError(tl.error().message().c_str());
+      return;
+    }
+    stepping += timed->stepping;
+    contacts = tl->contacts.size();
+  }
+  const double ticks = kDuration / options.dt * static_cast<double>(state.iterations());
+  state.counters["ticks_per_s"] = ticks / total;
+  state.counters["engine_share"] = stepping / total;
+  state.counters["realtime_x"] = kDuration * static_cast<double>(state.iterations()) / total;
+  state.counters["contact_spans"] = static_cast<double>(contacts);
+}
+BENCHMARK(bake_falling_cubes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
