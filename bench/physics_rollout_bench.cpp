@@ -84,10 +84,7 @@ class TimedBackend final : public PhysicsBackend {
 zorvane_scene::Scene cubes() {
   zorvane_scene::Scene scene = zorvane_scene::Scene::empty();
   const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(kCubes))));
-  zorvane_physics::BodyProps p;
-  p.kind = zorvane_physics::BodyKind::Dynamic;
-  p.friction = 0.5;
-  p.angular_damping = 0.05;
+  const zorvane_physics::BodyProps p = zorvane_physics::default_body_props(zorvane_physics::BodyKind::Dynamic);
   for (int i = 0; i < kCubes; ++i) {
     const std::string name = "cube" + std::to_string(i);
     const double x = (i % side - side / 2) * 0.12, y = (i / side - side / 2) * 0.12;

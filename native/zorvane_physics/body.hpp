@@ -78,4 +78,14 @@ struct BodyProps {
   bool ccd = false;
 };
 
+// The properties of a body that states none: friction 0.5, restitution 0,
+// linear damping 0, angular damping 0.05, no mass, no ccd.
+inline BodyProps default_body_props(BodyKind kind = BodyKind::Static) {
+  BodyProps p;
+  p.kind = kind;
+  p.friction = 0.5;
+  p.angular_damping = 0.05;
+  return p;
+}
+
 }  // namespace zorvane_physics

@@ -49,16 +49,7 @@ bool is_loose(std::string_view category) {
 // resting on the ground.
 constexpr double kSlabDepth = 0.01;  // m
 
-BodyProps unit_defaults() {
-  BodyProps p;
-  p.kind = BodyKind::Static;
-  p.friction = 0.5;
-  p.restitution = 0.0;
-  p.linear_damping = 0.0;
-  p.angular_damping = 0.05;
-  p.ccd = false;
-  return p;
-}
+BodyProps unit_defaults() { return zorvane_physics::default_body_props(); }
 
 BodyProps dynamic_defaults(std::optional<double> mass) {
   BodyProps p = unit_defaults();

@@ -36,7 +36,6 @@ using zorvane_base::fmt_num_debug;
 using zorvane_physics::BodyDesc;
 using zorvane_physics::BodyId;
 using zorvane_physics::BodyKind;
-using zorvane_physics::BodyProps;
 using zorvane_physics::WorldDesc;
 
 bool phys_debug() {
@@ -54,17 +53,6 @@ constexpr double kContactTolerance = 0.005;  // m, the slack a physics rollout's
 // no cell leaves it, thick enough that nothing tunnels through.
 constexpr double kGroundHalfWidth = 1000.0;
 constexpr double kGroundHalfDepth = 1.0;
-
-BodyProps default_props(BodyKind kind) {
-  BodyProps p;
-  p.kind = kind;
-  p.friction = 0.5;
-  p.restitution = 0.0;
-  p.linear_damping = 0.0;
-  p.angular_damping = 0.05;
-  p.ccd = false;
-  return p;
-}
 
 std::string debug_optional(const std::optional<double>& v) {
   return v ? cat("Some(", fmt_num_debug(*v), ")") : std::string("None");
@@ -196,7 +184,7 @@ Result<void, SeqError> Rollout::init_physics() {
   std::vector<std::string> names;
   if (opts.ground) {
     BodyDesc ground;
-    ground.props = default_props(BodyKind::Static);
+    ground.props = zorvane_physics::default_body_props();
     ground.pose = Pose::from_xyz_quat({0, 0, *opts.ground}, {0, 0, 0, 1});
     ground.shapes.push_back({Pose::from_xyz_quat({0, 0, -kGroundHalfDepth}, {0, 0, 0, 1}),
                              zorvane_collide::Shape::cuboid({kGroundHalfWidth, kGroundHalfWidth, kGroundHalfDepth})});
@@ -279,7 +267,7 @@ Result<void, SeqError> Rollout::init_physics() {
     }
     if (!(o.enabled || (o.walkable && opts.world)) || riding.contains(o.name)) continue;
     BodyDesc body;
-    body.props = scene.resolved_body_props(o.name).value_or(default_props(BodyKind::Static));
+    body.props = scene.resolved_body_props(o.name).value_or(zorvane_physics::default_body_props());
     for (const zorvane_collide::Part& part : scene.colliders[i]->parts) body.shapes.push_back({part.pose, part.shape});
     body.pose = o.pose;
     body.kind = BodyKind::Kinematic;

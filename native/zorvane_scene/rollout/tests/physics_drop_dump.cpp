@@ -30,10 +30,7 @@ int main(int argc, char** argv) {
   zorvane_scene::Scene scene = zorvane_scene::Scene::empty();
   (void)scene.add_obstacle("box", zorvane_model::Box{Eigen::Vector3d(v[1], v[2], v[3])},
                            zorvane_base::Pose::from_xyz_rpy({v[4], v[5], v[6]}, {v[7], v[8], v[9]}));
-  zorvane_physics::BodyProps p;
-  p.kind = zorvane_physics::BodyKind::Dynamic;
-  p.friction = 0.5;
-  p.angular_damping = 0.05;
+  const zorvane_physics::BodyProps p = zorvane_physics::default_body_props(zorvane_physics::BodyKind::Dynamic);
   if (!scene.set_obstacle_physics("box", p)) return 1;
   zorvane_scene::rollout::RolloutOptions options;
   options.physics = zorvane_scene::rollout::PhysicsOptions{};

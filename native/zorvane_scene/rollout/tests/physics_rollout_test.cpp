@@ -43,11 +43,8 @@ using zorvane_scene::rollout::TrackSpan;
 namespace seq = zorvane_scene::seq;
 
 BodyProps dynamic_props(std::optional<double> mass = std::nullopt) {
-  BodyProps p;
-  p.kind = BodyKind::Dynamic;
+  BodyProps p = zorvane_physics::default_body_props(BodyKind::Dynamic);
   p.mass = mass;
-  p.friction = 0.5;
-  p.angular_damping = 0.05;
   return p;
 }
 
