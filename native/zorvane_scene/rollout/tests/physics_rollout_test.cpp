@@ -337,6 +337,55 @@ TEST(PhysicsTick, IiwaHoldsItsPoseUnderGravity) {
   }
 }
 
+// A live drag pulls a 2 kg body at rest from 1 m away with the capped
+// 50 m/s², so 100 N; once the body is carried the drag lets go.
+TEST(PhysicsTick, DragPullsWithACappedSpring) {
+  Scene scene = Scene::empty();
+  add(scene, "box", at(0, 0, 1), box(0.1, 0.1, 0.1));
+  make_dynamic(scene, "box", 2.0);
+  PhysicsOptions p;
+  p.gravity = {0, 0, 0};
+  auto r = started(scene, with_physics(p));
+  ASSERT_TRUE(r);
+  r->physics->drag = zorvane_scene::rollout::DragGrip{Eigen::Vector3d::Zero(), Eigen::Vector3d(1, 0, 1), BodyId(0)};
+  ticks(*r, 1);
+  const auto v = r->engine->body_velocity(BodyId(0));
+  EXPECT_NEAR(v.linear.x(), 50 * r->options.dt, 1e-6);
+  EXPECT_NEAR(v.linear.norm(), v.linear.x(), 1e-9);
+  r->physics_attach("box");
+  ticks(*r, 1);
+  EXPECT_FALSE(r->physics->drag.has_value());
+}
+
+// Belts are zones in conveyor order: the second conveyor's belt carries
+// the box at 0.5 m/s, and stopping it switches the zone off in that tick.
+TEST(PhysicsTick, BeltsFollowTheirConveyors) {
+  Scene scene = Scene::empty();
+  add(scene, "deck", at(0, 0, -0.05), box(4, 0.6, 0.1));
+  add(scene, "box", at(-1, 0, 0.05), box(0.2, 0.2, 0.1));
+  make_dynamic(scene, "box");
+  using K = seq::DeviceKind;
+  scene.upsert_device({"idle", {K::Conveyor{at(0, 5, 0), {1, 1, 0.1}, {0.3, 0, 0}, false}}});
+  scene.upsert_device({"belt", {K::Conveyor{at(0, 0, 0.05), {4, 0.6, 0.1}, {0.5, 0, 0}, false}}});
+  auto r = started(scene, with_physics(PhysicsOptions{}));
+  ASSERT_TRUE(r);
+  auto& belt = std::get<zorvane_scene::rollout::DeviceRuntime::Conveyor>(r->devices[1].value);
+  belt.running = true;
+  belt.velocity = Eigen::Vector3d(0.5, 0, 0);
+  // The belt's device advance is not part of this tick; the physics tick
+  // alone reads the conveyors.
+  const auto step = [&] {
+    ++r->ticks;
+    r->clock = r->options.dt * static_cast<double>(r->ticks);
+    r->step_physics();
+  };
+  for (int i = 0; i < 100; ++i) step();
+  EXPECT_NEAR(r->engine->body_velocity(BodyId(1)).linear.x(), 0.5, 0.02);
+  belt.running = false;
+  for (int i = 0; i < 30; ++i) step();
+  EXPECT_LT(std::abs(r->engine->body_velocity(BodyId(1)).linear.x()), 0.02);
+}
+
 // ---- Torque control --------------------------------------------------------------
 
 TEST(TorqueControl, CommandsAreCheckedAllOrNothing) {

@@ -74,6 +74,13 @@ TEST(PhysicsTrace, LoweringAndSupplyLines) {
   const std::string ticked = testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines_starting(ticked, "SUPPLY"),
             std::vector<std::string>{"SUPPLY t=0.01 id=BodyId(2) from=(+1.000,+0.000,+0.500) to=(+1.020,+0.000,+0.500)"});
+
+  // The same turn written with the opposite quaternion is no move.
+  auto& q = r->scene.obstacles[1].pose.rotation;
+  q.coeffs() = -q.coeffs();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(r->tick());
+  EXPECT_TRUE(lines_starting(testing::internal::GetCapturedStderr(), "SUPPLY").empty());
 }
 
 // Servos 0 and 3 of an iiwa are traced, no other; servo 0, set 0.1 rad
