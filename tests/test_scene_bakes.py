@@ -8,11 +8,6 @@ import pytest
 
 import zorvane as zv
 
-# Every check passed and the bake reached the rollout, whose refusal
-# arrives unchanged.
-NOT_YET = "step 0 (`physics`): physics bakes are not supported yet"
-
-
 @pytest.mark.parametrize(
     "kwargs, error, text",
     [
@@ -30,11 +25,6 @@ NOT_YET = "step 0 (`physics`): physics bakes are not supported yet"
          "simulate_physics needs a physics engine: physics=True, an engine name, or zv.Physics(...)"),
         ({"duration": "1", "dt": 0}, TypeError, "argument 'duration': "),
         ({"duration": 1, "scenario": 3, "dt": 0}, TypeError, "argument 'scenario': "),
-        # Every check passes; the rollout does not run physics yet.
-        ({"duration": 5e-324}, ValueError, NOT_YET),
-        ({"duration": 1, "physics": True}, ValueError, NOT_YET),
-        ({"duration": 1, "physics": "tarvex", "scenario": "baseline"}, ValueError, NOT_YET),
-        ({"duration": 1, "physics": zv.Physics(world=True)}, ValueError, NOT_YET),
     ],
 )
 def test_simulate_physics_checks_its_arguments_in_order(kwargs, error, text):
@@ -43,3 +33,19 @@ def test_simulate_physics_checks_its_arguments_in_order(kwargs, error, text):
     assert str(raised.value).startswith(text)
     if error is ValueError:
         assert str(raised.value) == text
+
+
+# Every check passes and the engine bakes the empty cell to its end.
+@pytest.mark.parametrize(
+    "kwargs, duration",
+    [
+        ({"duration": 5e-324}, 0.0),
+        ({"duration": 1, "physics": True}, 1.0),
+        ({"duration": 1, "physics": "tarvex", "scenario": "baseline"}, 1.0),
+        ({"duration": 1, "physics": zv.Physics(world=True)}, 1.0),
+    ],
+)
+def test_simulate_physics_bakes_once_its_arguments_pass(kwargs, duration):
+    timeline = zv.Scene().simulate_physics(**kwargs)
+    assert timeline.physics == "tarvex"
+    assert timeline.duration == pytest.approx(duration, abs=1e-9)

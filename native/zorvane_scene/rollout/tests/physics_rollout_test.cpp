@@ -503,6 +503,44 @@ TEST(PhysicsGrasp, ReleasedMidSwingKeepsItsVelocity) {
   EXPECT_LT(r->engine->body_velocity(r->physics->dynamic[0].body).linear.norm(), 1e-12);
 }
 
+// A dynamic robot holding a dynamic part when the bake starts welds it to
+// the link that carries it: the part turns with the beam, in the scene and
+// in the engine. A program cannot let such a part go yet.
+TEST(PhysicsGrasp, APartHeldAtTheStartIsWelded) {
+  Scene scene = Scene::empty();
+  scene.add_robot(swing_arm(), std::string("arm"), Pose{});
+  ASSERT_TRUE(scene.set_robot_dynamics_with(RobotIndex(0), true, servos(), std::nullopt));
+  add(scene, "part", at(0.45, 0, 0.61), box(0.06, 0.06, 0.06));
+  make_dynamic(scene, "part", 0.2);
+  zorvane_scene::AttachOptions on_beam;
+  on_beam.link = "beam";
+  ASSERT_TRUE(scene.attach_obstacle_in_group(RobotIndex(0), "part", on_beam));
+  PhysicsOptions p;
+  p.powered = true;
+  auto r = started(scene, with_physics(p));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->physics->dynamic.size(), 1u);
+  EXPECT_TRUE(r->physics->dynamic[0].welded);
+  r->robots[0].active.push_back(ActiveMove{{DofIndex(0)}, "drive", DriveMove{{1.0}, {2.0}}});
+  ticks(*r, 150);
+  EXPECT_NEAR(r->robots[0].positions[0], 1.0, 1e-2);
+  const Eigen::Vector3d want(0.45 * std::cos(1.0), 0.45 * std::sin(1.0), 0.61);
+  EXPECT_LT((r->scene.obstacles[0].pose.translation - want).norm(), 1e-2);
+  EXPECT_LT((r->engine->body_pose(r->physics->dynamic[0].body).translation - want).norm(), 1e-2);
+
+  seq::Step drop{"drop", {{seq::Action::Detach{"part"}}}, {seq::Condition::Immediately{}}, {}};
+  scene.upsert_sequence(seq::Sequence{"p", {drop}});
+  auto prepared = scene.prepare_rollout(std::vector<std::string>{"p"}, with_physics(p),
+                                        std::make_unique<zorvane_physics_tarvex::TarvexBackend>(), {});
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  auto refused = prepared->start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "step 0 (`drop`): `part` is grasped by a dynamic robot when the bake starts and welded to it under "
+            "physics; detaching it in a program is not supported yet — release it before the bake, or keep the robot "
+            "kinematic");
+}
+
 TEST(PhysicsGrasp, GripperFiguresFollowTheProvenance) {
   using zorvane_model::RobotSource;
   const auto catalog = [](std::string id, std::vector<std::pair<std::string, double>> specs, RobotSource inner) {
