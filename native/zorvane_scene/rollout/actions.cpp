@@ -1,11 +1,10 @@
 // Step actions: a program changes the world only when it enters a step.
 // `fire` hands each entry action to its family, at the rollout's clock; the
 // first failing action ends the step entry. Here: the dispatch, the joint
-// claims every timed move checks, the group labels of move spans, the Set
-// action and the joint ramp.
+// claims every timed move checks, the group labels of move spans and the
+// Set action. Motions, ramps and toolpaths are motion.cpp's.
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <utility>
 
@@ -32,7 +31,7 @@ Result<void, SeqError> Rollout::fire(const seq::Action& action) {
   // The families that have not joined the engine yet refuse loudly: a bake
   // that skipped them would bake a cycle that never happened.
   return std::visit(Overloaded{
-                        [&](const A::StartMotion&) { return step_error("motions are not supported yet in a bake"); },
+                        [&](const A::StartMotion& a) { return fire_motion(a); },
                         [&](const A::StartRamp& a) { return fire_ramp(a); },
                         [&](const A::Policy&) { return step_error("policies are not supported yet in a bake"); },
                         [&](const A::Attach&) { return step_error("grasping is not supported yet in a bake"); },
@@ -46,9 +45,7 @@ Result<void, SeqError> Rollout::fire(const seq::Action& action) {
                           return {};
                         },
                         [&](const A::Device& a) { return fire_device(a); },
-                        [&](const A::StartToolpath&) {
-                          return step_error("toolpaths are not supported yet in a bake");
-                        },
+                        [&](const A::StartToolpath& a) { return fire_toolpath(a); },
                         [&](const A::Crouch& a) { return fire_crouch(a); },
                     },
                     action.value);
@@ -124,72 +121,6 @@ std::optional<std::string> Rollout::joints_group_label(const Scene& scene, Robot
     if (all) return g.name;
   }
   return std::nullopt;
-}
-
-Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp) {
-  auto robot = action_robot(ramp.robot);
-  if (!robot) return std::unexpected(std::move(robot.error()));
-  const SceneRobot& sr = scene.robot_at(*robot);
-  const zorvane_model::RobotModel& model = *sr.model;
-
-  std::vector<DofIndex> joints;
-  for (const auto& [name, value] : ramp.targets) {
-    const auto j = model.joint_index(name);
-    if (!j) return step_error(cat("unknown joint `", name, "`"));
-    const auto& dof = model.joints[j->value()].q_index;
-    if (!dof) return step_error(cat("joint `", name, "` is not actuated"));
-    joints.push_back(*dof);
-  }
-  if (auto r = claim_joints(*robot, joints, "ramp"); !r) return r;
-  const std::optional<std::string> group = joints_group_label(scene, *robot, joints);
-
-  RobotRuntime& rt = robots[robot->value()];
-  const bool busy = rt.busy();
-  // A crouch cannot be running here (crouching refuses to start until the
-  // crouch actions join the engine), nor can a gait own joints (vehicles do
-  // not drive yet): the ramp's line is checked with the body where it stands.
-  std::vector<double> target = rt.commanded;
-  for (std::size_t k = 0; k < joints.size(); ++k) target[joints[k].value()] = ramp.targets[k].second;
-
-  if (ramp.check) {
-    double dist2 = 0;
-    for (std::size_t k = 0; k < target.size(); ++k) {
-      dist2 += (target[k] - rt.commanded[k]) * (target[k] - rt.commanded[k]);
-    }
-    const double resolution = options.planner.resolution;
-    const std::size_t m = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(std::sqrt(dist2) / resolution)));
-    std::vector<double> q(target.size());
-    for (std::size_t i = 0; i <= m; ++i) {
-      const double u = static_cast<double>(i) / static_cast<double>(m);
-      for (std::size_t k = 0; k < q.size(); ++k) q[k] = rt.commanded[k] + u * (target[k] - rt.commanded[k]);
-      if (scene.is_state_valid_for(*robot, q)) continue;
-      const std::vector<std::string> names = motion::collision_names(scene, *robot, std::nullopt, q);
-      return step_error(cat("the ramp meets the cell ", fmt_fixed(100.0 * u, 0), "% of the way: ",
-                            names.empty() ? std::string("a joint limit") : zorvane_base::join(names, ", ")));
-    }
-  }
-
-  const double end = clock + ramp.duration;
-  const Program& p = programs[lane];
-  if (busy) {
-    rt.truncate_after(clock);
-    rt.driven = true;
-  } else {
-    const bool wheels_active = rt.mount && rt.mount->wheels && rt.mount->wheels->active;
-    const bool crouching = rt.mount && !rt.mount->crouch.idle();
-    if (!wheels_active && !crouching) rt.append_waypoint(target, std::vector<double>(target.size(), 0.0), end);
-  }
-  PlannedMove planned;
-  planned.sequence = p.sequence.name;
-  planned.step = p.cursor;
-  planned.segments.push_back(motion::PlannedSegment{std::nullopt, {rt.commanded, target}, motion::SegmentKind::Joint});
-  planned.duration = ramp.duration;
-  rt.planned.push_back(std::move(planned));
-  programs[lane].done_times.push_back(end);
-  rt.moves.push_back(StepSpan{"ramp", clock, end, p.sequence.name, p.cursor, group});
-  RampMove blend{rt.commanded, std::move(target), clock, ramp.duration};
-  rt.active.push_back(ActiveMove{std::move(joints), "ramp", std::move(blend)});
-  return {};
 }
 
 }  // namespace zorvane_scene::rollout

@@ -11,6 +11,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::rollout {
 

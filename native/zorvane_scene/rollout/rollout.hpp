@@ -51,6 +51,13 @@
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 
+namespace zorvane_scene {
+class SceneQuery;
+}
+namespace zorvane_scene::gait {
+struct GaitPlan;
+}
+
 namespace zorvane_scene::rollout {
 
 using zorvane_base::Result;
@@ -292,6 +299,13 @@ struct RobotRuntime {
   // when it has exactly one and is not driven).
   void rebake_active_tail(double t);
 };
+
+// The walk a robot's gait is playing, if any: a parked walker has none, so
+// its legs are free for moves.
+const gait::GaitPlan* gait_plan_of(const RobotRuntime& rt);
+// The joints the robot's gait drives at t, into `out` (cleared first; empty
+// without a gait plan). Allocates nothing once `out` has the capacity.
+void gait_owned_at(const RobotRuntime& rt, double t, std::vector<DofIndex>& out);
 
 // ---- Devices and sensors ----------------------------------------------------
 
@@ -705,22 +719,34 @@ class Rollout {
 
  private:
   Rollout();
-  Result<void, SeqError> fire_ramp(const seq::Action::StartRamp& ramp);
   Result<void, SeqError> step_error(std::string message) const;
   SeqError timeout() const;
-  void check_driven_collisions();
-  bool advance_moves(RobotIndex robot);
-  Result<void, SeqError> check_robot_collisions() const;
-  Result<void, SeqError> check_arm_collisions(RobotIndex robot) const;
   std::optional<std::size_t> lane_index(std::string_view name) const;
   bool lane_level(std::size_t lane) const;
+
+  // ---- Robot moves (motions, ramps, toolpaths, active moves, collision checks) ----
+  Result<void, SeqError> fire_motion(const seq::Action::StartMotion& motion);
+  Result<void, SeqError> fire_ramp(const seq::Action::StartRamp& ramp);
+  Result<void, SeqError> fire_toolpath(const seq::Action::StartToolpath& toolpath);
+  // A PlanningFailed naming the current step of the program in `lane`.
+  Result<void, SeqError> planning_error(std::string message) const;
+  // The vehicle the robot rides while it still has legs left to drive.
+  const std::string* travelling_vehicle(const RobotRuntime& rt) const;
+  // Sub-step 1 of the world advance for one robot; whether its joints changed.
+  bool advance_moves(RobotIndex robot);
+  void check_driven_collisions();
+  Result<void, SeqError> check_robot_collisions();
+  Result<void, SeqError> check_arm_collisions(RobotIndex robot);
+  // The collision queries of the bake, kept warm between ticks (built on
+  // first use, rebuilt by the query itself when the scene's structure
+  // changes).
+  SceneQuery& query();
 
   // Written by advance_world: per-tick scratch, sized once.
   std::vector<double> m_sample;    // (n_joints) a trajectory's sample
   std::vector<double> m_velocity;  // (n_joints) a per-tick waypoint's velocities
-  // Whether the robot-against-robot check has run once; after that it runs
-  // only in ticks in which a robot moved.
-  bool m_robots_checked = false;
+  std::vector<DofIndex> m_owned;   // the joints a gait owns at the clock
+  std::unique_ptr<SceneQuery> m_query;
 };
 
 // A started rollout stepped from outside. Outside control (drives, bound

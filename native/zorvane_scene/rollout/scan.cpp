@@ -311,59 +311,6 @@ bool Rollout::condition_holds(const seq::Condition& condition) const {
       condition.value);
 }
 
-// ---- Robots driven from outside -----------------------------------------------
-
-void Rollout::check_driven_collisions() {
-  auto is_driven = [&](std::size_t r) {
-    return std::any_of(robots[r].active.begin(), robots[r].active.end(),
-                       [](const ActiveMove& m) { return std::holds_alternative<DriveMove>(m.kind); });
-  };
-  bool any = false;
-  for (std::size_t r = 0; r < robots.size() && !any; ++r) any = is_driven(r);
-  if (!any) return;
-  // A side of a colliding pair: its name and the robot it is or rides on.
-  struct Side {
-    std::string name;
-    std::optional<std::size_t> robot;
-  };
-  auto side = [&](const zorvane_collide::ColliderRef& ref) -> std::optional<Side> {
-    return std::visit(
-        Overloaded{
-            [&](const zorvane_collide::LinkRef& l) -> std::optional<Side> {
-              const SceneRobot& robot = scene.robots[l.robot];
-              return Side{cat(robot.name, "/", robot.model->links[l.link.value()].name), l.robot};
-            },
-            [&](const zorvane_collide::ObstacleRef& o) -> std::optional<Side> {
-              const std::string& name = scene.obstacles[o.index].name;
-              if (std::find(collision_excluded.begin(), collision_excluded.end(), name) != collision_excluded.end()) {
-                return std::nullopt;
-              }
-              if (const Attachment* a = scene.attachment(name)) return Side{name, a->robot.value()};
-              return Side{name, std::nullopt};
-            },
-            [&](const zorvane_collide::AttachedRef& o) -> std::optional<Side> {
-              const std::string& name = scene.obstacles[o.index].name;
-              if (std::find(collision_excluded.begin(), collision_excluded.end(), name) != collision_excluded.end()) {
-                return std::nullopt;
-              }
-              if (const Attachment* a = scene.attachment(name)) return Side{name, a->robot.value()};
-              return Side{name, std::nullopt};
-            },
-        },
-        ref);
-  };
-  std::vector<std::pair<std::string, std::string>> kept;
-  for (const zorvane_collide::CollisionPair& pair : scene.check_collisions()) {
-    auto a = side(pair.a);
-    auto b = side(pair.b);
-    if (!a || !b) continue;
-    if ((a->robot && is_driven(*a->robot)) || (b->robot && is_driven(*b->robot))) {
-      kept.emplace_back(std::move(a->name), std::move(b->name));
-    }
-  }
-  driven_collisions = std::move(kept);
-}
-
 // ---- Observers ----------------------------------------------------------------
 
 std::vector<std::pair<std::string, std::optional<std::string>>> WorldView::current_steps() const {

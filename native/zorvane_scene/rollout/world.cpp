@@ -9,18 +9,14 @@
 // to fire) are named where they will plug in.
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <utility>
 
-#include "zorvane_base/text.hpp"
-#include "zorvane_collide/check.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 
 namespace zorvane_scene::rollout {
 
-using zorvane_base::cat;
 using zorvane_scene::detail::Overloaded;
 
 namespace {
@@ -34,7 +30,9 @@ bool holds(std::span<const DofIndex> joints, std::size_t j) {
 }  // namespace
 
 // Sub-step 1 for one robot: its active moves sampled into its joints.
-// Returns whether the robot's joints changed.
+// Returns whether the robot's joints changed. Allocates nothing once the
+// scratch vectors have the robot's size, apart from a driven robot's
+// waypoint.
 bool Rollout::advance_moves(RobotIndex index) {
   RobotRuntime& rt = robots[index.value()];
   const double t = clock;
@@ -47,6 +45,8 @@ bool Rollout::advance_moves(RobotIndex index) {
   for (ActiveMove& move : rt.active) {
     std::visit(Overloaded{
                    [&](const TrajectoryMove& m) {
+                     // Past its last knot a trajectory holds its end, so the
+                     // tick that drops it writes its final values.
                      m_sample.resize(command.size());
                      m.trajectory.sample_into(t - m.t0, m_sample);
                      for (DofIndex j : move.joints) command[j.value()] = m_sample[j.value()];
@@ -76,28 +76,32 @@ bool Rollout::advance_moves(RobotIndex index) {
                move.kind);
   }
 
+  // Latched joints follow their part (sub-step 15), gait-owned joints their
+  // legs' solution: neither is written here.
   std::size_t latched = 0;
   for (const TrackLatch& l : rt.latches) latched += l.joints.size();
   auto is_latched = [&](std::size_t j) {
     return std::any_of(rt.latches.begin(), rt.latches.end(), [&](const TrackLatch& l) { return holds(l.joints, j); });
   };
+  gait_owned_at(rt, t, m_owned);
+  auto is_owned = [&](std::size_t j) { return holds(m_owned, j); };
 
   bool changed = false;
   if (!rt.dynamic) {
     if (latched < rt.positions.size()) {
-      // Gait plans join with locomotion; until then no gait owns a joint.
       for (std::size_t j = 0; j < rt.positions.size(); ++j) {
-        if (is_latched(j) || rt.positions[j] == command[j]) continue;
+        if (is_latched(j) || is_owned(j) || rt.positions[j] == command[j]) continue;
         rt.positions[j] = command[j];
         changed = true;
       }
       if (changed) {
-        // Never fails: the runtime's vector has the model's joint count.
-        (void)scene.set_joint_positions_for(index, rt.positions);
+        // Same length, so the copy reuses the scene robot's storage.
+        scene.robots[index.value()].joint_positions = rt.positions;
         scene.sync_attached_poses();
       }
+      // Tracking and locomotion record their robots' paths themselves.
       const bool own_recording = !rt.latches.empty() ||
-                                 (rt.mount && (rt.mount->gait || !rt.mount->crouch.idle())) ||
+                                 (rt.mount && (gait_plan_of(rt) != nullptr || !rt.mount->crouch.idle())) ||
                                  (rt.mount && rt.mount->wheels && rt.mount->wheels->active);
       if (rt.driven && !own_recording) {
         m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
@@ -108,10 +112,12 @@ bool Rollout::advance_moves(RobotIndex index) {
       }
     }
   } else {
+    // The engine moves a dynamic robot's joints through their servos; only
+    // the joints its own locomotion drives are placed here.
     for (std::size_t j = 0; j < rt.positions.size(); ++j) {
       if (is_latched(j)) continue;
       if (rt.mount_driven[j]) {
-        if (rt.positions[j] != command[j]) {
+        if (!is_owned(j) && rt.positions[j] != command[j]) {
           rt.positions[j] = command[j];
           changed = true;
         }
@@ -120,7 +126,7 @@ bool Rollout::advance_moves(RobotIndex index) {
       }
     }
     if (changed) {
-      (void)scene.set_joint_positions_for(index, rt.positions);
+      scene.robots[index.value()].joint_positions = rt.positions;
       scene.sync_attached_poses();
     }
   }
@@ -136,12 +142,10 @@ bool Rollout::advance_moves(RobotIndex index) {
 
 Result<void, SeqError> Rollout::advance_world() {
   // 1. Robot active moves.
-  bool robots_moved = false;
-  for (std::size_t r = 0; r < robots.size(); ++r) robots_moved |= advance_moves(RobotIndex(r));
+  for (std::size_t r = 0; r < robots.size(); ++r) advance_moves(RobotIndex(r));
 
   // 2–11. Devices, vehicles and what they carry.
   if (auto r = advance_devices(); !r) return r;
-  robots_moved |= !equipment.vehicle_moves.empty();  // a vehicle carries its robots
 
   // 12. Walking robots take their gait step.
   if (auto r = advance_gaits(); !r) return r;
@@ -157,12 +161,8 @@ Result<void, SeqError> Rollout::advance_world() {
   // 17. Robots whose crouch changed against the obstacles.
   if (auto r = check_crouch_collisions(); !r) return r;
 
-  // 18. Robots against robots. What they touch changes only when a robot
-  // moves (attachments change only through grasp actions), so after the
-  // first check a tick in which no robot moved finds what the last one
-  // found: nothing, or the bake would have ended.
-  if (robots.size() >= 2 && (robots_moved || !m_robots_checked)) {
-    m_robots_checked = true;
+  // 18. Robots against robots.
+  if (robots.size() >= 2) {
     if (auto r = check_robot_collisions(); !r) return r;
   }
   // 19. Arms of one robot with two or more moves or latches at once.
@@ -176,76 +176,6 @@ Result<void, SeqError> Rollout::advance_world() {
 
   // 21. The physics step: a kinematic bake never touches an engine.
   step_physics();
-  return {};
-}
-
-namespace {
-
-// A colliding party of the robot check: its robot and name; an attached
-// obstacle stands for the robot that carries it.
-std::optional<std::pair<std::size_t, std::string>> robot_side(const Scene& scene,
-                                                              const zorvane_collide::ColliderRef& ref) {
-  return std::visit(
-      Overloaded{
-          [&](const zorvane_collide::LinkRef& l) -> std::optional<std::pair<std::size_t, std::string>> {
-            return std::pair{l.robot, scene.robots[l.robot].model->links[l.link.value()].name};
-          },
-          [&](const zorvane_collide::ObstacleRef& o) -> std::optional<std::pair<std::size_t, std::string>> {
-            const std::string& name = scene.obstacles[o.index].name;
-            if (const Attachment* a = scene.attachment(name)) return std::pair{a->robot.value(), name};
-            return std::nullopt;
-          },
-          [](const zorvane_collide::AttachedRef&) -> std::optional<std::pair<std::size_t, std::string>> {
-            return std::nullopt;
-          },
-      },
-      ref);
-}
-
-}  // namespace
-
-Result<void, SeqError> Rollout::check_robot_collisions() const {
-  for (const zorvane_collide::CollisionPair& pair : scene.check_cross_robot_collisions()) {
-    const auto a = robot_side(scene, pair.a);
-    const auto b = robot_side(scene, pair.b);
-    if (!a || !b || a->first == b->first) continue;
-    return std::unexpected(SeqError(seq_error::RobotsCollide{scene.robots[a->first].name, scene.robots[b->first].name,
-                                                             clock, a->second, b->second}));
-  }
-  return {};
-}
-
-Result<void, SeqError> Rollout::check_arm_collisions(RobotIndex robot) const {
-  const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
-  // groups() is the declared list, or the derived one when none is declared.
-  const std::vector<zorvane_model::Group>& groups = model.groups();
-  if (groups.size() < 2) return {};
-  struct Side {
-    std::optional<std::size_t> group;
-    std::string label;
-  };
-  auto side = [&](const zorvane_collide::ColliderRef& ref) -> Side {
-    return std::visit(Overloaded{
-                          [&](const zorvane_collide::LinkRef& l) {
-                            return Side{model.group_for_link(l.link), model.links[l.link.value()].name};
-                          },
-                          [&](const zorvane_collide::ObstacleRef& o) {
-                            const std::string& name = scene.obstacles[o.index].name;
-                            const Attachment* a = scene.attachment(name);
-                            return Side{a ? model.group_for_link(a->link) : std::nullopt, name};
-                          },
-                          [](const zorvane_collide::AttachedRef&) { return Side{std::nullopt, "attached"}; },
-                      },
-                      ref);
-  };
-  for (const zorvane_collide::CollisionPair& pair : scene.check_self_collisions_for(robot)) {
-    const Side a = side(pair.a);
-    const Side b = side(pair.b);
-    if (!a.group || !b.group || *a.group == *b.group) continue;
-    return std::unexpected(SeqError(seq_error::ArmsCollide{groups[*a.group].name, groups[*b.group].name,
-                                                           scene.robot_at(robot).name, clock,
-                                                           cat(a.label, " × ", b.label)}));
-  }
   return {};
 }
 

@@ -366,12 +366,13 @@ TEST(StepActions, SetAndItsFailures) {
 }
 
 // The families that have not joined the engine refuse instead of baking a
-// cycle that never happened: a motion step. A physics bake now runs.
+// cycle that never happened: a toolpath step. A physics bake now runs.
 TEST(StepActions, UnbuiltFamiliesRefuse) {
-  Scene s = signal_cell({}, {{"p", {step("pick", {{A::StartMotion{"reach"}}})}}});
-  auto motion = std::move(made(s, {"p"})).run();
-  ASSERT_FALSE(motion);
-  EXPECT_EQ(motion.error().message(), "step 0 (`pick`): motions are not supported yet in a bake");
+  Scene s = signal_cell({}, {{"p", {step("weld", {{A::StartToolpath{"seam", std::nullopt}}})}}});
+  s.add_robot(scene_test::two_arms(true), "duo", at(0, 0, 0));
+  auto toolpath = std::move(made(s, {"p"})).run();
+  ASSERT_FALSE(toolpath);
+  EXPECT_EQ(toolpath.error().message(), "step 0 (`weld`): toolpath `seam`: toolpaths are not supported yet in a bake");
 
   // A physics bake of an empty cell runs to its end.
   auto engine = std::make_unique<zorvane_physics_tarvex::TarvexBackend>();

@@ -1,0 +1,151 @@
+// The robots' collision checks of a bake: robot against robot and arm
+// against arm of one robot (both end the bake at the first touch, naming
+// both parties, the time and a remedy), and the pairs that robots driven
+// from outside touch (recorded for the policy check of the tick). All of
+// them ask one warm scene query, so a tick's check allocates nothing once
+// the query has seen the scene's structure.
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_collide/check.hpp"
+#include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/scene_query.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_base::cat;
+using zorvane_scene::detail::Overloaded;
+
+SceneQuery& Rollout::query() {
+  if (!m_query) m_query = std::make_unique<SceneQuery>(scene);
+  return *m_query;
+}
+
+namespace {
+
+// A colliding party of the robot check: its robot and name. An obstacle in
+// a scene pair is one a robot carries; it stands for the robot that carries
+// it (one no attachment names stands for nothing).
+std::optional<std::pair<std::size_t, const std::string*>> robot_side(const Scene& scene,
+                                                                     const zorvane_collide::ColliderRef& ref) {
+  using Side = std::optional<std::pair<std::size_t, const std::string*>>;
+  return std::visit(Overloaded{
+                        [&](const zorvane_collide::LinkRef& l) -> Side {
+                          return std::pair{l.robot, &scene.robots[l.robot].model->links[l.link.value()].name};
+                        },
+                        [&](const zorvane_collide::ObstacleRef& o) -> Side {
+                          const std::string& name = scene.obstacles[o.index].name;
+                          if (const Attachment* a = scene.attachment(name)) return std::pair{a->robot.value(), &name};
+                          return std::nullopt;
+                        },
+                        [](const zorvane_collide::AttachedRef&) -> Side {
+                          // Scene pairs name carried objects by their obstacle.
+                          return std::nullopt;
+                        },
+                    },
+                    ref);
+}
+
+}  // namespace
+
+Result<void, SeqError> Rollout::check_robot_collisions() {
+  for (const zorvane_collide::CollisionPair& pair : query().check_cross_robot_collisions(scene)) {
+    const auto a = robot_side(scene, pair.a);
+    const auto b = robot_side(scene, pair.b);
+    if (!a || !b || a->first == b->first) continue;
+    return std::unexpected(SeqError(seq_error::RobotsCollide{scene.robots[a->first].name, scene.robots[b->first].name,
+                                                             clock, *a->second, *b->second}));
+  }
+  return {};
+}
+
+Result<void, SeqError> Rollout::check_arm_collisions(RobotIndex robot) {
+  const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
+  // The declared groups, or the derived ones when none is declared.
+  const std::vector<zorvane_model::Group>& groups = model.groups();
+  if (groups.size() < 2) return {};
+  struct Side {
+    std::optional<std::size_t> group;
+    const std::string* label;
+  };
+  static const std::string kAttached = "attached";
+  auto side = [&](const zorvane_collide::ColliderRef& ref) -> Side {
+    return std::visit(Overloaded{
+                          [&](const zorvane_collide::LinkRef& l) {
+                            return Side{model.group_for_link(l.link), &model.links[l.link.value()].name};
+                          },
+                          [&](const zorvane_collide::ObstacleRef& o) {
+                            // A carried object belongs to the arm its link is on.
+                            const std::string& name = scene.obstacles[o.index].name;
+                            const Attachment* a = scene.attachment(name);
+                            return Side{a ? model.group_for_link(a->link) : std::nullopt, &name};
+                          },
+                          [](const zorvane_collide::AttachedRef&) { return Side{std::nullopt, &kAttached}; },
+                      },
+                      ref);
+  };
+  for (const zorvane_collide::CollisionPair& pair : query().check_self_collisions_for(scene, robot)) {
+    const Side a = side(pair.a);
+    const Side b = side(pair.b);
+    if (!a.group || !b.group || *a.group == *b.group) continue;
+    return std::unexpected(SeqError(seq_error::ArmsCollide{groups[*a.group].name, groups[*b.group].name,
+                                                           scene.robot_at(robot).name, clock,
+                                                           cat(*a.label, " × ", *b.label)}));
+  }
+  return {};
+}
+
+void Rollout::check_driven_collisions() {
+  auto is_driven = [&](std::size_t r) {
+    return std::any_of(robots[r].active.begin(), robots[r].active.end(),
+                       [](const ActiveMove& m) { return std::holds_alternative<DriveMove>(m.kind); });
+  };
+  bool any = false;
+  for (std::size_t r = 0; r < robots.size() && !any; ++r) any = is_driven(r);
+  if (!any) return;
+  // A side of a colliding pair: its name and the robot it is or rides on.
+  struct Side {
+    std::string name;
+    std::optional<std::size_t> robot;
+  };
+  auto obstacle_side = [&](std::size_t index) -> std::optional<Side> {
+    const std::string& name = scene.obstacles[index].name;
+    if (std::find(collision_excluded.begin(), collision_excluded.end(), name) != collision_excluded.end()) {
+      return std::nullopt;
+    }
+    if (const Attachment* a = scene.attachment(name)) return Side{name, a->robot.value()};
+    return Side{name, std::nullopt};
+  };
+  auto side = [&](const zorvane_collide::ColliderRef& ref) -> std::optional<Side> {
+    return std::visit(
+        Overloaded{
+            [&](const zorvane_collide::LinkRef& l) -> std::optional<Side> {
+              const SceneRobot& robot = scene.robots[l.robot];
+              return Side{cat(robot.name, "/", robot.model->links[l.link.value()].name), l.robot};
+            },
+            [&](const zorvane_collide::ObstacleRef& o) { return obstacle_side(o.index); },
+            [&](const zorvane_collide::AttachedRef& o) { return obstacle_side(o.index); },
+        },
+        ref);
+  };
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const zorvane_collide::CollisionPair& pair : query().check_collisions(scene)) {
+    auto a = side(pair.a);
+    auto b = side(pair.b);
+    if (!a || !b) continue;
+    if ((a->robot && is_driven(*a->robot)) || (b->robot && is_driven(*b->robot))) {
+      kept.emplace_back(std::move(a->name), std::move(b->name));
+    }
+  }
+  driven_collisions = std::move(kept);
+}
+
+}  // namespace zorvane_scene::rollout

@@ -1,0 +1,262 @@
+// The actions that move a robot along a path settled when their step is
+// entered: a named motion planned around the cell, a joint ramp, and a
+// toolpath. Each is planned or built at the clock in the world as it stands
+// then, recorded as the robot's active move (which the world advance plays
+// tick by tick), written into its baked path, and kept as a planned move for
+// the controller lowering.
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/gait/gait_plan.hpp"
+#include "zorvane_scene/motion/motion.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/scene_query.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_base::cat;
+using zorvane_base::fmt_fixed;
+
+namespace {
+
+constexpr double kTimeEps = 1e-9;
+
+// The traces a timed move leaves once its path is in the robot's baked
+// path (or the robot is sampled tick by tick): the planned move, the end
+// the step's Done waits for, the robot's span, and the active move itself
+// unless there is nothing to play.
+void leave_traces(Rollout& r, RobotRuntime& rt, PlannedMove planned, std::string span_name,
+                  std::optional<std::string> group, std::optional<ActiveMove> move) {
+  Program& p = r.programs[r.lane];
+  const double end = r.clock + planned.duration;
+  planned.sequence = p.sequence.name;
+  planned.step = p.cursor;
+  rt.planned.push_back(std::move(planned));
+  p.done_times.push_back(end);
+  rt.moves.push_back(StepSpan{std::move(span_name), r.clock, end, p.sequence.name, p.cursor, std::move(group)});
+  if (move) rt.active.push_back(std::move(*move));
+}
+
+// A robot already moving keeps its waypoints up to the clock and is sampled
+// tick by tick from now on, so that overlapping moves show in its path.
+void overlap(RobotRuntime& rt, double clock) {
+  rt.truncate_after(clock);
+  rt.driven = true;
+}
+
+}  // namespace
+
+// TODO(legged): a mount runtime holds no gait plan until the gait runtime
+// joins the engine (walks start only when a vehicle drives, which the
+// equipment advance refuses until then); answer with its plan then.
+const gait::GaitPlan* gait_plan_of(const RobotRuntime&) { return nullptr; }
+
+void gait_owned_at(const RobotRuntime& rt, double t, std::vector<DofIndex>& out) {
+  out.clear();
+  const gait::GaitPlan* plan = gait_plan_of(rt);
+  if (plan == nullptr || !rt.mount || !rt.mount->gait) return;
+  plan->owned_at(*rt.mount->gait, t, out);
+}
+
+Result<void, SeqError> Rollout::planning_error(std::string message) const {
+  const std::size_t cursor = programs.empty() ? 0 : programs[lane].cursor;
+  std::string name = programs.empty() ? std::string("physics") : step_name_in(lane, cursor);
+  return std::unexpected(SeqError(seq_error::PlanningFailed{cursor, std::move(name), std::move(message)}));
+}
+
+const std::string* Rollout::travelling_vehicle(const RobotRuntime& rt) const {
+  if (!rt.mount) return nullptr;
+  for (const DeviceRuntime& d : devices) {
+    const auto* v = std::get_if<DeviceRuntime::Vehicle>(&d.value);
+    if (v == nullptr || v->name != rt.mount->vehicle) continue;
+    return v->legs.empty() ? nullptr : &v->name;
+  }
+  return nullptr;
+}
+
+Result<void, SeqError> Rollout::fire_motion(const seq::Action::StartMotion& action) {
+  const motion::Motion* found = scene.motion(action.motion);
+  if (found == nullptr) return step_error(cat("unknown motion `", action.motion, "`"));
+  // Attaching held objects for the plan touches the scene's attachments,
+  // never its motions; a copy keeps the record out of that question.
+  const motion::Motion motion = *found;
+  const RobotIndex robot = motion.robot;
+  RobotRuntime& rt = robots[robot.value()];
+  const SceneRobot& sr = scene.robot_at(robot);
+
+  // Plans are world-frame: a robot carried along a route, or a walker whose
+  // body sinks, would leave its plan behind.
+  if (const std::string* vehicle = travelling_vehicle(rt)) {
+    return step_error(cat("motion `", motion.name, "` cannot start while `", *vehicle,
+                          "` is driving: plans are baked in world coordinates, so wait for device_done first (a ramp "
+                          "may run while travelling)"));
+  }
+  if (rt.mount) {
+    if (const auto* c = std::get_if<CrouchState::Crouching>(&rt.mount->crouch.value)) {
+      return step_error(cat("motion `", motion.name, "` cannot start while `", sr.name, "` crouches (until t = ",
+                            fmt_fixed(c->end, 2),
+                            "s): plans are baked in world coordinates, so wait for done first (a ramp may run "
+                            "meanwhile)"));
+    }
+  }
+
+  if (auto r = scene.set_joint_positions_for(robot, rt.positions); !r) return step_error(r.error().message());
+  const zorvane_traj::Limits limits = motion::traj_limits(*sr.model);
+
+  // What the robot holds in a physics grasp is not attached in the scene;
+  // the plan must carry it around the cell all the same.
+  std::vector<std::string> in_hand;
+  auto put_down = [&] {
+    for (const std::string& object : in_hand) (void)scene.detach_obstacle(object);
+  };
+  for (const GraspHold& hold : grasps) {
+    if (hold.robot != robot || !std::isnan(hold.end)) continue;
+    AttachOptions attach{hold.group, sr.model->links[hold.link.value()].name, hold.touch_links};
+    if (auto r = scene.attach_obstacle_in_group(robot, hold.object, attach); !r) {
+      put_down();
+      return step_error(cat("`", hold.object, "` in hand for the plan: ", r.error().message()));
+    }
+    in_hand.push_back(hold.object);
+  }
+  auto plan = scene.plan_motion(motion.name, options.planner, limits);
+  put_down();
+  if (!plan) return planning_error(plan.error().message());
+
+  // Claimed only now: a motion that would both fail to plan and conflict
+  // reports the planning failure.
+  std::vector<DofIndex> joints = scene.motion_joints(motion);
+  if (auto r = claim_joints(robot, joints, motion.name); !r) return r;
+  std::optional<std::string> group = move_group_label(scene, robot, motion);
+
+  zorvane_traj::JointTrajectory& trajectory = plan->trajectory;
+  if (rt.busy()) {
+    overlap(rt, clock);
+  } else {
+    for (std::size_t k = 0; k < trajectory.times.size(); ++k) {
+      rt.append_waypoint(trajectory.positions[k], trajectory.velocities[k], clock + trajectory.times[k]);
+    }
+  }
+  PlannedMove planned;
+  planned.name = motion.name;
+  planned.segments = std::move(plan->segments);
+  planned.duration = trajectory.duration();
+  std::optional<ActiveMove> move;
+  if (planned.duration > kTimeEps) {
+    move = ActiveMove{std::move(joints), motion.name, TrajectoryMove{std::move(trajectory), clock}};
+  }
+  leave_traces(*this, rt, std::move(planned), motion.name, std::move(group), std::move(move));
+  return {};
+}
+
+Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp) {
+  auto robot = action_robot(ramp.robot);
+  if (!robot) return std::unexpected(std::move(robot.error()));
+  const SceneRobot& sr = scene.robot_at(*robot);
+  const zorvane_model::RobotModel& model = *sr.model;
+
+  std::vector<DofIndex> joints;
+  for (const auto& [name, value] : ramp.targets) {
+    const auto j = model.joint_index(name);
+    if (!j) return step_error(cat("unknown joint `", name, "`"));
+    const auto& dof = model.joints[j->value()].q_index;
+    if (!dof) return step_error(cat("joint `", name, "` is not actuated"));
+    joints.push_back(*dof);
+  }
+  if (auto r = claim_joints(*robot, joints, "ramp"); !r) return r;
+  std::optional<std::string> group = joints_group_label(scene, *robot, joints);
+
+  RobotRuntime& rt = robots[robot->value()];
+  const bool busy = rt.busy();
+  const bool crouching = rt.mount && !rt.mount->crouch.idle();
+  const gait::GaitPlan* walk = gait_plan_of(rt);
+
+  // A crouching walker's body sinks while the ramp runs, so its line would
+  // be checked against the crouch's own body poses and leg values.
+  if (ramp.check && crouching) {
+    return step_error(cat("checking a ramp of `", sr.name, "` while it crouches is not supported yet"));
+  }
+
+  std::vector<double> target = rt.commanded;
+  for (std::size_t k = 0; k < joints.size(); ++k) target[joints[k].value()] = ramp.targets[k].second;
+  if (walk != nullptr) {
+    gait_owned_at(rt, clock, m_owned);
+    for (std::size_t k = 0; k < joints.size(); ++k) {
+      if (std::find(m_owned.begin(), m_owned.end(), joints[k]) == m_owned.end()) continue;
+      return step_error(cat("joint `", ramp.targets[k].first, "` is driven by the gait while `", rt.mount->vehicle,
+                            "` walks; ramp it after device_done"));
+    }
+  }
+
+  if (ramp.check) {
+    // A body still settling after its walk moves under the ramp, so the line
+    // would be checked against the settling body's poses.
+    if (walk != nullptr && !walk->windows.empty() && clock >= walk->windows.back().second - kTimeEps) {
+      return step_error(cat("checking a ramp of `", sr.name, "` while it settles after a walk is not supported yet"));
+    }
+    double dist2 = 0;
+    for (std::size_t k = 0; k < target.size(); ++k) {
+      dist2 += (target[k] - rt.commanded[k]) * (target[k] - rt.commanded[k]);
+    }
+    // One test per checking resolution of the line, both ends included.
+    const double intervals = std::ceil(std::sqrt(dist2) / options.planner.resolution);
+    const std::size_t m = intervals >= 1.0 ? static_cast<std::size_t>(intervals) : 1;
+    std::vector<double> q(target.size());
+    for (std::size_t i = 0; i <= m; ++i) {
+      const double u = static_cast<double>(i) / static_cast<double>(m);
+      for (std::size_t k = 0; k < q.size(); ++k) q[k] = rt.commanded[k] + u * (target[k] - rt.commanded[k]);
+      if (query().is_state_valid_for(scene, *robot, q)) continue;
+      const std::vector<std::string> names = motion::collision_names(scene, *robot, std::nullopt, q, query());
+      return step_error(cat("the ramp meets the cell ", fmt_fixed(100.0 * u, 0), "% of the way: ",
+                            names.empty() ? std::string("a joint limit") : zorvane_base::join(names, ", ")));
+    }
+  }
+
+  const double end = clock + ramp.duration;
+  if (busy) {
+    overlap(rt, clock);
+  } else {
+    // Locomotion records a walking, rolling or crouching robot's path itself.
+    const bool wheels_active = rt.mount && rt.mount->wheels && rt.mount->wheels->active;
+    if (walk == nullptr && !wheels_active && !crouching) {
+      rt.append_waypoint(target, std::vector<double>(target.size(), 0.0), end);
+    }
+  }
+  PlannedMove planned;
+  // One joint move from the commanded vector to the target, as a controller
+  // program replays it.
+  planned.segments.push_back(motion::PlannedSegment{std::nullopt, {rt.commanded, target}, motion::SegmentKind::Joint});
+  planned.duration = ramp.duration;
+  ActiveMove move{std::move(joints), "ramp", RampMove{rt.commanded, std::move(target), clock, ramp.duration}};
+  leave_traces(*this, rt, std::move(planned), "ramp", std::move(group), std::move(move));
+  return {};
+}
+
+Result<void, SeqError> Rollout::fire_toolpath(const seq::Action::StartToolpath& action) {
+  auto robot = action_robot(action.robot);
+  if (!robot) return std::unexpected(std::move(robot.error()));
+  const RobotRuntime& rt = robots[robot->value()];
+  if (const std::string* vehicle = travelling_vehicle(rt)) {
+    return step_error(cat("toolpath `", action.toolpath, "` cannot start while `", *vehicle,
+                          "` is driving: the bake is world-frame, so wait for device_done first"));
+  }
+  if (rt.mount) {
+    if (const auto* c = std::get_if<CrouchState::Crouching>(&rt.mount->crouch.value)) {
+      return step_error(cat("toolpath `", action.toolpath, "` cannot start while `", scene.robot_at(*robot).name,
+                            "` crouches (until t = ", fmt_fixed(c->end, 2),
+                            "s): the bake is world-frame, so wait for done first"));
+    }
+  }
+  // Sampling, following and timing a toolpath belong to process simulation,
+  // which has not joined the engine; a bake without the move would bake a
+  // cycle that never happened.
+  return step_error(cat("toolpath `", action.toolpath, "`: toolpaths are not supported yet in a bake"));
+}
+
+}  // namespace zorvane_scene::rollout
