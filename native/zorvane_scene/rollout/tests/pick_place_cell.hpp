@@ -52,7 +52,7 @@ inline zorvane_scene::Scene cell(zorvane_model::RobotModelPtr panda) {
     return Step{std::move(name), std::move(actions), Condition{Condition::Done{}}, {}};
   };
   auto fingers = [](double to, double duration) {
-    return Action{Action::StartRamp{std::nullopt, {{"panda_finger_joint1", to}}, duration, false}};
+    return Action{Action::StartRamp{std::string("panda"), {{"panda_finger_joint1", to}}, duration, false}};
   };
   s.upsert_sequence({"cycle",
                      {step("reach", {Action{Action::StartMotion{"reach"}}}), step("close", {fingers(0.02, 0.3)}),
