@@ -155,6 +155,26 @@ TEST_F(Motions, Refusals) {
        {ramp({{"left_shoulder", 0.2}}, 5), motion("into_wall")},
        "step 0 (`s`): planning failed: segment 0: goal configuration collides: left_fore x wall, left_hand x wall, "
        "left_finger x wall"},
+      {"toolpath on a vehicle driving",
+       {{A::StartToolpath{"seam", std::nullopt}}},
+       "step 0 (`s`): toolpath `seam` cannot start while `cart` is driving: the bake is world-frame, so wait for "
+       "device_done first",
+       [](Rollout& r) {
+         r.robots[0].mount = MountRuntime{};
+         r.robots[0].mount->vehicle = "cart";
+         DeviceRuntime::Vehicle cart;
+         cart.name = "cart";
+         cart.legs.push_back(Leg{Leg::Turn{1.0, 0.5}});
+         r.devices.push_back(DeviceRuntime{cart});
+       }},
+      {"toolpath while crouching",
+       {{A::StartToolpath{"seam", std::nullopt}}},
+       "step 0 (`s`): toolpath `seam` cannot start while `duo` crouches (until t = 1.25s): the bake is world-frame, "
+       "so wait for done first",
+       [](Rollout& r) {
+         r.robots[0].mount = MountRuntime{};
+         r.robots[0].mount->crouch.value = CrouchState::Crouching{0, 1.254, 0.1, 0};
+       }},
       {"claim", {ramp({{"left_elbow", 0.2}}, 5), motion("reach")},
        "step 0 (`s`): `reach` cannot start: joint `left_elbow` of `duo` is driven by `ramp` until t = 5.00s; wait for "
        "it first (done, or robot_done with group=)"},
@@ -270,6 +290,42 @@ TEST(RampLine, WithoutTargetsRecordsAnEmptyMove) {
   EXPECT_TRUE(rt.active[0].joints.empty());
   ASSERT_FALSE(run_out(r));
   EXPECT_EQ(r.clock, 0.5);
+}
+
+// A ramp of a robot whose wheels roll or whose legs crouch leaves its path
+// to locomotion, which records that robot itself: no end waypoint.
+TEST(RampLine, LocomotionKeepsItsOwnPath) {
+  Scene scene = Scene::empty();
+  scene.add_robot(scene_test::two_arms(true), "duo", at(0, 0, 0));
+  scene.upsert_sequence({"p", {step("s", {ramp({{"left_finger_joint", 0.02}}, 0.5)})}});
+  struct Case {
+    const char* name;
+    void (*prepare)(RobotRuntime&);
+    std::size_t waypoints;
+  };
+  const std::vector<Case> cases{
+      {"standing", [](RobotRuntime&) {}, 2},
+      {"rolling",
+       [](RobotRuntime& rt) {
+         rt.mount = MountRuntime{};
+         rt.mount->wheels = WheelDriveRuntime{"cart", {DofIndex(5)}, true};
+       },
+       1},
+      {"crouching",
+       [](RobotRuntime& rt) {
+         rt.mount = MountRuntime{};
+         rt.mount->crouch.value = CrouchState::Crouching{0, 1, 0.1, 0};
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rollout r = made(scene);
+    c.prepare(r.robots[0]);
+    ASSERT_TRUE(r.start());
+    EXPECT_EQ(r.robots[0].times.size(), c.waypoints);
+    EXPECT_EQ(r.robots[0].moves.size(), 1u);
+  }
 }
 
 // ---- Active moves in the world advance ---------------------------------------------
