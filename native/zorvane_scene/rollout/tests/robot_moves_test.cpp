@@ -66,6 +66,21 @@ std::optional<SeqError> run_out(Rollout& r, int max_ticks = 2000) {
 
 // ---- Motions ---------------------------------------------------------------------
 
+// Runtime states set before a rollout starts: the robot mounted on a cart
+// with a leg of its route left to drive; the robot crouching until 1.254 s.
+void on_driving_cart(Rollout& r) {
+  r.robots[0].mount = MountRuntime{};
+  r.robots[0].mount->vehicle = "cart";
+  DeviceRuntime::Vehicle cart;
+  cart.name = "cart";
+  cart.legs.push_back(Leg{Leg::Turn{1.0, 0.5}});
+  r.devices.push_back(DeviceRuntime{cart});
+}
+void crouching(Rollout& r) {
+  r.robots[0].mount = MountRuntime{};
+  r.robots[0].mount->crouch.value = CrouchState::Crouching{0, 1.254, 0.1, 0};
+}
+
 class Motions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,22 +150,12 @@ TEST_F(Motions, Refusals) {
        {motion("reach")},
        "step 0 (`s`): motion `reach` cannot start while `cart` is driving: plans are baked in world coordinates, so "
        "wait for device_done first (a ramp may run while travelling)",
-       [](Rollout& r) {
-         r.robots[0].mount = MountRuntime{};
-         r.robots[0].mount->vehicle = "cart";
-         DeviceRuntime::Vehicle cart;
-         cart.name = "cart";
-         cart.legs.push_back(Leg{Leg::Turn{1.0, 0.5}});
-         r.devices.push_back(DeviceRuntime{cart});
-       }},
+       on_driving_cart},
       {"crouching",
        {motion("reach")},
        "step 0 (`s`): motion `reach` cannot start while `duo` crouches (until t = 1.25s): plans are baked in world "
        "coordinates, so wait for done first (a ramp may run meanwhile)",
-       [](Rollout& r) {
-         r.robots[0].mount = MountRuntime{};
-         r.robots[0].mount->crouch.value = CrouchState::Crouching{0, 1.254, 0.1, 0};
-       }},
+       crouching},
       {"planning fails before the claim",
        {ramp({{"left_shoulder", 0.2}}, 5), motion("into_wall")},
        "step 0 (`s`): planning failed: segment 0: goal configuration collides: left_fore x wall, left_hand x wall, "
@@ -159,22 +164,12 @@ TEST_F(Motions, Refusals) {
        {{A::StartToolpath{"seam", std::nullopt}}},
        "step 0 (`s`): toolpath `seam` cannot start while `cart` is driving: the bake is world-frame, so wait for "
        "device_done first",
-       [](Rollout& r) {
-         r.robots[0].mount = MountRuntime{};
-         r.robots[0].mount->vehicle = "cart";
-         DeviceRuntime::Vehicle cart;
-         cart.name = "cart";
-         cart.legs.push_back(Leg{Leg::Turn{1.0, 0.5}});
-         r.devices.push_back(DeviceRuntime{cart});
-       }},
+       on_driving_cart},
       {"toolpath while crouching",
        {{A::StartToolpath{"seam", std::nullopt}}},
        "step 0 (`s`): toolpath `seam` cannot start while `duo` crouches (until t = 1.25s): the bake is world-frame, "
        "so wait for done first",
-       [](Rollout& r) {
-         r.robots[0].mount = MountRuntime{};
-         r.robots[0].mount->crouch.value = CrouchState::Crouching{0, 1.254, 0.1, 0};
-       }},
+       crouching},
       {"claim", {ramp({{"left_elbow", 0.2}}, 5), motion("reach")},
        "step 0 (`s`): `reach` cannot start: joint `left_elbow` of `duo` is driven by `ramp` until t = 5.00s; wait for "
        "it first (done, or robot_done with group=)"},
