@@ -53,10 +53,9 @@ void overlap(RobotRuntime& rt, double clock) {
 
 }  // namespace
 
-// TODO(legged): a mount runtime holds no gait plan until the gait runtime
-// joins the engine (walks start only when a vehicle drives, which the
-// equipment advance refuses until then); answer with its plan then.
-const gait::GaitPlan* gait_plan_of(const RobotRuntime&) { return nullptr; }
+const gait::GaitPlan* gait_plan_of(const RobotRuntime& rt) {
+  return rt.mount && rt.mount->plan ? &*rt.mount->plan : nullptr;
+}
 
 void gait_owned_at(const RobotRuntime& rt, double t, std::vector<DofIndex>& out) {
   out.clear();
@@ -177,12 +176,6 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp) {
   const bool crouching = rt.mount && !rt.mount->crouch.idle();
   const gait::GaitPlan* walk = gait_plan_of(rt);
 
-  // A crouching walker's body sinks while the ramp runs, so its line would
-  // be checked against the crouch's own body poses and leg values.
-  if (ramp.check && crouching) {
-    return step_error(cat("checking a ramp of `", sr.name, "` while it crouches is not supported yet"));
-  }
-
   std::vector<double> target = rt.commanded;
   for (std::size_t k = 0; k < joints.size(); ++k) target[joints[k].value()] = ramp.targets[k].second;
   if (walk != nullptr) {
@@ -195,27 +188,59 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp) {
   }
 
   if (ramp.check) {
-    // A body still settling after its walk moves under the ramp, so the line
-    // would be checked against the settling body's poses.
-    if (walk != nullptr && !walk->windows.empty() && clock >= walk->windows.back().second - kTimeEps) {
-      return step_error(cat("checking a ramp of `", sr.name, "` while it settles after a walk is not supported yet"));
-    }
     double dist2 = 0;
     for (std::size_t k = 0; k < target.size(); ++k) {
       dist2 += (target[k] - rt.commanded[k]) * (target[k] - rt.commanded[k]);
     }
-    // One test per checking resolution of the line, both ends included.
-    const double intervals = std::ceil(std::sqrt(dist2) / options.planner.resolution);
-    const std::size_t m = intervals >= 1.0 ? static_cast<std::size_t>(intervals) : 1;
+    const double dq = std::sqrt(dist2);
+    const double resolution = options.planner.resolution;
+    auto at_least_one = [](double n) { return n >= 1.0 ? static_cast<std::size_t>(n) : std::size_t{1}; };
+    // A body that moves under the ramp (a crouch sinking, a walk settling)
+    // is tested at least once per tick as well as per resolution.
+    auto moving_body_intervals = [&] {
+      return at_least_one(std::max(std::ceil(1.5 * dq / resolution), std::ceil(ramp.duration / options.dt)));
+    };
+    std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch;
+    if (crouching) {
+      const std::size_t n = moving_body_intervals();
+      std::vector<double> times(n + 1);
+      for (std::size_t i = 0; i <= n; ++i) {
+        times[i] = clock + ramp.duration * static_cast<double>(i) / static_cast<double>(n);
+      }
+      crouch = crouch_poses_at(*robot, times);
+    }
+    // The walk's window over, its body still settles onto its rest.
+    const double window_end = walk == nullptr || walk->windows.empty() ? (walk ? walk->end : 0.0)
+                                                                        : walk->windows.back().second;
+    const bool settling = walk != nullptr && !crouch && clock >= window_end - kTimeEps;
+    std::size_t m = at_least_one(std::ceil(dq / resolution));
+    if (crouch) {
+      m = crouch->size() > 1 ? crouch->size() - 1 : 1;
+    } else if (settling) {
+      m = moving_body_intervals();
+    }
+    const Pose X_WB = sr.base_pose;
     std::vector<double> q(target.size());
-    for (std::size_t i = 0; i <= m; ++i) {
-      const double u = static_cast<double>(i) / static_cast<double>(m);
+    std::optional<std::string> met;
+    for (std::size_t i = 0; i <= m && !met; ++i) {
+      double u = static_cast<double>(i) / static_cast<double>(m);
+      if (crouch || settling) {
+        scene.robot_at(*robot).base_pose = crouch ? (*crouch)[std::min(i, crouch->size() - 1)].first
+                                                  : rt.mount->settling_body_at(X_WB, clock + ramp.duration * u);
+        u = u * u * (3.0 - 2.0 * u);  // the ramp's own timing
+      }
       for (std::size_t k = 0; k < q.size(); ++k) q[k] = rt.commanded[k] + u * (target[k] - rt.commanded[k]);
+      if (crouch) {
+        const std::vector<double>& legs = (*crouch)[std::min(i, crouch->size() - 1)].second;
+        for (DofIndex j : rt.mount->gait->leg_joints()) q[j.value()] = legs[j.value()];
+      }
       if (query().is_state_valid_for(scene, *robot, q)) continue;
       const std::vector<std::string> names = motion::collision_names(scene, *robot, std::nullopt, q, query());
-      return step_error(cat("the ramp meets the cell ", fmt_fixed(100.0 * u, 0), "% of the way: ",
-                            names.empty() ? std::string("a joint limit") : zorvane_base::join(names, ", ")));
+      met = cat(fmt_fixed(100.0 * u, 0), "% of the way: ",
+                names.empty() ? std::string("a joint limit") : zorvane_base::join(names, ", "));
     }
+    scene.robot_at(*robot).base_pose = X_WB;
+    if (met) return step_error(cat("the ramp meets the cell ", *met));
   }
 
   const double end = clock + ramp.duration;

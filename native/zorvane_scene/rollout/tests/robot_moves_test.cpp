@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "test_support/alloc_counter.hpp"
+#include "test_support/require_data.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/gait/gait_plan.hpp"
 #include "zorvane_scene/motion/motion.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
@@ -321,6 +323,44 @@ TEST(RampLine, LocomotionKeepsItsOwnPath) {
     EXPECT_EQ(r.robots[0].times.size(), c.waypoints);
     EXPECT_EQ(r.robots[0].moves.size(), 1u);
   }
+}
+
+// A walker's legs belong to its gait while it has a walk planned: a ramp
+// of a leg is refused naming the vehicle; without a plan the legs ramp.
+TEST(RampLine, GaitOwnedLegsAreRefused) {
+  ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
+  scene_test::use_test_cache();
+  Scene s = Scene::empty();
+  ASSERT_TRUE(s.add_obstacle("chassis", box(0.6, 0.4, 0.2), at(0, 2, 0.1)));
+  seq::DeviceKind::Vehicle agv;
+  agv.path.waypoints = {{0, 2, 0}, {3, 2, 0}};
+  agv.path.stations = {{"a", 0}, {"b", 1}};
+  agv.body = {"chassis"};
+  agv.speed = 0.5;
+  agv.turn_speed = 0.5;
+  agv.start = "a";
+  s.upsert_device({"agv", {agv}});
+  s.add_robot(scene_test::load_urdf_file(scene_test::pybullet_data() + "/a1/a1.urdf"), "dog", at(0, 2, 0.4));
+  seq::GaitSpec gait;
+  for (const char* leg : {"FR", "FL", "RR", "RL"}) {
+    gait.legs.push_back({leg, std::string(leg) + "_toe", seq::LegContact::Point});
+    for (const auto& [joint, q] : {std::pair{"_hip_joint", 0.0}, {"_upper_joint", 0.9}, {"_lower_joint", -1.8}}) {
+      gait.stance.push_back({std::string(leg) + joint, q});
+    }
+  }
+  MountOptions mount;
+  mount.gait = gait;
+  ASSERT_TRUE(s.mount_robot_with_gear(RobotIndex(0), "agv", mount));
+  s.upsert_sequence({"p", {step("s", {ramp({{"FR_hip_joint", 0.1}}, 0.5)})}});
+
+  Rollout parked = made(s);
+  EXPECT_TRUE(parked.start());
+  Rollout walking = made(s);
+  walking.robots[0].mount->plan = gait::GaitPlan{};
+  auto refused = walking.start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "step 0 (`s`): joint `FR_hip_joint` is driven by the gait while `agv` walks; ramp it after device_done");
 }
 
 // ---- Active moves in the world advance ---------------------------------------------
