@@ -34,10 +34,10 @@ Result<void, SeqError> Rollout::fire(const seq::Action& action) {
                         [&](const A::StartMotion& a) { return fire_motion(a); },
                         [&](const A::StartRamp& a) { return fire_ramp(a); },
                         [&](const A::Policy&) { return step_error("policies are not supported yet in a bake"); },
-                        [&](const A::Attach&) { return step_error("grasping is not supported yet in a bake"); },
-                        [&](const A::Track&) { return step_error("tracking is not supported yet in a bake"); },
-                        [&](const A::Untrack&) { return step_error("tracking is not supported yet in a bake"); },
-                        [&](const A::Detach&) { return step_error("grasping is not supported yet in a bake"); },
+                        [&](const A::Attach& a) { return fire_attach(a); },
+                        [&](const A::Track& a) { return fire_track(a); },
+                        [&](const A::Untrack& a) { return fire_untrack(a); },
+                        [&](const A::Detach& a) { return fire_detach(a); },
                         [&](const A::Set& a) -> Result<void, SeqError> {
                           const auto i = lane_index(a.signal);
                           if (!i) return step_error(cat("unknown signal `", a.signal, "`"));

@@ -403,6 +403,7 @@ RobotRuntime robot_runtime(const SceneRobot& robot) {
   rt.commanded = robot.joint_positions;
   rt.servo_target = robot.joint_positions;
   rt.previous = robot.joint_positions;
+  rt.previous_command = robot.joint_positions;
   rt.torques.assign(n, std::nullopt);
   rt.gravity_comp.assign(n, false);
   rt.mount_driven.assign(n, false);

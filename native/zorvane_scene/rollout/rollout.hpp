@@ -154,11 +154,19 @@ struct ActiveMove {
   void pin_joints(std::span<const DofIndex> joints, std::span<const double> values);
 };
 
-// An arm latched onto an object it tracks; the latched joints are left
-// unwritten by moves while the latch stands. Filled by the tracking actions.
+// An arm latched onto a part it tracks (conveyor tracking): the arm's
+// commanded motion rides on the part's motion since the latch. The latched
+// joints are left unwritten by moves while the latch stands; tracking is
+// their only writer.
 struct TrackLatch {
-  std::string object;
-  std::vector<DofIndex> joints;
+  std::optional<std::size_t> group;  // the tracking arm among the robot's groups
+  std::string object;                // the tracked obstacle
+  std::vector<DofIndex> joints;      // the arm's joints, which follow the part
+  LinkIndex link;                    // the servoed link
+  Pose latch_pose;                   // X_WO of the part when latched
+  Pose displacement;                 // X_WO(t) · X_WO(latch)⁻¹; identity when taken
+  std::size_t program = 0;           // the program whose step took the latch
+  bool fixed = false;                // grasped by the arm: the displacement is frozen
 };
 
 // The wheel drive of a robot that is its vehicle's running gear.
@@ -265,6 +273,7 @@ struct RobotRuntime {
   std::vector<double> commanded;     // what the active moves command
   std::vector<double> servo_target;  // a dynamic robot's servo targets
   std::vector<double> previous;      // positions at the previous tick
+  std::vector<double> previous_command;  // the command at the end of the last tracking pass
   std::vector<std::optional<double>> torques;  // raw torque commands
   std::vector<bool> gravity_comp;
   std::vector<bool> mount_driven;  // joints the robot's own locomotion drives (set with physics)
@@ -500,6 +509,8 @@ struct EquipmentTick {
 
 // ---- The rollout ------------------------------------------------------------
 
+struct TrackingScratch;  // the tracking pass's solver data (tracking.cpp)
+
 class Rollout {
  public:
   // Move-only: it owns its physics engine.
@@ -652,6 +663,18 @@ class Rollout {
   // The settle test: every body the engine moves (robot links and units)
   // slower than 0.01 m/s and 0.05 rad/s; true without a physics world.
   bool physics_at_rest() const;
+  // ---- Grasping and part tracking (attach, detach, track, untrack) ----------
+
+  // Latches an arm of the robot onto the obstacle: the named link, else the
+  // arm's tool mount, is servoed along the part's motion from now on.
+  Result<void, SeqError> latch_track(RobotIndex robot, const std::string& object,
+                                     const std::optional<std::string>& link, const std::optional<std::string>& group);
+  // Fixes the robot's latches on `object` whose joints move `link`: an arm
+  // that grasps the part it tracks stops chasing it.
+  void freeze_tracks_on(RobotIndex robot, std::string_view object, LinkIndex link);
+  // Sub-step 15 of the world advance: every latched arm follows its part.
+  // Returns whether a robot's joints changed.
+  Result<bool, SeqError> follow_tracked_part();
 
   // ---- Tracks and the bake ----------------------------------------------------
 
@@ -741,6 +764,16 @@ class Rollout {
   // first use, rebuilt by the query itself when the scene's structure
   // changes).
   SceneQuery& query();
+  // ---- Grasping and part tracking ----
+  Result<void, SeqError> fire_attach(const seq::Action::Attach& attach);
+  Result<void, SeqError> fire_detach(const seq::Action::Detach& detach);
+  Result<void, SeqError> fire_track(const seq::Action::Track& track);
+  Result<void, SeqError> fire_untrack(const seq::Action::Untrack& untrack);
+  // Copies the runtime's joints into the scene robot and re-places what it
+  // carries, so links and carried objects stand where the bake has them.
+  Result<void, SeqError> sync_scene_robot(RobotIndex robot);
+  // Solver data of the tracking pass, sized on first use (tracking.cpp).
+  std::shared_ptr<TrackingScratch> m_tracking;
 
   // Written by advance_world: per-tick scratch, sized once.
   std::vector<double> m_sample;    // (n_joints) a trajectory's sample

@@ -156,6 +156,11 @@ Result<void, SeqError> Rollout::advance_world() {
   advance_wheel_drives();
   advance_spins();
 
+  // 15. Arms tracking a part follow it.
+  auto tracked = follow_tracked_part();
+  if (!tracked) return std::unexpected(std::move(tracked.error()));
+  robots_moved |= *tracked;
+
   // 16. Robots riding a moved vehicle against the obstacles.
   if (auto r = check_riders(); !r) return r;
   // 17. Robots whose crouch changed against the obstacles.

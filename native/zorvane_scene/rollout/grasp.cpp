@@ -1,0 +1,192 @@
+// Grasp and tracking actions: Attach grasps an obstacle with a link of a
+// robot, Detach releases it where it stands, Track latches an arm onto a
+// moving part and Untrack releases the latch. All four act at the clock of
+// the scan that entered their step; the world advance then carries grasped
+// objects (through the scene's attachments) and servoes latched arms
+// (tracking.cpp).
+//
+// A grasp takes one of two forms. In a physics bake a dynamic robot that
+// grasps a physics-dynamic object records a hold, which the physics tick
+// enforces; every other grasp is an attachment of the rollout's scene copy,
+// and the object's track records that it rides the link.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_base::cat;
+
+namespace {
+
+// The value a joint holds for the world: the engine's servo target for a
+// dynamic robot, the kinematic position otherwise.
+double held_value(const RobotRuntime& rt, std::size_t j) { return rt.dynamic ? rt.servo_target[j] : rt.positions[j]; }
+
+}  // namespace
+
+Result<void, SeqError> Rollout::sync_scene_robot(RobotIndex robot) {
+  if (auto r = scene.set_joint_positions_for(robot, robots[robot.value()].positions); !r) {
+    return step_error(r.error().message());
+  }
+  return {};
+}
+
+Result<void, SeqError> Rollout::fire_attach(const seq::Action::Attach& attach) {
+  auto robot = action_robot(attach.robot);
+  if (!robot) return std::unexpected(std::move(robot.error()));
+  if (auto r = sync_scene_robot(*robot); !r) return r;
+  const RobotRuntime& rt = robots[robot->value()];
+  const zorvane_model::RobotModel& model = *scene.robot_at(*robot).model;
+  // What a robot carries takes part in the robot check from the next tick on.
+  m_robots_checked = false;
+
+  const bool dynamic_object =
+      std::find(dynamic_bodies.begin(), dynamic_bodies.end(), attach.object) != dynamic_bodies.end();
+  if (physics_built && rt.dynamic && dynamic_object) {
+    // A physics hold: the engine keeps the object in the gripper; the scene
+    // gets no attachment and the object's track no span.
+    LinkIndex link;
+    if (attach.link) {
+      const auto found = model.link_index(*attach.link);
+      if (!found) return step_error(cat("unknown link `", *attach.link, "`"));
+      link = *found;
+    } else {
+      auto group = scene.resolve_group(*robot, attach.group, std::nullopt);
+      if (!group) return step_error(group.error().message());
+      link = scene.group_tip(*robot, *group);
+    }
+    const auto o = scene.obstacle_index(attach.object);
+    if (!o) return step_error(cat("unknown obstacle `", attach.object, "`"));
+    const Pose X_WL = scene.link_poses_for(*robot)[link.value()];
+    grasps.push_back(GraspHold{attach.object, attach.group, attach.touch_links, *robot, link,
+                               X_WL.inverse() * scene.obstacles[o->value()].pose, clock,
+                               std::numeric_limits<double>::quiet_NaN()});
+    freeze_tracks_on(*robot, attach.object, link);
+    return {};
+  }
+
+  // A kinematic grasp in a physics bake must also hand the object's bodies
+  // to the carrying robot, which the physics coupling does not do yet.
+  if (physics_built) return step_error("a kinematic grasp in a physics bake is not supported yet");
+
+  const auto o = scene.obstacle_index(attach.object);
+  const Pose X_WO = o ? scene.obstacles[o->value()].pose : Pose::identity();
+  if (auto r = scene.attach_obstacle_in_group(*robot, attach.object,
+                                              AttachOptions{attach.group, attach.link, attach.touch_links});
+      !r) {
+    return step_error(r.error().message());
+  }
+  const Attachment a = *scene.attachment(attach.object);
+  ObjectTrack& track = object_track_at(attach.object, X_WO, clock);
+  if (!track.spans.empty()) track.spans.back().extend_to(clock);
+  track.spans.push_back(TrackSpan{TrackSpan::OnLink{clock, clock, a.robot, a.link, a.grasp}});
+  freeze_tracks_on(*robot, attach.object, a.link);
+  return {};
+}
+
+Result<void, SeqError> Rollout::fire_detach(const seq::Action::Detach& detach) {
+  // A physics hold is released by closing it: the first open one wins.
+  for (GraspHold& hold : grasps) {
+    if (hold.object == detach.object && std::isnan(hold.end)) {
+      hold.end = clock;
+      return {};
+    }
+  }
+  const Attachment* a = scene.attachment(detach.object);
+  if (!a) return step_error(cat("`", detach.object, "` is not attached"));
+  if (auto r = sync_scene_robot(a->robot); !r) return r;
+  // The physics coupling would have to give the object's bodies back to the
+  // engine, which it does not do yet.
+  if (physics_built) return step_error("releasing a kinematic grasp in a physics bake is not supported yet");
+  m_robots_checked = false;
+  if (auto r = scene.detach_obstacle(detach.object); !r) return step_error(r.error().message());
+  const auto o = scene.obstacle_index(detach.object);
+  if (!o) return step_error(cat("unknown obstacle `", detach.object, "`"));
+  const Pose X_WO = scene.obstacles[o->value()].pose;
+  ObjectTrack& track = object_track_at(detach.object, X_WO, clock);
+  if (!track.spans.empty()) track.spans.back().extend_to(clock);
+  track.spans.push_back(TrackSpan{TrackSpan::Hold{clock, clock, X_WO}});
+  return {};
+}
+
+Result<void, SeqError> Rollout::fire_track(const seq::Action::Track& track) {
+  auto robot = action_robot(track.robot);
+  if (!robot) return std::unexpected(std::move(robot.error()));
+  if (auto r = sync_scene_robot(*robot); !r) return r;
+  return latch_track(*robot, track.object, track.link, track.group);
+}
+
+Result<void, SeqError> Rollout::latch_track(RobotIndex robot, const std::string& object,
+                                            const std::optional<std::string>& link,
+                                            const std::optional<std::string>& group) {
+  const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
+  std::optional<LinkIndex> named;
+  if (link) {
+    named = model.link_index(*link);
+    if (!named) return step_error(cat("unknown link `", *link, "`"));
+  }
+  auto arm = scene.resolve_group(robot, group, named);
+  if (!arm) return step_error(arm.error().message());
+  const LinkIndex servoed = named ? *named : scene.group_tool_mount(robot, *arm);
+  std::vector<DofIndex> joints = scene.group_joints(robot, *arm);
+  const auto o = scene.obstacle_index(object);
+  if (!o) return step_error(cat("unknown obstacle `", object, "`"));
+
+  RobotRuntime& rt = robots[robot.value()];
+  // The arm's command starts where the arm stands, so the first pass moves
+  // it only by what the part moves.
+  for (DofIndex d : joints) {
+    const std::size_t j = d.value();
+    rt.commanded[j] = held_value(rt, j);
+    rt.previous_command[j] = rt.commanded[j];
+  }
+  rt.latches.push_back(TrackLatch{*arm, object, std::move(joints), servoed, scene.obstacles[o->value()].pose,
+                                  Pose::identity(), lane, false});
+  return {};
+}
+
+Result<void, SeqError> Rollout::fire_untrack(const seq::Action::Untrack& untrack) {
+  auto robot = action_robot(untrack.robot);
+  if (!robot) return std::unexpected(std::move(robot.error()));
+  RobotRuntime& rt = robots[robot->value()];
+  std::size_t which = 0;
+  if (!untrack.group) {
+    if (rt.latches.empty()) return step_error("untrack without an active track");
+    if (rt.latches.size() > 1) return step_error("the robot tracks with several arms; name the group to release");
+  } else {
+    const auto g = scene.robot_at(*robot).model->group_index(*untrack.group);
+    if (!g) return step_error(cat("unknown group `", *untrack.group, "`"));
+    const auto it =
+        std::find_if(rt.latches.begin(), rt.latches.end(), [&](const TrackLatch& l) { return l.group == *g; });
+    if (it == rt.latches.end()) return step_error(cat("`", *untrack.group, "` has no active track"));
+    which = static_cast<std::size_t>(it - rt.latches.begin());
+  }
+  // The released joints are commanded to stay where tracking left them.
+  for (DofIndex d : rt.latches[which].joints) rt.commanded[d.value()] = held_value(rt, d.value());
+  rt.latches.erase(rt.latches.begin() + static_cast<std::ptrdiff_t>(which));
+  return {};
+}
+
+void Rollout::freeze_tracks_on(RobotIndex robot, std::string_view object, LinkIndex link) {
+  const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
+  std::vector<DofIndex> moving;
+  for (zorvane_model::JointIndex j : model.driving_joints(link)) {
+    if (const auto& dof = model.joints[j.value()].q_index) moving.push_back(*dof);
+  }
+  for (TrackLatch& latch : robots[robot.value()].latches) {
+    if (latch.object != object) continue;
+    const bool moves_link = std::any_of(latch.joints.begin(), latch.joints.end(), [&](DofIndex d) {
+      return std::find(moving.begin(), moving.end(), d) != moving.end();
+    });
+    if (moves_link) latch.fixed = true;
+  }
+}
+
+}  // namespace zorvane_scene::rollout

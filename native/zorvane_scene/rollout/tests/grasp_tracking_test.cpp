@@ -1,0 +1,346 @@
+// Grasping and part tracking in a bake. A kinematic pick makes the object's
+// baked track ride the link; a physics grasp records a hold instead; latches
+// are taken, frozen by a grasp and released by arm; and pybullet's KUKA iiwa
+// follows a part that moves under it, within the solver's tolerance at every
+// tick, until the part vanishes or runs out of reach.
+
+#include <cmath>
+#include <limits>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support/alloc_counter.hpp"
+#include "test_support/require_data.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/tests/scene_test_support.hpp"
+#include "zorvane_traj/joint_trajectory.hpp"
+
+namespace {
+
+using namespace zorvane_scene;
+using namespace zorvane_scene::rollout;
+using scene_test::at;
+using A = seq::Action;
+using C = seq::Condition;
+
+seq::Step step(std::string name, std::vector<seq::Action> actions = {}, C transition = {C::Immediately{}}) {
+  return seq::Step{std::move(name), std::move(actions), std::move(transition), {}};
+}
+seq::Action attach(std::string object, std::optional<std::string> group = std::nullopt,
+                   std::optional<std::string> link = std::nullopt) {
+  return {A::Attach{std::nullopt, std::move(object), std::move(link), std::nullopt, std::move(group)}};
+}
+seq::Action detach(std::string object) { return {A::Detach{std::move(object)}}; }
+seq::Action track(std::string object, std::optional<std::string> group = std::nullopt,
+                  std::optional<std::string> link = std::nullopt) {
+  return {A::Track{std::nullopt, std::move(object), std::move(link), std::move(group)}};
+}
+seq::Action untrack(std::optional<std::string> group = std::nullopt) { return {A::Untrack{std::nullopt, std::move(group)}}; }
+seq::Action ramp(std::string joint, double value, double duration) {
+  return {A::StartRamp{std::nullopt, {{std::move(joint), value}}, duration, false}};
+}
+
+// A rollout of the scene's program "p", built without the preparation's
+// checks (which refuse some of the programs whose run-time errors are
+// tested here), and started.
+Rollout started(const Scene& scene, RolloutOptions options = {}) {
+  Rollout r = Rollout::make(scene, {*scene.sequence("p")}, options, nullptr, {});
+  if (auto s = r.start(); !s) throw std::runtime_error(s.error().message());
+  return r;
+}
+std::string start_error(const Scene& scene) {
+  Rollout r = Rollout::make(scene, {*scene.sequence("p")}, {}, nullptr, {});
+  auto s = r.start();
+  return s ? std::string("(started)") : s.error().message();
+}
+
+Pose link_pose(const Scene& scene, RobotIndex robot, std::span<const double> q, LinkIndex link) {
+  const SceneRobot& sr = scene.robot_at(robot);
+  return (*zorvane_kin::forward_kinematics_with_base(*sr.model, q, sr.base_pose))[link.value()];
+}
+
+// ---- Grasps on the two-arm robot --------------------------------------------
+
+class Grasps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scene = Scene::empty();
+    scene.add_robot(scene_test::two_arms(true), "duo", at(0, 0, 0));
+    // Just past each hand (the hands stand at x = 0.7, y = ±0.25, z = 0.5).
+    ASSERT_TRUE(scene.add_obstacle("box", scene_test::box(0.04, 0.04, 0.04), at(0.75, 0.25, 0.5)));
+    ASSERT_TRUE(scene.add_obstacle("tray", scene_test::box(0.04, 0.04, 0.04), at(0.75, -0.25, 0.5)));
+  }
+  Scene scene;
+};
+
+// A pick, a swing and a place: the object's baked track rides the link
+// (its pose is the link's pose under the baked joints composed with the
+// grasp at every sampled time) and stays where it was let go.
+TEST_F(Grasps, KinematicPickRidesTheLink) {
+  scene.upsert_sequence({"p",
+                         {step("wait", {}, {C::Elapsed{0.5}}), step("pick", {attach("box", "left")}),
+                          step("swing", {ramp("left_shoulder", 1.2, 1.0)}, {C::Done{}}),
+                          step("place", {detach("box")}, {C::Elapsed{0.3}})}});
+  Rollout r = started(scene);
+  while (!r.programs[0].finished()) ASSERT_TRUE(r.tick());
+  const SequenceTimeline tl = r.timeline_from(std::nullopt);
+  ASSERT_EQ(tl.objects.size(), 1u);
+  const ObjectTrack& box = tl.objects[0];
+  ASSERT_EQ(box.spans.size(), 3u);
+  const auto* hold = std::get_if<TrackSpan::Hold>(&box.spans[0].value);
+  const auto* ride = std::get_if<TrackSpan::OnLink>(&box.spans[1].value);
+  const auto* after = std::get_if<TrackSpan::Hold>(&box.spans[2].value);
+  ASSERT_TRUE(hold && ride && after);
+  EXPECT_EQ(hold->end, 0.5);
+  EXPECT_EQ(ride->start, 0.5);
+  EXPECT_EQ(ride->end, 1.5);
+  const zorvane_model::RobotModel& model = *scene.robots[0].model;
+  EXPECT_EQ(ride->link, *model.link_index("left_hand"));
+
+  // Taken where it stood.
+  const std::vector<std::vector<Pose>> at_pick{
+      *zorvane_kin::forward_kinematics_with_base(model, tl.robots[0].positions[0], at(0, 0, 0))};
+  EXPECT_TRUE(scene_test::near(*SequenceTimeline::span_pose(box.spans, at_pick, 0.5), at(0.75, 0.25, 0.5), 1e-12));
+
+  const RobotTrack& duo = tl.robots[0];
+  std::vector<double> q(duo.positions[0].size());
+  for (double t = 0.5; t <= 1.5 + 1e-12; t += 0.125) {
+    SCOPED_TRACE(t);
+    zorvane_traj::hermite_sample_into(duo.times, duo.positions, duo.velocities, t, q);
+    const std::vector<std::vector<Pose>> links{*zorvane_kin::forward_kinematics_with_base(model, q, at(0, 0, 0))};
+    const Pose want = links[0][ride->link.value()] * ride->offset;
+    EXPECT_TRUE(scene_test::near(*SequenceTimeline::span_pose(box.spans, links, t), want, 1e-12));
+  }
+  // Let go at the end of the swing: the box stays where the hand left it.
+  const Pose released = link_pose(scene, RobotIndex(0), r.robots[0].positions, ride->link) * ride->offset;
+  EXPECT_TRUE(scene_test::near(after->pose, released, 1e-12));
+  EXPECT_TRUE(scene_test::near(r.scene.obstacles[0].pose, released, 1e-12));
+  EXPECT_TRUE(r.scene.attachments.empty());
+  // The swing carried it a long way from where it stood.
+  EXPECT_GT((released.translation - Eigen::Vector3d(0.75, 0.25, 0.5)).norm(), 0.3);
+}
+
+// Attach and Detach in one step leave two spans of zero length at the
+// clock, after the earlier span stretched to it.
+TEST_F(Grasps, AttachAndDetachInOneStep) {
+  scene.upsert_sequence({"p", {step("wait", {}, {C::Elapsed{0.25}}), step("touch", {attach("box", "left"), detach("box")})}});
+  Rollout r = started(scene);
+  while (!r.programs[0].finished()) ASSERT_TRUE(r.tick());
+  const std::vector<TrackSpan>& spans = r.objects.at(0).spans;
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans[0], (TrackSpan{TrackSpan::Hold{0, 0.25, at(0.75, 0.25, 0.5)}}));
+  const auto& ride = std::get<TrackSpan::OnLink>(spans[1].value);
+  EXPECT_EQ(std::pair(ride.start, ride.end), std::pair(0.25, 0.25));
+  const auto& put = std::get<TrackSpan::Hold>(spans[2].value);
+  EXPECT_EQ(std::pair(put.start, put.end), std::pair(0.25, 0.25));
+  EXPECT_TRUE(scene_test::near(put.pose, at(0.75, 0.25, 0.5), 1e-15));
+}
+
+TEST_F(Grasps, RefusalsNameTheStep) {
+  struct Case {
+    const char* name;
+    std::vector<seq::Action> actions;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"detach of a free object", {detach("box")}, "step 0 (`s`): `box` is not attached"},
+      {"attach twice", {attach("box", "left"), attach("box", "right")}, "step 0 (`s`): obstacle `box` is already attached"},
+      {"track an unknown link", {track("box", "left", "elbow")}, "step 0 (`s`): unknown link `elbow`"},
+      {"track a ghost", {track("ghost", "left")}, "step 0 (`s`): unknown obstacle `ghost`"},
+      {"untrack, nothing tracked", {untrack()}, "step 0 (`s`): untrack without an active track"},
+      {"untrack an unknown arm", {track("box", "left"), untrack("middle")}, "step 0 (`s`): unknown group `middle`"},
+      {"untrack an idle arm", {track("box", "left"), untrack("right")}, "step 0 (`s`): `right` has no active track"},
+      {"untrack with two arms tracking",
+       {track("box", "left"), track("tray", "right"), untrack()},
+       "step 0 (`s`): the robot tracks with several arms; name the group to release"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene.upsert_sequence({"p", {step("s", c.actions)}});
+    EXPECT_EQ(start_error(scene), c.message);
+  }
+}
+
+// Latches by arm: a named link is servoed with the arm's joints; a grasp of
+// the tracked part by the tracking arm freezes that latch only; untrack by
+// group releases one arm and leaves its joints commanded where they stand.
+TEST_F(Grasps, LatchesFreezeAndReleaseByArm) {
+  scene.upsert_sequence({"p", {step("s", {track("box", "left", "left_fore"), track("tray", "right")}, {C::Elapsed{9}})}});
+  Rollout r = started(scene);
+  const zorvane_model::RobotModel& model = *scene.robots[0].model;
+  RobotRuntime& rt = r.robots[0];
+  ASSERT_EQ(rt.latches.size(), 2u);
+  EXPECT_EQ(rt.latches[0].link, *model.link_index("left_fore"));
+  EXPECT_EQ(rt.latches[0].joints, r.scene.group_joints(RobotIndex(0), 0));
+  EXPECT_EQ(rt.latches[1].link, r.scene.group_tool_mount(RobotIndex(0), 1));
+  EXPECT_EQ(rt.latches[1].group, 1u);
+  EXPECT_TRUE(rt.busy());
+
+  // The right hand grasps the part the left arm tracks: the left arm's
+  // joints do not move the right hand, so its latch keeps following.
+  ASSERT_TRUE(r.fire({attach("box", "right")}));
+  EXPECT_FALSE(rt.latches[0].fixed);
+  ASSERT_TRUE(r.fire({detach("box")}));
+  ASSERT_TRUE(r.fire({attach("tray", "right")}));
+  EXPECT_TRUE(rt.latches[1].fixed);
+
+  const std::size_t right_shoulder = model.joints[model.joint_index("right_shoulder")->value()].q_index->value();
+  rt.positions[right_shoulder] = 0.4;  // where tracking left it
+  ASSERT_TRUE(r.fire({untrack("right")}));
+  ASSERT_EQ(rt.latches.size(), 1u);
+  EXPECT_EQ(rt.latches[0].object, "box");
+  EXPECT_EQ(rt.commanded[right_shoulder], 0.4);
+}
+
+// In a physics bake a dynamic robot grasping a dynamic object takes a hold:
+// no attachment, no track span; Detach closes the first open hold only. A
+// kinematic grasp there needs the physics coupling's hand-over and says so.
+TEST_F(Grasps, PhysicsHoldsAreRecordsOnly) {
+  scene.upsert_sequence({"p", {step("s", {}, {C::Elapsed{9}})}});
+  Rollout r = Rollout::make(scene, {*scene.sequence("p")}, {}, nullptr, {});
+  r.physics_built = true;
+  r.robots[0].dynamic = true;
+  r.dynamic_bodies = {"box"};
+  r.clock = 0.5;
+  ASSERT_TRUE(r.fire({attach("box", "left")}));
+  ASSERT_TRUE(r.fire({attach("box", "left")}));
+  ASSERT_EQ(r.grasps.size(), 2u);
+  const GraspHold& h = r.grasps[0];
+  EXPECT_EQ(h.link, *scene.robots[0].model->link_index("left_hand"));
+  EXPECT_EQ(h.group, "left");
+  EXPECT_EQ(h.start, 0.5);
+  EXPECT_TRUE(std::isnan(h.end));
+  // The hand at (0.7, 0.25, 0.5), the box 5 cm further along x.
+  EXPECT_TRUE(scene_test::near(h.offset, at(0.05, 0, 0), 1e-12));
+  EXPECT_TRUE(r.scene.attachments.empty());
+  EXPECT_TRUE(r.objects.empty());
+
+  r.clock = 0.75;
+  ASSERT_TRUE(r.fire({detach("box")}));
+  EXPECT_EQ(r.grasps[0].end, 0.75);
+  EXPECT_TRUE(std::isnan(r.grasps[1].end));
+  EXPECT_TRUE(r.objects.empty());
+
+  EXPECT_EQ(r.fire({attach("tray", "right")}).error().message(),
+            "step 0 (`s`): a kinematic grasp in a physics bake is not supported yet");
+}
+
+// ---- Tracking on a real arm -------------------------------------------------
+
+class Tracking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
+    scene = Scene::empty();
+    scene.add_robot(scene_test::kuka(), "kuka", at(0, 0, 0));
+    // Bent clear of the straight-up singularity.
+    ASSERT_TRUE(scene.set_joint_positions_for(RobotIndex(0), {0.1, 0.7, 0.0, -1.3, 0.0, 0.9, 0.2}));
+    ASSERT_TRUE(scene.add_obstacle("part", scene_test::box(0.1, 0.1, 0.1), at(0.6, 0.0, 0.2)));
+    scene.upsert_sequence({"p", {step("follow", {track("part")}, {C::Elapsed{100}})}});
+  }
+  // Moves the part by (dx, dy, dz) in the rollout's scene, as a conveyor would.
+  static void move_part(Rollout& r, double dx, double dy = 0, double dz = 0) {
+    r.scene.obstacles[0].pose.translation += Eigen::Vector3d(dx, dy, dz);
+  }
+  Scene scene;
+};
+
+// The part moves at 0.1 m/s along x: every tick the servoed link stands
+// where its latched pose carried by the part's displacement is, and the
+// arm records its path tick by tick.
+TEST_F(Tracking, ArmFollowsAMovingPart) {
+  Rollout r = started(scene);
+  const TrackLatch& latch = r.robots[0].latches.at(0);
+  EXPECT_EQ(scene.robots[0].model->links[latch.link.value()].name, "lbr_iiwa_link_7");
+  const Pose start = link_pose(scene, RobotIndex(0), r.robots[0].positions, latch.link);
+  for (int k = 1; k <= 100; ++k) {
+    move_part(r, 0.001);
+    ASSERT_TRUE(r.tick()) << k;
+    const Pose now = link_pose(r.scene, RobotIndex(0), r.robots[0].positions, latch.link);
+    Pose want = start;
+    want.translation.x() += 0.001 * k;
+    ASSERT_LT((now.translation - want.translation).norm(), 1e-6) << "tick " << k;
+    ASSERT_LT(now.rotation.angularDistance(want.rotation), 2e-6) << "tick " << k;
+  }
+  EXPECT_EQ(r.robots[0].times.size(), 101u);
+  EXPECT_EQ(r.scene.robots[0].joint_positions, r.robots[0].positions);
+}
+
+// A part that stands still leaves the arm exactly where it is.
+TEST_F(Tracking, StillPartStillArm) {
+  Rollout r = started(scene);
+  const std::vector<double> q0 = r.robots[0].positions;
+  for (int k = 0; k < 5; ++k) ASSERT_TRUE(r.tick());
+  EXPECT_EQ(r.robots[0].positions, q0);
+}
+
+TEST_F(Tracking, VanishedOrOutOfReachPartEndsTheBake) {
+  Rollout gone = started(scene);
+  ASSERT_TRUE(gone.tick());
+  ASSERT_TRUE(gone.scene.remove_obstacle("part"));
+  EXPECT_EQ(gone.tick().error().message(), "step 0 (`follow`): tracked obstacle `part` disappeared");
+
+  Rollout far = started(scene);
+  move_part(far, 3.0);
+  const std::string message = far.tick().error().message();
+  EXPECT_TRUE(std::regex_match(message, std::regex(R"(step 0 \(`follow`\): tracking `part`: the part ran out of reach at )"
+                                                   R"(t = 0\.01s \(\d+\.\d{3} mm / \d+\.\d{4} rad short after \d+ )"
+                                                   R"(iterations\))")))
+      << message;
+}
+
+// Grasping the tracked part with the tracking arm freezes the latch: the
+// arm no longer chases the part, even once the part is gone.
+TEST_F(Tracking, GraspFreezesTheLatch) {
+  scene.upsert_sequence(
+      {"p", {step("follow", {track("part")}, {C::Elapsed{0.05}}), step("grip", {attach("part")}, {C::Elapsed{100}})}});
+  Rollout r = started(scene);
+  while (r.programs[0].cursor == 0) ASSERT_TRUE(r.tick());
+  EXPECT_TRUE(r.robots[0].latches.at(0).fixed);
+  const std::vector<double> q = r.robots[0].positions;
+  ASSERT_TRUE(r.scene.detach_obstacle("part"));
+  ASSERT_TRUE(r.scene.remove_obstacle("part"));
+  ASSERT_TRUE(r.tick());
+  for (std::size_t j = 0; j < q.size(); ++j) EXPECT_NEAR(r.robots[0].positions[j], q[j], 1e-9);
+}
+
+// A dynamic robot's tracking sets its servo targets; the engine moves the
+// joints and records them, so no position changes and no waypoint here.
+TEST_F(Tracking, DynamicRobotTracksThroughItsServos) {
+  Rollout r = started(scene);
+  r.robots[0].dynamic = true;
+  const std::vector<double> q0 = r.robots[0].positions;
+  move_part(r, 0.001);
+  ASSERT_TRUE(r.tick());
+  EXPECT_EQ(r.robots[0].positions, q0);
+  EXPECT_NE(r.robots[0].servo_target, q0);
+  EXPECT_EQ(r.robots[0].times.size(), 1u);
+}
+
+// Once warm, a tracking tick allocates only the waypoint it records (its
+// positions and its velocities).
+TEST_F(Tracking, WarmTicksAllocateOnlyTheWaypoint) {
+  Rollout r = started(scene);
+  for (int k = 0; k < 10; ++k) {
+    move_part(r, 0.001);
+    ASSERT_TRUE(r.tick());
+  }
+  RobotRuntime& rt = r.robots[0];
+  rt.times.reserve(1000);
+  rt.path_positions.reserve(1000);
+  rt.path_velocities.reserve(1000);
+  const long before = zorvane_test::allocations();
+  for (int k = 0; k < 100; ++k) {
+    move_part(r, 0.001);
+    if (!r.tick()) break;
+  }
+  EXPECT_EQ(zorvane_test::allocations() - before, 200);
+  EXPECT_EQ(r.ticks, 110u);
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// Part tracking in the world advance (sub-step 15). A latched arm's taught
+// motion rides on its part: every tick the part's displacement since the
+// latch carries the pose the arm's commanded joints would give the servoed
+// link, and inverse kinematics brings the link there. The solve starts from
+// the last solution moved by the change of the command, with restarts and
+// centering off, so the arm converges in a few iterations and never jumps
+// to another branch of its inverse kinematics.
+//
+// The solver data lives here, sized on a robot's first tracking tick; a
+// warm tick allocates nothing beyond the waypoint it records.
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_kin/ik.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_base::cat;
+using zorvane_base::fmt_fixed;
+
+namespace {
+
+// Tight tolerances and no restarts: a tracking arm follows its part from
+// one tick to the next, it does not search for a new posture.
+zorvane_kin::ik::IkOptions tracking_options() {
+  zorvane_kin::ik::IkOptions o;
+  o.max_iters = 100;
+  o.pos_tol = 1e-7;
+  o.rot_tol = 1e-6;
+  o.damping = 0.05;
+  o.rot_weight = 0.5;
+  o.max_step = 0.5;
+  o.restarts = 0;
+  o.centering = 0;
+  o.orientation = zorvane_kin::ik::IkOrientation::Pose;
+  return o;
+}
+
+// X_BT = X_WB⁻¹ · X_WT: the solver works in the robot's base frame.
+Pose in_base_frame(const Pose& X_WB, const Pose& X_WT) {
+  Pose X_BT;
+  const Eigen::Quaterniond R_BW = X_WB.rotation.conjugate();
+  X_BT.rotation = R_BW * X_WT.rotation;
+  X_BT.translation = R_BW * (X_WT.translation - X_WB.translation);
+  return X_BT;
+}
+
+}  // namespace
+
+// Per tracking robot: forward kinematics for the goal, the solver's data
+// and answer, the seed, and two option sets (all joints free, or a mask).
+struct TrackingScratch {
+  struct Robot {
+    explicit Robot(const zorvane_model::RobotModel& model)
+        : fk(model), ik(model), seed(model.actuated.size(), 0.0) {
+      all = tracking_options();
+      masked = tracking_options();
+      masked.mask.emplace(model.actuated.size(), false);
+      result.q.assign(model.actuated.size(), 0.0);
+    }
+    zorvane_kin::FkData fk;
+    zorvane_kin::ik::IkData ik;
+    zorvane_kin::ik::IkResult result;
+    std::vector<double> seed;
+    zorvane_kin::ik::IkOptions all;
+    zorvane_kin::ik::IkOptions masked;
+  };
+  std::vector<std::optional<Robot>> robots;
+};
+
+Result<bool, SeqError> Rollout::follow_tracked_part() {
+  bool moved = false;
+  for (std::size_t r = 0; r < robots.size(); ++r) {
+    RobotRuntime& rt = robots[r];
+    if (rt.latches.empty()) continue;
+    const RobotIndex index(r);
+    const SceneRobot& sr = scene.robot_at(index);
+    const zorvane_model::RobotModel& model = *sr.model;
+    if (!m_tracking) m_tracking = std::make_shared<TrackingScratch>();
+    if (m_tracking->robots.size() < robots.size()) m_tracking->robots.resize(robots.size());
+    std::optional<TrackingScratch::Robot>& slot = m_tracking->robots[r];
+    if (!slot || !slot->ik.fits(model)) slot.emplace(model);
+    TrackingScratch::Robot& s = *slot;
+    const std::vector<double>& source = rt.dynamic ? rt.servo_target : rt.positions;
+
+    for (TrackLatch& latch : rt.latches) {
+      lane = latch.program;
+      if (!latch.fixed) {
+        const auto o = scene.obstacle_index(latch.object);
+        if (!o) return std::unexpected(live_err(cat("tracked obstacle `", latch.object, "` disappeared")));
+        latch.displacement = scene.obstacles[o->value()].pose * latch.latch_pose.inverse();
+      }
+      // The link's taught pose (under the command) carried by the part.
+      if (auto fk = zorvane_kin::forward_kinematics(model, rt.commanded, sr.base_pose, s.fk); !fk) {
+        throw zorvane_base::InternalError(cat("tracking `", latch.object, "`: ", fk.error().message()));
+      }
+      const Pose X_WG = latch.displacement * s.fk.X_WL[latch.link.value()];
+
+      // Latched joints advance by the change of the command since the last
+      // pass; every other joint starts where it is.
+      std::copy(source.begin(), source.end(), s.seed.begin());
+      for (DofIndex d : latch.joints) {
+        const std::size_t j = d.value();
+        s.seed[j] += rt.commanded[j] - rt.previous_command[j];
+      }
+      zorvane_kin::ik::IkOptions* ik_options = &s.all;
+      if (latch.joints.size() < s.seed.size()) {
+        std::fill(s.masked.mask->begin(), s.masked.mask->end(), false);
+        for (DofIndex d : latch.joints) (*s.masked.mask)[d.value()] = true;
+        ik_options = &s.masked;
+      }
+      if (auto solved = zorvane_kin::ik::solve_ik_into(model, latch.link, in_base_frame(sr.base_pose, X_WG), s.seed,
+                                                       *ik_options, s.ik, s.result);
+          !solved) {
+        throw zorvane_base::InternalError(cat("tracking `", latch.object, "`: ", solved.error().message()));
+      }
+      if (!s.result.converged) {
+        return std::unexpected(live_err(cat("tracking `", latch.object, "`: the part ran out of reach at t = ",
+                                            fmt_fixed(clock, 2), "s (", fmt_fixed(s.result.pos_error * 1000.0, 3),
+                                            " mm / ", fmt_fixed(s.result.rot_error, 4), " rad short after ",
+                                            s.result.iters, " iterations)")));
+      }
+      if (rt.dynamic) {
+        for (DofIndex d : latch.joints) rt.servo_target[d.value()] = s.result.q[d.value()];
+      } else {
+        std::copy(s.result.q.begin(), s.result.q.end(), rt.positions.begin());
+      }
+    }
+
+    std::copy(rt.commanded.begin(), rt.commanded.end(), rt.previous_command.begin());
+    if (rt.dynamic) continue;
+    // Written in place (the scene robot's vector has the model's joint
+    // count), then what the robot carries follows.
+    std::vector<double>& scene_q = scene.robot_at(index).joint_positions;
+    if (scene_q.size() != rt.positions.size()) {
+      throw zorvane_base::InternalError(cat("robot `", sr.name, "` has ", scene_q.size(), " joint values for ",
+                                            rt.positions.size(), " joints"));
+    }
+    std::copy(rt.positions.begin(), rt.positions.end(), scene_q.begin());
+    scene.sync_attached_poses();
+    m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
+    for (std::size_t k = 0; k < m_velocity.size(); ++k) m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options.dt;
+    rt.append_waypoint(rt.positions, m_velocity, clock);
+    moved = true;
+  }
+  return moved;
+}
+
+}  // namespace zorvane_scene::rollout
