@@ -44,8 +44,6 @@ Result<void, SeqError> Rollout::fire_attach(const seq::Action::Attach& attach) {
   if (auto r = sync_scene_robot(*robot); !r) return r;
   const RobotRuntime& rt = robots[robot->value()];
   const zorvane_model::RobotModel& model = *scene.robot_at(*robot).model;
-  // What a robot carries takes part in the robot check from the next tick on.
-  m_robots_checked = false;
 
   const bool dynamic_object =
       std::find(dynamic_bodies.begin(), dynamic_bodies.end(), attach.object) != dynamic_bodies.end();
@@ -105,7 +103,6 @@ Result<void, SeqError> Rollout::fire_detach(const seq::Action::Detach& detach) {
   // The physics coupling would have to give the object's bodies back to the
   // engine, which it does not do yet.
   if (physics_built) return step_error("releasing a kinematic grasp in a physics bake is not supported yet");
-  m_robots_checked = false;
   if (auto r = scene.detach_obstacle(detach.object); !r) return step_error(r.error().message());
   const auto o = scene.obstacle_index(detach.object);
   if (!o) return step_error(cat("unknown obstacle `", detach.object, "`"));

@@ -676,6 +676,20 @@ class Rollout {
   // Returns whether a robot's joints changed.
   Result<bool, SeqError> follow_tracked_part();
 
+  // ---- Outside control (drives of live rollouts and policies) ---------------
+
+  // Puts the robot's joints (the group's, or all) under a new drive labelled
+  // `label`; returns the driven joints.
+  Result<std::vector<DofIndex>, SeqError> start_drive(std::size_t robot, std::optional<std::size_t> group,
+                                                      std::string label, std::optional<double> max_velocity);
+  // Releases the robot's drives: all of them, or with a group only those
+  // that drive a joint of that group. An index past the last robot changes
+  // no robot. Always empties the driven-robot collision pairs.
+  void stop_drive(std::size_t robot, std::optional<std::size_t> group = std::nullopt);
+  // Sets drive targets from a full joint vector: each drive of the robot
+  // takes the values of the joints it owns.
+  Result<void, SeqError> command_robot(std::size_t robot, std::span<const double> targets);
+
   // ---- Tracks and the bake ----------------------------------------------------
 
   // The object's track, found by exact name or created (a new one starts
@@ -782,10 +796,30 @@ class Rollout {
   std::unique_ptr<SceneQuery> m_query;
 };
 
-// A started rollout stepped from outside. Outside control (drives, bound
-// controls, drags) joins with the live-rollout operations.
+// A started rollout stepped from outside, one scan tick at a time, with
+// robots under outside control (drives). Used by one thread at a time.
 struct LiveRollout {
   Rollout rollout;
+  // The error of the tick that failed; from then on the rollout stands
+  // half-advanced and refuses to tick on.
+  std::optional<SeqError> failed;
+
+  // One scan tick; a failed rollout refuses.
+  Result<void, SeqError> tick();
+  // start_drive under the label "drive".
+  Result<std::vector<DofIndex>, SeqError> drive(std::size_t robot, std::optional<std::size_t> group,
+                                                std::optional<double> max_velocity);
+  // Binds an RL control to the robot; returns the action width.
+  Result<std::size_t, SeqError> set_control(std::string_view spec, std::size_t robot,
+                                            std::optional<std::size_t> group);
+  // One action through the robot's bound control; whether its IK converged.
+  Result<bool, SeqError> act_for(std::size_t robot, std::span<const double> action);
+  // Puts the drag hand on a physics body; whether the engine moves it.
+  Result<bool, SeqError> drag(std::string_view body, const Eigen::Vector3d& point, const Eigen::Vector3d& target);
+  // Drops history that ended before t (the streaming bake keeps a window).
+  void forget_before(double t);
+  // The whole cycle baked; the live rollout is used up.
+  SequenceTimeline finish() &&;
 };
 
 // A read-only view of a rollout for observers and renderers.
