@@ -91,11 +91,7 @@ void BM_TrackIkPeer(benchmark::State& state) {
   const auto model = kuka();
   if (!model) return state.SkipWithError("pybullet_data not found");
   const auto link = model->link_index("lbr_iiwa_link_7");
-  zorvane_kin::ik::IkOptions o;
-  o.pos_tol = 1e-7;
-  o.rot_tol = 1e-6;
-  o.restarts = 0;
-  o.centering = 0;
+  zorvane_kin::ik::IkOptions o = zorvane_kin::ik::presets::part_tracking();
   o.mask.emplace(kQ0.size(), true);
   zorvane_kin::ik::IkData data(*model);
   zorvane_kin::ik::IkResult result;

@@ -17,29 +17,17 @@ import subprocess
 
 import numpy as np
 import pytest
-from _build_tools import data_required, find_tool, skip_reason
+from _build_tools import find_tool, import_data, skip_reason
 
 pin = pytest.importorskip("pinocchio")
+pybullet_data = import_data("pybullet_data")
 
 TOOL = find_tool("zorvane_scene/rollout", "tracking_bake_dump")
+KUKA = pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"
 Q0 = [0.1, 0.7, 0.0, -1.3, 0.0, 0.9, 0.2]
 
 
-def _kuka() -> pathlib.Path | None:
-    try:
-        import pybullet_data
-    except ImportError:
-        if data_required():
-            raise
-        return None
-    return pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"
-
-
-KUKA = _kuka()
-
-
 @pytest.mark.skipif(TOOL is None, reason=skip_reason("tracking_bake_dump"))
-@pytest.mark.skipif(KUKA is None, reason="pybullet_data is not installed")
 @pytest.mark.parametrize("link", ["lbr_iiwa_link_7", "lbr_iiwa_link_6"])
 def test_tracking_arm_follows_the_part_as_pinocchio_places_it(link: str) -> None:
     out = subprocess.run(

@@ -622,6 +622,17 @@ IkOptions toolpath_point(bool first_point, std::optional<double> axis_tolerance)
   return o;
 }
 
+IkOptions part_tracking() {
+  IkOptions o = shared_settings();
+  o.max_iters = 100;
+  o.pos_tol = 1e-7;
+  o.rot_tol = 1e-6;
+  o.restarts = 0;
+  o.centering = 0;
+  o.orientation = IkOrientation::Pose;
+  return o;
+}
+
 }  // namespace presets
 
 }  // namespace zorvane_kin::ik

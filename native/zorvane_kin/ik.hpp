@@ -75,6 +75,11 @@ IkOptions cartesian_step();
 // 1e-4.
 IkOptions toolpath_point(bool first_point, std::optional<double> axis_tolerance);
 
+// An arm following a part from one tick to the next (conveyor tracking):
+// 100 iterations, tolerances 1e-7 m and 1e-6 rad, no restarts, no
+// centering, full pose rows. The caller adds the arm's mask.
+IkOptions part_tracking();
+
 }  // namespace presets
 
 struct IkResult {

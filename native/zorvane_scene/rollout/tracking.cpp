@@ -25,43 +25,16 @@ namespace zorvane_scene::rollout {
 using zorvane_base::cat;
 using zorvane_base::fmt_fixed;
 
-namespace {
-
-// Tight tolerances and no restarts: a tracking arm follows its part from
-// one tick to the next, it does not search for a new posture.
-zorvane_kin::ik::IkOptions tracking_options() {
-  zorvane_kin::ik::IkOptions o;
-  o.max_iters = 100;
-  o.pos_tol = 1e-7;
-  o.rot_tol = 1e-6;
-  o.damping = 0.05;
-  o.rot_weight = 0.5;
-  o.max_step = 0.5;
-  o.restarts = 0;
-  o.centering = 0;
-  o.orientation = zorvane_kin::ik::IkOrientation::Pose;
-  return o;
-}
-
-// X_BT = X_WB⁻¹ · X_WT: the solver works in the robot's base frame.
-Pose in_base_frame(const Pose& X_WB, const Pose& X_WT) {
-  Pose X_BT;
-  const Eigen::Quaterniond R_BW = X_WB.rotation.conjugate();
-  X_BT.rotation = R_BW * X_WT.rotation;
-  X_BT.translation = R_BW * (X_WT.translation - X_WB.translation);
-  return X_BT;
-}
-
-}  // namespace
-
 // Per tracking robot: forward kinematics for the goal, the solver's data
 // and answer, the seed, and two option sets (all joints free, or a mask).
 struct TrackingScratch {
   struct Robot {
     explicit Robot(const zorvane_model::RobotModel& model)
         : fk(model), ik(model), seed(model.actuated.size(), 0.0) {
-      all = tracking_options();
-      masked = tracking_options();
+      // Tight tolerances and no restarts: a tracking arm follows its part
+      // from one tick to the next, it does not search for a new posture.
+      all = zorvane_kin::ik::presets::part_tracking();
+      masked = zorvane_kin::ik::presets::part_tracking();
       masked.mask.emplace(model.actuated.size(), false);
       result.q.assign(model.actuated.size(), 0.0);
     }
@@ -116,7 +89,7 @@ Result<bool, SeqError> Rollout::follow_tracked_part() {
         for (DofIndex d : latch.joints) (*s.masked.mask)[d.value()] = true;
         ik_options = &s.masked;
       }
-      if (auto solved = zorvane_kin::ik::solve_ik_into(model, latch.link, in_base_frame(sr.base_pose, X_WG), s.seed,
+      if (auto solved = zorvane_kin::ik::solve_ik_into(model, latch.link, sr.base_pose.inverse() * X_WG, s.seed,
                                                        *ik_options, s.ik, s.result);
           !solved) {
         throw zorvane_base::InternalError(cat("tracking `", latch.object, "`: ", solved.error().message()));
