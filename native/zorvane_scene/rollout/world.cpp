@@ -2,11 +2,6 @@
 // robots' active moves, the devices, locomotion, tracking, the collision
 // checks and the physics step. Each sub-step finishes for every robot or
 // device before the next begins; the first error ends the advance.
-//
-// The families that have not joined the engine yet (part tracking) refuse
-// a cell that needs them with a clear error; those
-// that cannot be reached yet (latches start only from actions that refuse
-// to fire) are named where they will plug in.
 
 #include <algorithm>
 #include <string>
