@@ -127,7 +127,7 @@ Result<rollout::LiveRollout, SeqError> Scene::open_rollout(
   auto r = prepare_rollout(names, options, std::move(engine), {});
   if (!r) return std::unexpected(std::move(r.error()));
   if (auto s = r->start(); !s) return std::unexpected(std::move(s.error()));
-  return rollout::LiveRollout{std::move(*r)};
+  return rollout::LiveRollout{std::move(*r), std::nullopt};
 }
 
 }  // namespace zorvane_scene
