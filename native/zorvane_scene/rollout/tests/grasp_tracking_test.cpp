@@ -271,6 +271,23 @@ TEST_F(Tracking, ArmFollowsAMovingPart) {
   EXPECT_EQ(r.scene.robots[0].joint_positions, r.robots[0].positions);
 }
 
+// Conveyor tracking: the belt carries the part at 0.1 m/s along x and the
+// arm's link rides along with it at every tick of the bake.
+TEST_F(Tracking, ArmRidesAlongWithABelt) {
+  scene.upsert_device({"belt", {seq::DeviceKind::Conveyor{at(0.6, 0, 0.2), {1.0, 0.4, 0.2}, {0.1, 0, 0}, true}}});
+  Rollout r = started(scene);
+  const TrackLatch& latch = r.robots[0].latches.at(0);
+  const Pose start = link_pose(scene, RobotIndex(0), r.robots[0].positions, latch.link);
+  for (int k = 1; k <= 100; ++k) {
+    ASSERT_TRUE(r.tick()) << k;
+    const Eigen::Vector3d carried = r.scene.obstacles[0].pose.translation - Eigen::Vector3d(0.6, 0, 0.2);
+    ASSERT_NEAR(carried.x(), 0.001 * k, 1e-12) << k;
+    const Pose now = link_pose(r.scene, RobotIndex(0), r.robots[0].positions, latch.link);
+    ASSERT_LT((now.translation - (start.translation + carried)).norm(), 1e-6) << "tick " << k;
+    ASSERT_LT(now.rotation.angularDistance(start.rotation), 2e-6) << "tick " << k;
+  }
+}
+
 // A part that stands still leaves the arm exactly where it is.
 TEST_F(Tracking, StillPartStillArm) {
   Rollout r = started(scene);
