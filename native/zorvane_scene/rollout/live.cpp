@@ -47,10 +47,18 @@ Result<std::vector<DofIndex>, SeqError> Rollout::start_drive(std::size_t robot, 
   }
   std::vector<DofIndex> joints = scene.group_joints(index, group);
   if (auto r = claim_joints(index, joints, label); !r) return std::unexpected(std::move(r.error()));
-  // A walking robot's legs belong to its gait; gait plans join the rollout
-  // with the gait runtime, and until then no robot walks.
-
   RobotRuntime& rt = robots[robot];
+  // A walking robot's legs belong to its gait.
+  if (rt.mount && rt.mount->gait && rt.mount->plan) {
+    std::vector<DofIndex> owned;
+    rt.mount->plan->owned_at(*rt.mount->gait, clock, owned);
+    const bool shared = std::any_of(joints.begin(), joints.end(), [&](DofIndex j) { return owns(owned, j); });
+    if (shared) {
+      return std::unexpected(
+          live_err(cat("robot `", model.name, "` is walking: its legs are the gait's until device_done")));
+    }
+  }
+
   std::vector<double> rate(rt.positions.size(), kInf);
   const bool capped = max_velocity && std::isfinite(*max_velocity) && *max_velocity > 0;
   for (DofIndex d : joints) {

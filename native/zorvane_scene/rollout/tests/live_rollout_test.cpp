@@ -2,8 +2,9 @@
 // commanded targets at the joints' rate limits, the refusals of every
 // operation, one drive per arm (a command reaches both, stopping one leaves
 // the other), a failed tick that stops the rollout for good, history
-// dropped before a time, the finished timeline, and warm ticks that
-// allocate nothing but the waypoint they record.
+// dropped before a time, the finished timeline, warm ticks that allocate
+// nothing but the waypoint they record, and a walker whose legs its gait
+// keeps from a drive.
 
 #include <cmath>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/alloc_counter.hpp"
+#include "walker_cell.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
@@ -299,6 +301,26 @@ TEST_F(Live, WarmTicksAllocateOnlyTheWaypoint) {
   }
   EXPECT_EQ(zorvane_test::allocations() - before, 200);
   EXPECT_EQ(live.rollout.ticks, 150u);
+}
+
+// While a walker walks, its legs are its gait's: a drive over them is
+// refused before anything changes.
+TEST(LiveWalker, LegsOfAWalkingRobotRefuseADrive) {
+  seq::GaitSpec g = gait_test::stool_gait();
+  g.max_stride = 0.4;
+  const Scene scene = walker_cell::walker_scene(walker_cell::stool(), "stool", g,
+                                                walker_cell::agv({{0, 0, 0}, {1, 0, 0}}));
+  Rollout r = Rollout::make(scene, {}, {}, nullptr, {});
+  const auto profile = walker_cell::dispatch(r, {walker_cell::straight({1, 0, 0}, {0.3, 0, 0})});
+  ASSERT_TRUE(profile) << profile.error().message();
+  ASSERT_TRUE(r.start_gaits("agv", *profile));
+  const auto refused = r.start_drive(0, std::nullopt, "drive", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "step 0 (`physics`): robot `" + scene.robots[0].model->name +
+                "` is walking: its legs are the gait's until device_done");
+  EXPECT_TRUE(r.robots[0].active.empty());
+  EXPECT_FALSE(r.robots[0].driven);
 }
 
 }  // namespace
