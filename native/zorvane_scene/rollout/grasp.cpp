@@ -70,10 +70,6 @@ Result<void, SeqError> Rollout::fire_attach(const seq::Action::Attach& attach) {
     return {};
   }
 
-  // A kinematic grasp in a physics bake must also hand the object's bodies
-  // to the carrying robot, which the physics coupling does not do yet.
-  if (physics_built) return step_error("a kinematic grasp in a physics bake is not supported yet");
-
   const auto o = scene.obstacle_index(attach.object);
   const Pose X_WO = o ? scene.obstacles[o->value()].pose : Pose::identity();
   if (auto r = scene.attach_obstacle_in_group(*robot, attach.object,
@@ -86,6 +82,8 @@ Result<void, SeqError> Rollout::fire_attach(const seq::Action::Attach& attach) {
   if (!track.spans.empty()) track.spans.back().extend_to(clock);
   track.spans.push_back(TrackSpan{TrackSpan::OnLink{clock, clock, a.robot, a.link, a.grasp}});
   freeze_tracks_on(*robot, attach.object, a.link);
+  // In a physics bake the object's bodies now ride with the carrier.
+  physics_attach(attach.object);
   return {};
 }
 
@@ -100,9 +98,6 @@ Result<void, SeqError> Rollout::fire_detach(const seq::Action::Detach& detach) {
   const Attachment* a = scene.attachment(detach.object);
   if (!a) return step_error(cat("`", detach.object, "` is not attached"));
   if (auto r = sync_scene_robot(a->robot); !r) return r;
-  // The physics coupling would have to give the object's bodies back to the
-  // engine, which it does not do yet.
-  if (physics_built) return step_error("releasing a kinematic grasp in a physics bake is not supported yet");
   if (auto r = scene.detach_obstacle(detach.object); !r) return step_error(r.error().message());
   const auto o = scene.obstacle_index(detach.object);
   if (!o) return step_error(cat("unknown obstacle `", detach.object, "`"));
@@ -110,6 +105,8 @@ Result<void, SeqError> Rollout::fire_detach(const seq::Action::Detach& detach) {
   ObjectTrack& track = object_track_at(detach.object, X_WO, clock);
   if (!track.spans.empty()) track.spans.back().extend_to(clock);
   track.spans.push_back(TrackSpan{TrackSpan::Hold{clock, clock, X_WO}});
+  // In a physics bake the engine takes the released object back.
+  physics_detach(detach.object);
   return {};
 }
 

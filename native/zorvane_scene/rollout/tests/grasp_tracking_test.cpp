@@ -199,7 +199,7 @@ TEST_F(Grasps, LatchesFreezeAndReleaseByArm) {
 
 // In a physics bake a dynamic robot grasping a dynamic object takes a hold:
 // no attachment, no track span; Detach closes the first open hold only. A
-// kinematic grasp there needs the physics coupling's hand-over and says so.
+// kinematic object is still grasped kinematically there.
 TEST_F(Grasps, PhysicsHoldsAreRecordsOnly) {
   scene.upsert_sequence({"p", {step("s", {}, {C::Elapsed{9}})}});
   Rollout r = Rollout::make(scene, {*scene.sequence("p")}, {}, nullptr, {});
@@ -226,8 +226,10 @@ TEST_F(Grasps, PhysicsHoldsAreRecordsOnly) {
   EXPECT_TRUE(std::isnan(r.grasps[1].end));
   EXPECT_TRUE(r.objects.empty());
 
-  EXPECT_EQ(r.fire({attach("tray", "right")}).error().message(),
-            "step 0 (`s`): a kinematic grasp in a physics bake is not supported yet");
+  ASSERT_TRUE(r.fire({attach("tray", "right")}));
+  EXPECT_NE(r.scene.attachment("tray"), nullptr);
+  ASSERT_TRUE(r.fire({detach("tray")}));
+  EXPECT_EQ(r.scene.attachment("tray"), nullptr);
 }
 
 // ---- Tracking on a real arm -------------------------------------------------
