@@ -2,3 +2,7 @@
 
 from zorvane._core import *  # noqa: F401,F403
 from zorvane._core import __version__  # noqa: F401
+
+# Programs are written as `zv.seq.step(...)` right after `import zorvane as
+# zv`, before any scene has asked for a sequence builder.
+from zorvane import seq  # noqa: F401,E402

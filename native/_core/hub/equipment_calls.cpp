@@ -253,9 +253,11 @@ Checked<Device> lift_device(LiftCall c, std::span<const std::string> obstacles) 
   lift.car = std::move(*car);
   lift.start = start->first;
   // The zone was authored around the car at its start stop; it is kept
-  // where it stands with the car at height 0.
+  // where it stands with the car at height 0. A start height that is not
+  // finite leaves the zone as authored, so the record's check names the
+  // stop rather than a zone the caller never gave a bad number.
   lift.zone_pose = c.zone_pose;
-  lift.zone_pose.translation -= lift.axis * start->second;
+  if (std::isfinite(start->second)) lift.zone_pose.translation -= lift.axis * start->second;
   lift.zone_size = vector3(c.zone_size);
   lift.speed = c.speed;
   lift.stops = std::move(c.stops);
