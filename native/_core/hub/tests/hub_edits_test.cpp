@@ -17,6 +17,7 @@
 #include "zorvane_scene/wire/server_message.hpp"
 #include "zorvane_session/edits.hpp"
 #include "zorvane_session/emits.hpp"
+#include "zorvane_session/equipment.hpp"
 #include "zorvane_session/programs.hpp"
 #include "zorvane_session/tcp_target.hpp"
 
@@ -280,6 +281,42 @@ TEST(HubEdits, ARefusedEditChangesAndSendsNothing) {
       EXPECT_EQ(cell.picture(), before);
     }
   }
+}
+
+// A cart whose one station stands at x = 3, for mounting the arm on.
+void add_cart(Cell& c) {
+  zorvane_scene::seq::DeviceKind::Vehicle cart;
+  cart.path.waypoints = {{3, 0, 0}, {4, 0, 0}};
+  cart.path.stations = {{"a", 0}};
+  cart.speed = 0.5;
+  cart.turn_speed = 1.0;
+  cart.start = "a";
+  EXPECT_TRUE(session::upsert_device(*c.hub, {"cart", {std::move(cart)}}));
+  c.drain();
+}
+
+TEST(HubEdits, AMountSendsTheStateAndARefusedSpinLeavesTheArmWhereItStood) {
+  Cell cell;
+  add_cart(cell);
+  zorvane_scene::MountOptions rigid;
+  rigid.offset = at(0, 0, 0.5);
+  // The arm's joints all have stops: no spin can be set, and the mount the
+  // spin came with is taken back with it.
+  const std::string before = cell.picture();
+  const auto spun = cell.hub->mount_robot_with(RobotChoice{}, "cart", rigid, {{"shoulder", 1.0}});
+  ASSERT_FALSE(spun);
+  EXPECT_EQ(spun.error().message(),
+            "spin joint `shoulder` has position limits — a spun joint must be continuous (a rotor), or the spin would "
+            "drive it through its stops");
+  EXPECT_EQ(cell.drain(), Types{});
+  EXPECT_EQ(cell.picture(), before);
+  const auto not_a_vehicle = cell.hub->mount_robot_with(RobotChoice{}, "crate", rigid, {});
+  EXPECT_EQ(not_a_vehicle.error().message(), "unknown device `crate`");
+  EXPECT_EQ(cell.picture(), before);
+
+  ASSERT_TRUE(cell.hub->mount_robot_with(RobotChoice{}, "cart", rigid, {}));
+  EXPECT_EQ(cell.drain(), Types{"state"});
+  EXPECT_EQ(cell.hub->robot_base_isometry_for(RobotChoice{})->translation, Eigen::Vector3d(3, 0, 0.5));
 }
 
 TEST(HubEdits, TheTcpTargetAppliesTheBestAnswerAndShowsTheVerdictOnItsRobot) {
