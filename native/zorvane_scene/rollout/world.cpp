@@ -152,9 +152,7 @@ Result<void, SeqError> Rollout::advance_world() {
   advance_spins();
 
   // 15. Arms tracking a part follow it.
-  auto tracked = follow_tracked_part();
-  if (!tracked) return std::unexpected(std::move(tracked.error()));
-  robots_moved |= *tracked;
+  if (auto tracked = follow_tracked_part(); !tracked) return std::unexpected(std::move(tracked.error()));
 
   // 16. Robots riding a moved vehicle against the obstacles.
   if (auto r = check_riders(); !r) return r;

@@ -381,7 +381,7 @@ TEST(ActiveMoves, SamplingDropLatchesAndPins) {
   zorvane_traj::JointTrajectory line{{0, 2}, {arms(0, 0), arms(1, 1)}, {arms(0, 0), arms(0, 0)}};
   rt.active.push_back(ActiveMove{{DofIndex(0), DofIndex(1)}, "line", TrajectoryMove{line, 1.0}});
   // The right shoulder is latched onto a part: it keeps its value.
-  rt.latches.push_back(TrackLatch{"part", {DofIndex(1)}});
+  rt.latches.push_back(TrackLatch{.object = "part", .joints = {DofIndex(1)}});
   rt.positions[1] = 0.25;
   while (r.clock < 2.985) ASSERT_TRUE(r.tick());
   EXPECT_NEAR(r.clock, 2.99, 1e-12);
