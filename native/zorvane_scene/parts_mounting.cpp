@@ -10,6 +10,7 @@
 #include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/gait/resolve_gait.hpp"
 #include "zorvane_scene/gear/gear.hpp"
+#include "zorvane_scene/gear/wheel_legs.hpp"
 #include "zorvane_scene/mounting/vehicle_mount.hpp"
 #include "zorvane_scene/part_targets.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -113,10 +114,11 @@ Result<void, SceneError> Scene::mount_robot_with_gear(RobotIndex robot, std::str
   std::optional<std::vector<double>> posture;
   Pose default_offset;
   if (gait && drive) {
-    auto stand = gear::resolve_wheel_legs(model, *gait, *drive, r.joint_positions);
-    if (!stand) return std::unexpected(SceneError::make(K::BadMount, stand.error().message()));
-    default_offset = stand->offset;
-    if (drive->mode != seq::LocomotionMode::Roll) posture = std::move(stand->joints);
+    auto machine = wheels::resolve_wheel_legs(model, *gait, *drive, r.joint_positions);
+    if (!machine) return std::unexpected(SceneError::make(K::BadMount, machine.error().message()));
+    default_offset = machine->standing;
+    // Rolling, it keeps its posture as mounted; walking, it takes the stance.
+    if (drive->mode != seq::LocomotionMode::Roll) posture = std::move(machine->gait.stance);
   } else if (gait) {
     auto resolved = gait::resolve_gait(model, *gait, r.joint_positions);
     if (!resolved) return std::unexpected(SceneError::make(K::BadMount, cat("gait: ", resolved.error().message())));
