@@ -147,12 +147,15 @@ zorvane_base::Result<ResolvedWheelDrive, std::string> resolve_wheel_drive(const 
   return out;
 }
 
-void roll(const RobotModel& model, const ResolvedWheelDrive& drive, std::span<double> q, const Pose& base,
-          const rollout::VehicleMotion& motion, double dt) {
-  auto fk = zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity());
-  if (!fk) return;
-  const std::vector<Pose>& X_RL = *fk;
-  for (const ResolvedWheel& w : drive.wheels) {
+namespace {
+
+// Rolls the wheels over one span with the link poses X_RL of the entry q.
+void roll_wheels(const RobotModel& model, const ResolvedWheelDrive& drive, std::span<double> q, const Pose& base,
+                 const rollout::VehicleMotion& motion, double dt, std::span<const Pose> X_RL,
+                 std::span<const std::uint8_t> left_out) {
+  for (std::size_t i = 0; i < drive.wheels.size(); ++i) {
+    if (i < left_out.size() && left_out[i] != 0) continue;
+    const ResolvedWheel& w = drive.wheels[i];
     const zorvane_model::Joint& jt = model.joints[w.joint.value()];
     const Pose& X_RC = X_RL[jt.child.value()];
     // The hub's velocity.
@@ -200,6 +203,22 @@ void roll(const RobotModel& model, const ResolvedWheelDrive& drive, std::span<do
     const Eigen::Vector3d f = Eigen::Vector3d(axle.y(), -axle.x(), 0) + w.lateral_ratio * axle;
     q[w.dof.value()] += dt * v.dot(f) / w.radius;
   }
+}
+
+}  // namespace
+
+void roll(const RobotModel& model, const ResolvedWheelDrive& drive, std::span<double> q, const Pose& base,
+          const rollout::VehicleMotion& motion, double dt) {
+  auto fk = zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity());
+  if (!fk) return;
+  roll_wheels(model, drive, q, base, motion, dt, *fk, {});
+}
+
+void roll(const RobotModel& model, const ResolvedWheelDrive& drive, std::span<double> q, const Pose& base,
+          const rollout::VehicleMotion& motion, double dt, zorvane_kin::FkData& fk,
+          std::span<const std::uint8_t> left_out) {
+  if (!zorvane_kin::forward_kinematics(model, q, Pose::identity(), fk)) return;
+  roll_wheels(model, drive, q, base, motion, dt, fk.X_WL, left_out);
 }
 
 }  // namespace zorvane_scene::wheels

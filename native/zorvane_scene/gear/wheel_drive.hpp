@@ -8,6 +8,7 @@
 // so they are in the model's root frame; `base` maps root coordinates into
 // the drive's base frame. Metres, seconds, radians.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/pose.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/equipment/robot_mount.hpp"
 #include "zorvane_scene/routes/route_legs.hpp"
@@ -56,5 +58,12 @@ zorvane_base::Result<ResolvedWheelDrive, std::string> resolve_wheel_drive(const 
 // direction over its radius. A q of the wrong length changes nothing.
 void roll(const zorvane_model::RobotModel& model, const ResolvedWheelDrive& drive, std::span<double> q,
           const Pose& base, const rollout::VehicleMotion& motion, double dt);
+
+// The same for the rollout's tick: link poses go into `fk` (of this model),
+// so a warm call allocates nothing, and a wheel whose `left_out` entry is
+// non-zero keeps its joints (entries beyond the list leave none out).
+void roll(const zorvane_model::RobotModel& model, const ResolvedWheelDrive& drive, std::span<double> q,
+          const Pose& base, const rollout::VehicleMotion& motion, double dt, zorvane_kin::FkData& fk,
+          std::span<const std::uint8_t> left_out);
 
 }  // namespace zorvane_scene::wheels

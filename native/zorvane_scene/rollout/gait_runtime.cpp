@@ -410,13 +410,16 @@ Result<void, SeqError> Rollout::advance_gaits() {
           const double lift = g.lift + 0.5 * std::abs(s->to.translation.z() - s->from.translation.z());
           m.foot_targets[i] = gait::swing_pose(s->from, s->to, lift, s->phase);
           stride = std::max(stride, (s->to.translation - s->from.translation).head<2>().norm());
+        } else if (m.wheels) {
+          // A wheel-legged machine rolling: the leg holds the stance, its
+          // foot riding under the body where the stance puts it, and its
+          // wheel turns by the hub's travel (rolled with the vehicle move).
+          // Seeded at its own answer, the solve leaves the leg as it is.
+          const gait::ResolvedLeg& leg = g.legs[i];
+          for (DofIndex j : leg.joints) rt.positions[j.value()] = g.stance[j.value()];
+          m.foot_targets[i] = body * leg.stance_foot;
         } else {
-          const auto& rolling = std::get<gait::LegState::Rolling>(state.value);
-          if (m.wheels) {
-            return std::unexpected(
-                live_err(cat("robot `", sr.name, "`: rolling on the wheels of its legs is not supported yet")));
-          }
-          m.foot_targets[i] = rolling.foot;
+          m.foot_targets[i] = std::get<gait::LegState::Rolling>(state.value).foot;
         }
       }
       if (!m.legs_data || !m.legs_data->fits(model, g)) m.legs_data.emplace(model, g);

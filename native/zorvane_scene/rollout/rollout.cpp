@@ -11,6 +11,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/gear/wheel_legs.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::rollout {
@@ -369,8 +370,24 @@ MountRuntime mount_runtime(const SceneRobot& robot, const seq::RobotMount& mount
   m.vehicle = mount.device;
   m.offset = mount.offset;
   const zorvane_model::RobotModel& model = *robot.model;
+  // Checked when the robot was mounted, by the same resolution, and the
+  // gait again by the preparation.
+  if (mount.gait && mount.drive) {
+    auto machine = wheels::resolve_wheel_legs(model, *mount.gait, *mount.drive, robot.joint_positions);
+    if (!machine) {
+      throw zorvane_base::InternalError("the wheel-legged machine `" + robot.name +
+                                        "` no longer resolves: " + machine.error().message());
+    }
+    WheelDriveRuntime w;
+    w.vehicle = mount.device;
+    w.joints = machine->drive.owned();
+    w.drive = std::move(machine->drive);
+    w.legs = std::move(machine->legs);
+    m.gait = std::move(machine->gait);
+    m.wheels = std::move(w);
+    return m;
+  }
   if (mount.gait) {
-    // Checked when the robot was mounted and again by the preparation.
     auto g = gait::resolve_gait(model, *mount.gait, robot.joint_positions);
     if (!g) {
       throw zorvane_base::InternalError("the gait of `" + robot.name + "` no longer resolves: " + g.error().message());
@@ -380,11 +397,7 @@ MountRuntime mount_runtime(const SceneRobot& robot, const seq::RobotMount& mount
   if (mount.drive) {
     WheelDriveRuntime w;
     w.vehicle = mount.device;
-    // Checked when the robot was mounted, by the same resolution: a
-    // wheel-legged machine's wheels at its stance, without a base frame.
-    seq::WheelDrive declared = *mount.drive;
-    if (m.gait) declared.base_frame.reset();
-    auto drive = wheels::resolve_wheel_drive(model, declared, m.gait ? m.gait->stance : robot.joint_positions);
+    auto drive = wheels::resolve_wheel_drive(model, *mount.drive, robot.joint_positions);
     if (!drive) {
       throw zorvane_base::InternalError("the wheel drive of `" + robot.name + "` no longer resolves: " + drive.error());
     }

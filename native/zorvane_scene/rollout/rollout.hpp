@@ -34,6 +34,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/pose.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/strong_index.hpp"
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_plan/planner.hpp"
@@ -176,6 +177,13 @@ struct WheelDriveRuntime {
   bool active = false;
   std::optional<wheels::ResolvedWheelDrive> drive;  // resolved at the initial joints
   std::vector<std::pair<double, double>> walk_windows;  // [start, end) in which the wheels do not roll
+  // A wheel-legged machine's: per wheel of the drive, the gait leg it
+  // hangs from (empty for a wheeled robot without legs).
+  std::vector<std::size_t> legs;
+  // Per-span scratch of the rolling, sized on first use: the link poses,
+  // and per wheel whether a leg in swing leaves it out.
+  std::optional<zorvane_kin::FkData> fk;
+  std::vector<std::uint8_t> left_out;
 };
 
 // The spun joints of a robot riding a vehicle (rotors), turned while the

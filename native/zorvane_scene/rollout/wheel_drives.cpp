@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <variant>
 
 #include "zorvane_scene/rollout/rollout.hpp"
 
@@ -41,20 +42,36 @@ void Rollout::start_wheels(std::string_view vehicle, const gait::BodyProfile& pr
 void Rollout::roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces) {
   RobotRuntime& rt = robots[robot.value()];
   if (!rt.mount || !rt.mount->wheels || !rt.mount->wheels->active || !rt.mount->wheels->drive) return;
-  const WheelDriveRuntime& w = *rt.mount->wheels;
+  WheelDriveRuntime& w = *rt.mount->wheels;
   SceneRobot& sr = scene.robots[robot.value()];
+  const zorvane_model::RobotModel& model = *sr.model;
+  if (!w.fk || !w.fk->fits(model)) w.fk.emplace(model);
+  // A wheel-legged machine that walks lifts its wheels with its feet: the
+  // wheel of a leg in swing when a span starts stays as it is.
+  const gait::GaitPlan* plan = rt.mount->gait && rt.mount->plan ? &*rt.mount->plan : nullptr;
+  w.left_out.assign(w.drive->wheels.size(), 0);
   wheel_q.assign(rt.positions.begin(), rt.positions.end());
   Pose base = sr.base_pose;
   for (const MoveSpan& piece : pieces) {
     const double mid = (piece.t0 + piece.t1) / 2.0;
     const bool walked = std::any_of(w.walk_windows.begin(), w.walk_windows.end(),
                                     [&](const auto& win) { return win.first <= mid && mid < win.second; });
-    if (!walked) wheels::roll(*sr.model, *w.drive, wheel_q, base, piece.motion, piece.t1 - piece.t0);
+    if (!walked) {
+      if (plan) {
+        for (std::size_t i = 0; i < w.legs.size() && i < w.left_out.size(); ++i) {
+          const gait::LegState state = plan->state(*rt.mount->gait, w.legs[i], piece.t0);
+          w.left_out[i] = std::holds_alternative<gait::LegState::Swing>(state.value) ? 1 : 0;
+        }
+      }
+      wheels::roll(model, *w.drive, wheel_q, base, piece.motion, piece.t1 - piece.t0, *w.fk, w.left_out);
+    }
     base = advance_pose(base, piece);
   }
   for (DofIndex d : w.joints) rt.positions[d.value()] = wheel_q[d.value()];
-  // Never fails: the runtime's vector has the model's joint count.
-  (void)scene.set_joint_positions_for(robot, rt.positions);
+  // Copied into the scene robot's vector of the same length, so that a
+  // rolling tick allocates nothing; the vehicle move re-poses what the
+  // robots hold once they have all moved.
+  sr.joint_positions = rt.positions;
 }
 
 void Rollout::advance_wheel_drives() {

@@ -3,7 +3,9 @@
 // a wheeled rider's floor scan and its refusal); the gait runtime (the body
 // placed without piling offsets, the moves that block a walk) and a real
 // quadruped walking up walkable stairs with its planted feet on their
-// footholds, refused over a riser beyond its max_step and on a narrow tread.
+// footholds, refused over a riser beyond its max_step and on a narrow tread;
+// a wheel-legged machine rolling on the wheels of its feet, walking on them
+// locked, and rolling up to a walk in auto mode.
 //
 // The vehicle command that dispatches a route is driven here by hand
 // (walker_cell.hpp).
@@ -12,8 +14,10 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -276,7 +280,8 @@ TEST_F(LaikagoStairs, BakedFromAGoto) {
                      {seq::Step{"go", {{seq::Action::Device{"agv", {seq::DeviceCommand::Goto{"b"}}}}},
                                 {seq::Condition::DeviceDone{"agv"}}, {}}}});
   Rollout r = Rollout::make(s, {*s.sequence("p")}, {}, nullptr, {});
-  ASSERT_TRUE(r.start());
+  const auto started = r.start();
+  ASSERT_TRUE(started) << started.error().message();
   const MountRuntime& m = *r.robots[0].mount;
   ASSERT_TRUE(m.plan);
   double worst = 0;
@@ -569,4 +574,137 @@ TEST(Dispatch, AutoModeWalksOnlyNearTheStep) {
       "0.5 s asks for a stride of 0.500 m"))
       << result_slot->error().message();
   EXPECT_EQ(legs.size(), 2u);  // the queue as build_legs left it
+}
+
+// ---- Wheel-legged machines in a bake ----------------------------------------------
+
+// The wheeled stool in its stance, mounted with the stool's gait and a 2 cm
+// wheel on every foot in `mode`, on a vehicle along `waypoints` at 0.3 m/s;
+// program "p" sends the vehicle to `station` and waits for it.
+Scene wheelie_cell(seq::LocomotionMode mode, std::vector<Eigen::Vector3d> waypoints, const std::string& station) {
+  Scene s = Scene::empty();
+  s.upsert_device(agv(std::move(waypoints)));
+  s.add_robot(wheeled_stool(), "wheelie", at(0, 0, 0));
+  const auto g = gait::resolve_gait(*s.robots[0].model, gait_test::stool_gait(), s.robots[0].joint_positions);
+  EXPECT_TRUE(g && s.set_joint_positions_for(RobotIndex(0), g->stance));
+  MountOptions mount;
+  mount.gait = gait_test::stool_gait();
+  mount.drive = seq::WheelDrive{};
+  for (const char* leg : {"FR", "FL", "RR", "RL"}) {
+    mount.drive->wheels.push_back({std::string(leg) + "_roll", std::nullopt, 0.02, 0});
+  }
+  mount.drive->mode = mode;
+  const auto mounted = s.mount_robot_with_gear(RobotIndex(0), "agv", mount);
+  EXPECT_TRUE(mounted) << mounted.error().message();
+  s.upsert_sequence({"p",
+                     {seq::Step{"go", {{seq::Action::Device{"agv", {seq::DeviceCommand::Goto{station}}}}},
+                                {seq::Condition::DeviceDone{"agv"}}, {}}}});
+  return s;
+}
+
+// The DOFs of the wheelie's wheel joints, in leg order.
+std::vector<std::size_t> wheel_dofs(const zorvane_model::RobotModel& model) {
+  std::vector<std::size_t> out;
+  for (const char* leg : {"FR", "FL", "RR", "RL"}) {
+    out.push_back(model.joints[model.joint_index(std::string(leg) + "_roll")->value()].q_index->value());
+  }
+  return out;
+}
+
+// A wheel-legged machine rolling a flat metre turns every wheel by exactly
+// the hub's travel over its radius, tick by tick, to 50 rad (a continuous
+// angle), its legs held in the stance and its feet a wheel radius over the
+// floor; walking the same metre its wheels stay locked.
+TEST(WheelLegs, RollOrWalkAFlatRoute) {
+  for (const seq::LocomotionMode mode : {seq::LocomotionMode::Roll, seq::LocomotionMode::Walk}) {
+    const bool rolls = mode == seq::LocomotionMode::Roll;
+    SCOPED_TRACE(rolls ? "roll" : "walk");
+    const Scene s = wheelie_cell(mode, {{0, 0, 0}, {1, 0, 0}}, "b");
+    Rollout r = Rollout::make(s, {*s.sequence("p")}, {}, nullptr, {});
+    ASSERT_TRUE(r.start());
+    const MountRuntime& m = *r.robots[0].mount;
+    const std::vector<double> stance = m.gait->stance;
+    const std::vector<std::size_t> wheels = wheel_dofs(*s.robots[0].model);
+    EXPECT_EQ(m.wheels->active, rolls);
+    EXPECT_EQ(m.plan.has_value(), !rolls);
+    double wheel_slip = 0;
+    double leg_drift = 0;
+    double floor_gap = 0;
+    while (!r.programs[0].finished() || (m.plan && r.clock < m.plan->end + 0.05)) {
+      const auto ticked = r.tick();
+      ASSERT_TRUE(ticked) << ticked.error().message();
+      ASSERT_LT(r.clock, 20.0);
+      const std::vector<double>& q = r.robots[0].positions;
+      const double travel = rolls ? vehicle(r).position.x() : 0.0;
+      for (std::size_t w : wheels) wheel_slip = std::max(wheel_slip, std::abs(q[w] - travel / 0.02));
+      if (!rolls) continue;
+      for (DofIndex j : m.gait->leg_joints()) leg_drift = std::max(leg_drift, std::abs(q[j.value()] - stance[j.value()]));
+      for (const Pose& foot : feet_of(r, 0)) floor_gap = std::max(floor_gap, std::abs(foot.translation.z() - 0.02));
+    }
+    EXPECT_LT(wheel_slip, 1e-9);
+    EXPECT_EQ(leg_drift, 0.0);
+    EXPECT_LT(floor_gap, 1e-12);
+    for (std::size_t w : wheels) EXPECT_NEAR(r.robots[0].positions[w], rolls ? 50.0 : 0.0, 1e-9);
+    // Either way it ends standing at the station, its feet 0.3 m ahead of
+    // and behind it.
+    for (const Pose& foot : feet_of(r, 0)) {
+      EXPECT_NEAR(std::abs(foot.translation.x() - 1.0), 0.3, 1e-4);
+      EXPECT_NEAR(foot.translation.z(), 0.02, 1e-4);
+    }
+    EXPECT_FALSE(m.wheels->active);
+  }
+}
+
+// In auto mode the machine rolls the flat up to where walking must begin
+// (1.89 m: a step whose edge lies 0.245 m into the second leg, found at the
+// floor scan's sample 0.26 m in, the lead-in 0.37 m before that; the step
+// placed so that no foot lands on its edge),
+// legs held in the stance and each wheel turning by the hub's travel; from
+// there it walks up the step on locked wheels. Rolling, the wheels and the
+// gait tick allocate nothing once warm.
+TEST(WheelLegs, AutoModeRollsUpToTheWalk) {
+  Scene s = wheelie_cell(seq::LocomotionMode::Auto, {{0, 0, 0}, {2, 0, 0}, {4, 0, 0}}, "c");
+  ASSERT_TRUE(s.add_obstacle("step", scene_test::box(3, 1, 0.05), at(3.745, 0, 0.025)));
+  ASSERT_TRUE(s.set_obstacle_walkable("step", true));
+  Rollout r = Rollout::make(s, {*s.sequence("p")}, {}, nullptr, {});
+  const auto started = r.start();
+  ASSERT_TRUE(started) << started.error().message();
+  const MountRuntime& m = *r.robots[0].mount;
+  ASSERT_TRUE(m.plan);
+  ASSERT_FALSE(m.wheels->walk_windows.empty());
+  const double cut = 1.89;
+  EXPECT_NEAR(m.wheels->walk_windows.front().first, cut / 0.3, 1e-9);
+  const std::vector<double> stance = m.gait->stance;
+  const std::vector<std::size_t> wheels = wheel_dofs(*s.robots[0].model);
+  double wheel_slip = 0;
+  double leg_drift = 0;
+  double floor_gap = 0;
+  int rolling_ticks = 0;
+  while (!r.programs[0].finished() || r.clock < m.plan->end + 0.05) {
+    const auto ticked = r.tick();
+    ASSERT_TRUE(ticked) << ticked.error().message();
+    ASSERT_LT(r.clock, 30.0);
+    const std::vector<double>& q = r.robots[0].positions;
+    const double travel = std::min(vehicle(r).position.x(), cut);
+    for (std::size_t w : wheels) wheel_slip = std::max(wheel_slip, std::abs(q[w] - travel / 0.02));
+    if (!std::holds_alternative<gait::LegState::Rolling>(m.plan->state(*m.gait, 0, r.clock).value)) continue;
+    ++rolling_ticks;
+    for (DofIndex j : m.gait->leg_joints()) leg_drift = std::max(leg_drift, std::abs(q[j.value()] - stance[j.value()]));
+    for (const Pose& foot : feet_of(r, 0)) floor_gap = std::max(floor_gap, std::abs(foot.translation.z() - 0.02));
+    if (rolling_ticks == 100) {
+      // The rolling path once more at the same time, over an empty span.
+      const MoveSpan still{r.clock, r.clock, VehicleMotion{VehicleMotion::Linear{{0.3, 0, 0}}}};
+      const long before = zorvane_test::allocations();
+      r.roll_wheels(RobotIndex(0), std::span(&still, 1));
+      ASSERT_TRUE(r.advance_gaits());
+      EXPECT_EQ(zorvane_test::allocations() - before, 0);
+    }
+  }
+  EXPECT_GT(rolling_ticks, 500);
+  EXPECT_LT(wheel_slip, 1e-9);
+  EXPECT_LT(leg_drift, 1e-12);
+  EXPECT_LT(floor_gap, 1e-9);
+  for (std::size_t w : wheels) EXPECT_NEAR(r.robots[0].positions[w], cut / 0.02, 1e-9);
+  for (const Pose& foot : feet_of(r, 0)) EXPECT_NEAR(foot.translation.z(), 0.05 + 0.02, 1e-4);
+  EXPECT_FALSE(m.wheels->active);
 }
