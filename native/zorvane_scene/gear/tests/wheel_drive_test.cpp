@@ -3,6 +3,7 @@
 // each refusal in its order, and rolling over straight and turning spans.
 
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -143,6 +144,30 @@ TEST(Roll, WheelsAndSteers) {
   std::vector<double> short_q{1.0};
   roll(model, swerve, short_q, {}, Motion{Motion::Linear{{1, 0, 0}}}, 1.0);
   EXPECT_EQ(short_q, std::vector<double>{1.0});
+}
+
+// The rollout's form of a roll, over reused link-pose data, turns the
+// wheels bit for bit as the plain one does, and leaves a marked wheel (and
+// its steer) as it is.
+TEST(Roll, ReusedPosesAndLeftOutWheels) {
+  const auto model = base_model();
+  const std::vector<double> zero(model.actuated.size(), 0.0);
+  auto dof = [&](const char* joint) { return model.joints[model.joint_index(joint)->value()].q_index->value(); };
+  auto both = *resolve_wheel_drive(model, drive({wheel("fl", 0.1, "steer_fl"), wheel("fr")}), zero);
+  const Motion sideways{Motion::Linear{{0.3, 0.4, 0}}};
+  std::vector<double> plain = zero;
+  roll(model, both, plain, {}, sideways, 0.5);
+  zorvane_kin::FkData fk(model);
+  std::vector<double> reused = zero;
+  roll(model, both, reused, {}, sideways, 0.5, fk, {});
+  EXPECT_EQ(reused, plain);
+  const std::vector<std::uint8_t> front_left_out{1, 0};
+  std::vector<double> q = zero;
+  roll(model, both, q, {}, sideways, 0.5, fk, front_left_out);
+  EXPECT_EQ(q[dof("fl")], 0.0);
+  EXPECT_EQ(q[dof("steer_fl")], 0.0);
+  EXPECT_EQ(q[dof("fr")], plain[dof("fr")]);
+  EXPECT_NE(q[dof("fr")], 0.0);
 }
 
 // pybullet's racecar: four continuous wheels, the front ones under their
