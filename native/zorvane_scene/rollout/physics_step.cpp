@@ -133,12 +133,21 @@ void Rollout::step_physics() {
   const double dt = options.dt;
   const bool debug = phys_debug();
 
-  // 2. Belts: the n-th conveyor is zone n.
+  // 2. Belts: the n-th conveyor is zone n. A stopped conveyor that is
+  // indexing runs its belt at the velocity the device advance applied this
+  // tick (scaled down on the last tick), so the engine's belt covers the
+  // advance's distance exactly as the kinematic bake does.
   std::size_t zone = 0;
   for (const DeviceRuntime& d : devices) {
     const auto* c = std::get_if<DeviceRuntime::Conveyor>(&d.value);
     if (c == nullptr) continue;
-    (void)eng.set_zone(zone++, c->running ? c->velocity : Eigen::Vector3d::Zero(), c->running);
+    if (c->running) {
+      (void)eng.set_zone(zone++, c->velocity, true);
+    } else if (c->applied) {
+      (void)eng.set_zone(zone++, *c->applied, true);
+    } else {
+      (void)eng.set_zone(zone++, Eigen::Vector3d::Zero(), false);
+    }
   }
 
   // 3. Link poses of every robot, once.

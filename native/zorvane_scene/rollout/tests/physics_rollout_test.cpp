@@ -386,6 +386,31 @@ TEST(PhysicsTick, BeltsFollowTheirConveyors) {
   EXPECT_LT(std::abs(r->engine->body_velocity(BodyId(1)).linear.x()), 0.02);
 }
 
+// An indexed advance of a stopped conveyor moves its belt in the engine as
+// the kinematic bake moves it: the box rides 0.3 m at 0.5 m/s and stops.
+// What the box loses getting up to belt speed it gains sliding to a stop,
+// so friction leaves only a few millimetres either way.
+TEST(PhysicsTick, IndexedBeltCarriesItsDistance) {
+  Scene scene = Scene::empty();
+  add(scene, "deck", at(0, 0, -0.05), box(4, 0.6, 0.1));
+  add(scene, "box", at(-1, 0, 0.05), box(0.2, 0.2, 0.1));
+  make_dynamic(scene, "box");
+  using K = seq::DeviceKind;
+  scene.upsert_device({"belt", {K::Conveyor{at(0, 0, 0.05), {4, 0.6, 0.1}, {0.5, 0, 0}, false}}});
+  auto r = started(scene, with_physics(PhysicsOptions{}));
+  ASSERT_TRUE(r);
+  ticks(*r, 50);  // settled on the deck
+  const double x0 = r->scene.obstacles[1].pose.translation.x();
+  auto& belt = std::get<zorvane_scene::rollout::DeviceRuntime::Conveyor>(r->devices[0].value);
+  ASSERT_FALSE(belt.running);
+  belt.indexing = true;
+  belt.remaining = 0.3;
+  ticks(*r, 150);  // 0.6 s of belt motion and then some
+  EXPECT_FALSE(belt.indexing);
+  EXPECT_NEAR(r->scene.obstacles[1].pose.translation.x() - x0, 0.3, 0.01);
+  EXPECT_LT(r->engine->body_velocity(BodyId(1)).linear.norm(), 1e-3);
+}
+
 // ---- Torque control --------------------------------------------------------------
 
 TEST(TorqueControl, CommandsAreCheckedAllOrNothing) {
