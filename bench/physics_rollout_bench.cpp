@@ -7,17 +7,31 @@
 // read-back, tracks, contacts), and the simulated seconds per wall second.
 // bench/physics_rollout_bench.py steps the same world in pybullet beside it.
 //
+// A conveyor cell: pybullet's KUKA iiwa, dynamic and servoed, follows 7 s
+// of joint ramps while a source feeds a parcel onto a running belt that
+// carries it into a sink, and a 2 kg crate rests on the floor. One
+// iteration is the whole bake: the lowering, then the ticks until the
+// programs end. Counters: simulated seconds per wall second (of the ticks,
+// and with the lowering), the lowering's time, and the tick's cost split
+// between the engine's steps and the rest of the tick (servos, read-back,
+// waypoints, equipment, programs, tracks).
+//
 //   physics_rollout_bench [benchmark flags]
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "zorvane_model/geometry.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
+#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
+#include "scene_bench_support.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scene.hpp"
 
@@ -127,6 +141,88 @@ void bake_falling_cubes(benchmark::State& state) {
   state.counters["contact_spans"] = static_cast<double>(contacts);
 }
 BENCHMARK(bake_falling_cubes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The conveyor cell of physics_rollout_bench.py.
+zorvane_scene::Scene conveyor_cell() {
+  using namespace zorvane_scene;
+  using A = seq::Action;
+  using C = seq::Condition;
+  using K = seq::DeviceKind;
+  const auto at = [](double x, double y, double z) { return Pose::from_xyz_quat({x, y, z}, {0, 0, 0, 1}); };
+  const auto box = [](double x, double y, double z) { return zorvane_model::Box{Eigen::Vector3d(x, y, z)}; };
+  Scene cell = Scene::empty();
+  (void)cell.add_obstacle("belt_top", box(3.0, 0.4, 0.1), at(1.5, 0, 0.45));
+  (void)cell.add_obstacle("parcel", box(0.1, 0.1, 0.1), at(-2, 0, 0.05));
+  (void)cell.add_obstacle("crate", box(0.2, 0.2, 0.2), at(1.0, -1.0, 0.1));
+  zorvane_physics::BodyProps crate = zorvane_physics::default_body_props(zorvane_physics::BodyKind::Dynamic);
+  crate.mass = 2.0;
+  (void)cell.set_obstacle_physics("crate", crate);
+  K::Source src;
+  src.pool = {"parcel"};
+  src.park = at(-2, 0, 0.05);
+  src.pose = at(1.6, 0, 0.55);
+  cell.upsert_device({"feed", {src}});
+  cell.upsert_device({"belt", {K::Conveyor{at(1.5, 0, 0.55), {3.1, 0.4, 0.2}, {0.5, 0, 0}, true}}});
+  cell.upsert_device({"drain", {K::Sink{at(2.6, 0, 0.55), {0.1, 0.4, 0.2}, "feed"}}});
+  cell.add_robot(scene_bench::kuka(), "arm", at(0, 1.5, 0));
+  (void)cell.set_robot_dynamics_with(RobotIndex(0), true, {}, std::nullopt);
+  const auto j = [](int i) { return "lbr_iiwa_joint_" + std::to_string(i); };
+  const auto ramp = [](std::vector<std::pair<std::string, double>> targets, double duration) {
+    return seq::Action{A::StartRamp{std::nullopt, std::move(targets), duration, false}};
+  };
+  const auto step = [](std::string name, std::vector<seq::Action> actions, C transition) {
+    return seq::Step{std::move(name), std::move(actions), std::move(transition), {}};
+  };
+  cell.upsert_sequence({"reach",
+                        {step("out", {ramp({{j(1), 0.6}, {j(2), 0.5}, {j(4), -1.0}}, 2.5)}, {C::Done{}}),
+                         step("turn", {ramp({{j(1), -0.2}, {j(6), 0.8}}, 2.0)}, {C::Done{}}),
+                         step("home", {ramp({{j(1), 0}, {j(2), 0}, {j(4), 0}, {j(6), 0}}, 2.5)}, {C::Done{}})}});
+  cell.upsert_sequence(
+      {"line", {step("run", {seq::Action{A::Device{"feed", {seq::DeviceCommand::Start{}}}}}, {C::Elapsed{4.0}})}});
+  return cell;
+}
+
+void bake_conveyor_cell(benchmark::State& state) {
+  if (!scene_bench::kuka()) return state.SkipWithError("pybullet_data not found");
+  const zorvane_scene::Scene scene = conveyor_cell();
+  zorvane_scene::rollout::RolloutOptions options;
+  options.physics = zorvane_scene::rollout::PhysicsOptions{};
+  options.physics->ground = 0.0;
+  options.physics->powered = true;
+  const std::vector<std::string> programs{"reach", "line"};
+  double stepping = 0, lowering = 0, ticking = 0, ticks = 0;
+  for (auto _ : state) {
+    auto engine = std::make_unique<TimedBackend>();
+    TimedBackend* timed = engine.get();
+    auto r = scene.prepare_rollout(programs, options, std::move(engine), {});
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    // The start lowers the cell into the engine (the arm's convex hulls
+    // are most of it); the ticks follow until both programs end.
+    const auto t0 = std::chrono::steady_clock::now();
+    if (auto s = r->start(); !s) return state.SkipWithError(s.error().message().c_str());
+    const auto t1 = std::chrono::steady_clock::now();
+    const auto running = [&] {
+      return std::any_of(r->programs.begin(), r->programs.end(), [](const auto& p) { return !p.finished(); });
+    };
+    while (running()) {
+      if (auto t = r->tick(); !t) return state.SkipWithError(t.error().message().c_str());
+      ticks += 1;
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    lowering += std::chrono::duration<double>(t1 - t0).count();
+    ticking += std::chrono::duration<double>(t2 - t1).count();
+    stepping += timed->stepping;
+  }
+  const double simulated = ticks * options.dt;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ticks_per_s"] = ticks / ticking;
+  state.counters["realtime_x"] = simulated / ticking;
+  state.counters["realtime_x_with_lowering"] = simulated / (ticking + lowering);
+  state.counters["lowering_ms"] = 1e3 * lowering / n;
+  state.counters["engine_us_per_tick"] = 1e6 * stepping / ticks;
+  state.counters["rest_us_per_tick"] = 1e6 * (ticking - stepping) / ticks;
+}
+BENCHMARK(bake_conveyor_cell)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
