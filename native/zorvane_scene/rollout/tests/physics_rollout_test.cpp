@@ -1,11 +1,13 @@
 // Physics in the rollout, on the real engine adapter: what the lowering
 // hands the engine (ground, units, mirrors, defaults, every refusal), boxes
 // falling to rest with their tracks and contact spans, a unit whose members
-// keep their own spans, a continuous joint servoed through a whole turn, a
-// servoed and a gravity-compensated iiwa holding still, torque commands and
-// their refusals, holding torques, a part released mid-swing with the
-// velocity it was carried at, the gripper figures of a robot's provenance,
-// a bake repeated byte for byte, and a warm tick that allocates nothing.
+// keep their own spans, a continuous joint servoed through a whole turn,
+// belts switched with their conveyors and an indexed advance carried its
+// distance, a servoed and a gravity-compensated iiwa holding still, torque
+// commands and their refusals, holding torques, a part released mid-swing
+// with the velocity it was carried at, the gripper figures of a robot's
+// provenance, a bake repeated byte for byte, and a warm tick that allocates
+// nothing.
 
 #include <cmath>
 #include <limits>
@@ -357,13 +359,20 @@ TEST(PhysicsTick, DragPullsWithACappedSpring) {
   EXPECT_FALSE(r->physics->drag.has_value());
 }
 
-// Belts are zones in conveyor order: the second conveyor's belt carries
-// the box at 0.5 m/s, and stopping it switches the zone off in that tick.
-TEST(PhysicsTick, BeltsFollowTheirConveyors) {
+// A dynamic box (body 1) at the left end of a 4 m deck (body 0) a belt
+// runs along.
+Scene box_on_deck() {
   Scene scene = Scene::empty();
   add(scene, "deck", at(0, 0, -0.05), box(4, 0.6, 0.1));
   add(scene, "box", at(-1, 0, 0.05), box(0.2, 0.2, 0.1));
   make_dynamic(scene, "box");
+  return scene;
+}
+
+// Belts are zones in conveyor order: the second conveyor's belt carries
+// the box at 0.5 m/s, and stopping it switches the zone off in that tick.
+TEST(PhysicsTick, BeltsFollowTheirConveyors) {
+  Scene scene = box_on_deck();
   using K = seq::DeviceKind;
   scene.upsert_device({"idle", {K::Conveyor{at(0, 5, 0), {1, 1, 0.1}, {0.3, 0, 0}, false}}});
   scene.upsert_device({"belt", {K::Conveyor{at(0, 0, 0.05), {4, 0.6, 0.1}, {0.5, 0, 0}, false}}});
@@ -391,10 +400,7 @@ TEST(PhysicsTick, BeltsFollowTheirConveyors) {
 // What the box loses getting up to belt speed it gains sliding to a stop,
 // so friction leaves only a few millimetres either way.
 TEST(PhysicsTick, IndexedBeltCarriesItsDistance) {
-  Scene scene = Scene::empty();
-  add(scene, "deck", at(0, 0, -0.05), box(4, 0.6, 0.1));
-  add(scene, "box", at(-1, 0, 0.05), box(0.2, 0.2, 0.1));
-  make_dynamic(scene, "box");
+  Scene scene = box_on_deck();
   using K = seq::DeviceKind;
   scene.upsert_device({"belt", {K::Conveyor{at(0, 0, 0.05), {4, 0.6, 0.1}, {0.5, 0, 0}, false}}});
   auto r = started(scene, with_physics(PhysicsOptions{}));
