@@ -366,9 +366,9 @@ TEST(RampLine, GaitOwnedLegsAreRefused) {
 // ---- Active moves in the world advance ---------------------------------------------
 
 // Sub-step 1 on hand-made moves: a trajectory holds its end past its last
-// knot and is dropped on the tick that reaches it; a latched joint is never
-// written; a robot without moves is not written at all; pinning and the
-// re-baked tail.
+// knot and is dropped on the tick that reaches it; a robot without moves is
+// not written at all; pinning and the re-baked tail. (Latched arms are the
+// tracking tests' subject: a latch there needs a real part to follow.)
 TEST(ActiveMoves, SamplingDropLatchesAndPins) {
   Scene scene = Scene::empty();
   scene.add_robot(scene_test::two_arms(true), "duo", at(0, 0, 0));
@@ -380,14 +380,11 @@ TEST(ActiveMoves, SamplingDropLatchesAndPins) {
   // A straight trajectory over two knots, 2 s long, started at t0 = 1.0.
   zorvane_traj::JointTrajectory line{{0, 2}, {arms(0, 0), arms(1, 1)}, {arms(0, 0), arms(0, 0)}};
   rt.active.push_back(ActiveMove{{DofIndex(0), DofIndex(1)}, "line", TrajectoryMove{line, 1.0}});
-  // The right shoulder is latched onto a part: it keeps its value.
-  rt.latches.push_back(TrackLatch{.object = "part", .joints = {DofIndex(1)}});
-  rt.positions[1] = 0.25;
   while (r.clock < 2.985) ASSERT_TRUE(r.tick());
   EXPECT_NEAR(r.clock, 2.99, 1e-12);
   EXPECT_EQ(rt.active.size(), 1u);  // stays while t < t0 + 2 − 1e-9
   EXPECT_EQ(rt.positions[0], line.sample(r.clock - 1.0)[0]);
-  EXPECT_EQ(rt.positions[1], 0.25);
+  EXPECT_EQ(rt.positions[1], line.sample(r.clock - 1.0)[1]);
   ASSERT_TRUE(r.tick());
   EXPECT_EQ(rt.positions[0], 1.0);  // sampled at 3.0, then dropped
   EXPECT_TRUE(rt.active.empty());
