@@ -197,8 +197,8 @@ def a1_gait(**extra):
     return gait
 
 
-class Gait:
-    """Stands for the package's zv.Gait: a declaration read through _spec()."""
+class Declaration:
+    """Any declaration object: read through its _spec()."""
 
     def __init__(self, spec):
         self.spec = spec
@@ -212,7 +212,7 @@ def test_a_walker_is_its_vehicles_legs():
     scene = zv.Scene(a1)
     scene.add_vehicle("dog", [], [[0, 0], [2, 0]], {"home": 0, "gate": 1}, drive="holonomic", max_grade=0.1)
     joints = {name: value for name, value in A1_STANCE}
-    for gait in (a1_gait(), Gait(a1_gait(pattern="walk", duty=7, period=None)), a1_gait(pattern="custom", duty=0.75,
+    for gait in (a1_gait(), Declaration(a1_gait(pattern="walk", duty=7, period=None)), a1_gait(pattern="custom", duty=0.75,
                                                                                       phases=[0, 0.5, 0.25, 0.75])):
         scene.mount_robot("dog", gait=gait)
         # Mounted, the walker stands in its stance above the vehicle frame.
@@ -402,7 +402,7 @@ MOUNT_REFUSALS = [
     ({"flange": "tool0", "gait": {"legs": "bad"}}, ValueError, "flange= and mount= require carrier="),
     ({"mount": "base"}, ValueError, "flange= and mount= require carrier="),
     ({"gait": "trot"}, ValueError, "gait must be a zv.Gait (or the dict its _spec() builds)"),
-    ({"gait": Gait([])}, TypeError, None),
+    ({"gait": Declaration([])}, TypeError, None),
     ({"gait": {}}, ValueError, "gait spec lacks `legs`"),
     ({"gait": {"legs": None}}, TypeError, None),
     ({"gait": {"legs": "FR"}}, TypeError, "argument 'gait': can't read a 'str' as a list"),
