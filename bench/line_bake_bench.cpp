@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bake_loop.hpp"
+
 #include "zorvane_scene/rollout/rollout.hpp"
 
 namespace {
@@ -66,24 +68,7 @@ Scene line_cell(int in_flight) {
 }
 
 void bake_line(benchmark::State& state) {
-  const Scene cell = line_cell(static_cast<int>(state.range(0)));
-  const std::vector<std::string> names{"line"};
-  double simulated = 0;
-  for (auto _ : state) {
-    auto r = cell.prepare_rollout(names, {}, nullptr, {});
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      return;
-    }
-    auto tl = std::move(*r).run();
-    if (!tl) {
-      state.SkipWithError(tl.error().message().c_str());
-      return;
-    }
-    simulated += tl->duration;
-    benchmark::DoNotOptimize(tl->objects.data());
-  }
-  state.counters["sim_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
+  zorvane_bench::bake_loop(state, line_cell(static_cast<int>(state.range(0))), {"line"}, kDt);
 }
 BENCHMARK(bake_line)->Arg(10)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
 

@@ -21,6 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bake_loop.hpp"
+
 #include "test_support/real_data.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/tests/pick_place_cell.hpp"
@@ -76,26 +78,7 @@ Scene waits_only(const Scene& cell, const rollout::SequenceTimeline& baked) {
 
 const std::vector<std::string> kNames{"cycle", "guard"};
 
-void bake(benchmark::State& state, const Scene& cell) {
-  double simulated = 0;
-  for (auto _ : state) {
-    auto r = cell.prepare_rollout(kNames, {}, nullptr, {});
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      return;
-    }
-    auto tl = std::move(*r).run();
-    if (!tl) {
-      state.SkipWithError(tl.error().message().c_str());
-      return;
-    }
-    simulated += tl->duration;
-    benchmark::DoNotOptimize(tl->robots.data());
-  }
-  state.counters["sim_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
-  state.counters["ticks_per_s"] = benchmark::Counter(simulated / 0.01, benchmark::Counter::kIsRate);
-  state.counters["cycle_s"] = simulated / static_cast<double>(state.iterations());
-}
+void bake(benchmark::State& state, const Scene& cell) { zorvane_bench::bake_loop(state, cell, kNames); }
 
 const Scene* moves_cell() {
   static const std::optional<Scene> cell = [] {

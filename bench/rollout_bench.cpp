@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bake_loop.hpp"
+
 #include "test_support/real_data.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 
@@ -68,27 +70,7 @@ void bake_handshake(benchmark::State& state) {
     return;
   }
   const Scene cell = handshake_cell(data->string());
-  const std::vector<std::string> names{"feeder", "picker"};
-  double simulated = 0;
-  double ticks = 0;
-  for (auto _ : state) {
-    auto r = cell.prepare_rollout(names, {}, nullptr, {});
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      return;
-    }
-    auto tl = std::move(*r).run();
-    if (!tl) {
-      state.SkipWithError(tl.error().message().c_str());
-      return;
-    }
-    simulated += tl->duration;
-    ticks += tl->duration / 0.01;
-    benchmark::DoNotOptimize(tl->step_spans.data());
-  }
-  state.counters["sim_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
-  state.counters["ticks_per_s"] = benchmark::Counter(ticks, benchmark::Counter::kIsRate);
-  state.counters["cycle_s"] = simulated / static_cast<double>(state.iterations());
+  zorvane_bench::bake_loop(state, cell, {"feeder", "picker"});
 }
 BENCHMARK(bake_handshake)->Unit(benchmark::kMillisecond);
 

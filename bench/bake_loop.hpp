@@ -1,0 +1,38 @@
+#pragma once
+// The timed loop of the bake benches: each iteration prepares the cell's
+// rollout (every check) and bakes it to its timeline. Counters: simulated
+// seconds per wall second, ticks per second at the bake's dt, and the cycle.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "zorvane_scene/rollout/rollout.hpp"
+
+namespace zorvane_bench {
+
+inline void bake_loop(benchmark::State& state, const zorvane_scene::Scene& cell, const std::vector<std::string>& names,
+                      double dt = 0.01) {
+  double simulated = 0;
+  for (auto _ : state) {
+    auto r = cell.prepare_rollout(names, {}, nullptr, {});
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    auto tl = std::move(*r).run();
+    if (!tl) {
+      state.SkipWithError(tl.error().message().c_str());
+      return;
+    }
+    simulated += tl->duration;
+    benchmark::DoNotOptimize(tl->step_spans.data());
+  }
+  state.counters["sim_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
+  state.counters["ticks_per_s"] = benchmark::Counter(simulated / dt, benchmark::Counter::kIsRate);
+  state.counters["cycle_s"] = simulated / static_cast<double>(state.iterations());
+}
+
+}  // namespace zorvane_bench
