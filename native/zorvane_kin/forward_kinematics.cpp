@@ -142,4 +142,28 @@ Result<std::vector<Pose>, KinError> forward_kinematics_with_base(const RobotMode
   return X_WL;
 }
 
+namespace {
+
+// Root first, so each joint composes onto its parent exactly as the full
+// pass does. The recursion is as deep as the chain.
+Pose chain_pose(const RobotModel& model, std::span<const double> q, const Pose& X_WB, zorvane_model::LinkIndex link) {
+  const auto& parent_joint = model.links[link.value()].parent_joint;
+  if (!parent_joint) return X_WB;
+  const Joint& jt = model.joints[parent_joint->value()];
+  FkData::Step s;
+  motion_constants(jt, s);
+  Pose X_WC;
+  compose(chain_pose(model, q, X_WB, jt.parent), s, model.joint_value(*parent_joint, q), X_WC);
+  return X_WC;
+}
+
+}  // namespace
+
+Result<Pose, KinError> link_pose(const RobotModel& model, std::span<const double> q, const Pose& X_WB,
+                                 zorvane_model::LinkIndex link) {
+  if (q.size() != model.actuated.size()) return unexpected(KinError::wrong_dof(model.actuated.size(), q.size()));
+  if (link.value() >= model.links.size()) throw zorvane_base::InternalError("link_pose: link index outside the model");
+  return chain_pose(model, q, X_WB, link);
+}
+
 }  // namespace zorvane_kin

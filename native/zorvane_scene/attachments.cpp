@@ -6,6 +6,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/scene.hpp"
 
@@ -81,9 +82,8 @@ const Attachment* Scene::attachment(std::string_view obstacle) const {
 }
 
 void Scene::sync_attached_poses() {
-  if (attachments.empty()) return;
-  // Each carrying robot is posed once per call.
-  std::vector<std::optional<std::vector<Pose>>> posed(robots.size());
+  // Runs every tick while a robot carries something: one link chain per
+  // attachment, nothing allocated.
   for (const Attachment& a : attachments) {
     if (a.robot.value() >= robots.size() || a.link.value() >= robots[a.robot.value()].model->links.size()) {
       throw zorvane_base::InternalError(zorvane_base::cat("attachment of `", a.obstacle, "` names robot ",
@@ -92,8 +92,10 @@ void Scene::sync_attached_poses() {
     }
     const auto index = obstacle_index(a.obstacle);
     if (!index) continue;
-    if (!posed[a.robot.value()]) posed[a.robot.value()] = link_poses_for(a.robot);
-    obstacles[index->value()].pose = (*posed[a.robot.value()])[a.link.value()] * a.grasp;
+    const SceneRobot& r = robots[a.robot.value()];
+    const auto X_WL = zorvane_kin::link_pose(*r.model, r.joint_positions, r.base_pose, a.link);
+    if (!X_WL) throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
+    obstacles[index->value()].pose = *X_WL * a.grasp;
   }
 }
 

@@ -162,7 +162,7 @@ std::vector<fs::path> real_robots() {
   return out;
 }
 
-// On real robots at random configurations: both entry points agree bit for
+// On real robots at random configurations: the entry points agree bit for
 // bit, and agree with the matrix computation to 1e-12.
 TEST(ForwardKinematicsReal, AgreesWithMatrixComputation) {
   ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
@@ -184,6 +184,7 @@ TEST(ForwardKinematicsReal, AgreesWithMatrixComputation) {
       const auto T = matrix_fk(*m, q, X_WB);
       for (std::size_t l = 0; l < m->links.size(); ++l) {
         EXPECT_TRUE(data.X_WL[l] == (*list)[l]);
+        EXPECT_TRUE(data.X_WL[l] == *link_pose(*m, q, X_WB, zorvane_model::LinkIndex(l)));
         EXPECT_LT(((*list)[l].translation - T[l].topRightCorner<3, 1>()).cwiseAbs().maxCoeff(), 1e-12);
         EXPECT_LT(((*list)[l].rotation.toRotationMatrix() - T[l].topLeftCorner<3, 3>()).cwiseAbs().maxCoeff(), 1e-12);
       }
@@ -191,7 +192,8 @@ TEST(ForwardKinematicsReal, AgreesWithMatrixComputation) {
   }
 }
 
-// After a warm-up, 100 passes through reusable data allocate nothing.
+// After a warm-up, 100 passes through reusable data, and 100 single-link
+// poses, allocate nothing.
 TEST(ForwardKinematics, NoAllocationPerTick) {
   const RobotModel m = load(kSixAxis);
   FkData data(m);
@@ -201,6 +203,7 @@ TEST(ForwardKinematics, NoAllocationPerTick) {
   for (int tick = 0; tick < 100; ++tick) {
     q[tick % 6] += 0.01;
     (void)forward_kinematics(m, q, Pose::identity(), data);
+    (void)link_pose(m, q, Pose::identity(), zorvane_model::LinkIndex(m.links.size() - 1));
   }
   EXPECT_EQ(zorvane_test::allocations() - before, 0);
 }

@@ -1,6 +1,7 @@
 // Obstacles and frames: batches that are all-or-nothing with the first
 // failure in input order, removals that cascade to attachments and part
-// entries, poses of carried obstacles, walkable boxes, materials, frames.
+// entries, poses of carried obstacles (followed without allocating),
+// walkable boxes, materials, frames.
 
 #include <cmath>
 #include <numbers>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "scene_test_support.hpp"
+#include "test_support/alloc_counter.hpp"
 
 namespace {
 
@@ -116,6 +118,12 @@ TEST(SceneObstacles, SettingThePoseOfACarriedObstacleKeepsItRiding) {
   ASSERT_TRUE(scene.set_joint_positions_for(RobotIndex(0), q));
   const Pose X_WS = turned(Eigen::Vector3d::UnitZ(), 0.5, Eigen::Vector3d(0, 0.25, 0.5));
   const Pose expected = X_WS * (at(0, -0.25, -0.5) * placed);
+  EXPECT_TRUE(near(scene.obstacles[0].pose, expected, 1e-12));
+  // Following the arm runs every tick of a bake while the part is carried:
+  // it allocates nothing.
+  const long before = zorvane_test::allocations();
+  for (int tick = 0; tick < 100; ++tick) scene.sync_attached_poses();
+  EXPECT_EQ(zorvane_test::allocations() - before, 0);
   EXPECT_TRUE(near(scene.obstacles[0].pose, expected, 1e-12));
 }
 
