@@ -5,7 +5,8 @@ stands raised in the belt's path: the belt keeps driving the box through the
 engine's surface velocity while the pin holds it, until the program lowers
 the pin on its linear axis and the box rides on. The bake reports exactly one
 stall of the box on the belt, from the windows the seat and release times
-give; baked as authored (the pin down, out of the path) it reports none.
+give, or to the bake's end when nothing lowers the pin; baked as authored
+(the pin down, out of the path) it reports none.
 
 Only a physics bake can show this: a kinematic bake carries every loose
 object in a running belt's zone whatever stands in its way.
@@ -38,6 +39,10 @@ WINDOW, STEP = 1.0, 0.05
 
 PIN_UP_Z = BED_TOP + PROUD - PIN_HEIGHT / 2
 PIN_X = PIN_FACE + PIN_HALF
+# Friction brings the box to belt speed within a few ticks; that start costs
+# it v / 2a of travel time. It seats when its face reaches the pin's.
+LAG = V / (2 * FRICTION * G)
+SEATED = (PIN_FACE - (BOX_X + HALF)) / V + LAG
 
 
 def cell() -> zv.Scene:
@@ -80,10 +85,6 @@ def test_a_box_held_by_the_pin_stalls_once_for_as_long_as_it_stands(scene):
     baked = scene.simulate_sequence("line", scenario="stopped", physics=True)
     assert baked.physics == "tarvex" and baked.scenario == "stopped"
 
-    # Friction brings the box to belt speed within a few ticks; that start
-    # costs it v / 2a of travel time.
-    lag = V / (2 * FRICTION * G)
-    seated = (PIN_FACE - (BOX_X + HALF)) / V + lag
     # The pin starts down in the tick after the release step and frees the
     # box once its top passes the belt's surface.
     release = baked.step_span("release").start
@@ -94,16 +95,25 @@ def test_a_box_held_by_the_pin_stalls_once_for_as_long_as_it_stands(scene):
     # the belt's travel in it: from the first window that starts less than
     # 0.25 s before the seat to the last that ends less than 0.25 s after the
     # box, freed, is back at belt speed.
-    start = first_window_after(seated - 0.25 * WINDOW)
-    end = last_window_before(freed + lag - 0.75 * WINDOW) + WINDOW
+    start = first_window_after(SEATED - 0.25 * WINDOW)
+    end = last_window_before(freed + LAG - 0.75 * WINDOW) + WINDOW
     assert baked.conveyor_stalls() == [
         {"object": "box", "device": "belt", "start": pytest.approx(start, abs=1e-9),
          "end": pytest.approx(end, abs=1e-9)}]
 
     # The box did stand at the pin and did ride on past it.
-    at_pin = baked.object_pose("box", (seated + freed) / 2)[0][0]
+    at_pin = baked.object_pose("box", (SEATED + freed) / 2)[0][0]
     assert at_pin == pytest.approx(PIN_FACE - HALF, abs=2e-3)
     assert baked.object_pose("box", baked.duration)[0][0] > PIN_X + 0.2
+
+
+def test_a_stall_still_open_when_the_bake_ends_closes_with_the_last_window(scene):
+    # No program lowers the pin: the box stands against it to the end.
+    baked = scene.simulate_physics(5.0, scenario="stopped", physics=True)
+    start = first_window_after(SEATED - 0.25 * WINDOW)
+    assert baked.conveyor_stalls() == [
+        {"object": "box", "device": "belt", "start": pytest.approx(start, abs=1e-9),
+         "end": pytest.approx(5.0, abs=1e-9)}]
 
 
 def test_without_the_pin_in_the_path_nothing_stalls(scene):
@@ -111,4 +121,4 @@ def test_without_the_pin_in_the_path_nothing_stalls(scene):
     assert baked.conveyor_stalls() == []
     # The box rode the whole bake at belt speed.
     travelled = baked.object_pose("box", baked.duration)[0][0] - BOX_X
-    assert travelled == pytest.approx(V * baked.duration - V * V / (2 * FRICTION * G), abs=5e-3)
+    assert travelled == pytest.approx(V * (baked.duration - LAG), abs=5e-3)
