@@ -2,7 +2,8 @@
 // (its sampling, attachments, naming, touches and refusals, and a warm
 // sample that allocates nothing), grasp episodes (touches, release, mass,
 // carry acceleration, slip) and the branch-arm coverage of a set of runs
-// with its condition texts. Timelines are built by hand.
+// with its condition texts. Timelines are built by hand, but for the
+// coverage of a scenario sweep, which is baked.
 
 #include <cmath>
 #include <string>
@@ -19,6 +20,7 @@
 #include "zorvane_scene/analysis/grasp_episodes.hpp"
 #include "zorvane_scene/analysis/py_condition.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scene_query.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
@@ -477,6 +479,83 @@ TEST(ArmCoverage, ListsTheArmsNoRunTookInAuthoringOrder) {
   c.branches = {{"load", "retry", 1, 1}, {"unload", "route", 0, 0}};
   const std::vector<const SequenceTimeline*> all{&a, &b, &c};
   EXPECT_TRUE(rollout::arm_coverage(scene, all)->empty());
+}
+
+// A scenario sweep baked for real, as the hub bakes each run: the scenario
+// applied to a copy of the scene, the programs prepared and run. "sort"
+// grades a part by the levels the scenarios set, with branching steps nested
+// in two of its arms; "pack" picks its lane once "sort" reports, by a signal
+// one scenario forces with a stuck input.
+TEST(ArmCoverage, ASweepOfBakedScenariosLeavesExactlyTheArmsNoScenarioReaches) {
+  using C = seq::Condition;
+  const auto then = [](const std::string& name, std::vector<seq::Action> actions, C transition) {
+    return seq::Step{name, std::move(actions), std::move(transition), {}};
+  };
+  const auto finish = branch("finish", {seq::SelectArm{signal("paint", true), {step("spray")}},
+                                        seq::SelectArm{{C::Immediately{}}, {step("plain")}}});
+  const auto recheck = branch("recheck", {seq::SelectArm{signal("override", true), {step("force")}},
+                                          seq::SelectArm{{C::Immediately{}}, {step("reject")}}});
+  const auto grade =
+      branch("grade", {seq::SelectArm{signal("big", true), {finish}},
+                       seq::SelectArm{{C::All{{signal("big", false), signal("small", true)}}}, {step("bin")}},
+                       seq::SelectArm{{C::Immediately{}}, {recheck}}});
+  const auto lane = branch("lane", {seq::SelectArm{{C::All{{signal("ready", true), signal("rush", true)}}},
+                                                   {step("express")}},
+                                    seq::SelectArm{signal("ready", true), {step("standard")}}});
+
+  Scene scene = Scene::empty();
+  for (const char* name : {"big", "small", "paint", "override", "ready", "rush"}) scene.define_signal(name, false);
+  scene.upsert_sequence({"sort",
+                         {then("scan", {}, {C::Elapsed{0.1}}), grade,
+                          then("ship", {{seq::Action::Set{"ready", true}}}, {C::Elapsed{0.1}})}});
+  scene.upsert_sequence({"pack", {lane, then("seal", {}, {C::Elapsed{0.05}})}});
+  const seq::Scenario scenarios[] = {
+      {"big_painted", {{"big", true}, {"paint", true}}, {}, {}, {}},
+      {"big_plain", {{"big", true}}, {}, {}, {}},
+      {"small_rush", {{"small", true}}, {}, {}, {{seq::Fault::Stuck{"rush", true}}}},
+      {"forced", {{"override", true}}, {}, {}, {}},
+  };
+  for (const seq::Scenario& s : scenarios) ASSERT_TRUE(scene.upsert_scenario(s));
+
+  const std::vector<std::string> programs{"sort", "pack"};
+  const auto bake = [&](const std::string& scenario) {
+    Scene copy = scene;
+    EXPECT_TRUE(copy.apply_scenario(scenario));
+    auto rollout = copy.prepare_rollout(programs, {}, nullptr, {});
+    if (!rollout) {
+      ADD_FAILURE() << scenario << ": " << rollout.error().message();
+      return SequenceTimeline{};
+    }
+    auto timeline = std::move(*rollout).run();
+    if (!timeline) {
+      ADD_FAILURE() << scenario << ": " << timeline.error().message();
+      return SequenceTimeline{};
+    }
+    return std::move(*timeline);
+  };
+  std::vector<SequenceTimeline> runs;
+  for (const char* s : {"baseline", "big_plain", "big_painted", "small_rush", "forced"}) runs.push_back(bake(s));
+  const auto coverage = [&](std::size_t n) {
+    std::vector<const SequenceTimeline*> sweep;
+    for (std::size_t i = 0; i < n; ++i) sweep.push_back(&runs[i]);
+    const auto got = rollout::arm_coverage(scene, sweep);
+    EXPECT_TRUE(got) << got.error().message();
+    return got.value_or(std::vector<rollout::UncoveredArm>{});
+  };
+
+  // The authored plain part and a big unpainted one: every arm they left,
+  // nested ones and the other program's included, in authoring order.
+  const std::vector<rollout::UncoveredArm> two{
+      {"sort", "grade", 0, 1, R"(zv.seq.all_of(zv.seq.signal("big", False), zv.seq.signal("small", True)))"},
+      {"sort", "finish", 1, 0, R"(zv.seq.signal("paint", True))"},
+      {"sort", "recheck", 2, 0, R"(zv.seq.signal("override", True))"},
+      {"pack", "lane", 0, 0, R"(zv.seq.all_of(zv.seq.signal("ready", True), zv.seq.signal("rush", True)))"},
+  };
+  EXPECT_EQ(coverage(2), two);
+  const std::vector<rollout::UncoveredArm> four{{"sort", "recheck", 2, 0, R"(zv.seq.signal("override", True))"}};
+  EXPECT_EQ(coverage(4), four);
+  // The scenario that reaches the last arm completes the sweep.
+  EXPECT_TRUE(coverage(5).empty());
 }
 
 TEST(ArmCoverage, Refusals) {
