@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
@@ -31,6 +33,60 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 bool is_drive(const ActiveMove& m) { return std::holds_alternative<DriveMove>(m.kind); }
 
 bool owns(std::span<const DofIndex> joints, DofIndex j) { return std::find(joints.begin(), joints.end(), j) != joints.end(); }
+
+// Takes every engine joint of the robot that runs under raw torque out of
+// torque mode and hands it its servo's stiffness, damping and force cap
+// again; whether any joint returned.
+bool servos_return(PhysicsRuntime& rt, zorvane_physics::PhysicsBackend& engine, RobotIndex robot) {
+  bool any = false;
+  for (std::size_t k = 0; k < rt.servos.size(); ++k) {
+    ServoDrive& s = rt.servos[k];
+    if (s.robot != robot || !s.torque_mode) continue;
+    engine.set_joint_torque(k, std::nullopt);
+    // The engine took this motor when the world was built; it cannot refuse
+    // it now.
+    (void)engine.set_joint_motor(k, s.motor);
+    s.torque_mode = false;
+    any = true;
+  }
+  return any;
+}
+
+// The engine body a drag names and the grab point in that body's frame.
+struct Grip {
+  zorvane_physics::BodyId body;
+  Eigen::Vector3d point;
+};
+
+// A link body ("robot/link") first, the point in the link's frame; then an
+// obstacle, which stands for the body of its rigid unit (a member's point
+// carried into the unit's frame) or for its own mirror (a body the engine
+// does not move, such as a bolted fixture).
+std::optional<Grip> body_grip(const Rollout& r, std::string_view name, const Eigen::Vector3d& point) {
+  const PhysicsRuntime& rt = *r.physics;
+  const auto named = [&](zorvane_physics::BodyId id) {
+    return id.value() < rt.body_names.size() && rt.body_names[id.value()] == name;
+  };
+  for (zorvane_physics::BodyId id : rt.dynamic_links) {
+    if (named(id)) return Grip{id, point};
+  }
+  for (const KinematicBody& k : rt.kinematic) {
+    if (std::holds_alternative<LinkOwner>(k.owner) && named(k.body)) return Grip{k.body, point};
+  }
+  const std::optional<ObstacleIndex> obstacle = r.scene.obstacle_index(name);
+  if (!obstacle) return std::nullopt;
+  for (const DynamicBody& d : rt.dynamic) {
+    if (d.obstacle == *obstacle) return Grip{d.body, point};
+    for (const auto& [member, X_UM] : d.members) {
+      if (member == *obstacle) return Grip{d.body, X_UM * point};
+    }
+  }
+  for (const KinematicBody& k : rt.kinematic) {
+    const auto* o = std::get_if<ObstacleIndex>(&k.owner);
+    if (o != nullptr && *o == *obstacle) return Grip{k.body, point};
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -67,9 +123,20 @@ Result<std::vector<DofIndex>, SeqError> Rollout::start_drive(std::size_t robot, 
     if (limits && std::isfinite(limits->velocity) && limits->velocity > 0) rate[j] = limits->velocity;
     if (capped) rate[j] = std::min(rate[j], *max_velocity);
   }
-  if (rt.dynamic && std::any_of(rt.torques.begin(), rt.torques.end(), [](const auto& t) { return t.has_value(); })) {
-    return std::unexpected(
-        live_err(cat("robot `", model.name, "`: returning torque-driven joints to their servos is not supported yet")));
+  // A robot that raw torques drove goes back under its position servos, and
+  // they hold it where it stands now rather than where it was last
+  // commanded before the torques took over.
+  const bool powered = !options.physics || options.physics->powered.value_or(true);
+  if (rt.dynamic && powered && physics && engine && servos_return(*physics, *engine, index)) {
+    rt.commanded = rt.positions;
+    rt.previous = rt.positions;
+    rt.servo_target = rt.positions;
+    for (ServoDrive& s : physics->servos) {
+      if (s.robot != index) continue;
+      s.target = model.joint_value(s.joint, rt.positions);
+      s.previous = s.target;
+      s.trim = 0;
+    }
   }
 
   rt.truncate_after(clock);
@@ -163,11 +230,38 @@ Result<bool, SeqError> LiveRollout::act_for(std::size_t robot, std::span<const d
       rollout.live_err(cat("no control bound on robot ", robot, ": call set_control for it first")));
 }
 
-Result<bool, SeqError> LiveRollout::drag(std::string_view, const Eigen::Vector3d&, const Eigen::Vector3d&) {
-  if (!rollout.physics_built) {
-    return std::unexpected(rollout.live_err("there is no physics in this rollout to drag a body through"));
+Result<bool, SeqError> LiveRollout::drag(std::string_view name, const Eigen::Vector3d& point,
+                                         const Eigen::Vector3d& target) {
+  Rollout& r = rollout;
+  if (!r.physics || !r.engine) {
+    return std::unexpected(r.live_err("there is no physics in this rollout to drag a body through"));
   }
-  return std::unexpected(rollout.live_err("dragging a physics body is not supported yet"));
+  PhysicsRuntime& rt = *r.physics;
+  const auto grip = body_grip(r, name, point);
+  if (!grip) return std::unexpected(r.live_err(cat("no physics body is called `", name, "`")));
+  // The engine refuses a non-finite force without a word, so a hand with
+  // such a point would hang on the body pulling nothing.
+  if (!point.allFinite() || !target.allFinite()) {
+    return std::unexpected(r.live_err(cat("drag point (", fmt_num(point.x()), ", ", fmt_num(point.y()), ", ",
+                                          fmt_num(point.z()), ") and target (", fmt_num(target.x()), ", ",
+                                          fmt_num(target.y()), ", ", fmt_num(target.z()), ") must be finite")));
+  }
+  zorvane_physics::PhysicsBackend& engine = *r.engine;
+  if (rt.drag && rt.drag->body != grip->body) engine.clear_force(rt.drag->body);
+  rt.drag.reset();
+  if (!engine.is_dynamic_body(grip->body)) {
+    engine.clear_force(grip->body);
+    return false;
+  }
+  rt.drag = DragGrip{grip->point, target, grip->body};
+  return true;
+}
+
+void LiveRollout::release() {
+  if (!rollout.physics || !rollout.engine) return;
+  std::optional<DragGrip>& hand = rollout.physics->drag;
+  if (hand) rollout.engine->clear_force(hand->body);
+  hand.reset();
 }
 
 void LiveRollout::forget_before(double t) {
@@ -195,8 +289,8 @@ void LiveRollout::forget_before(double t) {
     if (!in_tray(track.name)) forget_spans(track.spans, t);
   }
   for (ObjectTrack& track : rollout.vehicles) forget_spans(track.spans, t);
-  // Contact episodes are kept by the physics runtime, which this rollout
-  // has only in a physics bake.
+  // Closed contact episodes go the same way; open ones are still running.
+  if (rollout.physics) std::erase_if(rollout.physics->spans, [&](const ContactSpan& s) { return !(s.end > t); });
 }
 
 SequenceTimeline LiveRollout::finish() && {

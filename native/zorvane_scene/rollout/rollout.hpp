@@ -822,8 +822,13 @@ struct LiveRollout {
                                             std::optional<std::size_t> group);
   // One action through the robot's bound control; whether its IK converged.
   Result<bool, SeqError> act_for(std::size_t robot, std::span<const double> action);
-  // Puts the drag hand on a physics body; whether the engine moves it.
+  // Puts the drag hand on a physics body: a link body ("robot/link", point
+  // in the link's frame) or an obstacle (point in the obstacle's frame),
+  // which holds its whole rigid unit. Whether the engine moves that body;
+  // a body it does not move is left unpulled.
   Result<bool, SeqError> drag(std::string_view body, const Eigen::Vector3d& point, const Eigen::Vector3d& target);
+  // Lets go of the held body; nothing without physics or a hand.
+  void release();
   // Drops history that ended before t (the streaming bake keeps a window).
   void forget_before(double t);
   // The whole cycle baked; the live rollout is used up.
