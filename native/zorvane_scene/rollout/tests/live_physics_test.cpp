@@ -166,16 +166,28 @@ TEST(LiveDrag, WhatANameHolds) {
     }
   }
 
-  // The tote let go by the fixture's drag feels no force: it stays at rest.
-  ticks(*live, 50);
-  EXPECT_LT(live->rollout.engine->body_velocity(body_named(*live, "tote")).linear.norm(), 1e-3);
-  const Eigen::Vector3d resting = live->rollout.scene.obstacles[0].pose.translation;
-  ASSERT_TRUE(live->drag("tote", point, target));
-  live->release();
-  EXPECT_FALSE(hand);
+  // A pull let go, by a drag on a body the engine does not move or by
+  // release, leaves no force behind: the tote falls back and rests on the
+  // ground instead of hanging on at the target.
+  const BodyId tote = body_named(*live, "tote");
+  for (const bool by_release : {false, true}) {
+    SCOPED_TRACE(by_release ? "release" : "drag on the fixture");
+    ASSERT_TRUE(live->drag("tote/wall", point, target));
+    ticks(*live, 1);  // pulled from rest: the capped 50 m/s² toward the target
+    ASSERT_GT(live->rollout.engine->body_velocity(tote).linear.norm(), 0.2);
+    const Pose& X_WT = live->rollout.scene.obstacles[0].pose;
+    if (by_release) {
+      live->release();
+    } else {
+      ASSERT_TRUE(live->drag("fixture", point, target));
+    }
+    EXPECT_FALSE(hand);
+    ticks(*live, 200);
+    EXPECT_LT(X_WT.translation.z(), 0.2);
+    EXPECT_LT(live->rollout.engine->body_velocity(tote).linear.norm(), 1e-2);
+  }
   live->release();  // nothing held: nothing happens
-  ticks(*live, 20);
-  EXPECT_LT((live->rollout.scene.obstacles[0].pose.translation - resting).norm(), 1e-5);
+  EXPECT_FALSE(hand);
 }
 
 // A box pulled up off the ground by the middle of its top face rises to the
