@@ -2,7 +2,9 @@
 // part while a rollout runs: Python's LiveRollout, the vectorised rollouts
 // and the studio's streaming bake advance it one scan tick at a time and put
 // robots' joints under drives, whose targets they set between ticks. Policy
-// runs reuse the same drives.
+// runs reuse the same drives. Under physics a drag hand pulls one engine
+// body toward a point, as a mouse pick does in a physics viewer; the tick
+// applies its spring.
 //
 // A robot may carry several drives at once when they own different joints
 // (the two arms of a dual-arm robot): a command reaches every drive for the
