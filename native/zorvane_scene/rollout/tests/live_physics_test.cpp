@@ -82,9 +82,10 @@ std::string error_of(const auto& result) { return result ? std::string("(succeed
 
 // ---- The drag hand -----------------------------------------------------------
 
-// The whole cell on a ground: a tote turned 30° about z (a floor and a wall,
-// one rigid unit), a fixture declared static (a bolted unit, mirrored),
-// and a one-joint arm whose post stays put and whose beam the engine moves.
+// The whole cell on a ground: a tote turned 0.5 rad about z (a floor and a
+// wall, one rigid unit), a fixture declared static (a bolted unit,
+// mirrored), and a one-joint arm whose post stays put and whose beam the
+// engine moves.
 Scene drag_cell() {
   Scene scene = Scene::empty();
   add(scene, "tote", turned(Eigen::Vector3d::UnitZ(), 0.5, {0, 0, 0.01}), box(0.4, 0.3, 0.02));
