@@ -320,6 +320,15 @@ std::span<const CollisionPair> SceneQuery::check_cross_robot_collisions(const Sc
   return mapped(zorvane_collide::check_cross_robot(m_model->world(), poses, m_data.world), {}, m_model->carried());
 }
 
+std::span<const CollisionPair> SceneQuery::check_against_obstacles(const Scene& scene) {
+  refresh(scene);
+  (void)pose_robots(scene, std::nullopt, {});
+  bool finite = true;
+  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite)};
+  return mapped(zorvane_collide::check_against_obstacles(m_model->world(), poses, m_data.world), m_model->free(),
+                m_model->carried());
+}
+
 std::optional<double> SceneQuery::min_obstacle_distance(const Scene& scene) {
   refresh(scene);
   (void)pose_robots(scene, std::nullopt, {});

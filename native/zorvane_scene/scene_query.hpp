@@ -207,6 +207,11 @@ class SceneQuery {
   std::span<const zorvane_collide::CollisionPair> check_collisions(const Scene& scene);
   std::span<const zorvane_collide::CollisionPair> check_self_collisions_for(const Scene& scene, RobotIndex robot);
   std::span<const zorvane_collide::CollisionPair> check_cross_robot_collisions(const Scene& scene);
+  // Every robot's links and carried objects against the free obstacles,
+  // with the scene's contact allowance, pairs in the world's order (by
+  // obstacle, then links robot by robot, then carried objects). A carried
+  // object's side is its own obstacle index.
+  std::span<const zorvane_collide::CollisionPair> check_against_obstacles(const Scene& scene);
   std::optional<double> min_obstacle_distance(const Scene& scene);
   bool is_state_valid_for(const Scene& scene, RobotIndex robot, std::span<const double> q);
   bool is_state_valid_for_group(const Scene& scene, RobotIndex robot,

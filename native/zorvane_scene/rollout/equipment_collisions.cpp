@@ -5,9 +5,14 @@
 // What a conveyor carries into a robot is not part of these checks.
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "zorvane_collide/check.hpp"
+#include "zorvane_scene/scene_query.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 
 namespace zorvane_scene::rollout {
@@ -60,11 +65,15 @@ Result<void, SeqError> Rollout::check_vehicle_moves() const {
       if (auto r = body_hit(part); !r) return r;
     }
     // 2. Body and load against the robots that do not ride it.
-    if (robots.empty()) continue;
-    std::vector<std::string> names = move.body;
-    names.insert(names.end(), load.begin(), load.end());
+    // (Gathered only when some robot stays off the vehicle: a vehicle
+    // carrying the cell's only robot checks nothing here, every tick.)
+    std::vector<std::string> names;
     for (std::size_t r = 0; r < scene.robots.size(); ++r) {
       if (rides(scene.robots[r], move.vehicle)) continue;
+      if (names.empty()) {
+        names = move.body;
+        names.insert(names.end(), load.begin(), load.end());
+      }
       const auto contacts = scene.robot_contacts_among(RobotIndex(r), names);
       if (contacts.empty()) continue;
       return std::unexpected(SeqError(seq_error::VehicleHitsRobot{move.vehicle, contacts.front().second,
@@ -78,24 +87,41 @@ Result<void, SeqError> Rollout::check_riders() {
   EquipmentTick& tick = equipment;
   const std::size_t count = tick.moved_vehicles.size;
   tick.moved_vehicles.clear();
+  // One warm query answers every rider: the scene does not change while the
+  // riders are checked, and each keeps only its own pairs.
+  std::optional<std::span<const zorvane_collide::CollisionPair>> pairs;
   for (std::size_t i = 0; i < count; ++i) {
     const EquipmentTick::MovedVehicle& moved = tick.moved_vehicles.items[i];
     for (std::size_t r = 0; r < scene.robots.size(); ++r) {
-      if (!rides(scene.robots[r], moved.vehicle)) continue;
-      std::vector<std::string> excused = moved.names;
+      const SceneRobot& rider = scene.robots[r];
+      if (!rides(rider, moved.vehicle)) continue;
       const RobotRuntime& rt = robots[r];
-      if (rt.mount && (rt.mount->gait || rt.mount->wheels)) {
-        for (const Obstacle& o : scene.obstacles) {
-          if (o.walkable) excused.push_back(o.name);
+      // What moved with the vehicle, the floor a walker or a wheeled robot
+      // stands on, and what the engine moves are not the rider's to avoid.
+      const bool on_gear = rt.mount && (rt.mount->gait || rt.mount->wheels);
+      auto excused = [&](const Obstacle& o) {
+        return listed(moved.names, o.name) || (on_gear && o.walkable) || listed(dynamic_bodies, o.name);
+      };
+      if (!pairs) pairs = query().check_against_obstacles(scene);
+      for (const zorvane_collide::CollisionPair& pair : *pairs) {
+        const auto* hit = std::get_if<zorvane_collide::ObstacleRef>(&pair.b);
+        if (hit == nullptr || excused(scene.obstacles[hit->index])) continue;
+        std::string_view side;
+        if (const auto* link = std::get_if<zorvane_collide::LinkRef>(&pair.a)) {
+          if (link->robot != r) continue;
+          side = rider.model->links[link->link.value()].name;
+        } else if (const auto* carried = std::get_if<zorvane_collide::ObstacleRef>(&pair.a)) {
+          const Obstacle& object = scene.obstacles[carried->index];
+          const Attachment* held = scene.attachment(object.name);
+          if (held == nullptr || held->robot.value() != r) continue;
+          side = object.name;
+        } else {
+          continue;
         }
+        return std::unexpected(SeqError(seq_error::RiderCollides{rider.name, moved.vehicle,
+                                                                 scene.obstacles[hit->index].name, clock,
+                                                                 std::string(side)}));
       }
-      excused.insert(excused.end(), dynamic_bodies.begin(), dynamic_bodies.end());
-      const auto contacts = scene.rider_obstacle_contacts(RobotIndex(r), excused);
-      if (contacts.empty()) continue;
-      // Contacts are (link, obstacle).
-      return std::unexpected(SeqError(seq_error::RiderCollides{scene.robots[r].name, moved.vehicle,
-                                                               contacts.front().second, clock,
-                                                               contacts.front().first}));
     }
   }
   return {};

@@ -220,6 +220,18 @@ TEST_F(LineCell, EquipmentTickAllocatesNothingOnceWarm) {
 // in the vehicle's tray, which rides on the first walker); a lift ride
 // moves the vehicle and both crates follow their walkers' bodies, not only
 // the first walker's.
+// Driving a straight leg of its route with the arm on board and the tote
+// in its tray, the AGV's tick touches the heap only when a track grows.
+TEST_F(LineCell, AgvTickAllocatesNothingOnceWarm) {
+  auto r = prepared({"loop"});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->start());
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(r->tick());
+  const long before = zorvane_test::allocations();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(r->tick());
+  EXPECT_EQ(zorvane_test::allocations() - before, 0);
+}
+
 TEST(Riders, EveryWalkerKeepsWhatItCarries) {
   ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
   Scene s = Scene::empty();
