@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "zorvane_collide/check.hpp"
@@ -27,9 +28,24 @@ bool rides(const SceneRobot& robot, std::string_view vehicle) {
   return robot.mount && robot.mount->device == vehicle;
 }
 
+// The first pair of robot r's links with an obstacle `among` accepts, in
+// the order of the warm query's pairs: (link, obstacle).
+template <class Among>
+std::optional<std::pair<std::string_view, std::string_view>> first_link_contact(
+    const Scene& scene, std::span<const zorvane_collide::CollisionPair> pairs, std::size_t r, Among among) {
+  for (const zorvane_collide::CollisionPair& pair : pairs) {
+    const auto* link = std::get_if<zorvane_collide::LinkRef>(&pair.a);
+    const auto* hit = std::get_if<zorvane_collide::ObstacleRef>(&pair.b);
+    if (link == nullptr || hit == nullptr || link->robot != r || !among(hit->index)) continue;
+    return std::pair<std::string_view, std::string_view>(scene.robots[r].model->links[link->link.value()].name,
+                                                         scene.obstacles[hit->index].name);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-Result<void, SeqError> Rollout::check_vehicle_moves() const {
+Result<void, SeqError> Rollout::check_vehicle_moves() {
   const EquipmentTick& tick = equipment;
   for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
     const VehicleMove& move = tick.vehicle_moves.items[i];
@@ -65,19 +81,19 @@ Result<void, SeqError> Rollout::check_vehicle_moves() const {
       if (auto r = body_hit(part); !r) return r;
     }
     // 2. Body and load against the robots that do not ride it.
-    // (Gathered only when some robot stays off the vehicle: a vehicle
-    // carrying the cell's only robot checks nothing here, every tick.)
-    std::vector<std::string> names;
+    std::optional<std::span<const zorvane_collide::CollisionPair>> pairs;
+    auto moved_here = [&](std::size_t o) {
+      const std::string& name = scene.obstacles[o].name;
+      return listed(move.body, name) || listed(load, name);
+    };
     for (std::size_t r = 0; r < scene.robots.size(); ++r) {
       if (rides(scene.robots[r], move.vehicle)) continue;
-      if (names.empty()) {
-        names = move.body;
-        names.insert(names.end(), load.begin(), load.end());
-      }
-      const auto contacts = scene.robot_contacts_among(RobotIndex(r), names);
-      if (contacts.empty()) continue;
-      return std::unexpected(SeqError(seq_error::VehicleHitsRobot{move.vehicle, contacts.front().second,
-                                                                  scene.robots[r].name, contacts.front().first, clock}));
+      if (!pairs) pairs = query().check_against_obstacles(scene);
+      const auto contact = first_link_contact(scene, *pairs, r, moved_here);
+      if (!contact) continue;
+      return std::unexpected(SeqError(seq_error::VehicleHitsRobot{move.vehicle, std::string(contact->second),
+                                                                  scene.robots[r].name, std::string(contact->first),
+                                                                  clock}));
     }
   }
   return {};
@@ -127,21 +143,24 @@ Result<void, SeqError> Rollout::check_riders() {
   return {};
 }
 
-Result<void, SeqError> Rollout::check_device_collisions() const {
+Result<void, SeqError> Rollout::check_device_collisions() {
   if (scene.robots.empty()) return {};
+  std::optional<std::span<const zorvane_collide::CollisionPair>> pairs;
   for (const EquipmentTick::Sweep& sweep : equipment.sweeps.view()) {
     if (sweep.moved.empty()) continue;
-    std::vector<std::string> names;
-    for (ObstacleIndex o : sweep.moved) names.push_back(scene.obstacles[o.value()].name);
+    auto swept = [&](std::size_t o) {
+      return std::find(sweep.moved.begin(), sweep.moved.end(), ObstacleIndex(o)) != sweep.moved.end();
+    };
     for (std::size_t r = 0; r < scene.robots.size(); ++r) {
       const SceneRobot& sr = scene.robots[r];
       // A robot on a vehicle the lift carries travels with it.
       if (sr.mount && listed(sweep.vehicles, sr.mount->device)) continue;
-      const auto contacts = scene.robot_contacts_among(RobotIndex(r), names);
-      if (contacts.empty()) continue;
+      if (!pairs) pairs = query().check_against_obstacles(scene);
+      const auto contact = first_link_contact(scene, *pairs, r, swept);
+      if (!contact) continue;
       return std::unexpected(SeqError(seq_error::DeviceCollision{scene.devices[sweep.device].name,
-                                                                 contacts.front().second, sr.name,
-                                                                 contacts.front().first, clock}));
+                                                                 std::string(contact->second), sr.name,
+                                                                 std::string(contact->first), clock}));
     }
   }
   return {};

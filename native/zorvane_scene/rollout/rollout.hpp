@@ -606,11 +606,11 @@ class Rollout {
   // Sub-step 5: the vehicles on moving lifts go with the ride.
   void ride_lifts();
   // The moved vehicles' bodies and loads against obstacles, then robots.
-  Result<void, SeqError> check_vehicle_moves() const;
+  Result<void, SeqError> check_vehicle_moves();
   // The robots riding a vehicle moved this tick, against the obstacles.
   Result<void, SeqError> check_riders();
   // What linear axes and lifts moved, against the robots.
-  Result<void, SeqError> check_device_collisions() const;
+  Result<void, SeqError> check_device_collisions();
   // The sensors' detection volumes and frames, from the scene's records.
   void build_sensor_volumes();
   // Starts the wheel drives of the wheeled robots on a dispatched vehicle

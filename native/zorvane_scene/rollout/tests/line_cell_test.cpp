@@ -220,10 +220,12 @@ TEST_F(LineCell, EquipmentTickAllocatesNothingOnceWarm) {
 // in the vehicle's tray, which rides on the first walker); a lift ride
 // moves the vehicle and both crates follow their walkers' bodies, not only
 // the first walker's.
-// Driving a straight leg of its route with the arm on board and the tote
-// in its tray, the AGV's tick touches the heap only when a track grows.
-TEST_F(LineCell, AgvTickAllocatesNothingOnceWarm) {
-  auto r = prepared({"loop"});
+// The AGV driving a straight leg of its route with the arm on board and the
+// tote in its tray, while the lift hoists its crate: the checks of riders,
+// of the vehicle's sweep and of the lift's push run every tick and touch the
+// heap only when a track grows.
+TEST_F(LineCell, MovingEquipmentTickAllocatesNothingOnceWarm) {
+  auto r = prepared({"loop", "hoist"});
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->start());
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(r->tick());
