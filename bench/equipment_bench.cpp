@@ -4,7 +4,8 @@
 // the contact queries a rollout asks every tick of a KUKA iiwa among 100
 // boxes: the links touching the obstacles devices move, what a riding robot
 // touches, and the belt loads; beside the general pair query of the whole
-// scene on the same cell.
+// scene on the same cell, and the warm scene query the rollout's checks ask
+// instead (built once, then only poses change).
 #include <cmath>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "scene_bench_support.hpp"
 #include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/scene_query.hpp"
 
 namespace {
 
@@ -89,6 +91,23 @@ void BM_RiderObstacleContacts(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(scene.rider_obstacle_contacts(RobotIndex(0), {}));
 }
 BENCHMARK(BM_RiderObstacleContacts)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// What the rollout's rider, vehicle and device checks ask per tick: every
+// link and carried object against the obstacles through one warm query, the
+// obstacles moved a little each time so that their poses are read again.
+void BM_WarmObstacleQuery(benchmark::State& state) {
+  if (!kuka()) return state.SkipWithError("pybullet_data not found");
+  std::vector<std::string> names;
+  Scene scene = arm_cell(static_cast<int>(state.range(0)), names);
+  zorvane_scene::SceneQuery query(scene);
+  double shift = 0;
+  for (auto _ : state) {
+    shift = shift > 0 ? -1e-6 : 1e-6;
+    scene.obstacles[0].pose.translation.x() += shift;
+    benchmark::DoNotOptimize(query.check_against_obstacles(scene).size());
+  }
+}
+BENCHMARK(BM_WarmObstacleQuery)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // The peer: every pair of the same cell through the general scene query.
 void BM_CheckCollisionsSameCell(benchmark::State& state) {
