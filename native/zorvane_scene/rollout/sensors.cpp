@@ -13,9 +13,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "zorvane_base/error.hpp"
 #include "zorvane_collide/aabb.hpp"
 #include "zorvane_collide/check.hpp"
 #include "zorvane_collide/shape.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 
@@ -145,7 +147,11 @@ Result<void, SeqError> Rollout::update_sensors() {
   });
   sensor_link_poses.resize(need_links ? scene.robots.size() : 0);
   for (std::size_t r = 0; r < sensor_link_poses.size(); ++r) {
-    sensor_link_poses[r] = scene.link_poses_for(RobotIndex(r));
+    const SceneRobot& sr = scene.robots[r];
+    sensor_link_poses[r].resize(sr.model->links.size());
+    if (!zorvane_kin::forward_kinematics_into(*sr.model, sr.joint_positions, sr.base_pose, sensor_link_poses[r])) {
+      throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
+    }
   }
 
   sensor_levels.assign(sensors.size(), 0);

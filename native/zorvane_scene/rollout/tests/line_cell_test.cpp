@@ -221,10 +221,13 @@ TEST_F(LineCell, EquipmentTickAllocatesNothingOnceWarm) {
 // moves the vehicle and both crates follow their walkers' bodies, not only
 // the first walker's.
 // The AGV driving a straight leg of its route with the arm on board and the
-// tote in its tray, while the lift hoists its crate: the checks of riders,
-// of the vehicle's sweep and of the lift's push run every tick and touch the
-// heap only when a track grows.
+// tote in its tray, while the lift hoists its crate and a zone watches the
+// robots: the checks of riders, of the vehicle's sweep and of the lift's
+// push, and the sensor's link poses, run every tick and touch the heap only
+// when a track grows.
 TEST_F(LineCell, MovingEquipmentTickAllocatesNothingOnceWarm) {
+  ASSERT_TRUE(cell.upsert_sensor(seq::Sensor{
+      "aisle", {seq::SensorKind::Zone{at(-1, 3, 0.5), {0.4, 0.4, 0.4}}}, {seq::SensorWatch::All{}}, {}}));
   auto r = prepared({"loop", "hoist"});
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->start());
