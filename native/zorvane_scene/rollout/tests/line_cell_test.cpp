@@ -116,6 +116,21 @@ class LineCell : public ::testing::Test {
     return cell.prepare_rollout(programs, {}, nullptr, {});
   }
 
+  // The heap allocations of ticks 31 to 130 of the programs' bake (-1 when
+  // the bake fails).
+  long warm_tick_allocations(std::vector<std::string> programs) const {
+    auto r = prepared(std::move(programs));
+    if (!r || !r->start()) return -1;
+    for (int i = 0; i < 30; ++i) {
+      if (!r->tick()) return -1;
+    }
+    const long before = zorvane_test::allocations();
+    for (int i = 0; i < 100; ++i) {
+      if (!r->tick()) return -1;
+    }
+    return zorvane_test::allocations() - before;
+  }
+
   Scene cell;
 };
 
@@ -206,20 +221,10 @@ TEST_F(LineCell, TwoBakesGiveTheSameTimeline) {
 // sensors watching, a tick touches the heap only when a track or a lane
 // grows.
 TEST_F(LineCell, EquipmentTickAllocatesNothingOnceWarm) {
-  auto r = prepared({"line"});
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(r->start());
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(r->tick());
   // Ticks 31 to 130 (t = 0.31 to 1.30): no feed, catch or edge.
-  const long before = zorvane_test::allocations();
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(r->tick());
-  EXPECT_EQ(zorvane_test::allocations() - before, 0);
+  EXPECT_EQ(warm_tick_allocations({"line"}), 0);
 }
 
-// Two walkers ride one vehicle, each with a crate on its back (the first's
-// in the vehicle's tray, which rides on the first walker); a lift ride
-// moves the vehicle and both crates follow their walkers' bodies, not only
-// the first walker's.
 // The AGV driving a straight leg of its route with the arm on board and the
 // tote in its tray, while the lift hoists its crate and a zone watches the
 // robots: the checks of riders, of the vehicle's sweep and of the lift's
@@ -228,15 +233,13 @@ TEST_F(LineCell, EquipmentTickAllocatesNothingOnceWarm) {
 TEST_F(LineCell, MovingEquipmentTickAllocatesNothingOnceWarm) {
   ASSERT_TRUE(cell.upsert_sensor(seq::Sensor{
       "aisle", {seq::SensorKind::Zone{at(-1, 3, 0.5), {0.4, 0.4, 0.4}}}, {seq::SensorWatch::All{}}, {}}));
-  auto r = prepared({"loop", "hoist"});
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(r->start());
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(r->tick());
-  const long before = zorvane_test::allocations();
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(r->tick());
-  EXPECT_EQ(zorvane_test::allocations() - before, 0);
+  EXPECT_EQ(warm_tick_allocations({"loop", "hoist"}), 0);
 }
 
+// Two walkers ride one vehicle, each with a crate on its back (the first's
+// in the vehicle's tray, which rides on the first walker); a lift ride
+// moves the vehicle and both crates follow their walkers' bodies, not only
+// the first walker's.
 TEST(Riders, EveryWalkerKeepsWhatItCarries) {
   ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
   Scene s = Scene::empty();
