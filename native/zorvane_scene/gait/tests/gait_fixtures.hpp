@@ -155,6 +155,18 @@ inline Walker a1() {
           quadruped_gait({{"FR", "FR_toe"}, {"FL", "FL_toe"}, {"RR", "RR_toe"}, {"RL", "RL_toe"}}, stance, 0.02)};
 }
 
+// Unitree A1's feet as points under a deeper stand (thighs 0.9, knees
+// -1.8), the walker the rollout's cells mount on their vehicles.
+inline seq::GaitSpec a1_deep_stance_gait() {
+  std::vector<std::pair<std::string, double>> stance;
+  for (const char* n : {"FR", "FL", "RR", "RL"}) {
+    stance.push_back({cat(n, "_hip_joint"), 0.0});
+    stance.push_back({cat(n, "_upper_joint"), 0.9});
+    stance.push_back({cat(n, "_lower_joint"), -1.8});
+  }
+  return quadruped_gait({{"FR", "FR_toe"}, {"FL", "FL_toe"}, {"RR", "RR_toe"}, {"RL", "RL_toe"}}, stance, 0.0);
+}
+
 // Solo 12 (example-robot-data), knees bent forward at the front and back
 // at the rear.
 inline Walker solo12() {

@@ -17,6 +17,7 @@
 
 #include "test_support/alloc_counter.hpp"
 #include "test_support/require_data.hpp"
+#include "zorvane_scene/gait/tests/gait_fixtures.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
@@ -262,13 +263,7 @@ TEST(Riders, EveryWalkerKeepsWhatItCarries) {
   lift.stops = {{"low", 0.0}, {"high", 1.0}};
   lift.start = "low";
   s.upsert_device({"lift", {lift}});
-  seq::GaitSpec gait;
-  for (const char* leg : {"FR", "FL", "RR", "RL"}) {
-    gait.legs.push_back({leg, std::string(leg) + "_toe", seq::LegContact::Point});
-    for (const auto& [joint, q] : {std::pair{"_hip_joint", 0.0}, {"_upper_joint", 0.9}, {"_lower_joint", -1.8}}) {
-      gait.stance.push_back({std::string(leg) + joint, q});
-    }
-  }
+  const seq::GaitSpec gait = gait_test::a1_deep_stance_gait();
   const auto a1 = scene_test::load_urdf_file(scene_test::pybullet_data() + "/a1/a1.urdf");
   for (int i = 0; i < 2; ++i) {
     s.add_robot(a1, i == 0 ? "rex" : "fido", at(0, 2, 0.4));

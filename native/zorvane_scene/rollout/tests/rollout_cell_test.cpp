@@ -14,6 +14,7 @@
 #include "test_support/alloc_counter.hpp"
 #include "test_support/require_data.hpp"
 #include "zorvane_base/json/record.hpp"
+#include "zorvane_scene/gait/tests/gait_fixtures.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 #include "zorvane_scene/wire/timeline_msg.hpp"
@@ -209,13 +210,7 @@ TEST(WalkerCell, MountRuntimeAndBodyRiders) {
   agv.start = agv.path.stations.front().first;
   s.upsert_device({"agv", {agv}});
   s.add_robot(scene_test::load_urdf_file(scene_test::pybullet_data() + "/a1/a1.urdf"), "dog", at(0, 2, 0.4));
-  seq::GaitSpec gait;
-  for (const char* leg : {"FR", "FL", "RR", "RL"}) {
-    gait.legs.push_back({leg, std::string(leg) + "_toe", seq::LegContact::Point});
-    for (const auto& [joint, q] : {std::pair{"_hip_joint", 0.0}, {"_upper_joint", 0.9}, {"_lower_joint", -1.8}}) {
-      gait.stance.push_back({std::string(leg) + joint, q});
-    }
-  }
+  const seq::GaitSpec gait = gait_test::a1_deep_stance_gait();
   MountOptions mount;
   mount.gait = gait;
   ASSERT_TRUE(s.mount_robot_with_gear(RobotIndex(0), "agv", mount));
