@@ -128,10 +128,10 @@ Result<void, KinError> forward_kinematics(const RobotModel& model, std::span<con
   return {};
 }
 
-Result<void, KinError> forward_kinematics_into(const RobotModel& model, std::span<const double> q, const Pose& X_WB,
-                                               std::span<Pose> X_WL) {
+Result<std::vector<Pose>, KinError> forward_kinematics_with_base(const RobotModel& model, std::span<const double> q,
+                                                                 const Pose& X_WB) {
   if (q.size() != model.actuated.size()) return unexpected(KinError::wrong_dof(model.actuated.size(), q.size()));
-  if (X_WL.size() != model.links.size()) throw zorvane_base::InternalError("FK output sized for another model");
+  std::vector<Pose> X_WL(model.links.size(), Pose::identity());
   X_WL[model.root.value()] = X_WB;
   for (zorvane_model::JointIndex j : model.joint_order) {
     const Joint& jt = model.joints[j.value()];
@@ -139,14 +139,6 @@ Result<void, KinError> forward_kinematics_into(const RobotModel& model, std::spa
     motion_constants(jt, s);
     compose(X_WL[jt.parent.value()], s, model.joint_value(j, q), X_WL[jt.child.value()]);
   }
-  return {};
-}
-
-Result<std::vector<Pose>, KinError> forward_kinematics_with_base(const RobotModel& model, std::span<const double> q,
-                                                                 const Pose& X_WB) {
-  if (q.size() != model.actuated.size()) return unexpected(KinError::wrong_dof(model.actuated.size(), q.size()));
-  std::vector<Pose> X_WL(model.links.size(), Pose::identity());
-  (void)forward_kinematics_into(model, q, X_WB, X_WL);
   return X_WL;
 }
 

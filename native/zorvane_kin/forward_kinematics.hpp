@@ -4,12 +4,11 @@
 // in world, X_WL a link in world, X_PJ a joint frame in its parent link.
 // Metres and radians; joint positions in the model's DOF order.
 //
-// Entry points: forward_kinematics writes into a reusable FkData and
+// Three entry points: forward_kinematics writes into a reusable FkData and
 // allocates nothing (the hot path: IK iterations, planner samples, rollout
-// ticks); forward_kinematics_with_base returns a fresh list, and
-// forward_kinematics_into fills a caller's; link_pose walks only one link's
-// chain and allocates nothing, for callers that need a few links and keep no
-// working data. All give bit-identical poses.
+// ticks); forward_kinematics_with_base returns a fresh list; link_pose walks
+// only one link's chain and allocates nothing, for callers that need a few
+// links and keep no working data. All give bit-identical poses.
 
 #include <cstdint>
 #include <span>
@@ -81,12 +80,6 @@ zorvane_base::Result<void, KinError> forward_kinematics(const zorvane_model::Rob
 // The world pose of every link, as a new list indexed like the model's links.
 zorvane_base::Result<std::vector<Pose>, KinError> forward_kinematics_with_base(
     const zorvane_model::RobotModel& model, std::span<const double> q, const Pose& X_WB);
-
-// The same poses written into X_WL, which must hold one pose per link of
-// the model (else InternalError); allocates nothing.
-zorvane_base::Result<void, KinError> forward_kinematics_into(const zorvane_model::RobotModel& model,
-                                                             std::span<const double> q, const Pose& X_WB,
-                                                             std::span<Pose> X_WL);
 
 // The world pose of one link: the joints from the root down to it only.
 // Fails with WrongDof when q.size() is not the model's DOF count; a link

@@ -6,7 +6,6 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/scene.hpp"
 
@@ -92,10 +91,7 @@ void Scene::sync_attached_poses() {
     }
     const auto index = obstacle_index(a.obstacle);
     if (!index) continue;
-    const SceneRobot& r = robots[a.robot.value()];
-    const auto X_WL = zorvane_kin::link_pose(*r.model, r.joint_positions, r.base_pose, a.link);
-    if (!X_WL) throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
-    obstacles[index->value()].pose = *X_WL * a.grasp;
+    obstacles[index->value()].pose = link_pose_for(a.robot, a.link) * a.grasp;
   }
 }
 

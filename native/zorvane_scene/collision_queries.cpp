@@ -56,6 +56,13 @@ std::vector<Pose> Scene::link_poses_for(RobotIndex robot) const {
   return std::move(*X_WL);
 }
 
+Pose Scene::link_pose_for(RobotIndex robot, zorvane_model::LinkIndex link) const {
+  const SceneRobot& r = robot_at(robot);
+  const auto X_WL = zorvane_kin::link_pose(*r.model, r.joint_positions, r.base_pose, link);
+  if (!X_WL) throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
+  return *X_WL;
+}
+
 std::vector<LinkIndex> Scene::link_subtree(RobotIndex robot, LinkIndex link) const {
   const zorvane_model::RobotModel& model = *robot_at(robot).model;
   std::vector<LinkIndex> out{link};

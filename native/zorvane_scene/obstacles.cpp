@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/scene.hpp"
 
@@ -94,10 +92,7 @@ Result<void, SceneError> Scene::set_obstacle_pose(std::string_view name, const P
   auto carried = std::find_if(attachments.begin(), attachments.end(),
                               [&](const Attachment& a) { return a.obstacle == name; });
   if (carried != attachments.end()) {
-    const SceneRobot& r = robot_at(carried->robot);
-    const auto X_WL = zorvane_kin::link_pose(*r.model, r.joint_positions, r.base_pose, carried->link);
-    if (!X_WL) throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
-    carried->grasp = detail::relative_pose(*X_WL, X_WO);
+    carried->grasp = detail::relative_pose(link_pose_for(carried->robot, carried->link), X_WO);
   }
   obstacles[index->value()].pose = X_WO;
   return {};

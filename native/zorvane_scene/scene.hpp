@@ -315,6 +315,9 @@ class Scene {
 
   // World pose of every link of the robot at its current joints.
   std::vector<Pose> link_poses_for(RobotIndex robot) const;
+  // The world pose of one link of the robot, through that link's chain
+  // only; allocates nothing.
+  Pose link_pose_for(RobotIndex robot, zorvane_model::LinkIndex link) const;
   // The link and every link below it, the link first.
   std::vector<LinkIndex> link_subtree(RobotIndex robot, LinkIndex link) const;
   // Obstacles carried by the robot (by the given links only, when given).

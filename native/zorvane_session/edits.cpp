@@ -183,22 +183,11 @@ Done set_obstacle_physics(SessionHost& host, std::string_view name, std::optiona
   return done;
 }
 
-zorvane_physics::BodyProps first_declaration_props() {
-  zorvane_physics::BodyProps p;
-  p.kind = zorvane_physics::BodyKind::Static;
-  p.friction = 0.5;
-  p.restitution = 0.0;
-  p.linear_damping = 0.0;
-  p.angular_damping = 0.05;
-  p.ccd = false;
-  return p;
-}
-
 Done merge_obstacle_physics(SessionHost& host, std::string_view name, const PhysicsPatch& patch) {
   Done done = host.with_scene([&](Scene& scene) -> Done {
     auto obstacle = find_obstacle(scene, name);
     if (!obstacle) return std::unexpected(std::move(obstacle.error()));
-    zorvane_physics::BodyProps p = (*obstacle)->physics.value_or(first_declaration_props());
+    zorvane_physics::BodyProps p = (*obstacle)->physics.value_or(zorvane_physics::default_body_props());
     if (patch.dynamic) p.kind = *patch.dynamic ? zorvane_physics::BodyKind::Dynamic : zorvane_physics::BodyKind::Static;
     if (patch.mass) p.mass = *patch.mass;
     if (patch.friction) p.friction = *patch.friction;

@@ -78,10 +78,6 @@ struct PhysicsPatch {
   std::optional<double> angular_damping;
   std::optional<bool> ccd;
 };
-// The properties an obstacle's first declaration starts from: static, mass
-// from the shape, friction 0.5, restitution 0, linear damping 0, angular
-// damping 0.05, no continuous collision detection.
-zorvane_physics::BodyProps first_declaration_props();
 // Reads, merges and stores the obstacle's physics declaration in one hold,
 // so a studio edit made meanwhile is never overwritten with stale values.
 Result<void, SessionError> merge_obstacle_physics(SessionHost& host, std::string_view name, const PhysicsPatch& patch);

@@ -65,7 +65,7 @@ Answer<Pose> SceneHub::link_pose_for(const RobotSelect& robot, std::string_view 
     return on_robot(scene, robot, [&](RobotIndex i) -> Answer<Pose> {
       const auto l = scene.robot_at(i).model->link_index(link);
       if (!l) return std::unexpected(SceneError::unknown_link(std::string(link)));
-      return scene.link_poses_for(i).at(l->value());
+      return scene.link_pose_for(i, *l);
     });
   });
 }

@@ -181,13 +181,10 @@ TEST(ForwardKinematicsReal, AgreesWithMatrixComputation) {
       ASSERT_TRUE(forward_kinematics(*m, q, X_WB, data).has_value());
       auto list = forward_kinematics_with_base(*m, q, X_WB);
       ASSERT_TRUE(list.has_value());
-      std::vector<Pose> filled(m->links.size());
-      ASSERT_TRUE(forward_kinematics_into(*m, q, X_WB, filled).has_value());
       const auto T = matrix_fk(*m, q, X_WB);
       for (std::size_t l = 0; l < m->links.size(); ++l) {
         EXPECT_TRUE(data.X_WL[l] == (*list)[l]);
         EXPECT_TRUE(data.X_WL[l] == *link_pose(*m, q, X_WB, zorvane_model::LinkIndex(l)));
-        EXPECT_TRUE(data.X_WL[l] == filled[l]);
         EXPECT_LT(((*list)[l].translation - T[l].topRightCorner<3, 1>()).cwiseAbs().maxCoeff(), 1e-12);
         EXPECT_LT(((*list)[l].rotation.toRotationMatrix() - T[l].topLeftCorner<3, 3>()).cwiseAbs().maxCoeff(), 1e-12);
       }

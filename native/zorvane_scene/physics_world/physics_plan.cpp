@@ -6,6 +6,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/check.hpp"
 #include "zorvane_collide/collider.hpp"
+#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/physics_world/robot_physics.hpp"
 #include "zorvane_scene/physics_world/units.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -16,7 +17,6 @@ using zorvane_base::cat;
 
 namespace {
 
-constexpr double kForceCapDefault = 200.0;   // N·m, what lenient dynamics give a joint without a plausible limit
 constexpr double kTouchOverlap = 0.005;      // m of box overlap on every axis before shapes are tested
 
 // Three decimals, trailing zeros and a trailing point removed.
@@ -110,7 +110,8 @@ physics_world::PhysicsPlan Scene::physics_plan(const rollout::PhysicsOptions& op
     std::string reason = cat(joints, " joints ", servo, ", base ", base);
     if (wheel_joints > 0) reason += cat(", ", wheel_joints, " wheel joint(s) turned by the vehicle");
     if (dyn->defaulted) {
-      reason += cat(", force cap defaulted to ", kForceCapDefault, " N·m (the model states no plausible effort limit)");
+      reason += cat(", force cap defaulted to ", dynamics::kRevoluteDefaults.force_cap,
+                    " N·m (the model states no plausible effort limit)");
     }
     double mass = 0;
     for (const zorvane_model::Link& link : robot.model->links) {

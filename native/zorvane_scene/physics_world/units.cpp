@@ -49,10 +49,8 @@ bool is_loose(std::string_view category) {
 // resting on the ground.
 constexpr double kSlabDepth = 0.01;  // m
 
-BodyProps unit_defaults() { return zorvane_physics::default_body_props(); }
-
 BodyProps dynamic_defaults(std::optional<double> mass) {
-  BodyProps p = unit_defaults();
+  BodyProps p = zorvane_physics::default_body_props();
   p.kind = BodyKind::Dynamic;
   p.mass = mass;
   return p;
@@ -151,7 +149,7 @@ std::string_view unit_key(const Scene& scene, const Lookups& lookups, std::strin
 // key, anchor and members (anchor first).
 Unit decide(const Scene& scene, const Lookups& lookups, const rollout::PhysicsOptions& options, std::string key,
             ObstacleIndex anchor, std::vector<ObstacleIndex> members) {
-  Unit unit{unit_defaults(), std::move(key), std::move(members), "", anchor, BodyKind::Kinematic};
+  Unit unit{zorvane_physics::default_body_props(), std::move(key), std::move(members), "", anchor, BodyKind::Kinematic};
   const auto settle = [&](BodyKind kind, std::string reason) {
     unit.kind = kind;
     unit.reason = std::move(reason);

@@ -34,9 +34,6 @@ using zorvane_physics::WorldDesc;
 namespace le = lowering_error;
 
 constexpr double kDensity = 1000.0;          // kg/m³, of shapes without a stated mass
-constexpr double kFriction = 0.5;
-constexpr double kRestitution = 0.0;
-constexpr double kAngularDamping = 0.05;     // 1/s
 constexpr double kPassiveCap = 1e9;          // an unpowered joint damps without bound
 constexpr double kPrismaticDampingScale = 100.0;
 constexpr double kInertiaFloorRatio = 0.01;  // a stated tensor below 1% of its shapes' is a placeholder
@@ -266,12 +263,11 @@ zorvane_base::Result<RobotLowering, LoweringError> lower_robots(const Scene& sce
       out.body_names.push_back(robot.name + "/" + model.links[l].name);
 
       BodyDesc body;
-      const std::optional<LinkMaterial>& material = robot.link_materials.at(l);
-      body.props.friction = material ? material->friction : kFriction;
-      body.props.restitution = material ? material->restitution : kRestitution;
-      body.props.linear_damping = 0.0;
-      body.props.angular_damping = kAngularDamping;
-      body.props.ccd = false;
+      body.props = zorvane_physics::default_body_props();
+      if (const std::optional<LinkMaterial>& material = robot.link_materials.at(l)) {
+        body.props.friction = material->friction;
+        body.props.restitution = material->restitution;
+      }
       for (const zorvane_collide::Part& p : parts) body.shapes.push_back({p.pose, p.shape});
       body.pose = X[l];
       body.group = group;

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "zorvane_base/error.hpp"
-#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/gear/wheel_legs.hpp"
@@ -501,10 +500,7 @@ void Rollout::carry_on_body(RobotIndex robot, std::span<const std::string> names
     throw zorvane_base::InternalError("objects can ride only on the body of a robot with a gait");
   }
   const LinkIndex body = rt.mount->gait->body_link;
-  const SceneRobot& sr = scene.robot_at(robot);
-  const auto posed = zorvane_kin::link_pose(*sr.model, sr.joint_positions, sr.base_pose, body);
-  if (!posed) throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
-  const Pose X_WB = *posed;
+  const Pose X_WB = scene.link_pose_for(robot, body);
   const double t = clock;
   std::vector<std::pair<std::string, Pose>> carried;
   for (const std::string& name : names) {

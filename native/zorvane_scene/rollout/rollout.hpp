@@ -748,10 +748,10 @@ class Rollout {
 
   // ---- Equipment state ------------------------------------------------------
   EquipmentTick equipment;
-  // Sensor update scratch: link poses per robot (only when some sensor needs
-  // them) and the levels of the update.
+  // Sensor update scratch: forward kinematics per robot (only when some
+  // sensor needs link poses) and the levels of the update.
   bool sensor_volumes_built = false;
-  std::vector<std::vector<Pose>> sensor_link_poses;
+  std::vector<zorvane_kin::FkData> sensor_fk;
   std::vector<char> sensor_levels;
   std::optional<std::vector<SpinRuntime>> spins;  // built at the first tick
   std::vector<double> wheel_q;                    // roll scratch, one value per DOF

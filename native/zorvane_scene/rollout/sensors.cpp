@@ -145,11 +145,15 @@ Result<void, SeqError> Rollout::update_sensors() {
   const bool need_links = std::any_of(sensors.begin(), sensors.end(), [&](const SensorRuntime& s) {
     return s.frame_link || watches_robots(scene.sensors[s.sensor].watch);
   });
-  sensor_link_poses.resize(need_links ? scene.robots.size() : 0);
-  for (std::size_t r = 0; r < sensor_link_poses.size(); ++r) {
+  if (!need_links) {
+    sensor_fk.clear();
+  } else if (sensor_fk.size() != scene.robots.size()) {
+    sensor_fk.clear();
+    for (const SceneRobot& sr : scene.robots) sensor_fk.emplace_back(*sr.model);
+  }
+  for (std::size_t r = 0; r < sensor_fk.size(); ++r) {
     const SceneRobot& sr = scene.robots[r];
-    sensor_link_poses[r].resize(sr.model->links.size());
-    if (!zorvane_kin::forward_kinematics_into(*sr.model, sr.joint_positions, sr.base_pose, sensor_link_poses[r])) {
+    if (!zorvane_kin::forward_kinematics(*sr.model, sr.joint_positions, sr.base_pose, sensor_fk[r])) {
       throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
     }
   }
@@ -166,8 +170,8 @@ Result<void, SeqError> Rollout::update_sensors() {
       if (const auto* v = std::get_if<DeviceRuntime::Vehicle>(&devices[*rt.frame_vehicle].value)) {
         X_WS = Pose{yaw_rotation(v->heading), v->position} * rt.local;
       }
-    } else if (rt.frame_link && !sensor_link_poses.empty()) {
-      X_WS = sensor_link_poses[rt.frame_link->first.value()][rt.frame_link->second.value()] * rt.local;
+    } else if (rt.frame_link && !sensor_fk.empty()) {
+      X_WS = sensor_fk[rt.frame_link->first.value()].X_WL[rt.frame_link->second.value()] * rt.local;
     }
     const std::span<const Part> volume = rt.volume->parts;
     // The volume's world box: obstacles whose own box lies clear of it are
@@ -219,12 +223,12 @@ Result<void, SeqError> Rollout::update_sensors() {
     }
 
     // 4. Robots, never occluded.
-    if (!on && !sensor_link_poses.empty()) {
+    if (!on && !sensor_fk.empty()) {
       std::visit(Overloaded{
                      [&](const W::Groups&) {
                        for (const auto& [robot, links] : rt.watched_links) {
                          if (zorvane_collide::links_intersect(*scene.robot_at(robot).collider,
-                                                              sensor_link_poses[robot.value()], links, *rt.volume,
+                                                              sensor_fk[robot.value()].X_WL, links, *rt.volume,
                                                               X_WS)) {
                            on = true;
                            return;
@@ -235,13 +239,13 @@ Result<void, SeqError> Rollout::update_sensors() {
                        using T = std::decay_t<decltype(w)>;
                        if constexpr (std::is_same_v<T, W::Robot> || std::is_same_v<T, W::Robots> ||
                                      std::is_same_v<T, W::All>) {
-                         const std::size_t n = std::min(scene.robots.size(), sensor_link_poses.size());
+                         const std::size_t n = std::min(scene.robots.size(), sensor_fk.size());
                          for (std::size_t r = 0; r < n; ++r) {
                            const SceneRobot& sr = scene.robots[r];
                            if constexpr (std::is_same_v<T, W::Robots>) {
                              if (std::find(w.names.begin(), w.names.end(), sr.name) == w.names.end()) continue;
                            }
-                           if (zorvane_collide::robot_intersects(*sr.collider, sensor_link_poses[r], *rt.volume, X_WS)) {
+                           if (zorvane_collide::robot_intersects(*sr.collider, sensor_fk[r].X_WL, *rt.volume, X_WS)) {
                              on = true;
                              return;
                            }

@@ -10,8 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "zorvane_base/error.hpp"
-#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 
 namespace zorvane_scene::rollout {
@@ -200,12 +198,10 @@ void Rollout::apply_vehicle_moves() {
 void Rollout::place_carried(RobotIndex robot) {
   const RobotRuntime& rt = robots[robot.value()];
   if (!rt.mount || rt.mount->carried.empty() || !rt.mount->gait) return;
-  const SceneRobot& sr = scene.robot_at(robot);
-  const auto X_WB = zorvane_kin::link_pose(*sr.model, sr.joint_positions, sr.base_pose, rt.mount->gait->body_link);
-  if (!X_WB) throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
+  const Pose X_WB = scene.link_pose_for(robot, rt.mount->gait->body_link);
   for (const auto& [name, offset] : rt.mount->carried) {
     // A name that is no longer an obstacle is passed over.
-    (void)scene.set_obstacle_pose(name, *X_WB * offset);
+    (void)scene.set_obstacle_pose(name, X_WB * offset);
   }
 }
 
