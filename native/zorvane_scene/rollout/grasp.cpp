@@ -47,7 +47,7 @@ Result<void, SeqError> Rollout::fire_attach(const seq::Action::Attach& attach) {
 
   const bool dynamic_object =
       std::find(dynamic_bodies.begin(), dynamic_bodies.end(), attach.object) != dynamic_bodies.end();
-  if (physics_built && rt.dynamic && dynamic_object) {
+  if (physics && rt.dynamic && dynamic_object) {
     // A physics hold: the engine keeps the object in the gripper; the scene
     // gets no attachment and the object's track no span.
     LinkIndex link;

@@ -93,7 +93,7 @@ void trace_world(const WorldDesc& world, const std::vector<std::string>& names) 
 
 Result<void, SeqError> Rollout::init_physics() {
   // 1. A kinematic rollout has nothing to lower, and a world is lowered once.
-  if (!engine || physics_built) return {};
+  if (!engine || physics) return {};
   const PhysicsOptions opts = options.physics.value_or(PhysicsOptions{});
   const bool debug = phys_debug();
   const std::size_t n_robots = scene.robots.size();
@@ -342,9 +342,8 @@ Result<void, SeqError> Rollout::init_physics() {
     return std::unexpected(live_err(cat("physics backend error: ", r.error().message())));
   }
 
-  // 19. Keep what the ticks need; drag, contacts and spans survive.
-  if (!physics) physics.emplace();
-  PhysicsRuntime& rt = *physics;
+  // 19. Keep what the ticks need.
+  PhysicsRuntime& rt = physics.emplace();
   rt.substeps = std::max<std::uint32_t>(opts.substeps, 1);
   rt.dynamic = std::move(dynamic);
   rt.kinematic = std::move(kinematic);
@@ -352,13 +351,11 @@ Result<void, SeqError> Rollout::init_physics() {
   rt.body_names = std::move(names);
   rt.servos = std::move(lowered->servos);
   rt.floating = std::move(lowered->floating);
-  rt.dynamic_links.clear();
   for (std::size_t r = 0; r < n_robots; ++r) {
     for (const auto& body : lowered->link_bodies[r]) {
       if (body && world.bodies[body->value()].kind == BodyKind::Dynamic) rt.dynamic_links.push_back(*body);
     }
   }
-  rt.scratch = {};
   rt.scratch.moves.reserve(rt.kinematic.size() + rt.dynamic.size());
   rt.scratch.forces.reserve(64);
   for (std::size_t r = 0; r < n_robots; ++r) rt.scratch.fk.emplace_back(*scene.robots[r].model);
@@ -367,7 +364,6 @@ Result<void, SeqError> Rollout::init_physics() {
   rt.scratch.gravity.resize(n_robots);
   for (std::size_t r = 0; r < n_robots; ++r) rt.scratch.gravity[r].assign(robots[r].positions.size(), 0.0);
   dynamic_bodies = std::move(owned);
-  physics_built = true;
 
   // 20. Dynamic robots are sampled every tick; their mount's joints stay
   // the rollout's.

@@ -336,7 +336,6 @@ void Rollout::step_physics() {
       throw zorvane_base::InternalError("driven q keeps the robot's DOF");
     }
     std::copy(R.positions.begin(), R.positions.end(), robot.joint_positions.begin());
-    scene.sync_attached_poses();
     R.truncate_after(t);
     if (R.times.size() > 1 && std::abs(R.times.back() - t) <= kTimeEps) {
       R.times.pop_back();
@@ -348,6 +347,10 @@ void Rollout::step_physics() {
       for (std::size_t j = 0; j < scratch.velocity.size(); ++j) scratch.velocity[j] = (R.positions[j] - R.previous[j]) / dt;
     }
     R.append_waypoint(R.positions, scratch.velocity, t);
+  }
+  // What the read-back robots carry follows them, once for all of them.
+  if (std::any_of(scratch.marked.begin(), scratch.marked.end(), [](auto m) { return m != 0; })) {
+    scene.sync_attached_poses();
   }
 
   // 12. Floating bases.

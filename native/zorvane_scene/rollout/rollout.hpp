@@ -722,7 +722,6 @@ class Rollout {
   std::optional<double> at_rest_since;
 
   std::unique_ptr<zorvane_physics::PhysicsBackend> engine;
-  bool physics_built = false;  // the engine's world, once init_physics built it
   // ---- Physics state (lowering, tick, grasping) ----
   std::optional<PhysicsRuntime> physics;  // none: a kinematic rollout, or not lowered yet
 
@@ -732,7 +731,6 @@ class Rollout {
   std::vector<SensorRuntime> sensors;
   std::vector<DeviceRuntime> devices;
   std::vector<std::pair<std::size_t, bool>> forced;  // (lane, level) a scenario holds
-  std::vector<std::pair<std::string, std::vector<std::string>>> moved_vehicles;
   std::vector<std::pair<RobotIndex, double>> crouch_checks;
   std::vector<std::string> dynamic_bodies;
   std::vector<std::string> collision_excluded;  // objects left out of the driven-robot check

@@ -180,7 +180,7 @@ Result<SequenceTimeline, SeqError> Rollout::run() && {
       more = true;
     } else if (fixed_duration && clock + kTimeEps < *fixed_duration) {
       more = true;
-    } else if (!physics_built || !options.physics) {
+    } else if (!physics || !options.physics) {
       more = false;
     } else if (!(options.physics->settle > 0) || programs.empty()) {
       more = false;

@@ -25,12 +25,11 @@ namespace zorvane_scene::rollout {
 using zorvane_base::cat;
 using zorvane_base::fmt_fixed;
 
-// Per tracking robot: forward kinematics for the goal, the solver's data
-// and answer, the seed, and two option sets (all joints free, or a mask).
+// Per tracking robot: the solver's data and answer, the seed, and two option sets (all joints free, or a mask).
 struct TrackingScratch {
   struct Robot {
     explicit Robot(const zorvane_model::RobotModel& model)
-        : fk(model), ik(model), seed(model.actuated.size(), 0.0) {
+        : ik(model), seed(model.actuated.size(), 0.0) {
       // Tight tolerances and no restarts: a tracking arm follows its part
       // from one tick to the next, it does not search for a new posture.
       all = zorvane_kin::ik::presets::part_tracking();
@@ -38,7 +37,6 @@ struct TrackingScratch {
       masked.mask.emplace(model.actuated.size(), false);
       result.q.assign(model.actuated.size(), 0.0);
     }
-    zorvane_kin::FkData fk;
     zorvane_kin::ik::IkData ik;
     zorvane_kin::ik::IkResult result;
     std::vector<double> seed;
@@ -71,10 +69,9 @@ Result<bool, SeqError> Rollout::follow_tracked_part() {
         latch.displacement = scene.obstacles[o->value()].pose * latch.latch_pose.inverse();
       }
       // The link's taught pose (under the command) carried by the part.
-      if (auto fk = zorvane_kin::forward_kinematics(model, rt.commanded, sr.base_pose, s.fk); !fk) {
-        throw zorvane_base::InternalError(cat("tracking `", latch.object, "`: ", fk.error().message()));
-      }
-      const Pose X_WG = latch.displacement * s.fk.X_WL[latch.link.value()];
+      const auto taught = zorvane_kin::link_pose(model, rt.commanded, sr.base_pose, latch.link);
+      if (!taught) throw zorvane_base::InternalError(cat("tracking `", latch.object, "`: ", taught.error().message()));
+      const Pose X_WG = latch.displacement * *taught;
 
       // Latched joints advance by the change of the command since the last
       // pass; every other joint starts where it is.

@@ -203,7 +203,7 @@ TEST_F(Grasps, LatchesFreezeAndReleaseByArm) {
 TEST_F(Grasps, PhysicsHoldsAreRecordsOnly) {
   scene.upsert_sequence({"p", {step("s", {}, {C::Elapsed{9}})}});
   Rollout r = Rollout::make(scene, {*scene.sequence("p")}, {}, nullptr, {});
-  r.physics_built = true;
+  r.physics.emplace();
   r.robots[0].dynamic = true;
   r.dynamic_bodies = {"box"};
   r.clock = 0.5;
