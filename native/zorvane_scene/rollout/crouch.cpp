@@ -13,7 +13,9 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/gait/planted_legs.hpp"
+#include "zorvane_scene/rollout/obstacle_contacts.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::rollout {
 
@@ -188,25 +190,26 @@ Result<void, SeqError> Rollout::check_crouch_collisions() {
     const SceneRobot& sr = scene.robot_at(robot);
     // The floor it stands on, what the engine moves, what rides its body and
     // its vehicle's body are no obstacles to a crouch.
-    std::vector<std::string> excused;
-    for (const Obstacle& o : scene.obstacles) {
-      if (o.walkable) excused.push_back(o.name);
-    }
-    excused.insert(excused.end(), dynamic_bodies.begin(), dynamic_bodies.end());
-    if (const auto& m = robots[robot.value()].mount) {
-      for (const auto& [name, pose] : m->carried) excused.push_back(name);
-    }
+    const auto& m = robots[robot.value()].mount;
+    const seq::DeviceKind::Vehicle* vehicle = nullptr;
     if (sr.mount) {
-      for (const seq::Device& d : scene.devices) {
-        if (d.name != sr.mount->device) continue;
-        if (const auto* v = d.vehicle()) excused.insert(excused.end(), v->body.begin(), v->body.end());
-        break;
-      }
+      const auto d = std::find_if(scene.devices.begin(), scene.devices.end(),
+                                  [&](const seq::Device& dev) { return dev.name == sr.mount->device; });
+      if (d != scene.devices.end()) vehicle = d->vehicle();
     }
-    const auto contacts = scene.rider_obstacle_contacts(robot, excused);
-    if (contacts.empty()) continue;
-    const auto& [link, obstacle] = contacts.front();
-    SeqError error(seq_error::CrouchCollides{sr.name, depth, obstacle, clock, link});
+    auto counts = [&](const Obstacle& o, std::size_t) {
+      if (o.walkable) return false;
+      if (std::find(dynamic_bodies.begin(), dynamic_bodies.end(), o.name) != dynamic_bodies.end()) return false;
+      if (m && std::any_of(m->carried.begin(), m->carried.end(), [&](const auto& c) { return c.first == o.name; })) {
+        return false;
+      }
+      return !(vehicle && std::find(vehicle->body.begin(), vehicle->body.end(), o.name) != vehicle->body.end());
+    };
+    const auto contact = first_obstacle_contact(scene, query().check_against_obstacles(scene), robot.value(), true,
+                                                counts);
+    if (!contact) continue;
+    SeqError error(seq_error::CrouchCollides{sr.name, depth, std::string(contact->second), clock,
+                                             std::string(contact->first)});
     crouch_checks.clear();
     return std::unexpected(std::move(error));
   }

@@ -200,17 +200,8 @@ Result<void, SeqError> Rollout::advance_devices() {
   }
   // 7. The moved vehicles against the obstacles and the robots.
   if (auto r = check_vehicle_moves(); !r) return r;
-  // 8. What moved with each vehicle, for the rider check.
-  tick.moved_vehicles.clear();
-  for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
-    const VehicleMove& vm = tick.vehicle_moves.items[i];
-    EquipmentTick::MovedVehicle& moved = tick.moved_vehicles.next();
-    moved.vehicle = vm.vehicle;
-    moved.names = vm.body;
-    const std::vector<std::string>& load = tick.tray_loads.items[i];
-    moved.names.insert(moved.names.end(), load.begin(), load.end());
-    moved.names.insert(moved.names.end(), vm.riders.begin(), vm.riders.end());
-  }
+  // 8. What moved with each vehicle stays in the vehicle moves and tray
+  // loads for the rider check.
 
   // 9. Objects that stopped hold where they are instead of extrapolating
   // the motion they ended.

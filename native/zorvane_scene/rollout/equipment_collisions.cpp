@@ -13,8 +13,9 @@
 #include <variant>
 
 #include "zorvane_collide/check.hpp"
-#include "zorvane_scene/scene_query.hpp"
+#include "zorvane_scene/rollout/obstacle_contacts.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::rollout {
 
@@ -26,21 +27,6 @@ bool listed(std::span<const std::string> names, std::string_view name) {
 
 bool rides(const SceneRobot& robot, std::string_view vehicle) {
   return robot.mount && robot.mount->device == vehicle;
-}
-
-// The first pair of robot r's links with an obstacle `among` accepts, in
-// the order of the warm query's pairs: (link, obstacle).
-template <class Among>
-std::optional<std::pair<std::string_view, std::string_view>> first_link_contact(
-    const Scene& scene, std::span<const zorvane_collide::CollisionPair> pairs, std::size_t r, Among among) {
-  for (const zorvane_collide::CollisionPair& pair : pairs) {
-    const auto* link = std::get_if<zorvane_collide::LinkRef>(&pair.a);
-    const auto* hit = std::get_if<zorvane_collide::ObstacleRef>(&pair.b);
-    if (link == nullptr || hit == nullptr || link->robot != r || !among(hit->index)) continue;
-    return std::pair<std::string_view, std::string_view>(scene.robots[r].model->links[link->link.value()].name,
-                                                         scene.obstacles[hit->index].name);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -82,14 +68,13 @@ Result<void, SeqError> Rollout::check_vehicle_moves() {
     }
     // 2. Body and load against the robots that do not ride it.
     std::optional<std::span<const zorvane_collide::CollisionPair>> pairs;
-    auto moved_here = [&](std::size_t o) {
-      const std::string& name = scene.obstacles[o].name;
-      return listed(move.body, name) || listed(load, name);
+    auto moved_here = [&](const Obstacle& o, std::size_t) {
+      return listed(move.body, o.name) || listed(load, o.name);
     };
     for (std::size_t r = 0; r < scene.robots.size(); ++r) {
       if (rides(scene.robots[r], move.vehicle)) continue;
       if (!pairs) pairs = query().check_against_obstacles(scene);
-      const auto contact = first_link_contact(scene, *pairs, r, moved_here);
+      const auto contact = first_obstacle_contact(scene, *pairs, r, false, moved_here);
       if (!contact) continue;
       return std::unexpected(SeqError(seq_error::VehicleHitsRobot{move.vehicle, std::string(contact->second),
                                                                   scene.robots[r].name, std::string(contact->first),
@@ -100,44 +85,30 @@ Result<void, SeqError> Rollout::check_vehicle_moves() {
 }
 
 Result<void, SeqError> Rollout::check_riders() {
-  EquipmentTick& tick = equipment;
-  const std::size_t count = tick.moved_vehicles.size;
-  tick.moved_vehicles.clear();
+  const EquipmentTick& tick = equipment;
   // One warm query answers every rider: the scene does not change while the
   // riders are checked, and each keeps only its own pairs.
   std::optional<std::span<const zorvane_collide::CollisionPair>> pairs;
-  for (std::size_t i = 0; i < count; ++i) {
-    const EquipmentTick::MovedVehicle& moved = tick.moved_vehicles.items[i];
+  for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
+    const VehicleMove& move = tick.vehicle_moves.items[i];
+    const std::vector<std::string>& load = tick.tray_loads.items[i];
     for (std::size_t r = 0; r < scene.robots.size(); ++r) {
       const SceneRobot& rider = scene.robots[r];
-      if (!rides(rider, moved.vehicle)) continue;
+      if (!rides(rider, move.vehicle)) continue;
       const RobotRuntime& rt = robots[r];
-      // What moved with the vehicle, the floor a walker or a wheeled robot
-      // stands on, and what the engine moves are not the rider's to avoid.
+      // What moved with the vehicle (body, tray load, lift riders), the floor
+      // a walker or a wheeled robot stands on, and what the engine moves are
+      // not the rider's to avoid.
       const bool on_gear = rt.mount && (rt.mount->gait || rt.mount->wheels);
-      auto excused = [&](const Obstacle& o) {
-        return listed(moved.names, o.name) || (on_gear && o.walkable) || listed(dynamic_bodies, o.name);
+      auto counts = [&](const Obstacle& o, std::size_t) {
+        return !(listed(move.body, o.name) || listed(load, o.name) || listed(move.riders, o.name) ||
+                 (on_gear && o.walkable) || listed(dynamic_bodies, o.name));
       };
       if (!pairs) pairs = query().check_against_obstacles(scene);
-      for (const zorvane_collide::CollisionPair& pair : *pairs) {
-        const auto* hit = std::get_if<zorvane_collide::ObstacleRef>(&pair.b);
-        if (hit == nullptr || excused(scene.obstacles[hit->index])) continue;
-        std::string_view side;
-        if (const auto* link = std::get_if<zorvane_collide::LinkRef>(&pair.a)) {
-          if (link->robot != r) continue;
-          side = rider.model->links[link->link.value()].name;
-        } else if (const auto* carried = std::get_if<zorvane_collide::ObstacleRef>(&pair.a)) {
-          const Obstacle& object = scene.obstacles[carried->index];
-          const Attachment* held = scene.attachment(object.name);
-          if (held == nullptr || held->robot.value() != r) continue;
-          side = object.name;
-        } else {
-          continue;
-        }
-        return std::unexpected(SeqError(seq_error::RiderCollides{rider.name, moved.vehicle,
-                                                                 scene.obstacles[hit->index].name, clock,
-                                                                 std::string(side)}));
-      }
+      const auto contact = first_obstacle_contact(scene, *pairs, r, true, counts);
+      if (!contact) continue;
+      return std::unexpected(SeqError(seq_error::RiderCollides{rider.name, move.vehicle, std::string(contact->second),
+                                                               clock, std::string(contact->first)}));
     }
   }
   return {};
@@ -148,7 +119,7 @@ Result<void, SeqError> Rollout::check_device_collisions() {
   std::optional<std::span<const zorvane_collide::CollisionPair>> pairs;
   for (const EquipmentTick::Sweep& sweep : equipment.sweeps.view()) {
     if (sweep.moved.empty()) continue;
-    auto swept = [&](std::size_t o) {
+    auto swept = [&](const Obstacle&, std::size_t o) {
       return std::find(sweep.moved.begin(), sweep.moved.end(), ObstacleIndex(o)) != sweep.moved.end();
     };
     for (std::size_t r = 0; r < scene.robots.size(); ++r) {
@@ -156,7 +127,7 @@ Result<void, SeqError> Rollout::check_device_collisions() {
       // A robot on a vehicle the lift carries travels with it.
       if (sr.mount && listed(sweep.vehicles, sr.mount->device)) continue;
       if (!pairs) pairs = query().check_against_obstacles(scene);
-      const auto contact = first_link_contact(scene, *pairs, r, swept);
+      const auto contact = first_obstacle_contact(scene, *pairs, r, false, swept);
       if (!contact) continue;
       return std::unexpected(SeqError(seq_error::DeviceCollision{scene.devices[sweep.device].name,
                                                                  std::string(contact->second), sr.name,

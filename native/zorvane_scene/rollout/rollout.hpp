@@ -496,13 +496,6 @@ struct EquipmentTick {
     std::vector<std::string> riders;  // the lift's loose riders
     bool arrived = false;
   };
-  // A vehicle moved this tick and the names that moved with it (its body,
-  // tray load and riders), for the check of the robots riding it.
-  struct MovedVehicle {
-    std::string vehicle;
-    std::vector<std::string> names;
-  };
-
   std::vector<std::pair<std::size_t, bool>> lane_writes;  // (lane, level) in the order they arose
   std::vector<ObstacleMove> moves;
   ReusedList<Sweep> sweeps;
@@ -510,7 +503,6 @@ struct EquipmentTick {
   std::vector<std::pair<std::size_t, ObstacleIndex>> catches;  // (source device, carrier)
   ReusedList<VehicleMove> vehicle_moves;
   ReusedList<std::vector<std::string>> tray_loads;  // one per vehicle move
-  ReusedList<MovedVehicle> moved_vehicles;
   std::vector<MoveSpan> pieces;  // scratch of one vehicle's leg consumption
   std::vector<std::size_t> track_of;  // per obstacle, the index of its object track (a guess checked by name)
 };
