@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 
@@ -31,17 +32,19 @@ double held_value(const RobotRuntime& rt, std::size_t j) { return rt.dynamic ? r
 
 }  // namespace
 
-Result<void, SeqError> Rollout::sync_scene_robot(RobotIndex robot) {
-  if (auto r = scene.set_joint_positions_for(robot, robots[robot.value()].positions); !r) {
-    return step_error(r.error().message());
-  }
-  return {};
+void Rollout::sync_scene_robot(RobotIndex robot) {
+  const std::vector<double>& q = robots[robot.value()].positions;
+  std::vector<double>& scene_q = scene.robots[robot.value()].joint_positions;
+  if (q.size() != scene_q.size()) throw zorvane_base::InternalError("a robot's runtime keeps its DOF");
+  // Same length, so the copy reuses the scene robot's storage.
+  std::copy(q.begin(), q.end(), scene_q.begin());
+  scene.sync_attached_poses();
 }
 
 Result<void, SeqError> Rollout::fire_attach(const seq::Action::Attach& attach) {
   auto robot = action_robot(attach.robot);
   if (!robot) return std::unexpected(std::move(robot.error()));
-  if (auto r = sync_scene_robot(*robot); !r) return r;
+  sync_scene_robot(*robot);
   const RobotRuntime& rt = robots[robot->value()];
   const zorvane_model::RobotModel& model = *scene.robot_at(*robot).model;
 
@@ -97,7 +100,7 @@ Result<void, SeqError> Rollout::fire_detach(const seq::Action::Detach& detach) {
   }
   const Attachment* a = scene.attachment(detach.object);
   if (!a) return step_error(cat("`", detach.object, "` is not attached"));
-  if (auto r = sync_scene_robot(a->robot); !r) return r;
+  sync_scene_robot(a->robot);
   if (auto r = scene.detach_obstacle(detach.object); !r) return step_error(r.error().message());
   const auto o = scene.obstacle_index(detach.object);
   if (!o) return step_error(cat("unknown obstacle `", detach.object, "`"));
@@ -113,7 +116,7 @@ Result<void, SeqError> Rollout::fire_detach(const seq::Action::Detach& detach) {
 Result<void, SeqError> Rollout::fire_track(const seq::Action::Track& track) {
   auto robot = action_robot(track.robot);
   if (!robot) return std::unexpected(std::move(robot.error()));
-  if (auto r = sync_scene_robot(*robot); !r) return r;
+  sync_scene_robot(*robot);
   return latch_track(*robot, track.object, track.link, track.group);
 }
 

@@ -106,7 +106,7 @@ Result<void, SeqError> Rollout::fire_motion(const seq::Action::StartMotion& acti
     }
   }
 
-  if (auto r = scene.set_joint_positions_for(robot, rt.positions); !r) return step_error(r.error().message());
+  sync_scene_robot(robot);
   const zorvane_traj::Limits limits = motion::traj_limits(*sr.model);
 
   // What the robot holds in a physics grasp is not attached in the scene;

@@ -783,7 +783,8 @@ class Rollout {
   Result<void, SeqError> fire_untrack(const seq::Action::Untrack& untrack);
   // Copies the runtime's joints into the scene robot and re-places what it
   // carries, so links and carried objects stand where the bake has them.
-  Result<void, SeqError> sync_scene_robot(RobotIndex robot);
+  // Allocates nothing.
+  void sync_scene_robot(RobotIndex robot);
   // Solver data of the tracking pass, sized on first use (tracking.cpp).
   std::shared_ptr<TrackingScratch> m_tracking;
 

@@ -137,7 +137,7 @@ void Rollout::advance_spins() {
     for (const auto& [dof, rate] : s.spins) rt.positions[dof.value()] += rate * options.dt;
     m_velocity.assign(rt.positions.size(), 0.0);
     rt.append_waypoint(rt.positions, m_velocity, t);
-    (void)scene.set_joint_positions_for(s.robot, rt.positions);
+    sync_scene_robot(s.robot);
   }
 }
 

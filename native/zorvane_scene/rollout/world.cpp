@@ -89,11 +89,7 @@ bool Rollout::advance_moves(RobotIndex index) {
         rt.positions[j] = command[j];
         changed = true;
       }
-      if (changed) {
-        // Same length, so the copy reuses the scene robot's storage.
-        scene.robots[index.value()].joint_positions = rt.positions;
-        scene.sync_attached_poses();
-      }
+      if (changed) sync_scene_robot(index);
       // Tracking and locomotion record their robots' paths themselves.
       const bool own_recording = !rt.latches.empty() ||
                                  (rt.mount && (gait_plan_of(rt) != nullptr || !rt.mount->crouch.idle())) ||
@@ -120,10 +116,7 @@ bool Rollout::advance_moves(RobotIndex index) {
         rt.servo_target[j] = command[j];
       }
     }
-    if (changed) {
-      scene.robots[index.value()].joint_positions = rt.positions;
-      scene.sync_attached_poses();
-    }
+    if (changed) sync_scene_robot(index);
   }
 
   // Sampled before being dropped, so a move's last tick writes its end.
