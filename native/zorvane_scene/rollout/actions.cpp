@@ -74,7 +74,7 @@ Result<void, SeqError> Rollout::claim_joints(RobotIndex robot, std::span<const D
   if (rt.mount && rt.mount->wheels) {
     if (auto j = first_held(rt.mount->wheels->joints)) {
       return step_error(cat("`", label, "` cannot start: joint `", joint_name(*j), "` of `", sr.name,
-                            "` is a wheel of its mount — it turns by what `", rt.mount->wheels->vehicle,
+                            "` is a wheel of its mount — it turns by what `", rt.mount->vehicle,
                             "` drives; leave it out (a motion names a group without the wheels)"));
     }
   }

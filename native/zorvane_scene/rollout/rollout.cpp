@@ -379,7 +379,6 @@ MountRuntime mount_runtime(const SceneRobot& robot, const seq::RobotMount& mount
                                         "` no longer resolves: " + machine.error().message());
     }
     WheelDriveRuntime w;
-    w.vehicle = mount.device;
     w.joints = machine->drive.owned();
     w.drive = std::move(machine->drive);
     w.legs = std::move(machine->legs);
@@ -396,7 +395,6 @@ MountRuntime mount_runtime(const SceneRobot& robot, const seq::RobotMount& mount
   }
   if (mount.drive) {
     WheelDriveRuntime w;
-    w.vehicle = mount.device;
     auto drive = wheels::resolve_wheel_drive(model, *mount.drive, robot.joint_positions);
     if (!drive) {
       throw zorvane_base::InternalError("the wheel drive of `" + robot.name + "` no longer resolves: " + drive.error());

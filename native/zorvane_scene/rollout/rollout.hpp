@@ -172,7 +172,6 @@ struct TrackLatch {
 
 // The wheel drive of a robot that is its vehicle's running gear.
 struct WheelDriveRuntime {
-  std::string vehicle;          // whose motion turns the wheels
   std::vector<DofIndex> joints;  // the wheel joints (steering joints after their wheel)
   bool active = false;
   std::optional<wheels::ResolvedWheelDrive> drive;  // resolved at the initial joints

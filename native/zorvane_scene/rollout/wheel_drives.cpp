@@ -17,20 +17,12 @@ namespace {
 
 constexpr double kTimeEps = 1e-9;
 
-bool vehicle_under_way(const Rollout& r, std::string_view vehicle) {
-  for (const DeviceRuntime& d : r.devices) {
-    const auto* v = std::get_if<DeviceRuntime::Vehicle>(&d.value);
-    if (v && v->name == vehicle && !v->legs.empty()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void Rollout::start_wheels(std::string_view vehicle, const gait::BodyProfile& profile) {
   if (profile.windows(gait::LegMode::Roll).empty()) return;
   for (RobotRuntime& rt : robots) {
-    if (!rt.mount || !rt.mount->wheels || rt.mount->wheels->vehicle != vehicle) continue;
+    if (!rt.mount || !rt.mount->wheels || rt.mount->vehicle != vehicle) continue;
     WheelDriveRuntime& w = *rt.mount->wheels;
     w.walk_windows = profile.windows(gait::LegMode::Walk);
     w.active = true;
@@ -80,7 +72,7 @@ void Rollout::advance_wheel_drives() {
     RobotRuntime& rt = robots[r];
     if (!rt.mount || !rt.mount->wheels || !rt.mount->wheels->active) continue;
     WheelDriveRuntime& w = *rt.mount->wheels;
-    const bool ends = !vehicle_under_way(*this, w.vehicle);
+    const bool ends = travelling_vehicle(rt) == nullptr;
     if (!rt.dynamic && rt.latches.empty()) {
       m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
       for (std::size_t k = 0; k < m_velocity.size(); ++k) {

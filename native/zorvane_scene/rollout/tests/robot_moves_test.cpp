@@ -306,7 +306,8 @@ TEST(RampLine, LocomotionKeepsItsOwnPath) {
       {"rolling",
        [](RobotRuntime& rt) {
          rt.mount = MountRuntime{};
-         rt.mount->wheels = WheelDriveRuntime{"cart", {DofIndex(5)}, true};
+         rt.mount->vehicle = "cart";
+         rt.mount->wheels = WheelDriveRuntime{{DofIndex(5)}, true};
        },
        1},
       {"crouching",

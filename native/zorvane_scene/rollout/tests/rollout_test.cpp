@@ -450,7 +450,8 @@ TEST_F(Ramps, ClaimsNameTheOwner) {
             "wait for it to finish (done) or undrive it first");
   rt.active.clear();
   rt.mount = MountRuntime{};
-  rt.mount->wheels = WheelDriveRuntime{"cart", {DofIndex(0)}, true, std::nullopt, {}};
+  rt.mount->vehicle = "cart";
+  rt.mount->wheels = WheelDriveRuntime{{DofIndex(0)}, true, std::nullopt, {}};
   EXPECT_EQ(r.claim_joints(RobotIndex(0), shoulder, "reach").error().message(),
             "step 0 (`hold`): `reach` cannot start: joint `left_shoulder` of `duo` is a wheel of its mount — it turns "
             "by what `cart` drives; leave it out (a motion names a group without the wheels)");
