@@ -186,7 +186,7 @@ void Rollout::step_physics() {
       const Pose after = now * X_UM;
       const Pose before = d.pose * X_UM;
       if (moving) scene.obstacles[index.value()].pose = after;
-      ObjectTrack& track = object_track_at(scene.obstacles[index.value()].name, before, t - dt);
+      ObjectTrack& track = obstacle_track(index, before, t - dt);
       d.member_kin_sampling[m] =
           sample_span(track.spans, before, after, d.member_kin_sampling[m], moving, !moving, t, dt);
     }
@@ -380,14 +380,14 @@ void Rollout::step_physics() {
     }
     const bool moving = moved_between(d.pose, now);
     if (moving || d.sampling) {
-      ObjectTrack& track = object_track_at(d.name, d.pose, t - dt);
+      ObjectTrack& track = obstacle_track(d.obstacle, d.pose, t - dt);
       d.sampling = sample_span(track.spans, d.pose, now, d.sampling, moving, asleep, t, dt);
     }
     for (std::size_t m = 0; m < d.members.size(); ++m) {
       if (!moving && !d.member_sampling[m]) continue;
       const auto& [index, X_UM] = d.members[m];
       const Pose before = d.pose * X_UM;
-      ObjectTrack& track = object_track_at(scene.obstacles[index.value()].name, before, t - dt);
+      ObjectTrack& track = obstacle_track(index, before, t - dt);
       d.member_sampling[m] = sample_span(track.spans, before, now * X_UM, d.member_sampling[m], moving, asleep, t, dt);
     }
     d.prev_pose = d.pose;
