@@ -5,6 +5,15 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
+# Line tables (-g1) rather than full debug information: they are what a
+# backtrace or a sanitizer report needs, and full information made every
+# compile a third slower and every link several times larger.
+# CMake's own default is replaced; a value given on the command line stays.
+if(CMAKE_CXX_FLAGS_RELWITHDEBINFO STREQUAL "-O2 -g -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING
+      "Flags used by the CXX compiler during RELWITHDEBINFO builds." FORCE)
+endif()
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # Paths are hashed relative to the source tree, so a fresh clone elsewhere

@@ -17,21 +17,61 @@ function(zorvane_header_library name)
   target_link_libraries(${name} INTERFACE zorvane_flags ${ARG_PUBLIC})
 endfunction()
 
-# zorvane_gtest(<library> <test>): builds native/<library>/tests/<test>.cpp
-# into one GoogleTest executable registered with CTest, linked with the
-# shared test support (native/test_support/).
+# zorvane_gtest(<library> <test> [LIBS ...]): adds native/<library folder>/
+#   tests/<test>.cpp to the one GoogleTest program of <library>,
+#   <library>_tests, linked with the shared test support (native/test_support/).
+#   One program per library instead of one per suite file: a link of the big
+#   static libraries costs as much as compiling a suite, and CI builds every
+#   suite twice (plain and sanitized) on two cores. CTest still runs each file
+#   as its own test, named <test>, in its own process: the program runs with a
+#   filter naming the suites the file declares. ALONE builds the file as a
+#   program of its own, named <test>, for a suite that changes process-wide
+#   state before main (an environment switch read once per process).
 function(zorvane_gtest lib test)
   if(NOT ZORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  add_executable(${test} ${CMAKE_CURRENT_SOURCE_DIR}/tests/${test}.cpp)
-  target_link_libraries(${test} PRIVATE ${lib} ${ARG_LIBS} zorvane_test_support zorvane_warnings GTest::gtest
-                                        GTest::gtest_main)
-  target_compile_definitions(${test} PRIVATE
-    ZORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    ZORVANE_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
-  add_test(NAME ${test} COMMAND ${test})
+  cmake_parse_arguments(ARG "ALONE" "" "LIBS" ${ARGN})
+  set(exe ${lib}_tests)
+  if(ARG_ALONE)
+    set(exe ${test})
+  endif()
+  set(src ${CMAKE_CURRENT_SOURCE_DIR}/tests/${test}.cpp)
+  if(NOT TARGET ${exe})
+    add_executable(${exe})
+    target_link_libraries(${exe} PRIVATE ${lib} zorvane_test_support zorvane_alloc_counter zorvane_warnings
+                                         GTest::gtest GTest::gtest_main)
+    # Convex decompositions of the real robots' meshes are cached under the
+    # build tree between runs, one cache for every suite.
+    target_compile_definitions(${exe} PRIVATE
+      ZORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      ZORVANE_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
+      ZV_TEST_CACHE_DIR="${PROJECT_BINARY_DIR}/test-cache")
+    add_dependencies(zorvane_test_suites ${exe})
+  endif()
+  target_sources(${exe} PRIVATE ${src})
+  if(ARG_LIBS)
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS})
+  endif()
+
+  # The suites the file declares, for its filter (parameterised suites run
+  # under an instantiation prefix, "Prefix/Suite.Case/0").
+  file(STRINGS ${src} decls REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[ \t]*\\([ \t]*[A-Za-z_][A-Za-z0-9_]*")
+  set(suites "")
+  foreach(decl IN LISTS decls)
+    string(REGEX REPLACE "^[ \t]*[A-Z_]+[ \t]*\\([ \t]*([A-Za-z_][A-Za-z0-9_]*).*$" "\\1" suite "${decl}")
+    list(APPEND suites ${suite})
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  if(NOT suites)
+    message(FATAL_ERROR "${src} declares no GoogleTest suite")
+  endif()
+  set(filter "")
+  foreach(suite IN LISTS suites)
+    list(APPEND filter "${suite}.*" "*/${suite}.*")
+  endforeach()
+  list(JOIN filter ":" filter)
+  add_test(NAME ${test} COMMAND ${exe} --gtest_filter=${filter})
 endfunction()
 
 # zorvane_bench(<name> LIBS ...): builds bench/<name>.cpp with Google Benchmark.

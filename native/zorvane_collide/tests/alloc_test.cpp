@@ -3,7 +3,6 @@
 // mesh, and every query through a CollisionWorld and its CollisionData on
 // two real arms. Allocations are counted at operator new and at Bullet's
 // own allocator, so GJK and EPA are covered too.
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +22,7 @@ namespace {
 
 // Bullet's allocations count with operator new's (test_support/alloc_counter.hpp).
 void* bullet_alloc(std::size_t n) {
-  zorvane_test::allocation_counter().fetch_add(1, std::memory_order_relaxed);
+  zorvane_test::count_allocation();
   return std::malloc(n);
 }
 void bullet_free(void* p) { std::free(p); }

@@ -2,36 +2,20 @@
 // settings, belt speeds, a drag force, a step, the reads and a drain into a
 // kept buffer, counted both in our operator new and in Bullet's allocator.
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 
 #include <LinearMath/btAlignedAllocator.h>
 #include <gtest/gtest.h>
 
+#include "test_support/alloc_counter.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_physics_tarvex/tests/worlds.hpp"
 
-// GCC cannot see that this operator new pairs with the free() below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<bool> g_counting{false};
-static std::atomic<long> g_allocations{0};
-static std::atomic<long> g_bullet_allocations{0};
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 namespace {
 
+// Bullet's allocations count with operator new's.
 void* bullet_alloc(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_bullet_allocations.fetch_add(1, std::memory_order_relaxed);
+  zorvane_test::count_allocation();
   return std::malloc(n);
 }
 void bullet_free(void* p) { std::free(p); }
@@ -58,14 +42,13 @@ TEST(Allocations, WarmTicksAllocateNothing) {
     events += static_cast<long>(contacts.forces.size());
   };
   for (int i = 0; i < 300; ++i) tick(i);
-  g_counting = true;
+  const long before = zorvane_test::allocations();
   for (int i = 300; i < 400; ++i) tick(i);
-  g_counting = false;
+  const long made = zorvane_test::allocations() - before;
   btAlignedAllocSetCustom(nullptr, nullptr);
   EXPECT_GT(events, 100);  // the ticks did touch, push and carry
   EXPECT_NE(seen, 0);
-  EXPECT_EQ(g_allocations.load(), 0);
-  EXPECT_EQ(g_bullet_allocations.load(), 0);
+  EXPECT_EQ(made, 0);
 }
 
 }  // namespace

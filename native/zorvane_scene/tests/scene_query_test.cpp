@@ -27,7 +27,7 @@ using zorvane_scene::SceneQuery;
 
 // Bullet's own allocations (GJK, EPA) count with operator new's.
 void* bullet_alloc(std::size_t n) {
-  zorvane_test::allocation_counter().fetch_add(1, std::memory_order_relaxed);
+  zorvane_test::count_allocation();
   return std::malloc(n);
 }
 void bullet_free(void* p) { std::free(p); }
