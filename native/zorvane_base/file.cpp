@@ -1,7 +1,9 @@
 #include "zorvane_base/file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,6 +62,42 @@ Result<std::string, FileError> read_whole_file(const std::filesystem::path& path
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result<void, FileError> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  const auto fail = [&](int err) -> Result<void, FileError> { return unexpected(file_error::Os{path.string(), err}); };
+  // A short name of its own in the target's folder (rename only replaces
+  // within one file system); the counter and the process id keep two
+  // writers apart, O_EXCL refuses anything already there.
+  static std::atomic<std::uint64_t> counter{0};
+  const std::filesystem::path folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = folder / cat(".zorvane-", ::getpid(), "-", counter.fetch_add(1), ".tmp");
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno != EEXIST) return fail(errno);
+  }
+  if (fd < 0) return fail(EEXIST);
+  const auto discard = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(err);
+  };
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return discard(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // Some file systems report a failed write only when the file is closed.
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return discard(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return discard(errno);
+  return {};
 }
 
 std::string os_error_text(int err) { return cat(std::strerror(err), " (os error ", err, ")"); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "zorvane_base/base_error.hpp"
 #include "zorvane_base/error.hpp"
@@ -34,6 +35,13 @@ struct ReadOptions {
 // when the path names something other than a regular file, or a file
 // larger than `options.max_bytes`.
 Result<std::string, FileError> read_whole_file(const std::filesystem::path& path, const ReadOptions& options = {});
+
+// Writes `bytes` as the whole content of `path`, created or replaced: into
+// a new file beside it, then renamed over it, so that a write that fails
+// half-way (a full disk, a lost mount) leaves the old file as it was and no
+// partial one. Fails with the errno of the step that failed, as file_error::Os
+// (its reason() is the system's text); the temporary file is removed then.
+Result<void, FileError> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 // "{strerror} (os error {n})", the form file errors take in messages.
 std::string os_error_text(int err);

@@ -2,11 +2,18 @@
 // must not be read whole: FIFOs and devices (which block or never end),
 // files over the size limit (checked before reading, and again while
 // reading, since kernel files report no size), and links where the caller
-// forbids them.
+// forbids them. Whole-file writes replace a file only once the new content
+// is complete.
 
 #include "zorvane_base/file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
 
 #include "test_support/temp_dir.hpp"
 
@@ -58,6 +65,62 @@ TEST(ReadWholeFile, RefusesWhatItMustNotRead) {
   auto status = read_whole_file("/proc/self/status");
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_NE(status->find("Pid:"), std::string::npos);
+}
+
+// Only the file itself is left behind, whatever happened.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(WriteWholeFile, CreatesReplacesAndReportsTheSystemsError) {
+  zorvane_test::TempDir dir;
+  const fs::path file = dir.path() / "out.csv";
+  ASSERT_TRUE(write_whole_file(file, "first").has_value());
+  ASSERT_TRUE(write_whole_file(file, "second, longer").has_value());
+  EXPECT_EQ(*read_whole_file(file), "second, longer");
+  ASSERT_TRUE(write_whole_file(file, "").has_value());
+  EXPECT_EQ(*read_whole_file(file), "");
+
+  struct Case {
+    std::string_view name;
+    fs::path path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing folder", dir.path() / "none" / "out.csv", "No such file or directory (os error 2)"},
+      {"a folder in the way", dir.path(), "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = write_whole_file(c.path, "x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().path(), c.path.string());
+    EXPECT_EQ(r.error().reason(), c.reason);
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.csv"});
+}
+
+// A write cut short (here by the file-size limit, as a full disk would)
+// keeps the good file that was there and leaves no partial one.
+TEST(WriteWholeFile, AFailedWriteKeepsTheOldFile) {
+  zorvane_test::TempDir dir;
+  const fs::path file = dir.write("good.json", "{\"good\": true}");
+  struct rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_whole_file(file, std::string(100, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().reason(), "File too large (os error 27)");
+  EXPECT_EQ(*read_whole_file(file), "{\"good\": true}");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"good.json"});
 }
 
 TEST(FileErrorText, ReasonAndDebug) {
