@@ -50,6 +50,9 @@ template <class E>
   raise_value(std::string(error.message()));
 }
 
+// A refusal that comes already worded (the session's planning answers).
+[[noreturn]] inline void raise_domain(const std::string& text) { raise_value(text); }
+
 // The value of a `Result`, or its error raised as ValueError.
 template <class T, class E>
 T ok_or_raise(std::expected<T, E>&& result) {

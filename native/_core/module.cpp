@@ -12,6 +12,7 @@
 #include "_core/scene.hpp"
 #include "_core/timeline.hpp"
 #include "_core/timeline_results.hpp"
+#include "_core/trajectory.hpp"
 
 namespace nb = nanobind;
 
@@ -42,7 +43,7 @@ NB_MODULE(_core, m) {
   _core::register_scene(m);      // 2
   _core::register_ik_result(m);  // 3
   _core::register_group(m);      // 4
-  //  5 Trajectory
+  _core::register_trajectory(m);  // 5
   _core::register_sequence_timeline(m);  // 6
   //  7 ClothTrack       8 LiveRollout      9 VecRollout      10 ScenarioRuns
   _core::register_span(m);          // 11

@@ -59,6 +59,7 @@ void add_scene_mounting_methods(SceneClass& c);
 void add_scene_sensor_methods(SceneClass& c);
 void add_scene_program_methods(SceneClass& c);
 void add_scene_bake_methods(SceneClass& c);
+void add_scene_planning_methods(SceneClass& c);
 
 void register_scene(nanobind::module_& m);
 

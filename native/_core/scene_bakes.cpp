@@ -1,6 +1,8 @@
 // Bakes of the cell from Python: the argument checks every bake shares,
 // the rollout options they fill, the reading of `physics=` and of the
-// policies, and the sequence and program-less physics bakes on the hub.
+// policies, and the sequence and program-less physics bakes on the hub;
+// then the timelines made without a bake: a planned trajectory wrapped as
+// one, and an earlier timeline shown to the studios again.
 
 #include <cmath>
 #include <limits>
@@ -17,6 +19,7 @@
 #include "_core/physics.hpp"
 #include "_core/scene.hpp"
 #include "_core/timeline.hpp"
+#include "_core/trajectory.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_scene/rollout/physics_options.hpp"
@@ -26,6 +29,7 @@
 namespace _core {
 
 using zorvane_base::cat;
+using zorvane_scene::RobotIndex;
 using zorvane_scene::rollout::PhysicsOptions;
 using zorvane_scene::rollout::RolloutOptions;
 
@@ -248,12 +252,39 @@ nb::object simulate_physics(Scene& self, Args& a) {
   return baked_or_raise(self.hub->simulate_physics(scenario, options, engine_for(request), duration));
 }
 
+constexpr Callable kShowTimeline{
+    "Scene.show_timeline", "(timeline)",
+    "Makes `timeline` the latest bake again and shows it to connected studios,\n"
+    "labelled by its sequences (\"physics\" when it has none). Nothing is baked."};
+nb::object show_timeline(Scene& self, Args& a) {
+  const SequenceTimeline& t = a.instance<SequenceTimeline>("timeline");
+  self.hub->publish_timeline(t.scene, t.timeline, zorvane_session::bake_label(t.timeline.sequences));
+  return nb::none();
+}
+
+constexpr Callable kTimelineFromTrajectory{
+    "Scene.timeline_from_trajectory", "(trajectory, robot=None, label=\"trajectory\")",
+    "A timeline of the robot following `trajectory` (its move named `label`)\n"
+    "while every other robot holds its current pose. Nothing is stored or\n"
+    "shown: pass it to `show_timeline` for that."};
+nb::object timeline_from_trajectory(Scene& self, Args& a) {
+  const Trajectory& t = a.instance<Trajectory>("trajectory");
+  const auto robot = a.opt_text("robot");
+  const std::string label = a.text("label", "trajectory");
+  const RobotIndex index = answer(self.hub->robot_index(robot));
+  if (t.trajectory.times.empty()) raise_value("the trajectory has no knots");
+  auto baked = answer(self.hub->timeline_from_trajectory(index, t.trajectory, label));
+  return timeline_object(std::move(baked.timeline), std::move(baked.scene));
+}
+
 }  // namespace
 
 void add_scene_bake_methods(SceneClass& c) {
   c.method<kSimulateSequence, simulate_sequence>()
       .method<kSimulateSequences, simulate_sequences>()
-      .method<kSimulatePhysics, simulate_physics>();
+      .method<kSimulatePhysics, simulate_physics>()
+      .method<kShowTimeline, show_timeline>()
+      .method<kTimelineFromTrajectory, timeline_from_trajectory>();
 }
 
 }  // namespace _core

@@ -84,6 +84,27 @@ nb::object set_gripper_drive(Scene& self, Args& a) {
   return nb::none();
 }
 
+constexpr Callable kGraspClose{
+    "Scene.grasp_close", "(name, robot=None, joints=None, closed=None, clearance=None)",
+    "The joint values at which the gripper, closing from its current joints,\n"
+    "reaches `clearance` metres from the free part `name` (default -0.0005:\n"
+    "half a millimetre of squeeze). `joints` are the drive joints (default:\n"
+    "every actuated joint below the tool mount); `closed` gives a joint without\n"
+    "limits its fully-closed value. Nothing moves."};
+nb::object grasp_close(Scene& self, Args& a) {
+  const std::string name = a.text("name");
+  const auto robot = a.opt_text("robot");
+  const auto joints = a.opt_texts("joints");
+  std::optional<std::vector<std::pair<std::string, double>>> closed;
+  if (a.given("closed")) closed = a.convert("closed", [](nb::handle o) { return to_map(o.ptr(), to_number); });
+  const double clearance = a.opt_number("clearance").value_or(-0.0005);
+  const auto index = answer(self.hub->robot_index(robot));
+  nb::dict out;
+  for (const auto& [joint, value] : answer(self.hub->grasp_close(index, name, joints, closed, clearance)))
+    out[text_to_py(joint)] = value;
+  return out;
+}
+
 constexpr Callable kSetLinkMaterial{
     "Scene.set_link_material", "(link, friction=None, restitution=None, robot=None)",
     "Sets the contact material of one robot link for physics bakes; a link\n"
@@ -184,6 +205,7 @@ void add_scene_physics_methods(SceneClass& c) {
       .method<kSetRobotPhysics, set_robot_physics>()
       .method<kRobotPhysics, robot_physics>()
       .method<kSetGripperDrive, set_gripper_drive>()
+      .method<kGraspClose, grasp_close>()
       .method<kSetLinkMaterial, set_link_material>()
       .method<kAllowInterRobot, allow_inter_robot_collision>()
       .method<kAllowLinkObstacle, allow_link_obstacle_contact>()

@@ -11,6 +11,7 @@
 #include "_core/model_rules.hpp"
 #include "_core/registry.hpp"
 #include "_core/timeline_results.hpp"
+#include "_core/trajectory.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/analysis/analysis_error.hpp"
@@ -148,17 +149,43 @@ nb::object get_branches(const Self& s) {
 constexpr Callable kRobotTrajectory{
     "SequenceTimeline.robot_trajectory", "(robot=None, group=None)",
     "The robot's cycle joint track as a `Trajectory`, optionally cut down to\none arm."};
+nb::object robot_trajectory_of(const Self& s, const std::optional<std::string>& robot,
+                               const std::optional<std::string>& group) {
+  const auto [index, track] = Self::track_for(s.timeline.robots, robot);
+  if (index >= s.scene.robots.size()) throw zorvane_base::InternalError("a timeline pairs each track with a robot");
+  const zorvane_model::RobotModel& model = *s.scene.robots[index].model;
+  // Every step of every program ends a segment, not only this robot's.
+  std::vector<double> ends;
+  for (const auto& span : s.timeline.step_spans) ends.push_back(span.end);
+  Trajectory t = trajectory_for(model, {track->times, track->positions, track->velocities}, std::move(ends), {});
+  if (!group) return trajectory_object(std::move(t));
+
+  const auto g = model.group_index(*group);
+  if (!g) raise_value(cat("unknown group `", *group, "`"));
+  const auto& joints = model.groups().at(*g).joints;
+  // The group's joints, in its order, out of every joint vector.
+  const auto reduce = [&](std::vector<double>& v) {
+    std::vector<double> out;
+    out.reserve(joints.size());
+    for (const auto j : joints) out.push_back(j.value() < v.size() ? v[j.value()] : 0.0);
+    v = std::move(out);
+  };
+  for (auto& q : t.trajectory.positions) reduce(q);
+  for (auto& v : t.trajectory.velocities) reduce(v);
+  std::vector<std::string> names;
+  for (const auto j : joints) names.push_back(t.joint_names.at(j.value()));
+  t.joint_names = std::move(names);
+  reduce(t.velocity_limits);
+  reduce(t.acceleration_limits);
+  return trajectory_object(std::move(t));
+}
+
 nb::object robot_trajectory(const Self& s, Args& a) {
+  const auto robot = a.opt_text("robot");
   const auto group = a.opt_text("group");
-  const auto [index, track] = Self::track_for(s.timeline.robots, a.opt_text("robot"));
-  if (group && index < s.scene.robots.size() && !s.scene.robots[index].model->group_index(*group))
-    raise_value(cat("unknown group `", *group, "`"));
-  raise_value("SequenceTimeline.robot_trajectory is not supported yet: the Trajectory class has not landed");
+  return robot_trajectory_of(s, robot, group);
 }
-nb::object get_trajectory(const Self& s) {
-  Self::track_for(s.timeline.robots, std::nullopt);
-  raise_value("SequenceTimeline.trajectory is not supported yet: the Trajectory class has not landed");
-}
+nb::object get_trajectory(const Self& s) { return robot_trajectory_of(s, std::nullopt, std::nullopt); }
 
 std::vector<double> sample_of(const RobotTrack& track, double t) {
   std::vector<double> q(zorvane_scene::analysis::sample_length(track));

@@ -88,11 +88,16 @@ void emit_scenarios(SessionHost& host) {
   emit_built(host, [](const Scene& scene) { return wire::scenarios_message(scene); });
 }
 
+void emit_motions(SessionHost& host) {
+  emit_built(host, [](const Scene& scene) { return wire::motions_message(scene); });
+}
+
 std::vector<ServerMessage> refresh_messages(SessionHost& host) {
   return host.with_scene([&](const Scene& scene) {
     std::vector<ServerMessage> out;
     out.reserve(14);
     out.emplace_back(obstacles_message_locked(host, scene));
+    out.emplace_back(wire::motions_message(scene));
     out.emplace_back(wire::sequences_message(scene));
     out.emplace_back(wire::sensors_message(scene));
     out.emplace_back(wire::devices_message(scene));

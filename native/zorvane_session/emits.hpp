@@ -5,9 +5,9 @@
 // scene lock and sent after the lock is released; the messages of a pair
 // are built in separate holds.
 //
-// Message kinds declared so far: scene_init, obstacles, frames, state,
-// sequences, sensors, devices and scenarios. The refresh set and the pairs
-// send those; the other kinds (motions, cameras, lidars, effects, toolpaths,
+// Message kinds declared so far: scene_init, obstacles, motions, frames,
+// state, sequences, sensors, devices and scenarios. The refresh set and the
+// pairs send those; the other kinds (cameras, lidars, effects, toolpaths,
 // io, bom) join their places in the order below as their records land.
 
 #include <cstddef>
@@ -40,6 +40,8 @@ void emit_devices(SessionHost& host);
 void emit_sensors(SessionHost& host);
 // `scenarios`.
 void emit_scenarios(SessionHost& host);
+// `motions`: every named motion with its segments.
+void emit_motions(SessionHost& host);
 
 // The obstacles message of `scene`, for a caller that holds the scene lock.
 zorvane_scene::wire::ObstaclesMessage obstacles_message_locked(SessionHost& host, const zorvane_scene::Scene& scene);

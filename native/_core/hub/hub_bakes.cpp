@@ -38,11 +38,19 @@ void SceneHub::publish_timeline(const Scene& scene, const zorvane_session::Seque
   zorvane_session::emit_timeline_as(*this, scene, timeline, label);
 }
 
-zorvane_session::Baked SceneHub::timeline_from_trajectory(zorvane_scene::RobotIndex robot,
-                                                          const zorvane_traj::JointTrajectory& trajectory,
-                                                          std::string_view label) const {
+SceneHub::Answer<zorvane_session::Baked> SceneHub::timeline_from_trajectory(
+    const RobotSelect& robot, const zorvane_traj::JointTrajectory& trajectory, std::string_view label) const {
   return m_scene.with([&](const Scene& scene) {
-    return zorvane_session::Baked{scene.timeline_from_trajectory(robot, trajectory, label), scene};
+    return zorvane_session::on_robot(scene, robot, [&](zorvane_scene::RobotIndex i) -> Answer<zorvane_session::Baked> {
+      // A track the robot cannot be posed from would only fail later, in
+      // every query of the timeline.
+      const std::size_t dof = scene.robot_at(i).model->actuated.size();
+      if (trajectory.times.empty() || trajectory.positions.size() != trajectory.times.size())
+        return std::unexpected(zorvane_scene::SceneError::wrong_dof(dof, 0));
+      for (const auto& q : trajectory.positions)
+        if (q.size() != dof) return std::unexpected(zorvane_scene::SceneError::wrong_dof(dof, q.size()));
+      return zorvane_session::Baked{scene.timeline_from_trajectory(i, trajectory, label), scene};
+    });
   });
 }
 

@@ -214,4 +214,37 @@ std::vector<std::string> SceneHub::collision_warnings() const {
   return m_scene.with([](const Scene& scene) { return scene.warnings; });
 }
 
+std::vector<std::string> SceneHub::motion_names() const {
+  return m_scene.with([](const Scene& scene) {
+    std::vector<std::string> names;
+    for (const auto& m : scene.motions) names.push_back(m.name);
+    return names;
+  });
+}
+
+std::vector<std::pair<zorvane_scene::motion::SegmentKind, std::vector<double>>> SceneHub::motion_segments(
+    std::string_view name) const {
+  return m_scene.with([&](const Scene& scene) {
+    std::vector<std::pair<zorvane_scene::motion::SegmentKind, std::vector<double>>> out;
+    if (const auto* m = scene.motion(name))
+      for (const auto& s : m->segments) out.emplace_back(s.kind, s.goal);
+    return out;
+  });
+}
+
+Answer<std::vector<std::pair<std::string, double>>> SceneHub::grasp_close(
+    const RobotSelect& robot, std::string_view part, const std::optional<std::vector<std::string>>& joints,
+    const std::optional<std::vector<std::pair<std::string, double>>>& closed, double clearance) const {
+  using Closing = std::vector<std::pair<std::string, double>>;
+  return m_scene.with([&](const Scene& scene) {
+    return on_robot(scene, robot, [&](RobotIndex i) -> Answer<Closing> {
+      std::optional<std::span<const std::string>> drive;
+      if (joints) drive = *joints;
+      std::optional<std::span<const std::pair<std::string, double>>> ends;
+      if (closed) ends = *closed;
+      return zorvane_session::from_scene(scene.grasp_close(i, part, drive, ends, clearance));
+    });
+  });
+}
+
 }  // namespace _core::hub

@@ -177,6 +177,16 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   std::vector<CollisionSides> collision_pairs() const;
   std::optional<double> min_obstacle_distance() const;
   std::vector<std::string> collision_warnings() const;
+  // The named motions in scene order; a motion's segments as (kind, goal),
+  // empty for a name no motion has.
+  std::vector<std::string> motion_names() const;
+  std::vector<std::pair<zorvane_scene::motion::SegmentKind, std::vector<double>>> motion_segments(
+      std::string_view name) const;
+  // The joint values that close the robot's gripper on the free part (the
+  // scene's grasp_close), at the robot's current joints.
+  Answer<std::vector<std::pair<std::string, double>>> grasp_close(
+      const RobotSelect& robot, std::string_view part, const std::optional<std::vector<std::string>>& joints,
+      const std::optional<std::vector<std::pair<std::string, double>>>& closed, double clearance) const;
 
   // ---- bakes for the Python module (hub_bakes.cpp) ---------------------------
   // Each bakes on one copy of the scene with the scenario ("baseline" or
@@ -198,10 +208,11 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
                         std::string_view label);
   // A timeline of the robot following the trajectory (the others standing),
   // with a copy of the scene, both from one hold of the lock; nothing is
-  // stored or told.
-  zorvane_session::Baked timeline_from_trajectory(zorvane_scene::RobotIndex robot,
-                                                  const zorvane_traj::JointTrajectory& trajectory,
-                                                  std::string_view label) const;
+  // stored or told. The trajectory must have knots, each with one value per
+  // actuated joint of the robot ("expected {} joint positions, got {}").
+  Answer<zorvane_session::Baked> timeline_from_trajectory(const RobotSelect& robot,
+                                                          const zorvane_traj::JointTrajectory& trajectory,
+                                                          std::string_view label) const;
 
   // ---- edits for the Python module (hub_edits.cpp) ---------------------------
   // Each checks and changes in one hold of the scene lock and sends after

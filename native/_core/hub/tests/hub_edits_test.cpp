@@ -2,7 +2,8 @@
 // messages each edit sends, in order, and none after a refusal; the
 // handshake a new or renamed robot sends; nothing built while no studio
 // listens; read-modify-write edits that keep a concurrent change; the
-// robot-choice texts.
+// robot-choice texts; plans and their results, told whether they succeed
+// or fail.
 
 #include <atomic>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "zorvane_session/edits.hpp"
 #include "zorvane_session/emits.hpp"
 #include "zorvane_session/equipment.hpp"
+#include "zorvane_session/planning.hpp"
 #include "zorvane_session/programs.hpp"
 #include "zorvane_session/tcp_target.hpp"
 
@@ -105,7 +107,8 @@ struct Cell {
 
 using Types = std::vector<std::string>;
 const Types kObstaclesState{"obstacles", "state"};
-const Types kHandshake{"scene_init", "obstacles", "sequences", "sensors", "devices", "scenarios", "frames", "state"};
+const Types kHandshake{"scene_init", "obstacles", "motions", "sequences", "sensors",
+                       "devices",    "scenarios", "frames",  "state"};
 const char* const kWaitSequence = R"({"name": "cycle", "steps": [{"name": "wait", "actions": [],
     "transition": {"type": "signal", "name": "go", "value": true}}]})";
 
@@ -117,6 +120,14 @@ zorvane_scene::seq::Scenario go_high(std::string name) {
   return s;
 }
 
+
+// Appends a joint segment to `motion` on the only robot.
+zorvane_base::Result<void, std::string> add_segment(Cell& c, std::string_view motion, std::vector<double> goal,
+                                                    std::optional<std::string> group = std::nullopt) {
+  zorvane_scene::motion::Segment s;
+  s.goal = std::move(goal);
+  return session::add_segment_for(*c.hub, RobotChoice{}, motion, std::move(group), std::move(s));
+}
 
 TEST(HubEdits, EachEditSendsItsMessagesInOrder) {
   struct Case {
@@ -131,6 +142,7 @@ TEST(HubEdits, EachEditSendsItsMessagesInOrder) {
     o.link = "hand";
     EXPECT_TRUE(session::attach_obstacle_to(*c.hub, RobotChoice{}, "crate", o));
   };
+  const auto with_motion = [](Cell& c) { EXPECT_TRUE(add_segment(c, "m", {0.1, 0.2, 0.0})); };
   const std::vector<Case> cases = {
       {"add an obstacle", none, [](Cell& c) { return session::add_obstacle(*c.hub, "", box(1), at(0, 5, 0)).has_value(); },
        kObstaclesState},
@@ -196,6 +208,14 @@ TEST(HubEdits, EachEditSendsItsMessagesInOrder) {
        {"scenarios"}},
       {"remove a scenario", [](Cell& c) { EXPECT_TRUE(session::upsert_scenario(*c.hub, go_high("rush"))); },
        [](Cell& c) { return session::remove_scenario(*c.hub, "rush").has_value(); }, {"scenarios"}},
+      {"add a segment", none, [](Cell& c) { return add_segment(c, "m", {0.1, 0.2, 0.0}).has_value(); },
+       {"motions"}},
+      {"remove a segment", with_motion,
+       [](Cell& c) { return session::remove_segment(*c.hub, "m", 0).has_value(); }, {"motions"}},
+      {"clear a motion", with_motion, [](Cell& c) { return session::clear_motion(*c.hub, "m").has_value(); },
+       {"motions"}},
+      {"remove a motion", with_motion, [](Cell& c) { return session::remove_motion(*c.hub, "m").has_value(); },
+       {"motions"}},
       {"rename", none, [](Cell& c) { return session::rename_robot(*c.hub, RobotChoice{}, "left").has_value(); },
        kHandshake},
       {"add a robot", none, [](Cell& c) { return c.hub->add_robot(arm(), std::nullopt, at(1, 0, 0)) == "arm_2"; },
@@ -259,6 +279,11 @@ TEST(HubEdits, ARefusedEditChangesAndSendsNothing) {
        "unknown signal `go`"},
       {"unknown sequence", [](Cell& c) { return session::remove_sequence(*c.hub, "cycle").error().message(); },
        "unknown sequence `cycle`"},
+      {"segment goal", [](Cell& c) { return add_segment(c, "m", {1.0}).error(); },
+       "segment 0 goal expects 3 joint values, got 1"},
+      {"segment of an unknown arm", [](Cell& c) { return add_segment(c, "m", {0, 0, 0}, "left").error(); },
+       "unknown group `left`"},
+      {"unknown motion", [](Cell& c) { return session::clear_motion(*c.hub, "m").error(); }, "unknown motion `m`"},
       {"unknown scenario", [](Cell& c) { return session::remove_scenario(*c.hub, "rush").error().message(); },
        "unknown scenario `rush`"},
       {"the unmodified scene's name",
@@ -460,3 +485,142 @@ TEST(HubEdits, InterRobotPairsAreStoredOnceWithTheSmallerSideFirst) {
 }
 
 }  // namespace
+
+// ---- plans ------------------------------------------------------------------------
+
+// The one message of that type among everything sent since the last drain.
+zorvane_base::json::Value only(Cell& c, std::string_view type) {
+  std::vector<zorvane_base::json::Value> found;
+  while (auto item = c.studio.try_recv()) {
+    auto doc = zorvane_base::json::parse(**std::get_if<_core::hub::Text>(&*item));
+    if (doc->find("type")->as_string() == type) found.push_back(std::move(*doc));
+  }
+  EXPECT_EQ(found.size(), 1u) << type;
+  return found.empty() ? zorvane_base::json::Value() : std::move(found[0]);
+}
+
+// The finger open, clear of the fore-arm it hangs off.
+constexpr double kOpen = 0.04;
+void open_finger(Cell& c) {
+  EXPECT_TRUE(session::set_joint_positions_for(*c.hub, RobotChoice{}, {0.0, 0.0, kOpen}));
+  c.drain();
+}
+
+zorvane_plan::PlanOptions plan_options() {
+  zorvane_plan::PlanOptions o;
+  o.max_iters = 2000;
+  return o;
+}
+
+TEST(HubPlanning, APlanIsToldWithTheTrajectoryAndItsStatistics) {
+  Cell cell;
+  open_finger(cell);
+  // The crate rides the hand: the message carries its pose at every sample.
+  zorvane_scene::AttachOptions o;
+  o.link = "hand";
+  ASSERT_TRUE(session::attach_obstacle_to(*cell.hub, RobotChoice{}, "crate", o));
+  cell.drain();
+  const std::vector<double> goal{0.5, 0.3, kOpen};
+  auto plan = session::plan_and_emit_for(*cell.hub, RobotIndex(0), std::nullopt, goal, plan_options());
+  ASSERT_TRUE(plan) << plan.error();
+  // The straight edge is free: start and goal are the whole path.
+  ASSERT_EQ(plan->path.size(), 2u);
+  EXPECT_EQ(plan->path.back(), goal);
+  EXPECT_EQ(plan->trajectory.positions.back(), goal);
+
+  const auto msg = only(cell, "plan_result");
+  EXPECT_EQ(msg.find("robot")->as_string(), "arm");
+  EXPECT_TRUE(msg.find("ok")->as_bool());
+  EXPECT_TRUE(msg.find("error")->is_null());
+  EXPECT_EQ(msg.find("stats")->find("waypoints")->to_double(), 2.0);
+  EXPECT_TRUE(msg.find("stats")->find("planning_time_ms")->is_number());
+  const auto& traj = *msg.find("trajectory");
+  const std::size_t samples = traj.find("times")->as_array().size();
+  EXPECT_EQ(traj.find("duration")->to_double(), plan->trajectory.duration());
+  EXPECT_EQ(traj.find("joint_positions")->as_array().size(), samples);
+  // Every link at every sample (a URDF robot), and the carried crate.
+  ASSERT_EQ(traj.find("link_poses")->as_array().size(), samples);
+  EXPECT_EQ(traj.find("link_poses")->as_array()[0].as_array().size(), arm()->links.size());
+  const auto& tracks = traj.find("object_tracks")->as_array();
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].find("name")->as_string(), "crate");
+  const auto& poses = tracks[0].find("poses")->as_array();
+  ASSERT_EQ(poses.size(), samples);
+  // The last pose is where the crate stands once the arm is at the goal;
+  // planning itself moved nothing.
+  EXPECT_EQ(*cell.hub->joint_positions(), (std::vector<double>{0, 0, kOpen}));
+  ASSERT_TRUE(session::set_joint_positions_for(*cell.hub, RobotChoice{}, goal));
+  const Eigen::Vector3d there = cell.hub->obstacle_pose("crate")->translation;
+  const auto& p = poses.back().find("position")->as_array();
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i].to_double(), there[i], 1e-12);
+}
+
+TEST(HubPlanning, AFailedPlanIsToldToo) {
+  Cell cell;
+  open_finger(cell);
+  ASSERT_TRUE(session::add_obstacle(*cell.hub, "post", box(0.2), at(0.5, 0, 0.4)));
+  cell.drain();
+  struct Case {
+    const char* name;
+    std::vector<double> goal;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"joint count", {1.0}, "expected 3 joint values, got 1"},
+      // Leaning towards +x, the arm runs through the post.
+      {"goal in collision", {1.2, 0.0, kOpen}, "goal configuration is invalid (in collision or out of limits)"},
+      {"goal out of limits", {3.5, 0.0, kOpen}, "goal configuration is invalid (in collision or out of limits)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = session::plan_and_emit_for(*cell.hub, RobotIndex(0), std::nullopt, c.goal, plan_options());
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error(), c.text);
+    const auto msg = only(cell, "plan_result");
+    EXPECT_FALSE(msg.find("ok")->as_bool());
+    EXPECT_EQ(msg.find("error")->as_string(), c.text);
+    EXPECT_TRUE(msg.find("trajectory")->is_null());
+    EXPECT_TRUE(msg.find("stats")->is_null());
+  }
+}
+
+TEST(HubPlanning, MotionResultsNameTheMotionsRobot) {
+  Cell cell;
+  cell.hub->add_robot(arm(), "right", at(1, 0, 0));
+  ASSERT_TRUE(session::set_joint_positions_for(*cell.hub, RobotChoice{"right"}, {0.0, 0.0, kOpen}));
+  ASSERT_TRUE(session::add_segment_for(*cell.hub, RobotChoice{"right"}, "reach", std::nullopt,
+                                       {zorvane_scene::motion::SegmentKind::Joint, {0.4, 0.2, kOpen}, {}}));
+  ASSERT_TRUE(session::add_segment_for(*cell.hub, RobotChoice{"right"}, "reach", std::nullopt,
+                                       {zorvane_scene::motion::SegmentKind::Joint, {-0.4, 0.2, kOpen}, {}}));
+  cell.drain();
+
+  auto plan = session::plan_motion_and_emit(*cell.hub, "reach", plan_options());
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->robot, RobotIndex(1));
+  const auto msg = only(cell, "motion_result");
+  EXPECT_EQ(msg.find("robot")->as_string(), "right");
+  EXPECT_EQ(msg.find("motion")->as_string(), "reach");
+  EXPECT_TRUE(msg.find("ok")->as_bool());
+  const auto& ends = msg.find("segment_ends")->as_array();
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_LT(ends[0].to_double(), ends[1].to_double());
+  EXPECT_EQ(ends[1].to_double(), plan->planned.trajectory.duration());
+  EXPECT_GE(msg.find("planning_time_ms")->to_double(), 0.0);
+
+  // An unknown motion is told under the scene's first robot.
+  auto unknown = session::plan_motion_and_emit(*cell.hub, "nope", plan_options());
+  EXPECT_EQ(unknown.error(), "unknown motion `nope`");
+  const auto failed = only(cell, "motion_result");
+  EXPECT_EQ(failed.find("robot")->as_string(), "arm");
+  EXPECT_FALSE(failed.find("ok")->as_bool());
+  EXPECT_EQ(failed.find("error")->as_string(), "unknown motion `nope`");
+  EXPECT_TRUE(failed.find("trajectory")->is_null());
+  EXPECT_TRUE(failed.find("segment_ends")->as_array().empty());
+  EXPECT_TRUE(failed.find("planning_time_ms")->is_null());
+
+  // Without any robot there is nobody to tell.
+  auto empty = SceneHub::create(Scene::empty());
+  auto studio = empty->subscribe();
+  EXPECT_EQ(session::plan_motion_and_emit(*empty, "nope", plan_options()).error(), "unknown motion `nope`");
+  EXPECT_FALSE(studio.try_recv());
+}

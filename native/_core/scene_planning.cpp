@@ -1,0 +1,262 @@
+// Planning from Python: collision-free joint-space plans to a goal
+// configuration or a link pose, and the named multi-segment motions
+// (authored segment by segment, read back, planned whole). Plans run on a
+// snapshot of the scene: the robots stay where they are.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "_core/convert.hpp"
+#include "_core/ik_result.hpp"
+#include "_core/model_rules.hpp"
+#include "_core/scene.hpp"
+#include "_core/trajectory.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_kin/ik.hpp"
+#include "zorvane_kin/kin_error.hpp"
+#include "zorvane_model/groups.hpp"
+#include "zorvane_plan/planner.hpp"
+#include "zorvane_session/planning.hpp"
+
+namespace _core {
+
+using zorvane_base::cat;
+using zorvane_base::fmt_fixed;
+using zorvane_scene::RobotIndex;
+using zorvane_scene::motion::Constraint;
+using zorvane_scene::motion::PlannedSegment;
+using zorvane_scene::motion::SegmentKind;
+
+namespace {
+
+// The planner's settings for every plan from Python.
+zorvane_plan::PlanOptions plan_options(std::uint64_t max_iters, std::optional<std::uint64_t> seed) {
+  zorvane_plan::PlanOptions o;
+  o.max_iters = static_cast<std::size_t>(max_iters);
+  o.step = 0.3;
+  o.resolution = 0.05;
+  o.shortcut_iters = 200;
+  o.seed = seed.value_or(0x0a3c5e71);
+  return o;
+}
+
+// A joint vector given as a sequence of numbers; a `str` is not one.
+std::vector<double> joint_values(PyObject* o) {
+  if (PyUnicode_Check(o)) raise_type("Can't extract `str` to `Vec`");
+  return to_numbers(o);
+}
+
+template <class T>
+T planned_or_raise(zorvane_session::PlanOutcome<T>&& outcome) {
+  if (!outcome) raise_value(std::move(outcome.error()));
+  return std::move(*outcome);
+}
+
+struct PlanRequest {
+  std::uint64_t max_iters = 10000;
+  std::optional<std::uint64_t> seed;
+  bool broadcast = true;
+  std::optional<std::string> robot;
+  std::optional<std::string> group;
+};
+
+// `plan` once its arguments are read: the robot and its group, the goal
+// widened to the whole robot when it holds the group's joints only, then
+// the session's plan (told to the studios when asked).
+nb::object plan_goal(Scene& self, std::vector<double> goal, const PlanRequest& r) {
+  const RobotIndex index = answer(self.hub->robot_index(r.robot));
+  const zorvane_model::RobotModelPtr model = answer(self.hub->robot_model(index));
+  const GroupLink choice = resolve_group_link(*model, r.group, std::nullopt);
+  if (choice.group) {
+    const zorvane_model::Group& g = model->groups().at(*choice.group);
+    const std::size_t dof = model->actuated.size();
+    if (goal.size() == g.joints.size() && g.joints.size() != dof) {
+      std::vector<double> full = answer(self.hub->joint_positions_for(index));
+      for (std::size_t k = 0; k < g.joints.size() && g.joints[k].value() < full.size(); ++k)
+        full[g.joints[k].value()] = goal[k];
+      goal = std::move(full);
+    }
+  }
+  const auto options = plan_options(r.max_iters, r.seed);
+  auto plan = planned_or_raise(
+      r.broadcast ? zorvane_session::plan_and_emit_for(*self.hub, index, choice.group, goal, options)
+                  : zorvane_session::plan_to_snapshot(self.hub->snapshot(), index, choice.group, goal, options));
+  std::vector<PlannedSegment> path;
+  path.push_back(PlannedSegment{std::nullopt, std::move(plan.path), SegmentKind::Joint});
+  return trajectory_object(trajectory_for(*model, std::move(plan.trajectory), {}, std::move(path)));
+}
+
+PlanRequest plan_request(const Args& a) {
+  PlanRequest r;
+  r.max_iters = a.unsigned_whole("max_iters", 10000);
+  r.seed = a.opt_unsigned_whole("seed");
+  r.broadcast = a.flag("broadcast", true);
+  r.robot = a.opt_text("robot");
+  r.group = a.opt_text("group");
+  return r;
+}
+
+constexpr Callable kPlan{
+    "Scene.plan", "(goal, max_iters=10000, seed=None, broadcast=True, robot=None, group=None)",
+    "Plans a collision-free, timed joint trajectory from the robot's current\n"
+    "configuration to `goal` (every joint, or the joints of `group` in its\n"
+    "order), searching at most `max_iters` iterations with the planner's\n"
+    "`seed`. The robot does not move; connected studios are shown the plan\n"
+    "unless `broadcast` is False."};
+nb::object plan(Scene& self, Args& a) {
+  std::vector<double> goal = a.convert("goal", [](nb::handle o) { return joint_values(o.ptr()); });
+  const PlanRequest r = plan_request(a);
+  return plan_goal(self, std::move(goal), r);
+}
+
+constexpr Callable kPlanToPose{
+    "Scene.plan_to_pose",
+    "(position, quaternion=None, link=None, max_iters=10000, seed=None, broadcast=True, robot=None, group=None)",
+    "Solves the joints that bring `link` (by default the arm's tip) to the world\n"
+    "`position` (and `quaternion`, x y z w, when given), from the robot's current\n"
+    "configuration, then plans there as `plan` does."};
+nb::object plan_to_pose(Scene& self, Args& a) {
+  const auto position = a.three("position");
+  const auto quaternion = a.opt_four("quaternion");
+  const auto link = a.opt_text("link");
+  PlanRequest r = plan_request(a);
+
+  const RobotIndex index = answer(self.hub->robot_index(r.robot));
+  const zorvane_model::RobotModelPtr model = answer(self.hub->robot_model(index));
+  const GroupLink choice = resolve_group_link(*model, r.group, link);
+  // The target in the robot's base frame: X_BT = X_WB⁻¹ X_WT.
+  const zorvane_base::Pose X_WB = answer(self.hub->robot_base_isometry_for(index));
+  const zorvane_base::Pose X_BT = X_WB.inverse() * pose_from(position, quaternion);
+  const std::vector<double> seed = answer(self.hub->joint_positions_for(index));
+
+  zorvane_kin::ik::IkOptions options = robot_ik_options(100, 4, 0.1, quaternion.has_value());
+  options.mask = zorvane_model::group_joint_mask(*model, choice.group);
+  auto solved = zorvane_kin::ik::solve_ik(*model, choice.link, X_BT, seed, options);
+  if (!solved) raise_domain(solved.error());
+  if (!solved->converged)
+    raise_value(cat("IK did not converge (pos_error=", fmt_fixed(solved->pos_error, 4),
+                    ", rot_error=", fmt_fixed(solved->rot_error, 4), ")"));
+
+  r.group = choice.group ? std::optional<std::string>(model->groups().at(*choice.group).name) : std::nullopt;
+  return plan_goal(self, std::move(solved->q), r);
+}
+
+constexpr Callable kPlanMotion{
+    "Scene.plan_motion", "(motion, seed=None, broadcast=True)",
+    "Plans every segment of the named motion from the robot's current\n"
+    "configuration into one trajectory, at rest between segments."};
+nb::object plan_motion(Scene& self, Args& a) {
+  const std::string motion = a.text("motion");
+  const auto seed = a.opt_unsigned_whole("seed");
+  const bool broadcast = a.flag("broadcast", true);
+  const auto options = plan_options(10000, seed);
+  auto plan = planned_or_raise(broadcast ? zorvane_session::plan_motion_and_emit(*self.hub, motion, options)
+                                         : zorvane_session::plan_motion_snapshot(*self.hub, motion, options));
+  auto& planned = plan.planned;
+  return trajectory_object(trajectory_for(*plan.model, std::move(planned.trajectory),
+                                          std::move(planned.segment_ends), std::move(planned.segments)));
+}
+
+Constraint::OrientationCone to_cone(nb::handle o) {
+  expect_tuple(o.ptr(), 3);
+  return {to_three(PyTuple_GetItem(o.ptr(), 0)), to_three(PyTuple_GetItem(o.ptr(), 1)),
+          to_number(PyTuple_GetItem(o.ptr(), 2))};
+}
+
+Constraint::PositionBox to_box(nb::handle o) {
+  expect_tuple(o.ptr(), 2);
+  return {to_three(PyTuple_GetItem(o.ptr(), 0)), to_three(PyTuple_GetItem(o.ptr(), 1))};
+}
+
+constexpr Callable kAddSegment{
+    "Scene.add_segment",
+    "(motion, goal=None, kind=\"joint\", orientation_cone=None, position_box=None, robot=None, group=None)",
+    "Appends a segment to the named motion, creating the motion for this robot\n"
+    "and `group` when it does not exist: a planned joint move (\"joint\") or a\n"
+    "straight tip line (\"cartesian_line\") to `goal` (default: the current\n"
+    "joints), optionally keeping the tip's axis in a cone (axis_local,\n"
+    "axis_world, angle) and its position in a box (min, max) all along."};
+nb::object add_segment(Scene& self, Args& a) {
+  const std::string motion = a.text("motion");
+  std::optional<std::vector<double>> goal;
+  if (a.given("goal")) goal = a.convert("goal", [](nb::handle o) { return joint_values(o.ptr()); });
+  const std::string kind = a.text("kind", "joint");
+  std::optional<Constraint::OrientationCone> cone;
+  if (a.given("orientation_cone")) cone = a.convert("orientation_cone", to_cone);
+  std::optional<Constraint::PositionBox> box;
+  if (a.given("position_box")) box = a.convert("position_box", to_box);
+  const auto robot = a.opt_text("robot");
+  const auto group = a.opt_text("group");
+
+  const RobotIndex index = answer(self.hub->robot_index(robot));
+  zorvane_scene::motion::Segment segment;
+  if (kind == "joint") {
+    segment.kind = SegmentKind::Joint;
+  } else if (kind == "cartesian_line") {
+    segment.kind = SegmentKind::CartesianLine;
+  } else {
+    raise_value(cat("kind must be \"joint\" or \"cartesian_line\", got ", zorvane_base::debug_str(kind)));
+  }
+  if (cone) segment.constraints.push_back(Constraint{*cone});
+  if (box) segment.constraints.push_back(Constraint{*box});
+  segment.goal = goal ? std::move(*goal) : answer(self.hub->joint_positions_for(index));
+  answer(zorvane_session::add_segment_for(*self.hub, index, motion, group, std::move(segment)));
+  return nb::none();
+}
+
+constexpr Callable kRemoveSegment{"Scene.remove_segment", "(motion, index)",
+                                  "Removes the segment at `index`; the later ones move up."};
+nb::object remove_segment(Scene& self, Args& a) {
+  const std::string motion = a.text("motion");
+  const std::uint64_t index = a.unsigned_whole("index");
+  answer(zorvane_session::remove_segment(*self.hub, motion, static_cast<std::size_t>(index)));
+  return nb::none();
+}
+
+constexpr Callable kClearMotion{"Scene.clear_motion", "(motion)",
+                                "Removes every segment; the motion stays, empty."};
+nb::object clear_motion(Scene& self, Args& a) {
+  const std::string motion = a.text("motion");
+  answer(zorvane_session::clear_motion(*self.hub, motion));
+  return nb::none();
+}
+
+constexpr Callable kRemoveMotion{"Scene.remove_motion", "(motion)", "Removes the named motion."};
+nb::object remove_motion(Scene& self, Args& a) {
+  const std::string motion = a.text("motion");
+  answer(zorvane_session::remove_motion(*self.hub, motion));
+  return nb::none();
+}
+
+constexpr Callable kMotionSegments{
+    "Scene.motion_segments", "(name)",
+    "The named motion's segments as `(kind, goal)`; [] for a name no motion has."};
+nb::object motion_segments(Scene& self, Args& a) {
+  const std::string name = a.text("name");
+  nb::list out;
+  for (const auto& [kind, goal] : self.hub->motion_segments(name))
+    out.append(nb::make_tuple(nb::str(kind == SegmentKind::CartesianLine ? "cartesian_line" : "joint"),
+                              float_list(goal)));
+  return out;
+}
+
+nb::object get_motion_names(const Scene& s) { return text_list(s.hub->motion_names()); }
+
+}  // namespace
+
+void add_scene_planning_methods(SceneClass& c) {
+  c.method<kPlan, plan>()
+      .method<kPlanToPose, plan_to_pose>()
+      .method<kPlanMotion, plan_motion>()
+      .method<kAddSegment, add_segment>()
+      .method<kRemoveSegment, remove_segment>()
+      .method<kClearMotion, clear_motion>()
+      .method<kRemoveMotion, remove_motion>()
+      .method<kMotionSegments, motion_segments>()
+      .property<get_motion_names>("motion_names", "The scene's named motions, in scene order.");
+}
+
+}  // namespace _core
