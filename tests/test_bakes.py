@@ -441,9 +441,8 @@ def test_busy_time_merges_overlapping_and_touching_moves_only():
     assert tl.busy_seconds() == pytest.approx(0.6 + (b1 - b0))
     assert tl.utilization() == pytest.approx(tl.busy_seconds() / tl.duration)
     assert tl.utilizations() == {"iiwa": tl.utilization()}
-    # One robot answers without robot=; its cycle track needs the
-    # Trajectory class, which has not landed.
+    # One robot answers without robot=, its cycle track too.
     assert tl.sample(-1.0) == [0.0] * 7
-    for read in (lambda: tl.trajectory, lambda: tl.robot_trajectory()):
-        with pytest.raises(ValueError, match=r"is not supported yet: the Trajectory class has not landed$"):
-            read()
+    track = tl.trajectory
+    assert track.positions == tl.robot_trajectory().positions and track.duration == tl.duration
+    assert track.sample(tl.duration / 3) == tl.sample(tl.duration / 3)

@@ -125,12 +125,22 @@ PyObject* run_repr(PyObject* self, ReprBody body) noexcept {
   }
 }
 
+PyObject* run_compare(PyObject* self, PyObject* other, int op, CompareBody body) noexcept {
+  try {
+    return result(body(self_object(self), other, op));
+  } catch (...) {
+    set_python_error();
+    return nullptr;
+  }
+}
+
 struct ClassParts::Storage {
   std::string name;
   std::string doc_text;
   const Callable* constructor = nullptr;
   initproc init = nullptr;
   reprfunc repr = nullptr;
+  richcmpfunc compare = nullptr;
   std::deque<std::string> texts;  // names and docs the tables point into
   std::vector<PyMethodDef> methods;
   std::vector<PyGetSetDef> getset;
@@ -171,6 +181,7 @@ void ClassParts::add_property(const char* name, const char* doc, getter get) {
 }
 
 void ClassParts::set_repr(reprfunc repr) { s_->repr = repr; }
+void ClassParts::set_compare(richcmpfunc compare) { s_->compare = compare; }
 
 const char* ClassParts::doc() {
   if (s_->doc.empty()) {
@@ -196,6 +207,7 @@ const PyType_Slot* ClassParts::slots() {
     else
       s_->slots.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor_new)});
     if (s_->repr) s_->slots.push_back({Py_tp_repr, reinterpret_cast<void*>(s_->repr)});
+    if (s_->compare) s_->slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(s_->compare)});
     s_->slots.push_back({0, nullptr});
   }
   return s_->slots.data();

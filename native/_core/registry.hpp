@@ -50,6 +50,7 @@ using FunctionBody = nb::object (*)(Args& args);
 using ConstructBody = void (*)(void* storage, Args& args);
 using GetterBody = nb::object (*)(const void* self);
 using ReprBody = std::string (*)(const void* self);
+using CompareBody = nb::object (*)(const void* self, PyObject* other, int op);
 
 PyObject* run_method(const Callable& c, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, MethodBody body) noexcept;
@@ -58,6 +59,7 @@ PyObject* run_function(const Callable& c, PyObject* const* args, Py_ssize_t narg
 int run_init(const Callable& c, PyObject* self, PyObject* args, PyObject* kwargs, ConstructBody body) noexcept;
 PyObject* run_getter(PyObject* self, GetterBody body) noexcept;
 PyObject* run_repr(PyObject* self, ReprBody body) noexcept;
+PyObject* run_compare(PyObject* self, PyObject* other, int op, CompareBody body) noexcept;
 
 template <class T, auto Fn>
 nb::object call_method(void* self, Args& a) {
@@ -104,6 +106,15 @@ PyObject* repr_entry(PyObject* self) noexcept {
   return run_repr(self, &call_repr<T, Repr>);
 }
 
+template <class T, auto Compare>
+nb::object call_compare(const void* self, PyObject* other, int op) {
+  return Compare(*static_cast<const T*>(self), other, op);
+}
+template <class T, auto Compare>
+PyObject* compare_entry(PyObject* self, PyObject* other, int op) noexcept {
+  return run_compare(self, other, op, &call_compare<T, Compare>);
+}
+
 using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // What a class is made of until its type object is built. Lives for the
@@ -117,6 +128,7 @@ class ClassParts {
   void add_static_method(const Callable& c, FastEntry entry);
   void add_property(const char* name, const char* doc, getter get);
   void set_repr(reprfunc repr);
+  void set_compare(richcmpfunc compare);
   // The docstring and the type slots, assembled once.
   const char* doc();
   const PyType_Slot* slots();
@@ -170,6 +182,14 @@ class ClassDef {
   template <auto Repr>
   ClassDef& repr() {
     parts_.set_repr(&detail::repr_entry<T, Repr>);
+    return *this;
+  }
+  // Rich comparisons: `Compare(const T&, PyObject* other, int op)` returns
+  // the result object (op is Py_LT ... Py_GE). The class is then unhashable,
+  // as a Python class defining __eq__ without __hash__ is.
+  template <auto Compare>
+  ClassDef& compare() {
+    parts_.set_compare(&detail::compare_entry<T, Compare>);
     return *this;
   }
   // Builds the class object and stores it in the module.

@@ -52,6 +52,31 @@ void SequenceTimeline::check_group(std::span<const zorvane_scene::SceneRobot> ro
   raise_value(cat("unknown group `", *group, "`; groups: ", group_names_list(groups)));
 }
 
+namespace {
+
+// The track's joints at t, by the trajectory's playback rule.
+std::vector<double> sample_of(const RobotTrack& track, double t) {
+  std::vector<double> q(zorvane_scene::analysis::sample_length(track));
+  zorvane_scene::analysis::sample_joints_into(track, t, q);
+  return q;
+}
+
+}  // namespace
+
+std::vector<std::vector<Pose>> SequenceTimeline::all_poses_at(double t) const {
+  std::vector<std::vector<Pose>> links;
+  for (std::size_t i = 0; i < timeline.robots.size() && i < scene.robots.size(); ++i) {
+    const RobotTrack& track = timeline.robots[i];
+    const auto& robot = scene.robots[i];
+    const std::vector<double> q = sample_of(track, t);
+    const Pose X_WB = Baked::base_pose(track, t).value_or(robot.base_pose);
+    auto X_WL = zorvane_kin::forward_kinematics_with_base(*robot.model, q, X_WB);
+    if (!X_WL) raise_value(cat("expected ", robot.model->actuated.size(), " joint positions, got ", q.size()));
+    links.push_back(std::move(*X_WL));
+  }
+  return links;
+}
+
 nb::object timeline_object(Baked timeline, zorvane_scene::Scene scene) {
   return nb::cast(SequenceTimeline{std::move(timeline), std::move(scene)}, nb::rv_policy::move);
 }
@@ -187,12 +212,6 @@ nb::object robot_trajectory(const Self& s, Args& a) {
 }
 nb::object get_trajectory(const Self& s) { return robot_trajectory_of(s, std::nullopt, std::nullopt); }
 
-std::vector<double> sample_of(const RobotTrack& track, double t) {
-  std::vector<double> q(zorvane_scene::analysis::sample_length(track));
-  zorvane_scene::analysis::sample_joints_into(track, t, q);
-  return q;
-}
-
 constexpr Callable kSample{"SequenceTimeline.sample", "(t, robot=None)",
                            "The robot's joint positions at `t` seconds (clamped to the cycle)."};
 nb::object sample(const Self& s, Args& a) {
@@ -255,17 +274,7 @@ nb::object object_pose(const Self& s, Args& a) {
   const double t = a.number("t");
   const ObjectTrack& track = object_track(s, name);
   // Every robot's links at t: an object may ride any of them.
-  std::vector<std::vector<Pose>> links;
-  for (std::size_t i = 0; i < s.timeline.robots.size() && i < s.scene.robots.size(); ++i) {
-    const RobotTrack& rt = s.timeline.robots[i];
-    const auto& robot = s.scene.robots[i];
-    const auto q = sample_of(rt, t);
-    const Pose X_WB = Baked::base_pose(rt, t).value_or(robot.base_pose);
-    auto X_WL = zorvane_kin::forward_kinematics_with_base(*robot.model, q, X_WB);
-    if (!X_WL) raise_value(cat("expected ", robot.model->actuated.size(), " joint positions, got ", q.size()));
-    links.push_back(std::move(*X_WL));
-  }
-  const auto pose = Baked::span_pose(track.spans, links, t);
+  const auto pose = Baked::span_pose(track.spans, s.all_poses_at(t), t);
   if (!pose) raise_value("empty object track");
   return pose_to_py(*pose);
 }

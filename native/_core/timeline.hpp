@@ -9,9 +9,11 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
+#include "zorvane_base/pose.hpp"
 #include "zorvane_scene/rollout/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 
@@ -30,6 +32,11 @@ struct SequenceTimeline {
   // groups ("unknown group `{}`; groups: {}").
   static void check_group(std::span<const zorvane_scene::SceneRobot> robots, std::size_t index,
                           const std::optional<std::string>& group);
+  // The world pose of every link of every robot at t, one list per track in
+  // track order: the track sampled at t, posed from its base track or else
+  // the robot's base in the scene copy. A track that does not fit its
+  // model: ValueError "expected {} joint positions, got {}".
+  std::vector<std::vector<zorvane_base::Pose>> all_poses_at(double t) const;
 };
 
 // A new Python `SequenceTimeline` owning both values.

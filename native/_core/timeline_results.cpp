@@ -1,9 +1,12 @@
 #include "_core/timeline_results.hpp"
 
+#include <cmath>
 #include <cstddef>
 
 #include "_core/convert.hpp"
+#include "_core/errors.hpp"
 #include "_core/registry.hpp"
+#include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
 
 namespace _core {
@@ -164,6 +167,25 @@ nb::object cl_pair(const Clearance& c) {
   return nb::make_tuple(text_to_py(c.pair->first), text_to_py(c.pair->second));
 }
 
+// Against another Clearance's distance or any number Python's float
+// conversion takes (so `== None` raises rather than answering False).
+nb::object cl_compare(const Clearance& c, PyObject* other, int op) {
+  const double right = PyObject_TypeCheck(other, reinterpret_cast<PyTypeObject*>(nb::type<Clearance>().ptr()))
+                           ? nb::inst_ptr<Clearance>(other)->distance
+                           : to_number(other);
+  const double left = c.distance;
+  if (std::isnan(left) || std::isnan(right)) raise_value("cannot compare a NaN clearance");
+  switch (op) {
+    case Py_LT: return nb::bool_(left < right);
+    case Py_LE: return nb::bool_(left <= right);
+    case Py_EQ: return nb::bool_(left == right);
+    case Py_NE: return nb::bool_(left != right);
+    case Py_GT: return nb::bool_(left > right);
+    case Py_GE: return nb::bool_(left >= right);
+    default: throw zorvane_base::InternalError("unknown comparison");
+  }
+}
+
 }  // namespace
 
 void register_clearance(nb::module_& m) {
@@ -172,6 +194,7 @@ void register_clearance(nb::module_& m) {
       .property<cl_t>("t", "Seconds on the timeline when the distance was first reached.")
       .property<cl_pair>("pair", "`(robot side, obstacle)` while touching, else None.")
       .repr<clearance_repr>()
+      .compare<cl_compare>()
       .finish();
 }
 

@@ -1,0 +1,382 @@
+"""Planning from Python as users plan: pybullet's arms among boxes, planned
+collision-free (by the project's own collision test and by pinocchio's
+collision model of the same boxes), within their limits and ending on the
+goal; plan_to_pose against pinocchio's forward kinematics; a dual-arm robot
+planned one arm at a time; named motions authored, read, planned and baked;
+the argument forms and texts; and timelines handing out and taking in
+trajectories."""
+
+from __future__ import annotations
+
+import math
+import pathlib
+
+import numpy as np
+import pytest
+from _build_tools import import_data
+from _pin_tools import configuration
+
+import zorvane as zv
+from zorvane import seq
+
+pin = pytest.importorskip("pinocchio")
+hppfcl = pytest.importorskip("hppfcl")
+pybullet_data = import_data("pybullet_data")
+
+DATA = pathlib.Path(pybullet_data.getDataPath())
+IIWA = DATA / "kuka_iiwa" / "model.urdf"
+PANDA = DATA / "franka_panda" / "panda.urdf"
+XARM = DATA / "xarm" / "xarm6_robot.urdf"
+
+
+# ---- three arms among boxes ------------------------------------------------------
+# Each cell is a narrow passage: the straight joint-space line from start to
+# goal runs through a box, so the planner has to find its way around.
+
+def wall_window() -> list:
+    """A wall at x = 0.6 with a 0.36 m square window centred at z = 0.6."""
+    return [("wall_low", [0.05, 2.0, 0.42], [0.6, 0.0, 0.21]),
+            ("wall_high", [0.05, 2.0, 0.6], [0.6, 0.0, 1.08]),
+            ("wall_left", [0.05, 0.82, 0.36], [0.6, 0.59, 0.6]),
+            ("wall_right", [0.05, 0.82, 0.36], [0.6, -0.59, 0.6])]
+
+
+def post() -> list:
+    """A post in front of the arm under a roof."""
+    return [("post", [0.12, 0.12, 1.0], [0.5, 0.0, 0.5]), ("roof", [0.8, 1.2, 0.04], [0.45, 0.0, 1.1])]
+
+
+def shelves() -> list:
+    """Three boards between two sides."""
+    boards = [(f"board_{i}", [0.3, 0.8, 0.02], [0.5, 0.0, z]) for i, z in enumerate([0.2, 0.5, 0.8])]
+    return boards + [("side_l", [0.3, 0.02, 0.8], [0.5, 0.41, 0.5]), ("side_r", [0.3, 0.02, 0.8], [0.5, -0.41, 0.5])]
+
+
+CELLS = {
+    # Folded back over the shoulder, then reaching through the window.
+    "kuka_iiwa": (IIWA, wall_window, [-1.017, -0.566, 1.109, -1.29, -0.033, 0.567, 0.528],
+                  [0.0, 1.085, 0.0, -0.376, 0.0, 0.11, 0.0]),
+    # Hand down on one side of the post, then on the other.
+    "franka_panda": (PANDA, post, [-0.361, 0.075, -0.294, -2.04, 0.025, 2.111, 0.119, 0.009],
+                     [0.218, 0.103, 0.459, -2.013, -0.053, 2.104, 1.487, 0.003]),
+    # From under the lowest board to between the upper two.
+    "xarm6": (XARM, shelves, [0.0, 0.11, -1.024, -3.142, 0.657, 0.0],
+              [-6.283, 1.018, -3.549, -3.142, -0.96, -6.283]),
+}
+
+
+def cell(name: str) -> tuple[zv.Scene, list, list, list]:
+    urdf, boxes, start, goal = CELLS[name]
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(urdf), name="arm")
+    for box, size, position in boxes():
+        scene.add_box(box, size, position)
+    scene.set_joint_positions(start)
+    return scene, boxes(), start, goal
+
+
+def colliding(scene: zv.Scene, q) -> bool:
+    """The project's collision test at q, on a copy of the cell."""
+    probe = scene._snapshot()
+    probe.set_joint_positions(list(q))
+    return probe.in_collision()
+
+
+class PinCell:
+    """pinocchio's model of the same arm, its collision meshes against
+    hpp-fcl boxes of the same size and pose."""
+
+    def __init__(self, urdf: pathlib.Path, boxes: list) -> None:
+        self.model = pin.buildModelFromUrdf(str(urdf))
+        self.geom = pin.buildGeomFromUrdf(self.model, str(urdf), pin.GeometryType.COLLISION,
+                                          package_dirs=[str(urdf.parent)])
+        links = len(self.geom.geometryObjects)
+        for name, size, position in boxes:
+            box = self.geom.addGeometryObject(
+                pin.GeometryObject(name, 0, pin.SE3(np.eye(3), np.array(position)), hppfcl.Box(*size)))
+            for k in range(links):
+                self.geom.addCollisionPair(pin.CollisionPair(k, box))
+        self.data, self.geom_data = self.model.createData(), self.geom.createData()
+
+    def hits(self, names: list[str], q) -> bool:
+        x = configuration(pin, self.model, dict(zip(names, q)))
+        return pin.computeCollisions(self.model, self.data, self.geom, self.geom_data, x, True)
+
+    def velocity_limits(self, names: list[str]) -> np.ndarray:
+        """The declared limits, 1.0 where none is positive (the planner's rule)."""
+        v = [self.model.velocityLimit[self.model.joints[self.model.getJointId(n)].idx_v] for n in names]
+        return np.array([x if x > 0 else 1.0 for x in v])
+
+
+@pytest.mark.parametrize("name", CELLS)
+def test_arms_among_boxes_plan_collision_free_within_limits_to_the_goal(name: str) -> None:
+    scene, boxes, start, goal = cell(name)
+    oracle = PinCell(CELLS[name][0], boxes)
+    names = scene.robot.joint_names
+    assert not colliding(scene, start) and not colliding(scene, goal)
+    # Both checkers see a box in the straight line's way.
+    line = [np.array(start) + u * (np.array(goal) - start) for u in np.linspace(0, 1, 41)]
+    assert any(colliding(scene, x) for x in line) and any(oracle.hits(names, x) for x in line)
+
+    traj = scene.plan(goal)
+    assert scene.joint_positions == start  # planning moved nothing
+    times = np.append(np.arange(0.0, traj.duration, 1e-3), traj.duration)
+    q = np.array([traj.sample(t) for t in times])
+    for t, x in zip(times, q):
+        assert not colliding(scene, x), t
+        assert not oracle.hits(names, x), t
+    assert q[-1].tolist() == goal and traj.positions[-1] == goal and traj.positions[0] == start
+    (kind, path), = traj.segments
+    assert kind == "joint" and path[0] == start and path[-1] == goal
+
+    v_max = oracle.velocity_limits(names)
+    velocity = np.diff(q, axis=0) / np.diff(times)[:, None]
+    assert (np.abs(velocity) <= v_max * (1 + 1e-9)).all()
+    # The timing bounds the acceleration between knot velocities by twice
+    # the velocity limit; the cubic playback between knots overshoots that
+    # bound (up to about 3.3x on these paths), which we state here.
+    knot_v = np.array(traj.velocities)
+    slope = np.abs(np.diff(knot_v, axis=0)) / np.diff(traj.times)[:, None]
+    assert (slope <= 2 * v_max * 1.001).all()
+    accel = np.abs(np.diff(velocity[:-1], axis=0)) / 1e-3
+    assert (accel <= 2 * v_max * 3.5).all()
+
+
+def test_a_plan_is_a_function_of_the_cell_and_the_seed() -> None:
+    scene, _, start, goal = cell("xarm6")
+    first = scene.plan(goal)
+    assert scene.plan(goal).positions == first.positions
+    assert scene.plan(goal, seed=0x0A3C5E71).positions == first.positions
+    other = scene.plan(goal, seed=5, broadcast=False)
+    assert other.positions != first.positions and other.positions[-1] == goal
+    assert scene.joint_positions == start
+
+
+def test_plan_to_pose_reaches_the_target_by_pinocchio() -> None:
+    scene = zv.Scene()
+    # A base turned and lifted: the target is brought into the base frame.
+    base = pin.SE3(pin.Quaternion(math.cos(0.35), 0.0, 0.0, math.sin(0.35)).toRotationMatrix(), np.array([0.3, -0.2, 0.1]))
+    scene.add_robot(zv.Robot.from_urdf(IIWA), name="arm", base_position=base.translation.tolist(),
+                    base_quaternion=[0.0, 0.0, math.sin(0.35), math.cos(0.35)])
+    model = pin.buildModelFromUrdf(str(IIWA))
+    data = model.createData()
+    tip = model.getFrameId("lbr_iiwa_link_7")
+    names = scene.robot.joint_names
+
+    def reached(q) -> pin.SE3:
+        pin.framesForwardKinematics(model, data, configuration(pin, model, dict(zip(names, q))))
+        return base * data.oMf[tip]
+
+    target = base * pin.SE3(pin.Quaternion(0.0, 0.7071068, 0.0, 0.7071068).toRotationMatrix(), np.array([0.5, 0.1, 0.6]))
+    xyzw = pin.Quaternion(target.rotation).coeffs().tolist()
+    traj = scene.plan_to_pose(target.translation.tolist(), xyzw)
+    end = reached(traj.positions[-1])
+    assert np.linalg.norm(end.translation - target.translation) < 1e-5
+    assert np.linalg.norm(pin.log3(end.rotation.T @ target.rotation)) < 1e-4
+
+    # Without a quaternion only the position is matched; (0, 0, 0, 2) is the
+    # identity once normalised.
+    spot = [0.4, 0.3, 0.8]
+    free = reached(scene.plan_to_pose(spot, broadcast=False).positions[-1])
+    assert np.linalg.norm(free.translation - spot) < 1e-5
+    upright = reached(scene.plan_to_pose(spot, [0.0, 0.0, 0.0, 2.0]).positions[-1])
+    assert np.linalg.norm(upright.translation - spot) < 1e-5
+    assert np.linalg.norm(pin.log3(upright.rotation)) < 1e-4
+
+    before = scene.joint_positions
+    with pytest.raises(ValueError, match=r"^IK did not converge \(pos_error=\d+\.\d{4}, rot_error=\d+\.\d{4}\)$"):
+        scene.plan_to_pose([3.0, 0.0, 0.5])
+    assert scene.joint_positions == before
+
+
+def test_a_dual_arm_robot_plans_one_arm_at_a_time() -> None:
+    iiwa = zv.Robot.from_urdf(IIWA)
+    dual = zv.Robot.dual_arm(iiwa, iiwa, left_position=[0.0, 0.5, 0.0], right_position=[0.0, -0.5, 0.0])
+    scene = zv.Scene()
+    scene.add_robot(dual, name="pair")
+    rest = [0.1 * k for k in range(14)]
+    scene.set_joint_positions(rest)
+    right = [0.4, 0.5, 0.0, -1.0, 0.0, 0.6, 0.0]
+    traj = scene.plan(right, group="right")
+    left_at = [dual.joint_names.index(n) for n in dual.group("left").joints]
+    right_at = [dual.joint_names.index(n) for n in dual.group("right").joints]
+    for q in traj.positions:
+        assert [q[i] for i in left_at] == [rest[i] for i in left_at]
+    assert [traj.positions[-1][i] for i in right_at] == right
+    assert len(traj.joint_names) == 14
+
+    several = 'the robot has several arms (["left", "right"]); pass group='
+    with pytest.raises(ValueError) as raised:
+        scene.plan(right)
+    assert str(raised.value) == several
+    with pytest.raises(ValueError) as raised:
+        scene.plan(right, group="arm")
+    assert str(raised.value) == 'unknown group `arm`; groups: ["left", "right"]'
+    # A link on neither arm (the body, where it stands): the pose is solved
+    # with every joint free, then the plan cannot tell which arm is meant.
+    with pytest.raises(ValueError) as raised:
+        scene.plan_to_pose([0.0, 0.0, 0.0], link="body")
+    assert str(raised.value) == several
+
+
+def test_named_motions_are_authored_read_planned_and_baked() -> None:
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(XARM), name="x")
+    goals = [[0.5, 0.0, -0.3, 0.0, 0.3, 0.0], [0.5, 0.3, -0.6, 0.0, 0.3, 0.0], [-0.4, 0.2, -0.5, 0.0, 0.3, 0.0]]
+    scene.add_segment("pick", goals[0])
+    scene.add_segment("pick", goals[1], kind="cartesian_line", position_box=([-2, -2, -2], [2, 2, 2]))
+    scene.add_segment("pick", goals[2], orientation_cone=((0, 0, 1), (0, 0, -1), math.pi))
+    assert scene.motion_names == ["pick"]
+    assert scene.motion_segments("pick") == list(zip(["joint", "cartesian_line", "joint"], goals))
+    assert scene.motion_segments("place") == []
+
+    traj = scene.plan_motion("pick")
+    ends = traj.segment_ends
+    assert len(ends) == 3 and ends == sorted(ends) and ends[0] > 0 and ends[-1] == traj.duration
+    assert [kind for kind, _ in traj.segments] == ["joint", "cartesian_line", "joint"]
+    # A line ends where the solver put the tip on the goal's; joint moves end
+    # on their goals exactly.
+    (_, first), (_, line), (_, last) = traj.segments
+    assert first[-1] == goals[0] and line[0] == goals[0] and last[-1] == goals[2]
+    assert line[-1] == pytest.approx(goals[1], abs=1e-4) and len(line) > 2
+    assert traj.positions[-1] == goals[-1]
+    assert scene.joint_positions == [0.0] * 6
+
+    # Baked through a program step, the robot ends on the last goal.
+    scene.sequence("run").step("go", actions=[seq.motion("pick")], transition=seq.done())
+    baked = scene.simulate_sequence("run")
+    assert baked.sample(baked.duration) == pytest.approx(goals[-1], abs=1e-9)
+
+    # Without a goal the segment captures where the robot stands.
+    scene.set_joint_positions(goals[1])
+    scene.add_segment("pick")
+    assert scene.motion_segments("pick")[-1] == ("joint", goals[1])
+    scene.remove_segment("pick", 3)
+    for call, text in [
+        (lambda: scene.add_segment("pick", kind="cartesian"),
+         'kind must be "joint" or "cartesian_line", got "cartesian"'),
+        (lambda: scene.remove_segment("pick", 3), "segment 3 is out of range"),
+        (lambda: scene.add_segment("pick", [0.0]), "segment 3 goal expects 6 joint values, got 1"),
+        (lambda: scene.add_segment("pick", group="left"), "unknown group `left`"),
+        (lambda: scene.plan_motion("place"), "unknown motion `place`"),
+        (lambda: scene.clear_motion("place"), "unknown motion `place`"),
+    ]:
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == text
+    assert len(scene.motion_segments("pick")) == 3
+
+    scene.clear_motion("pick")
+    assert scene.motion_names == ["pick"] and scene.motion_segments("pick") == []
+    with pytest.raises(ValueError) as raised:
+        scene.plan_motion("pick", broadcast=False)
+    assert str(raised.value) == "motion `pick` has no segments"
+    scene.remove_motion("pick")
+    assert scene.motion_names == []
+
+
+def test_arguments_are_read_in_order_with_their_texts() -> None:
+    scene, _, start, goal = cell("xarm6")
+    cases = [
+        (lambda: scene.plan("abc"), TypeError, "argument 'goal': Can't extract `str` to `Vec`"),
+        (lambda: scene.plan(goal, max_iters=None), TypeError, "argument 'max_iters': "),
+        (lambda: scene.plan(goal, broadcast=None), TypeError, "argument 'broadcast': "),
+        (lambda: scene.plan(goal, seed=-1), OverflowError, ""),
+        (lambda: scene.plan([0.0] * 3), ValueError, "expected 6 joint values, got 3"),
+        (lambda: scene.plan(goal, robot="b"), ValueError, "unknown robot `b` (robots: arm)"),
+        (lambda: scene.plan(goal, max_iters=1), ValueError, "no plan found within 1 iterations"),
+        (lambda: scene.plan([5.0] * 6), ValueError, "goal configuration is invalid (in collision or out of limits)"),
+        (lambda: scene.plan_to_pose([0.5, 0.0]), ValueError, "expected a sequence of length 3 (got 2)"),
+        (lambda: scene.plan_to_pose([0.5, 0.0, 0.5], [0, 0, 1]), ValueError, "expected a sequence of length 4 (got 3)"),
+        (lambda: scene.plan_to_pose([0.5, 0.0, 0.5], link="hand"), ValueError, "unknown link `hand`"),
+        (lambda: scene.plan_motion("m", broadcast=None), TypeError, "argument 'broadcast': "),
+        (lambda: scene.add_segment("m", position_box=([0, 0], [1, 1, 1])), ValueError,
+         "expected a sequence of length 3 (got 2)"),
+        (lambda: scene.add_segment("m", orientation_cone=[(0, 0, 1), (0, 0, 1), 0.1]), TypeError,
+         "argument 'orientation_cone': "),
+        (lambda: scene.remove_segment("m", -1), OverflowError, ""),
+        (lambda: zv.Scene().plan([0.0]), ValueError, "scene has no robot; add one with add_robot"),
+    ]
+    for call, kind, text in cases:
+        with pytest.raises(kind) as raised:
+            call()
+        assert str(raised.value).startswith(text) and (text.endswith(": ") or not text or str(raised.value) == text)
+    # The planner failing at once is still no change to the cell.
+    assert scene.joint_positions == start and scene.motion_names == []
+
+
+# ---- timelines and trajectories --------------------------------------------------
+
+def test_timelines_hand_out_and_take_in_trajectories() -> None:
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(XARM), name="x")
+    scene.add_robot(zv.Robot.from_urdf(IIWA), name="k", base_position=[1.5, 0.0, 0.0])
+    traj = scene.plan([0.6, 0.2, -0.4, 0.0, 0.5, 0.0], robot="x")
+
+    timeline = scene.timeline_from_trajectory(traj, robot="x", label="reach")
+    assert timeline.duration == traj.duration and timeline.sequences == []
+    assert timeline.moves(robot="x") == [("reach", 0.0, traj.duration)]
+    for t in np.linspace(-0.1, traj.duration + 0.1, 17):
+        assert timeline.sample(t, robot="x") == traj.sample(t)
+        assert timeline.sample(t, robot="k") == [0.0] * 7
+    scene.show_timeline(timeline)
+
+    back = timeline.robot_trajectory(robot="x")
+    assert (back.times, back.positions, back.velocities, back.joint_names) == (
+        traj.times, traj.positions, traj.velocities, traj.joint_names)
+    assert back.segments == [] and back.segment_ends == [] and back.feed_report is None
+    with pytest.raises(ValueError) as raised:
+        timeline.trajectory
+    assert str(raised.value) == "the timeline has 2 robots; pass robot=<name> (one of: x, k)"
+    with pytest.raises(ValueError) as raised:
+        scene.timeline_from_trajectory(traj, robot="k")
+    assert str(raised.value) == "expected 7 joint positions, got 6"
+
+    # A baked cycle: every step ends a segment, whichever robot it moved.
+    wave = scene.sequence("wave")
+    wave.step("out", actions=[seq.ramp({"joint1": 0.5}, 0.3, robot="x")], transition=seq.done())
+    wave.step("in", actions=[seq.ramp({"lbr_iiwa_joint_1": 0.5}, 0.2, robot="k")], transition=seq.done())
+    baked = scene.simulate_sequence("wave")
+    xtrack = baked.robot_trajectory(robot="x")
+    assert xtrack.segment_ends == [end for _, _, end in baked.step_spans]
+    group = scene.robot_of("k").groups[0]
+    ktrack = baked.robot_trajectory(robot="k", group=group)
+    joints = scene.robot_of("k").group(group).joints
+    assert ktrack.joint_names == joints
+    full = baked.robot_trajectory(robot="k")
+    order = [full.joint_names.index(n) for n in joints]
+    assert ktrack.positions == [[q[i] for i in order] for q in full.positions]
+    assert ktrack.velocities == [[v[i] for i in order] for v in full.velocities]
+
+
+def test_grasp_close_squeezes_half_a_millimetre_unless_told() -> None:
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(PANDA), name="panda")
+    scene.set_joint_positions([0.0, -0.3, 0.0, -2.2, 0.0, 2.0, 0.8, 0.04])
+    (left, _), (right, _) = scene.link_pose("panda_leftfinger"), scene.link_pose("panda_rightfinger")
+    _, hand = scene.link_pose("panda_hand")
+    scene.add_box("part", [0.03, 0.03, 0.03], [(a + b) / 2 for a, b in zip(left, right)], hand)
+    default = scene.grasp_close("part")
+    assert list(default) == ["panda_finger_joint1"]
+    assert default == scene.grasp_close("part", clearance=-0.0005) == scene.grasp_close("part", clearance=None)
+    assert default["panda_finger_joint1"] < scene.grasp_close("part", clearance=0.0)["panda_finger_joint1"]
+    with pytest.raises(ValueError) as raised:
+        scene.grasp_close("ghost")
+    assert str(raised.value) == "unknown obstacle `ghost`"
+
+
+def test_clearance_compares_with_clearances_and_numbers() -> None:
+    scene, _, start, goal = cell("xarm6")
+    clearance = scene.timeline_from_trajectory(scene.plan(goal)).min_clearance()
+    d = clearance.distance
+    assert d > 0
+    assert clearance == d and clearance == clearance and not clearance != clearance
+    assert clearance < d + 1 and clearance <= d and clearance > 0 and clearance >= d and clearance != 1
+    assert (clearance > np.float64(d)) is False and clearance < 1
+    for other, kind, text in [(float("nan"), ValueError, "cannot compare a NaN clearance"),
+                              (None, TypeError, ""), ("0.1", TypeError, "")]:
+        with pytest.raises(kind) as raised:
+            clearance == other  # noqa: B015
+        assert str(raised.value).startswith(text)
+    with pytest.raises(TypeError):
+        hash(clearance)
