@@ -1,6 +1,6 @@
 // Time parameterisation and playback figures: parameterisation time per 100
 // input waypoints (7 joints, the settings every caller uses), and the cost
-// of sampling the result at 1 ms.
+// of sampling the result at 1 ms (a new vector per sample, and into a buffer).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -73,6 +73,31 @@ void BM_SampleAt1ms(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * samples));
 }
 BENCHMARK(BM_SampleAt1ms)->Unit(benchmark::kMillisecond);
+
+// Per-tick playback into a caller's buffer, as the rollout replays tracks:
+// samples per second of 7 joints at 1 ms over a 100-waypoint path (one
+// core; scene_plan_bench.py prints it beside SciPy's CubicHermiteSpline).
+void BM_SampleInto7(benchmark::State& state) {
+  const auto path = random_path(100, 7);
+  const auto r = zorvane_traj::parameterize_impl(path, panda_limits(), std::nullopt, zorvane_traj::kDefaultSweeps,
+                                                 zorvane_traj::kDefaultStep);
+  const auto& traj = r->trajectory;
+  const double end = traj.duration();
+  std::vector<double> q(7);
+  std::size_t samples = 0;
+  for (auto _ : state) {
+    samples = 0;
+    for (double t = 0; t < end; t += 1e-3) {
+      traj.sample_into(t, q);
+      benchmark::DoNotOptimize(q.data());
+      ++samples;
+    }
+  }
+  state.counters["knots"] = static_cast<double>(traj.times.size());
+  state.counters["samples_per_s"] =
+      benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SampleInto7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
