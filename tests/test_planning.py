@@ -259,6 +259,10 @@ def test_named_motions_are_authored_read_planned_and_baked() -> None:
         (lambda: scene.add_segment("pick", [0.0]), "segment 3 goal expects 6 joint values, got 1"),
         (lambda: scene.add_segment("pick", group="left"), "unknown group `left`"),
         (lambda: scene.plan_motion("place"), "unknown motion `place`"),
+        # Kept with the cell (and its project file), numbers must be finite.
+        (lambda: scene.add_segment("pick", [math.nan] * 6), "goal must hold finite numbers, got NaN"),
+        (lambda: scene.add_segment("pick", position_box=([-math.inf, 0, 0], [1, 1, 1])),
+         "position_box must hold finite numbers, got -inf"),
         (lambda: scene.clear_motion("place"), "unknown motion `place`"),
     ]:
         with pytest.raises(ValueError) as raised:
@@ -360,9 +364,12 @@ def test_grasp_close_squeezes_half_a_millimetre_unless_told() -> None:
     assert list(default) == ["panda_finger_joint1"]
     assert default == scene.grasp_close("part", clearance=-0.0005) == scene.grasp_close("part", clearance=None)
     assert default["panda_finger_joint1"] < scene.grasp_close("part", clearance=0.0)["panda_finger_joint1"]
-    with pytest.raises(ValueError) as raised:
-        scene.grasp_close("ghost")
-    assert str(raised.value) == "unknown obstacle `ghost`"
+    for name, clearance, text in [("ghost", None, "unknown obstacle `ghost`"),
+                                  ("part", math.nan, "clearance must be a finite number, got NaN"),
+                                  ("part", math.inf, "clearance must be a finite number, got inf")]:
+        with pytest.raises(ValueError) as raised:
+            scene.grasp_close(name, clearance=clearance)
+        assert str(raised.value) == text
 
 
 def test_clearance_compares_with_clearances_and_numbers() -> None:

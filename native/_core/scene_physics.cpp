@@ -99,6 +99,9 @@ nb::object grasp_close(Scene& self, Args& a) {
   if (a.given("closed")) closed = a.convert("closed", [](nb::handle o) { return to_map(o.ptr(), to_number); });
   const double clearance = a.opt_number("clearance").value_or(-0.0005);
   const auto index = answer(self.hub->robot_index(robot));
+  // NaN would read as never reached, an infinity as reached at once.
+  if (!std::isfinite(clearance))
+    raise_value(cat("clearance must be a finite number, got ", zorvane_base::fmt_num(clearance)));
   nb::dict out;
   for (const auto& [joint, value] : answer(self.hub->grasp_close(index, name, joints, closed, clearance)))
     out[text_to_py(joint)] = value;

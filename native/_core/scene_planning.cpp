@@ -3,7 +3,10 @@
 // (authored segment by segment, read back, planned whole). Plans run on a
 // snapshot of the scene: the robots stay where they are.
 
+#include <cmath>
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -200,9 +203,25 @@ nb::object add_segment(Scene& self, Args& a) {
   } else {
     raise_value(cat("kind must be \"joint\" or \"cartesian_line\", got ", zorvane_base::debug_str(kind)));
   }
+  // A motion is kept with the cell and written into its project, where a
+  // number that is not finite has no form that reads back.
+  const auto finite = [](std::string_view what, std::span<const double> values) {
+    for (double x : values)
+      if (!std::isfinite(x)) raise_value(cat(what, " must hold finite numbers, got ", zorvane_base::fmt_num(x)));
+  };
+  if (cone) {
+    finite("orientation_cone", cone->axis_local);
+    finite("orientation_cone", cone->axis_world);
+    finite("orientation_cone", std::span<const double>(&cone->angle, 1));
+  }
+  if (box) {
+    finite("position_box", box->min);
+    finite("position_box", box->max);
+  }
   if (cone) segment.constraints.push_back(Constraint{*cone});
   if (box) segment.constraints.push_back(Constraint{*box});
   segment.goal = goal ? std::move(*goal) : answer(self.hub->joint_positions_for(index));
+  finite("goal", segment.goal);
   answer(zorvane_session::add_segment_for(*self.hub, index, motion, group, std::move(segment)));
   return nb::none();
 }
