@@ -33,7 +33,13 @@ add_library(zorvane_warnings INTERFACE)
 target_compile_options(zorvane_warnings INTERFACE -Wall -Wextra)
 
 if(ZORVANE_SANITIZE)
-  target_compile_options(zorvane_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  # The GoogleTest programs' own code (ZORVANE_SUITE) is checked for memory
+  # errors only: the undefined-behaviour checks are for the libraries under
+  # test, and instrumenting every assertion's expansion with them doubled a
+  # suite's compile time.
+  target_compile_options(zorvane_flags INTERFACE
+    $<IF:$<BOOL:$<TARGET_PROPERTY:ZORVANE_SUITE>>,-fsanitize=address,-fsanitize=address$<COMMA>undefined>
+    -fno-omit-frame-pointer)
   target_link_options(zorvane_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(ZORVANE_SANITIZE_THREAD)

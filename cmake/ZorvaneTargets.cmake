@@ -48,6 +48,7 @@ function(zorvane_gtest lib test)
       ZORVANE_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
       ZV_TEST_CACHE_DIR="${PROJECT_BINARY_DIR}/test-cache")
     add_dependencies(zorvane_test_suites ${exe})
+    set_target_properties(${exe} PROPERTIES ZORVANE_SUITE TRUE)
   endif()
   target_sources(${exe} PRIVATE ${src})
   if(ARG_LIBS)
