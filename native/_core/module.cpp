@@ -57,8 +57,10 @@ NB_MODULE(_core, m) {
   // 25 FeedReport      26 StockCarve      27 FilmCoat        28 PaintReport
   // 29 StudioServer
 
-  // Functions, in this order: serve_studio, catalog_package, project_schema,
-  // _parse_gcode_json, _parse_apt_json.
+  // Functions, in this order; each joins at its row.
+  //   serve_studio      catalog_package
+  _core::register_project_schema(m);
+  //   _parse_gcode_json _parse_apt_json
 
   m.attr("__version__") = ZORVANE_VERSION;
 }

@@ -60,7 +60,10 @@ void add_scene_sensor_methods(SceneClass& c);
 void add_scene_program_methods(SceneClass& c);
 void add_scene_bake_methods(SceneClass& c);
 void add_scene_planning_methods(SceneClass& c);
+void add_scene_project_methods(SceneClass& c);
 
 void register_scene(nanobind::module_& m);
+// The module function `project_schema` (scene_project.cpp).
+void register_project_schema(nanobind::module_& m);
 
 }  // namespace _core

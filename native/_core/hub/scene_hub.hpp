@@ -32,6 +32,7 @@
 #include "zorvane_collide/check.hpp"
 #include "zorvane_physics/body.hpp"
 #include "zorvane_scene/dynamics/resolve_dynamics.hpp"
+#include "zorvane_scene/project/project_error.hpp"
 #include "zorvane_scene/rollout/physics_options.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
@@ -40,6 +41,10 @@
 #include "zorvane_session/robot_choice.hpp"
 #include "zorvane_session/session_error.hpp"
 #include "zorvane_session/session_host.hpp"
+
+namespace zorvane_scene::project {
+struct ProjectFile;
+}
 
 namespace _core::hub {
 
@@ -251,6 +256,19 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   Answer<void> mount_robot_with(const RobotSelect& robot, std::string_view vehicle,
                                 zorvane_scene::MountOptions options,
                                 std::vector<std::pair<std::string, double>> spin);
+
+  // ---- project documents (hub_project.cpp) -----------------------------------
+  // The scene as its project document, converted in one hold of the lock.
+  zorvane_base::Result<zorvane_scene::project::ProjectFile, zorvane_scene::project::ProjectError> project() const;
+  // The same document as text, a number JSON cannot hold refused with the
+  // field's path: what a file or the studio's project route carries.
+  zorvane_base::Result<std::string, zorvane_scene::project::ProjectError> project_json() const;
+  // Applies a project text to the live scene (the studio's upload): the
+  // text is read, then applied to a copy of the scene while the lock is
+  // held, and the copy replaces the scene only when every step succeeded,
+  // so a refused upload leaves the cell as it was. The document must fit
+  // the robots the scene has. Listening studios get the whole cell again.
+  zorvane_base::Result<void, zorvane_scene::project::ProjectError> apply_project_text(std::string_view text);
 
   // The registered path of a mesh id; none for an id never handed out.
   std::optional<std::filesystem::path> mesh_path(std::size_t id) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace zorvane_scene::wire {
 
@@ -32,14 +33,26 @@ PoseMsg pose_msg(const zorvane_base::Pose& X) {
   return m;
 }
 
+namespace {
+// Eight ulps of 1: a normalised quaternion's squared length lands within
+// three of 1.
+constexpr double kUnitTolerance = 8 * std::numeric_limits<double>::epsilon();
+}  // namespace
+
 zorvane_base::Pose pose_from_msg(const PoseMsg& msg) {
   const auto& q = msg.quaternion;
   // Summed in this grouping, (x² + z²) + (y² + w²), so every reader of a
   // record computes the same bits.
   const double s = (q[0] * q[0] + q[2] * q[2]) + (q[1] * q[1] + q[3] * q[3]);
   std::array<double, 4> unit{0, 0, 0, 1};
-  // A NaN component fails the comparison and gives the identity too.
-  if (s > 1e-18 && std::isfinite(s)) {
+  // A NaN component fails the comparisons and gives the identity too.
+  if (std::abs(s - 1.0) <= kUnitTolerance) {
+    // Already of unit length to within rounding: kept bit for bit, so a
+    // pose written and read back (a saved and loaded cell) is the same
+    // pose. Dividing by a root that rounds to 1 would move about a third
+    // of such quaternions by an ulp.
+    unit = q;
+  } else if (s > 1e-18 && std::isfinite(s)) {
     const double n = std::sqrt(s);
     unit = {q[0] / n, q[1] / n, q[2] / n, q[3] / n};
   } else if (s > 1e-18) {

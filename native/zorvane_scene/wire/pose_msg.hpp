@@ -43,7 +43,9 @@ PoseMsg pose_msg(const zorvane_base::Pose& X);
 // its length when its squared length exceeds 1e-18, else (tiny, zero or not
 // a number) the identity rotation; a quaternion whose squares pass the
 // largest double is scaled down first, and one with an infinite component
-// is the identity. Never fails.
+// is the identity. One already of unit length to within rounding (squared
+// length within 8 ulps of 1) is taken as it stands, so a transform written
+// by pose_msg reads back bit for bit. Never fails.
 zorvane_base::Pose pose_from_msg(const PoseMsg& msg);
 
 }  // namespace zorvane_scene::wire

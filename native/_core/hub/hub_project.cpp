@@ -1,0 +1,41 @@
+// The hub's project documents: the scene written as one, and a document
+// text applied to the live scene as a whole or not at all.
+
+#include "_core/hub/scene_hub.hpp"
+#include "zorvane_scene/project/scene_project.hpp"
+#include "zorvane_session/emits.hpp"
+
+namespace _core::hub {
+
+using zorvane_base::Result;
+using zorvane_scene::Scene;
+using zorvane_scene::project::ProjectError;
+using zorvane_scene::project::ProjectFile;
+
+Result<ProjectFile, ProjectError> SceneHub::project() const {
+  return m_scene.with([](const Scene& scene) { return zorvane_scene::project::to_project(scene); });
+}
+
+Result<std::string, ProjectError> SceneHub::project_json() const {
+  auto document = project();
+  if (!document) return std::unexpected(std::move(document.error()));
+  // Written without the lock: the document is a copy.
+  return document->to_json_checked();
+}
+
+Result<void, ProjectError> SceneHub::apply_project_text(std::string_view text) {
+  auto document = ProjectFile::from_json(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  Result<void, ProjectError> applied = m_scene.with([&](Scene& scene) -> Result<void, ProjectError> {
+    // Every step works on a copy, which replaces the scene only when all
+    // of them succeeded.
+    Scene copy = scene;
+    if (auto ok = zorvane_scene::project::apply_project(copy, *document); !ok) return ok;
+    scene = std::move(copy);
+    return {};
+  });
+  if (applied) zorvane_session::emit_handshake(*this);
+  return applied;
+}
+
+}  // namespace _core::hub

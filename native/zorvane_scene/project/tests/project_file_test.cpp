@@ -1,0 +1,273 @@
+// Confirms the project document: its reader (version probe, migration of
+// version 1, the refusal texts with their positions), its writer (key
+// order, left-out keys, layout, numbers JSON cannot hold), the refusal of
+// content whose records have not landed, and its JSON Schema.
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zorvane_base/json/reader.hpp"
+#include "zorvane_scene/project/project_file.hpp"
+
+using namespace zorvane_scene::project;
+namespace json = zorvane_base::json;
+
+namespace {
+
+const std::string kMinimal = R"({"version":2,"robots":[],"obstacles":[],"motions":[]})";
+
+// The reader's message for a document, or "ok".
+std::string read_message(const std::string& text) {
+  auto p = ProjectFile::from_json(text);
+  return p ? "ok" : p.error().message();
+}
+
+std::string with(const std::string& extra) { return kMinimal.substr(0, kMinimal.size() - 1) + "," + extra + "}"; }
+
+}  // namespace
+
+TEST(ProjectFile, ReadsAndRefusesWithTheReaderTexts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"minimal", kMinimal, "ok"},
+      {"unknown key", with(R"("note":{"by":"another tool","n":[1,2]})"), "ok"},
+      {"no motions", R"({"version":2,"robots":[],"obstacles":[]})",
+       "invalid project JSON: missing field `motions` at line 1 column 40"},
+      {"no robots", "{\"version\":2,\n\"obstacles\":[],\"motions\":[]}",
+       "invalid project JSON: missing field `robots` at line 2 column 28"},
+      {"no version", R"({"robots":[],"obstacles":[],"motions":[]})",
+       "invalid project JSON: missing field `version` at line 1 column 41"},
+      {"version as text", R"({"version":"2","robots":[]})",
+       "invalid project JSON: invalid type: string \"2\", expected u32 at line 1 column 14"},
+      {"version with a fraction", R"({"version":2.0})",
+       "invalid project JSON: invalid type: floating point `2.0`, expected u32 at line 1 column 14"},
+      {"version negative", R"({"version":-1})",
+       "invalid project JSON: invalid value: integer `-1`, expected u32 at line 1 column 13"},
+      {"version 7", R"({"version":7})", "unsupported project version 7 (expected <= 2)"},
+      {"version 0", R"({"version":0,"robots":[]})", "unsupported project version 0 (expected <= 2)"},
+      {"version twice", R"({"version":2,"version":2})", "invalid project JSON: duplicate field `version` at line 1 column 22"},
+      {"a key twice", with(R"("frames":[],"frames":[])"),
+       "invalid project JSON: duplicate field `frames` at line 1 column 73"},
+      {"frames null", with(R"("frames":null)"),
+       "invalid project JSON: invalid type: null, expected a sequence at line 1 column 66"},
+      {"io null", with(R"("io":null)"), "invalid project JSON: invalid type: null, expected a map at line 1 column 62"},
+      {"trailing text", kMinimal + " x", "invalid project JSON: trailing characters at line 1 column 55"},
+      {"a number", "3", "invalid project JSON: invalid type: integer `3`, expected struct VersionProbe at line 1 column 1"},
+      {"empty", "", "invalid project JSON: EOF while parsing a value at line 1 column 0"},
+      {"cut in an object", R"({"version":2,"robots":[)", "invalid project JSON: EOF while parsing a list at line 1 column 23"},
+      {"cut in a string", R"({"version":2,"rob)", "invalid project JSON: EOF while parsing a string at line 1 column 17"},
+      {"cut after a member", R"({"version":2)", "invalid project JSON: EOF while parsing an object at line 1 column 12"},
+      {"robot without source", with(R"("robots":[{"base_pose":[[0,0,0],[0,0,0,1]],"joint_positions":[]}])")
+                                   .replace(kMinimal.find(R"("robots":[],)"), 12, ""),
+       "invalid project JSON: missing field `source` at line 1 column 105"},
+      {"version 1", R"({"version":1,"robot_urdf":"<robot/>","joint_positions":[0.5],"obstacles":[],"motions":[],"x":1})",
+       "ok"},
+      {"version 1 without motions", R"({"version":1,"robot_urdf":"","joint_positions":[],"obstacles":[]})",
+       "invalid project JSON: missing field `motions` at line 1 column 65"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_message(c.text), c.message);
+  }
+}
+
+TEST(ProjectFile, MinimalAndMigratedDocumentsReadAsVersion2) {
+  auto p = ProjectFile::from_json(kMinimal);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, ProjectFile{});
+
+  auto v1 = ProjectFile::from_json(
+      R"({"version":1,"robot_urdf":"<robot name=\"r\"/>","joint_positions":[0.5,-1],"obstacles":[],"motions":[]})");
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(v1->version, 2u);
+  ASSERT_EQ(v1->robots.size(), 1u);
+  const ProjectRobotMsg& robot = v1->robots[0];
+  EXPECT_FALSE(robot.name);
+  EXPECT_EQ(robot.source, RobotSourceMsg(RobotSourceMsg::Urdf{"<robot name=\"r\"/>"}));
+  EXPECT_EQ(robot.base_pose, zorvane_scene::wire::PoseMsg{});
+  EXPECT_EQ(robot.joint_positions, (std::vector<double>{0.5, -1}));
+  EXPECT_FALSE(robot.mount);
+  EXPECT_TRUE(robot.groups.empty());
+}
+
+TEST(ProjectFile, WritesTheDocumentLayout) {
+  ProjectFile empty;
+  const std::string text = empty.to_json();
+  EXPECT_EQ(text,
+            "{\n  \"version\": 2,\n  \"robots\": [],\n  \"obstacles\": [],\n  \"motions\": [],\n  \"frames\": [],\n"
+            "  \"sequences\": [],\n  \"signals\": [],\n  \"sensors\": [],\n  \"devices\": [],\n  \"cameras\": [],\n"
+            "  \"lidars\": [],\n  \"flashes\": [],\n  \"scenarios\": [],\n  \"toolpaths\": [],\n"
+            "  \"allowed_contacts\": [],\n  \"applicators\": [],\n  \"brushes\": [],\n  \"io\": {}\n}");
+  auto back = ProjectFile::from_json(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, empty);
+
+  ProjectFile p;
+  p.allowed_object_contacts.push_back({"screw", "hole", ContactWindowMsg{{0, 0, 0}, {0, 0, 2}, 0.001, 0.1}});
+  p.frames.push_back({"f", zorvane_scene::wire::PoseMsg{{1, 2, 3}, {0, 0, 0, 1}}});
+  const std::string written = p.to_json();
+  EXPECT_NE(written.find("\"allowed_object_contacts\": [\n    {\n      \"object\": \"screw\""), std::string::npos);
+  auto again = ProjectFile::from_json(written);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, p);
+  EXPECT_EQ(again->to_json(), written);
+}
+
+TEST(ProjectFile, NumbersJsonCannotHoldAreRefusedByTheCheckedWriter) {
+  ProjectFile p;
+  p.obstacles.resize(3);
+  p.obstacles[2].name = "crate";
+  p.obstacles[2].physics = zorvane_scene::wire::PhysicsMsg{};
+  p.obstacles[2].physics->mass = std::nan("");
+  // The plain writer writes null, which reads back as no mass at all...
+  auto lossy = ProjectFile::from_json(p.to_json());
+  ASSERT_TRUE(lossy);
+  EXPECT_FALSE(lossy->obstacles[2].physics->mass);
+  // ...so files are written by the checked one, which names the field.
+  auto checked = p.to_json_checked();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "field `obstacles[2].physics.mass` holds NaN, which JSON cannot represent");
+  p.obstacles[2].physics.reset();
+  p.obstacles[0].pose.position[1] = -INFINITY;
+  EXPECT_EQ(p.to_json_checked().error().message(),
+            "field `obstacles[0].pose.position[1]` holds -inf, which JSON cannot represent");
+  EXPECT_EQ(read_message(p.to_json()).substr(0, 57), "invalid project JSON: invalid type: null, expected f64 at");
+}
+
+TEST(ProjectFile, DepthIsBoundedWithoutCountingSkippedValues) {
+  // A hostile unknown member a million levels deep is skipped without
+  // recursion; the depth of what is read is bounded.
+  const int depth = 1000000;
+  const std::string deep = with("\"junk\":" + std::string(depth, '[') + std::string(depth, ']'));
+  EXPECT_EQ(read_message(deep), "ok");
+  // A union's members are held as read before its fields are: there they
+  // count.
+  const std::string deep_read = with(R"("obstacles":[{"name":"o","geometry":{"kind":"box","junk":)" +
+                                     std::string(200, '[') + std::string(200, ']') + "}}]")
+                                    .replace(kMinimal.find(R"("obstacles":[],)"), 15, "");
+  EXPECT_EQ(read_message(deep_read).substr(0, 46), "invalid project JSON: recursion limit exceeded");
+  const std::string cut = kMinimal.substr(0, kMinimal.size() - 1) + ",\"junk\":" + std::string(depth, '[');
+  EXPECT_EQ(read_message(cut).substr(0, 47), "invalid project JSON: EOF while parsing a list ");
+}
+
+TEST(ProjectFile, ContentWhoseRecordsHaveNotLandedIsRefused) {
+  struct Case {
+    const char* key;
+    std::string text;
+    std::string message;
+  };
+  const std::string robot = R"({"source":{"kind":"urdf","xml":""},"base_pose":[[0,0,0],[0,0,0,1]],"joint_positions":[])";
+  const Case cases[] = {
+      {"toolpaths", with(R"("toolpaths":[{"name":"t"}])"), "project key `toolpaths` is not supported yet"},
+      {"applicators", with(R"("applicators":[{}])"), "project key `applicators` is not supported yet"},
+      {"brushes", with(R"("brushes":[1])"), "project key `brushes` is not supported yet"},
+      {"io", with(R"("io":{"nodes":[{"name":"plc"}]})"), "project key `io` is not supported yet"},
+      {"parts", with(R"("parts":[{}])"), "project key `parts` is not supported yet"},
+      {"connection_plan", with(R"("connection_plan":{"ports":[{}]})"),
+       "project key `connection_plan` is not supported yet"},
+      {"mount reference", with(R"("robots":[)" + robot + R"(,"mount":{"device":"agv","offset":[[0,0,0],[0,0,0,1]],)" +
+                               R"("reference":{"flange":"f"}}}])")
+                              .replace(kMinimal.find(R"("robots":[],)"), 12, ""),
+       "project key `robots[0].mount.reference` is not supported yet"},
+      {"catalog", with(R"("robots":[)" + robot.substr(0, 10) + R"({"kind":"composite","base":{"kind":"catalog"},)" +
+                       R"("tool":{"kind":"urdf","xml":""},"flange":"a","mount":"b","offset":[[0,0,0],[0,0,0,1]]})" +
+                       robot.substr(34) + "}]")
+                      .replace(kMinimal.find(R"("robots":[],)"), 12, ""),
+       "the catalog robot source of `robots[0]` is not supported yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto p = ProjectFile::from_json(c.text);
+    ASSERT_TRUE(p) << p.error().message();
+    auto ok = check_supported(*p);
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().message(), c.message);
+  }
+  // Their empty forms, as other writers may spell them, are fine.
+  auto empty = ProjectFile::from_json(with(R"("io":{"nodes":[],"bindings":[]},"connection_plan":{"ports":[],"links":[]})"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(check_supported(*empty));
+}
+
+TEST(ProjectSchema, RootDefinitionsAndLayout) {
+  const std::string text = ProjectFile::json_schema();
+  EXPECT_EQ(ProjectFile::json_schema(), text);
+  EXPECT_EQ(text.back(), '}');
+  auto schema = json::parse(text);
+  ASSERT_TRUE(schema);
+  std::vector<std::string> keys;
+  for (const auto& m : schema->as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"$id", "$schema", "title", "description", "type", "properties", "required",
+                                            "$defs"}));
+  EXPECT_EQ(schema->find("title")->as_string(), "zorvane project (.zorvane)");
+  EXPECT_EQ(schema->find("$schema")->as_string(), "https://json-schema.org/draft/2020-12/schema");
+  const auto& required = schema->find("required")->as_array();
+  EXPECT_EQ(required, (json::Value::Array{"version", "robots", "obstacles", "motions"}));
+
+  // Root properties in byte order, their defaults as the writer has them.
+  const json::Value& props = *schema->find("properties");
+  std::vector<std::string> names;
+  for (const auto& m : props.as_object()) names.push_back(m.key);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(names.size(), 21u);
+  EXPECT_EQ(names.back(), "version");
+  EXPECT_EQ(*props.find("allowed_contacts")->find("default"), json::Value::array());
+  EXPECT_EQ(*props.find("io")->find("default"), json::Value::object());
+  for (const char* key : {"allowed_object_contacts", "parts", "connection_plan", "version", "robots"})
+    EXPECT_FALSE(props.find(key)->find("default")) << key;
+  EXPECT_EQ(props.find("version")->find("format")->as_string(), "uint32");
+
+  // One definition per record reached, the document itself not among them.
+  std::set<std::string> defs;
+  for (const auto& m : schema->find("$defs")->as_object()) defs.insert(m.key);
+  const std::set<std::string> expected = {
+      // the project's own records
+      "RobotSourceMsg", "MountRoleMsg", "ProjectRobotMsg", "GroupSpecMsg", "LinkMaterialMsg", "GripperDriveMsg",
+      "RobotDynamicsMsg", "RobotMountMsg", "GaitMsg", "GaitLegMsg", "GaitPatternMsg", "WheelDriveMsg",
+      "MountWheelMsg", "LocomotionModeMsg", "AllowedContactMsg", "AllowedObjectContactMsg", "ContactWindowMsg",
+      // the scene's object, program, equipment and result records
+      "VehicleWheel", "PoseMsg", "ObstacleMsg", "GeometryMsg", "VisualAssetMsg", "MaterialMsg", "PhysicsMsg",
+      "AttachmentMsg", "FrameMsg", "LegendMsg", "LegendStopMsg", "SequenceMsg", "StepMsg", "SelectArmMsg",
+      "ActionMsg", "ConditionMsg", "DeviceCommandMsg", "RampTargetMsg", "SignalDefMsg", "DeviceMsg", "DeviceKindMsg",
+      "VehiclePathMsg", "VehicleStationMsg", "GearMsg", "AerialMsg", "VehicleTrayMsg", "LiftStopMsg", "SensorMsg",
+      "SensorKindMsg", "SensorWatchMsg", "GroupRefMsg", "CameraMsg", "CameraMountMsg", "LidarMsg", "LidarMountMsg",
+      "MotionMsg", "SegmentMsg", "SegmentKindMsg", "ConstraintMsg", "ScenarioMsg", "FaultMsg", "ScenarioSignalMsg",
+      "ScenarioObstacleMsg", "ScenarioJointsMsg", "FlashMsg", "FlashKindMsg"};
+  std::vector<std::string> missing, extra;
+  std::set_difference(expected.begin(), expected.end(), defs.begin(), defs.end(), std::back_inserter(missing));
+  std::set_difference(defs.begin(), defs.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+  EXPECT_TRUE(missing.empty()) << "missing: " << json::to_compact(json::Value(json::Value::Array(missing.begin(), missing.end())));
+  EXPECT_TRUE(extra.empty()) << "extra: " << json::to_compact(json::Value(json::Value::Array(extra.begin(), extra.end())));
+
+  // Definitions as the schema rules write them.
+  const json::Value& d = *schema->find("$defs");
+  EXPECT_EQ(json::to_compact(*d.find("AllowedObjectContactMsg")->find("properties")->find("window")),
+            R"({"anyOf":[{"$ref":"#/$defs/ContactWindowMsg"},{"type":"null"}]})");
+  EXPECT_EQ(json::to_compact(*d.find("AllowedObjectContactMsg")->find("required")), R"(["object","obstacle"])");
+  EXPECT_NE(text.find("\"axis\": {\n          \"type\": \"array\",\n          \"items\": {\n            \"type\": "
+                      "\"number\",\n            \"format\": \"double\"\n          },\n          \"maxItems\": 3,\n"
+                      "          \"minItems\": 3\n        }"),
+            std::string::npos);
+  EXPECT_EQ(json::to_compact(*d.find("MountRoleMsg")->find("enum")), R"(["tool","arm"])");
+  const json::Value& robot = *d.find("ProjectRobotMsg");
+  EXPECT_EQ(json::to_compact(*robot.find("required")), R"(["source","base_pose","joint_positions"])");
+  EXPECT_EQ(json::to_compact(*robot.find("properties")->find("name")->find("default")), "null");
+  const json::Value& source = *d.find("RobotSourceMsg");
+  ASSERT_EQ(source.find("oneOf")->as_array().size(), 4u);
+  const json::Value& comp = source.find("oneOf")->as_array()[3];
+  EXPECT_EQ(json::to_compact(*comp.find("required")), R"(["kind","base","tool","flange","mount","offset"])");
+  EXPECT_EQ(json::to_compact(*comp.find("properties")->find("base")), R"({"$ref":"#/$defs/RobotSourceMsg"})");
+  EXPECT_EQ(json::to_compact(*comp.find("properties")->find("tcp")), R"({"type":["string","null"],"default":null})");
+  EXPECT_FALSE(comp.find("properties")->find("role")->find("default"));
+  const json::Value& gait = *d.find("GaitMsg");
+  EXPECT_EQ(json::to_compact(*gait.find("required")), R"(["legs","pattern","period","lift","stance","max_stride"])");
+  EXPECT_EQ(json::to_compact(*gait.find("properties")->find("bob")),
+            R"({"type":"number","format":"double","default":0.0})");
+}
