@@ -1,6 +1,8 @@
 // Project files: the cell saved as its project document and loaded back
 // into a new Scene, the document as text, and the document's JSON Schema.
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -57,6 +59,12 @@ std::optional<std::string> named_file(const project::ProjectFile& document) {
 // reader reports them; none for valid text.
 std::optional<std::string> utf8_problem(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, the bulk of a project text, eight bytes at a time.
+    std::uint64_t word;
+    if (i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
     const long n = zorvane_base::utf8_sequence_at(bytes, i);
     if (n > 0) {
       i += static_cast<std::size_t>(n);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/naming.hpp"
@@ -50,15 +52,24 @@ Result<std::vector<std::string>, SceneError> Scene::add_obstacles(std::vector<Ob
   names.reserve(specs.size());
   obstacles.reserve(obstacles.size() + specs.size());
   colliders.reserve(colliders.size() + specs.size());
+  // The names taken so far, looked up rather than scanned for: a large
+  // batch (a loaded project) is named in linear time. The views point into
+  // the list, which the reserve above keeps in place.
+  std::unordered_set<std::string_view> taken;
+  taken.reserve(obstacles.size() + specs.size());
+  for (const Obstacle& o : obstacles) taken.insert(o.name);
   for (std::size_t i = 0; i < specs.size(); ++i) {
     ObstacleSpec& spec = specs[i];
     // Earlier members of the batch count when the name is chosen.
-    Obstacle o = new_obstacle(unique_name(spec.name), std::move(spec.geometry), spec.pose);
+    const std::string_view base = spec.name.empty() ? std::string_view("obstacle") : std::string_view(spec.name);
+    std::string name = detail::unique_among(base, [&](std::string_view c) { return taken.count(c) > 0; });
+    Obstacle o = new_obstacle(std::move(name), std::move(spec.geometry), spec.pose);
     o.visual_asset = std::move(spec.visual_asset);
     o.color = spec.color;
     o.material = spec.material;
     names.push_back(o.name);
     obstacles.push_back(std::move(o));
+    taken.insert(obstacles.back().name);
     colliders.push_back(std::make_shared<const zorvane_collide::ObstacleCollider>(std::move((*built)[i])));
   }
   return names;

@@ -141,6 +141,14 @@ zorvane_base::Result<std::string, ProjectError> ProjectFile::to_json_checked() c
 }
 
 zorvane_base::Result<ProjectFile, ProjectError> ProjectFile::from_json(std::string_view text) {
+  // A version-2 document read whole at once is what the probe would have
+  // passed (the whole text valid JSON, one u32 `version`), so its version
+  // decides without the probe's extra pass over the text. Anything the
+  // direct read refuses goes the probe's way, for the probe's error.
+  if (auto direct = json::from_text<ProjectFile>(text)) {
+    if (direct->version == ProjectError::kVersion) return std::move(*direct);
+    if (direct->version != 1) return std::unexpected(ProjectError(project_error::UnsupportedVersion{direct->version}));
+  }
   auto probe = json::from_text<VersionProbe>(text);
   if (!probe) return std::unexpected(json_error(probe.error()));
   switch (probe->version) {

@@ -1,0 +1,78 @@
+"""Side by side: saving and loading a project of two robots, 1,000
+obstacles and 20 programs, beside Python's json (and orjson when installed)
+writing and reading the same text.
+
+The C++ figures come from project_bench (Google Benchmark): save is the
+scene converted and written as checked indented text; load is the text
+read, the robots rebuilt and the document applied to a fresh scene, and
+each of those three parts alone. The Python rows time the same document
+through the module (`Scene.load_project` of the file, `save_project` of the
+loaded scene), and json and orjson writing it indented and reading it into
+dicts, which is less work than our typed reads and rebuild.
+
+Build first (any build directory):
+    cmake -S . -B build/bench -G Ninja -DZORVANE_BUILD_BENCH=ON
+    cmake --build build/bench --target project_bench
+Then:
+    python3 bench/project_bench.py --build build/bench
+
+Prints figures only; it never fails on them.
+"""
+
+import argparse
+import json
+import os
+import tempfile
+
+from _json_peer import best_of, dumped_bench
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.environ.get("ZORVANE_BUILD_DIR", "build/bench"))
+    ap.add_argument("--runs", type=int, default=5)
+    args = ap.parse_args()
+    benches, text = dumped_bench(args.build, "project_bench")
+    ms = {name: b["real_time"] for name, b in benches.items()}  # reported in ms
+    value = json.loads(text)
+    print(f"document: {len(value['obstacles'])} obstacles, {len(value['sequences'])} programs, "
+          f"{len(text.encode()) / 1e6:.2f} MB")
+
+    peers = {"json": (lambda: json.dumps(value, ensure_ascii=False, indent=2), lambda: json.loads(text))}
+    try:
+        import orjson  # noqa: PLC0415
+        peers["orjson"] = (lambda: orjson.dumps(value, option=orjson.OPT_INDENT_2), lambda: orjson.loads(text))
+    except ImportError:
+        pass
+
+    rows = {"save": ms["BM_Save"], "load": ms["BM_Load"]}
+    try:
+        import zorvane as zv  # noqa: PLC0415
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "cell.zorvane")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+            scene = zv.Scene.load_project(path)
+            out = os.path.join(tmp, "again.zorvane")
+            rows["save_project (Python)"] = 1e3 * best_of(lambda: scene.save_project(out), args.runs)
+            rows["load_project (Python)"] = 1e3 * best_of(lambda: zv.Scene.load_project(path), args.runs)
+    except ImportError:
+        pass
+
+    header = f"{'':24}{'zorvane ms':>12}"
+    for name in peers:
+        header += f"{name + ' ms':>12}{'ratio':>8}"
+    print(header)
+    for row, ours in rows.items():
+        line = f"{row:24}{ours:12.2f}"
+        for write, read in peers.values():
+            peer = 1e3 * best_of(read if row.startswith("load") else write, args.runs)
+            line += f"{peer:12.2f}{peer / ours:8.2f}"
+        print(line)
+    for name, label in (("BM_LoadParse", "  read the text"), ("BM_LoadRebuild", "  rebuild the robots"),
+                        ("BM_LoadApply", "  apply to the scene")):
+        print(f"{label:24}{ms[name]:12.3f}")
+
+
+if __name__ == "__main__":
+    main()

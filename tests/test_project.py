@@ -1,0 +1,258 @@
+"""Project files as users meet them: a whole cell saved, loaded in a fresh
+process with another working folder, baked to the same timeline bit for bit
+and saved again to the same bytes; every document the system writes valid
+against the schema it publishes; broken and hostile documents refused with
+the reader's texts, never a crash and never a scene; and a save that fails
+leaving the earlier file whole."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import jsonschema
+import pytest
+from _project_cell import PB, build, bake_record
+
+import zorvane as zv
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+@pytest.fixture(scope="module")
+def cell():
+    return build()
+
+
+@pytest.fixture(scope="module")
+def saved(cell, tmp_path_factory):
+    path = tmp_path_factory.mktemp("project") / "cell.zorvane"
+    cell.save_project(path)
+    return path
+
+
+def fresh_process(script: str, cwd: pathlib.Path, *args: str) -> str:
+    """Runs `script` in a new interpreter that finds the tests' helpers,
+    from another working folder and with another home."""
+    env = dict(os.environ, HOME=str(cwd), PYTHONPATH=str(HERE))
+    done = subprocess.run([sys.executable, "-c", script, *args], cwd=cwd, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_a_cell_loads_in_a_fresh_process_bakes_the_same_and_saves_the_same_bytes(cell, saved, tmp_path):
+    text = saved.read_bytes()
+    assert text == cell._project_json().encode()
+    assert text.startswith(b'{\n  "version": 2,\n') and text.endswith(b"}")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    out = fresh_process(
+        "import sys, zorvane as zv, _project_cell as c\n"
+        "scene = zv.Scene.load_project(sys.argv[1])\n"
+        "scene.save_project('again.zorvane')\n"
+        "print(c.bake_record(scene))\n"
+        "print(c.bake_record(scene, scenario='late'))\n",
+        elsewhere, str(saved))
+    record, late = out.splitlines()
+    assert record == bake_record(cell)
+    assert late == bake_record(cell, scenario="late")
+    assert (elsewhere / "again.zorvane").read_bytes() == text
+
+
+def test_what_a_loaded_cell_holds(saved):
+    scene = zv.Scene.load_project(saved)
+    assert scene.robots == ["welder", "twin", "dog", "rover"]
+    # The scene's own robot is its first.
+    assert scene.robot.name == "arm"
+    assert scene.joint_positions == [0.3, -0.4, 0.01]
+    assert scene.attachments == [("peg", "g_finger")] or scene.attachments[0][0] == "peg"
+    assert not scene.obstacle_visible("post")
+    assert scene.obstacle_finish("table") == "wood"
+    assert scene.robot_of("twin").groups == ["left", "right"]
+    assert scene.scenario_names == ["late"]
+    assert scene.frame("pick")[0] == [0.5, -1.5, 0.35]
+
+
+def test_declared_groups_and_allowed_pairs_survive(tmp_path):
+    """A group declared on a welded tool, whose weld produces groups of its
+    own, and a link pair allowed by the user both come back."""
+    arm = zv.Robot.from_urdf_string((HERE / "_project_cell.py").read_text().split('ARM = """')[1].split('"""')[0])
+    grip = zv.Robot.from_urdf_string((HERE / "_project_cell.py").read_text().split('GRIPPER = """')[1].split('"""')[0])
+    tool = arm.attach_tool(grip, flange="flange", prefix="g_", group="arm")
+    tool = tool.define_group("wrist", "g_palm").allow_collisions([("upper", "g_finger")])
+    scene = zv.Scene(tool)
+    scene.set_joint_positions([0.0, 2.0, 0.0])
+    scene.add_box("wall", [0.1, 1, 1], [0.25, 0, 0.4])
+    path = tmp_path / "tool.zorvane"
+    scene.save_project(path)
+    loaded = zv.Scene.load_project(path)
+    assert loaded.robot.groups == tool.groups
+    assert loaded.robot.allowed_collisions == tool.allowed_collisions
+    assert loaded.check_collisions() == scene.check_collisions()
+
+
+def test_written_documents_validate_against_the_published_schema(cell):
+    schema = json.loads(zv.project_schema())
+    assert zv.project_schema() == json.dumps(schema, indent=2, ensure_ascii=False)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    validator = jsonschema.Draft202012Validator(schema)
+    for scene in (cell, zv.Scene()):
+        validator.validate(json.loads(scene._project_json()))
+    # A document the reader refuses is one the schema refuses too.
+    broken = json.loads(cell._project_json())
+    del broken["robots"][0]["source"]
+    assert not validator.is_valid(broken)
+    assert list(schema) == ["$id", "$schema", "title", "description", "type", "properties", "required", "$defs"]
+    assert schema["title"] == "zorvane project (.zorvane)"
+    assert {"RobotSourceMsg", "ProjectRobotMsg", "GaitMsg", "WheelDriveMsg", "ContactWindowMsg"} <= set(schema["$defs"])
+    assert "ProjectFile" not in schema["$defs"]
+
+
+# ---- refusals -------------------------------------------------------------------------
+
+
+def minimal(**extra) -> dict:
+    return {"version": 2, "robots": [], "obstacles": [], "motions": [], **extra}
+
+
+ROBOT = {"source": {"kind": "urdf", "xml": '<robot name="r"><link name="a"/></robot>'},
+         "base_pose": {"position": [0, 0, 0], "quaternion": [0, 0, 0, 1]}, "joint_positions": []}
+
+
+@pytest.mark.parametrize("document, message", [
+    (minimal(version="2"), 'invalid project JSON: invalid type: string "2", expected u32 at line 1 column 14'),
+    (minimal(version=3), "unsupported project version 3 (expected <= 2)"),
+    ({"robots": [], "obstacles": [], "motions": []},
+     "invalid project JSON: missing field `version` at line 1 column 41"),
+    (minimal(frames=None), "invalid project JSON: invalid type: null, expected a sequence at line 1 column 66"),
+    (minimal(robots=[{**ROBOT, "source": {"xml": ""}}]), "invalid project JSON: missing field `kind` at line 1 column 43"),
+    (minimal(robots=[{k: v for k, v in ROBOT.items() if k != "base_pose"}]),
+     "invalid project JSON: missing field `base_pose` at line 1 column 123"),
+    (minimal(robots=[["r", ROBOT["source"], ROBOT["base_pose"]]]),
+     "invalid project JSON: invalid length 3, expected struct ProjectRobotMsg with 11 elements at line 1 column 141"),
+    (minimal(robots=[{**ROBOT, "mount": {"device": "agv"}}]),
+     "invalid project JSON: missing field `offset` at line 1 column 203"),
+    (minimal(robots=[{**ROBOT, "mount": {"device": "agv", "offset": ROBOT["base_pose"], "drive": {"mode": "Roll"}}}]),
+     "invalid project JSON: unknown variant `Roll`, expected one of `auto`, `roll`, `walk` at line 1 column 278"),
+    (minimal(allowed_object_contacts=[{"object": "a", "obstacle": "b",
+                                       "window": {"point": [0, 0], "axis": [0, 0, 1], "radius": 0, "angle": 0}}]),
+     "invalid project JSON: invalid length 2, expected an array of length 3 at line 1 column 132"),
+    (minimal(version=1), "invalid project JSON: missing field `robot_urdf` at line 1 column 53"),
+])
+def test_broken_documents_are_refused_with_the_path_and_the_reader_text(tmp_path, document, message):
+    path = tmp_path / "p.zorvane"
+    path.write_text(json.dumps(document, separators=(",", ":")))
+    with pytest.raises(ValueError) as err:
+        zv.Scene.load_project(path)
+    assert str(err.value) == f"{path}: {message}"
+
+
+def test_failures_after_reading_carry_no_path(tmp_path):
+    cases = [
+        (minimal(robots=[{**ROBOT, "source": {"kind": "urdf", "xml": "<robot"}}]),
+         "embedded robot failed to parse: "),
+        (minimal(robots=[{**ROBOT, "source": {"kind": "usd", "path": "/r.usda", "articulation_root": "/R"}}]),
+         "embedded robot failed to parse: loading robots from USD stages is not supported yet"),
+        (minimal(robots=[{**ROBOT, "joint_positions": [1.0]}]),
+         "project does not fit this scene: project robot 0 has 1 DOF, scene robot has 0"),
+        # Unnamed robots keep the names the scene gave them (r, r_2); a name
+        # given twice is refused.
+        (minimal(robots=[ROBOT, {**ROBOT, "name": "r"}]),
+         "project does not fit this scene: duplicate robot instance name `r`"),
+        (minimal(toolpaths=[{"name": "t"}]), "project key `toolpaths` is not supported yet"),
+        (minimal(robots=[{**ROBOT, "source": {"kind": "catalog", "id": "x/y"}}]),
+         "the catalog robot source of `robots[0]` is not supported yet"),
+    ]
+    for document, message in cases:
+        path = tmp_path / "p.zorvane"
+        path.write_text(json.dumps(document))
+        with pytest.raises(ValueError) as err:
+            zv.Scene.load_project(path)
+        assert str(err.value).startswith(message), (str(err.value), message)
+
+
+def test_files_that_are_not_projects(tmp_path):
+    missing = tmp_path / "none.zorvane"
+    with pytest.raises(OSError) as err:
+        zv.Scene.load_project(missing)
+    assert str(err.value) == f"{missing}: No such file or directory (os error 2)"
+    cases = [
+        (b'{"version":2,"robots":["\xff"]}', "invalid utf-8 sequence of 1 bytes from index 24"),
+        (b'{"version":2,"robots":["\xe2\x82', "incomplete utf-8 byte sequence from index 24"),
+        (b"", "invalid project JSON: EOF while parsing a value at line 1 column 0"),
+        (b"PK\x03", "invalid project JSON: expected value at line 1 column 1"),
+        (b"PK\x03\x04rest", "project bundles are not supported yet"),
+    ]
+    for data, message in cases:
+        path = tmp_path / "p.zorvane"
+        path.write_bytes(data)
+        with pytest.raises(ValueError) as err:
+            zv.Scene.load_project(path)
+        assert str(err.value) == f"{path}: {message}"
+
+
+def test_flipped_and_truncated_projects_never_crash(saved, tmp_path):
+    """Every refusal is a ValueError, and whatever reads is a whole scene."""
+    data = saved.read_bytes()
+    path = tmp_path / "hurt.zorvane"
+    step = max(1, len(data) // 400)
+    loaded = refused = 0
+    for i in range(0, len(data), step):
+        for hurt in (data[:i], data[:i] + bytes([data[i] ^ 0x5A]) + data[i + 1:]):
+            path.write_bytes(hurt)
+            try:
+                zv.Scene.load_project(path)
+                loaded += 1
+            except ValueError:
+                refused += 1
+    assert refused > loaded > 0
+
+
+def test_numbers_json_cannot_hold_are_refused_on_save(tmp_path):
+    scene = zv.Scene()
+    scene.add_box("crate", [1, 1, 1], [float("nan"), 0, 0])
+    path = tmp_path / "p.zorvane"
+    for call in (lambda: scene.save_project(path), scene._project_json):
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value) == "field `obstacles[0].pose.position[0]` holds NaN, which JSON cannot represent"
+    assert not path.exists()
+
+
+def test_a_failed_save_leaves_the_earlier_file_whole(cell, saved, tmp_path):
+    """The file is written beside the target and renamed over it: with
+    the process's file-size limit below the document, the write fails and
+    the earlier, smaller project is still there."""
+    path = tmp_path / "p.zorvane"
+    small = zv.Scene()
+    small.save_project(path)
+    before = path.read_bytes()
+    out = fresh_process(
+        "import resource, signal, sys, zorvane as zv\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "scene = zv.Scene.load_project(sys.argv[1])\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
+        "try:\n"
+        "    scene.save_project(sys.argv[2])\n"
+        "except OSError as e:\n"
+        "    print(e)\n",
+        tmp_path, str(saved), str(path))
+    assert out.startswith(f"{path}: File too large")
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name != "p.zorvane") == []
+
+
+def test_mesh_and_stage_files_are_not_saved_yet(tmp_path):
+    scene = zv.Scene()
+    mesh = HERE / "fixtures" / "mesh" / "l_block.obj"
+    scene.add_mesh("block", mesh, [0, 0, 0])
+    with pytest.raises(ValueError) as err:
+        scene.save_project(tmp_path / "p.zorvane")
+    assert str(err.value) == f"saving a project that names mesh or stage files (`{mesh}`) is not supported yet"
+    scene = zv.Scene(zv.Robot.from_urdf(PB / "kuka_iiwa" / "model.urdf"))
+    with pytest.raises(ValueError) as err:
+        scene.save_project(tmp_path / "p.zorvane")
+    assert "kuka_iiwa/meshes/" in str(err.value)
