@@ -15,6 +15,9 @@ find_package(PkgConfig REQUIRED)
 # whole module links the float64 one only.
 pkg_check_modules(BULLET REQUIRED IMPORTED_TARGET bullet-float64)
 
+# Project bundles are zip archives.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+
 find_path(PUGIXML_INCLUDE_DIR pugixml.hpp)
 find_library(PUGIXML_LIBRARY pugixml)
 add_library(zorvane_pugixml INTERFACE)

@@ -114,6 +114,14 @@ def build() -> zv.Scene:
 PROGRAMS = ["line", "robots"]
 
 
+def walks(timeline, robot: str) -> bool:
+    try:
+        timeline.footfalls(robot=robot)
+    except ValueError:
+        return False
+    return True
+
+
 def tracked(timeline, name: str) -> bool:
     try:
         timeline.object_pose(name, 0.0)
@@ -122,12 +130,12 @@ def tracked(timeline, name: str) -> bool:
     return True
 
 
-def bake_record(scene: zv.Scene, scenario: str | None = None) -> str:
+def bake_record(scene: zv.Scene, scenario: str | None = None, programs: list[str] = PROGRAMS) -> str:
     """Everything a bake answers, sampled at every tick: spans, signal
     lanes, every robot's joints and base, every obstacle's pose and
     visibility, every footfall. Floats go through JSON, which keeps their
     bits."""
-    timeline = scene.simulate_sequences(PROGRAMS, scenario=scenario)
+    timeline = scene.simulate_sequences(programs, scenario=scenario)
     ticks = round(timeline.duration / 0.01)
     times = [k * 0.01 for k in range(ticks + 1)]
     record = {
@@ -138,6 +146,6 @@ def bake_record(scene: zv.Scene, scenario: str | None = None) -> str:
                    for r in timeline.robots},
         "objects": {o: [[timeline.object_pose(o, t), timeline.object_visible(o, t)] for t in times]
                     for o in scene.obstacle_names if tracked(timeline, o)},
-        "footfalls": timeline.footfalls(robot="dog"),
+        "footfalls": {r: timeline.footfalls(robot=r) for r in timeline.robots if walks(timeline, r)},
     }
     return json.dumps(record)

@@ -15,7 +15,7 @@ import sys
 
 import jsonschema
 import pytest
-from _project_cell import PB, build, bake_record
+from _project_cell import build, bake_record
 
 import zorvane as zv
 
@@ -184,7 +184,7 @@ def test_files_that_are_not_projects(tmp_path):
         (b'{"version":2,"robots":["\xe2\x82', "incomplete utf-8 byte sequence from index 24"),
         (b"", "invalid project JSON: EOF while parsing a value at line 1 column 0"),
         (b"PK\x03", "invalid project JSON: expected value at line 1 column 1"),
-        (b"PK\x03\x04rest", "project bundles are not supported yet"),
+        (b"PK\x03\x04rest", "invalid Zip archive: Not a zip archive"),
     ]
     for data, message in cases:
         path = tmp_path / "p.zorvane"
@@ -243,16 +243,3 @@ def test_a_failed_save_leaves_the_earlier_file_whole(cell, saved, tmp_path):
     assert out.startswith(f"{path}: File too large")
     assert path.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir() if p.name != "p.zorvane") == []
-
-
-def test_mesh_and_stage_files_are_not_saved_yet(tmp_path):
-    scene = zv.Scene()
-    mesh = HERE / "fixtures" / "mesh" / "l_block.obj"
-    scene.add_mesh("block", mesh, [0, 0, 0])
-    with pytest.raises(ValueError) as err:
-        scene.save_project(tmp_path / "p.zorvane")
-    assert str(err.value) == f"saving a project that names mesh or stage files (`{mesh}`) is not supported yet"
-    scene = zv.Scene(zv.Robot.from_urdf(PB / "kuka_iiwa" / "model.urdf"))
-    with pytest.raises(ValueError) as err:
-        scene.save_project(tmp_path / "p.zorvane")
-    assert "kuka_iiwa/meshes/" in str(err.value)

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "_core/bundle/project_bundle.hpp"
 #include "_core/convert.hpp"
 #include "_core/scene.hpp"
 #include "zorvane_base/file.hpp"
@@ -17,6 +18,7 @@ namespace _core {
 
 using zorvane_base::cat;
 namespace project = zorvane_scene::project;
+namespace bundle = _core::bundle;
 
 namespace {
 
@@ -27,31 +29,35 @@ const project::UsdLoader kUsdLoader = [](const std::string&, const std::string&)
   return std::unexpected(std::string("loading robots from USD stages is not supported yet"));
 };
 
-// The first mesh or stage file the document names, if any: such a cell is
-// saved as a bundle carrying those files, which is not supported yet.
-std::optional<std::string> named_file(const project::ProjectFile& document) {
-  for (const auto& o : document.obstacles) {
-    if (o.visual_asset) return o.visual_asset->url;
-    if (const auto* mesh = std::get_if<zorvane_scene::wire::GeometryMsg::Mesh>(&o.geometry)) return mesh->url;
+// A Python exception as the interpreter prints its last line.
+std::string exception_text(nb::handle type, std::string_view message) {
+  nb::object name = nb::steal(PyObject_GetAttrString(type.ptr(), "__name__"));
+  if (!name.is_valid()) raise_pending();
+  return cat(to_text(name.ptr()), ": ", message);
+}
+
+// What the package's `zorvane.catalog._mesh_package` gives for one mesh
+// reference: (root, file, files). Whatever goes wrong on the Python side is
+// the caller's error text, as the interpreter names it.
+zorvane_base::Result<bundle::MeshPackage, std::string> mesh_package(const std::string& reference) {
+  try {
+    nb::object catalog = nb::module_::import_("zorvane.catalog");
+    nb::object result = catalog.attr("_mesh_package")(text_to_py(reference));
+    if (!PyTuple_Check(result.ptr()) || PyTuple_Size(result.ptr()) != 3)
+      raise_type(cat("_mesh_package returned ", to_text(nb::repr(result).ptr()), ", not (root, file, files)"));
+    bundle::MeshPackage package;
+    package.root = to_path(PyTuple_GetItem(result.ptr(), 0));
+    package.file = to_path(PyTuple_GetItem(result.ptr(), 1));
+    nb::object files = nb::steal(PySequence_Fast(PyTuple_GetItem(result.ptr(), 2), "_mesh_package files must be a list"));
+    if (!files.is_valid()) raise_pending();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(files.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) package.files.emplace_back(to_path(PySequence_Fast_GET_ITEM(files.ptr(), i)));
+    return package;
+  } catch (nb::python_error& e) {
+    return std::unexpected(exception_text(e.type(), to_text(nb::str(e.value()).ptr())));
+  } catch (const PyRaise& e) {
+    return std::unexpected(exception_text(e.type(), e.text()));
   }
-  std::optional<std::string> found;
-  for (const auto& robot : document.robots) {
-    project::RobotSourceMsg source = robot.source;
-    auto walked = source.visit_usd_paths_mut([&](std::string& path) -> zorvane_base::Result<void, int> {
-      found = path;
-      return std::unexpected(0);
-    });
-    if (!walked) return found;
-    // Every file name of the URDF text passes the mapping, unchanged.
-    auto urdf = source.visit_urdf_paths_mut(
-        [&](const std::string& name) -> zorvane_base::Result<std::string, zorvane_model::MeshPathError> {
-          if (!found) found = name;
-          return name;
-        });
-    if (!urdf) raise_value(urdf.error().message());
-    if (found) return found;
-  }
-  return std::nullopt;
 }
 
 // "invalid utf-8 sequence of {} bytes from index {}" or "incomplete utf-8
@@ -84,33 +90,43 @@ constexpr Callable kSaveProject{
     "Scene.save_project", "(path)",
     "Writes the cell to `path` as its project document (JSON, indented by two\n"
     "spaces): robots by their sources, obstacles, frames, motions, programs,\n"
-    "equipment and declarations. The file is replaced whole: a failed save\n"
-    "leaves the earlier file as it was."};
+    "equipment and declarations. A cell that names mesh files is written as a\n"
+    "zip bundle carrying them. The file is replaced whole: a failed save leaves\n"
+    "the earlier file as it was."};
 nb::object save_project(Scene& self, Args& a) {
   const std::string path = a.path("path");
-  project::ProjectFile document = answer(self.hub->project());
-  if (const auto file = named_file(document))
-    raise_value(cat("saving a project that names mesh or stage files (`", *file, "`) is not supported yet"));
-  const std::string text = answer(document.to_json_checked());
-  if (auto written = zorvane_base::write_whole_file(path, text); !written)
+  auto packed = bundle::pack_project(answer(self.hub->project()), mesh_package);
+  if (!packed) {
+    if (packed.error().kind() == bundle::BundleError::Kind::Io) raise_io(packed.error().message());
+    raise_value(packed.error().message());
+  }
+  if (auto written = zorvane_base::write_whole_file(path, packed->bytes); !written)
     raise_io(cat(path, ": ", written.error().reason()));
   return nb::none();
 }
 
 constexpr Callable kLoadProject{
     "Scene.load_project", "(path)",
-    "A new Scene holding the project at `path`: each robot rebuilt from its\n"
-    "source, then every list of the document installed."};
+    "A new Scene holding the project at `path` (plain JSON or a bundle, which\n"
+    "is unpacked once into the cache): each robot rebuilt from its source,\n"
+    "then every list of the document installed."};
 nb::object load_project(Args& a) {
   const std::string path = a.path("path");
   auto bytes = zorvane_base::read_whole_file(path);
   if (!bytes) raise_io(cat(path, ": ", bytes.error().reason()));
-  if (bytes->size() >= 4 && bytes->starts_with(std::string_view("PK\x03\x04", 4)))
-    raise_value(cat(path, ": project bundles are not supported yet"));
-  if (const auto problem = utf8_problem(*bytes)) raise_value(cat(path, ": ", *problem));
-  auto document = project::ProjectFile::from_json(*bytes);
-  if (!document) raise_value(cat(path, ": ", document.error().message()));
-  zorvane_scene::Scene scene = answer(project::scene_from_project(*document, kUsdLoader));
+  project::ProjectFile document;
+  if (bundle::is_bundle(*bytes)) {
+    auto opened = bundle::open_bundle(*bytes);
+    if (!opened) raise_value(cat(path, ": ", opened.error()));
+    document = std::move(*opened);
+  } else {
+    // Plain text is trusted as it stands: its references are used as given.
+    if (const auto problem = utf8_problem(*bytes)) raise_value(cat(path, ": ", *problem));
+    auto read = project::ProjectFile::from_json(*bytes);
+    if (!read) raise_value(cat(path, ": ", read.error().message()));
+    document = std::move(*read);
+  }
+  zorvane_scene::Scene scene = answer(project::scene_from_project(document, kUsdLoader));
   zorvane_model::RobotModelPtr first = scene.robots.empty() ? nullptr : scene.robots.front().model;
   // A new hub: nothing listens yet, so nothing is sent.
   return nb::cast(Scene{hub::SceneHub::create(std::move(scene)), std::move(first)}, nb::rv_policy::move);

@@ -13,9 +13,10 @@
 #include <cmath>
 #include <optional>
 
+#include "zorvane_base/cache_root.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_collide/detail/siphash.hpp"
+#include "zorvane_base/siphash.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
 #include "zorvane_mesh/load.hpp"
 
@@ -27,56 +28,9 @@ namespace fs = std::filesystem;
 // Layout version of the key, fed first.
 constexpr std::uint32_t kCacheVersion = 2;
 
-bool env_present(const char* name, std::string& value) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return false;
-  value = v;
-  return true;
-}
-
-// Where the root falls back to the shared temporary directory, the folder
-// carries the user id and must be a real directory of ours that nobody
-// else can write; anything else (a planted folder or link) disables the
-// cache.
-struct Root {
-  fs::path path;
-  bool shared_tmp = false;
-};
-
-Root cache_root() {
-  std::string value;
-  if (env_present("ZORVANE_CACHE_DIR", value)) return {fs::path(value), false};
-  if (env_present("HOME", value)) return {fs::path(value) / ".cache" / "zorvane", false};
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return {tmp / zorvane_base::cat("zorvane-cache-", static_cast<unsigned long long>(::geteuid())), true};
-}
-
-bool private_dir(const fs::path& p) {
-  struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// Creates the folder and its missing parents with mode 0700.
-bool make_dirs(const fs::path& dir) {
-  if (dir.empty()) return true;
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (dir.has_parent_path() && dir.parent_path() != dir && !make_dirs(dir.parent_path())) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 // The cache folder fit for use, creating it when `create`; none when the
 // temporary-directory fallback is not ours alone.
-std::optional<fs::path> usable_dir(bool create) {
-  const Root root = cache_root();
-  const fs::path dir = root.path / "vhacd";
-  if (create && !make_dirs(dir)) return std::nullopt;
-  if (root.shared_tmp && !(private_dir(root.path) && private_dir(dir))) return std::nullopt;
-  return dir;
-}
+std::optional<fs::path> usable_dir(bool create) { return zorvane_base::cache_folder("vhacd", create); }
 
 // ---- JSON: [[[x,y,z],...],...] ----------------------------------------------
 // The record engine reads and writes the shape, so the numbers take the
@@ -113,10 +67,10 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-fs::path cache_dir() { return cache_root().path / "vhacd"; }
+fs::path cache_dir() { return zorvane_base::cache_root().path / "vhacd"; }
 
 std::string cache_file_name(std::string_view file_bytes, const Eigen::Vector3d& scale) {
-  detail::SipHasher13 h;
+  zorvane_base::SipHasher13 h;
   h.write_u32_le(kCacheVersion);
   h.write_u32_le(64);  // the voxel resolution of the decomposition
   h.write_u64_le(file_bytes.size());

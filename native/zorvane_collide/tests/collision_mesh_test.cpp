@@ -14,7 +14,7 @@
 
 #include "test_support/real_data.hpp"
 #include "test_support/require_data.hpp"
-#include "zorvane_collide/detail/siphash.hpp"
+#include "zorvane_base/siphash.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
 #include "zorvane_mesh/load.hpp"
 #include "zorvane_mesh/stl.hpp"
@@ -103,7 +103,7 @@ TEST(CacheKey, SipHash13MatchesReference) {
                         {"hello world, sip", 0x7fc0b9d0d55312c4ULL},
                         {seq, 0x75e05fd5bbc870c6ULL}};
   for (const auto& c : cases) {
-    detail::SipHasher13 h;
+    zorvane_base::SipHasher13 h;
     // Fed in two pieces: the stream hashes the concatenation.
     h.write(std::string_view(c.bytes).substr(0, c.bytes.size() / 3));
     h.write(std::string_view(c.bytes).substr(c.bytes.size() / 3));

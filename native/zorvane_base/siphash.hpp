@@ -1,13 +1,14 @@
 #pragma once
 // SipHash-1-3 (one compression round, three finalisation rounds) over a byte
-// stream; feeding pieces one after another hashes their concatenation.
+// stream; feeding pieces one after another hashes their concatenation. Names
+// the on-disk caches' files and folders by their contents.
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
-namespace zorvane_collide::detail {
+namespace zorvane_base {
 
 class SipHasher13 {
  public:
@@ -18,15 +19,21 @@ class SipHasher13 {
         v3_(k1 ^ 0x7465646279746573ULL) {}
 
   void write(std::string_view bytes) {
-    for (unsigned char b : bytes) {
-      tail_ |= std::uint64_t{b} << (8 * ntail_);
-      ++length_;
-      if (++ntail_ == 8) {
-        compress(tail_);
-        tail_ = 0;
-        ntail_ = 0;
-      }
+    // Byte by byte until the tail is empty, then whole little-endian words
+    // straight into the rounds: a bundle of many megabytes goes a word at
+    // a time.
+    while (ntail_ != 0 && !bytes.empty()) {
+      push(static_cast<unsigned char>(bytes.front()));
+      bytes.remove_prefix(1);
     }
+    while (bytes.size() >= 8) {
+      std::uint64_t m = 0;
+      for (int i = 0; i < 8; ++i) m |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+      compress(m);
+      length_ += 8;
+      bytes.remove_prefix(8);
+    }
+    for (unsigned char b : bytes) push(b);
   }
   void write_u32_le(std::uint32_t v) {
     char b[4];
@@ -69,6 +76,15 @@ class SipHasher13 {
     v1_ ^= v2_;
     v2_ = std::rotl(v2_, 32);
   }
+  void push(unsigned char b) {
+    tail_ |= std::uint64_t{b} << (8 * ntail_);
+    ++length_;
+    if (++ntail_ == 8) {
+      compress(tail_);
+      tail_ = 0;
+      ntail_ = 0;
+    }
+  }
   void compress(std::uint64_t m) {
     v3_ ^= m;
     round();
@@ -81,4 +97,4 @@ class SipHasher13 {
   std::uint64_t length_ = 0;
 };
 
-}  // namespace zorvane_collide::detail
+}  // namespace zorvane_base

@@ -1,0 +1,41 @@
+#pragma once
+// The error set of writing and opening project bundles: a refusal of what
+// the project names or holds (ValueError at the boundary) and a file that
+// cannot be read or written (IOError). Each carries its whole text.
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace _core::bundle {
+
+namespace bundle_error {
+struct Refused { std::string text; };
+struct Io { std::string text; };
+}  // namespace bundle_error
+
+class BundleError {
+ public:
+  using Variant = std::variant<bundle_error::Refused, bundle_error::Io>;
+  enum class Kind : std::uint8_t { Refused, Io };
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  BundleError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
+
+  static BundleError refused(std::string text) { return bundle_error::Refused{std::move(text)}; }
+  static BundleError io(std::string text) { return bundle_error::Io{std::move(text)}; }
+
+  Kind kind() const { return static_cast<Kind>(m_v.index()); }
+  // The Display text.
+  std::string message() const;
+  // The Debug text, e.g. Io("/m/a.stl: No such file or directory (os error 2)").
+  std::string debug() const;
+
+ private:
+  Variant m_v;
+};
+
+}  // namespace _core::bundle

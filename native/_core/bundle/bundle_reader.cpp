@@ -1,0 +1,321 @@
+// Opening a project bundle as an untrusted archive: every name checked
+// before anything is written, the wanted entries streamed into a fresh
+// temporary folder within the reader's limits and the folder renamed whole
+// into the cache, then the document's references pointed into it.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "_core/bundle/project_bundle.hpp"
+#include "zorvane_base/cache_root.hpp"
+#include "zorvane_base/file.hpp"
+#include "zorvane_base/siphash.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_base/utf8.hpp"
+#include "zorvane_model/mesh_path.hpp"
+
+namespace _core::bundle {
+
+namespace fs = std::filesystem;
+namespace project = zorvane_scene::project;
+using zorvane_base::cat;
+using zorvane_base::Result;
+
+namespace {
+
+using Refusal = std::unexpected<std::string>;
+
+unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// Names of the entries a bundle's references point at.
+bool unpacked(std::string_view name) {
+  return name.starts_with("assets/") || name.starts_with("robot/") || name.starts_with("robot_");
+}
+
+bool has_dotdot(std::string_view name) {
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    const std::size_t slash = std::min(name.find('/', i), name.size());
+    if (name.substr(i, slash - i) == "..") return true;
+    i = slash + 1;
+  }
+  return false;
+}
+
+// Why an entry name may not be unpacked anywhere, if it may not.
+std::optional<std::string> bad_name(std::string_view name) {
+  if (name.empty()) return "has an empty name";
+  if (name.find('\0') != std::string_view::npos) return "has a NUL byte in its name";
+  if (name.find('\\') != std::string_view::npos) return "has a backslash in its name";
+  if (name.front() == '/') return "has an absolute name";
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))
+    return "names a drive";
+  if (has_dotdot(name)) return "has a `..` component";
+  return std::nullopt;
+}
+
+std::string entry_text(std::string_view name) { return cat("entry `", zorvane_base::utf8_lossy(name), "` "); }
+
+// libzip over the file's bytes, read only.
+class ZipIn {
+ public:
+  explicit ZipIn(std::string_view bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    if (source) {
+      m_zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+      if (!m_zip) zip_source_free(source);
+    }
+    if (!m_zip) {
+      const int code = zip_error_code_zip(&error);
+      const bool unsupported = code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP;
+      m_error = cat(unsupported ? "unsupported Zip archive: " : "invalid Zip archive: ", zip_error_strerror(&error));
+    }
+    zip_error_fini(&error);
+  }
+  ZipIn(const ZipIn&) = delete;
+  ZipIn& operator=(const ZipIn&) = delete;
+  ~ZipIn() {
+    if (m_zip) zip_discard(m_zip);
+  }
+  zip_t* get() const { return m_zip; }
+  const std::string& error() const { return m_error; }
+
+ private:
+  zip_t* m_zip = nullptr;
+  std::string m_error;
+};
+
+// Streams one entry to `sink`, counting what it really gives against the
+// limits (the archive's own size fields are not trusted).
+template <class Sink>
+Result<void, std::string> stream_entry(zip_t* zip, zip_uint64_t index, std::string_view name, const Limits& limits,
+                                       std::uint64_t& total, Sink&& sink) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip, index, 0, &st) != 0) return Refusal(cat(entry_text(name), "cannot be read: ", zip_strerror(zip)));
+  const std::uint64_t packed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+  zip_file_t* file = zip_fopen_index(zip, index, 0);
+  if (!file) return Refusal(cat(entry_text(name), "cannot be read: ", zip_strerror(zip)));
+  std::array<char, 1 << 16> buffer;
+  std::uint64_t out = 0;
+  Result<void, std::string> result;
+  for (;;) {
+    const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+    if (n < 0) {
+      result = Refusal(cat(entry_text(name), "cannot be read: ", zip_file_strerror(file)));
+      break;
+    }
+    if (n == 0) break;
+    out += static_cast<std::uint64_t>(n);
+    total += static_cast<std::uint64_t>(n);
+    if (out > limits.max_entry_bytes) {
+      result = Refusal(cat(entry_text(name), "unpacks to more than ", ull(limits.max_entry_bytes), " bytes"));
+      break;
+    }
+    if (total > limits.max_total_bytes) {
+      result = Refusal(cat("bundle unpacks to more than ", ull(limits.max_total_bytes), " bytes"));
+      break;
+    }
+    if (out > limits.ratio_from && out / std::max<std::uint64_t>(packed, 1) > limits.max_ratio) {
+      result = Refusal(cat(entry_text(name), "expands more than ", ull(limits.max_ratio), "-fold"));
+      break;
+    }
+    if (auto ok = sink(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !ok) {
+      result = std::unexpected(std::move(ok.error()));
+      break;
+    }
+  }
+  zip_fclose(file);
+  return result;
+}
+
+// Creates `dir` and its missing parents below `base` (mode 0777 before the
+// umask); each existing one must be a real folder, never a link.
+Result<void, std::string> make_dirs_below(const fs::path& base, const fs::path& dir, std::string_view name) {
+  fs::path at = base;
+  for (const fs::path& part : dir.lexically_relative(base)) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    if (::mkdir(at.c_str(), 0777) == 0) continue;
+    struct stat st{};
+    if (errno == EEXIST && ::lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Refusal(cat(entry_text(name), "cannot be unpacked: ", zorvane_base::os_error_text(errno)));
+  }
+  return {};
+}
+
+Result<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Refusal(zorvane_base::os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The wanted entries into `folder`, a fresh folder of ours.
+Result<void, std::string> unpack_into(zip_t* zip, const fs::path& folder, const Limits& limits) {
+  std::uint64_t total = 0;
+  const auto count = static_cast<zip_uint64_t>(zip_get_num_entries(zip, 0));
+  for (zip_uint64_t i = 0; i < count; ++i) {
+    const std::string name = zip_get_name(zip, i, ZIP_FL_ENC_RAW);
+    if (!unpacked(name)) continue;
+    const fs::path target = (folder / name).lexically_normal();
+    if (name.back() == '/') {
+      if (auto ok = make_dirs_below(folder, target, name); !ok) return ok;
+      continue;
+    }
+    if (auto ok = make_dirs_below(folder, target.parent_path(), name); !ok) return ok;
+    // Created exclusively and never through a link; a name met twice keeps
+    // its first entry.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Refusal(cat(entry_text(name), "cannot be unpacked: ", zorvane_base::os_error_text(errno)));
+    }
+    auto streamed = stream_entry(zip, i, name, limits, total, [&](std::string_view chunk) -> Result<void, std::string> {
+      if (auto ok = write_all(fd, chunk); !ok) return Refusal(cat(entry_text(name), "cannot be unpacked: ", ok.error()));
+      return {};
+    });
+    ::close(fd);
+    if (!streamed) return streamed;
+  }
+  return {};
+}
+
+// The bundle's folder in the cache, unpacked there unless an earlier load
+// did: a temporary folder beside it is filled and renamed whole.
+Result<fs::path, std::string> unpacked_folder(zip_t* zip, std::string_view bytes, const Limits& limits) {
+  const auto projects = zorvane_base::cache_folder("projects", true);
+  if (!projects)
+    return Refusal(cat("the project cache folder `",
+                       zorvane_base::utf8_lossy((zorvane_base::cache_root().path / "projects").native()),
+                       "` cannot be used"));
+  const std::string hex = bundle_folder_name(bytes);
+  const fs::path folder = *projects / hex;
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return folder;
+    return Refusal(cat("`", zorvane_base::utf8_lossy(folder.native()), "` is not a folder"));
+  }
+  static std::atomic<unsigned long long> counter{0};
+  const fs::path tmp = *projects / cat(".", hex, ".", static_cast<long long>(::getpid()), ".", counter.fetch_add(1), ".tmp");
+  if (::mkdir(tmp.c_str(), 0700) != 0)
+    return Refusal(cat(zorvane_base::utf8_lossy(tmp.native()), ": ", zorvane_base::os_error_text(errno)));
+  auto done = unpack_into(zip, tmp, limits);
+  if (done) {
+    if (::rename(tmp.c_str(), folder.c_str()) == 0) return folder;
+    // Another load of the same bytes finished first: its folder serves.
+    if (errno != EEXIST && errno != ENOTEMPTY)
+      done = Refusal(cat(zorvane_base::utf8_lossy(folder.native()), ": ", zorvane_base::os_error_text(errno)));
+  }
+  // Nothing half unpacked stays behind to be taken for a whole bundle.
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return folder;
+}
+
+// The references of the document pointed into the unpacked folder: mesh,
+// visual-asset and URDF file names under "assets/", stage paths under
+// "robot/", "robot_" and "assets/". One that would leave the folder is
+// refused.
+Result<void, std::string> point_into(project::ProjectFile& doc, const fs::path& folder) {
+  const auto mapping = zorvane_model::mesh_path::project_read_mapping(folder);
+  const auto point = [&](std::string& reference) -> Result<void, std::string> {
+    auto mapped = mapping(reference);
+    if (!mapped) return Refusal(mapped.error().message());
+    reference = std::move(*mapped);
+    return {};
+  };
+  for (auto& o : doc.obstacles) {
+    if (auto* mesh = std::get_if<zorvane_scene::wire::GeometryMsg::Mesh>(&o.geometry)) {
+      if (auto ok = point(mesh->url); !ok) return ok;
+    }
+    if (o.visual_asset) {
+      if (auto ok = point(o.visual_asset->url); !ok) return ok;
+    }
+  }
+  for (auto& robot : doc.robots) {
+    if (auto ok = robot.source.visit_urdf_paths_mut(mapping); !ok) return Refusal(ok.error().message());
+    auto staged = robot.source.visit_usd_paths_mut([&](std::string& path) -> Result<void, std::string> {
+      if (!(path.starts_with("robot/") || path.starts_with("robot_") || path.starts_with("assets/"))) return {};
+      if (has_dotdot(path)) return Refusal(cat("bundle asset `", path, "` lies outside the project directory"));
+      path = zorvane_base::utf8_lossy((folder / path).native());
+      return {};
+    });
+    if (!staged) return staged;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_bundle(std::string_view bytes) { return bytes.size() >= 4 && bytes.starts_with(std::string_view("PK\x03\x04", 4)); }
+
+std::string bundle_folder_name(std::string_view bytes) {
+  zorvane_base::SipHasher13 h;
+  h.write_u64_le(bytes.size());
+  h.write(bytes);
+  std::array<char, 17> hex{};
+  std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(h.finish()));
+  return std::string(hex.data(), 16);
+}
+
+Result<project::ProjectFile, std::string> open_bundle(std::string_view bytes, const Limits& limits) {
+  const ZipIn in(bytes);
+  zip_t* zip = in.get();
+  if (!zip) return Refusal(in.error());
+  // Every name is judged before anything is read or written.
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) > limits.max_entries)
+    return Refusal(cat("bundle has more than ", ull(limits.max_entries), " entries"));
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    const char* raw = zip_get_name(zip, i, ZIP_FL_ENC_RAW);
+    if (!raw) return Refusal(cat("entry ", ull(i), " cannot be read: ", zip_strerror(zip)));
+    const std::string_view name = raw;
+    if (auto why = bad_name(name)) return Refusal(entry_text(name) + *why);
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(zip, i, 0, &system, &attributes) == 0 && system == ZIP_OPSYS_UNIX &&
+        ((attributes >> 16) & S_IFMT) == S_IFLNK)
+      return Refusal(entry_text(name) + "is a symbolic link");
+  }
+
+  const zip_int64_t json_index = zip_name_locate(zip, "project.json", 0);
+  if (json_index < 0) return Refusal("project.json: specified file not found in archive");
+  std::string text;
+  std::uint64_t total = 0;
+  auto read = stream_entry(zip, static_cast<zip_uint64_t>(json_index), "project.json", limits, total,
+                           [&](std::string_view chunk) -> Result<void, std::string> {
+                             text.append(chunk);
+                             return {};
+                           });
+  if (!read) return Refusal(read.error());
+  if (!zorvane_base::is_valid_utf8(text)) return Refusal("project.json: stream did not contain valid UTF-8");
+  auto doc = project::ProjectFile::from_json(text);
+  if (!doc) return Refusal(doc.error().message());
+
+  auto folder = unpacked_folder(zip, bytes, limits);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (auto ok = point_into(*doc, *folder); !ok) return std::unexpected(std::move(ok.error()));
+  return std::move(*doc);
+}
+
+}  // namespace _core::bundle

@@ -1,0 +1,341 @@
+"""Project bundles as users meet them: a cell of real robots with mesh
+files (pybullet's KUKA with a welded tool and xArm, example-robot-data's
+Solo-12 walking on a vehicle, an OBJ obstacle shared by two obstacles, a
+line with an AGV) saved as a zip bundle, read by Python's zipfile and
+jsonschema, loaded in a fresh process elsewhere (another working folder,
+HOME and cache) to the same timeline and saved again to the same document;
+`_mesh_package` on OBJ files with their materials and textures; and
+hostile bundles built with zipfile refused with their texts, nothing
+written outside the cache's folder."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import stat
+import struct
+import subprocess
+import sys
+import zipfile
+import zlib
+
+import jsonschema
+import pytest
+from _build_tools import EXAMPLE_ROBOTS, data_required
+from _project_cell import GRIPPER, PB, bake_record
+
+import zorvane as zv
+from zorvane import catalog, seq
+
+HERE = pathlib.Path(__file__).resolve().parent
+OBJ = HERE / "fixtures" / "mesh" / "l_block.obj"
+SOLO = EXAMPLE_ROBOTS / "solo_description" / "robots" / "solo12.urdf"
+SOLO_STANCE = {f"{leg}_{joint}": value for leg, sign in (("FL", 1), ("FR", 1), ("HL", -1), ("HR", -1))
+               for joint, value in (("HAA", 0.0), ("HFE", 0.8 * sign), ("KFE", -1.6 * sign))}
+PROGRAMS = ["line", "cell"]
+
+if not SOLO.is_file():
+    if data_required():
+        raise RuntimeError(f"example-robot-data is not installed (no {SOLO})")
+    pytest.skip("example-robot-data is not installed", allow_module_level=True)
+
+
+@pytest.fixture(autouse=True)
+def cache(tmp_path_factory, monkeypatch):
+    folder = tmp_path_factory.getbasetemp() / "cache"
+    monkeypatch.setenv("ZORVANE_CACHE_DIR", str(folder))
+    return folder
+
+
+def build() -> zv.Scene:
+    kuka = zv.Robot.from_urdf(PB / "kuka_iiwa" / "model.urdf")
+    tool = kuka.attach_tool(zv.Robot.from_urdf_string(GRIPPER), flange="lbr_iiwa_link_7", prefix="g_")
+    scene = zv.Scene(tool, name="kuka", base_position=[0, -1, 0])
+    scene.add_robot(zv.Robot.from_urdf(PB / "xarm" / "xarm6_robot.urdf"), name="xarm", base_position=[0, 1, 0])
+    scene.add_robot(zv.Robot.from_urdf(SOLO), name="solo")
+    scene.add_mesh("block", OBJ, [1.0, -1.0, 0.0])
+    scene.add_mesh("block_copy", OBJ, [-2.0, 1.0, 0.0])
+
+    scene.add_box("part", [0.1, 0.1, 0.1], [-1.0, -1.0, 0.05])
+    scene.add_source("feed", ["part"], park=[-1.0, -1.0, 0.05], position=[0.0, 0.0, 0.55])
+    scene.add_conveyor("belt", [1.0, 0.0, 0.55], [2.0, 0.4, 0.2], [0.5, 0.0, 0.0])
+    scene.add_sink("drain", [1.9, 0.0, 0.55], [0.1, 0.4, 0.2], "feed")
+    scene.add_beam_sensor("beam", [1.0, -0.3, 0.55], [1.0, 0.3, 0.55], watch=["part"])
+    scene.add_box("agv/deck", [0.6, 0.4, 0.3], [0.0, 3.0, 0.15])
+    scene.add_vehicle("agv", ["agv/deck"], [[0, 3], [2, 3], [2, 5]], {"dock": 0, "far": 2}, speed=0.5)
+    scene.add_vehicle("kennel", [], [[4, 0], [5.0, 0], [5.0, 0.6]], {"home": 0, "far": 2}, drive="holonomic")
+    scene.mount_robot("kennel", robot="solo", gait=zv.Gait(
+        legs={leg: (f"{leg}_FOOT", "point") for leg in ("FL", "FR", "HL", "HR")}, stance=SOLO_STANCE,
+        period=0.4, lift=0.04, foot_radius=0.016))
+
+    line = scene.sequence("line")
+    line.step("feed", actions=[seq.start("feed")], transition=seq.rising("beam"))
+    line.step("seen", transition=seq.elapsed(0.2))
+    cell = scene.sequence("cell")
+    cell.step("reach", actions=[seq.ramp({"lbr_iiwa_joint_2": 0.6, "lbr_iiwa_joint_4": -0.8}, 1.0, robot="kuka"),
+                                seq.ramp({"joint2": -0.4}, 0.8, robot="xarm")],
+              transition=seq.all_of(seq.robot_done("kuka"), seq.robot_done("xarm")))
+    cell.step("move", actions=[seq.goto("agv", "far"), seq.goto("kennel", "far")],
+              transition=seq.all_of(seq.device_done("agv"), seq.device_done("kennel")))
+    return scene
+
+
+@pytest.fixture(scope="module")
+def cell():
+    return build()
+
+
+@pytest.fixture
+def bundle(cell, tmp_path):
+    path = tmp_path / "cell.zorvane"
+    cell.save_project(path)
+    return path
+
+
+def files_under(folder: pathlib.Path) -> dict[str, tuple[int, int]]:
+    return {str(p.relative_to(folder)): (p.stat().st_ino, p.stat().st_mtime_ns)
+            for p in folder.rglob("*") if p.is_file()}
+
+
+def test_the_bundle_is_a_zip_python_reads(bundle, cell):
+    with zipfile.ZipFile(bundle) as z:
+        infos = z.infolist()
+        names = [i.filename for i in infos]
+        document = json.loads(z.read("project.json"))
+    assert names[0] == "project.json"
+    assert names[1:3] == ["assets/mesh_0/l_block.obj", "assets/mesh_0/l_block.mtl"]
+    assert all(i.date_time == (1980, 1, 1, 0, 0, 0) and i.compress_type == zipfile.ZIP_DEFLATED for i in infos)
+    # One package for the mesh both obstacles use; the robots' meshes after.
+    assert not any(n.startswith("assets/mesh_1/l_block") for n in names)
+    urls = [o["geometry"]["url"] for o in document["obstacles"] if o["geometry"]["kind"] == "mesh"]
+    assert urls == ["assets/mesh_0/l_block.obj"] * 2
+    for robot in document["robots"]:
+        text = json.dumps(robot["source"])
+        assert str(PB) not in text and str(EXAMPLE_ROBOTS) not in text
+    assert 'filename=\\"assets/mesh_' in json.dumps(document["robots"][0]["source"])
+    assert len(names) == len(set(names))
+    # The document validates against the published schema.
+    schema = json.loads(zv.project_schema())
+    jsonschema.Draft202012Validator.check_schema(schema)
+    jsonschema.Draft202012Validator(schema).validate(document)
+    # Saved twice, the same bytes.
+    again = bundle.with_name("again.zorvane")
+    cell.save_project(again)
+    assert again.read_bytes() == bundle.read_bytes()
+
+
+def test_a_bundle_loads_elsewhere_to_the_same_timeline(bundle, cell, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    env = dict(os.environ, HOME=str(elsewhere), ZORVANE_CACHE_DIR=str(elsewhere / "cache"), PYTHONPATH=str(HERE))
+    script = ("import json, sys, zipfile, zorvane as zv, _project_cell as c\n"
+              "scene = zv.Scene.load_project(sys.argv[1])\n"
+              "scene.save_project('again.zorvane')\n"
+              "print(zipfile.ZipFile('again.zorvane').read('project.json').decode())\n"
+              "print(c.bake_record(scene, programs=['line', 'cell']))\n")
+    done = subprocess.run([sys.executable, "-c", script, str(bundle)], cwd=elsewhere, env=env,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    *document, record = done.stdout.splitlines()
+    assert "\n".join(document) == zipfile.ZipFile(bundle).read("project.json").decode()
+    assert record == bake_record(cell, programs=PROGRAMS)
+    unpacked = list((elsewhere / "cache" / "projects").iterdir())
+    assert len(unpacked) == 1 and (unpacked[0] / "assets" / "mesh_0" / "l_block.mtl").is_file()
+
+
+def siphash13_folder(data: bytes) -> str:
+    """SipHash-1-3 with zero keys over the length (8 bytes, little endian)
+    and the bytes, written as the folder name: an independent computation
+    of the cache folder's name."""
+    mask = (1 << 64) - 1
+
+    def rotl(x, b):
+        return ((x << b) | (x >> (64 - b))) & mask
+
+    v0, v1, v2, v3 = 0x736f6d6570736575, 0x646f72616e646f6d, 0x6c7967656e657261, 0x7465646279746573
+
+    def sipround():
+        nonlocal v0, v1, v2, v3
+        v0 = (v0 + v1) & mask; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32)  # noqa: E702
+        v2 = (v2 + v3) & mask; v3 = rotl(v3, 16); v3 ^= v2  # noqa: E702
+        v0 = (v0 + v3) & mask; v3 = rotl(v3, 21); v3 ^= v0  # noqa: E702
+        v2 = (v2 + v1) & mask; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32)  # noqa: E702
+
+    message = struct.pack("<Q", len(data)) + data
+    whole = len(message) // 8 * 8
+    for (m,) in struct.iter_unpack("<Q", message[:whole]):
+        v3 ^= m
+        sipround()
+        v0 ^= m
+    b = ((len(message) & 0xff) << 56) | int.from_bytes(message[whole:], "little")
+    v3 ^= b
+    sipround()
+    v0 ^= b
+    v2 ^= 0xff
+    for _ in range(3):
+        sipround()
+    return f"{v0 ^ v1 ^ v2 ^ v3:016x}"
+
+
+def test_a_bundle_unpacks_once_into_its_folder(bundle, cache):
+    zv.Scene.load_project(bundle)
+    folder = cache / "projects" / siphash13_folder(bundle.read_bytes())
+    assert folder.is_dir()
+    before = files_under(cache)
+    assert "project.json" not in {p.name for p in folder.iterdir()}
+    # A file changed in between is used as it stands: nothing is unpacked
+    # again.
+    mtl = folder / "assets" / "mesh_0" / "l_block.mtl"
+    mtl.write_bytes(mtl.read_bytes())
+    before = files_under(cache)
+    zv.Scene.load_project(bundle)
+    assert files_under(cache) == before
+
+
+def test_entries_outside_the_bundle_folders_stay_packed(tmp_path, cache):
+    path = tmp_path / "p.zorvane"
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("project.json", json.dumps({"version": 2, "robots": [], "obstacles": [], "motions": []}))
+        z.writestr("notes.txt", "hello")
+        z.writestr("robot/base.stl", "solid")
+    zv.Scene.load_project(path)
+    folder = cache / "projects" / siphash13_folder(path.read_bytes())
+    assert sorted(str(p.relative_to(folder)) for p in folder.rglob("*")) == ["robot", "robot/base.stl"]
+
+
+def test_mesh_names_with_markup_are_escaped_and_come_back(tmp_path):
+    mesh = tmp_path / 'we&ird"name.stl'
+    mesh.write_bytes((PB / "kuka_iiwa" / "meshes" / "link_0.stl").read_bytes())
+    urdf = tmp_path / "r.urdf"
+    urdf.write_text('<robot name="r"><link name="a"><collision><geometry>'
+                    '<mesh filename="we&amp;ird&quot;name.stl"/></geometry></collision></link></robot>')
+    scene = zv.Scene(zv.Robot.from_urdf(urdf))
+    path = tmp_path / "r.zorvane"
+    scene.save_project(path)
+    xml = json.loads(zipfile.ZipFile(path).read("project.json"))["robots"][0]["source"]["xml"]
+    assert 'filename="assets/mesh_0/we&amp;ird&quot;name.stl"' in xml
+    loaded = zv.Scene.load_project(path)
+    assert loaded.collision_warnings == scene.collision_warnings == []
+
+
+def test_mesh_package_carries_an_obj_with_its_materials(tmp_path):
+    (tmp_path / "tex").mkdir()
+    (tmp_path / "tex" / "wood.png").write_bytes(b"png")
+    (tmp_path.parent / "outside.png").write_bytes(b"png")
+    (tmp_path / "part.mtl").write_text("newmtl a\nmap_Kd -s 1 1 1 tex/wood.png\nmap_Ks ../outside.png\n"
+                                       "bump missing.png\n")
+    (tmp_path / "part.obj").write_text("mtllib part.mtl ../other.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
+    (tmp_path / "plain.stl").write_bytes(b"solid")
+    root, file, files = catalog._mesh_package(str(tmp_path / "part.obj"))
+    assert (root, file) == (tmp_path, tmp_path / "part.obj")
+    assert files == [tmp_path / "part.obj", tmp_path / "part.mtl", tmp_path / "tex" / "wood.png"]
+    assert catalog._mesh_package(tmp_path / "plain.stl") == (tmp_path, tmp_path / "plain.stl", [tmp_path / "plain.stl"])
+
+
+@pytest.mark.parametrize("package, message", [
+    (None, "FileNotFoundError: [Errno 2] No such file or directory: '{gone}'"),
+    (lambda p: (_ for _ in ()).throw(RuntimeError("boom")), "RuntimeError: boom"),
+    (lambda p: [p, p, [p]], "TypeError: _mesh_package returned ['{gone}', '{gone}', ['{gone}']], not (root, file, files)"),
+    (lambda p: ("/somewhere/else", p, [p]), "mesh package file `{gone}` lies outside its root `/somewhere/else`"),
+])
+def test_mesh_package_failures_reach_the_caller(tmp_path, monkeypatch, package, message):
+    gone = tmp_path / "gone.stl"
+    gone.write_bytes((PB / "kuka_iiwa" / "meshes" / "link_0.stl").read_bytes())
+    if package is not None:
+        monkeypatch.setattr(catalog, "_mesh_package", package)
+    scene = zv.Scene()
+    scene.add_mesh("thing", gone, [0, 0, 0])
+    gone.unlink()
+    with pytest.raises(ValueError) as err:
+        scene.save_project(tmp_path / "p.zorvane")
+    assert str(err.value) == message.format(gone=gone)
+    assert not (tmp_path / "p.zorvane").exists()
+
+
+# ---- hostile bundles ------------------------------------------------------------------
+
+
+def hand_made_zip(entries) -> bytes:
+    """A zip archive written byte by byte: (name, raw deflate data, stated
+    size, crc) per entry, so that sizes and streams can be what no honest
+    writer makes."""
+    out, central = b"", b""
+    for name, data, size, crc in entries:
+        raw = name.encode()
+        header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x21, crc, len(data), size, len(raw), 0)
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x21, crc, len(data), size,
+                               len(raw), 0, 0, 0, 0, 0, len(out)) + raw
+        out += header + raw + data
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), len(out), 0)
+    return out + central + end
+
+
+def zeros_stream(gigabytes: float) -> bytes:
+    """A raw deflate stream of that many gigabytes of zeros, built from one
+    flushed block repeated (each block starts afresh after a full flush)."""
+    chunk = 1 << 20
+    block = zlib.compressobj(9, zlib.DEFLATED, -15)
+    piece = block.compress(bytes(chunk)) + block.flush(zlib.Z_FULL_FLUSH)
+    last = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return piece * int(gigabytes * 1024) + last.compress(b"") + last.flush()
+
+
+PROJECT = json.dumps({"version": 2, "robots": [], "obstacles": [], "motions": []})
+
+
+def write_zip(path: pathlib.Path, entries, link: str | None = None) -> None:
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name)
+            if name == link:
+                info.external_attr = (stat.S_IFLNK | 0o777) << 16
+                info.create_system = 3
+            z.writestr(info, data)
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("../x", "entry `../x` has a `..` component"),
+    ("/tmp/zv-absolute", "entry `/tmp/zv-absolute` has an absolute name"),
+    ("assets/../../x", "entry `assets/../../x` has a `..` component"),
+    ("symlink", "entry `assets/link` is a symbolic link"),
+    ("many", "bundle has more than 10000 entries"),
+    ("bomb", "entry `assets/zeros` expands more than 100-fold"),
+    ("truncated", "invalid Zip archive: Not a zip archive"),
+    ("no project", "project.json: specified file not found in archive"),
+    ("escaping reference", "bundle asset `assets/../../../etc/hostname` lies outside the project directory"),
+])
+def test_hostile_bundles_are_refused_and_write_nothing_outside(tmp_path, cache, kind, message):
+    work = tmp_path / "work"
+    work.mkdir()
+    path = work / "hostile.zorvane"
+    if kind == "symlink":
+        write_zip(path, [("project.json", PROJECT), ("assets/link", "/etc/passwd")], link="assets/link")
+    elif kind == "many":
+        with zipfile.ZipFile(path, "w") as z:
+            z.writestr("project.json", PROJECT)
+            for i in range(100_000):
+                z.writestr(f"assets/{i}", b"")
+    elif kind == "bomb":
+        path.write_bytes(hand_made_zip([("project.json", zlib.compress(PROJECT.encode())[2:-4], len(PROJECT),
+                                         zlib.crc32(PROJECT.encode())),
+                                        ("assets/zeros", zeros_stream(3.5), 0xE0000000, 0)]))
+    elif kind == "truncated":
+        write_zip(path, [("project.json", PROJECT), ("assets/a", "a" * 1000)])
+        path.write_bytes(path.read_bytes()[:700])
+    elif kind == "no project":
+        write_zip(path, [("assets/a", "a")])
+    elif kind == "escaping reference":
+        mesh = {"name": "o", "geometry": {"kind": "mesh", "url": "assets/../../../etc/hostname", "ext": "",
+                                          "scale": [1, 1, 1]}, "pose": [[0, 0, 0], [0, 0, 0, 1]]}
+        write_zip(path, [("project.json", json.dumps({**json.loads(PROJECT), "obstacles": [mesh]}))])
+    else:
+        write_zip(path, [("project.json", PROJECT), (kind, "x")])
+    with pytest.raises(ValueError) as err:
+        zv.Scene.load_project(path)
+    assert str(err.value) == f"{path}: {message}"
+    # Nothing beside the bundle, no half-unpacked folder, nothing outside.
+    assert [p.name for p in work.iterdir()] == ["hostile.zorvane"]
+    projects = cache / "projects"
+    assert all(not p.name.startswith(".") for p in projects.iterdir()) if projects.exists() else True
+    assert not (tmp_path / "x").exists() and not pathlib.Path("/tmp/zv-absolute").exists()
