@@ -61,7 +61,7 @@ def build() -> zv.Scene:
     scene.add_robot(zv.Robot.from_urdf_string(plain_shapes(PB / "racecar" / "racecar.urdf")), name="rover")
     scene.set_joint_positions([0.3, -0.4, 0.01], robot="welder")
 
-    scene.add_box("table", [1.0, 0.6, 0.05], [0.6, -1.5, 0.3], color=[0.6, 0.5, 0.3])
+    scene.add_box("table", [1.0, 0.6, 0.05], [0.6, -1.5, 0.1], color=[0.6, 0.5, 0.3])
     scene.set_obstacle_material("table", 0.1, 0.7, opacity=0.9, finish="wood")
     scene.set_obstacle_legend("table", "film (µm)", [((0.0, 0.0, 1.0), "10"), ((1.0, 0.0, 0.0), "40")])
     scene.add_box("part", [0.1, 0.1, 0.1], [-1.0, -1.0, 0.05])
@@ -102,12 +102,15 @@ def build() -> zv.Scene:
     line.step("feed", actions=[seq.start("feed")], transition=seq.rising("beam"))
     line.step("seen", actions=[seq.set_signal("part_seen", True)], transition=seq.elapsed(0.3))
     robots = scene.sequence("robots")
+    robots.step("swing", actions=[seq.motion("swing")], transition=seq.robot_done("welder"))
     robots.step("reach", actions=[seq.ramp({"shoulder": 1.0, "elbow": 0.5}, 1.0, robot="welder"),
                                   seq.ramp({"left_shoulder": -0.5}, 0.8, robot="twin")],
                 transition=seq.all_of(seq.robot_done("welder"), seq.robot_done("twin")))
     robots.step("shuttle", actions=[seq.goto("agv", "far"), seq.goto("kennel", "far"), seq.goto("garage", "far")],
                 transition=seq.all_of(seq.device_done("agv"), seq.device_done("kennel"), seq.device_done("garage")))
-    scene.add_scenario("late", signals={"go": False}, obstacles={"table": [0.6, -1.5, 0.31]})
+    scene.add_segment("swing", goal=[-0.5, 0.3, 0.02], robot="welder")
+    scene.add_segment("swing", goal=[0.2, -0.2, 0.0], robot="welder", position_box=([-2, -3, -1], [2, 0, 2]))
+    scene.add_scenario("late", signals={"go": False}, obstacles={"table": [0.6, -1.5, 0.11]})
     return scene
 
 
