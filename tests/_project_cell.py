@@ -50,6 +50,18 @@ def plain_shapes(path: pathlib.Path) -> str:
     return re.sub(r"<visual>.*?</visual>", "", path.read_text(), flags=re.S)
 
 
+def add_line(scene: zv.Scene) -> None:
+    """A source that feeds the part (a box already in the scene) onto a
+    belt, a beam that sees it, a sink at the belt's end that takes it back,
+    and an AGV that shuttles between two stations."""
+    scene.add_source("feed", ["part"], park=[-1.0, -1.0, 0.05], position=[0.0, 0.0, 0.55])
+    scene.add_conveyor("belt", [1.0, 0.0, 0.55], [2.0, 0.4, 0.2], [0.5, 0.0, 0.0])
+    scene.add_sink("drain", [1.9, 0.0, 0.55], [0.1, 0.4, 0.2], "feed")
+    scene.add_beam_sensor("beam", [1.0, -0.3, 0.55], [1.0, 0.3, 0.55], watch=["part"])
+    scene.add_box("agv/deck", [0.6, 0.4, 0.3], [0.0, 3.0, 0.15])
+    scene.add_vehicle("agv", ["agv/deck"], [[0, 3], [2, 3], [2, 5]], {"dock": 0, "far": 2}, speed=0.5)
+
+
 def build() -> zv.Scene:
     arm = zv.Robot.from_urdf_string(ARM)
     tooled = arm.attach_tool(zv.Robot.from_urdf_string(GRIPPER), flange="flange", prefix="g_",
@@ -76,14 +88,7 @@ def build() -> zv.Scene:
     scene.set_obstacle_walkable("stair")
     scene.add_frame("pick", [0.5, -1.5, 0.35], [0, 0, 0.7071068, 0.7071068])
 
-    # The line: a source feeds the part onto a belt, a beam sees it, a sink
-    # at the belt's end takes it back; an AGV shuttles between stations.
-    scene.add_source("feed", ["part"], park=[-1.0, -1.0, 0.05], position=[0.0, 0.0, 0.55])
-    scene.add_conveyor("belt", [1.0, 0.0, 0.55], [2.0, 0.4, 0.2], [0.5, 0.0, 0.0])
-    scene.add_sink("drain", [1.9, 0.0, 0.55], [0.1, 0.4, 0.2], "feed")
-    scene.add_beam_sensor("beam", [1.0, -0.3, 0.55], [1.0, 0.3, 0.55], watch=["part"])
-    scene.add_box("agv/deck", [0.6, 0.4, 0.3], [0.0, 3.0, 0.15])
-    scene.add_vehicle("agv", ["agv/deck"], [[0, 3], [2, 3], [2, 5]], {"dock": 0, "far": 2}, speed=0.5)
+    add_line(scene)
     scene.add_vehicle("kennel", [], [[4, 0], [5.0, 0], [5.0, 0.6]], {"home": 0, "far": 2}, drive="holonomic")
     scene.mount_robot("kennel", robot="dog", gait=zv.Gait(
         legs={leg: (f"{leg}_toe", "point") for leg in LEGS}, stance=STANCE, period=0.4, lift=0.05, foot_radius=0.02))

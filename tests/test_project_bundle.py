@@ -23,7 +23,7 @@ import zlib
 import jsonschema
 import pytest
 from _build_tools import EXAMPLE_ROBOTS, data_required
-from _project_cell import GRIPPER, PB, bake_record
+from _project_cell import GRIPPER, PB, add_line, bake_record
 
 import zorvane as zv
 from zorvane import catalog, seq
@@ -58,12 +58,7 @@ def build() -> zv.Scene:
     scene.add_mesh("block_copy", OBJ, [-2.0, 1.0, 0.0])
 
     scene.add_box("part", [0.1, 0.1, 0.1], [-1.0, -1.0, 0.05])
-    scene.add_source("feed", ["part"], park=[-1.0, -1.0, 0.05], position=[0.0, 0.0, 0.55])
-    scene.add_conveyor("belt", [1.0, 0.0, 0.55], [2.0, 0.4, 0.2], [0.5, 0.0, 0.0])
-    scene.add_sink("drain", [1.9, 0.0, 0.55], [0.1, 0.4, 0.2], "feed")
-    scene.add_beam_sensor("beam", [1.0, -0.3, 0.55], [1.0, 0.3, 0.55], watch=["part"])
-    scene.add_box("agv/deck", [0.6, 0.4, 0.3], [0.0, 3.0, 0.15])
-    scene.add_vehicle("agv", ["agv/deck"], [[0, 3], [2, 3], [2, 5]], {"dock": 0, "far": 2}, speed=0.5)
+    add_line(scene)
     scene.add_vehicle("kennel", [], [[4, 0], [5.0, 0], [5.0, 0.6]], {"home": 0, "far": 2}, drive="holonomic")
     scene.mount_robot("kennel", robot="solo", gait=zv.Gait(
         legs={leg: (f"{leg}_FOOT", "point") for leg in ("FL", "FR", "HL", "HR")}, stance=SOLO_STANCE,

@@ -126,6 +126,13 @@ std::string text_of(const Scene& scene) {
   return t ? *t : "error: " + t.error().message();
 }
 
+// A document edited to be refused, and the refusal's text.
+struct EditCase {
+  const char* name;
+  void (*edit)(ProjectFile&);
+  std::string message;
+};
+
 std::string apply_message(Scene& scene, const ProjectFile& project) {
   auto r = apply_project(scene, project);
   return r ? "ok" : r.error().message();
@@ -237,12 +244,7 @@ TEST(SceneProject, ContentWhoseRecordsHaveNotLandedIsNotSaved) {
 TEST(ApplyProject, ChecksChangeNothingAndRefusalsCarryTheirTexts) {
   const Scene base = cell();
   const ProjectFile good = to_project(base).value();
-  struct Case {
-    const char* name;
-    void (*edit)(ProjectFile&);
-    std::string message;
-  };
-  const Case cases[] = {
+  const EditCase cases[] = {
       {"robot count", [](ProjectFile& p) { p.robots.pop_back(); },
        "project does not fit this scene: project has 2 robots, scene has 3"},
       {"joint count", [](ProjectFile& p) { p.robots[1].joint_positions.pop_back(); },
@@ -260,7 +262,7 @@ TEST(ApplyProject, ChecksChangeNothingAndRefusalsCarryTheirTexts) {
        },
        "project key `parts` is not supported yet"},
   };
-  for (const Case& c : cases) {
+  for (const EditCase& c : cases) {
     SCOPED_TRACE(c.name);
     ProjectFile p = good;
     c.edit(p);
@@ -273,12 +275,7 @@ TEST(ApplyProject, ChecksChangeNothingAndRefusalsCarryTheirTexts) {
 TEST(ApplyProject, StopsAtTheFirstRefusalOfAStep) {
   const Scene base = cell();
   const ProjectFile good = to_project(base).value();
-  struct Case {
-    const char* name;
-    void (*edit)(ProjectFile&);
-    std::string message;
-  };
-  const Case cases[] = {
+  const EditCase cases[] = {
       {"walkable cylinder", [](ProjectFile& p) { p.obstacles[1].walkable = true; },
        "`pillar` is not a box — only an upright box has the flat top face a foothold needs"},
       {"attachment link", [](ProjectFile& p) { p.obstacles[3].attached_to->link = "wing"; },
@@ -308,7 +305,7 @@ TEST(ApplyProject, StopsAtTheFirstRefusalOfAStep) {
        },
        "obstacle `step`: "},
   };
-  for (const Case& c : cases) {
+  for (const EditCase& c : cases) {
     SCOPED_TRACE(c.name);
     ProjectFile p = good;
     c.edit(p);
