@@ -97,8 +97,11 @@ nb::object save_project(Scene& self, Args& a) {
   const std::string path = a.path("path");
   auto packed = bundle::pack_project(answer(self.hub->project()), mesh_package);
   if (!packed) {
-    if (packed.error().kind() == bundle::BundleError::Kind::Io) raise_io(packed.error().message());
-    raise_value(packed.error().message());
+    switch (packed.error().kind()) {
+      case bundle::BundleError::Kind::Refused: raise_value(packed.error().message());
+      case bundle::BundleError::Kind::Io: raise_io(packed.error().message());
+      case bundle::BundleError::Kind::Archive: raise_io(cat(path, ": ", packed.error().message()));
+    }
   }
   if (auto written = zorvane_base::write_whole_file(path, packed->bytes); !written)
     raise_io(cat(path, ": ", written.error().reason()));

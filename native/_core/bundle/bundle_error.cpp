@@ -12,7 +12,8 @@ std::string BundleError::debug() const {
   using zorvane_base::cat;
   using zorvane_base::debug_str;
   if (const auto* e = std::get_if<bundle_error::Refused>(&m_v)) return cat("Refused(", debug_str(e->text), ")");
-  return cat("Io(", debug_str(std::get<bundle_error::Io>(m_v).text), ")");
+  if (const auto* e = std::get_if<bundle_error::Io>(&m_v)) return cat("Io(", debug_str(e->text), ")");
+  return cat("Archive(", debug_str(std::get<bundle_error::Archive>(m_v).text), ")");
 }
 
 }  // namespace _core::bundle

@@ -1,7 +1,9 @@
 #pragma once
 // The error set of writing and opening project bundles: a refusal of what
-// the project names or holds (ValueError at the boundary) and a file that
-// cannot be read or written (IOError). Each carries its whole text.
+// the project names or holds (ValueError at the boundary), an asset file
+// that cannot be read (IOError), and the zip writer's own failure, which the
+// caller reports against the file it was writing (IOError). Each carries
+// its text.
 
 #include <cstdint>
 #include <string>
@@ -14,12 +16,13 @@ namespace _core::bundle {
 namespace bundle_error {
 struct Refused { std::string text; };
 struct Io { std::string text; };
+struct Archive { std::string text; };
 }  // namespace bundle_error
 
 class BundleError {
  public:
-  using Variant = std::variant<bundle_error::Refused, bundle_error::Io>;
-  enum class Kind : std::uint8_t { Refused, Io };
+  using Variant = std::variant<bundle_error::Refused, bundle_error::Io, bundle_error::Archive>;
+  enum class Kind : std::uint8_t { Refused, Io, Archive };
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>
@@ -27,6 +30,7 @@ class BundleError {
 
   static BundleError refused(std::string text) { return bundle_error::Refused{std::move(text)}; }
   static BundleError io(std::string text) { return bundle_error::Io{std::move(text)}; }
+  static BundleError archive(std::string text) { return bundle_error::Archive{std::move(text)}; }
 
   Kind kind() const { return static_cast<Kind>(m_v.index()); }
   // The Display text.

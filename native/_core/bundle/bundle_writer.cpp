@@ -200,14 +200,14 @@ Result<Packed, BundleError> pack_project(project::ProjectFile document, const Me
   if (c.entries.empty()) return Packed{false, std::move(*text)};
 
   ZipOut zip;
-  if (!zip.add("project.json", std::move(*text))) return std::unexpected(BundleError::io(zip.error()));
+  if (!zip.add("project.json", std::move(*text))) return std::unexpected(BundleError::archive(zip.error()));
   for (auto& [name, file] : c.entries) {
     auto bytes = zorvane_base::read_whole_file(file);
     if (!bytes) return std::unexpected(BundleError::io(cat(bytes.error().path(), ": ", bytes.error().reason())));
-    if (!zip.add(name, std::move(*bytes))) return std::unexpected(BundleError::io(zip.error()));
+    if (!zip.add(name, std::move(*bytes))) return std::unexpected(BundleError::archive(zip.error()));
   }
   auto archive = zip.finish();
-  if (!archive) return std::unexpected(BundleError::io(zip.error()));
+  if (!archive) return std::unexpected(BundleError::archive(zip.error()));
   return Packed{true, std::move(*archive)};
 }
 
