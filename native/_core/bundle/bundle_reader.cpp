@@ -214,10 +214,17 @@ Result<fs::path, std::string> unpacked_folder(zip_t* zip, std::string_view bytes
     if (S_ISDIR(st.st_mode)) return folder;
     return Refusal(cat("`", zorvane_base::utf8_lossy(folder.native()), "` is not a folder"));
   }
+  // A name of its own beside the folder; one left by a process that died
+  // (its id since reused) is passed over.
   static std::atomic<unsigned long long> counter{0};
-  const fs::path tmp = *projects / cat(".", hex, ".", static_cast<long long>(::getpid()), ".", counter.fetch_add(1), ".tmp");
-  if (::mkdir(tmp.c_str(), 0700) != 0)
-    return Refusal(cat(zorvane_base::utf8_lossy(tmp.native()), ": ", zorvane_base::os_error_text(errno)));
+  fs::path tmp;
+  int made = -1;
+  for (int attempt = 0; attempt < 16 && made != 0; ++attempt) {
+    tmp = *projects / cat(".", hex, ".", static_cast<long long>(::getpid()), ".", counter.fetch_add(1), ".tmp");
+    made = ::mkdir(tmp.c_str(), 0700);
+    if (made != 0 && errno != EEXIST) break;
+  }
+  if (made != 0) return Refusal(cat(zorvane_base::utf8_lossy(tmp.native()), ": ", zorvane_base::os_error_text(errno)));
   auto done = unpack_into(zip, tmp, limits);
   if (done) {
     if (::rename(tmp.c_str(), folder.c_str()) == 0) return folder;
