@@ -129,8 +129,11 @@ TEST(ModelFromSource, FailuresCarryOnePrefix) {
 TEST(ModelFromSource, EmbeddedUrdfReadsNoExternalEntities) {
   const std::string xxe = R"(<?xml version="1.0"?><!DOCTYPE robot [<!ENTITY x SYSTEM "file:///etc/passwd">]>
 <robot name="&x;"><link name="a"/></robot>)";
+  // Either refused or read with the entity left alone: never the file.
   auto m = model_from_source(urdf(xxe), kNoUsd);
-  if (m) EXPECT_EQ(m->name.find("root:"), std::string::npos);
+  if (m) {
+    EXPECT_EQ(m->name.find("root:"), std::string::npos);
+  }
 }
 
 TEST(DeclaredGroups, ReplaceTheModelsAndResolve) {

@@ -220,7 +220,8 @@ TEST(SceneProject, RecordsCarryWhatTheSceneHolds) {
   // A mesh path keeps its text, its extension in lower case.
   Scene meshes = Scene::empty();
   meshes.obstacles.push_back(zorvane_scene::Obstacle{"part", zorvane_model::Mesh{"/m/Part.STL", {1, 1, 1}}, {}, {}});
-  const auto& geometry = to_project(meshes).value().obstacles[0].geometry;
+  const ProjectFile with_mesh = to_project(meshes).value();
+  const auto& geometry = with_mesh.obstacles[0].geometry;
   EXPECT_EQ(std::get<zorvane_scene::wire::GeometryMsg::Mesh>(geometry).url, "/m/Part.STL");
   EXPECT_EQ(std::get<zorvane_scene::wire::GeometryMsg::Mesh>(geometry).ext, "stl");
 
