@@ -1,7 +1,7 @@
 // The clearance replay of a baked cycle: two KUKA iiwa arms among 50 boxes,
 // the first carrying a part on its flange all along, both moving through a
 // 10 s cycle sampled every 0.01 s (1,001 samples). Figures per replayed cycle:
-//   replay/ours/50     Scene::timeline_min_clearance: a scene copy posed
+//   replay/ours/50     timeline_min_clearance: a scene copy posed
 //                      sample by sample, one warm SceneQuery
 //   replay/one_off/50  the same replay with Scene::min_obstacle_distance,
 //                      which builds its collision world for every call
@@ -105,7 +105,7 @@ void replay_ours(benchmark::State& state) {
   const Cell& c = cell();
   double metres = 0;
   for (auto _ : state) {
-    auto r = c.scene.timeline_min_clearance(c.timeline, kDt);
+    auto r = zorvane_scene::analysis::timeline_min_clearance(c.scene, c.timeline, kDt);
     benchmark::DoNotOptimize(r);
     metres = r && r->has_value() ? (*r)->distance : -1;
   }

@@ -17,7 +17,7 @@ inline void bake_loop(benchmark::State& state, const zorvane_scene::Scene& cell,
                       double dt = 0.01) {
   double simulated = 0;
   for (auto _ : state) {
-    auto r = cell.prepare_rollout(names, {}, nullptr, {});
+    auto r = zorvane_scene::rollout::prepare_rollout(cell, names, {}, nullptr, {});
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       return;

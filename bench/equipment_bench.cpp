@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "scene_bench_support.hpp"
+#include "zorvane_scene/motion/grasp_close.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
@@ -72,7 +73,8 @@ Scene arm_cell(int n, std::vector<std::string>& names) {
 void BM_GraspCloseFrankaHand(benchmark::State& state) {
   if (!panda()) return state.SkipWithError("example-robot-data not found");
   const Scene scene = hand_cell();
-  for (auto _ : state) benchmark::DoNotOptimize(scene.grasp_close(RobotIndex(0), "cube", std::nullopt, std::nullopt, -0.0005));
+  for (auto _ : state) benchmark::DoNotOptimize(zorvane_scene::motion::grasp_close(
+      scene, RobotIndex(0), "cube", std::nullopt, std::nullopt, -0.0005));
 }
 BENCHMARK(BM_GraspCloseFrankaHand)->Unit(benchmark::kMillisecond);
 

@@ -19,8 +19,8 @@
 #include "zorvane_base/rng.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/robot_lowering/gravity_torques.hpp"
-#include "zorvane_scene/robot_lowering/tests/inertial_masses.hpp"
+#include "zorvane_scene/rollout/lowering/gravity_torques.hpp"
+#include "zorvane_scene/rollout/lowering/tests/inertial_masses.hpp"
 
 namespace {
 

@@ -59,7 +59,8 @@ void live_ticks(benchmark::State& state, bool dragging) {
   const std::string held = "cube55";
   double ticking = 0;
   for (auto _ : state) {
-    auto live = scene.open_physics_rollout(1000, options, std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
+    auto live = zorvane_scene::rollout::open_physics_rollout(
+        scene, 1000, options, std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
     if (!live) return state.SkipWithError(live.error().message().c_str());
     const auto tick = [&]() -> bool {
       if (dragging) {

@@ -28,10 +28,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "scene_bench_support.hpp"
 #include "zorvane_model/geometry.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_scene/dynamics/resolve_dynamics.hpp"
-#include "scene_bench_support.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scene.hpp"
 
@@ -119,7 +119,7 @@ void bake_falling_cubes(benchmark::State& state) {
   for (auto _ : state) {
     auto engine = std::make_unique<TimedBackend>();
     TimedBackend* timed = engine.get();
-    auto r = scene.idle_rollout(kDuration, options, std::move(engine));
+    auto r = zorvane_scene::rollout::idle_rollout(scene, kDuration, options, std::move(engine));
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       return;
@@ -194,7 +194,7 @@ void bake_conveyor_cell(benchmark::State& state) {
   for (auto _ : state) {
     auto engine = std::make_unique<TimedBackend>();
     TimedBackend* timed = engine.get();
-    auto r = scene.prepare_rollout(programs, options, std::move(engine), {});
+    auto r = zorvane_scene::rollout::prepare_rollout(scene, programs, options, std::move(engine), {});
     if (!r) return state.SkipWithError(r.error().message().c_str());
     // The start lowers the cell into the engine (the arm's convex hulls
     // are most of it); the ticks follow until both programs end.

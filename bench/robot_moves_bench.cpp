@@ -98,7 +98,7 @@ BENCHMARK(bake_moves)->Unit(benchmark::kMillisecond);
 void bake_waits_only(benchmark::State& state) {
   const Scene* cell = moves_cell();
   if (cell == nullptr) return state.SkipWithError("pybullet_data not found");
-  auto r = cell->prepare_rollout(kNames, {}, nullptr, {});
+  auto r = rollout::prepare_rollout(*cell, kNames, {}, nullptr, {});
   if (!r) return state.SkipWithError(r.error().message().c_str());
   auto tl = std::move(*r).run();
   if (!tl) return state.SkipWithError(tl.error().message().c_str());
@@ -116,7 +116,7 @@ void robot_check_share(benchmark::State& state) {
   double checking = 0;
   double ticks = 0;
   for (auto _ : state) {
-    auto r = cell->prepare_rollout(kNames, {}, nullptr, {});
+    auto r = rollout::prepare_rollout(*cell, kNames, {}, nullptr, {});
     if (!r || !r->start()) return state.SkipWithError("the cell does not start");
     SceneQuery query(r->scene);
     while (!std::all_of(r->programs.begin(), r->programs.end(), [](const auto& p) { return p.finished(); })) {

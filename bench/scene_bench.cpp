@@ -239,7 +239,7 @@ void named_motion(benchmark::State& state) {
   const zorvane_traj::Limits limits = zorvane_scene::motion::traj_limits(*kuka());
   double duration = 0, waypoints = 0;
   for (auto _ : state) {
-    auto planned = scene.plan_motion("around", zorvane_plan::PlanOptions{}, limits);
+    auto planned = zorvane_scene::motion::plan_motion(scene, "around", zorvane_plan::PlanOptions{}, limits);
     if (!planned) return state.SkipWithError(planned.error().message().c_str());
     duration = planned->trajectory.duration();
     waypoints = static_cast<double>(planned->segments[0].waypoints.size());

@@ -74,7 +74,7 @@ void BM_TrackTick(benchmark::State& state) {
   for (auto _ : state) {
     if (k == kRebuild) {
       state.PauseTiming();
-      r.emplace(std::move(*s.prepare_rollout(names, long_run(), nullptr, {})));
+      r.emplace(std::move(*rollout::prepare_rollout(s, names, long_run(), nullptr, {})));
       (void)r->start();
       k = 0;
       state.ResumeTiming();
@@ -123,7 +123,7 @@ void BM_LiveDriveTick(benchmark::State& state) {
   for (auto _ : state) {
     if (k == kRebuild) {
       state.PauseTiming();
-      live.emplace(std::move(*s.open_rollout(names, long_run(), nullptr)));
+      live.emplace(std::move(*rollout::open_rollout(s, names, long_run(), nullptr)));
       (void)live->drive(0, std::nullopt, std::nullopt);
       k = 0;
       state.ResumeTiming();

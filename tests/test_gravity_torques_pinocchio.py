@@ -21,7 +21,7 @@ from _build_tools import EXAMPLE_ROBOTS, data_required, find_tool, skip_reason
 
 pin = pytest.importorskip("pinocchio")
 
-TOOL = find_tool("zorvane_scene/robot_lowering", "gravity_torques_dump")
+TOOL = find_tool("zorvane_scene/rollout/lowering", "gravity_torques_dump")
 TOL = 1e-9
 
 

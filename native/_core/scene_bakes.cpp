@@ -22,7 +22,7 @@
 #include "_core/trajectory.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
-#include "zorvane_scene/rollout/physics_options.hpp"
+#include "zorvane_scene/rollout/options/physics_options.hpp"
 #include "zorvane_scene/rollout/policy_driver.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 
@@ -169,7 +169,7 @@ zorvane_scene::rollout::SpinMode spin_mode(const std::string& text) {
 }
 
 nb::object baked_or_raise(zorvane_session::BakeOutcome outcome) {
-  if (!outcome) raise_value(std::move(outcome.error()));
+  if (!outcome) raise_value(outcome.error().message());
   return timeline_object(std::move(outcome->timeline), std::move(outcome->scene));
 }
 

@@ -13,6 +13,7 @@
 #include "_core/robot.hpp"
 #include "_core/scene.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/rollout/crouch_pose.hpp"
 
 namespace _core {
 
@@ -201,7 +202,8 @@ nb::object crouch_pose(Scene& self, Args& a) {
   const auto robot = a.opt_text("robot");
   const auto index = answer(self.hub->robot_index(robot));
   auto [body, joints] = answer(
-      self.hub->with_scene([&](const zorvane_scene::Scene& scene) { return scene.crouch_pose(index, depth, lean); }));
+      self.hub->with_scene([&](const zorvane_scene::Scene& scene) { return zorvane_scene::rollout::crouch_pose(
+          scene, index, depth, lean); }));
   return nb::make_tuple(pose_to_py(body), float_list(joints));
 }
 

@@ -9,7 +9,7 @@
 #include "_core/errors.hpp"
 #include "_core/scene.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/scenario/scenario.hpp"
+#include "zorvane_scene/seq/scenario.hpp"
 #include "zorvane_session/programs.hpp"
 
 namespace _core {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "_core/bundle/project_bundle.hpp"
 #include "_core/convert.hpp"
@@ -12,6 +13,7 @@
 #include "zorvane_base/file.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
+#include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/project/scene_project.hpp"
 
 namespace _core {
@@ -97,11 +99,13 @@ nb::object save_project(Scene& self, Args& a) {
   const std::string path = a.path("path");
   auto packed = bundle::pack_project(answer(self.hub->project()), mesh_package);
   if (!packed) {
-    switch (packed.error().kind()) {
-      case bundle::BundleError::Kind::Refused: raise_value(packed.error().message());
-      case bundle::BundleError::Kind::Io: raise_io(packed.error().message());
-      case bundle::BundleError::Kind::Archive: raise_io(cat(path, ": ", packed.error().message()));
-    }
+    const bundle::BundleError& e = packed.error();
+    std::visit(zorvane_scene::detail::Overloaded{
+                   [&](const bundle::bundle_error::Refused&) { raise_value(e.message()); },
+                   [&](const bundle::bundle_error::Io&) { raise_io(e.message()); },
+                   [&](const bundle::bundle_error::Archive&) { raise_io(cat(path, ": ", e.message())); },
+               },
+               e.variant());
   }
   if (auto written = zorvane_base::write_whole_file(path, packed->bytes); !written)
     raise_io(cat(path, ": ", written.error().reason()));

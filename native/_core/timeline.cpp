@@ -413,7 +413,7 @@ constexpr Callable kMinClearance{"SequenceTimeline.min_clearance", "(dt=0.01)",
                                  "every `dt` seconds (the last sample at the cycle's end)."};
 nb::object min_clearance(const Self& s, Args& a) {
   const double dt = a.number("dt", 0.01);
-  auto measured = s.scene.timeline_min_clearance(s.timeline, dt);
+  auto measured = zorvane_scene::analysis::timeline_min_clearance(s.scene, s.timeline, dt);
   if (!measured) raise_value(measured.error().message());
   if (!*measured)
     raise_value("nothing to measure: the cell has no enabled environment obstacle with collision geometry");

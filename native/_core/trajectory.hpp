@@ -12,7 +12,7 @@
 #include <nanobind/nanobind.h>
 
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/named_motion/named_motion.hpp"
+#include "zorvane_scene/motion/records/named_motion.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 
 namespace _core {

@@ -1,11 +1,13 @@
 #pragma once
 // The base library's error set for reading files. Each variant is a small
 // struct; FileError wraps the variant and renders the texts out of line,
-// only when asked. (JSON reading has its own error, json/error.hpp.)
+// only when asked. (JSON reading has its own error, json/json_error.hpp.)
 
 #include <cstdint>
 #include <string>
 #include <variant>
+
+#include "zorvane_base/error_set.hpp"
 
 namespace zorvane_base {
 
@@ -19,19 +21,9 @@ struct NotRegularFile { std::string path; };
 struct TooLarge { std::string path; std::uint64_t limit = 0; };
 }  // namespace file_error
 
-class FileError {
+class FileError : public zorvane_base::ErrorSet<file_error::Os, file_error::NotRegularFile, file_error::TooLarge> {
  public:
-  using Variant = std::variant<file_error::Os, file_error::NotRegularFile, file_error::TooLarge>;
-  enum class Kind : std::uint8_t { Os, NotRegularFile, TooLarge };
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  FileError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&m_v); }
+  using ErrorSet::ErrorSet;
 
   // The path as given to the reader.
   const std::string& path() const;
@@ -42,11 +34,6 @@ class FileError {
   std::string message() const;
   // Debug text: Os { path: "a", code: 2 }.
   std::string debug() const;
-
-  friend bool operator==(const FileError&, const FileError&) = default;
-
- private:
-  Variant m_v;
 };
 
 }  // namespace zorvane_base

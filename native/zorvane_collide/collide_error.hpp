@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "zorvane_base/error_set.hpp"
+
 namespace zorvane_collide {
 
 namespace collide_error {
@@ -25,31 +27,15 @@ struct Mesh {
 };
 }  // namespace collide_error
 
-class CollideError {
+class CollideError : public zorvane_base::ErrorSet<collide_error::UnsupportedGeometry, collide_error::Mesh> {
  public:
-  // Variants in declaration order; Kind mirrors the variant index.
-  using Variant = std::variant<collide_error::UnsupportedGeometry, collide_error::Mesh>;
-  enum class Kind : std::uint8_t { UnsupportedGeometry, Mesh };
-
   // Built from any variant struct: CollideError(collide_error::Mesh{"..."}).
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  CollideError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&m_v); }
+  using ErrorSet::ErrorSet;
 
   // "unsupported collision geometry: {}" or "mesh collision shape failed: {}".
   std::string message() const;
   // UnsupportedGeometry("...") or Mesh("...").
   std::string debug() const;
-
-  friend bool operator==(const CollideError&, const CollideError&) = default;
-
- private:
-  Variant m_v;
 };
 
 }  // namespace zorvane_collide

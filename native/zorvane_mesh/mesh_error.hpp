@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "zorvane_base/error_set.hpp"
+
 namespace zorvane_mesh {
 
 namespace mesh_error {
@@ -21,32 +23,17 @@ struct Parse { std::string text; };
 struct NoTriangles {};
 }  // namespace mesh_error
 
-class MeshError {
+class MeshError : public zorvane_base::ErrorSet<
+    mesh_error::Read, mesh_error::Unsupported, mesh_error::Parse, mesh_error::NoTriangles> {
  public:
-  using Variant = std::variant<mesh_error::Read, mesh_error::Unsupported, mesh_error::Parse, mesh_error::NoTriangles>;
-  // Kind mirrors the variant index.
-  enum class Kind : std::uint8_t { Read, Unsupported, Parse, NoTriangles };
-
   // Built from any variant struct: MeshError(mesh_error::NoTriangles{}).
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  MeshError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&m_v); }
+  using ErrorSet::ErrorSet;
 
   // The Display text, e.g. "failed to read `a.stl`: No such file or
   // directory (os error 2)".
   std::string message() const;
   // The Debug text, e.g. Unsupported("ply").
   std::string debug() const;
-
-  friend bool operator==(const MeshError&, const MeshError&) = default;
-
- private:
-  Variant m_v;
 };
 
 }  // namespace zorvane_mesh

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "zorvane_base/error_set.hpp"
+
 namespace zorvane_model {
 
 namespace model_error {
@@ -43,47 +45,23 @@ struct NonFiniteJoint { std::string joint; std::string field; };
 struct NonFiniteLink { std::string link; std::string field; };
 }  // namespace model_error
 
-class ModelError {
+class ModelError : public zorvane_base::ErrorSet<
+    model_error::VisualModel, model_error::Parse, model_error::UnknownLink, model_error::NoRoot,
+    model_error::MultipleRoots, model_error::MultipleParents, model_error::Loop, model_error::UnsupportedJointType,
+    model_error::ZeroAxis, model_error::UnknownMimicSource, model_error::MimicSourceNotActuated,
+    model_error::MimicOnFixedJoint, model_error::MimicCycle, model_error::UnknownFlange, model_error::UnknownMount,
+    model_error::UnknownTcp, model_error::NoFlangeDeclared, model_error::MountNotRoot, model_error::NameCollision,
+    model_error::UnknownGroup, model_error::UnknownAllowedLink, model_error::AllowedWithItself,
+    model_error::UnknownGroupLink, model_error::UnknownGroupJoint, model_error::GroupJointNotActuated,
+    model_error::AmbiguousGroup, model_error::NonFiniteJoint, model_error::NonFiniteLink> {
  public:
-  // Variants in declaration order; Kind mirrors the variant index.
-  using Variant = std::variant<
-      model_error::VisualModel, model_error::Parse, model_error::UnknownLink, model_error::NoRoot,
-      model_error::MultipleRoots, model_error::MultipleParents, model_error::Loop,
-      model_error::UnsupportedJointType, model_error::ZeroAxis, model_error::UnknownMimicSource,
-      model_error::MimicSourceNotActuated, model_error::MimicOnFixedJoint, model_error::MimicCycle,
-      model_error::UnknownFlange, model_error::UnknownMount, model_error::UnknownTcp,
-      model_error::NoFlangeDeclared, model_error::MountNotRoot, model_error::NameCollision,
-      model_error::UnknownGroup, model_error::UnknownAllowedLink, model_error::AllowedWithItself,
-      model_error::UnknownGroupLink, model_error::UnknownGroupJoint, model_error::GroupJointNotActuated,
-      model_error::AmbiguousGroup, model_error::NonFiniteJoint, model_error::NonFiniteLink>;
-
-  enum class Kind : std::uint8_t {
-    VisualModel, Parse, UnknownLink, NoRoot, MultipleRoots, MultipleParents, Loop,
-    UnsupportedJointType, ZeroAxis, UnknownMimicSource, MimicSourceNotActuated, MimicOnFixedJoint,
-    MimicCycle, UnknownFlange, UnknownMount, UnknownTcp, NoFlangeDeclared, MountNotRoot,
-    NameCollision, UnknownGroup, UnknownAllowedLink, AllowedWithItself, UnknownGroupLink,
-    UnknownGroupJoint, GroupJointNotActuated, AmbiguousGroup, NonFiniteJoint, NonFiniteLink,
-  };
-
   // Built from any variant struct: ModelError(model_error::Loop{"j3"}).
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  ModelError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&m_v); }
+  using ErrorSet::ErrorSet;
 
   // The Display text, e.g. "link `base` has more than one parent joint".
   std::string message() const;
   // The Debug text, e.g. MultipleParents("base").
   std::string debug() const;
-
-  friend bool operator==(const ModelError&, const ModelError&) = default;
-
- private:
-  Variant m_v;
 };
 
 // The errors of rewriting the mesh and texture file names of a URDF text
@@ -100,20 +78,11 @@ struct OutsideProject { std::string name; };
 struct Mapping { std::string text; };
 }  // namespace mesh_path_error
 
-class MeshPathError {
+class MeshPathError : public zorvane_base::ErrorSet<
+    mesh_path_error::Xml, mesh_path_error::WorkingDirectory, mesh_path_error::OutsideProject,
+    mesh_path_error::Mapping> {
  public:
-  using Variant = std::variant<mesh_path_error::Xml, mesh_path_error::WorkingDirectory,
-                               mesh_path_error::OutsideProject, mesh_path_error::Mapping>;
-  enum class Kind : std::uint8_t { Xml, WorkingDirectory, OutsideProject, Mapping };
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  MeshPathError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&m_v); }
+  using ErrorSet::ErrorSet;
 
   // The Display text: the XML reader's message, the operating system's
   // text, "bundle asset `{}` lies outside the project directory", or the
@@ -121,11 +90,6 @@ class MeshPathError {
   std::string message() const;
   // The Debug text, e.g. Xml("unterminated comment at 3:1").
   std::string debug() const;
-
-  friend bool operator==(const MeshPathError&, const MeshPathError&) = default;
-
- private:
-  Variant m_v;
 };
 
 // The refusals of the rule for which planning group and link a call means
@@ -140,20 +104,11 @@ struct SeveralArms { std::vector<std::string> groups; };
 struct SeveralArmsForTcp { std::vector<std::string> groups; };
 }  // namespace group_choice_error
 
-class GroupChoiceError {
+class GroupChoiceError : public zorvane_base::ErrorSet<
+    group_choice_error::UnknownGroup, group_choice_error::UnknownLink, group_choice_error::SeveralArms,
+    group_choice_error::SeveralArmsForTcp> {
  public:
-  using Variant = std::variant<group_choice_error::UnknownGroup, group_choice_error::UnknownLink,
-                               group_choice_error::SeveralArms, group_choice_error::SeveralArmsForTcp>;
-  enum class Kind : std::uint8_t { UnknownGroup, UnknownLink, SeveralArms, SeveralArmsForTcp };
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  GroupChoiceError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&m_v); }
+  using ErrorSet::ErrorSet;
 
   // "unknown group `{}`; groups: {}", "unknown link `{}`",
   // "the robot has several arms ({}); pass group=",
@@ -162,11 +117,6 @@ class GroupChoiceError {
   std::string message() const;
   // UnknownGroup("arm", ["left", "right"]), ...
   std::string debug() const;
-
-  friend bool operator==(const GroupChoiceError&, const GroupChoiceError&) = default;
-
- private:
-  Variant m_v;
 };
 
 }  // namespace zorvane_model

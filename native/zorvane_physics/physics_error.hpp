@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "zorvane_base/error_set.hpp"
+
 namespace zorvane_physics {
 
 namespace physics_error {
@@ -28,34 +30,18 @@ struct InvertedLimits { std::size_t joint = 0; double lower = 0; double upper = 
 struct MissingShape { std::size_t body = 0; std::size_t shape = 0; };
 }  // namespace physics_error
 
-class PhysicsError {
+class PhysicsError : public zorvane_base::ErrorSet<
+    physics_error::BadNumber, physics_error::ZeroRotation, physics_error::ZeroAxis, physics_error::UnknownBody,
+    physics_error::InvertedLimits, physics_error::MissingShape> {
  public:
-  // Variants in declaration order; Kind mirrors the variant index.
-  using Variant = std::variant<physics_error::BadNumber, physics_error::ZeroRotation, physics_error::ZeroAxis,
-                               physics_error::UnknownBody, physics_error::InvertedLimits,
-                               physics_error::MissingShape>;
-  enum class Kind : std::uint8_t { BadNumber, ZeroRotation, ZeroAxis, UnknownBody, InvertedLimits, MissingShape };
-
   // Built from any variant struct: PhysicsError(physics_error::ZeroAxis{2}).
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  PhysicsError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&m_v); }
+  using ErrorSet::ErrorSet;
 
   // The Display text, e.g. "body 3: mass must be finite and not negative,
   // got -1 — pass a finite value of zero or more".
   std::string message() const;
   // The Debug text, e.g. ZeroAxis { joint: 2 }.
   std::string debug() const;
-
-  friend bool operator==(const PhysicsError&, const PhysicsError&) = default;
-
- private:
-  Variant m_v;
 };
 
 }  // namespace zorvane_physics

@@ -11,7 +11,6 @@
 
 namespace zorvane_scene {
 
-using K = SceneError::Kind;
 
 Result<void, SceneError> Scene::attach_obstacle_in_group(RobotIndex robot, std::string_view obstacle,
                                                          const AttachOptions& options) {
@@ -19,7 +18,8 @@ Result<void, SceneError> Scene::attach_obstacle_in_group(RobotIndex robot, std::
   const std::optional<std::vector<std::string>>& touch_links = options.touch_links;
   const auto index = obstacle_index(obstacle);
   if (!index) return std::unexpected(SceneError::unknown_obstacle(std::string(obstacle)));
-  if (attachment(obstacle) != nullptr) return std::unexpected(SceneError::make(K::AlreadyAttached, std::string(obstacle)));
+  if (attachment(obstacle) != nullptr) return std::unexpected(SceneError::make<scene_error::AlreadyAttached>(
+      std::string(obstacle)));
 
   const zorvane_model::RobotModel& model = *robot_at(robot).model;
   LinkIndex carrier;
@@ -66,7 +66,8 @@ Result<void, SceneError> Scene::attach_obstacle_in_group(RobotIndex robot, std::
 }
 
 Result<void, SceneError> Scene::detach_obstacle(std::string_view obstacle) {
-  if (attachment(obstacle) == nullptr) return std::unexpected(SceneError::make(K::NotAttached, std::string(obstacle)));
+  if (attachment(obstacle) == nullptr) return std::unexpected(SceneError::make<scene_error::NotAttached>(
+      std::string(obstacle)));
   // The obstacle is released where its link holds it now.
   sync_attached_poses();
   std::erase_if(attachments, [&](const Attachment& a) { return a.obstacle == obstacle; });

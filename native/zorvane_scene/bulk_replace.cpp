@@ -53,8 +53,7 @@ void Scene::set_process_settings(std::vector<std::pair<std::string, coat::Applic
 Result<void, SceneError> Scene::set_parts(std::vector<part::PartEntry> list) {
   for (const part::PartEntry& entry : list) {
     if (!part::target_exists(*this, entry.target, entry.kind)) {
-      return std::unexpected(SceneError::make(SceneError::Kind::BadPart,
-                                              zorvane_base::cat("part `", entry.target, "`: no ",
+      return std::unexpected(SceneError::make<scene_error::BadPart>(zorvane_base::cat("part `", entry.target, "`: no ",
                                                                 part::word(entry.kind), " of that name")));
     }
   }

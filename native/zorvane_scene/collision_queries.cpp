@@ -24,7 +24,6 @@ using zorvane_collide::ColliderRef;
 using zorvane_collide::LinkRef;
 using zorvane_collide::ObstacleRef;
 using zorvane_collide::ContactAllowance;
-using K = SceneError::Kind;
 
 namespace {
 
@@ -237,13 +236,13 @@ Result<void, SceneError> Scene::allow_object_obstacle_contact(std::string_view o
   if (!obstacle_index(object)) return std::unexpected(SceneError::unknown_obstacle(std::string(object)));
   if (!obstacle_index(obstacle)) return std::unexpected(SceneError::unknown_obstacle(std::string(obstacle)));
   if (object == obstacle) {
-    return std::unexpected(SceneError::make(K::BadEffect, zorvane_base::cat("`", object, "` cannot be allowed to meet itself")));
+    return std::unexpected(SceneError::make<scene_error::BadEffect>(
+        zorvane_base::cat("`", object, "` cannot be allowed to meet itself")));
   }
   // -0 passes: it compares equal to 0.
   if (window && !(std::isfinite(window->radius) && window->radius >= 0 && std::isfinite(window->angle) &&
                   window->angle >= 0)) {
-    return std::unexpected(SceneError::make(
-        K::BadEffect, zorvane_base::cat("contact window for `", object, "` in `", obstacle,
+    return std::unexpected(SceneError::make<scene_error::BadEffect>(zorvane_base::cat("contact window for `", object, "` in `", obstacle,
                                         "`: radius and angle must be finite and non-negative")));
   }
   for (AllowedObjectContact& c : allowed_object_contacts) {

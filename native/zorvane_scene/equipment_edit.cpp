@@ -20,7 +20,6 @@
 namespace zorvane_scene {
 
 using zorvane_base::cat;
-using K = SceneError::Kind;
 using detail::find_by_name;
 using detail::remove_by_name;
 using detail::upsert_by_name;
@@ -45,7 +44,7 @@ Result<void, SceneError> mount_resolves(const Scene& scene, const seq::Mount& mo
 Result<void, SceneError> Scene::upsert_lidar(seq::Lidar lidar) {
   if (auto r = mount_resolves(*this, lidar.mount); !r) return r;
   const std::string& n = lidar.name;
-  auto bad = [](std::string text) { return std::unexpected(SceneError::make(K::BadLidar, std::move(text))); };
+  auto bad = [](std::string text) { return std::unexpected(SceneError::make<scene_error::BadLidar>(std::move(text))); };
   // Each test is written so that a NaN fails it.
   if (!(lidar.fov_deg > 0 && lidar.fov_deg <= 360)) {
     return bad(cat("lidar `", n, "`: fov must be in (0, 360] degrees, got ", lidar.fov_deg));
@@ -75,31 +74,29 @@ Result<void, SceneError> Scene::upsert_sensor(seq::Sensor sensor) {
   const std::string& n = sensor.name;
   if (const auto* field = std::get_if<seq::SensorKind::Field>(&sensor.kind.value)) {
     const seq::Lidar* lidar = find_by_name(lidars, field->lidar);
-    if (lidar == nullptr) return std::unexpected(SceneError::make(K::UnknownLidar, field->lidar));
+    if (lidar == nullptr) return std::unexpected(SceneError::make<scene_error::UnknownLidar>(field->lidar));
     const double max_range = lidar->range[1];
     if (field->range && !(*field->range > 0 && *field->range <= max_range)) {
-      return std::unexpected(SceneError::make(
-          K::BadLidar, cat("field sensor `", n, "`: range must be in (0, ", max_range, "] (lidar `", lidar->name,
+      return std::unexpected(SceneError::make<scene_error::BadLidar>(cat("field sensor `", n, "`: range must be in (0, ", max_range, "] (lidar `", lidar->name,
                            "`'s max range), got ", *field->range)));
     }
     if (field->sector) {
       const double h = lidar->fov_deg / 2;
       const auto [start, end] = *field->sector;
       if (!(start >= -h - 1e-9 && start < end && end <= h + 1e-9)) {
-        return std::unexpected(SceneError::make(
-            K::BadLidar, cat("field sensor `", n, "`: sector must satisfy -", h, " <= start < end <= ", h,
+        return std::unexpected(SceneError::make<scene_error::BadLidar>(cat("field sensor `", n, "`: sector must satisfy -", h, " <= start < end <= ", h,
                              " (lidar `", lidar->name, "`'s sweep), got [", start, ", ", end, "]")));
       }
     }
   } else if (const auto* vision = std::get_if<seq::SensorKind::Vision>(&sensor.kind.value)) {
     if (find_by_name(cameras, vision->camera) == nullptr) {
-      return std::unexpected(SceneError::make(K::UnknownCamera, vision->camera));
+      return std::unexpected(SceneError::make<scene_error::UnknownCamera>(vision->camera));
     }
     if (vision->detect_range) {
       const auto [near, far] = *vision->detect_range;
       if (!(near > 0 && near < far)) {
-        return std::unexpected(SceneError::make(
-            K::BadCamera, cat("vision sensor `", n, "`: need 0 < near < far, got ", near, " / ", far)));
+        return std::unexpected(SceneError::make<scene_error::BadCamera>(
+            cat("vision sensor `", n, "`: need 0 < near < far, got ", near, " / ", far)));
       }
     }
   }
@@ -118,7 +115,8 @@ void Scene::define_signal(std::string_view name, bool initial) {
 Result<void, SceneError> Scene::upsert_scenario(seq::Scenario scenario) {
   if (scenario.name == "baseline") {
     return std::unexpected(
-        SceneError::make(K::BadScenario, cat("`", scenario.name, "` is the reserved name of the unmodified scene")));
+        SceneError::make<scene_error::BadScenario>(
+            cat("`", scenario.name, "` is the reserved name of the unmodified scene")));
   }
   upsert_by_name(scenarios, std::move(scenario));
   return {};
@@ -131,11 +129,12 @@ Result<void, SceneError> Scene::remove_lidar(std::string_view name) {
   for (const seq::Sensor& sensor : sensors) {
     const auto* field = std::get_if<seq::SensorKind::Field>(&sensor.kind.value);
     if (field != nullptr && field->lidar == name) {
-      return std::unexpected(SceneError::make(
-          K::BadLidar, cat("lidar `", name, "` is swept by field sensor `", sensor.name, "`; remove the sensor first")));
+      return std::unexpected(SceneError::make<scene_error::BadLidar>(
+          cat("lidar `", name, "` is swept by field sensor `", sensor.name, "`; remove the sensor first")));
     }
   }
-  if (!remove_by_name(lidars, name)) return std::unexpected(SceneError::make(K::UnknownLidar, std::string(name)));
+  if (!remove_by_name(lidars, name)) return std::unexpected(SceneError::make<scene_error::UnknownLidar>(
+      std::string(name)));
   prune_parts();
   return {};
 }
@@ -144,18 +143,19 @@ Result<void, SceneError> Scene::remove_camera(std::string_view name) {
   for (const seq::Sensor& sensor : sensors) {
     const auto* vision = std::get_if<seq::SensorKind::Vision>(&sensor.kind.value);
     if (vision != nullptr && vision->camera == name) {
-      return std::unexpected(SceneError::make(
-          K::BadCamera,
+      return std::unexpected(SceneError::make<scene_error::BadCamera>(
           cat("camera `", name, "` is watched by vision sensor `", sensor.name, "`; remove the sensor first")));
     }
   }
-  if (!remove_by_name(cameras, name)) return std::unexpected(SceneError::make(K::UnknownCamera, std::string(name)));
+  if (!remove_by_name(cameras, name)) return std::unexpected(SceneError::make<scene_error::UnknownCamera>(
+      std::string(name)));
   prune_parts();
   return {};
 }
 
 Result<void, SceneError> Scene::remove_sensor(std::string_view name) {
-  if (!remove_by_name(sensors, name)) return std::unexpected(SceneError::make(K::UnknownSensor, std::string(name)));
+  if (!remove_by_name(sensors, name)) return std::unexpected(SceneError::make<scene_error::UnknownSensor>(
+      std::string(name)));
   prune_parts();
   return {};
 }
@@ -168,20 +168,21 @@ Result<void, SceneError> Scene::remove_device(std::string_view name) {
 
 Result<void, SceneError> Scene::remove_scenario(std::string_view name) {
   if (!remove_by_name(scenarios, name)) {
-    return std::unexpected(SceneError::make(K::UnknownScenario, std::string(name)));
+    return std::unexpected(SceneError::make<scene_error::UnknownScenario>(std::string(name)));
   }
   return {};
 }
 
 Result<void, SceneError> Scene::remove_sequence(std::string_view name) {
   if (!remove_by_name(sequences, name)) {
-    return std::unexpected(SceneError::make(K::UnknownSequence, std::string(name)));
+    return std::unexpected(SceneError::make<scene_error::UnknownSequence>(std::string(name)));
   }
   return {};
 }
 
 Result<void, SceneError> Scene::remove_signal(std::string_view name) {
-  if (!remove_by_name(signals, name)) return std::unexpected(SceneError::make(K::UnknownSignal, std::string(name)));
+  if (!remove_by_name(signals, name)) return std::unexpected(SceneError::make<scene_error::UnknownSignal>(
+      std::string(name)));
   return {};
 }
 
@@ -198,7 +199,7 @@ std::optional<wheels::WheelVisual> Scene::wheel_visual(std::string_view name) co
 }
 
 Result<void, SceneError> Scene::set_vehicle_wheel(std::string_view vehicle, wheels::VehicleWheel wheel) {
-  auto bad = [](std::string text) { return std::unexpected(SceneError::make(K::BadVehicle, std::move(text))); };
+  auto bad = [](std::string text) { return std::unexpected(SceneError::make<scene_error::BadVehicle>(std::move(text))); };
   seq::Device* device = detail::find_by_name(devices, vehicle);
   if (device == nullptr) return bad(cat("unknown vehicle `", vehicle, "`"));
   auto* v = std::get_if<seq::DeviceKind::Vehicle>(&device->kind.value);
@@ -236,7 +237,7 @@ std::optional<std::size_t> station_on_path(const seq::VehiclePath& path, std::st
 }  // namespace
 
 Result<void, SceneError> Scene::place_vehicle(std::string_view vehicle, std::string_view station) {
-  auto bad = [](std::string text) { return std::unexpected(SceneError::make(K::BadVehicle, std::move(text))); };
+  auto bad = [](std::string text) { return std::unexpected(SceneError::make<scene_error::BadVehicle>(std::move(text))); };
   seq::Device* device = detail::find_by_name(devices, vehicle);
   if (device == nullptr) return std::unexpected(SceneError::unknown_device(std::string(vehicle)));
   auto* v = std::get_if<seq::DeviceKind::Vehicle>(&device->kind.value);

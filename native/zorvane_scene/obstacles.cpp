@@ -14,12 +14,11 @@
 namespace zorvane_scene {
 
 using zorvane_base::cat;
-using K = SceneError::Kind;
 
 namespace {
 
 SceneError collider_failure(const zorvane_collide::CollideError& e) {
-  return SceneError::make(K::UnsupportedGeometry, e.message());
+  return SceneError::make<scene_error::UnsupportedGeometry>(e.message());
 }
 
 Obstacle new_obstacle(std::string name, zorvane_model::Geometry geometry, const Pose& X_WO) {
@@ -128,8 +127,7 @@ Result<void, SceneError> Scene::set_obstacle_walkable(std::string_view name, boo
     return {};
   }
   if (!std::holds_alternative<zorvane_model::Box>(o.geometry)) {
-    return std::unexpected(SceneError::make(
-        K::UnsupportedGeometry,
+    return std::unexpected(SceneError::make<scene_error::UnsupportedGeometry>(
         cat("`", o.name, "` is not a box \u2014 only an upright box has the flat top face a foothold needs")));
   }
   // World z component of the box's local z axis: the cosine of the tilt of
@@ -140,8 +138,7 @@ Result<void, SceneError> Scene::set_obstacle_walkable(std::string_view name, boo
   if (!(cos_tilt >= 0.9998476951563913)) {
     const double clamped = std::isnan(cos_tilt) ? cos_tilt : std::max(cos_tilt, -1.0);
     const double degrees = std::acos(clamped) * 57.29577951308232;
-    return std::unexpected(SceneError::make(
-        K::UnsupportedGeometry, cat("`", o.name, "` is tilted ", zorvane_base::fmt_fixed(degrees, 1),
+    return std::unexpected(SceneError::make<scene_error::UnsupportedGeometry>(cat("`", o.name, "` is tilted ", zorvane_base::fmt_fixed(degrees, 1),
                                     "\u00b0 \u2014 a walkable box must stand upright (yaw only), or its top face is "
                                     "not a floor")));
   }

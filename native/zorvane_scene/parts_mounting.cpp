@@ -18,7 +18,6 @@
 namespace zorvane_scene {
 
 using zorvane_base::cat;
-using K = SceneError::Kind;
 using part::PartTargetKind;
 
 // ---- Part pinnings -------------------------------------------------------------
@@ -27,13 +26,13 @@ Result<PartTargetKind, SceneError> Scene::part_target_kind(std::string_view name
                                                            std::optional<PartTargetKind> kind) const {
   if (kind) {
     if (part::target_exists(*this, name, *kind)) return *kind;
-    return std::unexpected(SceneError::make(K::BadPart, cat("no ", part::word(*kind), " named `", name, "`")));
+    return std::unexpected(SceneError::make<scene_error::BadPart>(
+        cat("no ", part::word(*kind), " named `", name, "`")));
   }
   const std::vector<PartTargetKind> hits = part::resolve_hits(*this, name);
   if (hits.size() == 1) return hits.front();
   if (hits.empty()) {
-    return std::unexpected(SceneError::make(
-        K::BadPart, cat("`", name,
+    return std::unexpected(SceneError::make<scene_error::BadPart>(cat("`", name,
                         "` is not a robot, tool, device, sensor, camera, lidar, I/O node, obstacle or obstacle group "
                         "in this scene")));
   }
@@ -42,14 +41,16 @@ Result<PartTargetKind, SceneError> Scene::part_target_kind(std::string_view name
     if (i > 0) words += ", ";
     words += part::word(hits[i]);
   }
-  return std::unexpected(SceneError::make(K::BadPart, cat("`", name, "` names several things (", words, "); pass kind=")));
+  return std::unexpected(SceneError::make<scene_error::BadPart>(
+      cat("`", name, "` names several things (", words, "); pass kind=")));
 }
 
 Result<PartTargetKind, SceneError> Scene::set_part(std::string_view name, std::optional<PartTargetKind> kind,
                                                    part::Part entry) {
   const auto resolved = part_target_kind(name, kind);
   if (!resolved) return resolved;
-  if (entry.qty < 1) return std::unexpected(SceneError::make(K::BadPart, cat("part `", name, "`: qty must be at least 1")));
+  if (entry.qty < 1) return std::unexpected(SceneError::make<scene_error::BadPart>(
+      cat("part `", name, "`: qty must be at least 1")));
   for (part::PartEntry& existing : parts) {
     if (existing.target == name && existing.kind == *resolved) {
       existing.part = std::move(entry);
@@ -84,16 +85,17 @@ Result<void, SceneError> Scene::mount_robot_with_gear(RobotIndex robot, std::str
   if (device == nullptr) return std::unexpected(SceneError::unknown_device(std::string(vehicle)));
   const seq::DeviceKind::Vehicle* carrier = device->vehicle();
   if (carrier == nullptr) {
-    return std::unexpected(SceneError::make(K::BadMount, cat("`", vehicle, "` is not a vehicle; only vehicles carry robots")));
+    return std::unexpected(SceneError::make<scene_error::BadMount>(
+        cat("`", vehicle, "` is not a vehicle; only vehicles carry robots")));
   }
   if (drive && carrier->drive.is_aerial()) {
-    return std::unexpected(SceneError::make(
-        K::BadMount, cat("wheels roll on a floor, and vehicle `", vehicle, "` flies (an aerial drive)")));
+    return std::unexpected(SceneError::make<scene_error::BadMount>(
+        cat("wheels roll on a floor, and vehicle `", vehicle, "` flies (an aerial drive)")));
   }
   const auto station = carrier->path.station(carrier->start);
   if (!station || *station >= carrier->path.waypoints.size()) {
-    return std::unexpected(SceneError::make(
-        K::BadMount, cat("vehicle `", vehicle, "` starts at unknown station `", carrier->start, "`")));
+    return std::unexpected(SceneError::make<scene_error::BadMount>(
+        cat("vehicle `", vehicle, "` starts at unknown station `", carrier->start, "`")));
   }
   Pose X_WV;
   X_WV.translation = carrier->path.waypoints[*station];
@@ -115,19 +117,19 @@ Result<void, SceneError> Scene::mount_robot_with_gear(RobotIndex robot, std::str
   Pose default_offset;
   if (gait && drive) {
     auto machine = wheels::resolve_wheel_legs(model, *gait, *drive, r.joint_positions);
-    if (!machine) return std::unexpected(SceneError::make(K::BadMount, machine.error().message()));
+    if (!machine) return std::unexpected(SceneError::make<scene_error::BadMount>(machine.error().message()));
     default_offset = machine->standing;
     // Rolling, it keeps its posture as mounted; walking, it takes the stance.
     if (drive->mode != seq::LocomotionMode::Roll) posture = std::move(machine->gait.stance);
   } else if (gait) {
     auto resolved = gait::resolve_gait(model, *gait, r.joint_positions);
-    if (!resolved) return std::unexpected(SceneError::make(K::BadMount, cat("gait: ", resolved.error().message())));
+    if (!resolved) return std::unexpected(SceneError::make<scene_error::BadMount>(
+        cat("gait: ", resolved.error().message())));
     default_offset = resolved->stand_pose;
     posture = std::move(resolved->stance);
   } else if (drive) {
     if (drive->mode == seq::LocomotionMode::Walk) {
-      return std::unexpected(SceneError::make(
-          K::BadMount,
+      return std::unexpected(SceneError::make<scene_error::BadMount>(
           "wheels: mode \"walk\" needs legs — mount the robot with a gait as well, or let it roll"));
     }
     // The wheels stand the robot in their posture: its joints as they are,
@@ -136,13 +138,13 @@ Result<void, SceneError> Scene::mount_robot_with_gear(RobotIndex robot, std::str
     for (const auto& [name, value] : drive->posture) {
       const auto dof = actuated_dof(model, name);
       if (!dof) {
-        return std::unexpected(SceneError::make(
-            K::BadMount, cat("wheels: posture joint `", name, "` is not an actuated joint of this robot")));
+        return std::unexpected(SceneError::make<scene_error::BadMount>(
+            cat("wheels: posture joint `", name, "` is not an actuated joint of this robot")));
       }
       q.at(*dof) = value;
     }
     auto base = gear::resolve_wheel_drive(model, *drive, q);
-    if (!base) return std::unexpected(SceneError::make(K::BadMount, base.error().message()));
+    if (!base) return std::unexpected(SceneError::make<scene_error::BadMount>(base.error().message()));
     default_offset = *base;
     if (!drive->posture.empty()) posture = std::move(q);
   }
@@ -169,8 +171,9 @@ Result<void, SceneError> Scene::mount_robot_with_gear(RobotIndex robot, std::str
 
 Result<void, SceneError> Scene::set_mount_spin(RobotIndex robot, std::vector<std::pair<std::string, double>> spin) {
   SceneRobot& r = robot_at(robot);
-  if (!r.mount) return std::unexpected(SceneError::make(K::BadMount, "spin needs a mounted robot — call mount_robot first"));
-  const auto bad = [](std::string text) { return std::unexpected(SceneError::make(K::BadMount, std::move(text))); };
+  if (!r.mount) return std::unexpected(SceneError::make<scene_error::BadMount>(
+      "spin needs a mounted robot — call mount_robot first"));
+  const auto bad = [](std::string text) { return std::unexpected(SceneError::make<scene_error::BadMount>(std::move(text))); };
   if (!spin.empty() && r.mount->reference) return bad("carrier frame review is for rigid vehicle mounts, not spin");
   const zorvane_model::RobotModel& model = *r.model;
   for (const auto& [name, rate] : spin) {
@@ -210,12 +213,14 @@ Result<void, SceneError> Scene::set_mount_reference(RobotIndex robot,
     if (const auto* unknown = valid.error().get_if<mounting::mounting_error::UnknownLink>()) {
       return std::unexpected(SceneError::unknown_link(unknown->link));
     }
-    return std::unexpected(SceneError::make(K::BadMount, valid.error().message()));
+    return std::unexpected(SceneError::make<scene_error::BadMount>(valid.error().message()));
   }
-  if (!r.mount) return std::unexpected(SceneError::make(K::BadMount, "mount reference needs a vehicle-mounted robot"));
+  if (!r.mount) return std::unexpected(SceneError::make<scene_error::BadMount>(
+      "mount reference needs a vehicle-mounted robot"));
   if (r.mount->gait || !r.mount->spin.empty() || r.mount->drive) {
     return std::unexpected(
-        SceneError::make(K::BadMount, "carrier frame review is for rigid vehicle mounts, not gait, spin or wheels"));
+        SceneError::make<scene_error::BadMount>(
+            "carrier frame review is for rigid vehicle mounts, not gait, spin or wheels"));
   }
   r.mount->reference = std::move(reference);
   return {};

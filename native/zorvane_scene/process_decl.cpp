@@ -8,13 +8,14 @@
 #include <utility>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/coat/coat_error.hpp"
 #include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/toolpath/toolpath_error.hpp"
 
 namespace zorvane_scene {
 
 using zorvane_base::cat;
-using K = SceneError::Kind;
 using detail::upsert_by_name;
 
 namespace {
@@ -29,7 +30,7 @@ Result<RobotIndex, SceneError> effect_robot(const Scene& scene, std::string_view
   const auto index = scene.robot_index(robot);
   if (!index) return std::unexpected(SceneError::unknown_robot(std::string(robot)));
   if (!detail::has_name(scene.signals, signal) && !detail::has_name(scene.sensors, signal)) {
-    return std::unexpected(SceneError::make(K::UnknownSignal, std::string(signal)));
+    return std::unexpected(SceneError::make<scene_error::UnknownSignal>(std::string(signal)));
   }
   return *index;
 }
@@ -115,8 +116,8 @@ Result<void, SceneError> Scene::add_spray_cone(std::string_view name, std::strin
                                                double length, double radius) {
   if (auto r = effect_robot(*this, robot, signal); !r) return std::unexpected(std::move(r.error()));
   if (!(length > 0 && radius > 0)) {
-    return std::unexpected(SceneError::make(
-        K::BadEffect, cat("spray cone `", name, "`: length and radius must be positive, got ", length, " / ", radius)));
+    return std::unexpected(SceneError::make<scene_error::BadEffect>(
+        cat("spray cone `", name, "`: length and radius must be positive, got ", length, " / ", radius)));
   }
   upsert_by_name(flashes, seq::WeldFlash{std::string(name), std::string(signal), std::string(robot),
                                          seq::FlashKind::Spray, std::nullopt, seq::Cone{length, radius}});

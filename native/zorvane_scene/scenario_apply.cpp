@@ -19,7 +19,6 @@
 namespace zorvane_scene {
 
 using zorvane_base::cat;
-using K = SceneError::Kind;
 
 namespace {
 
@@ -92,11 +91,11 @@ Result<std::set<std::string>, std::string> derived_input_names(const Scene& scen
 Result<void, SceneError> Scene::apply_scenario(std::string_view name) {
   if (name == "baseline") return {};
   const seq::Scenario* found = detail::find_by_name(scenarios, name);
-  if (found == nullptr) return std::unexpected(SceneError::make(K::UnknownScenario, std::string(name)));
+  if (found == nullptr) return std::unexpected(SceneError::make<scene_error::UnknownScenario>(std::string(name)));
   const seq::Scenario scenario = *found;
   const std::string& sn = scenario.name;
   auto bad = [&](auto&&... parts) {
-    return std::unexpected(SceneError::make(K::BadScenario, cat("scenario `", sn, "`: ", parts...)));
+    return std::unexpected(SceneError::make<scene_error::BadScenario>(cat("scenario `", sn, "`: ", parts...)));
   };
 
   for (const auto& [signal, level] : scenario.signals) {

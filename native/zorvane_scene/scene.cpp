@@ -94,7 +94,6 @@ std::string Scene::add_robot(zorvane_model::RobotModelPtr model, std::optional<s
 }
 
 Result<void, SceneError> Scene::upsert_camera(seq::Camera camera) {
-  using K = SceneError::Kind;
   if (const auto* v = std::get_if<seq::Mount::Vehicle>(&camera.mount.value)) {
     if (!detail::has_name(devices, v->device)) return std::unexpected(SceneError::unknown_device(v->device));
   } else if (const auto* l = std::get_if<seq::Mount::Link>(&camera.mount.value)) {
@@ -105,17 +104,16 @@ Result<void, SceneError> Scene::upsert_camera(seq::Camera camera) {
   // Each test is written so that a NaN fails it.
   if (!(camera.fov_deg > 0 && camera.fov_deg < 180)) {
     return std::unexpected(
-        SceneError::make(K::BadCamera, cat("camera `", camera.name, "`: fov must be in (0, 180) degrees, got ",
+        SceneError::make<scene_error::BadCamera>(cat("camera `", camera.name, "`: fov must be in (0, 180) degrees, got ",
                                            camera.fov_deg)));
   }
   if (camera.resolution[0] == 0 || camera.resolution[1] == 0) {
-    return std::unexpected(SceneError::make(
-        K::BadCamera, cat("camera `", camera.name, "`: resolution must be positive, got ", camera.resolution[0], "x",
+    return std::unexpected(SceneError::make<scene_error::BadCamera>(cat("camera `", camera.name, "`: resolution must be positive, got ", camera.resolution[0], "x",
                           camera.resolution[1])));
   }
   if (!(camera.near > 0 && camera.near < camera.far)) {
-    return std::unexpected(SceneError::make(
-        K::BadCamera, cat("camera `", camera.name, "`: need 0 < near < far, got ", camera.near, " / ", camera.far)));
+    return std::unexpected(SceneError::make<scene_error::BadCamera>(
+        cat("camera `", camera.name, "`: need 0 < near < far, got ", camera.near, " / ", camera.far)));
   }
   detail::upsert_by_name(cameras, std::move(camera));
   return {};

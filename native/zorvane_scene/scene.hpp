@@ -36,27 +36,24 @@
 #include "zorvane_model/groups.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/coat/coat.hpp"
-#include "zorvane_scene/coat/coat_error.hpp"
 #include "zorvane_scene/connections/connection_plan.hpp"
-#include "zorvane_scene/equipment/device.hpp"
-#include "zorvane_scene/equipment/effect.hpp"
-#include "zorvane_scene/equipment/optics.hpp"
-#include "zorvane_scene/equipment/robot_mount.hpp"
-#include "zorvane_scene/equipment/sensor.hpp"
-#include "zorvane_scene/equipment/vehicle_wheel.hpp"
 #include "zorvane_scene/index/scene_index.hpp"
 #include "zorvane_scene/iomap/io_map.hpp"
+#include "zorvane_scene/motion/records/named_motion.hpp"
 #include "zorvane_scene/mounting/vehicle.hpp"
-#include "zorvane_scene/named_motion/motion_error.hpp"
-#include "zorvane_scene/named_motion/named_motion.hpp"
 #include "zorvane_scene/obstacle.hpp"
 #include "zorvane_scene/part/part.hpp"
-#include "zorvane_scene/program/program.hpp"
-#include "zorvane_scene/scenario/scenario.hpp"
 #include "zorvane_scene/scene_error.hpp"
 #include "zorvane_scene/scene_robot.hpp"
+#include "zorvane_scene/seq/device.hpp"
+#include "zorvane_scene/seq/effect.hpp"
+#include "zorvane_scene/seq/optics.hpp"
+#include "zorvane_scene/seq/program.hpp"
+#include "zorvane_scene/seq/robot_mount.hpp"
+#include "zorvane_scene/seq/scenario.hpp"
+#include "zorvane_scene/seq/sensor.hpp"
+#include "zorvane_scene/seq/vehicle_wheel.hpp"
 #include "zorvane_scene/toolpath/toolpath.hpp"
-#include "zorvane_scene/toolpath/toolpath_error.hpp"
 
 // Types that appear only in the signatures of solve_ik_world_for; their
 // callers include zorvane_kin/ik.hpp.
@@ -69,44 +66,21 @@ class IkData;
 }  // namespace ik
 }  // namespace zorvane_kin
 
-// Types that appear only in the signatures of the physics members; their
-// callers include zorvane_scene/dynamics/resolve_dynamics.hpp and
-// zorvane_scene/rollout/physics_options.hpp.
+// Types that appear only in the signatures of members; their callers
+// include the record's own header (dynamics/resolve_dynamics.hpp, or the
+// error header of the record's folder).
 namespace zorvane_scene::dynamics {
 struct DynamicsSettings;
 }  // namespace zorvane_scene::dynamics
-namespace zorvane_scene::physics_world {
-struct PhysicsPlan;
-}  // namespace zorvane_scene::physics_world
-namespace zorvane_scene::rollout {
-struct PhysicsOptions;
-struct SequenceTimeline;
-}  // namespace zorvane_scene::rollout
-
-// Types that appear only in the signatures of the rollout entry points;
-// their callers include zorvane_scene/rollout/rollout.hpp.
-namespace zorvane_physics {
-class PhysicsBackend;
-}  // namespace zorvane_physics
-namespace zorvane_traj {
-struct JointTrajectory;
-}  // namespace zorvane_traj
-namespace zorvane_scene::rollout {
-class Rollout;
-class SeqError;
-struct LiveRollout;
-struct RegisteredPolicy;
-struct RolloutOptions;
-struct SequenceTimeline;
-}  // namespace zorvane_scene::rollout
-// Those of timeline_min_clearance; its callers include
-// zorvane_scene/analysis/clearance.hpp.
-namespace zorvane_scene::verify {
-struct Clearance;
-}  // namespace zorvane_scene::verify
-namespace zorvane_scene::analysis {
-class AnalysisError;
-}  // namespace zorvane_scene::analysis
+namespace zorvane_scene::coat {
+class CoatError;
+}  // namespace zorvane_scene::coat
+namespace zorvane_scene::motion {
+class MotionError;
+}  // namespace zorvane_scene::motion
+namespace zorvane_scene::toolpath {
+class ToolpathError;
+}  // namespace zorvane_scene::toolpath
 
 namespace zorvane_scene {
 
@@ -346,13 +320,6 @@ class Scene {
   std::vector<zorvane_collide::CollisionPair> check_self_collisions_for(RobotIndex robot) const;
   std::vector<zorvane_collide::CollisionPair> check_cross_robot_collisions() const;
   std::optional<double> min_obstacle_distance() const;
-  // The tightest robot-to-environment approach over a cycle baked from this
-  // scene, its state replayed on a copy every dt seconds (the last sample at
-  // exactly the cycle's end); none when no sample measured a distance.
-  // Belongs to the analysis module (defined in analysis/clearance.cpp):
-  // callers link zorvane_scene_analysis.
-  Result<std::optional<verify::Clearance>, analysis::AnalysisError> timeline_min_clearance(
-      const rollout::SequenceTimeline& timeline, double dt) const;
   // Limits hold and no pair touches the robot or what it carries. A joint
   // value or a pose that is not finite makes the state invalid.
   bool is_state_valid_for(RobotIndex robot, std::span<const double> q) const;
@@ -405,14 +372,6 @@ class Scene {
   // ---- Named motions --------------------------------------------------------
 
   const motion::Motion* motion(std::string_view name) const;
-  // plan_motion and plan_joint_path_for belong to the motion module (defined
-  // in motion/scene_planning.cpp): callers link zorvane_scene_motion.
-  Result<motion::PlannedMotion, motion::MotionError> plan_motion(std::string_view name,
-                                                                 const zorvane_plan::PlanOptions& options,
-                                                                 const zorvane_traj::Limits& limits) const;
-  Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> plan_joint_path_for(
-      RobotIndex robot, std::optional<std::size_t> group, std::span<const double> start,
-      std::span<const double> goal, const zorvane_plan::PlanOptions& options) const;
   std::vector<DofIndex> motion_joints(const motion::Motion& motion) const;
   Result<void, motion::MotionError> add_segment_in_group(RobotIndex robot, std::optional<std::string_view> group,
                                                          std::string_view name, motion::Segment segment);
@@ -441,14 +400,6 @@ class Scene {
   // part pinning of that name when it is an obstacle pinning; none for an
   // unknown name or an obstacle that states none.
   std::optional<zorvane_physics::BodyProps> resolved_body_props(std::string_view name) const;
-  // The robot's dynamics under a bake with these options and whether its
-  // base floats. Belongs to the physics_world module (defined in
-  // physics_world/robot_physics.cpp): callers link
-  // zorvane_scene_physics_world.
-  dynamics::RobotPhysics robot_physics(RobotIndex robot, const rollout::PhysicsOptions& options) const;
-  // What a physics bake with these options would hand the engine, and why.
-  // Belongs to the physics_world module (physics_world/physics_plan.cpp).
-  physics_world::PhysicsPlan physics_plan(const rollout::PhysicsOptions& options) const;
 
   // ---- Equipment, programs, scenarios, process declarations, parts and mounting
 
@@ -460,13 +411,6 @@ class Scene {
   // Declares a force-limited drive on the drive joints, replacing an earlier
   // one.
   Result<void, SceneError> set_gripper_drive(RobotIndex robot, GripperDriveOptions options);
-  // The (joint, value) pairs at which each finger first comes within
-  // `clearance` (m, signed; negative is overtravel) of the free part's
-  // surface, sweeping from the current joints towards closed. Changes
-  // nothing.
-  Result<std::vector<std::pair<std::string, double>>, SceneError> grasp_close(
-      RobotIndex robot, std::string_view part, std::optional<std::span<const std::string>> joints,
-      std::optional<std::span<const std::pair<std::string, double>>> closed, double clearance) const;
 
   // Equipment contact queries; pairs are (link or carried obstacle name,
   // obstacle name).
@@ -515,35 +459,6 @@ class Scene {
   Result<void, SceneError> remove_signal(std::string_view name);
   const seq::Sequence* sequence(std::string_view name) const;
 
-  // Rollouts of the cell's programs. They belong to the rollout module
-  // (defined in rollout/prepare.cpp and rollout/bake.cpp): callers link
-  // zorvane_scene_rollout. The scene itself is never changed.
-  //
-  // Checks the named sequences, the equipment they run on, their ownership
-  // when several run, and the policies their steps use, then builds the
-  // rollout over a copy of the scene; the first failure is returned.
-  Result<rollout::Rollout, rollout::SeqError> prepare_rollout(
-      std::span<const std::string> names, const rollout::RolloutOptions& options,
-      std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
-      std::vector<rollout::RegisteredPolicy> policies) const;
-  // A rollout without programs that runs for `duration` seconds.
-  Result<rollout::Rollout, rollout::SeqError> idle_rollout(
-      double duration, const rollout::RolloutOptions& options,
-      std::unique_ptr<zorvane_physics::PhysicsBackend> engine) const;
-  // prepare_rollout without policies, then start, wrapped for outside control.
-  Result<rollout::LiveRollout, rollout::SeqError> open_rollout(
-      std::span<const std::string> names, const rollout::RolloutOptions& options,
-      std::unique_ptr<zorvane_physics::PhysicsBackend> engine) const;
-  // An idle rollout of `duration` seconds on the engine (physics settings in
-  // `options`), started, for live use; the first error of either step.
-  Result<rollout::LiveRollout, rollout::SeqError> open_physics_rollout(
-      double duration, const rollout::RolloutOptions& options,
-      std::unique_ptr<zorvane_physics::PhysicsBackend> engine) const;
-  // A timeline around one planned trajectory of one robot, the others
-  // standing at their current joints.
-  rollout::SequenceTimeline timeline_from_trajectory(RobotIndex robot, const zorvane_traj::JointTrajectory& trajectory,
-                                                     std::string_view label) const;
-
   // Writes the scenario's starting state and leaves its faults in
   // `forced_inputs`; "baseline" changes nothing. All or nothing.
   Result<void, SceneError> apply_scenario(std::string_view name);
@@ -581,12 +496,6 @@ class Scene {
   // (gait), its wheels, or both as the running gear (see MountOptions). All
   // or nothing.
   Result<void, SceneError> mount_robot_with_gear(RobotIndex robot, std::string_view vehicle, MountOptions options);
-  // The posture of a walker crouched `depth` m below its standing height
-  // and leaned `lean` rad nose-down over its current base pose, its feet
-  // kept where its stance puts them: (body pose, joint positions). Changes
-  // nothing.
-  Result<std::pair<Pose, std::vector<double>>, SceneError> crouch_pose(RobotIndex robot, double depth,
-                                                                       double lean) const;
   // Sets the presentation spin of a vehicle-mounted robot: each (joint,
   // rad/s) must name a continuous actuated joint that is not one of the
   // mount's wheels, at a finite, non-zero rate. All or nothing; an empty

@@ -13,6 +13,7 @@ using detail::Overloaded;
 
 namespace {
 
+// The variant names in variant order, as debug() shows them.
 constexpr std::array<std::string_view, SceneError::kKinds> kNames = {
     "WrongDof", "UnknownObstacle", "UnknownLink", "AlreadyAttached", "NotAttached",
     "UnknownSequence", "UnknownSignal", "UnknownSensor", "UnknownDevice", "UnknownCamera",
@@ -23,49 +24,11 @@ constexpr std::array<std::string_view, SceneError::kKinds> kNames = {
     "BadVehicle",
 };
 
+static_assert(!kNames.back().empty(), "one name per kind");
+
 const std::string kEmpty;
 
 }  // namespace
-
-std::string_view debug_name(SceneError::Kind kind) { return kNames[static_cast<std::size_t>(kind)]; }
-
-SceneError SceneError::make(Kind kind, std::string text) {
-  switch (kind) {
-    case Kind::UnknownObstacle: return scene_error::UnknownObstacle{std::move(text)};
-    case Kind::UnknownLink: return scene_error::UnknownLink{std::move(text)};
-    case Kind::AlreadyAttached: return scene_error::AlreadyAttached{std::move(text)};
-    case Kind::NotAttached: return scene_error::NotAttached{std::move(text)};
-    case Kind::UnknownSequence: return scene_error::UnknownSequence{std::move(text)};
-    case Kind::UnknownSignal: return scene_error::UnknownSignal{std::move(text)};
-    case Kind::UnknownSensor: return scene_error::UnknownSensor{std::move(text)};
-    case Kind::UnknownDevice: return scene_error::UnknownDevice{std::move(text)};
-    case Kind::UnknownCamera: return scene_error::UnknownCamera{std::move(text)};
-    case Kind::BadCamera: return scene_error::BadCamera{std::move(text)};
-    case Kind::UnknownLidar: return scene_error::UnknownLidar{std::move(text)};
-    case Kind::BadLidar: return scene_error::BadLidar{std::move(text)};
-    case Kind::BadGrasp: return scene_error::BadGrasp{std::move(text)};
-    case Kind::BadDynamics: return scene_error::BadDynamics{std::move(text)};
-    case Kind::UnknownRobot: return scene_error::UnknownRobot{std::move(text)};
-    case Kind::UnknownGroup: return scene_error::UnknownGroup{std::move(text)};
-    case Kind::AmbiguousGroup: return scene_error::AmbiguousGroup{std::move(text)};
-    case Kind::UnknownScenario: return scene_error::UnknownScenario{std::move(text)};
-    case Kind::BadScenario: return scene_error::BadScenario{std::move(text)};
-    case Kind::UnsupportedGeometry: return scene_error::UnsupportedGeometry{std::move(text)};
-    case Kind::BadMount: return scene_error::BadMount{std::move(text)};
-    case Kind::BadEffect: return scene_error::BadEffect{std::move(text)};
-    case Kind::UnknownIoNode: return scene_error::UnknownIoNode{std::move(text)};
-    case Kind::UnknownIoBinding: return scene_error::UnknownIoBinding{std::move(text)};
-    case Kind::UnknownIoDecl: return scene_error::UnknownIoDecl{std::move(text)};
-    case Kind::BadIo: return scene_error::BadIo{std::move(text)};
-    case Kind::BadPart: return scene_error::BadPart{std::move(text)};
-    case Kind::UnknownFrame: return scene_error::UnknownFrame{std::move(text)};
-    case Kind::BadVehicle: return scene_error::BadVehicle{std::move(text)};
-    case Kind::WrongDof:
-    case Kind::UnknownIoChannel:
-      break;
-  }
-  throw zorvane_base::InternalError(cat("SceneError::make cannot build ", debug_name(kind)));
-}
 
 const std::string& SceneError::text() const {
   using namespace scene_error;
@@ -144,7 +107,7 @@ std::string SceneError::message() const {
 }
 
 std::string SceneError::debug() const {
-  const std::string_view name = debug_name(kind());
+  const std::string_view name = kNames[index()];
   if (const auto* e = get_if<scene_error::WrongDof>()) {
     return cat(name, " { expected: ", e->expected, ", got: ", e->got, " }");
   }

@@ -14,6 +14,8 @@
 #include <utility>
 #include <variant>
 
+#include "zorvane_base/error_set.hpp"
+
 namespace zorvane_scene {
 
 namespace scene_error {
@@ -145,37 +147,27 @@ struct BadVehicle {
 };  // the whole message
 }  // namespace scene_error
 
-class SceneError {
+class SceneError : public zorvane_base::ErrorSet<
+    scene_error::WrongDof, scene_error::UnknownObstacle, scene_error::UnknownLink, scene_error::AlreadyAttached,
+    scene_error::NotAttached, scene_error::UnknownSequence, scene_error::UnknownSignal, scene_error::UnknownSensor,
+    scene_error::UnknownDevice, scene_error::UnknownCamera, scene_error::BadCamera, scene_error::UnknownLidar,
+    scene_error::BadLidar, scene_error::BadGrasp, scene_error::BadDynamics, scene_error::UnknownRobot,
+    scene_error::UnknownGroup, scene_error::AmbiguousGroup, scene_error::UnknownScenario, scene_error::BadScenario,
+    scene_error::UnsupportedGeometry, scene_error::BadMount, scene_error::BadEffect, scene_error::UnknownIoNode,
+    scene_error::UnknownIoChannel, scene_error::UnknownIoBinding, scene_error::UnknownIoDecl, scene_error::BadIo,
+    scene_error::BadPart, scene_error::UnknownFrame, scene_error::BadVehicle> {
  public:
-  // Variants in declared order; Kind mirrors the variant index and debug()
-  // shows these names.
-  using Variant = std::variant<
-      scene_error::WrongDof, scene_error::UnknownObstacle, scene_error::UnknownLink, scene_error::AlreadyAttached,
-      scene_error::NotAttached, scene_error::UnknownSequence, scene_error::UnknownSignal, scene_error::UnknownSensor,
-      scene_error::UnknownDevice, scene_error::UnknownCamera, scene_error::BadCamera, scene_error::UnknownLidar,
-      scene_error::BadLidar, scene_error::BadGrasp, scene_error::BadDynamics, scene_error::UnknownRobot,
-      scene_error::UnknownGroup, scene_error::AmbiguousGroup, scene_error::UnknownScenario, scene_error::BadScenario,
-      scene_error::UnsupportedGeometry, scene_error::BadMount, scene_error::BadEffect, scene_error::UnknownIoNode,
-      scene_error::UnknownIoChannel, scene_error::UnknownIoBinding, scene_error::UnknownIoDecl, scene_error::BadIo,
-      scene_error::BadPart, scene_error::UnknownFrame, scene_error::BadVehicle>;
-  enum class Kind : std::uint8_t {
-    WrongDof, UnknownObstacle, UnknownLink, AlreadyAttached, NotAttached, UnknownSequence,
-    UnknownSignal, UnknownSensor, UnknownDevice, UnknownCamera, BadCamera, UnknownLidar,
-    BadLidar, BadGrasp, BadDynamics, UnknownRobot, UnknownGroup, AmbiguousGroup,
-    UnknownScenario, BadScenario, UnsupportedGeometry, BadMount, BadEffect, UnknownIoNode,
-    UnknownIoChannel, UnknownIoBinding, UnknownIoDecl, BadIo, BadPart, UnknownFrame, BadVehicle,
-  };
-  static constexpr std::size_t kKinds = std::variant_size_v<Variant>;
-
   // Built from any variant struct: SceneError(scene_error::UnknownRobot{"arm"}).
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  SceneError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
+  using ErrorSet::ErrorSet;
 
   static SceneError wrong_dof(std::size_t expected, std::size_t got) { return scene_error::WrongDof{expected, got}; }
-  // The one-text variants (every kind but WrongDof and UnknownIoChannel),
-  // chosen by kind; the other two are an internal fault here.
-  static SceneError make(Kind kind, std::string text);
+  // One of the one-text variants (every kind but WrongDof and
+  // UnknownIoChannel): SceneError::make<scene_error::BadMount>(text).
+  template <class V>
+    requires std::is_constructible_v<V, std::string&&>
+  static SceneError make(std::string text) {
+    return V{std::move(text)};
+  }
   static SceneError unknown_io_channel(std::string node, std::string channel) {
     return scene_error::UnknownIoChannel{std::move(node), std::move(channel)};
   }
@@ -187,10 +179,6 @@ class SceneError {
   static SceneError unknown_device(std::string name) { return scene_error::UnknownDevice{std::move(name)}; }
   static SceneError unknown_frame(std::string name) { return scene_error::UnknownFrame{std::move(name)}; }
 
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&m_v); }
   // The name or the message the variant carries (the node for
   // UnknownIoChannel; empty for WrongDof).
   const std::string& text() const;
@@ -201,14 +189,6 @@ class SceneError {
   // The variant name and its payload: WrongDof { expected: 6, got: 5 },
   // UnknownRobot("arm").
   std::string debug() const;
-
-  friend bool operator==(const SceneError&, const SceneError&) = default;
-
- private:
-  Variant m_v;
 };
-
-// The variant's name as the debug form shows it.
-std::string_view debug_name(SceneError::Kind kind);
 
 }  // namespace zorvane_scene

@@ -44,9 +44,7 @@ Result<std::optional<std::size_t>, SceneError> Scene::resolve_group(RobotIndex r
     if constexpr (std::is_same_v<T, gce::UnknownGroup>) {
       return std::unexpected(SceneError::unknown_group(refusal.group));
     } else if constexpr (std::is_same_v<T, gce::SeveralArms>) {
-      return std::unexpected(SceneError::make(
-          SceneError::Kind::AmbiguousGroup,
-          zorvane_base::cat("robot `", r.name, "` has several groups (", zorvane_base::debug_list(refusal.groups),
+      return std::unexpected(SceneError::make<scene_error::AmbiguousGroup>(zorvane_base::cat("robot `", r.name, "` has several groups (", zorvane_base::debug_list(refusal.groups),
                             "); pass `group=` to say which arm")));
     } else if constexpr (std::is_same_v<T, gce::UnknownLink> || std::is_same_v<T, gce::SeveralArmsForTcp>) {
       throw zorvane_base::InternalError("a group choice from a link index refuses only unknown or several groups");

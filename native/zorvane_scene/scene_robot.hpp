@@ -13,8 +13,8 @@
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/dynamics/robot_dynamics.hpp"
-#include "zorvane_scene/equipment/robot_mount.hpp"
 #include "zorvane_scene/grasp/gripper_drive.hpp"
+#include "zorvane_scene/seq/robot_mount.hpp"
 
 namespace zorvane_scene {
 

@@ -3,13 +3,16 @@
 #include <utility>
 
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/rollout/seq_error.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/rollout_error.hpp"
 #include "zorvane_scene/scene_error.hpp"
+#include "zorvane_scene/wire/server_message.hpp"
 #include "zorvane_session/timeline_message.hpp"
 
 namespace zorvane_session {
 
 using zorvane_scene::Scene;
+using zorvane_scene::SceneError;
 using zorvane_scene::rollout::Rollout;
 using zorvane_scene::rollout::RolloutOptions;
 using zorvane_scene::rollout::SeqError;
@@ -54,22 +57,20 @@ SequenceResultMessage ok_result(std::string label, const Scene& scene, const Seq
 template <class Prepare>
 BakeOutcome bake_road(SessionHost& host, std::string label, Scene copy, const std::optional<std::string>& normal,
                       Prepare&& prepare) {
-  auto fail = [&](std::string text) -> BakeOutcome {
-    emit_failed(host, label, normal, text, std::nullopt);
-    return std::unexpected(std::move(text));
+  auto fail = [&](BakeError error) -> BakeOutcome {
+    emit_failed(host, label, normal, error.message(), std::nullopt);
+    return std::unexpected(std::move(error));
   };
   const double start = host.now_ms();
   auto rollout = prepare(static_cast<const Scene&>(copy));
-  if (!rollout) return fail(rollout.error().message());
+  if (!rollout) return fail(bake_error::Rollout{std::move(rollout.error())});
   auto timeline = std::move(*rollout).run();
-  if (!timeline) return fail(timeline.error().message());
+  if (!timeline) return fail(bake_error::Rollout{std::move(timeline.error())});
   timeline->scenario = normal;
   // This bake's own pass failures: a timeline missing a declared cloth is
   // not a finished bake.
-  if (const auto failures = host.after_bake(copy, *timeline); !failures.empty()) {
-    std::string text;
-    for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
-    return fail(std::move(text));
+  if (auto failures = host.after_bake(copy, *timeline); !failures.empty()) {
+    return fail(bake_error::Passes{std::move(failures)});
   }
   const double planning = host.now_ms() - start;
   host.store_baked(copy, *timeline);
@@ -79,10 +80,10 @@ BakeOutcome bake_road(SessionHost& host, std::string label, Scene copy, const st
 
 }  // namespace
 
-zorvane_base::Result<Scene, std::string> scenario_copy(SessionHost& host, const std::optional<std::string>& scenario) {
+zorvane_base::Result<Scene, SceneError> scenario_copy(SessionHost& host, const std::optional<std::string>& scenario) {
   Scene copy = host.snapshot();
   if (const auto normal = normalised_scenario(scenario))
-    if (auto applied = copy.apply_scenario(*normal); !applied) return std::unexpected(applied.error().message());
+    if (auto applied = copy.apply_scenario(*normal); !applied) return std::unexpected(std::move(applied.error()));
   return copy;
 }
 
@@ -99,8 +100,8 @@ BakeOutcome simulate_sequences_and_emit_driven(SessionHost& host, std::span<cons
   const auto normal = normalised_scenario(scenario);
   auto copy = scenario_copy(host, normal);
   if (!copy) {
-    emit_failed(host, joined(names), normal, copy.error(), std::nullopt);
-    return std::unexpected(std::move(copy.error()));
+    emit_failed(host, joined(names), normal, copy.error().message(), std::nullopt);
+    return std::unexpected(bake_error::Scenario{std::move(copy.error())});
   }
   return bake_sequences_on(host, std::move(*copy), names, normal, options, std::move(physics), std::move(drivers));
 }
@@ -109,7 +110,7 @@ BakeOutcome bake_sequences_on(SessionHost& host, Scene copy, std::span<const std
                               const std::optional<std::string>& scenario, const RolloutOptions& options,
                               Engine physics, PolicyDrivers drivers) {
   return bake_road(host, joined(names), std::move(copy), normalised_scenario(scenario), [&](const Scene& c) {
-    return c.prepare_rollout(names, options, std::move(physics), std::move(drivers));
+    return zorvane_scene::rollout::prepare_rollout(c, names, options, std::move(physics), std::move(drivers));
   });
 }
 
@@ -118,8 +119,8 @@ BakeOutcome bake_and_emit(SessionHost& host, std::string_view label, const std::
   const auto normal = normalised_scenario(scenario);
   auto copy = scenario_copy(host, normal);
   if (!copy) {
-    emit_failed(host, std::string(label), normal, copy.error(), std::nullopt);
-    return std::unexpected(std::move(copy.error()));
+    emit_failed(host, std::string(label), normal, copy.error().message(), std::nullopt);
+    return std::unexpected(bake_error::Scenario{std::move(copy.error())});
   }
   return bake_idle_on(host, std::move(*copy), label, normal, bake);
 }
@@ -132,7 +133,7 @@ BakeOutcome bake_idle_on(SessionHost& host, Scene copy, std::string_view label,
 
 BakeOutcome simulate_physics_and_emit_with(SessionHost& host, const std::optional<std::string>& scenario,
                                            double duration, const RolloutOptions& options, Engine physics) {
-  auto idle = [&](const Scene& copy) { return copy.idle_rollout(duration, options, std::move(physics)); };
+  auto idle = [&](const Scene& copy) { return zorvane_scene::rollout::idle_rollout(copy, duration, options, std::move(physics)); };
   return bake_and_emit(host, "physics", scenario, idle);
 }
 

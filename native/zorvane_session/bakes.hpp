@@ -15,24 +15,36 @@
 #include <vector>
 
 #include "zorvane_base/error.hpp"
-#include "zorvane_physics/physics_backend.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
-#include "zorvane_scene/wire/server_message.hpp"
+#include "zorvane_scene/rollout/options/rollout_options.hpp"
+#include "zorvane_scene/scene.hpp"
 #include "zorvane_session/baked.hpp"
 #include "zorvane_session/function_ref.hpp"
+#include "zorvane_session/session_error.hpp"
 #include "zorvane_session/session_host.hpp"
+
+namespace zorvane_physics {
+class PhysicsBackend;
+}  // namespace zorvane_physics
+namespace zorvane_scene::rollout {
+class Rollout;
+class SeqError;
+struct RegisteredPolicy;
+}  // namespace zorvane_scene::rollout
+namespace zorvane_scene::wire {
+struct SequenceResultMessage;
+}  // namespace zorvane_scene::wire
 
 namespace zorvane_session {
 
 using Engine = std::unique_ptr<zorvane_physics::PhysicsBackend>;
 using PolicyDrivers = std::vector<zorvane_scene::rollout::RegisteredPolicy>;
 // A baked timeline with the scene copy it was baked from (the scenario
-// applied), or the text of why the bake failed.
+// applied), or why the bake failed.
 struct Baked {
   SequenceTimeline timeline;
   zorvane_scene::Scene scene;
 };
-using BakeOutcome = zorvane_base::Result<Baked, std::string>;
+using BakeOutcome = zorvane_base::Result<Baked, BakeError>;
 
 // The names joined by " + ", "physics" for none.
 std::string bake_label(std::span<const std::string> names);
@@ -40,13 +52,13 @@ std::string bake_label(std::span<const std::string> names);
 std::optional<std::string> normalised_scenario(const std::optional<std::string>& scenario);
 
 // A copy of the host's scene with the (normalised) scenario applied, or
-// the scene error's text when it does not apply.
-zorvane_base::Result<zorvane_scene::Scene, std::string> scenario_copy(SessionHost& host,
-                                                                      const std::optional<std::string>& scenario);
+// the scene's error when it does not apply.
+zorvane_base::Result<zorvane_scene::Scene, zorvane_scene::SceneError> scenario_copy(
+    SessionHost& host, const std::optional<std::string>& scenario);
 
 // Bakes the named programs on a scenario-applied copy of the scene and
-// tells the studios; the failure text (scenario, preparation, run, or the
-// joined failures of the after-bake passes) is told too and returned. A
+// tells the studios; the failure (scenario, preparation, run, or the
+// failures of the after-bake passes) is told too and returned. A
 // bake whose passes failed is neither stored nor shown as a success.
 BakeOutcome simulate_sequences_and_emit_driven(SessionHost& host, std::span<const std::string> names,
                                                const std::optional<std::string>& scenario,

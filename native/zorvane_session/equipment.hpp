@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "zorvane_base/error.hpp"
-#include "zorvane_scene/equipment/device.hpp"
-#include "zorvane_scene/equipment/sensor.hpp"
+#include "zorvane_scene/seq/device.hpp"
+#include "zorvane_scene/seq/sensor.hpp"
 #include "zorvane_session/session_error.hpp"
 #include "zorvane_session/session_host.hpp"
 

@@ -50,7 +50,7 @@ PlanOutcome<MotionPlan> plan_motion_on(const Scene& snapshot, std::string_view n
   const auto index = resolve_robot(snapshot, m->robot);
   if (!index) return unexpected(index.error().message());
   const zorvane_model::RobotModelPtr model = snapshot.robot_at(*index).model;
-  auto planned = snapshot.plan_motion(name, options, motion::traj_limits(*model));
+  auto planned = motion::plan_motion(snapshot, name, options, motion::traj_limits(*model));
   if (!planned) return unexpected(planned.error().message());
   return MotionPlan{std::move(*planned), *index, model, 0.0};
 }
@@ -111,7 +111,7 @@ PlanOutcome<JointPlan> plan_to_snapshot(const Scene& snapshot, RobotIndex robot,
   const zorvane_scene::SceneRobot& r = snapshot.robot_at(*index);
   const std::vector<double> start = r.joint_positions;
   const double t0 = now_ms();
-  auto path = snapshot.plan_joint_path_for(*index, group, start, goal, options);
+  auto path = motion::plan_joint_path_for(snapshot, *index, group, start, goal, options);
   if (!path) return unexpected(path.error().message());
   auto timed = motion::time_joint_path(*path, motion::traj_limits(*r.model));
   if (!timed) return unexpected(timed.error().message());

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "zorvane_base/error.hpp"
-#include "zorvane_scene/scenario/scenario.hpp"
+#include "zorvane_scene/seq/scenario.hpp"
 #include "zorvane_session/session_error.hpp"
 #include "zorvane_session/session_host.hpp"
 

@@ -67,4 +67,24 @@ std::string SessionError::debug() const {
       m_v);
 }
 
+std::string BakeError::message() const {
+  using namespace bake_error;
+  return std::visit(Overloaded{
+                        [](const Scenario& e) { return e.error.message(); },
+                        [](const Rollout& e) { return e.error.message(); },
+                        [](const Passes& e) { return join(e.failures, "; "); },
+                    },
+                    m_v);
+}
+
+std::string BakeError::debug() const {
+  using namespace bake_error;
+  return std::visit(Overloaded{
+                        [](const Scenario& e) { return cat("Scenario(", e.error.debug(), ")"); },
+                        [](const Rollout& e) { return cat("Rollout(", e.error.debug(), ")"); },
+                        [](const Passes& e) { return cat("Passes(", debug_list(e.failures), ")"); },
+                    },
+                    m_v);
+}
+
 }  // namespace zorvane_session

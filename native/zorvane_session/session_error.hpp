@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_base/error_set.hpp"
+#include "zorvane_scene/rollout/rollout_error.hpp"
 #include "zorvane_scene/scene_error.hpp"
 #include "zorvane_scene/wire/wire_error.hpp"
 
@@ -58,28 +60,46 @@ struct RobotHasNoLink {
 };
 }  // namespace session_error
 
-class SessionError {
+class SessionError
+    : public zorvane_base::ErrorSet<session_error::Scene, session_error::UnknownRobot,
+                                    session_error::UnknownRobotListed, session_error::NoRobot,
+                                    session_error::SeveralRobots, session_error::NoRobotAt, session_error::BothSides,
+                                    session_error::RobotHasNoLink, session_error::Record> {
  public:
-  using Variant = std::variant<session_error::Scene, session_error::UnknownRobot, session_error::UnknownRobotListed,
-                               session_error::NoRobot, session_error::SeveralRobots, session_error::NoRobotAt,
-                               session_error::BothSides, session_error::RobotHasNoLink, session_error::Record>;
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  SessionError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-  SessionError(zorvane_scene::SceneError e) : m_v(session_error::Scene{std::move(e)}) {}  // NOLINT
-
-  const Variant& variant() const { return m_v; }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&m_v); }
+  using ErrorSet::ErrorSet;
+  SessionError(zorvane_scene::SceneError e) : ErrorSet(session_error::Scene{std::move(e)}) {}  // NOLINT
 
   // The display text, e.g. "scene has no robot; add one with add_robot".
   std::string message() const;
   // The variant's name and payload, e.g. SeveralRobots(["a", "b"]).
   std::string debug() const;
+};
 
- private:
-  Variant m_v;
+// Why a bake failed: the scenario did not apply to the scene copy, the
+// rollout refused to prepare or stopped while running, or after-bake passes
+// failed on the finished timeline.
+namespace bake_error {
+struct Scenario {
+  zorvane_scene::SceneError error;
+};
+struct Rollout {
+  zorvane_scene::rollout::SeqError error;
+};
+// Each failing pass's text, in declaration order.
+struct Passes {
+  std::vector<std::string> failures;
+};
+}  // namespace bake_error
+
+class BakeError : public zorvane_base::ErrorSet<bake_error::Scenario, bake_error::Rollout, bake_error::Passes> {
+ public:
+  using ErrorSet::ErrorSet;
+
+  // The scene's or the rollout's own text, or the pass failures joined by
+  // "; ".
+  std::string message() const;
+  // Scenario(UnknownScenario("x")), Rollout(...), Passes(["..."]).
+  std::string debug() const;
 };
 
 // A scene result in the session's error set.

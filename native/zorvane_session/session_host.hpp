@@ -16,11 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "zorvane_scene/rollout/physics_options.hpp"
+#include "zorvane_scene/rollout/options/physics_options.hpp"
 #include "zorvane_scene/scene.hpp"
-#include "zorvane_scene/wire/server_message.hpp"
 #include "zorvane_session/baked.hpp"
 #include "zorvane_session/function_ref.hpp"
+
+namespace zorvane_scene::wire {
+struct ServerMessage;
+}  // namespace zorvane_scene::wire
 
 namespace zorvane_session {
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "zorvane_base/error_set.hpp"
+
 namespace zorvane_urdf {
 
 namespace xacro_error {
@@ -22,18 +24,10 @@ struct Parse { std::string detail; };
 struct Process { std::string file; std::string detail; };
 }  // namespace xacro_error
 
-class XacroError {
+class XacroError : public zorvane_base::ErrorSet<
+    xacro_error::Resolve, xacro_error::Read, xacro_error::Parse, xacro_error::Process> {
  public:
-  using Variant = std::variant<xacro_error::Resolve, xacro_error::Read, xacro_error::Parse, xacro_error::Process>;
-  // Kind mirrors the variant index.
-  enum class Kind : std::uint8_t { Resolve, Read, Parse, Process };
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  XacroError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
+  using ErrorSet::ErrorSet;
 
   // The outermost message ("while processing xacro file `{}`").
   std::string message() const;
@@ -41,11 +35,6 @@ class XacroError {
   const std::string& detail() const;
   // The message followed by the causes, one per line.
   std::string debug() const;
-
-  friend bool operator==(const XacroError&, const XacroError&) = default;
-
- private:
-  Variant m_v;
 };
 
 }  // namespace zorvane_urdf

@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "zorvane_base/error_set.hpp"
+
 namespace _core::bundle {
 
 namespace bundle_error {
@@ -19,27 +21,18 @@ struct Io { std::string text; };
 struct Archive { std::string text; };
 }  // namespace bundle_error
 
-class BundleError {
+class BundleError : public zorvane_base::ErrorSet<bundle_error::Refused, bundle_error::Io, bundle_error::Archive> {
  public:
-  using Variant = std::variant<bundle_error::Refused, bundle_error::Io, bundle_error::Archive>;
-  enum class Kind : std::uint8_t { Refused, Io, Archive };
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  BundleError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
+  using ErrorSet::ErrorSet;
 
   static BundleError refused(std::string text) { return bundle_error::Refused{std::move(text)}; }
   static BundleError io(std::string text) { return bundle_error::Io{std::move(text)}; }
   static BundleError archive(std::string text) { return bundle_error::Archive{std::move(text)}; }
 
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
   // The Display text.
   std::string message() const;
   // The Debug text, e.g. Io("/m/a.stl: No such file or directory (os error 2)").
   std::string debug() const;
-
- private:
-  Variant m_v;
 };
 
 }  // namespace _core::bundle

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "_core/hub/scene_hub.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 
 namespace _core::hub {
 
@@ -19,7 +20,7 @@ BakeOutcome SceneHub::simulate_sequences_driven(std::span<const std::string> nam
                                                 zorvane_session::PolicyDrivers drivers) {
   const auto normal = zorvane_session::normalised_scenario(scenario);
   auto copy = zorvane_session::scenario_copy(*this, normal);
-  if (!copy) return std::unexpected(std::move(copy.error()));
+  if (!copy) return std::unexpected(zorvane_session::bake_error::Scenario{std::move(copy.error())});
   return zorvane_session::bake_sequences_on(*this, std::move(*copy), names, normal, options, std::move(physics),
                                             std::move(drivers));
 }
@@ -28,8 +29,10 @@ BakeOutcome SceneHub::simulate_physics(const std::optional<std::string>& scenari
                                        zorvane_session::Engine physics, double duration) {
   const auto normal = zorvane_session::normalised_scenario(scenario);
   auto copy = zorvane_session::scenario_copy(*this, normal);
-  if (!copy) return std::unexpected(std::move(copy.error()));
-  auto idle = [&](const Scene& c) { return c.idle_rollout(duration, options, std::move(physics)); };
+  if (!copy) return std::unexpected(zorvane_session::bake_error::Scenario{std::move(copy.error())});
+  auto idle = [&](const Scene& c) {
+    return zorvane_scene::rollout::idle_rollout(c, duration, options, std::move(physics));
+  };
   return zorvane_session::bake_idle_on(*this, std::move(*copy), "physics", normal, idle);
 }
 
@@ -49,7 +52,8 @@ SceneHub::Answer<zorvane_session::Baked> SceneHub::timeline_from_trajectory(
         return std::unexpected(zorvane_scene::SceneError::wrong_dof(dof, 0));
       for (const auto& q : trajectory.positions)
         if (q.size() != dof) return std::unexpected(zorvane_scene::SceneError::wrong_dof(dof, q.size()));
-      return zorvane_session::Baked{scene.timeline_from_trajectory(i, trajectory, label), scene};
+      return zorvane_session::Baked{zorvane_scene::rollout::timeline_from_trajectory(scene, i, trajectory, label),
+                                    scene};
     });
   });
 }

@@ -7,6 +7,7 @@
 #include "_core/hub/scene_hub.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_kin/kin_error.hpp"
+#include "zorvane_scene/motion/grasp_close.hpp"
 
 namespace _core::hub {
 
@@ -242,7 +243,7 @@ Answer<std::vector<std::pair<std::string, double>>> SceneHub::grasp_close(
       if (joints) drive = *joints;
       std::optional<std::span<const std::pair<std::string, double>>> ends;
       if (closed) ends = *closed;
-      return zorvane_session::from_scene(scene.grasp_close(i, part, drive, ends, clearance));
+      return zorvane_session::from_scene(zorvane_scene::motion::grasp_close(scene, i, part, drive, ends, clearance));
     });
   });
 }

@@ -25,22 +25,23 @@
 #include <variant>
 #include <vector>
 
-#include "_core/cloth/pass_decl.hpp"
 #include "_core/hub/broadcast.hpp"
 #include "_core/hub/guarded.hpp"
+#include "_core/hub/pass_decl.hpp"
 #include "zorvane_collide/aabb.hpp"
 #include "zorvane_collide/check.hpp"
 #include "zorvane_physics/body.hpp"
 #include "zorvane_scene/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/project/project_error.hpp"
-#include "zorvane_scene/rollout/physics_options.hpp"
+#include "zorvane_scene/rollout/options/physics_options.hpp"
+#include "zorvane_scene/rollout/options/rollout_options.hpp"
 #include "zorvane_scene/scene.hpp"
-#include "zorvane_traj/joint_trajectory.hpp"
 #include "zorvane_session/baked.hpp"
 #include "zorvane_session/bakes.hpp"
 #include "zorvane_session/robot_choice.hpp"
 #include "zorvane_session/session_error.hpp"
 #include "zorvane_session/session_host.hpp"
+#include "zorvane_traj/joint_trajectory.hpp"
 
 namespace zorvane_scene::project {
 struct ProjectFile;

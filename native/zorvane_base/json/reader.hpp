@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "zorvane_base/error.hpp"
-#include "zorvane_base/json/error.hpp"
+#include "zorvane_base/json/json_error.hpp"
 #include "zorvane_base/json/value.hpp"
 
 namespace zorvane_base::json {

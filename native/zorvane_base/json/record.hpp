@@ -57,7 +57,7 @@
 #include <vector>
 
 #include "zorvane_base/error.hpp"
-#include "zorvane_base/json/error.hpp"
+#include "zorvane_base/json/json_error.hpp"
 #include "zorvane_base/json/reader.hpp"
 #include "zorvane_base/json/value.hpp"
 #include "zorvane_base/json/writer.hpp"

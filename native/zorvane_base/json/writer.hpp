@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zorvane_base/json/error.hpp"
+#include "zorvane_base/json/json_error.hpp"
 #include "zorvane_base/json/value.hpp"
 
 namespace zorvane_base::json {

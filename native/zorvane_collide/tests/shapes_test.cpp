@@ -175,7 +175,7 @@ TEST(TriangleMesh, RefusalsAreMeshErrors) {
     SCOPED_TRACE(c.name);
     const auto shape = Shape::trimesh(c.vertices, c.triangles);
     ASSERT_FALSE(shape);
-    EXPECT_EQ(shape.error().kind(), CollideError::Kind::Mesh);
+    EXPECT_TRUE(shape.error().is<collide_error::Mesh>());
     EXPECT_EQ(shape.error().message(), c.message);
   }
 }

@@ -119,7 +119,7 @@ TEST(UrdfLoader, FaultMessages) {
 TEST(UrdfLoader, MalformedXmlNamesPosition) {
   auto m = RobotModel::from_urdf_str("<robot name=\"r\">\n  <link name=\"a\">\n</robot>");
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().kind(), ModelError::Kind::Parse);
+  EXPECT_TRUE(m.error().is<model_error::Parse>());
   EXPECT_NE(m.error().message().find(" at 3:"), std::string::npos) << m.error().message();
 }
 

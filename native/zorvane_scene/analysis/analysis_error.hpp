@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "zorvane_base/error_set.hpp"
 #include "zorvane_scene/scene_error.hpp"
 
 namespace zorvane_scene::analysis {
@@ -54,34 +55,16 @@ struct SequenceGone {
 };
 }  // namespace analysis_error
 
-class AnalysisError {
+class AnalysisError : public zorvane_base::ErrorSet<
+    analysis_error::Replay, analysis_error::BadStep, analysis_error::TooManySamples, analysis_error::NoTimelines,
+    analysis_error::MixedSequenceSets, analysis_error::SequenceGone> {
  public:
-  // Variants in declared order; Kind mirrors the variant index.
-  using Variant = std::variant<analysis_error::Replay, analysis_error::BadStep, analysis_error::TooManySamples,
-                               analysis_error::NoTimelines, analysis_error::MixedSequenceSets,
-                               analysis_error::SequenceGone>;
-  enum class Kind : std::uint8_t { Replay, BadStep, TooManySamples, NoTimelines, MixedSequenceSets, SequenceGone };
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  AnalysisError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&m_v);
-  }
+  using ErrorSet::ErrorSet;
 
   // The display text, e.g. "the scene no longer holds sequence `load`".
   std::string message() const;
   // The debug form, e.g. SequenceGone("load").
   std::string debug() const;
-
-  friend bool operator==(const AnalysisError&, const AnalysisError&) = default;
-
- private:
-  Variant m_v;
 };
 
 }  // namespace zorvane_scene::analysis

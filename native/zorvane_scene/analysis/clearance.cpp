@@ -7,6 +7,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene {
@@ -180,8 +181,11 @@ std::optional<std::pair<std::string, std::string>> touching_pair(const Scene& sc
 
 }  // namespace verify
 
-Result<std::optional<verify::Clearance>, analysis::AnalysisError> Scene::timeline_min_clearance(
-    const SequenceTimeline& timeline, double dt) const {
+namespace analysis {
+
+Result<std::optional<verify::Clearance>, AnalysisError> timeline_min_clearance(const Scene& scene,
+                                                                                const SequenceTimeline& timeline,
+                                                                                double dt) {
   if (!(dt > 0.0) || !std::isfinite(dt)) return std::unexpected(ae::BadStep{dt});
   const double duration = timeline.duration;
   // Samples k = 0..n with n = ⌈duration / dt⌉; counted in reals, so that a
@@ -190,7 +194,7 @@ Result<std::optional<verify::Clearance>, analysis::AnalysisError> Scene::timelin
   if (!(n + 1.0 <= static_cast<double>(verify::kMaxClearanceSamples)))
     return std::unexpected(ae::TooManySamples{dt, duration, verify::kMaxClearanceSamples});
 
-  Scene copy = *this;
+  Scene copy = scene;
   verify::ReplayState state(copy, timeline);
   SceneQuery query(copy);
   std::optional<verify::Clearance> best;
@@ -212,5 +216,7 @@ Result<std::optional<verify::Clearance>, analysis::AnalysisError> Scene::timelin
   }
   return best;
 }
+
+}  // namespace analysis
 
 }  // namespace zorvane_scene

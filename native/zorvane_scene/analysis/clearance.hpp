@@ -4,7 +4,7 @@
 // fixed step: robots take their baked bases and joints, moved objects their
 // baked poses, and objects riding a link are attached to it in the copy so
 // that they count as part of the robot. At every sample the copy's smallest
-// robot-to-obstacle distance is taken (Scene::timeline_min_clearance).
+// robot-to-obstacle distance is taken (analysis::timeline_min_clearance).
 //
 // Between samples only poses and attachments change: a held pose or an
 // attachment is applied when its span changes, moving spans at every
@@ -24,9 +24,12 @@
 #include "zorvane_collide/check.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/analysis/analysis_error.hpp"
-#include "zorvane_scene/rollout/timeline.hpp"
-#include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene_error.hpp"
+
+namespace zorvane_scene {
+class Scene;
+}  // namespace zorvane_scene
 
 namespace zorvane_scene::verify {
 
@@ -90,3 +93,13 @@ std::optional<std::pair<std::string, std::string>> touching_pair(
     const Scene& scene, std::span<const zorvane_collide::CollisionPair> pairs);
 
 }  // namespace zorvane_scene::verify
+
+namespace zorvane_scene::analysis {
+
+// The tightest robot-to-environment approach over a cycle baked from the
+// scene, its state replayed on a copy every dt seconds (the last sample at
+// exactly the cycle's end); none when no sample measured a distance.
+zorvane_base::Result<std::optional<verify::Clearance>, AnalysisError> timeline_min_clearance(
+    const Scene& scene, const rollout::SequenceTimeline& timeline, double dt);
+
+}  // namespace zorvane_scene::analysis

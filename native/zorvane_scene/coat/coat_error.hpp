@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_base/error_set.hpp"
 #include "zorvane_scene/coat/coat.hpp"
 #include "zorvane_scene/toolpath/toolpath_error.hpp"
 
@@ -32,33 +33,19 @@ struct Invalid {
 };
 }  // namespace coat_error
 
-class CoatError {
+class CoatError : public zorvane_base::ErrorSet<
+    coat_error::Toolpath, coat_error::UnknownApplicator, coat_error::Invalid> {
  public:
-  using Variant = std::variant<coat_error::Toolpath, coat_error::UnknownApplicator, coat_error::Invalid>;
-  enum class Kind : std::uint8_t { Toolpath, UnknownApplicator, Invalid };
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  CoatError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
+  using ErrorSet::ErrorSet;
 
   static CoatError from_toolpath(toolpath::ToolpathError error) { return coat_error::Toolpath{std::move(error)}; }
   static CoatError unknown_applicator(std::string name) { return coat_error::UnknownApplicator{std::move(name)}; }
   static CoatError invalid(std::string message) { return coat_error::Invalid{std::move(message)}; }
 
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&m_v); }
-
   std::string message() const;
   std::string to_string() const { return message(); }
   // Toolpath(UnknownToolpath("p")), UnknownApplicator("a"), Invalid("...").
   std::string debug() const;
-
-  friend bool operator==(const CoatError&, const CoatError&) = default;
-
- private:
-  Variant m_v;
 };
 
 // The first complaint about an applicator, or nothing.

@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "zorvane_base/error_set.hpp"
+
 namespace zorvane_scene::connections {
 
 namespace connections_error {
@@ -27,33 +29,18 @@ struct EmptyIo { std::string port; };
 struct BadLinkName { std::string link; };      // blank name, source or target, or a repeated name
 }  // namespace connections_error
 
-class ConnectionError {
+class ConnectionError : public zorvane_base::ErrorSet<
+    connections_error::BadPortName, connections_error::RoleMismatch, connections_error::SpecNotFinite,
+    connections_error::UnknownSignalType, connections_error::BadLogic, connections_error::MisplacedRating,
+    connections_error::ForeignProperty, connections_error::EmptyProperty, connections_error::MinExceedsMax,
+    connections_error::MisplacedIo, connections_error::EmptyIo, connections_error::BadLinkName> {
  public:
-  using Variant =
-      std::variant<connections_error::BadPortName, connections_error::RoleMismatch, connections_error::SpecNotFinite,
-                   connections_error::UnknownSignalType, connections_error::BadLogic,
-                   connections_error::MisplacedRating, connections_error::ForeignProperty,
-                   connections_error::EmptyProperty, connections_error::MinExceedsMax,
-                   connections_error::MisplacedIo, connections_error::EmptyIo, connections_error::BadLinkName>;
-  enum class Kind : std::uint8_t {
-    BadPortName, RoleMismatch, SpecNotFinite, UnknownSignalType, BadLogic, MisplacedRating,
-    ForeignProperty, EmptyProperty, MinExceedsMax, MisplacedIo, EmptyIo, BadLinkName,
-  };
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  ConnectionError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
+  using ErrorSet::ErrorSet;
 
   // The display text, e.g. "p: role does not match the port medium".
   std::string message() const;
   // The debug form, e.g. RoleMismatch("p"), ForeignProperty { port: "p", key: "logic" }.
   std::string debug() const;
-
- private:
-  Variant m_v;
 };
 
 }  // namespace zorvane_scene::connections

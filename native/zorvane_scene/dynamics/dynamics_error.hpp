@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "zorvane_base/error_set.hpp"
+
 namespace zorvane_scene::dynamics {
 
 namespace dynamics_error {
@@ -25,27 +27,17 @@ struct NoEffortLimit { std::string joint; };
 struct ImplausibleEffort { std::string joint; double effort = 0; double ratio = 0; };
 }  // namespace dynamics_error
 
-class DynamicsError {
+class DynamicsError : public zorvane_base::ErrorSet<
+    dynamics_error::NotPositive, dynamics_error::Negative, dynamics_error::NoEffortLimit,
+    dynamics_error::ImplausibleEffort> {
  public:
-  using Variant = std::variant<dynamics_error::NotPositive, dynamics_error::Negative, dynamics_error::NoEffortLimit,
-                               dynamics_error::ImplausibleEffort>;
-  enum class Kind : std::uint8_t { NotPositive, Negative, NoEffortLimit, ImplausibleEffort };
-
   // Built from any variant struct: DynamicsError(dynamics_error::NoEffortLimit{"j1"}).
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  DynamicsError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
+  using ErrorSet::ErrorSet;
 
   // The display text, e.g. "max_force must be positive, got 0".
   std::string message() const;
   // The debug form, e.g. NotPositive { setting: "max_force", value: 0 }.
   std::string debug() const;
-
- private:
-  Variant m_v;
 };
 
 }  // namespace zorvane_scene::dynamics

@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "zorvane_base/error_set.hpp"
+
 namespace zorvane_scene::gait {
 
 namespace gait_error {
@@ -79,44 +81,23 @@ struct StrideTooLong { double speed = 0; double period = 0; double stride = 0; d
 struct TurnTooFast { double rate = 0; double swing = 0; double max_stride = 0; };
 }  // namespace gait_error
 
-class GaitError {
+class GaitError : public zorvane_base::ErrorSet<
+    gait_error::WrongDof, gait_error::TooFewLegs, gait_error::NotPositive, gait_error::Negative,
+    gait_error::UnknownBodyLink, gait_error::StanceUnknownJoint, gait_error::StanceNotActuated,
+    gait_error::StanceNotFinite, gait_error::StanceOutsideLimits, gait_error::LegDeclaredTwice,
+    gait_error::UnknownFootLink, gait_error::FootNotUnderBody, gait_error::NoLegJoint, gait_error::SharedJoint,
+    gait_error::StanceMissesLegJoint, gait_error::SoleTooFewJoints, gait_error::PatternLegCount,
+    gait_error::DutyOutOfRange, gait_error::PhaseCount, gait_error::PhaseOutOfRange, gait_error::ArmSwingUnknownJoint,
+    gait_error::ArmSwingNotActuated, gait_error::ArmSwingLegJoint, gait_error::ArmSwingNotFinite,
+    gait_error::SoleTilted, gait_error::NotLevel, gait_error::StrideTooLong, gait_error::TurnTooFast> {
  public:
-  using Variant = std::variant<
-      gait_error::WrongDof, gait_error::TooFewLegs, gait_error::NotPositive, gait_error::Negative,
-      gait_error::UnknownBodyLink, gait_error::StanceUnknownJoint, gait_error::StanceNotActuated,
-      gait_error::StanceNotFinite, gait_error::StanceOutsideLimits, gait_error::LegDeclaredTwice,
-      gait_error::UnknownFootLink, gait_error::FootNotUnderBody, gait_error::NoLegJoint, gait_error::SharedJoint,
-      gait_error::StanceMissesLegJoint, gait_error::SoleTooFewJoints, gait_error::PatternLegCount,
-      gait_error::DutyOutOfRange, gait_error::PhaseCount, gait_error::PhaseOutOfRange,
-      gait_error::ArmSwingUnknownJoint, gait_error::ArmSwingNotActuated, gait_error::ArmSwingLegJoint,
-      gait_error::ArmSwingNotFinite, gait_error::SoleTilted, gait_error::NotLevel, gait_error::StrideTooLong,
-      gait_error::TurnTooFast>;
-  // Mirrors the variant index.
-  enum class Kind : std::uint8_t {
-    WrongDof, TooFewLegs, NotPositive, Negative, UnknownBodyLink, StanceUnknownJoint, StanceNotActuated,
-    StanceNotFinite, StanceOutsideLimits, LegDeclaredTwice, UnknownFootLink, FootNotUnderBody, NoLegJoint,
-    SharedJoint, StanceMissesLegJoint, SoleTooFewJoints, PatternLegCount, DutyOutOfRange, PhaseCount,
-    PhaseOutOfRange, ArmSwingUnknownJoint, ArmSwingNotActuated, ArmSwingLegJoint, ArmSwingNotFinite, SoleTilted,
-    NotLevel, StrideTooLong, TurnTooFast,
-  };
-
   // Built from any variant struct: GaitError(gait_error::TooFewLegs{1}).
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  GaitError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&m_v); }
+  using ErrorSet::ErrorSet;
 
   // The display text, e.g. "a gait needs at least 2 legs, got 1".
   std::string message() const;
   // The debug form, e.g. TooFewLegs { count: 1 }.
   std::string debug() const;
-
- private:
-  Variant m_v;
 };
 
 }  // namespace zorvane_scene::gait

@@ -21,9 +21,9 @@
 #include "zorvane_base/pose.hpp"
 #include "zorvane_kin/ik.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/equipment/robot_mount.hpp"
 #include "zorvane_scene/gait/gait_error.hpp"
 #include "zorvane_scene/gait/yaw_seed.hpp"
+#include "zorvane_scene/seq/robot_mount.hpp"
 
 namespace zorvane_scene::gait {
 

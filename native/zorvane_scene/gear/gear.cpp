@@ -9,7 +9,7 @@ namespace zorvane_scene::gear {
 Result<Pose, GearError> resolve_wheel_drive(const zorvane_model::RobotModel& model, const seq::WheelDrive& drive,
                                             std::span<const double> q) {
   auto resolved = wheels::resolve_wheel_drive(model, drive, q);
-  if (!resolved) return std::unexpected(gear_error::Wheels{std::move(resolved.error())});
+  if (!resolved) return std::unexpected(gear_error::Wheels{resolved.error().message()});
   return resolved->base;
 }
 

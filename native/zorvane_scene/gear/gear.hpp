@@ -13,8 +13,8 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/pose.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/equipment/robot_mount.hpp"
 #include "zorvane_scene/gear/gear_error.hpp"
+#include "zorvane_scene/seq/robot_mount.hpp"
 
 namespace zorvane_scene::gear {
 

@@ -37,3 +37,53 @@ std::string GearError::debug() const {
 }
 
 }  // namespace zorvane_scene::gear
+
+namespace zorvane_scene::wheels {
+
+std::string WheelDriveError::message() const {
+  using namespace wheel_drive_error;
+  using zorvane_base::cat;
+  return std::visit(
+      detail::Overloaded{
+          [](const WrongDof& e) { return cat("expected ", e.expected, " joint positions, got ", e.got); },
+          [](const NotAJoint& e) { return cat("wheel joint `", e.joint, "` is not a joint of this robot"); },
+          [](const NoDof& e) {
+            return cat("wheel joint `", e.joint, "` carries no degree of freedom (fixed, or a mimic follower)");
+          },
+          [](const BadWheel& e) { return cat("wheel `", e.joint, "`: ", e.complaint); },
+          [](const UnknownBaseFrame& e) { return cat("base frame `", e.frame, "` is not a link of this robot"); },
+          [](const BaseFrameNotFixed& e) {
+            return cat("base frame `", e.frame, "` hangs under joint `", e.joint, "`; it must be fixed to the root link `",
+                       e.root, "`");
+          },
+          [](const WheelAboveFloor& e) {
+            return cat("wheel `", e.joint, "` stands ", zorvane_base::fmt_fixed(e.above * 1000.0, 1),
+                       " mm above the others' floor; state `base_frame`, or check the radii");
+          },
+      },
+      m_v);
+}
+
+std::string WheelDriveError::debug() const {
+  using namespace wheel_drive_error;
+  using zorvane_base::cat;
+  using zorvane_base::debug_str;
+  return std::visit(
+      detail::Overloaded{
+          [](const WrongDof& e) { return cat("WrongDof { expected: ", e.expected, ", got: ", e.got, " }"); },
+          [](const NotAJoint& e) { return cat("NotAJoint(", debug_str(e.joint), ")"); },
+          [](const NoDof& e) { return cat("NoDof(", debug_str(e.joint), ")"); },
+          [](const BadWheel& e) { return cat("BadWheel(", debug_str(e.joint), ", ", debug_str(e.complaint), ")"); },
+          [](const UnknownBaseFrame& e) { return cat("UnknownBaseFrame(", debug_str(e.frame), ")"); },
+          [](const BaseFrameNotFixed& e) {
+            return cat("BaseFrameNotFixed { frame: ", debug_str(e.frame), ", joint: ", debug_str(e.joint),
+                       ", root: ", debug_str(e.root), " }");
+          },
+          [](const WheelAboveFloor& e) {
+            return cat("WheelAboveFloor { joint: ", debug_str(e.joint), ", above: ", e.above, " }");
+          },
+      },
+      m_v);
+}
+
+}  // namespace zorvane_scene::wheels

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "zorvane_base/error_set.hpp"
 #include "zorvane_scene/gait/gait_error.hpp"
 
 namespace zorvane_scene::gear {
@@ -24,26 +25,53 @@ struct WheelsAsMounted { std::string detail; };  // "wheels (as mounted, to roll
 struct WrongDof { std::size_t expected = 0; std::size_t got = 0; };
 }  // namespace gear_error
 
-class GearError {
+class GearError : public zorvane_base::ErrorSet<
+    gear_error::Gait, gear_error::Wheels, gear_error::WheelsAtStance, gear_error::WheelsAsMounted,
+    gear_error::WrongDof> {
  public:
-  using Variant = std::variant<gear_error::Gait, gear_error::Wheels, gear_error::WheelsAtStance,
-                               gear_error::WheelsAsMounted, gear_error::WrongDof>;
-  enum class Kind : std::uint8_t { Gait, Wheels, WheelsAtStance, WheelsAsMounted, WrongDof };
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  GearError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
+  using ErrorSet::ErrorSet;
 
   // The display text, e.g. "gait: a gait needs at least 2 legs, got 1".
   std::string message() const;
   // The debug form, e.g. Gait(TooFewLegs { count: 1 }).
   std::string debug() const;
-
- private:
-  Variant m_v;
 };
 
 }  // namespace zorvane_scene::gear
+
+namespace zorvane_scene::wheels {
+
+// Why a wheel drive does not resolve against its robot model
+// (resolve_wheel_drive, wheel_drive.hpp).
+namespace wheel_drive_error {
+// q does not have one value per DOF.
+struct WrongDof { std::size_t expected = 0; std::size_t got = 0; };
+// A wheel joint the model lacks, or one that carries no DOF.
+struct NotAJoint { std::string joint; };
+struct NoDof { std::string joint; };
+// A wheel the checks refuse; `complaint` is the whole sentence.
+struct BadWheel { std::string joint; std::string complaint; };
+struct UnknownBaseFrame { std::string frame; };
+// The base frame hangs under a moving joint.
+struct BaseFrameNotFixed { std::string frame; std::string joint; std::string root; };
+// Without a base frame: a wheel whose contact point is `above` m over the
+// lowest wheel's.
+struct WheelAboveFloor { std::string joint; double above = 0; };
+}  // namespace wheel_drive_error
+
+class WheelDriveError
+    : public zorvane_base::ErrorSet<wheel_drive_error::WrongDof, wheel_drive_error::NotAJoint,
+                                    wheel_drive_error::NoDof, wheel_drive_error::BadWheel,
+                                    wheel_drive_error::UnknownBaseFrame, wheel_drive_error::BaseFrameNotFixed,
+                                    wheel_drive_error::WheelAboveFloor> {
+ public:
+  using ErrorSet::ErrorSet;
+
+  // One sentence, e.g. "wheel `fl`: the axle must be level, it points
+  // (0.000, 0.000, 1.000)"; mount errors show it after "wheels: ".
+  std::string message() const;
+  // The debug form, e.g. NotAJoint("fl").
+  std::string debug() const;
+};
+
+}  // namespace zorvane_scene::wheels

@@ -27,13 +27,12 @@ std::string vec_text(const Eigen::Vector3d& v) {
   return cat("(", fmt_fixed(v.x(), 3), ", ", fmt_fixed(v.y(), 3), ", ", fmt_fixed(v.z(), 3), ")");
 }
 
-// A joint by name that carries a DOF; the texts name it as `what`.
-zorvane_base::Result<JointIndex, std::string> dof_joint(const RobotModel& model, std::string_view name,
-                                                        std::string_view what) {
+// A steer joint by name that carries a DOF, or the complaint about it.
+zorvane_base::Result<JointIndex, std::string> steer_joint(const RobotModel& model, std::string_view name) {
   const auto j = model.joint_index(name);
-  if (!j) return std::unexpected(cat(what, " joint `", name, "` is not a joint of this robot"));
+  if (!j) return std::unexpected(cat("steer joint `", name, "` is not a joint of this robot"));
   if (!model.joints[j->value()].q_index) {
-    return std::unexpected(cat(what, " joint `", name, "` carries no degree of freedom (fixed, or a mimic follower)"));
+    return std::unexpected(cat("steer joint `", name, "` carries no degree of freedom (fixed, or a mimic follower)"));
   }
   return *j;
 }
@@ -59,17 +58,19 @@ std::vector<DofIndex> ResolvedWheelDrive::owned() const {
   return out;
 }
 
-zorvane_base::Result<ResolvedWheelDrive, std::string> resolve_wheel_drive(const RobotModel& model,
-                                                                          const seq::WheelDrive& drive,
-                                                                          std::span<const double> q) {
+zorvane_base::Result<ResolvedWheelDrive, WheelDriveError> resolve_wheel_drive(const RobotModel& model,
+                                                                              const seq::WheelDrive& drive,
+                                                                              std::span<const double> q) {
+  using namespace wheel_drive_error;
   auto fk = zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity());
-  if (!fk) return std::unexpected(cat("expected ", model.actuated.size(), " joint positions, got ", q.size()));
+  if (!fk) return std::unexpected(WrongDof{model.actuated.size(), q.size()});
   const std::vector<Pose>& X_RL = *fk;
   ResolvedWheelDrive out;
   std::vector<DofIndex> taken;
   for (const seq::MountWheel& wheel : drive.wheels) {
-    auto j = dof_joint(model, wheel.joint, "wheel");
-    if (!j) return std::unexpected(std::move(j.error()));
+    const auto j = model.joint_index(wheel.joint);
+    if (!j) return std::unexpected(NotAJoint{wheel.joint});
+    if (!model.joints[j->value()].q_index) return std::unexpected(NoDof{wheel.joint});
     const zorvane_model::Joint& jt = model.joints[j->value()];
     ResolvedWheel resolved{std::nullopt, *j, *jt.q_index, wheel.radius, wheel.lateral_ratio};
     auto complaint = [&]() -> std::optional<std::string> {
@@ -81,7 +82,7 @@ zorvane_base::Result<ResolvedWheelDrive, std::string> resolve_wheel_drive(const 
       }
       if (!std::isfinite(wheel.lateral_ratio)) return std::string("lateral_ratio must be finite");
       if (wheel.steer) {
-        auto s = dof_joint(model, *wheel.steer, "steer");
+        auto s = steer_joint(model, *wheel.steer);
         if (!s) return s.error();
         const zorvane_model::Joint& st = model.joints[s->value()];
         if (st.joint_type == JointType::Prismatic) return cat("steer joint `", *wheel.steer, "` must turn, not slide");
@@ -108,18 +109,17 @@ zorvane_base::Result<ResolvedWheelDrive, std::string> resolve_wheel_drive(const 
       }
       return std::nullopt;
     }();
-    if (complaint) return std::unexpected(cat("wheel `", wheel.joint, "`: ", *complaint));
+    if (complaint) return std::unexpected(BadWheel{wheel.joint, std::move(*complaint)});
     out.wheels.push_back(resolved);
   }
 
   if (drive.base_frame) {
     const auto link = model.link_index(*drive.base_frame);
-    if (!link) return std::unexpected(cat("base frame `", *drive.base_frame, "` is not a link of this robot"));
+    if (!link) return std::unexpected(UnknownBaseFrame{*drive.base_frame});
     for (LinkIndex at = *link; model.links[at.value()].parent_joint;) {
       const zorvane_model::Joint& jt = model.joints[(*model.links[at.value()].parent_joint).value()];
       if (jt.joint_type != JointType::Fixed) {
-        return std::unexpected(cat("base frame `", *drive.base_frame, "` hangs under joint `", jt.name,
-                                   "`; it must be fixed to the root link `", model.links[model.root.value()].name, "`"));
+        return std::unexpected(BaseFrameNotFixed{*drive.base_frame, jt.name, model.links[model.root.value()].name});
       }
       at = jt.parent;
     }
@@ -136,9 +136,7 @@ zorvane_base::Result<ResolvedWheelDrive, std::string> resolve_wheel_drive(const 
     const Eigen::Vector3d centre = X_RL[model.joints[w.joint.value()].child.value()].translation;
     const double above = centre.z() - w.radius - floor;
     if (above > 0.005) {
-      return std::unexpected(cat("wheel `", model.joints[w.joint.value()].name, "` stands ",
-                                 fmt_fixed(above * 1000.0, 1),
-                                 " mm above the others' floor; state `base_frame`, or check the radii"));
+      return std::unexpected(WheelAboveFloor{model.joints[w.joint.value()].name, above});
     }
     sum += centre;
   }

@@ -19,8 +19,9 @@
 #include "zorvane_base/pose.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/equipment/robot_mount.hpp"
-#include "zorvane_scene/routes/route_legs.hpp"
+#include "zorvane_scene/gear/gear_error.hpp"
+#include "zorvane_scene/rollout/routes/route_legs.hpp"
+#include "zorvane_scene/seq/robot_mount.hpp"
 
 namespace zorvane_scene::wheels {
 
@@ -46,10 +47,10 @@ struct ResolvedWheelDrive {
 
 // Validates the declared wheels at joint positions q and places the base
 // frame: on the floor under the centroid of the wheel centres, or the named
-// base frame. The first fault found is returned as a one-sentence text.
-zorvane_base::Result<ResolvedWheelDrive, std::string> resolve_wheel_drive(const zorvane_model::RobotModel& model,
-                                                                          const seq::WheelDrive& drive,
-                                                                          std::span<const double> q);
+// base frame. The first fault found is returned.
+zorvane_base::Result<ResolvedWheelDrive, WheelDriveError> resolve_wheel_drive(const zorvane_model::RobotModel& model,
+                                                                              const seq::WheelDrive& drive,
+                                                                              std::span<const double> q);
 
 // Advances the drive's joints in q over one move span of duration dt that
 // starts with the robot's root at `base` (world): each steer turns the

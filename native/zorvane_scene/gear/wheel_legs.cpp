@@ -65,16 +65,16 @@ zorvane_base::Result<WheelLegs, gear::GearError> resolve_wheel_legs(const RobotM
   seq::WheelDrive plain = drive;
   plain.base_frame.reset();
   auto at_stance = resolve_wheel_drive(model, plain, g.stance);
-  if (!at_stance) return std::unexpected(gear::gear_error::WheelsAtStance{std::move(at_stance.error())});
+  if (!at_stance) return std::unexpected(gear::gear_error::WheelsAtStance{at_stance.error().message()});
   const bool roll = drive.mode == seq::LocomotionMode::Roll;
   if (roll) {
     if (auto as_mounted = resolve_wheel_drive(model, plain, q); !as_mounted) {
-      return std::unexpected(gear::gear_error::WheelsAsMounted{std::move(as_mounted.error())});
+      return std::unexpected(gear::gear_error::WheelsAsMounted{as_mounted.error().message()});
     }
   }
   if (drive.base_frame) {
     if (auto declared = resolve_wheel_drive(model, drive, g.stance); !declared) {
-      return std::unexpected(wheels_error(std::move(declared.error())));
+      return std::unexpected(wheels_error(declared.error().message()));
     }
   }
 

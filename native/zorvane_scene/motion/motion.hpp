@@ -1,5 +1,5 @@
 #pragma once
-// Planning named motions (named_motion/named_motion.hpp) on a scene: each
+// Planning named motions (records/named_motion.hpp) on a scene: each
 // segment's goal is reached by a planned joint-space path or by a straight
 // Cartesian line of the tip, optionally under constraints on the tip's world
 // pose. Planning reads the scene and never changes it.
@@ -13,14 +13,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_model/groups.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_plan/planner.hpp"
-#include "zorvane_scene/named_motion/motion_error.hpp"
-#include "zorvane_scene/named_motion/named_motion.hpp"
+#include "zorvane_scene/motion/records/motion_error.hpp"
+#include "zorvane_scene/motion/records/named_motion.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 #include "zorvane_traj/parameterize.hpp"
 
@@ -43,6 +44,17 @@ using ConfigTest = std::function<bool(std::span<const double>)>;
 zorvane_base::Result<PlannedMotion, MotionError> plan_motion(const Scene& scene, const Motion& motion,
                                                              const zorvane_plan::PlanOptions& options,
                                                              const zorvane_traj::Limits& limits);
+// The scene's named motion of that name, planned; UnknownMotion when the
+// scene has none (scene_planning.cpp).
+zorvane_base::Result<PlannedMotion, MotionError> plan_motion(const Scene& scene, std::string_view name,
+                                                             const zorvane_plan::PlanOptions& options,
+                                                             const zorvane_traj::Limits& limits);
+// A joint path for the robot, or for the group at that position in its
+// model's group list (a position past the list plans for the whole robot);
+// full vectors, start first.
+zorvane_base::Result<std::vector<std::vector<double>>, zorvane_plan::PlanError> plan_joint_path_for(
+    const Scene& scene, RobotIndex robot, std::optional<std::size_t> group, std::span<const double> start,
+    std::span<const double> goal, const zorvane_plan::PlanOptions& options);
 
 // A joint path for the robot, or for one group of it in the group's
 // subspace; full vectors, start first.

@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include "zorvane_base/error_set.hpp"
+
 namespace zorvane_scene::mounting {
 
 namespace mounting_error {
@@ -17,26 +19,14 @@ struct NotFixed { std::string link; };     // "mounting frame `{}` must be fixed
 struct InvalidReference {};                // the carrier snapshot lacks a pinned identity, a frame or a unit pose
 }  // namespace mounting_error
 
-class MountingError {
+class MountingError : public zorvane_base::ErrorSet<
+    mounting_error::UnknownLink, mounting_error::NotFixed, mounting_error::InvalidReference> {
  public:
-  using Variant = std::variant<mounting_error::UnknownLink, mounting_error::NotFixed, mounting_error::InvalidReference>;
-  enum class Kind : std::uint8_t { UnknownLink, NotFixed, InvalidReference };
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  MountingError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&m_v); }
+  using ErrorSet::ErrorSet;
 
   std::string message() const;
   // UnknownLink("l"), NotFixed("l"), InvalidReference.
   std::string debug() const;
-
- private:
-  Variant m_v;
 };
 
 }  // namespace zorvane_scene::mounting

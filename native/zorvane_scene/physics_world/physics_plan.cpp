@@ -63,15 +63,10 @@ std::string PhysicsPlan::to_markdown() const {
   return out;
 }
 
-}  // namespace zorvane_scene::physics_world
-
-namespace zorvane_scene {
-
-physics_world::PhysicsPlan Scene::physics_plan(const rollout::PhysicsOptions& options) const {
-  using namespace physics_world;
+PhysicsPlan physics_plan(const Scene& scene, const rollout::PhysicsOptions& options) {
   PhysicsPlan plan;
   // 1.
-  const std::vector<Unit> units = derive_units(*this, options);
+  const std::vector<Unit> units = derive_units(scene, options);
   // 2.
   if (options.ground) {
     plan.rows.push_back({"ground", PlannedKind::Ground, {}, cat("half-space at z = ", *options.ground), std::nullopt});
@@ -84,22 +79,22 @@ physics_world::PhysicsPlan Scene::physics_plan(const rollout::PhysicsOptions& op
     const bool dynamic = u.kind == zorvane_physics::BodyKind::Dynamic;
     row.kind = dynamic ? PlannedKind::Dynamic : PlannedKind::Fixed;
     for (ObstacleIndex m : u.members) {
-      row.members.push_back(obstacles[m.value()].name);
-      if (obstacles[m.value()].enabled) ++in_units;
+      row.members.push_back(scene.obstacles[m.value()].name);
+      if (scene.obstacles[m.value()].enabled) ++in_units;
     }
     row.reason = u.reason;
     if (dynamic) row.mass_kg = u.props.mass;
     plan.rows.push_back(std::move(row));
   }
   // 4.
-  for (std::size_t r = 0; r < robots.size(); ++r) {
-    const SceneRobot& robot = robots[r];
-    const auto dyn = robot_dynamics_for(*this, RobotIndex(r), options);
+  for (std::size_t r = 0; r < scene.robots.size(); ++r) {
+    const SceneRobot& robot = scene.robots[r];
+    const auto dyn = robot_dynamics_for(scene, RobotIndex(r), options);
     if (!dyn) continue;
     const char* servo = !options.powered ? "servo under a program that drives it, passive without"
                         : *options.powered ? "servo"
                                            : "passive";
-    const bool floating = robot_floating(*this, RobotIndex(r), options);
+    const bool floating = robot_floating(scene, RobotIndex(r), options);
     const char* base = floating ? "floating" : robot.mount ? "on its vehicle" : "on its stand";
     std::size_t wheel_joints = 0;
     if (robot.mount && robot.mount->drive) {
@@ -122,30 +117,30 @@ physics_world::PhysicsPlan Scene::physics_plan(const rollout::PhysicsOptions& op
   }
   // 5.
   const std::size_t enabled =
-      static_cast<std::size_t>(std::count_if(obstacles.begin(), obstacles.end(), [](const Obstacle& o) { return o.enabled; }));
+      static_cast<std::size_t>(std::count_if(scene.obstacles.begin(), scene.obstacles.end(), [](const Obstacle& o) { return o.enabled; }));
   plan.mirrors = enabled > in_units ? enabled - in_units : 0;
   // 6. Dynamic units already in contact with another enabled obstacle.
-  const std::vector<std::optional<zorvane_collide::Aabb>> boxes = unit_overlaps();
+  const std::vector<std::optional<zorvane_collide::Aabb>> boxes = scene.unit_overlaps();
   for (const Unit& u : units) {
     if (u.kind != zorvane_physics::BodyKind::Dynamic) continue;
     std::set<std::size_t> touched;
     for (ObstacleIndex m : u.members) {
       const std::size_t mi = m.value();
       if (!boxes[mi]) continue;
-      for (std::size_t k = 0; k < obstacles.size(); ++k) {
+      for (std::size_t k = 0; k < scene.obstacles.size(); ++k) {
         if (!boxes[k] || touched.contains(k)) continue;
         if (std::any_of(u.members.begin(), u.members.end(), [&](ObstacleIndex x) { return x.value() == k; })) continue;
         if (!boxes_touch(*boxes[mi], *boxes[k])) continue;
-        if (!zorvane_collide::parts_intersect_within(obstacles[mi].pose, colliders[mi]->parts, obstacles[k].pose,
-                                                     colliders[k]->parts, 0.0)) {
+        if (!zorvane_collide::parts_intersect_within(scene.obstacles[mi].pose, scene.colliders[mi]->parts, scene.obstacles[k].pose,
+                                                     scene.colliders[k]->parts, 0.0)) {
           continue;
         }
         touched.insert(k);
       }
     }
-    for (std::size_t k : touched) plan.overlaps.emplace_back(u.name, obstacles[k].name);
+    for (std::size_t k : touched) plan.overlaps.emplace_back(u.name, scene.obstacles[k].name);
   }
   return plan;
 }
 
-}  // namespace zorvane_scene
+}  // namespace zorvane_scene::physics_world

@@ -4,7 +4,6 @@
 // one row per ground, unit and simulated robot with its kind, members, mass
 // and the reason that decided it; the count of obstacles mirrored one by
 // one; and the pairs of bodies that already interpenetrate at the start.
-// Scene::physics_plan (declared in scene.hpp, defined here) builds it.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +11,12 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "zorvane_scene/rollout/options/physics_options.hpp"
+
+namespace zorvane_scene {
+class Scene;
+}
 
 namespace zorvane_scene::physics_world {
 
@@ -38,5 +43,9 @@ struct PhysicsPlan {
   // when there are any.
   std::string to_markdown() const;
 };
+
+// What a physics bake of the scene with these options would hand the engine,
+// and why.
+PhysicsPlan physics_plan(const Scene& scene, const rollout::PhysicsOptions& options);
 
 }  // namespace zorvane_scene::physics_world

@@ -27,13 +27,8 @@ bool robot_floating(const Scene& scene, RobotIndex robot, const rollout::Physics
   return false;
 }
 
-}  // namespace zorvane_scene::physics_world
-
-namespace zorvane_scene {
-
-dynamics::RobotPhysics Scene::robot_physics(RobotIndex robot, const rollout::PhysicsOptions& options) const {
-  return {physics_world::robot_dynamics_for(*this, robot, options),
-          physics_world::robot_floating(*this, robot, options)};
+dynamics::RobotPhysics robot_physics(const Scene& scene, RobotIndex robot, const rollout::PhysicsOptions& options) {
+  return {robot_dynamics_for(scene, robot, options), robot_floating(scene, robot, options)};
 }
 
-}  // namespace zorvane_scene
+}  // namespace zorvane_scene::physics_world

@@ -9,7 +9,7 @@
 
 #include "zorvane_scene/dynamics/robot_dynamics.hpp"
 #include "zorvane_scene/index/scene_index.hpp"
-#include "zorvane_scene/rollout/physics_options.hpp"
+#include "zorvane_scene/rollout/options/physics_options.hpp"
 
 namespace zorvane_scene {
 class Scene;
@@ -28,5 +28,9 @@ std::optional<dynamics::ResolvedDynamics> robot_dynamics_for(const Scene& scene,
 // carries a gait (a walking machine) or names a vehicle with an aerial
 // drive. `robot` must be a robot of the scene.
 bool robot_floating(const Scene& scene, RobotIndex robot, const rollout::PhysicsOptions& options);
+
+// The robot's dynamics under a bake with these options and whether its base
+// floats: robot_dynamics_for and robot_floating together.
+dynamics::RobotPhysics robot_physics(const Scene& scene, RobotIndex robot, const rollout::PhysicsOptions& options);
 
 }  // namespace zorvane_scene::physics_world

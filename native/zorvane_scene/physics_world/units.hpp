@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "zorvane_physics/body.hpp"
-#include "zorvane_scene/equipment/device.hpp"
 #include "zorvane_scene/index/scene_index.hpp"
-#include "zorvane_scene/program/program.hpp"
-#include "zorvane_scene/rollout/physics_options.hpp"
+#include "zorvane_scene/rollout/options/physics_options.hpp"
+#include "zorvane_scene/seq/device.hpp"
+#include "zorvane_scene/seq/program.hpp"
 
 namespace zorvane_scene {
 class Scene;

@@ -15,8 +15,8 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/equipment/robot_mount.hpp"
 #include "zorvane_scene/project/pending_records.hpp"
+#include "zorvane_scene/seq/robot_mount.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
 
 namespace zorvane_scene::project {

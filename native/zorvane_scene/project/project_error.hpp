@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "zorvane_base/error_set.hpp"
+
 namespace zorvane_scene::project {
 
 namespace project_error {
@@ -31,39 +33,25 @@ struct NotSupported { std::string what; };
 struct NonFinite { std::string message; };
 }  // namespace project_error
 
-class ProjectError {
+class ProjectError : public zorvane_base::ErrorSet<
+    project_error::UnsupportedVersion, project_error::Json, project_error::EmbeddedRobot, project_error::Mismatch,
+    project_error::Scene, project_error::NotSupported, project_error::NonFinite> {
  public:
-  using Variant = std::variant<project_error::UnsupportedVersion, project_error::Json, project_error::EmbeddedRobot,
-                               project_error::Mismatch, project_error::Scene, project_error::NotSupported,
-                               project_error::NonFinite>;
-  // Kind mirrors the variant index.
-  enum class Kind : std::uint8_t { UnsupportedVersion, Json, EmbeddedRobot, Mismatch, Scene, NotSupported, NonFinite };
-
   // The highest version the reader accepts, and the one every writer writes.
   static constexpr std::uint32_t kVersion = 2;
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  ProjectError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
+  using ErrorSet::ErrorSet;
 
   static ProjectError embedded_robot(std::string message) { return project_error::EmbeddedRobot{std::move(message)}; }
   static ProjectError mismatch(std::string message) { return project_error::Mismatch{std::move(message)}; }
   static ProjectError scene(std::string message) { return project_error::Scene{std::move(message)}; }
   static ProjectError not_supported(std::string what) { return project_error::NotSupported{std::move(what)}; }
 
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&m_v); }
-
   // The Display text, e.g. "project does not fit this scene: project has 2
   // robots, scene has 3".
   std::string message() const;
   // The Debug text, e.g. Mismatch("project has 2 robots, scene has 3").
   std::string debug() const;
-
- private:
-  Variant m_v;
 };
 
 }  // namespace zorvane_scene::project

@@ -12,7 +12,7 @@
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/motion/motion.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
-#include "zorvane_scene/seq/program_validation.hpp"
+#include "zorvane_scene/seq/validation/program_validation.hpp"
 
 namespace zorvane_scene::rollout {
 

@@ -238,31 +238,26 @@ SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
   return tl;
 }
 
-}  // namespace zorvane_scene::rollout
-
-namespace zorvane_scene {
-
-rollout::SequenceTimeline Scene::timeline_from_trajectory(RobotIndex robot,
-                                                          const zorvane_traj::JointTrajectory& trajectory,
-                                                          std::string_view label) const {
-  rollout::SequenceTimeline tl;
+SequenceTimeline timeline_from_trajectory(const Scene& scene, RobotIndex robot,
+                                          const zorvane_traj::JointTrajectory& trajectory, std::string_view label) {
+  SequenceTimeline tl;
   tl.duration = trajectory.times.empty() ? 0.0 : trajectory.times.back();
-  for (std::size_t r = 0; r < robots.size(); ++r) {
-    rollout::RobotTrack track;
-    track.name = robots[r].name;
+  for (std::size_t r = 0; r < scene.robots.size(); ++r) {
+    RobotTrack track;
+    track.name = scene.robots[r].name;
     if (RobotIndex(r) == robot) {
       track.times = trajectory.times;
       track.positions = trajectory.positions;
       track.velocities = trajectory.velocities;
-      track.moves.push_back(rollout::StepSpan{std::string(label), 0, tl.duration, "", 0, std::nullopt});
+      track.moves.push_back(StepSpan{std::string(label), 0, tl.duration, "", 0, std::nullopt});
     } else {
       track.times = {0.0};
-      track.positions = {robots[r].joint_positions};
-      track.velocities = {std::vector<double>(robots[r].model->actuated.size(), 0.0)};
+      track.positions = {scene.robots[r].joint_positions};
+      track.velocities = {std::vector<double>(scene.robots[r].model->actuated.size(), 0.0)};
     }
     tl.robots.push_back(std::move(track));
   }
   return tl;
 }
 
-}  // namespace zorvane_scene
+}  // namespace zorvane_scene::rollout

@@ -260,7 +260,7 @@ Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action) {
             }
             // Boarding is checked before the ride is set, so a refused
             // boarding leaves the lift at rest.
-            if (auto boarded = capture_lift(name); !boarded) return step_error(std::move(boarded.error()));
+            if (auto boarded = capture_lift(name); !boarded) return step_error(boarded.error().message());
             l.target = stop->second;
             set_lane(l.lane, true, t);
             return {};
@@ -269,7 +269,7 @@ Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action) {
       device.value);
 }
 
-Result<void, std::string> Rollout::capture_lift(std::string_view lift) {
+Result<void, LiftError> Rollout::capture_lift(std::string_view lift) {
   DeviceRuntime::Lift* car = nullptr;
   for (std::size_t d = 0; d < devices.size(); ++d) {
     auto* l = std::get_if<DeviceRuntime::Lift>(&devices[d].value);
@@ -278,7 +278,7 @@ Result<void, std::string> Rollout::capture_lift(std::string_view lift) {
       break;
     }
   }
-  if (!car) return std::unexpected(cat("unknown lift `", lift, "`"));
+  if (!car) return std::unexpected(lift_error::UnknownLift{std::string(lift)});
   const Pose zone = lift_zone(*car);
 
   std::vector<std::string> boarded;
@@ -287,8 +287,7 @@ Result<void, std::string> Rollout::capture_lift(std::string_view lift) {
     const auto* v = std::get_if<DeviceRuntime::Vehicle>(&devices[d].value);
     if (!v || !inside_zone(zone, car->half, point_pose(v->position))) continue;
     if (!v->legs.empty()) {
-      return std::unexpected(cat("vehicle `", v->name, "` is still travelling; wait for its device_done before moving lift `",
-                                 lift, "`"));
+      return std::unexpected(lift_error::Travelling{v->name, std::string(lift)});
     }
     // What the vehicle carries: its body and what rests in its tray now.
     const seq::DeviceKind::Vehicle& record = *scene.devices[d].vehicle();
@@ -306,8 +305,7 @@ Result<void, std::string> Rollout::capture_lift(std::string_view lift) {
       const auto o = scene.obstacle_index(object);
       if (!o) continue;
       if (!inside_zone(zone, car->half, scene.obstacles[o->value()].pose)) {
-        return std::unexpected(cat("vehicle `", v->name, "` is boarding lift `", lift, "` half out: `", object,
-                                   "` stands outside the capture zone"));
+        return std::unexpected(lift_error::HalfOut{v->name, std::string(lift), object});
       }
     }
     boarded.push_back(v->name);

@@ -124,7 +124,7 @@ Result<void, SeqError> Rollout::fire_motion(const seq::Action::StartMotion& acti
     }
     in_hand.push_back(hold.object);
   }
-  auto plan = scene.plan_motion(motion.name, options.planner, limits);
+  auto plan = motion::plan_motion(scene, motion.name, options.planner, limits);
   put_down();
   if (!plan) return planning_error(plan.error().message());
 

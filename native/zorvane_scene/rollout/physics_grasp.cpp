@@ -11,8 +11,8 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
-#include "zorvane_scene/robot_lowering/gravity_torques.hpp"
 #include "zorvane_scene/rollout/gripper_tool_specs.hpp"
+#include "zorvane_scene/rollout/lowering/gravity_torques.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 
 namespace zorvane_scene::rollout {

@@ -23,7 +23,7 @@
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/physics_world/robot_physics.hpp"
 #include "zorvane_scene/physics_world/units.hpp"
-#include "zorvane_scene/robot_lowering/robot_lowering.hpp"
+#include "zorvane_scene/rollout/lowering/robot_lowering.hpp"
 #include "zorvane_scene/rollout/physics_debug.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 
@@ -383,17 +383,12 @@ Result<void, SeqError> Rollout::init_physics() {
   return {};
 }
 
-}  // namespace zorvane_scene::rollout
-
-namespace zorvane_scene {
-
-Result<rollout::LiveRollout, rollout::SeqError> Scene::open_physics_rollout(
-    double duration, const rollout::RolloutOptions& options,
-    std::unique_ptr<zorvane_physics::PhysicsBackend> engine) const {
-  auto r = idle_rollout(duration, options, std::move(engine));
+Result<LiveRollout, SeqError> open_physics_rollout(const Scene& scene, double duration, const RolloutOptions& options,
+                                                   std::unique_ptr<zorvane_physics::PhysicsBackend> engine) {
+  auto r = idle_rollout(scene, duration, options, std::move(engine));
   if (!r) return std::unexpected(std::move(r.error()));
   if (auto s = r->start(); !s) return std::unexpected(std::move(s.error()));
-  return rollout::LiveRollout{std::move(*r)};
+  return LiveRollout{std::move(*r), std::nullopt};
 }
 
-}  // namespace zorvane_scene
+}  // namespace zorvane_scene::rollout

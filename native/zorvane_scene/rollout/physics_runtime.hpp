@@ -24,8 +24,8 @@
 #include "zorvane_physics/body.hpp"
 #include "zorvane_physics/contacts.hpp"
 #include "zorvane_scene/index/scene_index.hpp"
-#include "zorvane_scene/robot_lowering/lowering_records.hpp"
-#include "zorvane_scene/rollout/timeline.hpp"
+#include "zorvane_scene/rollout/lowering/lowering_records.hpp"
+#include "zorvane_scene/rollout/timeline/timeline.hpp"
 
 namespace zorvane_scene::rollout {
 

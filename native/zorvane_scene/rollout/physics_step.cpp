@@ -22,7 +22,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
-#include "zorvane_scene/robot_lowering/gravity_torques.hpp"
+#include "zorvane_scene/rollout/lowering/gravity_torques.hpp"
 #include "zorvane_scene/rollout/physics_debug.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 

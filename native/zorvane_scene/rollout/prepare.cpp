@@ -11,14 +11,15 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
-#include "zorvane_scene/seq/program_validation.hpp"
-#include "zorvane_scene/seq/sequence_checks.hpp"
+#include "zorvane_scene/seq/validation/program_validation.hpp"
+#include "zorvane_scene/seq/validation/sequence_checks.hpp"
 
 namespace zorvane_scene::rollout {
-namespace {
 
 using zorvane_base::cat;
 using zorvane_base::fmt_num;
+
+namespace {
 
 std::unexpected<SeqError> invalid(std::string message) {
   return std::unexpected(SeqError(seq_error::Invalid{std::nullopt, std::move(message)}));
@@ -38,22 +39,13 @@ Result<void, SeqError> check_options(const RolloutOptions& options) {
 }
 
 }  // namespace
-}  // namespace zorvane_scene::rollout
 
-namespace zorvane_scene {
-
-using rollout::RegisteredPolicy;
-using rollout::Rollout;
-using rollout::RolloutOptions;
-using rollout::SeqError;
-namespace seq_error = rollout::seq_error;
-
-Result<Rollout, SeqError> Scene::prepare_rollout(std::span<const std::string> names, const RolloutOptions& options,
-                                                 std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
-                                                 std::vector<RegisteredPolicy> policies) const {
-  using zorvane_base::cat;
-  if (auto r = rollout::check_options(options); !r) return std::unexpected(std::move(r.error()));
-  if (names.empty()) return rollout::invalid("no sequences to simulate");
+Result<Rollout, SeqError> prepare_rollout(const Scene& scene, std::span<const std::string> names,
+                                          const RolloutOptions& options,
+                                          std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
+                                          std::vector<RegisteredPolicy> policies) {
+  if (auto r = check_options(options); !r) return std::unexpected(std::move(r.error()));
+  if (names.empty()) return invalid("no sequences to simulate");
 
   const bool several = names.size() > 1;
   std::vector<const seq::Sequence*> kept;
@@ -61,18 +53,18 @@ Result<Rollout, SeqError> Scene::prepare_rollout(std::span<const std::string> na
     const std::string& name = names[i];
     if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), name) !=
         names.begin() + static_cast<std::ptrdiff_t>(i)) {
-      return rollout::invalid(cat("sequence `", name, "` is listed twice"));
+      return invalid(cat("sequence `", name, "` is listed twice"));
     }
-    const seq::Sequence* s = sequence(name);
+    const seq::Sequence* s = scene.sequence(name);
     if (!s) return std::unexpected(SeqError(seq_error::UnknownSequence{name}));
-    if (auto r = seq::validate_sequence(*this, *s); !r) {
+    if (auto r = seq::validate_sequence(scene, *s); !r) {
       std::string message = several ? cat("sequence `", name, "`: ", r.error().message()) : r.error().message();
       return std::unexpected(SeqError(seq_error::Invalid{r.error().step(), std::move(message)}));
     }
     kept.push_back(s);
   }
   if (several) {
-    if (auto r = seq::validate_program_ownership(*this, kept); !r) return rollout::invalid(r.error().message());
+    if (auto r = seq::validate_program_ownership(scene, kept); !r) return invalid(r.error().message());
   }
 
   // Policies the steps use, in program order, each once.
@@ -89,7 +81,7 @@ Result<Rollout, SeqError> Scene::prepare_rollout(std::span<const std::string> na
     const bool registered =
         std::any_of(policies.begin(), policies.end(), [&](const RegisteredPolicy& p) { return p.name == name; });
     if (!registered) {
-      return rollout::invalid(cat("policy `", name,
+      return invalid(cat("policy `", name,
                                   "` is not registered: a policy step needs its controller — pass policies={",
                                   zorvane_base::debug_str(name), ": ...} to simulate"));
     }
@@ -98,36 +90,35 @@ Result<Rollout, SeqError> Scene::prepare_rollout(std::span<const std::string> na
   // specs, which have not joined the engine yet; a policy cannot be
   // registered without them.
   if (!policies.empty()) {
-    return rollout::invalid(cat("policy `", policies.front().name, "`: observation specs are not supported yet"));
+    return invalid(cat("policy `", policies.front().name, "`: observation specs are not supported yet"));
   }
 
   std::vector<seq::Sequence> sequences;
   for (const seq::Sequence* s : kept) sequences.push_back(*s);
-  return Rollout::make(*this, std::move(sequences), options, std::move(engine), std::move(policies));
+  return Rollout::make(scene, std::move(sequences), options, std::move(engine), std::move(policies));
 }
 
-Result<Rollout, SeqError> Scene::idle_rollout(double duration, const RolloutOptions& options,
-                                              std::unique_ptr<zorvane_physics::PhysicsBackend> engine) const {
-  using zorvane_base::cat;
+Result<Rollout, SeqError> idle_rollout(const Scene& scene, double duration, const RolloutOptions& options,
+                                       std::unique_ptr<zorvane_physics::PhysicsBackend> engine) {
   // A duration must end: +inf passes "greater than 0" but never ends a bake.
   if (!(std::isfinite(duration) && duration > 0)) {
-    return rollout::invalid(cat("duration must be positive, got ", zorvane_base::fmt_num(duration)));
+    return invalid(cat("duration must be positive, got ", fmt_num(duration)));
   }
   RolloutOptions copied = options;
   if (std::isnan(copied.max_duration) || duration > copied.max_duration) copied.max_duration = duration;
-  if (auto r = rollout::check_options(copied); !r) return std::unexpected(std::move(r.error()));
-  Rollout r = Rollout::make(*this, {}, std::move(copied), std::move(engine), {});
+  if (auto r = check_options(copied); !r) return std::unexpected(std::move(r.error()));
+  Rollout r = Rollout::make(scene, {}, std::move(copied), std::move(engine), {});
   r.fixed_duration = duration;
   return r;
 }
 
-Result<rollout::LiveRollout, SeqError> Scene::open_rollout(
-    std::span<const std::string> names, const RolloutOptions& options,
-    std::unique_ptr<zorvane_physics::PhysicsBackend> engine) const {
-  auto r = prepare_rollout(names, options, std::move(engine), {});
+Result<LiveRollout, SeqError> open_rollout(const Scene& scene, std::span<const std::string> names,
+                                           const RolloutOptions& options,
+                                           std::unique_ptr<zorvane_physics::PhysicsBackend> engine) {
+  auto r = prepare_rollout(scene, names, options, std::move(engine), {});
   if (!r) return std::unexpected(std::move(r.error()));
   if (auto s = r->start(); !s) return std::unexpected(std::move(s.error()));
-  return rollout::LiveRollout{std::move(*r), std::nullopt};
+  return LiveRollout{std::move(*r), std::nullopt};
 }
 
-}  // namespace zorvane_scene
+}  // namespace zorvane_scene::rollout

@@ -397,7 +397,7 @@ MountRuntime mount_runtime(const SceneRobot& robot, const seq::RobotMount& mount
     WheelDriveRuntime w;
     auto drive = wheels::resolve_wheel_drive(model, *mount.drive, robot.joint_positions);
     if (!drive) {
-      throw zorvane_base::InternalError("the wheel drive of `" + robot.name + "` no longer resolves: " + drive.error());
+      throw zorvane_base::InternalError("the wheel drive of `" + robot.name + "` no longer resolves: " + drive.error().message());
     }
     w.joints = drive->owned();
     w.drive = std::move(*drive);

@@ -6,8 +6,8 @@
 // copied from and takes no lock.
 //
 // Lifecycle: Rollout::make (every check happens before it, in
-// Scene::prepare_rollout), start once, tick, then either run to the end and
-// bake (run consumes the rollout) or be held by a LiveRollout.
+// prepare_rollout), start once, tick, then either run to the end and bake
+// (run consumes the rollout) or be held by a LiveRollout.
 //
 // Lanes: every boolean of a rollout is a lane (BoolTrack), in one fixed
 // order: the declared signals, then the sensors, then per device its own
@@ -42,14 +42,15 @@
 #include "zorvane_scene/gait/planted_legs.hpp"
 #include "zorvane_scene/gait/resolve_gait.hpp"
 #include "zorvane_scene/gear/wheel_drive.hpp"
-#include "zorvane_scene/program/program.hpp"
-#include "zorvane_scene/rollout/physics_options.hpp"
+#include "zorvane_scene/rollout/options/physics_options.hpp"
+#include "zorvane_scene/rollout/options/rollout_options.hpp"
 #include "zorvane_scene/rollout/physics_runtime.hpp"
 #include "zorvane_scene/rollout/policy_driver.hpp"
-#include "zorvane_scene/rollout/seq_error.hpp"
-#include "zorvane_scene/rollout/timeline.hpp"
-#include "zorvane_scene/routes/route_legs.hpp"
+#include "zorvane_scene/rollout/rollout_error.hpp"
+#include "zorvane_scene/rollout/routes/route_legs.hpp"
+#include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/seq/program.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 
 namespace zorvane_scene {
@@ -63,31 +64,6 @@ namespace zorvane_scene::rollout {
 
 using zorvane_base::Result;
 using zorvane_model::DofIndex;
-
-// ---- Options ----------------------------------------------------------------
-
-// How a toolpath picks the tool's spin about its axis.
-enum class SpinMode : std::uint8_t { Greedy, Optimize };
-
-// Handed as they are to toolpath planning when a step starts a toolpath.
-struct ToolpathSettings {
-  std::optional<double> speed;        // m/s for samples without a feed; no entry point sets it
-  SpinMode spin = SpinMode::Greedy;   // "greedy" or "optimize"
-  double spin_step = 0.2617993877991494;  // rad (15°), the optimize grid
-  double linear_step = 0.005;         // m: a segment is cut into max(1, ceil(max(len/0.005, angle/0.05))) steps
-  double angular_step = 0.05;         // rad
-  double jump = 0.5;                  // joint-space distance between samples seen as a configuration jump
-  double tolerance = 0;
-};
-
-struct RolloutOptions {
-  double dt = 0.01;             // s, positive and finite
-  double max_duration = 120.0;  // s; a bake that has not finished by then fails
-  std::optional<PhysicsOptions> physics;  // none: a kinematic bake
-  ToolpathSettings toolpath;
-  zorvane_plan::PlanOptions planner;  // motion planning of StartMotion steps
-  std::size_t step_cap = 64;          // most transitions one program takes in one scan
-};
 
 // ---- Programs ---------------------------------------------------------------
 
@@ -520,7 +496,7 @@ class Rollout {
   ~Rollout();
 
   // Builds a rollout over its own copy of the scene. Never fails: every
-  // check happens before it (Scene::prepare_rollout).
+  // check happens before it (prepare_rollout).
   static Rollout make(Scene scene, std::vector<seq::Sequence> sequences, RolloutOptions options,
                       std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
                       std::vector<RegisteredPolicy> policies);
@@ -577,7 +553,7 @@ class Rollout {
   Result<void, SeqError> fire_device(const seq::Action::Device& action);
   // Boards a lift: the vehicles standing in its capture zone with their
   // loads, and the loose obstacles in it. A refusal changes nothing.
-  Result<void, std::string> capture_lift(std::string_view lift);
+  Result<void, LiftError> capture_lift(std::string_view lift);
   // Sub-steps 2 to 11 of the world advance for the devices: their motion,
   // lanes, obstacle moves, lift rides, vehicle moves, held objects, sink
   // returns and source feeding, with the collision checks of the moved
@@ -824,6 +800,32 @@ struct LiveRollout {
   // The whole cycle baked; the live rollout is used up.
   SequenceTimeline finish() &&;
 };
+
+// ---- Rollouts of a scene's programs ------------------------------------------
+// The scene itself is never changed; each rollout runs on its own copy.
+
+// Checks the named sequences, the equipment they run on, their ownership
+// when several run, and the policies their steps use, then builds the
+// rollout over a copy of the scene; the first failure is returned.
+Result<Rollout, SeqError> prepare_rollout(const Scene& scene, std::span<const std::string> names,
+                                          const RolloutOptions& options,
+                                          std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
+                                          std::vector<RegisteredPolicy> policies);
+// A rollout without programs that runs for `duration` seconds.
+Result<Rollout, SeqError> idle_rollout(const Scene& scene, double duration, const RolloutOptions& options,
+                                       std::unique_ptr<zorvane_physics::PhysicsBackend> engine);
+// prepare_rollout without policies, then start, wrapped for outside control.
+Result<LiveRollout, SeqError> open_rollout(const Scene& scene, std::span<const std::string> names,
+                                           const RolloutOptions& options,
+                                           std::unique_ptr<zorvane_physics::PhysicsBackend> engine);
+// An idle rollout of `duration` seconds on the engine (physics settings in
+// `options`), started, for live use; the first error of either step.
+Result<LiveRollout, SeqError> open_physics_rollout(const Scene& scene, double duration, const RolloutOptions& options,
+                                                   std::unique_ptr<zorvane_physics::PhysicsBackend> engine);
+// A timeline around one planned trajectory of one robot, the others
+// standing at their current joints.
+SequenceTimeline timeline_from_trajectory(const Scene& scene, RobotIndex robot,
+                                          const zorvane_traj::JointTrajectory& trajectory, std::string_view label);
 
 // A read-only view of a rollout for observers and renderers.
 class WorldView {

@@ -18,9 +18,9 @@ namespace {
 using namespace scene_test;
 using zorvane_scene::Scene;
 using zorvane_scene::SceneError;
+namespace scene_error = zorvane_scene::scene_error;
 namespace seq = zorvane_scene::seq;
 namespace part = zorvane_scene::part;
-using K = SceneError::Kind;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -122,7 +122,7 @@ TEST(EquipmentEdit, CameraOpticsAndPlaceInTheList) {
   for (const auto& [c, text] : cases) {
     auto r = scene.upsert_camera(c);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), K::BadCamera);
+    EXPECT_TRUE(r.error().is<scene_error::BadCamera>());
     EXPECT_EQ(r.error().message(), text);
   }
   EXPECT_TRUE(scene.cameras.empty());
@@ -166,7 +166,7 @@ TEST(EquipmentEdit, ScenariosSignalsSequencesAndDevices) {
   Scene scene = Scene::empty();
   auto reserved = scene.upsert_scenario(seq::Scenario{"baseline", {}, {}, {}, {}});
   ASSERT_FALSE(reserved);
-  EXPECT_EQ(reserved.error().kind(), K::BadScenario);
+  EXPECT_TRUE(reserved.error().is<scene_error::BadScenario>());
   EXPECT_EQ(reserved.error().message(), "`baseline` is the reserved name of the unmodified scene");
   EXPECT_TRUE(scene.upsert_scenario(seq::Scenario{"Baseline", {}, {}, {}, {}}));
 

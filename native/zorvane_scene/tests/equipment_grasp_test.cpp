@@ -15,12 +15,14 @@
 
 #include "scene_test_support.hpp"
 #include "test_support/require_data.hpp"
+#include "zorvane_scene/motion/grasp_close.hpp"
 
 namespace {
 
 using namespace scene_test;
 using zorvane_scene::Scene;
 using zorvane_scene::SceneError;
+namespace scene_error = zorvane_scene::scene_error;
 
 RobotModelPtr panda() {
   static const RobotModelPtr model = [] {
@@ -84,9 +86,10 @@ std::string grasp_error(const Scene& scene, std::vector<std::string> joints,
                         std::string part = "cube") {
   const std::optional<std::span<const std::pair<std::string, double>>> c =
       closed ? std::optional<std::span<const std::pair<std::string, double>>>(*closed) : std::nullopt;
-  auto r = scene.grasp_close(RobotIndex(0), part, std::span<const std::string>(joints), c, -0.0005);
+  auto r = zorvane_scene::motion::grasp_close(
+      scene, RobotIndex(0), part, std::span<const std::string>(joints), c, -0.0005);
   if (r) return "ok";
-  EXPECT_EQ(r.error().kind(), part == "nope" ? SceneError::Kind::UnknownObstacle : SceneError::Kind::BadGrasp);
+  EXPECT_TRUE(part == "nope" ? r.error().is<scene_error::UnknownObstacle>() : r.error().is<scene_error::BadGrasp>());
   return r.error().message();
 }
 
@@ -115,7 +118,7 @@ TEST(GraspClose, FrankaHandClosesOnCubeAtTheAnalyticContact) {
   ASSERT_EQ(joints->size(), 1u);
   EXPECT_EQ(scene.robots[0].model->joints[joints->front().value()].name, "panda_finger_joint1");
 
-  auto closed = scene.grasp_close(RobotIndex(0), "cube", std::nullopt, std::nullopt, -0.0005);
+  auto closed = zorvane_scene::motion::grasp_close(scene, RobotIndex(0), "cube", std::nullopt, std::nullopt, -0.0005);
   ASSERT_TRUE(closed) << closed.error().message();
   ASSERT_EQ(closed->size(), 1u);
   EXPECT_EQ(closed->front().first, "panda_finger_joint1");
@@ -123,7 +126,7 @@ TEST(GraspClose, FrankaHandClosesOnCubeAtTheAnalyticContact) {
   EXPECT_EQ(scene.robots[0].joint_positions[finger], 0.04) << "grasp_close changes nothing";
 
   // Touching (clearance 0) closes 0.5 mm less far.
-  auto touch = scene.grasp_close(RobotIndex(0), "cube", std::nullopt, std::nullopt, 0.0);
+  auto touch = zorvane_scene::motion::grasp_close(scene, RobotIndex(0), "cube", std::nullopt, std::nullopt, 0.0);
   ASSERT_TRUE(touch);
   EXPECT_NEAR(touch->front().second, 0.02 + 2e-5, 1e-6);
 
@@ -139,7 +142,8 @@ TEST(GraspClose, FrankaHandClosesOnCubeAtTheAnalyticContact) {
   // Drive joints on one chain form one finger, swept and named together.
   ASSERT_TRUE(scene.set_obstacle_pose("cube", at(0, 0, 300)));
   std::vector<std::string> chain{"panda_joint7", "panda_finger_joint1"};
-  auto far = scene.grasp_close(RobotIndex(0), "cube", std::span<const std::string>(chain), std::nullopt, -0.0005);
+  auto far = zorvane_scene::motion::grasp_close(
+      scene, RobotIndex(0), "cube", std::span<const std::string>(chain), std::nullopt, -0.0005);
   ASSERT_FALSE(far);
   EXPECT_EQ(far.error().message(),
             "closing `panda_joint7`, `panda_finger_joint1` never reaches `cube` anywhere along its sweep (nothing "
@@ -154,7 +158,7 @@ TEST(GraspClose, EachFingerSweepsTowardsTheEndThatMeetsThePart) {
   // Pads 10 mm thick: `left` meets the cube at q − 0.005 = 0.02 + c, `right`
   // at q + 0.005 = −0.02 − c, c the clearance.
   const double c = -0.0005;
-  auto closed = scene.grasp_close(RobotIndex(0), "cube", std::span<const std::string>(std::vector<std::string>{"left", "right"}),
+  auto closed = zorvane_scene::motion::grasp_close(scene, RobotIndex(0), "cube", std::span<const std::string>(std::vector<std::string>{"left", "right"}),
                                   std::nullopt, c);
   ASSERT_TRUE(closed) << closed.error().message();
   ASSERT_EQ(closed->size(), 2u);
@@ -167,14 +171,14 @@ TEST(GraspClose, EachFingerSweepsTowardsTheEndThatMeetsThePart) {
   std::vector<double> q = scene.robots[0].joint_positions;
   q[dof_of(scene, 0, "left")] = (*closed)[0].second;
   scene.robots[0].joint_positions = q;
-  auto again = scene.grasp_close(RobotIndex(0), "cube", std::span<const std::string>(std::vector<std::string>{"left"}),
+  auto again = zorvane_scene::motion::grasp_close(scene, RobotIndex(0), "cube", std::span<const std::string>(std::vector<std::string>{"left"}),
                                  std::nullopt, c);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)[0].second, (*closed)[0].second) << "an already closed finger keeps its value";
 
   // With `closed` naming every joint of the finger, only that target sweeps.
   const std::vector<std::pair<std::string, double>> target{{"left", 0.03}};
-  auto partial = scene.grasp_close(RobotIndex(0), "cube", std::span<const std::string>(std::vector<std::string>{"right"}),
+  auto partial = zorvane_scene::motion::grasp_close(scene, RobotIndex(0), "cube", std::span<const std::string>(std::vector<std::string>{"right"}),
                                    std::span<const std::pair<std::string, double>>(target), c);
   ASSERT_TRUE(partial);
   EXPECT_NEAR((*partial)[0].second, -0.025 - c, 1e-9);
@@ -237,7 +241,8 @@ TEST(GraspClose, BothEndsMeetThePartTheEarlierContactWins) {
     ASSERT_TRUE(scene.set_joint_positions_for(RobotIndex(0), std::vector<double>{c.q0}));
     ASSERT_TRUE(scene.add_obstacle("slab", box(1, 1, 0.02), at(0, 0, 0)));
     const std::vector<std::string> swing{"swing"};
-    auto closed = scene.grasp_close(RobotIndex(0), "slab", std::span<const std::string>(swing), std::nullopt, -0.0005);
+    auto closed = zorvane_scene::motion::grasp_close(
+        scene, RobotIndex(0), "slab", std::span<const std::string>(swing), std::nullopt, -0.0005);
     ASSERT_TRUE(closed) << closed.error().message();
     ASSERT_EQ(closed->size(), 1u);
     // The stick's far corner reaches the slab's top (z 0.01) near 2.2 rad.
@@ -276,7 +281,7 @@ TEST(GripperDrive, MotorsFromCapsAndDefaults) {
     SCOPED_TRACE(c.message);
     auto r = scene.set_gripper_drive(RobotIndex(0), {.joints = c.joints, .max_force = c.max_force, .finger_mass = c.finger_mass});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), SceneError::Kind::BadGrasp);
+    EXPECT_TRUE(r.error().is<scene_error::BadGrasp>());
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(scene.robots[0].gripper_drive->joints, (std::vector<std::string>{"left", "right"}))
         << "a refused drive leaves the earlier one";

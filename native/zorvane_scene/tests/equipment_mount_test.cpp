@@ -21,6 +21,7 @@ namespace {
 using namespace scene_test;
 using zorvane_scene::Scene;
 using zorvane_scene::SceneError;
+namespace scene_error = zorvane_scene::scene_error;
 namespace seq = zorvane_scene::seq;
 namespace part = zorvane_scene::part;
 using part::PartTargetKind;
@@ -121,7 +122,7 @@ TEST(VehicleMount, RefusedRunningGearLeavesNoContactAllowance) {
 
   auto one_leg = scene.mount_robot_with_gear(RobotIndex(0), "cart", {.gait = a1_gait(1)});
   ASSERT_FALSE(one_leg);
-  EXPECT_EQ(one_leg.error().kind(), SceneError::Kind::BadMount);
+  EXPECT_TRUE(one_leg.error().is<scene_error::BadMount>());
   EXPECT_EQ(one_leg.error().message(), "gait: a gait needs at least 2 legs, got 1");
   EXPECT_TRUE(scene.allowed_contacts.empty());
   EXPECT_FALSE(scene.robots[0].mount);
@@ -217,7 +218,7 @@ TEST(Parts, KindsResolveAndEntriesFollowARenamedRobot) {
 
   auto both = scene.set_part("arm", std::nullopt, part::Part{});
   ASSERT_FALSE(both);
-  EXPECT_EQ(both.error().kind(), SceneError::Kind::BadPart);
+  EXPECT_TRUE(both.error().is<scene_error::BadPart>());
   EXPECT_EQ(both.error().message(), "`arm` names several things (robot, device); pass kind=");
   EXPECT_EQ(scene.set_part("arm", PartTargetKind::Device, part::Part{}), PartTargetKind::Device);
   EXPECT_EQ(scene.set_part("fixture", std::nullopt, part::Part{}), PartTargetKind::Group);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "scene_test_support.hpp"
+#include "zorvane_scene/coat/coat_error.hpp"
+#include "zorvane_scene/toolpath/toolpath_error.hpp"
 
 namespace {
 
@@ -15,6 +17,7 @@ using namespace scene_test;
 using zorvane_scene::PathMark;
 using zorvane_scene::Scene;
 using zorvane_scene::SceneError;
+namespace scene_error = zorvane_scene::scene_error;
 namespace seq = zorvane_scene::seq;
 namespace coat = zorvane_scene::coat;
 namespace toolpath = zorvane_scene::toolpath;
@@ -105,7 +108,7 @@ TEST(ProcessDeclarations, EffectsResolveRobotThenSignalThenTheirOwnParts) {
   EXPECT_EQ(outcome(scene.add_spray_cone("cone", "nothing", "arm", 0, 0)), "unknown signal `nothing`");
   auto flat = scene.add_spray_cone("cone", "torch", "arm", 0.2, 0);
   ASSERT_FALSE(flat);
-  EXPECT_EQ(flat.error().kind(), SceneError::Kind::BadEffect);
+  EXPECT_TRUE(flat.error().is<scene_error::BadEffect>());
   EXPECT_EQ(flat.error().message(), "spray cone `cone`: length and radius must be positive, got 0.2 / 0");
   EXPECT_EQ(outcome(scene.add_spin("mill", "torch", "arm", "left_fore")), "unknown link `left_fore`");
   EXPECT_EQ(outcome(scene.add_cut_trace("cut", "torch", "arm", std::string("left_fore"))), "unknown link `left_fore`");

@@ -16,6 +16,7 @@ namespace {
 using namespace scene_test;
 using zorvane_scene::Scene;
 using zorvane_scene::SceneError;
+namespace scene_error = zorvane_scene::scene_error;
 namespace seq = zorvane_scene::seq;
 namespace iomap = zorvane_scene::iomap;
 using Forced = std::vector<std::pair<std::string, bool>>;
@@ -122,7 +123,7 @@ TEST(ScenarioApply, FaultsBecomeForcedInputsOrFailWithTheirText) {
       EXPECT_EQ(scene.forced_inputs, c.forced);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind(), SceneError::Kind::BadScenario);
+      EXPECT_TRUE(r.error().is<scene_error::BadScenario>());
       EXPECT_EQ(r.error().message(), c.message);
       EXPECT_EQ(scene.forced_inputs, (Forced{{"earlier", true}}));
     }

@@ -175,10 +175,10 @@ TEST(MotionEditing, SegmentsAppendRemoveAndClear) {
   EXPECT_EQ(scene.motions[0].segments[0].kind, SegmentKind::CartesianLine);
   ASSERT_TRUE(scene.clear_motion("pick"));
   ASSERT_EQ(scene.motions.size(), 1u);
-  auto empty = scene.plan_motion("pick", plan_options(), traj_limits(*scene.robots[0].model));
+  auto empty = plan_motion(scene, "pick", plan_options(), traj_limits(*scene.robots[0].model));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "motion `pick` has no segments");
-  EXPECT_EQ(scene.plan_motion("drop", plan_options(), {}).error().message(), "unknown motion `drop`");
+  EXPECT_EQ(plan_motion(scene, "drop", plan_options(), {}).error().message(), "unknown motion `drop`");
   EXPECT_EQ(scene.clear_motion("drop").error().message(), "unknown motion `drop`");
   ASSERT_TRUE(scene.remove_motion("pick"));
   EXPECT_TRUE(scene.motions.empty());
@@ -192,7 +192,7 @@ class GantryCell : public ::testing::Test {
   void SetUp() override { scene.add_robot(gantry(), std::nullopt, at(0, 0, 1)); }
   zorvane_base::Result<PlannedMotion, MotionError> plan(std::vector<Segment> segments) {
     scene.set_motions({{"m", RobotIndex(0), std::nullopt, std::move(segments)}});
-    return scene.plan_motion("m", plan_options(), traj_limits(*scene.robots[0].model));
+    return plan_motion(scene, "m", plan_options(), traj_limits(*scene.robots[0].model));
   }
   Scene scene = Scene::empty();
 };
@@ -271,7 +271,7 @@ TEST_F(GantryCell, DeclaredContactsAreNeverNamedAsCollisions) {
   // limit, not the wall, is what the planner refused.
   auto past_limit = plan({joint_segment({0.03, 0, 0, 3.5})});
   ASSERT_FALSE(past_limit);
-  EXPECT_EQ(past_limit.error().kind(), MotionError::Kind::PlanningFailed);
+  EXPECT_TRUE(past_limit.error().is<motion_error::PlanningFailed>());
   EXPECT_EQ(past_limit.error().message().rfind("segment 0: planning failed: ", 0), 0u) << past_limit.error().message();
 }
 
@@ -292,8 +292,8 @@ TEST_F(GantryCell, SegmentsJoinIntoOneTrajectoryWithTheirEndTimes) {
 
 TEST_F(GantryCell, PlanJointPathForAGroupPastTheListPlansTheWholeRobot) {
   const std::vector<double> start{0, 0, 0, 0}, goal{0.1, 0.1, 0.1, 0.1};
-  auto whole = scene.plan_joint_path_for(RobotIndex(0), std::nullopt, start, goal, plan_options());
-  auto past = scene.plan_joint_path_for(RobotIndex(0), std::size_t{5}, start, goal, plan_options());
+  auto whole = plan_joint_path_for(scene, RobotIndex(0), std::nullopt, start, goal, plan_options());
+  auto past = plan_joint_path_for(scene, RobotIndex(0), std::size_t{5}, start, goal, plan_options());
   ASSERT_TRUE(whole && past);
   EXPECT_EQ(*whole, *past);
   EXPECT_EQ(whole->front(), start);
@@ -313,7 +313,7 @@ TEST(MotionPlan, AJointAndACartesianSegmentOnARealArmStayValidWhenSampled) {
   ASSERT_TRUE(scene.is_state_valid_for(RobotIndex(0), via));
   ASSERT_TRUE(scene.add_segment_in_group(RobotIndex(0), std::nullopt, "reach", joint_segment(via)));
   ASSERT_TRUE(scene.add_segment_in_group(RobotIndex(0), std::nullopt, "reach", line_segment(to)));
-  auto planned = scene.plan_motion("reach", plan_options(), traj_limits(*model));
+  auto planned = plan_motion(scene, "reach", plan_options(), traj_limits(*model));
   ASSERT_TRUE(planned) << planned.error().message();
 
   const auto& traj = planned->trajectory;

@@ -382,7 +382,8 @@ TEST_F(RealCell, AThreeSegmentMotionAroundThePostHoldsAtEveryMillisecond) {
   ASSERT_TRUE(scene.add_segment_in_group(RobotIndex(0), std::nullopt, "around", {motion::SegmentKind::Joint, side, {}}));
   ASSERT_TRUE(scene.add_segment_in_group(RobotIndex(0), std::nullopt, "around", line));
   ASSERT_TRUE(scene.add_segment_in_group(RobotIndex(0), std::nullopt, "around", {motion::SegmentKind::Joint, other_side, {}}));
-  auto planned = scene.plan_motion("around", zorvane_plan::PlanOptions{}, motion::traj_limits(model));
+  auto planned = zorvane_scene::motion::plan_motion(scene, "around", zorvane_plan::PlanOptions{}, motion::traj_limits(
+      model));
   ASSERT_TRUE(planned) << planned.error().message();
 
   const auto& traj = planned->trajectory;
@@ -474,7 +475,8 @@ TEST_F(RealCell, RenamingThePandaRewritesItsNamesAndKeepsItsIndices) {
   ASSERT_EQ(scene.motions.size(), 1u);
   EXPECT_EQ(scene.motions[0].robot, RobotIndex(1));
   EXPECT_TRUE(scene.is_state_valid_for(RobotIndex(1), panda_ready));
-  EXPECT_TRUE(scene.plan_motion("present", zorvane_plan::PlanOptions{}, motion::traj_limits(*panda())));
+  EXPECT_TRUE(zorvane_scene::motion::plan_motion(scene, "present", zorvane_plan::PlanOptions{}, motion::traj_limits(
+      *panda())));
 
   // What names it follows the new name; the look-alike names stay.
   EXPECT_EQ(scene.flashes[0].robot, n);

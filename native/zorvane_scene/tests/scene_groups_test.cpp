@@ -10,6 +10,7 @@
 namespace {
 
 using namespace scene_test;
+namespace scene_error = zorvane_scene::scene_error;
 using zorvane_scene::Scene;
 
 TEST(SceneGroups, ResolveGroupByNameOnlyGroupHintOrAmbiguity) {
@@ -79,7 +80,7 @@ TEST(SceneAttach, CarryingLinkTouchLinksAndErrors) {
   // Several declared groups and no link: the group error comes back as it is.
   auto ambiguous = scene.attach_obstacle_in_group(RobotIndex(0), "a", {});
   ASSERT_FALSE(ambiguous);
-  EXPECT_EQ(ambiguous.error().kind(), zorvane_scene::SceneError::Kind::AmbiguousGroup);
+  EXPECT_TRUE(ambiguous.error().is<scene_error::AmbiguousGroup>());
 
   // Touch-link names in any order, one twice, attached at the hand: sorted, each once.
   const std::vector<std::string> names{"left_finger", "left_hand", "left_finger"};

@@ -17,6 +17,7 @@ using namespace scene_test;
 using zorvane_scene::ObstacleSpec;
 using zorvane_scene::Scene;
 using zorvane_scene::SceneError;
+namespace scene_error = zorvane_scene::scene_error;
 
 zorvane_model::Geometry missing_mesh(const std::string& name) {
   return zorvane_model::Mesh{"/nonexistent/zorvane/" + name + ".stl", Eigen::Vector3d::Ones()};
@@ -55,7 +56,7 @@ TEST(SceneObstacles, AFailingBatchAddsNothingAndReportsTheFirstFailureInInputOrd
                                   spec("d", box(1, 1, 1)), spec("e", missing_mesh("fifth"))};
   auto names = scene.add_obstacles(std::move(specs));
   ASSERT_FALSE(names);
-  EXPECT_EQ(names.error().kind(), SceneError::Kind::UnsupportedGeometry);
+  EXPECT_TRUE(names.error().is<scene_error::UnsupportedGeometry>());
   EXPECT_TRUE(names.error().message().starts_with("mesh collision shape failed: ")) << names.error().message();
   EXPECT_NE(names.error().message().find("third"), std::string::npos) << names.error().message();
   EXPECT_TRUE(scene.obstacles.empty());
@@ -63,7 +64,7 @@ TEST(SceneObstacles, AFailingBatchAddsNothingAndReportsTheFirstFailureInInputOrd
 
   auto single = scene.add_obstacle("m", missing_mesh("single"), Pose{});
   ASSERT_FALSE(single);
-  EXPECT_EQ(single.error().kind(), SceneError::Kind::UnsupportedGeometry);
+  EXPECT_TRUE(single.error().is<scene_error::UnsupportedGeometry>());
   EXPECT_TRUE(scene.obstacles.empty());
 }
 
@@ -99,7 +100,7 @@ TEST(SceneObstacles, UnknownObstacleIsReportedBeforeTheGeometryIsBuilt) {
   EXPECT_EQ(r.error().message(), "unknown obstacle `nope`");
   auto bad = scene.set_obstacle_geometry("a", missing_mesh("bad"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), SceneError::Kind::UnsupportedGeometry);
+  EXPECT_TRUE(bad.error().is<scene_error::UnsupportedGeometry>());
   EXPECT_TRUE(std::holds_alternative<zorvane_model::Box>(scene.obstacles[0].geometry));
 }
 

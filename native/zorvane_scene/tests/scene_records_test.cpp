@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_scene/iomap/io_map.hpp"
-#include "zorvane_scene/equipment/device.hpp"
-#include "zorvane_scene/equipment/sensor.hpp"
-#include "zorvane_scene/program/program.hpp"
+#include "zorvane_scene/seq/device.hpp"
+#include "zorvane_scene/seq/program.hpp"
+#include "zorvane_scene/seq/sensor.hpp"
 
 namespace {
 

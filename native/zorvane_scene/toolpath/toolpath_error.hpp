@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "zorvane_base/error_set.hpp"
+
 namespace zorvane_scene::toolpath {
 
 namespace toolpath_error {
@@ -21,29 +23,16 @@ struct UnknownToolpath {
 };
 }  // namespace toolpath_error
 
-class ToolpathError {
+class ToolpathError : public zorvane_base::ErrorSet<toolpath_error::UnknownToolpath> {
  public:
-  using Variant = std::variant<toolpath_error::UnknownToolpath>;
-  enum class Kind : std::uint8_t { UnknownToolpath };
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  ToolpathError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
+  using ErrorSet::ErrorSet;
 
   static ToolpathError unknown_toolpath(std::string name) { return toolpath_error::UnknownToolpath{std::move(name)}; }
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
 
   std::string message() const;
   std::string to_string() const { return message(); }
   // UnknownToolpath("name").
   std::string debug() const;
-
-  friend bool operator==(const ToolpathError&, const ToolpathError&) = default;
-
- private:
-  Variant m_v;
 };
 
 }  // namespace zorvane_scene::toolpath

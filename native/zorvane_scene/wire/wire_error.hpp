@@ -10,7 +10,8 @@
 #include <utility>
 #include <variant>
 
-#include "zorvane_base/json/error.hpp"
+#include "zorvane_base/error_set.hpp"
+#include "zorvane_base/json/json_error.hpp"
 #include "zorvane_scene/dynamics/dynamics_error.hpp"
 
 namespace zorvane_scene::wire {
@@ -42,33 +43,17 @@ struct UnknownGroup { std::string name; };
 struct NoFirstRobot {};
 }  // namespace wire_error
 
-class WireError {
+class WireError : public zorvane_base::ErrorSet<
+    wire_error::Parse, wire_error::NotSupported, wire_error::BadGeometry, wire_error::NonFinite, wire_error::Negative,
+    wire_error::BadPhysics, wire_error::UnresolvedName, wire_error::NoRobot, wire_error::UnknownRobot,
+    wire_error::UnknownGroup, wire_error::NoFirstRobot> {
  public:
-  using Variant = std::variant<wire_error::Parse, wire_error::NotSupported, wire_error::BadGeometry,
-                               wire_error::NonFinite, wire_error::Negative, wire_error::BadPhysics,
-                               wire_error::UnresolvedName, wire_error::NoRobot, wire_error::UnknownRobot,
-                               wire_error::UnknownGroup, wire_error::NoFirstRobot>;
-  enum class Kind : std::uint8_t {
-    Parse, NotSupported, BadGeometry, NonFinite, Negative, BadPhysics, UnresolvedName, NoRobot, UnknownRobot,
-    UnknownGroup, NoFirstRobot,
-  };
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  WireError(V&& v) : m_v(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(m_v.index()); }
-  const Variant& variant() const { return m_v; }
-  template <class V>
-  const V* get_if() const { return std::get_if<V>(&m_v); }
+  using ErrorSet::ErrorSet;
 
   // The Display text, e.g. "material metalness must be finite, got NaN".
   std::string message() const;
   // The Debug text, e.g. NonFinite("material metalness", NaN).
   std::string debug() const;
-
- private:
-  Variant m_v;
 };
 
 }  // namespace zorvane_scene::wire

@@ -315,7 +315,7 @@ TEST(Xacro, ReaderMessages) {
   auto r = expand_xacro_file(missing, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "failed to resolve xacro file `" + missing.string() + "`");
-  EXPECT_EQ(r.error().kind(), XacroError::Kind::Resolve);
+  EXPECT_TRUE(r.error().is<xacro_error::Resolve>());
 
   fs::create_directories(dir.path() / "folder.xacro");
   r = expand_xacro_file(dir.path() / "folder.xacro", {});

@@ -218,7 +218,7 @@ TEST(PackProject, RefusesWhatItCannotCarry) {
   // An asset that cannot be read is the file's own error.
   auto unreadable = _core::bundle::pack_project(doc, by_folder({"nope.png"}));
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().kind(), _core::bundle::BundleError::Kind::Io);
+  EXPECT_TRUE(unreadable.error().is<_core::bundle::bundle_error::Io>());
   EXPECT_EQ(unreadable.error().message(), (d.path() / "nope.png").string() + ": No such file or directory (os error 2)");
 
   doc.obstacles[0].visual_asset = wire::VisualAssetMsg{};

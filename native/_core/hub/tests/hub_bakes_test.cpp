@@ -11,8 +11,11 @@
 
 #include "_core/hub/scene_hub.hpp"
 #include "zorvane_base/json/reader.hpp"
-#include "zorvane_scene/program/program.hpp"
-#include "zorvane_scene/scenario/scenario.hpp"
+#include "zorvane_scene/rollout/options/rollout_options.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/seq/program.hpp"
+#include "zorvane_scene/seq/scenario.hpp"
+#include "zorvane_scene/wire/server_message.hpp"
 
 namespace {
 
@@ -58,7 +61,7 @@ TEST(HubBakes, ASuccessIsStoredAndToldWithItsTimelineMessage) {
   auto hub = SceneHub::create(pulse_scene());
   auto sub = hub->subscribe();
   auto baked = hub->simulate_sequences_driven(kPulse, "baseline", {}, nullptr, {});
-  ASSERT_TRUE(baked) << baked.error();
+  ASSERT_TRUE(baked) << baked.error().message();
   EXPECT_FALSE(baked->timeline.scenario);
   EXPECT_NEAR(baked->timeline.duration, 0.2, 1e-9);
   EXPECT_EQ(baked->scene.sequences.size(), 1u);
@@ -95,7 +98,7 @@ TEST(HubBakes, AFailureIsToldAndKeepsThePreviousBake) {
   const auto msg = parsed(texts[0]);
   EXPECT_FALSE(at(msg, "ok").as_bool());
   EXPECT_EQ(at(msg, "sequence").as_string(), "nope");
-  EXPECT_EQ(at(msg, "error").as_string(), failed.error());
+  EXPECT_EQ(at(msg, "error").as_string(), failed.error().message());
   EXPECT_TRUE(at(msg, "timeline").is_null());
   EXPECT_EQ(hub->baked()->second.sequences, kPulse);
 }
@@ -105,7 +108,7 @@ TEST(HubBakes, AScenarioThatDoesNotApplyIsTheCallersAlone) {
   auto sub = hub->subscribe();
   auto failed = hub->simulate_sequences_driven(kPulse, "Baseline", {}, nullptr, {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "unknown scenario `Baseline`");
+  EXPECT_EQ(failed.error().message(), "unknown scenario `Baseline`");
   EXPECT_TRUE(drain(sub).empty());
   EXPECT_FALSE(hub->baked());
 }
@@ -118,7 +121,7 @@ TEST(HubBakes, AScenarioIsAppliedToTheCopyTheTimelineKeeps) {
   ASSERT_TRUE(scene.upsert_scenario(high));
   auto hub = SceneHub::create(std::move(scene));
   auto baked = hub->simulate_sequences_driven(kPulse, "high", {}, nullptr, {});
-  ASSERT_TRUE(baked) << baked.error();
+  ASSERT_TRUE(baked) << baked.error().message();
   EXPECT_EQ(baked->timeline.scenario, "high");
   EXPECT_EQ(baked->timeline.signals[0].edges.front(), (std::pair<double, bool>{0.0, true}));
   EXPECT_TRUE(baked->scene.signals[0].initial);
@@ -134,7 +137,7 @@ TEST(HubBakes, FailedAfterBakePassesFailTheBakeAndStoreNothing) {
   auto failed = hub->simulate_sequences_driven(kPulse, std::nullopt, {}, nullptr, {});
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "cloth `towel`: cloth passes are not supported yet");
+  EXPECT_EQ(failed.error().message(), "cloth `towel`: cloth passes are not supported yet");
   const auto texts = drain(sub);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_FALSE(at(parsed(texts[0]), "ok").as_bool());
@@ -147,7 +150,7 @@ TEST(HubBakes, APhysicsBakeRunsForItsDurationUnderItsLabel) {
   zorvane_scene::rollout::RolloutOptions options;
   options.physics = zorvane_scene::rollout::PhysicsOptions::whole_cell();
   auto baked = hub->simulate_physics(std::nullopt, options, nullptr, 0.5);
-  ASSERT_TRUE(baked) << baked.error();
+  ASSERT_TRUE(baked) << baked.error().message();
   EXPECT_NEAR(baked->timeline.duration, 0.5, 1e-9);
   EXPECT_TRUE(baked->timeline.sequences.empty());
   const auto texts = drain(sub);

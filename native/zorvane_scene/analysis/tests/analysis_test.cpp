@@ -90,7 +90,7 @@ TEST_F(KukaCell, ClearanceSamplesUpToExactlyTheEnd) {
   timeline.duration = 1.0;
   timeline.robots = {still("kuka", zeros)};
   timeline.objects = {ObjectTrack{"ball", {{S::Slide{0, 1, at(1.2, 0, 0.6), Vector3d(-0.3, 0, 0)}}}}};
-  const auto clearance = scene.timeline_min_clearance(timeline, 0.3);
+  const auto clearance = analysis::timeline_min_clearance(scene, timeline, 0.3);
   ASSERT_TRUE(clearance) << clearance.error().message();
   ASSERT_TRUE(clearance->has_value());
   EXPECT_EQ((*clearance)->t, 1.0);
@@ -109,7 +109,7 @@ TEST_F(KukaCell, ClearanceRefusals) {
   timeline.duration = 2.0;
   timeline.robots = {still("kuka", zeros)};
   // Nothing to measure: absent, not an error.
-  const auto empty = scene.timeline_min_clearance(timeline, 0.01);
+  const auto empty = analysis::timeline_min_clearance(scene, timeline, 0.01);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, std::nullopt);
 
@@ -134,7 +134,7 @@ TEST_F(KukaCell, ClearanceRefusals) {
     SCOPED_TRACE(c.name);
     SequenceTimeline t = timeline;
     t.robots = {still("kuka", c.q)};
-    const auto clearance = scene.timeline_min_clearance(t, c.dt);
+    const auto clearance = analysis::timeline_min_clearance(scene, t, c.dt);
     ASSERT_FALSE(clearance);
     EXPECT_EQ(clearance.error().message(), c.message);
   }
@@ -189,7 +189,7 @@ TEST_F(CarriedPart, ACarriedPartHittingAFixtureStopsTheReplay) {
   analysis::sample_joints_into(timeline.robots[0], 3.5, at_35);
   const Pose there = link_pose(at_35, flange) * X_LO;
   ASSERT_TRUE(scene.add_obstacle("fixture", zorvane_model::Sphere{0.01}, there));
-  const auto clearance = scene.timeline_min_clearance(timeline, 0.25);
+  const auto clearance = analysis::timeline_min_clearance(scene, timeline, 0.25);
   ASSERT_TRUE(clearance) << clearance.error().message();
   ASSERT_TRUE(clearance->has_value());
   EXPECT_EQ((*clearance)->pair, (Named{"part", "fixture"}));
@@ -204,7 +204,7 @@ TEST_F(KukaCell, TouchingLinksAreNamedBareInOneRobotCellsAndByRobotInSeveral) {
   SequenceTimeline timeline;
   timeline.duration = 1.0;
   timeline.robots = {still("kuka", zeros)};
-  auto clearance = scene.timeline_min_clearance(timeline, 0.1);
+  auto clearance = analysis::timeline_min_clearance(scene, timeline, 0.1);
   ASSERT_TRUE(clearance && clearance->has_value());
   ASSERT_TRUE((*clearance)->pair);
   EXPECT_EQ((*clearance)->pair->second, "ball");
@@ -214,7 +214,7 @@ TEST_F(KukaCell, TouchingLinksAreNamedBareInOneRobotCellsAndByRobotInSeveral) {
   // A second arm far away: the same touch now names its robot.
   scene.add_robot(model, "kuka_2", at(5, 0, 0));
   timeline.robots.push_back(still("kuka_2", zeros));
-  clearance = scene.timeline_min_clearance(timeline, 0.1);
+  clearance = analysis::timeline_min_clearance(scene, timeline, 0.1);
   ASSERT_TRUE(clearance && clearance->has_value() && (*clearance)->pair);
   EXPECT_EQ((*clearance)->pair->first.rfind("kuka:lbr_iiwa_link_", 0), 0u) << (*clearance)->pair->first;
 }
@@ -232,7 +232,7 @@ TEST(Clearance, ATouchIsReportedAtTheSampleThatFoundIt) {
   timeline.duration = 1.0;
   timeline.robots = {still("pair", std::vector<double>(scene.robots[0].model->actuated.size(), 0.0))};
   timeline.objects = {ObjectTrack{"block", {{S::Slide{0, 1, at(-0.6, 0, 0.25), Vector3d(0.6, 0, 0)}}}}};
-  const auto clearance = scene.timeline_min_clearance(timeline, 0.1);
+  const auto clearance = analysis::timeline_min_clearance(scene, timeline, 0.1);
   ASSERT_TRUE(clearance && clearance->has_value());
   EXPECT_EQ((*clearance)->pair, (Named{"torso", "block"}));
   EXPECT_EQ((*clearance)->distance, 0.0);
@@ -521,7 +521,7 @@ TEST(ArmCoverage, ASweepOfBakedScenariosLeavesExactlyTheArmsNoScenarioReaches) {
   const auto bake = [&](const std::string& scenario) {
     Scene copy = scene;
     EXPECT_TRUE(copy.apply_scenario(scenario));
-    auto rollout = copy.prepare_rollout(programs, {}, nullptr, {});
+    auto rollout = rollout::prepare_rollout(copy, programs, {}, nullptr, {});
     if (!rollout) {
       ADD_FAILURE() << scenario << ": " << rollout.error().message();
       return SequenceTimeline{};

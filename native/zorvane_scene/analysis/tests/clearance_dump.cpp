@@ -6,20 +6,20 @@
 // sample of the clearance replay (dt 0.1 over 4 s) it prints the time, the
 // joints (DOF order, named under "dof"), the replay's distance, and the
 // distance of the bare arm alone (the box left out); then the result of
-// Scene::timeline_min_clearance. The obstacles and the box are printed with
+// analysis::timeline_min_clearance. The obstacles and the box are printed with
 // their sizes and poses so that the second opinion rebuilds them.
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "test_support/poses.hpp"
 #include "zorvane_base/json/writer.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/analysis/clearance.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/scene_query.hpp"
-#include "test_support/poses.hpp"
 
 namespace {
 
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     out += buf;
     out += numbers(copy.robots[0].joint_positions) + "]}";
   }
-  const auto clearance = scene.timeline_min_clearance(timeline, 0.1);
+  const auto clearance = analysis::timeline_min_clearance(scene, timeline, 0.1);
   if (!clearance || !clearance->has_value()) return 1;
   char buf[128];
   std::snprintf(buf, sizeof buf, "], \"clearance\": {\"distance\": %.17g, \"t\": %.17g, \"touching\": %s}}\n",

@@ -69,7 +69,7 @@ TEST(ResolveWheelDrive, PlacesTheBaseFrame) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->base.translation.isZero());
   auto four = resolve_wheel_drive(model, drive({wheel("fl", 0.1, "steer_fl"), wheel("fr"), wheel("rl"), wheel("rr")}), q);
-  ASSERT_TRUE(four) << four.error();
+  ASSERT_TRUE(four) << four.error().message();
   EXPECT_LT(four->base.translation.norm(), 1e-12);
   const auto owned = four->owned();
   ASSERT_EQ(owned.size(), 5u);
@@ -99,11 +99,11 @@ TEST(ResolveWheelDrive, RefusalsInTheirOrder) {
   for (const Case& c : cases) {
     auto r = resolve_wheel_drive(model, drive(c.wheels), q);
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error().message(), c.message);
   }
   // 4.9 mm above the floor passes.
   EXPECT_TRUE(resolve_wheel_drive(model, drive({wheel("fr"), wheel("high", 0.1002)}), q));
-  EXPECT_EQ(resolve_wheel_drive(model, drive({}), std::vector<double>{0.0}).error(),
+  EXPECT_EQ(resolve_wheel_drive(model, drive({}), std::vector<double>{0.0}).error().message(),
             "expected " + std::to_string(model.actuated.size()) + " joint positions, got 1");
 }
 
@@ -183,7 +183,7 @@ TEST(ResolveWheelDrive, Racecar) {
                                              wheel("left_front_wheel_joint", 0.05, "left_steering_hinge_joint"),
                                              wheel("right_front_wheel_joint", 0.05, "right_steering_hinge_joint")}),
                                       q);
-  ASSERT_TRUE(resolved) << resolved.error();
+  ASSERT_TRUE(resolved) << resolved.error().message();
   EXPECT_EQ(resolved->owned().size(), 6u);
   // Driving straight ahead at 1 m/s for 1 s turns every wheel by 20 rad
   // (its sense fixed by its own axle); the steers barely move (the file's

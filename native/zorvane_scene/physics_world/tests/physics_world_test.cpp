@@ -28,6 +28,7 @@ using zorvane_physics::BodyKind;
 using zorvane_physics::BodyProps;
 using zorvane_scene::Scene;
 using zorvane_scene::SceneError;
+namespace scene_error = zorvane_scene::scene_error;
 using zorvane_scene::physics_world::derive_units;
 using zorvane_scene::physics_world::Unit;
 using zorvane_scene::rollout::PhysicsOptions;
@@ -405,7 +406,7 @@ TEST(RobotDynamicsDeclaration, StoredReplacedAndRemoved) {
     SCOPED_TRACE(c.name);
     auto r = scene.set_robot_dynamics_with(arm, true, c.settings, false);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), SceneError::Kind::BadDynamics);
+    EXPECT_TRUE(r.error().is<scene_error::BadDynamics>());
     EXPECT_EQ(r.error().message(), c.message);
     ASSERT_TRUE(scene.robots[0].dynamics);
     EXPECT_EQ(scene.robots[0].dynamics->floating, true);
@@ -456,7 +457,7 @@ TEST(RobotPhysics, DynamicsForABake) {
     EXPECT_EQ(stored->dynamics.servos[0].damping, 7.0);
     EXPECT_EQ(stored->dynamics.damping, 7.0);
   }
-  const auto physics = scene.robot_physics(RobotIndex(0), whole_cell());
+  const auto physics = zorvane_scene::physics_world::robot_physics(scene, RobotIndex(0), whole_cell());
   EXPECT_TRUE(physics.dynamics && physics.dynamics->defaulted);
   EXPECT_FALSE(physics.floating);
 }
@@ -509,7 +510,7 @@ TEST(RobotPhysics, FloatingBases) {
     PhysicsOptions options;
     options.world = c.world;
     EXPECT_EQ(robot_floating(scene, RobotIndex(0), options), c.floats);
-    EXPECT_EQ(scene.robot_physics(RobotIndex(0), options).floating, c.floats);
+    EXPECT_EQ(zorvane_scene::physics_world::robot_physics(scene, RobotIndex(0), options).floating, c.floats);
   }
 }
 
@@ -586,7 +587,7 @@ TEST(PhysicsPlan, MarkdownOfASmallCell) {
       pin("loose", part::PartTargetKind::Obstacle, "box", 1.0),
   }));
 
-  const auto plan = scene.physics_plan(whole_cell(0.0));
+  const auto plan = zorvane_scene::physics_world::physics_plan(scene, whole_cell(0.0));
   EXPECT_EQ(plan.to_markdown(),
             "| body | kind | members | mass kg | reason |\n"
             "|---|---|---|---|---|\n"
@@ -606,7 +607,7 @@ TEST(PhysicsPlan, MarkdownOfASmallCell) {
   // Only the declared scope: no ground, no robot row, every enabled
   // obstacle but the crate mirrored; a box overlap of 3 mm is no contact.
   scene.obstacles[6].pose = at(1.297, 1, 0.2);
-  const auto declared_only = scene.physics_plan(PhysicsOptions{});
+  const auto declared_only = zorvane_scene::physics_world::physics_plan(scene, PhysicsOptions{});
   EXPECT_EQ(declared_only.to_markdown(),
             "| body | kind | members | mass kg | reason |\n"
             "|---|---|---|---|---|\n"

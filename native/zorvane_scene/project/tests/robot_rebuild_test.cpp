@@ -156,7 +156,7 @@ TEST(DeclaredGroups, ReplaceTheModelsAndResolve) {
   ASSERT_TRUE(apply_declared_allowed_collisions(model, record));
   EXPECT_EQ(declared_allowed_collisions(model), record.allowed_collisions);
   record.allowed_collisions = {{"base_link", "ghost"}};
-  EXPECT_EQ(apply_declared_allowed_collisions(model, record).error().kind(), ProjectError::Kind::EmbeddedRobot);
+  EXPECT_TRUE(apply_declared_allowed_collisions(model, record).error().is<project_error::EmbeddedRobot>());
 }
 
 TEST(ProvenanceHelpers, GroupsAndPairsASourceDeclares) {

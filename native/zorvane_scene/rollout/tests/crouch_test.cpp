@@ -15,6 +15,7 @@
 
 #include "test_support/require_data.hpp"
 #include "walker_cell.hpp"
+#include "zorvane_scene/rollout/crouch_pose.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace {
@@ -72,7 +73,7 @@ TEST(CrouchPose, RefusalsInOrder) {
            {0, -0.01, 0, "a crouch is a depth >= 0 (m) and a finite lean (rad), got -0.01 / 0"},
            {0, 0.1, kNaN, "a crouch is a depth >= 0 (m) and a finite lean (rad), got 0.1 / NaN"},
        }) {
-    const auto r = s.crouch_pose(RobotIndex(c.robot), c.depth, c.lean);
+    const auto r = crouch_pose(s, RobotIndex(c.robot), c.depth, c.lean);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
   }
@@ -83,7 +84,7 @@ TEST(CrouchPose, RefusalsInOrder) {
 TEST(CrouchPose, PercentOfTheWayAFootCannotKeep) {
   const Scene s = stool_cell();
   for (const auto& [depth, percent] : {std::pair{0.41, "50"}, {0.38, "56.25"}}) {
-    const auto r = s.crouch_pose(RobotIndex(0), depth, 0);
+    const auto r = crouch_pose(s, RobotIndex(0), depth, 0);
     ASSERT_FALSE(r);
     const std::string text = r.error().message();
     EXPECT_TRUE(text.starts_with(cannot_crouch(depth) + percent + "% of the way (")) << text;
@@ -100,14 +101,14 @@ TEST(CrouchPose, FeetStayPlanted) {
   const auto g = *gait::resolve_gait(*sr.model, *sr.mount->gait, sr.joint_positions);
   const std::vector<Pose> standing = feet(*sr.model, g, g.stance, sr.base_pose);
 
-  const auto zero = s.crouch_pose(RobotIndex(0), -0.0, 0);
+  const auto zero = crouch_pose(s, RobotIndex(0), -0.0, 0);
   ASSERT_TRUE(zero) << zero.error().message();
   EXPECT_TRUE(scene_test::near(zero->first, sr.base_pose, 1e-12));
   EXPECT_LT(feet_apart(feet(*sr.model, g, zero->second, zero->first), standing), 1e-6);
 
   for (const auto& [depth, lean] : {std::pair{0.15, 0.0}, {0.1, 0.2}, {0.05, -0.2}}) {
     SCOPED_TRACE(depth);
-    const auto r = s.crouch_pose(RobotIndex(0), depth, lean);
+    const auto r = crouch_pose(s, RobotIndex(0), depth, lean);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_NEAR(r->first.translation.z(), sr.base_pose.translation.z() - depth, 1e-12);
     // A positive lean lowers the body's +x end.
@@ -124,13 +125,13 @@ TEST(CrouchPose, FeetStayPlanted) {
 TEST(CrouchAction, BakesTheQuerysPosture) {
   const Scene s = stool_cell({step("down", {crouch(0.15)}), step("again", {crouch(0.15)}),
                               step("up", {crouch(0, 0, 0.5)})});
-  auto prepared = s.prepare_rollout(std::vector<std::string>{"p"}, {}, nullptr, {});
+  auto prepared = prepare_rollout(s, std::vector<std::string>{"p"}, {}, nullptr, {});
   ASSERT_TRUE(prepared) << prepared.error().message();
   Rollout r = std::move(*prepared);
   ASSERT_TRUE(r.start());
   const Pose standing_body = r.scene.robots[0].base_pose;
   const std::vector<Pose> standing = feet_of(r, 0);
-  const auto query = s.crouch_pose(RobotIndex(0), 0.15, 0);
+  const auto query = crouch_pose(s, RobotIndex(0), 0.15, 0);
   ASSERT_TRUE(query);
 
   double deepest = 0;

@@ -212,7 +212,7 @@ TEST(DeviceCommands, Refusals) {
   }
 
   Rollout r = started(equipment_cell());
-  EXPECT_EQ(r.capture_lift("hoist").error(), "unknown lift `hoist`");
+  EXPECT_EQ(r.capture_lift("hoist").error().message(), "unknown lift `hoist`");
 }
 
 // A crouched rider blocks its vehicle's goto with its depth and lean; one

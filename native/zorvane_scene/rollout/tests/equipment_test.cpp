@@ -546,7 +546,7 @@ TEST(VehicleWheels, MecanumAngleInTheTimeline) {
   s.upsert_sequence({"p",
                      {seq::Step{"b", {command("agv", Cmd::Goto{"b"})}, {C::DeviceDone{"agv"}}, {}},
                       seq::Step{"c", {command("agv", Cmd::Goto{"c"})}, {C::DeviceDone{"agv"}}, {}}}});
-  auto tl = std::move(*s.prepare_rollout(std::vector<std::string>{"p"}, {}, nullptr, {})).run();
+  auto tl = std::move(*prepare_rollout(s, std::vector<std::string>{"p"}, {}, nullptr, {})).run();
   ASSERT_TRUE(tl) << tl.error().message();
   const ObjectTrack* wheel = track(tl->objects, "wheel_fl");
   ASSERT_TRUE(wheel);

@@ -114,7 +114,7 @@ class LineCell : public ::testing::Test {
   }
 
   Result<Rollout, SeqError> prepared(std::vector<std::string> programs = {"line", "loop", "hoist"}) const {
-    return cell.prepare_rollout(programs, {}, nullptr, {});
+    return prepare_rollout(cell, programs, {}, nullptr, {});
   }
 
   // The heap allocations of ticks 31 to 130 of the programs' bake (-1 when

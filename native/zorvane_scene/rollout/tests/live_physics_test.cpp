@@ -56,7 +56,8 @@ void set_kind(Scene& scene, const std::string& name, BodyKind kind, std::optiona
 std::optional<LiveRollout> open_live(const Scene& scene, const PhysicsOptions& physics, double duration = 100) {
   RolloutOptions o;
   o.physics = physics;
-  auto live = scene.open_physics_rollout(duration, o, std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
+  auto live = zorvane_scene::rollout::open_physics_rollout(
+      scene, duration, o, std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
   EXPECT_TRUE(live) << live.error().message();
   if (!live) return std::nullopt;
   return std::move(*live);
@@ -335,7 +336,7 @@ TEST(LiveDualArm, BothArmsMoveAndStoppingOneLeavesTheOther) {
   ASSERT_EQ(groups[0].name, "left");
   Scene scene = Scene::empty();
   scene.add_robot(std::make_shared<const zorvane_model::RobotModel>(std::move(*dual)), std::string("duo"), Pose{});
-  auto opened = scene.open_physics_rollout(100, RolloutOptions{}, nullptr);  // no engine: kinematic
+  auto opened = zorvane_scene::rollout::open_physics_rollout(scene, 100, RolloutOptions{}, nullptr);  // no engine: kinematic
   ASSERT_TRUE(opened) << opened.error().message();
   LiveRollout& live = *opened;
   const auto left = live.drive(0, 0, 1.0);

@@ -53,7 +53,7 @@ class Live : public ::testing::Test {
   LiveRollout open(double max_duration = 2000) {
     RolloutOptions o;
     o.max_duration = max_duration;
-    auto live = scene.open_rollout(std::vector<std::string>{"p"}, o, nullptr);
+    auto live = open_rollout(scene, std::vector<std::string>{"p"}, o, nullptr);
     if (!live) throw std::runtime_error(live.error().message());
     return std::move(*live);
   }

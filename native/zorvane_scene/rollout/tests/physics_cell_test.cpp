@@ -94,7 +94,7 @@ class PhysicsCell : public ::testing::Test {
 
   Result<Rollout, SeqError> prepared() const {
     const std::vector<std::string> programs{"reach", "line"};
-    return cell.prepare_rollout(programs, options(), std::make_unique<zorvane_physics_tarvex::TarvexBackend>(), {});
+    return prepare_rollout(cell, programs, options(), std::make_unique<zorvane_physics_tarvex::TarvexBackend>(), {});
   }
 
   SequenceTimeline baked() const {

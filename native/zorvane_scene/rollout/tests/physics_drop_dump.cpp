@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   zorvane_scene::rollout::RolloutOptions options;
   options.physics = zorvane_scene::rollout::PhysicsOptions{};
   options.physics->ground = 0.0;
-  auto r = scene.idle_rollout(seconds, options, std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
+  auto r = zorvane_scene::rollout::idle_rollout(
+      scene, seconds, options, std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
   if (!r || !r->start()) return 1;
   while (r->clock + 1e-9 < seconds) {
     if (!r->tick()) return 1;

@@ -75,7 +75,8 @@ PhysicsOptions grounded(double ground = 0.0) {
 // A started rollout of no programs on the real engine; fails the test
 // (returning none) when it cannot start.
 std::optional<Rollout> started(const Scene& scene, const RolloutOptions& options, double duration = 10.0) {
-  auto r = scene.idle_rollout(duration, options, std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
+  auto r = zorvane_scene::rollout::idle_rollout(
+      scene, duration, options, std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
   EXPECT_TRUE(r) << r.error().message();
   if (!r) return std::nullopt;
   if (auto s = r->start(); !s) {
@@ -147,7 +148,7 @@ TEST(PhysicsLowering, BodiesGroundMirrorsAndDefaults) {
   EXPECT_NEAR(bare->scene.obstacles[0].pose.translation.z(), 1 - 0.5 * 9.81 * 0.01, 2e-3);
 
   // Opened for live use, the same world.
-  auto live = scene.open_physics_rollout(1.0, with_physics(std::nullopt),
+  auto live = zorvane_scene::rollout::open_physics_rollout(scene, 1.0, with_physics(std::nullopt),
                                          std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
   ASSERT_TRUE(live) << live.error().message();
   EXPECT_EQ(live->rollout.physics->body_names, bare->physics->body_names);
@@ -203,7 +204,8 @@ TEST(PhysicsLowering, RefusalsLeaveTheEngineUntouched) {
     add(scene, "box", at(0, 0, 1));
     make_dynamic(scene, "box");
     c.setup(scene);
-    auto r = scene.idle_rollout(1.0, with_physics(grounded()), std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
+    auto r = zorvane_scene::rollout::idle_rollout(
+        scene, 1.0, with_physics(grounded()), std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
     ASSERT_TRUE(r);
     auto s = r->start();
     ASSERT_FALSE(s);
@@ -561,7 +563,7 @@ TEST(PhysicsGrasp, APartHeldAtTheStartIsWelded) {
 
   seq::Step drop{"drop", {{seq::Action::Detach{"part"}}}, {seq::Condition::Immediately{}}, {}};
   scene.upsert_sequence(seq::Sequence{"p", {drop}});
-  auto prepared = scene.prepare_rollout(std::vector<std::string>{"p"}, with_physics(p),
+  auto prepared = zorvane_scene::rollout::prepare_rollout(scene, std::vector<std::string>{"p"}, with_physics(p),
                                         std::make_unique<zorvane_physics_tarvex::TarvexBackend>(), {});
   ASSERT_TRUE(prepared) << prepared.error().message();
   auto refused = prepared->start();
@@ -604,7 +606,8 @@ TEST(PhysicsBake, RepeatsExactly) {
     make_dynamic(scene, name);
   }
   const auto bake = [&] {
-    auto r = scene.idle_rollout(1.5, with_physics(grounded()), std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
+    auto r = zorvane_scene::rollout::idle_rollout(
+        scene, 1.5, with_physics(grounded()), std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
     EXPECT_TRUE(r);
     auto tl = std::move(*r).run();
     EXPECT_TRUE(tl) << tl.error().message();

@@ -53,7 +53,8 @@ TEST(PhysicsTrace, LoweringAndSupplyLines) {
   RolloutOptions options;
   options.physics = PhysicsOptions{};
   options.physics->ground = 0.0;
-  auto r = scene.idle_rollout(1.0, options, std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
+  auto r = zorvane_scene::rollout::idle_rollout(
+      scene, 1.0, options, std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
   ASSERT_TRUE(r);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(r->start());
@@ -94,7 +95,8 @@ TEST(PhysicsTrace, ServoLinesOfTheListedServos) {
   RolloutOptions options;
   options.physics = PhysicsOptions{};
   options.physics->powered = true;
-  auto r = scene.idle_rollout(1.0, options, std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
+  auto r = zorvane_scene::rollout::idle_rollout(
+      scene, 1.0, options, std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
   ASSERT_TRUE(r);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(r->start());

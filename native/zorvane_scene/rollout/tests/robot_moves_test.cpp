@@ -99,7 +99,7 @@ class Motions : public ::testing::Test {
 // a planned move and the end its step waits for.
 TEST_F(Motions, PlanRecordAndPlay) {
   scene.upsert_sequence({"p", {step("go", {motion("reach")})}});
-  const auto expected = scene.plan_motion("reach", RolloutOptions{}.planner,
+  const auto expected = motion::plan_motion(scene, "reach", RolloutOptions{}.planner,
                                           motion::traj_limits(*scene.robots[0].model));
   ASSERT_TRUE(expected);
   const zorvane_traj::JointTrajectory& plan = expected->trajectory;

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   }
   const auto shared = std::make_shared<const zorvane_model::RobotModel>(std::move(*model));
   const zorvane_scene::Scene scene = pick_place::cell(shared);
-  auto prepared = scene.prepare_rollout(std::vector<std::string>{"cycle"}, {}, nullptr, {});
+  auto prepared = zorvane_scene::rollout::prepare_rollout(scene, std::vector<std::string>{"cycle"}, {}, nullptr, {});
   if (!prepared) {
     std::fprintf(stderr, "%s\n", prepared.error().message().c_str());
     return 1;

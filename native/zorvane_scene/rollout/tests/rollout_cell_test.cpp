@@ -69,7 +69,7 @@ class HandshakeCell : public ::testing::Test {
   }
 
   Result<SequenceTimeline, SeqError> bake() const {
-    auto r = cell.prepare_rollout(std::vector<std::string>{"feeder", "picker"}, {}, nullptr, {});
+    auto r = prepare_rollout(cell, std::vector<std::string>{"feeder", "picker"}, {}, nullptr, {});
     if (!r) return std::unexpected(std::move(r.error()));
     return std::move(*r).run();
   }
@@ -180,7 +180,7 @@ TEST_F(HandshakeCell, WaitingTicksAllocateNothing) {
   cell.upsert_sequence({"picker", {step("wait", {}, {C::Any{{{C::Elapsed{1000}}, {C::Falling{"ready"}}}}})}});
   RolloutOptions o;
   o.max_duration = 2000;
-  auto r = cell.prepare_rollout(std::vector<std::string>{"feeder", "picker"}, o, nullptr, {});
+  auto r = prepare_rollout(cell, std::vector<std::string>{"feeder", "picker"}, o, nullptr, {});
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->start());
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(r->tick());

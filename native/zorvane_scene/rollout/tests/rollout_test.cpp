@@ -49,7 +49,7 @@ Scene signal_cell(std::vector<std::pair<std::string, bool>> signals, std::vector
 }
 
 Rollout prepared(const Scene& scene, std::vector<std::string> names, RolloutOptions options = {}) {
-  auto r = scene.prepare_rollout(names, options, nullptr, {});
+  auto r = prepare_rollout(scene, names, options, nullptr, {});
   if (!r) throw std::runtime_error(r.error().message());
   return std::move(*r);
 }
@@ -223,36 +223,36 @@ TEST(PrepareRollout, RefusesWithTheFirstFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = c.scene->prepare_rollout(c.names, c.options, nullptr, {});
+    auto r = prepare_rollout(*c.scene, c.names, c.options, nullptr, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
   }
   // A registered policy cannot resolve its observations yet, used or not.
-  auto r = s.prepare_rollout(std::vector<std::string>{"two"}, {}, nullptr, {{"pilot", std::make_shared<PolicyStub>()}});
+  auto r = prepare_rollout(s, std::vector<std::string>{"two"}, {}, nullptr, {{"pilot", std::make_shared<PolicyStub>()}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "step -: policy `pilot`: observation specs are not supported yet");
 
   // A live rollout is prepared the same way, then started.
-  auto live = s.open_rollout(std::vector<std::string>{"two"}, {}, nullptr);
+  auto live = open_rollout(s, std::vector<std::string>{"two"}, {}, nullptr);
   ASSERT_TRUE(live) << live.error().message();
   EXPECT_TRUE(live->rollout.programs[0].finished());
-  EXPECT_EQ(s.open_rollout(std::vector<std::string>{"ghost"}, {}, nullptr).error().message(),
+  EXPECT_EQ(open_rollout(s, std::vector<std::string>{"ghost"}, {}, nullptr).error().message(),
             "unknown sequence `ghost`");
 }
 
 TEST(IdleRollout, DurationMustBePositiveAndEnd) {
   const Scene s = Scene::empty();
   for (const auto& [d, text] : {std::pair{0.0, "0"}, {-1.0, "-1"}, {kNaN, "NaN"}, {kInf, "inf"}}) {
-    auto r = s.idle_rollout(d, {}, nullptr);
+    auto r = idle_rollout(s, d, {}, nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), std::string("step -: duration must be positive, got ") + text);
   }
   RolloutOptions o;
   o.max_duration = kNaN;
-  EXPECT_EQ(s.idle_rollout(300, {}, nullptr)->options.max_duration, 300);
-  EXPECT_EQ(s.idle_rollout(3, o, nullptr)->options.max_duration, 3);
+  EXPECT_EQ(idle_rollout(s, 300, {}, nullptr)->options.max_duration, 300);
+  EXPECT_EQ(idle_rollout(s, 3, o, nullptr)->options.max_duration, 3);
   // Without programs the run stops at the first tick that reaches the duration.
-  auto tl = std::move(*s.idle_rollout(2, {}, nullptr)).run();
+  auto tl = std::move(*idle_rollout(s, 2, {}, nullptr)).run();
   ASSERT_TRUE(tl);
   EXPECT_EQ(tl->duration, 2.0);
   EXPECT_TRUE(tl->sequences.empty());
@@ -376,7 +376,7 @@ TEST(StepActions, UnbuiltFamiliesRefuse) {
 
   // A physics bake of an empty cell runs to its end.
   auto engine = std::make_unique<zorvane_physics_tarvex::TarvexBackend>();
-  auto physics = std::move(*Scene::empty().idle_rollout(1, {}, std::move(engine))).run();
+  auto physics = std::move(*idle_rollout(Scene::empty(), 1, {}, std::move(engine))).run();
   ASSERT_TRUE(physics) << physics.error().message();
   EXPECT_EQ(physics->physics, std::optional<std::string>("tarvex"));
 }
@@ -601,12 +601,12 @@ TEST(Bake, TimelineFromTrajectory) {
   s.add_robot(scene_test::two_arms(true), "b", at(2, 0, 0));
   zorvane_traj::JointTrajectory traj{{0, 1.5}, {std::vector<double>(6, 0.0), std::vector<double>(6, 1.0)},
                                      {std::vector<double>(6, 0.0), std::vector<double>(6, 0.0)}};
-  const SequenceTimeline tl = s.timeline_from_trajectory(RobotIndex(1), traj, "trajectory");
+  const SequenceTimeline tl = timeline_from_trajectory(s, RobotIndex(1), traj, "trajectory");
   EXPECT_EQ(tl.duration, 1.5);
   EXPECT_EQ(tl.robots[0].times, (std::vector<double>{0}));
   EXPECT_EQ(tl.robots[1].times, traj.times);
   EXPECT_EQ(tl.robots[1].moves, (std::vector<StepSpan>{{"trajectory", 0, 1.5, "", 0, std::nullopt}}));
-  EXPECT_EQ(s.timeline_from_trajectory(RobotIndex(0), {}, "t").duration, 0);
+  EXPECT_EQ(timeline_from_trajectory(s, RobotIndex(0), {}, "t").duration, 0);
 }
 
 // ---- Helpers ------------------------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/poses.hpp"
-#include "zorvane_scene/rollout/timeline.hpp"
+#include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace {

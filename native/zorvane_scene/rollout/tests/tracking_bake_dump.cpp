@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   using C = seq::Condition;
   seq::Action follow{seq::Action::Track{std::nullopt, "part", std::string(argv[2]), std::nullopt}};
   scene.upsert_sequence({"p", {seq::Step{"follow", {follow}, {C::Elapsed{100}}, {}}}});
-  auto r = scene.prepare_rollout(std::vector<std::string>{"p"}, {}, nullptr, {});
+  auto r = rollout::prepare_rollout(scene, std::vector<std::string>{"p"}, {}, nullptr, {});
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
     return 1;

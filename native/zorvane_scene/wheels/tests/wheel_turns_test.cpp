@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "zorvane_scene/rollout/timeline.hpp"
+#include "test_support/poses.hpp"
+#include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/wheels/wheel_turns.hpp"
-#include "test_support/poses.hpp"
 
 namespace {
 
