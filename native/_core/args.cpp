@@ -65,7 +65,7 @@ std::string quoted_names(const std::vector<std::string_view>& names) {
 // then already bound), then surplus positionals, then missing positional,
 // then missing keyword-only parameters.
 void bind_arguments(const Callable& c, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    Slots& slots) {
+                    Slots& slots, nb::object* extra) {
   const Signature& sig = c.signature;
   slots.fill(nullptr);
   const std::size_t given = static_cast<std::size_t>(nargs);
@@ -77,7 +77,18 @@ void bind_arguments(const Callable& c, PyObject* const* args, Py_ssize_t nargs, 
     PyObject* key = PyTuple_GetItem(kwnames, k);
     if (!key || !PyUnicode_Check(key)) raise_type(cat(call_name(c), " keywords must be strings"));
     const std::string_view name = utf8_view(key);
-    const std::size_t i = sig.index_of(name);
+    std::size_t i = sig.index_of(name);
+    if (i < sig.count && sig.params[i].var_keyword) i = sig.count;  // `**name` takes only the others
+    if (i == sig.count && sig.var_keyword) {
+      if (!extra) throw zorvane_base::InternalError(cat(c.qualname, ": no holder for the extra keywords"));
+      if (!extra->is_valid()) {
+        *extra = nb::steal(PyDict_New());
+        if (!extra->is_valid()) raise_pending();
+        slots[sig.count - 1] = extra->ptr();
+      }
+      if (PyDict_SetItem(extra->ptr(), key, args[nargs + k]) != 0) raise_pending();
+      continue;
+    }
     if (i == sig.count) raise_type(cat(call_name(c), " got an unexpected keyword argument '", name, "'"));
     if (slots[i]) raise_type(cat(call_name(c), " got multiple values for argument '", name, "'"));
     slots[i] = args[nargs + k];
@@ -95,7 +106,7 @@ void bind_arguments(const Callable& c, PyObject* const* args, Py_ssize_t nargs, 
   if (!absent.empty()) missing(c, absent, "keyword-only");
 }
 
-void bind_arguments(const Callable& c, PyObject* args, PyObject* kwargs, Slots& slots) {
+void bind_arguments(const Callable& c, PyObject* args, PyObject* kwargs, Slots& slots, nb::object* extra) {
   const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
   const Py_ssize_t nkw = kwargs ? PyDict_Size(kwargs) : 0;
   std::vector<PyObject*> flat;
@@ -113,7 +124,7 @@ void bind_arguments(const Callable& c, PyObject* args, PyObject* kwargs, Slots& 
       flat.push_back(value);
     }
   }
-  bind_arguments(c, flat.data(), nargs, nkw > 0 ? names.ptr() : nullptr, slots);
+  bind_arguments(c, flat.data(), nargs, nkw > 0 ? names.ptr() : nullptr, slots, extra);
 }
 
 // ---------------------------------------------------------------------------

@@ -32,12 +32,15 @@ using Slots = std::array<PyObject*, Signature::kMaxParams>;
 
 // Binds vectorcall-style arguments: `nargs` positional objects in `args`,
 // followed by one value per name in the tuple `kwnames` (may be null).
-// Throws TypeError with the interpreter's binding messages.
+// Throws TypeError with the interpreter's binding messages. A `**name`
+// parameter receives a dict of the keywords no other parameter takes, in
+// call order, owned by `extra` (its slot stays empty when there are none).
 void bind_arguments(const Callable& callable, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, Slots& slots);
+                    PyObject* kwnames, Slots& slots, nb::object* extra = nullptr);
 // The same for a tuple of positional arguments and a dict of keywords (may
 // be null), as the interpreter hands them to `__init__`.
-void bind_arguments(const Callable& callable, PyObject* args, PyObject* kwargs, Slots& slots);
+void bind_arguments(const Callable& callable, PyObject* args, PyObject* kwargs, Slots& slots,
+                    nb::object* extra = nullptr);
 
 class Args {
  public:

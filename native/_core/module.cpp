@@ -9,6 +9,7 @@
 #include "_core/ik_result.hpp"
 #include "_core/physics.hpp"
 #include "_core/robot.hpp"
+#include "_core/scan_frame.hpp"
 #include "_core/scene.hpp"
 #include "_core/timeline.hpp"
 #include "_core/timeline_results.hpp"
@@ -48,7 +49,7 @@ NB_MODULE(_core, m) {
   //  7 ClothTrack       8 LiveRollout      9 VecRollout      10 ScenarioRuns
   _core::register_span(m);          // 11
   _core::register_signal_track(m);  // 12
-  // 13 ScanFrame
+  _core::register_scan_frame(m);  // 13
   _core::register_clearance(m);  // 14
   // 15 IoPoint         16 IoFinding       17 IoReport        18 IoMap
   // 19 Bom

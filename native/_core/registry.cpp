@@ -67,7 +67,8 @@ PyObject* run_method(const Callable& c, PyObject* self, PyObject* const* args, P
                      PyObject* kwnames, MethodBody body) noexcept {
   try {
     Slots slots;
-    bind_arguments(c, args, nargs, kwnames, slots);
+    nb::object extra;  // the keywords a `**name` parameter takes
+    bind_arguments(c, args, nargs, kwnames, slots, &extra);
     Args a(c, slots);
     return result(body(self_object(self), a));
   } catch (...) {
@@ -80,7 +81,8 @@ PyObject* run_function(const Callable& c, PyObject* const* args, Py_ssize_t narg
                        FunctionBody body) noexcept {
   try {
     Slots slots;
-    bind_arguments(c, args, nargs, kwnames, slots);
+    nb::object extra;  // the keywords a `**name` parameter takes
+    bind_arguments(c, args, nargs, kwnames, slots, &extra);
     Args a(c, slots);
     return result(body(a));
   } catch (...) {

@@ -93,6 +93,8 @@ void register_scene(nb::module_& m) {
   add_scene_device_methods(c);
   add_scene_mounting_methods(c);
   add_scene_sensor_methods(c);
+  add_scene_optics_methods(c);
+  add_scene_part_methods(c);
   add_scene_program_methods(c);
   add_scene_bake_methods(c);
   add_scene_planning_methods(c);

@@ -57,6 +57,8 @@ void add_scene_frame_methods(SceneClass& c);
 void add_scene_device_methods(SceneClass& c);
 void add_scene_mounting_methods(SceneClass& c);
 void add_scene_sensor_methods(SceneClass& c);
+void add_scene_optics_methods(SceneClass& c);
+void add_scene_part_methods(SceneClass& c);
 void add_scene_program_methods(SceneClass& c);
 void add_scene_bake_methods(SceneClass& c);
 void add_scene_planning_methods(SceneClass& c);

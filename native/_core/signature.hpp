@@ -21,6 +21,7 @@ struct Param {
   std::string_view name;
   bool has_default = false;
   bool keyword_only = false;  // listed after the bare `*`
+  bool var_keyword = false;   // `**name`: the keywords no other parameter takes
 };
 
 struct Signature {
@@ -31,6 +32,7 @@ struct Signature {
   std::size_t count = 0;       // all parameters
   std::size_t positional = 0;  // parameters before the bare `*`
   std::size_t positional_defaults = 0;
+  bool var_keyword = false;  // the last parameter is `**name`
 
   constexpr const Param* begin() const { return params.data(); }
   constexpr const Param* end() const { return params.data() + count; }
@@ -54,6 +56,7 @@ enum class SignatureFault {
   SecondStar,
   UnbalancedDefault,      // brackets or quotes of a default left open
   TooManyParams,
+  ParamAfterVarKeywords,  // `**name` must come last
 };
 
 struct SignatureParse {
@@ -132,7 +135,33 @@ constexpr SignatureParse parse_signature(std::string_view text) {
         return out;
       }
     }
-    if (name == "*" && !has_default) {
+    if (sig.var_keyword) {
+      out.fault = SignatureFault::ParamAfterVarKeywords;
+      return out;
+    }
+    if (name.size() > 2 && name.substr(0, 2) == "**" && !has_default) {
+      const std::string_view bare = name.substr(2);
+      if (!detail::is_name_start(bare.front())) {
+        out.fault = SignatureFault::BadName;
+        return out;
+      }
+      for (char c : bare)
+        if (!detail::is_name_char(c)) {
+          out.fault = SignatureFault::BadName;
+          return out;
+        }
+      if (sig.index_of(bare) != sig.count) {
+        out.fault = SignatureFault::DuplicateName;
+        return out;
+      }
+      if (sig.count == Signature::kMaxParams) {
+        out.fault = SignatureFault::TooManyParams;
+        return out;
+      }
+      sig.var_keyword = true;
+      star_pending = false;
+      sig.params[sig.count++] = Param{bare, true, true, true};
+    } else if (name == "*" && !has_default) {
       if (keyword_only) {
         out.fault = SignatureFault::SecondStar;
         return out;

@@ -84,6 +84,14 @@ void emit_sensors(SessionHost& host) {
   emit_built(host, [](const Scene& scene) { return wire::sensors_message(scene); });
 }
 
+void emit_cameras(SessionHost& host) {
+  emit_built(host, [](const Scene& scene) { return wire::cameras_message(scene); });
+}
+
+void emit_lidars(SessionHost& host) {
+  emit_built(host, [](const Scene& scene) { return wire::lidars_message(scene); });
+}
+
 void emit_scenarios(SessionHost& host) {
   emit_built(host, [](const Scene& scene) { return wire::scenarios_message(scene); });
 }
@@ -101,6 +109,8 @@ std::vector<ServerMessage> refresh_messages(SessionHost& host) {
     out.emplace_back(wire::sequences_message(scene));
     out.emplace_back(wire::sensors_message(scene));
     out.emplace_back(wire::devices_message(scene));
+    out.emplace_back(wire::cameras_message(scene));
+    out.emplace_back(wire::lidars_message(scene));
     out.emplace_back(wire::scenarios_message(scene));
     out.emplace_back(wire::frames_message(scene));
     out.emplace_back(wire::state_message_with_ik(scene, std::nullopt));

@@ -6,8 +6,8 @@
 // are built in separate holds.
 //
 // Message kinds declared so far: scene_init, obstacles, motions, frames,
-// state, sequences, sensors, devices and scenarios. The refresh set and the
-// pairs send those; the other kinds (cameras, lidars, effects, toolpaths,
+// state, sequences, sensors, devices, cameras, lidars and scenarios. The
+// refresh set and the pairs send those; the other kinds (effects, toolpaths,
 // io, bom) join their places in the order below as their records land.
 
 #include <cstddef>
@@ -38,6 +38,10 @@ void emit_sequences(SessionHost& host);
 void emit_devices(SessionHost& host);
 // `sensors` (then `io`, once that kind is declared).
 void emit_sensors(SessionHost& host);
+// `cameras` (then `bom`, once that kind is declared).
+void emit_cameras(SessionHost& host);
+// `lidars` (then `bom`, once that kind is declared).
+void emit_lidars(SessionHost& host);
 // `scenarios`.
 void emit_scenarios(SessionHost& host);
 // `motions`: every named motion with its segments.

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "zorvane_scene/scene.hpp"
+#include "zorvane_base/text.hpp"
 #include "zorvane_scene/wire/device_msg.hpp"
+#include "zorvane_scene/wire/optics_msg.hpp"
 #include "zorvane_scene/wire/sensor_msg.hpp"
 #include "zorvane_session/emits.hpp"
 
@@ -74,6 +76,57 @@ Done remove_sensor(SessionHost& host, std::string_view name) {
   Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.remove_sensor(name)); });
   if (done) emit_sensors(host);
   return done;
+}
+
+Done upsert_camera(SessionHost& host, zorvane_scene::seq::Camera camera) {
+  if (Done ok = record_checked(camera, zorvane_scene::wire::camera_msg, zorvane_scene::wire::camera_from_msg); !ok) {
+    return ok;
+  }
+  Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.upsert_camera(std::move(camera))); });
+  if (done) emit_cameras(host);
+  return done;
+}
+
+Done remove_camera(SessionHost& host, std::string_view name) {
+  Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.remove_camera(name)); });
+  if (done) emit_cameras(host);
+  return done;
+}
+
+Done upsert_lidar(SessionHost& host, zorvane_scene::seq::Lidar lidar) {
+  if (Done ok = record_checked(lidar, zorvane_scene::wire::lidar_msg, zorvane_scene::wire::lidar_from_msg); !ok) {
+    return ok;
+  }
+  Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.upsert_lidar(std::move(lidar))); });
+  if (done) emit_lidars(host);
+  return done;
+}
+
+Done remove_lidar(SessionHost& host, std::string_view name) {
+  Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.remove_lidar(name)); });
+  if (done) emit_lidars(host);
+  return done;
+}
+
+zorvane_base::Result<zorvane_scene::part::PartTargetKind, SessionError> set_part(
+    SessionHost& host, std::string_view name, std::optional<zorvane_scene::part::PartTargetKind> kind,
+    zorvane_scene::part::Part part) {
+  return host.with_scene([&](Scene& scene) -> zorvane_base::Result<zorvane_scene::part::PartTargetKind, SessionError> {
+    auto filed = scene.set_part(name, kind, std::move(part));
+    if (!filed) return std::unexpected(SessionError(std::move(filed.error())));
+    return *filed;
+  });
+}
+
+Done remove_part(SessionHost& host, std::string_view name) {
+  return host.with_scene([&](Scene& scene) -> Done {
+    const auto gone = std::erase_if(scene.parts, [&](const zorvane_scene::part::PartEntry& e) { return e.target == name; });
+    if (gone == 0) {
+      return std::unexpected(SessionError(zorvane_scene::SceneError::make<zorvane_scene::scene_error::BadPart>(
+          zorvane_base::cat("no part pinned to `", name, "`"))));
+    }
+    return {};
+  });
 }
 
 }  // namespace zorvane_session

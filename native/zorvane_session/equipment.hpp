@@ -1,14 +1,18 @@
 #pragma once
 // The session's edits of the cell's equipment: devices (vehicles, lifts,
-// linear axes, conveyors, sources, sinks) and presence sensors. Each makes
+// linear axes, conveyors, sources, sinks), presence sensors, cameras,
+// lidars and part pinnings. Each makes
 // its change inside one hold of the scene lock and, only after a success,
 // sends the collection it changed, each message built only while a studio
 // listens. A refused edit changes nothing and sends nothing.
 
+#include <optional>
 #include <string_view>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_scene/part/part.hpp"
 #include "zorvane_scene/seq/device.hpp"
+#include "zorvane_scene/seq/optics.hpp"
 #include "zorvane_scene/seq/sensor.hpp"
 #include "zorvane_session/session_error.hpp"
 #include "zorvane_session/session_host.hpp"
@@ -38,5 +42,23 @@ zorvane_base::Result<void, SessionError> place_vehicle(SessionHost& host, std::s
 zorvane_base::Result<void, SessionError> upsert_sensor(SessionHost& host, zorvane_scene::seq::Sensor sensor);
 // "unknown sensor `{}`"; drops the part entries left without a target.
 zorvane_base::Result<void, SessionError> remove_sensor(SessionHost& host, std::string_view name);
+
+// Inserts or replaces the camera after the record's number checks and the
+// scene's mount and optics checks; sends the cameras.
+zorvane_base::Result<void, SessionError> upsert_camera(SessionHost& host, zorvane_scene::seq::Camera camera);
+// "unknown camera `{}`", or refused while a vision sensor looks through it;
+// drops the part entries left without a target; sends the cameras.
+zorvane_base::Result<void, SessionError> remove_camera(SessionHost& host, std::string_view name);
+// The same for lidars (a field sensor sweeping through one keeps it).
+zorvane_base::Result<void, SessionError> upsert_lidar(SessionHost& host, zorvane_scene::seq::Lidar lidar);
+zorvane_base::Result<void, SessionError> remove_lidar(SessionHost& host, std::string_view name);
+
+// Pins the part to the resident `name` (of `kind`, or the one kind the name
+// has); the kind it was filed under.
+zorvane_base::Result<zorvane_scene::part::PartTargetKind, SessionError> set_part(
+    SessionHost& host, std::string_view name, std::optional<zorvane_scene::part::PartTargetKind> kind,
+    zorvane_scene::part::Part part);
+// Removes every pinning on `name`, of every kind ("no part pinned to `{}`").
+zorvane_base::Result<void, SessionError> remove_part(SessionHost& host, std::string_view name);
 
 }  // namespace zorvane_session

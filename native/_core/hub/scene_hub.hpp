@@ -35,6 +35,7 @@
 #include "zorvane_scene/project/project_error.hpp"
 #include "zorvane_scene/rollout/options/physics_options.hpp"
 #include "zorvane_scene/rollout/options/rollout_options.hpp"
+#include "zorvane_scene/scan/lidar_scan.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_session/baked.hpp"
 #include "zorvane_session/bakes.hpp"
@@ -193,6 +194,19 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   Answer<std::vector<std::pair<std::string, double>>> grasp_close(
       const RobotSelect& robot, std::string_view part, const std::optional<std::vector<std::string>>& joints,
       const std::optional<std::vector<std::pair<std::string, double>>>& closed, double clearance) const;
+
+  // ---- lidar scans for the Python module (hub_scans.cpp) ----------------------
+  // A sweep with the measuring band (min, max) of the lidar in the scene it
+  // ran on. Without t: the scene as it stands, under the lock. With t: that
+  // instant of the last bake, on its copy ("nothing baked yet — simulate a
+  // sequence first" before any).
+  using Band = std::array<double, 2>;
+  zorvane_base::Result<std::pair<zorvane_scene::scan::LidarScan, Band>, std::string> lidar_scan(
+      std::string_view name, std::optional<double> t, const std::optional<zorvane_scene::scan::ScanNoise>& noise) const;
+  // One sweep per frame over the last bake: at multiples of 1/fps, then at
+  // its end.
+  zorvane_base::Result<std::pair<std::vector<zorvane_scene::scan::LidarScan>, Band>, std::string> scan_sweep(
+      std::string_view name, const std::optional<zorvane_scene::scan::ScanNoise>& noise, double fps) const;
 
   // ---- bakes for the Python module (hub_bakes.cpp) ---------------------------
   // Each bakes on one copy of the scene with the scenario ("baseline" or

@@ -107,8 +107,8 @@ struct Cell {
 
 using Types = std::vector<std::string>;
 const Types kObstaclesState{"obstacles", "state"};
-const Types kHandshake{"scene_init", "obstacles", "motions", "sequences", "sensors",
-                       "devices",    "scenarios", "frames",  "state"};
+const Types kHandshake{"scene_init", "obstacles", "motions", "sequences", "sensors", "devices",
+                       "cameras",    "lidars",    "scenarios", "frames",  "state"};
 const char* const kWaitSequence = R"({"name": "cycle", "steps": [{"name": "wait", "actions": [],
     "transition": {"type": "signal", "name": "go", "value": true}}]})";
 

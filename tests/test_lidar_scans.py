@@ -1,0 +1,235 @@
+"""Lidar sweeps from Python as ScanFrames: a 270° planar scanner and a
+16-ring scanner inside a closed box room with a post, their ranges held
+against analytic plane and cylinder distances and against pybullet's
+rayTestBatch on the same room; noisy sweeps repeated bit for bit, their
+error through a normality test; sweeps over a baked cycle; the PLY file read
+back by trimesh; and the refusals with their texts."""
+
+from __future__ import annotations
+
+import math
+import pathlib
+
+import numpy as np
+import pytest
+
+import zorvane as zv
+from zorvane import seq
+
+# Inner half extents of the room (x, y, z), wall thickness, and the post.
+HX, HY, HZ, WALL = 2.0, 3.0, 1.0, 0.2
+POST = ((1.0, 1.0), 0.25)
+
+
+def _room(scene, *, post=True):
+    t = WALL
+    scene.add_box("east", [t, 2 * HY + 2 * t, 2 * HZ], position=[HX + t / 2, 0, 0])
+    scene.add_box("west", [t, 2 * HY + 2 * t, 2 * HZ], position=[-HX - t / 2, 0, 0])
+    scene.add_box("north", [2 * HX, t, 2 * HZ], position=[0, HY + t / 2, 0])
+    scene.add_box("south", [2 * HX, t, 2 * HZ], position=[0, -HY - t / 2, 0])
+    scene.add_box("floor", [2 * HX + 2 * t, 2 * HY + 2 * t, t], position=[0, 0, -HZ - t / 2])
+    scene.add_box("ceiling", [2 * HX + 2 * t, 2 * HY + 2 * t, t], position=[0, 0, HZ + t / 2])
+    if post:
+        scene.add_cylinder("post", POST[1], 2 * HZ, position=[*POST[0], 0])
+
+
+def _analytic(directions, origin):
+    """Distance along each unit direction from `origin` to the room's inner
+    faces and the post, with the name of what is hit."""
+    out, names = [], []
+    faces = [(0, HX, "east"), (0, -HX, "west"), (1, HY, "north"), (1, -HY, "south"), (2, -HZ, "floor"),
+             (2, HZ, "ceiling")]
+    for d in directions:
+        best, name = math.inf, None
+        for axis, at, face in faces:
+            if abs(d[axis]) > 1e-12:
+                t = (at - origin[axis]) / d[axis]
+                if 0 < t < best:
+                    best, name = t, face
+        c = np.array(POST[0]) - origin[:2]
+        a = d[0] ** 2 + d[1] ** 2
+        if a > 1e-15:
+            b = d[0] * c[0] + d[1] * c[1]
+            disc = b * b - a * (c @ c - POST[1] ** 2)
+            if disc >= 0:
+                t = (b - math.sqrt(disc)) / a
+                if 0 < t < best and abs(origin[2] + t * d[2]) <= HZ:
+                    best, name = t, "post"
+        out.append(best)
+        names.append(name)
+    return np.array(out), names
+
+
+def _directions(frame):
+    a = np.radians(frame.angles)
+    e = np.radians(frame.elevations)
+    return np.stack([np.cos(e) * np.cos(a), np.cos(e) * np.sin(a), np.sin(e)], axis=1)
+
+
+@pytest.fixture
+def room():
+    scene = zv.Scene()
+    _room(scene)
+    scene.add_lidar("planar", position=[-0.5, 0.25, 0.1], yaw=30, range=(0.05, 20))
+    scene.add_lidar("rings", position=[0.3, -0.4, 0.2], channels=16, vfov=30, fov=360, resolution=1)
+    return scene
+
+
+def test_planar_and_ring_sweeps_match_analytic_distances(room):
+    planar = room.lidar_scan("planar")
+    assert len(planar.ranges) == 541
+    assert (planar.angles[0], planar.angles[-1]) == (-135.0, 135.0)
+    assert planar.t is None and planar.range == (0.05, 20.0)
+    assert planar.position == (-0.5, 0.25, 0.1)
+    yaw = math.radians(30)
+    rot = np.array([[math.cos(yaw), -math.sin(yaw), 0], [math.sin(yaw), math.cos(yaw), 0], [0, 0, 1]])
+    expect, names = _analytic(_directions(planar) @ rot.T, np.array([-0.5, 0.25, 0.1]))
+    assert np.abs(np.array(planar.ranges) - expect).max() < 1e-9
+    assert planar.hits == names
+    assert repr(planar) == "ScanFrame('planar', 541 beams, 541 returns)"
+
+    rings = room.lidar_scan("rings")
+    assert len(rings.ranges) == 16 * 360
+    assert sorted(set(rings.elevations)) == [-15 + 2 * i for i in range(16)]
+    expect, names = _analytic(_directions(rings), np.array([0.3, -0.4, 0.2]))
+    assert np.abs(np.array(rings.ranges) - expect).max() < 1e-9
+    assert rings.hits == names
+    assert repr(rings) == "ScanFrame('rings', 16 rings x 360 beams, 5760 returns)"
+
+
+def test_ranges_agree_with_pybullet_ray_test_batch(room):
+    pybullet = pytest.importorskip("pybullet")
+    client = pybullet.connect(pybullet.DIRECT)
+    try:
+        t = WALL
+        boxes = [([t / 2, HY + t, HZ], [HX + t / 2, 0, 0]), ([t / 2, HY + t, HZ], [-HX - t / 2, 0, 0]),
+                 ([HX, t / 2, HZ], [0, HY + t / 2, 0]), ([HX, t / 2, HZ], [0, -HY - t / 2, 0]),
+                 ([HX + t, HY + t, t / 2], [0, 0, -HZ - t / 2]), ([HX + t, HY + t, t / 2], [0, 0, HZ + t / 2])]
+        for half, pos in boxes:
+            shape = pybullet.createCollisionShape(pybullet.GEOM_BOX, halfExtents=half, physicsClientId=client)
+            pybullet.createMultiBody(0, shape, basePosition=pos, physicsClientId=client)
+        post = pybullet.createCollisionShape(pybullet.GEOM_CYLINDER, radius=POST[1], height=2 * HZ,
+                                             physicsClientId=client)
+        pybullet.createMultiBody(0, post, basePosition=[*POST[0], 0], physicsClientId=client)
+        frame = room.lidar_scan("rings")
+        origin = np.array(frame.position)
+        dirs = _directions(frame)
+        ends = origin + 20 * dirs
+        fractions = []
+        for lo in range(0, len(dirs), 1000):  # the batch limit of the engine
+            hits = pybullet.rayTestBatch([origin.tolist()] * len(dirs[lo:lo + 1000]), ends[lo:lo + 1000].tolist(),
+                                         physicsClientId=client)
+            fractions += [h[2] if h[0] >= 0 else 0.0 for h in hits]
+        theirs = 20 * np.array(fractions)
+        ours = np.array(frame.ranges)
+        assert np.all(theirs > 0)
+        # Bullet casts against its convex cylinder by iteration, to a few
+        # millimetres; its boxes it meets exactly, as we do.
+        post = np.array([h == "post" for h in frame.hits])
+        assert post.sum() > 100
+        assert np.abs(ours - theirs)[~post].max() < 1e-9
+        assert np.abs(ours - theirs)[post].max() < 5e-3
+    finally:
+        pybullet.disconnect(client)
+
+
+def test_noisy_sweeps_repeat_and_their_error_is_gaussian(room):
+    stats = pytest.importorskip("scipy.stats")
+    exact = np.array(room.lidar_scan("rings").ranges)
+    a = room.lidar_scan("rings", noise=0.01, seed=3)
+    b = room.lidar_scan("rings", noise=0.01, seed=3)
+    c = room.lidar_scan("rings", noise=0.01, seed=4)
+    assert a.ranges == b.ranges and a.ranges != c.ranges
+    assert a.hits == b.hits
+    err = (np.array(a.ranges) - exact) / 0.01
+    assert abs(err.mean()) < 0.1 and abs(err.std() - 1) < 0.05
+    assert stats.normaltest(err).pvalue > 1e-3
+    assert room.lidar_scan("rings", noise=0.0).ranges == exact.tolist()
+
+
+def test_sweeps_over_a_baked_cycle_follow_the_clock():
+    scene = zv.Scene()
+    _room(scene, post=False)
+    scene.add_lidar("l", fov=10, resolution=10)
+    scene.sequence("wait").step("hold", transition=seq.elapsed(1.0))
+    with pytest.raises(ValueError, match=r"^nothing baked yet — simulate a sequence first$"):
+        scene.lidar_scan("l", t=0.5)
+    with pytest.raises(ValueError, match=r"^nothing baked yet — simulate a sequence first$"):
+        scene.scan_sweep("l")
+    timeline = scene.simulate_sequence("wait")
+    frames = scene.scan_sweep("l", fps=10)
+    times = [f.t for f in frames]
+    below = [k / 10 for k in range(100) if k / 10 < timeline.duration - 1e-9]
+    assert times == below + [timeline.duration]
+    assert all(f.lidar == "l" and len(f.ranges) == 2 for f in frames)
+    # The instant enters the noise: two frames of one sweep draw differently.
+    noisy = scene.scan_sweep("l", fps=10, noise=0.01, seed=1)
+    assert noisy[0].ranges != noisy[1].ranges
+    assert [f.ranges for f in noisy] == [f.ranges for f in scene.scan_sweep("l", fps=10, noise=0.01, seed=1)]
+    assert scene.lidar_scan("l", t=-3).t == 0.0
+    assert scene.lidar_scan("l", t=99).t == timeline.duration
+    # A lidar added after the bake is not in the baked scene, but is in the cell.
+    scene.add_lidar("late")
+    with pytest.raises(ValueError, match=r"^unknown lidar `late`$"):
+        scene.lidar_scan("late", t=0.5)
+    assert len(scene.lidar_scan("late").ranges) == 541
+
+
+SCAN_REFUSALS = [
+    (lambda s: s.lidar_scan("l", noise=-0.01), ValueError,
+     "noise is a 1-sigma range error in meters — need >= 0, got -0.01"),
+    (lambda s: s.lidar_scan("l", noise=math.nan), ValueError,
+     "noise is a 1-sigma range error in meters — need >= 0, got NaN"),
+    (lambda s: s.lidar_scan("ghost"), ValueError, "unknown lidar `ghost`"),
+    (lambda s: s.scan_sweep("l", fps=0), ValueError, "scan sweep: fps must be positive, got 0"),
+    (lambda s: s.scan_sweep("l", fps=200000), ValueError,
+     "scan sweep: 200001 frames at 200000 fps is too many (at most 100000)"),
+    (lambda s: s.lidar_scan("l", seed=-1), OverflowError, None),
+]
+
+
+@pytest.mark.parametrize(("call", "exc", "message"), SCAN_REFUSALS)
+def test_scan_refusals(call, exc, message):
+    scene = zv.Scene()
+    scene.add_lidar("l")
+    scene.sequence("wait").step("hold", transition=seq.elapsed(1.0))
+    scene.simulate_sequence("wait")
+    with pytest.raises(exc) as err:
+        call(scene)
+    if message is not None:
+        assert str(err.value) == message
+
+
+def test_ply_is_read_back_by_trimesh(room, tmp_path):
+    trimesh = pytest.importorskip("trimesh")
+    frame = room.lidar_scan("rings")
+    path = tmp_path / "rings.ply"
+    assert frame.save_ply(path, stride=7) is None
+    points = np.array(frame.points(stride=7))
+    data = path.read_bytes()
+    n = len(points)
+    assert len(data) == 114 + len(str(n)) + 12 * n
+    cloud = trimesh.load(path)
+    assert np.array_equal(np.asarray(cloud.vertices), points.astype(np.float32).astype(np.float64))
+    # The scan frame: points relative to the scanner.
+    local = np.array(frame.points(world=False, stride=7))
+    assert np.allclose(local + np.array(frame.position), points, atol=1e-12)
+    assert frame.points(stride=0) == frame.points(stride=1)
+
+    empty = zv.Scene()
+    empty.add_lidar("l")
+    none = empty.lidar_scan("l")
+    assert none.points() == [] and set(none.ranges) == {0.0} and set(none.hits) == {None}
+    none.save_ply(tmp_path / "empty.ply")
+    assert (tmp_path / "empty.ply").read_bytes() == (b"ply\nformat binary_little_endian 1.0\nelement vertex 0\n"
+                                                     b"property float x\nproperty float y\nproperty float z\n"
+                                                     b"end_header\n")
+    assert repr(none) == "ScanFrame('l', 541 beams, 0 returns)"
+    with pytest.raises(ValueError, match=r"^write "):
+        none.save_ply(tmp_path / "missing" / "x.ply")
+
+
+def test_scan_frames_are_results_of_the_scene_only():
+    with pytest.raises(TypeError, match=r"^No constructor defined for ScanFrame$"):
+        zv.ScanFrame()
+    assert zv.ScanFrame.__module__ == "zorvane._core"
