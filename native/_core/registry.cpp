@@ -127,6 +127,15 @@ PyObject* run_repr(PyObject* self, ReprBody body) noexcept {
   }
 }
 
+Py_ssize_t run_len(PyObject* self, LenBody body) noexcept {
+  try {
+    return static_cast<Py_ssize_t>(body(self_object(self)));
+  } catch (...) {
+    set_python_error();
+    return -1;
+  }
+}
+
 PyObject* run_compare(PyObject* self, PyObject* other, int op, CompareBody body) noexcept {
   try {
     return result(body(self_object(self), other, op));
@@ -142,6 +151,8 @@ struct ClassParts::Storage {
   const Callable* constructor = nullptr;
   initproc init = nullptr;
   reprfunc repr = nullptr;
+  reprfunc str = nullptr;
+  lenfunc len = nullptr;
   richcmpfunc compare = nullptr;
   std::deque<std::string> texts;  // names and docs the tables point into
   std::vector<PyMethodDef> methods;
@@ -183,6 +194,8 @@ void ClassParts::add_property(const char* name, const char* doc, getter get) {
 }
 
 void ClassParts::set_repr(reprfunc repr) { s_->repr = repr; }
+void ClassParts::set_str(reprfunc str) { s_->str = str; }
+void ClassParts::set_len(lenfunc len) { s_->len = len; }
 void ClassParts::set_compare(richcmpfunc compare) { s_->compare = compare; }
 
 const char* ClassParts::doc() {
@@ -209,6 +222,8 @@ const PyType_Slot* ClassParts::slots() {
     else
       s_->slots.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor_new)});
     if (s_->repr) s_->slots.push_back({Py_tp_repr, reinterpret_cast<void*>(s_->repr)});
+    if (s_->str) s_->slots.push_back({Py_tp_str, reinterpret_cast<void*>(s_->str)});
+    if (s_->len) s_->slots.push_back({Py_sq_length, reinterpret_cast<void*>(s_->len)});
     if (s_->compare) s_->slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(s_->compare)});
     s_->slots.push_back({0, nullptr});
   }

@@ -60,6 +60,8 @@ int run_init(const Callable& c, PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* run_getter(PyObject* self, GetterBody body) noexcept;
 PyObject* run_repr(PyObject* self, ReprBody body) noexcept;
 PyObject* run_compare(PyObject* self, PyObject* other, int op, CompareBody body) noexcept;
+using LenBody = std::size_t (*)(const void* self);
+Py_ssize_t run_len(PyObject* self, LenBody body) noexcept;
 
 template <class T, auto Fn>
 nb::object call_method(void* self, Args& a) {
@@ -115,6 +117,15 @@ PyObject* compare_entry(PyObject* self, PyObject* other, int op) noexcept {
   return run_compare(self, other, op, &call_compare<T, Compare>);
 }
 
+template <class T, auto Len>
+std::size_t call_len(const void* self) {
+  return Len(*static_cast<const T*>(self));
+}
+template <class T, auto Len>
+Py_ssize_t len_entry(PyObject* self) noexcept {
+  return run_len(self, &call_len<T, Len>);
+}
+
 using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // What a class is made of until its type object is built. Lives for the
@@ -128,6 +139,8 @@ class ClassParts {
   void add_static_method(const Callable& c, FastEntry entry);
   void add_property(const char* name, const char* doc, getter get);
   void set_repr(reprfunc repr);
+  void set_str(reprfunc str);
+  void set_len(lenfunc len);
   void set_compare(richcmpfunc compare);
   // The docstring and the type slots, assembled once.
   const char* doc();
@@ -182,6 +195,18 @@ class ClassDef {
   template <auto Repr>
   ClassDef& repr() {
     parts_.set_repr(&detail::repr_entry<T, Repr>);
+    return *this;
+  }
+  // `Str(const T&)` returns the text of `str()`.
+  template <auto Str>
+  ClassDef& str() {
+    parts_.set_str(&detail::repr_entry<T, Str>);
+    return *this;
+  }
+  // `Len(const T&)` returns the size `len()` gives.
+  template <auto Len>
+  ClassDef& len() {
+    parts_.set_len(&detail::len_entry<T, Len>);
     return *this;
   }
   // Rich comparisons: `Compare(const T&, PyObject* other, int op)` returns

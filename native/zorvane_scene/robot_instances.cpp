@@ -61,7 +61,7 @@ std::string Scene::rename_robot(RobotIndex robot, std::string_view name) {
   }
   // 5. Robot-controller nodes.
   for (iomap::IoNode& node : io_map.nodes) {
-    if (auto* rc = std::get_if<iomap::IoNodeKind::RobotController>(&node.kind.value)) {
+    if (auto* rc = std::get_if<iomap::IoNodeKind::RobotController>(&node.kind)) {
       for (std::string& r : rc->robots) {
         if (r == old) r = chosen;
       }

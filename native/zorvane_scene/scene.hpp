@@ -503,6 +503,36 @@ class Scene {
   Result<void, SceneError> set_mount_spin(RobotIndex robot, std::vector<std::pair<std::string, double>> spin);
   // Keeps a carrier frame snapshot on a rigid vehicle mount.
   Result<void, SceneError> set_mount_reference(RobotIndex robot, mounting::vehicle::VehicleMountReference reference);
+
+  // ---- IO map (io_edit.cpp) --------------------------------------------------
+  // Each edit is all or nothing: what it checks is checked before anything
+  // changes. Names compare byte for byte.
+
+  // The first failing check of a node that is to live among `nodes` (itself
+  // included): an empty name, a controller's robot that `robots` lacks, an
+  // uplink to itself or to a name `nodes` lacks, a repeated channel id.
+  static Result<void, SceneError> check_io_node(std::span<const SceneRobot> robots,
+                                                std::span<const iomap::IoNode> nodes, const iomap::IoNode& node);
+  // Every node, then every binding of the map is checked; then the map
+  // replaces the scene's and the part entries left without a target go.
+  Result<void, SceneError> set_io_map(iomap::IoMap map);
+  // Checked at the end of a trial list without the nodes of its name; then
+  // replaces the first node of its name in place, or is appended.
+  Result<void, SceneError> upsert_io_node(iomap::IoNode node);
+  // Every node of that name, the bindings on it and the part entries left
+  // without a target go; uplinks naming it stay.
+  Result<void, SceneError> remove_io_node(std::string_view name);
+  // Replaces the first binding of the same point and node in place, or is
+  // appended.
+  Result<void, SceneError> bind_io(iomap::IoBinding binding);
+  // Drops every binding of the point (on that node only, when given); how
+  // many went ("no binding for `{}`" when none).
+  Result<std::size_t, SceneError> unbind_io(const iomap::IoPointId& point, const std::optional<std::string>& node);
+  // Replaces the declaration of its name in place, or appends it.
+  void declare_io(iomap::IoDecl decl);
+  // Drops every declaration of that name ("no I/O declaration for `{}`"
+  // when none).
+  Result<void, SceneError> undeclare_io(std::string_view name);
 };
 
 }  // namespace zorvane_scene

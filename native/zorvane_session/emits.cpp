@@ -96,6 +96,11 @@ void emit_scenarios(SessionHost& host) {
   emit_built(host, [](const Scene& scene) { return wire::scenarios_message(scene); });
 }
 
+// TODO(iomap): the io and bom kinds join the server messages with the
+// records they carry; until then these two edits' messages are not sent.
+void emit_io(SessionHost&) {}
+void emit_bom(SessionHost&) {}
+
 void emit_motions(SessionHost& host) {
   emit_built(host, [](const Scene& scene) { return wire::motions_message(scene); });
 }

@@ -44,6 +44,12 @@ void emit_cameras(SessionHost& host);
 void emit_lidars(SessionHost& host);
 // `scenarios`.
 void emit_scenarios(SessionHost& host);
+// `io`: the authored IO map with the derived points, findings and topology.
+// Its kind is not declared yet: nothing is sent until it is.
+void emit_io(SessionHost& host);
+// `bom`: the bill of materials. Its kind is not declared yet: nothing is
+// sent until it is.
+void emit_bom(SessionHost& host);
 // `motions`: every named motion with its segments.
 void emit_motions(SessionHost& host);
 

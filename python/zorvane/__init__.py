@@ -6,4 +6,5 @@ from zorvane._core import __version__  # noqa: F401
 # Programs are written as `zv.seq.step(...)` right after `import zorvane as
 # zv`, before any scene has asked for a sequence builder.
 from zorvane import seq  # noqa: F401,E402
+from zorvane import io  # noqa: F401,E402
 from zorvane.gear import Gait, Wheels  # noqa: F401,E402

@@ -123,6 +123,10 @@ std::vector<zorvane_scene::seq::SignalDef> SceneHub::signals() const {
   return m_scene.with([](const Scene& scene) { return scene.signals; });
 }
 
+zorvane_scene::iomap::IoMap SceneHub::io_map() const {
+  return m_scene.with([](const Scene& scene) { return scene.io_map; });
+}
+
 std::vector<std::string> SceneHub::sensor_names() const {
   return m_scene.with([](const Scene& scene) { return names_of(scene.sensors); });
 }

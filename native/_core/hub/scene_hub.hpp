@@ -166,6 +166,8 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   std::vector<std::string> sequence_names() const;
   // The declared internal signals with their initial levels, in order.
   std::vector<zorvane_scene::seq::SignalDef> signals() const;
+  // A copy of the scene's IO map.
+  zorvane_scene::iomap::IoMap io_map() const;
   std::optional<zorvane_base::Pose> obstacle_pose(std::string_view name) const;
   // The world box of the collider at the obstacle's pose; none for an
   // unknown name or a collider without a shape.

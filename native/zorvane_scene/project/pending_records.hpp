@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for records of the project document whose JSON forms have not
-// landed yet (toolpaths, applicators, brushes, the IO map, part pinnings,
-// the connection plan, a mount's carrier-frame reference): the JSON as
+// landed yet (toolpaths, applicators, brushes, part pinnings, the
+// connection plan, a mount's carrier-frame reference): the JSON as
 // read, so the document's shape rules hold for them, and their empty forms
 // written. Content of theirs is refused as not supported (check_supported
 // in project_file.hpp), never carried silently.

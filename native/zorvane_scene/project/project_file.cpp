@@ -4,6 +4,7 @@
 
 #include "zorvane_base/json/schema.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/iomap/io_map_json.hpp"
 
 namespace zorvane_scene::project {
 
@@ -184,7 +185,6 @@ zorvane_base::Result<void, ProjectError> check_supported(const ProjectFile& proj
   if (!project.toolpaths.empty()) return refuse("project key `toolpaths`");
   if (!project.applicators.empty()) return refuse("project key `applicators`");
   if (!project.brushes.empty()) return refuse("project key `brushes`");
-  if (!pending_empty(project.io)) return refuse("project key `io`");
   if (!project.parts.empty()) return refuse("project key `parts`");
   if (!pending_empty(project.connection_plan)) return refuse("project key `connection_plan`");
   return {};

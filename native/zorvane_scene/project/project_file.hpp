@@ -13,6 +13,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
+#include "zorvane_scene/iomap/io_map.hpp"
 #include "zorvane_scene/project/contact_msg.hpp"
 #include "zorvane_scene/project/pending_records.hpp"
 #include "zorvane_scene/project/project_error.hpp"
@@ -48,7 +49,7 @@ struct ProjectFile {
   std::vector<AllowedObjectContactMsg> allowed_object_contacts;
   PendingList applicators;
   PendingList brushes;
-  PendingObject io;  // written "{}" when empty
+  iomap::IoMap io;  // written "{}" when empty
   PendingList parts;
   PendingObject connection_plan;
   bool operator==(const ProjectFile&) const = default;
@@ -69,8 +70,8 @@ struct ProjectFile {
 };
 
 // Refuses, naming where it stands, content whose records have not landed:
-// entries of toolpaths, applicators, brushes, parts, a non-empty IO map or
-// connection plan, a mount's carrier-frame reference, a catalog source.
+// entries of toolpaths, applicators, brushes, parts, a non-empty connection
+// plan, a mount's carrier-frame reference, a catalog source.
 zorvane_base::Result<void, ProjectError> check_supported(const ProjectFile& project);
 
 }  // namespace zorvane_scene::project

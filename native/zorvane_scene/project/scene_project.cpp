@@ -99,8 +99,6 @@ std::optional<std::string> pending_content(const Scene& scene) {
   if (!scene.toolpaths.empty()) return "project key `toolpaths`";
   if (!scene.applicators.empty()) return "project key `applicators`";
   if (!scene.brushes.empty()) return "project key `brushes`";
-  const iomap::IoMap& io = scene.io_map;
-  if (!io.nodes.empty() || !io.bindings.empty() || !io.decls.empty()) return "project key `io`";
   if (!scene.parts.empty()) return "project key `parts`";
   if (!scene.connection_plan.ports.empty() || !scene.connection_plan.links.empty())
     return "project key `connection_plan`";
@@ -377,6 +375,7 @@ Result<ProjectFile, ProjectError> to_project(const Scene& scene) {
     }
     p.allowed_object_contacts.push_back(std::move(m));
   }
+  p.io = scene.io_map;
   if (auto ok = check_supported(p); !ok) return std::unexpected(std::move(ok.error()));
   return p;
 }
@@ -433,9 +432,11 @@ Result<void, ProjectError> apply_project(Scene& scene, const ProjectFile& projec
   scene.set_signals(std::move(signals));
   scene.set_frames(std::move(frames));
   scene.set_weld_flashes(std::move(*flashes));
-  // 18 to 20. The IO map, part pinnings and the connection plan: empty in
-  // every document that reached here.
-  scene.io_map = iomap::IoMap{};
+  // 18. The IO map, its nodes and bindings checked against the robots just
+  // installed.
+  if (auto ok = scene.set_io_map(project.io); !ok) return scene_error(ok.error().message());
+  // 19 and 20. Part pinnings and the connection plan: empty in every
+  // document that reached here.
   if (auto ok = scene.set_parts({}); !ok) return scene_error(ok.error().message());
   if (auto ok = scene.set_connection_plan({}); !ok) return mismatch(ok.error().message());
   return {};

@@ -491,7 +491,7 @@ TEST_F(RealCell, RenamingThePandaRewritesItsNamesAndKeepsItsIndices) {
   EXPECT_EQ(scene.parts[0].target, n);
   EXPECT_EQ(scene.parts[1].target, n + "/wrist");
   EXPECT_EQ(scene.parts[2].target, "iiwa");
-  EXPECT_EQ(std::get<zorvane_scene::iomap::IoNodeKind::RobotController>(scene.io_map.nodes[0].kind.value).robots,
+  EXPECT_EQ(std::get<zorvane_scene::iomap::IoNodeKind::RobotController>(scene.io_map.nodes[0].kind).robots,
             (std::vector<std::string>{"iiwa", n}));
 }
 

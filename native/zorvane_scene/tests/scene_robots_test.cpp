@@ -116,7 +116,7 @@ TEST(SceneRobots, RenameRewritesEveryReferenceInOrder) {
   EXPECT_EQ(scene.flashes[0].robot, n);
   EXPECT_EQ(scene.scenarios[0].joints[0].first, n);
   EXPECT_EQ(scene.scenarios[0].joints[1].first, "other");
-  EXPECT_EQ(std::get<iomap::IoNodeKind::RobotController>(scene.io_map.nodes[0].kind.value).robots,
+  EXPECT_EQ(std::get<iomap::IoNodeKind::RobotController>(scene.io_map.nodes[0].kind).robots,
             (std::vector<std::string>{n, "other"}));
   // Only the handshake aspects (start, done, program) follow the robot.
   const std::vector<std::string> expected_points{n, n, n, "arm", "arm", "arm"};

@@ -25,6 +25,7 @@
 #include "zorvane_base/json/schema.hpp"
 #include "zorvane_base/rng.hpp"
 #include "zorvane_model/robot_model.hpp"
+#include "zorvane_scene/iomap/io_map_json.hpp"
 #include "zorvane_scene/wire/device_msg.hpp"
 #include "zorvane_scene/wire/effect_msg.hpp"
 #include "zorvane_scene/wire/geometry_msg.hpp"
@@ -280,6 +281,21 @@ int main(int argc, char** argv) {
   if (type == "MotionMsg") return run<MotionMsg>(cmd, argc, argv);
   if (type == "FlashMsg") return run<FlashMsg>(cmd, argc, argv);
   if (type == "CellLists") return run<CellLists>(cmd, argc, argv);
+  if (type == "IoMap") return run<zorvane_scene::iomap::IoMap>(cmd, argc, argv);
+  if (type == "IoNode") return run<zorvane_scene::iomap::IoNode>(cmd, argc, argv);
+  if (type == "IoNodeKind") return run<zorvane_scene::iomap::IoNodeKind>(cmd, argc, argv);
+  if (type == "Uplink") return run<zorvane_scene::iomap::Uplink>(cmd, argc, argv);
+  if (type == "IoChannel") return run<zorvane_scene::iomap::IoChannel>(cmd, argc, argv);
+  if (type == "Electrical") return run<zorvane_scene::iomap::Electrical>(cmd, argc, argv);
+  if (type == "IoBinding") return run<zorvane_scene::iomap::IoBinding>(cmd, argc, argv);
+  if (type == "IoPointId") return run<zorvane_scene::iomap::IoPointId>(cmd, argc, argv);
+  if (type == "IoDecl") return run<zorvane_scene::iomap::IoDecl>(cmd, argc, argv);
+  if (type == "ChannelKind") return run<zorvane_scene::iomap::ChannelKind>(cmd, argc, argv);
+  if (type == "Aspect") return run<zorvane_scene::iomap::Aspect>(cmd, argc, argv);
+  if (type == "IoDirection") return run<zorvane_scene::iomap::IoDirection>(cmd, argc, argv);
+  if (type == "Logic") return run<zorvane_scene::iomap::Logic>(cmd, argc, argv);
+  if (type == "Contact") return run<zorvane_scene::iomap::Contact>(cmd, argc, argv);
+  if (type == "DeclRole") return run<zorvane_scene::iomap::DeclRole>(cmd, argc, argv);
   if (type == "Sample") return run<Sample>(cmd, argc, argv);
   if (type == "SampleList") return run<SampleList>(cmd, argc, argv);
   std::cerr << "unknown type " << type << "\n";

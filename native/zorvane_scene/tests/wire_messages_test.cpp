@@ -273,9 +273,14 @@ TEST(ClientMessage, FramesReadOrFailWithTheEnvelopeTexts) {
       {"a sequence with a fault inside", R"({"type":"upsert_sequence","sequence":{"name":"s","steps":[{}]}})",
        "missing field `name`"},
       {"a scenario", R"({"type":"upsert_scenario","scenario":{"name":"s"}})", "ok upsert_scenario"},
-      {"a pending kind", R"({"type":"declare_io","decl":{"name":"s"}})",
-       "client message `declare_io` is not supported yet"},
-      {"a pending kind still needs its fields", R"({"type":"bind_io"})", "missing field `binding`"},
+      {"a declaration", R"({"type":"declare_io","decl":{"name":"s"}})", "ok declare_io"},
+      {"an IO message still needs its fields", R"({"type":"bind_io"})", "missing field `binding`"},
+      {"a node kind by arm number", R"({"type":"upsert_io_node","node":{"name":"p","kind":{"kind":3,"robots":[]}}})",
+       "ok upsert_io_node"},
+      {"a node kind number out of range", R"({"type":"upsert_io_node","node":{"name":"p","kind":{"kind":5}}})",
+       "invalid value: integer `5`, expected variant index 0 <= i < 5"},
+      {"a point with a word as a one-key object",
+       R"({"type":"unbind_io","point":{"name":"a","aspect":{"done":{}},"direction":{"input":null}}})", "ok unbind_io"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

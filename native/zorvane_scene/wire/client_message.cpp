@@ -1,6 +1,7 @@
 #include "zorvane_scene/wire/client_message.hpp"
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/iomap/io_map_json.hpp"
 
 namespace zorvane_scene::wire {
 
@@ -147,22 +148,9 @@ std::string_view client_message_tag(const ClientMessage& message) {
   return u.variants[static_cast<std::size_t>(u.by_alt[message.index()])].tag;
 }
 
-namespace {
-
-// The kinds whose payload is still a PendingRecord.
-bool pending(const ClientMessage& m) {
-  return std::holds_alternative<UpsertIoNode>(m) || std::holds_alternative<BindIo>(m) ||
-         std::holds_alternative<UnbindIo>(m) || std::holds_alternative<DeclareIo>(m);
-}
-
-}  // namespace
-
 zorvane_base::Result<ClientMessage, WireError> read_client_message(std::string_view text) {
   auto message = json::from_text<ClientMessage>(text, json::ReadOptions{.null_as_unit = true});
   if (!message) return std::unexpected(WireError(wire_error::Parse{std::move(message.error())}));
-  if (pending(*message))
-    return std::unexpected(
-        WireError(wire_error::NotSupported{zorvane_base::cat("client message `", client_message_tag(*message), "`")}));
   return std::move(*message);
 }
 

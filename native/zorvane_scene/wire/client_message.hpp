@@ -4,12 +4,6 @@
 // or an array of the tag and then the fields by position. 47 kinds, each
 // one declaration in client_message.cpp; their positions there are the tag
 // indices and the order of the tags in the "unknown variant" text.
-//
-// Kinds whose payload records have not landed carry their payload as a
-// plain JSON value for now, so the envelope rules (missing, duplicate and
-// counted members) hold for them too; the reader then refuses the message
-// as not supported yet rather than accepting what it cannot check:
-// upsert_io_node, bind_io, unbind_io, declare_io.
 
 #include <array>
 #include <cstdint>
@@ -22,6 +16,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/json/value.hpp"
+#include "zorvane_scene/iomap/io_map.hpp"
 #include "zorvane_scene/wire/device_msg.hpp"
 #include "zorvane_scene/wire/geometry_msg.hpp"
 #include "zorvane_scene/wire/motion_msg.hpp"
@@ -34,9 +29,6 @@
 #include "zorvane_scene/wire/wire_error.hpp"
 
 namespace zorvane_scene::wire {
-
-// A payload whose record has not landed yet (see above).
-using PendingRecord = zorvane_base::json::Value;
 
 namespace client {
 using Name = std::string;
@@ -104,11 +96,11 @@ struct RemoveCamera { Name name; };
 struct UpsertLidar { LidarMsg lidar; };
 struct RemoveLidar { Name name; };
 struct ScanLidar { Name name; std::optional<double> t; };
-struct UpsertIoNode { PendingRecord node; };
+struct UpsertIoNode { iomap::IoNode node; };
 struct RemoveIoNode { Name name; };
-struct BindIo { PendingRecord binding; };
-struct UnbindIo { PendingRecord point; MaybeName node; };
-struct DeclareIo { PendingRecord decl; };
+struct BindIo { iomap::IoBinding binding; };
+struct UnbindIo { iomap::IoPointId point; MaybeName node; };
+struct DeclareIo { iomap::IoDecl decl; };
 struct UndeclareIo { Name name; };
 struct AutoAssignIo { bool reassign = false; };
 }  // namespace client
@@ -136,8 +128,7 @@ std::string_view client_message_tag(const ClientMessage& message);
 
 // Reads one text frame. Errors found while the frame text is read carry
 // the position suffix " at line {} column {}"; those found while a kind's
-// fields are converted carry none (Parse). A kind whose payload record has
-// not landed is refused after reading (NotSupported, "client message `{}`").
+// fields are converted carry none (Parse).
 zorvane_base::Result<ClientMessage, WireError> read_client_message(std::string_view text);
 
 }  // namespace zorvane_scene::wire

@@ -57,7 +57,7 @@ TEST(ProjectFile, ReadsAndRefusesWithTheReaderTexts) {
        "invalid project JSON: duplicate field `frames` at line 1 column 73"},
       {"frames null", with(R"("frames":null)"),
        "invalid project JSON: invalid type: null, expected a sequence at line 1 column 66"},
-      {"io null", with(R"("io":null)"), "invalid project JSON: invalid type: null, expected a map at line 1 column 62"},
+      {"io null", with(R"("io":null)"), "invalid project JSON: invalid type: null, expected struct IoMap at line 1 column 62"},
       {"trailing text", kMinimal + " x", "invalid project JSON: trailing characters at line 1 column 55"},
       {"a number", "3", "invalid project JSON: invalid type: integer `3`, expected struct VersionProbe at line 1 column 1"},
       {"empty", "", "invalid project JSON: EOF while parsing a value at line 1 column 0"},
@@ -168,7 +168,6 @@ TEST(ProjectFile, ContentWhoseRecordsHaveNotLandedIsRefused) {
       {"toolpaths", with(R"("toolpaths":[{"name":"t"}])"), "project key `toolpaths` is not supported yet"},
       {"applicators", with(R"("applicators":[{}])"), "project key `applicators` is not supported yet"},
       {"brushes", with(R"("brushes":[1])"), "project key `brushes` is not supported yet"},
-      {"io", with(R"("io":{"nodes":[{"name":"plc"}]})"), "project key `io` is not supported yet"},
       {"parts", with(R"("parts":[{}])"), "project key `parts` is not supported yet"},
       {"connection_plan", with(R"("connection_plan":{"ports":[{}]})"),
        "project key `connection_plan` is not supported yet"},
@@ -239,7 +238,10 @@ TEST(ProjectSchema, RootDefinitionsAndLayout) {
       "VehiclePathMsg", "VehicleStationMsg", "GearMsg", "AerialMsg", "VehicleTrayMsg", "LiftStopMsg", "SensorMsg",
       "SensorKindMsg", "SensorWatchMsg", "GroupRefMsg", "CameraMsg", "CameraMountMsg", "LidarMsg", "LidarMountMsg",
       "MotionMsg", "SegmentMsg", "SegmentKindMsg", "ConstraintMsg", "ScenarioMsg", "FaultMsg", "ScenarioSignalMsg",
-      "ScenarioObstacleMsg", "ScenarioJointsMsg", "FlashMsg", "FlashKindMsg"};
+      "ScenarioObstacleMsg", "ScenarioJointsMsg", "FlashMsg", "FlashKindMsg",
+      // the IO map
+      "IoMap", "IoNode", "IoNodeKind", "Uplink", "IoChannel", "ChannelKind", "Electrical", "Logic", "IoBinding",
+      "IoPointId", "Aspect", "IoDirection", "Contact", "IoDecl", "DeclRole"};
   std::vector<std::string> missing, extra;
   std::set_difference(expected.begin(), expected.end(), defs.begin(), defs.end(), std::back_inserter(missing));
   std::set_difference(defs.begin(), defs.end(), expected.begin(), expected.end(), std::back_inserter(extra));

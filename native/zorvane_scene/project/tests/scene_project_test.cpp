@@ -234,9 +234,6 @@ TEST(SceneProject, ContentWhoseRecordsHaveNotLandedIsNotSaved) {
   Scene s = Scene::empty();
   s.toolpaths.push_back(zorvane_scene::toolpath::Toolpath{"t", std::nullopt, {}});
   EXPECT_EQ(to_project(s).error().message(), "project key `toolpaths` is not supported yet");
-  s = Scene::empty();
-  s.io_map.decls.push_back({});
-  EXPECT_EQ(to_project(s).error().message(), "project key `io` is not supported yet");
   Scene mounted = cell();
   mounted.robots[2].mount->reference = zorvane_scene::mounting::vehicle::VehicleMountReference{};
   EXPECT_EQ(to_project(mounted).error().message(), "project key `robots[2].mount.reference` is not supported yet");
@@ -299,6 +296,11 @@ TEST(ApplyProject, StopsAtTheFirstRefusalOfAStep) {
        },
        "project does not fit this scene: robot `rider` gait: leg `a`: contact must be point, sole or sole_yaw_free, "
        "got `Sole`"},
+      {"io node robot", [](ProjectFile& p) {
+         p.io.nodes.push_back({"rc", zorvane_scene::iomap::IoNodeKind::RobotController{{"pair", "ghost"}}, {}, {}, {},
+                               {}, {}});
+       },
+       "unknown robot `ghost`"},
       {"link material", [](ProjectFile& p) { p.robots[0].link_materials[0].link = "wing"; },
        "project does not fit this scene: robot `pair` link material: unknown link `wing`"},
       {"obstacle geometry", [](ProjectFile& p) {
