@@ -8,6 +8,7 @@
 #include "_core/group.hpp"
 #include "_core/ik_result.hpp"
 #include "_core/io_map.hpp"
+#include "_core/io_results.hpp"
 #include "_core/physics.hpp"
 #include "_core/robot.hpp"
 #include "_core/scan_frame.hpp"
@@ -52,8 +53,10 @@ NB_MODULE(_core, m) {
   _core::register_signal_track(m);  // 12
   _core::register_scan_frame(m);  // 13
   _core::register_clearance(m);  // 14
-  // 15 IoPoint         16 IoFinding       17 IoReport
-  _core::register_io_map(m);  // 18
+  _core::register_io_point(m);    // 15
+  _core::register_io_finding(m);  // 16
+  _core::register_io_report(m);   // 17
+  _core::register_io_map(m);      // 18
   // 19 Bom
   _core::register_physics(m);  // 20
   // 21 PhysicsPlan     22 InterlockTable  23 CellReport      24 ToolpathReport

@@ -61,6 +61,7 @@ void add_scene_optics_methods(SceneClass& c);
 void add_scene_part_methods(SceneClass& c);
 void add_scene_program_methods(SceneClass& c);
 void add_scene_io_methods(SceneClass& c);
+void add_scene_io_output_methods(SceneClass& c);
 void add_scene_bake_methods(SceneClass& c);
 void add_scene_planning_methods(SceneClass& c);
 void add_scene_project_methods(SceneClass& c);

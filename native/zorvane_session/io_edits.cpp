@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "zorvane_scene/iomap/derive/derive.hpp"
 #include "zorvane_session/emits.hpp"
 
 namespace zorvane_session {
@@ -70,6 +71,13 @@ Outcome<void> undeclare_io(SessionHost& host, std::string_view name) {
   auto done = edit_scene(host, [&](Scene& scene) { return scene.undeclare_io(name); });
   if (done) emit_io(host);
   return done;
+}
+
+zorvane_base::Result<iomap::IoReport, iomap::IoError> auto_assign_io(
+    SessionHost& host, const std::optional<std::vector<std::string>>& sequences, bool reassign) {
+  auto report = host.with_scene([&](Scene& scene) { return iomap::auto_assign_io(scene, sequences, reassign); });
+  if (report) emit_io(host);
+  return report;
 }
 
 }  // namespace zorvane_session

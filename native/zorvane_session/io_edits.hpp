@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_scene/iomap/derive/io_derivation.hpp"
+#include "zorvane_scene/iomap/derive/io_error.hpp"
 #include "zorvane_scene/iomap/io_map.hpp"
 #include "zorvane_session/session_error.hpp"
 #include "zorvane_session/session_host.hpp"
@@ -32,5 +35,9 @@ zorvane_base::Result<std::size_t, SessionError> unbind_io(SessionHost& host,
 void declare_io(SessionHost& host, zorvane_scene::iomap::IoDecl decl);
 // Removes every declaration of that name; io.
 zorvane_base::Result<void, SessionError> undeclare_io(SessionHost& host, std::string_view name);
+// Gives the points still lacking a channel free ones (see
+// iomap::auto_assign_io) in one hold of the lock; io on success.
+zorvane_base::Result<zorvane_scene::iomap::IoReport, zorvane_scene::iomap::IoError> auto_assign_io(
+    SessionHost& host, const std::optional<std::vector<std::string>>& sequences, bool reassign);
 
 }  // namespace zorvane_session

@@ -1,0 +1,213 @@
+// The usage walk of one program and its placement on a host. The walk only
+// records; the only lookups are of motions and robots, and those are the
+// only ways it fails.
+
+#include <algorithm>
+#include <variant>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/iomap/derive/derive.hpp"
+#include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/seq/validation/program_validation.hpp"
+
+namespace zorvane_scene::iomap {
+
+namespace {
+
+using zorvane_base::cat;
+using zorvane_scene::detail::Overloaded;
+using Walked = zorvane_base::Result<void, std::string>;
+
+void push(StepMap& map, const std::string& key, const StepRef& ref) {
+  auto it = map.find(key);
+  if (it == map.end()) it = map.emplace(key, std::vector<StepRef>{}).first;
+  it->second.push_back(ref);
+}
+
+DeviceCmd command_class(const seq::DeviceCommand& command) {
+  using C = seq::DeviceCommand;
+  return std::visit(Overloaded{
+                        [](const C::Start&) { return DeviceCmd::Run; },
+                        [](const C::Stop&) { return DeviceCmd::Run; },
+                        [](const C::Advance&) { return DeviceCmd::Index; },
+                        [](const C::Goto&) { return DeviceCmd::Goto; },
+                        [](const C::MoveTo&) { return DeviceCmd::Move; },
+                        [](const C::MoveToStop&) { return DeviceCmd::Move; },
+                        [](const C::SetSpeed&) { return DeviceCmd::Speed; },
+                    },
+                    command.value);
+}
+
+class Walker {
+ public:
+  Walker(const Scene& scene, ProgramUsage& out) : scene_(scene), out_(out) {}
+
+  Walked steps(const std::vector<seq::Step>& steps) {
+    for (const seq::Step& step : steps) {
+      const StepRef ref{out_.sequence, counter_++, step.name};
+      for (const seq::Action& action : step.actions) {
+        if (auto ok = record(action, ref); !ok) return ok;
+      }
+      if (!step.select.empty()) {
+        // Arm guards belong to the branching step; its own transition is
+        // not walked.
+        for (const seq::SelectArm& arm : step.select) {
+          if (auto ok = condition(arm.condition, ref); !ok) return ok;
+        }
+        for (const seq::SelectArm& arm : step.select) {
+          if (auto ok = steps_of(arm.steps); !ok) return ok;
+        }
+      } else if (auto ok = condition(step.transition, ref); !ok) {
+        return ok;
+      }
+    }
+    return {};
+  }
+
+ private:
+  // Arms nest at most seq::kMaxNesting deep (the records and validation
+  // hold programs to it), so this recursion is bounded.
+  Walked steps_of(const std::vector<seq::Step>& list) { return steps(list); }
+
+  zorvane_base::Result<std::size_t, std::string> robot(const std::optional<std::string>& name) {
+    auto r = seq::resolve_seq_robot(scene_, name ? std::optional<std::string_view>(*name) : std::nullopt);
+    if (!r) return std::unexpected(r.error().message());
+    return r->value();
+  }
+
+  void start(std::size_t robot_index, const StepRef& ref, const std::string* name) {
+    auto& [refs, names] = out_.started[robot_index];
+    refs.push_back(ref);
+    if (name != nullptr) names.insert(*name);
+    out_.driven.insert(robot_index);
+  }
+
+  Walked record(const seq::Action& action, const StepRef& ref) {
+    using A = seq::Action;
+    return std::visit(
+        Overloaded{
+            [&](const A::StartMotion& a) -> Walked {
+              // The motion's owner is started, whatever robot the action names.
+              const auto it = std::find_if(scene_.motions.begin(), scene_.motions.end(),
+                                           [&](const motion::Motion& m) { return m.name == a.motion; });
+              if (it == scene_.motions.end()) return std::unexpected(cat("unknown motion `", a.motion, "`"));
+              start(it->robot.value(), ref, &a.motion);
+              return {};
+            },
+            [&](const A::StartToolpath& a) -> Walked {
+              auto r = robot(a.robot);
+              if (!r) return std::unexpected(std::move(r.error()));
+              start(*r, ref, &a.toolpath);
+              return {};
+            },
+            [&](const A::StartRamp& a) -> Walked { return started_without_name(a.robot, ref); },
+            [&](const A::Policy& a) -> Walked { return started_without_name(a.robot, ref); },
+            [&](const A::Crouch& a) -> Walked { return started_without_name(a.robot, ref); },
+            [&](const A::Attach& a) -> Walked { return drives(a.robot); },
+            [&](const A::Track& a) -> Walked { return drives(a.robot); },
+            [&](const A::Untrack& a) -> Walked { return drives(a.robot); },
+            [&](const A::Detach&) -> Walked { return {}; },
+            [&](const A::Set& a) -> Walked {
+              push(out_.writes, a.signal, ref);
+              return {};
+            },
+            [&](const A::Device& a) -> Walked {
+              out_.commands[{a.device, command_class(a.command)}].push_back(ref);
+              return {};
+            },
+        },
+        action.value);
+  }
+
+  Walked started_without_name(const std::optional<std::string>& name, const StepRef& ref) {
+    auto r = robot(name);
+    if (!r) return std::unexpected(std::move(r.error()));
+    start(*r, ref, nullptr);
+    return {};
+  }
+
+  Walked drives(const std::optional<std::string>& name) {
+    auto r = robot(name);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out_.driven.insert(*r);
+    return {};
+  }
+
+  Walked awaited_robot(const std::string& name, const StepRef& ref) {
+    const auto index = scene_.robot_index(name);
+    if (!index) return std::unexpected(cat("unknown robot `", name, "`"));
+    out_.awaited_robots[index->value()].push_back(ref);
+    return {};
+  }
+
+  Walked condition(const seq::Condition& c, const StepRef& ref) {
+    using C = seq::Condition;
+    return std::visit(Overloaded{
+                          [&](const C::Signal& s) -> Walked {
+                            push(out_.reads, s.name, ref);
+                            return {};
+                          },
+                          [&](const C::Rising& s) -> Walked {
+                            push(out_.reads, s.name, ref);
+                            return {};
+                          },
+                          [&](const C::Falling& s) -> Walked {
+                            push(out_.reads, s.name, ref);
+                            return {};
+                          },
+                          [&](const C::DeviceDone& d) -> Walked {
+                            push(out_.awaited_devices, d.device, ref);
+                            return {};
+                          },
+                          [&](const C::RobotDone& r) -> Walked { return awaited_robot(r.robot, ref); },
+                          [&](const C::GroupDone& g) -> Walked { return awaited_robot(g.robot, ref); },
+                          [&](const C::All& g) -> Walked { return conditions(g.conditions, ref); },
+                          [&](const C::Any& g) -> Walked { return conditions(g.conditions, ref); },
+                          [&](const C::Immediately&) -> Walked { return {}; },
+                          [&](const C::Done&) -> Walked { return {}; },
+                          [&](const C::Elapsed&) -> Walked { return {}; },
+                      },
+                      c.value);
+  }
+
+  Walked conditions(const std::vector<seq::Condition>& list, const StepRef& ref) {
+    for (const seq::Condition& c : list) {
+      if (auto ok = condition(c, ref); !ok) return ok;
+    }
+    return {};
+  }
+
+  const Scene& scene_;
+  ProgramUsage& out_;
+  std::uint32_t counter_ = 0;
+};
+
+// The first robot_controller node driving the robot, else "<robot>".
+std::string place_of_robot(const IoMap& map, const std::string& robot) {
+  for (const IoNode& n : map.nodes) {
+    const auto* rc = std::get_if<IoNodeKind::RobotController>(&n.kind);
+    if (rc != nullptr && std::find(rc->robots.begin(), rc->robots.end(), robot) != rc->robots.end()) return n.name;
+  }
+  return cat("<", robot, ">");
+}
+
+}  // namespace
+
+zorvane_base::Result<ProgramUsage, std::string> usage(const Scene& scene, const IoMap& map,
+                                                      const seq::Sequence& sequence) {
+  ProgramUsage out;
+  out.sequence = sequence.name;
+  Walker walker(scene, out);
+  if (auto ok = walker.steps(sequence.steps); !ok) return std::unexpected(std::move(ok.error()));
+  if (const auto listing = map.program_nodes(sequence.name); !listing.empty()) {
+    out.host = listing.front()->name;
+  } else if (out.driven.size() == 1) {
+    out.host = place_of_robot(map, scene.robots[*out.driven.begin()].name);
+  } else {
+    out.host = "<cell>";
+  }
+  return out;
+}
+
+}  // namespace zorvane_scene::iomap
