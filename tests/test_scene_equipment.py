@@ -437,7 +437,10 @@ WIRE_CLI = find_tool("zorvane_scene", "wire_json_cli")
 def test_the_studio_receives_records_the_schema_and_the_model_accept():
     jsonschema = pytest.importorskip("jsonschema")
     out = subprocess.run([str(STUDIO_CLI), "equipment"], capture_output=True, text=True, check=True).stdout
-    devices, sensors = (json.loads(line) for line in out.splitlines())
+    # Each of the two edits is followed by the IO picture it changes.
+    messages = [json.loads(line) for line in out.splitlines()]
+    assert [m["type"] for m in messages] == ["devices", "io", "sensors", "io"]
+    devices, sensors = messages[0], messages[2]
     assert (devices["type"], sensors["type"]) == ("devices", "sensors")
     lists = {"devices": devices["devices"], "sensors": sensors["sensors"]}
     schema = json.loads(subprocess.run([str(WIRE_CLI), "schema", "CellLists"], capture_output=True, text=True,

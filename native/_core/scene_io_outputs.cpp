@@ -9,14 +9,20 @@
 
 #include "_core/convert.hpp"
 #include "_core/errors.hpp"
+#include "_core/export_file.hpp"
 #include "_core/io_results.hpp"
 #include "_core/scene.hpp"
+#include "zorvane_base/text.hpp"
 #include "zorvane_scene/iomap/derive/derive.hpp"
+#include "zorvane_scene/iomap/derive/io_render.hpp"
+#include "zorvane_scene/iomap/derive/topology.hpp"
 #include "zorvane_session/io_edits.hpp"
 
 namespace _core {
 
 namespace iomap = zorvane_scene::iomap;
+using zorvane_base::cat;
+using zorvane_base::debug_str;
 
 namespace {
 
@@ -65,10 +71,144 @@ nb::object auto_assign_io(Scene& self, Args& a) {
   return io_report_object(answer(zorvane_session::auto_assign_io(*self.hub, sequences, reassign)));
 }
 
+// ---- IO lists and topology ---------------------------------------------------------
+
+enum class ListForm { Csv, Markdown, Json };
+enum class TopoForm { Mermaid, Dot, Json };
+
+// The extension of the path's last component, as pathlib's suffix has it
+// without the dot: none for a name without a dot, with only a leading dot,
+// or ending in a dot.
+std::string extension_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  if (name.find_first_not_of('.') == std::string_view::npos) return {};
+  return std::string(name.substr(dot + 1));
+}
+
+std::string render_list(const iomap::IoDerivation& d, ListForm form) {
+  switch (form) {
+    case ListForm::Csv: return iomap::render_csv(d);
+    case ListForm::Markdown: return iomap::render_markdown(d);
+    case ListForm::Json: return iomap::render_json(d);
+  }
+  return {};
+}
+
+std::optional<ListForm> list_form(std::string_view word) {
+  if (word == "csv") return ListForm::Csv;
+  if (word == "md" || word == "markdown") return ListForm::Markdown;
+  if (word == "json") return ListForm::Json;
+  return std::nullopt;
+}
+
+constexpr Callable kIoList{"Scene.io_list", "(format=\"csv\", sequences=None)",
+                           "The IO list of the chosen programs as text: \"csv\", \"md\" (or \"markdown\") or\n"
+                           "\"json\"."};
+nb::object io_list(Scene& self, Args& a) {
+  const std::string format = a.text("format", "csv");
+  const auto sequences = sequence_choice(a);
+  const iomap::IoDerivation d = derive_io(self, sequences);
+  const auto form = list_form(format);
+  if (!form) raise_value(cat("unknown I/O list format ", debug_str(format), " (csv, md, json)"));
+  return text_to_py(render_list(d, *form));
+}
+
+constexpr Callable kExportIoList{"Scene.export_io_list", "(path, sequences=None)",
+                                 "Writes the IO list to `path` in the form its extension names (.csv, .md or\n"
+                                 ".markdown, .json)."};
+nb::object export_io_list(Scene& self, Args& a) {
+  const std::string path = a.path("path");
+  const auto sequences = sequence_choice(a);
+  const std::string ext = extension_of(path);
+  const auto form = list_form(ext);
+  if (!form) raise_value(cat("export_io_list: unknown extension ", debug_str(ext), " \u2014 use .csv, .md or .json"));
+  const iomap::IoDerivation d = derive_io(self, sequences);
+  write_export(path, render_list(d, *form));
+  return nb::none();
+}
+
+std::vector<iomap::TopoLayer> layer_choice(const Args& a) {
+  std::vector<iomap::TopoLayer> out;
+  if (!a.given("layers")) return out;
+  const std::vector<std::string> words = a.convert("layers", [](nb::handle o) {
+    if (PyUnicode_Check(o.ptr())) raise_type("Can't extract `str` to `Vec`");
+    return to_texts(o.ptr());
+  });
+  for (const std::string& w : words) {
+    const auto layer = iomap::parse_topo_layer(w);
+    if (!layer)
+      raise_value(cat("unknown topology layer ", debug_str(w), " (functional, io, network, wiring, safety)"));
+    out.push_back(*layer);
+  }
+  return out;
+}
+
+std::string render_topology(const iomap::Topology& t, TopoForm form, const std::vector<iomap::TopoLayer>& layers) {
+  switch (form) {
+    case TopoForm::Mermaid: return iomap::render_mermaid(t, layers);
+    case TopoForm::Dot: return iomap::render_dot(t, layers);
+    case TopoForm::Json: return iomap::render_topology_json(t, layers);
+  }
+  return {};
+}
+
+// The topology's texts, derivation and scene names from one snapshot, so
+// an edit made meanwhile cannot mix two states. The format is checked last.
+std::string topology_text(Scene& self, const Args& a, std::optional<TopoForm> form, const std::string& word) {
+  const auto sequences = sequence_choice(a);
+  const auto layers = layer_choice(a);
+  const bool include_cosmetic = a.flag("include_cosmetic", false);
+  const zorvane_scene::Scene snapshot = self.hub->authored_snapshot();
+  const iomap::IoDerivation d = answer(iomap::derive(snapshot, sequences));
+  const iomap::Topology t = iomap::topology(snapshot, d, include_cosmetic);
+  if (!form) raise_value(cat("unknown topology format ", debug_str(word), " (mermaid, dot, json)"));
+  return render_topology(t, *form, layers);
+}
+
+constexpr Callable kIoTopology{
+    "Scene.io_topology", "(format=\"mermaid\", sequences=None, layers=None, include_cosmetic=False)",
+    "The IO topology as text: \"mermaid\" (or \"mmd\"), \"dot\" (or \"graphviz\") or \"json\",\n"
+    "limited to the given layers (functional, io, network, wiring, safety)."};
+nb::object io_topology(Scene& self, Args& a) {
+  const std::string format = a.text("format", "mermaid");
+  std::optional<TopoForm> form;
+  if (format == "mermaid" || format == "mmd") form = TopoForm::Mermaid;
+  if (format == "dot" || format == "graphviz") form = TopoForm::Dot;
+  if (format == "json") form = TopoForm::Json;
+  return text_to_py(topology_text(self, a, form, format));
+}
+
+constexpr Callable kExportTopology{
+    "Scene.export_topology", "(path, sequences=None, layers=None, include_cosmetic=False)",
+    "Writes the IO topology to `path` in the form its extension names (.mmd, .md or\n"
+    ".mermaid, .dot or .gv, .json)."};
+nb::object export_topology(Scene& self, Args& a) {
+  const std::string path = a.path("path");
+  const std::string ext = extension_of(path);
+  std::optional<TopoForm> form;
+  if (ext == "mmd" || ext == "md" || ext == "mermaid") form = TopoForm::Mermaid;
+  if (ext == "dot" || ext == "gv") form = TopoForm::Dot;
+  if (ext == "json") form = TopoForm::Json;
+  if (!form)
+    raise_value(cat("export_topology: unknown extension ", debug_str(ext), " \u2014 use .mmd, .dot or .json"));
+  write_export(path, topology_text(self, a, form, ext));
+  return nb::none();
+}
+
 }  // namespace
 
 void add_scene_io_output_methods(SceneClass& c) {
-  c.method<kIoPoints, io_points>().method<kIoReport, io_report>().method<kAutoAssignIo, auto_assign_io>();
+  c.method<kIoPoints, io_points>()
+      .method<kIoReport, io_report>()
+      .method<kAutoAssignIo, auto_assign_io>()
+      .method<kIoList, io_list>()
+      .method<kExportIoList, export_io_list>()
+      .method<kIoTopology, io_topology>()
+      .method<kExportTopology, export_topology>();
 }
 
 }  // namespace _core

@@ -4,6 +4,7 @@
 
 #include "zorvane_scene/wire/cell_messages.hpp"
 #include "zorvane_scene/wire/frames_message.hpp"
+#include "zorvane_scene/wire/io_message.hpp"
 #include "zorvane_scene/wire/obstacle_msg.hpp"
 #include "zorvane_scene/wire/scene_description_msg.hpp"
 #include "zorvane_scene/wire/sequences_message.hpp"
@@ -74,14 +75,17 @@ void emit_frames(SessionHost& host) {
 
 void emit_sequences(SessionHost& host) {
   emit_built(host, [](const Scene& scene) { return wire::sequences_message(scene); });
+  emit_io(host);
 }
 
 void emit_devices(SessionHost& host) {
   emit_built(host, [](const Scene& scene) { return wire::devices_message(scene); });
+  emit_io(host);
 }
 
 void emit_sensors(SessionHost& host) {
   emit_built(host, [](const Scene& scene) { return wire::sensors_message(scene); });
+  emit_io(host);
 }
 
 void emit_cameras(SessionHost& host) {
@@ -96,9 +100,12 @@ void emit_scenarios(SessionHost& host) {
   emit_built(host, [](const Scene& scene) { return wire::scenarios_message(scene); });
 }
 
-// TODO(iomap): the io and bom kinds join the server messages with the
-// records they carry; until then these two edits' messages are not sent.
-void emit_io(SessionHost&) {}
+void emit_io(SessionHost& host) {
+  emit_built(host, [](const Scene& scene) { return wire::io_message(scene); });
+}
+
+// TODO(iomap): the bom kind joins the server messages with the records it
+// carries; until then this message is not sent.
 void emit_bom(SessionHost&) {}
 
 void emit_motions(SessionHost& host) {
@@ -118,6 +125,7 @@ std::vector<ServerMessage> refresh_messages(SessionHost& host) {
     out.emplace_back(wire::lidars_message(scene));
     out.emplace_back(wire::scenarios_message(scene));
     out.emplace_back(wire::frames_message(scene));
+    out.emplace_back(wire::io_message(scene));
     out.emplace_back(wire::state_message_with_ik(scene, std::nullopt));
     return out;
   });

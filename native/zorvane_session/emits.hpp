@@ -6,9 +6,9 @@
 // are built in separate holds.
 //
 // Message kinds declared so far: scene_init, obstacles, motions, frames,
-// state, sequences, sensors, devices, cameras, lidars and scenarios. The
+// state, sequences, sensors, devices, cameras, lidars, scenarios and io. The
 // refresh set and the pairs send those; the other kinds (effects, toolpaths,
-// io, bom) join their places in the order below as their records land.
+// bom) join their places in the order below as their records land.
 
 #include <cstddef>
 #include <optional>
@@ -32,11 +32,11 @@ void emit_obstacles_if_attached(SessionHost& host);
 void emit_after_motion(SessionHost& host);
 // `frames` (then `toolpaths`, once that kind is declared).
 void emit_frames(SessionHost& host);
-// `sequences` (then `io`, once that kind is declared).
+// `sequences`, then `io`.
 void emit_sequences(SessionHost& host);
-// `devices` (then `io`, once that kind is declared).
+// `devices`, then `io`.
 void emit_devices(SessionHost& host);
-// `sensors` (then `io`, once that kind is declared).
+// `sensors`, then `io`.
 void emit_sensors(SessionHost& host);
 // `cameras` (then `bom`, once that kind is declared).
 void emit_cameras(SessionHost& host);
@@ -44,8 +44,8 @@ void emit_cameras(SessionHost& host);
 void emit_lidars(SessionHost& host);
 // `scenarios`.
 void emit_scenarios(SessionHost& host);
-// `io`: the authored IO map with the derived points, findings and topology.
-// Its kind is not declared yet: nothing is sent until it is.
+// `io`: the authored IO map with the derived points, findings and topology
+// (a derivation that fails is sent as one finding).
 void emit_io(SessionHost& host);
 // `bom`: the bill of materials. Its kind is not declared yet: nothing is
 // sent until it is.

@@ -448,7 +448,7 @@ TEST(ResultMessages, EachKindWritesItsMembersWithItsAbsentRule) {
             "the `toolpaths` message of a scene with toolpaths is not supported yet");
   // Every declared kind has its own tag.
   const auto& u = ServerMessage::json_desc();
-  EXPECT_EQ(u.variants.size(), 21u);
+  EXPECT_EQ(u.variants.size(), 22u);
 }
 
 TEST_F(ArmMotions, ARealArmsTrajectoryReachesTheStudioWithEverySampleBitForBit) {

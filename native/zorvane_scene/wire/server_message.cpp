@@ -1,5 +1,7 @@
 #include "zorvane_scene/wire/server_message.hpp"
 
+#include "zorvane_scene/iomap/io_map_json.hpp"
+
 namespace zorvane_scene::wire {
 
 namespace json = zorvane_base::json;
@@ -42,6 +44,12 @@ const json::UnionDesc& ServerMessage::json_desc() {
         "scenarios", "Scenarios", [](auto& r) { r.field("scenarios", &ScenariosMessage::scenarios); });
     u.template variant<EffectsMessage>(
         "effects", "Effects", [](auto& r) { r.field("flashes", &EffectsMessage::flashes); });
+    u.template variant<IoMessage>("io", "Io", [](auto& r) {
+      r.field("io", &IoMessage::io);
+      r.field("points", &IoMessage::points);
+      r.field("findings", &IoMessage::findings);
+      r.field("topology", &IoMessage::topology);
+    });
     u.template variant<ScanResultMessage>("scan_result", "ScanResult", [](auto& r) {
       r.field("ok", &ScanResultMessage::ok);
       r.field("lidar", &ScanResultMessage::lidar);

@@ -5,7 +5,7 @@
 // null except where a kind leaves them out, numbers in their shortest
 // round-trip form, a non-finite number as null.
 //
-// Kinds not declared yet: bom and io join with the records they carry.
+// Kinds not declared yet: bom joins with the records it carries.
 
 #include <array>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_scene/wire/cell_messages.hpp"
 #include "zorvane_scene/wire/frames_message.hpp"
+#include "zorvane_scene/wire/io_message.hpp"
 #include "zorvane_scene/wire/obstacle_msg.hpp"
 #include "zorvane_scene/wire/scene_description_msg.hpp"
 #include "zorvane_scene/wire/sequences_message.hpp"
@@ -104,7 +105,8 @@ struct MotionResultMessage {
 struct ServerMessage
     : std::variant<SceneInitMessage, ObstaclesMessage, FramesMessage, ToolpathsMessage, StateMessage,
                    PlanResultMessage, MotionsMessage, SequencesMessage, SensorsMessage, DevicesMessage,
-                   CamerasMessage, LidarsMessage, ScenariosMessage, EffectsMessage, ScanResultMessage, GrabMessage,
+                   CamerasMessage, LidarsMessage, ScenariosMessage, EffectsMessage, IoMessage, ScanResultMessage,
+                   GrabMessage,
                    BakeChunkMessage, SequenceResultMessage, RecordingResultMessage, UsdDocumentMessage,
                    MotionResultMessage> {
   using variant::variant;

@@ -299,10 +299,12 @@ struct Studio {
   }
 };
 
-// The records of the one message sent, read back by the record readers.
+// The records of the message sent, read back by the record readers; the IO
+// picture the edit changes follows it.
 template <class Msg>
 std::vector<Msg> read_back(const std::vector<std::string>& sent, const char* type, const char* member) {
-  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.size(), 2u);
+  if (sent.size() == 2) EXPECT_EQ(zorvane_base::json::parse(sent.back())->find("type")->as_string(), "io");
   std::vector<Msg> out;
   if (sent.empty()) return out;
   const auto doc = zorvane_base::json::parse(sent.front());
@@ -357,7 +359,7 @@ TEST(EquipmentCalls, TheHubSendsTheDevicesAndTheyReadBack) {
   ASSERT_TRUE(hub::add_sink(*s.hub, sink));
   ASSERT_TRUE(zorvane_session::upsert_device(*s.hub, seq::Device{"cart", {seq::DeviceKind::Conveyor{}}}));
   EXPECT_EQ(s.hub->device_names(), (std::vector<std::string>{"cart", "sink"}));
-  EXPECT_EQ(s.texts().size(), 2u);
+  EXPECT_EQ(s.texts().size(), 4u);
   EXPECT_FALSE(zorvane_session::remove_device(*s.hub, "ghost"));
   EXPECT_TRUE(s.texts().empty());
 }
@@ -382,9 +384,9 @@ TEST(EquipmentCalls, WheelsAndPlacingSendWhatTheyChange) {
   wheel.object = "cart/wheel";
   wheel.radius = 0.1;
   ASSERT_TRUE(zorvane_session::set_vehicle_wheel(*s.hub, "cart", wheel));
-  EXPECT_EQ(types(s.texts()), std::vector<std::string>{"devices"});
+  EXPECT_EQ(types(s.texts()), (std::vector<std::string>{"devices", "io"}));
   ASSERT_TRUE(zorvane_session::place_vehicle(*s.hub, "cart", "dock"));
-  EXPECT_EQ(types(s.texts()), (std::vector<std::string>{"devices", "obstacles", "state"}));
+  EXPECT_EQ(types(s.texts()), (std::vector<std::string>{"devices", "io", "obstacles", "state"}));
   EXPECT_EQ(s.hub->obstacle_pose("cart/wheel")->translation, Eigen::Vector3d(2, 2, 0.1));
 
   wheel.radius = 0;
@@ -411,7 +413,7 @@ TEST(EquipmentCalls, TheHubSendsTheSensorsAndTheyReadBack) {
   EXPECT_EQ(refusal(zorvane_session::remove_sensor(*s.hub, "ghost")), "unknown sensor `ghost`");
   EXPECT_TRUE(s.texts().empty());
   ASSERT_TRUE(zorvane_session::remove_sensor(*s.hub, "guard"));
-  EXPECT_EQ(s.texts().size(), 1u);
+  EXPECT_EQ(s.texts().size(), 2u);
   EXPECT_TRUE(s.hub->sensor_names().empty());
 }
 

@@ -19,6 +19,7 @@
 #include "zorvane_session/edits.hpp"
 #include "zorvane_session/emits.hpp"
 #include "zorvane_session/equipment.hpp"
+#include "zorvane_session/io_edits.hpp"
 #include "zorvane_session/planning.hpp"
 #include "zorvane_session/programs.hpp"
 #include "zorvane_session/tcp_target.hpp"
@@ -107,8 +108,8 @@ struct Cell {
 
 using Types = std::vector<std::string>;
 const Types kObstaclesState{"obstacles", "state"};
-const Types kHandshake{"scene_init", "obstacles", "motions", "sequences", "sensors", "devices",
-                       "cameras",    "lidars",    "scenarios", "frames",  "state"};
+const Types kHandshake{"scene_init", "obstacles", "motions",   "sequences", "sensors", "devices",
+                       "cameras",    "lidars",    "scenarios", "frames",    "io",      "state"};
 const char* const kWaitSequence = R"({"name": "cycle", "steps": [{"name": "wait", "actions": [],
     "transition": {"type": "signal", "name": "go", "value": true}}]})";
 
@@ -143,6 +144,22 @@ TEST(HubEdits, EachEditSendsItsMessagesInOrder) {
     EXPECT_TRUE(session::attach_obstacle_to(*c.hub, RobotChoice{}, "crate", o));
   };
   const auto with_motion = [](Cell& c) { EXPECT_TRUE(add_segment(c, "m", {0.1, 0.2, 0.0})); };
+  namespace iomap = zorvane_scene::iomap;
+  const auto plc = [] {
+    return iomap::IoNode{"P", iomap::IoNodeKind::Plc{}, {}, {}, {{"DI0", iomap::ChannelKind::Di, {}, {}, {}}}, {}, {}};
+  };
+  const auto go = [] {
+    iomap::IoBinding b;
+    b.point = {"go", std::nullopt, iomap::IoDirection::Input};
+    b.node = "P";
+    b.channel = "DI0";
+    return b;
+  };
+  const auto with_plc = [plc](Cell& c) { EXPECT_TRUE(session::upsert_io_node(*c.hub, plc())); };
+  const auto with_binding = [plc, go](Cell& c) {
+    EXPECT_TRUE(session::upsert_io_node(*c.hub, plc()));
+    EXPECT_TRUE(session::bind_io(*c.hub, go()));
+  };
   const std::vector<Case> cases = {
       {"add an obstacle", none, [](Cell& c) { return session::add_obstacle(*c.hub, "", box(1), at(0, 5, 0)).has_value(); },
        kObstaclesState},
@@ -197,13 +214,13 @@ TEST(HubEdits, EachEditSendsItsMessagesInOrder) {
       {"link material (silent)", none,
        [](Cell& c) { return c.hub->set_link_material(RobotChoice{}, "hand", 0.9, std::nullopt).has_value(); }, {}},
       {"define a signal", none, [](Cell& c) { return session::define_signal(*c.hub, "go", true), true; },
-       {"sequences"}},
+       {"sequences", "io"}},
       {"remove a signal", [](Cell& c) { session::define_signal(*c.hub, "go", false); },
-       [](Cell& c) { return session::remove_signal(*c.hub, "go").has_value(); }, {"sequences"}},
+       [](Cell& c) { return session::remove_signal(*c.hub, "go").has_value(); }, {"sequences", "io"}},
       {"store a sequence", none,
-       [](Cell& c) { return session::upsert_sequence_json(*c.hub, kWaitSequence).has_value(); }, {"sequences"}},
+       [](Cell& c) { return session::upsert_sequence_json(*c.hub, kWaitSequence).has_value(); }, {"sequences", "io"}},
       {"remove a sequence", [](Cell& c) { EXPECT_TRUE(session::upsert_sequence_json(*c.hub, kWaitSequence)); },
-       [](Cell& c) { return session::remove_sequence(*c.hub, "cycle").has_value(); }, {"sequences"}},
+       [](Cell& c) { return session::remove_sequence(*c.hub, "cycle").has_value(); }, {"sequences", "io"}},
       {"store a scenario", none, [](Cell& c) { return session::upsert_scenario(*c.hub, go_high("rush")).has_value(); },
        {"scenarios"}},
       {"remove a scenario", [](Cell& c) { EXPECT_TRUE(session::upsert_scenario(*c.hub, go_high("rush"))); },
@@ -216,6 +233,17 @@ TEST(HubEdits, EachEditSendsItsMessagesInOrder) {
        {"motions"}},
       {"remove a motion", with_motion, [](Cell& c) { return session::remove_motion(*c.hub, "m").has_value(); },
        {"motions"}},
+      {"add an IO node", none, [plc](Cell& c) { return session::upsert_io_node(*c.hub, plc()).has_value(); },
+       {"io"}},
+      {"remove an IO node", with_plc, [](Cell& c) { return session::remove_io_node(*c.hub, "P").has_value(); },
+       {"io"}},
+      {"bind a point", with_plc, [go](Cell& c) { return session::bind_io(*c.hub, go()).has_value(); }, {"io"}},
+      {"unbind a point", with_binding,
+       [go](Cell& c) { return session::unbind_io(*c.hub, go().point, std::nullopt) == 1u; }, {"io"}},
+      {"declare", none, [](Cell& c) { return session::declare_io(*c.hub, {"go", {}, {}, false, {}, {}}), true; },
+       {"io"}},
+      {"auto assign", with_plc,
+       [](Cell& c) { return session::auto_assign_io(*c.hub, std::nullopt, false).has_value(); }, {"io"}},
       {"rename", none, [](Cell& c) { return session::rename_robot(*c.hub, RobotChoice{}, "left").has_value(); },
        kHandshake},
       {"add a robot", none, [](Cell& c) { return c.hub->add_robot(arm(), std::nullopt, at(1, 0, 0)) == "arm_2"; },

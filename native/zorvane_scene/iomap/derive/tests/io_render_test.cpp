@@ -1,0 +1,130 @@
+// The text pieces of the IO list and the topology: CSV cells (formula
+// guard, quoting), JSON strings, Markdown cells, Mermaid ids and labels,
+// DOT labels with their escapes; and the controller ports of a script.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zorvane_scene/iomap/derive/io_render.hpp"
+#include "zorvane_scene/iomap/derive/sequence_io.hpp"
+#include "zorvane_scene/iomap/derive/topology.hpp"
+
+namespace {
+
+namespace io = zorvane_scene::iomap;
+
+TEST(IoRender, CellsAndStringsEscapeWhatTheirReadersNeed) {
+  struct Case {
+    const char* text;
+    const char* csv;
+    const char* json;
+    const char* md;
+  };
+  const Case cases[] = {
+      {"plain", "plain", "\"plain\"", "plain"},
+      {"", "", "\"\"", ""},
+      {"a,b", "\"a,b\"", "\"a,b\"", "a,b"},
+      {"say \"x\"", "\"say \"\"x\"\"\"", "\"say \\\"x\\\"\"", "say \"x\""},
+      {"-B1", "'-B1", "\"-B1\"", "-B1"},
+      {"=1+2", "'=1+2", "\"=1+2\"", "=1+2"},
+      {"+x", "'+x", "\"+x\"", "+x"},
+      {"@a", "'@a", "\"@a\"", "@a"},
+      {"\tx", "'\tx", "\"\\tx\"", "\tx"},
+      {"a\rb", "\"a\rb\"", "\"a\\rb\"", "a b"},
+      {"\r", "\"'\r\"", "\"\\r\"", " "},
+      {"a\r\nb|c", "\"a\r\nb|c\"", "\"a\\r\\nb|c\"", "a b\\|c"},
+      {"\x08\x1b\x7f", "\x08\x1b\x7f", "\"\\u0008\\u001b\x7f\"", "\x08\x1b\x7f"},
+      {"a\\b", "a\\b", "\"a\\\\b\"", "a\\b"},
+      {"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9", "\"\xc2\xa0\xc3\xa9\"", "\xc2\xa0\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(io::csv_cell(c.text), c.csv);
+    EXPECT_EQ(io::json_str(c.text), c.json);
+    EXPECT_EQ(io::md_cell(c.text), c.md);
+  }
+}
+
+TEST(IoRender, TopologyIdsAndLabels) {
+  EXPECT_EQ(io::mermaid_id("host:PLC 1"), "host_PLC_1");
+  EXPECT_EQ(io::mermaid_id("field:\xc3\xa9x"), "field__x");
+  EXPECT_EQ(io::mermaid_label("a \"b\""), "\"a 'b'\"");
+  struct Case {
+    const char* text;
+    const char* dot;
+  };
+  const Case cases[] = {
+      {"a\"b\\", "\"a\\\"b\\\\\""},
+      {"l\nr\rt\t", "\"l\\nr\\rt\\t\""},
+      {"\x01", "\"\\u{1}\""},
+      {"\xc2\xa0", "\"\\u{a0}\""},                 // no-break space
+      {"e\xcc\x81", "\"e\\u{301}\""},              // combining acute
+      {"\xc3\xa9'", "\"\xc3\xa9'\""},              // precomposed, apostrophe
+      {"\xe2\x80\x8b", "\"\\u{200b}\""},           // zero-width space
+      {"\xee\x80\x80", "\"\\u{e000}\""},           // private use
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // an emoji is printable
+  };
+  for (const Case& c : cases) EXPECT_EQ(io::dot_label(c.text), c.dot) << c.dot;
+  EXPECT_EQ(io::dot_label(std::string("\0", 1)), "\"\\0\"");
+}
+
+TEST(IoRender, EmptyDerivationsRenderTheirFrames) {
+  io::IoDerivation d;
+  d.sequences = {"main"};
+  EXPECT_EQ(io::render_csv(d),
+            "name,aspect,direction,kind,source,host,node,channel,address,tag,field,contact,invert,safety,model,"
+            "location,writers,readers,status,note\n");
+  EXPECT_EQ(io::render_markdown(d).substr(io::render_markdown(d).find('\n') + 1),
+            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  EXPECT_EQ(io::render_json(d), "{\"sequences\":[\"main\"],\"points\":[],\"summary\":{},\"findings\":[]}\n");
+  io::Topology t;
+  EXPECT_EQ(io::render_topology_json(t, {}), "{\"nodes\":[],\"edges\":[]}\n");
+  EXPECT_EQ(io::render_mermaid(t, {}), "flowchart LR\n");
+}
+
+TEST(IoRender, ControllerPortsNameBoundPlainPointsAndDoneInputs) {
+  io::IoDerivation d;
+  const auto point = [](std::string name, std::optional<io::Aspect> aspect, io::IoDirection dir, std::size_t b) {
+    io::IoPoint p;
+    p.name = std::move(name);
+    p.aspect = aspect;
+    p.direction = dir;
+    p.status = {io::StatusKind::Bound, b};
+    return p;
+  };
+  io::IoMap map;
+  map.nodes = {{"rc", io::IoNodeKind::RobotController{{}}, {}, {}, {{"DI3", io::ChannelKind::Di, 3u, {}, {}},
+                                                                  {"DO1", io::ChannelKind::Do, 1u, {}, {}},
+                                                                  {"DO9", io::ChannelKind::Do, {}, {}, {}}}, {}, {}},
+               {"rio", io::IoNodeKind::RemoteIo{}, {}, io::Uplink{"rc", {}}, {{"X", io::ChannelKind::Do, 7u, {}, {}}},
+                {}, {}},
+               {"other", io::IoNodeKind::Plc{}, {}, {}, {{"Y", io::ChannelKind::Di, 5u, {}, {}}}, {}, {}}};
+  const auto bind = [](std::string name, std::optional<io::Aspect> aspect, io::IoDirection dir, std::string node,
+                       std::string channel, bool invert) {
+    io::IoBinding b;
+    b.point = {std::move(name), aspect, dir};
+    b.node = std::move(node);
+    b.channel = std::move(channel);
+    b.invert = invert;
+    return b;
+  };
+  const auto in = io::IoDirection::Input;
+  const auto out = io::IoDirection::Output;
+  map.bindings = {bind("lift", io::Aspect::Done, in, "rc", "DI3", false), bind("r", io::Aspect::Start, out, "rc", "DO1", false),
+                  bind("lamp", std::nullopt, out, "rio", "X", true), bind("far", std::nullopt, in, "other", "Y", false)};
+  d.points = {point("lift", io::Aspect::Done, in, 0), point("r", io::Aspect::Start, out, 1),
+              point("lamp", std::nullopt, out, 2), point("far", std::nullopt, in, 3)};
+  const auto ports = io::sequence_io(d, map, "rc");
+  ASSERT_TRUE(ports) << ports.error();
+  EXPECT_EQ(ports->inputs, (std::map<std::string, io::IoPort>{{"lift", {3, false}}}));
+  EXPECT_EQ(ports->outputs, (std::map<std::string, io::IoPort>{{"lamp", {7, true}}}));
+  map.bindings.push_back(bind("lamp2", std::nullopt, out, "rc", "DO9", false));
+  d.points.push_back(point("lamp2", std::nullopt, out, 4));
+  EXPECT_EQ(io::sequence_io(d, map, "rc").error(),
+            "`lamp2` is bound to rc.DO9, which has no vendor port number \u2014 the script cannot name it (give the "
+            "channel a port, or pass inputs= / outputs=)");
+}
+
+}  // namespace
