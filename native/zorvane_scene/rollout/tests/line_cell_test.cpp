@@ -19,6 +19,7 @@
 #include "test_support/require_data.hpp"
 #include "zorvane_scene/gait/tests/gait_fixtures.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/tests/bake_cells.hpp"
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
@@ -36,11 +37,7 @@ using equipment_test::Edges;
 using equipment_test::expect_edges;
 
 constexpr double kDt = 0.01;
-constexpr double kBelt = 0.25;  // m/s
-
-seq::Step step(std::string name, std::vector<seq::Action> actions, C transition) {
-  return seq::Step{std::move(name), std::move(actions), std::move(transition), {}};
-}
+constexpr double kBelt = bake_cells::kLineBelt;
 
 // The first tick (counted from a box's feed) after which a box moved by the
 // belt from x = 0 lies beyond `x`.
@@ -51,66 +48,7 @@ class LineCell : public ::testing::Test {
  protected:
   void SetUp() override {
     ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
-    cell = Scene::empty();
-    const auto box = scene_test::box(0.1, 0.1, 0.1);
-    ASSERT_TRUE(cell.add_obstacle("belt_top", scene_test::box(3.0, 0.4, 0.1), at(1.5, 0, 0.45)));
-    for (int j = 0; j < 3; ++j) ASSERT_TRUE(cell.add_obstacle("b" + std::to_string(j), box, at(-2 + 0.2 * j, 0, 0.05)));
-    ASSERT_TRUE(cell.add_obstacle("pin", scene_test::box(0.02, 0.3, 0.1), at(1.8, 0, 0.3)));
-    ASSERT_TRUE(cell.add_obstacle("agv_body", scene_test::box(0.6, 0.4, 0.3), at(0, 2, 0.15)));
-    ASSERT_TRUE(cell.add_obstacle("tote", scene_test::box(0.2, 0.2, 0.1), at(-0.15, 2, 0.36)));
-    ASSERT_TRUE(cell.add_obstacle("car_floor", scene_test::box(1, 1, 0.02), at(5, 0, 0.01)));
-    ASSERT_TRUE(cell.add_obstacle("crate", box, at(5, 0, 0.07)));
-
-    K::Source src;
-    src.pool = {"b0", "b1", "b2"};
-    src.park = at(-2, 0, 0.05);
-    src.pitch = {0.2, 0, 0};
-    src.pose = at(0, 0, 0.55);
-    src.interval = 2.0;
-    cell.upsert_device({"feed", {src}});
-    cell.upsert_device({"belt", {K::Conveyor{at(1.5, 0, 0.55), {3.1, 0.4, 0.2}, {kBelt, 0, 0}, true}}});
-    cell.upsert_device({"stopper", {K::LinearAxis{{"pin"}, {0, 0, 1}, 0.1, 0.0, {0, 0.05}, {{"down", 0.0}, {"up", 0.05}}}}});
-    cell.upsert_device({"drain", {K::Sink{at(2.6013, 0, 0.55), {0.1, 0.4, 0.2}, "feed"}}});
-    K::Vehicle agv;
-    agv.path.waypoints = {{0, 2, 0}, {2, 2, 0}, {2, 4, 0}, {0, 4, 0}};
-    agv.path.stations = {{"a", 0}, {"b", 2}};
-    agv.path.ring = true;
-    agv.body = {"agv_body"};
-    agv.tray = seq::Tray{at(-0.15, 0, 0.36), {0.25, 0.35, 0.1}};
-    agv.speed = 0.5;
-    agv.turn_speed = 1.0;
-    agv.start = "a";
-    cell.upsert_device({"agv", {agv}});
-    K::Lift lift;
-    lift.car = {"car_floor"};
-    lift.zone_pose = at(5, 0, 0.25);
-    lift.zone_size = {1, 1, 0.5};
-    lift.speed = 0.5;
-    lift.stops = {{"low", 0.0}, {"high", 1.0}};
-    lift.start = "low";
-    cell.upsert_device({"lift", {lift}});
-
-    using W = seq::SensorWatch;
-    ASSERT_TRUE(cell.upsert_sensor(seq::Sensor{"beam", {seq::SensorKind::Beam{{1.0013, -0.3, 0.55}, {1.0013, 0.3, 0.55}, 0.005}},
-                                               {W::Objects{{"b0", "b1", "b2"}}}, {}}));
-    ASSERT_TRUE(cell.upsert_sensor(
-        seq::Sensor{"at_end", {seq::SensorKind::Zone{at(2.2513, 0, 0.56), {0.1, 0.4, 0.1}}}, {W::AllObjects{}}, {}}));
-    ASSERT_TRUE(cell.upsert_sensor(
-        seq::Sensor{"lift_top", {seq::SensorKind::Zone{at(5, 0, 1.0513), {0.4, 0.4, 0.1}}}, {W::Objects{{"crate"}}}, {}}));
-
-    cell.add_robot(scene_test::kuka(), "arm", at(0, 0, 0));
-    MountOptions mount;
-    mount.offset = at(0.15, 0, 0.3);
-    ASSERT_TRUE(cell.mount_robot_with_gear(RobotIndex(0), "agv", mount));
-
-    cell.upsert_sequence({"line",
-                          {step("start", {command("feed", Cmd::Start{})}, {C::Rising{"beam"}}),
-                           step("stop", {command("stopper", Cmd::MoveToStop{"up"})}, {C::DeviceDone{"stopper"}}),
-                           step("run", {}, {C::Elapsed{4.0}})}});
-    cell.upsert_sequence({"loop",
-                          {step("out", {command("agv", Cmd::Goto{"b"})}, {C::DeviceDone{"agv"}}),
-                           step("back", {command("agv", Cmd::Goto{"a"})}, {C::DeviceDone{"agv"}})}});
-    cell.upsert_sequence({"hoist", {step("up", {command("lift", Cmd::MoveToStop{"high"})}, {C::DeviceDone{"lift"}})}});
+    cell = bake_cells::line();
   }
 
   Result<Rollout, SeqError> prepared(std::vector<std::string> programs = {"line", "loop", "hoist"}) const {

@@ -19,6 +19,7 @@
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_scene/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/tests/bake_cells.hpp"
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
@@ -33,64 +34,17 @@ using K = seq::DeviceKind;
 using Cmd = seq::DeviceCommand;
 using equipment_test::command;
 
-constexpr double kCrateMass = 2.0;  // kg
-constexpr double kSinkX = 2.55;     // where the sink's zone begins, m
-
-seq::Step step(std::string name, std::vector<seq::Action> actions, C transition) {
-  return seq::Step{std::move(name), std::move(actions), std::move(transition), {}};
-}
-
-seq::Action ramp(std::vector<std::pair<std::string, double>> targets, double duration) {
-  return {A::StartRamp{std::nullopt, std::move(targets), duration, false}};
-}
-
-std::string joint(int i) { return "lbr_iiwa_joint_" + std::to_string(i); }
+constexpr double kCrateMass = bake_cells::kCrateMass;
+constexpr double kSinkX = bake_cells::kPhysicsSinkX;
 
 class PhysicsCell : public ::testing::Test {
  protected:
   void SetUp() override {
     ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
-    cell = Scene::empty();
-    ASSERT_TRUE(cell.add_obstacle("belt_top", scene_test::box(3.0, 0.4, 0.1), at(1.5, 0, 0.45)));
-    ASSERT_TRUE(cell.add_obstacle("parcel", scene_test::box(0.1, 0.1, 0.1), at(-2, 0, 0.05)));
-    // Resting on the floor from the start, a millimetre into it so the
-    // contact holds from the first substep: its span only ever carries the
-    // crate's weight. Set exactly on the floor it would fall for one tick
-    // before the contact forms, and that landing, stopped within one
-    // substep, peaks near five times the weight.
-    ASSERT_TRUE(cell.add_obstacle("crate", scene_test::box(0.2, 0.2, 0.2), at(1.0, -1.0, 0.099)));
-    zorvane_physics::BodyProps heavy = zorvane_physics::default_body_props(zorvane_physics::BodyKind::Dynamic);
-    heavy.mass = kCrateMass;
-    ASSERT_TRUE(cell.set_obstacle_physics("crate", heavy));
-
-    K::Source src;
-    src.pool = {"parcel"};
-    src.park = at(-2, 0, 0.05);
-    src.pose = at(1.6, 0, 0.55);
-    src.interval = 0;  // one parcel per start
-    cell.upsert_device({"feed", {src}});
-    cell.upsert_device({"belt", {K::Conveyor{at(1.5, 0, 0.55), {3.1, 0.4, 0.2}, {0.5, 0, 0}, true}}});
-    cell.upsert_device({"drain", {K::Sink{at(kSinkX + 0.05, 0, 0.55), {0.1, 0.4, 0.2}, "feed"}}});
-
-    cell.add_robot(scene_test::kuka(), "arm", at(0, 1.5, 0));
-    ASSERT_TRUE(cell.set_robot_dynamics_with(RobotIndex(0), true, {}, std::nullopt));
-
-    cell.upsert_sequence({"reach",
-                          {step("out", {ramp({{joint(1), 0.6}, {joint(2), 0.5}, {joint(4), -1.0}}, 2.5)}, {C::Done{}}),
-                           step("turn", {ramp({{joint(1), -0.2}, {joint(6), 0.8}}, 2.0)}, {C::Done{}}),
-                           step("home", {ramp({{joint(1), 0}, {joint(2), 0}, {joint(4), 0}, {joint(6), 0}}, 2.5)},
-                                {C::Done{}})}});
-    cell.upsert_sequence({"line", {step("run", {command("feed", Cmd::Start{})}, {C::Elapsed{4.0}})}});
+    cell = bake_cells::physics();
   }
 
-  RolloutOptions options() const {
-    RolloutOptions o;
-    PhysicsOptions p;
-    p.ground = 0.0;
-    p.powered = true;
-    o.physics = p;
-    return o;
-  }
+  RolloutOptions options() const { return bake_cells::physics_options(); }
 
   Result<Rollout, SeqError> prepared() const {
     const std::vector<std::string> programs{"reach", "line"};

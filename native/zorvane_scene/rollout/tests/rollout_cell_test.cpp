@@ -16,6 +16,7 @@
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_scene/gait/tests/gait_fixtures.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/tests/bake_cells.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 #include "zorvane_scene/wire/timeline_msg.hpp"
 
@@ -33,39 +34,12 @@ seq::Step step(std::string name, std::vector<seq::Action> actions, C transition,
   return seq::Step{std::move(name), std::move(actions), std::move(transition), std::move(select)};
 }
 seq::Action set(std::string signal, bool value) { return {A::Set{std::move(signal), value}}; }
-seq::Action ramp(std::string robot, std::string joint, double value, double duration, bool check) {
-  return {A::StartRamp{std::move(robot), {{std::move(joint), value}}, duration, check}};
-}
 
 class HandshakeCell : public ::testing::Test {
  protected:
   void SetUp() override {
     ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
-    cell = Scene::empty();
-    cell.add_robot(scene_test::kuka(), "kuka", at(0, 0, 0));
-    cell.add_robot(scene_test::load_urdf_file(scene_test::pybullet_data() + "/franka_panda/panda.urdf"), "panda",
-                   at(1.2, 0, 0));
-    // The Panda's fingers touch at its zero joints, so its finger ramp goes
-    // unchecked; the KUKA's swing is checked against the cell.
-    cell.define_signal("ready", false);
-    cell.define_signal("taken", false);
-    cell.define_signal("mode_b", true);
-    // The feeder presents a part and waits for the picker to take it, then
-    // withdraws, swinging its second joint clear.
-    cell.upsert_sequence({"feeder",
-                          {step("present", {set("ready", true)}, {C::Rising{"taken"}}),
-                           step("withdraw", {set("ready", false), ramp("kuka", "lbr_iiwa_joint_2", 0.3, 0.5, true)},
-                                {C::All{{{C::Elapsed{0.3}}, {C::Done{}}}}})}});
-    // The picker waits for the part, picks it slowly or quickly by mode,
-    // then acknowledges.
-    std::vector<seq::Step> slow{step("slow", {}, {C::Elapsed{1.0}})};
-    std::vector<seq::Step> fast{step("fast", {ramp("panda", "panda_finger_joint1", 0.04, 0.2, false)}, {C::Done{}})};
-    cell.upsert_sequence({"picker",
-                          {step("wait", {}, {C::Rising{"ready"}}),
-                           step("choose", {}, {C::Immediately{}},
-                                {seq::SelectArm{{C::Signal{"mode_b", false}}, slow},
-                                 seq::SelectArm{{C::Signal{"mode_b", true}}, fast}}),
-                           step("ack", {set("taken", true)}, {C::Elapsed{0.1}})}});
+    cell = bake_cells::handshake();
   }
 
   Result<SequenceTimeline, SeqError> bake() const {

@@ -1,0 +1,98 @@
+// The timelines of four cells baked as users would (the line cell, the
+// hand-shake cell, a walker on stairs, a physics cell) equal, byte for
+// byte, the dumps kept in golden/: any change to the engine that moves a
+// single bit of a knot, a span, an edge or a contact shows here, with the
+// first line that differs. After a change meant to alter a bake, rewrite
+// the dumps with ZORVANE_WRITE_GOLDEN=1 and review their diff.
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support/require_data.hpp"
+#include "zorvane_physics_tarvex/tarvex_backend.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/tests/bake_cells.hpp"
+#include "zorvane_scene/rollout/tests/timeline_dump.hpp"
+
+namespace {
+
+using namespace zorvane_scene;
+using namespace zorvane_scene::rollout;
+
+struct Cell {
+  std::string_view name;
+  std::function<Scene()> build;
+  std::vector<std::string> programs;
+  bool physics = false;
+};
+
+const Cell kCells[] = {
+    {"line_cell", bake_cells::line, {"line", "loop", "hoist"}},
+    {"handshake_cell", bake_cells::handshake, {"feeder", "picker"}},
+    {"walker_cell", bake_cells::walker, {"walk"}},
+    {"physics_cell", bake_cells::physics, {"reach", "line"}, true},
+};
+
+std::string golden_path(std::string_view name) {
+  return std::string(ZORVANE_SOURCE_DIR) + "/native/zorvane_scene/rollout/tests/golden/" + std::string(name) + ".txt";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// "line N: want … / got …" for the first line that differs.
+std::string first_difference(const std::string& want, const std::string& got) {
+  std::istringstream a(want), b(got);
+  std::string la, lb;
+  for (int n = 1;; ++n) {
+    const bool ha = static_cast<bool>(std::getline(a, la));
+    const bool hb = static_cast<bool>(std::getline(b, lb));
+    if (!ha && !hb) return "equal";
+    if (la != lb || ha != hb) {
+      return "line " + std::to_string(n) + ":\n  want " + (ha ? la : "<end>") + "\n  got  " + (hb ? lb : "<end>");
+    }
+  }
+}
+
+std::string bake(const Cell& c) {
+  const Scene scene = c.build();
+  const RolloutOptions options = c.physics ? bake_cells::physics_options() : RolloutOptions{};
+  std::unique_ptr<zorvane_physics::PhysicsBackend> engine;
+  if (c.physics) engine = std::make_unique<zorvane_physics_tarvex::TarvexBackend>();
+  auto r = prepare_rollout(scene, c.programs, options, std::move(engine), {});
+  if (!r) return "prepare failed: " + r.error().message();
+  auto tl = std::move(*r).run();
+  if (!tl) return "bake failed: " + tl.error().message();
+  return timeline_dump::dump(*tl);
+}
+
+TEST(GoldenTimelines, EveryCellBakesTheKeptBytes) {
+  ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
+  const bool write = std::getenv("ZORVANE_WRITE_GOLDEN") != nullptr;
+  for (const Cell& c : kCells) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::string got = bake(c);
+    ASSERT_EQ(got.rfind("duration:", 0), 0u) << got;
+    if (write) {
+      std::ofstream(golden_path(c.name), std::ios::binary) << got;
+      continue;
+    }
+    const std::string want = read_file(golden_path(c.name));
+    ASSERT_FALSE(want.empty()) << "no golden dump at " << golden_path(c.name);
+    EXPECT_TRUE(want == got) << first_difference(want, got);
+  }
+}
+
+}  // namespace
