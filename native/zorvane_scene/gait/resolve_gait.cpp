@@ -120,6 +120,13 @@ Result<ResolvedGait, GaitError> resolve_gait(const RobotModel& model, const seq:
                                    {"lateral", spec.lateral}}) {
     if (!non_negative(value)) return unexpected(E::Negative{key, value});
   }
+  // The optional limits are checked here, where the gait is declared: a
+  // zero speed would otherwise fail later inside a bake's timing, and a
+  // NaN step height would read as "no limit" and switch the floor check off.
+  if (spec.max_step && !non_negative(*spec.max_step)) return unexpected(E::Negative{"max_step", *spec.max_step});
+  for (const auto& [key, value] : {std::pair{"speed", spec.speed}, {"turn_speed", spec.turn_speed}}) {
+    if (value && !positive(*value)) return unexpected(E::NotPositive{key, *value});
+  }
 
   ResolvedGait out;
   out.body_link = model.root;
