@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <set>
 #include <string>
@@ -362,6 +363,45 @@ Result<void, SeqError> Rollout::start_gaits(std::string_view vehicle, const gait
 
 // ---- The gait tick ------------------------------------------------------------------
 
+namespace {
+
+// Moves joint j from where it stood at the previous tick towards `target`,
+// by no more than its velocity limit allows in one tick.
+void approach(const zorvane_model::RobotModel& model, DofIndex j, double target, double dt, RobotRuntime& rt) {
+  const std::size_t k = j.value();
+  double step = target - rt.previous[k];
+  const auto& limits = model.joints[model.actuated[k].value()].limits;
+  if (limits && limits->velocity > 0 && std::isfinite(limits->velocity)) {
+    const double most = limits->velocity * dt;
+    step = std::clamp(step, -most, most);
+  }
+  rt.positions[k] = rt.previous[k] + step;
+}
+
+// A wheel-legged machine's legs that roll after walking go from the posture
+// their last step left them in to the stance over the fade the plan gives
+// the region's feet, never faster than each joint's velocity limit: set to
+// the stance at once, a leg would jump in one tick. A leg whose fade has
+// run out keeps closing on the stance at that limit.
+void blend_rolling_legs(const zorvane_model::RobotModel& model, const gait::ResolvedGait& g,
+                        const gait::GaitPlan& plan, double t, double dt, MountRuntime& m, RobotRuntime& rt) {
+  for (std::size_t i = 0; i < g.legs.size(); ++i) {
+    if (std::isnan(m.roll_since[i])) continue;
+    const gait::LegState state = plan.state(g, i, t);
+    const auto* rolling = std::get_if<gait::LegState::Rolling>(&state.value);
+    if (!rolling) continue;
+    const double fade = plan.regions[rolling->region].fade;
+    const double u = fade > 1e-12 ? std::clamp((t - m.roll_since[i]) / fade, 0.0, 1.0) : 1.0;
+    const double w = u * u * (3.0 - 2.0 * u);
+    for (DofIndex j : g.legs[i].joints) {
+      const std::size_t k = j.value();
+      approach(model, j, m.roll_from[k] + w * (g.stance[k] - m.roll_from[k]), dt, rt);
+    }
+  }
+}
+
+}  // namespace
+
 Result<void, SeqError> Rollout::advance_gaits() {
   const double t = clock;
   for (std::size_t r = 0; r < robots.size(); ++r) {
@@ -383,7 +423,15 @@ Result<void, SeqError> Rollout::advance_gaits() {
       const bool crouched = !m.crouch.idle() || m.crouch_depth != 0 || m.crouch_lean != 0;
       if (!crouched) {
         for (const gait::ResolvedLeg& leg : g.legs) {
-          for (DofIndex j : leg.joints) rt.positions[j.value()] = g.stance[j.value()];
+          for (DofIndex j : leg.joints) {
+            // A wheel-legged leg still short of the stance when its fade
+            // ran out closes on it within its velocity limit.
+            if (m.wheels) {
+              approach(model, j, g.stance[j.value()], options.dt, rt);
+            } else {
+              rt.positions[j.value()] = g.stance[j.value()];
+            }
+          }
         }
       }
       for (const gait::ArmSwing& s : m.arm_swings) {
@@ -401,9 +449,16 @@ Result<void, SeqError> Rollout::advance_gaits() {
       }
 
       m.foot_targets.resize(g.legs.size());
+      if (m.wheels) {
+        m.roll_since.resize(g.legs.size(), std::numeric_limits<double>::quiet_NaN());
+        m.roll_from.resize(rt.positions.size(), 0.0);
+      }
       double stride = 0;
       for (std::size_t i = 0; i < g.legs.size(); ++i) {
         const gait::LegState state = plan.state(g, i, t);
+        if (m.wheels && !std::holds_alternative<gait::LegState::Rolling>(state.value)) {
+          m.roll_since[i] = std::numeric_limits<double>::quiet_NaN();
+        }
         if (const auto* p = std::get_if<gait::LegState::Planted>(&state.value)) {
           m.foot_targets[i] = p->foot;
         } else if (const auto* s = std::get_if<gait::LegState::Swing>(&state.value)) {
@@ -414,8 +469,14 @@ Result<void, SeqError> Rollout::advance_gaits() {
           // A wheel-legged machine rolling: the leg holds the stance, its
           // foot riding under the body where the stance puts it, and its
           // wheel turns by the hub's travel (rolled with the vehicle move).
-          // Seeded at its own answer, the solve leaves the leg as it is.
+          // Seeded at its own answer, the solve leaves the leg as it is;
+          // a leg that just stopped walking is blended into the stance
+          // after the solve.
           const gait::ResolvedLeg& leg = g.legs[i];
+          if (std::isnan(m.roll_since[i])) {
+            m.roll_since[i] = t;
+            for (DofIndex j : leg.joints) m.roll_from[j.value()] = rt.positions[j.value()];
+          }
           for (DofIndex j : leg.joints) rt.positions[j.value()] = g.stance[j.value()];
           m.foot_targets[i] = body * leg.stance_foot;
         } else {
@@ -439,6 +500,7 @@ Result<void, SeqError> Rollout::advance_gaits() {
                 zorvane_base::fmt_exp(f.answer.rot_error, 1), " rad short after ", f.answer.iters, " iterations")}));
       }
       std::copy(solved->begin(), solved->end(), rt.positions.begin());
+      if (m.wheels) blend_rolling_legs(model, g, plan, t, options.dt, m, rt);
     }
 
     sr.joint_positions = rt.positions;

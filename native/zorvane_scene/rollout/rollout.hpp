@@ -224,6 +224,10 @@ struct MountRuntime {
   std::optional<PlantedLegsData> legs_data;
   std::vector<Pose> foot_targets;
   std::vector<DofIndex> owned;
+  // A wheel-legged machine's legs that roll: per leg, when it began rolling
+  // (NaN while it walks), and per DOF the posture it left walking in.
+  std::vector<double> roll_since;
+  std::vector<double> roll_from;
 
   // The base pose with the applied offsets taken off: base ∘ (pitch ∘
   // sway)⁻¹, lowered by the applied height.

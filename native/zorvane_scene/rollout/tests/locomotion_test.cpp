@@ -708,3 +708,44 @@ TEST(WheelLegs, AutoModeRollsUpToTheWalk) {
   for (const Pose& foot : feet_of(r, 0)) EXPECT_NEAR(foot.translation.z(), 0.05 + 0.02, 1e-4);
   EXPECT_FALSE(m.wheels->active);
 }
+
+// Rolling on after a walk up a step (roll, walk, roll in auto mode), each
+// leg goes from its last walking posture back to the stance over the
+// plan's fade: no leg joint of a rolling leg that has walked moves faster
+// than its velocity limit (1 rad/s, 1 m/s) at any tick, and the legs stand
+// in the stance once the fade has run out.
+TEST(WheelLegs, RollingOnAfterAWalkBlendsBackToTheStance) {
+  Scene s = wheelie_cell(seq::LocomotionMode::Auto, {{0, 0, 0}, {2, 0, 0}, {4, 0, 0}, {6, 0, 0}}, "d");
+  ASSERT_TRUE(s.add_obstacle("step", scene_test::box(5, 1, 0.05), at(4.745, 0, 0.025)));
+  ASSERT_TRUE(s.set_obstacle_walkable("step", true));
+  Rollout r = Rollout::make(s, {*s.sequence("p")}, {}, nullptr, {});
+  const auto started = r.start();
+  ASSERT_TRUE(started) << started.error().message();
+  const MountRuntime& m = *r.robots[0].mount;
+  ASSERT_TRUE(m.plan);
+  const gait::ResolvedGait& g = *m.gait;
+  std::vector<bool> walked(g.legs.size(), false);
+  double fastest = 0;
+  int rolling_after_walk = 0;
+  while (!r.programs[0].finished() || r.clock < m.plan->end + 0.05) {
+    const std::vector<double> before = r.robots[0].positions;
+    const auto ticked = r.tick();
+    ASSERT_TRUE(ticked) << ticked.error().message();
+    ASSERT_LT(r.clock, 40.0);
+    const std::vector<double>& q = r.robots[0].positions;
+    for (std::size_t i = 0; i < g.legs.size(); ++i) {
+      if (!std::holds_alternative<gait::LegState::Rolling>(m.plan->state(g, i, r.clock).value)) {
+        walked[i] = true;
+        continue;
+      }
+      if (!walked[i]) continue;
+      ++rolling_after_walk;
+      for (DofIndex j : g.legs[i].joints) {
+        fastest = std::max(fastest, std::abs(q[j.value()] - before[j.value()]) / 0.01);
+      }
+    }
+  }
+  EXPECT_GT(rolling_after_walk, 400);
+  EXPECT_LE(fastest, 1.0 + 1e-9);
+  for (DofIndex j : g.leg_joints()) EXPECT_NEAR(r.robots[0].positions[j.value()], g.stance[j.value()], 1e-12);
+}
