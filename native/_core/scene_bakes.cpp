@@ -108,6 +108,12 @@ class PyPolicyDriver final : public zorvane_scene::rollout::PolicyDriver {
  public:
   PyPolicyDriver(nb::object callable, std::string channels, std::optional<std::string> control)
       : m_callable(std::move(callable)), m_channels(std::move(channels)), m_control(std::move(control)) {}
+  // The bake that owns the driver runs without the interpreter lock and may
+  // drop it there: the callable's reference is released under the lock.
+  ~PyPolicyDriver() override {
+    nb::gil_scoped_acquire gil;
+    m_callable.reset();
+  }
   std::string observation_spec() const override { return m_channels; }
   std::optional<std::string> control_spec() const override { return m_control; }
 
@@ -168,6 +174,16 @@ zorvane_scene::rollout::SpinMode spin_mode(const std::string& text) {
   raise_value(cat("spin must be \"greedy\" or \"optimize\", got ", zorvane_base::debug_str(text)));
 }
 
+// Runs a bake with the interpreter lock released, so that Python threads
+// bake in parallel: nothing the engine runs calls into Python (the hub
+// serialises access to the cell itself), and what the bake returns is
+// turned into Python objects only after the lock is taken back.
+template <class F>
+zorvane_session::BakeOutcome without_gil(F&& bake) {
+  nb::gil_scoped_release released;
+  return bake();
+}
+
 nb::object baked_or_raise(zorvane_session::BakeOutcome outcome) {
   if (!outcome) raise_value(outcome.error().message());
   return timeline_object(std::move(outcome->timeline), std::move(outcome->scene));
@@ -199,8 +215,9 @@ nb::object simulate_named(Scene& self, Args& a, const std::vector<std::string>& 
   const PhysicsRequest request = physics_request(a.get("physics"));
   if (request.settings) options.physics = request.settings;
   auto drivers = policies ? policy_drivers(policies) : zorvane_session::PolicyDrivers{};
-  return baked_or_raise(
-      self.hub->simulate_sequences_driven(names, scenario, options, engine_for(request), std::move(drivers)));
+  return baked_or_raise(without_gil([&] {
+    return self.hub->simulate_sequences_driven(names, scenario, options, engine_for(request), std::move(drivers));
+  }));
 }
 
 constexpr Callable kSimulateSequence{
@@ -249,7 +266,8 @@ nb::object simulate_physics(Scene& self, Args& a) {
     if (!request.settings) request.settings = PhysicsOptions{};
   }
   options.physics = request.settings;
-  return baked_or_raise(self.hub->simulate_physics(scenario, options, engine_for(request), duration));
+  return baked_or_raise(
+      without_gil([&] { return self.hub->simulate_physics(scenario, options, engine_for(request), duration); }));
 }
 
 constexpr Callable kShowTimeline{
