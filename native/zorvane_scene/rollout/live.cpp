@@ -301,4 +301,28 @@ SequenceTimeline LiveRollout::finish() && {
   return rollout.timeline_from(std::nullopt);
 }
 
+// ---- Forks ----------------------------------------------------------------------
+
+Result<Rollout, SeqError> Rollout::fork() const {
+  if (engine || physics) return std::unexpected(live_err("forking a rollout with a physics world is not supported yet"));
+  Rollout out;
+  static_cast<RolloutState&>(out) = *this;
+  out.options = options;
+  out.policies = policies;
+  out.scene = scene;
+  // The per-tick scratch carries nothing from one tick to the next; the
+  // warm query and the tracking solvers are rebuilt by the fork's first
+  // tick that needs them, never shared with this rollout.
+  out.m_sample = m_sample;
+  out.m_velocity = m_velocity;
+  out.m_owned = m_owned;
+  return out;
+}
+
+Result<LiveRollout, SeqError> LiveRollout::fork() const {
+  auto copy = rollout.fork();
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  return LiveRollout{std::move(*copy), failed};
+}
+
 }  // namespace zorvane_scene::rollout

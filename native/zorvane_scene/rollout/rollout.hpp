@@ -424,16 +424,6 @@ struct RegisteredPolicy {
   std::shared_ptr<PolicyDriver> driver;
 };
 
-// An open policy run; created by a Policy step.
-struct PolicyRun {
-  std::string policy;
-  std::size_t program = 0;
-  std::size_t step = 0;
-  double end = 0;
-  std::uint64_t next_tick = 0;
-  std::uint64_t period = 1;  // ticks
-};
-
 // ---- Equipment tick (device commands, equipment advance, vehicles) ----------
 
 // A list kept from tick to tick: clearing it keeps its entries and their
@@ -488,11 +478,92 @@ struct EquipmentTick {
 
 // ---- The rollout ------------------------------------------------------------
 
+// ---- The rollout's state, in named parts ----------------------------------------
+// Every value a tick changes lives in one of these parts; each says which
+// stages write it (the others only read it). The parts are plain values: a
+// RolloutState copies whole, so a state can be forked and several states
+// can be kept for one cell.
+
+// The scan loop's clock. Written by the scan loop (scan.cpp: start, tick,
+// the program scan) and by the preparation (an idle rollout's length).
+struct ClockState {
+  double clock = 0;  // s, dt × ticks
+  std::uint64_t ticks = 0;
+  std::size_t lane = 0;  // the program being scanned
+  std::optional<double> fixed_duration;  // an idle rollout's length
+  std::optional<double> settle_start;    // when every program had finished
+  std::optional<double> at_rest_since;   // since when every engine body rests
+};
+
+// The programs and every lane. Written by the scan loop and the step
+// actions (scan.cpp, actions.cpp through set_lane); the sensor update and
+// the devices write their own lanes through set_lane; the bake reads the
+// spans and branches.
+struct ProgramsState {
+  std::vector<Program> programs;
+  std::vector<std::pair<std::size_t, bool>> forced;  // (lane, level) a scenario holds
+  std::vector<BoolTrack> signals;    // one per lane, in lane order
+  std::vector<StepSpan> step_spans;  // in execution order
+  std::vector<BranchTaken> branches; // in resolution order
+};
+
+// The robots. Written by the step actions (moves, grasps, tracking,
+// drives: actions.cpp, motion.cpp, grasp.cpp, tracking.cpp, live.cpp), the
+// world advance's robot sub-steps (world.cpp, wheel_drives.cpp), the gait
+// and crouch ticks (gait_runtime.cpp, crouch.cpp, locomotion.cpp) and the
+// physics read-back (physics_step.cpp).
+struct RobotsState {
+  std::vector<RobotRuntime> robots;  // one per scene robot
+  std::vector<GraspHold> grasps;     // in attach order
+  // Crouches queued by the crouch tick for the collision check of
+  // sub-step 17: (robot, time).
+  std::vector<std::pair<RobotIndex, double>> crouch_checks;
+  std::vector<std::string> collision_excluded;  // objects left out of the driven-robot check
+  std::vector<std::pair<std::string, std::string>> driven_collisions;  // the driven robots' contacts this tick
+  std::optional<std::vector<SpinRuntime>> spins;  // built at the first tick
+  std::vector<double> wheel_q;                    // roll scratch, one value per DOF
+};
+
+// The equipment. Written by device commands (devices.cpp), the equipment
+// advance (equipment_advance.cpp, vehicles.cpp, equipment_collisions.cpp)
+// and the sensor update (sensors.cpp).
+struct EquipmentState {
+  std::vector<DeviceRuntime> devices;  // one per scene device
+  std::vector<SensorRuntime> sensors;  // one per scene sensor
+  EquipmentTick equipment;             // what the devices do in one advance
+  // Sensor update scratch: forward kinematics per robot (only when some
+  // sensor needs link poses) and the levels of the update.
+  bool sensor_volumes_built = false;
+  std::vector<zorvane_kin::FkData> sensor_fk;
+  std::vector<char> sensor_levels;
+};
+
+// The physics world's share of the state. Written by the lowering
+// (physics_init.cpp), the engine tick (physics_step.cpp) and grasping
+// under physics (physics_grasp.cpp); none for a kinematic rollout.
+struct PhysicsState {
+  std::optional<PhysicsRuntime> physics;  // none: a kinematic rollout, or not lowered yet
+  std::vector<std::string> dynamic_bodies;  // the obstacles the engine moves
+};
+
+// The recorded pose tracks of obstacles and vehicles. Written by the stages
+// that move them (equipment advance, grasps, vehicle moves, the physics
+// read-back); the bake turns them into the timeline.
+struct RecordingState {
+  std::vector<ObjectTrack> objects;
+  std::vector<ObjectTrack> vehicles;
+};
+
+// The whole mutable state of a rollout, part by part.
+struct RolloutState : ClockState, ProgramsState, RobotsState, EquipmentState, PhysicsState, RecordingState {};
+
 struct TrackingScratch;  // the tracking pass's solver data (tracking.cpp)
 
-class Rollout {
+class Rollout : public RolloutState {
  public:
-  // Move-only: it owns its physics engine.
+  // Move-only: it owns its physics engine and its warm queries; its state
+  // (the RolloutState it derives from) copies, and fork() copies a whole
+  // kinematic rollout.
   Rollout(Rollout&&) noexcept;
   Rollout& operator=(Rollout&&) noexcept;
   Rollout(const Rollout&) = delete;
@@ -514,6 +585,14 @@ class Rollout {
   Result<void, SeqError> tick();
   // Start, tick to the end, bake. Consumes the rollout.
   Result<SequenceTimeline, SeqError> run() &&;
+  // Whether the bake ticks on: a program has not finished, an idle rollout
+  // has time left, or a physics bake is still settling.
+  bool running() const;
+  // A rollout that continues from this one on its own: the state and the
+  // cell copied, the warm queries and solver scratch rebuilt on first use,
+  // so the copy ticks exactly as the original would. A rollout with a
+  // physics world is refused (its engine cannot be copied yet).
+  Result<Rollout, SeqError> fork() const;
 
   Result<void, SeqError> advance_through_ready_steps();
   Result<void, SeqError> enter_step();
@@ -681,55 +760,19 @@ class Rollout {
   // rollout, never changes it.
   SequenceTimeline timeline_from(std::optional<double> since) const;
 
-  // ---- State ------------------------------------------------------------------
+  // ---- What the rollout runs on -----------------------------------------------
+  // Set by construction and never changed by a tick: the settings of the
+  // bake and the policies its steps may run. The physics engine is the
+  // rollout's own resource (one world per rollout, never copied).
 
   RolloutOptions options;
-
-  double clock = 0;
-  std::uint64_t ticks = 0;
-  std::size_t lane = 0;  // the program being scanned
-  std::optional<double> fixed_duration;
-  std::optional<double> settle_start;
-  std::optional<double> at_rest_since;
-
-  std::unique_ptr<zorvane_physics::PhysicsBackend> engine;
-  // ---- Physics state (lowering, tick, grasping) ----
-  std::optional<PhysicsRuntime> physics;  // none: a kinematic rollout, or not lowered yet
-
-  Scene scene;
-  std::vector<Program> programs;
-  std::vector<RobotRuntime> robots;
-  std::vector<SensorRuntime> sensors;
-  std::vector<DeviceRuntime> devices;
-  std::vector<std::pair<std::size_t, bool>> forced;  // (lane, level) a scenario holds
-  std::vector<std::pair<RobotIndex, double>> crouch_checks;
-  std::vector<std::string> dynamic_bodies;
-  std::vector<std::string> collision_excluded;  // objects left out of the driven-robot check
-  std::vector<GraspHold> grasps;
-  std::vector<std::pair<std::string, std::string>> driven_collisions;
   std::vector<RegisteredPolicy> policies;
-  std::vector<PolicyRun> policy_runs;
-  std::vector<ObjectTrack> objects;
-  std::vector<ObjectTrack> vehicles;
-  std::vector<BoolTrack> signals;
-  std::vector<StepSpan> step_spans;
-  std::vector<BranchTaken> branches;
+  std::unique_ptr<zorvane_physics::PhysicsBackend> engine;
 
-  // ---- Equipment state ------------------------------------------------------
-  EquipmentTick equipment;
-  // Sensor update scratch: forward kinematics per robot (only when some
-  // sensor needs link poses) and the levels of the update.
-  bool sensor_volumes_built = false;
-  std::vector<zorvane_kin::FkData> sensor_fk;
-  std::vector<char> sensor_levels;
-  std::optional<std::vector<SpinRuntime>> spins;  // built at the first tick
-  std::vector<double> wheel_q;                    // roll scratch, one value per DOF
-
-  // Render settings of the camera and lidar renderers.
-  Eigen::Vector3d light_dir{0.3030457633656632, -0.5050762722761053, 0.8081220356417687};
-  double ambient = 0.35;
-  bool shadows = false;
-  std::uint64_t noise_seed = 0;
+  // The cell as the bake moves it: robot joints and bases, obstacle poses
+  // and attachments. Written by the stages that move things (moves, grasps,
+  // devices, vehicles, gaits, the physics read-back), read by every query.
+  Scene scene;
 
  private:
   Rollout();
@@ -784,6 +827,8 @@ struct LiveRollout {
 
   // One scan tick; a failed rollout refuses.
   Result<void, SeqError> tick();
+  // A live rollout that continues from this one on its own (Rollout::fork).
+  Result<LiveRollout, SeqError> fork() const;
   // start_drive under the label "drive".
   Result<std::vector<DofIndex>, SeqError> drive(std::size_t robot, std::optional<std::size_t> group,
                                                 std::optional<double> max_velocity);

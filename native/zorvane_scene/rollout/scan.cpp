@@ -172,28 +172,20 @@ Result<void, SeqError> Rollout::tick() {
   return {};
 }
 
+bool Rollout::running() const {
+  if (std::any_of(programs.begin(), programs.end(), [](const Program& p) { return !p.finished(); })) return true;
+  if (fixed_duration && clock + kTimeEps < *fixed_duration) return true;
+  if (!physics || !options.physics) return false;
+  if (!(options.physics->settle > 0) || programs.empty()) return false;
+  if (!settle_start) return true;
+  if (clock + kTimeEps >= *settle_start + options.physics->settle) return false;
+  if (at_rest_since && clock + kTimeEps >= *at_rest_since + kRestHold) return false;
+  return true;
+}
+
 Result<SequenceTimeline, SeqError> Rollout::run() && {
   if (auto r = start(); !r) return std::unexpected(std::move(r.error()));
-  for (;;) {
-    bool more = false;
-    if (std::any_of(programs.begin(), programs.end(), [](const Program& p) { return !p.finished(); })) {
-      more = true;
-    } else if (fixed_duration && clock + kTimeEps < *fixed_duration) {
-      more = true;
-    } else if (!physics || !options.physics) {
-      more = false;
-    } else if (!(options.physics->settle > 0) || programs.empty()) {
-      more = false;
-    } else if (!settle_start) {
-      more = true;
-    } else if (clock + kTimeEps >= *settle_start + options.physics->settle) {
-      more = false;
-    } else if (at_rest_since && clock + kTimeEps >= *at_rest_since + kRestHold) {
-      more = false;
-    } else {
-      more = true;
-    }
-    if (!more) break;
+  while (running()) {
     if (auto r = tick(); !r) return std::unexpected(std::move(r.error()));
   }
   return timeline_from(std::nullopt);

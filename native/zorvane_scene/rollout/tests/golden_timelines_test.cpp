@@ -95,4 +95,41 @@ TEST(GoldenTimelines, EveryCellBakesTheKeptBytes) {
   }
 }
 
+// A live rollout forked mid-cycle continues exactly as the original does:
+// with the fork and the original ticked in turn (so that neither may lean
+// on a cache or scratch buffer the other has warmed), both end in the kept
+// bytes of a bake that was never forked. The kinematic cells fork at 1.5 s;
+// the physics cell's fork is refused with a clear message.
+TEST(GoldenTimelines, AForkedRolloutContinuesAsTheOriginal) {
+  ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
+  for (const Cell& c : kCells) {
+    SCOPED_TRACE(std::string(c.name));
+    const Scene scene = c.build();
+    const RolloutOptions options = c.physics ? bake_cells::physics_options() : RolloutOptions{};
+    std::unique_ptr<zorvane_physics::PhysicsBackend> engine;
+    if (c.physics) engine = std::make_unique<zorvane_physics_tarvex::TarvexBackend>();
+    auto opened = open_rollout(scene, c.programs, options, std::move(engine));
+    ASSERT_TRUE(opened) << opened.error().message();
+    LiveRollout& original = *opened;
+    for (int i = 0; i < 150 && original.rollout.running(); ++i) ASSERT_TRUE(original.tick());
+    auto forked = original.fork();
+    if (c.physics) {
+      ASSERT_FALSE(forked);
+      EXPECT_EQ(forked.error().message(),
+                "step 0 (`line/run`): forking a rollout with a physics world is not supported yet");
+      continue;
+    }
+    ASSERT_TRUE(forked) << forked.error().message();
+    while (original.rollout.running() || forked->rollout.running()) {
+      if (original.rollout.running()) ASSERT_TRUE(original.tick());
+      if (forked->rollout.running()) ASSERT_TRUE(forked->tick());
+    }
+    const std::string want = read_file(golden_path(c.name));
+    const std::string a = timeline_dump::dump(std::move(original).finish());
+    const std::string b = timeline_dump::dump(std::move(*forked).finish());
+    EXPECT_TRUE(a == want) << first_difference(want, a);
+    EXPECT_TRUE(b == want) << first_difference(want, b);
+  }
+}
+
 }  // namespace
