@@ -1,0 +1,112 @@
+// Bake throughput of three cells, and what one rollout's state weighs.
+//
+// Throughput (simulated seconds per wall second, one iteration preparing
+// and baking the whole cycle at dt 0.01): the one-arm cell (pybullet's
+// Panda reaching, carrying and placing through named motions, every tick
+// checked against the cell), the line cell (source, belt, stopper, sink, a
+// ring AGV carrying the KUKA, a lift, three sensors) and the walker
+// (Laikago climbing three stairs on its vehicle's route). The peer in the
+// same run is the line cell's programs waiting out the same cycle with no
+// device moving, the scan loop's own share of a tick.
+//
+// Weight: sizeof(RolloutState) and the heap bytes one copy of the line
+// cell's state holds after 100 warm ticks (a counting operator new over the
+// copy), the figure a batch of states over one cell multiplies.
+//
+//   rollout_state_bench [benchmark flags]
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bake_loop.hpp"
+
+#include "test_support/real_data.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/tests/bake_cells.hpp"
+#include "zorvane_scene/rollout/tests/pick_place_cell.hpp"
+
+namespace {
+
+std::atomic<long> g_bytes{0};
+
+}  // namespace
+
+// Counts the bytes every allocation asks for; the weight figure reads the
+// difference across one copy.
+void* operator new(std::size_t n) {
+  g_bytes.fetch_add(static_cast<long>(n), std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace zorvane_scene;
+
+bool have_data() { return zorvane_test::pybullet_data_dir().has_value(); }
+
+void BM_BakeOneArm(benchmark::State& state) {
+  if (!have_data()) return state.SkipWithError("pybullet_data not found");
+  static const Scene cell = pick_place::cell(bake_cells::pybullet_robot("franka_panda/panda.urdf"));
+  zorvane_bench::bake_loop(state, cell, {"cycle"});
+}
+BENCHMARK(BM_BakeOneArm)->Unit(benchmark::kMillisecond);
+
+void BM_BakeLineCell(benchmark::State& state) {
+  if (!have_data()) return state.SkipWithError("pybullet_data not found");
+  static const Scene cell = bake_cells::line();
+  zorvane_bench::bake_loop(state, cell, {"line", "loop", "hoist"});
+}
+BENCHMARK(BM_BakeLineCell)->Unit(benchmark::kMillisecond);
+
+// The peer: the line cell with every device left standing, its programs
+// only waiting out the line's cycle.
+void BM_BakeLineCellIdle(benchmark::State& state) {
+  if (!have_data()) return state.SkipWithError("pybullet_data not found");
+  static const Scene cell = [] {
+    Scene s = bake_cells::line();
+    s.upsert_sequence({"wait", {bake_cells::step("wait", {}, {seq::Condition::Elapsed{20.73}})}});
+    return s;
+  }();
+  zorvane_bench::bake_loop(state, cell, {"wait"});
+}
+BENCHMARK(BM_BakeLineCellIdle)->Unit(benchmark::kMillisecond);
+
+void BM_BakeWalker(benchmark::State& state) {
+  if (!have_data()) return state.SkipWithError("pybullet_data not found");
+  static const Scene cell = bake_cells::walker();
+  zorvane_bench::bake_loop(state, cell, {"walk"});
+}
+BENCHMARK(BM_BakeWalker)->Unit(benchmark::kMillisecond);
+
+void BM_LineCellStateWeight(benchmark::State& state) {
+  if (!have_data()) return state.SkipWithError("pybullet_data not found");
+  const Scene cell = bake_cells::line();
+  auto r = rollout::prepare_rollout(cell, std::vector<std::string>{"line", "loop", "hoist"}, {}, nullptr, {});
+  if (!r || !r->start()) return state.SkipWithError("the line cell does not start");
+  for (int i = 0; i < 100; ++i) {
+    if (!r->tick()) return state.SkipWithError("the line cell does not tick");
+  }
+  const rollout::RolloutState& warm = *r;
+  long heap = 0;
+  for (auto _ : state) {
+    const long before = g_bytes.load();
+    rollout::RolloutState copy = warm;
+    heap = g_bytes.load() - before;
+    benchmark::DoNotOptimize(copy.clock);
+  }
+  state.counters["sizeof_state"] = static_cast<double>(sizeof(rollout::RolloutState));
+  state.counters["heap_bytes"] = static_cast<double>(heap);
+}
+BENCHMARK(BM_LineCellStateWeight)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
