@@ -122,21 +122,16 @@ bool moved_between(const Pose& a, const Pose& b) {
   return (b.translation - a.translation).norm() > kMoveEps || turn_between(a.rotation, b.rotation) > kMoveEps;
 }
 
-void Rollout::step_physics() {
-  // 1. Nothing simulated, nothing stepped.
-  if (!physics || !engine) return;
-  PhysicsRuntime& rt = *physics;
-  if (rt.dynamic.empty() && rt.servos.empty() && rt.dynamic_links.empty()) return;
-  zorvane_physics::PhysicsBackend& eng = *engine;
-  PhysicsRuntime::Scratch& scratch = rt.scratch;
-  const double t = clock;
-  const double dt = options.dt;
-  const bool debug = phys_debug();
+namespace {
 
-  // 2. Belts: the n-th conveyor is zone n. A stopped conveyor that is
-  // indexing runs its belt at the velocity the device advance applied this
-  // tick (scaled down on the last tick), so the engine's belt covers the
-  // advance's distance exactly as the kinematic bake does.
+using Engine = zorvane_physics::PhysicsBackend;
+using Scratch = PhysicsRuntime::Scratch;
+
+// 2. Belts: the n-th conveyor is zone n. A stopped conveyor that is
+// indexing runs its belt at the velocity the device advance applied this
+// tick (scaled down on the last tick), so the engine's belt covers the
+// advance's distance exactly as the kinematic bake does.
+void push_belts(std::span<const DeviceRuntime> devices, Engine& eng) {
   std::size_t zone = 0;
   for (const DeviceRuntime& d : devices) {
     const auto* c = std::get_if<DeviceRuntime::Conveyor>(&d.value);
@@ -149,16 +144,20 @@ void Rollout::step_physics() {
       (void)eng.set_zone(zone++, Eigen::Vector3d::Zero(), false);
     }
   }
+}
 
-  // 3. Link poses of every robot, once.
+// 3. Link poses of every robot, once.
+void pose_links(const Scene& scene, Scratch& scratch) {
   for (std::size_t r = 0; r < scene.robots.size(); ++r) {
     const SceneRobot& robot = scene.robots[r];
     if (!zorvane_kin::forward_kinematics(*robot.model, robot.joint_positions, robot.base_pose, scratch.fk[r])) {
       throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
     }
   }
+}
 
-  // 4. Kinematic bodies that moved.
+// 4. Kinematic bodies that moved.
+void supply_kinematic_moves(const Scene& scene, PhysicsRuntime& rt, Scratch& scratch) {
   scratch.moves.clear();
   for (KinematicBody& k : rt.kinematic) {
     const Pose& now = std::visit(detail::Overloaded{
@@ -172,8 +171,13 @@ void Rollout::step_physics() {
     scratch.moves.push_back({k.body, k.pose, now});
     k.pose = now;
   }
+}
 
-  // 5. Carried units follow their anchor obstacle.
+// 5. Carried units follow their anchor obstacle.
+void carry_units(Rollout& r, PhysicsRuntime& rt, Scratch& scratch) {
+  Scene& scene = r.scene;
+  const double t = r.clock;
+  const double dt = r.options.dt;
   for (DynamicBody& d : rt.dynamic) {
     if (d.dynamic) continue;
     const Pose now = scene.obstacles.at(d.obstacle.value()).pose;
@@ -186,16 +190,18 @@ void Rollout::step_physics() {
       const Pose after = now * X_UM;
       const Pose before = d.pose * X_UM;
       if (moving) scene.obstacles[index.value()].pose = after;
-      ObjectTrack& track = obstacle_track(index, before, t - dt);
+      ObjectTrack& track = r.obstacle_track(index, before, t - dt);
       d.member_kin_sampling[m] =
           sample_span(track.spans, before, after, d.member_kin_sampling[m], moving, !moving, t, dt);
     }
     d.prev_pose = d.pose;
     d.pose = now;
   }
+}
 
-  // 6. Supply trace.
-  if (debug && !scratch.moves.empty()) {
+// 6. Supply trace.
+void trace_supply(const Scratch& scratch, double t) {
+  if (!scratch.moves.empty()) {
     std::string out;
     for (const BodyMove& m : scratch.moves) {
       const auto& a = m.from.translation;
@@ -207,9 +213,16 @@ void Rollout::step_physics() {
     }
     std::fputs(out.c_str(), stderr);
   }
+}
 
-  // 7–8. Servos. The servo trace list is read once per tick, here on the
-  // calling thread.
+// 7–8. Servos. The servo trace list is read once per tick, here on the
+// calling thread.
+void drive_servos(Rollout& r, PhysicsRuntime& rt, Engine& eng, Scratch& scratch, bool debug) {
+  const double t = r.clock;
+  const double dt = r.options.dt;
+  const RolloutOptions& options = r.options;
+  const Scene& scene = r.scene;
+  std::vector<RobotRuntime>& robots = r.robots;
   const char* servo_list = debug ? std::getenv("ZV_SERVO_DEBUG") : nullptr;
   std::fill(scratch.gravity_done.begin(), scratch.gravity_done.end(), 0);
   const Eigen::Vector3d gravity = options.physics
@@ -280,9 +293,11 @@ void Rollout::step_physics() {
     }
     (void)eng.set_joint_velocity(k, u);
   }
+}
 
-  // 9. Drag: a critically damped spring of 20 rad/s on the grab point,
-  // limited to 50 m/s².
+// 9. Drag: a critically damped spring of 20 rad/s on the grab point,
+// limited to 50 m/s².
+void pull_drag(PhysicsRuntime& rt, Engine& eng) {
   if (rt.drag) {
     const DragGrip& g = *rt.drag;
     if (!eng.is_dynamic_body(g.body)) {
@@ -299,18 +314,26 @@ void Rollout::step_physics() {
       (void)eng.set_force_at(g.body, mass * a, p);
     }
   }
+}
 
-  // 10. Substeps, the moved kinematic bodies interpolated along their move.
+// 10. Substeps, the moved kinematic bodies interpolated along their move.
+void substep(const PhysicsRuntime& rt, Engine& eng, const Scratch& scratch, double dt) {
   const std::uint32_t n = std::max<std::uint32_t>(rt.substeps, 1);
   for (std::uint32_t i = 1; i <= n; ++i) {
     const double s = static_cast<double>(i) / static_cast<double>(n);
     for (const BodyMove& m : scratch.moves) (void)eng.set_kinematic_pose(m.body, interpolate(m.from, m.to, s));
     (void)eng.step(dt / static_cast<double>(n));
   }
+}
 
-  // 11. Servo read-back. A revolute joint of a dynamic robot is unwrapped
-  // to the turn nearest its previous position, so a continuous joint never
-  // jumps by a whole turn.
+// 11. Servo read-back. A revolute joint of a dynamic robot is unwrapped
+// to the turn nearest its previous position, so a continuous joint never
+// jumps by a whole turn.
+void read_back_servos(Rollout& r, PhysicsRuntime& rt, Engine& eng, Scratch& scratch) {
+  const double t = r.clock;
+  const double dt = r.options.dt;
+  Scene& scene = r.scene;
+  std::vector<RobotRuntime>& robots = r.robots;
   std::fill(scratch.marked.begin(), scratch.marked.end(), 0);
   for (std::size_t k = 0; k < rt.servos.size(); ++k) {
     ServoDrive& s = rt.servos[k];
@@ -352,8 +375,14 @@ void Rollout::step_physics() {
   if (std::any_of(scratch.marked.begin(), scratch.marked.end(), [](auto m) { return m != 0; })) {
     scene.sync_attached_poses();
   }
+}
 
-  // 12. Floating bases.
+// 12. Floating bases.
+void read_back_floating(Rollout& r, PhysicsRuntime& rt, Engine& eng) {
+  const double t = r.clock;
+  const double dt = r.options.dt;
+  Scene& scene = r.scene;
+  std::vector<RobotRuntime>& robots = r.robots;
   for (FloatingBase& f : rt.floating) {
     const Pose base = eng.body_pose(f.body) * f.offset;
     const bool moving = moved_between(f.root, base);
@@ -363,9 +392,14 @@ void Rollout::step_physics() {
     f.sampling = sample_span(*R.base, f.root, base, f.sampling, moving, eng.is_sleeping(f.body), t, dt);
     f.root = base;
   }
+}
 
-  // 13. Free units: their obstacles follow the engine; each body of the unit
-  // records its own track.
+// 13. Free units: their obstacles follow the engine; each body of the unit
+// records its own track.
+void read_back_free_units(Rollout& r, PhysicsRuntime& rt, Engine& eng) {
+  const double t = r.clock;
+  const double dt = r.options.dt;
+  Scene& scene = r.scene;
   for (DynamicBody& d : rt.dynamic) {
     if (!d.dynamic) continue;
     const Pose now = eng.body_pose(d.body);
@@ -380,22 +414,24 @@ void Rollout::step_physics() {
     }
     const bool moving = moved_between(d.pose, now);
     if (moving || d.sampling) {
-      ObjectTrack& track = obstacle_track(d.obstacle, d.pose, t - dt);
+      ObjectTrack& track = r.obstacle_track(d.obstacle, d.pose, t - dt);
       d.sampling = sample_span(track.spans, d.pose, now, d.sampling, moving, asleep, t, dt);
     }
     for (std::size_t m = 0; m < d.members.size(); ++m) {
       if (!moving && !d.member_sampling[m]) continue;
       const auto& [index, X_UM] = d.members[m];
       const Pose before = d.pose * X_UM;
-      ObjectTrack& track = obstacle_track(index, before, t - dt);
+      ObjectTrack& track = r.obstacle_track(index, before, t - dt);
       d.member_sampling[m] = sample_span(track.spans, before, now * X_UM, d.member_sampling[m], moving, asleep, t, dt);
     }
     d.prev_pose = d.pose;
     d.pose = now;
   }
+}
 
-  // 14. Contacts: started, then forces, then stopped, so a touch that opens
-  // and closes in one tick still makes a span.
+// 14. Contacts: started, then forces, then stopped, so a touch that opens
+// and closes in one tick still makes a span.
+void collect_contacts(PhysicsRuntime& rt, Engine& eng, Scratch& scratch, double t) {
   eng.drain_contacts(scratch.events);
   const auto key_of = [](BodyId a, BodyId b) {
     return a.value() < b.value() ? ContactKey{a.value(), b.value()} : ContactKey{b.value(), a.value()};
@@ -437,6 +473,33 @@ void Rollout::step_physics() {
     const auto f = std::find_if(scratch.forces.begin(), scratch.forces.end(), [&](const auto& e) { return e.first == key; });
     c.peak_force = f == scratch.forces.end() ? 0.0 : f->second;
   }
+}
+
+}  // namespace
+
+void Rollout::step_physics() {
+  // 1. Nothing simulated, nothing stepped.
+  if (!physics || !engine) return;
+  PhysicsRuntime& rt = *physics;
+  if (rt.dynamic.empty() && rt.servos.empty() && rt.dynamic_links.empty()) return;
+  zorvane_physics::PhysicsBackend& eng = *engine;
+  PhysicsRuntime::Scratch& scratch = rt.scratch;
+  const double t = clock;
+  const double dt = options.dt;
+  const bool debug = phys_debug();
+
+  push_belts(devices, eng);                            // 2. belts
+  pose_links(scene, scratch);                          // 3. link poses
+  supply_kinematic_moves(scene, rt, scratch);          // 4. kinematic bodies that moved
+  carry_units(*this, rt, scratch);                     // 5. carried units
+  if (debug) trace_supply(scratch, t);                 // 6. supply trace
+  drive_servos(*this, rt, eng, scratch, debug);        // 7–8. servos
+  pull_drag(rt, eng);                                  // 9. drag
+  substep(rt, eng, scratch, dt);                       // 10. substeps
+  read_back_servos(*this, rt, eng, scratch);           // 11. servo read-back
+  read_back_floating(*this, rt, eng);                  // 12. floating bases
+  read_back_free_units(*this, rt, eng);                // 13. free units
+  collect_contacts(rt, eng, scratch, t);               // 14. contacts
 }
 
 }  // namespace zorvane_scene::rollout
