@@ -37,20 +37,17 @@ const TrackSpan& innermost(const TrackSpan& span) {
 
 }  // namespace
 
-Result<void, SeqError> Rollout::advance_devices() {
-  EquipmentTick& tick = equipment;
-  tick.lane_writes.clear();
-  tick.moves.clear();
-  tick.sweeps.clear();
-  tick.rides.clear();
-  tick.catches.clear();
-  tick.vehicle_moves.clear();
-  tick.tray_loads.clear();
-  const double t = clock;
-  const double dt = options.dt;
+namespace {
+
+// 2. Device motion, against the world as the tick found it.
+void move_devices(Rollout& r) {
+  Scene& scene = r.scene;
+  EquipmentTick& tick = r.equipment;
+  std::vector<DeviceRuntime>& devices = r.devices;
+  const double dt = r.options.dt;
 
   // Obstacles a conveyor may carry and a sink may catch.
-  auto loose = [&](const Obstacle& o) { return !scene.attachment(o.name) && !listed(dynamic_bodies, o.name); };
+  auto loose = [&](const Obstacle& o) { return !scene.attachment(o.name) && !listed(r.dynamic_bodies, o.name); };
   auto move = [&](ObstacleIndex o, const Eigen::Vector3d& displacement, const Eigen::Vector3d& velocity) {
     Pose pose = scene.obstacles[o.value()].pose;
     pose.translation += displacement;
@@ -68,7 +65,6 @@ Result<void, SeqError> Rollout::advance_devices() {
     }
   };
 
-  // 2. Device motion, against the world as the tick found it.
   for (std::size_t d = 0; d < devices.size(); ++d) {
     std::visit(
         Overloaded{
@@ -156,16 +152,19 @@ Result<void, SeqError> Rollout::advance_devices() {
                 tick.catches.emplace_back(*s.source, ObstacleIndex(i));
               }
             },
-            [&](DeviceRuntime::Vehicle&) { drive_vehicle(d); },
+            [&](DeviceRuntime::Vehicle&) { r.drive_vehicle(d); },
         },
         devices[d].value);
   }
+}
 
-  // 3. Lane writes, in the order they arose.
-  for (const auto& [lane_index, level] : tick.lane_writes) set_lane(lane_index, level, t);
-
-  // 4. Obstacle moves, recorded as Slide spans stretched while the velocity
-  // holds.
+// 4. Obstacle moves, recorded as Slide spans stretched while the velocity
+// holds.
+void record_obstacle_moves(Rollout& r) {
+  Scene& scene = r.scene;
+  const EquipmentTick& tick = r.equipment;
+  const double t = r.clock;
+  const double dt = r.options.dt;
   const double t0 = t - dt;
   for (const EquipmentTick::ObstacleMove& m : tick.moves) {
     Obstacle& o = scene.obstacles[m.obstacle.value()];
@@ -173,7 +172,7 @@ Result<void, SeqError> Rollout::advance_devices() {
     // Set in place: devices never move an attached obstacle, whose grasp
     // the scene's own setter would have to follow.
     o.pose = m.pose;
-    ObjectTrack& track = obstacle_track(m.obstacle, previous, t0);
+    ObjectTrack& track = r.obstacle_track(m.obstacle, previous, t0);
     if (!track.spans.empty()) {
       auto* slide = std::get_if<TrackSpan::Slide>(&track.spans.back().value);
       if (slide && (slide->velocity - m.velocity).norm() < kTiny && std::abs(slide->end - t0) <= kTimeEps) {
@@ -184,7 +183,100 @@ Result<void, SeqError> Rollout::advance_devices() {
     }
     track.spans.push_back(TrackSpan{TrackSpan::Slide{t0, t, previous, m.velocity}});
   }
+}
 
+// 9. Objects that stopped hold where they are instead of extrapolating
+// the motion they ended.
+void hold_stopped_objects(Rollout& r) {
+  const Scene& scene = r.scene;
+  const EquipmentTick& tick = r.equipment;
+  const double t = r.clock;
+  auto moved_now = [&](std::string_view name) {
+    for (const EquipmentTick::ObstacleMove& m : tick.moves) {
+      if (scene.obstacles[m.obstacle.value()].name == name) return true;
+    }
+    for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
+      if (listed(tick.vehicle_moves.items[i].body, name) || listed(tick.tray_loads.items[i], name)) return true;
+    }
+    return false;
+  };
+  for (ObjectTrack& track : r.objects) {
+    if (track.spans.empty()) continue;
+    const TrackSpan& last = innermost(track.spans.back());
+    const bool motion = std::holds_alternative<TrackSpan::Slide>(last.value) ||
+                        std::holds_alternative<TrackSpan::Turn>(last.value);
+    if (!motion || !(last.end() < t - kTimeEps) || moved_now(track.name)) continue;
+    const auto o = scene.obstacle_index(track.name);
+    if (!o) continue;
+    const double end = last.end();
+    track.spans.push_back(TrackSpan{TrackSpan::Hold{end, end, scene.obstacles[o->value()].pose}});
+  }
+}
+
+// 10. Sinks return what they caught to their sources' magazines.
+void return_caught(Rollout& r) {
+  const Scene& scene = r.scene;
+  const EquipmentTick& tick = r.equipment;
+  for (const auto& [source, carrier] : tick.catches) {
+    auto* src = std::get_if<DeviceRuntime::Source>(&r.devices[source].value);
+    if (!src) continue;
+    const std::string& name = scene.obstacles[carrier.value()].name;
+    const auto member = std::find(src->pool.begin(), src->pool.end(), name);
+    if (member == src->pool.end()) continue;
+    const std::size_t i = static_cast<std::size_t>(member - src->pool.begin());
+    if (src->parked[i]) continue;
+    src->parked[i] = true;
+    Pose slot = src->park;
+    slot.translation += static_cast<double>(i) * src->pitch;
+    r.teleport_object(name, slot, true);
+  }
+}
+
+// 11. Running sources feed the next parked carrier when their period is up.
+void feed_sources(Rollout& r) {
+  const double t = r.clock;
+  const double dt = r.options.dt;
+  for (DeviceRuntime& d : r.devices) {
+    auto* src = std::get_if<DeviceRuntime::Source>(&d.value);
+    if (!src || !src->running) continue;
+    src->countdown -= dt;
+    if (src->countdown > kTiny) continue;
+    const auto member = std::find(src->parked.begin(), src->parked.end(), true);
+    if (member == src->parked.end()) {
+      src->countdown = 0;  // keeps trying every tick
+      continue;
+    }
+    *member = false;
+    r.teleport_object(src->pool[static_cast<std::size_t>(member - src->parked.begin())], src->feed, false);
+    if (src->interval <= 0) {
+      // A period of 0 feeds one carrier per start.
+      src->running = false;
+      r.set_lane(src->lane, false, t);
+    } else {
+      src->countdown = src->interval;
+    }
+  }
+}
+
+}  // namespace
+
+Result<void, SeqError> Rollout::advance_devices() {
+  EquipmentTick& tick = equipment;
+  tick.lane_writes.clear();
+  tick.moves.clear();
+  tick.sweeps.clear();
+  tick.rides.clear();
+  tick.catches.clear();
+  tick.vehicle_moves.clear();
+  tick.tray_loads.clear();
+  const double t = clock;
+
+  // 2. Device motion, against the world as the tick found it.
+  move_devices(*this);
+  // 3. Lane writes, in the order they arose.
+  for (const auto& [lane_index, level] : tick.lane_writes) set_lane(lane_index, level, t);
+  // 4. Obstacle moves.
+  record_obstacle_moves(*this);
   // 5. Vehicles riding a moving lift go with it.
   ride_lifts();
   // 6. The vehicle motions are applied: tracks, bodies, loads, robots,
@@ -202,66 +294,12 @@ Result<void, SeqError> Rollout::advance_devices() {
   if (auto r = check_vehicle_moves(); !r) return r;
   // 8. What moved with each vehicle stays in the vehicle moves and tray
   // loads for the rider check.
-
-  // 9. Objects that stopped hold where they are instead of extrapolating
-  // the motion they ended.
-  auto moved_now = [&](std::string_view name) {
-    for (const EquipmentTick::ObstacleMove& m : tick.moves) {
-      if (scene.obstacles[m.obstacle.value()].name == name) return true;
-    }
-    for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
-      if (listed(tick.vehicle_moves.items[i].body, name) || listed(tick.tray_loads.items[i], name)) return true;
-    }
-    return false;
-  };
-  for (ObjectTrack& track : objects) {
-    if (track.spans.empty()) continue;
-    const TrackSpan& last = innermost(track.spans.back());
-    const bool motion = std::holds_alternative<TrackSpan::Slide>(last.value) ||
-                        std::holds_alternative<TrackSpan::Turn>(last.value);
-    if (!motion || !(last.end() < t - kTimeEps) || moved_now(track.name)) continue;
-    const auto o = scene.obstacle_index(track.name);
-    if (!o) continue;
-    const double end = last.end();
-    track.spans.push_back(TrackSpan{TrackSpan::Hold{end, end, scene.obstacles[o->value()].pose}});
-  }
-
+  // 9. Objects that stopped hold where they are.
+  hold_stopped_objects(*this);
   // 10. Sinks return what they caught to their sources' magazines.
-  for (const auto& [source, carrier] : tick.catches) {
-    auto* src = std::get_if<DeviceRuntime::Source>(&devices[source].value);
-    if (!src) continue;
-    const std::string& name = scene.obstacles[carrier.value()].name;
-    const auto member = std::find(src->pool.begin(), src->pool.end(), name);
-    if (member == src->pool.end()) continue;
-    const std::size_t i = static_cast<std::size_t>(member - src->pool.begin());
-    if (src->parked[i]) continue;
-    src->parked[i] = true;
-    Pose slot = src->park;
-    slot.translation += static_cast<double>(i) * src->pitch;
-    teleport_object(name, slot, true);
-  }
-
+  return_caught(*this);
   // 11. Running sources feed the next parked carrier when their period is up.
-  for (DeviceRuntime& d : devices) {
-    auto* src = std::get_if<DeviceRuntime::Source>(&d.value);
-    if (!src || !src->running) continue;
-    src->countdown -= dt;
-    if (src->countdown > kTiny) continue;
-    const auto member = std::find(src->parked.begin(), src->parked.end(), true);
-    if (member == src->parked.end()) {
-      src->countdown = 0;  // keeps trying every tick
-      continue;
-    }
-    *member = false;
-    teleport_object(src->pool[static_cast<std::size_t>(member - src->parked.begin())], src->feed, false);
-    if (src->interval <= 0) {
-      // A period of 0 feeds one carrier per start.
-      src->running = false;
-      set_lane(src->lane, false, t);
-    } else {
-      src->countdown = src->interval;
-    }
-  }
+  feed_sources(*this);
   return {};
 }
 
