@@ -68,15 +68,40 @@ using detail::Builder;
 
 void append(std::vector<StepRef>& to, const std::vector<StepRef>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
-// Steps of every program that uses `name` in `field`, grouped by the
-// program's host: groups in host order, steps in program order.
-std::map<std::string, std::vector<StepRef>> by_host(const std::vector<ProgramUsage>& usages,
-                                                     StepMap ProgramUsage::*field, const std::string& name) {
-  std::map<std::string, std::vector<StepRef>> out;
-  for (const ProgramUsage& u : usages) {
-    const auto it = (u.*field).find(name);
-    if (it != (u.*field).end()) append(out[u.host], it->second);
+// Who uses a name, gathered once over every program: per name, the
+// programs (in program order) with the steps each records under it. A
+// name is then looked up once, not once per program.
+using Uses = std::vector<std::pair<const ProgramUsage*, const std::vector<StepRef>*>>;
+struct UsageIndex {
+  std::map<std::string_view, Uses, std::less<>> writes, reads, awaited;
+  std::map<std::pair<std::string_view, DeviceCmd>, Uses> commands;
+
+  explicit UsageIndex(const std::vector<ProgramUsage>& usages) {
+    for (const ProgramUsage& u : usages) {
+      for (const auto& [name, steps] : u.writes) writes[name].emplace_back(&u, &steps);
+      for (const auto& [name, steps] : u.reads) reads[name].emplace_back(&u, &steps);
+      for (const auto& [name, steps] : u.awaited_devices) awaited[name].emplace_back(&u, &steps);
+      for (const auto& [key, steps] : u.commands) commands[{key.first, key.second}].emplace_back(&u, &steps);
+    }
   }
+
+  static const Uses& of(const std::map<std::string_view, Uses, std::less<>>& m, std::string_view name) {
+    static const Uses none;
+    const auto it = m.find(name);
+    return it == m.end() ? none : it->second;
+  }
+  const Uses& command(std::string_view device, DeviceCmd cmd) const {
+    static const Uses none;
+    const auto it = commands.find({device, cmd});
+    return it == commands.end() ? none : it->second;
+  }
+};
+
+// The uses of a name grouped by the program's host: groups in host order,
+// steps in program order.
+std::map<std::string, std::vector<StepRef>> by_host(const Uses& uses) {
+  std::map<std::string, std::vector<StepRef>> out;
+  for (const auto& [u, steps] : uses) append(out[u->host], *steps);
   return out;
 }
 
@@ -87,9 +112,9 @@ const IoDecl* declaration(const IoMap& map, std::string_view name) {
 std::optional<DeclRole> role_of(const IoDecl* decl) { return decl ? decl->role : std::nullopt; }
 
 // A sensor, or a lane read as one.
-void sensor_points(Builder& b, const std::vector<ProgramUsage>& usages, const IoMap& map, const std::string& name) {
+void sensor_points(Builder& b, const UsageIndex& uses, const IoMap& map, const std::string& name) {
   if (role_of(declaration(map, name)) == DeclRole::Exclude) return;
-  const auto groups = by_host(usages, &ProgramUsage::reads, name);
+  const auto groups = by_host(UsageIndex::of(uses.reads, name));
   for (const auto& [host, steps] : groups) {
     IoPoint& p = b.point(name, std::nullopt, IoDirection::Input, host, ChannelKind::Di, PointSource::Sensor,
                          StatusKind::Unbound);
@@ -100,15 +125,12 @@ void sensor_points(Builder& b, const std::vector<ProgramUsage>& usages, const Io
             StatusKind::Unbound);
 }
 
-void signal_points(Builder& b, const std::vector<ProgramUsage>& usages, const IoMap& map, const std::string& name) {
+void signal_points(Builder& b, const UsageIndex& uses, const IoMap& map, const std::string& name) {
   const auto role = role_of(declaration(map, name));
   if (role == DeclRole::Exclude) return;
   std::vector<std::pair<std::string, const std::vector<StepRef>*>> writers;
-  for (const ProgramUsage& u : usages) {
-    const auto it = u.writes.find(name);
-    if (it != u.writes.end()) writers.emplace_back(u.host, &it->second);
-  }
-  const auto readers = by_host(usages, &ProgramUsage::reads, name);
+  for (const auto& [u, steps] : UsageIndex::of(uses.writes, name)) writers.emplace_back(u->host, steps);
+  const auto readers = by_host(UsageIndex::of(uses.reads, name));
   std::vector<StepRef> all_writers;
   for (const auto& w : writers) append(all_writers, *w.second);
   std::vector<StepRef> all_readers;
@@ -193,8 +215,7 @@ constexpr CommandRow kCommandRows[] = {
     {DeviceCmd::Speed, Aspect::Speed, ChannelKind::Ao, PointSource::DeviceCommand},
 };
 
-void device_points(Builder& b, const std::vector<ProgramUsage>& usages, const IoMap& map,
-                   const seq::Device& device) {
+void device_points(Builder& b, const UsageIndex& uses, const IoMap& map, const seq::Device& device) {
   const std::string& name = device.name;
   const auto role = role_of(declaration(map, name));
   if (role == DeclRole::Exclude) return;
@@ -205,21 +226,16 @@ void device_points(Builder& b, const std::vector<ProgramUsage>& usages, const Io
   if (magazine && !declared_output) {
     IoPoint& p = b.point(name, std::nullopt, IoDirection::Output, std::nullopt, ChannelKind::Do,
                          PointSource::DeviceCosmetic, StatusKind::Cosmetic);
-    for (const ProgramUsage& u : usages) {
-      const auto it = u.commands.find({name, DeviceCmd::Run});
-      if (it != u.commands.end()) append(p.writers, it->second);
-    }
+    for (const auto& [u, steps] : uses.command(name, DeviceCmd::Run)) append(p.writers, *steps);
     return;
   }
   bool made = false;
   for (const CommandRow& row : kCommandRows) {
     const std::string* host = nullptr;
     std::vector<StepRef> steps;
-    for (const ProgramUsage& u : usages) {
-      const auto it = u.commands.find({name, row.cmd});
-      if (it == u.commands.end()) continue;
-      if (host == nullptr) host = &u.host;
-      append(steps, it->second);
+    for (const auto& [u, refs] : uses.command(name, row.cmd)) {
+      if (host == nullptr) host = &u->host;
+      append(steps, *refs);
     }
     if (host == nullptr) continue;
     steps = detail::sorted_unique(std::move(steps));
@@ -233,7 +249,7 @@ void device_points(Builder& b, const std::vector<ProgramUsage>& usages, const Io
                 "lowering keeps it as a comment"),
             steps);
   }
-  for (const auto& [host, steps] : by_host(usages, &ProgramUsage::awaited_devices, name)) {
+  for (const auto& [host, steps] : by_host(UsageIndex::of(uses.awaited, name))) {
     IoPoint& p = b.point(name, std::nullopt, IoDirection::Input, host, ChannelKind::Di, PointSource::DeviceDone,
                          StatusKind::Unbound);
     append(p.readers, steps);
@@ -449,13 +465,14 @@ zorvane_base::Result<IoDerivation, IoError> derive(const Scene& scene,
   // Phases A and B.
   detail::check_map(in, b);
   // 5 to 9. Points of sensors, lanes, signals, devices and robot handshakes.
-  for (const seq::Sensor& s : scene.sensors) sensor_points(b, usages, map, s.name);
+  const UsageIndex uses(usages);
+  for (const seq::Sensor& s : scene.sensors) sensor_points(b, uses, map, s.name);
   for (const seq::Device& d : scene.devices) {
     if (const auto* axis = std::get_if<seq::DeviceKind::LinearAxis>(&d.kind.value))
-      for (const auto& stop : axis->stops) sensor_points(b, usages, map, cat(d.name, "/", stop.first));
+      for (const auto& stop : axis->stops) sensor_points(b, uses, map, cat(d.name, "/", stop.first));
   }
-  for (const seq::SignalDef& s : scene.signals) signal_points(b, usages, map, s.name);
-  for (const seq::Device& d : scene.devices) device_points(b, usages, map, d);
+  for (const seq::SignalDef& s : scene.signals) signal_points(b, uses, map, s.name);
+  for (const seq::Device& d : scene.devices) device_points(b, uses, map, d);
   for (const ProgramUsage& u : usages) robot_points(b, scene, map, u);
   // 10 and 11, with phases C and D.
   apply_declarations(b, scene, map);

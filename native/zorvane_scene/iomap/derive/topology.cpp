@@ -151,6 +151,16 @@ std::string_view word(TopoEdgeKind kind) {
 
 Topology topology(const Scene& scene, const IoDerivation& d, bool include_cosmetic) {
   Builder b(d.map);
+  // The handshake inputs of each signal, in point order: looked up per
+  // output instead of walking every point again.
+  std::map<std::string_view, std::vector<const IoPoint*>> handshake_inputs;
+  for (const IoPoint& q : d.points)
+    if (is_handshake_input(q, q.name)) handshake_inputs[q.name].push_back(&q);
+  const auto inputs_of = [&](const std::string& name) -> const std::vector<const IoPoint*>& {
+    static const std::vector<const IoPoint*> none;
+    const auto it = handshake_inputs.find(name);
+    return it == handshake_inputs.end() ? none : it->second;
+  };
   // 1. IO nodes, with their uplinks.
   for (const IoNode& n : d.map.nodes) {
     b.host(n.name, n.uplink ? std::optional<std::string>(n.uplink->parent) : std::nullopt);
@@ -209,8 +219,9 @@ Topology topology(const Scene& scene, const IoDerivation& d, bool include_cosmet
     if (handshake) {
       if (p.direction != IoDirection::Output || !p.host) continue;
       b.host(*p.host);
-      for (const IoPoint& q : d.points) {
-        if (!is_handshake_input(q, p.name) || !q.host) continue;
+      for (const IoPoint* qp : inputs_of(p.name)) {
+        const IoPoint& q = *qp;
+        if (!q.host) continue;
         b.host(*q.host);
         TopoEdge e;
         e.from = cat("host:", *p.host);
@@ -254,9 +265,8 @@ Topology topology(const Scene& scene, const IoDerivation& d, bool include_cosmet
     for (const StepRef& s : p.writers) writers.insert(s.sequence);
     std::set<std::string> readers;
     for (const StepRef& s : p.readers) readers.insert(s.sequence);
-    for (const IoPoint& q : d.points)
-      if (is_handshake_input(q, p.name))
-        for (const StepRef& s : q.readers) readers.insert(s.sequence);
+    for (const IoPoint* q : inputs_of(p.name))
+      for (const StepRef& s : q->readers) readers.insert(s.sequence);
     for (const std::string& w : writers)
       for (const std::string& r : readers) {
         if (r == w) continue;

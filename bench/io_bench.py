@@ -1,0 +1,74 @@
+"""Side by side: the IO map on a synthetic cell (200 devices, 50 programs of
+200 steps, 500 signals, 20 nodes x 64 channels, 2,000 bindings) and Python.
+
+From io_bench (Google Benchmark): the derivation (median and p95 over
+repetitions), the build of the studio's io message (the scene-lock hold per
+IO edit), the IO list and topology renderers, and the stored map read and
+written as JSON. Beside them: Python's json reading and writing the same
+map text, Python's csv.writer writing the same 20-column rows, and
+Scene.bind_input per call from Python with no studio listening.
+
+Build first (any build directory):
+    cmake -S . -B build/bench -G Ninja -DZORVANE_BUILD_BENCH=ON
+    cmake --build build/bench --target io_bench
+Then:
+    python3 bench/io_bench.py --build build/bench
+
+Prints figures only; it never fails on them.
+"""
+
+import argparse
+import csv
+import io
+import json
+import os
+import statistics
+import time
+
+from _json_peer import best_of, dumped_bench
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.environ.get("ZORVANE_BUILD_DIR", "build/bench"))
+    ap.add_argument("--runs", type=int, default=5)
+    args = ap.parse_args()
+    benches, text = dumped_bench(args.build, "io_bench")
+    derive = sorted(b["cpu_time"] for n, b in benches.items()
+                    if n.startswith("BM_Derive") and b.get("run_type") == "iteration")
+    p95 = derive[min(len(derive) - 1, int(round(0.95 * (len(derive) - 1))))]
+    print(f"derive: median {statistics.median(derive):.2f} ms, p95 {p95:.2f} ms (target <= 10 ms)")
+    print(f"io message build: {benches['BM_IoMessage']['cpu_time']:.2f} ms (target <= 15 ms)")
+    for name in ("RenderCsv", "RenderMarkdown", "RenderJson", "RenderMermaid", "RenderDot"):
+        print(f"{name[6:].lower():10} render: {benches['BM_' + name]['cpu_time']:.2f} ms")
+
+    mb = len(text.encode()) / 1e6
+    ours_read = benches["BM_MapReadText"]["bytes_per_second"] / 1e6
+    ours_write = benches["BM_MapWritePretty"]["bytes_per_second"] / 1e6
+    value = json.loads(text)
+    py_read = mb / best_of(lambda: json.loads(text), args.runs)
+    py_write = mb / best_of(lambda: json.dumps(value, indent=2, ensure_ascii=False), args.runs)
+    print(f"map {mb:.2f} MB: read {ours_read:.0f} MB/s vs json {py_read:.0f} MB/s ({ours_read / py_read:.1f}x); "
+          f"write {ours_write:.0f} MB/s vs json {py_write:.0f} MB/s ({ours_write / py_write:.1f}x)")
+
+    # The CSV peer: csv.writer on 20-column rows of the same shape.
+    rows = [[f"cell{i}_{k}" if k % 3 else f"a,b {i}" for k in range(20)] for i in range(6000)]
+    py_csv = best_of(lambda: csv.writer(io.StringIO(), lineterminator="\n").writerows(rows), args.runs) * 1e3
+    ours_csv = benches["BM_RenderCsv"]["cpu_time"]
+    print(f"csv: ours {ours_csv:.2f} ms for the cell's list, csv.writer {py_csv:.2f} ms for 6000 rows")
+
+    try:
+        import zorvane as zv
+    except ImportError:
+        return
+    scene = zv.Scene()
+    scene.add_io_node("P", channels=zv.io.di8())
+    n = 20000
+    t0 = time.perf_counter()
+    for i in range(n):
+        scene.bind_input("p", "P", "DI0")
+    print(f"bind_input from Python: {(time.perf_counter() - t0) / n * 1e6:.2f} us per call (target <= 5 us)")
+
+
+if __name__ == "__main__":
+    main()
