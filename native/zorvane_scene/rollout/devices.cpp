@@ -50,43 +50,245 @@ Pose point_pose(const Eigen::Vector3d& p) {
 
 }  // namespace
 
-Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action) {
-  const std::string& name = action.device;
+namespace {
 
-  // 1. Riders of a vehicle sent away must stand.
-  if (std::holds_alternative<Cmd::Goto>(action.command.value)) {
-    for (std::size_t r = 0; r < robots.size(); ++r) {
-      const SceneRobot& sr = scene.robots[r];
-      const RobotRuntime& rt = robots[r];
-      if (!sr.mount || sr.mount->device != name || !rt.mount) continue;
-      const MountRuntime& m = *rt.mount;
-      std::string state;
-      double depth = m.crouch_depth;
-      double lean = m.crouch_lean;
-      if (const auto* c = std::get_if<CrouchState::Crouching>(&m.crouch.value)) {
-        state = cat("crouching until t = ", fmt_fixed(c->end, 2), "s, to");
-        depth = c->depth;
-        lean = c->lean;
-      } else if (std::abs(m.crouch_depth) > 1e-6 || std::abs(m.crouch_lean) > 1e-6) {
-        state = "crouched";
-      } else {
-        continue;
-      }
-      return step_error(cat("`", sr.name, "` rides `", name, "` ", state, " ", fmt_fixed(depth, 3), " m (lean ",
-                            fmt_fixed(lean, 3), " rad) — stand it up first: zv.seq.crouch(\"", sr.name, "\", 0)"));
+// A refusal naming the current step, as every refused command words it.
+Result<void, SeqError> fail(const Rollout& r, std::string message) {
+  return std::unexpected(r.live_err(std::move(message)));
+}
+Result<void, SeqError> invalid(const Rollout& r, const std::string& name) {
+  return fail(r, cat("invalid command for device `", name, "`"));
+}
+
+// 1. Riders of a vehicle sent away must stand: a crouched or crouching
+// robot on the vehicle refuses the goto.
+Result<void, SeqError> riders_stand(const Rollout& r, const std::string& name) {
+  const Scene& scene = r.scene;
+  const std::vector<RobotRuntime>& robots = r.robots;
+  for (std::size_t k = 0; k < robots.size(); ++k) {
+    const SceneRobot& sr = scene.robots[k];
+    const RobotRuntime& rt = robots[k];
+    if (!sr.mount || sr.mount->device != name || !rt.mount) continue;
+    const MountRuntime& m = *rt.mount;
+    std::string state;
+    double depth = m.crouch_depth;
+    double lean = m.crouch_lean;
+    if (const auto* c = std::get_if<CrouchState::Crouching>(&m.crouch.value)) {
+      state = cat("crouching until t = ", fmt_fixed(c->end, 2), "s, to");
+      depth = c->depth;
+      lean = c->lean;
+    } else if (std::abs(m.crouch_depth) > 1e-6 || std::abs(m.crouch_lean) > 1e-6) {
+      state = "crouched";
+    } else {
+      continue;
     }
+    return fail(r, cat("`", sr.name, "` rides `", name, "` ", state, " ", fmt_fixed(depth, 3), " m (lean ",
+                       fmt_fixed(lean, 3), " rad) — stand it up first: zv.seq.crouch(\"", sr.name, "\", 0)"));
   }
+  return {};
+}
 
-  // 2. The moving lift the device rides, if any.
-  const DeviceRuntime::Lift* riding = nullptr;
-  for (const DeviceRuntime& d : devices) {
+// 2. The moving lift the device rides, if any.
+const DeviceRuntime::Lift* riding_lift(const Rollout& r, const std::string& name) {
+  for (const DeviceRuntime& d : r.devices) {
     const auto* l = std::get_if<DeviceRuntime::Lift>(&d.value);
     if (l && moving(*l) && std::find(l->cargo.begin(), l->cargo.end(), name) != l->cargo.end()) {
-      riding = l;
+      return l;
+    }
+  }
+  return nullptr;
+}
+
+// A conveyor: start, stop, set its speed, or advance a fixed distance.
+Result<void, SeqError> command_conveyor(Rollout& r, const std::string& name, const Cmd::Variant& command, double t,
+                                        DeviceRuntime::Conveyor& c) {
+  return std::visit(
+      Overloaded{
+          [&](const Cmd::Start&) -> Result<void, SeqError> {
+            c.running = true;
+            r.set_lane(c.lane, true, t);
+            return {};
+          },
+          [&](const Cmd::Stop&) -> Result<void, SeqError> {
+            c.running = false;
+            r.set_lane(c.lane, false, t);
+            return {};
+          },
+          [&](const Cmd::SetSpeed& s) -> Result<void, SeqError> {
+            // The direction is kept; a negative speed reverses it.
+            const double length = c.velocity.norm();
+            if (length > 1e-12) c.velocity = c.velocity / length * s.speed;
+            return {};
+          },
+          [&](const Cmd::Advance& a) -> Result<void, SeqError> {
+            if (c.running) {
+              return fail(r, cat("conveyor `", name, "` is free-running; stop it before a fixed advance"));
+            }
+            if (c.indexing) {
+              return fail(r, cat("conveyor `", name,
+                                 "` is still advancing; wait for device_done before the next advance"));
+            }
+            if (a.distance > 0) {
+              c.indexing = true;
+              c.remaining = a.distance;
+              r.set_lane(c.lane, true, t);
+            }
+            return {};
+          },
+          [&](const auto&) { return invalid(r, name); },
+      },
+      command);
+}
+
+// A linear axis: move to a position or a named stop.
+Result<void, SeqError> command_axis(Rollout& r, const std::string& name, const Cmd::Variant& command, double t,
+                                    DeviceRuntime::LinearAxis& a) {
+  auto move_to = [&](double position) -> Result<void, SeqError> {
+    a.target = position;
+    if (std::abs(a.target - a.position) > kAt) r.set_lane(a.lane, true, t);
+    return {};
+  };
+  return std::visit(Overloaded{
+                        [&](const Cmd::MoveTo& m) { return move_to(m.position); },
+                        [&](const Cmd::MoveToStop& m) -> Result<void, SeqError> {
+                          for (const DeviceRuntime::Stop& s : a.stops) {
+                            if (s.name == m.stop) return move_to(s.position);
+                          }
+                          return fail(r, cat("axis `", name, "` has no stop `", m.stop, "`"));
+                        },
+                        [&](const auto&) { return invalid(r, name); },
+                    },
+                    command);
+}
+
+// A source: start, stop, or set its feed period.
+Result<void, SeqError> command_source(Rollout& r, const std::string& name, const Cmd::Variant& command, double t,
+                                      DeviceRuntime::Source& s) {
+  return std::visit(Overloaded{
+                        [&](const Cmd::Start&) -> Result<void, SeqError> {
+                          s.running = true;
+                          s.countdown = 0;  // the first release comes with the next tick
+                          r.set_lane(s.lane, true, t);
+                          return {};
+                        },
+                        [&](const Cmd::Stop&) -> Result<void, SeqError> {
+                          s.running = false;
+                          r.set_lane(s.lane, false, t);
+                          return {};
+                        },
+                        [&](const Cmd::SetSpeed& p) -> Result<void, SeqError> {
+                          s.interval = p.speed;
+                          return {};
+                        },
+                        [&](const auto&) { return invalid(r, name); },
+                    },
+                    command);
+}
+
+// A vehicle sent to a station: the route and its legs, then the robots
+// mounted on it take the route over.
+Result<void, SeqError> command_vehicle(Rollout& r, const std::string& name, const Cmd::Variant& command, double t,
+                                       std::size_t index, DeviceRuntime::Vehicle& v,
+                                       const DeviceRuntime::Lift* riding) {
+  const auto* go = std::get_if<Cmd::Goto>(&command);
+  if (!go) return invalid(r, name);
+  const seq::DeviceKind::Vehicle& record = *r.scene.devices[index].vehicle();
+  if (!v.legs.empty()) {
+    return fail(r, 
+        cat("vehicle `", name, "` is still travelling; wait for device_done before the next goto"));
+  }
+  if (riding) {
+    return fail(r, cat("vehicle `", name, "` is riding lift `", riding->name,
+                       "`; wait for the lift's device_done before the next goto"));
+  }
+  const auto station = record.path.station(go->station);
+  if (!station || *station >= v.waypoints.size()) {
+    return fail(r, cat("vehicle `", name, "` has no station `", go->station, "`"));
+  }
+  std::size_t from = v.target;
+  if (v.station) {
+    from = *v.station;
+  } else if (from >= v.waypoints.size() || (v.position - v.waypoints[from]).norm() > kOnWaypoint) {
+    return fail(r, cat("vehicle `", name,
+                       "` is off its path (a lift ride ended between stations?) — no waypoint within 1 "
+                       "mm of ",
+                       point_text(v.position)));
+  }
+  const std::vector<std::size_t> route = vehicle_route(v.waypoints, v.ring, from, *station);
+  if (!record.drive.is_aerial()) {
+    std::size_t previous = from;
+    for (std::size_t next : route) {
+      const Eigen::Vector3d d = v.waypoints[next] - v.waypoints[previous];
+      if (std::abs(d.z()) > kOnWaypoint && std::hypot(d.x(), d.y()) <= kOnWaypoint) {
+        return fail(r, cat("station `", go->station, "` is across the lift edge (waypoints ", previous,
+                           "–", next, "): goto the near side, ride the lift, then continue"));
+      }
+      previous = next;
+    }
+  }
+  std::optional<seq::Gear> gear;
+  for (const auto& [s, g] : record.path.arrive) {
+    if (s == go->station) {
+      gear = g;
       break;
     }
   }
+  auto legs = build_legs(v.waypoints, route, v.position, record.drive, gear, v.heading, v.speed,
+                         v.turn_speed);
+  if (!legs) return fail(r, cat("vehicle `", name, "`: ", legs.error().message()));
+  v.legs = std::move(*legs);
+  v.target = *station;
+  if (v.legs.empty()) {
+    v.station = *station;
+    return {};
+  }
+  v.station.reset();
+  v.moving = true;
+  r.set_lane(v.lane, true, t);
+  // The robots mounted on it take the route over: wheels roll it,
+  // legs walk it.
+  Eigen::Vector3d at = v.position;
+  auto profile = r.dispatch_locomotion(name, at, v.heading, t);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  r.start_wheels(name, *profile);
+  return r.start_gaits(name, *profile);
+}
 
+// A lift sent to a stop, boarding what stands in its zone.
+Result<void, SeqError> command_lift(Rollout& r, const std::string& name, const Cmd::Variant& command, double t,
+                                    DeviceRuntime::Lift& l) {
+  const auto* go = std::get_if<Cmd::MoveToStop>(&command);
+  if (!go) return invalid(r, name);
+  if (moving(l)) {
+    return fail(r, cat("lift `", name, "` is still moving; wait for device_done before the next move_to"));
+  }
+  const auto stop = std::find_if(l.stops.begin(), l.stops.end(),
+                                 [&](const auto& s) { return s.first == go->stop; });
+  if (stop == l.stops.end()) return fail(r, cat("lift `", name, "` has no stop `", go->stop, "`"));
+  if (std::abs(stop->second - l.position) <= kAt) {
+    l.target = stop->second;
+    return {};
+  }
+  // Boarding is checked before the ride is set, so a refused
+  // boarding leaves the lift at rest.
+  if (auto boarded = r.capture_lift(name); !boarded) return fail(r, boarded.error().message());
+  l.target = stop->second;
+  r.set_lane(l.lane, true, t);
+  return {};
+}
+
+}  // namespace
+
+Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action) {
+  const std::string& name = action.device;
+  const Cmd::Variant& command = action.command.value;
+
+  // 1. Riders of a vehicle sent away must stand.
+  if (std::holds_alternative<Cmd::Goto>(command)) {
+    if (auto r = riders_stand(*this, name); !r) return r;
+  }
+  // 2. The moving lift the device rides, if any.
+  const DeviceRuntime::Lift* riding = riding_lift(*this, name);
   // 3. The device.
   std::size_t index = devices.size();
   for (std::size_t d = 0; d < scene.devices.size() && d < devices.size(); ++d) {
@@ -98,173 +300,16 @@ Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action) {
   if (index == devices.size()) return step_error(cat("unknown device `", name, "`"));
   DeviceRuntime& device = devices[index];
   const double t = clock;
-  auto invalid = [&] { return step_error(cat("invalid command for device `", name, "`")); };
 
   // 4. The command by device kind.
   return std::visit(
       Overloaded{
-          [&](DeviceRuntime::Conveyor& c) -> Result<void, SeqError> {
-            return std::visit(
-                Overloaded{
-                    [&](const Cmd::Start&) -> Result<void, SeqError> {
-                      c.running = true;
-                      set_lane(c.lane, true, t);
-                      return {};
-                    },
-                    [&](const Cmd::Stop&) -> Result<void, SeqError> {
-                      c.running = false;
-                      set_lane(c.lane, false, t);
-                      return {};
-                    },
-                    [&](const Cmd::SetSpeed& s) -> Result<void, SeqError> {
-                      // The direction is kept; a negative speed reverses it.
-                      const double length = c.velocity.norm();
-                      if (length > 1e-12) c.velocity = c.velocity / length * s.speed;
-                      return {};
-                    },
-                    [&](const Cmd::Advance& a) -> Result<void, SeqError> {
-                      if (c.running) {
-                        return step_error(cat("conveyor `", name, "` is free-running; stop it before a fixed advance"));
-                      }
-                      if (c.indexing) {
-                        return step_error(cat("conveyor `", name,
-                                              "` is still advancing; wait for device_done before the next advance"));
-                      }
-                      if (a.distance > 0) {
-                        c.indexing = true;
-                        c.remaining = a.distance;
-                        set_lane(c.lane, true, t);
-                      }
-                      return {};
-                    },
-                    [&](const auto&) { return invalid(); },
-                },
-                action.command.value);
-          },
-          [&](DeviceRuntime::LinearAxis& a) -> Result<void, SeqError> {
-            auto move_to = [&](double position) -> Result<void, SeqError> {
-              a.target = position;
-              if (std::abs(a.target - a.position) > kAt) set_lane(a.lane, true, t);
-              return {};
-            };
-            return std::visit(Overloaded{
-                                  [&](const Cmd::MoveTo& m) { return move_to(m.position); },
-                                  [&](const Cmd::MoveToStop& m) -> Result<void, SeqError> {
-                                    for (const DeviceRuntime::Stop& s : a.stops) {
-                                      if (s.name == m.stop) return move_to(s.position);
-                                    }
-                                    return step_error(cat("axis `", name, "` has no stop `", m.stop, "`"));
-                                  },
-                                  [&](const auto&) { return invalid(); },
-                              },
-                              action.command.value);
-          },
-          [&](DeviceRuntime::Source& s) -> Result<void, SeqError> {
-            return std::visit(Overloaded{
-                                  [&](const Cmd::Start&) -> Result<void, SeqError> {
-                                    s.running = true;
-                                    s.countdown = 0;  // the first release comes with the next tick
-                                    set_lane(s.lane, true, t);
-                                    return {};
-                                  },
-                                  [&](const Cmd::Stop&) -> Result<void, SeqError> {
-                                    s.running = false;
-                                    set_lane(s.lane, false, t);
-                                    return {};
-                                  },
-                                  [&](const Cmd::SetSpeed& p) -> Result<void, SeqError> {
-                                    s.interval = p.speed;
-                                    return {};
-                                  },
-                                  [&](const auto&) { return invalid(); },
-                              },
-                              action.command.value);
-          },
-          [&](DeviceRuntime::Sink&) { return invalid(); },
-          [&](DeviceRuntime::Vehicle& v) -> Result<void, SeqError> {
-            const auto* go = std::get_if<Cmd::Goto>(&action.command.value);
-            if (!go) return invalid();
-            const seq::DeviceKind::Vehicle& record = *scene.devices[index].vehicle();
-            if (!v.legs.empty()) {
-              return step_error(
-                  cat("vehicle `", name, "` is still travelling; wait for device_done before the next goto"));
-            }
-            if (riding) {
-              return step_error(cat("vehicle `", name, "` is riding lift `", riding->name,
-                                    "`; wait for the lift's device_done before the next goto"));
-            }
-            const auto station = record.path.station(go->station);
-            if (!station || *station >= v.waypoints.size()) {
-              return step_error(cat("vehicle `", name, "` has no station `", go->station, "`"));
-            }
-            std::size_t from = v.target;
-            if (v.station) {
-              from = *v.station;
-            } else if (from >= v.waypoints.size() || (v.position - v.waypoints[from]).norm() > kOnWaypoint) {
-              return step_error(cat("vehicle `", name,
-                                    "` is off its path (a lift ride ended between stations?) — no waypoint within 1 "
-                                    "mm of ",
-                                    point_text(v.position)));
-            }
-            const std::vector<std::size_t> route = vehicle_route(v.waypoints, v.ring, from, *station);
-            if (!record.drive.is_aerial()) {
-              std::size_t previous = from;
-              for (std::size_t next : route) {
-                const Eigen::Vector3d d = v.waypoints[next] - v.waypoints[previous];
-                if (std::abs(d.z()) > kOnWaypoint && std::hypot(d.x(), d.y()) <= kOnWaypoint) {
-                  return step_error(cat("station `", go->station, "` is across the lift edge (waypoints ", previous,
-                                        "–", next, "): goto the near side, ride the lift, then continue"));
-                }
-                previous = next;
-              }
-            }
-            std::optional<seq::Gear> gear;
-            for (const auto& [s, g] : record.path.arrive) {
-              if (s == go->station) {
-                gear = g;
-                break;
-              }
-            }
-            auto legs = build_legs(v.waypoints, route, v.position, record.drive, gear, v.heading, v.speed,
-                                   v.turn_speed);
-            if (!legs) return step_error(cat("vehicle `", name, "`: ", legs.error().message()));
-            v.legs = std::move(*legs);
-            v.target = *station;
-            if (v.legs.empty()) {
-              v.station = *station;
-              return {};
-            }
-            v.station.reset();
-            v.moving = true;
-            set_lane(v.lane, true, t);
-            // The robots mounted on it take the route over: wheels roll it,
-            // legs walk it.
-            Eigen::Vector3d at = v.position;
-            auto profile = dispatch_locomotion(name, at, v.heading, t);
-            if (!profile) return std::unexpected(std::move(profile.error()));
-            start_wheels(name, *profile);
-            return start_gaits(name, *profile);
-          },
-          [&](DeviceRuntime::Lift& l) -> Result<void, SeqError> {
-            const auto* go = std::get_if<Cmd::MoveToStop>(&action.command.value);
-            if (!go) return invalid();
-            if (moving(l)) {
-              return step_error(cat("lift `", name, "` is still moving; wait for device_done before the next move_to"));
-            }
-            const auto stop = std::find_if(l.stops.begin(), l.stops.end(),
-                                           [&](const auto& s) { return s.first == go->stop; });
-            if (stop == l.stops.end()) return step_error(cat("lift `", name, "` has no stop `", go->stop, "`"));
-            if (std::abs(stop->second - l.position) <= kAt) {
-              l.target = stop->second;
-              return {};
-            }
-            // Boarding is checked before the ride is set, so a refused
-            // boarding leaves the lift at rest.
-            if (auto boarded = capture_lift(name); !boarded) return step_error(boarded.error().message());
-            l.target = stop->second;
-            set_lane(l.lane, true, t);
-            return {};
-          },
+          [&](DeviceRuntime::Conveyor& c) { return command_conveyor(*this, name, command, t, c); },
+          [&](DeviceRuntime::LinearAxis& a) { return command_axis(*this, name, command, t, a); },
+          [&](DeviceRuntime::Source& s) { return command_source(*this, name, command, t, s); },
+          [&](DeviceRuntime::Sink&) { return invalid(*this, name); },
+          [&](DeviceRuntime::Vehicle& v) { return command_vehicle(*this, name, command, t, index, v, riding); },
+          [&](DeviceRuntime::Lift& l) { return command_lift(*this, name, command, t, l); },
       },
       device.value);
 }
