@@ -69,6 +69,29 @@ def main():
         scene.bind_input("p", "P", "DI0")
     print(f"bind_input from Python: {(time.perf_counter() - t0) / n * 1e6:.2f} us per call (target <= 5 us)")
 
+    # auto_assign_io from Python on a cell of the same programs, signals and
+    # nodes (devices and sensors left out: Python declares them with geometry).
+    from zorvane import seq
+    cell = zv.Scene()
+    for i in range(500):
+        cell.define_signal(f"sig{i}")
+    for n in range(20):
+        channels = ([{"id": f"C{c}", "kind": "di"} for c in range(32)] +
+                    [{"id": f"C{c}", "kind": "do"} for c in range(32, 64)])
+        if n < 10:
+            cell.add_io_node(f"N{n}", programs=[f"prog{p}" for p in range(n * 5, n * 5 + 5)], channels=channels)
+        else:
+            cell.add_io_node(f"N{n}", kind="remote_io", uplink=(f"N{n - 10}", "PROFINET"), channels=channels)
+    for p in range(50):
+        program = cell.sequence(f"prog{p}")
+        for k in range(200):
+            actions = [seq.set_signal(f"sig{(p * 10 + k) % 500}", True)] if k % 5 == 0 else []
+            program.step(f"s{k}", actions=actions, transition=seq.signal(f"sig{(p * 7 + k) % 500}", True))
+    t0 = time.perf_counter()
+    report = cell.auto_assign_io()
+    print(f"auto_assign_io from Python: {(time.perf_counter() - t0) * 1e3:.1f} ms "
+          f"({len(cell.io_map().bindings)} bindings placed, {len(report)} findings after)")
+
 
 if __name__ == "__main__":
     main()
