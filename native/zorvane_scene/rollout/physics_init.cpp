@@ -91,39 +91,15 @@ void trace_world(const WorldDesc& world, const std::vector<std::string>& names) 
 
 }  // namespace
 
-Result<void, SeqError> Rollout::init_physics() {
-  // 1. A kinematic rollout has nothing to lower, and a world is lowered once.
-  if (!engine || physics) return {};
-  const PhysicsOptions opts = options.physics.value_or(PhysicsOptions{});
-  const bool debug = phys_debug();
+namespace {
+
+// 5–6. Floating robots; what rides their vehicle is theirs, and their
+// vehicle cannot drive: per robot whether it floats, and the obstacles its
+// vehicle carries into `riding`.
+Result<void, SeqError> float_robots(const Rollout& rollout, const PhysicsOptions& opts, std::vector<char>& floating,
+                                    std::set<std::string, std::less<>>& riding) {
+  const Scene& scene = rollout.scene;
   const std::size_t n_robots = scene.robots.size();
-
-  // 2.
-  scene.contact_tolerance = kContactTolerance;
-
-  // 3. Powered: as the options say; under the whole cell, when a program
-  // drives the robot; else when any program runs.
-  std::vector<char> powered(n_robots, 0);
-  for (std::size_t r = 0; r < n_robots; ++r) {
-    powered[r] = opts.powered ? *opts.powered : (opts.world ? program_drives(RobotIndex(r)) : !programs.empty());
-  }
-
-  // 4. Under the whole cell every robot is simulated; one that declares no
-  // dynamics takes lenient defaults.
-  if (opts.world) {
-    for (std::size_t r = 0; r < n_robots; ++r) {
-      if (scene.robots[r].dynamics) continue;
-      if (auto d = physics_world::robot_dynamics_for(scene, RobotIndex(r), opts)) {
-        d->dynamics.floating = std::nullopt;
-        scene.robots[r].dynamics = std::move(d->dynamics);
-      }
-    }
-  }
-
-  // 5–6. Floating robots; what rides their vehicle is theirs, and their
-  // vehicle cannot drive.
-  std::vector<char> floating(n_robots, 0);
-  std::set<std::string, std::less<>> riding;
   for (std::size_t r = 0; r < n_robots; ++r) {
     floating[r] = physics_world::robot_floating(scene, RobotIndex(r), opts);
     const SceneRobot& robot = scene.robots[r];
@@ -134,68 +110,27 @@ Result<void, SeqError> Rollout::init_physics() {
     }
     if (device == nullptr || device->vehicle() == nullptr) continue;
     for (const std::string& name : physics_world::moved_obstacle_names(*device)) riding.insert(name);
-    for (const Program& p : programs) {
+    for (const Program& p : rollout.programs) {
       for (const FlatStep& s : p.steps) {
         for (const seq::Action& a : s.actions) {
           const auto* d = std::get_if<seq::Action::Device>(&a.value);
           if (d == nullptr || d->device != device->name) continue;
           if (!std::holds_alternative<seq::DeviceCommand::Goto>(d->command.value)) continue;
-          return std::unexpected(live_err(cat("vehicle `", device->name, "` cannot drive: robot `", robot.name,
+          return std::unexpected(rollout.live_err(cat("vehicle `", device->name, "` cannot drive: robot `", robot.name,
                                               "` floats under physics, and walking under physics is not supported "
                                               "yet; bake it without a program, or set floating=False")));
         }
       }
     }
   }
+  return {};
+}
 
-  // 7. The dynamic units, and who owns their obstacles.
-  std::vector<physics_world::Unit> units = physics_world::derive_units(scene, opts);
-  std::erase_if(units, [](const physics_world::Unit& u) { return u.kind != BodyKind::Dynamic; });
-  std::vector<std::string> owned;
-  std::set<std::string, std::less<>> owned_set;
-  for (const physics_world::Unit& u : units) {
-    for (ObstacleIndex m : u.members) {
-      owned.push_back(scene.obstacles[m.value()].name);
-      owned_set.insert(scene.obstacles[m.value()].name);
-    }
-  }
-  std::vector<char> dynamic_robot(n_robots, 0);
-  bool any_dynamic_robot = false;
-  for (std::size_t r = 0; r < n_robots; ++r) {
-    dynamic_robot[r] = scene.robots[r].dynamics.has_value();
-    any_dynamic_robot = any_dynamic_robot || dynamic_robot[r];
-  }
-
-  // 8. A dynamic body has one pose owner.
-  if (!units.empty() || any_dynamic_robot) {
-    for (const seq::Device& d : scene.devices) {
-      for (const std::string& name : physics_world::moved_obstacle_names(d)) {
-        if (!owned_set.contains(name)) continue;
-        return std::unexpected(live_err(cat("device `", d.name, "` drives `", name,
-                                            "`, which is a physics-dynamic obstacle; a dynamic body has one pose "
-                                            "owner — remove it from the device, or author it static")));
-      }
-    }
-  }
-
-  // 9–10.
-  WorldDesc world;
-  world.gravity = Eigen::Vector3d(opts.gravity[0], opts.gravity[1], opts.gravity[2]);
-  std::vector<std::string> names;
-  if (opts.ground) {
-    BodyDesc ground;
-    ground.props = zorvane_physics::default_body_props();
-    ground.pose = Pose::from_xyz_quat({0, 0, *opts.ground}, {0, 0, 0, 1});
-    ground.shapes.push_back({Pose::from_xyz_quat({0, 0, -kGroundHalfDepth}, {0, 0, 0, 1}),
-                             zorvane_collide::Shape::cuboid({kGroundHalfWidth, kGroundHalfWidth, kGroundHalfDepth})});
-    ground.kind = BodyKind::Static;
-    ground.group = 0;
-    world.bodies.push_back(std::move(ground));
-    names.emplace_back("ground");
-  }
-
-  // 11. What rides a vehicle shares the group of the robot that rides it.
+// 11. What rides a vehicle shares the group of the robot that rides it:
+// per carried obstacle, that robot's collision group.
+std::map<std::string, std::uint32_t, std::less<>> tray_groups(const Scene& scene) {
   std::map<std::string, std::uint32_t, std::less<>> tray_group;
+  const std::size_t n_robots = scene.robots.size();
   for (std::size_t r = 0; r < n_robots; ++r) {
     const SceneRobot& robot = scene.robots[r];
     if (!robot.mount) continue;
@@ -207,6 +142,25 @@ Result<void, SeqError> Rollout::init_physics() {
       break;
     }
   }
+  return tray_group;
+}
+
+// The obstacles' share of the world.
+struct LoweredObstacles {
+  std::vector<DynamicBody> dynamic;
+  std::vector<KinematicBody> kinematic;
+};
+
+// 12. Obstacles in index order: a unit's anchor makes its body, other
+// enabled obstacles are mirrored. Appends the bodies to `world` and their
+// names to `names`.
+LoweredObstacles lower_obstacles(const Scene& scene, const PhysicsOptions& opts,
+                                 std::span<const physics_world::Unit> units,
+                                 const std::set<std::string, std::less<>>& riding,
+                                 const std::map<std::string, std::uint32_t, std::less<>>& tray_group,
+                                 const std::vector<char>& dynamic_robot, WorldDesc& world,
+                                 std::vector<std::string>& names) {
+  LoweredObstacles out;
   const auto group_of = [&](std::string_view name) -> std::uint32_t {
     if (const Attachment* a = scene.attachment(name); a && dynamic_robot[a->robot.value()]) {
       return static_cast<std::uint32_t>(a->robot.value() + 1);
@@ -215,14 +169,12 @@ Result<void, SeqError> Rollout::init_physics() {
     return it == tray_group.end() ? 0 : it->second;
   };
 
-  // 12. Obstacles in index order: a unit's anchor makes its body, other
-  // enabled obstacles are mirrored.
   std::vector<std::optional<std::size_t>> unit_of(scene.obstacles.size());
   for (std::size_t u = 0; u < units.size(); ++u) {
     for (ObstacleIndex m : units[u].members) unit_of[m.value()] = u;
   }
-  std::vector<DynamicBody> dynamic;
-  std::vector<KinematicBody> kinematic;
+  std::vector<DynamicBody>& dynamic = out.dynamic;
+  std::vector<KinematicBody>& kinematic = out.kinematic;
   for (std::size_t i = 0; i < scene.obstacles.size(); ++i) {
     const Obstacle& o = scene.obstacles[i];
     const BodyId id(static_cast<std::uint32_t>(world.bodies.size()));
@@ -277,6 +229,135 @@ Result<void, SeqError> Rollout::init_physics() {
     world.bodies.push_back(std::move(body));
     names.push_back(o.name);
   }
+  return out;
+}
+
+// 15. One belt zone per conveyor, in device order.
+void add_belt_zones(const Scene& scene, WorldDesc& world) {
+  for (const seq::Device& d : scene.devices) {
+    const auto* c = std::get_if<seq::DeviceKind::Conveyor>(&d.kind.value);
+    if (c == nullptr) continue;
+    zorvane_physics::SurfaceVelocityZone zone;
+    zone.pose = c->zone_pose;
+    zone.half_extents = c->zone_size * 0.5;
+    zone.velocity = c->velocity;
+    zone.active = c->running;
+    world.zones.push_back(zone);
+  }
+}
+
+// 16. A weld cannot be let go yet: a program that detaches a welded unit
+// is refused.
+Result<void, SeqError> refuse_welded_detach(const Rollout& r, std::span<const DynamicBody> dynamic) {
+  if (!r.programs.empty()) {
+    for (const DynamicBody& d : dynamic) {
+      if (!d.welded) continue;
+      for (const Program& p : r.programs) {
+        for (const FlatStep& s : p.steps) {
+          for (const seq::Action& a : s.actions) {
+            const auto* detach = std::get_if<seq::Action::Detach>(&a.value);
+            if (detach == nullptr || detach->object != d.name) continue;
+            return std::unexpected(
+                r.live_err(cat("`", d.name,
+                             "` is grasped by a dynamic robot when the bake starts and welded to it under physics; "
+                             "detaching it in a program is not supported yet — release it before the bake, or keep "
+                             "the robot kinematic")));
+          }
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, SeqError> Rollout::init_physics() {
+  // 1. A kinematic rollout has nothing to lower, and a world is lowered once.
+  if (!engine || physics) return {};
+  const PhysicsOptions opts = options.physics.value_or(PhysicsOptions{});
+  const bool debug = phys_debug();
+  const std::size_t n_robots = scene.robots.size();
+
+  // 2.
+  scene.contact_tolerance = kContactTolerance;
+
+  // 3. Powered: as the options say; under the whole cell, when a program
+  // drives the robot; else when any program runs.
+  std::vector<char> powered(n_robots, 0);
+  for (std::size_t r = 0; r < n_robots; ++r) {
+    powered[r] = opts.powered ? *opts.powered : (opts.world ? program_drives(RobotIndex(r)) : !programs.empty());
+  }
+
+  // 4. Under the whole cell every robot is simulated; one that declares no
+  // dynamics takes lenient defaults.
+  if (opts.world) {
+    for (std::size_t r = 0; r < n_robots; ++r) {
+      if (scene.robots[r].dynamics) continue;
+      if (auto d = physics_world::robot_dynamics_for(scene, RobotIndex(r), opts)) {
+        d->dynamics.floating = std::nullopt;
+        scene.robots[r].dynamics = std::move(d->dynamics);
+      }
+    }
+  }
+
+  // 5–6. Floating robots; what rides their vehicle is theirs, and their
+  // vehicle cannot drive.
+  std::vector<char> floating(n_robots, 0);
+  std::set<std::string, std::less<>> riding;
+  if (auto r = float_robots(*this, opts, floating, riding); !r) return r;
+
+  // 7. The dynamic units, and who owns their obstacles.
+  std::vector<physics_world::Unit> units = physics_world::derive_units(scene, opts);
+  std::erase_if(units, [](const physics_world::Unit& u) { return u.kind != BodyKind::Dynamic; });
+  std::vector<std::string> owned;
+  std::set<std::string, std::less<>> owned_set;
+  for (const physics_world::Unit& u : units) {
+    for (ObstacleIndex m : u.members) {
+      owned.push_back(scene.obstacles[m.value()].name);
+      owned_set.insert(scene.obstacles[m.value()].name);
+    }
+  }
+  std::vector<char> dynamic_robot(n_robots, 0);
+  bool any_dynamic_robot = false;
+  for (std::size_t r = 0; r < n_robots; ++r) {
+    dynamic_robot[r] = scene.robots[r].dynamics.has_value();
+    any_dynamic_robot = any_dynamic_robot || dynamic_robot[r];
+  }
+
+  // 8. A dynamic body has one pose owner.
+  if (!units.empty() || any_dynamic_robot) {
+    for (const seq::Device& d : scene.devices) {
+      for (const std::string& name : physics_world::moved_obstacle_names(d)) {
+        if (!owned_set.contains(name)) continue;
+        return std::unexpected(live_err(cat("device `", d.name, "` drives `", name,
+                                            "`, which is a physics-dynamic obstacle; a dynamic body has one pose "
+                                            "owner — remove it from the device, or author it static")));
+      }
+    }
+  }
+
+  // 9–10.
+  WorldDesc world;
+  world.gravity = Eigen::Vector3d(opts.gravity[0], opts.gravity[1], opts.gravity[2]);
+  std::vector<std::string> names;
+  if (opts.ground) {
+    BodyDesc ground;
+    ground.props = zorvane_physics::default_body_props();
+    ground.pose = Pose::from_xyz_quat({0, 0, *opts.ground}, {0, 0, 0, 1});
+    ground.shapes.push_back({Pose::from_xyz_quat({0, 0, -kGroundHalfDepth}, {0, 0, 0, 1}),
+                             zorvane_collide::Shape::cuboid({kGroundHalfWidth, kGroundHalfWidth, kGroundHalfDepth})});
+    ground.kind = BodyKind::Static;
+    ground.group = 0;
+    world.bodies.push_back(std::move(ground));
+    names.emplace_back("ground");
+  }
+
+  // 11. What rides a vehicle shares the group of the robot that rides it.
+  const auto tray_group = tray_groups(scene);
+
+  // 12. Obstacles in index order.
+  auto [dynamic, kinematic] = lower_obstacles(scene, opts, units, riding, tray_group, dynamic_robot, world, names);
 
   // 13–14. The robots: their bodies, driven joints, ties, floating bases,
   // and the welds of the units dynamic robots hold.
@@ -305,36 +386,10 @@ Result<void, SeqError> Rollout::init_physics() {
   kinematic.insert(kinematic.end(), lowered->kinematic.begin(), lowered->kinematic.end());
 
   // 15. One belt zone per conveyor, in device order.
-  for (const seq::Device& d : scene.devices) {
-    const auto* c = std::get_if<seq::DeviceKind::Conveyor>(&d.kind.value);
-    if (c == nullptr) continue;
-    zorvane_physics::SurfaceVelocityZone zone;
-    zone.pose = c->zone_pose;
-    zone.half_extents = c->zone_size * 0.5;
-    zone.velocity = c->velocity;
-    zone.active = c->running;
-    world.zones.push_back(zone);
-  }
+  add_belt_zones(scene, world);
 
   // 16. A weld cannot be let go yet.
-  if (!programs.empty()) {
-    for (const DynamicBody& d : dynamic) {
-      if (!d.welded) continue;
-      for (const Program& p : programs) {
-        for (const FlatStep& s : p.steps) {
-          for (const seq::Action& a : s.actions) {
-            const auto* detach = std::get_if<seq::Action::Detach>(&a.value);
-            if (detach == nullptr || detach->object != d.name) continue;
-            return std::unexpected(
-                live_err(cat("`", d.name,
-                             "` is grasped by a dynamic robot when the bake starts and welded to it under physics; "
-                             "detaching it in a program is not supported yet — release it before the bake, or keep "
-                             "the robot kinematic")));
-          }
-        }
-      }
-    }
-  }
+  if (auto r = refuse_welded_detach(*this, dynamic); !r) return r;
 
   // 17–18.
   if (debug) trace_world(world, names);
