@@ -111,6 +111,148 @@ std::vector<FloorStep> scan_straight(const Treads& treads, const Eigen::Vector3d
   return out;
 }
 
+// Auto mode: a straight roll before the first floor step of a leg is cut
+// `lead_in` before it (the rest walked), and one after the last step is
+// cut `lead_out` after it; a roll left shorter than `min_gap` is walked
+// whole. The legs start at `position`.
+void split_at_walk_bounds(std::vector<Annotated>& legs, const std::vector<std::vector<FloorStep>>& steps,
+                          const Eigen::Vector3d& position, double lead_in, double lead_out, double min_gap) {
+  std::vector<std::tuple<std::size_t, double, bool>> splits;  // (leg, distance, walk first)
+  for (std::size_t i = 0; i < legs.size(); ++i) {
+    if (steps[i].empty()) continue;
+    const double first = steps[i].front().along;
+    const double last = steps[i].back().along;
+    if (first < lead_in) {
+      if (const auto j = straight_before(legs, i); j && legs[*j].mode == LegMode::Roll) {
+        const double cut = legs[*j].length - (lead_in - first);
+        if (cut >= min_gap) splits.emplace_back(*j, cut, false);
+        else legs[*j].mode = LegMode::Walk;
+      }
+    }
+    if (legs[i].length - last < lead_out) {
+      if (const auto k = straight_after(legs, i); k && legs[*k].mode == LegMode::Roll) {
+        const double s = lead_out - (legs[i].length - last);
+        if (legs[*k].length - s < min_gap) legs[*k].mode = LegMode::Walk;
+        else splits.emplace_back(*k, s, true);
+      }
+    }
+  }
+  std::stable_sort(splits.begin(), splits.end(),
+                   [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
+  splits.erase(std::unique(splits.begin(), splits.end(),
+                           [](const auto& a, const auto& b) { return std::get<0>(a) == std::get<0>(b); }),
+               splits.end());
+  std::vector<Eigen::Vector3d> starts;
+  Eigen::Vector3d at = position;
+  for (const Annotated& a : legs) {
+    starts.push_back(at);
+    std::visit(Overloaded{[](const Leg::Turn&) {}, [&](const Leg::Arc& arc) { at = arc.target; },
+                          [&](const Leg::Straight& s) { at = s.target; }},
+               a.leg.value);
+  }
+  for (const auto& [j, s, walk_first] : splits) {
+    const auto* straight = std::get_if<Leg::Straight>(&legs[j].leg.value);
+    if (straight == nullptr) continue;
+    const Eigen::Vector3d P = starts[j];
+    const Eigen::Vector3d Q = straight->target;
+    const Eigen::Vector3d velocity = straight->velocity;
+    const double L = legs[j].length;
+    const LegMode head = walk_first ? LegMode::Walk : LegMode::Roll;
+    const LegMode tail = walk_first ? LegMode::Roll : LegMode::Walk;
+    legs[j] = Annotated{{Leg::Straight{P + (Q - P) * (s / L), velocity}}, head, s};
+    legs.insert(legs.begin() + static_cast<std::ptrdiff_t>(j) + 1,
+                Annotated{{Leg::Straight{Q, velocity}}, tail, L - s});
+  }
+}
+
+// Rolls too short to be worth the wheels (shorter than `min_gap`, or
+// quicker than a step and two seconds) are walked as well.
+void walk_short_rolls(std::vector<Annotated>& legs, const gait::ResolvedGait& gait, double heading, double min_gap) {
+  const double min_roll_time = (1.0 - gait.duty) * gait.period + 2.0;
+  std::vector<double> durations;
+  double h = heading;
+  for (const Annotated& a : legs) {
+    durations.push_back(std::visit(Overloaded{
+                                       [&](const Leg::Turn& turn) {
+                                         const double d = std::abs(wrap_angle(turn.heading - h)) / std::abs(turn.rate);
+                                         h = turn.heading;
+                                         return d;
+                                       },
+                                       [&](const Leg::Arc& arc) {
+                                         const double d = std::abs(wrap_angle(arc.heading - h)) / std::abs(arc.rate);
+                                         h = arc.heading;
+                                         return d;
+                                       },
+                                       [&](const Leg::Straight& s) { return a.length / s.velocity.norm(); },
+                                   },
+                                   a.leg.value));
+  }
+  for (std::size_t i = 0; i < legs.size();) {
+    if (legs[i].mode != LegMode::Roll) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    double length = 0;
+    double duration = 0;
+    while (end < legs.size() && legs[end].mode == LegMode::Roll) {
+      length += legs[end].length;
+      duration += durations[end];
+      ++end;
+    }
+    if (length < min_gap || duration < min_roll_time) {
+      for (std::size_t k = i; k < end; ++k) legs[k].mode = LegMode::Walk;
+    }
+    i = end;
+  }
+}
+
+// The route timed from the dispatch at t: one span per leg that takes time,
+// with the leg's mode where one was decided. `position` is where the route
+// starts in, where it ends out.
+gait::BodyProfile time_route(const std::deque<Leg>& route, std::span<const LegMode> leg_modes, double t,
+                             double heading, Eigen::Vector3d& position) {
+  gait::BodyProfile profile;
+  profile.start = t;
+  double T = t;
+  double H = heading;
+  Eigen::Vector3d P = position;
+  for (std::size_t i = 0; i < route.size(); ++i) {
+    Pose pose;
+    pose.rotation = yaw_rotation(H);
+    pose.translation = P;
+    std::optional<gait::RouteSpan> span;
+    std::visit(Overloaded{
+                   [&](const Leg::Turn& turn) {
+                     const double d = wrap_angle(turn.heading - H) / turn.rate;
+                     if (d > 1e-12) span = gait::RouteSpan{T, T + d, pose, {VehicleMotion::Turn{P, turn.rate}}};
+                     H = turn.heading;
+                   },
+                   [&](const Leg::Straight& s) {
+                     const double d = (s.target - P).norm() / s.velocity.norm();
+                     if (d > 1e-12) span = gait::RouteSpan{T, T + d, pose, {VehicleMotion::Linear{s.velocity}}};
+                     P = s.target;
+                   },
+                   [&](const Leg::Arc& arc) {
+                     const double d = wrap_angle(arc.heading - H) / arc.rate;
+                     if (d > 1e-12) span = gait::RouteSpan{T, T + d, pose, {VehicleMotion::Turn{arc.centre, arc.rate}}};
+                     H = arc.heading;
+                     P = arc.target;
+                   },
+               },
+               route[i].value);
+    if (!span) continue;
+    T = span->t1;
+    profile.spans.push_back(std::move(*span));
+    if (i < leg_modes.size()) profile.modes.push_back(leg_modes[i]);
+  }
+  profile.end = T;
+  profile.end_pose.rotation = yaw_rotation(H);
+  profile.end_pose.translation = P;
+  position = P;
+  return profile;
+}
+
 }  // namespace
 
 Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(std::string_view vehicle, Eigen::Vector3d& position,
@@ -214,51 +356,7 @@ Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(std::string_vie
       const double walk_speed = std::min(v->speed, spec.speed ? *spec.speed : 0.6 * g->max_stride / g->period);
       const double lead_in = front + g->foot_radius + 0.05;
       const double lead_out = g->foot_radius + walk_speed * g->period - rear + 0.05;
-      std::vector<std::tuple<std::size_t, double, bool>> splits;  // (leg, distance, walk first)
-      for (std::size_t i = 0; i < legs.size(); ++i) {
-        if (steps[i].empty()) continue;
-        const double first = steps[i].front().along;
-        const double last = steps[i].back().along;
-        if (first < lead_in) {
-          if (const auto j = straight_before(legs, i); j && legs[*j].mode == LegMode::Roll) {
-            const double cut = legs[*j].length - (lead_in - first);
-            if (cut >= min_gap) splits.emplace_back(*j, cut, false);
-            else legs[*j].mode = LegMode::Walk;
-          }
-        }
-        if (legs[i].length - last < lead_out) {
-          if (const auto k = straight_after(legs, i); k && legs[*k].mode == LegMode::Roll) {
-            const double s = lead_out - (legs[i].length - last);
-            if (legs[*k].length - s < min_gap) legs[*k].mode = LegMode::Walk;
-            else splits.emplace_back(*k, s, true);
-          }
-        }
-      }
-      std::stable_sort(splits.begin(), splits.end(),
-                       [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
-      splits.erase(std::unique(splits.begin(), splits.end(),
-                               [](const auto& a, const auto& b) { return std::get<0>(a) == std::get<0>(b); }),
-                   splits.end());
-      std::vector<Eigen::Vector3d> starts;
-      Eigen::Vector3d at = position;
-      for (const Annotated& a : legs) {
-        starts.push_back(at);
-        std::visit(Overloaded{[](const Leg::Turn&) {}, [&](const Leg::Arc& arc) { at = arc.target; },
-                              [&](const Leg::Straight& s) { at = s.target; }},
-                   a.leg.value);
-      }
-      for (const auto& [j, s, walk_first] : splits) {
-        const auto* straight = std::get_if<Leg::Straight>(&legs[j].leg.value);
-        if (straight == nullptr) continue;
-        const Eigen::Vector3d P = starts[j];
-        const Eigen::Vector3d Q = straight->target;
-        const Eigen::Vector3d velocity = straight->velocity;
-        const double L = legs[j].length;
-        const LegMode head = walk_first ? LegMode::Walk : LegMode::Roll;
-        const LegMode tail = walk_first ? LegMode::Roll : LegMode::Walk;
-        legs[j] = Annotated{{Leg::Straight{P + (Q - P) * (s / L), velocity}}, head, s};
-        legs.insert(legs.begin() + static_cast<std::ptrdiff_t>(j) + 1, Annotated{{Leg::Straight{Q, velocity}}, tail, L - s});
-      }
+      split_at_walk_bounds(legs, steps, position, lead_in, lead_out, min_gap);
       for (std::size_t i = 0; i < legs.size(); ++i) {
         if (is_straight(legs[i])) continue;
         const auto before = straight_before(legs, i);
@@ -271,43 +369,7 @@ Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(std::string_vie
       const bool walks = std::any_of(legs.begin(), legs.end(), [](const Annotated& a) { return a.mode == LegMode::Walk; });
       if (walks) {
         // Rolls too short to be worth the wheels are walked as well.
-        const double min_roll_time = (1.0 - g->duty) * g->period + 2.0;
-        std::vector<double> durations;
-        double h = heading;
-        for (const Annotated& a : legs) {
-          durations.push_back(std::visit(Overloaded{
-                                             [&](const Leg::Turn& turn) {
-                                               const double d = std::abs(wrap_angle(turn.heading - h)) / std::abs(turn.rate);
-                                               h = turn.heading;
-                                               return d;
-                                             },
-                                             [&](const Leg::Arc& arc) {
-                                               const double d = std::abs(wrap_angle(arc.heading - h)) / std::abs(arc.rate);
-                                               h = arc.heading;
-                                               return d;
-                                             },
-                                             [&](const Leg::Straight& s) { return a.length / s.velocity.norm(); },
-                                         },
-                                         a.leg.value));
-        }
-        for (std::size_t i = 0; i < legs.size();) {
-          if (legs[i].mode != LegMode::Roll) {
-            ++i;
-            continue;
-          }
-          std::size_t end = i;
-          double length = 0;
-          double duration = 0;
-          while (end < legs.size() && legs[end].mode == LegMode::Roll) {
-            length += legs[end].length;
-            duration += durations[end];
-            ++end;
-          }
-          if (length < min_gap || duration < min_roll_time) {
-            for (std::size_t k = i; k < end; ++k) legs[k].mode = LegMode::Walk;
-          }
-          i = end;
-        }
+        walk_short_rolls(legs, *g, heading, min_gap);
 
         const double walk_turn = spec.turn_speed ? std::min(v->turn_speed, *spec.turn_speed) : v->turn_speed;
         if (auto ok = gait::check_stride(*g, sr.mount->offset.rotation, walk_speed, walk_turn); !ok) {
@@ -333,44 +395,7 @@ Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(std::string_vie
   }
 
   // The route timed from the dispatch.
-  gait::BodyProfile profile;
-  profile.start = t;
-  double T = t;
-  double H = heading;
-  Eigen::Vector3d P = position;
-  for (std::size_t i = 0; i < v->legs.size(); ++i) {
-    Pose pose;
-    pose.rotation = yaw_rotation(H);
-    pose.translation = P;
-    std::optional<gait::RouteSpan> span;
-    std::visit(Overloaded{
-                   [&](const Leg::Turn& turn) {
-                     const double d = wrap_angle(turn.heading - H) / turn.rate;
-                     if (d > 1e-12) span = gait::RouteSpan{T, T + d, pose, {VehicleMotion::Turn{P, turn.rate}}};
-                     H = turn.heading;
-                   },
-                   [&](const Leg::Straight& s) {
-                     const double d = (s.target - P).norm() / s.velocity.norm();
-                     if (d > 1e-12) span = gait::RouteSpan{T, T + d, pose, {VehicleMotion::Linear{s.velocity}}};
-                     P = s.target;
-                   },
-                   [&](const Leg::Arc& arc) {
-                     const double d = wrap_angle(arc.heading - H) / arc.rate;
-                     if (d > 1e-12) span = gait::RouteSpan{T, T + d, pose, {VehicleMotion::Turn{arc.centre, arc.rate}}};
-                     H = arc.heading;
-                     P = arc.target;
-                   },
-               },
-               v->legs[i].value);
-    if (!span) continue;
-    T = span->t1;
-    profile.spans.push_back(std::move(*span));
-    if (i < leg_modes.size()) profile.modes.push_back(leg_modes[i]);
-  }
-  profile.end = T;
-  profile.end_pose.rotation = yaw_rotation(H);
-  profile.end_pose.translation = P;
-  position = P;
+  gait::BodyProfile profile = time_route(v->legs, leg_modes, t, heading, position);
 
   const std::vector<gait::LocomotionSpan> spans = profile.locomotion();
   for (std::size_t r : mounted) {
