@@ -172,6 +172,209 @@ void add_armature(const RobotModel& model, const dynamics::RobotDynamics& dyn, L
   }
 }
 
+// One robot's pass of the lowering: the robot, its input, its link poses
+// X_WL at the lowering positions, and which links the pass moves.
+struct RobotPass {
+  const SceneRobot& robot;
+  const RobotModel& model;
+  const RobotLoweringInput& in;
+  std::size_t r;
+  RobotIndex ri;
+  bool dynamic;
+  std::uint32_t group;
+  std::size_t n_links;
+  const std::vector<Pose>& X;
+  const std::vector<Driven>& driven;
+  const std::vector<char>& finger;  // per link: moved by the gripper drive
+  const std::vector<char>& moved;   // per link: moved by the engine
+  bool passive;
+};
+
+// Link bodies. One body per link with shapes: kinematic where the
+// engine does not move the link, dynamic with its mass and inertia where it does.
+void add_link_bodies(const RobotPass& p, const LoweringOptions& options, WorldDesc& world, RobotLowering& out) {
+  const SceneRobot& robot = p.robot;
+  const RobotModel& model = p.model;
+  const RobotLoweringInput& in = p.in;
+  const std::size_t r = p.r;
+  const RobotIndex ri = p.ri;
+  const bool dynamic = p.dynamic;
+  const std::uint32_t group = p.group;
+  const std::size_t n_links = p.n_links;
+  const std::vector<Pose>& X = p.X;
+  const std::vector<char>& finger = p.finger;
+  const std::vector<char>& moved = p.moved;
+  std::vector<std::optional<BodyId>>& body_of = out.link_bodies[r];
+  body_of.assign(n_links, std::nullopt);
+  const double finger_mass = robot.gripper_drive ? robot.gripper_drive->finger_mass : 0.0;
+  const double mass_floor = dynamic ? in.dynamics->mass_floor : dynamics::RobotDynamics{}.mass_floor;
+  for (std::size_t l = 0; l < n_links; ++l) {
+    const auto& parts = robot.collider->links[l];
+    if (parts.empty()) continue;
+    const BodyId id(static_cast<std::uint32_t>(world.bodies.size()));
+    body_of[l] = id;
+    out.body_names.push_back(robot.name + "/" + model.links[l].name);
+
+    BodyDesc body;
+    body.props = zorvane_physics::default_body_props();
+    if (const std::optional<LinkMaterial>& material = robot.link_materials.at(l)) {
+      body.props.friction = material->friction;
+      body.props.restitution = material->restitution;
+    }
+    for (const zorvane_collide::Part& p : parts) body.shapes.push_back({p.pose, p.shape});
+    body.pose = X[l];
+    body.group = group;
+    if (!moved[l]) {
+      body.props.kind = BodyKind::Static;
+      body.kind = BodyKind::Kinematic;
+      out.kinematic.push_back({LinkOwner{ri, LinkIndex(l)}, X[l], id, group});
+      world.bodies.push_back(std::move(body));
+      continue;
+    }
+    body.props.kind = BodyKind::Dynamic;
+    body.kind = BodyKind::Dynamic;
+    const zorvane_collide::MassProperties shapes = zorvane_collide::parts_mass_properties(parts, kDensity);
+    double mass = 0;
+    Eigen::Vector3d com = Eigen::Vector3d::Zero();
+    if (finger[l]) {
+      // The engine weighs the shapes itself; only the mass is stated.
+      mass = std::max(zorvane_collide::parts_volume(parts) * kDensity, finger_mass);
+      com = shapes.local_com;
+      body.props.mass = mass;
+    } else {
+      const zorvane_model::Link& link = model.links[l];
+      InertiaDesc inertia = link.inertial ? stated_inertia(link, shapes, options.debug)
+                                          : shape_inertia(shapes, mass_floor);
+      if (dynamic) add_armature(model, *in.dynamics, LinkIndex(l), inertia);
+      mass = inertia.mass;
+      com = inertia.com;
+      body.props.inertia = std::move(inertia);
+    }
+    if (dynamic) out.link_masses.push_back({ri, LinkIndex(l), mass, {com.x(), com.y(), com.z()}});
+    world.bodies.push_back(std::move(body));
+  }
+}
+
+// Driven joints, each between its child's body and the body its parent
+// link is fixed to.
+std::optional<LoweringError> add_driven_joints(const RobotPass& p, WorldDesc& world, RobotLowering& out) {
+  const std::vector<std::optional<BodyId>>& body_of = out.link_bodies[p.r];
+  const RobotModel& model = p.model;
+  const RobotLoweringInput& in = p.in;
+  const RobotIndex ri = p.ri;
+  const std::vector<Driven>& driven = p.driven;
+  const bool passive = p.passive;
+  for (const Driven& d : driven) {
+    const Joint& j = model.joints[d.joint.value()];
+    if (!body_of[j.child.value()]) {
+      return LoweringError(le::DrivenLinkWithoutBody{j.name, model.links[j.child.value()].name});
+    }
+    const UpWalk up = walk_up(model, body_of, j.parent, j.origin);
+    if (up.stop) return LoweringError(le::DrivenChainMoves{j.name, model.joints[up.stop->value()].name,
+                                                  model.links[up.bare.value()].name});
+    if (!up.found) return LoweringError(le::DrivenJointWithoutParent{j.name});
+    JointDesc desc;
+    desc.kind = j.joint_type == JointType::Prismatic ? JointKind::Prismatic : JointKind::Revolute;
+    desc.body_a = *body_of[up.found->value()];
+    desc.body_b = *body_of[j.child.value()];
+    desc.frame_a = up.X_BL;
+    desc.frame_b = Pose::identity();
+    desc.axis = j.axis;
+    if (j.limits && !j.mimic) desc.limits = std::pair{j.limits->lower, j.limits->upper};
+    desc.motor = d.motor;
+    world.joints.push_back(desc);
+
+    const double value = model.joint_value(d.joint, in.positions);
+    ServoDrive servo;
+    if (d.servo) servo.max_velocity = in.dynamics->servos[d.servo->value()].max_velocity;
+    servo.robot = ri;
+    servo.joint = d.joint;
+    servo.target = value;
+    servo.previous = value;
+    servo.last = value;
+    servo.force_cap = d.motor.max_force;
+    servo.motor = d.motor;
+    servo.passive = passive;
+    out.servos.push_back(servo);
+  }
+  return std::nullopt;
+}
+
+// Fixed ties: every moved link not held by a driven joint is fixed to
+// the body above it; a floating robot's base assembly has none above.
+std::optional<LoweringError> tie_moved_links(const RobotPass& p, std::vector<JointDesc>& ties, RobotLowering& out) {
+  const std::vector<std::optional<BodyId>>& body_of = out.link_bodies[p.r];
+  const SceneRobot& robot = p.robot;
+  const RobotModel& model = p.model;
+  const RobotLoweringInput& in = p.in;
+  const RobotIndex ri = p.ri;
+  const std::size_t n_links = p.n_links;
+  const std::vector<Pose>& X = p.X;
+  const std::vector<Driven>& driven = p.driven;
+  const std::vector<char>& moved = p.moved;
+  std::optional<LinkIndex> base;
+  for (std::size_t l = 0; l < n_links; ++l) {
+    if (!moved[l] || !body_of[l]) continue;
+    const auto pj = model.links[l].parent_joint;
+    if (!pj) {
+      if (in.floating && !base) base = LinkIndex(l);
+      continue;
+    }
+    const Joint& own = model.joints[pj->value()];
+    // A moving joint that no driven joint stands for (one the robot's
+    // mount drives, below a servo) holds its link nowhere: the link rides
+    // the body above at the joint's lowering position instead of falling
+    // free.
+    if (moves(own) && find_driven(driven, *pj)) continue;
+    const Pose X_PL = moves(own) ? X[own.parent.value()].inverse() * X[l] : own.origin;
+    const UpWalk up = walk_up(model, body_of, own.parent, X_PL);
+    if (up.stop) return LoweringError(le::FingerChainMoves{model.links[l].name, model.joints[up.stop->value()].name,
+                                                  model.links[up.bare.value()].name});
+    if (!up.found) {
+      if (!in.floating) return LoweringError(le::FingerWithoutParent{model.links[l].name});
+      if (!base) base = LinkIndex(l);
+      continue;
+    }
+    JointDesc tie;
+    tie.kind = JointKind::Fixed;
+    tie.body_a = *body_of[up.found->value()];
+    tie.body_b = *body_of[l];
+    tie.frame_a = up.X_BL;
+    tie.frame_b = Pose::identity();
+    ties.push_back(tie);
+  }
+  if (in.floating) {
+    if (!base) return LoweringError(le::CannotFloat{robot.name});
+    const Pose& X_WR = X[model.root.value()];
+    out.floating.push_back({ri, X[base->value()].inverse() * X_WR, X_WR, *body_of[base->value()], false});
+  }
+  return std::nullopt;
+}
+
+// Welds: a unit a dynamic robot holds rides the body of the carrying
+// link, or of the link a fixed chain joins it to.
+void weld_held_units(const Scene& scene, std::span<const RobotLoweringInput> robots,
+                     std::span<const WeldCandidate> welds, const std::vector<std::vector<Pose>>& poses,
+                     WorldDesc& world, RobotLowering& out) {
+  out.welded.assign(welds.size(), false);
+  for (std::size_t k = 0; k < welds.size(); ++k) {
+    const WeldCandidate& c = welds[k];
+    const std::size_t r = c.robot.value();
+    if (r >= robots.size() || !robots[r].dynamics) continue;
+    const UpWalk up = walk_up(*scene.robots[r].model, out.link_bodies[r], c.link, Pose::identity());
+    if (!up.found) continue;
+    JointDesc weld;
+    weld.kind = JointKind::Fixed;
+    weld.body_a = *out.link_bodies[r][up.found->value()];
+    weld.body_b = c.body;
+    weld.frame_a = poses[r][up.found->value()].inverse() * c.pose;
+    weld.frame_b = Pose::identity();
+    world.joints.push_back(weld);
+    world.bodies.at(c.body.value()).kind = BodyKind::Dynamic;
+    out.welded[k] = true;
+  }
+}
+
 }  // namespace
 
 zorvane_base::Result<RobotLowering, LoweringError> lower_robots(const Scene& scene,
@@ -250,153 +453,20 @@ zorvane_base::Result<RobotLowering, LoweringError> lower_robots(const Scene& sce
       }
     }
 
+    const RobotPass pass{robot, model, in, r, ri, dynamic, group, n_links, X, driven, finger, moved, passive};
     // Link bodies.
-    std::vector<std::optional<BodyId>>& body_of = out.link_bodies[r];
-    body_of.assign(n_links, std::nullopt);
-    const double finger_mass = robot.gripper_drive ? robot.gripper_drive->finger_mass : 0.0;
-    const double mass_floor = dynamic ? in.dynamics->mass_floor : dynamics::RobotDynamics{}.mass_floor;
-    for (std::size_t l = 0; l < n_links; ++l) {
-      const auto& parts = robot.collider->links[l];
-      if (parts.empty()) continue;
-      const BodyId id(static_cast<std::uint32_t>(world.bodies.size()));
-      body_of[l] = id;
-      out.body_names.push_back(robot.name + "/" + model.links[l].name);
-
-      BodyDesc body;
-      body.props = zorvane_physics::default_body_props();
-      if (const std::optional<LinkMaterial>& material = robot.link_materials.at(l)) {
-        body.props.friction = material->friction;
-        body.props.restitution = material->restitution;
-      }
-      for (const zorvane_collide::Part& p : parts) body.shapes.push_back({p.pose, p.shape});
-      body.pose = X[l];
-      body.group = group;
-      if (!moved[l]) {
-        body.props.kind = BodyKind::Static;
-        body.kind = BodyKind::Kinematic;
-        out.kinematic.push_back({LinkOwner{ri, LinkIndex(l)}, X[l], id, group});
-        world.bodies.push_back(std::move(body));
-        continue;
-      }
-      body.props.kind = BodyKind::Dynamic;
-      body.kind = BodyKind::Dynamic;
-      const zorvane_collide::MassProperties shapes = zorvane_collide::parts_mass_properties(parts, kDensity);
-      double mass = 0;
-      Eigen::Vector3d com = Eigen::Vector3d::Zero();
-      if (finger[l]) {
-        // The engine weighs the shapes itself; only the mass is stated.
-        mass = std::max(zorvane_collide::parts_volume(parts) * kDensity, finger_mass);
-        com = shapes.local_com;
-        body.props.mass = mass;
-      } else {
-        const zorvane_model::Link& link = model.links[l];
-        InertiaDesc inertia = link.inertial ? stated_inertia(link, shapes, options.debug)
-                                            : shape_inertia(shapes, mass_floor);
-        if (dynamic) add_armature(model, *in.dynamics, LinkIndex(l), inertia);
-        mass = inertia.mass;
-        com = inertia.com;
-        body.props.inertia = std::move(inertia);
-      }
-      if (dynamic) out.link_masses.push_back({ri, LinkIndex(l), mass, {com.x(), com.y(), com.z()}});
-      world.bodies.push_back(std::move(body));
-    }
-
+    add_link_bodies(pass, options, world, out);
     // Driven joints, each between its child's body and the body its parent
     // link is fixed to.
-    for (const Driven& d : driven) {
-      const Joint& j = model.joints[d.joint.value()];
-      if (!body_of[j.child.value()]) {
-        return fail(le::DrivenLinkWithoutBody{j.name, model.links[j.child.value()].name});
-      }
-      const UpWalk up = walk_up(model, body_of, j.parent, j.origin);
-      if (up.stop) return fail(le::DrivenChainMoves{j.name, model.joints[up.stop->value()].name,
-                                                    model.links[up.bare.value()].name});
-      if (!up.found) return fail(le::DrivenJointWithoutParent{j.name});
-      JointDesc desc;
-      desc.kind = j.joint_type == JointType::Prismatic ? JointKind::Prismatic : JointKind::Revolute;
-      desc.body_a = *body_of[up.found->value()];
-      desc.body_b = *body_of[j.child.value()];
-      desc.frame_a = up.X_BL;
-      desc.frame_b = Pose::identity();
-      desc.axis = j.axis;
-      if (j.limits && !j.mimic) desc.limits = std::pair{j.limits->lower, j.limits->upper};
-      desc.motor = d.motor;
-      world.joints.push_back(desc);
-
-      const double value = model.joint_value(d.joint, in.positions);
-      ServoDrive servo;
-      if (d.servo) servo.max_velocity = in.dynamics->servos[d.servo->value()].max_velocity;
-      servo.robot = ri;
-      servo.joint = d.joint;
-      servo.target = value;
-      servo.previous = value;
-      servo.last = value;
-      servo.force_cap = d.motor.max_force;
-      servo.motor = d.motor;
-      servo.passive = passive;
-      out.servos.push_back(servo);
-    }
-
+    if (auto e = add_driven_joints(pass, world, out)) return fail(std::move(*e));
     // Fixed ties: every moved link not held by a driven joint is fixed to
-    // the body above it; a floating robot's base assembly has none above.
-    std::optional<LinkIndex> base;
-    for (std::size_t l = 0; l < n_links; ++l) {
-      if (!moved[l] || !body_of[l]) continue;
-      const auto pj = model.links[l].parent_joint;
-      if (!pj) {
-        if (in.floating && !base) base = LinkIndex(l);
-        continue;
-      }
-      const Joint& own = model.joints[pj->value()];
-      // A moving joint that no driven joint stands for (one the robot's
-      // mount drives, below a servo) holds its link nowhere: the link rides
-      // the body above at the joint's lowering position instead of falling
-      // free.
-      if (moves(own) && find_driven(driven, *pj)) continue;
-      const Pose X_PL = moves(own) ? X[own.parent.value()].inverse() * X[l] : own.origin;
-      const UpWalk up = walk_up(model, body_of, own.parent, X_PL);
-      if (up.stop) return fail(le::FingerChainMoves{model.links[l].name, model.joints[up.stop->value()].name,
-                                                    model.links[up.bare.value()].name});
-      if (!up.found) {
-        if (!in.floating) return fail(le::FingerWithoutParent{model.links[l].name});
-        if (!base) base = LinkIndex(l);
-        continue;
-      }
-      JointDesc tie;
-      tie.kind = JointKind::Fixed;
-      tie.body_a = *body_of[up.found->value()];
-      tie.body_b = *body_of[l];
-      tie.frame_a = up.X_BL;
-      tie.frame_b = Pose::identity();
-      ties.push_back(tie);
-    }
-    if (in.floating) {
-      if (!base) return fail(le::CannotFloat{robot.name});
-      const Pose& X_WR = X[model.root.value()];
-      out.floating.push_back({ri, X[base->value()].inverse() * X_WR, X_WR, *body_of[base->value()], false});
-    }
+    // the body above it.
+    if (auto e = tie_moved_links(pass, ties, out)) return fail(std::move(*e));
   }
   world.joints.insert(world.joints.end(), ties.begin(), ties.end());
 
-  // Welds: a unit a dynamic robot holds rides the body of the carrying
-  // link, or of the link a fixed chain joins it to.
-  out.welded.assign(welds.size(), false);
-  for (std::size_t k = 0; k < welds.size(); ++k) {
-    const WeldCandidate& c = welds[k];
-    const std::size_t r = c.robot.value();
-    if (r >= robots.size() || !robots[r].dynamics) continue;
-    const UpWalk up = walk_up(*scene.robots[r].model, out.link_bodies[r], c.link, Pose::identity());
-    if (!up.found) continue;
-    JointDesc weld;
-    weld.kind = JointKind::Fixed;
-    weld.body_a = *out.link_bodies[r][up.found->value()];
-    weld.body_b = c.body;
-    weld.frame_a = poses[r][up.found->value()].inverse() * c.pose;
-    weld.frame_b = Pose::identity();
-    world.joints.push_back(weld);
-    world.bodies.at(c.body.value()).kind = BodyKind::Dynamic;
-    out.welded[k] = true;
-  }
+  // Welds: units dynamic robots hold.
+  weld_held_units(scene, robots, welds, poses, world, out);
   return out;
 }
 
