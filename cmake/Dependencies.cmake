@@ -15,6 +15,11 @@ find_package(PkgConfig REQUIRED)
 # whole module links the float64 one only.
 pkg_check_modules(BULLET REQUIRED IMPORTED_TARGET bullet-float64)
 
+# The studio server: Boost.Asio and Boost.Beast, header-only, included by
+# one source file.
+find_package(Boost 1.74 REQUIRED)
+find_package(Threads REQUIRED)
+
 # Project bundles are zip archives.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 

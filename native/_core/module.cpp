@@ -13,6 +13,7 @@
 #include "_core/robot.hpp"
 #include "_core/scan_frame.hpp"
 #include "_core/scene.hpp"
+#include "_core/studio.hpp"
 #include "_core/timeline.hpp"
 #include "_core/timeline_results.hpp"
 #include "_core/trajectory.hpp"
@@ -61,10 +62,11 @@ NB_MODULE(_core, m) {
   _core::register_physics(m);  // 20
   // 21 PhysicsPlan     22 InterlockTable  23 CellReport      24 ToolpathReport
   // 25 FeedReport      26 StockCarve      27 FilmCoat        28 PaintReport
-  // 29 StudioServer
+  _core::register_studio_server(m);  // 29
 
   // Functions, in this order; each joins at its row.
-  //   serve_studio      catalog_package
+  _core::register_serve_studio(m);
+  //   catalog_package
   _core::register_project_schema(m);
   //   _parse_gcode_json _parse_apt_json
 

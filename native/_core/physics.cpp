@@ -97,6 +97,19 @@ nb::object get_settle(const Physics& p) { return nb::float_(p.settle); }
 
 }  // namespace
 
+zorvane_scene::rollout::PhysicsOptions physics_options_of(const Physics& p) {
+  zorvane_scene::rollout::PhysicsOptions o;
+  o.ground = p.ground ? p.ground : (p.world ? std::optional<double>(0.0) : std::nullopt);
+  o.gravity = p.gravity;
+  o.passive_damping = p.passive_damping;
+  o.settle = p.settle;
+  o.substeps = p.substeps;
+  o.world = p.world;
+  o.anchored = p.anchored;
+  o.powered = p.powered;
+  return o;
+}
+
 std::string physics_repr(const Physics& p) {
   return cat("Physics(engine='", p.engine, "', world=", py_bool(p.world),
              ", ground=", p.ground ? fmt_num(*p.ground) : std::string("None"),

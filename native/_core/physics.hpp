@@ -10,6 +10,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "zorvane_scene/rollout/options/physics_options.hpp"
+
 namespace _core {
 
 struct Physics {
@@ -23,6 +25,9 @@ struct Physics {
   double passive_damping = 1.0;      // N·m·s/rad on unpowered joints
   double settle = 0.0;               // tail after the programs end, s
 };
+
+// The rollout's physics options for these settings.
+zorvane_scene::rollout::PhysicsOptions physics_options_of(const Physics& p);
 
 // "Physics(engine='tarvex', world=False, ...)".
 std::string physics_repr(const Physics& p);

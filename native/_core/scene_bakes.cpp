@@ -50,19 +50,6 @@ struct PhysicsRequest {
   std::optional<PhysicsOptions> settings;
 };
 
-PhysicsOptions settings_of(const Physics& p) {
-  PhysicsOptions o;
-  o.ground = p.ground ? p.ground : (p.world ? std::optional<double>(0.0) : std::nullopt);
-  o.gravity = p.gravity;
-  o.passive_damping = p.passive_damping;
-  o.settle = p.settle;
-  o.substeps = p.substeps;
-  o.world = p.world;
-  o.anchored = p.anchored;
-  o.powered = p.powered;
-  return o;
-}
-
 bool is_flag(PyObject* o) {
   if (PyBool_Check(o)) return true;
   try {
@@ -78,7 +65,7 @@ bool is_flag(PyObject* o) {
 // object, a bool, an engine name, anything else.
 PhysicsRequest physics_request(PyObject* o) {
   if (!o || o == Py_None) return {};
-  if (nb::isinstance<Physics>(nb::handle(o))) return {true, settings_of(nb::cast<const Physics&>(nb::handle(o)))};
+  if (nb::isinstance<Physics>(nb::handle(o))) return {true, physics_options_of(nb::cast<const Physics&>(nb::handle(o)))};
   if (is_flag(o)) return {to_flag(o), std::nullopt};
   if (PyUnicode_Check(o)) {
     const std::string name = to_text(o);

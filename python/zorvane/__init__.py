@@ -8,3 +8,9 @@ from zorvane._core import __version__  # noqa: F401
 from zorvane import seq  # noqa: F401,E402
 from zorvane import io  # noqa: F401,E402
 from zorvane.gear import Gait, Wheels  # noqa: F401,E402
+
+
+def studio(scene, studio_dir, **kw):
+    """Serves the studio for `scene` from the client files in `studio_dir`
+    (keywords as `serve_studio`) and returns its `StudioServer`."""
+    return serve_studio(scene, studio_dir, **kw)

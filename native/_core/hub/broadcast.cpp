@@ -1,5 +1,6 @@
 #include "_core/hub/broadcast.hpp"
 
+#include <map>
 #include <utility>
 
 namespace _core::hub {
@@ -15,7 +16,14 @@ struct Shared {
   std::vector<Text> slots;
   std::uint64_t tail = 0;  // number of texts sent so far
   std::size_t subscribers = 0;
+  std::uint64_t next_id = 1;
+  // Wakers of the subscribers that wait asynchronously, by subscriber.
+  std::map<std::uint64_t, std::function<void()>> wakers;
   bool closed = false;
+
+  void wake_all() {
+    for (auto& [id, wake] : wakers) wake();
+  }
 };
 
 }  // namespace broadcast_detail
@@ -28,6 +36,7 @@ Broadcast::~Broadcast() {
   {
     std::lock_guard lock(m_shared->mutex);
     m_shared->closed = true;
+    m_shared->wake_all();
   }
   m_shared->ready.notify_all();
 }
@@ -41,6 +50,7 @@ bool Broadcast::send(std::string text) {
     if (m_shared->subscribers == 0) return false;
     m_shared->slots[m_shared->tail % m_shared->slots.size()] = std::move(shared_text);
     ++m_shared->tail;
+    m_shared->wake_all();
   }
   m_shared->ready.notify_all();
   return true;
@@ -49,7 +59,7 @@ bool Broadcast::send(std::string text) {
 Subscriber Broadcast::subscribe() {
   std::lock_guard lock(m_shared->mutex);
   ++m_shared->subscribers;
-  return Subscriber(m_shared, m_shared->tail);
+  return Subscriber(m_shared, m_shared->tail, m_shared->next_id++);
 }
 
 std::size_t Broadcast::subscriber_count() const {
@@ -57,15 +67,17 @@ std::size_t Broadcast::subscriber_count() const {
   return m_shared->subscribers;
 }
 
-Subscriber::Subscriber(std::shared_ptr<Shared> shared, std::uint64_t next) : m_shared(std::move(shared)), m_next(next) {}
+Subscriber::Subscriber(std::shared_ptr<Shared> shared, std::uint64_t next, std::uint64_t id)
+    : m_shared(std::move(shared)), m_next(next), m_id(id) {}
 
-Subscriber::Subscriber(Subscriber&& o) noexcept : m_shared(std::move(o.m_shared)), m_next(o.m_next) {}
+Subscriber::Subscriber(Subscriber&& o) noexcept : m_shared(std::move(o.m_shared)), m_next(o.m_next), m_id(o.m_id) {}
 
 Subscriber& Subscriber::operator=(Subscriber&& o) noexcept {
   if (this != &o) {
     Subscriber old(std::move(*this));
     m_shared = std::move(o.m_shared);
     m_next = o.m_next;
+    m_id = o.m_id;
   }
   return *this;
 }
@@ -74,6 +86,17 @@ Subscriber::~Subscriber() {
   if (!m_shared) return;
   std::lock_guard lock(m_shared->mutex);
   --m_shared->subscribers;
+  m_shared->wakers.erase(m_id);
+}
+
+void Subscriber::skip_to_newest() {
+  std::lock_guard lock(m_shared->mutex);
+  m_next = m_shared->tail;
+}
+
+void Subscriber::set_waker(std::function<void()> wake) {
+  std::lock_guard lock(m_shared->mutex);
+  m_shared->wakers[m_id] = std::move(wake);
 }
 
 std::optional<Received> Subscriber::take_locked() {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,15 +51,24 @@ class Subscriber {
   std::optional<Received> try_recv();
   // Waits at most `timeout`; none when nothing arrived in time.
   std::optional<Received> recv_for(std::chrono::milliseconds timeout);
+  // Drops every unread text: the next read gives the first text sent
+  // after this call.
+  void skip_to_newest();
+  // Called on every send (and when the channel closes) while this
+  // subscriber lives, for a reader that waits asynchronously. It runs under
+  // the channel's lock, so it must only hand the news on (post a task),
+  // never read or send here. Replaces an earlier waker.
+  void set_waker(std::function<void()> wake);
 
  private:
   friend class Broadcast;
-  Subscriber(std::shared_ptr<broadcast_detail::Shared> shared, std::uint64_t next);
+  Subscriber(std::shared_ptr<broadcast_detail::Shared> shared, std::uint64_t next, std::uint64_t id);
   // Under the channel's lock: the item at `m_next`, if one is ready.
   std::optional<Received> take_locked();
 
   std::shared_ptr<broadcast_detail::Shared> m_shared;
   std::uint64_t m_next = 0;  // sequence number of the next text to read
+  std::uint64_t m_id = 0;    // the key of this subscriber's waker
 };
 
 class Broadcast {

@@ -34,7 +34,11 @@ Result<void, ProjectError> SceneHub::apply_project_text(std::string_view text) {
     scene = std::move(copy);
     return {};
   });
-  if (applied) zorvane_session::emit_handshake(*this);
+  if (!applied) return applied;
+  // Studios that connect later must not be replayed a recording of the
+  // cell this document replaced.
+  set_recording(std::nullopt);
+  zorvane_session::emit_handshake(*this);
   return applied;
 }
 

@@ -145,4 +145,52 @@ std::optional<fs::path> SceneHub::mesh_path(std::size_t id) const {
   });
 }
 
+std::optional<fs::path> package_file(const StagePackage& package, std::string_view relative) {
+  const std::string wanted_text = (package.root / fs::path(std::string(relative))).string();
+  const Components wanted = components(wanted_text);
+  const auto listed = std::find_if(package.files.begin(), package.files.end(),
+                                   [&](const fs::path& file) { return components(file.native()) == wanted; });
+  if (listed == package.files.end()) return std::nullopt;
+  // Listed is not enough: a link inside the package may point anywhere.
+  std::error_code ec;
+  const fs::path root = fs::canonical(package.root, ec);
+  if (ec) return std::nullopt;
+  const fs::path file = fs::canonical(*listed, ec);
+  if (ec || !fs::is_regular_file(file, ec)) return std::nullopt;
+  auto r = root.begin();
+  auto f = file.begin();
+  for (; r != root.end(); ++r, ++f)
+    if (f == file.end() || *r != *f) return std::nullopt;
+  return file;
+}
+
+std::optional<fs::path> SceneHub::visual_asset_path(std::size_t id, std::string_view relative) const {
+  auto package = m_visuals.try_with([&](const std::map<std::size_t, StagePackage>& visuals) -> std::optional<StagePackage> {
+    const auto entry = visuals.find(id);
+    if (entry == visuals.end()) return std::nullopt;
+    return entry->second;
+  });
+  if (!package || !*package) return std::nullopt;
+  return package_file(**package, relative);
+}
+
+std::optional<StagePackage> SceneHub::robot_asset_package(std::size_t robot) const {
+  const auto stage = m_scene.with([&](const zorvane_scene::Scene& scene) -> std::optional<std::string> {
+    if (robot >= scene.robots.size()) return std::nullopt;
+    const zorvane_model::RobotSource* source = &scene.robots[robot].model->source;
+    while (const auto* catalog = std::get_if<zorvane_model::RobotSource::Catalog>(&source->kind))
+      source = &*catalog->inner;
+    const auto* usd = std::get_if<zorvane_model::RobotSource::Usd>(&source->kind);
+    if (!usd) return std::nullopt;
+    return usd->path;
+  });
+  if (!stage) return std::nullopt;
+  // Packaged outside the scene lock: opening a stage is slow.
+  const fs::path abs = absolute_of(*stage);
+  if (!abs.has_parent_path()) return std::nullopt;
+  auto package = stage_package(fs::path(*stage));
+  if (!package) return StagePackage{abs.parent_path(), abs, {abs}};
+  return std::move(*package);
+}
+
 }  // namespace _core::hub

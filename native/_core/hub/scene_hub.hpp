@@ -84,6 +84,10 @@ struct StagePackage {
   std::vector<std::filesystem::path> files;
 };
 
+// The file of the package at `relative` (below its root): only a file the
+// package lists, and only when its canonical path stays under the root's.
+std::optional<std::filesystem::path> package_file(const StagePackage& package, std::string_view relative);
+
 class SceneHub final : public zorvane_session::SessionHost, public std::enable_shared_from_this<SceneHub> {
  public:
   static constexpr std::size_t kBroadcastSlots = 64;
@@ -289,6 +293,23 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
 
   // The registered path of a mesh id; none for an id never handed out.
   std::optional<std::filesystem::path> mesh_path(std::size_t id) const;
+  // A file of the USD package registered under a mesh id, by its path
+  // relative to the package root; none when the package does not list it
+  // (or the registry lock is poisoned).
+  std::optional<std::filesystem::path> visual_asset_path(std::size_t id, std::string_view relative) const;
+  // The USD package of a robot built from a USD stage (through a catalog
+  // package too): the files the studio may fetch with it; none for an
+  // index past the robots and for every other source.
+  std::optional<StagePackage> robot_asset_package(std::size_t robot) const;
+
+  // ---- what a studio connection is sent (hub_studio.cpp) ---------------------
+  // The scene description then the refresh set, each as compact JSON.
+  std::vector<std::string> handshake_jsons();
+  // The scene description alone (the studio's scene route).
+  std::string scene_init_json();
+  // The last bake's result as a newly connected studio sees it; none
+  // before the first bake.
+  std::optional<std::string> last_sequence_result_json();
 
   // Private construction through create(), so every hub is shared.
   struct Token {

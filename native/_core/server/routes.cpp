@@ -1,0 +1,289 @@
+#include "_core/server/routes.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <random>
+
+#include "_core/hub/scene_hub.hpp"
+#include "_core/server/asset_files.hpp"
+#include "zorvane_base/file.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_base/utf8.hpp"
+
+namespace _core::server {
+
+namespace fs = std::filesystem;
+using zorvane_base::cat;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+struct Target {
+  std::string_view path;
+  std::string_view query;
+};
+
+Target split_target(std::string_view target) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = std::min(s.find(sep, start), s.size());
+    out.push_back(s.substr(start, end - start));
+    if (end == s.size()) return out;
+    start = end + 1;
+  }
+}
+
+// Equal texts in a time that does not depend on where they differ.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool token_given(const Guard& guard, std::string_view query) {
+  for (std::string_view pair : split(query, '&')) {
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || pair.substr(0, eq) != "token") continue;
+    const auto value = percent_decode(pair.substr(eq + 1));
+    if (value && same_secret(*value, guard.token)) return true;
+  }
+  return false;
+}
+
+// The authorities under which this server is its own: the loopback names
+// and the bound host text, each with the bound port.
+bool own_host(const Guard& guard, std::string_view host) {
+  const std::string h = lower(host);
+  const std::string port = std::to_string(guard.port);
+  std::string bound = lower(guard.host);
+  if (bound.find(':') != std::string::npos && !bound.starts_with('[')) bound = cat("[", bound, "]");
+  for (const std::string& name : {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"), bound}) {
+    if (h == cat(name, ":", port)) return true;
+    if (guard.port == 80 && h == name) return true;
+  }
+  return false;
+}
+
+Response status_text(unsigned status, std::string text) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(text);
+  return r;
+}
+
+Response empty(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response not_found() { return empty(404); }
+
+Response file_answer(std::string bytes, std::string_view cache_control) {
+  Response r;
+  r.headers.emplace_back("content-type", "application/octet-stream");
+  r.headers.emplace_back("cache-control", std::string(cache_control));
+  r.body = std::move(bytes);
+  return r;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  auto bytes = zorvane_base::read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// A path parameter that must be an unsigned integer; none answers 400.
+std::optional<std::size_t> index_param(std::string_view segment) {
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), value);
+  if (segment.empty() || ec != std::errc() || end != segment.data() + segment.size()) return std::nullopt;
+  return value;
+}
+
+Response bad_param(std::string_view segment) {
+  return status_text(400, cat("invalid URL: cannot parse `", zorvane_base::utf8_lossy(std::string(segment)),
+                              "` as an index"));
+}
+
+bool is_get(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
+Response mesh_route(const Site& site, std::size_t id) {
+  const auto path = site.hub->mesh_path(id);
+  if (!path) return not_found();
+  auto bytes = zorvane_base::read_whole_file(*path);
+  if (!bytes) {
+    const std::string line =
+        cat("zorvane: failed to read mesh ", path->string(), ": ", bytes.error().message(), "\n");
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return not_found();
+  }
+  return file_answer(std::move(*bytes), "max-age=3600");
+}
+
+Response mesh_sibling_route(const Site& site, std::size_t id, std::string_view raw_sibling) {
+  const auto path = site.hub->mesh_path(id);
+  const auto sibling = percent_decode(raw_sibling);
+  if (!path || !sibling || sibling->empty() || sibling->find('/') != std::string::npos ||
+      sibling->find('\\') != std::string::npos || sibling->starts_with('.'))
+    return not_found();
+  const fs::path dir = path->has_parent_path() ? path->parent_path() : fs::path(".");
+  if (!sibling_referenced(*path, *sibling)) return not_found();
+  const auto file = file_under(dir, *sibling);
+  if (!file) return not_found();
+  auto bytes = read_file(*file);
+  if (!bytes) return not_found();
+  return file_answer(std::move(*bytes), "max-age=3600");
+}
+
+Response visual_asset_route(const Site& site, std::size_t id, std::string_view raw_rest) {
+  const auto rest = percent_decode(raw_rest);
+  if (!rest || !plain_segments(*rest)) return not_found();
+  const auto file = site.hub->visual_asset_path(id, *rest);
+  if (!file) return not_found();
+  auto bytes = read_file(*file);
+  if (!bytes) return not_found();
+  return file_answer(std::move(*bytes), "no-cache");
+}
+
+Response robot_asset_route(const Site& site, std::size_t robot, std::string_view raw_rest) {
+  const auto rest = percent_decode(raw_rest);
+  if (!rest || !plain_segments(*rest)) return not_found();
+  const auto package = site.hub->robot_asset_package(robot);
+  if (!package) return not_found();
+  const auto file = hub::package_file(*package, *rest);
+  if (!file) return not_found();
+  auto bytes = read_file(*file);
+  if (!bytes) return not_found();
+  return file_answer(std::move(*bytes), "no-cache");
+}
+
+Response download(std::string body, std::string_view type, std::string_view file_name) {
+  Response r;
+  r.headers.emplace_back("content-type", std::string(type));
+  r.headers.emplace_back("content-disposition", cat("attachment; filename=\"", file_name, "\""));
+  r.body = std::move(body);
+  return r;
+}
+
+Response project_get(const Site& site) {
+  auto text = site.hub->project_json();
+  if (!text) return status_text(500, text.error().message());
+  return download(std::move(*text), "application/json", "project.zorvane");
+}
+
+Response project_post(const Site& site, const Request& request) {
+  if (!zorvane_base::is_valid_utf8(request.body)) return status_text(400, "request body is not valid UTF-8");
+  auto applied = site.hub->apply_project_text(request.body);
+  if (!applied) return status_text(400, applied.error().message());
+  return empty(200);
+}
+
+Response static_file(const Site& site, const Request& request, std::string_view raw_path) {
+  if (!is_get(request)) return empty(405);
+  const auto path = percent_decode(raw_path);
+  if (!path || !path->starts_with('/')) return not_found();
+  std::string relative = path->substr(1);
+  if (relative.empty() || relative.ends_with('/')) relative += "index.html";
+  auto file = file_under(site.studio_dir, relative);
+  // A directory named without its final "/" serves its index too.
+  if (!file) file = file_under(site.studio_dir, cat(relative, "/index.html"));
+  if (!file) return not_found();
+  auto bytes = read_file(*file);
+  if (!bytes) return not_found();
+  Response r;
+  r.headers.emplace_back("content-type", std::string(content_type_of(*file)));
+  r.headers.emplace_back("x-content-type-options", "nosniff");
+  r.body = std::move(*bytes);
+  return r;
+}
+
+}  // namespace
+
+std::string new_token() {
+  // std::random_device reads the kernel's random source (getrandom) here.
+  std::random_device source;
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t word = source();
+    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(word >> shift) & 0xF]);
+  }
+  return out;
+}
+
+bool is_socket_route(std::string_view target) { return split_target(target).path == "/ws"; }
+
+std::optional<Response> screen(const Guard& guard, const Request& request, bool upgrade) {
+  if (guard.loopback && (!request.host || !own_host(guard, *request.host))) return empty(403);
+  if (request.origin && (upgrade || request.method == "POST")) {
+    // The page that sent it must come from this server, under the name
+    // the request was sent to.
+    if (!request.host || lower(*request.origin) != cat("http://", lower(*request.host))) return empty(403);
+  }
+  const Target t = split_target(request.target);
+  if ((t.path == "/ws" || t.path.starts_with("/api/")) && !token_given(guard, t.query)) return empty(403);
+  return std::nullopt;
+}
+
+Response respond(const Site& site, const Request& request) {
+  if (auto refused = screen(site.guard, request, false)) return std::move(*refused);
+  const Target t = split_target(request.target);
+  const auto segs = split(t.path.substr(t.path.starts_with('/') ? 1 : 0), '/');
+
+  if (t.path == "/ws") return status_text(400, "expected a WebSocket upgrade");
+  if (segs.size() >= 2 && (segs[0] == "meshes" || segs[0] == "mesh-assets" || segs[0] == "usd-assets")) {
+    const bool mesh = segs[0] == "meshes";
+    const bool routed = mesh ? segs.size() <= 3 : segs.size() >= 3 && !segs[2].empty();
+    if (routed) {
+      if (!is_get(request)) return empty(405);
+      const auto id = index_param(segs[1]);
+      if (!id) return bad_param(segs[1]);
+      // The rest: everything after the id's segment.
+      const std::size_t rest_at = 1 + segs[0].size() + 1 + segs[1].size() + 1;
+      const std::string_view rest = rest_at <= t.path.size() ? t.path.substr(rest_at) : std::string_view{};
+      if (segs[0] == "meshes") return segs.size() == 2 ? mesh_route(site, *id) : mesh_sibling_route(site, *id, rest);
+      if (segs[0] == "mesh-assets") return visual_asset_route(site, *id, rest);
+      return robot_asset_route(site, *id, rest);
+    }
+  }
+  if (t.path == "/api/scene") {
+    if (!is_get(request)) return empty(405);
+    Response r;
+    r.headers.emplace_back("content-type", "application/json");
+    r.body = site.hub->scene_init_json();
+    return r;
+  }
+  if (t.path == "/api/project") {
+    if (is_get(request)) return project_get(site);
+    if (request.method == "POST") return project_post(site, request);
+    return empty(405);
+  }
+  if (t.path == "/api/export.py") {
+    if (!is_get(request)) return empty(405);
+    return status_text(501, "the Python export of a cell is not supported yet");
+  }
+  if (t.path == "/api/bom.csv") {
+    if (!is_get(request)) return empty(405);
+    return status_text(501, "the bill of materials is not supported yet");
+  }
+  return static_file(site, request, t.path);
+}
+
+}  // namespace _core::server

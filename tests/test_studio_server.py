@@ -1,0 +1,251 @@
+"""The studio server as the browser studio and a script use it.
+
+Real sockets on 127.0.0.1: `websockets` is the studio's WebSocket client,
+`http.client` fetches the routes, and the cell holds pybullet's iiwa, its
+duck OBJ with material and texture, and boxes.
+"""
+
+from __future__ import annotations
+
+import http.client
+import inspect
+import json
+import pathlib
+import shutil
+import socket
+import urllib.parse
+
+import pytest
+import zorvane as zv
+from _build_tools import import_data
+
+websockets_sync = pytest.importorskip("websockets.sync.client")
+
+FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "studio"
+TIMEOUT = 20.0
+
+
+def _data_root() -> pathlib.Path:
+    return pathlib.Path(import_data("pybullet_data").getDataPath())
+
+
+@pytest.fixture
+def duck_dir(tmp_path) -> pathlib.Path:
+    """The duck's mesh, material and texture, and a file the studio must not get."""
+    out = tmp_path / "duck"
+    out.mkdir()
+    for name in ("duck.obj", "duck.mtl", "duckCM.png"):
+        shutil.copy(_data_root() / name, out / name)
+    (out / "notes.txt").write_text("private notes\n")
+    return out
+
+
+@pytest.fixture
+def cell(duck_dir):
+    robot = zv.Robot.from_urdf(_data_root() / "kuka_iiwa" / "model.urdf")
+    scene = zv.Scene(robot)
+    scene.add_box("table", [1.0, 0.6, 0.05], [0.8, 0.0, 0.4])
+    scene.add_mesh("duck", duck_dir / "duck.obj", [0.8, 0.0, 0.5], scale=[0.05, 0.05, 0.05])
+    return scene
+
+
+@pytest.fixture
+def studio_dir(tmp_path) -> pathlib.Path:
+    out = tmp_path / "studio"
+    out.mkdir()
+    shutil.copy(FIXTURE / "index.html", out / "index.html")
+    (tmp_path / "secret.txt").write_text("outside the studio\n")
+    (out / "leak.txt").symlink_to(tmp_path / "secret.txt")
+    return out
+
+
+@pytest.fixture
+def server(cell, studio_dir):
+    srv = zv.serve_studio(cell, studio_dir)
+    yield srv
+    srv.stop()
+
+
+def _parts(server) -> tuple[str, int, str]:
+    url = urllib.parse.urlsplit(server.url)
+    return url.hostname, url.port, urllib.parse.parse_qs(url.query)["token"][0]
+
+
+def _connect(server, **kw):
+    host, port, token = _parts(server)
+    return websockets_sync.connect(f"ws://{host}:{port}/ws?token={token}", open_timeout=TIMEOUT, **kw)
+
+
+def _recv(ws) -> dict:
+    return json.loads(ws.recv(timeout=TIMEOUT))
+
+
+def _until(ws, kind: str) -> list[dict]:
+    """Every message up to and including the first of `kind`."""
+    out = []
+    while True:
+        out.append(_recv(ws))
+        if out[-1]["type"] == kind:
+            return out
+
+
+def _handshake(ws) -> list[str]:
+    return [m["type"] for m in _until(ws, "state")]
+
+
+def _get(server, path: str, *, headers: dict | None = None, method: str = "GET", body: bytes | None = None):
+    host, port, _ = _parts(server)
+    conn = http.client.HTTPConnection(host, port, timeout=TIMEOUT)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        response = conn.getresponse()
+        return response.status, response.headers, response.read()
+    finally:
+        conn.close()
+
+
+def _mesh_url(obstacles: dict, name: str) -> str:
+    (duck,) = [o for o in obstacles["obstacles"] if o["name"] == name]
+    return duck["geometry"]["url"]
+
+
+def test_serve_studio_starts_reports_and_stops(cell, studio_dir):
+    assert zv.StudioServer.__doc__ == (
+        "Handle to a running studio server. Dropping it (or calling `stop`)\nshuts the server down."
+    )
+    assert str(inspect.signature(zv.serve_studio)) == "(scene, studio_dir, host='127.0.0.1', port=0, physics=None)"
+    assert zv.serve_studio.__doc__.startswith("Starts the studio server on a background thread and returns immediately.\n")
+    for physics in (1, "tarvex", 0.5):
+        with pytest.raises(ValueError, match=r"^physics must be a bool or zv.Physics\(...\)$"):
+            zv.serve_studio(cell, studio_dir, physics=physics)
+
+    srv = zv.studio(cell, studio_dir, physics=zv.Physics(world=True))
+    host, port, token = _parts(srv)
+    assert (host, len(token)) == ("127.0.0.1", 32) and port > 0
+    assert srv.url == f"http://127.0.0.1:{port}/?token={token}"
+    assert repr(srv) == f"StudioServer(url='{srv.url}')"
+    # The port is taken while it runs.
+    with pytest.raises(OSError, match=rf"^failed to bind 127.0.0.1:{port}: "):
+        zv.serve_studio(cell, studio_dir, port=port)
+    assert srv.stop() is None and srv.stop() is None
+    assert srv.url.startswith("http://127.0.0.1:")
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+
+    wide = zv.serve_studio(cell, studio_dir, host="0.0.0.0", physics=False)
+    assert wide.url.startswith("http://127.0.0.1:")
+    del wide  # dropping stops it as stop() does
+
+
+def test_clients_get_the_cell_then_every_change(cell, server, capfd):
+    with _connect(server) as first, _connect(server) as second:
+        for ws in (first, second):
+            kinds = _handshake(ws)
+            assert kinds[0] == "scene_init" and kinds[-1] == "state"
+        # A Python edit reaches both.
+        cell.set_joint_positions([0.1] * 7)
+        for ws in (first, second):
+            (state,) = [m for m in _until(ws, "state") if m["type"] == "state"]
+            assert state["robots"][0]["joint_positions"] == [0.1] * 7
+        # A frame that is not a command is printed, never answered; the
+        # session lives on.
+        first.send("{not json")
+        first.send(b"\x00\x01")  # binary frames are ignored
+        cell.set_joint_positions([0.2] * 7)
+        (state,) = [m for m in _until(first, "state") if m["type"] == "state"]
+        assert state["robots"][0]["joint_positions"] == [0.2] * 7
+    err = capfd.readouterr().err
+    assert err.count("zorvane: unparseable client message: ") == 1, err
+
+    # A later client is replayed the last bake after the whole cell.
+    cell.simulate_physics(0.05)
+    with _connect(server) as late:
+        kinds = _handshake(late)
+        assert kinds[0] == "scene_init"
+        result = _recv(late)
+        assert result["type"] == "sequence_result" and result["ok"] and result["sequence"] == "physics"
+        assert "planning_time_ms" not in result or result["planning_time_ms"] is None
+
+
+def test_asset_routes_serve_the_meshes_and_nothing_beside_them(cell, server, duck_dir):
+    with _connect(server) as ws:
+        (obstacles,) = [m for m in _until(ws, "state") if m["type"] == "obstacles"]
+    url = _mesh_url(obstacles, "duck")
+    status, headers, body = _get(server, url)
+    assert (status, body) == (200, (duck_dir / "duck.obj").read_bytes())
+    assert headers["content-type"] == "application/octet-stream"
+    assert headers["cache-control"] == "max-age=3600"
+    for sibling in ("duck.mtl", "duckCM.png"):
+        assert _get(server, f"{url}/{sibling}")[2] == (duck_dir / sibling).read_bytes()
+    for refused in ("notes.txt", "..", "%2e%2e", "..%5cnotes.txt", "a%00b", ".duck.mtl"):
+        assert _get(server, f"{url}/{refused}")[:1] == (404,), refused
+    for path in ("/%2e%2e/secret.txt", "/../secret.txt", "/leak.txt", "/missing.html"):
+        assert _get(server, path)[0] == 404, path
+    assert _get(server, "/meshes/duck")[0] == 400
+    status, headers, body = _get(server, "/")
+    assert status == 200 and body == (FIXTURE / "index.html").read_bytes()
+    assert headers["X-Content-Type-Options"] == "nosniff"
+
+
+def test_api_routes_are_for_this_server_only(cell, server):
+    host, port, token = _parts(server)
+    own = f"127.0.0.1:{port}"
+    status, headers, body = _get(server, f"/api/scene?token={token}")
+    assert status == 200 and json.loads(body)["type"] == "scene_init"
+    refused = [
+        ("/api/scene", {}),
+        ("/api/scene?token=" + "0" * 32, {}),
+        (f"/api/scene?token={token}", {"Host": f"attacker.example:{port}"}),
+    ]
+    for path, headers in refused:
+        assert _get(server, path, headers=headers)[0] == 403, (path, headers)
+    # Origin counts on a POST and on the upgrade.
+    assert _get(server, f"/api/project?token={token}", method="POST", body=b"{}",
+                headers={"Origin": "http://attacker.example"})[0] == 403
+    with pytest.raises(Exception):
+        websockets_sync.connect(f"ws://{own}/ws?token={token}", origin="http://attacker.example",
+                                open_timeout=TIMEOUT)
+    with pytest.raises(Exception):
+        websockets_sync.connect(f"ws://{own}/ws", open_timeout=TIMEOUT)
+
+    status, headers, document = _get(server, f"/api/project?token={token}")
+    assert status == 200 and headers["content-disposition"] == 'attachment; filename="project.zorvane"'
+    assert _get(server, f"/api/export.py?token={token}")[0] == 501
+    assert _get(server, f"/api/bom.csv?token={token}")[0] == 501
+
+    post = f"/api/project?token={token}"
+    status, _, text = _get(server, post, method="POST", body=b"[")
+    assert status == 400 and text.startswith(b"invalid project JSON: ")
+    assert _get(server, post, method="POST", body=b"\xff\xfe")[0] == 400
+    assert _get(server, post, method="POST", body=b" " * 2_097_153)[0] == 413
+    with _connect(server) as ws:
+        _handshake(ws)
+        moved = json.loads(document)
+        moved["obstacles"][0]["pose"]["position"] = [2.0, 0.0, 0.4]
+        status, _, text = _get(server, post, method="POST", body=json.dumps(moved).encode(),
+                               headers={"Origin": f"http://{own}"})
+        assert (status, text) == (200, b"")
+        (obstacles,) = [m for m in _until(ws, "state") if m["type"] == "obstacles"]
+        (table,) = [o for o in obstacles["obstacles"] if o["name"] == "table"]
+        assert table["pose"]["position"] == [2.0, 0.0, 0.4]
+    assert cell.obstacle_pose("table")[0] == [2.0, 0.0, 0.4]
+
+
+def test_a_client_that_stops_reading_catches_up_with_the_whole_cell(cell, server):
+    for i in range(30):
+        cell.add_box(f"crate{i}", [0.1, 0.1, 0.1], [0.0, 1.0 + 0.2 * i, 0.05])
+    with _connect(server, max_queue=2) as ws:
+        _handshake(ws)
+        cell.add_frame("pick", [0.5, 0.5, 0.5])
+        for i in range(2000):
+            cell.set_obstacle_pose("crate0", [0.001 * i, 1.0, 0.05])
+        last = {}
+        while True:
+            try:
+                message = json.loads(ws.recv(timeout=3.0))
+            except TimeoutError:
+                break
+            last[message["type"]] = message
+    (crate,) = [o for o in last["obstacles"]["obstacles"] if o["name"] == "crate0"]
+    assert crate["pose"]["position"] == [0.001 * 1999, 1.0, 0.05]
+    assert [f["name"] for f in last["frames"]["frames"]] == ["pick"]
