@@ -11,4 +11,14 @@ void write_export(const std::string& path, std::string_view text) {
   if (!written) raise_io(zorvane_base::cat(path, ": ", written.error().reason()));
 }
 
+std::string path_extension(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  if (name.find_first_not_of('.') == std::string_view::npos) return {};
+  return std::string(name.substr(dot + 1));
+}
+
 }  // namespace _core

@@ -13,4 +13,9 @@ namespace _core {
 // "{}: {}" with the path and the system's error text.
 void write_export(const std::string& path, std::string_view text);
 
+// The extension of the path's last component without its dot, as
+// pathlib's suffix has it: empty for a name without a dot, with only a
+// leading dot, or ending in a dot.
+std::string path_extension(std::string_view path);
+
 }  // namespace _core

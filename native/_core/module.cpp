@@ -7,6 +7,7 @@
 
 #include "_core/group.hpp"
 #include "_core/ik_result.hpp"
+#include "_core/interlock_table.hpp"
 #include "_core/io_map.hpp"
 #include "_core/io_results.hpp"
 #include "_core/physics.hpp"
@@ -60,7 +61,9 @@ NB_MODULE(_core, m) {
   _core::register_io_map(m);      // 18
   // 19 Bom
   _core::register_physics(m);  // 20
-  // 21 PhysicsPlan     22 InterlockTable  23 CellReport      24 ToolpathReport
+  // 21 PhysicsPlan
+  _core::register_interlock_table(m);  // 22
+  // 23 CellReport      24 ToolpathReport
   // 25 FeedReport      26 StockCarve      27 FilmCoat        28 PaintReport
   _core::register_studio_server(m);  // 29
 

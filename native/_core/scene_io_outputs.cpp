@@ -10,11 +10,13 @@
 #include "_core/convert.hpp"
 #include "_core/errors.hpp"
 #include "_core/export_file.hpp"
+#include "_core/interlock_table.hpp"
 #include "_core/io_results.hpp"
 #include "_core/scene.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/iomap/derive/derive.hpp"
 #include "zorvane_scene/iomap/derive/io_render.hpp"
+#include "zorvane_scene/interlock/interlock_table.hpp"
 #include "zorvane_scene/iomap/derive/topology.hpp"
 #include "zorvane_session/io_edits.hpp"
 
@@ -76,18 +78,7 @@ nb::object auto_assign_io(Scene& self, Args& a) {
 enum class ListForm { Csv, Markdown, Json };
 enum class TopoForm { Mermaid, Dot, Json };
 
-// The extension of the path's last component, as pathlib's suffix has it
-// without the dot: none for a name without a dot, with only a leading dot,
-// or ending in a dot.
-std::string extension_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
-  if (name.find_first_not_of('.') == std::string_view::npos) return {};
-  return std::string(name.substr(dot + 1));
-}
+std::string extension_of(std::string_view path) { return path_extension(path); }
 
 std::string render_list(const iomap::IoDerivation& d, ListForm form) {
   switch (form) {
@@ -199,6 +190,26 @@ nb::object export_topology(Scene& self, Args& a) {
   return nb::none();
 }
 
+// ---- interlock table ---------------------------------------------------------------
+
+constexpr Callable kInterlocks{"Scene.interlocks", "(sequences=None)",
+                               "The interlock table of the chosen programs (every sequence by default)."};
+nb::object interlocks(Scene& self, Args& a) {
+  const auto sequences = sequence_choice(a);
+  const zorvane_scene::Scene snapshot = self.hub->authored_snapshot();
+  auto table = zorvane_scene::interlock::interlock_table(snapshot, sequences);
+  if (!table) raise_value(table.error());
+  return interlock_table_object(std::move(*table));
+}
+
+constexpr Callable kExportInterlocks{"Scene.export_interlocks", "(path, sequences=None)",
+                                     "Writes the interlock table to `path` in the form its extension names (.md,\n"
+                                     ".csv, .json)."};
+nb::object export_interlocks(Scene& self, Args& a) {
+  const nb::object table = interlocks(self, a);
+  return table.attr("save")(a.object("path"));
+}
+
 }  // namespace
 
 void add_scene_io_output_methods(SceneClass& c) {
@@ -208,7 +219,9 @@ void add_scene_io_output_methods(SceneClass& c) {
       .method<kIoList, io_list>()
       .method<kExportIoList, export_io_list>()
       .method<kIoTopology, io_topology>()
-      .method<kExportTopology, export_topology>();
+      .method<kExportTopology, export_topology>()
+      .method<kInterlocks, interlocks>()
+      .method<kExportInterlocks, export_interlocks>();
 }
 
 }  // namespace _core

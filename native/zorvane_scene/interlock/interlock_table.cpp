@@ -1,0 +1,504 @@
+#include "zorvane_scene/interlock/interlock_table.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <variant>
+
+#include "zorvane_base/json/record.hpp"
+#include "zorvane_base/json/value.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/detail/naming.hpp"
+#include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/iomap/derive/derive.hpp"
+#include "zorvane_scene/iomap/derive/io_render.hpp"
+#include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/seq/validation/program_validation.hpp"
+
+namespace zorvane_scene::interlock {
+
+namespace {
+
+using zorvane_base::cat;
+using zorvane_scene::detail::Overloaded;
+
+// Three decimals, trailing zeros and a trailing point dropped.
+std::string trimmed(double v) {
+  std::string s = zorvane_base::fmt_fixed(v, 3);
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  if (s.empty() || s == "-0") return "0";
+  return s;
+}
+
+struct Admit {
+  const seq::Condition* condition;
+  const seq::Step* source;
+};
+
+struct Walked {
+  const seq::Step* step;
+  std::vector<Admit> admitting;
+  bool first;
+};
+
+std::vector<Admit> exits(const std::vector<seq::Step>& steps);
+
+std::vector<Admit> branch_exits(const seq::Step& step) {
+  std::vector<Admit> out;
+  for (const seq::SelectArm& arm : step.select) {
+    if (arm.steps.empty()) {
+      out.push_back({&arm.condition, &step});
+    } else {
+      for (const Admit& a : exits(arm.steps)) out.push_back(a);
+    }
+  }
+  return out;
+}
+
+std::vector<Admit> exits(const std::vector<seq::Step>& steps) {
+  if (steps.empty()) return {};
+  const seq::Step& last = steps.back();
+  if (last.select.empty()) return {{&last.transition, &last}};
+  return branch_exits(last);
+}
+
+// Arms nest at most seq::kMaxNesting deep, so the recursion is bounded.
+void walk(const std::vector<seq::Step>& steps, std::vector<Admit> admitting, bool top, std::vector<Walked>& out) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const seq::Step& step = steps[i];
+    out.push_back({&step, admitting, top && i == 0});
+    if (step.select.empty()) {
+      admitting = {{&step.transition, &step}};
+    } else {
+      for (const seq::SelectArm& arm : step.select) walk(arm.steps, {{&arm.condition, &step}}, false, out);
+      admitting = branch_exits(step);
+    }
+  }
+}
+
+class Table {
+ public:
+  explicit Table(const Scene& scene) : scene_(scene) {}
+
+  std::string robot_label(std::size_t robot, const std::optional<std::string>& group) const {
+    const SceneRobot& r = scene_.robots[robot];
+    if (group && r.model->groups().size() > 1) return cat(r.name, "/", *group);
+    return r.name;
+  }
+
+  std::string robot_suffix(const std::optional<std::string>& robot, const std::optional<std::string>& group) const {
+    if (robot) {
+      if (const auto i = scene_.robot_index(*robot)) return cat(" (", robot_label(i->value(), group), ")");
+      return cat(" (", *robot, ")");
+    }
+    if (scene_.robots.size() == 1) return cat(" (", robot_label(0, group), ")");
+    return "";
+  }
+
+  std::string motion_suffix(const std::string& name) const {
+    const auto it = std::find_if(scene_.motions.begin(), scene_.motions.end(),
+                                 [&](const motion::Motion& m) { return m.name == name; });
+    if (it == scene_.motions.end() || it->robot.value() >= scene_.robots.size()) return "";
+    std::optional<std::string> group;
+    const auto& groups = scene_.robots[it->robot.value()].model->groups();
+    if (it->group && *it->group < groups.size()) group = groups[*it->group].name;
+    return cat(" (", robot_label(it->robot.value(), group), ")");
+  }
+
+  std::optional<std::string> ramp_arm(const seq::Action::StartRamp& ramp) const {
+    std::optional<RobotIndex> robot;
+    if (ramp.robot)
+      robot = scene_.robot_index(*ramp.robot);
+    else if (scene_.robots.size() == 1)
+      robot = RobotIndex(0);
+    if (!robot) return std::nullopt;
+    return seq::ramp_arm(scene_, *robot, ramp.targets);
+  }
+
+  std::string condition(const seq::Condition& c, const seq::Step& context) const {
+    using C = seq::Condition;
+    return std::visit(
+        Overloaded{
+            [](const C::Immediately&) -> std::string { return "TRUE"; },
+            [&](const C::Done&) -> std::string { return done_text(context); },
+            [](const C::RobotDone& r) -> std::string { return cat("IDLE(", r.robot, ")"); },
+            [](const C::GroupDone& g) -> std::string { return cat("IDLE(", g.robot, "/", g.group, ")"); },
+            [](const C::Elapsed& e) -> std::string { return cat("T >= ", trimmed(e.seconds), " s"); },
+            [](const C::Signal& s) -> std::string { return s.value ? s.name : cat("NOT ", s.name); },
+            [](const C::Rising& s) -> std::string { return cat("RISING(", s.name, ")"); },
+            [](const C::Falling& s) -> std::string { return cat("FALLING(", s.name, ")"); },
+            [](const C::DeviceDone& d) -> std::string { return cat("INPOS(", d.device, ")"); },
+            [&](const C::All& g) -> std::string { return group(g.conditions, " AND ", context); },
+            [&](const C::Any& g) -> std::string { return group(g.conditions, " OR ", context); },
+        },
+        c.value);
+  }
+
+  std::vector<std::pair<std::string, InputKind>> inputs(const seq::Condition& c) const {
+    std::vector<std::pair<std::string, InputKind>> out;
+    collect(c, out);
+    return out;
+  }
+
+  const Scene& scene_;
+
+ private:
+  std::string group(const std::vector<seq::Condition>& list, std::string_view sep, const seq::Step& context) const {
+    if (list.empty()) return "TRUE";
+    if (list.size() == 1) return condition(list[0], context);
+    std::string out = "(";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out += sep;
+      out += condition(list[i], context);
+    }
+    return out + ")";
+  }
+
+  static std::string done_text(const seq::Step& step) {
+    using A = seq::Action;
+    std::vector<std::string> parts;
+    for (const seq::Action& a : step.actions) {
+      if (const auto* m = std::get_if<A::StartMotion>(&a.value)) parts.push_back(m->motion);
+      if (const auto* t = std::get_if<A::StartToolpath>(&a.value)) parts.push_back(t->toolpath);
+      if (const auto* r = std::get_if<A::StartRamp>(&a.value)) parts.push_back(r->robot ? cat("ramp ", *r->robot) : "ramp");
+      if (const auto* p = std::get_if<A::Policy>(&a.value)) parts.push_back(cat("policy ", p->policy));
+      if (const auto* c = std::get_if<A::Crouch>(&a.value)) parts.push_back(c->robot ? cat("crouch ", *c->robot) : "crouch");
+    }
+    if (parts.empty()) return "DONE";
+    return cat("DONE(", zorvane_base::join(parts, ", "), ")");
+  }
+
+  // Robot and device inputs carry their kind as a flag; the rest are
+  // classified later. Unknown stands for "not flagged" here.
+  static void collect(const seq::Condition& c, std::vector<std::pair<std::string, InputKind>>& out) {
+    using C = seq::Condition;
+    const auto add = [&](const std::string& name, InputKind flag) {
+      const std::pair<std::string, InputKind> entry{name, flag};
+      if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
+    };
+    std::visit(Overloaded{
+                   [](const C::Immediately&) {},
+                   [](const C::Done&) {},
+                   [](const C::Elapsed&) {},
+                   [&](const C::RobotDone& r) { add(r.robot, InputKind::Robot); },
+                   [&](const C::GroupDone& g) { add(g.robot, InputKind::Robot); },
+                   [&](const C::Signal& s) { add(s.name, InputKind::Unknown); },
+                   [&](const C::Rising& s) { add(s.name, InputKind::Unknown); },
+                   [&](const C::Falling& s) { add(s.name, InputKind::Unknown); },
+                   [&](const C::DeviceDone& d) { add(d.device, InputKind::Device); },
+                   [&](const C::All& g) {
+                     for (const auto& x : g.conditions) collect(x, out);
+                   },
+                   [&](const C::Any& g) {
+                     for (const auto& x : g.conditions) collect(x, out);
+                   },
+               },
+               c.value);
+  }
+};
+
+struct Output {
+  OutputKind kind;
+  std::string target;
+  std::string text;
+};
+
+Output output_of(const Table& t, const seq::Action& action) {
+  using A = seq::Action;
+  using D = seq::DeviceCommand;
+  return std::visit(
+      Overloaded{
+          [](const A::Set& s) -> Output {
+            return {OutputKind::Signal, s.signal, cat(s.signal, s.value ? " := TRUE" : " := FALSE")};
+          },
+          [](const A::Device& d) -> Output {
+            const std::string text = std::visit(
+                Overloaded{
+                    [&](const D::Start&) { return cat(d.device, ": start"); },
+                    [&](const D::Stop&) { return cat(d.device, ": stop"); },
+                    [&](const D::SetSpeed& s) { return cat(d.device, ": speed ", trimmed(s.speed)); },
+                    [&](const D::MoveTo& m) { return cat(d.device, " \u2192 ", trimmed(m.position)); },
+                    [&](const D::Goto& g) { return cat(d.device, " \u2192 ", g.station); },
+                    [&](const D::Advance& a) { return cat(d.device, ": advance ", trimmed(a.distance)); },
+                    [&](const D::MoveToStop& m) { return cat(d.device, " \u2192 ", m.stop); },
+                },
+                d.command.value);
+            return {OutputKind::Device, d.device, text};
+          },
+          [&](const A::StartMotion& m) -> Output {
+            return {OutputKind::Motion, m.motion, cat("motion ", m.motion, t.motion_suffix(m.motion))};
+          },
+          [&](const A::StartRamp& r) -> Output {
+            std::vector<std::string> joints;
+            std::vector<std::string> moves;
+            for (const auto& [joint, value] : r.targets) {
+              joints.push_back(joint);
+              moves.push_back(cat(joint, " \u2192 ", trimmed(value)));
+            }
+            return {OutputKind::Ramp, zorvane_base::join(joints, ", "),
+                    cat("ramp ", zorvane_base::join(moves, ", "), t.robot_suffix(r.robot, t.ramp_arm(r)))};
+          },
+          [&](const A::Policy& p) -> Output {
+            return {OutputKind::Motion, p.policy, cat("policy ", p.policy, t.robot_suffix(p.robot, std::nullopt))};
+          },
+          [&](const A::StartToolpath& p) -> Output {
+            return {OutputKind::Toolpath, p.toolpath,
+                    cat("toolpath ", p.toolpath, t.robot_suffix(p.robot, std::nullopt))};
+          },
+          [&](const A::Crouch& c) -> Output {
+            const std::string suffix = t.robot_suffix(c.robot, std::nullopt);
+            std::string text;
+            if (c.depth == 0 && c.lean == 0)
+              text = cat("stand up", suffix);
+            else if (c.lean == 0)
+              text = cat("crouch ", trimmed(c.depth), suffix);
+            else
+              text = cat("crouch ", trimmed(c.depth), " lean ", trimmed(c.lean), suffix);
+            return {OutputKind::Motion, "crouch", text};
+          },
+          [&](const A::Attach& a) -> Output {
+            return {OutputKind::Grasp, a.object, cat("attach ", a.object, t.robot_suffix(a.robot, a.group))};
+          },
+          [&](const A::Track& a) -> Output {
+            return {OutputKind::Grasp, a.object, cat("track ", a.object, t.robot_suffix(a.robot, a.group))};
+          },
+          [&](const A::Untrack& u) -> Output {
+            return {OutputKind::Release, u.robot.value_or(""), cat("untrack", t.robot_suffix(u.robot, u.group))};
+          },
+          [](const A::Detach& d) -> Output { return {OutputKind::Release, d.object, cat("detach ", d.object)}; },
+      },
+      action.value);
+}
+
+}  // namespace
+
+std::string_view word(OutputKind kind) {
+  constexpr std::string_view kWords[] = {"signal", "device", "motion", "ramp", "toolpath", "grasp", "release"};
+  return kWords[static_cast<std::size_t>(kind)];
+}
+
+std::string_view word(InputKind kind) {
+  constexpr std::string_view kWords[] = {"sensor", "signal", "device_lane", "device", "robot", "unknown"};
+  return kWords[static_cast<std::size_t>(kind)];
+}
+
+std::string InputRef::describe() const {
+  std::string label(word(kind));
+  if (kind == InputKind::DeviceLane) label = "device lane";
+  std::string out = cat(name, " (", label);
+  if (!written_by.empty()) out += cat("; written by ", zorvane_base::join(written_by, ", "));
+  if (address) out += cat("; ", *address);
+  return out + ")";
+}
+
+zorvane_base::Result<InterlockTable, std::string> interlock_table(
+    const Scene& scene, const std::optional<std::vector<std::string>>& sequences) {
+  std::vector<const seq::Sequence*> chosen;
+  if (sequences) {
+    for (const std::string& name : *sequences) {
+      const seq::Sequence* s = scene.sequence(name);
+      if (s == nullptr) return std::unexpected(cat("unknown sequence `", name, "`"));
+      chosen.push_back(s);
+    }
+  } else {
+    for (const seq::Sequence& s : scene.sequences) chosen.push_back(&s);
+  }
+  if (chosen.empty()) return std::unexpected(std::string("the scene has no sequences"));
+
+  InterlockTable table;
+  for (const seq::Sequence* s : chosen) table.sequences.push_back(s->name);
+  auto derived = iomap::derive(scene, table.sequences);
+  if (!derived) table.io_error = derived.error().message();
+
+  // Writers of signals and devices, first recorded first, without repeats.
+  std::map<std::string, std::vector<std::string>> writers;
+  const auto record = [&](const std::string& name, std::string who) {
+    auto& list = writers[name];
+    if (std::find(list.begin(), list.end(), who) == list.end()) list.push_back(std::move(who));
+  };
+  for (const seq::Sequence* s : chosen) {
+    std::vector<Walked> walked;
+    walk(s->steps, {}, true, walked);
+    for (const Walked& w : walked)
+      for (const seq::Action& a : w.step->actions) {
+        if (const auto* set = std::get_if<seq::Action::Set>(&a.value)) record(set->signal, cat(s->name, "/", w.step->name));
+        if (const auto* dev = std::get_if<seq::Action::Device>(&a.value)) record(dev->device, cat(s->name, "/", w.step->name));
+      }
+  }
+  const auto writers_of = [&](const std::string& name) {
+    const auto it = writers.find(name);
+    return it == writers.end() ? std::vector<std::string>{} : it->second;
+  };
+
+  const Table t(scene);
+  const auto address = [&](const std::string& name, const std::string& host) -> std::optional<std::string> {
+    if (!derived) return std::nullopt;
+    for (const iomap::IoPoint& p : derived->points) {
+      if (p.name != name || p.aspect || p.direction != iomap::IoDirection::Input || p.host != host) continue;
+      if (p.status.kind != iomap::StatusKind::Bound || p.status.binding >= derived->map.bindings.size())
+        return std::nullopt;
+      const iomap::IoBinding& b = derived->map.bindings[p.status.binding];
+      if (const iomap::IoNode* node = derived->map.node(b.node))
+        for (const iomap::IoChannel& c : node->channels)
+          if (c.id == b.channel && c.address) return cat(b.node, ".", b.channel, " [", *c.address, "]");
+      return cat(b.node, ".", b.channel);
+    }
+    return std::nullopt;
+  };
+  const auto classify = [&](const std::pair<std::string, InputKind>& in, const std::string& host) {
+    InputRef ref{in.first, in.second, {}, std::nullopt};
+    if (in.second == InputKind::Robot) return ref;
+    if (in.second == InputKind::Device) {
+      ref.written_by = writers_of(in.first);
+      return ref;
+    }
+    if (zorvane_scene::detail::find_by_name(scene.sensors, in.first) != nullptr) {
+      ref.kind = InputKind::Sensor;
+    } else {
+      const seq::Device* lane_of = nullptr;
+      for (const seq::Device& d : scene.devices) {
+        const std::vector<std::pair<std::string, double>>* stops = nullptr;
+        if (const auto* axis = std::get_if<seq::DeviceKind::LinearAxis>(&d.kind.value)) stops = &axis->stops;
+        if (const auto* lift = std::get_if<seq::DeviceKind::Lift>(&d.kind.value)) stops = &lift->stops;
+        if (stops == nullptr) continue;
+        for (const auto& stop : *stops)
+          if (cat(d.name, "/", stop.first) == in.first) lane_of = &d;
+        if (lane_of != nullptr) break;
+      }
+      if (lane_of != nullptr) {
+        ref.kind = InputKind::DeviceLane;
+        for (const seq::Device& d : scene.devices)
+          if (in.first.starts_with(cat(d.name, "/"))) {
+            ref.written_by = writers_of(d.name);
+            break;
+          }
+      } else if (zorvane_scene::detail::find_by_name(scene.signals, in.first) != nullptr) {
+        ref.kind = InputKind::Signal;
+        ref.written_by = writers_of(in.first);
+      } else {
+        ref.kind = InputKind::Unknown;
+        return ref;
+      }
+    }
+    ref.address = address(in.first, host);
+    return ref;
+  };
+
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    const seq::Sequence& s = *chosen[k];
+    std::string host = "<cell>";
+    if (derived && k < derived->placement.size()) host = derived->placement[k].second;
+    std::vector<Walked> walked;
+    walk(s.steps, {}, true, walked);
+    const std::vector<Admit> cycle_exits = exits(s.steps);
+    for (Walked& w : walked) {
+      if (w.step->actions.empty()) continue;
+      std::vector<Admit> admitting = w.admitting;
+      if (w.first) admitting.insert(admitting.end(), cycle_exits.begin(), cycle_exits.end());
+      std::vector<std::string> texts;
+      std::vector<std::string> after;
+      std::vector<std::pair<std::string, InputKind>> names;
+      for (const Admit& a : admitting) {
+        texts.push_back(t.condition(*a.condition, *a.source));
+        if (std::find(after.begin(), after.end(), a.source->name) == after.end()) after.push_back(a.source->name);
+        for (auto& n : t.inputs(*a.condition))
+          if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+      }
+      std::string condition = texts.empty() ? "TRUE" : zorvane_base::join(texts, " OR ");
+      if (w.first) condition = texts.empty() ? "START" : cat("START OR ", condition);
+      std::vector<InputRef> inputs;
+      for (const auto& n : names) inputs.push_back(classify(n, host));
+      for (const seq::Action& a : w.step->actions) {
+        Output o = output_of(t, a);
+        table.rows.push_back(InterlockRow{s.name, host, w.step->name, o.kind, std::move(o.target), std::move(o.text),
+                                          condition, after, inputs});
+      }
+    }
+  }
+  return table;
+}
+
+std::string InterlockTable::to_markdown() const {
+  std::string out = cat("# Interlock table \u2014 ", zorvane_base::join(sequences, ", "), "\n\n");
+  out +=
+      "Each row is an output a step switches and the condition that admits the step \u2014 the previous step's "
+      "transition, an arm's condition, or the cycle's last transition for a first step (`START OR \u2026`). Inputs "
+      "name what the condition reads; a signal carries the program and step that writes it.\n";
+  if (io_error) out += cat("\nHosts and addresses not derived: ", *io_error, "\n\n");
+  std::vector<std::string> programs;
+  for (const InterlockRow& r : rows)
+    if (std::find(programs.begin(), programs.end(), r.program) == programs.end()) programs.push_back(r.program);
+  for (const std::string& program : programs) {
+    const auto first = std::find_if(rows.begin(), rows.end(), [&](const InterlockRow& r) { return r.program == program; });
+    out += cat("\n## `", program, "` on ", first->host, "\n\n");
+    out += "| step | output | condition | after | inputs |\n|---|---|---|---|---|\n";
+    for (const InterlockRow& r : rows) {
+      if (r.program != program) continue;
+      std::vector<std::string> described;
+      for (const InputRef& in : r.inputs) described.push_back(in.describe());
+      out += cat("| ", iomap::md_cell(r.step), " | ", word(r.kind), " `", iomap::md_cell(r.output), "` | `",
+                 iomap::md_cell(r.condition), "` | ", iomap::md_cell(zorvane_base::join(r.after, ", ")), " | ",
+                 iomap::md_cell(zorvane_base::join(described, "; ")), " |\n");
+    }
+  }
+  return out;
+}
+
+std::string InterlockTable::to_csv() const {
+  std::string out = "program,host,step,kind,target,output,condition,after,inputs\n";
+  for (const InterlockRow& r : rows) {
+    std::vector<std::string> described;
+    for (const InputRef& in : r.inputs) described.push_back(in.describe());
+    const std::string fields[] = {r.program, r.host,      r.step, std::string(word(r.kind)),
+                                  r.target,  r.output,    r.condition,
+                                  zorvane_base::join(r.after, "; "), zorvane_base::join(described, "; ")};
+    for (std::size_t i = 0; i < 9; ++i) {
+      if (i > 0) out += ',';
+      out += iomap::csv_cell(fields[i]);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string InterlockTable::to_json() const {
+  namespace json = zorvane_base::json;
+  const auto texts = [](const std::vector<std::string>& list) {
+    json::Value a = json::Value::array();
+    for (const auto& s : list) a.push_back(json::Value(s));
+    return a;
+  };
+  json::Value doc = json::Value::object();
+  doc.set("sequences", texts(sequences));
+  json::Value list = json::Value::array();
+  for (const InterlockRow& r : rows) {
+    json::Value row = json::Value::object();
+    row.set("program", json::Value(r.program));
+    row.set("host", json::Value(r.host));
+    row.set("step", json::Value(r.step));
+    row.set("kind", json::Value(std::string(word(r.kind))));
+    row.set("target", json::Value(r.target));
+    row.set("output", json::Value(r.output));
+    row.set("condition", json::Value(r.condition));
+    row.set("after", texts(r.after));
+    json::Value inputs = json::Value::array();
+    for (const InputRef& in : r.inputs) {
+      json::Value o = json::Value::object();
+      o.set("name", json::Value(in.name));
+      o.set("kind", json::Value(std::string(word(in.kind))));
+      o.set("written_by", texts(in.written_by));
+      o.set("address", in.address ? json::Value(*in.address) : json::Value());
+      inputs.push_back(std::move(o));
+    }
+    row.set("inputs", std::move(inputs));
+    list.push_back(std::move(row));
+  }
+  doc.set("rows", std::move(list));
+  doc.set("io_error", io_error ? json::Value(*io_error) : json::Value());
+  return json::to_pretty(doc);
+}
+
+}  // namespace zorvane_scene::interlock
