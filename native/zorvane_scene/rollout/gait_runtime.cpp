@@ -23,6 +23,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/locomotion.hpp"
+#include "zorvane_scene/rollout/move_kinds.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 
 namespace zorvane_scene::rollout {
@@ -82,17 +83,7 @@ bool still_driven(const RobotRuntime& rt, DofIndex joint, double t) {
     if (std::find(m.joints.begin(), m.joints.end(), joint) == m.joints.end()) continue;
     const auto end = m.end_time();
     if (end && !(*end > t + kTimeEps)) continue;
-    const bool changes = std::visit(Overloaded{
-                                        [&](const TrajectoryMove& mv) {
-                                          const auto& qs = mv.trajectory.positions;
-                                          return std::any_of(qs.begin(), qs.end(), [&](const std::vector<double>& q) {
-                                            return q[j] != qs.front()[j];
-                                          });
-                                        },
-                                        [&](const RampMove& mv) { return mv.from[j] != mv.to[j]; },
-                                        [](const DriveMove&) { return true; },
-                                    },
-                                    m.kind);
+    const bool changes = std::visit([&](const auto& mv) { return changes_dof(mv, j); }, m.kind);
     if (changes) return true;
   }
   return false;

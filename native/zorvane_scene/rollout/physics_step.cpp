@@ -24,6 +24,7 @@
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/lowering/gravity_torques.hpp"
 #include "zorvane_scene/rollout/physics_debug.hpp"
+#include "zorvane_scene/rollout/move_kinds.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 
 namespace zorvane_scene::rollout {
@@ -92,28 +93,7 @@ bool lists_servo(std::string_view list, std::size_t k) {
 
 // Whether an active move of a robot that is not dynamic moves the joint.
 bool moves_joint(const zorvane_model::RobotModel& model, const ActiveMove& move, zorvane_model::JointIndex joint) {
-  return std::visit(
-      detail::Overloaded{
-          [&](const TrajectoryMove& m) {
-            const auto& p = m.trajectory.positions;
-            if (p.empty()) return false;
-            const double first = model.joint_value(joint, p.front());
-            return std::any_of(p.begin() + 1, p.end(), [&](const std::vector<double>& q) {
-              return std::abs(model.joint_value(joint, q) - first) > kTimeEps;
-            });
-          },
-          [&](const RampMove& m) {
-            return std::abs(model.joint_value(joint, m.to) - model.joint_value(joint, m.from)) > kTimeEps;
-          },
-          [&](const DriveMove&) {
-            const Joint& j = model.joints[joint.value()];
-            const auto dof = j.q_index ? j.q_index
-                                       : (j.mimic ? model.joints[j.mimic->joint.value()].q_index : std::nullopt);
-            if (!dof) return false;
-            return std::find(move.joints.begin(), move.joints.end(), *dof) != move.joints.end();
-          },
-      },
-      move.kind);
+  return std::visit([&](const auto& m) { return moves_model_joint(model, m, move.joints, joint); }, move.kind);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // record helpers the scan loop, the step actions and the world advance
 // share (waypoints, object tracks, move pinning, zones).
 
+#include "zorvane_scene/rollout/move_kinds.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 
 #include <algorithm>
@@ -109,29 +110,13 @@ std::vector<FlatStep> flatten(std::span<const seq::Step> steps) {
 // ---- Records ----------------------------------------------------------------
 
 std::optional<double> ActiveMove::end_time() const {
-  return std::visit(Overloaded{
-                        [](const TrajectoryMove& m) -> std::optional<double> { return m.t0 + m.trajectory.duration(); },
-                        [](const RampMove& m) -> std::optional<double> { return m.start + m.duration; },
-                        [](const DriveMove&) -> std::optional<double> { return std::nullopt; },
-                    },
-                    kind);
+  return std::visit([](const auto& m) { return rollout::end_time(m); }, kind);
 }
 
 void ActiveMove::pin_joints(std::span<const DofIndex> pinned, std::span<const double> values) {
   for (DofIndex d : pinned) {
     const std::size_t j = d.value();
-    std::visit(Overloaded{
-                   [&](TrajectoryMove& m) {
-                     for (auto& q : m.trajectory.positions) q[j] = values[j];
-                     for (auto& v : m.trajectory.velocities) v[j] = 0.0;
-                   },
-                   [&](RampMove& m) {
-                     m.from[j] = values[j];
-                     m.to[j] = values[j];
-                   },
-                   [&](DriveMove& m) { m.target[j] = values[j]; },
-               },
-               kind);
+    std::visit([&](auto& m) { pin_dof(m, j, values[j]); }, kind);
   }
 }
 
@@ -162,21 +147,7 @@ std::vector<DofIndex> RobotRuntime::mount_driven_joints() const {
 
 void RobotRuntime::rebake_active_tail(double t) {
   if (driven || active.size() != 1) return;
-  std::visit(Overloaded{
-                 [&](const TrajectoryMove& m) {
-                   const auto& tr = m.trajectory;
-                   for (std::size_t k = 0; k < tr.times.size(); ++k) {
-                     const double at = m.t0 + tr.times[k];
-                     if (at > t + kTimeEps) append_waypoint(tr.positions[k], tr.velocities[k], at);
-                   }
-                 },
-                 [&](const RampMove& m) {
-                   const double at = m.start + m.duration;
-                   if (at > t + kTimeEps) append_waypoint(m.to, std::vector<double>(m.to.size(), 0.0), at);
-                 },
-                 [](const DriveMove&) {},
-             },
-             active.front().kind);
+  std::visit([&](const auto& m) { append_tail(m, t, *this); }, active.front().kind);
 }
 
 std::size_t DeviceRuntime::lane() const {

@@ -7,12 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/rollout/move_kinds.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 
 namespace zorvane_scene::rollout {
 
-using zorvane_scene::detail::Overloaded;
 
 namespace {
 
@@ -38,37 +37,8 @@ bool Rollout::advance_moves(RobotIndex index) {
   // earlier one on a shared joint.
   std::vector<double>& command = rt.commanded;
   for (ActiveMove& move : rt.active) {
-    std::visit(Overloaded{
-                   [&](const TrajectoryMove& m) {
-                     // Past its last knot a trajectory holds its end, so the
-                     // tick that drops it writes its final values.
-                     m_sample.resize(command.size());
-                     m.trajectory.sample_into(t - m.t0, m_sample);
-                     for (DofIndex j : move.joints) command[j.value()] = m_sample[j.value()];
-                   },
-                   [&](const RampMove& m) {
-                     double s = (t - m.start) / m.duration;
-                     if (!(s >= 0)) s = 0;  // also a zero duration at its start
-                     if (s > 1) s = 1;
-                     const double w = s * s * (3.0 - 2.0 * s);
-                     for (DofIndex d : move.joints) {
-                       const std::size_t j = d.value();
-                       command[j] = m.from[j] + w * (m.to[j] - m.from[j]);
-                     }
-                   },
-                   [&](const DriveMove& m) {
-                     for (DofIndex d : move.joints) {
-                       const std::size_t j = d.value();
-                       if (rt.torques[j]) {
-                         command[j] = rt.positions[j];
-                         continue;
-                       }
-                       const double step = options.dt * m.rate[j];
-                       command[j] += std::clamp(m.target[j] - command[j], -step, step);
-                     }
-                   },
-               },
-               move.kind);
+    const CommandTick tick{t, options.dt, move.joints, rt.positions, rt.torques, &m_sample};
+    std::visit([&](const auto& m) { command_at(m, tick, command); }, move.kind);
   }
 
   // Latched joints follow their part (sub-step 15), gait-owned joints their
