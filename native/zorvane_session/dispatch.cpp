@@ -2,28 +2,326 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_plan/planner.hpp"
+#include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/wire/client_message.hpp"
+#include "zorvane_scene/wire/server_message.hpp"
+#include "zorvane_session/edits.hpp"
+#include "zorvane_session/equipment.hpp"
+#include "zorvane_session/io_edits.hpp"
+#include "zorvane_session/planning.hpp"
+#include "zorvane_session/programs.hpp"
+#include "zorvane_session/tcp_target.hpp"
 
 namespace zorvane_session {
 
+namespace wire = zorvane_scene::wire;
+namespace client = zorvane_scene::wire::client;
+using zorvane_base::cat;
+using zorvane_scene::Scene;
+
 namespace {
 
-void print_line(std::string_view text) {
-  const std::string line = zorvane_base::cat("zorvane: ", text, "\n");
-  std::fwrite(line.data(), 1, line.size(), stderr);
+// What a command left to print: nothing, or its rejection text.
+using Outcome = std::optional<std::string>;
+
+// The settings every studio plan uses; the client cannot change them.
+zorvane_plan::PlanOptions studio_plan_options() {
+  zorvane_plan::PlanOptions o;
+  o.max_iters = 10000;
+  o.step = 0.3;
+  o.resolution = 0.05;
+  o.shortcut_iters = 200;
+  o.seed = 0x0a3c5e71;
+  return o;
 }
+
+// The IK settings of a studio TCP target: one attempt of 100 iterations
+// to 0.1 mm and 1 mrad over the whole pose.
+zorvane_kin::ik::IkOptions studio_ik_options() {
+  zorvane_kin::ik::IkOptions o;
+  o.mask = std::nullopt;
+  o.max_iters = 100;
+  o.pos_tol = 1e-4;
+  o.rot_tol = 1e-3;
+  o.damping = 0.05;
+  o.rot_weight = 0.5;
+  o.max_step = 0.5;
+  o.restarts = 0;
+  o.centering = 0.1;
+  o.orientation = zorvane_kin::ik::IkOrientation::Pose;
+  return o;
+}
+
+// A command without a robot acts on the first robot; a name is looked up
+// in the edit's own hold of the scene lock.
+RobotSelect studio_robot(const client::MaybeName& name) {
+  if (name) return StudioRobot{*name};
+  return RobotIndex(0);
+}
+
+std::string text_of(const std::string& s) { return s; }
+template <class E>
+std::string text_of(const E& e) {
+  return e.message();
+}
+
+template <class T, class E>
+Outcome refused(std::string_view kind, const zorvane_base::Result<T, E>& r) {
+  if (r) return std::nullopt;
+  return cat("rejected ", kind, ": ", text_of(r.error()));
+}
+
+Outcome rejected(std::string_view kind, std::string_view why) { return cat("rejected ", kind, ": ", why); }
+
+// Box, cylinder and sphere as the model has them; a mesh cannot come from
+// a studio, whose file paths mean nothing here.
+zorvane_base::Result<zorvane_model::Geometry, std::string> studio_geometry(const wire::GeometryMsg& msg) {
+  if (std::holds_alternative<wire::GeometryMsg::Mesh>(msg))
+    return std::unexpected(std::string("mesh obstacles are not supported yet"));
+  auto geometry = wire::geometry_from_msg(msg);
+  if (!geometry) return std::unexpected(geometry.error().message());
+  return std::move(*geometry);
+}
+
+std::vector<std::pair<std::string, zorvane_base::Pose>> named_poses(const wire::NamedPoseList& list) {
+  std::vector<std::pair<std::string, zorvane_base::Pose>> out;
+  out.reserve(list.size());
+  for (const auto& [name, pose] : list) out.emplace_back(name, wire::pose_from_msg(pose));
+  return out;
+}
+
+// The answers a studio asked for but that cannot be given yet: told to
+// every studio as failed results, as any failure of them is.
+void emit_usd_refused(SessionHost& host) {
+  wire::UsdDocumentMessage m;
+  m.ok = false;
+  m.error = "USD export is not supported yet";
+  host.emit(wire::ServerMessage(std::move(m)));
+}
+
+void emit_scan_refused(SessionHost& host, std::string lidar) {
+  wire::ScanResultMessage m;
+  m.ok = false;
+  m.lidar = std::move(lidar);
+  m.error = "lidar scans are not supported yet";
+  host.emit(wire::ServerMessage(std::move(m)));
+}
+
+struct Dispatch {
+  SessionHost& host;
+
+  Outcome operator()(client::SetJointPositions& m) {
+    return refused("set_joint_positions", set_joint_positions_for(host, studio_robot(m.robot), std::move(m.positions)));
+  }
+  Outcome operator()(client::SetTcpTarget& m) {
+    const zorvane_base::Pose X = wire::pose_from_msg(m.pose);
+    TcpTarget target;
+    target.position = {X.translation.x(), X.translation.y(), X.translation.z()};
+    target.quaternion = {X.rotation.x(), X.rotation.y(), X.rotation.z(), X.rotation.w()};
+    auto solved = set_tcp_target_for(host, studio_robot(m.robot), TcpGoal{std::move(m.link), std::move(m.group)},
+                                     target, studio_ik_options());
+    if (solved) return std::nullopt;
+    return cat("rejected tcp target: ", solved.error().message());
+  }
+  Outcome operator()(client::SetRobotBasePose& m) {
+    return refused("set_robot_base_pose",
+                   set_robot_base_pose_for(host, studio_robot(m.robot), wire::pose_from_msg(m.pose)));
+  }
+  Outcome operator()(client::AddObstacle& m) {
+    // Only the name, the geometry and the pose of the record count.
+    auto geometry = studio_geometry(m.obstacle.geometry);
+    if (!geometry) return rejected("add_obstacle", geometry.error());
+    return refused("add_obstacle", add_obstacle(host, m.obstacle.name, std::move(*geometry),
+                                                wire::pose_from_msg(m.obstacle.pose)));
+  }
+  Outcome operator()(client::UpdateObstaclePose& m) {
+    return refused("update_obstacle_pose", set_obstacle_pose(host, m.name, wire::pose_from_msg(m.pose)));
+  }
+  Outcome operator()(client::UpdatePoses& m) {
+    return refused("update_poses", update_poses(host, named_poses(m.obstacles), named_poses(m.frames)));
+  }
+  Outcome operator()(client::UpdateObstacleGeometry& m) {
+    auto geometry = studio_geometry(m.geometry);
+    if (!geometry) return rejected("update_obstacle_geometry", geometry.error());
+    return refused("update_obstacle_geometry", set_obstacle_geometry(host, m.name, std::move(*geometry)));
+  }
+  Outcome operator()(client::RemoveObstacle& m) { return refused("remove_obstacle", remove_obstacle(host, m.name)); }
+  Outcome operator()(client::SetObstacleEnabled& m) {
+    return refused("set_obstacle_enabled", set_obstacle_enabled(host, m.name, m.enabled));
+  }
+  Outcome operator()(client::AttachObstacle& m) {
+    zorvane_scene::AttachOptions options;
+    options.group = std::move(m.group);
+    options.link = std::move(m.link);
+    options.touch_links = std::move(m.touch_links);
+    return refused("attach_obstacle", attach_obstacle_to(host, studio_robot(m.robot), m.name, options));
+  }
+  Outcome operator()(client::DetachObstacle& m) { return refused("detach_obstacle", detach_obstacle(host, m.name)); }
+  Outcome operator()(client::PlanRequest& m) {
+    // The robot and its group are settled in one hold; a named group the
+    // robot lacks stops the request, a missing default group plans with
+    // every joint.
+    using Choice = zorvane_base::Result<std::pair<RobotIndex, std::optional<std::size_t>>, std::string>;
+    const Choice choice = host.with_scene([&](Scene& scene) -> Choice {
+      const auto robot = resolve_robot(scene, studio_robot(m.robot));
+      if (!robot) return std::unexpected(robot.error().message());
+      const auto group =
+          scene.resolve_group(*robot, m.group ? std::optional<std::string_view>(*m.group) : std::nullopt, std::nullopt);
+      if (!group) {
+        if (m.group) return std::unexpected(group.error().message());
+        return std::make_pair(*robot, std::optional<std::size_t>());
+      }
+      return std::make_pair(*robot, *group);
+    });
+    if (!choice) return rejected("plan_request", choice.error());
+    (void)plan_and_emit_for(host, choice->first, choice->second, m.goal_positions, studio_plan_options());
+    return std::nullopt;
+  }
+  Outcome operator()(client::AddSegment& m) {
+    return refused("add_segment", add_segment_for(host, studio_robot(m.robot), m.motion, std::move(m.group),
+                                                  wire::segment_from_msg(m.segment)));
+  }
+  Outcome operator()(client::RemoveSegment& m) {
+    return refused("remove_segment", remove_segment(host, m.motion, static_cast<std::size_t>(m.index)));
+  }
+  Outcome operator()(client::ClearMotion& m) { return refused("clear_motion", clear_motion(host, m.motion)); }
+  Outcome operator()(client::RemoveMotion& m) { return refused("remove_motion", remove_motion(host, m.motion)); }
+  Outcome operator()(client::PlanMotion& m) {
+    (void)plan_motion_and_emit(host, m.motion, studio_plan_options());
+    return std::nullopt;
+  }
+  Outcome operator()(client::UpsertSequence& m) {
+    upsert_sequence(host, wire::sequence_from_msg(m.sequence));
+    return std::nullopt;
+  }
+  Outcome operator()(client::RemoveSequence& m) { return refused("remove_sequence", remove_sequence(host, m.name)); }
+  Outcome operator()(client::DefineSignal& m) {
+    define_signal(host, m.name, m.initial);
+    return std::nullopt;
+  }
+  Outcome operator()(client::RemoveSignal& m) { return refused("remove_signal", remove_signal(host, m.name)); }
+  Outcome operator()(client::SimulateSequence&) { return rejected("simulate_sequence", "not supported yet"); }
+  Outcome operator()(client::SimulateSequences&) { return rejected("simulate_sequences", "not supported yet"); }
+  Outcome operator()(client::SimulatePhysics&) { return rejected("simulate_physics", "not supported yet"); }
+  Outcome operator()(client::StartBake&) { return rejected("start_bake", "not supported yet"); }
+  Outcome operator()(client::StopBake&) { return rejected("stop_bake", "not supported yet"); }
+  Outcome operator()(client::Drag& m) {
+    host.drag(std::move(m.name), m.local, m.target);
+    return std::nullopt;
+  }
+  Outcome operator()(client::Release&) {
+    host.release();
+    return std::nullopt;
+  }
+  Outcome operator()(client::ExportUsd&) {
+    emit_usd_refused(host);
+    return std::nullopt;
+  }
+  Outcome operator()(client::UpsertScenario& m) {
+    return refused("upsert_scenario", upsert_scenario(host, wire::scenario_from_msg(m.scenario)));
+  }
+  Outcome operator()(client::RemoveScenario& m) { return refused("remove_scenario", remove_scenario(host, m.name)); }
+  Outcome operator()(client::UpsertSensor& m) {
+    auto sensor = wire::sensor_from_msg(m.sensor);
+    if (!sensor) return rejected("upsert_sensor", sensor.error().message());
+    return refused("upsert_sensor", upsert_sensor(host, std::move(*sensor)));
+  }
+  Outcome operator()(client::RemoveSensor& m) { return refused("remove_sensor", remove_sensor(host, m.name)); }
+  Outcome operator()(client::UpsertDevice& m) {
+    auto device = wire::device_from_msg(m.device);
+    if (!device) return rejected("upsert_device", device.error().message());
+    return refused("upsert_device", upsert_device(host, std::move(*device)));
+  }
+  Outcome operator()(client::RemoveDevice& m) { return refused("remove_device", remove_device(host, m.name)); }
+  Outcome operator()(client::UpsertCamera& m) {
+    auto camera = wire::camera_from_msg(m.camera);
+    if (!camera) return rejected("upsert_camera", camera.error().message());
+    return refused("upsert_camera", upsert_camera(host, std::move(*camera)));
+  }
+  Outcome operator()(client::RemoveCamera& m) { return refused("remove_camera", remove_camera(host, m.name)); }
+  Outcome operator()(client::UpsertLidar& m) {
+    auto lidar = wire::lidar_from_msg(m.lidar);
+    if (!lidar) return rejected("upsert_lidar", lidar.error().message());
+    return refused("upsert_lidar", upsert_lidar(host, std::move(*lidar)));
+  }
+  Outcome operator()(client::RemoveLidar& m) { return refused("remove_lidar", remove_lidar(host, m.name)); }
+  Outcome operator()(client::ScanLidar& m) {
+    emit_scan_refused(host, std::move(m.name));
+    return std::nullopt;
+  }
+  Outcome operator()(client::UpsertIoNode& m) { return refused("upsert_io_node", upsert_io_node(host, std::move(m.node))); }
+  Outcome operator()(client::RemoveIoNode& m) { return refused("remove_io_node", remove_io_node(host, m.name)); }
+  Outcome operator()(client::BindIo& m) { return refused("bind_io", bind_io(host, std::move(m.binding))); }
+  Outcome operator()(client::UnbindIo& m) { return refused("unbind_io", unbind_io(host, m.point, m.node)); }
+  Outcome operator()(client::DeclareIo& m) {
+    declare_io(host, std::move(m.decl));
+    return std::nullopt;
+  }
+  Outcome operator()(client::UndeclareIo& m) { return refused("undeclare_io", undeclare_io(host, m.name)); }
+  Outcome operator()(client::AutoAssignIo& m) {
+    return refused("auto_assign_io", auto_assign_io(host, std::nullopt, m.reassign));
+  }
+};
 
 }  // namespace
 
-void handle_client_message(SessionHost&, std::string_view text) {
-  auto message = zorvane_scene::wire::read_client_message(text);
-  if (!message) {
-    print_line(zorvane_base::cat("unparseable client message: ", message.error().message()));
-    return;
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto code = [&](unsigned value) {
+    out += "\\u{";
+    bool started = false;
+    for (int shift = 28; shift >= 0; shift -= 4) {
+      const unsigned digit = (value >> shift) & 0xF;
+      if (digit == 0 && !started && shift > 0) continue;
+      started = true;
+      out += kHex[digit];
+    }
+    out += '}';
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      code(c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // The C1 controls (U+0080 to U+009F) steer terminals too.
+      code(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
   }
-  print_line("studio commands are not supported yet");
+  return out;
+}
+
+std::optional<std::string> dispatch(SessionHost& host, wire::ClientMessage message) {
+  return std::visit(Dispatch{host}, message);
+}
+
+void handle_client_message(SessionHost& host, std::string_view text) {
+  auto message = wire::read_client_message(text);
+  std::optional<std::string> problem;
+  if (!message) {
+    problem = cat("unparseable client message: ", message.error().message());
+  } else {
+    problem = dispatch(host, std::move(*message));
+  }
+  if (!problem) return;
+  const std::string line = cat("zorvane: ", escape_controls(*problem), "\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace zorvane_session

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "zorvane_scene/wire/frames_message.hpp"
+#include "zorvane_scene/wire/server_message.hpp"
 #include "zorvane_session/emits.hpp"
 
 namespace zorvane_session {
@@ -58,7 +60,10 @@ Done set_robot_base_pose_for(SessionHost& host, const RobotSelect& robot, const 
 Result<std::string, SessionError> rename_robot(SessionHost& host, const RobotSelect& robot, std::string_view name) {
   auto renamed = host.with_scene(
       [&](Scene& scene) { return on_robot(scene, robot, [&](RobotIndex i) { return scene.rename_robot(i, name); }); });
-  if (renamed) emit_handshake(host);
+  // Every studio redraws the cell under the new name: the whole set is
+  // built and sent even while none listens (the host then drops it).
+  if (renamed)
+    for (const auto& m : initial_messages(host)) host.emit(m);
   return renamed;
 }
 
@@ -141,6 +146,34 @@ Result<std::vector<std::string>, SessionError> add_obstacles(SessionHost& host,
 Done set_obstacle_pose(SessionHost& host, std::string_view name, const Pose& X_WO) {
   Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.set_obstacle_pose(name, X_WO)); });
   if (done) emit_obstacles_and_state(host);
+  return done;
+}
+
+Done set_obstacle_geometry(SessionHost& host, std::string_view name, zorvane_model::Geometry geometry) {
+  Done done =
+      host.with_scene([&](Scene& scene) { return from_scene(scene.set_obstacle_geometry(name, std::move(geometry))); });
+  if (done) emit_obstacles_and_state(host);
+  return done;
+}
+
+Done update_poses(SessionHost& host, const std::vector<std::pair<std::string, Pose>>& obstacles,
+                  const std::vector<std::pair<std::string, Pose>>& frames) {
+  Done done = host.with_scene([&](Scene& scene) -> Done {
+    // Every name first, so one unknown name leaves every pose as it was.
+    for (const auto& [name, pose] : obstacles)
+      if (!scene.obstacle_index(name)) return std::unexpected(SceneError::unknown_obstacle(name));
+    for (const auto& [name, pose] : obstacles)
+      if (auto moved = scene.set_obstacle_pose(name, pose); !moved) return std::unexpected(std::move(moved.error()));
+    for (const auto& [name, pose] : frames) scene.add_frame(name, pose);
+    return {};
+  });
+  if (!done) return done;
+  emit_obstacles_and_state(host);
+  // The frames always follow, as the studio that dragged them waits for
+  // them, and without the toolpaths that ride on them.
+  const auto message =
+      host.with_scene([](const Scene& scene) { return zorvane_scene::wire::ServerMessage(zorvane_scene::wire::frames_message(scene)); });
+  host.emit(message);
   return done;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zorvane_base/error.hpp"
@@ -54,6 +55,15 @@ Result<std::string, SessionError> add_obstacle(SessionHost& host, std::string_vi
 Result<std::vector<std::string>, SessionError> add_obstacles(SessionHost& host,
                                                              std::vector<zorvane_scene::ObstacleSpec> specs);
 Result<void, SessionError> set_obstacle_pose(SessionHost& host, std::string_view name, const Pose& X_WO);
+// Replaces the geometry and rebuilds the collision object.
+Result<void, SessionError> set_obstacle_geometry(SessionHost& host, std::string_view name,
+                                                 zorvane_model::Geometry geometry);
+// Moves obstacles, then moves or adds frames, in one hold: every obstacle
+// name is checked before anything moves ("unknown obstacle `{}`"). Sends
+// obstacles, state, and then frames whether or not a studio listens (no
+// toolpaths); an empty call still sends them.
+Result<void, SessionError> update_poses(SessionHost& host, const std::vector<std::pair<std::string, Pose>>& obstacles,
+                                        const std::vector<std::pair<std::string, Pose>>& frames);
 Result<void, SessionError> set_obstacle_enabled(SessionHost& host, std::string_view name, bool enabled);
 Result<void, SessionError> set_obstacle_visible(SessionHost& host, std::string_view name, bool visible);
 // A colour given also turns a visual asset's colour override on; none

@@ -71,6 +71,19 @@ void emit_after_motion(SessionHost& host) {
 
 void emit_frames(SessionHost& host) {
   emit_built(host, [](const Scene& scene) { return wire::frames_message(scene); });
+  emit_toolpaths(host);
+}
+
+void emit_toolpaths(SessionHost& host) {
+  if (!host.has_listeners()) return;
+  // The overlays of toolpaths that cannot be drawn yet are left out: the
+  // message is not sent rather than sent without them.
+  auto message = host.with_scene([](const Scene& scene) { return wire::toolpaths_message(scene); });
+  if (message) host.emit(ServerMessage(std::move(*message)));
+}
+
+void emit_effects(SessionHost& host) {
+  emit_built(host, [](const Scene& scene) { return wire::effects_message(scene); });
 }
 
 void emit_sequences(SessionHost& host) {
@@ -124,7 +137,9 @@ std::vector<ServerMessage> refresh_messages(SessionHost& host) {
     out.emplace_back(wire::cameras_message(scene));
     out.emplace_back(wire::lidars_message(scene));
     out.emplace_back(wire::scenarios_message(scene));
+    out.emplace_back(wire::effects_message(scene));
     out.emplace_back(wire::frames_message(scene));
+    if (auto toolpaths = wire::toolpaths_message(scene)) out.emplace_back(std::move(*toolpaths));
     out.emplace_back(wire::io_message(scene));
     out.emplace_back(wire::state_message_with_ik(scene, std::nullopt));
     return out;

@@ -30,7 +30,7 @@ void emit_obstacles_and_state(SessionHost& host);
 void emit_obstacles_if_attached(SessionHost& host);
 // What follows a robot's motion: carried obstacles, then the state.
 void emit_after_motion(SessionHost& host);
-// `frames` (then `toolpaths`, once that kind is declared).
+// `frames`, then `toolpaths`.
 void emit_frames(SessionHost& host);
 // `sequences`, then `io`.
 void emit_sequences(SessionHost& host);
@@ -44,6 +44,11 @@ void emit_cameras(SessionHost& host);
 void emit_lidars(SessionHost& host);
 // `scenarios`.
 void emit_scenarios(SessionHost& host);
+// `toolpaths`: the overlays of the cell's toolpaths with their marks.
+void emit_toolpaths(SessionHost& host);
+// `effects`: every signal-driven effect (flashes, spray cones, cut traces,
+// spins) in the order they were added.
+void emit_effects(SessionHost& host);
 // `io`: the authored IO map with the derived points, findings and topology
 // (a derivation that fails is sent as one finding).
 void emit_io(SessionHost& host);

@@ -47,6 +47,11 @@ Done upsert_sequence_json(SessionHost& host, std::string_view json) {
   return {};
 }
 
+void upsert_sequence(SessionHost& host, zorvane_scene::seq::Sequence sequence) {
+  host.with_scene([&](Scene& scene) { scene.upsert_sequence(std::move(sequence)); });
+  emit_sequences(host);
+}
+
 Done remove_sequence(SessionHost& host, std::string_view name) {
   return edit_then(host, [&](Scene& scene) { return scene.remove_sequence(name); }, emit_sequences);
 }

@@ -23,6 +23,9 @@ zorvane_base::Result<void, SessionError> remove_signal(SessionHost& host, std::s
 // reader's error under "invalid sequence JSON") and inserts it, or replaces
 // the sequence of its name; sequences follow.
 zorvane_base::Result<void, SessionError> upsert_sequence_json(SessionHost& host, std::string_view json);
+// Inserts the sequence, or replaces the one of its name, unchecked;
+// sequences follow.
+void upsert_sequence(SessionHost& host, zorvane_scene::seq::Sequence sequence);
 // Removes every sequence of that name ("unknown sequence `{}`" when none);
 // sequences follow.
 zorvane_base::Result<void, SessionError> remove_sequence(SessionHost& host, std::string_view name);

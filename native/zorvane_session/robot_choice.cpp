@@ -20,6 +20,10 @@ zorvane_base::Result<RobotIndex, SessionError> resolve_robot(const zorvane_scene
     if (index->value() >= count) return std::unexpected(session_error::NoRobotAt{index->value(), count});
     return *index;
   }
+  if (const auto* studio = std::get_if<StudioRobot>(&robot)) {
+    if (const auto found = scene.robot_index(studio->name)) return *found;
+    return std::unexpected(session_error::UnknownStudioRobot{studio->name});
+  }
   const RobotChoice& choice = std::get<RobotChoice>(robot);
   if (choice.name) {
     if (const auto found = scene.robot_index(*choice.name)) return *found;

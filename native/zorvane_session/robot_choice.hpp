@@ -28,7 +28,13 @@ struct RobotChoice {
   std::optional<std::string> name;
 };
 
-using RobotSelect = std::variant<RobotIndex, RobotChoice>;
+// A robot named by a studio command: the first robot of that name
+// ("unknown robot `{}`", the studio's shorter text).
+struct StudioRobot {
+  std::string name;
+};
+
+using RobotSelect = std::variant<RobotIndex, RobotChoice, StudioRobot>;
 
 // The robot-choice rule: a name gives the first robot of that name
 // ("unknown robot `{}` (robots: {})"); none gives the only robot ("scene has

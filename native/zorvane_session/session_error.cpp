@@ -42,6 +42,7 @@ std::string SessionError::message() const {
                        "governed by its self-collision matrix");
           },
           [](const RobotHasNoLink& e) { return cat("robot `", e.robot, "` has no link `", e.link, "`"); },
+          [](const UnknownStudioRobot& e) { return cat("unknown robot `", e.name, "`"); },
       },
       m_v);
 }
@@ -63,6 +64,7 @@ std::string SessionError::debug() const {
           [](const RobotHasNoLink& e) {
             return cat("RobotHasNoLink { robot: ", debug_str(e.robot), ", link: ", debug_str(e.link), " }");
           },
+          [](const UnknownStudioRobot& e) { return cat("UnknownStudioRobot(", debug_str(e.name), ")"); },
       },
       m_v);
 }

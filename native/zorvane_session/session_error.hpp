@@ -36,6 +36,10 @@ struct UnknownRobotListed {
   std::string name;
   std::vector<std::string> robots;
 };
+// A name no robot has, as a studio command is told it.
+struct UnknownStudioRobot {
+  std::string name;
+};
 struct NoRobot {};
 struct SeveralRobots {
   std::vector<std::string> robots;
@@ -64,7 +68,8 @@ class SessionError
     : public zorvane_base::ErrorSet<session_error::Scene, session_error::UnknownRobot,
                                     session_error::UnknownRobotListed, session_error::NoRobot,
                                     session_error::SeveralRobots, session_error::NoRobotAt, session_error::BothSides,
-                                    session_error::RobotHasNoLink, session_error::Record> {
+                                    session_error::RobotHasNoLink, session_error::Record,
+                                    session_error::UnknownStudioRobot> {
  public:
   using ErrorSet::ErrorSet;
   SessionError(zorvane_scene::SceneError e) : ErrorSet(session_error::Scene{std::move(e)}) {}  // NOLINT

@@ -1,0 +1,204 @@
+"""Studio commands as a browser sends them: text frames over a real
+WebSocket to `serve_studio`, on pybullet's iiwa and xArm. What a command
+changes comes back to every studio as broadcast messages; what is refused
+is one line on standard error (fd 2), and nothing is answered.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import pathlib
+import threading
+import time
+import urllib.parse
+
+import numpy as np
+import pytest
+import zorvane as zv
+from _build_tools import import_data
+
+websockets_sync = pytest.importorskip("websockets.sync.client")
+pin = pytest.importorskip("pinocchio")
+
+TIMEOUT = 20.0
+QUIET = 0.4  # s without a message: the broadcast of one command is over
+
+
+def _root() -> pathlib.Path:
+    return pathlib.Path(import_data("pybullet_data").getDataPath())
+
+
+IIWA = "kuka_iiwa/model.urdf"
+XARM = "xarm/xarm6_robot.urdf"
+
+
+@pytest.fixture
+def cell():
+    scene = zv.Scene(zv.Robot.from_urdf(_root() / IIWA))
+    scene.add_robot(zv.Robot.from_urdf(_root() / XARM), name="xarm", base_position=[1.5, 0.0, 0.0])
+    scene.add_box("crate", [0.2, 0.2, 0.2], [0.6, 0.6, 0.1])
+    return scene
+
+
+@pytest.fixture
+def server(cell, tmp_path):
+    srv = zv.serve_studio(cell, tmp_path)
+    yield srv
+    srv.stop()
+
+
+@contextlib.contextmanager
+def _connect(server):
+    """A studio connection past its handshake (which ends with `state`)."""
+    url = urllib.parse.urlsplit(server.url)
+    token = urllib.parse.parse_qs(url.query)["token"][0]
+    with websockets_sync.connect(f"ws://{url.netloc}/ws?token={token}", open_timeout=TIMEOUT) as ws:
+        while json.loads(ws.recv(timeout=TIMEOUT))["type"] != "state":
+            pass
+        yield ws
+
+
+def _drain(ws) -> list[dict]:
+    out = []
+    while True:
+        try:
+            out.append(json.loads(ws.recv(timeout=QUIET)))
+        except TimeoutError:
+            return out
+
+
+def _send(ws, capfd, message) -> tuple[list[str], str]:
+    capfd.readouterr()
+    ws.send(message if isinstance(message, str) else json.dumps(message))
+    kinds = [m["type"] for m in _drain(ws)]
+    return kinds, capfd.readouterr().err
+
+
+POSE = {"position": [0.6, 0.6, 0.1], "quaternion": [0, 0, 0, 0]}
+
+# (frame, the kinds every studio receives, the stderr line or "")
+ROWS = [
+    ({"type": "release"}, [], ""),
+    ({"type": "fly"}, [], "zorvane: unparseable client message: unknown variant `fly`"),
+    ({"type": "set_joint_positions", "positions": [0.1] * 7}, ["state"], ""),
+    ({"type": "set_joint_positions", "robot": "ur5", "positions": [0.1] * 6}, [],
+     "zorvane: rejected set_joint_positions: unknown robot `ur5`\n"),
+    ({"type": "set_joint_positions", "robot": "xarm", "positions": [0.1] * 7}, [],
+     "zorvane: rejected set_joint_positions: expected 6 joint positions, got 7\n"),
+    ({"type": "set_robot_base_pose", "robot": "xarm", "pose": POSE}, ["state"], ""),
+    ({"type": "add_obstacle", "obstacle": {"name": "bin", "geometry": {"kind": "box", "size": [0.1, 0.1, 0.1]},
+                                           "pose": POSE}}, ["obstacles", "state"], ""),
+    ({"type": "add_obstacle", "obstacle": {"name": "m", "geometry": {"kind": "mesh", "url": "/meshes/0", "ext": "stl",
+                                                                      "scale": [1, 1, 1]},
+                                           "pose": POSE}}, [],
+     "zorvane: rejected add_obstacle: mesh obstacles are not supported yet\n"),
+    ({"type": "update_obstacle_pose", "name": "crate", "pose": POSE}, ["obstacles", "state"], ""),
+    ({"type": "update_poses", "obstacles": [], "frames": []}, ["obstacles", "state", "frames"], ""),
+    ({"type": "update_poses", "obstacles": [["crate", POSE], ["ghost", POSE]], "frames": [["f", POSE]]}, [],
+     "zorvane: rejected update_poses: unknown obstacle `ghost`\n"),
+    ({"type": "remove_obstacle", "name": "ghost"}, [], "zorvane: rejected remove_obstacle: unknown obstacle `ghost`\n"),
+    ({"type": "define_signal", "name": "go", "initial": False}, ["sequences", "io"], ""),
+    ({"type": "remove_signal", "name": "stop"}, [], "zorvane: rejected remove_signal: unknown signal `stop`\n"),
+    ({"type": "plan_request", "goal_positions": [0.0] * 7, "group": "wing"}, [],
+     "zorvane: rejected plan_request: unknown group `wing`"),
+    ({"type": "export_usd", "fps": 30}, ["usd_document"], ""),
+    ({"type": "scan_lidar", "name": "lidar"}, ["scan_result"], ""),
+    ({"type": "remove_camera", "name": "eye"}, [], "zorvane: rejected remove_camera: unknown camera `eye`\n"),
+]
+
+
+def test_each_kind_changes_the_cell_or_prints_its_refusal(server, capfd):
+    with _connect(server) as ws, _connect(server) as other:
+        for frame, kinds, err in ROWS:
+            got, printed = _send(ws, capfd, frame)
+            assert got == kinds, frame
+            assert printed.startswith(err) and (err == "" or printed.count("\n") == 1), (frame, printed)
+            assert [m["type"] for m in _drain(other)] == kinds, frame
+
+
+def test_joint_moves_reach_every_studio_as_forward_kinematics(cell, server, capfd):
+    q = [0.3, -0.4, 0.5, -1.0, 0.2, 0.7, -0.1]
+    url = urllib.parse.urlsplit(server.url)
+    token = urllib.parse.parse_qs(url.query)["token"][0]
+    with websockets_sync.connect(f"ws://{url.netloc}/ws?token={token}", open_timeout=TIMEOUT) as ws:
+        scene_init = json.loads(ws.recv(timeout=TIMEOUT))
+        _drain(ws)
+        ws.send(json.dumps({"type": "set_joint_positions", "positions": q}))
+        (state,) = [m for m in _drain(ws) if m["type"] == "state"]
+    links = [link["name"] for link in scene_init["scene"]["robots"][0]["links"]]
+    iiwa = state["robots"][0]
+    assert iiwa["joint_positions"] == q
+    model = pin.buildModelFromUrdf(str(_root() / IIWA))
+    data = model.createData()
+    pin.framesForwardKinematics(model, data, np.array(q))
+    checked = 0
+    for name, got in zip(links, iiwa["link_poses"]):
+        want = data.oMf[model.getFrameId(name)]
+        assert np.allclose(got["position"], want.translation, atol=1e-9), name
+        qw = pin.Quaternion(want.rotation).coeffs()  # x, y, z, w
+        mine = np.array(got["quaternion"])
+        assert min(np.abs(mine - qw).max(), np.abs(mine + qw).max()) < 1e-9, name
+        checked += 1
+    assert checked == len(links) >= 8
+
+
+def test_an_unreachable_tcp_target_moves_the_arm_and_says_so(server, capfd):
+    with _connect(server) as ws:
+        far = {"position": [5.0, 0.0, 0.5], "quaternion": [0, 0, 0, 1]}
+        kinds, err = _send(ws, capfd, {"type": "set_tcp_target", "link": "lbr_iiwa_link_7", "pose": far})
+        assert err == "" and kinds[-1] == "state"
+
+
+def test_a_scene_without_robots_refuses_what_needs_one(tmp_path, capfd):
+    scene = zv.Scene()
+    srv = zv.serve_studio(scene, tmp_path)
+    try:
+        with _connect(srv) as ws:
+            rows = [
+                ("set_joint_positions", {"positions": [0.0]}),
+                ("set_robot_base_pose", {"pose": POSE}),
+                ("attach_obstacle", {"name": "crate"}),
+                ("plan_request", {"goal_positions": [0.0]}),
+                ("add_segment", {"motion": "m", "segment": {"kind": "joint", "goal_positions": [0.0], "constraints": []}}),
+            ]
+            for kind, fields in rows:
+                _, err = _send(ws, capfd, {"type": kind, **fields})
+                assert err == f"zorvane: rejected {kind}: scene has no robot; add one with add_robot\n", (kind, err)
+            _, err = _send(ws, capfd, {"type": "set_tcp_target", "link": "tool", "pose": POSE})
+            assert err == "zorvane: rejected tcp target: scene has no robot; add one with add_robot\n"
+            # The scene is still usable.
+            kinds, err = _send(ws, capfd, {"type": "define_signal", "name": "go", "initial": True})
+            assert (kinds, err) == (["sequences", "io"], "")
+    finally:
+        srv.stop()
+
+
+def test_client_names_cannot_forge_log_lines(server, capfd):
+    with _connect(server) as ws:
+        _, err = _send(ws, capfd, {"type": "remove_obstacle", "name": "a\nzorvane: fake\x1b[31m"})
+    assert err == "zorvane: rejected remove_obstacle: unknown obstacle `a\\nzorvane: fake\\u{1b}[31m`\n"
+
+
+def test_an_edit_by_name_never_lands_on_a_renamed_robot(cell, server):
+    stop = threading.Event()
+
+    def rename():
+        names = ["xarm", "spare"]
+        i = 0
+        while not stop.is_set():
+            cell.rename_robot(names[i % 2], names[(i + 1) % 2])
+            i += 1
+
+    worker = threading.Thread(target=rename)
+    worker.start()
+    try:
+        with _connect(server) as ws:
+            for i in range(1000):
+                ws.send(json.dumps({"type": "set_joint_positions", "robot": "xarm", "positions": [0.001 * i] * 6}))
+            time.sleep(0.5)
+    finally:
+        stop.set()
+        worker.join()
+    # The iiwa was never touched, whatever the xArm was called meanwhile.
+    assert cell.joint_positions_of("lbr_iiwa") == [0.0] * 7
