@@ -49,7 +49,8 @@ def test_every_io_edit_sends_the_io_message(studio_dir):
     try:
         with _connect(server) as ws:
             kinds = [dict(m)["type"] for m in _until(ws, "state")]
-            assert kinds.index("io") == kinds.index("frames") + 1
+            # The refresh set: frames, toolpaths, then io.
+            assert kinds.index("io") == kinds.index("frames") + 2 and kinds[kinds.index("frames") + 1] == "toolpaths"
             edits = [
                 lambda: scene.add_io_node("PLC1", programs=["line"], channels=zv.io.di8(base="%IX0.0") + zv.io.do8()),
                 lambda: scene.bind_input("beam", "PLC1", "DI0", tag="B1"),
