@@ -108,8 +108,8 @@ struct Cell {
 
 using Types = std::vector<std::string>;
 const Types kObstaclesState{"obstacles", "state"};
-const Types kHandshake{"scene_init", "obstacles", "motions",   "sequences", "sensors", "devices",
-                       "cameras",    "lidars",    "scenarios", "frames",    "io",      "state"};
+const Types kHandshake{"scene_init", "obstacles", "motions", "sequences", "sensors",   "devices", "cameras",
+                       "lidars",     "scenarios", "effects", "frames",    "toolpaths", "io",      "state"};
 const char* const kWaitSequence = R"({"name": "cycle", "steps": [{"name": "wait", "actions": [],
     "transition": {"type": "signal", "name": "go", "value": true}}]})";
 
@@ -172,9 +172,10 @@ TEST(HubEdits, EachEditSendsItsMessagesInOrder) {
       {"place the base", none,
        [](Cell& c) { return session::set_robot_base_pose_for(*c.hub, RobotIndex(0), at(0, 1, 0)).has_value(); },
        {"state"}},
-      {"add a frame", none, [](Cell& c) { return c.hub->add_frame("mount", at(1, 1, 0)), true; }, {"frames"}},
+      {"add a frame", none, [](Cell& c) { return c.hub->add_frame("mount", at(1, 1, 0)), true; },
+       {"frames", "toolpaths"}},
       {"remove a frame", [](Cell& c) { c.hub->add_frame("mount", at(1, 1, 0)); },
-       [](Cell& c) { return session::remove_frame(*c.hub, "mount").has_value(); }, {"frames"}},
+       [](Cell& c) { return session::remove_frame(*c.hub, "mount").has_value(); }, {"frames", "toolpaths"}},
       {"colour", none, [](Cell& c) { return session::set_obstacle_color(*c.hub, "crate", {{1, 0, 0}}).has_value(); },
        kObstaclesState},
       {"physics", none,
@@ -425,7 +426,6 @@ TEST(HubEdits, WithoutAStudioNoMessageIsBuilt) {
   const std::vector<std::function<void()>> edits = {
       [&] { EXPECT_TRUE(session::add_obstacle(host, "crate", box(0.1), at(2, 0, 0))); },
       [&] { EXPECT_TRUE(session::set_joint_positions_for(host, RobotChoice{}, {0.1, 0.2, 0.0})); },
-      [&] { EXPECT_TRUE(session::rename_robot(host, RobotIndex(0), "left")); },
       [&] { session::add_frames(host, {{"mount", at(0, 0, 1)}}); },
       [&] { EXPECT_TRUE(session::set_obstacle_enabled(host, "crate", false)); },
   };
@@ -435,6 +435,10 @@ TEST(HubEdits, WithoutAStudioNoMessageIsBuilt) {
     EXPECT_EQ(host.holds, 1);
   }
   EXPECT_EQ(host.sent, 0);
+  // A rename is the exception: every studio must redraw the robot under
+  // its new name, so the whole initial set goes out all the same.
+  EXPECT_TRUE(session::rename_robot(host, RobotIndex(0), "left"));
+  EXPECT_EQ(host.sent, static_cast<int>(kHandshake.size()));
 }
 
 TEST(HubEdits, AVisualAssetIsRegisteredForTheStudioEvenWhileNoneListens) {
