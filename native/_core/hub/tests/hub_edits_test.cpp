@@ -16,6 +16,7 @@
 #include "_core/hub/scene_hub.hpp"
 #include "zorvane_base/json/reader.hpp"
 #include "zorvane_scene/wire/server_message.hpp"
+#include "zorvane_session/dispatch.hpp"
 #include "zorvane_session/edits.hpp"
 #include "zorvane_session/emits.hpp"
 #include "zorvane_session/equipment.hpp"
@@ -656,3 +657,56 @@ TEST(HubPlanning, MotionResultsNameTheMotionsRobot) {
   EXPECT_EQ(session::plan_motion_and_emit(*empty, "nope", plan_options()).error(), "unknown motion `nope`");
   EXPECT_FALSE(studio.try_recv());
 }
+
+namespace dispatch_cases {
+
+// One studio frame: what every studio is sent, and the line printed.
+struct Frame {
+  const char* text;
+  std::vector<std::string> sent;
+  std::string printed;
+};
+
+TEST(HubDispatch, EachFrameEditsOrPrintsItsRefusal) {
+  const std::vector<Frame> frames{
+      {R"({"type":"release"})", {}, ""},
+      {R"({"type":"set_joint_positions","positions":[0.1,0.2,0.0]})", {"state"}, ""},
+      {R"({"type":"set_joint_positions","robot":"arm","positions":[0.1]})", {},
+       "zorvane: rejected set_joint_positions: expected 3 joint positions, got 1\n"},
+      {R"({"type":"set_joint_positions","robot":"other","positions":[0.1]})", {},
+       "zorvane: rejected set_joint_positions: unknown robot `other`\n"},
+      {R"({"type":"update_poses","obstacles":[],"frames":[]})", {"obstacles", "state", "frames"}, ""},
+      {R"({"type":"update_poses","obstacles":[["crate",{"position":[1,0,0],"quaternion":[0,0,0,0]}],["ghost",{"position":[0,0,0],"quaternion":[0,0,0,1]}]],"frames":[]})",
+       {}, "zorvane: rejected update_poses: unknown obstacle `ghost`\n"},
+      {R"({"type":"remove_obstacle","name":"a\nb\u001b[1m"})", {},
+       "zorvane: rejected remove_obstacle: unknown obstacle `a\\nb\\u{1b}[1m`\n"},
+      {R"({"type":"define_signal","name":"go","initial":true})", {"sequences", "io"}, ""},
+  };
+  Cell cell;
+  for (const Frame& f : frames) {
+    SCOPED_TRACE(f.text);
+    testing::internal::CaptureStderr();
+    session::handle_client_message(*cell.hub, f.text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), f.printed);
+    EXPECT_EQ(cell.drain(), f.sent);
+  }
+  // The refused update moved nothing, not even the known obstacle.
+  EXPECT_EQ(cell.hub->obstacle_pose("crate")->translation.x(), 2.0);
+}
+
+TEST(HubDispatch, ACellWithoutRobotsRefusesWhatNeedsOne) {
+  auto hub = SceneHub::create(Scene::empty());
+  auto studio = hub->subscribe();
+  for (const char* kind : {"set_joint_positions", "set_robot_base_pose", "attach_obstacle", "plan_request"}) {
+    const std::string text = std::string(R"({"type":")") + kind +
+                             R"(","positions":[0],"pose":{"position":[0,0,0],"quaternion":[0,0,0,1]},"name":"x","goal_positions":[0]})";
+    testing::internal::CaptureStderr();
+    session::handle_client_message(*hub, text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("zorvane: rejected ") + kind + ": scene has no robot; add one with add_robot\n");
+  }
+  EXPECT_FALSE(studio.try_recv());
+  EXPECT_EQ(session::escape_controls("a\tb\x7f\xc2\x9b"), "a\\tb\\u{7f}\\u{9b}");
+}
+
+}  // namespace dispatch_cases
