@@ -886,6 +886,14 @@ class WorldView {
   // The camera's current world pose; none for an index out of range or an
   // anchor that does not exist.
   std::optional<Pose> camera_pose(std::size_t camera) const;
+  // The world's scene as it stands: obstacles where they are now, robots at
+  // their current joints and bases.
+  const Scene& scene() const;
+  // The rollout clock (s).
+  double clock() const;
+  // The vehicle's current frame (its position, turned about +z by its
+  // heading); none without a vehicle of that name.
+  std::optional<Pose> vehicle_pose(std::string_view name) const;
 
  private:
   const Rollout& m_rollout;

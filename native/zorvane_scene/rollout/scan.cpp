@@ -330,19 +330,28 @@ std::optional<Pose> WorldView::camera_pose(std::size_t camera) const {
                           return scene.link_poses_for(*r)[link->value()] * cam.pose;
                         },
                         [&](const seq::Mount::Vehicle& v) -> std::optional<Pose> {
-                          for (const DeviceRuntime& d : m_rollout.devices) {
-                            const auto* veh = std::get_if<DeviceRuntime::Vehicle>(&d.value);
-                            if (!veh || veh->name != v.device) continue;
-                            Pose X_WV;
-                            X_WV.translation = veh->position;
-                            X_WV.rotation =
-                                Eigen::Quaterniond(Eigen::AngleAxisd(veh->heading, Eigen::Vector3d::UnitZ()));
-                            return X_WV * cam.pose;
-                          }
-                          return std::nullopt;
+                          const auto X_WV = vehicle_pose(v.device);
+                          if (!X_WV) return std::nullopt;
+                          return *X_WV * cam.pose;
                         },
                     },
                     cam.mount.value);
+}
+
+const Scene& WorldView::scene() const { return m_rollout.scene; }
+
+double WorldView::clock() const { return m_rollout.clock; }
+
+std::optional<Pose> WorldView::vehicle_pose(std::string_view name) const {
+  for (const DeviceRuntime& d : m_rollout.devices) {
+    const auto* veh = std::get_if<DeviceRuntime::Vehicle>(&d.value);
+    if (!veh || veh->name != name) continue;
+    Pose X_WV;
+    X_WV.translation = veh->position;
+    X_WV.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(veh->heading, Eigen::Vector3d::UnitZ()));
+    return X_WV;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zorvane_scene::rollout

@@ -8,6 +8,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 
@@ -349,6 +350,51 @@ zorvane_base::Result<LidarScan, SceneError> lidar_scan_at(const Scene& scene, co
   }
   const SweepWorld w = world_of(scene, *lidar, std::move(poses), std::move(visible), std::move(links), vehicle);
   return sweep_grid(scene, *lidar, w, t, noise, BeamSelection{});
+}
+
+std::optional<LidarScan> lidar_scan_live(const rollout::WorldView& world, std::size_t lidar,
+                                         const BeamSelection& beams, double sigma, std::uint64_t seed) {
+  const Scene& scene = world.scene();
+  if (lidar >= scene.lidars.size()) return std::nullopt;
+  const seq::Lidar& l = scene.lidars[lidar];
+  std::vector<Pose> poses;
+  poses.reserve(scene.obstacles.size());
+  for (const Obstacle& o : scene.obstacles) poses.push_back(o.pose);
+  std::vector<std::vector<Pose>> links;
+  links.reserve(scene.robots.size());
+  for (std::size_t r = 0; r < scene.robots.size(); ++r) links.push_back(scene.link_poses_for(RobotIndex(r)));
+  std::optional<Pose> vehicle;
+  if (const auto* v = std::get_if<seq::Mount::Vehicle>(&l.mount.value)) {
+    vehicle = world.vehicle_pose(v->device);
+    if (!vehicle) vehicle = parked_vehicle_frame(scene.devices, v->device);
+  }
+  const SweepWorld w =
+      world_of(scene, l, std::move(poses), std::vector<char>(scene.obstacles.size(), 1), std::move(links), vehicle);
+  const std::optional<ScanNoise> noise = sigma > 0 ? std::optional(ScanNoise{sigma, seed}) : std::nullopt;
+  return sweep_grid(scene, l, w, world.clock(), noise, beams);
+}
+
+std::vector<double> ranges_or_max(const LidarScan& scan, double max_range) {
+  std::vector<double> out(scan.ranges);
+  for (double& r : out) {
+    if (!(r > 0)) r = max_range;
+  }
+  return out;
+}
+
+std::vector<std::array<double, 3>> beam_points(const LidarScan& scan) {
+  std::vector<std::array<double, 3>> out;
+  out.reserve(scan.ranges.size());
+  for (std::size_t i = 0; i < scan.ranges.size(); ++i) {
+    const double r = scan.ranges[i];
+    if (!(r > 0)) {
+      out.push_back({0, 0, 0});
+      continue;
+    }
+    const double a = scan.angles[i] * kDeg, e = scan.elevations[i] * kDeg;
+    out.push_back({r * std::cos(e) * std::cos(a), r * std::cos(e) * std::sin(a), r * std::sin(e)});
+  }
+  return out;
 }
 
 zorvane_base::Result<std::vector<LidarScan>, SceneError> scan_sweep(const Scene& scene,

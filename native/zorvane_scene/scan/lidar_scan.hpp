@@ -10,6 +10,7 @@
 // xy plane, azimuth 0 along +x, counter-clockwise toward +y, elevation
 // positive toward +z. Metres, seconds; azimuths and elevations in degrees.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,7 @@ struct Device;
 }
 namespace zorvane_scene::rollout {
 struct SequenceTimeline;
+class WorldView;
 }
 
 namespace zorvane_scene::scan {
@@ -109,6 +111,18 @@ zorvane_base::Result<std::vector<LidarScan>, SceneError> scan_sweep(const Scene&
                                                                     const rollout::SequenceTimeline& timeline,
                                                                     std::string_view name,
                                                                     const std::optional<ScanNoise>& noise, double fps);
+
+// A live rollout's world as it stands (t = its clock), the lidar by index
+// into its scene, with Gaussian noise of `sigma` (when above 0) drawn from
+// the world's noise seed; none for an index that is not a lidar.
+std::optional<LidarScan> lidar_scan_live(const rollout::WorldView& world, std::size_t lidar,
+                                         const BeamSelection& beams, double sigma, std::uint64_t seed);
+
+// A live reading's ranges: a beam without return reads `max_range`.
+std::vector<double> ranges_or_max(const LidarScan& scan, double max_range);
+// A live reading's points, one per beam in the scan frame; (0, 0, 0) for a
+// beam without return.
+std::vector<std::array<double, 3>> beam_points(const LidarScan& scan);
 
 // The most frames one sweep over a baked cycle returns.
 inline constexpr std::size_t kMaxSweepFrames = 100000;
