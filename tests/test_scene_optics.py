@@ -316,3 +316,43 @@ def test_part_lookups_refuse_with_their_texts(parts_cell):
         parts_cell.remove_part("scan")
     with pytest.raises(TypeError):
         parts_cell.set_part("eye", "camera")
+
+
+# ---- the connection plan ---------------------------------------------------------
+
+
+def test_connection_plan_round_trips_and_refuses_what_does_not_validate(parts_cell):
+    s = parts_cell
+    empty = {"ports": [], "links": []}
+    assert json.loads(s._connection_plan_json()) == empty
+    port = {"name": "cam_power", "target": "eye", "target_kind": "camera", "medium": "power", "role": "load",
+            "required": True, "specs": {"voltage_v": 24.0, "current_a": 0.5}}
+    supply = {"name": "psu", "target": "agv", "target_kind": "device", "medium": "power", "role": "supply",
+              "specs": {"voltage_v": 24.0, "capacity_a": 5.0}}
+    link = {"name": "w1", "source": "psu", "target": "cam_power", "cable": "2x0.75"}
+    s._set_connection_plan_json(json.dumps({"ports": [port, supply], "links": [link]}))
+    text = s._connection_plan_json()
+    assert " " not in text and text.startswith('{"ports":[{"name":"cam_power","target":"eye","target_kind":"camera"')
+    back = json.loads(text)
+    assert [p["name"] for p in back["ports"]] == ["cam_power", "psu"]
+    assert list(back["ports"][0]["specs"])[:3] == ["voltage_v", "voltage_min_v", "voltage_max_v"]
+    assert back["ports"][0]["specs"]["voltage_v"] == 24.0 and back["ports"][0]["specs"]["logic"] is None
+    assert back["ports"][1]["required"] is False and back["ports"][0]["io"] is None
+    assert back["links"] == [{**link, "reference": None}]
+    # What is read back is read again to the same text.
+    s._set_connection_plan_json(text)
+    assert s._connection_plan_json() == text
+
+    with pytest.raises(ValueError, match=r"^connection plan: "):
+        s._set_connection_plan_json("{\"ports\": [1]}")
+    with pytest.raises(ValueError, match=r"^connection plan: "):
+        s._set_connection_plan_json("not json")
+    bad = dict(port, role="input")
+    with pytest.raises(ValueError) as err:
+        s._set_connection_plan_json(json.dumps({"ports": [bad], "links": []}))
+    assert str(err.value) == "cam_power: role does not match the port medium"
+    assert s._connection_plan_json() == text
+    with pytest.raises(TypeError):
+        s._set_connection_plan_json(b"{}")
+    s._set_connection_plan_json(json.dumps(empty))
+    assert json.loads(s._connection_plan_json()) == empty

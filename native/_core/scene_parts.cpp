@@ -12,6 +12,7 @@
 #include "_core/convert.hpp"
 #include "_core/scene.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/connections/connections_json.hpp"
 #include "zorvane_scene/part/part.hpp"
 #include "zorvane_session/equipment.hpp"
 
@@ -194,6 +195,32 @@ nb::object part_target_kind(Scene& self, Args& a) {
   return text_to_py(zorvane_scene::part::word(answer(scene.part_target_kind(target, kind))));
 }
 
+// ---- the connection plan -------------------------------------------------------------
+
+constexpr Callable kConnectionPlanJson{"Scene._connection_plan_json", "()",
+                                       "The cell's connection plan (ports, links) as compact JSON."};
+nb::object connection_plan_json(Scene& self, Args&) {
+  const std::string text = self.hub->with_scene(
+      [](const zorvane_scene::Scene& scene) { return zorvane_base::json::to_compact(scene.connection_plan); });
+  return text_to_py(text);
+}
+
+constexpr Callable kSetConnectionPlanJson{"Scene._set_connection_plan_json", "(json)",
+                                          "Replaces the cell's connection plan with the one in `json`, once it\n"
+                                          "passes validation; a refused plan leaves the old one."};
+nb::object set_connection_plan_json(Scene& self, Args& a) {
+  const std::string text = a.text("json");
+  auto plan = zorvane_base::json::from_text<zorvane_scene::connections::ConnectionPlan>(text);
+  if (!plan) raise_value(cat("connection plan: ", plan.error().message()));
+  std::optional<std::string> refused = self.hub->with_scene([&](zorvane_scene::Scene& scene) -> std::optional<std::string> {
+    auto stored = scene.set_connection_plan(std::move(*plan));
+    if (!stored) return stored.error().message();
+    return std::nullopt;
+  });
+  if (refused) raise_value(*refused);
+  return nb::none();
+}
+
 }  // namespace
 
 void add_scene_part_methods(SceneClass& c) {
@@ -201,7 +228,9 @@ void add_scene_part_methods(SceneClass& c) {
       .method<kPart, part>()
       .method<kParts, parts>()
       .method<kRemovePart, remove_part>()
-      .method<kPartTargetKind, part_target_kind>();
+      .method<kPartTargetKind, part_target_kind>()
+      .method<kConnectionPlanJson, connection_plan_json>()
+      .method<kSetConnectionPlanJson, set_connection_plan_json>();
 }
 
 }  // namespace _core

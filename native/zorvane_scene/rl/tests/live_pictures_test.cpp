@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/require_data.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/raster/live_render.hpp"
 #include "zorvane_scene/rl/picture.hpp"
@@ -29,6 +30,7 @@ using raster::RenderGeometry;
 class LivePictures : public ::testing::Test {
  protected:
   void SetUp() override {
+    ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
     scene = Scene::empty();
     scene.add_robot(scene_test::kuka(), "arm", Pose::identity());
     ASSERT_TRUE(scene.add_obstacle("crate", zorvane_model::Box{Eigen::Vector3d(0.4, 0.4, 0.4)}, at(1.5, 0, 0.2)));
