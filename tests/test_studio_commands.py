@@ -102,6 +102,7 @@ ROWS = [
     ({"type": "remove_signal", "name": "stop"}, [], "zorvane: rejected remove_signal: unknown signal `stop`\n"),
     ({"type": "plan_request", "goal_positions": [0.0] * 7, "group": "wing"}, [],
      "zorvane: rejected plan_request: unknown group `wing`"),
+    ({"type": "simulate_sequence", "name": "ghost", "max_duration": -1}, ["sequence_result"], ""),
     ({"type": "export_usd", "fps": 30}, ["usd_document"], ""),
     ({"type": "scan_lidar", "name": "lidar"}, ["scan_result"], ""),
     ({"type": "remove_camera", "name": "eye"}, [], "zorvane: rejected remove_camera: unknown camera `eye`\n"),
@@ -202,3 +203,15 @@ def test_an_edit_by_name_never_lands_on_a_renamed_robot(cell, server):
         worker.join()
     # The iiwa was never touched, whatever the xArm was called meanwhile.
     assert cell.joint_positions_of("lbr_iiwa") == [0.0] * 7
+
+
+def test_a_host_without_physics_refuses_studio_physics_bakes(cell, tmp_path, capfd):
+    srv = zv.serve_studio(cell, tmp_path, physics=False)
+    try:
+        with _connect(srv) as ws:
+            ws.send(json.dumps({"type": "simulate_sequences", "names": ["feeder", "checker"], "physics": True}))
+            (result,) = [m for m in _drain(ws) if m["type"] == "sequence_result"]
+    finally:
+        srv.stop()
+    assert (result["ok"], result["sequence"]) == (False, "feeder + checker")
+    assert result["error"].startswith("physics is not available on this host: bake from Python")

@@ -1,5 +1,6 @@
 #include "zorvane_session/dispatch.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -7,10 +8,13 @@
 #include <vector>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_plan/planner.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/wire/client_message.hpp"
 #include "zorvane_scene/wire/server_message.hpp"
+#include "zorvane_session/bakes.hpp"
 #include "zorvane_session/edits.hpp"
 #include "zorvane_session/equipment.hpp"
 #include "zorvane_session/io_edits.hpp"
@@ -206,9 +210,43 @@ struct Dispatch {
     return std::nullopt;
   }
   Outcome operator()(client::RemoveSignal& m) { return refused("remove_signal", remove_signal(host, m.name)); }
-  Outcome operator()(client::SimulateSequence&) { return rejected("simulate_sequence", "not supported yet"); }
-  Outcome operator()(client::SimulateSequences&) { return rejected("simulate_sequences", "not supported yet"); }
-  Outcome operator()(client::SimulatePhysics&) { return rejected("simulate_physics", "not supported yet"); }
+  // A studio bake: kinematic, on a copy of the scene with the scenario
+  // applied; its outcome goes to every studio as a `sequence_result`.
+  Outcome client_bake(std::string_view kind, std::vector<std::string> names, const client::MaybeName& scenario,
+                      std::optional<double> max_duration, std::optional<bool> physics) {
+    if (physics.value_or(false)) {
+      if (!host.physics_options()) {
+        emit_stream_failed(host, bake_label(names), scenario, kPhysicsRefused, std::nullopt);
+        return std::nullopt;
+      }
+      return rejected(kind, "physics bakes from the studio are not supported yet");
+    }
+    zorvane_scene::rollout::RolloutOptions options;
+    // Only a finite, positive limit replaces the default.
+    if (max_duration && std::isfinite(*max_duration) && *max_duration > 0) options.max_duration = *max_duration;
+    options.planner = studio_plan_options();
+    const auto normal = normalised_scenario(scenario);
+    auto copy = scenario_copy(host, normal);
+    if (!copy) {
+      emit_stream_failed(host, bake_label(names), normal, copy.error().message(), std::nullopt);
+      return std::nullopt;
+    }
+    (void)bake_sequences_on(host, std::move(*copy), names, normal, options, nullptr, {});
+    return std::nullopt;
+  }
+  Outcome operator()(client::SimulateSequence& m) {
+    return client_bake("simulate_sequence", {m.name}, m.scenario, m.max_duration, m.physics);
+  }
+  Outcome operator()(client::SimulateSequences& m) {
+    return client_bake("simulate_sequences", std::move(m.names), m.scenario, m.max_duration, m.physics);
+  }
+  Outcome operator()(client::SimulatePhysics& m) {
+    if (!host.physics_options()) {
+      emit_physics_refused(host, m.scenario);
+      return std::nullopt;
+    }
+    return rejected("simulate_physics", "physics bakes from the studio are not supported yet");
+  }
   Outcome operator()(client::StartBake&) { return rejected("start_bake", "not supported yet"); }
   Outcome operator()(client::StopBake&) { return rejected("stop_bake", "not supported yet"); }
   Outcome operator()(client::Drag& m) {
