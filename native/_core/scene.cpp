@@ -101,6 +101,8 @@ void register_scene(nb::module_& m) {
   add_scene_bake_methods(c);
   add_scene_planning_methods(c);
   add_scene_project_methods(c);
+  add_scene_layout_methods(c);
+  add_scene_script_methods(c);
   c.finish();
 }
 

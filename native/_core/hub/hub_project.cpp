@@ -3,6 +3,7 @@
 
 #include "_core/hub/scene_hub.hpp"
 #include "zorvane_scene/project/scene_project.hpp"
+#include "zorvane_scene/project/script/python_script.hpp"
 #include "zorvane_session/emits.hpp"
 
 namespace _core::hub {
@@ -21,6 +22,14 @@ Result<std::string, ProjectError> SceneHub::project_json() const {
   if (!document) return std::unexpected(std::move(document.error()));
   // Written without the lock: the document is a copy.
   return document->to_json_checked();
+}
+
+Result<std::string, ProjectError> SceneHub::python_code(bool embed_catalog) const {
+  return m_scene.with([&](const Scene& scene) -> Result<std::string, ProjectError> {
+    auto document = zorvane_scene::project::to_project(scene);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return zorvane_scene::project::generate_python_impl(*document, embed_catalog);
+  });
 }
 
 Result<void, ProjectError> SceneHub::apply_project_text(std::string_view text) {

@@ -284,6 +284,10 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   // The same document as text, a number JSON cannot hold refused with the
   // field's path: what a file or the studio's project route carries.
   zorvane_base::Result<std::string, zorvane_scene::project::ProjectError> project_json() const;
+  // The Python script that rebuilds the cell (the studio's "Export Python"),
+  // converted and written in one hold of the lock; `embed_catalog` rebuilds
+  // catalog robots from their captured sources instead of the catalog.
+  zorvane_base::Result<std::string, zorvane_scene::project::ProjectError> python_code(bool embed_catalog = false) const;
   // Applies a project text to the live scene (the studio's upload): the
   // text is read, then applied to a copy of the scene while the lock is
   // held, and the copy replaces the scene only when every step succeeded,

@@ -4,7 +4,7 @@
 #include <set>
 #include <tuple>
 
-#include "zorvane_scene/analysis/py_condition.hpp"
+#include "zorvane_scene/project/script/py_condition.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/seq/program.hpp"
 #include "zorvane_scene/wire/condition_msg.hpp"

@@ -18,7 +18,7 @@
 #include "zorvane_scene/analysis/arm_coverage.hpp"
 #include "zorvane_scene/analysis/clearance.hpp"
 #include "zorvane_scene/analysis/grasp_episodes.hpp"
-#include "zorvane_scene/analysis/py_condition.hpp"
+#include "zorvane_scene/project/script/py_condition.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scene_query.hpp"

@@ -1,0 +1,45 @@
+// Deliverables handed out as text: the Python script that rebuilds the
+// cell (the studio's "Export Python" download), and the bill of materials,
+// whose builder has not landed.
+
+#include "_core/convert.hpp"
+#include "_core/scene.hpp"
+
+namespace _core {
+
+namespace {
+
+constexpr Callable kGeneratePython{
+    "Scene.generate_python", "(*, embed_catalog=False)",
+    "A Python script that rebuilds the cell through the package's API and\n"
+    "ends with zv.studio(scene): the studio's \"Export Python\" download. Every\n"
+    "name and text is written as a string literal. Mesh and USD files are\n"
+    "named by their paths, which must exist where the script runs.\n"
+    "\n"
+    "Not carried: link materials, gripper drives and dynamics declarations of\n"
+    "robots; legends and physics settings of obstacles; the grasp pose of an\n"
+    "attachment (the object is attached where it stands); the rotation of a\n"
+    "source's park pose and of a vehicle tray."};
+nb::object generate_python(Scene& self, Args& a) {
+  const bool embed_catalog = a.flag("embed_catalog", false);
+  return text_to_py(answer(self.hub->python_code(embed_catalog)));
+}
+
+constexpr Callable kBom{"Scene.bom", "()", "The cell's bill of materials (not supported yet)."};
+nb::object bom(Scene&, Args&) { raise_value("the bill of materials is not supported yet"); }
+
+constexpr Callable kExportBom{"Scene.export_bom", "(path, format=None)",
+                              "Writes the bill of materials to `path` (not supported yet)."};
+nb::object export_bom(Scene&, Args& a) {
+  (void)a.path("path");
+  (void)a.opt_text("format");
+  raise_value("the bill of materials is not supported yet");
+}
+
+}  // namespace
+
+void add_scene_script_methods(SceneClass& c) {
+  c.method<kGeneratePython, generate_python>().method<kBom, bom>().method<kExportBom, export_bom>();
+}
+
+}  // namespace _core
