@@ -48,6 +48,19 @@ std::string non_finite(double v) {
 void append_py_str(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
+    // Runs of printable ASCII other than the quote and the backslash, the
+    // bulk of a URDF text, go out in one append.
+    std::size_t j = i;
+    while (j < text.size()) {
+      const auto b = static_cast<unsigned char>(text[j]);
+      if (b < 0x20 || b > 0x7E || b == '"' || b == '\\') break;
+      ++j;
+    }
+    if (j > i) {
+      out.append(text.data() + i, j - i);
+      i = j;
+      continue;
+    }
     const long n = utf8_sequence_at(text, i);
     if (n <= 0) {
       out += "\\ufffd";
