@@ -38,8 +38,9 @@ ARM = """<robot name="arm">
 def sample_cell() -> zv.Scene:
     """Every kind of item the Python API can place today: two pybullet arms
     and a dual-arm composite, floor and raised obstacles, a mesh, a
-    conveyor, a linear axis, a vehicle on a ring route with stations, zone
-    and beam sensors and frames."""
+    conveyor, a linear axis, a vehicle on a ring route with stations, zone,
+    beam, vision and field sensors, a 270° lidar, frames and a pinned
+    part."""
     kuka = zv.Robot.from_urdf(str(PB / "kuka_iiwa" / "model.urdf"))
     scene = zv.Scene(kuka, name="kuka", base_position=[0, 0, 0])
     scene.add_robot(zv.Robot.from_urdf(str(PB / "kuka_iiwa" / "model.urdf")), name="kuka2", base_position=[3, 0, 0])
@@ -62,6 +63,11 @@ def sample_cell() -> zv.Scene:
     scene.add_zone_sensor("guard", position=[3, -2, 0.5], size=[1, 1, 1])
     scene.add_beam_sensor("gate", [1.0, -2.8, 0.55], [1.0, -2.2, 0.55], watch=["part"])
     scene.add_frame("kuka/pick", [0.5, -1.5, 0.8])
+    scene.add_camera("eye", position=[0, -3, 2], look_at=[0, 0, 0], fov=60, far=5.0)
+    scene.add_vision_sensor("watch", "eye", watch=["part"])
+    scene.add_lidar("scanner", position=[-2, 2, 0.2], fov=270, range=(0.1, 2.0))
+    scene.add_field_sensor("protect", "scanner", watch_robot=True, range=1.5, sector=(-45, 45))
+    scene.set_part("cell/table", kind="group", model="T-100")
     return scene
 
 
@@ -93,7 +99,12 @@ def test_json_sheet(cell, sheet):
     route = next(i for i in layers["device"] if i["shape"]["shape"] == "polyline")["shape"]["points"]
     assert route[0] == route[-1] and len(route) == 5
     labels = [i["shape"]["text"] for i in layers["label"]]
-    assert "agv:lift @z=0.40" in labels and "table" in labels and "pick" in labels
+    assert "agv:lift @z=0.40" in labels and "table (T-100)" in labels and "pick" in labels
+    sensors = [(i["name"], i["shape"]["shape"]) for i in layers["sensor"]]
+    assert [n for n, k in sensors if k == "polyline"] == ["protect", "scanner"]
+    arc = next(i for i in layers["sensor"] if i["name"] == "scanner" and i["shape"]["shape"] == "polyline")
+    assert len(arc["shape"]["points"]) == 28  # 270° in 27 segments
+    assert [k for n, k in sensors if n == "watch"] == ["line", "line", "line"]
     texts = [i["shape"]["text"] for i in layers["dimension"] if i["shape"]["shape"] == "text"]
     fp = cell.footprint()
     assert texts == [f"{fp['width']:.2f} m", f"{fp['depth']:.2f} m"]

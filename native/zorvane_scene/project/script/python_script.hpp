@@ -8,7 +8,9 @@
 // What the script does not carry: robots' link materials, gripper drives
 // and dynamics declarations; obstacles' legends and physics settings; the
 // grasp pose of an attachment (the object is attached where it stands);
-// the rotation of a source's park pose and of a vehicle tray.
+// the rotation of a source's park pose and of a vehicle tray; whether an
+// IO binding was placed by automatic assignment (it comes back as wired by
+// hand).
 
 #include <optional>
 #include <span>
