@@ -277,7 +277,11 @@ Response respond(const Site& site, const Request& request) {
   }
   if (t.path == "/api/export.py") {
     if (!is_get(request)) return empty(405);
-    return status_text(501, "the Python export of a cell is not supported yet");
+    // The same script as Scene.generate_python(); a cell holding what
+    // project files cannot carry yet is refused with that error.
+    auto script = site.hub->python_code();
+    if (!script) return status_text(501, script.error().message());
+    return download(std::move(*script), "text/x-python; charset=utf-8", "cell.py");
   }
   if (t.path == "/api/bom.csv") {
     if (!is_get(request)) return empty(405);
