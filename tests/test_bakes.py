@@ -202,8 +202,22 @@ def policy(channels="[]", control=None):
         ({"dt": 0}, ValueError, "dt must be positive, got 0"),
         ({"dt": float("nan")}, ValueError, "dt must be positive, got NaN"),
         ({"dt": -0.0, "max_duration": float("nan")}, ValueError, "dt must be positive, got -0"),
-        ({"max_duration": float("inf")}, ValueError, "max_duration must be positive, got inf"),
-        ({"max_duration": float("nan"), "plan_resolution": 0}, ValueError, "max_duration must be positive, got NaN"),
+        ({"max_duration": float("inf")}, ValueError, "max_duration must be a finite positive number of seconds, got inf"),
+        ({"max_duration": float("nan"), "plan_resolution": 0}, ValueError,
+         "max_duration must be a finite positive number of seconds, got NaN"),
+        ({"max_duration": -float("inf")}, ValueError,
+         "max_duration must be a finite positive number of seconds, got -inf"),
+        ({"max_duration": 0}, ValueError, "max_duration must be a finite positive number of seconds, got 0"),
+        ({"max_duration": -1, "physics": 1}, ValueError,
+         "max_duration must be a finite positive number of seconds, got -1"),
+        ({"dt": 1e-300}, ValueError,
+         f"dt = 0.{'0' * 299}1 s over up to 120 s asks for more than 10000000 ticks; take a larger dt"),
+        ({"dt": 1e-4, "max_duration": 1000.5}, ValueError,
+         "dt = 0.0001 s over up to 1000.5 s asks for more than 10000000 ticks; take a larger dt"),
+        ({"physics": zv.Physics(substeps=2**32 - 1)}, ValueError,
+         "substeps = 4294967295 asks for more than 1000 engine steps per tick; take fewer substeps"),
+        ({"dt": 1e-3, "physics": zv.Physics(settle=9881)}, ValueError,
+         "dt = 0.001 s over up to 10001 s asks for more than 10000000 ticks; take a larger dt"),
         ({"plan_resolution": 0, "toolpath_spin": "x"}, ValueError, "plan_resolution must be positive, got 0"),
         ({"plan_resolution": 1e-7 * -1}, ValueError, "plan_resolution must be positive, got -0.0000001"),
         ({"toolpath_spin": "Greedy", "physics": 1}, ValueError, 'spin must be "greedy" or "optimize", got "Greedy"'),
@@ -237,14 +251,15 @@ def test_names_must_be_a_list_and_past_the_checks_the_rollout_decides():
     scene.define_signal("x")
     scene.sequence("cycle").step("w", transition=seq.signal("x", True))
     # Past the checks the rollout's own refusals arrive unchanged: an empty
-    # list, a policy it cannot drive yet, and a limit of 0 applied from the
-    # first tick.
+    # list, a policy it cannot drive yet, and a limit applied from the first
+    # tick.
     for kwargs, text in [
         ({"names": []}, "step -: no sequences to simulate"),
         ({"names": ["cycle"], "policies": {"p": policy(control="{}")}, "toolpath_spin": "optimize"},
          "step -: policy `p`: observation specs are not supported yet"),
-        ({"names": ["cycle"], "max_duration": 0, "physics": False}, "timed out after 0s waiting in step 0 (`w`)"),
-        ({"names": ["nope"], "max_duration": -1}, "unknown sequence `nope`"),
+        ({"names": ["cycle"], "max_duration": 5e-324, "physics": False},
+         "timed out after 0.{}5s waiting in step 0 (`w`)".format("0" * 323)),
+        ({"names": ["nope"], "max_duration": 1}, "unknown sequence `nope`"),
     ]:
         with pytest.raises(ValueError) as raised:
             scene.simulate_sequences(**kwargs)

@@ -43,6 +43,13 @@ void raise_io(std::string text) { throw PyRaise(PyExc_OSError, std::move(text));
 
 void raise_pending() { throw nb::python_error(); }
 
+void raise_if_interrupted() {
+  // Bakes run with the lock released: take it for the check (re-entrant
+  // when the caller still holds it).
+  nb::gil_scoped_acquire held;
+  if (PyErr_CheckSignals() != 0) raise_pending();
+}
+
 void raise_from_pending(PyObject* type, const std::string& text) {
   nb::python_error cause;  // takes the pending error
   PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");

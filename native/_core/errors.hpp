@@ -43,6 +43,12 @@ class PyRaise : public std::exception {
 // Throws the pending Python error as `nb::python_error`.
 [[noreturn]] void raise_pending();
 
+// Runs the interpreter's signal handlers and throws what they raise (Ctrl-C
+// becomes KeyboardInterrupt), taking the interpreter lock for the check.
+// Armed with `zorvane_base::InterruptScope` around long native work on the
+// caller's thread, whether or not that work released the lock.
+void raise_if_interrupted();
+
 // An error value of the core (anything with `message()`): ValueError with
 // exactly its text.
 template <class E>

@@ -4,6 +4,7 @@
 // then the timelines made without a bake: a planned trajectory wrapped as
 // one, and an earlier timeline shown to the studios again.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "_core/scene.hpp"
 #include "_core/timeline.hpp"
 #include "_core/trajectory.hpp"
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_scene/rollout/options/physics_options.hpp"
@@ -75,12 +77,12 @@ PhysicsRequest physics_request(PyObject* o) {
   raise_value("physics must be a bool or an engine name string");
 }
 
-// The limit of a bake's run: any number but NaN and the infinities (zero
-// and negatives pass, and the rollout's time limit applies from its first
-// tick). A non-finite one would let a bake that never finishes spin
-// forever on the caller's thread.
+// The limit of a bake's run: a finite number of seconds above zero. A
+// non-finite one would let a bake that never finishes spin forever on the
+// caller's thread, and one at or below zero could only ever time out.
 double finite_limit(std::string_view name, double value) {
-  if (!std::isfinite(value)) raise_value(cat(name, " must be positive, got ", zorvane_base::fmt_num(value)));
+  if (!(std::isfinite(value) && value > 0.0))
+    raise_value(cat(name, " must be a finite positive number of seconds, got ", zorvane_base::fmt_num(value)));
   return value;
 }
 
@@ -201,7 +203,9 @@ nb::object simulate_named(Scene& self, Args& a, const std::vector<std::string>& 
   }
   const PhysicsRequest request = physics_request(a.get("physics"));
   if (request.settings) options.physics = request.settings;
+  if (auto fault = zorvane_scene::rollout::bake_size_fault(options)) raise_value(std::move(*fault));
   auto drivers = policies ? policy_drivers(policies) : zorvane_session::PolicyDrivers{};
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   return baked_or_raise(without_gil([&] {
     return self.hub->simulate_sequences_driven(names, scenario, options, engine_for(request), std::move(drivers));
   }));
@@ -253,6 +257,11 @@ nb::object simulate_physics(Scene& self, Args& a) {
     if (!request.settings) request.settings = PhysicsOptions{};
   }
   options.physics = request.settings;
+  // The limit the idle bake runs under: at least its duration.
+  RolloutOptions limit = options;
+  limit.max_duration = std::max(limit.max_duration, duration);
+  if (auto fault = zorvane_scene::rollout::bake_size_fault(limit)) raise_value(std::move(*fault));
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   return baked_or_raise(
       without_gil([&] { return self.hub->simulate_physics(scenario, options, engine_for(request), duration); }));
 }

@@ -81,10 +81,12 @@ nb::object timeline_object(Baked timeline, zorvane_scene::Scene scene) {
   return nb::cast(SequenceTimeline{std::move(timeline), std::move(scene)}, nb::rv_policy::move);
 }
 
-std::vector<std::pair<double, double>> busy_intervals(const RobotTrack& track, const std::optional<std::string>& arm) {
+std::vector<std::pair<double, double>> busy_intervals(const RobotTrack& track, const std::optional<std::string>& arm,
+                                                     double cycle_end) {
+  // A move still running when the cycle ended counts up to the end only.
   std::vector<std::pair<double, double>> moves;
   for (const auto& m : track.moves)
-    if (!arm || m.group == arm) moves.emplace_back(m.start, m.end);
+    if ((!arm || m.group == arm) && m.start <= cycle_end) moves.emplace_back(m.start, std::min(m.end, cycle_end));
   std::sort(moves.begin(), moves.end());
   std::vector<std::pair<double, double>> merged;
   for (const auto& [start, end] : moves) {
@@ -216,7 +218,9 @@ constexpr Callable kSample{"SequenceTimeline.sample", "(t, robot=None)",
                            "The robot's joint positions at `t` seconds (clamped to the cycle)."};
 nb::object sample(const Self& s, Args& a) {
   const double t = a.number("t");
-  return float_list(sample_of(chosen(s, a), t));
+  // A ramp still running when the cycle ended keeps knots past it; the
+  // cycle's last state is the one at its end.
+  return float_list(sample_of(chosen(s, a), std::min(t, s.timeline.duration)));
 }
 
 constexpr Callable kMoves{"SequenceTimeline.moves", "(robot=None, group=None)",
@@ -228,7 +232,8 @@ nb::object moves(const Self& s, Args& a) {
   Self::check_group(s.scene.robots, index, group);
   nb::list out;
   for (const auto& m : track->moves)
-    if (!group || m.group == group) out.append(nb::make_tuple(text_to_py(m.name), m.start, m.end));
+    if (!group || m.group == group)
+      out.append(nb::make_tuple(text_to_py(m.name), m.start, std::min(m.end, s.timeline.duration)));
   return out;
 }
 
@@ -327,20 +332,21 @@ constexpr Callable kRobotBusy{"SequenceTimeline.robot_busy", "(robot=None)",
                               "The robot's busy intervals (its moves, merged) as `(start, end)`."};
 nb::object robot_busy(const Self& s, Args& a) {
   nb::list out;
-  for (const auto& [start, end] : busy_intervals(chosen(s, a), std::nullopt)) out.append(nb::make_tuple(start, end));
+  for (const auto& [start, end] : busy_intervals(chosen(s, a), std::nullopt, s.timeline.duration))
+    out.append(nb::make_tuple(start, end));
   return out;
 }
 
-double busy_total(const RobotTrack& track, const std::optional<std::string>& group) {
+double busy_total(const RobotTrack& track, const std::optional<std::string>& group, double cycle_end) {
   double total = 0;
-  for (const auto& [start, end] : busy_intervals(track, group)) total += end - start;
+  for (const auto& [start, end] : busy_intervals(track, group, cycle_end)) total += end - start;
   return total;
 }
 double share_of(const Self& s, double busy) { return s.timeline.duration > 0 ? busy / s.timeline.duration : 0.0; }
 double busy_of(const Self& s, const std::optional<std::string>& robot, const std::optional<std::string>& group) {
   const auto [index, track] = Self::track_for(s.timeline.robots, robot);
   Self::check_group(s.scene.robots, index, group);
-  return busy_total(*track, group);
+  return busy_total(*track, group, s.timeline.duration);
 }
 
 constexpr Callable kBusySeconds{"SequenceTimeline.busy_seconds", "(robot=None, group=None)",
@@ -365,7 +371,7 @@ nb::object utilizations(const Self& s, Args&) {
   // name, so the busy time is taken track by track here.
   nb::dict out;
   for (const auto& track : s.timeline.robots)
-    out[text_to_py(track.name)] = share_of(s, busy_total(track, std::nullopt));
+    out[text_to_py(track.name)] = share_of(s, busy_total(track, std::nullopt, s.timeline.duration));
   return out;
 }
 
@@ -421,6 +427,20 @@ nb::object min_clearance(const Self& s, Args& a) {
   return clearance_object(Clearance{std::move(c.pair), c.distance, c.t});
 }
 
+// Names quoted as the other result classes quote theirs: ['a', 'b'].
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (const auto& name : names) out += cat(out.size() > 1 ? ", '" : "'", name, "'");
+  return out + "]";
+}
+
+std::string timeline_repr(const Self& s) {
+  std::vector<std::string> robots;
+  for (const auto& track : s.timeline.robots) robots.push_back(track.name);
+  return cat("SequenceTimeline(", quoted_names(s.timeline.sequences), ", ",
+             zorvane_base::fmt_fixed(s.timeline.duration, 3), "s, robots=", quoted_names(robots), ")");
+}
+
 }  // namespace
 
 void register_sequence_timeline(nb::module_& m) {
@@ -459,6 +479,7 @@ void register_sequence_timeline(nb::module_& m) {
       .method<kProcessSpans, process_spans>()
       .method<kConveyorStalls, conveyor_stalls>()
       .method<kMinClearance, min_clearance>()
+      .repr<timeline_repr>()
       .finish();
 }
 

@@ -43,10 +43,10 @@ struct SequenceTimeline {
 nanobind::object timeline_object(zorvane_scene::rollout::SequenceTimeline timeline, zorvane_scene::Scene scene);
 
 // The busy intervals of a robot's moves (only those of `arm` when given),
-// sorted by start then end and merged where one starts within 1e-12 s of
-// the last one's end.
+// cut at `cycle_end`, sorted by start then end and merged where one starts
+// within 1e-12 s of the last one's end.
 std::vector<std::pair<double, double>> busy_intervals(const zorvane_scene::rollout::RobotTrack& track,
-                                                      const std::optional<std::string>& arm);
+                                                      const std::optional<std::string>& arm, double cycle_end);
 
 void register_sequence_timeline(nanobind::module_& m);
 

@@ -74,7 +74,9 @@ BakeOutcome bake_road(SessionHost& host, std::string label, Scene copy, const st
   }
   const double planning = host.now_ms() - start;
   host.store_baked(copy, *timeline);
-  host.emit(ok_result(std::move(label), copy, *timeline, planning));
+  // The timeline message samples every track for the studio: built only
+  // when a studio is there to read it.
+  if (host.has_listeners()) host.emit(ok_result(std::move(label), copy, *timeline, planning));
   return Baked{std::move(*timeline), std::move(copy)};
 }
 

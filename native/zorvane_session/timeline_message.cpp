@@ -54,6 +54,25 @@ void keep_first_if_constant(std::vector<wire::PoseMsg>& poses) {
   if (poses.size() > 1 && std::all_of(poses.begin(), poses.end(), same)) poses.resize(1);
 }
 
+// The track every kTrackSampleStep up to its last knot, but never past the
+// cycle's end: a ramp still running when the bake ended keeps its knots far
+// beyond it, and sampling up to those would cost memory in proportion to
+// the ramp, not to the cycle.
+zorvane_traj::JointTrajectory::Resampled resampled_in_cycle(const RobotTrack& track, double cycle_end) {
+  const auto trajectory = trajectory_of(track);
+  if (!(trajectory.duration() > cycle_end)) return trajectory.resample(wire::kTrackSampleStep);
+  zorvane_traj::JointTrajectory::Resampled r;
+  for (std::size_t k = 0;; ++k) {
+    const double t = wire::kTrackSampleStep * static_cast<double>(k);
+    if (!(t < cycle_end)) break;
+    r.times.push_back(t);
+    r.positions.push_back(trajectory.sample(t));
+  }
+  r.times.push_back(cycle_end);
+  r.positions.push_back(trajectory.sample(cycle_end));
+  return r;
+}
+
 }  // namespace
 
 wire::TimelineMsg timeline_msg_on(const Scene& scene, const SequenceTimeline& timeline, std::span<const double> times,
@@ -143,7 +162,7 @@ wire::TimelineMsg timeline_msg(const Scene& scene, const SequenceTimeline& timel
   std::vector<double> times;
   std::vector<JointSamples> positions;
   for (const RobotTrack& track : timeline.robots) {
-    auto resampled = trajectory_of(track).resample(wire::kTrackSampleStep);
+    auto resampled = resampled_in_cycle(track, timeline.duration);
     if (positions.empty()) times = std::move(resampled.times);
     positions.push_back(std::move(resampled.positions));
   }

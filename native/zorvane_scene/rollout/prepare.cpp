@@ -25,9 +25,11 @@ std::unexpected<SeqError> invalid(std::string message) {
   return std::unexpected(SeqError(seq_error::Invalid{std::nullopt, std::move(message)}));
 }
 
-// The clock is dt × ticks and a bake stops at max_duration: a tick that is
-// not positive and finite never moves the clock, and an unbounded limit
-// lets a program that never finishes tick forever.
+// The clock is dt × ticks and a bake stops at max_duration (plus the
+// physics settling tail): a tick that is not positive and finite never
+// moves the clock, an unbounded limit lets a program that never finishes
+// tick forever, and a limit that is finite but billions of ticks (or
+// engine steps) away does the same in practice.
 Result<void, SeqError> check_options(const RolloutOptions& options) {
   if (!(std::isfinite(options.dt) && options.dt > 0)) {
     return invalid(cat("dt must be positive, got ", fmt_num(options.dt)));
@@ -35,10 +37,24 @@ Result<void, SeqError> check_options(const RolloutOptions& options) {
   if (!std::isfinite(options.max_duration)) {
     return invalid(cat("max_duration must be finite, got ", fmt_num(options.max_duration)));
   }
+  if (auto fault = bake_size_fault(options)) return invalid(std::move(*fault));
   return {};
 }
 
 }  // namespace
+
+std::optional<std::string> bake_size_fault(const RolloutOptions& options) {
+  const double span = options.max_duration + (options.physics ? options.physics->settle : 0.0);
+  if (span / options.dt > kMaxBakeTicks) {
+    return cat("dt = ", fmt_num(options.dt), " s over up to ", fmt_num(span), " s asks for more than ",
+               fmt_num(kMaxBakeTicks), " ticks; take a larger dt");
+  }
+  if (options.physics && options.physics->substeps > kMaxSubsteps) {
+    return cat("substeps = ", options.physics->substeps, " asks for more than ", kMaxSubsteps,
+               " engine steps per tick; take fewer substeps");
+  }
+  return std::nullopt;
+}
 
 Result<Rollout, SeqError> prepare_rollout(const Scene& scene, std::span<const std::string> names,
                                           const RolloutOptions& options,

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
@@ -185,7 +186,9 @@ bool Rollout::running() const {
 
 Result<SequenceTimeline, SeqError> Rollout::run() && {
   if (auto r = start(); !r) return std::unexpected(std::move(r.error()));
+  zorvane_base::InterruptCounter interrupts;
   while (running()) {
+    interrupts.tick();
     if (auto r = tick(); !r) return std::unexpected(std::move(r.error()));
   }
   return timeline_from(std::nullopt);

@@ -99,6 +99,23 @@ TEST(TimelineMessage, ARobotsResampledTrackSetsTheGridAndItsLinksFollowForwardKi
   EXPECT_TRUE(msg.robots[0].base.empty());  // bolted down: no base list
 }
 
+TEST(TimelineMessage, ATrackThatOutlivesTheCycleIsSampledOnlyToTheCycleEnd) {
+  // The lever's turn takes 1e4 s but the cycle ended at 0.5 s: the grid
+  // stops there (the message's size follows the cycle), and the last sample
+  // is the track at the end, not its last knot.
+  auto [scene, tl] = lever(1e4);
+  tl.duration = 0.5;
+  const auto msg = timeline_msg(scene, tl);
+  const auto& traj = msg.robots[0].trajectory;
+  ASSERT_EQ(traj.times.size(), 16u);  // 0, 1/30, ..., 14/30, then 0.5 once
+  EXPECT_EQ(traj.times.back(), 0.5);
+  EXPECT_LT(traj.times[14], 0.5);
+  EXPECT_GT(traj.joint_positions.back()[0], 0.0);
+  EXPECT_LT(traj.joint_positions.back()[0], 1e-6);
+  ASSERT_TRUE(traj.link_poses);
+  EXPECT_EQ(traj.link_poses->size(), 16u);
+}
+
 TEST(TimelineMessage, AWindowStartsAfterItsGridPointAndMayBeEmpty) {
   auto [scene, tl] = lever(1.02);
   const auto on_grid = timeline_window_msg(scene, tl, 0.5);

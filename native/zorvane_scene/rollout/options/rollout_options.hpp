@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "zorvane_plan/planner.hpp"
 #include "zorvane_scene/rollout/options/physics_options.hpp"
@@ -27,6 +28,7 @@ struct ToolpathSettings {
   double tolerance = 0;
 };
 
+
 struct RolloutOptions {
   double dt = 0.01;             // s, positive and finite
   double max_duration = 120.0;  // s; a bake that has not finished by then fails
@@ -35,5 +37,18 @@ struct RolloutOptions {
   zorvane_plan::PlanOptions planner;  // motion planning of StartMotion steps
   std::size_t step_cap = 64;          // most transitions one program takes in one scan
 };
+
+// The most ticks a bake may ask for ((max_duration + settle) / dt) and the
+// most engine steps per tick: past them a bake would hold the caller for
+// hours, so it is refused before its first tick.
+inline constexpr double kMaxBakeTicks = 1e7;
+inline constexpr std::uint32_t kMaxSubsteps = 1000;
+
+// Why a bake of these options could not end in reasonable time: "dt = {} s
+// over up to {} s asks for more than {} ticks; take a larger dt", or
+// "substeps = {} asks for more than {} engine steps per tick; take fewer
+// substeps"; none when it can. dt and max_duration are taken as positive
+// and finite (checked before).
+std::optional<std::string> bake_size_fault(const RolloutOptions& options);
 
 }  // namespace zorvane_scene::rollout

@@ -1,0 +1,106 @@
+"""Bakes that always end and stay the size of their cycle, as users run them
+in notebooks and CI jobs: Ctrl-C stops a long bake with KeyboardInterrupt
+and leaves the scene as it was; a ramp that outlives its program costs
+memory for the cycle only (run under an address-space limit in a child
+process, so that a blow-up shows as MemoryError, not as a dead test run);
+and every query of the timeline stays inside the cycle."""
+
+from __future__ import annotations
+
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import zorvane as zv
+from zorvane import seq
+
+IIWA = pathlib.Path(__file__).parent / "fixtures" / "model" / "kuka_iiwa" / "model.urdf"
+
+
+def iiwa_with_long_ramp(ramp_seconds: float) -> zv.Scene:
+    """A program that starts a ramp of `ramp_seconds` and ends 0.5 s later,
+    leaving the ramp running when the cycle is over."""
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA), name="iiwa")
+    s = scene.sequence("cycle")
+    s.step("start", actions=[seq.ramp({"lbr_iiwa_joint_1": 1.0}, ramp_seconds)], transition=seq.elapsed(0.5))
+    return scene
+
+
+LONG_PHYSICS_BAKE = textwrap.dedent("""
+    import zorvane as zv
+    scene = zv.Scene()
+    scene.add_box("crate", [0.2, 0.2, 0.2], [0, 0, 1.0])
+    before = scene._project_json()
+    print("baking", flush=True)
+    try:
+        # 1e6 ticks of a falling crate: long seconds of work.
+        scene.simulate_physics(10000.0, dt=0.01, physics=zv.Physics(world=True))
+    except KeyboardInterrupt:
+        print("interrupted", scene._project_json() == before)
+    else:
+        print("finished")
+""")
+
+
+def test_ctrl_c_stops_a_long_physics_bake_and_changes_nothing():
+    # In a child process: the bake holds the interpreter lock, so the signal
+    # comes from outside, as a terminal's Ctrl-C does.
+    child = subprocess.Popen([sys.executable, "-c", LONG_PHYSICS_BAKE], stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "baking"
+    time.sleep(0.3)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=120)
+    answered = time.monotonic() - sent
+    assert out.split() == ["interrupted", "True"]
+    assert answered < 5.0  # promptly, not at the bake's end
+
+
+LIMITED_BAKE = textwrap.dedent("""
+    import resource, sys
+    sys.path.insert(0, sys.argv[1])
+    from test_bake_bounds import iiwa_with_long_ramp
+    scene = iiwa_with_long_ramp(float(sys.argv[2]))
+    used = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (used + 256 * 2**20, used + 256 * 2**20))
+    try:
+        tl = scene.simulate_sequence("cycle")
+    except MemoryError:
+        print("MemoryError")
+    else:
+        print("baked", tl.duration)
+""")
+
+
+@pytest.mark.parametrize("ramp_seconds", [1e5, 1e7])
+def test_a_ramp_that_outlives_its_program_bakes_in_memory_for_the_cycle(ramp_seconds):
+    out = subprocess.run([sys.executable, "-c", LIMITED_BAKE, str(pathlib.Path(__file__).parent), str(ramp_seconds)],
+                         capture_output=True, text=True, timeout=300, check=False)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["baked", "0.5"]
+
+
+def test_the_timeline_answers_inside_its_cycle():
+    tl = iiwa_with_long_ramp(10.0).simulate_sequence("cycle")
+    assert tl.duration == pytest.approx(0.5)
+    # The ramp still running at the end is cut there.
+    assert tl.moves() == [(tl.moves()[0][0], 0.0, tl.duration)]
+    assert tl.robot_busy() == [(0.0, tl.duration)]
+    assert tl.busy_seconds() == pytest.approx(tl.duration)
+    assert tl.utilization() == pytest.approx(1.0)
+    assert tl.utilizations() == {"iiwa": tl.utilization()}
+    # Past the end, the last state of the cycle.
+    at_end = tl.sample(tl.duration)
+    assert 0.0 < at_end[0] < 0.1
+    assert tl.sample(5.0) == at_end == tl.sample(1e300)
+
+
+def test_a_timeline_names_its_programs_duration_and_robots():
+    tl = iiwa_with_long_ramp(10.0).simulate_sequence("cycle")
+    assert repr(tl) == "SequenceTimeline(['cycle'], 0.500s, robots=['iiwa'])"
+    assert repr(zv.Scene().simulate_physics(0.25)) == "SequenceTimeline([], 0.250s, robots=[])"
