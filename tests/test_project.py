@@ -213,12 +213,12 @@ def test_flipped_and_truncated_projects_never_crash(saved, tmp_path):
 
 def test_numbers_json_cannot_hold_are_refused_on_save(tmp_path):
     scene = zv.Scene()
-    scene.add_box("crate", [1, 1, 1], [float("nan"), 0, 0])
+    scene.add_box("crate", [1, 1, 1], [0, 0, 0], color=[float("nan"), 0, 0])
     path = tmp_path / "p.zorvane"
     for call in (lambda: scene.save_project(path), scene._project_json):
         with pytest.raises(ValueError) as err:
             call()
-        assert str(err.value) == "field `obstacles[0].pose.position[0]` holds NaN, which JSON cannot represent"
+        assert str(err.value) == "field `obstacles[0].color[0]` holds NaN, which JSON cannot represent"
     assert not path.exists()
 
 

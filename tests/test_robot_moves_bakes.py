@@ -36,6 +36,7 @@ def test_a_checked_ramp_into_a_fixture_names_how_far_it_got():
     assert int(found.group(1)) % 5 == 0 and 0 < int(found.group(1)) < 100
     assert re.search(r"lbr_iiwa_link_\d x fixture", found.group(2)), text
     # Unchecked, the same ramp bakes.
+    scene.remove_sequence("cycle")
     scene.sequence("cycle").step("lean", actions=[seq.ramp({"lbr_iiwa_joint_2": 1.0}, 1.0)], transition=seq.done())
     assert scene.simulate_sequence("cycle").duration == pytest.approx(1.0)
 

@@ -1,5 +1,6 @@
 #include "_core/convert.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -213,6 +214,21 @@ zorvane_base::Pose pose_from(const std::array<double, 3>& position,
 zorvane_base::Pose pose_from(const std::optional<std::array<double, 3>>& position,
                              const std::optional<std::array<double, 4>>& q) {
   return pose_from(position.value_or(std::array<double, 3>{0.0, 0.0, 0.0}), q);
+}
+
+void require_finite(std::string_view name, std::span<const double> values) {
+  if (std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) return;
+  std::string shown;
+  for (double v : values) shown += cat(shown.empty() ? "" : ", ", zorvane_base::fmt_num(v));
+  raise_value(cat(name, " must be finite, got [", shown, "]"));
+}
+
+zorvane_base::Pose finite_pose(std::string_view position_name, const std::optional<std::array<double, 3>>& position,
+                               std::string_view quaternion_name,
+                               const std::optional<std::array<double, 4>>& quaternion_xyzw) {
+  if (position) require_finite(position_name, *position);
+  if (quaternion_xyzw) require_finite(quaternion_name, *quaternion_xyzw);
+  return pose_from(position, quaternion_xyzw);
 }
 
 nb::tuple pose_to_py(const zorvane_base::Pose& pose) {

@@ -119,6 +119,16 @@ zorvane_base::Pose pose_from(const std::array<double, 3>& position,
 // The position may be absent too: the origin.
 zorvane_base::Pose pose_from(const std::optional<std::array<double, 3>>& position,
                              const std::optional<std::array<double, 4>>& quaternion_xyzw);
+// The numbers of a position, quaternion or joint vector the scene will
+// store: NaN or an infinity there would be kept and answer nonsense later (a
+// box at y = inf "collides"), so it is refused before anything changes with
+// ValueError "{name} must be finite, got [x, y, z]", naming the argument.
+void require_finite(std::string_view name, std::span<const double> values);
+// pose_from over a position and quaternion that pass require_finite under
+// their argument names.
+zorvane_base::Pose finite_pose(std::string_view position_name, const std::optional<std::array<double, 3>>& position,
+                               std::string_view quaternion_name,
+                               const std::optional<std::array<double, 4>>& quaternion_xyzw);
 // A pose as Python sees it: ([x, y, z], [qx, qy, qz, qw]).
 nb::tuple pose_to_py(const zorvane_base::Pose& pose);
 

@@ -67,7 +67,7 @@ nb::object add_vehicle(Scene& self, Args& a) {
   const auto tray_position = a.opt_three("tray_position");
   c.tray_size = a.opt_three("tray_size");
   const auto tray_quaternion = a.opt_four("tray_quaternion");
-  if (tray_position) c.tray_pose = pose_from(*tray_position, tray_quaternion);
+  if (tray_position) c.tray_pose = finite_pose("tray_position", tray_position, "tray_quaternion", tray_quaternion);
   c.reverse_speed = a.opt_number("reverse_speed");
   c.prefer = a.text("prefer", "forward");
   c.arrive = a.opt_text_map("arrive");
@@ -121,7 +121,7 @@ nb::object add_conveyor(Scene& self, Args& a) {
   const auto quaternion = a.opt_four("zone_quaternion");
   const bool running = a.flag("running", true);
   return stored(self, std::move(name),
-                DeviceKind::Conveyor{pose_from(position, quaternion), vector3(size), vector3(velocity), running});
+                DeviceKind::Conveyor{finite_pose("zone_position", position, "zone_quaternion", quaternion), vector3(size), vector3(velocity), running});
 }
 
 constexpr Callable kAddLinearAxis{
@@ -160,7 +160,7 @@ nb::object add_lift(Scene& self, Args& a) {
   c.stops = number_map(a, "stops");
   c.speed = a.number("speed", 0.5);
   c.axis = a.three("axis", {0.0, 0.0, 1.0});
-  c.zone_pose = pose_from(zone_position, a.opt_four("zone_quaternion"));
+  c.zone_pose = finite_pose("zone_position", zone_position, "zone_quaternion", a.opt_four("zone_quaternion"));
   c.start = a.opt_text("start");
   answer(hub::add_lift(*self.hub, std::move(c)));
   return nb::none();
@@ -179,7 +179,7 @@ nb::object add_source(Scene& self, Args& a) {
   const auto pitch = a.three("pitch", {0.0, 0.0, 0.0});
   const double interval = a.number("interval", 0.0);
   const bool running = a.flag("running", false);
-  DeviceKind::Source source{std::move(pool), pose_from(park, std::nullopt), vector3(pitch), pose_from(position, std::nullopt),
+  DeviceKind::Source source{std::move(pool), finite_pose("park", park, "", std::nullopt), vector3(pitch), finite_pose("position", position, "", std::nullopt),
                             interval, running};
   answer(hub::add_source(*self.hub, Device{std::move(name), DeviceKind{std::move(source)}}));
   return nb::none();
@@ -195,7 +195,7 @@ nb::object add_sink(Scene& self, Args& a) {
   const auto size = a.three("zone_size");
   std::string source = a.text("source");
   const auto quaternion = a.opt_four("zone_quaternion");
-  DeviceKind::Sink sink{pose_from(position, quaternion), vector3(size), std::move(source)};
+  DeviceKind::Sink sink{finite_pose("zone_position", position, "zone_quaternion", quaternion), vector3(size), std::move(source)};
   answer(hub::add_sink(*self.hub, Device{std::move(name), DeviceKind{std::move(sink)}}));
   return nb::none();
 }

@@ -20,7 +20,7 @@ nb::object add_frame(Scene& self, Args& a) {
   std::string name = a.text("name");
   const auto position = a.three("position");
   const auto quaternion = a.opt_four("quaternion");
-  self.hub->add_frame(std::move(name), pose_from(position, quaternion));
+  self.hub->add_frame(std::move(name), finite_pose("position", position, "quaternion", quaternion));
   return nb::none();
 }
 

@@ -182,7 +182,7 @@ nb::object mount_robot(Scene& self, Args& a) {
   if (a.given("gait")) options.gait = a.convert("gait", read_gait);
   if (a.given("wheels")) options.drive = a.convert("wheels", read_wheels);
   if (offset_position || offset_quaternion) {
-    options.offset = pose_from(offset_position, offset_quaternion);
+    options.offset = finite_pose("offset_position", offset_position, "offset_quaternion", offset_quaternion);
   } else if (!options.gait && !options.drive) {
     options.offset = zorvane_base::Pose::identity();
   }

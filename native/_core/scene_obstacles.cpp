@@ -53,7 +53,7 @@ nb::object add_box(Scene& self, Args& a) {
   check_sizes("size", size);
   zorvane_model::Box box;
   box.size = Eigen::Vector3d(size[0], size[1], size[2]);
-  return add_one(self, name, box, pose_from(position, quaternion), color);
+  return add_one(self, name, box, finite_pose("position", position, "quaternion", quaternion), color);
 }
 
 constexpr Callable kAddSphere{"Scene.add_sphere", "(name, radius, position, quaternion=None, color=None)",
@@ -65,7 +65,7 @@ nb::object add_sphere(Scene& self, Args& a) {
   const auto quaternion = a.opt_four("quaternion");
   const auto color = a.opt_three("color");
   check_size("radius", radius);
-  return add_one(self, name, zorvane_model::Sphere{radius}, pose_from(position, quaternion), color);
+  return add_one(self, name, zorvane_model::Sphere{radius}, finite_pose("position", position, "quaternion", quaternion), color);
 }
 
 constexpr Callable kAddCylinder{
@@ -81,7 +81,7 @@ nb::object add_cylinder(Scene& self, Args& a) {
   const auto color = a.opt_three("color");
   check_size("radius", radius);
   check_size("length", length);
-  return add_one(self, name, zorvane_model::Cylinder{radius, length}, pose_from(position, quaternion), color);
+  return add_one(self, name, zorvane_model::Cylinder{radius, length}, finite_pose("position", position, "quaternion", quaternion), color);
 }
 
 constexpr Callable kAddMesh{
@@ -100,7 +100,7 @@ nb::object add_mesh(Scene& self, Args& a) {
   zorvane_model::Mesh mesh;
   mesh.path = path;
   mesh.scale = Eigen::Vector3d(scale[0], scale[1], scale[2]);
-  return add_one(self, name, mesh, pose_from(position, quaternion), color);
+  return add_one(self, name, mesh, finite_pose("position", position, "quaternion", quaternion), color);
 }
 
 // ---- readers ------------------------------------------------------------------------------
@@ -209,7 +209,7 @@ nb::object set_obstacle_pose(Scene& self, Args& a) {
   const std::string name = a.text("name");
   const auto position = a.three("position");
   const auto quaternion = a.opt_four("quaternion");
-  answer(zorvane_session::set_obstacle_pose(*self.hub, name, pose_from(position, quaternion)));
+  answer(zorvane_session::set_obstacle_pose(*self.hub, name, finite_pose("position", position, "quaternion", quaternion)));
   return nb::none();
 }
 

@@ -1,6 +1,8 @@
 // The cell's programs, internal signals and scenarios: authored from
 // Python, stored in the scene and followed by the studios.
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +117,14 @@ nb::object add_scenario(Scene& self, Args& a) {
     scenario.joints = a.convert("joints", [](nb::handle o) {
       return to_map(o.ptr(), [](PyObject* v) { return to_numbers(v); });
     });
+  // Starting poses and joints are numbers: a NaN one would only show as
+  // NaN samples in every bake under the scenario.
+  for (const auto& [obstacle, pose] : scenario.obstacles) {
+    const std::string what = cat("obstacles[", zorvane_base::debug_str(obstacle), "]");
+    require_finite(cat(what, " position"), pose.xyz());
+    require_finite(cat(what, " quaternion"), pose.quat_xyzw());
+  }
+  for (const auto& [robot, q] : scenario.joints) require_finite(cat("joints[", zorvane_base::debug_str(robot), "]"), q);
   answer(zorvane_session::upsert_scenario(*self.hub, std::move(scenario)));
   return nb::none();
 }
@@ -147,6 +157,32 @@ nb::object upsert_sequence_json(Scene& self, Args& a) {
   return nb::none();
 }
 
+constexpr Callable kPutSequenceStepJson{
+    "Scene._put_sequence_step_json", "(name, path, index, json)",
+    "Places one step record (JSON text) in the program `name`: in the step list\n"
+    "reached by `path` (step and arm indices, alternating, from the top), at\n"
+    "`index` (its length appends). False when that place does not exist."};
+nb::object put_sequence_step_json(Scene& self, Args& a) {
+  const std::string name = a.text("name");
+  const std::vector<double> numbers = a.numbers("path");
+  const std::uint64_t index = a.unsigned_whole("index");
+  const std::string json = a.text("json");
+  std::vector<std::size_t> path;
+  for (double n : numbers) {
+    if (!(n >= 0.0 && n < 9007199254740992.0 && n == std::floor(n))) return nb::bool_(false);
+    path.push_back(static_cast<std::size_t>(n));
+  }
+  return nb::bool_(answer(zorvane_session::put_sequence_step_json(*self.hub, name, path, index, json)));
+}
+
+constexpr Callable kSequenceJson{"Scene._sequence_json", "(name)",
+                                 "The stored program `name` as its record's JSON text; None when missing."};
+nb::object sequence_json(Scene& self, Args& a) {
+  const std::string name = a.text("name");
+  const auto json = zorvane_session::sequence_json(*self.hub, name);
+  return json ? text_to_py(*json) : nb::none();
+}
+
 constexpr Callable kRemoveSequence{"Scene.remove_sequence", "(name)", "Removes every sequence of that name."};
 nb::object remove_sequence(Scene& self, Args& a) {
   const std::string name = a.text("name");
@@ -167,6 +203,8 @@ void add_scene_program_methods(SceneClass& c) {
       .property<get_scenario_names>("scenario_names", "The stored scenario names, in authoring order.")
       .method<kSequence, sequence>()
       .method<kUpsertSequenceJson, upsert_sequence_json>()
+      .method<kPutSequenceStepJson, put_sequence_step_json>()
+      .method<kSequenceJson, sequence_json>()
       .method<kRemoveSequence, remove_sequence>()
       .property<get_sequence_names>("sequence_names", "The stored sequence names, in scene order.");
 }

@@ -28,7 +28,8 @@ nb::object add_robot(Scene& self, Args& a) {
   auto name = a.opt_text("name");
   const auto position = a.opt_three("base_position");
   const auto quaternion = a.opt_four("base_quaternion");
-  return text_to_py(self.hub->add_robot(robot.model, std::move(name), pose_from(position, quaternion)));
+  return text_to_py(self.hub->add_robot(robot.model, std::move(name),
+                                         finite_pose("base_position", position, "base_quaternion", quaternion)));
 }
 
 // A dict of package name to directory (str or os.PathLike).
@@ -73,13 +74,13 @@ nb::object load_urdf(Scene& self, Args& a) {
   if (geometry != "visual" && geometry != "collision")
     raise_value(cat("geometry must be \"visual\" or \"collision\", not `", geometry, "`"));
   const bool visual = geometry == "visual";
+  const Pose X_WP = finite_pose("position", position, "quaternion", quaternion);  // the placement
   const zorvane_model::RobotModel model =
       model_ok(zorvane_model::RobotModel::from_xacro_file_with(std::filesystem::path(path), options));
 
   const std::vector<double> zero(model.actuated.size(), 0.0);
   auto posed = zorvane_kin::forward_kinematics_with_base(model, zero, Pose::identity());
   if (!posed) raise_domain(posed.error());
-  const Pose X_WP = pose_from(position, quaternion);  // the placement
   const std::string pre = name_prefix(prefix);
 
   std::vector<zorvane_scene::ObstacleSpec> specs;

@@ -40,6 +40,7 @@ constexpr Callable kSetJointPositions{
 nb::object set_joint_positions(Scene& self, Args& a) {
   std::vector<double> q = a.numbers("positions");
   const auto robot = robot_choice(a);
+  require_finite("positions", q);
   answer(zorvane_session::set_joint_positions_for(*self.hub, robot, std::move(q)));
   return nb::none();
 }
@@ -61,7 +62,7 @@ nb::object set_robot_base_pose(Scene& self, Args& a) {
   const auto position = a.three("position");
   const auto quaternion = a.opt_four("quaternion");
   const auto robot = robot_choice(a);
-  answer(zorvane_session::set_robot_base_pose_for(*self.hub, robot, pose_from(position, quaternion)));
+  answer(zorvane_session::set_robot_base_pose_for(*self.hub, robot, finite_pose("position", position, "quaternion", quaternion)));
   return nb::none();
 }
 
@@ -81,6 +82,8 @@ nb::object set_tcp_target(Scene& self, Args& a) {
   const auto robot = robot_choice(a);
   const auto group = a.opt_text("group");
   const auto centering = a.opt_number("centering");
+  require_finite("position", position);
+  if (quaternion) require_finite("quaternion", *quaternion);
 
   // Robot.ik's settings, with 4 restarts from generated seeds.
   const zorvane_kin::ik::IkOptions options =

@@ -1,6 +1,11 @@
 #include "zorvane_session/programs.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
+
+#include "zorvane_base/json/record.hpp"
+#include "zorvane_scene/scene.hpp"
 
 #include "zorvane_scene/wire/sequence_msg.hpp"
 #include "zorvane_session/emits.hpp"
@@ -50,6 +55,50 @@ Done upsert_sequence_json(SessionHost& host, std::string_view json) {
 void upsert_sequence(SessionHost& host, zorvane_scene::seq::Sequence sequence) {
   host.with_scene([&](Scene& scene) { scene.upsert_sequence(std::move(sequence)); });
   emit_sequences(host);
+}
+
+zorvane_base::Result<bool, SessionError> put_sequence_step_json(SessionHost& host, std::string_view name,
+                                                               std::span<const std::size_t> path, std::size_t index,
+                                                               std::string_view json) {
+  auto msg = zorvane_scene::wire::read_step_json(json);
+  if (!msg) return std::unexpected(SessionError(session_error::Record{std::move(msg.error())}));
+  zorvane_scene::seq::Step step = zorvane_scene::wire::step_from_msg(*msg);
+  // The arms above the place count toward the nesting limit as well: a
+  // step that would nest too deep there is not placed (a whole-sequence
+  // submission then meets the reader's refusal).
+  if (path.size() % 2 != 0 ||
+      path.size() / 2 + zorvane_scene::seq::select_depth(std::span(&step, 1)) > zorvane_scene::seq::kMaxNesting)
+    return false;
+  const bool placed = host.with_scene([&](Scene& scene) {
+    auto it = std::find_if(scene.sequences.begin(), scene.sequences.end(),
+                           [&](const zorvane_scene::seq::Sequence& s) { return s.name == name; });
+    if (it == scene.sequences.end()) {
+      if (!path.empty() || index != 0) return false;
+      scene.upsert_sequence(zorvane_scene::seq::Sequence{std::string(name), {std::move(step)}});
+      return true;
+    }
+    std::vector<zorvane_scene::seq::Step>* steps = &it->steps;
+    for (std::size_t k = 0; k < path.size(); k += 2) {
+      if (path[k] >= steps->size() || path[k + 1] >= (*steps)[path[k]].select.size()) return false;
+      steps = &(*steps)[path[k]].select[path[k + 1]].steps;
+    }
+    if (index > steps->size()) return false;
+    if (index == steps->size())
+      steps->push_back(std::move(step));
+    else
+      (*steps)[index] = std::move(step);
+    return true;
+  });
+  if (placed) emit_sequences(host);
+  return placed;
+}
+
+std::optional<std::string> sequence_json(SessionHost& host, std::string_view name) {
+  return host.with_scene([&](Scene& scene) -> std::optional<std::string> {
+    const zorvane_scene::seq::Sequence* s = scene.sequence(name);
+    if (!s) return std::nullopt;
+    return zorvane_base::json::to_compact(zorvane_scene::wire::sequence_msg(*s));
+  });
 }
 
 Done remove_sequence(SessionHost& host, std::string_view name) {

@@ -14,8 +14,9 @@ the step completes when its transition condition holds. A branching step
     sel.when(zv.seq.immediately())
 
 Actions and conditions are plain records (dicts) of the studio protocol.
-The builder hands the whole sequence to the scene after every change, so
-the scene always holds what has been written so far.
+The builder hands each step to the scene as it is written, so the scene
+always holds what has been written so far; asking the scene for a builder
+of a program it holds continues that program.
 """
 
 from __future__ import annotations
@@ -275,56 +276,88 @@ def _step_record(name, actions, transition):
 
 
 class _Steps:
-    """A list of steps that can be extended, and the builder to tell."""
+    """A list of steps that can be extended, where it sits in the program, and
+    the builder to tell."""
 
-    def __init__(self, builder, steps):
+    def __init__(self, builder, steps, path):
         self._builder = builder
         self._steps = steps
+        self._path = path  # (step index, arm index) pairs from the top-level steps down
 
     def step(self, name, actions=(), transition=None):
         """Appends a step: its entry actions and the condition that completes it
         (`immediately()` when None)."""
-        self._steps.append(_step_record(name, actions, transition))
-        self._builder._submit()
+        self._builder._append(self._path, self._steps, _step_record(name, actions, transition))
         return self
 
     def select(self, name):
         """Appends a branching step; add its arms with `when`."""
         record = {"name": _name(name, "step name"), "actions": [], "transition": immediately(), "select": []}
-        self._steps.append(record)
-        self._builder._submit()
-        return Select(self._builder, record)
+        index = len(self._steps)
+        self._builder._append(self._path, self._steps, record)
+        return Select(self._builder, record, self._path, index)
 
 
 class Select:
     """A branching step: the first arm whose guard holds runs its steps."""
 
-    def __init__(self, builder, record):
+    def __init__(self, builder, record, path, index):
         self._builder = builder
         self._record = record
+        self._path = path
+        self._index = index
 
     def when(self, condition):
         """Adds an arm guarded by `condition`; returns it to add its steps to."""
         arm = {"condition": _condition(condition), "steps": []}
-        self._record["select"].append(arm)
-        self._builder._submit()
-        return Arm(self._builder, arm["steps"])
+        arms = self._record["select"]
+        arms.append(arm)
+        try:
+            self._builder._put(self._path, self._index, self._record)
+        except BaseException:
+            arms.pop()
+            raise
+        return Arm(self._builder, arm["steps"], self._path + (self._index, len(arms) - 1))
 
 
 class Arm(_Steps):
     """One arm of a branching step."""
 
 
+_MAX_NESTING = 64
+
+
+def _check_nesting(step):
+    """Refuses a step whose conditions nest deeper than the scene reads, before
+    anything serialises it (walked without recursion, so no depth of nesting
+    can exhaust the interpreter's stack)."""
+    pending = [(step, 0)]
+    while pending:
+        item, depth = pending.pop()
+        if isinstance(item, dict) and "transition" in item:  # a step
+            pending.append((item["transition"], 1))
+            for arm in item.get("select", ()):
+                pending.append((arm["condition"], 1))
+                pending.extend((s, 0) for s in arm["steps"])
+        elif isinstance(item, dict):  # a condition
+            if depth > _MAX_NESTING:
+                raise ValueError(f"conditions nest deeper than {_MAX_NESTING} levels")
+            pending.extend((c, depth + 1) for c in item.get("conditions", ()))
+
+
 class SequenceBuilder(_Steps):
     """Writes the program `name` of `scene` step by step; what `Scene.sequence`
-    returns. The scene holds the program from the start, and every change
-    replaces it there."""
+    returns. It continues the program the scene already holds under that
+    name; a new name is held, empty, from the start. Each change places just
+    that step in the scene, and a refused step is not kept."""
 
     def __init__(self, scene, name):
-        super().__init__(self, [])
         self._scene = scene
         self._name = _name(name, "name")
-        self._submit()
+        stored = scene._sequence_json(self._name)
+        super().__init__(self, [] if stored is None else json.loads(stored)["steps"], ())
+        if stored is None:
+            scene._upsert_sequence_json(self.to_json())
 
     @property
     def name(self):
@@ -334,8 +367,21 @@ class SequenceBuilder(_Steps):
         """The sequence record the scene holds, as JSON text."""
         return json.dumps({"name": self._name, "steps": self._steps}, allow_nan=False)
 
-    def _submit(self):
-        self._scene._upsert_sequence_json(self.to_json())
+    def _append(self, path, steps, record):
+        steps.append(record)
+        try:
+            self._put(path, len(steps) - 1, record)
+        except BaseException:
+            steps.pop()
+            raise
+
+    def _put(self, path, index, record):
+        _check_nesting(record)
+        text = json.dumps(record, allow_nan=False)
+        if not self._scene._put_sequence_step_json(self._name, list(path), index, text):
+            # The scene's program changed under the builder: it takes the
+            # builder's whole program again.
+            self._scene._upsert_sequence_json(self.to_json())
 
     def __repr__(self):
         return f"SequenceBuilder({self._name!r}, {len(self._steps)} steps)"

@@ -62,6 +62,12 @@ zorvane_base::Result<SequenceMsg, WireError> read_sequence_json(std::string_view
   return std::move(*msg);
 }
 
+zorvane_base::Result<StepMsg, WireError> read_step_json(std::string_view text) {
+  auto msg = json::from_text<StepMsg>(text);
+  if (!msg) return std::unexpected(WireError(wire_error::Parse{std::move(msg.error()), "invalid step JSON"}));
+  return std::move(*msg);
+}
+
 // ---- conversions --------------------------------------------------------------
 
 StepMsg step_msg(const seq::Step& step) {

@@ -55,6 +55,8 @@ struct SignalDefMsg {
 // follow), as the Python layer hands one in. A failure is the reader's
 // error under the context "invalid sequence JSON".
 zorvane_base::Result<SequenceMsg, WireError> read_sequence_json(std::string_view text);
+// The same for one step ("invalid step JSON"), as a builder appends it.
+zorvane_base::Result<StepMsg, WireError> read_step_json(std::string_view text);
 
 // Model to record and back, field for field, arms to any depth; nothing
 // is validated, defaulted or dropped, and numbers are copied bit for bit.

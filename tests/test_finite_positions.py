@@ -1,0 +1,60 @@
+"""Positions are numbers: NaN or an infinity in a position, quaternion, base
+pose, joint vector, offset or placement is refused with ValueError naming
+the argument, and the cell is left exactly as it was (its project document
+compared before and after) — a box at y = inf would otherwise "collide"
+with the arm, and a bake would sample NaN."""
+
+from __future__ import annotations
+
+import math
+import pathlib
+
+import pytest
+
+import zorvane as zv
+
+IIWA = pathlib.Path(__file__).parent / "fixtures" / "model" / "kuka_iiwa" / "model.urdf"
+NAN, INF = math.nan, math.inf
+
+
+@pytest.fixture
+def cell():
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA), name="iiwa")
+    scene.add_box("crate", [0.2, 0.2, 0.2], [1.0, 0.0, 0.1])
+    scene.add_box("cart", [0.4, 0.4, 0.2], [2.0, 0.0, 0.1])
+    scene.add_vehicle("agv", ["cart"], [[2, 0], [2, 3]], {"a": 0, "b": 1})
+    return scene
+
+
+CASES = [
+    ("add_box", ("b", [1, 1, 1], [0, INF, 0]), {}, "position must be finite, got [0, inf, 0]"),
+    ("add_box", ("b", [1, 1, 1], [0, 0, 0], [0, 0, NAN, 1]), {}, "quaternion must be finite, got [0, 0, NaN, 1]"),
+    ("add_sphere", ("s", 0.1, [NAN, 0, 0]), {}, "position must be finite, got [NaN, 0, 0]"),
+    ("add_cylinder", ("c", 0.1, 0.2, [0, 0, -INF]), {}, "position must be finite, got [0, 0, -inf]"),
+    ("set_obstacle_pose", ("crate", [0, 0, 0], [INF, 0, 0, 1]), {}, "quaternion must be finite, got [inf, 0, 0, 1]"),
+    ("set_obstacle_pose", ("crate", [0, NAN, 0]), {}, "position must be finite, got [0, NaN, 0]"),
+    ("add_frame", ("f", [0, 0, INF]), {}, "position must be finite, got [0, 0, inf]"),
+    ("set_robot_base_pose", ([0, 0, 0], [0, 0, 0, NAN]), {}, "quaternion must be finite, got [0, 0, 0, NaN]"),
+    ("set_joint_positions", ([0, 0, 0, NAN, 0, 0, 0],), {}, "positions must be finite, got [0, 0, 0, NaN, 0, 0, 0]"),
+    ("set_tcp_target", ([0.5, INF, 0.5],), {}, "position must be finite, got [0.5, inf, 0.5]"),
+    ("add_robot", (zv.Robot.from_urdf(IIWA),), {"base_position": [INF, 0, 0]},
+     "base_position must be finite, got [inf, 0, 0]"),
+    ("load_urdf", (IIWA,), {"position": [0, 0, NAN]}, "position must be finite, got [0, 0, NaN]"),
+    ("mount_robot", ("agv",), {"offset_position": [0, 0, NAN]}, "offset_position must be finite, got [0, 0, NaN]"),
+    ("mount_robot", ("agv",), {"offset_quaternion": [0, 0, 0, INF]},
+     "offset_quaternion must be finite, got [0, 0, 0, inf]"),
+    ("add_vehicle", ("cart2", [], [[0, 0], [1, 0]], {"a": 0}), {"tray_position": [0, NAN, 0], "tray_size": [1, 1, 1]},
+     "tray_position must be finite, got [0, NaN, 0]"),
+    ("add_conveyor", ("belt", [0, INF, 0], [1, 1, 1], [0.1, 0, 0]), {}, "zone_position must be finite, got [0, inf, 0]"),
+    ("add_sink", ("sink", [0, 0, 0], [1, 1, 1], "nothing"), {"zone_quaternion": [NAN, 0, 0, 1]},
+     "zone_quaternion must be finite, got [NaN, 0, 0, 1]"),
+]
+
+
+@pytest.mark.parametrize("method, args, kwargs, text", CASES, ids=[f"{c[0]}-{c[3]}" for c in CASES])
+def test_a_position_that_is_not_a_number_changes_nothing(cell, method, args, kwargs, text):
+    before = cell._project_json()
+    with pytest.raises(ValueError) as raised:
+        getattr(cell, method)(*args, **kwargs)
+    assert str(raised.value) == text
+    assert cell._project_json() == before
