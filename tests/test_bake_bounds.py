@@ -31,26 +31,45 @@ def iiwa_with_long_ramp(ramp_seconds: float) -> zv.Scene:
     return scene
 
 
-LONG_PHYSICS_BAKE = textwrap.dedent("""
-    import zorvane as zv
-    scene = zv.Scene()
-    scene.add_box("crate", [0.2, 0.2, 0.2], [0, 0, 1.0])
-    before = scene._project_json()
-    print("baking", flush=True)
-    try:
-        # 1e6 ticks of a falling crate: long seconds of work.
-        scene.simulate_physics(10000.0, dt=0.01, physics=zv.Physics(world=True))
-    except KeyboardInterrupt:
-        print("interrupted", scene._project_json() == before)
-    else:
-        print("finished")
-""")
+# Long native work in a child, each printing "baking" once under way and
+# then what stopped it.
+LONG_WORK = {
+    "physics bake": """
+        scene = zv.Scene()
+        scene.add_box("crate", [0.2, 0.2, 0.2], [0, 0, 1.0])
+        work = lambda: scene.simulate_physics(10000.0, dt=0.01, physics=zv.Physics(world=True))  # 1e6 ticks
+    """,
+    "clearance replay": """
+        scene = iiwa_with_long_ramp(10.0)
+        scene.add_box("post", [0.1, 0.1, 1.0], [0.8, 0.0, 0.5])
+        timeline = scene.simulate_sequence("cycle")
+        work = lambda: timeline.min_clearance(dt=0.5 / 999_990)  # about 1e6 samples
+    """,
+}
+CHILD = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import zorvane as zv
+from test_bake_bounds import iiwa_with_long_ramp
+{setup}
+before = scene._project_json()
+print("baking", flush=True)
+try:
+    work()
+except KeyboardInterrupt:
+    print("interrupted", scene._project_json() == before)
+else:
+    print("finished")
+"""
 
 
-def test_ctrl_c_stops_a_long_physics_bake_and_changes_nothing():
-    # In a child process: the bake holds the interpreter lock, so the signal
+@pytest.mark.parametrize("work", LONG_WORK)
+def test_ctrl_c_stops_long_work_and_changes_nothing(work):
+    # In a child process: the work holds the interpreter lock, so the signal
     # comes from outside, as a terminal's Ctrl-C does.
-    child = subprocess.Popen([sys.executable, "-c", LONG_PHYSICS_BAKE], stdout=subprocess.PIPE, text=True)
+    code = CHILD.format(setup=textwrap.dedent(LONG_WORK[work]))
+    child = subprocess.Popen([sys.executable, "-c", code, str(pathlib.Path(__file__).parent)],
+                             stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline().strip() == "baking"
     time.sleep(0.3)
     sent = time.monotonic()
@@ -58,7 +77,7 @@ def test_ctrl_c_stops_a_long_physics_bake_and_changes_nothing():
     out, _ = child.communicate(timeout=120)
     answered = time.monotonic() - sent
     assert out.split() == ["interrupted", "True"]
-    assert answered < 5.0  # promptly, not at the bake's end
+    assert answered < 5.0  # promptly, not at the work's end
 
 
 LIMITED_BAKE = textwrap.dedent("""
@@ -104,3 +123,30 @@ def test_a_timeline_names_its_programs_duration_and_robots():
     tl = iiwa_with_long_ramp(10.0).simulate_sequence("cycle")
     assert repr(tl) == "SequenceTimeline(['cycle'], 0.500s, robots=['iiwa'])"
     assert repr(zv.Scene().simulate_physics(0.25)) == "SequenceTimeline([], 0.250s, robots=[])"
+
+
+LONG = "x" * 1_000_000
+CUT = "x" * 200 + "\u2026"
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda s: s.simulate_sequence(LONG), f"unknown sequence `{CUT}`"),
+        (lambda s: s.remove_sequence(LONG), f"unknown sequence `{CUT}`"),
+        (lambda s: s.set_obstacle_pose(LONG, [0, 0, 0]), f"unknown obstacle `{CUT}`"),
+        (lambda s: s.simulate_sequence("cycle", physics=LONG), f'unknown physics engine `{CUT}` (available: "tarvex")'),
+        (lambda s: s.simulate_sequence("cycle", toolpath_spin=LONG), f'spin must be "greedy" or "optimize", got "{CUT}"'),
+        (lambda s: s._upsert_sequence_json('{"name": "c", "steps": [{"name": "s", "actions": [], "transition": '
+                                           '{"type": "' + LONG + '"}}]}'),
+         "invalid sequence JSON: unknown variant `" + CUT + "`, expected one of "),
+        # Up to 200 characters, a value reads exactly.
+        (lambda s: s.remove_sequence("é" * 200), f"unknown sequence `{'é' * 200}`"),
+        (lambda s: s.remove_sequence("é" * 201), f"unknown sequence `{'é' * 200}\u2026`"),
+    ],
+)
+def test_a_refusal_quotes_at_most_200_characters_of_a_value(call, text):
+    with pytest.raises(ValueError) as raised:
+        call(iiwa_with_long_ramp(1.0))
+    assert str(raised.value).startswith(text)
+    assert len(str(raised.value)) < 1000

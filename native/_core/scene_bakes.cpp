@@ -22,6 +22,7 @@
 #include "_core/timeline.hpp"
 #include "_core/trajectory.hpp"
 #include "zorvane_base/interrupt.hpp"
+#include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_scene/rollout/options/physics_options.hpp"
@@ -71,7 +72,7 @@ PhysicsRequest physics_request(PyObject* o) {
   if (is_flag(o)) return {to_flag(o), std::nullopt};
   if (PyUnicode_Check(o)) {
     const std::string name = to_text(o);
-    if (name != "tarvex") raise_value(cat("unknown physics engine `", name, "` (available: \"tarvex\")"));
+    if (name != "tarvex") raise_value(cat("unknown physics engine `", zorvane_base::shown(name), "` (available: \"tarvex\")"));
     return {true, std::nullopt};
   }
   raise_value("physics must be a bool or an engine name string");
@@ -123,7 +124,7 @@ zorvane_session::PolicyDrivers policy_drivers(nb::handle policies) {
     nb::handle value(PyTuple_GetItem(pair, 1));
     if (!PyUnicode_Check(key)) raise_value("policies: keys are the policy names (str)");
     const std::string name = to_text(key);
-    const std::string shown = zorvane_base::debug_str(name);
+    const std::string shown = zorvane_base::debug_shown(name);
     if (!PyCallable_Check(value.ptr()))
       raise_value(cat("policies[", shown,
                       "] is not callable: pass a zorvane.rl.Policy (or any callable with a `channels` attribute)"));
@@ -160,7 +161,7 @@ RolloutOptions bake_options(double dt, double max_duration) {
 zorvane_scene::rollout::SpinMode spin_mode(const std::string& text) {
   if (text == "greedy") return zorvane_scene::rollout::SpinMode::Greedy;
   if (text == "optimize") return zorvane_scene::rollout::SpinMode::Optimize;
-  raise_value(cat("spin must be \"greedy\" or \"optimize\", got ", zorvane_base::debug_str(text)));
+  raise_value(cat("spin must be \"greedy\" or \"optimize\", got ", zorvane_base::debug_shown(text)));
 }
 
 // Runs a bake with the interpreter lock released, so that Python threads

@@ -12,6 +12,7 @@
 #include "_core/registry.hpp"
 #include "_core/timeline_results.hpp"
 #include "_core/trajectory.hpp"
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/analysis/analysis_error.hpp"
@@ -419,6 +420,7 @@ constexpr Callable kMinClearance{"SequenceTimeline.min_clearance", "(dt=0.01)",
                                  "every `dt` seconds (the last sample at the cycle's end)."};
 nb::object min_clearance(const Self& s, Args& a) {
   const double dt = a.number("dt", 0.01);
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   auto measured = zorvane_scene::analysis::timeline_min_clearance(s.scene, s.timeline, dt);
   if (!measured) raise_value(measured.error().message());
   if (!*measured)

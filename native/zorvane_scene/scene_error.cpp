@@ -3,6 +3,7 @@
 #include <array>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 
@@ -68,39 +69,44 @@ const std::string& SceneError::text() const {
                     m_v);
 }
 
+// Names are quoted through shown(): a refusal stays short whatever the name.
+using zorvane_base::shown;
+
 std::string SceneError::message() const {
   using namespace scene_error;
   return std::visit(Overloaded{
                         [](const WrongDof& e) { return cat("expected ", e.expected, " joint positions, got ", e.got); },
-                        [](const UnknownObstacle& e) { return cat("unknown obstacle `", e.name, "`"); },
-                        [](const UnknownLink& e) { return cat("unknown link `", e.name, "`"); },
-                        [](const AlreadyAttached& e) { return cat("obstacle `", e.name, "` is already attached"); },
-                        [](const NotAttached& e) { return cat("obstacle `", e.name, "` is not attached"); },
-                        [](const UnknownSequence& e) { return cat("unknown sequence `", e.name, "`"); },
-                        [](const UnknownSignal& e) { return cat("unknown signal `", e.name, "`"); },
-                        [](const UnknownSensor& e) { return cat("unknown sensor `", e.name, "`"); },
-                        [](const UnknownDevice& e) { return cat("unknown device `", e.name, "`"); },
-                        [](const UnknownCamera& e) { return cat("unknown camera `", e.name, "`"); },
+                        [](const UnknownObstacle& e) { return cat("unknown obstacle `", shown(e.name), "`"); },
+                        [](const UnknownLink& e) { return cat("unknown link `", shown(e.name), "`"); },
+                        [](const AlreadyAttached& e) { return cat("obstacle `", shown(e.name), "` is already attached"); },
+                        [](const NotAttached& e) { return cat("obstacle `", shown(e.name), "` is not attached"); },
+                        [](const UnknownSequence& e) { return cat("unknown sequence `", shown(e.name), "`"); },
+                        [](const UnknownSignal& e) { return cat("unknown signal `", shown(e.name), "`"); },
+                        [](const UnknownSensor& e) { return cat("unknown sensor `", shown(e.name), "`"); },
+                        [](const UnknownDevice& e) { return cat("unknown device `", shown(e.name), "`"); },
+                        [](const UnknownCamera& e) { return cat("unknown camera `", shown(e.name), "`"); },
                         [](const BadCamera& e) { return e.text; },
-                        [](const UnknownLidar& e) { return cat("unknown lidar `", e.name, "`"); },
+                        [](const UnknownLidar& e) { return cat("unknown lidar `", shown(e.name), "`"); },
                         [](const BadLidar& e) { return e.text; },
                         [](const BadGrasp& e) { return e.text; },
                         [](const BadDynamics& e) { return e.text; },
-                        [](const UnknownRobot& e) { return cat("unknown robot `", e.name, "`"); },
-                        [](const UnknownGroup& e) { return cat("unknown group `", e.name, "`"); },
+                        [](const UnknownRobot& e) { return cat("unknown robot `", shown(e.name), "`"); },
+                        [](const UnknownGroup& e) { return cat("unknown group `", shown(e.name), "`"); },
                         [](const AmbiguousGroup& e) { return e.text; },
-                        [](const UnknownScenario& e) { return cat("unknown scenario `", e.name, "`"); },
+                        [](const UnknownScenario& e) { return cat("unknown scenario `", shown(e.name), "`"); },
                         [](const BadScenario& e) { return e.text; },
                         [](const UnsupportedGeometry& e) { return e.text; },
                         [](const BadMount& e) { return e.text; },
                         [](const BadEffect& e) { return e.text; },
-                        [](const UnknownIoNode& e) { return cat("unknown I/O node `", e.name, "`"); },
-                        [](const UnknownIoChannel& e) { return cat("unknown channel `", e.channel, "` on I/O node `", e.node, "`"); },
-                        [](const UnknownIoBinding& e) { return cat("no binding for `", e.name, "`"); },
-                        [](const UnknownIoDecl& e) { return cat("no I/O declaration for `", e.name, "`"); },
+                        [](const UnknownIoNode& e) { return cat("unknown I/O node `", shown(e.name), "`"); },
+                        [](const UnknownIoChannel& e) {
+                          return cat("unknown channel `", shown(e.channel), "` on I/O node `", shown(e.node), "`");
+                        },
+                        [](const UnknownIoBinding& e) { return cat("no binding for `", shown(e.name), "`"); },
+                        [](const UnknownIoDecl& e) { return cat("no I/O declaration for `", shown(e.name), "`"); },
                         [](const BadIo& e) { return e.text; },
                         [](const BadPart& e) { return e.text; },
-                        [](const UnknownFrame& e) { return cat("unknown frame `", e.name, "`"); },
+                        [](const UnknownFrame& e) { return cat("unknown frame `", shown(e.name), "`"); },
                         [](const BadVehicle& e) { return e.text; },
                     },
                     m_v);

@@ -1,5 +1,6 @@
 #include "zorvane_session/session_error.hpp"
 
+#include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
 
 namespace zorvane_session {
@@ -24,9 +25,11 @@ std::string SessionError::message() const {
       Overloaded{
           [](const Scene& e) { return e.error.message(); },
           [](const Record& e) { return e.error.message(); },
-          [](const UnknownRobot& e) { return cat("unknown robot `", e.name, "` (robots: ", join(e.robots, ", "), ")"); },
+          [](const UnknownRobot& e) {
+            return cat("unknown robot `", zorvane_base::shown(e.name), "` (robots: ", join(e.robots, ", "), ")");
+          },
           [](const UnknownRobotListed& e) {
-            return cat("unknown robot `", e.name, "` (robots: ", debug_list(e.robots), ")");
+            return cat("unknown robot `", zorvane_base::shown(e.name), "` (robots: ", debug_list(e.robots), ")");
           },
           [](const NoRobot&) { return std::string("scene has no robot; add one with add_robot"); },
           [](const SeveralRobots& e) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "zorvane_base/json/writer.hpp"
+#include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
 #include "zorvane_base/text.hpp"
@@ -58,7 +59,7 @@ std::string describe_value(const Value& v) {
     case Value::Kind::UInt: return cat("integer `", static_cast<unsigned long long>(v.as_uint()), "`");
     case Value::Kind::Int: return cat("integer `", static_cast<long long>(v.as_int()), "`");
     case Value::Kind::Float: return describe_float(v.as_float());
-    case Value::Kind::String: return cat("string ", debug_str(v.as_string()));
+    case Value::Kind::String: return cat("string ", debug_shown(v.as_string()));
     case Value::Kind::Array: return "sequence";
     case Value::Kind::Object: return "map";
   }
@@ -499,7 +500,7 @@ bool Reader::invalid_type(std::string_view expected) {
     case '"': {
       std::string s;
       if (!parse_string(s)) return false;
-      found = cat("string ", debug_str(s));
+      found = cat("string ", debug_shown(s));
       break;
     }
     case '[': found = "sequence"; break;

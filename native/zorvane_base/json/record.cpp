@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
 
 namespace zorvane_base::json {
@@ -114,8 +115,8 @@ std::string unknown_field_text(const RecordDesc& d, std::string_view key) {
   return cat("unknown field `", key, "`, expected ", d.keys_expect);
 }
 std::string unknown_variant_text(std::string_view tag, const std::string& expected) {
-  if (expected.empty()) return cat("unknown variant `", tag, "`, there are no variants");
-  return cat("unknown variant `", tag, "`, expected ", expected);
+  if (expected.empty()) return cat("unknown variant `", shown(tag), "`, there are no variants");
+  return cat("unknown variant `", shown(tag), "`, expected ", expected);
 }
 
 std::string_view type_word(CodecKind k) {

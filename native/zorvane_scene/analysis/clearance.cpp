@@ -4,6 +4,7 @@
 #include <cmath>
 #include <variant>
 
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
@@ -199,7 +200,9 @@ Result<std::optional<verify::Clearance>, AnalysisError> timeline_min_clearance(c
   SceneQuery query(copy);
   std::optional<verify::Clearance> best;
   const auto last = static_cast<std::size_t>(n);
+  zorvane_base::InterruptCounter interrupts;
   for (std::size_t k = 0; k <= last; ++k) {
+    interrupts.tick();
     const double t = std::min(static_cast<double>(k) * dt, duration);
     if (auto applied = verify::apply_state(copy, timeline, state, t); !applied)
       return std::unexpected(ae::Replay{std::move(applied.error())});

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 
@@ -67,7 +68,7 @@ std::string SeqError::message() const {
   using namespace seq_error;
   return std::visit(
       Overloaded{
-          [](const UnknownSequence& e) { return cat("unknown sequence `", e.name, "`"); },
+          [](const UnknownSequence& e) { return cat("unknown sequence `", zorvane_base::shown(e.name), "`"); },
           [](const Invalid& e) { return cat("step ", e.step ? cat(*e.step) : std::string("-"), ": ", e.message); },
           [](const PlanningFailed& e) {
             return cat("step ", e.step, " (`", e.step_name, "`): planning failed: ", e.message);
