@@ -6,9 +6,10 @@
    the same run: resubmitting the whole program after every step, as a
    builder that replaces the stored program does (100 and 1,000 steps; at
    20,000 it takes minutes).
-2. Bake memory: the peak resident size of a child process that bakes one
-   program, against the cycle's length, and against the length of a ramp
-   still running when a 0.5 s cycle ends (which should not matter).
+2. Bake memory: how far the peak resident size of a child process grows
+   over one bake (the peak reset just before it), against the cycle's
+   length, and against the length of a ramp still running when a 0.5 s
+   cycle ends (which should not matter).
 
 Prints figures and ratios; never fails on a figure.
 
@@ -53,16 +54,19 @@ def build_resubmitting(n: int) -> float:
 
 
 CHILD = textwrap.dedent("""
-    import pathlib, resource, sys
+    import pathlib, sys
     import zorvane as zv
     from zorvane import seq
     cycle, ramp = float(sys.argv[2]), float(sys.argv[3])
     scene = zv.Scene(zv.Robot.from_urdf(pathlib.Path(sys.argv[1])), name="iiwa")
     s = scene.sequence("cycle")
     s.step("go", actions=[seq.ramp({"lbr_iiwa_joint_1": 1.0}, ramp)], transition=seq.elapsed(cycle))
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    def status(key):
+        return next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key))
+    open("/proc/self/clear_refs", "w").write("5")  # the peak starts again from here
+    before = status("VmRSS:")
     scene.simulate_sequence("cycle", max_duration=cycle + 1.0)
-    print(before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    print(before, status("VmHWM:"))
 """)
 
 
