@@ -40,8 +40,11 @@ LONG_WORK = {
         work = lambda: scene.simulate_physics(10000.0, dt=0.01, physics=zv.Physics(world=True))  # 1e6 ticks
     """,
     "clearance replay": """
-        scene = iiwa_with_long_ramp(10.0)
+        import pathlib, pybullet_data
+        scene = zv.Scene()
+        scene.add_robot(zv.Robot.from_urdf(pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"))
         scene.add_box("post", [0.1, 0.1, 1.0], [0.8, 0.0, 0.5])
+        scene.sequence("cycle").step("wait", transition=zv.seq.elapsed(0.5))
         timeline = scene.simulate_sequence("cycle")
         work = lambda: timeline.min_clearance(dt=0.5 / 999_990)  # about 1e6 samples
     """,
