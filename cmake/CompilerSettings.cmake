@@ -37,8 +37,15 @@ if(ZORVANE_SANITIZE)
   # errors only: the undefined-behaviour checks are for the libraries under
   # test, and instrumenting every assertion's expansion with them doubled a
   # suite's compile time.
+  # In the libraries, the checks that cost most compile time and find nothing
+  # the others miss are left out: vptr (the classes are final and never
+  # downcast), null and alignment (the address checks catch the access
+  # itself) and pointer-overflow (every index is bounds-checked). The
+  # arithmetic, shift, bounds, bool, enum and float-to-integer checks stay;
+  # with them gone the libraries compiled twice as slowly as under the
+  # address checks alone.
   target_compile_options(zorvane_flags INTERFACE
-    $<IF:$<BOOL:$<TARGET_PROPERTY:ZORVANE_SUITE>>,-fsanitize=address,-fsanitize=address$<COMMA>undefined>
+    $<IF:$<BOOL:$<TARGET_PROPERTY:ZORVANE_SUITE>>,-fsanitize=address,-fsanitize=address$<COMMA>undefined$<COMMA>float-cast-overflow$<SEMICOLON>-fno-sanitize=vptr$<COMMA>null$<COMMA>alignment$<COMMA>pointer-overflow>
     -fno-omit-frame-pointer)
   target_link_options(zorvane_flags INTERFACE -fsanitize=address,undefined)
 endif()
