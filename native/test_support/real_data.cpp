@@ -7,9 +7,13 @@ namespace zorvane_test {
 
 namespace {
 
-// The first line the system Python prints for `code`, when it is a folder.
+#ifndef ZORVANE_TEST_PYTHON
+#define ZORVANE_TEST_PYTHON "python3"
+#endif
+
+// The first line the build's Python prints for `code`, when it is a folder.
 std::optional<std::filesystem::path> ask_python(const char* code) {
-  const std::string cmd = std::string("python3 -c \"") + code + "\" 2>/dev/null";
+  const std::string cmd = std::string("'") + ZORVANE_TEST_PYTHON + "' -c \"" + code + "\" 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return std::nullopt;
   std::string out;
