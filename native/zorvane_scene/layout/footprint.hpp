@@ -37,7 +37,7 @@ std::optional<PrimitiveFootprint> primitive_footprint(const zorvane_model::Geome
 // the end; fewer than three distinct points come back sorted, unclosed.
 std::vector<Point> convex_hull(std::vector<Point> points);
 
-// The package's `reach_mm` specification in metres, through composites'
+// The reach a catalog package declares (`reach_mm`), in metres, through composites'
 // bases; none for URDF and USD robots.
 std::optional<double> catalog_reach_m(const zorvane_model::RobotSource& source);
 // The reach of one planning group: a mounted arm's own package reach for its
