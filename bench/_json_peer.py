@@ -1,10 +1,17 @@
-"""What the benchmark scripts that hold our JSON against Python's json share:
-running one of our Google Benchmark executables for its figures, timing a
-Python peer by its best of several runs, and the table of one document read
-and written by ours beside json and orjson."""
+"""What the benchmark scripts that hold our figures beside a Python peer
+share: their command line, running one of our Google Benchmark executables
+for its figures, timing a peer by its best of several runs, and the table of
+one document read and written by ours beside json and orjson.
+
+The executables come from a build with the benches on:
+    cmake -S . -B build/bench -G Ninja -DZORVANE_BUILD_BENCH=ON
+    cmake --build build/bench --target <name>_bench
+    python3 bench/<name>_bench.py --build build/bench
+"""
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import subprocess
@@ -12,9 +19,22 @@ import tempfile
 import time
 
 
+def bench_args(runs: int = 5) -> argparse.Namespace:
+    """The command line every side-by-side script takes: `--build`, the build
+    folder (ZORVANE_BUILD_DIR or build/bench by default), and `--runs`, how
+    many times each Python peer is timed."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.environ.get("ZORVANE_BUILD_DIR", "build/bench"))
+    ap.add_argument("--runs", type=int, default=runs)
+    return ap.parse_args()
+
+
 def google_bench(exe: str, *args: str) -> dict[str, dict]:
     """Runs a benchmark executable (extra arguments first) and returns its
     benchmarks by name."""
+    if not os.access(exe, os.X_OK):
+        raise SystemExit(f"{exe} is not built: build its target with ZORVANE_BUILD_BENCH=ON "
+                         "(see bench/_json_peer.py)")
     out = subprocess.run(
         [exe, *args, "--benchmark_format=json", "--benchmark_min_time=0.5"],
         check=True, capture_output=True, text=True).stdout

@@ -10,29 +10,20 @@ again when the cache already holds it. Python's zipfile writes the same
 entries, deflated at the same level, and extracts them all into a fresh
 folder.
 
-Build first (any build directory):
-    cmake -S . -B build/bench -G Ninja -DZORVANE_BUILD_BENCH=ON
-    cmake --build build/bench --target bundle_bench
-Then:
-    python3 bench/bundle_bench.py --build build/bench
-
-Prints figures only; it never fails on them.
+Runs the `bundle_bench` target of a bench build (`--build`, see
+_json_peer.bench_args); prints figures only and never fails on them.
 """
 
-import argparse
 import io
 import os
 import tempfile
 import zipfile
 
-from _json_peer import best_of, google_bench
+from _json_peer import bench_args, best_of, google_bench
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.environ.get("ZORVANE_BUILD_DIR", "build/bench"))
-    ap.add_argument("--runs", type=int, default=5)
-    args = ap.parse_args()
+    args = bench_args(runs=5)
     with tempfile.TemporaryDirectory() as tmp:
         dump = os.path.join(tmp, "cell.zorvane")
         benches = google_bench(os.path.join(args.build, "bench", "bundle_bench"), f"--dump={dump}")

@@ -8,31 +8,21 @@ written as JSON. Beside them: Python's json reading and writing the same
 map text, Python's csv.writer writing the same 20-column rows, and
 Scene.bind_input per call from Python with no studio listening.
 
-Build first (any build directory):
-    cmake -S . -B build/bench -G Ninja -DZORVANE_BUILD_BENCH=ON
-    cmake --build build/bench --target io_bench
-Then:
-    python3 bench/io_bench.py --build build/bench
-
-Prints figures only; it never fails on them.
+Runs the `io_bench` target of a bench build (`--build`, see
+_json_peer.bench_args); prints figures only and never fails on them.
 """
 
-import argparse
 import csv
 import io
 import json
-import os
 import statistics
 import time
 
-from _json_peer import best_of, dumped_bench
+from _json_peer import bench_args, best_of, dumped_bench
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.environ.get("ZORVANE_BUILD_DIR", "build/bench"))
-    ap.add_argument("--runs", type=int, default=5)
-    args = ap.parse_args()
+    args = bench_args(runs=5)
     benches, text = dumped_bench(args.build, "io_bench")
     derive = sorted(b["cpu_time"] for n, b in benches.items()
                     if n.startswith("BM_Derive") and b.get("run_type") == "iteration")

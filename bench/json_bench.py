@@ -7,27 +7,17 @@ value, and writing compact and indented text. Python's json and orjson read
 the same text into dicts (untyped, so less work than a typed read) and
 write the same value back.
 
-Build first (any build directory):
-    cmake -S . -B build/bench -G Ninja -DZORVANE_BUILD_BENCH=ON
-    cmake --build build/bench --target json_bench
-Then:
-    python3 bench/json_bench.py --build build/bench
-
-Prints figures only; it never fails on them.
+Runs the `json_bench` target of a bench build (`--build`, see
+_json_peer.bench_args); prints figures only and never fails on them.
 """
 
-import argparse
 import json
-import os
 
-from _json_peer import ROWS, dumped_bench, peer_rates, print_beside
+from _json_peer import ROWS, bench_args, dumped_bench, peer_rates, print_beside
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.environ.get("ZORVANE_BUILD_DIR", "build/bench"))
-    ap.add_argument("--runs", type=int, default=5)
-    args = ap.parse_args()
+    args = bench_args(runs=5)
     benches, text = dumped_bench(args.build, "json_bench")
     cpp = {name: b["bytes_per_second"] / 1e6 for name, b in benches.items()}
     compact_mb = len(json.dumps(json.loads(text), separators=(",", ":")).encode()) / 1e6

@@ -7,24 +7,17 @@ script; it dumps the sheet as JSON. Here ezdxf builds an R12 drawing with
 the same entities from that JSON (LINE, CIRCLE, TEXT, POLYLINE on the same
 layers) and writes it to memory, best of several runs.
 
-Build first (any build directory):
-    cmake -S . -B build/bench -G Ninja -DZORVANE_BUILD_BENCH=ON
-    cmake --build build/bench --target layout_bench
-Then:
-    python3 bench/layout_bench.py --build build/bench
-
-Prints figures only; it never fails on them.
+Runs the `layout_bench` target of a bench build (`--build`, see
+_json_peer.bench_args); prints figures only and never fails on them.
 """
 
-import argparse
 import io
 import json
 import logging
 import math
-import os
 
 import ezdxf
-from _json_peer import best_of, dumped_bench
+from _json_peer import bench_args, best_of, dumped_bench
 
 
 def ezdxf_drawing(sheet: dict) -> str:
@@ -64,10 +57,7 @@ def ezdxf_drawing(sheet: dict) -> str:
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.environ.get("ZORVANE_BUILD_DIR", "build/bench"))
-    ap.add_argument("--runs", type=int, default=3)
-    args = ap.parse_args()
+    args = bench_args(runs=3)
     logging.getLogger("ezdxf").setLevel(logging.ERROR)
     benches, text = dumped_bench(args.build, "layout_bench")
     sheet = json.loads(text)

@@ -13,13 +13,8 @@ OMPL's C++ into Python).
 zorvane shortens its path itself; OMPL's path is shown raw and after
 SimpleSetup.simplifySolution.
 
-Build first (any build directory):
-    cmake -S . -B build/bench -G Ninja -DZORVANE_BUILD_BENCH=ON
-    cmake --build build/bench --target plan_bench_scenes traj_bench
-Then:
-    python3 bench/plan_bench.py --build build/bench [--runs 20]
-
-Prints figures only; it never fails on them.
+Runs the `plan_bench_scenes` and `traj_bench` targets of a bench build (`--build`, see
+_json_peer.bench_args); prints figures only and never fails on them.
 """
 
 import argparse

@@ -10,28 +10,19 @@ through the module (`Scene.load_project` of the file, `save_project` of the
 loaded scene), and json and orjson writing it indented and reading it into
 dicts, which is less work than our typed reads and rebuild.
 
-Build first (any build directory):
-    cmake -S . -B build/bench -G Ninja -DZORVANE_BUILD_BENCH=ON
-    cmake --build build/bench --target project_bench
-Then:
-    python3 bench/project_bench.py --build build/bench
-
-Prints figures only; it never fails on them.
+Runs the `project_bench` target of a bench build (`--build`, see
+_json_peer.bench_args); prints figures only and never fails on them.
 """
 
-import argparse
 import json
 import os
 import tempfile
 
-from _json_peer import best_of, dumped_bench
+from _json_peer import bench_args, best_of, dumped_bench
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.environ.get("ZORVANE_BUILD_DIR", "build/bench"))
-    ap.add_argument("--runs", type=int, default=5)
-    args = ap.parse_args()
+    args = bench_args(runs=5)
     benches, text = dumped_bench(args.build, "project_bench")
     ms = {name: b["real_time"] for name, b in benches.items()}  # reported in ms
     value = json.loads(text)

@@ -9,22 +9,16 @@ boxes, an upright cylinder and a sphere, fov 60), and beams per second for a
 same primitives (its TinyRenderer always makes colour, depth and
 segmentation together) and casts the same beams in batches of its limit.
 
-Build first (any build directory):
-    cmake -S . -B build/bench -G Ninja -DZORVANE_BUILD_BENCH=ON
-    cmake --build build/bench --target raster_bench
-Then:
-    python3 bench/raster_bench.py --build build/bench
-
-Prints figures only; it never fails on them.
+Runs the `raster_bench` target of a bench build (`--build`, see
+_json_peer.bench_args); prints figures only and never fails on them.
 """
 
-import argparse
 import math
 import os
 
 import numpy as np
 
-from _json_peer import best_of, google_bench
+from _json_peer import bench_args, best_of, google_bench
 
 W, H, FOV = 640, 480, 60.0
 
@@ -93,10 +87,7 @@ def ray_test_beams_per_s(runs):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.environ.get("ZORVANE_BUILD_DIR", "build/bench"))
-    ap.add_argument("--runs", type=int, default=10)
-    args = ap.parse_args()
+    args = bench_args(runs=10)
     ours = google_bench(os.path.join(args.build, "bench", "raster_bench"))
     depth_fps = ours["BM_depth_ids_640x480"]["frames_per_s"]
     shaded_fps = ours["BM_shaded_640x480"]["frames_per_s"]

@@ -8,28 +8,19 @@ written alone, and a mix of client frames read by the envelope reader into
 typed messages. Python's json writes the same state value and reads the
 same frames into dicts (untyped, so less work than a typed read).
 
-Build first (any build directory):
-    cmake -S . -B build/bench -G Ninja -DZORVANE_BUILD_BENCH=ON
-    cmake --build build/bench --target studio_bench
-Then:
-    python3 bench/studio_bench.py --build build/bench
-
-Prints figures only; it never fails on them.
+Runs the `studio_bench` target of a bench build (`--build`, see
+_json_peer.bench_args); prints figures only and never fails on them.
 """
 
-import argparse
 import json
 import os
 import tempfile
 
-from _json_peer import best_of, google_bench
+from _json_peer import bench_args, best_of, google_bench
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.environ.get("ZORVANE_BUILD_DIR", "build/bench"))
-    ap.add_argument("--runs", type=int, default=5)
-    args = ap.parse_args()
+    args = bench_args(runs=5)
     exe = os.path.join(args.build, "bench", "studio_bench")
 
     with tempfile.TemporaryDirectory() as tmp:
