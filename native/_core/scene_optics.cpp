@@ -46,6 +46,25 @@ Mount mount_from(const std::optional<std::string>& vehicle, const std::optional<
   raise_value("pass either mount= (a vehicle) or robot=/link=, not both");
 }
 
+// The placement a camera and a lidar share, read after their optics as the
+// argument lists give it: mount=, robot= and link=, the catalog forms and
+// whether the body is drawn. Every argument is converted before the catalog
+// form or the mount rules refuse.
+struct Fixture {
+  Mount mount;
+  bool body_visible;
+};
+Fixture read_fixture(Args& a, std::string_view what) {
+  const auto vehicle = a.opt_text("mount");
+  const auto robot = a.opt_text("robot");
+  const auto link = a.opt_text("link");
+  const auto from_catalog = a.opt_text("from_catalog");
+  [[maybe_unused]] const auto revision = a.opt_text("revision");
+  const bool body_visible = a.flag("body_visible", true);
+  if (from_catalog) refuse_catalog();
+  return {mount_from(vehicle, robot, link, what), body_visible};
+}
+
 // The rotation whose -z axis points from `eye` to `target`, +y as near
 // world +z as it can be (world +y when looking almost straight up or down).
 Eigen::Quaterniond look_at_rotation(const std::array<double, 3>& eye, const std::array<double, 3>& target) {
@@ -121,22 +140,15 @@ nb::object add_camera(Scene& self, Args& a) {
                               : std::nullopt;
   const auto near = a.opt_number("near");
   const auto far = a.opt_number("far");
-  const auto vehicle = a.opt_text("mount");
-  const auto robot = a.opt_text("robot");
-  const auto link = a.opt_text("link");
-  const auto from_catalog = a.opt_text("from_catalog");
-  [[maybe_unused]] const auto revision = a.opt_text("revision");
-  const bool body_visible = a.flag("body_visible", true);
-
-  if (from_catalog) refuse_catalog();
+  Fixture fixture = read_fixture(a, "camera");
   Camera camera;
   camera.name = std::move(name);
-  camera.body_visible = body_visible;
+  camera.body_visible = fixture.body_visible;
   camera.fov_deg = fov.value_or(60.0);
   camera.resolution = resolution.value_or(std::array<std::uint32_t, 2>{1280, 720});
   camera.near = near.value_or(0.05);
   camera.far = far.value_or(30.0);
-  camera.mount = mount_from(vehicle, robot, link, "camera");
+  camera.mount = std::move(fixture.mount);
   if (look_at) {
     if (quaternion) raise_value("pass either quaternion= or look_at=, not both");
     if (!std::holds_alternative<Mount::World>(camera.mount.value)) {
@@ -231,23 +243,16 @@ nb::object add_lidar(Scene& self, Args& a) {
   const auto resolution = a.opt_number("resolution");
   const auto channels = a.opt_unsigned32("channels");
   const auto vfov = a.opt_number("vfov");
-  const auto vehicle = a.opt_text("mount");
-  const auto robot = a.opt_text("robot");
-  const auto link = a.opt_text("link");
-  const auto from_catalog = a.opt_text("from_catalog");
-  [[maybe_unused]] const auto revision = a.opt_text("revision");
-  const bool body_visible = a.flag("body_visible", true);
-
-  if (from_catalog) refuse_catalog();
+  Fixture fixture = read_fixture(a, "lidar");
   Lidar lidar;
   lidar.name = std::move(name);
-  lidar.body_visible = body_visible;
+  lidar.body_visible = fixture.body_visible;
   lidar.fov_deg = fov.value_or(270.0);
   lidar.range = range.value_or(std::array<double, 2>{0.05, 20.0});
   lidar.resolution_deg = resolution.value_or(0.5);
   lidar.channels = channels.value_or(1);
   lidar.vfov_deg = vfov.value_or(0.0);
-  lidar.mount = mount_from(vehicle, robot, link, "lidar");
+  lidar.mount = std::move(fixture.mount);
   if (yaw) {
     if (quaternion) raise_value("pass either quaternion= or yaw=, not both");
     const double y = *yaw * std::numbers::pi / 180.0;
