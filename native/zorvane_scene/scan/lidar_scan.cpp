@@ -274,24 +274,30 @@ SweepWorld world_of(const Scene& scene, const seq::Lidar& lidar, std::vector<Pos
   return w;
 }
 
-}  // namespace
-
-zorvane_base::Result<LidarScan, SceneError> lidar_scan(const Scene& scene, std::string_view name,
-                                                       const std::optional<ScanNoise>& noise) {
-  const seq::Lidar* lidar = find_lidar(scene, name);
-  if (!lidar) return std::unexpected(unknown_lidar(name));
+// The world of a sweep over a scene as it stands: obstacles at their poses,
+// all visible, robots at their joints.
+SweepWorld standing_world(const Scene& scene, const seq::Lidar& lidar, const std::optional<Pose>& vehicle_frame) {
   std::vector<Pose> poses;
   poses.reserve(scene.obstacles.size());
   for (const Obstacle& o : scene.obstacles) poses.push_back(o.pose);
   std::vector<std::vector<Pose>> links;
   links.reserve(scene.robots.size());
   for (std::size_t r = 0; r < scene.robots.size(); ++r) links.push_back(scene.link_poses_for(RobotIndex(r)));
+  return world_of(scene, lidar, std::move(poses), std::vector<char>(scene.obstacles.size(), 1), std::move(links),
+                  vehicle_frame);
+}
+
+}  // namespace
+
+zorvane_base::Result<LidarScan, SceneError> lidar_scan(const Scene& scene, std::string_view name,
+                                                       const std::optional<ScanNoise>& noise) {
+  const seq::Lidar* lidar = find_lidar(scene, name);
+  if (!lidar) return std::unexpected(unknown_lidar(name));
   std::optional<Pose> vehicle;
   if (const auto* v = std::get_if<seq::Mount::Vehicle>(&lidar->mount.value)) {
     vehicle = parked_vehicle_frame(scene.devices, v->device);
   }
-  const SweepWorld w =
-      world_of(scene, *lidar, std::move(poses), std::vector<char>(scene.obstacles.size(), 1), std::move(links), vehicle);
+  const SweepWorld w = standing_world(scene, *lidar, vehicle);
   return sweep_grid(scene, *lidar, w, std::nullopt, noise, BeamSelection{});
 }
 
@@ -357,19 +363,12 @@ std::optional<LidarScan> lidar_scan_live(const rollout::WorldView& world, std::s
   const Scene& scene = world.scene();
   if (lidar >= scene.lidars.size()) return std::nullopt;
   const seq::Lidar& l = scene.lidars[lidar];
-  std::vector<Pose> poses;
-  poses.reserve(scene.obstacles.size());
-  for (const Obstacle& o : scene.obstacles) poses.push_back(o.pose);
-  std::vector<std::vector<Pose>> links;
-  links.reserve(scene.robots.size());
-  for (std::size_t r = 0; r < scene.robots.size(); ++r) links.push_back(scene.link_poses_for(RobotIndex(r)));
   std::optional<Pose> vehicle;
   if (const auto* v = std::get_if<seq::Mount::Vehicle>(&l.mount.value)) {
     vehicle = world.vehicle_pose(v->device);
     if (!vehicle) vehicle = parked_vehicle_frame(scene.devices, v->device);
   }
-  const SweepWorld w =
-      world_of(scene, l, std::move(poses), std::vector<char>(scene.obstacles.size(), 1), std::move(links), vehicle);
+  const SweepWorld w = standing_world(scene, l, vehicle);
   const std::optional<ScanNoise> noise = sigma > 0 ? std::optional(ScanNoise{sigma, seed}) : std::nullopt;
   return sweep_grid(scene, l, w, world.clock(), noise, beams);
 }
