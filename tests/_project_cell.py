@@ -62,6 +62,31 @@ def add_line(scene: zv.Scene) -> None:
     scene.add_vehicle("agv", ["agv/deck"], [[0, 3], [2, 3], [2, 5]], {"dock": 0, "far": 2}, speed=0.5)
 
 
+def add_programs(scene: zv.Scene):
+    """The signals and the two programs both cells run: the line feeding
+    until the beam sees a part, and the robots swinging then reaching.
+    Returns the robots' builder for more steps."""
+    scene.define_signal("part_seen")
+    scene.define_signal("go", initial=True)
+
+    line = scene.sequence("line")
+    line.step("feed", actions=[seq.start("feed")], transition=seq.rising("beam"))
+    line.step("seen", actions=[seq.set_signal("part_seen", True)], transition=seq.elapsed(0.3))
+    robots = scene.sequence("robots")
+    robots.step("swing", actions=[seq.motion("swing")], transition=seq.robot_done("welder"))
+    robots.step("reach", actions=[seq.ramp({"shoulder": 1.0, "elbow": 0.5}, 1.0, robot="welder"),
+                                  seq.ramp({"left_shoulder": -0.5}, 0.8, robot="twin")],
+                transition=seq.all_of(seq.robot_done("welder"), seq.robot_done("twin")))
+    return robots
+
+
+def add_motions_and_scenario(scene: zv.Scene) -> None:
+    """The welder's named motion `swing` and the scenario `late`."""
+    scene.add_segment("swing", goal=[-0.5, 0.3, 0.02], robot="welder")
+    scene.add_segment("swing", goal=[0.2, -0.2, 0.0], robot="welder", position_box=([-2, -3, -1], [2, 0, 2]))
+    scene.add_scenario("late", signals={"go": False}, obstacles={"table": [0.6, -1.5, 0.11]})
+
+
 def build() -> zv.Scene:
     arm = zv.Robot.from_urdf_string(ARM)
     tooled = arm.attach_tool(zv.Robot.from_urdf_string(GRIPPER), flange="flange", prefix="g_",
@@ -100,22 +125,10 @@ def build() -> zv.Scene:
     scene.set_link_material("g_finger", friction=1.2, restitution=0.0, robot="welder")
     scene.set_gripper_drive(joints=["g_drive"], max_force=20.0, robot="welder")
     scene.set_robot_physics(robot="twin", damping=3.0, floating=False)
-    scene.define_signal("part_seen")
-    scene.define_signal("go", initial=True)
-
-    line = scene.sequence("line")
-    line.step("feed", actions=[seq.start("feed")], transition=seq.rising("beam"))
-    line.step("seen", actions=[seq.set_signal("part_seen", True)], transition=seq.elapsed(0.3))
-    robots = scene.sequence("robots")
-    robots.step("swing", actions=[seq.motion("swing")], transition=seq.robot_done("welder"))
-    robots.step("reach", actions=[seq.ramp({"shoulder": 1.0, "elbow": 0.5}, 1.0, robot="welder"),
-                                  seq.ramp({"left_shoulder": -0.5}, 0.8, robot="twin")],
-                transition=seq.all_of(seq.robot_done("welder"), seq.robot_done("twin")))
+    robots = add_programs(scene)
     robots.step("shuttle", actions=[seq.goto("agv", "far"), seq.goto("kennel", "far"), seq.goto("garage", "far")],
                 transition=seq.all_of(seq.device_done("agv"), seq.device_done("kennel"), seq.device_done("garage")))
-    scene.add_segment("swing", goal=[-0.5, 0.3, 0.02], robot="welder")
-    scene.add_segment("swing", goal=[0.2, -0.2, 0.0], robot="welder", position_box=([-2, -3, -1], [2, 0, 2]))
-    scene.add_scenario("late", signals={"go": False}, obstacles={"table": [0.6, -1.5, 0.11]})
+    add_motions_and_scenario(scene)
     return scene
 
 

@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 import pytest
-from _project_cell import ARM, GRIPPER, add_line, bake_record
+from _project_cell import ARM, GRIPPER, add_line, add_motions_and_scenario, add_programs, bake_record
 
 import zorvane as zv
 from zorvane import seq
@@ -66,17 +66,7 @@ def round_trip_cell() -> zv.Scene:
     scene.set_obstacle_walkable("stair")
     scene.add_frame("pick", [0.5, -1.5, 0.35], [0, 0, 0.7071068, 0.7071068])
     add_line(scene)
-    scene.define_signal("part_seen")
-    scene.define_signal("go", initial=True)
-
-    line = scene.sequence("line")
-    line.step("feed", actions=[seq.start("feed")], transition=seq.rising("beam"))
-    line.step("seen", actions=[seq.set_signal("part_seen", True)], transition=seq.elapsed(0.3))
-    robots = scene.sequence("robots")
-    robots.step("swing", actions=[seq.motion("swing")], transition=seq.robot_done("welder"))
-    robots.step("reach", actions=[seq.ramp({"shoulder": 1.0, "elbow": 0.5}, 1.0, robot="welder"),
-                                  seq.ramp({"left_shoulder": -0.5}, 0.8, robot="twin")],
-                transition=seq.all_of(seq.robot_done("welder"), seq.robot_done("twin")))
+    add_programs(scene)
     pick = scene.sequence("pick")
     choose = pick.select("choose")
     on = choose.when(seq.signal("go", True))
@@ -85,9 +75,7 @@ def round_trip_cell() -> zv.Scene:
     off = choose.when(seq.any_of(seq.signal("go", False), seq.elapsed(5)))
     off.step("wait", transition=seq.elapsed(0.5))
     pick.step("stop", actions=[seq.stop("belt")], transition=seq.immediately())
-    scene.add_segment("swing", goal=[-0.5, 0.3, 0.02], robot="welder")
-    scene.add_segment("swing", goal=[0.2, -0.2, 0.0], robot="welder", position_box=([-2, -3, -1], [2, 0, 2]))
-    scene.add_scenario("late", signals={"go": False}, obstacles={"table": [0.6, -1.5, 0.11]})
+    add_motions_and_scenario(scene)
     scene.add_io_node("plc", channels=zv.io.di8(base="%IX0.0") + zv.io.do8(base="%QX0.0"), place="cabinet")
     scene.add_io_node("rc", kind="robot_controller", robots=["welder"], uplink=("plc", "profinet"),
                       programs=["robots"], channels=zv.io.ur_standard())
