@@ -18,6 +18,7 @@
 #include "zorvane_scene/iomap/derive/io_render.hpp"
 #include "zorvane_scene/interlock/interlock_table.hpp"
 #include "zorvane_scene/iomap/derive/topology.hpp"
+#include "zorvane_scene/plcopen/plcopen.hpp"
 #include "zorvane_session/io_edits.hpp"
 
 namespace _core {
@@ -210,6 +211,45 @@ nb::object export_interlocks(Scene& self, Args& a) {
   return table.attr("save")(a.object("path"));
 }
 
+// ---- PLCopen ---------------------------------------------------------------------
+
+std::string plcopen_text(Scene& self, const Args& a) {
+  zorvane_scene::plcopen::PlcopenOptions options;
+  options.sequences = sequence_choice(a);
+  options.name = a.text("name", "cell");
+  options.cycle = a.flag("cycle", true);
+  // An interval out of the unsigned 32-bit range is a wrong type of
+  // argument here, as a negative number is.
+  if (a.given("task_interval_ms")) {
+    options.task_interval_ms = a.convert("task_interval_ms", [](nb::handle o) {
+      if (!PyLong_Check(o.ptr()) || PyBool_Check(o.ptr())) raise_type("expected an integer from 0 to 4294967295");
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+      if (overflow != 0 || v < 0 || v > 4294967295LL) raise_type("expected an integer from 0 to 4294967295");
+      return static_cast<std::uint32_t>(v);
+    });
+  }
+  const zorvane_scene::Scene snapshot = self.hub->authored_snapshot();
+  auto text = zorvane_scene::plcopen::render_plcopen(snapshot, options);
+  if (!text) raise_value(text.error().message());
+  return std::move(*text);
+}
+
+constexpr Callable kPlcopen{"Scene.plcopen", "(sequences=None, *, name=\"cell\", cycle=True, task_interval_ms=10)",
+                            "The chosen programs (every sequence by default) as a PLCopen TC6 XML document:\n"
+                            "one SFC program per sequence, run by a cyclic task every task_interval_ms;\n"
+                            "with cycle=False each program ends in a final step instead of jumping back."};
+nb::object plcopen(Scene& self, Args& a) { return text_to_py(plcopen_text(self, a)); }
+
+constexpr Callable kExportPlcopen{
+    "Scene.export_plcopen", "(path, sequences=None, *, name=\"cell\", cycle=True, task_interval_ms=10)",
+    "Writes the PLCopen XML of the chosen programs to `path`, whatever its extension."};
+nb::object export_plcopen(Scene& self, Args& a) {
+  const std::string path = a.path("path");
+  write_export(path, plcopen_text(self, a));
+  return nb::none();
+}
+
 }  // namespace
 
 void add_scene_io_output_methods(SceneClass& c) {
@@ -221,7 +261,9 @@ void add_scene_io_output_methods(SceneClass& c) {
       .method<kIoTopology, io_topology>()
       .method<kExportTopology, export_topology>()
       .method<kInterlocks, interlocks>()
-      .method<kExportInterlocks, export_interlocks>();
+      .method<kExportInterlocks, export_interlocks>()
+      .method<kPlcopen, plcopen>()
+      .method<kExportPlcopen, export_plcopen>();
 }
 
 }  // namespace _core

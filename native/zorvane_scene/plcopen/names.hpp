@@ -1,0 +1,36 @@
+#pragma once
+// Naming and escaping for the PLCopen export: IEC 61131-3 identifiers and
+// ST literals from free text, and text made safe inside XML attributes and
+// CDATA sections whatever characters a name holds.
+
+#include <string>
+#include <string_view>
+
+namespace zorvane_scene::iomap {
+struct IoPoint;
+}
+
+namespace zorvane_scene::plcopen {
+
+// An IEC 61131-3 identifier: ASCII letters and digits kept, every run of
+// other characters one "_", no "_" at either end, "x" for nothing left, "_"
+// before a leading digit and after a reserved word (any case).
+std::string ident(std::string_view text);
+// An ST REAL literal: whole numbers below 1e12 with one decimal, others
+// rounded to six decimals without trailing zeros (at least one decimal).
+std::string st_real(double v);
+// An ST string literal: '$' doubled, "'" as "$'", in single quotes.
+std::string st_string(std::string_view text);
+// Text for an XML attribute value. Tab, line feed and carriage return are
+// written as character references so attribute normalisation keeps them;
+// characters XML 1.0 cannot carry (C0 controls, U+FFFE, U+FFFF) and bytes
+// that are not UTF-8 become U+FFFD.
+std::string xml_attr(std::string_view text);
+// The text as CDATA: "]]>" split across two sections; characters XML 1.0
+// cannot carry become U+FFFD.
+std::string cdata(std::string_view text);
+// The PLC variable name of a derived point: `ident` of its name with the
+// suffix of its source (and aspect).
+std::string point_var(const iomap::IoPoint& point);
+
+}  // namespace zorvane_scene::plcopen

@@ -1,0 +1,116 @@
+#pragma once
+// The writer state of one SFC program of the PLCopen export and its
+// operations: variable lookup in the derived IO points, function-block
+// instances, unique step names, robot names, the structured text of a
+// step's actions and conditions, and the SFC layout of a step list.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "zorvane_scene/iomap/io_map.hpp"
+
+namespace zorvane_scene {
+class Scene;
+}
+namespace zorvane_scene::iomap {
+struct IoDerivation;
+struct IoPoint;
+}
+namespace zorvane_scene::seq {
+struct Action;
+struct Condition;
+struct Step;
+}  // namespace zorvane_scene::seq
+
+namespace zorvane_scene::plcopen {
+
+// The first derived point of each (name, aspect, direction) and of each
+// (name, aspect) in either direction, by position in the derivation's
+// point list; built once per export so a reference costs a lookup.
+class PointIndex {
+ public:
+  explicit PointIndex(const iomap::IoDerivation& derivation);
+  // The point a program means by the name and aspect when reading (an input
+  // first) or writing (an output first); null when no point bears them.
+  const iomap::IoPoint* find(std::string_view name, std::optional<iomap::Aspect> aspect, bool reading) const;
+
+ private:
+  using Key = std::tuple<std::string, int, int>;
+  using View = std::tuple<std::string_view, int, int>;
+  const iomap::IoDerivation& derivation_;
+  std::map<Key, std::size_t, std::less<>> exact_;
+  std::map<Key, std::size_t, std::less<>> any_;
+};
+
+// The result of Pou::actions_st.
+struct ActionsSt {
+  std::vector<std::string> lines;
+  std::vector<std::string> references;
+  std::vector<std::string> done;
+};
+
+struct Pou {
+  Pou(const Scene& scene, const iomap::IoDerivation& derivation, const PointIndex& index,
+      std::set<std::string>& used_fb_types, const std::map<std::string, std::uint32_t>& motion_numbers);
+
+  std::vector<std::string> body;
+  const Scene& scene;
+  const iomap::IoDerivation& derivation;
+  const PointIndex& index;
+  std::set<std::string>& used_fb_types;
+  std::uint64_t local_id = 0;
+  std::set<std::string> step_names;
+  // Variable names the program refers to, each with the type its first use
+  // implies when no global variable declares it.
+  std::map<std::string, std::string> externals;
+  std::map<std::string, std::string> locals;  // instance -> type
+  std::set<std::string> start_set;
+  std::set<std::string> done_set;
+  std::set<std::string> program_set;
+  std::map<std::string, std::set<std::string>> instances;  // robot -> instance names
+  const std::map<std::string, std::uint32_t>& motion_numbers;
+  std::int64_t y = 20;
+
+  // The variable of the first matching point (the fallback when none),
+  // recorded among the externals with the type word its use implies.
+  std::string var(std::string_view name, std::optional<iomap::Aspect> aspect, bool reading, std::string_view fallback,
+                  std::string_view use = "BOOL");
+  // Declares (or re-types) a local instance; an "FB_" type joins the used
+  // stubs; with a robot, the instance joins that robot's set.
+  std::string instance(const std::string& name, const std::string& type, const std::optional<std::string>& robot);
+  // `ident` of the name, made unique among this program's steps.
+  std::string unique_step(std::string_view name);
+  // The name of the robot the sequence language resolves for the optional
+  // name; else the name as given, or "robot".
+  std::string robot_name(const std::optional<std::string>& name) const;
+
+  ActionsSt actions_st(std::span<const seq::Action> actions);
+  std::string condition_st(const seq::Condition& condition, std::string_view step, std::span<const std::string> done,
+                           std::vector<std::string>& calls);
+  // Writes the SFC elements of the steps; returns the localId the next
+  // element connects to (`prev` for an empty list). `first_name` receives
+  // the first step's element name when it is still empty.
+  std::uint64_t emit_steps(std::span<const seq::Step> steps, std::uint64_t prev, std::int64_t x, bool initial,
+                           std::string* first_name = nullptr);
+
+  std::uint64_t next_id() { return ++local_id; }
+  // The current row, then one row further down.
+  std::int64_t take_row() {
+    const std::int64_t row = y;
+    y += 40;
+    return row;
+  }
+};
+
+// The duration literal of an elapsed condition: "T#3s", "T#2500ms".
+std::string duration_literal(double seconds);
+
+}  // namespace zorvane_scene::plcopen

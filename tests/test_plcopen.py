@@ -1,0 +1,198 @@
+"""PLCopen XML of a two-arm cell as a PLC programmer would receive it:
+every export validated against the official TC6 XML 2.01 schema (kept in
+tests/fixtures/plcopen with its licence), parsed again with ElementTree,
+and its SFC graph read back from the connection elements."""
+
+from __future__ import annotations
+
+import pathlib
+import xml.etree.ElementTree as ET
+
+import pytest
+from _build_tools import import_data
+from lxml import etree
+
+import zorvane as zv
+from zorvane import seq
+
+PB = pathlib.Path(import_data("pybullet_data").getDataPath())
+IIWA = PB / "kuka_iiwa" / "model.urdf"
+XARM = PB / "xarm" / "xarm6_robot.urdf"
+XSD = pathlib.Path(__file__).parent / "fixtures" / "plcopen" / "tc6_xml_v201.xsd"
+NS = {"p": "http://www.plcopen.org/xml/tc6_0201", "x": "http://www.w3.org/1999/xhtml"}
+
+
+@pytest.fixture(scope="module")
+def schema():
+    return etree.XMLSchema(etree.parse(str(XSD)))
+
+
+def valid(schema, text: str) -> ET.Element:
+    doc = etree.fromstring(text.encode("utf-8"))
+    assert schema.validate(doc), schema.error_log
+    return ET.fromstring(text.encode("utf-8"))
+
+
+def build() -> zv.Scene:
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(IIWA), name="iiwa")
+    scene.add_robot(zv.Robot.from_urdf(XARM), name="xarm", base_position=[1.2, 0.0, 0.0])
+    scene.add_segment("pick", goal=[0.3, 0.2, 0.0, -0.5, 0.0, 0.4, 0.0], robot="iiwa")
+    scene.add_segment("place", goal=[-0.3, 0.2, 0.0, -0.5, 0.0, 0.4, 0.0], robot="iiwa")
+    scene.add_segment("reach", goal=[0.2, 0.0, -0.3, 0.0, 0.2, 0.0], robot="xarm")
+    scene.add_box("part", [0.1] * 3, [-1.0, -1.0, 0.05])
+    scene.add_box("agv/deck", [0.6, 0.4, 0.3], [0.0, 3.0, 0.15])
+    scene.add_box("gate", [0.1, 0.6, 0.6], [2.0, 0.0, 0.3])
+    scene.add_source("feed", ["part"], park=[-1.0, -1.0, 0.05], position=[0.0, 0.0, 0.55])
+    scene.add_vehicle("agv", ["agv"], [[0, 3], [2, 3]], {"dock": 0, "far": 1}, speed=0.5)
+    scene.add_linear_axis("gate", ["gate"], [0, 0, 1], 0.2, [0.0, 0.6], stops={"open": 0.6, "shut": 0.0})
+    scene.define_signal("part_in")
+    scene.define_signal("left")
+    scene.define_signal("ready", True)
+    scene.add_io_node("rc_iiwa", kind="robot_controller", robots=["iiwa"], channels=zv.io.ur_standard())
+    scene.add_io_node("PLC", programs=["cell"], channels=zv.io.di8(base="%IX0.0") + zv.io.do8(base="%QX0.0"))
+    scene.bind_input("part_in", "PLC", "DI0")
+
+    cell = scene.sequence("cell")
+    cell.step("feed", actions=[seq.start("feed")], transition=seq.rising("part_in"))
+    cell.step("pick", actions=[seq.motion("pick")], transition=seq.robot_done("iiwa"))
+    route = cell.select("route")
+    route.when(seq.signal("left", True)).step("out", actions=[seq.goto("agv", "far")],
+                                              transition=seq.device_done("agv"))
+    route.when(seq.rising("ready")).step("open", actions=[seq.move_to("gate", "open")],
+                                         transition=seq.device_done("gate")) \
+        .step("shut", actions=[seq.move_to("gate", "shut")], transition=seq.device_done("gate"))
+    route.when(seq.immediately()).step("reach", actions=[seq.motion("reach"), seq.ramp({"joint1": 0.1}, 0.5, robot="xarm")],
+                                       transition=seq.done())
+    cell.step("place", actions=[seq.motion("place")], transition=seq.done())
+    aux = scene.sequence("aux")
+    aux.step("wait", transition=seq.signal("ready", True))
+    return scene
+
+
+@pytest.fixture(scope="module")
+def cell():
+    return build()
+
+
+def local(tag: str) -> str:
+    return tag.rsplit("}", 1)[-1]
+
+
+def sfc_graph(pou: ET.Element):
+    """(elements by localId, edges as (from, to)) of one program's SFC."""
+    elements, edges = {}, []
+    for el in pou.find("p:body/p:SFC", NS):
+        lid = int(el.get("localId"))
+        elements[lid] = el
+        for conn in el.iter(f"{{{NS['p']}}}connection"):
+            edges.append((int(conn.get("refLocalId")), lid))
+    return elements, edges
+
+
+def test_the_cell_exports_a_valid_project_with_its_sfc_graph(cell, schema):
+    text = cell.plcopen()
+    assert text == cell.plcopen()  # byte-identical
+    assert text.startswith('<?xml version="1.0" encoding="utf-8"?>\n<project xmlns="http://www.plcopen.org/xml/tc6_0201"')
+    root = valid(schema, text)
+    header = root.find("p:fileHeader", NS)
+    assert header.get("creationDateTime") == "2000-01-01T00:00:00" and header.get("productVersion") == zv.__version__
+    assert header.get("contentDescription") == "zorvane cell `cell` \u2014 SFC programs cell, aux"
+
+    pous = {p.get("name"): p for p in root.iterfind("p:types/p:pous/p:pou", NS)}
+    # Motions go through the robots' handshakes; the ramp through a stub.
+    assert list(pous) == ["FB_StartRamp", "cell", "aux"]
+    elements, edges = sfc_graph(pous["cell"])
+    steps = [e.get("name") for e in elements.values() if local(e.tag) == "step"]
+    assert steps == ["feed", "pick", "route", "out", "open", "shut", "reach", "place"]
+    by_name = {e.get("name"): lid for lid, e in elements.items() if local(e.tag) == "step"}
+    first = next(lid for lid, e in elements.items() if e.get("initialStep") == "true")
+    assert elements[first].get("name") == "feed"
+    succ = {}
+    for a, b in edges:
+        succ.setdefault(a, []).append(b)
+    # The divergence after `route` feeds three guarded arms, priorities 1..3.
+    after_route = {local(elements[b].tag): b for b in succ[by_name["route"]]}
+    assert sorted(after_route) == ["actionBlock", "selectionDivergence"]  # the arm's edge detector
+    div = after_route["selectionDivergence"]
+    arms = sorted(succ[div])
+    assert [int(elements[t].get("priority")) for t in arms] == [1, 2, 3]
+    guards = [elements[t].find("p:condition/p:inline/p:ST/x:p", NS).text for t in arms]
+    assert guards == ["left", "ready_rise.Q", "NOT (left OR ready_rise.Q)"]
+    # One convergence joins every arm's tail, then `place`; the jump closes.
+    (conv,) = [lid for lid, e in elements.items() if local(e.tag) == "selectionConvergence"]
+    tails = sorted(a for a, b in edges if b == conv)
+    assert len(tails) == 3 and all(local(elements[t].tag) == "transition" for t in tails)
+    assert succ[conv] == [by_name["place"]]
+    (jump,) = [e for e in elements.values() if local(e.tag) == "jumpStep"]
+    assert jump.get("targetName") == "feed"
+    # The handshake and stub texts, the edge detector and the feeder comment.
+    st = "\n".join(p.text for p in pous["cell"].iterfind(".//p:inline/p:ST/x:p", NS))
+    for line in ("iiwa_program := 1; (* pick *)", "iiwa_program := 2; (* place *)",
+                 "xarm_ramp(robot := 'xarm', name := 'joint1=0.1', start := TRUE); (* 0.5 s *)",
+                 "xarm_done AND xarm_ramp.done", "part_in_rise(CLK := part_in);", "agv_station := 2; (* far *)",
+                 "gate_position := 'open';", "(* feed: feeder model, no I/O *)"):
+        assert line in st, line
+    refs = [r.get("name") for r in pous["cell"].iterfind(".//p:reference", NS)]
+    assert refs == ["iiwa_start", "agv_dispatch", "xarm_start", "iiwa_start"]
+    # Globals: point variables with the PLC's addresses, then names the map lacks.
+    gvars = {v.get("name"): v for v in root.iterfind(".//p:configuration/p:globalVars/p:variable", NS)}
+    assert gvars["part_in"].get("address") == "%IX0.0"
+    assert gvars["ready"].find("p:initialValue/p:simpleValue", NS).get("value") == "TRUE"
+    assert local(gvars["gate_position"].find("p:type", NS)[0].tag) == "REAL"
+    assert local(gvars["agv_station"].find("p:type", NS)[0].tag) == "INT"
+    resources = [(r.get("name"), [i.get("name") for i in r.iterfind(".//p:pouInstance", NS)])
+                 for r in root.iterfind(".//p:resource", NS)]
+    assert resources == [("PLC", ["cell_inst"]), ("plc", ["aux_inst"])]
+
+
+def test_options_files_and_refusals(cell, schema, tmp_path):
+    final = valid(schema, cell.plcopen(["aux"], name="line 2", cycle=False, task_interval_ms=25))
+    assert final.find(".//p:task", NS).get("interval") == "T#25ms"
+    assert final.find(".//p:configuration", NS).get("name") == "line_2"
+    assert [s.get("name") for s in final.iterfind(".//p:step", NS)] == ["wait", "end_of_cycle"]
+    cell.export_plcopen(tmp_path / "cell.txt", ["aux", "aux"])
+    twice = valid(schema, (tmp_path / "cell.txt").read_text(encoding="utf-8"))
+    assert [p.get("name") for p in twice.iterfind(".//p:pou", NS)] == ["aux", "aux_2"]
+    cases = [
+        (lambda: cell.plcopen(["cell", "zz"]), ValueError, "unknown sequence `zz`"),
+        (lambda: cell.plcopen([]), ValueError, "the scene has no sequences to export"),
+        (lambda: zv.Scene().plcopen(), ValueError, "the scene has no sequences to export"),
+        (lambda: cell.plcopen("cell"), TypeError, "argument 'sequences': Can't extract `str` to `Vec`"),
+        (lambda: cell.plcopen(cycle=1), TypeError, None),
+        (lambda: cell.plcopen(task_interval_ms=-1), TypeError, None),
+        (lambda: cell.plcopen(task_interval_ms=2**32), TypeError, None),
+    ]
+    for call, kind, message in cases:
+        with pytest.raises(kind) as err:
+            call()
+        if message:
+            assert str(err.value) == message
+    broken = build()
+    broken.sequence("bad").step("a", actions=[seq.ramp({"joint1": 0.1}, 1.0, robot="nobody")])
+    with pytest.raises(ValueError, match=r"^I/O derivation failed: sequence `bad`: unknown robot `nobody`"):
+        broken.plcopen(["bad"])
+    assert not (tmp_path / "refused.xml").exists()
+
+
+HOSTILE = 'a "q" \'s ]]> <!-- & \x00\x01 \u2028 | \n\tend'
+
+
+def test_hostile_names_stay_well_formed_and_read_back(schema):
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(IIWA), name="iiwa")
+    scene.define_signal(HOSTILE)
+    hostile = scene.sequence(HOSTILE)
+    hostile.step(HOSTILE, actions=[seq.set_signal(HOSTILE, True)], transition=seq.signal(HOSTILE, False))
+    scene.sequence("x").step("s")
+    text = scene.plcopen(name=HOSTILE)
+    root = valid(schema, text)
+    # What XML 1.0 cannot carry reads back as U+FFFD; everything else as is.
+    readable = HOSTILE.replace("\x00", "\ufffd").replace("\x01", "\ufffd")
+    assert root.find("p:contentHeader", NS).get("name") == readable
+    assert root.find("p:fileHeader", NS).get("contentDescription") == \
+        f"zorvane cell `{readable}` \u2014 SFC programs {readable}, x"
+    pous = [p.get("name") for p in root.iterfind(".//p:pou", NS)]
+    assert pous == ["a_q_s_end", "x"]
+    doc = root.find(".//p:pou/p:documentation/x:p", NS).text
+    assert doc == f"zorvane sequence `{readable}`"
