@@ -13,6 +13,7 @@
 #include "_core/physics.hpp"
 #include "_core/robot.hpp"
 #include "_core/scan_frame.hpp"
+#include "_core/scenario_runs.hpp"
 #include "_core/scene.hpp"
 #include "_core/studio.hpp"
 #include "_core/timeline.hpp"
@@ -50,7 +51,8 @@ NB_MODULE(_core, m) {
   _core::register_group(m);      // 4
   _core::register_trajectory(m);  // 5
   _core::register_sequence_timeline(m);  // 6
-  //  7 ClothTrack       8 LiveRollout      9 VecRollout      10 ScenarioRuns
+  //  7 ClothTrack       8 LiveRollout      9 VecRollout
+  _core::register_scenario_runs(m);  // 10
   _core::register_span(m);          // 11
   _core::register_signal_track(m);  // 12
   _core::register_scan_frame(m);  // 13

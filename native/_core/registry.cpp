@@ -136,6 +136,31 @@ Py_ssize_t run_len(PyObject* self, LenBody body) noexcept {
   }
 }
 
+PyObject* run_subscript(const Callable& c, PyObject* self, PyObject* key, MethodBody body) noexcept {
+  try {
+    Slots slots;
+    bind_arguments(c, &key, 1, nullptr, slots);
+    Args a(c, slots);
+    return result(body(self_object(self), a));
+  } catch (...) {
+    set_python_error();
+    return nullptr;
+  }
+}
+
+int run_contains(const Callable& c, PyObject* self, PyObject* key, MethodBody body) noexcept {
+  try {
+    Slots slots;
+    bind_arguments(c, &key, 1, nullptr, slots);
+    Args a(c, slots);
+    const nb::object answer = body(self_object(self), a);
+    return PyObject_IsTrue(answer.ptr());
+  } catch (...) {
+    set_python_error();
+    return -1;
+  }
+}
+
 PyObject* run_compare(PyObject* self, PyObject* other, int op, CompareBody body) noexcept {
   try {
     return result(body(self_object(self), other, op));
@@ -154,6 +179,8 @@ struct ClassParts::Storage {
   reprfunc str = nullptr;
   lenfunc len = nullptr;
   richcmpfunc compare = nullptr;
+  binaryfunc subscript = nullptr;
+  objobjproc contains = nullptr;
   std::deque<std::string> texts;  // names and docs the tables point into
   std::vector<PyMethodDef> methods;
   std::vector<PyGetSetDef> getset;
@@ -197,6 +224,8 @@ void ClassParts::set_repr(reprfunc repr) { s_->repr = repr; }
 void ClassParts::set_str(reprfunc str) { s_->str = str; }
 void ClassParts::set_len(lenfunc len) { s_->len = len; }
 void ClassParts::set_compare(richcmpfunc compare) { s_->compare = compare; }
+void ClassParts::set_subscript(binaryfunc subscript) { s_->subscript = subscript; }
+void ClassParts::set_contains(objobjproc contains) { s_->contains = contains; }
 
 const char* ClassParts::doc() {
   if (s_->doc.empty()) {
@@ -225,6 +254,8 @@ const PyType_Slot* ClassParts::slots() {
     if (s_->str) s_->slots.push_back({Py_tp_str, reinterpret_cast<void*>(s_->str)});
     if (s_->len) s_->slots.push_back({Py_sq_length, reinterpret_cast<void*>(s_->len)});
     if (s_->compare) s_->slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(s_->compare)});
+    if (s_->subscript) s_->slots.push_back({Py_mp_subscript, reinterpret_cast<void*>(s_->subscript)});
+    if (s_->contains) s_->slots.push_back({Py_sq_contains, reinterpret_cast<void*>(s_->contains)});
     s_->slots.push_back({0, nullptr});
   }
   return s_->slots.data();

@@ -62,6 +62,10 @@ PyObject* run_repr(PyObject* self, ReprBody body) noexcept;
 PyObject* run_compare(PyObject* self, PyObject* other, int op, CompareBody body) noexcept;
 using LenBody = std::size_t (*)(const void* self);
 Py_ssize_t run_len(PyObject* self, LenBody body) noexcept;
+// `obj[key]` and `key in obj`: the key bound to the one parameter of `c`,
+// so a key of the wrong kind is refused as that argument.
+PyObject* run_subscript(const Callable& c, PyObject* self, PyObject* key, MethodBody body) noexcept;
+int run_contains(const Callable& c, PyObject* self, PyObject* key, MethodBody body) noexcept;
 
 template <class T, auto Fn>
 nb::object call_method(void* self, Args& a) {
@@ -117,6 +121,15 @@ PyObject* compare_entry(PyObject* self, PyObject* other, int op) noexcept {
   return run_compare(self, other, op, &call_compare<T, Compare>);
 }
 
+template <class T, const Callable& C, auto Fn>
+PyObject* subscript_entry(PyObject* self, PyObject* key) noexcept {
+  return run_subscript(C, self, key, &call_method<T, Fn>);
+}
+template <class T, const Callable& C, auto Fn>
+int contains_entry(PyObject* self, PyObject* key) noexcept {
+  return run_contains(C, self, key, &call_method<T, Fn>);
+}
+
 template <class T, auto Len>
 std::size_t call_len(const void* self) {
   return Len(*static_cast<const T*>(self));
@@ -142,6 +155,8 @@ class ClassParts {
   void set_str(reprfunc str);
   void set_len(lenfunc len);
   void set_compare(richcmpfunc compare);
+  void set_subscript(binaryfunc subscript);
+  void set_contains(objobjproc contains);
   // The docstring and the type slots, assembled once.
   const char* doc();
   const PyType_Slot* slots();
@@ -207,6 +222,19 @@ class ClassDef {
   template <auto Len>
   ClassDef& len() {
     parts_.set_len(&detail::len_entry<T, Len>);
+    return *this;
+  }
+  // `obj[key]`: `Fn(const T&, Args&)` returns the item; the key is bound
+  // to the single parameter of C.
+  template <const Callable& C, auto Fn>
+  ClassDef& subscript() {
+    parts_.set_subscript(&detail::subscript_entry<T, C, Fn>);
+    return *this;
+  }
+  // `key in obj`: `Fn(const T&, Args&)` returns a Python bool.
+  template <const Callable& C, auto Fn>
+  ClassDef& contains() {
+    parts_.set_contains(&detail::contains_entry<T, C, Fn>);
     return *this;
   }
   // Rich comparisons: `Compare(const T&, PyObject* other, int op)` returns

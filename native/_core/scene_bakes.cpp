@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "_core/bake_args.hpp"
 #include "_core/convert.hpp"
 #include "_core/errors.hpp"
 #include "_core/physics.hpp"
@@ -36,8 +37,6 @@ using zorvane_scene::RobotIndex;
 using zorvane_scene::rollout::PhysicsOptions;
 using zorvane_scene::rollout::RolloutOptions;
 
-namespace {
-
 // A time or resolution must be finite and above zero (positive subnormals
 // pass): a NaN or infinite one would never end a bake.
 double positive(std::string_view name, double value) {
@@ -46,13 +45,7 @@ double positive(std::string_view name, double value) {
   return value;
 }
 
-// What a `physics=` argument asks for: an engine (with the Physics object's
-// settings when it was one), or a kinematic bake.
-struct PhysicsRequest {
-  bool engine = false;
-  std::optional<PhysicsOptions> settings;
-};
-
+namespace {
 bool is_flag(PyObject* o) {
   if (PyBool_Check(o)) return true;
   try {
@@ -63,6 +56,7 @@ bool is_flag(PyObject* o) {
     return false;
   }
 }
+}  // namespace
 
 // The one reading of `physics=`, in the order: absent or None, a Physics
 // object, a bool, an engine name, anything else.
@@ -91,6 +85,30 @@ std::unique_ptr<zorvane_physics::PhysicsBackend> engine_for(const PhysicsRequest
   if (!request.engine) return nullptr;
   return std::make_unique<zorvane_physics_tarvex::TarvexBackend>();
 }
+
+// The default options of every bake: the planner and toolpath settings,
+// no physics.
+RolloutOptions bake_options(double dt, double max_duration) {
+  RolloutOptions o;
+  o.dt = dt;
+  o.max_duration = max_duration;
+  o.planner.max_iters = 10000;
+  o.planner.step = 0.3;
+  o.planner.resolution = 0.05;
+  o.planner.shortcut_iters = 200;
+  o.planner.seed = 0x0a3c5e71;
+  o.step_cap = 64;
+  return o;
+}
+
+// "greedy", or "optimize" on a grid of 15 degrees.
+zorvane_scene::rollout::SpinMode spin_mode(const std::string& text) {
+  if (text == "greedy") return zorvane_scene::rollout::SpinMode::Greedy;
+  if (text == "optimize") return zorvane_scene::rollout::SpinMode::Optimize;
+  raise_value(cat("spin must be \"greedy\" or \"optimize\", got ", zorvane_base::debug_shown(text)));
+}
+
+namespace {
 
 // A Python policy a program's Policy step hands a robot to: the callable,
 // with its observation channels and control spec read when it was wrapped.
@@ -140,28 +158,6 @@ zorvane_session::PolicyDrivers policy_drivers(nb::handle policies) {
                              control.is_none() ? std::nullopt : std::optional<std::string>(to_text(control.ptr())))});
   }
   return out;
-}
-
-// The default options of every bake: the planner and toolpath settings,
-// no physics.
-RolloutOptions bake_options(double dt, double max_duration) {
-  RolloutOptions o;
-  o.dt = dt;
-  o.max_duration = max_duration;
-  o.planner.max_iters = 10000;
-  o.planner.step = 0.3;
-  o.planner.resolution = 0.05;
-  o.planner.shortcut_iters = 200;
-  o.planner.seed = 0x0a3c5e71;
-  o.step_cap = 64;
-  return o;
-}
-
-// "greedy", or "optimize" on a grid of 15 degrees.
-zorvane_scene::rollout::SpinMode spin_mode(const std::string& text) {
-  if (text == "greedy") return zorvane_scene::rollout::SpinMode::Greedy;
-  if (text == "optimize") return zorvane_scene::rollout::SpinMode::Optimize;
-  raise_value(cat("spin must be \"greedy\" or \"optimize\", got ", zorvane_base::debug_shown(text)));
 }
 
 // Runs a bake with the interpreter lock released, so that Python threads

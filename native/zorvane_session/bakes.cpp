@@ -54,17 +54,12 @@ SequenceResultMessage ok_result(std::string label, const Scene& scene, const Seq
 // The road of every bake once the copy is ready: timed preparation and
 // run, after-bake passes, store, tell. `prepare` builds the rollout on the
 // copy.
-template <class Prepare>
-BakeOutcome bake_road(SessionHost& host, std::string label, Scene copy, const std::optional<std::string>& normal,
-                      Prepare&& prepare) {
+BakeOutcome conclude(SessionHost& host, std::string label, Scene copy, const std::optional<std::string>& normal,
+                     zorvane_base::Result<SequenceTimeline, SeqError> timeline, std::optional<double> start) {
   auto fail = [&](BakeError error) -> BakeOutcome {
     emit_failed(host, label, normal, error.message(), std::nullopt);
     return std::unexpected(std::move(error));
   };
-  const double start = host.now_ms();
-  auto rollout = prepare(static_cast<const Scene&>(copy));
-  if (!rollout) return fail(bake_error::Rollout{std::move(rollout.error())});
-  auto timeline = std::move(*rollout).run();
   if (!timeline) return fail(bake_error::Rollout{std::move(timeline.error())});
   timeline->scenario = normal;
   // This bake's own pass failures: a timeline missing a declared cloth is
@@ -72,12 +67,24 @@ BakeOutcome bake_road(SessionHost& host, std::string label, Scene copy, const st
   if (auto failures = host.after_bake(copy, *timeline); !failures.empty()) {
     return fail(bake_error::Passes{std::move(failures)});
   }
-  const double planning = host.now_ms() - start;
+  const std::optional<double> planning = start ? std::optional<double>(host.now_ms() - *start) : std::nullopt;
   host.store_baked(copy, *timeline);
   // The timeline message samples every track for the studio: built only
   // when a studio is there to read it.
   if (host.has_listeners()) host.emit(ok_result(std::move(label), copy, *timeline, planning));
   return Baked{std::move(*timeline), std::move(copy)};
+}
+
+// The road of every bake once the copy is ready: timed preparation and
+// run, after-bake passes, store, tell. `prepare` builds the rollout on the
+// copy.
+template <class Prepare>
+BakeOutcome bake_road(SessionHost& host, std::string label, Scene copy, const std::optional<std::string>& normal,
+                      Prepare&& prepare) {
+  const double start = host.now_ms();
+  auto rollout = prepare(static_cast<const Scene&>(copy));
+  if (!rollout) return conclude(host, std::move(label), std::move(copy), normal, std::unexpected(std::move(rollout.error())), start);
+  return conclude(host, std::move(label), std::move(copy), normal, std::move(*rollout).run(), start);
 }
 
 }  // namespace
@@ -87,6 +94,15 @@ zorvane_base::Result<Scene, SceneError> scenario_copy(SessionHost& host, const s
   if (const auto normal = normalised_scenario(scenario))
     if (auto applied = copy.apply_scenario(*normal); !applied) return std::unexpected(std::move(applied.error()));
   return copy;
+}
+
+BakeOutcome conclude_bake(SessionHost& host, std::string label, Scene copy, const std::optional<std::string>& scenario,
+                          zorvane_base::Result<SequenceTimeline, SeqError> run, std::optional<double> planning_time_ms) {
+  // A planning time measured by the caller is passed through as a start
+  // `planning_time_ms` before now.
+  const std::optional<double> start =
+      planning_time_ms ? std::optional<double>(host.now_ms() - *planning_time_ms) : std::nullopt;
+  return conclude(host, std::move(label), std::move(copy), normalised_scenario(scenario), std::move(run), start);
 }
 
 std::string bake_label(std::span<const std::string> names) { return names.empty() ? "physics" : joined(names); }

@@ -73,6 +73,15 @@ BakeOutcome bake_sequences_on(SessionHost& host, zorvane_scene::Scene copy, std:
                               const zorvane_scene::rollout::RolloutOptions& options, Engine physics,
                               PolicyDrivers drivers);
 
+// The tail of a bake whose rollout ran elsewhere (a sweep runs its bakes
+// on worker threads, then concludes them in order): the failure told, or
+// the after-bake passes, the store and the result told, as the bake road
+// does once its run is over.
+BakeOutcome conclude_bake(SessionHost& host, std::string label, zorvane_scene::Scene copy,
+                          const std::optional<std::string>& scenario,
+                          zorvane_base::Result<SequenceTimeline, zorvane_scene::rollout::SeqError> run,
+                          std::optional<double> planning_time_ms);
+
 // Builds the rollout a program-less bake runs, on the copy it is handed.
 using IdleBake = FunctionRef<zorvane_base::Result<zorvane_scene::rollout::Rollout, zorvane_scene::rollout::SeqError>(
     const zorvane_scene::Scene&)>;

@@ -1,0 +1,346 @@
+// Scenario sweeps from Python: `Scene.simulate_scenarios` and the
+// `ScenarioRuns` class it returns.
+//
+// A sweep copies the scene once per scenario first, in list order, then
+// bakes the copies in parallel on the process's worker threads without the
+// interpreter lock, then concludes the bakes in list order (after-bake
+// passes, latest bake, studio broadcast). Every run is deterministic and
+// independent of the others, so the result equals a sequential sweep.
+
+#include "_core/scenario_runs.hpp"
+
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "_core/args.hpp"
+#include "_core/bake_args.hpp"
+#include "_core/convert.hpp"
+#include "_core/errors.hpp"
+#include "_core/registry.hpp"
+#include "_core/scene.hpp"
+#include "_core/script_export.hpp"
+#include "_core/timeline.hpp"
+#include "_core/timeline_results.hpp"
+#include "zorvane_base/interrupt.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/analysis/analysis_error.hpp"
+#include "zorvane_scene/analysis/arm_coverage.hpp"
+#include "zorvane_scene/analysis/clearance.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/scene_error.hpp"
+#include "zorvane_session/bakes.hpp"
+
+namespace _core {
+
+using zorvane_base::cat;
+using zorvane_scene::rollout::RolloutOptions;
+using zorvane_scene::rollout::SeqError;
+using RunResult = zorvane_base::Result<zorvane_scene::rollout::SequenceTimeline, SeqError>;
+
+namespace {
+
+// ---- stopping a sweep -------------------------------------------------------------
+// The caller's thread polls for Ctrl-C as every bake does; when it sees one
+// it raises the stop flag, and the bakes on worker threads end at their next
+// poll. The flag of the sweep a thread works for is thread-local, since the
+// poll is a plain function.
+
+struct SweepCancelled {};
+
+struct SweepStop {
+  std::atomic<bool> stop{false};
+  std::exception_ptr interrupt;  // written once, by the caller's thread
+};
+
+thread_local SweepStop* t_sweep = nullptr;
+thread_local bool t_sweep_caller = false;
+
+void poll_sweep() {
+  SweepStop* sweep = t_sweep;
+  if (!sweep) return;
+  if (sweep->stop.load(std::memory_order_relaxed)) throw SweepCancelled{};
+  if (!t_sweep_caller) return;
+  try {
+    raise_if_interrupted();
+  } catch (...) {
+    sweep->interrupt = std::current_exception();
+    sweep->stop.store(true, std::memory_order_relaxed);
+    throw;
+  }
+}
+
+// Arms the sweep's poll on the thread running one bake.
+class SweepScope {
+ public:
+  explicit SweepScope(SweepStop& sweep) : m_previous(t_sweep), m_poll(poll_sweep) { t_sweep = &sweep; }
+  ~SweepScope() { t_sweep = m_previous; }
+  SweepScope(const SweepScope&) = delete;
+  SweepScope& operator=(const SweepScope&) = delete;
+
+ private:
+  SweepStop* m_previous;
+  zorvane_base::InterruptScope m_poll;
+};
+
+std::string joined(const std::vector<std::string>& names) { return zorvane_base::join(names, " + "); }
+
+// ---- Scene.simulate_scenarios -------------------------------------------------------
+
+constexpr Callable kSimulateScenarios{
+    "Scene.simulate_scenarios", "(names, scenarios=None, dt=0.01, max_duration=120.0, plan_resolution=None)",
+    "Bakes the programs `names` once per scenario (\"baseline\" then every\n"
+    "defined scenario when `scenarios` is None) and collects the outcomes:\n"
+    "failures are gathered, never raised. The runs bake in parallel; the\n"
+    "result is the same as baking them one after another."};
+nb::object simulate_scenarios(Scene& self, Args& a) {
+  const std::vector<std::string> names = a.texts("names");
+  const auto listed = a.opt_texts("scenarios");
+  const double dt = a.number("dt", 0.01);
+  const double max_duration = a.number("max_duration", 120.0);
+  const auto plan_resolution = a.opt_number("plan_resolution");
+
+  positive("dt", dt);
+  // A run without a finite limit would never time out.
+  finite_limit("max_duration", max_duration);
+  RolloutOptions options = bake_options(dt, max_duration);
+  if (plan_resolution) options.planner.resolution = positive("plan_resolution", *plan_resolution);
+  if (auto fault = zorvane_scene::rollout::bake_size_fault(options)) raise_value(std::move(*fault));
+
+  std::vector<std::string> scenarios;
+  if (listed) {
+    std::set<std::string> seen;
+    for (const auto& name : *listed)
+      if (!seen.insert(name).second) raise_value(cat("scenario `", name, "` is listed twice"));
+    scenarios = *listed;
+  } else {
+    scenarios.push_back("baseline");
+    for (auto& name : self.hub->scenario_names()) scenarios.push_back(std::move(name));
+  }
+
+  // The copies, in list order; a scenario that does not apply fails here.
+  const std::size_t n = scenarios.size();
+  std::vector<std::optional<zorvane_scene::Scene>> copies(n);
+  std::vector<std::optional<std::string>> refused(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto copy = zorvane_session::scenario_copy(*self.hub, zorvane_session::normalised_scenario(scenarios[i]));
+    if (copy)
+      copies[i] = std::move(*copy);
+    else
+      refused[i] = zorvane_session::BakeError(zorvane_session::bake_error::Scenario{std::move(copy.error())}).message();
+  }
+
+  // The bakes, in parallel, each on its own copy.
+  std::vector<std::optional<RunResult>> results(n);
+  SweepStop sweep;
+  std::exception_ptr failure;
+  {
+    nb::gil_scoped_release released;
+    const zorvane_base::InterruptScope caller_poll(raise_if_interrupted);
+    try {
+      t_sweep_caller = true;
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          if (!copies[i]) continue;
+          const SweepScope scope(sweep);
+          auto rollout = zorvane_scene::rollout::prepare_rollout(*copies[i], names, options, nullptr, {});
+          if (!rollout)
+            results[i] = RunResult(std::unexpected(std::move(rollout.error())));
+          else
+            results[i] = std::move(*rollout).run();
+        }
+      });
+    } catch (...) {
+      failure = sweep.interrupt ? sweep.interrupt : std::current_exception();
+    }
+    t_sweep_caller = false;
+  }
+  if (failure) std::rethrow_exception(failure);
+
+  // Concluded in list order: the latest bake and the broadcast follow it.
+  ScenarioRuns out;
+  const std::string label = joined(names);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (refused[i]) {
+      out.errors.emplace_back(scenarios[i], std::move(*refused[i]));
+      continue;
+    }
+    auto outcome = zorvane_session::conclude_bake(*self.hub, label, std::move(*copies[i]), scenarios[i],
+                                                  std::move(*results[i]), std::nullopt);
+    if (outcome)
+      out.runs.emplace_back(scenarios[i], timeline_object(std::move(outcome->timeline), std::move(outcome->scene)));
+    else
+      out.errors.emplace_back(scenarios[i], outcome.error().message());
+  }
+  out.scene = self.hub->authored_snapshot();
+  return scenario_runs_object(std::move(out));
+}
+
+// ---- ScenarioRuns -------------------------------------------------------------------
+
+using Self = ScenarioRuns;
+
+std::size_t runs_len(const Self& s) { return s.runs.size(); }
+
+constexpr Callable kItems{"ScenarioRuns.items", "()",
+                          "The completed runs as `(scenario, timeline)`, in run order."};
+nb::object items(const Self& s, Args&) {
+  nb::list out;
+  for (const auto& [name, timeline] : s.runs) out.append(nb::make_tuple(text_to_py(name), timeline));
+  return out;
+}
+
+nb::object get_names(const Self& s) {
+  nb::list out;
+  for (const auto& run : s.runs) out.append(text_to_py(run.first));
+  return out;
+}
+nb::object get_errors(const Self& s) {
+  nb::dict out;
+  for (const auto& [name, text] : s.errors) out[text_to_py(name)] = text_to_py(text);
+  return out;
+}
+const SequenceTimeline& timeline_of(const nb::object& o) { return nb::cast<const SequenceTimeline&>(o); }
+nb::object get_durations(const Self& s) {
+  nb::dict out;
+  for (const auto& [name, timeline] : s.runs) out[text_to_py(name)] = timeline_of(timeline).timeline.duration;
+  return out;
+}
+
+constexpr Callable kMinClearances{
+    "ScenarioRuns.min_clearances", "(dt=0.01)",
+    "Every completed run's tightest robot-to-environment approach, sampled\n"
+    "every `dt` seconds, by scenario."};
+nb::object min_clearances(const Self& s, Args& a) {
+  const double dt = positive("dt", a.number("dt", 0.01));
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
+  nb::dict out;
+  for (const auto& [name, object] : s.runs) {
+    const SequenceTimeline& t = timeline_of(object);
+    auto measured = zorvane_scene::analysis::timeline_min_clearance(t.scene, t.timeline, dt);
+    if (!measured) raise_value(measured.error().message());
+    if (!*measured)
+      raise_value("nothing to measure: the cell has no enabled environment obstacle with collision geometry");
+    auto& c = **measured;
+    out[text_to_py(name)] = clearance_object(Clearance{std::move(c.pair), c.distance, c.t});
+  }
+  return out;
+}
+
+constexpr Callable kUncoveredArms{
+    "ScenarioRuns.uncovered_arms", "()",
+    "The branch arms no completed run took, as `(sequence, step, arm,\n"
+    "condition)` in authoring order; empty when every path was exercised."};
+nb::object uncovered_arms(const Self& s, Args&) {
+  std::vector<const zorvane_scene::rollout::SequenceTimeline*> timelines;
+  for (const auto& run : s.runs) timelines.push_back(&timeline_of(run.second).timeline);
+  auto arms = zorvane_scene::rollout::arm_coverage(s.scene, timelines);
+  if (!arms) raise_value(arms.error().message());
+  nb::list out;
+  for (const auto& arm : *arms)
+    out.append(nb::make_tuple(text_to_py(arm.sequence), text_to_py(arm.step), arm.arm, text_to_py(arm.condition)));
+  return out;
+}
+
+// The script of a whole sweep needs the program lowering of a baked cycle,
+// which has not landed: the checks that come before it run, then the call
+// says so.
+nb::object sweep_script(const Self& s, Args& a) {
+  a.opt_text("sequence");
+  const std::string dialect = a.text("dialect", "urscript");
+  a.opt_text("name");
+  const auto primary = a.opt_text("primary");
+  if (s.runs.empty()) raise_value("no completed runs to export (every scenario failed — see .errors)");
+  script_backend(dialect);
+  if (primary) {
+    bool found = false;
+    std::vector<std::string> ran;
+    for (const auto& run : s.runs) {
+      ran.push_back(run.first);
+      found = found || run.first == *primary;
+    }
+    if (!found)
+      raise_value(cat("unknown primary scenario `", *primary, "` (ran: ", zorvane_base::join(ran, ", "), ")"));
+  }
+  raise_value("robot programs from a scenario sweep are not supported yet: the program lowering of baked cycles has not landed");
+}
+
+constexpr Callable kToScript{
+    "ScenarioRuns.to_script",
+    "(sequence=None, dialect=\"urscript\", name=None, primary=None, inputs=None, outputs=None, speed_scale=1.0, "
+    "blend_radius=0.0, tcp_speed=0.25, tcp_accel=1.2, move_to_start=True, node=None, io=None, group=None)",
+    "One controller program from the whole sweep, every branch arm included."};
+nb::object to_script(const Self& s, Args& a) { return sweep_script(s, a); }
+
+constexpr Callable kExportScript{
+    "ScenarioRuns.export_script",
+    "(path, sequence=None, dialect=\"urscript\", name=None, primary=None, inputs=None, outputs=None, "
+    "speed_scale=1.0, blend_radius=0.0, tcp_speed=0.25, tcp_accel=1.2, move_to_start=True, node=None, io=None, "
+    "group=None)",
+    "Writes `to_script`'s program to `path`."};
+nb::object export_script(const Self& s, Args& a) {
+  a.path("path");
+  return sweep_script(s, a);
+}
+
+constexpr Callable kKey{"ScenarioRuns.__getitem__", "(name)", ""};
+nb::object get_item(const Self& s, Args& a) {
+  const std::string name = a.text("name");
+  std::vector<std::string> ran;
+  for (const auto& [run, timeline] : s.runs) {
+    if (run == name) return timeline;
+    ran.push_back(run);
+  }
+  for (const auto& [failed, text] : s.errors)
+    if (failed == name) throw PyRaise(PyExc_KeyError, cat("scenario `", name, "` failed: ", text));
+  throw PyRaise(PyExc_KeyError, cat("unknown scenario `", name, "` (ran: ", zorvane_base::join(ran, ", "), ")"));
+}
+constexpr Callable kContains{"ScenarioRuns.__contains__", "(name)", ""};
+nb::object contains(const Self& s, Args& a) {
+  const std::string name = a.text("name");
+  for (const auto& run : s.runs)
+    if (run.first == name) return nb::bool_(true);
+  return nb::bool_(false);
+}
+
+}  // namespace
+
+std::string scenario_runs_repr(const ScenarioRuns& r) {
+  const auto counted = [](std::size_t n, std::string_view word) {
+    return cat(n, " ", word, n == 1 ? "" : "s");
+  };
+  return cat("ScenarioRuns(", counted(r.runs.size(), "run"), ", ", counted(r.errors.size(), "failure"), ")");
+}
+
+nb::object scenario_runs_object(ScenarioRuns runs) { return nb::cast(std::move(runs), nb::rv_policy::move); }
+
+void add_scene_sweep_methods(SceneClass& c) { c.method<kSimulateScenarios, simulate_scenarios>(); }
+
+void register_scenario_runs(nb::module_& m) {
+  ClassDef<Self>(m, "ScenarioRuns",
+                 "A scenario sweep's results: one deterministic timeline per scenario\n"
+                 "that completed, per-scenario failures, and branch coverage over the\n"
+                 "whole set — the cell's test-case matrix as one object.")
+      .len<runs_len>()
+      .method<kItems, items>()
+      .property<get_names>("names", "The completed scenarios, in run order.")
+      .property<get_errors>("errors", "Failed scenarios and their error texts, in failure order.")
+      .property<get_durations>("durations", "Each completed run's cycle time in seconds, in run order.")
+      .method<kMinClearances, min_clearances>()
+      .method<kUncoveredArms, uncovered_arms>()
+      .method<kToScript, to_script>()
+      .method<kExportScript, export_script>()
+      .subscript<kKey, get_item>()
+      .contains<kContains, contains>()
+      .repr<scenario_runs_repr>()
+      .finish();
+}
+
+}  // namespace _core

@@ -1,0 +1,161 @@
+"""Scenario sweeps from Python: one pybullet arm whose program branches on
+two presence sensors, baked under stuck-sensor scenarios in one call. The
+sweep collects every outcome, names the branch arms no run took, equals a
+sequential sweep run by run, and refuses its arguments with the exact
+texts."""
+
+from __future__ import annotations
+
+import math
+import pathlib
+
+import pytest
+from _build_tools import import_data
+
+import zorvane as zv
+from zorvane import seq
+
+pybullet_data = import_data("pybullet_data")
+IIWA = pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"
+
+
+def sorting_cell() -> zv.Scene:
+    """Two zone sensors far from anything: they only read high when a
+    scenario holds them stuck. The program routes on them."""
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(IIWA), name="iiwa")
+    scene.add_box("fence", [0.1, 2.0, 1.0], [1.5, 0.0, 0.5])
+    scene.add_zone_sensor("part_big", [3.0, 3.0, 0.5], [0.1, 0.1, 0.1])
+    scene.add_zone_sensor("part_small", [3.0, -3.0, 0.5], [0.1, 0.1, 0.1])
+    cycle = scene.sequence("cycle")
+    cycle.step("start", transition=seq.elapsed(0.1))
+    route = cycle.select("route")
+    route.when(seq.signal("part_big", True)).step(
+        "big", actions=[seq.ramp({"lbr_iiwa_joint_1": 0.8}, 0.3)], transition=seq.done())
+    route.when(seq.signal("part_small", True)).step(
+        "small", actions=[seq.ramp({"lbr_iiwa_joint_1": -0.8}, 0.2)], transition=seq.done())
+    route.when(seq.immediately()).step("none", transition=seq.elapsed(0.05))
+    cycle.step("end", transition=seq.immediately())
+    scene.add_scenario("big", faults=[{"target": "part_big", "kind": "stuck", "value": True}])
+    scene.add_scenario("small", faults=[{"target": "part_small", "kind": "stuck", "value": True}])
+    return scene
+
+
+@pytest.fixture(scope="module")
+def cell():
+    return sorting_cell()
+
+
+@pytest.fixture(scope="module")
+def sweep(cell):
+    return cell.simulate_scenarios(["cycle"])
+
+
+def test_a_sweep_runs_baseline_then_every_scenario_in_order(cell, sweep):
+    assert isinstance(sweep, zv.ScenarioRuns)
+    assert sweep.names == ["baseline", "big", "small"]
+    assert len(sweep) == 3 and repr(sweep) == "ScenarioRuns(3 runs, 0 failures)"
+    assert sweep.errors == {}
+    items = sweep.items()
+    assert [name for name, _ in items] == sweep.names
+    # The same objects on every call, and through subscripts.
+    assert all(t is sweep[name] for name, t in items) and items[1][1] is sweep.items()[1][1]
+    assert [t.scenario for _, t in items] == [None, "big", "small"]
+    assert [b[2] for b in sweep["big"].branches] == [0]
+    assert [b[2] for b in sweep["small"].branches] == [1]
+    assert [b[2] for b in sweep["baseline"].branches] == [2]
+    assert list(sweep.durations) == sweep.names
+    assert sweep.durations["big"] == sweep["big"].duration
+    assert "big" in sweep and "nope" not in sweep
+
+
+def test_each_run_equals_its_own_bake(cell, sweep):
+    for name, timeline in sweep.items():
+        alone = cell.simulate_sequence("cycle", scenario=name)
+        for prop in ("duration", "step_spans", "signals", "branches", "scenario"):
+            assert getattr(alone, prop) == getattr(timeline, prop), (name, prop)
+        for k in range(0, 40):
+            t = k * timeline.duration / 39
+            assert alone.sample(t) == timeline.sample(t)
+
+
+def test_uncovered_arms_name_the_arms_no_run_took(cell):
+    only_big = cell.simulate_scenarios(["cycle"], scenarios=["big"])
+    assert only_big.uncovered_arms() == [
+        ("cycle", "route", 1, 'zv.seq.signal("part_small", True)'),
+        ("cycle", "route", 2, "zv.seq.immediately()"),
+    ]
+    assert cell.simulate_scenarios(["cycle"]).uncovered_arms() == []
+
+
+def test_failures_are_collected_in_sweep_order_and_raised_on_subscript(cell):
+    runs = cell.simulate_scenarios(["cycle"], scenarios=["ghost", "big", "baseline"], max_duration=0.3)
+    # The big arm's ramp outlasts the limit; baseline's short wait does not.
+    assert list(runs.errors) == ["ghost", "big"]
+    assert runs.errors["ghost"] == "unknown scenario `ghost`"
+    assert runs.errors["big"] == "timed out after 0.3s waiting in step 2 (`big`) — forced: part_big=true"
+    assert runs.names == ["baseline"] and repr(runs) == "ScenarioRuns(1 run, 2 failures)"
+    assert "ghost" not in runs
+    with pytest.raises(KeyError) as failed:
+        runs["ghost"]
+    assert failed.value.args[0] == "scenario `ghost` failed: unknown scenario `ghost`"
+    with pytest.raises(KeyError) as unknown:
+        runs["s9"]
+    assert unknown.value.args[0] == "unknown scenario `s9` (ran: baseline)"
+    for probe in (lambda: runs[3], lambda: 3 in runs):
+        with pytest.raises(TypeError, match="^argument 'name': "):
+            probe()
+
+
+def test_a_sweep_where_everything_failed(cell):
+    runs = cell.simulate_scenarios(["cycle"], scenarios=["a", "b", "c"])
+    assert (len(runs), repr(runs), runs.names, runs.durations, runs.min_clearances()) == (
+        0, "ScenarioRuns(0 runs, 3 failures)", [], {}, {})
+    with pytest.raises(ValueError, match="^no completed runs to export"):
+        runs.to_script(dialect="nope")
+    with pytest.raises(ValueError, match="^no timelines to measure coverage over"):
+        runs.uncovered_arms()
+    empty = cell.simulate_scenarios(["cycle"], scenarios=[])
+    assert (len(empty), empty.errors) == (0, {})
+
+
+def test_min_clearances_are_each_runs_clearance(sweep):
+    got = sweep.min_clearances(dt=0.02)
+    assert list(got) == sweep.names
+    for name, timeline in sweep.items():
+        assert got[name] == timeline.min_clearance(dt=0.02)
+    for dt, shown in ((0, "0"), (math.inf, "inf"), (math.nan, "NaN"), (-0.0, "-0")):
+        with pytest.raises(ValueError) as e:
+            sweep.min_clearances(dt)
+        assert str(e.value) == f"dt must be positive, got {shown}"
+
+
+def test_scripts_check_their_arguments_then_say_they_are_not_supported_yet(sweep):
+    with pytest.raises(ValueError, match="^unknown dialect "):
+        sweep.to_script(dialect="nope")
+    with pytest.raises(ValueError) as e:
+        sweep.to_script(primary="s9")
+    assert str(e.value) == "unknown primary scenario `s9` (ran: baseline, big, small)"
+    with pytest.raises(ValueError, match="not supported yet"):
+        sweep.to_script(primary="big")
+    with pytest.raises(ValueError, match="not supported yet"):
+        sweep.export_script("/nonexistent/x.script")
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        ({"names": "cycle"}, TypeError, "argument 'names': "),
+        ({"names": ["cycle"], "dt": 0.0}, ValueError, "dt must be positive, got 0"),
+        ({"names": ["cycle"], "max_duration": math.inf}, ValueError, "max_duration must be a finite positive"),
+        ({"names": ["cycle"], "max_duration": math.nan}, ValueError, "max_duration must be a finite positive"),
+        ({"names": ["cycle"], "plan_resolution": -1.0}, ValueError, "plan_resolution must be positive, got -1"),
+        ({"names": ["cycle"], "scenarios": ["big", "small", "big", "small"]}, ValueError,
+         "scenario `big` is listed twice"),
+    ],
+)
+def test_refused_sweeps_bake_nothing(kwargs, error, text):
+    scene = sorting_cell()
+    with pytest.raises(error) as e:
+        scene.simulate_scenarios(**kwargs)
+    assert str(e.value).startswith(text)
