@@ -11,6 +11,7 @@
 #include "_core/model_rules.hpp"
 #include "_core/registry.hpp"
 #include "_core/timeline_results.hpp"
+#include "_core/timeline_script.hpp"
 #include "_core/trajectory.hpp"
 #include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
@@ -481,6 +482,8 @@ void register_sequence_timeline(nb::module_& m) {
       .method<kProcessSpans, process_spans>()
       .method<kConveyorStalls, conveyor_stalls>()
       .method<kMinClearance, min_clearance>()
+      .method<kTimelineToScript, timeline_to_script>()
+      .method<kTimelineExportScript, timeline_export_script>()
       .repr<timeline_repr>()
       .finish();
 }

@@ -1,0 +1,52 @@
+#pragma once
+// `SequenceTimeline.to_script` and `export_script`: one robot's program of a
+// baked cycle as a controller script, its waits on the controller's real
+// inputs and its writes on the bound outputs. The methods are registered
+// with the rest of the class (timeline.cpp).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nanobind/nanobind.h>
+
+#include "_core/args.hpp"
+#include "_core/registry.hpp"
+#include "zorvane_scene/script/waits.hpp"
+
+namespace zorvane_scene {
+class Scene;
+}
+namespace zorvane_scene::iomap {
+struct IoMap;
+}
+namespace zorvane_scene::rollout {
+struct SequenceTimeline;
+}
+
+namespace _core {
+
+struct SequenceTimeline;
+
+using PortMap = std::map<std::string, std::uint32_t, std::less<>>;
+
+// The IO binding of one sequence for a program export: the caller's ports,
+// then for every key the caller did not give, the port bound on the node
+// that runs the sequence (`node`, or the robot controller listing the robot
+// it drives) under the IO map `io` or the scene's. ValueError on an unknown
+// node, a sequence that drives no robot, a failed derivation or a bound
+// channel without a port.
+zorvane_scene::script::SequenceIo project_io(const zorvane_scene::Scene& scene,
+                                             const zorvane_scene::rollout::SequenceTimeline& timeline,
+                                             const std::optional<std::string>& sequence,
+                                             const std::optional<std::string>& node,
+                                             const zorvane_scene::iomap::IoMap* io, const PortMap& inputs,
+                                             const PortMap& outputs);
+
+extern const Callable kTimelineToScript;
+extern const Callable kTimelineExportScript;
+nanobind::object timeline_to_script(const SequenceTimeline& self, Args& a);
+nanobind::object timeline_export_script(const SequenceTimeline& self, Args& a);
+
+}  // namespace _core
