@@ -130,16 +130,21 @@ def test_min_clearances_are_each_runs_clearance(sweep):
         assert str(e.value) == f"dt must be positive, got {shown}"
 
 
-def test_scripts_check_their_arguments_then_say_they_are_not_supported_yet(sweep):
+def test_scripts_check_their_arguments_then_render(sweep):
     with pytest.raises(ValueError, match="^unknown dialect "):
         sweep.to_script(dialect="nope")
     with pytest.raises(ValueError) as e:
         sweep.to_script(primary="s9")
     assert str(e.value) == "unknown primary scenario `s9` (ran: baseline, big, small)"
-    with pytest.raises(ValueError, match="not supported yet"):
-        sweep.to_script(primary="big")
-    with pytest.raises(ValueError, match="not supported yet"):
-        sweep.export_script("/nonexistent/x.script")
+    # The iiwa's program lowers, its sensors on the caller's inputs; the
+    # dialect refuses its seven joints before anything is written.
+    ports = {"part_big": 0, "part_small": 1}
+    with pytest.raises(ValueError, match="^step 2 `route` arm 1: signal `part_big` has no input port"):
+        sweep.to_script()
+    with pytest.raises(ValueError, match="^urscript supports 6-axis robots, got 7 joints$"):
+        sweep.to_script(primary="big", inputs=ports)
+    with pytest.raises(ValueError, match="^urscript supports 6-axis robots, got 7 joints$"):
+        sweep.export_script("/nonexistent/x.script", inputs=ports)
 
 
 @pytest.mark.parametrize(

@@ -316,3 +316,30 @@ def test_hostile_names_stay_inside_comments():
     # The same commands, step by step, whatever the names hold.
     assert [c if c[0] != "step" else c[:2] for c in read_script(text)] == [
         c if c[0] != "step" else c[:2] for c in read_script(plain)]
+
+
+# ---- a scenario sweep in one program ----------------------------------------------
+
+def test_a_sweep_splices_the_arm_its_primary_skipped(tmp_path):
+    scene = handshake_cell()
+    scene.add_scenario("mode_high", signals={"mode": True})
+    sweep = scene.simulate_scenarios(["feed_side", "place_side", "lamp_side"])
+    assert sweep.names == ["baseline", "mode_high"]
+    high = sweep["mode_high"]
+    ramp_end = [s for s in high.moves(robot="xarm") if s[0] == "ramp"][0][2]
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        text = sweep.to_script(sequence="place_side")
+        # The left arm's ramp is the one mode_high baked, whichever run is primary.
+        for primary in (None, "mode_high"):
+            commands = read_script(sweep.to_script(sequence="place_side", primary=primary))
+            left = commands.index(("step", 4, "left"))
+            assert commands[left + 1][1] == pytest.approx(high.sample(ramp_end, robot="xarm"), abs=1e-9)
+        path = tmp_path / "sweep.script"
+        assert sweep.export_script(path, sequence="place_side", name="cell") is None
+    assert path.read_text() == text.replace("def place_side():", "def cell():", 1)
+    # The baseline alone plans no left ramp: lowered from the sequence, it
+    # targets the same joints.
+    alone = read_script(to_script(sweep["baseline"], sequence="place_side"))
+    assert alone == read_script(text)

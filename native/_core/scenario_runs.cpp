@@ -24,11 +24,14 @@
 #include "_core/bake_args.hpp"
 #include "_core/convert.hpp"
 #include "_core/errors.hpp"
+#include "_core/export_file.hpp"
+#include "_core/io_map.hpp"
 #include "_core/registry.hpp"
 #include "_core/scene.hpp"
 #include "_core/script_export.hpp"
 #include "_core/timeline.hpp"
 #include "_core/timeline_results.hpp"
+#include "_core/timeline_script.hpp"
 #include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/analysis/analysis_error.hpp"
@@ -36,6 +39,7 @@
 #include "zorvane_scene/analysis/clearance.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scene_error.hpp"
+#include "zorvane_scene/script/program_export.hpp"
 #include "zorvane_session/bakes.hpp"
 
 namespace _core {
@@ -252,24 +256,50 @@ nb::object uncovered_arms(const Self& s, Args&) {
 // The script of a whole sweep needs the program lowering of a baked cycle,
 // which has not landed: the checks that come before it run, then the call
 // says so.
-nb::object sweep_script(const Self& s, Args& a) {
-  a.opt_text("sequence");
+// The sweep's program as script text: every argument converted in
+// signature order, then the Part's checks in order.
+std::string sweep_script(const Self& s, Args& a) {
+  const auto sequence = a.opt_text("sequence");
   const std::string dialect = a.text("dialect", "urscript");
-  a.opt_text("name");
+  const auto name = a.opt_text("name");
   const auto primary = a.opt_text("primary");
-  if (s.runs.empty()) raise_value("no completed runs to export (every scenario failed — see .errors)");
-  script_backend(dialect);
+  const PortMap inputs = script_ports(a, "inputs");
+  const PortMap outputs = script_ports(a, "outputs");
+  const auto options = script_options(a);
+  const auto node = a.opt_text("node");
+  const IoMap* io = a.opt_instance<IoMap>("io");
+  const auto group = a.opt_text("group");
+
+  if (s.runs.empty()) raise_value("no completed runs to export (every scenario failed \u2014 see .errors)");
+  const auto& backend = script_backend(dialect);
+  std::size_t first = 0;
   if (primary) {
-    bool found = false;
     std::vector<std::string> ran;
-    for (const auto& run : s.runs) {
-      ran.push_back(run.first);
-      found = found || run.first == *primary;
+    bool found = false;
+    for (std::size_t i = 0; i < s.runs.size(); ++i) {
+      ran.push_back(s.runs[i].first);
+      if (!found && s.runs[i].first == *primary) {
+        first = i;
+        found = true;
+      }
     }
     if (!found)
       raise_value(cat("unknown primary scenario `", *primary, "` (ran: ", zorvane_base::join(ran, ", "), ")"));
   }
-  raise_value("robot programs from a scenario sweep are not supported yet: the program lowering of baked cycles has not landed");
+  auto baked = [&](std::size_t i) -> const zorvane_scene::rollout::SequenceTimeline& {
+    return timeline_of(s.runs[i].second).timeline;
+  };
+  const auto binding = project_io(s.scene, baked(first), sequence, node, io ? &io->map : nullptr, inputs,
+                                  outputs);
+  // The primary first, then every other completed run in run order.
+  std::vector<zorvane_scene::script::Run> runs{{s.runs[first].first, &baked(first)}};
+  for (std::size_t i = 0; i < s.runs.size(); ++i) {
+    if (i != first) runs.push_back({s.runs[i].first, &baked(i)});
+  }
+  auto exported = zorvane_scene::script::merged_sequence_program(s.scene, runs, sequence, binding, options, group);
+  if (!exported) raise_value(exported.error());
+  warn_approximations(exported->warnings);
+  return script_text(backend, std::move(exported->program), name);
 }
 
 constexpr Callable kToScript{
@@ -277,7 +307,7 @@ constexpr Callable kToScript{
     "(sequence=None, dialect=\"urscript\", name=None, primary=None, inputs=None, outputs=None, speed_scale=1.0, "
     "blend_radius=0.0, tcp_speed=0.25, tcp_accel=1.2, move_to_start=True, node=None, io=None, group=None)",
     "One controller program from the whole sweep, every branch arm included."};
-nb::object to_script(const Self& s, Args& a) { return sweep_script(s, a); }
+nb::object to_script(const Self& s, Args& a) { return text_to_py(sweep_script(s, a)); }
 
 constexpr Callable kExportScript{
     "ScenarioRuns.export_script",
@@ -286,8 +316,10 @@ constexpr Callable kExportScript{
     "group=None)",
     "Writes `to_script`'s program to `path`."};
 nb::object export_script(const Self& s, Args& a) {
-  a.path("path");
-  return sweep_script(s, a);
+  const std::string path = a.path("path");
+  const std::string text = sweep_script(s, a);
+  write_export(path, text);
+  return nb::none();
 }
 
 constexpr Callable kKey{"ScenarioRuns.__getitem__", "(name)", ""};

@@ -68,9 +68,7 @@ script::SequenceIo project_io(const zorvane_scene::Scene& scene, const zorvane_s
   return binding;
 }
 
-namespace {
-
-PortMap port_map(const Args& a, std::string_view name) {
+PortMap script_ports(const Args& a, std::string_view name) {
   if (!a.given(name)) return {};
   const auto entries = a.convert(name, [](nb::handle o) { return to_map(o.ptr(), to_unsigned32); });
   PortMap out;
@@ -79,14 +77,16 @@ PortMap port_map(const Args& a, std::string_view name) {
   return out;
 }
 
+namespace {
+
 // Both methods: the arguments in signature order, the dialect, the
 // binding, the lowering, its warnings, the name and the text.
 std::string script_of(const SequenceTimeline& self, Args& a) {
   const auto sequence = a.opt_text("sequence");
   const std::string dialect = a.text("dialect", "urscript");
   const auto name = a.opt_text("name");
-  const PortMap inputs = port_map(a, "inputs");
-  const PortMap outputs = port_map(a, "outputs");
+  const PortMap inputs = script_ports(a, "inputs");
+  const PortMap outputs = script_ports(a, "outputs");
   const auto options = script_options(a);
   const auto node = a.opt_text("node");
   const IoMap* io = a.opt_instance<IoMap>("io");

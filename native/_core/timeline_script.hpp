@@ -44,6 +44,10 @@ zorvane_scene::script::SequenceIo project_io(const zorvane_scene::Scene& scene,
                                              const zorvane_scene::iomap::IoMap* io, const PortMap& inputs,
                                              const PortMap& outputs);
 
+// The `inputs=` or `outputs=` argument: a dict of str to a port below 2**32;
+// empty when omitted or None.
+PortMap script_ports(const Args& a, std::string_view name);
+
 extern const Callable kTimelineToScript;
 extern const Callable kTimelineExportScript;
 nanobind::object timeline_to_script(const SequenceTimeline& self, Args& a);
