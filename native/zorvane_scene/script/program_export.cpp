@@ -254,6 +254,8 @@ Result<ExportedProgram, std::string> merged_sequence_program(const Scene& scene,
   // 12. The start.
   std::vector<double> config = l.sources.front().config;
   std::vector<Command> commands;
+  // A step comment, an action and a wait per step, roughly.
+  commands.reserve(3 * sequence->steps.size() + 1);
   if (options.move_to_start) {
     const std::span<const std::size_t> arm_joints =
         l.group_joints ? std::span<const std::size_t>(*l.group_joints) : std::span<const std::size_t>();
