@@ -7,6 +7,7 @@
 
 #include "_core/group.hpp"
 #include "_core/ik_result.hpp"
+#include "_core/cell_report.hpp"
 #include "_core/interlock_table.hpp"
 #include "_core/io_map.hpp"
 #include "_core/io_results.hpp"
@@ -65,7 +66,8 @@ NB_MODULE(_core, m) {
   _core::register_physics(m);  // 20
   // 21 PhysicsPlan
   _core::register_interlock_table(m);  // 22
-  // 23 CellReport      24 ToolpathReport
+  _core::register_cell_report(m);  // 23
+  // 24 ToolpathReport
   // 25 FeedReport      26 StockCarve      27 FilmCoat        28 PaintReport
   _core::register_studio_server(m);  // 29
 

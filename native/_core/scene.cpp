@@ -98,6 +98,7 @@ void register_scene(nb::module_& m) {
   add_scene_program_methods(c);
   add_scene_io_methods(c);
   add_scene_io_output_methods(c);
+  add_scene_report_methods(c);
   add_scene_bake_methods(c);
   add_scene_sweep_methods(c);
   add_scene_planning_methods(c);

@@ -62,6 +62,7 @@ void add_scene_part_methods(SceneClass& c);
 void add_scene_program_methods(SceneClass& c);
 void add_scene_io_methods(SceneClass& c);
 void add_scene_io_output_methods(SceneClass& c);
+void add_scene_report_methods(SceneClass& c);
 void add_scene_bake_methods(SceneClass& c);
 void add_scene_sweep_methods(SceneClass& c);  // scenario_runs.cpp
 void add_scene_planning_methods(SceneClass& c);
