@@ -48,7 +48,9 @@ def build() -> zv.Scene:
 @pytest.fixture(scope="module")
 def baked():
     scene = build()
-    return scene, scene.simulate_sequences(["demo"]), scene.simulate_sequences(["demo"], scenario="lefty")
+    # The sweep's time limit fails the scenario whose vehicle trip outlasts it.
+    sweep = scene.simulate_scenarios(["demo"], scenarios=["baseline", "lefty"], max_duration=3.0)
+    return scene, scene.simulate_sequences(["demo"]), scene.simulate_sequences(["demo"], scenario="lefty"), sweep
 
 
 def columns(markdown: str) -> list[tuple[int, list[int]]]:
@@ -68,22 +70,22 @@ def columns(markdown: str) -> list[tuple[int, list[int]]]:
 
 
 def test_report_of_the_baked_cell(baked, tmp_path, monkeypatch):
-    scene, base, lefty = baked
+    scene, base, lefty, sweep = baked
     monkeypatch.chdir(tmp_path)
     pathlib.Path("cell.xml").write_text("<project/>\n", encoding="utf-8")
     pathlib.Path("empty.txt").write_bytes(b"")
     section = {"title": "Assembly", "markdown": "Two fixtures, one gripper.\n", "json": {"z": [1, 2.5], "a": None}}
-    report = scene.cell_report([base, lefty], deliverables=["cell.xml", pathlib.Path("empty.txt")],
+    report = scene.cell_report([base, lefty], scenarios=sweep, deliverables=["cell.xml", pathlib.Path("empty.txt")],
                                sections=[section], sequences=["aux"])
     md = report.to_markdown()
     if os.environ.get("ZORVANE_REGOLDEN"):
         GOLDEN.write_text(md, encoding="utf-8")
     assert md == GOLDEN.read_text(encoding="utf-8")
-    assert md == scene.cell_report([base, lefty], deliverables=["cell.xml", "empty.txt"], sections=[section],
-                                   sequences=["aux"]).to_markdown()
+    assert md == scene.cell_report([base, lefty], scenarios=sweep, deliverables=["cell.xml", "empty.txt"],
+                                   sections=[section], sequences=["aux"]).to_markdown()
     # Every table row has as many cells as its header.
     tables = columns(md)
-    assert len(tables) == 9 and all(rows and set(rows) == {head} for head, rows in tables)
+    assert len(tables) == 10 and all(rows and set(rows) == {head} for head, rows in tables)
 
     files = report.deliverables
     xml = pathlib.Path("cell.xml").read_bytes()
@@ -94,6 +96,9 @@ def test_report_of_the_baked_cell(baked, tmp_path, monkeypatch):
     doc = json.loads(report.to_json())
     for key in KEYS:
         assert doc[key] == report.section(key), key
+    assert report.scenarios == [
+        {"duration": base.duration, "error": None, "name": "baseline", "ok": True},
+        {"duration": None, "error": sweep.errors["lefty"], "name": "lefty", "ok": False}]
     assert report.section("nope") is None and report.bom is None and doc["bom"] is None
     assert report.sections == [{"json": {"a": None, "z": [1, 2.5]}, "markdown": "Two fixtures, one gripper.\n",
                                 "title": "Assembly"}]
@@ -124,7 +129,12 @@ def test_report_of_the_baked_cell(baked, tmp_path, monkeypatch):
 
 
 def test_cycles_from_every_timelines_form(baked):
-    scene, base, lefty = baked
+    scene, base, lefty, sweep = baked
+    # A sweep alone gives its completed runs as cycles; with timelines=[] none.
+    runs = scene.cell_report(scenarios=sweep, clearance_dt=None)
+    assert [c["name"] for c in runs.cycles] == ["baseline"] and len(runs.scenarios) == 2
+    rows_only = scene.cell_report([], scenarios=sweep, clearance_dt=None)
+    assert rows_only.cycles == [] and [r["name"] for r in rows_only.scenarios] == ["baseline", "lefty"]
     named = scene.cell_report({"first": base, "second": lefty}, clearance_dt=None)
     assert [c["name"] for c in named.cycles] == ["first", "second"]
     assert [c["clearance"] for c in named.cycles] == [None, None] and named.min_clearance() is None
@@ -137,7 +147,7 @@ def test_cycles_from_every_timelines_form(baked):
 
 
 def test_refusals(baked, tmp_path):
-    scene, base, _ = baked
+    scene, base, _, _ = baked
     cases = [
         (dict(clearance_dt=0), ValueError, "clearance_dt must be positive, got 0"),
         (dict(clearance_dt=float("nan")), ValueError, "clearance_dt must be positive, got NaN"),
@@ -147,7 +157,7 @@ def test_refusals(baked, tmp_path):
          "cell_report: timelines must be a SequenceTimeline, a list of them, or a {name: timeline} dict"),
         (dict(timelines={1: base}), ValueError, "cell_report: timeline names must be strings"),
         (dict(timelines={"a": 1}), ValueError, "cell_report: timelines values must be SequenceTimeline"),
-        (dict(scenarios=[]), ValueError, "scenarios= is not supported yet: scenario sweeps (ScenarioRuns) have not landed"),
+        (dict(scenarios=[]), TypeError, "argument 'scenarios': expected ScenarioRuns, got 'list'"),
         (dict(deliverables=[str(tmp_path / "missing.bin")]), OSError,
          f"{tmp_path / 'missing.bin'}: No such file or directory (os error 2)"),
         (dict(deliverables="a.txt"), TypeError, "argument 'deliverables': Can't extract `str` to `Vec`"),

@@ -12,6 +12,7 @@
 #include "_core/cell_report.hpp"
 #include "_core/convert.hpp"
 #include "_core/errors.hpp"
+#include "_core/scenario_runs.hpp"
 #include "_core/scene.hpp"
 #include "_core/timeline.hpp"
 #include "zorvane_base/file.hpp"
@@ -158,12 +159,20 @@ constexpr Callable kCellReport{
     "of them or a {name: timeline} dict) with their tightest clearance re-scanned\n"
     "every clearance_dt seconds (None: no scan), the I/O summary of the chosen\n"
     "programs, machines, the footprint above ground_z, contributed sections\n"
-    "(dicts with title, markdown and json) and the deliverable files with their\n"
-    "SHA-256 digests."};
+    "(dicts with title, markdown and json), the scenario matrix of a ScenarioRuns\n"
+    "sweep (whose completed runs are the cycles when no timelines are given) and\n"
+    "the deliverable files with their SHA-256 digests."};
 nb::object cell_report(Scene& self, Args& a) {
   // The arguments are converted in their order before anything is read.
   PyObject* timelines = a.get("timelines");
-  PyObject* scenarios = a.get("scenarios");
+  const ScenarioRuns* sweep = nullptr;
+  if (a.given("scenarios")) {
+    sweep = a.convert("scenarios", [](nb::handle o) {
+      if (!nb::isinstance<ScenarioRuns>(o))
+        raise_type(cat("expected ScenarioRuns, got '", Py_TYPE(o.ptr())->tp_name, "'"));
+      return nb::inst_ptr<ScenarioRuns>(o);
+    });
+  }
   PyObject* dt_object = a.get("clearance_dt");
   const std::optional<double> dt =
       dt_object == nullptr ? std::optional<double>(0.01) : a.opt_number("clearance_dt");
@@ -179,11 +188,21 @@ nb::object cell_report(Scene& self, Args& a) {
 
   if (dt && !(*dt > 0 && std::isfinite(*dt)))
     raise_value(cat("clearance_dt must be positive, got ", zorvane_base::fmt_num(*dt)));
-  const std::vector<Cycle> cycles = cycles_of(timelines);
-  if (scenarios && scenarios != Py_None)
-    raise_value("scenarios= is not supported yet: scenario sweeps (ScenarioRuns) have not landed");
-
+  std::vector<Cycle> cycles = cycles_of(timelines);
   rp::ReportInputs in;
+  if (sweep) {
+    // Completed runs first, then failures; without `timelines` the
+    // completed runs are the cycles, named after their scenarios.
+    const bool runs_are_cycles = timelines == nullptr || timelines == Py_None;
+    for (const auto& [name, object] : sweep->runs) {
+      const SequenceTimeline* t = as_timeline(object);
+      if (!t) raise_value("cell_report: timelines values must be SequenceTimeline");
+      in.scenarios.push_back(rp::ScenarioRow{name, true, t->timeline.duration, std::nullopt});
+      if (runs_are_cycles) cycles.push_back({name, t});
+    }
+    for (const auto& [name, error] : sweep->errors)
+      in.scenarios.push_back(rp::ScenarioRow{name, false, std::nullopt, error});
+  }
   for (const Cycle& c : cycles) {
     rp::CycleInput ci{c.name, std::nullopt, &c.timeline->timeline};
     if (dt) {
