@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -305,6 +308,58 @@ TEST_F(PlaceSide, RefusalsOfTheExport) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.message);
   }
+}
+
+// ---- A small cell, byte for byte ------------------------------------------------
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A feeder raises `ready` after 0.1 s; the xArm waits for its rising edge
+// (wired inverted), lifts, and takes a fast arm (a ramp above the joint
+// limit) or a slow one, then reports. Every kind of wait the script has:
+// an edge, a compound test, a select wait, a timer.
+TEST(ScriptExport, ASmallCellRendersAsWrittenDown) {
+  ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
+  Scene s = Scene::empty();
+  s.add_robot(xarm(), "xarm", at(0, 0, 0));
+  for (const char* name : {"ready", "mode", "stop", "done"}) s.define_signal(name, false);
+  s.upsert_sequence({"feeder", {step("pause", {}, {C::Elapsed{0.1}}), step("raise", {set("ready", true)}, {C::Elapsed{0.1}})}});
+  std::vector<seq::Step> fast{step("fast", {ramp("joint4", 0.6, 0.1)}, {C::Done{}})};
+  std::vector<seq::Step> slow{step("slow", {}, {C::Elapsed{0.2}})};
+  s.upsert_sequence(
+      {"place",
+       {step("wait", {}, {C::Rising{"ready"}}),
+        step("lift", {ramp("joint1", 0.4, 0.5)}, {C::Any{{sig("stop", true), {C::Done{}}}}}),
+        step("choose", {}, {C::Immediately{}},
+             {seq::SelectArm{sig("mode", true), fast},
+              seq::SelectArm{{C::All{{sig("mode", false), sig("ready", true)}}}, slow}}),
+        step("report", {set("done", true)}, {C::Elapsed{0.1}})}});
+  const Timeline tl = bake(s, {"feeder", "place"}, std::nullopt);
+  const std::vector<Runs::value_type> runs{{"baseline", &tl}};
+  SequenceIo io = SequenceIo::from_ports({{"ready", 0}, {"mode", 1}, {"stop", 2}}, {{"done", 4}});
+  io.inputs.at("ready").invert = true;
+  ExportOptions o;
+  o.blend_radius = 0.01;
+  auto out = merged_sequence_program(s, runs, std::string("place"), io, o, std::nullopt);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->warnings,
+            (std::vector<std::string>{
+                "step 2 `lift`: the compound wait runs beside the move in simulation but after it in the script "
+                "\u2014 the cycle can run slower than the simulated takt",
+                "step 4 `fast`: ramp asks 6.000 rad/s but the joint limit allows 3.140; the controller will run it "
+                "slower"}));
+  const auto text = zorvane_export::urscript::UrScript().emit(out->program);
+  ASSERT_TRUE(text) << text.error().message();
+  const std::string golden = std::string(ZORVANE_SOURCE_DIR) + "/native/zorvane_scene/script/tests/place.script";
+  if (std::getenv("ZV_WRITE_GOLDEN")) std::ofstream(golden, std::ios::binary) << *text;
+  EXPECT_EQ(*text, read_file(golden));
+  auto again = merged_sequence_program(s, runs, std::string("place"), io, o, std::nullopt);
+  EXPECT_EQ(zorvane_export::urscript::UrScript().emit(again->program), text);
 }
 
 // ---- One arm of a two-arm robot --------------------------------------------------
