@@ -193,3 +193,33 @@ def test_hostile_names_keep_tables_whole(tmp_path, monkeypatch):
     assert all(set(rows) == {head} for head, rows in columns(md))
     assert "| a\\|b \"c\" ]]> <!-- & \u2028 \\| |" in md
     assert json.loads(report.to_json())["robots"][0]["name"] == hostile
+
+
+def test_the_report_renders_as_html_in_chromium(tmp_path):
+    """The golden report through Python-Markdown's tables into headless
+    Chromium: a screenshot is taken, and every row of every table in the
+    browser's DOM has the cells of its header."""
+    import shutil
+    import subprocess
+
+    import markdown
+    from lxml import html
+
+    browser = shutil.which("chromium-headless-shell") or shutil.which("chromium")
+    assert browser, "headless Chromium is missing: scripts/setup installs chromium-headless-shell"
+    body = markdown.markdown(GOLDEN.read_text(encoding="utf-8"), extensions=["tables"])
+    page = tmp_path / "report.html"
+    page.write_text(f'<!doctype html><html><head><meta charset="utf-8"></head><body>{body}</body></html>',
+                    encoding="utf-8")
+    common = [browser, "--no-sandbox", "--disable-gpu", "--window-size=1400,3000"]
+    shot = tmp_path / "report.png"
+    subprocess.run(common + [f"--screenshot={shot}", page.as_uri()], check=True, capture_output=True, timeout=120)
+    assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and shot.stat().st_size > 10_000
+    dom = subprocess.run(common + ["--dump-dom", page.as_uri()], check=True, capture_output=True, timeout=120).stdout
+    tables = html.fromstring(dom).findall(".//table")
+    assert len(tables) == 10
+    for table in tables:
+        rows = table.findall(".//tr")
+        head = len(rows[0].findall("th"))
+        assert head >= 2 and all(len(r.findall("td")) == head for r in rows[1:])
+    assert tables[0].findall(".//tr")[1].findall("td")[0].text == "Robots"
