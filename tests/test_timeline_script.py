@@ -13,7 +13,7 @@ import re
 import warnings
 
 import pytest
-from _build_tools import import_data
+from _build_tools import EXAMPLE_ROBOTS, data_required, import_data
 
 import zorvane as zv
 from zorvane import seq
@@ -23,6 +23,9 @@ DATA = pathlib.Path(pybullet_data.getDataPath())
 IIWA = DATA / "kuka_iiwa" / "model.urdf"
 XARM = DATA / "xarm" / "xarm6_robot.urdf"
 PICK = [0.3, -0.2, -0.3, 0.0, 0.5, 0.0]
+# Scripts carry six decimals: a number read back is within half the last
+# digit of the value it was written from.
+TOL = 5e-7
 
 
 def handshake_cell() -> zv.Scene:
@@ -154,7 +157,7 @@ def test_the_place_program_follows_the_sequence_the_io_map_and_the_bake(baked):
     # move ends where the bake has the robot when that move ended.
     moves = [c for c in commands if c[0].startswith("move")]
     track = baked.robot_trajectory(robot="xarm")
-    assert moves[0][1] == pytest.approx(baked.sample(0.0, robot="xarm"), abs=1e-9)
+    assert moves[0][1] == pytest.approx(baked.sample(0.0, robot="xarm"), abs=TOL)
     spans = baked.moves(robot="xarm")
     assert [s[0] for s in spans] == ["xarm_pick"]  # mode is low: the right arm ran, without moves
     pick_end = spans[0][2]
@@ -162,13 +165,13 @@ def test_the_place_program_follows_the_sequence_the_io_map_and_the_bake(baked):
     knots = [(t, q) for t, q in zip(track.times, track.positions) if t <= pick_end + 1e-12]
     at = 0
     for move in pick_moves:
-        while at < len(knots) and max(abs(a - b) for a, b in zip(knots[at][1], move[1])) > 1e-9:
+        while at < len(knots) and max(abs(a - b) for a, b in zip(knots[at][1], move[1])) > TOL:
             at += 1
         assert at < len(knots), move
-    assert pick_moves[-1][1] == pytest.approx(baked.sample(pick_end, robot="xarm"), abs=1e-9)
-    assert pick_moves[-1][1] == pytest.approx(PICK, abs=1e-9)
+    assert pick_moves[-1][1] == pytest.approx(baked.sample(pick_end, robot="xarm"), abs=TOL)
+    assert pick_moves[-1][1] == pytest.approx(PICK, abs=TOL)
     # The untaken left arm ramps joint1 from the pick pose, at the joint limit.
-    assert moves[-1][0] == "movej" and moves[-1][1] == pytest.approx([0.8] + PICK[1:], abs=1e-9)
+    assert moves[-1][0] == "movej" and moves[-1][1] == pytest.approx([0.8] + PICK[1:], abs=TOL)
     assert moves[-1][4] == 0.0
 
     # Rebinding part_ready inverted flips exactly its levels.
@@ -200,7 +203,7 @@ def test_a_run_that_took_the_other_arm_moves_there(cell):
     assert [s[0] for s in spans] == ["xarm_pick", "ramp"]
     left = commands.index(("step", 4, "left"))
     ramp = commands[left + 1]
-    assert ramp[0] == "movej" and ramp[1] == pytest.approx(high.sample(spans[1][2], robot="xarm"), abs=1e-9)
+    assert ramp[0] == "movej" and ramp[1] == pytest.approx(high.sample(spans[1][2], robot="xarm"), abs=TOL)
 
 
 def test_warnings_reach_the_caller_and_as_errors_stop_the_export(baked, tmp_path):
@@ -335,7 +338,7 @@ def test_a_sweep_splices_the_arm_its_primary_skipped(tmp_path):
         for primary in (None, "mode_high"):
             commands = read_script(sweep.to_script(sequence="place_side", primary=primary))
             left = commands.index(("step", 4, "left"))
-            assert commands[left + 1][1] == pytest.approx(high.sample(ramp_end, robot="xarm"), abs=1e-9)
+            assert commands[left + 1][1] == pytest.approx(high.sample(ramp_end, robot="xarm"), abs=TOL)
         path = tmp_path / "sweep.script"
         assert sweep.export_script(path, sequence="place_side", name="cell") is None
     assert path.read_text() == text.replace("def place_side():", "def cell():", 1)
@@ -343,3 +346,33 @@ def test_a_sweep_splices_the_arm_its_primary_skipped(tmp_path):
     # targets the same joints.
     alone = read_script(to_script(sweep["baseline"], sequence="place_side"))
     assert alone == read_script(text)
+
+
+# ---- straight lines on a UR5 ------------------------------------------------------
+
+def test_a_ur5s_straight_lines_become_process_and_linear_moves():
+    ur5 = EXAMPLE_ROBOTS / "ur_description" / "urdf" / "ur5_robot.urdf"
+    if not ur5.is_file() and not data_required():
+        pytest.skip("example-robot-data not installed")
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(ur5), name="ur5")
+    above, below = [0.0, -1.2, 1.2, -1.57, -1.57, 0.0], [0.3, -1.0, 1.0, -1.57, -1.57, 0.0]
+    scene.add_segment("approach", goal=above, robot="ur5")
+    scene.add_segment("dip", goal=below, kind="cartesian_line", robot="ur5")
+    scene.add_segment("dip", goal=above, kind="cartesian_line", robot="ur5")
+    p = scene.sequence("p")
+    p.step("approach", actions=[seq.motion("approach")], transition=seq.done())
+    p.step("dip", actions=[seq.motion("dip")], transition=seq.done())
+    baked = scene.simulate_sequence("p")
+    text = baked.to_script(blend_radius=0.01, speed_scale=0.5, tcp_speed=0.2)
+    assert "# joints: shoulder_pan_joint, shoulder_lift_joint, elbow_joint, wrist_1_joint, wrist_2_joint, " \
+           "wrist_3_joint\n" in text
+    commands = read_script(text)
+    assert [c[0] for c in commands] == ["movej", "step", "movej", "step", "movep", "movel"]
+    # The lines run at the tool speed and acceleration, halved; the first
+    # blends into the second, which stops.
+    assert [c[2:] for c in commands[4:]] == [(0.6, 0.1, 0.01), (0.6, 0.1, 0.0)]
+    dip = baked.moves(robot="ur5")[1]
+    track = baked.robot_trajectory(robot="ur5")
+    assert commands[5][1] == pytest.approx(baked.sample(dip[2], robot="ur5"), abs=TOL)
+    assert any(max(abs(a - b) for a, b in zip(q, commands[4][1])) <= TOL for q in track.positions)
