@@ -161,12 +161,17 @@ def test_refusals(baked, tmp_path):
         (dict(deliverables=[str(tmp_path / "missing.bin")]), OSError,
          f"{tmp_path / 'missing.bin'}: No such file or directory (os error 2)"),
         (dict(deliverables="a.txt"), TypeError, "argument 'deliverables': Can't extract `str` to `Vec`"),
+        # Conversion comes before every check of the body.
+        (dict(deliverables=[3], clearance_dt=0), TypeError, None),
+        (dict(sections="t", clearance_dt=0), TypeError, "argument 'sections': Can't extract `str` to `Vec`"),
         (dict(sequences="demo"), TypeError, "argument 'sequences': Can't extract `str` to `Vec`"),
         (dict(sections=[["t"]]), ValueError, "sections[0]: needs a string `title` (a dict with title, markdown, json)"),
         (dict(sections=[{"title": "t", "markdown": "m"}, {"title": "t"}]), ValueError,
          "sections[1]: needs a string `markdown` (a dict with title, markdown, json)"),
         (dict(sections=[{"title": "t", "markdown": "m", "json": float("nan")}]), ValueError, None),
-        (dict(sections=[{"title": "t", "markdown": "m", "json": {1, 2}}]), TypeError, None),
+        # dumps' own error, unchanged.
+        (dict(sections=[{"title": "t", "markdown": "m", "json": {1, 2}}]), TypeError,
+         "Object of type set is not JSON serializable"),
         (dict(ground_z=None), TypeError, None),
         (dict(title=3), TypeError, None),
     ]
@@ -175,6 +180,8 @@ def test_refusals(baked, tmp_path):
             scene.cell_report(**kwargs)
         if message:
             assert str(err.value) == message, kwargs
+        elif kind is TypeError:
+            assert str(err.value).startswith("argument '"), str(err.value)
         elif kind is ValueError:
             assert str(err.value).startswith("sections[0].json: "), str(err.value)
 

@@ -93,21 +93,23 @@ std::vector<nb::object> items_of(const Args& a, std::string_view name) {
   });
 }
 
-std::vector<rp::Deliverable> deliverables_of(const Args& a) {
+// The deliverable paths as the caller wrote them (str or path-like).
+std::vector<std::string> deliverable_paths(const Args& a) {
+  if (!a.given("deliverables")) return {};
+  return a.convert("deliverables", [](nb::handle o) {
+    if (PyUnicode_Check(o.ptr())) raise_type("Can't extract `str` to `Vec`");
+    std::vector<std::string> out;
+    for (const nb::handle item : nb::iter(o)) out.push_back(to_path(item.ptr()));
+    return out;
+  });
+}
+
+// Each file read whole and digested by the interpreter's hashlib.
+std::vector<rp::Deliverable> digested(const std::vector<std::string>& paths) {
   std::vector<rp::Deliverable> out;
-  const std::vector<nb::object> paths = items_of(a, "deliverables");
-  std::vector<std::string> texts;
-  texts.reserve(paths.size());
-  for (const nb::object& p : paths) {
-    try {
-      texts.push_back(to_path(p.ptr()));
-    } catch (...) {
-      set_python_error();
-      raise_from_pending(PyExc_TypeError, "argument 'deliverables': expected a sequence of paths (str or path-like)");
-    }
-  }
+  if (paths.empty()) return out;
   const nb::module_ hashlib = nb::module_::import_("hashlib");
-  for (const std::string& path : texts) {
+  for (const std::string& path : paths) {
     auto bytes = zorvane_base::read_whole_file(path);
     if (!bytes) raise_io(cat(path, ": ", bytes.error().reason()));
     const nb::bytes data(bytes->data(), bytes->size());
@@ -117,9 +119,8 @@ std::vector<rp::Deliverable> deliverables_of(const Args& a) {
   return out;
 }
 
-std::vector<rp::ReportSection> sections_of(const Args& a) {
+std::vector<rp::ReportSection> sections_of(const std::vector<nb::object>& items) {
   std::vector<rp::ReportSection> out;
-  const std::vector<nb::object> items = items_of(a, "sections");
   nb::object dumps;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto text_item = [&](const char* key) {
@@ -163,7 +164,8 @@ constexpr Callable kCellReport{
     "sweep (whose completed runs are the cycles when no timelines are given) and\n"
     "the deliverable files with their SHA-256 digests."};
 nb::object cell_report(Scene& self, Args& a) {
-  // The arguments are converted in their order before anything is read.
+  // The arguments are converted in their order before anything is read or
+  // measured.
   PyObject* timelines = a.get("timelines");
   const ScenarioRuns* sweep = nullptr;
   if (a.given("scenarios")) {
@@ -173,6 +175,7 @@ nb::object cell_report(Scene& self, Args& a) {
       return nb::inst_ptr<ScenarioRuns>(o);
     });
   }
+  const std::vector<std::string> paths = deliverable_paths(a);
   PyObject* dt_object = a.get("clearance_dt");
   const std::optional<double> dt =
       dt_object == nullptr ? std::optional<double>(0.01) : a.opt_number("clearance_dt");
@@ -185,6 +188,7 @@ nb::object cell_report(Scene& self, Args& a) {
       return to_texts(o.ptr());
     });
   }
+  const std::vector<nb::object> section_items = items_of(a, "sections");
 
   if (dt && !(*dt > 0 && std::isfinite(*dt)))
     raise_value(cat("clearance_dt must be positive, got ", zorvane_base::fmt_num(*dt)));
@@ -212,8 +216,8 @@ nb::object cell_report(Scene& self, Args& a) {
     }
     in.cycles.push_back(std::move(ci));
   }
-  in.deliverables = deliverables_of(a);
-  in.sections = sections_of(a);
+  in.deliverables = digested(paths);
+  in.sections = sections_of(section_items);
   in.title = title;
   in.sequences = std::move(sequences);
   in.ground_z = ground_z;
