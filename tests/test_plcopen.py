@@ -49,9 +49,12 @@ def build() -> zv.Scene:
     scene.define_signal("part_in")
     scene.define_signal("left")
     scene.define_signal("ready", True)
-    scene.add_io_node("rc_iiwa", kind="robot_controller", robots=["iiwa"], channels=zv.io.ur_standard())
+    rc = [{"id": f"DI{i}", "kind": "di", "address": f"DI[{i}]"} for i in range(8)] + \
+        [{"id": f"DO{i}", "kind": "do", "address": f"DO[{i}]"} for i in range(8)]
+    scene.add_io_node("rc_iiwa", kind="robot_controller", robots=["iiwa"], channels=rc)
     scene.add_io_node("PLC", programs=["cell"], channels=zv.io.di8(base="%IX0.0") + zv.io.do8(base="%QX0.0"))
     scene.bind_input("part_in", "PLC", "DI0")
+    scene.bind_input("iiwa.start", "rc_iiwa", "DI0")
 
     cell = scene.sequence("cell")
     cell.step("feed", actions=[seq.start("feed")], transition=seq.rising("part_in"))
@@ -138,6 +141,8 @@ def test_the_cell_exports_a_valid_project_with_its_sfc_graph(cell, schema):
     # Globals: point variables with the PLC's addresses, then names the map lacks.
     gvars = {v.get("name"): v for v in root.iterfind(".//p:configuration/p:globalVars/p:variable", NS)}
     assert gvars["part_in"].get("address") == "%IX0.0"
+    # A robot controller's channel address is the controller's, not the PLC's.
+    assert "address" not in gvars["iiwa_start"].attrib
     assert gvars["ready"].find("p:initialValue/p:simpleValue", NS).get("value") == "TRUE"
     assert local(gvars["gate_position"].find("p:type", NS)[0].tag) == "REAL"
     assert local(gvars["agv_station"].find("p:type", NS)[0].tag) == "INT"

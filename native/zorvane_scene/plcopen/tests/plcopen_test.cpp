@@ -3,6 +3,9 @@
 // closing element, the structured text of robot and device commands, the
 // global variables and the refusals.
 
+#include <cmath>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "zorvane_scene/iomap/derive/io_derivation.hpp"
 #include "zorvane_scene/plcopen/names.hpp"
 #include "zorvane_scene/plcopen/plcopen.hpp"
+#include "zorvane_scene/plcopen/pou.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
@@ -83,6 +87,45 @@ TEST(PlcopenNames, PointVariables) {
   EXPECT_EQ(pl::point_var(p), "Lift_1_start");
   p.source = io::PointSource::Sensor;
   EXPECT_EQ(pl::point_var(p), "Lift_1");
+}
+
+TEST(PlcopenNames, VariablesPreferTheDirectionOfTheirUseAndStepsAreUnique) {
+  io::IoDerivation d;
+  const auto point = [](std::string name, io::IoDirection dir, io::PointSource source) {
+    io::IoPoint p;
+    p.name = std::move(name);
+    p.direction = dir;
+    p.source = source;
+    return p;
+  };
+  d.points = {point("s", io::IoDirection::Output, io::PointSource::SignalHandshake),
+              point("s", io::IoDirection::Input, io::PointSource::SignalHandshake),
+              point("lift", io::IoDirection::Output, io::PointSource::DeviceRun)};
+  const Scene s = one_robot();
+  const pl::PointIndex index(d);
+  std::set<std::string> used;
+  const std::map<std::string, std::uint32_t> numbers;
+  pl::Pou pou(s, d, index, used, numbers);
+  EXPECT_EQ(index.find("s", std::nullopt, true), &d.points[1]);
+  EXPECT_EQ(index.find("s", std::nullopt, false), &d.points[0]);
+  // Either direction when only one exists; none for another aspect.
+  EXPECT_EQ(index.find("lift", std::nullopt, true), &d.points[2]);
+  EXPECT_EQ(index.find("lift", io::Aspect::Speed, false), nullptr);
+  EXPECT_EQ(pou.var("lift", std::nullopt, true, "x"), "lift_run");
+  EXPECT_EQ(pou.var("ghost", io::Aspect::Speed, false, "ghost_speed", "REAL"), "ghost_speed");
+  EXPECT_EQ(pou.externals, (std::map<std::string, std::string>{{"ghost_speed", "REAL"}, {"lift_run", "BOOL"}}));
+  EXPECT_EQ(pou.robot_name(std::nullopt), "r");
+  EXPECT_EQ(pou.robot_name(std::string("gripper")), "gripper");
+  EXPECT_EQ(pou.unique_step("pick_2"), "pick_2");
+  EXPECT_EQ(pou.unique_step("pick"), "pick");
+  EXPECT_EQ(pou.unique_step("pick"), "pick_3");
+  EXPECT_EQ(pou.unique_step("step"), "step_");
+  EXPECT_EQ(pou.unique_step("step"), "step_2");
+  EXPECT_EQ(pl::duration_literal(3), "T#3s");
+  EXPECT_EQ(pl::duration_literal(2.5), "T#2500ms");
+  EXPECT_EQ(pl::duration_literal(0.0004), "T#0s");
+  EXPECT_EQ(pl::duration_literal(-1), "T#0s");
+  EXPECT_EQ(pl::duration_literal(std::nan("")), "T#0s");
 }
 
 TEST(PlcopenSfc, OneStepCycleAndFinalStep) {
