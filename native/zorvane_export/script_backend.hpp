@@ -32,5 +32,7 @@ class ScriptBackend {
 // their names. Unlike zorvane_base::fmt_num (shortest round-trip digits),
 // scripts carry at most six decimals.
 std::string fmt_num(double v);
+// fmt_num appended to `out`, without a string of its own.
+void append_num(std::string& out, double v);
 
 }  // namespace zorvane_export

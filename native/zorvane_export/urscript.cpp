@@ -49,14 +49,14 @@ zorvane_base::Result<void, ExportError> write_move(std::string& out, std::string
   out += "([";
   for (std::size_t i = 0; i < m.target.size(); ++i) {
     if (i > 0) out += ", ";
-    out += fmt_num(m.target[i]);
+    append_num(out, m.target[i]);
   }
   out += "], a=";
-  out += fmt_num(m.acceleration);
+  append_num(out, m.acceleration);
   out += ", v=";
-  out += fmt_num(m.velocity);
+  append_num(out, m.velocity);
   out += ", r=";
-  out += fmt_num(m.blend);
+  append_num(out, m.blend);
   out += ")\n";
   return {};
 }
@@ -166,9 +166,16 @@ zorvane_base::Result<void, ExportError> emit_commands(std::string& out, std::spa
             out += std::to_string(c.port);
             out += c.high ? ", True)\n" : ", False)\n";
           } else if constexpr (std::is_same_v<T, Command::WaitInput>) {
-            // Loop while the input does not yet have the awaited level.
-            const std::string in = "get_standard_digital_in(" + std::to_string(c.port) + ")";
-            wait_block(out, indent, indent + "while (" + (c.high ? "not " + in : in) + "):");
+            // Loop while the input does not yet have the awaited level;
+            // written in place, as waits are a large share of a program.
+            out += indent;
+            out += c.high ? "while (not get_standard_digital_in(" : "while (get_standard_digital_in(";
+            out += std::to_string(c.port);
+            out += ")):\n";
+            out += indent;
+            out += "  sync()\n";
+            out += indent;
+            out += "end\n";
           } else if constexpr (std::is_same_v<T, Command::Sleep>) {
             if (!std::isfinite(c.seconds)) {
               r = unexpected(ExportError::non_finite(counter - 1, "seconds", c.seconds));
@@ -176,7 +183,7 @@ zorvane_base::Result<void, ExportError> emit_commands(std::string& out, std::spa
             }
             out += indent;
             out += "sleep(";
-            out += fmt_num(c.seconds);
+            append_num(out, c.seconds);
             out += ")\n";
           } else if constexpr (std::is_same_v<T, Command::Comment>) {
             out += indent;

@@ -289,9 +289,15 @@ Result<void, std::string> Lowering::lower_steps(std::span<const seq::Step> steps
                                                 bool has_primary, std::size_t primary, std::vector<double>& config,
                                                 std::vector<Command>& commands) {
   Walk walk{*this};
+  // One label buffer per step list, reused step after step.
+  std::string label;
   for (const seq::Step& step : steps) {
     ++step_counter;
-    const std::string label = cat("step ", step_counter, " `", step.name, "`");
+    label.assign("step ");
+    label += std::to_string(step_counter);
+    label += " `";
+    label += step.name;
+    label += '`';
     if (!step.select.empty()) {
       if (auto r = lower_select(step, label, active, has_primary, primary, config, commands); !r) return r;
       continue;
