@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_base/json/writer.hpp"
+#include "zorvane_model/robot_source.hpp"
+#include "zorvane_scene/iomap/derive/io_derivation.hpp"
 #include "zorvane_scene/report/report.hpp"
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -119,6 +123,57 @@ TEST(ReportJson, DeclarationOrderOmissionsAndValueForm) {
   EXPECT_EQ(keys, (std::vector<std::string>{"base", "catalog", "controller", "dof", "manufacturer", "model", "name",
                                             "reach"}));
   EXPECT_EQ(value.find("cycles")->as_array()[0].find("robots")->as_array()[0].as_object().size(), 3u);
+}
+
+TEST(ReportAssembly, CatalogIdentityThroughAWeldedTool) {
+  namespace src = zorvane_model::source;
+  src::Catalog arm;
+  arm.id = "acme/arm6";
+  arm.revision = "abc123";
+  arm.meta.manufacturer = "ACME";
+  arm.meta.product = "Arm 6";
+  arm.meta.specs = {{"payload_kg", 6}, {"reach_mm", 850}, {"reach_mm", 900}};
+  src::Composite welded;
+  welded.base = zorvane_model::RobotSource(arm);
+  welded.tool = zorvane_model::RobotSource(src::Urdf{"<robot/>"});
+  const auto [catalog, manufacturer, model, reach] = rp::catalog_identity(zorvane_model::RobotSource(welded));
+  EXPECT_EQ(catalog, "acme/arm6@abc123");
+  EXPECT_EQ(manufacturer, "ACME");
+  EXPECT_EQ(model, "Arm 6");
+  EXPECT_EQ(reach, 0.85);
+  EXPECT_EQ(rp::catalog_identity(zorvane_model::RobotSource(src::Urdf{"<robot/>"})),
+            (decltype(rp::catalog_identity(zorvane_model::RobotSource{})){}));
+}
+
+TEST(ReportAssembly, IoSummaryCounts) {
+  io::IoDerivation d;
+  const auto point = [](io::ChannelKind kind, io::StatusKind status, bool safety) {
+    io::IoPoint p;
+    p.name = "p";
+    p.kind = kind;
+    p.status.kind = status;
+    p.safety = safety;
+    return p;
+  };
+  d.points = {point(io::ChannelKind::Di, io::StatusKind::Bound, false),
+              point(io::ChannelKind::Do, io::StatusKind::Unbound, false),
+              point(io::ChannelKind::Di, io::StatusKind::Internal, false),
+              point(io::ChannelKind::SafeDi, io::StatusKind::Constant, true),
+              point(io::ChannelKind::Ao, io::StatusKind::Cosmetic, true)};
+  d.map.nodes = {io::IoNode{"plc", io::IoNodeKind::Plc{}, {}, {}, {io::IoChannel{"DI0"}, io::IoChannel{"DI1"}}, {}, {}},
+                 io::IoNode{"rc", io::IoNodeKind::RobotController{{"arm"}}, {}, {}, {}, {}, {}}};
+  d.map.bindings = {io::IoBinding{{"p", std::nullopt, io::IoDirection::Input}, "plc", "DI0"}};
+  d.findings = {io::IoFinding{"m", {}, io::Severity::Warning, io::FindingCode::StaleBinding}};
+  d.sequences = {"main"};
+  const rp::IoSummary s = rp::io_summary(d);
+  EXPECT_EQ(s.points, 4u);
+  EXPECT_EQ(s.by_kind, (std::map<std::string, std::uint64_t>{{"DI", 2}, {"DO", 1}, {"SafeDI", 1}}));
+  EXPECT_EQ(std::tie(s.bound, s.unbound, s.internal, s.safety), std::make_tuple(1u, 1u, 1u, 1u));
+  ASSERT_EQ(s.nodes.size(), 2u);
+  EXPECT_EQ(std::tie(s.nodes[0].kind, s.nodes[0].bound, s.nodes[0].channels),
+            std::make_tuple(std::string("plc"), 1u, 2u));
+  EXPECT_EQ(s.nodes[1].kind, "robot_controller");
+  EXPECT_EQ(std::tie(s.findings[0].severity, s.findings[0].code), std::make_tuple("warning", "stale_binding"));
 }
 
 Scene two_groups_scene() {
