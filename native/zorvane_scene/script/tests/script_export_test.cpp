@@ -268,6 +268,14 @@ TEST_F(PlaceSide, RefusalsOfTheExport) {
     steps[0].actions.push_back({A::StartMotion{"place"}});
     grown.upsert_sequence({"place_side", steps});
   }
+  // A motion inside the arm that the only exported run skipped.
+  Scene arm_motion = cell;
+  {
+    auto steps = arm_motion.sequence("place_side")->steps;
+    steps[2].select[0].steps[0].actions = {{A::StartMotion{"place"}}};
+    arm_motion.upsert_sequence({"place_side", steps});
+  }
+  const Timeline right_only = bake(arm_motion, {"place_side"}, "right");
   Scene devices = two;
   devices.upsert_sequence({"other", {step("o", {set("mode", true)}, {C::Immediately{}})}});
 
@@ -297,6 +305,9 @@ TEST_F(PlaceSide, RefusalsOfTheExport) {
       {"a motion gained after the bake", [&] { return one(grown, base); },
        "timeline `baseline` does not match the sequence at step 1 `wait_part` (was it edited after the rollout?) "
        "\u2014 re-simulate and export again"},
+      {"a motion on an arm no run took", [&] { return one(arm_motion, right_only); },
+       "step 4 `left`: motion `place` lies on an arm no exported rollout took, so it was never planned \u2014 add a "
+       "scenario that takes this arm to the sweep, or keep skipped arms motion-free (I/O, ramps)"},
       {"an output without a port",
        [&] { return one(cell, base, std::nullopt, {}, SequenceIo::from_ports({{"part_ready", 0}, {"mode", 1}}, {})); },
        "step 7 `release`: signal `xarm_clear` has no output port \u2014 bind it on the robot controller node "

@@ -154,4 +154,89 @@ TEST_F(Walk, ARampThatMovesNothingSleepsAndStillCountsAsAMove) {
                                                   "simulated takt"}));
 }
 
+// Every action that is no move, one step each: its commands and warnings,
+// or the refusal that ends the walk.
+TEST_F(Walk, ActionsBecomeOutputsCommentsWarningsOrRefusals) {
+  using D = seq::DeviceCommand;
+  l.io = SequenceIo::from_ports({}, {{"lamp", 3}, {"belt", 5}});
+  l.io.outputs.at("belt").invert = true;
+  l.io.robot = "duo";
+  l.io.group = "left";
+  const std::string label = "step 1 `s`";
+  auto device = [](D::Variant c) { return A{A::Device{"belt", {std::move(c)}}}; };
+  auto other = [](D::Variant c) { return A{A::Device{"axis", {std::move(c)}}}; };
+  struct Case {
+    const char* name;
+    A action;
+    std::vector<Command> commands;  // after the step comment
+    std::vector<std::string> warnings;
+    std::string refusal;
+  };
+  const std::string left_over = " (left to the cell controller)";
+  const Case cases[] = {
+      {"set", {A::Set{"lamp", true}}, {Command::SetOutput{3, true}}, {}, ""},
+      {"set unbound", {A::Set{"horn", true}}, {}, {},
+       label + ": signal `horn` has no output port \u2014 bind it on the robot controller node (bind_output) or "
+               "pass outputs={\"horn\": <port>}"},
+      {"start on an inverted coil", device(D::Start{}), {Command::SetOutput{5, false}}, {}, ""},
+      {"stop on an inverted coil", device(D::Stop{}), {Command::SetOutput{5, true}}, {}, ""},
+      {"start without a coil", other(D::Start{}), {Command::Comment{"device axis: start" + left_over}},
+       {label + ": device `axis` has no output port \u2014 the start stays with the cell controller (map it via "
+                "outputs= to drive it from the robot)"},
+       ""},
+      {"speed", device(D::SetSpeed{0.25}), {Command::Comment{"device belt: set_speed(0.25)" + left_over}},
+       {label + ": device command `belt.set_speed(0.25)` is not expressible as a digital output \u2014 the cell "
+                "controller keeps that job"},
+       ""},
+      {"move to", other(D::MoveTo{1.5}), {Command::Comment{"device axis: move_to(1.5)" + left_over}},
+       {label + ": device command `axis.move_to(1.5)` is not expressible as a digital output \u2014 the cell "
+                "controller keeps that job"},
+       ""},
+      {"goto", other(D::Goto{"dock"}), {Command::Comment{"device axis: goto(dock)" + left_over}},
+       {label + ": device command `axis.goto(dock)` is not expressible as a digital output \u2014 the cell "
+                "controller keeps that job"},
+       ""},
+      {"advance", other(D::Advance{-0.1}), {Command::Comment{"device axis: advance(-0.1)" + left_over}},
+       {label + ": device command `axis.advance(-0.1)` is not expressible as a digital output \u2014 the cell "
+                "controller keeps that job"},
+       ""},
+      {"stop position", other(D::MoveToStop{"home"}), {Command::Comment{"device axis: move_to(home)" + left_over}},
+       {label + ": device command `axis.move_to(home)` is not expressible as a digital output \u2014 the cell "
+                "controller keeps that job"},
+       ""},
+      {"policy", {A::Policy{"grip", std::nullopt, std::nullopt, 50, 2.5}},
+       {Command::Comment{"policy grip: controller-side program (up to 2.5 s), not a taught path \u2014 run it here"}},
+       {label + ": policy `grip` is not scripted; the controller runs it"}, ""},
+      {"policy of the other arm", {A::Policy{"grip", std::nullopt, std::string("right"), 50, 2.5}}, {}, {}, ""},
+      {"attach", {A::Attach{std::nullopt, "part", std::nullopt, std::nullopt, std::nullopt}},
+       {Command::Comment{"attach part (simulation grasp \u2014 drive the real gripper via a mapped output)"}}, {}, ""},
+      {"detach", {A::Detach{"part"}}, {Command::Comment{"detach part (simulation release)"}}, {}, ""},
+      {"track", {A::Track{std::nullopt, "part", std::nullopt, std::nullopt}}, {}, {},
+       label + ": conveyor tracking cannot be exported \u2014 the controller's own tracking function (e.g. UR "
+               "conveyor tracking) has to take that over"},
+      {"untrack of the other arm", {A::Untrack{std::nullopt, std::string("right")}}, {}, {}, ""},
+      {"crouch", {A::Crouch{std::nullopt, 0.1, 0, std::nullopt}}, {}, {},
+       label + ": a crouch is a walking robot's posture, not a controller program's move"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    l.warnings.clear();
+    l.step_counter = 0;
+    std::vector<double> config(6, 0.0);
+    std::vector<Command> commands;
+    const std::vector<seq::Step> steps{step("s", {c.action}, {C::Immediately{}})};
+    const auto r = l.lower_steps(steps, {}, false, 0, config, commands);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    std::vector<Command> expected{Command::Comment{"step 1: s"}};
+    expected.insert(expected.end(), c.commands.begin(), c.commands.end());
+    EXPECT_EQ(commands, expected);
+    EXPECT_EQ(l.warnings, c.warnings);
+  }
+}
+
 }  // namespace
