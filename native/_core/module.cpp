@@ -52,7 +52,9 @@ NB_MODULE(_core, m) {
   _core::register_group(m);      // 4
   _core::register_trajectory(m);  // 5
   _core::register_sequence_timeline(m);  // 6
-  //  7 ClothTrack       8 LiveRollout      9 VecRollout
+  //  7 ClothTrack
+  _core::register_live_rollout(m);  // 8
+  //  9 VecRollout
   _core::register_scenario_runs(m);  // 10
   _core::register_span(m);          // 11
   _core::register_signal_track(m);  // 12

@@ -101,6 +101,7 @@ void register_scene(nb::module_& m) {
   add_scene_report_methods(c);
   add_scene_bake_methods(c);
   add_scene_sweep_methods(c);
+  add_scene_live_methods(c);
   add_scene_planning_methods(c);
   add_scene_project_methods(c);
   add_scene_layout_methods(c);

@@ -65,6 +65,9 @@ void add_scene_io_output_methods(SceneClass& c);
 void add_scene_report_methods(SceneClass& c);
 void add_scene_bake_methods(SceneClass& c);
 void add_scene_sweep_methods(SceneClass& c);  // scenario_runs.cpp
+void add_scene_live_methods(SceneClass& c);   // live_rollout.cpp
+// The `LiveRollout` class (live_rollout.cpp).
+void register_live_rollout(nanobind::module_& m);
 void add_scene_planning_methods(SceneClass& c);
 void add_scene_project_methods(SceneClass& c);
 void add_scene_layout_methods(SceneClass& c);

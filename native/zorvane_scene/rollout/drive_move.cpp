@@ -3,6 +3,7 @@
 // the world instead. A drive never ends on its own.
 
 #include <algorithm>
+#include <cmath>
 
 #include "zorvane_scene/rollout/move_kinds.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
@@ -16,8 +17,11 @@ void command_at(const DriveMove& m, const CommandTick& tick, std::span<double> c
       command[j] = tick.positions[j];
       continue;
     }
+    // A target within this tick's reach is reached exactly: the sum
+    // command + (target - command) could miss it by a rounding.
     const double step = tick.dt * m.rate[j];
-    command[j] += std::clamp(m.target[j] - command[j], -step, step);
+    const double gap = m.target[j] - command[j];
+    command[j] = std::abs(gap) <= step ? m.target[j] : command[j] + std::clamp(gap, -step, step);
   }
 }
 

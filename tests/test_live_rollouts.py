@@ -1,0 +1,302 @@
+"""Live rollouts from Python, as users step them: a pybullet iiwa cell opened,
+ticked to its end and finished into the timeline the bake makes; a driven
+robot replaying another bake's track; pinocchio beside the live link poses
+and holding torques; the drag hand on a physics box; the refusals in their
+order with their exact texts."""
+
+from __future__ import annotations
+
+import math
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from _build_tools import import_data
+from _pin_tools import configuration
+
+import zorvane as zv
+from zorvane import seq
+
+pybullet_data = import_data("pybullet_data")
+DATA = pathlib.Path(pybullet_data.getDataPath())
+IIWA = DATA / "kuka_iiwa" / "model.urdf"
+XARM = DATA / "xarm" / "xarm6_robot.urdf"
+J1 = "lbr_iiwa_joint_1"
+
+
+def iiwa_cell() -> zv.Scene:
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(IIWA), name="iiwa")
+    scene.add_box("table", [0.6, 0.6, 0.05], [0.6, 0.9, 0.3])
+    scene.define_signal("busy")
+    cycle = scene.sequence("cycle")
+    cycle.step("reach", actions=[seq.set_signal("busy", True), seq.ramp({J1: 0.6, "lbr_iiwa_joint_2": 0.4}, 1.5)],
+               transition=seq.done())
+    cycle.step("back", actions=[seq.ramp({J1: -0.3}, 1.2)], transition=seq.done())
+    cycle.step("rest", actions=[seq.set_signal("busy", False)], transition=seq.elapsed(0.2))
+    idle = scene.sequence("idle")
+    idle.step("wait", transition=seq.elapsed(3.0))
+    forever = scene.sequence("forever")
+    forever.step("wait", transition=seq.rising("busy"))
+    return scene
+
+
+@pytest.fixture(scope="module")
+def cell():
+    return iiwa_cell()
+
+
+def same_timeline(a, b):
+    for prop in ("duration", "robots", "step_spans", "signals", "branches", "sequences", "scenario"):
+        assert getattr(a, prop) == getattr(b, prop), prop
+    for t in np.linspace(0.0, a.duration, 57):
+        assert a.sample(t) == b.sample(t)
+
+
+def test_a_rollout_stepped_to_its_end_finishes_into_the_bake(cell):
+    live = cell.open_rollout("cycle", dt=0.001)
+    assert (live.t, live.dt, live.finished, live.steps()) == (0.0, 0.001, False, [("cycle", "reach")])
+    assert live.tick() == 0.001 and live.tick(0) == 0.001
+    assert live.signal("busy") is True
+    while not live.finished:
+        live.tick()
+    assert live.t > 2.7 and live.steps() == [("cycle", None)]
+    snapshot = live.timeline()
+    assert snapshot is not live.timeline() and live.t == snapshot.duration
+    done = live.finish(publish=False)
+    same_timeline(done, cell.simulate_sequence("cycle", dt=0.001))
+    same_timeline(done, snapshot)
+    for probe in (lambda: live.t, lambda: live.finished, live.steps, live.timeline, live.tick,
+                  lambda: live.finish(), lambda: live.joint_positions(), live.clearance):
+        with pytest.raises(ValueError, match="^this rollout is finished$"):
+            probe()
+
+
+def test_a_driven_robot_replays_another_bakes_track_exactly(cell):
+    baked = cell.simulate_sequence("cycle")
+    live = cell.open_rollout("idle")
+    live.drive()
+    for k in range(1, int(round(baked.duration / live.dt)) + 1):
+        live.command(baked.sample(k * live.dt))
+        t = live.tick()
+        assert live.joint_positions() == baked.sample(t), t
+    # Velocities are the last tick's differences.
+    q, q_prev = np.array(baked.sample(live.t)), np.array(baked.sample(live.t - live.dt))
+    assert np.allclose(live.joint_velocities(), (q - q_prev) / live.dt, atol=1e-9)
+
+
+def test_link_poses_follow_pinocchio_forward_kinematics(cell):
+    pin = pytest.importorskip("pinocchio")
+    model = pin.buildModelFromUrdf(str(IIWA))
+    data = model.createData()
+    live = cell.open_rollout("cycle")
+    assert live.joint_velocities() == [0.0] * 7
+    names = [model.names[j] for j in range(1, model.njoints)]
+    for _ in range(4):
+        live.tick(40)
+        q = configuration(pin, model, dict(zip(names, live.joint_positions())))
+        pin.forwardKinematics(model, data, q)
+        pin.updateFramePlacements(model, data)
+        for link in ("lbr_iiwa_link_3", "lbr_iiwa_link_7"):
+            placement = data.oMf[model.getFrameId(link)]
+            position, quaternion = live.link_pose(link)
+            assert np.allclose(position, placement.translation, atol=1e-9)
+            rotation = pin.Quaternion(np.array(quaternion)).toRotationMatrix()
+            assert np.allclose(rotation, placement.rotation, atol=1e-9)
+    assert live.tcp_pose() == live.link_pose("lbr_iiwa_link_7")
+
+
+def dynamic_cell() -> zv.Scene:
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(IIWA), name="iiwa")
+    scene.set_robot_physics(dynamic=True)
+    scene.add_box("crate", [0.2, 0.2, 0.2], [1.0, 0.0, 0.1])
+    scene.set_physics("crate", dynamic=True, mass=2.0)
+    scene.add_box("fixture", [0.2, 0.2, 0.2], [-1.0, 0.0, 0.1])
+    scene.set_physics("fixture")
+    return scene
+
+
+def test_gravity_torques_match_pinocchio_on_a_dynamic_robot():
+    pin = pytest.importorskip("pinocchio")
+    model = pin.buildModelFromUrdf(str(IIWA))
+    data = model.createData()
+    live = dynamic_cell().open_rollout([], physics=zv.Physics(world=True, ground=0.0), max_duration=5.0)
+    assert live.is_dynamic()
+    live.drive()
+    live.command([0.3, 0.5, 0.0, -0.6, 0.0, 0.4, 0.0])
+    live.tick(100)
+    names = [model.names[j] for j in range(1, model.njoints)]
+    q = configuration(pin, model, dict(zip(names, live.joint_positions())))
+    want = pin.computeGeneralizedGravity(model, data, q)
+    assert np.allclose(live.gravity_torques(), want, atol=1e-6)
+    kinematic = iiwa_cell().open_rollout("idle")
+    with pytest.raises(ValueError, match=r"^gravity torques need a dynamic robot \(Scene.set_robot_physics\) under physics$"):
+        kinematic.gravity_torques()
+
+
+def test_the_drag_hand_lifts_a_box_and_lets_go():
+    live = dynamic_cell().open_rollout([], physics=zv.Physics(world=True, ground=0.0), max_duration=10.0)
+    live.tick(20)
+    rest = live.object_pose("crate")[0][2]
+    assert rest == pytest.approx(0.1, abs=2e-3)
+    assert live.drag("crate", (0.0, 0.0, 0.1), (1.0, 0.0, 0.8)) is True
+    live.tick(150)
+    assert live.object_pose("crate")[0][2] > 0.4
+    assert len(live.object_velocity("crate")) == 2
+    live.release()
+    live.tick(200)
+    assert live.object_pose("crate")[0][2] == pytest.approx(0.1, abs=2e-3)
+    # A body the engine does not move is not the hand's.
+    assert live.drag("fixture", (0.0, 0.0, 0.0), (-1.0, 0.0, 2.0)) is False
+    live.tick(50)
+    assert live.object_pose("fixture")[0] == [-1.0, 0.0, 0.1]
+    for name, text in (("ghost", "no physics body is called `ghost`"),):
+        with pytest.raises(ValueError) as e:
+            live.drag(name, (0.0, 0.0, 0.0), (0.0, 0.0, 1.0))
+        assert str(e.value) == f"step 0 (`physics`): {text}"
+    with pytest.raises(ValueError, match="^`fixture` is not a physics-dynamic obstacle of this rollout$"):
+        live.object_velocity("fixture")
+    with pytest.raises(TypeError, match="^argument 'point': "):
+        live.drag("crate", [0.0, 0.0, 0.0], (0.0, 0.0, 1.0))
+
+
+def test_commands_are_checked_then_clamped(cell):
+    live = cell.open_rollout("idle")
+    step = "step 0 (`wait`): "
+    with pytest.raises(ValueError) as e:
+        live.command([0.0] * 7)
+    assert str(e.value) == step + "robot `lbr_iiwa` is not driven; call drive first"
+    live.drive(max_velocity=100.0)
+    for q, text in (([0.0] * 6, "robot `lbr_iiwa` has 7 joints, got 6 targets"),
+                    ([0.0] * 6 + [math.nan], "joint target NaN is not finite")):
+        with pytest.raises(ValueError) as e:
+            live.command(q)
+        assert str(e.value) == step + text
+    live.command(np.array([9.0, 0, 0, 0, 0, 0, 0]))
+    live.tick(100)
+    assert live.joint_positions()[0] == pytest.approx(2.96705972839, abs=1e-6)  # its upper limit
+    assert live.collisions() == [] and live.contacts() == []
+    live.undrive()
+    with pytest.raises(ValueError, match="is not driven; call drive first$"):
+        live.command([0.0] * 7)
+    with pytest.raises(ValueError) as e:
+        live.drive(group="nope")
+    assert str(e.value) == "unknown group `nope`"
+    with pytest.raises(ValueError, match="is not dynamic: torque control needs"):
+        live.command_torque([(0, 1.0)])
+    with pytest.raises(TypeError, match="^argument 'torques': "):
+        live.command_torque([[0, 1.0]])
+
+
+def test_robot_choice_and_name_refusals_come_before_the_finished_check():
+    scene = iiwa_cell()
+    scene.add_robot(zv.Robot.from_urdf(XARM), name='ar"m', base_position=[1.5, 0.0, 0.0])
+    live = scene.open_rollout("idle")
+    live.finish(publish=False)
+    cases = [
+        (lambda: live.joint_positions(), 'the scene has several robots ("iiwa", "ar\\"m"); pass robot='),
+        (lambda: live.drive(robot="grip"), 'unknown robot `grip` (have: "iiwa", "ar\\"m")'),
+        (lambda: live.link_pose("nope", robot="iiwa"), "unknown link `nope`"),
+        (lambda: live.link_pose("lbr_iiwa_link_7", robot="iiwa"), "this rollout is finished"),
+        (lambda: live.render("cam", 4, 4), "unknown camera `cam`"),
+        (lambda: live.object_pose("table"), "this rollout is finished"),
+        (lambda: live.observe(), "no observation bound: call set_observation first"),
+    ]
+    for call, text in cases:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == text
+    with pytest.raises(TypeError, match="^No constructor defined for LiveRollout$"):
+        zv.LiveRollout()
+    empty = zv.Scene()
+    with pytest.raises(ValueError, match="^the scene has no robot$"):
+        empty.open_rollout([], physics=True).joint_positions()
+
+
+def test_reads_of_the_world(cell):
+    live = cell.open_rollout("cycle")
+    assert live.object_pose("table") == ([0.6, 0.9, 0.3], [0.0, 0.0, 0.0, 1.0])
+    assert live.clearance() == cell.min_obstacle_distance()
+    assert live.is_dynamic() is False and live.contacts() == []
+    for call, text in ((lambda: live.object_pose("ghost"), "unknown obstacle `ghost`"),
+                       (lambda: live.signal("ghost"), "unknown signal `ghost`"),
+                       (lambda: live.object_velocity("table"), "`table` is not a physics-dynamic obstacle of this rollout")):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == text
+    bare = zv.Scene()
+    bare.add_robot(zv.Robot.from_urdf(IIWA))
+    bare.sequence("s").step("a", transition=seq.elapsed(0.1))
+    assert bare.open_rollout("s").clearance() is None
+
+
+def test_ticks_stop_at_a_failing_tick_and_keep_the_earlier_ones(cell):
+    live = cell.open_rollout("forever", max_duration=0.025)
+    with pytest.raises(ValueError, match="^timed out after 0.025s"):
+        live.tick(5)
+    assert live.t == pytest.approx(0.03, abs=1e-12)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, text",
+    [
+        ((None,), {}, ValueError, "sequences must be a sequence name or a list of names"),
+        ((3,), {}, ValueError, "sequences must be a sequence name or a list of names"),
+        ((["cycle", 3],), {}, ValueError, "sequences must be a sequence name or a list of names"),
+        (("cycle",), {"dt": 0.0}, ValueError, "dt must be positive, got 0"),
+        (("cycle",), {"max_duration": math.inf}, ValueError, "max_duration must be a finite positive number of seconds, got inf"),
+        (("cycle",), {"plan_resolution": 0.0}, ValueError, "plan_resolution must be positive, got 0"),
+        (("cycle",), {"toolpath_spin": "x"}, ValueError, 'spin must be "greedy" or "optimize", got "x"'),
+        (("cycle",), {"scenario": "ghost"}, ValueError, "unknown scenario `ghost`"),
+        (([],), {}, ValueError, "a rollout with no program needs physics (physics=True or a zv.Physics)"),
+        (([],), {"physics": False}, ValueError, "a rollout with no program needs physics (physics=True or a zv.Physics)"),
+        (("cycle",), {"dt": "x"}, TypeError, "argument 'dt': "),
+    ],
+)
+def test_open_rollout_refusals(cell, args, kwargs, error, text):
+    with pytest.raises(error) as e:
+        cell.open_rollout(*args, **kwargs)
+    assert str(e.value).startswith(text)
+
+
+def test_labels_and_programless_rollouts(cell):
+    both = cell.open_rollout(("cycle", "idle"))
+    assert both.steps() == [("cycle", "reach"), ("idle", "wait")]
+    assert both.finish(publish=False).sequences == ["cycle", "idle"]
+    free = cell.open_rollout([], physics=True, max_duration=0.05)
+    assert free.steps() == []
+    free.tick(4)
+    assert not free.finished
+    free.tick()
+    assert free.finished and free.finish().duration == pytest.approx(0.05)
+
+
+def test_controls_and_observations_are_not_supported_yet(cell):
+    live = cell.open_rollout("idle")
+    with pytest.raises(ValueError, match="not supported yet"):
+        live.set_control("{}")
+    with pytest.raises(ValueError) as e:
+        live.act([0.0])
+    assert str(e.value) == "step 0 (`wait`): no control bound on robot 0: call set_control for it first"
+    with pytest.raises(ValueError, match="not supported yet"):
+        live.set_observation("[]")
+    with pytest.raises(ValueError, match="not supported yet"):
+        cell._observation_dims("[]")
+
+
+def test_a_huge_tick_count_stops_on_ctrl_c(cell):
+    live = cell.open_rollout("forever", max_duration=1e5)
+    killer = subprocess.Popen([sys.executable, "-c",
+                               f"import os, signal, time; time.sleep(0.5); os.kill({os.getpid()}, signal.SIGINT)"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            live.tick(10**12)
+    finally:
+        killer.wait()
+    assert live.t > 0.0
+    t = live.t
+    assert live.tick() == pytest.approx(t + live.dt)
