@@ -12,6 +12,7 @@
 #include "_core/io_map.hpp"
 #include "_core/io_results.hpp"
 #include "_core/physics.hpp"
+#include "_core/physics_plan.hpp"
 #include "_core/robot.hpp"
 #include "_core/scan_frame.hpp"
 #include "_core/scenario_runs.hpp"
@@ -66,7 +67,7 @@ NB_MODULE(_core, m) {
   _core::register_io_map(m);      // 18
   // 19 Bom
   _core::register_physics(m);  // 20
-  // 21 PhysicsPlan
+  _core::register_physics_plan(m);  // 21
   _core::register_interlock_table(m);  // 22
   _core::register_cell_report(m);  // 23
   // 24 ToolpathReport

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "_core/convert.hpp"
+#include "_core/physics_plan.hpp"
 #include "_core/robot.hpp"
 #include "zorvane_base/text.hpp"
 
@@ -102,6 +103,7 @@ void register_scene(nb::module_& m) {
   add_scene_bake_methods(c);
   add_scene_sweep_methods(c);
   add_scene_live_methods(c);
+  add_scene_physics_plan_methods(c);
   add_scene_planning_methods(c);
   add_scene_project_methods(c);
   add_scene_layout_methods(c);

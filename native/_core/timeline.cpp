@@ -430,6 +430,71 @@ nb::object min_clearance(const Self& s, Args& a) {
   return clearance_object(Clearance{std::move(c.pair), c.distance, c.t});
 }
 
+// ---- comparing and rewriting ------------------------------------------------------
+
+constexpr Callable kDiff{"SequenceTimeline.diff", "(trace, *, tolerance=0.05, signals=None, align_on=None, io=None)",
+                         "Compares this bake with a trace recorded on the controller\n"
+                         "(`zorvane.trace.diff`): edges matched within `tolerance` seconds,\n"
+                         "aligned on the first rising edge of `align_on`, trace names joined\n"
+                         "with the IO map `io`."};
+nb::object diff(const Self& s, Args& a) {
+  const nb::handle trace = a.object("trace");
+  const double tolerance = a.number("tolerance", 0.05);
+  const auto signals = a.opt_texts("signals");
+  const auto align_on = a.opt_text("align_on");
+  PyObject* io = a.get("io");
+  nb::module_ layer = nb::module_::import_("zorvane.trace");
+  nb::dict kwargs;
+  kwargs["tolerance"] = nb::float_(tolerance);
+  kwargs["signals"] = signals ? nb::object(text_list(*signals)) : nb::none();
+  kwargs["align_on"] = align_on ? text_to_py(*align_on) : nb::none();
+  kwargs["io"] = io ? nb::borrow(io) : nb::none();
+  // The timeline object itself, as the caller holds it.
+  const nb::handle self = nb::find(&s);
+  if (!self.is_valid()) throw zorvane_base::InternalError("a timeline method runs on a Python object");
+  return layer.attr("diff")(self, trace, **kwargs);
+}
+
+constexpr Callable kWithTriggerSignal{
+    "SequenceTimeline.with_trigger_signal", "(name=\"spraying\", gate=None, robot=None, dt=0.01)",
+    "A copy of this timeline with the effective spray trigger as the lane\n"
+    "`name`, appended last (a lane of that name is replaced): high while\n"
+    "`gate` is high (always, without a gate) and the robot's toolpath is in\n"
+    "a feed stroke; a cycle without toolpaths has only the gate to decide."};
+nb::object with_trigger_signal(const Self& s, Args& a) {
+  const std::string name = a.text("name", "spraying");
+  const auto gate = a.opt_text("gate");
+  const auto robot = a.opt_text("robot");
+  a.number("dt", 0.01);  // the sampling of feed strokes; bakes run no toolpath yet
+  Self::track_for(s.timeline.robots, robot);
+  zorvane_scene::rollout::BoolTrack lane{name, {{0.0, true}}, zorvane_scene::rollout::LaneKind::Signal};
+  if (gate) {
+    const auto found = std::find_if(s.timeline.signals.begin(), s.timeline.signals.end(),
+                                    [&](const auto& l) { return l.name == *gate; });
+    if (found == s.timeline.signals.end()) raise_value(cat("no signal named `", *gate, "` in this timeline"));
+    lane.edges = found->edges;
+  }
+  Baked copy = s.timeline;
+  std::erase_if(copy.signals, [&](const auto& l) { return l.name == name; });
+  copy.signals.push_back(std::move(lane));
+  return timeline_object(std::move(copy), s.scene);
+}
+
+constexpr Callable kCloth{"SequenceTimeline.cloth", "(name)", "The named cloth's track as a `ClothTrack`."};
+nb::object cloth(const Self& s, Args& a) {
+  const std::string name = a.text("name");
+  // No pass attaches a cloth to a bake yet, so the list is empty.
+  if (!s.timeline.cloths.empty()) raise_value("cloth tracks are not supported yet");
+  raise_value(cat("this timeline has no cloth `", name, "` (cloths: [])"));
+}
+
+constexpr Callable kRopeTrackJson{"SequenceTimeline._rope_track_json", "(name)", "The named rope track as JSON text."};
+nb::object rope_track_json(const Self& s, Args& a) {
+  const std::string name = a.text("name");
+  if (!s.timeline.ropes.empty()) raise_value("rope tracks are not supported yet");
+  raise_value(cat("no rope track `", name, "`"));
+}
+
 // Names quoted as the other result classes quote theirs: ['a', 'b'].
 std::string quoted_names(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -484,6 +549,10 @@ void register_sequence_timeline(nb::module_& m) {
       .method<kMinClearance, min_clearance>()
       .method<kTimelineToScript, timeline_to_script>()
       .method<kTimelineExportScript, timeline_export_script>()
+      .method<kDiff, diff>()
+      .method<kWithTriggerSignal, with_trigger_signal>()
+      .method<kCloth, cloth>()
+      .method<kRopeTrackJson, rope_track_json>()
       .repr<timeline_repr>()
       .finish();
 }

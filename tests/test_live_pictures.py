@@ -1,0 +1,125 @@
+"""Pictures and lidar sweeps of a live rollout from Python: a unit box under
+a camera looking straight down and a planar scanner beside it. Depths and
+ranges are checked against the distances the geometry gives; the NumPy
+shapes and types, the render settings, the noise seed and the refusals in
+their order are checked as users meet them."""
+
+from __future__ import annotations
+
+import math
+import pathlib
+
+import numpy as np
+import pytest
+from _build_tools import import_data
+
+import zorvane as zv
+from zorvane import seq
+
+pybullet_data = import_data("pybullet_data")
+IIWA = pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"
+
+
+def optics_cell() -> zv.Scene:
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(IIWA), name="iiwa", base_position=[-3.0, 0.0, 0.0])
+    scene.add_box("box", [1.0, 1.0, 1.0], [0.0, 0.0, 0.5])
+    scene.add_camera("top", position=[0.0, 0.0, 3.0], look_at=[0.0, 0.0, 0.0], fov=60.0)
+    # A planar scanner 2 m from the box's +x face, looking back at it.
+    scene.add_lidar("scan", position=[2.5, 0.0, 0.5], yaw=180.0, fov=90.0, range=[0.05, 10.0], resolution=1.0)
+    scene.add_lidar("rings", position=[2.5, 0.0, 0.5], yaw=180.0, fov=90.0, channels=4, vfov=20.0,
+                    resolution=1.0)
+    scene.sequence("idle").step("wait", transition=seq.elapsed(1.0))
+    return scene
+
+
+@pytest.fixture()
+def live():
+    return optics_cell().open_rollout("idle")
+
+
+def test_depth_and_ids_of_a_box_seen_from_above(live):
+    depth, ids = live.render("top", 64, 48)
+    assert (depth.shape, depth.dtype, ids.shape, ids.dtype) == ((48, 64), np.float32, (48, 64), np.int32)
+    # Pixel centres around the optical axis see the top face 2 m away.
+    assert np.allclose(depth[22:26, 30:34], 2.0, atol=1e-5)
+    assert set(np.unique(ids[22:26, 30:34])) == {1}  # the first obstacle
+    assert depth[0, 0] == 0.0 and ids[0, 0] == 0
+    rgb = live.render_rgb("top", 64, 48)
+    assert (rgb.shape, rgb.dtype) == ((48, 64, 3), np.uint8)
+    assert rgb[24, 32].any() and not rgb[0, 0].any()
+    assert live.camera_fov("top") == 60.0
+    position, quaternion = live.camera_pose("top")
+    assert np.allclose(position, [0.0, 0.0, 3.0])
+
+
+def test_render_settings(live):
+    assert live.render_triangles() is None
+    live.render("top", 8, 8)
+    assert isinstance(live.render_triangles(), int) and live.render_triangles() > 12  # the box and the links
+    assert live.render_triangles("collision") is None
+    live.set_render_decimate(0.05)
+    assert live.render_triangles() is None
+    live.set_render_decimate(None)
+    for cell in (0.0, -1.0, math.inf, math.nan):
+        with pytest.raises(ValueError, match=r"^decimate cell must be positive \(or None\)$"):
+            live.set_render_decimate(cell)
+    live.set_lighting((0.3, -0.5, 0.8))
+    default = live.render_rgb("top", 16, 16)
+    live.set_lighting((0.0, 0.0, 0.0))
+    assert np.array_equal(live.render_rgb("top", 16, 16), default)
+    live.set_lighting((0.0, 0.0, 1.0), ambient=1.7)
+    bright = live.render_rgb("top", 16, 16)
+    live.set_lighting((1.0, 0.0, 0.0), ambient=1.0)
+    assert np.array_equal(live.render_rgb("top", 16, 16), bright)
+
+
+def test_picture_refusals_in_order(live):
+    cases = [
+        (lambda: live.render("nope", 0, 0, geometry="x"), "unknown camera `nope`"),
+        (lambda: live.render("top", 0, 0, geometry="x"), 'geometry must be "visual" or "collision", got "x"'),
+        (lambda: live.render_rgb("top", 0, 8), "width and height must be positive"),
+        (lambda: live.render("top", 4097, 8), "width and height must be at most 4096"),
+        (lambda: live.camera_pose("nope"), "unknown camera `nope`"),
+        (lambda: live.render_triangles("x"), 'geometry must be "visual" or "collision", got "x"'),
+    ]
+    for call, text in cases:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == text
+    live.finish(publish=False)
+    assert live.camera_fov("top") == 60.0
+    for call in (lambda: live.render("top", 8, 8), lambda: live.camera_pose("top"), live.render_triangles,
+                 lambda: live.set_lighting((0, 0, 1)), lambda: live.set_render_decimate(None),
+                 lambda: live.lidar("nope"), lambda: live.set_noise_seed(3)):
+        with pytest.raises(ValueError, match="^this rollout is finished$"):
+            call()
+    with pytest.raises(ValueError, match="^unknown camera `nope`$"):
+        live.render("nope", 8, 8)
+
+
+def test_lidar_ranges_points_and_noise(live):
+    ranges = live.lidar("scan")
+    assert (ranges.shape, ranges.dtype) == ((91,), np.float64)
+    # Beam k points 45 - k degrees off the scanner's +x; the face is 2 m
+    # ahead and half a metre to each side.
+    azimuth = np.radians(np.arange(91) - 45.0)
+    hits = np.abs(2.0 * np.tan(azimuth)) < 0.5 - 1e-9
+    assert np.allclose(ranges[hits], 2.0 / np.cos(azimuth[hits]), atol=1e-9)
+    assert np.all(ranges[~hits & (np.abs(2.0 * np.tan(azimuth)) > 0.5 + 1e-9)] == 10.0)
+    points = live.lidar("scan", points=True)
+    assert points.shape == (91, 3)
+    assert np.allclose(points[hits], np.stack([ranges[hits] * np.cos(azimuth[hits]),
+                                               ranges[hits] * np.sin(azimuth[hits]), 0 * azimuth[hits]], 1))
+    assert not points[~hits & (np.abs(2.0 * np.tan(azimuth)) > 0.5 + 1e-9)].any()
+    assert np.array_equal(live.lidar("scan", stride=0), ranges)
+    assert np.array_equal(live.lidar("scan", stride=3), ranges[::3])
+    assert live.lidar("rings", rings=[0, 3]).shape == (2 * 91,)
+    with pytest.raises(TypeError, match="^argument 'rings': "):
+        live.lidar("rings", rings="03")
+    with pytest.raises(ValueError, match="^unknown lidar `nope`$"):
+        live.lidar("nope")
+    noisy = live.lidar("scan", noise=0.01)
+    assert np.array_equal(noisy, live.lidar("scan", noise=0.01)) and not np.array_equal(noisy, ranges)
+    live.set_noise_seed(7)
+    assert not np.array_equal(live.lidar("scan", noise=0.01), noisy)
