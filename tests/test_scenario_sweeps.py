@@ -164,3 +164,33 @@ def test_refused_sweeps_bake_nothing(kwargs, error, text):
     with pytest.raises(error) as e:
         scene.simulate_scenarios(**kwargs)
     assert str(e.value).startswith(text)
+
+
+def test_a_sweep_stops_on_ctrl_c():
+    import os
+    import subprocess
+    import sys
+    import time
+
+    scene = sorting_cell()
+    scene.define_signal("never")
+    scene.sequence("stuck").step("wait", transition=seq.rising("never"))
+    for i in range(12):
+        scene.add_scenario(f"x{i}")
+    killer = subprocess.Popen([sys.executable, "-c",
+                               f"import os, signal, time; time.sleep(0.5); os.kill({os.getpid()}, signal.SIGINT)"])
+    start = time.perf_counter()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            scene.simulate_scenarios(["stuck"], max_duration=1e5)
+    finally:
+        killer.wait()
+    # Every worker stopped at its next poll, long before its run would end.
+    assert time.perf_counter() - start < 20.0
+
+
+def test_the_result_classes_document_themselves():
+    assert zv.ScenarioRuns.__doc__.startswith("A scenario sweep's results: one deterministic timeline per scenario\n")
+    assert zv.LiveRollout.__doc__.endswith("`finish()` closes it into a `SequenceTimeline`.")
+    assert zv.PhysicsPlan.__doc__.endswith("so a world-scope bake can be read before it is run.")
+    assert zv.PhysicsPlan.dynamic.__text_signature__ == "($self)"
