@@ -123,3 +123,54 @@ def test_lidar_ranges_points_and_noise(live):
     assert np.array_equal(noisy, live.lidar("scan", noise=0.01)) and not np.array_equal(noisy, ranges)
     live.set_noise_seed(7)
     assert not np.array_equal(live.lidar("scan", noise=0.01), noisy)
+
+
+def test_pictures_agree_with_pybullets_tiny_renderer():
+    pybullet = pytest.importorskip("pybullet")
+    w, h, fov, near, far = 160, 120, 60.0, 0.05, 30.0
+    eye, target = [2.0, -2.5, 2.0], [0.0, 0.0, 0.5]
+    boxes = [([0.5, 0.5, 0.5], [0.0, 0.0, 0.5]), ([0.3, 0.2, 0.15], [0.9, 0.4, 0.15])]
+    scene = zv.Scene()
+    for i, (half, at) in enumerate(boxes):
+        scene.add_box(f"b{i}", [2 * v for v in half], at)
+    scene.add_camera("cam", position=eye, look_at=target, fov=fov, near=near, far=far)
+    scene.sequence("idle").step("wait", transition=seq.elapsed(1.0))
+    depth, ids = scene.open_rollout("idle").render("cam", w, h)
+
+    client = pybullet.connect(pybullet.DIRECT)
+    try:
+        for half, at in boxes:
+            pybullet.createMultiBody(0, pybullet.createCollisionShape(pybullet.GEOM_BOX, halfExtents=half),
+                                     pybullet.createVisualShape(pybullet.GEOM_BOX, halfExtents=half), at,
+                                     physicsClientId=client)
+        vfov = math.degrees(2 * math.atan(math.tan(math.radians(fov / 2)) * h / w))
+        _, _, _, buffer, seg = pybullet.getCameraImage(
+            w, h, pybullet.computeViewMatrix(eye, target, [0, 0, 1]),
+            pybullet.computeProjectionMatrixFOV(vfov, w / h, near, far),
+            renderer=pybullet.ER_TINY_RENDERER, physicsClientId=client)
+    finally:
+        pybullet.disconnect(client)
+    theirs = far * near / (far - (far - near) * np.reshape(buffer, (h, w)))
+    seg = np.reshape(seg, (h, w))
+    # Away from silhouettes: a pixel whose 3x3 neighbourhood shows one body.
+    interior = np.ones((h, w), bool)
+    for dy in (-1, 0, 1):
+        for dx in (-1, 0, 1):
+            interior &= np.roll(np.roll(ids, dy, 0), dx, 1) == ids
+    interior[[0, -1], :] = interior[:, [0, -1]] = False
+    assert (interior & (ids > 0)).sum() > 0.8 * (ids > 0).sum()
+    assert np.array_equal((ids - 1)[interior], seg[interior])
+    hit = interior & (ids > 0)
+    # The tiny renderer's depth buffer is good to a few centimetres here.
+    assert np.abs(theirs[hit] - depth[hit]).max() < 0.06
+
+
+def test_finishing_publishes_the_timeline_as_the_latest_bake():
+    scene = optics_cell()
+    scene.open_rollout("idle").finish(publish=False)
+    with pytest.raises(ValueError, match="^nothing baked yet"):
+        scene.lidar_scan("scan", t=0.0)
+    live = scene.open_rollout("idle")
+    live.tick(10)
+    live.finish()
+    assert scene.lidar_scan("scan", t=0.05).t == pytest.approx(0.05)

@@ -57,17 +57,17 @@ def same_timeline(a, b):
 
 
 def test_a_rollout_stepped_to_its_end_finishes_into_the_bake(cell):
-    live = cell.open_rollout("cycle", dt=0.001)
-    assert (live.t, live.dt, live.finished, live.steps()) == (0.0, 0.001, False, [("cycle", "reach")])
-    assert live.tick() == 0.001 and live.tick(0) == 0.001
+    live = cell.open_rollout("cycle", dt=0.00025)
+    assert (live.t, live.dt, live.finished, live.steps()) == (0.0, 0.00025, False, [("cycle", "reach")])
+    assert live.tick() == 0.00025 and live.tick(0) == 0.00025
     assert live.signal("busy") is True
     while not live.finished:
         live.tick()
-    assert live.t > 2.7 and live.steps() == [("cycle", None)]
+    assert live.t / live.dt > 10000 and live.steps() == [("cycle", None)]
     snapshot = live.timeline()
     assert snapshot is not live.timeline() and live.t == snapshot.duration
     done = live.finish(publish=False)
-    same_timeline(done, cell.simulate_sequence("cycle", dt=0.001))
+    same_timeline(done, cell.simulate_sequence("cycle", dt=0.00025))
     same_timeline(done, snapshot)
     for probe in (lambda: live.t, lambda: live.finished, live.steps, live.timeline, live.tick,
                   lambda: live.finish(), lambda: live.joint_positions(), live.clearance):
@@ -261,6 +261,21 @@ def test_open_rollout_refusals(cell, args, kwargs, error, text):
     with pytest.raises(error) as e:
         cell.open_rollout(*args, **kwargs)
     assert str(e.value).startswith(text)
+
+
+def test_a_physics_rollout_finishes_after_its_settle_time():
+    scene = dynamic_cell()
+    scene.sequence("short").step("wait", transition=seq.elapsed(0.1))
+    live = scene.open_rollout("short", physics=zv.Physics(world=True, ground=0.0, settle=0.5))
+    live.tick(11)
+    assert live.steps() == [("short", None)] and not live.finished
+    while not live.finished:
+        live.tick()
+    # Done once the settle time has run, or the bodies have rested 0.25 s.
+    assert 0.35 <= live.t <= 0.61
+    kinematic = iiwa_cell().open_rollout("idle")
+    kinematic.tick(300)
+    assert kinematic.finished
 
 
 def test_labels_and_programless_rollouts(cell):
