@@ -19,12 +19,14 @@
 #include "zorvane_scene/analysis/analysis_error.hpp"
 #include "zorvane_scene/analysis/clearance.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
+#include "zorvane_scene/handshake/handshake.hpp"
 #include "zorvane_scene/scene_error.hpp"
 
 namespace _core {
 
 using zorvane_base::cat;
 using zorvane_base::Pose;
+namespace handshake = zorvane_scene::handshake;
 using zorvane_scene::rollout::ObjectTrack;
 using zorvane_scene::rollout::RobotTrack;
 using zorvane_scene::rollout::TrackSpan;
@@ -81,23 +83,6 @@ std::vector<std::vector<Pose>> SequenceTimeline::all_poses_at(double t) const {
 
 nb::object timeline_object(Baked timeline, zorvane_scene::Scene scene) {
   return nb::cast(SequenceTimeline{std::move(timeline), std::move(scene)}, nb::rv_policy::move);
-}
-
-std::vector<std::pair<double, double>> busy_intervals(const RobotTrack& track, const std::optional<std::string>& arm,
-                                                     double cycle_end) {
-  // A move still running when the cycle ended counts up to the end only.
-  std::vector<std::pair<double, double>> moves;
-  for (const auto& m : track.moves)
-    if ((!arm || m.group == arm) && m.start <= cycle_end) moves.emplace_back(m.start, std::min(m.end, cycle_end));
-  std::sort(moves.begin(), moves.end());
-  std::vector<std::pair<double, double>> merged;
-  for (const auto& [start, end] : moves) {
-    if (!merged.empty() && start <= merged.back().second + 1e-12)
-      merged.back().second = std::max(merged.back().second, end);
-    else
-      merged.emplace_back(start, end);
-  }
-  return merged;
 }
 
 namespace {
@@ -333,22 +318,24 @@ nb::object signal(const Self& s, Args& a) {
 constexpr Callable kRobotBusy{"SequenceTimeline.robot_busy", "(robot=None)",
                               "The robot's busy intervals (its moves, merged) as `(start, end)`."};
 nb::object robot_busy(const Self& s, Args& a) {
+  const auto spans = handshake::robot_busy(s.timeline, chosen(s, a).name);
   nb::list out;
-  for (const auto& [start, end] : busy_intervals(chosen(s, a), std::nullopt, s.timeline.duration))
-    out.append(nb::make_tuple(start, end));
+  for (const auto& [start, end] : *spans) out.append(nb::make_tuple(start, end));
   return out;
 }
 
-double busy_total(const RobotTrack& track, const std::optional<std::string>& group, double cycle_end) {
+double busy_total(const Self& s, const RobotTrack& track, const std::optional<std::string>& group) {
+  const auto spans =
+      group ? handshake::group_busy(s.timeline, track.name, *group) : handshake::robot_busy(s.timeline, track.name);
   double total = 0;
-  for (const auto& [start, end] : busy_intervals(track, group, cycle_end)) total += end - start;
+  for (const auto& [start, end] : *spans) total += end - start;
   return total;
 }
 double share_of(const Self& s, double busy) { return s.timeline.duration > 0 ? busy / s.timeline.duration : 0.0; }
 double busy_of(const Self& s, const std::optional<std::string>& robot, const std::optional<std::string>& group) {
   const auto [index, track] = Self::track_for(s.timeline.robots, robot);
   Self::check_group(s.scene.robots, index, group);
-  return busy_total(*track, group, s.timeline.duration);
+  return busy_total(s, *track, group);
 }
 
 constexpr Callable kBusySeconds{"SequenceTimeline.busy_seconds", "(robot=None, group=None)",
@@ -373,7 +360,7 @@ nb::object utilizations(const Self& s, Args&) {
   // name, so the busy time is taken track by track here.
   nb::dict out;
   for (const auto& track : s.timeline.robots)
-    out[text_to_py(track.name)] = share_of(s, busy_total(track, std::nullopt, s.timeline.duration));
+    out[text_to_py(track.name)] = share_of(s, busy_total(s, track, std::nullopt));
   return out;
 }
 
@@ -512,10 +499,11 @@ std::string timeline_repr(const Self& s) {
 }  // namespace
 
 void register_sequence_timeline(nb::module_& m) {
-  ClassDef<Self>(m, "SequenceTimeline",
+  ClassDef<Self> c(m, "SequenceTimeline",
                  "A baked sequence rollout: per-robot joint tracks, grasped-object\n"
-                 "motion, signal waveforms, and step spans (the timing chart).")
-      .property<get_duration>("duration", "The cycle time in seconds.")
+                 "motion, signal waveforms, and step spans (the timing chart).");
+  add_timeline_documents(c);
+  c.property<get_duration>("duration", "The cycle time in seconds.")
       .property<get_robots>("robots", "The robots' names, in scene order.")
       .property<get_step_spans>("step_spans", "Every executed step as `(name, start, end)`, in execution order.")
       .property<get_signals>("signals", "Every lane as `(name, [(time, value), ...])`, starting at 0.")

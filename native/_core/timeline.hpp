@@ -19,6 +19,9 @@
 
 namespace _core {
 
+template <class T>
+class ClassDef;
+
 struct SequenceTimeline {
   zorvane_scene::rollout::SequenceTimeline timeline;
   zorvane_scene::Scene scene;
@@ -42,11 +45,8 @@ struct SequenceTimeline {
 // A new Python `SequenceTimeline` owning both values.
 nanobind::object timeline_object(zorvane_scene::rollout::SequenceTimeline timeline, zorvane_scene::Scene scene);
 
-// The busy intervals of a robot's moves (only those of `arm` when given),
-// cut at `cycle_end`, sorted by start then end and merged where one starts
-// within 1e-12 s of the last one's end.
-std::vector<std::pair<double, double>> busy_intervals(const zorvane_scene::rollout::RobotTrack& track,
-                                                      const std::optional<std::string>& arm, double cycle_end);
+// The methods that write documents from the bake (timeline_documents.cpp).
+void add_timeline_documents(ClassDef<SequenceTimeline>& c);
 
 void register_sequence_timeline(nanobind::module_& m);
 

@@ -8,6 +8,7 @@
 #include "_core/registry.hpp"
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/handshake/handshake.hpp"
 
 namespace _core {
 
@@ -70,20 +71,7 @@ std::vector<double> rising_edges(const SignalTrack& s) { return edges_to(s, true
 std::vector<double> falling_edges(const SignalTrack& s) { return edges_to(s, false); }
 
 std::vector<std::pair<double, double>> high_spans(const SignalTrack& s) {
-  std::vector<std::pair<double, double>> out;
-  bool on = false;
-  double since = 0;
-  for (const auto& [time, value] : s.edges) {
-    if (value && !on) {
-      on = true;
-      since = time;
-    } else if (!value && on) {
-      on = false;
-      out.emplace_back(since, time);
-    }
-  }
-  if (on) out.emplace_back(since, s.duration);
-  return out;
+  return zorvane_scene::handshake::high_spans(s.edges, s.duration);
 }
 
 double high_total(const SignalTrack& s) {
