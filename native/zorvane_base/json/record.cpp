@@ -238,7 +238,7 @@ bool finish_fields(Reader& r, const RecordDesc& d, void* obj, const SeenSet& see
 // field, which fails with its position.
 bool fill_tail(Reader& r, const RecordDesc& d, void* obj, std::size_t from, bool text) {
   for (std::size_t j = from; j < d.fields.size(); ++j)
-    if (!fill_absent(d.fields[j], obj))
+    if ((d.array_optionals_required && d.fields[j].presence == Presence::Optional) || !fill_absent(d.fields[j], obj))
       return fail_on_path(r, text, K::InvalidLength, invalid_length_text(j, d.array_expect));
   return true;
 }

@@ -130,6 +130,10 @@ struct RecordDesc {
   std::string name;          // "PoseMsg", or "GeometryMsg::Box" for a variant
   std::string doc;
   bool deny_unknown = false;
+  // The array form must give every optional field too (only defaulted
+  // fields may be left off its end), so a short array reports the position
+  // of the first field it lacks.
+  bool array_optionals_required = false;
   NestingLimit nesting;
   std::vector<FieldDesc> fields;
   // Filled by finish(): the expectation texts of the messages.
@@ -406,6 +410,13 @@ class RecordBuilder {
   // skipped; the schema says "additionalProperties": false.
   RecordBuilder& deny_unknown() {
     d_.deny_unknown = true;
+    return *this;
+  }
+  // In the array form an optional field is counted as missing when the
+  // array ends before it: `["a"]` for (name, optional aspect, direction)
+  // fails with "invalid length 1", not 2. The object form is unchanged.
+  RecordBuilder& array_needs_optionals() {
+    d_.array_optionals_required = true;
     return *this;
   }
   // At most `levels` of this record nested in one another; `what` names

@@ -158,6 +158,7 @@ const RecordDesc& Traits<io::IoNode>::desc() {
 const RecordDesc& Traits<io::IoPointId>::desc() {
   static const auto d = record<io::IoPointId>("IoPointId", [](auto& r) {
     r.doc("`(name, aspect, direction)` \u2014 with the host, the identity of a point.");
+    r.array_needs_optionals();
     r.field("name", &io::IoPointId::name);
     r.field("aspect", &io::IoPointId::aspect);
     r.field("direction", &io::IoPointId::direction);

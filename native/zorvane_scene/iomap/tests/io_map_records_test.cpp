@@ -139,8 +139,10 @@ TEST(IoMapJson, BindingsPointsAndDeclarations) {
        "invalid type: null, expected string or map"},
       {"a label", R"("a.done")", "invalid type: string \"a.done\", expected struct IoPointId", nullptr},
       {"list without aspect", R"(["a",null,"input"])", "ok", nullptr},
-      // The absent aspect counts as read: the direction is what is missing.
-      {"short list", R"(["a"])", "invalid length 2, expected struct IoPointId with 3 elements", nullptr},
+      // A list must give the aspect too: the first element it lacks is named.
+      {"short list", R"(["a"])", "invalid length 1, expected struct IoPointId with 3 elements", nullptr},
+      {"list without direction", R"(["a",null])", "invalid length 2, expected struct IoPointId with 3 elements",
+       nullptr},
       {"unknown aspect", R"({"name":"a","aspect":"Done","direction":"input"})",
        "unknown variant `Done`, expected one of `index`, `dispatch`, `station`, `position`, `speed`, `start`, `done`, "
        "`program`",
