@@ -2,10 +2,15 @@
 // 500 signals and 20 nodes of 64 channels with 2,000 bindings: deriving
 // the IO picture, building the studio's io message (the scene-lock hold per
 // IO edit), rendering the IO list and the topology, and reading and writing
-// the stored map as JSON (MB/s). io_bench.py runs it beside Python's json
-// and csv on the same map and rows, and times the Python calls.
+// the stored map as JSON (MB/s), and the interlock table with its three
+// texts. io_bench.py runs it beside Python's json and csv on the same map
+// and rows, and times the Python calls; interlock_bench.py does the same
+// for the interlock table.
 //
-//   io_bench [--dump=path]   # also writes the map (indented) to path
+//   io_bench [--dump=path]             # also writes the map (indented) to path
+//   io_bench [--dump-interlock=path]   # also writes the interlock table's JSON
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,7 @@
 
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/interlock/interlock_table.hpp"
 #include "zorvane_scene/iomap/derive/derive.hpp"
 #include "zorvane_scene/iomap/derive/io_render.hpp"
 #include "zorvane_scene/iomap/derive/topology.hpp"
@@ -166,6 +172,49 @@ void BM_MapWriteCompact(benchmark::State& st) {
 }
 BENCHMARK(BM_MapWriteCompact)->Unit(benchmark::kMillisecond);
 
+// The table built from the scene (the derivation included), then its three
+// texts; and the three texts alone of a built table.
+void BM_InterlockTable(benchmark::State& st) {
+  std::size_t rows = 0;
+  for (auto _ : st) {
+    const auto table = zorvane_scene::interlock::interlock_table(cell(), std::nullopt).value();
+    rows = table.rows.size();
+    benchmark::DoNotOptimize(table.to_markdown());
+    benchmark::DoNotOptimize(table.to_csv());
+    benchmark::DoNotOptimize(table.to_json());
+  }
+  st.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_InterlockTable)->Unit(benchmark::kMillisecond);
+
+const zorvane_scene::interlock::InterlockTable& interlocks() {
+  static const auto t = zorvane_scene::interlock::interlock_table(cell(), std::nullopt).value();
+  return t;
+}
+
+void BM_InterlockCsvJson(benchmark::State& st) {
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(interlocks().to_csv());
+    benchmark::DoNotOptimize(interlocks().to_json());
+  }
+}
+BENCHMARK(BM_InterlockCsvJson)->Unit(benchmark::kMillisecond);
+
+void BM_InterlockMarkdown(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(interlocks().to_markdown());
+}
+BENCHMARK(BM_InterlockMarkdown)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-int main(int argc, char** argv) { return zorvane_bench::run_with_dump(argc, argv, &map_text); }
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--dump-interlock=", 17) == 0) {
+      std::ofstream(argv[i] + 17, std::ios::binary) << interlocks().to_json();
+      continue;
+    }
+    rest.push_back(argv[i]);
+  }
+  return zorvane_bench::run_with_dump(static_cast<int>(rest.size()), rest.data(), &map_text);
+}
