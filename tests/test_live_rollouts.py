@@ -315,3 +315,28 @@ def test_a_huge_tick_count_stops_on_ctrl_c(cell):
     assert live.t > 0.0
     t = live.t
     assert live.tick() == pytest.approx(t + live.dt)
+
+
+def test_raw_torques_are_all_or_nothing():
+    # Motors are decided when the world is lowered: a robot only Python
+    # drives needs them powered outright.
+    live = dynamic_cell().open_rollout([], physics=zv.Physics(world=True, ground=0.0, powered=True), max_duration=5.0)
+    live.drive()
+    live.tick(20)
+    held = live.joint_positions()
+    step = "step 0 (`physics`): "
+    for pairs, text in (([(0, 1.0), (99, 1.0)], "joint index 99 out of range (dof 7)"),
+                        ([(0, 1.0), (1, math.inf)], "joint torque inf is not finite")):
+        with pytest.raises(ValueError) as e:
+            live.command_torque(pairs)
+        assert str(e.value) == step + text
+    live.tick(20)
+    assert np.allclose(live.joint_positions(), held, atol=1e-3)
+    # Gravity held exactly, plus a push on the first joint: it turns.
+    live.command_torque([(0, 20.0)], gravity_compensation=True)
+    live.tick(30)
+    assert live.joint_positions()[0] > held[0] + 0.05
+    # A position command puts the joint back under its servo.
+    live.command(held)
+    live.tick(300)
+    assert np.allclose(live.joint_positions(), held, atol=1e-3)
