@@ -340,3 +340,21 @@ def test_raw_torques_are_all_or_nothing():
     live.command(held)
     live.tick(300)
     assert np.allclose(live.joint_positions(), held, atol=1e-3)
+
+
+def test_a_driven_arm_swung_into_the_table_reports_its_collisions(cell):
+    live = cell.open_rollout("idle")
+    live.drive(max_velocity=2.0)
+    live.command([0.98, 1.75, 0, 0, 0, 0, 0])
+    live.tick()
+    # Both moving joints at the cap, the others still.
+    assert np.allclose(live.joint_velocities(), [2.0, 2.0, 0, 0, 0, 0, 0], atol=1e-9)
+    before = live.clearance()
+    live.tick(40)
+    assert live.collisions() == [] and 0.0 < live.clearance() < before
+    live.tick(50)
+    # A fact reported, never an error: the ticks go on.
+    assert ("iiwa/lbr_iiwa_link_6", "table") in live.collisions()
+    assert live.clearance() <= 0.0
+    live.undrive()
+    assert live.collisions() == []

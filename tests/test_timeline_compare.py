@@ -89,3 +89,15 @@ def test_cloth_and_rope_tracks_of_a_bake_without_them(baked):
         baked.cloth("sheet")
     with pytest.raises(ValueError, match="^no rope track `r`$"):
         baked._rope_track_json("r")
+
+
+def test_recorded_channels_are_named_through_the_io_map(baked):
+    scene = zv.Scene()
+    scene.define_signal("go")
+    scene.add_io_node("PLC1", channels=zv.io.do8(base="%QX0.0"))
+    scene.bind_output("go", "PLC1", "DO0")
+    edges = go_edges(baked)
+    trace = {"PLC1:DO0": [(t, level) for t, level in [(0.0, False)] + edges]}
+    result = baked.diff(trace, io=scene.io_map(), signals=["go"])
+    assert result.ok and len(result.signals[0].matched) == len(edges) - 1
+    assert baked.diff({"DO0": trace["PLC1:DO0"]}, io=scene.io_map(), signals=["go"]).ok
