@@ -143,6 +143,9 @@ CUT = "x" * 200 + "\u2026"
         (lambda s: s._upsert_sequence_json('{"name": "c", "steps": [{"name": "s", "actions": [], "transition": '
                                            '{"type": "' + LONG + '"}}]}'),
          "invalid sequence JSON: unknown variant `" + CUT + "`, expected one of "),
+        # Refusals worded by the binding itself are cut on their way out too.
+        (lambda s: s.camera_fov(LONG), f"unknown camera `{CUT}`"),
+        (lambda s: s.remove_io_node(LONG), f"unknown I/O node `{CUT}`"),
         # Up to 200 characters, a value reads exactly.
         (lambda s: s.remove_sequence("é" * 200), f"unknown sequence `{'é' * 200}`"),
         (lambda s: s.remove_sequence("é" * 201), f"unknown sequence `{'é' * 200}\u2026`"),

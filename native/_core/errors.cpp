@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_base/shown.hpp"
 
 namespace nb = nanobind;
 
@@ -13,9 +14,21 @@ namespace _core {
 namespace {
 
 // Messages may hold any bytes a user put into a name; decode leniently so a
-// stray byte never turns one error into another.
+// stray byte never turns one error into another. Every value a message
+// quotes is held to its first 200 characters, so a 64 MB name never becomes
+// a 64 MB exception, whichever refusal quoted it.
+PyObject* message_text(std::string_view text) noexcept {
+  try {
+    const std::string cut = zorvane_base::with_quotes_shown(text);
+    return PyUnicode_DecodeUTF8(cut.data(), static_cast<Py_ssize_t>(cut.size()), "replace");
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+}
+
 void set_text(PyObject* type, std::string_view text) noexcept {
-  PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  PyObject* msg = message_text(text);
   if (!msg) return;  // the decoding error is left pending
   PyErr_SetObject(type, msg);
   Py_DECREF(msg);
@@ -52,7 +65,7 @@ void raise_if_interrupted() {
 
 void raise_from_pending(PyObject* type, const std::string& text) {
   nb::python_error cause;  // takes the pending error
-  PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  PyObject* msg = message_text(text);
   if (!msg) raise_pending();
   PyObject* exc = PyObject_CallFunctionObjArgs(type, msg, nullptr);
   Py_DECREF(msg);

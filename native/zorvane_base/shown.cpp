@@ -16,4 +16,30 @@ std::string shown(std::string_view value) {
 
 std::string debug_shown(std::string_view value) { return debug_str(shown(value)); }
 
+std::string with_quotes_shown(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const char q = message[i];
+    if (q != '`' && q != '"') {
+      out.push_back(q);
+      ++i;
+      continue;
+    }
+    // The closing quote; inside double quotes a backslash escapes one byte.
+    std::size_t end = i + 1;
+    while (end < message.size() && message[end] != q) end += (q == '"' && message[end] == '\\') ? 2 : 1;
+    if (end >= message.size()) {
+      out.append(message.substr(i));
+      break;
+    }
+    out.push_back(q);
+    out.append(shown(message.substr(i + 1, end - i - 1)));
+    out.push_back(q);
+    i = end + 1;
+  }
+  return out;
+}
+
 }  // namespace zorvane_base

@@ -5,9 +5,12 @@
 // buffered path) and skips values nobody asked for.
 //
 // Nesting: every array or object entered while reading records or parsing a
-// tree counts toward a limit of 127 open containers (the 128th fails with
+// tree counts toward a limit of 511 open containers (the 512th fails with
 // "recursion limit exceeded"), so recursive readers cannot exhaust the
-// stack. The value of an unknown member is skipped without recursion and
+// stack. The limit sits above the deepest program the sequence records
+// accept (select arms 64 levels deep at four containers a level, guarding
+// conditions 64 levels deep at two), so a program read from text meets the
+// records' own nesting refusals first, as one built in memory does. The value of an unknown member is skipped without recursion and
 // without counting, so any depth is safe there.
 
 #include <cstddef>
@@ -39,7 +42,7 @@ std::string describe_value(const Value& v);
 
 class Reader {
  public:
-  static constexpr int kDepthLimit = 128;
+  static constexpr int kDepthLimit = 512;
 
   explicit Reader(std::string_view text) : text_(text) {}
   Reader(const Reader&) = delete;

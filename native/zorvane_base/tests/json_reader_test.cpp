@@ -113,13 +113,13 @@ TEST(JsonReader, ObjectsKeepRepeatsInDocumentOrder) {
   EXPECT_EQ(o[2].value.as_uint(), 3u);
 }
 
-TEST(JsonReader, NestingLimitIs127OpenContainers) {
-  const std::string ok = std::string(127, '[') + std::string(127, ']');
+TEST(JsonReader, NestingLimitIs511OpenContainers) {
+  const std::string ok = std::string(511, '[') + std::string(511, ']');
   EXPECT_EQ(parse_error(ok), "ok");
-  const std::string deep = std::string(128, '[') + std::string(128, ']');
-  EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column 128");
+  const std::string deep = std::string(512, '[') + std::string(512, ']');
+  EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column 512");
   std::string mixed;
-  for (int i = 0; i < 128; ++i) mixed += (i % 2) ? "{\"k\":" : "[";
+  for (int i = 0; i < 512; ++i) mixed += (i % 2) ? "{\"k\":" : "[";
   EXPECT_EQ(parse_error(mixed).substr(0, 24), "recursion limit exceeded");
 }
 

@@ -396,11 +396,11 @@ TEST(JsonRecord, ErrorPositionsFollowTheReadingPath) {
 
 TEST(JsonRecord, NestingCountsRecordsAndGatheredUnionMembers) {
   // The union's own brace and every container of its gathered members count.
-  std::string ok = "{\"size\":[1,2,3],\"name\":\"n\",\"shape\":{\"kind\":\"none\",\"pad\":" + std::string(125, '[') +
-                   std::string(125, ']') + "}}";
+  std::string ok = "{\"size\":[1,2,3],\"name\":\"n\",\"shape\":{\"kind\":\"none\",\"pad\":" + std::string(509, '[') +
+                   std::string(509, ']') + "}}";
   EXPECT_TRUE(from_text<Rec>(ok));
-  std::string deep = "{\"size\":[1,2,3],\"name\":\"n\",\"shape\":{\"kind\":\"none\",\"pad\":" + std::string(126, '[') +
-                     std::string(126, ']') + "}}";
+  std::string deep = "{\"size\":[1,2,3],\"name\":\"n\",\"shape\":{\"kind\":\"none\",\"pad\":" + std::string(510, '[') +
+                     std::string(510, ']') + "}}";
   EXPECT_EQ(read_error<Rec>(deep).text(), "recursion limit exceeded");
 }
 

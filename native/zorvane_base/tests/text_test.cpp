@@ -1,5 +1,6 @@
 // Confirms the message formatting of numbers and names: shortest round-trip
 // digits without exponent, fixed and exponent precision forms, debug quoting.
+#include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
 
@@ -104,6 +105,30 @@ TEST(DebugQuote, NamesAndLists) {
   const std::vector<std::string> two = {"left", "right"};
   EXPECT_EQ(debug_list(two), "[\"left\", \"right\"]");
   EXPECT_EQ(debug_list(std::vector<std::string>{}), "[]");
+}
+
+TEST(Shown, QuotedValuesOfAFinishedMessageAreCut) {
+  const std::string long_name(300, 'n');
+  const std::string cut = std::string(200, 'n') + "\xE2\x80\xA6";
+  struct Case {
+    std::string message, expected;
+  };
+  const Case cases[] = {
+      {"unknown robot `arm`", "unknown robot `arm`"},
+      {"unknown robot `" + long_name + "`; add it first", "unknown robot `" + cut + "`; add it first"},
+      {"name " + std::string(1, '"') + long_name + "\" is taken", "name \"" + cut + "\" is taken"},
+      // Escaped quotes stay inside their value; text outside is never cut.
+      {"got \"a\\\"b\" after " + long_name, "got \"a\\\"b\" after " + long_name},
+      // An opening quote never closed leaves the rest as it is.
+      {"odd `" + long_name, "odd `" + long_name},
+      {"`" + std::string(10, 'x') + "` and `" + long_name + "`", "`" + std::string(10, 'x') + "` and `" + cut + "`"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(with_quotes_shown(c.message), c.expected) << c.message.substr(0, 40);
+  // Characters, not bytes: 250 two-byte characters are cut after 200 of them.
+  std::string wide;
+  for (int i = 0; i < 250; ++i) wide += "\xC3\xA9";
+  const std::string wide_cut = with_quotes_shown("`" + wide + "`");
+  EXPECT_EQ(wide_cut, "`" + wide.substr(0, 400) + "\xE2\x80\xA6`");
 }
 
 TEST(Cat, MixesTextAndNumbers) {

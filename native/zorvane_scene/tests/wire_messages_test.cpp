@@ -267,7 +267,7 @@ TEST(ClientMessage, FramesReadOrFailWithTheEnvelopeTexts) {
       {"empty frame", "", "EOF while parsing a value at line 1 column 0"},
       {"blank frame", " \n ", "EOF while parsing a value at line 2 column 1"},
       {"not json", "{type}", "key must be a string at line 1 column 2"},
-      {"too deep", R"({"type":"release","x":)" + std::string(200, '['), "recursion limit exceeded at line 1 column 149"},
+      {"too deep", R"({"type":"release","x":)" + std::string(600, '['), "recursion limit exceeded at line 1 column 533"},
       {"an array for the tag", std::string(200, '['), "invalid type: sequence, expected variant identifier at line 1 column 1"},
       {"a sequence", R"({"type":"upsert_sequence","sequence":{"name":"s","steps":[]}})", "ok upsert_sequence"},
       {"a sequence with a fault inside", R"({"type":"upsert_sequence","sequence":{"name":"s","steps":[{}]}})",

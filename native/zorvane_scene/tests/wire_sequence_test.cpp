@@ -719,12 +719,16 @@ TEST(SequenceMsg, NestingIsCappedAtTheModelsBound) {
   // Conditions count apart from the arms they guard.
   EXPECT_EQ(read(nested_arms(64, nested_condition(64))), "ok");
   EXPECT_EQ(read(nested_arms(2, nested_condition(65))), "conditions nest deeper than 64 levels");
-  // From text the container limit comes first: each condition level takes
-  // two containers, each arm level four.
-  EXPECT_EQ(text_read(json::to_compact(transition(62))), "ok");
-  EXPECT_EQ(text_read(json::to_compact(transition(63))).substr(0, 24), "recursion limit exceeded");
-  EXPECT_EQ(text_read(json::to_compact(nested_arms(31, done))), "ok");
-  EXPECT_EQ(text_read(json::to_compact(nested_arms(32, done))).substr(0, 24), "recursion limit exceeded");
+  // From text the same programs read and the same refusals come first: the
+  // reader's container limit lies well beyond every program the records
+  // accept (each condition level takes two containers, each arm level four).
+  auto from_text = [&](const json::Value& v) { return text_read(json::to_compact(v)); };
+  EXPECT_EQ(from_text(transition(64)), "ok");
+  EXPECT_EQ(from_text(transition(65)).substr(0, 37), "conditions nest deeper than 64 levels");
+  EXPECT_EQ(from_text(transition(200)).substr(0, 37), "conditions nest deeper than 64 levels");
+  EXPECT_EQ(from_text(nested_arms(64, nested_condition(64))), "ok");
+  EXPECT_EQ(from_text(nested_arms(65, done)).substr(0, 38), "select arms nest deeper than 64 levels");
+  EXPECT_EQ(from_text(nested_arms(64, nested_condition(65))).substr(0, 37), "conditions nest deeper than 64 levels");
 }
 
 TEST(StudioKinds, UpsertSequenceAndTheSequencesMessage) {

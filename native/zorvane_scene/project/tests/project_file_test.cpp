@@ -150,7 +150,7 @@ TEST(ProjectFile, DepthIsBoundedWithoutCountingSkippedValues) {
   // A union's members are held as read before its fields are: there they
   // count.
   const std::string deep_read = with(R"("obstacles":[{"name":"o","geometry":{"kind":"box","junk":)" +
-                                     std::string(200, '[') + std::string(200, ']') + "}}]")
+                                     std::string(600, '[') + std::string(600, ']') + "}}]")
                                     .replace(kMinimal.find(R"("obstacles":[],)"), 15, "");
   EXPECT_EQ(read_message(deep_read).substr(0, 46), "invalid project JSON: recursion limit exceeded");
   const std::string cut = kMinimal.substr(0, kMinimal.size() - 1) + ",\"junk\":" + std::string(depth, '[');
