@@ -199,7 +199,7 @@ nb::object open_rollout(Scene& self, Args& a) {
 // ---- the clock, stepping and finishing ------------------------------------------------
 
 nb::object get_t(const Self& s) { return nb::float_(rollout_of(s).clock); }
-nb::object get_dt(const Self& s) { return nb::float_(rollout_of(s).options.dt); }
+nb::object get_dt(const Self& s) { return nb::float_(rollout_of(s).options().dt); }
 nb::object get_finished(const Self& s) { return nb::bool_(!rollout_of(s).running()); }
 
 // Ticks between two looks for Ctrl-C: a huge count stays stoppable.
@@ -388,7 +388,7 @@ nb::object joint_velocities(const Self& s, Args& a) {
   const auto& rt = runtime_of(r, robot);
   const std::size_t n = std::min(rt.positions.size(), rt.previous.size());
   nb::list out;
-  for (std::size_t i = 0; i < n; ++i) out.append(nb::float_((rt.positions[i] - rt.previous[i]) / r.options.dt));
+  for (std::size_t i = 0; i < n; ++i) out.append(nb::float_((rt.positions[i] - rt.previous[i]) / r.options().dt));
   return out;
 }
 

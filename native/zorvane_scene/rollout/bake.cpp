@@ -196,10 +196,10 @@ SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
   }
 
   // 9–10.
-  for (const Program& p : programs) tl.sequences.push_back(p.sequence.name);
+  for (const ProgramModel& p : model().programs) tl.sequences.push_back(p.sequence.name);
   if (engine) {
     tl.physics = std::string(engine->name());
-    tl.physics_scope = options.physics && options.physics->world ? PhysicsScope::World : PhysicsScope::Declared;
+    tl.physics_scope = options().physics && options().physics->world ? PhysicsScope::World : PhysicsScope::Declared;
   }
 
   // 11–13. Lanes, steps (a step still running ends at the clock), branches.

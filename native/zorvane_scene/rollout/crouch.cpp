@@ -116,7 +116,7 @@ Result<void, SeqError> Rollout::fire_crouch(const seq::Action::Crouch& crouch) {
     rt.append_waypoint(rt.positions, std::vector<double>(rt.positions.size(), 0.0), clock);
   }
   program.done_times.push_back(end);
-  rt.moves.push_back(StepSpan{"crouch", clock, end, program.sequence.name, program.cursor, std::nullopt});
+  rt.moves.push_back(StepSpan{"crouch", clock, end, this->model().programs[lane].sequence.name, program.cursor, std::nullopt});
   return {};
 }
 
@@ -172,7 +172,7 @@ Result<void, SeqError> Rollout::advance_crouches() {
     sr.joint_positions = rt.positions;
     scene.sync_attached_poses();
     m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
-    for (std::size_t k = 0; k < m_velocity.size(); ++k) m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options.dt;
+    for (std::size_t k = 0; k < m_velocity.size(); ++k) m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options().dt;
     rt.append_waypoint(rt.positions, m_velocity, t);
     crouch_checks.emplace_back(index, c->depth);
 

@@ -44,7 +44,7 @@ void move_devices(Rollout& r) {
   Scene& scene = r.scene;
   EquipmentTick& tick = r.equipment;
   std::vector<DeviceRuntime>& devices = r.devices;
-  const double dt = r.options.dt;
+  const double dt = r.options().dt;
 
   // Obstacles a conveyor may carry and a sink may catch.
   auto loose = [&](const Obstacle& o) { return !scene.attachment(o.name) && !listed(r.dynamic_bodies, o.name); };
@@ -164,7 +164,7 @@ void record_obstacle_moves(Rollout& r) {
   Scene& scene = r.scene;
   const EquipmentTick& tick = r.equipment;
   const double t = r.clock;
-  const double dt = r.options.dt;
+  const double dt = r.options().dt;
   const double t0 = t - dt;
   for (const EquipmentTick::ObstacleMove& m : tick.moves) {
     Obstacle& o = scene.obstacles[m.obstacle.value()];
@@ -235,7 +235,7 @@ void return_caught(Rollout& r) {
 // 11. Running sources feed the next parked carrier when their period is up.
 void feed_sources(Rollout& r) {
   const double t = r.clock;
-  const double dt = r.options.dt;
+  const double dt = r.options().dt;
   for (DeviceRuntime& d : r.devices) {
     auto* src = std::get_if<DeviceRuntime::Source>(&d.value);
     if (!src || !src->running) continue;

@@ -418,7 +418,7 @@ Result<void, SeqError> Rollout::advance_gaits() {
             // A wheel-legged leg still short of the stance when its fade
             // ran out closes on it within its velocity limit.
             if (m.wheels) {
-              approach(model, j, g.stance[j.value()], options.dt, rt);
+              approach(model, j, g.stance[j.value()], options().dt, rt);
             } else {
               rt.positions[j.value()] = g.stance[j.value()];
             }
@@ -491,7 +491,7 @@ Result<void, SeqError> Rollout::advance_gaits() {
                 zorvane_base::fmt_exp(f.answer.rot_error, 1), " rad short after ", f.answer.iters, " iterations")}));
       }
       std::copy(solved->begin(), solved->end(), rt.positions.begin());
-      if (m.wheels) blend_rolling_legs(model, g, plan, t, options.dt, m, rt);
+      if (m.wheels) blend_rolling_legs(model, g, plan, t, options().dt, m, rt);
     }
 
     sr.joint_positions = rt.positions;
@@ -500,7 +500,7 @@ Result<void, SeqError> Rollout::advance_gaits() {
     if (t < plan.end - kTimeEps || rt.positions != rt.previous) {
       m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
       for (std::size_t k = 0; k < m_velocity.size(); ++k) {
-        m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options.dt;
+        m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options().dt;
       }
       rt.append_waypoint(rt.positions, m_velocity, t);
     }

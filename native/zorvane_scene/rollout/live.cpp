@@ -128,7 +128,7 @@ Result<std::vector<DofIndex>, SeqError> Rollout::start_drive(std::size_t robot, 
   // A robot that raw torques drove goes back under its position servos, and
   // they hold it where it stands now rather than where it was last
   // commanded before the torques took over.
-  const bool powered = !options.physics || options.physics->powered.value_or(true);
+  const bool powered = !options().physics || options().physics->powered.value_or(true);
   if (rt.dynamic && powered && physics && engine && servos_return(*physics, *engine, index)) {
     rt.commanded = rt.positions;
     rt.previous = rt.positions;
@@ -307,8 +307,7 @@ Result<Rollout, SeqError> Rollout::fork() const {
   if (engine || physics) return std::unexpected(live_err("forking a rollout with a physics world is not supported yet"));
   Rollout out;
   static_cast<RolloutState&>(out) = *this;
-  out.options = options;
-  out.policies = policies;
+  out.m_model = m_model;
   out.scene = scene;
   // The per-tick scratch carries nothing from one tick to the next; the
   // warm query and the tracking solvers are rebuilt by the fork's first

@@ -35,12 +35,13 @@ constexpr double kTimeEps = 1e-9;
 void leave_traces(Rollout& r, RobotRuntime& rt, PlannedMove planned, std::string span_name,
                   std::optional<std::string> group, std::optional<ActiveMove> move) {
   Program& p = r.programs[r.lane];
+  const std::string& sequence = r.model().programs[r.lane].sequence.name;
   const double end = r.clock + planned.duration;
-  planned.sequence = p.sequence.name;
+  planned.sequence = sequence;
   planned.step = p.cursor;
   rt.planned.push_back(std::move(planned));
   p.done_times.push_back(end);
-  rt.moves.push_back(StepSpan{std::move(span_name), r.clock, end, p.sequence.name, p.cursor, std::move(group)});
+  rt.moves.push_back(StepSpan{std::move(span_name), r.clock, end, sequence, p.cursor, std::move(group)});
   if (move) rt.active.push_back(std::move(*move));
 }
 
@@ -124,7 +125,7 @@ Result<void, SeqError> Rollout::fire_motion(const seq::Action::StartMotion& acti
     }
     in_hand.push_back(hold.object);
   }
-  auto plan = motion::plan_motion(scene, motion.name, options.planner, limits);
+  auto plan = motion::plan_motion(scene, motion.name, options().planner, limits);
   put_down();
   if (!plan) return planning_error(plan.error().message());
 
@@ -193,12 +194,12 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp) {
       dist2 += (target[k] - rt.commanded[k]) * (target[k] - rt.commanded[k]);
     }
     const double dq = std::sqrt(dist2);
-    const double resolution = options.planner.resolution;
+    const double resolution = options().planner.resolution;
     auto at_least_one = [](double n) { return n >= 1.0 ? static_cast<std::size_t>(n) : std::size_t{1}; };
     // A body that moves under the ramp (a crouch sinking, a walk settling)
     // is tested at least once per tick as well as per resolution.
     auto moving_body_intervals = [&] {
-      return at_least_one(std::max(std::ceil(1.5 * dq / resolution), std::ceil(ramp.duration / options.dt)));
+      return at_least_one(std::max(std::ceil(1.5 * dq / resolution), std::ceil(ramp.duration / options().dt)));
     };
     std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch;
     if (crouching) {

@@ -76,8 +76,8 @@ std::optional<std::vector<double>> Rollout::gravity_torques_with(RobotIndex robo
                                                                  std::span<const LinkMass> masses) const {
   if (robot.value() >= robots.size() || !robots[robot.value()].dynamic) return std::nullopt;
   const zorvane_model::RobotModel& model = *scene.robots[robot.value()].model;
-  const Eigen::Vector3d g = options.physics ? Eigen::Vector3d(options.physics->gravity[0], options.physics->gravity[1],
-                                                              options.physics->gravity[2])
+  const Eigen::Vector3d g = options().physics ? Eigen::Vector3d(options().physics->gravity[0], options().physics->gravity[1],
+                                                              options().physics->gravity[2])
                                             : Eigen::Vector3d(0, 0, -9.81);
   std::vector<double> out(model.actuated.size(), 0.0);
   gravity_torques(model, scene.link_poses_for(robot), g, masses, robot, out);
@@ -130,7 +130,7 @@ void Rollout::physics_detach(std::string_view name) {
   if (!obstacle) throw zorvane_base::InternalError("detached obstacle exists");
   const Pose P = scene.obstacles[obstacle->value()].pose;
   // 4. The velocity of the last carried tick, by finite differences.
-  const double dt = options.dt;
+  const double dt = options().dt;
   zorvane_physics::BodyVelocity v;
   v.linear = (unit->pose.translation - unit->prev_pose.translation) / dt;
   Eigen::Quaterniond q = unit->pose.rotation * unit->prev_pose.rotation.conjugate();

@@ -110,7 +110,7 @@ Result<void, SeqError> float_robots(const Rollout& rollout, const PhysicsOptions
     }
     if (device == nullptr || device->vehicle() == nullptr) continue;
     for (const std::string& name : physics_world::moved_obstacle_names(*device)) riding.insert(name);
-    for (const Program& p : rollout.programs) {
+    for (const ProgramModel& p : rollout.model().programs) {
       for (const FlatStep& s : p.steps) {
         for (const seq::Action& a : s.actions) {
           const auto* d = std::get_if<seq::Action::Device>(&a.value);
@@ -252,7 +252,7 @@ Result<void, SeqError> refuse_welded_detach(const Rollout& r, std::span<const Dy
   if (!r.programs.empty()) {
     for (const DynamicBody& d : dynamic) {
       if (!d.welded) continue;
-      for (const Program& p : r.programs) {
+      for (const ProgramModel& p : r.model().programs) {
         for (const FlatStep& s : p.steps) {
           for (const seq::Action& a : s.actions) {
             const auto* detach = std::get_if<seq::Action::Detach>(&a.value);
@@ -275,7 +275,7 @@ Result<void, SeqError> refuse_welded_detach(const Rollout& r, std::span<const Dy
 Result<void, SeqError> Rollout::init_physics() {
   // 1. A kinematic rollout has nothing to lower, and a world is lowered once.
   if (!engine || physics) return {};
-  const PhysicsOptions opts = options.physics.value_or(PhysicsOptions{});
+  const PhysicsOptions opts = options().physics.value_or(PhysicsOptions{});
   const bool debug = phys_debug();
   const std::size_t n_robots = scene.robots.size();
 

@@ -157,7 +157,7 @@ void supply_kinematic_moves(const Scene& scene, PhysicsRuntime& rt, Scratch& scr
 void carry_units(Rollout& r, PhysicsRuntime& rt, Scratch& scratch) {
   Scene& scene = r.scene;
   const double t = r.clock;
-  const double dt = r.options.dt;
+  const double dt = r.options().dt;
   for (DynamicBody& d : rt.dynamic) {
     if (d.dynamic) continue;
     const Pose now = scene.obstacles.at(d.obstacle.value()).pose;
@@ -199,8 +199,8 @@ void trace_supply(const Scratch& scratch, double t) {
 // calling thread.
 void drive_servos(Rollout& r, PhysicsRuntime& rt, Engine& eng, Scratch& scratch, bool debug) {
   const double t = r.clock;
-  const double dt = r.options.dt;
-  const RolloutOptions& options = r.options;
+  const double dt = r.options().dt;
+  const RolloutOptions& options = r.options();
   const Scene& scene = r.scene;
   std::vector<RobotRuntime>& robots = r.robots;
   const char* servo_list = debug ? std::getenv("ZV_SERVO_DEBUG") : nullptr;
@@ -311,7 +311,7 @@ void substep(const PhysicsRuntime& rt, Engine& eng, const Scratch& scratch, doub
 // jumps by a whole turn.
 void read_back_servos(Rollout& r, PhysicsRuntime& rt, Engine& eng, Scratch& scratch) {
   const double t = r.clock;
-  const double dt = r.options.dt;
+  const double dt = r.options().dt;
   Scene& scene = r.scene;
   std::vector<RobotRuntime>& robots = r.robots;
   std::fill(scratch.marked.begin(), scratch.marked.end(), 0);
@@ -360,7 +360,7 @@ void read_back_servos(Rollout& r, PhysicsRuntime& rt, Engine& eng, Scratch& scra
 // 12. Floating bases.
 void read_back_floating(Rollout& r, PhysicsRuntime& rt, Engine& eng) {
   const double t = r.clock;
-  const double dt = r.options.dt;
+  const double dt = r.options().dt;
   Scene& scene = r.scene;
   std::vector<RobotRuntime>& robots = r.robots;
   for (FloatingBase& f : rt.floating) {
@@ -378,7 +378,7 @@ void read_back_floating(Rollout& r, PhysicsRuntime& rt, Engine& eng) {
 // records its own track.
 void read_back_free_units(Rollout& r, PhysicsRuntime& rt, Engine& eng) {
   const double t = r.clock;
-  const double dt = r.options.dt;
+  const double dt = r.options().dt;
   Scene& scene = r.scene;
   for (DynamicBody& d : rt.dynamic) {
     if (!d.dynamic) continue;
@@ -465,7 +465,7 @@ void Rollout::step_physics() {
   zorvane_physics::PhysicsBackend& eng = *engine;
   PhysicsRuntime::Scratch& scratch = rt.scratch;
   const double t = clock;
-  const double dt = options.dt;
+  const double dt = options().dt;
   const bool debug = phys_debug();
 
   push_belts(devices, eng);                            // 2. belts

@@ -235,6 +235,65 @@ SensorRuntime sensor_runtime(const Scene& scene, std::size_t index, std::size_t 
   return rt;
 }
 
+}  // namespace
+
+ResolvedCondition resolve_condition(const Scene& scene, std::span<const BoolTrack> lanes,
+                                    const seq::Condition& condition) {
+  using C = seq::Condition;
+  using R = ResolvedCondition;
+  auto lane_named = [&](std::string_view name) -> std::optional<LaneIndex> {
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      if (lanes[i].name == name) return LaneIndex(i);
+    }
+    return std::nullopt;
+  };
+  auto all_of = [&](const std::vector<C>& members) {
+    std::vector<R> out;
+    out.reserve(members.size());
+    for (const C& m : members) out.push_back(resolve_condition(scene, lanes, m));
+    return out;
+  };
+  return std::visit(
+      Overloaded{
+          [](const C::Immediately&) { return R{R::Constant{true}}; },
+          [](const C::Done&) { return R{R::Done{}}; },
+          [&](const C::RobotDone& c) {
+            const auto robot = scene.robot_index(c.robot);
+            return robot ? R{R::RobotDone{*robot}} : R{R::Constant{true}};
+          },
+          [&](const C::GroupDone& c) {
+            const auto robot = scene.robot_index(c.robot);
+            if (!robot) return R{R::Constant{true}};
+            const auto group = scene.robot_at(*robot).model->group_index(c.group);
+            if (!group) return R{R::Constant{true}};
+            return R{R::GroupDone{*robot, scene.group_joints(*robot, *group)}};
+          },
+          [](const C::Elapsed& c) { return R{R::Elapsed{c.seconds}}; },
+          [&](const C::Signal& c) {
+            const auto lane = lane_named(c.name);
+            // An unknown lane reads low.
+            return lane ? R{R::Level{*lane, c.value}} : R{R::Constant{!c.value}};
+          },
+          [&](const C::Rising& c) {
+            const auto lane = lane_named(c.name);
+            return lane ? R{R::Rising{*lane}} : R{R::Constant{false}};
+          },
+          [&](const C::Falling& c) {
+            const auto lane = lane_named(c.name);
+            return lane ? R{R::Falling{*lane}} : R{R::Constant{false}};
+          },
+          [&](const C::DeviceDone& c) {
+            const auto device = device_named(scene, c.device);
+            return device ? R{R::DeviceDone{DeviceIndex(*device)}} : R{R::Constant{false}};
+          },
+          [&](const C::All& c) { return R{R::All{all_of(c.conditions)}}; },
+          [&](const C::Any& c) { return R{R::Any{all_of(c.conditions)}}; },
+      },
+      condition.value);
+}
+
+namespace {
+
 // A device's runtime at the start of a bake; appends its lanes.
 DeviceRuntime initial_device(const Scene& scene, const seq::Device& device, std::vector<BoolTrack>& lanes) {
   const std::size_t lane = lanes.size();
@@ -401,9 +460,10 @@ Rollout Rollout::make(Scene scene, std::vector<seq::Sequence> sequences, Rollout
                       std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
                       std::vector<RegisteredPolicy> policies) {
   Rollout r;
-  r.options = std::move(options);
+  auto model = std::make_shared<RolloutModel>();
+  model->options = std::move(options);
+  model->policies = std::move(policies);
   r.engine = std::move(engine);
-  r.policies = std::move(policies);
 
   // Lanes: signals, sensors, devices (with an axis's stop lanes).
   for (const seq::SignalDef& s : scene.signals) r.signals.push_back(lane_of(s.name, s.initial, LaneKind::Signal));
@@ -442,11 +502,19 @@ Rollout Rollout::make(Scene scene, std::vector<seq::Sequence> sequences, Rollout
   }
 
   for (seq::Sequence& s : sequences) {
+    ProgramModel pm;
+    pm.steps = flatten(s.steps);
+    pm.sequence = std::move(s);
+    for (const FlatStep& step : pm.steps) {
+      std::vector<ResolvedCondition>& resolved = pm.conditions.emplace_back();
+      for (const auto& [condition, target] : step.transitions) resolved.push_back(resolve_condition(scene, r.signals, condition));
+    }
     Program p;
-    p.steps = flatten(s.steps);
-    p.sequence = std::move(s);
+    p.step_count = pm.steps.size();
     r.programs.push_back(std::move(p));
+    model->programs.push_back(std::move(pm));
   }
+  r.m_model = std::move(model);
   r.scene = std::move(scene);
   return r;
 }

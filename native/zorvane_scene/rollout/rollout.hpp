@@ -47,6 +47,7 @@
 #include "zorvane_scene/rollout/physics_runtime.hpp"
 #include "zorvane_scene/rollout/policy_driver.hpp"
 #include "zorvane_scene/rollout/rollout_error.hpp"
+#include "zorvane_scene/rollout/rollout_model.hpp"
 #include "zorvane_scene/rollout/routes/route_legs.hpp"
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -67,32 +68,17 @@ using zorvane_model::DofIndex;
 
 // ---- Programs ---------------------------------------------------------------
 
-// One step of a program laid out flat (depth first: a branching step, then
-// the steps of its first arm, then those of the next, then the step after
-// the branch).
-struct FlatStep {
-  std::optional<std::size_t> select;  // a branching step's ordinal among the program's, in emission order
-  std::string name;
-  std::vector<seq::Action> actions;  // fired on entry; empty for a branching step
-  // (condition, target flat index) in order; a target equal to the number
-  // of flat steps finishes the program.
-  std::vector<std::pair<seq::Condition, std::size_t>> transitions;
-};
-
-// The flat layout of a sequence's steps. The last step of every arm, and
-// every empty arm, continues with the step after the branching step.
-std::vector<FlatStep> flatten(std::span<const seq::Step> steps);
-
+// A program's run-time record; its sequence and flat steps are the model's
+// (RolloutModel::programs, same index).
 struct Program {
-  seq::Sequence sequence;
-  std::vector<FlatStep> steps;
+  std::size_t step_count = 0;      // the model's flat steps
   std::vector<double> done_times;  // ends of what the current step started (Done waits on them)
   std::vector<bool> scan_image;    // per lane, its level at the close of the previous scan
-  std::size_t cursor = 0;          // current flat step; steps.size() once finished
+  std::size_t cursor = 0;          // current flat step; step_count once finished
   double entered_at = 0;           // clock when the current step was entered
   std::size_t span_index = 0;      // the current step's StepSpan among the rollout's step spans
 
-  bool finished() const { return cursor >= steps.size(); }
+  bool finished() const { return cursor >= step_count; }
 };
 
 // ---- Robots -----------------------------------------------------------------
@@ -417,13 +403,6 @@ struct SensorRuntime {
   std::optional<std::pair<RobotIndex, LinkIndex>> frame_link;  // robot and link
 };
 
-// A registered policy (name and driver); its observation and control specs
-// are resolved by the preparation.
-struct RegisteredPolicy {
-  std::string name;
-  std::shared_ptr<PolicyDriver> driver;
-};
-
 // ---- Equipment tick (device commands, equipment advance, vehicles) ----------
 
 // A list kept from tick to tick: clearing it keeps its entries and their
@@ -596,7 +575,7 @@ class Rollout : public RolloutState {
 
   Result<void, SeqError> advance_through_ready_steps();
   Result<void, SeqError> enter_step();
-  bool condition_holds(const seq::Condition& condition) const;
+  bool condition_holds(const ResolvedCondition& condition) const;
   void close_scan(std::size_t program);
 
   // "{step}" or "{sequence}/{step}" when several programs run; empty past
@@ -761,12 +740,15 @@ class Rollout : public RolloutState {
   SequenceTimeline timeline_from(std::optional<double> since) const;
 
   // ---- What the rollout runs on -----------------------------------------------
-  // Set by construction and never changed by a tick: the settings of the
-  // bake and the policies its steps may run. The physics engine is the
-  // rollout's own resource (one world per rollout, never copied).
+  // The model, set by construction and shared read-only with forks: the
+  // settings of the bake, the policies its steps may run, the programs
+  // with their conditions resolved. The physics engine is the rollout's own
+  // resource (one world per rollout, never copied).
 
-  RolloutOptions options;
-  std::vector<RegisteredPolicy> policies;
+  const RolloutModel& model() const { return *m_model; }
+  const std::shared_ptr<const RolloutModel>& shared_model() const { return m_model; }
+  const RolloutOptions& options() const { return m_model->options; }
+  const std::vector<RegisteredPolicy>& policies() const { return m_model->policies; }
   std::unique_ptr<zorvane_physics::PhysicsBackend> engine;
 
   // The cell as the bake moves it: robot joints and bases, obstacle poses
@@ -776,6 +758,7 @@ class Rollout : public RolloutState {
 
  private:
   Rollout();
+  std::shared_ptr<const RolloutModel> m_model;
   Result<void, SeqError> step_error(std::string message) const;
   SeqError timeout() const;
   std::optional<std::size_t> lane_index(std::string_view name) const;
@@ -898,6 +881,14 @@ class WorldView {
  private:
   const Rollout& m_rollout;
 };
+
+// The condition with its names resolved against the cell and the lanes
+// (the rollout's `signals`); a name that is not there gives the constant the
+// condition always gave for it: an unknown lane reads low, an unknown robot
+// or group is done, an unknown device never arrives. Nesting is bounded by
+// the program checks.
+ResolvedCondition resolve_condition(const Scene& scene, std::span<const BoolTrack> lanes,
+                                    const seq::Condition& condition);
 
 // ---- Span-list upkeep -------------------------------------------------------
 

@@ -53,7 +53,7 @@ void Rollout::set_lane(std::size_t i, bool level, double t) {
 }
 
 std::string Rollout::step_name_in(std::size_t program, std::size_t step) const {
-  const Program& p = programs[program];
+  const ProgramModel& p = model().programs[program];
   const std::string& name = step < p.steps.size() ? p.steps[step].name : std::string();
   if (programs.size() == 1) return name;
   return cat(p.sequence.name, "/", name);
@@ -70,7 +70,7 @@ bool Rollout::program_drives(RobotIndex robot) const {
     const auto r = seq::resolve_seq_robot(scene, name ? std::optional<std::string_view>(*name) : std::nullopt);
     return r && *r == robot;
   };
-  for (const Program& p : programs) {
+  for (const ProgramModel& p : model().programs) {
     for (const FlatStep& step : p.steps) {
       for (const seq::Action& action : step.actions) {
         const bool drives = std::visit(
@@ -125,20 +125,20 @@ SeqError Rollout::timeout() const {
   for (const auto& [i, level] : forced) forced_list.emplace_back(signals[i].name, level);
   if (programs.size() == 1) {
     const Program& p = programs.front();
-    return seq_error::TimedOut{options.max_duration, p.cursor, step_name_in(0, p.cursor), std::move(forced_list)};
+    return seq_error::TimedOut{options().max_duration, p.cursor, step_name_in(0, p.cursor), std::move(forced_list)};
   }
   std::vector<std::string> waiting;
   for (std::size_t i = 0; i < programs.size(); ++i) {
     if (!programs[i].finished()) waiting.push_back(step_name_in(i, programs[i].cursor));
   }
-  return seq_error::TimedOutMany{options.max_duration, zorvane_base::join(waiting, ", "), std::move(forced_list)};
+  return seq_error::TimedOutMany{options().max_duration, zorvane_base::join(waiting, ", "), std::move(forced_list)};
 }
 
 Result<void, SeqError> Rollout::tick() {
   ++ticks;
   // A product, never a running sum: rounding does not build up over a bake.
-  clock = options.dt * static_cast<double>(ticks);
-  if (clock > options.max_duration && !settle_start) return std::unexpected(timeout());
+  clock = options().dt * static_cast<double>(ticks);
+  if (clock > options().max_duration && !settle_start) return std::unexpected(timeout());
 
   // Policy runs join with the policy actions; none can be open before then
   // (a Policy step fails when it fires).
@@ -176,10 +176,10 @@ Result<void, SeqError> Rollout::tick() {
 bool Rollout::running() const {
   if (std::any_of(programs.begin(), programs.end(), [](const Program& p) { return !p.finished(); })) return true;
   if (fixed_duration && clock + kTimeEps < *fixed_duration) return true;
-  if (!physics || !options.physics) return false;
-  if (!(options.physics->settle > 0) || programs.empty()) return false;
+  if (!physics || !options().physics) return false;
+  if (!(options().physics->settle > 0) || programs.empty()) return false;
   if (!settle_start) return true;
-  if (clock + kTimeEps >= *settle_start + options.physics->settle) return false;
+  if (clock + kTimeEps >= *settle_start + options().physics->settle) return false;
   if (at_rest_since && clock + kTimeEps >= *at_rest_since + kRestHold) return false;
   return true;
 }
@@ -204,28 +204,30 @@ void Rollout::close_scan(std::size_t program) {
 
 Result<void, SeqError> Rollout::advance_through_ready_steps() {
   Program& p = programs[lane];
+  const ProgramModel& pm = model().programs[lane];
   std::size_t entered = 0;
   for (;;) {
     if (p.finished()) return {};
-    const FlatStep& step = p.steps[p.cursor];
+    const FlatStep& step = pm.steps[p.cursor];
+    const std::vector<ResolvedCondition>& conditions = pm.conditions[p.cursor];
     std::optional<std::size_t> taken;
-    for (std::size_t t = 0; t < step.transitions.size(); ++t) {
-      if (condition_holds(step.transitions[t].first)) {
+    for (std::size_t t = 0; t < conditions.size(); ++t) {
+      if (condition_holds(conditions[t])) {
         taken = t;
         break;
       }
     }
     if (!taken) return {};
-    if (step.select) branches.push_back(BranchTaken{p.sequence.name, step.name, *step.select, *taken});
+    if (step.select) branches.push_back(BranchTaken{pm.sequence.name, step.name, *step.select, *taken});
     if (p.span_index < step_spans.size()) step_spans[p.span_index].end = clock;
     for (RobotRuntime& robot : robots) {
       robot.append_waypoint(robot.positions, std::vector<double>(robot.positions.size(), 0.0), clock);
     }
     p.cursor = step.transitions[*taken].second;
     if (p.finished()) return {};
-    if (++entered > options.step_cap) {
+    if (++entered > options().step_cap) {
       return std::unexpected(
-          SeqError(seq_error::TooManySteps{p.cursor, options.step_cap, step_name_in(lane, p.cursor)}));
+          SeqError(seq_error::TooManySteps{p.cursor, options().step_cap, step_name_in(lane, p.cursor)}));
     }
     if (auto r = enter_step(); !r) return r;
   }
@@ -233,68 +235,54 @@ Result<void, SeqError> Rollout::advance_through_ready_steps() {
 
 Result<void, SeqError> Rollout::enter_step() {
   Program& p = programs[lane];
+  const ProgramModel& pm = model().programs[lane];
   p.entered_at = clock;
   p.done_times.clear();
   p.span_index = step_spans.size();
-  step_spans.push_back(StepSpan{step_name_in(lane, p.cursor), clock, clock, p.sequence.name, p.cursor, std::nullopt});
-  // By index: an action may append to the program's records.
-  const std::size_t cursor = p.cursor;
-  for (std::size_t a = 0; a < programs[lane].steps[cursor].actions.size(); ++a) {
-    if (auto r = fire(programs[lane].steps[cursor].actions[a]); !r) return r;
+  step_spans.push_back(StepSpan{step_name_in(lane, p.cursor), clock, clock, pm.sequence.name, p.cursor, std::nullopt});
+  // The model's actions never change; an action may append to the
+  // program's records, so the program is not held across them.
+  for (const seq::Action& action : pm.steps[p.cursor].actions) {
+    if (auto r = fire(action); !r) return r;
   }
   return {};
 }
 
-bool Rollout::condition_holds(const seq::Condition& condition) const {
-  using C = seq::Condition;
+bool Rollout::condition_holds(const ResolvedCondition& condition) const {
+  using C = ResolvedCondition;
   const Program& p = programs[lane];
   return std::visit(
       Overloaded{
-          [](const C::Immediately&) { return true; },
+          [](const C::Constant& c) { return c.value; },
           [&](const C::Done&) {
             return std::all_of(p.done_times.begin(), p.done_times.end(),
                                [&](double t) { return clock >= t - kTimeEps; });
           },
           [&](const C::RobotDone& c) {
-            const auto r = scene.robot_index(c.robot);
-            if (!r) return true;
-            const RobotRuntime& rt = robots[r->value()];
+            const RobotRuntime& rt = robots[c.robot.value()];
             return rt.active.empty() && (!rt.mount || rt.mount->crouch.idle());
           },
           [&](const C::GroupDone& c) {
-            const auto r = scene.robot_index(c.robot);
-            if (!r) return true;
-            const auto g = scene.robot_at(*r).model->group_index(c.group);
-            if (!g) return true;
-            const std::vector<DofIndex> joints = scene.group_joints(*r, *g);
-            for (const ActiveMove& m : robots[r->value()].active) {
+            for (const ActiveMove& m : robots[c.robot.value()].active) {
               for (DofIndex j : m.joints) {
-                if (std::find(joints.begin(), joints.end(), j) != joints.end()) return false;
+                if (std::find(c.joints.begin(), c.joints.end(), j) != c.joints.end()) return false;
               }
             }
             return true;
           },
           [&](const C::Elapsed& c) { return clock - p.entered_at >= c.seconds - kTimeEps; },
-          [&](const C::Signal& c) {
-            const auto i = lane_index(c.name);
-            return (i ? lane_level(*i) : false) == c.value;
-          },
+          [&](const C::Level& c) { return lane_level(c.lane.value()) == c.value; },
           [&](const C::Rising& c) {
-            const auto i = lane_index(c.name);
-            if (!i || !lane_level(*i)) return false;
-            return *i >= p.scan_image.size() || !p.scan_image[*i];
+            const std::size_t i = c.lane.value();
+            if (!lane_level(i)) return false;
+            return i >= p.scan_image.size() || !p.scan_image[i];
           },
           [&](const C::Falling& c) {
-            const auto i = lane_index(c.name);
-            if (!i || *i >= p.scan_image.size()) return false;
-            return p.scan_image[*i] && !lane_level(*i);
+            const std::size_t i = c.lane.value();
+            if (i >= p.scan_image.size()) return false;
+            return p.scan_image[i] && !lane_level(i);
           },
-          [&](const C::DeviceDone& c) {
-            for (std::size_t d = 0; d < scene.devices.size(); ++d) {
-              if (scene.devices[d].name == c.device) return devices[d].arrived();
-            }
-            return false;
-          },
+          [&](const C::DeviceDone& c) { return devices[c.device.value()].arrived(); },
           [&](const C::All& c) {
             return std::all_of(c.conditions.begin(), c.conditions.end(),
                                [&](const C& m) { return condition_holds(m); });
@@ -311,10 +299,12 @@ bool Rollout::condition_holds(const seq::Condition& condition) const {
 
 std::vector<std::pair<std::string, std::optional<std::string>>> WorldView::current_steps() const {
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
-  for (const Program& p : m_rollout.programs) {
+  for (std::size_t i = 0; i < m_rollout.programs.size(); ++i) {
+    const Program& p = m_rollout.programs[i];
+    const ProgramModel& pm = m_rollout.model().programs[i];
     std::optional<std::string> step;
-    if (!p.finished()) step = p.steps[p.cursor].name;
-    out.emplace_back(p.sequence.name, std::move(step));
+    if (!p.finished()) step = pm.steps[p.cursor].name;
+    out.emplace_back(pm.sequence.name, std::move(step));
   }
   return out;
 }

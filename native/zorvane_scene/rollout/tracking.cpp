@@ -116,7 +116,7 @@ Result<bool, SeqError> Rollout::follow_tracked_part() {
     std::copy(rt.positions.begin(), rt.positions.end(), scene_q.begin());
     scene.sync_attached_poses();
     m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
-    for (std::size_t k = 0; k < m_velocity.size(); ++k) m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options.dt;
+    for (std::size_t k = 0; k < m_velocity.size(); ++k) m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options().dt;
     rt.append_waypoint(rt.positions, m_velocity, clock);
     moved = true;
   }

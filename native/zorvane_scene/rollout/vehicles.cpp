@@ -37,7 +37,7 @@ void Rollout::drive_vehicle(std::size_t device) {
   if (v.legs.empty()) return;
   const seq::DeviceKind::Vehicle& record = *scene.devices[device].vehicle();
   const double t = clock;
-  const double dt = options.dt;
+  const double dt = options().dt;
   VehicleState state{v.position, v.heading};
   const Pose start = state.pose();
   std::vector<MoveSpan>& pieces = equipment.pieces;
@@ -64,7 +64,7 @@ void Rollout::drive_vehicle(std::size_t device) {
 
 void Rollout::ride_lifts() {
   const double t = clock;
-  const double dt = options.dt;
+  const double dt = options().dt;
   for (const EquipmentTick::LiftRide& ride : equipment.rides.view()) {
     auto& v = std::get<DeviceRuntime::Vehicle>(devices[ride.vehicle].value);
     const seq::DeviceKind::Vehicle& record = *scene.devices[ride.vehicle].vehicle();
@@ -95,7 +95,7 @@ void Rollout::ride_lifts() {
 
 void Rollout::apply_vehicle_moves() {
   const double t = clock;
-  const double dt = options.dt;
+  const double dt = options().dt;
   EquipmentTick& tick = equipment;
   auto moved_by_device = [&](std::size_t obstacle) {
     return std::any_of(tick.moves.begin(), tick.moves.end(),

@@ -76,7 +76,7 @@ void Rollout::advance_wheel_drives() {
     if (!rt.dynamic && rt.latches.empty()) {
       m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
       for (std::size_t k = 0; k < m_velocity.size(); ++k) {
-        m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options.dt;
+        m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options().dt;
       }
       if (ends) {
         for (DofIndex d : w.joints) {
@@ -126,7 +126,7 @@ void Rollout::advance_spins() {
     if (!v || (v->legs.empty() && !(v->position.z() > s.ground_z + 1e-6))) continue;
     RobotRuntime& rt = robots[s.robot.value()];
     if (rt.times.back() > t + kTimeEps) continue;  // its recorded path already reaches beyond the clock
-    for (const auto& [dof, rate] : s.spins) rt.positions[dof.value()] += rate * options.dt;
+    for (const auto& [dof, rate] : s.spins) rt.positions[dof.value()] += rate * options().dt;
     m_velocity.assign(rt.positions.size(), 0.0);
     rt.append_waypoint(rt.positions, m_velocity, t);
     sync_scene_robot(s.robot);

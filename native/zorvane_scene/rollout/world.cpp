@@ -37,7 +37,7 @@ bool Rollout::advance_moves(RobotIndex index) {
   // earlier one on a shared joint.
   std::vector<double>& command = rt.commanded;
   for (ActiveMove& move : rt.active) {
-    const CommandTick tick{t, options.dt, move.joints, rt.positions, rt.torques, &m_sample};
+    const CommandTick tick{t, options().dt, move.joints, rt.positions, rt.torques, &m_sample};
     std::visit([&](const auto& m) { command_at(m, tick, command); }, move.kind);
   }
 
@@ -67,7 +67,7 @@ bool Rollout::advance_moves(RobotIndex index) {
       if (rt.driven && !own_recording) {
         m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
         for (std::size_t k = 0; k < m_velocity.size(); ++k) {
-          m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options.dt;
+          m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options().dt;
         }
         rt.append_waypoint(rt.positions, m_velocity, t);
       }

@@ -354,7 +354,7 @@ TEST(PhysicsTick, DragPullsWithACappedSpring) {
   r->physics->drag = zorvane_scene::rollout::DragGrip{Eigen::Vector3d::Zero(), Eigen::Vector3d(1, 0, 1), BodyId(0)};
   ticks(*r, 1);
   const auto v = r->engine->body_velocity(BodyId(0));
-  EXPECT_NEAR(v.linear.x(), 50 * r->options.dt, 1e-6);
+  EXPECT_NEAR(v.linear.x(), 50 * r->options().dt, 1e-6);
   EXPECT_NEAR(v.linear.norm(), v.linear.x(), 1e-9);
   r->physics_attach("box");
   ticks(*r, 1);
@@ -387,7 +387,7 @@ TEST(PhysicsTick, BeltsFollowTheirConveyors) {
   // alone reads the conveyors.
   const auto step = [&] {
     ++r->ticks;
-    r->clock = r->options.dt * static_cast<double>(r->ticks);
+    r->clock = r->options().dt * static_cast<double>(r->ticks);
     r->step_physics();
   };
   for (int i = 0; i < 100; ++i) step();
@@ -525,7 +525,7 @@ TEST(PhysicsGrasp, ReleasedMidSwingKeepsItsVelocity) {
   ticks(*r, 5);
   const Eigen::Vector3d moved = r->scene.obstacles[0].pose.translation;
   ticks(*r, 1);
-  const double speed = (r->scene.obstacles[0].pose.translation - moved).norm() / r->options.dt;
+  const double speed = (r->scene.obstacles[0].pose.translation - moved).norm() / r->options().dt;
   EXPECT_NEAR(speed, carried, 0.01 * carried);
 
   // Taken again at rest and let go in the same tick: at rest.
@@ -632,7 +632,7 @@ TEST(PhysicsTick, WarmTickAllocatesNothing) {
   ASSERT_TRUE(r);
   const auto step = [&](int i) {
     ++r->ticks;
-    r->clock = r->options.dt * static_cast<double>(r->ticks);
+    r->clock = r->options().dt * static_cast<double>(r->ticks);
     r->scene.obstacles[1].pose.translation.y() = 0.001 * i;
     r->step_physics();
   };

@@ -450,7 +450,7 @@ class Crossing : public ::testing::Test {
     Scene s = r.scene;
     pose_at(s, r.clock);
     EXPECT_FALSE(s.check_cross_robot_collisions().empty());
-    pose_at(s, r.clock - r.options.dt);
+    pose_at(s, r.clock - r.options().dt);
     EXPECT_TRUE(s.check_cross_robot_collisions().empty());
   }
   Scene scene;

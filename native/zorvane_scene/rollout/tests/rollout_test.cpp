@@ -249,8 +249,8 @@ TEST(IdleRollout, DurationMustBePositiveAndEnd) {
   }
   RolloutOptions o;
   o.max_duration = kNaN;
-  EXPECT_EQ(idle_rollout(s, 300, {}, nullptr)->options.max_duration, 300);
-  EXPECT_EQ(idle_rollout(s, 3, o, nullptr)->options.max_duration, 3);
+  EXPECT_EQ(idle_rollout(s, 300, {}, nullptr)->options().max_duration, 300);
+  EXPECT_EQ(idle_rollout(s, 3, o, nullptr)->options().max_duration, 3);
   // Without programs the run stops at the first tick that reaches the duration.
   auto tl = std::move(*idle_rollout(s, 2, {}, nullptr)).run();
   ASSERT_TRUE(tl);
@@ -310,7 +310,7 @@ TEST(Scan, ConditionsOnUnknownNamesAndEmptyGroups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(r.condition_holds(c.condition), c.holds);
+    EXPECT_EQ(r.condition_holds(resolve_condition(r.scene, r.signals, c.condition)), c.holds);
   }
 }
 

@@ -1,0 +1,114 @@
+#pragma once
+// What a rollout runs on and never changes: the bake's settings, its
+// policies and the programs laid out flat with every name of their
+// transition conditions resolved to an index. Built once when a rollout is
+// made, then shared read-only (std::shared_ptr<const RolloutModel>) by the
+// rollout, its forks and every state started over it; the tick reads it and
+// never looks a name up again.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zorvane_base/strong_index.hpp"
+#include "zorvane_model/strong_index.hpp"
+#include "zorvane_scene/index/scene_index.hpp"
+#include "zorvane_scene/rollout/options/rollout_options.hpp"
+#include "zorvane_scene/seq/program.hpp"
+
+namespace zorvane_scene::rollout {
+
+class PolicyDriver;
+
+// A registered policy (name and driver); its observation and control specs
+// are resolved by the preparation.
+struct RegisteredPolicy {
+  std::string name;
+  std::shared_ptr<PolicyDriver> driver;
+};
+
+// A lane among the rollout's lanes (signals, sensors, device lanes, in
+// that order) and a device among the cell's devices.
+using LaneIndex = zorvane_base::StrongIndex<struct LaneTag>;
+using DeviceIndex = zorvane_base::StrongIndex<struct DeviceTag>;
+
+// One step of a program laid out flat (depth first: a branching step, then
+// the steps of its first arm, then those of the next, then the step after
+// the branch).
+struct FlatStep {
+  std::optional<std::size_t> select;  // a branching step's ordinal among the program's, in emission order
+  std::string name;
+  std::vector<seq::Action> actions;  // fired on entry; empty for a branching step
+  // (condition, target flat index) in order; a target equal to the number
+  // of flat steps finishes the program.
+  std::vector<std::pair<seq::Condition, std::size_t>> transitions;
+};
+
+// The flat layout of a sequence's steps. The last step of every arm, and
+// every empty arm, continues with the step after the branching step.
+std::vector<FlatStep> flatten(std::span<const seq::Step> steps);
+
+// A transition condition with its names resolved against the cell. A name
+// the cell does not have (validation refuses such programs, a rollout made
+// without it may still hold one) resolves to the constant the condition
+// then always gave.
+struct ResolvedCondition {
+  struct Constant {
+    bool value = false;
+  };
+  struct Done {};
+  struct RobotDone {
+    RobotIndex robot;
+  };
+  struct GroupDone {
+    RobotIndex robot;
+    std::vector<zorvane_model::DofIndex> joints;
+  };
+  struct Elapsed {
+    double seconds = 0;
+  };
+  struct Level {
+    LaneIndex lane;
+    bool value = false;
+  };
+  struct Rising {
+    LaneIndex lane;
+  };
+  struct Falling {
+    LaneIndex lane;
+  };
+  struct DeviceDone {
+    DeviceIndex device;
+  };
+  struct All {
+    std::vector<ResolvedCondition> conditions;
+  };
+  struct Any {
+    std::vector<ResolvedCondition> conditions;
+  };
+  using Variant = std::variant<Constant, Done, RobotDone, GroupDone, Elapsed, Level, Rising, Falling, DeviceDone, All,
+                               Any>;
+  Variant value = Constant{true};
+};
+
+// A program as the rollout runs it: its sequence, its flat steps and, per
+// flat step, its transition conditions resolved (same order as the step's
+// transitions).
+struct ProgramModel {
+  seq::Sequence sequence;
+  std::vector<FlatStep> steps;
+  std::vector<std::vector<ResolvedCondition>> conditions;
+};
+
+struct RolloutModel {
+  RolloutOptions options;
+  std::vector<RegisteredPolicy> policies;
+  std::vector<ProgramModel> programs;  // in the order they were asked for
+};
+
+}  // namespace zorvane_scene::rollout
