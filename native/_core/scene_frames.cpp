@@ -94,7 +94,7 @@ nb::object check_collisions(Scene& self, Args&) {
 }
 
 constexpr Callable kInCollision{"Scene.in_collision", "()", "Whether check_collisions() finds any pair."};
-nb::object in_collision(Scene& self, Args&) { return nb::bool_(!self.hub->collision_pairs().empty()); }
+nb::object in_collision(Scene& self, Args&) { return nb::bool_(self.hub->in_collision()); }
 
 constexpr Callable kMinObstacleDistance{
     "Scene.min_obstacle_distance", "()",

@@ -8,6 +8,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_kin/kin_error.hpp"
 #include "zorvane_scene/motion/grasp_close.hpp"
+#include "zorvane_scene/scene_query.hpp"
 
 namespace _core::hub {
 
@@ -194,8 +195,14 @@ std::vector<std::pair<std::string, std::string>> SceneHub::attachments() const {
   });
 }
 
+zorvane_scene::SceneQuery& SceneHub::warm_query(const Scene& scene) const {
+  // Every query refreshes the model itself when the scene's structure moved on.
+  if (!m_query) m_query = std::make_shared<zorvane_scene::SceneQuery>(scene);
+  return *m_query;
+}
+
 std::vector<CollisionSides> SceneHub::collision_pairs() const {
-  return m_scene.with([](const Scene& scene) {
+  return m_scene.with([&](const Scene& scene) {
     const auto side = [&](const zorvane_collide::ColliderRef& ref) -> CollisionSide {
       if (const auto* link = std::get_if<zorvane_collide::LinkRef>(&ref))
         return {"link", scene.robot_at(RobotIndex(link->robot)).model->links.at(link->link.value()).name};
@@ -206,13 +213,17 @@ std::vector<CollisionSides> SceneHub::collision_pairs() const {
       throw zorvane_base::InternalError("collision pair names a carried object the scene did not map back");
     };
     std::vector<CollisionSides> out;
-    for (const auto& p : scene.check_collisions()) out.emplace_back(side(p.a), side(p.b));
+    for (const auto& p : warm_query(scene).check_collisions(scene)) out.emplace_back(side(p.a), side(p.b));
     return out;
   });
 }
 
+bool SceneHub::in_collision() const {
+  return m_scene.with([&](const Scene& scene) { return !warm_query(scene).check_collisions(scene).empty(); });
+}
+
 std::optional<double> SceneHub::min_obstacle_distance() const {
-  return m_scene.with([](const Scene& scene) { return scene.min_obstacle_distance(); });
+  return m_scene.with([&](const Scene& scene) { return warm_query(scene).min_obstacle_distance(scene); });
 }
 
 std::vector<std::string> SceneHub::collision_warnings() const {

@@ -44,6 +44,9 @@
 #include "zorvane_session/session_host.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 
+namespace zorvane_scene {
+class SceneQuery;
+}
 namespace zorvane_scene::project {
 struct ProjectFile;
 }
@@ -187,7 +190,9 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   std::vector<zorvane_scene::Frame> frames() const;
   // (obstacle, carrying link) in the order of attaching.
   std::vector<std::pair<std::string, std::string>> attachments() const;
+  // The scene's checks through the query kept across calls.
   std::vector<CollisionSides> collision_pairs() const;
+  bool in_collision() const;
   std::optional<double> min_obstacle_distance() const;
   std::vector<std::string> collision_warnings() const;
   // The named motions in scene order; a motion's segments as (kind, goal),
@@ -325,7 +330,15 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   void run_with_scene(zorvane_session::FunctionRef<void(zorvane_scene::Scene&)> f) override;
 
  private:
+  // The kept query, refreshed for `scene`; called under the scene lock.
+  zorvane_scene::SceneQuery& warm_query(const zorvane_scene::Scene& scene) const;
+
   Guarded<zorvane_scene::Scene> m_scene;
+  // The collision queries' model and data, kept from one call to the next
+  // and rebuilt only when an edit changed what they read (the query checks
+  // that itself). Read and written only under the scene lock; null until
+  // the first query.
+  mutable std::shared_ptr<zorvane_scene::SceneQuery> m_query;
   Broadcast m_tx;
   Guarded<std::vector<std::filesystem::path>> m_meshes;
   Guarded<std::map<std::size_t, StagePackage>> m_visuals;
