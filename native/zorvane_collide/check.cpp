@@ -80,6 +80,26 @@ void cross_robot_pass(const CollisionWorld& world, CollisionData& data) {
     }
 }
 
+// The obstacles whose boxes may meet a robot or a carried object: every
+// one, in order, when the call gives obstacle poses of its own; else those
+// of the world's tree that overlap the union of the moving boxes, sorted,
+// which are exactly those a test of every obstacle would go on with.
+std::span<const std::uint32_t> obstacles_in_reach(const CollisionWorld& world, CollisionData& data) {
+  data.near.clear();
+  const bool own_poses = data.obstacle_boxes.data() == world.obstacle_boxes().data();
+  if (!own_poses) {
+    for (std::size_t o = 0; o < world.obstacles().size(); ++o) data.near.push_back(static_cast<std::uint32_t>(o));
+    return data.near;
+  }
+  std::optional<Aabb> movers;
+  for (const auto& b : data.robot_boxes) movers = merge(movers, b);
+  for (const auto& b : data.attached_boxes) movers = merge(movers, b);
+  if (!movers) return data.near;
+  world.obstacle_tree().overlapping(*movers, data.near);
+  std::sort(data.near.begin(), data.near.end());
+  return data.near;
+}
+
 void obstacle_pass(const CollisionWorld& world, CollisionData& data) {
   const auto robots = world.robots();
   const auto solid = world.solid_links();
@@ -87,7 +107,7 @@ void obstacle_pass(const CollisionWorld& world, CollisionData& data) {
   const auto attached = world.attached();
   const double tolerance = world.tolerance();
   const bool link_exemptions = world.has_link_contacts(), object_exemptions = world.has_object_contacts();
-  for (std::size_t o = 0; o < obstacles.size(); ++o) {
+  for (const std::uint32_t o : obstacles_in_reach(world, data)) {
     const std::optional<Aabb>& ob = data.obstacle_boxes[o];
     if (!ob) continue;
     const ObstacleCollider& oc = *obstacles[o];

@@ -66,6 +66,7 @@ CollisionWorld::CollisionWorld(const CollisionWorldSpec& spec) : m_tolerance(spe
     m_obstacle_X_WO.push_back(in.X_WO);
     m_obstacle_boxes.push_back(moved(in.collider->local_aabb, in.X_WO));
   }
+  m_obstacle_tree = detail::BoxTree(m_obstacle_boxes);
 
   m_attached.reserve(spec.attached.size());
   for (std::size_t k = 0; k < spec.attached.size(); ++k) {
@@ -132,6 +133,7 @@ CollisionData::CollisionData(const CollisionWorld& world)
       given_boxes(world.obstacles().size()) {
   pairs.reserve(world.max_pairs());
   candidates.reserve(world.max_candidates());
+  near.reserve(world.obstacles().size());
 }
 
 bool CollisionData::fits(const CollisionWorld& world) const {
@@ -139,7 +141,7 @@ bool CollisionData::fits(const CollisionWorld& world) const {
          robot_boxes.size() == world.robots().size() && attached_X_WO.size() == world.attached().size() &&
          attached_boxes.size() == world.attached().size() && given_X_WO.size() == world.obstacles().size() &&
          given_boxes.size() == world.obstacles().size() && pairs.capacity() >= world.max_pairs() &&
-         candidates.capacity() >= world.max_candidates();
+         candidates.capacity() >= world.max_candidates() && near.capacity() >= world.obstacles().size();
 }
 
 // ---- Broad phase ---------------------------------------------------------------------

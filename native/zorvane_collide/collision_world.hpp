@@ -32,6 +32,7 @@
 #include "zorvane_collide/acm/acm.hpp"
 #include "zorvane_collide/check.hpp"
 #include "zorvane_collide/collider.hpp"
+#include "zorvane_collide/detail/box_tree.hpp"
 
 namespace zorvane_collide {
 
@@ -115,6 +116,9 @@ class CollisionWorld {
   std::span<const Pose> obstacle_X_WO() const { return m_obstacle_X_WO; }
   // Local boxes moved by obstacle_X_WO(); none without parts.
   std::span<const std::optional<Aabb>> obstacle_boxes() const { return m_obstacle_boxes; }
+  // obstacle_boxes() in a tree, for the queries that use the world's own
+  // obstacle poses.
+  const detail::BoxTree& obstacle_tree() const { return m_obstacle_tree; }
   std::span<const Attached> attached() const { return m_attached; }
   std::size_t link_total() const { return m_link_total; }
   double tolerance() const { return m_tolerance; }
@@ -154,6 +158,7 @@ class CollisionWorld {
   std::vector<const ObstacleCollider*> m_obstacles;
   std::vector<Pose> m_obstacle_X_WO;
   std::vector<std::optional<Aabb>> m_obstacle_boxes;
+  detail::BoxTree m_obstacle_tree;
   std::vector<Attached> m_attached;
   std::vector<RobotLinkKey> m_inter_robot;      // sorted
   std::vector<LinkContactKey> m_link_contacts;  // sorted
@@ -220,6 +225,9 @@ class CollisionData {
   // query still open after its first measurement, in heap order of their
   // bounds; capacity max_candidates().
   std::vector<ClearanceCandidate> candidates;
+  // Written by the queries that search the world's obstacle tree: the
+  // obstacles it found, capacity obstacles().
+  std::vector<std::uint32_t> near;
 };
 
 // ---- Queries ---------------------------------------------------------------------

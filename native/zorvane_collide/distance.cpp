@@ -31,9 +31,14 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
   const bool link_exemptions = world.has_link_contacts(), object_exemptions = world.has_object_contacts();
   auto& candidates = data.candidates;
   candidates.clear();
-  for (std::size_t o = 0; o < obstacles.size(); ++o) {
+
+  // The candidates are every (robot side, obstacle) pair whose boxes lie
+  // within the search radius, collected obstacle by obstacle: its links
+  // robot by robot, then the carried objects. `skip` leaves a pair out
+  // (the one measured first, and those already settled).
+  const auto collect = [&](std::size_t o, auto&& skip) {
     const std::optional<Aabb>& ob = data.obstacle_boxes[o];
-    if (!ob) continue;
+    if (!ob) return;
     for (std::size_t r = 0; r < robots.size(); ++r) {
       const auto& robot = robots[r];
       for (std::uint32_t a = robot.first_solid; a < robot.first_solid + robot.solid_count; ++a) {
@@ -43,7 +48,7 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
         const auto& lb = data.link_boxes[fl];
         if (!lb) continue;
         const double d = lb->distance(*ob);
-        if (d <= kDistanceSearchRadius)
+        if (d <= kDistanceSearchRadius && !skip(d, false, fl, o))
           candidates.push_back({d, total_order_key(d), static_cast<std::uint32_t>(candidates.size()), false,
                                 static_cast<std::uint32_t>(fl), static_cast<std::uint32_t>(o)});
       }
@@ -53,14 +58,12 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
       if (!kb) continue;
       if (object_exemptions && world.object_contact_excused(k, o, data.attached_X_WO[k])) continue;
       const double d = kb->distance(*ob);
-      if (d <= kDistanceSearchRadius)
+      if (d <= kDistanceSearchRadius && !skip(d, true, k, o))
         candidates.push_back({d, total_order_key(d), static_cast<std::uint32_t>(candidates.size()), true,
                               static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(o)});
     }
-  }
-  // Evaluated in ascending order of the bounds, equal bounds in collection
-  // order (the order of a stable sort), until the best distance is not
-  // above the next bound.
+  };
+
   std::optional<double> best;
   const auto measure = [&](const ClearanceCandidate& c) {
     const Pose& X_WS = c.attached ? data.attached_X_WO[c.side] : data.X_WL[c.side];
@@ -94,14 +97,94 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
   };
   const auto later = [&](const ClearanceCandidate& a, const ClearanceCandidate& b) { return before(b, a); };
   const auto settled = [&](const ClearanceCandidate& c) { return best && *best <= c.bound; };
-  // The first candidate is measured at once; only those its distance leaves
-  // open go on a heap, from which the rest come in order.
-  const auto first = std::min_element(candidates.begin(), candidates.end(), before);
-  if (first == candidates.end()) return best;
-  std::iter_swap(first, candidates.end() - 1);
-  measure(candidates.back());
-  candidates.pop_back();
-  candidates.erase(std::remove_if(candidates.begin(), candidates.end(), settled), candidates.end());
+
+  // Candidates are evaluated in ascending order of their bounds, equal
+  // bounds in collection order, until the best distance is not above the
+  // next bound. The first one is measured at once; only those its distance
+  // leaves open go on a heap, from which the rest come in order.
+  const auto none = [](double, bool, std::size_t, std::size_t) { return false; };
+  const auto& tree = world.obstacle_tree();
+  const bool own_poses = data.obstacle_boxes.data() == world.obstacle_boxes().data();
+  if (!own_poses || tree.empty()) {
+    for (std::size_t o = 0; o < obstacles.size(); ++o) collect(o, none);
+    const auto first = std::min_element(candidates.begin(), candidates.end(), before);
+    if (first == candidates.end()) return best;
+    std::iter_swap(first, candidates.end() - 1);
+    measure(candidates.back());
+    candidates.pop_back();
+    candidates.erase(std::remove_if(candidates.begin(), candidates.end(), settled), candidates.end());
+  } else {
+    // With the world's own obstacle poses the tree finds the same first
+    // candidate (the least bound, then the first collected: the lowest
+    // obstacle, then the first side) and, once it is measured, exactly the
+    // candidates it leaves open, without visiting far obstacles.
+    struct First {
+      double bound;
+      std::uint32_t obstacle;
+      std::size_t rank;  // collection rank of the side within an obstacle
+      bool attached;
+      std::size_t side;
+    };
+    std::optional<First> first;
+    const auto offer = [&](const std::optional<detail::BoxTree::Nearest>& n, std::size_t rank, bool is_attached,
+                           std::size_t side) {
+      if (!n) return;
+      if (!first || n->distance < first->bound ||
+          (n->distance == first->bound && (n->index < first->obstacle ||
+                                           (n->index == first->obstacle && rank < first->rank))))
+        first = First{n->distance, n->index, rank, is_attached, side};
+    };
+    std::size_t rank = 0;
+    for (std::size_t r = 0; r < robots.size(); ++r) {
+      const auto& robot = robots[r];
+      for (std::uint32_t a = robot.first_solid; a < robot.first_solid + robot.solid_count; ++a, ++rank) {
+        const std::uint32_t l = solid[a];
+        const std::size_t fl = robot.first_link + l;
+        const auto& lb = data.link_boxes[fl];
+        if (!lb) continue;
+        offer(tree.nearest(*lb, kDistanceSearchRadius,
+                           [&](std::uint32_t o) { return !(link_exemptions && world.link_contact_allowed(r, LinkIndex(l), o)); }),
+              rank, false, fl);
+      }
+    }
+    for (std::size_t k = 0; k < attached.size(); ++k, ++rank) {
+      const auto& kb = data.attached_boxes[k];
+      if (!kb) continue;
+      offer(tree.nearest(*kb, kDistanceSearchRadius,
+                         [&](std::uint32_t o) {
+                           return !(object_exemptions && world.object_contact_excused(k, o, data.attached_X_WO[k]));
+                         }),
+            rank, true, k);
+    }
+    if (!first) return best;
+    measure({first->bound, total_order_key(first->bound), 0, first->attached, static_cast<std::uint32_t>(first->side),
+             first->obstacle});
+    const auto is_first = [&](bool is_attached, std::size_t side, std::size_t o) {
+      return is_attached == first->attached && side == first->side && o == first->obstacle;
+    };
+    if (!best) {
+      // Nothing settled: every other candidate stays open.
+      for (std::size_t o = 0; o < obstacles.size(); ++o)
+        collect(o, [&](double, bool is_attached, std::size_t side, std::size_t ob) { return is_first(is_attached, side, ob); });
+    } else {
+      // A pair whose boxes lie closer than the best distance overlaps the
+      // union of the moving boxes grown by it on every axis.
+      std::optional<Aabb> movers;
+      for (const auto& b : data.link_boxes) movers = merge(movers, b);
+      for (const auto& b : data.attached_boxes) movers = merge(movers, b);
+      const double open = *best;
+      Aabb reach = *movers;
+      reach.min.array() -= open;
+      reach.max.array() += open;
+      data.near.clear();
+      tree.overlapping(reach, data.near);
+      std::sort(data.near.begin(), data.near.end());
+      for (const std::uint32_t o : data.near)
+        collect(o, [&](double d, bool is_attached, std::size_t side, std::size_t ob) {
+          return open <= d || is_first(is_attached, side, ob);
+        });
+    }
+  }
   std::make_heap(candidates.begin(), candidates.end(), later);
   for (auto end = candidates.end(); end != candidates.begin(); --end) {
     std::pop_heap(candidates.begin(), end, later);

@@ -3,6 +3,8 @@
 // resolved inside that same hold.
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 
 #include "_core/hub/scene_hub.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
@@ -195,8 +197,34 @@ std::vector<std::pair<std::string, std::string>> SceneHub::attachments() const {
   });
 }
 
+namespace {
+
+// Bit for bit, so a pose that is not a number still counts as unchanged.
+bool same_bits(const zorvane_base::Pose& a, const zorvane_base::Pose& b) {
+  const auto same = [](double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); };
+  return same(a.translation.x(), b.translation.x()) && same(a.translation.y(), b.translation.y()) &&
+         same(a.translation.z(), b.translation.z()) && same(a.rotation.x(), b.rotation.x()) &&
+         same(a.rotation.y(), b.rotation.y()) && same(a.rotation.z(), b.rotation.z()) &&
+         same(a.rotation.w(), b.rotation.w());
+}
+
+}  // namespace
+
 zorvane_scene::SceneQuery& SceneHub::warm_query(const Scene& scene) const {
-  // Every query refreshes the model itself when the scene's structure moved on.
+  if (m_query) {
+    m_query->refresh(scene);
+    // Obstacles moved since the model was built would make every later
+    // query pose and box them all again; a new model takes their poses
+    // once and keeps its obstacle tree usable.
+    const auto& model = *m_query->model();
+    const auto free = model.free();
+    const auto built = model.world().obstacle_X_WO();
+    for (std::size_t k = 0; k < free.size(); ++k) {
+      if (same_bits(scene.obstacles[free[k].value()].pose, built[k])) continue;
+      m_query.reset();
+      break;
+    }
+  }
   if (!m_query) m_query = std::make_shared<zorvane_scene::SceneQuery>(scene);
   return *m_query;
 }

@@ -3,7 +3,9 @@
 // lists, the clearance's early stops lose nothing against a full
 // measurement, obstacle poses given per call replace the world's own, and
 // a mismatch between world, data and poses is refused at the entry.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,50 @@ TEST(CollisionWorld, ReusedDataMatchesFreshChecks) {
     EXPECT_EQ(clearance, brute);
   }
   EXPECT_GT(found, 20u);
+}
+
+TEST(CollisionWorld, ObstacleTreeAnswersAsEveryObstacle) {
+  // A Panda carrying a box among 300 boxes of mixed sizes, near and far,
+  // with exemptions: the queries that search the world's obstacle tree
+  // (the world's own poses) answer bit for bit as those that test every
+  // obstacle (the same poses given per call), over random poses.
+  const auto data_dir = zorvane_test::pybullet_data_dir();
+  ZV_REQUIRE_REAL_DATA(data_dir, "pybullet_data");
+  const auto [model, collider, acm, hand] = zorvane_test::panda_colliders(*data_dir);
+
+  zorvane_base::XorShift64Star rng(7);
+  const auto u = [&] { return rng.next_f64(); };
+  CollisionWorldSpec spec;
+  spec.robots = {{collider, acm}};
+  std::vector<Pose> given;
+  for (int i = 0; i < 300; ++i) {
+    const double reach = i % 3 == 0 ? 0.9 : 3.0;  // a third through the arm's reach
+    const Pose X_WO = Pose::from_xyz_rpy({reach * (2 * u() - 1), reach * (2 * u() - 1), 1.2 * u()}, {3 * u(), 3 * u(), 0});
+    spec.obstacles.push_back({cube(0.01 + 0.08 * u()), X_WO});
+    given.push_back(X_WO);
+  }
+  spec.attached.push_back({cube(0.03), {hand}, 0, hand, at(0, 0, 0.1)});
+  spec.allowance = ContactAllowance::empty(0.0);
+  spec.allowance.link_contacts.insert({0, LinkIndex(6), 3});
+  const CollisionWorld world(spec);
+  CollisionData tree_data(world), list_data(world);
+
+  std::size_t pairs = 0;
+  for (int s = 0; s < 40; ++s) {
+    SCOPED_TRACE(s);
+    const auto X = *zorvane_kin::forward_kinematics_with_base(model, zorvane_test::random_q(model, rng), Pose::identity());
+    const std::span<const Pose> links[1] = {X};
+    const WorldPoses own{links}, listed{links, given};
+    const auto a = check_scene(world, own, tree_data);
+    const auto b = check_scene(world, listed, list_data);
+    EXPECT_EQ(std::vector<CollisionPair>(a.begin(), a.end()), std::vector<CollisionPair>(b.begin(), b.end()));
+    pairs += a.size();
+    const auto c = min_robot_obstacle_distance(world, own, tree_data);
+    const auto d = min_robot_obstacle_distance(world, listed, list_data);
+    ASSERT_TRUE(c && d);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*c), std::bit_cast<std::uint64_t>(*d));
+  }
+  EXPECT_GT(pairs, 10u);
 }
 
 TEST(CollisionWorld, ObstaclePosesPerCall) {
