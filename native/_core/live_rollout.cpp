@@ -12,8 +12,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -31,13 +29,11 @@
 #include "_core/registry.hpp"
 #include "_core/scene.hpp"
 #include "_core/timeline.hpp"
-#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_scene/raster/live_render.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scan/lidar_scan.hpp"
-#include "zorvane_scene/scene_error.hpp"
 #include "zorvane_session/bakes.hpp"
 
 namespace _core {
