@@ -19,24 +19,15 @@ Prints figures only; never fails on them.
 from __future__ import annotations
 
 import pathlib
-import time
 
 import pybullet_data
+from _json_peer import best_of
 from lxml import etree
 
 import zorvane as zv
 from zorvane import seq
 
 PROGRAMS, STEPS, NAMES = 100, 100, 2500
-
-
-def best_of(fn, runs: int) -> float:
-    best = float("inf")
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def plc_cell() -> zv.Scene:
