@@ -2,7 +2,14 @@
 // and tools, and the in-memory JSON value behind the Python section lookup.
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "zorvane_base/json/writer.hpp"
 #include "zorvane_base/text.hpp"
@@ -252,336 +259,164 @@ void bom_block(Lines& md, const CellReport& r) {
 
 // ---- JSON -----------------------------------------------------------------------
 
+// One `put` per type writes its JSON form; a record is an object whose
+// members follow its declaration order. Absent optionals are written as
+// null (the one exception, a robot use's group, is left out when absent).
+
+using zorvane_base::json::Value;
 using zorvane_base::json::Writer;
 
-void opt_text(Writer& w, const std::optional<std::string>& v) {
+void put(Writer& w, const std::string& v) { w.string(v); }
+void put(Writer& w, double v) { w.number(v); }
+void put(Writer& w, std::uint64_t v) { w.uint(v); }
+void put(Writer& w, std::uint32_t v) { w.uint(v); }
+void put(Writer& w, bool v) { w.boolean(v); }
+void put(Writer& w, const Value& v) { w.value(v); }
+void put(Writer& w, const ControllerSummary& v);
+void put(Writer& w, const RobotSummary& v);
+void put(Writer& w, const StepRow& v);
+void put(Writer& w, const RobotUse& v);
+void put(Writer& w, const ClearanceRow& v);
+void put(Writer& w, const CycleSummary& v);
+void put(Writer& w, const NodeUsage& v);
+void put(Writer& w, const FindingRow& v);
+void put(Writer& w, const IoSummary& v);
+void put(Writer& w, const ScenarioRow& v);
+void put(Writer& w, const DoorSummary& v);
+void put(Writer& w, const MachineSummary& v);
+void put(Writer& w, const BomSummary& v);
+void put(Writer& w, const FootprintSummary& v);
+void put(Writer& w, const ReportSection& v);
+void put(Writer& w, const Deliverable& v);
+void put(Writer& w, const CellReport& v);
+template <class T>
+void put(Writer& w, const std::optional<T>& v);
+template <class T>
+void put(Writer& w, const std::vector<T>& list);
+template <class T, std::size_t N>
+void put(Writer& w, const std::array<T, N>& list);
+template <class V>
+void put(Writer& w, const std::map<std::string, V>& map);
+template <class... T>
+void put(Writer& w, const std::tuple<T...>& items);
+template <class A, class B>
+void put(Writer& w, const std::pair<A, B>& items);
+
+template <class T>
+void put(Writer& w, const std::optional<T>& v) {
   if (v) {
-    w.string(*v);
+    put(w, *v);
   } else {
     w.null();
   }
 }
-void opt_number(Writer& w, const std::optional<double>& v) {
-  if (v) {
-    w.number(*v);
-  } else {
-    w.null();
-  }
-}
-void texts(Writer& w, const std::vector<std::string>& list) {
+template <class T>
+void put(Writer& w, const std::vector<T>& list) {
   w.begin_array();
-  for (const std::string& s : list) w.string(s);
+  for (const T& item : list) put(w, item);
   w.end_array();
 }
-template <std::size_t N>
-void numbers(Writer& w, const std::array<double, N>& list) {
+template <class T, std::size_t N>
+void put(Writer& w, const std::array<T, N>& list) {
   w.begin_array();
-  for (const double v : list) w.number(v);
+  for (const T& item : list) put(w, item);
+  w.end_array();
+}
+template <class V>
+void put(Writer& w, const std::map<std::string, V>& map) {
+  w.begin_object();
+  for (const auto& [key, value] : map) {
+    w.key(key);
+    put(w, value);
+  }
+  w.end_object();
+}
+template <class... T>
+void put(Writer& w, const std::tuple<T...>& items) {
+  w.begin_array();
+  std::apply([&w](const T&... item) { (put(w, item), ...); }, items);
+  w.end_array();
+}
+template <class A, class B>
+void put(Writer& w, const std::pair<A, B>& items) {
+  w.begin_array();
+  put(w, items.first);
+  put(w, items.second);
   w.end_array();
 }
 
-void write_report(Writer& w, const CellReport& r) {
+// The members of an object, given as key, value, key, value, ...
+void members(Writer&) {}
+template <class T, class... Rest>
+void members(Writer& w, std::string_view key, const T& value, const Rest&... rest) {
+  w.key(key);
+  put(w, value);
+  members(w, rest...);
+}
+template <class... Members>
+void object(Writer& w, const Members&... m) {
   w.begin_object();
-  w.key("title");
-  w.string(r.title);
-  w.key("robots");
-  w.begin_array();
-  for (const RobotSummary& s : r.robots) {
-    w.begin_object();
-    w.key("name");
-    w.string(s.name);
-    w.key("dof");
-    w.uint(s.dof);
-    w.key("base");
-    numbers(w, s.base);
-    w.key("catalog");
-    opt_text(w, s.catalog);
-    w.key("manufacturer");
-    opt_text(w, s.manufacturer);
-    w.key("model");
-    opt_text(w, s.model);
-    w.key("reach");
-    opt_number(w, s.reach);
-    w.key("controller");
-    if (s.controller) {
-      w.begin_object();
-      w.key("name");
-      w.string(s.controller->name);
-      w.key("model");
-      opt_text(w, s.controller->model);
-      w.key("place");
-      opt_text(w, s.controller->place);
-      w.end_object();
-    } else {
-      w.null();
-    }
-    w.end_object();
-  }
-  w.end_array();
-  w.key("cycles");
-  w.begin_array();
-  for (const CycleSummary& c : r.cycles) {
-    w.begin_object();
-    w.key("name");
-    w.string(c.name);
-    w.key("sequences");
-    texts(w, c.sequences);
-    w.key("scenario");
-    opt_text(w, c.scenario);
-    w.key("duration");
-    w.number(c.duration);
-    w.key("steps");
-    w.begin_array();
-    for (const StepRow& s : c.steps) {
-      w.begin_object();
-      w.key("name");
-      w.string(s.name);
-      w.key("sequence");
-      w.string(s.sequence);
-      w.key("start");
-      w.number(s.start);
-      w.key("end");
-      w.number(s.end);
-      w.end_object();
-    }
-    w.end_array();
-    w.key("robots");
-    w.begin_array();
-    for (const RobotUse& u : c.robots) {
-      w.begin_object();
-      w.key("robot");
-      w.string(u.robot);
-      if (u.group) {
-        w.key("group");
-        w.string(*u.group);
-      }
-      w.key("busy");
-      w.number(u.busy);
-      w.key("utilization");
-      w.number(u.utilization);
-      w.end_object();
-    }
-    w.end_array();
-    w.key("clearance");
-    if (c.clearance) {
-      w.begin_object();
-      w.key("distance");
-      w.number(c.clearance->distance);
-      w.key("t");
-      w.number(c.clearance->t);
-      w.key("pair");
-      if (c.clearance->pair) {
-        w.begin_array();
-        w.string(c.clearance->pair->first);
-        w.string(c.clearance->pair->second);
-        w.end_array();
-      } else {
-        w.null();
-      }
-      w.end_object();
-    } else {
-      w.null();
-    }
-    w.key("branches");
-    w.begin_array();
-    for (const auto& [program, step, arm] : c.branches) {
-      w.begin_array();
-      w.string(program);
-      w.string(step);
-      w.uint(arm);
-      w.end_array();
-    }
-    w.end_array();
-    w.end_object();
-  }
-  w.end_array();
-  w.key("io");
-  if (r.io) {
-    const IoSummary& io = *r.io;
-    w.begin_object();
-    w.key("sequences");
-    texts(w, io.sequences);
-    w.key("points");
-    w.uint(io.points);
-    w.key("by_kind");
-    w.begin_object();
-    for (const auto& [kind, count] : io.by_kind) {
-      w.key(kind);
-      w.uint(count);
-    }
-    w.end_object();
-    w.key("bound");
-    w.uint(io.bound);
-    w.key("unbound");
-    w.uint(io.unbound);
-    w.key("internal");
-    w.uint(io.internal);
-    w.key("safety");
-    w.uint(io.safety);
-    w.key("nodes");
-    w.begin_array();
-    for (const NodeUsage& n : io.nodes) {
-      w.begin_object();
-      w.key("name");
-      w.string(n.name);
-      w.key("kind");
-      w.string(n.kind);
-      w.key("bound");
-      w.uint(n.bound);
-      w.key("channels");
-      w.uint(n.channels);
-      w.end_object();
-    }
-    w.end_array();
-    w.key("findings");
-    w.begin_array();
-    for (const FindingRow& f : io.findings) {
-      w.begin_object();
-      w.key("severity");
-      w.string(f.severity);
-      w.key("code");
-      w.string(f.code);
-      w.key("message");
-      w.string(f.message);
-      w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-  } else {
-    w.null();
-  }
-  w.key("io_error");
-  opt_text(w, r.io_error);
-  w.key("scenarios");
-  w.begin_array();
-  for (const ScenarioRow& s : r.scenarios) {
-    w.begin_object();
-    w.key("name");
-    w.string(s.name);
-    w.key("ok");
-    w.boolean(s.ok);
-    w.key("duration");
-    opt_number(w, s.duration);
-    w.key("error");
-    opt_text(w, s.error);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("machines");
-  w.begin_array();
-  for (const MachineSummary& m : r.machines) {
-    w.begin_object();
-    w.key("name");
-    w.string(m.name);
-    w.key("category");
-    w.string(m.category);
-    w.key("manufacturer");
-    opt_text(w, m.manufacturer);
-    w.key("model");
-    opt_text(w, m.model);
-    w.key("catalog");
-    opt_text(w, m.catalog);
-    w.key("door");
-    if (m.door) {
-      const DoorSummary& d = *m.door;
-      w.begin_object();
-      w.key("name");
-      w.string(d.name);
-      w.key("drive");
-      opt_text(w, d.drive);
-      w.key("stroke_mm");
-      opt_number(w, d.stroke_mm);
-      w.key("speed");
-      opt_number(w, d.speed);
-      w.key("lanes");
-      texts(w, d.lanes);
-      w.key("driven");
-      w.boolean(d.driven);
-      w.end_object();
-    } else {
-      w.null();
-    }
-    w.key("buttons");
-    texts(w, m.buttons);
-    w.key("controller");
-    opt_text(w, m.controller);
-    w.key("programs");
-    texts(w, m.programs);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("bom");
-  if (r.bom) {
-    const BomSummary& b = *r.bom;
-    w.begin_object();
-    w.key("rows");
-    w.uint(b.rows);
-    w.key("unidentified");
-    w.uint(b.unidentified);
-    w.key("by_category");
-    w.begin_object();
-    for (const auto& [category, qty] : b.by_category) {
-      w.key(category);
-      w.uint(qty);
-    }
-    w.end_object();
-    w.key("totals");
-    w.begin_object();
-    for (const auto& [key, value] : b.totals) {
-      w.key(key);
-      w.number(value);
-    }
-    w.end_object();
-    w.end_object();
-  } else {
-    w.null();
-  }
-  w.key("footprint");
+  members(w, m...);
+  w.end_object();
+}
+
+void put(Writer& w, const ControllerSummary& v) {
+  object(w, "name", v.name, "model", v.model, "place", v.place);
+}
+void put(Writer& w, const RobotSummary& v) {
+  object(w, "name", v.name, "dof", v.dof, "base", v.base, "catalog", v.catalog, "manufacturer", v.manufacturer,
+         "model", v.model, "reach", v.reach, "controller", v.controller);
+}
+void put(Writer& w, const StepRow& v) {
+  object(w, "name", v.name, "sequence", v.sequence, "start", v.start, "end", v.end);
+}
+void put(Writer& w, const RobotUse& v) {
   w.begin_object();
-  w.key("min");
-  numbers(w, r.footprint.min);
-  w.key("max");
-  numbers(w, r.footprint.max);
-  w.key("width");
-  w.number(r.footprint.width);
-  w.key("depth");
-  w.number(r.footprint.depth);
-  w.key("area");
-  w.number(r.footprint.area);
-  w.key("height");
-  w.number(r.footprint.height);
+  members(w, "robot", v.robot);
+  if (v.group) members(w, "group", *v.group);
+  members(w, "busy", v.busy, "utilization", v.utilization);
   w.end_object();
-  w.key("sections");
-  w.begin_array();
-  for (const ReportSection& s : r.sections) {
-    w.begin_object();
-    w.key("title");
-    w.string(s.title);
-    w.key("markdown");
-    w.string(s.markdown);
-    w.key("json");
-    w.value(s.json);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("deliverables");
-  w.begin_array();
-  for (const Deliverable& d : r.deliverables) {
-    w.begin_object();
-    w.key("path");
-    w.string(d.path);
-    w.key("sha256");
-    opt_text(w, d.sha256);
-    w.key("bytes");
-    if (d.bytes) {
-      w.uint(*d.bytes);
-    } else {
-      w.null();
-    }
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
+}
+void put(Writer& w, const ClearanceRow& v) { object(w, "distance", v.distance, "t", v.t, "pair", v.pair); }
+void put(Writer& w, const CycleSummary& v) {
+  object(w, "name", v.name, "sequences", v.sequences, "scenario", v.scenario, "duration", v.duration, "steps",
+         v.steps, "robots", v.robots, "clearance", v.clearance, "branches", v.branches);
+}
+void put(Writer& w, const NodeUsage& v) {
+  object(w, "name", v.name, "kind", v.kind, "bound", v.bound, "channels", v.channels);
+}
+void put(Writer& w, const FindingRow& v) {
+  object(w, "severity", v.severity, "code", v.code, "message", v.message);
+}
+void put(Writer& w, const IoSummary& v) {
+  object(w, "sequences", v.sequences, "points", v.points, "by_kind", v.by_kind, "bound", v.bound, "unbound",
+         v.unbound, "internal", v.internal, "safety", v.safety, "nodes", v.nodes, "findings", v.findings);
+}
+void put(Writer& w, const ScenarioRow& v) {
+  object(w, "name", v.name, "ok", v.ok, "duration", v.duration, "error", v.error);
+}
+void put(Writer& w, const DoorSummary& v) {
+  object(w, "name", v.name, "drive", v.drive, "stroke_mm", v.stroke_mm, "speed", v.speed, "lanes", v.lanes,
+         "driven", v.driven);
+}
+void put(Writer& w, const MachineSummary& v) {
+  object(w, "name", v.name, "category", v.category, "manufacturer", v.manufacturer, "model", v.model, "catalog",
+         v.catalog, "door", v.door, "buttons", v.buttons, "controller", v.controller, "programs", v.programs);
+}
+void put(Writer& w, const BomSummary& v) {
+  object(w, "rows", v.rows, "unidentified", v.unidentified, "by_category", v.by_category, "totals", v.totals);
+}
+void put(Writer& w, const FootprintSummary& v) {
+  object(w, "min", v.min, "max", v.max, "width", v.width, "depth", v.depth, "area", v.area, "height", v.height);
+}
+void put(Writer& w, const ReportSection& v) {
+  object(w, "title", v.title, "markdown", v.markdown, "json", v.json);
+}
+void put(Writer& w, const Deliverable& v) { object(w, "path", v.path, "sha256", v.sha256, "bytes", v.bytes); }
+void put(Writer& w, const CellReport& v) {
+  object(w, "title", v.title, "robots", v.robots, "cycles", v.cycles, "io", v.io, "io_error", v.io_error,
+         "scenarios", v.scenarios, "machines", v.machines, "bom", v.bom, "footprint", v.footprint, "sections",
+         v.sections, "deliverables", v.deliverables);
 }
 
 }  // namespace
@@ -640,13 +475,13 @@ std::string CellReport::to_markdown() const {
 std::string CellReport::to_json() const {
   std::string out;
   Writer w(out, Writer::Style::Pretty);
-  write_report(w, *this);
+  put(w, *this);
   return out;
 }
 
 zorvane_base::json::Value CellReport::serialize() const {
   Writer w;
-  write_report(w, *this);
+  put(w, *this);
   return w.take_value();
 }
 
