@@ -45,4 +45,15 @@ zorvane_scene::rollout::RolloutOptions bake_options(double dt, double max_durati
 // "greedy", or "optimize"; anything else refused.
 zorvane_scene::rollout::SpinMode spin_mode(const std::string& text);
 
+// A sequence bake's options and engine request from its arguments, checked
+// in this order (the order of the texts is part of the contract): dt,
+// max_duration, plan_resolution, toolpath_spin, physics, then the size of
+// the bake.
+struct SequenceBakeSetup {
+  zorvane_scene::rollout::RolloutOptions options;
+  PhysicsRequest physics;
+};
+SequenceBakeSetup sequence_bake_setup(double dt, double max_duration, std::optional<double> plan_resolution,
+                                      const std::optional<std::string>& toolpath_spin, PyObject* physics);
+
 }  // namespace _core

@@ -164,18 +164,10 @@ nb::object open_rollout(Scene& self, Args& a) {
   const auto toolpath_spin = a.opt_text("toolpath_spin");
   const std::vector<std::string> names = sequences_of(a.get("sequences"));
 
-  positive("dt", dt);
-  // A rollout without a finite limit would never time out.
-  finite_limit("max_duration", max_duration);
-  RolloutOptions options = bake_options(dt, max_duration);
-  if (plan_resolution) options.planner.resolution = positive("plan_resolution", *plan_resolution);
-  if (toolpath_spin) {
-    options.toolpath.spin = spin_mode(*toolpath_spin);
-    options.toolpath.spin_step = std::numbers::pi / 12.0;
-  }
-  const PhysicsRequest request = physics_request(a.get("physics"));
-  if (request.settings) options.physics = request.settings;
-  if (auto fault = zorvane_scene::rollout::bake_size_fault(options)) raise_value(std::move(*fault));
+  const SequenceBakeSetup setup =
+      sequence_bake_setup(dt, max_duration, plan_resolution, toolpath_spin, a.get("physics"));
+  const RolloutOptions& options = setup.options;
+  const PhysicsRequest& request = setup.physics;
 
   const auto normal = zorvane_session::normalised_scenario(scenario);
   auto copy = zorvane_session::scenario_copy(*self.hub, normal);

@@ -108,6 +108,25 @@ zorvane_scene::rollout::SpinMode spin_mode(const std::string& text) {
   raise_value(cat("spin must be \"greedy\" or \"optimize\", got ", zorvane_base::debug_shown(text)));
 }
 
+SequenceBakeSetup sequence_bake_setup(double dt, double max_duration, std::optional<double> plan_resolution,
+                                      const std::optional<std::string>& toolpath_spin, PyObject* physics) {
+  // One check per statement: the order of the texts is part of the contract.
+  positive("dt", dt);
+  // A rollout without a finite limit would never time out.
+  finite_limit("max_duration", max_duration);
+  SequenceBakeSetup out{bake_options(dt, max_duration), {}};
+  RolloutOptions& options = out.options;
+  if (plan_resolution) options.planner.resolution = positive("plan_resolution", *plan_resolution);
+  if (toolpath_spin) {
+    options.toolpath.spin = spin_mode(*toolpath_spin);
+    options.toolpath.spin_step = std::numbers::pi / 12.0;
+  }
+  out.physics = physics_request(physics);
+  if (out.physics.settings) options.physics = out.physics.settings;
+  if (auto fault = zorvane_scene::rollout::bake_size_fault(options)) raise_value(std::move(*fault));
+  return out;
+}
+
 namespace {
 
 // A Python policy a program's Policy step hands a robot to: the callable,
@@ -189,18 +208,10 @@ nb::object simulate_named(Scene& self, Args& a, const std::vector<std::string>& 
       return 0;
     });
 
-  // One check per statement: the order of the texts is part of the contract.
-  positive("dt", dt);
-  finite_limit("max_duration", max_duration);
-  RolloutOptions options = bake_options(dt, max_duration);
-  if (plan_resolution) options.planner.resolution = positive("plan_resolution", *plan_resolution);
-  if (toolpath_spin) {
-    options.toolpath.spin = spin_mode(*toolpath_spin);
-    options.toolpath.spin_step = std::numbers::pi / 12.0;
-  }
-  const PhysicsRequest request = physics_request(a.get("physics"));
-  if (request.settings) options.physics = request.settings;
-  if (auto fault = zorvane_scene::rollout::bake_size_fault(options)) raise_value(std::move(*fault));
+  const SequenceBakeSetup setup =
+      sequence_bake_setup(dt, max_duration, plan_resolution, toolpath_spin, a.get("physics"));
+  const RolloutOptions& options = setup.options;
+  const PhysicsRequest& request = setup.physics;
   auto drivers = policies ? policy_drivers(policies) : zorvane_session::PolicyDrivers{};
   const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
   return baked_or_raise(without_gil([&] {
