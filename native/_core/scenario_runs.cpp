@@ -259,47 +259,34 @@ nb::object uncovered_arms(const Self& s, Args&) {
 // The sweep's program as script text: every argument converted in
 // signature order, then the Part's checks in order.
 std::string sweep_script(const Self& s, Args& a) {
-  const auto sequence = a.opt_text("sequence");
-  const std::string dialect = a.text("dialect", "urscript");
-  const auto name = a.opt_text("name");
-  const auto primary = a.opt_text("primary");
-  const PortMap inputs = script_ports(a, "inputs");
-  const PortMap outputs = script_ports(a, "outputs");
-  const auto options = script_options(a);
-  const auto node = a.opt_text("node");
-  const IoMap* io = a.opt_instance<IoMap>("io");
-  const auto group = a.opt_text("group");
+  const ScriptArgs args = script_args(a, true);
 
   if (s.runs.empty()) raise_value("no completed runs to export (every scenario failed \u2014 see .errors)");
-  const auto& backend = script_backend(dialect);
+  const auto& backend = script_backend(args.dialect);
   std::size_t first = 0;
-  if (primary) {
+  if (args.primary) {
     std::vector<std::string> ran;
     bool found = false;
     for (std::size_t i = 0; i < s.runs.size(); ++i) {
       ran.push_back(s.runs[i].first);
-      if (!found && s.runs[i].first == *primary) {
+      if (!found && s.runs[i].first == *args.primary) {
         first = i;
         found = true;
       }
     }
     if (!found)
-      raise_value(cat("unknown primary scenario `", *primary, "` (ran: ", zorvane_base::join(ran, ", "), ")"));
+      raise_value(cat("unknown primary scenario `", *args.primary, "` (ran: ", zorvane_base::join(ran, ", "), ")"));
   }
   auto baked = [&](std::size_t i) -> const zorvane_scene::rollout::SequenceTimeline& {
     return timeline_of(s.runs[i].second).timeline;
   };
-  const auto binding = project_io(s.scene, baked(first), sequence, node, io ? &io->map : nullptr, inputs,
-                                  outputs);
-  // The primary first, then every other completed run in run order.
+  // The primary first (the IO binding is read from it), then every other
+  // completed run in run order.
   std::vector<zorvane_scene::script::Run> runs{{s.runs[first].first, &baked(first)}};
   for (std::size_t i = 0; i < s.runs.size(); ++i) {
     if (i != first) runs.push_back({s.runs[i].first, &baked(i)});
   }
-  auto exported = zorvane_scene::script::merged_sequence_program(s.scene, runs, sequence, binding, options, group);
-  if (!exported) raise_value(exported.error());
-  warn_approximations(exported->warnings);
-  return script_text(backend, std::move(exported->program), name);
+  return runs_script(s.scene, args, backend, runs);
 }
 
 constexpr Callable kToScript{

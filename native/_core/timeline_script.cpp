@@ -77,29 +77,39 @@ PortMap script_ports(const Args& a, std::string_view name) {
   return out;
 }
 
+ScriptArgs script_args(Args& a, bool with_primary) {
+  ScriptArgs out;
+  out.sequence = a.opt_text("sequence");
+  out.dialect = a.text("dialect", "urscript");
+  out.name = a.opt_text("name");
+  if (with_primary) out.primary = a.opt_text("primary");
+  out.inputs = script_ports(a, "inputs");
+  out.outputs = script_ports(a, "outputs");
+  out.options = script_options(a);
+  out.node = a.opt_text("node");
+  out.io = a.opt_instance<IoMap>("io");
+  out.group = a.opt_text("group");
+  return out;
+}
+
+std::string runs_script(const zorvane_scene::Scene& scene, const ScriptArgs& args,
+                        const zorvane_export::ScriptBackend& backend, const std::vector<script::Run>& runs) {
+  const script::SequenceIo binding = project_io(scene, *runs.front().timeline, args.sequence, args.node,
+                                                args.io ? &args.io->map : nullptr, args.inputs, args.outputs);
+  auto exported = script::merged_sequence_program(scene, runs, args.sequence, binding, args.options, args.group);
+  if (!exported) raise_value(exported.error());
+  warn_approximations(exported->warnings);
+  return script_text(backend, std::move(exported->program), args.name);
+}
+
 namespace {
 
 // Both methods: the arguments in signature order, the dialect, the
 // binding, the lowering, its warnings, the name and the text.
 std::string script_of(const SequenceTimeline& self, Args& a) {
-  const auto sequence = a.opt_text("sequence");
-  const std::string dialect = a.text("dialect", "urscript");
-  const auto name = a.opt_text("name");
-  const PortMap inputs = script_ports(a, "inputs");
-  const PortMap outputs = script_ports(a, "outputs");
-  const auto options = script_options(a);
-  const auto node = a.opt_text("node");
-  const IoMap* io = a.opt_instance<IoMap>("io");
-  const auto group = a.opt_text("group");
-
-  const auto& backend = script_backend(dialect);
-  const script::SequenceIo binding =
-      project_io(self.scene, self.timeline, sequence, node, io ? &io->map : nullptr, inputs, outputs);
-  const std::vector<script::Run> runs{{self.timeline.scenario.value_or("baseline"), &self.timeline}};
-  auto exported = script::merged_sequence_program(self.scene, runs, sequence, binding, options, group);
-  if (!exported) raise_value(exported.error());
-  warn_approximations(exported->warnings);
-  return script_text(backend, std::move(exported->program), name);
+  const ScriptArgs args = script_args(a, false);
+  const auto& backend = script_backend(args.dialect);
+  return runs_script(self.scene, args, backend, {{self.timeline.scenario.value_or("baseline"), &self.timeline}});
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
 #include "_core/args.hpp"
 #include "_core/registry.hpp"
+#include "_core/script_export.hpp"
 #include "zorvane_scene/script/waits.hpp"
 
 namespace zorvane_scene {
@@ -24,10 +26,14 @@ struct IoMap;
 namespace zorvane_scene::rollout {
 struct SequenceTimeline;
 }
+namespace zorvane_scene::script {
+struct Run;
+}
 
 namespace _core {
 
 struct SequenceTimeline;
+struct IoMap;
 
 using PortMap = std::map<std::string, std::uint32_t, std::less<>>;
 
@@ -47,6 +53,29 @@ zorvane_scene::script::SequenceIo project_io(const zorvane_scene::Scene& scene,
 // The `inputs=` or `outputs=` argument: a dict of str to a port below 2**32;
 // empty when omitted or None.
 PortMap script_ports(const Args& a, std::string_view name);
+
+// The arguments of a program export, converted in signature order; a
+// sweep's `primary` stands between `name` and `inputs`.
+struct ScriptArgs {
+  std::optional<std::string> sequence;
+  std::string dialect;
+  std::optional<std::string> name;
+  std::optional<std::string> primary;
+  PortMap inputs;
+  PortMap outputs;
+  zorvane_export::ExportOptions options;
+  std::optional<std::string> node;
+  const IoMap* io = nullptr;
+  std::optional<std::string> group;
+};
+ScriptArgs script_args(Args& a, bool with_primary);
+
+// One program from baked runs, the first of them the run the IO binding is
+// read from: the binding, the merged program, its approximations as
+// warnings, the name and the text.
+std::string runs_script(const zorvane_scene::Scene& scene, const ScriptArgs& args,
+                        const zorvane_export::ScriptBackend& backend,
+                        const std::vector<zorvane_scene::script::Run>& runs);
 
 extern const Callable kTimelineToScript;
 extern const Callable kTimelineExportScript;
