@@ -90,17 +90,8 @@ nb::object save(const CellReport& r, Args& a) {
     if (word == "json") return r.report.to_json();
     return std::nullopt;
   };
-  std::optional<std::string> text;
-  if (format) {
-    text = render(*format);
-    if (!text) raise_value(cat("CellReport: unknown format ", debug_str(*format), " \u2014 use \"md\" or \"json\""));
-  } else {
-    const std::string ext = path_extension(path);
-    text = render(ext);
-    if (!text)
-      raise_value(cat("CellReport: unknown extension ", debug_str(ext), " \u2014 use .md or .json (or pass format=)"));
-  }
-  write_export(path, *text);
+  save_rendered(path, format, render, {"CellReport: unknown format ", " \u2014 use \"md\" or \"json\""},
+                {"CellReport: unknown extension ", " \u2014 use .md or .json (or pass format=)"});
   return nb::none();
 }
 

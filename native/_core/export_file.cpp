@@ -21,4 +21,16 @@ std::string path_extension(std::string_view path) {
   return std::string(name.substr(dot + 1));
 }
 
+void save_rendered(const std::string& path, const std::optional<std::string>& format,
+                   const std::function<std::optional<std::string>(std::string_view)>& render,
+                   Refusal unknown_format, Refusal unknown_extension) {
+  const std::string word = format ? *format : path_extension(path);
+  const std::optional<std::string> text = render(word);
+  if (!text) {
+    const Refusal r = format ? unknown_format : unknown_extension;
+    raise_value(zorvane_base::cat(r.lead, zorvane_base::debug_str(word), r.tail));
+  }
+  write_export(path, *text);
+}
+
 }  // namespace _core

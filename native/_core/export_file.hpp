@@ -4,6 +4,8 @@
 // file beside the target that is renamed over it, so a failure leaves the
 // old file untouched.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,21 @@ void write_export(const std::string& path, std::string_view text);
 // pathlib's suffix has it: empty for a name without a dot, with only a
 // leading dot, or ending in a dot.
 std::string path_extension(std::string_view path);
+
+// A ValueError text "{lead}{word}{tail}", the word quoted as Python
+// shows a str.
+struct Refusal {
+  std::string_view lead;
+  std::string_view tail;
+};
+
+// What a result's `save(path, format=None)` does: renders the text in the
+// form `format` names when given, else in the one the path's extension
+// names, and writes it with write_export. A word `render` does not know
+// (it returns none) is refused with `unknown_format` or
+// `unknown_extension`.
+void save_rendered(const std::string& path, const std::optional<std::string>& format,
+                   const std::function<std::optional<std::string>(std::string_view)>& render,
+                   Refusal unknown_format, Refusal unknown_extension);
 
 }  // namespace _core

@@ -8,13 +8,10 @@
 #include "_core/errors.hpp"
 #include "_core/export_file.hpp"
 #include "_core/registry.hpp"
-#include "zorvane_base/text.hpp"
 
 namespace _core {
 
 namespace il = zorvane_scene::interlock;
-using zorvane_base::cat;
-using zorvane_base::debug_str;
 
 nb::object interlock_table_object(il::InterlockTable table) {
   return nb::cast(InterlockTable{std::move(table)}, nb::rv_policy::move);
@@ -78,16 +75,10 @@ std::optional<std::string> render(const il::InterlockTable& t, std::string_view 
 nb::object save(const InterlockTable& t, Args& a) {
   const std::string path = a.path("path");
   const auto format = a.opt_text("format");
-  std::optional<std::string> text;
-  if (format) {
-    text = render(t.table, *format);
-    if (!text) raise_value(cat("InterlockTable.save: unknown format ", debug_str(*format), " \u2014 use md, csv or json"));
-  } else {
-    const std::string ext = path_extension(path);
-    text = render(t.table, ext);
-    if (!text) raise_value(cat("InterlockTable.save: unknown format ", debug_str(ext), " \u2014 use .md, .csv or .json"));
-  }
-  write_export(path, *text);
+  save_rendered(
+      path, format, [&](std::string_view word) { return render(t.table, word); },
+      {"InterlockTable.save: unknown format ", " \u2014 use md, csv or json"},
+      {"InterlockTable.save: unknown format ", " \u2014 use .md, .csv or .json"});
   return nb::none();
 }
 
