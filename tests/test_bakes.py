@@ -12,15 +12,10 @@ import pathlib
 
 import numpy as np
 import pytest
-from _build_tools import import_data
+from _two_arms import two_arms
 
 import zorvane as zv
 from zorvane import seq
-
-pybullet_data = import_data("pybullet_data")
-DATA = pathlib.Path(pybullet_data.getDataPath())
-IIWA = DATA / "kuka_iiwa" / "model.urdf"
-XARM = DATA / "xarm" / "xarm6_robot.urdf"
 
 
 # ---- a two-robot cell --------------------------------------------------------
@@ -29,9 +24,7 @@ def two_arm_cell() -> zv.Scene:
     """The iiwa feeds, the xArm checks: the feeder raises `go` and ramps;
     the checker waits for the rising edge, ramps, and picks its branch by
     `part_ok`, which the feeder writes after its ramp."""
-    scene = zv.Scene()
-    scene.add_robot(zv.Robot.from_urdf(IIWA), name="iiwa")
-    scene.add_robot(zv.Robot.from_urdf(XARM), name="xarm", base_position=[1.2, 0.0, 0.0])
+    scene = two_arms()
     scene.add_box("table", [0.6, 0.6, 0.05], [0.6, 0.9, 0.3])
     scene.define_signal("go")
     scene.define_signal("part_ok")

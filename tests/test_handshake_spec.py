@@ -11,25 +11,18 @@ from __future__ import annotations
 import csv
 import io as pyio
 import json
-import pathlib
 
 import pytest
-from _build_tools import import_data
+from _two_arms import IIWA, two_arms
 
 import zorvane as zv
 from zorvane import seq
 
-pybullet_data = import_data("pybullet_data")
-DATA = pathlib.Path(pybullet_data.getDataPath())
-IIWA = DATA / "kuka_iiwa" / "model.urdf"
-XARM = DATA / "xarm" / "xarm6_robot.urdf"
 PROGRAMS = ["feed_side", "place_side", "conveyor"]
 
 
 def handshake_cell() -> zv.Scene:
-    scene = zv.Scene()
-    scene.add_robot(zv.Robot.from_urdf(IIWA), name="iiwa")
-    scene.add_robot(zv.Robot.from_urdf(XARM), name="xarm", base_position=[1.2, 0.0, 0.0])
+    scene = two_arms()
     scene.add_conveyor("belt", [0.6, 1.0, 0.3], [1.0, 0.3, 0.1], [0.2, 0.0, 0.0], running=False)
     scene.add_beam_sensor("beam", [0.8, 0.8, 0.4], [0.8, 1.2, 0.4])
     scene.define_signal("part_ready")

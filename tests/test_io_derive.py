@@ -13,17 +13,12 @@ import subprocess
 import sys
 
 import pytest
-from _build_tools import import_data
+from _two_arms import IIWA, two_arms
 
 import zorvane as zv
 from zorvane import seq
 
 import test_line_cell
-
-pybullet_data = import_data("pybullet_data")
-DATA = pathlib.Path(pybullet_data.getDataPath())
-IIWA = DATA / "kuka_iiwa" / "model.urdf"
-XARM = DATA / "xarm" / "xarm6_robot.urdf"
 
 
 def table(points):
@@ -114,9 +109,7 @@ def test_the_line_cell_on_two_plcs():
 
 
 def test_a_plc_starting_two_motions_of_the_iiwa():
-    scene = zv.Scene()
-    scene.add_robot(zv.Robot.from_urdf(IIWA), name="iiwa")
-    scene.add_robot(zv.Robot.from_urdf(XARM), name="xarm", base_position=[1.2, 0.0, 0.0])
+    scene = two_arms()
     scene.add_segment("pick", goal=[0.3, 0.2, 0.0, -0.5, 0.0, 0.4, 0.0], robot="iiwa")
     scene.add_segment("place", goal=[-0.3, 0.2, 0.0, -0.5, 0.0, 0.4, 0.0], robot="iiwa")
     scene.add_io_node("rc_iiwa", kind="robot_controller", robots=["iiwa"], channels=zv.io.ur_standard())

@@ -12,22 +12,17 @@ import json
 import pathlib
 
 import pytest
-from _build_tools import find_tool, import_data
+from _build_tools import find_tool
+from _two_arms import IIWA, two_arms
 
 import zorvane as zv
 
-pybullet_data = import_data("pybullet_data")
-DATA = pathlib.Path(pybullet_data.getDataPath())
-IIWA = DATA / "kuka_iiwa" / "model.urdf"
-XARM = DATA / "xarm" / "xarm6_robot.urdf"
 GOLDEN = pathlib.Path(__file__).parent / "fixtures" / "io_map_two_arms.json"
 CLI = find_tool("zorvane_scene", "wire_json_cli")
 
 
 def two_arm_cell() -> zv.Scene:
-    scene = zv.Scene()
-    scene.add_robot(zv.Robot.from_urdf(IIWA), name="iiwa")
-    scene.add_robot(zv.Robot.from_urdf(XARM), name="xarm", base_position=[1.2, 0.0, 0.0])
+    scene = two_arms()
     scene.add_io_node("PLC1", channels=zv.io.di8(base="%IX0.0") + zv.io.do8(base="%QX0.0"), programs=["line"],
                       model="CPU 1512SP")
     scene.add_io_node("RIO1", kind="remote_io", uplink=("PLC1", "PROFINET"), channels=zv.io.di8(base="%IX10.6"),

@@ -9,15 +9,12 @@ import pathlib
 import xml.etree.ElementTree as ET
 
 import pytest
-from _build_tools import import_data
+from _two_arms import IIWA, two_arms
 from lxml import etree
 
 import zorvane as zv
 from zorvane import seq
 
-PB = pathlib.Path(import_data("pybullet_data").getDataPath())
-IIWA = PB / "kuka_iiwa" / "model.urdf"
-XARM = PB / "xarm" / "xarm6_robot.urdf"
 XSD = pathlib.Path(__file__).parent / "fixtures" / "plcopen" / "tc6_xml_v201.xsd"
 NS = {"p": "http://www.plcopen.org/xml/tc6_0201", "x": "http://www.w3.org/1999/xhtml"}
 
@@ -34,9 +31,7 @@ def valid(schema, text: str) -> ET.Element:
 
 
 def build() -> zv.Scene:
-    scene = zv.Scene()
-    scene.add_robot(zv.Robot.from_urdf(IIWA), name="iiwa")
-    scene.add_robot(zv.Robot.from_urdf(XARM), name="xarm", base_position=[1.2, 0.0, 0.0])
+    scene = two_arms()
     scene.add_segment("pick", goal=[0.3, 0.2, 0.0, -0.5, 0.0, 0.4, 0.0], robot="iiwa")
     scene.add_segment("place", goal=[-0.3, 0.2, 0.0, -0.5, 0.0, 0.4, 0.0], robot="iiwa")
     scene.add_segment("reach", goal=[0.2, 0.0, -0.3, 0.0, 0.2, 0.0], robot="xarm")

@@ -8,20 +8,16 @@ comment line."""
 from __future__ import annotations
 
 import inspect
-import pathlib
 import re
 import warnings
 
 import pytest
-from _build_tools import EXAMPLE_ROBOTS, data_required, import_data
+from _build_tools import EXAMPLE_ROBOTS, data_required
+from _two_arms import XARM, two_arms
 
 import zorvane as zv
 from zorvane import seq
 
-pybullet_data = import_data("pybullet_data")
-DATA = pathlib.Path(pybullet_data.getDataPath())
-IIWA = DATA / "kuka_iiwa" / "model.urdf"
-XARM = DATA / "xarm" / "xarm6_robot.urdf"
 PICK = [0.3, -0.2, -0.3, 0.0, 0.5, 0.0]
 # Scripts carry six decimals: a number read back is within half the last
 # digit of the value it was written from.
@@ -34,9 +30,7 @@ def handshake_cell() -> zv.Scene:
     places it left or right by `mode`, and reports clear. Each arm has its
     own controller with a UR standard IO set; a lamp program only writes a
     signal."""
-    scene = zv.Scene()
-    scene.add_robot(zv.Robot.from_urdf(IIWA), name="iiwa")
-    scene.add_robot(zv.Robot.from_urdf(XARM), name="xarm", base_position=[1.2, 0.0, 0.0])
+    scene = two_arms()
     for name in ("part_ready", "xarm_clear", "mode", "lamp"):
         scene.define_signal(name)
     scene.add_segment("xarm_pick", goal=PICK, robot="xarm")
