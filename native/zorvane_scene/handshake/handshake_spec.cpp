@@ -2,7 +2,9 @@
 // lands in a table cell or a heading goes through the Markdown cell escape,
 // so a signal called `a|b` cannot split a row.
 
+#include <algorithm>
 #include <cstddef>
+#include <span>
 #include <string>
 
 #include "zorvane_base/text.hpp"
@@ -25,7 +27,19 @@ constexpr std::size_t kMaxSteps = 12;
 constexpr std::size_t kMaxSpans = 24;
 constexpr std::size_t kMaxEvents = 12;
 
-std::string more(std::size_t left) { return cat("\u2026 (+", left, " more)"); }
+// The first `most` items, each as `text` gives it, joined by ", ", and the
+// count of the rest ("\u2026 (+3 more)").
+template <class T, class Text>
+std::string capped(std::span<const T> items, std::size_t most, Text text) {
+  std::string out;
+  const std::size_t shown = std::min(items.size(), most);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += ", ";
+    out += text(items[i]);
+  }
+  if (items.size() > shown) out += cat(", \u2026 (+", items.size() - shown, " more)");
+  return out;
+}
 
 double total(const std::vector<Interval>& spans) {
   double sum = 0;
@@ -135,38 +149,20 @@ std::string fmt_end(const HandshakeEnd& end) {
 
 std::string fmt_steps(std::span<const iomap::StepRef> steps) {
   if (steps.empty()) return "\u2014";
-  std::string out;
-  const std::size_t shown = std::min(steps.size(), kMaxSteps);
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (i > 0) out += ", ";
-    out += cat("`", steps[i].sequence, "/", steps[i].name, "`");
-  }
-  if (steps.size() > shown) out += cat(", ", more(steps.size() - shown));
-  return out;
+  return capped(steps, kMaxSteps, [](const iomap::StepRef& s) { return cat("`", s.sequence, "/", s.name, "`"); });
 }
 
 std::string fmt_spans(std::span<const Interval> spans) {
   if (spans.empty()) return "never";
-  std::string out;
-  const std::size_t shown = std::min(spans.size(), kMaxSpans);
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (i > 0) out += ", ";
-    out += cat(fmt_fixed(spans[i].first, 3), "\u2013", fmt_fixed(spans[i].second, 3));
-  }
-  if (spans.size() > shown) out += cat(", ", more(spans.size() - shown));
-  return out;
+  return capped(spans, kMaxSpans,
+                [](const Interval& s) { return cat(fmt_fixed(s.first, 3), "\u2013", fmt_fixed(s.second, 3)); });
 }
 
 std::string fmt_events(std::span<const Event> events) {
   if (events.empty()) return "never";
-  std::string out;
-  const std::size_t shown = std::min(events.size(), kMaxEvents);
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (i > 0) out += ", ";
-    out += cat(fmt_fixed(events[i].first, 3), " (`", events[i].second, "`)");
-  }
-  if (events.size() > shown) out += cat(", ", more(events.size() - shown));
-  return cat(out, " s");
+  return cat(capped(events, kMaxEvents,
+                    [](const Event& e) { return cat(fmt_fixed(e.first, 3), " (`", e.second, "`)"); }),
+             " s");
 }
 
 zorvane_base::Result<std::string, iomap::IoError> render_handshake_spec(const Scene& scene,
