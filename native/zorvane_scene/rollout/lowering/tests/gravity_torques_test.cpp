@@ -4,13 +4,18 @@
 // iiwa, lowered as a dynamic robot, held still in the engine for a second
 // by these torques alone.
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "test_support/alloc_counter.hpp"
 #include "test_support/require_data.hpp"
+#include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_scene/dynamics/resolve_dynamics.hpp"
@@ -99,6 +104,47 @@ TEST(GravityTorques, MassesBelowEachJointAddUp) {
   // The last joint's axis is vertical-free here; the first is about world z,
   // which gravity never loads.
   EXPECT_NEAR(all[0], 0.0, 1e-12);
+}
+
+// A bent chain of 12 joints (two of them slides) computed from a table of
+// its joints, and the same chain with 60 massless fixed side branches,
+// which too many joints send down the walk over the model: the same
+// torques, bit for bit.
+TEST(GravityTorques, TableAndWalkAgreeBitForBit) {
+  const auto chain = [](int padding) {
+    std::string urdf = R"(<robot name="chain"><link name="l0"/>)";
+    for (int i = 1; i <= 12; ++i) {
+      const bool slide = i % 5 == 0;
+      urdf += zorvane_base::cat("<joint name=\"j", i, "\" type=\"", slide ? "prismatic" : "revolute", "\"><parent link=\"l",
+                                i - 1, "\"/><child link=\"l", i, "\"/><origin xyz=\"0.1 0.02 0.2\" rpy=\"0.3 0.1 0\"/><axis xyz=\"",
+                                int(i % 3 == 0), " ", int(i % 3 == 1), " ", int(i % 3 == 2),
+                                "\"/><limit lower=\"-3\" upper=\"3\" effort=\"50\" velocity=\"1\"/></joint><link name=\"l", i, "\"/>");
+    }
+    for (int i = 0; i < padding; ++i)
+      urdf += zorvane_base::cat("<joint name=\"pad", i, "\" type=\"fixed\"><parent link=\"l0\"/><child link=\"p", i,
+                                "\"/></joint><link name=\"p", i, "\"/>");
+    return from_urdf_text(urdf + "</robot>");
+  };
+  const RobotModelPtr table = chain(0), walk = chain(60);
+  ASSERT_LE(table->joints.size(), 64u);
+  ASSERT_GT(walk->joints.size(), 64u);
+  ASSERT_EQ(table->actuated.size(), walk->actuated.size());
+  std::vector<LinkMass> table_masses, walk_masses;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string name = zorvane_base::cat("l", i);
+    const std::array<double, 3> com{0.01 * i, -0.02, 0.05};
+    table_masses.push_back({RobotIndex(0), *table->link_index(name), 0.5 + 0.1 * i, com});
+    walk_masses.push_back({RobotIndex(0), *walk->link_index(name), 0.5 + 0.1 * i, com});
+  }
+  std::vector<double> q(12);
+  for (std::size_t k = 0; k < q.size(); ++k) q[k] = 0.3 - 0.07 * static_cast<double>(k);
+  std::vector<double> a(12), b(12);
+  gravity_torques(*table, poses(*table, q), kGravity, table_masses, RobotIndex(0), a);
+  gravity_torques(*walk, poses(*walk, q), kGravity, walk_masses, RobotIndex(0), b);
+  for (std::size_t k = 0; k < 12; ++k) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a[k]), std::bit_cast<std::uint64_t>(b[k])) << k;
+    EXPECT_NE(a[k], 0.0) << k;
+  }
 }
 
 // The physics tick asks every tick: once warm, nothing is allocated.
