@@ -11,6 +11,7 @@
 #include "_core/args.hpp"
 #include "_core/convert.hpp"
 #include "_core/errors.hpp"
+#include "_core/hub/scene_hub.hpp"
 #include "_core/physics.hpp"
 #include "_core/registry.hpp"
 #include "_core/scene.hpp"
@@ -74,6 +75,18 @@ nb::object serve_studio(Args& a) {
   return nb::cast(std::move(handle));
 }
 
+constexpr Callable kJoinBakeStreams{"_join_bake_streams", "()",
+                                    "Stops every studio bake stream and waits for its thread (interpreter exit)."};
+nb::object join_bake_streams(Args&) {
+  // A stream thread never takes the interpreter lock, but its hub's last
+  // handle may go here.
+  {
+    nb::gil_scoped_release released;
+    hub::join_all_bake_streams();
+  }
+  return nb::none();
+}
+
 }  // namespace
 
 void register_studio_server(nb::module_& m) {
@@ -84,6 +97,9 @@ void register_studio_server(nb::module_& m) {
       .finish();
 }
 
-void register_serve_studio(nb::module_& m) { def_function<kServeStudio, serve_studio>(m); }
+void register_serve_studio(nb::module_& m) {
+  def_function<kServeStudio, serve_studio>(m);
+  def_function<kJoinBakeStreams, join_bake_streams>(m);
+}
 
 }  // namespace _core

@@ -155,6 +155,23 @@ BakeOutcome simulate_physics_and_emit_with(SessionHost& host, const std::optiona
   return bake_and_emit(host, "physics", scenario, idle);
 }
 
+BakeOutcome simulate_client_bake(SessionHost& host, std::span<const std::string> names,
+                                 const std::optional<std::string>& scenario, RolloutOptions options,
+                                 bool physics_requested) {
+  host.join_bake_stream();
+  Engine engine;
+  if (physics_requested) {
+    auto offered = host.physics();
+    if (!offered) {
+      emit_stream_failed(host, joined(names), scenario, kPhysicsRefused, std::nullopt);
+      return std::unexpected(bake_error::Refused{std::string(kPhysicsRefused)});
+    }
+    engine = std::move(offered->engine);
+    options.physics = std::move(offered->options);
+  }
+  return simulate_sequences_and_emit_driven(host, names, scenario, options, std::move(engine), {});
+}
+
 void emit_timeline(SessionHost& host, const Scene& scene, const SequenceTimeline& timeline) {
   emit_timeline_as(host, scene, timeline, joined(timeline.sequences));
 }

@@ -96,6 +96,14 @@ BakeOutcome simulate_physics_and_emit_with(SessionHost& host, const std::optiona
                                            double duration, const zorvane_scene::rollout::RolloutOptions& options,
                                            Engine physics);
 
+// The studio's bake of programs: a running bake stream is stopped and
+// joined first; with physics asked for, the host's engine and its settings
+// are used, and a host without one has the refusal told under the joined
+// names and returned.
+BakeOutcome simulate_client_bake(SessionHost& host, std::span<const std::string> names,
+                                 const std::optional<std::string>& scenario,
+                                 zorvane_scene::rollout::RolloutOptions options, bool physics_requested);
+
 // Makes an already built timeline the last bake; studios that listen are
 // shown it under the timeline's sequences joined by " + ".
 void emit_timeline(SessionHost& host, const zorvane_scene::Scene& scene, const SequenceTimeline& timeline);

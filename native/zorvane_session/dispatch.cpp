@@ -210,45 +210,49 @@ struct Dispatch {
     return std::nullopt;
   }
   Outcome operator()(client::RemoveSignal& m) { return refused("remove_signal", remove_signal(host, m.name)); }
-  // A studio bake: kinematic, on a copy of the scene with the scenario
-  // applied; its outcome goes to every studio as a `sequence_result`.
-  Outcome client_bake(std::string_view kind, std::vector<std::string> names, const client::MaybeName& scenario,
-                      std::optional<double> max_duration, std::optional<bool> physics) {
-    if (physics.value_or(false)) {
-      if (!host.physics_options()) {
-        emit_stream_failed(host, bake_label(names), scenario, kPhysicsRefused, std::nullopt);
-        return std::nullopt;
-      }
-      return rejected(kind, "physics bakes from the studio are not supported yet");
-    }
+  // The rollout options of a studio bake: those of a Python bake without
+  // its optional settings, the message's limit when it is finite and
+  // positive.
+  static zorvane_scene::rollout::RolloutOptions studio_bake_options(std::optional<double> max_duration) {
     zorvane_scene::rollout::RolloutOptions options;
-    // Only a finite, positive limit replaces the default.
     if (max_duration && std::isfinite(*max_duration) && *max_duration > 0) options.max_duration = *max_duration;
     options.planner = studio_plan_options();
-    const auto normal = normalised_scenario(scenario);
-    auto copy = scenario_copy(host, normal);
-    if (!copy) {
-      emit_stream_failed(host, bake_label(names), normal, copy.error().message(), std::nullopt);
-      return std::nullopt;
-    }
-    (void)bake_sequences_on(host, std::move(*copy), names, normal, options, nullptr, {});
+    return options;
+  }
+  // A studio bake on a copy of the scene with the scenario applied; its
+  // outcome goes to every studio as a `sequence_result`.
+  Outcome client_bake(std::vector<std::string> names, const client::MaybeName& scenario,
+                      std::optional<double> max_duration, std::optional<bool> physics) {
+    (void)simulate_client_bake(host, names, scenario, studio_bake_options(max_duration), physics.value_or(false));
     return std::nullopt;
   }
   Outcome operator()(client::SimulateSequence& m) {
-    return client_bake("simulate_sequence", {m.name}, m.scenario, m.max_duration, m.physics);
+    return client_bake({m.name}, m.scenario, m.max_duration, m.physics);
   }
   Outcome operator()(client::SimulateSequences& m) {
-    return client_bake("simulate_sequences", std::move(m.names), m.scenario, m.max_duration, m.physics);
+    return client_bake(std::move(m.names), m.scenario, m.max_duration, m.physics);
   }
   Outcome operator()(client::SimulatePhysics& m) {
-    if (!host.physics_options()) {
+    host.join_bake_stream();
+    auto offered = host.physics();
+    if (!offered) {
       emit_physics_refused(host, m.scenario);
       return std::nullopt;
     }
-    return rejected("simulate_physics", "physics bakes from the studio are not supported yet");
+    auto options = studio_bake_options(m.duration);
+    options.physics = std::move(offered->options);
+    (void)simulate_physics_and_emit_with(host, m.scenario, m.duration, options, std::move(offered->engine));
+    return std::nullopt;
   }
-  Outcome operator()(client::StartBake&) { return rejected("start_bake", "not supported yet"); }
-  Outcome operator()(client::StopBake&) { return rejected("stop_bake", "not supported yet"); }
+  Outcome operator()(client::StartBake& m) {
+    host.start_bake_stream(
+        StreamRequest{std::move(m.names), std::move(m.scenario), m.max_duration, m.physics, m.stream});
+    return std::nullopt;
+  }
+  Outcome operator()(client::StopBake&) {
+    host.stop_bake_stream();
+    return std::nullopt;
+  }
   Outcome operator()(client::Drag& m) {
     host.drag(std::move(m.name), m.local, m.target);
     return std::nullopt;

@@ -78,6 +78,7 @@ std::string BakeError::message() const {
                         [](const Scenario& e) { return e.error.message(); },
                         [](const Rollout& e) { return e.error.message(); },
                         [](const Passes& e) { return join(e.failures, "; "); },
+                        [](const Refused& e) { return e.text; },
                     },
                     m_v);
 }
@@ -88,6 +89,7 @@ std::string BakeError::debug() const {
                         [](const Scenario& e) { return cat("Scenario(", e.error.debug(), ")"); },
                         [](const Rollout& e) { return cat("Rollout(", e.error.debug(), ")"); },
                         [](const Passes& e) { return cat("Passes(", debug_list(e.failures), ")"); },
+                        [](const Refused& e) { return cat("Refused(", zorvane_base::debug_shown(e.text), ")"); },
                     },
                     m_v);
 }

@@ -94,9 +94,14 @@ struct Rollout {
 struct Passes {
   std::vector<std::string> failures;
 };
+// The host would not run the bake as asked (physics it does not have).
+struct Refused {
+  std::string text;
+};
 }  // namespace bake_error
 
-class BakeError : public zorvane_base::ErrorSet<bake_error::Scenario, bake_error::Rollout, bake_error::Passes> {
+class BakeError : public zorvane_base::ErrorSet<bake_error::Scenario, bake_error::Rollout, bake_error::Passes,
+                                                 bake_error::Refused> {
  public:
   using ErrorSet::ErrorSet;
 

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -21,6 +23,9 @@
 #include "zorvane_session/baked.hpp"
 #include "zorvane_session/function_ref.hpp"
 
+namespace zorvane_physics {
+class PhysicsBackend;
+}  // namespace zorvane_physics
 namespace zorvane_scene::wire {
 struct ServerMessage;
 }  // namespace zorvane_scene::wire
@@ -30,6 +35,23 @@ namespace zorvane_session {
 // Milliseconds, with fractions, since the instant the first call in the
 // process fixed; a clock reading before that instant gives 0.
 double now_ms();
+
+// A fresh physics engine with the settings studio bakes run it under.
+struct StudioEngine {
+  std::unique_ptr<zorvane_physics::PhysicsBackend> engine;
+  zorvane_scene::rollout::PhysicsOptions options;
+};
+
+// What a studio asks a bake stream for: the programs (none: a physics
+// sandbox), the scenario, a time limit, whether the programs run under
+// physics, and the number the studio tells its streams apart by.
+struct StreamRequest {
+  std::vector<std::string> names;
+  std::optional<std::string> scenario;
+  std::optional<double> max_duration;
+  bool physics = false;
+  std::optional<std::uint32_t> stream;
+};
 
 class SessionHost {
  public:
@@ -66,6 +88,13 @@ class SessionHost {
   virtual std::optional<std::string> robot_asset_url(std::size_t robot, const std::string& path) const = 0;
   // The settings studio-requested bakes use physics under; none: off.
   virtual std::optional<zorvane_scene::rollout::PhysicsOptions> physics_options() const = 0;
+  // An engine for a studio bake; none when this host bakes without physics.
+  virtual std::optional<StudioEngine> physics() = 0;
+  // The bake stream: start (after stopping and joining a running one, so at
+  // most one runs), raise the stop flag, or stop and wait for the thread.
+  virtual void start_bake_stream(StreamRequest request) = 0;
+  virtual void stop_bake_stream() = 0;
+  virtual void join_bake_stream() = 0;
   // The studio hand: pull `body` (an obstacle, or "robot/link") at `local`
   // (body frame, m) toward `target` (world, m); or let go. The newest
   // command replaces one still pending.

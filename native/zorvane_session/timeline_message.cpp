@@ -161,10 +161,21 @@ wire::TimelineMsg timeline_msg_on(const Scene& scene, const SequenceTimeline& ti
 wire::TimelineMsg timeline_msg(const Scene& scene, const SequenceTimeline& timeline) {
   std::vector<double> times;
   std::vector<JointSamples> positions;
+  // The first robot fixes the grid; every other robot is sampled at its
+  // times, so each joint list is as long as the times whatever the knots
+  // of its own track.
   for (const RobotTrack& track : timeline.robots) {
-    auto resampled = resampled_in_cycle(track, timeline.duration);
-    if (positions.empty()) times = std::move(resampled.times);
-    positions.push_back(std::move(resampled.positions));
+    if (positions.empty()) {
+      auto resampled = resampled_in_cycle(track, timeline.duration);
+      times = std::move(resampled.times);
+      positions.push_back(std::move(resampled.positions));
+      continue;
+    }
+    const auto trajectory = trajectory_of(track);
+    JointSamples samples;
+    samples.reserve(times.size());
+    for (double t : times) samples.push_back(trajectory.sample(t));
+    positions.push_back(std::move(samples));
   }
   if (timeline.robots.empty()) {
     const auto n = static_cast<std::size_t>(std::max(std::ceil(30.0 * timeline.duration), 1.0));

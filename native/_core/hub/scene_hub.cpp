@@ -44,7 +44,8 @@ SceneHub::SceneHub(Token, Scene scene)
       m_studio_physics("studio physics mutex poisoned", PhysicsOptions::whole_cell()),
       m_hand("hand mutex poisoned", Hand{}),
       m_cloths("cloths mutex poisoned", {}),
-      m_cloth_errors("cloth errors mutex poisoned", {}) {}
+      m_cloth_errors("cloth errors mutex poisoned", {}),
+      m_stream("bake stream mutex poisoned", std::nullopt) {}
 
 // ---- scene ----------------------------------------------------------------------
 
@@ -99,6 +100,10 @@ void SceneHub::set_held(std::optional<std::string> body) {
 
 std::optional<std::string> SceneHub::held() const {
   return m_hand.with([](const Hand& hand) { return hand.held; });
+}
+
+void SceneHub::reset_hand() {
+  m_hand.with([](Hand& hand) { hand = Hand{}; });
 }
 
 // ---- bakes ----------------------------------------------------------------------

@@ -10,17 +10,21 @@
 // escapes while it is held. The scene lock comes first; under it the mesh
 // registry lock, under that the visual-asset registry lock, and under the
 // scene lock also the recording lock. Every other lock is taken alone and
-// released before another is taken. emit takes none.
+// released before another is taken, except the bake-stream start lock,
+// which comes before the scene lock. emit takes none.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -71,6 +75,13 @@ struct Hand {
   std::optional<std::string> held;  // the body last reported as grabbed
 };
 
+// The running bake stream: its stop flag (shared with the thread) and the
+// thread.
+struct BakeStream {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::thread thread;
+};
+
 // One side of a colliding pair: ("link", bare link name) or ("obstacle",
 // obstacle name).
 struct CollisionSide {
@@ -98,6 +109,9 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   // Takes the scene; no subscriber, empty registries, no bake, recording,
   // hand command or cloth pass; studio physics on for the whole cell.
   static std::shared_ptr<SceneHub> create(zorvane_scene::Scene scene);
+  // Stops and joins a bake stream still stored (a thread never outlives
+  // its hub joinable).
+  ~SceneHub() override;
 
   // An owning handle from a borrowed hub (for a thread it starts); empty
   // only while the hub is being destroyed.
@@ -110,6 +124,14 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   std::pair<std::string, std::string> mesh_url(const std::string& path) override;
   std::optional<std::string> robot_asset_url(std::size_t robot, const std::string& path) const override;
   std::optional<zorvane_scene::rollout::PhysicsOptions> physics_options() const override;
+  std::optional<zorvane_session::StudioEngine> physics() override;
+  // The bake stream (hub_stream.cpp). Starting joins the running stream,
+  // then spawns and stores the new one while holding the stream-start lock
+  // throughout, so two studios starting at once never leave a thread that
+  // nothing can stop.
+  void start_bake_stream(zorvane_session::StreamRequest request) override;
+  void stop_bake_stream() override;
+  void join_bake_stream() override;
   void drag(std::string body, const std::array<double, 3>& local, const std::array<double, 3>& target) override;
   void release() override;
   std::vector<std::string> after_bake(const zorvane_scene::Scene& scene,
@@ -129,6 +151,13 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   std::optional<HandCommand> take_hand_command();
   void set_held(std::optional<std::string> body);
   std::optional<std::string> held() const;
+  // No pending command and no held body (a stream's end).
+  void reset_hand();
+
+  // Studio servers serving this hub: a stream outlives no server, so the
+  // last one to stop joins it.
+  void server_started();
+  void server_stopped();
 
   // Cloth passes, by cloth name: a re-declared pass moves to the end.
   void add_cloth(_core::cloth::PassDecl decl);
@@ -348,6 +377,16 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   Guarded<Hand> m_hand;
   Guarded<std::vector<_core::cloth::PassDecl>> m_cloths;
   Guarded<std::vector<std::string>> m_cloth_errors;
+  // Taken before the scene lock, by starting and joining a stream only.
+  std::mutex m_stream_start;
+  Guarded<std::optional<BakeStream>> m_stream;
+  std::atomic<int> m_servers{0};
+
+  void join_stream_held();
 };
+
+// Stops and joins the bake streams of every hub still alive (interpreter
+// exit).
+void join_all_bake_streams();
 
 }  // namespace _core::hub

@@ -357,6 +357,7 @@ struct StudioServer::Impl {
   std::promise<void> shutdown;
   std::once_flag shutdown_once;
   std::thread thread;
+  std::shared_ptr<hub::SceneHub> served;  // set while counted among the hub's servers
 
   void accept_next() {
     acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -425,6 +426,8 @@ struct StudioServer::Impl {
   void stop() {
     std::call_once(shutdown_once, [this] { shutdown.set_value(); });
     if (thread.joinable()) thread.join();
+    // A bake stream ends with the last server of its hub.
+    if (auto hub = std::exchange(served, nullptr)) hub->server_stopped();
   }
 };
 
@@ -485,6 +488,8 @@ zorvane_base::Result<std::unique_ptr<StudioServer>, std::string> StudioServer::s
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.code().message()));
   }
+  raw->served = ctx.site.hub;
+  raw->served->server_started();
   return std::unique_ptr<StudioServer>(new StudioServer(std::move(impl), std::move(url), port));
 }
 

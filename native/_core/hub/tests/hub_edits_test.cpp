@@ -409,6 +409,10 @@ class CountingHost final : public zorvane_session::SessionHost {
   std::pair<std::string, std::string> mesh_url(const std::string& path) override { return {path, ""}; }
   std::optional<std::string> robot_asset_url(std::size_t, const std::string&) const override { return std::nullopt; }
   std::optional<zorvane_scene::rollout::PhysicsOptions> physics_options() const override { return std::nullopt; }
+  std::optional<zorvane_session::StudioEngine> physics() override { return std::nullopt; }
+  void start_bake_stream(zorvane_session::StreamRequest) override {}
+  void stop_bake_stream() override {}
+  void join_bake_stream() override {}
   void drag(std::string, const std::array<double, 3>&, const std::array<double, 3>&) override {}
   void release() override {}
   std::vector<std::string> after_bake(const Scene&, zorvane_session::SequenceTimeline&) override { return {}; }
