@@ -16,6 +16,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import urllib.parse
 
@@ -55,7 +56,7 @@ def stream_threads() -> int:
 def connect(server):
     url = urllib.parse.urlsplit(server.url)
     token = urllib.parse.parse_qs(url.query)["token"][0]
-    with websockets_sync.connect(f"ws://{url.netloc}/ws?token={token}", open_timeout=TIMEOUT,
+    with websockets_sync.connect(f"ws://{url.netloc}/ws?token={token}", open_timeout=TIMEOUT, ping_interval=None,
                                  max_size=None) as ws:
         while json.loads(ws.recv(timeout=TIMEOUT))["type"] != "state":
             pass
@@ -213,17 +214,41 @@ def test_a_sandbox_stream_is_live_from_the_start_and_ends_at_its_limit(served):
 
 
 def test_racing_starts_leave_at_most_one_stream_and_dropping_everything_leaves_none(tmp_path):
-    scene = crate_cell()
+    # Crates only: a world without the arm opens in milliseconds.
+    scene = zv.Scene()
+    scene.add_box("crate", [0.2, 0.2, 0.2], [0.0, 0.0, 0.6])
+    scene.set_physics("crate", dynamic=True, mass=1.0)
     server = zv.serve_studio(scene, tmp_path)
     most = 0
-    with connect(server) as a, connect(server) as b:
-        for k in range(50):
-            for ws in (a, b):
-                ws.send(json.dumps({"type": "start_bake", "stream": k}))
+    sampling = True
+
+    def sample():
+        nonlocal most
+        while sampling:
             most = max(most, stream_threads())
-        time.sleep(0.5)
-        most = max(most, stream_threads())
-        assert stream_threads() == 1
+            time.sleep(0.002)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        with connect(server) as a, connect(server) as b:
+            for k in range(50):
+                for ws in (a, b):
+                    ws.send(json.dumps({"type": "start_bake", "stream": k}))
+            # Commands run in order per connection: once each connection's
+            # marker is told, all its starts have run.
+            a.send(json.dumps({"type": "define_signal", "name": "a_done", "initial": False}))
+            b.send(json.dumps({"type": "define_signal", "name": "b_done", "initial": False}))
+            told = 0
+            deadline = time.monotonic() + 120
+            while told < 2 and time.monotonic() < deadline:
+                told += sum(m["type"] == "sequences" for m in gather(a, 0.2))
+                gather(b, 0.05)
+            assert told == 2
+            assert stream_threads() == 1
+    finally:
+        sampling = False
+        sampler.join()
     assert most <= 1
     # The sandbox is live and endless: dropping the server and the scene ends it.
     del server, scene
