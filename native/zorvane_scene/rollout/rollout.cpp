@@ -456,14 +456,13 @@ RobotRuntime robot_runtime(const SceneRobot& robot) {
 
 }  // namespace
 
-Rollout Rollout::make(Scene scene, std::vector<seq::Sequence> sequences, RolloutOptions options,
-                      std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
-                      std::vector<RegisteredPolicy> policies) {
-  Rollout r;
+std::shared_ptr<const RolloutModel> build_model(Scene scene, std::vector<seq::Sequence> sequences,
+                                                RolloutOptions options, std::vector<RegisteredPolicy> policies) {
   auto model = std::make_shared<RolloutModel>();
   model->options = std::move(options);
   model->policies = std::move(policies);
-  r.engine = std::move(engine);
+  auto initial = std::make_shared<RolloutState>();
+  RolloutState& r = *initial;
 
   // Lanes: signals, sensors, devices (with an axis's stop lanes).
   for (const seq::SignalDef& s : scene.signals) r.signals.push_back(lane_of(s.name, s.initial, LaneKind::Signal));
@@ -514,9 +513,26 @@ Rollout Rollout::make(Scene scene, std::vector<seq::Sequence> sequences, Rollout
     r.programs.push_back(std::move(p));
     model->programs.push_back(std::move(pm));
   }
+  model->initial = std::move(initial);
+  model->cell = std::make_shared<const Scene>(std::move(scene));
+  return model;
+}
+
+Rollout Rollout::over(std::shared_ptr<const RolloutModel> model,
+                      std::unique_ptr<zorvane_physics::PhysicsBackend> engine) {
+  Rollout r;
+  static_cast<RolloutState&>(r) = *model->initial;
+  r.scene = *model->cell;
+  r.engine = std::move(engine);
   r.m_model = std::move(model);
-  r.scene = std::move(scene);
   return r;
+}
+
+Rollout Rollout::make(Scene scene, std::vector<seq::Sequence> sequences, RolloutOptions options,
+                      std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
+                      std::vector<RegisteredPolicy> policies) {
+  return over(build_model(std::move(scene), std::move(sequences), std::move(options), std::move(policies)),
+              std::move(engine));
 }
 
 // ---- Object tracks ------------------------------------------------------------

@@ -554,6 +554,12 @@ class Rollout : public RolloutState {
   static Rollout make(Scene scene, std::vector<seq::Sequence> sequences, RolloutOptions options,
                       std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
                       std::vector<RegisteredPolicy> policies);
+  // A fresh rollout over a model: the model's initial state and its own
+  // copy of the model's cell, the model shared. Many rollouts over one model
+  // each tick as a rollout made alone would; each physics rollout needs its
+  // own engine.
+  static Rollout over(std::shared_ptr<const RolloutModel> model,
+                      std::unique_ptr<zorvane_physics::PhysicsBackend> engine = nullptr);
 
   // ---- The scan loop --------------------------------------------------------
 
@@ -833,6 +839,11 @@ struct LiveRollout {
   SequenceTimeline finish() &&;
 };
 
+// The model of a rollout of these sequences over the cell (the cell kept in
+// it); never fails: every check happens before it (prepare_model).
+std::shared_ptr<const RolloutModel> build_model(Scene scene, std::vector<seq::Sequence> sequences,
+                                                RolloutOptions options, std::vector<RegisteredPolicy> policies);
+
 // ---- Rollouts of a scene's programs ------------------------------------------
 // The scene itself is never changed; each rollout runs on its own copy.
 
@@ -843,6 +854,12 @@ Result<Rollout, SeqError> prepare_rollout(const Scene& scene, std::span<const st
                                           const RolloutOptions& options,
                                           std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
                                           std::vector<RegisteredPolicy> policies);
+// The checks of prepare_rollout, then the model the rollouts of those
+// programs share (Rollout::over starts one).
+Result<std::shared_ptr<const RolloutModel>, SeqError> prepare_model(const Scene& scene,
+                                                                    std::span<const std::string> names,
+                                                                    const RolloutOptions& options,
+                                                                    std::vector<RegisteredPolicy> policies);
 // A rollout without programs that runs for `duration` seconds.
 Result<Rollout, SeqError> idle_rollout(const Scene& scene, double duration, const RolloutOptions& options,
                                        std::unique_ptr<zorvane_physics::PhysicsBackend> engine);

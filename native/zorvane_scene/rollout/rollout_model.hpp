@@ -21,9 +21,14 @@
 #include "zorvane_scene/rollout/options/rollout_options.hpp"
 #include "zorvane_scene/seq/program.hpp"
 
+namespace zorvane_scene {
+class Scene;
+}
+
 namespace zorvane_scene::rollout {
 
 class PolicyDriver;
+struct RolloutState;
 
 // A registered policy (name and driver); its observation and control specs
 // are resolved by the preparation.
@@ -109,6 +114,10 @@ struct RolloutModel {
   RolloutOptions options;
   std::vector<RegisteredPolicy> policies;
   std::vector<ProgramModel> programs;  // in the order they were asked for
+  // The cell every rollout over the model starts from, and the state it
+  // starts in (lanes, runtimes, tracks at time 0; Rollout::over copies both).
+  std::shared_ptr<const Scene> cell;
+  std::shared_ptr<const RolloutState> initial;
 };
 
 }  // namespace zorvane_scene::rollout

@@ -132,4 +132,37 @@ TEST(GoldenTimelines, AForkedRolloutContinuesAsTheOriginal) {
   }
 }
 
+// Two states started over one model and ticked in turn bake what two
+// separate bakes do: the model holds nothing a tick writes, so neither
+// state sees the other. Each state of the physics cell has its own engine.
+TEST(GoldenTimelines, TwoStatesOverOneModelBakeAsTwoBakes) {
+  ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
+  for (const Cell& c : kCells) {
+    SCOPED_TRACE(std::string(c.name));
+    const RolloutOptions options = c.physics ? bake_cells::physics_options() : RolloutOptions{};
+    auto model = prepare_model(c.build(), c.programs, options, {});
+    ASSERT_TRUE(model) << model.error().message();
+    auto engine = [&]() -> std::unique_ptr<zorvane_physics::PhysicsBackend> {
+      if (!c.physics) return nullptr;
+      return std::make_unique<zorvane_physics_tarvex::TarvexBackend>();
+    };
+    Rollout a = Rollout::over(*model, engine());
+    Rollout b = Rollout::over(*model, engine());
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    // b starts 37 ticks late, so that the two are never at the same tick.
+    for (int i = 0; i < 37 && a.running(); ++i) ASSERT_TRUE(a.tick());
+    while (a.running() || b.running()) {
+      if (a.running()) ASSERT_TRUE(a.tick());
+      if (b.running()) ASSERT_TRUE(b.tick());
+    }
+    EXPECT_EQ(&a.model(), &b.model());
+    const std::string want = read_file(golden_path(c.name));
+    const std::string got_a = timeline_dump::dump(a.timeline_from(std::nullopt));
+    const std::string got_b = timeline_dump::dump(b.timeline_from(std::nullopt));
+    EXPECT_TRUE(got_a == want) << first_difference(want, got_a);
+    EXPECT_TRUE(got_b == want) << first_difference(want, got_b);
+  }
+}
+
 }  // namespace
