@@ -35,4 +35,28 @@ inline void bake_loop(benchmark::State& state, const zorvane_scene::Scene& cell,
   state.counters["cycle_s"] = simulated / static_cast<double>(state.iterations());
 }
 
+// The same with the checks done once: each iteration starts a rollout over
+// one model (Rollout::over) and bakes it.
+inline void bake_over_model_loop(benchmark::State& state, const zorvane_scene::Scene& cell,
+                                 const std::vector<std::string>& names, double dt = 0.01) {
+  auto model = zorvane_scene::rollout::prepare_model(cell, names, {}, {});
+  if (!model) {
+    state.SkipWithError(model.error().message().c_str());
+    return;
+  }
+  double simulated = 0;
+  for (auto _ : state) {
+    auto tl = zorvane_scene::rollout::Rollout::over(*model).run();
+    if (!tl) {
+      state.SkipWithError(tl.error().message().c_str());
+      return;
+    }
+    simulated += tl->duration;
+    benchmark::DoNotOptimize(tl->step_spans.data());
+  }
+  state.counters["sim_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
+  state.counters["ticks_per_s"] = benchmark::Counter(simulated / dt, benchmark::Counter::kIsRate);
+  state.counters["cycle_s"] = simulated / static_cast<double>(state.iterations());
+}
+
 }  // namespace zorvane_bench

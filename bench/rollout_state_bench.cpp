@@ -1,7 +1,8 @@
 // Bake throughput of three cells, and what one rollout's state weighs.
 //
 // Throughput (simulated seconds per wall second, one iteration preparing
-// and baking the whole cycle at dt 0.01): the one-arm cell (pybullet's
+// and baking the whole cycle at dt 0.01; the ...OverModel lines start each
+// bake over one model prepared before the loop): the one-arm cell (pybullet's
 // Panda reaching, carrying and placing through named motions, every tick
 // checked against the cell), the line cell (source, belt, stopper, sink, a
 // ring AGV carrying the KUKA, a lift, three sensors) and the walker
@@ -74,12 +75,28 @@ void BM_BakeOneArm(benchmark::State& state) {
 }
 BENCHMARK(BM_BakeOneArm)->Unit(benchmark::kMillisecond);
 
+// The same cell's states started over one model prepared once: what a
+// sweep or a batch of states pays per bake once the checks are done.
+void BM_BakeOneArmOverModel(benchmark::State& state) {
+  if (!have_data()) return state.SkipWithError("pybullet_data not found");
+  static const Scene cell = pick_place::cell(bake_cells::pybullet_robot("franka_panda/panda.urdf"));
+  zorvane_bench::bake_over_model_loop(state, cell, {"cycle"});
+}
+BENCHMARK(BM_BakeOneArmOverModel)->Unit(benchmark::kMillisecond);
+
 void BM_BakeLineCell(benchmark::State& state) {
   if (!have_data()) return state.SkipWithError("pybullet_data not found");
   static const Scene cell = bake_cells::line();
   zorvane_bench::bake_loop(state, cell, {"line", "loop", "hoist"});
 }
 BENCHMARK(BM_BakeLineCell)->Unit(benchmark::kMillisecond);
+
+void BM_BakeLineCellOverModel(benchmark::State& state) {
+  if (!have_data()) return state.SkipWithError("pybullet_data not found");
+  static const Scene cell = bake_cells::line();
+  zorvane_bench::bake_over_model_loop(state, cell, {"line", "loop", "hoist"});
+}
+BENCHMARK(BM_BakeLineCellOverModel)->Unit(benchmark::kMillisecond);
 
 // The peer: the line cell with every device left standing, its programs
 // only waiting out the line's cycle.
