@@ -287,3 +287,21 @@ def test_the_debug_switch_prints_the_three_stream_lines(tmp_path):
     import re
     for line, pattern in zip(lines, patterns):
         assert re.fullmatch(pattern, line), line
+
+
+def test_studio_lidar_scans_agree_with_python_on_the_tenth_of_a_millimetre_grid(served):
+    scene, server = served
+    scene.add_lidar("eye", position=[0.0, 0.5, 0.3], fov=90, resolution=2)
+    expect = [[round(v, 4) for v in p] for p in scene.lidar_scan("eye").points()]
+    with connect(server) as ws:
+        answers = []
+        for frame in ({"type": "scan_lidar", "name": "eye"}, {"type": "scan_lidar", "name": "eye", "t": 0.1},
+                      {"type": "scan_lidar", "name": "ghost"}):
+            ws.send(json.dumps(frame))
+            answers += [m for m in until(ws, lambda m: m["type"] == "scan_result") if m["type"] == "scan_result"]
+    now, timed, ghost = answers
+    assert (now["ok"], now["lidar"]) == (True, "eye")
+    assert now["points"] == pytest.approx(expect, abs=1e-12)
+    assert all(round(v * 1e4) == pytest.approx(v * 1e4, abs=1e-6) for p in now["points"] for v in p)
+    assert (timed["ok"], timed["error"]) == (False, "scan at t: nothing baked yet \u2014 simulate a sequence first")
+    assert (ghost["ok"], ghost["points"]) == (False, [])

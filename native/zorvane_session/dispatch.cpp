@@ -1,5 +1,6 @@
 #include "zorvane_session/dispatch.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -11,6 +12,7 @@
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_plan/planner.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/scan/lidar_scan.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/wire/client_message.hpp"
 #include "zorvane_scene/wire/server_message.hpp"
@@ -109,11 +111,46 @@ void emit_usd_refused(SessionHost& host) {
   host.emit(wire::ServerMessage(std::move(m)));
 }
 
-void emit_scan_refused(SessionHost& host, std::string lidar) {
+// A sweep's hit points on the 0.1 mm grid the studio draws them on.
+std::vector<std::array<double, 3>> scan_points(const zorvane_scene::scan::LidarScan& scan) {
+  auto points = scan.points(true, 1);
+  for (auto& p : points)
+    for (double& v : p) v = std::round(v * 10000.0) / 10000.0;
+  return points;
+}
+
+// One sweep of the named lidar, in the current scene or at an instant of
+// the last bake; always answered, to every studio.
+void scan_lidar(SessionHost& host, std::string name, std::optional<double> t) {
+  using Points = zorvane_base::Result<std::vector<std::array<double, 3>>, std::string>;
+  Points points;
+  if (t) {
+    auto baked = host.baked();
+    if (!baked) {
+      points = std::unexpected(std::string("scan at t: nothing baked yet — simulate a sequence first"));
+    } else {
+      auto scan = zorvane_scene::scan::lidar_scan_at(baked->first, baked->second, name, *t, std::nullopt);
+      if (scan) {
+        points = scan_points(*scan);
+      } else {
+        points = std::unexpected(scan.error().message());
+      }
+    }
+  } else {
+    points = host.with_scene([&](Scene& scene) -> Points {
+      auto scan = zorvane_scene::scan::lidar_scan(scene, name, std::nullopt);
+      if (!scan) return std::unexpected(scan.error().message());
+      return scan_points(*scan);
+    });
+  }
   wire::ScanResultMessage m;
-  m.ok = false;
-  m.lidar = std::move(lidar);
-  m.error = "lidar scans are not supported yet";
+  m.ok = points.has_value();
+  m.lidar = std::move(name);
+  if (points) {
+    m.points = std::move(*points);
+  } else {
+    m.error = std::move(points.error());
+  }
   host.emit(wire::ServerMessage(std::move(m)));
 }
 
@@ -294,7 +331,7 @@ struct Dispatch {
   }
   Outcome operator()(client::RemoveLidar& m) { return refused("remove_lidar", remove_lidar(host, m.name)); }
   Outcome operator()(client::ScanLidar& m) {
-    emit_scan_refused(host, std::move(m.name));
+    scan_lidar(host, std::move(m.name), m.t);
     return std::nullopt;
   }
   Outcome operator()(client::UpsertIoNode& m) { return refused("upsert_io_node", upsert_io_node(host, std::move(m.node))); }
