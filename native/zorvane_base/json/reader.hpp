@@ -74,6 +74,28 @@ class Reader {
   void advance() { ++pos_; }
   std::size_t offset() const { return pos_; }
 
+  // A place in the text to come back to: the offset and the containers
+  // open there. A tagged body whose members precede its tag is read again
+  // from such places once the tag is known.
+  struct Mark {
+    std::size_t pos = 0;
+    int depth = 0;
+  };
+  Mark mark() const { return Mark{pos_, remaining_depth_}; }
+  void rewind(const Mark& m) {
+    pos_ = m.pos;
+    remaining_depth_ = m.depth;
+  }
+  void set_error(JsonError e) { error_ = std::move(e); }
+
+  // Inside a tagged body, values are read by the rules of a value already
+  // in memory (a numeric tag is a variant index, a unit variant may be
+  // given as an empty map) and refusals keep no position of their own;
+  // the body's reader places them once the body is whole.
+  void enter_body() { ++body_; }
+  void leave_body() { --body_; }
+  bool in_body() const { return body_ > 0; }
+
   // Nesting of one described type inside itself (a condition inside a
   // condition), for the types that declare a limit of their own. The
   // container limit bounds what text can hold; this bound also holds for
@@ -169,6 +191,7 @@ class Reader {
   std::size_t pos_ = 0;
   int remaining_depth_ = kDepthLimit;
   std::vector<std::pair<const void*, std::size_t>> nests_;  // levels open per limited type
+  int body_ = 0;
   bool null_as_unit_ = false;
   JsonError error_;
 };

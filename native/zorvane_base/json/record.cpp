@@ -1,5 +1,6 @@
 #include "zorvane_base/json/record.hpp"
 
+#include <array>
 #include <limits>
 
 #include "zorvane_base/shown.hpp"
@@ -392,7 +393,21 @@ bool read_record_text(Reader& r, const RecordDesc& d, void* obj) {
 }
 
 bool read_tag_text(Reader& r, const UnionDesc& u, int& vi) {
-  if (r.peek_ws() != '"') return r.invalid_type("variant identifier");
+  const int c = r.peek_ws();
+  if (c != '"') {
+    // In a body, as in memory, an unsigned number names a variant by index.
+    if (r.in_body() && c >= '0' && c <= '9') {
+      const Reader::Mark at = r.mark();
+      Number n;
+      if (!r.parse_number(n)) return false;
+      if (n.kind == Number::Kind::UInt && n.u < u.variants.size()) {
+        vi = static_cast<int>(n.u);
+        return true;
+      }
+      r.rewind(at);
+    }
+    return r.invalid_type("variant identifier");
+  }
   std::string tag;
   if (!r.parse_string(tag)) return false;
   vi = u.find(tag);
@@ -400,39 +415,210 @@ bool read_tag_text(Reader& r, const UnionDesc& u, int& vi) {
   return true;
 }
 
-// A union read from text gathers the members other than its tag into an
-// in-memory object (the tag may come last), then reads the variant's fields
-// from it. Errors of that second step carry no position of their own.
+// A tagged body is read as it streams by; nothing of it is kept but the
+// variant being filled (and, for members that come before the tag, where
+// each starts). Its refusals read as they would for a body read whole
+// first: the text's own faults anywhere in the body come first, and the
+// refusal found in a member then carries no position. So a refusal found
+// while streaming waits until the rest of the body has been checked for
+// syntax; one the text reader placed is read again from that member's value
+// alone by the in-memory rules, whose texts bodies have always given.
+struct BodyFault {
+  Reader::Mark value;            // the refused member's value
+  const Codec* codec = nullptr;  // null: the refusal is final as it stands
+  void* out = nullptr;
+};
+
+// The rest of a container checked for syntax, the reader standing after a
+// whole member (object) or element (array); consumes the closing byte.
+bool skip_rest(Reader& r, const UnionDesc& u, bool object) {
+  bool first = false;
+  if (!object) {
+    for (;;) {
+      const int h = r.seq_next(first);
+      if (h < 0) return false;
+      if (h == 0) break;
+      if (!r.skip_value()) return false;
+    }
+  } else {
+    std::string scratch;
+    for (;;) {
+      std::string_view key;
+      const int h = r.map_next_key(first, key, scratch);
+      if (h < 0) return false;
+      if (h == 0) break;
+      if (key == u.tag_key) return r.fail(K::DuplicateField, cat("duplicate field `", u.tag_key, "`"));
+      if (!r.map_colon() || !r.skip_value()) return false;
+    }
+  }
+  r.advance();
+  r.leave();
+  return true;
+}
+
+// Gives the refusal in the reader's error once the rest of the body, from
+// `rest`, is whole; `rest_at_value` says `rest` stands before a member's
+// colon (object) or value (array) still to be skipped.
+bool refuse_body(Reader& r, const UnionDesc& u, bool object, Reader::Mark rest, bool rest_at_value,
+                 const BodyFault& f) {
+  JsonError e = r.take_error();
+  r.rewind(rest);
+  if (rest_at_value && !((!object || r.map_colon()) && r.skip_value())) return false;
+  if (!skip_rest(r, u, object)) return false;
+  const Reader::Mark end = r.mark();
+  if (e.position() && f.codec) {
+    r.rewind(f.value);
+    Value v;
+    if (!r.parse_value(v)) return false;
+    if (!read_tree(r, *f.codec, v, f.out)) e = r.take_error();
+  }
+  r.rewind(end);
+  r.set_error(JsonError(e.kind(), e.text()));
+  return false;
+}
+
+bool read_body_value(Reader& r, const Codec& c, void* out, BodyFault& f) {
+  f = BodyFault{r.mark(), &c, out};
+  r.enter_body();
+  const bool ok = read_text(r, c, out);
+  r.leave_body();
+  return ok;
+}
+
+// Offsets in the text; the first few without allocating.
+class Places {
+ public:
+  void push_back(std::size_t at) {
+    if (n_ < small_.size())
+      small_[n_] = at;
+    else
+      more_.push_back(at);
+    ++n_;
+  }
+  std::size_t size() const { return n_; }
+  std::size_t operator[](std::size_t i) const { return i < small_.size() ? small_[i] : more_[i - small_.size()]; }
+  void clear() {
+    n_ = 0;
+    std::vector<std::size_t>().swap(more_);
+  }
+
+ private:
+  std::array<std::size_t, 8> small_{};
+  std::size_t n_ = 0;
+  std::vector<std::size_t> more_;
+};
+
+bool read_union_object(Reader& r, const UnionDesc& u, void* obj) {
+  if (!r.enter()) return false;
+  bool first = true;
+  std::string scratch;
+  int vi = -1;
+  const RecordDesc* body = nullptr;  // the variant's fields, once the tag is read
+  void* out = nullptr;
+  std::optional<SeenSet> seen;
+  // Members before the tag: where each starts (before its comma).
+  Places pending;
+  BodyFault fault;
+
+  // One member of the variant, the reader after its key.
+  auto member = [&](std::string_view key) {
+    fault = BodyFault{};
+    if (body->fields.empty()) return r.map_colon() && r.skip_value();  // a variant without fields ignores the rest
+    const int idx = body->find(key);
+    if (idx < 0) {
+      if (body->deny_unknown) return r.fail_unplaced(K::UnknownField, unknown_field_text(*body, key));
+      return r.map_colon() && r.skip_value();
+    }
+    const auto i = static_cast<std::size_t>(idx);
+    if (seen->test(i)) return r.fail_unplaced(K::DuplicateField, cat("duplicate field `", body->fields[i].key, "`"));
+    seen->set(i);
+    const FieldDesc& fd = body->fields[i];
+    return r.map_colon() && read_body_value(r, *fd.codec, field_ptr(out, fd), fault);
+  };
+
+  for (;;) {
+    const std::size_t before = r.offset();
+    std::string_view key;
+    const int h = r.map_next_key(first, key, scratch);
+    if (h < 0) return false;
+    if (h == 0) break;
+    if (key == u.tag_key) {
+      if (vi >= 0) return r.fail(K::DuplicateField, cat("duplicate field `", u.tag_key, "`"));
+      if (!r.map_colon() || !read_tag_text(r, u, vi)) return false;
+      const VariantDesc& var = u.variants[static_cast<std::size_t>(vi)];
+      body = &var.body;
+      out = var.emplace(obj);
+      seen.emplace(body->fields.size());
+      const Reader::Mark after_tag = r.mark();
+      std::string pending_scratch;
+      for (std::size_t p = 0; p < pending.size(); ++p) {
+        r.rewind(Reader::Mark{pending[p], after_tag.depth});
+        bool at_first = r.peek_ws() != ',';
+        std::string_view pending_key;
+        r.map_next_key(at_first, pending_key, pending_scratch);  // read once already
+        if (!member(pending_key)) return refuse_body(r, u, true, after_tag, false, fault);
+      }
+      pending.clear();
+      r.rewind(after_tag);
+      continue;
+    }
+    if (vi < 0) {
+      pending.push_back(before);
+      if (!r.map_colon() || !r.skip_value()) return false;
+      continue;
+    }
+    const Reader::Mark rest = r.mark();
+    if (!member(key)) return refuse_body(r, u, true, rest, true, fault);
+  }
+  r.advance();
+  r.leave();
+  if (vi < 0) return r.fail(K::MissingField, cat("missing field `", u.tag_key, "`"));
+  if (body->fields.empty()) return true;
+  return finish_fields(r, *body, out, *seen, false);
+}
+
+// The array form: the tag first, then the variant's fields in order.
+bool read_union_elements(Reader& r, const UnionDesc& u, void* obj) {
+  if (!r.enter()) return false;
+  bool first = true;
+  int h = r.seq_next(first);
+  if (h < 0) return false;
+  if (h == 0) {
+    r.advance();
+    r.leave();
+    return r.fail(K::MissingField, cat("missing field `", u.tag_key, "`"));
+  }
+  int vi = -1;
+  if (!read_tag_text(r, u, vi)) return false;
+  const VariantDesc& var = u.variants[static_cast<std::size_t>(vi)];
+  const RecordDesc& d = var.body;
+  void* out = var.emplace(obj);
+  const std::size_t nf = d.fields.size();
+  std::size_t n = 0;  // elements after the tag
+  for (;; ++n) {
+    h = r.seq_next(first);
+    if (h < 0) return false;
+    if (h == 0) break;
+    if (n >= nf) {
+      if (!r.skip_value()) return false;
+      continue;
+    }
+    BodyFault fault;
+    const Reader::Mark at = r.mark();
+    if (!read_body_value(r, *d.fields[n].codec, field_ptr(out, d.fields[n]), fault))
+      return refuse_body(r, u, false, at, true, fault);
+  }
+  r.advance();
+  r.leave();
+  if (n < nf) return fill_tail(r, d, out, n, false);
+  if (n > nf) return r.fail_unplaced(K::InvalidLength, invalid_length_text(n, in_sequence(nf)));
+  return true;
+}
+
 bool read_union_text(Reader& r, const UnionDesc& u, void* obj) {
   const int c = r.peek_ws();
-  if (c == '{') {
-    Value::Object body;
-    int vi = -1;
-    const bool read = r.read_members([&](std::string_view key) {
-      if (key == u.tag_key) {
-        if (vi >= 0) return r.fail(K::DuplicateField, cat("duplicate field `", u.tag_key, "`"));
-        return r.map_colon() && read_tag_text(r, u, vi);
-      }
-      body.push_back(Member{std::string(key), Value()});
-      return r.map_colon() && r.parse_value(body.back().value);
-    });
-    if (!read) return false;
-    if (vi < 0) return r.fail(K::MissingField, cat("missing field `", u.tag_key, "`"));
-    return read_variant_members(r, u, vi, body, nullptr, obj);
-  }
-  if (c == '[') {
-    // The first element is the tag; the rest are the variant's fields.
-    int vi = -1;
-    Value::Array rest;
-    const bool read = r.read_elements([&](std::size_t i) {
-      if (i == 0) return read_tag_text(r, u, vi);
-      rest.emplace_back();
-      return r.parse_value(rest.back());
-    });
-    if (!read) return false;
-    if (vi < 0) return r.fail(K::MissingField, cat("missing field `", u.tag_key, "`"));
-    return read_variant_elems(r, u, vi, rest.data(), rest.size(), obj);
-  }
+  if (c == '{') return read_union_object(r, u, obj);
+  if (c == '[') return read_union_elements(r, u, obj);
   return r.invalid_type(u.type_expect);
 }
 
@@ -460,6 +646,12 @@ bool read_enum_text(Reader& r, const Codec& c, void* out) {
     if (v == 'n') {
       r.advance();
       if (!r.parse_ident("ull")) return false;
+    } else if (v == '{' && r.in_body()) {
+      // In a body, as in memory, an empty map stands for the unit too.
+      if (!r.enter()) return false;
+      if (r.peek_ws() != '}') return r.invalid_type("unit");
+      r.advance();
+      r.leave();
     } else if (v < 0) {
       return r.fail_peek(K::Syntax, "EOF while parsing a value");
     } else {
@@ -608,11 +800,11 @@ bool read_text(Reader& r, const Codec& c, void* out) {
     }
     case CodecKind::Record: {
       const RecordDesc& d = c.record();
-      return read_nested(r, &d, d.nesting, true, [&] { return read_record_text(r, d, out); });
+      return read_nested(r, &d, d.nesting, !r.in_body(), [&] { return read_record_text(r, d, out); });
     }
     case CodecKind::Union: {
       const UnionDesc& u = c.uni();
-      return read_nested(r, &u, u.nesting, true, [&] { return read_union_text(r, u, out); });
+      return read_nested(r, &u, u.nesting, !r.in_body(), [&] { return read_union_text(r, u, out); });
     }
     case CodecKind::Enum: return read_enum_text(r, c, out);
   }
@@ -621,7 +813,7 @@ bool read_text(Reader& r, const Codec& c, void* out) {
 
 bool read_text_child(Reader& r, const Codec& c, void* out) {
   if (read_text(r, c, out)) return true;
-  r.place_error();
+  if (!r.in_body()) r.place_error();
   return false;
 }
 

@@ -394,14 +394,16 @@ TEST(JsonRecord, ErrorPositionsFollowTheReadingPath) {
   EXPECT_EQ(read_error<Inner>("{\"a\":1}").message(), "missing field `b` at line 1 column 7");
 }
 
-TEST(JsonRecord, NestingCountsRecordsAndGatheredUnionMembers) {
-  // The union's own brace and every container of its gathered members count.
-  std::string ok = "{\"size\":[1,2,3],\"name\":\"n\",\"shape\":{\"kind\":\"none\",\"pad\":" + std::string(509, '[') +
-                   std::string(509, ']') + "}}";
-  EXPECT_TRUE(from_text<Rec>(ok));
-  std::string deep = "{\"size\":[1,2,3],\"name\":\"n\",\"shape\":{\"kind\":\"none\",\"pad\":" + std::string(510, '[') +
-                     std::string(510, ']') + "}}";
-  EXPECT_EQ(read_error<Rec>(deep).text(), "recursion limit exceeded");
+TEST(JsonRecord, UnknownMembersOfATaggedBodyAreSkippedAtAnyDepth) {
+  // As a record's unknown members are: checked for syntax only, neither
+  // kept nor counted toward the container limit, before or after the tag.
+  const std::string pad = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string shape : {"{\"kind\":\"none\",\"pad\":" + pad + "}", "{\"pad\":" + pad + ",\"kind\":\"none\"}",
+                                  "{\"kind\":\"ball\",\"pad\":" + pad + ",\"radius\":1}"}) {
+    EXPECT_TRUE(from_text<Rec>("{\"size\":[1,2,3],\"name\":\"n\",\"shape\":" + shape + "}")) << shape.substr(0, 40);
+  }
+  EXPECT_EQ(read_error<Shape>("{\"kind\":\"ball\",\"pad\":[[[1,]]],\"radius\":1}").message(),
+            "trailing comma at line 1 column 27");
 }
 
 TEST(JsonRecord, ADeclaredNestingLimitHoldsOnBothPaths) {

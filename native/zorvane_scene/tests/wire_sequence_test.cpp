@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "zorvane_scene/wire/client_message.hpp"
 #include "zorvane_scene/wire/sequence_msg.hpp"
 #include "zorvane_scene/wire/server_message.hpp"
+#include "test_support/alloc_counter.hpp"
 
 using namespace zorvane_scene::wire;
 namespace json = zorvane_base::json;
@@ -729,6 +731,54 @@ TEST(SequenceMsg, NestingIsCappedAtTheModelsBound) {
   EXPECT_EQ(from_text(nested_arms(64, nested_condition(64))), "ok");
   EXPECT_EQ(from_text(nested_arms(65, done)).substr(0, 38), "select arms nest deeper than 64 levels");
   EXPECT_EQ(from_text(nested_arms(64, nested_condition(65))).substr(0, 37), "conditions nest deeper than 64 levels");
+  // At any depth, the tag before or after the members, whole or cut short:
+  // the records' refusal, unless the text is not JSON.
+  auto nested_text = [](std::size_t depth, bool tag_first) {
+    const std::string open = tag_first ? R"({"type":"all","conditions":[)" : R"({"conditions":[)";
+    const std::string close = tag_first ? "]}" : R"(],"type":"all"})";
+    std::string c;
+    c.reserve(depth * (open.size() + close.size()) + 16);
+    for (std::size_t i = 1; i < depth; ++i) c += open;
+    c += R"({"type":"done"})";
+    for (std::size_t i = 1; i < depth; ++i) c += close;
+    return c;
+  };
+  for (const bool tag_first : {true, false}) {
+    SCOPED_TRACE(tag_first ? "tag first" : "tag last");
+    EXPECT_EQ(text_read(with_transition(nested_text(64, tag_first))), "ok");
+    for (const std::size_t depth : {65, 300, 100000}) {
+      const std::string doc = with_transition(nested_text(depth, tag_first));
+      EXPECT_EQ(text_read(doc).substr(0, 37), "conditions nest deeper than 64 levels") << depth;
+      EXPECT_EQ(text_read(doc.substr(0, doc.size() - 10)).substr(0, 18), "EOF while parsing ") << depth;
+    }
+  }
+}
+
+TEST(SequenceMsg, AReadCostsAboutWhatItsTextHolds) {
+  // A 25 MB `all`: no parsed tree is kept, whether its members come before
+  // its tag or after, nor the members nobody reads. What the read holds at
+  // its peak, the result included, stays within three times the text.
+  for (const bool tag_first : {false, true}) {
+    SCOPED_TRACE(tag_first ? "tag first" : "tag last");
+    std::string conditions;
+    char one[96];
+    for (int i = 0; conditions.size() < 25'000'000; ++i) {
+      std::snprintf(one, sizeof one,
+                    tag_first ? R"(%s{"type":"signal","name":"s%07d","value":true,"note":"not read"})"
+                              : R"(%s{"name":"s%07d","value":true,"note":"not read","type":"signal"})",
+                    i ? "," : "", i);
+      conditions += one;
+    }
+    const std::string doc = with_transition(tag_first ? R"({"type":"all","conditions":[)" + conditions + "]}"
+                                                      : R"({"conditions":[)" + conditions + R"(],"type":"all"})");
+    conditions = std::string();
+    const long long before = zorvane_test::live_bytes();
+    zorvane_test::reset_peak_bytes();
+    auto read = json::from_text<SequenceMsg>(doc);
+    const long long peak = zorvane_test::peak_bytes() - before;
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_LT(peak, 3 * static_cast<long long>(doc.size())) << "bytes held at the peak for " << doc.size();
+  }
 }
 
 TEST(StudioKinds, UpsertSequenceAndTheSequencesMessage) {

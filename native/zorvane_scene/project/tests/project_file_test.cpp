@@ -147,12 +147,11 @@ TEST(ProjectFile, DepthIsBoundedWithoutCountingSkippedValues) {
   const int depth = 1000000;
   const std::string deep = with("\"junk\":" + std::string(depth, '[') + std::string(depth, ']'));
   EXPECT_EQ(read_message(deep), "ok");
-  // A union's members are held as read before its fields are: there they
-  // count.
+  // So is one in a union's body, the union's fields read as ever.
   const std::string deep_read = with(R"("obstacles":[{"name":"o","geometry":{"kind":"box","junk":)" +
                                      std::string(600, '[') + std::string(600, ']') + "}}]")
                                     .replace(kMinimal.find(R"("obstacles":[],)"), 15, "");
-  EXPECT_EQ(read_message(deep_read).substr(0, 46), "invalid project JSON: recursion limit exceeded");
+  EXPECT_EQ(read_message(deep_read).substr(0, 42), "invalid project JSON: missing field `size`");
   const std::string cut = kMinimal.substr(0, kMinimal.size() - 1) + ",\"junk\":" + std::string(depth, '[');
   EXPECT_EQ(read_message(cut).substr(0, 47), "invalid project JSON: EOF while parsing a list ");
 }
