@@ -549,7 +549,7 @@ struct ReadOptions {
 
 namespace detail {
 // Text path at the reader's position; errors carry positions, except those
-// found in a union's gathered members, which the caller places.
+// found in a union's body, which the caller places.
 bool read_text(Reader& r, const Codec& c, void* out);
 // The same, giving an unplaced error the reader's position: how a container
 // read from text reads its members.
