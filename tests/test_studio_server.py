@@ -227,7 +227,9 @@ def test_api_routes_are_for_this_server_only(cell, server):
         status, _, text = _get(server, post, method="POST", body=json.dumps(moved).encode(),
                                headers={"Origin": f"http://{own}"})
         assert (status, text) == (200, b"")
-        (obstacles,) = [m for m in _until(ws, "state") if m["type"] == "obstacles"]
+        refreshed = _until(ws, "state")
+        assert "scene_init" not in [m["type"] for m in refreshed]
+        (obstacles,) = [m for m in refreshed if m["type"] == "obstacles"]
         (table,) = [o for o in obstacles["obstacles"] if o["name"] == "table"]
         assert table["pose"]["position"] == [2.0, 0.0, 0.4]
     assert cell.obstacle_pose("table")[0] == [2.0, 0.0, 0.4]

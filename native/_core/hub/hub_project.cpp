@@ -47,7 +47,10 @@ Result<void, ProjectError> SceneHub::apply_project_text(std::string_view text) {
   // Studios that connect later must not be replayed a recording of the
   // cell this document replaced.
   set_recording(std::nullopt);
-  zorvane_session::emit_handshake(*this);
+  // The robots are the ones the document had to fit, so the scene
+  // description stands: the studios are sent the refresh set alone.
+  if (has_listeners())
+    for (const auto& m : zorvane_session::refresh_messages(*this)) emit(m);
   return applied;
 }
 

@@ -3,6 +3,7 @@
 // was and tells no studio), a good one replaces the cell and sends the
 // whole picture, and the document text refuses numbers JSON cannot hold.
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -72,7 +73,9 @@ TEST(HubProject, AnUploadAppliesWholeOrNotAtAll) {
   EXPECT_EQ(hub->project_json().value(), moved.to_json());
   const auto sent = drained(studio);
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.front(), "scene_init");
+  EXPECT_EQ(sent.front(), "obstacles");
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "scene_init"), 0);
+  EXPECT_EQ(sent.back(), "state");
 }
 
 TEST(HubProject, TheDocumentTextRefusesNumbersJsonCannotHold) {
