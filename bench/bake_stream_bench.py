@@ -1,0 +1,93 @@
+"""The studio's bake stream on the two-arm cell (pybullet's iiwa and xArm,
+a feeder and a checker hand-shaking over a signal, a falling crate) with
+physics, driven over a real WebSocket as a browser drives it:
+
+- simulated seconds per wall second while the cycle streams (target
+  10x real time), beside the same cell baked from Python in one go;
+- the live cadence (chunks per second, target about 30, and the spread
+  of the gaps between them);
+- stop latency: `stop_bake` sent to the `done` chunk received (target one
+  chunk plus 50 ms).
+
+Prints figures only and never fails on them.
+"""
+
+import json
+import pathlib
+import statistics
+import tempfile
+import time
+import urllib.parse
+
+import pybullet_data
+import zorvane as zv
+from websockets.sync.client import connect
+from zorvane import seq
+
+DATA = pathlib.Path(pybullet_data.getDataPath())
+
+
+def cell():
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(DATA / "kuka_iiwa" / "model.urdf"), name="iiwa")
+    scene.add_robot(zv.Robot.from_urdf(DATA / "xarm" / "xarm6_robot.urdf"), name="xarm", base_position=[1.2, 0, 0])
+    scene.add_box("floor", [4.0, 4.0, 0.1], [0.6, 0.0, -0.05])
+    scene.add_box("crate", [0.2, 0.2, 0.2], [0.6, 0.9, 0.6])
+    scene.set_physics("crate", dynamic=True, mass=1.0)
+    scene.define_signal("go")
+    feeder = scene.sequence("feeder")
+    feeder.step("arm", actions=[seq.set_signal("go", True)], transition=seq.elapsed(0.2))
+    feeder.step("reach", actions=[seq.ramp({"lbr_iiwa_joint_1": 0.6, "lbr_iiwa_joint_2": 0.3}, 1.5, robot="iiwa")],
+                transition=seq.done())
+    checker = scene.sequence("checker")
+    checker.step("wait", transition=seq.rising("go"))
+    checker.step("look", actions=[seq.ramp({"joint1": -0.5}, 2.0, robot="xarm")], transition=seq.done())
+    return scene
+
+
+def main():
+    scene = cell()
+    t0 = time.perf_counter()
+    baked = scene.simulate_sequences(["feeder", "checker"], physics=True)
+    whole = time.perf_counter() - t0
+    print(f"Python bake: {baked.duration:.2f} s simulated in {whole * 1e3:.0f} ms "
+          f"({baked.duration / whole:.1f}x real time)")
+
+    server = zv.serve_studio(scene, tempfile.mkdtemp())
+    url = urllib.parse.urlsplit(server.url)
+    token = urllib.parse.parse_qs(url.query)["token"][0]
+    try:
+        with connect(f"ws://{url.netloc}/ws?token={token}", max_size=None, ping_interval=None) as ws:
+            while json.loads(ws.recv(timeout=20))["type"] != "state":
+                pass
+            start = time.perf_counter()
+            ws.send(json.dumps({"type": "start_bake", "names": ["feeder", "checker"], "physics": True}))
+            while True:
+                m = json.loads(ws.recv(timeout=60))
+                if m["type"] == "bake_chunk" and "live_from" in m:
+                    cycle = time.perf_counter() - start
+                    print(f"stream, cycle: {m['live_from']:.2f} s simulated in {cycle * 1e3:.0f} ms "
+                          f"({m['live_from'] / cycle:.1f}x real time, target 10x)")
+                    break
+            arrivals = []
+            until = time.perf_counter() + 3.0
+            while time.perf_counter() < until:
+                m = json.loads(ws.recv(timeout=5))
+                if m["type"] == "bake_chunk":
+                    arrivals.append(time.perf_counter())
+            gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+            print(f"live: {len(arrivals) / 3.0:.1f} chunks/s (target ~30), gap p50 {statistics.median(gaps) * 1e3:.1f} ms, "
+                  f"stdev {statistics.pstdev(gaps) * 1e3:.1f} ms, max {max(gaps) * 1e3:.1f} ms")
+            sent = time.perf_counter()
+            ws.send(json.dumps({"type": "stop_bake"}))
+            while True:
+                m = json.loads(ws.recv(timeout=5))
+                if m["type"] == "bake_chunk" and m["done"]:
+                    break
+            print(f"stop latency: {(time.perf_counter() - sent) * 1e3:.1f} ms (target one chunk + 50 ms)")
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()
