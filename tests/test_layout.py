@@ -274,3 +274,53 @@ def test_convex_hull_against_shapely(seed):
     assert got.is_valid and got.exterior.is_ccw
     assert got.area == pytest.approx(want.area, rel=1e-12)
     assert set(ring) == set(want.exterior.coords)
+
+
+def test_svg_renders_in_chromium(cell, sheet, tmp_path):
+    """The plan view as a browser draws it: inlined in a page for headless
+    Chromium, every layer group lays out with a box (inside the drawing but
+    for the ground), each
+    robot's footprint where the sheet puts it, and a screenshot is taken."""
+    import shutil
+
+    browser = shutil.which("chromium-headless-shell") or shutil.which("chromium")
+    assert browser, "headless Chromium is missing: scripts/setup installs chromium-headless-shell"
+    svg = cell.layout()
+    probe = """<pre id="out"></pre><script>
+      const root = document.querySelector("svg");
+      const out = {width: root.getBoundingClientRect().width, groups: {}, robots: []};
+      for (const g of root.querySelectorAll(":scope > g")) {
+        const b = g.getBBox();
+        out.groups[g.getAttribute("class")] = [b.x, b.y, b.width, b.height, g.children.length];
+      }
+      for (const c of root.querySelectorAll(":scope > g.robot > *")) {
+        const b = c.getBBox();
+        out.robots.push([c.querySelector("title").textContent, b.x + b.width / 2, b.y + b.height / 2]);
+      }
+      document.getElementById("out").textContent = JSON.stringify(out);
+    </script>"""
+    page = tmp_path / "layout.html"
+    page.write_text(f'<!doctype html><html><head><meta charset="utf-8"></head><body style="margin:0">{svg}{probe}'
+                    "</body></html>", encoding="utf-8")
+    common = [browser, "--no-sandbox", "--disable-gpu", "--window-size=1600,1600"]
+    dom = subprocess.run(common + ["--dump-dom", page.as_uri()], check=True, capture_output=True, timeout=120).stdout
+    drawn = json.loads(etree.fromstring(dom, etree.HTMLParser()).find(".//pre[@id='out']").text)
+    root = etree.fromstring(svg.encode())
+    width, height = float(root.get("width")), float(root.get("height"))
+    assert drawn["width"] == pytest.approx(width)
+    layers = by_layer(sheet)
+    assert sorted(drawn["groups"]) == sorted(SVG_CLASS[layer] for layer in LAYERS if layers[layer])
+    for name, (x, y, w, h, children) in drawn["groups"].items():
+        assert children > 0 and w > 0 and h >= 0, name
+        if name == "ground":
+            continue  # the floor may reach past the sheet, which frames what stands on it
+        assert -1 <= x and x + w <= width + 1 and -1 <= y and y + h <= height + 1, name
+    # The robots' circles centre where the SVG places them.
+    circles = [(c.find(f"{SVG_NS}title").text, float(c.get("cx")), float(c.get("cy")))
+               for g in root.findall(f"{SVG_NS}g") if g.get("class") == "robot" for c in g]
+    assert [r[0] for r in drawn["robots"]] == [c[0] for c in circles] == ["kuka", "kuka2", "twin"]
+    for (_, bx, by), (_, cx, cy) in zip(drawn["robots"], circles):
+        assert bx == pytest.approx(cx, abs=0.5) and by == pytest.approx(cy, abs=0.5)
+    shot = tmp_path / "layout.png"
+    subprocess.run(common + [f"--screenshot={shot}", page.as_uri()], check=True, capture_output=True, timeout=120)
+    assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and shot.stat().st_size > 10_000
