@@ -56,10 +56,13 @@ std::optional<std::string> bake_size_fault(const RolloutOptions& options) {
   return std::nullopt;
 }
 
-Result<std::shared_ptr<const RolloutModel>, SeqError> prepare_model(const Scene& scene,
-                                                                    std::span<const std::string> names,
-                                                                    const RolloutOptions& options,
-                                                                    std::vector<RegisteredPolicy> policies) {
+namespace {
+
+// Every check of a rollout of the named sequences; the sequences, in the
+// order asked for.
+Result<std::vector<seq::Sequence>, SeqError> checked_sequences(const Scene& scene, std::span<const std::string> names,
+                                                               const RolloutOptions& options,
+                                                               const std::vector<RegisteredPolicy>& policies) {
   if (auto r = check_options(options); !r) return std::unexpected(std::move(r.error()));
   if (names.empty()) return invalid("no sequences to simulate");
 
@@ -111,16 +114,27 @@ Result<std::shared_ptr<const RolloutModel>, SeqError> prepare_model(const Scene&
 
   std::vector<seq::Sequence> sequences;
   for (const seq::Sequence* s : kept) sequences.push_back(*s);
-  return build_model(scene, std::move(sequences), options, std::move(policies));
+  return sequences;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const RolloutModel>, SeqError> prepare_model(const Scene& scene,
+                                                                    std::span<const std::string> names,
+                                                                    const RolloutOptions& options,
+                                                                    std::vector<RegisteredPolicy> policies) {
+  auto sequences = checked_sequences(scene, names, options, policies);
+  if (!sequences) return std::unexpected(std::move(sequences.error()));
+  return build_model(scene, std::move(*sequences), options, std::move(policies));
 }
 
 Result<Rollout, SeqError> prepare_rollout(const Scene& scene, std::span<const std::string> names,
                                           const RolloutOptions& options,
                                           std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
                                           std::vector<RegisteredPolicy> policies) {
-  auto model = prepare_model(scene, names, options, std::move(policies));
-  if (!model) return std::unexpected(std::move(model.error()));
-  return Rollout::over(std::move(*model), std::move(engine));
+  auto sequences = checked_sequences(scene, names, options, policies);
+  if (!sequences) return std::unexpected(std::move(sequences.error()));
+  return Rollout::make(scene, std::move(*sequences), options, std::move(engine), std::move(policies));
 }
 
 Result<Rollout, SeqError> idle_rollout(const Scene& scene, double duration, const RolloutOptions& options,

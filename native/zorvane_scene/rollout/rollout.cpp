@@ -456,8 +456,12 @@ RobotRuntime robot_runtime(const SceneRobot& robot) {
 
 }  // namespace
 
-std::shared_ptr<const RolloutModel> build_model(Scene scene, std::vector<seq::Sequence> sequences,
-                                                RolloutOptions options, std::vector<RegisteredPolicy> policies) {
+namespace {
+
+// The model without its cell: Rollout::make moves the cell into the one
+// rollout instead of copying it.
+std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequence> sequences,
+                                       RolloutOptions options, std::vector<RegisteredPolicy> policies) {
   auto model = std::make_shared<RolloutModel>();
   model->options = std::move(options);
   model->policies = std::move(policies);
@@ -514,12 +518,23 @@ std::shared_ptr<const RolloutModel> build_model(Scene scene, std::vector<seq::Se
     model->programs.push_back(std::move(pm));
   }
   model->initial = std::move(initial);
+  return model;
+}
+
+}  // namespace
+
+std::shared_ptr<const RolloutModel> build_model(Scene scene, std::vector<seq::Sequence> sequences,
+                                                RolloutOptions options, std::vector<RegisteredPolicy> policies) {
+  auto model = model_of(scene, std::move(sequences), std::move(options), std::move(policies));
   model->cell = std::make_shared<const Scene>(std::move(scene));
   return model;
 }
 
 Rollout Rollout::over(std::shared_ptr<const RolloutModel> model,
                       std::unique_ptr<zorvane_physics::PhysicsBackend> engine) {
+  if (!model->cell) {
+    throw zorvane_base::InternalError("a rollout's own model keeps no cell to start other rollouts from");
+  }
   Rollout r;
   static_cast<RolloutState&>(r) = *model->initial;
   r.scene = *model->cell;
@@ -531,8 +546,14 @@ Rollout Rollout::over(std::shared_ptr<const RolloutModel> model,
 Rollout Rollout::make(Scene scene, std::vector<seq::Sequence> sequences, RolloutOptions options,
                       std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
                       std::vector<RegisteredPolicy> policies) {
-  return over(build_model(std::move(scene), std::move(sequences), std::move(options), std::move(policies)),
-              std::move(engine));
+  std::shared_ptr<RolloutModel> model =
+      model_of(scene, std::move(sequences), std::move(options), std::move(policies));
+  Rollout r;
+  static_cast<RolloutState&>(r) = *model->initial;
+  r.scene = std::move(scene);
+  r.engine = std::move(engine);
+  r.m_model = std::move(model);
+  return r;
 }
 
 // ---- Object tracks ------------------------------------------------------------

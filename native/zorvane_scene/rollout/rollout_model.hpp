@@ -116,6 +116,8 @@ struct RolloutModel {
   std::vector<ProgramModel> programs;  // in the order they were asked for
   // The cell every rollout over the model starts from, and the state it
   // starts in (lanes, runtimes, tracks at time 0; Rollout::over copies both).
+  // A rollout made alone (Rollout::make, prepare_rollout) moves the cell
+  // into itself: its model keeps none and starts no other rollout.
   std::shared_ptr<const Scene> cell;
   std::shared_ptr<const RolloutState> initial;
 };
