@@ -253,3 +253,40 @@ def test_a_client_that_stops_reading_catches_up_with_the_whole_cell(cell, server
     (crate,) = [o for o in last["obstacles"]["obstacles"] if o["name"] == "crate0"]
     assert crate["pose"]["position"] == [0.001 * 1999, 1.0, 0.05]
     assert [f["name"] for f in last["frames"]["frames"]] == ["pick"]
+
+
+def _page_log(browser: str, url: str) -> str:
+    """What the fixture page shows once headless Chromium has let its
+    socket run for five seconds of page time."""
+    import subprocess
+
+    dom = subprocess.run([browser, "--no-sandbox", "--disable-gpu", "--virtual-time-budget=5000", "--dump-dom", url],
+                         check=True, capture_output=True, text=True, timeout=120).stdout
+    start = dom.index('<pre id="log">') + len('<pre id="log">')
+    return dom[start:dom.index("</pre>", start)]
+
+
+def test_a_browser_page_gets_the_cell_and_a_foreign_page_is_refused(server, studio_dir):
+    """The fixture page in headless Chromium: served by the studio it opens
+    the socket with the token of its own address and receives the cell;
+    the same page served by another site (another port) or opened from a
+    file names the server and the token, and the browser's Origin gets it
+    refused."""
+    import http.server
+    import threading
+
+    browser = shutil.which("chromium-headless-shell") or shutil.which("chromium")
+    assert browser, "headless Chromium is missing: scripts/setup installs chromium-headless-shell"
+    assert _page_log(browser, server.url) == "first scene_init"
+
+    host, port, token = _parts(server)
+    query = f"?server={host}:{port}&token={token}"
+    handler = lambda *a, **kw: http.server.SimpleHTTPRequestHandler(*a, directory=str(studio_dir), **kw)  # noqa: E731
+    other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=other.serve_forever, daemon=True).start()
+    try:
+        assert _page_log(browser, f"http://127.0.0.1:{other.server_address[1]}/index.html{query}") == "refused"
+    finally:
+        other.shutdown()
+        other.server_close()
+    assert _page_log(browser, (studio_dir / "index.html").as_uri() + query) == "refused"
