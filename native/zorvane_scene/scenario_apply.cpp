@@ -4,9 +4,7 @@
 // the scene as it stands before anything is written.
 
 #include <algorithm>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -26,69 +24,9 @@ bool plain_input(const iomap::IoBinding& binding) {
   return binding.point.direction == iomap::IoDirection::Input && !binding.point.aspect;
 }
 
-// ---- Input wires of the derived IO picture ----------------------------------
-//
-// TODO(iomap): ask iomap::derive for the cell's input points once the IO
-// derivation is in the build. Until then this reads the one rule the open
-// fault depends on: a signal has an input wire on every controller that
-// reads it without writing it itself (another controller's output, or a
-// field input nobody in the cell writes). A signal written and read on one
-// controller, or only written, has none.
-
-void condition_reads(const seq::Condition& condition, std::set<std::string>& out) {
-  std::visit(
-      [&](const auto& c) {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, seq::Condition::Signal> || std::is_same_v<C, seq::Condition::Rising> ||
-                      std::is_same_v<C, seq::Condition::Falling>) {
-          out.insert(c.name);
-        } else if constexpr (std::is_same_v<C, seq::Condition::All> || std::is_same_v<C, seq::Condition::Any>) {
-          for (const seq::Condition& inner : c.conditions) condition_reads(inner, out);
-        }
-      },
-      condition.value);
-}
-
-void step_usage(const std::vector<seq::Step>& steps, std::set<std::string>& writes, std::set<std::string>& reads) {
-  for (const seq::Step& step : steps) {
-    for (const seq::Action& action : step.actions) {
-      if (const auto* set = std::get_if<seq::Action::Set>(&action.value)) writes.insert(set->signal);
-    }
-    condition_reads(step.transition, reads);
-    for (const seq::SelectArm& arm : step.select) {
-      condition_reads(arm.condition, reads);
-      step_usage(arm.steps, writes, reads);
-    }
-  }
-}
-
-Result<std::set<std::string>, std::string> derived_input_names(const Scene& scene) {
-  // Per host: what its programs write and read. A program no node runs sits
-  // on the implicit cell host.
-  std::map<std::string, std::pair<std::set<std::string>, std::set<std::string>>> hosts;
-  for (const seq::Sequence& sequence : scene.sequences) {
-    std::string host = "<cell>";
-    for (const iomap::IoNode& node : scene.io_map.nodes) {
-      if (std::find(node.programs.begin(), node.programs.end(), sequence.name) != node.programs.end()) {
-        host = node.name;
-        break;
-      }
-    }
-    auto& [writes, reads] = hosts[host];
-    step_usage(sequence.steps, writes, reads);
-  }
-  std::set<std::string> inputs;
-  for (const auto& [host, usage] : hosts) {
-    for (const std::string& name : usage.second) {
-      if (!usage.first.contains(name)) inputs.insert(name);
-    }
-  }
-  return inputs;
-}
-
 }  // namespace
 
-Result<void, SceneError> Scene::apply_scenario(std::string_view name) {
+Result<void, SceneError> Scene::apply_scenario(std::string_view name, InputWires input_wires) {
   if (name == "baseline") return {};
   const seq::Scenario* found = detail::find_by_name(scenarios, name);
   if (found == nullptr) return std::unexpected(SceneError::make<scene_error::UnknownScenario>(std::string(name)));
@@ -117,7 +55,7 @@ Result<void, SceneError> Scene::apply_scenario(std::string_view name) {
   auto is_forced = [&](std::string_view input) {
     return std::any_of(forced.begin(), forced.end(), [&](const auto& f) { return f.first == input; });
   };
-  std::optional<std::set<std::string>> derived_inputs;  // computed at the first open signal
+  std::optional<std::vector<std::string>> derived_inputs;  // derived at the first open signal
   for (const seq::Fault& fault : scenario.faults) {
     if (const auto* down = std::get_if<seq::Fault::NodeDown>(&fault.value)) {
       const std::string& node = down->target;
@@ -161,11 +99,13 @@ Result<void, SceneError> Scene::apply_scenario(std::string_view name) {
     }
     if (is_signal) {
       if (!derived_inputs) {
-        auto derived = derived_input_names(*this);
+        if (input_wires == nullptr)
+          return bad("opening the signal `", target, "` needs the IO derivation, which is not supported yet here");
+        auto derived = input_wires(*this);
         if (!derived) return bad(derived.error());
         derived_inputs = std::move(*derived);
       }
-      if (!derived_inputs->contains(target)) {
+      if (!std::binary_search(derived_inputs->begin(), derived_inputs->end(), target)) {
         return bad("`", target,
                    "` has no input wire to open — it is written and read on one controller (or only written); force "
                    "it with stuck(...) instead");

@@ -459,9 +459,16 @@ class Scene {
   Result<void, SceneError> remove_signal(std::string_view name);
   const seq::Sequence* sequence(std::string_view name) const;
 
+  // The signals an open fault may cut: those with an input wire in the
+  // derived IO picture, sorted. The derivation lies above the scene core,
+  // so a caller hands it in (iomap::input_wires); asked only when a
+  // scenario opens a signal.
+  using InputWires = Result<std::vector<std::string>, std::string> (*)(const Scene&);
+
   // Writes the scenario's starting state and leaves its faults in
-  // `forced_inputs`; "baseline" changes nothing. All or nothing.
-  Result<void, SceneError> apply_scenario(std::string_view name);
+  // `forced_inputs`; "baseline" changes nothing. All or nothing. Without
+  // `input_wires`, opening a signal is refused as not supported.
+  Result<void, SceneError> apply_scenario(std::string_view name, InputWires input_wires = nullptr);
 
   // Process declarations. A toolpath's marks never survive its redefinition.
   void add_toolpath(toolpath::Toolpath path);

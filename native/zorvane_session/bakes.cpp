@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/iomap/derive/derive.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/rollout_error.hpp"
 #include "zorvane_scene/scene_error.hpp"
@@ -92,7 +93,7 @@ BakeOutcome bake_road(SessionHost& host, std::string label, Scene copy, const st
 zorvane_base::Result<Scene, SceneError> scenario_copy(SessionHost& host, const std::optional<std::string>& scenario) {
   Scene copy = host.snapshot();
   if (const auto normal = normalised_scenario(scenario))
-    if (auto applied = copy.apply_scenario(*normal); !applied) return std::unexpected(std::move(applied.error()));
+    if (auto applied = copy.apply_scenario(*normal, &zorvane_scene::iomap::input_wires); !applied) return std::unexpected(std::move(applied.error()));
   return copy;
 }
 

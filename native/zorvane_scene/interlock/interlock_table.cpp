@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -334,10 +335,32 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
   };
 
   const Table t(scene);
+  // Looked up once per input of every row: indexed here. The first input
+  // point without aspect of each (name, host), in derivation order.
+  std::map<std::pair<std::string_view, std::string_view>, const iomap::IoPoint*> inputs_on_host;
+  if (derived)
+    for (const iomap::IoPoint& p : derived->points)
+      if (!p.aspect && p.direction == iomap::IoDirection::Input && p.host)
+        inputs_on_host.emplace(std::pair<std::string_view, std::string_view>(p.name, *p.host), &p);
+  // Lane names of axis and lift stops, "{device}/{stop}", to the first
+  // device (scene order) with such a stop.
+  std::map<std::string, const seq::Device*, std::less<>> lanes;
+  for (const seq::Device& d : scene.devices) {
+    const std::vector<std::pair<std::string, double>>* stops = nullptr;
+    if (const auto* axis = std::get_if<seq::DeviceKind::LinearAxis>(&d.kind.value)) stops = &axis->stops;
+    if (const auto* lift = std::get_if<seq::DeviceKind::Lift>(&d.kind.value)) stops = &lift->stops;
+    if (stops == nullptr) continue;
+    for (const auto& stop : *stops) lanes.emplace(cat(d.name, "/", stop.first), &d);
+  }
+  std::set<std::string_view> sensor_names, signal_names;
+  for (const auto& x : scene.sensors) sensor_names.insert(x.name);
+  for (const auto& x : scene.signals) signal_names.insert(x.name);
+
   const auto address = [&](const std::string& name, const std::string& host) -> std::optional<std::string> {
     if (!derived) return std::nullopt;
-    for (const iomap::IoPoint& p : derived->points) {
-      if (p.name != name || p.aspect || p.direction != iomap::IoDirection::Input || p.host != host) continue;
+    const auto found = inputs_on_host.find({name, host});
+    if (found != inputs_on_host.end()) {
+      const iomap::IoPoint& p = *found->second;
       if (p.status.kind != iomap::StatusKind::Bound || p.status.binding >= derived->map.bindings.size())
         return std::nullopt;
       const iomap::IoBinding& b = derived->map.bindings[p.status.binding];
@@ -355,27 +378,17 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
       ref.written_by = writers_of(in.first);
       return ref;
     }
-    if (zorvane_scene::detail::find_by_name(scene.sensors, in.first) != nullptr) {
+    if (sensor_names.contains(in.first)) {
       ref.kind = InputKind::Sensor;
     } else {
-      const seq::Device* lane_of = nullptr;
-      for (const seq::Device& d : scene.devices) {
-        const std::vector<std::pair<std::string, double>>* stops = nullptr;
-        if (const auto* axis = std::get_if<seq::DeviceKind::LinearAxis>(&d.kind.value)) stops = &axis->stops;
-        if (const auto* lift = std::get_if<seq::DeviceKind::Lift>(&d.kind.value)) stops = &lift->stops;
-        if (stops == nullptr) continue;
-        for (const auto& stop : *stops)
-          if (cat(d.name, "/", stop.first) == in.first) lane_of = &d;
-        if (lane_of != nullptr) break;
-      }
-      if (lane_of != nullptr) {
+      if (lanes.contains(in.first)) {
         ref.kind = InputKind::DeviceLane;
         for (const seq::Device& d : scene.devices)
           if (in.first.starts_with(cat(d.name, "/"))) {
             ref.written_by = writers_of(d.name);
             break;
           }
-      } else if (zorvane_scene::detail::find_by_name(scene.signals, in.first) != nullptr) {
+      } else if (signal_names.contains(in.first)) {
         ref.kind = InputKind::Signal;
         ref.written_by = writers_of(in.first);
       } else {

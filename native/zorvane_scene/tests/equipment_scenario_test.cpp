@@ -71,6 +71,13 @@ Scene cell() {
   return scene;
 }
 
+// The input wires the IO derivation gives this cell (its own suite checks
+// the derivation): the sensors, and `handoff`, which crosses from the robot
+// controller to the PLC. `ready` stays inside the PLC.
+zorvane_base::Result<std::vector<std::string>, std::string> cell_wires(const Scene&) {
+  return std::vector<std::string>{"door", "eye", "handoff", "present"};
+}
+
 seq::Fault stuck(std::string target, bool level) { return {seq::Fault::Stuck{std::move(target), level}}; }
 seq::Fault open(std::string target) { return {seq::Fault::Open{std::move(target)}}; }
 seq::Fault down(std::string node) { return {seq::Fault::NodeDown{std::move(node)}}; }
@@ -117,7 +124,7 @@ TEST(ScenarioApply, FaultsBecomeForcedInputsOrFailWithTheirText) {
     Scene scene = cell();
     scene.forced_inputs = {{"earlier", true}};
     ASSERT_TRUE(scene.upsert_scenario({"s", {}, {}, {}, c.faults}));
-    auto r = scene.apply_scenario("s");
+    auto r = scene.apply_scenario("s", &cell_wires);
     if (c.message.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(scene.forced_inputs, c.forced);
@@ -128,6 +135,20 @@ TEST(ScenarioApply, FaultsBecomeForcedInputsOrFailWithTheirText) {
       EXPECT_EQ(scene.forced_inputs, (Forced{{"earlier", true}}));
     }
   }
+}
+
+TEST(ScenarioApply, OpeningASignalNeedsTheDerivedWires) {
+  // Without the derivation handed in, only a signal needs it; sensors open.
+  Scene scene = cell();
+  ASSERT_TRUE(scene.upsert_scenario({"s", {}, {}, {}, {open("door")}}));
+  EXPECT_TRUE(scene.apply_scenario("s"));
+  ASSERT_TRUE(scene.upsert_scenario({"s", {}, {}, {}, {open("handoff")}}));
+  EXPECT_EQ(scene.apply_scenario("s").error().message(),
+            "scenario `s`: opening the signal `handoff` needs the IO derivation, which is not supported yet here");
+  const auto failing = [](const Scene&) -> zorvane_base::Result<std::vector<std::string>, std::string> {
+    return std::unexpected(std::string("sequence `cell`: unknown robot `R`"));
+  };
+  EXPECT_EQ(scene.apply_scenario("s", failing).error().message(), "scenario `s`: sequence `cell`: unknown robot `R`");
 }
 
 TEST(ScenarioApply, StartingStateIsWrittenOnlyWhenEverythingResolves) {

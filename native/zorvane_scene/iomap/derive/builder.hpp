@@ -33,7 +33,29 @@ struct PointKey {
   }
 };
 
-using PointMap = std::map<PointKey, IoPoint>;
+// A key borrowed from the caller, so finding an existing point copies no
+// text; ordered exactly as PointKey.
+struct PointKeyRef {
+  std::string_view name;
+  std::optional<Aspect> aspect;
+  IoDirection direction = IoDirection::Input;
+  const std::optional<std::string>* host = nullptr;  // never null
+};
+
+struct PointLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    if (const int c = std::string_view(a.name).compare(std::string_view(b.name)); c != 0) return c < 0;
+    if (a.aspect != b.aspect) return a.aspect < b.aspect;
+    if (a.direction != b.direction) return a.direction < b.direction;
+    return host_of(a) < host_of(b);
+  }
+  static const std::optional<std::string>& host_of(const PointKey& k) { return k.host; }
+  static const std::optional<std::string>& host_of(const PointKeyRef& k) { return *k.host; }
+};
+
+using PointMap = std::map<PointKey, IoPoint, PointLess>;
 
 struct Builder {
   PointMap points;

@@ -21,8 +21,7 @@ namespace detail {
 IoPoint& Builder::point(const std::string& name, std::optional<Aspect> aspect, IoDirection direction,
                         const std::optional<std::string>& host, ChannelKind kind, PointSource source,
                         StatusKind status) {
-  PointKey key{name, aspect, direction, host};
-  auto it = points.find(key);
+  auto it = points.find(PointKeyRef{name, aspect, direction, &host});
   if (it == points.end()) {
     IoPoint p;
     p.name = name;
@@ -32,7 +31,7 @@ IoPoint& Builder::point(const std::string& name, std::optional<Aspect> aspect, I
     p.kind = kind;
     p.source = source;
     p.status = PointStatus{status, 0};
-    it = points.emplace(std::move(key), std::move(p)).first;
+    it = points.emplace(PointKey{name, aspect, direction, host}, std::move(p)).first;
   }
   return it->second;
 }
@@ -54,6 +53,10 @@ std::pair<PointMap::iterator, PointMap::iterator> Builder::with_identity(const s
 }
 
 std::vector<StepRef> sorted_unique(std::vector<StepRef> refs) {
+  // Most lists come from one program's walk and are already in order: a
+  // strictly increasing list is the answer as it stands.
+  const auto strictly = [](const StepRef& a, const StepRef& b) { return !(a < b); };
+  if (std::adjacent_find(refs.begin(), refs.end(), strictly) == refs.end()) return refs;
   std::sort(refs.begin(), refs.end());
   refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
   return refs;
@@ -496,6 +499,17 @@ zorvane_base::Result<IoDerivation, IoError> derive(const Scene& scene,
     out.placement.emplace_back(u.sequence, u.host);
   }
   out.map = map;
+  return out;
+}
+
+zorvane_base::Result<std::vector<std::string>, std::string> input_wires(const Scene& scene) {
+  auto d = derive(scene, std::nullopt);
+  if (!d) return std::unexpected(d.error().message());
+  std::vector<std::string> out;
+  for (const IoPoint& p : d->points)
+    if (p.direction == IoDirection::Input && !p.aspect) out.push_back(p.name);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

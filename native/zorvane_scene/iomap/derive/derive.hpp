@@ -33,6 +33,12 @@ zorvane_base::Result<ProgramUsage, std::string> usage(const Scene& scene, const 
 zorvane_base::Result<IoDerivation, IoError> derive(const Scene& scene,
                                                     const std::optional<std::vector<std::string>>& sequences);
 
+// The names of every input point without aspect the derivation over all
+// programs makes (signals read from another controller or from the field,
+// sensors, declared inputs), sorted, each once: the wires an open fault can
+// cut. Fails with the derivation's message. Fits Scene::InputWires.
+zorvane_base::Result<std::vector<std::string>, std::string> input_wires(const Scene& scene);
+
 // Gives every unbound or constant point a free channel of its family on
 // its host or a node under it, its own safety class first, and returns the
 // report of a fresh derivation. With `reassign`, the bindings an earlier

@@ -121,6 +121,19 @@ TEST(IoDerive, SignalsDevicesAndTheFinalOrder) {
   const auto again = io::derive(s, std::nullopt);
   EXPECT_EQ(again->points, d->points);
   EXPECT_EQ(again->findings, d->findings);
+
+  // A scenario can open the wires of these input points only: `go` comes
+  // into P2 from P1, `flag` never leaves P1.
+  EXPECT_EQ(io::input_wires(s), (std::vector<std::string>{"eye", "go"}));
+  s.scenarios = {{"cut go", {}, {}, {}, {{seq::Fault::Open{"go"}}}},
+                 {"cut flag", {}, {}, {}, {{seq::Fault::Open{"flag"}}}}};
+  ASSERT_TRUE(s.apply_scenario("cut go", &io::input_wires));
+  EXPECT_EQ(s.forced_inputs, (std::vector<std::pair<std::string, bool>>{{"go", false}}));
+  EXPECT_EQ(s.apply_scenario("cut flag", &io::input_wires).error().message(),
+            "scenario `cut flag`: `flag` has no input wire to open \u2014 it is written and read on one controller (or "
+            "only written); force it with stuck(...) instead");
+  s.sequences[0].steps[0].actions.push_back({seq::Action::StartMotion{"nowhere"}});
+  EXPECT_EQ(io::input_wires(s).error(), "sequence `one`: unknown motion `nowhere`");
 }
 
 TEST(IoDerive, BindingsReachThroughUplinksAndTheFirstBindingKeepsThePoint) {
