@@ -355,3 +355,24 @@ def test_an_empty_report():
     assert str(report) == "io_report: clean"
     assert repr(report) == "IoReport(0 errors, 0 warnings, 0 infos)"
     assert report.to_json() == '{\n  "findings": [],\n  "ok": true\n}'
+
+
+def test_a_scenario_opens_only_the_wires_the_derivation_gives():
+    # `go` crosses from P1 to P2, so its input on P2 can be opened; `flag` is
+    # written and read on P1 alone and has no wire to open.
+    scene = zv.Scene()
+    scene.define_signal("go")
+    scene.define_signal("flag")
+    scene.add_io_node("P1", programs=["one"])
+    scene.add_io_node("P2", programs=["two"])
+    scene.sequence("one").step("w", actions=[seq.set_signal("go", True), seq.set_signal("flag", True)],
+                               transition=seq.signal("flag", True))
+    scene.sequence("two").step("r", transition=seq.any_of(seq.signal("go", True), seq.elapsed(0.5)))
+    scene.add_scenario("cut go", faults=[{"target": "go", "kind": "open"}])
+    scene.add_scenario("cut flag", faults=[{"target": "flag", "kind": "open"}])
+    cut = scene.simulate_sequences(["one", "two"], scenario="cut go")
+    assert cut.scenario == "cut go"
+    with pytest.raises(ValueError) as err:
+        scene.simulate_sequences(["one", "two"], scenario="cut flag")
+    assert str(err.value) == ("scenario `cut flag`: `flag` has no input wire to open \u2014 it is written and read on "
+                              "one controller (or only written); force it with stuck(...) instead")
