@@ -244,12 +244,12 @@ def test_names_must_be_a_list_and_past_the_checks_the_rollout_decides():
     scene.define_signal("x")
     scene.sequence("cycle").step("w", transition=seq.signal("x", True))
     # Past the checks the rollout's own refusals arrive unchanged: an empty
-    # list, a policy it cannot drive yet, and a limit applied from the first
+    # list, a policy whose control spec does not read, and a limit applied from the first
     # tick.
     for kwargs, text in [
         ({"names": []}, "step -: no sequences to simulate"),
         ({"names": ["cycle"], "policies": {"p": policy(control="{}")}, "toolpath_spin": "optimize"},
-         "step -: policy `p`: observation specs are not supported yet"),
+         "step -: policy `p`: control spec: missing field `kind` at line 1 column 2"),
         ({"names": ["cycle"], "max_duration": 5e-324, "physics": False},
          "timed out after 0.{}5s waiting in step 0 (`w`)".format("0" * 323)),
         ({"names": ["nope"], "max_duration": 1}, "unknown sequence `nope`"),

@@ -108,6 +108,7 @@ void register_scene(nb::module_& m) {
   add_scene_project_methods(c);
   add_scene_layout_methods(c);
   add_scene_script_methods(c);
+  add_scene_rl_methods(c);
   c.finish();
 }
 

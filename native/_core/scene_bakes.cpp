@@ -27,6 +27,8 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_scene/rollout/options/physics_options.hpp"
+#include "zorvane_scene/rl/learning_kit.hpp"
+#include "zorvane_scene/rollout/physics_runtime.hpp"
 #include "zorvane_scene/rollout/policy_driver.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 
@@ -133,8 +135,11 @@ namespace {
 // with its observation channels and control spec read when it was wrapped.
 class PyPolicyDriver final : public zorvane_scene::rollout::PolicyDriver {
  public:
-  PyPolicyDriver(nb::object callable, std::string channels, std::optional<std::string> control)
-      : m_callable(std::move(callable)), m_channels(std::move(channels)), m_control(std::move(control)) {}
+  PyPolicyDriver(std::string name, nb::object callable, std::string channels, std::optional<std::string> control)
+      : m_name(std::move(name)),
+        m_callable(std::move(callable)),
+        m_channels(std::move(channels)),
+        m_control(std::move(control)) {}
   // The bake that owns the driver runs without the interpreter lock and may
   // drop it there: the callable's reference is released under the lock.
   ~PyPolicyDriver() override {
@@ -144,7 +149,68 @@ class PyPolicyDriver final : public zorvane_scene::rollout::PolicyDriver {
   std::string observation_spec() const override { return m_channels; }
   std::optional<std::string> control_spec() const override { return m_control; }
 
+  // The bake runs without the interpreter lock (and may run on a pool
+  // thread): the decision takes it for its whole length.
+  zorvane_base::Result<std::optional<std::vector<double>>, std::string> act(
+      const zorvane_scene::rollout::PolicyInput& in) override {
+    nb::gil_scoped_acquire gil;
+    nb::dict d;
+    d["t"] = in.t;
+    d["step"] = in.step;
+    d["obs"] = float_list(in.obs);
+    d["q"] = float_list(in.joints);
+    const auto xyz = in.tcp.xyz();
+    const auto quat = in.tcp.quat_xyzw();
+    d["tcp"] = nb::make_tuple(float_list(xyz), float_list(quat));
+    nb::list collisions;
+    for (const auto& [a, b] : in.collisions) collisions.append(nb::make_tuple(a, b));
+    d["collisions"] = collisions;
+    nb::list contacts;
+    for (const auto& c : in.contacts) contacts.append(nb::make_tuple(c.a, c.b, c.peak_force));
+    d["contacts"] = contacts;
+    nb::object answer;
+    try {
+      answer = m_callable(d);
+    } catch (nb::python_error& e) {
+      const std::string type = to_text(nb::str(nb::getattr(e.type(), "__name__")).ptr());
+      const std::string text = to_text(nb::str(e.value()).ptr());
+      return std::unexpected(cat(m_name, " (", type, ": ", text, ")"));
+    }
+    if (answer.is_none()) return std::optional<std::vector<double>>{};
+    const auto refused = [&] {
+      return std::unexpected(
+          cat(m_name, " (ValueError: a policy must return its action (a sequence of floats) or None)"));
+    };
+    if (PyUnicode_Check(answer.ptr()) || PyBytes_Check(answer.ptr()) || !PySequence_Check(answer.ptr())) return refused();
+    const Py_ssize_t n = PySequence_Size(answer.ptr());
+    if (n < 0) {
+      PyErr_Clear();
+      return refused();
+    }
+    std::vector<double> action;
+    action.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PySequence_GetItem(answer.ptr(), i);
+      const double v = item ? PyFloat_AsDouble(item) : -1.0;
+      Py_XDECREF(item);
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return refused();
+      }
+      action.push_back(v);
+    }
+    return std::optional<std::vector<double>>(std::move(action));
+  }
+
  private:
+  template <class Values>
+  static nb::list float_list(const Values& values) {
+    nb::list out;
+    for (double v : values) out.append(v);
+    return out;
+  }
+
+  std::string m_name;
   nb::object m_callable;
   std::string m_channels;
   std::optional<std::string> m_control;
@@ -172,9 +238,11 @@ zorvane_session::PolicyDrivers policy_drivers(nb::handle policies) {
     const nb::object control = nb::getattr(value, "control", nb::none());
     if (!control.is_none() && !PyUnicode_Check(control.ptr()))
       raise_value(cat("policies[", shown, "].control must be the JSON control spec (str)"));
-    out.push_back({name, std::make_shared<PyPolicyDriver>(
-                             nb::borrow(value), to_text(channels.ptr()),
-                             control.is_none() ? std::nullopt : std::optional<std::string>(to_text(control.ptr())))});
+    out.push_back({name,
+                   std::make_shared<PyPolicyDriver>(
+                       name, nb::borrow(value), to_text(channels.ptr()),
+                       control.is_none() ? std::nullopt : std::optional<std::string>(to_text(control.ptr()))),
+                   zorvane_scene::rl::learning_kit()});
   }
   return out;
 }

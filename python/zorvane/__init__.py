@@ -7,6 +7,7 @@ from zorvane._core import __version__  # noqa: F401
 # zv`, before any scene has asked for a sequence builder.
 from zorvane import seq  # noqa: F401,E402
 from zorvane import io  # noqa: F401,E402
+from zorvane import rl  # noqa: F401,E402
 from zorvane.gear import Gait, Wheels  # noqa: F401,E402
 import atexit as _atexit  # noqa: E402
 from zorvane._core import _join_bake_streams  # noqa: E402

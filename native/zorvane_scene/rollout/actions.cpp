@@ -33,7 +33,7 @@ Result<void, SeqError> Rollout::fire(const seq::Action& action) {
   return std::visit(Overloaded{
                         [&](const A::StartMotion& a) { return fire_motion(a); },
                         [&](const A::StartRamp& a) { return fire_ramp(a); },
-                        [&](const A::Policy&) { return step_error("policies are not supported yet in a bake"); },
+                        [&](const A::Policy& a) { return fire_policy(a); },
                         [&](const A::Attach& a) { return fire_attach(a); },
                         [&](const A::Track& a) { return fire_track(a); },
                         [&](const A::Untrack& a) { return fire_untrack(a); },

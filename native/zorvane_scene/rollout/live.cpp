@@ -222,14 +222,25 @@ Result<std::vector<DofIndex>, SeqError> LiveRollout::drive(std::size_t robot, st
   return rollout.start_drive(robot, group, "drive", max_velocity);
 }
 
-Result<std::size_t, SeqError> LiveRollout::set_control(std::string_view, std::size_t, std::optional<std::size_t>) {
-  return std::unexpected(rollout.live_err("RL controls are not supported yet"));
+Result<std::size_t, SeqError> LiveRollout::set_control(const LearningKit& kit, std::string_view spec,
+                                                       std::size_t robot, std::optional<std::size_t> group) {
+  auto bound = kit.control(spec, rollout.scene, robot, group);
+  if (!bound) return std::unexpected(rollout.live_err(std::move(bound.error())));
+  const std::size_t width = (*bound)->width();
+  std::erase_if(controls, [&](const ControlSlot& c) { return c->robot() == robot; });
+  controls.emplace_back(std::move(*bound));
+  return width;
 }
 
-Result<bool, SeqError> LiveRollout::act_for(std::size_t robot, std::span<const double>) {
-  // No control can be bound until RL controls join the engine.
-  return std::unexpected(
-      rollout.live_err(cat("no control bound on robot ", robot, ": call set_control for it first")));
+Result<bool, SeqError> LiveRollout::act_for(std::size_t robot, std::span<const double> action) {
+  const auto bound = std::find_if(controls.begin(), controls.end(), [&](const ControlSlot& c) { return c->robot() == robot; });
+  if (bound == controls.end())
+    return std::unexpected(rollout.live_err(cat("no control bound on robot ", robot, ": call set_control for it first")));
+  ControlCommand command;
+  auto mapped = (*bound)->apply(rollout, action, command);
+  if (!mapped) return std::unexpected(rollout.live_err(std::move(mapped.error())));
+  if (auto r = rollout.command_mapped(RobotIndex(robot), command); !r) return std::unexpected(std::move(r.error()));
+  return *mapped;
 }
 
 Result<bool, SeqError> LiveRollout::drag(std::string_view name, const Eigen::Vector3d& point,
@@ -296,8 +307,7 @@ void LiveRollout::forget_before(double t) {
 }
 
 SequenceTimeline LiveRollout::finish() && {
-  // Policy runs start only from Policy steps, which refuse to fire until
-  // policies join the engine: none is open here.
+  while (!rollout.policy_runs.empty()) rollout.finish_policy(0);
   return rollout.timeline_from(std::nullopt);
 }
 
@@ -321,7 +331,7 @@ Result<Rollout, SeqError> Rollout::fork() const {
 Result<LiveRollout, SeqError> LiveRollout::fork() const {
   auto copy = rollout.fork();
   if (!copy) return std::unexpected(std::move(copy.error()));
-  return LiveRollout{std::move(*copy), failed};
+  return LiveRollout{std::move(*copy), failed, controls};
 }
 
 }  // namespace zorvane_scene::rollout

@@ -62,7 +62,7 @@ namespace {
 // order asked for.
 Result<std::vector<seq::Sequence>, SeqError> checked_sequences(const Scene& scene, std::span<const std::string> names,
                                                                const RolloutOptions& options,
-                                                               const std::vector<RegisteredPolicy>& policies) {
+                                                               std::vector<RegisteredPolicy>& policies) {
   if (auto r = check_options(options); !r) return std::unexpected(std::move(r.error()));
   if (names.empty()) return invalid("no sequences to simulate");
 
@@ -105,11 +105,17 @@ Result<std::vector<seq::Sequence>, SeqError> checked_sequences(const Scene& scen
                                   zorvane_base::debug_str(name), ": ...} to simulate"));
     }
   }
-  // Observation channels are resolved against the scene by the observation
-  // specs, which have not joined the engine yet; a policy cannot be
-  // registered without them.
-  if (!policies.empty()) {
-    return invalid(cat("policy `", policies.front().name, "`: observation specs are not supported yet"));
+  // Every policy handed in, used or not: its channels bound to the scene,
+  // its control spec read (it is bound when a step starts the policy).
+  for (RegisteredPolicy& p : policies) {
+    if (!p.kit) return invalid(cat("policy `", p.name, "`: its observation spec cannot be read here"));
+    auto observation = p.kit->observation(p.driver->observation_spec(), scene);
+    if (!observation) return invalid(cat("policy `", p.name, "`: ", observation.error()));
+    p.observation = std::move(*observation);
+    p.control = p.driver->control_spec();
+    if (p.control) {
+      if (auto fault = p.kit->control_fault(*p.control)) return invalid(cat("policy `", p.name, "`: ", *fault));
+    }
   }
 
   std::vector<seq::Sequence> sequences;

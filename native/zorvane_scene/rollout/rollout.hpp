@@ -403,6 +403,23 @@ struct SensorRuntime {
   std::optional<std::pair<RobotIndex, LinkIndex>> frame_link;  // robot and link
 };
 
+// A policy a step started, stepped by the scan loop at its rate.
+struct PolicyRun {
+  std::size_t program = 0;  // whose step started it
+  std::size_t step = 0;     // that step's flat index
+  RobotIndex robot;
+  std::size_t policy = 0;  // among the registered policies
+  std::uint64_t period = 1;     // ticks between decisions, at least 1
+  std::uint64_t next_tick = 0;  // the tick at which the next decision is due
+  double end = 0;               // s: the run ends by itself
+  double start = 0;             // s
+  std::uint64_t acts = 0;       // decisions applied so far
+  std::size_t done_slot = 0;    // its entry in the program's done_times
+  std::optional<std::string> group;  // the arm it drives, as its span shows it
+  std::string name;
+  ControlSlot control;  // none: actions are full joint vectors
+};
+
 // ---- Equipment tick (device commands, equipment advance, vehicles) ----------
 
 // A list kept from tick to tick: clearing it keeps its entries and their
@@ -499,6 +516,7 @@ struct RobotsState {
   std::vector<std::pair<RobotIndex, double>> crouch_checks;
   std::vector<std::string> collision_excluded;  // objects left out of the driven-robot check
   std::vector<std::pair<std::string, std::string>> driven_collisions;  // the driven robots' contacts this tick
+  std::vector<PolicyRun> policy_runs;  // open runs, in start order (policy.cpp)
   std::optional<std::vector<SpinRuntime>> spins;  // built at the first tick
   std::vector<double> wheel_q;                    // roll scratch, one value per DOF
 };
@@ -733,6 +751,18 @@ class Rollout : public RolloutState {
   // takes the values of the joints it owns.
   Result<void, SeqError> command_robot(std::size_t robot, std::span<const double> targets);
 
+  // ---- Policy runs (policy.cpp) ---------------------------------------------
+
+  // One decision of the run at that index, applied to its robot.
+  Result<void, SeqError> policy_act(std::size_t run);
+  // Ends the run at that index: its drives released, its Done entry and
+  // its step span written.
+  void finish_policy(std::size_t run);
+  // The decisions due at this tick, and the runs whose time is up.
+  Result<void, SeqError> pace_policies();
+  // A control's command handed to the robot's drive.
+  Result<void, SeqError> command_mapped(RobotIndex robot, const ControlCommand& command);
+
   // ---- Tracks and the bake ----------------------------------------------------
 
   // The object's track, found by exact name or created (a new one starts
@@ -792,6 +822,7 @@ class Rollout : public RolloutState {
   Result<void, SeqError> fire_detach(const seq::Action::Detach& detach);
   Result<void, SeqError> fire_track(const seq::Action::Track& track);
   Result<void, SeqError> fire_untrack(const seq::Action::Untrack& untrack);
+  Result<void, SeqError> fire_policy(const seq::Action::Policy& policy);
   // Copies the runtime's joints into the scene robot and re-places what it
   // carries, so links and carried objects stand where the bake has them.
   // Allocates nothing.
@@ -813,6 +844,8 @@ struct LiveRollout {
   // The error of the tick that failed; from then on the rollout stands
   // half-advanced and refuses to tick on.
   std::optional<SeqError> failed;
+  // The bound controls, one per robot at most, in binding order.
+  std::vector<ControlSlot> controls;
 
   // One scan tick; a failed rollout refuses.
   Result<void, SeqError> tick();
@@ -821,8 +854,9 @@ struct LiveRollout {
   // start_drive under the label "drive".
   Result<std::vector<DofIndex>, SeqError> drive(std::size_t robot, std::optional<std::size_t> group,
                                                 std::optional<double> max_velocity);
-  // Binds an RL control to the robot; returns the action width.
-  Result<std::size_t, SeqError> set_control(std::string_view spec, std::size_t robot,
+  // Binds an RL control, read and bound by `kit`, to the robot (replacing
+  // its earlier binding); returns the action width.
+  Result<std::size_t, SeqError> set_control(const LearningKit& kit, std::string_view spec, std::size_t robot,
                                             std::optional<std::size_t> group);
   // One action through the robot's bound control; whether its IK converged.
   Result<bool, SeqError> act_for(std::size_t robot, std::span<const double> action);

@@ -29,12 +29,21 @@ namespace zorvane_scene::rollout {
 
 class PolicyDriver;
 struct RolloutState;
+class LearningKit;
+class BoundObservation;
 
 // A registered policy (name and driver); its observation and control specs
 // are resolved by the preparation.
 struct RegisteredPolicy {
   std::string name;
   std::shared_ptr<PolicyDriver> driver;
+  // The layer that reads the driver's specs; none: the specs cannot be
+  // read and the preparation refuses the policy.
+  std::shared_ptr<const LearningKit> kit;
+  // Set by the preparation: the channels bound to the scene, and the
+  // control spec as read (bound when a step starts the policy).
+  std::shared_ptr<const BoundObservation> observation;
+  std::optional<std::string> control;
 };
 
 // A lane among the rollout's lanes (signals, sensors, device lanes, in

@@ -140,8 +140,9 @@ Result<void, SeqError> Rollout::tick() {
   clock = options().dt * static_cast<double>(ticks);
   if (clock > options().max_duration && !settle_start) return std::unexpected(timeout());
 
-  // Policy runs join with the policy actions; none can be open before then
-  // (a Policy step fails when it fires).
+  // Policy decisions fall before the world advances, so the tick carries
+  // them out.
+  if (auto r = pace_policies(); !r) return r;
 
   if (auto r = advance_world(); !r) return r;
 
@@ -191,6 +192,7 @@ Result<SequenceTimeline, SeqError> Rollout::run() && {
     interrupts.tick();
     if (auto r = tick(); !r) return std::unexpected(std::move(r.error()));
   }
+  while (!policy_runs.empty()) finish_policy(0);
   return timeline_from(std::nullopt);
 }
 

@@ -153,8 +153,6 @@ TEST_F(Live, RefusalsOfEachOperation) {
        "step 0 (`wait`): no control bound on robot 0: call set_control for it first"},
       {"drag without physics", [&] { return error_of(live.drag("box", {0, 0, 0}, {0, 0, 1})); },
        "step 0 (`wait`): there is no physics in this rollout to drag a body through"},
-      {"bind a control", [&] { return error_of(live.set_control("{}", 0, std::nullopt)); },
-       "step 0 (`wait`): RL controls are not supported yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -180,6 +180,7 @@ TEST(RolloutNew, LanesDevicesAndForcedInputs) {
 struct PolicyStub final : PolicyDriver {
   std::string observation_spec() const override { return "{}"; }
   std::optional<std::string> control_spec() const override { return std::nullopt; }
+  Result<std::optional<std::vector<double>>, std::string> act(const PolicyInput&) override { return std::nullopt; }
 };
 
 TEST(PrepareRollout, RefusesWithTheFirstFailure) {
@@ -227,10 +228,11 @@ TEST(PrepareRollout, RefusesWithTheFirstFailure) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
   }
-  // A registered policy cannot resolve its observations yet, used or not.
+  // A policy registered without the layer that reads its specs is refused,
+  // used or not.
   auto r = prepare_rollout(s, std::vector<std::string>{"two"}, {}, nullptr, {{"pilot", std::make_shared<PolicyStub>()}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "step -: policy `pilot`: observation specs are not supported yet");
+  EXPECT_EQ(r.error().message(), "step -: policy `pilot`: its observation spec cannot be read here");
 
   // A live rollout is prepared the same way, then started.
   auto live = open_rollout(s, std::vector<std::string>{"two"}, {}, nullptr);

@@ -1,0 +1,130 @@
+"""Policies in bakes: a program step hands pybullet's iiwa to a Python
+controller that decides at its own rate from an observation row, through
+the robot's joints or an RL control; the timeline carries the run's span
+and the step's Done time; the refusals of the driver and of the specs come
+back as the bake's error. Also the widths of an observation spec sized
+against a cell."""
+
+from __future__ import annotations
+
+import json
+import pathlib
+
+import numpy as np
+import pytest
+from _build_tools import import_data
+
+import zorvane as zv
+from zorvane import rl, seq
+
+pybullet_data = import_data("pybullet_data")
+IIWA = pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"
+GOAL = np.array([0.4, 0.6, 0.0, -1.0, 0.0, 0.5, 0.0])
+
+
+def cell(hz=30.0, max_duration=2.0):
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(IIWA), name="arm")
+    scene.add_box("crate", [0.3, 0.3, 0.3], [1.2, 0.0, 0.15])
+    scene.sequence("cycle").step("reach", actions=[seq.policy("reach", hz, max_duration)],
+                                 transition=seq.done()).step("rest")
+    return scene
+
+
+def reacher(calls):
+    """A P-controller on the joints that stops once within 1e-3 rad."""
+    def act(inputs):
+        calls.append(inputs)
+        q = np.asarray(inputs["obs"][:7])
+        if np.max(np.abs(GOAL - q)) < 1e-3:
+            return None
+        return list(q + 0.5 * (GOAL - q))
+    return rl.Policy(act, channels=[{"kind": "joints", "robot": "arm", "velocities": False}])
+
+
+def test_a_policy_reaches_its_goal_at_its_rate_and_ends_the_step():
+    calls = []
+    timeline = cell().simulate_sequence("cycle", dt=0.01, policies={"reach": reacher(calls)})
+    # Every third tick at 30 Hz with dt 0.01, the first on entering the step.
+    times = [c["t"] for c in calls]
+    assert times[:3] == pytest.approx([0.0, 0.03, 0.06])
+    assert [c["step"] for c in calls] == list(range(len(calls)))
+    assert list(calls[0]) == ["t", "step", "obs", "q", "tcp", "collisions", "contacts"]
+    assert calls[0]["q"] == calls[0]["obs"]
+    position, quaternion = calls[0]["tcp"]
+    assert len(position) == 3 and len(quaternion) == 4
+    # The run ended when the policy answered None: its span and the step's
+    # Done time are that tick.
+    end = times[-1]
+    (span,) = [m for m in timeline.moves("arm") if m[0] == "policy reach"]
+    assert span[1] == pytest.approx(0.0) and span[2] == pytest.approx(end)
+    assert timeline.step_span("reach").end == pytest.approx(end)
+    reached = timeline.sample(end, "arm")
+    np.testing.assert_allclose(reached, GOAL, atol=2e-3)
+
+
+def test_a_policy_through_a_joint_target_control_and_its_time_limit():
+    seen = []
+
+    def act(inputs):
+        seen.append(inputs["t"])
+        return [1.0, -1.0]
+
+    control = {"kind": "joint_target", "indices": [0, 1], "limits": [[-0.5, 0.5], [0.0, 0.4]]}
+    policy = rl.Policy(act, channels=[], control=control)
+    timeline = cell(hz=10.0, max_duration=0.5).simulate_sequence("cycle", dt=0.01, policies={"reach": policy})
+    # Decisions at 0, 0.1, ... while the clock is below the end; the run ends
+    # by its limit.
+    assert seen == pytest.approx([0.0, 0.1, 0.2, 0.3, 0.4])
+    assert timeline.step_span("reach").end == pytest.approx(0.5)
+    q = timeline.sample(0.5, "arm")
+    assert q[0] == pytest.approx(0.5) and q[1] == pytest.approx(0.0)
+
+
+@pytest.mark.parametrize("act, text", [
+    (lambda inputs: 1 / 0, "policy `reach`: reach (ZeroDivisionError: division by zero)"),
+    (lambda inputs: "go", "policy `reach`: reach (ValueError: a policy must return its action (a sequence of floats) "
+                          "or None)"),
+    (lambda inputs: 2.0, "policy `reach`: reach (ValueError: a policy must return its action (a sequence of floats) "
+                         "or None)"),
+    (lambda inputs: [0.0], "robot `lbr_iiwa` has 7 joints, got 1 targets"),
+])
+def test_driver_failures_fail_the_bake(act, text):
+    policy = rl.Policy(act, channels="[]")
+    with pytest.raises(ValueError) as raised:
+        cell().simulate_sequence("cycle", policies={"reach": policy})
+    assert str(raised.value) == "step 0 (`reach`): " + text
+
+
+@pytest.mark.parametrize("policies, text", [
+    ({"reach": rl.Policy(lambda i: None, channels='[{"kind":"tcp_pose","robot":"nope"}]')},
+     "step -: policy `reach`: observation: unknown robot `nope`"),
+    ({"reach": rl.Policy(lambda i: None, channels="[]", control='{"kind":"joint_delta"}')},
+     "step -: policy `reach`: control spec: missing field `indices`"),
+    ({"spare": rl.Policy(lambda i: None, channels="[")},
+     "step -: policy `spare`: observation spec: EOF while parsing a list at line 1 column 1"),
+])
+def test_specs_are_checked_when_the_bake_is_prepared(policies, text):
+    scene = cell()
+    scene.sequence("idle").step("wait")
+    with pytest.raises(ValueError) as raised:
+        scene.simulate_sequence("idle", policies=policies)
+    assert str(raised.value) == text
+
+
+def test_a_control_that_does_not_bind_fails_the_step():
+    policy = rl.Policy(lambda i: [0.0], channels="[]", control='["joint_delta",[9],0.1]')
+    with pytest.raises(ValueError) as raised:
+        cell().simulate_sequence("cycle", policies={"reach": policy})
+    assert str(raised.value) == "step 0 (`reach`): policy `reach`: control: joint index 9 out of range (dof 7)"
+
+
+def test_observation_dims_size_a_spec_against_the_cell():
+    scene = cell()
+    spec = [{"kind": "joints", "robot": "arm", "velocities": True}, {"kind": "tcp_pose", "robot": "arm"},
+            ["relative", "arm/tcp", "crate"], {"kind": "collision"}]
+    assert scene._observation_dims(json.dumps(spec)) == [14, 7, 7, 1]
+    with pytest.raises(ValueError, match=r"^observation spec: "):
+        scene._observation_dims("not json")
+    with pytest.raises(ValueError, match=r"^observation: unknown lidar `l`$"):
+        scene._observation_dims('[{"kind":"lidar","lidar":"l"}]')
