@@ -290,17 +290,35 @@ def test_labels_and_programless_rollouts(cell):
     assert free.finished and free.finish().duration == pytest.approx(0.05)
 
 
-def test_controls_and_observations_are_not_supported_yet(cell):
+def test_controls_map_actions_and_observations_pack_the_world(cell):
     live = cell.open_rollout("idle")
-    with pytest.raises(ValueError, match="not supported yet"):
-        live.set_control("{}")
+    live.drive()
+    with pytest.raises(ValueError) as e:
+        live.set_control('{"kind":"tcp_delta","max_step_m":0.01,"max_step_rad":0.1,"rotate":true,"frame":"World"}')
+    assert str(e.value) == 'step 0 (`wait`): control: frame must be "world" or "tcp", got "World"'
+    assert live.set_control('["joint_delta",[0],0.5]') == 1
+    # A second binding replaces the first.
+    assert live.set_control('{"kind":"tcp_delta","max_step_m":0.02,"max_step_rad":0.1,"rotate":false,'
+                            '"frame":"world"}') == 3
     with pytest.raises(ValueError) as e:
         live.act([0.0])
-    assert str(e.value) == "step 0 (`wait`): no control bound on robot 0: call set_control for it first"
-    with pytest.raises(ValueError, match="not supported yet"):
-        live.set_observation("[]")
-    with pytest.raises(ValueError, match="not supported yet"):
-        cell._observation_dims("[]")
+    assert str(e.value) == "step 0 (`wait`): action has 1 values, the control takes 3"
+    assert live.set_observation('[["joints","iiwa",true],{"kind":"tcp_pose","robot":"iiwa"}]') == [14, 7]
+    # Bent away from the straight-up singularity first.
+    live.command([0.0, 0.5, 0.0, -1.0, 0.0, 0.5, 0.0])
+    live.tick(300)
+    before = live.observe()
+    assert before.shape == (21,) and before.dtype == np.float64
+    assert live.act([1.0, 0.0, 0.0]) is True
+    live.tick(200)
+    after = live.observe()
+    # The TCP moved by the step; the joints are where the world holds them.
+    assert after[14] == pytest.approx(before[14] + 0.02, abs=1e-4)
+    np.testing.assert_array_equal(after[:7], live.joint_positions())
+    with pytest.raises(ValueError) as e:
+        live.set_observation('[{"kind":"lidar","lidar":"nope"}]')
+    assert str(e.value) == "observation: unknown lidar `nope`"
+    assert live.observe().shape == (21,)  # the earlier spec stays bound
 
 
 def test_a_huge_tick_count_stops_on_ctrl_c(cell):

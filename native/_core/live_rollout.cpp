@@ -32,6 +32,8 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_scene/raster/live_render.hpp"
+#include "zorvane_scene/rl/learning_kit.hpp"
+#include "zorvane_scene/rl/obs_spec.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scan/lidar_scan.hpp"
 #include "zorvane_session/bakes.hpp"
@@ -62,6 +64,8 @@ struct LiveRollout {
   std::string label;                   // the sequences joined by " + ", or "physics"
   std::optional<std::string> scenario;  // none for no scenario and for "baseline"
   std::shared_ptr<hub::SceneHub> hub;
+  // Bound on the opening copy; outlives finish.
+  std::optional<zorvane_scene::rl::ObsSpec> observation;
 };
 
 namespace {
@@ -311,7 +315,7 @@ nb::object set_control(Self& s, Args& a) {
   const auto group_name = a.opt_text("group");
   const std::size_t robot = robot_choice_of(s.scene, robot_name);
   const auto group = group_of(s, robot, group_name);
-  return nb::int_(engine_answer(open_world(s).live.set_control(spec, robot, group)));
+  return nb::int_(engine_answer(open_world(s).live.set_control(*zorvane_scene::rl::learning_kit(), spec, robot, group)));
 }
 
 constexpr Callable kAct{"LiveRollout.act", "(action, robot=None)",
@@ -325,15 +329,27 @@ nb::object act(Self& s, Args& a) {
 
 constexpr Callable kSetObservation{"LiveRollout.set_observation", "(spec)",
                                    "Binds an observation channel list (JSON); returns each channel's width."};
-nb::object set_observation(Self&, Args& a) {
-  a.text("spec");
-  raise_value("observation specs are not supported yet: the learning layer has not landed");
+nb::object set_observation(Self& s, Args& a) {
+  const std::string spec = a.text("spec");
+  auto bound = zorvane_scene::rl::ObsSpec::from_json(spec, s.scene);
+  if (!bound) raise_value(std::move(bound.error()));
+  s.observation = std::move(*bound);
+  nb::list out;
+  for (std::size_t w : s.observation->dims()) out.append(w);
+  return out;
 }
 
+template <class T, std::size_t D>
+nb::object numpy_array(std::vector<T> data, const std::array<std::size_t, D>& shape);
+
 constexpr Callable kObserve{"LiveRollout.observe", "()", "The bound observation row as a float64 array."};
-nb::object observe(const Self&, Args&) {
-  // No spec can be bound until observation specs land.
-  raise_value("no observation bound: call set_observation first");
+nb::object observe(Self& s, Args&) {
+  if (!s.observation) raise_value("no observation bound: call set_observation first");
+  World& w = open_world(s);
+  std::vector<double> row(s.observation->width, 0.0);
+  s.observation->fill(w.live.rollout, zorvane_scene::rl::FillContext{&w.render, w.noise_seed}, row);
+  const std::array<std::size_t, 1> shape{row.size()};
+  return numpy_array(std::move(row), shape);
 }
 
 constexpr Callable kDrag{"LiveRollout.drag", "(name, point, target)",
@@ -603,17 +619,10 @@ nb::object set_noise_seed(Self& s, Args& a) {
   return nb::none();
 }
 
-constexpr Callable kObservationDims{"Scene._observation_dims", "(spec)",
-                                    "The width of each channel of an observation spec (JSON) on this scene."};
-nb::object observation_dims(Scene&, Args& a) {
-  a.text("spec");
-  raise_value("observation specs are not supported yet: the learning layer has not landed");
-}
-
 }  // namespace
 
 void add_scene_live_methods(SceneClass& c) {
-  c.method<kOpenRollout, open_rollout>().method<kObservationDims, observation_dims>();
+  c.method<kOpenRollout, open_rollout>();
 }
 
 void register_live_rollout(nb::module_& m) {
