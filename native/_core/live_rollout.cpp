@@ -28,6 +28,7 @@
 #include "_core/errors.hpp"
 #include "_core/registry.hpp"
 #include "_core/scene.hpp"
+#include "_core/live_world.hpp"
 #include "_core/timeline.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics/physics_backend.hpp"
@@ -620,6 +621,14 @@ nb::object set_noise_seed(Self& s, Args& a) {
 }
 
 }  // namespace
+
+nb::object live_rollout_object(zorvane_scene::rollout::LiveRollout live, zorvane_scene::raster::LiveRender render,
+                               std::uint64_t noise_seed, zorvane_scene::Scene scene, std::string label,
+                               std::shared_ptr<hub::SceneHub> hub) {
+  Self out{World{std::move(live), std::move(render), noise_seed}, std::move(scene), std::move(label), std::nullopt,
+           std::move(hub)};
+  return nb::cast(std::move(out), nb::rv_policy::move);
+}
 
 void add_scene_live_methods(SceneClass& c) {
   c.method<kOpenRollout, open_rollout>();

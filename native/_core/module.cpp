@@ -11,6 +11,7 @@
 #include "_core/interlock_table.hpp"
 #include "_core/io_map.hpp"
 #include "_core/io_results.hpp"
+#include "_core/live_world.hpp"
 #include "_core/physics.hpp"
 #include "_core/physics_plan.hpp"
 #include "_core/robot.hpp"
@@ -55,7 +56,7 @@ NB_MODULE(_core, m) {
   _core::register_sequence_timeline(m);  // 6
   //  7 ClothTrack
   _core::register_live_rollout(m);  // 8
-  //  9 VecRollout
+  _core::register_vec_rollout(m);  // 9
   _core::register_scenario_runs(m);  // 10
   _core::register_span(m);          // 11
   _core::register_signal_track(m);  // 12

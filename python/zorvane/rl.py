@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import json
 
-__all__ = ["Policy"]
+__all__ = ["Policy", "VecEnv"]
 
 
 def _json_text(value, what):
@@ -40,3 +40,44 @@ class Policy:
 
     def __repr__(self):
         return f"Policy(channels={self.channels!r}, control={self.control!r})"
+
+
+class VecEnv:
+    """N worlds of one cell stepped together through one control: a thin
+    layer over `VecRollout` for learning loops.
+
+    `scenes` are the cell's variants (one world each), `spec` the observation
+    spec and `control` the control spec (records or their JSON text); `k` scan
+    ticks pass per step. Other keywords go to `VecRollout`.
+    """
+
+    def __init__(self, scenes, sequences, spec, control, k=1, **kw):
+        from zorvane._core import VecRollout
+
+        self.scenes = list(scenes)
+        self.k = int(k)
+        self.rollout = VecRollout(self.scenes, list(sequences), _json_text(spec, "spec"),
+                                  control=_json_text(control, "control"), **kw)
+        self.num_envs = len(self.rollout)
+        self.obs_dim = self.rollout.obs_dim
+        self.action_dim = self.rollout.action_dim
+
+    def reset(self, indices=None, scenes=None):
+        """Reopens the worlds at `indices` (all by default) from `scenes` (the
+        construction's by default) and returns every world's observation."""
+        if indices is None:
+            indices = list(range(self.num_envs))
+        indices = list(indices)
+        if scenes is None:
+            scenes = [self.scenes[i] for i in indices]
+        self.rollout.reopen(indices, list(scenes))
+        return self.rollout.observe_all()
+
+    def step(self, actions):
+        """One action row per world; returns the `(N, obs_dim)` observations and
+        the per-world reports `(t, finished, error, collisions, contacts,
+        ik_failed)`."""
+        import numpy as np
+
+        flat = np.ascontiguousarray(actions, dtype=np.float64).reshape(-1)
+        return self.rollout.step_actions(self.k, flat)

@@ -1,0 +1,280 @@
+#include "zorvane_scene/rl/vec_rollout.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_physics/physics_backend.hpp"
+#include "zorvane_scene/rollout/physics_runtime.hpp"
+#include "zorvane_scene/scene.hpp"
+
+namespace zorvane_scene::rl {
+
+using rollout::SeqError;
+using zorvane_base::cat;
+
+namespace {
+
+constexpr const char* kEmpty = "no world (finished or never opened)";
+
+SeqError call_error(std::string message) { return SeqError(rollout::seq_error::Invalid{std::nullopt, std::move(message)}); }
+
+void require(bool ok, const char* what) {
+  if (!ok) throw zorvane_base::InternalError(what);
+}
+
+// Runs fn(i) for every slot on the pool; each slot is touched by one task.
+template <class F>
+void each_slot(std::size_t n, F&& fn) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) fn(i);
+  });
+}
+
+// The bake-end test on the world as it stands.
+bool finished(const rollout::Rollout& r) { return !r.running(); }
+
+void report_from(const rollout::Rollout& r, StepResult& out) {
+  out.t = r.clock;
+  out.finished = finished(r);
+  out.collisions.assign(r.driven_collisions.begin(), r.driven_collisions.end());
+  out.contacts.clear();
+  if (r.physics) {
+    for (const auto& c : r.physics->contacts) out.contacts.emplace_back(c.a, c.b, c.peak_force);
+  }
+}
+
+void empty_report(StepResult& out) {
+  out.t = 0;
+  out.finished = false;
+  out.error = kEmpty;
+  out.collisions.clear();
+  out.contacts.clear();
+  out.ik_failed = false;
+}
+
+}  // namespace
+
+zorvane_base::Result<std::vector<std::optional<VecWorld>>, SeqError> VecRollout::open_many(
+    std::span<const Scene> scenes, const VecOptions& options, const PhysicsFactory& physics,
+    std::span<const std::size_t> slots) {
+  const std::size_t n = scenes.size();
+  std::vector<std::optional<VecWorld>> worlds(n);
+  std::vector<std::optional<SeqError>> errors(n);
+  each_slot(n, [&](std::size_t i) {
+    auto live = rollout::open_rollout(scenes[i], options.sequences, options.rollout, physics ? physics() : nullptr);
+    if (!live) {
+      errors[i] = std::move(live.error());
+      return;
+    }
+    if (auto d = live->rollout.start_drive(options.robot, options.group, "drive", options.max_velocity); !d) {
+      errors[i] = std::move(d.error());
+      return;
+    }
+    worlds[i].emplace(VecWorld{std::move(*live), {}, options.seed + slots[i]});
+  });
+  // The lowest failing index, whatever thread finished first.
+  for (auto& e : errors) {
+    if (e) return std::unexpected(std::move(*e));
+  }
+  return worlds;
+}
+
+zorvane_base::Result<VecRollout, SeqError> VecRollout::open(std::span<const Scene> scenes, VecOptions options,
+                                                            const PhysicsFactory& physics, ObsSpec spec,
+                                                            std::optional<Control> control) {
+  if (scenes.empty()) return std::unexpected(call_error("a vectorised rollout needs at least one scene"));
+  if (options.robot >= scenes[0].robots.size())
+    return std::unexpected(call_error(cat("no robot at index ", options.robot)));
+  VecRollout out;
+  out.m_dof = scenes[0].robots[options.robot].model->actuated.size();
+  std::vector<std::size_t> slots(scenes.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = i;
+  auto worlds = open_many(scenes, options, physics, slots);
+  if (!worlds) return std::unexpected(std::move(worlds.error()));
+  out.m_worlds = std::move(*worlds);
+  if (control) out.m_states.resize(scenes.size());
+  out.m_spec = std::move(spec);
+  out.m_control = std::move(control);
+  out.m_options = std::move(options);
+  return out;
+}
+
+zorvane_base::Result<void, SeqError> VecRollout::reopen(std::span<const std::size_t> indices,
+                                                        std::span<const Scene> scenes, const PhysicsFactory& physics) {
+  if (indices.size() != scenes.size())
+    return std::unexpected(call_error(cat(indices.size(), " indices for ", scenes.size(), " scenes")));
+  for (std::size_t i : indices) {
+    if (i >= m_worlds.size()) return std::unexpected(call_error(cat("no world at index ", i)));
+  }
+  auto fresh = open_many(scenes, m_options, physics, indices);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    m_worlds[indices[k]] = std::move((*fresh)[k]);
+    if (m_control) m_states[indices[k]].reset();
+  }
+  return {};
+}
+
+void VecRollout::finish_step(std::size_t slot, std::uint32_t k, bool commanded_ok, std::span<double> row,
+                             StepResult& r) {
+  VecWorld& w = *m_worlds[slot];
+  if (commanded_ok) {
+    for (std::uint32_t t = 0; t < k; ++t) {
+      if (auto e = w.live.rollout.tick(); !e) {
+        r.error = e.error().message();
+        break;
+      }
+    }
+  }
+  if (r.error) {
+    std::fill(row.begin(), row.end(), 0.0);
+  } else {
+    m_spec.fill(w.live.rollout, FillContext{&w.render, w.seed}, row);
+  }
+  report_from(w.live.rollout, r);
+}
+
+void VecRollout::step_all(std::uint32_t k, std::span<const double> commands, std::span<double> observations,
+                          std::span<const char> skip, std::vector<StepResult>& out) {
+  const std::size_t n = m_worlds.size();
+  require(commands.size() == n * m_dof, "commands are N × dof");
+  require(observations.size() == n * dim(), "observations are N × dim");
+  require(skip.empty() || skip.size() == n, "skip flags are N");
+  out.resize(n);
+  each_slot(n, [&](std::size_t i) {
+    StepResult& r = out[i];
+    std::span<double> row = observations.subspan(i * dim(), dim());
+    r.error.reset();
+    r.ik_failed = false;
+    if (!m_worlds[i]) {
+      std::fill(row.begin(), row.end(), 0.0);
+      empty_report(r);
+      return;
+    }
+    rollout::Rollout& world = m_worlds[i]->live.rollout;
+    if (!skip.empty() && skip[i]) {
+      finish_step(i, 0, false, row, r);
+      return;
+    }
+    if (auto c = world.command_robot(m_options.robot, commands.subspan(i * m_dof, m_dof)); !c)
+      r.error = c.error().message();
+    finish_step(i, k, !r.error, row, r);
+  });
+}
+
+zorvane_base::Result<void, SeqError> VecRollout::step_actions(std::uint32_t k, std::span<const double> actions,
+                                                              std::span<double> observations,
+                                                              std::span<const char> skip,
+                                                              std::vector<StepResult>& out) {
+  if (!m_control) return std::unexpected(call_error("step_actions needs a control (open the rollout with one)"));
+  const std::size_t n = m_worlds.size();
+  const std::size_t width = m_control->width();
+  require(actions.size() == n * width, "actions are N × action_dim");
+  require(observations.size() == n * dim(), "observations are N × dim");
+  require(skip.empty() || skip.size() == n, "skip flags are N");
+  out.resize(n);
+  each_slot(n, [&](std::size_t i) {
+    StepResult& r = out[i];
+    std::span<double> row = observations.subspan(i * dim(), dim());
+    r.error.reset();
+    r.ik_failed = false;
+    if (!m_worlds[i]) {
+      std::fill(row.begin(), row.end(), 0.0);
+      empty_report(r);
+      return;
+    }
+    rollout::Rollout& world = m_worlds[i]->live.rollout;
+    if (!skip.empty() && skip[i]) {
+      finish_step(i, 0, false, row, r);
+      return;
+    }
+    // One command buffer per thread, kept warm between steps.
+    thread_local Command command;
+    auto mapped = m_control->apply(m_states[i], world, actions.subspan(i * width, width), command);
+    if (!mapped) {
+      r.error = std::move(mapped.error());
+    } else {
+      r.ik_failed = !*mapped;
+      if (auto c = world.command_mapped(RobotIndex(m_options.robot), command); !c) r.error = c.error().message();
+    }
+    finish_step(i, k, !r.error, row, r);
+  });
+  return {};
+}
+
+void VecRollout::tick_all(std::uint32_t k, std::span<const char> only, std::vector<std::optional<std::string>>& out) {
+  const std::size_t n = m_worlds.size();
+  require(only.empty() || only.size() == n, "only flags are N");
+  out.assign(n, std::nullopt);
+  each_slot(n, [&](std::size_t i) {
+    if (!only.empty() && !only[i]) return;
+    if (!m_worlds[i]) {
+      out[i] = kEmpty;
+      return;
+    }
+    for (std::uint32_t t = 0; t < k; ++t) {
+      if (auto e = m_worlds[i]->live.rollout.tick(); !e) {
+        out[i] = e.error().message();
+        return;
+      }
+    }
+  });
+}
+
+void VecRollout::observe_all(std::span<double> observations) {
+  const std::size_t n = m_worlds.size();
+  require(observations.size() == n * dim(), "observations are N × dim");
+  each_slot(n, [&](std::size_t i) {
+    std::span<double> row = observations.subspan(i * dim(), dim());
+    if (!m_worlds[i]) {
+      std::fill(row.begin(), row.end(), 0.0);
+      return;
+    }
+    m_spec.fill(m_worlds[i]->live.rollout, FillContext{&m_worlds[i]->render, m_worlds[i]->seed}, row);
+  });
+}
+
+void VecRollout::joints_all(std::span<double> joints) const {
+  const std::size_t n = m_worlds.size();
+  require(joints.size() == n * m_dof, "joints are N × dof");
+  for (std::size_t i = 0; i < n; ++i) {
+    std::span<double> row = joints.subspan(i * m_dof, m_dof);
+    std::fill(row.begin(), row.end(), 0.0);
+    if (!m_worlds[i]) continue;
+    const auto& robots = m_worlds[i]->live.rollout.robots;
+    if (m_options.robot >= robots.size()) continue;
+    const auto& q = robots[m_options.robot].positions;
+    std::copy_n(q.begin(), std::min(q.size(), m_dof), row.begin());
+  }
+}
+
+void VecRollout::tcp_all(std::span<double> poses) const {
+  const std::size_t n = m_worlds.size();
+  require(poses.size() == n * 7, "poses are N × 7");
+  for (std::size_t i = 0; i < n; ++i) {
+    std::span<double> row = poses.subspan(i * 7, 7);
+    std::fill(row.begin(), row.end(), 0.0);
+    if (!m_worlds[i]) continue;
+    const Scene& scene = m_worlds[i]->live.rollout.scene;
+    if (m_options.robot >= scene.robots.size()) continue;
+    const RobotIndex robot(m_options.robot);
+    const auto pose = scene.link_pose_for(robot, scene.robot_at(robot).model->default_tcp_link());
+    const auto xyz = pose.xyz();
+    const auto quat = pose.quat_xyzw();
+    std::copy(xyz.begin(), xyz.end(), row.begin());
+    std::copy(quat.begin(), quat.end(), row.begin() + 3);
+  }
+}
+
+std::optional<VecWorld> VecRollout::take(std::size_t index) {
+  if (index >= m_worlds.size() || !m_worlds[index]) return std::nullopt;
+  std::optional<VecWorld> out = std::move(m_worlds[index]);
+  m_worlds[index].reset();
+  return out;
+}
+
+}  // namespace zorvane_scene::rl

@@ -1,0 +1,148 @@
+"""Vectorised rollouts of pybullet's iiwa: a reaching task through a
+Cartesian control is the same on every rerun, its TCP channel matches
+pinocchio's forward kinematics, episodes reset with `reopen` and settle
+with `tick_all`; the construction's and the arrays' refusals; an empty
+slot after `take`; one changing call at a time."""
+
+from __future__ import annotations
+
+import pathlib
+import threading
+
+import numpy as np
+import pytest
+from _build_tools import import_data
+
+import zorvane as zv
+from zorvane import rl, seq
+
+pybullet_data = import_data("pybullet_data")
+IIWA = pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"
+SPEC = [{"kind": "tcp_pose", "robot": "arm"}, {"kind": "joints", "robot": "arm", "velocities": False}]
+CONTROL = {"kind": "tcp_delta", "max_step_m": 0.01, "max_step_rad": 0.05, "rotate": False, "frame": "world"}
+START = [0.1, 0.5, 0.0, -1.2, 0.0, 0.8, 0.0]
+
+
+def cell(q0=0.0):
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(IIWA), name="arm")
+    scene.set_joint_positions([START[0] + q0] + START[1:])
+    scene.sequence("hold").step("wait", transition=seq.elapsed(1000.0))
+    return scene
+
+
+def reach(n=8, steps=100):
+    env = rl.VecEnv([cell(0.01 * i) for i in range(n)], ["hold"], SPEC, CONTROL, max_duration=2000.0, seed=3)
+    obs = env.rollout.observe_all()
+    goal = np.array([0.5, 0.2, 0.6])
+    seen = []
+    for _ in range(steps):
+        obs, reports = env.step(20.0 * (goal - obs[:, :3]))
+        assert all(r[2] is None for r in reports)
+        seen.append(obs.copy())
+    return env, np.stack(seen)
+
+
+def test_a_reach_repeats_bit_for_bit_and_reaches_its_goal():
+    env, first = reach()
+    _, second = reach()
+    np.testing.assert_array_equal(first, second)
+    np.testing.assert_allclose(first[-1][:, :2], np.tile([0.5, 0.2], (8, 1)), atol=5e-3)
+    # Every report has six elements; t advances a tick per step.
+    obs, reports = env.step(np.zeros((8, 3)))
+    assert len(reports[0]) == 6 and reports[0][0] == pytest.approx(1.01)
+    np.testing.assert_array_equal(env.rollout.tcp_all(), obs[:, :7])
+    np.testing.assert_array_equal(env.rollout.joints_all(), obs[:, 7:])
+    # An episode restarts where its scene stands, then settles.
+    again = env.reset([2])
+    assert again[2, 7] == pytest.approx(START[0] + 0.02)
+    assert env.rollout.tick_all(3, only=[i == 2 for i in range(8)]) == [None] * 8
+
+
+def test_the_tcp_channel_is_pinocchio_forward_kinematics():
+    pin = pytest.importorskip("pinocchio")
+    model = pin.buildModelFromUrdf(str(IIWA))
+    data = model.createData()
+    v = zv.VecRollout([cell()], ["hold"], '[["tcp_pose","arm"],["joints","arm",false]]')
+    row = v.observe_all()[0]
+    pin.framesForwardKinematics(model, data, row[7:])
+    frame = data.oMf[model.getFrameId("lbr_iiwa_link_7")]
+    np.testing.assert_allclose(row[:3], frame.translation, atol=1e-12)
+    quat = pin.Quaternion(frame.rotation)
+    assert abs(abs(np.dot(row[3:7], [quat.x, quat.y, quat.z, quat.w])) - 1.0) < 1e-12
+
+
+def test_construction_refuses_in_order():
+    scene = cell()
+    cases = [
+        (([], ["hold"], "[]"), {}, "a VecRollout needs at least one scene"),
+        (([scene], ["hold"], "[]"), {"dt": 0.0}, "dt must be positive, got 0"),
+        (([scene], ["hold"], "[]"), {"robot": "nope"}, 'unknown robot `nope` (have: "arm")'),
+        (([scene], ["hold"], "[]"), {"group": "nope"}, "unknown group `nope`"),
+        (([scene], ["hold"], "[x"), {}, None),
+        (([scene], ["hold"], "[]"), {"control": '["joint_delta",[9],0.1]'},
+         "control: joint index 9 out of range (dof 7)"),
+        (([scene], ["nope"], "[]"), {}, "unknown sequence `nope`"),
+    ]
+    for args, kw, text in cases:
+        with pytest.raises(ValueError) as raised:
+            zv.VecRollout(*args, **kw)
+        if text is None:
+            assert str(raised.value).startswith("observation spec: ")
+        else:
+            assert str(raised.value) == text
+
+
+def test_arrays_slots_and_reopening():
+    v = zv.VecRollout([cell(), cell()], ["hold"], '[["joints","arm",false]]')
+    assert (len(v), v.obs_dim, v.dims, v.dof, v.robot, v.action_dim) == (2, 7, [7], 7, "arm", 0)
+    for bad in ([0.0] * 14, np.zeros((2, 7)), np.zeros(14, dtype=np.float32)):
+        with pytest.raises(TypeError):
+            v.step_all(1, bad)
+    with pytest.raises(ValueError, match=r"^commands: expected 2 × 7 values, got 13$"):
+        v.step_all(1, np.zeros(13))
+    with pytest.raises(ValueError, match=r"^step_actions needs a control \(open the rollout with one\)$"):
+        v.step_actions(1, np.zeros(0))
+    with pytest.raises(ValueError, match=r"^actions: expected 2 × 0 values, got 3$"):
+        v.step_actions(1, np.zeros(3))
+    commands = np.tile(np.array(START), 2)
+    commands[9] = np.nan
+    obs, reports = v.step_all(0, commands)
+    assert reports[0] == (0.0, False, None, [], [], False)
+    assert reports[1][2] == "step 0 (`wait`): joint target NaN is not finite"
+    np.testing.assert_array_equal(obs[1], np.zeros(7))
+    live = v.take(1)
+    assert live.t == 0.0
+    obs, reports = v.step_all(1, np.tile(np.array(START), 2), skip=[False, True])
+    assert reports[1] == (0.0, False, "no world (finished or never opened)", [], [], False)
+    np.testing.assert_array_equal(v.tcp_all()[1], np.zeros(7))
+    with pytest.raises(ValueError, match=r"^no live world at index 1$"):
+        v.take(1)
+    with pytest.raises(ValueError, match=r"^step -: no world at index 2$"):
+        v.reopen([2], [cell()])
+    with pytest.raises(ValueError, match=r"^step -: 2 indices for 1 scenes$"):
+        v.reopen([0, 1], [cell()])
+    v.reopen([1], [cell()])
+    assert v.step_all(0, np.tile(np.array(START), 2))[1][1][2] is None
+
+
+def test_one_changing_call_at_a_time():
+    v = zv.VecRollout([cell() for _ in range(4)], ["hold"], "[]", max_duration=2000.0)
+    errors = []
+    started = threading.Event()
+
+    def long_ticks():
+        started.set()
+        v.tick_all(20000)
+
+    worker = threading.Thread(target=long_ticks)
+    worker.start()
+    started.wait()
+    for _ in range(200):
+        try:
+            v.tick_all(1)
+        except RuntimeError as e:
+            errors.append(str(e))
+            break
+    worker.join()
+    assert errors == ["Already borrowed"]
