@@ -75,18 +75,6 @@ nb::object serve_studio(Args& a) {
   return nb::cast(std::move(handle));
 }
 
-constexpr Callable kJoinBakeStreams{"_join_bake_streams", "()",
-                                    "Stops every studio bake stream and waits for its thread (interpreter exit)."};
-nb::object join_bake_streams(Args&) {
-  // A stream thread never takes the interpreter lock, but its hub's last
-  // handle may go here.
-  {
-    nb::gil_scoped_release released;
-    hub::join_all_bake_streams();
-  }
-  return nb::none();
-}
-
 }  // namespace
 
 void register_studio_server(nb::module_& m) {
@@ -99,7 +87,14 @@ void register_studio_server(nb::module_& m) {
 
 void register_serve_studio(nb::module_& m) {
   def_function<kServeStudio, serve_studio>(m);
-  def_function<kJoinBakeStreams, join_bake_streams>(m);
+  // A studio's bake stream runs on a thread of its own: it is stopped and
+  // joined before the interpreter goes away. The hook goes to atexit alone,
+  // so the module keeps exactly its public attributes. A stream thread never
+  // takes the interpreter lock, but its hub's last handle may go here.
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+    nb::gil_scoped_release released;
+    hub::join_all_bake_streams();
+  }));
 }
 
 }  // namespace _core

@@ -9,12 +9,6 @@ from zorvane import seq  # noqa: F401,E402
 from zorvane import io  # noqa: F401,E402
 from zorvane import rl  # noqa: F401,E402
 from zorvane.gear import Gait, Wheels  # noqa: F401,E402
-import atexit as _atexit  # noqa: E402
-from zorvane._core import _join_bake_streams  # noqa: E402
-
-# A studio's bake stream runs on a thread of its own: it is stopped and
-# joined before the interpreter goes away.
-_atexit.register(_join_bake_streams)
 
 
 def studio(scene, studio_dir, **kw):
