@@ -138,12 +138,13 @@ void VecRollout::finish_step(std::size_t slot, std::uint32_t k, bool commanded_o
   report_from(w.live.rollout, r);
 }
 
-void VecRollout::step_all(std::uint32_t k, std::span<const double> commands, std::span<double> observations,
-                          std::span<const char> skip, std::vector<StepResult>& out) {
+// An empty slot reads zeros and the empty report; a skipped one is observed
+// without ticking; every other one is driven (`drive` leaves a refused
+// command in the report's error) and ticked `k` times.
+template <class Drive>
+void VecRollout::step_slots(std::uint32_t k, std::span<double> observations, std::span<const char> skip,
+                            std::vector<StepResult>& out, Drive&& drive) {
   const std::size_t n = m_worlds.size();
-  require(commands.size() == n * m_dof, "commands are N × dof");
-  require(observations.size() == n * dim(), "observations are N × dim");
-  require(skip.empty() || skip.size() == n, "skip flags are N");
   out.resize(n);
   each_slot(n, [&](std::size_t i) {
     StepResult& r = out[i];
@@ -155,14 +156,24 @@ void VecRollout::step_all(std::uint32_t k, std::span<const double> commands, std
       empty_report(r);
       return;
     }
-    rollout::Rollout& world = m_worlds[i]->live.rollout;
     if (!skip.empty() && skip[i]) {
       finish_step(i, 0, false, row, r);
       return;
     }
+    drive(i, m_worlds[i]->live.rollout, r);
+    finish_step(i, k, !r.error, row, r);
+  });
+}
+
+void VecRollout::step_all(std::uint32_t k, std::span<const double> commands, std::span<double> observations,
+                          std::span<const char> skip, std::vector<StepResult>& out) {
+  const std::size_t n = m_worlds.size();
+  require(commands.size() == n * m_dof, "commands are N × dof");
+  require(observations.size() == n * dim(), "observations are N × dim");
+  require(skip.empty() || skip.size() == n, "skip flags are N");
+  step_slots(k, observations, skip, out, [&](std::size_t i, rollout::Rollout& world, StepResult& r) {
     if (auto c = world.command_robot(m_options.robot, commands.subspan(i * m_dof, m_dof)); !c)
       r.error = c.error().message();
-    finish_step(i, k, !r.error, row, r);
   });
 }
 
@@ -176,22 +187,7 @@ zorvane_base::Result<void, SeqError> VecRollout::step_actions(std::uint32_t k, s
   require(actions.size() == n * width, "actions are N × action_dim");
   require(observations.size() == n * dim(), "observations are N × dim");
   require(skip.empty() || skip.size() == n, "skip flags are N");
-  out.resize(n);
-  each_slot(n, [&](std::size_t i) {
-    StepResult& r = out[i];
-    std::span<double> row = observations.subspan(i * dim(), dim());
-    r.error.reset();
-    r.ik_failed = false;
-    if (!m_worlds[i]) {
-      std::fill(row.begin(), row.end(), 0.0);
-      empty_report(r);
-      return;
-    }
-    rollout::Rollout& world = m_worlds[i]->live.rollout;
-    if (!skip.empty() && skip[i]) {
-      finish_step(i, 0, false, row, r);
-      return;
-    }
+  step_slots(k, observations, skip, out, [&](std::size_t i, rollout::Rollout& world, StepResult& r) {
     // One command buffer per thread, kept warm between steps.
     thread_local Command command;
     auto mapped = m_control->apply(m_states[i], world, actions.subspan(i * width, width), command);
@@ -201,7 +197,6 @@ zorvane_base::Result<void, SeqError> VecRollout::step_actions(std::uint32_t k, s
       r.ik_failed = !*mapped;
       if (auto c = world.command_mapped(RobotIndex(m_options.robot), command); !c) r.error = c.error().message();
     }
-    finish_step(i, k, !r.error, row, r);
   });
   return {};
 }

@@ -110,6 +110,11 @@ class VecRollout {
       std::span<const Scene> scenes, const VecOptions& options, const PhysicsFactory& physics,
       std::span<const std::size_t> slots);
   void finish_step(std::size_t slot, std::uint32_t k, bool commanded_ok, std::span<double> row, StepResult& r);
+  // One step of every slot on the pool, each slot's command given by
+  // `drive(slot, world, report)`.
+  template <class Drive>
+  void step_slots(std::uint32_t k, std::span<double> observations, std::span<const char> skip,
+                  std::vector<StepResult>& out, Drive&& drive);
 
   std::vector<std::optional<VecWorld>> m_worlds;
   ObsSpec m_spec;
