@@ -13,6 +13,14 @@
 
 namespace zorvane_bench {
 
+// Simulated seconds and ticks per wall second, and the cycle length, of the
+// bakes a loop ran.
+inline void report_bakes(benchmark::State& state, double simulated, double dt) {
+  state.counters["sim_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
+  state.counters["ticks_per_s"] = benchmark::Counter(simulated / dt, benchmark::Counter::kIsRate);
+  state.counters["cycle_s"] = simulated / static_cast<double>(state.iterations());
+}
+
 inline void bake_loop(benchmark::State& state, const zorvane_scene::Scene& cell, const std::vector<std::string>& names,
                       double dt = 0.01) {
   double simulated = 0;
@@ -30,9 +38,7 @@ inline void bake_loop(benchmark::State& state, const zorvane_scene::Scene& cell,
     simulated += tl->duration;
     benchmark::DoNotOptimize(tl->step_spans.data());
   }
-  state.counters["sim_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
-  state.counters["ticks_per_s"] = benchmark::Counter(simulated / dt, benchmark::Counter::kIsRate);
-  state.counters["cycle_s"] = simulated / static_cast<double>(state.iterations());
+  report_bakes(state, simulated, dt);
 }
 
 // The same with the checks done once: each iteration starts a rollout over
@@ -54,9 +60,7 @@ inline void bake_over_model_loop(benchmark::State& state, const zorvane_scene::S
     simulated += tl->duration;
     benchmark::DoNotOptimize(tl->step_spans.data());
   }
-  state.counters["sim_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
-  state.counters["ticks_per_s"] = benchmark::Counter(simulated / dt, benchmark::Counter::kIsRate);
-  state.counters["cycle_s"] = simulated / static_cast<double>(state.iterations());
+  report_bakes(state, simulated, dt);
 }
 
 }  // namespace zorvane_bench
