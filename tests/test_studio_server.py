@@ -11,6 +11,7 @@ import http.client
 import inspect
 import json
 import pathlib
+import re
 import shutil
 import socket
 import urllib.parse
@@ -256,14 +257,58 @@ def test_a_client_that_stops_reading_catches_up_with_the_whole_cell(cell, server
 
 
 def _page_log(browser: str, url: str) -> str:
-    """What the fixture page shows once headless Chromium has let its
-    socket run for five seconds of page time."""
-    import subprocess
+    """What the fixture page shows once its socket has settled, read from a
+    live headless Chromium over its debugging protocol.
 
-    dom = subprocess.run([browser, "--no-sandbox", "--disable-gpu", "--virtual-time-budget=5000", "--dump-dom", url],
-                         check=True, capture_output=True, text=True, timeout=120).stdout
-    start = dom.index('<pre id="log">') + len('<pre id="log">')
-    return dom[start:dom.index("</pre>", start)]
+    The page's log is polled in real time: a virtual-time budget does not
+    wait for a WebSocket, so on a busy machine a dump could be taken before
+    the socket had answered."""
+    import subprocess
+    import tempfile
+    import time
+    import urllib.request
+
+    with tempfile.TemporaryDirectory() as profile:
+        proc = subprocess.Popen([browser, "--no-sandbox", "--disable-gpu", "--remote-debugging-port=0",
+                                 f"--user-data-dir={profile}", "about:blank"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            port = None
+            deadline = time.monotonic() + 60
+            while port is None and time.monotonic() < deadline:
+                line = proc.stderr.readline()
+                if not line:
+                    break
+                found = re.search(r"DevTools listening on ws://[^:]+:(\d+)/", line)
+                port = found and int(found.group(1))
+            assert port, "headless Chromium did not open its debugging port"
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=TIMEOUT) as answer:
+                page = next(t for t in json.load(answer) if t["type"] == "page")
+            with websockets_sync.connect(page["webSocketDebuggerUrl"], max_size=None) as cdp:
+                ids = iter(range(1, 1 << 30))
+
+                def call(method: str, **params):
+                    n = next(ids)
+                    cdp.send(json.dumps({"id": n, "method": method, "params": params}))
+                    while True:
+                        reply = json.loads(cdp.recv(timeout=TIMEOUT))
+                        if reply.get("id") == n:
+                            return reply.get("result", {})
+
+                call("Page.navigate", url=url)
+                text = "waiting"
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline:
+                    got = call("Runtime.evaluate", returnByValue=True,
+                               expression="(document.getElementById('log') || {}).textContent || 'waiting'")
+                    text = got.get("result", {}).get("value", "waiting")
+                    if text != "waiting":
+                        break
+                    time.sleep(0.05)
+                return text
+        finally:
+            proc.kill()
+            proc.wait()
 
 
 def test_a_browser_page_gets_the_cell_and_a_foreign_page_is_refused(server, studio_dir):
