@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Vectorised stepping of a 7-joint reach task from Python, beside MuJoCo's
+batch stepping of the same arm in the same run.
+
+zorvane: one `VecRollout` of N kinematic worlds of pybullet's KUKA iiwa, a
+`joints` + `tcp_pose` observation spec, one scan tick per env-step; a numpy
+P-controller on the joints computes the next N × 7 targets from the last
+observations, and `step_all` commands, ticks and observes every world on the
+process-wide pool. The same loop through a `tcp_delta` control
+(`step_actions`: a setpoint and an IK per world and step) is timed too, and
+`observe_all` alone gives the observation filling cost per world.
+
+MuJoCo: the same URDF compiled by MuJoCo, position actuators on the seven
+joints and the TCP pose as sensors, N simulations as N MjData
+(`mujoco.batch.Batch`, `persistent=True`) on as many threads; the same
+P-controller writes `ctrl` and reads `qpos` and the sensors every step.
+
+Both run once on every core and once in a child pinned to one core
+(`taskset -c 0`, one thread each): the one-core figures are the cost per
+world-step without the other processes of a shared machine in the way.
+Figures are env-steps per second summed over the worlds (N × steps / wall
+time). Never fails on a figure.
+
+Usage: python3 bench/vec_rollout_bench.py [--worlds 256] [--steps 1000]
+"""
+
+from __future__ import annotations
+
+import os
+
+# numpy's BLAS threads would spin beside the pools being measured.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import pathlib  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+import pybullet_data  # noqa: E402
+
+import zorvane as zv  # noqa: E402
+from zorvane import seq  # noqa: E402
+
+IIWA = pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"
+START = np.array([0.1, 0.5, 0.0, -1.2, 0.0, 0.8, 0.0])
+GOAL = np.array([0.6, 0.3, 0.2, -1.0, 0.3, 0.6, 0.1])
+SPEC = '[{"kind":"joints","robot":"arm","velocities":false},{"kind":"tcp_pose","robot":"arm"}]'
+CONTROL = '{"kind":"tcp_delta","max_step_m":0.01,"max_step_rad":0.05,"rotate":false,"frame":"world"}'
+DT = 0.01
+
+
+def cell() -> zv.Scene:
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(IIWA), name="arm")
+    scene.set_joint_positions(list(START))
+    scene.sequence("hold").step("wait", transition=seq.elapsed(1e4))
+    return scene
+
+
+def best_rate(run, n: int, steps: int, runs: int) -> float:
+    """The best env-steps per second of `runs` calls of run(steps)."""
+    best = 0.0
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        run(steps)
+        best = max(best, n * steps / (time.perf_counter() - t0))
+    return best
+
+
+def zorvane_figures(n: int, steps: int, runs: int) -> dict[str, float]:
+    # The same scene for every world: each world opens its own snapshot.
+    scenes = [cell()] * n
+    v = zv.VecRollout(scenes, ["hold"], SPEC, dt=DT, max_duration=1e4, control=CONTROL)
+    obs = v.observe_all()
+
+    def joints(count):
+        nonlocal obs
+        for _ in range(count):
+            q = obs[:, :7]
+            obs, _ = v.step_all(1, (q + 0.2 * (GOAL - q)).reshape(-1))
+
+    goal_xyz = np.array([0.5, 0.2, 0.6])
+
+    def actions(count):
+        nonlocal obs
+        for _ in range(count):
+            obs, _ = v.step_actions(1, (20.0 * (goal_xyz - obs[:, 7:10])).reshape(-1))
+
+    out = {"step_all": best_rate(joints, n, steps, runs)}
+    v.reopen(list(range(n)), scenes)
+    obs = v.observe_all()
+    out["step_actions"] = best_rate(actions, n, max(steps // 4, 1), runs)
+    out["observe_all"] = best_rate(lambda count: [v.observe_all() for _ in range(count)], n, steps, runs)
+    return out
+
+
+def mujoco_figures(n: int, steps: int, runs: int, threads: int):
+    try:
+        import mujoco
+        from mujoco import batch as mjbatch
+    except ImportError:
+        return None
+    spec = mujoco.MjSpec.from_file(str(IIWA))
+    spec.option.timestep = DT
+    # Stiff position servos at a 10 ms step need the implicit damping.
+    spec.option.integrator = mujoco.mjtIntegrator.mjINT_IMPLICITFAST
+    for j in spec.joints:
+        act = spec.add_actuator()
+        act.target = j.name
+        act.trntype = mujoco.mjtTrn.mjTRN_JOINT
+        act.set_to_position(kp=300.0, kv=30.0)
+    tcp = spec.body("lbr_iiwa_link_7").add_site(name="tcp")
+    for kind in (mujoco.mjtSensor.mjSENS_FRAMEPOS, mujoco.mjtSensor.mjSENS_FRAMEQUAT):
+        spec.add_sensor(type=kind, objtype=mujoco.mjtObj.mjOBJ_SITE, objname=tcp.name)
+    model = spec.compile()
+    b = mjbatch.Batch(model, nsim=n, nthread=threads, persistent=True)
+    qpos, ctrl, sensors = b.bind("qpos"), b.bind("ctrl"), b.bind("sensordata")
+    qpos[:] = START
+    ctrl[:] = START
+
+    def loop(count):
+        for _ in range(count):
+            q = qpos[:, :7]
+            ctrl[:] = q + 0.2 * (GOAL - q)
+            b.step()
+            np.concatenate([qpos, sensors], axis=1)
+
+    return {"step": best_rate(loop, n, steps, runs)}
+
+
+def figures(n: int, steps: int, runs: int, threads: int) -> dict:
+    return {"zorvane": zorvane_figures(n, steps, runs), "mujoco": mujoco_figures(n, steps, runs, threads)}
+
+
+def table(title: str, f: dict, n: int, threads: int) -> None:
+    ours, peer = f["zorvane"], f["mujoco"]
+    print(title)
+    print(f"  zorvane VecRollout.step_all (joint targets)     {ours['step_all']:12,.0f} env-steps/s"
+          f"  ({threads / ours['step_all'] * 1e6:6.2f} µs per world-step and thread)")
+    print(f"  zorvane VecRollout.step_actions (tcp_delta, IK) {ours['step_actions']:12,.0f} env-steps/s")
+    print(f"  zorvane VecRollout.observe_all                  {ours['observe_all']:12,.0f} rows/s"
+          f"  ({threads / ours['observe_all'] * 1e6:6.2f} µs per world and thread)")
+    if peer is None:
+        print("  mujoco is not installed (pip install mujoco): the peer is not run")
+    else:
+        print(f"  mujoco Batch.step (position servos)             {peer['step']:12,.0f} env-steps/s"
+              f"  (ratio zorvane / mujoco {ours['step_all'] / peer['step']:.2f})")
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--worlds", type=int, default=256)
+    ap.add_argument("--steps", type=int, default=1000)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--one-core", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    n, steps = args.worlds, args.steps
+    if args.one_core:
+        print(json.dumps(figures(n, steps, args.runs, 1)))
+        return
+    threads = os.cpu_count()
+    print(f"{n} iiwa worlds, one tick (dt {DT}) per env-step, joints + tcp_pose observations")
+    table(f"every core ({threads} threads):", figures(n, steps, args.runs, threads), n, threads)
+    taskset = shutil.which("taskset")
+    if not taskset:
+        print("taskset not found: the one-core run is skipped")
+        return
+    out = subprocess.run([taskset, "-c", "0", sys.executable, __file__, "--one-core", "--worlds", str(n),
+                          "--steps", str(max(steps // 8, 1)), "--runs", str(args.runs)],
+                         capture_output=True, text=True, check=True).stdout
+    table("one core (taskset -c 0, one thread):", json.loads(out.splitlines()[-1]), n, 1)
+
+
+if __name__ == "__main__":
+    main()
