@@ -146,3 +146,33 @@ def test_one_changing_call_at_a_time():
             break
     worker.join()
     assert errors == ["Already borrowed"]
+
+
+def test_each_world_has_its_own_light_and_detail():
+    scene = cell()
+    scene.add_box("box", [0.4, 0.4, 0.4], [0.8, 0.0, 0.2])
+    scene.add_camera("top", position=[0.8, 0.0, 2.0], look_at=[0.8, 0.0, 0.0], fov=60.0)
+    v = zv.VecRollout([scene, scene], ["hold"], '[{"kind":"rgb","camera":"top","width":16,"height":16}]')
+    same = v.observe_all()
+    np.testing.assert_array_equal(same[0], same[1])
+    # A zero light is the default direction; the ambient share is clamped.
+    v.set_lighting(0, [0.0, 0.0, 0.0], ambient=1.7)
+    v.set_lighting(1, [0.3, -0.5, 0.8], ambient=1.0)
+    lit = v.observe_all()
+    np.testing.assert_array_equal(lit[0], lit[1])
+    assert not np.array_equal(lit[0], same[0])
+    v.set_lighting(1, [1.0, 0.0, 0.0], ambient=-2.0, shadows=True)
+    assert not np.array_equal(v.observe_all()[1], lit[1])
+    v.set_render_decimate(0, 0.05)
+    v.set_render_decimate(0, None)
+    np.testing.assert_array_equal(v.observe_all()[0], lit[0])
+    with pytest.raises(ValueError):
+        v.set_lighting(0, [1.0, 0.0])
+    for cell_size in (0.0, -1.0, float("nan")):
+        with pytest.raises(ValueError, match=r"^decimate cell must be positive \(or None\)$"):
+            v.set_render_decimate(5, cell_size)
+    v.take(1)
+    for call in (lambda: v.set_lighting(1, [0, 0, 1]), lambda: v.set_render_decimate(1, None),
+                 lambda: v.set_lighting(2, [0, 0, 1]), lambda: v.set_render_decimate(2, 0.1)):
+        with pytest.raises(ValueError, match=r"^no live world at index [12]$"):
+            call()

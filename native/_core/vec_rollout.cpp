@@ -5,6 +5,7 @@
 // meanwhile is refused ("Already borrowed"), never raced.
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <numbers>
@@ -343,6 +344,40 @@ nb::object reopen(Self& s, Args& a) {
   return nb::none();
 }
 
+// The world of an occupied slot, for the per-world render settings.
+zorvane_scene::rl::VecWorld& live_world(Self& s, std::uint64_t index) {
+  rl::VecWorld* w = index < worlds_of(s).size() ? worlds_of(s).world(index) : nullptr;
+  if (!w) raise_value(cat("no live world at index ", index));
+  return *w;
+}
+
+constexpr Callable kSetLighting{"VecRollout.set_lighting", "(index, light, ambient=0.35, shadows=False)",
+                                "Sets the light world `index`'s colour pictures are lit by (see\n"
+                                "`LiveRollout.set_lighting`)."};
+nb::object set_lighting(Self& s, Args& a) {
+  Borrow held(s, true);
+  const std::uint64_t index = a.unsigned_whole("index");
+  const auto light = a.three("light");
+  const double ambient = a.number("ambient", 0.35);
+  const bool shadows = a.flag("shadows", false);
+  live_world(s, index).render.set_lighting(
+      zorvane_scene::raster::Lighting::make(Eigen::Vector3d(light[0], light[1], light[2]), ambient, shadows));
+  return nb::none();
+}
+
+constexpr Callable kSetRenderDecimate{"VecRollout.set_render_decimate", "(index, cell)",
+                                      "Sets the decimation cell (m) of world `index`'s pictures (see\n"
+                                      "`LiveRollout.set_render_decimate`)."};
+nb::object set_render_decimate(Self& s, Args& a) {
+  Borrow held(s, true);
+  const std::uint64_t index = a.unsigned_whole("index");
+  const auto cell = a.opt_number("cell");
+  // The cell is checked before the index.
+  if (cell && !(std::isfinite(*cell) && *cell > 0)) raise_value("decimate cell must be positive (or None)");
+  live_world(s, index).render.set_decimate(cell);
+  return nb::none();
+}
+
 constexpr Callable kTake{"VecRollout.take", "(index)",
                          "Takes world `index` out as a `LiveRollout` (to read it, or to\n`finish()` it into a timeline); "
                          "the slot is dead until `reopen`ed."};
@@ -376,6 +411,8 @@ void register_vec_rollout(nb::module_& m) {
       .method<kJointsAll, joints_all>()
       .method<kTcpAll, tcp_all>()
       .method<kReopen, reopen>()
+      .method<kSetLighting, set_lighting>()
+      .method<kSetRenderDecimate, set_render_decimate>()
       .method<kTake, take>()
       .len<vec_len>()
       .finish();
