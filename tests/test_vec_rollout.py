@@ -176,3 +176,23 @@ def test_each_world_has_its_own_light_and_detail():
                  lambda: v.set_lighting(2, [0, 0, 1]), lambda: v.set_render_decimate(2, 0.1)):
         with pytest.raises(ValueError, match=r"^no live world at index [12]$"):
             call()
+
+
+def test_a_taken_world_finishes_into_the_timeline_of_a_live_rollout():
+    scene = cell()
+    targets = [np.array(START) + 0.02 * k for k in range(1, 6)]
+    v = zv.VecRollout([scene], ["hold"], "[]", max_duration=2000.0)
+    for q in targets:
+        v.step_all(3, q)
+    taken = v.take(0).finish(publish=False)
+    live = scene.open_rollout("hold", max_duration=2000.0)
+    live.drive()
+    for q in targets:
+        live.command(list(q))
+        live.tick(3)
+    alone = live.finish(publish=False)
+    assert (taken.scenario, taken.sequences) == (None, ["hold"])
+    assert taken.duration == alone.duration == pytest.approx(0.15)
+    assert taken.step_spans == alone.step_spans
+    for t in np.linspace(0.0, taken.duration, 16):
+        assert repr(taken.sample(t)) == repr(alone.sample(t))
