@@ -124,6 +124,15 @@ def test_arrays_slots_and_reopening():
         v.reopen([0, 1], [cell()])
     v.reopen([1], [cell()])
     assert v.step_all(0, np.tile(np.array(START), 2))[1][1][2] is None
+    # Every world's scene must be the first one's cell: the indices the spec
+    # and the control resolved address the same things in each.
+    other = cell()
+    other.add_camera("top", position=[0.0, 0.0, 2.0], look_at=[0.0, 0.0, 0.0])
+    with pytest.raises(ValueError, match=r"^step -: world 1: its scene is not the first scene's cell "
+                                         r"\(1 cameras, not 0\)$"):
+        v.reopen([0, 1], [cell(), other])
+    with pytest.raises(ValueError, match=r"^step -: world 2: its scene is not the first scene's cell"):
+        zv.VecRollout([cell(), cell(), other], ["hold"], "[]")
 
 
 def test_one_changing_call_at_a_time():

@@ -56,7 +56,50 @@ void empty_report(StepResult& out) {
   out.ik_failed = false;
 }
 
+// The first difference of two name lists, in words ("2 obstacles, not 1",
+// "obstacle 0 is `a`, not `b`").
+std::optional<std::string> names_differ(const char* what, std::span<const std::string> have,
+                                        std::span<const std::string> want) {
+  if (have.size() != want.size()) return cat(have.size(), " ", what, "s, not ", want.size());
+  for (std::size_t i = 0; i < have.size(); ++i) {
+    if (have[i] != want[i]) return cat(what, " ", i, " is `", have[i], "`, not `", want[i], "`");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+VecRollout::Layout VecRollout::layout_of(const Scene& scene) {
+  Layout out;
+  for (const auto& r : scene.robots) {
+    out.robots.push_back(r.name);
+    out.robot_sizes.emplace_back(r.model->actuated.size(), r.model->links.size());
+  }
+  for (const auto& o : scene.obstacles) out.obstacles.push_back(o.name);
+  for (const auto& c : scene.cameras) out.cameras.push_back(c.name);
+  for (const auto& l : scene.lidars) out.lidars.push_back(l.name);
+  return out;
+}
+
+std::optional<SeqError> VecRollout::differing(const Layout& layout, std::span<const Scene> scenes,
+                                              std::span<const std::size_t> slots) {
+  for (std::size_t k = 0; k < scenes.size(); ++k) {
+    const Layout other = layout_of(scenes[k]);
+    std::optional<std::string> why = names_differ("robot", other.robots, layout.robots);
+    for (std::size_t i = 0; !why && i < other.robot_sizes.size(); ++i) {
+      const auto [joints, links] = other.robot_sizes[i];
+      if (joints != layout.robot_sizes[i].first)
+        why = cat("robot `", other.robots[i], "` has ", joints, " joints, not ", layout.robot_sizes[i].first);
+      else if (links != layout.robot_sizes[i].second)
+        why = cat("robot `", other.robots[i], "` has ", links, " links, not ", layout.robot_sizes[i].second);
+    }
+    if (!why) why = names_differ("obstacle", other.obstacles, layout.obstacles);
+    if (!why) why = names_differ("camera", other.cameras, layout.cameras);
+    if (!why) why = names_differ("lidar", other.lidars, layout.lidars);
+    if (why) return call_error(cat("world ", slots[k], ": its scene is not the first scene's cell (", *why, ")"));
+  }
+  return std::nullopt;
+}
 
 zorvane_base::Result<std::vector<std::optional<VecWorld>>, SeqError> VecRollout::open_many(
     std::span<const Scene> scenes, const VecOptions& options, const PhysicsFactory& physics,
@@ -93,6 +136,8 @@ zorvane_base::Result<VecRollout, SeqError> VecRollout::open(std::span<const Scen
   out.m_dof = scenes[0].robots[options.robot].model->actuated.size();
   std::vector<std::size_t> slots(scenes.size());
   for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = i;
+  out.m_layout = layout_of(scenes[0]);
+  if (auto e = differing(out.m_layout, scenes, slots)) return std::unexpected(std::move(*e));
   auto worlds = open_many(scenes, options, physics, slots);
   if (!worlds) return std::unexpected(std::move(worlds.error()));
   out.m_worlds = std::move(*worlds);
@@ -110,6 +155,7 @@ zorvane_base::Result<void, SeqError> VecRollout::reopen(std::span<const std::siz
   for (std::size_t i : indices) {
     if (i >= m_worlds.size()) return std::unexpected(call_error(cat("no world at index ", i)));
   }
+  if (auto e = differing(m_layout, scenes, indices)) return std::unexpected(std::move(*e));
   auto fresh = open_many(scenes, m_options, physics, indices);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   for (std::size_t k = 0; k < indices.size(); ++k) {

@@ -64,14 +64,17 @@ struct VecWorld {
 class VecRollout {
  public:
   // Opens one world per scene; the robot, spec and control were resolved on
-  // the first scene. Any world that fails fails the call with the error of
-  // the lowest failing slot, and no world is kept.
+  // the first scene, so every scene must hold the same robots (names, joint
+  // and link counts), obstacles, cameras and lidars in the same order: a
+  // scene that differs is refused before any world opens. Any world that
+  // fails fails the call with the error of the lowest failing slot, and no
+  // world is kept.
   static zorvane_base::Result<VecRollout, rollout::SeqError> open(std::span<const Scene> scenes, VecOptions options,
                                                                    const PhysicsFactory& physics, ObsSpec spec,
                                                                    std::optional<Control> control);
 
-  // Replaces the worlds at `indices` by fresh ones of `scenes`; on failure
-  // no slot changes.
+  // Replaces the worlds at `indices` by fresh ones of `scenes` (the same
+  // cell as the first scene of `open`); on failure no slot changes.
   zorvane_base::Result<void, rollout::SeqError> reopen(std::span<const std::size_t> indices,
                                                        std::span<const Scene> scenes, const PhysicsFactory& physics);
 
@@ -104,6 +107,16 @@ class VecRollout {
   const VecOptions& options() const { return m_options; }
 
  private:
+  // What the resolved indices address in every world.
+  struct Layout {
+    std::vector<std::string> robots, obstacles, cameras, lidars;
+    std::vector<std::pair<std::size_t, std::size_t>> robot_sizes;  // (joints, links)
+  };
+  static Layout layout_of(const Scene& scene);
+  // The first slot whose scene has another layout, as a call error.
+  static std::optional<rollout::SeqError> differing(const Layout& layout, std::span<const Scene> scenes,
+                                                    std::span<const std::size_t> slots);
+
   VecRollout() = default;
   // One world per (scene, slot) pair, opened on the pool.
   static zorvane_base::Result<std::vector<std::optional<VecWorld>>, rollout::SeqError> open_many(
@@ -121,6 +134,7 @@ class VecRollout {
   std::vector<ControlState> m_states;
   std::optional<Control> m_control;
   VecOptions m_options;
+  Layout m_layout;
   std::size_t m_dof = 0;
 };
 

@@ -105,9 +105,13 @@ TEST_F(VecRollouts, CallErrorsComeInTheirOrder) {
   far.robot = 1;
   std::vector<Scene> two(2, scene);
   EXPECT_EQ(VecRollout::open(two, far, nullptr, spec(), std::nullopt).error().message(), "step -: no robot at index 1");
+  // A scene of another cell is refused before any world opens.
+  ASSERT_TRUE(two[1].add_obstacle("bin", zorvane_model::Box{Eigen::Vector3d(0.1, 0.1, 0.1)}, at(0, 1, 0)));
+  EXPECT_EQ(VecRollout::open(two, options(), nullptr, spec(), std::nullopt).error().message(),
+            "step -: world 1: its scene is not the first scene's cell (2 obstacles, not 1)");
   // The second scene's programs do not exist: the whole call fails.
-  two[1] = Scene::empty();
-  two[1].add_robot(scene_test::kuka(), "arm", Pose::identity());
+  two[1] = scene;
+  two[1].sequences.clear();
   EXPECT_EQ(VecRollout::open(two, options(), nullptr, spec(), std::nullopt).error().message(), "unknown sequence `p`");
 
   VecRollout v = open(2, R"([["joints","arm",false]])");
@@ -117,6 +121,11 @@ TEST_F(VecRollouts, CallErrorsComeInTheirOrder) {
   const std::size_t twice[] = {0, 1};
   EXPECT_EQ(v.reopen(twice, one, nullptr).error().message(), "step -: 2 indices for 1 scenes");
   EXPECT_TRUE(v.reopen({}, {}, nullptr));
+  std::vector<Scene> renamed(1, Scene::empty());
+  renamed[0].add_robot(scene_test::kuka(), "other", Pose::identity());
+  const std::size_t second[] = {1};
+  EXPECT_EQ(v.reopen(second, renamed, nullptr).error().message(),
+            "step -: world 1: its scene is not the first scene's cell (robot 0 is `other`, not `arm`)");
   std::vector<double> obs(2 * v.dim());
   std::vector<rl::StepResult> reports;
   EXPECT_EQ(v.step_actions(1, {}, obs, {}, reports).error().message(),
