@@ -239,7 +239,7 @@ nb::object finish(Self& s, Args& a) {
   s.world.reset();
   auto t = std::move(world.live).finish();
   t.scenario = s.scenario;
-  if (publish) s.hub->publish_timeline(s.scene, t, s.label);
+  if (publish) answer(s.hub->publish_timeline(s.scene, t, s.label));
   return timeline_object(std::move(t), s.scene);
 }
 

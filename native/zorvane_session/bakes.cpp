@@ -173,15 +173,20 @@ BakeOutcome simulate_client_bake(SessionHost& host, std::span<const std::string>
   return simulate_sequences_and_emit_driven(host, names, scenario, options, std::move(engine), {});
 }
 
-void emit_timeline(SessionHost& host, const Scene& scene, const SequenceTimeline& timeline) {
-  emit_timeline_as(host, scene, timeline, joined(timeline.sequences));
+zorvane_base::Result<void, SessionError> emit_timeline(SessionHost& host, const Scene& scene,
+                                                       const SequenceTimeline& timeline) {
+  return emit_timeline_as(host, scene, timeline, joined(timeline.sequences));
 }
 
-void emit_timeline_as(SessionHost& host, const Scene& scene, const SequenceTimeline& timeline,
-                      std::string_view label) {
+zorvane_base::Result<void, SessionError> emit_timeline_as(SessionHost& host, const Scene& scene,
+                                                          const SequenceTimeline& timeline, std::string_view label) {
+  // Checked before it is stored: a newly connected studio is shown the
+  // stored bake, which must read against its scene.
+  if (auto fits = timeline_fits(scene, timeline); !fits) return fits;
   host.store_baked(scene, timeline);
-  if (!host.has_listeners()) return;
+  if (!host.has_listeners()) return {};
   host.emit(ok_result(std::string(label), scene, timeline, std::nullopt));
+  return {};
 }
 
 std::optional<SequenceResultMessage> baked_result_message(SessionHost& host) {

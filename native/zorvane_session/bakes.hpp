@@ -105,11 +105,13 @@ BakeOutcome simulate_client_bake(SessionHost& host, std::span<const std::string>
                                  zorvane_scene::rollout::RolloutOptions options, bool physics_requested);
 
 // Makes an already built timeline the last bake; studios that listen are
-// shown it under the timeline's sequences joined by " + ".
-void emit_timeline(SessionHost& host, const zorvane_scene::Scene& scene, const SequenceTimeline& timeline);
+// shown it under the timeline's sequences joined by " + ". A timeline that
+// does not fit the scene (timeline_fits) is refused and nothing is stored.
+zorvane_base::Result<void, SessionError> emit_timeline(SessionHost& host, const zorvane_scene::Scene& scene,
+                                                       const SequenceTimeline& timeline);
 // The same under the given label.
-void emit_timeline_as(SessionHost& host, const zorvane_scene::Scene& scene, const SequenceTimeline& timeline,
-                      std::string_view label);
+zorvane_base::Result<void, SessionError> emit_timeline_as(SessionHost& host, const zorvane_scene::Scene& scene,
+                                                          const SequenceTimeline& timeline, std::string_view label);
 // The result a newly connected studio is shown: the last bake, labelled by
 // bake_label; none before the first bake.
 std::optional<zorvane_scene::wire::SequenceResultMessage> baked_result_message(SessionHost& host);

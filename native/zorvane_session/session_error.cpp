@@ -17,6 +17,10 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
+// What follows every refusal of a timeline against a scene.
+constexpr std::string_view kNotItsScene =
+    " (was the scene edited after the rollout?) \u2014 re-simulate and show it again";
+
 }  // namespace
 
 std::string SessionError::message() const {
@@ -46,6 +50,27 @@ std::string SessionError::message() const {
           },
           [](const RobotHasNoLink& e) { return cat("robot `", e.robot, "` has no link `", e.link, "`"); },
           [](const UnknownStudioRobot& e) { return cat("unknown robot `", e.name, "`"); },
+          [](const TimelineRobotCount& e) {
+            return cat("timeline has ", e.tracks, e.tracks == 1 ? " robot track" : " robot tracks", ", the scene ",
+                       e.robots, e.robots == 1 ? " robot" : " robots", kNotItsScene);
+          },
+          [](const TimelineRobotName& e) {
+            return cat("timeline robot track ", e.index, " is `", zorvane_base::shown(e.track), "`, the scene's robot ",
+                       e.index, " is `", zorvane_base::shown(e.robot), "`", kNotItsScene);
+          },
+          [](const TimelineKnots& e) {
+            if (e.times == 0) return cat("timeline robot `", zorvane_base::shown(e.robot), "` has no knots", kNotItsScene);
+            return cat("timeline robot `", zorvane_base::shown(e.robot), "` has ", e.times, " knot times, ",
+                       e.positions, " joint vectors and ", e.velocities, " velocity vectors", kNotItsScene);
+          },
+          [](const TimelineJoints& e) {
+            return cat("timeline robot `", zorvane_base::shown(e.robot), "` has ", e.values, " joint values at knot ",
+                       e.knot, ", the robot has ", e.dof, kNotItsScene);
+          },
+          [](const TimelineLink& e) {
+            return cat("timeline object `", zorvane_base::shown(e.object), "` rides link ", e.link, " of robot ",
+                       e.robot, ", which the scene does not have", kNotItsScene);
+          },
       },
       m_v);
 }
@@ -68,6 +93,24 @@ std::string SessionError::debug() const {
             return cat("RobotHasNoLink { robot: ", debug_str(e.robot), ", link: ", debug_str(e.link), " }");
           },
           [](const UnknownStudioRobot& e) { return cat("UnknownStudioRobot(", debug_str(e.name), ")"); },
+          [](const TimelineRobotCount& e) {
+            return cat("TimelineRobotCount { tracks: ", e.tracks, ", robots: ", e.robots, " }");
+          },
+          [](const TimelineRobotName& e) {
+            return cat("TimelineRobotName { index: ", e.index, ", track: ", debug_str(e.track),
+                       ", robot: ", debug_str(e.robot), " }");
+          },
+          [](const TimelineKnots& e) {
+            return cat("TimelineKnots { robot: ", debug_str(e.robot), ", times: ", e.times,
+                       ", positions: ", e.positions, ", velocities: ", e.velocities, " }");
+          },
+          [](const TimelineJoints& e) {
+            return cat("TimelineJoints { robot: ", debug_str(e.robot), ", knot: ", e.knot, ", values: ", e.values,
+                       ", dof: ", e.dof, " }");
+          },
+          [](const TimelineLink& e) {
+            return cat("TimelineLink { object: ", debug_str(e.object), ", robot: ", e.robot, ", link: ", e.link, " }");
+          },
       },
       m_v);
 }

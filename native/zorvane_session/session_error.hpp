@@ -62,6 +62,36 @@ struct RobotHasNoLink {
   std::string robot;
   std::string link;
 };
+// A timeline handed over with a scene it was not baked from: reading it
+// against that scene's robots would index past their joints and links.
+struct TimelineRobotCount {
+  std::size_t tracks = 0;
+  std::size_t robots = 0;
+};
+struct TimelineRobotName {
+  std::size_t index = 0;
+  std::string track;
+  std::string robot;
+};
+// Knot lists that are not parallel, or no knot at all.
+struct TimelineKnots {
+  std::string robot;
+  std::size_t times = 0;
+  std::size_t positions = 0;
+  std::size_t velocities = 0;
+};
+struct TimelineJoints {
+  std::string robot;
+  std::size_t knot = 0;
+  std::size_t values = 0;
+  std::size_t dof = 0;
+};
+// An object carried on a link the scene's robot does not have.
+struct TimelineLink {
+  std::string object;
+  std::size_t robot = 0;
+  std::size_t link = 0;
+};
 }  // namespace session_error
 
 class SessionError
@@ -69,7 +99,9 @@ class SessionError
                                     session_error::UnknownRobotListed, session_error::NoRobot,
                                     session_error::SeveralRobots, session_error::NoRobotAt, session_error::BothSides,
                                     session_error::RobotHasNoLink, session_error::Record,
-                                    session_error::UnknownStudioRobot> {
+                                    session_error::UnknownStudioRobot, session_error::TimelineRobotCount,
+                                    session_error::TimelineRobotName, session_error::TimelineKnots,
+                                    session_error::TimelineJoints, session_error::TimelineLink> {
  public:
   using ErrorSet::ErrorSet;
   SessionError(zorvane_scene::SceneError e) : ErrorSet(session_error::Scene{std::move(e)}) {}  // NOLINT

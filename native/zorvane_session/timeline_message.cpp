@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
@@ -30,11 +31,16 @@ Pose base_at(const RobotTrack& track, const zorvane_scene::SceneRobot& robot, do
   return SequenceTimeline::base_pose(track, t).value_or(robot.base_pose);
 }
 
-// Every link in the world; empty when the joints do not fit the model (a
-// timeline the bake never makes), so nothing is read out of bounds.
+// Every link in the world (the joints fit the model: checked at entry).
 std::vector<Pose> links_at(const zorvane_scene::SceneRobot& robot, const std::vector<double>& q, const Pose& X_WB) {
   auto poses = zorvane_kin::forward_kinematics_with_base(*robot.model, q, X_WB);
-  return poses ? std::move(*poses) : std::vector<Pose>{};
+  if (!poses) throw zorvane_base::InternalError(zorvane_base::cat("timeline message: ", poses.error().message()));
+  return std::move(*poses);
+}
+
+void require_fit(const Scene& scene, const SequenceTimeline& timeline) {
+  if (auto fits = timeline_fits(scene, timeline); !fits)
+    throw zorvane_base::InternalError(zorvane_base::cat("timeline message: ", fits.error().message()));
 }
 
 wire::StepSpanMsg span_msg(const zorvane_scene::rollout::StepSpan& s, bool with_group) {
@@ -75,11 +81,50 @@ zorvane_traj::JointTrajectory::Resampled resampled_in_cycle(const RobotTrack& tr
 
 }  // namespace
 
+zorvane_base::Result<void, SessionError> timeline_fits(const Scene& scene, const SequenceTimeline& timeline) {
+  namespace e = session_error;
+  if (timeline.robots.size() != scene.robots.size())
+    return std::unexpected(SessionError(e::TimelineRobotCount{timeline.robots.size(), scene.robots.size()}));
+  for (std::size_t i = 0; i < scene.robots.size(); ++i) {
+    const RobotTrack& track = timeline.robots[i];
+    const auto& robot = scene.robots[i];
+    if (track.name != robot.name) return std::unexpected(SessionError(e::TimelineRobotName{i, track.name, robot.name}));
+    // Sampling reads a velocity beside every position of every knot.
+    const std::size_t knots = track.times.size();
+    if (knots == 0 || track.positions.size() != knots || track.velocities.size() != knots)
+      return std::unexpected(
+          SessionError(e::TimelineKnots{track.name, knots, track.positions.size(), track.velocities.size()}));
+    const std::size_t dof = robot.model->actuated.size();
+    for (std::size_t k = 0; k < knots; ++k) {
+      const std::size_t values = track.positions[k].size();
+      if (values != dof || track.velocities[k].size() != dof)
+        return std::unexpected(SessionError(e::TimelineJoints{track.name, k, values != dof ? values : track.velocities[k].size(), dof}));
+    }
+  }
+  for (const auto& object : timeline.objects)
+    for (const auto& span : object.spans) {
+      const auto* on = std::get_if<zorvane_scene::rollout::TrackSpan::OnLink>(&span.innermost().value);
+      if (!on) continue;
+      const std::size_t robot = on->robot.value(), link = on->link.value();
+      if (robot >= scene.robots.size() || link >= scene.robots[robot].model->links.size())
+        return std::unexpected(SessionError(e::TimelineLink{object.name, robot, link}));
+    }
+  return {};
+}
+
 wire::TimelineMsg timeline_msg_on(const Scene& scene, const SequenceTimeline& timeline, std::span<const double> times,
                                   std::span<const JointSamples> positions, std::optional<double> window) {
+  require_fit(scene, timeline);
+  const std::size_t robots = timeline.robots.size();
+  // One joint vector per time for every robot, each of its robot's length.
+  bool samples_fit = positions.size() == robots;
+  for (std::size_t i = 0; samples_fit && i < robots; ++i) {
+    samples_fit = positions[i].size() == times.size();
+    for (const auto& q : positions[i]) samples_fit = samples_fit && q.size() == scene.robots[i].model->actuated.size();
+  }
+  if (!samples_fit) throw zorvane_base::InternalError("timeline message: the joint samples do not fit the sample times");
   wire::TimelineMsg msg;
   msg.duration = timeline.duration;
-  const std::size_t robots = std::min({timeline.robots.size(), positions.size(), scene.robots.size()});
 
   for (std::size_t i = 0; i < robots; ++i) {
     const RobotTrack& track = timeline.robots[i];
@@ -90,16 +135,10 @@ wire::TimelineMsg timeline_msg_on(const Scene& scene, const SequenceTimeline& ti
     r.trajectory.times.assign(times.begin(), times.end());
     r.trajectory.joint_positions = positions[i];
     std::vector<std::vector<wire::PoseMsg>> links;
-    bool fits = true;
-    for (std::size_t f = 0; f < positions[i].size() && f < times.size(); ++f) {
-      const auto X_WL = links_at(robot, positions[i][f], base_at(track, robot, times[f]));
-      if (X_WL.empty()) {
-        fits = false;
-        break;
-      }
-      links.push_back(pose_msgs(X_WL));
-    }
-    if (fits) r.trajectory.link_poses = std::move(links);
+    links.reserve(times.size());
+    for (std::size_t f = 0; f < times.size(); ++f)
+      links.push_back(pose_msgs(links_at(robot, positions[i][f], base_at(track, robot, times[f]))));
+    r.trajectory.link_poses = std::move(links);
     for (const auto& move : track.moves) r.moves.push_back(span_msg(move, true));
     if (track.base)
       for (double t : times) r.base.push_back(wire::pose_msg(base_at(track, robot, t)));
@@ -111,10 +150,9 @@ wire::TimelineMsg timeline_msg_on(const Scene& scene, const SequenceTimeline& ti
     // ride any link).
     std::vector<std::vector<std::vector<Pose>>> links(times.size());
     for (std::size_t f = 0; f < times.size(); ++f)
-      for (std::size_t i = 0; i < robots; ++i) {
-        const auto& q = f < positions[i].size() ? positions[i][f] : scene.robots[i].joint_positions;
-        links[f].push_back(links_at(scene.robots[i], q, base_at(timeline.robots[i], scene.robots[i], times[f])));
-      }
+      for (std::size_t i = 0; i < robots; ++i)
+        links[f].push_back(
+            links_at(scene.robots[i], positions[i][f], base_at(timeline.robots[i], scene.robots[i], times[f])));
     for (const auto& track : timeline.objects) {
       wire::ObjectTrackMsg o;
       o.name = track.name;
@@ -159,6 +197,7 @@ wire::TimelineMsg timeline_msg_on(const Scene& scene, const SequenceTimeline& ti
 }
 
 wire::TimelineMsg timeline_msg(const Scene& scene, const SequenceTimeline& timeline) {
+  require_fit(scene, timeline);
   std::vector<double> times;
   std::vector<JointSamples> positions;
   // The first robot fixes the grid; every other robot is sampled at its
@@ -186,6 +225,7 @@ wire::TimelineMsg timeline_msg(const Scene& scene, const SequenceTimeline& timel
 }
 
 wire::TimelineMsg timeline_window_msg(const Scene& scene, const SequenceTimeline& timeline, double from) {
+  require_fit(scene, timeline);
   std::vector<double> times;
   for (auto k = static_cast<long long>(std::floor(30.0 * (from + 1e-9))) + 1;
        static_cast<double>(k) / 30.0 <= timeline.duration + 1e-9; ++k)

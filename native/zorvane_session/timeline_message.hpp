@@ -12,8 +12,17 @@
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/wire/timeline_msg.hpp"
 #include "zorvane_session/baked.hpp"
+#include "zorvane_session/session_error.hpp"
 
 namespace zorvane_session {
+
+// Whether the timeline can be read against the scene: one robot track per
+// scene robot, in order and by name, each with parallel knot lists of the
+// robot's joint count, and every carried object on a link its robot has.
+// The builders below take only timelines that pass; a caller holding a
+// timeline from elsewhere refuses it with this error first.
+zorvane_base::Result<void, SessionError> timeline_fits(const zorvane_scene::Scene& scene,
+                                                       const SequenceTimeline& timeline);
 
 // The whole timeline: each robot's joint track resampled every 1/30 s up to
 // its end (the sample times are the first robot's; without robots n + 1
@@ -28,7 +37,8 @@ zorvane_scene::wire::TimelineMsg timeline_window_msg(const zorvane_scene::Scene&
 
 // The common builder: `times` the sample times, `positions` one joint
 // vector per sample for each robot track, `window` the window's start when
-// the message is one.
+// the message is one. A timeline that does not fit the scene, or samples
+// that do not fit the times, are an internal fault (InternalError).
 zorvane_scene::wire::TimelineMsg timeline_msg_on(const zorvane_scene::Scene& scene, const SequenceTimeline& timeline,
                                                  std::span<const double> times,
                                                  std::span<const std::vector<std::vector<double>>> positions,

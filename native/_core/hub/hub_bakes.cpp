@@ -36,9 +36,9 @@ BakeOutcome SceneHub::simulate_physics(const std::optional<std::string>& scenari
   return zorvane_session::bake_idle_on(*this, std::move(*copy), "physics", normal, idle);
 }
 
-void SceneHub::publish_timeline(const Scene& scene, const zorvane_session::SequenceTimeline& timeline,
-                                std::string_view label) {
-  zorvane_session::emit_timeline_as(*this, scene, timeline, label);
+SceneHub::Answer<void> SceneHub::publish_timeline(const Scene& scene, const zorvane_session::SequenceTimeline& timeline,
+                                                  std::string_view label) {
+  return zorvane_session::emit_timeline_as(*this, scene, timeline, label);
 }
 
 SceneHub::Answer<zorvane_session::Baked> SceneHub::timeline_from_trajectory(

@@ -263,9 +263,9 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
                                                 const zorvane_scene::rollout::RolloutOptions& options,
                                                 zorvane_session::Engine physics, double duration);
   // Makes the timeline the last bake and shows it to listening studios
-  // under `label`.
-  void publish_timeline(const zorvane_scene::Scene& scene, const zorvane_session::SequenceTimeline& timeline,
-                        std::string_view label);
+  // under `label`; one that does not fit the scene is refused.
+  Answer<void> publish_timeline(const zorvane_scene::Scene& scene, const zorvane_session::SequenceTimeline& timeline,
+                                std::string_view label);
   // A timeline of the robot following the trajectory (the others standing),
   // with a copy of the scene, both from one hold of the lock; nothing is
   // stored or told. The trajectory must have knots, each with one value per

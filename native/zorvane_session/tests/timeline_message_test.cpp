@@ -3,12 +3,14 @@
 // evaluated on the same grid and compacted, and the copied records.
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "zorvane_base/error.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_session/timeline_message.hpp"
@@ -21,6 +23,7 @@ using zorvane_scene::rollout::ObjectTrack;
 using zorvane_scene::rollout::RobotTrack;
 using zorvane_scene::rollout::TrackSpan;
 using zorvane_session::SequenceTimeline;
+using zorvane_session::timeline_fits;
 using zorvane_session::timeline_msg;
 using zorvane_session::timeline_window_msg;
 
@@ -152,6 +155,55 @@ TEST(TimelineMessage, ObjectsRidingALinkAndHiddenStretchesAreSampled) {
   // A window drops the contacts that began before it.
   EXPECT_TRUE(timeline_window_msg(scene, tl, 0.2).contacts.empty());
   EXPECT_EQ(timeline_window_msg(scene, tl, 0.1).contacts.size(), 1u);
+}
+
+TEST(TimelineMessage, ATimelineThatIsNotTheScenesIsRefusedBeforeAnythingIsRead) {
+  // Each case breaks one thing the builders index by; the error names it,
+  // and the builders themselves never read such a timeline.
+  const std::string tail = " (was the scene edited after the rollout?) \u2014 re-simulate and show it again";
+  struct Case {
+    const char* name;
+    std::function<void(Scene&, SequenceTimeline&)> breaks;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a robot too many", [](Scene&, SequenceTimeline& tl) { tl.robots.push_back(tl.robots[0]); },
+       "timeline has 2 robot tracks, the scene 1 robot" + tail},
+      {"no track", [](Scene&, SequenceTimeline& tl) { tl.robots.clear(); },
+       "timeline has 0 robot tracks, the scene 1 robot" + tail},
+      {"another robot", [](Scene&, SequenceTimeline& tl) { tl.robots[0].name = "crane"; },
+       "timeline robot track 0 is `crane`, the scene's robot 0 is `lever`" + tail},
+      {"no knots",
+       [](Scene&, SequenceTimeline& tl) {
+         tl.robots[0].times.clear();
+         tl.robots[0].positions.clear();
+         tl.robots[0].velocities.clear();
+       },
+       "timeline robot `lever` has no knots" + tail},
+      {"velocities missing", [](Scene&, SequenceTimeline& tl) { tl.robots[0].velocities.clear(); },
+       "timeline robot `lever` has 2 knot times, 2 joint vectors and 0 velocity vectors" + tail},
+      {"a joint too many", [](Scene&, SequenceTimeline& tl) { tl.robots[0].positions[1] = {1.0, 0.0}; },
+       "timeline robot `lever` has 2 joint values at knot 1, the robot has 1" + tail},
+      {"a short velocity", [](Scene&, SequenceTimeline& tl) { tl.robots[0].velocities[0].clear(); },
+       "timeline robot `lever` has 0 joint values at knot 0, the robot has 1" + tail},
+      {"a link the lever lacks",
+       [](Scene&, SequenceTimeline& tl) {
+         tl.objects = {ObjectTrack{"part", {TrackSpan{TrackSpan::OnLink{0, 1, zorvane_scene::RobotIndex{0},
+                                                                        zorvane_model::LinkIndex{2}, Pose{}}}}}};
+       },
+       "timeline object `part` rides link 2 of robot 0, which the scene does not have" + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [scene, tl] = lever(1.0);
+    ASSERT_TRUE(timeline_fits(scene, tl));
+    c.breaks(scene, tl);
+    const auto fits = timeline_fits(scene, tl);
+    ASSERT_FALSE(fits);
+    EXPECT_EQ(fits.error().message(), c.message);
+    EXPECT_THROW(timeline_msg(scene, tl), zorvane_base::InternalError);
+    EXPECT_THROW(timeline_window_msg(scene, tl, 0.5), zorvane_base::InternalError);
+  }
 }
 
 }  // namespace

@@ -165,8 +165,8 @@ TEST(HubBakes, PublishedAndReplayedResultsCarryTheirLabels) {
   timeline.duration = 1.0;
   timeline.scenario = "night";
   auto sub = hub->subscribe();
-  hub->publish_timeline(Scene::empty(), timeline, "live");
-  zorvane_session::emit_timeline(*hub, Scene::empty(), timeline);
+  ASSERT_TRUE(hub->publish_timeline(Scene::empty(), timeline, "live"));
+  ASSERT_TRUE(zorvane_session::emit_timeline(*hub, Scene::empty(), timeline));
   const auto texts = drain(sub);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(at(parsed(texts[0]), "sequence").as_string(), "live");
@@ -202,3 +202,22 @@ TEST(HubBakes, RefusalsOfAStudioBakeAreToldWithTheNormalisedScenario) {
 }
 
 }  // namespace
+
+TEST(HubBakes, ATimelineOfAnotherSceneIsRefusedAndNeitherStoredNorShown) {
+  // A timeline with a robot track the scene has no robot for: refused with
+  // the text, the previous bake stays the last one, no studio hears of it.
+  auto hub = SceneHub::create(pulse_scene());
+  auto baked = hub->simulate_sequences_driven(kPulse, std::nullopt, {}, nullptr, {});
+  ASSERT_TRUE(baked) << baked.error().message();
+  auto sub = hub->subscribe();
+  zorvane_session::SequenceTimeline foreign = baked->timeline;
+  foreign.robots.emplace_back().name = "arm";
+  const auto published = hub->publish_timeline(baked->scene, foreign, "foreign");
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().message(),
+            "timeline has 1 robot track, the scene 0 robots (was the scene edited after the rollout?) \u2014 "
+            "re-simulate and show it again");
+  EXPECT_TRUE(drain(sub).empty());
+  ASSERT_TRUE(hub->baked());
+  EXPECT_TRUE(hub->baked()->second.robots.empty());
+}
