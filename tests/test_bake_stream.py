@@ -162,6 +162,25 @@ def test_a_kinematic_stream_ends_by_itself_and_becomes_the_last_bake(served):
     assert result["timeline"]["duration"] == pytest.approx(0.3, abs=0.02)
 
 
+def test_a_stream_stopped_while_its_world_opens_ends_there_and_keeps_nothing(served):
+    # Opening the arm's physics world takes a good part of a second; the stop
+    # sent right behind the start interrupts it: one done chunk at 0 with no
+    # sample, no result, no thread, and no cycle becomes the last bake.
+    _, server = served
+    with connect(server) as ws:
+        ws.send(json.dumps({"type": "start_bake", "names": ["short"], "physics": True, "stream": 5}))
+        ws.send(json.dumps({"type": "stop_bake"}))
+        seen = until(ws, lambda m: m["type"] == "bake_chunk" and m["done"])
+        seen += drain(ws)
+    (last,) = chunks(seen)
+    assert (last["stream"], last["from"], last["done"]) == (5, 0, True)
+    assert [r["trajectory"]["times"] for r in last["timeline"]["robots"]] == [[]]
+    assert not [m for m in seen if m["type"] == "sequence_result"]
+    assert stream_threads() == 0
+    with connect(server) as late:
+        assert not [m for m in drain(late) if m["type"] == "sequence_result"]
+
+
 @pytest.mark.parametrize(
     "frame, label, error",
     [
@@ -254,6 +273,51 @@ def test_racing_starts_leave_at_most_one_stream_and_dropping_everything_leaves_n
     del server, scene
     gc.collect()
     assert stream_threads() == 0
+
+
+def test_a_python_bake_returns_the_scene_it_was_baked_from_while_a_studio_moves_things(tmp_path):
+    # A zone sensor watches the post: its lane in the timeline says where the
+    # post stood in the scene the bake ran on, and the clearance measured on
+    # the timeline's own scene says where it stands there. A studio moves the
+    # post back and forth from another thread the whole time; the two must
+    # agree after every bake.
+    near, far = [0.5, 0.0, 0.5], [2.5, 0.0, 0.5]
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA))
+    scene.add_box("post", [0.1, 0.1, 1.0], near)
+    scene.add_zone_sensor("eye", near, [0.3, 0.3, 0.3], watch=["post"])
+    short = scene.sequence("short")
+    short.step("reach", actions=[seq.ramp({"lbr_iiwa_joint_1": 0.4}, 0.1)], transition=seq.done())
+    server = zv.serve_studio(scene, tmp_path)
+    moving = True
+    moves = 0
+
+    def studio():
+        nonlocal moves
+        with connect(server) as ws:
+            while moving:
+                for place in (far, near):
+                    ws.send(json.dumps({"type": "update_obstacle_pose", "name": "post",
+                                        "pose": {"position": place, "quaternion": [0, 0, 0, 1]}}))
+                    moves += 1
+                gather(ws, 0.002)
+
+    mover = threading.Thread(target=studio)
+    mover.start()
+    seen = set()
+    try:
+        deadline = time.monotonic() + 60
+        while (len(seen) < 2 or moves < 100) and time.monotonic() < deadline:
+            baked = scene.simulate_sequence("short")
+            eye_high = baked.signal("eye").value_at(0.0)
+            post_near = baked.min_clearance().distance < 0.4
+            assert eye_high == post_near
+            seen.add(eye_high)
+    finally:
+        moving = False
+        mover.join()
+        server.stop()
+    # Bakes ran on both sides of the studio's moves.
+    assert seen == {True, False}
 
 
 def test_the_debug_switch_prints_the_three_stream_lines(tmp_path):

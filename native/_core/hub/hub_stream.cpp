@@ -20,6 +20,7 @@
 
 #include "_core/hub/scene_hub.hpp"
 #include "zorvane_base/error.hpp"
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
@@ -110,6 +111,49 @@ void apply_hand(SceneHub& hub, LiveRollout& live) {
   }
 }
 
+// A stop raised while the stream is still opening its world: the opening
+// polls between the expensive parts of building it, and this stream
+// thread's poll unwinds out of it, so a stop (or the next start) never
+// waits for a world nobody will watch.
+struct StoppedOpening {};
+thread_local const std::atomic<bool>* t_opening_stop = nullptr;
+void poll_opening_stop() {
+  if (t_opening_stop && t_opening_stop->load()) throw StoppedOpening{};
+}
+
+// The rollout of the stream, or none when a stop interrupted the opening.
+std::optional<zorvane_base::Result<LiveRollout, zorvane_scene::rollout::SeqError>> open_stoppable(StreamJob& job) {
+  t_opening_stop = job.stop.get();
+  const zorvane_base::InterruptScope scope(&poll_opening_stop);
+  try {
+    auto opened = job.names.empty()
+                      ? zorvane_scene::rollout::open_physics_rollout(job.scene, job.max_duration, job.options,
+                                                                     std::move(job.engine))
+                      : zorvane_scene::rollout::open_rollout(job.scene, job.names, job.options, std::move(job.engine));
+    t_opening_stop = nullptr;
+    return opened;
+  } catch (const StoppedOpening&) {
+    t_opening_stop = nullptr;
+    return std::nullopt;
+  }
+}
+
+// The last window of a stream stopped before its world opened: each robot
+// standing where the scene has it at t = 0, so the window holds no sample,
+// as a stream stopped at its first chunk sends.
+wire::TimelineMsg opening_window(const Scene& scene) {
+  zorvane_session::SequenceTimeline standing;
+  for (const auto& robot : scene.robots) {
+    zorvane_scene::rollout::RobotTrack track;
+    track.name = robot.name;
+    track.times = {0.0};
+    track.positions = {robot.joint_positions};
+    track.velocities = {std::vector<double>(robot.joint_positions.size(), 0.0)};
+    standing.robots.push_back(std::move(track));
+  }
+  return zorvane_session::timeline_window_msg(scene, standing, 0.0);
+}
+
 bool has_content(const wire::TimelineMsg& msg) {
   return std::any_of(msg.robots.begin(), msg.robots.end(),
                      [](const wire::RobotTimelineMsg& r) { return !r.trajectory.times.empty(); }) ||
@@ -125,9 +169,20 @@ void run_stream(StreamJob job) {
   const bool named = !job.names.empty();
 
   const double open_start = hub.now_ms();
-  auto opened = named ? zorvane_scene::rollout::open_rollout(job.scene, job.names, job.options, std::move(job.engine))
-                      : zorvane_scene::rollout::open_physics_rollout(job.scene, job.max_duration, job.options,
-                                                                     std::move(job.engine));
+  auto stoppable = open_stoppable(job);
+  if (!stoppable) {
+    // Stopped while opening: the stream ends with its done chunk; there is
+    // no cycle to keep, so the last bake stays what it was.
+    hub.reset_hand();
+    wire::BakeChunkMessage chunk;
+    chunk.stream = job.stream;
+    chunk.from = 0;
+    chunk.done = true;
+    chunk.timeline = opening_window(job.scene);
+    hub.emit(wire::ServerMessage(std::move(chunk)));
+    return;
+  }
+  auto& opened = *stoppable;
   if (!opened) {
     hub.reset_hand();
     zorvane_session::emit_stream_failed(hub, job.label, job.scenario, opened.error().message(), job.stream);

@@ -6,6 +6,8 @@
 
 #include <BulletCollision/CollisionShapes/btTriangleIndexVertexArray.h>
 
+#include "zorvane_base/interrupt.hpp"
+
 namespace zorvane_physics_tarvex::detail {
 
 using zorvane_physics::BodyKind;
@@ -38,6 +40,11 @@ int group_filter(std::uint32_t group) {
 
 btCollisionShape* ShapeStore::shape(const zorvane_collide::ShapeHandle& shape) {
   if (auto it = m_built.find(shape.get()); it != m_built.end()) return it->second;
+  // Building a hull's faces is most of opening a world with mesh robots
+  // (tens of milliseconds a link): the caller may stop between two. The
+  // store is untouched until the shape is built, and a world left half
+  // built is only ever destroyed.
+  zorvane_base::poll_interrupt();
   m_keep.push_back(shape);
   btCollisionShape* built = build(*shape);
   m_built.emplace(shape.get(), built);
