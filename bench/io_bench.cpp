@@ -9,6 +9,7 @@
 //
 //   io_bench [--dump=path]             # also writes the map (indented) to path
 //   io_bench [--dump-interlock=path]   # also writes the interlock table's JSON
+//   io_bench [--dump-derivation=path]  # also writes every point, step and finding
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "zorvane_scene/iomap/derive/io_render.hpp"
 #include "zorvane_scene/iomap/derive/topology.hpp"
 #include "zorvane_scene/iomap/io_map_json.hpp"
+#include "zorvane_scene/iomap/io_words.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/wire/io_message.hpp"
 #include "zorvane_scene/wire/server_message.hpp"
@@ -205,6 +207,45 @@ void BM_InterlockMarkdown(benchmark::State& st) {
 }
 BENCHMARK(BM_InterlockMarkdown)->Unit(benchmark::kMillisecond);
 
+// Every field of the derivation, the report of automatic assignment on a
+// copy of the cell and the interlock table, one line each: two builds
+// agree when these texts are equal byte for byte.
+std::string derivation_text() {
+  std::string out;
+  const auto refs = [&](const std::vector<io::StepRef>& list) {
+    for (const io::StepRef& r : list) out += cat(" ", r.sequence, "#", r.index, "/", r.name);
+    out += '\n';
+  };
+  const auto findings = [&](const std::vector<io::IoFinding>& list) {
+    for (const io::IoFinding& f : list) {
+      out += cat("finding ", io::word(f.severity), " ", io::word(f.code), " ", f.message, " |");
+      refs(f.at);
+    }
+  };
+  const io::IoDerivation& d = derivation();
+  for (const std::string& s : d.sequences) out += cat("sequence ", s, "\n");
+  for (const auto& [program, host] : d.placement) out += cat("placement ", program, " ", host, "\n");
+  for (const io::IoPoint& p : d.points) {
+    out += cat("point ", p.label(), " ", io::word(p.direction), " ", io::display_word(p.kind), " ",
+               io::word(p.source), " ", p.host.value_or("-"), " ", p.safety ? "safety " : "", io::word(p.status.kind),
+               " ", p.status.binding, "\n readers");
+    refs(p.readers);
+    out += " writers";
+    refs(p.writers);
+  }
+  findings(d.findings);
+  out += d.map == cell().io_map ? "map same\n" : "map differs\n";
+  Scene copy = cell();
+  const io::IoReport report = io::auto_assign_io(copy, std::nullopt, false).value();
+  out += cat("auto bindings ", copy.io_map.bindings.size(), "\n");
+  for (const io::IoBinding& b : copy.io_map.bindings)
+    out += cat("binding ", b.point.label(), " ", io::word(b.point.direction), " ", b.node, ".", b.channel,
+               b.auto_ ? " auto\n" : "\n");
+  findings(report.findings);
+  out += zorvane_scene::interlock::interlock_table(cell(), std::nullopt).value().to_json();
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +253,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--dump-interlock=", 17) == 0) {
       std::ofstream(argv[i] + 17, std::ios::binary) << interlocks().to_json();
+      continue;
+    }
+    if (std::strncmp(argv[i], "--dump-derivation=", 18) == 0) {
+      std::ofstream(argv[i] + 18, std::ios::binary) << derivation_text();
       continue;
     }
     rest.push_back(argv[i]);
