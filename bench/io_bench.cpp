@@ -127,6 +127,17 @@ void BM_Derive(benchmark::State& st) {
 }
 BENCHMARK(BM_Derive)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(false);
 
+// The baseline beside the derivation: copying (and dropping) its result,
+// the same points, step lists, findings and map built from ready values,
+// which no derivation can undercut.
+void BM_DeriveResultCopy(benchmark::State& st) {
+  for (auto _ : st) {
+    io::IoDerivation copy = derivation();
+    benchmark::DoNotOptimize(copy.points.data());
+  }
+}
+BENCHMARK(BM_DeriveResultCopy)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(false);
+
 void BM_IoMessage(benchmark::State& st) {
   for (auto _ : st)
     benchmark::DoNotOptimize(zorvane_scene::wire::server_message_json(zorvane_scene::wire::io_message(cell())));

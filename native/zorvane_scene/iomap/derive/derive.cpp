@@ -4,6 +4,8 @@
 // findings.cpp run at their phases in between.
 
 #include <algorithm>
+#include <span>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -18,44 +20,143 @@ namespace zorvane_scene::iomap {
 
 namespace detail {
 
-IoPoint& Builder::point(const std::string& name, std::optional<Aspect> aspect, IoDirection direction,
-                        const std::optional<std::string>& host, ChannelKind kind, PointSource source,
-                        StatusKind status) {
-  auto it = points.find(PointKeyRef{name, aspect, direction, &host});
-  if (it == points.end()) {
-    IoPoint p;
-    p.name = name;
-    p.aspect = aspect;
-    p.direction = direction;
-    p.host = host;
-    p.kind = kind;
-    p.source = source;
-    p.status = PointStatus{status, 0};
-    it = points.emplace(PointKey{name, aspect, direction, host}, std::move(p)).first;
-  }
+std::uint32_t Names::intern(std::string_view text) {
+  const auto [it, fresh] = ids_.try_emplace(text, size());
+  if (fresh) texts_.push_back(text);
   return it->second;
+}
+
+std::uint32_t Names::intern_owned(std::string text) {
+  if (const std::uint32_t id = find(text); id != kNone) return id;
+  return intern(owned_.emplace_back(std::move(text)));
+}
+
+std::uint32_t Names::find(std::string_view text) const {
+  const auto it = ids_.find(text);
+  return it == ids_.end() ? kNone : it->second;
+}
+
+std::vector<std::uint32_t> Names::ranks() const {
+  std::vector<std::uint32_t> by_text(texts_.size());
+  for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
+  std::sort(by_text.begin(), by_text.end(), [&](std::uint32_t a, std::uint32_t b) { return texts_[a] < texts_[b]; });
+  std::vector<std::uint32_t> rank(texts_.size());
+  for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+  return rank;
+}
+
+MapIndex::MapIndex(const IoMap& map) : map_(map) {
+  nodes_.reserve(map.nodes.size());
+  channels_.resize(map.nodes.size());
+  for (std::uint32_t i = 0; i < map.nodes.size(); ++i) {
+    const IoNode& n = map.nodes[i];
+    nodes_.try_emplace(n.name, i);
+    channels_[i].reserve(n.channels.size());
+    for (std::uint32_t c = 0; c < n.channels.size(); ++c) channels_[i].try_emplace(n.channels[c].id, c);
+  }
+}
+
+const IoNode* MapIndex::node(std::string_view name) const {
+  const auto it = nodes_.find(name);
+  return it == nodes_.end() ? nullptr : &map_.nodes[it->second];
+}
+
+const IoChannel* MapIndex::channel(const IoNode& node, std::string_view id) const {
+  const auto& channels = channels_[static_cast<std::size_t>(&node - map_.nodes.data())];
+  const auto it = channels.find(id);
+  return it == channels.end() ? nullptr : &node.channels[it->second];
+}
+
+namespace {
+
+// The point key packed into one integer, from the name's and the host's
+// numbers (ids to find a point, ranks to order them): name, then aspect
+// (absent first), direction (input first), host (absent first).
+std::uint64_t pack(std::uint32_t name, std::optional<Aspect> aspect, IoDirection direction, std::uint32_t host) {
+  const std::uint64_t a = aspect ? static_cast<std::uint64_t>(*aspect) + 1 : 0;
+  const std::uint64_t h = host == Names::kNone ? 0 : static_cast<std::uint64_t>(host) + 1;
+  return static_cast<std::uint64_t>(name) << 32 | a << 28 | static_cast<std::uint64_t>(direction) << 27 | h;
+}
+
+}  // namespace
+
+Point& Builder::point(std::uint32_t name, std::optional<Aspect> aspect, IoDirection direction, std::uint32_t host,
+                      ChannelKind kind, PointSource source, StatusKind status) {
+  const auto [it, fresh] = index_.try_emplace(pack(name, aspect, direction, host), static_cast<std::uint32_t>(points.size()));
+  if (!fresh) return points[it->second];
+  Point& p = points.emplace_back();
+  p.name = name;
+  p.aspect = aspect;
+  p.direction = direction;
+  p.host = host;
+  p.kind = kind;
+  p.source = source;
+  p.status = PointStatus{status, 0};
+  if (name >= heads_.size()) {
+    heads_.resize(name + 1, Names::kNone);
+    tails_.resize(name + 1, Names::kNone);
+  }
+  if (heads_[name] == Names::kNone)
+    heads_[name] = it->second;
+  else
+    points[tails_[name]].next_of_name = it->second;
+  tails_[name] = it->second;
+  return p;
 }
 
 void Builder::add(Severity severity, FindingCode code, std::string message, std::vector<StepRef> at) {
   findings.push_back(IoFinding{std::move(message), std::move(at), severity, code});
 }
 
-std::pair<PointMap::iterator, PointMap::iterator> Builder::with_identity(const std::string& name,
-                                                                         std::optional<Aspect> aspect,
-                                                                         IoDirection direction) {
-  // The hostless key sorts first among the keys of one identity.
-  auto first = points.lower_bound(PointKey{name, aspect, direction, std::nullopt});
-  auto last = first;
-  while (last != points.end() && last->first.name == name && last->first.aspect == aspect &&
-         last->first.direction == direction)
-    ++last;
-  return {first, last};
+std::uint64_t Builder::sort_key(const Point& p) const {
+  return pack(name_rank_[p.name], p.aspect, p.direction, p.host == Names::kNone ? Names::kNone : host_rank_[p.host]);
 }
 
-std::vector<StepRef> sorted_unique(std::vector<StepRef> refs) {
+void Builder::sort() {
+  name_rank_ = names.ranks();
+  host_rank_ = hosts.ranks();
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(points.size());
+  for (std::uint32_t i = 0; i < points.size(); ++i) keyed[i] = {sort_key(points[i]), i};
+  std::sort(keyed.begin(), keyed.end());
+  order.resize(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+}
+
+std::pair<const std::uint32_t*, const std::uint32_t*> Builder::with_identity(std::string_view name,
+                                                                             std::optional<Aspect> aspect,
+                                                                             IoDirection direction) const {
+  const std::uint32_t id = names.find(name);
+  if (id == Names::kNone) return {order.data(), order.data()};
+  // The hostless key sorts first among the keys of one identity, and the
+  // next identity starts past the largest host.
+  const std::uint64_t low = pack(name_rank_[id], aspect, direction, Names::kNone);
+  const std::uint64_t high = low | ((std::uint64_t{1} << 27) - 1);
+  const auto key = [&](std::uint32_t i) { return sort_key(points[i]); };
+  const auto first = std::partition_point(order.begin(), order.end(), [&](std::uint32_t i) { return key(i) < low; });
+  const auto last = std::partition_point(first, order.end(), [&](std::uint32_t i) { return key(i) <= high; });
+  return {order.data() + (first - order.begin()), order.data() + (last - order.begin())};
+}
+
+std::string Builder::label(const Point& p) const {
+  std::string out(names.text(p.name));
+  if (p.aspect) {
+    out += '.';
+    out += word(*p.aspect);
+  }
+  return out;
+}
+
+std::vector<StepRef> Builder::step_refs(const std::vector<Ref>& refs) const {
+  std::vector<StepRef> out;
+  out.reserve(refs.size());
+  for (const Ref& r : refs) out.push_back(step_ref(r));
+  return out;
+}
+
+std::vector<Ref> sorted_unique(std::vector<Ref> refs) {
   // Most lists come from one program's walk and are already in order: a
   // strictly increasing list is the answer as it stands.
-  const auto strictly = [](const StepRef& a, const StepRef& b) { return !(a < b); };
+  const auto strictly = [](const Ref& a, const Ref& b) { return !(a < b); };
   if (std::adjacent_find(refs.begin(), refs.end(), strictly) == refs.end()) return refs;
   std::sort(refs.begin(), refs.end());
   refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
@@ -68,119 +169,159 @@ namespace {
 
 using zorvane_base::cat;
 using detail::Builder;
+using detail::Names;
+using detail::Point;
+using detail::Ref;
+using detail::UseKind;
+using detail::Walk;
 
-void append(std::vector<StepRef>& to, const std::vector<StepRef>& from) { to.insert(to.end(), from.begin(), from.end()); }
+void append(std::vector<Ref>& to, const std::vector<Ref>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
-// Who uses a name, gathered once over every program: per name, the
-// programs (in program order) with the steps each records under it. A
-// name is then looked up once, not once per program.
-using Uses = std::vector<std::pair<const ProgramUsage*, const std::vector<StepRef>*>>;
+// Who uses a name, gathered once over every program: the uses of all
+// programs sorted (stably, so in program order, then walk order) by kind,
+// name and command class, with where each run starts.
 struct UsageIndex {
-  std::map<std::string_view, Uses, std::less<>> writes, reads, awaited;
-  std::map<std::pair<std::string_view, DeviceCmd>, Uses> commands;
+  struct Entry {
+    std::uint32_t program;  // position among the chosen programs
+    Ref ref;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::uint32_t> starts;  // per bucket, then the end
+  std::uint32_t known = 0;            // names numbered when the index was built
 
-  explicit UsageIndex(const std::vector<ProgramUsage>& usages) {
-    for (const ProgramUsage& u : usages) {
-      for (const auto& [name, steps] : u.writes) writes[name].emplace_back(&u, &steps);
-      for (const auto& [name, steps] : u.reads) reads[name].emplace_back(&u, &steps);
-      for (const auto& [name, steps] : u.awaited_devices) awaited[name].emplace_back(&u, &steps);
-      for (const auto& [key, steps] : u.commands) commands[{key.first, key.second}].emplace_back(&u, &steps);
+  static constexpr std::uint32_t kBuckets = 4 * 5;
+  static std::uint32_t bucket(std::uint32_t name, UseKind kind, DeviceCmd cmd) {
+    return name * kBuckets + static_cast<std::uint32_t>(kind) * 5 + static_cast<std::uint32_t>(cmd);
+  }
+
+  UsageIndex(const std::vector<Walk>& walks, std::uint32_t names) : known(names) {
+    starts.assign(static_cast<std::size_t>(names) * kBuckets + 1, 0);
+    std::size_t total = 0;
+    for (const Walk& w : walks) {
+      total += w.uses.size();
+      for (const detail::Use& u : w.uses) ++starts[bucket(u.name, u.kind, u.cmd) + 1];
     }
+    for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+    entries.resize(total);
+    std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
+    for (std::uint32_t p = 0; p < walks.size(); ++p)
+      for (const detail::Use& u : walks[p].uses) entries[fill[bucket(u.name, u.kind, u.cmd)]++] = Entry{p, u.ref};
   }
 
-  static const Uses& of(const std::map<std::string_view, Uses, std::less<>>& m, std::string_view name) {
-    static const Uses none;
-    const auto it = m.find(name);
-    return it == m.end() ? none : it->second;
-  }
-  const Uses& command(std::string_view device, DeviceCmd cmd) const {
-    static const Uses none;
-    const auto it = commands.find({device, cmd});
-    return it == commands.end() ? none : it->second;
+  std::span<const Entry> of(UseKind kind, std::uint32_t name, DeviceCmd cmd = DeviceCmd::Run) const {
+    if (name >= known) return {};
+    const std::uint32_t b = bucket(name, kind, cmd);
+    return {entries.data() + starts[b], entries.data() + starts[b + 1]};
   }
 };
 
 // The uses of a name grouped by the program's host: groups in host order,
 // steps in program order.
-std::map<std::string, std::vector<StepRef>> by_host(const Uses& uses) {
-  std::map<std::string, std::vector<StepRef>> out;
-  for (const auto& [u, steps] : uses) append(out[u->host], *steps);
-  return out;
-}
+struct HostGroup {
+  std::uint32_t host;
+  std::vector<Ref> steps;
+};
 
-const IoDecl* declaration(const IoMap& map, std::string_view name) {
-  return zorvane_scene::detail::find_by_name(map.decls, name);
-}
+struct Context {
+  Builder& b;
+  const UsageIndex& uses;
+  const IoMap& map;
+  const std::vector<Walk>& walks;
+  std::vector<std::uint32_t> program_host;       // host id of each chosen program
+  std::vector<std::uint32_t> program_host_rank;  // that host's place in byte order
+  std::unordered_map<std::string_view, const IoDecl*> decls;
+
+  std::vector<HostGroup> by_host(std::span<const UsageIndex::Entry> entries) const {
+    std::vector<HostGroup> out;
+    if (entries.empty()) return out;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed;  // (host rank, entry)
+    keyed.reserve(entries.size());
+    for (std::uint32_t i = 0; i < entries.size(); ++i) keyed.emplace_back(program_host_rank[entries[i].program], i);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+      const auto& e = entries[keyed[i].second];
+      if (i == 0 || keyed[i].first != keyed[i - 1].first) out.push_back(HostGroup{program_host[e.program], {}});
+      out.back().steps.push_back(e.ref);
+    }
+    return out;
+  }
+
+  const IoDecl* declaration(std::string_view name) const {
+    const auto it = decls.find(name);
+    return it == decls.end() ? nullptr : it->second;
+  }
+};
 
 std::optional<DeclRole> role_of(const IoDecl* decl) { return decl ? decl->role : std::nullopt; }
 
 // A sensor, or a lane read as one.
-void sensor_points(Builder& b, const UsageIndex& uses, const IoMap& map, const std::string& name) {
-  if (role_of(declaration(map, name)) == DeclRole::Exclude) return;
-  const auto groups = by_host(UsageIndex::of(uses.reads, name));
-  for (const auto& [host, steps] : groups) {
-    IoPoint& p = b.point(name, std::nullopt, IoDirection::Input, host, ChannelKind::Di, PointSource::Sensor,
+void sensor_points(Context& c, std::string_view text, std::uint32_t name) {
+  if (role_of(c.declaration(text)) == DeclRole::Exclude) return;
+  const auto groups = c.by_host(c.uses.of(UseKind::Read, name));
+  for (const HostGroup& g : groups) {
+    Point& p = c.b.point(name, std::nullopt, IoDirection::Input, g.host, ChannelKind::Di, PointSource::Sensor,
                          StatusKind::Unbound);
-    append(p.readers, steps);
+    append(p.readers, g.steps);
   }
   if (groups.empty())
-    b.point(name, std::nullopt, IoDirection::Input, std::nullopt, ChannelKind::Di, PointSource::Sensor,
-            StatusKind::Unbound);
+    c.b.point(name, std::nullopt, IoDirection::Input, Names::kNone, ChannelKind::Di, PointSource::Sensor,
+              StatusKind::Unbound);
 }
 
-void signal_points(Builder& b, const UsageIndex& uses, const IoMap& map, const std::string& name) {
-  const auto role = role_of(declaration(map, name));
+void signal_points(Context& c, const std::string& text) {
+  const auto role = role_of(c.declaration(text));
   if (role == DeclRole::Exclude) return;
-  std::vector<std::pair<std::string, const std::vector<StepRef>*>> writers;
-  for (const auto& [u, steps] : UsageIndex::of(uses.writes, name)) writers.emplace_back(u->host, steps);
-  const auto readers = by_host(UsageIndex::of(uses.reads, name));
-  std::vector<StepRef> all_writers;
-  for (const auto& w : writers) append(all_writers, *w.second);
-  std::vector<StepRef> all_readers;
-  for (const auto& [host, steps] : readers) append(all_readers, steps);
-  const std::optional<std::string> first_writer =
-      writers.empty() ? std::nullopt : std::optional<std::string>(writers.front().first);
+  Builder& b = c.b;
+  const std::uint32_t name = b.names.intern(text);
+  const auto writes = c.uses.of(UseKind::Write, name);
+  const auto readers = c.by_host(c.uses.of(UseKind::Read, name));
+  std::vector<Ref> all_writers;
+  all_writers.reserve(writes.size());
+  for (const auto& e : writes) all_writers.push_back(e.ref);
+  std::vector<Ref> all_readers;
+  for (const HostGroup& g : readers) append(all_readers, g.steps);
+  const std::uint32_t first_writer = writes.empty() ? Names::kNone : c.program_host[writes.front().program];
   const auto out = IoDirection::Output;
   const auto in = IoDirection::Input;
 
-  const auto point = [&](IoDirection dir, const std::optional<std::string>& host, PointSource source,
-                         StatusKind status) -> IoPoint& {
+  const auto point = [&](IoDirection dir, std::uint32_t host, PointSource source, StatusKind status) -> Point& {
     const ChannelKind kind = dir == in ? ChannelKind::Di : ChannelKind::Do;
     return b.point(name, std::nullopt, dir, host, kind, source, status);
   };
-  const auto both = [&](IoPoint& p) {
+  const auto both = [&](Point& p) {
     append(p.writers, all_writers);
     append(p.readers, all_readers);
   };
 
   if (!role || role == DeclRole::Internal) {
-    if (writers.empty() && readers.empty()) {
+    if (writes.empty() && readers.empty()) {
       b.add(Severity::Info, FindingCode::Unreferenced,
-            cat("signal `", name, "` is defined but no program writes or reads it"));
+            cat("signal `", text, "` is defined but no program writes or reads it"));
       return;
     }
   }
   if (!role) {
-    if (writers.empty()) {
-      for (const auto& [host, steps] : readers)
-        append(point(in, host, PointSource::SignalReadOnly, StatusKind::Unbound).readers, steps);
+    if (writes.empty()) {
+      for (const HostGroup& g : readers)
+        append(point(in, g.host, PointSource::SignalReadOnly, StatusKind::Unbound).readers, g.steps);
     } else if (readers.empty()) {
       append(point(out, first_writer, PointSource::SignalWriteOnly, StatusKind::Unbound).writers, all_writers);
-    } else if (readers.size() == 1 && readers.begin()->first == *first_writer) {
+    } else if (readers.size() == 1 && readers.front().host == first_writer) {
       both(point(out, first_writer, PointSource::SignalInternal, StatusKind::Internal));
     } else {
       both(point(out, first_writer, PointSource::SignalHandshake, StatusKind::Unbound));
-      for (const auto& [host, steps] : readers) {
-        if (host == *first_writer) continue;
-        append(point(in, host, PointSource::SignalHandshake, StatusKind::Unbound).readers, steps);
+      for (const HostGroup& g : readers) {
+        if (g.host == first_writer) continue;
+        append(point(in, g.host, PointSource::SignalHandshake, StatusKind::Unbound).readers, g.steps);
       }
     }
     return;
   }
   switch (*role) {
     case DeclRole::Internal: {
-      std::optional<std::string> host = first_writer;
-      if (!host && !readers.empty()) host = readers.begin()->first;
+      std::uint32_t host = first_writer;
+      if (host == Names::kNone && !readers.empty()) host = readers.front().host;
       both(point(out, host, PointSource::SignalInternal, StatusKind::Internal));
       return;
     }
@@ -189,11 +330,11 @@ void signal_points(Builder& b, const UsageIndex& uses, const IoMap& map, const s
       return;
     case DeclRole::Input:
       if (readers.empty()) {
-        append(point(in, std::nullopt, PointSource::SignalReadOnly, StatusKind::Unbound).writers, all_writers);
+        append(point(in, Names::kNone, PointSource::SignalReadOnly, StatusKind::Unbound).writers, all_writers);
       } else {
-        for (const auto& [host, steps] : readers) {
-          IoPoint& p = point(in, host, PointSource::SignalReadOnly, StatusKind::Unbound);
-          append(p.readers, steps);
+        for (const HostGroup& g : readers) {
+          Point& p = point(in, g.host, PointSource::SignalReadOnly, StatusKind::Unbound);
+          append(p.readers, g.steps);
           append(p.writers, all_writers);
         }
       }
@@ -218,56 +359,57 @@ constexpr CommandRow kCommandRows[] = {
     {DeviceCmd::Speed, Aspect::Speed, ChannelKind::Ao, PointSource::DeviceCommand},
 };
 
-void device_points(Builder& b, const UsageIndex& uses, const IoMap& map, const seq::Device& device) {
-  const std::string& name = device.name;
-  const auto role = role_of(declaration(map, name));
+void device_points(Context& c, const seq::Device& device) {
+  const std::string& text = device.name;
+  const auto role = role_of(c.declaration(text));
   if (role == DeclRole::Exclude) return;
+  Builder& b = c.b;
+  const std::uint32_t name = b.names.intern(text);
   const bool declared_output = role == DeclRole::Output;
   const auto& kind = device.kind.value;
   const bool magazine = std::holds_alternative<seq::DeviceKind::Source>(kind) ||
                         std::holds_alternative<seq::DeviceKind::Sink>(kind);
   if (magazine && !declared_output) {
-    IoPoint& p = b.point(name, std::nullopt, IoDirection::Output, std::nullopt, ChannelKind::Do,
-                         PointSource::DeviceCosmetic, StatusKind::Cosmetic);
-    for (const auto& [u, steps] : uses.command(name, DeviceCmd::Run)) append(p.writers, *steps);
+    Point& p = b.point(name, std::nullopt, IoDirection::Output, Names::kNone, ChannelKind::Do,
+                       PointSource::DeviceCosmetic, StatusKind::Cosmetic);
+    for (const auto& e : c.uses.of(UseKind::Command, name, DeviceCmd::Run)) p.writers.push_back(e.ref);
     return;
   }
   bool made = false;
   for (const CommandRow& row : kCommandRows) {
-    const std::string* host = nullptr;
-    std::vector<StepRef> steps;
-    for (const auto& [u, refs] : uses.command(name, row.cmd)) {
-      if (host == nullptr) host = &u->host;
-      append(steps, *refs);
-    }
-    if (host == nullptr) continue;
+    const auto entries = c.uses.of(UseKind::Command, name, row.cmd);
+    if (entries.empty()) continue;
+    std::vector<Ref> steps;
+    steps.reserve(entries.size());
+    for (const auto& e : entries) steps.push_back(e.ref);
     steps = detail::sorted_unique(std::move(steps));
-    IoPoint& p = b.point(name, row.aspect, IoDirection::Output, *host, row.kind, row.source, StatusKind::Unbound);
+    Point& p = b.point(name, row.aspect, IoDirection::Output, c.program_host[entries.front().program], row.kind,
+                       row.source, StatusKind::Unbound);
     append(p.writers, steps);
     made = true;
     if (row.kind == ChannelKind::Word || row.kind == ChannelKind::Ao)
       b.add(Severity::Info, FindingCode::WordUnexpressible,
-            cat("`", p.label(), "` is a ", display_word(row.kind),
+            cat("`", b.label(p), "` is a ", display_word(row.kind),
                 " point (numeric command) \u2014 listed in the table, not carried by a bool channel; the URScript "
                 "lowering keeps it as a comment"),
-            steps);
+            b.step_refs(steps));
   }
-  for (const auto& [host, steps] : by_host(UsageIndex::of(uses.awaited, name))) {
-    IoPoint& p = b.point(name, std::nullopt, IoDirection::Input, host, ChannelKind::Di, PointSource::DeviceDone,
-                         StatusKind::Unbound);
-    append(p.readers, steps);
+  for (const HostGroup& g : c.by_host(c.uses.of(UseKind::Awaited, name))) {
+    Point& p = b.point(name, std::nullopt, IoDirection::Input, g.host, ChannelKind::Di, PointSource::DeviceDone,
+                       StatusKind::Unbound);
+    append(p.readers, g.steps);
     made = true;
   }
   if (made) return;
   const auto* conveyor = std::get_if<seq::DeviceKind::Conveyor>(&kind);
   const bool running = conveyor != nullptr && conveyor->running;
   if (running || declared_output) {
-    b.point(name, std::nullopt, IoDirection::Output, std::nullopt, ChannelKind::Do, PointSource::DeviceRun,
+    b.point(name, std::nullopt, IoDirection::Output, Names::kNone, ChannelKind::Do, PointSource::DeviceRun,
             running ? StatusKind::Constant : StatusKind::Unbound);
     return;
   }
   b.add(Severity::Info, FindingCode::Unreferenced,
-        cat("device `", name, "` is defined but no program commands or awaits it"));
+        cat("device `", text, "` is defined but no program commands or awaits it"));
 }
 
 // The first robot_controller node driving the robot, if any.
@@ -279,34 +421,37 @@ const IoNode* controller_of(const IoMap& map, const std::string& robot) {
   return nullptr;
 }
 
-void robot_points(Builder& b, const Scene& scene, const IoMap& map, const ProgramUsage& u) {
+void robot_points(Context& c, const Scene& scene, std::uint32_t program) {
+  Builder& b = c.b;
+  const Walk& u = c.walks[program];
+  const std::uint32_t own = c.program_host[program];
   const auto in = IoDirection::Input;
   const auto out = IoDirection::Output;
   for (const auto& [index, entry] : u.started) {
     const std::string& robot = scene.robots[index].name;
-    const IoNode* node = controller_of(map, robot);
+    const IoNode* node = controller_of(c.map, robot);
     const std::string host = node ? node->name : cat("<", robot, ">");
     if (host == u.host) continue;  // the program runs on the robot's own controller
-    const std::vector<StepRef> steps = detail::sorted_unique(entry.first);
-    append(b.point(robot, Aspect::Start, out, u.host, ChannelKind::Do, PointSource::RobotStart, StatusKind::Unbound)
+    const std::uint32_t name = b.names.intern(robot);
+    const std::vector<Ref> steps = detail::sorted_unique(entry.first);
+    append(b.point(name, Aspect::Start, out, own, ChannelKind::Do, PointSource::RobotStart, StatusKind::Unbound)
                .writers,
            steps);
-    append(b.point(robot, Aspect::Done, in, u.host, ChannelKind::Di, PointSource::RobotDone, StatusKind::Unbound)
+    append(b.point(name, Aspect::Done, in, own, ChannelKind::Di, PointSource::RobotDone, StatusKind::Unbound)
                .readers,
            steps);
     if (node != nullptr) {
-      append(b.point(robot, Aspect::Start, in, node->name, ChannelKind::Di, PointSource::RobotStart,
-                     StatusKind::Unbound)
+      const std::uint32_t theirs = b.hosts.intern(node->name);
+      append(b.point(name, Aspect::Start, in, theirs, ChannelKind::Di, PointSource::RobotStart, StatusKind::Unbound)
                  .readers,
              steps);
-      append(b.point(robot, Aspect::Done, out, node->name, ChannelKind::Do, PointSource::RobotDone,
-                     StatusKind::Unbound)
+      append(b.point(name, Aspect::Done, out, theirs, ChannelKind::Do, PointSource::RobotDone, StatusKind::Unbound)
                  .writers,
              steps);
     }
     const std::set<std::string>& names = entry.second;
     if (names.size() >= 2) {
-      append(b.point(robot, Aspect::Program, out, u.host, ChannelKind::Word, PointSource::RobotProgram,
+      append(b.point(name, Aspect::Program, out, own, ChannelKind::Word, PointSource::RobotProgram,
                      StatusKind::Unbound)
                  .writers,
              steps);
@@ -314,19 +459,20 @@ void robot_points(Builder& b, const Scene& scene, const IoMap& map, const Progra
       b.add(Severity::Info, FindingCode::WordUnexpressible,
             cat("`", robot, ".program` selects among ", list.size(), " motions (", zorvane_base::join(list, ", "),
                 ") \u2014 a program-number word, listed in the table only"),
-            steps);
+            b.step_refs(steps));
     }
   }
   for (const auto& [index, steps] : u.awaited_robots) {
     const std::string& robot = scene.robots[index].name;
-    const IoNode* node = controller_of(map, robot);
+    const IoNode* node = controller_of(c.map, robot);
     const std::string host = node ? node->name : cat("<", robot, ">");
     if (host == u.host) continue;
-    append(b.point(robot, Aspect::Done, in, u.host, ChannelKind::Di, PointSource::RobotDone, StatusKind::Unbound)
+    const std::uint32_t name = b.names.intern(robot);
+    append(b.point(name, Aspect::Done, in, own, ChannelKind::Di, PointSource::RobotDone, StatusKind::Unbound)
                .readers,
            steps);
     if (node != nullptr)
-      append(b.point(robot, Aspect::Done, out, node->name, ChannelKind::Do, PointSource::RobotDone,
+      append(b.point(name, Aspect::Done, out, b.hosts.intern(node->name), ChannelKind::Do, PointSource::RobotDone,
                      StatusKind::Unbound)
                  .readers,
              steps);
@@ -341,20 +487,23 @@ bool is_scene_name(const Scene& scene, std::string_view name) {
 
 void apply_declarations(Builder& b, const Scene& scene, const IoMap& map) {
   for (const IoDecl& d : map.decls) {
-    // The aspect-less keys of a name lead its range: (name, none, ...).
+    // The aspect-less points of the name, on any direction and host.
     bool any = false;
-    for (auto it = b.points.lower_bound(detail::PointKey{d.name, std::nullopt, IoDirection::Input, std::nullopt});
-         it != b.points.end() && it->first.name == d.name && !it->first.aspect; ++it) {
+    const std::uint32_t id = b.names.find(d.name);
+    for (std::uint32_t i = id == Names::kNone ? Names::kNone : b.first_of_name(id); i != Names::kNone;
+         i = b.points[i].next_of_name) {
+      Point& p = b.points[i];
+      if (p.aspect) continue;
       any = true;
-      if (d.kind) it->second.kind = *d.kind;
-      if (d.safety) it->second.safety = true;
+      if (d.kind) p.kind = *d.kind;
+      if (d.safety) p.safety = true;
     }
     if (any) continue;
     if (d.role == DeclRole::Input || d.role == DeclRole::Output) {
       const bool input = d.role == DeclRole::Input;
-      IoPoint& p = b.point(d.name, std::nullopt, input ? IoDirection::Input : IoDirection::Output, std::nullopt,
-                           d.kind.value_or(input ? ChannelKind::Di : ChannelKind::Do), PointSource::Declared,
-                           StatusKind::Unbound);
+      Point& p = b.point(b.names.intern(d.name), std::nullopt, input ? IoDirection::Input : IoDirection::Output,
+                         Names::kNone, d.kind.value_or(input ? ChannelKind::Di : ChannelKind::Do),
+                         PointSource::Declared, StatusKind::Unbound);
       p.safety = d.safety;
       continue;
     }
@@ -384,56 +533,66 @@ bool accepts(ChannelKind point, ChannelKind channel) {
   return false;
 }
 
-void apply_bindings(Builder& b, const IoMap& map) {
+void apply_bindings(Builder& b, const IoMap& map, const detail::MapIndex& index) {
+  // Each node's reach as host numbers, worked out on first use; a name in
+  // the chain that is no point's host can match no point and is left out.
+  std::vector<std::optional<std::vector<std::uint32_t>>> reaches(map.nodes.size());
   for (std::size_t i = 0; i < map.bindings.size(); ++i) {
     const IoBinding& binding = map.bindings[i];
-    const std::string label = binding.point.label();
-    const IoNode* node = map.node(binding.node);
+    const auto label = [&] { return binding.point.label(); };
+    const IoNode* node = index.node(binding.node);
     if (node == nullptr) {
       b.add(Severity::Error, FindingCode::UnknownRef,
-            cat("binding `", label, "` names node `", binding.node, "`, which does not exist"));
+            cat("binding `", label(), "` names node `", binding.node, "`, which does not exist"));
       continue;
     }
-    const auto channel = std::find_if(node->channels.begin(), node->channels.end(),
-                                      [&](const IoChannel& c) { return c.id == binding.channel; });
-    if (channel == node->channels.end()) {
+    const IoChannel* channel = index.channel(*node, binding.channel);
+    if (channel == nullptr) {
       b.add(Severity::Error, FindingCode::UnknownRef,
-            cat("binding `", label, "` names channel `", binding.node, ".", binding.channel, "`, which does not exist"));
+            cat("binding `", label(), "` names channel `", binding.node, ".", binding.channel,
+                "`, which does not exist"));
       continue;
     }
     const auto [first, last] = b.with_identity(binding.point.name, binding.point.aspect, binding.point.direction);
     if (first == last) {
       b.add(Severity::Warning, FindingCode::StaleBinding,
-            cat("binding `", label, "` on ", binding.node, ".", binding.channel,
+            cat("binding `", label(), "` on ", binding.node, ".", binding.channel,
                 " has no point behind it any more \u2014 the sequences no longer use `", binding.point.name,
                 "` that way (or the program set left it out)"));
       continue;
     }
-    const std::vector<std::string> reach = map.reach(binding.node);
-    std::vector<IoPoint*> accepted;
-    std::vector<std::string> hosts;
-    for (auto it = first; it != last; ++it) {
-      const auto& host = it->first.host;
-      if (!host || std::find(reach.begin(), reach.end(), *host) != reach.end())
-        accepted.push_back(&it->second);
-      hosts.push_back(host.value_or(""));
+    auto& reach = reaches[static_cast<std::size_t>(node - map.nodes.data())];
+    if (!reach) {
+      reach.emplace();
+      for (const std::string& name : map.reach(binding.node))
+        if (const std::uint32_t h = b.hosts.find(name); h != Names::kNone) reach->push_back(h);
     }
-    if (accepted.empty()) {
+    bool any = false;
+    for (const std::uint32_t* it = first; it != last; ++it) {
+      const std::uint32_t host = b.points[*it].host;
+      if (host == Names::kNone || std::find(reach->begin(), reach->end(), host) != reach->end()) any = true;
+    }
+    if (!any) {
+      std::vector<std::string> hosts;
+      for (const std::uint32_t* it = first; it != last; ++it)
+        hosts.push_back(b.host_text(b.points[*it].host).value_or(""));
       b.add(Severity::Error, FindingCode::HostMismatch,
-            cat("binding `", label, "` sits on ", binding.node, ".", binding.channel, ", but the point lives on ",
+            cat("binding `", label(), "` sits on ", binding.node, ".", binding.channel, ", but the point lives on ",
                 zorvane_base::join(hosts, " / "), " \u2014 bind it there (or uplink ", binding.node,
                 " to that controller)"));
       continue;
     }
-    for (IoPoint* p : accepted) {
-      if (!accepts(p->kind, channel->kind))
+    for (const std::uint32_t* it = first; it != last; ++it) {
+      Point& p = b.points[*it];
+      if (p.host != Names::kNone && std::find(reach->begin(), reach->end(), p.host) == reach->end()) continue;
+      if (!accepts(p.kind, channel->kind))
         b.add(Severity::Error, FindingCode::Kind,
-              cat("`", label, "` is a ", display_word(p->kind), " point but ", binding.node, ".", binding.channel,
+              cat("`", label(), "` is a ", display_word(p.kind), " point but ", binding.node, ".", binding.channel,
                   " is a ", display_word(channel->kind), " channel"));
-      const StatusKind s = p->status.kind;
+      const StatusKind s = p.status.kind;
       if (s == StatusKind::Unbound || s == StatusKind::Cosmetic || s == StatusKind::Constant)
-        p->status = PointStatus{StatusKind::Bound, i};
-      if (binding.safety) p->safety = true;
+        p.status = PointStatus{StatusKind::Bound, i};
+      if (binding.safety) p.safety = true;
     }
   }
 }
@@ -452,51 +611,89 @@ zorvane_base::Result<IoDerivation, IoError> derive(const Scene& scene,
       chosen.push_back(s);
     }
   } else {
+    chosen.reserve(scene.sequences.size());
     for (const seq::Sequence& s : scene.sequences) chosen.push_back(&s);
   }
+  Builder b;
+  // Step references carry their program's rank among the chosen names.
+  Names program_names;
+  for (const seq::Sequence* s : chosen) program_names.intern(s->name);
+  const std::vector<std::uint32_t> program_rank = program_names.ranks();
+  b.programs.resize(program_names.size());
+  for (std::uint32_t i = 0; i < program_names.size(); ++i) b.programs[program_rank[i]] = program_names.text(i);
+
   const IoMap& map = scene.io_map;
-  std::vector<ProgramUsage> usages;
-  usages.reserve(chosen.size());
+  std::vector<Walk> walks;
+  walks.reserve(chosen.size());
   for (const seq::Sequence* s : chosen) {
-    auto u = usage(scene, map, *s);
-    if (!u) return std::unexpected(IoError(io_error::Walk{s->name, std::move(u.error())}));
-    usages.push_back(std::move(*u));
+    auto w = detail::walk(scene, map, *s, program_rank[program_names.find(s->name)], b.names);
+    if (!w) return std::unexpected(IoError(io_error::Walk{s->name, std::move(w.error())}));
+    walks.push_back(std::move(*w));
   }
 
-  Builder b;
-  const detail::CheckInput in{scene, map, usages};
+  const detail::MapIndex index(map);
+  const detail::CheckInput in{scene, map, index, walks};
   // Phases A and B.
   detail::check_map(in, b);
   // 5 to 9. Points of sensors, lanes, signals, devices and robot handshakes.
-  const UsageIndex uses(usages);
-  for (const seq::Sensor& s : scene.sensors) sensor_points(b, uses, map, s.name);
+  const UsageIndex uses(walks, b.names.size());
+  Context c{b, uses, map, walks, {}, {}, {}};
+  c.program_host.reserve(walks.size());
+  for (const Walk& w : walks) c.program_host.push_back(b.hosts.intern(w.host));
+  const std::vector<std::uint32_t> host_rank = b.hosts.ranks();
+  for (const std::uint32_t h : c.program_host) c.program_host_rank.push_back(host_rank[h]);
+  c.decls.reserve(map.decls.size());
+  for (const IoDecl& d : map.decls) c.decls.try_emplace(d.name, &d);
+
+  for (const seq::Sensor& s : scene.sensors) sensor_points(c, s.name, b.names.intern(s.name));
   for (const seq::Device& d : scene.devices) {
     if (const auto* axis = std::get_if<seq::DeviceKind::LinearAxis>(&d.kind.value))
-      for (const auto& stop : axis->stops) sensor_points(b, uses, map, cat(d.name, "/", stop.first));
+      for (const auto& stop : axis->stops) {
+        std::string lane = cat(d.name, "/", stop.first);
+        const std::uint32_t id = b.names.intern_owned(lane);
+        sensor_points(c, b.names.text(id), id);
+      }
   }
-  for (const seq::SignalDef& s : scene.signals) signal_points(b, uses, map, s.name);
-  for (const seq::Device& d : scene.devices) device_points(b, uses, map, d);
-  for (const ProgramUsage& u : usages) robot_points(b, scene, map, u);
+  for (const seq::SignalDef& s : scene.signals) signal_points(c, s.name);
+  for (const seq::Device& d : scene.devices) device_points(c, d);
+  for (std::uint32_t p = 0; p < walks.size(); ++p) robot_points(c, scene, p);
   // 10 and 11, with phases C and D.
   apply_declarations(b, scene, map);
-  apply_bindings(b, map);
+  b.sort();
+  apply_bindings(b, map, index);
   // Phases E to I.
   detail::check_points(in, b);
 
   // 12. Steps in step order; cosmetic points after all others.
   IoDerivation out;
   out.points.reserve(b.points.size());
-  std::vector<IoPoint> cosmetic;
-  for (auto& [key, p] : b.points) {
-    p.readers = detail::sorted_unique(std::move(p.readers));
-    p.writers = detail::sorted_unique(std::move(p.writers));
-    (p.status.kind == StatusKind::Cosmetic ? cosmetic : out.points).push_back(std::move(p));
+  std::vector<std::uint32_t> cosmetic;
+  const auto emit = [&](Point& p) {
+    IoPoint& o = out.points.emplace_back();
+    o.name = b.names.text(p.name);
+    o.aspect = p.aspect;
+    o.direction = p.direction;
+    o.host = b.host_text(p.host);
+    o.kind = p.kind;
+    o.source = p.source;
+    o.safety = p.safety;
+    o.status = p.status;
+    o.readers = b.step_refs(detail::sorted_unique(std::move(p.readers)));
+    o.writers = b.step_refs(detail::sorted_unique(std::move(p.writers)));
+  };
+  for (const std::uint32_t i : b.order) {
+    if (b.points[i].status.kind == StatusKind::Cosmetic)
+      cosmetic.push_back(i);
+    else
+      emit(b.points[i]);
   }
-  for (IoPoint& p : cosmetic) out.points.push_back(std::move(p));
+  for (const std::uint32_t i : cosmetic) emit(b.points[i]);
   out.findings = std::move(b.findings);
-  for (const ProgramUsage& u : usages) {
-    out.sequences.push_back(u.sequence);
-    out.placement.emplace_back(u.sequence, u.host);
+  out.sequences.reserve(walks.size());
+  out.placement.reserve(walks.size());
+  for (const Walk& w : walks) {
+    out.sequences.push_back(w.sequence->name);
+    out.placement.emplace_back(w.sequence->name, w.host);
   }
   out.map = map;
   return out;

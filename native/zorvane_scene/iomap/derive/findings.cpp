@@ -5,6 +5,8 @@
 // (P, C, D) sit with their steps in derive.cpp.
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cmath>
 #include <map>
 #include <set>
@@ -65,7 +67,7 @@ struct Description {
   Severity severity;
 };
 
-Description unbound_description(const IoPoint& p) {
+Description unbound_description(const Point& p) {
   switch (p.source) {
     case PointSource::Sensor:
       return p.readers.empty() ? Description{"a sensor nobody reads", Severity::Warning}
@@ -91,111 +93,143 @@ Description unbound_description(const IoPoint& p) {
 }
 
 // The binding a bound point carries, when its position is inside the list.
-const IoBinding* binding_of(const IoPoint& p, const IoMap& map) {
+const IoBinding* binding_of(const Point& p, const IoMap& map) {
   if (p.status.kind != StatusKind::Bound || p.status.binding >= map.bindings.size()) return nullptr;
   return &map.bindings[p.status.binding];
 }
 
-const IoChannel* channel_of(const IoMap& map, const IoBinding& binding) {
-  const IoNode* node = map.node(binding.node);
-  if (node == nullptr) return nullptr;
-  for (const IoChannel& c : node->channels)
-    if (c.id == binding.channel) return &c;
-  return nullptr;
+const IoChannel* channel_of(const MapIndex& index, const IoBinding& binding) {
+  const IoNode* node = index.node(binding.node);
+  return node == nullptr ? nullptr : index.channel(*node, binding.channel);
 }
 
 // The first input point of the name without aspect, in key order.
-const IoPoint* pair_point(const PointMap& points, const std::string& name) {
-  for (auto it = points.lower_bound(PointKey{name, std::nullopt, IoDirection::Input, std::nullopt});
-       it != points.end() && it->first.name == name && !it->first.aspect &&
-       it->first.direction == IoDirection::Input;
-       ++it)
-    return &it->second;
-  return nullptr;
+const Point* pair_point(const Builder& b, const std::string& name) {
+  const auto [first, last] = b.with_identity(name, std::nullopt, IoDirection::Input);
+  return first == last ? nullptr : &b.points[*first];
+}
+
+// The positions of the items sorted by a pair of texts, equal keys in list
+// order; each run of two or more equal keys is handed to `report`, runs in
+// key order.
+template <class Key, class Report>
+void equal_runs(std::size_t n, Key key, Report report) {
+  std::vector<std::uint32_t> order;
+  order.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (key(i)) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return *key(x) < *key(y); });
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i + 1;
+    while (j < order.size() && *key(order[j]) == *key(order[i])) ++j;
+    if (j - i >= 2) report(std::span<const std::uint32_t>(order.data() + i, j - i));
+    i = j;
+  }
 }
 
 void duplicates(const IoMap& map, Builder& b) {
-  std::map<std::pair<std::string, std::string>, std::vector<std::string>> on_channel;
-  std::map<std::pair<std::string, std::string>, std::vector<std::string>> on_tag;
-  for (const IoBinding& x : map.bindings) {
-    on_channel[{x.node, x.channel}].push_back(x.point.label());
-    if (x.tag) on_tag[{x.node, *x.tag}].push_back(x.point.label());
+  using Pair = std::pair<std::string_view, std::string_view>;
+  const auto labels = [&](std::span<const std::uint32_t> run) {
+    std::vector<std::string> out;
+    for (const std::uint32_t i : run) out.push_back(map.bindings[i].point.label());
+    return out;
+  };
+  {
+    std::vector<Pair> keys;
+    keys.reserve(map.bindings.size());
+    for (const IoBinding& x : map.bindings) keys.emplace_back(x.node, x.channel);
+    equal_runs(keys.size(), [&](std::uint32_t i) { return &keys[i]; }, [&](std::span<const std::uint32_t> run) {
+      const IoBinding& x = map.bindings[run.front()];
+      b.add(Severity::Error, FindingCode::Duplicate,
+            cat("channel ", x.node, ".", x.channel, " is bound to ", run.size(), " points: ", join(labels(run), ", ")));
+    });
   }
-  for (const auto& [key, labels] : on_channel)
-    if (labels.size() >= 2)
-      b.add(Severity::Error, FindingCode::Duplicate,
-            cat("channel ", key.first, ".", key.second, " is bound to ", labels.size(), " points: ", join(labels, ", ")));
-  for (const auto& [key, labels] : on_tag)
-    if (labels.size() >= 2)
-      b.add(Severity::Error, FindingCode::Duplicate,
-            cat("tag `", key.second, "` on ", key.first, " names ", labels.size(), " points: ", join(labels, ", ")));
+  {
+    std::vector<std::optional<Pair>> keys;
+    keys.reserve(map.bindings.size());
+    for (const IoBinding& x : map.bindings)
+      keys.push_back(x.tag ? std::optional<Pair>(Pair(x.node, *x.tag)) : std::nullopt);
+    equal_runs(keys.size(), [&](std::uint32_t i) { return keys[i] ? &*keys[i] : nullptr; },
+               [&](std::span<const std::uint32_t> run) {
+                 const IoBinding& x = map.bindings[run.front()];
+                 b.add(Severity::Error, FindingCode::Duplicate,
+                       cat("tag `", *x.tag, "` on ", x.node, " names ", run.size(), " points: ", join(labels(run), ", ")));
+               });
+  }
   for (const IoNode& node : map.nodes) {
-    std::map<std::string, std::vector<std::string>> by_address;
-    for (const IoChannel& c : node.channels)
-      if (c.address) by_address[*c.address].push_back(c.id);
-    for (const auto& [address, ids] : by_address)
-      if (ids.size() >= 2)
-        b.add(Severity::Error, FindingCode::Duplicate,
-              cat("address `", address, "` on ", node.name, " is shared by channels ", join(ids, ", ")));
+    const auto& channels = node.channels;
+    equal_runs(channels.size(), [&](std::uint32_t i) { return channels[i].address ? &*channels[i].address : nullptr; },
+               [&](std::span<const std::uint32_t> run) {
+                 std::vector<std::string> ids;
+                 for (const std::uint32_t i : run) ids.push_back(channels[i].id);
+                 b.add(Severity::Error, FindingCode::Duplicate,
+                       cat("address `", *channels[run.front()].address, "` on ", node.name, " is shared by channels ",
+                           join(ids, ", ")));
+               });
   }
 }
 
 void unbound(Builder& b) {
-  std::vector<IoFinding> out;
-  for (const auto& [key, p] : b.points) {
+  std::vector<Ref> at;
+  for (const std::uint32_t i : b.order) {
+    const Point& p = b.points[i];
     if (p.status.kind != StatusKind::Unbound) continue;
     if (p.source == PointSource::SignalInternal || p.source == PointSource::DeviceCosmetic) continue;
     const Description d = unbound_description(p);
-    std::vector<StepRef> at = p.writers;
+    at.assign(p.writers.begin(), p.writers.end());
     at.insert(at.end(), p.readers.begin(), p.readers.end());
-    const std::string host = p.host.value_or("(any node)");
-    const bool implicit = p.host && !p.host->empty() && p.host->front() == '<';
-    out.push_back(IoFinding{
-        cat("`", p.label(), "` (", display_word(p.kind), " ", d.text, ") has no channel on ", host,
-            implicit ? " \u2014 its host is implicit; declare the node that runs the program (programs=)" : ""),
-        sorted_unique(std::move(at)), d.severity, FindingCode::Unbound});
+    const std::string_view host = p.host == Names::kNone ? std::string_view("(any node)") : b.hosts.text(p.host);
+    const bool implicit = !host.empty() && p.host != Names::kNone && host.front() == '<';
+    b.add(d.severity, FindingCode::Unbound,
+          cat("`", b.label(p), "` (", display_word(p.kind), " ", d.text, ") has no channel on ", host,
+              implicit ? " \u2014 its host is implicit; declare the node that runs the program (programs=)" : ""),
+          b.step_refs(sorted_unique(std::move(at))));
+    at.clear();
   }
-  for (IoFinding& f : out) b.findings.push_back(std::move(f));
 }
 
-void wiring(const IoMap& map, const PointMap& points, std::vector<IoFinding>& g) {
+void wiring(const CheckInput& in, const Builder& b, std::vector<IoFinding>& g) {
   const auto add = [&](Severity s, FindingCode c, std::string m) { g.push_back(IoFinding{std::move(m), {}, s, c}); };
-  for (const auto& [key, p] : points) {
-    const IoBinding* binding = binding_of(p, map);
+  for (const std::uint32_t i : b.order) {
+    const Point& p = b.points[i];
+    const IoBinding* binding = binding_of(p, in.map);
     if (binding == nullptr) continue;
-    const IoChannel* channel = channel_of(map, *binding);
+    const IoChannel* channel = channel_of(in.index, *binding);
     if (channel == nullptr) continue;
     const std::string where = cat(binding->node, ".", binding->channel);
     if (p.safety && !is_safety_channel(channel->kind))
       add(Severity::Warning, FindingCode::Safety,
-          cat("`", p.label(), "` is a safety point but ", where, " is a standard ", display_word(channel->kind),
+          cat("`", b.label(p), "` is a safety point but ", where, " is a standard ", display_word(channel->kind),
               " channel"));
     else if (!p.safety && is_safety_channel(channel->kind))
       add(Severity::Warning, FindingCode::Safety,
-          cat("`", p.label(), "` is a standard point on the safety channel ", where));
+          cat("`", b.label(p), "` is a standard point on the safety channel ", where));
     if (!binding->device || !channel->electrical) continue;
     const Electrical& dev = *binding->device;
     const Electrical& ch = *channel->electrical;
     if (dev.voltage && ch.voltage && std::fabs(*dev.voltage - *ch.voltage) > 0.5)
       add(Severity::Warning, FindingCode::Voltage,
-          cat("`", p.label(), "` (", *dev.voltage, " V) is wired to ", where, " (", *ch.voltage, " V)"));
+          cat("`", b.label(p), "` (", *dev.voltage, " V) is wired to ", where, " (", *ch.voltage, " V)"));
     if (dev.logic && ch.logic && *dev.logic != *ch.logic)
       add(Severity::Warning, FindingCode::Polarity,
-          cat("`", p.label(), "` is a ", upper(word(*dev.logic)), " device on ", where, ", which expects ",
+          cat("`", b.label(p), "` is a ", upper(word(*dev.logic)), " device on ", where, ", which expects ",
               upper(word(*ch.logic))));
   }
 }
 
-void safety_unread(const PointMap& points, std::vector<IoFinding>& g) {
-  for (const auto& [key, p] : points)
+void safety_unread(const Builder& b, std::vector<IoFinding>& g) {
+  for (const std::uint32_t i : b.order) {
+    const Point& p = b.points[i];
     if (p.safety && p.direction == IoDirection::Input && p.readers.empty())
-      g.push_back(IoFinding{cat("safety input `", p.label(),
+      g.push_back(IoFinding{cat("safety input `", b.label(p),
                                 "` is read by no program \u2014 forcing it in a scenario changes nothing (AND it into "
                                 "the transitions that must not fire without it)"),
                             {}, Severity::Warning, FindingCode::SafetyUnread});
+  }
 }
 
-void safety_pairs(const IoMap& map, const PointMap& points, std::vector<IoFinding>& g) {
+void safety_pairs(const CheckInput& in, const Builder& points, std::vector<IoFinding>& g) {
+  const IoMap& map = in.map;
   for (const IoDecl& d : map.decls) {
     if (!d.pair) continue;
     const std::string& pair = *d.pair;
@@ -208,8 +242,8 @@ void safety_pairs(const IoMap& map, const PointMap& points, std::vector<IoFindin
       });
       if (other != nullptr && names_back) continue;
     }
-    const IoPoint* a = pair_point(points, d.name);
-    const IoPoint* b = pair_point(points, pair);
+    const Point* a = pair_point(points, d.name);
+    const Point* b = pair_point(points, pair);
     if (a == nullptr || b == nullptr) continue;
     const IoBinding* ba = binding_of(*a, map);
     const IoBinding* bb = binding_of(*b, map);
@@ -222,8 +256,8 @@ void safety_pairs(const IoMap& map, const PointMap& points, std::vector<IoFindin
     } else if (ba->node != bb->node) {
       inner = cat("`", d.name, "` is on ", ba->node, " and `", pair, "` on ", bb->node, " \u2014 one safety module");
     } else {
-      const IoChannel* ca = channel_of(map, *ba);
-      const IoChannel* cb = channel_of(map, *bb);
+      const IoChannel* ca = channel_of(in.index, *ba);
+      const IoChannel* cb = channel_of(in.index, *bb);
       const std::optional<ChannelKind> ka = ca ? std::optional(ca->kind) : std::nullopt;
       const std::optional<ChannelKind> kb = cb ? std::optional(cb->kind) : std::nullopt;
       if (ka != kb)
@@ -237,41 +271,67 @@ void safety_pairs(const IoMap& map, const PointMap& points, std::vector<IoFindin
   }
 }
 
-void drivers(const PointMap& points, std::vector<IoFinding>& g) {
-  for (const auto& [key, p] : points) {
+void drivers(const Builder& b, std::vector<IoFinding>& g) {
+  std::vector<std::uint32_t> programs;  // ranks, so in name order
+  for (const std::uint32_t i : b.order) {
+    const Point& p = b.points[i];
     if (p.direction != IoDirection::Output || p.source == PointSource::DeviceCosmetic) continue;
-    std::set<std::string> programs;
-    for (const StepRef& w : p.writers) programs.insert(w.sequence);
+    programs.clear();
+    for (const Ref& w : p.writers) programs.push_back(w.program);
+    std::sort(programs.begin(), programs.end());
+    programs.erase(std::unique(programs.begin(), programs.end()), programs.end());
     if (programs.size() < 2) continue;
-    const std::vector<std::string> names(programs.begin(), programs.end());
-    g.push_back(IoFinding{cat("`", p.label(), "` is driven by ", names.size(), " programs (", join(names, ", "),
+    std::vector<std::string> names;
+    for (const std::uint32_t r : programs) names.emplace_back(b.programs[r]);
+    g.push_back(IoFinding{cat("`", b.label(p), "` is driven by ", names.size(), " programs (", join(names, ", "),
                               ") \u2014 every coil, device and robot belongs to one program (pass the program set "
                               "you would simulate together)"),
-                          p.writers, Severity::Error, FindingCode::MultipleDrivers});
+                          b.step_refs(p.writers), Severity::Error, FindingCode::MultipleDrivers});
   }
 }
 
-void capacity(const IoMap& map, const PointMap& points, std::vector<IoFinding>& g) {
-  std::map<std::pair<std::string, std::string>, std::size_t> needed;
-  for (const auto& [key, p] : points) {
+void capacity(const CheckInput& in, const Builder& b, std::vector<IoFinding>& g) {
+  const IoMap& map = in.map;
+  // The families in the order of their words: AI, AO, DI, DO, Word.
+  constexpr std::string_view kFamilies[] = {"AI", "AO", "DI", "DO", "Word"};
+  const auto family_index = [&](ChannelKind k) {
+    const std::string_view f = family(k);
+    return static_cast<std::size_t>(std::find(std::begin(kFamilies), std::end(kFamilies), f) - std::begin(kFamilies));
+  };
+  std::vector<std::array<std::size_t, 5>> needed(b.hosts.size(), std::array<std::size_t, 5>{});
+  std::vector<std::int8_t> is_node(b.hosts.size(), -1);
+  for (const std::uint32_t i : b.order) {
+    const Point& p = b.points[i];
     const StatusKind s = p.status.kind;
     if (s != StatusKind::Bound && s != StatusKind::Unbound && s != StatusKind::Constant) continue;
-    if (!p.host || map.node(*p.host) == nullptr) continue;
-    ++needed[{*p.host, std::string(family(p.kind))}];
+    if (p.host == Names::kNone) continue;
+    if (is_node[p.host] < 0) is_node[p.host] = in.index.node(b.hosts.text(p.host)) != nullptr;
+    if (!is_node[p.host]) continue;
+    ++needed[p.host][family_index(p.kind)];
   }
-  for (const auto& [key, need] : needed) {
-    const auto& [host, fam] = key;
-    std::size_t available = 0;
-    std::vector<std::string> names;
-    for (const IoNode* n : map.reaching(host)) {
-      names.push_back(n->name);
-      for (const IoChannel& c : n->channels)
-        if (family(c.kind) == fam) ++available;
+  std::vector<std::uint32_t> hosts;
+  for (std::uint32_t h = 0; h < needed.size(); ++h)
+    if (is_node[h] > 0) hosts.push_back(h);
+  std::sort(hosts.begin(), hosts.end(), [&](std::uint32_t x, std::uint32_t y) { return b.hosts.text(x) < b.hosts.text(y); });
+  for (const std::uint32_t h : hosts) {
+    const std::string_view host = b.hosts.text(h);
+    const std::vector<const IoNode*> reaching = map.reaching(host);
+    for (std::size_t f = 0; f < 5; ++f) {
+      const std::size_t need = needed[h][f];
+      if (need == 0) continue;
+      const std::string_view fam = kFamilies[f];
+      std::size_t available = 0;
+      std::vector<std::string> names;
+      for (const IoNode* n : reaching) {
+        names.push_back(n->name);
+        for (const IoChannel& c : n->channels)
+          if (family(c.kind) == fam) ++available;
+      }
+      if (available < need)
+        g.push_back(IoFinding{cat(host, " needs ", need, " ", fam, " but has ", available, " (", join(names, " + "),
+                                  ") \u2014 add a module or a station"),
+                              {}, Severity::Warning, FindingCode::Capacity});
     }
-    if (available < need)
-      g.push_back(IoFinding{cat(host, " needs ", need, " ", fam, " but has ", available, " (", join(names, " + "),
-                                ") \u2014 add a module or a station"),
-                            {}, Severity::Warning, FindingCode::Capacity});
   }
 }
 
@@ -338,10 +398,10 @@ void check_map(const CheckInput& in, Builder& b) {
     b.add(Severity::Error, FindingCode::UnknownRef,
           cat("declaration `", d.name, "` pairs with `", *d.pair, "`, which is neither declared nor a signal / sensor"));
   }
-  for (const ProgramUsage& u : in.usages)
+  for (const Walk& u : in.walks)
     if (u.host == "<cell>")
       b.add(Severity::Info, FindingCode::ImplicitHost,
-            cat("program `", u.sequence, "` drives ", u.driven.size(),
+            cat("program `", u.sequence->name, "` drives ", u.driven.size(),
                 " robot(s) and lands on the implicit `<cell>` host \u2014 declare the node that runs it (programs=) "
                 "to place its I/O"));
 }
@@ -350,11 +410,11 @@ void check_points(const CheckInput& in, Builder& b) {
   duplicates(in.map, b);
   unbound(b);
   std::vector<IoFinding> g;
-  wiring(in.map, b.points, g);
-  safety_unread(b.points, g);
-  safety_pairs(in.map, b.points, g);
-  drivers(b.points, g);
-  capacity(in.map, b.points, g);
+  wiring(in, b, g);
+  safety_unread(b, g);
+  safety_pairs(in, b, g);
+  drivers(b, g);
+  capacity(in, b, g);
   for (IoFinding& f : g) b.findings.push_back(std::move(f));
   shared_names(in.scene, b);
 }

@@ -7,6 +7,7 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/iomap/derive/builder.hpp"
 #include "zorvane_scene/iomap/derive/derive.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/seq/validation/program_validation.hpp"
@@ -18,12 +19,8 @@ namespace {
 using zorvane_base::cat;
 using zorvane_scene::detail::Overloaded;
 using Walked = zorvane_base::Result<void, std::string>;
-
-void push(StepMap& map, const std::string& key, const StepRef& ref) {
-  auto it = map.find(key);
-  if (it == map.end()) it = map.emplace(key, std::vector<StepRef>{}).first;
-  it->second.push_back(ref);
-}
+using detail::Ref;
+using detail::UseKind;
 
 DeviceCmd command_class(const seq::DeviceCommand& command) {
   using C = seq::DeviceCommand;
@@ -41,11 +38,12 @@ DeviceCmd command_class(const seq::DeviceCommand& command) {
 
 class Walker {
  public:
-  Walker(const Scene& scene, ProgramUsage& out) : scene_(scene), out_(out) {}
+  Walker(const Scene& scene, detail::Walk& out, std::uint32_t program, detail::Names& names)
+      : scene_(scene), out_(out), program_(program), names_(names) {}
 
   Walked steps(const std::vector<seq::Step>& steps) {
     for (const seq::Step& step : steps) {
-      const StepRef ref{out_.sequence, counter_++, step.name};
+      const Ref ref{program_, counter_++, &step.name};
       for (const seq::Action& action : step.actions) {
         if (auto ok = record(action, ref); !ok) return ok;
       }
@@ -76,14 +74,14 @@ class Walker {
     return r->value();
   }
 
-  void start(std::size_t robot_index, const StepRef& ref, const std::string* name) {
+  void start(std::size_t robot_index, const Ref& ref, const std::string* name) {
     auto& [refs, names] = out_.started[robot_index];
     refs.push_back(ref);
     if (name != nullptr) names.insert(*name);
     out_.driven.insert(robot_index);
   }
 
-  Walked record(const seq::Action& action, const StepRef& ref) {
+  Walked record(const seq::Action& action, const Ref& ref) {
     using A = seq::Action;
     return std::visit(
         Overloaded{
@@ -109,18 +107,18 @@ class Walker {
             [&](const A::Untrack& a) -> Walked { return drives(a.robot); },
             [&](const A::Detach&) -> Walked { return {}; },
             [&](const A::Set& a) -> Walked {
-              push(out_.writes, a.signal, ref);
+              use(UseKind::Write, DeviceCmd::Run, a.signal, ref);
               return {};
             },
             [&](const A::Device& a) -> Walked {
-              out_.commands[{a.device, command_class(a.command)}].push_back(ref);
+              use(UseKind::Command, command_class(a.command), a.device, ref);
               return {};
             },
         },
         action.value);
   }
 
-  Walked started_without_name(const std::optional<std::string>& name, const StepRef& ref) {
+  Walked started_without_name(const std::optional<std::string>& name, const Ref& ref) {
     auto r = robot(name);
     if (!r) return std::unexpected(std::move(r.error()));
     start(*r, ref, nullptr);
@@ -134,30 +132,30 @@ class Walker {
     return {};
   }
 
-  Walked awaited_robot(const std::string& name, const StepRef& ref) {
+  Walked awaited_robot(const std::string& name, const Ref& ref) {
     const auto index = scene_.robot_index(name);
     if (!index) return std::unexpected(cat("unknown robot `", name, "`"));
     out_.awaited_robots[index->value()].push_back(ref);
     return {};
   }
 
-  Walked condition(const seq::Condition& c, const StepRef& ref) {
+  Walked condition(const seq::Condition& c, const Ref& ref) {
     using C = seq::Condition;
     return std::visit(Overloaded{
                           [&](const C::Signal& s) -> Walked {
-                            push(out_.reads, s.name, ref);
+                            use(UseKind::Read, DeviceCmd::Run, s.name, ref);
                             return {};
                           },
                           [&](const C::Rising& s) -> Walked {
-                            push(out_.reads, s.name, ref);
+                            use(UseKind::Read, DeviceCmd::Run, s.name, ref);
                             return {};
                           },
                           [&](const C::Falling& s) -> Walked {
-                            push(out_.reads, s.name, ref);
+                            use(UseKind::Read, DeviceCmd::Run, s.name, ref);
                             return {};
                           },
                           [&](const C::DeviceDone& d) -> Walked {
-                            push(out_.awaited_devices, d.device, ref);
+                            use(UseKind::Awaited, DeviceCmd::Run, d.device, ref);
                             return {};
                           },
                           [&](const C::RobotDone& r) -> Walked { return awaited_robot(r.robot, ref); },
@@ -171,15 +169,21 @@ class Walker {
                       c.value);
   }
 
-  Walked conditions(const std::vector<seq::Condition>& list, const StepRef& ref) {
+  Walked conditions(const std::vector<seq::Condition>& list, const Ref& ref) {
     for (const seq::Condition& c : list) {
       if (auto ok = condition(c, ref); !ok) return ok;
     }
     return {};
   }
 
+  void use(UseKind kind, DeviceCmd cmd, const std::string& name, const Ref& ref) {
+    out_.uses.push_back(detail::Use{kind, cmd, names_.intern(name), ref});
+  }
+
   const Scene& scene_;
-  ProgramUsage& out_;
+  detail::Walk& out_;
+  std::uint32_t program_;
+  detail::Names& names_;
   std::uint32_t counter_ = 0;
 };
 
@@ -194,11 +198,13 @@ std::string place_of_robot(const IoMap& map, const std::string& robot) {
 
 }  // namespace
 
-zorvane_base::Result<ProgramUsage, std::string> usage(const Scene& scene, const IoMap& map,
-                                                      const seq::Sequence& sequence) {
-  ProgramUsage out;
-  out.sequence = sequence.name;
-  Walker walker(scene, out);
+namespace detail {
+
+zorvane_base::Result<Walk, std::string> walk(const Scene& scene, const IoMap& map, const seq::Sequence& sequence,
+                               std::uint32_t program, Names& names) {
+  Walk out;
+  out.sequence = &sequence;
+  Walker walker(scene, out, program, names);
   if (auto ok = walker.steps(sequence.steps); !ok) return std::unexpected(std::move(ok.error()));
   if (const auto listing = map.program_nodes(sequence.name); !listing.empty()) {
     out.host = listing.front()->name;
@@ -207,6 +213,38 @@ zorvane_base::Result<ProgramUsage, std::string> usage(const Scene& scene, const 
   } else {
     out.host = "<cell>";
   }
+  return out;
+}
+
+}  // namespace detail
+
+zorvane_base::Result<ProgramUsage, std::string> usage(const Scene& scene, const IoMap& map,
+                                                      const seq::Sequence& sequence) {
+  detail::Names names;
+  auto w = detail::walk(scene, map, sequence, 0, names);
+  if (!w) return std::unexpected(std::move(w.error()));
+  const auto ref = [&](const Ref& r) { return StepRef{sequence.name, r.index, *r.step}; };
+  const auto refs = [&](const std::vector<Ref>& list) {
+    std::vector<StepRef> out;
+    out.reserve(list.size());
+    for (const Ref& r : list) out.push_back(ref(r));
+    return out;
+  };
+  ProgramUsage out;
+  out.sequence = sequence.name;
+  out.host = std::move(w->host);
+  for (const detail::Use& u : w->uses) {
+    std::string name(names.text(u.name));
+    switch (u.kind) {
+      case UseKind::Write: out.writes[std::move(name)].push_back(ref(u.ref)); break;
+      case UseKind::Read: out.reads[std::move(name)].push_back(ref(u.ref)); break;
+      case UseKind::Awaited: out.awaited_devices[std::move(name)].push_back(ref(u.ref)); break;
+      case UseKind::Command: out.commands[{std::move(name), u.cmd}].push_back(ref(u.ref)); break;
+    }
+  }
+  for (const auto& [robot, entry] : w->started) out.started[robot] = {refs(entry.first), entry.second};
+  out.driven = std::move(w->driven);
+  for (const auto& [robot, list] : w->awaited_robots) out.awaited_robots[robot] = refs(list);
   return out;
 }
 
