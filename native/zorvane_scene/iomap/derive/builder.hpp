@@ -11,17 +11,20 @@
 // their order.
 
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_base/text.hpp"
 #include "zorvane_scene/iomap/derive/io_derivation.hpp"
 
 namespace zorvane_scene {
@@ -32,6 +35,85 @@ struct Sequence;
 }
 
 namespace zorvane_scene::iomap::detail {
+
+// zorvane_base::cat with the room reserved first and literals copied by
+// their known length: one derivation writes thousands of messages, and
+// growing each one step by step showed.
+template <class T>
+std::size_t text_size(const T& v) {
+  if constexpr (std::is_array_v<T>)
+    return std::extent_v<T> - 1;
+  else if constexpr (std::is_convertible_v<const T&, std::string_view>)
+    return std::string_view(v).size();
+  else if constexpr (std::is_same_v<T, char>)
+    return 1;
+  else
+    return 24;
+}
+template <class T>
+void put(std::string& out, const T& v) {
+  if constexpr (std::is_array_v<T>)
+    out.append(v, std::extent_v<T> - 1);
+  else if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, const char*>)
+    out.append(std::string_view(v));
+  else
+    zorvane_base::detail::cat_one(out, v);
+}
+template <class... Args>
+std::string cat(const Args&... args) {
+  std::string out;
+  out.reserve((text_size(args) + ...));
+  (put(out, args), ...);
+  return out;
+}
+
+// FNV-1a: the names are short, and the library's hash costs a call each.
+inline std::uint64_t name_hash(std::string_view s, std::uint64_t h = 14695981039346656037ull) {
+  for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+struct NameHash {
+  std::size_t operator()(std::string_view s) const { return static_cast<std::size_t>(name_hash(s)); }
+};
+
+// Open addressing over a power-of-two table of positions: finds the first
+// position whose key equals the probe. `hash_of(i)` and `equal(i)` read the
+// caller's own list; nothing is ever listed in the table's order.
+class Slots {
+ public:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+  // The slot holding a position whose key `equal` accepts, or the empty
+  // slot where the key would go.
+  template <class Equal>
+  std::uint32_t& find(std::uint64_t hash, Equal equal) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask)
+      if (slots_[i] == kEmpty || equal(slots_[i])) return slots_[i];
+  }
+  template <class Equal>
+  std::uint32_t find(std::uint64_t hash, Equal equal) const {
+    return const_cast<Slots*>(this)->find(hash, equal);
+  }
+  // Room for one more position, keeping the table at most half full;
+  // `hash_of(i)` gives the hash of position i for moving them.
+  template <class HashOf>
+  void make_room(std::size_t positions, HashOf hash_of) {
+    if ((positions + 1) * 2 <= slots_.size()) return;
+    std::vector<std::uint32_t> old(std::max<std::size_t>(slots_.size() * 2, 64), kEmpty);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint32_t p : old) {
+      if (p == kEmpty) continue;
+      std::size_t i = hash_of(p) & mask;
+      while (slots_[i] != kEmpty) i = (i + 1) & mask;
+      slots_[i] = p;
+    }
+  }
+
+ private:
+  std::vector<std::uint32_t> slots_;
+};
 
 // Texts numbered in the order they are first seen. A text is borrowed when
 // its owner outlives the derivation (the scene's own names), else kept here.
@@ -50,7 +132,8 @@ class Names {
 
  private:
   std::vector<std::string_view> texts_;
-  std::unordered_map<std::string_view, std::uint32_t> ids_;
+  std::vector<std::uint64_t> hashes_;
+  Slots slots_;
   std::deque<std::string> owned_;
 };
 
@@ -124,15 +207,18 @@ struct MapIndex {
 
  private:
   const IoMap& map_;
-  std::unordered_map<std::string_view, std::uint32_t> nodes_;
-  std::vector<std::unordered_map<std::string_view, std::uint32_t>> channels_;
+  std::unordered_map<std::string_view, std::uint32_t, NameHash> nodes_;
+  // Per node, its channels' (id, position) sorted by id, equal ids in list
+  // order; node i's run starts at channel_starts_[i].
+  std::vector<std::pair<std::string_view, std::uint32_t>> channels_;
+  std::vector<std::uint32_t> channel_starts_;
 };
 
 struct Builder {
   Names names;
   Names hosts;
-  std::vector<std::string_view> programs;  // sequence names by rank
-  std::deque<Point> points;
+  std::vector<std::string> programs;  // sequence names by rank
+  std::vector<Point> points;  // a reference is good until the next point is made
   std::vector<IoFinding> findings;
   // After sort(): the points in key order (name bytes, aspect with absent
   // first, direction with input first, host with absent first).
@@ -161,17 +247,19 @@ struct Builder {
     return host == Names::kNone ? std::nullopt : std::optional<std::string>(hosts.text(host));
   }
   std::string label(const Point& p) const;
-  StepRef step_ref(const Ref& r) const { return StepRef{std::string(programs[r.program]), r.index, *r.step}; }
   std::vector<StepRef> step_refs(const std::vector<Ref>& refs) const;
 
  private:
-  std::unordered_map<std::uint64_t, std::uint32_t> index_;
+  Slots index_;                         // points by packed key (of ids)
+  std::vector<std::uint64_t> keys_made_;  // each point's packed key, by position
   std::vector<std::uint32_t> heads_, tails_;
   std::vector<std::uint32_t> name_rank_, host_rank_;
+  std::vector<std::uint64_t> keys_;  // the sort keys of `order`, ascending
   std::uint64_t sort_key(const Point& p) const;
 };
 
 // The references sorted, equal ones dropped.
+void sort_unique(std::vector<Ref>& refs);
 std::vector<Ref> sorted_unique(std::vector<Ref> refs);
 
 // What the checks read of the derivation beside the builder.

@@ -21,9 +21,15 @@ namespace zorvane_scene::iomap {
 namespace detail {
 
 std::uint32_t Names::intern(std::string_view text) {
-  const auto [it, fresh] = ids_.try_emplace(text, size());
-  if (fresh) texts_.push_back(text);
-  return it->second;
+  slots_.make_room(texts_.size(), [&](std::uint32_t i) { return hashes_[i]; });
+  const std::uint64_t h = name_hash(text);
+  std::uint32_t& slot = slots_.find(h, [&](std::uint32_t i) { return hashes_[i] == h && texts_[i] == text; });
+  if (slot == Slots::kEmpty) {
+    slot = size();
+    texts_.push_back(text);
+    hashes_.push_back(h);
+  }
+  return slot;
 }
 
 std::uint32_t Names::intern_owned(std::string text) {
@@ -32,8 +38,10 @@ std::uint32_t Names::intern_owned(std::string text) {
 }
 
 std::uint32_t Names::find(std::string_view text) const {
-  const auto it = ids_.find(text);
-  return it == ids_.end() ? kNone : it->second;
+  if (texts_.empty()) return kNone;
+  const std::uint64_t h = name_hash(text);
+  const std::uint32_t i = slots_.find(h, [&](std::uint32_t i) { return hashes_[i] == h && texts_[i] == text; });
+  return i == Slots::kEmpty ? kNone : i;
 }
 
 std::vector<std::uint32_t> Names::ranks() const {
@@ -47,13 +55,16 @@ std::vector<std::uint32_t> Names::ranks() const {
 
 MapIndex::MapIndex(const IoMap& map) : map_(map) {
   nodes_.reserve(map.nodes.size());
-  channels_.resize(map.nodes.size());
+  channel_starts_.reserve(map.nodes.size() + 1);
   for (std::uint32_t i = 0; i < map.nodes.size(); ++i) {
     const IoNode& n = map.nodes[i];
     nodes_.try_emplace(n.name, i);
-    channels_[i].reserve(n.channels.size());
-    for (std::uint32_t c = 0; c < n.channels.size(); ++c) channels_[i].try_emplace(n.channels[c].id, c);
+    channel_starts_.push_back(static_cast<std::uint32_t>(channels_.size()));
+    for (std::uint32_t c = 0; c < n.channels.size(); ++c) channels_.emplace_back(n.channels[c].id, c);
+    std::stable_sort(channels_.begin() + channel_starts_.back(), channels_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
   }
+  channel_starts_.push_back(static_cast<std::uint32_t>(channels_.size()));
 }
 
 const IoNode* MapIndex::node(std::string_view name) const {
@@ -62,9 +73,11 @@ const IoNode* MapIndex::node(std::string_view name) const {
 }
 
 const IoChannel* MapIndex::channel(const IoNode& node, std::string_view id) const {
-  const auto& channels = channels_[static_cast<std::size_t>(&node - map_.nodes.data())];
-  const auto it = channels.find(id);
-  return it == channels.end() ? nullptr : &node.channels[it->second];
+  const auto i = static_cast<std::size_t>(&node - map_.nodes.data());
+  const auto first = channels_.begin() + channel_starts_[i];
+  const auto last = channels_.begin() + channel_starts_[i + 1];
+  const auto it = std::lower_bound(first, last, id, [](const auto& a, std::string_view b) { return a.first < b; });
+  return it == last || it->first != id ? nullptr : &node.channels[it->second];
 }
 
 namespace {
@@ -78,12 +91,25 @@ std::uint64_t pack(std::uint32_t name, std::optional<Aspect> aspect, IoDirection
   return static_cast<std::uint64_t>(name) << 32 | a << 28 | static_cast<std::uint64_t>(direction) << 27 | h;
 }
 
+// Spreads a packed key's bits over the low ones the table uses.
+std::uint64_t mix(std::uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdull;
+  k ^= k >> 33;
+  return k;
+}
+
 }  // namespace
 
 Point& Builder::point(std::uint32_t name, std::optional<Aspect> aspect, IoDirection direction, std::uint32_t host,
                       ChannelKind kind, PointSource source, StatusKind status) {
-  const auto [it, fresh] = index_.try_emplace(pack(name, aspect, direction, host), static_cast<std::uint32_t>(points.size()));
-  if (!fresh) return points[it->second];
+  const std::uint64_t key = pack(name, aspect, direction, host);
+  index_.make_room(points.size(), [&](std::uint32_t i) { return mix(keys_made_[i]); });
+  std::uint32_t& slot = index_.find(mix(key), [&](std::uint32_t i) { return keys_made_[i] == key; });
+  if (slot != Slots::kEmpty) return points[slot];
+  slot = static_cast<std::uint32_t>(points.size());
+  const std::uint32_t made = slot;
+  keys_made_.push_back(key);
   Point& p = points.emplace_back();
   p.name = name;
   p.aspect = aspect;
@@ -97,10 +123,10 @@ Point& Builder::point(std::uint32_t name, std::optional<Aspect> aspect, IoDirect
     tails_.resize(name + 1, Names::kNone);
   }
   if (heads_[name] == Names::kNone)
-    heads_[name] = it->second;
+    heads_[name] = made;
   else
-    points[tails_[name]].next_of_name = it->second;
-  tails_[name] = it->second;
+    points[tails_[name]].next_of_name = made;
+  tails_[name] = made;
   return p;
 }
 
@@ -119,7 +145,11 @@ void Builder::sort() {
   for (std::uint32_t i = 0; i < points.size(); ++i) keyed[i] = {sort_key(points[i]), i};
   std::sort(keyed.begin(), keyed.end());
   order.resize(keyed.size());
-  for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+  keys_.resize(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    order[i] = keyed[i].second;
+    keys_[i] = keyed[i].first;
+  }
 }
 
 std::pair<const std::uint32_t*, const std::uint32_t*> Builder::with_identity(std::string_view name,
@@ -131,10 +161,9 @@ std::pair<const std::uint32_t*, const std::uint32_t*> Builder::with_identity(std
   // next identity starts past the largest host.
   const std::uint64_t low = pack(name_rank_[id], aspect, direction, Names::kNone);
   const std::uint64_t high = low | ((std::uint64_t{1} << 27) - 1);
-  const auto key = [&](std::uint32_t i) { return sort_key(points[i]); };
-  const auto first = std::partition_point(order.begin(), order.end(), [&](std::uint32_t i) { return key(i) < low; });
-  const auto last = std::partition_point(first, order.end(), [&](std::uint32_t i) { return key(i) <= high; });
-  return {order.data() + (first - order.begin()), order.data() + (last - order.begin())};
+  const auto first = std::lower_bound(keys_.begin(), keys_.end(), low);
+  const auto last = std::upper_bound(first, keys_.end(), high);
+  return {order.data() + (first - keys_.begin()), order.data() + (last - keys_.begin())};
 }
 
 std::string Builder::label(const Point& p) const {
@@ -149,17 +178,21 @@ std::string Builder::label(const Point& p) const {
 std::vector<StepRef> Builder::step_refs(const std::vector<Ref>& refs) const {
   std::vector<StepRef> out;
   out.reserve(refs.size());
-  for (const Ref& r : refs) out.push_back(step_ref(r));
+  for (const Ref& r : refs) out.emplace_back(programs[r.program], r.index, *r.step);
   return out;
 }
 
-std::vector<Ref> sorted_unique(std::vector<Ref> refs) {
+void sort_unique(std::vector<Ref>& refs) {
   // Most lists come from one program's walk and are already in order: a
   // strictly increasing list is the answer as it stands.
   const auto strictly = [](const Ref& a, const Ref& b) { return !(a < b); };
-  if (std::adjacent_find(refs.begin(), refs.end(), strictly) == refs.end()) return refs;
+  if (std::adjacent_find(refs.begin(), refs.end(), strictly) == refs.end()) return;
   std::sort(refs.begin(), refs.end());
   refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+}
+
+std::vector<Ref> sorted_unique(std::vector<Ref> refs) {
+  sort_unique(refs);
   return refs;
 }
 
@@ -167,7 +200,7 @@ std::vector<Ref> sorted_unique(std::vector<Ref> refs) {
 
 namespace {
 
-using zorvane_base::cat;
+using detail::cat;
 using detail::Builder;
 using detail::Names;
 using detail::Point;
@@ -175,7 +208,7 @@ using detail::Ref;
 using detail::UseKind;
 using detail::Walk;
 
-void append(std::vector<Ref>& to, const std::vector<Ref>& from) { to.insert(to.end(), from.begin(), from.end()); }
+void append(std::vector<Ref>& to, std::span<const Ref> from) { to.insert(to.end(), from.begin(), from.end()); }
 
 // Who uses a name, gathered once over every program: the uses of all
 // programs sorted (stably, so in program order, then walk order) by kind,
@@ -216,10 +249,11 @@ struct UsageIndex {
 };
 
 // The uses of a name grouped by the program's host: groups in host order,
-// steps in program order.
+// steps in program order. The groups live in buffers kept for the next
+// call, which replaces them.
 struct HostGroup {
   std::uint32_t host;
-  std::vector<Ref> steps;
+  std::span<const Ref> steps;
 };
 
 struct Context {
@@ -229,28 +263,41 @@ struct Context {
   const std::vector<Walk>& walks;
   std::vector<std::uint32_t> program_host;       // host id of each chosen program
   std::vector<std::uint32_t> program_host_rank;  // that host's place in byte order
-  std::unordered_map<std::string_view, const IoDecl*> decls;
+  std::unordered_map<std::string_view, const IoDecl*, detail::NameHash> decls;
 
-  std::vector<HostGroup> by_host(std::span<const UsageIndex::Entry> entries) const {
-    std::vector<HostGroup> out;
-    if (entries.empty()) return out;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed;  // (host rank, entry)
-    keyed.reserve(entries.size());
-    for (std::uint32_t i = 0; i < entries.size(); ++i) keyed.emplace_back(program_host_rank[entries[i].program], i);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (std::size_t i = 0; i < keyed.size(); ++i) {
-      const auto& e = entries[keyed[i].second];
-      if (i == 0 || keyed[i].first != keyed[i - 1].first) out.push_back(HostGroup{program_host[e.program], {}});
-      out.back().steps.push_back(e.ref);
+  std::span<const HostGroup> by_host(std::span<const UsageIndex::Entry> entries) {
+    groups_.clear();
+    refs_.clear();
+    keyed_.clear();
+    if (entries.empty()) return {};
+    for (std::uint32_t i = 0; i < entries.size(); ++i) keyed_.emplace_back(program_host_rank[entries[i].program], i);
+    std::stable_sort(keyed_.begin(), keyed_.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    refs_.reserve(keyed_.size());
+    for (std::size_t i = 0; i < keyed_.size(); ++i) {
+      const auto& e = entries[keyed_[i].second];
+      if (i == 0 || keyed_[i].first != keyed_[i - 1].first) groups_.push_back(HostGroup{program_host[e.program], {}});
+      refs_.push_back(e.ref);
     }
-    return out;
+    // The spans, once the steps stopped moving.
+    std::size_t at = 0;
+    for (std::size_t g = 0, i = 0; g < groups_.size(); ++g) {
+      const std::uint32_t rank = keyed_[i].first;
+      const std::size_t from = at;
+      while (i < keyed_.size() && keyed_[i].first == rank) ++i, ++at;
+      groups_[g].steps = std::span<const Ref>(refs_.data() + from, at - from);
+    }
+    return groups_;
   }
 
   const IoDecl* declaration(std::string_view name) const {
     const auto it = decls.find(name);
     return it == decls.end() ? nullptr : it->second;
   }
+
+  // by_host's buffers.
+  std::vector<HostGroup> groups_;
+  std::vector<Ref> refs_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed_;  // (host rank, entry)
 };
 
 std::optional<DeclRole> role_of(const IoDecl* decl) { return decl ? decl->role : std::nullopt; }
@@ -637,7 +684,7 @@ zorvane_base::Result<IoDerivation, IoError> derive(const Scene& scene,
   detail::check_map(in, b);
   // 5 to 9. Points of sensors, lanes, signals, devices and robot handshakes.
   const UsageIndex uses(walks, b.names.size());
-  Context c{b, uses, map, walks, {}, {}, {}};
+  Context c{b, uses, map, walks, {}, {}, {}, {}, {}, {}};
   c.program_host.reserve(walks.size());
   for (const Walk& w : walks) c.program_host.push_back(b.hosts.intern(w.host));
   const std::vector<std::uint32_t> host_rank = b.hosts.ranks();
@@ -660,6 +707,7 @@ zorvane_base::Result<IoDerivation, IoError> derive(const Scene& scene,
   // 10 and 11, with phases C and D.
   apply_declarations(b, scene, map);
   b.sort();
+  b.findings.reserve(b.findings.size() + b.points.size() + 2 * map.bindings.size() + map.decls.size() + 64);
   apply_bindings(b, map, index);
   // Phases E to I.
   detail::check_points(in, b);
@@ -678,8 +726,10 @@ zorvane_base::Result<IoDerivation, IoError> derive(const Scene& scene,
     o.source = p.source;
     o.safety = p.safety;
     o.status = p.status;
-    o.readers = b.step_refs(detail::sorted_unique(std::move(p.readers)));
-    o.writers = b.step_refs(detail::sorted_unique(std::move(p.writers)));
+    detail::sort_unique(p.readers);
+    detail::sort_unique(p.writers);
+    o.readers = b.step_refs(p.readers);
+    o.writers = b.step_refs(p.writers);
   };
   for (const std::uint32_t i : b.order) {
     if (b.points[i].status.kind == StatusKind::Cosmetic)

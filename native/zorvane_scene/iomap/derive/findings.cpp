@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <span>
 #include <cmath>
 #include <map>
@@ -22,7 +23,6 @@ namespace zorvane_scene::iomap::detail {
 
 namespace {
 
-using zorvane_base::cat;
 using zorvane_base::join;
 
 std::string_view node_kind_word(const IoNodeKind& kind) {
@@ -109,26 +109,45 @@ const Point* pair_point(const Builder& b, const std::string& name) {
   return first == last ? nullptr : &b.points[*first];
 }
 
-// The positions of the items sorted by a pair of texts, equal keys in list
-// order; each run of two or more equal keys is handed to `report`, runs in
-// key order.
-template <class Key, class Report>
-void equal_runs(std::size_t n, Key key, Report report) {
-  std::vector<std::uint32_t> order;
-  order.reserve(n);
-  for (std::uint32_t i = 0; i < n; ++i)
-    if (key(i)) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return *key(x) < *key(y); });
-  for (std::size_t i = 0; i < order.size();) {
-    std::size_t j = i + 1;
-    while (j < order.size() && *key(order[j]) == *key(order[i])) ++j;
-    if (j - i >= 2) report(std::span<const std::uint32_t>(order.data() + i, j - i));
-    i = j;
+// Hands every group of two or more items with equal keys to `report`, as
+// their positions in list order, groups in key order. `key(i)` is null for
+// an item without a key. Groups are found through a hash table; only the
+// repeated keys are sorted (most keys are unique).
+template <class K, class Key, class Hash, class Report>
+void equal_runs(std::size_t n, Key key, Hash hash, Report report) {
+  Slots slots;
+  std::vector<std::uint64_t> hashes(n);
+  std::vector<std::uint32_t> next(n, Slots::kEmpty), last(n, Slots::kEmpty), count(n, 0);
+  std::vector<std::uint32_t> repeated;  // the first position of each repeated key
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const K* k = key(i);
+    if (k == nullptr) continue;
+    hashes[i] = hash(*k);
+    slots.make_room(i, [&](std::uint32_t p) { return hashes[p]; });
+    std::uint32_t& slot = slots.find(hashes[i], [&](std::uint32_t p) { return hashes[p] == hashes[i] && *key(p) == *k; });
+    if (slot == Slots::kEmpty) {
+      slot = i;
+      last[i] = i;
+      count[i] = 1;
+      continue;
+    }
+    next[last[slot]] = i;
+    last[slot] = i;
+    if (++count[slot] == 2) repeated.push_back(slot);
+  }
+  std::sort(repeated.begin(), repeated.end(), [&](std::uint32_t x, std::uint32_t y) { return *key(x) < *key(y); });
+  std::vector<std::uint32_t> run;
+  for (const std::uint32_t first : repeated) {
+    run.clear();
+    for (std::uint32_t i = first; i != Slots::kEmpty; i = next[i]) run.push_back(i);
+    report(std::span<const std::uint32_t>(run));
   }
 }
 
 void duplicates(const IoMap& map, Builder& b) {
   using Pair = std::pair<std::string_view, std::string_view>;
+  // The separator keeps ("ab", "c") and ("a", "bc") apart.
+  const auto pair_hash = [](const Pair& p) { return name_hash(p.second, name_hash(p.first) * 31 + 1); };
   const auto labels = [&](std::span<const std::uint32_t> run) {
     std::vector<std::string> out;
     for (const std::uint32_t i : run) out.push_back(map.bindings[i].point.label());
@@ -138,7 +157,7 @@ void duplicates(const IoMap& map, Builder& b) {
     std::vector<Pair> keys;
     keys.reserve(map.bindings.size());
     for (const IoBinding& x : map.bindings) keys.emplace_back(x.node, x.channel);
-    equal_runs(keys.size(), [&](std::uint32_t i) { return &keys[i]; }, [&](std::span<const std::uint32_t> run) {
+    equal_runs<Pair>(keys.size(), [&](std::uint32_t i) { return &keys[i]; }, pair_hash, [&](std::span<const std::uint32_t> run) {
       const IoBinding& x = map.bindings[run.front()];
       b.add(Severity::Error, FindingCode::Duplicate,
             cat("channel ", x.node, ".", x.channel, " is bound to ", run.size(), " points: ", join(labels(run), ", ")));
@@ -149,23 +168,26 @@ void duplicates(const IoMap& map, Builder& b) {
     keys.reserve(map.bindings.size());
     for (const IoBinding& x : map.bindings)
       keys.push_back(x.tag ? std::optional<Pair>(Pair(x.node, *x.tag)) : std::nullopt);
-    equal_runs(keys.size(), [&](std::uint32_t i) { return keys[i] ? &*keys[i] : nullptr; },
-               [&](std::span<const std::uint32_t> run) {
-                 const IoBinding& x = map.bindings[run.front()];
-                 b.add(Severity::Error, FindingCode::Duplicate,
-                       cat("tag `", *x.tag, "` on ", x.node, " names ", run.size(), " points: ", join(labels(run), ", ")));
-               });
+    equal_runs<Pair>(keys.size(), [&](std::uint32_t i) { return keys[i] ? &*keys[i] : nullptr; }, pair_hash,
+                     [&](std::span<const std::uint32_t> run) {
+                       const IoBinding& x = map.bindings[run.front()];
+                       b.add(Severity::Error, FindingCode::Duplicate,
+                             cat("tag `", *x.tag, "` on ", x.node, " names ", run.size(),
+                                 " points: ", join(labels(run), ", ")));
+                     });
   }
   for (const IoNode& node : map.nodes) {
     const auto& channels = node.channels;
-    equal_runs(channels.size(), [&](std::uint32_t i) { return channels[i].address ? &*channels[i].address : nullptr; },
-               [&](std::span<const std::uint32_t> run) {
-                 std::vector<std::string> ids;
-                 for (const std::uint32_t i : run) ids.push_back(channels[i].id);
-                 b.add(Severity::Error, FindingCode::Duplicate,
-                       cat("address `", *channels[run.front()].address, "` on ", node.name, " is shared by channels ",
-                           join(ids, ", ")));
-               });
+    equal_runs<std::string>(
+        channels.size(), [&](std::uint32_t i) { return channels[i].address ? &*channels[i].address : nullptr; },
+        [](const std::string& a) { return name_hash(a); },
+        [&](std::span<const std::uint32_t> run) {
+          std::vector<std::string> ids;
+          for (const std::uint32_t i : run) ids.push_back(channels[i].id);
+          b.add(Severity::Error, FindingCode::Duplicate,
+                cat("address `", *channels[run.front()].address, "` on ", node.name, " is shared by channels ",
+                    join(ids, ", ")));
+        });
   }
 }
 
@@ -183,7 +205,7 @@ void unbound(Builder& b) {
     b.add(d.severity, FindingCode::Unbound,
           cat("`", b.label(p), "` (", display_word(p.kind), " ", d.text, ") has no channel on ", host,
               implicit ? " \u2014 its host is implicit; declare the node that runs the program (programs=)" : ""),
-          b.step_refs(sorted_unique(std::move(at))));
+          (sort_unique(at), b.step_refs(at)));
     at.clear();
   }
 }
@@ -336,17 +358,22 @@ void capacity(const CheckInput& in, const Builder& b, std::vector<IoFinding>& g)
 }
 
 void shared_names(const Scene& scene, Builder& b) {
-  std::map<std::string, std::vector<std::string_view>> words;
-  for (const auto& s : scene.signals) words[s.name].push_back("signal");
-  for (const auto& s : scene.sensors) words[s.name].push_back("sensor");
-  for (const auto& d : scene.devices) words[d.name].push_back("device");
-  for (const auto& r : scene.robots) words[r.name].push_back("robot");
-  for (const auto& [name, list] : words) {
-    if (list.size() < 2) continue;
+  // (name, word) in list order: signals, sensors, devices, robots.
+  std::vector<std::pair<std::string_view, std::string_view>> words;
+  words.reserve(scene.signals.size() + scene.sensors.size() + scene.devices.size() + scene.robots.size());
+  for (const auto& s : scene.signals) words.emplace_back(s.name, "signal");
+  for (const auto& s : scene.sensors) words.emplace_back(s.name, "sensor");
+  for (const auto& d : scene.devices) words.emplace_back(d.name, "device");
+  for (const auto& r : scene.robots) words.emplace_back(r.name, "robot");
+  std::stable_sort(words.begin(), words.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (std::size_t i = 0, j = 0; i < words.size(); i = j) {
+    while (j < words.size() && words[j].first == words[i].first) ++j;
+    if (j - i < 2) continue;
+    const std::string_view name = words[i].first;
     std::string joined;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) joined += " and a ";
-      joined += list[i];
+    for (std::size_t k = i; k < j; ++k) {
+      if (k > i) joined += " and a ";
+      joined += words[k].second;
     }
     b.add(Severity::Warning, FindingCode::NameClash,
           cat("`", name, "` names a ", joined, " \u2014 signal lanes are one namespace, so the I/O point is ambiguous"));
