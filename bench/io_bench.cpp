@@ -219,8 +219,8 @@ void BM_InterlockMarkdown(benchmark::State& st) {
 BENCHMARK(BM_InterlockMarkdown)->Unit(benchmark::kMillisecond);
 
 // Every field of the derivation, the report of automatic assignment on a
-// copy of the cell and the interlock table, one line each: two builds
-// agree when these texts are equal byte for byte.
+// copy of the cell, the interlock table's and the IO list's texts: two
+// builds agree when these texts are equal byte for byte.
 std::string derivation_text() {
   std::string out;
   const auto refs = [&](const std::vector<io::StepRef>& list) {
@@ -253,7 +253,13 @@ std::string derivation_text() {
     out += cat("binding ", b.point.label(), " ", io::word(b.point.direction), " ", b.node, ".", b.channel,
                b.auto_ ? " auto\n" : "\n");
   findings(report.findings);
-  out += zorvane_scene::interlock::interlock_table(cell(), std::nullopt).value().to_json();
+  const auto table = zorvane_scene::interlock::interlock_table(cell(), std::nullopt).value();
+  out += table.to_json();
+  out += table.to_csv();
+  out += table.to_markdown();
+  out += io::render_csv(d);
+  out += io::render_markdown(d);
+  out += io::render_json(d);
   return out;
 }
 
