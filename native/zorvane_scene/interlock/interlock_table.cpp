@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_base/json/value.hpp"
+#include "zorvane_base/json/writer.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
@@ -286,13 +286,46 @@ std::string_view word(InputKind kind) {
   return kWords[static_cast<std::size_t>(kind)];
 }
 
+namespace {
+
+void append_description(std::string& out, const InputRef& in) {
+  out += in.name;
+  out += " (";
+  out += in.kind == InputKind::DeviceLane ? std::string_view("device lane") : word(in.kind);
+  for (std::size_t i = 0; i < in.written_by.size(); ++i) {
+    out += i == 0 ? "; written by " : ", ";
+    out += in.written_by[i];
+  }
+  if (in.address) {
+    out += "; ";
+    out += *in.address;
+  }
+  out += ')';
+}
+
+// The inputs' descriptions joined by "; ", into a buffer kept between rows.
+const std::string& described(const InterlockRow& r, std::string& buffer) {
+  buffer.clear();
+  for (std::size_t i = 0; i < r.inputs.size(); ++i) {
+    if (i > 0) buffer += "; ";
+    append_description(buffer, r.inputs[i]);
+  }
+  return buffer;
+}
+
+void append_joined(std::string& out, const std::vector<std::string>& list, std::string_view sep) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += sep;
+    out += list[i];
+  }
+}
+
+}  // namespace
+
 std::string InputRef::describe() const {
-  std::string label(word(kind));
-  if (kind == InputKind::DeviceLane) label = "device lane";
-  std::string out = cat(name, " (", label);
-  if (!written_by.empty()) out += cat("; written by ", zorvane_base::join(written_by, ", "));
-  if (address) out += cat("; ", *address);
-  return out + ")";
+  std::string out;
+  append_description(out, *this);
+  return out;
 }
 
 zorvane_base::Result<InterlockTable, std::string> interlock_table(
@@ -441,20 +474,43 @@ std::string InterlockTable::to_markdown() const {
       "transition, an arm's condition, or the cycle's last transition for a first step (`START OR \u2026`). Inputs "
       "name what the condition reads; a signal carries the program and step that writes it.\n";
   if (io_error) out += cat("\nHosts and addresses not derived: ", *io_error, "\n\n");
-  std::vector<std::string> programs;
-  for (const InterlockRow& r : rows)
-    if (std::find(programs.begin(), programs.end(), r.program) == programs.end()) programs.push_back(r.program);
-  for (const std::string& program : programs) {
-    const auto first = std::find_if(rows.begin(), rows.end(), [&](const InterlockRow& r) { return r.program == program; });
-    out += cat("\n## `", program, "` on ", first->host, "\n\n");
+  // Programs in order of first appearance, each with its rows in order.
+  std::vector<std::string_view> programs;
+  std::vector<std::vector<const InterlockRow*>> program_rows;
+  for (const InterlockRow& r : rows) {
+    std::size_t k = 0;
+    // Rows of one program come together: the last program is checked first.
+    if (!programs.empty() && programs.back() == r.program)
+      k = programs.size() - 1;
+    else
+      for (k = 0; k < programs.size() && programs[k] != r.program; ++k) {
+      }
+    if (k == programs.size()) {
+      programs.push_back(r.program);
+      program_rows.emplace_back();
+    }
+    program_rows[k].push_back(&r);
+  }
+  std::string buffer, after;
+  for (std::size_t k = 0; k < programs.size(); ++k) {
+    out += cat("\n## `", programs[k], "` on ", program_rows[k].front()->host, "\n\n");
     out += "| step | output | condition | after | inputs |\n|---|---|---|---|---|\n";
-    for (const InterlockRow& r : rows) {
-      if (r.program != program) continue;
-      std::vector<std::string> described;
-      for (const InputRef& in : r.inputs) described.push_back(in.describe());
-      out += cat("| ", iomap::md_cell(r.step), " | ", word(r.kind), " `", iomap::md_cell(r.output), "` | `",
-                 iomap::md_cell(r.condition), "` | ", iomap::md_cell(zorvane_base::join(r.after, ", ")), " | ",
-                 iomap::md_cell(zorvane_base::join(described, "; ")), " |\n");
+    for (const InterlockRow* r : program_rows[k]) {
+      out += "| ";
+      iomap::append_md_cell(out, r->step);
+      out += " | ";
+      out += word(r->kind);
+      out += " `";
+      iomap::append_md_cell(out, r->output);
+      out += "` | `";
+      iomap::append_md_cell(out, r->condition);
+      out += "` | ";
+      after.clear();
+      append_joined(after, r->after, ", ");
+      iomap::append_md_cell(out, after);
+      out += " | ";
+      iomap::append_md_cell(out, described(*r, buffer));
+      out += " |\n";
     }
   }
   return out;
@@ -462,15 +518,15 @@ std::string InterlockTable::to_markdown() const {
 
 std::string InterlockTable::to_csv() const {
   std::string out = "program,host,step,kind,target,output,condition,after,inputs\n";
+  std::string buffer, after;
   for (const InterlockRow& r : rows) {
-    std::vector<std::string> described;
-    for (const InputRef& in : r.inputs) described.push_back(in.describe());
-    const std::string fields[] = {r.program, r.host,      r.step, std::string(word(r.kind)),
-                                  r.target,  r.output,    r.condition,
-                                  zorvane_base::join(r.after, "; "), zorvane_base::join(described, "; ")};
+    after.clear();
+    append_joined(after, r.after, "; ");
+    const std::string_view fields[] = {r.program, r.host,      r.step,  word(r.kind),          r.target,
+                                       r.output,  r.condition, after,   described(r, buffer)};
     for (std::size_t i = 0; i < 9; ++i) {
       if (i > 0) out += ',';
-      out += iomap::csv_cell(fields[i]);
+      iomap::append_csv_cell(out, fields[i]);
     }
     out += '\n';
   }
@@ -478,40 +534,67 @@ std::string InterlockTable::to_csv() const {
 }
 
 std::string InterlockTable::to_json() const {
+  // Streamed straight to text (no document built first): the table runs to
+  // thousands of rows.
   namespace json = zorvane_base::json;
-  const auto texts = [](const std::vector<std::string>& list) {
-    json::Value a = json::Value::array();
-    for (const auto& s : list) a.push_back(json::Value(s));
-    return a;
+  std::string out;
+  json::Writer w(out, json::Writer::Style::Pretty);
+  const auto texts = [&](const std::vector<std::string>& list) {
+    w.begin_array();
+    for (const auto& s : list) w.string(s);
+    w.end_array();
   };
-  json::Value doc = json::Value::object();
-  doc.set("sequences", texts(sequences));
-  json::Value list = json::Value::array();
+  w.begin_object();
+  w.key("sequences");
+  texts(sequences);
+  w.key("rows");
+  w.begin_array();
   for (const InterlockRow& r : rows) {
-    json::Value row = json::Value::object();
-    row.set("program", json::Value(r.program));
-    row.set("host", json::Value(r.host));
-    row.set("step", json::Value(r.step));
-    row.set("kind", json::Value(std::string(word(r.kind))));
-    row.set("target", json::Value(r.target));
-    row.set("output", json::Value(r.output));
-    row.set("condition", json::Value(r.condition));
-    row.set("after", texts(r.after));
-    json::Value inputs = json::Value::array();
+    w.begin_object();
+    w.key("program");
+    w.string(r.program);
+    w.key("host");
+    w.string(r.host);
+    w.key("step");
+    w.string(r.step);
+    w.key("kind");
+    w.string(word(r.kind));
+    w.key("target");
+    w.string(r.target);
+    w.key("output");
+    w.string(r.output);
+    w.key("condition");
+    w.string(r.condition);
+    w.key("after");
+    texts(r.after);
+    w.key("inputs");
+    w.begin_array();
     for (const InputRef& in : r.inputs) {
-      json::Value o = json::Value::object();
-      o.set("name", json::Value(in.name));
-      o.set("kind", json::Value(std::string(word(in.kind))));
-      o.set("written_by", texts(in.written_by));
-      o.set("address", in.address ? json::Value(*in.address) : json::Value());
-      inputs.push_back(std::move(o));
+      w.begin_object();
+      w.key("name");
+      w.string(in.name);
+      w.key("kind");
+      w.string(word(in.kind));
+      w.key("written_by");
+      texts(in.written_by);
+      w.key("address");
+      if (in.address)
+        w.string(*in.address);
+      else
+        w.null();
+      w.end_object();
     }
-    row.set("inputs", std::move(inputs));
-    list.push_back(std::move(row));
+    w.end_array();
+    w.end_object();
   }
-  doc.set("rows", std::move(list));
-  doc.set("io_error", io_error ? json::Value(*io_error) : json::Value());
-  return json::to_pretty(doc);
+  w.end_array();
+  w.key("io_error");
+  if (io_error)
+    w.string(*io_error);
+  else
+    w.null();
+  w.end_object();
+  return out;
 }
 
 }  // namespace zorvane_scene::interlock

@@ -104,19 +104,26 @@ IoSummary io_summary(const std::vector<IoPoint>& points) {
   return out;
 }
 
-std::string csv_cell(std::string_view text) {
-  std::string body;
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' || text[0] == '\t' ||
-                        text[0] == '\r'))
-    body += '\'';
-  body += text;
-  if (body.find_first_of(",\"\n\r") == std::string::npos) return body;
-  std::string out = "\"";
-  for (char c : body) {
+void append_csv_cell(std::string& out, std::string_view text) {
+  const bool formula = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
+                                         text[0] == '\t' || text[0] == '\r');
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+    if (formula) out += '\'';
+    out += text;
+    return;
+  }
+  out += '"';
+  if (formula) out += '\'';
+  for (char c : text) {
     if (c == '"') out += '"';
     out += c;
   }
   out += '"';
+}
+
+std::string csv_cell(std::string_view text) {
+  std::string out;
+  append_csv_cell(out, text);
   return out;
 }
 
@@ -146,6 +153,11 @@ std::string json_str(std::string_view text) {
 
 std::string md_cell(std::string_view text) {
   std::string out;
+  append_md_cell(out, text);
+  return out;
+}
+
+void append_md_cell(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '|') {
@@ -157,7 +169,6 @@ std::string md_cell(std::string_view text) {
       out += c;
     }
   }
-  return out;
 }
 
 std::string render_csv(const IoDerivation& d) {

@@ -32,12 +32,14 @@ IoSummary io_summary(const std::vector<IoPoint>& points);
 // carriage return is quoted, its double quotes doubled. Shared by every
 // CSV writer of the project.
 std::string csv_cell(std::string_view text);
+void append_csv_cell(std::string& out, std::string_view text);
 // A JSON string literal, quotes included: \" \\ \n \r \t, other controls as
 // \u00XX, everything else (U+007F and non-ASCII included) as it is.
 std::string json_str(std::string_view text);
 // A Markdown table cell: a bar gets a backslash before it and a line break
 // becomes a space, so a name cannot break the table.
 std::string md_cell(std::string_view text);
+void append_md_cell(std::string& out, std::string_view text);
 
 std::string render_csv(const IoDerivation& d);
 std::string render_markdown(const IoDerivation& d);
