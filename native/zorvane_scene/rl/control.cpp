@@ -209,7 +209,9 @@ zorvane_base::Result<bool, std::string> Control::apply(ControlState& state, cons
         from_rotation_vector(c.max_step_rad * Eigen::Vector3d(clamp1(a[3]), clamp1(a[4]), clamp1(a[5])));
     goal.rotation = c.frame == "tcp" ? setpoint.rotation * r : r * setpoint.rotation;
   }
-  zorvane_kin::ik::IkOptions options;
+  // Kept per thread: every field is set below, and the group's mask is
+  // copied into storage that stays warm between steps.
+  thread_local zorvane_kin::ik::IkOptions options;
   options.mask = m_mask;
   options.max_iters = c.max_iters;
   options.pos_tol = 1e-5;
@@ -222,13 +224,23 @@ zorvane_base::Result<bool, std::string> Control::apply(ControlState& state, cons
   options.orientation = zorvane_kin::ik::IkOrientation::Pose;
   const zorvane_model::RobotModel& model = *scene.robots[m_robot.value()].model;
   if (!state.ik) state.ik = std::make_shared<zorvane_kin::ik::IkData>(model);
-  auto solved =
-      scene.solve_ik_world_for(m_robot, zorvane_model::LinkIndex(m_tcp_link), goal, q, options, *state.ik);
-  if (!solved) return std::unexpected(solved.error().message());
-  bool converged = solved->converged;
+  if (!state.answer) state.answer = std::make_shared<zorvane_kin::ik::IkResult>();
+  // The goal in the robot's base frame, as the scene's world-frame IK takes
+  // it; solved into the kept answer so a warm step allocates nothing.
+  const Pose& X_WB = scene.robots[m_robot.value()].base_pose;
+  const Eigen::Quaterniond R_BW = X_WB.rotation.conjugate();
+  Pose X_BT;
+  X_BT.rotation = R_BW * goal.rotation;
+  X_BT.translation = R_BW * (goal.translation - X_WB.translation);
+  zorvane_kin::ik::IkResult& solved = *state.answer;
+  if (auto r = zorvane_kin::ik::solve_ik_into(model, zorvane_model::LinkIndex(m_tcp_link), X_BT, q, options,
+                                              *state.ik, solved);
+      !r)
+    return std::unexpected(r.error().message());
+  bool converged = solved.converged;
   if (converged) {
     state.setpoint = goal;
-    target.assign(solved->q.begin(), solved->q.end());
+    target.assign(solved.q.begin(), solved.q.end());
   } else {
     state.setpoint = setpoint;
   }

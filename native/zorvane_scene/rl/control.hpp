@@ -29,6 +29,7 @@ class Scene;
 }
 namespace zorvane_kin::ik {
 class IkData;
+struct IkResult;
 }
 
 namespace zorvane_scene::rl {
@@ -82,6 +83,7 @@ using Command = rollout::ControlCommand;
 struct ControlState {
   std::optional<zorvane_base::Pose> setpoint;
   std::shared_ptr<zorvane_kin::ik::IkData> ik;  // built on the first Cartesian action
+  std::shared_ptr<zorvane_kin::ik::IkResult> answer;  // the solver's answer, kept warm with `ik`
 
   // A state as a fresh binding starts it (the solver data kept).
   void reset() { setpoint.reset(); }

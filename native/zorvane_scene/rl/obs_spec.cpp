@@ -6,6 +6,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/raster/live_render.hpp"
 #include "zorvane_scene/rl/picture.hpp"
@@ -269,19 +270,43 @@ void write_pose(const Pose& p, double* out) {
   out[6] = p.rotation.w();
 }
 
+// The robots posed so far in one fill, in the context's kept data. The full
+// pass composes every link onto its parent exactly as a single link's
+// chain does, so both give the same digits.
+struct PosedRobots {
+  std::vector<zorvane_kin::FkData>* data = nullptr;
+  std::uint64_t posed = 0;  // bit r: robot r is posed (robots past 64 are posed at every use)
+};
+
 // The world's scene holds the robot and link the spec was bound to; a
 // world of another shape reads the identity there.
-Pose link_pose(const Scene& scene, const bound::LinkPose& l) {
+Pose link_pose(const Scene& scene, const bound::LinkPose& l, PosedRobots& memo) {
   if (l.robot.value() >= scene.robots.size()) return Pose::identity();
-  const auto& model = *scene.robot_at(l.robot).model;
+  const SceneRobot& robot = scene.robot_at(l.robot);
+  const auto& model = *robot.model;
   if (l.link >= model.links.size()) return Pose::identity();
-  return scene.link_pose_for(l.robot, zorvane_model::LinkIndex(l.link));
+  if (!memo.data) return scene.link_pose_for(l.robot, zorvane_model::LinkIndex(l.link));
+  std::vector<zorvane_kin::FkData>& data = *memo.data;
+  const std::size_t r = l.robot.value();
+  if (data.size() != scene.robots.size()) {
+    data.clear();
+    data.reserve(scene.robots.size());
+    for (const auto& each : scene.robots) data.emplace_back(*each.model);
+  }
+  if (!data[r].fits(model)) data[r] = zorvane_kin::FkData(model);
+  const std::uint64_t bit = r < 64 ? std::uint64_t{1} << r : 0;
+  if (!(memo.posed & bit)) {
+    if (!zorvane_kin::forward_kinematics(model, robot.joint_positions, robot.base_pose, data[r]))
+      throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
+    memo.posed |= bit;
+  }
+  return data[r].X_WL[l.link];
 }
 
-Pose end_pose(const Scene& scene, const bound::End& e) {
+Pose end_pose(const Scene& scene, const bound::End& e, PosedRobots& memo) {
   if (const auto* o = std::get_if<ObstacleIndex>(&e))
     return o->value() < scene.obstacles.size() ? scene.obstacles[o->value()].pose : Pose::identity();
-  return link_pose(scene, std::get<bound::LinkPose>(e));
+  return link_pose(scene, std::get<bound::LinkPose>(e), memo);
 }
 
 }  // namespace
@@ -341,6 +366,7 @@ void ObsSpec::fill(const rollout::Rollout& world, const FillContext& context, st
   raster::LiveRender own;
   raster::LiveRender& render = context.render ? *context.render : own;
   PictureMemo memo;
+  PosedRobots posed{context.kinematics, 0};
   const auto picture_for = [&](const bound::Picture& p, bool shaded) {
     return picture_of(memo, view, render, PictureRequest{p.camera, p.width, p.height, p.geometry, shaded});
   };
@@ -366,7 +392,7 @@ void ObsSpec::fill(const rollout::Rollout& world, const FillContext& context, st
               const auto t = world.gravity_torques_with(g.robot, world.physics->link_masses);
               if (t) std::copy_n(t->begin(), std::min(t->size(), w), slot.begin());
             },
-            [&](const bound::LinkPose& l) { write_pose(link_pose(scene, l), out); },
+            [&](const bound::LinkPose& l) { write_pose(link_pose(scene, l, posed), out); },
             [&](const bound::ObjectPose& o) {
               if (o.obstacle.value() < scene.obstacles.size()) write_pose(scene.obstacles[o.obstacle.value()].pose, out);
             },
@@ -383,8 +409,8 @@ void ObsSpec::fill(const rollout::Rollout& world, const FillContext& context, st
               }
             },
             [&](const bound::Relative& r) {
-              const Pose a = end_pose(scene, r.a);
-              const Pose b = end_pose(scene, r.b);
+              const Pose a = end_pose(scene, r.a, posed);
+              const Pose b = end_pose(scene, r.b, posed);
               const Eigen::Quaterniond& qa = a.rotation;
               const Eigen::Quaterniond& qb = b.rotation;
               const Eigen::Vector3d t = qa.conjugate() * (b.translation - a.translation);

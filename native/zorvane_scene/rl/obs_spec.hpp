@@ -22,6 +22,9 @@
 namespace zorvane_scene {
 class Scene;
 }
+namespace zorvane_kin {
+class FkData;
+}
 namespace zorvane_scene::rollout {
 class Rollout;
 }
@@ -179,10 +182,14 @@ using ObsChannel = std::variant<bound::Joints, bound::GravityTorque, bound::Link
                                 bound::PointCloud, bound::Rgb>;
 
 // What one fill of a row needs beside the world: the world's picture state
-// (lighting, decimation, render scenes) and its sensor-noise seed.
+// (lighting, decimation, render scenes), its sensor-noise seed and, for a
+// world filled again and again, the forward-kinematics data its link poses
+// are computed in (one per robot, built on the first fill and kept: each
+// robot is then posed once per fill, with nothing allocated).
 struct FillContext {
   raster::LiveRender* render = nullptr;  // none: pictures from a render state of the call's own
   std::uint64_t seed = 0;
+  std::vector<zorvane_kin::FkData>* kinematics = nullptr;  // none: each link pose on its own
 };
 
 // A spec bound to one scene: valid for that scene and every rollout copy of

@@ -117,7 +117,7 @@ zorvane_base::Result<std::vector<std::optional<VecWorld>>, SeqError> VecRollout:
       errors[i] = std::move(d.error());
       return;
     }
-    worlds[i].emplace(VecWorld{std::move(*live), {}, options.seed + slots[i]});
+    worlds[i].emplace(VecWorld{std::move(*live), {}, options.seed + slots[i], {}});
   });
   // The lowest failing index, whatever thread finished first.
   for (auto& e : errors) {
@@ -179,7 +179,7 @@ void VecRollout::finish_step(std::size_t slot, std::uint32_t k, bool commanded_o
   if (r.error) {
     std::fill(row.begin(), row.end(), 0.0);
   } else {
-    m_spec.fill(w.live.rollout, FillContext{&w.render, w.seed}, row);
+    m_spec.fill(w.live.rollout, w.fill_context(), row);
   }
   report_from(w.live.rollout, r);
 }
@@ -275,7 +275,7 @@ void VecRollout::observe_all(std::span<double> observations) {
       std::fill(row.begin(), row.end(), 0.0);
       return;
     }
-    m_spec.fill(m_worlds[i]->live.rollout, FillContext{&m_worlds[i]->render, m_worlds[i]->seed}, row);
+    m_spec.fill(m_worlds[i]->live.rollout, m_worlds[i]->fill_context(), row);
   });
 }
 

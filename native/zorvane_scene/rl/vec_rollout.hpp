@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/raster/live_render.hpp"
 #include "zorvane_scene/rl/control.hpp"
 #include "zorvane_scene/rl/obs_spec.hpp"
@@ -54,11 +55,15 @@ struct StepResult {
 // pool threads at once.
 using PhysicsFactory = std::function<std::unique_ptr<zorvane_physics::PhysicsBackend>()>;
 
-// One slot's world: the live rollout, its picture state and its seed.
+// One slot's world: the live rollout, its picture state, its seed and the
+// kinematics data its observation rows are posed in.
 struct VecWorld {
   rollout::LiveRollout live;
   raster::LiveRender render;
   std::uint64_t seed = 0;
+  std::vector<zorvane_kin::FkData> kinematics;
+
+  FillContext fill_context() { return FillContext{&render, seed, &kinematics}; }
 };
 
 class VecRollout {

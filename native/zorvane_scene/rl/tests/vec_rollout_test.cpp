@@ -4,6 +4,7 @@
 // order; an empty slot's report and rows; reopened slots keep their seed;
 // a failed world stays in its slot while the others step on.
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "test_support/alloc_counter.hpp"
 #include "test_support/require_data.hpp"
 #include "zorvane_scene/rl/vec_rollout.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -174,6 +176,38 @@ TEST_F(VecRollouts, EmptyAndFailedSlotsReportWithoutStoppingTheOthers) {
   EXPECT_EQ(v.world(1)->seed, 8u);
   v.step_all(0, commands, obs, {}, reports);
   EXPECT_FALSE(reports[1].error);
+}
+
+// Once warm, the VecRollout's own share of a step (commands or actions
+// through the control and its IK, observation rows, reports) allocates
+// nothing: what a tick records belongs to the rollout. k = 0 leaves only
+// that share. One pool thread keeps the thread-local buffers warm.
+TEST_F(VecRollouts, AWarmStepAllocatesNothingOfItsOwn) {
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  VecRollout v = open(4, R"([["tcp_pose","arm"],["joints","arm",true],["link_pose","arm","lbr_iiwa_link_3"],["collision"]])",
+                      R"({"kind":"tcp_delta","max_step_m":0.01,"max_step_rad":0.05,"rotate":false,"frame":"world"})");
+  std::vector<double> commands(4 * 7), actions(4 * 3, 0.3), obs(4 * v.dim());
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t j = 0; j < 7; ++j) commands[i * 7 + j] = scene.robots[0].joint_positions[j];
+  std::vector<rl::StepResult> reports;
+  const std::vector<char> skip{0, 1, 0, 0};
+  for (int warm = 0; warm < 3; ++warm) {
+    ASSERT_TRUE(v.step_actions(1, actions, obs, skip, reports));
+    v.step_all(1, commands, obs, skip, reports);
+    v.observe_all(obs);
+  }
+  const long before = zorvane_test::allocations();
+  for (int step = 0; step < 5; ++step) {
+    ASSERT_TRUE(v.step_actions(0, actions, obs, skip, reports));
+    v.step_all(0, commands, obs, skip, reports);
+    v.observe_all(obs);
+  }
+  EXPECT_EQ(zorvane_test::allocations() - before, 0);
+  for (const auto& r : reports) EXPECT_FALSE(r.error) << *r.error;
+  // The kept kinematics give the digits of each link posed on its own.
+  std::vector<double> alone(v.dim());
+  v.spec().fill(v.world(0)->live.rollout, rl::FillContext{}, alone);
+  EXPECT_TRUE(std::equal(alone.begin(), alone.end(), obs.begin()));
 }
 
 }  // namespace
