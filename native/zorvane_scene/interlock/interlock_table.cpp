@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -348,18 +349,25 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
   if (!derived) table.io_error = derived.error().message();
 
   // Writers of signals and devices, first recorded first, without repeats.
-  std::map<std::string, std::vector<std::string>> writers;
-  const auto record = [&](const std::string& name, std::string who) {
+  // (Hash tables here and below only answer lookups; nothing is listed in
+  // their order.)
+  std::unordered_map<std::string_view, std::vector<std::string>> writers;
+  std::string who;
+  const auto record = [&](const std::string& name, const seq::Sequence& s, const seq::Step& step) {
+    who.clear();
+    who += s.name;
+    who += '/';
+    who += step.name;
     auto& list = writers[name];
-    if (std::find(list.begin(), list.end(), who) == list.end()) list.push_back(std::move(who));
+    if (std::find(list.begin(), list.end(), who) == list.end()) list.push_back(who);
   };
   for (const seq::Sequence* s : chosen) {
     std::vector<Walked> walked;
     walk(s->steps, {}, true, walked);
     for (const Walked& w : walked)
       for (const seq::Action& a : w.step->actions) {
-        if (const auto* set = std::get_if<seq::Action::Set>(&a.value)) record(set->signal, cat(s->name, "/", w.step->name));
-        if (const auto* dev = std::get_if<seq::Action::Device>(&a.value)) record(dev->device, cat(s->name, "/", w.step->name));
+        if (const auto* set = std::get_if<seq::Action::Set>(&a.value)) record(set->signal, *s, *w.step);
+        if (const auto* dev = std::get_if<seq::Action::Device>(&a.value)) record(dev->device, *s, *w.step);
       }
   }
   const auto writers_of = [&](const std::string& name) {
@@ -370,22 +378,27 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
   const Table t(scene);
   // Looked up once per input of every row: indexed here. The first input
   // point without aspect of each (name, host), in derivation order.
-  std::map<std::pair<std::string_view, std::string_view>, const iomap::IoPoint*> inputs_on_host;
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+      const std::hash<std::string_view> h;
+      return h(p.first) * 31 + h(p.second);
+    }
+  };
+  std::unordered_map<std::pair<std::string_view, std::string_view>, const iomap::IoPoint*, PairHash> inputs_on_host;
   if (derived)
     for (const iomap::IoPoint& p : derived->points)
       if (!p.aspect && p.direction == iomap::IoDirection::Input && p.host)
         inputs_on_host.emplace(std::pair<std::string_view, std::string_view>(p.name, *p.host), &p);
-  // Lane names of axis and lift stops, "{device}/{stop}", to the first
-  // device (scene order) with such a stop.
-  std::map<std::string, const seq::Device*, std::less<>> lanes;
+  // Lane names of axis and lift stops, "{device}/{stop}".
+  std::unordered_set<std::string> lanes;
   for (const seq::Device& d : scene.devices) {
     const std::vector<std::pair<std::string, double>>* stops = nullptr;
     if (const auto* axis = std::get_if<seq::DeviceKind::LinearAxis>(&d.kind.value)) stops = &axis->stops;
     if (const auto* lift = std::get_if<seq::DeviceKind::Lift>(&d.kind.value)) stops = &lift->stops;
     if (stops == nullptr) continue;
-    for (const auto& stop : *stops) lanes.emplace(cat(d.name, "/", stop.first), &d);
+    for (const auto& stop : *stops) lanes.insert(cat(d.name, "/", stop.first));
   }
-  std::set<std::string_view> sensor_names, signal_names;
+  std::unordered_set<std::string_view> sensor_names, signal_names;
   for (const auto& x : scene.sensors) sensor_names.insert(x.name);
   for (const auto& x : scene.signals) signal_names.insert(x.name);
 
@@ -417,7 +430,7 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
       if (lanes.contains(in.first)) {
         ref.kind = InputKind::DeviceLane;
         for (const seq::Device& d : scene.devices)
-          if (in.first.starts_with(cat(d.name, "/"))) {
+          if (in.first.size() > d.name.size() && in.first.starts_with(d.name) && in.first[d.name.size()] == '/') {
             ref.written_by = writers_of(d.name);
             break;
           }
@@ -457,10 +470,27 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
       if (w.first) condition = texts.empty() ? "START" : cat("START OR ", condition);
       std::vector<InputRef> inputs;
       for (const auto& n : names) inputs.push_back(classify(n, host));
-      for (const seq::Action& a : w.step->actions) {
-        Output o = output_of(t, a);
-        table.rows.push_back(InterlockRow{s.name, host, w.step->name, o.kind, std::move(o.target), std::move(o.text),
-                                          condition, after, inputs});
+      // The step's rows share its condition, predecessors and inputs: the
+      // last row takes them over.
+      const auto& actions = w.step->actions;
+      for (std::size_t i = 0; i < actions.size(); ++i) {
+        Output o = output_of(t, actions[i]);
+        InterlockRow& row = table.rows.emplace_back();
+        row.program = s.name;
+        row.host = host;
+        row.step = w.step->name;
+        row.kind = o.kind;
+        row.target = std::move(o.target);
+        row.output = std::move(o.text);
+        if (i + 1 < actions.size()) {
+          row.condition = condition;
+          row.after = after;
+          row.inputs = inputs;
+        } else {
+          row.condition = std::move(condition);
+          row.after = std::move(after);
+          row.inputs = std::move(inputs);
+        }
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "zorvane_scene/iomap/derive/io_render.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "zorvane_base/text.hpp"
@@ -107,7 +108,8 @@ IoSummary io_summary(const std::vector<IoPoint>& points) {
 void append_csv_cell(std::string& out, std::string_view text) {
   const bool formula = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
                                          text[0] == '\t' || text[0] == '\r');
-  if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+  const auto special = [](char c) { return c == ',' || c == '"' || c == '\n' || c == '\r'; };
+  if (std::none_of(text.begin(), text.end(), special)) {
     if (formula) out += '\'';
     out += text;
     return;
@@ -158,17 +160,21 @@ std::string md_cell(std::string_view text) {
 }
 
 void append_md_cell(std::string& out, std::string_view text) {
+  // Runs without a bar or a line break are copied whole.
+  std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    if (c != '|' && c != '\r' && c != '\n') continue;
+    out.append(text.data() + start, i - start);
     if (c == '|') {
       out += "\\|";
-    } else if (c == '\r' || c == '\n') {
+    } else {
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
       out += ' ';
-    } else {
-      out += c;
     }
+    start = i + 1;
   }
+  out.append(text.data() + start, text.size() - start);
 }
 
 std::string render_csv(const IoDerivation& d) {
