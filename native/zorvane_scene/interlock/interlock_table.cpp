@@ -564,66 +564,99 @@ std::string InterlockTable::to_csv() const {
 }
 
 std::string InterlockTable::to_json() const {
-  // Streamed straight to text (no document built first): the table runs to
-  // thousands of rows.
-  namespace json = zorvane_base::json;
+  // Written straight as text, laid out exactly as the JSON writer's
+  // indented style (two spaces a level, "[]" for an empty list, no final
+  // line break): the table runs to thousands of rows, and the writer's
+  // per-token bookkeeping was most of the cost.
+  using zorvane_base::json::append_string;
   std::string out;
-  json::Writer w(out, json::Writer::Style::Pretty);
-  const auto texts = [&](const std::vector<std::string>& list) {
-    w.begin_array();
-    for (const auto& s : list) w.string(s);
-    w.end_array();
+  const auto indent = [&](std::size_t depth) {
+    out += '\n';
+    out.append(2 * depth, ' ');
   };
-  w.begin_object();
-  w.key("sequences");
-  texts(sequences);
-  w.key("rows");
-  w.begin_array();
-  for (const InterlockRow& r : rows) {
-    w.begin_object();
-    w.key("program");
-    w.string(r.program);
-    w.key("host");
-    w.string(r.host);
-    w.key("step");
-    w.string(r.step);
-    w.key("kind");
-    w.string(word(r.kind));
-    w.key("target");
-    w.string(r.target);
-    w.key("output");
-    w.string(r.output);
-    w.key("condition");
-    w.string(r.condition);
-    w.key("after");
-    texts(r.after);
-    w.key("inputs");
-    w.begin_array();
-    for (const InputRef& in : r.inputs) {
-      w.begin_object();
-      w.key("name");
-      w.string(in.name);
-      w.key("kind");
-      w.string(word(in.kind));
-      w.key("written_by");
-      texts(in.written_by);
-      w.key("address");
-      if (in.address)
-        w.string(*in.address);
-      else
-        w.null();
-      w.end_object();
+  const auto member = [&](std::size_t depth, bool first, std::string_view key) {
+    if (!first) out += ',';
+    indent(depth);
+    out += '"';
+    out += key;
+    out += "\": ";
+  };
+  const auto texts = [&](std::size_t depth, const std::vector<std::string>& list) {
+    if (list.empty()) {
+      out += "[]";
+      return;
     }
-    w.end_array();
-    w.end_object();
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out += ',';
+      indent(depth + 1);
+      append_string(out, list[i]);
+    }
+    indent(depth);
+    out += ']';
+  };
+  const auto text = [&](std::size_t depth, bool first, std::string_view key, std::string_view value) {
+    member(depth, first, key);
+    append_string(out, value);
+  };
+  out += '{';
+  member(1, true, "sequences");
+  texts(1, sequences);
+  member(1, false, "rows");
+  if (rows.empty()) out += "[]";
+  else {
+    out += '[';
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const InterlockRow& r = rows[i];
+      if (i > 0) out += ',';
+      indent(2);
+      out += '{';
+      text(3, true, "program", r.program);
+      text(3, false, "host", r.host);
+      text(3, false, "step", r.step);
+      text(3, false, "kind", word(r.kind));
+      text(3, false, "target", r.target);
+      text(3, false, "output", r.output);
+      text(3, false, "condition", r.condition);
+      member(3, false, "after");
+      texts(3, r.after);
+      member(3, false, "inputs");
+      if (r.inputs.empty()) out += "[]";
+      else {
+        out += '[';
+        for (std::size_t k = 0; k < r.inputs.size(); ++k) {
+          const InputRef& in = r.inputs[k];
+          if (k > 0) out += ',';
+          indent(4);
+          out += '{';
+          text(5, true, "name", in.name);
+          text(5, false, "kind", word(in.kind));
+          member(5, false, "written_by");
+          texts(5, in.written_by);
+          member(5, false, "address");
+          if (in.address)
+            append_string(out, *in.address);
+          else
+            out += "null";
+          indent(4);
+          out += '}';
+        }
+        indent(3);
+        out += ']';
+      }
+      indent(2);
+      out += '}';
+    }
+    indent(1);
+    out += ']';
   }
-  w.end_array();
-  w.key("io_error");
+  member(1, false, "io_error");
   if (io_error)
-    w.string(*io_error);
+    append_string(out, *io_error);
   else
-    w.null();
-  w.end_object();
+    out += "null";
+  indent(0);
+  out += '}';
   return out;
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvane_base/json/reader.hpp"
+#include "zorvane_base/json/writer.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/interlock/interlock_table.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -71,6 +73,29 @@ TEST(InterlockTable, WritersLayOutTheRows) {
   EXPECT_NE(md.find("\n## `p` on <cell>\n\n| step | output | condition | after | inputs |\n|---|---|---|---|---|\n"),
             std::string::npos);
   EXPECT_NE(t.to_json().find("\"io_error\": null"), std::string::npos);
+}
+
+TEST(InterlockTable, JsonIsTheWritersIndentedLayout) {
+  // The text is written by hand for speed: it must read back to the same
+  // document and be laid out exactly as the JSON writer lays that out, for
+  // empty lists, nulls, an error and names that need escapes.
+  il::InterlockTable empty;
+  empty.io_error = "sequence `q\"`: unknown motion `m`";
+  il::InterlockTable full;
+  full.sequences = {"p", "tab\there"};
+  il::InterlockRow bare{"p", "<cell>", "s", il::OutputKind::Signal, "a", "a := TRUE", "TRUE", {}, {}};
+  il::InterlockRow rich{"p",  "PLC1",          "t\n", il::OutputKind::Device, "d", "d: start", "START OR \"x\"",
+                        {"s"}, {{"x", il::InputKind::Signal, {"p/s", "q/r"}, std::string("PLC1.DI0 [%IX0.0]")},
+                                {"e", il::InputKind::Sensor, {}, std::nullopt}}};
+  full.rows = {bare, rich};
+  for (const il::InterlockTable* t : {&empty, &full}) {
+    const std::string text = t->to_json();
+    const auto doc = zorvane_base::json::parse(text);
+    ASSERT_TRUE(doc) << text;
+    EXPECT_EQ(zorvane_base::json::to_pretty(*doc), text);
+  }
+  EXPECT_EQ(empty.to_json(),
+            "{\n  \"sequences\": [],\n  \"rows\": [],\n  \"io_error\": \"sequence `q\\\"`: unknown motion `m`\"\n}");
 }
 
 }  // namespace
