@@ -205,3 +205,21 @@ def test_a_taken_world_finishes_into_the_timeline_of_a_live_rollout():
     assert taken.step_spans == alone.step_spans
     for t in np.linspace(0.0, taken.duration, 16):
         assert repr(taken.sample(t)) == repr(alone.sample(t))
+
+
+def test_reports_carry_collisions_and_contacts():
+    scene = cell()
+    scene.add_box("wall", [0.2, 2.0, 2.0], [0.0, 0.0, 1.0])
+    v = zv.VecRollout([scene], ["hold"], '[["collision"]]', max_duration=2000.0)
+    obs, [report] = v.step_all(1, np.array(START))
+    assert obs[0, 0] == 1.0 and report[2] is None
+    assert ("arm/lbr_iiwa_link_0", "wall") in report[3]
+    assert all(isinstance(a, str) and isinstance(b, str) for a, b in report[3])
+    scene = cell()
+    scene.add_box("crate", [0.2, 0.2, 0.2], [1.0, 0.0, 0.1])
+    scene.set_physics("crate", dynamic=True, mass=2.0)
+    v = zv.VecRollout([scene], ["hold"], "[]", max_duration=2000.0, physics=zv.Physics(world=True, ground=0.0))
+    _, [report] = v.step_all(10, np.array(START))
+    assert report[2] is None and report[4]
+    for a, b, force in report[4]:
+        assert isinstance(a, str) and isinstance(b, str) and force >= 0.0

@@ -89,13 +89,38 @@ nb::object rows(std::vector<double> data, std::size_t n, std::size_t w) {
   return nb::cast(nb::ndarray<nb::numpy, double>(owned->data(), 2, shape, owner));
 }
 
-nb::tuple step_tuple(const rl::StepResult& r) {
-  nb::list collisions;
-  for (const auto& [a, b] : r.collisions) collisions.append(nb::make_tuple(a, b));
-  nb::list contacts;
-  for (const auto& [a, b, f] : r.contacts) contacts.append(nb::make_tuple(a, b, f));
-  return nb::make_tuple(r.t, r.finished, r.error ? nb::object(text_to_py(*r.error)) : nb::none(), collisions, contacts,
-                        r.ik_failed);
+// One report per world and step: built with the C API's preallocated
+// tuples and lists, since a step of N worlds makes N of them.
+nb::object step_tuple(const rl::StepResult& r) {
+  PyObject* collisions = PyList_New(static_cast<Py_ssize_t>(r.collisions.size()));
+  if (!collisions) throw nb::python_error();
+  nb::object owned_collisions = nb::steal(collisions);
+  for (std::size_t i = 0; i < r.collisions.size(); ++i) {
+    const auto& [a, b] = r.collisions[i];
+    PyList_SetItem(collisions, static_cast<Py_ssize_t>(i), nb::make_tuple(text_to_py(a), text_to_py(b)).release().ptr());
+  }
+  PyObject* contacts = PyList_New(static_cast<Py_ssize_t>(r.contacts.size()));
+  if (!contacts) throw nb::python_error();
+  nb::object owned_contacts = nb::steal(contacts);
+  for (std::size_t i = 0; i < r.contacts.size(); ++i) {
+    const auto& [a, b, f] = r.contacts[i];
+    PyList_SetItem(contacts, static_cast<Py_ssize_t>(i),
+                   nb::make_tuple(text_to_py(a), text_to_py(b), nb::float_(f)).release().ptr());
+  }
+  PyObject* t = PyFloat_FromDouble(r.t);
+  if (!t) throw nb::python_error();
+  nb::object owned_t = nb::steal(t);
+  PyObject* error = r.error ? text_to_py(*r.error).release().ptr() : Py_NewRef(Py_None);
+  nb::object owned_error = nb::steal(error);
+  PyObject* out = PyTuple_New(6);
+  if (!out) throw nb::python_error();
+  PyTuple_SetItem(out, 0, owned_t.release().ptr());
+  PyTuple_SetItem(out, 1, Py_NewRef(r.finished ? Py_True : Py_False));
+  PyTuple_SetItem(out, 2, owned_error.release().ptr());
+  PyTuple_SetItem(out, 3, owned_collisions.release().ptr());
+  PyTuple_SetItem(out, 4, owned_contacts.release().ptr());
+  PyTuple_SetItem(out, 5, Py_NewRef(r.ik_failed ? Py_True : Py_False));
+  return nb::steal(out);
 }
 
 // A flat, contiguous float64 array read in place.
@@ -216,8 +241,11 @@ std::size_t vec_len(const Self& s) { return worlds_of(s).size(); }
 
 nb::object reports_and_rows(std::vector<double> obs, const std::vector<rl::StepResult>& reports, std::size_t n,
                             std::size_t dim) {
-  nb::list out;
-  for (const auto& r : reports) out.append(step_tuple(r));
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(reports.size()));
+  if (!list) throw nb::python_error();
+  nb::object out = nb::steal(list);
+  for (std::size_t i = 0; i < reports.size(); ++i)
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), step_tuple(reports[i]).release().ptr());
   return nb::make_tuple(rows(std::move(obs), n, dim), out);
 }
 
