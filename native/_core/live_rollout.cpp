@@ -32,6 +32,7 @@
 #include "_core/timeline.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics/physics_backend.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/raster/live_render.hpp"
 #include "zorvane_scene/rl/learning_kit.hpp"
 #include "zorvane_scene/rl/obs_spec.hpp"
@@ -55,6 +56,7 @@ struct World {
   zorvane_scene::rollout::LiveRollout live;
   zorvane_scene::raster::LiveRender render;
   std::uint64_t noise_seed = 0;
+  std::vector<zorvane_kin::FkData> kinematics;  // where `observe` poses the links, kept warm
 };
 
 }  // namespace
@@ -184,7 +186,7 @@ nb::object open_rollout(Scene& self, Args& a) {
     return zorvane_scene::rollout::open_physics_rollout(*copy, max_duration, options, engine_for(request));
   }();
   if (!opened) raise_value(opened.error().message());
-  Self out{World{std::move(*opened), {}, 0}, std::move(*copy), zorvane_session::bake_label(names), normal,
+  Self out{World{std::move(*opened), {}, 0, {}}, std::move(*copy), zorvane_session::bake_label(names), normal,
            self.hub};
   return nb::cast(std::move(out), nb::rv_policy::move);
 }
@@ -348,7 +350,7 @@ nb::object observe(Self& s, Args&) {
   if (!s.observation) raise_value("no observation bound: call set_observation first");
   World& w = open_world(s);
   std::vector<double> row(s.observation->width, 0.0);
-  s.observation->fill(w.live.rollout, zorvane_scene::rl::FillContext{&w.render, w.noise_seed}, row);
+  s.observation->fill(w.live.rollout, zorvane_scene::rl::FillContext{&w.render, w.noise_seed, &w.kinematics}, row);
   const std::array<std::size_t, 1> shape{row.size()};
   return numpy_array(std::move(row), shape);
 }
@@ -625,7 +627,7 @@ nb::object set_noise_seed(Self& s, Args& a) {
 nb::object live_rollout_object(zorvane_scene::rollout::LiveRollout live, zorvane_scene::raster::LiveRender render,
                                std::uint64_t noise_seed, zorvane_scene::Scene scene, std::string label,
                                std::shared_ptr<hub::SceneHub> hub) {
-  Self out{World{std::move(live), std::move(render), noise_seed}, std::move(scene), std::move(label), std::nullopt,
+  Self out{World{std::move(live), std::move(render), noise_seed, {}}, std::move(scene), std::move(label), std::nullopt,
            std::move(hub)};
   return nb::cast(std::move(out), nb::rv_policy::move);
 }

@@ -40,6 +40,9 @@ struct VecRollout {
   std::string robot_name;
   bool physics = false;
   std::optional<zorvane_scene::rollout::PhysicsOptions> physics_settings;
+  // The last step's reports, kept so the next step rewrites them in place
+  // (only under the exclusive borrow).
+  std::vector<rl::StepResult> reports;
   // 0: free; > 0: that many readers; -1: one call changing the object.
   std::unique_ptr<std::atomic<int>> borrow = std::make_unique<std::atomic<int>>(0);
 };
@@ -263,7 +266,7 @@ nb::object step_all(Self& s, Args& a) {
   if (commands.size() != v.size() * v.dof())
     raise_value(cat("commands: expected ", v.size(), " × ", v.dof(), " values, got ", commands.size()));
   std::vector<double> obs(v.size() * v.dim());
-  std::vector<rl::StepResult> reports;
+  std::vector<rl::StepResult>& reports = s.reports;
   {
     nb::gil_scoped_release released;
     v.step_all(k, commands, obs, skip, reports);
@@ -287,7 +290,7 @@ nb::object step_actions(Self& s, Args& a) {
   if (actions.size() != v.size() * v.action_dim())
     raise_value(cat("actions: expected ", v.size(), " × ", v.action_dim(), " values, got ", actions.size()));
   std::vector<double> obs(v.size() * v.dim());
-  std::vector<rl::StepResult> reports;
+  std::vector<rl::StepResult>& reports = s.reports;
   zorvane_base::Result<void, zorvane_scene::rollout::SeqError> done;
   {
     nb::gil_scoped_release released;

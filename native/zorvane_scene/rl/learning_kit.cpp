@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/raster/live_render.hpp"
 #include "zorvane_scene/rl/control.hpp"
 #include "zorvane_scene/rl/obs_spec.hpp"
@@ -15,8 +16,9 @@ namespace zorvane_scene::rl {
 namespace {
 
 // A policy's channels in a bake: its pictures come from a render state of
-// its own, kept between decisions (the render scenes are built once); the
-// world's noise seed is 0, as in any rollout that was not given one.
+// its own and its link poses from kinematics data of its own, both kept
+// between decisions (built once); the world's noise seed is 0, as in any
+// rollout that was not given one.
 class SpecObservation final : public rollout::BoundObservation {
  public:
   explicit SpecObservation(ObsSpec spec) : m_spec(std::move(spec)) {}
@@ -24,13 +26,14 @@ class SpecObservation final : public rollout::BoundObservation {
   void fill(const rollout::Rollout& world, std::span<double> row) const override {
     // Forks of one bake may fill on several threads.
     std::lock_guard lock(m_render_lock);
-    m_spec.fill(world, FillContext{&m_render, 0}, row);
+    m_spec.fill(world, FillContext{&m_render, 0, &m_kinematics}, row);
   }
 
  private:
   ObsSpec m_spec;
   mutable std::mutex m_render_lock;
   mutable raster::LiveRender m_render;
+  mutable std::vector<zorvane_kin::FkData> m_kinematics;
 };
 
 class BoundSpecControl final : public rollout::BoundControl {
