@@ -1,8 +1,10 @@
 """Side by side: the IO map on a synthetic cell (200 devices, 50 programs of
 200 steps, 500 signals, 20 nodes x 64 channels, 2,000 bindings) and Python.
 
-From io_bench (Google Benchmark): the derivation (median and p95 over
-repetitions), the build of the studio's io message (the scene-lock hold per
+From io_bench (Google Benchmark): the derivation (median and p95 of the
+CPU time over repetitions) beside its baseline, copying and dropping the
+derivation's own result (the points, step lists, findings and map built
+from ready values, which no derivation undercuts), the build of the studio's io message (the scene-lock hold per
 IO edit), the IO list and topology renderers, and the stored map read and
 written as JSON. Beside them: Python's json reading and writing the same
 map text, Python's csv.writer writing the same 20-column rows, and
@@ -24,10 +26,15 @@ from _json_peer import bench_args, best_of, dumped_bench
 def main():
     args = bench_args(runs=5)
     benches, text = dumped_bench(args.build, "io_bench")
-    derive = sorted(b["cpu_time"] for n, b in benches.items()
-                    if n.startswith("BM_Derive") and b.get("run_type") == "iteration")
+    def runs(name):
+        return sorted(b["cpu_time"] for b in benches.values()
+                      if b.get("run_name", b["name"]).startswith(name + "/") and b.get("run_type") == "iteration")
+
+    derive, copy = runs("BM_Derive"), runs("BM_DeriveResultCopy")
     p95 = derive[min(len(derive) - 1, int(round(0.95 * (len(derive) - 1))))]
-    print(f"derive: median {statistics.median(derive):.2f} ms, p95 {p95:.2f} ms (target <= 10 ms)")
+    print(f"derive: median {statistics.median(derive):.2f} ms, p95 {p95:.2f} ms CPU (target <= 10 ms); "
+          f"its result copied: median {statistics.median(copy):.2f} ms "
+          f"(derive = {statistics.median(derive) / statistics.median(copy):.1f}x the copy)")
     print(f"io message build: {benches['BM_IoMessage']['cpu_time']:.2f} ms (target <= 15 ms)")
     for name in ("RenderCsv", "RenderMarkdown", "RenderJson", "RenderMermaid", "RenderDot"):
         print(f"{name[6:].lower():10} render: {benches['BM_' + name]['cpu_time']:.2f} ms")

@@ -136,6 +136,32 @@ TEST(IoDerive, SignalsDevicesAndTheFinalOrder) {
   EXPECT_EQ(io::input_wires(s).error(), "sequence `one`: unknown motion `nowhere`");
 }
 
+TEST(IoDerive, PointOrderKeys) {
+  // A name before the names it prefixes, no aspect before aspects, hosts
+  // in byte order (B is listed first), cosmetic points last whatever
+  // their name.
+  Scene s = cell();
+  s.sensors.push_back({"e", {seq::SensorKind::Zone{}}, {}, std::nullopt});
+  s.io_map.nodes = {{"B", io::IoNodeKind::Plc{}, {"b"}, {}, {}, {}, {}},
+                    {"A", io::IoNodeKind::Plc{}, {"a"}, {}, {}, {}, {}}};
+  s.sequences = {{"b", {step("y", {}, signal("eye"))}},
+                 {"a", {step("x", {device("cart", seq::DeviceCommand::Goto{"s"})}, {seq::Condition::DeviceDone{"cart"}}),
+                        step("z", {}, signal("eye"))}}};
+  const auto d = io::derive(s, std::nullopt);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(labels(*d), (std::vector<std::string>{
+                            "belt output - device:run constant",
+                            "cart input A device:done unbound",
+                            "cart.dispatch output A device:command unbound",
+                            "cart.station output A device:command unbound",
+                            "e input - sensor unbound",
+                            "eye input A sensor unbound",
+                            "eye input B sensor unbound",
+                            "feed output - device:cosmetic cosmetic",
+                        }));
+  EXPECT_EQ(d->points[5].readers, (std::vector<io::StepRef>{{"a", 1, "z"}}));
+}
+
 TEST(IoDerive, BindingsReachThroughUplinksAndTheFirstBindingKeepsThePoint) {
   Scene s = cell();
   s.io_map.nodes = {{"P1", io::IoNodeKind::Plc{}, {"one"}, {}, {}, {}, {}},

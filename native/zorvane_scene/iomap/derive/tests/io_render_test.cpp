@@ -70,6 +70,55 @@ TEST(IoRender, TopologyIdsAndLabels) {
   EXPECT_EQ(io::dot_label(std::string("\0", 1)), "\"\\0\"");
 }
 
+TEST(IoRender, VisibleTopologyFollowsItsLayers) {
+  using K = io::TopoNodeKind;
+  using E = io::TopoEdgeKind;
+  using L = io::TopoLayer;
+  io::Topology t;
+  const auto node = [&](std::string id, K kind) {
+    io::TopoNode n;
+    n.id = std::move(id);
+    n.kind = kind;
+    t.nodes.push_back(std::move(n));
+  };
+  const auto edge = [&](std::string from, std::string to, E kind, bool safety) {
+    io::TopoEdge e;
+    e.from = std::move(from);
+    e.to = std::move(to);
+    e.kind = kind;
+    e.safety = safety;
+    t.edges.push_back(std::move(e));
+  };
+  node("host:P", K::Host);
+  node("host:Q", K::Host);
+  node("host:R", K::Station);
+  node("prog:main", K::Program);
+  node("sensor:eye", K::Sensor);
+  node("sensor:gate", K::Sensor);
+  node("device:belt", K::Device);
+  edge("host:R", "host:P", E::Uplink, false);
+  edge("sensor:eye", "host:P", E::Io, false);
+  edge("sensor:gate", "host:P", E::Io, true);
+  edge("host:P", "device:belt", E::Io, false);
+  edge("prog:main", "prog:main", E::Functional, false);
+  const auto ids = [&](std::vector<L> layers) {
+    const io::VisibleTopology v = io::topo_visible(t, layers);
+    std::string out;
+    for (const io::TopoNode* n : v.nodes) out += n->id + " ";
+    out += "|";
+    for (const io::TopoEdge* e : v.edges) out += " " + e->from;
+    return out;
+  };
+  // No layer: every edge and program; hosts and stations always.
+  EXPECT_EQ(ids({}), "host:P host:Q host:R prog:main sensor:eye sensor:gate device:belt "
+                     "| host:R sensor:eye sensor:gate host:P prog:main");
+  // Without the functional layer no program shows; a sensor whose edges
+  // are all hidden goes, a host without visible edges stays.
+  EXPECT_EQ(ids({L::Safety}), "host:P host:Q host:R sensor:gate | sensor:gate");
+  EXPECT_EQ(ids({L::Network}), "host:P host:Q host:R | host:R");
+  EXPECT_EQ(ids({L::Functional}), "host:P host:Q host:R prog:main | prog:main");
+}
+
 TEST(IoRender, EmptyDerivationsRenderTheirFrames) {
   io::IoDerivation d;
   d.sequences = {"main"};
