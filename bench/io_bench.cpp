@@ -10,6 +10,8 @@
 //   io_bench [--dump=path]             # also writes the map (indented) to path
 //   io_bench [--dump-interlock=path]   # also writes the interlock table's JSON
 //   io_bench [--dump-derivation=path]  # also writes every point, step and finding
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -125,7 +127,13 @@ void BM_Derive(benchmark::State& st) {
   st.counters["points"] = static_cast<double>(derivation().points.size());
   st.counters["findings"] = static_cast<double>(derivation().findings.size());
 }
-BENCHMARK(BM_Derive)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(false);
+// The 95th percentile of the repetitions (nearest rank), beside the median.
+double p95(const std::vector<double>& v) {
+  std::vector<double> s = v;
+  std::sort(s.begin(), s.end());
+  return s.empty() ? 0.0 : s[static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(s.size()))) - 1];
+}
+BENCHMARK(BM_Derive)->Unit(benchmark::kMillisecond)->Repetitions(9)->ComputeStatistics("p95", p95);
 
 // The baseline beside the derivation: copying (and dropping) its result,
 // the same points, step lists, findings and map built from ready values,
@@ -136,7 +144,7 @@ void BM_DeriveResultCopy(benchmark::State& st) {
     benchmark::DoNotOptimize(copy.points.data());
   }
 }
-BENCHMARK(BM_DeriveResultCopy)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(false);
+BENCHMARK(BM_DeriveResultCopy)->Unit(benchmark::kMillisecond)->Repetitions(9)->ComputeStatistics("p95", p95);
 
 void BM_IoMessage(benchmark::State& st) {
   for (auto _ : st)

@@ -17,7 +17,6 @@ _json_peer.bench_args); prints figures only and never fails on them.
 import csv
 import io
 import json
-import statistics
 import time
 
 from _json_peer import bench_args, best_of, dumped_bench
@@ -26,15 +25,12 @@ from _json_peer import bench_args, best_of, dumped_bench
 def main():
     args = bench_args(runs=5)
     benches, text = dumped_bench(args.build, "io_bench")
-    def runs(name):
-        return sorted(b["cpu_time"] for b in benches.values()
-                      if b.get("run_name", b["name"]).startswith(name + "/") and b.get("run_type") == "iteration")
+    def stat(name, which):
+        return benches[f"{name}/repeats:9_{which}"]["cpu_time"]
 
-    derive, copy = runs("BM_Derive"), runs("BM_DeriveResultCopy")
-    p95 = derive[min(len(derive) - 1, int(round(0.95 * (len(derive) - 1))))]
-    print(f"derive: median {statistics.median(derive):.2f} ms, p95 {p95:.2f} ms CPU (target <= 10 ms); "
-          f"its result copied: median {statistics.median(copy):.2f} ms "
-          f"(derive = {statistics.median(derive) / statistics.median(copy):.1f}x the copy)")
+    derive, copy = stat("BM_Derive", "median"), stat("BM_DeriveResultCopy", "median")
+    print(f"derive: median {derive:.2f} ms, p95 {stat('BM_Derive', 'p95'):.2f} ms CPU (target <= 10 ms); "
+          f"its result copied: median {copy:.2f} ms (derive = {derive / copy:.1f}x the copy)")
     print(f"io message build: {benches['BM_IoMessage']['cpu_time']:.2f} ms (target <= 15 ms)")
     for name in ("RenderCsv", "RenderMarkdown", "RenderJson", "RenderMermaid", "RenderDot"):
         print(f"{name[6:].lower():10} render: {benches['BM_' + name]['cpu_time']:.2f} ms")
