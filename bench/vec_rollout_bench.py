@@ -100,14 +100,25 @@ def zorvane_figures(n: int, steps: int, runs: int) -> dict[str, float]:
 
 def mujoco_figures(n: int, steps: int, runs: int, threads: int):
     try:
-        import mujoco
-        from mujoco import batch as mjbatch
+        import mujoco  # noqa: F401
     except ImportError:
         return None
+    # With contacts, and without: the arm's own link meshes touch in four
+    # places at the start pose, which MuJoCo's solver then works on.
+    return {"step": mujoco_rate(n, steps, runs, threads, contacts=True),
+            "no_contacts": mujoco_rate(n, steps, runs, threads, contacts=False)}
+
+
+def mujoco_rate(n: int, steps: int, runs: int, threads: int, contacts: bool) -> float:
+    import mujoco
+    from mujoco import batch as mjbatch
+
     spec = mujoco.MjSpec.from_file(str(IIWA))
     spec.option.timestep = DT
     # Stiff position servos at a 10 ms step need the implicit damping.
     spec.option.integrator = mujoco.mjtIntegrator.mjINT_IMPLICITFAST
+    if not contacts:
+        spec.option.disableflags |= mujoco.mjtDisableBit.mjDSBL_CONTACT
     for j in spec.joints:
         act = spec.add_actuator()
         act.target = j.name
@@ -129,7 +140,7 @@ def mujoco_figures(n: int, steps: int, runs: int, threads: int):
             b.step()
             np.concatenate([qpos, sensors], axis=1)
 
-    return {"step": best_rate(loop, n, steps, runs)}
+    return best_rate(loop, n, steps, runs)
 
 
 def figures(n: int, steps: int, runs: int, threads: int) -> dict:
@@ -149,6 +160,8 @@ def table(title: str, f: dict, n: int, threads: int) -> None:
     else:
         print(f"  mujoco Batch.step (position servos)             {peer['step']:12,.0f} env-steps/s"
               f"  (ratio zorvane / mujoco {ours['step_all'] / peer['step']:.2f})")
+        print(f"  mujoco Batch.step, contacts off                 {peer['no_contacts']:12,.0f} env-steps/s"
+              f"  (ratio zorvane / mujoco {ours['step_all'] / peer['no_contacts']:.2f})")
 
 
 def main() -> None:
