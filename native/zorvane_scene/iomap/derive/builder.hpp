@@ -11,11 +11,13 @@
 // their order.
 
 #include <cstdint>
+#include <cstring>
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -67,10 +69,25 @@ std::string cat(const Args&... args) {
   return out;
 }
 
-// FNV-1a: the names are short, and the library's hash costs a call each.
-inline std::uint64_t name_hash(std::string_view s, std::uint64_t h = 14695981039346656037ull) {
-  for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  return h;
+// A hash of a text read eight bytes at a time (the names are short, and a
+// byte-serial hash or the library's own costs more than the lookup).
+inline std::uint64_t hash_mix(std::uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdull;
+  k ^= k >> 33;
+  return k;
+}
+inline std::uint64_t name_hash(std::string_view s, std::uint64_t h = 0x9e3779b97f4a7c15ull) {
+  const auto load = [&](std::size_t at, std::size_t n) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, s.data() + at, n);
+    return v;
+  };
+  h ^= s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) h = hash_mix(h ^ load(i, 8));
+  if (i < s.size()) h = hash_mix(h ^ load(i, s.size() - i));
+  return hash_mix(h);
 }
 struct NameHash {
   std::size_t operator()(std::string_view s) const { return static_cast<std::size_t>(name_hash(s)); }
@@ -182,6 +199,34 @@ struct Walk {
 zorvane_base::Result<Walk, std::string> walk(const Scene& scene, const IoMap& map, const seq::Sequence& sequence,
                                              std::uint32_t program, Names& names);
 
+// The step references of one point and role (readers or writers). While
+// the points are built, references are appended to one log shared by all
+// points; Builder::sort() gathers them, in append order, into one arena,
+// and the list becomes its range there. One block for every list instead
+// of two small growing vectors per point.
+struct StepLog {
+  struct Entry {
+    std::uint32_t list;  // point position * 2 + role
+    Ref ref;
+  };
+  std::vector<Entry> entries;
+};
+struct StepList {
+  StepLog* log = nullptr;
+  std::uint32_t id = 0;  // point position * 2 + role
+  Ref* first = nullptr;  // after Builder::sort()
+  Ref* last = nullptr;
+
+  bool empty() const { return first == last; }
+  std::size_t size() const { return static_cast<std::size_t>(last - first); }
+  const Ref* begin() const { return first; }
+  const Ref* end() const { return last; }
+  operator std::span<const Ref>() const { return {first, last}; }
+};
+inline void append(StepList& to, std::span<const Ref> from) {
+  for (const Ref& r : from) to.log->entries.push_back(StepLog::Entry{to.id, r});
+}
+
 // A point while the derivation builds it.
 struct Point {
   std::uint32_t name = 0;
@@ -192,8 +237,8 @@ struct Point {
   PointSource source = PointSource::Sensor;
   bool safety = false;
   PointStatus status;
-  std::vector<Ref> readers;
-  std::vector<Ref> writers;
+  StepList readers;
+  StepList writers;
   std::uint32_t next_of_name = Names::kNone;  // the next point of the same name, in creation order
 };
 
@@ -247,9 +292,11 @@ struct Builder {
     return host == Names::kNone ? std::nullopt : std::optional<std::string>(hosts.text(host));
   }
   std::string label(const Point& p) const;
-  std::vector<StepRef> step_refs(const std::vector<Ref>& refs) const;
+  std::vector<StepRef> step_refs(std::span<const Ref> refs) const;
 
  private:
+  StepLog log_;
+  std::vector<Ref> arena_;  // every point's references, after sort()
   Slots index_;                         // points by packed key (of ids)
   std::vector<std::uint64_t> keys_made_;  // each point's packed key, by position
   std::vector<std::uint32_t> heads_, tails_;
@@ -260,6 +307,7 @@ struct Builder {
 
 // The references sorted, equal ones dropped.
 void sort_unique(std::vector<Ref>& refs);
+void sort_unique(StepList& refs);
 std::vector<Ref> sorted_unique(std::vector<Ref> refs);
 
 // What the checks read of the derivation beside the builder.

@@ -92,12 +92,7 @@ std::uint64_t pack(std::uint32_t name, std::optional<Aspect> aspect, IoDirection
 }
 
 // Spreads a packed key's bits over the low ones the table uses.
-std::uint64_t mix(std::uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdull;
-  k ^= k >> 33;
-  return k;
-}
+std::uint64_t mix(std::uint64_t k) { return hash_mix(k); }
 
 }  // namespace
 
@@ -111,6 +106,8 @@ Point& Builder::point(std::uint32_t name, std::optional<Aspect> aspect, IoDirect
   const std::uint32_t made = slot;
   keys_made_.push_back(key);
   Point& p = points.emplace_back();
+  p.readers = StepList{&log_, made * 2};
+  p.writers = StepList{&log_, made * 2 + 1};
   p.name = name;
   p.aspect = aspect;
   p.direction = direction;
@@ -141,9 +138,33 @@ std::uint64_t Builder::sort_key(const Point& p) const {
 void Builder::sort() {
   name_rank_ = names.ranks();
   host_rank_ = hosts.ranks();
+  // Bucketed by name rank first (a counting sort), then each name's few
+  // points sorted by the whole key.
+  std::vector<std::uint32_t> by_name(names.size() + 1, 0);
+  for (const Point& p : points) ++by_name[name_rank_[p.name] + 1];
+  for (std::size_t i = 1; i < by_name.size(); ++i) by_name[i] += by_name[i - 1];
   std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(points.size());
-  for (std::uint32_t i = 0; i < points.size(); ++i) keyed[i] = {sort_key(points[i]), i};
-  std::sort(keyed.begin(), keyed.end());
+  {
+    std::vector<std::uint32_t> fill(by_name.begin(), by_name.end() - 1);
+    for (std::uint32_t i = 0; i < points.size(); ++i) keyed[fill[name_rank_[points[i].name]]++] = {sort_key(points[i]), i};
+  }
+  for (std::size_t r = 0; r + 1 < by_name.size(); ++r)
+    if (by_name[r + 1] - by_name[r] > 1) std::sort(keyed.begin() + by_name[r], keyed.begin() + by_name[r + 1]);
+  // Every list's references into one arena, lists in point order, each in
+  // append order (a stable counting sort of the log).
+  std::vector<std::uint32_t> starts(points.size() * 2 + 1, 0);
+  for (const StepLog::Entry& e : log_.entries) ++starts[e.list + 1];
+  for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+  arena_.resize(log_.entries.size());
+  std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
+  for (const StepLog::Entry& e : log_.entries) arena_[fill[e.list]++] = e.ref;
+  log_.entries = {};
+  for (std::uint32_t i = 0; i < points.size(); ++i) {
+    points[i].readers.first = arena_.data() + starts[2 * i];
+    points[i].readers.last = arena_.data() + starts[2 * i + 1];
+    points[i].writers.first = arena_.data() + starts[2 * i + 1];
+    points[i].writers.last = arena_.data() + starts[2 * i + 2];
+  }
   order.resize(keyed.size());
   keys_.resize(keyed.size());
   for (std::size_t i = 0; i < keyed.size(); ++i) {
@@ -175,7 +196,7 @@ std::string Builder::label(const Point& p) const {
   return out;
 }
 
-std::vector<StepRef> Builder::step_refs(const std::vector<Ref>& refs) const {
+std::vector<StepRef> Builder::step_refs(std::span<const Ref> refs) const {
   std::vector<StepRef> out;
   out.reserve(refs.size());
   for (const Ref& r : refs) out.emplace_back(programs[r.program], r.index, *r.step);
@@ -189,6 +210,13 @@ void sort_unique(std::vector<Ref>& refs) {
   if (std::adjacent_find(refs.begin(), refs.end(), strictly) == refs.end()) return;
   std::sort(refs.begin(), refs.end());
   refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+}
+
+void sort_unique(StepList& refs) {
+  const auto strictly = [](const Ref& a, const Ref& b) { return !(a < b); };
+  if (std::adjacent_find(refs.first, refs.last, strictly) == refs.last) return;
+  std::sort(refs.first, refs.last);
+  refs.last = std::unique(refs.first, refs.last);
 }
 
 std::vector<Ref> sorted_unique(std::vector<Ref> refs) {
@@ -209,6 +237,7 @@ using detail::UseKind;
 using detail::Walk;
 
 void append(std::vector<Ref>& to, std::span<const Ref> from) { to.insert(to.end(), from.begin(), from.end()); }
+using detail::append;
 
 // Who uses a name, gathered once over every program: the uses of all
 // programs sorted (stably, so in program order, then walk order) by kind,
@@ -419,7 +448,7 @@ void device_points(Context& c, const seq::Device& device) {
   if (magazine && !declared_output) {
     Point& p = b.point(name, std::nullopt, IoDirection::Output, Names::kNone, ChannelKind::Do,
                        PointSource::DeviceCosmetic, StatusKind::Cosmetic);
-    for (const auto& e : c.uses.of(UseKind::Command, name, DeviceCmd::Run)) p.writers.push_back(e.ref);
+    for (const auto& e : c.uses.of(UseKind::Command, name, DeviceCmd::Run)) append(p.writers, std::span(&e.ref, 1));
     return;
   }
   bool made = false;
