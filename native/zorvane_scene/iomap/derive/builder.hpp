@@ -10,9 +10,9 @@
 // the hash tables below only find ids, and nothing is ever listed in
 // their order.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
@@ -243,7 +243,7 @@ struct Point {
 };
 
 // The map's nodes and channels found by name (the first of each name, as
-// IoMap::node finds them), and each node's reach as host ids.
+// IoMap::node and a scan of a node's channels find them).
 struct MapIndex {
   explicit MapIndex(const IoMap& map);
 
@@ -260,6 +260,12 @@ struct MapIndex {
 };
 
 struct Builder {
+  // Points hold their step lists through the builder's own log: it stays
+  // where it was made.
+  Builder() = default;
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
   Names names;
   Names hosts;
   std::vector<std::string> programs;  // sequence names by rank
@@ -296,8 +302,8 @@ struct Builder {
 
  private:
   StepLog log_;
-  std::vector<Ref> arena_;  // every point's references, after sort()
-  Slots index_;                         // points by packed key (of ids)
+  std::vector<Ref> arena_;                // every point's references, after sort()
+  Slots index_;                           // points by packed key (of ids)
   std::vector<std::uint64_t> keys_made_;  // each point's packed key, by position
   std::vector<std::uint32_t> heads_, tails_;
   std::vector<std::uint32_t> name_rank_, host_rank_;
