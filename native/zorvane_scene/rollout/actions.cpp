@@ -27,34 +27,38 @@ Result<void, SeqError> Rollout::step_error(std::string message) const {
 }
 
 Result<void, SeqError> Rollout::fire(const seq::Action& action) {
-  using A = seq::Action;
-  // The families that have not joined the engine yet refuse loudly: a bake
-  // that skipped them would bake a cycle that never happened.
-  return std::visit(Overloaded{
-                        [&](const A::StartMotion& a) { return fire_motion(a); },
-                        [&](const A::StartRamp& a) { return fire_ramp(a); },
-                        [&](const A::Policy& a) { return fire_policy(a); },
-                        [&](const A::Attach& a) { return fire_attach(a); },
-                        [&](const A::Track& a) { return fire_track(a); },
-                        [&](const A::Untrack& a) { return fire_untrack(a); },
-                        [&](const A::Detach& a) { return fire_detach(a); },
-                        [&](const A::Set& a) -> Result<void, SeqError> {
-                          const auto i = lane_index(a.signal);
-                          if (!i) return step_error(cat("unknown signal `", a.signal, "`"));
-                          set_lane(*i, a.value, clock);
-                          return {};
-                        },
-                        [&](const A::Device& a) { return fire_device(a); },
-                        [&](const A::StartToolpath& a) { return fire_toolpath(a); },
-                        [&](const A::Crouch& a) { return fire_crouch(a); },
-                    },
-                    action.value);
+  return fire(action, resolve_action(scene, signals, policies(), action));
 }
 
-Result<RobotIndex, SeqError> Rollout::action_robot(const std::optional<std::string>& robot) const {
-  auto r = seq::resolve_seq_robot(scene, robot ? std::optional<std::string_view>(*robot) : std::nullopt);
-  if (!r) return std::unexpected(step_error(r.error().message()).error());
-  return *r;
+Result<void, SeqError> Rollout::fire(const seq::Action& action, const ResolvedAction& resolved) {
+  using A = seq::Action;
+  using R = ResolvedAction;
+  // Each resolved form goes with its record's kind (resolve_action made it
+  // from the record), so the record is read only where the form is known.
+  return std::visit(Overloaded{
+                        [&](const R::Refused& r) { return step_error(r.message); },
+                        [&](const R::Motion& r) { return fire_motion(r); },
+                        [&](const R::Ramp& r) { return fire_ramp(std::get<A::StartRamp>(action.value), r); },
+                        [&](const R::Policy& r) { return fire_policy(std::get<A::Policy>(action.value), r); },
+                        [&](const R::Attach& r) { return fire_attach(std::get<A::Attach>(action.value), r); },
+                        [&](const R::Track& r) -> Result<void, SeqError> {
+                          sync_scene_robot(r.robot);
+                          latch_track(r, std::get<A::Track>(action.value).object);
+                          return {};
+                        },
+                        [&](const R::Untrack& r) { return fire_untrack(std::get<A::Untrack>(action.value), r); },
+                        [&](const R::Detach& r) { return fire_detach(std::get<A::Detach>(action.value), r); },
+                        [&](const R::Set& r) -> Result<void, SeqError> {
+                          set_lane(r.lane.value(), std::get<A::Set>(action.value).value, clock);
+                          return {};
+                        },
+                        [&](const R::Device& r) { return fire_device(std::get<A::Device>(action.value), r); },
+                        [&](const R::Toolpath& r) {
+                          return fire_toolpath(std::get<A::StartToolpath>(action.value), r.robot);
+                        },
+                        [&](const R::Crouch& r) { return fire_crouch(std::get<A::Crouch>(action.value), r.robot); },
+                    },
+                    resolved.value);
 }
 
 Result<void, SeqError> Rollout::claim_joints(RobotIndex robot, std::span<const DofIndex> joints,

@@ -32,11 +32,9 @@ constexpr int kCrouchSamples = 16;
 }  // namespace
 
 
-Result<void, SeqError> Rollout::fire_crouch(const seq::Action::Crouch& crouch) {
-  auto robot = action_robot(crouch.robot);
-  if (!robot) return std::unexpected(std::move(robot.error()));
-  RobotRuntime& rt = robots[robot->value()];
-  const SceneRobot& sr = scene.robot_at(*robot);
+Result<void, SeqError> Rollout::fire_crouch(const seq::Action::Crouch& crouch, RobotIndex robot) {
+  RobotRuntime& rt = robots[robot.value()];
+  const SceneRobot& sr = scene.robot_at(robot);
   if (!rt.mount || !rt.mount->gait) {
     return step_error(cat("`", sr.name, "` has no gait to crouch on — crouch is for a legged robot mounted with `gait=`"));
   }
@@ -56,7 +54,7 @@ Result<void, SeqError> Rollout::fire_crouch(const seq::Action::Crouch& crouch) {
   }
   const gait::ResolvedGait& g = *m.gait;
   const std::vector<DofIndex> legs = g.leg_joints();
-  if (auto claimed = claim_joints(*robot, legs, "crouch"); !claimed) return claimed;
+  if (auto claimed = claim_joints(robot, legs, "crouch"); !claimed) return claimed;
   Program& program = programs[lane];
   if (std::abs(crouch.depth - m.crouch_depth) <= kTimeEps && std::abs(crouch.lean - m.crouch_lean) <= kTimeEps) {
     program.done_times.push_back(start);
@@ -81,9 +79,9 @@ Result<void, SeqError> Rollout::fire_crouch(const seq::Action::Crouch& crouch) {
   const zorvane_model::RobotModel& model = *sr.model;
   std::vector<Pose> feet;
   if (waits) {
-    feet = settled_feet(*robot, start);
+    feet = settled_feet(robot, start);
   } else {
-    const std::vector<Pose> X_WL = scene.link_poses_for(*robot);
+    const std::vector<Pose> X_WL = scene.link_poses_for(robot);
     for (const gait::ResolvedLeg& leg : g.legs) feet.push_back(X_WL[leg.foot_link.value()]);
   }
 

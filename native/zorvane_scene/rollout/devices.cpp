@@ -142,7 +142,7 @@ Result<void, SeqError> command_conveyor(Rollout& r, const std::string& name, con
 
 // A linear axis: move to a position or a named stop.
 Result<void, SeqError> command_axis(Rollout& r, const std::string& name, const Cmd::Variant& command, double t,
-                                    DeviceRuntime::LinearAxis& a) {
+                                    std::optional<std::size_t> stop, DeviceRuntime::LinearAxis& a) {
   auto move_to = [&](double position) -> Result<void, SeqError> {
     a.target = position;
     if (std::abs(a.target - a.position) > kAt) r.set_lane(a.lane, true, t);
@@ -151,9 +151,7 @@ Result<void, SeqError> command_axis(Rollout& r, const std::string& name, const C
   return std::visit(Overloaded{
                         [&](const Cmd::MoveTo& m) { return move_to(m.position); },
                         [&](const Cmd::MoveToStop& m) -> Result<void, SeqError> {
-                          for (const DeviceRuntime::Stop& s : a.stops) {
-                            if (s.name == m.stop) return move_to(s.position);
-                          }
+                          if (stop && *stop < a.stops.size()) return move_to(a.stops[*stop].position);
                           return fail(r, cat("axis `", name, "` has no stop `", m.stop, "`"));
                         },
                         [&](const auto&) { return invalid(r, name); },
@@ -188,7 +186,7 @@ Result<void, SeqError> command_source(Rollout& r, const std::string& name, const
 // A vehicle sent to a station: the route and its legs, then the robots
 // mounted on it take the route over.
 Result<void, SeqError> command_vehicle(Rollout& r, const std::string& name, const Cmd::Variant& command, double t,
-                                       std::size_t index, DeviceRuntime::Vehicle& v,
+                                       std::size_t index, std::optional<std::size_t> station, DeviceRuntime::Vehicle& v,
                                        const DeviceRuntime::Lift* riding) {
   const auto* go = std::get_if<Cmd::Goto>(&command);
   if (!go) return invalid(r, name);
@@ -201,7 +199,6 @@ Result<void, SeqError> command_vehicle(Rollout& r, const std::string& name, cons
     return fail(r, cat("vehicle `", name, "` is riding lift `", riding->name,
                        "`; wait for the lift's device_done before the next goto"));
   }
-  const auto station = record.path.station(go->station);
   if (!station || *station >= v.waypoints.size()) {
     return fail(r, cat("vehicle `", name, "` has no station `", go->station, "`"));
   }
@@ -256,30 +253,30 @@ Result<void, SeqError> command_vehicle(Rollout& r, const std::string& name, cons
 
 // A lift sent to a stop, boarding what stands in its zone.
 Result<void, SeqError> command_lift(Rollout& r, const std::string& name, const Cmd::Variant& command, double t,
-                                    DeviceRuntime::Lift& l) {
+                                    std::optional<std::size_t> place, DeviceRuntime::Lift& l) {
   const auto* go = std::get_if<Cmd::MoveToStop>(&command);
   if (!go) return invalid(r, name);
   if (moving(l)) {
     return fail(r, cat("lift `", name, "` is still moving; wait for device_done before the next move_to"));
   }
-  const auto stop = std::find_if(l.stops.begin(), l.stops.end(),
-                                 [&](const auto& s) { return s.first == go->stop; });
-  if (stop == l.stops.end()) return fail(r, cat("lift `", name, "` has no stop `", go->stop, "`"));
-  if (std::abs(stop->second - l.position) <= kAt) {
-    l.target = stop->second;
+  if (!place || *place >= l.stops.size()) return fail(r, cat("lift `", name, "` has no stop `", go->stop, "`"));
+  const double at = l.stops[*place].second;
+  if (std::abs(at - l.position) <= kAt) {
+    l.target = at;
     return {};
   }
   // Boarding is checked before the ride is set, so a refused
   // boarding leaves the lift at rest.
   if (auto boarded = r.capture_lift(name); !boarded) return fail(r, boarded.error().message());
-  l.target = stop->second;
+  l.target = at;
   r.set_lane(l.lane, true, t);
   return {};
 }
 
 }  // namespace
 
-Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action) {
+Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action,
+                                           const ResolvedAction::Device& resolved) {
   const std::string& name = action.device;
   const Cmd::Variant& command = action.command.value;
 
@@ -290,14 +287,7 @@ Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action) {
   // 2. The moving lift the device rides, if any.
   const DeviceRuntime::Lift* riding = riding_lift(*this, name);
   // 3. The device.
-  std::size_t index = devices.size();
-  for (std::size_t d = 0; d < scene.devices.size() && d < devices.size(); ++d) {
-    if (scene.devices[d].name == name) {
-      index = d;
-      break;
-    }
-  }
-  if (index == devices.size()) return step_error(cat("unknown device `", name, "`"));
+  const std::size_t index = resolved.device.value();
   DeviceRuntime& device = devices[index];
   const double t = clock;
 
@@ -305,11 +295,11 @@ Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action) {
   return std::visit(
       Overloaded{
           [&](DeviceRuntime::Conveyor& c) { return command_conveyor(*this, name, command, t, c); },
-          [&](DeviceRuntime::LinearAxis& a) { return command_axis(*this, name, command, t, a); },
+          [&](DeviceRuntime::LinearAxis& a) { return command_axis(*this, name, command, t, resolved.place, a); },
           [&](DeviceRuntime::Source& s) { return command_source(*this, name, command, t, s); },
           [&](DeviceRuntime::Sink&) { return invalid(*this, name); },
-          [&](DeviceRuntime::Vehicle& v) { return command_vehicle(*this, name, command, t, index, v, riding); },
-          [&](DeviceRuntime::Lift& l) { return command_lift(*this, name, command, t, l); },
+          [&](DeviceRuntime::Vehicle& v) { return command_vehicle(*this, name, command, t, index, resolved.place, v, riding); },
+          [&](DeviceRuntime::Lift& l) { return command_lift(*this, name, command, t, resolved.place, l); },
       },
       device.value);
 }

@@ -41,41 +41,29 @@ void Rollout::sync_scene_robot(RobotIndex robot) {
   scene.sync_attached_poses();
 }
 
-Result<void, SeqError> Rollout::fire_attach(const seq::Action::Attach& attach) {
-  auto robot = action_robot(attach.robot);
-  if (!robot) return std::unexpected(std::move(robot.error()));
-  sync_scene_robot(*robot);
-  const RobotRuntime& rt = robots[robot->value()];
-  const zorvane_model::RobotModel& model = *scene.robot_at(*robot).model;
+Result<void, SeqError> Rollout::fire_attach(const seq::Action::Attach& attach, const ResolvedAction::Attach& resolved) {
+  const RobotIndex robot = resolved.robot;
+  sync_scene_robot(robot);
+  const RobotRuntime& rt = robots[robot.value()];
 
   const bool dynamic_object =
       std::find(dynamic_bodies.begin(), dynamic_bodies.end(), attach.object) != dynamic_bodies.end();
   if (physics && rt.dynamic && dynamic_object) {
     // A physics hold: the engine keeps the object in the gripper; the scene
     // gets no attachment and the object's track no span.
-    LinkIndex link;
-    if (attach.link) {
-      const auto found = model.link_index(*attach.link);
-      if (!found) return step_error(cat("unknown link `", *attach.link, "`"));
-      link = *found;
-    } else {
-      auto group = scene.resolve_group(*robot, attach.group, std::nullopt);
-      if (!group) return step_error(group.error().message());
-      link = scene.group_tip(*robot, *group);
-    }
-    const auto o = scene.obstacle_index(attach.object);
-    if (!o) return step_error(cat("unknown obstacle `", attach.object, "`"));
-    const Pose X_WL = scene.link_poses_for(*robot)[link.value()];
-    grasps.push_back(GraspHold{attach.object, attach.group, attach.touch_links, *robot, link,
-                               X_WL.inverse() * scene.obstacles[o->value()].pose, clock,
+    if (!resolved.hold) return step_error(resolved.hold.error());
+    const auto [link, o] = *resolved.hold;
+    const Pose X_WL = scene.link_poses_for(robot)[link.value()];
+    grasps.push_back(GraspHold{attach.object, attach.group, attach.touch_links, robot, link,
+                               X_WL.inverse() * scene.obstacles[o.value()].pose, clock,
                                std::numeric_limits<double>::quiet_NaN()});
-    freeze_tracks_on(*robot, attach.object, link);
+    freeze_tracks_on(robot, attach.object, link);
     return {};
   }
 
-  const auto o = scene.obstacle_index(attach.object);
+  const auto o = resolved.object;
   const Pose X_WO = o ? scene.obstacles[o->value()].pose : Pose::identity();
-  if (auto r = scene.attach_obstacle_in_group(*robot, attach.object,
+  if (auto r = scene.attach_obstacle_in_group(robot, attach.object,
                                               AttachOptions{attach.group, attach.link, attach.touch_links});
       !r) {
     return step_error(r.error().message());
@@ -84,13 +72,13 @@ Result<void, SeqError> Rollout::fire_attach(const seq::Action::Attach& attach) {
   ObjectTrack& track = object_track_at(attach.object, X_WO, clock);
   if (!track.spans.empty()) track.spans.back().extend_to(clock);
   track.spans.push_back(TrackSpan{TrackSpan::OnLink{clock, clock, a.robot, a.link, a.grasp}});
-  freeze_tracks_on(*robot, attach.object, a.link);
+  freeze_tracks_on(robot, attach.object, a.link);
   // In a physics bake the object's bodies now ride with the carrier.
   physics_attach(attach.object);
   return {};
 }
 
-Result<void, SeqError> Rollout::fire_detach(const seq::Action::Detach& detach) {
+Result<void, SeqError> Rollout::fire_detach(const seq::Action::Detach& detach, const ResolvedAction::Detach& resolved) {
   // A physics hold is released by closing it: the first open one wins.
   for (GraspHold& hold : grasps) {
     if (hold.object == detach.object && std::isnan(hold.end)) {
@@ -102,7 +90,7 @@ Result<void, SeqError> Rollout::fire_detach(const seq::Action::Detach& detach) {
   if (!a) return step_error(cat("`", detach.object, "` is not attached"));
   sync_scene_robot(a->robot);
   if (auto r = scene.detach_obstacle(detach.object); !r) return step_error(r.error().message());
-  const auto o = scene.obstacle_index(detach.object);
+  const auto o = resolved.object;
   if (!o) return step_error(cat("unknown obstacle `", detach.object, "`"));
   const Pose X_WO = scene.obstacles[o->value()].pose;
   ObjectTrack& track = object_track_at(detach.object, X_WO, clock);
@@ -113,29 +101,10 @@ Result<void, SeqError> Rollout::fire_detach(const seq::Action::Detach& detach) {
   return {};
 }
 
-Result<void, SeqError> Rollout::fire_track(const seq::Action::Track& track) {
-  auto robot = action_robot(track.robot);
-  if (!robot) return std::unexpected(std::move(robot.error()));
-  sync_scene_robot(*robot);
-  return latch_track(*robot, track.object, track.link, track.group);
-}
-
-Result<void, SeqError> Rollout::latch_track(RobotIndex robot, const std::string& object,
-                                            const std::optional<std::string>& link,
-                                            const std::optional<std::string>& group) {
-  const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
-  std::optional<LinkIndex> named;
-  if (link) {
-    named = model.link_index(*link);
-    if (!named) return step_error(cat("unknown link `", *link, "`"));
-  }
-  auto arm = scene.resolve_group(robot, group, named);
-  if (!arm) return step_error(arm.error().message());
-  const LinkIndex servoed = named ? *named : scene.group_tool_mount(robot, *arm);
-  std::vector<DofIndex> joints = scene.group_joints(robot, *arm);
-  const auto o = scene.obstacle_index(object);
-  if (!o) return step_error(cat("unknown obstacle `", object, "`"));
-
+void Rollout::latch_track(const ResolvedAction::Track& track, const std::string& object) {
+  const std::vector<DofIndex>& joints = track.joints;
+  const RobotIndex robot = track.robot;
+  const ObstacleIndex o = track.object;
   RobotRuntime& rt = robots[robot.value()];
   // The arm's command starts where the arm stands, so the first pass moves
   // it only by what the part moves.
@@ -144,24 +113,23 @@ Result<void, SeqError> Rollout::latch_track(RobotIndex robot, const std::string&
     rt.commanded[j] = held_value(rt, j);
     rt.previous_command[j] = rt.commanded[j];
   }
-  rt.latches.push_back(TrackLatch{*arm, object, std::move(joints), servoed, scene.obstacles[o->value()].pose,
+  std::optional<std::size_t> arm;
+  if (track.arm) arm = track.arm->value();
+  rt.latches.push_back(TrackLatch{arm, object, joints, track.servoed, scene.obstacles[o.value()].pose,
                                   Pose::identity(), lane, false});
-  return {};
 }
 
-Result<void, SeqError> Rollout::fire_untrack(const seq::Action::Untrack& untrack) {
-  auto robot = action_robot(untrack.robot);
-  if (!robot) return std::unexpected(std::move(robot.error()));
-  RobotRuntime& rt = robots[robot->value()];
+Result<void, SeqError> Rollout::fire_untrack(const seq::Action::Untrack& untrack,
+                                             const ResolvedAction::Untrack& resolved) {
+  RobotRuntime& rt = robots[resolved.robot.value()];
   std::size_t which = 0;
   if (!untrack.group) {
     if (rt.latches.empty()) return step_error("untrack without an active track");
     if (rt.latches.size() > 1) return step_error("the robot tracks with several arms; name the group to release");
   } else {
-    const auto g = scene.robot_at(*robot).model->group_index(*untrack.group);
-    if (!g) return step_error(cat("unknown group `", *untrack.group, "`"));
+    const std::size_t g = resolved.group->value();
     const auto it =
-        std::find_if(rt.latches.begin(), rt.latches.end(), [&](const TrackLatch& l) { return l.group == *g; });
+        std::find_if(rt.latches.begin(), rt.latches.end(), [&](const TrackLatch& l) { return l.group == g; });
     if (it == rt.latches.end()) return step_error(cat("`", *untrack.group, "` has no active track"));
     which = static_cast<std::size_t>(it - rt.latches.begin());
   }

@@ -81,13 +81,11 @@ const std::string* Rollout::travelling_vehicle(const RobotRuntime& rt) const {
   return nullptr;
 }
 
-Result<void, SeqError> Rollout::fire_motion(const seq::Action::StartMotion& action) {
-  const motion::Motion* found = scene.motion(action.motion);
-  if (found == nullptr) return step_error(cat("unknown motion `", action.motion, "`"));
+Result<void, SeqError> Rollout::fire_motion(const ResolvedAction::Motion& resolved) {
   // Attaching held objects for the plan touches the scene's attachments,
-  // never its motions; a copy keeps the record out of that question.
-  const motion::Motion motion = *found;
-  const RobotIndex robot = motion.robot;
+  // never its motions, so the record stays where it is.
+  const motion::Motion& motion = scene.motions[resolved.motion.value()];
+  const RobotIndex robot = resolved.robot;
   RobotRuntime& rt = robots[robot.value()];
   const SceneRobot& sr = scene.robot_at(robot);
 
@@ -125,15 +123,15 @@ Result<void, SeqError> Rollout::fire_motion(const seq::Action::StartMotion& acti
     }
     in_hand.push_back(hold.object);
   }
-  auto plan = motion::plan_motion(scene, motion.name, options().planner, limits);
+  auto plan = motion::plan_motion(scene, motion, options().planner, limits);
   put_down();
   if (!plan) return planning_error(plan.error().message());
 
   // Claimed only now: a motion that would both fail to plan and conflict
   // reports the planning failure.
-  std::vector<DofIndex> joints = scene.motion_joints(motion);
-  if (auto r = claim_joints(robot, joints, motion.name); !r) return r;
-  std::optional<std::string> group = move_group_label(scene, robot, motion);
+  if (auto r = claim_joints(robot, resolved.joints, motion.name); !r) return r;
+  std::vector<DofIndex> joints = resolved.joints;
+  std::optional<std::string> group = resolved.group;
 
   zorvane_traj::JointTrajectory& trajectory = plan->trajectory;
   if (rt.busy()) {
@@ -155,24 +153,14 @@ Result<void, SeqError> Rollout::fire_motion(const seq::Action::StartMotion& acti
   return {};
 }
 
-Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp) {
-  auto robot = action_robot(ramp.robot);
-  if (!robot) return std::unexpected(std::move(robot.error()));
-  const SceneRobot& sr = scene.robot_at(*robot);
-  const zorvane_model::RobotModel& model = *sr.model;
+Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp, const ResolvedAction::Ramp& resolved) {
+  const RobotIndex robot = resolved.robot;
+  const SceneRobot& sr = scene.robot_at(robot);
+  if (auto r = claim_joints(robot, resolved.joints, "ramp"); !r) return r;
+  std::vector<DofIndex> joints = resolved.joints;
+  std::optional<std::string> group = resolved.group;
 
-  std::vector<DofIndex> joints;
-  for (const auto& [name, value] : ramp.targets) {
-    const auto j = model.joint_index(name);
-    if (!j) return step_error(cat("unknown joint `", name, "`"));
-    const auto& dof = model.joints[j->value()].q_index;
-    if (!dof) return step_error(cat("joint `", name, "` is not actuated"));
-    joints.push_back(*dof);
-  }
-  if (auto r = claim_joints(*robot, joints, "ramp"); !r) return r;
-  std::optional<std::string> group = joints_group_label(scene, *robot, joints);
-
-  RobotRuntime& rt = robots[robot->value()];
+  RobotRuntime& rt = robots[robot.value()];
   const bool busy = rt.busy();
   const bool crouching = rt.mount && !rt.mount->crouch.idle();
   const gait::GaitPlan* walk = gait_plan_of(rt);
@@ -208,7 +196,7 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp) {
       for (std::size_t i = 0; i <= n; ++i) {
         times[i] = clock + ramp.duration * static_cast<double>(i) / static_cast<double>(n);
       }
-      crouch = crouch_poses_at(*robot, times);
+      crouch = crouch_poses_at(robot, times);
     }
     // The walk's window over, its body still settles onto its rest.
     const double window_end = walk == nullptr || walk->windows.empty() ? (walk ? walk->end : 0.0)
@@ -226,7 +214,7 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp) {
     for (std::size_t i = 0; i <= m && !met; ++i) {
       double u = static_cast<double>(i) / static_cast<double>(m);
       if (crouch || settling) {
-        scene.robot_at(*robot).base_pose = crouch ? (*crouch)[std::min(i, crouch->size() - 1)].first
+        scene.robot_at(robot).base_pose = crouch ? (*crouch)[std::min(i, crouch->size() - 1)].first
                                                   : rt.mount->settling_body_at(X_WB, clock + ramp.duration * u);
         u = u * u * (3.0 - 2.0 * u);  // the ramp's own timing
       }
@@ -235,12 +223,12 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp) {
         const std::vector<double>& legs = (*crouch)[std::min(i, crouch->size() - 1)].second;
         for (DofIndex j : rt.mount->gait->leg_joints()) q[j.value()] = legs[j.value()];
       }
-      if (query().is_state_valid_for(scene, *robot, q)) continue;
-      const std::vector<std::string> names = motion::collision_names(scene, *robot, std::nullopt, q, query());
+      if (query().is_state_valid_for(scene, robot, q)) continue;
+      const std::vector<std::string> names = motion::collision_names(scene, robot, std::nullopt, q, query());
       met = cat(fmt_fixed(100.0 * u, 0), "% of the way: ",
                 names.empty() ? std::string("a joint limit") : zorvane_base::join(names, ", "));
     }
-    scene.robot_at(*robot).base_pose = X_WB;
+    scene.robot_at(robot).base_pose = X_WB;
     if (met) return step_error(cat("the ramp meets the cell ", *met));
   }
 
@@ -264,17 +252,15 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp) {
   return {};
 }
 
-Result<void, SeqError> Rollout::fire_toolpath(const seq::Action::StartToolpath& action) {
-  auto robot = action_robot(action.robot);
-  if (!robot) return std::unexpected(std::move(robot.error()));
-  const RobotRuntime& rt = robots[robot->value()];
+Result<void, SeqError> Rollout::fire_toolpath(const seq::Action::StartToolpath& action, RobotIndex robot) {
+  const RobotRuntime& rt = robots[robot.value()];
   if (const std::string* vehicle = travelling_vehicle(rt)) {
     return step_error(cat("toolpath `", action.toolpath, "` cannot start while `", *vehicle,
                           "` is driving: the bake is world-frame, so wait for device_done first"));
   }
   if (rt.mount) {
     if (const auto* c = std::get_if<CrouchState::Crouching>(&rt.mount->crouch.value)) {
-      return step_error(cat("toolpath `", action.toolpath, "` cannot start while `", scene.robot_at(*robot).name,
+      return step_error(cat("toolpath `", action.toolpath, "` cannot start while `", scene.robot_at(robot).name,
                             "` crouches (until t = ", fmt_fixed(c->end, 2),
                             "s): the bake is world-frame, so wait for done first"));
     }

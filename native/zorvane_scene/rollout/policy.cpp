@@ -34,43 +34,33 @@ std::uint64_t decision_period(double hz, double dt) {
 
 }  // namespace
 
-Result<void, SeqError> Rollout::fire_policy(const seq::Action::Policy& action) {
-  auto robot = action_robot(action.robot);
-  if (!robot) return std::unexpected(std::move(robot.error()));
-  const zorvane_model::RobotModel& model = *scene.robot_at(*robot).model;
+Result<void, SeqError> Rollout::fire_policy(const seq::Action::Policy& action, const ResolvedAction::Policy& resolved) {
+  const RobotIndex robot = resolved.robot;
   std::optional<std::size_t> group;
-  if (action.group) {
-    group = model.group_index(*action.group);
-    if (!group) return step_error(cat("unknown group `", *action.group, "`"));
-  }
-  const auto registered = std::find_if(policies().begin(), policies().end(),
-                                       [&](const RegisteredPolicy& p) { return p.name == action.policy; });
-  if (registered == policies().end()) {
-    return step_error(cat("policy `", action.policy, "` is not registered; pass policies={",
-                          zorvane_base::debug_str(action.policy), ": ...}"));
-  }
+  if (resolved.group) group = resolved.group->value();
+  const RegisteredPolicy* registered = &policies()[resolved.policy.value()];
   ControlSlot control;
   if (registered->control) {
     if (!registered->kit) return step_error(cat("policy `", action.policy, "`: control specs cannot be read here"));
-    auto bound = registered->kit->control(*registered->control, scene, robot->value(), group);
+    auto bound = registered->kit->control(*registered->control, scene, robot.value(), group);
     if (!bound) return step_error(cat("policy `", action.policy, "`: ", bound.error()));
     control = ControlSlot(std::move(*bound));
   }
-  auto joints = start_drive(robot->value(), group, cat("policy ", action.policy), std::nullopt);
+  auto joints = start_drive(robot.value(), group, cat("policy ", action.policy), std::nullopt);
   if (!joints) return std::unexpected(std::move(joints.error()));
   Program& program = programs[lane];
   program.done_times.push_back(kInf);
   PolicyRun run;
   run.program = lane;
   run.step = program.cursor;
-  run.robot = *robot;
-  run.policy = static_cast<std::size_t>(registered - policies().begin());
+  run.robot = robot;
+  run.policy = resolved.policy.value();
   run.period = decision_period(action.hz, options().dt);
   run.next_tick = ticks + run.period;
   run.end = clock + action.max_duration;
   run.start = clock;
   run.done_slot = program.done_times.size() - 1;
-  run.group = joints_group_label(scene, *robot, *joints);
+  run.group = joints_group_label(scene, robot, *joints);
   run.name = action.policy;
   run.control = std::move(control);
   policy_runs.push_back(std::move(run));

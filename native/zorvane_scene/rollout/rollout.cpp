@@ -511,6 +511,8 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
     for (const FlatStep& step : pm.steps) {
       std::vector<ResolvedCondition>& resolved = pm.conditions.emplace_back();
       for (const auto& [condition, target] : step.transitions) resolved.push_back(resolve_condition(scene, r.signals, condition));
+      std::vector<ResolvedAction>& actions = pm.actions.emplace_back();
+      for (const seq::Action& action : step.actions) actions.push_back(resolve_action(scene, r.signals, model->policies, action));
     }
     Program p;
     p.step_count = pm.steps.size();

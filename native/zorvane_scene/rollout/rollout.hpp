@@ -617,8 +617,11 @@ class Rollout : public RolloutState {
 
   // ---- Step actions ---------------------------------------------------------
 
+  // Fires an action, resolved against the cell first (the model's actions
+  // come resolved; this form serves actions from outside the programs).
   Result<void, SeqError> fire(const seq::Action& action);
-  Result<RobotIndex, SeqError> action_robot(const std::optional<std::string>& robot) const;
+  // Fires an action of the model with its names resolved.
+  Result<void, SeqError> fire(const seq::Action& action, const ResolvedAction& resolved);
   // Success, or a step error naming the first conflict over `joints`.
   Result<void, SeqError> claim_joints(RobotIndex robot, std::span<const DofIndex> joints, std::string_view label) const;
   static std::optional<std::string> move_group_label(const Scene& scene, RobotIndex robot,
@@ -636,7 +639,7 @@ class Rollout : public RolloutState {
 
   // A Device action: checks the command against the device, then changes
   // its runtime; a refused command leaves the device as it was.
-  Result<void, SeqError> fire_device(const seq::Action::Device& action);
+  Result<void, SeqError> fire_device(const seq::Action::Device& action, const ResolvedAction::Device& resolved);
   // Boards a lift: the vehicles standing in its capture zone with their
   // loads, and the loose obstacles in it. A refusal changes nothing.
   Result<void, LiftError> capture_lift(std::string_view lift);
@@ -680,7 +683,7 @@ class Rollout : public RolloutState {
 
   // ---- Locomotion (crouching, dispatch, gait runtime) ----
   // A Crouch action fired at the clock.
-  Result<void, SeqError> fire_crouch(const seq::Action::Crouch& crouch);
+  Result<void, SeqError> fire_crouch(const seq::Action::Crouch& crouch, RobotIndex robot);
   // Sub-step 12: every walker with a plan takes its gait step.
   Result<void, SeqError> advance_gaits();
   // Sub-step 13: every crouching walker solves its legs under its body and
@@ -728,8 +731,7 @@ class Rollout : public RolloutState {
 
   // Latches an arm of the robot onto the obstacle: the named link, else the
   // arm's tool mount, is servoed along the part's motion from now on.
-  Result<void, SeqError> latch_track(RobotIndex robot, const std::string& object,
-                                     const std::optional<std::string>& link, const std::optional<std::string>& group);
+  void latch_track(const ResolvedAction::Track& track, const std::string& object);
   // Fixes the robot's latches on `object` whose joints move `link`: an arm
   // that grasps the part it tracks stops chasing it.
   void freeze_tracks_on(RobotIndex robot, std::string_view object, LinkIndex link);
@@ -797,13 +799,12 @@ class Rollout : public RolloutState {
   std::shared_ptr<const RolloutModel> m_model;
   Result<void, SeqError> step_error(std::string message) const;
   SeqError timeout() const;
-  std::optional<std::size_t> lane_index(std::string_view name) const;
   bool lane_level(std::size_t lane) const;
 
   // ---- Robot moves (motions, ramps, toolpaths, active moves, collision checks) ----
-  Result<void, SeqError> fire_motion(const seq::Action::StartMotion& motion);
-  Result<void, SeqError> fire_ramp(const seq::Action::StartRamp& ramp);
-  Result<void, SeqError> fire_toolpath(const seq::Action::StartToolpath& toolpath);
+  Result<void, SeqError> fire_motion(const ResolvedAction::Motion& motion);
+  Result<void, SeqError> fire_ramp(const seq::Action::StartRamp& ramp, const ResolvedAction::Ramp& resolved);
+  Result<void, SeqError> fire_toolpath(const seq::Action::StartToolpath& toolpath, RobotIndex robot);
   // A PlanningFailed naming the current step of the program in `lane`.
   Result<void, SeqError> planning_error(std::string message) const;
   // The vehicle the robot rides while it still has legs left to drive.
@@ -818,11 +819,10 @@ class Rollout : public RolloutState {
   // changes).
   SceneQuery& query();
   // ---- Grasping and part tracking ----
-  Result<void, SeqError> fire_attach(const seq::Action::Attach& attach);
-  Result<void, SeqError> fire_detach(const seq::Action::Detach& detach);
-  Result<void, SeqError> fire_track(const seq::Action::Track& track);
-  Result<void, SeqError> fire_untrack(const seq::Action::Untrack& untrack);
-  Result<void, SeqError> fire_policy(const seq::Action::Policy& policy);
+  Result<void, SeqError> fire_attach(const seq::Action::Attach& attach, const ResolvedAction::Attach& resolved);
+  Result<void, SeqError> fire_detach(const seq::Action::Detach& detach, const ResolvedAction::Detach& resolved);
+  Result<void, SeqError> fire_untrack(const seq::Action::Untrack& untrack, const ResolvedAction::Untrack& resolved);
+  Result<void, SeqError> fire_policy(const seq::Action::Policy& policy, const ResolvedAction::Policy& resolved);
   // Copies the runtime's joints into the scene robot and re-places what it
   // carries, so links and carried objects stand where the bake has them.
   // Allocates nothing.
@@ -940,6 +940,10 @@ class WorldView {
 // the program checks.
 ResolvedCondition resolve_condition(const Scene& scene, std::span<const BoolTrack> lanes,
                                     const seq::Condition& condition);
+// The action with its names resolved against the cell, the lanes and the
+// registered policies (ResolvedAction says what a missing name leaves).
+ResolvedAction resolve_action(const Scene& scene, std::span<const BoolTrack> lanes,
+                              std::span<const RegisteredPolicy> policies, const seq::Action& action);
 
 // ---- Span-list upkeep -------------------------------------------------------
 

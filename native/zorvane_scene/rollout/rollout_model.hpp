@@ -7,6 +7,7 @@
 // never looks a name up again.
 
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <span>
 #include <optional>
@@ -50,6 +51,12 @@ struct RegisteredPolicy {
 // that order) and a device among the cell's devices.
 using LaneIndex = zorvane_base::StrongIndex<struct LaneTag>;
 using DeviceIndex = zorvane_base::StrongIndex<struct DeviceTag>;
+
+// A named motion among the cell's, a registered policy among the model's,
+// and a group among a robot model's groups.
+using MotionIndex = zorvane_base::StrongIndex<struct MotionTag>;
+using PolicyIndex = zorvane_base::StrongIndex<struct PolicyTag>;
+using GroupIndex = zorvane_base::StrongIndex<struct GroupTag>;
 
 // One step of a program laid out flat (depth first: a branching step, then
 // the steps of its first arm, then those of the next, then the step after
@@ -110,13 +117,93 @@ struct ResolvedCondition {
   Variant value = Constant{true};
 };
 
+// A step action with every name it carries resolved against the cell, so
+// that firing it looks nothing up. The record (seq::Action) stays beside it
+// for its values and for the texts that quote its names.
+//
+// A name the cell does not have (validation refuses such programs; a
+// rollout made without it may still hold one) leaves the refusal its
+// firing gives: `Refused` where that refusal comes before anything the
+// firing checks at run time, a failed `Resolved` where run-time checks come
+// first. Either way the texts are the ones a name lookup at firing gave.
+template <class T>
+using Resolved = std::expected<T, std::string>;
+
+struct ResolvedAction {
+  struct Refused {
+    std::string message;
+  };
+  struct Motion {
+    MotionIndex motion;
+    RobotIndex robot;
+    std::vector<zorvane_model::DofIndex> joints;  // what the motion moves
+    std::optional<std::string> group;             // its span's group label
+  };
+  struct Ramp {
+    RobotIndex robot;
+    std::vector<zorvane_model::DofIndex> joints;  // one per target, in order
+    std::optional<std::string> group;
+  };
+  struct Policy {
+    RobotIndex robot;
+    std::optional<GroupIndex> group;
+    PolicyIndex policy;
+  };
+  // A grasp. Under physics a dynamic robot holding a dynamic object holds it
+  // with `link` (the named link, else the arm's tip); otherwise the cell
+  // attaches it by name.
+  struct Attach {
+    struct Hold {
+      zorvane_model::LinkIndex link;
+      ObstacleIndex object;
+    };
+    RobotIndex robot;
+    Resolved<Hold> hold;
+    std::optional<ObstacleIndex> object;
+  };
+  struct Track {
+    RobotIndex robot;
+    std::optional<GroupIndex> arm;                // none: the whole robot
+    zorvane_model::LinkIndex servoed;             // the named link, else the arm's tool mount
+    std::vector<zorvane_model::DofIndex> joints;  // the arm's joints
+    ObstacleIndex object;
+  };
+  struct Untrack {
+    RobotIndex robot;
+    std::optional<GroupIndex> group;
+  };
+  struct Detach {
+    std::optional<ObstacleIndex> object;
+  };
+  struct Set {
+    LaneIndex lane;
+  };
+  struct Device {
+    DeviceIndex device;
+    // A named place of the command (an axis's or lift's stop, among the
+    // device's stops; a vehicle's station, among its path's stations);
+    // none when the command names none or the device lacks it.
+    std::optional<std::size_t> place;
+  };
+  struct Toolpath {
+    RobotIndex robot;
+  };
+  struct Crouch {
+    RobotIndex robot;
+  };
+  using Variant =
+      std::variant<Refused, Motion, Ramp, Policy, Attach, Track, Untrack, Detach, Set, Device, Toolpath, Crouch>;
+  Variant value = Refused{};
+};
+
 // A program as the rollout runs it: its sequence, its flat steps and, per
 // flat step, its transition conditions resolved (same order as the step's
-// transitions).
+// transitions) and its actions resolved (same order as the step's actions).
 struct ProgramModel {
   seq::Sequence sequence;
   std::vector<FlatStep> steps;
   std::vector<std::vector<ResolvedCondition>> conditions;
+  std::vector<std::vector<ResolvedAction>> actions;
 };
 
 struct RolloutModel {

@@ -32,13 +32,6 @@ constexpr double kRestHold = 0.25;
 
 // ---- Lanes and names ----------------------------------------------------------
 
-std::optional<std::size_t> Rollout::lane_index(std::string_view name) const {
-  for (std::size_t i = 0; i < signals.size(); ++i) {
-    if (signals[i].name == name) return i;
-  }
-  return std::nullopt;
-}
-
 bool Rollout::lane_level(std::size_t i) const {
   const auto& edges = signals[i].edges;
   return !edges.empty() && edges.back().second;
@@ -244,8 +237,10 @@ Result<void, SeqError> Rollout::enter_step() {
   step_spans.push_back(StepSpan{step_name_in(lane, p.cursor), clock, clock, pm.sequence.name, p.cursor, std::nullopt});
   // The model's actions never change; an action may append to the
   // program's records, so the program is not held across them.
-  for (const seq::Action& action : pm.steps[p.cursor].actions) {
-    if (auto r = fire(action); !r) return r;
+  const std::vector<seq::Action>& actions = pm.steps[p.cursor].actions;
+  const std::vector<ResolvedAction>& resolved = pm.actions[p.cursor];
+  for (std::size_t k = 0; k < actions.size(); ++k) {
+    if (auto r = fire(actions[k], resolved[k]); !r) return r;
   }
   return {};
 }
