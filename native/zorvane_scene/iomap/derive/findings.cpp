@@ -42,19 +42,6 @@ bool has_name(const List& list, std::string_view name) {
 
 bool is_safety_channel(ChannelKind k) { return k == ChannelKind::SafeDi || k == ChannelKind::SafeDo; }
 
-std::string_view family(ChannelKind k) {
-  switch (k) {
-    case ChannelKind::Di:
-    case ChannelKind::SafeDi: return "DI";
-    case ChannelKind::Do:
-    case ChannelKind::SafeDo: return "DO";
-    case ChannelKind::Ai: return "AI";
-    case ChannelKind::Ao: return "AO";
-    case ChannelKind::Word: return "Word";
-  }
-  return "Word";
-}
-
 std::string upper(std::string_view word) {
   std::string out(word);
   for (char& c : out)
@@ -148,10 +135,18 @@ void duplicates(const IoMap& map, Builder& b) {
   using Pair = std::pair<std::string_view, std::string_view>;
   // The separator keeps ("ab", "c") and ("a", "bc") apart.
   const auto pair_hash = [](const Pair& p) { return name_hash(p.second, name_hash(p.first) * 31 + 1); };
-  const auto labels = [&](std::span<const std::uint32_t> run) {
-    std::vector<std::string> out;
-    for (const std::uint32_t i : run) out.push_back(map.bindings[i].point.label());
-    return out;
+  // The points' labels joined by ", ", after the message's head.
+  const auto labels = [&](std::string head, std::span<const std::uint32_t> run) {
+    for (std::size_t k = 0; k < run.size(); ++k) {
+      const IoPointId& id = map.bindings[run[k]].point;
+      if (k > 0) head += ", ";
+      head += id.name;
+      if (id.aspect) {
+        head += '.';
+        head += word(*id.aspect);
+      }
+    }
+    return head;
   };
   {
     std::vector<Pair> keys;
@@ -160,7 +155,7 @@ void duplicates(const IoMap& map, Builder& b) {
     equal_runs<Pair>(keys.size(), [&](std::uint32_t i) { return &keys[i]; }, pair_hash, [&](std::span<const std::uint32_t> run) {
       const IoBinding& x = map.bindings[run.front()];
       b.add(Severity::Error, FindingCode::Duplicate,
-            cat("channel ", x.node, ".", x.channel, " is bound to ", run.size(), " points: ", join(labels(run), ", ")));
+            labels(cat("channel ", x.node, ".", x.channel, " is bound to ", run.size(), " points: "), run));
     });
   }
   {
@@ -172,8 +167,7 @@ void duplicates(const IoMap& map, Builder& b) {
                      [&](std::span<const std::uint32_t> run) {
                        const IoBinding& x = map.bindings[run.front()];
                        b.add(Severity::Error, FindingCode::Duplicate,
-                             cat("tag `", *x.tag, "` on ", x.node, " names ", run.size(),
-                                 " points: ", join(labels(run), ", ")));
+                             labels(cat("tag `", *x.tag, "` on ", x.node, " names ", run.size(), " points: "), run));
                      });
   }
   for (const IoNode& node : map.nodes) {
@@ -316,9 +310,17 @@ void capacity(const CheckInput& in, const Builder& b, std::vector<IoFinding>& g)
   const IoMap& map = in.map;
   // The families in the order of their words: AI, AO, DI, DO, Word.
   constexpr std::string_view kFamilies[] = {"AI", "AO", "DI", "DO", "Word"};
-  const auto family_index = [&](ChannelKind k) {
-    const std::string_view f = family(k);
-    return static_cast<std::size_t>(std::find(std::begin(kFamilies), std::end(kFamilies), f) - std::begin(kFamilies));
+  const auto family_index = [](ChannelKind k) -> std::size_t {
+    switch (k) {
+      case ChannelKind::Ai: return 0;
+      case ChannelKind::Ao: return 1;
+      case ChannelKind::Di:
+      case ChannelKind::SafeDi: return 2;
+      case ChannelKind::Do:
+      case ChannelKind::SafeDo: return 3;
+      case ChannelKind::Word: return 4;
+    }
+    return 4;
   };
   std::vector<std::array<std::size_t, 5>> needed(b.hosts.size(), std::array<std::size_t, 5>{});
   std::vector<std::int8_t> is_node(b.hosts.size(), -1);
@@ -338,21 +340,17 @@ void capacity(const CheckInput& in, const Builder& b, std::vector<IoFinding>& g)
   for (const std::uint32_t h : hosts) {
     const std::string_view host = b.hosts.text(h);
     const std::vector<const IoNode*> reaching = map.reaching(host);
+    std::array<std::size_t, 5> available{};
+    for (const IoNode* n : reaching)
+      for (const IoChannel& c : n->channels) ++available[family_index(c.kind)];
     for (std::size_t f = 0; f < 5; ++f) {
       const std::size_t need = needed[h][f];
-      if (need == 0) continue;
-      const std::string_view fam = kFamilies[f];
-      std::size_t available = 0;
+      if (need == 0 || available[f] >= need) continue;
       std::vector<std::string> names;
-      for (const IoNode* n : reaching) {
-        names.push_back(n->name);
-        for (const IoChannel& c : n->channels)
-          if (family(c.kind) == fam) ++available;
-      }
-      if (available < need)
-        g.push_back(IoFinding{cat(host, " needs ", need, " ", fam, " but has ", available, " (", join(names, " + "),
-                                  ") \u2014 add a module or a station"),
-                              {}, Severity::Warning, FindingCode::Capacity});
+      for (const IoNode* n : reaching) names.push_back(n->name);
+      g.push_back(IoFinding{cat(host, " needs ", need, " ", kFamilies[f], " but has ", available[f], " (",
+                                join(names, " + "), ") \u2014 add a module or a station"),
+                            {}, Severity::Warning, FindingCode::Capacity});
     }
   }
 }
