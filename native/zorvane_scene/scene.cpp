@@ -1,5 +1,7 @@
 #include "zorvane_scene/scene.hpp"
 
+#include <mutex>
+
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/acm/acm.hpp"
 #include "zorvane_scene/detail/naming.hpp"
@@ -7,6 +9,53 @@
 namespace zorvane_scene {
 
 using zorvane_base::cat;
+
+namespace {
+
+// What adding a robot builds from its model alone: the collision shapes
+// (hulls of every link's meshes), the contact exclusions and the warnings
+// of the build.
+struct ModelCollision {
+  std::weak_ptr<const zorvane_model::RobotModel> model;
+  std::shared_ptr<const zorvane_collide::RobotCollider> collider;
+  std::shared_ptr<const zorvane_collide::acm::Acm> acm;
+  std::vector<std::string> warnings;
+};
+
+ModelCollision build_collision(const zorvane_model::RobotModelPtr& model) {
+  const zorvane_model::RobotModel& m = *model;
+  auto [collider, collider_warnings] = zorvane_collide::RobotCollider::from_model(m);
+  zorvane_collide::acm::Acm acm = zorvane_collide::acm::Acm::adjacent(m);
+  for (const auto& [a, b] : m.allowed_pairs) acm.insert(a, b);
+  for (const auto& [a, b] : zorvane_collide::acm::detect_always_colliding(m, collider, acm, 256, 0.95)) {
+    acm.insert(a, b);
+  }
+  return ModelCollision{model, std::make_shared<const zorvane_collide::RobotCollider>(std::move(collider)),
+                        std::make_shared<const zorvane_collide::acm::Acm>(std::move(acm)),
+                        std::move(collider_warnings)};
+}
+
+// Models are immutable and the build is deterministic, so robots added from
+// one model (the many variants of a cell a vectorised rollout opens) share
+// one build instead of repeating its hull computations. Entries of models
+// that no longer exist are dropped as new ones come in.
+ModelCollision collision_of(const zorvane_model::RobotModelPtr& model) {
+  static std::mutex lock;
+  static std::vector<ModelCollision> built;
+  {
+    const std::lock_guard hold(lock);
+    for (const ModelCollision& b : built) {
+      if (b.model.lock() == model) return b;
+    }
+  }
+  ModelCollision fresh = build_collision(model);
+  const std::lock_guard hold(lock);
+  std::erase_if(built, [](const ModelCollision& b) { return b.model.expired(); });
+  built.push_back(fresh);
+  return fresh;
+}
+
+}  // namespace
 
 Scene Scene::empty() { return Scene{}; }
 
@@ -54,19 +103,15 @@ std::string Scene::add_robot(zorvane_model::RobotModelPtr model, std::optional<s
       detail::unique_among(base, [&](std::string_view candidate) { return robot_index(candidate).has_value(); });
 
   // Everything expensive is built before the robot enters the list.
-  auto [collider, collider_warnings] = zorvane_collide::RobotCollider::from_model(m);
-  zorvane_collide::acm::Acm acm = zorvane_collide::acm::Acm::adjacent(m);
-  for (const auto& [a, b] : m.allowed_pairs) acm.insert(a, b);
-  for (const auto& [a, b] : zorvane_collide::acm::detect_always_colliding(m, collider, acm, 256, 0.95)) {
-    acm.insert(a, b);
-  }
+  ModelCollision collision = collision_of(model);
+  const std::vector<std::string>& collider_warnings = collision.warnings;
 
   SceneRobot robot;
   robot.name = chosen;
   robot.base_pose = X_WB;
   robot.joint_positions = m.neutral_positions();
-  robot.collider = std::make_shared<const zorvane_collide::RobotCollider>(std::move(collider));
-  robot.acm = std::make_shared<const zorvane_collide::acm::Acm>(std::move(acm));
+  robot.collider = std::move(collision.collider);
+  robot.acm = std::move(collision.acm);
   robot.link_materials.assign(m.links.size(), std::nullopt);
   robot.model = std::move(model);
   robots.push_back(std::move(robot));
