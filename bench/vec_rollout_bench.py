@@ -53,10 +53,10 @@ CONTROL = '{"kind":"tcp_delta","max_step_m":0.01,"max_step_rad":0.05,"rotate":fa
 DT = 0.01
 
 
-def cell() -> zv.Scene:
+def cell(robot: zv.Robot, offset: float) -> zv.Scene:
     scene = zv.Scene()
-    scene.add_robot(zv.Robot.from_urdf(IIWA), name="arm")
-    scene.set_joint_positions(list(START))
+    scene.add_robot(robot, name="arm")
+    scene.set_joint_positions(list(START + offset))
     scene.sequence("hold").step("wait", transition=seq.elapsed(1e4))
     return scene
 
@@ -72,8 +72,9 @@ def best_rate(run, n: int, steps: int, runs: int) -> float:
 
 
 def zorvane_figures(n: int, steps: int, runs: int) -> dict[str, float]:
-    # The same scene for every world: each world opens its own snapshot.
-    scenes = [cell()] * n
+    # One variant of the cell per world, each starting a little apart.
+    robot = zv.Robot.from_urdf(IIWA)
+    scenes = [cell(robot, 0.001 * i) for i in range(n)]
     v = zv.VecRollout(scenes, ["hold"], SPEC, dt=DT, max_duration=1e4, control=CONTROL)
     obs = v.observe_all()
 
