@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
@@ -240,7 +241,18 @@ Result<void, SceneError> SceneQuery::pose_robots(const Scene& scene, std::option
   return {};
 }
 
-std::span<const Pose> SceneQuery::obstacle_poses(const Scene& scene, bool& finite) {
+bool SceneQuery::enter(const Scene& scene) {
+  const bool vouched = std::exchange(m_vouched, false);
+  if (!vouched) refresh(scene);
+  return vouched;
+}
+
+std::span<const Pose> SceneQuery::obstacle_poses(const Scene& scene, bool& finite, bool vouched) {
+  // Finite poses equal bit for bit also compare equal below.
+  if (vouched && m_model->free_poses_finite()) {
+    finite = true;
+    return {};
+  }
   const auto free = m_model->free();
   const auto built = m_model->world().obstacle_X_WO();
   std::size_t k = 0;
@@ -274,27 +286,27 @@ std::span<const CollisionPair> SceneQuery::mapped(std::span<const CollisionPair>
 Result<std::span<const CollisionPair>, SceneError> SceneQuery::collisions_at(const Scene& scene, RobotIndex robot,
                                                                              std::span<const double> q,
                                                                              bool allow_contacts) {
-  refresh(scene);
+  const bool vouched = enter(scene);
   if (auto posed = pose_robots(scene, robot, q); !posed) return std::unexpected(std::move(posed.error()));
   bool finite = true;
-  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite)};
+  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite, vouched)};
   const auto pairs = allow_contacts ? zorvane_collide::check_scene(m_model->world(), poses, m_data.world)
                                     : zorvane_collide::check_scene(m_model->strict_world(), poses, strict_data());
   return mapped(pairs, m_model->free(), m_model->carried());
 }
 
 std::span<const CollisionPair> SceneQuery::check_collisions(const Scene& scene) {
-  refresh(scene);
+  const bool vouched = enter(scene);
   (void)pose_robots(scene, std::nullopt, {});
   bool finite = true;
-  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite)};
+  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite, vouched)};
   return mapped(zorvane_collide::check_scene(m_model->world(), poses, m_data.world), m_model->free(),
                 m_model->carried());
 }
 
 std::span<const CollisionPair> SceneQuery::check_self_collisions_for(const Scene& scene, RobotIndex robot) {
   const SceneRobot& sr = scene.robot_at(robot);
-  refresh(scene);
+  (void)enter(scene);
   const std::size_t r = robot.value();
   if (!zorvane_kin::forward_kinematics(*sr.model, sr.joint_positions, sr.base_pose, m_data.fk[r]))
     throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
@@ -314,26 +326,26 @@ std::span<const CollisionPair> SceneQuery::check_self_collisions_for(const Scene
 }
 
 std::span<const CollisionPair> SceneQuery::check_cross_robot_collisions(const Scene& scene) {
-  refresh(scene);
+  (void)enter(scene);
   (void)pose_robots(scene, std::nullopt, {});
   const WorldPoses poses{m_data.X_WL};
   return mapped(zorvane_collide::check_cross_robot(m_model->world(), poses, m_data.world), {}, m_model->carried());
 }
 
 std::span<const CollisionPair> SceneQuery::check_against_obstacles(const Scene& scene) {
-  refresh(scene);
+  const bool vouched = enter(scene);
   (void)pose_robots(scene, std::nullopt, {});
   bool finite = true;
-  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite)};
+  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite, vouched)};
   return mapped(zorvane_collide::check_against_obstacles(m_model->world(), poses, m_data.world), m_model->free(),
                 m_model->carried());
 }
 
 std::optional<double> SceneQuery::min_obstacle_distance(const Scene& scene) {
-  refresh(scene);
+  const bool vouched = enter(scene);
   (void)pose_robots(scene, std::nullopt, {});
   bool finite = true;
-  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite)};
+  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite, vouched)};
   return zorvane_collide::min_robot_obstacle_distance(m_model->world(), poses, m_data.world);
 }
 
@@ -356,10 +368,11 @@ bool SceneQuery::joints_acceptable(RobotIndex robot, std::span<const double> q) 
   return true;
 }
 
-std::optional<WorldPoses> SceneQuery::trial_poses(const Scene& scene, RobotIndex robot, std::span<const double> q) {
+std::optional<WorldPoses> SceneQuery::trial_poses(const Scene& scene, RobotIndex robot, std::span<const double> q,
+                                                  bool vouched) {
   if (!pose_robots(scene, robot, q)) return std::nullopt;
   bool finite = m_model->grasps_finite();
-  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite)};
+  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite, vouched)};
   for (const auto& X_WL : m_data.X_WL) finite = finite && all_finite(X_WL);
   // No validity test may read a scene posed at NaN as free.
   if (!finite) return std::nullopt;
@@ -367,8 +380,8 @@ std::optional<WorldPoses> SceneQuery::trial_poses(const Scene& scene, RobotIndex
 }
 
 bool SceneQuery::valid_against(const Scene& scene, RobotIndex robot, std::span<const double> q,
-                               std::optional<LinkIndex> base) {
-  const auto poses = trial_poses(scene, robot, q);
+                               std::optional<LinkIndex> base, bool vouched) {
+  const auto poses = trial_poses(scene, robot, q, vouched);
   if (!poses) return false;
 
   const zorvane_model::RobotModel& model = *scene.robots[robot.value()].model;
@@ -395,8 +408,8 @@ bool SceneQuery::valid_against(const Scene& scene, RobotIndex robot, std::span<c
 
 bool SceneQuery::is_state_valid_for(const Scene& scene, RobotIndex robot, std::span<const double> q) {
   (void)scene.robot_at(robot);
-  refresh(scene);
-  return joints_acceptable(robot, q) && valid_against(scene, robot, q, std::nullopt);
+  const bool vouched = enter(scene);
+  return joints_acceptable(robot, q) && valid_against(scene, robot, q, std::nullopt, vouched);
 }
 
 bool SceneQuery::is_state_valid_for_group(const Scene& scene, RobotIndex robot,
@@ -404,15 +417,15 @@ bool SceneQuery::is_state_valid_for_group(const Scene& scene, RobotIndex robot,
                                           std::span<const double> q) {
   const std::size_t dof = scene.robot_at(robot).model->actuated.size();
   if (!group || group->joints.size() >= dof) return is_state_valid_for(scene, robot, q);
-  refresh(scene);
-  return joints_acceptable(robot, q) && valid_against(scene, robot, q, group->base);
+  const bool vouched = enter(scene);
+  return joints_acceptable(robot, q) && valid_against(scene, robot, q, group->base, vouched);
 }
 
 bool SceneQuery::is_state_valid_strict_for(const Scene& scene, RobotIndex robot, std::span<const double> q) {
   (void)scene.robot_at(robot);
-  refresh(scene);
+  const bool vouched = enter(scene);
   if (!joints_acceptable(robot, q)) return false;
-  const auto poses = trial_poses(scene, robot, q);
+  const auto poses = trial_poses(scene, robot, q, vouched);
   return poses && zorvane_collide::check_scene(m_model->strict_world(), *poses, strict_data()).empty();
 }
 

@@ -18,8 +18,10 @@
 //                    and never answers for a scene that has changed.
 //
 // The scene holds no query state of its own: its fields are plain data
-// that many modules write directly, so no edit counter could be trusted.
-// The model's key compares what the queries read (colliders, enabled
+// that many modules write directly, so no edit counter inside it could be
+// trusted (an owner that sees every edit, as the Python module's hub does,
+// counts them itself and vouches for an unchanged scene). The model's key
+// compares what the queries read (colliders, enabled
 // flags, attachments, exemptions and, when they matter, obstacle names) in
 // one pass without allocating. Joints, base poses and obstacle poses are
 // read from the scene at every call.
@@ -198,6 +200,11 @@ class SceneQuery {
   // Builds a new model and data when the scene no longer fits the model;
   // every query does this first.
   void refresh(const Scene& scene);
+  // For a caller that counts the edits of its scene: it has seen, with no
+  // edit since, that the scene fits the model and that every free obstacle
+  // stands bit for bit at the pose the model holds. The next query (one
+  // call) then skips both checks, so it reads nothing per obstacle.
+  void vouch_unchanged() { m_vouched = true; }
   const std::shared_ptr<const SceneQueryModel>& model() const { return m_model; }
 
   // The queries of Scene (collision_queries.cpp) with the same answers. A
@@ -227,15 +234,19 @@ class SceneQuery {
   // joints, the free obstacles; none when q does not fit or any pose that
   // takes part is not finite.
   std::optional<zorvane_collide::WorldPoses> trial_poses(const Scene& scene, RobotIndex robot,
-                                                         std::span<const double> q);
+                                                         std::span<const double> q, bool vouched);
   // The free obstacles' poses for a world query: empty when the scene's
-  // poses are those of the model, else the scene's, copied into the data.
-  std::span<const Pose> obstacle_poses(const Scene& scene, bool& finite);
+  // poses are those of the model (as vouched, or compared), else the
+  // scene's, copied into the data.
+  std::span<const Pose> obstacle_poses(const Scene& scene, bool& finite, bool vouched);
+  // Every query's entry: refreshes unless the caller vouched for the scene
+  // (which it consumes); whether it did.
+  bool enter(const Scene& scene);
   bool joints_acceptable(RobotIndex robot, std::span<const double> q) const;
   // No pair touches the robot's links (those below `base` unless all) or
   // what those links carry.
   bool valid_against(const Scene& scene, RobotIndex robot, std::span<const double> q,
-                     std::optional<zorvane_model::LinkIndex> base);
+                     std::optional<zorvane_model::LinkIndex> base, bool vouched);
   // The data of the strict world.
   zorvane_collide::CollisionData& strict_data() { return m_data.strict ? *m_data.strict : m_data.world; }
   // Copies world pairs into data.pairs with scene obstacle indices.
@@ -245,6 +256,7 @@ class SceneQuery {
 
   std::shared_ptr<const SceneQueryModel> m_model;
   SceneQueryData m_data;
+  bool m_vouched = false;
 };
 
 }  // namespace zorvane_scene

@@ -5,7 +5,12 @@
 // lock ("scene mutex poisoned"). Refusals of bad input are error values and
 // leave the lock healthy; only InternalError (the core's own breakage)
 // poisons it.
+//
+// The guard counts the holds that could change the value (every `with` on a
+// non-const guard), so a reader can keep something derived from the value
+// and know, from an unchanged revision, that no edit came in between.
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +34,8 @@ class Guarded {
   auto with(F&& f) -> std::decay_t<std::invoke_result_t<F&, T&>> {
     std::lock_guard lock(m_mutex);
     if (m_poisoned) throw zorvane_base::InternalError(m_poison_text);
+    // Counted before `f` runs: an edit that fails half way still counts.
+    ++m_revision;
     return run(f, m_value);
   }
   template <class F>
@@ -36,6 +43,14 @@ class Guarded {
     std::lock_guard lock(m_mutex);
     if (m_poisoned) throw zorvane_base::InternalError(m_poison_text);
     return run(f, m_value);
+  }
+  // The same, `f` also given the revision (const T&, std::uint64_t).
+  template <class F>
+  auto with_revision(F&& f) const -> std::decay_t<std::invoke_result_t<F&, const T&, std::uint64_t>> {
+    std::lock_guard lock(m_mutex);
+    if (m_poisoned) throw zorvane_base::InternalError(m_poison_text);
+    const auto at_revision = [&, revision = m_revision](const T& value) { return f(value, revision); };
+    return run(at_revision, m_value);
   }
   // The same, but a poisoned lock gives none instead of an error.
   template <class F>
@@ -58,6 +73,7 @@ class Guarded {
 
   mutable std::mutex m_mutex;
   mutable bool m_poisoned = false;  // written under m_mutex
+  std::uint64_t m_revision = 0;     // written under m_mutex
   T m_value;
   std::string m_poison_text;
 };

@@ -210,7 +210,12 @@ bool same_bits(const zorvane_base::Pose& a, const zorvane_base::Pose& b) {
 
 }  // namespace
 
-zorvane_scene::SceneQuery& SceneHub::warm_query(const Scene& scene) const {
+zorvane_scene::SceneQuery& SceneHub::warm_query(const Scene& scene, std::uint64_t revision) const {
+  if (m_query && m_query_revision == revision) {
+    // No edit since the scene was last checked against the kept model.
+    m_query->vouch_unchanged();
+    return *m_query;
+  }
   if (m_query) {
     m_query->refresh(scene);
     // Obstacles moved since the model was built would make every later
@@ -226,11 +231,15 @@ zorvane_scene::SceneQuery& SceneHub::warm_query(const Scene& scene) const {
     }
   }
   if (!m_query) m_query = std::make_shared<zorvane_scene::SceneQuery>(scene);
+  // The scene now fits the model with every free obstacle where the model
+  // holds it, so the query need not compare them again.
+  m_query_revision = revision;
+  m_query->vouch_unchanged();
   return *m_query;
 }
 
 std::vector<CollisionSides> SceneHub::collision_pairs() const {
-  return m_scene.with([&](const Scene& scene) {
+  return m_scene.with_revision([&](const Scene& scene, std::uint64_t revision) {
     const auto side = [&](const zorvane_collide::ColliderRef& ref) -> CollisionSide {
       if (const auto* link = std::get_if<zorvane_collide::LinkRef>(&ref))
         return {"link", scene.robot_at(RobotIndex(link->robot)).model->links.at(link->link.value()).name};
@@ -241,17 +250,19 @@ std::vector<CollisionSides> SceneHub::collision_pairs() const {
       throw zorvane_base::InternalError("collision pair names a carried object the scene did not map back");
     };
     std::vector<CollisionSides> out;
-    for (const auto& p : warm_query(scene).check_collisions(scene)) out.emplace_back(side(p.a), side(p.b));
+    for (const auto& p : warm_query(scene, revision).check_collisions(scene)) out.emplace_back(side(p.a), side(p.b));
     return out;
   });
 }
 
 bool SceneHub::in_collision() const {
-  return m_scene.with([&](const Scene& scene) { return !warm_query(scene).check_collisions(scene).empty(); });
+  return m_scene.with_revision(
+      [&](const Scene& scene, std::uint64_t revision) { return !warm_query(scene, revision).check_collisions(scene).empty(); });
 }
 
 std::optional<double> SceneHub::min_obstacle_distance() const {
-  return m_scene.with([&](const Scene& scene) { return warm_query(scene).min_obstacle_distance(scene); });
+  return m_scene.with_revision(
+      [&](const Scene& scene, std::uint64_t revision) { return warm_query(scene, revision).min_obstacle_distance(scene); });
 }
 
 std::vector<std::string> SceneHub::collision_warnings() const {

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -359,15 +360,20 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   void run_with_scene(zorvane_session::FunctionRef<void(zorvane_scene::Scene&)> f) override;
 
  private:
-  // The kept query, refreshed for `scene`; called under the scene lock.
-  zorvane_scene::SceneQuery& warm_query(const zorvane_scene::Scene& scene) const;
+  // The kept query, refreshed for `scene` unless the scene's revision is
+  // the one it was last refreshed at; called under the scene lock.
+  zorvane_scene::SceneQuery& warm_query(const zorvane_scene::Scene& scene, std::uint64_t revision) const;
 
   Guarded<zorvane_scene::Scene> m_scene;
   // The collision queries' model and data, kept from one call to the next
   // and rebuilt only when an edit changed what they read (the query checks
   // that itself). Read and written only under the scene lock; null until
-  // the first query.
+  // the first query. Every hold of the scene lock that may edit the
+  // scene counts a revision (Guarded), so an unchanged revision spares
+  // the per-obstacle checks.
   mutable std::shared_ptr<zorvane_scene::SceneQuery> m_query;
+  // The scene's revision when the kept query was last refreshed.
+  mutable std::uint64_t m_query_revision = 0;
   Broadcast m_tx;
   Guarded<std::vector<std::filesystem::path>> m_meshes;
   Guarded<std::map<std::size_t, StagePackage>> m_visuals;
