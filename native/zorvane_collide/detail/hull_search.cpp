@@ -126,7 +126,26 @@ std::uint32_t support_index(const HullSearch& s, std::span<const Vector3d> point
   std::array<std::uint32_t, kPatch> patch;
   std::size_t size = 0;
   patch[size++] = v;
-  const auto seen = [&](std::uint32_t u) { return std::find(patch.begin(), patch.begin() + size, u) != patch.begin() + size; };
+  // Membership by a bit per vertex where the hull is small enough for the
+  // bits to sit on the stack (a flat face of a fine mesh floods a patch of
+  // dozens of vertices, and a search through the list for each neighbour
+  // would cost the square of that); else through the list.
+  constexpr std::size_t kMarked = 8192;
+  std::array<std::uint64_t, kMarked / 64> marks;
+  const bool marked = g.size() <= kMarked;
+  if (marked) {
+    std::fill(marks.begin(), marks.begin() + (g.size() + 63) / 64, 0);
+    marks[v / 64] |= std::uint64_t{1} << (v % 64);
+  }
+  const auto seen = [&](std::uint32_t u) {
+    if (marked) {
+      const std::uint64_t bit = std::uint64_t{1} << (u % 64);
+      const bool was = (marks[u / 64] & bit) != 0;
+      marks[u / 64] |= bit;
+      return was;
+    }
+    return std::find(patch.begin(), patch.begin() + size, u) != patch.begin() + size;
+  };
   std::uint32_t best = v;
   double best_value = dot(points[v], d);
   for (std::size_t head = 0; head < size; ++head) {
