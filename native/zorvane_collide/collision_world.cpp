@@ -1,6 +1,7 @@
 #include "zorvane_collide/collision_world.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
@@ -23,7 +24,12 @@ std::optional<Aabb> moved(const std::optional<Aabb>& box, const Pose& X) {
 
 // ---- World ---------------------------------------------------------------------
 
-CollisionWorld::CollisionWorld(const CollisionWorldSpec& spec) : m_tolerance(spec.allowance.tolerance) {
+namespace {
+std::atomic<std::uint64_t> g_world_count{0};
+}  // namespace
+
+CollisionWorld::CollisionWorld(const CollisionWorldSpec& spec)
+    : m_id(g_world_count.fetch_add(1, std::memory_order_relaxed) + 1), m_tolerance(spec.allowance.tolerance) {
   std::size_t solid_total = 0;
   m_robots.reserve(spec.robots.size());
   for (std::size_t r = 0; r < spec.robots.size(); ++r) {
@@ -130,7 +136,8 @@ CollisionData::CollisionData(const CollisionWorld& world)
       X_WO(world.obstacle_X_WO()),
       obstacle_boxes(world.obstacle_boxes()),
       given_X_WO(world.obstacles().size()),
-      given_boxes(world.obstacles().size()) {
+      given_boxes(world.obstacles().size()),
+      measured(kMeasuredSlots) {
   pairs.reserve(world.max_pairs());
   candidates.reserve(world.max_candidates());
   near.reserve(world.obstacles().size());
@@ -141,7 +148,8 @@ bool CollisionData::fits(const CollisionWorld& world) const {
          robot_boxes.size() == world.robots().size() && attached_X_WO.size() == world.attached().size() &&
          attached_boxes.size() == world.attached().size() && given_X_WO.size() == world.obstacles().size() &&
          given_boxes.size() == world.obstacles().size() && pairs.capacity() >= world.max_pairs() &&
-         candidates.capacity() >= world.max_candidates() && near.capacity() >= world.obstacles().size();
+         candidates.capacity() >= world.max_candidates() && near.capacity() >= world.obstacles().size() &&
+         measured.size() == kMeasuredSlots;
 }
 
 // ---- Broad phase ---------------------------------------------------------------------

@@ -82,6 +82,11 @@ class CollisionWorld {
   // caller guarantees valid lists.
   explicit CollisionWorld(const CollisionWorldSpec& spec);
 
+  // Tells worlds apart for what data keeps between queries: every world
+  // built gets its own number (from 1); copies keep it, as they keep the
+  // contents.
+  std::uint64_t id() const { return m_id; }
+
   // One robot: its links are links()[first_link, first_link + link_count).
   struct Robot {
     const RobotCollider* collider = nullptr;
@@ -137,6 +142,7 @@ class CollisionWorld {
   std::size_t max_candidates() const { return m_max_candidates; }
 
  private:
+  std::uint64_t m_id = 0;
   struct RobotLinkKey {
     std::uint32_t n, i, m, j;
     auto operator<=>(const RobotLinkKey&) const = default;
@@ -191,6 +197,17 @@ struct ClearanceCandidate {
   std::uint32_t obstacle = 0;
 };
 
+// A pair min_robot_obstacle_distance measured: the side and obstacle
+// (`key`), the poses they stood at, the bound it was measured under and
+// what it found (the pair's distance when that was within the bound).
+struct MeasuredPair {
+  std::uint64_t key = ~std::uint64_t{0};  // none measured yet
+  Pose X_WS;
+  Pose X_WO;
+  double bound = 0;
+  std::optional<double> found;
+};
+
 class CollisionData {
  public:
   // Value type; one per thread and world.
@@ -225,6 +242,13 @@ class CollisionData {
   // query still open after its first measurement, in heap order of their
   // bounds; capacity max_candidates().
   std::vector<ClearanceCandidate> candidates;
+  // Written by min_robot_obstacle_distance: the pairs it measured lately
+  // (kMeasuredSlots, direct-mapped), so that a pair met again at the very
+  // same poses (a link that did not move, beside an obstacle that did not
+  // either) takes its answer instead of being measured again.
+  static constexpr std::size_t kMeasuredSlots = 64;
+  std::vector<MeasuredPair> measured;
+  std::uint64_t measured_world = 0;  // the world the records belong to (its id)
   // Written by the queries that search the world's obstacle tree: the
   // obstacles it found, capacity obstacles().
   std::vector<std::uint32_t> near;

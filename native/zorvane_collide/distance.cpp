@@ -19,6 +19,15 @@ std::int64_t total_order_key(double v) {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
+// Bit for bit: the measurement of a pair is a function of its two poses.
+bool same_bits(const Pose& a, const Pose& b) {
+  const auto same = [](double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); };
+  return same(a.translation.x(), b.translation.x()) && same(a.translation.y(), b.translation.y()) &&
+         same(a.translation.z(), b.translation.z()) && same(a.rotation.x(), b.rotation.x()) &&
+         same(a.rotation.y(), b.rotation.y()) && same(a.rotation.z(), b.rotation.z()) &&
+         same(a.rotation.w(), b.rotation.w());
+}
+
 }  // namespace
 
 std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, const WorldPoses& poses,
@@ -65,6 +74,12 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
   };
 
   std::optional<double> best;
+  // Records of another world's pairs (data reused for a world of the same
+  // shape) say nothing of this one's.
+  if (data.measured_world != world.id()) {
+    std::fill(data.measured.begin(), data.measured.end(), MeasuredPair{});
+    data.measured_world = world.id();
+  }
   const auto measure = [&](const ClearanceCandidate& c) {
     const Pose& X_WS = c.attached ? data.attached_X_WO[c.side] : data.X_WL[c.side];
     const std::span<const Part> side_parts =
@@ -72,7 +87,18 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
     if (side_parts.empty()) return;
     const Pose& X_WO = data.X_WO[c.obstacle];
     std::optional<double> found;
-    if (!pose_finite(X_WS) || !pose_finite(X_WO)) {
+    // What a measurement gives is the pair's distance v (the least over
+    // its parts, pruning only parts farther than the bound) when v is
+    // within the bound, else nothing. A pair measured before at the same
+    // poses therefore answers from its record: v against the new bound, or
+    // nothing again under a bound no wider than the one it exceeded.
+    const double bound = best ? std::min(kDistanceSearchRadius, *best) : kDistanceSearchRadius;
+    const std::uint64_t key = (std::uint64_t{c.side} << 33) | (std::uint64_t{c.attached} << 32) | c.obstacle;
+    MeasuredPair& record = data.measured[(key * 0x9E3779B97F4A7C15ull >> 58) % CollisionData::kMeasuredSlots];
+    const bool recorded = record.key == key && same_bits(record.X_WS, X_WS) && same_bits(record.X_WO, X_WO);
+    if (recorded && (record.found || bound <= record.bound)) {
+      if (record.found && *record.found <= bound) found = record.found;
+    } else if (!pose_finite(X_WS) || !pose_finite(X_WO)) {
       found = 0.0;
     } else {
       for (const auto& sp : side_parts) {
@@ -89,6 +115,7 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
           if (!found || clamped < *found) found = clamped;
         }
       }
+      record = MeasuredPair{key, X_WS, X_WO, bound, found};
     }
     if (found && (!best || *found < *best)) best = found;
   };

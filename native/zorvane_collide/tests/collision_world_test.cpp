@@ -151,6 +151,56 @@ TEST(CollisionWorld, ObstacleTreeAnswersAsEveryObstacle) {
   EXPECT_GT(pairs, 10u);
 }
 
+TEST(CollisionWorld, ClearanceAtRepeatedPosesAnswersAsFresh) {
+  // A Panda carrying a box among boxes, moved joint by joint so that most
+  // pairs keep their poses from one call to the next (and some calls
+  // repeat the last poses outright), and the same data alternating between
+  // this world and one of the same shape whose boxes stand elsewhere: the
+  // warm clearance equals a fresh data's, bit for bit, every time.
+  const auto data_dir = zorvane_test::pybullet_data_dir();
+  ZV_REQUIRE_REAL_DATA(data_dir, "pybullet_data");
+  const auto [model, collider, acm, hand] = zorvane_test::panda_colliders(*data_dir);
+
+  const auto spec_with = [&](double shift) {
+    CollisionWorldSpec spec;
+    spec.robots = {{collider, acm}};
+    for (int i = 0; i < 24; ++i)
+      spec.obstacles.push_back({cube(0.02 + 0.004 * i), Pose::from_xyz_rpy({0.35 + shift + 0.25 * std::cos(0.9 * i),
+                                                                             0.3 * std::sin(0.9 * i), 0.05 * i},
+                                                                            {0.3 * i, 0.2, 0})});
+    spec.attached.push_back({cube(0.03), {hand}, 0, hand, at(0, 0, 0.1)});
+    spec.allowance = ContactAllowance::empty(0.0);
+    return spec;
+  };
+  const CollisionWorld near(spec_with(0.0)), far(spec_with(0.15));
+  CollisionData warm(near);
+
+  zorvane_base::XorShift64Star rng(11);
+  std::vector<double> q = zorvane_test::random_q(model, rng);
+  std::size_t measured = 0;
+  for (int s = 0; s < 80; ++s) {
+    SCOPED_TRACE(s);
+    if (s % 5 != 4) {
+      // One joint moves; every link above it keeps its pose.
+      const std::vector<double> other = zorvane_test::random_q(model, rng);
+      const std::size_t j = s % q.size();
+      q[j] = other[j];
+    }
+    const CollisionWorld& world = s % 7 == 6 ? far : near;
+    const auto X = *zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity());
+    const std::span<const Pose> links[1] = {X};
+    const WorldPoses poses{links};
+    CollisionData fresh(world);
+    const auto a = min_robot_obstacle_distance(world, poses, warm);
+    const auto b = min_robot_obstacle_distance(world, poses, fresh);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) continue;
+    ++measured;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*a), std::bit_cast<std::uint64_t>(*b));
+  }
+  EXPECT_GT(measured, 60u);
+}
+
 TEST(CollisionWorld, ObstaclePosesPerCall) {
   // The world holds a cube far away; a call that places it on the robot
   // sees it, a call without poses of its own sees it far away again.
