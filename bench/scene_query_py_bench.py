@@ -12,6 +12,9 @@ its models built once and kept across calls:
   check           every touching pair (ours: Scene.check_collisions())
   distance        the smallest robot-to-obstacle distance (ours:
                   Scene.min_obstacle_distance())
+  moving          the same distance with the arm set to another posture
+                  before each call (two postures in turn; ours:
+                  Scene.set_joint_positions, then the query)
 
 The peer keeps the boxes in one coal DynamicAABBTree manager, built once,
 and the arm's shapes in another that pinocchio's placements move at every
@@ -40,6 +43,10 @@ import time
 import numpy as np
 
 READY = [0, -0.785, 0, -2.356, 0, 1.571, 0.785, 0.02]
+# The ready posture with the first joint turned a little: "moving" queries
+# alternate between the two, so that every link but the base moves from one
+# call to the next and nothing measured at the last call can be reused.
+TURNED = [0.05, *READY[1:]]
 
 
 def boxes(n: int) -> list[tuple[list[float], list[float], list[float]]]:
@@ -83,10 +90,18 @@ def ours(urdf: pathlib.Path, cell) -> tuple[dict[str, float], tuple]:
     for k, (size, position, quaternion) in enumerate(cell):
         scene.add_box(f"box{k}", size, position, quaternion)
     answers = (scene.in_collision(), len(scene.check_collisions()), scene.min_obstacle_distance())
+    postures = [TURNED, READY]
+
+    def moving():
+        postures.reverse()
+        scene.set_joint_positions(postures[0])
+        return scene.min_obstacle_distance()
+
     return {
         "in_collision": timed(scene.in_collision),
         "check": timed(scene.check_collisions),
         "distance": timed(scene.min_obstacle_distance),
+        "moving": timed(moving),
     }, answers
 
 
@@ -151,8 +166,17 @@ def peer(urdf: pathlib.Path, cell) -> tuple[dict[str, float], tuple]:
         boxes_tree.distance(arm_tree, callback)
         return callback.data.result.min_distance
 
+    postures = [np.array(TURNED[:7] + [0.02, 0.02]), q.copy()]
+
+    def moving():
+        postures.reverse()
+        q[:] = postures[0]
+        return distance()
+
     answers = (in_collision(), check(), distance())
-    return {"in_collision": timed(in_collision), "check": timed(check), "distance": timed(distance)}, answers
+    timings = {"in_collision": timed(in_collision), "check": timed(check), "distance": timed(distance),
+               "moving": timed(moving)}
+    return timings, answers
 
 
 def main() -> None:
@@ -168,7 +192,7 @@ def main() -> None:
         mine, my_answers = ours(urdf, cell)
         theirs, their_answers = peer(urdf, cell)
         print(f"{n} boxes: zorvane {my_answers}, pinocchio+coal {their_answers}")
-        for query in ("in_collision", "check", "distance"):
+        for query in ("in_collision", "check", "distance", "moving"):
             rows.append((query, n, mine[query], theirs[query]))
     print(f"\n{'query':<14}{'boxes':>6}{'zorvane us':>12}{'pin+coal us':>13}{'ratio':>8}")
     for query, n, a, b in rows:
