@@ -81,6 +81,16 @@ void walk(const std::vector<seq::Step>& steps, std::vector<Admit> admitting, boo
   }
 }
 
+// One row per action of every step, arm steps included.
+std::size_t action_count(const std::vector<seq::Step>& steps) {
+  std::size_t n = 0;
+  for (const seq::Step& step : steps) {
+    n += step.actions.size();
+    for (const seq::SelectArm& arm : step.select) n += action_count(arm.steps);
+  }
+  return n;
+}
+
 class Table {
  public:
   explicit Table(const Scene& scene) : scene_(scene) {}
@@ -446,6 +456,9 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
     return ref;
   };
 
+  std::size_t row_count = 0;
+  for (const seq::Sequence* s : chosen) row_count += action_count(s->steps);
+  table.rows.reserve(row_count);
   for (std::size_t k = 0; k < chosen.size(); ++k) {
     const seq::Sequence& s = *chosen[k];
     std::string host = "<cell>";
