@@ -9,7 +9,7 @@ baked through `Scene.simulate_sequences`, which adds what a Python caller
 pays: the scene copy, the timeline message every bake builds for the
 studios, storing the last bake, and the SequenceTimeline handed back. Also
 timed: reading the timeline back into Python (signals and step spans).
-Prints simulated seconds per wall second for both roads, bakes per second
+Prints simulated seconds per CPU second of the baking thread for both roads, bakes per second
 from Python, and the ratio. Never fails on a figure.
 
 Usage: python3 bench/py_bake_bench.py [--build-dir DIR]
@@ -52,11 +52,15 @@ def handshake_cell() -> zv.Scene:
 
 
 def best_of(n, fn):
+    """The least CPU time of n runs: Google Benchmark's rate counters (the
+    engine's figure) divide by the CPU time of the timing thread, so the
+    Python side is timed the same way (wall time on a loaded machine would
+    count the time other processes held the core)."""
     best, out = float("inf"), None
     for _ in range(n):
-        t0 = time.perf_counter()
+        t0 = time.thread_time()
         out = fn()
-        best = min(best, time.perf_counter() - t0)
+        best = min(best, time.thread_time() - t0)
     return best, out
 
 
@@ -68,13 +72,13 @@ def main() -> None:
     engine = fig["sim_s_per_s"]
 
     cell = handshake_cell()
-    wall, timeline = best_of(5, lambda: cell.simulate_sequences(["feeder", "picker"], dt=DT))
-    ours = timeline.duration / wall
+    cpu, timeline = best_of(5, lambda: cell.simulate_sequences(["feeder", "picker"], dt=DT))
+    ours = timeline.duration / cpu
     read, _ = best_of(20, lambda: (timeline.signals, timeline.step_spans))
     print(f"two-robot hand-shake, {CYCLES} cycles, dt {DT} s ({timeline.duration:.2f} s of cell time)")
-    print(f"  engine alone (prepare + run, C++)         {engine:12.0f} simulated s per wall s")
-    print(f"  Scene.simulate_sequences from Python      {ours:12.0f} simulated s per wall s"
-          f"  ({1.0 / wall:.1f} bakes/s)")
+    print(f"  engine alone (prepare + run, C++)         {engine:12.0f} simulated s per CPU s")
+    print(f"  Scene.simulate_sequences from Python      {ours:12.0f} simulated s per CPU s"
+          f"  ({1.0 / cpu:.1f} bakes per CPU s)")
     print(f"  ratio {ours / engine:.2f} (the rest is the scene copy, the studio message and storing the bake)")
     print(f"  reading signals and step spans back       {read * 1e3:12.3f} ms"
           f" ({len(timeline.step_spans)} spans)")
