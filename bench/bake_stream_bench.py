@@ -3,7 +3,10 @@ a feeder and a checker hand-shaking over a signal, a falling crate) with
 physics, driven over a real WebSocket as a browser drives it:
 
 - simulated seconds per wall second while the cycle streams (target
-  10x real time), beside the same cell baked from Python in one go;
+  10x real time), beside the same cell baked from Python in one go under
+  the studio's physics (the whole cell: `zv.Physics(world=True)`), as the
+  first bake of the process, which finds the faces of the arms' hulls, and
+  again; the stream runs after both;
 - the live cadence (chunks per second, target about 30, and the spread
   of the gaps between them);
 - stop latency: `stop_bake` sent to the `done` chunk received (target one
@@ -47,11 +50,14 @@ def cell():
 
 def main():
     scene = cell()
-    t0 = time.perf_counter()
-    baked = scene.simulate_sequences(["feeder", "checker"], physics=True)
-    whole = time.perf_counter() - t0
-    print(f"Python bake: {baked.duration:.2f} s simulated in {whole * 1e3:.0f} ms "
-          f"({baked.duration / whole:.1f}x real time)")
+    # The first world of a process finds the faces of every link hull; later
+    # worlds of the same robots share them. The studio bakes the whole cell.
+    for when in ("first in the process", "again"):
+        t0 = time.perf_counter()
+        baked = scene.simulate_sequences(["feeder", "checker"], physics=zv.Physics(world=True))
+        whole = time.perf_counter() - t0
+        print(f"Python bake, {when}: {baked.duration:.2f} s simulated in {whole * 1e3:.0f} ms "
+              f"({baked.duration / whole:.1f}x real time)")
 
     server = zv.serve_studio(scene, tempfile.mkdtemp())
     url = urllib.parse.urlsplit(server.url)

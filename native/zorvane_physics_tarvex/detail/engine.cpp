@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <numbers>
 
 #include <BulletCollision/CollisionShapes/btTriangleIndexVertexArray.h>
 
+#include "zorvane_base/error.hpp"
 #include "zorvane_base/interrupt.hpp"
 
 namespace zorvane_physics_tarvex::detail {
@@ -38,15 +40,67 @@ int group_filter(std::uint32_t group) {
 
 // ---- Shapes -----------------------------------------------------------------
 
+namespace {
+
+// Hulls by the library shape they were built from. The library shape is
+// held weakly: an entry whose shape is gone is stale (its address may come
+// back for another shape) and is dropped at the next insertion.
+struct SharedHull {
+  std::weak_ptr<const zorvane_collide::Shape> source;
+  std::shared_ptr<const btConvexHullShape> hull;
+};
+std::mutex g_hulls_mutex;
+std::map<const zorvane_collide::Shape*, SharedHull> g_hulls;
+
+bool same_owner(const std::weak_ptr<const zorvane_collide::Shape>& a, const zorvane_collide::ShapeHandle& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+std::shared_ptr<const btConvexHullShape> build_hull(const zorvane_collide::Shape& shape) {
+  const auto pts = shape.points();
+  auto hull = std::make_shared<btConvexHullShape>(reinterpret_cast<const btScalar*>(pts.data()),
+                                                  static_cast<int>(pts.size()), sizeof(Eigen::Vector3d));
+  hull->setMargin(kConvexMargin);
+  hull->initializePolyhedralFeatures();
+  return hull;
+}
+
+// The hull of a convex library shape, built by the first world that needs
+// it. Two worlds asking at once may both build it; the later one's is
+// kept, and both are the same faces of the same points.
+std::shared_ptr<const btConvexHullShape> shared_hull(const zorvane_collide::ShapeHandle& shape) {
+  {
+    std::lock_guard lock(g_hulls_mutex);
+    if (auto it = g_hulls.find(shape.get()); it != g_hulls.end() && same_owner(it->second.source, shape))
+      return it->second.hull;
+  }
+  // Finding a hull's faces is the slow part of opening a world (tens of
+  // milliseconds a link mesh): the caller may stop between two. Nothing is
+  // half written when it does, and a world left half built is only ever
+  // destroyed.
+  zorvane_base::poll_interrupt();
+  auto hull = build_hull(*shape);
+  std::lock_guard lock(g_hulls_mutex);
+  std::erase_if(g_hulls, [](const auto& entry) { return entry.second.source.expired(); });
+  g_hulls.insert_or_assign(shape.get(), SharedHull{shape, hull});
+  return hull;
+}
+
+}  // namespace
+
 btCollisionShape* ShapeStore::shape(const zorvane_collide::ShapeHandle& shape) {
   if (auto it = m_built.find(shape.get()); it != m_built.end()) return it->second;
-  // Building a hull's faces is most of opening a world with mesh robots
-  // (tens of milliseconds a link): the caller may stop between two. The
-  // store is untouched until the shape is built, and a world left half
-  // built is only ever destroyed.
-  zorvane_base::poll_interrupt();
-  m_keep.push_back(shape);
-  btCollisionShape* built = build(*shape);
+  btCollisionShape* built = nullptr;
+  if (shape->kind() == zorvane_collide::Shape::Kind::ConvexPolyhedron) {
+    auto hull = shared_hull(shape);
+    // Bullet takes shapes by mutable pointer but only reads a hull once it
+    // is built (nothing here rescales it or changes its margin).
+    built = const_cast<btConvexHullShape*>(hull.get());
+    m_shared.push_back(std::move(hull));
+  } else {
+    m_keep.push_back(shape);
+    built = build(*shape);
+  }
   m_built.emplace(shape.get(), built);
   return built;
 }
@@ -89,15 +143,9 @@ btCollisionShape* ShapeStore::build(const zorvane_collide::Shape& shape) {
       out = std::move(cyl);
       break;
     }
-    case Kind::ConvexPolyhedron: {
-      const auto pts = shape.points();
-      auto hull = std::make_unique<btConvexHullShape>(reinterpret_cast<const btScalar*>(pts.data()),
-                                                      static_cast<int>(pts.size()), sizeof(Eigen::Vector3d));
-      hull->setMargin(kConvexMargin);
-      hull->initializePolyhedralFeatures();
-      out = std::move(hull);
-      break;
-    }
+    case Kind::ConvexPolyhedron:
+      // Shared between worlds: see shape().
+      throw zorvane_base::InternalError("a hull is built through the shared hulls");
     case Kind::TriMesh: {
       const auto pts = shape.points();
       const auto tris = shape.triangles();

@@ -45,7 +45,11 @@ btTransform to_bt(const Pose& X);
 Pose to_pose(const btTransform& X);
 
 // Bullet shapes made from the collision library's shapes, one per distinct
-// shape for the whole world, plus the per-body compounds; all owned here.
+// shape for the whole world, plus the per-body compounds; all owned here,
+// except hulls: a hull with its faces is built once per library shape and
+// shared by every world built from it, since finding its faces is most of
+// the cost of opening a world with mesh robots. A shared hull is never
+// changed after it is built, so worlds on several threads read it at once.
 class ShapeStore {
  public:
   // The Bullet shape of a library shape (built on first use).
@@ -60,6 +64,7 @@ class ShapeStore {
   std::vector<zorvane_collide::ShapeHandle> m_keep;  // triangle data Bullet reads in place
   std::vector<std::unique_ptr<btStridingMeshInterface>> m_meshes;
   std::vector<std::unique_ptr<btCollisionShape>> m_owned;
+  std::vector<std::shared_ptr<const btCollisionShape>> m_shared;  // hulls other worlds may hold too
 };
 
 struct BodySlot {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -661,6 +662,47 @@ TEST(TarvexBackend, RefusesValuesThatWouldCorruptTheEngine) {
   EXPECT_EQ(be.reset(w).error().message(),
             "body 1: mass must be finite and not negative, got -2 — pass a finite value of zero or more");
   EXPECT_THROW((void)be.body_pose(BodyId(0)), zorvane_base::InternalError);
+}
+
+// A cube dropped onto a plinth that is a hull of a box's corners.
+WorldDesc on_plinth(const zorvane_collide::ShapeHandle& plinth, double height) {
+  WorldDesc w;
+  w.bodies.push_back(cube(0, 0, height + 0.1));
+  BodyDesc b = box_body(BodyKind::Static, Vector3d(0.3, 0.3, 0.3), at(0, 0, 0));
+  b.shapes = {{Pose::identity(), plinth}};
+  w.bodies.push_back(b);
+  return w;
+}
+
+zorvane_collide::ShapeHandle plinth_hull(double height) {
+  std::vector<Vector3d> corners;
+  for (double x : {-0.3, 0.3})
+    for (double y : {-0.3, 0.3})
+      for (double z : {0.0, height}) corners.emplace_back(x, y, z);
+  return *Shape::convex_hull(corners);
+}
+
+TEST(TarvexBackend, WorldsOfOneHullShareItAndANewHullIsItsOwn) {
+  // Two worlds built from one hull step to the same bits; once that hull is
+  // gone, a taller one (often at the freed address) holds the cube at its
+  // own top, not the old one's.
+  double rest = 0;
+  {
+    const auto low = plinth_hull(0.2);
+    TarvexBackend a, b;
+    reset_ok(a, on_plinth(low, 0.2));
+    reset_ok(b, on_plinth(low, 0.2));
+    run(a, 240);
+    run(b, 240);
+    rest = a.body_pose(BodyId(0)).translation.z();
+    EXPECT_EQ(rest, b.body_pose(BodyId(0)).translation.z());
+    EXPECT_NEAR(rest, 0.25, 0.005);
+  }
+  const auto tall = plinth_hull(0.5);
+  TarvexBackend c;
+  reset_ok(c, on_plinth(tall, 0.5));
+  run(c, 240);
+  EXPECT_NEAR(c.body_pose(BodyId(0)).translation.z(), 0.55, 0.005);
 }
 
 }  // namespace
