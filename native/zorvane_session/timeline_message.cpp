@@ -126,6 +126,16 @@ wire::TimelineMsg timeline_msg_on(const Scene& scene, const SequenceTimeline& ti
   wire::TimelineMsg msg;
   msg.duration = timeline.duration;
 
+  // Every robot's links at every sample, [f][i]: sent with the robot, and
+  // read by every object (one may ride any link).
+  std::vector<std::vector<std::vector<Pose>>> links(times.size());
+  for (std::size_t f = 0; f < times.size(); ++f) {
+    links[f].reserve(robots);
+    for (std::size_t i = 0; i < robots; ++i)
+      links[f].push_back(
+          links_at(scene.robots[i], positions[i][f], base_at(timeline.robots[i], scene.robots[i], times[f])));
+  }
+
   for (std::size_t i = 0; i < robots; ++i) {
     const RobotTrack& track = timeline.robots[i];
     const auto& robot = scene.robots[i];
@@ -134,11 +144,10 @@ wire::TimelineMsg timeline_msg_on(const Scene& scene, const SequenceTimeline& ti
     r.trajectory.duration = timeline.duration;
     r.trajectory.times.assign(times.begin(), times.end());
     r.trajectory.joint_positions = positions[i];
-    std::vector<std::vector<wire::PoseMsg>> links;
-    links.reserve(times.size());
-    for (std::size_t f = 0; f < times.size(); ++f)
-      links.push_back(pose_msgs(links_at(robot, positions[i][f], base_at(track, robot, times[f]))));
-    r.trajectory.link_poses = std::move(links);
+    std::vector<std::vector<wire::PoseMsg>> link_poses;
+    link_poses.reserve(times.size());
+    for (std::size_t f = 0; f < times.size(); ++f) link_poses.push_back(pose_msgs(links[f][i]));
+    r.trajectory.link_poses = std::move(link_poses);
     for (const auto& move : track.moves) r.moves.push_back(span_msg(move, true));
     if (track.base)
       for (double t : times) r.base.push_back(wire::pose_msg(base_at(track, robot, t)));
@@ -146,13 +155,6 @@ wire::TimelineMsg timeline_msg_on(const Scene& scene, const SequenceTimeline& ti
   }
 
   if (!timeline.objects.empty()) {
-    // Every robot's links at every sample, shared by all objects (one may
-    // ride any link).
-    std::vector<std::vector<std::vector<Pose>>> links(times.size());
-    for (std::size_t f = 0; f < times.size(); ++f)
-      for (std::size_t i = 0; i < robots; ++i)
-        links[f].push_back(
-            links_at(scene.robots[i], positions[i][f], base_at(timeline.robots[i], scene.robots[i], times[f])));
     for (const auto& track : timeline.objects) {
       wire::ObjectTrackMsg o;
       o.name = track.name;
