@@ -230,6 +230,19 @@ void BM_WritePretty(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+// The same into one buffer kept across writes: no growth, no fresh pages.
+void BM_WriteCompactReused(benchmark::State& state) {
+  const Project& p = project();
+  std::string s;
+  for (auto _ : state) {
+    s.clear();
+    json::Writer w(s, json::Writer::Style::Compact);
+    json::write(w, p);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+
 void BM_WriteValueCompact(benchmark::State& state) {
   auto v = json::parse(compact_text());
   for (auto _ : state) {
@@ -244,6 +257,7 @@ BENCHMARK(BM_ReadBuffered)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WritePretty)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteCompactReused)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteValueCompact)->Unit(benchmark::kMillisecond);
 
 }  // namespace

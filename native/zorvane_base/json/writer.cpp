@@ -1,11 +1,13 @@
 #include "zorvane_base/json/writer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_base/json/shortest.hpp"
 #include "zorvane_base/text.hpp"
 
 namespace zorvane_base::json {
@@ -64,9 +66,151 @@ void layout_number(std::string& out, const char* s, const char* end) {
   out.append(buf, static_cast<std::size_t>(o - buf));
 }
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+void put_pair(char* o, std::uint32_t two) { std::memcpy(o, kDigitPairs + 2 * two, 2); }
+
+// Eight digits of x < 10^8 at o, zero-padded; the halves are independent,
+// so their divisions overlap.
+void put_eight(char* o, std::uint32_t x) {
+  const std::uint32_t hi = x / 10'000;
+  const std::uint32_t lo = x % 10'000;
+  put_pair(o, hi / 100);
+  put_pair(o + 2, hi % 100);
+  put_pair(o + 4, lo / 100);
+  put_pair(o + 6, lo % 100);
+}
+
+// The decimal digits of f, ending at `end`; returns where they begin.
+char* digits_before(char* end, std::uint64_t f) {
+  while (f >= 100'000'000) {
+    end -= 8;
+    put_eight(end, static_cast<std::uint32_t>(f % 100'000'000));
+    f /= 100'000'000;
+  }
+  auto x = static_cast<std::uint32_t>(f);
+  while (x >= 100) {
+    end -= 2;
+    put_pair(end, x % 100);
+    x /= 100;
+  }
+  if (x >= 10) {
+    end -= 2;
+    put_pair(end, x);
+  } else {
+    *--end = static_cast<char>('0' + x);
+  }
+  return end;
+}
+
+// The record number form of a shortest decimal, written at o (at most 26
+// bytes); returns the end.
+char* layout_decimal(char* o, detail::Decimal d) {
+  char dig[20];
+  const char* const dig_end = dig + sizeof dig;
+  const char* p = digits_before(dig + sizeof dig, d.digits);
+  const auto n = static_cast<int>(dig_end - p);
+  const int exp10 = d.exponent + n - 1;
+  if (exp10 >= 0 && exp10 <= 15) {
+    const int before = exp10 + 1;
+    if (n <= before) {
+      o = std::copy(p, dig_end, o);
+      o = std::fill_n(o, before - n, '0');
+      *o++ = '.';
+      *o++ = '0';
+    } else {
+      o = std::copy(p, p + before, o);
+      *o++ = '.';
+      o = std::copy(p + before, dig_end, o);
+    }
+    return o;
+  }
+  if (exp10 < 0 && exp10 >= -5) {
+    *o++ = '0';
+    *o++ = '.';
+    o = std::fill_n(o, -exp10 - 1, '0');
+    return std::copy(p, dig_end, o);
+  }
+  *o++ = *p++;
+  if (p < dig_end) {
+    *o++ = '.';
+    o = std::copy(p, dig_end, o);
+  }
+  *o++ = 'e';
+  *o++ = exp10 < 0 ? '-' : '+';
+  char x[4];
+  char* const x_end = x + sizeof x;
+  const char* xs = digits_before(x_end, static_cast<std::uint64_t>(exp10 < 0 ? -exp10 : exp10));
+  return std::copy(xs, static_cast<const char*>(x_end), o);
+}
+
 const char kHex[] = "0123456789abcdef";
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Writes at most `max` bytes at the end of `out` through fill(first byte)
+// -> end, straight into the string's storage (which grows geometrically).
+template <class F>
+void put(std::string& out, std::size_t max, F&& fill) {
+  const std::size_t n = out.size();
+  out.resize_and_overwrite(n + max, [&](char* p, std::size_t) { return static_cast<std::size_t>(fill(p + n) - p); });
+}
+
+void put_byte(std::string& out, char c) {
+  put(out, 1, [c](char* o) {
+    *o = c;
+    return o + 1;
+  });
+}
+
+void put_bytes(std::string& out, const char* s, std::size_t n) {
+  put(out, n, [=](char* o) {
+    std::memcpy(o, s, n);
+    return o + n;
+  });
+}
+
+// A run of spaces to indent from: a comma, a line break and up to
+// 2 × kIndentRun spaces, with room to copy it in whole 16-byte blocks.
+constexpr std::size_t kIndentRun = 128;
+struct Spaces {
+  char text[2 * kIndentRun + 2 + 16];
+  constexpr Spaces() : text() {
+    text[0] = ',';
+    text[1] = '\n';
+    for (std::size_t i = 2; i < sizeof text; ++i) text[i] = ' ';
+  }
+};
+constexpr Spaces kSpaces;
+
+// The comma before an entry (when `comma`), then in pretty style a line
+// break and two spaces per level.
+void put_separator(std::string& out, bool comma, bool pretty, std::size_t depth) {
+  if (!pretty) {
+    if (comma) put_byte(out, ',');
+    return;
+  }
+  const char* from = kSpaces.text + (comma ? 0 : 1);
+  const std::size_t head = comma ? 2 : 1;
+  if (depth <= kIndentRun) {
+    // Whole blocks, so the copy is a few moves whatever the depth (the
+    // bytes past the indentation are scratch the next token overwrites).
+    const std::size_t n = head + 2 * depth;
+    return put(out, n + 16, [from, n](char* o) {
+      for (std::size_t i = 0; i < n; i += 16) std::memcpy(o + i, from + i, 16);
+      return o + n;
+    });
+  }
+  put_bytes(out, from, head);
+  for (std::size_t left = 2 * depth; left > 0;) {
+    const std::size_t n = std::min(left, 2 * kIndentRun);
+    put_bytes(out, kSpaces.text + 2, n);
+    left -= n;
+  }
+}
 
 // The shortest digits of the value in its own width.
 template <class F>
@@ -78,14 +222,21 @@ void append_shortest(std::string& out, F v) {
 
 template <class I>
 void append_integer(std::string& out, I v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  put(out, 24, [v](char* o) { return std::to_chars(o, o + 24, v).ptr; });
 }
 
 }  // namespace
 
-void append_number(std::string& out, double v) { append_shortest(out, v); }
+void append_number(std::string& out, double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  const auto biased_exponent = (bits >> 52) & 0x7ff;
+  // Zero, subnormals and non-finite values take the general path.
+  if (biased_exponent == 0 || biased_exponent == 0x7ff) return append_shortest(out, v);
+  put(out, 32, [v](char* o) {
+    if (v < 0) *o++ = '-';
+    return layout_decimal(o, detail::shortest_decimal(std::fabs(v)));
+  });
+}
 
 void append_number(std::string& out, float v) { append_shortest(out, v); }
 
@@ -96,9 +247,21 @@ std::string number_text(double v) {
 }
 
 void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
+  std::size_t plain = 0;
+  while (plain < s.size() && !needs_escape(static_cast<unsigned char>(s[plain]))) ++plain;
+  if (plain == s.size()) {
+    // Nothing to escape: one copy between the quotes.
+    return put(out, s.size() + 2, [s](char* o) {
+      *o++ = '"';
+      std::memcpy(o, s.data(), s.size());
+      o += s.size();
+      *o++ = '"';
+      return o;
+    });
+  }
+  put_byte(out, '"');
   std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = plain; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (!needs_escape(c)) continue;
     out.append(s.data() + start, i - start);
@@ -118,7 +281,7 @@ void append_string(std::string& out, std::string_view s) {
     }
   }
   out.append(s.data() + start, s.size() - start);
-  out.push_back('"');
+  put_byte(out, '"');
 }
 
 Writer::Writer(std::string& out, Style style, bool strict) : out_(&out), style_(style), strict_(strict) {
@@ -135,15 +298,9 @@ void Writer::before_value() {
   if (style_ != Style::Tree) separate(f.count);
 }
 
-void Writer::separate(std::size_t count) {
-  if (count > 1) out_->push_back(',');
-  if (style_ == Style::Pretty) new_line();
-}
+void Writer::separate(std::size_t count) { put_separator(*out_, count > 1, style_ == Style::Pretty, frames_.size()); }
 
-void Writer::new_line() {
-  out_->push_back('\n');
-  out_->append(2 * frames_.size(), ' ');
-}
+void Writer::new_line() { put_separator(*out_, false, true, frames_.size()); }
 
 void Writer::put_tree(Value v) {
   if (tree_stack_.empty()) {
@@ -163,7 +320,7 @@ void Writer::open(bool object) {
   if (style_ == Style::Tree)
     tree_stack_.push_back(object ? Value::object() : Value::array());
   else
-    out_->push_back(object ? '{' : '[');
+    put_byte(*out_, object ? '{' : '[');
 }
 
 void Writer::close() {
@@ -180,7 +337,7 @@ void Writer::close() {
     return;
   }
   if (style_ == Style::Pretty && f.count > 0) new_line();
-  out_->push_back(f.object ? '}' : ']');
+  put_byte(*out_, f.object ? '}' : ']');
 }
 
 void Writer::begin_object() { open(true); }
@@ -193,9 +350,9 @@ void Writer::key(std::string_view k) {
   separate(f.count);
   append_string(*out_, k);
   if (style_ == Style::Pretty)
-    out_->append(": ");
+    put_bytes(*out_, ": ", 2);
   else
-    out_->push_back(':');
+    put_byte(*out_, ':');
 }
 
 void Writer::end_object() { close(); }
@@ -209,7 +366,7 @@ void Writer::null() {
   if (style_ == Style::Tree)
     put_tree(Value());
   else
-    out_->append("null");
+    put_bytes(*out_, "null", 4);
 }
 
 void Writer::boolean(bool b) {
@@ -217,7 +374,7 @@ void Writer::boolean(bool b) {
   if (style_ == Style::Tree)
     put_tree(Value(b));
   else
-    out_->append(b ? "true" : "false");
+    put_bytes(*out_, b ? "true" : "false", b ? 4 : 5);
 }
 
 std::string Writer::path() const {

@@ -2,15 +2,21 @@
 // the in-memory value, strict refusal of non-finite numbers) and the schema
 // emitter (definitions once, references, optional and default rules, key
 // order of the schema text).
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/json/schema.hpp"
+#include "zorvane_base/json/shortest.hpp"
 #include "zorvane_base/json/writer.hpp"
 
 using namespace zorvane_base::json;
@@ -43,6 +49,11 @@ TEST(JsonWriter, NumberLayout) {
       {1e21, "1e+21"},
       {-1e-7, "-1e-7"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+      {-1.2345678901234567e-100, "-1.2345678901234567e-100"},
+      {1e300, "1e+300"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {2251799813685248.5, "2251799813685248.5"},
       {std::numeric_limits<double>::denorm_min(), "5e-324"},
       {std::nan(""), "null"},
       {inf, "null"},
@@ -68,6 +79,51 @@ TEST(JsonWriter, NumberLayout) {
   wf.number(3.4028235e38f);
   wf.end_array();
   EXPECT_EQ(f, "[0.1,1e-6,16777216.0,3.4028235e+38]");
+}
+
+// The digits the writer finds itself are the ones std::to_chars gives: every
+// binade's ends and middle, and random bit patterns.
+TEST(JsonWriter, ShortestDigitsAgreeWithToChars) {
+  const auto expected = [](double v) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string text(buf, r.ptr);
+    const std::size_t e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e))
+      if (c != '.') digits.push_back(c);
+    int exponent = std::stoi(text.substr(e + 1)) - static_cast<int>(digits.size()) + 1;
+    while (digits.size() > 1 && digits.back() == '0') {
+      digits.pop_back();
+      ++exponent;
+    }
+    return digits + "e" + std::to_string(exponent);
+  };
+  const auto found = [](double v) {
+    const detail::Decimal d = detail::shortest_decimal(v);
+    return std::to_string(d.digits) + "e" + std::to_string(d.exponent);
+  };
+  std::vector<double> values;
+  for (std::uint64_t e = 1; e < 2047; ++e)
+    for (std::uint64_t m : {0ULL, 1ULL, 2ULL, 1ULL << 51, (1ULL << 52) - 2, (1ULL << 52) - 1})
+      values.push_back(std::bit_cast<double>(e << 52 | m));
+  std::mt19937_64 rng(11);
+  while (values.size() < 200'000) {
+    const std::uint64_t bits = rng() >> 1;
+    const std::uint64_t e = bits >> 52;
+    if (e != 0 && e != 2047) values.push_back(std::bit_cast<double>(bits));
+  }
+  int wrong = 0;
+  for (double v : values) {
+    if (found(v) == expected(v)) continue;
+    ADD_FAILURE() << std::hexfloat << v << ": " << found(v) << " where to_chars gives " << expected(v);
+    if (++wrong == 10) break;
+  }
+  // The text reads back as the same value, negative or not.
+  for (std::size_t i = 0; i < values.size(); i += 97) {
+    const double v = i % 2 ? -values[i] : values[i];
+    EXPECT_EQ(std::strtod(number_text(v).c_str(), nullptr), v) << number_text(v);
+  }
 }
 
 TEST(JsonWriter, StringsEscapeOnlyQuoteBackslashAndControls) {
