@@ -701,6 +701,12 @@ void write_fields(Writer& w, const RecordDesc& d, const void* obj) {
   }
 }
 
+// The elements of a list or fixed array of doubles (tracks, poses), each
+// written without passing through the kind dispatch again.
+void write_numbers(Writer& w, const Codec& c, std::size_t n, const void* in) {
+  for (std::size_t i = 0; i < n; ++i) w.number(*static_cast<const double*>(c.get(in, i)));
+}
+
 struct MapWriteCtx {
   Writer* w;
   const Codec* elem;
@@ -909,6 +915,19 @@ std::optional<JsonError> read_whole_value(const Codec& c, const Value& v, void* 
   return std::nullopt;
 }
 
+std::string text_buffer(std::size_t last_size) {
+  std::string out;
+  if (last_size > 0) out.reserve(last_size + last_size / 16 + 64);
+  return out;
+}
+
+void text_done(std::string& out, std::size_t& last_size) {
+  last_size = out.size();
+  // A text far smaller than the last one of its kind does not keep that
+  // one's room.
+  if (out.capacity() - out.size() > out.size() / 2 + 4096) out.shrink_to_fit();
+}
+
 void write(Writer& w, const Codec& c, const void* in) {
   switch (c.kind) {
     case CodecKind::F64: return w.number(*static_cast<const double*>(in));
@@ -927,14 +946,23 @@ void write(Writer& w, const Codec& c, const void* in) {
     case CodecKind::List: {
       w.begin_array();
       const std::size_t n = c.size(in);
-      for (std::size_t i = 0; i < n; ++i) write(w, *c.elem, c.get(in, i));
+      if (c.elem->kind == CodecKind::F64)
+        write_numbers(w, c, n, in);
+      else
+        for (std::size_t i = 0; i < n; ++i) write(w, *c.elem, c.get(in, i));
       return w.end_array();
     }
     case CodecKind::Fixed:
+      w.begin_array();
+      if (c.elem->kind == CodecKind::F64)
+        write_numbers(w, c, c.fixed_len, in);
+      else
+        for (std::size_t i = 0; i < c.fixed_len; ++i) write(w, *c.elem, c.get(in, i));
+      return w.end_array();
     case CodecKind::Pair:
       w.begin_array();
-      for (std::size_t i = 0; i < c.fixed_len; ++i)
-        write(w, (c.kind == CodecKind::Pair && i == 1) ? *c.elem2 : *c.elem, c.get(in, i));
+      write(w, *c.elem, c.get(in, 0));
+      write(w, *c.elem2, c.get(in, 1));
       return w.end_array();
     case CodecKind::Map: {
       w.begin_object();

@@ -590,30 +590,50 @@ template <class T>
 void write(Writer& w, const T& v) {
   detail::write(w, codec_of<T>(), &v);
 }
+
+namespace detail {
+// A text of one type and style starts in a buffer of the size the last one
+// on this thread came to, so it is written into one buffer reserved once
+// rather than grown step by step (each step a copy into fresh pages).
+std::string text_buffer(std::size_t last_size);
+// Notes the size and gives back room far beyond it.
+void text_done(std::string& out, std::size_t& last_size);
+template <class T, Writer::Style S>
+std::size_t& last_text_size() {
+  static thread_local std::size_t size = 0;
+  return size;
+}
+template <Writer::Style S, class T>
+std::string text_of(const T& v, bool strict, std::optional<JsonError>* error) {
+  std::size_t& last = last_text_size<T, S>();
+  std::string out = text_buffer(last);
+  {
+    Writer w(out, S, strict);
+    ::zorvane_base::json::write(w, v);
+    if (error) *error = w.error();
+  }
+  text_done(out, last);
+  return out;
+}
+}  // namespace detail
+
 // Compact text (studio messages): no whitespace; non-finite numbers as null.
 template <class T>
 std::string to_compact(const T& v) {
-  std::string out;
-  Writer w(out, Writer::Style::Compact);
-  write(w, v);
-  return out;
+  return detail::text_of<Writer::Style::Compact>(v, false, nullptr);
 }
 // Indented text, two spaces per level; non-finite numbers as null.
 template <class T>
 std::string to_pretty(const T& v) {
-  std::string out;
-  Writer w(out, Writer::Style::Pretty);
-  write(w, v);
-  return out;
+  return detail::text_of<Writer::Style::Pretty>(v, false, nullptr);
 }
 // Indented text that refuses a non-finite number, naming the field, since a
 // file holding null in its place could not be read back.
 template <class T>
 Result<std::string, JsonError> to_pretty_strict(const T& v) {
-  std::string out;
-  Writer w(out, Writer::Style::Pretty, true);
-  write(w, v);
-  if (w.error()) return unexpected(*w.error());
+  std::optional<JsonError> error;
+  std::string out = detail::text_of<Writer::Style::Pretty>(v, true, &error);
+  if (error) return unexpected(std::move(*error));
   return out;
 }
 // The in-memory value: objects sorted by key; non-finite numbers as null.

@@ -14,10 +14,9 @@ namespace zorvane_base::json {
 namespace {
 
 // Lays out the shortest scientific digits that to_chars produced
-// ("-d.ddde±xx") in the record number form, into one stack buffer.
-void layout_number(std::string& out, const char* s, const char* end) {
-  char buf[64];
-  char* o = buf;
+// ("-d.ddde±xx") in the record number form at o (at most 32 bytes);
+// returns the end.
+char* layout_number(char* o, const char* s, const char* end) {
   if (*s == '-') {
     *o++ = '-';
     ++s;
@@ -61,9 +60,9 @@ void layout_number(std::string& out, const char* s, const char* end) {
     }
     *o++ = 'e';
     *o++ = neg_exp ? '-' : '+';
-    o = std::to_chars(o, buf + sizeof buf, exp10 < 0 ? -exp10 : exp10).ptr;
+    o = std::to_chars(o, o + 8, exp10 < 0 ? -exp10 : exp10).ptr;
   }
-  out.append(buf, static_cast<std::size_t>(o - buf));
+  return o;
 }
 
 constexpr char kDigitPairs[] =
@@ -106,45 +105,77 @@ char* digits_before(char* end, std::uint64_t f) {
   return end;
 }
 
-// The record number form of a shortest decimal, written at o (at most 26
-// bytes); returns the end.
+// How many decimal digits f > 0 has.
+int digit_count(std::uint64_t f) {
+  static constexpr std::uint64_t kPow10[] = {1,
+                                             10,
+                                             100,
+                                             1'000,
+                                             10'000,
+                                             100'000,
+                                             1'000'000,
+                                             10'000'000,
+                                             100'000'000,
+                                             1'000'000'000,
+                                             10'000'000'000,
+                                             100'000'000'000,
+                                             1'000'000'000'000,
+                                             10'000'000'000'000,
+                                             100'000'000'000'000,
+                                             1'000'000'000'000'000,
+                                             10'000'000'000'000'000,
+                                             100'000'000'000'000'000,
+                                             1'000'000'000'000'000'000,
+                                             10'000'000'000'000'000'000u};
+  const int t = (std::bit_width(f) * 1233) >> 12;
+  return t - (f < kPow10[t]) + 1;
+}
+
+// The record number form of a shortest decimal, written at o (at most 25
+// bytes with the sign, scratch up to 33); returns the end. The digits go straight to
+// their places and are never read back as a whole, which would stall on
+// the small stores that wrote them.
 char* layout_decimal(char* o, detail::Decimal d) {
-  char dig[20];
-  const char* const dig_end = dig + sizeof dig;
-  const char* p = digits_before(dig + sizeof dig, d.digits);
-  const auto n = static_cast<int>(dig_end - p);
+  const int n = digit_count(d.digits);
   const int exp10 = d.exponent + n - 1;
   if (exp10 >= 0 && exp10 <= 15) {
     const int before = exp10 + 1;
     if (n <= before) {
-      o = std::copy(p, dig_end, o);
-      o = std::fill_n(o, before - n, '0');
+      digits_before(o + n, d.digits);
+      o += n;
+      std::memcpy(o, "0000000000000000", 16);
+      o += before - n;
       *o++ = '.';
       *o++ = '0';
-    } else {
-      o = std::copy(p, p + before, o);
-      *o++ = '.';
-      o = std::copy(p + before, dig_end, o);
+      return o;
     }
-    return o;
+    // The digits one place to the right, then the whole part moved back
+    // over the point's place.
+    digits_before(o + n + 1, d.digits);
+    for (int i = 0; i < before; ++i) o[i] = o[i + 1];
+    o[before] = '.';
+    return o + n + 1;
   }
   if (exp10 < 0 && exp10 >= -5) {
-    *o++ = '0';
-    *o++ = '.';
-    o = std::fill_n(o, -exp10 - 1, '0');
-    return std::copy(p, dig_end, o);
+    std::memcpy(o, "0.00000", 8);
+    o += 1 - exp10;
+    digits_before(o + n, d.digits);
+    return o + n;
   }
-  *o++ = *p++;
-  if (p < dig_end) {
-    *o++ = '.';
-    o = std::copy(p, dig_end, o);
+  digits_before(o + n + 1, d.digits);
+  o[0] = o[1];
+  if (n > 1) {
+    o[1] = '.';
+    o += n + 1;
+  } else {
+    o += 1;
   }
   *o++ = 'e';
   *o++ = exp10 < 0 ? '-' : '+';
-  char x[4];
-  char* const x_end = x + sizeof x;
-  const char* xs = digits_before(x_end, static_cast<std::uint64_t>(exp10 < 0 ? -exp10 : exp10));
-  return std::copy(xs, static_cast<const char*>(x_end), o);
+  const int x = exp10 < 0 ? -exp10 : exp10;
+  const int x_len = x >= 100 ? 3 : x >= 10 ? 2 : 1;
+  digits_before(o + x_len, static_cast<std::uint64_t>(x));
+  return o + x_len;
 }
 
 const char kHex[] = "0123456789abcdef";
@@ -212,33 +243,154 @@ void put_separator(std::string& out, bool comma, bool pretty, std::size_t depth)
   }
 }
 
-// The shortest digits of the value in its own width.
+// A finite number in the record form at o (kNumberRoom bytes of room,
+// some of them scratch); returns the end. Normal doubles take the direct
+// digits; zero, subnormals and floats (their own shortest digits) go
+// through to_chars.
+constexpr std::size_t kNumberRoom = 40;
+
 template <class F>
-void append_shortest(std::string& out, F v) {
+char* shortest_at(char* o, F v) {
   char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  layout_number(out, buf, r.ptr);
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return layout_number(o, buf, r.ptr);
 }
 
-template <class I>
-void append_integer(std::string& out, I v) {
-  put(out, 24, [v](char* o) { return std::to_chars(o, o + 24, v).ptr; });
+char* number_at(char* o, double v) {
+  const auto biased_exponent = (std::bit_cast<std::uint64_t>(v) >> 52) & 0x7ff;
+  if (biased_exponent == 0) return shortest_at(o, v);
+  if (v < 0) *o++ = '-';
+  return layout_decimal(o, detail::shortest_decimal(std::fabs(v)));
+}
+
+char* number_at(char* o, float v) { return shortest_at(o, v); }
+
+char* integer_at(char* o, std::uint64_t v) { return std::to_chars(o, o + 24, v).ptr; }
+char* integer_at(char* o, std::int64_t v) { return std::to_chars(o, o + 24, v).ptr; }
+
+// Copies s to o; short texts (keys, names) by two overlapping fixed-size
+// moves instead of a call.
+char* bytes_at(char* o, std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(o, &a, 8);
+    std::memcpy(o + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(o, &a, 4);
+    std::memcpy(o + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) o[i] = p[i];
+  } else {
+    std::memcpy(o, p, n);
+  }
+  return o + n;
+}
+
+// Whether any of the eight bytes of w needs an escape: a byte below 0x20,
+// a quote or a backslash.
+bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  return ((w - kOnes * 0x20) & ~w & kHigh) != 0 || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'));
+}
+
+// Whether any byte of s needs an escape, eight bytes at a time (the last
+// word overlapping the one before it; short texts as two halves).
+bool has_escapes(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8) {
+    std::uint64_t w;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (word_needs_escape(w)) return true;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return word_needs_escape(w);
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return word_needs_escape(std::uint64_t{a} | std::uint64_t{b} << 32);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (needs_escape(static_cast<unsigned char>(p[i]))) return true;
+  return false;
+}
+
+// A string without escapes between its quotes.
+char* plain_string_at(char* o, std::string_view s) {
+  *o++ = '"';
+  o = bytes_at(o, s);
+  *o++ = '"';
+  return o;
+}
+
+// What comes before a value: nothing at the top or after a key; in an
+// array the comma (from the second element on) and, in pretty style, the
+// line and its indentation.
+struct Entry {
+  bool separator = false;
+  bool comma = false;
+};
+
+// Counts the value in its array. A template so it reaches the writer's
+// frames without naming their type.
+template <class Frames>
+Entry next_entry(Frames& frames) {
+  if (frames.empty()) return {};
+  auto& f = frames.back();
+  if (f.object) return {};  // key() placed the separator
+  ++f.count;
+  return {true, f.count > 1};
+}
+
+// The separator at o, for a depth of at most kIndentRun; whole 16-byte
+// blocks are copied, so up to 16 bytes past its end are scratch.
+char* separator_at(char* o, bool comma, bool pretty, std::size_t depth) {
+  if (!pretty) {
+    if (comma) *o++ = ',';
+    return o;
+  }
+  const char* from = kSpaces.text + (comma ? 0 : 1);
+  const std::size_t n = (comma ? 2 : 1) + 2 * depth;
+  for (std::size_t i = 0; i < n; i += 16) std::memcpy(o + i, from + i, 16);
+  return o + n;
+}
+
+// Writes an entry's separator and then, through fill, its token of at
+// most `max` bytes, in one step.
+template <class F>
+void put_entry(std::string& out, Entry e, bool pretty, std::size_t depth, std::size_t max, F&& fill) {
+  if (!e.separator) return put(out, max, fill);
+  if (pretty && depth > kIndentRun) {
+    put_separator(out, e.comma, true, depth);
+    return put(out, max, fill);
+  }
+  const std::size_t room = pretty ? 2 + 2 * depth + 16 : 1;
+  put(out, room + max, [&](char* o) { return fill(separator_at(o, e.comma, pretty, depth)); });
 }
 
 }  // namespace
 
 void append_number(std::string& out, double v) {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  const auto biased_exponent = (bits >> 52) & 0x7ff;
-  // Zero, subnormals and non-finite values take the general path.
-  if (biased_exponent == 0 || biased_exponent == 0x7ff) return append_shortest(out, v);
-  put(out, 32, [v](char* o) {
-    if (v < 0) *o++ = '-';
-    return layout_decimal(o, detail::shortest_decimal(std::fabs(v)));
-  });
+  if (!std::isfinite(v)) return put_bytes(out, "null", 4);
+  put(out, kNumberRoom, [v](char* o) { return number_at(o, v); });
 }
 
-void append_number(std::string& out, float v) { append_shortest(out, v); }
+void append_number(std::string& out, float v) {
+  if (!std::isfinite(v)) return put_bytes(out, "null", 4);
+  put(out, kNumberRoom, [v](char* o) { return number_at(o, v); });
+}
 
 std::string number_text(double v) {
   std::string s;
@@ -247,21 +399,10 @@ std::string number_text(double v) {
 }
 
 void append_string(std::string& out, std::string_view s) {
-  std::size_t plain = 0;
-  while (plain < s.size() && !needs_escape(static_cast<unsigned char>(s[plain]))) ++plain;
-  if (plain == s.size()) {
-    // Nothing to escape: one copy between the quotes.
-    return put(out, s.size() + 2, [s](char* o) {
-      *o++ = '"';
-      std::memcpy(o, s.data(), s.size());
-      o += s.size();
-      *o++ = '"';
-      return o;
-    });
-  }
+  if (!has_escapes(s)) return put(out, s.size() + 2, [s](char* o) { return plain_string_at(o, s); });
   put_byte(out, '"');
   std::size_t start = 0;
-  for (std::size_t i = plain; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (!needs_escape(c)) continue;
     out.append(s.data() + start, i - start);
@@ -286,6 +427,8 @@ void append_string(std::string& out, std::string_view s) {
 
 Writer::Writer(std::string& out, Style style, bool strict) : out_(&out), style_(style), strict_(strict) {
   if (style == Style::Tree) throw InternalError("tree writer built with a text buffer");
+  // Records rarely nest deeper: one allocation instead of one per doubling.
+  frames_.reserve(16);
 }
 
 Writer::Writer() : style_(Style::Tree) {}
@@ -315,12 +458,18 @@ void Writer::put_tree(Value v) {
 }
 
 void Writer::open(bool object) {
-  before_value();
-  frames_.push_back(Frame{object, 0, {}});
-  if (style_ == Style::Tree)
+  if (style_ == Style::Tree) {
+    before_value();
+    frames_.push_back(Frame{object, 0, {}});
     tree_stack_.push_back(object ? Value::object() : Value::array());
-  else
-    put_byte(*out_, object ? '{' : '[');
+    return;
+  }
+  const Entry e = next_entry(frames_);
+  put_entry(*out_, e, style_ == Style::Pretty, frames_.size(), 1, [object](char* o) {
+    *o = object ? '{' : '[';
+    return o + 1;
+  });
+  frames_.push_back(Frame{object, 0, {}});
 }
 
 void Writer::close() {
@@ -336,8 +485,12 @@ void Writer::close() {
     put_tree(std::move(v));
     return;
   }
-  if (style_ == Style::Pretty && f.count > 0) new_line();
-  put_byte(*out_, f.object ? '}' : ']');
+  // A non-empty container closes on its own line in pretty style.
+  const Entry e{style_ == Style::Pretty && f.count > 0, false};
+  put_entry(*out_, e, true, frames_.size(), 1, [&f](char* o) {
+    *o = f.object ? '}' : ']';
+    return o + 1;
+  });
 }
 
 void Writer::begin_object() { open(true); }
@@ -347,12 +500,19 @@ void Writer::key(std::string_view k) {
   ++f.count;
   f.key = k;
   if (style_ == Style::Tree) return;
-  separate(f.count);
-  append_string(*out_, k);
-  if (style_ == Style::Pretty)
-    put_bytes(*out_, ": ", 2);
-  else
-    put_byte(*out_, ':');
+  const bool pretty = style_ == Style::Pretty;
+  const Entry e{true, f.count > 1};
+  if (has_escapes(k)) {
+    put_entry(*out_, e, pretty, frames_.size(), 0, [](char* o) { return o; });
+    append_string(*out_, k);
+    return put_bytes(*out_, ": ", pretty ? 2 : 1);
+  }
+  put_entry(*out_, e, pretty, frames_.size(), k.size() + 4, [k, pretty](char* o) {
+    o = plain_string_at(o, k);
+    *o++ = ':';
+    if (pretty) *o++ = ' ';
+    return o;
+  });
 }
 
 void Writer::end_object() { close(); }
@@ -362,19 +522,21 @@ void Writer::begin_array() { open(false); }
 void Writer::end_array() { close(); }
 
 void Writer::null() {
-  before_value();
-  if (style_ == Style::Tree)
-    put_tree(Value());
-  else
-    put_bytes(*out_, "null", 4);
+  if (style_ == Style::Tree) {
+    before_value();
+    return put_tree(Value());
+  }
+  put_entry(*out_, next_entry(frames_), style_ == Style::Pretty, frames_.size(), 4,
+            [](char* o) { return bytes_at(o, "null"); });
 }
 
 void Writer::boolean(bool b) {
-  before_value();
-  if (style_ == Style::Tree)
-    put_tree(Value(b));
-  else
-    put_bytes(*out_, b ? "true" : "false", b ? 4 : 5);
+  if (style_ == Style::Tree) {
+    before_value();
+    return put_tree(Value(b));
+  }
+  put_entry(*out_, next_entry(frames_), style_ == Style::Pretty, frames_.size(), 5,
+            [b](char* o) { return bytes_at(o, b ? "true" : "false"); });
 }
 
 std::string Writer::path() const {
@@ -403,47 +565,61 @@ void Writer::non_finite(double v) {
   if (style_ == Style::Tree)
     put_tree(Value());
   else
-    out_->append("null");
+    put_bytes(*out_, "null", 4);
 }
 
 void Writer::number(double v) {
-  before_value();
-  if (!std::isfinite(v)) return non_finite(v);
-  if (style_ == Style::Tree)
-    put_tree(Value(v));
-  else
-    append_number(*out_, v);
+  if (style_ == Style::Tree || !std::isfinite(v)) {
+    before_value();
+    if (!std::isfinite(v)) return non_finite(v);
+    return put_tree(Value(v));
+  }
+  put_entry(*out_, next_entry(frames_), style_ == Style::Pretty, frames_.size(), kNumberRoom,
+            [v](char* o) { return number_at(o, v); });
 }
 
 void Writer::number(float v) {
-  before_value();
-  if (!std::isfinite(v)) return non_finite(v);
   // The in-memory value holds the widened double, the texts the float's own
   // shortest digits.
-  if (style_ == Style::Tree)
-    put_tree(Value(static_cast<double>(v)));
-  else
-    append_number(*out_, v);
+  if (style_ == Style::Tree || !std::isfinite(v)) {
+    before_value();
+    if (!std::isfinite(v)) return non_finite(v);
+    return put_tree(Value(static_cast<double>(v)));
+  }
+  put_entry(*out_, next_entry(frames_), style_ == Style::Pretty, frames_.size(), kNumberRoom,
+            [v](char* o) { return number_at(o, v); });
 }
 
 void Writer::uint(std::uint64_t v) {
-  before_value();
-  if (style_ == Style::Tree) return put_tree(Value(v));
-  append_integer(*out_, v);
+  if (style_ == Style::Tree) {
+    before_value();
+    return put_tree(Value(v));
+  }
+  put_entry(*out_, next_entry(frames_), style_ == Style::Pretty, frames_.size(), 24,
+            [v](char* o) { return integer_at(o, v); });
 }
 
 void Writer::sint(std::int64_t v) {
-  before_value();
-  if (style_ == Style::Tree) return put_tree(Value(v));
-  append_integer(*out_, v);
+  if (style_ == Style::Tree) {
+    before_value();
+    return put_tree(Value(v));
+  }
+  put_entry(*out_, next_entry(frames_), style_ == Style::Pretty, frames_.size(), 24,
+            [v](char* o) { return integer_at(o, v); });
 }
 
 void Writer::string(std::string_view s) {
-  before_value();
-  if (style_ == Style::Tree)
-    put_tree(Value(s));
-  else
-    append_string(*out_, s);
+  if (style_ == Style::Tree) {
+    before_value();
+    return put_tree(Value(s));
+  }
+  const Entry e = next_entry(frames_);
+  if (has_escapes(s)) {
+    put_entry(*out_, e, style_ == Style::Pretty, frames_.size(), 0, [](char* o) { return o; });
+    return append_string(*out_, s);
+  }
+  put_entry(*out_, e, style_ == Style::Pretty, frames_.size(), s.size() + 2,
+            [s](char* o) { return plain_string_at(o, s); });
 }
 
 void Writer::value(const Value& v) {

@@ -133,6 +133,31 @@ TEST(JsonWriter, StringsEscapeOnlyQuoteBackslashAndControls) {
   EXPECT_EQ(out, "\"tab\\t\\u0001/\xc3\xa9\x7f\\\"\\\\\\b\\f\\n\\r\\u001f\"");
 }
 
+// Strings are checked eight bytes at a time: a byte to escape is found in
+// every place of a block and of the tail, and nothing else is escaped.
+TEST(JsonWriter, EveryByteToEscapeIsFoundWhereverItSits) {
+  const auto round_trip = [](const std::string& s) {
+    std::string out;
+    Writer w(out, Writer::Style::Compact);
+    w.string(s);
+    auto back = parse(out);
+    return back && back->is_string() ? std::string(back->as_string()) : std::string("<unreadable>");
+  };
+  for (char c : {'"', '\\', '\0', '\x1f', '\n'})
+    for (std::size_t at = 0; at < 21; ++at) {
+      std::string s(21, 'a');
+      s[at] = c;
+      EXPECT_EQ(round_trip(s), s) << int(c) << " at " << at;
+    }
+  std::string plain;
+  for (int b = 0x20; b < 0x100; ++b)
+    if (b != '"' && b != '\\') plain.push_back(static_cast<char>(b));
+  std::string out;
+  Writer w(out, Writer::Style::Compact);
+  w.string(plain);
+  EXPECT_EQ(out, "\"" + plain + "\"");
+}
+
 TEST(JsonWriter, IndentedLayout) {
   auto v = parse(R"({"a":[],"b":[1,{"c":{}}],"d":{"e":"f"}})");
   ASSERT_TRUE(v);
