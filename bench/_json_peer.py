@@ -29,16 +29,25 @@ def bench_args(runs: int = 5) -> argparse.Namespace:
     return ap.parse_args()
 
 
-def google_bench(exe: str, *args: str) -> dict[str, dict]:
+def google_bench(exe: str, *args: str, repetitions: int = 1) -> dict[str, dict]:
     """Runs a benchmark executable (extra arguments first) and returns its
-    benchmarks by name."""
+    benchmarks by name; with `repetitions`, each benchmark's fastest run (by
+    CPU time), as the Python peers keep their best of several runs."""
     if not os.access(exe, os.X_OK):
         raise SystemExit(f"{exe} is not built: build its target with ZORVANE_BUILD_BENCH=ON "
                          "(see bench/_json_peer.py)")
+    extra = [f"--benchmark_repetitions={repetitions}"] if repetitions > 1 else []
     out = subprocess.run(
-        [exe, *args, "--benchmark_format=json", "--benchmark_min_time=0.5"],
+        [exe, *args, *extra, "--benchmark_format=json", "--benchmark_min_time=0.5"],
         check=True, capture_output=True, text=True).stdout
-    return {b["name"]: b for b in json.loads(out)["benchmarks"]}
+    best: dict[str, dict] = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type", "iteration") != "iteration":
+            continue
+        name = b.get("run_name", b["name"])
+        if name not in best or b["cpu_time"] < best[name]["cpu_time"]:
+            best[name] = b
+    return best
 
 
 def dumped_bench(build: str, name: str) -> tuple[dict[str, dict], str]:

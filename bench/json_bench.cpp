@@ -2,9 +2,15 @@
 // project-like document: obstacles with geometry unions and poses, frames,
 // and long numeric tracks. Reports MB/s of document text per direction;
 // json_bench.py runs it beside Python's json (and orjson) on the same text.
+// A second form of the document writes every union's tag after its fields,
+// so the reader holds those fields' places until the tag comes.
 //
-//   json_bench [--dump=path]   # also writes the document (indented) to path
+//   json_bench [--dump=path] [--dump-tag-last=path]   # also writes the
+//   document (indented), and its tag-last form, to those paths
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -12,8 +18,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-
-#include "dump_main.hpp"
 
 #include "zorvane_base/json/record.hpp"
 
@@ -174,6 +178,25 @@ const std::string& pretty_text() {
   static const std::string s = json::to_pretty(project());
   return s;
 }
+// Every object's "kind" member moved after its other members.
+void tags_last(json::Value& v) {
+  if (v.is_array())
+    for (auto& e : v.as_array()) tags_last(e);
+  if (!v.is_object()) return;
+  auto& members = v.as_object();
+  for (auto& m : members) tags_last(m.value);
+  std::stable_partition(members.begin(), members.end(), [](const json::Member& m) { return m.key != "kind"; });
+}
+
+const std::string& tag_last_text() {
+  static const std::string s = [] {
+    auto v = json::parse(pretty_text());
+    tags_last(*v);
+    return json::to_pretty(*v);
+  }();
+  return s;
+}
+
 const std::string& compact_text() {
   static const std::string s = json::to_compact(project());
   return s;
@@ -181,6 +204,16 @@ const std::string& compact_text() {
 
 void BM_ReadText(benchmark::State& state) {
   const std::string& text = pretty_text();
+  for (auto _ : state) {
+    auto p = json::from_text<Project>(text);
+    if (!p) state.SkipWithError(p.error().message().c_str());
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ReadTagLast(benchmark::State& state) {
+  const std::string& text = tag_last_text();
   for (auto _ : state) {
     auto p = json::from_text<Project>(text);
     if (!p) state.SkipWithError(p.error().message().c_str());
@@ -253,6 +286,7 @@ void BM_WriteValueCompact(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTagLast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBuffered)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond);
@@ -262,4 +296,20 @@ BENCHMARK(BM_WriteValueCompact)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return zorvane_bench::run_with_dump(argc, argv, pretty_text); }
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--dump=", 7) == 0) {
+      std::ofstream(argv[i] + 7, std::ios::binary) << pretty_text();
+    } else if (std::strncmp(argv[i], "--dump-tag-last=", 16) == 0) {
+      std::ofstream(argv[i] + 16, std::ios::binary) << tag_last_text();
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,8 +5,9 @@ The C++ figures come from studio_bench (Google Benchmark, messages per
 second): `state` of a two-robot cell built from the scene and written
 (collision pairs, link poses and clearance included), the same message
 written alone, and a mix of client frames read by the envelope reader into
-typed messages. Python's json writes the same state value and reads the
-same frames into dicts (untyped, so less work than a typed read).
+typed messages. Python's json (and orjson when installed) write the same
+state value and read the same frames into dicts (untyped, so less work than
+a typed read).
 
 Runs the `studio_bench` target of a bench build (`--build`, see
 _json_peer.bench_args); prints figures only and never fails on them.
@@ -24,7 +25,7 @@ def main():
     exe = os.path.join(args.build, "bench", "studio_bench")
 
     with tempfile.TemporaryDirectory() as tmp:
-        benches = google_bench(exe, f"--dump={tmp}")
+        benches = google_bench(exe, f"--dump={tmp}", repetitions=args.runs)
         with open(os.path.join(tmp, "state.json"), encoding="utf-8") as f:
             state = f.read()
         with open(os.path.join(tmp, "frames.txt"), encoding="utf-8") as f:
@@ -33,24 +34,38 @@ def main():
     value = json.loads(state)
     reps = 2000
 
-    def write_state():
-        for _ in range(reps):
-            json.dumps(value, separators=(",", ":"))
+    peers = {"json": (lambda v: json.dumps(v, separators=(",", ":")), json.loads)}
+    try:
+        import orjson  # noqa: PLC0415
+        peers["orjson"] = (orjson.dumps, orjson.loads)
+    except ImportError:
+        pass
+    rates = {}
+    for name, (dumps, loads) in peers.items():
+        def write_state(dumps=dumps):
+            for _ in range(reps):
+                dumps(value)
 
-    def read_frames():
-        for _ in range(reps):
-            for f in frames:
-                json.loads(f)
+        def read_frames(loads=loads):
+            for _ in range(reps):
+                for f in frames:
+                    loads(f)
 
-    py = {
-        "write state": reps / best_of(write_state, args.runs),
-        "read client frames": reps * len(frames) / best_of(read_frames, args.runs),
-    }
+        rates[name] = {
+            "write state": reps / best_of(write_state, args.runs),
+            "read client frames": reps * len(frames) / best_of(read_frames, args.runs),
+        }
     ours = {"write state": cpp["BM_StateWrite"], "read client frames": cpp["BM_ClientEnvelope"]}
     print(f"state message: {len(state)} bytes; {len(frames)} client frames")
-    print(f"{'':22}{'zorvane msg/s':>15}{'json msg/s':>13}{'ratio':>8}")
-    for key in ours:
-        print(f"{key:22}{ours[key]:15.0f}{py[key]:13.0f}{ours[key] / py[key]:8.2f}")
+    header = f"{'':22}{'zorvane msg/s':>15}"
+    for name in rates:
+        header += f"{name + ' msg/s':>15}{'ratio':>8}"
+    print(header)
+    for key, rate in ours.items():
+        line = f"{key:22}{rate:15.0f}"
+        for peer in rates.values():
+            line += f"{peer[key]:15.0f}{rate / peer[key]:8.2f}"
+        print(line)
     print(f"{'build + write state':22}{cpp['BM_StateMessage']:15.0f}")
 
 
