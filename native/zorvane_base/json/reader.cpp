@@ -402,6 +402,11 @@ bool Reader::scan_number(Number* out) {
   bool is_float = overflow;
   std::size_t frac_leading_zeros = 0;
   bool frac_nonzero_seen = false;
+  // Every digit as one integer while at most 19 of them: with the decimal
+  // exponent of its last digit, the fast exact conversion below.
+  std::uint64_t all_digits = sig;
+  std::size_t all_count = int_digits;
+  long long last_exp = 0;
   if (pos_ < n && d[pos_] == '.') {
     is_float = true;
     ++pos_;
@@ -412,6 +417,10 @@ bool Reader::scan_number(Number* out) {
           ++frac_leading_zeros;
         else
           frac_nonzero_seen = true;
+      }
+      if (++all_count <= 19) {
+        all_digits = all_digits * 10 + static_cast<std::uint64_t>(d[pos_] - '0');
+        --last_exp;
       }
       ++digits;
       ++pos_;
@@ -457,6 +466,19 @@ bool Reader::scan_number(Number* out) {
     }
     out->kind = Number::Kind::Float;
     out->f = -static_cast<double>(sig);
+    return true;
+  }
+  // Up to 2^53 and a power of ten up to 1e22 are both exact doubles, so one
+  // multiplication or division rounds the value correctly, as from_chars
+  // would.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const long long e10 = last_exp + exp_value;
+  if (!overflow && all_count <= 19 && all_digits <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+    const auto m = static_cast<double>(all_digits);
+    const double v = e10 < 0 ? m / kPow10[-e10] : m * kPow10[e10];
+    out->kind = Number::Kind::Float;
+    out->f = negative ? -v : v;
     return true;
   }
   double v = 0;

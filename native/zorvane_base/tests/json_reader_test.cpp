@@ -3,8 +3,13 @@
 // skipping an unknown value survives nesting far past that limit.
 #include "zorvane_base/json/reader.hpp"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +99,33 @@ TEST(JsonReader, NumbersKeepTheirKind) {
   auto p = parse("0.1000000000000000055511151231257827021181583404541015625");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->as_float(), 0.1);
+}
+
+// Short literals take an exact shortcut; every literal reads as from_chars
+// reads it, bit for bit, on both sides of the shortcut's bounds (19 digits,
+// 2^53, 10^±22), signed zeros included.
+TEST(JsonReader, FloatLiteralsReadAsFromCharsReadsThem) {
+  std::mt19937_64 rng(5);
+  std::vector<std::string> texts = {"-0.0", "0.0", "9007199254740993.0", "9007199254740992.5", "1e22", "1e23",
+                                    "1.5e-22", "1.5e-23", "1234567890123456789.0", "12345678901234567890.0",
+                                    "0.30000000000000004", "4.35", "-1e-7"};
+  while (texts.size() < 20'000) {
+    std::string t = rng() % 2 ? "-" : "";
+    const std::size_t whole = rng() % 12, frac = 1 + rng() % 14;
+    t.push_back(whole == 0 ? '0' : static_cast<char>('1' + rng() % 9));
+    for (std::size_t i = 1; i < whole; ++i) t.push_back(static_cast<char>('0' + rng() % 10));
+    t.push_back('.');
+    for (std::size_t i = 0; i < frac; ++i) t.push_back(static_cast<char>('0' + rng() % 10));
+    if (rng() % 3 == 0) t += "e" + std::to_string(static_cast<int>(rng() % 60) - 30);
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    double expected = 0;
+    std::from_chars(t.data(), t.data() + t.size(), expected);
+    auto v = parse(t);
+    ASSERT_TRUE(v) << t;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(v->as_float()), std::bit_cast<std::uint64_t>(expected)) << t;
+  }
 }
 
 TEST(JsonReader, StringEscapesDecodeToUtf8) {

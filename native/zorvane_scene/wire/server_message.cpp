@@ -1,5 +1,9 @@
 #include "zorvane_scene/wire/server_message.hpp"
 
+#include <algorithm>
+#include <array>
+#include <variant>
+
 #include "zorvane_scene/iomap/io_map_json.hpp"
 
 namespace zorvane_scene::wire {
@@ -110,9 +114,13 @@ void write_server_message(std::string& out, const ServerMessage& message) {
 }
 
 std::string server_message_json(const ServerMessage& message) {
-  std::string out;
-  out.reserve(128);
+  // Each kind starts in a buffer of the size its last message on this
+  // thread came to: one allocation, not one per doubling.
+  static thread_local std::array<std::size_t, std::variant_size_v<ServerMessage::variant>> last{};
+  std::size_t& hint = last[message.index()];
+  std::string out = json::detail::text_buffer(std::max<std::size_t>(hint, 128));
   write_server_message(out, message);
+  json::detail::text_done(out, hint);
   return out;
 }
 
