@@ -60,13 +60,16 @@ def dumped_bench(build: str, name: str) -> tuple[dict[str, dict], str]:
             return benches, f.read()
 
 
-def best_of(fn, runs: int) -> float:
-    """The shortest wall time of `runs` calls of fn, in seconds."""
+def best_of(fn, runs: int, timer=time.perf_counter) -> float:
+    """The shortest time of `runs` calls of fn, in seconds: wall time, or
+    processor time with timer=time.process_time (as Google Benchmark's rates
+    are, which on a shared machine says more about the code than the other
+    jobs)."""
     best = float("inf")
     for _ in range(runs):
-        t0 = time.perf_counter()
+        t0 = timer()
         fn()
-        best = min(best, time.perf_counter() - t0)
+        best = min(best, timer() - t0)
     return best
 
 
@@ -74,26 +77,26 @@ def best_of(fn, runs: int) -> float:
 ROWS = ("read (indented text)", "write compact", "write indented")
 
 
-def peer_rates(text: str, runs: int) -> dict[str, dict[str, float]]:
+def peer_rates(text: str, runs: int, timer=time.perf_counter) -> dict[str, dict[str, float]]:
     """MB/s of Python's json, and of orjson when installed, on one indented
     document: reading it into dicts, and writing that value back compact and
-    indented (UTF-8 left as it is, as ours writes it)."""
+    indented (UTF-8 left as it is, as ours writes it); `timer` as best_of's."""
     size_mb = len(text.encode()) / 1e6
     value = json.loads(text)
     compact_mb = len(json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode()) / 1e6
     peers = {"json": {
-        ROWS[0]: size_mb / best_of(lambda: json.loads(text), runs),
-        ROWS[1]: compact_mb / best_of(lambda: json.dumps(value, ensure_ascii=False, separators=(",", ":")), runs),
-        ROWS[2]: size_mb / best_of(lambda: json.dumps(value, ensure_ascii=False, indent=2), runs),
+        ROWS[0]: size_mb / best_of(lambda: json.loads(text), runs, timer),
+        ROWS[1]: compact_mb / best_of(lambda: json.dumps(value, ensure_ascii=False, separators=(",", ":")), runs, timer),
+        ROWS[2]: size_mb / best_of(lambda: json.dumps(value, ensure_ascii=False, indent=2), runs, timer),
     }}
     try:
         import orjson  # noqa: PLC0415
     except ImportError:
         return peers
     peers["orjson"] = {
-        ROWS[0]: size_mb / best_of(lambda: orjson.loads(text), runs),
-        ROWS[1]: compact_mb / best_of(lambda: orjson.dumps(value), runs),
-        ROWS[2]: size_mb / best_of(lambda: orjson.dumps(value, option=orjson.OPT_INDENT_2), runs),
+        ROWS[0]: size_mb / best_of(lambda: orjson.loads(text), runs, timer),
+        ROWS[1]: compact_mb / best_of(lambda: orjson.dumps(value), runs, timer),
+        ROWS[2]: size_mb / best_of(lambda: orjson.dumps(value, option=orjson.OPT_INDENT_2), runs, timer),
     }
     return peers
 

@@ -2,11 +2,12 @@
 installed), on the same large project-like document.
 
 The C++ figures come from json_bench (Google Benchmark, MB/s of document
-text, the fastest of several repetitions): reading typed records from text,
+text in processor time, the fastest of several repetitions): reading typed records from text,
 from a parsed value, parsing to a value, and writing compact and indented
 text; and reading the same document with every union's tag after its
 fields. Python's json and orjson read the same texts into dicts (untyped, so
-less work than a typed read) and write the same value back.
+less work than a typed read) and write the same value back, timed in
+processor time too (the machine is shared).
 
 Runs the `json_bench` target of a bench build (`--build`, see
 _json_peer.bench_args); prints figures only and never fails on them.
@@ -15,6 +16,7 @@ _json_peer.bench_args); prints figures only and never fails on them.
 import json
 import os
 import tempfile
+import time
 
 from _json_peer import ROWS, bench_args, best_of, google_bench, peer_rates, print_beside
 
@@ -33,7 +35,7 @@ def main():
     compact_mb = len(json.dumps(json.loads(text), separators=(",", ":")).encode()) / 1e6
     ours = dict(zip(ROWS, (cpp["BM_ReadText"], cpp["BM_WriteCompact"], cpp["BM_WritePretty"])))
     print(f"document: {len(text.encode()) / 1e6:.1f} MB indented, {compact_mb:.1f} MB compact")
-    print_beside(ours, peer_rates(text, args.runs))
+    print_beside(ours, peer_rates(text, args.runs, time.process_time))
 
     # The tag-last form, read only.
     size_mb = len(tag_last.encode()) / 1e6
@@ -45,7 +47,7 @@ def main():
     except ImportError:
         pass
     for loads in loaders.values():
-        rate = size_mb / best_of(lambda loads=loads: loads(tag_last), args.runs)
+        rate = size_mb / best_of(lambda loads=loads: loads(tag_last), args.runs, time.process_time)
         line += f"{rate:14.1f}{cpp['BM_ReadTagLast'] / rate:8.2f}"
     print(line)
     print(f"{'read via parsed value':24}{cpp['BM_ReadBuffered']:14.1f}")

@@ -7,7 +7,7 @@ second): `state` of a two-robot cell built from the scene and written
 written alone, and a mix of client frames read by the envelope reader into
 typed messages. Python's json (and orjson when installed) write the same
 state value and read the same frames into dicts (untyped, so less work than
-a typed read).
+a typed read), timed in processor time as Google Benchmark's rates are.
 
 Runs the `studio_bench` target of a bench build (`--build`, see
 _json_peer.bench_args); prints figures only and never fails on them.
@@ -16,6 +16,7 @@ _json_peer.bench_args); prints figures only and never fails on them.
 import json
 import os
 import tempfile
+import time
 
 from _json_peer import bench_args, best_of, google_bench
 
@@ -52,8 +53,8 @@ def main():
                     loads(f)
 
         rates[name] = {
-            "write state": reps / best_of(write_state, args.runs),
-            "read client frames": reps * len(frames) / best_of(read_frames, args.runs),
+            "write state": reps / best_of(write_state, args.runs, time.process_time),
+            "read client frames": reps * len(frames) / best_of(read_frames, args.runs, time.process_time),
         }
     ours = {"write state": cpp["BM_StateWrite"], "read client frames": cpp["BM_ClientEnvelope"]}
     print(f"state message: {len(state)} bytes; {len(frames)} client frames")
