@@ -27,6 +27,12 @@ std::string elements_text(std::size_t n) {
   return n == 1 ? std::string("1 element") : cat(static_cast<unsigned long long>(n), " elements");
 }
 
+// What a fixed array or pair is expected as, built only for a refusal.
+std::string fixed_expect(const Codec& c) {
+  return c.kind == CodecKind::Pair ? std::string("a tuple of size 2")
+                                   : cat("an array of length ", static_cast<unsigned long long>(c.fixed_len));
+}
+
 std::string in_sequence(std::size_t n) { return cat(elements_text(n), " in sequence"); }
 
 }  // namespace
@@ -775,10 +781,8 @@ bool read_text(Reader& r, const Codec& c, void* out) {
     }
     case CodecKind::Fixed:
     case CodecKind::Pair: {
-      const std::string expect = c.kind == CodecKind::Pair
-                                     ? std::string("a tuple of size 2")
-                                     : cat("an array of length ", static_cast<unsigned long long>(c.fixed_len));
-      if (r.peek_ws() != '[') return r.invalid_type(expect);
+      const auto expect = [&c] { return fixed_expect(c); };
+      if (r.peek_ws() != '[') return r.invalid_type(expect());
       if (!r.enter()) return false;
       bool first = true;
       for (std::size_t i = 0; i < c.fixed_len; ++i) {
@@ -787,7 +791,7 @@ bool read_text(Reader& r, const Codec& c, void* out) {
         if (h == 0) {
           r.advance();
           r.leave();
-          return r.fail(K::InvalidLength, invalid_length_text(i, expect));
+          return r.fail(K::InvalidLength, invalid_length_text(i, expect()));
         }
         const Codec& ec = (c.kind == CodecKind::Pair && i == 1) ? *c.elem2 : *c.elem;
         if (!read_text_child(r, ec, c.get_mut(out, i))) return false;
@@ -864,13 +868,11 @@ bool read_tree(Reader& r, const Codec& c, const Value& v, void* out) {
     }
     case CodecKind::Fixed:
     case CodecKind::Pair: {
-      const std::string expect = c.kind == CodecKind::Pair
-                                     ? std::string("a tuple of size 2")
-                                     : cat("an array of length ", static_cast<unsigned long long>(c.fixed_len));
-      if (!v.is_array()) return r.fail_unplaced(K::InvalidType, invalid_type_text(r.describe(v), expect));
+      const auto expect = [&c] { return fixed_expect(c); };
+      if (!v.is_array()) return r.fail_unplaced(K::InvalidType, invalid_type_text(r.describe(v), expect()));
       const auto& a = v.as_array();
       for (std::size_t i = 0; i < c.fixed_len; ++i) {
-        if (i >= a.size()) return r.fail_unplaced(K::InvalidLength, invalid_length_text(a.size(), expect));
+        if (i >= a.size()) return r.fail_unplaced(K::InvalidLength, invalid_length_text(a.size(), expect()));
         const Codec& ec = (c.kind == CodecKind::Pair && i == 1) ? *c.elem2 : *c.elem;
         if (!read_tree(r, ec, a[i], c.get_mut(out, i))) return false;
       }
