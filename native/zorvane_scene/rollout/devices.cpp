@@ -36,9 +36,9 @@ std::string point_text(const Eigen::Vector3d& p) {
 
 // The capture zone of a lift as it stands: its pose shifted along the axis
 // by the car's position.
-Pose lift_zone(const DeviceRuntime::Lift& l) {
-  Pose zone = l.zone_pose;
-  zone.translation += l.axis * l.position;
+Pose lift_zone(const seq::DeviceKind::Lift& record, const DeviceRuntime::Lift& l) {
+  Pose zone = record.zone_pose;
+  zone.translation += record.axis * l.position;
   return zone;
 }
 
@@ -88,12 +88,12 @@ Result<void, SeqError> riders_stand(const Rollout& r, const std::string& name) {
   return {};
 }
 
-// 2. The moving lift the device rides, if any.
-const DeviceRuntime::Lift* riding_lift(const Rollout& r, const std::string& name) {
+// 2. The moving lift the device rides, if any: its record.
+const seq::Device* riding_lift(const Rollout& r, const std::string& name) {
   for (const DeviceRuntime& d : r.devices) {
     const auto* l = std::get_if<DeviceRuntime::Lift>(&d.value);
     if (l && moving(*l) && std::find(l->cargo.begin(), l->cargo.end(), name) != l->cargo.end()) {
-      return l;
+      return &r.model().devices[d.record.value()];
     }
   }
   return nullptr;
@@ -142,7 +142,8 @@ Result<void, SeqError> command_conveyor(Rollout& r, const std::string& name, con
 
 // A linear axis: move to a position or a named stop.
 Result<void, SeqError> command_axis(Rollout& r, const std::string& name, const Cmd::Variant& command, double t,
-                                    std::optional<std::size_t> stop, DeviceRuntime::LinearAxis& a) {
+                                    std::optional<std::size_t> stop, const seq::DeviceKind::LinearAxis& record,
+                                    DeviceRuntime::LinearAxis& a) {
   auto move_to = [&](double position) -> Result<void, SeqError> {
     a.target = position;
     if (std::abs(a.target - a.position) > kAt) r.set_lane(a.lane, true, t);
@@ -151,7 +152,7 @@ Result<void, SeqError> command_axis(Rollout& r, const std::string& name, const C
   return std::visit(Overloaded{
                         [&](const Cmd::MoveTo& m) { return move_to(m.position); },
                         [&](const Cmd::MoveToStop& m) -> Result<void, SeqError> {
-                          if (stop && *stop < a.stops.size()) return move_to(a.stops[*stop].position);
+                          if (stop && *stop < record.stops.size()) return move_to(record.stops[*stop].second);
                           return fail(r, cat("axis `", name, "` has no stop `", m.stop, "`"));
                         },
                         [&](const auto&) { return invalid(r, name); },
@@ -186,11 +187,10 @@ Result<void, SeqError> command_source(Rollout& r, const std::string& name, const
 // A vehicle sent to a station: the route and its legs, then the robots
 // mounted on it take the route over.
 Result<void, SeqError> command_vehicle(Rollout& r, const std::string& name, const Cmd::Variant& command, double t,
-                                       std::size_t index, std::optional<std::size_t> station, DeviceRuntime::Vehicle& v,
-                                       const DeviceRuntime::Lift* riding) {
+                                       const seq::DeviceKind::Vehicle& record, std::optional<std::size_t> station,
+                                       DeviceRuntime::Vehicle& v, const seq::Device* riding) {
   const auto* go = std::get_if<Cmd::Goto>(&command);
   if (!go) return invalid(r, name);
-  const seq::DeviceKind::Vehicle& record = *r.scene.devices[index].vehicle();
   if (!v.legs.empty()) {
     return fail(r, 
         cat("vehicle `", name, "` is still travelling; wait for device_done before the next goto"));
@@ -199,23 +199,24 @@ Result<void, SeqError> command_vehicle(Rollout& r, const std::string& name, cons
     return fail(r, cat("vehicle `", name, "` is riding lift `", riding->name,
                        "`; wait for the lift's device_done before the next goto"));
   }
-  if (!station || *station >= v.waypoints.size()) {
+  const std::vector<Eigen::Vector3d>& waypoints = record.path.waypoints;
+  if (!station || *station >= waypoints.size()) {
     return fail(r, cat("vehicle `", name, "` has no station `", go->station, "`"));
   }
   std::size_t from = v.target;
   if (v.station) {
     from = *v.station;
-  } else if (from >= v.waypoints.size() || (v.position - v.waypoints[from]).norm() > kOnWaypoint) {
+  } else if (from >= waypoints.size() || (v.position - waypoints[from]).norm() > kOnWaypoint) {
     return fail(r, cat("vehicle `", name,
                        "` is off its path (a lift ride ended between stations?) — no waypoint within 1 "
                        "mm of ",
                        point_text(v.position)));
   }
-  const std::vector<std::size_t> route = vehicle_route(v.waypoints, v.ring, from, *station);
+  const std::vector<std::size_t> route = vehicle_route(waypoints, record.path.ring, from, *station);
   if (!record.drive.is_aerial()) {
     std::size_t previous = from;
     for (std::size_t next : route) {
-      const Eigen::Vector3d d = v.waypoints[next] - v.waypoints[previous];
+      const Eigen::Vector3d d = waypoints[next] - waypoints[previous];
       if (std::abs(d.z()) > kOnWaypoint && std::hypot(d.x(), d.y()) <= kOnWaypoint) {
         return fail(r, cat("station `", go->station, "` is across the lift edge (waypoints ", previous,
                            "–", next, "): goto the near side, ride the lift, then continue"));
@@ -230,8 +231,8 @@ Result<void, SeqError> command_vehicle(Rollout& r, const std::string& name, cons
       break;
     }
   }
-  auto legs = build_legs(v.waypoints, route, v.position, record.drive, gear, v.heading, v.speed,
-                         v.turn_speed);
+  auto legs = build_legs(waypoints, route, v.position, record.drive, gear, v.heading, record.speed,
+                         record.turn_speed);
   if (!legs) return fail(r, cat("vehicle `", name, "`: ", legs.error().message()));
   v.legs = std::move(*legs);
   v.target = *station;
@@ -253,14 +254,15 @@ Result<void, SeqError> command_vehicle(Rollout& r, const std::string& name, cons
 
 // A lift sent to a stop, boarding what stands in its zone.
 Result<void, SeqError> command_lift(Rollout& r, const std::string& name, const Cmd::Variant& command, double t,
-                                    std::optional<std::size_t> place, DeviceRuntime::Lift& l) {
+                                    std::optional<std::size_t> place, const seq::DeviceKind::Lift& record,
+                                    DeviceRuntime::Lift& l) {
   const auto* go = std::get_if<Cmd::MoveToStop>(&command);
   if (!go) return invalid(r, name);
   if (moving(l)) {
     return fail(r, cat("lift `", name, "` is still moving; wait for device_done before the next move_to"));
   }
-  if (!place || *place >= l.stops.size()) return fail(r, cat("lift `", name, "` has no stop `", go->stop, "`"));
-  const double at = l.stops[*place].second;
+  if (!place || *place >= record.stops.size()) return fail(r, cat("lift `", name, "` has no stop `", go->stop, "`"));
+  const double at = record.stops[*place].second;
   if (std::abs(at - l.position) <= kAt) {
     l.target = at;
     return {};
@@ -285,7 +287,7 @@ Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action,
     if (auto r = riders_stand(*this, name); !r) return r;
   }
   // 2. The moving lift the device rides, if any.
-  const DeviceRuntime::Lift* riding = riding_lift(*this, name);
+  const seq::Device* riding = riding_lift(*this, name);
   // 3. The device.
   const std::size_t index = resolved.device.value();
   DeviceRuntime& device = devices[index];
@@ -295,37 +297,44 @@ Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action,
   return std::visit(
       Overloaded{
           [&](DeviceRuntime::Conveyor& c) { return command_conveyor(*this, name, command, t, c); },
-          [&](DeviceRuntime::LinearAxis& a) { return command_axis(*this, name, command, t, resolved.place, a); },
+          [&](DeviceRuntime::LinearAxis& a) { return command_axis(*this, name, command, t, resolved.place,
+                                    device_kind<seq::DeviceKind::LinearAxis>(model(), index), a); },
           [&](DeviceRuntime::Source& s) { return command_source(*this, name, command, t, s); },
           [&](DeviceRuntime::Sink&) { return invalid(*this, name); },
-          [&](DeviceRuntime::Vehicle& v) { return command_vehicle(*this, name, command, t, index, resolved.place, v, riding); },
-          [&](DeviceRuntime::Lift& l) { return command_lift(*this, name, command, t, resolved.place, l); },
+          [&](DeviceRuntime::Vehicle& v) { return command_vehicle(*this, name, command, t, device_kind<seq::DeviceKind::Vehicle>(model(), index),
+                                       resolved.place, v, riding); },
+          [&](DeviceRuntime::Lift& l) { return command_lift(*this, name, command, t, resolved.place,
+                                    device_kind<seq::DeviceKind::Lift>(model(), index), l); },
       },
       device.value);
 }
 
 Result<void, LiftError> Rollout::capture_lift(std::string_view lift) {
   DeviceRuntime::Lift* car = nullptr;
+  const seq::DeviceKind::Lift* car_record = nullptr;
   for (std::size_t d = 0; d < devices.size(); ++d) {
     auto* l = std::get_if<DeviceRuntime::Lift>(&devices[d].value);
-    if (l && scene.devices[d].name == lift) {
+    if (l && model().devices[d].name == lift) {
       car = l;
+      car_record = &device_kind<seq::DeviceKind::Lift>(model(), d);
       break;
     }
   }
   if (!car) return std::unexpected(lift_error::UnknownLift{std::string(lift)});
-  const Pose zone = lift_zone(*car);
+  const Pose zone = lift_zone(*car_record, *car);
+  const Eigen::Vector3d half = car_record->zone_size / 2.0;
 
   std::vector<std::string> boarded;
   std::vector<std::string> carried;
   for (std::size_t d = 0; d < devices.size(); ++d) {
     const auto* v = std::get_if<DeviceRuntime::Vehicle>(&devices[d].value);
-    if (!v || !inside_zone(zone, car->half, point_pose(v->position))) continue;
+    if (!v || !inside_zone(zone, half, point_pose(v->position))) continue;
+    const std::string& name = model().devices[d].name;
     if (!v->legs.empty()) {
-      return std::unexpected(lift_error::Travelling{v->name, std::string(lift)});
+      return std::unexpected(lift_error::Travelling{name, std::string(lift)});
     }
     // What the vehicle carries: its body and what rests in its tray now.
-    const seq::DeviceKind::Vehicle& record = *scene.devices[d].vehicle();
+    const seq::DeviceKind::Vehicle& record = device_kind<seq::DeviceKind::Vehicle>(model(), d);
     std::vector<std::string> load = record.body;
     if (record.tray) {
       const Pose tray = Pose{yaw_rotation(v->heading), v->position} * record.tray->pose;
@@ -339,11 +348,11 @@ Result<void, LiftError> Rollout::capture_lift(std::string_view lift) {
     for (const std::string& object : load) {
       const auto o = scene.obstacle_index(object);
       if (!o) continue;
-      if (!inside_zone(zone, car->half, scene.obstacles[o->value()].pose)) {
-        return std::unexpected(lift_error::HalfOut{v->name, std::string(lift), object});
+      if (!inside_zone(zone, half, scene.obstacles[o->value()].pose)) {
+        return std::unexpected(lift_error::HalfOut{name, std::string(lift), object});
       }
     }
-    boarded.push_back(v->name);
+    boarded.push_back(name);
     carried.insert(carried.end(), load.begin(), load.end());
   }
 
@@ -352,8 +361,8 @@ Result<void, LiftError> Rollout::capture_lift(std::string_view lift) {
     const auto is = [&](const std::vector<std::string>& names) {
       return std::find(names.begin(), names.end(), o.name) != names.end();
     };
-    if (!inside_zone(zone, car->half, o.pose)) continue;
-    if (is(car->car) || is(carried) || is(dynamic_bodies) || scene.attachment(o.name)) continue;
+    if (!inside_zone(zone, half, o.pose)) continue;
+    if (is(car_record->car) || is(carried) || is(dynamic_bodies) || scene.attachment(o.name)) continue;
     riders.push_back(o.name);
   }
   car->riders = std::move(riders);

@@ -44,7 +44,9 @@ void move_devices(Rollout& r) {
   Scene& scene = r.scene;
   EquipmentTick& tick = r.equipment;
   std::vector<DeviceRuntime>& devices = r.devices;
+  const RolloutModel& model = r.model();
   const double dt = r.options().dt;
+  using K = seq::DeviceKind;
 
   // Obstacles a conveyor may carry and a sink may catch.
   auto loose = [&](const Obstacle& o) { return !scene.attachment(o.name) && !listed(r.dynamic_bodies, o.name); };
@@ -88,44 +90,47 @@ void move_devices(Rollout& r) {
               }
               c.applied = v;
               if (!v) return;
+              const K::Conveyor& zone = device_kind<K::Conveyor>(model, d);
               for (std::size_t i = 0; i < scene.obstacles.size(); ++i) {
                 const Obstacle& o = scene.obstacles[i];
-                if (!loose(o) || !inside_zone(c.zone_pose, c.half, o.pose)) continue;
+                if (!loose(o) || !inside_zone(zone.zone_pose, zone.zone_size / 2.0, o.pose)) continue;
                 move(ObstacleIndex(i), *v * dt, *v);
               }
             },
             [&](DeviceRuntime::LinearAxis& a) {
+              const K::LinearAxis& record = device_kind<K::LinearAxis>(model, d);
               const double gap = a.target - a.position;
-              if (std::abs(gap) < kTiny || a.speed <= 0) return;
-              const double step = std::copysign(std::min(std::abs(gap), dt * a.speed), gap);
+              if (std::abs(gap) < kTiny || record.speed <= 0) return;
+              const double step = std::copysign(std::min(std::abs(gap), dt * record.speed), gap);
               a.position += step;
-              for (const DeviceRuntime::Stop& s : a.stops) {
-                tick.lane_writes.emplace_back(s.lane, std::abs(a.position - s.position) <= 1e-6);
+              for (std::size_t k = 0; k < record.stops.size(); ++k) {
+                tick.lane_writes.emplace_back(a.lane + 1 + k, std::abs(a.position - record.stops[k].second) <= 1e-6);
               }
               EquipmentTick::Sweep& sweep = tick.sweeps.next();
               sweep.device = d;
               sweep.moved.clear();
               sweep.vehicles.clear();
-              move_listed(a.objects, step * a.axis, sweep);
+              move_listed(record.objects, step * record.axis, sweep);
               if (std::abs(a.target - a.position) < kTiny) tick.lane_writes.emplace_back(a.lane, false);
             },
             [&](DeviceRuntime::Lift& l) {
+              const K::Lift& record = device_kind<K::Lift>(model, d);
               const double gap = l.target - l.position;
-              if (std::abs(gap) < kTiny || l.speed <= 0) return;
-              const double step = std::copysign(std::min(std::abs(gap), dt * l.speed), gap);
+              if (std::abs(gap) < kTiny || record.speed <= 0) return;
+              const double step = std::copysign(std::min(std::abs(gap), dt * record.speed), gap);
               l.position += step;
-              const Eigen::Vector3d displacement = step * l.axis;
+              const Eigen::Vector3d displacement = step * record.axis;
               EquipmentTick::Sweep& sweep = tick.sweeps.next();
               sweep.device = d;
               sweep.moved.clear();
               sweep.vehicles = l.cargo;
-              move_listed(l.car, displacement, sweep);
+              move_listed(record.car, displacement, sweep);
               move_listed(l.riders, displacement, sweep);
               const bool arrived = std::abs(l.target - l.position) < kTiny;
               for (const std::string& vehicle : l.cargo) {
                 for (std::size_t v = 0; v < devices.size(); ++v) {
                   if (!std::holds_alternative<DeviceRuntime::Vehicle>(devices[v].value)) continue;
-                  if (scene.devices[v].name != vehicle) continue;
+                  if (model.devices[v].name != vehicle) continue;
                   EquipmentTick::LiftRide& ride = tick.rides.next();
                   ride.vehicle = v;
                   ride.displacement = displacement;
@@ -146,9 +151,10 @@ void move_devices(Rollout& r) {
             [](DeviceRuntime::Source&) {},
             [&](DeviceRuntime::Sink& s) {
               if (!s.source) return;
+              const K::Sink& zone = device_kind<K::Sink>(model, d);
               for (std::size_t i = 0; i < scene.obstacles.size(); ++i) {
                 const Obstacle& o = scene.obstacles[i];
-                if (!loose(o) || !inside_zone(s.zone_pose, s.half, o.pose)) continue;
+                if (!loose(o) || !inside_zone(zone.zone_pose, zone.zone_size / 2.0, o.pose)) continue;
                 tick.catches.emplace_back(*s.source, ObstacleIndex(i));
               }
             },
@@ -220,14 +226,15 @@ void return_caught(Rollout& r) {
   for (const auto& [source, carrier] : tick.catches) {
     auto* src = std::get_if<DeviceRuntime::Source>(&r.devices[source].value);
     if (!src) continue;
+    const auto& record = device_kind<seq::DeviceKind::Source>(r.model(), source);
     const std::string& name = scene.obstacles[carrier.value()].name;
-    const auto member = std::find(src->pool.begin(), src->pool.end(), name);
-    if (member == src->pool.end()) continue;
-    const std::size_t i = static_cast<std::size_t>(member - src->pool.begin());
+    const auto member = std::find(record.pool.begin(), record.pool.end(), name);
+    if (member == record.pool.end()) continue;
+    const std::size_t i = static_cast<std::size_t>(member - record.pool.begin());
     if (src->parked[i]) continue;
     src->parked[i] = true;
-    Pose slot = src->park;
-    slot.translation += static_cast<double>(i) * src->pitch;
+    Pose slot = record.park;
+    slot.translation += static_cast<double>(i) * record.pitch;
     r.teleport_object(name, slot, true);
   }
 }
@@ -247,7 +254,8 @@ void feed_sources(Rollout& r) {
       continue;
     }
     *member = false;
-    r.teleport_object(src->pool[static_cast<std::size_t>(member - src->parked.begin())], src->feed, false);
+    const auto& record = device_kind<seq::DeviceKind::Source>(r.model(), d.record.value());
+    r.teleport_object(record.pool[static_cast<std::size_t>(member - src->parked.begin())], record.pose, false);
     if (src->interval <= 0) {
       // A period of 0 feeds one carrier per start.
       src->running = false;

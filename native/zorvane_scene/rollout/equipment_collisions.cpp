@@ -129,7 +129,7 @@ Result<void, SeqError> Rollout::check_device_collisions() {
       if (!pairs) pairs = query().check_against_obstacles(scene);
       const auto contact = first_obstacle_contact(scene, *pairs, r, false, swept);
       if (!contact) continue;
-      return std::unexpected(SeqError(seq_error::DeviceCollision{scene.devices[sweep.device].name,
+      return std::unexpected(SeqError(seq_error::DeviceCollision{model().devices[sweep.device].name,
                                                                  std::string(contact->second), sr.name,
                                                                  std::string(contact->first), clock}));
     }

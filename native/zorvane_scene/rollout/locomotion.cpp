@@ -258,10 +258,12 @@ gait::BodyProfile time_route(const std::deque<Leg>& route, std::span<const LegMo
 Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(std::string_view vehicle, Eigen::Vector3d& position,
                                                                  double heading, double t) {
   DeviceRuntime::Vehicle* v = nullptr;
+  const seq::DeviceKind::Vehicle* record = nullptr;
   for (DeviceRuntime& d : devices) {
     auto* x = std::get_if<DeviceRuntime::Vehicle>(&d.value);
-    if (x != nullptr && x->name == vehicle) {
+    if (x != nullptr && model().devices[d.record.value()].name == vehicle) {
       v = x;
+      record = &device_kind<seq::DeviceKind::Vehicle>(model(), d.record.value());
       break;
     }
   }
@@ -353,7 +355,7 @@ Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(std::string_vie
         rear = std::min(rear, leg.stance_foot.translation.x());
       }
       const double min_gap = 2.0 * (std::abs(front - rear) + 2.0 * g->foot_radius);
-      const double walk_speed = std::min(v->speed, spec.speed ? *spec.speed : 0.6 * g->max_stride / g->period);
+      const double walk_speed = std::min(record->speed, spec.speed ? *spec.speed : 0.6 * g->max_stride / g->period);
       const double lead_in = front + g->foot_radius + 0.05;
       const double lead_out = g->foot_radius + walk_speed * g->period - rear + 0.05;
       split_at_walk_bounds(legs, steps, position, lead_in, lead_out, min_gap);
@@ -371,7 +373,7 @@ Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(std::string_vie
         // Rolls too short to be worth the wheels are walked as well.
         walk_short_rolls(legs, *g, heading, min_gap);
 
-        const double walk_turn = spec.turn_speed ? std::min(v->turn_speed, *spec.turn_speed) : v->turn_speed;
+        const double walk_turn = spec.turn_speed ? std::min(record->turn_speed, *spec.turn_speed) : record->turn_speed;
         if (auto ok = gait::check_stride(*g, sr.mount->offset.rotation, walk_speed, walk_turn); !ok) {
           return std::unexpected(step_error(cat("robot `", sr.name, "` walks part of this route: ", ok.error().message())).error());
         }

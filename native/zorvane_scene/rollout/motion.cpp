@@ -75,8 +75,9 @@ const std::string* Rollout::travelling_vehicle(const RobotRuntime& rt) const {
   if (!rt.mount) return nullptr;
   for (const DeviceRuntime& d : devices) {
     const auto* v = std::get_if<DeviceRuntime::Vehicle>(&d.value);
-    if (v == nullptr || v->name != rt.mount->vehicle) continue;
-    return v->legs.empty() ? nullptr : &v->name;
+    const std::string& name = model().devices[d.record.value()].name;
+    if (v == nullptr || name != rt.mount->vehicle) continue;
+    return v->legs.empty() ? nullptr : &name;
   }
   return nullptr;
 }

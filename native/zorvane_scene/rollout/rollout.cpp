@@ -306,8 +306,6 @@ DeviceRuntime initial_device(const Scene& scene, const seq::Device& device, std:
             DeviceRuntime::Conveyor r;
             r.lane = lane;
             r.running = c.running;
-            r.zone_pose = c.zone_pose;
-            r.half = c.zone_size / 2.0;
             r.velocity = c.velocity;
             rt.value = std::move(r);
           },
@@ -315,13 +313,9 @@ DeviceRuntime initial_device(const Scene& scene, const seq::Device& device, std:
             lanes.push_back(lane_of(device.name, false, LaneKind::Device));
             DeviceRuntime::LinearAxis r;
             r.lane = lane;
-            r.objects = a.objects;
-            r.axis = a.axis;
-            r.speed = a.speed;
             r.position = a.position;
             r.target = a.position;
             for (const auto& [stop, at] : a.stops) {
-              r.stops.push_back({stop, at, lanes.size()});
               lanes.push_back(lane_of(device.name + "/" + stop, std::abs(a.position - at) <= 1e-6, LaneKind::Sensor));
             }
             rt.value = std::move(r);
@@ -330,10 +324,6 @@ DeviceRuntime initial_device(const Scene& scene, const seq::Device& device, std:
             lanes.push_back(lane_of(device.name, s.running, LaneKind::Device));
             DeviceRuntime::Source r;
             r.lane = lane;
-            r.pool = s.pool;
-            r.park = s.park;
-            r.pitch = s.pitch;
-            r.feed = s.pose;
             r.interval = s.interval;
             r.running = s.running;
             for (std::size_t j = 0; j < s.pool.size(); ++j) {
@@ -347,8 +337,6 @@ DeviceRuntime initial_device(const Scene& scene, const seq::Device& device, std:
             lanes.push_back(lane_of(device.name, false, LaneKind::Device));
             DeviceRuntime::Sink r;
             r.lane = lane;
-            r.zone_pose = s.zone_pose;
-            r.half = s.zone_size / 2.0;
             r.source = device_named(scene, s.source);
             rt.value = std::move(r);
           },
@@ -356,11 +344,6 @@ DeviceRuntime initial_device(const Scene& scene, const seq::Device& device, std:
             lanes.push_back(lane_of(device.name, false, LaneKind::Device));
             DeviceRuntime::Vehicle r;
             r.lane = lane;
-            r.name = device.name;
-            r.waypoints = v.path.waypoints;
-            r.speed = v.speed;
-            r.turn_speed = v.turn_speed;
-            r.ring = v.path.ring;
             const std::size_t at = v.path.station(v.start).value_or(0);
             if (at < v.path.waypoints.size()) {
               r.position = v.path.waypoints[at];
@@ -374,13 +357,6 @@ DeviceRuntime initial_device(const Scene& scene, const seq::Device& device, std:
             lanes.push_back(lane_of(device.name, false, LaneKind::Device));
             DeviceRuntime::Lift r;
             r.lane = lane;
-            r.name = device.name;
-            r.car = l.car;
-            r.stops = l.stops;
-            r.zone_pose = l.zone_pose;
-            r.half = l.zone_size / 2.0;
-            r.axis = l.axis;
-            r.speed = l.speed;
             for (const auto& [stop, at] : l.stops) {
               if (stop == l.start) {
                 r.position = at;
@@ -474,7 +450,12 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
     r.sensors.push_back(sensor_runtime(scene, i, r.signals.size()));
     r.signals.push_back(lane_of(scene.sensors[i].name, false, LaneKind::Sensor));
   }
-  for (const seq::Device& d : scene.devices) r.devices.push_back(initial_device(scene, d, r.signals));
+  for (const seq::Device& d : scene.devices) {
+    r.devices.push_back(initial_device(scene, d, r.signals));
+    r.devices.back().record = DeviceIndex(r.devices.size() - 1);
+  }
+  model->devices = scene.devices;
+  model->sensors = scene.sensors;
 
   // Object tracks: what the robots carry, then the carriers parked in the
   // sources' magazines.
@@ -484,11 +465,12 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
   for (const DeviceRuntime& d : r.devices) {
     const auto* src = std::get_if<DeviceRuntime::Source>(&d.value);
     if (!src) continue;
-    for (std::size_t j = 0; j < src->pool.size(); ++j) {
+    const auto& record = device_kind<seq::DeviceKind::Source>(*model, d.record.value());
+    for (std::size_t j = 0; j < record.pool.size(); ++j) {
       if (!src->parked[j]) continue;
-      Pose at = src->park;
-      at.translation += static_cast<double>(j) * src->pitch;
-      r.objects.push_back(ObjectTrack{src->pool[j], {TrackSpan{TrackSpan::Hidden{0, 0, at}}}});
+      Pose at = record.park;
+      at.translation += static_cast<double>(j) * record.pitch;
+      r.objects.push_back(ObjectTrack{record.pool[j], {TrackSpan{TrackSpan::Hidden{0, 0, at}}}});
     }
   }
 

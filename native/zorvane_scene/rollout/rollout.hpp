@@ -292,56 +292,39 @@ void gait_owned_at(const RobotRuntime& rt, double t, std::vector<DofIndex>& out)
 // ---- Devices and sensors ----------------------------------------------------
 
 namespace device_runtime {
+// What a device changes while a bake runs; its record (the model's
+// devices[record]) holds the rest: zones, axes, speeds, stops, pools,
+// paths, cars and names.
 struct Conveyor {
   std::size_t lane = 0;
   bool running = false;
   bool indexing = false;      // an indexed advance is pending
   double remaining = 0;       // m left of it
   std::optional<Eigen::Vector3d> applied;  // velocity applied this tick
-  Pose zone_pose;
-  Eigen::Vector3d half = Eigen::Vector3d::Zero();
-  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();  // belt, world
+  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();  // belt, world; set_speed changes it
 };
-struct Stop {
-  std::string name;
-  double position = 0;
-  std::size_t lane = 0;
-};
+// A stop's lane is the axis's lane + 1 + the stop's place among the
+// record's stops.
 struct LinearAxis {
   std::size_t lane = 0;
-  std::vector<std::string> objects;
-  std::vector<Stop> stops;
-  Eigen::Vector3d axis = Eigen::Vector3d::UnitX();
-  double speed = 0;
   double position = 0;
   double target = 0;
 };
 struct Source {
   std::size_t lane = 0;
-  std::vector<std::string> pool;
   std::vector<bool> parked;  // per pool member
-  Pose park;
-  Eigen::Vector3d pitch = Eigen::Vector3d::Zero();
-  Pose feed;
-  double interval = 0;
+  double interval = 0;       // s; set_speed changes it
   double countdown = 0;
   bool running = false;
 };
 struct Sink {
   std::size_t lane = 0;
-  Pose zone_pose;
-  Eigen::Vector3d half = Eigen::Vector3d::Zero();
   std::optional<std::size_t> source;  // device index of the source it returns carriers to
 };
 struct Vehicle {
   std::size_t lane = 0;
-  std::string name;
-  std::vector<Eigen::Vector3d> waypoints;
-  bool ring = false;
   std::optional<std::size_t> station;  // the waypoint it stands at
   std::size_t target = 0;              // the waypoint it was last sent to
-  double speed = 0;                    // m/s
-  double turn_speed = 0;               // rad/s
   std::deque<Leg> legs;                // the dispatched route, consumed tick by tick
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
   double heading = 0;  // yaw, rad
@@ -350,15 +333,8 @@ struct Vehicle {
 };
 struct Lift {
   std::size_t lane = 0;
-  std::string name;
-  std::vector<std::string> car;
-  std::vector<std::pair<std::string, double>> stops;
   std::vector<std::string> cargo;   // the vehicles boarded for the ride in progress
   std::vector<std::string> riders;  // the loose obstacles boarded for it
-  Pose zone_pose;
-  Eigen::Vector3d half = Eigen::Vector3d::Zero();
-  Eigen::Vector3d axis = Eigen::Vector3d::UnitZ();
-  double speed = 0;
   double position = 0;
   double target = 0;
 };
@@ -366,13 +342,13 @@ struct Lift {
 
 struct DeviceRuntime {
   using Conveyor = device_runtime::Conveyor;
-  using Stop = device_runtime::Stop;
   using LinearAxis = device_runtime::LinearAxis;
   using Source = device_runtime::Source;
   using Sink = device_runtime::Sink;
   using Vehicle = device_runtime::Vehicle;
   using Lift = device_runtime::Lift;
   using Variant = std::variant<Conveyor, LinearAxis, Source, Sink, Vehicle, Lift>;
+  DeviceIndex record;  // the device's record among the model's devices
   Variant value;
 
   std::size_t lane() const;
@@ -382,7 +358,7 @@ struct DeviceRuntime {
   bool arrived() const;
 };
 
-// One sensor's run-time record; the sensor update reads the scene's record
+// One sensor's run-time record; the sensor update reads the model's record
 // (sensors[sensor]) for its volume.
 struct SensorRuntime {
   std::size_t sensor = 0;                  // index of the scene sensor

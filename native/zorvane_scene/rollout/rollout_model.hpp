@@ -20,7 +20,9 @@
 #include "zorvane_model/strong_index.hpp"
 #include "zorvane_scene/index/scene_index.hpp"
 #include "zorvane_scene/rollout/options/rollout_options.hpp"
+#include "zorvane_scene/seq/device.hpp"
 #include "zorvane_scene/seq/program.hpp"
+#include "zorvane_scene/seq/sensor.hpp"
 
 namespace zorvane_scene {
 class Scene;
@@ -210,6 +212,10 @@ struct RolloutModel {
   RolloutOptions options;
   std::vector<RegisteredPolicy> policies;
   std::vector<ProgramModel> programs;  // in the order they were asked for
+  // The cell's device and sensor records, in the cell's order: a state's
+  // device and sensor runtimes hold their record's index and what changes.
+  std::vector<seq::Device> devices;
+  std::vector<seq::Sensor> sensors;
   // The cell every rollout over the model starts from, and the state it
   // starts in (lanes, runtimes, tracks at time 0; Rollout::over copies both).
   // A rollout made alone (Rollout::make, prepare_rollout) moves the cell
@@ -217,5 +223,12 @@ struct RolloutModel {
   std::shared_ptr<const Scene> cell;
   std::shared_ptr<const RolloutState> initial;
 };
+
+// The record of kind K of the device at that index (the caller knows its
+// kind from the device's runtime).
+template <class K>
+const K& device_kind(const RolloutModel& model, std::size_t device) {
+  return std::get<K>(model.devices[device].kind.value);
+}
 
 }  // namespace zorvane_scene::rollout

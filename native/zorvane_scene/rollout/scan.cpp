@@ -335,7 +335,7 @@ double WorldView::clock() const { return m_rollout.clock; }
 std::optional<Pose> WorldView::vehicle_pose(std::string_view name) const {
   for (const DeviceRuntime& d : m_rollout.devices) {
     const auto* veh = std::get_if<DeviceRuntime::Vehicle>(&d.value);
-    if (!veh || veh->name != name) continue;
+    if (!veh || m_rollout.model().devices[d.record.value()].name != name) continue;
     Pose X_WV;
     X_WV.translation = veh->position;
     X_WV.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(veh->heading, Eigen::Vector3d::UnitZ()));

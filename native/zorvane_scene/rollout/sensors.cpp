@@ -73,7 +73,7 @@ bool watches_robots(const seq::SensorWatch& watch) {
 
 void Rollout::build_sensor_volumes() {
   for (SensorRuntime& rt : sensors) {
-    const seq::Sensor& sensor = scene.sensors[rt.sensor];
+    const seq::Sensor& sensor = model().sensors[rt.sensor];
     rt.local = Pose{};
     rt.frame_vehicle.reset();
     rt.frame_link.reset();
@@ -83,8 +83,8 @@ void Rollout::build_sensor_volumes() {
       std::visit(Overloaded{
                      [](const seq::Mount::World&) {},
                      [&](const seq::Mount::Vehicle& v) {
-                       for (std::size_t d = 0; d < scene.devices.size(); ++d) {
-                         if (scene.devices[d].name == v.device && scene.devices[d].vehicle()) rt.frame_vehicle = d;
+                       for (std::size_t d = 0; d < model().devices.size(); ++d) {
+                         if (model().devices[d].name == v.device && model().devices[d].vehicle()) rt.frame_vehicle = d;
                        }
                      },
                      [&](const seq::Mount::Link& l) {
@@ -143,7 +143,7 @@ Result<void, SeqError> Rollout::update_sensors() {
 
   // 1. Link poses, once, when some sensor hangs on a link or watches robots.
   const bool need_links = std::any_of(sensors.begin(), sensors.end(), [&](const SensorRuntime& s) {
-    return s.frame_link || watches_robots(scene.sensors[s.sensor].watch);
+    return s.frame_link || watches_robots(model().sensors[s.sensor].watch);
   });
   if (!need_links) {
     sensor_fk.clear();
@@ -162,7 +162,7 @@ Result<void, SeqError> Rollout::update_sensors() {
   const std::size_t n_obstacles = std::min(scene.obstacles.size(), scene.colliders.size());
   for (std::size_t i = 0; i < sensors.size(); ++i) {
     const SensorRuntime& rt = sensors[i];
-    const seq::Sensor& sensor = scene.sensors[rt.sensor];
+    const seq::Sensor& sensor = model().sensors[rt.sensor];
 
     // 2. The sensor's world pose.
     Pose X_WS = rt.local;

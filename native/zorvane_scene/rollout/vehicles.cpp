@@ -35,7 +35,7 @@ std::optional<TrayZone> tray_at(const seq::DeviceKind::Vehicle& record, const Po
 void Rollout::drive_vehicle(std::size_t device) {
   auto& v = std::get<DeviceRuntime::Vehicle>(devices[device].value);
   if (v.legs.empty()) return;
-  const seq::DeviceKind::Vehicle& record = *scene.devices[device].vehicle();
+  const seq::DeviceKind::Vehicle& record = device_kind<seq::DeviceKind::Vehicle>(model(), device);
   const double t = clock;
   const double dt = options().dt;
   VehicleState state{v.position, v.heading};
@@ -53,7 +53,7 @@ void Rollout::drive_vehicle(std::size_t device) {
   }
   if (pieces.empty()) return;
   VehicleMove& move = equipment.vehicle_moves.next();
-  move.vehicle = v.name;
+  move.vehicle = model().devices[device].name;
   move.start = start;
   move.tray = tray_at(record, start);
   move.spans = pieces;
@@ -67,11 +67,11 @@ void Rollout::ride_lifts() {
   const double dt = options().dt;
   for (const EquipmentTick::LiftRide& ride : equipment.rides.view()) {
     auto& v = std::get<DeviceRuntime::Vehicle>(devices[ride.vehicle].value);
-    const seq::DeviceKind::Vehicle& record = *scene.devices[ride.vehicle].vehicle();
+    const seq::DeviceKind::Vehicle& record = device_kind<seq::DeviceKind::Vehicle>(model(), ride.vehicle);
     const Pose start = VehicleState{v.position, v.heading}.pose();
     v.position += ride.displacement;
     VehicleMove& move = equipment.vehicle_moves.next();
-    move.vehicle = v.name;
+    move.vehicle = model().devices[ride.vehicle].name;
     move.start = start;
     move.tray = tray_at(record, start);
     move.spans.clear();
@@ -83,8 +83,8 @@ void Rollout::ride_lifts() {
     // Re-anchored where the ride left it: on the first waypoint within 1 mm,
     // else off its path until a lift brings it back.
     v.station.reset();
-    for (std::size_t i = 0; i < v.waypoints.size(); ++i) {
-      if ((v.waypoints[i] - v.position).norm() <= kOnWaypoint) {
+    for (std::size_t i = 0; i < record.path.waypoints.size(); ++i) {
+      if ((record.path.waypoints[i] - v.position).norm() <= kOnWaypoint) {
         v.station = i;
         v.target = i;
         break;

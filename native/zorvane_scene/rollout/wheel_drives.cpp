@@ -121,7 +121,7 @@ void Rollout::advance_spins() {
     const DeviceRuntime::Vehicle* v = nullptr;
     for (const DeviceRuntime& d : devices) {
       const auto* veh = std::get_if<DeviceRuntime::Vehicle>(&d.value);
-      if (veh && veh->name == s.vehicle) v = veh;
+      if (veh && model().devices[d.record.value()].name == s.vehicle) v = veh;
     }
     if (!v || (v->legs.empty() && !(v->position.z() > s.ground_z + 1e-6))) continue;
     RobotRuntime& rt = robots[s.robot.value()];

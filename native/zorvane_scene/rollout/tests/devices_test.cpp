@@ -149,6 +149,7 @@ TEST(DeviceCommands, Refusals) {
     std::function<void(Rollout&)> setup;
     seq::Action action;
     std::string message;
+    std::function<void(Scene&)> cell = {};  // the cell as the rollout is made
   };
   const std::vector<Case> cases{
       {{}, command("press", Cmd::Start{}), "unknown device `press`"},
@@ -186,17 +187,20 @@ TEST(DeviceCommands, Refusals) {
        },
        command("lift", Cmd::MoveToStop{"high"}),
        "vehicle `agv` is still travelling; wait for its device_done before moving lift `lift`"},
-      {[](Rollout& r) {
-         // The tote rests in the tray but overhangs the lift's zone.
-         (void)r.scene.set_obstacle_pose("tote", at(0.48, 5, 0.25));
-         device<DeviceRuntime::Lift>(r, "lift").half = {0.45, 0.45, 0.5};
-         std::get<K::Vehicle>(r.scene.devices[4].kind.value).tray = seq::Tray{at(0.3, 0, 0.25), {0.4, 0.3, 0.1}};
-       },
+      {{},
        command("lift", Cmd::MoveToStop{"high"}),
-       "vehicle `agv` is boarding lift `lift` half out: `tote` stands outside the capture zone"},
+       "vehicle `agv` is boarding lift `lift` half out: `tote` stands outside the capture zone",
+       [](Scene& s) {
+         // The tote rests in the tray but overhangs the lift's zone.
+         (void)s.set_obstacle_pose("tote", at(0.48, 5, 0.25));
+         std::get<K::Lift>(s.devices[5].kind.value).zone_size = {0.9, 0.9, 1.0};
+         std::get<K::Vehicle>(s.devices[4].kind.value).tray = seq::Tray{at(0.3, 0, 0.25), {0.4, 0.3, 0.1}};
+       }},
   };
   for (const Case& c : cases) {
-    Rollout r = started(equipment_cell());
+    Scene cell = equipment_cell();
+    if (c.cell) c.cell(cell);
+    Rollout r = started(cell);
     if (c.setup) c.setup(r);
     const std::vector<DeviceRuntime> before = r.devices;
     const std::vector<BoolTrack> lanes = r.signals;

@@ -71,13 +71,11 @@ std::optional<SeqError> run_out(Rollout& r, int max_ticks = 2000) {
 
 // Runtime states set before a rollout starts: the robot mounted on a cart
 // with a leg of its route left to drive; the robot crouching until 1.254 s.
+// (The cell's last device is the vehicle "cart".)
 void on_driving_cart(Rollout& r) {
   r.robots[0].mount = MountRuntime{};
   r.robots[0].mount->vehicle = "cart";
-  DeviceRuntime::Vehicle cart;
-  cart.name = "cart";
-  cart.legs.push_back(Leg{Leg::Turn{1.0, 0.5}});
-  r.devices.push_back(DeviceRuntime{cart});
+  std::get<DeviceRuntime::Vehicle>(r.devices.back().value).legs.push_back(Leg{Leg::Turn{1.0, 0.5}});
 }
 void crouching(Rollout& r) {
   r.robots[0].mount = MountRuntime{};
@@ -141,6 +139,13 @@ TEST_F(Motions, PlanRecordAndPlay) {
 TEST_F(Motions, Refusals) {
   ASSERT_TRUE(scene.add_segment_in_group(RobotIndex(0), "left", "into_wall", joint_goal(arms(0.5, 0))));
   ASSERT_TRUE(scene.add_obstacle("wall", box(0.2, 0.2, 0.2), at(0.62, 0.6, 0.5)));
+  seq::DeviceKind::Vehicle cart;
+  cart.path.waypoints = {{10, 0, 0}, {11, 0, 0}};
+  cart.path.stations = {{"a", 0}, {"b", 1}};
+  cart.speed = 0.5;
+  cart.turn_speed = 1.0;
+  cart.start = "a";
+  scene.upsert_device({"cart", {cart}});
   struct Case {
     const char* name;
     std::vector<seq::Action> actions;
