@@ -38,7 +38,7 @@ void append_hex(std::string& out, char32_t c, int digits) {
   for (int i = digits - 1; i >= 0; --i) out += kHex[(c >> (4 * i)) & 0xF];
 }
 
-std::string non_finite(double v) {
+std::string py_non_finite(double v) {
   if (std::isnan(v)) return "float(\"nan\")";
   return v > 0 ? "float(\"inf\")" : "-float(\"inf\")";
 }
@@ -102,8 +102,8 @@ std::string py_str(std::string_view text) {
   return out;
 }
 
-std::string py_short(double v) { return std::isfinite(v) ? fmt_num(v) : non_finite(v); }
-std::string py_short(float v) { return std::isfinite(v) ? fmt_num(v) : non_finite(v); }
-std::string py_float(double v) { return std::isfinite(v) ? fmt_num_debug(v) : non_finite(v); }
+std::string py_short(double v) { return std::isfinite(v) ? fmt_num(v) : py_non_finite(v); }
+std::string py_short(float v) { return std::isfinite(v) ? fmt_num(v) : py_non_finite(v); }
+std::string py_float(double v) { return std::isfinite(v) ? fmt_num_debug(v) : py_non_finite(v); }
 
 }  // namespace zorvane_base

@@ -15,7 +15,7 @@ std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); }
 
 // The box moved by X, or the whole space when the pose cannot be placed:
 // the passes then need no finiteness test of their own.
-std::optional<Aabb> moved(const std::optional<Aabb>& box, const Pose& X) {
+std::optional<Aabb> moved_box(const std::optional<Aabb>& box, const Pose& X) {
   if (!box) return std::nullopt;
   return finite_or_whole(box->transformed(X));
 }
@@ -70,7 +70,7 @@ CollisionWorld::CollisionWorld(const CollisionWorldSpec& spec)
     m_owned.push_back(in.collider);
     m_obstacles.push_back(in.collider.get());
     m_obstacle_X_WO.push_back(in.X_WO);
-    m_obstacle_boxes.push_back(moved(in.collider->local_aabb, in.X_WO));
+    m_obstacle_boxes.push_back(moved_box(in.collider->local_aabb, in.X_WO));
   }
   m_obstacle_tree = detail::BoxTree(m_obstacle_boxes);
 
@@ -173,7 +173,7 @@ void update_broad_phase(const CollisionWorld& world, const WorldPoses& poses, Co
     for (std::uint32_t l = 0; l < robot.link_count; ++l) {
       const std::size_t f = robot.first_link + l;
       data.X_WL[f] = X_WL[l];
-      data.link_boxes[f] = moved(robot.collider->link_aabbs[l], X_WL[l]);
+      data.link_boxes[f] = moved_box(robot.collider->link_aabbs[l], X_WL[l]);
       robot_box = merge(robot_box, data.link_boxes[f]);
     }
     data.robot_boxes[r] = robot_box;
@@ -183,7 +183,7 @@ void update_broad_phase(const CollisionWorld& world, const WorldPoses& poses, Co
     const auto& a = attached[k];
     const Pose X_WO = data.X_WL[robots[a.robot].first_link + a.link.value()] * a.X_LO;
     data.attached_X_WO[k] = X_WO;
-    data.attached_boxes[k] = moved(a.collider->local_aabb, X_WO);
+    data.attached_boxes[k] = moved_box(a.collider->local_aabb, X_WO);
   }
   if (poses.obstacles.empty()) {
     data.X_WO = world.obstacle_X_WO();
@@ -192,7 +192,7 @@ void update_broad_phase(const CollisionWorld& world, const WorldPoses& poses, Co
     const auto obstacles = world.obstacles();
     for (std::size_t o = 0; o < obstacles.size(); ++o) {
       data.given_X_WO[o] = poses.obstacles[o];
-      data.given_boxes[o] = moved(obstacles[o]->local_aabb, poses.obstacles[o]);
+      data.given_boxes[o] = moved_box(obstacles[o]->local_aabb, poses.obstacles[o]);
     }
     data.X_WO = data.given_X_WO;
     data.obstacle_boxes = data.given_boxes;

@@ -34,7 +34,7 @@ using zorvane_scene::Scene;
 namespace {
 
 // What a command left to print: nothing, or its rejection text.
-using Outcome = std::optional<std::string>;
+using CommandOutcome = std::optional<std::string>;
 
 // The settings every studio plan uses; the client cannot change them.
 zorvane_plan::PlanOptions studio_plan_options() {
@@ -78,12 +78,12 @@ std::string text_of(const E& e) {
 }
 
 template <class T, class E>
-Outcome refused(std::string_view kind, const zorvane_base::Result<T, E>& r) {
+CommandOutcome refused(std::string_view kind, const zorvane_base::Result<T, E>& r) {
   if (r) return std::nullopt;
   return cat("rejected ", kind, ": ", text_of(r.error()));
 }
 
-Outcome rejected(std::string_view kind, std::string_view why) { return cat("rejected ", kind, ": ", why); }
+CommandOutcome rejected(std::string_view kind, std::string_view why) { return cat("rejected ", kind, ": ", why); }
 
 // Box, cylinder and sphere as the model has them; a mesh cannot come from
 // a studio, whose file paths mean nothing here.
@@ -157,10 +157,10 @@ void scan_lidar(SessionHost& host, std::string name, std::optional<double> t) {
 struct Dispatch {
   SessionHost& host;
 
-  Outcome operator()(client::SetJointPositions& m) {
+  CommandOutcome operator()(client::SetJointPositions& m) {
     return refused("set_joint_positions", set_joint_positions_for(host, studio_robot(m.robot), std::move(m.positions)));
   }
-  Outcome operator()(client::SetTcpTarget& m) {
+  CommandOutcome operator()(client::SetTcpTarget& m) {
     const zorvane_base::Pose X = wire::pose_from_msg(m.pose);
     TcpTarget target;
     target.position = {X.translation.x(), X.translation.y(), X.translation.z()};
@@ -170,41 +170,41 @@ struct Dispatch {
     if (solved) return std::nullopt;
     return cat("rejected tcp target: ", solved.error().message());
   }
-  Outcome operator()(client::SetRobotBasePose& m) {
+  CommandOutcome operator()(client::SetRobotBasePose& m) {
     return refused("set_robot_base_pose",
                    set_robot_base_pose_for(host, studio_robot(m.robot), wire::pose_from_msg(m.pose)));
   }
-  Outcome operator()(client::AddObstacle& m) {
+  CommandOutcome operator()(client::AddObstacle& m) {
     // Only the name, the geometry and the pose of the record count.
     auto geometry = studio_geometry(m.obstacle.geometry);
     if (!geometry) return rejected("add_obstacle", geometry.error());
     return refused("add_obstacle", add_obstacle(host, m.obstacle.name, std::move(*geometry),
                                                 wire::pose_from_msg(m.obstacle.pose)));
   }
-  Outcome operator()(client::UpdateObstaclePose& m) {
+  CommandOutcome operator()(client::UpdateObstaclePose& m) {
     return refused("update_obstacle_pose", set_obstacle_pose(host, m.name, wire::pose_from_msg(m.pose)));
   }
-  Outcome operator()(client::UpdatePoses& m) {
+  CommandOutcome operator()(client::UpdatePoses& m) {
     return refused("update_poses", update_poses(host, named_poses(m.obstacles), named_poses(m.frames)));
   }
-  Outcome operator()(client::UpdateObstacleGeometry& m) {
+  CommandOutcome operator()(client::UpdateObstacleGeometry& m) {
     auto geometry = studio_geometry(m.geometry);
     if (!geometry) return rejected("update_obstacle_geometry", geometry.error());
     return refused("update_obstacle_geometry", set_obstacle_geometry(host, m.name, std::move(*geometry)));
   }
-  Outcome operator()(client::RemoveObstacle& m) { return refused("remove_obstacle", remove_obstacle(host, m.name)); }
-  Outcome operator()(client::SetObstacleEnabled& m) {
+  CommandOutcome operator()(client::RemoveObstacle& m) { return refused("remove_obstacle", remove_obstacle(host, m.name)); }
+  CommandOutcome operator()(client::SetObstacleEnabled& m) {
     return refused("set_obstacle_enabled", set_obstacle_enabled(host, m.name, m.enabled));
   }
-  Outcome operator()(client::AttachObstacle& m) {
+  CommandOutcome operator()(client::AttachObstacle& m) {
     zorvane_scene::AttachOptions options;
     options.group = std::move(m.group);
     options.link = std::move(m.link);
     options.touch_links = std::move(m.touch_links);
     return refused("attach_obstacle", attach_obstacle_to(host, studio_robot(m.robot), m.name, options));
   }
-  Outcome operator()(client::DetachObstacle& m) { return refused("detach_obstacle", detach_obstacle(host, m.name)); }
-  Outcome operator()(client::PlanRequest& m) {
+  CommandOutcome operator()(client::DetachObstacle& m) { return refused("detach_obstacle", detach_obstacle(host, m.name)); }
+  CommandOutcome operator()(client::PlanRequest& m) {
     // The robot and its group are settled in one hold; a named group the
     // robot lacks stops the request, a missing default group plans with
     // every joint.
@@ -224,29 +224,29 @@ struct Dispatch {
     (void)plan_and_emit_for(host, choice->first, choice->second, m.goal_positions, studio_plan_options());
     return std::nullopt;
   }
-  Outcome operator()(client::AddSegment& m) {
+  CommandOutcome operator()(client::AddSegment& m) {
     return refused("add_segment", add_segment_for(host, studio_robot(m.robot), m.motion, std::move(m.group),
                                                   wire::segment_from_msg(m.segment)));
   }
-  Outcome operator()(client::RemoveSegment& m) {
+  CommandOutcome operator()(client::RemoveSegment& m) {
     return refused("remove_segment", remove_segment(host, m.motion, static_cast<std::size_t>(m.index)));
   }
-  Outcome operator()(client::ClearMotion& m) { return refused("clear_motion", clear_motion(host, m.motion)); }
-  Outcome operator()(client::RemoveMotion& m) { return refused("remove_motion", remove_motion(host, m.motion)); }
-  Outcome operator()(client::PlanMotion& m) {
+  CommandOutcome operator()(client::ClearMotion& m) { return refused("clear_motion", clear_motion(host, m.motion)); }
+  CommandOutcome operator()(client::RemoveMotion& m) { return refused("remove_motion", remove_motion(host, m.motion)); }
+  CommandOutcome operator()(client::PlanMotion& m) {
     (void)plan_motion_and_emit(host, m.motion, studio_plan_options());
     return std::nullopt;
   }
-  Outcome operator()(client::UpsertSequence& m) {
+  CommandOutcome operator()(client::UpsertSequence& m) {
     upsert_sequence(host, wire::sequence_from_msg(m.sequence));
     return std::nullopt;
   }
-  Outcome operator()(client::RemoveSequence& m) { return refused("remove_sequence", remove_sequence(host, m.name)); }
-  Outcome operator()(client::DefineSignal& m) {
+  CommandOutcome operator()(client::RemoveSequence& m) { return refused("remove_sequence", remove_sequence(host, m.name)); }
+  CommandOutcome operator()(client::DefineSignal& m) {
     define_signal(host, m.name, m.initial);
     return std::nullopt;
   }
-  Outcome operator()(client::RemoveSignal& m) { return refused("remove_signal", remove_signal(host, m.name)); }
+  CommandOutcome operator()(client::RemoveSignal& m) { return refused("remove_signal", remove_signal(host, m.name)); }
   // The rollout options of a studio bake: those of a Python bake without
   // its optional settings, the message's limit when it is finite and
   // positive.
@@ -258,18 +258,18 @@ struct Dispatch {
   }
   // A studio bake on a copy of the scene with the scenario applied; its
   // outcome goes to every studio as a `sequence_result`.
-  Outcome client_bake(std::vector<std::string> names, const client::MaybeName& scenario,
+  CommandOutcome client_bake(std::vector<std::string> names, const client::MaybeName& scenario,
                       std::optional<double> max_duration, std::optional<bool> physics) {
     (void)simulate_client_bake(host, names, scenario, studio_bake_options(max_duration), physics.value_or(false));
     return std::nullopt;
   }
-  Outcome operator()(client::SimulateSequence& m) {
+  CommandOutcome operator()(client::SimulateSequence& m) {
     return client_bake({m.name}, m.scenario, m.max_duration, m.physics);
   }
-  Outcome operator()(client::SimulateSequences& m) {
+  CommandOutcome operator()(client::SimulateSequences& m) {
     return client_bake(std::move(m.names), m.scenario, m.max_duration, m.physics);
   }
-  Outcome operator()(client::SimulatePhysics& m) {
+  CommandOutcome operator()(client::SimulatePhysics& m) {
     host.join_bake_stream();
     auto offered = host.physics();
     if (!offered) {
@@ -281,69 +281,69 @@ struct Dispatch {
     (void)simulate_physics_and_emit_with(host, m.scenario, m.duration, options, std::move(offered->engine));
     return std::nullopt;
   }
-  Outcome operator()(client::StartBake& m) {
+  CommandOutcome operator()(client::StartBake& m) {
     host.start_bake_stream(
         StreamRequest{std::move(m.names), std::move(m.scenario), m.max_duration, m.physics, m.stream});
     return std::nullopt;
   }
-  Outcome operator()(client::StopBake&) {
+  CommandOutcome operator()(client::StopBake&) {
     host.stop_bake_stream();
     return std::nullopt;
   }
-  Outcome operator()(client::Drag& m) {
+  CommandOutcome operator()(client::Drag& m) {
     host.drag(std::move(m.name), m.local, m.target);
     return std::nullopt;
   }
-  Outcome operator()(client::Release&) {
+  CommandOutcome operator()(client::Release&) {
     host.release();
     return std::nullopt;
   }
-  Outcome operator()(client::ExportUsd&) {
+  CommandOutcome operator()(client::ExportUsd&) {
     emit_usd_refused(host);
     return std::nullopt;
   }
-  Outcome operator()(client::UpsertScenario& m) {
+  CommandOutcome operator()(client::UpsertScenario& m) {
     return refused("upsert_scenario", upsert_scenario(host, wire::scenario_from_msg(m.scenario)));
   }
-  Outcome operator()(client::RemoveScenario& m) { return refused("remove_scenario", remove_scenario(host, m.name)); }
-  Outcome operator()(client::UpsertSensor& m) {
+  CommandOutcome operator()(client::RemoveScenario& m) { return refused("remove_scenario", remove_scenario(host, m.name)); }
+  CommandOutcome operator()(client::UpsertSensor& m) {
     auto sensor = wire::sensor_from_msg(m.sensor);
     if (!sensor) return rejected("upsert_sensor", sensor.error().message());
     return refused("upsert_sensor", upsert_sensor(host, std::move(*sensor)));
   }
-  Outcome operator()(client::RemoveSensor& m) { return refused("remove_sensor", remove_sensor(host, m.name)); }
-  Outcome operator()(client::UpsertDevice& m) {
+  CommandOutcome operator()(client::RemoveSensor& m) { return refused("remove_sensor", remove_sensor(host, m.name)); }
+  CommandOutcome operator()(client::UpsertDevice& m) {
     auto device = wire::device_from_msg(m.device);
     if (!device) return rejected("upsert_device", device.error().message());
     return refused("upsert_device", upsert_device(host, std::move(*device)));
   }
-  Outcome operator()(client::RemoveDevice& m) { return refused("remove_device", remove_device(host, m.name)); }
-  Outcome operator()(client::UpsertCamera& m) {
+  CommandOutcome operator()(client::RemoveDevice& m) { return refused("remove_device", remove_device(host, m.name)); }
+  CommandOutcome operator()(client::UpsertCamera& m) {
     auto camera = wire::camera_from_msg(m.camera);
     if (!camera) return rejected("upsert_camera", camera.error().message());
     return refused("upsert_camera", upsert_camera(host, std::move(*camera)));
   }
-  Outcome operator()(client::RemoveCamera& m) { return refused("remove_camera", remove_camera(host, m.name)); }
-  Outcome operator()(client::UpsertLidar& m) {
+  CommandOutcome operator()(client::RemoveCamera& m) { return refused("remove_camera", remove_camera(host, m.name)); }
+  CommandOutcome operator()(client::UpsertLidar& m) {
     auto lidar = wire::lidar_from_msg(m.lidar);
     if (!lidar) return rejected("upsert_lidar", lidar.error().message());
     return refused("upsert_lidar", upsert_lidar(host, std::move(*lidar)));
   }
-  Outcome operator()(client::RemoveLidar& m) { return refused("remove_lidar", remove_lidar(host, m.name)); }
-  Outcome operator()(client::ScanLidar& m) {
+  CommandOutcome operator()(client::RemoveLidar& m) { return refused("remove_lidar", remove_lidar(host, m.name)); }
+  CommandOutcome operator()(client::ScanLidar& m) {
     scan_lidar(host, std::move(m.name), m.t);
     return std::nullopt;
   }
-  Outcome operator()(client::UpsertIoNode& m) { return refused("upsert_io_node", upsert_io_node(host, std::move(m.node))); }
-  Outcome operator()(client::RemoveIoNode& m) { return refused("remove_io_node", remove_io_node(host, m.name)); }
-  Outcome operator()(client::BindIo& m) { return refused("bind_io", bind_io(host, std::move(m.binding))); }
-  Outcome operator()(client::UnbindIo& m) { return refused("unbind_io", unbind_io(host, m.point, m.node)); }
-  Outcome operator()(client::DeclareIo& m) {
+  CommandOutcome operator()(client::UpsertIoNode& m) { return refused("upsert_io_node", upsert_io_node(host, std::move(m.node))); }
+  CommandOutcome operator()(client::RemoveIoNode& m) { return refused("remove_io_node", remove_io_node(host, m.name)); }
+  CommandOutcome operator()(client::BindIo& m) { return refused("bind_io", bind_io(host, std::move(m.binding))); }
+  CommandOutcome operator()(client::UnbindIo& m) { return refused("unbind_io", unbind_io(host, m.point, m.node)); }
+  CommandOutcome operator()(client::DeclareIo& m) {
     declare_io(host, std::move(m.decl));
     return std::nullopt;
   }
-  Outcome operator()(client::UndeclareIo& m) { return refused("undeclare_io", undeclare_io(host, m.name)); }
-  Outcome operator()(client::AutoAssignIo& m) {
+  CommandOutcome operator()(client::UndeclareIo& m) { return refused("undeclare_io", undeclare_io(host, m.name)); }
+  CommandOutcome operator()(client::AutoAssignIo& m) {
     return refused("auto_assign_io", auto_assign_io(host, std::nullopt, m.reassign));
   }
 };

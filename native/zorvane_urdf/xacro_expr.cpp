@@ -52,7 +52,7 @@ double as_double(const XacroValue& x) {
   return static_cast<double>(as_int(x));
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_ws(std::string_view s) {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
@@ -61,7 +61,7 @@ std::string_view trim(std::string_view s) {
 
 // Python's int() of a text: optional blanks, sign and decimal digits.
 std::optional<std::int64_t> parse_int_text(std::string_view s) {
-  s = trim(s);
+  s = trim_ws(s);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -85,7 +85,7 @@ std::optional<std::int64_t> parse_int_text(std::string_view s) {
 // Python's float() of a text: blanks, a sign, decimal or exponent digits,
 // inf, infinity or nan in any case.
 std::optional<double> parse_float_text(std::string_view s) {
-  s = trim(s);
+  s = trim_ws(s);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -105,18 +105,18 @@ std::optional<double> parse_float_text(std::string_view s) {
   return negative ? -v : v;
 }
 
-using Status = Result<XacroValue, std::string>;
+using Evaluated = Result<XacroValue, std::string>;
 
-Status type_error_binary(std::string_view op, const XacroValue& a, const XacroValue& b) {
+Evaluated type_error_binary(std::string_view op, const XacroValue& a, const XacroValue& b) {
   return unexpected(cat("unsupported operand type(s) for ", op, ": '", type_name(a), "' and '", type_name(b), "'"));
 }
 
-Status int_result(bool overflow, std::int64_t r) {
+Evaluated int_result(bool overflow, std::int64_t r) {
   if (overflow) return unexpected(std::string("integer overflow"));
   return XacroValue(r);
 }
 
-Status float_result(double r) { return XacroValue(r); }
+Evaluated float_result(double r) { return XacroValue(r); }
 
 // Python's divmod for floats (sign of the result follows the divisor).
 std::pair<double, double> float_divmod(double vx, double wx) {
@@ -140,7 +140,7 @@ std::pair<double, double> float_divmod(double vx, double wx) {
   return {floordiv, mod};
 }
 
-Status float_pow(double a, double b) {
+Evaluated float_pow(double a, double b) {
   if (a == 0 && b < 0) return unexpected(std::string("0.0 cannot be raised to a negative power"));
   if (a < 0 && std::isfinite(b) && std::floor(b) != b)
     return unexpected(std::string("complex results are not supported"));
@@ -149,7 +149,7 @@ Status float_pow(double a, double b) {
   return XacroValue(r);
 }
 
-Status binary(std::string_view op, const XacroValue& a, const XacroValue& b, TextBudget& budget) {
+Evaluated binary(std::string_view op, const XacroValue& a, const XacroValue& b, TextBudget& budget) {
   if (op == "+" && a.is_string() && b.is_string()) {
     if (auto ok = budget.take(a.string()->size() + b.string()->size()); !ok) return unexpected(std::move(ok.error()));
     return XacroValue(*a.string() + *b.string());
@@ -243,7 +243,7 @@ std::optional<int> order(const XacroValue& a, const XacroValue& b) {
   return std::nullopt;
 }
 
-Status compare(std::string_view op, const XacroValue& a, const XacroValue& b) {
+Evaluated compare(std::string_view op, const XacroValue& a, const XacroValue& b) {
   const auto o = order(a, b);
   if (op == "==" || op == "!=") {
     bool eq;
@@ -652,7 +652,7 @@ class Parser {
 
 // -------------------------------------------------------------- builtins
 
-Status math_domain() { return unexpected(std::string("math domain error")); }
+Evaluated math_domain() { return unexpected(std::string("math domain error")); }
 
 Result<double, std::string> float_arg(std::string_view fn, const XacroValue& x) {
   if (!is_number(x)) return unexpected(cat(fn, "() must be a real number, not '", type_name(x), "'"));
@@ -661,7 +661,7 @@ Result<double, std::string> float_arg(std::string_view fn, const XacroValue& x) 
 
 // A one-argument function of math: a NaN from a number is a domain error,
 // an infinity from a finite number a range error, as Python reports them.
-Status unary_math(std::string_view fn, double (*f)(double), const XacroValue& x) {
+Evaluated unary_math(std::string_view fn, double (*f)(double), const XacroValue& x) {
   auto d = float_arg(fn, x);
   if (!d) return unexpected(d.error());
   const double r = f(*d);
@@ -670,14 +670,14 @@ Status unary_math(std::string_view fn, double (*f)(double), const XacroValue& x)
   return XacroValue(r);
 }
 
-Status to_int_checked(double d) {
+Evaluated to_int_checked(double d) {
   if (std::isnan(d)) return unexpected(std::string("cannot convert float NaN to integer"));
   if (std::isinf(d)) return unexpected(std::string("cannot convert float infinity to integer"));
   if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) return unexpected(std::string("integer overflow"));
   return XacroValue(static_cast<std::int64_t>(d));
 }
 
-Status arity(std::string_view fn, const std::vector<XacroValue>& a, std::size_t lo, std::size_t hi) {
+Evaluated arity(std::string_view fn, const std::vector<XacroValue>& a, std::size_t lo, std::size_t hi) {
   if (a.size() < lo || a.size() > hi) {
     if (lo == hi) return unexpected(cat(fn, "() takes exactly ", lo, " argument", lo == 1 ? "" : "s", " (", a.size(), " given)"));
     return unexpected(cat(fn, "() takes from ", lo, " to ", hi, " arguments (", a.size(), " given)"));
@@ -688,7 +688,7 @@ Status arity(std::string_view fn, const std::vector<XacroValue>& a, std::size_t 
 double radians_of(double x) { return x * (std::numbers::pi / 180.0); }
 double degrees_of(double x) { return x * (180.0 / std::numbers::pi); }
 
-Status call_builtin(std::string_view name, std::vector<XacroValue>& a) {
+Evaluated call_builtin(std::string_view name, std::vector<XacroValue>& a) {
   std::string_view fn = name;
   if (fn.starts_with("math.")) fn.remove_prefix(5);
   struct Unary {
@@ -819,7 +819,7 @@ std::optional<XacroValue> builtin_constant(std::string_view name) {
 
 // ------------------------------------------------------------ evaluation
 
-Status eval(const Expr& e, const NameLookup& lookup, TextBudget& budget) {
+Evaluated eval(const Expr& e, const NameLookup& lookup, TextBudget& budget) {
   DepthGuard guard;
   if (!guard.ok()) return unexpected(std::string("expression nested too deeply"));
   switch (e.kind) {
@@ -859,7 +859,7 @@ Status eval(const Expr& e, const NameLookup& lookup, TextBudget& budget) {
     }
     case Kind::And:
     case Kind::Or: {
-      Status last;
+      Evaluated last;
       for (const auto& k : e.kids) {
         last = eval(*k, lookup, budget);
         if (!last) return last;

@@ -19,7 +19,7 @@ using zorvane_base::cat;
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string lower_ascii(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
@@ -68,9 +68,9 @@ bool token_given(const Guard& guard, std::string_view query) {
 // The authorities under which this server is its own: the loopback names
 // and the bound host text, each with the bound port.
 bool own_host(const Guard& guard, std::string_view host) {
-  const std::string h = lower(host);
+  const std::string h = lower_ascii(host);
   const std::string port = std::to_string(guard.port);
-  std::string bound = lower(guard.host);
+  std::string bound = lower_ascii(guard.host);
   if (bound.find(':') != std::string::npos && !bound.starts_with('[')) bound = cat("[", bound, "]");
   for (const std::string& name : {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"), bound}) {
     if (h == cat(name, ":", port)) return true;
@@ -235,7 +235,7 @@ std::optional<Response> screen(const Guard& guard, const Request& request, bool 
   if (request.origin && (upgrade || request.method == "POST")) {
     // The page that sent it must come from this server, under the name
     // the request was sent to.
-    if (!request.host || lower(*request.origin) != cat("http://", lower(*request.host))) return empty(403);
+    if (!request.host || lower_ascii(*request.origin) != cat("http://", lower_ascii(*request.host))) return empty(403);
   }
   const Target t = split_target(request.target);
   if ((t.path == "/ws" || t.path.starts_with("/api/")) && !token_given(guard, t.query)) return empty(403);

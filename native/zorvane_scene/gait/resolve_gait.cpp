@@ -22,7 +22,7 @@ namespace E = gait_error;
 namespace {
 
 // cos 5°: a sole's +Z may lean this far from the vertical in the stance.
-constexpr double kCos5 = 0.9961946980917455;
+constexpr double kStanceCos5 = 0.9961946980917455;
 // Stance feet must lie on one plane within this (m).
 constexpr double kLevel = 0.005;
 // Slack on a joint limit, and on max_stride (m).
@@ -218,7 +218,7 @@ Result<ResolvedGait, GaitError> resolve_gait(const RobotModel& model, const seq:
     if (contacts[i] == seq::LegContact::Point) continue;
     if (leg.joints.size() == 5) leg.yaw_seed = yaw_seed(model, leg.joints, out.stance, *X_RL);
     const double up = (leg.stance_foot.rotation * Eigen::Vector3d::UnitZ()).z();
-    if (!(up >= kCos5)) {
+    if (!(up >= kStanceCos5)) {
       const double tilt = std::acos(std::clamp(up, -1.0, 1.0)) * 180.0 / std::numbers::pi;
       return unexpected(E::SoleTilted{leg.name, spec.legs[i].foot, tilt});
     }

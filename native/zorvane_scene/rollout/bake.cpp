@@ -14,6 +14,7 @@
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/wheels/wheel_turns.hpp"
 
 namespace zorvane_scene::rollout {
@@ -21,8 +22,6 @@ namespace zorvane_scene::rollout {
 using zorvane_scene::detail::Overloaded;
 
 namespace {
-
-constexpr double kTimeEps = 1e-9;
 
 // The span a list starts from at `since`: the last whose (innermost) start
 // is at or before since + 1e-9, else the first.

@@ -15,6 +15,7 @@
 #include "zorvane_scene/gait/planted_legs.hpp"
 #include "zorvane_scene/rollout/obstacle_contacts.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::rollout {
@@ -25,7 +26,6 @@ using zorvane_base::fmt_fixed;
 
 namespace {
 
-constexpr double kTimeEps = 1e-9;
 // A crouch's reachability is tested at this many fractions of its way.
 constexpr int kCrouchSamples = 16;
 

@@ -12,6 +12,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {
 
@@ -25,8 +26,6 @@ using Cmd = seq::DeviceCommand;
 
 // Positions closer than this along an axis are the same place.
 constexpr double kAt = 1e-9;
-// A vehicle stands on a waypoint within this distance (3-D).
-constexpr double kOnWaypoint = 0.001;
 
 bool moving(const DeviceRuntime::Lift& l) { return std::abs(l.target - l.position) > kAt; }
 

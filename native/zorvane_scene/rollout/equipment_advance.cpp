@@ -14,19 +14,13 @@
 
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {
 
 using zorvane_scene::detail::Overloaded;
 
 namespace {
-
-constexpr double kTiny = 1e-12;
-constexpr double kTimeEps = 1e-9;
-
-bool listed(std::span<const std::string> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 // The innermost span of a (possibly Spin-wrapped) span.
 const TrackSpan& innermost(const TrackSpan& span) {

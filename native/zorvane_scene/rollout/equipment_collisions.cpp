@@ -15,15 +15,12 @@
 #include "zorvane_collide/check.hpp"
 #include "zorvane_scene/rollout/obstacle_contacts.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::rollout {
 
 namespace {
-
-bool listed(std::span<const std::string> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 bool rides(const SceneRobot& robot, std::string_view vehicle) {
   return robot.mount && robot.mount->device == vehicle;

@@ -25,6 +25,7 @@
 #include "zorvane_scene/rollout/locomotion.hpp"
 #include "zorvane_scene/rollout/move_kinds.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {
 
@@ -33,8 +34,6 @@ using zorvane_base::InternalError;
 using zorvane_scene::detail::Overloaded;
 
 namespace {
-
-constexpr double kTimeEps = 1e-9;
 
 double smoothstep(double u) {
   if (!(u > 0)) return 0;

@@ -21,6 +21,7 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {
 
@@ -29,8 +30,6 @@ using zorvane_base::fmt_fixed;
 using zorvane_base::fmt_num;
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool is_drive(const ActiveMove& m) { return std::holds_alternative<DriveMove>(m.kind); }
 

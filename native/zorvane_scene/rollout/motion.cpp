@@ -17,6 +17,7 @@
 #include "zorvane_scene/gait/gait_plan.hpp"
 #include "zorvane_scene/motion/motion.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::rollout {
@@ -25,8 +26,6 @@ using zorvane_base::cat;
 using zorvane_base::fmt_fixed;
 
 namespace {
-
-constexpr double kTimeEps = 1e-9;
 
 // The traces a timed move leaves once its path is in the robot's baked
 // path (or the robot is sampled tick by tick): the planned move, the end

@@ -26,6 +26,7 @@
 #include "zorvane_scene/rollout/physics_debug.hpp"
 #include "zorvane_scene/rollout/move_kinds.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {
 
@@ -45,7 +46,6 @@ bool same_placement(const Pose& a, const Pose& b) {
 namespace {
 
 constexpr double kMoveEps = 1e-6;  // m and rad: below this a body counts as still
-constexpr double kTimeEps = 1e-9;
 constexpr double kTwoPi = 2 * std::numbers::pi;
 
 // The angle of the relative rotation between two orientations.

@@ -15,6 +15,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/rollout/physics_runtime.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/seq/validation/program_validation.hpp"
 
 namespace zorvane_scene::rollout {
@@ -22,9 +23,6 @@ namespace zorvane_scene::rollout {
 using zorvane_base::cat;
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kTimeEps = 1e-9;
 
 // max(round(1 / (hz × dt)), 1), halves away from zero.
 std::uint64_t decision_period(double hz, double dt) {

@@ -5,12 +5,9 @@
 
 #include "zorvane_scene/rollout/move_kinds.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {
-
-namespace {
-constexpr double kTimeEps = 1e-9;
-}  // namespace
 
 void command_at(const RampMove& m, const CommandTick& tick, std::span<double> command) {
   double s = (tick.t - m.start) / m.duration;

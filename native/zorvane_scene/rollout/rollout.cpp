@@ -4,6 +4,7 @@
 
 #include "zorvane_scene/rollout/move_kinds.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,13 +19,6 @@
 namespace zorvane_scene::rollout {
 
 using zorvane_scene::detail::Overloaded;
-
-namespace {
-
-// Waypoints and lane times closer than this are one instant.
-constexpr double kTimeEps = 1e-9;
-
-}  // namespace
 
 // ---- flatten ------------------------------------------------------------------
 

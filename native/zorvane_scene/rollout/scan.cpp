@@ -14,6 +14,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/scene_query.hpp"
 #include "zorvane_scene/seq/validation/program_validation.hpp"
 
@@ -24,7 +25,6 @@ using zorvane_scene::detail::Overloaded;
 
 namespace {
 
-constexpr double kTimeEps = 1e-9;
 // How long a settling cell must stay at rest before a physics bake ends.
 constexpr double kRestHold = 0.25;
 

@@ -6,12 +6,9 @@
 
 #include "zorvane_scene/rollout/move_kinds.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {
-
-namespace {
-constexpr double kTimeEps = 1e-9;
-}  // namespace
 
 void command_at(const TrajectoryMove& m, const CommandTick& tick, std::span<double> command) {
   // Past its last knot a trajectory holds its end, so the tick that drops

@@ -11,19 +11,11 @@
 #include <utility>
 
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {
 
 namespace {
-
-constexpr double kTiny = 1e-12;
-// A vehicle a ride leaves within this distance (3-D) of a waypoint is parked
-// on it.
-constexpr double kOnWaypoint = 0.001;
-
-bool listed(std::span<const std::string> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 std::optional<TrayZone> tray_at(const seq::DeviceKind::Vehicle& record, const Pose& X_WV) {
   if (!record.tray) return std::nullopt;

@@ -10,14 +10,9 @@
 #include <variant>
 
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {
-
-namespace {
-
-constexpr double kTimeEps = 1e-9;
-
-}  // namespace
 
 void Rollout::start_wheels(std::string_view vehicle, const gait::BodyProfile& profile) {
   if (profile.windows(gait::LegMode::Roll).empty()) return;

@@ -9,13 +9,11 @@
 
 #include "zorvane_scene/rollout/move_kinds.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {
 
-
 namespace {
-
-constexpr double kTimeEps = 1e-9;
 
 bool holds(std::span<const DofIndex> joints, std::size_t j) {
   return std::any_of(joints.begin(), joints.end(), [&](DofIndex d) { return d.value() == j; });

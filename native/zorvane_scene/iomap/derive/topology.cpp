@@ -55,9 +55,9 @@ std::string_view node_kind_word(const IoNodeKind& k) {
 }
 
 // The node registry: ordered by id; the first creation of an id wins.
-class Builder {
+class TopologyBuilder {
  public:
-  Builder(const IoMap& map) : map_(map) {}
+  TopologyBuilder(const IoMap& map) : map_(map) {}
 
   void add(TopoNode n) {
     std::string id = n.id;
@@ -150,7 +150,7 @@ std::string_view word(TopoEdgeKind kind) {
 }
 
 Topology topology(const Scene& scene, const IoDerivation& d, bool include_cosmetic) {
-  Builder b(d.map);
+  TopologyBuilder b(d.map);
   // The handshake inputs of each signal, in point order: looked up per
   // output instead of walking every point again.
   std::map<std::string_view, std::vector<const IoPoint*>> handshake_inputs;
