@@ -1,3 +1,21 @@
+# Unity builds: each library and each GoogleTest program compiles its sources
+#   in batches, a batch one translation unit, so the headers and the templates
+#   the sources share are parsed and instantiated once a batch instead of once
+#   a source. It more than halves the CPU time of a cold build; an edit then
+#   recompiles its whole batch. The price is that the sources of one target
+#   share a unit: two sources may not give a file-local name (unnamed
+#   namespace, static) two meanings. Test files wrap their helpers in a
+#   namespace named after the file. ZORVANE_UNITY_BUILD=OFF builds one unit a
+#   source, for a quick edit-compile loop on one file.
+option(ZORVANE_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
+set(ZORVANE_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+
+function(zorvane_unity target)
+  if(ZORVANE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORVANE_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # zorvane_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...])
 #   One static library per folder under native/, named after its namespace.
 #   Headers are included as "<name>/<file>.hpp" from the native/ root.
@@ -6,6 +24,7 @@ function(zorvane_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/native)
   target_link_libraries(${name} PUBLIC zorvane_flags ${ARG_PUBLIC} PRIVATE zorvane_warnings ${ARG_PRIVATE})
+  zorvane_unity(${name})
 endfunction()
 
 # zorvane_header_library(<name> [PUBLIC ...]): a header-only target (plain
@@ -49,6 +68,7 @@ function(zorvane_gtest lib test)
       ZV_TEST_CACHE_DIR="${PROJECT_BINARY_DIR}/test-cache")
     add_dependencies(zorvane_test_suites ${exe})
     set_target_properties(${exe} PROPERTIES ZORVANE_SUITE TRUE)
+    zorvane_unity(${exe})
   endif()
   target_sources(${exe} PRIVATE ${src})
   if(ARG_LIBS)

@@ -33,6 +33,7 @@ using namespace zorvane_collide;
 using Eigen::Vector3d;
 namespace fs = std::filesystem;
 
+namespace alloc_test_file {
 namespace {
 
 // Counts Bullet's allocations for the life of the test.
@@ -135,3 +136,4 @@ TEST(Allocations, WarmWorldQueriesAllocateNothing) {
   EXPECT_GT(pairs, 100u);
   EXPECT_EQ(measured, 100u);
 }
+}  // namespace alloc_test_file

@@ -22,6 +22,7 @@ using namespace zorvane_collide;
 using Eigen::Vector3d;
 namespace fs = std::filesystem;
 
+namespace collision_world_test_file {
 namespace {
 
 Pose at(double x, double y = 0, double z = 0) { return Pose::from_xyz_quat({x, y, z}, {0, 0, 0, 1}); }
@@ -266,3 +267,4 @@ TEST(CollisionWorld, RefusesMismatchesAtTheEntry) {
   hanging.attached.push_back({cube(0.1), {}, 0, LinkIndex(5), at(0)});
   EXPECT_THROW(CollisionWorld{hanging}, zorvane_base::InternalError);
 }
+}  // namespace collision_world_test_file

@@ -10,6 +10,7 @@
 using namespace zorvane_collide;
 using Eigen::Vector3d;
 
+namespace distance_test_file {
 namespace {
 
 Pose at(double x, double y = 0, double z = 0) { return Pose::from_xyz_quat({x, y, z}, {0, 0, 0, 1}); }
@@ -121,3 +122,4 @@ TEST(MinDistance, NaNPoseMeasuresZero) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(std::isnan(*s));
 }
+}  // namespace distance_test_file

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+namespace build_program_test_file {
 namespace {
 
 using namespace zorvane_export;
@@ -129,3 +130,4 @@ TEST(BuildProgram, Refusals) {
 }
 
 }  // namespace
+}  // namespace build_program_test_file

@@ -20,7 +20,7 @@
 #include "zorvane_model/groups.hpp"
 #include "zorvane_model/robot_model.hpp"
 
-namespace zorvane_model {
+namespace zorvane_model::compose_test_file {
 namespace {
 
 using zorvane_base::Pose;
@@ -604,4 +604,4 @@ TEST(AllowCollisions, PairsAndErrors) {
 }
 
 }  // namespace
-}  // namespace zorvane_model
+}  // namespace zorvane_model::compose_test_file

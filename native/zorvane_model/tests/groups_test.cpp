@@ -14,7 +14,7 @@
 #include "zorvane_model/groups.hpp"
 #include "zorvane_model/robot_model.hpp"
 
-namespace zorvane_model {
+namespace zorvane_model::groups_test_file {
 namespace {
 
 using zorvane_test::Dofs;
@@ -466,4 +466,4 @@ TEST(RealRobots, DerivedGroups) {
 }
 
 }  // namespace
-}  // namespace zorvane_model
+}  // namespace zorvane_model::groups_test_file

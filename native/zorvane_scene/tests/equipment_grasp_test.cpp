@@ -17,6 +17,7 @@
 #include "test_support/require_data.hpp"
 #include "zorvane_scene/motion/grasp_close.hpp"
 
+namespace equipment_grasp_test_file {
 namespace {
 
 using namespace scene_test;
@@ -321,3 +322,4 @@ TEST(GripperDrive, AnArmWithoutAGripperHasNoDerivedDriveJoints) {
 }
 
 }  // namespace
+}  // namespace equipment_grasp_test_file

@@ -16,6 +16,7 @@
 #include "scene_test_support.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 
+namespace equipment_mount_test_file {
 namespace {
 
 using namespace scene_test;
@@ -246,3 +247,4 @@ TEST(Parts, KindsResolveAndEntriesFollowARenamedRobot) {
 }
 
 }  // namespace
+}  // namespace equipment_mount_test_file

@@ -11,6 +11,7 @@
 #include "zorvane_scene/coat/coat_error.hpp"
 #include "zorvane_scene/toolpath/toolpath_error.hpp"
 
+namespace equipment_process_test_file {
 namespace {
 
 using namespace scene_test;
@@ -136,3 +137,4 @@ TEST(ProcessDeclarations, EffectsResolveRobotThenSignalThenTheirOwnParts) {
 }
 
 }  // namespace
+}  // namespace equipment_process_test_file

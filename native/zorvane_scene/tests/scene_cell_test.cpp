@@ -24,6 +24,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/motion/motion.hpp"
 
+namespace scene_cell_test_file {
 namespace {
 
 using namespace scene_test;
@@ -496,3 +497,4 @@ TEST_F(RealCell, RenamingThePandaRewritesItsNamesAndKeepsItsIndices) {
 }
 
 }  // namespace
+}  // namespace scene_cell_test_file

@@ -30,6 +30,7 @@ namespace seq = zorvane_scene::seq;
 using zorvane_base::Pose;
 using wire_test::run_cases;
 
+namespace wire_equipment_test_file {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -1017,3 +1018,4 @@ TEST(EquipmentSchema, DefinitionsLaidOutAsTheRecordsRead) {
             R"({"at":{"format":"double","type":"number"},"name":{"type":"string"}},"required":["name","at"],)"
             R"("type":"object"})");
 }
+}  // namespace wire_equipment_test_file

@@ -14,6 +14,7 @@
 #include "zorvane_session/presentation.hpp"
 #include "zorvane_session/programs.hpp"
 
+namespace hub_presentation_test_file {
 namespace {
 
 namespace session = zorvane_session;
@@ -169,3 +170,4 @@ TEST(HubPresentation, DisplayMeshesNeverCollideAndReplaceTheirName) {
 }
 
 }  // namespace
+}  // namespace hub_presentation_test_file

@@ -22,6 +22,7 @@ using namespace zorvane_scene::project;
 using zorvane_scene::Scene;
 namespace seq = zorvane_scene::seq;
 
+namespace scene_project_test_file {
 namespace {
 
 const std::string kArm = R"(<robot name="arm">
@@ -367,3 +368,4 @@ TEST(ApplyProject, ReplacesTheScenesLists) {
   EXPECT_TRUE(scene.scenarios.empty());
   EXPECT_TRUE(scene.allowed_contacts.empty());
 }
+}  // namespace scene_project_test_file

@@ -18,6 +18,7 @@
 #include "zorvane_scene/rollout/crouch_pose.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace crouch_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -232,3 +233,4 @@ TEST(CrouchAction, MeetsAnObstacleBelowTheBody) {
 }
 
 }  // namespace
+}  // namespace crouch_test_file

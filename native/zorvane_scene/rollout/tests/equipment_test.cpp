@@ -15,6 +15,7 @@
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace equipment_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -562,3 +563,4 @@ TEST(VehicleWheels, MecanumAngleInTheTimeline) {
 }
 
 }  // namespace
+}  // namespace equipment_test_file

@@ -20,6 +20,7 @@
 #include "zorvane_scene/tests/scene_test_support.hpp"
 #include "zorvane_scene/wire/timeline_msg.hpp"
 
+namespace rollout_cell_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -224,3 +225,4 @@ TEST(WalkerCell, MountRuntimeAndBodyRiders) {
 }
 
 }  // namespace
+}  // namespace rollout_cell_test_file

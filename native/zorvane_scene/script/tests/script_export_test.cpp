@@ -38,6 +38,7 @@ inline void PrintTo(const Command& c, std::ostream* os) {
 }
 }  // namespace zorvane_export
 
+namespace script_export_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -432,3 +433,4 @@ TEST(ScriptExport, OneArmOfATwoArmRobot) {
 }
 
 }  // namespace
+}  // namespace script_export_test_file

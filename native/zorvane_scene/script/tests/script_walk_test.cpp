@@ -15,6 +15,7 @@
 #include "zorvane_scene/script/step_lowering.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace script_walk_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -240,3 +241,4 @@ TEST_F(Walk, ActionsBecomeOutputsCommentsWarningsOrRefusals) {
 }
 
 }  // namespace
+}  // namespace script_walk_test_file
