@@ -31,7 +31,7 @@ using zorvane_test::load;
 using zorvane_test::load_file;
 using zorvane_test::random_q;
 
-std::vector<std::string> group_names(const RobotModel& m) {
+std::vector<std::string> listed_group_names(const RobotModel& m) {
   std::vector<std::string> out;
   for (const Group& g : m.groups()) out.push_back(g.name);
   return out;
@@ -304,7 +304,7 @@ TEST(AttachTool, ChoosesTheArm) {
   auto dual = dual_arm(nullptr, a, a, std::nullopt, Pose::from_xyz_rpy({0, 0.3, 0}, {0, 0, 0}), std::nullopt,
                        Pose::from_xyz_rpy({0, -0.3, 0}, {0, 0, 0}));
   ASSERT_TRUE(dual.has_value()) << dual.error().message();
-  ASSERT_EQ(group_names(*dual), (std::vector<std::string>{"left", "right"}));
+  ASSERT_EQ(listed_group_names(*dual), (std::vector<std::string>{"left", "right"}));
 
   auto ambiguous = attach_tool(*dual, small_gripper(), Pose::identity(), {});
   ASSERT_FALSE(ambiguous.has_value());
@@ -459,7 +459,7 @@ TEST(MountArm, GroupsAndRefusals) {
   const RobotModel body = load(R"(<robot name="cell"><link name="table"/></robot>)");
   auto m = mount(body, *two, "table", Pose::identity(), std::string("p_"), CompositeRole::Arm, std::string("g"));
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ(group_names(*m), (std::vector<std::string>{"g_a", "g_b"}));
+  EXPECT_EQ(listed_group_names(*m), (std::vector<std::string>{"g_a", "g_b"}));
   EXPECT_EQ(m->group_specs[1].joints, std::vector<std::string>{"p_j3"});
 
   // A one-arm robot whose derived group "arm" meets an arm's derived "arm".
@@ -537,7 +537,7 @@ TEST(DualArm, TwoUr5s) {
   auto withbody = dual_arm(&torso, ur5, ur5, std::string("la"), Pose::identity(), std::string("ra"), Pose::identity());
   ASSERT_TRUE(withbody.has_value()) << withbody.error().message();
   EXPECT_EQ(withbody->name, "torso_bot");
-  EXPECT_EQ(group_names(*withbody), (std::vector<std::string>{"arm", "left", "right"}));
+  EXPECT_EQ(listed_group_names(*withbody), (std::vector<std::string>{"arm", "left", "right"}));
   EXPECT_EQ(withbody->joints[withbody->joints.size() - 1].name, "ra_to_right_world");
 }
 

@@ -36,6 +36,7 @@ using zorvane_scene::Scene;
 using wire_test::run_cases;
 using wire_test::survives_writers;
 
+namespace wire_cell_records_test_file {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -541,3 +542,4 @@ TEST(CellRecordSchema, DefinitionsLaidOutAsTheRecordsRead) {
             R"({"oneOf":[{"enum":["flash","trace","spray"],"type":"string"},{"const":"spin","description":)"
             R"("The bound link spun while the signal is on, nothing drawn.","type":"string"}]})");
 }
+}  // namespace wire_cell_records_test_file
