@@ -17,6 +17,7 @@
 #include "zorvane_export/urscript.hpp"
 #include "zorvane_model/robot_model.hpp"
 
+namespace golden_test_file {
 namespace {
 
 using namespace zorvane_export;
@@ -82,3 +83,4 @@ TEST(Golden, XArm6PickAndPlace) {
 }
 
 }  // namespace
+}  // namespace golden_test_file

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+namespace urscript_test_file {
 namespace {
 
 using namespace zorvane_export;
@@ -259,3 +260,4 @@ TEST(DigitalTest, Simplified) {
 }
 
 }  // namespace
+}  // namespace urscript_test_file

@@ -11,6 +11,7 @@
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_physics_tarvex/tests/worlds.hpp"
 
+namespace tarvex_alloc_test_file {
 namespace {
 
 // Bullet's allocations count with operator new's.
@@ -52,3 +53,4 @@ TEST(Allocations, WarmTicksAllocateNothing) {
 }
 
 }  // namespace
+}  // namespace tarvex_alloc_test_file

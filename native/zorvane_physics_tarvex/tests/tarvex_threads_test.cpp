@@ -11,6 +11,7 @@
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_physics_tarvex/tests/worlds.hpp"
 
+namespace tarvex_threads_test_file {
 namespace {
 
 using namespace zorvane_physics_tarvex;
@@ -54,3 +55,4 @@ TEST(Threads, FourWorldsOnFourThreadsMatchTheirSerialRuns) {
 }
 
 }  // namespace
+}  // namespace tarvex_threads_test_file

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+namespace planner_test_file {
 namespace {
 
 using namespace zorvane_plan;
@@ -327,3 +328,4 @@ TEST(Plan, PathsAreFreeAndHaveNoRepeatedConfigurations) {
 }
 
 }  // namespace
+}  // namespace planner_test_file

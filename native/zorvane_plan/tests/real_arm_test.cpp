@@ -17,6 +17,7 @@
 #include "zorvane_plan/tests/arm_scenes.hpp"
 #include "zorvane_traj/parameterize.hpp"
 
+namespace real_arm_test_file {
 namespace {
 
 using zorvane_plan_test::ArmScene;
@@ -124,3 +125,4 @@ INSTANTIATE_TEST_SUITE_P(Scenes, RealArm,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace real_arm_test_file

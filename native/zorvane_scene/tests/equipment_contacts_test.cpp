@@ -10,6 +10,7 @@
 
 #include "scene_test_support.hpp"
 
+namespace equipment_contacts_test_file {
 namespace {
 
 using namespace scene_test;
@@ -114,3 +115,4 @@ TEST(EquipmentContacts, LiftCoversPointsAtItsStops) {
 }
 
 }  // namespace
+}  // namespace equipment_contacts_test_file

@@ -13,6 +13,7 @@
 
 #include "scene_test_support.hpp"
 
+namespace equipment_edit_test_file {
 namespace {
 
 using namespace scene_test;
@@ -228,3 +229,4 @@ TEST(EquipmentEdit, RemovalsWaitForTheSensorsAndPruneParts) {
 }
 
 }  // namespace
+}  // namespace equipment_edit_test_file

@@ -11,6 +11,7 @@
 
 #include "scene_test_support.hpp"
 
+namespace equipment_scenario_test_file {
 namespace {
 
 using namespace scene_test;
@@ -197,3 +198,4 @@ TEST(ScenarioApply, StartingStateIsWrittenOnlyWhenEverythingResolves) {
 }
 
 }  // namespace
+}  // namespace equipment_scenario_test_file

@@ -14,6 +14,7 @@
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace io_edit_test_file {
 namespace {
 
 namespace io = zorvane_scene::iomap;
@@ -256,3 +257,4 @@ TEST(IoEdit, ReachEndsAtALoopAndFiltersFollowIt) {
 }
 
 }  // namespace
+}  // namespace io_edit_test_file

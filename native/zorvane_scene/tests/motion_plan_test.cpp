@@ -12,6 +12,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/motion/motion.hpp"
 
+namespace motion_plan_test_file {
 namespace {
 
 using namespace scene_test;
@@ -337,3 +338,4 @@ TEST(MotionPlan, AJointAndACartesianSegmentOnARealArmStayValidWhenSampled) {
 }
 
 }  // namespace
+}  // namespace motion_plan_test_file

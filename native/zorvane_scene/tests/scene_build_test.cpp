@@ -10,6 +10,7 @@
 #include "scene_test_support.hpp"
 #include "zorvane_collide/acm/acm.hpp"
 
+namespace scene_build_test_file {
 namespace {
 
 using namespace scene_test;
@@ -170,3 +171,4 @@ TEST(SceneBuild, CopiesShareModelsAndShapesButNotState) {
 }
 
 }  // namespace
+}  // namespace scene_build_test_file

@@ -10,6 +10,7 @@
 #include "zorvane_scene/mounting/mounting_error.hpp"
 #include "zorvane_scene/scene_error.hpp"
 
+namespace scene_errors_test_file {
 namespace {
 
 using zorvane_scene::SceneError;
@@ -124,3 +125,4 @@ TEST(SceneErrors, DebugFormEscapesNames) {
 }
 
 }  // namespace
+}  // namespace scene_errors_test_file

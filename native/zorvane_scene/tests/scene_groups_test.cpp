@@ -7,6 +7,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_kin/ik.hpp"
 
+namespace scene_groups_test_file {
 namespace {
 
 using namespace scene_test;
@@ -183,3 +184,4 @@ TEST(SceneIk, WorldTargetsAreSolvedInTheBaseFrame) {
 }
 
 }  // namespace
+}  // namespace scene_groups_test_file

@@ -11,6 +11,7 @@
 #include "scene_test_support.hpp"
 #include "test_support/alloc_counter.hpp"
 
+namespace scene_obstacles_test_file {
 namespace {
 
 using namespace scene_test;
@@ -208,3 +209,4 @@ TEST(SceneObstacles, LegendAndVisualAssetNeedAnExistingObstacle) {
 }
 
 }  // namespace
+}  // namespace scene_obstacles_test_file

@@ -13,6 +13,7 @@
 #include "zorvane_collide/acm/acm.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 
+namespace scene_queries_test_file {
 namespace {
 
 using namespace scene_test;
@@ -344,3 +345,4 @@ TEST_F(TwoArmCell, LinkSubtreeAndCarriedBy) {
 }
 
 }  // namespace
+}  // namespace scene_queries_test_file

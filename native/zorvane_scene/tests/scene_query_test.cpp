@@ -18,6 +18,7 @@
 #include "zorvane_base/rng.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
+namespace scene_query_test_file {
 namespace {
 
 using namespace scene_test;
@@ -221,3 +222,4 @@ TEST(SceneQuery, WarmValidityTestsAllocateNothing) {
 }
 
 }  // namespace
+}  // namespace scene_query_test_file

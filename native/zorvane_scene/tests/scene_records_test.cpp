@@ -12,6 +12,7 @@
 #include "zorvane_scene/seq/program.hpp"
 #include "zorvane_scene/seq/sensor.hpp"
 
+namespace scene_records_test_file {
 namespace {
 
 namespace seq = zorvane_scene::seq;
@@ -93,3 +94,4 @@ TEST(SceneRecords, IoReachFollowsUplinksAndStopsAtARepeat) {
 }
 
 }  // namespace
+}  // namespace scene_records_test_file

@@ -8,6 +8,7 @@
 #include "scene_test_support.hpp"
 #include "zorvane_scene/part_targets.hpp"
 
+namespace scene_robots_test_file {
 namespace {
 
 using namespace scene_test;
@@ -338,3 +339,4 @@ TEST(SceneBulk, ConnectionPlanIsValidatedBeforeItIsStored) {
 }
 
 }  // namespace
+}  // namespace scene_robots_test_file

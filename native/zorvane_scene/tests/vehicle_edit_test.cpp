@@ -15,6 +15,7 @@
 
 #include "scene_test_support.hpp"
 
+namespace vehicle_edit_test_file {
 namespace {
 
 using namespace scene_test;
@@ -239,3 +240,4 @@ TEST(PlaceVehicle, RefusalsCarryTheirTextsAndMoveNothing) {
 }
 
 }  // namespace
+}  // namespace vehicle_edit_test_file

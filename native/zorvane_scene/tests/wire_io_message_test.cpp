@@ -9,6 +9,7 @@
 #include "zorvane_scene/wire/io_message.hpp"
 #include "zorvane_scene/wire/server_message.hpp"
 
+namespace wire_io_message_test_file {
 namespace {
 
 namespace io = zorvane_scene::iomap;
@@ -49,3 +50,4 @@ TEST(IoMessage, AFailedDerivationIsOneFinding) {
 }
 
 }  // namespace
+}  // namespace wire_io_message_test_file

@@ -15,6 +15,7 @@
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_session/timeline_message.hpp"
 
+namespace timeline_message_test_file {
 namespace {
 
 using zorvane_base::Pose;
@@ -207,3 +208,4 @@ TEST(TimelineMessage, ATimelineThatIsNotTheScenesIsRefusedBeforeAnythingIsRead) 
 }
 
 }  // namespace
+}  // namespace timeline_message_test_file

@@ -12,6 +12,7 @@
 
 #include "test_support/alloc_counter.hpp"
 
+namespace joint_trajectory_test_file {
 namespace {
 
 using zorvane_traj::JointTrajectory;
@@ -139,3 +140,4 @@ TEST(Clone, IsDeep) {
 }
 
 }  // namespace
+}  // namespace joint_trajectory_test_file

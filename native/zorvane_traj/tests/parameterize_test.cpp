@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+namespace parameterize_test_file {
 namespace {
 
 using zorvane_traj::JointVector;
@@ -239,3 +240,4 @@ TEST(Parameterize, SameInputsSameBits) {
 }
 
 }  // namespace
+}  // namespace parameterize_test_file

@@ -23,6 +23,7 @@
 #include "zorvane_session/edits.hpp"
 #include "zorvane_session/equipment.hpp"
 
+namespace equipment_calls_test_file {
 namespace {
 
 namespace hub = _core::hub;
@@ -418,3 +419,4 @@ TEST(EquipmentCalls, TheHubSendsTheSensorsAndTheyReadBack) {
 }
 
 }  // namespace
+}  // namespace equipment_calls_test_file

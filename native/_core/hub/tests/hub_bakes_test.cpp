@@ -17,6 +17,7 @@
 #include "zorvane_scene/seq/scenario.hpp"
 #include "zorvane_scene/wire/server_message.hpp"
 
+namespace hub_bakes_test_file {
 namespace {
 
 using _core::hub::SceneHub;
@@ -221,3 +222,4 @@ TEST(HubBakes, ATimelineOfAnotherSceneIsRefusedAndNeitherStoredNorShown) {
   ASSERT_TRUE(hub->baked());
   EXPECT_TRUE(hub->baked()->second.robots.empty());
 }
+}  // namespace hub_bakes_test_file

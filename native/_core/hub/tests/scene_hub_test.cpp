@@ -15,6 +15,7 @@
 #include "zorvane_base/json/reader.hpp"
 #include "zorvane_scene/wire/server_message.hpp"
 
+namespace scene_hub_test_file {
 namespace {
 
 using _core::hub::Closed;
@@ -321,3 +322,4 @@ TEST(SceneHub, AnOwningHandleComesFromABorrowedHub) {
 }
 
 }  // namespace
+}  // namespace scene_hub_test_file

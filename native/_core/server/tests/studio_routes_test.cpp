@@ -15,6 +15,7 @@
 #include "test_support/temp_dir.hpp"
 #include "zorvane_scene/scene.hpp"
 
+namespace studio_routes_test_file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,3 +241,4 @@ TEST_F(StudioRoutes, SimpleRoutesAndTheClientFiles) {
 }
 
 }  // namespace
+}  // namespace studio_routes_test_file

@@ -24,6 +24,7 @@
 #include "zorvane_scene/scene_query.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace analysis_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -582,3 +583,4 @@ TEST(ArmCoverage, Refusals) {
 }
 
 }  // namespace
+}  // namespace analysis_test_file

@@ -22,6 +22,7 @@
 #include "zorvane_scene/dynamics/declaration_checks.hpp"
 #include "zorvane_scene/dynamics/resolve_dynamics.hpp"
 
+namespace resolve_dynamics_test_file {
 namespace {
 
 using zorvane_model::RobotModel;
@@ -290,3 +291,4 @@ TEST(DeclarationChecks, BodyPropsRefuseNonFiniteOrNegativeNumbers) {
 }
 
 }  // namespace
+}  // namespace resolve_dynamics_test_file

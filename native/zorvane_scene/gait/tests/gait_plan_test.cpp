@@ -24,6 +24,7 @@
 #include "zorvane_scene/gait/planted_legs.hpp"
 #include "zorvane_scene/rollout/routes/route_legs.hpp"
 
+namespace gait_plan_test_file {
 namespace {
 
 using namespace gait_test;
@@ -454,3 +455,4 @@ TEST(GaitPlan, PerTickEvaluationAllocatesNothing) {
 }
 
 }  // namespace
+}  // namespace gait_plan_test_file

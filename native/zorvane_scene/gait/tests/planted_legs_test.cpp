@@ -18,6 +18,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/gait/planted_legs.hpp"
 
+namespace planted_legs_test_file {
 namespace {
 
 using namespace gait_test;
@@ -193,3 +194,4 @@ TEST(PlantedLegs, AWarmSolveAllocatesNothing) {
 }
 
 }  // namespace
+}  // namespace planted_legs_test_file

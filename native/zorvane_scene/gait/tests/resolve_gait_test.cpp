@@ -18,6 +18,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/gait/resolve_gait.hpp"
 
+namespace resolve_gait_test_file {
 namespace {
 
 using namespace gait_test;
@@ -347,3 +348,4 @@ INSTANTIATE_TEST_SUITE_P(Walkers, RealWalkers, ::testing::Values(&laikago, &a1, 
                          [](const auto& info) { return info.param().name; });
 
 }  // namespace
+}  // namespace resolve_gait_test_file

@@ -13,6 +13,7 @@
 #include "test_support/require_data.hpp"
 #include "zorvane_scene/gear/wheel_drive.hpp"
 
+namespace wheel_drive_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -199,3 +200,4 @@ TEST(ResolveWheelDrive, Racecar) {
 }
 
 }  // namespace
+}  // namespace wheel_drive_test_file

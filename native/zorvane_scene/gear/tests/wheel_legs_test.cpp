@@ -11,6 +11,7 @@
 
 #include "zorvane_scene/gear/wheel_legs.hpp"
 
+namespace wheel_legs_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -188,3 +189,4 @@ TEST(ResolveWheelLegs, RefusalsInTheirOrder) {
 }
 
 }  // namespace
+}  // namespace wheel_legs_test_file

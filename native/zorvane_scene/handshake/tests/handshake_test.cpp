@@ -13,6 +13,7 @@
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace handshake_test_file {
 namespace {
 
 namespace hs = zorvane_scene::handshake;
@@ -238,3 +239,4 @@ TEST(Handshake, ListsStopAtTheirLimits) {
 }
 
 }  // namespace
+}  // namespace handshake_test_file

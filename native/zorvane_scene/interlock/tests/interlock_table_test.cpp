@@ -13,6 +13,7 @@
 #include "zorvane_scene/interlock/interlock_table.hpp"
 #include "zorvane_scene/scene.hpp"
 
+namespace interlock_table_test_file {
 namespace {
 
 namespace seq = zorvane_scene::seq;
@@ -99,3 +100,4 @@ TEST(InterlockTable, JsonIsTheWritersIndentedLayout) {
 }
 
 }  // namespace
+}  // namespace interlock_table_test_file

@@ -13,6 +13,7 @@
 #include "zorvane_scene/iomap/io_words.hpp"
 #include "zorvane_scene/tests/wire_test_support.hpp"
 
+namespace io_map_records_test_file {
 namespace {
 
 namespace io = zorvane_scene::iomap;
@@ -311,3 +312,4 @@ TEST(IoMapJson, RandomInputNeverCrashesTheReaders) {
 }
 
 }  // namespace
+}  // namespace io_map_records_test_file

@@ -11,6 +11,7 @@
 #include "zorvane_scene/layout/footprint.hpp"
 #include "zorvane_scene/layout/sheet.hpp"
 
+namespace layout_sheet_test_file {
 namespace {
 
 using namespace zorvane_scene::layout;
@@ -309,3 +310,4 @@ TEST(LayoutDxf, Drawing) {
 }
 
 }  // namespace
+}  // namespace layout_sheet_test_file

@@ -10,6 +10,7 @@
 #include "../../tests/scene_test_support.hpp"
 #include "zorvane_scene/layout/scene_layout.hpp"
 
+namespace scene_layout_test_file {
 namespace {
 
 using namespace zorvane_scene::layout;
@@ -178,3 +179,4 @@ TEST(SceneLayout, Equipment) {
 }
 
 }  // namespace
+}  // namespace scene_layout_test_file

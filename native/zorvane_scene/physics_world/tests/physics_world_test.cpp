@@ -21,6 +21,7 @@
 #include "zorvane_scene/physics_world/units.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace physics_world_test_file {
 namespace {
 
 using namespace scene_test;
@@ -618,3 +619,4 @@ TEST(PhysicsPlan, MarkdownOfASmallCell) {
 }
 
 }  // namespace
+}  // namespace physics_world_test_file

@@ -19,6 +19,7 @@
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace plcopen_test_file {
 namespace {
 
 namespace pl = zorvane_scene::plcopen;
@@ -280,3 +281,4 @@ TEST(PlcopenDocument, GlobalsFromPointsAndResourcesPerHost) {
 }
 
 }  // namespace
+}  // namespace plcopen_test_file

@@ -16,6 +16,7 @@
 #include "zorvane_scene/raster/segmentation.hpp"
 #include "zorvane_scene/scene.hpp"
 
+namespace render_scene_test_file {
 namespace {
 
 using zorvane_base::Pose;
@@ -279,3 +280,4 @@ TEST(Rasteriser, ShadowsDarkenWhatLiesBehindACaster) {
 }
 
 }  // namespace
+}  // namespace render_scene_test_file

@@ -19,6 +19,7 @@
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace report_test_file {
 namespace {
 
 namespace rp = zorvane_scene::report;
@@ -264,3 +265,4 @@ TEST(ReportAssembly, TitleCyclesIoErrorAndMachines) {
 }
 
 }  // namespace
+}  // namespace report_test_file

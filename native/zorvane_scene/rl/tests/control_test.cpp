@@ -17,6 +17,7 @@
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace control_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -186,3 +187,4 @@ TEST(Controls, CartesianSetpointAdvancesOnlyOnConvergence) {
 }
 
 }  // namespace
+}  // namespace control_test_file

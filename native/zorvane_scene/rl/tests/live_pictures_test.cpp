@@ -20,6 +20,7 @@
 #include "zorvane_scene/scan/lidar_scan.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace live_pictures_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -202,3 +203,4 @@ TEST_F(LivePictures, LiveSweepsSkipTheirMountAndRepeatTheirNoise) {
 }
 
 }  // namespace
+}  // namespace live_pictures_test_file

@@ -20,6 +20,7 @@
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace obs_spec_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -294,3 +295,4 @@ TEST_F(ObsSpecs, PicturesOfOneRowShareARenderingAndDepthIsClamped) {
 }
 
 }  // namespace
+}  // namespace obs_spec_test_file

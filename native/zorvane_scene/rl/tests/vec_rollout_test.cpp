@@ -18,6 +18,7 @@
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace vec_rollout_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -211,3 +212,4 @@ TEST_F(VecRollouts, AWarmStepAllocatesNothingOfItsOwn) {
 }
 
 }  // namespace
+}  // namespace vec_rollout_test_file

@@ -13,6 +13,7 @@
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace devices_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -255,3 +256,4 @@ TEST(DeviceCommands, LiftBoardsWhatStandsInItsZone) {
 }
 
 }  // namespace
+}  // namespace devices_test_file

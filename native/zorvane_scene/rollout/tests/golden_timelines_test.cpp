@@ -22,6 +22,7 @@
 #include "zorvane_scene/rollout/tests/bake_cells.hpp"
 #include "zorvane_scene/rollout/tests/timeline_dump.hpp"
 
+namespace golden_timelines_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -166,3 +167,4 @@ TEST(GoldenTimelines, TwoStatesOverOneModelBakeAsTwoBakes) {
 }
 
 }  // namespace
+}  // namespace golden_timelines_test_file

@@ -20,6 +20,7 @@
 #include "zorvane_scene/tests/scene_test_support.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 
+namespace grasp_tracking_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -363,3 +364,4 @@ TEST_F(Tracking, WarmTicksAllocateOnlyTheWaypoint) {
 }
 
 }  // namespace
+}  // namespace grasp_tracking_test_file

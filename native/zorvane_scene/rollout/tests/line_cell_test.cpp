@@ -23,6 +23,7 @@
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace line_cell_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -230,3 +231,4 @@ TEST(Riders, EveryWalkerKeepsWhatItCarries) {
 }
 
 }  // namespace
+}  // namespace line_cell_test_file

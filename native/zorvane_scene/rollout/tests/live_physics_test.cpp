@@ -24,6 +24,7 @@
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace live_physics_test_file {
 namespace {
 
 using namespace scene_test;
@@ -374,3 +375,4 @@ TEST(LiveDualArm, BothArmsMoveAndStoppingOneLeavesTheOther) {
 }
 
 }  // namespace
+}  // namespace live_physics_test_file

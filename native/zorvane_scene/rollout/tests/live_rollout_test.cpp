@@ -21,6 +21,7 @@
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace live_rollout_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -322,3 +323,4 @@ TEST(LiveWalker, LegsOfAWalkingRobotRefuseADrive) {
 }
 
 }  // namespace
+}  // namespace live_rollout_test_file

@@ -28,6 +28,7 @@
 #include "zorvane_scene/rollout/locomotion.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace locomotion_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -749,3 +750,4 @@ TEST(WheelLegs, RollingOnAfterAWalkBlendsBackToTheStance) {
   EXPECT_LE(fastest, 1.0 + 1e-9);
   for (DofIndex j : g.leg_joints()) EXPECT_NEAR(r.robots[0].positions[j.value()], g.stance[j.value()], 1e-12);
 }
+}  // namespace locomotion_test_file

@@ -23,6 +23,7 @@
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace physics_cell_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -143,3 +144,4 @@ TEST_F(PhysicsCell, BakesTheLineAndRepeatsExactly) {
 }
 
 }  // namespace
+}  // namespace physics_cell_test_file

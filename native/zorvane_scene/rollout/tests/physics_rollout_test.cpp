@@ -28,6 +28,7 @@
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace physics_rollout_test_file {
 namespace {
 
 using namespace scene_test;
@@ -644,3 +645,4 @@ TEST(PhysicsTick, WarmTickAllocatesNothing) {
 }
 
 }  // namespace
+}  // namespace physics_rollout_test_file

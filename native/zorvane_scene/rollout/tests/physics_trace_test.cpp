@@ -16,6 +16,7 @@
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace physics_trace_test_file {
 namespace {
 
 using namespace scene_test;
@@ -118,3 +119,4 @@ TEST(PhysicsTrace, ServoLinesOfTheListedServos) {
 }
 
 }  // namespace
+}  // namespace physics_trace_test_file

@@ -25,6 +25,7 @@
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace robot_moves_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -556,3 +557,4 @@ TEST(WarmTicks, AllocateNothing) {
 }
 
 }  // namespace
+}  // namespace robot_moves_test_file

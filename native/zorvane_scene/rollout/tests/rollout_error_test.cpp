@@ -9,6 +9,7 @@
 
 #include "zorvane_scene/rollout/rollout_error.hpp"
 
+namespace rollout_error_test_file {
 namespace {
 
 using namespace zorvane_scene::rollout;
@@ -94,3 +95,4 @@ TEST(SeqError, DebugFormsAndKinds) {
 }
 
 }  // namespace
+}  // namespace rollout_error_test_file

@@ -18,6 +18,7 @@
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace rollout_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -640,3 +641,4 @@ TEST(Helpers, WaypointsTracksAndZones) {
 }
 
 }  // namespace
+}  // namespace rollout_test_file

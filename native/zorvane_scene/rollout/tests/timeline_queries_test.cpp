@@ -15,6 +15,7 @@
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 
+namespace timeline_queries_test_file {
 namespace {
 
 using namespace zorvane_scene::rollout;
@@ -250,3 +251,4 @@ TEST_F(ConveyorStalls, NothingStallsOffTheRunningBelt) {
 }
 
 }  // namespace
+}  // namespace timeline_queries_test_file

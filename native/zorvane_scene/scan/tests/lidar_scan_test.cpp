@@ -13,6 +13,7 @@
 #include "zorvane_scene/scan/lidar_scan.hpp"
 #include "zorvane_scene/scene.hpp"
 
+namespace lidar_scan_test_file {
 namespace {
 
 using zorvane_base::Pose;
@@ -261,3 +262,4 @@ TEST(LidarPoints, StrideSkipsAndWorldFrame) {
 }
 
 }  // namespace
+}  // namespace lidar_scan_test_file

@@ -12,6 +12,7 @@
 #include "zorvane_export/urscript.hpp"
 #include "zorvane_scene/script/waits.hpp"
 
+namespace script_waits_test_file {
 namespace {
 
 using namespace zorvane_scene::script;
@@ -213,3 +214,4 @@ TEST(ScriptWaits, PushWaitSimplifiesFirst) {
 }
 
 }  // namespace
+}  // namespace script_waits_test_file

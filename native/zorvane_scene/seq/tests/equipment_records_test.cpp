@@ -12,6 +12,7 @@
 #include "zorvane_scene/seq/device.hpp"
 #include "zorvane_scene/seq/robot_mount.hpp"
 
+namespace equipment_records_test_file {
 namespace {
 
 using namespace zorvane_scene::seq;
@@ -162,3 +163,4 @@ TEST(VehicleWheel, ChecksInOrderWithTheirTexts) {
 }
 
 }  // namespace
+}  // namespace equipment_records_test_file

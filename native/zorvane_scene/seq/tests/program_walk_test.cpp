@@ -12,6 +12,7 @@
 #include "zorvane_scene/seq/program.hpp"
 #include "zorvane_scene/seq/tests/program_fixtures.hpp"
 
+namespace program_walk_test_file {
 namespace {
 
 using namespace zorvane_scene::seq;
@@ -233,3 +234,4 @@ TEST(TrackClaim, EqualOnlyWhenEveryFieldIs) {
 }
 
 }  // namespace
+}  // namespace program_walk_test_file

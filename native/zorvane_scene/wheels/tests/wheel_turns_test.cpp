@@ -16,6 +16,7 @@
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/wheels/wheel_turns.hpp"
 
+namespace wheel_turns_test_file {
 namespace {
 
 using zorvane_base::Pose;
@@ -146,3 +147,4 @@ TEST(AnimateWheels, TheGroundContactDoesNotSlipOnStraightsAndTurns) {
 }
 
 }  // namespace
+}  // namespace wheel_turns_test_file

@@ -13,6 +13,7 @@
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace io_derive_test_file {
 namespace {
 
 namespace io = zorvane_scene::iomap;
@@ -193,3 +194,4 @@ TEST(IoDerive, BindingsReachThroughUplinksAndTheFirstBindingKeepsThePoint) {
 }
 
 }  // namespace
+}  // namespace io_derive_test_file

@@ -11,6 +11,7 @@
 #include "zorvane_scene/iomap/derive/sequence_io.hpp"
 #include "zorvane_scene/iomap/derive/topology.hpp"
 
+namespace io_render_test_file {
 namespace {
 
 namespace io = zorvane_scene::iomap;
@@ -177,3 +178,4 @@ TEST(IoRender, ControllerPortsNameBoundPlainPointsAndDoneInputs) {
 }
 
 }  // namespace
+}  // namespace io_render_test_file

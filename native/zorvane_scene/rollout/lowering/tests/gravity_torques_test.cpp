@@ -25,6 +25,7 @@
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace gravity_torques_test_file {
 namespace {
 
 using namespace scene_test;
@@ -212,3 +213,4 @@ TEST(GravityTorques, HoldIiwaStillInTheEngine) {
 }
 
 }  // namespace
+}  // namespace gravity_torques_test_file

@@ -24,6 +24,7 @@
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace robot_lowering_test_file {
 namespace {
 
 using namespace scene_test;
@@ -617,3 +618,4 @@ TEST(RobotLowering, PandaWithItsGripper) {
 }
 
 }  // namespace
+}  // namespace robot_lowering_test_file

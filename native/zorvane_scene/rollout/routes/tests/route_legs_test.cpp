@@ -17,6 +17,7 @@
 #include "zorvane_scene/rollout/routes/route_legs.hpp"
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
 
+namespace route_legs_test_file {
 namespace {
 
 using namespace zorvane_scene::rollout;
@@ -368,3 +369,4 @@ TEST(ConsumeLegs, AWarmTickAllocatesNothing) {
 }
 
 }  // namespace
+}  // namespace route_legs_test_file

@@ -18,6 +18,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
 
+namespace timeline_test_file {
 namespace {
 
 using namespace zorvane_scene::rollout;
@@ -206,3 +207,4 @@ TEST(Timeline, NamesOfScopesAndLanes) {
 }
 
 }  // namespace
+}  // namespace timeline_test_file

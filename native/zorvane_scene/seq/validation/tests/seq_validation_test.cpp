@@ -24,6 +24,7 @@
 #include "zorvane_scene/seq/validation/sequence_checks.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
+namespace seq_validation_test_file {
 namespace {
 
 using namespace zorvane_scene;
@@ -724,3 +725,4 @@ TEST(ValidationError, DebugForms) {
 }
 
 }  // namespace
+}  // namespace seq_validation_test_file
