@@ -100,7 +100,7 @@ TEST(JsonWriter, ShortestDigitsAgreeWithToChars) {
     return digits + "e" + std::to_string(exponent);
   };
   const auto found = [](double v) {
-    const detail::Decimal d = detail::shortest_decimal(v);
+    const zorvane_base::json::detail::Decimal d = zorvane_base::json::detail::shortest_decimal(v);
     return std::to_string(d.digits) + "e" + std::to_string(d.exponent);
   };
   std::vector<double> values;
