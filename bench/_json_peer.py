@@ -101,15 +101,19 @@ def peer_rates(text: str, runs: int, timer=time.perf_counter) -> dict[str, dict[
     return peers
 
 
-def print_beside(ours: dict[str, float], peers: dict[str, dict[str, float]]) -> None:
-    """Our MB/s per row of ROWS beside each peer's, with the ratio (ours /
-    peer; above 1 means ours is faster)."""
-    header = f"{'':24}{'zorvane MB/s':>14}"
+def print_beside(ours: dict[str, float], peers: dict[str, dict[str, float]], unit: str = "MB/s",
+                 label_width: int = 24, digits: int = 1, times: bool = False) -> None:
+    """Our figure per row (the keys of `ours`, in order) beside each peer's,
+    with the ratio, above 1 when ours is faster: ours / peer for rates, peer /
+    ours with times=True (figures in a unit of time)."""
+    width = max(12, len(unit) + 10)
+    header = f"{'':{label_width}}{'zorvane ' + unit:>{width}}"
     for name in peers:
-        header += f"{name + ' MB/s':>14}{'ratio':>8}"
+        header += f"{name + ' ' + unit:>{width}}{'ratio':>8}"
     print(header)
-    for row in ROWS:
-        line = f"{row:24}{ours[row]:14.1f}"
-        for rates in peers.values():
-            line += f"{rates[row]:14.1f}{ours[row] / rates[row]:8.2f}"
+    for row, mine in ours.items():
+        line = f"{row:{label_width}}{mine:{width}.{digits}f}"
+        for figures in peers.values():
+            peer = figures[row]
+            line += f"{peer:{width}.{digits}f}{(peer / mine if times else mine / peer):8.2f}"
         print(line)

@@ -12,7 +12,6 @@
 //   io_bench [--dump-derivation=path]  # also writes every point, step and finding
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -274,17 +273,11 @@ std::string derivation_text() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--dump-interlock=", 17) == 0) {
-      std::ofstream(argv[i] + 17, std::ios::binary) << interlocks().to_json();
-      continue;
-    }
-    if (std::strncmp(argv[i], "--dump-derivation=", 18) == 0) {
-      std::ofstream(argv[i] + 18, std::ios::binary) << derivation_text();
-      continue;
-    }
-    rest.push_back(argv[i]);
-  }
-  return zorvane_bench::run_with_dump(static_cast<int>(rest.size()), rest.data(), &map_text);
+  return zorvane_bench::run_with_dumps(
+      argc, argv,
+      {{"--dump=", zorvane_bench::text_file(&map_text)},
+       {"--dump-interlock=",
+        [](const std::string& path) { std::ofstream(path, std::ios::binary) << interlocks().to_json(); }},
+       {"--dump-derivation=",
+        [](const std::string& path) { std::ofstream(path, std::ios::binary) << derivation_text(); }}});
 }

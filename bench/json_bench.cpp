@@ -9,7 +9,6 @@
 //   document (indented), and its tag-last form, to those paths
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -19,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "dump_main.hpp"
 #include "zorvane_base/json/record.hpp"
 
 namespace json = zorvane_base::json;
@@ -297,19 +297,7 @@ BENCHMARK(BM_WriteValueCompact)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--dump=", 7) == 0) {
-      std::ofstream(argv[i] + 7, std::ios::binary) << pretty_text();
-    } else if (std::strncmp(argv[i], "--dump-tag-last=", 16) == 0) {
-      std::ofstream(argv[i] + 16, std::ios::binary) << tag_last_text();
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zorvane_bench::run_with_dumps(argc, argv,
+                                       {{"--dump=", zorvane_bench::text_file(&pretty_text)},
+                                        {"--dump-tag-last=", zorvane_bench::text_file(&tag_last_text)}});
 }

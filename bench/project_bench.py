@@ -18,7 +18,7 @@ import json
 import os
 import tempfile
 
-from _json_peer import bench_args, best_of, dumped_bench
+from _json_peer import bench_args, best_of, dumped_bench, print_beside
 
 
 def main():
@@ -50,16 +50,9 @@ def main():
     except ImportError:
         pass
 
-    header = f"{'':24}{'zorvane ms':>12}"
-    for name in peers:
-        header += f"{name + ' ms':>12}{'ratio':>8}"
-    print(header)
-    for row, ours in rows.items():
-        line = f"{row:24}{ours:12.2f}"
-        for write, read in peers.values():
-            peer = 1e3 * best_of(read if row.startswith("load") else write, args.runs)
-            line += f"{peer:12.2f}{peer / ours:8.2f}"
-        print(line)
+    peer_ms = {name: {row: 1e3 * best_of(read if row.startswith("load") else write, args.runs) for row in rows}
+               for name, (write, read) in peers.items()}
+    print_beside(rows, peer_ms, unit="ms", digits=2, times=True)
     for name, label in (("BM_LoadParse", "  read the text"), ("BM_LoadRebuild", "  rebuild the robots"),
                         ("BM_LoadApply", "  apply to the scene")):
         print(f"{label:24}{ms[name]:12.3f}")

@@ -5,13 +5,13 @@
 // runs it beside Python's json on the same texts.
 //
 //   studio_bench [--dump=dir]   # also writes state.json and frames.txt there
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "dump_main.hpp"
 #include "scene_bench_support.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/wire/client_message.hpp"
@@ -108,20 +108,10 @@ BENCHMARK(BM_ClientEnvelope);
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--dump=", 7) == 0) {
-      const std::string dir = argv[i] + 7;
-      if (const zorvane_scene::Scene* scene = cell())
-        std::ofstream(dir + "/state.json") << wire::server_message_json(wire::state_message_with_ik(*scene, std::nullopt));
-      std::ofstream out(dir + "/frames.txt");
-      for (const auto& f : frames()) out << f << "\n";
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      break;
-    }
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zorvane_bench::run_with_dumps(argc, argv, {{"--dump=", [](const std::string& dir) {
+    if (const zorvane_scene::Scene* scene = cell())
+      std::ofstream(dir + "/state.json") << wire::server_message_json(wire::state_message_with_ik(*scene, std::nullopt));
+    std::ofstream out(dir + "/frames.txt");
+    for (const auto& f : frames()) out << f << "\n";
+  }}});
 }

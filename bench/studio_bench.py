@@ -18,7 +18,7 @@ import os
 import tempfile
 import time
 
-from _json_peer import bench_args, best_of, google_bench
+from _json_peer import bench_args, best_of, google_bench, print_beside
 
 
 def main():
@@ -58,15 +58,7 @@ def main():
         }
     ours = {"write state": cpp["BM_StateWrite"], "read client frames": cpp["BM_ClientEnvelope"]}
     print(f"state message: {len(state)} bytes; {len(frames)} client frames")
-    header = f"{'':22}{'zorvane msg/s':>15}"
-    for name in rates:
-        header += f"{name + ' msg/s':>15}{'ratio':>8}"
-    print(header)
-    for key, rate in ours.items():
-        line = f"{key:22}{rate:15.0f}"
-        for peer in rates.values():
-            line += f"{peer[key]:15.0f}{rate / peer[key]:8.2f}"
-        print(line)
+    print_beside(ours, rates, unit="msg/s", label_width=22, digits=0)
     print(f"{'build + write state':22}{cpp['BM_StateMessage']:15.0f}")
 
 

@@ -10,7 +10,6 @@
 //   timeline_msg_bench [--dump=dir]   # also writes cycle.json (the timeline
 //                                     # as plain lists) and message.json
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "dump_main.hpp"
 #include "scene_bench_support.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -235,21 +235,11 @@ std::string cycle_json(const Cell& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--dump=", 7) == 0) {
-      const std::string dir = argv[i] + 7;
-      if (const Cell* c = cell()) {
-        std::ofstream(dir + "/cycle.json") << cycle_json(*c);
-        std::ofstream(dir + "/message.json")
-            << wire::server_message_json(result_of(zorvane_session::timeline_msg(c->scene, c->timeline)));
-      }
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      break;
+  return zorvane_bench::run_with_dumps(argc, argv, {{"--dump=", [](const std::string& dir) {
+    if (const Cell* c = cell()) {
+      std::ofstream(dir + "/cycle.json") << cycle_json(*c);
+      std::ofstream(dir + "/message.json")
+          << wire::server_message_json(result_of(zorvane_session::timeline_msg(c->scene, c->timeline)));
     }
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  }}});
 }
