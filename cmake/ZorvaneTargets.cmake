@@ -4,9 +4,10 @@
 #   a source. It more than halves the CPU time of a cold build; an edit then
 #   recompiles its whole batch. The price is that the sources of one target
 #   share a unit: two sources may not give a file-local name (unnamed
-#   namespace, static) two meanings. Test files wrap their helpers in a
-#   namespace named after the file. ZORVANE_UNITY_BUILD=OFF builds one unit a
-#   source, for a quick edit-compile loop on one file.
+#   namespace, static) two meanings. Test files and the module's binding
+#   files wrap their helpers in a namespace named after the file.
+#   ZORVANE_UNITY_BUILD=OFF builds one unit a source, for a quick
+#   edit-compile loop on one file.
 option(ZORVANE_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
 set(ZORVANE_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 

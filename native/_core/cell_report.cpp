@@ -23,6 +23,7 @@ nb::object cell_report_object(rp::CellReport report) {
   return nb::cast(CellReport{std::move(report)}, nb::rv_policy::move);
 }
 
+namespace cell_report_file {
 namespace {
 
 // The member of that key of the report's JSON value, as Python objects;
@@ -103,8 +104,10 @@ std::string report_repr(const CellReport& r) {
 }
 
 }  // namespace
+}  // namespace cell_report_file
 
 void register_cell_report(nb::module_& m) {
+  using namespace cell_report_file;
   ClassDef<CellReport>(m, "CellReport",
                        "The cell report: robots, cycles, I/O, scenarios, machines, bill of materials,\n"
                        "footprint, sections and deliverables.")

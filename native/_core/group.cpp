@@ -10,6 +10,7 @@ namespace _core {
 
 using zorvane_base::cat;
 
+namespace group_file {
 namespace {
 
 nb::object get_name(const Group& g) { return text_to_py(g.name); }
@@ -21,6 +22,7 @@ nb::object get_first_link(const Group& g) { return text_to_py(g.first_link); }
 nb::object get_derived(const Group& g) { return nb::bool_(g.derived); }
 
 }  // namespace
+}  // namespace group_file
 
 Group group_snapshot(const zorvane_model::RobotModel& model, const zorvane_model::Group& group) {
   Group out;
@@ -42,6 +44,7 @@ std::string group_repr(const Group& g) {
 nb::object group_object(Group g) { return nb::cast(std::move(g), nb::rv_policy::move); }
 
 void register_group(nb::module_& m) {
+  using namespace group_file;
   ClassDef<Group>(m, "Group",
                   "A planning group of a robot \xe2\x80\x94 an arm: the joints one planned motion\n"
                   "drives and the link it drives to.")

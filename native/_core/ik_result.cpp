@@ -11,6 +11,7 @@ namespace _core {
 using zorvane_base::cat;
 using zorvane_base::fmt_exp;
 
+namespace ik_result_file {
 namespace {
 
 nb::object get_q(const IkResult& r) { return float_list(r.q); }
@@ -20,6 +21,7 @@ nb::object get_rot_error(const IkResult& r) { return nb::float_(r.rot_error); }
 nb::object get_iters(const IkResult& r) { return nb::int_(r.iters); }
 
 }  // namespace
+}  // namespace ik_result_file
 
 std::string ik_result_repr(const IkResult& r) {
   return cat("IkResult(converged=", r.converged ? "true" : "false", ", pos_error=", fmt_exp(r.pos_error, 2),
@@ -48,6 +50,7 @@ zorvane_kin::ik::IkOptions robot_ik_options(unsigned max_iters, unsigned restart
 }
 
 void register_ik_result(nb::module_& m) {
+  using namespace ik_result_file;
   ClassDef<IkResult>(m, "IkResult", "Result of an IK solve.")
       .property<get_q>("q", "The best joint configuration found, one value per actuated joint, within the limits.")
       .property<get_converged>("converged", "Whether the pose was met within the tolerances.")

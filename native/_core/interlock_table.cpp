@@ -17,6 +17,7 @@ nb::object interlock_table_object(il::InterlockTable table) {
   return nb::cast(InterlockTable{std::move(table)}, nb::rv_policy::move);
 }
 
+namespace interlock_table_file {
 namespace {
 
 nb::list texts(const std::vector<std::string>& list) { return text_list(list); }
@@ -83,8 +84,10 @@ nb::object save(const InterlockTable& t, Args& a) {
 }
 
 }  // namespace
+}  // namespace interlock_table_file
 
 void register_interlock_table(nb::module_& m) {
+  using namespace interlock_table_file;
   ClassDef<InterlockTable>(m, "InterlockTable", "The interlock rows of a cell's programs.")
       .len<table_len>()
       .property<table_sequences>("sequences", "The programs the table covers.")

@@ -20,6 +20,7 @@ std::string io_map_repr(const IoMap& m) {
 
 nb::object io_map_object(iomap::IoMap map) { return nb::cast(IoMap{std::move(map)}, nb::rv_policy::move); }
 
+namespace io_map_file {
 namespace {
 
 nb::object io_map_nodes(const IoMap& m) {
@@ -48,8 +49,10 @@ constexpr Callable kIoMapToJson{"IoMap.to_json", "()",
 nb::object io_map_to_json(const IoMap& m, Args&) { return text_to_py(zorvane_base::json::to_pretty(m.map)); }
 
 }  // namespace
+}  // namespace io_map_file
 
 void register_io_map(nb::module_& m) {
+  using namespace io_map_file;
   ClassDef<IoMap>(m, "IoMap", "The stored IO assignment layer of a scene: nodes, bindings, declarations.")
       .property<io_map_nodes>("nodes", "Node names in declaration order.")
       .property<io_map_bindings>("bindings",

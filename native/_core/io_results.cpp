@@ -20,6 +20,7 @@ nb::tuple step_ref_tuple(const iomap::StepRef& ref) {
   return nb::make_tuple(text_to_py(ref.sequence), nb::int_(ref.index), text_to_py(ref.name));
 }
 
+namespace io_results_file {
 namespace {
 
 nb::list step_refs(const std::vector<iomap::StepRef>& refs) {
@@ -88,6 +89,7 @@ std::string report_repr(const IoReport& r) {
 }
 
 }  // namespace
+}  // namespace io_results_file
 
 std::string io_point_repr(const IoPoint& p) {
   const iomap::IoPoint& x = p.point;
@@ -135,6 +137,7 @@ nb::object io_report_object(iomap::IoReport report) {
 }
 
 void register_io_point(nb::module_& m) {
+  using namespace io_results_file;
   ClassDef<IoPoint>(m, "IoPoint", "One derived IO point: a line between a controller and what it reads or writes.")
       .property<point_name>("name", "The signal, sensor, device, robot or declared name.")
       .property<point_aspect>("aspect", "The facet of a device or robot point, or None.")
@@ -152,6 +155,7 @@ void register_io_point(nb::module_& m) {
 }
 
 void register_io_finding(nb::module_& m) {
+  using namespace io_results_file;
   ClassDef<IoFinding>(m, "IoFinding", "One finding of the IO checks.")
       .property<finding_severity>("severity", "\"error\", \"warning\" or \"info\".")
       .property<finding_code>("code", "The finding's code word.")
@@ -163,6 +167,7 @@ void register_io_finding(nb::module_& m) {
 }
 
 void register_io_report(nb::module_& m) {
+  using namespace io_results_file;
   ClassDef<IoReport>(m, "IoReport", "The IO findings of a cell.")
       .property<report_findings>("findings", "Every finding, most severe first.")
       .method<kErrors, report_errors>()

@@ -48,6 +48,7 @@ using zorvane_scene::raster::RenderGeometry;
 using zorvane_scene::rollout::RolloutOptions;
 using zorvane_scene::rollout::WorldView;
 
+namespace live_rollout_file {
 namespace {
 
 // The world while the object is open: the live rollout with its renderer
@@ -60,17 +61,19 @@ struct World {
 };
 
 }  // namespace
+}  // namespace live_rollout_file
 
 struct LiveRollout {
-  std::optional<World> world;          // none once finished
-  zorvane_scene::Scene scene;          // the opening copy (scenario applied)
-  std::string label;                   // the sequences joined by " + ", or "physics"
-  std::optional<std::string> scenario;  // none for no scenario and for "baseline"
+  std::optional<live_rollout_file::World> world;  // none once finished
+  zorvane_scene::Scene scene;                     // the opening copy (scenario applied)
+  std::string label;                              // the sequences joined by " + ", or "physics"
+  std::optional<std::string> scenario;            // none for no scenario and for "baseline"
   std::shared_ptr<hub::SceneHub> hub;
   // Bound on the opening copy; outlives finish.
   std::optional<zorvane_scene::rl::ObsSpec> observation;
 };
 
+namespace live_rollout_file {
 namespace {
 
 using Self = LiveRollout;
@@ -623,20 +626,24 @@ nb::object set_noise_seed(Self& s, Args& a) {
 }
 
 }  // namespace
+}  // namespace live_rollout_file
 
 nb::object live_rollout_object(zorvane_scene::rollout::LiveRollout live, zorvane_scene::raster::LiveRender render,
                                std::uint64_t noise_seed, zorvane_scene::Scene scene, std::string label,
                                std::shared_ptr<hub::SceneHub> hub) {
+  using namespace live_rollout_file;
   Self out{World{std::move(live), std::move(render), noise_seed, {}}, std::move(scene), std::move(label), std::nullopt,
            std::move(hub)};
   return nb::cast(std::move(out), nb::rv_policy::move);
 }
 
 void add_scene_live_methods(SceneClass& c) {
+  using namespace live_rollout_file;
   c.method<kOpenRollout, open_rollout>();
 }
 
 void register_live_rollout(nb::module_& m) {
+  using namespace live_rollout_file;
   ClassDef<Self>(m, "LiveRollout",
                  "A rollout advanced from Python one scan tick at a time — what\n"
                  "`Scene.open_rollout` returns. Between ticks, read the world and drive\n"

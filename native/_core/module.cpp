@@ -25,6 +25,7 @@
 
 namespace nb = nanobind;
 
+namespace module_file {
 namespace {
 
 // The module's class objects and the state behind them belong to the first
@@ -38,12 +39,14 @@ void claim_interpreter() {
 }
 
 }  // namespace
+}  // namespace module_file
 
 #ifndef ZORVANE_VERSION
 #error "ZORVANE_VERSION must be defined by the build"
 #endif
 
 NB_MODULE(_core, m) {
+  using namespace module_file;
   claim_interpreter();
   m.doc() = "";
 

@@ -14,6 +14,7 @@ namespace _core {
 using zorvane_base::cat;
 using zorvane_base::fmt_num;
 
+namespace physics_file {
 namespace {
 
 constexpr std::string_view kPhysicsDoc =
@@ -96,6 +97,7 @@ nb::object get_passive_damping(const Physics& p) { return nb::float_(p.passive_d
 nb::object get_settle(const Physics& p) { return nb::float_(p.settle); }
 
 }  // namespace
+}  // namespace physics_file
 
 zorvane_scene::rollout::PhysicsOptions physics_options_of(const Physics& p) {
   zorvane_scene::rollout::PhysicsOptions o;
@@ -120,6 +122,7 @@ std::string physics_repr(const Physics& p) {
 }
 
 void register_physics(nb::module_& m) {
+  using namespace physics_file;
   ClassDef<Physics>(m, "Physics", kPhysicsDoc)
       .constructor<kPhysicsNew, make_physics>()
       .property<get_engine>("engine", "The physics engine's name: \"tarvex\".")

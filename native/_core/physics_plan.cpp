@@ -19,6 +19,7 @@ namespace _core {
 using zorvane_base::cat;
 using zorvane_scene::physics_world::PlannedKind;
 
+namespace physics_plan_file {
 namespace {
 
 struct PhysicsPlan {
@@ -90,10 +91,12 @@ std::string plan_repr(const Self& s) {
 }
 
 }  // namespace
+}  // namespace physics_plan_file
 
-void add_scene_physics_plan_methods(SceneClass& c) { c.method<kPhysicsPlan, physics_plan>(); }
+void add_scene_physics_plan_methods(SceneClass& c) { c.method<physics_plan_file::kPhysicsPlan, physics_plan_file::physics_plan>(); }
 
 void register_physics_plan(nb::module_& m) {
+  using namespace physics_plan_file;
   ClassDef<Self>(m, "PhysicsPlan",
                  "The audit of a physics bake's lowering (`Scene.physics_plan`): one row\n"
                  "per rigid unit the engine would see — what it is (`ground`, `fixed`,\n"

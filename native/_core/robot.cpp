@@ -28,6 +28,7 @@ using zorvane_base::cat;
 using zorvane_base::fmt_num;
 using zorvane_model::RobotModel;
 
+namespace robot_file {
 namespace {
 
 using ModelResult = zorvane_base::Result<RobotModel, zorvane_model::ModelError>;
@@ -306,6 +307,7 @@ nb::object ik(const Robot& self, Args& a) {
 }
 
 }  // namespace
+}  // namespace robot_file
 
 nb::object robot_object(zorvane_model::RobotModelPtr model) {
   return nb::cast(Robot{std::move(model)}, nb::rv_policy::move);
@@ -317,6 +319,7 @@ std::string robot_repr(const Robot& r) {
 }
 
 void register_robot(nb::module_& m) {
+  using namespace robot_file;
   ClassDef<Robot>(m, "Robot", "A parsed robot model (kinematic tree + geometry). Immutable.")
       .static_method<kFromUrdf, from_urdf>()
       .static_method<kFromUrdfString, from_urdf_string>()

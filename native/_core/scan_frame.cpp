@@ -14,6 +14,7 @@ namespace _core {
 
 using zorvane_base::cat;
 
+namespace scan_frame_file {
 namespace {
 
 nb::object get_lidar(const ScanFrame& f) { return text_to_py(f.lidar); }
@@ -62,6 +63,7 @@ nb::object save_ply(const ScanFrame& self, Args& a) {
 }
 
 }  // namespace
+}  // namespace scan_frame_file
 
 std::string scan_frame_ply(const ScanFrame& frame, std::size_t stride) {
   const auto points = frame.scan.points(true, stride);
@@ -101,6 +103,7 @@ std::string scan_frame_repr(const ScanFrame& f) {
 nb::object scan_frame_object(ScanFrame frame) { return nb::cast(std::move(frame), nb::rv_policy::move); }
 
 void register_scan_frame(nb::module_& m) {
+  using namespace scan_frame_file;
   ClassDef<ScanFrame>(m, "ScanFrame", "One simulated lidar sweep with its points and PLY export.")
       .property<get_lidar>("lidar", "The scanned lidar's name.")
       .property<get_t>("t", "The baked-cycle instant of the sweep (s), or None for the scene as authored.")

@@ -49,6 +49,7 @@ using zorvane_scene::rollout::RolloutOptions;
 using zorvane_scene::rollout::SeqError;
 using RunResult = zorvane_base::Result<zorvane_scene::rollout::SequenceTimeline, SeqError>;
 
+namespace scenario_runs_file {
 namespace {
 
 // ---- stopping a sweep -------------------------------------------------------------
@@ -330,6 +331,7 @@ nb::object contains(const Self& s, Args& a) {
 }
 
 }  // namespace
+}  // namespace scenario_runs_file
 
 std::string scenario_runs_repr(const ScenarioRuns& r) {
   const auto counted = [](std::size_t n, std::string_view word) {
@@ -340,9 +342,10 @@ std::string scenario_runs_repr(const ScenarioRuns& r) {
 
 nb::object scenario_runs_object(ScenarioRuns runs) { return nb::cast(std::move(runs), nb::rv_policy::move); }
 
-void add_scene_sweep_methods(SceneClass& c) { c.method<kSimulateScenarios, simulate_scenarios>(); }
+void add_scene_sweep_methods(SceneClass& c) { c.method<scenario_runs_file::kSimulateScenarios, scenario_runs_file::simulate_scenarios>(); }
 
 void register_scenario_runs(nb::module_& m) {
+  using namespace scenario_runs_file;
   ClassDef<Self>(m, "ScenarioRuns",
                  "A scenario sweep's results: one deterministic timeline per scenario\n"
                  "that completed, per-scenario failures, and branch coverage over the\n"

@@ -16,6 +16,7 @@ namespace _core {
 using zorvane_base::cat;
 using zorvane_scene::RobotIndex;
 
+namespace scene_file {
 namespace {
 
 constexpr std::string_view kSceneDoc =
@@ -68,6 +69,7 @@ nb::object get_robots(const Scene& s) {
 }
 
 }  // namespace
+}  // namespace scene_file
 
 std::array<float, 3> to_color(const std::array<double, 3>& rgb) {
   return {static_cast<float>(rgb[0]), static_cast<float>(rgb[1]), static_cast<float>(rgb[2])};
@@ -80,6 +82,7 @@ nb::list color_to_py(const std::array<float, 3>& rgb) {
 }
 
 void register_scene(nb::module_& m) {
+  using namespace scene_file;
   SceneClass c(m, "Scene", kSceneDoc);
   c.constructor<kSceneNew, make_scene>()
       .method<kSnapshot, snapshot>()

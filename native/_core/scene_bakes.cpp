@@ -47,6 +47,7 @@ double positive(std::string_view name, double value) {
   return value;
 }
 
+namespace scene_bakes_file {
 namespace {
 bool is_flag(PyObject* o) {
   if (PyBool_Check(o)) return true;
@@ -59,10 +60,12 @@ bool is_flag(PyObject* o) {
   }
 }
 }  // namespace
+}  // namespace scene_bakes_file
 
 // The one reading of `physics=`, in the order: absent or None, a Physics
 // object, a bool, an engine name, anything else.
 PhysicsRequest physics_request(PyObject* o) {
+  using namespace scene_bakes_file;
   if (!o || o == Py_None) return {};
   if (nb::isinstance<Physics>(nb::handle(o))) return {true, physics_options_of(nb::cast<const Physics&>(nb::handle(o)))};
   if (is_flag(o)) return {to_flag(o), std::nullopt};
@@ -129,6 +132,7 @@ SequenceBakeSetup sequence_bake_setup(double dt, double max_duration, std::optio
   return out;
 }
 
+namespace scene_bakes_file {
 namespace {
 
 // A Python policy a program's Policy step hands a robot to: the callable,
@@ -368,8 +372,10 @@ nb::object timeline_from_trajectory(Scene& self, Args& a) {
 }
 
 }  // namespace
+}  // namespace scene_bakes_file
 
 void add_scene_bake_methods(SceneClass& c) {
+  using namespace scene_bakes_file;
   c.method<kSimulateSequence, simulate_sequence>()
       .method<kSimulateSequences, simulate_sequences>()
       .method<kSimulatePhysics, simulate_physics>()

@@ -21,6 +21,7 @@ using zorvane_scene::seq::DeviceKind;
 
 using zorvane_scene::wire::detail::vector3;
 
+namespace scene_devices_file {
 namespace {
 
 hub::Named<double> number_map(const Args& a, std::string_view name) {
@@ -214,8 +215,10 @@ nb::object get_device_names(const Scene& s) {
 }
 
 }  // namespace
+}  // namespace scene_devices_file
 
 void add_scene_device_methods(SceneClass& c) {
+  using namespace scene_devices_file;
   c.method<kAddVehicle, add_vehicle>()
       .method<kSetVehicleWheel, set_vehicle_wheel>()
       .method<kPlaceVehicle, place_vehicle>()

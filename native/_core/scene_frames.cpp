@@ -10,6 +10,7 @@ namespace _core {
 
 using zorvane_base::cat;
 
+namespace scene_frames_file {
 namespace {
 
 // ---- frames ---------------------------------------------------------------------
@@ -111,8 +112,10 @@ nb::object get_collision_warnings(const Scene& s) {
 }
 
 }  // namespace
+}  // namespace scene_frames_file
 
 void add_scene_frame_methods(SceneClass& c) {
+  using namespace scene_frames_file;
   c.method<kAddFrame, add_frame>()
       .method<kRemoveFrame, remove_frame>()
       .method<kFrame, frame>()

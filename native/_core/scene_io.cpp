@@ -22,6 +22,7 @@ using zorvane_base::cat;
 using zorvane_base::debug_str;
 namespace iomap = zorvane_scene::iomap;
 
+namespace scene_io_file {
 namespace {
 
 // A sequence of names; a lone `str` is refused rather than split.
@@ -247,8 +248,10 @@ constexpr Callable kIoMap{"Scene.io_map", "()",
 nb::object io_map(Scene& self, Args&) { return io_map_object(self.hub->io_map()); }
 
 }  // namespace
+}  // namespace scene_io_file
 
 void add_scene_io_methods(SceneClass& c) {
+  using namespace scene_io_file;
   c.method<kAddIoNode, add_io_node>()
       .method<kRemoveIoNode, remove_io_node>()
       .method<kBindInput, bind_input>()

@@ -27,6 +27,7 @@ namespace iomap = zorvane_scene::iomap;
 using zorvane_base::cat;
 using zorvane_base::debug_str;
 
+namespace scene_io_outputs_file {
 namespace {
 
 // `sequences=None`, or a sequence of names; a lone `str` is refused.
@@ -251,8 +252,10 @@ nb::object export_plcopen(Scene& self, Args& a) {
 }
 
 }  // namespace
+}  // namespace scene_io_outputs_file
 
 void add_scene_io_output_methods(SceneClass& c) {
+  using namespace scene_io_outputs_file;
   c.method<kIoPoints, io_points>()
       .method<kIoReport, io_report>()
       .method<kAutoAssignIo, auto_assign_io>()

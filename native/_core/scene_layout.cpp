@@ -19,6 +19,7 @@ using zorvane_base::cat;
 using zorvane_base::debug_str;
 namespace layout = zorvane_scene::layout;
 
+namespace scene_layout_file {
 namespace {
 
 struct LayoutArgs {
@@ -142,8 +143,10 @@ nb::object footprint(Scene& self, Args& a) {
 }
 
 }  // namespace
+}  // namespace scene_layout_file
 
 void add_scene_layout_methods(SceneClass& c) {
+  using namespace scene_layout_file;
   c.method<kLayout, scene_layout_text>().method<kExportLayout, export_layout>().method<kFootprint, footprint>();
 }
 

@@ -26,6 +26,7 @@ using zorvane_scene::seq::LocomotionMode;
 using zorvane_scene::seq::MountWheel;
 using zorvane_scene::seq::WheelDrive;
 
+namespace scene_mounting_file {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, double>>;
@@ -223,8 +224,10 @@ constexpr Callable kMountingReportJson{"Scene._mounting_report_json", "()",
 nb::object mounting_report_json(Scene&, Args&) { raise_value("the mounting report is not supported yet"); }
 
 }  // namespace
+}  // namespace scene_mounting_file
 
 void add_scene_mounting_methods(SceneClass& c) {
+  using namespace scene_mounting_file;
   c.method<kMountRobot, mount_robot>()
       .method<kCrouchPose, crouch_pose>()
       .method<kSetMountReferenceJson, set_mount_reference_json>()

@@ -15,6 +15,7 @@ using zorvane_base::fmt_num;
 using zorvane_scene::Finish;
 using zorvane_scene::Material;
 
+namespace scene_obstacles_file {
 namespace {
 
 // ---- creation ---------------------------------------------------------------------------
@@ -370,8 +371,10 @@ nb::object remove_obstacle(Scene& self, Args& a) {
 }
 
 }  // namespace
+}  // namespace scene_obstacles_file
 
 void add_scene_obstacle_methods(SceneClass& c) {
+  using namespace scene_obstacles_file;
   c.method<kAddBox, add_box>()
       .method<kAddSphere, add_sphere>()
       .method<kAddCylinder, add_cylinder>()

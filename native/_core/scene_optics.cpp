@@ -26,6 +26,7 @@ using zorvane_scene::seq::Camera;
 using zorvane_scene::seq::Lidar;
 using zorvane_scene::seq::Mount;
 
+namespace scene_optics_file {
 namespace {
 
 // Catalog packages arrive with the model catalog; until then the catalog
@@ -323,8 +324,10 @@ nb::object scan_sweep(Scene& self, Args& a) {
 }
 
 }  // namespace
+}  // namespace scene_optics_file
 
 void add_scene_optics_methods(SceneClass& c) {
+  using namespace scene_optics_file;
   c.method<kAddCamera, add_camera>()
       .method<kSetCameraPose, set_camera_pose>()
       .method<kCameraFov, camera_fov>()

@@ -25,6 +25,7 @@ using zorvane_scene::part::PartAttr;
 using zorvane_scene::part::PartEntry;
 using zorvane_scene::part::PartTargetKind;
 
+namespace scene_parts_file {
 namespace {
 
 std::optional<PartTargetKind> kind_of_word(std::string_view word) {
@@ -222,8 +223,10 @@ nb::object set_connection_plan_json(Scene& self, Args& a) {
 }
 
 }  // namespace
+}  // namespace scene_parts_file
 
 void add_scene_part_methods(SceneClass& c) {
+  using namespace scene_parts_file;
   c.method<kSetPart, set_part>()
       .method<kPart, part>()
       .method<kParts, parts>()

@@ -13,6 +13,7 @@ namespace _core {
 using zorvane_base::cat;
 using zorvane_base::fmt_num;
 
+namespace scene_physics_file {
 namespace {
 
 // ---- declarations -------------------------------------------------------------------
@@ -202,8 +203,10 @@ nb::object disallow_object_obstacle_contact(Scene& self, Args& a) {
 }
 
 }  // namespace
+}  // namespace scene_physics_file
 
 void add_scene_physics_methods(SceneClass& c) {
+  using namespace scene_physics_file;
   c.method<kSetPhysics, set_physics>()
       .method<kSetRobotPhysics, set_robot_physics>()
       .method<kRobotPhysics, robot_physics>()

@@ -33,6 +33,7 @@ using zorvane_scene::motion::Constraint;
 using zorvane_scene::motion::PlannedSegment;
 using zorvane_scene::motion::SegmentKind;
 
+namespace scene_planning_file {
 namespace {
 
 // The planner's settings for every plan from Python.
@@ -265,8 +266,10 @@ nb::object motion_segments(Scene& self, Args& a) {
 nb::object get_motion_names(const Scene& s) { return text_list(s.hub->motion_names()); }
 
 }  // namespace
+}  // namespace scene_planning_file
 
 void add_scene_planning_methods(SceneClass& c) {
+  using namespace scene_planning_file;
   c.method<kPlan, plan>()
       .method<kPlanToPose, plan_to_pose>()
       .method<kPlanMotion, plan_motion>()

@@ -20,6 +20,7 @@ using zorvane_base::cat;
 using zorvane_scene::seq::Fault;
 using zorvane_scene::seq::Scenario;
 
+namespace scene_programs_file {
 namespace {
 
 // ---- signals ----------------------------------------------------------------------
@@ -193,8 +194,10 @@ nb::object remove_sequence(Scene& self, Args& a) {
 nb::object get_sequence_names(const Scene& s) { return text_list(s.hub->sequence_names()); }
 
 }  // namespace
+}  // namespace scene_programs_file
 
 void add_scene_program_methods(SceneClass& c) {
+  using namespace scene_programs_file;
   c.method<kDefineSignal, define_signal>()
       .method<kRemoveSignal, remove_signal>()
       .property<get_signals>("signals", "Declared internal signals as `(name, initial)` pairs.")

@@ -22,6 +22,7 @@ using zorvane_base::cat;
 namespace project = zorvane_scene::project;
 namespace bundle = _core::bundle;
 
+namespace scene_project_file {
 namespace {
 
 // Robots imported from USD stages rebuild through the USD import, which has
@@ -148,13 +149,15 @@ constexpr Callable kProjectSchema{"project_schema", "()",
 nb::object project_schema(Args&) { return text_to_py(project::ProjectFile::json_schema()); }
 
 }  // namespace
+}  // namespace scene_project_file
 
 void add_scene_project_methods(SceneClass& c) {
+  using namespace scene_project_file;
   c.method<kSaveProject, save_project>()
       .static_method<kLoadProject, load_project>()
       .method<kProjectJson, project_json>();
 }
 
-void register_project_schema(nb::module_& m) { def_function<kProjectSchema, project_schema>(m); }
+void register_project_schema(nb::module_& m) { def_function<scene_project_file::kProjectSchema, scene_project_file::project_schema>(m); }
 
 }  // namespace _core

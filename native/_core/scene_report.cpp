@@ -26,6 +26,7 @@ namespace _core {
 namespace rp = zorvane_scene::report;
 using zorvane_base::cat;
 
+namespace scene_report_file {
 namespace {
 
 struct Cycle {
@@ -226,7 +227,8 @@ nb::object cell_report(Scene& self, Args& a) {
 }
 
 }  // namespace
+}  // namespace scene_report_file
 
-void add_scene_report_methods(SceneClass& c) { c.method<kCellReport, cell_report>(); }
+void add_scene_report_methods(SceneClass& c) { c.method<scene_report_file::kCellReport, scene_report_file::cell_report>(); }
 
 }  // namespace _core

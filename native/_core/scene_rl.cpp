@@ -8,6 +8,7 @@
 
 namespace _core {
 
+namespace scene_rl_file {
 namespace {
 
 constexpr Callable kObservationDims{"Scene._observation_dims", "(spec)",
@@ -24,7 +25,8 @@ nb::object observation_dims(Scene& self, Args& a) {
 }
 
 }  // namespace
+}  // namespace scene_rl_file
 
-void add_scene_rl_methods(SceneClass& c) { c.method<kObservationDims, observation_dims>(); }
+void add_scene_rl_methods(SceneClass& c) { c.method<scene_rl_file::kObservationDims, scene_rl_file::observation_dims>(); }
 
 }  // namespace _core

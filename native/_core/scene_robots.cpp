@@ -17,6 +17,7 @@ namespace _core {
 using zorvane_base::cat;
 using zorvane_base::Pose;
 
+namespace scene_robots_file {
 namespace {
 
 constexpr Callable kAddRobot{
@@ -150,8 +151,10 @@ nb::object rename_robot(Scene& self, Args& a) {
 }
 
 }  // namespace
+}  // namespace scene_robots_file
 
 void add_scene_robot_methods(SceneClass& c) {
+  using namespace scene_robots_file;
   c.method<kAddRobot, add_robot>()
       .method<kLoadUrdf, load_urdf>()
       .method<kLoadUsd, load_usd>()

@@ -7,6 +7,7 @@
 
 namespace _core {
 
+namespace scene_script_file {
 namespace {
 
 constexpr Callable kGeneratePython{
@@ -38,8 +39,10 @@ nb::object export_bom(Scene&, Args& a) {
 }
 
 }  // namespace
+}  // namespace scene_script_file
 
 void add_scene_script_methods(SceneClass& c) {
+  using namespace scene_script_file;
   c.method<kGeneratePython, generate_python>().method<kBom, bom>().method<kExportBom, export_bom>();
 }
 

@@ -20,6 +20,7 @@ using zorvane_scene::seq::SensorWatch;
 
 using zorvane_scene::wire::detail::vector3;
 
+namespace scene_sensors_file {
 namespace {
 
 using Names = std::optional<std::vector<std::string>>;
@@ -149,8 +150,10 @@ nb::object get_sensor_names(const Scene& s) {
 }
 
 }  // namespace
+}  // namespace scene_sensors_file
 
 void add_scene_sensor_methods(SceneClass& c) {
+  using namespace scene_sensors_file;
   c.method<kAddZoneSensor, add_zone_sensor>()
       .method<kAddBeamSensor, add_beam_sensor>()
       .method<kAddVisionSensor, add_vision_sensor>()

@@ -22,6 +22,7 @@ using zorvane_base::fmt_num;
 using zorvane_scene::RobotIndex;
 using zorvane_session::RobotChoice;
 
+namespace scene_state_file {
 namespace {
 
 nb::object get_joint_positions(const Scene& s) { return float_list(answer(s.hub->joint_positions())); }
@@ -170,8 +171,10 @@ nb::object asset_paths(Scene& self, Args&) {
 }
 
 }  // namespace
+}  // namespace scene_state_file
 
 void add_scene_state_methods(SceneClass& c) {
+  using namespace scene_state_file;
   c.property<get_joint_positions>("joint_positions", "The first robot's joint positions.")
       .method<kJointPositionsOf, joint_positions_of>()
       .method<kSetJointPositions, set_joint_positions>()

@@ -12,6 +12,7 @@ namespace _core {
 
 using zorvane_base::cat;
 
+namespace script_export_file {
 namespace {
 
 struct Dialect {
@@ -23,8 +24,10 @@ const zorvane_export::urscript::UrScript kUrScript;
 const std::array<Dialect, 1> kDialects{{{"urscript", kUrScript}}};
 
 }  // namespace
+}  // namespace script_export_file
 
 const zorvane_export::ScriptBackend& script_backend(std::string_view dialect) {
+  using namespace script_export_file;
   std::vector<std::string> names;
   for (const Dialect& d : kDialects) {
     if (d.name == dialect) return d.backend;

@@ -21,6 +21,7 @@
 
 namespace _core {
 
+namespace studio_file {
 namespace {
 
 using zorvane_scene::rollout::PhysicsOptions;
@@ -76,8 +77,10 @@ nb::object serve_studio(Args& a) {
 }
 
 }  // namespace
+}  // namespace studio_file
 
 void register_studio_server(nb::module_& m) {
+  using namespace studio_file;
   ClassDef<StudioServerHandle>(m, "StudioServer", kStudioServerDoc)
       .method<kStop, stop>()
       .property<url>("url", "The server's address, with its access token.")
@@ -86,6 +89,7 @@ void register_studio_server(nb::module_& m) {
 }
 
 void register_serve_studio(nb::module_& m) {
+  using namespace studio_file;
   def_function<kServeStudio, serve_studio>(m);
   // A studio's bake stream runs on a thread of its own: it is stopped and
   // joined before the interpreter goes away. The hook goes to atexit alone,

@@ -56,6 +56,7 @@ void SequenceTimeline::check_group(std::span<const zorvane_scene::SceneRobot> ro
   raise_value(cat("unknown group `", *group, "`; groups: ", group_names_list(groups)));
 }
 
+namespace timeline_file {
 namespace {
 
 // The track's joints at t, by the trajectory's playback rule.
@@ -66,8 +67,10 @@ std::vector<double> sample_of(const RobotTrack& track, double t) {
 }
 
 }  // namespace
+}  // namespace timeline_file
 
 std::vector<std::vector<Pose>> SequenceTimeline::all_poses_at(double t) const {
+  using namespace timeline_file;
   std::vector<std::vector<Pose>> links;
   for (std::size_t i = 0; i < timeline.robots.size() && i < scene.robots.size(); ++i) {
     const RobotTrack& track = timeline.robots[i];
@@ -85,6 +88,7 @@ nb::object timeline_object(Baked timeline, zorvane_scene::Scene scene) {
   return nb::cast(SequenceTimeline{std::move(timeline), std::move(scene)}, nb::rv_policy::move);
 }
 
+namespace timeline_file {
 namespace {
 
 using Self = SequenceTimeline;
@@ -497,8 +501,10 @@ std::string timeline_repr(const Self& s) {
 }
 
 }  // namespace
+}  // namespace timeline_file
 
 void register_sequence_timeline(nb::module_& m) {
+  using namespace timeline_file;
   ClassDef<Self> c(m, "SequenceTimeline",
                  "A baked sequence rollout: per-robot joint tracks, grasped-object\n"
                  "motion, signal waveforms, and step spans (the timing chart).");
@@ -539,7 +545,7 @@ void register_sequence_timeline(nb::module_& m) {
       .method<kTimelineExportScript, timeline_export_script>()
       .method<kDiff, diff>()
       .method<kWithTriggerSignal, with_trigger_signal>()
-      .method<kCloth, cloth>()
+      .method<kCloth, timeline_file::cloth>()
       .method<kRopeTrackJson, rope_track_json>()
       .repr<timeline_repr>()
       .finish();

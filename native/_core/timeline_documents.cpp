@@ -24,6 +24,7 @@
 
 namespace _core {
 
+namespace timeline_documents_file {
 namespace {
 
 using Self = SequenceTimeline;
@@ -162,8 +163,10 @@ nb::object grasp_report(const Self& s, Args& a) {
 }
 
 }  // namespace
+}  // namespace timeline_documents_file
 
 void add_timeline_documents(ClassDef<SequenceTimeline>& c) {
+  using namespace timeline_documents_file;
   c.method<kHandshakeSpec, handshake_spec>()
       .method<kExportHandshakeSpec, export_handshake_spec>()
       .method<kGraspReport, grasp_report>();

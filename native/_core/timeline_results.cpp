@@ -23,6 +23,7 @@ std::string span_repr(const Span& s) {
 
 nb::object span_object(Span s) { return nb::cast(std::move(s), nb::rv_policy::move); }
 
+namespace timeline_results_file {
 namespace {
 
 nb::object span_name(const Span& s) { return text_to_py(s.name); }
@@ -31,8 +32,10 @@ nb::object span_end(const Span& s) { return nb::float_(s.end); }
 nb::object span_duration(const Span& s) { return nb::float_(s.end - s.start); }
 
 }  // namespace
+}  // namespace timeline_results_file
 
 void register_span(nb::module_& m) {
+  using namespace timeline_results_file;
   ClassDef<Span>(m, "Span", "One step's baked interval on a timeline.")
       .property<span_name>("name", "The step name.")
       .property<span_start>("start", "Seconds on the timeline when the step was entered.")
@@ -56,6 +59,7 @@ bool value_at(const SignalTrack& s, double t) {
   return level;
 }
 
+namespace timeline_results_file {
 namespace {
 
 std::vector<double> edges_to(const SignalTrack& s, bool to) {
@@ -66,9 +70,10 @@ std::vector<double> edges_to(const SignalTrack& s, bool to) {
 }
 
 }  // namespace
+}  // namespace timeline_results_file
 
-std::vector<double> rising_edges(const SignalTrack& s) { return edges_to(s, true); }
-std::vector<double> falling_edges(const SignalTrack& s) { return edges_to(s, false); }
+std::vector<double> rising_edges(const SignalTrack& s) { return timeline_results_file::edges_to(s, true); }
+std::vector<double> falling_edges(const SignalTrack& s) { return timeline_results_file::edges_to(s, false); }
 
 std::vector<std::pair<double, double>> high_spans(const SignalTrack& s) {
   return zorvane_scene::handshake::high_spans(s.edges, s.duration);
@@ -87,6 +92,7 @@ std::string signal_track_repr(const SignalTrack& s) {
 
 nb::object signal_track_object(SignalTrack s) { return nb::cast(std::move(s), nb::rv_policy::move); }
 
+namespace timeline_results_file {
 namespace {
 
 constexpr Callable kValueAt{"SignalTrack.value_at", "(t)",
@@ -120,8 +126,10 @@ nb::object st_edges(const SignalTrack& s) {
 }
 
 }  // namespace
+}  // namespace timeline_results_file
 
 void register_signal_track(nb::module_& m) {
+  using namespace timeline_results_file;
   ClassDef<SignalTrack>(m, "SignalTrack", "A signal/sensor/device waveform lane on a baked timeline.")
       .property<st_name>("name", "The lane name.")
       .property<st_kind>("kind", "\"signal\", \"sensor\" or \"device\".")
@@ -146,6 +154,7 @@ std::string clearance_repr(const Clearance& c) {
 
 nb::object clearance_object(Clearance c) { return nb::cast(std::move(c), nb::rv_policy::move); }
 
+namespace timeline_results_file {
 namespace {
 
 nb::object cl_distance(const Clearance& c) { return nb::float_(c.distance); }
@@ -175,8 +184,10 @@ nb::object cl_compare(const Clearance& c, PyObject* other, int op) {
 }
 
 }  // namespace
+}  // namespace timeline_results_file
 
 void register_clearance(nb::module_& m) {
+  using namespace timeline_results_file;
   ClassDef<Clearance>(m, "Clearance", "")
       .property<cl_distance>("distance", "Metres; 0 or less while touching.")
       .property<cl_t>("t", "Seconds on the timeline when the distance was first reached.")

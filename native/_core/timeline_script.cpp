@@ -22,6 +22,7 @@ namespace script = zorvane_scene::script;
 namespace iomap = zorvane_scene::iomap;
 using zorvane_base::cat;
 
+namespace timeline_script_file {
 namespace {
 
 // The node that runs the sequence: the named one, or the first robot
@@ -44,10 +45,12 @@ const iomap::IoNode* chosen_node(const zorvane_scene::Scene& scene,
 }
 
 }  // namespace
+}  // namespace timeline_script_file
 
 script::SequenceIo project_io(const zorvane_scene::Scene& scene, const zorvane_scene::rollout::SequenceTimeline& timeline,
                               const std::optional<std::string>& sequence, const std::optional<std::string>& node,
                               const iomap::IoMap* io, const PortMap& inputs, const PortMap& outputs) {
+  using namespace timeline_script_file;
   script::SequenceIo binding = script::SequenceIo::from_ports(inputs, outputs);
   // Another assignment is projected onto a copy; the timeline's scene stays.
   std::optional<zorvane_scene::Scene> replaced;
@@ -102,6 +105,7 @@ std::string runs_script(const zorvane_scene::Scene& scene, const ScriptArgs& arg
   return script_text(backend, std::move(exported->program), args.name);
 }
 
+namespace timeline_script_file {
 namespace {
 
 // Both methods: the arguments in signature order, the dialect, the
@@ -113,6 +117,7 @@ std::string script_of(const SequenceTimeline& self, Args& a) {
 }
 
 }  // namespace
+}  // namespace timeline_script_file
 
 const Callable kTimelineToScript{
     "SequenceTimeline.to_script",
@@ -123,7 +128,7 @@ const Callable kTimelineToScript{
     "given in `inputs` and `outputs` win over those bound on the controller's IO\n"
     "node (`node`, or the robot controller listing the robot); `io` replaces the\n"
     "stored IO map for this export. Approximations are issued as UserWarning."};
-nb::object timeline_to_script(const SequenceTimeline& self, Args& a) { return text_to_py(script_of(self, a)); }
+nb::object timeline_to_script(const SequenceTimeline& self, Args& a) { return text_to_py(timeline_script_file::script_of(self, a)); }
 
 const Callable kTimelineExportScript{
     "SequenceTimeline.export_script",
@@ -132,6 +137,7 @@ const Callable kTimelineExportScript{
     "Writes `to_script`'s text to `path` as it is; the program keeps the\n"
     "sequence's name unless `name` is given."};
 nb::object timeline_export_script(const SequenceTimeline& self, Args& a) {
+  using namespace timeline_script_file;
   const std::string path = a.path("path");
   const std::string text = script_of(self, a);
   write_export(path, text);

@@ -22,6 +22,7 @@ using zorvane_base::cat;
 using zorvane_base::fmt_fixed;
 using zorvane_scene::motion::SegmentKind;
 
+namespace trajectory_file {
 namespace {
 
 // The most rows one resampled CSV export writes (1000 s at 1 ms). A step
@@ -188,6 +189,7 @@ nb::object export_script(const Self& s, Args& a) {
 }
 
 }  // namespace
+}  // namespace trajectory_file
 
 Trajectory trajectory_for(const zorvane_model::RobotModel& model, zorvane_traj::JointTrajectory trajectory,
                           std::vector<double> segment_ends,
@@ -211,6 +213,7 @@ std::string trajectory_repr(const Trajectory& t) {
 }
 
 std::string trajectory_csv(const Trajectory& t, std::optional<double> dt) {
+  using namespace trajectory_file;
   std::string out = "t";
   for (const auto& name : t.joint_names) out += cat(",", name);
   out += '\n';
@@ -227,6 +230,7 @@ std::string trajectory_csv(const Trajectory& t, std::optional<double> dt) {
 }
 
 std::string trajectory_json(const Trajectory& t) {
+  using namespace trajectory_file;
   std::string out = "{\n";
   indent(out, 1);
   out += "\"joint_names\": ";
@@ -251,6 +255,7 @@ std::string trajectory_json(const Trajectory& t) {
 nb::object trajectory_object(Trajectory t) { return nb::cast(std::move(t), nb::rv_policy::move); }
 
 void register_trajectory(nb::module_& m) {
+  using namespace trajectory_file;
   ClassDef<Self>(m, "Trajectory", "A planned, time-parameterized joint trajectory.")
       .property<get_times>("times", "The knot times, seconds.")
       .property<get_positions>("positions", "The joint positions at each knot.")

@@ -47,6 +47,7 @@ struct VecRollout {
   std::unique_ptr<std::atomic<int>> borrow = std::make_unique<std::atomic<int>>(0);
 };
 
+namespace vec_rollout_file {
 namespace {
 
 using Self = VecRollout;
@@ -422,8 +423,10 @@ nb::object take(Self& s, Args& a) {
 }
 
 }  // namespace
+}  // namespace vec_rollout_file
 
 void register_vec_rollout(nb::module_& m) {
+  using namespace vec_rollout_file;
   ClassDef<Self>(m, "VecRollout",
                  "N live rollouts of one cell, stepped together — the engine under\n`zorvane.rl.VecEnv`. Every world is "
                  "one scene's rollout opened the\nway `Scene.open_rollout` opens it (physics, programs, sensors) with\nthe "
