@@ -9,6 +9,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/interrupt.hpp"
+#include "zorvane_physics_tarvex/detail/hull_features.hpp"
 
 namespace zorvane_physics_tarvex::detail {
 
@@ -61,7 +62,7 @@ std::shared_ptr<const btConvexHullShape> build_hull(const zorvane_collide::Shape
   auto hull = std::make_shared<btConvexHullShape>(reinterpret_cast<const btScalar*>(pts.data()),
                                                   static_cast<int>(pts.size()), sizeof(Eigen::Vector3d));
   hull->setMargin(kConvexMargin);
-  hull->initializePolyhedralFeatures();
+  initialize_hull_features(*hull);
   return hull;
 }
 
