@@ -37,6 +37,26 @@ Resolved<RobotIndex> action_robot(const Scene& scene, const std::optional<std::s
   return *r;
 }
 
+// The group an action names on its robot, if it names one.
+Resolved<std::optional<GroupIndex>> optional_group(const Scene& scene, RobotIndex robot,
+                                                   const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  const auto g = scene.robot_at(robot).model->group_index(*name);
+  if (!g) return std::unexpected(cat("unknown group `", *name, "`"));
+  return GroupIndex(*g);
+}
+
+// A vehicle goto's arrival gear, among its path's `arrive` entries.
+std::optional<std::size_t> command_arrival(const seq::Device& device, const seq::DeviceCommand& command) {
+  const auto* go = std::get_if<seq::DeviceCommand::Goto>(&command.value);
+  const auto* v = std::get_if<seq::DeviceKind::Vehicle>(&device.kind.value);
+  if (go == nullptr || v == nullptr) return std::nullopt;
+  for (std::size_t i = 0; i < v->path.arrive.size(); ++i) {
+    if (v->path.arrive[i].first == go->station) return i;
+  }
+  return std::nullopt;
+}
+
 // The place a device command names, among the device's own places.
 std::optional<std::size_t> command_place(const seq::Device& device, const seq::DeviceCommand& command) {
   using Cmd = seq::DeviceCommand;
@@ -91,19 +111,15 @@ ResolvedAction resolve_action(const Scene& scene, std::span<const BoolTrack> lan
           [&](const A::Policy& a) {
             auto robot = action_robot(scene, a.robot);
             if (!robot) return refused(std::move(robot.error()));
-            std::optional<GroupIndex> group;
-            if (a.group) {
-              const auto g = scene.robot_at(*robot).model->group_index(*a.group);
-              if (!g) return refused(cat("unknown group `", *a.group, "`"));
-              group = GroupIndex(*g);
-            }
+            auto group = optional_group(scene, *robot, a.group);
+            if (!group) return refused(std::move(group.error()));
             const auto found = std::find_if(policies.begin(), policies.end(),
                                             [&](const RegisteredPolicy& r) { return r.name == a.policy; });
             if (found == policies.end()) {
               return refused(cat("policy `", a.policy, "` is not registered; pass policies={",
                                  zorvane_base::debug_str(a.policy), ": ...}"));
             }
-            return R{R::Policy{*robot, group, PolicyIndex(static_cast<std::size_t>(found - policies.begin()))}};
+            return R{R::Policy{*robot, *group, PolicyIndex(static_cast<std::size_t>(found - policies.begin()))}};
           },
           [&](const A::Attach& a) {
             auto robot = action_robot(scene, a.robot);
@@ -149,13 +165,9 @@ ResolvedAction resolve_action(const Scene& scene, std::span<const BoolTrack> lan
           [&](const A::Untrack& a) {
             auto robot = action_robot(scene, a.robot);
             if (!robot) return refused(std::move(robot.error()));
-            std::optional<GroupIndex> group;
-            if (a.group) {
-              const auto g = scene.robot_at(*robot).model->group_index(*a.group);
-              if (!g) return refused(cat("unknown group `", *a.group, "`"));
-              group = GroupIndex(*g);
-            }
-            return R{R::Untrack{*robot, group}};
+            auto group = optional_group(scene, *robot, a.group);
+            if (!group) return refused(std::move(group.error()));
+            return R{R::Untrack{*robot, *group}};
           },
           [&](const A::Detach& a) { return R{R::Detach{scene.obstacle_index(a.object)}}; },
           [&](const A::Set& a) {
@@ -167,7 +179,8 @@ ResolvedAction resolve_action(const Scene& scene, std::span<const BoolTrack> lan
           [&](const A::Device& a) {
             const auto d = index_named(scene.devices, a.device);
             if (!d) return refused(cat("unknown device `", a.device, "`"));
-            return R{R::Device{DeviceIndex(*d), command_place(scene.devices[*d], a.command)}};
+            const seq::Device& device = scene.devices[*d];
+            return R{R::Device{DeviceIndex(*d), command_place(device, a.command), command_arrival(device, a.command)}};
           },
           [&](const A::StartToolpath& a) {
             auto robot = action_robot(scene, a.robot);

@@ -43,7 +43,7 @@ Result<void, SeqError> Rollout::fire(const seq::Action& action, const ResolvedAc
                         [&](const R::Attach& r) { return fire_attach(std::get<A::Attach>(action.value), r); },
                         [&](const R::Track& r) -> Result<void, SeqError> {
                           sync_scene_robot(r.robot);
-                          latch_track(r, std::get<A::Track>(action.value).object);
+                          latch_track(r);
                           return {};
                         },
                         [&](const R::Untrack& r) { return fire_untrack(std::get<A::Untrack>(action.value), r); },

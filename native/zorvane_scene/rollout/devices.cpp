@@ -187,7 +187,8 @@ Result<void, SeqError> command_source(Rollout& r, const std::string& name, const
 // mounted on it take the route over.
 Result<void, SeqError> command_vehicle(Rollout& r, const std::string& name, const Cmd::Variant& command, double t,
                                        const seq::DeviceKind::Vehicle& record, std::optional<std::size_t> station,
-                                       DeviceRuntime::Vehicle& v, const seq::Device* riding) {
+                                       std::optional<std::size_t> arrival, DeviceRuntime::Vehicle& v,
+                                       const seq::Device* riding) {
   const auto* go = std::get_if<Cmd::Goto>(&command);
   if (!go) return invalid(r, name);
   if (!v.legs.empty()) {
@@ -224,12 +225,7 @@ Result<void, SeqError> command_vehicle(Rollout& r, const std::string& name, cons
     }
   }
   std::optional<seq::Gear> gear;
-  for (const auto& [s, g] : record.path.arrive) {
-    if (s == go->station) {
-      gear = g;
-      break;
-    }
-  }
+  if (arrival) gear = record.path.arrive[*arrival].second;
   auto legs = build_legs(waypoints, route, v.position, record.drive, gear, v.heading, record.speed,
                          record.turn_speed);
   if (!legs) return fail(r, cat("vehicle `", name, "`: ", legs.error().message()));
@@ -301,7 +297,7 @@ Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action,
           [&](DeviceRuntime::Source& s) { return command_source(*this, name, command, t, s); },
           [&](DeviceRuntime::Sink&) { return invalid(*this, name); },
           [&](DeviceRuntime::Vehicle& v) { return command_vehicle(*this, name, command, t, device_kind<seq::DeviceKind::Vehicle>(model(), index),
-                                       resolved.place, v, riding); },
+                                       resolved.place, resolved.arrival, v, riding); },
           [&](DeviceRuntime::Lift& l) { return command_lift(*this, name, command, t, resolved.place,
                                     device_kind<seq::DeviceKind::Lift>(model(), index), l); },
       },

@@ -57,7 +57,7 @@ Result<void, SeqError> Rollout::fire_attach(const seq::Action::Attach& attach, c
     grasps.push_back(GraspHold{attach.object, attach.group, attach.touch_links, robot, link,
                                X_WL.inverse() * scene.obstacles[o.value()].pose, clock,
                                std::numeric_limits<double>::quiet_NaN()});
-    freeze_tracks_on(robot, attach.object, link);
+    freeze_tracks_on(robot, o, link);
     return {};
   }
 
@@ -72,7 +72,8 @@ Result<void, SeqError> Rollout::fire_attach(const seq::Action::Attach& attach, c
   ObjectTrack& track = object_track_at(attach.object, X_WO, clock);
   if (!track.spans.empty()) track.spans.back().extend_to(clock);
   track.spans.push_back(TrackSpan{TrackSpan::OnLink{clock, clock, a.robot, a.link, a.grasp}});
-  freeze_tracks_on(robot, attach.object, a.link);
+  // The attach found the object, so it has an index.
+  freeze_tracks_on(robot, *o, a.link);
   // In a physics bake the object's bodies now ride with the carrier.
   physics_attach(attach.object);
   return {};
@@ -101,7 +102,7 @@ Result<void, SeqError> Rollout::fire_detach(const seq::Action::Detach& detach, c
   return {};
 }
 
-void Rollout::latch_track(const ResolvedAction::Track& track, const std::string& object) {
+void Rollout::latch_track(const ResolvedAction::Track& track) {
   const std::vector<DofIndex>& joints = track.joints;
   const RobotIndex robot = track.robot;
   const ObstacleIndex o = track.object;
@@ -115,7 +116,7 @@ void Rollout::latch_track(const ResolvedAction::Track& track, const std::string&
   }
   std::optional<std::size_t> arm;
   if (track.arm) arm = track.arm->value();
-  rt.latches.push_back(TrackLatch{arm, object, joints, track.servoed, scene.obstacles[o.value()].pose,
+  rt.latches.push_back(TrackLatch{arm, o, joints, track.servoed, scene.obstacles[o.value()].pose,
                                   Pose::identity(), lane, false});
 }
 
@@ -139,7 +140,7 @@ Result<void, SeqError> Rollout::fire_untrack(const seq::Action::Untrack& untrack
   return {};
 }
 
-void Rollout::freeze_tracks_on(RobotIndex robot, std::string_view object, LinkIndex link) {
+void Rollout::freeze_tracks_on(RobotIndex robot, ObstacleIndex object, LinkIndex link) {
   const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
   std::vector<DofIndex> moving;
   for (zorvane_model::JointIndex j : model.driving_joints(link)) {

@@ -123,7 +123,7 @@ struct ActiveMove {
 // their only writer.
 struct TrackLatch {
   std::optional<std::size_t> group;  // the tracking arm among the robot's groups
-  std::string object;                // the tracked obstacle
+  ObstacleIndex object;              // the tracked obstacle
   std::vector<DofIndex> joints;      // the arm's joints, which follow the part
   LinkIndex link;                    // the servoed link
   Pose latch_pose;                   // X_WO of the part when latched
@@ -151,7 +151,7 @@ struct WheelDriveRuntime {
 // vehicle is under way or off the ground it started on.
 struct SpinRuntime {
   RobotIndex robot;
-  std::string vehicle;
+  DeviceIndex vehicle;  // among the devices, a vehicle
   std::vector<std::pair<DofIndex, double>> spins;  // (DOF, rad/s)
   double ground_z = 0;  // m, the start station's waypoint
 };
@@ -707,10 +707,10 @@ class Rollout : public RolloutState {
 
   // Latches an arm of the robot onto the obstacle: the named link, else the
   // arm's tool mount, is servoed along the part's motion from now on.
-  void latch_track(const ResolvedAction::Track& track, const std::string& object);
+  void latch_track(const ResolvedAction::Track& track);
   // Fixes the robot's latches on `object` whose joints move `link`: an arm
   // that grasps the part it tracks stops chasing it.
-  void freeze_tracks_on(RobotIndex robot, std::string_view object, LinkIndex link);
+  void freeze_tracks_on(RobotIndex robot, ObstacleIndex object, LinkIndex link);
   // Sub-step 15 of the world advance: every latched arm follows its part.
   // Returns whether a robot's joints changed.
   Result<bool, SeqError> follow_tracked_part();

@@ -186,6 +186,9 @@ struct ResolvedAction {
     // device's stops; a vehicle's station, among its path's stations);
     // none when the command names none or the device lacks it.
     std::optional<std::size_t> place;
+    // A goto's arrival gear, among its vehicle path's `arrive` entries;
+    // none when the station has none.
+    std::optional<std::size_t> arrival;
   };
   struct Toolpath {
     RobotIndex robot;

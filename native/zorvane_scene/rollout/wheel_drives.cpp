@@ -95,15 +95,15 @@ void Rollout::advance_spins() {
     for (std::size_t r = 0; r < scene.robots.size(); ++r) {
       const SceneRobot& sr = scene.robots[r];
       if (!sr.mount || sr.mount->spin.empty()) continue;
-      const seq::Device* device = nullptr;
-      for (const seq::Device& d : scene.devices) {
-        if (d.name == sr.mount->device && d.vehicle()) device = &d;
+      std::optional<std::size_t> device;
+      for (std::size_t d = 0; d < model().devices.size(); ++d) {
+        if (model().devices[d].name == sr.mount->device && model().devices[d].vehicle()) device = d;
       }
       if (!device) continue;
-      const auto& path = device->vehicle()->path;
-      const auto start = path.station(device->vehicle()->start);
+      const auto& path = model().devices[*device].vehicle()->path;
+      const auto start = path.station(model().devices[*device].vehicle()->start);
       if (!start || *start >= path.waypoints.size()) continue;
-      SpinRuntime s{RobotIndex(r), sr.mount->device, {}, path.waypoints[*start].z()};
+      SpinRuntime s{RobotIndex(r), DeviceIndex(*device), {}, path.waypoints[*start].z()};
       for (const auto& [joint, rate] : sr.mount->spin) {
         const auto j = sr.model->joint_index(joint);
         if (j && sr.model->joints[j->value()].q_index) s.spins.emplace_back(*sr.model->joints[j->value()].q_index, rate);
@@ -113,11 +113,7 @@ void Rollout::advance_spins() {
   }
   const double t = clock;
   for (const SpinRuntime& s : *spins) {
-    const DeviceRuntime::Vehicle* v = nullptr;
-    for (const DeviceRuntime& d : devices) {
-      const auto* veh = std::get_if<DeviceRuntime::Vehicle>(&d.value);
-      if (veh && model().devices[d.record.value()].name == s.vehicle) v = veh;
-    }
+    const auto* v = std::get_if<DeviceRuntime::Vehicle>(&devices[s.vehicle.value()].value);
     if (!v || (v->legs.empty() && !(v->position.z() > s.ground_z + 1e-6))) continue;
     RobotRuntime& rt = robots[s.robot.value()];
     if (rt.times.back() > t + kTimeEps) continue;  // its recorded path already reaches beyond the clock

@@ -194,7 +194,7 @@ TEST_F(Grasps, LatchesFreezeAndReleaseByArm) {
   rt.positions[right_shoulder] = 0.4;  // where tracking left it
   ASSERT_TRUE(r.fire({untrack("right")}));
   ASSERT_EQ(rt.latches.size(), 1u);
-  EXPECT_EQ(rt.latches[0].object, "box");
+  EXPECT_EQ(rt.latches[0].object, *r.scene.obstacle_index("box"));
   EXPECT_EQ(rt.commanded[right_shoulder], 0.4);
 }
 
@@ -299,12 +299,7 @@ TEST_F(Tracking, StillPartStillArm) {
   EXPECT_EQ(r.robots[0].positions, q0);
 }
 
-TEST_F(Tracking, VanishedOrOutOfReachPartEndsTheBake) {
-  Rollout gone = started(scene);
-  ASSERT_TRUE(gone.tick());
-  ASSERT_TRUE(gone.scene.remove_obstacle("part"));
-  EXPECT_EQ(gone.tick().error().message(), "step 0 (`follow`): tracked obstacle `part` disappeared");
-
+TEST_F(Tracking, OutOfReachPartEndsTheBake) {
   Rollout far = started(scene);
   move_part(far, 3.0);
   const std::string message = far.tick().error().message();
@@ -315,7 +310,7 @@ TEST_F(Tracking, VanishedOrOutOfReachPartEndsTheBake) {
 }
 
 // Grasping the tracked part with the tracking arm freezes the latch: the
-// arm no longer chases the part, even once the part is gone.
+// arm no longer chases the part, even once the part is set down far away.
 TEST_F(Tracking, GraspFreezesTheLatch) {
   scene.upsert_sequence(
       {"p", {step("follow", {track("part")}, {C::Elapsed{0.05}}), step("grip", {attach("part")}, {C::Elapsed{100}})}});
@@ -324,7 +319,7 @@ TEST_F(Tracking, GraspFreezesTheLatch) {
   EXPECT_TRUE(r.robots[0].latches.at(0).fixed);
   const std::vector<double> q = r.robots[0].positions;
   ASSERT_TRUE(r.scene.detach_obstacle("part"));
-  ASSERT_TRUE(r.scene.remove_obstacle("part"));
+  move_part(r, 3.0);
   ASSERT_TRUE(r.tick());
   for (std::size_t j = 0; j < q.size(); ++j) EXPECT_NEAR(r.robots[0].positions[j], q[j], 1e-9);
 }
