@@ -210,6 +210,7 @@ void TarvexBackend::build(const WorldDesc& world) {
       }
       shape = compound;
     }
+    e.shapes.hulls_in(shape, slot.hulls);
 
     btRigidBody::btRigidBodyConstructionInfo info(0, nullptr, shape, btVector3(0, 0, 0));
     info.m_startWorldTransform = to_bt(normalised(desc.pose) * slot.X_BC);

@@ -41,62 +41,62 @@ int group_filter(std::uint32_t group) {
 
 // ---- Shapes -----------------------------------------------------------------
 
+SharedHull::SharedHull(std::span<const Eigen::Vector3d> points)
+    : m_shape(std::make_unique<btConvexHullShape>(reinterpret_cast<const btScalar*>(points.data()),
+                                                  static_cast<int>(points.size()), sizeof(Eigen::Vector3d))) {
+  m_shape->setMargin(kConvexMargin);
+}
+
+SharedHull::~SharedHull() = default;
+
+void SharedHull::need_faces() const {
+  std::call_once(m_faces, [this] { initialize_hull_features(*m_shape); });
+}
+
 namespace {
 
 // Hulls by the library shape they were built from. The library shape is
 // held weakly: an entry whose shape is gone is stale (its address may come
 // back for another shape) and is dropped at the next insertion.
-struct SharedHull {
+struct HullEntry {
   std::weak_ptr<const zorvane_collide::Shape> source;
-  std::shared_ptr<const btConvexHullShape> hull;
+  std::shared_ptr<const SharedHull> hull;
 };
 std::mutex g_hulls_mutex;
-std::map<const zorvane_collide::Shape*, SharedHull> g_hulls;
+std::map<const zorvane_collide::Shape*, HullEntry> g_hulls;
 
 bool same_owner(const std::weak_ptr<const zorvane_collide::Shape>& a, const zorvane_collide::ShapeHandle& b) {
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
-std::shared_ptr<const btConvexHullShape> build_hull(const zorvane_collide::Shape& shape) {
-  const auto pts = shape.points();
-  auto hull = std::make_shared<btConvexHullShape>(reinterpret_cast<const btScalar*>(pts.data()),
-                                                  static_cast<int>(pts.size()), sizeof(Eigen::Vector3d));
-  hull->setMargin(kConvexMargin);
-  initialize_hull_features(*hull);
-  return hull;
-}
+}  // namespace
 
-// The hull of a convex library shape, built by the first world that needs
-// it. Two worlds asking at once may both build it; the later one's is
-// kept, and both are the same faces of the same points.
-std::shared_ptr<const btConvexHullShape> shared_hull(const zorvane_collide::ShapeHandle& shape) {
+// Two worlds asking at once for a new shape may both build its hull; the
+// later one's is kept, and both are hulls of the same points.
+std::shared_ptr<const SharedHull> shared_hull(const zorvane_collide::ShapeHandle& shape) {
   {
     std::lock_guard lock(g_hulls_mutex);
     if (auto it = g_hulls.find(shape.get()); it != g_hulls.end() && same_owner(it->second.source, shape))
       return it->second.hull;
   }
-  // Finding a hull's faces is the slow part of opening a world (tens of
-  // milliseconds a link mesh): the caller may stop between two. Nothing is
-  // half written when it does, and a world left half built is only ever
-  // destroyed.
+  // Opening a world builds many hulls: the caller may stop between two.
+  // Nothing is half written when it does, and a world left half built is
+  // only ever destroyed.
   zorvane_base::poll_interrupt();
-  auto hull = build_hull(*shape);
+  auto hull = std::make_shared<const SharedHull>(shape->points());
   std::lock_guard lock(g_hulls_mutex);
   std::erase_if(g_hulls, [](const auto& entry) { return entry.second.source.expired(); });
-  g_hulls.insert_or_assign(shape.get(), SharedHull{shape, hull});
+  g_hulls.insert_or_assign(shape.get(), HullEntry{shape, hull});
   return hull;
 }
-
-}  // namespace
 
 btCollisionShape* ShapeStore::shape(const zorvane_collide::ShapeHandle& shape) {
   if (auto it = m_built.find(shape.get()); it != m_built.end()) return it->second;
   btCollisionShape* built = nullptr;
   if (shape->kind() == zorvane_collide::Shape::Kind::ConvexPolyhedron) {
     auto hull = shared_hull(shape);
-    // Bullet takes shapes by mutable pointer but only reads a hull once it
-    // is built (nothing here rescales it or changes its margin).
-    built = const_cast<btConvexHullShape*>(hull.get());
+    built = hull->shape();
+    m_hulls.emplace(built, hull.get());
     m_shared.push_back(std::move(hull));
   } else {
     m_keep.push_back(shape);
@@ -104,6 +104,15 @@ btCollisionShape* ShapeStore::shape(const zorvane_collide::ShapeHandle& shape) {
   }
   m_built.emplace(shape.get(), built);
   return built;
+}
+
+void ShapeStore::hulls_in(const btCollisionShape* shape, std::vector<const SharedHull*>& out) const {
+  if (auto it = m_hulls.find(shape); it != m_hulls.end()) {
+    out.push_back(it->second);
+  } else if (shape->isCompound()) {
+    const auto* compound = static_cast<const btCompoundShape*>(shape);
+    for (int i = 0; i < compound->getNumChildShapes(); ++i) hulls_in(compound->getChildShape(i), out);
+  }
 }
 
 btCompoundShape* ShapeStore::new_compound() {
@@ -308,8 +317,19 @@ bool PairFilter::needBroadphaseCollision(btBroadphaseProxy* p0, btBroadphaseProx
   if ((p1->m_collisionFilterGroup & p0->m_collisionFilterMask) == 0) return false;
   const auto* o0 = static_cast<const btCollisionObject*>(p0->m_clientObject);
   const auto* o1 = static_cast<const btCollisionObject*>(p1->m_clientObject);
-  const auto kind = [&](const btCollisionObject* o) { return m_bodies[o->getUserIndex()].kind; };
-  return kind(o0) == BodyKind::Dynamic || kind(o1) == BodyKind::Dynamic;
+  BodySlot& a = m_bodies[o0->getUserIndex()];
+  BodySlot& b = m_bodies[o1->getUserIndex()];
+  if (a.kind != BodyKind::Dynamic && b.kind != BodyKind::Dynamic) return false;
+  // Bullet reads hull faces only for two hulls (the adapter gives no other
+  // shape faces and leaves Bullet's separating-axis test for triangles off).
+  if (!a.hulls.empty() && !b.hulls.empty()) {
+    for (BodySlot* s : {&a, &b}) {
+      if (s->hull_faces) continue;
+      for (const SharedHull* h : s->hulls) h->need_faces();
+      s->hull_faces = true;
+    }
+  }
+  return true;
 }
 
 Engine::Engine(const Eigen::Vector3d& gravity)

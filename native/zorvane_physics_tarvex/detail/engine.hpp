@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <btBulletDynamicsCommon.h>
@@ -44,12 +46,38 @@ inline Eigen::Vector3d to_eigen(const btVector3& v) { return Eigen::Vector3d(v.x
 btTransform to_bt(const Pose& X);
 Pose to_pose(const btTransform& X);
 
+// A hull with the points of a convex library shape, shared read-only by
+// every world built from that shape. Bullet reads a hull's faces only to
+// clip the contacts of two hulls, and finding them is most of the cost of a
+// hull, so a world asks for them when it first lets the hull's body meet a
+// body with hulls (see PairFilter): hulls that never meet one, as most link
+// hulls of a cell's robots, which meet boxes and floors, never pay for them.
+class SharedHull {
+ public:
+  explicit SharedHull(std::span<const Eigen::Vector3d> points);
+  ~SharedHull();
+  SharedHull(const SharedHull&) = delete;
+  SharedHull& operator=(const SharedHull&) = delete;
+
+  // Bullet takes shapes by mutable pointer; it only reads a hull.
+  btConvexHullShape* shape() const { return m_shape.get(); }
+  // Finds the faces unless they are found. Worlds on several threads may
+  // ask at once: one finds them, the others wait, and each reads them
+  // whole after its own call.
+  void need_faces() const;
+
+ private:
+  std::unique_ptr<btConvexHullShape> m_shape;
+  mutable std::once_flag m_faces;
+};
+
+// The hull shared by every world for a convex library shape (built by the
+// first world that needs it, without its faces).
+std::shared_ptr<const SharedHull> shared_hull(const zorvane_collide::ShapeHandle& shape);
+
 // Bullet shapes made from the collision library's shapes, one per distinct
 // shape for the whole world, plus the per-body compounds; all owned here,
-// except hulls: a hull with its faces is built once per library shape and
-// shared by every world built from it, since finding its faces is most of
-// the cost of opening a world with mesh robots. A shared hull is never
-// changed after it is built, so worlds on several threads read it at once.
+// except hulls, which are shared (see SharedHull).
 class ShapeStore {
  public:
   // The Bullet shape of a library shape (built on first use).
@@ -57,6 +85,8 @@ class ShapeStore {
   // A compound this store owns (a body with several shapes or an offset one).
   btCompoundShape* new_compound();
   btCollisionShape* empty();
+  // Appends the hulls in a shape this store made (through compounds).
+  void hulls_in(const btCollisionShape* shape, std::vector<const SharedHull*>& out) const;
 
  private:
   btCollisionShape* build(const zorvane_collide::Shape& shape);
@@ -64,7 +94,8 @@ class ShapeStore {
   std::vector<zorvane_collide::ShapeHandle> m_keep;  // triangle data Bullet reads in place
   std::vector<std::unique_ptr<btStridingMeshInterface>> m_meshes;
   std::vector<std::unique_ptr<btCollisionShape>> m_owned;
-  std::vector<std::shared_ptr<const btCollisionShape>> m_shared;  // hulls other worlds may hold too
+  std::vector<std::shared_ptr<const SharedHull>> m_shared;  // hulls other worlds may hold too
+  std::map<const btCollisionShape*, const SharedHull*> m_hulls;  // the shared hulls by their Bullet shape
 };
 
 struct BodySlot {
@@ -80,6 +111,8 @@ struct BodySlot {
   Pose X_CB;                                             // its inverse
   double linear_damping = 0;                             // 1/s, the contract's coefficient
   double angular_damping = 0;                            // 1/s
+  std::vector<const SharedHull*> hulls;                  // among its shapes
+  bool hull_faces = false;                               // the faces of all its hulls are found
 };
 
 // The drive of a revolute or prismatic joint as one extra solver row on the
@@ -173,14 +206,16 @@ class TarvexWorld final : public btDiscreteDynamicsWorld {
 };
 
 // Pairs meet in the broadphase when their collision groups allow it both
-// ways and at least one of the two bodies is dynamic now.
+// ways and at least one of the two bodies is dynamic now. Two bodies that
+// both have hulls get their hulls' faces as they meet, before the pair's
+// first contact test.
 class PairFilter final : public btOverlapFilterCallback {
  public:
-  explicit PairFilter(const std::vector<BodySlot>& bodies) : m_bodies(bodies) {}
+  explicit PairFilter(std::vector<BodySlot>& bodies) : m_bodies(bodies) {}
   bool needBroadphaseCollision(btBroadphaseProxy* p0, btBroadphaseProxy* p1) const override;
 
  private:
-  const std::vector<BodySlot>& m_bodies;
+  std::vector<BodySlot>& m_bodies;
 };
 
 // Everything Bullet of one world. Built empty; filled by the backend's reset.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvane_physics_tarvex/detail/engine.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_physics_tarvex/tests/worlds.hpp"
 
@@ -703,6 +704,40 @@ TEST(TarvexBackend, WorldsOfOneHullShareItAndANewHullIsItsOwn) {
   reset_ok(c, on_plinth(tall, 0.5));
   run(c, 240);
   EXPECT_NEAR(c.body_pose(BodyId(0)).translation.z(), 0.55, 0.005);
+}
+
+TEST(TarvexBackend, HullFacesAreFoundWhenTwoHullsFirstMeet) {
+  // A hull cube above a hull plinth, and a hull cube on a box floor far
+  // away: opening the world finds no faces. The first cube's faces and the
+  // plinth's are found as it reaches the plinth, and it comes to rest flat
+  // on the plinth's top; the other cube meets only the floor and never
+  // needs them.
+  std::vector<Vector3d> corners;
+  for (double x : {-0.05, 0.05})
+    for (double y : {-0.05, 0.05})
+      for (double z : {-0.05, 0.05}) corners.emplace_back(x, y, z);
+  const auto falling = *Shape::convex_hull(corners);
+  const auto resting = *Shape::convex_hull(corners);
+  const auto plinth = plinth_hull(0.2);
+  WorldDesc w = on_plinth(plinth, 0.2);
+  w.bodies[0].shapes = {{Pose::identity(), falling}};
+  w.bodies[0].pose = at(0, 0, 0.6);
+  w.bodies.push_back(cube(3, 0, 0.05));
+  w.bodies.back().shapes = {{Pose::identity(), resting}};
+  w.bodies.push_back(ground());
+  w.bodies.back().pose = at(3, 0, -0.5);
+  const auto faces = [](const zorvane_collide::ShapeHandle& s) {
+    return detail::shared_hull(s)->shape()->getConvexPolyhedron() != nullptr;
+  };
+  TarvexBackend be;
+  reset_ok(be, w);
+  EXPECT_FALSE(faces(falling) || faces(plinth) || faces(resting));
+  run(be, 480);
+  EXPECT_TRUE(faces(falling) && faces(plinth));
+  EXPECT_FALSE(faces(resting));
+  const Pose X = be.body_pose(BodyId(0));
+  EXPECT_NEAR(X.translation.z(), 0.25, 0.005);
+  EXPECT_NEAR(std::abs(X.rotation.w()), 1.0, 1e-6);
 }
 
 }  // namespace
