@@ -3,21 +3,24 @@ a feeder and a checker hand-shaking over a signal, a falling crate) with
 physics, driven over a real WebSocket as a browser drives it:
 
 - simulated seconds per wall second while the cycle streams (target
-  10x real time), beside the same cell baked from Python in one go under
-  the studio's physics (the whole cell: `zv.Physics(world=True)`), as the
-  first bake of the process, which finds the faces of the arms' hulls, and
-  again; the stream runs after both;
+  10x real time), as the first world of a fresh process (which builds the
+  arms' hulls) and again, beside the same cell baked from Python in one go
+  under the studio's physics (the whole cell: `zv.Physics(world=True)`),
+  first in a fresh process of its own and again;
 - the live cadence (chunks per second, target about 30, and the spread
   of the gaps between them);
 - stop latency: `stop_bake` sent to the `done` chunk received (target one
   chunk plus 50 ms).
 
-Prints figures only and never fails on them.
+Run it on one core (`taskset -c N`); the Python bakes' process inherits
+the core. Prints figures only and never fails on them.
 """
 
 import json
 import pathlib
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
 import urllib.parse
@@ -48,17 +51,46 @@ def cell():
     return scene
 
 
-def main():
+def python_bakes():
     scene = cell()
-    # The first world of a process finds the faces of every link hull; later
-    # worlds of the same robots share them. The studio bakes the whole cell.
-    for when in ("first in the process", "again"):
+    for when in ("first in its process", "again"):
         t0 = time.perf_counter()
         baked = scene.simulate_sequences(["feeder", "checker"], physics=zv.Physics(world=True))
         whole = time.perf_counter() - t0
         print(f"Python bake, {when}: {baked.duration:.2f} s simulated in {whole * 1e3:.0f} ms "
               f"({baked.duration / whole:.1f}x real time)")
 
+
+def stream_cycle(ws, when):
+    start = time.perf_counter()
+    ws.send(json.dumps({"type": "start_bake", "names": ["feeder", "checker"], "physics": True}))
+    while True:
+        m = json.loads(ws.recv(timeout=60))
+        if m["type"] == "bake_chunk" and "live_from" in m:
+            cycle = time.perf_counter() - start
+            print(f"stream, cycle, {when}: {m['live_from']:.2f} s simulated in {cycle * 1e3:.0f} ms "
+                  f"({m['live_from'] / cycle:.1f}x real time, target 10x)")
+            return
+
+
+def stop(ws):
+    sent = time.perf_counter()
+    ws.send(json.dumps({"type": "stop_bake"}))
+    while True:
+        m = json.loads(ws.recv(timeout=5))
+        if m["type"] == "bake_chunk" and m["done"]:
+            return time.perf_counter() - sent
+
+
+def main():
+    if "--python-bakes" in sys.argv:
+        python_bakes()
+        return
+    # The Python bakes run in a fresh process of their own, so that this
+    # one's first world is its stream's.
+    subprocess.run([sys.executable, __file__, "--python-bakes"], check=True)
+
+    scene = cell()
     server = zv.serve_studio(scene, tempfile.mkdtemp())
     url = urllib.parse.urlsplit(server.url)
     token = urllib.parse.parse_qs(url.query)["token"][0]
@@ -66,15 +98,7 @@ def main():
         with connect(f"ws://{url.netloc}/ws?token={token}", max_size=None, ping_interval=None) as ws:
             while json.loads(ws.recv(timeout=20))["type"] != "state":
                 pass
-            start = time.perf_counter()
-            ws.send(json.dumps({"type": "start_bake", "names": ["feeder", "checker"], "physics": True}))
-            while True:
-                m = json.loads(ws.recv(timeout=60))
-                if m["type"] == "bake_chunk" and "live_from" in m:
-                    cycle = time.perf_counter() - start
-                    print(f"stream, cycle: {m['live_from']:.2f} s simulated in {cycle * 1e3:.0f} ms "
-                          f"({m['live_from'] / cycle:.1f}x real time, target 10x)")
-                    break
+            stream_cycle(ws, "first world of the process")
             arrivals = []
             until = time.perf_counter() + 3.0
             while time.perf_counter() < until:
@@ -84,13 +108,9 @@ def main():
             gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
             print(f"live: {len(arrivals) / 3.0:.1f} chunks/s (target ~30), gap p50 {statistics.median(gaps) * 1e3:.1f} ms, "
                   f"stdev {statistics.pstdev(gaps) * 1e3:.1f} ms, max {max(gaps) * 1e3:.1f} ms")
-            sent = time.perf_counter()
-            ws.send(json.dumps({"type": "stop_bake"}))
-            while True:
-                m = json.loads(ws.recv(timeout=5))
-                if m["type"] == "bake_chunk" and m["done"]:
-                    break
-            print(f"stop latency: {(time.perf_counter() - sent) * 1e3:.1f} ms (target one chunk + 50 ms)")
+            print(f"stop latency: {stop(ws) * 1e3:.1f} ms (target one chunk + 50 ms)")
+            stream_cycle(ws, "again")
+            stop(ws)
     finally:
         server.stop()
 

@@ -5,10 +5,23 @@
 // reset. Counters: steps per second, and the bodies still awake at the end.
 // bench/physics_bench.py runs the same drop in pybullet beside it.
 //
+// Also the faces of every link hull of pybullet's iiwa and xArm 6, which a
+// world finds when two bodies with hulls first meet, beside Bullet's own
+// initializePolyhedralFeatures on the same hulls (the same polyhedra, bit
+// for bit).
+//
 //   physics_bench [benchmark flags]
+
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include <BulletCollision/CollisionShapes/btConvexHullShape.h>
+
+#include "test_support/real_data.hpp"
+#include "test_support/robot_data.hpp"
+#include "zorvane_collide/collider.hpp"
+#include "zorvane_physics_tarvex/detail/hull_features.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_physics_tarvex/tests/worlds.hpp"
 
@@ -40,6 +53,52 @@ void drop_boxes(benchmark::State& state) {
   state.counters["bodies"] = n;
 }
 BENCHMARK(drop_boxes)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+using zorvane_collide::Shape;
+using zorvane_collide::ShapeHandle;
+
+void collect_hulls(const ShapeHandle& shape, std::vector<ShapeHandle>& out) {
+  if (shape->kind() == Shape::Kind::ConvexPolyhedron) out.push_back(shape);
+  if (shape->kind() == Shape::Kind::Compound)
+    for (const auto& child : shape->children()) collect_hulls(child.shape, out);
+}
+
+// The link hulls of both arms; none without pybullet_data.
+const std::vector<ShapeHandle>& arm_hulls() {
+  static const std::vector<ShapeHandle> hulls = [] {
+    std::vector<ShapeHandle> out;
+    const auto data = zorvane_test::pybullet_data_dir();
+    if (!data) return out;
+    for (const char* urdf : {"kuka_iiwa/model.urdf", "xarm/xarm6_robot.urdf"}) {
+      const auto collider = zorvane_collide::RobotCollider::from_model(zorvane_test::load_file(*data / urdf)).first;
+      for (const auto& link : collider.links)
+        for (const auto& part : link) collect_hulls(part.shape, out);
+    }
+    return out;
+  }();
+  return hulls;
+}
+
+template <bool kBullet>
+void hull_faces(benchmark::State& state) {
+  const auto& hulls = arm_hulls();
+  if (hulls.empty()) state.SkipWithError("pybullet_data is not installed");
+  for (auto _ : state) {
+    for (const auto& hull : hulls) {
+      const auto pts = hull->points();
+      btConvexHullShape shape(reinterpret_cast<const btScalar*>(pts.data()), static_cast<int>(pts.size()),
+                              sizeof(Eigen::Vector3d));
+      if constexpr (kBullet)
+        shape.initializePolyhedralFeatures();
+      else
+        detail::initialize_hull_features(shape);
+      benchmark::DoNotOptimize(shape.getConvexPolyhedron());
+    }
+  }
+  state.counters["hulls"] = static_cast<double>(hulls.size());
+}
+BENCHMARK(hull_faces<false>)->Name("hull_faces")->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(hull_faces<true>)->Name("hull_faces_bullet")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
