@@ -380,9 +380,9 @@ MountRuntime mount_runtime(const SceneRobot& robot, const seq::RobotMount& mount
     }
     WheelDriveRuntime w;
     w.joints = machine->drive.owned();
-    w.drive = std::move(machine->drive);
+    w.drive = std::make_shared<const wheels::ResolvedWheelDrive>(std::move(machine->drive));
     w.legs = std::move(machine->legs);
-    m.gait = std::move(machine->gait);
+    m.gait = std::make_shared<const gait::ResolvedGait>(std::move(machine->gait));
     m.wheels = std::move(w);
     return m;
   }
@@ -391,7 +391,7 @@ MountRuntime mount_runtime(const SceneRobot& robot, const seq::RobotMount& mount
     if (!g) {
       throw zorvane_base::InternalError("the gait of `" + robot.name + "` no longer resolves: " + g.error().message());
     }
-    m.gait = std::move(*g);
+    m.gait = std::make_shared<const gait::ResolvedGait>(std::move(*g));
   }
   if (mount.drive) {
     WheelDriveRuntime w;
@@ -400,7 +400,7 @@ MountRuntime mount_runtime(const SceneRobot& robot, const seq::RobotMount& mount
       throw zorvane_base::InternalError("the wheel drive of `" + robot.name + "` no longer resolves: " + drive.error().message());
     }
     w.joints = drive->owned();
-    w.drive = std::move(*drive);
+    w.drive = std::make_shared<const wheels::ResolvedWheelDrive>(std::move(*drive));
     m.wheels = std::move(w);
   }
   return m;
@@ -468,7 +468,12 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
     }
   }
 
-  for (const SceneRobot& robot : scene.robots) r.robots.push_back(robot_runtime(robot));
+  for (const SceneRobot& robot : scene.robots) {
+    r.robots.push_back(robot_runtime(robot));
+    const std::optional<MountRuntime>& mount = r.robots.back().mount;
+    model->gaits.push_back(mount ? mount->gait : nullptr);
+    model->wheel_drives.push_back(mount && mount->wheels ? mount->wheels->drive : nullptr);
+  }
 
   // Faults of the applied scenario: the first lane of each name is held.
   for (const auto& [name, level] : scene.forced_inputs) {

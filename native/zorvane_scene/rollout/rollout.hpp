@@ -136,7 +136,9 @@ struct TrackLatch {
 struct WheelDriveRuntime {
   std::vector<DofIndex> joints;  // the wheel joints (steering joints after their wheel)
   bool active = false;
-  std::optional<wheels::ResolvedWheelDrive> drive;  // resolved at the initial joints
+  // Resolved at the initial joints when the model is built, and shared by
+  // every state over the model (RolloutModel::wheel_drives).
+  std::shared_ptr<const wheels::ResolvedWheelDrive> drive;
   std::vector<std::pair<double, double>> walk_windows;  // [start, end) in which the wheels do not roll
   // A wheel-legged machine's: per wheel of the drive, the gait leg it
   // hangs from (empty for a wheeled robot without legs).
@@ -178,7 +180,9 @@ struct CrouchState {
 // bakes run; at construction everything is at rest.
 struct MountRuntime {
   std::string vehicle;
-  std::optional<gait::ResolvedGait> gait;  // legged running gear
+  // Legged running gear, resolved when the model is built and shared by
+  // every state over the model (RolloutModel::gaits).
+  std::shared_ptr<const gait::ResolvedGait> gait;
   std::optional<WheelDriveRuntime> wheels;  // wheeled running gear
   CrouchState crouch;
   double crouch_depth = 0;  // m

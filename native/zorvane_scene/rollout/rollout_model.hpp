@@ -27,6 +27,12 @@
 namespace zorvane_scene {
 class Scene;
 }
+namespace zorvane_scene::gait {
+struct ResolvedGait;
+}
+namespace zorvane_scene::wheels {
+struct ResolvedWheelDrive;
+}
 
 namespace zorvane_scene::rollout {
 
@@ -219,6 +225,10 @@ struct RolloutModel {
   // device and sensor runtimes hold their record's index and what changes.
   std::vector<seq::Device> devices;
   std::vector<seq::Sensor> sensors;
+  // Per robot, its gait and its wheel drive resolved at its initial joints
+  // (none without that running gear); a state's mount runtime shares them.
+  std::vector<std::shared_ptr<const gait::ResolvedGait>> gaits;
+  std::vector<std::shared_ptr<const wheels::ResolvedWheelDrive>> wheel_drives;
   // The cell every rollout over the model starts from, and the state it
   // starts in (lanes, runtimes, tracks at time 0; Rollout::over copies both).
   // A rollout made alone (Rollout::make, prepare_rollout) moves the cell

@@ -454,7 +454,7 @@ TEST_F(Ramps, ClaimsNameTheOwner) {
   rt.active.clear();
   rt.mount = MountRuntime{};
   rt.mount->vehicle = "cart";
-  rt.mount->wheels = WheelDriveRuntime{{DofIndex(0)}, true, std::nullopt, {}};
+  rt.mount->wheels = WheelDriveRuntime{{DofIndex(0)}, true, nullptr, {}};
   EXPECT_EQ(r.claim_joints(RobotIndex(0), shoulder, "reach").error().message(),
             "step 0 (`hold`): `reach` cannot start: joint `left_shoulder` of `duo` is a wheel of its mount — it turns "
             "by what `cart` drives; leave it out (a motion names a group without the wheels)");
