@@ -213,13 +213,9 @@ Aabb posed_box(const Impl& s, const Pose& X) {
 
 // ---- Mass properties ---------------------------------------------------------
 
-// Volume, first moment and second moment (∫ x xᵀ dV) of the solid bounded
-// by outward triangles, as a sum of signed tetrahedra from `ref`.
-struct Moments {
-  double volume = 0;
-  Vector3d first = Vector3d::Zero();
-  Matrix3d second = Matrix3d::Zero();
-};
+// The moments of the solid bounded by outward triangles are a sum of
+// signed tetrahedra from the reference point.
+using Moments = SolidMoments;
 
 void add_tetra(Moments& m, const Vector3d& ref, const Vector3d& a, const Vector3d& b, const Vector3d& c) {
   const Vector3d p1 = a - ref, p2 = b - ref, p3 = c - ref;
@@ -272,16 +268,8 @@ MassProperties mass_of(const Impl& s, double density) {
       p.principal_inertia = Vector3d(side, 0.5 * m * r * r, side);
       return p;
     }
-    case Shape::Kind::ConvexPolyhedron: {
-      Vector3d ref = Vector3d::Zero();
-      for (const auto& v : s.points) ref += v;
-      ref /= static_cast<double>(s.points.size());
-      Moments m;
-      for (const auto& loop : s.faces)
-        for (std::size_t k = 1; k + 1 < loop.size(); ++k)
-          add_tetra(m, ref, s.points[loop[0]], s.points[loop[k]], s.points[loop[k + 1]]);
-      return from_moments(m, ref, density);
-    }
+    case Shape::Kind::ConvexPolyhedron:
+      return from_moments(s.moments, s.moments_ref, density);
     case Shape::Kind::TriMesh: {
       if (s.points.empty()) return MassProperties::zero();
       Vector3d ref = Vector3d::Zero();
@@ -989,6 +977,14 @@ std::optional<ShapeHandle> Shape::convex_hull(std::span<const Eigen::Vector3d> p
     for (auto v : loop) d = std::max(d, n.dot(impl->points[v]));
     impl->planes.emplace_back(n.x(), n.y(), n.z(), d);
   }
+  // The solid's moments, found once: every world that weighs a link asks
+  // for the mass properties of its hulls.
+  for (const auto& v : impl->points) impl->moments_ref += v;
+  impl->moments_ref /= static_cast<double>(impl->points.size());
+  for (const auto& loop : impl->faces)
+    for (std::size_t k = 1; k + 1 < loop.size(); ++k)
+      add_tetra(impl->moments, impl->moments_ref, impl->points[loop[0]], impl->points[loop[k]],
+                impl->points[loop[k + 1]]);
   impl->search = detail::build_hull_search(impl->points, std::move(hull->grid_vertices), impl->faces);
   impl->core = std::make_unique<HullCore>(*impl);
   impl->local_box = points_box(impl->points, Pose::identity());

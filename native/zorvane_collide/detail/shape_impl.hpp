@@ -26,6 +26,14 @@ struct TriangleTree {
   std::vector<std::uint32_t> order;  // triangle indices, grouped by leaf
 };
 
+// Volume, first moment and second moment (∫ x xᵀ dV) of a solid about a
+// reference point, from which its mass properties at any density follow.
+struct SolidMoments {
+  double volume = 0;
+  Eigen::Vector3d first = Eigen::Vector3d::Zero();
+  Eigen::Matrix3d second = Eigen::Matrix3d::Zero();
+};
+
 struct Shape::Impl {
   Kind kind = Kind::Cuboid;
   Eigen::Vector3d half_extents = Eigen::Vector3d::Zero();  // Cuboid
@@ -34,6 +42,8 @@ struct Shape::Impl {
   std::vector<Eigen::Vector3d> points;                     // ConvexPolyhedron, TriMesh
   std::vector<std::vector<std::uint32_t>> faces;           // ConvexPolyhedron: outward loops
   std::vector<Eigen::Vector4d> planes;                     // ConvexPolyhedron: n·x <= d as (n, d)
+  SolidMoments moments;                                    // ConvexPolyhedron: about moments_ref
+  Eigen::Vector3d moments_ref = Eigen::Vector3d::Zero();   // ConvexPolyhedron: the mean of its points
   detail::HullSearch search;                               // ConvexPolyhedron: support by edge walk
   std::vector<std::array<std::uint32_t, 3>> triangles;     // TriMesh
   TriangleTree tree;                                       // TriMesh
