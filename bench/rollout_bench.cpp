@@ -5,11 +5,13 @@
 // rollout (every check) and runs it to the baked timeline. Counters:
 // simulated seconds per wall second, and scan ticks per second.
 // bench/rollout_bench.py runs the same hand-shake scan as a plain Python
-// loop beside it.
+// loop beside it. Also: one arm and two arms ramping on their own programs,
+// whose ticks per second show what a second robot adds to a tick.
 //
 //   rollout_bench [benchmark flags]
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -73,6 +75,44 @@ void bake_handshake(benchmark::State& state) {
   zorvane_bench::bake_loop(state, cell, {"feeder", "picker"});
 }
 BENCHMARK(bake_handshake)->Unit(benchmark::kMillisecond);
+
+// The per-tick cost of a second robot: one or two arms (the KUKA, then the
+// Panda beside it), each with its own program ramping one joint out and
+// back for 20 cycles (40 s of cell time). The same cycle either way, so the
+// ticks per second of the two runs compare what one tick costs per robot.
+Scene ramp_cell(const std::string& data, int arms) {
+  Scene s = Scene::empty();
+  zorvane_base::Pose X;
+  const std::pair<const char*, const char*> robots[] = {{"/kuka_iiwa/model.urdf", "lbr_iiwa_joint_2"},
+                                                        {"/franka_panda/panda.urdf", "panda_joint2"}};
+  for (int a = 0; a < arms; ++a) {
+    const std::string name = "arm" + std::to_string(a);
+    s.add_robot(load(data + robots[a].first), name, X);
+    X.translation.x() += 1.2;
+    seq::Sequence program{name, {}};
+    for (int i = 0; i < 20; ++i) {
+      const std::string n = std::to_string(i);
+      program.steps.push_back(step("out" + n, {{A::StartRamp{name, {{robots[a].second, 0.5}}, 1.0}}}, {C::Done{}}));
+      program.steps.push_back(step("back" + n, {{A::StartRamp{name, {{robots[a].second, 0.0}}, 1.0}}}, {C::Done{}}));
+    }
+    s.upsert_sequence(std::move(program));
+  }
+  return s;
+}
+
+void bake_ramping_arms(benchmark::State& state) {
+  const auto data = zorvane_test::pybullet_data_dir();
+  if (!data) {
+    state.SkipWithError("pybullet_data not found");
+    return;
+  }
+  const int arms = static_cast<int>(state.range(0));
+  const Scene cell = ramp_cell(data->string(), arms);
+  std::vector<std::string> names;
+  for (int a = 0; a < arms; ++a) names.push_back("arm" + std::to_string(a));
+  zorvane_bench::bake_loop(state, cell, names);
+}
+BENCHMARK(bake_ramping_arms)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,8 +11,9 @@
 // device moving, the scan loop's own share of a tick.
 //
 // Weight: sizeof(RolloutState) and the heap bytes one copy of the line
-// cell's state holds after 100 warm ticks (a counting operator new over the
-// copy), the figure a batch of states over one cell multiplies.
+// cell's state, and of the walker's, holds after 100 warm ticks (a counting
+// operator new over the copy), the figure a batch of states over one cell
+// multiplies.
 //
 //   rollout_state_bench [benchmark flags]
 
@@ -118,13 +119,12 @@ void BM_BakeWalker(benchmark::State& state) {
 }
 BENCHMARK(BM_BakeWalker)->Unit(benchmark::kMillisecond);
 
-void BM_LineCellStateWeight(benchmark::State& state) {
-  if (!have_data()) return state.SkipWithError("pybullet_data not found");
-  const Scene cell = bake_cells::line();
-  auto r = rollout::prepare_rollout(cell, std::vector<std::string>{"line", "loop", "hoist"}, {}, nullptr, {});
-  if (!r || !r->start()) return state.SkipWithError("the line cell does not start");
+// The weight of a copy of the cell's state after 100 warm ticks.
+void state_weight(benchmark::State& state, const Scene& cell, const std::vector<std::string>& names) {
+  auto r = rollout::prepare_rollout(cell, names, {}, nullptr, {});
+  if (!r || !r->start()) return state.SkipWithError("the cell does not start");
   for (int i = 0; i < 100; ++i) {
-    if (!r->tick()) return state.SkipWithError("the line cell does not tick");
+    if (!r->tick()) return state.SkipWithError("the cell does not tick");
   }
   const rollout::RolloutState& warm = *r;
   long heap = 0;
@@ -137,7 +137,18 @@ void BM_LineCellStateWeight(benchmark::State& state) {
   state.counters["sizeof_state"] = static_cast<double>(sizeof(rollout::RolloutState));
   state.counters["heap_bytes"] = static_cast<double>(heap);
 }
+
+void BM_LineCellStateWeight(benchmark::State& state) {
+  if (!have_data()) return state.SkipWithError("pybullet_data not found");
+  state_weight(state, bake_cells::line(), {"line", "loop", "hoist"});
+}
 BENCHMARK(BM_LineCellStateWeight)->Unit(benchmark::kMicrosecond);
+
+void BM_WalkerStateWeight(benchmark::State& state) {
+  if (!have_data()) return state.SkipWithError("pybullet_data not found");
+  state_weight(state, bake_cells::walker(), {"walk"});
+}
+BENCHMARK(BM_WalkerStateWeight)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
