@@ -113,9 +113,9 @@ std::string io_report_json(const IoReport& r) {
     json::Value at = json::Value::array();
     for (const iomap::StepRef& s : f.at) {
       json::Value ref = json::Value::array();
-      ref.push_back(json::Value(s.sequence));
+      ref.push_back(json::Value(s.sequence.str()));
       ref.push_back(json::Value(static_cast<std::uint64_t>(s.index)));
-      ref.push_back(json::Value(s.name));
+      ref.push_back(json::Value(s.name.str()));
       at.push_back(std::move(ref));
     }
     json::Value o = json::Value::object();

@@ -90,7 +90,7 @@ const json::RecordDesc& TopologyMsg::json_desc() {
   return d;
 }
 
-StepRefMsg step_ref_msg(const iomap::StepRef& ref) { return StepRefMsg{ref.sequence, ref.index, ref.name}; }
+StepRefMsg step_ref_msg(const iomap::StepRef& ref) { return StepRefMsg{ref.sequence.str(), ref.index, ref.name.str()}; }
 
 namespace {
 

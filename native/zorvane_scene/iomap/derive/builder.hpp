@@ -155,21 +155,19 @@ class Names {
 };
 
 // A step reference: `program` is the rank of the sequence's name among the
-// chosen programs, so references order exactly as StepRef does (sequence
-// name, index, step name).
+// chosen programs and `step` the number of the step's name among the names
+// of steps. References order exactly as StepRef does: one program's walk
+// numbers each of its steps once, so (program, index) already tells steps
+// apart, and a program chosen twice gives the same step at the same index.
 struct Ref {
   std::uint32_t program = 0;
   std::uint32_t index = 0;
-  const std::string* step = nullptr;
+  std::uint32_t step = 0;
 
   friend bool operator<(const Ref& a, const Ref& b) {
-    if (a.program != b.program) return a.program < b.program;
-    if (a.index != b.index) return a.index < b.index;
-    return a.step != b.step && *a.step < *b.step;
+    return a.program != b.program ? a.program < b.program : a.index < b.index;
   }
-  friend bool operator==(const Ref& a, const Ref& b) {
-    return a.program == b.program && a.index == b.index && (a.step == b.step || *a.step == *b.step);
-  }
+  friend bool operator==(const Ref& a, const Ref& b) { return a.program == b.program && a.index == b.index; }
 };
 
 enum class UseKind : std::uint8_t { Write, Read, Awaited, Command };
@@ -194,10 +192,11 @@ struct Walk {
   std::map<std::size_t, std::vector<Ref>> awaited_robots;
 };
 
-// Walks one program, numbering its references with `program`, and places
-// it on its host; fails with the walk's message.
+// Walks one program, numbering its references with `program` and its
+// steps' names in `steps`, and places it on its host; fails with the walk's
+// message.
 zorvane_base::Result<Walk, std::string> walk(const Scene& scene, const IoMap& map, const seq::Sequence& sequence,
-                                             std::uint32_t program, Names& names);
+                                             std::uint32_t program, Names& names, Names& steps);
 
 // The step references of one point and role (readers or writers). While
 // the points are built, references are appended to one log shared by all
@@ -268,7 +267,9 @@ struct Builder {
 
   Names names;
   Names hosts;
-  std::vector<std::string> programs;  // sequence names by rank
+  std::vector<StepName> programs;  // sequence names by rank
+  Names steps;                     // the names of steps, numbered by the walks
+  std::vector<StepName> step_names;  // by number, after name_steps()
   std::vector<Point> points;  // a reference is good until the next point is made
   std::vector<IoFinding> findings;
   // After sort(): the points in key order (name bytes, aspect with absent
@@ -298,6 +299,8 @@ struct Builder {
     return host == Names::kNone ? std::nullopt : std::optional<std::string>(hosts.text(host));
   }
   std::string label(const Point& p) const;
+  // Every step name the walks numbered, as references hold it.
+  void name_steps();
   std::vector<StepRef> step_refs(std::span<const Ref> refs) const;
 
  private:

@@ -196,10 +196,16 @@ std::string Builder::label(const Point& p) const {
   return out;
 }
 
+void Builder::name_steps() {
+  std::vector<std::string_view> texts(steps.size());
+  for (std::uint32_t i = 0; i < steps.size(); ++i) texts[i] = steps.text(i);
+  step_names = StepName::of_all(texts);
+}
+
 std::vector<StepRef> Builder::step_refs(std::span<const Ref> refs) const {
   std::vector<StepRef> out;
   out.reserve(refs.size());
-  for (const Ref& r : refs) out.emplace_back(programs[r.program], r.index, *r.step);
+  for (const Ref& r : refs) out.push_back(StepRef{programs[r.program], r.index, step_names[r.step]});
   return out;
 }
 
@@ -695,17 +701,22 @@ zorvane_base::Result<IoDerivation, IoError> derive(const Scene& scene,
   Names program_names;
   for (const seq::Sequence* s : chosen) program_names.intern(s->name);
   const std::vector<std::uint32_t> program_rank = program_names.ranks();
-  b.programs.resize(program_names.size());
-  for (std::uint32_t i = 0; i < program_names.size(); ++i) b.programs[program_rank[i]] = program_names.text(i);
+  {
+    std::vector<std::string_view> by_rank(program_names.size());
+    for (std::uint32_t i = 0; i < program_names.size(); ++i) by_rank[program_rank[i]] = program_names.text(i);
+    b.programs = StepName::of_all(by_rank);
+  }
 
   const IoMap& map = scene.io_map;
   std::vector<Walk> walks;
   walks.reserve(chosen.size());
   for (const seq::Sequence* s : chosen) {
-    auto w = detail::walk(scene, map, *s, program_rank[program_names.find(s->name)], b.names);
+    auto w = detail::walk(scene, map, *s, program_rank[program_names.find(s->name)], b.names, b.steps);
     if (!w) return std::unexpected(IoError(io_error::Walk{s->name, std::move(w.error())}));
     walks.push_back(std::move(*w));
   }
+
+  b.name_steps();
 
   const detail::MapIndex index(map);
   const detail::CheckInput in{scene, map, index, walks};

@@ -298,7 +298,7 @@ void drivers(const Builder& b, std::vector<IoFinding>& g) {
     programs.erase(std::unique(programs.begin(), programs.end()), programs.end());
     if (programs.size() < 2) continue;
     std::vector<std::string> names;
-    for (const std::uint32_t r : programs) names.emplace_back(b.programs[r]);
+    for (const std::uint32_t r : programs) names.emplace_back(b.programs[r].view());
     g.push_back(IoFinding{cat("`", b.label(p), "` is driven by ", names.size(), " programs (", join(names, ", "),
                               ") \u2014 every coil, device and robot belongs to one program (pass the program set "
                               "you would simulate together)"),

@@ -1,6 +1,9 @@
 #include "zorvane_scene/iomap/derive/io_derivation.hpp"
 
 #include <array>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/iomap/derive/io_error.hpp"
@@ -24,6 +27,35 @@ constexpr std::array<std::string_view, 18> kCodes = {
     "host_mismatch",  "capacity",          "safety",             "safety_pair",   "safety_unread",
     "polarity",       "voltage",           "multiple_drivers"};
 
+// The names step references hold, never freed: a reference may outlive
+// every derivation, and the distinct names of a cell's programs are few.
+struct NamePool {
+  std::mutex lock;
+  std::deque<std::string> texts;  // stable addresses
+  std::unordered_map<std::string_view, const std::string*> find;  // lookups only, never listed
+
+  const std::string* get(std::string_view text) {
+    if (const auto it = find.find(text); it != find.end()) return it->second;
+    const std::string& kept = texts.emplace_back(text);
+    find.emplace(kept, &kept);
+    return &kept;
+  }
+};
+
+NamePool& pool() {
+  static NamePool* const p = new NamePool;  // outlives every static that may hold a name
+  return *p;
+}
+
+const std::string* empty_name() {
+  static const std::string* const e = [] {
+    NamePool& p = pool();
+    const std::lock_guard hold(p.lock);
+    return p.get({});
+  }();
+  return e;
+}
+
 std::vector<const IoFinding*> of_severity(const std::vector<IoFinding>& findings, Severity severity) {
   std::vector<const IoFinding*> out;
   for (const IoFinding& f : findings)
@@ -32,6 +64,23 @@ std::vector<const IoFinding*> of_severity(const std::vector<IoFinding>& findings
 }
 
 }  // namespace
+
+StepName::StepName() : text_(empty_name()) {}
+
+StepName::StepName(std::string_view text) : text_(nullptr) {
+  NamePool& p = pool();
+  const std::lock_guard hold(p.lock);
+  text_ = p.get(text);
+}
+
+std::vector<StepName> StepName::of_all(std::span<const std::string_view> texts) {
+  std::vector<StepName> out;
+  out.reserve(texts.size());
+  NamePool& p = pool();
+  const std::lock_guard hold(p.lock);
+  for (const std::string_view t : texts) out.push_back(StepName(p.get(t)));
+  return out;
+}
 
 std::string StepRef::display() const { return cat(sequence, "/", name); }
 

@@ -6,11 +6,13 @@
 // in equal order (every collection is ordered; no hash order reaches an
 // output). Plain values: copies are deep.
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,12 +22,45 @@
 
 namespace zorvane_scene::iomap {
 
+// A program's or a step's name as a step reference holds it. The text is
+// kept once for the life of the process (equal texts share one copy), so a
+// reference is three words, copies without allocating and stays valid
+// however long it is kept: a derivation hands out tens of thousands of
+// references to a few hundred distinct names. Equal names are the same
+// copy, so equality compares addresses; order is the order of the text.
+class StepName {
+ public:
+  StepName();  // the empty name
+  StepName(std::string_view text);  // NOLINT: names convert as texts do
+  StepName(const std::string& text) : StepName(std::string_view(text)) {}  // NOLINT
+  StepName(const char* text) : StepName(std::string_view(text)) {}  // NOLINT
+
+  // Each text's name, looked up together (one lock for the lot).
+  static std::vector<StepName> of_all(std::span<const std::string_view> texts);
+
+  std::string_view view() const noexcept { return *text_; }
+  operator std::string_view() const noexcept { return *text_; }  // NOLINT
+  const std::string& str() const noexcept { return *text_; }
+  bool empty() const noexcept { return text_->empty(); }
+
+  friend bool operator==(StepName a, StepName b) noexcept { return a.text_ == b.text_; }
+  friend std::strong_ordering operator<=>(StepName a, StepName b) noexcept {
+    return a.text_ == b.text_ ? std::strong_ordering::equal : a.view() <=> b.view();
+  }
+  friend bool operator==(StepName a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(StepName a, std::string_view b) noexcept { return a.view() <=> b; }
+
+ private:
+  explicit StepName(const std::string* text) noexcept : text_(text) {}
+  const std::string* text_;
+};
+
 // One step of one program: its position in the program's walk (counted
 // over every step, arm steps included) and its name.
 struct StepRef {
-  std::string sequence;
+  StepName sequence;
   std::uint32_t index = 0;
-  std::string name;
+  StepName name;
 
   // "sequence/step"; the index is not shown.
   std::string display() const;

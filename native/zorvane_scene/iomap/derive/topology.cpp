@@ -262,11 +262,11 @@ Topology topology(const Scene& scene, const IoDerivation& d, bool include_cosmet
     if (p.direction != IoDirection::Output) continue;
     if (p.source != PointSource::SignalHandshake && p.source != PointSource::SignalInternal) continue;
     std::set<std::string> writers;
-    for (const StepRef& s : p.writers) writers.insert(s.sequence);
+    for (const StepRef& s : p.writers) writers.insert(s.sequence.str());
     std::set<std::string> readers;
-    for (const StepRef& s : p.readers) readers.insert(s.sequence);
+    for (const StepRef& s : p.readers) readers.insert(s.sequence.str());
     for (const IoPoint* q : inputs_of(p.name))
-      for (const StepRef& s : q->readers) readers.insert(s.sequence);
+      for (const StepRef& s : q->readers) readers.insert(s.sequence.str());
     for (const std::string& w : writers)
       for (const std::string& r : readers) {
         if (r == w) continue;

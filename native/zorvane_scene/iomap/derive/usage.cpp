@@ -38,12 +38,12 @@ DeviceCmd command_class(const seq::DeviceCommand& command) {
 
 class Walker {
  public:
-  Walker(const Scene& scene, detail::Walk& out, std::uint32_t program, detail::Names& names)
-      : scene_(scene), out_(out), program_(program), names_(names) {}
+  Walker(const Scene& scene, detail::Walk& out, std::uint32_t program, detail::Names& names, detail::Names& step_names)
+      : scene_(scene), out_(out), program_(program), names_(names), step_names_(step_names) {}
 
   Walked steps(const std::vector<seq::Step>& steps) {
     for (const seq::Step& step : steps) {
-      const Ref ref{program_, counter_++, &step.name};
+      const Ref ref{program_, counter_++, step_names_.intern(step.name)};
       for (const seq::Action& action : step.actions) {
         if (auto ok = record(action, ref); !ok) return ok;
       }
@@ -184,6 +184,7 @@ class Walker {
   detail::Walk& out_;
   std::uint32_t program_;
   detail::Names& names_;
+  detail::Names& step_names_;
   std::uint32_t counter_ = 0;
 };
 
@@ -201,10 +202,10 @@ std::string place_of_robot(const IoMap& map, const std::string& robot) {
 namespace detail {
 
 zorvane_base::Result<Walk, std::string> walk(const Scene& scene, const IoMap& map, const seq::Sequence& sequence,
-                               std::uint32_t program, Names& names) {
+                                             std::uint32_t program, Names& names, Names& steps) {
   Walk out;
   out.sequence = &sequence;
-  Walker walker(scene, out, program, names);
+  Walker walker(scene, out, program, names, steps);
   if (auto ok = walker.steps(sequence.steps); !ok) return std::unexpected(std::move(ok.error()));
   if (const auto listing = map.program_nodes(sequence.name); !listing.empty()) {
     out.host = listing.front()->name;
@@ -220,10 +221,14 @@ zorvane_base::Result<Walk, std::string> walk(const Scene& scene, const IoMap& ma
 
 zorvane_base::Result<ProgramUsage, std::string> usage(const Scene& scene, const IoMap& map,
                                                       const seq::Sequence& sequence) {
-  detail::Names names;
-  auto w = detail::walk(scene, map, sequence, 0, names);
+  detail::Names names, steps;
+  auto w = detail::walk(scene, map, sequence, 0, names, steps);
   if (!w) return std::unexpected(std::move(w.error()));
-  const auto ref = [&](const Ref& r) { return StepRef{sequence.name, r.index, *r.step}; };
+  const StepName program(sequence.name);
+  std::vector<std::string_view> step_texts(steps.size());
+  for (std::uint32_t i = 0; i < steps.size(); ++i) step_texts[i] = steps.text(i);
+  const std::vector<StepName> step_names = StepName::of_all(step_texts);
+  const auto ref = [&](const Ref& r) { return StepRef{program, r.index, step_names[r.step]}; };
   const auto refs = [&](const std::vector<Ref>& list) {
     std::vector<StepRef> out;
     out.reserve(list.size());
