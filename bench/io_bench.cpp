@@ -10,6 +10,7 @@
 //   io_bench [--dump=path]             # also writes the map (indented) to path
 //   io_bench [--dump-interlock=path]   # also writes the interlock table's JSON
 //   io_bench [--dump-derivation=path]  # also writes every point, step and finding
+//   io_bench [--dump-studio=path]      # also writes the studio's io message and the topology texts
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -270,6 +271,19 @@ std::string derivation_text() {
   return out;
 }
 
+// The studio's io message and the topology's three texts: two builds agree
+// when these are equal byte for byte.
+std::string studio_text() {
+  std::string out = zorvane_scene::wire::server_message_json(zorvane_scene::wire::io_message(cell()));
+  const io::Topology t = io::topology(cell(), derivation(), false);
+  out += io::render_mermaid(t, {});
+  out += io::render_dot(t, {});
+  out += io::render_topology_json(t, {});
+  const io::Topology all = io::topology(cell(), derivation(), true);
+  out += io::render_topology_json(all, {});
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,6 +292,8 @@ int main(int argc, char** argv) {
       {{"--dump=", zorvane_bench::text_file(&map_text)},
        {"--dump-interlock=",
         [](const std::string& path) { std::ofstream(path, std::ios::binary) << interlocks().to_json(); }},
+       {"--dump-studio=",
+        [](const std::string& path) { std::ofstream(path, std::ios::binary) << studio_text(); }},
        {"--dump-derivation=",
         [](const std::string& path) { std::ofstream(path, std::ios::binary) << derivation_text(); }}});
 }

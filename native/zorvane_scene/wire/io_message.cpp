@@ -101,15 +101,16 @@ std::vector<StepRefMsg> step_refs(const std::vector<iomap::StepRef>& refs) {
   return out;
 }
 
-IoPointMsg point_msg(const iomap::IoPoint& p, const iomap::IoMap& map) {
+// The point's own texts are taken over: the derivation is the message's.
+IoPointMsg point_msg(iomap::IoPoint&& p, const iomap::IoMap& map) {
   IoPointMsg m;
-  m.name = p.name;
-  if (p.aspect) m.aspect = std::string(iomap::word(*p.aspect));
   m.label = p.label();
+  m.name = std::move(p.name);
+  if (p.aspect) m.aspect = std::string(iomap::word(*p.aspect));
   m.direction = iomap::word(p.direction);
   m.kind = iomap::display_word(p.kind);
   m.source = iomap::word(p.source);
-  m.host = p.host;
+  m.host = std::move(p.host);
   m.safety = p.safety;
   m.writers = step_refs(p.writers);
   m.readers = step_refs(p.readers);
@@ -130,50 +131,55 @@ IoPointMsg point_msg(const iomap::IoPoint& p, const iomap::IoMap& map) {
   return m;
 }
 
-IoFindingMsg finding_msg(const iomap::IoFinding& f) {
-  return IoFindingMsg{std::string(iomap::word(f.severity)), std::string(iomap::word(f.code)), f.message,
+IoFindingMsg finding_msg(iomap::IoFinding&& f) {
+  return IoFindingMsg{std::string(iomap::word(f.severity)), std::string(iomap::word(f.code)), std::move(f.message),
                       step_refs(f.at)};
+}
+
+// The message of a topology whose texts it takes over.
+TopologyMsg topology_msg_taking(iomap::Topology&& t) {
+  using NK = iomap::TopoNodeKind;
+  using EK = iomap::TopoEdgeKind;
+  TopologyMsg m;
+  m.nodes.reserve(t.nodes.size());
+  for (iomap::TopoNode& n : t.nodes) {
+    TopoNodeMsg x{std::move(n.id), std::string(iomap::word(n.kind)), std::move(n.label), std::move(n.host), false,
+                  std::nullopt};
+    if (n.kind == NK::Host) {
+      x.implicit = n.implicit;
+      x.node_kind = std::move(n.node_kind);
+    } else if (n.kind == NK::Station) {
+      x.node_kind = std::move(n.node_kind);
+    }
+    m.nodes.push_back(std::move(x));
+  }
+  m.edges.reserve(t.edges.size());
+  for (iomap::TopoEdge& e : t.edges) {
+    TopoEdgeMsg& x = m.edges.emplace_back();
+    x.from = std::move(e.from);
+    x.to = std::move(e.to);
+    x.kind = iomap::word(e.kind);
+    x.label = std::move(e.label);
+    x.lane = std::move(e.lane);
+    x.safety = e.safety;
+    switch (e.kind) {
+      case EK::Uplink: x.bus = std::move(e.bus); break;
+      case EK::Io:
+        x.point = e.point.label();
+        x.node = std::move(e.node);
+        x.channel = std::move(e.channel);
+        x.address = std::move(e.address);
+        break;
+      case EK::Handshake:
+      case EK::Functional: x.signal = std::move(e.signal); break;
+    }
+  }
+  return m;
 }
 
 }  // namespace
 
-TopologyMsg topology_msg(const iomap::Topology& t) {
-  using NK = iomap::TopoNodeKind;
-  using EK = iomap::TopoEdgeKind;
-  TopologyMsg m;
-  for (const iomap::TopoNode& n : t.nodes) {
-    TopoNodeMsg x{n.id, std::string(iomap::word(n.kind)), n.label, n.host, false, std::nullopt};
-    if (n.kind == NK::Host) {
-      x.implicit = n.implicit;
-      x.node_kind = n.node_kind;
-    } else if (n.kind == NK::Station) {
-      x.node_kind = n.node_kind;
-    }
-    m.nodes.push_back(std::move(x));
-  }
-  for (const iomap::TopoEdge& e : t.edges) {
-    TopoEdgeMsg x;
-    x.from = e.from;
-    x.to = e.to;
-    x.kind = iomap::word(e.kind);
-    x.label = e.label;
-    x.lane = e.lane;
-    x.safety = e.safety;
-    switch (e.kind) {
-      case EK::Uplink: x.bus = e.bus; break;
-      case EK::Io:
-        x.point = e.point.label();
-        x.node = e.node;
-        x.channel = e.channel;
-        x.address = e.address;
-        break;
-      case EK::Handshake:
-      case EK::Functional: x.signal = e.signal; break;
-    }
-    m.edges.push_back(std::move(x));
-  }
-  return m;
-}
+TopologyMsg topology_msg(const iomap::Topology& t) { return topology_msg_taking(iomap::Topology(t)); }
 
 IoMessage io_message(const Scene& scene) {
   IoMessage m;
@@ -184,10 +190,12 @@ IoMessage io_message(const Scene& scene) {
                                       zorvane_base::cat("the I/O map cannot be derived: ", d.error().message()), {}});
     return m;
   }
+  // The topology reads the points: it is built before they are taken over.
+  m.topology = topology_msg_taking(iomap::topology(scene, *d, false));
   m.points.reserve(d->points.size());
-  for (const iomap::IoPoint& p : d->points) m.points.push_back(point_msg(p, m.io));
-  for (const iomap::IoFinding& f : d->findings) m.findings.push_back(finding_msg(f));
-  m.topology = topology_msg(iomap::topology(scene, *d, false));
+  for (iomap::IoPoint& p : d->points) m.points.push_back(point_msg(std::move(p), m.io));
+  m.findings.reserve(d->findings.size());
+  for (iomap::IoFinding& f : d->findings) m.findings.push_back(finding_msg(std::move(f)));
   return m;
 }
 

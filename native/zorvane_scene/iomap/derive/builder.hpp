@@ -78,15 +78,28 @@ inline std::uint64_t hash_mix(std::uint64_t k) {
   return k;
 }
 inline std::uint64_t name_hash(std::string_view s, std::uint64_t h = 0x9e3779b97f4a7c15ull) {
-  const auto load = [&](std::size_t at, std::size_t n) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, s.data() + at, n);
-    return v;
-  };
-  h ^= s.size();
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  h ^= n;
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) h = hash_mix(h ^ load(i, 8));
-  if (i < s.size()) h = hash_mix(h ^ load(i, s.size() - i));
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    h = hash_mix(h ^ v);
+  }
+  // The last 1 to 7 bytes in at most two loads of fixed size (overlapping
+  // when they must): with the length mixed in, every tail gives its own
+  // value, and no call to a copy of variable length.
+  const std::size_t t = n - i;
+  if (t >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p + i, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    h = hash_mix(h ^ (a | static_cast<std::uint64_t>(b) << 32));
+  } else if (t > 0) {
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[k])); };
+    h = hash_mix(h ^ (byte(i) | byte(i + t / 2) << 8 | byte(n - 1) << 16));
+  }
   return hash_mix(h);
 }
 struct NameHash {
@@ -148,9 +161,15 @@ class Names {
   std::vector<std::uint32_t> ranks() const;
 
  private:
+  // The slot of `text` (hash `h`): the one holding it, or the empty one
+  // where it would go.
+  std::uint64_t* slot_of(std::string_view text, std::uint64_t h);
+  void grow();
+
   std::vector<std::string_view> texts_;
-  std::vector<std::uint64_t> hashes_;
-  Slots slots_;
+  // Open addressing: each slot holds the hash's high half over the id + 1
+  // (0: empty), so a probe compares texts only when those agree.
+  std::vector<std::uint64_t> slots_;
   std::deque<std::string> owned_;
 };
 

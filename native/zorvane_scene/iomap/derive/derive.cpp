@@ -20,16 +20,40 @@ namespace zorvane_scene::iomap {
 
 namespace detail {
 
-std::uint32_t Names::intern(std::string_view text) {
-  slots_.make_room(texts_.size(), [&](std::uint32_t i) { return hashes_[i]; });
-  const std::uint64_t h = name_hash(text);
-  std::uint32_t& slot = slots_.find(h, [&](std::uint32_t i) { return hashes_[i] == h && texts_[i] == text; });
-  if (slot == Slots::kEmpty) {
-    slot = size();
-    texts_.push_back(text);
-    hashes_.push_back(h);
+std::uint64_t* Names::slot_of(std::string_view text, std::uint64_t h) {
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t high = h & 0xffffffff00000000ull;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const std::uint64_t e = slots_[i];
+    if (e == 0) return &slots_[i];
+    if ((e & 0xffffffff00000000ull) == high) {
+      const std::string_view t = texts_[static_cast<std::uint32_t>(e) - 1];
+      if (t.size() == text.size() && std::memcmp(t.data(), text.data(), t.size()) == 0) return &slots_[i];
+    }
   }
-  return slot;
+}
+
+void Names::grow() {
+  std::vector<std::uint64_t> old(std::max<std::size_t>(slots_.size() * 2, 256), 0);
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const std::uint64_t e : old) {
+    if (e == 0) continue;
+    std::size_t i = name_hash(texts_[static_cast<std::uint32_t>(e) - 1]) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = e;
+  }
+}
+
+std::uint32_t Names::intern(std::string_view text) {
+  if ((texts_.size() + 1) * 2 > slots_.size()) grow();
+  const std::uint64_t h = name_hash(text);
+  std::uint64_t* slot = slot_of(text, h);
+  if (*slot == 0) {
+    *slot = (h & 0xffffffff00000000ull) | (texts_.size() + 1);
+    texts_.push_back(text);
+  }
+  return static_cast<std::uint32_t>(*slot) - 1;
 }
 
 std::uint32_t Names::intern_owned(std::string text) {
@@ -39,9 +63,8 @@ std::uint32_t Names::intern_owned(std::string text) {
 
 std::uint32_t Names::find(std::string_view text) const {
   if (texts_.empty()) return kNone;
-  const std::uint64_t h = name_hash(text);
-  const std::uint32_t i = slots_.find(h, [&](std::uint32_t i) { return hashes_[i] == h && texts_[i] == text; });
-  return i == Slots::kEmpty ? kNone : i;
+  const std::uint64_t e = *const_cast<Names*>(this)->slot_of(text, name_hash(text));
+  return e == 0 ? kNone : static_cast<std::uint32_t>(e) - 1;
 }
 
 std::vector<std::uint32_t> Names::ranks() const {

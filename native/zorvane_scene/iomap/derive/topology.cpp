@@ -4,6 +4,8 @@
 #include <array>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "zorvane_base/text.hpp"
@@ -66,6 +68,10 @@ class TopologyBuilder {
   bool has(const std::string& id) const { return nodes_.count(id) != 0; }
 
   void host(const std::string& name, std::optional<std::string> host = std::nullopt) {
+    // The first creation of a host wins: a host seen before (every point
+    // names one) costs one lookup instead of a node built and dropped.
+    if (hosts_.contains(name)) return;
+    hosts_.insert(name);
     TopoNode n;
     n.id = cat("host:", name);
     n.host = std::move(host);
@@ -100,6 +106,7 @@ class TopologyBuilder {
  private:
   const IoMap& map_;
   std::map<std::string, TopoNode> nodes_;
+  std::unordered_set<std::string> hosts_;  // names host() was given; lookups only
 };
 
 struct Wired {
@@ -161,6 +168,15 @@ Topology topology(const Scene& scene, const IoDerivation& d, bool include_cosmet
     const auto it = handshake_inputs.find(name);
     return it == handshake_inputs.end() ? none : it->second;
   };
+  // What a point's name names, found once per name instead of by scanning
+  // the scene's lists per point: a sensor before a device before a robot.
+  enum class Named : std::uint8_t { Sensor, Device, Robot };
+  std::unordered_map<std::string_view, Named> named;  // lookups only
+  named.reserve(scene.sensors.size() + scene.devices.size() + scene.robots.size());
+  for (const auto& s : scene.sensors) named.try_emplace(s.name, Named::Sensor);
+  for (const auto& x : scene.devices) named.try_emplace(x.name, Named::Device);
+  for (const auto& r : scene.robots) named.try_emplace(r.name, Named::Robot);
+  b.edges.reserve(d.map.nodes.size() + d.points.size());
   // 1. IO nodes, with their uplinks.
   for (const IoNode& n : d.map.nodes) {
     b.host(n.name, n.uplink ? std::optional<std::string>(n.uplink->parent) : std::nullopt);
@@ -192,13 +208,15 @@ Topology topology(const Scene& scene, const IoDerivation& d, bool include_cosmet
     TopoNode end;
     end.label = p.name;
     const bool handshake = p.source == PointSource::SignalHandshake;
-    if (zorvane_scene::detail::find_by_name(scene.sensors, p.name) != nullptr) {
+    const auto it = named.find(p.name);
+    const std::optional<Named> what = it == named.end() ? std::nullopt : std::optional<Named>(it->second);
+    if (what == Named::Sensor) {
       end.id = cat("sensor:", p.name);
       end.kind = TopoNodeKind::Sensor;
-    } else if (zorvane_scene::detail::find_by_name(scene.devices, p.name) != nullptr) {
+    } else if (what == Named::Device) {
       end.id = cat("device:", p.name);
       end.kind = TopoNodeKind::Device;
-    } else if (scene.robot_index(p.name)) {
+    } else if (what == Named::Robot) {
       end.id = cat("robot:", p.name);
       end.kind = TopoNodeKind::Robot;
     } else if (handshake) {
@@ -261,14 +279,15 @@ Topology topology(const Scene& scene, const IoDerivation& d, bool include_cosmet
   for (const IoPoint& p : d.points) {
     if (p.direction != IoDirection::Output) continue;
     if (p.source != PointSource::SignalHandshake && p.source != PointSource::SignalInternal) continue;
-    std::set<std::string> writers;
-    for (const StepRef& s : p.writers) writers.insert(s.sequence.str());
-    std::set<std::string> readers;
-    for (const StepRef& s : p.readers) readers.insert(s.sequence.str());
+    // Program names in byte order, each once.
+    std::set<StepName> writers;
+    for (const StepRef& s : p.writers) writers.insert(s.sequence);
+    std::set<StepName> readers;
+    for (const StepRef& s : p.readers) readers.insert(s.sequence);
     for (const IoPoint* q : inputs_of(p.name))
-      for (const StepRef& s : q->readers) readers.insert(s.sequence.str());
-    for (const std::string& w : writers)
-      for (const std::string& r : readers) {
+      for (const StepRef& s : q->readers) readers.insert(s.sequence);
+    for (const StepName w : writers)
+      for (const StepName r : readers) {
         if (r == w) continue;
         const std::string from = cat("prog:", w);
         const std::string to = cat("prog:", r);

@@ -205,6 +205,9 @@ zorvane_base::Result<Walk, std::string> walk(const Scene& scene, const IoMap& ma
                                              std::uint32_t program, Names& names, Names& steps) {
   Walk out;
   out.sequence = &sequence;
+  // A step mostly sets or commands one name and tests one: room for that
+  // saves the list's growth in most programs.
+  out.uses.reserve(2 * sequence.steps.size());
   Walker walker(scene, out, program, names, steps);
   if (auto ok = walker.steps(sequence.steps); !ok) return std::unexpected(std::move(ok.error()));
   if (const auto listing = map.program_nodes(sequence.name); !listing.empty()) {
