@@ -28,7 +28,7 @@ std::uint64_t* Names::slot_of(std::string_view text, std::uint64_t h) {
     if (e == 0) return &slots_[i];
     if ((e & 0xffffffff00000000ull) == high) {
       const std::string_view t = texts_[static_cast<std::uint32_t>(e) - 1];
-      if (t.size() == text.size() && std::memcmp(t.data(), text.data(), t.size()) == 0) return &slots_[i];
+      if (t.size() == text.size() && same_text(t.data(), text.data(), t.size())) return &slots_[i];
     }
   }
 }
@@ -678,13 +678,15 @@ void apply_bindings(Builder& b, const IoMap& map, const detail::MapIndex& index)
       if (host == Names::kNone || std::find(reach->begin(), reach->end(), host) != reach->end()) any = true;
     }
     if (!any) {
-      std::vector<std::string> hosts;
-      for (const std::uint32_t* it = first; it != last; ++it)
-        hosts.push_back(b.host_text(b.points[*it].host).value_or(""));
+      std::string hosts;
+      for (const std::uint32_t* it = first; it != last; ++it) {
+        if (it != first) hosts += " / ";
+        const std::uint32_t h = b.points[*it].host;
+        if (h != Names::kNone) hosts += b.hosts.text(h);
+      }
       b.add(Severity::Error, FindingCode::HostMismatch,
             cat("binding `", label(), "` sits on ", binding.node, ".", binding.channel, ", but the point lives on ",
-                zorvane_base::join(hosts, " / "), " \u2014 bind it there (or uplink ", binding.node,
-                " to that controller)"));
+                hosts, " \u2014 bind it there (or uplink ", binding.node, " to that controller)"));
       continue;
     }
     for (const std::uint32_t* it = first; it != last; ++it) {
@@ -747,6 +749,10 @@ zorvane_base::Result<IoDerivation, IoError> derive(const Scene& scene,
   detail::check_map(in, b);
   // 5 to 9. Points of sensors, lanes, signals, devices and robot handshakes.
   const UsageIndex uses(walks, b.names.size());
+  // A use lands in one or two points' lists (a signal's writers go to its
+  // output and to a declared input), and most names make one or two points.
+  b.reserve_steps(2 * uses.entries.size());
+  b.points.reserve(2 * (b.names.size() + scene.sensors.size() + scene.signals.size() + scene.devices.size()) + 16);
   Context c{b, uses, map, walks, {}, {}, {}, {}, {}, {}};
   c.program_host.reserve(walks.size());
   for (const Walk& w : walks) c.program_host.push_back(b.hosts.intern(w.host));

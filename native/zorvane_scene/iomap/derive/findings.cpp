@@ -297,9 +297,12 @@ void drivers(const Builder& b, std::vector<IoFinding>& g) {
     std::sort(programs.begin(), programs.end());
     programs.erase(std::unique(programs.begin(), programs.end()), programs.end());
     if (programs.size() < 2) continue;
-    std::vector<std::string> names;
-    for (const std::uint32_t r : programs) names.emplace_back(b.programs[r].view());
-    g.push_back(IoFinding{cat("`", b.label(p), "` is driven by ", names.size(), " programs (", join(names, ", "),
+    std::string names;
+    for (std::size_t k = 0; k < programs.size(); ++k) {
+      if (k > 0) names += ", ";
+      names += b.programs[programs[k]].view();
+    }
+    g.push_back(IoFinding{cat("`", b.label(p), "` is driven by ", programs.size(), " programs (", names,
                               ") \u2014 every coil, device and robot belongs to one program (pass the program set "
                               "you would simulate together)"),
                           b.step_refs(p.writers), Severity::Error, FindingCode::MultipleDrivers});
