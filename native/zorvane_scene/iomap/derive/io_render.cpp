@@ -42,18 +42,27 @@ std::string refs_text(const std::vector<StepRef>& refs) {
   return out;
 }
 
-std::string json_refs(const std::vector<StepRef>& refs) {
-  std::string out = "[";
+void append_json_refs(std::string& out, const std::vector<StepRef>& refs) {
+  out += '[';
   for (std::size_t i = 0; i < refs.size(); ++i) {
     if (i > 0) out += ',';
-    out += cat("{\"sequence\":", json_str(refs[i].sequence), ",\"index\":", static_cast<unsigned long long>(refs[i].index),
-               ",\"name\":", json_str(refs[i].name), "}");
+    out += "{\"sequence\":";
+    append_json_str(out, refs[i].sequence);
+    out += ",\"index\":";
+    zorvane_base::detail::cat_one(out, static_cast<unsigned long long>(refs[i].index));
+    out += ",\"name\":";
+    append_json_str(out, refs[i].name);
+    out += '}';
   }
   out += ']';
-  return out;
 }
 
-std::string json_opt(const std::optional<std::string>& s) { return s ? json_str(*s) : std::string("null"); }
+void append_json_opt(std::string& out, const std::optional<std::string>& s) {
+  if (s)
+    append_json_str(out, *s);
+  else
+    out += "null";
+}
 
 std::string summary_items(const std::map<std::string, std::size_t>& kinds) {
   std::string out;
@@ -129,27 +138,36 @@ std::string csv_cell(std::string_view text) {
   return out;
 }
 
-std::string json_str(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+void append_json_str(std::string& out, std::string_view text) {
+  out += '"';
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    // A run that needs no escape is copied whole.
+    const char* run = p;
+    while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      }
     }
   }
   out += '"';
+}
+
+std::string json_str(std::string_view text) {
+  std::string out;
+  append_json_str(out, text);
   return out;
 }
 
@@ -229,22 +247,64 @@ std::string render_json(const IoDerivation& d) {
     out += json_str(d.sequences[i]);
   }
   out += "],\"points\":[";
+  // Every point's fields appended in place: one text grows, no piece is
+  // built on its own first.
+  const auto key = [&](std::string_view k) { out += k; };
+  const auto str = [&](std::string_view v) { append_json_str(out, v); };
   for (std::size_t i = 0; i < d.points.size(); ++i) {
     const IoPoint& p = d.points[i];
     if (i > 0) out += ',';
     const Wiring w = wiring_of(d, p);
     const bool wired = w.binding != nullptr;
-    out += cat("{\"name\":", json_str(p.name), ",\"aspect\":",
-               p.aspect ? json_str(word(*p.aspect)) : std::string("null"), ",\"direction\":", json_str(word(p.direction)),
-               ",\"kind\":", json_str(display_word(p.kind)), ",\"source\":", json_str(word(p.source)),
-               ",\"host\":", json_opt(p.host), ",\"safety\":", p.safety ? "true" : "false",
-               ",\"writers\":", json_refs(p.writers), ",\"readers\":", json_refs(p.readers),
-               ",\"status\":", json_str(word(p.status.kind)),
-               ",\"node\":", wired ? json_str(w.node->name) : std::string("null"),
-               ",\"channel\":", wired ? json_str(w.channel->id) : std::string("null"),
-               ",\"address\":", wired ? json_opt(w.channel->address) : std::string("null"),
-               ",\"tag\":", wired ? json_opt(w.binding->tag) : std::string("null"),
-               ",\"field\":", wired ? json_opt(w.binding->field) : std::string("null"), "}");
+    key("{\"name\":");
+    str(p.name);
+    key(",\"aspect\":");
+    if (p.aspect)
+      str(word(*p.aspect));
+    else
+      out += "null";
+    key(",\"direction\":");
+    str(word(p.direction));
+    key(",\"kind\":");
+    str(display_word(p.kind));
+    key(",\"source\":");
+    str(word(p.source));
+    key(",\"host\":");
+    append_json_opt(out, p.host);
+    key(",\"safety\":");
+    out += p.safety ? "true" : "false";
+    key(",\"writers\":");
+    append_json_refs(out, p.writers);
+    key(",\"readers\":");
+    append_json_refs(out, p.readers);
+    key(",\"status\":");
+    str(word(p.status.kind));
+    key(",\"node\":");
+    if (wired)
+      str(w.node->name);
+    else
+      out += "null";
+    key(",\"channel\":");
+    if (wired)
+      str(w.channel->id);
+    else
+      out += "null";
+    key(",\"address\":");
+    if (wired)
+      append_json_opt(out, w.channel->address);
+    else
+      out += "null";
+    key(",\"tag\":");
+    if (wired)
+      append_json_opt(out, w.binding->tag);
+    else
+      out += "null";
+    key(",\"field\":");
+    if (wired)
+      append_json_opt(out, w.binding->field);
+    else
+      out += "null";
+    out += '}';
   }
   out += "],\"summary\":{";
   bool first_host = true;
@@ -264,8 +324,15 @@ std::string render_json(const IoDerivation& d) {
   for (std::size_t i = 0; i < d.findings.size(); ++i) {
     const IoFinding& f = d.findings[i];
     if (i > 0) out += ',';
-    out += cat("{\"severity\":", json_str(word(f.severity)), ",\"code\":", json_str(word(f.code)),
-               ",\"message\":", json_str(f.message), ",\"at\":", json_refs(f.at), "}");
+    out += "{\"severity\":";
+    append_json_str(out, word(f.severity));
+    out += ",\"code\":";
+    append_json_str(out, word(f.code));
+    out += ",\"message\":";
+    append_json_str(out, f.message);
+    out += ",\"at\":";
+    append_json_refs(out, f.at);
+    out += '}';
   }
   out += "]}\n";
   return out;

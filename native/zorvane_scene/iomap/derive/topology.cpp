@@ -65,7 +65,6 @@ class TopologyBuilder {
     std::string id = n.id;
     nodes_.emplace(std::move(id), std::move(n));
   }
-  bool has(const std::string& id) const { return nodes_.count(id) != 0; }
 
   void host(const std::string& name, std::optional<std::string> host = std::nullopt) {
     // The first creation of a host wins: a host seen before (every point
@@ -275,7 +274,11 @@ Topology topology(const Scene& scene, const IoDerivation& d, bool include_cosmet
     e.safety = p.safety;
     b.edges.push_back(std::move(e));
   }
-  // 4. Functional edges between writing and reading programs.
+  // 4. Functional edges between writing and reading programs. A program
+  // has its node exactly when it was placed (step 2 adds one per placement).
+  std::unordered_set<std::string_view> placed;  // lookups only
+  placed.reserve(d.placement.size());
+  for (const auto& entry : d.placement) placed.insert(entry.first);
   for (const IoPoint& p : d.points) {
     if (p.direction != IoDirection::Output) continue;
     if (p.source != PointSource::SignalHandshake && p.source != PointSource::SignalInternal) continue;
@@ -288,13 +291,10 @@ Topology topology(const Scene& scene, const IoDerivation& d, bool include_cosmet
       for (const StepRef& s : q->readers) readers.insert(s.sequence);
     for (const StepName w : writers)
       for (const StepName r : readers) {
-        if (r == w) continue;
-        const std::string from = cat("prog:", w);
-        const std::string to = cat("prog:", r);
-        if (!b.has(from) || !b.has(to)) continue;
+        if (r == w || !placed.contains(w.view()) || !placed.contains(r.view())) continue;
         TopoEdge e;
-        e.from = from;
-        e.to = to;
+        e.from = cat("prog:", w);
+        e.to = cat("prog:", r);
         e.kind = TopoEdgeKind::Functional;
         e.signal = p.name;
         e.label = p.name;
@@ -361,9 +361,17 @@ std::string mermaid_label(std::string_view text) {
   return out;
 }
 
-std::string dot_label(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+void append_dot_label(std::string& out, std::string_view text) {
+  out += '"';
   for (std::size_t i = 0; i < text.size();) {
+    // Printable ASCII other than the quote and the backslash is never
+    // escaped (the escape ranges start past it): such a run is copied whole.
+    const std::size_t run = i;
+    while (i < text.size() && text[i] >= 0x20 && text[i] < 0x7F && text[i] != '"' && text[i] != '\\') ++i;
+    out.append(text.substr(run, i - run));
+    if (i == text.size()) break;
     const auto [cp, n] = scalar_at(text, i);
     switch (cp) {
       case '"': out += "\\\""; break;
@@ -386,6 +394,13 @@ std::string dot_label(std::string_view text) {
     i += n;
   }
   out += '"';
+}
+
+}  // namespace
+
+std::string dot_label(std::string_view text) {
+  std::string out;
+  append_dot_label(out, text);
   return out;
 }
 
@@ -467,18 +482,24 @@ std::string render_dot(const Topology& t, std::span<const TopoLayer> layers) {
       case TopoNodeKind::Declared: out += cat("  ", id, " [shape=plaintext label=", label, "];\n"); break;
     }
   }
+  // Edges are most of the text: written in place.
   for (const TopoEdge* e : v.edges) {
-    std::string attrs = cat("label=", dot_label(e->label));
+    out += "  ";
+    append_dot_label(out, e->from);
+    out += " -> ";
+    append_dot_label(out, e->to);
+    out += " [label=";
+    append_dot_label(out, e->label);
     switch (e->kind) {
-      case TopoEdgeKind::Uplink: attrs += " style=bold arrowhead=none"; break;
+      case TopoEdgeKind::Uplink: out += " style=bold arrowhead=none"; break;
       case TopoEdgeKind::Io:
-        if (!e->node) attrs += " style=dashed color=gray50";
+        if (!e->node) out += " style=dashed color=gray50";
         break;
-      case TopoEdgeKind::Handshake: attrs += " penwidth=2"; break;
-      case TopoEdgeKind::Functional: attrs += " style=dotted"; break;
+      case TopoEdgeKind::Handshake: out += " penwidth=2"; break;
+      case TopoEdgeKind::Functional: out += " style=dotted"; break;
     }
-    if (e->safety) attrs += " color=orange3";
-    out += cat("  ", id_of(e->from), " -> ", id_of(e->to), " [", attrs, "];\n");
+    if (e->safety) out += " color=orange3";
+    out += "];\n";
   }
   out += "}\n";
   return out;
