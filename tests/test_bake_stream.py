@@ -162,23 +162,38 @@ def test_a_kinematic_stream_ends_by_itself_and_becomes_the_last_bake(served):
     assert result["timeline"]["duration"] == pytest.approx(0.3, abs=0.02)
 
 
-def test_a_stream_stopped_while_its_world_opens_ends_there_and_keeps_nothing(served):
-    # Opening the arm's physics world takes a good part of a second; the stop
-    # sent right behind the start interrupts it: one done chunk at 0 with no
-    # sample, no result, no thread, and no cycle becomes the last bake.
-    _, server = served
-    with connect(server) as ws:
-        ws.send(json.dumps({"type": "start_bake", "names": ["short"], "physics": True, "stream": 5}))
-        ws.send(json.dumps({"type": "stop_bake"}))
-        seen = until(ws, lambda m: m["type"] == "bake_chunk" and m["done"])
-        seen += drain(ws)
-    (last,) = chunks(seen)
-    assert (last["stream"], last["from"], last["done"]) == (5, 0, True)
-    assert [r["trajectory"]["times"] for r in last["timeline"]["robots"]] == [[]]
-    assert not [m for m in seen if m["type"] == "sequence_result"]
-    assert stream_threads() == 0
-    with connect(server) as late:
-        assert not [m for m in drain(late) if m["type"] == "sequence_result"]
+def test_a_stream_stopped_while_its_world_opens_ends_there_and_keeps_nothing(tmp_path):
+    # A stop sent right behind the start ends the stream before it computes
+    # anything, while the arm's world opens or before its first tick: one
+    # done chunk at 0 with no sample, no result, no thread, and no cycle
+    # becomes the last bake. The opening takes only milliseconds, and on a
+    # busy machine the stop command may reach the stream after its first
+    # chunk: each try opens a cell of its own (new hulls) until a stop lands
+    # in time; every try ends with its one done chunk, no result and no
+    # thread.
+    for attempt in range(20):
+        server = zv.serve_studio(crate_cell(), tmp_path / str(attempt))
+        try:
+            with connect(server) as ws:
+                ws.send(json.dumps({"type": "start_bake", "names": ["short"], "physics": True, "stream": 5}))
+                ws.send(json.dumps({"type": "stop_bake"}))
+                seen = until(ws, lambda m: m["type"] == "bake_chunk" and m["done"])
+                seen += drain(ws)
+            streamed = chunks(seen)
+            assert [m["done"] for m in streamed] == [False] * (len(streamed) - 1) + [True]
+            assert not [m for m in seen if m["type"] == "sequence_result"]
+            assert stream_threads() == 0
+            if len(streamed) > 1:
+                continue
+            (last,) = streamed
+            assert (last["stream"], last["from"], last["done"]) == (5, 0, True)
+            assert [r["trajectory"]["times"] for r in last["timeline"]["robots"]] == [[]]
+            with connect(server) as late:
+                assert not [m for m in drain(late) if m["type"] == "sequence_result"]
+            return
+        finally:
+            server.stop()
+    pytest.fail("no stop landed while the world opened in 20 tries")
 
 
 @pytest.mark.parametrize(

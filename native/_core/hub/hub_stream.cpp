@@ -163,6 +163,19 @@ bool has_content(const wire::TimelineMsg& msg) {
                      [](const wire::VehicleTrackMsg& v) { return !v.poses.empty(); });
 }
 
+// A stream stopped before it computed anything (while its world opened, or
+// before its first tick) ends with its done chunk; there is no cycle to
+// keep, so the last bake stays what it was.
+void end_before_computing(SceneHub& hub, const StreamJob& job) {
+  hub.reset_hand();
+  wire::BakeChunkMessage chunk;
+  chunk.stream = job.stream;
+  chunk.from = 0;
+  chunk.done = true;
+  chunk.timeline = opening_window(job.scene);
+  hub.emit(wire::ServerMessage(std::move(chunk)));
+}
+
 void run_stream(StreamJob job) {
   SceneHub& hub = *job.hub;
   const bool debug = std::getenv("ZV_PHYS_DEBUG") != nullptr;
@@ -171,15 +184,7 @@ void run_stream(StreamJob job) {
   const double open_start = hub.now_ms();
   auto stoppable = open_stoppable(job);
   if (!stoppable) {
-    // Stopped while opening: the stream ends with its done chunk; there is
-    // no cycle to keep, so the last bake stays what it was.
-    hub.reset_hand();
-    wire::BakeChunkMessage chunk;
-    chunk.stream = job.stream;
-    chunk.from = 0;
-    chunk.done = true;
-    chunk.timeline = opening_window(job.scene);
-    hub.emit(wire::ServerMessage(std::move(chunk)));
+    end_before_computing(hub, job);
     return;
   }
   auto& opened = *stoppable;
@@ -206,8 +211,13 @@ void run_stream(StreamJob job) {
 
   for (;;) {
     const double chunk_start = hub.now_ms();
+    const bool stopping = job.stop->load();
+    if (stopping && chunks == 0 && clock == 0) {
+      end_before_computing(hub, job);
+      return;
+    }
     bool done = true;
-    if (!job.stop->load()) {
+    if (!stopping) {
       for (std::size_t k = 0; k < ticks; ++k) {
         if (!live.rollout.running()) {
           if (!(named && is_live)) break;
