@@ -32,8 +32,8 @@ double held_value(const RobotRuntime& rt, std::size_t j) { return rt.dynamic ? r
 
 }  // namespace
 
-void Rollout::sync_scene_robot(RobotIndex robot) {
-  const std::vector<double>& q = robots[robot.value()].positions;
+void sync_scene_robot(Scene& scene, const RobotRuntime& rt, RobotIndex robot) {
+  const std::vector<double>& q = rt.positions;
   std::vector<double>& scene_q = scene.robots[robot.value()].joint_positions;
   if (q.size() != scene_q.size()) throw zorvane_base::InternalError("a robot's runtime keeps its DOF");
   // Same length, so the copy reuses the scene robot's storage.

@@ -70,11 +70,12 @@ Result<void, SeqError> Rollout::planning_error(std::string message) const {
   return std::unexpected(SeqError(seq_error::PlanningFailed{cursor, std::move(name), std::move(message)}));
 }
 
-const std::string* Rollout::travelling_vehicle(const RobotRuntime& rt) const {
+const std::string* travelling_vehicle(const RolloutModel& model, const EquipmentState& equipment,
+                                      const RobotRuntime& rt) {
   if (!rt.mount) return nullptr;
-  for (const DeviceRuntime& d : devices) {
+  for (const DeviceRuntime& d : equipment.devices) {
     const auto* v = std::get_if<DeviceRuntime::Vehicle>(&d.value);
-    const std::string& name = model().devices[d.record.value()].name;
+    const std::string& name = model.devices[d.record.value()].name;
     if (v == nullptr || name != rt.mount->vehicle) continue;
     return v->legs.empty() ? nullptr : &name;
   }

@@ -485,7 +485,8 @@ struct ProgramsState {
 
 // The robots. Written by the step actions (moves, grasps, tracking,
 // drives: actions.cpp, motion.cpp, grasp.cpp, tracking.cpp, live.cpp), the
-// world advance's robot sub-steps (world.cpp, wheel_drives.cpp), the gait
+// world advance's robot sub-steps (world.cpp, wheel_drives.cpp,
+// wheel_advance.cpp), the gait
 // and crouch ticks (gait_runtime.cpp, crouch.cpp, locomotion.cpp) and the
 // physics read-back (physics_step.cpp).
 struct RobotsState {
@@ -533,6 +534,29 @@ struct RecordingState {
 
 // The whole mutable state of a rollout, part by part.
 struct RolloutState : ClockState, ProgramsState, RobotsState, EquipmentState, PhysicsState, RecordingState {};
+
+// ---- Stages over the model and the state's parts ----------------------------
+// A stage reads the model and the parts it is given as const, and writes
+// only the parts it takes by reference. The world advance (world.cpp) calls
+// them in its numbered order.
+
+// Sub-step 14 (wheel_advance.cpp): the wheeled robots' waypoints, and the
+// end of their drives once their vehicle stops; `velocity` is scratch.
+void advance_wheel_drives(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
+                          const ClockState& clock, std::vector<double>& velocity);
+// Sub-step 14, then: the spun joints (rotors) of robots riding a vehicle
+// turn while it is under way or off the ground it started on; the scene's
+// robots follow. `velocity` is scratch.
+void advance_spins(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
+                   const ClockState& clock, Scene& scene, std::vector<double>& velocity);
+
+// The vehicle the robot rides while it still has legs left to drive.
+const std::string* travelling_vehicle(const RolloutModel& model, const EquipmentState& equipment,
+                                      const RobotRuntime& rt);
+// Copies the runtime's joints into the scene robot and re-places what it
+// carries, so links and carried objects stand where the bake has them.
+// Allocates nothing.
+void sync_scene_robot(Scene& scene, const RobotRuntime& rt, RobotIndex robot);
 
 struct TrackingScratch;  // the tracking pass's solver data (tracking.cpp)
 
@@ -656,10 +680,6 @@ class Rollout : public RolloutState {
   // Turns the wheel drive of a robot riding a vehicle over the tick's pieces
   // (`start`: the vehicle's pose when they begin).
   void roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces);
-  // Sub-step 14: the wheeled robots' waypoints and the end of their drives;
-  // then the spun joints of riding robots.
-  void advance_wheel_drives();
-  void advance_spins();
 
   // ---- Locomotion (crouching, dispatch, gait runtime) ----
   // A Crouch action fired at the clock.
@@ -787,8 +807,9 @@ class Rollout : public RolloutState {
   Result<void, SeqError> fire_toolpath(const seq::Action::StartToolpath& toolpath, RobotIndex robot);
   // A PlanningFailed naming the current step of the program in `lane`.
   Result<void, SeqError> planning_error(std::string message) const;
-  // The vehicle the robot rides while it still has legs left to drive.
-  const std::string* travelling_vehicle(const RobotRuntime& rt) const;
+  const std::string* travelling_vehicle(const RobotRuntime& rt) const {
+    return rollout::travelling_vehicle(model(), *this, rt);
+  }
   // Sub-step 1 of the world advance for one robot; whether its joints changed.
   bool advance_moves(RobotIndex robot);
   void check_driven_collisions();
@@ -803,10 +824,7 @@ class Rollout : public RolloutState {
   Result<void, SeqError> fire_detach(const seq::Action::Detach& detach, const ResolvedAction::Detach& resolved);
   Result<void, SeqError> fire_untrack(const seq::Action::Untrack& untrack, const ResolvedAction::Untrack& resolved);
   Result<void, SeqError> fire_policy(const seq::Action::Policy& policy, const ResolvedAction::Policy& resolved);
-  // Copies the runtime's joints into the scene robot and re-places what it
-  // carries, so links and carried objects stand where the bake has them.
-  // Allocates nothing.
-  void sync_scene_robot(RobotIndex robot);
+  void sync_scene_robot(RobotIndex robot) { rollout::sync_scene_robot(scene, robots[robot.value()], robot); }
   // Solver data of the tracking pass, sized on first use (tracking.cpp).
   std::shared_ptr<TrackingScratch> m_tracking;
 

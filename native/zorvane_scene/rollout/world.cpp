@@ -109,8 +109,8 @@ Result<void, SeqError> Rollout::advance_world() {
   if (auto r = advance_crouches(); !r) return r;
 
   // 14. Robots with an active wheel drive; then the spun joints of riders.
-  advance_wheel_drives();
-  advance_spins();
+  advance_wheel_drives(model(), *this, *this, *this, m_velocity);
+  advance_spins(model(), *this, *this, *this, scene, m_velocity);
 
   // 15. Arms tracking a part follow it.
   if (auto tracked = follow_tracked_part(); !tracked) return std::unexpected(std::move(tracked.error()));
