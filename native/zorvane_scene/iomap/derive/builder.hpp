@@ -192,6 +192,13 @@ class Names {
   void grow();
 
   std::vector<std::string_view> texts_;
+  // The first 16 bytes of each text, kept here: a lookup compares against
+  // this copy (all of a text of up to 16 bytes) instead of reading the
+  // text where its owner keeps it, which is rarely in cache.
+  struct Head {
+    char bytes[16];
+  };
+  std::vector<Head> heads_;
   // Open addressing: each slot holds the hash's high half over the id + 1
   // (0: empty), so a probe compares texts only when those agree.
   std::vector<std::uint64_t> slots_;

@@ -27,8 +27,13 @@ std::uint64_t* Names::slot_of(std::string_view text, std::uint64_t h) {
     const std::uint64_t e = slots_[i];
     if (e == 0) return &slots_[i];
     if ((e & 0xffffffff00000000ull) == high) {
-      const std::string_view t = texts_[static_cast<std::uint32_t>(e) - 1];
-      if (t.size() == text.size() && same_text(t.data(), text.data(), t.size())) return &slots_[i];
+      const std::uint32_t id = static_cast<std::uint32_t>(e) - 1;
+      const std::string_view t = texts_[id];
+      if (t.size() != text.size()) continue;
+      const std::size_t n = std::min<std::size_t>(t.size(), sizeof(Head::bytes));
+      if (same_text(heads_[id].bytes, text.data(), n) &&
+          (t.size() == n || same_text(t.data() + n, text.data() + n, t.size() - n)))
+        return &slots_[i];
     }
   }
 }
@@ -52,6 +57,8 @@ std::uint32_t Names::intern(std::string_view text) {
   if (*slot == 0) {
     *slot = (h & 0xffffffff00000000ull) | (texts_.size() + 1);
     texts_.push_back(text);
+    Head& head = heads_.emplace_back();
+    std::memcpy(head.bytes, text.data(), std::min<std::size_t>(text.size(), sizeof(head.bytes)));
   }
   return static_cast<std::uint32_t>(*slot) - 1;
 }
