@@ -2,6 +2,7 @@
 // and placement, the point rules of signals and devices, binding through
 // an uplink chain, the final order, and the same answer on every run.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -191,6 +192,25 @@ TEST(IoDerive, BindingsReachThroughUplinksAndTheFirstBindingKeepsThePoint) {
                        "error host_mismatch: binding `eye` sits on X.A, but the point lives on P1 \u2014 bind it "
                        "there (or uplink X to that controller)",
                        "error kind: `eye` is a DI point but S.B is a DO channel"}));
+}
+
+// Step names are shared copies: equal texts from any source are one name,
+// the empty name is the default, and order follows the text (not where a
+// copy happens to live), so sorted references come out in text order.
+TEST(IoDerive, StepNamesCompareByTextWhereverTheyCameFrom) {
+  const std::string built = std::string("st") + "ep";
+  EXPECT_EQ(io::StepName(built), io::StepName("step"));
+  EXPECT_EQ(io::StepName(built).view().data(), io::StepName("step").view().data());
+  EXPECT_EQ(io::StepName(), io::StepName(""));
+  EXPECT_NE(io::StepName("a"), io::StepName("b"));
+  // Made in reverse order, so their copies sit in reverse order too.
+  const io::StepName z("zz-late"), a("aa-late");
+  EXPECT_LT(a, z);
+  EXPECT_LT(io::StepName("b-x"), io::StepName("b-y"));
+  std::vector<io::StepRef> refs = {{z, 0, "s"}, {a, 2, "t"}, {a, 1, "u"}};
+  std::sort(refs.begin(), refs.end());
+  EXPECT_EQ(refs, (std::vector<io::StepRef>{{"aa-late", 1, "u"}, {"aa-late", 2, "t"}, {"zz-late", 0, "s"}}));
+  EXPECT_EQ(refs.front().display(), "aa-late/u");
 }
 
 }  // namespace
