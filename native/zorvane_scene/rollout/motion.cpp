@@ -72,14 +72,10 @@ Result<void, SeqError> Rollout::planning_error(std::string message) const {
 
 const std::string* travelling_vehicle(const RolloutModel& model, const EquipmentState& equipment,
                                       const RobotRuntime& rt) {
-  if (!rt.mount) return nullptr;
-  for (const DeviceRuntime& d : equipment.devices) {
-    const auto* v = std::get_if<DeviceRuntime::Vehicle>(&d.value);
-    const std::string& name = model.devices[d.record.value()].name;
-    if (v == nullptr || name != rt.mount->vehicle) continue;
-    return v->legs.empty() ? nullptr : &name;
-  }
-  return nullptr;
+  if (!rt.mount || !rt.mount->device) return nullptr;
+  const std::size_t d = rt.mount->device->value();
+  const auto* v = std::get_if<DeviceRuntime::Vehicle>(&equipment.devices[d].value);
+  return v == nullptr || v->legs.empty() ? nullptr : &model.devices[d].name;
 }
 
 Result<void, SeqError> Rollout::fire_motion(const ResolvedAction::Motion& resolved) {

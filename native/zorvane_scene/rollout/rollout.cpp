@@ -470,7 +470,12 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
 
   for (const SceneRobot& robot : scene.robots) {
     r.robots.push_back(robot_runtime(robot));
-    const std::optional<MountRuntime>& mount = r.robots.back().mount;
+    std::optional<MountRuntime>& mount = r.robots.back().mount;
+    if (mount) {
+      for (std::size_t d = 0; d < scene.devices.size(); ++d) {
+        if (scene.devices[d].name == mount->vehicle && scene.devices[d].vehicle()) mount->device = DeviceIndex(d);
+      }
+    }
     model->gaits.push_back(mount ? mount->gait : nullptr);
     model->wheel_drives.push_back(mount && mount->wheels ? mount->wheels->drive : nullptr);
   }

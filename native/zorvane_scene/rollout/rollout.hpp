@@ -180,6 +180,9 @@ struct CrouchState {
 // bakes run; at construction everything is at rest.
 struct MountRuntime {
   std::string vehicle;
+  // That vehicle among the devices, found when the model is built; none
+  // when no vehicle has that name.
+  std::optional<DeviceIndex> device;
   // Legged running gear, resolved when the model is built and shared by
   // every state over the model (RolloutModel::gaits).
   std::shared_ptr<const gait::ResolvedGait> gait;

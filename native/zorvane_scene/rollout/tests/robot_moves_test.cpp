@@ -76,6 +76,7 @@ std::optional<SeqError> run_out(Rollout& r, int max_ticks = 2000) {
 void on_driving_cart(Rollout& r) {
   r.robots[0].mount = MountRuntime{};
   r.robots[0].mount->vehicle = "cart";
+  r.robots[0].mount->device = DeviceIndex(r.devices.size() - 1);
   std::get<DeviceRuntime::Vehicle>(r.devices.back().value).legs.push_back(Leg{Leg::Turn{1.0, 0.5}});
 }
 void crouching(Rollout& r) {
