@@ -13,6 +13,7 @@ import math
 import operator
 import os
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -23,6 +24,12 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 probe = load_probe()
 pytestmark = pytest.mark.skipif(probe is None, reason="the boundary probe is built only with ZORVANE_BUILD_TESTS=ON")
+
+
+def case_id(value):
+    """The value's repr without object addresses, so every test process
+    (the suites run in parallel) names the cases alike."""
+    return re.sub(r" at 0x[0-9a-fA-F]+", "", repr(value))[:40]
 
 
 def outcome(fn, *args, **kwargs):
@@ -144,7 +151,7 @@ def judged_as_number(value):
     return ("ok", float(value))
 
 
-@pytest.mark.parametrize("value", NUMBERISH, ids=repr)
+@pytest.mark.parametrize("value", NUMBERISH, ids=case_id)
 def test_number_conversion_matches_python(value):
     got, want = outcome(probe.number, value), judged_as_number(value)
     if want[0] == "ok" and math.isnan(want[1]):
@@ -238,7 +245,7 @@ CONVERSIONS = [
 ]
 
 
-@pytest.mark.parametrize("fn,value,expected", CONVERSIONS, ids=lambda v: repr(v)[:40])
+@pytest.mark.parametrize("fn,value,expected", CONVERSIONS, ids=case_id)
 def test_conversions(fn, value, expected):
     assert outcome(getattr(probe, fn), value) == expected
 
