@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <numeric>
 
@@ -843,14 +845,108 @@ bool mesh_mesh_intersect(const Impl& a, const Impl& b, const Pose& X_AB) {
 // Boxes this far apart hold shapes that GJK would not call touching.
 constexpr double kApart = 2 * kTouch;
 
+// A compound's children placed at one pose: their world boxes and oriented
+// boxes. One check meets each link in several pairs, and a pair of
+// compounds meets every child of one against every child of the other, so
+// the placements are kept per thread and each compound is placed once per
+// pose rather than once per test. A placement is a function of the shape
+// and the pose's bits alone, so a kept one is exactly what placing again
+// would give.
+struct PlacedChildren {
+  const Impl* s = nullptr;
+  std::array<double, 7> key{};  // the pose's bits: translation, then rotation coefficients
+  std::vector<Aabb> boxes;      // (children) world boxes
+  std::vector<Obb> obbs;        // (children)
+  std::uint64_t used = 0;       // when last asked for
+  int pins = 0;                 // users still reading it
+};
+
+std::array<double, 7> pose_key(const Pose& X) {
+  std::array<double, 7> key;
+  std::memcpy(key.data(), X.translation.data(), 3 * sizeof(double));
+  std::memcpy(key.data() + 3, X.rotation.coeffs().data(), 4 * sizeof(double));
+  return key;
+}
+
+class ChildPlacements {
+ public:
+  ChildPlacements() : m_entries(kSlots) {}
+
+  // The placement of `s` at X, kept or made in the least recently asked
+  // slot nobody reads (a new slot when all are read: only nested compounds
+  // that deep would need it).
+  PlacedChildren& at(const Impl& s, const Pose& X) {
+    const std::array<double, 7> key = pose_key(X);
+    PlacedChildren* free = nullptr;
+    for (PlacedChildren& e : m_entries) {
+      if (e.s == &s && std::memcmp(e.key.data(), key.data(), sizeof key) == 0) {
+        e.used = ++m_clock;
+        return e;
+      }
+      if (e.pins == 0 && (!free || e.used < free->used)) free = &e;
+    }
+    const std::size_t n = s.child_boxes.size();
+    if (n > m_capacity) {
+      // Every slot gets room for the largest compound met so far, so that a
+      // slot taken over by another compound never grows once warm.
+      m_capacity = n;
+      for (PlacedChildren& e : m_entries) {
+        e.boxes.reserve(n);
+        e.obbs.reserve(n);
+      }
+    }
+    if (!free) {
+      free = &m_entries.emplace_back();
+      free->boxes.reserve(m_capacity);
+      free->obbs.reserve(m_capacity);
+    }
+    free->s = &s;
+    free->key = key;
+    free->used = ++m_clock;
+    const Frame frame(X);
+    free->boxes.resize(n);
+    free->obbs.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      free->boxes[i] = frame.aabb(s.child_boxes[i]);
+      free->obbs[i] = frame.obb(s.child_boxes[i]);
+    }
+    return *free;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 16;
+  std::deque<PlacedChildren> m_entries;  // stable addresses while it grows
+  std::uint64_t m_clock = 0;
+  std::size_t m_capacity = 0;  // children of the largest compound placed so far
+};
+
+// A placement held for reading: no other lookup takes its slot meanwhile.
+class PinnedPlacement {
+ public:
+  explicit PinnedPlacement(PlacedChildren& e) : m_e(e) { ++m_e.pins; }
+  ~PinnedPlacement() { --m_e.pins; }
+  PinnedPlacement(const PinnedPlacement&) = delete;
+  PinnedPlacement& operator=(const PinnedPlacement&) = delete;
+  const PlacedChildren* operator->() const { return &m_e; }
+
+ private:
+  PlacedChildren& m_e;
+};
+
+PlacedChildren& placed_children(const Impl& s, const Pose& X) {
+  thread_local ChildPlacements placements;
+  return placements.at(s, X);
+}
+
 bool intersect(const Posed& a, const Posed& b) {
   if (a.s->kind == Shape::Kind::Compound) {
-    const Frame frame_a(a.X), frame_b(b.X);
+    const PinnedPlacement placed(placed_children(*a.s, a.X));
+    const Frame frame_b(b.X);
     const Aabb other = frame_b.aabb(b.s->local_box);
     const Obb other_obb = frame_b.obb(b.s->local_box);
     for (std::size_t i = 0; i < a.s->children.size(); ++i) {
-      if (!frame_a.aabb(a.s->child_boxes[i]).overlaps(other)) continue;
-      if (obbs_apart(frame_a.obb(a.s->child_boxes[i]), other_obb, kApart)) continue;
+      if (!placed->boxes[i].overlaps(other)) continue;
+      if (obbs_apart(placed->obbs[i], other_obb, kApart)) continue;
       const auto& c = a.s->children[i];
       if (intersect(Posed{&c.shape->impl(), a.X * c.pose}, b)) return true;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "zorvane_base/error.hpp"
@@ -192,12 +193,13 @@ bool SceneQueryModel::fits(const Scene& scene) const {
 // ---- Data -----------------------------------------------------------------------
 
 SceneQueryData::SceneQueryData(const SceneQueryModel& model)
-    : X_WL(model.robots().size()), X_WO(model.free().size()), world(model.world()) {
+    : X_WL(model.robots().size()), posed_at(model.robots().size()), X_WO(model.free().size()), world(model.world()) {
   if (!model.strict_is_world()) strict.emplace(model.strict_world());
   fk.reserve(model.robots().size());
   self.reserve(model.robots().size());
   for (std::size_t r = 0; r < model.robots().size(); ++r) {
     fk.emplace_back(*model.robots()[r].model);
+    posed_at[r].q.resize(model.robots()[r].dof);
     self.emplace_back(model.self_world(RobotIndex(r)));
   }
   pairs.reserve(model.max_pairs());
@@ -205,9 +207,13 @@ SceneQueryData::SceneQueryData(const SceneQueryModel& model)
 
 bool SceneQueryData::fits(const SceneQueryModel& model) const {
   const auto robots = model.robots();
-  if (fk.size() != robots.size() || X_WL.size() != robots.size() || self.size() != robots.size()) return false;
+  if (fk.size() != robots.size() || X_WL.size() != robots.size() || self.size() != robots.size() ||
+      posed_at.size() != robots.size())
+    return false;
   for (std::size_t r = 0; r < robots.size(); ++r) {
-    if (!fk[r].fits(*robots[r].model) || !self[r].fits(model.self_world(RobotIndex(r)))) return false;
+    if (!fk[r].fits(*robots[r].model) || !self[r].fits(model.self_world(RobotIndex(r))) ||
+        posed_at[r].q.size() != robots[r].dof)
+      return false;
   }
   if (strict.has_value() == model.strict_is_world() || (strict && !strict->fits(model.strict_world()))) return false;
   return X_WO.size() == model.free().size() && world.fits(model.world()) && pairs.capacity() >= model.max_pairs();
@@ -226,19 +232,47 @@ void SceneQuery::refresh(const Scene& scene) {
   m_data = SceneQueryData(*m_model);
 }
 
+bool SceneQuery::pose_robot(const SceneRobot& robot, std::size_t r, std::span<const double> q) {
+  SceneQueryData::PosedAt& at = m_data.posed_at[r];
+  if (!zorvane_kin::forward_kinematics(*robot.model, q, robot.base_pose, m_data.fk[r])) {
+    at.model = nullptr;
+    return false;
+  }
+  // The model was built from this scene, so q has the dof the record was sized for.
+  at.model = robot.model.get();
+  std::copy(q.begin(), q.end(), at.q.begin());
+  at.X_WB = robot.base_pose;
+  m_data.X_WL[r] = m_data.fk[r].X_WL;
+  return true;
+}
+
 Result<void, SceneError> SceneQuery::pose_robots(const Scene& scene, std::optional<RobotIndex> trial,
                                                  std::span<const double> q) {
   for (std::size_t r = 0; r < scene.robots.size(); ++r) {
     const SceneRobot& sr = scene.robots[r];
     const bool under_test = trial && trial->value() == r;
     const std::span<const double> joints = under_test ? q : std::span<const double>(sr.joint_positions);
-    if (!zorvane_kin::forward_kinematics(*sr.model, joints, sr.base_pose, m_data.fk[r])) {
+    if (!pose_robot(sr, r, joints)) {
       if (under_test) return std::unexpected(SceneError::wrong_dof(sr.model->actuated.size(), q.size()));
       throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
     }
-    m_data.X_WL[r] = m_data.fk[r].X_WL;
   }
   return {};
+}
+
+std::optional<std::span<const Pose>> SceneQuery::posed_links(const Scene& scene, RobotIndex robot) const {
+  const std::size_t r = robot.value();
+  if (r >= scene.robots.size() || r >= m_data.posed_at.size()) return std::nullopt;
+  const SceneRobot& sr = scene.robots[r];
+  const SceneQueryData::PosedAt& at = m_data.posed_at[r];
+  // Bits, not values: a -0 or a NaN posed elsewhere must not pass for the scene's.
+  auto same_bits = [](const auto* a, const auto* b, std::size_t n) { return std::memcmp(a, b, n) == 0; };
+  if (at.model != sr.model.get() || at.q.size() != sr.joint_positions.size() ||
+      !same_bits(at.q.data(), sr.joint_positions.data(), at.q.size() * sizeof(double)) ||
+      !same_bits(at.X_WB.translation.data(), sr.base_pose.translation.data(), 3 * sizeof(double)) ||
+      !same_bits(at.X_WB.rotation.coeffs().data(), sr.base_pose.rotation.coeffs().data(), 4 * sizeof(double)))
+    return std::nullopt;
+  return std::span<const Pose>(m_data.fk[r].X_WL);
 }
 
 bool SceneQuery::enter(const Scene& scene) {
@@ -308,9 +342,8 @@ std::span<const CollisionPair> SceneQuery::check_self_collisions_for(const Scene
   const SceneRobot& sr = scene.robot_at(robot);
   (void)enter(scene);
   const std::size_t r = robot.value();
-  if (!zorvane_kin::forward_kinematics(*sr.model, sr.joint_positions, sr.base_pose, m_data.fk[r]))
+  if (!pose_robot(sr, r, sr.joint_positions))
     throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
-  m_data.X_WL[r] = m_data.fk[r].X_WL;
   const WorldPoses poses{std::span<const std::span<const Pose>>(&m_data.X_WL[r], 1)};
   const auto pairs = zorvane_collide::check_scene(m_model->self_world(robot), poses, m_data.self[r]);
   // Checked alone as robot 0: the robot's own index goes back on its links.

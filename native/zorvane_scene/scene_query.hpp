@@ -170,6 +170,14 @@ class SceneQueryData {
   // the world (the robot under test at its trial joints), and views of them.
   std::vector<zorvane_kin::FkData> fk;             // (robots)
   std::vector<std::span<const Pose>> X_WL;         // (robots) fk[r].X_WL
+  // Written with fk: the model, joints and base each robot was last posed
+  // at (no model: fk[r] holds nothing to reuse).
+  struct PosedAt {
+    const zorvane_model::RobotModel* model = nullptr;
+    std::vector<double> q;  // (dof)
+    Pose X_WB;
+  };
+  std::vector<PosedAt> posed_at;                   // (robots)
   // Written by the queries over the free obstacles when the scene's poses
   // differ from those the model was built with.
   std::vector<Pose> X_WO;                          // (free obstacles)
@@ -220,12 +228,20 @@ class SceneQuery {
   // object's side is its own obstacle index.
   std::span<const zorvane_collide::CollisionPair> check_against_obstacles(const Scene& scene);
   std::optional<double> min_obstacle_distance(const Scene& scene);
+  // The link poses (X_WL) of the robot as the last query posed it, when it
+  // posed it at the scene's current joints and base bit for bit; else none.
+  // A caller that needs them after a query reads them here instead of
+  // posing the robot again. The span lasts until the next query.
+  std::optional<std::span<const Pose>> posed_links(const Scene& scene, RobotIndex robot) const;
   bool is_state_valid_for(const Scene& scene, RobotIndex robot, std::span<const double> q);
   bool is_state_valid_for_group(const Scene& scene, RobotIndex robot,
                                 const std::optional<zorvane_model::Group>& group, std::span<const double> q);
   bool is_state_valid_strict_for(const Scene& scene, RobotIndex robot, std::span<const double> q);
 
  private:
+  // Poses robot r at q into data.fk[r] and records what it was posed at;
+  // false when q does not fit.
+  bool pose_robot(const SceneRobot& robot, std::size_t r, std::span<const double> q);
   // Poses every robot (the trial robot at q) into the data; WrongDof when q
   // does not fit the trial robot.
   zorvane_base::Result<void, SceneError> pose_robots(const Scene& scene, std::optional<RobotIndex> trial,

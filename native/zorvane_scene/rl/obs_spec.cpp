@@ -276,6 +276,9 @@ void write_pose(const Pose& p, double* out) {
 struct PosedRobots {
   std::vector<zorvane_kin::FkData>* data = nullptr;
   std::uint64_t posed = 0;  // bit r: robot r is posed (robots past 64 are posed at every use)
+  // The world filled: its last collision check may have posed the robot
+  // at the joints it still has, in the same digits.
+  const rollout::Rollout* world = nullptr;
 };
 
 // The world's scene holds the robot and link the spec was bound to; a
@@ -296,8 +299,12 @@ Pose link_pose(const Scene& scene, const bound::LinkPose& l, PosedRobots& memo) 
   if (!data[r].fits(model)) data[r] = zorvane_kin::FkData(model);
   const std::uint64_t bit = r < 64 ? std::uint64_t{1} << r : 0;
   if (!(memo.posed & bit)) {
-    if (!zorvane_kin::forward_kinematics(model, robot.joint_positions, robot.base_pose, data[r]))
+    const auto checked = memo.world ? memo.world->posed_links(l.robot) : std::nullopt;
+    if (checked && checked->size() == data[r].X_WL.size()) {
+      std::copy(checked->begin(), checked->end(), data[r].X_WL.begin());
+    } else if (!zorvane_kin::forward_kinematics(model, robot.joint_positions, robot.base_pose, data[r])) {
       throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
+    }
     memo.posed |= bit;
   }
   return data[r].X_WL[l.link];
@@ -366,7 +373,7 @@ void ObsSpec::fill(const rollout::Rollout& world, const FillContext& context, st
   raster::LiveRender own;
   raster::LiveRender& render = context.render ? *context.render : own;
   PictureMemo memo;
-  PosedRobots posed{context.kinematics, 0};
+  PosedRobots posed{context.kinematics, 0, &world};
   const auto picture_for = [&](const bound::Picture& p, bool shaded) {
     return picture_of(memo, view, render, PictureRequest{p.camera, p.width, p.height, p.geometry, shaded});
   };

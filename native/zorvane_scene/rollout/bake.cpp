@@ -115,8 +115,8 @@ SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
     }
     const auto from = static_cast<std::ptrdiff_t>(std::min(k, rt.times.size()));
     track.times.assign(rt.times.begin() + from, rt.times.end());
-    track.positions.assign(rt.path_positions.begin() + from, rt.path_positions.end());
-    track.velocities.assign(rt.path_velocities.begin() + from, rt.path_velocities.end());
+    track.positions = rt.path_positions.vectors(static_cast<std::size_t>(from));
+    track.velocities = rt.path_velocities.vectors(static_cast<std::size_t>(from));
     if (!track.times.empty() && clock > track.times.back() + kTimeEps) {
       track.times.push_back(clock);
       track.positions.push_back(rt.positions);

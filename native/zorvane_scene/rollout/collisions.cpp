@@ -29,6 +29,11 @@ SceneQuery& Rollout::query() {
   return *m_query;
 }
 
+std::optional<std::span<const Pose>> Rollout::posed_links(RobotIndex robot) const {
+  if (!m_query) return std::nullopt;
+  return m_query->posed_links(scene, robot);
+}
+
 namespace {
 
 // A colliding party of the robot check: its robot and name. An obstacle in

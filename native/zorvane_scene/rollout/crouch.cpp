@@ -111,7 +111,7 @@ Result<void, SeqError> Rollout::fire_crouch(const seq::Action::Crouch& crouch, R
   if (rt.base && rt.base->empty()) rt.base->push_back(TrackSpan{TrackSpan::Hold{0, clock, m.unloaded(sr.base_pose)}});
   if (!waits) {
     rt.truncate_after(clock);
-    rt.append_waypoint(rt.positions, std::vector<double>(rt.positions.size(), 0.0), clock);
+    rt.append_rest(rt.positions, clock);
   }
   program.done_times.push_back(end);
   rt.moves.push_back(StepSpan{"crouch", clock, end, this->model().programs[lane].sequence.name, program.cursor, std::nullopt});

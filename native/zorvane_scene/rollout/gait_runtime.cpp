@@ -344,7 +344,7 @@ Result<void, SeqError> Rollout::start_gaits(std::string_view vehicle, const gait
     }
 
     rt.truncate_after(t);
-    rt.append_waypoint(rt.positions, std::vector<double>(rt.positions.size(), 0.0), t);
+    rt.append_rest(rt.positions, t);
     m.arm_swings = plan.arm_swings;
     m.plan = std::move(plan);
   }

@@ -282,10 +282,9 @@ void LiveRollout::forget_before(double t) {
     std::size_t keep = 0;
     while (keep + 1 < rt.times.size() && rt.times[keep + 1] <= t) ++keep;
     if (keep > 0) {
-      const auto cut = static_cast<std::ptrdiff_t>(keep);
-      rt.times.erase(rt.times.begin(), rt.times.begin() + cut);
-      rt.path_positions.erase(rt.path_positions.begin(), rt.path_positions.begin() + cut);
-      rt.path_velocities.erase(rt.path_velocities.begin(), rt.path_velocities.begin() + cut);
+      rt.times.erase(rt.times.begin(), rt.times.begin() + static_cast<std::ptrdiff_t>(keep));
+      rt.path_positions.erase_front(keep);
+      rt.path_velocities.erase_front(keep);
     }
     if (rt.base) forget_spans(*rt.base, t);
   }

@@ -236,7 +236,7 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp, co
     // Locomotion records a walking, rolling or crouching robot's path itself.
     const bool wheels_active = rt.mount && rt.mount->wheels && rt.mount->wheels->active;
     if (walk == nullptr && !wheels_active && !crouching) {
-      rt.append_waypoint(target, std::vector<double>(target.size(), 0.0), end);
+      rt.append_rest(target, end);
     }
   }
   PlannedMove planned;

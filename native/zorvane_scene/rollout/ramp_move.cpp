@@ -36,7 +36,7 @@ bool moves_model_joint(const zorvane_model::RobotModel& model, const RampMove& m
 
 void append_tail(const RampMove& m, double t, RobotRuntime& rt) {
   const double at = m.start + m.duration;
-  if (at > t + kTimeEps) rt.append_waypoint(m.to, std::vector<double>(m.to.size(), 0.0), at);
+  if (at > t + kTimeEps) rt.append_rest(m.to, at);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -117,8 +117,15 @@ void ActiveMove::pin_joints(std::span<const DofIndex> pinned, std::span<const do
 void RobotRuntime::append_waypoint(std::span<const double> q, std::span<const double> v, double t) {
   if (!times.empty() && t <= times.back() + kTimeEps) return;
   times.push_back(t);
-  path_positions.emplace_back(q.begin(), q.end());
-  path_velocities.emplace_back(v.begin(), v.end());
+  path_positions.push_back(q);
+  path_velocities.push_back(v);
+}
+
+void RobotRuntime::append_rest(std::span<const double> q, double t) {
+  if (!times.empty() && t <= times.back() + kTimeEps) return;
+  times.push_back(t);
+  path_positions.push_back(q);
+  path_velocities.push_zeros(q.size());
 }
 
 void RobotRuntime::truncate_after(double t) {
@@ -420,7 +427,7 @@ RobotRuntime robot_runtime(const SceneRobot& robot) {
   rt.mount_driven.assign(n, false);
   rt.times.push_back(0.0);
   rt.path_positions.push_back(robot.joint_positions);
-  rt.path_velocities.emplace_back(n, 0.0);
+  rt.path_velocities.push_zeros(n);
   return rt;
 }
 

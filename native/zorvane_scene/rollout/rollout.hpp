@@ -44,6 +44,7 @@
 #include "zorvane_scene/gear/wheel_drive.hpp"
 #include "zorvane_scene/rollout/options/physics_options.hpp"
 #include "zorvane_scene/rollout/options/rollout_options.hpp"
+#include "zorvane_scene/rollout/joint_rows.hpp"
 #include "zorvane_scene/rollout/physics_runtime.hpp"
 #include "zorvane_scene/rollout/policy_driver.hpp"
 #include "zorvane_scene/rollout/rollout_error.hpp"
@@ -263,8 +264,8 @@ struct RobotRuntime {
 
   // The baked path: strictly increasing times, never empty (seeded at 0).
   std::vector<double> times;
-  std::vector<std::vector<double>> path_positions;
-  std::vector<std::vector<double>> path_velocities;
+  JointRows path_positions;   // per waypoint, one value per DOF
+  JointRows path_velocities;  // per waypoint
   std::vector<StepSpan> moves;         // one per timed action
   std::vector<PlannedMove> planned;    // in firing order
   std::optional<std::vector<TrackSpan>> base;  // a riding robot's base spans
@@ -279,6 +280,8 @@ struct RobotRuntime {
   // Appends (t, q, v) unless t is not after the last waypoint by more than
   // 1e-9 s.
   void append_waypoint(std::span<const double> q, std::span<const double> v, double t);
+  // The same with every velocity 0.
+  void append_rest(std::span<const double> q, double t);
   // Removes the waypoints later than t + 1e-9 (all of them may go).
   void truncate_after(double t);
   // The leg joints of the gait, leg by leg, then the wheel drive's joints;
@@ -730,6 +733,10 @@ class Rollout : public RolloutState {
   // The settle test: every body the engine moves (robot links and units)
   // slower than 0.01 m/s and 0.05 rad/s; true without a physics world.
   bool physics_at_rest() const;
+  // The robot's link poses (X_WL) as the tick's collision check posed them,
+  // when its joints and base have not changed since; else none. Lasts until
+  // the next collision check.
+  std::optional<std::span<const Pose>> posed_links(RobotIndex robot) const;
   // ---- Grasping and part tracking (attach, detach, track, untrack) ----------
 
   // Latches an arm of the robot onto the obstacle: the named link, else the

@@ -216,7 +216,7 @@ Result<void, SeqError> Rollout::advance_through_ready_steps() {
     if (step.select) branches.push_back(BranchTaken{pm.sequence.name, step.name, *step.select, *taken});
     if (p.span_index < step_spans.size()) step_spans[p.span_index].end = clock;
     for (RobotRuntime& robot : robots) {
-      robot.append_waypoint(robot.positions, std::vector<double>(robot.positions.size(), 0.0), clock);
+      robot.append_rest(robot.positions, clock);
     }
     p.cursor = step.transitions[*taken].second;
     if (p.finished()) return {};

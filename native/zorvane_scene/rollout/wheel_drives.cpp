@@ -21,7 +21,7 @@ void Rollout::start_wheels(std::string_view vehicle, const gait::BodyProfile& pr
     w.walk_windows = profile.windows(gait::LegMode::Walk);
     w.active = true;
     rt.truncate_after(clock);
-    rt.append_waypoint(rt.positions, std::vector<double>(rt.positions.size(), 0.0), clock);
+    rt.append_rest(rt.positions, clock);
   }
 }
 

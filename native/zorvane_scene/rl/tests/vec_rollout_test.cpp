@@ -179,11 +179,12 @@ TEST_F(VecRollouts, EmptyAndFailedSlotsReportWithoutStoppingTheOthers) {
   EXPECT_FALSE(reports[1].error);
 }
 
-// Once warm, the VecRollout's own share of a step (commands or actions
-// through the control and its IK, observation rows, reports) allocates
-// nothing: what a tick records belongs to the rollout. k = 0 leaves only
-// that share. One pool thread keeps the thread-local buffers warm.
-TEST_F(VecRollouts, AWarmStepAllocatesNothingOfItsOwn) {
+// Once warm, a whole step (commands or actions through the control and its
+// IK, the tick with its collision check and the waypoint it records,
+// observation rows, reports) allocates nothing. The recorded paths get room
+// for the measured ticks first, as they would have after a longer run. One
+// pool thread keeps the thread-local buffers warm.
+TEST_F(VecRollouts, AWarmStepAllocatesNothing) {
   tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
   VecRollout v = open(4, R"([["tcp_pose","arm"],["joints","arm",true],["link_pose","arm","lbr_iiwa_link_3"],["collision"]])",
                       R"({"kind":"tcp_delta","max_step_m":0.01,"max_step_rad":0.05,"rotate":false,"frame":"world"})");
@@ -197,13 +198,21 @@ TEST_F(VecRollouts, AWarmStepAllocatesNothingOfItsOwn) {
     v.step_all(1, commands, obs, skip, reports);
     v.observe_all(obs);
   }
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    for (rollout::RobotRuntime& rt : v.world(i)->live.rollout.robots) {
+      rt.times.reserve(rt.times.size() + 16);
+      rt.path_positions.reserve(rt.times.size() + 16, rt.positions.size());
+      rt.path_velocities.reserve(rt.times.size() + 16, rt.positions.size());
+    }
+  }
   const long before = zorvane_test::allocations();
   for (int step = 0; step < 5; ++step) {
-    ASSERT_TRUE(v.step_actions(0, actions, obs, skip, reports));
-    v.step_all(0, commands, obs, skip, reports);
+    ASSERT_TRUE(v.step_actions(1, actions, obs, skip, reports));
+    v.step_all(1, commands, obs, skip, reports);
     v.observe_all(obs);
   }
   EXPECT_EQ(zorvane_test::allocations() - before, 0);
+  EXPECT_EQ(v.world(0)->live.rollout.ticks, 16u);
   for (const auto& r : reports) EXPECT_FALSE(r.error) << *r.error;
   // The kept kinematics give the digits of each link posed on its own.
   std::vector<double> alone(v.dim());

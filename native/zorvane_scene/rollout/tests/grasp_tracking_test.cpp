@@ -337,9 +337,9 @@ TEST_F(Tracking, DynamicRobotTracksThroughItsServos) {
   EXPECT_EQ(r.robots[0].times.size(), 1u);
 }
 
-// Once warm, a tracking tick allocates only the waypoint it records (its
-// positions and its velocities).
-TEST_F(Tracking, WarmTicksAllocateOnlyTheWaypoint) {
+// Once warm, a tracking tick allocates nothing, the waypoint it records
+// included (written into the path's kept capacity).
+TEST_F(Tracking, WarmTicksAllocateNothing) {
   Rollout r = started(scene);
   for (int k = 0; k < 10; ++k) {
     move_part(r, 0.001);
@@ -347,14 +347,14 @@ TEST_F(Tracking, WarmTicksAllocateOnlyTheWaypoint) {
   }
   RobotRuntime& rt = r.robots[0];
   rt.times.reserve(1000);
-  rt.path_positions.reserve(1000);
-  rt.path_velocities.reserve(1000);
+  rt.path_positions.reserve(1000, rt.positions.size());
+  rt.path_velocities.reserve(1000, rt.positions.size());
   const long before = zorvane_test::allocations();
   for (int k = 0; k < 100; ++k) {
     move_part(r, 0.001);
     if (!r.tick()) break;
   }
-  EXPECT_EQ(zorvane_test::allocations() - before, 200);
+  EXPECT_EQ(zorvane_test::allocations() - before, 0);
   EXPECT_EQ(r.ticks, 110u);
 }
 

@@ -283,8 +283,8 @@ TEST_F(Live, DrivenRobotCollisionsEachTick) {
 }
 
 // Once warm, a live tick of a driven robot (its driven-robot collision
-// check included) allocates only the waypoint it records.
-TEST_F(Live, WarmTicksAllocateOnlyTheWaypoint) {
+// check and the waypoint it records included) allocates nothing.
+TEST_F(Live, WarmTicksAllocateNothing) {
   LiveRollout live = open();
   ASSERT_TRUE(live.drive(0, std::nullopt, std::nullopt));
   ASSERT_TRUE(live.rollout.command_robot(0, joints({{"left_shoulder", 0.3}, {"right_elbow", -0.2}})));
@@ -292,13 +292,13 @@ TEST_F(Live, WarmTicksAllocateOnlyTheWaypoint) {
   RobotRuntime& rt = live.rollout.robots[0];
   ASSERT_DOUBLE_EQ(rt.positions[dof("left_shoulder")], 0.3);
   rt.times.reserve(1000);
-  rt.path_positions.reserve(1000);
-  rt.path_velocities.reserve(1000);
+  rt.path_positions.reserve(1000, rt.positions.size());
+  rt.path_velocities.reserve(1000, rt.positions.size());
   const long before = zorvane_test::allocations();
   for (int k = 0; k < 100; ++k) {
     if (!live.tick()) break;
   }
-  EXPECT_EQ(zorvane_test::allocations() - before, 200);
+  EXPECT_EQ(zorvane_test::allocations() - before, 0);
   EXPECT_EQ(live.rollout.ticks, 150u);
 }
 

@@ -250,7 +250,8 @@ TEST_F(Motions, OverlappingAMoveDrivesTheRobot) {
   ASSERT_FALSE(run_out(r));
   EXPECT_FALSE(rt.driven);
   EXPECT_EQ(rt.times.size(), r.ticks + 1);  // one waypoint per tick
-  EXPECT_EQ(rt.path_positions.back(), arms(1.0, -0.5));
+  const auto last = rt.path_positions.back();
+  EXPECT_EQ(std::vector<double>(last.begin(), last.end()), arms(1.0, -0.5));
 }
 
 // ---- Ramps -----------------------------------------------------------------------

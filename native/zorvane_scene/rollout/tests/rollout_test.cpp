@@ -622,10 +622,24 @@ TEST(Helpers, WaypointsTracksAndZones) {
   rt.append_waypoint(q, q, 2e-9);
   EXPECT_EQ(rt.times, (std::vector<double>{0, 2e-9}));
   rt.times = {0, 1, 2 + 5e-10, 3};
-  rt.path_positions.assign(4, q);
-  rt.path_velocities.assign(4, q);
+  rt.path_positions.clear();
+  rt.path_velocities.clear();
+  for (int k = 0; k < 4; ++k) {
+    rt.path_positions.push_back(q);
+    rt.path_velocities.push_back(q);
+  }
   rt.truncate_after(2);
   EXPECT_EQ(rt.times, (std::vector<double>{0, 1, 2 + 5e-10}));
+  EXPECT_EQ(rt.path_positions.size(), 3u);
+  // Path rows of differing widths keep their bounds through cuts and pops.
+  JointRows rows;
+  rows.push_back(std::vector<double>{1, 2});
+  rows.push_zeros(3);
+  rows.push_back(std::vector<double>{4});
+  rows.erase_front(1);
+  EXPECT_EQ(rows.vectors(), (std::vector<std::vector<double>>{{0, 0, 0}, {4}}));
+  rows.pop_back();
+  EXPECT_EQ(rows.vectors(), (std::vector<std::vector<double>>{{0, 0, 0}}));
 
   Rollout r = Rollout::make(Scene::empty(), {}, {}, nullptr, {});
   EXPECT_TRUE(r.object_track_at("new", at(1, 0, 0), 0).spans.empty());
