@@ -15,13 +15,18 @@ joints and the TCP pose as sensors, N simulations as N MjData
 (`mujoco.batch.Batch`, `persistent=True`) on as many threads; the same
 P-controller writes `ctrl` and reads `qpos` and the sensors every step.
 
-Both run once on every core and once in a child pinned to one core
-(`taskset -c 0`, one thread each): the one-core figures are the cost per
-world-step without the other processes of a shared machine in the way.
-Figures are env-steps per second summed over the worlds (N × steps / wall
-time). Never fails on a figure.
+The goal of every world sways (a slow sine per joint, its phase set by
+the world), so the arms keep moving for the whole run: with a fixed goal
+they would stand still after about 170 steps, and most of a run would time
+standing arms.
 
-Usage: python3 bench/vec_rollout_bench.py [--worlds 256] [--steps 1000]
+Both run once on every core the process may use and once in a child
+pinned to one core (`--core`, default 0; one thread each): the one-core
+figures are the cost per world-step without the other processes of a
+shared machine in the way. Figures are env-steps per second summed over the
+worlds (N × steps / wall time). Never fails on a figure.
+
+Usage: python3 bench/vec_rollout_bench.py [--worlds 256] [--steps 1000] [--core 0]
 """
 
 from __future__ import annotations
@@ -53,6 +58,17 @@ CONTROL = '{"kind":"tcp_delta","max_step_m":0.01,"max_step_rad":0.05,"rotate":fa
 DT = 0.01
 
 
+def goals(n: int):
+    """goal(k): the N × 7 joint goals at step k, each world's swaying with
+    its own phase."""
+    phase = np.linspace(0.0, 2.0 * np.pi, n, endpoint=False)[:, None] + np.arange(7)[None, :]
+
+    def goal(k: int) -> np.ndarray:
+        return GOAL + 0.3 * np.sin(0.05 * k + phase)
+
+    return goal
+
+
 def cell(robot: zv.Robot, offset: float) -> zv.Scene:
     scene = zv.Scene()
     scene.add_robot(robot, name="arm")
@@ -77,12 +93,15 @@ def zorvane_figures(n: int, steps: int, runs: int) -> dict[str, float]:
     scenes = [cell(robot, 0.001 * i) for i in range(n)]
     v = zv.VecRollout(scenes, ["hold"], SPEC, dt=DT, max_duration=1e4, control=CONTROL)
     obs = v.observe_all()
+    goal = goals(n)
+    step = 0
 
     def joints(count):
-        nonlocal obs
+        nonlocal obs, step
         for _ in range(count):
             q = obs[:, :7]
-            obs, _ = v.step_all(1, (q + 0.2 * (GOAL - q)).reshape(-1))
+            obs, _ = v.step_all(1, (q + 0.2 * (goal(step) - q)).reshape(-1))
+            step += 1
 
     goal_xyz = np.array([0.5, 0.2, 0.6])
 
@@ -133,13 +152,17 @@ def mujoco_rate(n: int, steps: int, runs: int, threads: int, contacts: bool) -> 
     qpos, ctrl, sensors = b.bind("qpos"), b.bind("ctrl"), b.bind("sensordata")
     qpos[:] = START
     ctrl[:] = START
+    goal = goals(n)
+    step = 0
 
     def loop(count):
+        nonlocal step
         for _ in range(count):
             q = qpos[:, :7]
-            ctrl[:] = q + 0.2 * (GOAL - q)
+            ctrl[:] = q + 0.2 * (goal(step) - q)
             b.step()
             np.concatenate([qpos, sensors], axis=1)
+            step += 1
 
     return best_rate(loop, n, steps, runs)
 
@@ -170,23 +193,26 @@ def main() -> None:
     ap.add_argument("--worlds", type=int, default=256)
     ap.add_argument("--steps", type=int, default=1000)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--core", type=int, default=0, help="the core the one-core run is pinned to")
     ap.add_argument("--one-core", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     n, steps = args.worlds, args.steps
     if args.one_core:
         print(json.dumps(figures(n, steps, args.runs, 1)))
         return
-    threads = os.cpu_count()
+    # The cores this process may run on (all of them unless it was started
+    # under taskset); the pools use as many threads.
+    threads = len(os.sched_getaffinity(0))
     print(f"{n} iiwa worlds, one tick (dt {DT}) per env-step, joints + tcp_pose observations")
     table(f"every core ({threads} threads):", figures(n, steps, args.runs, threads), n, threads)
     taskset = shutil.which("taskset")
     if not taskset:
         print("taskset not found: the one-core run is skipped")
         return
-    out = subprocess.run([taskset, "-c", "0", sys.executable, __file__, "--one-core", "--worlds", str(n),
+    out = subprocess.run([taskset, "-c", str(args.core), sys.executable, __file__, "--one-core", "--worlds", str(n),
                           "--steps", str(max(steps // 8, 1)), "--runs", str(args.runs)],
                          capture_output=True, text=True, check=True).stdout
-    table("one core (taskset -c 0, one thread):", json.loads(out.splitlines()[-1]), n, 1)
+    table(f"one core (taskset -c {args.core}, one thread):", json.loads(out.splitlines()[-1]), n, 1)
 
 
 if __name__ == "__main__":

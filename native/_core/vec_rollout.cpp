@@ -10,6 +10,7 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,25 @@ nb::object reports_and_rows(std::vector<double> obs, const std::vector<rl::StepR
   return nb::make_tuple(rows(std::move(obs), n, dim), out);
 }
 
+// Refuses a flat array that is not N rows of `width` values.
+void expect_rows(std::span<const double> values, const char* name, std::size_t n, std::size_t width) {
+  if (values.size() != n * width) raise_value(cat(name, ": expected ", n, " × ", width, " values, got ", values.size()));
+}
+
+// One step of every world, `run(observations, reports)` with the
+// interpreter lock released; the observations and the report tuples.
+template <class Run>
+nb::object stepped(Self& s, rl::VecRollout& v, Run&& run) {
+  std::vector<double> obs(v.size() * v.dim());
+  zorvane_base::Result<void, zorvane_scene::rollout::SeqError> done;
+  {
+    nb::gil_scoped_release released;
+    done = run(std::span<double>(obs), s.reports);
+  }
+  if (!done) raise_value(done.error().message());
+  return reports_and_rows(std::move(obs), s.reports, v.size(), v.dim());
+}
+
 constexpr Callable kStepAll{
     "VecRollout.step_all", "(k, commands, skip=None)",
     "Commands every world (`commands` is a flat `N × dof` list),\nadvances each `k` scan ticks and returns the flat `N × dim`\n"
@@ -264,15 +284,11 @@ nb::object step_all(Self& s, Args& a) {
   const std::uint32_t k = a.unsigned32("k");
   const std::span<const double> commands = flat_values(a.object("commands"), "commands");
   const std::vector<char> skip = flags_of(a, v.size(), "skip");
-  if (commands.size() != v.size() * v.dof())
-    raise_value(cat("commands: expected ", v.size(), " × ", v.dof(), " values, got ", commands.size()));
-  std::vector<double> obs(v.size() * v.dim());
-  std::vector<rl::StepResult>& reports = s.reports;
-  {
-    nb::gil_scoped_release released;
+  expect_rows(commands, "commands", v.size(), v.dof());
+  return stepped(s, v, [&](std::span<double> obs, std::vector<rl::StepResult>& reports) {
     v.step_all(k, commands, obs, skip, reports);
-  }
-  return reports_and_rows(std::move(obs), reports, v.size(), v.dim());
+    return zorvane_base::Result<void, zorvane_scene::rollout::SeqError>{};
+  });
 }
 
 constexpr Callable kStepActions{
@@ -288,17 +304,10 @@ nb::object step_actions(Self& s, Args& a) {
   const std::vector<char> skip = flags_of(a, v.size(), "skip");
   if (v.action_dim() == 0 && actions.empty())
     raise_value("step_actions needs a control (open the rollout with one)");
-  if (actions.size() != v.size() * v.action_dim())
-    raise_value(cat("actions: expected ", v.size(), " × ", v.action_dim(), " values, got ", actions.size()));
-  std::vector<double> obs(v.size() * v.dim());
-  std::vector<rl::StepResult>& reports = s.reports;
-  zorvane_base::Result<void, zorvane_scene::rollout::SeqError> done;
-  {
-    nb::gil_scoped_release released;
-    done = v.step_actions(k, actions, obs, skip, reports);
-  }
-  if (!done) raise_value(done.error().message());
-  return reports_and_rows(std::move(obs), reports, v.size(), v.dim());
+  expect_rows(actions, "actions", v.size(), v.action_dim());
+  return stepped(s, v, [&](std::span<double> obs, std::vector<rl::StepResult>& reports) {
+    return v.step_actions(k, actions, obs, skip, reports);
+  });
 }
 
 constexpr Callable kTickAll{"VecRollout.tick_all", "(k, only=None)",

@@ -132,6 +132,7 @@ zorvane_base::Result<Control, std::string> Control::resolve(ControlSpec spec, co
             out.m_width = (c.rotate ? 6 : 3) + c.gripper.size();
             if (c.frame != "world" && c.frame != "tcp")
               return cat("control: frame must be \"world\" or \"tcp\", got ", zorvane_base::debug_shown(c.frame));
+            out.m_tcp_frame = c.frame == "tcp";
             if (!(std::isfinite(c.max_step_m) && c.max_step_m >= 0))
               return cat("control: max_step_m must be finite and non-negative, got ", fmt_num(c.max_step_m));
             for (const auto& g : c.gripper) {
@@ -200,14 +201,14 @@ zorvane_base::Result<bool, std::string> Control::apply(ControlState& state, cons
   const Pose setpoint =
       state.setpoint ? *state.setpoint : scene.link_pose_for(m_robot, zorvane_model::LinkIndex(m_tcp_link));
   Eigen::Vector3d d = c.max_step_m * Eigen::Vector3d(clamp1(a[0]), clamp1(a[1]), clamp1(a[2]));
-  if (c.frame == "tcp") d = setpoint.rotation * d;
+  if (m_tcp_frame) d = setpoint.rotation * d;
   Pose goal = setpoint;
   goal.translation = setpoint.translation + d;
   const std::size_t n = c.rotate ? 6 : 3;
   if (c.rotate) {
     const Eigen::Quaterniond r =
         from_rotation_vector(c.max_step_rad * Eigen::Vector3d(clamp1(a[3]), clamp1(a[4]), clamp1(a[5])));
-    goal.rotation = c.frame == "tcp" ? setpoint.rotation * r : r * setpoint.rotation;
+    goal.rotation = m_tcp_frame ? setpoint.rotation * r : r * setpoint.rotation;
   }
   // Kept per thread: every field is set below, and the group's mask is
   // copied into storage that stays warm between steps.

@@ -118,6 +118,7 @@ class Control {
   RobotIndex m_robot;
   std::size_t m_tcp_link = 0;
   std::size_t m_width = 0;
+  bool m_tcp_frame = false;  // tcp_delta: steps in the TCP's frame (else the world's), read once
 };
 
 }  // namespace zorvane_scene::rl

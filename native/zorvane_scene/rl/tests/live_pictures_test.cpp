@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <numbers>
-#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/raster/live_render.hpp"
 #include "zorvane_scene/rl/picture.hpp"
+#include "zorvane_scene/rl/tests/crate_cell.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scan/lidar_scan.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
@@ -32,23 +32,12 @@ class LivePictures : public ::testing::Test {
  protected:
   void SetUp() override {
     ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
-    scene = Scene::empty();
-    scene.add_robot(scene_test::kuka(), "arm", Pose::identity());
-    ASSERT_TRUE(scene.add_obstacle("crate", zorvane_model::Box{Eigen::Vector3d(0.4, 0.4, 0.4)}, at(1.5, 0, 0.2)));
-    seq::Camera wrist;
-    wrist.name = "wrist";
+    rl_test::build_crate_cell(scene, Eigen::Vector3d(0.4, 0.4, 0.4));
+    seq::Camera wrist = rl_test::over_crate("wrist", 64, 48, 0.01);
     wrist.mount.value = seq::Mount::Link{"arm", "lbr_iiwa_link_7"};
     wrist.pose = at(0, 0.05, 0.1);
-    wrist.fov_deg = 70;
-    wrist.resolution = {64, 48};
-    wrist.near = 0.01;
-    wrist.far = 10;
     ASSERT_TRUE(scene.upsert_camera(wrist));
-    seq::Camera overview = wrist;
-    overview.name = "overview";
-    overview.mount.value = seq::Mount::World{};
-    // At (1.5, 0, 3) looking straight down at the crate: -z is world -z.
-    overview.pose = at(1.5, 0, 3);
+    const seq::Camera overview = rl_test::over_crate("overview", 64, 48, 0.01);
     ASSERT_TRUE(scene.upsert_camera(overview));
     seq::Camera lost = overview;
     lost.name = "lost";
@@ -64,15 +53,8 @@ class LivePictures : public ::testing::Test {
     lidar.vfov_deg = 120;
     lidar.range = {0.02, 5};
     ASSERT_TRUE(scene.upsert_lidar(lidar));
-    scene.upsert_sequence({"p", {seq::Step{"wait", {}, {seq::Condition::Elapsed{1000}}, {}}}});
   }
-  rollout::LiveRollout open() {
-    rollout::RolloutOptions o;
-    o.max_duration = 2000;
-    auto live = rollout::open_rollout(scene, std::vector<std::string>{"p"}, o, nullptr);
-    if (!live) throw std::runtime_error(live.error().message());
-    return std::move(*live);
-  }
+  rollout::LiveRollout open() { return rl_test::open_crate_cell(scene); }
   Scene scene;
 };
 

@@ -7,14 +7,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "test_support/require_data.hpp"
 #include "zorvane_base/error.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/rl/obs_spec.hpp"
+#include "zorvane_scene/rl/tests/crate_cell.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scan/lidar_scan.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -32,17 +33,8 @@ class ObsSpecs : public ::testing::Test {
  protected:
   void SetUp() override {
     ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
-    scene = Scene::empty();
-    scene.add_robot(scene_test::kuka(), "arm", Pose::identity());
-    ASSERT_TRUE(scene.add_obstacle("crate", zorvane_model::Box{Eigen::Vector3d(1.0, 1.0, 0.4)}, at(1.5, 0, 0.2)));
-    seq::Camera cam;
-    cam.name = "top";
-    cam.pose = at(1.5, 0, 3);
-    cam.fov_deg = 70;
-    cam.resolution = {8, 6};
-    cam.near = 0.1;
-    cam.far = 10;
-    ASSERT_TRUE(scene.upsert_camera(cam));
+    rl_test::build_crate_cell(scene, Eigen::Vector3d(1.0, 1.0, 0.4));
+    ASSERT_TRUE(scene.upsert_camera(rl_test::over_crate("top", 8, 6, 0.1)));
     seq::Lidar lidar;
     lidar.name = "ring";
     lidar.pose = at(0, 0, 3);
@@ -52,15 +44,8 @@ class ObsSpecs : public ::testing::Test {
     lidar.vfov_deg = 30;
     lidar.range = {0.05, 4};
     ASSERT_TRUE(scene.upsert_lidar(lidar));
-    scene.upsert_sequence({"p", {seq::Step{"wait", {}, {seq::Condition::Elapsed{1000}}, {}}}});
   }
-  rollout::LiveRollout open() {
-    rollout::RolloutOptions o;
-    o.max_duration = 2000;
-    auto live = rollout::open_rollout(scene, std::vector<std::string>{"p"}, o, nullptr);
-    if (!live) throw std::runtime_error(live.error().message());
-    return std::move(*live);
-  }
+  rollout::LiveRollout open() { return rl_test::open_crate_cell(scene); }
   std::string fails(const std::string& text) {
     auto spec = ObsSpec::from_json(text, scene);
     return spec ? std::string("(bound)") : spec.error();
@@ -255,6 +240,21 @@ TEST_F(ObsSpecs, RowsReadTheWorldAsItStands) {
 
   std::vector<double> short_row(spec->width - 1);
   EXPECT_THROW(spec->fill(live.rollout, {}, short_row), zorvane_base::InternalError);
+
+  // Rows posed in kept kinematics data take the link poses the tick's
+  // collision check computed, in the digits of each link posed alone; once
+  // the joints move, the robot is posed anew.
+  ASSERT_TRUE(live.rollout.posed_links(RobotIndex(0)));
+  std::vector<zorvane_kin::FkData> kinematics;
+  spec->fill(live.rollout, {nullptr, 0, &kinematics}, again);
+  EXPECT_EQ(row, again);
+  const double tcp_x = row[14];
+  live.rollout.scene.robots[0].joint_positions[3] = -0.5;
+  EXPECT_FALSE(live.rollout.posed_links(RobotIndex(0)));
+  spec->fill(live.rollout, {}, row);
+  spec->fill(live.rollout, {nullptr, 0, &kinematics}, again);
+  EXPECT_EQ(row, again);
+  EXPECT_NE(row[14], tcp_x);
 }
 
 TEST_F(ObsSpecs, PicturesOfOneRowShareARenderingAndDepthIsClamped) {
