@@ -137,7 +137,8 @@ CollisionData::CollisionData(const CollisionWorld& world)
       obstacle_boxes(world.obstacle_boxes()),
       given_X_WO(world.obstacles().size()),
       given_boxes(world.obstacles().size()),
-      measured(kMeasuredSlots) {
+      measured(kMeasuredSlots),
+      axes(kAxisSlots) {
   pairs.reserve(world.max_pairs());
   candidates.reserve(world.max_candidates());
   near.reserve(world.obstacles().size());
@@ -149,7 +150,7 @@ bool CollisionData::fits(const CollisionWorld& world) const {
          attached_boxes.size() == world.attached().size() && given_X_WO.size() == world.obstacles().size() &&
          given_boxes.size() == world.obstacles().size() && pairs.capacity() >= world.max_pairs() &&
          candidates.capacity() >= world.max_candidates() && near.capacity() >= world.obstacles().size() &&
-         measured.size() == kMeasuredSlots;
+         measured.size() == kMeasuredSlots && axes.size() == kAxisSlots;
 }
 
 // ---- Broad phase ---------------------------------------------------------------------

@@ -208,6 +208,16 @@ struct MeasuredPair {
   std::optional<double> found;
 };
 
+// A pair of convex pieces min_robot_obstacle_distance measured apart: the
+// pair of side and obstacle (`pair`, as MeasuredPair's key), which pieces
+// of which of their parts (`piece`), and the unit axis, in the world, whose
+// support gap showed them apart.
+struct SeparatingAxis {
+  std::uint64_t pair = ~std::uint64_t{0};  // none kept yet
+  std::uint64_t piece = 0;
+  Eigen::Vector3d n_W = Eigen::Vector3d::Zero();
+};
+
 class CollisionData {
  public:
   // Value type; one per thread and world.
@@ -249,6 +259,14 @@ class CollisionData {
   static constexpr std::size_t kMeasuredSlots = 64;
   std::vector<MeasuredPair> measured;
   std::uint64_t measured_world = 0;  // the world the records belong to (its id)
+  // Written by min_robot_obstacle_distance: the axes that showed pairs of
+  // convex pieces apart lately (kAxisSlots, direct-mapped; see
+  // SeparatingAxes). After a small move the gap along a pair's axis is
+  // nearly its distance, so a pair it shows farther apart than the best
+  // distance so far is not measured again. Any axis bounds any pair, so
+  // they need no tie to a world.
+  static constexpr std::size_t kAxisSlots = 256;
+  std::vector<SeparatingAxis> axes;
   // Written by the queries that search the world's obstacle tree: the
   // obstacles it found, capacity obstacles().
   std::vector<std::uint32_t> near;

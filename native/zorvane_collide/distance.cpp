@@ -28,6 +28,25 @@ bool same_bits(const Pose& a, const Pose& b) {
          same(a.rotation.w(), b.rotation.w());
 }
 
+// The axes kept for the pieces under one pair of parts (part i of a side,
+// part j of an obstacle), in the data's direct-mapped table.
+class AxisSlots final : public SeparatingAxes {
+ public:
+  AxisSlots(std::span<SeparatingAxis> table, std::uint64_t pair, std::uint64_t parts)
+      : m_table(table), m_pair(pair), m_parts(parts) {}
+  Eigen::Vector3d* slot(std::uint64_t pieces) override {
+    const std::uint64_t piece = m_parts * 0xC2B2AE3D27D4EB4Full ^ pieces;
+    const std::uint64_t h = (m_pair ^ piece * 0x9E3779B97F4A7C15ull) * 0xD6E8FEB86659FD93ull;
+    SeparatingAxis& s = m_table[(h >> 40) % m_table.size()];
+    if (s.pair != m_pair || s.piece != piece) s = SeparatingAxis{m_pair, piece, Eigen::Vector3d::Zero()};
+    return &s.n_W;
+  }
+
+ private:
+  std::span<SeparatingAxis> m_table;
+  std::uint64_t m_pair, m_parts;
+};
+
 }  // namespace
 
 std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, const WorldPoses& poses,
@@ -101,15 +120,19 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
     } else if (!pose_finite(X_WS) || !pose_finite(X_WO)) {
       found = 0.0;
     } else {
-      for (const auto& sp : side_parts) {
+      const std::span<const Part> obstacle_parts = obstacles[c.obstacle]->parts;
+      for (std::size_t i = 0; i < side_parts.size(); ++i) {
+        const Part& sp = side_parts[i];
         const Pose X_WP = X_WS * sp.pose;
-        for (const auto& op : obstacles[c.obstacle]->parts) {
+        for (std::size_t j = 0; j < obstacle_parts.size(); ++j) {
+          const Part& op = obstacle_parts[j];
           // Nothing farther than the best distance so far can change the
           // answer, so the query may prune its children against it.
           double prediction = kDistanceSearchRadius;
           if (best) prediction = std::min(prediction, *best);
           if (found) prediction = std::min(prediction, *found);
-          const auto d = contact_distance(X_WP, *sp.shape, X_WO * op.pose, *op.shape, prediction);
+          AxisSlots kept(data.axes, key, (std::uint64_t{i} << 32) | j);
+          const auto d = contact_distance(X_WP, *sp.shape, X_WO * op.pose, *op.shape, prediction, &kept);
           if (!d) continue;
           const double clamped = std::max(*d, 0.0);
           if (!found || clamped < *found) found = clamped;

@@ -531,9 +531,12 @@ struct CoreDistance {
   double distance = 0;     // core distance when separated
 };
 
-CoreDistance core_distance(const Convex& a, const Convex& b) {
+// `axis`, when given, receives the unit axis of the best lower bound of a
+// separated answer.
+CoreDistance core_distance(const Convex& a, const Convex& b, btVector3* axis = nullptr) {
   const btVector3 guesses[] = {guess_of(a, b), btVector3(1, 0, 0), btVector3(0, 1, 0), btVector3(0, 0, 1)};
   double best_upper = kInf, best_lower = -kInf;
+  btVector3 lower_axis(0, 0, 0);
   const auto certified = [&] { return best_lower >= best_upper * (1 - 1e-9) - 1e-12; };
   // Witness points w_a, w_b give an upper bound |w_a - w_b| and, through
   // their axis, a lower bound.
@@ -542,13 +545,22 @@ CoreDistance core_distance(const Convex& a, const Convex& b) {
     const double len = n.length();
     if (!(len > 0)) return;
     best_upper = std::min(best_upper, len);
-    best_lower = std::max(best_lower, axis_gap(a, b, n / len));
+    n /= len;
+    const double gap = axis_gap(a, b, n);
+    if (gap > best_lower) {
+      best_lower = gap;
+      lower_axis = n;
+    }
+  };
+  const auto separated = [&](double distance) {
+    if (axis) *axis = lower_axis;
+    return CoreDistance{true, distance};
   };
   for (const btVector3& guess : guesses) {
     btGjkEpaSolver2::sResults r;
     if (!btGjkEpaSolver2::Distance(a.core, a.tr, b.core, b.tr, guess, r)) return {};
     take(r.witnesses[0], r.witnesses[1]);
-    if (certified()) return {true, best_upper};
+    if (certified()) return separated(best_upper);
   }
   // Bullet's other GJK (the one its pipeline uses) terminates differently
   // and often settles what the first could not.
@@ -563,10 +575,10 @@ CoreDistance core_distance(const Convex& a, const Convex& b) {
     if (out.m_hasResult && out.m_distance > 0) {
       // m_pointInWorld lies on b; the point on a is along the normal.
       take(out.m_pointInWorld + out.m_normalOnBInWorld * out.m_distance, out.m_pointInWorld);
-      if (certified()) return {true, best_upper};
+      if (certified()) return separated(best_upper);
     }
   }
-  if (best_lower > 0) return {true, best_lower};
+  if (best_lower > 0) return separated(best_lower);
   return {};
 }
 
@@ -642,9 +654,9 @@ double core_depth(const Convex& a, const Convex& b) {
 // Signed distance of two convex shapes: GJK on the cores when apart, the
 // penetration depth when they overlap, then the margins (a ball's radius)
 // subtracted.
-double gjk_signed_distance(const Convex& a, const Convex& b) {
+double gjk_signed_distance(const Convex& a, const Convex& b, btVector3* axis = nullptr) {
   const double margins = a.margin + b.margin;
-  const CoreDistance cd = core_distance(a, b);
+  const CoreDistance cd = core_distance(a, b, axis);
   if (cd.separated) return cd.distance - margins;
   return -core_depth(a, b) - margins;
 }
@@ -964,7 +976,15 @@ bool intersect(const Posed& a, const Posed& b) {
 
 // Smallest signed distance at most `prediction` into `best`; false when
 // the pair cannot be measured.
-bool contact(const Posed& a, const Posed& b, double prediction, std::optional<double>& best) {
+// A support gap that exceeds a pair's limit by more than this shows the
+// pair farther apart than the limit: it covers the rounding of the gap and
+// of the distance GJK measures (both far below it).
+constexpr double kGapSlack = 1e-9;
+
+// `axes` as contact_distance's; `pieces` numbers the pair of convex pieces
+// reached, from the compound children chosen on the way down.
+bool contact(const Posed& a, const Posed& b, double prediction, std::optional<double>& best,
+             SeparatingAxes* axes = nullptr, std::uint64_t pieces = 0) {
   const auto limit = [&] { return best ? std::min(prediction, *best) : prediction; };
   if (a.s->kind == Shape::Kind::Compound || b.s->kind == Shape::Kind::Compound) {
     const bool split_a = a.s->kind == Shape::Kind::Compound;
@@ -979,7 +999,9 @@ bool contact(const Posed& a, const Posed& b, double prediction, std::optional<do
       if (obbs_apart(frame_comp.obb(comp.s->child_boxes[i]), other_obb, limit() + kApart)) continue;
       const auto& c = comp.s->children[i];
       const Posed child{&c.shape->impl(), comp.X * c.pose};
-      measurable &= split_a ? contact(child, other, prediction, best) : contact(other, child, prediction, best);
+      const std::uint64_t below = pieces * 0x100000001B3ull + 2 * i + (split_a ? 0 : 1) + 1;
+      measurable &= split_a ? contact(child, other, prediction, best, axes, below)
+                            : contact(other, child, prediction, best, axes, below);
     }
     return measurable;
   }
@@ -1000,7 +1022,16 @@ bool contact(const Posed& a, const Posed& b, double prediction, std::optional<do
   if (auto ad = analytic_distance(*a.s, a.X, *b.s, b.X)) {
     d = *ad;
   } else {
-    d = gjk_signed_distance(convex_of(*a.s, a.X), convex_of(*b.s, b.X));
+    const Convex ca = convex_of(*a.s, a.X), cb = convex_of(*b.s, b.X);
+    Vector3d* kept = axes ? axes->slot(pieces) : nullptr;
+    // The kept axis shows the pair farther apart than the limit: measured,
+    // it would come out above it and leave `best` as it is.
+    if (kept && *kept != Vector3d::Zero() &&
+        axis_gap(ca, cb, bt(*kept)) - ca.margin - cb.margin > limit() + kGapSlack)
+      return true;
+    btVector3 n(0, 0, 0);
+    d = gjk_signed_distance(ca, cb, kept ? &n : nullptr);
+    if (kept && n.length2() > 0) *kept = Vector3d(n.x(), n.y(), n.z());
   }
   if (!std::isnan(d) && d <= prediction && (!best || d < *best)) best = d;
   return true;
@@ -1156,10 +1187,19 @@ std::optional<bool> intersection_test(const Pose& X_W1, const Shape& s1, const P
 }
 
 std::optional<double> contact_distance(const Pose& X_W1, const Shape& s1, const Pose& X_W2, const Shape& s2,
-                                       double prediction) {
+                                       double prediction, SeparatingAxes* axes) {
   std::optional<double> best;
-  if (!contact(Posed{&s1.impl(), X_W1}, Posed{&s2.impl(), X_W2}, prediction, best) && !best) return std::nullopt;
+  if (!contact(Posed{&s1.impl(), X_W1}, Posed{&s2.impl(), X_W2}, prediction, best, axes) && !best)
+    return std::nullopt;
   return best;
+}
+
+std::optional<double> separation_along(const Pose& X_W1, const Shape& s1, const Pose& X_W2, const Shape& s2,
+                                       const Eigen::Vector3d& n_W) {
+  const Impl& a = s1.impl();
+  const Impl& b = s2.impl();
+  if (!a.core || !b.core) return std::nullopt;
+  return axis_gap(convex_of(a, X_W1), convex_of(b, X_W2), bt(n_W)) - a.margin - b.margin;
 }
 
 }  // namespace zorvane_collide

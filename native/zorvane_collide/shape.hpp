@@ -109,10 +109,37 @@ std::optional<RayHit> cast_ray(const Pose& X_WS, const Shape& shape, const Eigen
 // kept optional for the callers' rule).
 std::optional<bool> intersection_test(const Pose& X_W1, const Shape& s1, const Pose& X_W2, const Shape& s2);
 
+// Axes a caller keeps between contact queries, one per pair of convex
+// pieces (a compound's children are pieces): the axis whose support gap
+// last showed the pair apart. At nearby poses the gap along it is nearly
+// the pair's distance, and never more (see separation_along), so a pair
+// it shows farther apart than the prediction need not be measured. Any
+// axis gives a lower bound, so a slot shared by two pairs only weakens it.
+class SeparatingAxes {
+ public:
+  // The slot of the pair of pieces numbered `pieces` under the two shapes
+  // queried: a unit axis from the second piece towards the first, zero
+  // when none is kept; null when the caller keeps none for it.
+  virtual Eigen::Vector3d* slot(std::uint64_t pieces) = 0;
+
+ protected:
+  ~SeparatingAxes() = default;
+};
+
 // Contact query: the signed distance (negative when penetrating) when the
 // shapes are at most `prediction` apart; none when farther apart or when
-// the pair cannot be measured (two triangle meshes).
+// the pair cannot be measured (two triangle meshes). With `axes`, convex
+// pieces that their kept axis shows farther apart than the prediction are
+// not measured (the answer is the same), and pieces measured apart keep
+// the axis that showed it.
 std::optional<double> contact_distance(const Pose& X_W1, const Shape& s1, const Pose& X_W2, const Shape& s2,
-                                       double prediction);
+                                       double prediction, SeparatingAxes* axes = nullptr);
+
+// A lower bound of the signed distance between two convex shapes (box,
+// ball, cylinder, hull): the gap between their supports along the unit
+// axis n_W, pointing from shape 2 towards shape 1. None for a compound or
+// a triangle mesh.
+std::optional<double> separation_along(const Pose& X_W1, const Shape& s1, const Pose& X_W2, const Shape& s2,
+                                       const Eigen::Vector3d& n_W);
 
 }  // namespace zorvane_collide

@@ -202,6 +202,49 @@ TEST(CollisionWorld, ClearanceAtRepeatedPosesAnswersAsFresh) {
   EXPECT_GT(measured, 60u);
 }
 
+TEST(CollisionWorld, ClearanceAlongAPathAnswersAsFresh) {
+  // The Panda swept in small steps between random postures among boxes
+  // around it, so that the axes the warm data keeps from the last step
+  // nearly separate the pairs again: the warm clearance equals a fresh
+  // data's, bit for bit, at every step.
+  const auto data_dir = zorvane_test::pybullet_data_dir();
+  ZV_REQUIRE_REAL_DATA(data_dir, "pybullet_data");
+  const auto [model, collider, acm, hand] = zorvane_test::panda_colliders(*data_dir);
+  CollisionWorldSpec spec;
+  spec.robots = {{collider, acm}};
+  for (int i = 0; i < 40; ++i)
+    spec.obstacles.push_back({cube(0.03 + 0.003 * i), Pose::from_xyz_rpy({0.6 * std::cos(0.7 * i), 0.6 * std::sin(0.7 * i),
+                                                                          0.02 * i},
+                                                                         {0.3 * i, 0.2, 0.1 * i})});
+  spec.allowance = ContactAllowance::empty(0.0);
+  const CollisionWorld world(spec);
+  CollisionData warm(world);
+
+  zorvane_base::XorShift64Star rng(23);
+  std::vector<double> from = zorvane_test::random_q(model, rng);
+  std::size_t measured = 0;
+  for (int leg = 0; leg < 4; ++leg) {
+    const std::vector<double> to = zorvane_test::random_q(model, rng);
+    for (int s = 0; s <= 30; ++s) {
+      SCOPED_TRACE(std::to_string(leg) + "/" + std::to_string(s));
+      std::vector<double> q(from.size());
+      for (std::size_t j = 0; j < q.size(); ++j) q[j] = from[j] + (to[j] - from[j]) * s / 30.0;
+      const auto X = *zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity());
+      const std::span<const Pose> links[1] = {X};
+      const WorldPoses poses{links};
+      CollisionData fresh(world);
+      const auto a = min_robot_obstacle_distance(world, poses, warm);
+      const auto b = min_robot_obstacle_distance(world, poses, fresh);
+      ASSERT_EQ(a.has_value(), b.has_value());
+      if (!a) continue;
+      ++measured;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*a), std::bit_cast<std::uint64_t>(*b));
+    }
+    from = to;
+  }
+  EXPECT_GT(measured, 100u);
+}
+
 TEST(CollisionWorld, ObstaclePosesPerCall) {
   // The world holds a cube far away; a call that places it on the robot
   // sees it, a call without poses of its own sees it far away again.

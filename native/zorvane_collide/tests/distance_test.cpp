@@ -1,10 +1,19 @@
 // Confirms the clearance queries: nothing measured gives none, touching or
 // penetrating gives 0 while the signed distance goes negative, exemptions
-// remove candidates, and equal or ordered bounds give the same answer.
+// remove candidates, and equal or ordered bounds give the same answer; the
+// support gap along an axis bounds a pair's distance from below.
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
 
 #include <gtest/gtest.h>
 
+#include "zorvane_base/rng.hpp"
 #include "zorvane_collide/distance.hpp"
 
 using namespace zorvane_collide;
@@ -122,4 +131,79 @@ TEST(MinDistance, NaNPoseMeasuresZero) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(std::isnan(*s));
 }
+// Axes kept by pieces, as a caller of contact_distance keeps them.
+class KeptAxes final : public SeparatingAxes {
+ public:
+  Vector3d* slot(std::uint64_t pieces) override { return &axes_.try_emplace(pieces, Vector3d::Zero()).first->second; }
+  std::map<std::uint64_t, Vector3d> axes_;
+};
+
+TEST(Separation, KeptAxesBoundTheDistanceAndLeaveAnswersAsTheyAre) {
+  // Pairs of shapes (convex kinds and a compound of two hulls) at random
+  // poses: the gap along any axis never exceeds the signed distance; the
+  // axis a measurement keeps gives the distance itself; and after a small
+  // move, a query that finds those axes answers bit for bit as one without
+  // them, under predictions below, at and above the distance.
+  zorvane_base::XorShift64Star rng(5);
+  const auto u = [&] { return 2 * rng.next_f64() - 1; };
+  const auto cloud = [&](double sx, double sy, double sz) {
+    std::vector<Vector3d> points;
+    for (int i = 0; i < 60; ++i) points.emplace_back(sx * u(), sy * u(), sz * u());
+    return *Shape::convex_hull(points);
+  };
+  struct Named {
+    const char* name;
+    ShapeHandle shape;
+  };
+  const Named shapes[] = {
+      {"box", Shape::cuboid(Vector3d(0.2, 0.1, 0.3))},
+      {"ball", Shape::ball(0.15)},
+      {"cylinder", Shape::cylinder(0.2, 0.1)},
+      {"hull", cloud(0.3, 0.1, 0.2)},
+      {"compound", Shape::compound({{Pose::from_xyz_quat({0.2, 0, 0}, {0, 0, 0, 1}), cloud(0.1, 0.1, 0.1)},
+                                    {Pose::from_xyz_quat({-0.2, 0, 0}, {0, 0, 0, 1}), cloud(0.1, 0.2, 0.1)}})}};
+  const auto turn = [&](double angle) {
+    Eigen::Quaterniond q(Eigen::AngleAxisd(angle, Vector3d(u(), u(), u()).normalized()));
+    return q;
+  };
+  const auto pose = [&](double spread, double angle) {
+    const Eigen::Quaterniond q = turn(angle);
+    return Pose::from_xyz_quat({spread * u(), spread * u(), spread * u()}, {q.x(), q.y(), q.z(), q.w()});
+  };
+  const auto bits = [](std::optional<double> d) { return d ? std::bit_cast<std::uint64_t>(*d) : ~std::uint64_t{0}; };
+  std::size_t kept_apart = 0;
+  for (const Named& a : shapes)
+    for (const Named& b : shapes)
+      for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(std::string(a.name) + " vs " + b.name + " #" + std::to_string(i));
+        const Pose Xa = pose(0.8, 3.2), Xb = pose(0.8, 3.2);
+        KeptAxes kept;
+        const auto d = contact_distance(Xa, *a.shape, Xb, *b.shape, 100.0, &kept);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(bits(d), bits(contact_distance(Xa, *a.shape, Xb, *b.shape, 100.0)));
+        const Vector3d any = Vector3d(u(), u(), u()).normalized();
+        if (const auto gap = separation_along(Xa, *a.shape, Xb, *b.shape, any)) {
+          EXPECT_LE(*gap, *d + 1e-12);
+        }
+        const bool convex = a.shape->kind() != Shape::Kind::Compound && b.shape->kind() != Shape::Kind::Compound;
+        if (convex && kept.axes_.size() == 1 && kept.axes_.begin()->second != Vector3d::Zero()) {
+          const Vector3d& n = kept.axes_.begin()->second;
+          EXPECT_NEAR(n.norm(), 1.0, 1e-12);
+          EXPECT_NEAR(*separation_along(Xa, *a.shape, Xb, *b.shape, n), *d, 1e-9);
+          ++kept_apart;
+        }
+        const Pose moved = pose(0.01, 0.02) * Xb;
+        const auto again = contact_distance(Xa, *a.shape, moved, *b.shape, 100.0);
+        ASSERT_TRUE(again);
+        for (const double prediction : {0.5 * *again, *again, 2 * *again + 0.01}) {
+          KeptAxes warm = kept;
+          EXPECT_EQ(bits(contact_distance(Xa, *a.shape, moved, *b.shape, prediction, &warm)),
+                    bits(contact_distance(Xa, *a.shape, moved, *b.shape, prediction)));
+        }
+      }
+  EXPECT_GT(kept_apart, 400u);
+  EXPECT_FALSE(separation_along(Pose::identity(), *shapes[4].shape, Pose::identity(), *shapes[0].shape,
+                                Vector3d::UnitX()));
+}
+
 }  // namespace distance_test_file
