@@ -865,7 +865,7 @@ constexpr double kApart = 2 * kTouch;
 // and the pose's bits alone, so a kept one is exactly what placing again
 // would give.
 struct PlacedChildren {
-  const Impl* s = nullptr;
+  std::uint64_t shape = 0;  // the shape's id: an address may be reused by a new shape
   std::array<double, 7> key{};  // the pose's bits: translation, then rotation coefficients
   std::vector<Aabb> boxes;      // (children) world boxes
   std::vector<Obb> obbs;        // (children)
@@ -891,7 +891,7 @@ class ChildPlacements {
     const std::array<double, 7> key = pose_key(X);
     PlacedChildren* free = nullptr;
     for (PlacedChildren& e : m_entries) {
-      if (e.s == &s && std::memcmp(e.key.data(), key.data(), sizeof key) == 0) {
+      if (e.shape == s.id && std::memcmp(e.key.data(), key.data(), sizeof key) == 0) {
         e.used = ++m_clock;
         return e;
       }
@@ -912,7 +912,7 @@ class ChildPlacements {
       free->boxes.reserve(m_capacity);
       free->obbs.reserve(m_capacity);
     }
-    free->s = &s;
+    free->shape = s.id;
     free->key = key;
     free->used = ++m_clock;
     const Frame frame(X);

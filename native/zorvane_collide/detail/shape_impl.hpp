@@ -3,6 +3,8 @@
 // mass properties, the triangle-mesh tree, and the Bullet convex shape the
 // narrow phase hands to GJK/EPA. Only the collision sources include this.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -34,7 +36,16 @@ struct SolidMoments {
   Eigen::Matrix3d second = Eigen::Matrix3d::Zero();
 };
 
+// A number no other shape of this process has, even after this one is
+// freed and another is made at its address: what per-thread caches of
+// placed shapes key on.
+inline std::uint64_t next_shape_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 struct Shape::Impl {
+  std::uint64_t id = next_shape_id();
   Kind kind = Kind::Cuboid;
   Eigen::Vector3d half_extents = Eigen::Vector3d::Zero();  // Cuboid
   double radius = 0;                                       // Ball, Cylinder

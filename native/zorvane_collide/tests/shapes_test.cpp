@@ -252,3 +252,26 @@ TEST(Obstacles, MeshSolidAndExactSurface) {
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "mesh collision shape failed: /missing/a.stl: No such file or directory (os error 2)");
 }
+
+// Placed compounds are kept per thread between tests; a compound made where
+// a freed one lived (the allocator hands the same address back), tested at
+// the same pose, must be placed anew.
+TEST(Compounds, ANewCompoundWhereAFreedOneLivedIsPlacedAnew) {
+  const auto probe = Shape::cuboid(Vector3d(0.1, 0.1, 0.1));
+  // Two cubes, at x and 0.5: the compound's box always covers the probe at
+  // its origin, so its children are placed and tested one by one.
+  const auto compound_at = [](double x) {
+    const auto cube = Shape::cuboid(Vector3d(0.1, 0.1, 0.1));
+    return Shape::compound({{Pose::from_xyz_quat({x, 0, 0}, {0, 0, 0, 1}), cube},
+                            {Pose::from_xyz_quat({0.5, 0, 0}, {0, 0, 0, 1}), cube}});
+  };
+  for (int round = 0; round < 8; ++round) {
+    const Pose at = Pose::from_xyz_quat({10.0 * round, 0, 0}, {0, 0, 0, 1});
+    {
+      const auto far = compound_at(-0.5);
+      EXPECT_EQ(intersection_test(at, *far, at, *probe), std::optional<bool>(false)) << round;
+    }
+    const auto near = compound_at(0.0);
+    EXPECT_EQ(intersection_test(at, *near, at, *probe), std::optional<bool>(true)) << round;
+  }
+}
