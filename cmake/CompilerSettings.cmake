@@ -14,6 +14,21 @@ if(CMAKE_CXX_FLAGS_RELWITHDEBINFO STREQUAL "-O2 -g -DNDEBUG")
       "Flags used by the CXX compiler during RELWITHDEBINFO builds." FORCE)
 endif()
 
+# The fastest linker the compiler can drive: lld, else gold, else its
+# default. Links of the big static libraries into each test program, tool
+# and module took several times longer with GNU ld, most of it waiting on
+# the output. A linker named on the command line stays.
+if(NOT CMAKE_LINKER_TYPE AND NOT CMAKE_EXE_LINKER_FLAGS MATCHES "-fuse-ld=")
+  include(CheckLinkerFlag)
+  foreach(ld IN ITEMS lld gold)
+    check_linker_flag(CXX "-fuse-ld=${ld}" ZORVANE_HAS_LD_${ld})
+    if(ZORVANE_HAS_LD_${ld})
+      add_link_options("-fuse-ld=${ld}")
+      break()
+    endif()
+  endforeach()
+endif()
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # Paths are hashed relative to the source tree, so a fresh clone elsewhere
