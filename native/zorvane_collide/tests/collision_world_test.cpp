@@ -41,6 +41,22 @@ std::shared_ptr<const RobotCollider> two_cubes() {
   return c;
 }
 
+// The robot at q: the clearance through warm data, kept from earlier
+// calls, equals a fresh data's bit for bit. Whether it was measured.
+bool warm_answers_as_fresh(const CollisionWorld& world, const zorvane_model::RobotModel& model,
+                           const std::vector<double>& q, CollisionData& warm) {
+  const auto X = *zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity());
+  const std::span<const Pose> links[1] = {X};
+  const WorldPoses poses{links};
+  CollisionData fresh(world);
+  const auto a = min_robot_obstacle_distance(world, poses, warm);
+  const auto b = min_robot_obstacle_distance(world, poses, fresh);
+  EXPECT_EQ(a.has_value(), b.has_value());
+  if (!a || !b) return false;
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(*a), std::bit_cast<std::uint64_t>(*b));
+  return true;
+}
+
 }  // namespace
 
 TEST(CollisionWorld, ReusedDataMatchesFreshChecks) {
@@ -188,16 +204,7 @@ TEST(CollisionWorld, ClearanceAtRepeatedPosesAnswersAsFresh) {
       q[j] = other[j];
     }
     const CollisionWorld& world = s % 7 == 6 ? far : near;
-    const auto X = *zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity());
-    const std::span<const Pose> links[1] = {X};
-    const WorldPoses poses{links};
-    CollisionData fresh(world);
-    const auto a = min_robot_obstacle_distance(world, poses, warm);
-    const auto b = min_robot_obstacle_distance(world, poses, fresh);
-    ASSERT_EQ(a.has_value(), b.has_value());
-    if (!a) continue;
-    ++measured;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(*a), std::bit_cast<std::uint64_t>(*b));
+    measured += warm_answers_as_fresh(world, model, q, warm);
   }
   EXPECT_GT(measured, 60u);
 }
@@ -229,16 +236,7 @@ TEST(CollisionWorld, ClearanceAlongAPathAnswersAsFresh) {
       SCOPED_TRACE(std::to_string(leg) + "/" + std::to_string(s));
       std::vector<double> q(from.size());
       for (std::size_t j = 0; j < q.size(); ++j) q[j] = from[j] + (to[j] - from[j]) * s / 30.0;
-      const auto X = *zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity());
-      const std::span<const Pose> links[1] = {X};
-      const WorldPoses poses{links};
-      CollisionData fresh(world);
-      const auto a = min_robot_obstacle_distance(world, poses, warm);
-      const auto b = min_robot_obstacle_distance(world, poses, fresh);
-      ASSERT_EQ(a.has_value(), b.has_value());
-      if (!a) continue;
-      ++measured;
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(*a), std::bit_cast<std::uint64_t>(*b));
+      measured += warm_answers_as_fresh(world, model, q, warm);
     }
     from = to;
   }
