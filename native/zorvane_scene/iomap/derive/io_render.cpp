@@ -279,31 +279,19 @@ std::string render_json(const IoDerivation& d) {
     append_json_refs(out, p.readers);
     key(",\"status\":");
     str(word(p.status.kind));
-    key(",\"node\":");
-    if (wired)
-      str(w.node->name);
-    else
-      out += "null";
-    key(",\"channel\":");
-    if (wired)
-      str(w.channel->id);
-    else
-      out += "null";
-    key(",\"address\":");
-    if (wired)
-      append_json_opt(out, w.channel->address);
-    else
-      out += "null";
-    key(",\"tag\":");
-    if (wired)
-      append_json_opt(out, w.binding->tag);
-    else
-      out += "null";
-    key(",\"field\":");
-    if (wired)
-      append_json_opt(out, w.binding->field);
-    else
-      out += "null";
+    // A field of the point's wiring: null while it is unwired.
+    const auto wired_field = [&](std::string_view k, const auto& write) {
+      key(k);
+      if (wired)
+        write();
+      else
+        out += "null";
+    };
+    wired_field(",\"node\":", [&] { str(w.node->name); });
+    wired_field(",\"channel\":", [&] { str(w.channel->id); });
+    wired_field(",\"address\":", [&] { append_json_opt(out, w.channel->address); });
+    wired_field(",\"tag\":", [&] { append_json_opt(out, w.binding->tag); });
+    wired_field(",\"field\":", [&] { append_json_opt(out, w.binding->field); });
     out += '}';
   }
   out += "],\"summary\":{";
