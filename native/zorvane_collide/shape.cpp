@@ -688,28 +688,31 @@ struct Posed {
 };
 
 // A box in its own orientation: centre and axes (the columns of R) in the
-// world, half extents along those axes.
+// world, half extents along those axes. The axes are those of the frame
+// the box was placed in, shared by every box placed there.
 struct Obb {
   Vector3d c;
-  Matrix3d R;
+  const Matrix3d* R;
   Vector3d h;
 };
 
 // A pose with its rotation as a matrix, computed once for every box placed
-// at it.
+// at it. A box's centre is placed once and serves both its world-aligned
+// box and its oriented box.
 struct Frame {
   Matrix3d R;
   Matrix3d R_abs;
   Vector3d p;
   explicit Frame(const Pose& X) : R(X.rotation.toRotationMatrix()), R_abs(R.cwiseAbs()), p(X.translation) {}
 
-  // The box `box_S`, given in this frame, in its own orientation.
-  Obb obb(const Aabb& box_S) const { return {p + R * (0.5 * (box_S.min + box_S.max)), R, 0.5 * (box_S.max - box_S.min)}; }
+  // The centre of `box_S`, given in this frame, in the world.
+  Vector3d centre(const CentredBox& box_S) const { return p + R * box_S.centre; }
+  // The box in its own orientation, its centre in the world being c_W.
+  Obb obb(const Vector3d& c_W, const CentredBox& box_S) const { return {c_W, &R, box_S.half}; }
   // The world-aligned box enclosing it.
-  Aabb aabb(const Aabb& box_S) const {
-    const Vector3d c = p + R * (0.5 * (box_S.min + box_S.max));
-    const Vector3d h = R_abs * (0.5 * (box_S.max - box_S.min));
-    return {c - h, c + h};
+  Aabb aabb(const Vector3d& c_W, const CentredBox& box_S) const {
+    const Vector3d h = R_abs * box_S.half;
+    return {c_W - h, c_W + h};
   }
 };
 
@@ -721,8 +724,8 @@ struct Frame {
 // padded, which only widens the boxes' projections. Used to skip exact
 // tests that cannot succeed; the answer never depends on it.
 bool obbs_apart(const Obb& a, const Obb& b, double gap) {
-  const Matrix3d R = a.R.transpose() * b.R;  // b's axes in a's frame
-  const Vector3d t = a.R.transpose() * (b.c - a.c);
+  const Matrix3d R = a.R->transpose() * *b.R;  // b's axes in a's frame
+  const Vector3d t = a.R->transpose() * (b.c - a.c);
   const Matrix3d A = R.cwiseAbs().array() + 1e-12;
   for (int i = 0; i < 3; ++i)
     if (std::abs(t[i]) - (a.h[i] + A.row(i).dot(b.h)) > gap) return true;
@@ -857,8 +860,8 @@ bool mesh_mesh_intersect(const Impl& a, const Impl& b, const Pose& X_AB) {
 // Boxes this far apart hold shapes that GJK would not call touching.
 constexpr double kApart = 2 * kTouch;
 
-// A compound's children placed at one pose: their world boxes and oriented
-// boxes. One check meets each link in several pairs, and a pair of
+// A compound's children placed at one pose: their world boxes and the
+// centres of their oriented boxes, which share the pose's rotation. One check meets each link in several pairs, and a pair of
 // compounds meets every child of one against every child of the other, so
 // the placements are kept per thread and each compound is placed once per
 // pose rather than once per test. A placement is a function of the shape
@@ -867,8 +870,9 @@ constexpr double kApart = 2 * kTouch;
 struct PlacedChildren {
   std::uint64_t shape = 0;  // the shape's id: an address may be reused by a new shape
   std::array<double, 7> key{};  // the pose's bits: translation, then rotation coefficients
+  Matrix3d R;                   // the pose's rotation: the axes of every child's oriented box
   std::vector<Aabb> boxes;      // (children) world boxes
-  std::vector<Obb> obbs;        // (children)
+  std::vector<Vector3d> centres;  // (children) box centres in the world
   std::uint64_t used = 0;       // when last asked for
   int pins = 0;                 // users still reading it
 };
@@ -887,7 +891,8 @@ class ChildPlacements {
   // The placement of `s` at X, kept or made in the least recently asked
   // slot nobody reads (a new slot when all are read: only nested compounds
   // that deep would need it).
-  PlacedChildren& at(const Impl& s, const Pose& X) {
+  // `frame` is X's.
+  PlacedChildren& at(const Impl& s, const Pose& X, const Frame& frame) {
     const std::array<double, 7> key = pose_key(X);
     PlacedChildren* free = nullptr;
     for (PlacedChildren& e : m_entries) {
@@ -898,31 +903,37 @@ class ChildPlacements {
       if (e.pins == 0 && (!free || e.used < free->used)) free = &e;
     }
     const std::size_t n = s.child_boxes.size();
-    if (n > m_capacity) {
-      // Every slot gets room for the largest compound met so far, so that a
-      // slot taken over by another compound never grows once warm.
-      m_capacity = n;
-      for (PlacedChildren& e : m_entries) {
-        e.boxes.reserve(n);
-        e.obbs.reserve(n);
-      }
-    }
+    fit(n);
     if (!free) {
       free = &m_entries.emplace_back();
       free->boxes.reserve(m_capacity);
-      free->obbs.reserve(m_capacity);
+      free->centres.reserve(m_capacity);
     }
     free->shape = s.id;
     free->key = key;
     free->used = ++m_clock;
-    const Frame frame(X);
+    free->R = frame.R;
     free->boxes.resize(n);
-    free->obbs.resize(n);
+    free->centres.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-      free->boxes[i] = frame.aabb(s.child_boxes[i]);
-      free->obbs[i] = frame.obb(s.child_boxes[i]);
+      free->centres[i] = frame.centre(s.child_centred[i]);
+      free->boxes[i] = frame.aabb(free->centres[i], s.child_centred[i]);
     }
     return *free;
+  }
+
+  // Gives every slot room for n children. Asked for every compound tested,
+  // placed or not, so that the first placement of the largest compound is
+  // not left to some later, warm query.
+  void fit(std::size_t n) {
+    if (n <= m_capacity) return;
+    // Every slot gets room for the largest compound met so far, so that a
+    // slot taken over by another compound never grows once warm.
+    m_capacity = n;
+    for (PlacedChildren& e : m_entries) {
+      e.boxes.reserve(n);
+      e.centres.reserve(n);
+    }
   }
 
  private:
@@ -945,27 +956,53 @@ class PinnedPlacement {
   PlacedChildren& m_e;
 };
 
-PlacedChildren& placed_children(const Impl& s, const Pose& X) {
+ChildPlacements& child_placements() {
   thread_local ChildPlacements placements;
-  return placements.at(s, X);
+  return placements;
+}
+
+// What a gap between a compound's whole oriented box and another box must
+// exceed, beyond kApart, for the test of every child's box against that
+// box to find a gap wider than kApart too. The children's boxes lie inside
+// the whole box and share its axes, so along the axis that shows the whole
+// box apart every child is at least as far in exact arithmetic; this covers
+// the rounding of the two computations, which stays below one part in 10⁹
+// of the coordinates and extents involved (a NaN or infinite scale makes
+// the whole-box test find nothing, leaving every child to its own test).
+double whole_box_allowance(const Obb& whole, const Obb& other) {
+  const double scale = std::max({whole.c.cwiseAbs().maxCoeff(), other.c.cwiseAbs().maxCoeff(),
+                                 whole.h.cwiseAbs().maxCoeff(), other.h.cwiseAbs().maxCoeff()});
+  return 1e-9 * (1 + scale);
 }
 
 bool intersect(const Posed& a, const Posed& b) {
   if (a.s->kind == Shape::Kind::Compound) {
-    const PinnedPlacement placed(placed_children(*a.s, a.X));
-    const Frame frame_b(b.X);
-    const Aabb other = frame_b.aabb(b.s->local_box);
-    const Obb other_obb = frame_b.obb(b.s->local_box);
+    ChildPlacements& placements = child_placements();
+    placements.fit(a.s->children.size());
+    const Frame frame_a(a.X), frame_b(b.X);
+    const Vector3d c_b = frame_b.centre(b.s->local_centred);
+    const Obb other_obb = frame_b.obb(c_b, b.s->local_centred);
+    // A whole compound clear of the other box has every child clear of it:
+    // the children are then neither placed nor tested one by one.
+    const Obb whole = frame_a.obb(frame_a.centre(a.s->local_centred), a.s->local_centred);
+    if (obbs_apart(whole, other_obb, kApart + whole_box_allowance(whole, other_obb))) return false;
+    const PinnedPlacement placed(placements.at(*a.s, a.X, frame_a));
+    const Aabb other = frame_b.aabb(c_b, b.s->local_centred);
     for (std::size_t i = 0; i < a.s->children.size(); ++i) {
       if (!placed->boxes[i].overlaps(other)) continue;
-      if (obbs_apart(placed->obbs[i], other_obb, kApart)) continue;
+      if (obbs_apart(Obb{placed->centres[i], &placed->R, a.s->child_centred[i].half}, other_obb, kApart)) continue;
       const auto& c = a.s->children[i];
       if (intersect(Posed{&c.shape->impl(), a.X * c.pose}, b)) return true;
     }
     return false;
   }
   if (b.s->kind == Shape::Kind::Compound) return intersect(b, a);
-  if (obbs_apart(Frame(a.X).obb(a.s->local_box), Frame(b.X).obb(b.s->local_box), kApart)) return false;
+  {
+    const Frame frame_a(a.X), frame_b(b.X);
+    if (obbs_apart(frame_a.obb(frame_a.centre(a.s->local_centred), a.s->local_centred),
+                   frame_b.obb(frame_b.centre(b.s->local_centred), b.s->local_centred), kApart))
+      return false;
+  }
   const bool mesh_a = a.s->kind == Shape::Kind::TriMesh, mesh_b = b.s->kind == Shape::Kind::TriMesh;
   if (mesh_a && mesh_b) return mesh_mesh_intersect(*a.s, *b.s, a.X.inverse() * b.X);
   if (mesh_a) return mesh_convex_intersect(*a.s, *b.s, a.X.inverse() * b.X);
@@ -991,12 +1028,15 @@ bool contact(const Posed& a, const Posed& b, double prediction, std::optional<do
     const Posed& comp = split_a ? a : b;
     const Posed& other = split_a ? b : a;
     const Frame frame_comp(comp.X), frame_other(other.X);
-    const Aabb other_box = frame_other.aabb(other.s->local_box);
-    const Obb other_obb = frame_other.obb(other.s->local_box);
+    const Vector3d c_other = frame_other.centre(other.s->local_centred);
+    const Aabb other_box = frame_other.aabb(c_other, other.s->local_centred);
+    const Obb other_obb = frame_other.obb(c_other, other.s->local_centred);
     bool measurable = true;
     for (std::size_t i = 0; i < comp.s->children.size(); ++i) {
-      if (frame_comp.aabb(comp.s->child_boxes[i]).distance(other_box) > limit()) continue;
-      if (obbs_apart(frame_comp.obb(comp.s->child_boxes[i]), other_obb, limit() + kApart)) continue;
+      const CentredBox& box = comp.s->child_centred[i];
+      const Vector3d c_box = frame_comp.centre(box);
+      if (frame_comp.aabb(c_box, box).distance(other_box) > limit()) continue;
+      if (obbs_apart(frame_comp.obb(c_box, box), other_obb, limit() + kApart)) continue;
       const auto& c = comp.s->children[i];
       const Posed child{&c.shape->impl(), comp.X * c.pose};
       const std::uint64_t below = pieces * 0x100000001B3ull + 2 * i + (split_a ? 0 : 1) + 1;
@@ -1016,8 +1056,10 @@ bool contact(const Posed& a, const Posed& b, double prediction, std::optional<do
     return true;
   }
   const Frame frame_a(a.X), frame_b(b.X);
-  if (frame_a.aabb(a.s->local_box).distance(frame_b.aabb(b.s->local_box)) > limit()) return true;
-  if (obbs_apart(frame_a.obb(a.s->local_box), frame_b.obb(b.s->local_box), limit() + kApart)) return true;
+  const Vector3d c_a = frame_a.centre(a.s->local_centred), c_b = frame_b.centre(b.s->local_centred);
+  if (frame_a.aabb(c_a, a.s->local_centred).distance(frame_b.aabb(c_b, b.s->local_centred)) > limit()) return true;
+  if (obbs_apart(frame_a.obb(c_a, a.s->local_centred), frame_b.obb(c_b, b.s->local_centred), limit() + kApart))
+    return true;
   double d;
   if (auto ad = analytic_distance(*a.s, a.X, *b.s, b.X)) {
     d = *ad;
@@ -1047,7 +1089,11 @@ std::unique_ptr<Impl> new_impl(Shape::Kind kind) {
 
 // ---- Shape -----------------------------------------------------------------
 
-Shape::Shape(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Shape::Shape(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->local_centred = CentredBox::of(impl_->local_box);
+  impl_->child_centred.reserve(impl_->child_boxes.size());
+  for (const Aabb& box : impl_->child_boxes) impl_->child_centred.push_back(CentredBox::of(box));
+}
 Shape::~Shape() = default;
 
 ShapeHandle Shape::cuboid(const Eigen::Vector3d& half_extents) {

@@ -3,6 +3,7 @@
 // and mass properties, and robot colliders built from real models.
 #include <cmath>
 #include <numbers>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -274,4 +275,52 @@ TEST(Compounds, ANewCompoundWhereAFreedOneLivedIsPlacedAnew) {
     const auto near = compound_at(0.0);
     EXPECT_EQ(intersection_test(at, *near, at, *probe), std::optional<bool>(true)) << round;
   }
+}
+
+// A compound answers exactly as its pieces do: the compound test (children
+// placed once per pose and kept, the whole compound tried before its
+// children) against the same pieces tested pair by pair, for clusters of
+// turned hulls and boxes at random poses around contact.
+TEST(Compounds, AnswerAsTheirPiecesDo) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1, 1);
+  const auto random_pose = [&](double spread) {
+    Pose X;
+    X.rotation = Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized();
+    X.translation = spread * Vector3d(u(rng), u(rng), u(rng));
+    return X;
+  };
+  const auto piece = [&](int k) {
+    if (k % 3 == 0) return Shape::cuboid(Vector3d(0.01 + 0.02 * std::abs(u(rng)), 0.01, 0.03));
+    std::vector<Vector3d> points;
+    for (int i = 0; i < 10; ++i) points.push_back(0.03 * Vector3d(u(rng), u(rng), u(rng)));
+    return *Shape::convex_hull(points);
+  };
+  const auto cluster = [&](int n) {
+    std::vector<CompoundChild> children;
+    for (int k = 0; k < n; ++k) children.push_back({random_pose(0.08), piece(k)});
+    return Shape::compound(std::move(children));
+  };
+  const ShapeHandle a = cluster(9), b = cluster(5), lone = piece(1);
+  const auto pieces = [](const Shape& s, const Pose& X) {
+    std::vector<std::pair<Pose, const Shape*>> out;
+    if (s.kind() != Shape::Kind::Compound) return decltype(out){{X, &s}};
+    for (const auto& c : s.children()) out.push_back({X * c.pose, c.shape.get()});
+    return out;
+  };
+  int hits = 0, misses = 0;
+  for (int k = 0; k < 1500; ++k) {
+    const Pose Xa = random_pose(0.15), Xb = random_pose(0.15);
+    for (const Shape* other : {b.get(), lone.get()}) {
+      bool expected = false;
+      for (const auto& [Xp, p] : pieces(*a, Xa))
+        for (const auto& [Xq, q] : pieces(*other, Xb)) expected = expected || *intersection_test(Xp, *p, Xq, *q);
+      ASSERT_EQ(intersection_test(Xa, *a, Xb, *other), std::optional<bool>(expected)) << k;
+      ASSERT_EQ(intersection_test(Xb, *other, Xa, *a), std::optional<bool>(expected)) << k;
+      ++(expected ? hits : misses);
+    }
+  }
+  // Both answers are common, so the test does reach the children.
+  EXPECT_GT(hits, 300);
+  EXPECT_GT(misses, 300);
 }
