@@ -189,12 +189,8 @@ Result<void, SeqError> Rollout::check_crouch_collisions() {
     // The floor it stands on, what the engine moves, what rides its body and
     // its vehicle's body are no obstacles to a crouch.
     const auto& m = robots[robot.value()].mount;
-    const seq::DeviceKind::Vehicle* vehicle = nullptr;
-    if (sr.mount) {
-      const auto d = std::find_if(scene.devices.begin(), scene.devices.end(),
-                                  [&](const seq::Device& dev) { return dev.name == sr.mount->device; });
-      if (d != scene.devices.end()) vehicle = d->vehicle();
-    }
+    const seq::DeviceKind::Vehicle* vehicle =
+        m && m->device ? model().devices[m->device->value()].vehicle() : nullptr;
     auto counts = [&](const Obstacle& o, std::size_t) {
       if (o.walkable) return false;
       if (std::find(dynamic_bodies.begin(), dynamic_bodies.end(), o.name) != dynamic_bodies.end()) return false;

@@ -61,13 +61,12 @@ Result<void, SeqError> invalid(const Rollout& r, const std::string& name) {
 
 // 1. Riders of a vehicle sent away must stand: a crouched or crouching
 // robot on the vehicle refuses the goto.
-Result<void, SeqError> riders_stand(const Rollout& r, const std::string& name) {
-  const Scene& scene = r.scene;
-  const std::vector<RobotRuntime>& robots = r.robots;
-  for (std::size_t k = 0; k < robots.size(); ++k) {
-    const SceneRobot& sr = scene.robots[k];
-    const RobotRuntime& rt = robots[k];
-    if (!sr.mount || sr.mount->device != name || !rt.mount) continue;
+Result<void, SeqError> riders_stand(const Rollout& r, DeviceIndex device) {
+  const std::string& name = r.model().devices[device.value()].name;
+  for (RobotIndex k : r.model().riders[device.value()]) {
+    const SceneRobot& sr = r.scene.robots[k.value()];
+    const RobotRuntime& rt = r.robots[k.value()];
+    if (!rt.mount) continue;
     const MountRuntime& m = *rt.mount;
     std::string state;
     double depth = m.crouch_depth;
@@ -185,10 +184,11 @@ Result<void, SeqError> command_source(Rollout& r, const std::string& name, const
 
 // A vehicle sent to a station: the route and its legs, then the robots
 // mounted on it take the route over.
-Result<void, SeqError> command_vehicle(Rollout& r, const std::string& name, const Cmd::Variant& command, double t,
+Result<void, SeqError> command_vehicle(Rollout& r, DeviceIndex device, const Cmd::Variant& command, double t,
                                        const seq::DeviceKind::Vehicle& record, std::optional<std::size_t> station,
                                        std::optional<std::size_t> arrival, DeviceRuntime::Vehicle& v,
                                        const seq::Device* riding) {
+  const std::string& name = r.model().devices[device.value()].name;
   const auto* go = std::get_if<Cmd::Goto>(&command);
   if (!go) return invalid(r, name);
   if (!v.legs.empty()) {
@@ -241,10 +241,10 @@ Result<void, SeqError> command_vehicle(Rollout& r, const std::string& name, cons
   // The robots mounted on it take the route over: wheels roll it,
   // legs walk it.
   Eigen::Vector3d at = v.position;
-  auto profile = r.dispatch_locomotion(name, at, v.heading, t);
+  auto profile = r.dispatch_locomotion(device, at, v.heading, t);
   if (!profile) return std::unexpected(std::move(profile.error()));
-  r.start_wheels(name, *profile);
-  return r.start_gaits(name, *profile);
+  r.start_wheels(device, *profile);
+  return r.start_gaits(device, *profile);
 }
 
 // A lift sent to a stop, boarding what stands in its zone.
@@ -279,7 +279,7 @@ Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action,
 
   // 1. Riders of a vehicle sent away must stand.
   if (std::holds_alternative<Cmd::Goto>(command)) {
-    if (auto r = riders_stand(*this, name); !r) return r;
+    if (auto r = riders_stand(*this, resolved.device); !r) return r;
   }
   // 2. The moving lift the device rides, if any.
   const seq::Device* riding = riding_lift(*this, name);
@@ -296,7 +296,7 @@ Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action,
                                     device_kind<seq::DeviceKind::LinearAxis>(model(), index), a); },
           [&](DeviceRuntime::Source& s) { return command_source(*this, name, command, t, s); },
           [&](DeviceRuntime::Sink&) { return invalid(*this, name); },
-          [&](DeviceRuntime::Vehicle& v) { return command_vehicle(*this, name, command, t, device_kind<seq::DeviceKind::Vehicle>(model(), index),
+          [&](DeviceRuntime::Vehicle& v) { return command_vehicle(*this, resolved.device, command, t, device_kind<seq::DeviceKind::Vehicle>(model(), index),
                                        resolved.place, resolved.arrival, v, riding); },
           [&](DeviceRuntime::Lift& l) { return command_lift(*this, name, command, t, resolved.place,
                                     device_kind<seq::DeviceKind::Lift>(model(), index), l); },

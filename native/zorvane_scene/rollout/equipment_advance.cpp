@@ -287,9 +287,8 @@ Result<void, SeqError> Rollout::advance_devices() {
   for (const VehicleMove& vm : tick.vehicle_moves.view()) {
     // Every robot riding the vehicle, not only the first: a carried object
     // left behind would be seen at a stale pose by sensors and checks.
-    for (std::size_t r = 0; r < robots.size(); ++r) {
-      const SceneRobot& sr = scene.robots[r];
-      if (sr.mount && sr.mount->device == vm.vehicle && robots[r].mount) place_carried(RobotIndex(r));
+    for (RobotIndex r : model().riders[vm.device]) {
+      if (robots[r.value()].mount) place_carried(r);
     }
   }
   // 7. The moved vehicles against the obstacles and the robots.

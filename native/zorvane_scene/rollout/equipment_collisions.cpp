@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -20,23 +19,15 @@
 
 namespace zorvane_scene::rollout {
 
-namespace {
-
-bool rides(const SceneRobot& robot, std::string_view vehicle) {
-  return robot.mount && robot.mount->device == vehicle;
-}
-
-}  // namespace
-
 Result<void, SeqError> Rollout::check_vehicle_moves() {
   const EquipmentTick& tick = equipment;
   for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
     const VehicleMove& move = tick.vehicle_moves.items[i];
     const std::vector<std::string>& load = tick.tray_loads.items[i];
+    const std::vector<RobotIndex>& riders = model().riders[move.device];
+    const std::string& vehicle = model().devices[move.device].name;
     bool walker = false;
-    for (std::size_t r = 0; r < robots.size(); ++r) {
-      walker |= robots[r].mount.has_value() && rides(scene.robots[r], move.vehicle);
-    }
+    for (RobotIndex r : riders) walker |= robots[r.value()].mount.has_value();
     // 1. Body and load against the obstacles.
     auto body_hit = [&](const std::string& part) -> Result<void, SeqError> {
       const auto p = scene.obstacle_index(part);
@@ -52,7 +43,7 @@ Result<void, SeqError> Rollout::check_vehicle_moves() {
         }
         if (zorvane_collide::parts_intersect_within(po.pose, scene.colliders[p->value()]->parts, o.pose,
                                                     scene.colliders[k]->parts, 0.0)) {
-          return std::unexpected(SeqError(seq_error::VehicleCollides{move.vehicle, o.name, clock, part}));
+          return std::unexpected(SeqError(seq_error::VehicleCollides{vehicle, o.name, clock, part}));
         }
       }
       return {};
@@ -69,11 +60,11 @@ Result<void, SeqError> Rollout::check_vehicle_moves() {
       return listed(move.body, o.name) || listed(load, o.name);
     };
     for (std::size_t r = 0; r < scene.robots.size(); ++r) {
-      if (rides(scene.robots[r], move.vehicle)) continue;
+      if (std::find(riders.begin(), riders.end(), RobotIndex(r)) != riders.end()) continue;
       if (!pairs) pairs = query().check_against_obstacles(scene);
       const auto contact = first_obstacle_contact(scene, *pairs, r, false, moved_here);
       if (!contact) continue;
-      return std::unexpected(SeqError(seq_error::VehicleHitsRobot{move.vehicle, std::string(contact->second),
+      return std::unexpected(SeqError(seq_error::VehicleHitsRobot{vehicle, std::string(contact->second),
                                                                   scene.robots[r].name, std::string(contact->first),
                                                                   clock}));
     }
@@ -89,9 +80,9 @@ Result<void, SeqError> Rollout::check_riders() {
   for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
     const VehicleMove& move = tick.vehicle_moves.items[i];
     const std::vector<std::string>& load = tick.tray_loads.items[i];
-    for (std::size_t r = 0; r < scene.robots.size(); ++r) {
+    for (RobotIndex index : model().riders[move.device]) {
+      const std::size_t r = index.value();
       const SceneRobot& rider = scene.robots[r];
-      if (!rides(rider, move.vehicle)) continue;
       const RobotRuntime& rt = robots[r];
       // What moved with the vehicle (body, tray load, lift riders), the floor
       // a walker or a wheeled robot stands on, and what the engine moves are
@@ -104,7 +95,7 @@ Result<void, SeqError> Rollout::check_riders() {
       if (!pairs) pairs = query().check_against_obstacles(scene);
       const auto contact = first_obstacle_contact(scene, *pairs, r, true, counts);
       if (!contact) continue;
-      return std::unexpected(SeqError(seq_error::RiderCollides{rider.name, move.vehicle, std::string(contact->second),
+      return std::unexpected(SeqError(seq_error::RiderCollides{rider.name, model().devices[move.device].name, std::string(contact->second),
                                                                clock, std::string(contact->first)}));
     }
   }

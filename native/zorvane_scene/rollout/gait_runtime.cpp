@@ -185,14 +185,12 @@ std::vector<Pose> Rollout::settled_feet(RobotIndex robot, double t) const {
 
 // ---- Starting the walks of a dispatched vehicle ---------------------------------
 
-Result<void, SeqError> Rollout::start_gaits(std::string_view vehicle, const gait::BodyProfile& profile) {
+Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::BodyProfile& profile) {
   const double t = clock;
   const auto walk_windows_of = profile.windows(gait::LegMode::Walk);
-  for (std::size_t r = 0; r < robots.size(); ++r) {
-    const RobotIndex index(r);
+  for (const RobotIndex index : model().riders[vehicle.value()]) {
     SceneRobot& sr = scene.robot_at(index);
-    if (!sr.mount || sr.mount->device != vehicle) continue;
-    RobotRuntime& rt = robots[r];
+    RobotRuntime& rt = robots[index.value()];
     if (!rt.mount || !rt.mount->gait) continue;
     MountRuntime& m = *rt.mount;
     if (walk_windows_of.empty() && !m.plan) continue;

@@ -255,27 +255,17 @@ gait::BodyProfile time_route(const std::deque<Leg>& route, std::span<const LegMo
 
 }  // namespace
 
-Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(std::string_view vehicle, Eigen::Vector3d& position,
+Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(DeviceIndex device, Eigen::Vector3d& position,
                                                                  double heading, double t) {
-  DeviceRuntime::Vehicle* v = nullptr;
-  const seq::DeviceKind::Vehicle* record = nullptr;
-  for (DeviceRuntime& d : devices) {
-    auto* x = std::get_if<DeviceRuntime::Vehicle>(&d.value);
-    if (x != nullptr && model().devices[d.record.value()].name == vehicle) {
-      v = x;
-      record = &device_kind<seq::DeviceKind::Vehicle>(model(), d.record.value());
-      break;
-    }
-  }
+  const std::string& vehicle = model().devices[device.value()].name;
+  auto* v = std::get_if<DeviceRuntime::Vehicle>(&devices[device.value()].value);
   if (v == nullptr) throw InternalError(cat("dispatch_locomotion needs a dispatched vehicle, not `", vehicle, "`"));
-  std::vector<std::size_t> mounted;
-  for (std::size_t r = 0; r < scene.robots.size(); ++r) {
-    if (scene.robots[r].mount && scene.robots[r].mount->device == vehicle) mounted.push_back(r);
-  }
+  const auto* record = &device_kind<seq::DeviceKind::Vehicle>(model(), device.value());
+  const std::vector<RobotIndex>& mounted = model().riders[device.value()];
   std::optional<std::size_t> rider;
-  for (std::size_t r : mounted) {
-    if (robots[r].mount && robots[r].mount->wheels) {
-      rider = r;
+  for (RobotIndex r : mounted) {
+    if (robots[r.value()].mount && robots[r.value()].mount->wheels) {
+      rider = r.value();
       break;
     }
   }
@@ -335,7 +325,7 @@ Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(std::string_vie
     const bool stepped = first_step != steps.end();
     if (stepped && (g == nullptr || drive.mode == seq::LocomotionMode::Roll)) {
       const FloorStep& f = first_step->front();
-      return std::unexpected(SeqError(seq_error::FloorStepTooHigh{std::string(vehicle), sr.name, f.rise, f.x, f.y, f.z,
+      return std::unexpected(SeqError(seq_error::FloorStepTooHigh{vehicle, sr.name, f.rise, f.x, f.y, f.z,
                                                                   t, drive.max_step.value_or(0.0)}));
     }
     if (g == nullptr || drive.mode == seq::LocomotionMode::Roll) {
@@ -400,8 +390,8 @@ Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(std::string_vie
   gait::BodyProfile profile = time_route(v->legs, leg_modes, t, heading, position);
 
   const std::vector<gait::LocomotionSpan> spans = profile.locomotion();
-  for (std::size_t r : mounted) {
-    RobotRuntime& rt = robots[r];
+  for (RobotIndex r : mounted) {
+    RobotRuntime& rt = robots[r.value()];
     if (!rt.mount || (!rt.mount->gait && !rt.mount->wheels)) continue;
     rt.mount->locomotion.insert(rt.mount->locomotion.end(), spans.begin(), spans.end());
   }

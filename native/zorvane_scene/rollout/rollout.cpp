@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "zorvane_base/error.hpp"
@@ -457,6 +458,7 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
   }
   model->devices = scene.devices;
   model->sensors = scene.sensors;
+  r.vehicle_track_of.assign(scene.devices.size(), std::numeric_limits<std::size_t>::max());
 
   // Object tracks: what the robots carry, then the carriers parked in the
   // sources' magazines.
@@ -475,7 +477,13 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
     }
   }
 
+  model->riders.resize(scene.devices.size());
   for (const SceneRobot& robot : scene.robots) {
+    if (robot.mount) {
+      if (const auto d = device_named(scene, robot.mount->device)) {
+        model->riders[*d].push_back(RobotIndex(r.robots.size()));
+      }
+    }
     r.robots.push_back(robot_runtime(robot));
     std::optional<MountRuntime>& mount = r.robots.back().mount;
     if (mount) {

@@ -535,7 +535,9 @@ struct PhysicsState {
 // read-back); the bake turns them into the timeline.
 struct RecordingState {
   std::vector<ObjectTrack> objects;
-  std::vector<ObjectTrack> vehicles;
+  std::vector<ObjectTrack> vehicles;  // in the order the vehicles first moved
+  // Per device, its track among `vehicles`; past the end until it moves.
+  std::vector<std::size_t> vehicle_track_of;
 };
 
 // The whole mutable state of a rollout, part by part.
@@ -682,7 +684,7 @@ class Rollout : public RolloutState {
   // Starts the wheel drives of the wheeled robots on a dispatched vehicle
   // when the profile rolls somewhere: their recorded path is cut back to the
   // clock and a rest waypoint appended.
-  void start_wheels(std::string_view vehicle, const gait::BodyProfile& profile);
+  void start_wheels(DeviceIndex vehicle, const gait::BodyProfile& profile);
   // Turns the wheel drive of a robot riding a vehicle over the tick's pieces
   // (`start`: the vehicle's pose when they begin).
   void roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces);
@@ -707,10 +709,10 @@ class Rollout : public RolloutState {
   // Hands a vehicle's queued legs to the robots mounted on it: a wheeled
   // rider's floor scan and leg modes, then the timing of the route from t.
   // `position` is the vehicle's position in, the route's end out.
-  Result<gait::BodyProfile, SeqError> dispatch_locomotion(std::string_view vehicle, Eigen::Vector3d& position,
+  Result<gait::BodyProfile, SeqError> dispatch_locomotion(DeviceIndex vehicle, Eigen::Vector3d& position,
                                                           double heading, double t);
   // Plans the walk of every walker on the vehicle over the profile.
-  Result<void, SeqError> start_gaits(std::string_view vehicle, const gait::BodyProfile& profile);
+  Result<void, SeqError> start_gaits(DeviceIndex vehicle, const gait::BodyProfile& profile);
 
   // ---- Physics (the engine tick, torque control, grasping under physics) ----
 

@@ -225,6 +225,9 @@ struct RolloutModel {
   // device and sensor runtimes hold their record's index and what changes.
   std::vector<seq::Device> devices;
   std::vector<seq::Sensor> sensors;
+  // Per device, the robots mounted on it, in robot order: what a vehicle's
+  // moves carry, check and hand their route to, found once by its name.
+  std::vector<std::vector<RobotIndex>> riders;
   // Per robot, its gait and its wheel drive resolved at its initial joints
   // (none without that running gear); a state's mount runtime shares them.
   std::vector<std::shared_ptr<const gait::ResolvedGait>> gaits;

@@ -45,7 +45,7 @@ void Rollout::drive_vehicle(std::size_t device) {
   }
   if (pieces.empty()) return;
   VehicleMove& move = equipment.vehicle_moves.next();
-  move.vehicle = model().devices[device].name;
+  move.device = device;
   move.start = start;
   move.tray = tray_at(record, start);
   move.spans = pieces;
@@ -63,7 +63,7 @@ void Rollout::ride_lifts() {
     const Pose start = VehicleState{v.position, v.heading}.pose();
     v.position += ride.displacement;
     VehicleMove& move = equipment.vehicle_moves.next();
-    move.vehicle = model().devices[ride.vehicle].name;
+    move.device = ride.vehicle;
     move.start = start;
     move.tray = tray_at(record, start);
     move.spans.clear();
@@ -96,10 +96,9 @@ void Rollout::apply_vehicle_moves() {
 
   // The walking rider of a vehicle: the first robot on it whose runtime has
   // a gait. What its tray holds rides on that walker's body.
-  auto walker_on = [&](std::string_view vehicle) -> std::optional<RobotIndex> {
-    for (std::size_t r = 0; r < robots.size(); ++r) {
-      const SceneRobot& sr = scene.robots[r];
-      if (sr.mount && sr.mount->device == vehicle && robots[r].mount && robots[r].mount->gait) return RobotIndex(r);
+  auto walker_on = [&](std::size_t vehicle) -> std::optional<RobotIndex> {
+    for (RobotIndex r : model().riders[vehicle]) {
+      if (robots[r.value()].mount && robots[r.value()].mount->gait) return r;
     }
     return std::nullopt;
   };
@@ -108,7 +107,7 @@ void Rollout::apply_vehicle_moves() {
   for (const VehicleMove& move : tick.vehicle_moves.view()) {
     std::vector<std::string>& load = tick.tray_loads.next();
     load.clear();
-    const auto walker = walker_on(move.vehicle);
+    const auto walker = walker_on(move.device);
     if (!move.tray) {
       if (walker) carry_on_body(*walker, {});
       continue;
@@ -136,12 +135,13 @@ void Rollout::apply_vehicle_moves() {
     const VehicleMove& move = tick.vehicle_moves.items[i];
     const std::span<const MoveSpan> pieces = move.spans;
 
-    // The vehicle's own track.
-    auto track = std::find_if(vehicles.begin(), vehicles.end(), [&](const ObjectTrack& v) { return v.name == move.vehicle; });
-    if (track == vehicles.end()) {
-      vehicles.push_back(ObjectTrack{move.vehicle, {}});
-      track = vehicles.end() - 1;
+    // The vehicle's own track, made at its first move.
+    std::size_t& track_index = vehicle_track_of[move.device];
+    if (track_index >= vehicles.size()) {
+      track_index = vehicles.size();
+      vehicles.push_back(ObjectTrack{model().devices[move.device].name, {}});
     }
+    ObjectTrack* track = &vehicles[track_index];
     // After an arrival every track holds its final pose from the moment the
     // last piece ends, so closing the timeline later stretches a rest, not
     // the motion.
@@ -163,17 +163,16 @@ void Rollout::apply_vehicle_moves() {
     for (const std::string& name : move.body) carry(name);
     // A walker carries the tray's loads on its body instead (re-placed
     // with its body after the move).
-    if (!walker_on(move.vehicle)) {
+    if (!walker_on(move.device)) {
       for (const std::string& name : tick.tray_loads.items[i]) carry(name);
     }
 
     // The robots mounted on it, and their wheels.
-    for (std::size_t r = 0; r < robots.size(); ++r) {
-      SceneRobot& sr = scene.robots[r];
-      if (!sr.mount || sr.mount->device != move.vehicle) continue;
-      RobotRuntime& rt = robots[r];
+    for (RobotIndex r : model().riders[move.device]) {
+      SceneRobot& sr = scene.robots[r.value()];
+      RobotRuntime& rt = robots[r.value()];
       if (!rt.base) rt.base.emplace();
-      roll_wheels(RobotIndex(r), pieces);
+      roll_wheels(r, pieces);
       // A walker rides from its unloaded base, its body offsets put back
       // after (the gait tick places its body again).
       const bool walker = rt.mount && rt.mount->gait;

@@ -13,10 +13,11 @@
 
 namespace zorvane_scene::rollout {
 
-void Rollout::start_wheels(std::string_view vehicle, const gait::BodyProfile& profile) {
+void Rollout::start_wheels(DeviceIndex vehicle, const gait::BodyProfile& profile) {
   if (profile.windows(gait::LegMode::Roll).empty()) return;
-  for (RobotRuntime& rt : robots) {
-    if (!rt.mount || !rt.mount->wheels || rt.mount->vehicle != vehicle) continue;
+  for (RobotIndex r : model().riders[vehicle.value()]) {
+    RobotRuntime& rt = robots[r.value()];
+    if (!rt.mount || !rt.mount->wheels) continue;
     WheelDriveRuntime& w = *rt.mount->wheels;
     w.walk_windows = profile.windows(gait::LegMode::Walk);
     w.active = true;

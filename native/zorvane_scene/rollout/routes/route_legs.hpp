@@ -87,7 +87,7 @@ struct TrayZone {
 
 // What one vehicle (or another moving device) did in one tick.
 struct VehicleMove {
-  std::string vehicle;
+  std::size_t device = 0;            // the vehicle among the cell's devices
   Pose start;                        // X_WV at the tick's start
   std::optional<TrayZone> tray;      // the tray zone in the world; none without a tray
   std::vector<MoveSpan> spans;       // in time order

@@ -312,7 +312,7 @@ TEST(LiveWalker, LegsOfAWalkingRobotRefuseADrive) {
   Rollout r = Rollout::make(scene, {}, {}, nullptr, {});
   const auto profile = walker_cell::dispatch(r, {walker_cell::straight({1, 0, 0}, {0.3, 0, 0})});
   ASSERT_TRUE(profile) << profile.error().message();
-  ASSERT_TRUE(r.start_gaits("agv", *profile));
+  ASSERT_TRUE(r.start_gaits(walker_cell::agv_in(r), *profile));
   const auto refused = r.start_drive(0, std::nullopt, "drive", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),

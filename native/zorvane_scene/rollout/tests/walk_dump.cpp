@@ -48,7 +48,7 @@ int main() {
     std::fprintf(stderr, "%s\n", profile.error().message().c_str());
     return 1;
   }
-  if (auto started = r.start_gaits("agv", *profile); !started) {
+  if (auto started = r.start_gaits(agv_in(r), *profile); !started) {
     std::fprintf(stderr, "%s\n", started.error().message().c_str());
     return 1;
   }

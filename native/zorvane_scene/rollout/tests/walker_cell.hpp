@@ -104,13 +104,21 @@ inline rollout::Leg straight(Eigen::Vector3d target, Eigen::Vector3d velocity) {
   return {rollout::Leg::Straight{target, velocity}};
 }
 
+// The cell's vehicle "agv" among the rollout's devices.
+inline rollout::DeviceIndex agv_in(const rollout::Rollout& r) {
+  for (std::size_t d = 0; d < r.model().devices.size(); ++d) {
+    if (r.model().devices[d].name == "agv") return rollout::DeviceIndex(d);
+  }
+  throw std::runtime_error("the cell has no vehicle `agv`");
+}
+
 // Queues the legs on the vehicle and dispatches them at the rollout's clock.
 inline zorvane_base::Result<gait::BodyProfile, rollout::SeqError> dispatch(rollout::Rollout& r,
                                                                            std::deque<rollout::Leg> legs) {
   rollout::DeviceRuntime::Vehicle& v = vehicle(r);
   v.legs = std::move(legs);
   Eigen::Vector3d from = v.position;
-  return r.dispatch_locomotion("agv", from, v.heading, r.clock);
+  return r.dispatch_locomotion(agv_in(r), from, v.heading, r.clock);
 }
 
 // One tick at t: every walker's base rides the profile (its applied
@@ -151,7 +159,7 @@ inline zorvane_base::Result<gait::BodyProfile, rollout::SeqError> laikago_route(
 inline std::vector<gait::Footfall> planned_footfalls(const Scene& s) {
   rollout::Rollout r = rollout::Rollout::make(s, {}, {}, nullptr, {});
   const auto profile = laikago_route(r);
-  if (!profile || !r.start_gaits("agv", *profile)) throw std::runtime_error("the flat walk does not plan");
+  if (!profile || !r.start_gaits(agv_in(r), *profile)) throw std::runtime_error("the flat walk does not plan");
   return r.robots[0].mount->footfalls;
 }
 
