@@ -466,8 +466,9 @@ struct EquipmentTick {
 // RolloutState copies whole, so a state can be forked and several states
 // can be kept for one cell.
 
-// The scan loop's clock. Written by the scan loop (scan.cpp: start, tick,
-// the program scan) and by the preparation (an idle rollout's length).
+// The scan loop's clock. Written by the clock stage (clock.cpp), the scan
+// loop (scan.cpp: start, the program being scanned) and the preparation (an
+// idle rollout's length).
 struct ClockState {
   double clock = 0;  // s, dt × ticks
   std::uint64_t ticks = 0;
@@ -477,8 +478,8 @@ struct ClockState {
   std::optional<double> at_rest_since;   // since when every engine body rests
 };
 
-// The programs and every lane. Written by the scan loop and the step
-// actions (scan.cpp, actions.cpp through set_lane); the sensor update and
+// The programs and every lane. Written by the program scan and the step
+// actions (program_scan.cpp, actions.cpp through set_lane); the sensor update and
 // the devices write their own lanes through set_lane; the bake reads the
 // spans and branches.
 struct ProgramsState {
@@ -547,6 +548,45 @@ struct RolloutState : ClockState, ProgramsState, RobotsState, EquipmentState, Ph
 // A stage reads the model and the parts it is given as const, and writes
 // only the parts it takes by reference. The world advance (world.cpp) calls
 // them in its numbered order.
+
+// The clock (clock.cpp). One tick on: the clock is dt × ticks; false once
+// it passes the bake's limit before the programs finished.
+bool advance_clock(const RolloutModel& model, ClockState& clock);
+// While the finished cell settles: since when it has been at rest.
+void note_rest(ClockState& clock, bool at_rest);
+// The settling starts once every program has finished.
+void note_finished(ClockState& clock, const ProgramsState& programs);
+// Whether the bake ticks on: a program has not finished, an idle rollout
+// has time left, or a lowered physics world (`lowered`) is still settling.
+bool bake_running(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs, bool lowered);
+
+// The program scan (program_scan.cpp), for one program at a time.
+bool lane_level(const ProgramsState& programs, std::size_t lane);
+// The one way lanes are written: forced lanes are left alone; a change is
+// appended only when the level differs (or, on a lane without changes,
+// when it is high).
+void set_lane(ProgramsState& programs, std::size_t lane, bool level, double t);
+// Keeps every lane's level as the program's image of this scan.
+void close_scan(ProgramsState& programs, std::size_t program);
+// "{step}" or "{sequence}/{step}" when several programs run; empty past
+// the last flat step.
+std::string step_name_in(const RolloutModel& model, const ProgramsState& programs, std::size_t program,
+                         std::size_t step);
+// Whether the condition holds for the program at the clock.
+bool condition_holds(const ProgramsState& programs, const RobotsState& robots, const EquipmentState& equipment,
+                     const ClockState& clock, std::size_t program, const ResolvedCondition& condition);
+// The first transition of the program's current step whose condition
+// holds; none once the program has finished.
+std::optional<std::size_t> ready_transition(const RolloutModel& model, const ProgramsState& programs,
+                                            const RobotsState& robots, const EquipmentState& equipment,
+                                            const ClockState& clock, std::size_t program);
+// Takes that transition: the branch it resolves, the step's span ended,
+// every robot's rest waypoint at the clock, the program's cursor moved.
+void take_transition(const RolloutModel& model, ProgramsState& programs, RobotsState& robots,
+                     const ClockState& clock, std::size_t program, std::size_t transition);
+// Enters the program's current step: its entry time, its empty done list
+// and its span. Its actions are fired after.
+void open_step(const RolloutModel& model, ProgramsState& programs, const ClockState& clock, std::size_t program);
 
 // Sub-step 14 (wheel_advance.cpp): the wheeled robots' waypoints, and the
 // end of their drives once their vehicle stops; `velocity` is scratch.
@@ -811,7 +851,6 @@ class Rollout : public RolloutState {
   std::shared_ptr<const RolloutModel> m_model;
   Result<void, SeqError> step_error(std::string message) const;
   SeqError timeout() const;
-  bool lane_level(std::size_t lane) const;
 
   // ---- Robot moves (motions, ramps, toolpaths, active moves, collision checks) ----
   Result<void, SeqError> fire_motion(const ResolvedAction::Motion& motion);

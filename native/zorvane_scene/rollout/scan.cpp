@@ -1,9 +1,10 @@
 // The scan loop: how a rollout starts, what one tick does and in which
-// order, how each program advances through its ready steps, how transition
-// conditions are read, and when a bake ends. Like a controller's scan: the
-// world moves first, then the sensors, then the programs one after another;
-// a lane written by a step is visible at once to every later evaluation,
-// and edges are relative to each program's own previous scan.
+// order, and how each program advances through its ready steps. Like a
+// controller's scan: the world moves first, then the sensors, then the
+// programs one after another; a lane written by a step is visible at once
+// to every later evaluation, and edges are relative to each program's own
+// previous scan. The stages it calls over the model and the state's parts
+// are the clock (clock.cpp) and the program scan (program_scan.cpp).
 
 #include <algorithm>
 #include <cmath>
@@ -20,36 +21,14 @@
 
 namespace zorvane_scene::rollout {
 
-using zorvane_base::cat;
 using zorvane_scene::detail::Overloaded;
-
-namespace {
-
-// How long a settling cell must stay at rest before a physics bake ends.
-constexpr double kRestHold = 0.25;
-
-}  // namespace
 
 // ---- Lanes and names ----------------------------------------------------------
 
-bool Rollout::lane_level(std::size_t i) const {
-  const auto& edges = signals[i].edges;
-  return !edges.empty() && edges.back().second;
-}
-
-void Rollout::set_lane(std::size_t i, bool level, double t) {
-  for (const auto& f : forced) {
-    if (f.first == i) return;
-  }
-  auto& edges = signals[i].edges;
-  if (edges.empty() ? level : edges.back().second != level) edges.emplace_back(t, level);
-}
+void Rollout::set_lane(std::size_t i, bool level, double t) { rollout::set_lane(*this, i, level, t); }
 
 std::string Rollout::step_name_in(std::size_t program, std::size_t step) const {
-  const ProgramModel& p = model().programs[program];
-  const std::string& name = step < p.steps.size() ? p.steps[step].name : std::string();
-  if (programs.size() == 1) return name;
-  return cat(p.sequence.name, "/", name);
+  return rollout::step_name_in(model(), *this, program, step);
 }
 
 SeqError Rollout::live_err(std::string message) const {
@@ -128,10 +107,7 @@ SeqError Rollout::timeout() const {
 }
 
 Result<void, SeqError> Rollout::tick() {
-  ++ticks;
-  // A product, never a running sum: rounding does not build up over a bake.
-  clock = options().dt * static_cast<double>(ticks);
-  if (clock > options().max_duration && !settle_start) return std::unexpected(timeout());
+  if (!advance_clock(model(), *this)) return std::unexpected(timeout());
 
   // Policy decisions fall before the world advances, so the tick carries
   // them out.
@@ -139,15 +115,9 @@ Result<void, SeqError> Rollout::tick() {
 
   if (auto r = advance_world(); !r) return r;
 
-  if (settle_start) {
-    // Without a physics world the cell is at rest at once; a physics world
-    // is measured by its engine.
-    if (!physics_at_rest()) {
-      at_rest_since.reset();
-    } else if (!at_rest_since) {
-      at_rest_since = clock;
-    }
-  }
+  // Without a physics world the cell is at rest at once; a physics world is
+  // measured by its engine.
+  if (settle_start) note_rest(*this, physics_at_rest());
 
   check_driven_collisions();
 
@@ -159,24 +129,11 @@ Result<void, SeqError> Rollout::tick() {
     if (auto r = advance_through_ready_steps(); !r) return r;
     close_scan(p);
   }
-
-  if (!settle_start && !programs.empty() &&
-      std::all_of(programs.begin(), programs.end(), [](const Program& p) { return p.finished(); })) {
-    settle_start = clock;
-  }
+  note_finished(*this, *this);
   return {};
 }
 
-bool Rollout::running() const {
-  if (std::any_of(programs.begin(), programs.end(), [](const Program& p) { return !p.finished(); })) return true;
-  if (fixed_duration && clock + kTimeEps < *fixed_duration) return true;
-  if (!physics || !options().physics) return false;
-  if (!(options().physics->settle > 0) || programs.empty()) return false;
-  if (!settle_start) return true;
-  if (clock + kTimeEps >= *settle_start + options().physics->settle) return false;
-  if (at_rest_since && clock + kTimeEps >= *at_rest_since + kRestHold) return false;
-  return true;
-}
+bool Rollout::running() const { return bake_running(model(), *this, *this, physics.has_value()); }
 
 Result<SequenceTimeline, SeqError> Rollout::run() && {
   if (auto r = start(); !r) return std::unexpected(std::move(r.error()));
@@ -191,34 +148,15 @@ Result<SequenceTimeline, SeqError> Rollout::run() && {
 
 // ---- Programs -----------------------------------------------------------------
 
-void Rollout::close_scan(std::size_t program) {
-  std::vector<bool>& image = programs[program].scan_image;
-  image.resize(signals.size());
-  for (std::size_t i = 0; i < signals.size(); ++i) image[i] = lane_level(i);
-}
+void Rollout::close_scan(std::size_t program) { rollout::close_scan(*this, program); }
 
 Result<void, SeqError> Rollout::advance_through_ready_steps() {
-  Program& p = programs[lane];
-  const ProgramModel& pm = model().programs[lane];
   std::size_t entered = 0;
   for (;;) {
-    if (p.finished()) return {};
-    const FlatStep& step = pm.steps[p.cursor];
-    const std::vector<ResolvedCondition>& conditions = pm.conditions[p.cursor];
-    std::optional<std::size_t> taken;
-    for (std::size_t t = 0; t < conditions.size(); ++t) {
-      if (condition_holds(conditions[t])) {
-        taken = t;
-        break;
-      }
-    }
+    const auto taken = ready_transition(model(), *this, *this, *this, *this, lane);
     if (!taken) return {};
-    if (step.select) branches.push_back(BranchTaken{pm.sequence.name, step.name, *step.select, *taken});
-    if (p.span_index < step_spans.size()) step_spans[p.span_index].end = clock;
-    for (RobotRuntime& robot : robots) {
-      robot.append_rest(robot.positions, clock);
-    }
-    p.cursor = step.transitions[*taken].second;
+    take_transition(model(), *this, *this, *this, lane, *taken);
+    const Program& p = programs[lane];
     if (p.finished()) return {};
     if (++entered > options().step_cap) {
       return std::unexpected(
@@ -229,16 +167,13 @@ Result<void, SeqError> Rollout::advance_through_ready_steps() {
 }
 
 Result<void, SeqError> Rollout::enter_step() {
-  Program& p = programs[lane];
-  const ProgramModel& pm = model().programs[lane];
-  p.entered_at = clock;
-  p.done_times.clear();
-  p.span_index = step_spans.size();
-  step_spans.push_back(StepSpan{step_name_in(lane, p.cursor), clock, clock, pm.sequence.name, p.cursor, std::nullopt});
+  open_step(model(), *this, *this, lane);
   // The model's actions never change; an action may append to the
   // program's records, so the program is not held across them.
-  const std::vector<seq::Action>& actions = pm.steps[p.cursor].actions;
-  const std::vector<ResolvedAction>& resolved = pm.actions[p.cursor];
+  const ProgramModel& pm = model().programs[lane];
+  const std::size_t cursor = programs[lane].cursor;
+  const std::vector<seq::Action>& actions = pm.steps[cursor].actions;
+  const std::vector<ResolvedAction>& resolved = pm.actions[cursor];
   for (std::size_t k = 0; k < actions.size(); ++k) {
     if (auto r = fire(actions[k], resolved[k]); !r) return r;
   }
@@ -246,50 +181,7 @@ Result<void, SeqError> Rollout::enter_step() {
 }
 
 bool Rollout::condition_holds(const ResolvedCondition& condition) const {
-  using C = ResolvedCondition;
-  const Program& p = programs[lane];
-  return std::visit(
-      Overloaded{
-          [](const C::Constant& c) { return c.value; },
-          [&](const C::Done&) {
-            return std::all_of(p.done_times.begin(), p.done_times.end(),
-                               [&](double t) { return clock >= t - kTimeEps; });
-          },
-          [&](const C::RobotDone& c) {
-            const RobotRuntime& rt = robots[c.robot.value()];
-            return rt.active.empty() && (!rt.mount || rt.mount->crouch.idle());
-          },
-          [&](const C::GroupDone& c) {
-            for (const ActiveMove& m : robots[c.robot.value()].active) {
-              for (DofIndex j : m.joints) {
-                if (std::find(c.joints.begin(), c.joints.end(), j) != c.joints.end()) return false;
-              }
-            }
-            return true;
-          },
-          [&](const C::Elapsed& c) { return clock - p.entered_at >= c.seconds - kTimeEps; },
-          [&](const C::Level& c) { return lane_level(c.lane.value()) == c.value; },
-          [&](const C::Rising& c) {
-            const std::size_t i = c.lane.value();
-            if (!lane_level(i)) return false;
-            return i >= p.scan_image.size() || !p.scan_image[i];
-          },
-          [&](const C::Falling& c) {
-            const std::size_t i = c.lane.value();
-            if (i >= p.scan_image.size()) return false;
-            return p.scan_image[i] && !lane_level(i);
-          },
-          [&](const C::DeviceDone& c) { return devices[c.device.value()].arrived(); },
-          [&](const C::All& c) {
-            return std::all_of(c.conditions.begin(), c.conditions.end(),
-                               [&](const C& m) { return condition_holds(m); });
-          },
-          [&](const C::Any& c) {
-            return std::any_of(c.conditions.begin(), c.conditions.end(),
-                               [&](const C& m) { return condition_holds(m); });
-          },
-      },
-      condition.value);
+  return rollout::condition_holds(*this, *this, *this, *this, lane, condition);
 }
 
 // ---- Observers ----------------------------------------------------------------

@@ -1,0 +1,123 @@
+// The program scan over the model and the state's parts: how lanes are read
+// and written, how a transition condition is read for one program, which
+// transition of its current step is ready, what taking it and entering the
+// next step record. Firing the entered step's actions is the step actions'
+// (the scan loop in scan.cpp calls these in order).
+
+#include <algorithm>
+#include <string>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_base::cat;
+using zorvane_scene::detail::Overloaded;
+
+bool lane_level(const ProgramsState& programs, std::size_t lane) {
+  const auto& edges = programs.signals[lane].edges;
+  return !edges.empty() && edges.back().second;
+}
+
+void set_lane(ProgramsState& programs, std::size_t lane, bool level, double t) {
+  for (const auto& f : programs.forced) {
+    if (f.first == lane) return;
+  }
+  auto& edges = programs.signals[lane].edges;
+  if (edges.empty() ? level : edges.back().second != level) edges.emplace_back(t, level);
+}
+
+void close_scan(ProgramsState& programs, std::size_t program) {
+  std::vector<bool>& image = programs.programs[program].scan_image;
+  image.resize(programs.signals.size());
+  for (std::size_t i = 0; i < programs.signals.size(); ++i) image[i] = lane_level(programs, i);
+}
+
+std::string step_name_in(const RolloutModel& model, const ProgramsState& programs, std::size_t program,
+                         std::size_t step) {
+  const ProgramModel& p = model.programs[program];
+  const std::string& name = step < p.steps.size() ? p.steps[step].name : std::string();
+  if (programs.programs.size() == 1) return name;
+  return cat(p.sequence.name, "/", name);
+}
+
+bool condition_holds(const ProgramsState& programs, const RobotsState& robots, const EquipmentState& equipment,
+                     const ClockState& clock, std::size_t program, const ResolvedCondition& condition) {
+  using C = ResolvedCondition;
+  const Program& p = programs.programs[program];
+  const double now = clock.clock;
+  auto holds = [&](const C& c) { return condition_holds(programs, robots, equipment, clock, program, c); };
+  return std::visit(
+      Overloaded{
+          [](const C::Constant& c) { return c.value; },
+          [&](const C::Done&) {
+            return std::all_of(p.done_times.begin(), p.done_times.end(),
+                               [&](double t) { return now >= t - kTimeEps; });
+          },
+          [&](const C::RobotDone& c) {
+            const RobotRuntime& rt = robots.robots[c.robot.value()];
+            return rt.active.empty() && (!rt.mount || rt.mount->crouch.idle());
+          },
+          [&](const C::GroupDone& c) {
+            for (const ActiveMove& m : robots.robots[c.robot.value()].active) {
+              for (DofIndex j : m.joints) {
+                if (std::find(c.joints.begin(), c.joints.end(), j) != c.joints.end()) return false;
+              }
+            }
+            return true;
+          },
+          [&](const C::Elapsed& c) { return now - p.entered_at >= c.seconds - kTimeEps; },
+          [&](const C::Level& c) { return lane_level(programs, c.lane.value()) == c.value; },
+          [&](const C::Rising& c) {
+            const std::size_t i = c.lane.value();
+            if (!lane_level(programs, i)) return false;
+            return i >= p.scan_image.size() || !p.scan_image[i];
+          },
+          [&](const C::Falling& c) {
+            const std::size_t i = c.lane.value();
+            if (i >= p.scan_image.size()) return false;
+            return p.scan_image[i] && !lane_level(programs, i);
+          },
+          [&](const C::DeviceDone& c) { return equipment.devices[c.device.value()].arrived(); },
+          [&](const C::All& c) { return std::all_of(c.conditions.begin(), c.conditions.end(), holds); },
+          [&](const C::Any& c) { return std::any_of(c.conditions.begin(), c.conditions.end(), holds); },
+      },
+      condition.value);
+}
+
+std::optional<std::size_t> ready_transition(const RolloutModel& model, const ProgramsState& programs,
+                                            const RobotsState& robots, const EquipmentState& equipment,
+                                            const ClockState& clock, std::size_t program) {
+  const Program& p = programs.programs[program];
+  if (p.finished()) return std::nullopt;
+  const std::vector<ResolvedCondition>& conditions = model.programs[program].conditions[p.cursor];
+  for (std::size_t t = 0; t < conditions.size(); ++t) {
+    if (condition_holds(programs, robots, equipment, clock, program, conditions[t])) return t;
+  }
+  return std::nullopt;
+}
+
+void take_transition(const RolloutModel& model, ProgramsState& programs, RobotsState& robots,
+                     const ClockState& clock, std::size_t program, std::size_t transition) {
+  Program& p = programs.programs[program];
+  const ProgramModel& pm = model.programs[program];
+  const FlatStep& step = pm.steps[p.cursor];
+  if (step.select) programs.branches.push_back(BranchTaken{pm.sequence.name, step.name, *step.select, transition});
+  if (p.span_index < programs.step_spans.size()) programs.step_spans[p.span_index].end = clock.clock;
+  for (RobotRuntime& robot : robots.robots) robot.append_rest(robot.positions, clock.clock);
+  p.cursor = step.transitions[transition].second;
+}
+
+void open_step(const RolloutModel& model, ProgramsState& programs, const ClockState& clock, std::size_t program) {
+  Program& p = programs.programs[program];
+  p.entered_at = clock.clock;
+  p.done_times.clear();
+  p.span_index = programs.step_spans.size();
+  programs.step_spans.push_back(StepSpan{step_name_in(model, programs, program, p.cursor), clock.clock, clock.clock,
+                                         model.programs[program].sequence.name, p.cursor, std::nullopt});
+}
+
+}  // namespace zorvane_scene::rollout
