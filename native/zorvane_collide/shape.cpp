@@ -716,31 +716,52 @@ struct Frame {
   }
 };
 
+// What the separating-axis test of two oriented boxes takes from their
+// frames alone: the axes of the second box's frame in the first's, and
+// their magnitudes padded. Every pair of boxes placed in the same two
+// frames (a compound's children against one box) shares them.
+struct AxesBetween {
+  const Matrix3d* R_a;  // the first frame's axes in the world
+  Matrix3d R;           // the second frame's axes in the first's
+  Matrix3d A;           // |R| padded
+  AxesBetween(const Matrix3d& R_a_W, const Matrix3d& R_b_W)
+      : R_a(&R_a_W), R(R_a_W.transpose() * R_b_W), A(R.cwiseAbs().array() + 1e-12) {}
+};
+
 // Whether some axis of the separating-axis test (three face normals of
 // each box, nine edge cross products) shows a gap wider than `gap` between
-// the boxes. Every gap found is a lower bound of the distance between the
-// boxes, so of any shapes inside them: the cross-product axes are left
-// unnormalised, which only shrinks their gap, and the entries of |R| are
-// padded, which only widens the boxes' projections. Used to skip exact
-// tests that cannot succeed; the answer never depends on it.
-bool obbs_apart(const Obb& a, const Obb& b, double gap) {
-  const Matrix3d R = a.R->transpose() * *b.R;  // b's axes in a's frame
-  const Vector3d t = a.R->transpose() * (b.c - a.c);
-  const Matrix3d A = R.cwiseAbs().array() + 1e-12;
+// box a (centre c_a, half extents h_a along the first frame's axes) and
+// box b (along the second's). Every gap found is a lower bound of the
+// distance between the boxes, so of any shapes inside them: the
+// cross-product axes are left unnormalised, which only shrinks their gap,
+// and the entries of |R| are padded, which only widens the boxes'
+// projections. Used to skip exact tests that cannot succeed; the answer
+// never depends on it.
+bool obbs_apart(const AxesBetween& axes, const Vector3d& c_a, const Vector3d& h_a, const Vector3d& c_b,
+                const Vector3d& h_b, double gap) {
+  const Matrix3d& R = axes.R;
+  const Matrix3d& A = axes.A;
+  const Vector3d t = axes.R_a->transpose() * (c_b - c_a);
   for (int i = 0; i < 3; ++i)
-    if (std::abs(t[i]) - (a.h[i] + A.row(i).dot(b.h)) > gap) return true;
+    if (std::abs(t[i]) - (h_a[i] + A.row(i).dot(h_b)) > gap) return true;
   for (int j = 0; j < 3; ++j)
-    if (std::abs(t.dot(R.col(j))) - (A.col(j).dot(a.h) + b.h[j]) > gap) return true;
+    if (std::abs(t.dot(R.col(j))) - (A.col(j).dot(h_a) + h_b[j]) > gap) return true;
+  // The two other axes after each axis, in cyclic order.
+  constexpr int kNext[3] = {1, 2, 0}, kAfter[3] = {2, 0, 1};
   for (int i = 0; i < 3; ++i) {
-    const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
+    const int i1 = kNext[i], i2 = kAfter[i];
     for (int j = 0; j < 3; ++j) {
-      const int j1 = (j + 1) % 3, j2 = (j + 2) % 3;
-      const double ra = a.h[i1] * A(i2, j) + a.h[i2] * A(i1, j);
-      const double rb = b.h[j1] * A(i, j2) + b.h[j2] * A(i, j1);
+      const int j1 = kNext[j], j2 = kAfter[j];
+      const double ra = h_a[i1] * A(i2, j) + h_a[i2] * A(i1, j);
+      const double rb = h_b[j1] * A(i, j2) + h_b[j2] * A(i, j1);
       if (std::abs(t[i2] * R(i1, j) - t[i1] * R(i2, j)) - (ra + rb) > gap) return true;
     }
   }
   return false;
+}
+
+bool obbs_apart(const Obb& a, const Obb& b, double gap) {
+  return obbs_apart(AxesBetween(*a.R, *b.R), a.c, a.h, b.c, b.h, gap);
 }
 
 std::array<Vector3d, 3> triangle_points(const Impl& m, std::uint32_t ti) {
@@ -861,16 +882,15 @@ bool mesh_mesh_intersect(const Impl& a, const Impl& b, const Pose& X_AB) {
 constexpr double kApart = 2 * kTouch;
 
 // A compound's children placed at one pose: their world boxes and the
-// centres of their oriented boxes, which share the pose's rotation. One check meets each link in several pairs, and a pair of
-// compounds meets every child of one against every child of the other, so
-// the placements are kept per thread and each compound is placed once per
-// pose rather than once per test. A placement is a function of the shape
-// and the pose's bits alone, so a kept one is exactly what placing again
-// would give.
+// centres of their oriented boxes (whose axes are the pose's). One check
+// meets each link in several pairs, and a pair of compounds meets every
+// child of one against every child of the other, so the placements are
+// kept per thread and each compound is placed once per pose rather than
+// once per test. A placement is a function of the shape and the pose's
+// bits alone, so a kept one is exactly what placing again would give.
 struct PlacedChildren {
   std::uint64_t shape = 0;  // the shape's id: an address may be reused by a new shape
   std::array<double, 7> key{};  // the pose's bits: translation, then rotation coefficients
-  Matrix3d R;                   // the pose's rotation: the axes of every child's oriented box
   std::vector<Aabb> boxes;      // (children) world boxes
   std::vector<Vector3d> centres;  // (children) box centres in the world
   std::uint64_t used = 0;       // when last asked for
@@ -886,22 +906,37 @@ std::array<double, 7> pose_key(const Pose& X) {
 
 class ChildPlacements {
  public:
-  ChildPlacements() : m_entries(kSlots) {}
+  ChildPlacements() : m_entries(kSets * kWays) {}
 
-  // The placement of `s` at X, kept or made in the least recently asked
-  // slot nobody reads (a new slot when all are read: only nested compounds
-  // that deep would need it).
-  // `frame` is X's.
+  // The placement of `s` at X (`frame` is X's), kept or made. A shape and
+  // pose may only sit in one set of kWays slots, picked by their bits, so a
+  // lookup reads two slots rather than every one; a placement made while
+  // every slot of its set is being read (nested compounds) goes to an
+  // overflow slot past the sets.
   PlacedChildren& at(const Impl& s, const Pose& X, const Frame& frame) {
     const std::array<double, 7> key = pose_key(X);
+    const auto holds = [&](const PlacedChildren& e) {
+      return e.shape == s.id && std::memcmp(e.key.data(), key.data(), sizeof key) == 0;
+    };
+    PlacedChildren* const set = &m_entries[set_of(s.id, key) * kWays];
     PlacedChildren* free = nullptr;
-    for (PlacedChildren& e : m_entries) {
-      if (e.shape == s.id && std::memcmp(e.key.data(), key.data(), sizeof key) == 0) {
+    for (std::size_t k = 0; k < kWays; ++k) {
+      if (holds(set[k])) {
+        set[k].used = ++m_clock;
+        return set[k];
+      }
+      if (set[k].pins == 0 && (!free || set[k].used < free->used)) free = &set[k];
+    }
+    PlacedChildren* overflow_free = nullptr;
+    for (std::size_t k = kSets * kWays; k < m_entries.size(); ++k) {
+      PlacedChildren& e = m_entries[k];
+      if (holds(e)) {
         e.used = ++m_clock;
         return e;
       }
-      if (e.pins == 0 && (!free || e.used < free->used)) free = &e;
+      if (e.pins == 0 && (!overflow_free || e.used < overflow_free->used)) overflow_free = &e;
     }
+    if (!free) free = overflow_free;
     const std::size_t n = s.child_boxes.size();
     fit(n);
     if (!free) {
@@ -912,7 +947,6 @@ class ChildPlacements {
     free->shape = s.id;
     free->key = key;
     free->used = ++m_clock;
-    free->R = frame.R;
     free->boxes.resize(n);
     free->centres.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -937,8 +971,21 @@ class ChildPlacements {
   }
 
  private:
-  static constexpr std::size_t kSlots = 16;
-  std::deque<PlacedChildren> m_entries;  // stable addresses while it grows
+  static constexpr std::size_t kSets = 8;
+  static constexpr std::size_t kWays = 2;
+
+  // The set of a shape and pose: their bits mixed (FNV-1a over words).
+  static std::size_t set_of(std::uint64_t shape, const std::array<double, 7>& key) {
+    std::uint64_t h = 0xcbf29ce484222325ull ^ shape;
+    for (const double v : key) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      h = (h ^ bits) * 0x100000001B3ull;
+    }
+    return static_cast<std::size_t>(h >> 40) % kSets;
+  }
+
+  std::deque<PlacedChildren> m_entries;  // kSets × kWays, then overflow; stable addresses while it grows
   std::uint64_t m_clock = 0;
   std::size_t m_capacity = 0;  // children of the largest compound placed so far
 };
@@ -985,12 +1032,14 @@ bool intersect(const Posed& a, const Posed& b) {
     // A whole compound clear of the other box has every child clear of it:
     // the children are then neither placed nor tested one by one.
     const Obb whole = frame_a.obb(frame_a.centre(a.s->local_centred), a.s->local_centred);
-    if (obbs_apart(whole, other_obb, kApart + whole_box_allowance(whole, other_obb))) return false;
+    const AxesBetween axes(frame_a.R, frame_b.R);
+    if (obbs_apart(axes, whole.c, whole.h, c_b, other_obb.h, kApart + whole_box_allowance(whole, other_obb)))
+      return false;
     const PinnedPlacement placed(placements.at(*a.s, a.X, frame_a));
     const Aabb other = frame_b.aabb(c_b, b.s->local_centred);
     for (std::size_t i = 0; i < a.s->children.size(); ++i) {
       if (!placed->boxes[i].overlaps(other)) continue;
-      if (obbs_apart(Obb{placed->centres[i], &placed->R, a.s->child_centred[i].half}, other_obb, kApart)) continue;
+      if (obbs_apart(axes, placed->centres[i], a.s->child_centred[i].half, c_b, other_obb.h, kApart)) continue;
       const auto& c = a.s->children[i];
       if (intersect(Posed{&c.shape->impl(), a.X * c.pose}, b)) return true;
     }

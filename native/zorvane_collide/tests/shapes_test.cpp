@@ -302,25 +302,32 @@ TEST(Compounds, AnswerAsTheirPiecesDo) {
     return Shape::compound(std::move(children));
   };
   const ShapeHandle a = cluster(9), b = cluster(5), lone = piece(1);
-  const auto pieces = [](const Shape& s, const Pose& X) {
-    std::vector<std::pair<Pose, const Shape*>> out;
-    if (s.kind() != Shape::Kind::Compound) return decltype(out){{X, &s}};
-    for (const auto& c : s.children()) out.push_back({X * c.pose, c.shape.get()});
-    return out;
+  // A compound of compounds: three placements can be read at once.
+  const ShapeHandle nested = Shape::compound({{random_pose(0.05), cluster(4)}, {random_pose(0.05), piece(2)}});
+  // The convex pieces of a shape at X, through nested compounds.
+  std::vector<std::pair<Pose, const Shape*>> pa, pb;
+  const auto pieces = [](auto&& self, const Shape& s, const Pose& X, auto& out) -> void {
+    if (s.kind() != Shape::Kind::Compound) return out.push_back({X, &s});
+    for (const auto& c : s.children()) self(self, *c.shape, X * c.pose, out);
   };
   int hits = 0, misses = 0;
   for (int k = 0; k < 1500; ++k) {
     const Pose Xa = random_pose(0.15), Xb = random_pose(0.15);
-    for (const Shape* other : {b.get(), lone.get()}) {
-      bool expected = false;
-      for (const auto& [Xp, p] : pieces(*a, Xa))
-        for (const auto& [Xq, q] : pieces(*other, Xb)) expected = expected || *intersection_test(Xp, *p, Xq, *q);
-      ASSERT_EQ(intersection_test(Xa, *a, Xb, *other), std::optional<bool>(expected)) << k;
-      ASSERT_EQ(intersection_test(Xb, *other, Xa, *a), std::optional<bool>(expected)) << k;
-      ++(expected ? hits : misses);
-    }
+    for (const Shape* one : {a.get(), nested.get()})
+      for (const Shape* other : {b.get(), lone.get(), nested.get()}) {
+        pa.clear();
+        pb.clear();
+        pieces(pieces, *one, Xa, pa);
+        pieces(pieces, *other, Xb, pb);
+        bool expected = false;
+        for (const auto& [Xp, p] : pa)
+          for (const auto& [Xq, q] : pb) expected = expected || *intersection_test(Xp, *p, Xq, *q);
+        ASSERT_EQ(intersection_test(Xa, *one, Xb, *other), std::optional<bool>(expected)) << k;
+        ASSERT_EQ(intersection_test(Xb, *other, Xa, *one), std::optional<bool>(expected)) << k;
+        ++(expected ? hits : misses);
+      }
   }
   // Both answers are common, so the test does reach the children.
-  EXPECT_GT(hits, 300);
-  EXPECT_GT(misses, 300);
+  EXPECT_GT(hits, 500);
+  EXPECT_GT(misses, 500);
 }
