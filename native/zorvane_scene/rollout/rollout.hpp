@@ -588,6 +588,11 @@ void take_transition(const RolloutModel& model, ProgramsState& programs, RobotsS
 // and its span. Its actions are fired after.
 void open_step(const RolloutModel& model, ProgramsState& programs, const ClockState& clock, std::size_t program);
 
+// The sensor update (sensors.cpp), after the world advance: every sensor's
+// level against the cell as it stands, written to its lane on change.
+void advance_sensors(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
+                     const ClockState& clock, const Scene& scene);
+
 // Sub-step 14 (wheel_advance.cpp): the wheeled robots' waypoints, and the
 // end of their drives once their vehicle stops; `velocity` is scratch.
 void advance_wheel_drives(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
@@ -719,8 +724,6 @@ class Rollout : public RolloutState {
   Result<void, SeqError> check_riders();
   // What linear axes and lifts moved, against the robots.
   Result<void, SeqError> check_device_collisions();
-  // The sensors' detection volumes and frames, from the scene's records.
-  void build_sensor_volumes();
   // Starts the wheel drives of the wheeled robots on a dispatched vehicle
   // when the profile rolls somewhere: their recorded path is cut back to the
   // clock and a rest waypoint appended.

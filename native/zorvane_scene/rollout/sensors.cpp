@@ -71,9 +71,13 @@ bool watches_robots(const seq::SensorWatch& watch) {
 
 }  // namespace
 
-void Rollout::build_sensor_volumes() {
-  for (SensorRuntime& rt : sensors) {
-    const seq::Sensor& sensor = model().sensors[rt.sensor];
+namespace {
+
+// The sensors' detection volumes and the frames they hang on, from the
+// model's records and the cell's cameras, lidars and robots.
+void build_sensor_volumes(const RolloutModel& model, EquipmentState& equipment, const Scene& scene) {
+  for (SensorRuntime& rt : equipment.sensors) {
+    const seq::Sensor& sensor = model.sensors[rt.sensor];
     rt.local = Pose{};
     rt.frame_vehicle.reset();
     rt.frame_link.reset();
@@ -83,8 +87,8 @@ void Rollout::build_sensor_volumes() {
       std::visit(Overloaded{
                      [](const seq::Mount::World&) {},
                      [&](const seq::Mount::Vehicle& v) {
-                       for (std::size_t d = 0; d < model().devices.size(); ++d) {
-                         if (model().devices[d].name == v.device && model().devices[d].vehicle()) rt.frame_vehicle = d;
+                       for (std::size_t d = 0; d < model.devices.size(); ++d) {
+                         if (model.devices[d].name == v.device && model.devices[d].vehicle()) rt.frame_vehicle = d;
                        }
                      },
                      [&](const seq::Mount::Link& l) {
@@ -135,15 +139,21 @@ void Rollout::build_sensor_volumes() {
         sensor.kind.value);
     rt.volume = std::make_shared<const ObstacleCollider>(std::move(volume));
   }
-  sensor_volumes_built = true;
+  equipment.sensor_volumes_built = true;
 }
 
-Result<void, SeqError> Rollout::update_sensors() {
-  if (!sensor_volumes_built) build_sensor_volumes();
+}  // namespace
+
+void advance_sensors(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
+                     const ClockState& clock, const Scene& scene) {
+  if (!equipment.sensor_volumes_built) build_sensor_volumes(model, equipment, scene);
+  const std::vector<SensorRuntime>& sensors = equipment.sensors;
+  std::vector<zorvane_kin::FkData>& sensor_fk = equipment.sensor_fk;
+  std::vector<char>& sensor_levels = equipment.sensor_levels;
 
   // 1. Link poses, once, when some sensor hangs on a link or watches robots.
   const bool need_links = std::any_of(sensors.begin(), sensors.end(), [&](const SensorRuntime& s) {
-    return s.frame_link || watches_robots(model().sensors[s.sensor].watch);
+    return s.frame_link || watches_robots(model.sensors[s.sensor].watch);
   });
   if (!need_links) {
     sensor_fk.clear();
@@ -162,12 +172,12 @@ Result<void, SeqError> Rollout::update_sensors() {
   const std::size_t n_obstacles = std::min(scene.obstacles.size(), scene.colliders.size());
   for (std::size_t i = 0; i < sensors.size(); ++i) {
     const SensorRuntime& rt = sensors[i];
-    const seq::Sensor& sensor = model().sensors[rt.sensor];
+    const seq::Sensor& sensor = model.sensors[rt.sensor];
 
     // 2. The sensor's world pose.
     Pose X_WS = rt.local;
     if (rt.frame_vehicle) {
-      if (const auto* v = std::get_if<DeviceRuntime::Vehicle>(&devices[*rt.frame_vehicle].value)) {
+      if (const auto* v = std::get_if<DeviceRuntime::Vehicle>(&equipment.devices[*rt.frame_vehicle].value)) {
         X_WS = Pose{yaw_rotation(v->heading), v->position} * rt.local;
       }
     } else if (rt.frame_link && !sensor_fk.empty()) {
@@ -259,7 +269,11 @@ Result<void, SeqError> Rollout::update_sensors() {
   }
 
   // 5. Levels written only on change; forced lanes keep their level.
-  for (std::size_t i = 0; i < sensors.size(); ++i) set_lane(sensors[i].lane, sensor_levels[i] != 0, clock);
+  for (std::size_t i = 0; i < sensors.size(); ++i) set_lane(programs, sensors[i].lane, sensor_levels[i] != 0, clock.clock);
+}
+
+Result<void, SeqError> Rollout::update_sensors() {
+  advance_sensors(model(), *this, *this, *this, scene);
   return {};
 }
 
