@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "zorvane_physics/physics_backend.hpp"
@@ -98,15 +99,16 @@ bool sample_span(std::vector<TrackSpan>& spans, const Pose& previous, const Pose
   return true;
 }
 
-SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
+SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& state, const Scene& cell,
+                             std::optional<std::string_view> engine, std::optional<double> since) {
   SequenceTimeline tl;
   const bool window = since.has_value();
 
   // 1. Robot tracks.
-  for (std::size_t r = 0; r < robots.size(); ++r) {
-    const RobotRuntime& rt = robots[r];
+  for (std::size_t r = 0; r < state.robots.size(); ++r) {
+    const RobotRuntime& rt = state.robots[r];
     RobotTrack track;
-    track.name = scene.robots[r].name;
+    track.name = cell.robots[r].name;
     std::size_t k = 0;
     if (window) {
       const auto m = static_cast<std::size_t>(
@@ -117,8 +119,8 @@ SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
     track.times.assign(rt.times.begin() + from, rt.times.end());
     track.positions = rt.path_positions.vectors(static_cast<std::size_t>(from));
     track.velocities = rt.path_velocities.vectors(static_cast<std::size_t>(from));
-    if (!track.times.empty() && clock > track.times.back() + kTimeEps) {
-      track.times.push_back(clock);
+    if (!track.times.empty() && state.clock > track.times.back() + kTimeEps) {
+      track.times.push_back(state.clock);
       track.positions.push_back(rt.positions);
       track.velocities.emplace_back(rt.positions.size(), 0.0);
     }
@@ -145,11 +147,11 @@ SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
         const bool moving = std::holds_alternative<TrackSpan::Slide>(last.value) ||
                             std::holds_alternative<TrackSpan::Turn>(last.value);
         const double end = last.end();
-        if (moving && end < clock - 1e-12) {
+        if (moving && end < state.clock - 1e-12) {
           const Pose at = *SequenceTimeline::span_pose(base, {}, end);
-          base.push_back(TrackSpan{TrackSpan::Hold{end, clock, at}});
+          base.push_back(TrackSpan{TrackSpan::Hold{end, state.clock, at}});
         } else {
-          close_at(base.back(), clock);
+          close_at(base.back(), state.clock);
         }
       }
       track.base = std::move(base);
@@ -161,7 +163,7 @@ SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
   // track is kept whole until its rolling is laid over it, so its angle
   // counts from the track's beginning, not from the window.
   std::vector<std::string> wheel_visuals;
-  for (const seq::Device& d : scene.devices) {
+  for (const seq::Device& d : cell.devices) {
     if (const auto* v = d.vehicle()) {
       for (const wheels::VehicleWheel& w : v->wheels) wheel_visuals.push_back(w.object);
     }
@@ -169,19 +171,19 @@ SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
   auto is_wheel = [&](const std::string& name) {
     return std::find(wheel_visuals.begin(), wheel_visuals.end(), name) != wheel_visuals.end();
   };
-  for (const ObjectTrack& o : objects) {
+  for (const ObjectTrack& o : state.objects) {
     tl.objects.push_back(ObjectTrack{o.name, window && !is_wheel(o.name) ? spans_from(o.spans, *since) : o.spans});
   }
-  for (const ObjectTrack& v : vehicles) {
+  for (const ObjectTrack& v : state.vehicles) {
     tl.vehicles.push_back(ObjectTrack{v.name, window ? spans_from(v.spans, *since) : v.spans});
   }
   for (ObjectTrack& o : tl.objects) {
-    if (!o.spans.empty()) close_at(o.spans.back(), clock);
+    if (!o.spans.empty()) close_at(o.spans.back(), state.clock);
   }
   for (ObjectTrack& v : tl.vehicles) {
-    if (!v.spans.empty()) close_at(v.spans.back(), clock);
+    if (!v.spans.empty()) close_at(v.spans.back(), state.clock);
   }
-  wheels::animate(scene, tl.objects);
+  wheels::animate(cell, tl.objects);
   if (window) {
     for (ObjectTrack& o : tl.objects) {
       if (is_wheel(o.name)) o.spans = spans_from(o.spans, *since);
@@ -189,33 +191,34 @@ SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
   }
 
   // 8. Grasps: one still held ends at the clock.
-  tl.grasps = grasps;
+  tl.grasps = state.grasps;
   for (GraspHold& g : tl.grasps) {
-    if (std::isnan(g.end)) g.end = clock;
+    if (std::isnan(g.end)) g.end = state.clock;
   }
 
   // 9–10.
-  for (const ProgramModel& p : model().programs) tl.sequences.push_back(p.sequence.name);
+  for (const ProgramModel& p : model.programs) tl.sequences.push_back(p.sequence.name);
   if (engine) {
-    tl.physics = std::string(engine->name());
-    tl.physics_scope = options().physics && options().physics->world ? PhysicsScope::World : PhysicsScope::Declared;
+    tl.physics = std::string(*engine);
+    tl.physics_scope =
+        model.options.physics && model.options.physics->world ? PhysicsScope::World : PhysicsScope::Declared;
   }
 
   // 11–13. Lanes, steps (a step still running ends at the clock), branches.
-  tl.signals = signals;
-  tl.step_spans = step_spans;
-  for (const Program& p : programs) {
+  tl.signals = state.signals;
+  tl.step_spans = state.step_spans;
+  for (const Program& p : state.programs) {
     if (p.finished() || p.span_index >= tl.step_spans.size()) continue;
     StepSpan& open = tl.step_spans[p.span_index];
-    if (open.end < clock) open.end = clock;
+    if (open.end < state.clock) open.end = state.clock;
   }
-  tl.branches = branches;
+  tl.branches = state.branches;
 
   // 14. Contacts of a physics world: the finished episodes (in a window,
   // those that started in it), then the open ones ending at the clock, by
   // start. 15. Cloths and ropes are laid over the timeline later.
-  if (physics) {
-    const std::vector<ContactSpan>& done = physics->spans;
+  if (state.physics) {
+    const std::vector<ContactSpan>& done = state.physics->spans;
     std::size_t first = 0;
     if (window) {
       std::size_t k = done.size();
@@ -225,16 +228,22 @@ SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
     for (std::size_t k = first; k < done.size(); ++k) {
       if (!window || done[k].start > *since) tl.contacts.push_back(done[k]);
     }
-    for (const auto& [key, open] : physics->open) {
+    for (const auto& [key, open] : state.physics->open) {
       if (window && !(open.start > *since)) continue;
-      tl.contacts.push_back(ContactSpan{physics->body_names[key.first], physics->body_names[key.second], open.start,
-                                        clock, open.position, open.peak_force});
+      tl.contacts.push_back(ContactSpan{state.physics->body_names[key.first], state.physics->body_names[key.second],
+                                        open.start, state.clock, open.position, open.peak_force});
     }
     std::stable_sort(tl.contacts.begin(), tl.contacts.end(),
                      [](const ContactSpan& a, const ContactSpan& b) { return a.start < b.start; });
   }
-  tl.duration = clock;
+  tl.duration = state.clock;
   return tl;
+}
+
+SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
+  std::optional<std::string_view> engine_name;
+  if (engine) engine_name = engine->name();
+  return timeline_of(model(), *this, scene, engine_name, since);
 }
 
 SequenceTimeline timeline_from_trajectory(const Scene& scene, RobotIndex robot,

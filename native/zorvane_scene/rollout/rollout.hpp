@@ -593,6 +593,13 @@ void open_step(const RolloutModel& model, ProgramsState& programs, const ClockSt
 void advance_sensors(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
                      const ClockState& clock, const Scene& scene);
 
+// The bake (bake.cpp): the state's records as a timeline, the whole cycle
+// (since absent) or the window from `since` on, closed at the clock. The
+// cell names the robots and the vehicles' wheels; `engine` is the physics
+// engine's name, none for a kinematic bake. Reads the state, never changes it.
+SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& state, const Scene& cell,
+                             std::optional<std::string_view> engine, std::optional<double> since);
+
 // Sub-step 14 (wheel_advance.cpp): the wheeled robots' waypoints, and the
 // end of their drives once their vehicle stops; `velocity` is scratch.
 void advance_wheel_drives(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
