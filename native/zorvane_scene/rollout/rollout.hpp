@@ -492,7 +492,7 @@ struct ProgramsState {
 
 // The robots. Written by the step actions (moves, grasps, tracking,
 // drives: actions.cpp, motion.cpp, grasp.cpp, tracking.cpp, live.cpp), the
-// world advance's robot sub-steps (world.cpp, wheel_drives.cpp,
+// world advance's robot sub-steps (move_advance.cpp, wheel_drives.cpp,
 // wheel_advance.cpp), the gait
 // and crouch ticks (gait_runtime.cpp, crouch.cpp, locomotion.cpp) and the
 // physics read-back (physics_step.cpp).
@@ -599,6 +599,13 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
 // engine's name, none for a kinematic bake. Reads the state, never changes it.
 SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& state, const Scene& cell,
                              std::optional<std::string_view> engine, std::optional<double> since);
+
+// Sub-step 1 (move_advance.cpp), for one robot: its active moves sampled
+// into its joints, the scene's robot following; whether its joints
+// changed. `sample`, `velocity` and `owned` are scratch.
+bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockState& clock, Scene& scene,
+                   RobotIndex robot, std::vector<double>& sample, std::vector<double>& velocity,
+                   std::vector<DofIndex>& owned);
 
 // Sub-step 14 (wheel_advance.cpp): the wheeled robots' waypoints, and the
 // end of their drives once their vehicle stops; `velocity` is scratch.
@@ -871,8 +878,6 @@ class Rollout : public RolloutState {
   const std::string* travelling_vehicle(const RobotRuntime& rt) const {
     return rollout::travelling_vehicle(model(), *this, rt);
   }
-  // Sub-step 1 of the world advance for one robot; whether its joints changed.
-  bool advance_moves(RobotIndex robot);
   void check_driven_collisions();
   Result<void, SeqError> check_robot_collisions();
   Result<void, SeqError> check_arm_collisions(RobotIndex robot);
