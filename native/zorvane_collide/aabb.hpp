@@ -2,6 +2,7 @@
 // Axis-aligned boxes in a stated frame. Metres. Monogram names: X_WA is the
 // pose of frame A in the world W.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -31,7 +32,7 @@ struct Aabb {
   }
 
   // Boxes that only touch overlap.
-  bool overlaps(const Aabb& o) const {
+  [[gnu::always_inline]] bool overlaps(const Aabb& o) const {
     return min.x() <= o.max.x() && o.min.x() <= max.x() && min.y() <= o.max.y() && o.min.y() <= max.y() &&
            min.z() <= o.max.z() && o.min.z() <= max.z();
   }
@@ -39,9 +40,14 @@ struct Aabb {
   bool is_finite() const { return min.allFinite() && max.allFinite(); }
 
   // Euclidean length of the per-axis gaps; 0 when the boxes overlap.
-  double distance(const Aabb& o) const {
-    const Eigen::Vector3d gap = (min - o.max).cwiseMax(o.min - max).cwiseMax(0.0);
-    return std::sqrt(gap.x() * gap.x() + gap.y() * gap.y() + gap.z() * gap.z());
+  // Inlined wherever called, axis by axis: the tree searches run it for
+  // every node. (std::max keeps its first argument on ties and NaN, as
+  // Eigen's cwiseMax does.)
+  [[gnu::always_inline]] double distance(const Aabb& o) const {
+    const double gx = std::max(std::max(min.x() - o.max.x(), o.min.x() - max.x()), 0.0);
+    const double gy = std::max(std::max(min.y() - o.max.y(), o.min.y() - max.y()), 0.0);
+    const double gz = std::max(std::max(min.z() - o.max.z(), o.min.z() - max.z()), 0.0);
+    return std::sqrt(gx * gx + gy * gy + gz * gz);
   }
 
   bool operator==(const Aabb&) const = default;

@@ -94,6 +94,13 @@ CollisionWorld::CollisionWorld(const CollisionWorldSpec& spec)
     m_object_contacts.push_back({u32(key.first), u32(key.second), allowance});
   // The source sets and map are ordered, so these are sorted already.
 
+  for (std::size_t r = 0; r < m_robots.size(); ++r)
+    for (std::uint32_t a = 0; a < m_robots[r].solid_count; ++a) {
+      const std::uint32_t l = m_solid_links[m_robots[r].first_solid + a];
+      m_clearance_sides.push_back({false, m_robots[r].first_link + l, u32(r), l});
+    }
+  for (std::size_t k = 0; k < m_attached.size(); ++k) m_clearance_sides.push_back({true, u32(k), 0, 0});
+
   const std::size_t n_obstacles = m_obstacles.size(), n_attached = m_attached.size();
   std::size_t cross = 0;
   for (std::size_t n = 0; n < m_robots.size(); ++n)
@@ -137,11 +144,13 @@ CollisionData::CollisionData(const CollisionWorld& world)
       obstacle_boxes(world.obstacle_boxes()),
       given_X_WO(world.obstacles().size()),
       given_boxes(world.obstacles().size()),
+      side_boxes(world.clearance_sides().size()),
       measured(kMeasuredSlots),
       axes(kAxisSlots) {
   pairs.reserve(world.max_pairs());
   candidates.reserve(world.max_candidates());
   near.reserve(world.obstacles().size());
+  boxed_sides.reserve(side_boxes.size());
 }
 
 bool CollisionData::fits(const CollisionWorld& world) const {
@@ -150,7 +159,9 @@ bool CollisionData::fits(const CollisionWorld& world) const {
          attached_boxes.size() == world.attached().size() && given_X_WO.size() == world.obstacles().size() &&
          given_boxes.size() == world.obstacles().size() && pairs.capacity() >= world.max_pairs() &&
          candidates.capacity() >= world.max_candidates() && near.capacity() >= world.obstacles().size() &&
-         measured.size() == kMeasuredSlots && axes.size() == kAxisSlots;
+         side_boxes.size() == world.clearance_sides().size() &&
+         boxed_sides.capacity() >= world.clearance_sides().size() && measured.size() == kMeasuredSlots &&
+         axes.size() == kAxisSlots;
 }
 
 // ---- Broad phase ---------------------------------------------------------------------

@@ -68,6 +68,16 @@ struct CollisionWorldSpec {
 
 // ---- The model -----------------------------------------------------------------
 
+// A moving side of the clearance query: a link with parts or a carried
+// object. The world ranks them robot by robot, links in order, then the
+// carried objects; ties between pairs at equal bounds go by that rank.
+struct ClearanceSide {
+  bool attached = false;
+  std::uint32_t side = 0;   // flat link index, or carried index
+  std::uint32_t robot = 0;  // the link's robot (links only)
+  std::uint32_t link = 0;   // the link within its robot (links only)
+};
+
 class CollisionWorld {
  public:
   // Immutable once built; share it as std::shared_ptr<const CollisionWorld>.
@@ -125,6 +135,7 @@ class CollisionWorld {
   // obstacle poses.
   const detail::BoxTree& obstacle_tree() const { return m_obstacle_tree; }
   std::span<const Attached> attached() const { return m_attached; }
+  std::span<const ClearanceSide> clearance_sides() const { return m_clearance_sides; }
   std::size_t link_total() const { return m_link_total; }
   double tolerance() const { return m_tolerance; }
 
@@ -166,6 +177,7 @@ class CollisionWorld {
   std::vector<std::optional<Aabb>> m_obstacle_boxes;
   detail::BoxTree m_obstacle_tree;
   std::vector<Attached> m_attached;
+  std::vector<ClearanceSide> m_clearance_sides;
   std::vector<RobotLinkKey> m_inter_robot;      // sorted
   std::vector<LinkContactKey> m_link_contacts;  // sorted
   std::vector<ObjectContact> m_object_contacts;  // sorted by (carried, obstacle)
@@ -191,7 +203,7 @@ struct WorldPoses {
 struct ClearanceCandidate {
   double bound = 0;            // metres
   std::int64_t key = 0;        // the bound as a key of the total order of f64 values
-  std::uint32_t order = 0;     // collection order, breaks ties of the bound
+  std::uint64_t order = 0;     // obstacle, then side rank: breaks ties of the bound
   bool attached = false;       // the side is a carried object
   std::uint32_t side = 0;      // flat link index, or carried index
   std::uint32_t obstacle = 0;
@@ -206,6 +218,7 @@ struct MeasuredPair {
   Pose X_WO;
   double bound = 0;
   std::optional<double> found;
+  std::uint64_t used = 0;  // when it was last written or read, for replacement
 };
 
 // A pair of convex pieces min_robot_obstacle_distance measured apart: the
@@ -216,6 +229,7 @@ struct SeparatingAxis {
   std::uint64_t pair = ~std::uint64_t{0};  // none kept yet
   std::uint64_t piece = 0;
   Eigen::Vector3d n_W = Eigen::Vector3d::Zero();
+  std::uint64_t used = 0;  // when it was last asked for, for replacement
 };
 
 class CollisionData {
@@ -248,25 +262,39 @@ class CollisionData {
   // the pairs of the last check, capacity max_pairs().
   std::vector<CollisionPair> pairs;
 
+  // Written by min_robot_obstacle_distance: the boxes of the world's
+  // clearance sides (in rank order) and the ranks of those that have one;
+  // how far from the moving boxes the next query first gathers pairs (the
+  // last answer and a margin; 0: no guess). Any reach gives the same
+  // answer: a first pair it does not show closer than the reach, or a
+  // best distance beyond it, sends the query to the full search.
+  std::vector<Aabb> side_boxes;
+  std::vector<std::uint32_t> boxed_sides;
+  double reach = 0;
   // Written by min_robot_obstacle_distance: the candidates of the last
   // query still open after its first measurement, in heap order of their
   // bounds; capacity max_candidates().
   std::vector<ClearanceCandidate> candidates;
   // Written by min_robot_obstacle_distance: the pairs it measured lately
-  // (kMeasuredSlots, direct-mapped), so that a pair met again at the very
-  // same poses (a link that did not move, beside an obstacle that did not
-  // either) takes its answer instead of being measured again.
-  static constexpr std::size_t kMeasuredSlots = 64;
+  // (kMeasuredSlots, in sets of kMeasuredWays: a pair goes to one set and
+  // takes the slot there used longest ago), so that a pair met again at
+  // the very same poses (a link that did not move, beside an obstacle that
+  // did not either) takes its answer instead of being measured again.
+  static constexpr std::size_t kMeasuredSlots = 128;
+  static constexpr std::size_t kMeasuredWays = 4;
   std::vector<MeasuredPair> measured;
+  std::uint64_t measured_clock = 0;
   std::uint64_t measured_world = 0;  // the world the records belong to (its id)
   // Written by min_robot_obstacle_distance: the axes that showed pairs of
-  // convex pieces apart lately (kAxisSlots, direct-mapped; see
-  // SeparatingAxes). After a small move the gap along a pair's axis is
-  // nearly its distance, so a pair it shows farther apart than the best
-  // distance so far is not measured again. Any axis bounds any pair, so
-  // they need no tie to a world.
+  // convex pieces apart lately (kAxisSlots, in sets of kAxisWays as the
+  // records; see SeparatingAxes). After a small move the gap along a
+  // pair's axis is nearly its distance, so a pair it shows farther apart
+  // than the best distance so far is not measured again. Any axis bounds
+  // any pair, so they need no tie to a world.
   static constexpr std::size_t kAxisSlots = 256;
+  static constexpr std::size_t kAxisWays = 4;
   std::vector<SeparatingAxis> axes;
+  std::uint64_t axes_clock = 0;
   // Written by the queries that search the world's obstacle tree: the
   // obstacles it found, capacity obstacles().
   std::vector<std::uint32_t> near;

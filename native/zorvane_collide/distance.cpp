@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "zorvane_collide/collision_world.hpp"
 #include "zorvane_collide/detail/listed_world.hpp"
@@ -28,22 +29,63 @@ bool same_bits(const Pose& a, const Pose& b) {
          same(a.rotation.w(), b.rotation.w());
 }
 
+// Spreads keys that differ in a few bits over every set of a table.
+std::uint64_t mixed(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  return x ^ (x >> 33);
+}
+
+// The record of a measured pair: the slot of its set that holds its key,
+// else the one used longest ago, taken over for it.
+MeasuredPair& record_of(CollisionData& data, std::uint64_t key) {
+  constexpr std::size_t ways = CollisionData::kMeasuredWays;
+  MeasuredPair* set = &data.measured[ways * (mixed(key) % (CollisionData::kMeasuredSlots / ways))];
+  MeasuredPair* r = set;
+  for (std::size_t w = 0; w < ways; ++w) {
+    if (set[w].key == key) {
+      r = &set[w];
+      break;
+    }
+    if (set[w].used < r->used) r = &set[w];
+  }
+  r->used = ++data.measured_clock;
+  return *r;
+}
+
 // The axes kept for the pieces under one pair of parts (part i of a side,
 // part j of an obstacle), in the data's direct-mapped table.
 class AxisSlots final : public SeparatingAxes {
  public:
-  AxisSlots(std::span<SeparatingAxis> table, std::uint64_t pair, std::uint64_t parts)
-      : m_table(table), m_pair(pair), m_parts(parts) {}
+  AxisSlots(CollisionData& data, std::uint64_t pair, std::uint64_t parts) : m_data(data), m_pair(pair), m_parts(parts) {}
+  // The slot of its set that holds these pieces, else the one used
+  // longest ago, cleared for them.
   Eigen::Vector3d* slot(std::uint64_t pieces) override {
+    constexpr std::size_t ways = CollisionData::kAxisWays;
     const std::uint64_t piece = m_parts * 0xC2B2AE3D27D4EB4Full ^ pieces;
-    const std::uint64_t h = (m_pair ^ piece * 0x9E3779B97F4A7C15ull) * 0xD6E8FEB86659FD93ull;
-    SeparatingAxis& s = m_table[(h >> 40) % m_table.size()];
-    if (s.pair != m_pair || s.piece != piece) s = SeparatingAxis{m_pair, piece, Eigen::Vector3d::Zero()};
-    return &s.n_W;
+    SeparatingAxis* set =
+        &m_data.axes[ways * (mixed(m_pair ^ piece * 0x9E3779B97F4A7C15ull) % (CollisionData::kAxisSlots / ways))];
+    SeparatingAxis* s = nullptr;
+    SeparatingAxis* oldest = set;
+    for (std::size_t w = 0; w < ways; ++w) {
+      if (set[w].pair == m_pair && set[w].piece == piece) {
+        s = &set[w];
+        break;
+      }
+      if (set[w].used < oldest->used) oldest = &set[w];
+    }
+    if (!s) {
+      s = oldest;
+      *s = SeparatingAxis{m_pair, piece, Eigen::Vector3d::Zero()};
+    }
+    s->used = ++m_data.axes_clock;
+    return &s->n_W;
   }
 
  private:
-  std::span<SeparatingAxis> m_table;
+  CollisionData& m_data;
   std::uint64_t m_pair, m_parts;
 };
 
@@ -52,45 +94,50 @@ class AxisSlots final : public SeparatingAxes {
 std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, const WorldPoses& poses,
                                                   CollisionData& data) {
   update_broad_phase(world, poses, data);
-  const auto robots = world.robots();
-  const auto solid = world.solid_links();
+  const auto sides = world.clearance_sides();
   const auto obstacles = world.obstacles();
   const auto attached = world.attached();
   const bool link_exemptions = world.has_link_contacts(), object_exemptions = world.has_object_contacts();
   auto& candidates = data.candidates;
   candidates.clear();
 
-  // The candidates are every (robot side, obstacle) pair whose boxes lie
-  // within the search radius, collected obstacle by obstacle: its links
-  // robot by robot, then the carried objects. `skip` leaves a pair out
+  // The moving boxes in rank order, and their union.
+  data.boxed_sides.clear();
+  std::optional<Aabb> movers;
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    const ClearanceSide& s = sides[i];
+    const std::optional<Aabb>& box = s.attached ? data.attached_boxes[s.side] : data.link_boxes[s.side];
+    if (!box) continue;
+    data.side_boxes[i] = *box;
+    data.boxed_sides.push_back(static_cast<std::uint32_t>(i));
+    movers = merge(movers, box);
+  }
+  const auto excused = [&](std::size_t rank, std::size_t o) {
+    const ClearanceSide& s = sides[rank];
+    return s.attached ? object_exemptions && world.object_contact_excused(s.side, o, data.attached_X_WO[s.side])
+                      : link_exemptions && world.link_contact_allowed(s.robot, LinkIndex(s.link), o);
+  };
+  // Candidates go in the order of their bounds, equal bounds by obstacle,
+  // then by side rank: the order in which a walk over the obstacles
+  // visiting every side in turn comes to them.
+  const auto add = [&](std::size_t rank, std::size_t o, double d) {
+    const ClearanceSide& s = sides[rank];
+    candidates.push_back({d, total_order_key(d), (std::uint64_t{o} << 32) | rank, s.attached, s.side,
+                          static_cast<std::uint32_t>(o)});
+  };
+  // Every (side, obstacle) pair of one obstacle whose boxes lie closer
+  // than `radius` and within the search radius; `skip` leaves a pair out
   // (the one measured first, and those already settled).
-  const auto collect = [&](std::size_t o, auto&& skip) {
+  const auto collect = [&](std::size_t o, double radius, auto&& skip) {
     const std::optional<Aabb>& ob = data.obstacle_boxes[o];
     if (!ob) return;
-    for (std::size_t r = 0; r < robots.size(); ++r) {
-      const auto& robot = robots[r];
-      for (std::uint32_t a = robot.first_solid; a < robot.first_solid + robot.solid_count; ++a) {
-        const std::uint32_t l = solid[a];
-        if (link_exemptions && world.link_contact_allowed(r, LinkIndex(l), o)) continue;
-        const std::size_t fl = robot.first_link + l;
-        const auto& lb = data.link_boxes[fl];
-        if (!lb) continue;
-        const double d = lb->distance(*ob);
-        if (d <= kDistanceSearchRadius && !skip(d, false, fl, o))
-          candidates.push_back({d, total_order_key(d), static_cast<std::uint32_t>(candidates.size()), false,
-                                static_cast<std::uint32_t>(fl), static_cast<std::uint32_t>(o)});
-      }
-    }
-    for (std::size_t k = 0; k < attached.size(); ++k) {
-      const auto& kb = data.attached_boxes[k];
-      if (!kb) continue;
-      if (object_exemptions && world.object_contact_excused(k, o, data.attached_X_WO[k])) continue;
-      const double d = kb->distance(*ob);
-      if (d <= kDistanceSearchRadius && !skip(d, true, k, o))
-        candidates.push_back({d, total_order_key(d), static_cast<std::uint32_t>(candidates.size()), true,
-                              static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(o)});
+    for (const std::uint32_t rank : data.boxed_sides) {
+      if (excused(rank, o)) continue;
+      const double d = data.side_boxes[rank].distance(*ob);
+      if (d <= kDistanceSearchRadius && d < radius && !skip(d, rank, o)) add(rank, o, d);
     }
   };
+  constexpr double kEverywhere = std::numeric_limits<double>::infinity();
 
   std::optional<double> best;
   // Records of another world's pairs (data reused for a world of the same
@@ -113,7 +160,7 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
     // nothing again under a bound no wider than the one it exceeded.
     const double bound = best ? std::min(kDistanceSearchRadius, *best) : kDistanceSearchRadius;
     const std::uint64_t key = (std::uint64_t{c.side} << 33) | (std::uint64_t{c.attached} << 32) | c.obstacle;
-    MeasuredPair& record = data.measured[(key * 0x9E3779B97F4A7C15ull >> 58) % CollisionData::kMeasuredSlots];
+    MeasuredPair& record = record_of(data, key);
     const bool recorded = record.key == key && same_bits(record.X_WS, X_WS) && same_bits(record.X_WO, X_WO);
     if (recorded && (record.found || bound <= record.bound)) {
       if (record.found && *record.found <= bound) found = record.found;
@@ -131,14 +178,14 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
           double prediction = kDistanceSearchRadius;
           if (best) prediction = std::min(prediction, *best);
           if (found) prediction = std::min(prediction, *found);
-          AxisSlots kept(data.axes, key, (std::uint64_t{i} << 32) | j);
+          AxisSlots kept(data, key, (std::uint64_t{i} << 32) | j);
           const auto d = contact_distance(X_WP, *sp.shape, X_WO * op.pose, *op.shape, prediction, &kept);
           if (!d) continue;
           const double clamped = std::max(*d, 0.0);
           if (!found || clamped < *found) found = clamped;
         }
       }
-      record = MeasuredPair{key, X_WS, X_WO, bound, found};
+      record = MeasuredPair{key, X_WS, X_WO, bound, found, record.used};
     }
     if (found && (!best || *found < *best)) best = found;
   };
@@ -152,87 +199,85 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
   // bounds in collection order, until the best distance is not above the
   // next bound. The first one is measured at once; only those its distance
   // leaves open go on a heap, from which the rest come in order.
-  const auto none = [](double, bool, std::size_t, std::size_t) { return false; };
+  const auto none = [](double, std::size_t, std::size_t) { return false; };
   const auto& tree = world.obstacle_tree();
   const bool own_poses = data.obstacle_boxes.data() == world.obstacle_boxes().data();
+  // The candidate measured first is the least by (bound, obstacle, side
+  // rank); once it is measured, the others its distance leaves open are
+  // those with bounds below it.
+  const auto measure_first = [&](std::vector<ClearanceCandidate>::iterator first) {
+    std::iter_swap(first, candidates.end() - 1);
+    const ClearanceCandidate c = candidates.back();
+    candidates.pop_back();
+    measure(c);
+    return c;
+  };
   if (!own_poses || tree.empty()) {
-    for (std::size_t o = 0; o < obstacles.size(); ++o) collect(o, none);
+    for (std::size_t o = 0; o < obstacles.size(); ++o) collect(o, kEverywhere, none);
     const auto first = std::min_element(candidates.begin(), candidates.end(), before);
     if (first == candidates.end()) return best;
-    std::iter_swap(first, candidates.end() - 1);
-    measure(candidates.back());
-    candidates.pop_back();
+    measure_first(first);
     candidates.erase(std::remove_if(candidates.begin(), candidates.end(), settled), candidates.end());
-  } else {
-    // With the world's own obstacle poses the tree finds the same first
-    // candidate (the least bound, then the first collected: the lowest
-    // obstacle, then the first side) and, once it is measured, exactly the
-    // candidates it leaves open, without visiting far obstacles.
-    struct First {
-      double bound;
-      std::uint32_t obstacle;
-      std::size_t rank;  // collection rank of the side within an obstacle
-      bool attached;
-      std::size_t side;
+  } else if (movers) {
+    // With the world's own obstacle poses the tree finds the obstacles near
+    // the moving boxes: a box farther than r from their union is at least
+    // r from each of them (the rounded gaps only grow as a box shrinks).
+    const auto gather = [&](double radius, auto&& skip) {
+      tree.within(*movers, radius, [&](std::uint32_t o, double) { collect(o, radius, skip); });
     };
-    std::optional<First> first;
-    const auto offer = [&](const std::optional<detail::BoxTree::Nearest>& n, std::size_t rank, bool is_attached,
-                           std::size_t side) {
-      if (!n) return;
-      if (!first || n->distance < first->bound ||
-          (n->distance == first->bound && (n->index < first->obstacle ||
-                                           (n->index == first->obstacle && rank < first->rank))))
-        first = First{n->distance, n->index, rank, is_attached, side};
-    };
-    std::size_t rank = 0;
-    for (std::size_t r = 0; r < robots.size(); ++r) {
-      const auto& robot = robots[r];
-      for (std::uint32_t a = robot.first_solid; a < robot.first_solid + robot.solid_count; ++a, ++rank) {
-        const std::uint32_t l = solid[a];
-        const std::size_t fl = robot.first_link + l;
-        const auto& lb = data.link_boxes[fl];
-        if (!lb) continue;
-        offer(tree.nearest(*lb, kDistanceSearchRadius,
-                           [&](std::uint32_t o) { return !(link_exemptions && world.link_contact_allowed(r, LinkIndex(l), o)); }),
-              rank, false, fl);
+    std::optional<ClearanceCandidate> first;
+    bool open_known = false;  // the candidates hold the pairs the first one leaves open
+    // The pairs within the last answer and a margin, most often all the
+    // query needs: the least of them is the first candidate when it lies
+    // within that reach, as every pair not gathered lies beyond it.
+    if (data.reach > 0) {
+      gather(data.reach, none);
+      const auto least = std::min_element(candidates.begin(), candidates.end(), before);
+      if (least != candidates.end() && least->bound < data.reach) {
+        first = measure_first(least);
+        if (best && *best <= data.reach) {
+          candidates.erase(std::remove_if(candidates.begin(), candidates.end(), settled), candidates.end());
+          open_known = true;
+        }
       }
+      if (!open_known) candidates.clear();
     }
-    for (std::size_t k = 0; k < attached.size(); ++k, ++rank) {
-      const auto& kb = data.attached_boxes[k];
-      if (!kb) continue;
-      offer(tree.nearest(*kb, kDistanceSearchRadius,
-                         [&](std::uint32_t o) {
-                           return !(object_exemptions && world.object_contact_excused(k, o, data.attached_X_WO[k]));
-                         }),
-            rank, true, k);
+    if (!first) {
+      // The nearest pair, searched for around the union of the moving boxes.
+      std::optional<ClearanceCandidate> least;
+      tree.nearest_first(
+          *movers, [&] { return least ? least->bound : kDistanceSearchRadius; },
+          [&](std::uint32_t o, double) {
+            const Aabb& ob = *data.obstacle_boxes[o];
+            for (const std::uint32_t rank : data.boxed_sides) {
+              const double d = data.side_boxes[rank].distance(ob);
+              if (d > kDistanceSearchRadius || (least && (d > least->bound || (d == least->bound && o > least->obstacle))))
+                continue;
+              // Sides come in rank order: an equal pair of this obstacle
+              // never replaces the one before it.
+              if (least && d == least->bound && o == least->obstacle) continue;
+              if (excused(rank, o)) continue;
+              const ClearanceSide& s = sides[rank];
+              least = ClearanceCandidate{d, total_order_key(d), (std::uint64_t{o} << 32) | rank, s.attached, s.side, o};
+            }
+          });
+      if (!least) {
+        data.reach = 0;
+        return best;
+      }
+      first = least;
+      measure(*first);
     }
-    if (!first) return best;
-    measure({first->bound, total_order_key(first->bound), 0, first->attached, static_cast<std::uint32_t>(first->side),
-             first->obstacle});
-    const auto is_first = [&](bool is_attached, std::size_t side, std::size_t o) {
-      return is_attached == first->attached && side == first->side && o == first->obstacle;
-    };
-    if (!best) {
-      // Nothing settled: every other candidate stays open.
-      for (std::size_t o = 0; o < obstacles.size(); ++o)
-        collect(o, [&](double, bool is_attached, std::size_t side, std::size_t ob) { return is_first(is_attached, side, ob); });
-    } else {
-      // A pair whose boxes lie closer than the best distance overlaps the
-      // union of the moving boxes grown by it on every axis.
-      std::optional<Aabb> movers;
-      for (const auto& b : data.link_boxes) movers = merge(movers, b);
-      for (const auto& b : data.attached_boxes) movers = merge(movers, b);
-      const double open = *best;
-      Aabb reach = *movers;
-      reach.min.array() -= open;
-      reach.max.array() += open;
-      data.near.clear();
-      tree.overlapping(reach, data.near);
-      std::sort(data.near.begin(), data.near.end());
-      for (const std::uint32_t o : data.near)
-        collect(o, [&](double d, bool is_attached, std::size_t side, std::size_t ob) {
-          return open <= d || is_first(is_attached, side, ob);
-        });
+    if (!open_known) {
+      const auto not_first = [&](double, std::size_t rank, std::size_t o) {
+        return ((std::uint64_t{o} << 32) | rank) == first->order;
+      };
+      if (!best) {
+        // Nothing settled: every other candidate stays open.
+        for (std::size_t o = 0; o < obstacles.size(); ++o) collect(o, kEverywhere, not_first);
+      } else {
+        gather(*best, not_first);
+      }
     }
   }
   std::make_heap(candidates.begin(), candidates.end(), later);
@@ -242,6 +287,9 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
     if (settled(c)) break;  // no later candidate can be closer
     measure(c);
   }
+  // Successive queries mostly come from nearby poses: the next one first
+  // gathers the pairs within this answer and a margin.
+  data.reach = best ? *best + std::max(0.01, 0.1 * *best) : 0.0;
   return best;
 }
 

@@ -32,15 +32,17 @@ class BoxTree {
   // while `out` has capacity for every box.
   void overlapping(const Aabb& query, std::vector<std::uint32_t>& out) const;
 
-  // The box nearest to `query` by Aabb::distance, the lowest index among
-  // equals, among those `accept(index)` lets through; none when there is
-  // none within `radius`.
-  struct Nearest {
-    double distance;
-    std::uint32_t index;
-  };
-  template <class Accept>
-  std::optional<Nearest> nearest(const Aabb& query, double radius, Accept&& accept) const;
+  // Calls visit(index, distance) for the boxes no farther from `query`
+  // than bound(), in a depth-first walk that takes the nearer child first
+  // and skips every subtree farther than bound(); bound() is asked anew at
+  // every step, so a visit may tighten it. Finds the nearest boxes early.
+  template <class Bound, class Visit>
+  void nearest_first(const Aabb& query, Bound&& bound, Visit&& visit) const;
+
+  // Calls found(index, distance) for every box closer to `query` than
+  // `radius` (strictly), in no particular order.
+  template <class Found>
+  void within(const Aabb& query, double radius, Found&& found) const;
 
  private:
   struct Node {
@@ -53,41 +55,63 @@ class BoxTree {
     bool leaf() const { return count == 0; }
   };
   std::uint32_t build(std::vector<std::pair<Aabb, std::uint32_t>>& items, std::size_t begin, std::size_t end);
-  template <class Accept>
-  void nearest_in(std::uint32_t node, const Aabb& query, Accept& accept, std::optional<Nearest>& best,
-                  double radius) const;
+  // The median split halves every list, so the tree is at most 33 levels
+  // deep; a depth-first walk that pushes both children of a node holds at
+  // most one pending sibling per level, plus the node itself.
+  static constexpr std::size_t kStack = 64;
 
   std::vector<Node> m_nodes;  // root at 0
 };
 
-template <class Accept>
-std::optional<BoxTree::Nearest> BoxTree::nearest(const Aabb& query, double radius, Accept&& accept) const {
-  std::optional<Nearest> best;
-  if (!m_nodes.empty()) nearest_in(0, query, accept, best, radius);
-  return best;
+template <class Bound, class Visit>
+void BoxTree::nearest_first(const Aabb& query, Bound&& bound, Visit&& visit) const {
+  if (m_nodes.empty()) return;
+  struct Pending {
+    std::uint32_t node;
+    double distance;
+  };
+  Pending stack[kStack];
+  std::size_t top = 0;
+  stack[top++] = {0, m_nodes[0].box.distance(query)};
+  while (top > 0) {
+    const Pending p = stack[--top];
+    if (p.distance > bound()) continue;
+    const Node& node = m_nodes[p.node];
+    if (node.leaf()) {
+      visit(node.first, p.distance);
+      continue;
+    }
+    const std::uint32_t left = p.node + 1, right = node.count;
+    const double dl = m_nodes[left].box.distance(query), dr = m_nodes[right].box.distance(query);
+    // The nearer child on top, so that it is searched first and the
+    // farther one is more often pruned.
+    if (dr < dl) {
+      stack[top++] = {left, dl};
+      stack[top++] = {right, dr};
+    } else {
+      stack[top++] = {right, dr};
+      stack[top++] = {left, dl};
+    }
+  }
 }
 
-template <class Accept>
-void BoxTree::nearest_in(std::uint32_t n, const Aabb& query, Accept& accept, std::optional<Nearest>& best,
-                         double radius) const {
-  const Node& node = m_nodes[n];
-  const double d = node.box.distance(query);
-  // A node farther than the best so far (or than the radius) holds nothing
-  // better; at an equal distance only a lower index could win.
-  if (d > radius || (best && d > best->distance)) return;
-  if (node.leaf()) {
-    if (best && (d > best->distance || (d == best->distance && node.first > best->index))) return;
-    if (accept(node.first)) best = Nearest{d, node.first};
-    return;
-  }
-  const std::uint32_t left = n + 1, right = node.count;
-  // The nearer child first, so the farther one is more often pruned.
-  if (m_nodes[right].box.distance(query) < m_nodes[left].box.distance(query)) {
-    nearest_in(right, query, accept, best, radius);
-    nearest_in(left, query, accept, best, radius);
-  } else {
-    nearest_in(left, query, accept, best, radius);
-    nearest_in(right, query, accept, best, radius);
+template <class Found>
+void BoxTree::within(const Aabb& query, double radius, Found&& found) const {
+  if (m_nodes.empty()) return;
+  std::uint32_t stack[kStack];
+  std::size_t top = 0;
+  stack[top++] = 0;
+  while (top > 0) {
+    const Node& node = m_nodes[stack[--top]];
+    const double d = node.box.distance(query);
+    if (!(d < radius)) continue;
+    if (node.leaf()) {
+      found(node.first, d);
+      continue;
+    }
+    const auto self = static_cast<std::uint32_t>(&node - m_nodes.data());
+    stack[top++] = node.count;
+    stack[top++] = self + 1;
   }
 }
 
