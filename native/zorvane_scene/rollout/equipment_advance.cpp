@@ -31,19 +31,17 @@ const TrackSpan& innermost(const TrackSpan& span) {
 
 }  // namespace
 
-namespace {
-
-// 2. Device motion, against the world as the tick found it.
-void move_devices(Rollout& r) {
-  Scene& scene = r.scene;
-  EquipmentTick& tick = r.equipment;
-  std::vector<DeviceRuntime>& devices = r.devices;
-  const RolloutModel& model = r.model();
-  const double dt = r.options().dt;
+// 2. Every device moves against the world as the tick found it; what it
+// changes is gathered in the equipment tick.
+void move_devices(const RolloutModel& model, EquipmentState& equipment, const PhysicsState& physics,
+                  const ClockState& clock, const Scene& scene) {
+  EquipmentTick& tick = equipment.equipment;
+  std::vector<DeviceRuntime>& devices = equipment.devices;
+  const double dt = model.options.dt;
   using K = seq::DeviceKind;
 
   // Obstacles a conveyor may carry and a sink may catch.
-  auto loose = [&](const Obstacle& o) { return !scene.attachment(o.name) && !listed(r.dynamic_bodies, o.name); };
+  auto loose = [&](const Obstacle& o) { return !scene.attachment(o.name) && !listed(physics.dynamic_bodies, o.name); };
   auto move = [&](ObstacleIndex o, const Eigen::Vector3d& displacement, const Eigen::Vector3d& velocity) {
     Pose pose = scene.obstacles[o.value()].pose;
     pose.translation += displacement;
@@ -152,11 +150,18 @@ void move_devices(Rollout& r) {
                 tick.catches.emplace_back(*s.source, ObstacleIndex(i));
               }
             },
-            [&](DeviceRuntime::Vehicle&) { r.drive_vehicle(d); },
+            [&](DeviceRuntime::Vehicle&) { drive_vehicle(model, equipment, clock, d); },
         },
         devices[d].value);
   }
 }
+
+// 3. The lanes the devices wrote, in the order they arose.
+void write_device_lanes(const EquipmentState& equipment, ProgramsState& programs, const ClockState& clock) {
+  for (const auto& [lane, level] : equipment.equipment.lane_writes) set_lane(programs, lane, level, clock.clock);
+}
+
+namespace {
 
 // 4. Obstacle moves, recorded as Slide spans stretched while the velocity
 // holds.
@@ -185,12 +190,14 @@ void record_obstacle_moves(Rollout& r) {
   }
 }
 
+}  // namespace
+
 // 9. Objects that stopped hold where they are instead of extrapolating
 // the motion they ended.
-void hold_stopped_objects(Rollout& r) {
-  const Scene& scene = r.scene;
-  const EquipmentTick& tick = r.equipment;
-  const double t = r.clock;
+void hold_stopped_objects(const EquipmentState& equipment, RecordingState& recording, const ClockState& clock,
+                          const Scene& scene) {
+  const EquipmentTick& tick = equipment.equipment;
+  const double t = clock.clock;
   auto moved_now = [&](std::string_view name) {
     for (const EquipmentTick::ObstacleMove& m : tick.moves) {
       if (scene.obstacles[m.obstacle.value()].name == name) return true;
@@ -200,7 +207,7 @@ void hold_stopped_objects(Rollout& r) {
     }
     return false;
   };
-  for (ObjectTrack& track : r.objects) {
+  for (ObjectTrack& track : recording.objects) {
     if (track.spans.empty()) continue;
     const TrackSpan& last = innermost(track.spans.back());
     const bool motion = std::holds_alternative<TrackSpan::Slide>(last.value) ||
@@ -212,6 +219,8 @@ void hold_stopped_objects(Rollout& r) {
     track.spans.push_back(TrackSpan{TrackSpan::Hold{end, end, scene.obstacles[o->value()].pose}});
   }
 }
+
+namespace {
 
 // 10. Sinks return what they caught to their sources' magazines.
 void return_caught(Rollout& r) {
@@ -271,16 +280,15 @@ Result<void, SeqError> Rollout::advance_devices() {
   tick.catches.clear();
   tick.vehicle_moves.clear();
   tick.tray_loads.clear();
-  const double t = clock;
 
   // 2. Device motion, against the world as the tick found it.
-  move_devices(*this);
+  move_devices(model(), *this, *this, *this, scene);
   // 3. Lane writes, in the order they arose.
-  for (const auto& [lane_index, level] : tick.lane_writes) set_lane(lane_index, level, t);
+  write_device_lanes(*this, *this, *this);
   // 4. Obstacle moves.
   record_obstacle_moves(*this);
   // 5. Vehicles riding a moving lift go with it.
-  ride_lifts();
+  ride_lifts(model(), *this, *this);
   // 6. The vehicle motions are applied: tracks, bodies, loads, robots,
   // wheels; then the objects on the riding robots' bodies.
   apply_vehicle_moves();
@@ -296,7 +304,7 @@ Result<void, SeqError> Rollout::advance_devices() {
   // 8. What moved with each vehicle stays in the vehicle moves and tray
   // loads for the rider check.
   // 9. Objects that stopped hold where they are.
-  hold_stopped_objects(*this);
+  hold_stopped_objects(*this, *this, *this, scene);
   // 10. Sinks return what they caught to their sources' magazines.
   return_caught(*this);
   // 11. Running sources feed the next parked carrier when their period is up.

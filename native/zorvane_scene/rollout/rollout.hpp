@@ -607,6 +607,21 @@ bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockSt
                    RobotIndex robot, std::vector<double>& sample, std::vector<double>& velocity,
                    std::vector<DofIndex>& owned);
 
+// Sub-steps 2–11 (equipment_advance.cpp, vehicles.cpp), those over the
+// parts: 2, every device's motion against the cell as the tick found it,
+// gathered in the equipment tick (a dispatched vehicle spends the tick's
+// time on its legs: drive_vehicle); 3, the lanes it wrote; 5, the vehicles
+// on moving lifts go with the ride; 9, objects that stopped hold where they
+// are.
+void move_devices(const RolloutModel& model, EquipmentState& equipment, const PhysicsState& physics,
+                  const ClockState& clock, const Scene& scene);
+void drive_vehicle(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock,
+                   std::size_t device);
+void write_device_lanes(const EquipmentState& equipment, ProgramsState& programs, const ClockState& clock);
+void ride_lifts(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock);
+void hold_stopped_objects(const EquipmentState& equipment, RecordingState& recording, const ClockState& clock,
+                          const Scene& scene);
+
 // Sub-step 14 (wheel_advance.cpp): the wheeled robots' waypoints, and the
 // end of their drives once their vehicle stops; `velocity` is scratch.
 void advance_wheel_drives(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
@@ -728,10 +743,6 @@ class Rollout : public RolloutState {
   void apply_vehicle_moves();
   // Re-places the objects carried on a walking robot's body.
   void place_carried(RobotIndex robot);
-  // Sub-step 2 for a dispatched vehicle: the tick's time spent on its legs.
-  void drive_vehicle(std::size_t device);
-  // Sub-step 5: the vehicles on moving lifts go with the ride.
-  void ride_lifts();
   // The moved vehicles' bodies and loads against obstacles, then robots.
   Result<void, SeqError> check_vehicle_moves();
   // The robots riding a vehicle moved this tick, against the obstacles.

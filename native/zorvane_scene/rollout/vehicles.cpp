@@ -24,15 +24,16 @@ std::optional<TrayZone> tray_at(const seq::DeviceKind::Vehicle& record, const Po
 
 }  // namespace
 
-void Rollout::drive_vehicle(std::size_t device) {
-  auto& v = std::get<DeviceRuntime::Vehicle>(devices[device].value);
+void drive_vehicle(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock,
+                   std::size_t device) {
+  auto& v = std::get<DeviceRuntime::Vehicle>(equipment.devices[device].value);
   if (v.legs.empty()) return;
-  const seq::DeviceKind::Vehicle& record = device_kind<seq::DeviceKind::Vehicle>(model(), device);
-  const double t = clock;
-  const double dt = options().dt;
+  const seq::DeviceKind::Vehicle& record = device_kind<seq::DeviceKind::Vehicle>(model, device);
+  const double t = clock.clock;
+  const double dt = model.options.dt;
   VehicleState state{v.position, v.heading};
   const Pose start = state.pose();
-  std::vector<MoveSpan>& pieces = equipment.pieces;
+  std::vector<MoveSpan>& pieces = equipment.equipment.pieces;
   pieces.clear();
   if (dt > kTiny) consume_legs(v.legs, state, t - dt, t, pieces);
   if (!pieces.empty() && t - pieces.back().t1 <= kTiny) pieces.back().t1 = t;
@@ -41,10 +42,10 @@ void Rollout::drive_vehicle(std::size_t device) {
   if (v.legs.empty()) {
     v.moving = false;
     v.station = v.target;
-    equipment.lane_writes.emplace_back(v.lane, false);
+    equipment.equipment.lane_writes.emplace_back(v.lane, false);
   }
   if (pieces.empty()) return;
-  VehicleMove& move = equipment.vehicle_moves.next();
+  VehicleMove& move = equipment.equipment.vehicle_moves.next();
   move.device = device;
   move.start = start;
   move.tray = tray_at(record, start);
@@ -54,15 +55,16 @@ void Rollout::drive_vehicle(std::size_t device) {
   move.finished = v.legs.empty();
 }
 
-void Rollout::ride_lifts() {
-  const double t = clock;
-  const double dt = options().dt;
-  for (const EquipmentTick::LiftRide& ride : equipment.rides.view()) {
-    auto& v = std::get<DeviceRuntime::Vehicle>(devices[ride.vehicle].value);
-    const seq::DeviceKind::Vehicle& record = device_kind<seq::DeviceKind::Vehicle>(model(), ride.vehicle);
+void ride_lifts(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock) {
+  const double t = clock.clock;
+  const double dt = model.options.dt;
+  EquipmentTick& tick = equipment.equipment;
+  for (const EquipmentTick::LiftRide& ride : tick.rides.view()) {
+    auto& v = std::get<DeviceRuntime::Vehicle>(equipment.devices[ride.vehicle].value);
+    const seq::DeviceKind::Vehicle& record = device_kind<seq::DeviceKind::Vehicle>(model, ride.vehicle);
     const Pose start = VehicleState{v.position, v.heading}.pose();
     v.position += ride.displacement;
-    VehicleMove& move = equipment.vehicle_moves.next();
+    VehicleMove& move = tick.vehicle_moves.next();
     move.device = ride.vehicle;
     move.start = start;
     move.tray = tray_at(record, start);
