@@ -1,5 +1,6 @@
 #include "zorvane_base/json/reader.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,7 +17,20 @@ namespace {
 
 using K = JsonError::Kind;
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) { return static_cast<unsigned>(c - '0') < 10; }
+
+// Eight bytes of a string at a time: the mask flags (in its byte's top bit)
+// every quote, backslash and control character, and its lowest flag is
+// always the first such byte (the borrows of the subtractions only run
+// upward from a flagged byte). Little-endian loads put the first byte
+// lowest.
+constexpr bool kWordScan = std::endian::native == std::endian::little;
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+inline std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+inline std::uint64_t string_stops(std::uint64_t x) {
+  return zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x & kHigh);
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -111,16 +125,13 @@ void Reader::place_error() {
 
 // ---- scanning -------------------------------------------------------------
 
-int Reader::peek_ws() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-      ++pos_;
-      continue;
-    }
-    return static_cast<unsigned char>(c);
-  }
-  return -1;
+int Reader::peek_ws_slow() {
+  const char* d = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t p = pos_;
+  while (p < n && (d[p] == ' ' || d[p] == '\n' || d[p] == '\t' || d[p] == '\r')) ++p;
+  pos_ = p;
+  return p < n ? static_cast<unsigned char>(d[p]) : -1;
 }
 
 bool Reader::nest_in(const void* type, std::size_t limit) {
@@ -152,7 +163,7 @@ bool Reader::enter() {
   return true;
 }
 
-int Reader::seq_next(bool& first) {
+int Reader::seq_next_slow(bool& first) {
   int c = peek_ws();
   if (c == ']') return 0;
   if (c == ',' && !first) {
@@ -183,7 +194,15 @@ bool Reader::seq_end() {
   return fail_peek(K::Syntax, "trailing characters");
 }
 
-int Reader::map_next_key(bool& first, std::string_view& key, std::string& scratch) {
+int Reader::trailing_comma() { return fail_peek(K::Syntax, "trailing comma"), -1; }
+
+int Reader::map_key_refused(int c) {
+  if (c == '}') return fail_peek(K::Syntax, "trailing comma"), -1;
+  if (c < 0) return fail_peek(K::Syntax, "EOF while parsing a value"), -1;
+  return fail_peek(K::Syntax, "key must be a string"), -1;
+}
+
+int Reader::map_next_key_slow(bool& first, std::string_view& key, std::string& scratch) {
   int c = peek_ws();
   if (c == '}') return 0;
   if (c == ',' && !first) {
@@ -201,7 +220,7 @@ int Reader::map_next_key(bool& first, std::string_view& key, std::string& scratc
   return fail_peek(K::Syntax, "key must be a string"), -1;
 }
 
-bool Reader::map_colon() {
+bool Reader::map_colon_slow() {
   const int c = peek_ws();
   if (c == ':') {
     ++pos_;
@@ -303,16 +322,53 @@ bool Reader::skip_escape() {
 }
 
 bool Reader::scan_string(std::string* out, std::string_view* view) {
-  ++pos_;  // the opening quote
-  const std::size_t start = pos_;
   const char* data = text_.data();
   const std::size_t n = text_.size();
+  const std::size_t start = pos_ + 1;  // after the opening quote
+  if constexpr (kWordScan) {
+    // Most strings are ASCII without escapes: their closing quote is found
+    // a word at a time, and anything else goes the long way below.
+    for (std::size_t i = start; i + 8 <= n; i += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, data + i, 8);
+      const std::uint64_t stops = string_stops(x);
+      const std::uint64_t before = stops ? (stops & (0 - stops)) - 1 : ~std::uint64_t{0};
+      if (x & before & kHigh) break;
+      if (stops == 0) continue;
+      i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+      if (data[i] != '"') break;
+      pos_ = i + 1;
+      if (out) {
+        if (view)
+          *view = std::string_view(data + start, i - start);
+        else
+          out->assign(data + start, i - start);
+      }
+      return true;
+    }
+  }
+  ++pos_;  // the opening quote
   bool high = false;
   bool escaped = false;
   std::size_t seg = start;  // start of the raw run not yet copied
   for (;;) {
     // Scan the raw run up to a quote, a backslash or a control character.
     std::size_t i = pos_;
+    if constexpr (kWordScan) {
+      while (i + 8 <= n) {
+        std::uint64_t x;
+        std::memcpy(&x, data + i, 8);
+        const std::uint64_t stops = string_stops(x);
+        if (stops == 0) {
+          high |= (x & kHigh) != 0;
+          i += 8;
+          continue;
+        }
+        high |= (x & ((stops & (0 - stops)) - 1) & kHigh) != 0;
+        i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+        break;
+      }
+    }
     while (i < n) {
       const auto c = static_cast<unsigned char>(data[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
@@ -372,84 +428,84 @@ bool Reader::parse_ident(std::string_view rest) {
 bool Reader::parse_number(Number& out) { return scan_number(&out); }
 
 bool Reader::scan_number(Number* out) {
+  // The position is kept in a local while scanning (the text's bytes could
+  // alias the member) and stored before each refusal and at the end.
   const std::size_t start = pos_;
   const std::size_t n = text_.size();
   const char* d = text_.data();
-  bool negative = false;
-  if (d[pos_] == '-') {
-    negative = true;
-    ++pos_;
+  std::size_t p = start;
+  const bool negative = d[p] == '-';
+  p += negative ? 1 : 0;
+  if (p >= n) {
+    pos_ = p;
+    return fail(K::Syntax, "EOF while parsing a value");
   }
-  if (pos_ >= n) return fail(K::Syntax, "EOF while parsing a value");
-  const char first = d[pos_++];
+  const char first = d[p++];
   std::uint64_t sig = 0;
   bool overflow = false;
   std::size_t int_digits = 1;
   if (first == '0') {
-    if (pos_ < n && is_digit(d[pos_])) return fail_peek(K::Syntax, "invalid number");
-  } else if (first >= '1' && first <= '9') {
+    if (p < n && is_digit(d[p])) {
+      pos_ = p;
+      return fail_peek(K::Syntax, "invalid number");
+    }
+  } else if (is_digit(first)) {
     sig = static_cast<std::uint64_t>(first - '0');
-    while (pos_ < n && is_digit(d[pos_])) {
-      const auto digit = static_cast<std::uint64_t>(d[pos_] - '0');
-      if (!overflow && (sig > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)) overflow = true;
+    for (; p < n && is_digit(d[p]); ++p, ++int_digits) {
+      const auto digit = static_cast<std::uint64_t>(d[p] - '0');
+      // Nineteen digits always fit.
+      if (int_digits >= 19 && !overflow && sig > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+        overflow = true;
       if (!overflow) sig = sig * 10 + digit;
-      ++int_digits;
-      ++pos_;
     }
   } else {
+    pos_ = p;
     return fail(K::Syntax, "invalid number");
   }
   bool is_float = overflow;
-  std::size_t frac_leading_zeros = 0;
-  bool frac_nonzero_seen = false;
   // Every digit as one integer while at most 19 of them: with the decimal
   // exponent of its last digit, the fast exact conversion below.
   std::uint64_t all_digits = sig;
   std::size_t all_count = int_digits;
   long long last_exp = 0;
-  if (pos_ < n && d[pos_] == '.') {
+  std::size_t frac_start = p;
+  if (p < n && d[p] == '.') {
     is_float = true;
-    ++pos_;
-    std::size_t digits = 0;
-    while (pos_ < n && is_digit(d[pos_])) {
-      if (!frac_nonzero_seen) {
-        if (d[pos_] == '0')
-          ++frac_leading_zeros;
-        else
-          frac_nonzero_seen = true;
-      }
+    frac_start = ++p;
+    for (; p < n && is_digit(d[p]); ++p) {
       if (++all_count <= 19) {
-        all_digits = all_digits * 10 + static_cast<std::uint64_t>(d[pos_] - '0');
+        all_digits = all_digits * 10 + static_cast<std::uint64_t>(d[p] - '0');
         --last_exp;
       }
-      ++digits;
-      ++pos_;
     }
-    if (digits == 0) {
-      if (pos_ < n) return fail_peek(K::Syntax, "invalid number");
-      return fail_peek(K::Syntax, "EOF while parsing a value");
+    if (p == frac_start) {
+      pos_ = p;
+      return fail_peek(K::Syntax, p < n ? "invalid number" : "EOF while parsing a value");
     }
   }
+  const std::size_t frac_end = p;
   long long exp_value = 0;
-  if (pos_ < n && (d[pos_] == 'e' || d[pos_] == 'E')) {
+  if (p < n && (d[p] == 'e' || d[p] == 'E')) {
     is_float = true;
-    ++pos_;
+    ++p;
     bool exp_neg = false;
-    if (pos_ < n && (d[pos_] == '+' || d[pos_] == '-')) {
-      exp_neg = d[pos_] == '-';
-      ++pos_;
+    if (p < n && (d[p] == '+' || d[p] == '-')) {
+      exp_neg = d[p] == '-';
+      ++p;
     }
-    if (pos_ >= n) return fail(K::Syntax, "EOF while parsing a value");
-    if (!is_digit(d[pos_])) {
-      ++pos_;
+    if (p >= n) {
+      pos_ = p;
+      return fail(K::Syntax, "EOF while parsing a value");
+    }
+    if (!is_digit(d[p])) {
+      pos_ = p + 1;
       return fail(K::Syntax, "invalid number");
     }
-    while (pos_ < n && is_digit(d[pos_])) {
-      if (exp_value < 100000000) exp_value = exp_value * 10 + (d[pos_] - '0');
-      ++pos_;
-    }
+    for (; p < n && is_digit(d[p]); ++p)
+      if (exp_value < 100000000) exp_value = exp_value * 10 + (d[p] - '0');
     if (exp_neg) exp_value = -exp_value;
   }
+  pos_ = p;
   // A skipped value is checked for syntax only: its range does not matter.
   if (!out) return true;
   if (!is_float) {
@@ -486,9 +542,13 @@ bool Reader::scan_number(Number* out) {
   if (r.ec == std::errc::result_out_of_range) {
     // Past the double range on the large side is an error; on the small side
     // the value is a (signed) zero.
-    const bool int_zero = first == '0';
-    const long long magnitude = int_zero ? exp_value - static_cast<long long>(frac_leading_zeros)
-                                         : exp_value + static_cast<long long>(int_digits);
+    long long magnitude = exp_value + static_cast<long long>(int_digits);
+    if (first == '0') {
+      std::size_t frac_leading_zeros = 0;
+      while (frac_start + frac_leading_zeros < frac_end && d[frac_start + frac_leading_zeros] == '0')
+        ++frac_leading_zeros;
+      magnitude = exp_value - static_cast<long long>(frac_leading_zeros);
+    }
     if (magnitude > 0) return fail(K::Syntax, "number out of range");
     v = negative ? -0.0 : 0.0;
   } else if (r.ec != std::errc() || !std::isfinite(v)) {

@@ -69,7 +69,14 @@ class Reader {
 
   // ---- scanning ---------------------------------------------------------
   // Skips whitespace; returns the next byte, or -1 at the end of the text.
-  int peek_ws();
+  // Inline for the common case of no whitespace at all (compact text).
+  [[gnu::always_inline]] int peek_ws() {
+    if (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c > ' ') return c;
+    }
+    return peek_ws_slow();
+  }
   bool at_end() const { return pos_ >= text_.size(); }
   void advance() { ++pos_; }
   std::size_t offset() const { return pos_; }
@@ -112,15 +119,49 @@ class Reader {
 
   // Sequence access. Before each element: 1 when an element follows
   // (positioned at it), 0 at the closing bracket (not consumed), -1 on error.
-  int seq_next(bool& first);
+  // The common steps are inline; the rest (and every refusal) is not.
+  [[gnu::always_inline]] int seq_next(bool& first) {
+    const int c = peek_ws();
+    if (c == ',' && !first) {
+      ++pos_;
+      if (peek_ws() != ']') return 1;
+      return trailing_comma();
+    }
+    if (c == ']') return 0;
+    if (first && c >= 0) {
+      first = false;
+      return 1;
+    }
+    return seq_next_slow(first);
+  }
   // After the last wanted element: the closing bracket, or the refusal of
   // what stands before it ("trailing comma", "trailing characters").
   bool seq_end();
   // Map access. Before each member: 1 with the key read into `key` (a view
   // into the text, or into `scratch` when it held escapes), 0 at the closing
   // brace (not consumed), -1 on error.
-  int map_next_key(bool& first, std::string_view& key, std::string& scratch);
-  bool map_colon();
+  [[gnu::always_inline]] int map_next_key(bool& first, std::string_view& key, std::string& scratch) {
+    int c = peek_ws();
+    if (c == ',' && !first) {
+      ++pos_;
+      c = peek_ws();
+      if (c != '"') return map_key_refused(c);
+    } else if (c == '"' && first) {
+      first = false;
+    } else if (c == '}') {
+      return 0;
+    } else {
+      return map_next_key_slow(first, key, scratch);
+    }
+    return scan_string(&scratch, &key) ? 1 : -1;
+  }
+  [[gnu::always_inline]] bool map_colon() {
+    if (peek_ws() == ':') {
+      ++pos_;
+      return true;
+    }
+    return map_colon_slow();
+  }
   bool map_end();
 
   // Whole containers of any length, the reader standing at the opening
@@ -161,6 +202,8 @@ class Reader {
 
   // Scalars; each expects the reader at the value's first byte.
   bool parse_string(std::string& out);  // at '"'
+  // At '"': a view into the text, or into `scratch` when it held escapes.
+  bool parse_string_view(std::string_view& out, std::string& scratch) { return parse_string_into(scratch, &out); }
   bool parse_number(Number& out);       // at '-' or a digit
   bool parse_ident(std::string_view rest);  // the bytes after the first one
   // The "invalid type: {}, expected {}" error for the value the reader
@@ -176,6 +219,12 @@ class Reader {
   bool finish();
 
  private:
+  int peek_ws_slow();
+  int seq_next_slow(bool& first);
+  int map_next_key_slow(bool& first, std::string_view& key, std::string& scratch);
+  int map_key_refused(int c);  // after a comma, where a key should stand
+  int trailing_comma();        // at the ']' after a comma
+  bool map_colon_slow();
   bool parse_string_into(std::string& out, std::string_view* view);
   bool parse_escape(std::string& out);
   bool parse_hex4(std::uint32_t& out);

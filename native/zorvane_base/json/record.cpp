@@ -58,10 +58,21 @@ void RecordDesc::finish(bool variant_of_union) {
     if (!f.codec) throw InternalError(cat("record ", name, ": field `", f.key, "` has no codec"));
 }
 
+namespace {
+std::uint64_t tag_hash(std::string_view s) {
+  std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+  for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  return h;
+}
+}  // namespace
+
 int UnionDesc::find(std::string_view tag) const {
-  for (std::size_t i = 0; i < variants.size(); ++i)
-    if (variants[i].tag == tag) return static_cast<int>(i);
-  return -1;
+  const std::size_t mask = tag_slots.size() - 1;
+  for (std::size_t slot = tag_hash(tag) & mask;; slot = (slot + 1) & mask) {
+    const int at = tag_slots[slot] - 1;
+    if (at < 0) return -1;
+    if (variants[static_cast<std::size_t>(at)].tag == tag) return at;
+  }
 }
 
 void UnionDesc::finish() {
@@ -73,6 +84,15 @@ void UnionDesc::finish() {
     v.body.finish(true);
   }
   tags_expect = tags.empty() ? std::string() : one_of(tags);
+  if (variants.size() >= 0x8000) throw InternalError(cat("union ", name, ": too many variants"));
+  std::size_t slots = 4;
+  while (slots < 2 * variants.size()) slots *= 2;
+  tag_slots.assign(slots, 0);
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    std::size_t slot = tag_hash(variants[i].tag) & (slots - 1);
+    while (tag_slots[slot] != 0) slot = (slot + 1) & (slots - 1);
+    tag_slots[slot] = static_cast<std::uint16_t>(i + 1);
+  }
   by_alt.assign(variants.size(), -1);
   for (std::size_t i = 0; i < variants.size(); ++i) {
     const auto a = variants[i].alt_index;
@@ -365,8 +385,9 @@ bool read_record_text(Reader& r, const RecordDesc& d, void* obj) {
   const int c = r.peek_ws();
   if (c == '{') {
     SeenSet seen(d.fields.size());
+    std::size_t next = 0;
     const bool read = r.read_members([&](std::string_view key) {
-      const int idx = d.find(key);
+      const int idx = d.find(key, next);
       if (idx < 0) {
         if (d.deny_unknown) return r.fail(K::UnknownField, unknown_field_text(d, key));
         return r.map_colon() && r.skip_value();
@@ -374,6 +395,7 @@ bool read_record_text(Reader& r, const RecordDesc& d, void* obj) {
       const auto i = static_cast<std::size_t>(idx);
       if (seen.test(i)) return r.fail(K::DuplicateField, cat("duplicate field `", d.fields[i].key, "`"));
       seen.set(i);
+      next = i + 1;
       return r.map_colon() && read_text_child(r, *d.fields[i].codec, field_ptr(obj, d.fields[i]));
     });
     return read && finish_fields(r, d, obj, seen, true);
@@ -414,8 +436,9 @@ bool read_tag_text(Reader& r, const UnionDesc& u, int& vi) {
     }
     return r.invalid_type("variant identifier");
   }
-  std::string tag;
-  if (!r.parse_string(tag)) return false;
+  std::string scratch;
+  std::string_view tag;
+  if (!r.parse_string_view(tag, scratch)) return false;
   vi = u.find(tag);
   if (vi < 0) return r.fail(K::UnknownVariant, unknown_variant_text(tag, u.tags_expect));
   return true;
@@ -525,12 +548,13 @@ bool read_union_object(Reader& r, const UnionDesc& u, void* obj) {
   // Members before the tag: where each starts (before its comma).
   Places pending;
   BodyFault fault;
+  std::size_t next = 0;  // the field expected next
 
   // One member of the variant, the reader after its key.
   auto member = [&](std::string_view key) {
     fault = BodyFault{};
     if (body->fields.empty()) return r.map_colon() && r.skip_value();  // a variant without fields ignores the rest
-    const int idx = body->find(key);
+    const int idx = body->find(key, next);
     if (idx < 0) {
       if (body->deny_unknown) return r.fail_unplaced(K::UnknownField, unknown_field_text(*body, key));
       return r.map_colon() && r.skip_value();
@@ -538,6 +562,7 @@ bool read_union_object(Reader& r, const UnionDesc& u, void* obj) {
     const auto i = static_cast<std::size_t>(idx);
     if (seen->test(i)) return r.fail_unplaced(K::DuplicateField, cat("duplicate field `", body->fields[i].key, "`"));
     seen->set(i);
+    next = i + 1;
     const FieldDesc& fd = body->fields[i];
     return r.map_colon() && read_body_value(r, *fd.codec, field_ptr(out, fd), fault);
   };
@@ -720,13 +745,45 @@ struct MapWriteCtx {
 
 }  // namespace
 
+namespace {
+
+// A double where a number must stand; errors carry the reader's position.
+bool read_double(Reader& r, double& out) {
+  const int ch = r.peek_ws();
+  if (ch != '-' && (ch < '0' || ch > '9')) return r.invalid_type(type_word(CodecKind::F64));
+  Number n;
+  if (!r.parse_number(n)) return false;
+  out = n.to_double();
+  return true;
+}
+
+// A list of doubles, the reader at its '['; read in chunks kept on the
+// stack, so a short one is stored with one allocation.
+bool read_double_list(Reader& r, const Codec& c, void* out) {
+  c.clear(out);
+  std::array<double, 32> chunk;
+  std::size_t held = 0;
+  if (!r.read_elements([&](std::size_t) {
+        if (held == chunk.size()) {
+          c.append_doubles(out, chunk.data(), held);
+          held = 0;
+        }
+        return read_double(r, chunk[held++]);
+      }))
+    return false;
+  if (held) c.append_doubles(out, chunk.data(), held);
+  return true;
+}
+
+}  // namespace
+
 bool read_text(Reader& r, const Codec& c, void* out) {
   if (c.read_value) {
     Value v;
     return r.parse_value(v) && c.read_value(r, v, out);
   }
   switch (c.kind) {
-    case CodecKind::F64:
+    case CodecKind::F64: return read_double(r, *static_cast<double*>(out));
     case CodecKind::F32:
     case CodecKind::U32:
     case CodecKind::U64:
@@ -776,6 +833,7 @@ bool read_text(Reader& r, const Codec& c, void* out) {
     case CodecKind::Boxed: return read_text(r, *c.elem, c.emplace(out));
     case CodecKind::List: {
       if (r.peek_ws() != '[') return r.invalid_type("a sequence");
+      if (c.append_doubles && c.elem->kind == CodecKind::F64 && !c.elem->read_value) return read_double_list(r, c, out);
       c.clear(out);
       return r.read_elements([&](std::size_t) { return read_text_child(r, *c.elem, c.emplace(out)); });
     }
@@ -785,6 +843,11 @@ bool read_text(Reader& r, const Codec& c, void* out) {
       if (r.peek_ws() != '[') return r.invalid_type(expect());
       if (!r.enter()) return false;
       bool first = true;
+      // An array of doubles (positions, quaternions) is read in place.
+      double* numbers = c.kind == CodecKind::Fixed && c.fixed_len > 0 && c.elem->kind == CodecKind::F64 &&
+                                !c.elem->read_value
+                            ? static_cast<double*>(c.get_mut(out, 0))
+                            : nullptr;
       for (std::size_t i = 0; i < c.fixed_len; ++i) {
         const int h = r.seq_next(first);
         if (h < 0) return false;
@@ -792,6 +855,10 @@ bool read_text(Reader& r, const Codec& c, void* out) {
           r.advance();
           r.leave();
           return r.fail(K::InvalidLength, invalid_length_text(i, expect()));
+        }
+        if (numbers) {
+          if (!read_double(r, numbers[i])) return false;
+          continue;
         }
         const Codec& ec = (c.kind == CodecKind::Pair && i == 1) ? *c.elem2 : *c.elem;
         if (!read_text_child(r, ec, c.get_mut(out, i))) return false;

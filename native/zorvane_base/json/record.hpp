@@ -98,6 +98,10 @@ struct Codec {
   // kind's (the text path parses the value first): for a value accepted in
   // several untagged forms. Writers and the schema follow the kind.
   bool (*read_value)(Reader&, const Value&, void* out) = nullptr;
+  // A list of doubles extended by n values at once (a short list read in
+  // one step takes one allocation, where appending one by one grows it
+  // step by step).
+  void (*append_doubles)(void*, const double*, std::size_t) = nullptr;
 };
 
 // ---- descriptors ----------------------------------------------------------
@@ -142,6 +146,12 @@ struct RecordDesc {
   std::string keys_expect;   // "one of `a`, `b`, `c`"
 
   int find(std::string_view key) const;
+  // The same, trying field `hint` first: members mostly come in the
+  // declared order, so a reader passes the field after the last one found.
+  int find(std::string_view key, std::size_t hint) const {
+    if (hint < fields.size() && fields[hint].key == key) return static_cast<int>(hint);
+    return find(key);
+  }
   void finish(bool variant_of_union);
 };
 
@@ -166,6 +176,10 @@ struct UnionDesc {
   std::vector<int> by_alt;                      // C++ alternative -> variants position
   std::string type_expect;  // "internally tagged enum GeometryMsg"
   std::string tags_expect;  // "one of `box`, `cylinder`, `sphere`, `mesh`"
+  // The variants by a hash of their tags (open addressing, a power of two
+  // long; each slot holds a variant's position + 1, or 0 when free): a
+  // message type has dozens of tags, many sharing their first letters.
+  std::vector<std::uint16_t> tag_slots;
 
   int find(std::string_view tag) const;
   void finish();
@@ -280,6 +294,15 @@ struct CodecFor<std::unique_ptr<T>> {
 template <class T>
 struct CodecFor<std::vector<T>> {
   using V = std::vector<T>;
+  static constexpr auto append_doubles_fn() -> void (*)(void*, const double*, std::size_t) {
+    if constexpr (std::is_same_v<T, double>)
+      return [](void* p, const double* d, std::size_t n) {
+        auto& v = *static_cast<V*>(p);
+        v.insert(v.end(), d, d + n);
+      };
+    else
+      return nullptr;
+  }
   static constexpr Codec value{
       .kind = CodecKind::List,
       .elem = &CodecFor<T>::value,
@@ -287,6 +310,7 @@ struct CodecFor<std::vector<T>> {
       .emplace = [](void* p) -> void* { return &static_cast<V*>(p)->emplace_back(); },
       .size = [](const void* p) -> std::size_t { return static_cast<const V*>(p)->size(); },
       .get = [](const void* p, std::size_t i) -> const void* { return &(*static_cast<const V*>(p))[i]; },
+      .append_doubles = append_doubles_fn(),
   };
 };
 
@@ -565,9 +589,16 @@ void write(Writer& w, const Codec& c, const void* in);
 // Reads a whole text as one T (only whitespace may follow).
 template <class T>
 Result<T, JsonError> from_text(std::string_view text, const ReadOptions& options = {}) {
-  T out{};
-  if (auto e = detail::read_whole_text(codec_of<T>(), text, &out, options)) return unexpected(std::move(*e));
+  // Read in place, returned by the one return (a large variant is then
+  // never moved).
+  Result<T, JsonError> out(std::in_place);
+  if (auto e = detail::read_whole_text(codec_of<T>(), text, &*out, options)) out = unexpected(std::move(*e));
   return out;
+}
+// The same into a value-initialized T the caller holds; the error, if any.
+template <class T>
+std::optional<JsonError> read_text_into(T& out, std::string_view text, const ReadOptions& options = {}) {
+  return detail::read_whole_text(codec_of<T>(), text, &out, options);
 }
 // Reads one T from an already parsed value (the buffered path).
 template <class T>

@@ -149,9 +149,10 @@ std::string_view client_message_tag(const ClientMessage& message) {
 }
 
 zorvane_base::Result<ClientMessage, WireError> read_client_message(std::string_view text) {
-  auto message = json::from_text<ClientMessage>(text, json::ReadOptions{.null_as_unit = true});
-  if (!message) return std::unexpected(WireError(wire_error::Parse{std::move(message.error())}));
-  return std::move(*message);
+  zorvane_base::Result<ClientMessage, WireError> message(std::in_place);
+  if (auto e = json::read_text_into(*message, text, json::ReadOptions{.null_as_unit = true}))
+    message = std::unexpected(WireError(wire_error::Parse{std::move(*e)}));
+  return message;
 }
 
 }  // namespace zorvane_scene::wire
