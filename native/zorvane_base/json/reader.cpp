@@ -40,6 +40,37 @@ int hex_value(char c) {
 }
 
 
+// A number the exact fast conversion does not take, as the scanner found it.
+struct LongNumber {
+  const char* begin;
+  const char* end;
+  const char* frac_begin;  // the fraction's digits (empty without one)
+  const char* frac_end;
+  long long exp_value;
+  std::size_t int_digits;
+  bool negative;
+  bool int_zero;  // the whole part is 0
+};
+
+// Converts it with from_chars, out of the scanner's way; false when it
+// lies past the double range on the large side. On the small side the
+// value is a (signed) zero.
+[[gnu::noinline]] bool long_number(const LongNumber& n, double& v) {
+  const auto r = std::from_chars(n.begin, n.end, v);
+  if (r.ec == std::errc::result_out_of_range) {
+    long long magnitude = n.exp_value + static_cast<long long>(n.int_digits);
+    if (n.int_zero) {
+      const char* p = n.frac_begin;
+      while (p < n.frac_end && *p == '0') ++p;
+      magnitude = n.exp_value - static_cast<long long>(p - n.frac_begin);
+    }
+    if (magnitude > 0) return false;
+    v = n.negative ? -0.0 : 0.0;
+    return true;
+  }
+  return r.ec == std::errc() && std::isfinite(v);
+}
+
 }  // namespace
 
 double Number::to_double() const {
@@ -322,12 +353,12 @@ bool Reader::skip_escape() {
 }
 
 bool Reader::scan_string(std::string* out, std::string_view* view) {
-  const char* data = text_.data();
-  const std::size_t n = text_.size();
-  const std::size_t start = pos_ + 1;  // after the opening quote
   if constexpr (kWordScan) {
     // Most strings are ASCII without escapes: their closing quote is found
-    // a word at a time, and anything else goes the long way below.
+    // a word at a time, and anything else goes the long way.
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
+    const std::size_t start = pos_ + 1;  // after the opening quote
     for (std::size_t i = start; i + 8 <= n; i += 8) {
       std::uint64_t x;
       std::memcpy(&x, data + i, 8);
@@ -347,6 +378,13 @@ bool Reader::scan_string(std::string* out, std::string_view* view) {
       return true;
     }
   }
+  return scan_string_slow(out, view);
+}
+
+bool Reader::scan_string_slow(std::string* out, std::string_view* view) {
+  const char* data = text_.data();
+  const std::size_t n = text_.size();
+  const std::size_t start = pos_ + 1;  // after the opening quote
   ++pos_;  // the opening quote
   bool high = false;
   bool escaped = false;
@@ -538,22 +576,10 @@ bool Reader::scan_number(Number* out) {
     return true;
   }
   double v = 0;
-  const auto r = std::from_chars(d + start, d + pos_, v);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Past the double range on the large side is an error; on the small side
-    // the value is a (signed) zero.
-    long long magnitude = exp_value + static_cast<long long>(int_digits);
-    if (first == '0') {
-      std::size_t frac_leading_zeros = 0;
-      while (frac_start + frac_leading_zeros < frac_end && d[frac_start + frac_leading_zeros] == '0')
-        ++frac_leading_zeros;
-      magnitude = exp_value - static_cast<long long>(frac_leading_zeros);
-    }
-    if (magnitude > 0) return fail(K::Syntax, "number out of range");
-    v = negative ? -0.0 : 0.0;
-  } else if (r.ec != std::errc() || !std::isfinite(v)) {
+  if (!long_number(LongNumber{d + start, d + pos_, d + frac_start, d + frac_end, exp_value, int_digits, negative,
+                              first == '0'},
+                   v))
     return fail(K::Syntax, "number out of range");
-  }
   out->kind = Number::Kind::Float;
   out->f = v;
   return true;

@@ -231,6 +231,7 @@ class Reader {
   // At '"': decoded into *out (viewed in the text when it has no escape
   // and `view` is given), or checked for syntax only when `out` is null.
   bool scan_string(std::string* out, std::string_view* view);
+  bool scan_string_slow(std::string* out, std::string_view* view);  // escapes, non-ASCII, refusals
   bool skip_string();                // at '"'; syntax only
   bool skip_escape();
   bool scan_number(Number* out);     // null: syntax only

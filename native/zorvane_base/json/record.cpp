@@ -1,6 +1,7 @@
 #include "zorvane_base/json/record.hpp"
 
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "zorvane_base/shown.hpp"
@@ -9,6 +10,59 @@
 namespace zorvane_base::json {
 
 using K = JsonError::Kind;
+
+namespace {
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+std::uint32_t load4(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Whether two short texts (keys, tags) are equal: word loads rather than a
+// call, the last word overlapping the one before.
+bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load8(p + i) != load8(q + i)) return false;
+    return load8(p + n - 8) == load8(q + n - 8);
+  }
+  if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
+// A hash of a tag from its length and its first and last bytes (tags that
+// share both still land right, a few slots further on).
+std::uint64_t tag_hash(std::string_view s) {
+  const std::size_t n = s.size();
+  const char* p = s.data();
+  std::uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    a = load8(p);
+    b = load8(p + n - 8);
+  } else if (n >= 4) {
+    a = load4(p);
+    b = load4(p + n - 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) a = a << 8 | static_cast<unsigned char>(p[i]);
+  }
+  const std::uint64_t h = (a * 0x9e3779b97f4a7c15ull) ^ (b * 0xc2b2ae3d27d4eb4full) ^ n;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
 
 std::string one_of(const std::vector<std::string_view>& names) {
   if (names.size() == 1) return cat("`", names[0], "`");
@@ -44,8 +98,13 @@ void NestingLimit::set(std::size_t n, std::string_view what) {
 
 int RecordDesc::find(std::string_view key) const {
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].key == key) return static_cast<int>(i);
+    if (same_text(fields[i].key, key)) return static_cast<int>(i);
   return -1;
+}
+
+int RecordDesc::find(std::string_view key, std::size_t hint) const {
+  if (hint < fields.size() && same_text(fields[hint].key, key)) return static_cast<int>(hint);
+  return find(key);
 }
 
 void RecordDesc::finish(bool variant_of_union) {
@@ -58,20 +117,12 @@ void RecordDesc::finish(bool variant_of_union) {
     if (!f.codec) throw InternalError(cat("record ", name, ": field `", f.key, "` has no codec"));
 }
 
-namespace {
-std::uint64_t tag_hash(std::string_view s) {
-  std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
-  for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-  return h;
-}
-}  // namespace
-
 int UnionDesc::find(std::string_view tag) const {
   const std::size_t mask = tag_slots.size() - 1;
   for (std::size_t slot = tag_hash(tag) & mask;; slot = (slot + 1) & mask) {
     const int at = tag_slots[slot] - 1;
     if (at < 0) return -1;
-    if (variants[static_cast<std::size_t>(at)].tag == tag) return at;
+    if (same_text(variants[static_cast<std::size_t>(at)].tag, tag)) return at;
   }
 }
 
@@ -476,7 +527,7 @@ bool skip_rest(Reader& r, const UnionDesc& u, bool object) {
       const int h = r.map_next_key(first, key, scratch);
       if (h < 0) return false;
       if (h == 0) break;
-      if (key == u.tag_key) return r.fail(K::DuplicateField, cat("duplicate field `", u.tag_key, "`"));
+      if (same_text(key, u.tag_key)) return r.fail(K::DuplicateField, cat("duplicate field `", u.tag_key, "`"));
       if (!r.map_colon() || !r.skip_value()) return false;
     }
   }
@@ -532,7 +583,7 @@ class Places {
   }
 
  private:
-  std::array<std::size_t, 8> small_{};
+  std::array<std::size_t, 8> small_;  // the first n_ are set
   std::size_t n_ = 0;
   std::vector<std::size_t> more_;
 };
@@ -573,7 +624,7 @@ bool read_union_object(Reader& r, const UnionDesc& u, void* obj) {
     const int h = r.map_next_key(first, key, scratch);
     if (h < 0) return false;
     if (h == 0) break;
-    if (key == u.tag_key) {
+    if (same_text(key, u.tag_key)) {
       if (vi >= 0) return r.fail(K::DuplicateField, cat("duplicate field `", u.tag_key, "`"));
       if (!r.map_colon() || !read_tag_text(r, u, vi)) return false;
       const VariantDesc& var = u.variants[static_cast<std::size_t>(vi)];

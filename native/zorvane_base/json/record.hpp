@@ -148,10 +148,7 @@ struct RecordDesc {
   int find(std::string_view key) const;
   // The same, trying field `hint` first: members mostly come in the
   // declared order, so a reader passes the field after the last one found.
-  int find(std::string_view key, std::size_t hint) const {
-    if (hint < fields.size() && fields[hint].key == key) return static_cast<int>(hint);
-    return find(key);
-  }
+  int find(std::string_view key, std::size_t hint) const;
   void finish(bool variant_of_union);
 };
 

@@ -258,6 +258,13 @@ char* shortest_at(char* o, F v) {
 
 char* number_at(char* o, double v) {
   const auto biased_exponent = (std::bit_cast<std::uint64_t>(v) >> 52) & 0x7ff;
+  if (v == 0) {
+    // Zeros are common (joint values, quaternion parts) and their text is fixed.
+    const bool negative = std::signbit(v);
+    std::memcpy(o, "-0.0", 4);
+    if (!negative) std::memcpy(o, "0.0", 3);
+    return o + (negative ? 4 : 3);
+  }
   if (biased_exponent == 0) return shortest_at(o, v);
   if (v < 0) *o++ = '-';
   return layout_decimal(o, detail::shortest_decimal(std::fabs(v)));

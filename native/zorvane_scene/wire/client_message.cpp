@@ -149,7 +149,9 @@ std::string_view client_message_tag(const ClientMessage& message) {
 }
 
 zorvane_base::Result<ClientMessage, WireError> read_client_message(std::string_view text) {
-  zorvane_base::Result<ClientMessage, WireError> message(std::in_place);
+  // Starts as the first alternative, constructed rather than value-initialized
+  // (which would first zero the whole variant); the read replaces it.
+  zorvane_base::Result<ClientMessage, WireError> message(std::in_place, std::in_place_index<0>);
   if (auto e = json::read_text_into(*message, text, json::ReadOptions{.null_as_unit = true}))
     message = std::unexpected(WireError(wire_error::Parse{std::move(*e)}));
   return message;
