@@ -214,6 +214,8 @@ class SceneQuery {
   // call) then skips both checks, so it reads nothing per obstacle.
   void vouch_unchanged() { m_vouched = true; }
   const std::shared_ptr<const SceneQueryModel>& model() const { return m_model; }
+  // What the last query wrote (its poses, boxes and pairs).
+  const SceneQueryData& data() const { return m_data; }
 
   // The queries of Scene (collision_queries.cpp) with the same answers. A
   // returned span views the data and lasts until the next query.

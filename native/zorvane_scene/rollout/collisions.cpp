@@ -3,7 +3,8 @@
 // both parties, the time and a remedy), and the pairs that robots driven
 // from outside touch (recorded for the policy check of the tick). All of
 // them ask one warm scene query, so a tick's check allocates nothing once
-// the query has seen the scene's structure.
+// the query has seen the scene's structure; the robot check is skipped
+// while no robot can have reached another since its last clean answer.
 
 #include <algorithm>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/check.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/rollout/cross_check_memo.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
@@ -62,13 +64,21 @@ std::optional<std::pair<std::size_t, const std::string*>> robot_side(const Scene
 }  // namespace
 
 Result<void, SeqError> Rollout::check_robot_collisions() {
-  for (const zorvane_collide::CollisionPair& pair : query().check_cross_robot_collisions(scene)) {
+  SceneQuery& q = query();
+  q.refresh(scene);
+  if (!m_cross_check) m_cross_check = std::make_shared<CrossCheckMemo>();
+  // Nothing the check reads changed, or no robot can have reached another
+  // since the last clean check: it would come out clean again.
+  if (m_cross_check->still_clean(q.model(), scene)) return {};
+  for (const zorvane_collide::CollisionPair& pair : q.check_cross_robot_collisions(scene)) {
     const auto a = robot_side(scene, pair.a);
     const auto b = robot_side(scene, pair.b);
     if (!a || !b || a->first == b->first) continue;
+    m_cross_check->forget();
     return std::unexpected(SeqError(seq_error::RobotsCollide{scene.robots[a->first].name, scene.robots[b->first].name,
                                                              clock, *a->second, *b->second}));
   }
+  m_cross_check->record_clean(q.model(), scene, q.data().world);
   return {};
 }
 

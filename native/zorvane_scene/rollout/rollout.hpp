@@ -641,6 +641,7 @@ const std::string* travelling_vehicle(const RolloutModel& model, const Equipment
 void sync_scene_robot(Scene& scene, const RobotRuntime& rt, RobotIndex robot);
 
 struct TrackingScratch;  // the tracking pass's solver data (tracking.cpp)
+class CrossCheckMemo;    // the robot-against-robot check's last clean answer (cross_check_memo.hpp)
 
 class Rollout : public RolloutState {
  public:
@@ -910,6 +911,10 @@ class Rollout : public RolloutState {
   std::vector<double> m_velocity;  // (n_joints) a per-tick waypoint's velocities
   std::vector<DofIndex> m_owned;   // the joints a gait owns at the clock
   std::unique_ptr<SceneQuery> m_query;
+  // Written by check_robot_collisions: what its last clean check read, so
+  // a tick whose robots cannot have met since skips it (built on first use,
+  // never copied by a fork).
+  std::shared_ptr<CrossCheckMemo> m_cross_check;
 };
 
 // A started rollout stepped from outside, one scan tick at a time, with
