@@ -191,6 +191,19 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
     auto clear_of_volume = [&](std::size_t k) {
       const auto& box = scene.colliders[k]->local_aabb;
       if (!volume_box || !box) return false;
+      // Most obstacles lie far from a sensor. Under a unit turn the world
+      // box stays within a cube round the obstacle's origin, half a side
+      // the reach of its box's centre plus its half diagonal; a cube clear
+      // of the volume (by far more than the rounding of placing the box,
+      // NaN never) means the world box is too, without placing it.
+      const Pose& X_WO = scene.obstacles[k].pose;
+      if (std::abs(X_WO.rotation.coeffs().squaredNorm() - 1.0) <= 1e-12) {
+        const double reach = (0.5 * (box->max + box->min)).norm() + (0.5 * (box->max - box->min)).norm();
+        const Eigen::Vector3d& t = X_WO.translation;
+        const double r = reach * (1.0 + 1e-9) + 1e-9 * (t.cwiseAbs().maxCoeff() + 1.0);
+        for (int i = 0; i < 3; ++i)
+          if (t[i] - r > volume_box->max[i] || t[i] + r < volume_box->min[i]) return true;
+      }
       return volume_box->distance(zorvane_collide::finite_or_whole(box->transformed(scene.obstacles[k].pose))) > 0;
     };
     auto ignored = [&](std::size_t o) {

@@ -2,7 +2,10 @@
 // changes in the device's runtime and lanes, and every refusal with its
 // text, a refused command leaving the device as it was.
 
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -253,6 +256,51 @@ TEST(DeviceCommands, LiftBoardsWhatStandsInItsZone) {
   EXPECT_EQ(lift.cargo, (std::vector<std::string>{"agv"}));
   EXPECT_EQ(lift.riders, (std::vector<std::string>{"crate"}));
   EXPECT_EQ(lane(r, "lift"), (Edges{{0, false}, {0, true}}));
+}
+
+// Whether a point lies in a zone answers as the plain test in the zone's
+// frame, bit for bit, whatever shortcut a far point or an unturned zone
+// takes: turned, unturned (signed zeros too) and slightly non-unit turns;
+// points on and a rounding step either side of the corners and faces,
+// far, and not finite.
+TEST(InsideZone, AnswersAsThePlainTestInTheZoneFrame) {
+  auto plain = [](const Pose& zone, const Eigen::Vector3d& half, const Pose& point) {
+    const Eigen::Vector3d l = zone.rotation.conjugate() * (point.translation - zone.translation);
+    return std::abs(l.x()) <= half.x() && std::abs(l.y()) <= half.y() && std::abs(l.z()) <= half.z();
+  };
+  std::mt19937_64 rng(38);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Eigen::Quaterniond> turns = {Eigen::Quaterniond::Identity(), Eigen::Quaterniond(1, -0.0, 0.0, -0.0),
+                                           Eigen::Quaterniond(1 + 1e-13, 0, 0, 0), Eigen::Quaterniond(1.001, 0, 0, 0)};
+  for (int k = 0; k < 6; ++k) turns.push_back(Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized());
+  int inside = 0, outside = 0;
+  for (const Eigen::Quaterniond& turn : turns) {
+    Pose zone = at(u(rng) * 3, u(rng) * 3, u(rng));
+    zone.rotation = turn;
+    const Eigen::Vector3d half(0.3 + u(rng) * 0.2, 0.2, 0.05 + std::abs(u(rng)));
+    std::vector<Eigen::Vector3d> local;
+    for (int c = 0; c < 8; ++c) {
+      const Eigen::Vector3d corner((c & 1 ? 1 : -1) * half.x(), (c & 2 ? 1 : -1) * half.y(), (c & 4 ? 1 : -1) * half.z());
+      for (double s : {1.0 - 1e-15, 1.0, 1.0 + 1e-15, 0.5, 1.5, 40.0}) local.push_back(corner * s);
+      local.push_back(Eigen::Vector3d(corner.x(), 0, 0) * (1 + 1e-15));
+    }
+    for (int n = 0; n < 200; ++n) local.push_back(Eigen::Vector3d(u(rng), u(rng), u(rng)).cwiseProduct(half) * 2.5);
+    local.push_back(Eigen::Vector3d(inf, 0, 0));
+    local.push_back(Eigen::Vector3d(0, -inf, 0));
+    local.push_back(Eigen::Vector3d(0, 0, nan));
+    for (const Eigen::Vector3d& p : local) {
+      Pose point;
+      point.translation = zone * p;
+      if (!p.allFinite()) point.translation = zone.translation + p;
+      const bool want = plain(zone, half, point);
+      EXPECT_EQ(inside_zone(zone, half, point), want) << p.transpose();
+      (want ? inside : outside)++;
+    }
+  }
+  EXPECT_GT(inside, 0);
+  EXPECT_GT(outside, 0);
 }
 
 }  // namespace
