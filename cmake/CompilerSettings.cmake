@@ -29,6 +29,12 @@ if(NOT CMAKE_LINKER_TYPE AND NOT CMAKE_EXE_LINKER_FLAGS MATCHES "-fuse-ld=")
   endforeach()
 endif()
 
+# The module's line tables are written zlib-compressed: they are four fifths
+# of its 120 MB, and every editable install zips the module into a wheel
+# and unzips it again, which took 5 s a time for the uncompressed file.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" ZORVANE_HAS_LD_COMPRESS_DEBUG)
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # Paths are hashed relative to the source tree, so a fresh clone elsewhere
