@@ -219,6 +219,33 @@ bool SceneQueryData::fits(const SceneQueryModel& model) const {
   return X_WO.size() == model.free().size() && world.fits(model.world()) && pairs.capacity() >= model.max_pairs();
 }
 
+// ---- World poses ------------------------------------------------------------------
+
+ScenePoses ScenePoses::of(const Scene& scene) {
+  ScenePoses poses;
+  poses.q.reserve(scene.robots.size());
+  poses.X_WB.reserve(scene.robots.size());
+  for (const SceneRobot& sr : scene.robots) {
+    poses.q.push_back(sr.joint_positions);
+    poses.X_WB.push_back(sr.base_pose);
+  }
+  poses.X_WO.reserve(scene.obstacles.size());
+  for (const Obstacle& o : scene.obstacles) poses.X_WO.push_back(o.pose);
+  return poses;
+}
+
+std::span<const double> SceneQuery::PoseView::q(std::size_t robot) const {
+  return scene ? std::span<const double>(scene->robots[robot].joint_positions) : std::span<const double>(poses->q[robot]);
+}
+
+const Pose& SceneQuery::PoseView::X_WB(std::size_t robot) const {
+  return scene ? scene->robots[robot].base_pose : poses->X_WB[robot];
+}
+
+const Pose& SceneQuery::PoseView::X_WO(ObstacleIndex obstacle) const {
+  return scene ? scene->obstacles[obstacle.value()].pose : poses->X_WO[obstacle.value()];
+}
+
 // ---- Model and data together ------------------------------------------------------
 
 SceneQuery::SceneQuery(const Scene& scene) : SceneQuery(std::make_shared<const SceneQueryModel>(scene)) {}
@@ -228,32 +255,46 @@ SceneQuery::SceneQuery(std::shared_ptr<const SceneQueryModel> model)
 
 void SceneQuery::refresh(const Scene& scene) {
   if (m_model->fits(scene)) return;
-  m_model = std::make_shared<const SceneQueryModel>(scene);
-  m_data = SceneQueryData(*m_model);
+  set_model(std::make_shared<const SceneQueryModel>(scene));
 }
 
-bool SceneQuery::pose_robot(const SceneRobot& robot, std::size_t r, std::span<const double> q) {
+void SceneQuery::set_model(std::shared_ptr<const SceneQueryModel> model) {
+  m_model = std::move(model);
+  m_data = SceneQueryData(*m_model);
+  m_vouched = false;
+}
+
+std::size_t SceneQuery::robot_slot(RobotIndex robot) const {
+  const std::size_t n = m_model->robots().size();
+  if (robot.value() >= n) {
+    throw zorvane_base::InternalError(zorvane_base::cat("robot index ", robot.value(), " out of range (", n, " robots)"));
+  }
+  return robot.value();
+}
+
+bool SceneQuery::pose_robot(std::size_t r, std::span<const double> q, const Pose& X_WB) {
+  const zorvane_model::RobotModel& model = *m_model->robots()[r].model;
   SceneQueryData::PosedAt& at = m_data.posed_at[r];
-  if (!zorvane_kin::forward_kinematics(*robot.model, q, robot.base_pose, m_data.fk[r])) {
+  if (!zorvane_kin::forward_kinematics(model, q, X_WB, m_data.fk[r])) {
     at.model = nullptr;
     return false;
   }
-  // The model was built from this scene, so q has the dof the record was sized for.
-  at.model = robot.model.get();
+  // Forward kinematics took q, so it has the dof the record was sized for.
+  at.model = &model;
   std::copy(q.begin(), q.end(), at.q.begin());
-  at.X_WB = robot.base_pose;
+  at.X_WB = X_WB;
   m_data.X_WL[r] = m_data.fk[r].X_WL;
   return true;
 }
 
-Result<void, SceneError> SceneQuery::pose_robots(const Scene& scene, std::optional<RobotIndex> trial,
+Result<void, SceneError> SceneQuery::pose_robots(const PoseView& at, std::optional<RobotIndex> trial,
                                                  std::span<const double> q) {
-  for (std::size_t r = 0; r < scene.robots.size(); ++r) {
-    const SceneRobot& sr = scene.robots[r];
+  const auto robots = m_model->robots();
+  for (std::size_t r = 0; r < robots.size(); ++r) {
     const bool under_test = trial && trial->value() == r;
-    const std::span<const double> joints = under_test ? q : std::span<const double>(sr.joint_positions);
-    if (!pose_robot(sr, r, joints)) {
-      if (under_test) return std::unexpected(SceneError::wrong_dof(sr.model->actuated.size(), q.size()));
+    const std::span<const double> joints = under_test ? q : at.q(r);
+    if (!pose_robot(r, joints, at.X_WB(r))) {
+      if (under_test) return std::unexpected(SceneError::wrong_dof(robots[r].dof, q.size()));
       throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
     }
   }
@@ -262,15 +303,30 @@ Result<void, SceneError> SceneQuery::pose_robots(const Scene& scene, std::option
 
 std::optional<std::span<const Pose>> SceneQuery::posed_links(const Scene& scene, RobotIndex robot) const {
   const std::size_t r = robot.value();
-  if (r >= scene.robots.size() || r >= m_data.posed_at.size()) return std::nullopt;
-  const SceneRobot& sr = scene.robots[r];
+  // Posed with the scene's own robot model, not one of the same shape.
+  if (r >= scene.robots.size() || r >= m_data.posed_at.size() ||
+      m_data.posed_at[r].model != scene.robots[r].model.get())
+    return std::nullopt;
+  return posed_links(view(scene), robot);
+}
+
+std::optional<std::span<const Pose>> SceneQuery::posed_links(const ScenePoses& poses, RobotIndex robot) const {
+  if (robot.value() >= poses.q.size() || robot.value() >= poses.X_WB.size()) return std::nullopt;
+  return posed_links(view(poses), robot);
+}
+
+std::optional<std::span<const Pose>> SceneQuery::posed_links(const PoseView& pv, RobotIndex robot) const {
+  const std::size_t r = robot.value();
+  if (r >= m_data.posed_at.size()) return std::nullopt;
   const SceneQueryData::PosedAt& at = m_data.posed_at[r];
+  const std::span<const double> q = pv.q(r);
+  const Pose& X_WB = pv.X_WB(r);
   // Bits, not values: a -0 or a NaN posed elsewhere must not pass for the scene's.
   auto same_bits = [](const auto* a, const auto* b, std::size_t n) { return std::memcmp(a, b, n) == 0; };
-  if (at.model != sr.model.get() || at.q.size() != sr.joint_positions.size() ||
-      !same_bits(at.q.data(), sr.joint_positions.data(), at.q.size() * sizeof(double)) ||
-      !same_bits(at.X_WB.translation.data(), sr.base_pose.translation.data(), 3 * sizeof(double)) ||
-      !same_bits(at.X_WB.rotation.coeffs().data(), sr.base_pose.rotation.coeffs().data(), 4 * sizeof(double)))
+  if (at.model == nullptr || at.q.size() != q.size() ||
+      !same_bits(at.q.data(), q.data(), at.q.size() * sizeof(double)) ||
+      !same_bits(at.X_WB.translation.data(), X_WB.translation.data(), 3 * sizeof(double)) ||
+      !same_bits(at.X_WB.rotation.coeffs().data(), X_WB.rotation.coeffs().data(), 4 * sizeof(double)))
     return std::nullopt;
   return std::span<const Pose>(m_data.fk[r].X_WL);
 }
@@ -281,7 +337,7 @@ bool SceneQuery::enter(const Scene& scene) {
   return vouched;
 }
 
-std::span<const Pose> SceneQuery::obstacle_poses(const Scene& scene, bool& finite, bool vouched) {
+std::span<const Pose> SceneQuery::obstacle_poses(const PoseView& at, bool& finite, bool vouched) {
   // Finite poses equal bit for bit also compare equal below.
   if (vouched && m_model->free_poses_finite()) {
     finite = true;
@@ -290,15 +346,15 @@ std::span<const Pose> SceneQuery::obstacle_poses(const Scene& scene, bool& finit
   const auto free = m_model->free();
   const auto built = m_model->world().obstacle_X_WO();
   std::size_t k = 0;
-  while (k < free.size() && scene.obstacles[free[k].value()].pose == built[k]) ++k;
+  while (k < free.size() && at.X_WO(free[k]) == built[k]) ++k;
   if (k == free.size()) {
     finite = m_model->free_poses_finite();
     return {};
   }
-  // Moved since the model was built: the world takes the scene's poses.
+  // Moved since the model was built: the world takes the current poses.
   finite = true;
   for (k = 0; k < free.size(); ++k) {
-    m_data.X_WO[k] = scene.obstacles[free[k].value()].pose;
+    m_data.X_WO[k] = at.X_WO(free[k]);
     finite = finite && detail::pose_finite(m_data.X_WO[k]);
   }
   return m_data.X_WO;
@@ -321,9 +377,23 @@ Result<std::span<const CollisionPair>, SceneError> SceneQuery::collisions_at(con
                                                                              std::span<const double> q,
                                                                              bool allow_contacts) {
   const bool vouched = enter(scene);
-  if (auto posed = pose_robots(scene, robot, q); !posed) return std::unexpected(std::move(posed.error()));
+  return collisions_at(view(scene), vouched, robot, q, allow_contacts);
+}
+
+Result<std::span<const CollisionPair>, SceneError> SceneQuery::collisions_at(const ScenePoses& poses,
+                                                                             RobotIndex robot,
+                                                                             std::span<const double> q,
+                                                                             bool allow_contacts) {
+  return collisions_at(view(poses), false, robot, q, allow_contacts);
+}
+
+Result<std::span<const CollisionPair>, SceneError> SceneQuery::collisions_at(const PoseView& at, bool vouched,
+                                                                             RobotIndex robot,
+                                                                             std::span<const double> q,
+                                                                             bool allow_contacts) {
+  if (auto posed = pose_robots(at, robot, q); !posed) return std::unexpected(std::move(posed.error()));
   bool finite = true;
-  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite, vouched)};
+  const WorldPoses poses{m_data.X_WL, obstacle_poses(at, finite, vouched)};
   const auto pairs = allow_contacts ? zorvane_collide::check_scene(m_model->world(), poses, m_data.world)
                                     : zorvane_collide::check_scene(m_model->strict_world(), poses, strict_data());
   return mapped(pairs, m_model->free(), m_model->carried());
@@ -331,18 +401,35 @@ Result<std::span<const CollisionPair>, SceneError> SceneQuery::collisions_at(con
 
 std::span<const CollisionPair> SceneQuery::check_collisions(const Scene& scene) {
   const bool vouched = enter(scene);
-  (void)pose_robots(scene, std::nullopt, {});
+  return check_collisions(view(scene), vouched);
+}
+
+std::span<const CollisionPair> SceneQuery::check_collisions(const ScenePoses& poses) {
+  return check_collisions(view(poses), false);
+}
+
+std::span<const CollisionPair> SceneQuery::check_collisions(const PoseView& at, bool vouched) {
+  (void)pose_robots(at, std::nullopt, {});
   bool finite = true;
-  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite, vouched)};
+  const WorldPoses poses{m_data.X_WL, obstacle_poses(at, finite, vouched)};
   return mapped(zorvane_collide::check_scene(m_model->world(), poses, m_data.world), m_model->free(),
                 m_model->carried());
 }
 
 std::span<const CollisionPair> SceneQuery::check_self_collisions_for(const Scene& scene, RobotIndex robot) {
-  const SceneRobot& sr = scene.robot_at(robot);
+  (void)scene.robot_at(robot);
   (void)enter(scene);
+  return check_self_collisions_for(view(scene), robot);
+}
+
+std::span<const CollisionPair> SceneQuery::check_self_collisions_for(const ScenePoses& poses, RobotIndex robot) {
+  (void)robot_slot(robot);
+  return check_self_collisions_for(view(poses), robot);
+}
+
+std::span<const CollisionPair> SceneQuery::check_self_collisions_for(const PoseView& at, RobotIndex robot) {
   const std::size_t r = robot.value();
-  if (!pose_robot(sr, r, sr.joint_positions))
+  if (!pose_robot(r, at.q(r), at.X_WB(r)))
     throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
   const WorldPoses poses{std::span<const std::span<const Pose>>(&m_data.X_WL[r], 1)};
   const auto pairs = zorvane_collide::check_scene(m_model->self_world(robot), poses, m_data.self[r]);
@@ -360,25 +447,41 @@ std::span<const CollisionPair> SceneQuery::check_self_collisions_for(const Scene
 
 std::span<const CollisionPair> SceneQuery::check_cross_robot_collisions(const Scene& scene) {
   (void)enter(scene);
-  (void)pose_robots(scene, std::nullopt, {});
+  return check_cross_robot_collisions(view(scene));
+}
+
+std::span<const CollisionPair> SceneQuery::check_cross_robot_collisions(const ScenePoses& poses) {
+  return check_cross_robot_collisions(view(poses));
+}
+
+std::span<const CollisionPair> SceneQuery::check_cross_robot_collisions(const PoseView& at) {
+  (void)pose_robots(at, std::nullopt, {});
   const WorldPoses poses{m_data.X_WL};
   return mapped(zorvane_collide::check_cross_robot(m_model->world(), poses, m_data.world), {}, m_model->carried());
 }
 
 std::span<const CollisionPair> SceneQuery::check_against_obstacles(const Scene& scene) {
   const bool vouched = enter(scene);
-  (void)pose_robots(scene, std::nullopt, {});
+  return check_against_obstacles(view(scene), vouched);
+}
+
+std::span<const CollisionPair> SceneQuery::check_against_obstacles(const ScenePoses& poses) {
+  return check_against_obstacles(view(poses), false);
+}
+
+std::span<const CollisionPair> SceneQuery::check_against_obstacles(const PoseView& at, bool vouched) {
+  (void)pose_robots(at, std::nullopt, {});
   bool finite = true;
-  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite, vouched)};
+  const WorldPoses poses{m_data.X_WL, obstacle_poses(at, finite, vouched)};
   return mapped(zorvane_collide::check_against_obstacles(m_model->world(), poses, m_data.world), m_model->free(),
                 m_model->carried());
 }
 
 std::optional<double> SceneQuery::min_obstacle_distance(const Scene& scene) {
   const bool vouched = enter(scene);
-  (void)pose_robots(scene, std::nullopt, {});
+  (void)pose_robots(view(scene), std::nullopt, {});
   bool finite = true;
-  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite, vouched)};
+  const WorldPoses poses{m_data.X_WL, obstacle_poses(view(scene), finite, vouched)};
   return zorvane_collide::min_robot_obstacle_distance(m_model->world(), poses, m_data.world);
 }
 
@@ -401,24 +504,24 @@ bool SceneQuery::joints_acceptable(RobotIndex robot, std::span<const double> q) 
   return true;
 }
 
-std::optional<WorldPoses> SceneQuery::trial_poses(const Scene& scene, RobotIndex robot, std::span<const double> q,
+std::optional<WorldPoses> SceneQuery::trial_poses(const PoseView& at, RobotIndex robot, std::span<const double> q,
                                                   bool vouched) {
-  if (!pose_robots(scene, robot, q)) return std::nullopt;
+  if (!pose_robots(at, robot, q)) return std::nullopt;
   bool finite = m_model->grasps_finite();
-  const WorldPoses poses{m_data.X_WL, obstacle_poses(scene, finite, vouched)};
+  const WorldPoses poses{m_data.X_WL, obstacle_poses(at, finite, vouched)};
   for (const auto& X_WL : m_data.X_WL) finite = finite && all_finite(X_WL);
   // No validity test may read a scene posed at NaN as free.
   if (!finite) return std::nullopt;
   return poses;
 }
 
-bool SceneQuery::valid_against(const Scene& scene, RobotIndex robot, std::span<const double> q,
+bool SceneQuery::valid_against(const PoseView& at, RobotIndex robot, std::span<const double> q,
                                std::optional<LinkIndex> base, bool vouched) {
-  const auto poses = trial_poses(scene, robot, q, vouched);
+  const auto poses = trial_poses(at, robot, q, vouched);
   if (!poses) return false;
 
-  const zorvane_model::RobotModel& model = *scene.robots[robot.value()].model;
   const SceneQueryModel::Robot& r = m_model->robots()[robot.value()];
+  const zorvane_model::RobotModel& model = *r.model;
   const auto carries = m_model->carries().subspan(r.first_carry, r.carry_count);
   const auto carried = m_model->carried();
   // A pair counts when a side is one of the robot's links (below the base,
@@ -442,7 +545,12 @@ bool SceneQuery::valid_against(const Scene& scene, RobotIndex robot, std::span<c
 bool SceneQuery::is_state_valid_for(const Scene& scene, RobotIndex robot, std::span<const double> q) {
   (void)scene.robot_at(robot);
   const bool vouched = enter(scene);
-  return joints_acceptable(robot, q) && valid_against(scene, robot, q, std::nullopt, vouched);
+  return joints_acceptable(robot, q) && valid_against(view(scene), robot, q, std::nullopt, vouched);
+}
+
+bool SceneQuery::is_state_valid_for(const ScenePoses& poses, RobotIndex robot, std::span<const double> q) {
+  (void)robot_slot(robot);
+  return joints_acceptable(robot, q) && valid_against(view(poses), robot, q, std::nullopt, false);
 }
 
 bool SceneQuery::is_state_valid_for_group(const Scene& scene, RobotIndex robot,
@@ -451,14 +559,14 @@ bool SceneQuery::is_state_valid_for_group(const Scene& scene, RobotIndex robot,
   const std::size_t dof = scene.robot_at(robot).model->actuated.size();
   if (!group || group->joints.size() >= dof) return is_state_valid_for(scene, robot, q);
   const bool vouched = enter(scene);
-  return joints_acceptable(robot, q) && valid_against(scene, robot, q, group->base, vouched);
+  return joints_acceptable(robot, q) && valid_against(view(scene), robot, q, group->base, vouched);
 }
 
 bool SceneQuery::is_state_valid_strict_for(const Scene& scene, RobotIndex robot, std::span<const double> q) {
   (void)scene.robot_at(robot);
   const bool vouched = enter(scene);
   if (!joints_acceptable(robot, q)) return false;
-  const auto poses = trial_poses(scene, robot, q, vouched);
+  const auto poses = trial_poses(view(scene), robot, q, vouched);
   return poses && zorvane_collide::check_scene(m_model->strict_world(), *poses, strict_data()).empty();
 }
 

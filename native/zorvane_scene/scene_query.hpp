@@ -49,6 +49,7 @@
 #include "zorvane_scene/index/scene_index.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/scene_error.hpp"
+#include "zorvane_scene/scene_poses.hpp"
 
 namespace zorvane_scene {
 
@@ -217,6 +218,10 @@ class SceneQuery {
   // What the last query wrote (its poses, boxes and pairs).
   const SceneQueryData& data() const { return m_data; }
 
+  // Puts the query on another model (a caller that owns its cell's
+  // structure builds the new model when it edits it).
+  void set_model(std::shared_ptr<const SceneQueryModel> model);
+
   // The queries of Scene (collision_queries.cpp) with the same answers. A
   // returned span views the data and lasts until the next query.
   zorvane_base::Result<std::span<const zorvane_collide::CollisionPair>, SceneError> collisions_at(
@@ -240,31 +245,67 @@ class SceneQuery {
                                 const std::optional<zorvane_model::Group>& group, std::span<const double> q);
   bool is_state_valid_strict_for(const Scene& scene, RobotIndex robot, std::span<const double> q);
 
+  // The same queries over world poses, for a caller that owns a cell of the
+  // model's structure and puts the query on a new model whenever it edits
+  // that structure (set_model): no query compares structure, so a warm one
+  // reads only the poses. Same answers as the scene forms for a scene that
+  // fits the model and stands at `poses`.
+  zorvane_base::Result<std::span<const zorvane_collide::CollisionPair>, SceneError> collisions_at(
+      const ScenePoses& poses, RobotIndex robot, std::span<const double> q, bool allow_contacts);
+  std::span<const zorvane_collide::CollisionPair> check_collisions(const ScenePoses& poses);
+  std::span<const zorvane_collide::CollisionPair> check_self_collisions_for(const ScenePoses& poses, RobotIndex robot);
+  std::span<const zorvane_collide::CollisionPair> check_cross_robot_collisions(const ScenePoses& poses);
+  std::span<const zorvane_collide::CollisionPair> check_against_obstacles(const ScenePoses& poses);
+  std::optional<std::span<const Pose>> posed_links(const ScenePoses& poses, RobotIndex robot) const;
+  bool is_state_valid_for(const ScenePoses& poses, RobotIndex robot, std::span<const double> q);
+
  private:
+  // Where a query reads joints, bases and obstacle poses: a scene (that
+  // fits the model) or world poses.
+  struct PoseView {
+    const Scene* scene = nullptr;
+    const ScenePoses* poses = nullptr;
+    std::span<const double> q(std::size_t robot) const;
+    const Pose& X_WB(std::size_t robot) const;
+    const Pose& X_WO(ObstacleIndex obstacle) const;
+  };
+  static PoseView view(const Scene& scene) { return {&scene, nullptr}; }
+  static PoseView view(const ScenePoses& poses) { return {nullptr, &poses}; }
+  // The robot's index checked against the model's robots.
+  std::size_t robot_slot(RobotIndex robot) const;
+
   // Poses robot r at q into data.fk[r] and records what it was posed at;
   // false when q does not fit.
-  bool pose_robot(const SceneRobot& robot, std::size_t r, std::span<const double> q);
+  bool pose_robot(std::size_t r, std::span<const double> q, const Pose& X_WB);
   // Poses every robot (the trial robot at q) into the data; WrongDof when q
   // does not fit the trial robot.
-  zorvane_base::Result<void, SceneError> pose_robots(const Scene& scene, std::optional<RobotIndex> trial,
+  zorvane_base::Result<void, SceneError> pose_robots(const PoseView& at, std::optional<RobotIndex> trial,
                                                      std::span<const double> q);
   // The poses of a validity test: the trial robot at q, the others at their
   // joints, the free obstacles; none when q does not fit or any pose that
   // takes part is not finite.
-  std::optional<zorvane_collide::WorldPoses> trial_poses(const Scene& scene, RobotIndex robot,
+  std::optional<zorvane_collide::WorldPoses> trial_poses(const PoseView& at, RobotIndex robot,
                                                          std::span<const double> q, bool vouched);
   // The free obstacles' poses for a world query: empty when the scene's
   // poses are those of the model (as vouched, or compared), else the
   // scene's, copied into the data.
-  std::span<const Pose> obstacle_poses(const Scene& scene, bool& finite, bool vouched);
+  std::span<const Pose> obstacle_poses(const PoseView& at, bool& finite, bool vouched);
   // Every query's entry: refreshes unless the caller vouched for the scene
   // (which it consumes); whether it did.
   bool enter(const Scene& scene);
   bool joints_acceptable(RobotIndex robot, std::span<const double> q) const;
   // No pair touches the robot's links (those below `base` unless all) or
   // what those links carry.
-  bool valid_against(const Scene& scene, RobotIndex robot, std::span<const double> q,
+  bool valid_against(const PoseView& at, RobotIndex robot, std::span<const double> q,
                      std::optional<zorvane_model::LinkIndex> base, bool vouched);
+  // The query bodies, over a scene (entered) or poses.
+  zorvane_base::Result<std::span<const zorvane_collide::CollisionPair>, SceneError> collisions_at(
+      const PoseView& at, bool vouched, RobotIndex robot, std::span<const double> q, bool allow_contacts);
+  std::span<const zorvane_collide::CollisionPair> check_collisions(const PoseView& at, bool vouched);
+  std::span<const zorvane_collide::CollisionPair> check_self_collisions_for(const PoseView& at, RobotIndex robot);
+  std::span<const zorvane_collide::CollisionPair> check_cross_robot_collisions(const PoseView& at);
+  std::span<const zorvane_collide::CollisionPair> check_against_obstacles(const PoseView& at, bool vouched);
+  std::optional<std::span<const Pose>> posed_links(const PoseView& at, RobotIndex robot) const;
   // The data of the strict world.
   zorvane_collide::CollisionData& strict_data() { return m_data.strict ? *m_data.strict : m_data.world; }
   // Copies world pairs into data.pairs with scene obstacle indices.

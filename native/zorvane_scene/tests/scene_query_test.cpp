@@ -58,15 +58,21 @@ Scene two_robot_cell() {
   return scene;
 }
 
-// Every query of `warm` against a query built afresh for the scene.
+// Every query of `warm` against a query built afresh for the scene, and
+// the same queries asked over the scene's poses of a query on the scene's
+// model (the forms a bake that owns its cell's structure asks).
 void expect_same_answers(SceneQuery& warm, const Scene& scene, std::uint64_t seed) {
   SceneQuery fresh(scene);
+  SceneQuery over_poses(std::make_shared<const zorvane_scene::SceneQueryModel>(scene));
+  const auto poses = zorvane_scene::ScenePoses::of(scene);
   const auto& groups = scene.robots[0].model->groups();
   zorvane_base::XorShift64Star rng(seed);
   for (int s = 0; s < 40; ++s) {
     SCOPED_TRACE(s);
     const std::vector<double> q = sample(rng, *scene.robots[0].model);
-    EXPECT_EQ(warm.is_state_valid_for(scene, RobotIndex(0), q), fresh.is_state_valid_for(scene, RobotIndex(0), q));
+    const bool valid = fresh.is_state_valid_for(scene, RobotIndex(0), q);
+    EXPECT_EQ(warm.is_state_valid_for(scene, RobotIndex(0), q), valid);
+    EXPECT_EQ(over_poses.is_state_valid_for(poses, RobotIndex(0), q), valid);
     EXPECT_EQ(warm.is_state_valid_strict_for(scene, RobotIndex(0), q),
               fresh.is_state_valid_strict_for(scene, RobotIndex(0), q));
     for (const auto& g : groups) {
@@ -78,17 +84,30 @@ void expect_same_answers(SceneQuery& warm, const Scene& scene, std::uint64_t see
       const std::vector<CollisionPair> kept(a->begin(), a->end());
       const auto b = fresh.collisions_at(scene, RobotIndex(0), q, allow);
       EXPECT_EQ(kept, std::vector<CollisionPair>(b->begin(), b->end()));
+      const auto c = over_poses.collisions_at(poses, RobotIndex(0), q, allow);
+      EXPECT_EQ(kept, std::vector<CollisionPair>(c->begin(), c->end()));
     }
   }
-  auto same = [&](auto query) {
+  auto same = [&](auto query, auto over) {
     const auto a = query(warm);
     const std::vector<CollisionPair> kept(a.begin(), a.end());
     const auto b = query(fresh);
-    return kept == std::vector<CollisionPair>(b.begin(), b.end());
+    const auto c = over(over_poses);
+    return kept == std::vector<CollisionPair>(b.begin(), b.end()) &&
+           kept == std::vector<CollisionPair>(c.begin(), c.end());
   };
-  EXPECT_TRUE(same([&](SceneQuery& x) { return x.check_collisions(scene); }));
-  EXPECT_TRUE(same([&](SceneQuery& x) { return x.check_cross_robot_collisions(scene); }));
-  EXPECT_TRUE(same([&](SceneQuery& x) { return x.check_self_collisions_for(scene, RobotIndex(0)); }));
+  EXPECT_TRUE(same([&](SceneQuery& x) { return x.check_collisions(scene); },
+                   [&](SceneQuery& x) { return x.check_collisions(poses); }));
+  EXPECT_TRUE(same([&](SceneQuery& x) { return x.check_cross_robot_collisions(scene); },
+                   [&](SceneQuery& x) { return x.check_cross_robot_collisions(poses); }));
+  EXPECT_TRUE(same([&](SceneQuery& x) { return x.check_self_collisions_for(scene, RobotIndex(0)); },
+                   [&](SceneQuery& x) { return x.check_self_collisions_for(poses, RobotIndex(0)); }));
+  EXPECT_TRUE(same([&](SceneQuery& x) { return x.check_against_obstacles(scene); },
+                   [&](SceneQuery& x) { return x.check_against_obstacles(poses); }));
+  // The links the last query posed are the scene's in both forms.
+  const auto links = over_poses.posed_links(poses, RobotIndex(0));
+  ASSERT_TRUE(links);
+  EXPECT_EQ(std::vector<Pose>(links->begin(), links->end()), scene.link_poses_for(RobotIndex(0)));
   EXPECT_EQ(warm.min_obstacle_distance(scene), fresh.min_obstacle_distance(scene));
 }
 
