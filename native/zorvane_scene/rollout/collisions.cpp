@@ -2,9 +2,11 @@
 // against arm of one robot (both end the bake at the first touch, naming
 // both parties, the time and a remedy), and the pairs that robots driven
 // from outside touch (recorded for the policy check of the tick). All of
-// them ask one warm scene query, so a tick's check allocates nothing once
-// the query has seen the scene's structure; the robot check is skipped
-// while no robot can have reached another since its last clean answer.
+// them ask one warm scene query over the world poses: its model changes
+// only with the structure it was built for (structure_revision), so a
+// tick's check neither allocates nor compares the cell's structure; the
+// robot check is skipped while no robot can have reached another since
+// its last clean answer.
 
 #include <algorithm>
 #include <memory>
@@ -27,13 +29,21 @@ using zorvane_base::cat;
 using zorvane_scene::detail::Overloaded;
 
 SceneQuery& Rollout::query() {
-  if (!m_query) m_query = std::make_unique<SceneQuery>(scene);
+  if (m_query_revision != structure_revision) {
+    m_query_model = std::make_shared<const SceneQueryModel>(scene);
+    m_query_revision = structure_revision;
+  }
+  if (!m_query) {
+    m_query = std::make_unique<SceneQuery>(m_query_model);
+  } else if (m_query->model() != m_query_model) {
+    m_query->set_model(m_query_model);
+  }
   return *m_query;
 }
 
 std::optional<std::span<const Pose>> Rollout::posed_links(RobotIndex robot) const {
   if (!m_query) return std::nullopt;
-  return m_query->posed_links(scene, robot);
+  return m_query->posed_links(poses, robot);
 }
 
 namespace {
@@ -65,12 +75,11 @@ std::optional<std::pair<std::size_t, const std::string*>> robot_side(const Scene
 
 Result<void, SeqError> Rollout::check_robot_collisions() {
   SceneQuery& q = query();
-  q.refresh(scene);
   if (!m_cross_check) m_cross_check = std::make_shared<CrossCheckMemo>();
   // Nothing the check reads changed, or no robot can have reached another
   // since the last clean check: it would come out clean again.
   if (m_cross_check->still_clean(q.model(), scene)) return {};
-  for (const zorvane_collide::CollisionPair& pair : q.check_cross_robot_collisions(scene)) {
+  for (const zorvane_collide::CollisionPair& pair : q.check_cross_robot_collisions(poses)) {
     const auto a = robot_side(scene, pair.a);
     const auto b = robot_side(scene, pair.b);
     if (!a || !b || a->first == b->first) continue;
@@ -107,7 +116,7 @@ Result<void, SeqError> Rollout::check_arm_collisions(RobotIndex robot) {
                       },
                       ref);
   };
-  for (const zorvane_collide::CollisionPair& pair : query().check_self_collisions_for(scene, robot)) {
+  for (const zorvane_collide::CollisionPair& pair : query().check_self_collisions_for(poses, robot)) {
     const Side a = side(pair.a);
     const Side b = side(pair.b);
     if (!a.group || !b.group || *a.group == *b.group) continue;
@@ -152,7 +161,7 @@ void Rollout::check_driven_collisions() {
         ref);
   };
   std::vector<std::pair<std::string, std::string>> kept;
-  for (const zorvane_collide::CollisionPair& pair : query().check_collisions(scene)) {
+  for (const zorvane_collide::CollisionPair& pair : query().check_collisions(poses)) {
     auto a = side(pair.a);
     auto b = side(pair.b);
     if (!a || !b) continue;

@@ -156,7 +156,7 @@ Result<void, SeqError> Rollout::advance_crouches() {
     const gait::ResolvedGait& g = *m.gait;
 
     const Pose body = m.place_body(sr.base_pose, t);
-    sr.base_pose = body;
+    set_robot_base(*this, scene, index, body);
     if (!m.legs_data || !m.legs_data->fits(model, g)) m.legs_data.emplace(model, g);
     auto solved = solve_planted_legs(model, g, body, *c->feet, rt.positions, *m.legs_data);
     if (!solved) {
@@ -167,8 +167,8 @@ Result<void, SeqError> Rollout::advance_crouches() {
               " rad short after ", f.answer.iters, " iterations")}));
     }
     std::copy(solved->begin(), solved->end(), rt.positions.begin());
-    sr.joint_positions = rt.positions;
-    scene.sync_attached_poses();
+    set_robot_joints(*this, scene, index, rt.positions);
+    place_attached(*this, scene);
     m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
     for (std::size_t k = 0; k < m_velocity.size(); ++k) m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options().dt;
     rt.append_waypoint(rt.positions, m_velocity, t);
@@ -199,7 +199,7 @@ Result<void, SeqError> Rollout::check_crouch_collisions() {
       }
       return !(vehicle && std::find(vehicle->body.begin(), vehicle->body.end(), o.name) != vehicle->body.end());
     };
-    const auto contact = first_obstacle_contact(scene, query().check_against_obstacles(scene), robot.value(), true,
+    const auto contact = first_obstacle_contact(scene, query().check_against_obstacles(poses), robot.value(), true,
                                                 counts);
     if (!contact) continue;
     SeqError error(seq_error::CrouchCollides{sr.name, depth, std::string(contact->second), clock,

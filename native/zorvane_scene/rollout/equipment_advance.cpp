@@ -175,8 +175,9 @@ void record_obstacle_moves(Rollout& r) {
     Obstacle& o = scene.obstacles[m.obstacle.value()];
     const Pose previous = o.pose;
     // Set in place: devices never move an attached obstacle, whose grasp
-    // the scene's own setter would have to follow.
+    // move_obstacle would have to follow.
     o.pose = m.pose;
+    r.poses.X_WO[m.obstacle.value()] = m.pose;
     ObjectTrack& track = r.obstacle_track(m.obstacle, previous, t0);
     if (!track.spans.empty()) {
       auto* slide = std::get_if<TrackSpan::Slide>(&track.spans.back().value);
@@ -329,9 +330,7 @@ void Rollout::teleport_object(std::string_view name, const Pose& pose, bool hidd
   const auto o = scene.obstacle_index(name);
   if (!o) return;
   const Pose previous = scene.obstacles[o->value()].pose;
-  if (!scene.set_obstacle_pose(name, pose)) {
-    throw zorvane_base::InternalError("an obstacle found by name could not be placed");
-  }
+  move_obstacle(*this, scene, *o, pose);
   const double t = clock;
   ObjectTrack& track = obstacle_track(*o, previous, t);
   if (!track.spans.empty() && track.spans.back().end() < t) track.spans.back().extend_to(t);

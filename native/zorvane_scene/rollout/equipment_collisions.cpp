@@ -61,7 +61,7 @@ Result<void, SeqError> Rollout::check_vehicle_moves() {
     };
     for (std::size_t r = 0; r < scene.robots.size(); ++r) {
       if (std::find(riders.begin(), riders.end(), RobotIndex(r)) != riders.end()) continue;
-      if (!pairs) pairs = query().check_against_obstacles(scene);
+      if (!pairs) pairs = query().check_against_obstacles(poses);
       const auto contact = first_obstacle_contact(scene, *pairs, r, false, moved_here);
       if (!contact) continue;
       return std::unexpected(SeqError(seq_error::VehicleHitsRobot{vehicle, std::string(contact->second),
@@ -92,7 +92,7 @@ Result<void, SeqError> Rollout::check_riders() {
         return !(listed(move.body, o.name) || listed(load, o.name) || listed(move.riders, o.name) ||
                  (on_gear && o.walkable) || listed(dynamic_bodies, o.name));
       };
-      if (!pairs) pairs = query().check_against_obstacles(scene);
+      if (!pairs) pairs = query().check_against_obstacles(poses);
       const auto contact = first_obstacle_contact(scene, *pairs, r, true, counts);
       if (!contact) continue;
       return std::unexpected(SeqError(seq_error::RiderCollides{rider.name, model().devices[move.device].name, std::string(contact->second),
@@ -114,7 +114,7 @@ Result<void, SeqError> Rollout::check_device_collisions() {
       const SceneRobot& sr = scene.robots[r];
       // A robot on a vehicle the lift carries travels with it.
       if (sr.mount && listed(sweep.vehicles, sr.mount->device)) continue;
-      if (!pairs) pairs = query().check_against_obstacles(scene);
+      if (!pairs) pairs = query().check_against_obstacles(poses);
       const auto contact = first_obstacle_contact(scene, *pairs, r, false, swept);
       if (!contact) continue;
       return std::unexpected(SeqError(seq_error::DeviceCollision{model().devices[sweep.device].name,

@@ -240,8 +240,8 @@ Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::Bod
       swings = std::move(kept);
     }
 
-    sr.joint_positions = rt.positions;
-    scene.sync_attached_poses();
+    set_robot_joints(*this, scene, index, rt.positions);
+    place_attached(*this, scene);
 
     // Where the feet stand now: under the body with its bob and sway taken
     // off, or where the previous plan put them (a step in flight lands
@@ -403,7 +403,7 @@ Result<void, SeqError> Rollout::advance_gaits() {
     const zorvane_model::RobotModel& model = *sr.model;
 
     const Pose body = m.place_body(sr.base_pose, t);
-    sr.base_pose = body;
+    set_robot_base(*this, scene, index, body);
 
     if (!(t < plan.end - kTimeEps)) {
       // The walk is over: the legs stand in the rest posture, unless a
@@ -491,8 +491,8 @@ Result<void, SeqError> Rollout::advance_gaits() {
       if (m.wheels) blend_rolling_legs(model, g, plan, t, options().dt, m, rt);
     }
 
-    sr.joint_positions = rt.positions;
-    scene.sync_attached_poses();
+    set_robot_joints(*this, scene, index, rt.positions);
+    place_attached(*this, scene);
     // Walking, every tick is a waypoint; standing, only a tick that moved.
     if (t < plan.end - kTimeEps || rt.positions != rt.previous) {
       m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));

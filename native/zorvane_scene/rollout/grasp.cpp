@@ -32,13 +32,9 @@ double held_value(const RobotRuntime& rt, std::size_t j) { return rt.dynamic ? r
 
 }  // namespace
 
-void sync_scene_robot(Scene& scene, const RobotRuntime& rt, RobotIndex robot) {
-  const std::vector<double>& q = rt.positions;
-  std::vector<double>& scene_q = scene.robots[robot.value()].joint_positions;
-  if (q.size() != scene_q.size()) throw zorvane_base::InternalError("a robot's runtime keeps its DOF");
-  // Same length, so the copy reuses the scene robot's storage.
-  std::copy(q.begin(), q.end(), scene_q.begin());
-  scene.sync_attached_poses();
+void sync_scene_robot(PosesState& poses, Scene& scene, const RobotRuntime& rt, RobotIndex robot) {
+  set_robot_joints(poses, scene, robot, rt.positions);
+  place_attached(poses, scene);
 }
 
 Result<void, SeqError> Rollout::fire_attach(const seq::Action::Attach& attach, const ResolvedAction::Attach& resolved) {
@@ -63,9 +59,7 @@ Result<void, SeqError> Rollout::fire_attach(const seq::Action::Attach& attach, c
 
   const auto o = resolved.object;
   const Pose X_WO = o ? scene.obstacles[o->value()].pose : Pose::identity();
-  if (auto r = scene.attach_obstacle_in_group(robot, attach.object,
-                                              AttachOptions{attach.group, attach.link, attach.touch_links});
-      !r) {
+  if (auto r = attach_object(robot, attach.object, AttachOptions{attach.group, attach.link, attach.touch_links}); !r) {
     return step_error(r.error().message());
   }
   const Attachment a = *scene.attachment(attach.object);
@@ -90,7 +84,7 @@ Result<void, SeqError> Rollout::fire_detach(const seq::Action::Detach& detach, c
   const Attachment* a = scene.attachment(detach.object);
   if (!a) return step_error(cat("`", detach.object, "` is not attached"));
   sync_scene_robot(a->robot);
-  if (auto r = scene.detach_obstacle(detach.object); !r) return step_error(r.error().message());
+  if (auto r = detach_object(detach.object); !r) return step_error(r.error().message());
   const auto o = resolved.object;
   if (!o) return step_error(cat("unknown obstacle `", detach.object, "`"));
   const Pose X_WO = scene.obstacles[o->value()].pose;

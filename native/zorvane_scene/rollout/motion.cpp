@@ -110,6 +110,13 @@ Result<void, SeqError> Rollout::fire_motion(const ResolvedAction::Motion& resolv
   std::vector<std::string> in_hand;
   auto put_down = [&] {
     for (const std::string& object : in_hand) (void)scene.detach_obstacle(object);
+    // Detaching placed what the robots carry, and these where they were let go.
+    if (in_hand.empty()) return;
+    for (const PosesState::Carried& c : carried) poses.X_WO[c.obstacle.value()] = scene.obstacles[c.obstacle.value()].pose;
+    for (const std::string& object : in_hand) {
+      const ObstacleIndex o = *scene.obstacle_index(object);
+      poses.X_WO[o.value()] = scene.obstacles[o.value()].pose;
+    }
   };
   for (const GraspHold& hold : grasps) {
     if (hold.robot != robot || !std::isnan(hold.end)) continue;
@@ -211,8 +218,9 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp, co
     for (std::size_t i = 0; i <= m && !met; ++i) {
       double u = static_cast<double>(i) / static_cast<double>(m);
       if (crouch || settling) {
-        scene.robot_at(robot).base_pose = crouch ? (*crouch)[std::min(i, crouch->size() - 1)].first
-                                                  : rt.mount->settling_body_at(X_WB, clock + ramp.duration * u);
+        set_robot_base(*this, scene, robot,
+                       crouch ? (*crouch)[std::min(i, crouch->size() - 1)].first
+                              : rt.mount->settling_body_at(X_WB, clock + ramp.duration * u));
         u = u * u * (3.0 - 2.0 * u);  // the ramp's own timing
       }
       for (std::size_t k = 0; k < q.size(); ++k) q[k] = rt.commanded[k] + u * (target[k] - rt.commanded[k]);
@@ -220,12 +228,12 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp, co
         const std::vector<double>& legs = (*crouch)[std::min(i, crouch->size() - 1)].second;
         for (DofIndex j : rt.mount->gait->leg_joints()) q[j.value()] = legs[j.value()];
       }
-      if (query().is_state_valid_for(scene, robot, q)) continue;
+      if (query().is_state_valid_for(poses, robot, q)) continue;
       const std::vector<std::string> names = motion::collision_names(scene, robot, std::nullopt, q, query());
       met = cat(fmt_fixed(100.0 * u, 0), "% of the way: ",
                 names.empty() ? std::string("a joint limit") : zorvane_base::join(names, ", "));
     }
-    scene.robot_at(robot).base_pose = X_WB;
+    set_robot_base(*this, scene, robot, X_WB);
     if (met) return step_error(cat("the ramp meets the cell ", *met));
   }
 

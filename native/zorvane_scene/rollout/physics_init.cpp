@@ -279,8 +279,9 @@ Result<void, SeqError> Rollout::init_physics() {
   const bool debug = phys_debug();
   const std::size_t n_robots = scene.robots.size();
 
-  // 2.
+  // 2. The collision queries excuse touches within the tolerance from now on.
   scene.contact_tolerance = kContactTolerance;
+  ++structure_revision;
 
   // 3. Powered: as the options say; under the whole cell, when a program
   // drives the robot; else when any program runs.

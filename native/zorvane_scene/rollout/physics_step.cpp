@@ -169,7 +169,10 @@ void carry_units(Rollout& r, PhysicsRuntime& rt, Scratch& scratch) {
       if (index.value() >= scene.obstacles.size()) throw zorvane_base::InternalError("unit member exists");
       const Pose after = now * X_UM;
       const Pose before = d.pose * X_UM;
-      if (moving) scene.obstacles[index.value()].pose = after;
+      if (moving) {
+        scene.obstacles[index.value()].pose = after;
+        r.poses.X_WO[index.value()] = after;
+      }
       ObjectTrack& track = r.obstacle_track(index, before, t - dt);
       d.member_kin_sampling[m] =
           sample_span(track.spans, before, after, d.member_kin_sampling[m], moving, !moving, t, dt);
@@ -313,6 +316,7 @@ void read_back_servos(Rollout& r, PhysicsRuntime& rt, Engine& eng, Scratch& scra
   const double t = r.clock;
   const double dt = r.options().dt;
   Scene& scene = r.scene;
+  PosesState& poses = r;
   std::vector<RobotRuntime>& robots = r.robots;
   std::fill(scratch.marked.begin(), scratch.marked.end(), 0);
   for (std::size_t k = 0; k < rt.servos.size(); ++k) {
@@ -334,11 +338,7 @@ void read_back_servos(Rollout& r, PhysicsRuntime& rt, Engine& eng, Scratch& scra
   for (std::size_t r = 0; r < robots.size(); ++r) {
     if (!scratch.marked[r]) continue;
     RobotRuntime& R = robots[r];
-    SceneRobot& robot = scene.robots[r];
-    if (R.positions.size() != robot.joint_positions.size()) {
-      throw zorvane_base::InternalError("driven q keeps the robot's DOF");
-    }
-    std::copy(R.positions.begin(), R.positions.end(), robot.joint_positions.begin());
+    set_robot_joints(poses, scene, RobotIndex(r), R.positions);
     R.truncate_after(t);
     if (R.times.size() > 1 && std::abs(R.times.back() - t) <= kTimeEps) {
       R.times.pop_back();
@@ -353,7 +353,7 @@ void read_back_servos(Rollout& r, PhysicsRuntime& rt, Engine& eng, Scratch& scra
   }
   // What the read-back robots carry follows them, once for all of them.
   if (std::any_of(scratch.marked.begin(), scratch.marked.end(), [](auto m) { return m != 0; })) {
-    scene.sync_attached_poses();
+    place_attached(poses, scene);
   }
 }
 
@@ -367,7 +367,10 @@ void read_back_floating(Rollout& r, PhysicsRuntime& rt, Engine& eng) {
     const Pose base = eng.body_pose(f.body) * f.offset;
     const bool moving = moved_between(f.root, base);
     RobotRuntime& R = robots[f.robot.value()];
-    if (moving) scene.set_robot_base_pose_for(f.robot, base);
+    if (moving) {
+      set_robot_base(r, scene, f.robot, base);
+      place_attached(r, scene);
+    }
     if (!R.base) R.base.emplace();
     f.sampling = sample_span(*R.base, f.root, base, f.sampling, moving, eng.is_sleeping(f.body), t, dt);
     f.root = base;
@@ -387,9 +390,11 @@ void read_back_free_units(Rollout& r, PhysicsRuntime& rt, Engine& eng) {
     if (!same_placement(now, d.pose)) {
       if (d.obstacle.value() >= scene.obstacles.size()) throw zorvane_base::InternalError("dynamic obstacle exists");
       scene.obstacles[d.obstacle.value()].pose = now;
+      r.poses.X_WO[d.obstacle.value()] = now;
       for (const auto& [index, X_UM] : d.members) {
         if (index.value() >= scene.obstacles.size()) throw zorvane_base::InternalError("unit member exists");
         scene.obstacles[index.value()].pose = now * X_UM;
+        r.poses.X_WO[index.value()] = scene.obstacles[index.value()].pose;
       }
     }
     const bool moving = moved_between(d.pose, now);

@@ -471,6 +471,14 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
   model->sensors = scene.sensors;
   r.vehicle_track_of.assign(scene.devices.size(), std::numeric_limits<std::size_t>::max());
 
+  // The world poses, what the robots carry and the collision queries'
+  // model of the cell as it starts.
+  r.poses = ScenePoses::of(scene);
+  for (const Attachment& a : scene.attachments) {
+    if (const auto o = scene.obstacle_index(a.obstacle)) r.carried.push_back({*o, a.robot, a.link, a.grasp});
+  }
+  model->query = std::make_shared<const SceneQueryModel>(scene);
+
   // Object tracks: what the robots carry, then the carriers parked in the
   // sources' magazines.
   for (const Attachment& a : scene.attachments) {
@@ -553,6 +561,7 @@ Rollout Rollout::over(std::shared_ptr<const RolloutModel> model,
   static_cast<RolloutState&>(r) = *model->initial;
   r.scene = *model->cell;
   r.engine = std::move(engine);
+  r.m_query_model = model->query;
   r.m_model = std::move(model);
   return r;
 }
@@ -566,6 +575,7 @@ Rollout Rollout::make(Scene scene, std::vector<seq::Sequence> sequences, Rollout
   static_cast<RolloutState&>(r) = *model->initial;
   r.scene = std::move(scene);
   r.engine = std::move(engine);
+  r.m_query_model = model->query;
   r.m_model = std::move(model);
   return r;
 }

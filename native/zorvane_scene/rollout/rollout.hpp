@@ -52,11 +52,13 @@
 #include "zorvane_scene/rollout/routes/route_legs.hpp"
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/scene_poses.hpp"
 #include "zorvane_scene/seq/program.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 
 namespace zorvane_scene {
 class SceneQuery;
+class SceneQueryModel;
 }
 namespace zorvane_scene::gait {
 struct GaitPlan;
@@ -541,8 +543,49 @@ struct RecordingState {
   std::vector<std::size_t> vehicle_track_of;
 };
 
+// The world as the bake moves it: every robot's joints and base, every
+// obstacle's pose, and what the robots carry. Written through the writers
+// below (poses.cpp) by the stages that move things: moves and drives
+// (world.cpp, motion.cpp, grasp.cpp, tracking.cpp), devices and vehicles
+// (equipment_advance.cpp, vehicles.cpp), gaits, crouches and wheels
+// (gait_runtime.cpp, crouch.cpp, wheel_drives.cpp, wheel_advance.cpp) and
+// the physics read-back (physics_step.cpp). The writers keep
+// `Rollout::scene` at the same poses for the stages that still read the
+// cell; the collision checks read these.
+struct PosesState {
+  ScenePoses poses;
+  // An object a robot link carries at a fixed grasp (X_LO), in attach order.
+  struct Carried {
+    ObstacleIndex obstacle;
+    RobotIndex robot;
+    LinkIndex link;
+    Pose grasp;
+  };
+  std::vector<Carried> carried;
+  // Counts the edits of what the collision queries are built for: every
+  // attach, detach and grasp change, and the contact tolerance a physics
+  // world sets. The rollout rebuilds its query model when it has moved on.
+  std::uint64_t structure_revision = 0;
+};
+
 // The whole mutable state of a rollout, part by part.
-struct RolloutState : ClockState, ProgramsState, RobotsState, EquipmentState, PhysicsState, RecordingState {};
+struct RolloutState : ClockState, ProgramsState, RobotsState, EquipmentState, PhysicsState, RecordingState,
+                      PosesState {};
+
+// ---- Writers of the world poses (poses.cpp) -----------------------------------
+// Each writes the state's poses and the same into the rollout's cell; none
+// allocates.
+
+// The robot's joints (the vector keeps the robot's DOF); what it carries
+// stays where it was until place_attached.
+void set_robot_joints(PosesState& state, Scene& scene, RobotIndex robot, std::span<const double> q);
+// The robot's base; what it carries stays where it was until place_attached.
+void set_robot_base(PosesState& state, Scene& scene, RobotIndex robot, const Pose& X_WB);
+// Every carried object where its link holds it now.
+void place_attached(PosesState& state, Scene& scene);
+// Puts an obstacle at X_WO; one that a robot carries keeps being carried
+// from there (its grasp changes).
+void move_obstacle(PosesState& state, Scene& scene, ObstacleIndex obstacle, const Pose& X_WO);
 
 // ---- Stages over the model and the state's parts ----------------------------
 // A stage reads the model and the parts it is given as const, and writes
@@ -601,10 +644,10 @@ SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& stat
                              std::optional<std::string_view> engine, std::optional<double> since);
 
 // Sub-step 1 (move_advance.cpp), for one robot: its active moves sampled
-// into its joints, the scene's robot following; whether its joints
+// into its joints, its world poses following; whether its joints
 // changed. `sample`, `velocity` and `owned` are scratch.
-bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockState& clock, Scene& scene,
-                   RobotIndex robot, std::vector<double>& sample, std::vector<double>& velocity,
+bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockState& clock, PosesState& poses,
+                   Scene& scene, RobotIndex robot, std::vector<double>& sample, std::vector<double>& velocity,
                    std::vector<DofIndex>& owned);
 
 // Sub-steps 2–11 (equipment_advance.cpp, vehicles.cpp), those over the
@@ -630,15 +673,15 @@ void advance_wheel_drives(const RolloutModel& model, RobotsState& robots, const 
 // turn while it is under way or off the ground it started on; the scene's
 // robots follow. `velocity` is scratch.
 void advance_spins(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
-                   const ClockState& clock, Scene& scene, std::vector<double>& velocity);
+                   const ClockState& clock, PosesState& poses, Scene& scene, std::vector<double>& velocity);
 
 // The vehicle the robot rides while it still has legs left to drive.
 const std::string* travelling_vehicle(const RolloutModel& model, const EquipmentState& equipment,
                                       const RobotRuntime& rt);
-// Copies the runtime's joints into the scene robot and re-places what it
+// Copies the runtime's joints into the world poses and re-places what it
 // carries, so links and carried objects stand where the bake has them.
 // Allocates nothing.
-void sync_scene_robot(Scene& scene, const RobotRuntime& rt, RobotIndex robot);
+void sync_scene_robot(PosesState& poses, Scene& scene, const RobotRuntime& rt, RobotIndex robot);
 
 struct TrackingScratch;  // the tracking pass's solver data (tracking.cpp)
 class CrossCheckMemo;    // the robot-against-robot check's last clean answer (cross_check_memo.hpp)
@@ -893,16 +936,21 @@ class Rollout : public RolloutState {
   void check_driven_collisions();
   Result<void, SeqError> check_robot_collisions();
   Result<void, SeqError> check_arm_collisions(RobotIndex robot);
-  // The collision queries of the bake, kept warm between ticks (built on
-  // first use, rebuilt by the query itself when the scene's structure
-  // changes).
+  // The collision queries of the bake, kept warm between ticks over the
+  // world poses. Their model is the rollout model's until the first
+  // structural edit (structure_revision), then one built for the cell as
+  // it stands; a fork shares it.
   SceneQuery& query();
   // ---- Grasping and part tracking ----
   Result<void, SeqError> fire_attach(const seq::Action::Attach& attach, const ResolvedAction::Attach& resolved);
   Result<void, SeqError> fire_detach(const seq::Action::Detach& detach, const ResolvedAction::Detach& resolved);
   Result<void, SeqError> fire_untrack(const seq::Action::Untrack& untrack, const ResolvedAction::Untrack& resolved);
   Result<void, SeqError> fire_policy(const seq::Action::Policy& policy, const ResolvedAction::Policy& resolved);
-  void sync_scene_robot(RobotIndex robot) { rollout::sync_scene_robot(scene, robots[robot.value()], robot); }
+  void sync_scene_robot(RobotIndex robot) { rollout::sync_scene_robot(*this, scene, robots[robot.value()], robot); }
+  // Attaches / detaches in the cell and the poses: the structure the
+  // queries are built for changes.
+  Result<void, SceneError> attach_object(RobotIndex robot, std::string_view object, const AttachOptions& options);
+  Result<void, SceneError> detach_object(std::string_view object);
   // Solver data of the tracking pass, sized on first use (tracking.cpp).
   std::shared_ptr<TrackingScratch> m_tracking;
 
@@ -915,6 +963,8 @@ class Rollout : public RolloutState {
   // a tick whose robots cannot have met since skips it (built on first use,
   // never copied by a fork).
   std::shared_ptr<CrossCheckMemo> m_cross_check;
+  std::shared_ptr<const SceneQueryModel> m_query_model;  // of structure_revision m_query_revision
+  std::uint64_t m_query_revision = 0;
 };
 
 // A started rollout stepped from outside, one scan tick at a time, with

@@ -26,6 +26,7 @@
 
 namespace zorvane_scene {
 class Scene;
+class SceneQueryModel;
 }
 namespace zorvane_scene::gait {
 struct ResolvedGait;
@@ -238,6 +239,10 @@ struct RolloutModel {
   // into itself: its model keeps none and starts no other rollout.
   std::shared_ptr<const Scene> cell;
   std::shared_ptr<const RolloutState> initial;
+  // The collision queries' model of the cell as it starts (robots, free
+  // and carried obstacles, exemptions); a rollout's queries use it until
+  // the rollout attaches or detaches something.
+  std::shared_ptr<const SceneQueryModel> query;
 };
 
 // The record of kind K of the device at that index (the caller knows its

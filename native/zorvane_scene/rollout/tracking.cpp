@@ -104,15 +104,9 @@ Result<bool, SeqError> Rollout::follow_tracked_part() {
 
     std::copy(rt.commanded.begin(), rt.commanded.end(), rt.previous_command.begin());
     if (rt.dynamic) continue;
-    // Written in place (the scene robot's vector has the model's joint
-    // count), then what the robot carries follows.
-    std::vector<double>& scene_q = scene.robot_at(index).joint_positions;
-    if (scene_q.size() != rt.positions.size()) {
-      throw zorvane_base::InternalError(cat("robot `", sr.name, "` has ", scene_q.size(), " joint values for ",
-                                            rt.positions.size(), " joints"));
-    }
-    std::copy(rt.positions.begin(), rt.positions.end(), scene_q.begin());
-    scene.sync_attached_poses();
+    // Written in place, then what the robot carries follows.
+    set_robot_joints(*this, scene, index, rt.positions);
+    place_attached(*this, scene);
     m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
     for (std::size_t k = 0; k < m_velocity.size(); ++k) m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options().dt;
     rt.append_waypoint(rt.positions, m_velocity, clock);

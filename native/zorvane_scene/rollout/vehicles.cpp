@@ -160,7 +160,7 @@ void Rollout::apply_vehicle_moves() {
       ObjectTrack& object = obstacle_track(*o, from, t - dt);
       const Pose to = follow_pieces(object.spans, from, pieces);
       if (move.finished) object.spans.push_back(TrackSpan{TrackSpan::Hold{arrival, arrival, to}});
-      (void)scene.set_obstacle_pose(name, to);
+      move_obstacle(*this, scene, *o, to);
     };
     for (const std::string& name : move.body) carry(name);
     // A walker carries the tray's loads on its body instead (re-placed
@@ -181,11 +181,11 @@ void Rollout::apply_vehicle_moves() {
       const Pose from = walker ? rt.mount->unloaded(sr.base_pose) : sr.base_pose;
       const Pose to = follow_pieces(*rt.base, from, pieces);
       if (move.finished) rt.base->push_back(TrackSpan{TrackSpan::Hold{arrival, arrival, to}});
-      sr.base_pose = walker ? rt.mount->loaded(to) : to;
+      set_robot_base(*this, scene, RobotIndex(r), walker ? rt.mount->loaded(to) : to);
       robots_moved = true;
     }
   }
-  if (robots_moved) scene.sync_attached_poses();
+  if (robots_moved) place_attached(*this, scene);
 }
 
 void Rollout::place_carried(RobotIndex robot) {
@@ -194,7 +194,7 @@ void Rollout::place_carried(RobotIndex robot) {
   const Pose X_WB = scene.link_pose_for(robot, rt.mount->gait->body_link);
   for (const auto& [name, offset] : rt.mount->carried) {
     // A name that is no longer an obstacle is passed over.
-    (void)scene.set_obstacle_pose(name, X_WB * offset);
+    if (const auto o = scene.obstacle_index(name)) move_obstacle(*this, scene, *o, X_WB * offset);
   }
 }
 

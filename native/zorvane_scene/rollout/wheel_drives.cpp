@@ -30,7 +30,7 @@ void Rollout::roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces) {
   RobotRuntime& rt = robots[robot.value()];
   if (!rt.mount || !rt.mount->wheels || !rt.mount->wheels->active || !rt.mount->wheels->drive) return;
   WheelDriveRuntime& w = *rt.mount->wheels;
-  SceneRobot& sr = scene.robots[robot.value()];
+  const SceneRobot& sr = scene.robots[robot.value()];
   const zorvane_model::RobotModel& model = *sr.model;
   if (!w.fk || !w.fk->fits(model)) w.fk.emplace(model);
   // A wheel-legged machine that walks lifts its wheels with its feet: the
@@ -55,10 +55,10 @@ void Rollout::roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces) {
     base = advance_pose(base, piece);
   }
   for (DofIndex d : w.joints) rt.positions[d.value()] = wheel_q[d.value()];
-  // Copied into the scene robot's vector of the same length, so that a
-  // rolling tick allocates nothing; the vehicle move re-poses what the
-  // robots hold once they have all moved.
-  sr.joint_positions = rt.positions;
+  // Copied into vectors of the same length, so that a rolling tick
+  // allocates nothing; the vehicle move re-poses what the robots hold once
+  // they have all moved.
+  set_robot_joints(*this, scene, robot, rt.positions);
 }
 
 }  // namespace zorvane_scene::rollout

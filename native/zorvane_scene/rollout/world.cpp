@@ -12,7 +12,7 @@ namespace zorvane_scene::rollout {
 Result<void, SeqError> Rollout::advance_world() {
   // 1. Robot active moves.
   for (std::size_t r = 0; r < robots.size(); ++r) {
-    rollout::advance_moves(model(), *this, *this, scene, RobotIndex(r), m_sample, m_velocity, m_owned);
+    rollout::advance_moves(model(), *this, *this, *this, scene, RobotIndex(r), m_sample, m_velocity, m_owned);
   }
 
   // 2–11. Devices, vehicles and what they carry.
@@ -25,7 +25,7 @@ Result<void, SeqError> Rollout::advance_world() {
 
   // 14. Robots with an active wheel drive; then the spun joints of riders.
   advance_wheel_drives(model(), *this, *this, *this, m_velocity);
-  advance_spins(model(), *this, *this, *this, scene, m_velocity);
+  advance_spins(model(), *this, *this, *this, *this, scene, m_velocity);
 
   // 15. Arms tracking a part follow it.
   if (auto tracked = follow_tracked_part(); !tracked) return std::unexpected(std::move(tracked.error()));

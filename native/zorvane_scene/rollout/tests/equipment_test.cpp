@@ -376,7 +376,7 @@ TEST(Sensors, VisionOcclusion) {
     Rollout r = started(s);
     EXPECT_EQ(lane(r, "eye").back().second, !occlusion);
     // Moved onto the camera's position, the part counts again.
-    (void)r.scene.set_obstacle_pose("part", at(0, 0, 2));
+    move_obstacle(r, r.scene, *r.scene.obstacle_index("part"), at(0, 0, 2));
     ASSERT_TRUE(r.update_sensors());
     EXPECT_TRUE(lane(r, "eye").back().second);
   }
@@ -397,10 +397,12 @@ TEST(Sensors, FieldOnAVehicleAndForcedLanes) {
     ASSERT_TRUE(s.upsert_sensor(seq::Sensor{"field", {seq::SensorKind::Field{"scan", 1.0, std::nullopt, false}},
                                             {seq::SensorWatch::AllObjects{}}, "agv"}));
     s.obstacles[s.obstacle_index("tote")->value()].enabled = false;
+    // Out of the field's range until it steps into the sector.
+    ASSERT_TRUE(s.add_obstacle("intruder", scene_test::box(0.1, 0.1, 0.1), at(6, 6, 0.1)));
     if (forced) s.forced_inputs = {{"field", false}};
     Rollout r = started(s);
     EXPECT_EQ(lane(r, "field"), (Edges{{0, false}}));
-    ASSERT_TRUE(r.scene.add_obstacle("intruder", scene_test::box(0.1, 0.1, 0.1), at(0.6, 0, 0.1)));
+    move_obstacle(r, r.scene, *r.scene.obstacle_index("intruder"), at(0.6, 0, 0.1));
     ticks(r, 1);
     EXPECT_EQ(lane(r, "field").back().second, !forced);
     ticks(r, 10);

@@ -6,6 +6,7 @@
 // the dumps with ZORVANE_WRITE_GOLDEN=1 and review their diff.
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -65,6 +66,28 @@ std::string first_difference(const std::string& want, const std::string& got) {
       return "line " + std::to_string(n) + ":\n  want " + (ha ? la : "<end>") + "\n  got  " + (hb ? lb : "<end>");
     }
   }
+}
+
+// Whether the poses the collision checks read are, bit for bit, those of
+// the cell the other stages read.
+bool one_world(const Rollout& r) {
+  const ScenePoses cell = ScenePoses::of(r.scene);
+  auto same = [](const auto& a, const auto& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+  };
+  auto same_poses = [](const std::vector<Pose>& a, const std::vector<Pose>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (std::memcmp(a[i].translation.data(), b[i].translation.data(), 3 * sizeof(double)) != 0 ||
+          std::memcmp(a[i].rotation.coeffs().data(), b[i].rotation.coeffs().data(), 4 * sizeof(double)) != 0)
+        return false;
+    }
+    return true;
+  };
+  if (cell.q.size() != r.poses.q.size()) return false;
+  for (std::size_t k = 0; k < cell.q.size(); ++k)
+    if (!same(cell.q[k], r.poses.q[k])) return false;
+  return same_poses(cell.X_WB, r.poses.X_WB) && same_poses(cell.X_WO, r.poses.X_WO);
 }
 
 std::string bake(const Cell& c) {
@@ -136,6 +159,7 @@ TEST(GoldenTimelines, AForkedRolloutContinuesAsTheOriginal) {
 // Two states started over one model and ticked in turn bake what two
 // separate bakes do: the model holds nothing a tick writes, so neither
 // state sees the other. Each state of the physics cell has its own engine.
+// At every tick the world poses of each state are those of its cell.
 TEST(GoldenTimelines, TwoStatesOverOneModelBakeAsTwoBakes) {
   ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
   for (const Cell& c : kCells) {
@@ -156,6 +180,7 @@ TEST(GoldenTimelines, TwoStatesOverOneModelBakeAsTwoBakes) {
     while (a.running() || b.running()) {
       if (a.running()) ASSERT_TRUE(a.tick());
       if (b.running()) ASSERT_TRUE(b.tick());
+      ASSERT_TRUE(one_world(a) && one_world(b)) << "t = " << a.clock;
     }
     EXPECT_EQ(&a.model(), &b.model());
     const std::string want = read_file(golden_path(c.name));

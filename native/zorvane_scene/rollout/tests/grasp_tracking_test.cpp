@@ -246,9 +246,11 @@ class Tracking : public ::testing::Test {
     ASSERT_TRUE(scene.add_obstacle("part", scene_test::box(0.1, 0.1, 0.1), at(0.6, 0.0, 0.2)));
     scene.upsert_sequence({"p", {step("follow", {track("part")}, {C::Elapsed{100}})}});
   }
-  // Moves the part by (dx, dy, dz) in the rollout's scene, as a conveyor would.
+  // Moves the part by (dx, dy, dz) in the rollout's world, as a conveyor would.
   static void move_part(Rollout& r, double dx, double dy = 0, double dz = 0) {
-    r.scene.obstacles[0].pose.translation += Eigen::Vector3d(dx, dy, dz);
+    Pose moved = r.poses.X_WO[0];
+    moved.translation += Eigen::Vector3d(dx, dy, dz);
+    move_obstacle(r, r.scene, ObstacleIndex(0), moved);
   }
   Scene scene;
 };
@@ -318,7 +320,7 @@ TEST_F(Tracking, GraspFreezesTheLatch) {
   while (r.programs[0].cursor == 0) ASSERT_TRUE(r.tick());
   EXPECT_TRUE(r.robots[0].latches.at(0).fixed);
   const std::vector<double> q = r.robots[0].positions;
-  ASSERT_TRUE(r.scene.detach_obstacle("part"));
+  ASSERT_TRUE(r.fire(detach("part")));
   move_part(r, 3.0);
   ASSERT_TRUE(r.tick());
   for (std::size_t j = 0; j < q.size(); ++j) EXPECT_NEAR(r.robots[0].positions[j], q[j], 1e-9);

@@ -1,0 +1,76 @@
+// The writers of the world poses. Each writes the state's poses and the
+// rollout's cell alike, so the stages that still read the cell see what the
+// collision checks see; vectors keep their sizes, so no writer allocates.
+
+#include <algorithm>
+#include <memory>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/scene_query.hpp"
+
+namespace zorvane_scene::rollout {
+
+void set_robot_joints(PosesState& state, Scene& scene, RobotIndex robot, std::span<const double> q) {
+  std::vector<double>& kept = state.poses.q[robot.value()];
+  std::vector<double>& cell = scene.robots[robot.value()].joint_positions;
+  if (q.size() != kept.size() || q.size() != cell.size()) {
+    throw zorvane_base::InternalError(zorvane_base::cat("robot `", scene.robots[robot.value()].name, "` has ",
+                                                        kept.size(), " joints, given ", q.size(), " values"));
+  }
+  std::copy(q.begin(), q.end(), kept.begin());
+  std::copy(q.begin(), q.end(), cell.begin());
+}
+
+void set_robot_base(PosesState& state, Scene& scene, RobotIndex robot, const Pose& X_WB) {
+  state.poses.X_WB[robot.value()] = X_WB;
+  scene.robots[robot.value()].base_pose = X_WB;
+}
+
+void place_attached(PosesState& state, Scene& scene) {
+  if (state.carried.empty()) return;
+  scene.sync_attached_poses();
+  for (const PosesState::Carried& c : state.carried) {
+    state.poses.X_WO[c.obstacle.value()] = scene.obstacles[c.obstacle.value()].pose;
+  }
+}
+
+void move_obstacle(PosesState& state, Scene& scene, ObstacleIndex obstacle, const Pose& X_WO) {
+  const auto carried = std::find_if(state.carried.begin(), state.carried.end(),
+                                    [&](const PosesState::Carried& c) { return c.obstacle == obstacle; });
+  Obstacle& o = scene.obstacles[obstacle.value()];
+  if (carried == state.carried.end()) {
+    o.pose = X_WO;
+  } else {
+    // Carried on from the new pose: the cell works out the grasp.
+    if (!scene.set_obstacle_pose(o.name, X_WO)) throw zorvane_base::InternalError("a carried object is in the cell");
+    carried->grasp = scene.attachment(o.name)->grasp;
+    ++state.structure_revision;
+  }
+  state.poses.X_WO[obstacle.value()] = X_WO;
+}
+
+// ---- Attach and detach ------------------------------------------------------------
+
+Result<void, SceneError> Rollout::attach_object(RobotIndex robot, std::string_view object,
+                                                const AttachOptions& options) {
+  if (auto r = scene.attach_obstacle_in_group(robot, object, options); !r) return r;
+  const Attachment& a = scene.attachments.back();
+  carried.push_back({*scene.obstacle_index(object), a.robot, a.link, a.grasp});
+  ++structure_revision;
+  return {};
+}
+
+Result<void, SceneError> Rollout::detach_object(std::string_view object) {
+  if (auto r = scene.detach_obstacle(object); !r) return r;
+  // The cell placed every carried object first, this one where its link
+  // releases it.
+  for (const PosesState::Carried& c : carried) poses.X_WO[c.obstacle.value()] = scene.obstacles[c.obstacle.value()].pose;
+  const auto index = scene.obstacle_index(object);
+  std::erase_if(carried, [&](const PosesState::Carried& c) { return c.obstacle == index; });
+  ++structure_revision;
+  return {};
+}
+
+}  // namespace zorvane_scene::rollout
