@@ -22,14 +22,7 @@ struct Aabb {
 
   // The box enclosing this box (given in frame A) after moving it by X_WA:
   // centre moved, half extents spread through |R|.
-  Aabb transformed(const zorvane_base::Pose& X_WA) const {
-    const Eigen::Vector3d c = 0.5 * (min + max);
-    const Eigen::Vector3d h = 0.5 * (max - min);
-    const Eigen::Matrix3d R = X_WA.rotation.toRotationMatrix().cwiseAbs();
-    const Eigen::Vector3d c_W = X_WA * c;
-    const Eigen::Vector3d h_W = R * h;
-    return {c_W - h_W, c_W + h_W};
-  }
+  Aabb transformed(const zorvane_base::Pose& X_WA) const;
 
   // Boxes that only touch overlap.
   [[gnu::always_inline]] bool overlaps(const Aabb& o) const {
@@ -52,6 +45,26 @@ struct Aabb {
 
   bool operator==(const Aabb&) const = default;
 };
+
+// A box as its centre and half extents: the form in which a box is moved.
+// Callers that move one box many times keep it in this form.
+struct CentredBox {
+  // Value type.
+  Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+  Eigen::Vector3d half = Eigen::Vector3d::Zero();
+
+  static CentredBox of(const Aabb& box) { return {0.5 * (box.min + box.max), 0.5 * (box.max - box.min)}; }
+
+  // As Aabb::transformed.
+  Aabb transformed(const zorvane_base::Pose& X_WA) const {
+    const Eigen::Matrix3d R = X_WA.rotation.toRotationMatrix().cwiseAbs();
+    const Eigen::Vector3d c_W = X_WA * centre;
+    const Eigen::Vector3d h_W = R * half;
+    return {c_W - h_W, c_W + h_W};
+  }
+};
+
+inline Aabb Aabb::transformed(const zorvane_base::Pose& X_WA) const { return CentredBox::of(*this).transformed(X_WA); }
 
 // The box itself when finite, else the whole space: a box that cannot be
 // placed (a pose that is not finite) overlaps every box and lies at

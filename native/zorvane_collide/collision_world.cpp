@@ -45,6 +45,7 @@ CollisionWorld::CollisionWorld(const CollisionWorldSpec& spec)
     robot.first_solid = u32(m_solid_links.size());
     for (std::size_t l = 0; l < c.links.size(); ++l) {
       m_link_parts.push_back(c.links[l]);
+      m_link_local_boxes.push_back(c.link_aabbs[l] ? std::optional(CentredBox::of(*c.link_aabbs[l])) : std::nullopt);
       if (!c.links[l].empty()) m_solid_links.push_back(u32(l));
     }
     robot.solid_count = u32(m_solid_links.size()) - robot.first_solid;
@@ -168,6 +169,7 @@ bool CollisionData::fits(const CollisionWorld& world) const {
 
 void update_broad_phase(const CollisionWorld& world, const WorldPoses& poses, CollisionData& data) {
   const auto robots = world.robots();
+  const auto local_boxes = world.link_local_boxes();
   if (!data.fits(world)) throw InternalError("collision data sized for another world");
   if (poses.links.size() != robots.size())
     throw InternalError(zorvane_base::cat("collision query: ", poses.links.size(), " robot pose lists for ",
@@ -181,14 +183,27 @@ void update_broad_phase(const CollisionWorld& world, const WorldPoses& poses, Co
     if (X_WL.size() < robot.link_count)
       throw InternalError(zorvane_base::cat("collision query: ", X_WL.size(), " link poses for robot ", r, " of ",
                                             robot.link_count, " links"));
-    std::optional<Aabb> robot_box;
+    // The robot's box is the union of its link boxes (none without any).
+    Aabb robot_box;
+    bool any = false;
     for (std::uint32_t l = 0; l < robot.link_count; ++l) {
       const std::size_t f = robot.first_link + l;
       data.X_WL[f] = X_WL[l];
-      data.link_boxes[f] = moved_box(robot.collider->link_aabbs[l], X_WL[l]);
-      robot_box = merge(robot_box, data.link_boxes[f]);
+      const std::optional<CentredBox>& local = local_boxes[f];
+      if (!local) {
+        data.link_boxes[f].reset();
+        continue;
+      }
+      const Aabb box = finite_or_whole(local->transformed(X_WL[l]));
+      data.link_boxes[f] = box;
+      robot_box = any ? robot_box.merged(box) : box;
+      any = true;
     }
-    data.robot_boxes[r] = robot_box;
+    if (any) {
+      data.robot_boxes[r] = robot_box;
+    } else {
+      data.robot_boxes[r].reset();
+    }
   }
   const auto attached = world.attached();
   for (std::size_t k = 0; k < attached.size(); ++k) {

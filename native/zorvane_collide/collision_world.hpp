@@ -127,6 +127,9 @@ class CollisionWorld {
   std::span<const std::uint32_t> solid_links() const { return m_solid_links; }  // link indices within their robot
   // The parts of every link, flat in robot order (robot.first_link + link).
   std::span<const std::span<const Part>> link_parts() const { return m_link_parts; }
+  // Every link's box in its own frame (the collider's link_aabbs), flat in
+  // robot order, as the broad phase moves it; none without parts.
+  std::span<const std::optional<CentredBox>> link_local_boxes() const { return m_link_local_boxes; }
   std::span<const ObstacleCollider* const> obstacles() const { return m_obstacles; }
   std::span<const Pose> obstacle_X_WO() const { return m_obstacle_X_WO; }
   // Local boxes moved by obstacle_X_WO(); none without parts.
@@ -172,6 +175,7 @@ class CollisionWorld {
   std::vector<SelfPair> m_self_pairs;
   std::vector<std::uint32_t> m_solid_links;
   std::vector<std::span<const Part>> m_link_parts;
+  std::vector<std::optional<CentredBox>> m_link_local_boxes;
   std::vector<const ObstacleCollider*> m_obstacles;
   std::vector<Pose> m_obstacle_X_WO;
   std::vector<std::optional<Aabb>> m_obstacle_boxes;

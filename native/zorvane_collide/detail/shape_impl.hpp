@@ -36,15 +36,6 @@ struct SolidMoments {
   Eigen::Matrix3d second = Eigen::Matrix3d::Zero();
 };
 
-// A box as the placed-box tests read it: its centre and half extents,
-// found once per shape rather than at every placement.
-struct CentredBox {
-  Eigen::Vector3d centre = Eigen::Vector3d::Zero();
-  Eigen::Vector3d half = Eigen::Vector3d::Zero();
-
-  static CentredBox of(const Aabb& box) { return {0.5 * (box.min + box.max), 0.5 * (box.max - box.min)}; }
-};
-
 // A number no other shape of this process has, even after this one is
 // freed and another is made at its address: what per-thread caches of
 // placed shapes key on.
@@ -69,7 +60,8 @@ struct Shape::Impl {
   TriangleTree tree;                                       // TriMesh
   std::vector<CompoundChild> children;                     // Compound
   std::vector<Aabb> child_boxes;                           // Compound: each child's box in the compound frame
-  std::vector<CentredBox> child_centred;                   // Compound: child_boxes as centres and half extents
+  std::vector<CentredBox> child_centred;                   // Compound: child_boxes as centres and half extents,
+                                                           // found once rather than at every placement
   Aabb local_box;                                          // box in the shape's own frame
   CentredBox local_centred;                                // local_box as centre and half extents
   // Convex kinds: the core handed to GJK/EPA and the margin around it. Only
