@@ -69,6 +69,14 @@ if(ZORVANE_SANITIZE)
     $<IF:$<BOOL:$<TARGET_PROPERTY:ZORVANE_SUITE>>,-fsanitize=address,-fsanitize=address$<COMMA>undefined$<COMMA>float-cast-overflow$<SEMICOLON>-fno-sanitize=vptr$<COMMA>null$<COMMA>alignment$<COMMA>pointer-overflow>
     -fno-omit-frame-pointer)
   target_link_options(zorvane_flags INTERFACE -fsanitize=address,undefined)
+  # The libraries the suites spend most of their running time in (the
+  # collision code's small Eigen functions, the JSON reader) compile at -O1:
+  # at -Og each of those functions stays a call, and the stack-use-after-
+  # return check gives every call a frame of its own, so the collision suites
+  # ran in half the time at -O1 for a few seconds more of compiling. The
+  # other libraries stay at the faster-compiling level the build type gives.
+  set(ZORVANE_SANITIZE_OPTIMIZED zorvane_collide zorvane_base CACHE STRING
+      "Libraries compiled at -O1 in a sanitized build")
 endif()
 if(ZORVANE_SANITIZE_THREAD)
   target_compile_options(zorvane_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)

@@ -26,6 +26,9 @@ function(zorvane_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/native)
   target_link_libraries(${name} PUBLIC zorvane_flags ${ARG_PUBLIC} PRIVATE zorvane_warnings ${ARG_PRIVATE})
   zorvane_unity(${name})
+  if(ZORVANE_SANITIZE AND name IN_LIST ZORVANE_SANITIZE_OPTIMIZED)
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
 endfunction()
 
 # zorvane_header_library(<name> [PUBLIC ...]): a header-only target (plain
