@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "zorvane_base/same_bytes.hpp"
 #include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
 
@@ -22,24 +23,6 @@ std::uint32_t load4(const char* p) {
   std::uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
-}
-
-// Whether two short texts (keys, tags) are equal: word loads rather than a
-// call, the last word overlapping the one before.
-bool same_text(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8)
-      if (load8(p + i) != load8(q + i)) return false;
-    return load8(p + n - 8) == load8(q + n - 8);
-  }
-  if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
-  for (std::size_t i = 0; i < n; ++i)
-    if (p[i] != q[i]) return false;
-  return true;
 }
 
 // A hash of a tag from its length and its first and last bytes (tags that
@@ -98,12 +81,12 @@ void NestingLimit::set(std::size_t n, std::string_view what) {
 
 int RecordDesc::find(std::string_view key) const {
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (same_text(fields[i].key, key)) return static_cast<int>(i);
+    if (same_bytes(fields[i].key, key)) return static_cast<int>(i);
   return -1;
 }
 
 int RecordDesc::find(std::string_view key, std::size_t hint) const {
-  if (hint < fields.size() && same_text(fields[hint].key, key)) return static_cast<int>(hint);
+  if (hint < fields.size() && same_bytes(fields[hint].key, key)) return static_cast<int>(hint);
   return find(key);
 }
 
@@ -122,7 +105,7 @@ int UnionDesc::find(std::string_view tag) const {
   for (std::size_t slot = tag_hash(tag) & mask;; slot = (slot + 1) & mask) {
     const int at = tag_slots[slot] - 1;
     if (at < 0) return -1;
-    if (same_text(variants[static_cast<std::size_t>(at)].tag, tag)) return at;
+    if (same_bytes(variants[static_cast<std::size_t>(at)].tag, tag)) return at;
   }
 }
 
@@ -527,7 +510,7 @@ bool skip_rest(Reader& r, const UnionDesc& u, bool object) {
       const int h = r.map_next_key(first, key, scratch);
       if (h < 0) return false;
       if (h == 0) break;
-      if (same_text(key, u.tag_key)) return r.fail(K::DuplicateField, cat("duplicate field `", u.tag_key, "`"));
+      if (same_bytes(key, u.tag_key)) return r.fail(K::DuplicateField, cat("duplicate field `", u.tag_key, "`"));
       if (!r.map_colon() || !r.skip_value()) return false;
     }
   }
@@ -624,7 +607,7 @@ bool read_union_object(Reader& r, const UnionDesc& u, void* obj) {
     const int h = r.map_next_key(first, key, scratch);
     if (h < 0) return false;
     if (h == 0) break;
-    if (same_text(key, u.tag_key)) {
+    if (same_bytes(key, u.tag_key)) {
       if (vi >= 0) return r.fail(K::DuplicateField, cat("duplicate field `", u.tag_key, "`"));
       if (!r.map_colon() || !read_tag_text(r, u, vi)) return false;
       const VariantDesc& var = u.variants[static_cast<std::size_t>(vi)];

@@ -1,5 +1,6 @@
 // Confirms the message formatting of numbers and names: shortest round-trip
 // digits without exponent, fixed and exponent precision forms, debug quoting.
+#include "zorvane_base/same_bytes.hpp"
 #include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
@@ -164,4 +165,24 @@ TEST(Utf8, StrictCheckAndLossyDecoding) {
   const auto at = line_column_at("ab\ncd", 4);
   EXPECT_EQ(at.line, 2u);
   EXPECT_EQ(at.column, 2u);
+}
+
+// Every length around the 4- and 8-byte load boundaries, with one byte
+// changed at each position in turn: the overlapping last load must still
+// see a change in the first or last byte, and unequal lengths never match.
+TEST(SameBytes, FindsEveryDifferingByte) {
+  for (std::size_t n = 0; n <= 25; ++n) {
+    SCOPED_TRACE(n);
+    std::string a(n, '\0'), b;
+    for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + i);
+    b = a;
+    EXPECT_TRUE(same_bytes(a, b));
+    EXPECT_TRUE(same_bytes(a.data(), b.data(), n));
+    for (std::size_t i = 0; i < n; ++i) {
+      b[i] ^= 0x20;
+      EXPECT_FALSE(same_bytes(a, b)) << i;
+      b[i] = a[i];
+    }
+    EXPECT_FALSE(same_bytes(a, a + "x"));
+  }
 }

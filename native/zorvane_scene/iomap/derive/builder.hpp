@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_base/same_bytes.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/iomap/derive/io_derivation.hpp"
 
@@ -102,31 +103,6 @@ inline std::uint64_t name_hash(std::string_view s, std::uint64_t h = 0x9e3779b97
   }
   return hash_mix(h);
 }
-// Whether two texts of the same length `n` are equal, in loads of fixed
-// size (overlapping at the end) instead of a call: names are short, and the
-// lookups compare one pair each.
-inline bool same_text(const char* a, const char* b, std::size_t n) {
-  const auto load8 = [](const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  };
-  const auto load4 = [](const char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  };
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8)
-      if (load8(a + i) != load8(b + i)) return false;
-    return load8(a + n - 8) == load8(b + n - 8);
-  }
-  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 struct NameHash {
   std::size_t operator()(std::string_view s) const { return static_cast<std::size_t>(name_hash(s)); }
 };

@@ -31,8 +31,8 @@ std::uint64_t* Names::slot_of(std::string_view text, std::uint64_t h) {
       const std::string_view t = texts_[id];
       if (t.size() != text.size()) continue;
       const std::size_t n = std::min<std::size_t>(t.size(), sizeof(Head::bytes));
-      if (same_text(heads_[id].bytes, text.data(), n) &&
-          (t.size() == n || same_text(t.data() + n, text.data() + n, t.size() - n)))
+      if (zorvane_base::same_bytes(heads_[id].bytes, text.data(), n) &&
+          (t.size() == n || zorvane_base::same_bytes(t.data() + n, text.data() + n, t.size() - n)))
         return &slots_[i];
     }
   }
