@@ -34,16 +34,19 @@ const TrackSpan& innermost(const TrackSpan& span) {
 // 2. Every device moves against the world as the tick found it; what it
 // changes is gathered in the equipment tick.
 void move_devices(const RolloutModel& model, EquipmentState& equipment, const PhysicsState& physics,
-                  const ClockState& clock, const Scene& scene) {
+                  const ClockState& clock, const PosesState& poses) {
+  const Scene& cell = *model.cell;
   EquipmentTick& tick = equipment.equipment;
   std::vector<DeviceRuntime>& devices = equipment.devices;
   const double dt = model.options.dt;
   using K = seq::DeviceKind;
 
   // Obstacles a conveyor may carry and a sink may catch.
-  auto loose = [&](const Obstacle& o) { return !scene.attachment(o.name) && !listed(physics.dynamic_bodies, o.name); };
+  auto loose = [&](std::size_t o) {
+    return !poses.is_carried(ObstacleIndex(o)) && !listed(physics.dynamic_bodies, cell.obstacles[o].name);
+  };
   auto move = [&](ObstacleIndex o, const Eigen::Vector3d& displacement, const Eigen::Vector3d& velocity) {
-    Pose pose = scene.obstacles[o.value()].pose;
+    Pose pose = poses.poses.X_WO[o.value()];
     pose.translation += displacement;
     tick.moves.push_back(EquipmentTick::ObstacleMove{o, pose, velocity});
   };
@@ -52,8 +55,8 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
   auto move_listed = [&](std::span<const std::string> names, const Eigen::Vector3d& displacement,
                          EquipmentTick::Sweep& sweep) {
     for (const std::string& name : names) {
-      const auto o = scene.obstacle_index(name);
-      if (!o || scene.attachment(name)) continue;
+      const auto o = cell.obstacle_index(name);
+      if (!o || poses.is_carried(*o)) continue;
       move(*o, displacement, displacement / dt);
       sweep.moved.push_back(*o);
     }
@@ -83,9 +86,8 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
               c.applied = v;
               if (!v) return;
               const K::Conveyor& zone = device_kind<K::Conveyor>(model, d);
-              for (std::size_t i = 0; i < scene.obstacles.size(); ++i) {
-                const Obstacle& o = scene.obstacles[i];
-                if (!loose(o) || !inside_zone(zone.zone_pose, zone.zone_size / 2.0, o.pose)) continue;
+              for (std::size_t i = 0; i < cell.obstacles.size(); ++i) {
+                if (!loose(i) || !inside_zone(zone.zone_pose, zone.zone_size / 2.0, poses.poses.X_WO[i])) continue;
                 move(ObstacleIndex(i), *v * dt, *v);
               }
             },
@@ -144,9 +146,8 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
             [&](DeviceRuntime::Sink& s) {
               if (!s.source) return;
               const K::Sink& zone = device_kind<K::Sink>(model, d);
-              for (std::size_t i = 0; i < scene.obstacles.size(); ++i) {
-                const Obstacle& o = scene.obstacles[i];
-                if (!loose(o) || !inside_zone(zone.zone_pose, zone.zone_size / 2.0, o.pose)) continue;
+              for (std::size_t i = 0; i < cell.obstacles.size(); ++i) {
+                if (!loose(i) || !inside_zone(zone.zone_pose, zone.zone_size / 2.0, poses.poses.X_WO[i])) continue;
                 tick.catches.emplace_back(*s.source, ObstacleIndex(i));
               }
             },
@@ -161,24 +162,17 @@ void write_device_lanes(const EquipmentState& equipment, ProgramsState& programs
   for (const auto& [lane, level] : equipment.equipment.lane_writes) set_lane(programs, lane, level, clock.clock);
 }
 
-namespace {
-
 // 4. Obstacle moves, recorded as Slide spans stretched while the velocity
 // holds.
-void record_obstacle_moves(Rollout& r) {
-  Scene& scene = r.scene;
-  const EquipmentTick& tick = r.equipment;
-  const double t = r.clock;
-  const double dt = r.options().dt;
-  const double t0 = t - dt;
-  for (const EquipmentTick::ObstacleMove& m : tick.moves) {
-    Obstacle& o = scene.obstacles[m.obstacle.value()];
-    const Pose previous = o.pose;
-    // Set in place: devices never move an attached obstacle, whose grasp
-    // move_obstacle would have to follow.
-    o.pose = m.pose;
-    r.poses.X_WO[m.obstacle.value()] = m.pose;
-    ObjectTrack& track = r.obstacle_track(m.obstacle, previous, t0);
+void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
+                            PosesState& poses, const ClockState& clock, Scene& scene) {
+  const double t = clock.clock;
+  const double t0 = t - model.options.dt;
+  for (const EquipmentTick::ObstacleMove& m : equipment.equipment.moves) {
+    const Pose previous = poses.poses.X_WO[m.obstacle.value()];
+    // Devices never move a carried obstacle, so its grasp stays.
+    move_obstacle(poses, scene, m.obstacle, m.pose);
+    ObjectTrack& track = obstacle_track(model, equipment, recording, m.obstacle, previous, t0);
     if (!track.spans.empty()) {
       auto* slide = std::get_if<TrackSpan::Slide>(&track.spans.back().value);
       if (slide && (slide->velocity - m.velocity).norm() < kTiny && std::abs(slide->end - t0) <= kTimeEps) {
@@ -191,17 +185,16 @@ void record_obstacle_moves(Rollout& r) {
   }
 }
 
-}  // namespace
-
 // 9. Objects that stopped hold where they are instead of extrapolating
 // the motion they ended.
-void hold_stopped_objects(const EquipmentState& equipment, RecordingState& recording, const ClockState& clock,
-                          const Scene& scene) {
+void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equipment, RecordingState& recording,
+                          const ClockState& clock, const PosesState& poses) {
+  const Scene& cell = *model.cell;
   const EquipmentTick& tick = equipment.equipment;
   const double t = clock.clock;
   auto moved_now = [&](std::string_view name) {
     for (const EquipmentTick::ObstacleMove& m : tick.moves) {
-      if (scene.obstacles[m.obstacle.value()].name == name) return true;
+      if (cell.obstacles[m.obstacle.value()].name == name) return true;
     }
     for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
       if (listed(tick.vehicle_moves.items[i].body, name) || listed(tick.tray_loads.items[i], name)) return true;
@@ -214,24 +207,22 @@ void hold_stopped_objects(const EquipmentState& equipment, RecordingState& recor
     const bool motion = std::holds_alternative<TrackSpan::Slide>(last.value) ||
                         std::holds_alternative<TrackSpan::Turn>(last.value);
     if (!motion || !(last.end() < t - kTimeEps) || moved_now(track.name)) continue;
-    const auto o = scene.obstacle_index(track.name);
+    const auto o = cell.obstacle_index(track.name);
     if (!o) continue;
     const double end = last.end();
-    track.spans.push_back(TrackSpan{TrackSpan::Hold{end, end, scene.obstacles[o->value()].pose}});
+    track.spans.push_back(TrackSpan{TrackSpan::Hold{end, end, poses.poses.X_WO[o->value()]}});
   }
 }
 
-namespace {
-
 // 10. Sinks return what they caught to their sources' magazines.
-void return_caught(Rollout& r) {
-  const Scene& scene = r.scene;
-  const EquipmentTick& tick = r.equipment;
-  for (const auto& [source, carrier] : tick.catches) {
-    auto* src = std::get_if<DeviceRuntime::Source>(&r.devices[source].value);
+void advance_sink_returns(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
+                          PosesState& poses, const ClockState& clock, Scene& scene) {
+  const Scene& cell = *model.cell;
+  for (const auto& [source, carrier] : equipment.equipment.catches) {
+    auto* src = std::get_if<DeviceRuntime::Source>(&equipment.devices[source].value);
     if (!src) continue;
-    const auto& record = device_kind<seq::DeviceKind::Source>(r.model(), source);
-    const std::string& name = scene.obstacles[carrier.value()].name;
+    const auto& record = device_kind<seq::DeviceKind::Source>(model, source);
+    const std::string& name = cell.obstacles[carrier.value()].name;
     const auto member = std::find(record.pool.begin(), record.pool.end(), name);
     if (member == record.pool.end()) continue;
     const std::size_t i = static_cast<std::size_t>(member - record.pool.begin());
@@ -239,15 +230,16 @@ void return_caught(Rollout& r) {
     src->parked[i] = true;
     Pose slot = record.park;
     slot.translation += static_cast<double>(i) * record.pitch;
-    r.teleport_object(name, slot, true);
+    teleport_object(model, equipment, recording, poses, clock, scene, name, slot, true);
   }
 }
 
 // 11. Running sources feed the next parked carrier when their period is up.
-void feed_sources(Rollout& r) {
-  const double t = r.clock;
-  const double dt = r.options().dt;
-  for (DeviceRuntime& d : r.devices) {
+void advance_sources(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
+                     RecordingState& recording, PosesState& poses, const ClockState& clock, Scene& scene) {
+  const double t = clock.clock;
+  const double dt = model.options.dt;
+  for (DeviceRuntime& d : equipment.devices) {
     auto* src = std::get_if<DeviceRuntime::Source>(&d.value);
     if (!src || !src->running) continue;
     src->countdown -= dt;
@@ -258,19 +250,18 @@ void feed_sources(Rollout& r) {
       continue;
     }
     *member = false;
-    const auto& record = device_kind<seq::DeviceKind::Source>(r.model(), d.record.value());
-    r.teleport_object(record.pool[static_cast<std::size_t>(member - src->parked.begin())], record.pose, false);
+    const auto& record = device_kind<seq::DeviceKind::Source>(model, d.record.value());
+    teleport_object(model, equipment, recording, poses, clock, scene,
+                    record.pool[static_cast<std::size_t>(member - src->parked.begin())], record.pose, false);
     if (src->interval <= 0) {
       // A period of 0 feeds one carrier per start.
       src->running = false;
-      r.set_lane(src->lane, false, t);
+      set_lane(programs, src->lane, false, t);
     } else {
       src->countdown = src->interval;
     }
   }
 }
-
-}  // namespace
 
 Result<void, SeqError> Rollout::advance_devices() {
   EquipmentTick& tick = equipment;
@@ -283,11 +274,11 @@ Result<void, SeqError> Rollout::advance_devices() {
   tick.tray_loads.clear();
 
   // 2. Device motion, against the world as the tick found it.
-  move_devices(model(), *this, *this, *this, scene);
+  move_devices(model(), *this, *this, *this, *this);
   // 3. Lane writes, in the order they arose.
   write_device_lanes(*this, *this, *this);
   // 4. Obstacle moves.
-  record_obstacle_moves(*this);
+  advance_obstacle_moves(model(), *this, *this, *this, *this, scene);
   // 5. Vehicles riding a moving lift go with it.
   ride_lifts(model(), *this, *this);
   // 6. The vehicle motions are applied: tracks, bodies, loads, robots,
@@ -305,40 +296,53 @@ Result<void, SeqError> Rollout::advance_devices() {
   // 8. What moved with each vehicle stays in the vehicle moves and tray
   // loads for the rider check.
   // 9. Objects that stopped hold where they are.
-  hold_stopped_objects(*this, *this, *this, scene);
+  hold_stopped_objects(model(), *this, *this, *this, *this);
   // 10. Sinks return what they caught to their sources' magazines.
-  return_caught(*this);
+  advance_sink_returns(model(), *this, *this, *this, *this, scene);
   // 11. Running sources feed the next parked carrier when their period is up.
-  feed_sources(*this);
+  advance_sources(model(), *this, *this, *this, *this, *this, scene);
   return {};
 }
 
-ObjectTrack& Rollout::obstacle_track(ObstacleIndex obstacle, const Pose& pose, double t) {
+ObjectTrack& obstacle_track(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
+                            ObstacleIndex obstacle, const Pose& pose, double t) {
   // Remembered per obstacle, so a belt full of parts does not search every
   // track for every part in every tick.
-  std::vector<std::size_t>& cache = equipment.track_of;
+  const Scene& cell = *model.cell;
+  std::vector<ObjectTrack>& objects = recording.objects;
+  std::vector<std::size_t>& cache = equipment.equipment.track_of;
   const std::size_t o = obstacle.value();
-  if (cache.size() <= o) cache.resize(scene.obstacles.size(), objects.size());
-  const std::string& name = scene.obstacles[o].name;
+  if (cache.size() <= o) cache.resize(cell.obstacles.size(), objects.size());
+  const std::string& name = cell.obstacles[o].name;
   if (cache[o] < objects.size() && objects[cache[o]].name == name) return objects[cache[o]];
-  ObjectTrack& track = object_track_at(name, pose, t);
+  ObjectTrack& track = object_track_at(recording, name, pose, t);
   cache[o] = static_cast<std::size_t>(&track - objects.data());
   return track;
 }
 
-void Rollout::teleport_object(std::string_view name, const Pose& pose, bool hidden) {
-  const auto o = scene.obstacle_index(name);
+ObjectTrack& Rollout::obstacle_track(ObstacleIndex obstacle, const Pose& pose, double t) {
+  return rollout::obstacle_track(model(), *this, *this, obstacle, pose, t);
+}
+
+void teleport_object(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
+                     PosesState& poses, const ClockState& clock, Scene& scene, std::string_view name,
+                     const Pose& pose, bool hidden) {
+  const auto o = model.cell->obstacle_index(name);
   if (!o) return;
-  const Pose previous = scene.obstacles[o->value()].pose;
-  move_obstacle(*this, scene, *o, pose);
-  const double t = clock;
-  ObjectTrack& track = obstacle_track(*o, previous, t);
+  const Pose previous = poses.poses.X_WO[o->value()];
+  move_obstacle(poses, scene, *o, pose);
+  const double t = clock.clock;
+  ObjectTrack& track = obstacle_track(model, equipment, recording, *o, previous, t);
   if (!track.spans.empty() && track.spans.back().end() < t) track.spans.back().extend_to(t);
   if (hidden) {
     track.spans.push_back(TrackSpan{TrackSpan::Hidden{t, t, pose}});
   } else {
     track.spans.push_back(TrackSpan{TrackSpan::Hold{t, t, pose}});
   }
+}
+
+void Rollout::teleport_object(std::string_view name, const Pose& pose, bool hidden) {
+  rollout::teleport_object(model(), *this, *this, *this, *this, scene, name, pose, hidden);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -447,8 +447,7 @@ RobotRuntime robot_runtime(const SceneRobot& robot) {
 
 namespace {
 
-// The model without its cell: Rollout::make moves the cell into the one
-// rollout instead of copying it.
+// The model without its cell (its callers keep one).
 std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequence> sequences,
                                        RolloutOptions options, std::vector<RegisteredPolicy> policies) {
   auto model = std::make_shared<RolloutModel>();
@@ -571,6 +570,7 @@ Rollout Rollout::make(Scene scene, std::vector<seq::Sequence> sequences, Rollout
                       std::vector<RegisteredPolicy> policies) {
   std::shared_ptr<RolloutModel> model =
       model_of(scene, std::move(sequences), std::move(options), std::move(policies));
+  model->cell = std::make_shared<const Scene>(scene);
   Rollout r;
   static_cast<RolloutState&>(r) = *model->initial;
   r.scene = std::move(scene);
@@ -582,7 +582,8 @@ Rollout Rollout::make(Scene scene, std::vector<seq::Sequence> sequences, Rollout
 
 // ---- Object tracks ------------------------------------------------------------
 
-ObjectTrack& Rollout::object_track_at(std::string_view name, const Pose& pose, double t) {
+ObjectTrack& object_track_at(RecordingState& recording, std::string_view name, const Pose& pose, double t) {
+  std::vector<ObjectTrack>& objects = recording.objects;
   for (ObjectTrack& track : objects) {
     if (track.name == name) return track;
   }
@@ -590,6 +591,10 @@ ObjectTrack& Rollout::object_track_at(std::string_view name, const Pose& pose, d
   if (t > 0) track.spans.push_back(TrackSpan{TrackSpan::Hold{0, t, pose}});
   objects.push_back(std::move(track));
   return objects.back();
+}
+
+ObjectTrack& Rollout::object_track_at(std::string_view name, const Pose& pose, double t) {
+  return rollout::object_track_at(*this, name, pose, t);
 }
 
 void Rollout::carry_on_body(RobotIndex robot, std::span<const std::string> names) {

@@ -562,6 +562,12 @@ struct PosesState {
     Pose grasp;
   };
   std::vector<Carried> carried;
+  // Whether a robot carries the obstacle now.
+  bool is_carried(ObstacleIndex obstacle) const {
+    for (const Carried& c : carried)
+      if (c.obstacle == obstacle) return true;
+    return false;
+  }
   // Counts the edits of what the collision queries are built for: every
   // attach, detach and grasp change, and the contact tolerance a physics
   // world sets. The rollout rebuilds its query model when it has moved on.
@@ -632,9 +638,10 @@ void take_transition(const RolloutModel& model, ProgramsState& programs, RobotsS
 void open_step(const RolloutModel& model, ProgramsState& programs, const ClockState& clock, std::size_t program);
 
 // The sensor update (sensors.cpp), after the world advance: every sensor's
-// level against the cell as it stands, written to its lane on change.
+// level against the model's cell at the world poses, written to its lane on
+// change.
 void advance_sensors(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
-                     const ClockState& clock, const Scene& scene);
+                     const ClockState& clock, const PosesState& poses);
 
 // The bake (bake.cpp): the state's records as a timeline, the whole cycle
 // (since absent) or the window from `since` on, closed at the clock. The
@@ -651,19 +658,40 @@ bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockSt
                    std::vector<DofIndex>& owned);
 
 // Sub-steps 2–11 (equipment_advance.cpp, vehicles.cpp), those over the
-// parts: 2, every device's motion against the cell as the tick found it,
+// parts: 2, every device's motion against the world as the tick found it,
 // gathered in the equipment tick (a dispatched vehicle spends the tick's
-// time on its legs: drive_vehicle); 3, the lanes it wrote; 5, the vehicles
-// on moving lifts go with the ride; 9, objects that stopped hold where they
-// are.
+// time on its legs: drive_vehicle); 3, the lanes it wrote; 4, the obstacle
+// moves applied and recorded; 5, the vehicles on moving lifts go with the
+// ride; 9, objects that stopped hold where they are; 10, sinks return what
+// they caught to their sources; 11, running sources feed their next
+// carrier. `scene` is the rollout's cell, kept at the poses by the writers.
 void move_devices(const RolloutModel& model, EquipmentState& equipment, const PhysicsState& physics,
-                  const ClockState& clock, const Scene& scene);
+                  const ClockState& clock, const PosesState& poses);
 void drive_vehicle(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock,
                    std::size_t device);
 void write_device_lanes(const EquipmentState& equipment, ProgramsState& programs, const ClockState& clock);
+void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
+                            PosesState& poses, const ClockState& clock, Scene& scene);
 void ride_lifts(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock);
-void hold_stopped_objects(const EquipmentState& equipment, RecordingState& recording, const ClockState& clock,
-                          const Scene& scene);
+void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equipment, RecordingState& recording,
+                          const ClockState& clock, const PosesState& poses);
+void advance_sink_returns(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
+                          PosesState& poses, const ClockState& clock, Scene& scene);
+void advance_sources(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
+                     RecordingState& recording, PosesState& poses, const ClockState& clock, Scene& scene);
+
+// The object's track, found by exact name or created (a new one starts
+// with a Hold of `pose` over [0, t] when t > 0).
+ObjectTrack& object_track_at(RecordingState& recording, std::string_view name, const Pose& pose, double t);
+// The obstacle's object track, found or created as object_track_at does
+// (remembered per obstacle in the equipment part).
+ObjectTrack& obstacle_track(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
+                            ObstacleIndex obstacle, const Pose& pose, double t);
+// Puts the named obstacle at `pose` at once, recorded as a Hidden or Hold
+// span at the clock; nothing for a name the cell lacks.
+void teleport_object(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
+                     PosesState& poses, const ClockState& clock, Scene& scene, std::string_view name,
+                     const Pose& pose, bool hidden);
 
 // Sub-step 14 (wheel_advance.cpp): the wheeled robots' waypoints, and the
 // end of their drives once their vehicle stops; `velocity` is scratch.

@@ -235,8 +235,8 @@ struct RolloutModel {
   std::vector<std::shared_ptr<const wheels::ResolvedWheelDrive>> wheel_drives;
   // The cell every rollout over the model starts from, and the state it
   // starts in (lanes, runtimes, tracks at time 0; Rollout::over copies both).
-  // A rollout made alone (Rollout::make, prepare_rollout) moves the cell
-  // into itself: its model keeps none and starts no other rollout.
+  // The stages read the cell's structure from here (names, shapes, robot
+  // models, cameras, lidars); the poses and what is carried are the state's.
   std::shared_ptr<const Scene> cell;
   std::shared_ptr<const RolloutState> initial;
   // The collision queries' model of the cell as it starts (robots, free

@@ -75,7 +75,8 @@ namespace {
 
 // The sensors' detection volumes and the frames they hang on, from the
 // model's records and the cell's cameras, lidars and robots.
-void build_sensor_volumes(const RolloutModel& model, EquipmentState& equipment, const Scene& scene) {
+void build_sensor_volumes(const RolloutModel& model, EquipmentState& equipment) {
+  const Scene& cell = *model.cell;
   for (SensorRuntime& rt : equipment.sensors) {
     const seq::Sensor& sensor = model.sensors[rt.sensor];
     rt.local = Pose{};
@@ -92,9 +93,9 @@ void build_sensor_volumes(const RolloutModel& model, EquipmentState& equipment, 
                        }
                      },
                      [&](const seq::Mount::Link& l) {
-                       const auto robot = scene.robot_index(l.robot);
+                       const auto robot = cell.robot_index(l.robot);
                        if (!robot) return;
-                       if (auto link = scene.robot_at(*robot).model->link_index(l.link)) rt.frame_link = {*robot, *link};
+                       if (auto link = cell.robot_at(*robot).model->link_index(l.link)) rt.frame_link = {*robot, *link};
                      },
                  },
                  mount.value);
@@ -111,9 +112,9 @@ void build_sensor_volumes(const RolloutModel& model, EquipmentState& equipment, 
               return beam(b.from, b.to, b.radius > 0 ? b.radius : kBeamRadius);
             },
             [&](const seq::SensorKind::Vision& v) {
-              const auto cam = std::find_if(scene.cameras.begin(), scene.cameras.end(),
+              const auto cam = std::find_if(cell.cameras.begin(), cell.cameras.end(),
                                             [&](const seq::Camera& c) { return c.name == v.camera; });
-              if (cam == scene.cameras.end()) return nothing();
+              if (cam == cell.cameras.end()) return nothing();
               const double aspect = std::max<double>(cam->resolution[0], 1) / std::max<double>(cam->resolution[1], 1);
               const double near = v.detect_range ? (*v.detect_range)[0] : cam->near;
               const double far = v.detect_range ? (*v.detect_range)[1] : cam->far;
@@ -123,9 +124,9 @@ void build_sensor_volumes(const RolloutModel& model, EquipmentState& equipment, 
               return std::move(*frustum);
             },
             [&](const seq::SensorKind::Field& f) {
-              const auto lidar = std::find_if(scene.lidars.begin(), scene.lidars.end(),
+              const auto lidar = std::find_if(cell.lidars.begin(), cell.lidars.end(),
                                               [&](const seq::Lidar& l) { return l.name == f.lidar; });
-              if (lidar == scene.lidars.end()) return nothing();
+              if (lidar == cell.lidars.end()) return nothing();
               const double half_fov = lidar->fov_deg * kDeg / 2.0;
               const double start = f.sector ? (*f.sector)[0] * kDeg : -half_fov;
               const double end = f.sector ? (*f.sector)[1] * kDeg : half_fov;
@@ -145,8 +146,10 @@ void build_sensor_volumes(const RolloutModel& model, EquipmentState& equipment, 
 }  // namespace
 
 void advance_sensors(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
-                     const ClockState& clock, const Scene& scene) {
-  if (!equipment.sensor_volumes_built) build_sensor_volumes(model, equipment, scene);
+                     const ClockState& clock, const PosesState& poses) {
+  if (!equipment.sensor_volumes_built) build_sensor_volumes(model, equipment);
+  const Scene& cell = *model.cell;
+  const ScenePoses& at = poses.poses;
   const std::vector<SensorRuntime>& sensors = equipment.sensors;
   std::vector<zorvane_kin::FkData>& sensor_fk = equipment.sensor_fk;
   std::vector<char>& sensor_levels = equipment.sensor_levels;
@@ -157,19 +160,18 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
   });
   if (!need_links) {
     sensor_fk.clear();
-  } else if (sensor_fk.size() != scene.robots.size()) {
+  } else if (sensor_fk.size() != cell.robots.size()) {
     sensor_fk.clear();
-    for (const SceneRobot& sr : scene.robots) sensor_fk.emplace_back(*sr.model);
+    for (const SceneRobot& sr : cell.robots) sensor_fk.emplace_back(*sr.model);
   }
   for (std::size_t r = 0; r < sensor_fk.size(); ++r) {
-    const SceneRobot& sr = scene.robots[r];
-    if (!zorvane_kin::forward_kinematics(*sr.model, sr.joint_positions, sr.base_pose, sensor_fk[r])) {
+    if (!zorvane_kin::forward_kinematics(*cell.robots[r].model, at.q[r], at.X_WB[r], sensor_fk[r])) {
       throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
     }
   }
 
   sensor_levels.assign(sensors.size(), 0);
-  const std::size_t n_obstacles = std::min(scene.obstacles.size(), scene.colliders.size());
+  const std::size_t n_obstacles = std::min(cell.obstacles.size(), cell.colliders.size());
   for (std::size_t i = 0; i < sensors.size(); ++i) {
     const SensorRuntime& rt = sensors[i];
     const seq::Sensor& sensor = model.sensors[rt.sensor];
@@ -189,14 +191,14 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
     std::optional<zorvane_collide::Aabb> volume_box;
     if (rt.volume->local_aabb) volume_box = zorvane_collide::finite_or_whole(rt.volume->local_aabb->transformed(X_WS));
     auto clear_of_volume = [&](std::size_t k) {
-      const auto& box = scene.colliders[k]->local_aabb;
+      const auto& box = cell.colliders[k]->local_aabb;
       if (!volume_box || !box) return false;
       // Most obstacles lie far from a sensor. Under a unit turn the world
       // box stays within a cube round the obstacle's origin, half a side
       // the reach of its box's centre plus its half diagonal; a cube clear
       // of the volume (by far more than the rounding of placing the box,
       // NaN never) means the world box is too, without placing it.
-      const Pose& X_WO = scene.obstacles[k].pose;
+      const Pose& X_WO = at.X_WO[k];
       if (std::abs(X_WO.rotation.coeffs().squaredNorm() - 1.0) <= 1e-12) {
         const double reach = (0.5 * (box->max + box->min)).norm() + (0.5 * (box->max - box->min)).norm();
         const Eigen::Vector3d& t = X_WO.translation;
@@ -204,7 +206,7 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
         for (int i = 0; i < 3; ++i)
           if (t[i] - r > volume_box->max[i] || t[i] + r < volume_box->min[i]) return true;
       }
-      return volume_box->distance(zorvane_collide::finite_or_whole(box->transformed(scene.obstacles[k].pose))) > 0;
+      return volume_box->distance(zorvane_collide::finite_or_whole(box->transformed(X_WO))) > 0;
     };
     auto ignored = [&](std::size_t o) {
       return std::any_of(rt.ignored.begin(), rt.ignored.end(), [&](ObstacleIndex k) { return k.value() == o; });
@@ -218,27 +220,27 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
     bool on = false;
     if (obstacles_watched) {
       for (std::size_t k = 0; k < n_obstacles && !on; ++k) {
-        const Obstacle& o = scene.obstacles[k];
+        const Obstacle& o = cell.obstacles[k];
+        const Pose& X_WO = at.X_WO[k];
         if (!o.enabled || ignored(k)) continue;
         if (named && std::find(named->names.begin(), named->names.end(), o.name) == named->names.end()) continue;
         if (clear_of_volume(k)) continue;
-        if (!zorvane_collide::parts_intersect_within(X_WS, volume, o.pose, scene.colliders[k]->parts, 0.0)) continue;
+        if (!zorvane_collide::parts_intersect_within(X_WS, volume, X_WO, cell.colliders[k]->parts, 0.0)) continue;
         if (!rt.occlusion) {
           on = true;
           break;
         }
         const Eigen::Vector3d a = X_WS.translation;
-        const Eigen::Vector3d d = o.pose.translation - a;
+        const Eigen::Vector3d d = X_WO.translation - a;
         if (d.squaredNorm() < 1e-12) {
           on = true;
           break;
         }
         bool hidden = false;
         for (std::size_t m = 0; m < n_obstacles && !hidden; ++m) {
-          const Obstacle& blocker = scene.obstacles[m];
-          if (m == k || !blocker.enabled || ignored(m)) continue;
-          const Pose inv = blocker.pose.inverse();
-          const auto hit = scene.colliders[m]->cast_local_ray_with_normal(inv * a, inv.rotation * d, 1.0);
+          if (m == k || !cell.obstacles[m].enabled || ignored(m)) continue;
+          const Pose inv = at.X_WO[m].inverse();
+          const auto hit = cell.colliders[m]->cast_local_ray_with_normal(inv * a, inv.rotation * d, 1.0);
           hidden = hit && hit->toi < kOccluded;
         }
         on = !hidden;
@@ -250,7 +252,7 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
       std::visit(Overloaded{
                      [&](const W::Groups&) {
                        for (const auto& [robot, links] : rt.watched_links) {
-                         if (zorvane_collide::links_intersect(*scene.robot_at(robot).collider,
+                         if (zorvane_collide::links_intersect(*cell.robot_at(robot).collider,
                                                               sensor_fk[robot.value()].X_WL, links, *rt.volume,
                                                               X_WS)) {
                            on = true;
@@ -262,9 +264,9 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
                        using T = std::decay_t<decltype(w)>;
                        if constexpr (std::is_same_v<T, W::Robot> || std::is_same_v<T, W::Robots> ||
                                      std::is_same_v<T, W::All>) {
-                         const std::size_t n = std::min(scene.robots.size(), sensor_fk.size());
+                         const std::size_t n = std::min(cell.robots.size(), sensor_fk.size());
                          for (std::size_t r = 0; r < n; ++r) {
-                           const SceneRobot& sr = scene.robots[r];
+                           const SceneRobot& sr = cell.robots[r];
                            if constexpr (std::is_same_v<T, W::Robots>) {
                              if (std::find(w.names.begin(), w.names.end(), sr.name) == w.names.end()) continue;
                            }
@@ -286,7 +288,7 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
 }
 
 Result<void, SeqError> Rollout::update_sensors() {
-  advance_sensors(model(), *this, *this, *this, scene);
+  advance_sensors(model(), *this, *this, *this, *this);
   return {};
 }
 
