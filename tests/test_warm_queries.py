@@ -45,6 +45,8 @@ EDITS = [
     ("carry the part", lambda s: s.attach("part", touch_links=["link6"], robot="xarm6")),
     ("allow the part in the box", lambda s: s.allow_object_obstacle_contact("part", "post")),
     ("withdraw the part's allowance", lambda s: s.disallow_object_obstacle_contact("part", "post")),
+    ("turn the arm with the part", lambda s: s.set_joint_positions([0.9, -0.3, -0.4, 0.0, 0.6, 0.0], robot="xarm6")),
+    ("carry the part past the box", lambda s: s.set_robot_base_pose([0.0, -0.2, 0.0], robot="xarm6")),
     ("set the part down", lambda s: s.detach("part")),
     ("remove the box", lambda s: s.remove_obstacle("post")),
     ("add scenery from a file", lambda s: s.load_urdf(PB / "kuka_iiwa" / "model.urdf", prefix="cell/",

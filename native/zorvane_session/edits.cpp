@@ -42,7 +42,7 @@ Done edit_obstacle(SessionHost& host, std::string_view name, Change change) {
 // ---- robots -----------------------------------------------------------------------
 
 Done set_joint_positions_for(SessionHost& host, const RobotSelect& robot, std::vector<double> positions) {
-  Done done = host.with_scene([&](Scene& scene) {
+  Done done = host.with_posture([&](Scene& scene) {
     return on_robot(scene, robot, [&](RobotIndex i) { return from_scene(scene.set_joint_positions_for(i, std::move(positions))); });
   });
   if (done) emit_after_motion(host);
@@ -50,7 +50,7 @@ Done set_joint_positions_for(SessionHost& host, const RobotSelect& robot, std::v
 }
 
 Done set_robot_base_pose_for(SessionHost& host, const RobotSelect& robot, const Pose& X_WB) {
-  Done done = host.with_scene([&](Scene& scene) {
+  Done done = host.with_posture([&](Scene& scene) {
     return on_robot(scene, robot, [&](RobotIndex i) { scene.set_robot_base_pose_for(i, X_WB); });
   });
   if (done) emit_after_motion(host);

@@ -73,6 +73,22 @@ class SessionHost {
       return std::move(*out);
     }
   }
+  // The same for an edit of robot joints or bases alone (and the carried
+  // objects that follow them): nothing of the cell's structure or of its
+  // free obstacles changes, so a host that keeps collision queries across
+  // edits may keep them without checking that structure again.
+  template <class F>
+  auto with_posture(F&& f) -> std::invoke_result_t<F&, zorvane_scene::Scene&> {
+    using R = std::invoke_result_t<F&, zorvane_scene::Scene&>;
+    static_assert(!std::is_reference_v<R>, "with_posture returns by value: nothing may point into the locked scene");
+    if constexpr (std::is_void_v<R>) {
+      run_with_posture([&](zorvane_scene::Scene& scene) { f(scene); });
+    } else {
+      std::optional<R> out;
+      run_with_posture([&](zorvane_scene::Scene& scene) { out.emplace(f(scene)); });
+      return std::move(*out);
+    }
+  }
   // A deep copy of the scene, taken under its lock.
   virtual zorvane_scene::Scene snapshot() const = 0;
   double now_ms() const { return zorvane_session::now_ms(); }
@@ -111,6 +127,7 @@ class SessionHost {
 
  protected:
   virtual void run_with_scene(FunctionRef<void(zorvane_scene::Scene&)> f) = 0;
+  virtual void run_with_posture(FunctionRef<void(zorvane_scene::Scene&)> f) { run_with_scene(f); }
 };
 
 }  // namespace zorvane_session

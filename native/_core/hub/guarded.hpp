@@ -8,7 +8,8 @@
 //
 // The guard counts the holds that could change the value (every `with` on a
 // non-const guard), so a reader can keep something derived from the value
-// and know, from an unchanged revision, that no edit came in between.
+// and know, from an unchanged revision, that no edit came in between;
+// `with_uncounted` is for the edits no such reader depends on.
 
 #include <cstdint>
 #include <mutex>
@@ -36,6 +37,15 @@ class Guarded {
     if (m_poisoned) throw zorvane_base::InternalError(m_poison_text);
     // Counted before `f` runs: an edit that fails half way still counts.
     ++m_revision;
+    return run(f, m_value);
+  }
+  // A hold for an edit that leaves alone everything a reader keeps from the
+  // value by its revision: not counted, so such readers keep what they
+  // derived. The owner of the value decides which edits those are.
+  template <class F>
+  auto with_uncounted(F&& f) -> std::decay_t<std::invoke_result_t<F&, T&>> {
+    std::lock_guard lock(m_mutex);
+    if (m_poisoned) throw zorvane_base::InternalError(m_poison_text);
     return run(f, m_value);
   }
   template <class F>

@@ -53,6 +53,10 @@ void SceneHub::run_with_scene(zorvane_session::FunctionRef<void(Scene&)> f) {
   m_scene.with([&](Scene& scene) { f(scene); });
 }
 
+void SceneHub::run_with_posture(zorvane_session::FunctionRef<void(Scene&)> f) {
+  m_scene.with_uncounted([&](Scene& scene) { f(scene); });
+}
+
 Scene SceneHub::snapshot() const {
   return m_scene.with([](const Scene& scene) { return scene; });
 }

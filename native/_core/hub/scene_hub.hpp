@@ -358,6 +358,7 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
 
  protected:
   void run_with_scene(zorvane_session::FunctionRef<void(zorvane_scene::Scene&)> f) override;
+  void run_with_posture(zorvane_session::FunctionRef<void(zorvane_scene::Scene&)> f) override;
 
  private:
   // The kept query, refreshed for `scene` unless the scene's revision is
@@ -370,7 +371,8 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   // that itself). Read and written only under the scene lock; null until
   // the first query. Every hold of the scene lock that may edit the
   // scene counts a revision (Guarded), so an unchanged revision spares
-  // the per-obstacle checks.
+  // the per-obstacle checks; edits of joints and bases alone are not
+  // counted (the query reads those at every call).
   mutable std::shared_ptr<zorvane_scene::SceneQuery> m_query;
   // The scene's revision when the kept query was last refreshed.
   mutable std::uint64_t m_query_revision = 0;
