@@ -111,7 +111,9 @@ Result<void, SeqError> Rollout::tick() {
 
   // Policy decisions fall before the world advances, so the tick carries
   // them out.
-  if (auto r = pace_policies(); !r) return r;
+  if (!policy_runs.empty()) {
+    if (auto r = pace_policies(); !r) return r;
+  }
 
   if (auto r = advance_world(); !r) return r;
 
@@ -121,7 +123,10 @@ Result<void, SeqError> Rollout::tick() {
 
   check_driven_collisions();
 
-  if (auto r = update_sensors(); !r) return r;
+  // A cell without sensors has no levels to update.
+  if (!sensors.empty()) {
+    if (auto r = update_sensors(); !r) return r;
+  }
 
   const std::size_t n = programs.size();
   for (std::size_t p = 0; p < n; ++p) {

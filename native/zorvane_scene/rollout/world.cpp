@@ -2,6 +2,12 @@
 // robots' active moves, the devices, locomotion, tracking, the collision
 // checks and the physics step. Each sub-step finishes for every robot or
 // device before the next begins; the first error ends the advance.
+//
+// Most ticks of most cells move little: a sub-step is entered only when
+// what it works on is there (a robot with a move, a mount or a latch, a
+// device, a queued check). Each gate is that sub-step's own test for
+// having nothing to do, taken once here instead of inside a walk over
+// every robot, so the advance does exactly what it would otherwise.
 
 #include <utility>
 
@@ -10,30 +16,55 @@
 namespace zorvane_scene::rollout {
 
 Result<void, SeqError> Rollout::advance_world() {
-  // 1. Robot active moves.
+  // 1. Robot active moves. A robot without one only keeps its joints as
+  // the previous tick's.
+  bool any_mount = false;
   for (std::size_t r = 0; r < robots.size(); ++r) {
+    RobotRuntime& rt = robots[r];
+    any_mount = any_mount || rt.mount.has_value();
+    if (rt.active.empty()) {
+      rt.previous = rt.positions;
+      continue;
+    }
     rollout::advance_moves(model(), *this, *this, *this, scene, RobotIndex(r), m_sample, m_velocity, m_owned);
   }
 
-  // 2–11. Devices, vehicles and what they carry.
-  if (auto r = advance_devices(); !r) return r;
+  // 2–11. Devices, vehicles and what they carry. Without devices every
+  // list of the equipment tick stays empty, and only objects whose track
+  // ends in a motion may have to be held.
+  if (!devices.empty()) {
+    if (auto r = advance_devices(); !r) return r;
+  } else if (!objects.empty()) {
+    hold_stopped_objects(*this, *this, *this, scene);
+  }
 
   // 12. Walking robots take their gait step.
-  if (auto r = advance_gaits(); !r) return r;
   // 13. Crouching robots advance their crouch.
-  if (auto r = advance_crouches(); !r) return r;
+  if (any_mount) {
+    if (auto r = advance_gaits(); !r) return r;
+    if (auto r = advance_crouches(); !r) return r;
+  }
 
-  // 14. Robots with an active wheel drive; then the spun joints of riders.
-  advance_wheel_drives(model(), *this, *this, *this, m_velocity);
-  advance_spins(model(), *this, *this, *this, *this, scene, m_velocity);
+  // 14. Robots with an active wheel drive; then the spun joints of riders
+  // (their list is built at the first tick).
+  if (any_mount) advance_wheel_drives(model(), *this, *this, *this, m_velocity);
+  if (!spins || !spins->empty()) advance_spins(model(), *this, *this, *this, *this, scene, m_velocity);
 
   // 15. Arms tracking a part follow it.
-  if (auto tracked = follow_tracked_part(); !tracked) return std::unexpected(std::move(tracked.error()));
+  bool any_latch = false;
+  for (const RobotRuntime& rt : robots) any_latch = any_latch || !rt.latches.empty();
+  if (any_latch) {
+    if (auto tracked = follow_tracked_part(); !tracked) return std::unexpected(std::move(tracked.error()));
+  }
 
   // 16. Robots riding a moved vehicle against the obstacles.
-  if (auto r = check_riders(); !r) return r;
+  if (!equipment.vehicle_moves.empty()) {
+    if (auto r = check_riders(); !r) return r;
+  }
   // 17. Robots whose crouch changed against the obstacles.
-  if (auto r = check_crouch_collisions(); !r) return r;
+  if (!crouch_checks.empty()) {
+    if (auto r = check_crouch_collisions(); !r) return r;
+  }
 
   // 18. Robots against robots.
   if (robots.size() >= 2) {
@@ -46,10 +77,12 @@ Result<void, SeqError> Rollout::advance_world() {
   }
 
   // 20. Robots hit by what linear axes and lifts moved.
-  if (auto r = check_device_collisions(); !r) return r;
+  if (!equipment.sweeps.empty()) {
+    if (auto r = check_device_collisions(); !r) return r;
+  }
 
   // 21. The physics step: a kinematic bake never touches an engine.
-  step_physics();
+  if (physics) step_physics();
   return {};
 }
 
