@@ -35,7 +35,7 @@ Result<void, SeqError> Rollout::advance_world() {
   if (!devices.empty()) {
     if (auto r = advance_devices(); !r) return r;
   } else if (!objects.empty()) {
-    hold_stopped_objects(*this, *this, *this, scene);
+    hold_stopped_objects(model(), *this, *this, *this, *this);
   }
 
   // 12. Walking robots take their gait step.
