@@ -35,7 +35,7 @@ using zorvane_scene::detail::Overloaded;
 
 namespace {
 
-double smoothstep(double u) {
+double gait_ease(double u) {
   if (!(u > 0)) return 0;
   if (u > 1) return 1;
   return u * u * (3.0 - 2.0 * u);
@@ -62,7 +62,7 @@ Eigen::Vector3d sway_at(const gait::GaitPlan& plan, double t) {
   if (!(w.start < t && t < w.end)) return Eigen::Vector3d::Zero();
   const double T = w.period;
   const double phi = 2.0 * std::numbers::pi * (t - w.start) / T - std::numbers::pi * w.swing / T;
-  const double fade = smoothstep((t - w.start) / (T / 2)) * smoothstep((w.end - t) / (T / 2));
+  const double fade = gait_ease((t - w.start) / (T / 2)) * gait_ease((w.end - t) / (T / 2));
   return {0.0, w.lateral * w.side_sign * std::cos(phi) * fade, w.bob * std::cos(2.0 * phi) * fade};
 }
 

@@ -26,7 +26,7 @@ using zorvane_scene::detail::Overloaded;
 namespace {
 
 // c² (3 − 2c) for c = x clamped into [0, 1].
-double smoothstep(double x) {
+double window_ease(double x) {
   const double c = std::clamp(x, 0.0, 1.0);
   return c * c * (3.0 - 2.0 * c);
 }
@@ -112,7 +112,7 @@ std::optional<Pose> SequenceTimeline::base_pose(const RobotTrack& track, double 
     const double pi = std::numbers::pi;
     const double theta = (2.0 * pi * (t - w.start) - pi * w.lag) / w.period;
     const double half = w.period / 2.0;
-    const double fade = smoothstep((t - w.start) / half) * smoothstep((w.end - t) / half);
+    const double fade = window_ease((t - w.start) / half) * window_ease((w.end - t) / half);
     const double bob = w.bob * std::cos(2.0 * theta) * fade;
     const double sway = w.sway * w.side * std::cos(theta) * fade;
     X_WB->translation += X_WB->rotation * Eigen::Vector3d(0.0, sway, bob);
