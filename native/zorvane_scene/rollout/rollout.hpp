@@ -693,6 +693,25 @@ void teleport_object(const RolloutModel& model, EquipmentState& equipment, Recor
                      PosesState& poses, const ClockState& clock, Scene& scene, std::string_view name,
                      const Pose& pose, bool hidden);
 
+// Device commands (devices.cpp): a Device action checked against its
+// device, then its runtime and lanes changed; a refused command leaves the
+// device as it was. The vehicle a goto sent off, whose riders then take
+// its route over (Rollout::fire_device dispatches them); none otherwise.
+Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& model, EquipmentState& equipment,
+                                                            ProgramsState& programs, const RobotsState& robots,
+                                                            const PhysicsState& physics, const PosesState& poses,
+                                                            const ClockState& clock,
+                                                            const seq::Action::Device& action,
+                                                            const ResolvedAction::Device& resolved);
+// Boards a lift: the vehicles standing in its capture zone with their
+// loads, and the loose obstacles in it. A refusal changes nothing.
+Result<void, LiftError> capture_lift(const RolloutModel& model, EquipmentState& equipment,
+                                     const PhysicsState& physics, const PosesState& poses, std::string_view lift);
+// A message as a StepFailed naming the current step of the program being
+// scanned (step 0 "physics" without programs).
+SeqError step_failed(const RolloutModel& model, const ProgramsState& programs, const ClockState& clock,
+                     std::string message);
+
 // Sub-step 14 (wheel_advance.cpp): the wheeled robots' waypoints, and the
 // end of their drives once their vehicle stops; `velocity` is scratch.
 void advance_wheel_drives(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,

@@ -31,11 +31,14 @@ std::string Rollout::step_name_in(std::size_t program, std::size_t step) const {
   return rollout::step_name_in(model(), *this, program, step);
 }
 
-SeqError Rollout::live_err(std::string message) const {
-  if (programs.empty()) return seq_error::StepFailed{0, "physics", std::move(message)};
-  const std::size_t cursor = programs[lane].cursor;
-  return seq_error::StepFailed{cursor, step_name_in(lane, cursor), std::move(message)};
+SeqError step_failed(const RolloutModel& model, const ProgramsState& programs, const ClockState& clock,
+                     std::string message) {
+  if (programs.programs.empty()) return seq_error::StepFailed{0, "physics", std::move(message)};
+  const std::size_t cursor = programs.programs[clock.lane].cursor;
+  return seq_error::StepFailed{cursor, step_name_in(model, programs, clock.lane, cursor), std::move(message)};
 }
+
+SeqError Rollout::live_err(std::string message) const { return step_failed(model(), *this, *this, std::move(message)); }
 
 bool Rollout::program_drives(RobotIndex robot) const {
   auto resolves_to = [&](const std::optional<std::string>& name) {
