@@ -21,13 +21,11 @@ using zorvane_base::fmt_fixed;
 using zorvane_scene::detail::Overloaded;
 
 Result<void, SeqError> Rollout::step_error(std::string message) const {
-  const std::size_t cursor = programs.empty() ? 0 : programs[lane].cursor;
-  std::string name = programs.empty() ? std::string("physics") : step_name_in(lane, cursor);
-  return std::unexpected(SeqError(seq_error::StepFailed{cursor, std::move(name), std::move(message)}));
+  return std::unexpected(step_failed(model(), *this, *this, std::move(message)));
 }
 
 Result<void, SeqError> Rollout::fire(const seq::Action& action) {
-  return fire(action, resolve_action(scene, signals, policies(), action));
+  return fire(action, resolve_action(*model().cell, signals, policies(), action));
 }
 
 Result<void, SeqError> Rollout::fire(const seq::Action& action, const ResolvedAction& resolved) {
@@ -61,10 +59,14 @@ Result<void, SeqError> Rollout::fire(const seq::Action& action, const ResolvedAc
                     resolved.value);
 }
 
-Result<void, SeqError> Rollout::claim_joints(RobotIndex robot, std::span<const DofIndex> joints,
-                                             std::string_view label) const {
-  const RobotRuntime& rt = robots[robot.value()];
-  const SceneRobot& sr = scene.robot_at(robot);
+Result<void, SeqError> claim_joints(const RolloutModel& model, const RobotsState& robots,
+                                    const ProgramsState& programs, const ClockState& clock, RobotIndex robot,
+                                    std::span<const DofIndex> joints, std::string_view label) {
+  const RobotRuntime& rt = robots.robots[robot.value()];
+  const SceneRobot& sr = model.cell->robot_at(robot);
+  auto step_error = [&](std::string message) -> Result<void, SeqError> {
+    return std::unexpected(step_failed(model, programs, clock, std::move(message)));
+  };
   auto joint_name = [&](DofIndex d) -> const std::string& {
     return sr.model->joints[sr.model->actuated[d.value()].value()].name;
   };
@@ -104,6 +106,11 @@ Result<void, SeqError> Rollout::claim_joints(RobotIndex robot, std::span<const D
                           "s; wait for it first (done, or robot_done with group=)"));
   }
   return {};
+}
+
+Result<void, SeqError> Rollout::claim_joints(RobotIndex robot, std::span<const DofIndex> joints,
+                                             std::string_view label) const {
+  return rollout::claim_joints(model(), *this, *this, *this, robot, joints, label);
 }
 
 std::optional<std::string> Rollout::move_group_label(const Scene& scene, RobotIndex robot,

@@ -711,6 +711,12 @@ Result<void, LiftError> capture_lift(const RolloutModel& model, EquipmentState& 
 // scanned (step 0 "physics" without programs).
 SeqError step_failed(const RolloutModel& model, const ProgramsState& programs, const ClockState& clock,
                      std::string message);
+// Success, or a step error naming the first conflict over the robot's
+// `joints` (a wheel of its mount, a leg under a crouch, a joint a move
+// holds) for the move `label` (actions.cpp).
+Result<void, SeqError> claim_joints(const RolloutModel& model, const RobotsState& robots,
+                                    const ProgramsState& programs, const ClockState& clock, RobotIndex robot,
+                                    std::span<const DofIndex> joints, std::string_view label);
 
 // Sub-step 14 (wheel_advance.cpp): the wheeled robots' waypoints, and the
 // end of their drives once their vehicle stops; `velocity` is scratch.

@@ -42,7 +42,7 @@ SeqError Rollout::live_err(std::string message) const { return step_failed(model
 
 bool Rollout::program_drives(RobotIndex robot) const {
   auto resolves_to = [&](const std::optional<std::string>& name) {
-    const auto r = seq::resolve_seq_robot(scene, name ? std::optional<std::string_view>(*name) : std::nullopt);
+    const auto r = seq::resolve_seq_robot(*model().cell, name ? std::optional<std::string_view>(*name) : std::nullopt);
     return r && *r == robot;
   };
   for (const ProgramModel& p : model().programs) {
@@ -51,7 +51,7 @@ bool Rollout::program_drives(RobotIndex robot) const {
         const bool drives = std::visit(
             Overloaded{
                 [&](const seq::Action::StartMotion& a) {
-                  const motion::Motion* m = scene.motion(a.motion);
+                  const motion::Motion* m = model().cell->motion(a.motion);
                   return m && m->robot == robot;
                 },
                 [&](const seq::Action::StartRamp& a) { return resolves_to(a.robot); },
