@@ -10,6 +10,7 @@
 //
 //   rollout_bench [benchmark flags]
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,13 @@ zorvane_model::RobotModelPtr load(const std::string& path) {
   return std::make_shared<const zorvane_model::RobotModel>(std::move(*m));
 }
 
+// pybullet_data's folder, or nothing with the benchmark marked skipped.
+std::optional<std::string> robot_data(benchmark::State& state) {
+  if (const auto data = zorvane_test::pybullet_data_dir()) return data->string();
+  state.SkipWithError("pybullet_data not found");
+  return std::nullopt;
+}
+
 // The cell and its programs; the same cycle as rollout_bench.py's peer.
 Scene handshake_cell(const std::string& data) {
   Scene s = Scene::empty();
@@ -66,12 +74,9 @@ Scene handshake_cell(const std::string& data) {
 }
 
 void bake_handshake(benchmark::State& state) {
-  const auto data = zorvane_test::pybullet_data_dir();
-  if (!data) {
-    state.SkipWithError("pybullet_data not found");
-    return;
-  }
-  const Scene cell = handshake_cell(data->string());
+  const auto data = robot_data(state);
+  if (!data) return;
+  const Scene cell = handshake_cell(*data);
   zorvane_bench::bake_loop(state, cell, {"feeder", "picker"});
 }
 BENCHMARK(bake_handshake)->Unit(benchmark::kMillisecond);
@@ -101,13 +106,10 @@ Scene ramp_cell(const std::string& data, int arms) {
 }
 
 void bake_ramping_arms(benchmark::State& state) {
-  const auto data = zorvane_test::pybullet_data_dir();
-  if (!data) {
-    state.SkipWithError("pybullet_data not found");
-    return;
-  }
+  const auto data = robot_data(state);
+  if (!data) return;
   const int arms = static_cast<int>(state.range(0));
-  const Scene cell = ramp_cell(data->string(), arms);
+  const Scene cell = ramp_cell(*data, arms);
   std::vector<std::string> names;
   for (int a = 0; a < arms; ++a) names.push_back("arm" + std::to_string(a));
   zorvane_bench::bake_loop(state, cell, names);
