@@ -96,8 +96,10 @@ void RecordDesc::finish(bool variant_of_union) {
   std::vector<std::string_view> keys;
   for (const auto& f : fields) keys.push_back(f.key);
   keys_expect = keys.empty() ? std::string() : one_of(keys);
-  for (const auto& f : fields)
+  for (auto& f : fields) {
     if (!f.codec) throw InternalError(cat("record ", name, ": field `", f.key, "` has no codec"));
+    f.plain_key = !needs_escapes(f.key);
+  }
 }
 
 int UnionDesc::find(std::string_view tag) const {
@@ -111,9 +113,11 @@ int UnionDesc::find(std::string_view tag) const {
 
 void UnionDesc::finish() {
   type_expect = cat("internally tagged enum ", name);
+  plain_tag_key = !needs_escapes(tag_key);
   std::vector<std::string_view> tags;
   for (auto& v : variants) {
     tags.push_back(v.tag);
+    v.plain_tag = !needs_escapes(v.tag);
     v.body.deny_unknown = v.body.deny_unknown || deny_unknown;
     v.body.finish(true);
   }
@@ -761,14 +765,18 @@ void write_fields(Writer& w, const RecordDesc& d, const void* obj) {
   for (const FieldDesc& f : d.fields) {
     const void* p = field_ptr(obj, f);
     if (omitted(f, p)) continue;
-    w.key(f.key);
+    w.key(f.key, f.plain_key);
     write(w, *f.codec, p);
   }
 }
 
 // The elements of a list or fixed array of doubles (tracks, poses), each
-// written without passing through the kind dispatch again.
+// written without passing through the kind dispatch again; in one run when
+// they lie side by side, as in a vector or an array.
 void write_numbers(Writer& w, const Codec& c, std::size_t n, const void* in) {
+  if (n == 0) return;
+  const auto* first = static_cast<const double*>(c.get(in, 0));
+  if (static_cast<const double*>(c.get(in, n - 1)) == first + (n - 1)) return w.numbers(first, n);
   for (std::size_t i = 0; i < n; ++i) w.number(*static_cast<const double*>(c.get(in, i)));
 }
 
@@ -1091,8 +1099,8 @@ void write(Writer& w, const Codec& c, const void* in) {
       if (vi < 0) throw InternalError(cat("union ", u.name, " holds an undeclared alternative"));
       const VariantDesc& var = u.variants[static_cast<std::size_t>(vi)];
       w.begin_object();
-      w.key(u.tag_key);
-      w.string(var.tag);
+      w.key(u.tag_key, u.plain_tag_key);
+      w.string(var.tag, var.plain_tag);
       write_fields(w, var.body, var.get(in));
       return w.end_object();
     }

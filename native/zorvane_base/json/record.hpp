@@ -120,6 +120,7 @@ struct FieldDesc {
   void (*assign)(void* dst, const void* src) = nullptr;
   bool (*equal)(const void*, const void*) = nullptr;
   bool schema_default = false;  // the schema shows "default"
+  bool plain_key = false;       // filled by finish(): the key needs no escape
 };
 
 // How deep a recursive type may nest in itself (0: no limit of its own),
@@ -154,6 +155,7 @@ struct RecordDesc {
 
 struct VariantDesc {
   std::string tag;   // "box"
+  bool plain_tag = false;  // filled by finish(): the tag needs no escape
   std::string name;  // "Box"
   std::string doc;
   RecordDesc body;   // the variant's fields (none for a variant without fields)
@@ -165,6 +167,7 @@ struct VariantDesc {
 struct UnionDesc {
   std::string name;
   std::string tag_key;  // "type" or "kind"
+  bool plain_tag_key = false;  // filled by finish(): it needs no escape
   std::string doc;
   bool deny_unknown = false;
   NestingLimit nesting;

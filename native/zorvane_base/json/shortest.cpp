@@ -658,8 +658,10 @@ std::uint64_t round_odd(std::uint64_t g1, std::uint64_t g0, std::uint64_t cp) {
   return vbp | (((z & kMask63) + kMask63) >> 63);
 }
 
-// Strips the trailing zeros (at most 16 of them).
+// Strips the trailing zeros (at most 16 of them); most shortest digits
+// have none.
 Decimal trimmed(std::uint64_t f, int e) {
+  if (f % 10 != 0) return {f, e};
   while (f % 100'000'000 == 0) {
     f /= 100'000'000;
     e += 8;

@@ -65,44 +65,16 @@ char* layout_number(char* o, const char* s, const char* end) {
   return o;
 }
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-void put_pair(char* o, std::uint32_t two) { std::memcpy(o, kDigitPairs + 2 * two, 2); }
-
-// Eight digits of x < 10^8 at o, zero-padded; the halves are independent,
-// so their divisions overlap.
-void put_eight(char* o, std::uint32_t x) {
-  const std::uint32_t hi = x / 10'000;
-  const std::uint32_t lo = x % 10'000;
-  put_pair(o, hi / 100);
-  put_pair(o + 2, hi % 100);
-  put_pair(o + 4, lo / 100);
-  put_pair(o + 6, lo % 100);
-}
-
-// The decimal digits of f, ending at `end`; returns where they begin.
-char* digits_before(char* end, std::uint64_t f) {
-  while (f >= 100'000'000) {
-    end -= 8;
-    put_eight(end, static_cast<std::uint32_t>(f % 100'000'000));
-    f /= 100'000'000;
-  }
-  auto x = static_cast<std::uint32_t>(f);
-  while (x >= 100) {
-    end -= 2;
-    put_pair(end, x % 100);
-    x /= 100;
-  }
-  if (x >= 10) {
-    end -= 2;
-    put_pair(end, x);
-  } else {
-    *--end = static_cast<char>('0' + x);
-  }
-  return end;
+// The eight decimal digits of x < 10^8, zero-padded, as the eight bytes of
+// a word in memory order (first digit in the lowest byte): both halves of
+// four digits, then every pair, then every digit split in parallel lanes,
+// with multiplications that divide exactly in these ranges.
+[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint32_t x) {
+  const std::uint64_t halves = x / 10'000 | std::uint64_t{x % 10'000} << 32;
+  const std::uint64_t hundreds = ((halves * 10'486) >> 20) & 0x0000'007f'0000'007full;
+  const std::uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;
+  const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000f'000f'000f'000full;
+  return (tens | (pairs - tens * 10) << 8) | 0x3030'3030'3030'3030ull;
 }
 
 // How many decimal digits f > 0 has.
@@ -131,41 +103,62 @@ int digit_count(std::uint64_t f) {
   return t - (f < kPow10[t]) + 1;
 }
 
+// The n digits of f < 10^17 in a scratch of 48 bytes: they end at byte 24,
+// so the whole words copied out of it below stay inside it.
+struct Digits {
+  char text[48] = {};
+  const char* begin(int n) const { return text + 24 - n; }
+};
+
+[[gnu::always_inline]] inline void digits_of(Digits& d, std::uint64_t f, int n) {
+  const auto store = [&d](int at, std::uint64_t word) { std::memcpy(d.text + at, &word, 8); };
+  if (n <= 8) return store(16, eight_digits(static_cast<std::uint32_t>(f)));
+  const std::uint64_t high = f / 100'000'000;
+  store(16, eight_digits(static_cast<std::uint32_t>(f - high * 100'000'000)));
+  if (n <= 16) return store(8, eight_digits(static_cast<std::uint32_t>(high)));
+  const std::uint64_t top = high / 100'000'000;
+  store(8, eight_digits(static_cast<std::uint32_t>(high - top * 100'000'000)));
+  d.text[7] = static_cast<char>('0' + top);  // a double's shortest digits are at most 17
+}
+
+// Copies a whole 24-byte block (the bytes past what is meant are scratch
+// the caller's room allows).
+void block_at(char* o, const char* s) { std::memcpy(o, s, 24); }
+
 // The record number form of a shortest decimal, written at o (at most 25
-// bytes with the sign, scratch up to 33); returns the end. The digits go straight to
-// their places and are never read back as a whole, which would stall on
-// the small stores that wrote them.
+// bytes with the sign; scratch up to 48 bytes past o); returns the end.
+// The digits are made in a scratch whole words at a time and moved to
+// their places in whole blocks.
 char* layout_decimal(char* o, detail::Decimal d) {
   const int n = digit_count(d.digits);
   const int exp10 = d.exponent + n - 1;
+  Digits digits;
+  digits_of(digits, d.digits, n);
+  const char* s = digits.begin(n);
   if (exp10 >= 0 && exp10 <= 15) {
     const int before = exp10 + 1;
+    block_at(o, s);
     if (n <= before) {
-      digits_before(o + n, d.digits);
-      o += n;
-      std::memcpy(o, "0000000000000000", 16);
-      o += before - n;
+      std::memcpy(o + n, "0000000000000000", 16);
+      o += before;
       *o++ = '.';
       *o++ = '0';
       return o;
     }
-    // The digits one place to the right, then the whole part moved back
-    // over the point's place.
-    digits_before(o + n + 1, d.digits);
-    for (int i = 0; i < before; ++i) o[i] = o[i + 1];
+    block_at(o + before + 1, s + before);
     o[before] = '.';
     return o + n + 1;
   }
   if (exp10 < 0 && exp10 >= -5) {
     std::memcpy(o, "0.00000", 8);
     o += 1 - exp10;
-    digits_before(o + n, d.digits);
+    block_at(o, s);
     return o + n;
   }
-  digits_before(o + n + 1, d.digits);
-  o[0] = o[1];
+  o[0] = s[0];
   if (n > 1) {
     o[1] = '.';
+    block_at(o + 2, s + 1);
     o += n + 1;
   } else {
     o += 1;
@@ -173,9 +166,10 @@ char* layout_decimal(char* o, detail::Decimal d) {
   *o++ = 'e';
   *o++ = exp10 < 0 ? '-' : '+';
   const int x = exp10 < 0 ? -exp10 : exp10;
-  const int x_len = x >= 100 ? 3 : x >= 10 ? 2 : 1;
-  digits_before(o + x_len, static_cast<std::uint64_t>(x));
-  return o + x_len;
+  if (x >= 100) *o++ = static_cast<char>('0' + x / 100);
+  if (x >= 10) *o++ = static_cast<char>('0' + x / 10 % 10);
+  *o++ = static_cast<char>('0' + x % 10);
+  return o;
 }
 
 const char kHex[] = "0123456789abcdef";
@@ -247,7 +241,7 @@ void put_separator(std::string& out, bool comma, bool pretty, std::size_t depth)
 // some of them scratch); returns the end. Normal doubles take the direct
 // digits; zero, subnormals and floats (their own shortest digits) go
 // through to_chars.
-constexpr std::size_t kNumberRoom = 40;
+constexpr std::size_t kNumberRoom = 56;
 
 template <class F>
 char* shortest_at(char* o, F v) {
@@ -277,7 +271,7 @@ char* integer_at(char* o, std::int64_t v) { return std::to_chars(o, o + 24, v).p
 
 // Copies s to o; short texts (keys, names) by two overlapping fixed-size
 // moves instead of a call.
-char* bytes_at(char* o, std::string_view s) {
+[[gnu::always_inline]] inline char* bytes_at(char* o, std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
   if (n >= 8 && n <= 16) {
@@ -502,14 +496,18 @@ void Writer::close() {
 
 void Writer::begin_object() { open(true); }
 
-void Writer::key(std::string_view k) {
+bool needs_escapes(std::string_view s) { return has_escapes(s); }
+
+void Writer::key(std::string_view k) { key(k, false); }
+
+void Writer::key(std::string_view k, bool plain) {
   Frame& f = frames_.back();
   ++f.count;
   f.key = k;
   if (style_ == Style::Tree) return;
   const bool pretty = style_ == Style::Pretty;
   const Entry e{true, f.count > 1};
-  if (has_escapes(k)) {
+  if (!plain && has_escapes(k)) {
     put_entry(*out_, e, pretty, frames_.size(), 0, [](char* o) { return o; });
     append_string(*out_, k);
     return put_bytes(*out_, ": ", pretty ? 2 : 1);
@@ -561,7 +559,7 @@ std::string Writer::path() const {
   return p;
 }
 
-void Writer::non_finite(double v) {
+void Writer::note_non_finite(double v) {
   if (strict_ && !error_) {
     const std::string what = std::isnan(v) ? "NaN" : (v < 0 ? "-inf" : "inf");
     const std::string p = path();
@@ -569,6 +567,10 @@ void Writer::non_finite(double v) {
                        p.empty() ? cat("value holds ", what, ", which JSON cannot represent")
                                  : cat("field `", p, "` holds ", what, ", which JSON cannot represent"));
   }
+}
+
+void Writer::non_finite(double v) {
+  note_non_finite(v);
   if (style_ == Style::Tree)
     put_tree(Value());
   else
@@ -583,6 +585,35 @@ void Writer::number(double v) {
   }
   put_entry(*out_, next_entry(frames_), style_ == Style::Pretty, frames_.size(), kNumberRoom,
             [v](char* o) { return number_at(o, v); });
+}
+
+void Writer::numbers(const double* v, std::size_t n) {
+  const bool pretty = style_ == Style::Pretty;
+  const std::size_t depth = frames_.size();
+  if (style_ == Style::Tree || depth == 0 || frames_.back().object || (pretty && depth > kIndentRun)) {
+    for (std::size_t i = 0; i < n; ++i) number(v[i]);
+    return;
+  }
+  // In chunks, each written into room taken once.
+  constexpr std::size_t kChunk = 64;
+  const std::size_t per = (pretty ? 2 + 2 * depth + 16 : 1) + kNumberRoom;
+  Frame& f = frames_.back();
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t end = std::min(n, i + kChunk);
+    put(*out_, (end - i) * per, [&](char* o) {
+      for (; i < end; ++i) {
+        ++f.count;
+        o = separator_at(o, f.count > 1, pretty, depth);
+        if (std::isfinite(v[i])) {
+          o = number_at(o, v[i]);
+        } else {
+          note_non_finite(v[i]);
+          o = bytes_at(o, "null");
+        }
+      }
+      return o;
+    });
+  }
 }
 
 void Writer::number(float v) {
@@ -615,13 +646,15 @@ void Writer::sint(std::int64_t v) {
             [v](char* o) { return integer_at(o, v); });
 }
 
-void Writer::string(std::string_view s) {
+void Writer::string(std::string_view s) { string(s, false); }
+
+void Writer::string(std::string_view s, bool plain) {
   if (style_ == Style::Tree) {
     before_value();
     return put_tree(Value(s));
   }
   const Entry e = next_entry(frames_);
-  if (has_escapes(s)) {
+  if (!plain && has_escapes(s)) {
     put_entry(*out_, e, style_ == Style::Pretty, frames_.size(), 0, [](char* o) { return o; });
     return append_string(*out_, s);
   }

@@ -26,6 +26,8 @@ std::string number_text(double v);
 // A JSON string literal: quote, backslash and control characters escaped,
 // everything else (solidus, DEL, non-ASCII) as it is.
 void append_string(std::string& out, std::string_view s);
+// Whether s holds a byte that append_string escapes.
+bool needs_escapes(std::string_view s);
 
 class Writer {
  public:
@@ -42,6 +44,9 @@ class Writer {
 
   void begin_object();
   void key(std::string_view k);  // k must outlive the enclosing object's writing
+  // The same for a key the caller knows needs no escape (`plain`), as a
+  // record's keys are known once.
+  void key(std::string_view k, bool plain);
   void end_object();
   void begin_array();
   void end_array();
@@ -50,9 +55,12 @@ class Writer {
   void boolean(bool b);
   void number(double v);
   void number(float v);
+  // The elements v[0..n) of the open array, as number(v[i]) each would.
+  void numbers(const double* v, std::size_t n);
   void uint(std::uint64_t v);
   void sint(std::int64_t v);
   void string(std::string_view s);
+  void string(std::string_view s, bool plain);  // `plain`: s needs no escape
   void value(const Value& v);  // a whole in-memory value, as held
 
   const std::optional<JsonError>& error() const { return error_; }
@@ -73,6 +81,7 @@ class Writer {
   void open(bool object);
   void close();
   void non_finite(double v);
+  void note_non_finite(double v);  // strict mode: the first refusal
   void put_tree(Value v);
   std::string path() const;
 
