@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "zorvane_base/json/writer.hpp"
 #include "zorvane_base/shown.hpp"
@@ -355,19 +358,12 @@ bool Reader::skip_escape() {
 bool Reader::scan_string(std::string* out, std::string_view* view) {
   if constexpr (kWordScan) {
     // Most strings are ASCII without escapes: their closing quote is found
-    // a word at a time, and anything else goes the long way.
+    // sixteen bytes or a word at a time, and anything else goes the long
+    // way.
     const char* data = text_.data();
     const std::size_t n = text_.size();
     const std::size_t start = pos_ + 1;  // after the opening quote
-    for (std::size_t i = start; i + 8 <= n; i += 8) {
-      std::uint64_t x;
-      std::memcpy(&x, data + i, 8);
-      const std::uint64_t stops = string_stops(x);
-      const std::uint64_t before = stops ? (stops & (0 - stops)) - 1 : ~std::uint64_t{0};
-      if (x & before & kHigh) break;
-      if (stops == 0) continue;
-      i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
-      if (data[i] != '"') break;
+    const auto found = [&](std::size_t i) {
       pos_ = i + 1;
       if (out) {
         if (view)
@@ -376,6 +372,33 @@ bool Reader::scan_string(std::string* out, std::string_view* view) {
           out->assign(data + start, i - start);
       }
       return true;
+    };
+    std::size_t i = start;
+#if defined(__SSE2__)
+    // A signed comparison below 0x20 flags control and non-ASCII bytes
+    // at once.
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                                         _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+      if (mask == 0) continue;
+      i += static_cast<std::size_t>(std::countr_zero(mask));
+      if (data[i] != '"') return scan_string_slow(out, view);
+      return found(i);
+    }
+#endif
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, data + i, 8);
+      const std::uint64_t stops = string_stops(x);
+      const std::uint64_t before = stops ? (stops & (0 - stops)) - 1 : ~std::uint64_t{0};
+      if (x & before & kHigh) break;
+      if (stops == 0) continue;
+      i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+      if (data[i] != '"') break;
+      return found(i);
     }
   }
   return scan_string_slow(out, view);
@@ -464,6 +487,75 @@ bool Reader::parse_ident(std::string_view rest) {
 }
 
 bool Reader::parse_number(Number& out) { return scan_number(&out); }
+
+namespace {
+// Up to 2^53 and a power of ten up to 1e22 are both exact doubles, so one
+// multiplication or division rounds the value correctly, as from_chars
+// would.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::uint64_t kExactDigits = std::uint64_t{1} << 53;
+}  // namespace
+
+bool Reader::parse_double(double& out) {
+  // At most 19 digits, an optional fraction and no exponent: the values
+  // scan_number gives these, by the same steps; anything else, and every
+  // refusal, goes the long way from the start.
+  const char* d = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t p = pos_;
+  const bool negative = p < n && d[p] == '-';
+  if (negative) ++p;
+  if (p >= n) return parse_double_slow(out);
+  unsigned digit = static_cast<unsigned char>(d[p]) - '0';
+  if (digit > 9) return parse_double_slow(out);
+  std::uint64_t sig = digit;
+  int count = 1;
+  ++p;
+  if (digit == 0) {
+    if (p < n && is_digit(d[p])) return parse_double_slow(out);
+  } else {
+    while (p < n && (digit = static_cast<unsigned char>(d[p]) - '0') <= 9) {
+      if (++count > 19) return parse_double_slow(out);
+      sig = sig * 10 + digit;
+      ++p;
+    }
+  }
+  int fraction = 0;
+  if (p < n && d[p] == '.') {
+    ++p;
+    while (p < n && (digit = static_cast<unsigned char>(d[p]) - '0') <= 9) {
+      if (++count > 19) return parse_double_slow(out);
+      sig = sig * 10 + digit;
+      ++p;
+      ++fraction;
+    }
+    if (fraction == 0) return parse_double_slow(out);
+  }
+  if (p < n && (d[p] == 'e' || d[p] == 'E')) return parse_double_slow(out);
+  if (fraction == 0) {
+    // An integer, as Number holds it and converts it.
+    if (!negative)
+      out = static_cast<double>(sig);
+    else if (sig != 0 && sig <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
+      out = static_cast<double>(static_cast<std::int64_t>(0 - sig));
+    else
+      out = -static_cast<double>(sig);
+  } else {
+    if (sig > kExactDigits) return parse_double_slow(out);
+    const double v = static_cast<double>(sig) / kPow10[fraction];
+    out = negative ? -v : v;
+  }
+  pos_ = p;
+  return true;
+}
+
+bool Reader::parse_double_slow(double& out) {
+  Number num;
+  if (!scan_number(&num)) return false;
+  out = num.to_double();
+  return true;
+}
 
 bool Reader::scan_number(Number* out) {
   // The position is kept in a local while scanning (the text's bytes could
@@ -562,13 +654,8 @@ bool Reader::scan_number(Number* out) {
     out->f = -static_cast<double>(sig);
     return true;
   }
-  // Up to 2^53 and a power of ten up to 1e22 are both exact doubles, so one
-  // multiplication or division rounds the value correctly, as from_chars
-  // would.
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const long long e10 = last_exp + exp_value;
-  if (!overflow && all_count <= 19 && all_digits <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+  if (!overflow && all_count <= 19 && all_digits <= kExactDigits && e10 >= -22 && e10 <= 22) {
     const auto m = static_cast<double>(all_digits);
     const double v = e10 < 0 ? m / kPow10[-e10] : m * kPow10[e10];
     out->kind = Number::Kind::Float;

@@ -205,6 +205,9 @@ class Reader {
   // At '"': a view into the text, or into `scratch` when it held escapes.
   bool parse_string_view(std::string_view& out, std::string& scratch) { return parse_string_into(scratch, &out); }
   bool parse_number(Number& out);       // at '-' or a digit
+  // The same as a double (what parse_number then to_double give); a short
+  // plain number ("0.5", "-12") takes a fast scan of its own.
+  bool parse_double(double& out);
   bool parse_ident(std::string_view rest);  // the bytes after the first one
   // The "invalid type: {}, expected {}" error for the value the reader
   // stands at (scalars are consumed to describe them; containers are not).
@@ -235,6 +238,7 @@ class Reader {
   bool skip_string();                // at '"'; syntax only
   bool skip_escape();
   bool scan_number(Number* out);     // null: syntax only
+  bool parse_double_slow(double& out);
   bool parse_value_rec(Value& out);
 
   std::string_view text_;

@@ -793,10 +793,7 @@ namespace {
 bool read_double(Reader& r, double& out) {
   const int ch = r.peek_ws();
   if (ch != '-' && (ch < '0' || ch > '9')) return r.invalid_type(type_word(CodecKind::F64));
-  Number n;
-  if (!r.parse_number(n)) return false;
-  out = n.to_double();
-  return true;
+  return r.parse_double(out);
 }
 
 // A list of doubles, the reader at its '['; read in chunks kept on the
