@@ -1,6 +1,7 @@
 #include "zorvane_base/json/record.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -265,6 +266,9 @@ class SeenSet {
     else
       heap_[i] = true;
   }
+  // For at most 64 fields: the ones not given, as bits.
+  bool small() const { return heap_.empty(); }
+  std::uint64_t unseen(std::size_t n) const { return ~bits_ & (n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1); }
 
  private:
   std::uint64_t bits_ = 0;
@@ -291,11 +295,18 @@ bool fail_on_path(Reader& r, bool text, K kind, std::string msg) {
 // After the members: the first missing required field fails; defaulted
 // fields take their defaults, optional ones are absent.
 bool finish_fields(Reader& r, const RecordDesc& d, void* obj, const SeenSet& seen, bool text) {
-  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+  const auto absent = [&](std::size_t i) {
     const FieldDesc& f = d.fields[i];
-    if (!seen.test(i) && !fill_absent(f, obj))
-      return fail_on_path(r, text, K::MissingField, cat("missing field `", f.key, "`"));
+    return fill_absent(f, obj) || fail_on_path(r, text, K::MissingField, cat("missing field `", f.key, "`"));
+  };
+  if (seen.small()) {
+    // Only the fields not given, in their order.
+    for (std::uint64_t left = seen.unseen(d.fields.size()); left != 0; left &= left - 1)
+      if (!absent(static_cast<std::size_t>(std::countr_zero(left)))) return false;
+    return true;
   }
+  for (std::size_t i = 0; i < d.fields.size(); ++i)
+    if (!seen.test(i) && !absent(i)) return false;
   return true;
 }
 

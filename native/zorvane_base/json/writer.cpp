@@ -103,62 +103,60 @@ int digit_count(std::uint64_t f) {
   return t - (f < kPow10[t]) + 1;
 }
 
-// The n digits of f < 10^17 in a scratch of 48 bytes: they end at byte 24,
-// so the whole words copied out of it below stay inside it.
-struct Digits {
-  char text[48] = {};
-  const char* begin(int n) const { return text + 24 - n; }
-};
+void store_word(char* o, std::uint64_t w) { std::memcpy(o, &w, 8); }
 
-[[gnu::always_inline]] inline void digits_of(Digits& d, std::uint64_t f, int n) {
-  const auto store = [&d](int at, std::uint64_t word) { std::memcpy(d.text + at, &word, 8); };
-  if (n <= 8) return store(16, eight_digits(static_cast<std::uint32_t>(f)));
+// The n digits of f < 10^17 at o, written as whole words (up to 8 bytes
+// past them are scratch). A word's leading zeros are shifted out, so no
+// byte is written twice but the scratch, and nothing is read back as a
+// word (which would wait for the stores that wrote it).
+[[gnu::always_inline]] inline void digits_at(char* o, std::uint64_t f, int n) {
+  if (n <= 8) return store_word(o, eight_digits(static_cast<std::uint32_t>(f)) >> (8 * (8 - n)));
   const std::uint64_t high = f / 100'000'000;
-  store(16, eight_digits(static_cast<std::uint32_t>(f - high * 100'000'000)));
-  if (n <= 16) return store(8, eight_digits(static_cast<std::uint32_t>(high)));
+  const auto low = static_cast<std::uint32_t>(f - high * 100'000'000);
+  if (n <= 16) {
+    store_word(o, eight_digits(static_cast<std::uint32_t>(high)) >> (8 * (16 - n)));
+    return store_word(o + n - 8, eight_digits(low));
+  }
+  // A double's shortest digits are at most 17.
   const std::uint64_t top = high / 100'000'000;
-  store(8, eight_digits(static_cast<std::uint32_t>(high - top * 100'000'000)));
-  d.text[7] = static_cast<char>('0' + top);  // a double's shortest digits are at most 17
+  o[0] = static_cast<char>('0' + top);
+  store_word(o + 1, eight_digits(static_cast<std::uint32_t>(high - top * 100'000'000)));
+  store_word(o + 9, eight_digits(low));
 }
 
-// Copies a whole 24-byte block (the bytes past what is meant are scratch
-// the caller's room allows).
-void block_at(char* o, const char* s) { std::memcpy(o, s, 24); }
-
 // The record number form of a shortest decimal, written at o (at most 25
-// bytes with the sign; scratch up to 48 bytes past o); returns the end.
-// The digits are made in a scratch whole words at a time and moved to
-// their places in whole blocks.
+// bytes with the sign, scratch up to 33); returns the end.
 char* layout_decimal(char* o, detail::Decimal d) {
   const int n = digit_count(d.digits);
   const int exp10 = d.exponent + n - 1;
-  Digits digits;
-  digits_of(digits, d.digits, n);
-  const char* s = digits.begin(n);
   if (exp10 >= 0 && exp10 <= 15) {
     const int before = exp10 + 1;
-    block_at(o, s);
     if (n <= before) {
-      std::memcpy(o + n, "0000000000000000", 16);
-      o += before;
+      digits_at(o, d.digits, n);
+      o += n;
+      std::memcpy(o, "0000000000000000", 16);
+      o += before - n;
       *o++ = '.';
       *o++ = '0';
       return o;
     }
-    block_at(o + before + 1, s + before);
+    // The digits one place to the right, then the whole part moved back
+    // over the point's place (byte loads, each inside one store).
+    digits_at(o + 1, d.digits, n);
+    for (int i = 0; i < before; ++i) o[i] = o[i + 1];
     o[before] = '.';
     return o + n + 1;
   }
   if (exp10 < 0 && exp10 >= -5) {
     std::memcpy(o, "0.00000", 8);
     o += 1 - exp10;
-    block_at(o, s);
+    digits_at(o, d.digits, n);
     return o + n;
   }
-  o[0] = s[0];
+  digits_at(o + 1, d.digits, n);
+  o[0] = o[1];
   if (n > 1) {
     o[1] = '.';
-    block_at(o + 2, s + 1);
     o += n + 1;
   } else {
     o += 1;
@@ -241,7 +239,7 @@ void put_separator(std::string& out, bool comma, bool pretty, std::size_t depth)
 // some of them scratch); returns the end. Normal doubles take the direct
 // digits; zero, subnormals and floats (their own shortest digits) go
 // through to_chars.
-constexpr std::size_t kNumberRoom = 56;
+constexpr std::size_t kNumberRoom = 40;
 
 template <class F>
 char* shortest_at(char* o, F v) {
