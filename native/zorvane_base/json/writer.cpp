@@ -327,7 +327,7 @@ bool has_escapes(std::string_view s) {
 }
 
 // A string without escapes between its quotes.
-char* plain_string_at(char* o, std::string_view s) {
+[[gnu::always_inline]] inline char* plain_string_at(char* o, std::string_view s) {
   *o++ = '"';
   o = bytes_at(o, s);
   *o++ = '"';
@@ -355,7 +355,7 @@ Entry next_entry(Frames& frames) {
 
 // The separator at o, for a depth of at most kIndentRun; whole 16-byte
 // blocks are copied, so up to 16 bytes past its end are scratch.
-char* separator_at(char* o, bool comma, bool pretty, std::size_t depth) {
+[[gnu::always_inline]] inline char* separator_at(char* o, bool comma, bool pretty, std::size_t depth) {
   if (!pretty) {
     if (comma) *o++ = ',';
     return o;
