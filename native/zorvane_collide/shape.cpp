@@ -667,6 +667,12 @@ bool gjk_intersect(const Convex& a, const Convex& b) {
 }
 
 // Closed forms where they are exact and cheap: ball–ball and ball–box.
+// Whether analytic_distance answers for this pair of kinds.
+bool has_analytic_distance(const Impl& a, const Impl& b) {
+  const auto ball = Shape::Kind::Ball, cuboid = Shape::Kind::Cuboid;
+  return (a.kind == ball && (b.kind == ball || b.kind == cuboid)) || (a.kind == cuboid && b.kind == ball);
+}
+
 std::optional<double> analytic_distance(const Impl& a, const Pose& Xa, const Impl& b, const Pose& Xb) {
   if (a.kind == Shape::Kind::Ball && b.kind == Shape::Kind::Ball)
     return (Xa.translation - Xb.translation).norm() - a.radius - b.radius;
@@ -1079,13 +1085,16 @@ bool contact(const Posed& a, const Posed& b, double prediction, std::optional<do
     const Frame frame_comp(comp.X), frame_other(other.X);
     const Vector3d c_other = frame_other.centre(other.s->local_centred);
     const Aabb other_box = frame_other.aabb(c_other, other.s->local_centred);
-    const Obb other_obb = frame_other.obb(c_other, other.s->local_centred);
+    const Vector3d& h_other = other.s->local_centred.half;
+    // Every child's box lies in the compound's frame: one set of axes
+    // between the two frames serves them all.
+    const AxesBetween axes_between(frame_comp.R, frame_other.R);
     bool measurable = true;
     for (std::size_t i = 0; i < comp.s->children.size(); ++i) {
       const CentredBox& box = comp.s->child_centred[i];
       const Vector3d c_box = frame_comp.centre(box);
       if (frame_comp.aabb(c_box, box).distance(other_box) > limit()) continue;
-      if (obbs_apart(frame_comp.obb(c_box, box), other_obb, limit() + kApart)) continue;
+      if (obbs_apart(axes_between, c_box, box.half, c_other, h_other, limit() + kApart)) continue;
       const auto& c = comp.s->children[i];
       const Posed child{&c.shape->impl(), comp.X * c.pose};
       const std::uint64_t below = pieces * 0x100000001B3ull + 2 * i + (split_a ? 0 : 1) + 1;
@@ -1104,24 +1113,34 @@ bool contact(const Posed& a, const Posed& b, double prediction, std::optional<do
     mesh_convex_contact(*b.s, *a.s, b.X.inverse() * a.X, prediction, best);
     return true;
   }
+  // The tests below that leave the pair unmeasured are each enough on
+  // their own and change nothing else, so the order among them is free:
+  // the kept axis, which settles most pairs met again after a small move,
+  // goes first, and the boxes are placed only for the pairs it leaves.
+  const bool analytic = has_analytic_distance(*a.s, *b.s);
+  std::optional<Convex> ca, cb;
+  Vector3d* kept = nullptr;
+  if (!analytic) {
+    ca = convex_of(*a.s, a.X);
+    cb = convex_of(*b.s, b.X);
+    kept = axes ? axes->slot(pieces) : nullptr;
+    // The kept axis shows the pair farther apart than the limit: measured,
+    // it would come out above it and leave `best` as it is.
+    if (kept && *kept != Vector3d::Zero() &&
+        axis_gap(*ca, *cb, bt(*kept)) - ca->margin - cb->margin > limit() + kGapSlack)
+      return true;
+  }
   const Frame frame_a(a.X), frame_b(b.X);
   const Vector3d c_a = frame_a.centre(a.s->local_centred), c_b = frame_b.centre(b.s->local_centred);
   if (frame_a.aabb(c_a, a.s->local_centred).distance(frame_b.aabb(c_b, b.s->local_centred)) > limit()) return true;
   if (obbs_apart(frame_a.obb(c_a, a.s->local_centred), frame_b.obb(c_b, b.s->local_centred), limit() + kApart))
     return true;
   double d;
-  if (auto ad = analytic_distance(*a.s, a.X, *b.s, b.X)) {
-    d = *ad;
+  if (analytic) {
+    d = *analytic_distance(*a.s, a.X, *b.s, b.X);
   } else {
-    const Convex ca = convex_of(*a.s, a.X), cb = convex_of(*b.s, b.X);
-    Vector3d* kept = axes ? axes->slot(pieces) : nullptr;
-    // The kept axis shows the pair farther apart than the limit: measured,
-    // it would come out above it and leave `best` as it is.
-    if (kept && *kept != Vector3d::Zero() &&
-        axis_gap(ca, cb, bt(*kept)) - ca.margin - cb.margin > limit() + kGapSlack)
-      return true;
     btVector3 n(0, 0, 0);
-    d = gjk_signed_distance(ca, cb, kept ? &n : nullptr);
+    d = gjk_signed_distance(*ca, *cb, kept ? &n : nullptr);
     if (kept && n.length2() > 0) *kept = Vector3d(n.x(), n.y(), n.z());
   }
   if (!std::isnan(d) && d <= prediction && (!best || d < *best)) best = d;
