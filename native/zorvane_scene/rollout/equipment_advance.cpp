@@ -43,8 +43,11 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
 
   // Obstacles a conveyor may carry and a sink may catch.
   auto loose = [&](std::size_t o) {
-    return !poses.is_carried(ObstacleIndex(o)) && !listed(physics.dynamic_bodies, cell.obstacles[o].name);
+    return !poses.is_carried(ObstacleIndex(o)) &&
+           (physics.dynamic_bodies.empty() || !listed(physics.dynamic_bodies, cell.obstacles[o].name));
   };
+  const std::span<const Pose> X_WO = poses.poses.X_WO;
+  const std::size_t n_obstacles = std::min(cell.obstacles.size(), X_WO.size());
   auto move = [&](ObstacleIndex o, const Eigen::Vector3d& displacement, const Eigen::Vector3d& velocity) {
     Pose pose = poses.poses.X_WO[o.value()];
     pose.translation += displacement;
@@ -85,10 +88,12 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
               }
               c.applied = v;
               if (!v) return;
-              const K::Conveyor& zone = device_kind<K::Conveyor>(model, d);
-              for (std::size_t i = 0; i < cell.obstacles.size(); ++i) {
-                if (!loose(i) || !inside_zone(zone.zone_pose, zone.zone_size / 2.0, poses.poses.X_WO[i])) continue;
-                move(ObstacleIndex(i), *v * dt, *v);
+              const K::Conveyor& record = device_kind<K::Conveyor>(model, d);
+              const ZoneTest zone(record.zone_pose, record.zone_size / 2.0);
+              const Eigen::Vector3d step = *v * dt;
+              for (std::size_t i = 0; i < n_obstacles; ++i) {
+                if (!zone.contains(X_WO[i]) || !loose(i)) continue;
+                move(ObstacleIndex(i), step, *v);
               }
             },
             [&](DeviceRuntime::LinearAxis& a) {
@@ -145,9 +150,10 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
             [](DeviceRuntime::Source&) {},
             [&](DeviceRuntime::Sink& s) {
               if (!s.source) return;
-              const K::Sink& zone = device_kind<K::Sink>(model, d);
-              for (std::size_t i = 0; i < cell.obstacles.size(); ++i) {
-                if (!loose(i) || !inside_zone(zone.zone_pose, zone.zone_size / 2.0, poses.poses.X_WO[i])) continue;
+              const K::Sink& record = device_kind<K::Sink>(model, d);
+              const ZoneTest zone(record.zone_pose, record.zone_size / 2.0);
+              for (std::size_t i = 0; i < n_obstacles; ++i) {
+                if (!zone.contains(X_WO[i]) || !loose(i)) continue;
                 tick.catches.emplace_back(*s.source, ObstacleIndex(i));
               }
             },
@@ -175,7 +181,11 @@ void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment
     ObjectTrack& track = obstacle_track(model, equipment, recording, m.obstacle, previous, t0);
     if (!track.spans.empty()) {
       auto* slide = std::get_if<TrackSpan::Slide>(&track.spans.back().value);
-      if (slide && (slide->velocity - m.velocity).norm() < kTiny && std::abs(slide->end - t0) <= kTimeEps) {
+      // The same velocity to the bit (the steady case) has no length to
+      // measure.
+      const Eigen::Vector3d change = slide ? Eigen::Vector3d(slide->velocity - m.velocity) : Eigen::Vector3d::Zero();
+      const bool same = change.x() == 0 && change.y() == 0 && change.z() == 0;
+      if (slide && (same || change.norm() < kTiny) && std::abs(slide->end - t0) <= kTimeEps) {
         slide->end = t;
         continue;
       }
@@ -204,12 +214,18 @@ void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equip
   for (ObjectTrack& track : recording.objects) {
     if (track.spans.empty()) continue;
     const TrackSpan& last = innermost(track.spans.back());
-    const bool motion = std::holds_alternative<TrackSpan::Slide>(last.value) ||
-                        std::holds_alternative<TrackSpan::Turn>(last.value);
-    if (!motion || !(last.end() < t - kTimeEps) || moved_now(track.name)) continue;
+    // Only a motion (a Slide or a Turn) that ended before now holds.
+    double end;
+    if (const auto* slide = std::get_if<TrackSpan::Slide>(&last.value)) {
+      end = slide->end;
+    } else if (const auto* turn = std::get_if<TrackSpan::Turn>(&last.value)) {
+      end = turn->end;
+    } else {
+      continue;
+    }
+    if (!(end < t - kTimeEps) || moved_now(track.name)) continue;
     const auto o = cell.obstacle_index(track.name);
     if (!o) continue;
-    const double end = last.end();
     track.spans.push_back(TrackSpan{TrackSpan::Hold{end, end, poses.poses.X_WO[o->value()]}});
   }
 }

@@ -185,6 +185,14 @@ bool inside_zone(const Pose& zone, const Eigen::Vector3d& half, const Pose& poin
   return std::abs(l.x()) <= half.x() && std::abs(l.y()) <= half.y() && std::abs(l.z()) <= half.z();
 }
 
+ZoneTest::ZoneTest(const Pose& zone, const Eigen::Vector3d& half) : m_zone(zone), m_half(half) {
+  // Unturned: inside_zone's test of the distance to the corners only ever
+  // turns away points its box test turns away too, and it takes finite
+  // points as they are.
+  const auto& q = zone.rotation.coeffs();
+  m_plain = q.x() == 0 && q.y() == 0 && q.z() == 0 && q.w() == 1;
+}
+
 // ---- Construction -------------------------------------------------------------
 
 Rollout::Rollout() = default;

@@ -18,6 +18,7 @@
 // radians. Joint indices are DOFs (positions among the model's actuated
 // joints).
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -391,6 +392,18 @@ struct SensorRuntime {
   std::optional<std::pair<RobotIndex, LinkIndex>> frame_link;  // robot and link
 };
 
+// An obstacle as every sensor of one update sees it: a world box round its
+// origin that holds its placed box (`boxed`: its collider has a box and its
+// turn is unit), and the reach of its collider's box, kept while the
+// collider is the same (sensors.cpp).
+struct SensorObstacle {
+  const zorvane_collide::ObstacleCollider* collider = nullptr;
+  double reach = 0;
+  Eigen::Vector3d lo = Eigen::Vector3d::Zero();
+  Eigen::Vector3d hi = Eigen::Vector3d::Zero();
+  bool boxed = false;
+};
+
 // A policy a step started, stepped by the scan loop at its rate.
 struct PolicyRun {
   std::size_t program = 0;  // whose step started it
@@ -523,6 +536,7 @@ struct EquipmentState {
   bool sensor_volumes_built = false;
   std::vector<zorvane_kin::FkData> sensor_fk;
   std::vector<char> sensor_levels;
+  std::vector<SensorObstacle> sensor_obstacles;
 };
 
 // The physics world's share of the state. Written by the lowering
@@ -1143,5 +1157,27 @@ bool sample_span(std::vector<TrackSpan>& spans, const Pose& previous, const Pose
 // Whether a point (the translation of `point`) lies in the oriented box zone
 // (bounds included; NaN is outside).
 bool inside_zone(const Pose& zone, const Eigen::Vector3d& half, const Pose& point);
+
+// inside_zone for one zone asked about many points (a belt or a sink about
+// every obstacle, every tick): the same answer for every point, with the
+// zone's own work done once. An unturned zone compares the point's offset
+// directly; a turned one asks inside_zone.
+class ZoneTest {
+ public:
+  ZoneTest(const Pose& zone, const Eigen::Vector3d& half);
+  bool contains(const Pose& point) const {
+    if (!m_plain) return inside_zone(m_zone, m_half, point);
+    const Eigen::Vector3d d = point.translation - m_zone.translation;
+    const bool within = std::abs(d.x()) <= m_half.x() && std::abs(d.y()) <= m_half.y() && std::abs(d.z()) <= m_half.z();
+    // An infinite offset can pass an infinite half here, where the turn
+    // inside_zone applies to it gives NaN.
+    return within && (d.allFinite() || inside_zone(m_zone, m_half, point));
+  }
+
+ private:
+  Pose m_zone;
+  Eigen::Vector3d m_half;
+  bool m_plain = false;
+};
 
 }  // namespace zorvane_scene::rollout

@@ -171,12 +171,48 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
   }
 
   sensor_levels.assign(sensors.size(), 0);
-  const std::size_t n_obstacles = std::min(cell.obstacles.size(), cell.colliders.size());
+  const std::size_t n_obstacles = std::min({cell.obstacles.size(), cell.colliders.size(), at.X_WO.size()});
+
+  // 2. The obstacles as every sensor sees them. Most obstacles lie far from
+  // a sensor. Under a unit turn an obstacle's world box stays within a cube
+  // round its origin, half a side the reach of its box's centre plus its
+  // half diagonal; a cube clear of a volume (by far more than the rounding
+  // of placing the box, NaN never) means the world box is too, without
+  // placing it. The cubes are made once per update for all sensors.
+  std::vector<SensorObstacle>& view = equipment.sensor_obstacles;
+  const bool obstacles_seen = std::any_of(sensors.begin(), sensors.end(), [&](const SensorRuntime& s) {
+    using W = seq::SensorWatch;
+    const auto& watch = model.sensors[s.sensor].watch.value;
+    return std::holds_alternative<W::Objects>(watch) || std::holds_alternative<W::AllObjects>(watch) ||
+           std::holds_alternative<W::All>(watch);
+  });
+  if (obstacles_seen) {
+    view.resize(n_obstacles);
+    for (std::size_t k = 0; k < n_obstacles; ++k) {
+      SensorObstacle& so = view[k];
+      const zorvane_collide::ObstacleCollider* collider = cell.colliders[k].get();
+      const auto& box = collider->local_aabb;
+      if (so.collider != collider) {
+        so.collider = collider;
+        so.reach = box ? (0.5 * (box->max + box->min)).norm() + (0.5 * (box->max - box->min)).norm() : 0.0;
+      }
+      const Pose& X_WO = at.X_WO[k];
+      so.boxed = box && std::abs(X_WO.rotation.coeffs().squaredNorm() - 1.0) <= 1e-12;
+      if (!so.boxed) continue;
+      const Eigen::Vector3d& t = X_WO.translation;
+      const double r = so.reach * (1.0 + 1e-9) + 1e-9 * (t.cwiseAbs().maxCoeff() + 1.0);
+      for (int i = 0; i < 3; ++i) {
+        so.lo[i] = t[i] - r;
+        so.hi[i] = t[i] + r;
+      }
+    }
+  }
+
   for (std::size_t i = 0; i < sensors.size(); ++i) {
     const SensorRuntime& rt = sensors[i];
     const seq::Sensor& sensor = model.sensors[rt.sensor];
 
-    // 2. The sensor's world pose.
+    // 3. The sensor's world pose.
     Pose X_WS = rt.local;
     if (rt.frame_vehicle) {
       if (const auto* v = std::get_if<DeviceRuntime::Vehicle>(&equipment.devices[*rt.frame_vehicle].value)) {
@@ -191,28 +227,20 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
     std::optional<zorvane_collide::Aabb> volume_box;
     if (rt.volume->local_aabb) volume_box = zorvane_collide::finite_or_whole(rt.volume->local_aabb->transformed(X_WS));
     auto clear_of_volume = [&](std::size_t k) {
-      const auto& box = cell.colliders[k]->local_aabb;
-      if (!volume_box || !box) return false;
-      // Most obstacles lie far from a sensor. Under a unit turn the world
-      // box stays within a cube round the obstacle's origin, half a side
-      // the reach of its box's centre plus its half diagonal; a cube clear
-      // of the volume (by far more than the rounding of placing the box,
-      // NaN never) means the world box is too, without placing it.
-      const Pose& X_WO = at.X_WO[k];
-      if (std::abs(X_WO.rotation.coeffs().squaredNorm() - 1.0) <= 1e-12) {
-        const double reach = (0.5 * (box->max + box->min)).norm() + (0.5 * (box->max - box->min)).norm();
-        const Eigen::Vector3d& t = X_WO.translation;
-        const double r = reach * (1.0 + 1e-9) + 1e-9 * (t.cwiseAbs().maxCoeff() + 1.0);
+      const SensorObstacle& so = view[k];
+      if (!volume_box || !so.collider->local_aabb) return false;
+      if (so.boxed) {
         for (int i = 0; i < 3; ++i)
-          if (t[i] - r > volume_box->max[i] || t[i] + r < volume_box->min[i]) return true;
+          if (so.lo[i] > volume_box->max[i] || so.hi[i] < volume_box->min[i]) return true;
       }
-      return volume_box->distance(zorvane_collide::finite_or_whole(box->transformed(X_WO))) > 0;
+      return volume_box->distance(zorvane_collide::finite_or_whole(so.collider->local_aabb->transformed(at.X_WO[k]))) >
+             0;
     };
     auto ignored = [&](std::size_t o) {
       return std::any_of(rt.ignored.begin(), rt.ignored.end(), [&](ObstacleIndex k) { return k.value() == o; });
     };
 
-    // 3. Obstacles.
+    // 4. Obstacles.
     using W = seq::SensorWatch;
     const auto* named = std::get_if<W::Objects>(&sensor.watch.value);
     const bool obstacles_watched = named || std::holds_alternative<W::AllObjects>(sensor.watch.value) ||
@@ -222,9 +250,8 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
       for (std::size_t k = 0; k < n_obstacles && !on; ++k) {
         const Obstacle& o = cell.obstacles[k];
         const Pose& X_WO = at.X_WO[k];
-        if (!o.enabled || ignored(k)) continue;
+        if (clear_of_volume(k) || !o.enabled || ignored(k)) continue;
         if (named && std::find(named->names.begin(), named->names.end(), o.name) == named->names.end()) continue;
-        if (clear_of_volume(k)) continue;
         if (!zorvane_collide::parts_intersect_within(X_WS, volume, X_WO, cell.colliders[k]->parts, 0.0)) continue;
         if (!rt.occlusion) {
           on = true;
@@ -247,7 +274,7 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
       }
     }
 
-    // 4. Robots, never occluded.
+    // 5. Robots, never occluded.
     if (!on && !sensor_fk.empty()) {
       std::visit(Overloaded{
                      [&](const W::Groups&) {
@@ -283,7 +310,7 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
     sensor_levels[i] = on ? 1 : 0;
   }
 
-  // 5. Levels written only on change; forced lanes keep their level.
+  // 6. Levels written only on change; forced lanes keep their level.
   for (std::size_t i = 0; i < sensors.size(); ++i) set_lane(programs, sensors[i].lane, sensor_levels[i] != 0, clock.clock);
 }
 

@@ -262,7 +262,7 @@ TEST(DeviceCommands, LiftBoardsWhatStandsInItsZone) {
 // frame, bit for bit, whatever shortcut a far point or an unturned zone
 // takes: turned, unturned (signed zeros too) and slightly non-unit turns;
 // points on and a rounding step either side of the corners and faces,
-// far, and not finite.
+// far, and not finite; a ZoneTest made once for the zone answers the same.
 TEST(InsideZone, AnswersAsThePlainTestInTheZoneFrame) {
   auto plain = [](const Pose& zone, const Eigen::Vector3d& half, const Pose& point) {
     const Eigen::Vector3d l = zone.rotation.conjugate() * (point.translation - zone.translation);
@@ -296,11 +296,25 @@ TEST(InsideZone, AnswersAsThePlainTestInTheZoneFrame) {
       if (!p.allFinite()) point.translation = zone.translation + p;
       const bool want = plain(zone, half, point);
       EXPECT_EQ(inside_zone(zone, half, point), want) << p.transpose();
+      EXPECT_EQ(ZoneTest(zone, half).contains(point), want) << p.transpose();
       (want ? inside : outside)++;
     }
   }
   EXPECT_GT(inside, 0);
   EXPECT_GT(outside, 0);
+  // A zone without bounds along x: a point at infinity along it is outside,
+  // as the turn makes it NaN.
+  for (const Eigen::Quaterniond& turn : {turns[0], turns[4]}) {
+    Pose zone = at(1, 2, 0);
+    zone.rotation = turn;
+    const Eigen::Vector3d half(inf, 0.2, 0.2);
+    for (const Eigen::Vector3d& p : {Eigen::Vector3d(inf, 2, 0), Eigen::Vector3d(-inf, 2, 0),
+                                     Eigen::Vector3d(1e300, 2, 0), Eigen::Vector3d(1, 2, 0)}) {
+      const bool want = plain(zone, half, at(p.x(), p.y(), p.z()));
+      EXPECT_EQ(inside_zone(zone, half, at(p.x(), p.y(), p.z())), want) << p.transpose();
+      EXPECT_EQ(ZoneTest(zone, half).contains(at(p.x(), p.y(), p.z())), want) << p.transpose();
+    }
+  }
 }
 
 }  // namespace
