@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "zorvane_base/same_bytes.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
@@ -330,7 +331,7 @@ ObjectTrack& obstacle_track(const RolloutModel& model, EquipmentState& equipment
   const std::size_t o = obstacle.value();
   if (cache.size() <= o) cache.resize(cell.obstacles.size(), objects.size());
   const std::string& name = cell.obstacles[o].name;
-  if (cache[o] < objects.size() && objects[cache[o]].name == name) return objects[cache[o]];
+  if (cache[o] < objects.size() && zorvane_base::same_bytes(objects[cache[o]].name, name)) return objects[cache[o]];
   ObjectTrack& track = object_track_at(recording, name, pose, t);
   cache[o] = static_cast<std::size_t>(&track - objects.data());
   return track;

@@ -395,13 +395,15 @@ struct SensorRuntime {
 // An obstacle as every sensor of one update sees it: a world box round its
 // origin that holds its placed box (`boxed`: its collider has a box and its
 // turn is unit), and the reach of its collider's box, kept while the
-// collider is the same (sensors.cpp).
+// collider is the same (held, so no other collider can take its address)
+// (sensors.cpp).
 struct SensorObstacle {
-  const zorvane_collide::ObstacleCollider* collider = nullptr;
-  double reach = 0;
   Eigen::Vector3d lo = Eigen::Vector3d::Zero();
   Eigen::Vector3d hi = Eigen::Vector3d::Zero();
   bool boxed = false;
+  bool has_box = false;  // the collider has a local box
+  std::shared_ptr<const zorvane_collide::ObstacleCollider> collider;
+  double reach = 0;
 };
 
 // A policy a step started, stepped by the scan loop at its rate.
@@ -1171,7 +1173,8 @@ class ZoneTest {
     const bool within = std::abs(d.x()) <= m_half.x() && std::abs(d.y()) <= m_half.y() && std::abs(d.z()) <= m_half.z();
     // An infinite offset can pass an infinite half here, where the turn
     // inside_zone applies to it gives NaN.
-    return within && (d.allFinite() || inside_zone(m_zone, m_half, point));
+    const bool finite = std::isfinite(d.x()) && std::isfinite(d.y()) && std::isfinite(d.z());
+    return within && (finite || inside_zone(m_zone, m_half, point));
   }
 
  private:

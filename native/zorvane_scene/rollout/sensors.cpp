@@ -190,10 +190,11 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
     view.resize(n_obstacles);
     for (std::size_t k = 0; k < n_obstacles; ++k) {
       SensorObstacle& so = view[k];
-      const zorvane_collide::ObstacleCollider* collider = cell.colliders[k].get();
+      const auto& collider = cell.colliders[k];
       const auto& box = collider->local_aabb;
       if (so.collider != collider) {
         so.collider = collider;
+        so.has_box = box.has_value();
         so.reach = box ? (0.5 * (box->max + box->min)).norm() + (0.5 * (box->max - box->min)).norm() : 0.0;
       }
       const Pose& X_WO = at.X_WO[k];
@@ -228,7 +229,7 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
     if (rt.volume->local_aabb) volume_box = zorvane_collide::finite_or_whole(rt.volume->local_aabb->transformed(X_WS));
     auto clear_of_volume = [&](std::size_t k) {
       const SensorObstacle& so = view[k];
-      if (!volume_box || !so.collider->local_aabb) return false;
+      if (!volume_box || !so.has_box) return false;
       if (so.boxed) {
         for (int i = 0; i < 3; ++i)
           if (so.lo[i] > volume_box->max[i] || so.hi[i] < volume_box->min[i]) return true;
