@@ -35,6 +35,17 @@ inline std::uint64_t string_stops(std::uint64_t x) {
   return zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x & kHigh);
 }
 
+// s becomes the n bytes at p (which never lie in s): written straight into
+// its storage, where assign's general replacement costs more than short
+// names do.
+void set_text(std::string& s, const char* p, std::size_t n) {
+  s.clear();
+  s.resize_and_overwrite(n, [p, n](char* d, std::size_t) {
+    std::memcpy(d, p, n);
+    return n;
+  });
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -369,7 +380,7 @@ bool Reader::scan_string(std::string* out, std::string_view* view) {
         if (view)
           *view = std::string_view(data + start, i - start);
         else
-          out->assign(data + start, i - start);
+          set_text(*out, data + start, i - start);
       }
       return true;
     };
@@ -448,7 +459,7 @@ bool Reader::scan_string_slow(std::string* out, std::string_view* view) {
         if (view) {
           *view = std::string_view(data + start, i - start);
         } else {
-          out->assign(data + start, i - start);
+          set_text(*out, data + start, i - start);
         }
         return true;
       }

@@ -825,9 +825,28 @@ bool read_double_list(Reader& r, const Codec& c, void* out) {
   return true;
 }
 
-}  // namespace
+// An array of doubles of a fixed length (positions, quaternions), read in
+// place; the reader at its '['.
+bool read_fixed_doubles(Reader& r, const Codec& c, double* numbers) {
+  if (!r.enter()) return false;
+  bool first = true;
+  for (std::size_t i = 0; i < c.fixed_len; ++i) {
+    const int h = r.seq_next(first);
+    if (h < 0) return false;
+    if (h == 0) {
+      r.advance();
+      r.leave();
+      return r.fail(K::InvalidLength, invalid_length_text(i, fixed_expect(c)));
+    }
+    if (!read_double(r, numbers[i])) return false;
+  }
+  if (!r.seq_end()) return false;
+  r.leave();
+  return true;
+}
 
-bool read_text(Reader& r, const Codec& c, void* out) {
+// Every kind; read_text takes the commonest leaves before coming here.
+bool read_text_any(Reader& r, const Codec& c, void* out) {
   if (c.read_value) {
     Value v;
     return r.parse_value(v) && c.read_value(r, v, out);
@@ -893,11 +912,6 @@ bool read_text(Reader& r, const Codec& c, void* out) {
       if (r.peek_ws() != '[') return r.invalid_type(expect());
       if (!r.enter()) return false;
       bool first = true;
-      // An array of doubles (positions, quaternions) is read in place.
-      double* numbers = c.kind == CodecKind::Fixed && c.fixed_len > 0 && c.elem->kind == CodecKind::F64 &&
-                                !c.elem->read_value
-                            ? static_cast<double*>(c.get_mut(out, 0))
-                            : nullptr;
       for (std::size_t i = 0; i < c.fixed_len; ++i) {
         const int h = r.seq_next(first);
         if (h < 0) return false;
@@ -905,10 +919,6 @@ bool read_text(Reader& r, const Codec& c, void* out) {
           r.advance();
           r.leave();
           return r.fail(K::InvalidLength, invalid_length_text(i, expect()));
-        }
-        if (numbers) {
-          if (!read_double(r, numbers[i])) return false;
-          continue;
         }
         const Codec& ec = (c.kind == CodecKind::Pair && i == 1) ? *c.elem2 : *c.elem;
         if (!read_text_child(r, ec, c.get_mut(out, i))) return false;
@@ -936,6 +946,38 @@ bool read_text(Reader& r, const Codec& c, void* out) {
     case CodecKind::Enum: return read_enum_text(r, c, out);
   }
   throw InternalError("unknown codec kind");
+}
+
+}  // namespace
+
+// The values most messages are made of (numbers, strings, arrays of
+// numbers, optional values) are read here without entering the general
+// reader, whose set-up costs more than reading them.
+bool read_text(Reader& r, const Codec& c, void* out) {
+  if (!c.read_value) {
+    switch (c.kind) {
+      case CodecKind::F64: return read_double(r, *static_cast<double*>(out));
+      case CodecKind::String:
+        if (r.peek_ws() != '"') return r.invalid_type("a string");
+        return r.parse_string(*static_cast<std::string*>(out));
+      case CodecKind::Fixed:
+        if (c.fixed_len > 0 && c.elem->kind == CodecKind::F64 && !c.elem->read_value) {
+          if (r.peek_ws() != '[') return r.invalid_type(fixed_expect(c));
+          return read_fixed_doubles(r, c, static_cast<double*>(c.get_mut(out, 0)));
+        }
+        break;
+      case CodecKind::Optional:
+        if (r.peek_ws() == 'n') {
+          r.advance();
+          if (!r.parse_ident("ull")) return false;
+          c.clear(out);
+          return true;
+        }
+        return read_text(r, *c.elem, c.emplace(out));
+      default: break;
+    }
+  }
+  return read_text_any(r, c, out);
 }
 
 bool read_text_child(Reader& r, const Codec& c, void* out) {
