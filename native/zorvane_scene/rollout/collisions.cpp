@@ -74,10 +74,16 @@ std::optional<std::pair<std::size_t, const std::string*>> robot_side(const Scene
 }  // namespace
 
 Result<void, SeqError> Rollout::check_robot_collisions() {
+  // Nothing the check reads changed, or no robot can have reached another
+  // since the last clean check: it would come out clean again. The kept
+  // query model answers while no edit of the structure came since it was
+  // built, as query() would find.
+  if (m_cross_check && m_query && m_query_revision == structure_revision && m_query->model() == m_query_model &&
+      m_cross_check->still_clean(m_query_model, scene)) {
+    return {};
+  }
   SceneQuery& q = query();
   if (!m_cross_check) m_cross_check = std::make_shared<CrossCheckMemo>();
-  // Nothing the check reads changed, or no robot can have reached another
-  // since the last clean check: it would come out clean again.
   if (m_cross_check->still_clean(q.model(), scene)) return {};
   for (const zorvane_collide::CollisionPair& pair : q.check_cross_robot_collisions(poses)) {
     const auto a = robot_side(scene, pair.a);

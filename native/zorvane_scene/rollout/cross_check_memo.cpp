@@ -1,8 +1,9 @@
 #include "zorvane_scene/rollout/cross_check_memo.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <limits>
 
 #include "zorvane_collide/collider.hpp"
@@ -35,7 +36,13 @@ double box_gap(const Aabb& a, const Aabb& b) {
   return (b.min - a.max).cwiseMax(a.min - b.max).maxCoeff();
 }
 
-bool same_doubles(const double* a, const double* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(double)) == 0; }
+// Bit for bit, as memcmp would say, in a loop the compiler keeps inline:
+// the vectors are a robot's few joints or a pose, compared every tick.
+bool same_doubles(const double* a, const double* b, std::size_t n) {
+  std::uint64_t differ = 0;
+  for (std::size_t k = 0; k < n; ++k) differ |= std::bit_cast<std::uint64_t>(a[k]) ^ std::bit_cast<std::uint64_t>(b[k]);
+  return differ == 0;
+}
 
 bool same_pose_bits(const zorvane_base::Pose& a, const zorvane_base::Pose& b) {
   return same_doubles(a.translation.data(), b.translation.data(), 3) &&

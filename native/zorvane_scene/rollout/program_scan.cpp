@@ -32,8 +32,12 @@ void set_lane(ProgramsState& programs, std::size_t lane, bool level, double t) {
 
 void close_scan(ProgramsState& programs, std::size_t program) {
   std::vector<bool>& image = programs.programs[program].scan_image;
-  image.resize(programs.signals.size());
-  for (std::size_t i = 0; i < programs.signals.size(); ++i) image[i] = lane_level(programs, i);
+  const std::size_t n = programs.signals.size();
+  if (image.size() != n) image.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& edges = programs.signals[i].edges;
+    image[i] = !edges.empty() && edges.back().second;
+  }
 }
 
 std::string step_name_in(const RolloutModel& model, const ProgramsState& programs, std::size_t program,

@@ -124,7 +124,10 @@ Result<void, SeqError> Rollout::tick() {
   // measured by its engine.
   if (settle_start) note_rest(*this, physics_at_rest());
 
-  check_driven_collisions();
+  // Only a robot with a move can be driven.
+  if (std::any_of(robots.begin(), robots.end(), [](const RobotRuntime& rt) { return !rt.active.empty(); })) {
+    check_driven_collisions();
+  }
 
   // A cell without sensors has no levels to update.
   if (!sensors.empty()) {

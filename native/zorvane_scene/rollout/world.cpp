@@ -9,6 +9,7 @@
 // having nothing to do, taken once here instead of inside a walk over
 // every robot, so the advance does exactly what it would otherwise.
 
+#include <algorithm>
 #include <utility>
 
 #include "zorvane_scene/rollout/rollout.hpp"
@@ -23,7 +24,12 @@ Result<void, SeqError> Rollout::advance_world() {
     RobotRuntime& rt = robots[r];
     any_mount = any_mount || rt.mount.has_value();
     if (rt.active.empty()) {
-      rt.previous = rt.positions;
+      // The same length but for the first tick: copied in place.
+      if (rt.previous.size() == rt.positions.size()) {
+        std::copy(rt.positions.begin(), rt.positions.end(), rt.previous.begin());
+      } else {
+        rt.previous = rt.positions;
+      }
       continue;
     }
     rollout::advance_moves(model(), *this, *this, *this, scene, RobotIndex(r), m_sample, m_velocity, m_owned);
