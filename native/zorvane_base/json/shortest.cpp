@@ -683,29 +683,21 @@ Decimal trimmed(std::uint64_t f, int e) {
 
 }  // namespace
 
-Decimal shortest_decimal(double v) {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  constexpr std::uint64_t kCMin = std::uint64_t{1} << 52;
-  const std::uint64_t c = kCMin | (bits & (kCMin - 1));
-  const int q = static_cast<int>((bits >> 52) & 0x7ff) - 1075;
+namespace {
 
-  // An integer below 2^53 is its own shortest decimal.
-  if (q < 0 && q > -53) {
-    const std::uint64_t f = c >> -q;
-    if (f << -q == c) return trimmed(f, 0);
-  }
-
+// The shortest decimal of c × 2^q (c holding the significand's implicit
+// bit); `irregular`: c is the least significand of a binade above the
+// smallest, whose interval reaches half as far below.
+Decimal schubfach(std::uint64_t c, int q, bool irregular) {
   const std::uint64_t out = c & 1;  // an odd significand leaves the interval's ends out
   const std::uint64_t cb = c << 2;
   const std::uint64_t cbr = cb + 2;
   std::uint64_t cbl;
   int k;
-  if (c != kCMin || q == -1074) {
+  if (!irregular) {
     cbl = cb - 2;
     k = flog10pow2(q);
   } else {
-    // A power of two above the smallest normal: the interval reaches half
-    // as far below.
     cbl = cb - 1;
     k = flog10_three_quarters_pow2(q);
   }
@@ -732,6 +724,38 @@ Decimal shortest_decimal(double v) {
   // Both lie in it: the nearer, the even one on a tie.
   const auto cmp = static_cast<std::int64_t>(vb - ((s + t) << 1));
   return trimmed(cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k);
+}
+
+}  // namespace
+
+Decimal shortest_decimal(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  constexpr std::uint64_t kCMin = std::uint64_t{1} << 52;
+  const std::uint64_t c = kCMin | (bits & (kCMin - 1));
+  const int q = static_cast<int>((bits >> 52) & 0x7ff) - 1075;
+
+  // An integer below 2^53 is its own shortest decimal.
+  if (q < 0 && q > -53) {
+    const std::uint64_t f = c >> -q;
+    if (f << -q == c) return trimmed(f, 0);
+  }
+  // A power of two above the smallest normal: the interval reaches half
+  // as far below.
+  return schubfach(c, q, c == kCMin && q != -1074);
+}
+
+Decimal shortest_decimal(float v) {
+  const auto bits = std::bit_cast<std::uint32_t>(v);
+  constexpr std::uint64_t kCMin = std::uint64_t{1} << 23;
+  const std::uint64_t c = kCMin | (bits & (kCMin - 1));
+  const int q = static_cast<int>((bits >> 23) & 0xff) - 150;
+
+  // An integer below 2^24 is its own shortest decimal.
+  if (q < 0 && q > -24) {
+    const std::uint64_t f = c >> -q;
+    if (f << -q == c) return trimmed(f, 0);
+  }
+  return schubfach(c, q, c == kCMin && q != -149);
 }
 
 }  // namespace zorvane_base::json::detail

@@ -16,5 +16,7 @@ struct Decimal {
 // For a positive normal double (finite, not zero, not subnormal); other
 // values are the caller's to lay out.
 Decimal shortest_decimal(double v);
+// The same with the fewest digits that read back as the same float.
+Decimal shortest_decimal(float v);
 
 }  // namespace zorvane_base::json::detail

@@ -236,9 +236,9 @@ void put_separator(std::string& out, bool comma, bool pretty, std::size_t depth)
 }
 
 // A finite number in the record form at o (kNumberRoom bytes of room,
-// some of them scratch); returns the end. Normal doubles take the direct
-// digits; zero, subnormals and floats (their own shortest digits) go
-// through to_chars.
+// some of them scratch); returns the end. Normal numbers take the direct
+// digits (a float its own shortest ones); subnormals and a float's zeros
+// go through to_chars.
 constexpr std::size_t kNumberRoom = 40;
 
 template <class F>
@@ -262,7 +262,12 @@ char* number_at(char* o, double v) {
   return layout_decimal(o, detail::shortest_decimal(std::fabs(v)));
 }
 
-char* number_at(char* o, float v) { return shortest_at(o, v); }
+char* number_at(char* o, float v) {
+  // As for doubles, with the float's own shortest digits.
+  if (v == 0 || ((std::bit_cast<std::uint32_t>(v) >> 23) & 0xff) == 0) return shortest_at(o, v);
+  if (v < 0) *o++ = '-';
+  return layout_decimal(o, detail::shortest_decimal(std::fabs(v)));
+}
 
 char* integer_at(char* o, std::uint64_t v) { return std::to_chars(o, o + 24, v).ptr; }
 char* integer_at(char* o, std::int64_t v) { return std::to_chars(o, o + 24, v).ptr; }
