@@ -81,10 +81,11 @@ TEST(JsonWriter, NumberLayout) {
   EXPECT_EQ(f, "[0.1,1e-6,16777216.0,3.4028235e+38]");
 }
 
-// The digits the writer finds itself are the ones std::to_chars gives: every
-// binade's ends and middle, and random bit patterns.
+// The digits the writer finds itself are the ones std::to_chars gives, for
+// doubles and for floats (their own shortest digits): every binade's ends
+// and middle, and random bit patterns.
 TEST(JsonWriter, ShortestDigitsAgreeWithToChars) {
-  const auto expected = [](double v) {
+  const auto expected = [](auto v) {
     char buf[40];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const std::string text(buf, r.ptr);
@@ -99,9 +100,17 @@ TEST(JsonWriter, ShortestDigitsAgreeWithToChars) {
     }
     return digits + "e" + std::to_string(exponent);
   };
-  const auto found = [](double v) {
+  const auto found = [](auto v) {
     const zorvane_base::json::detail::Decimal d = zorvane_base::json::detail::shortest_decimal(v);
     return std::to_string(d.digits) + "e" + std::to_string(d.exponent);
+  };
+  const auto agree = [&](const auto& values) {
+    int wrong = 0;
+    for (auto v : values) {
+      if (found(v) == expected(v)) continue;
+      ADD_FAILURE() << std::hexfloat << v << ": " << found(v) << " where to_chars gives " << expected(v);
+      if (++wrong == 10) break;
+    }
   };
   std::vector<double> values;
   for (std::uint64_t e = 1; e < 2047; ++e)
@@ -113,12 +122,17 @@ TEST(JsonWriter, ShortestDigitsAgreeWithToChars) {
     const std::uint64_t e = bits >> 52;
     if (e != 0 && e != 2047) values.push_back(std::bit_cast<double>(bits));
   }
-  int wrong = 0;
-  for (double v : values) {
-    if (found(v) == expected(v)) continue;
-    ADD_FAILURE() << std::hexfloat << v << ": " << found(v) << " where to_chars gives " << expected(v);
-    if (++wrong == 10) break;
+  agree(values);
+  std::vector<float> floats;
+  for (std::uint32_t e = 1; e < 255; ++e)
+    for (std::uint32_t m : {0U, 1U, 2U, 1U << 22, (1U << 23) - 2, (1U << 23) - 1})
+      floats.push_back(std::bit_cast<float>(e << 23 | m));
+  while (floats.size() < 200'000) {
+    const auto bits = static_cast<std::uint32_t>(rng() >> 33);
+    const std::uint32_t e = bits >> 23;
+    if (e != 0 && e != 255) floats.push_back(std::bit_cast<float>(bits));
   }
+  agree(floats);
   // The text reads back as the same value, negative or not.
   for (std::size_t i = 0; i < values.size(); i += 97) {
     const double v = i % 2 ? -values[i] : values[i];
