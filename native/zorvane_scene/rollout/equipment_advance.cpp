@@ -300,14 +300,7 @@ Result<void, SeqError> Rollout::advance_devices() {
   ride_lifts(model(), *this, *this);
   // 6. The vehicle motions are applied: tracks, bodies, loads, robots,
   // wheels; then the objects on the riding robots' bodies.
-  apply_vehicle_moves();
-  for (const VehicleMove& vm : tick.vehicle_moves.view()) {
-    // Every robot riding the vehicle, not only the first: a carried object
-    // left behind would be seen at a stale pose by sensors and checks.
-    for (RobotIndex r : model().riders[vm.device]) {
-      if (robots[r.value()].mount) place_carried(r);
-    }
-  }
+  advance_vehicle_moves(model(), *this, *this, *this, *this, *this, scene);
   // 7. The moved vehicles against the obstacles and the robots.
   if (auto r = check_vehicle_moves(); !r) return r;
   // 8. What moved with each vehicle stays in the vehicle moves and tray

@@ -605,37 +605,4 @@ ObjectTrack& Rollout::object_track_at(std::string_view name, const Pose& pose, d
   return rollout::object_track_at(*this, name, pose, t);
 }
 
-void Rollout::carry_on_body(RobotIndex robot, std::span<const std::string> names) {
-  RobotRuntime& rt = robots[robot.value()];
-  if (!rt.mount || !rt.mount->gait) {
-    throw zorvane_base::InternalError("objects can ride only on the body of a robot with a gait");
-  }
-  const LinkIndex body = rt.mount->gait->body_link;
-  const Pose X_WB = scene.link_pose_for(robot, body);
-  const double t = clock;
-  std::vector<std::pair<std::string, Pose>> carried;
-  for (const std::string& name : names) {
-    const auto kept = std::find_if(rt.mount->carried.begin(), rt.mount->carried.end(),
-                                   [&](const auto& c) { return c.first == name; });
-    if (kept != rt.mount->carried.end()) {
-      carried.push_back(*kept);
-      for (ObjectTrack& track : objects) {
-        if (track.name != name || track.spans.empty()) continue;
-        if (auto* on = std::get_if<TrackSpan::OnLink>(&track.spans.back().value)) on->end = t;
-        break;
-      }
-      continue;
-    }
-    const auto o = scene.obstacle_index(name);
-    if (!o) continue;
-    const Pose X_WO = scene.obstacles[o->value()].pose;
-    const Pose X_BO = X_WB.inverse() * X_WO;
-    ObjectTrack& track = object_track_at(name, X_WO, t);
-    if (!track.spans.empty() && track.spans.back().end() < t) track.spans.back().extend_to(t);
-    track.spans.push_back(TrackSpan{TrackSpan::OnLink{t, t, robot, body, X_BO}});
-    carried.emplace_back(name, X_BO);
-  }
-  rt.mount->carried = std::move(carried);
-}
-
 }  // namespace zorvane_scene::rollout

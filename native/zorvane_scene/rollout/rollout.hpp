@@ -709,6 +709,25 @@ void teleport_object(const RolloutModel& model, EquipmentState& equipment, Recor
                      PosesState& poses, const ClockState& clock, Scene& scene, std::string_view name,
                      const Pose& pose, bool hidden);
 
+// Sub-step 6 (vehicles.cpp): the tick's vehicle moves applied in order —
+// the tray loads decided first, then each vehicle's track, its body and
+// load, the robots mounted on it and their wheels — and the objects on the
+// riding walkers' bodies re-placed.
+void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment, RobotsState& robots,
+                           RecordingState& recording, PosesState& poses, const ClockState& clock, Scene& scene);
+// Re-places the objects carried on a walking robot's body.
+void place_carried(const RolloutModel& model, const RobotsState& robots, PosesState& poses, Scene& scene,
+                   RobotIndex robot);
+// Makes the named objects ride on the robot's gait body link from now on
+// (walking robots only).
+void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingState& recording,
+                   const PosesState& poses, const ClockState& clock, RobotIndex robot,
+                   std::span<const std::string> names);
+// Turns the wheel drive of a robot riding a vehicle over the tick's pieces
+// (wheel_drives.cpp).
+void roll_wheels(const RolloutModel& model, RobotsState& robots, PosesState& poses, Scene& scene, RobotIndex robot,
+                 std::span<const MoveSpan> pieces);
+
 // Device commands (devices.cpp): a Device action checked against its
 // device, then its runtime and lanes changed; a refused command leaves the
 // device as it was. The vehicle a goto sent off, whose riders then take
@@ -851,9 +870,6 @@ class Rollout : public RolloutState {
   ObjectTrack& obstacle_track(ObstacleIndex obstacle, const Pose& pose, double t);
   // Puts an obstacle at `pose` at once, recorded as a Hidden or Hold span.
   void teleport_object(std::string_view name, const Pose& pose, bool hidden);
-  // Applies the tick's vehicle moves in order: vehicle tracks, body and tray
-  // load, mounted robots and their wheels. Fills the tray load of each move.
-  void apply_vehicle_moves();
   // Re-places the objects carried on a walking robot's body.
   void place_carried(RobotIndex robot);
   // The moved vehicles' bodies and loads against obstacles, then robots.

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "zorvane_base/error.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 
@@ -87,49 +89,63 @@ void ride_lifts(const RolloutModel& model, EquipmentState& equipment, const Cloc
   }
 }
 
-void Rollout::apply_vehicle_moves() {
-  const double t = clock;
-  const double dt = options().dt;
-  EquipmentTick& tick = equipment;
+namespace {
+
+// The world pose of a robot's link at the world poses.
+Pose link_pose_at(const Scene& cell, const ScenePoses& poses, RobotIndex robot, LinkIndex link) {
+  const std::size_t r = robot.value();
+  const auto X_WL = zorvane_kin::link_pose(*cell.robots[r].model, poses.q[r], poses.X_WB[r], link);
+  if (!X_WL) throw zorvane_base::InternalError("the poses keep every robot's joint count");
+  return *X_WL;
+}
+
+// The walking rider of a vehicle: the first robot on it whose runtime has
+// a gait. What its tray holds rides on that walker's body.
+std::optional<RobotIndex> walker_on(const RolloutModel& model, const RobotsState& robots, std::size_t vehicle) {
+  for (RobotIndex r : model.riders[vehicle]) {
+    if (robots.robots[r.value()].mount && robots.robots[r.value()].mount->gait) return r;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment, RobotsState& robots,
+                           RecordingState& recording, PosesState& poses, const ClockState& clock, Scene& scene) {
+  const Scene& cell = *model.cell;
+  const double t = clock.clock;
+  const double dt = model.options.dt;
+  EquipmentTick& tick = equipment.equipment;
   auto moved_by_device = [&](std::size_t obstacle) {
     return std::any_of(tick.moves.begin(), tick.moves.end(),
                        [&](const EquipmentTick::ObstacleMove& m) { return m.obstacle.value() == obstacle; });
-  };
-
-  // The walking rider of a vehicle: the first robot on it whose runtime has
-  // a gait. What its tray holds rides on that walker's body.
-  auto walker_on = [&](std::size_t vehicle) -> std::optional<RobotIndex> {
-    for (RobotIndex r : model().riders[vehicle]) {
-      if (robots[r.value()].mount && robots[r.value()].mount->gait) return r;
-    }
-    return std::nullopt;
   };
 
   // Loads are decided for every move before any of them is applied.
   for (const VehicleMove& move : tick.vehicle_moves.view()) {
     std::vector<std::string>& load = tick.tray_loads.next();
     load.clear();
-    const auto walker = walker_on(move.device);
+    const auto walker = walker_on(model, robots, move.device);
     if (!move.tray) {
-      if (walker) carry_on_body(*walker, {});
+      if (walker) carry_on_body(model, robots, recording, poses, clock, *walker, {});
       continue;
     }
     // On a walker the tray zone is placed on it: B ∘ M⁻¹ ∘ V⁻¹ ∘ Z.
     Pose zone = move.tray->pose;
     if (walker) {
-      const SceneRobot& sr = scene.robots[walker->value()];
-      zone = sr.base_pose * sr.mount->offset.inverse() * move.start.inverse() * move.tray->pose;
+      zone = poses.poses.X_WB[walker->value()] * cell.robots[walker->value()].mount->offset.inverse() *
+             move.start.inverse() * move.tray->pose;
     }
     const Eigen::Vector3d half = move.tray->size / 2.0;
-    for (std::size_t i = 0; i < scene.obstacles.size(); ++i) {
-      const Obstacle& o = scene.obstacles[i];
-      if (listed(move.body, o.name) || scene.attachment(o.name) || moved_by_device(i) ||
-          listed(collision_excluded, o.name) || !inside_zone(zone, half, o.pose)) {
+    for (std::size_t i = 0; i < cell.obstacles.size(); ++i) {
+      const Obstacle& o = cell.obstacles[i];
+      if (listed(move.body, o.name) || poses.is_carried(ObstacleIndex(i)) || moved_by_device(i) ||
+          listed(robots.collision_excluded, o.name) || !inside_zone(zone, half, poses.poses.X_WO[i])) {
         continue;
       }
       load.push_back(o.name);
     }
-    if (walker) carry_on_body(*walker, load);
+    if (walker) carry_on_body(model, robots, recording, poses, clock, *walker, load);
   }
 
   bool robots_moved = false;
@@ -138,12 +154,12 @@ void Rollout::apply_vehicle_moves() {
     const std::span<const MoveSpan> pieces = move.spans;
 
     // The vehicle's own track, made at its first move.
-    std::size_t& track_index = vehicle_track_of[move.device];
-    if (track_index >= vehicles.size()) {
-      track_index = vehicles.size();
-      vehicles.push_back(ObjectTrack{model().devices[move.device].name, {}});
+    std::size_t& track_index = recording.vehicle_track_of[move.device];
+    if (track_index >= recording.vehicles.size()) {
+      track_index = recording.vehicles.size();
+      recording.vehicles.push_back(ObjectTrack{model.devices[move.device].name, {}});
     }
-    ObjectTrack* track = &vehicles[track_index];
+    ObjectTrack* track = &recording.vehicles[track_index];
     // After an arrival every track holds its final pose from the moment the
     // last piece ends, so closing the timeline later stretches a rest, not
     // the motion.
@@ -153,49 +169,101 @@ void Rollout::apply_vehicle_moves() {
 
     // Its body visuals and tray load, rigidly.
     auto carry = [&](const std::string& name) {
-      if (scene.attachment(name)) return;
-      const auto o = scene.obstacle_index(name);
-      if (!o) return;
-      const Pose from = scene.obstacles[o->value()].pose;
-      ObjectTrack& object = obstacle_track(*o, from, t - dt);
+      const auto o = cell.obstacle_index(name);
+      if (!o || poses.is_carried(*o)) return;
+      const Pose from = poses.poses.X_WO[o->value()];
+      ObjectTrack& object = obstacle_track(model, equipment, recording, *o, from, t - dt);
       const Pose to = follow_pieces(object.spans, from, pieces);
       if (move.finished) object.spans.push_back(TrackSpan{TrackSpan::Hold{arrival, arrival, to}});
-      move_obstacle(*this, scene, *o, to);
+      move_obstacle(poses, scene, *o, to);
     };
     for (const std::string& name : move.body) carry(name);
     // A walker carries the tray's loads on its body instead (re-placed
     // with its body after the move).
-    if (!walker_on(move.device)) {
+    if (!walker_on(model, robots, move.device)) {
       for (const std::string& name : tick.tray_loads.items[i]) carry(name);
     }
 
     // The robots mounted on it, and their wheels.
-    for (RobotIndex r : model().riders[move.device]) {
-      SceneRobot& sr = scene.robots[r.value()];
-      RobotRuntime& rt = robots[r.value()];
+    for (RobotIndex r : model.riders[move.device]) {
+      RobotRuntime& rt = robots.robots[r.value()];
       if (!rt.base) rt.base.emplace();
-      roll_wheels(r, pieces);
+      roll_wheels(model, robots, poses, scene, r, pieces);
       // A walker rides from its unloaded base, its body offsets put back
       // after (the gait tick places its body again).
       const bool walker = rt.mount && rt.mount->gait;
-      const Pose from = walker ? rt.mount->unloaded(sr.base_pose) : sr.base_pose;
+      const Pose& X_WB = poses.poses.X_WB[r.value()];
+      const Pose from = walker ? rt.mount->unloaded(X_WB) : X_WB;
       const Pose to = follow_pieces(*rt.base, from, pieces);
       if (move.finished) rt.base->push_back(TrackSpan{TrackSpan::Hold{arrival, arrival, to}});
-      set_robot_base(*this, scene, RobotIndex(r), walker ? rt.mount->loaded(to) : to);
+      set_robot_base(poses, scene, r, walker ? rt.mount->loaded(to) : to);
       robots_moved = true;
     }
   }
-  if (robots_moved) place_attached(*this, scene);
+  if (robots_moved) place_attached(poses, scene);
+
+  // Then the objects on the riding robots' bodies: every robot riding the
+  // vehicle, not only the first, since a carried object left behind would
+  // be seen at a stale pose by sensors and checks.
+  for (const VehicleMove& vm : tick.vehicle_moves.view()) {
+    for (RobotIndex r : model.riders[vm.device]) {
+      if (robots.robots[r.value()].mount) place_carried(model, robots, poses, scene, r);
+    }
+  }
 }
 
-void Rollout::place_carried(RobotIndex robot) {
-  const RobotRuntime& rt = robots[robot.value()];
+void place_carried(const RolloutModel& model, const RobotsState& robots, PosesState& poses, Scene& scene,
+                   RobotIndex robot) {
+  const RobotRuntime& rt = robots.robots[robot.value()];
   if (!rt.mount || rt.mount->carried.empty() || !rt.mount->gait) return;
-  const Pose X_WB = scene.link_pose_for(robot, rt.mount->gait->body_link);
+  const Scene& cell = *model.cell;
+  const Pose X_WB = link_pose_at(cell, poses.poses, robot, rt.mount->gait->body_link);
   for (const auto& [name, offset] : rt.mount->carried) {
     // A name that is no longer an obstacle is passed over.
-    if (const auto o = scene.obstacle_index(name)) move_obstacle(*this, scene, *o, X_WB * offset);
+    if (const auto o = cell.obstacle_index(name)) move_obstacle(poses, scene, *o, X_WB * offset);
   }
+}
+
+void Rollout::place_carried(RobotIndex robot) { rollout::place_carried(model(), *this, *this, scene, robot); }
+
+void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingState& recording,
+                   const PosesState& poses, const ClockState& clock, RobotIndex robot,
+                   std::span<const std::string> names) {
+  RobotRuntime& rt = robots.robots[robot.value()];
+  if (!rt.mount || !rt.mount->gait) {
+    throw zorvane_base::InternalError("objects can ride only on the body of a robot with a gait");
+  }
+  const Scene& cell = *model.cell;
+  const LinkIndex body = rt.mount->gait->body_link;
+  const Pose X_WB = link_pose_at(cell, poses.poses, robot, body);
+  const double t = clock.clock;
+  std::vector<std::pair<std::string, Pose>> carried;
+  for (const std::string& name : names) {
+    const auto kept = std::find_if(rt.mount->carried.begin(), rt.mount->carried.end(),
+                                   [&](const auto& c) { return c.first == name; });
+    if (kept != rt.mount->carried.end()) {
+      carried.push_back(*kept);
+      for (ObjectTrack& track : recording.objects) {
+        if (track.name != name || track.spans.empty()) continue;
+        if (auto* on = std::get_if<TrackSpan::OnLink>(&track.spans.back().value)) on->end = t;
+        break;
+      }
+      continue;
+    }
+    const auto o = cell.obstacle_index(name);
+    if (!o) continue;
+    const Pose X_WO = poses.poses.X_WO[o->value()];
+    const Pose X_BO = X_WB.inverse() * X_WO;
+    ObjectTrack& track = object_track_at(recording, name, X_WO, t);
+    if (!track.spans.empty() && track.spans.back().end() < t) track.spans.back().extend_to(t);
+    track.spans.push_back(TrackSpan{TrackSpan::OnLink{t, t, robot, body, X_BO}});
+    carried.emplace_back(name, X_BO);
+  }
+  rt.mount->carried = std::move(carried);
+}
+
+void Rollout::carry_on_body(RobotIndex robot, std::span<const std::string> names) {
+  rollout::carry_on_body(model(), *this, *this, *this, *this, robot, names);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -26,19 +26,20 @@ void Rollout::start_wheels(DeviceIndex vehicle, const gait::BodyProfile& profile
   }
 }
 
-void Rollout::roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces) {
-  RobotRuntime& rt = robots[robot.value()];
+void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses, Scene& scene,
+                 RobotIndex robot, std::span<const MoveSpan> pieces) {
+  RobotRuntime& rt = robots.robots[robot.value()];
   if (!rt.mount || !rt.mount->wheels || !rt.mount->wheels->active || !rt.mount->wheels->drive) return;
   WheelDriveRuntime& w = *rt.mount->wheels;
-  const SceneRobot& sr = scene.robots[robot.value()];
-  const zorvane_model::RobotModel& model = *sr.model;
+  const zorvane_model::RobotModel& model = *rollout_model.cell->robots[robot.value()].model;
+  std::vector<double>& wheel_q = robots.wheel_q;
   if (!w.fk || !w.fk->fits(model)) w.fk.emplace(model);
   // A wheel-legged machine that walks lifts its wheels with its feet: the
   // wheel of a leg in swing when a span starts stays as it is.
   const gait::GaitPlan* plan = rt.mount->gait && rt.mount->plan ? &*rt.mount->plan : nullptr;
   w.left_out.assign(w.drive->wheels.size(), 0);
   wheel_q.assign(rt.positions.begin(), rt.positions.end());
-  Pose base = sr.base_pose;
+  Pose base = poses.poses.X_WB[robot.value()];
   for (const MoveSpan& piece : pieces) {
     const double mid = (piece.t0 + piece.t1) / 2.0;
     const bool walked = std::any_of(w.walk_windows.begin(), w.walk_windows.end(),
@@ -58,7 +59,11 @@ void Rollout::roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces) {
   // Copied into vectors of the same length, so that a rolling tick
   // allocates nothing; the vehicle move re-poses what the robots hold once
   // they have all moved.
-  set_robot_joints(*this, scene, robot, rt.positions);
+  set_robot_joints(poses, scene, robot, rt.positions);
+}
+
+void Rollout::roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces) {
+  rollout::roll_wheels(model(), *this, *this, scene, robot, pieces);
 }
 
 }  // namespace zorvane_scene::rollout
