@@ -112,6 +112,21 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
     data.boxed_sides.push_back(static_cast<std::uint32_t>(i));
     movers = merge(movers, box);
   }
+  // The moving boxes in two runs of ranks (an arm's inner links, then its
+  // outer ones and what it carries), each with its union: an obstacle near
+  // the arm's tip is mostly far from its inner links, and one at or beyond
+  // the gathering radius from a run's union is at least as far from each
+  // box of it (each gap is computed from bounds that can only lie farther
+  // out), so the run's sides need no test of their own. Used only when
+  // every box is finite, so that each union holds every box of its run.
+  const std::size_t split = data.boxed_sides.size() / 2;
+  std::optional<Aabb> runs[2];
+  bool by_runs = true;
+  for (std::size_t k = 0; k < data.boxed_sides.size(); ++k) {
+    const Aabb& box = data.side_boxes[data.boxed_sides[k]];
+    by_runs = by_runs && box.min.allFinite() && box.max.allFinite();
+    runs[k < split ? 0 : 1] = merge(runs[k < split ? 0 : 1], box);
+  }
   const auto excused = [&](std::size_t rank, std::size_t o) {
     const ClearanceSide& s = sides[rank];
     return s.attached ? object_exemptions && world.object_contact_excused(s.side, o, data.attached_X_WO[s.side])
@@ -131,10 +146,15 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
   const auto collect = [&](std::size_t o, double radius, auto&& skip) {
     const std::optional<Aabb>& ob = data.obstacle_boxes[o];
     if (!ob) return;
-    for (const std::uint32_t rank : data.boxed_sides) {
-      if (excused(rank, o)) continue;
-      const double d = data.side_boxes[rank].distance(*ob);
-      if (d <= kDistanceSearchRadius && d < radius && !skip(d, rank, o)) add(rank, o, d);
+    const std::size_t ends[2] = {split, data.boxed_sides.size()};
+    for (std::size_t run = 0, k = 0; run < 2; k = ends[run++]) {
+      if (by_runs && runs[run] && runs[run]->distance(*ob) >= radius) continue;
+      for (; k < ends[run]; ++k) {
+        const std::uint32_t rank = data.boxed_sides[k];
+        if (excused(rank, o)) continue;
+        const double d = data.side_boxes[rank].distance(*ob);
+        if (d <= kDistanceSearchRadius && d < radius && !skip(d, rank, o)) add(rank, o, d);
+      }
     }
   };
   constexpr double kEverywhere = std::numeric_limits<double>::infinity();
