@@ -175,11 +175,20 @@ void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment
                             PosesState& poses, const ClockState& clock, Scene& scene) {
   const double t = clock.clock;
   const double t0 = t - model.options.dt;
+  const Scene& cell = *model.cell;
+  const std::vector<std::size_t>& cache = equipment.equipment.track_of;
+  std::vector<ObjectTrack>& objects = recording.objects;
   for (const EquipmentTick::ObstacleMove& m : equipment.equipment.moves) {
-    const Pose previous = poses.poses.X_WO[m.obstacle.value()];
+    const std::size_t o = m.obstacle.value();
+    const Pose previous = poses.poses.X_WO[o];
     // Devices never move a carried obstacle, so its grasp stays.
     move_obstacle(poses, scene, m.obstacle, m.pose);
-    ObjectTrack& track = obstacle_track(model, equipment, recording, m.obstacle, previous, t0);
+    // The track remembered for the obstacle, checked here without a call
+    // (a belt moves every part it carries every tick).
+    const bool known = o < cache.size() && cache[o] < objects.size() &&
+                       zorvane_base::same_bytes(objects[cache[o]].name, cell.obstacles[o].name);
+    ObjectTrack& track =
+        known ? objects[cache[o]] : obstacle_track(model, equipment, recording, m.obstacle, previous, t0);
     if (!track.spans.empty()) {
       auto* slide = std::get_if<TrackSpan::Slide>(&track.spans.back().value);
       // The same velocity to the bit (the steady case) has no length to
