@@ -397,6 +397,12 @@ struct SensorRuntime {
 // turn is unit), and the reach of its collider's box, kept while the
 // collider is the same (held, so no other collider can take its address)
 // (sensors.cpp).
+// Whether two placed parts surely overlap, as the exact test at tolerance
+// 0 would find: the sensors' shortcut past it (sensors.cpp). False says
+// nothing.
+bool surely_overlap(const Pose& X_WP, const zorvane_collide::Shape& p, const Pose& X_WQ,
+                    const zorvane_collide::Shape& q);
+
 struct SensorObstacle {
   Eigen::Vector3d lo = Eigen::Vector3d::Zero();
   Eigen::Vector3d hi = Eigen::Vector3d::Zero();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <type_traits>
@@ -61,6 +62,35 @@ ObstacleCollider beam(const Eigen::Vector3d& a, const Eigen::Vector3d& b, double
   // The broad phase of the robot tests reads the collider's own box.
   c.local_aabb = c.aabb(Pose::identity());
   return c;
+}
+
+// How deep a world point lies in a cuboid or a cylinder placed at X_WP:
+// the radius of the largest ball round it within the shape (negative
+// outside); NaN for other kinds and turns that are not unit.
+double depth_within(const Shape& shape, const Pose& X_WP, const Eigen::Vector3d& p) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  if (!(std::abs(X_WP.rotation.coeffs().squaredNorm() - 1.0) <= 1e-12)) return kNaN;
+  const Eigen::Vector3d l = X_WP.rotation.conjugate() * (p - X_WP.translation);
+  switch (shape.kind()) {
+    case Shape::Kind::Cuboid:
+      return (shape.half_extents() - l.cwiseAbs()).minCoeff();
+    case Shape::Kind::Cylinder:  // along its own y
+      return std::min(shape.radius() - std::hypot(l.x(), l.z()), shape.half_height() - std::abs(l.y()));
+    default:
+      return kNaN;
+  }
+}
+
+// parts_intersect_within's answer at tolerance 0 where a pair surely
+// overlaps: a zone full of parts then needs no exact test per tick.
+bool parts_meet(const Pose& X_WA, std::span<const Part> parts_a, const Pose& X_WB, std::span<const Part> parts_b) {
+  for (const Part& pa : parts_a) {
+    const Pose X_WP = X_WA * pa.pose;
+    for (const Part& pb : parts_b) {
+      if (surely_overlap(X_WP, *pa.shape, X_WB * pb.pose, *pb.shape)) return true;
+    }
+  }
+  return zorvane_collide::parts_intersect_within(X_WA, parts_a, X_WB, parts_b, 0.0);
 }
 
 bool watches_robots(const seq::SensorWatch& watch) {
@@ -144,6 +174,25 @@ void build_sensor_volumes(const RolloutModel& model, EquipmentState& equipment) 
 }
 
 }  // namespace
+
+// A cuboid or cylinder whose centre lies in the other part by a depth
+// that, with its own, clears rounding by far: both kinds have no margin,
+// so the exact test's support gaps then find every axis overlapping and it
+// cannot certify a separation.
+bool surely_overlap(const Pose& X_WP, const Shape& p, const Pose& X_WQ, const Shape& q) {
+  auto centre_depth = [](const Shape& s) {
+    if (s.kind() == Shape::Kind::Cuboid) return s.half_extents().minCoeff();
+    if (s.kind() == Shape::Kind::Cylinder) return std::min(s.radius(), s.half_height());
+    return std::numeric_limits<double>::quiet_NaN();
+  };
+  auto deep = [&](const Pose& X_WA, const Shape& a, const Pose& X_WB, const Shape& b) {
+    const double own = centre_depth(a);
+    const double in_b = depth_within(b, X_WB, X_WA.translation);
+    const double scale = 1.0 + X_WA.translation.cwiseAbs().maxCoeff() + X_WB.translation.cwiseAbs().maxCoeff();
+    return own > 0 && in_b >= 0 && own + in_b > 1e-9 * scale;
+  };
+  return deep(X_WP, p, X_WQ, q) || deep(X_WQ, q, X_WP, p);
+}
 
 void advance_sensors(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
                      const ClockState& clock, const PosesState& poses) {
@@ -253,7 +302,7 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
         const Pose& X_WO = at.X_WO[k];
         if (clear_of_volume(k) || !o.enabled || ignored(k)) continue;
         if (named && std::find(named->names.begin(), named->names.end(), o.name) == named->names.end()) continue;
-        if (!zorvane_collide::parts_intersect_within(X_WS, volume, X_WO, cell.colliders[k]->parts, 0.0)) continue;
+        if (!parts_meet(X_WS, volume, X_WO, cell.colliders[k]->parts)) continue;
         if (!rt.occlusion) {
           on = true;
           break;

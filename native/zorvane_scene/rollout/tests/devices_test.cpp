@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvane_collide/check.hpp"
+#include "zorvane_collide/collider.hpp"
+#include "zorvane_collide/shape.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
@@ -256,6 +259,53 @@ TEST(DeviceCommands, LiftBoardsWhatStandsInItsZone) {
   EXPECT_EQ(lift.cargo, (std::vector<std::string>{"agv"}));
   EXPECT_EQ(lift.riders, (std::vector<std::string>{"crate"}));
   EXPECT_EQ(lane(r, "lift"), (Edges{{0, false}, {0, true}}));
+}
+
+// The sensors' shortcut past the exact overlap test claims an overlap only
+// where the exact test finds one: cuboids and cylinders (and balls, which
+// it never claims) at seeded turns and offsets, including a centre exactly
+// on a face, a rounding step outside it, and turns that are not unit; and
+// it does claim most deep overlaps.
+TEST(SurelyOverlap, ClaimsOnlyWhatTheExactTestFinds) {
+  using zorvane_collide::Part;
+  using zorvane_collide::Shape;
+  std::mt19937_64 rng(38);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const std::vector<zorvane_collide::ShapeHandle> shapes = {
+      Shape::cuboid({0.02, 0.02, 0.02}), Shape::cuboid({0.1, 0.1, 0.05}), Shape::cuboid({0.3, 0.01, 0.2}),
+      Shape::cylinder(0.2, 0.005),      Shape::cylinder(0.05, 0.08),     Shape::ball(0.03)};
+  auto random_turn = [&] { return Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized(); };
+  int claimed = 0, deep_missed = 0;
+  for (const auto& a : shapes) {
+    for (const auto& b : shapes) {
+      for (int n = 0; n < 400; ++n) {
+        Pose X_WA = at(u(rng) * 3, u(rng) * 3, u(rng));
+        Pose X_WB = X_WA;
+        X_WB.translation += Eigen::Vector3d(u(rng), u(rng), u(rng)) * 0.25;
+        if (n % 4 != 0) X_WA.rotation = random_turn();
+        if (n % 3 != 0) X_WB.rotation = random_turn();
+        if (n % 50 == 1) X_WB.rotation.coeffs() *= 1.0 + 1e-6;  // not unit
+        if (n % 10 == 2 && a->kind() == Shape::Kind::Cuboid) {
+          // b's centre on a's face, or a rounding step outside it.
+          const double step = n % 20 == 2 ? 0.0 : 1e-15;
+          X_WB.translation = X_WA * Eigen::Vector3d(a->half_extents().x() * (1 + step), 0, 0);
+        }
+        const std::vector<Part> pa = {Part{Pose::identity(), a}}, pb = {Part{Pose::identity(), b}};
+        const bool exact = zorvane_collide::parts_intersect_within(X_WA, pa, X_WB, pb, 0.0);
+        const bool sure = surely_overlap(X_WA, *a, X_WB, *b);
+        if (sure) {
+          EXPECT_TRUE(exact) << n;
+          ++claimed;
+        }
+        // Deep: either centre well inside the other cuboid.
+        const bool deep = a->kind() == Shape::Kind::Cuboid && b->kind() == Shape::Kind::Cuboid &&
+                          (X_WA.inverse() * X_WB.translation).cwiseAbs().maxCoeff() < 0.5 * a->half_extents().minCoeff();
+        if (deep && !sure) ++deep_missed;
+      }
+    }
+  }
+  EXPECT_GT(claimed, 300);
+  EXPECT_EQ(deep_missed, 0);
 }
 
 // Whether a point lies in a zone answers as the plain test in the zone's
