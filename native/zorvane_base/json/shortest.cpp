@@ -688,7 +688,7 @@ namespace {
 // The shortest decimal of c × 2^q (c holding the significand's implicit
 // bit); `irregular`: c is the least significand of a binade above the
 // smallest, whose interval reaches half as far below.
-Decimal schubfach(std::uint64_t c, int q, bool irregular) {
+[[gnu::always_inline]] inline Decimal schubfach(std::uint64_t c, int q, bool irregular) {
   const std::uint64_t out = c & 1;  // an odd significand leaves the interval's ends out
   const std::uint64_t cb = c << 2;
   const std::uint64_t cbr = cb + 2;

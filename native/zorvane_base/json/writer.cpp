@@ -126,7 +126,7 @@ void store_word(char* o, std::uint64_t w) { std::memcpy(o, &w, 8); }
 
 // The record number form of a shortest decimal, written at o (at most 25
 // bytes with the sign, scratch up to 33); returns the end.
-char* layout_decimal(char* o, detail::Decimal d) {
+[[gnu::always_inline]] inline char* layout_decimal(char* o, detail::Decimal d) {
   const int n = digit_count(d.digits);
   const int exp10 = d.exponent + n - 1;
   if (exp10 >= 0 && exp10 <= 15) {
