@@ -85,6 +85,17 @@ struct LongNumber {
   return r.ec == std::errc() && std::isfinite(v);
 }
 
+// A number of a sign, digits and a fraction (no exponent) at [begin, end),
+// converted as scan_number converts a long one.
+[[gnu::noinline]] bool plain_long_number(const char* begin, const char* end, double& v) {
+  const bool negative = *begin == '-';
+  const char* whole = begin + (negative ? 1 : 0);
+  const auto* point = static_cast<const char*>(std::memchr(whole, '.', static_cast<std::size_t>(end - whole)));
+  return long_number(LongNumber{begin, end, point + 1, end, 0, static_cast<std::size_t>(point - whole), negative,
+                                *whole == '0'},
+                     v);
+}
+
 }  // namespace
 
 double Number::to_double() const {
@@ -552,8 +563,14 @@ bool Reader::parse_double(double& out) {
       out = static_cast<double>(static_cast<std::int64_t>(0 - sig));
     else
       out = -static_cast<double>(sig);
+  } else if (sig > kExactDigits) {
+    // More digits than one exact division takes: converted as scan_number
+    // converts them.
+    const char* begin = d + pos_;
+    pos_ = p;
+    if (!plain_long_number(begin, d + p, out)) return fail(K::Syntax, "number out of range");
+    return true;
   } else {
-    if (sig > kExactDigits) return parse_double_slow(out);
     const double v = static_cast<double>(sig) / kPow10[fraction];
     out = negative ? -v : v;
   }
