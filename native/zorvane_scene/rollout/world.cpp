@@ -9,7 +9,8 @@
 // having nothing to do, taken once here instead of inside a walk over
 // every robot, so the advance does exactly what it would otherwise.
 
-#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <utility>
 
 #include "zorvane_scene/rollout/rollout.hpp"
@@ -24,9 +25,16 @@ Result<void, SeqError> Rollout::advance_world() {
     RobotRuntime& rt = robots[r];
     any_mount = any_mount || rt.mount.has_value();
     if (rt.active.empty()) {
-      // The same length but for the first tick: copied in place.
+      // The same length but for the first tick: copied in place, a joint at
+      // a time (a library copy call costs more than a robot's few joints).
       if (rt.previous.size() == rt.positions.size()) {
-        std::copy(rt.positions.begin(), rt.positions.end(), rt.previous.begin());
+        double* previous = rt.previous.data();
+        const double* positions = rt.positions.data();
+        for (std::size_t k = 0; k < rt.positions.size(); ++k) {
+          if (std::bit_cast<std::uint64_t>(previous[k]) != std::bit_cast<std::uint64_t>(positions[k])) {
+            previous[k] = positions[k];
+          }
+        }
       } else {
         rt.previous = rt.positions;
       }
