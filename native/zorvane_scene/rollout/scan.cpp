@@ -11,8 +11,10 @@
 #include <string>
 #include <utility>
 
+#include "zorvane_base/error.hpp"
 #include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
@@ -210,17 +212,22 @@ std::vector<std::pair<std::string, std::optional<std::string>>> WorldView::curre
 }
 
 std::optional<Pose> WorldView::camera_pose(std::size_t camera) const {
-  const Scene& scene = m_rollout.scene;
-  if (camera >= scene.cameras.size()) return std::nullopt;
-  const seq::Camera& cam = scene.cameras[camera];
+  const Scene& cell = *m_rollout.model().cell;
+  const ScenePoses& poses = m_rollout.poses;
+  if (camera >= cell.cameras.size()) return std::nullopt;
+  const seq::Camera& cam = cell.cameras[camera];
   return std::visit(Overloaded{
                         [&](const seq::Mount::World&) -> std::optional<Pose> { return cam.pose; },
                         [&](const seq::Mount::Link& l) -> std::optional<Pose> {
-                          const auto r = scene.robot_index(l.robot);
+                          const auto r = cell.robot_index(l.robot);
                           if (!r) return std::nullopt;
-                          const auto link = scene.robot_at(*r).model->link_index(l.link);
+                          const zorvane_model::RobotModel& model = *cell.robot_at(*r).model;
+                          const auto link = model.link_index(l.link);
                           if (!link) return std::nullopt;
-                          return scene.link_poses_for(*r)[link->value()] * cam.pose;
+                          const auto X_WL = zorvane_kin::forward_kinematics_with_base(model, poses.q[r->value()],
+                                                                                      poses.X_WB[r->value()]);
+                          if (!X_WL) throw zorvane_base::InternalError("the poses keep every robot's joint count");
+                          return (*X_WL)[link->value()] * cam.pose;
                         },
                         [&](const seq::Mount::Vehicle& v) -> std::optional<Pose> {
                           const auto X_WV = vehicle_pose(v.device);
