@@ -19,31 +19,34 @@
 
 namespace zorvane_scene::rollout {
 
-Result<void, SeqError> Rollout::check_vehicle_moves() {
-  const EquipmentTick& tick = equipment;
+Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const EquipmentState& equipment,
+                                           const RobotsState& robots, const PhysicsState& physics,
+                                           const PosesState& poses, const ClockState& clock, SceneQuery& query) {
+  const Scene& cell = *model.cell;
+  const std::vector<Pose>& X_WO = poses.poses.X_WO;
+  const EquipmentTick& tick = equipment.equipment;
   for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
     const VehicleMove& move = tick.vehicle_moves.items[i];
     const std::vector<std::string>& load = tick.tray_loads.items[i];
-    const std::vector<RobotIndex>& riders = model().riders[move.device];
-    const std::string& vehicle = model().devices[move.device].name;
+    const std::vector<RobotIndex>& riders = model.riders[move.device];
+    const std::string& vehicle = model.devices[move.device].name;
     bool walker = false;
-    for (RobotIndex r : riders) walker |= robots[r.value()].mount.has_value();
+    for (RobotIndex r : riders) walker |= robots.robots[r.value()].mount.has_value();
     // 1. Body and load against the obstacles.
     auto body_hit = [&](const std::string& part) -> Result<void, SeqError> {
-      const auto p = scene.obstacle_index(part);
-      if (!p || p->value() >= scene.colliders.size()) return {};
-      const Obstacle& po = scene.obstacles[p->value()];
-      if (!po.enabled || scene.attachment(part)) return {};
-      const std::size_t n = std::min(scene.obstacles.size(), scene.colliders.size());
+      const auto p = cell.obstacle_index(part);
+      if (!p || p->value() >= cell.colliders.size()) return {};
+      if (!cell.obstacles[p->value()].enabled || poses.is_carried(*p)) return {};
+      const std::size_t n = std::min(cell.obstacles.size(), cell.colliders.size());
       for (std::size_t k = 0; k < n; ++k) {
-        const Obstacle& o = scene.obstacles[k];
+        const Obstacle& o = cell.obstacles[k];
         if (!o.enabled || listed(move.body, o.name) || listed(load, o.name) || listed(move.riders, o.name) ||
-            (o.walkable && walker) || scene.attachment(o.name) || listed(dynamic_bodies, o.name)) {
+            (o.walkable && walker) || poses.is_carried(ObstacleIndex(k)) || listed(physics.dynamic_bodies, o.name)) {
           continue;
         }
-        if (zorvane_collide::parts_intersect_within(po.pose, scene.colliders[p->value()]->parts, o.pose,
-                                                    scene.colliders[k]->parts, 0.0)) {
-          return std::unexpected(SeqError(seq_error::VehicleCollides{vehicle, o.name, clock, part}));
+        if (zorvane_collide::parts_intersect_within(X_WO[p->value()], cell.colliders[p->value()]->parts, X_WO[k],
+                                                    cell.colliders[k]->parts, 0.0)) {
+          return std::unexpected(SeqError(seq_error::VehicleCollides{vehicle, o.name, clock.clock, part}));
         }
       }
       return {};
@@ -59,70 +62,92 @@ Result<void, SeqError> Rollout::check_vehicle_moves() {
     auto moved_here = [&](const Obstacle& o, std::size_t) {
       return listed(move.body, o.name) || listed(load, o.name);
     };
-    for (std::size_t r = 0; r < scene.robots.size(); ++r) {
+    for (std::size_t r = 0; r < cell.robots.size(); ++r) {
       if (std::find(riders.begin(), riders.end(), RobotIndex(r)) != riders.end()) continue;
-      if (!pairs) pairs = query().check_against_obstacles(poses);
-      const auto contact = first_obstacle_contact(scene, *pairs, r, false, moved_here);
+      if (!pairs) pairs = query.check_against_obstacles(poses.poses);
+      const auto contact = first_obstacle_contact(cell, poses.carried, *pairs, r, false, moved_here);
       if (!contact) continue;
       return std::unexpected(SeqError(seq_error::VehicleHitsRobot{vehicle, std::string(contact->second),
-                                                                  scene.robots[r].name, std::string(contact->first),
-                                                                  clock}));
+                                                                  cell.robots[r].name, std::string(contact->first),
+                                                                  clock.clock}));
     }
   }
   return {};
 }
 
-Result<void, SeqError> Rollout::check_riders() {
-  const EquipmentTick& tick = equipment;
-  // One warm query answers every rider: the scene does not change while the
+Result<void, SeqError> check_riders(const RolloutModel& model, const EquipmentState& equipment,
+                                    const RobotsState& robots, const PhysicsState& physics, const PosesState& poses,
+                                    const ClockState& clock, SceneQuery& query) {
+  const Scene& cell = *model.cell;
+  const EquipmentTick& tick = equipment.equipment;
+  // One warm query answers every rider: the poses do not change while the
   // riders are checked, and each keeps only its own pairs.
   std::optional<std::span<const zorvane_collide::CollisionPair>> pairs;
   for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
     const VehicleMove& move = tick.vehicle_moves.items[i];
     const std::vector<std::string>& load = tick.tray_loads.items[i];
-    for (RobotIndex index : model().riders[move.device]) {
+    for (RobotIndex index : model.riders[move.device]) {
       const std::size_t r = index.value();
-      const SceneRobot& rider = scene.robots[r];
-      const RobotRuntime& rt = robots[r];
+      const SceneRobot& rider = cell.robots[r];
+      const RobotRuntime& rt = robots.robots[r];
       // What moved with the vehicle (body, tray load, lift riders), the floor
       // a walker or a wheeled robot stands on, and what the engine moves are
       // not the rider's to avoid.
       const bool on_gear = rt.mount && (rt.mount->gait || rt.mount->wheels);
       auto counts = [&](const Obstacle& o, std::size_t) {
         return !(listed(move.body, o.name) || listed(load, o.name) || listed(move.riders, o.name) ||
-                 (on_gear && o.walkable) || listed(dynamic_bodies, o.name));
+                 (on_gear && o.walkable) || listed(physics.dynamic_bodies, o.name));
       };
-      if (!pairs) pairs = query().check_against_obstacles(poses);
-      const auto contact = first_obstacle_contact(scene, *pairs, r, true, counts);
+      if (!pairs) pairs = query.check_against_obstacles(poses.poses);
+      const auto contact = first_obstacle_contact(cell, poses.carried, *pairs, r, true, counts);
       if (!contact) continue;
-      return std::unexpected(SeqError(seq_error::RiderCollides{rider.name, model().devices[move.device].name, std::string(contact->second),
-                                                               clock, std::string(contact->first)}));
+      return std::unexpected(SeqError(seq_error::RiderCollides{rider.name, model.devices[move.device].name,
+                                                               std::string(contact->second), clock.clock,
+                                                               std::string(contact->first)}));
     }
   }
   return {};
 }
 
-Result<void, SeqError> Rollout::check_device_collisions() {
-  if (scene.robots.empty()) return {};
+Result<void, SeqError> check_device_collisions(const RolloutModel& model, const EquipmentState& equipment,
+                                               const PosesState& poses, const ClockState& clock,
+                                               SceneQuery& query) {
+  const Scene& cell = *model.cell;
+  if (cell.robots.empty()) return {};
   std::optional<std::span<const zorvane_collide::CollisionPair>> pairs;
-  for (const EquipmentTick::Sweep& sweep : equipment.sweeps.view()) {
+  for (const EquipmentTick::Sweep& sweep : equipment.equipment.sweeps.view()) {
     if (sweep.moved.empty()) continue;
     auto swept = [&](const Obstacle&, std::size_t o) {
       return std::find(sweep.moved.begin(), sweep.moved.end(), ObstacleIndex(o)) != sweep.moved.end();
     };
-    for (std::size_t r = 0; r < scene.robots.size(); ++r) {
-      const SceneRobot& sr = scene.robots[r];
+    for (std::size_t r = 0; r < cell.robots.size(); ++r) {
+      const SceneRobot& sr = cell.robots[r];
       // A robot on a vehicle the lift carries travels with it.
       if (sr.mount && listed(sweep.vehicles, sr.mount->device)) continue;
-      if (!pairs) pairs = query().check_against_obstacles(poses);
-      const auto contact = first_obstacle_contact(scene, *pairs, r, false, swept);
+      if (!pairs) pairs = query.check_against_obstacles(poses.poses);
+      const auto contact = first_obstacle_contact(cell, poses.carried, *pairs, r, false, swept);
       if (!contact) continue;
-      return std::unexpected(SeqError(seq_error::DeviceCollision{model().devices[sweep.device].name,
+      return std::unexpected(SeqError(seq_error::DeviceCollision{model.devices[sweep.device].name,
                                                                  std::string(contact->second), sr.name,
-                                                                 std::string(contact->first), clock}));
+                                                                 std::string(contact->first), clock.clock}));
     }
   }
   return {};
+}
+
+Result<void, SeqError> Rollout::check_vehicle_moves() {
+  if (equipment.vehicle_moves.empty()) return {};
+  return rollout::check_vehicle_moves(model(), *this, *this, *this, *this, *this, query());
+}
+
+Result<void, SeqError> Rollout::check_riders() {
+  if (equipment.vehicle_moves.empty()) return {};
+  return rollout::check_riders(model(), *this, *this, *this, *this, *this, query());
+}
+
+Result<void, SeqError> Rollout::check_device_collisions() {
+  if (robots.empty() || equipment.sweeps.empty()) return {};
+  return rollout::check_device_collisions(model(), *this, *this, *this, query());
 }
 
 }  // namespace zorvane_scene::rollout

@@ -6,12 +6,14 @@
 // links, then what it carries), which is the order of the scene's one-off
 // contact queries.
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "zorvane_collide/check.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -43,6 +45,34 @@ std::optional<std::pair<std::string_view, std::string_view>> first_obstacle_cont
     }
     if (!counts(scene.obstacles[hit->index], hit->index)) continue;
     return std::pair<std::string_view, std::string_view>(side, scene.obstacles[hit->index].name);
+  }
+  return std::nullopt;
+}
+
+// The same over the cell's structure and what the robots carry now (the
+// rollout's `PosesState::carried`: obstacle and robot of each).
+template <class Carried, class Counts>
+std::optional<std::pair<std::string_view, std::string_view>> first_obstacle_contact(
+    const Scene& cell, const std::vector<Carried>& held, std::span<const zorvane_collide::CollisionPair> pairs,
+    std::size_t r, bool carried, Counts counts) {
+  for (const zorvane_collide::CollisionPair& pair : pairs) {
+    const auto* hit = std::get_if<zorvane_collide::ObstacleRef>(&pair.b);
+    if (hit == nullptr) continue;
+    std::string_view side;
+    if (const auto* link = std::get_if<zorvane_collide::LinkRef>(&pair.a)) {
+      if (link->robot != r) continue;
+      side = cell.robots[r].model->links[link->link.value()].name;
+    } else if (const auto* object = std::get_if<zorvane_collide::ObstacleRef>(&pair.a); carried && object) {
+      // A carried object's side is its own obstacle.
+      const auto by = std::find_if(held.begin(), held.end(),
+                                   [&](const Carried& c) { return c.obstacle.value() == object->index; });
+      if (by == held.end() || by->robot.value() != r) continue;
+      side = cell.obstacles[object->index].name;
+    } else {
+      continue;
+    }
+    if (!counts(cell.obstacles[hit->index], hit->index)) continue;
+    return std::pair<std::string_view, std::string_view>(side, cell.obstacles[hit->index].name);
   }
   return std::nullopt;
 }

@@ -734,6 +734,22 @@ void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingStat
 void roll_wheels(const RolloutModel& model, RobotsState& robots, PosesState& poses, Scene& scene, RobotIndex robot,
                  std::span<const MoveSpan> pieces);
 
+// The collision checks of moving equipment (equipment_collisions.cpp),
+// asked of the rollout's warm query over the world poses; the first hit
+// ends the bake. Sub-step 7: the moved vehicles' bodies and loads against
+// the obstacles, then the robots that do not ride them; 16: the robots
+// riding a moved vehicle against the obstacles; 20: what linear axes and
+// lifts moved against the robots.
+Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const EquipmentState& equipment,
+                                           const RobotsState& robots, const PhysicsState& physics,
+                                           const PosesState& poses, const ClockState& clock, SceneQuery& query);
+Result<void, SeqError> check_riders(const RolloutModel& model, const EquipmentState& equipment,
+                                    const RobotsState& robots, const PhysicsState& physics, const PosesState& poses,
+                                    const ClockState& clock, SceneQuery& query);
+Result<void, SeqError> check_device_collisions(const RolloutModel& model, const EquipmentState& equipment,
+                                               const PosesState& poses, const ClockState& clock,
+                                               SceneQuery& query);
+
 // Device commands (devices.cpp): a Device action checked against its
 // device, then its runtime and lanes changed; a refused command leaves the
 // device as it was. The vehicle a goto sent off, whose riders then take
