@@ -43,6 +43,9 @@ class LivePictures : public ::testing::Test {
     lost.name = "lost";
     lost.mount.value = seq::Mount::Link{"arm", "lbr_iiwa_link_7"};
     ASSERT_TRUE(scene.upsert_camera(lost));
+    // Then on a link that the robot does not have: the mount does not
+    // resolve (the cell is shaped before a rollout takes it).
+    scene.cameras.back().mount.value = seq::Mount::Link{"arm", "no_such_link"};
     seq::Lidar lidar;
     lidar.name = "elbow";
     lidar.mount.value = seq::Mount::Link{"arm", "lbr_iiwa_link_3"};
@@ -113,7 +116,6 @@ TEST_F(LivePictures, RefusalsInOrderAndRenderScenesBuiltOnce) {
   ASSERT_TRUE(raster::live_picture(world, state, "overview", 8, 8, RenderGeometry::Visual, false));
   EXPECT_LT(*state.triangle_count(RenderGeometry::Visual), *built);
   // A link that the robot does not have: the mount does not resolve.
-  live.rollout.scene.cameras[2].mount.value = seq::Mount::Link{"arm", "no_such_link"};
   EXPECT_EQ(raster::live_picture(world, state, "lost", 8, 8, RenderGeometry::Visual, false).error(),
             "camera `lost`: mount does not resolve");
 }
