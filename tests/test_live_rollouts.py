@@ -323,8 +323,12 @@ def test_controls_map_actions_and_observations_pack_the_world(cell):
 
 def test_a_huge_tick_count_stops_on_ctrl_c(cell):
     live = cell.open_rollout("forever", max_duration=1e5)
+    # An idle tick is so cheap that the whole bound passes in well under a
+    # second; a driven robot gives every tick work, so the run outlasts the
+    # signal's delay by far.
+    live.drive()
     killer = subprocess.Popen([sys.executable, "-c",
-                               f"import os, signal, time; time.sleep(0.5); os.kill({os.getpid()}, signal.SIGINT)"])
+                               f"import os, signal, time; time.sleep(0.3); os.kill({os.getpid()}, signal.SIGINT)"])
     try:
         with pytest.raises(KeyboardInterrupt):
             live.tick(10**12)
