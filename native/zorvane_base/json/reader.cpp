@@ -510,71 +510,11 @@ bool Reader::parse_ident(std::string_view rest) {
 
 bool Reader::parse_number(Number& out) { return scan_number(&out); }
 
-namespace {
-// Up to 2^53 and a power of ten up to 1e22 are both exact doubles, so one
-// multiplication or division rounds the value correctly, as from_chars
-// would.
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-constexpr std::uint64_t kExactDigits = std::uint64_t{1} << 53;
-}  // namespace
-
-bool Reader::parse_double(double& out) {
-  // At most 19 digits, an optional fraction and no exponent: the values
-  // scan_number gives these, by the same steps; anything else, and every
-  // refusal, goes the long way from the start.
+bool Reader::parse_double_long(std::size_t end, double& out) {
   const char* d = text_.data();
-  const std::size_t n = text_.size();
-  std::size_t p = pos_;
-  const bool negative = p < n && d[p] == '-';
-  if (negative) ++p;
-  if (p >= n) return parse_double_slow(out);
-  unsigned digit = static_cast<unsigned char>(d[p]) - '0';
-  if (digit > 9) return parse_double_slow(out);
-  std::uint64_t sig = digit;
-  int count = 1;
-  ++p;
-  if (digit == 0) {
-    if (p < n && is_digit(d[p])) return parse_double_slow(out);
-  } else {
-    while (p < n && (digit = static_cast<unsigned char>(d[p]) - '0') <= 9) {
-      if (++count > 19) return parse_double_slow(out);
-      sig = sig * 10 + digit;
-      ++p;
-    }
-  }
-  int fraction = 0;
-  if (p < n && d[p] == '.') {
-    ++p;
-    while (p < n && (digit = static_cast<unsigned char>(d[p]) - '0') <= 9) {
-      if (++count > 19) return parse_double_slow(out);
-      sig = sig * 10 + digit;
-      ++p;
-      ++fraction;
-    }
-    if (fraction == 0) return parse_double_slow(out);
-  }
-  if (p < n && (d[p] == 'e' || d[p] == 'E')) return parse_double_slow(out);
-  if (fraction == 0) {
-    // An integer, as Number holds it and converts it.
-    if (!negative)
-      out = static_cast<double>(sig);
-    else if (sig != 0 && sig <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
-      out = static_cast<double>(static_cast<std::int64_t>(0 - sig));
-    else
-      out = -static_cast<double>(sig);
-  } else if (sig > kExactDigits) {
-    // More digits than one exact division takes: converted as scan_number
-    // converts them.
-    const char* begin = d + pos_;
-    pos_ = p;
-    if (!plain_long_number(begin, d + p, out)) return fail(K::Syntax, "number out of range");
-    return true;
-  } else {
-    const double v = static_cast<double>(sig) / kPow10[fraction];
-    out = negative ? -v : v;
-  }
-  pos_ = p;
+  const char* begin = d + pos_;
+  pos_ = end;
+  if (!plain_long_number(begin, d + end, out)) return fail(K::Syntax, "number out of range");
   return true;
 }
 
@@ -682,8 +622,13 @@ bool Reader::scan_number(Number* out) {
     out->f = -static_cast<double>(sig);
     return true;
   }
+  // Up to 2^53 and a power of ten up to 1e22 are both exact doubles, so one
+  // multiplication or division rounds the value correctly, as from_chars
+  // would.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const long long e10 = last_exp + exp_value;
-  if (!overflow && all_count <= 19 && all_digits <= kExactDigits && e10 >= -22 && e10 <= 22) {
+  if (!overflow && all_count <= 19 && all_digits <= detail::kExactDigits && e10 >= -22 && e10 <= 22) {
     const auto m = static_cast<double>(all_digits);
     const double v = e10 < 0 ? m / kPow10[-e10] : m * kPow10[e10];
     out->kind = Number::Kind::Float;

@@ -27,6 +27,15 @@
 
 namespace zorvane_base::json {
 
+namespace detail {
+// Up to 2^53 and a power of ten up to 1e22 are both exact doubles, so one
+// multiplication or division rounds the value correctly, as from_chars
+// would; a short number's fraction has at most 18 digits.
+inline constexpr std::uint64_t kExactDigits = std::uint64_t{1} << 53;
+inline constexpr double kFractionScale[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                            1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+}  // namespace detail
+
 // A number as the reader distinguishes it.
 struct Number {
   enum class Kind : std::uint8_t { UInt, Int, Float } kind = Kind::UInt;
@@ -205,9 +214,61 @@ class Reader {
   // At '"': a view into the text, or into `scratch` when it held escapes.
   bool parse_string_view(std::string_view& out, std::string& scratch) { return parse_string_into(scratch, &out); }
   bool parse_number(Number& out);       // at '-' or a digit
-  // The same as a double (what parse_number then to_double give); a short
-  // plain number ("0.5", "-12") takes a fast scan of its own.
-  bool parse_double(double& out);
+  // The same as a double (what parse_number then to_double give). At most
+  // 19 digits, an optional fraction and no exponent ("0.5", "-12") are
+  // scanned here once, inline where numbers are read, and converted by the
+  // same steps as scan_number's; anything else, and every refusal, goes the
+  // long way from the start.
+  bool parse_double(double& out) {
+    const char* d = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t p = pos_;
+    const bool negative = p < n && d[p] == '-';
+    if (negative) ++p;
+    if (p >= n) return parse_double_slow(out);
+    unsigned digit = static_cast<unsigned char>(d[p]) - '0';
+    if (digit > 9) return parse_double_slow(out);
+    std::uint64_t sig = digit;
+    int count = 1;
+    ++p;
+    if (digit == 0) {
+      if (p < n && static_cast<unsigned>(static_cast<unsigned char>(d[p]) - '0') <= 9) return parse_double_slow(out);
+    } else {
+      while (p < n && (digit = static_cast<unsigned char>(d[p]) - '0') <= 9) {
+        if (++count > 19) return parse_double_slow(out);
+        sig = sig * 10 + digit;
+        ++p;
+      }
+    }
+    int fraction = 0;
+    if (p < n && d[p] == '.') {
+      ++p;
+      while (p < n && (digit = static_cast<unsigned char>(d[p]) - '0') <= 9) {
+        if (++count > 19) return parse_double_slow(out);
+        sig = sig * 10 + digit;
+        ++p;
+        ++fraction;
+      }
+      if (fraction == 0) return parse_double_slow(out);
+    }
+    if (p < n && (d[p] == 'e' || d[p] == 'E')) return parse_double_slow(out);
+    if (fraction == 0) {
+      // An integer, as Number holds it and converts it.
+      if (!negative)
+        out = static_cast<double>(sig);
+      else if (sig != 0 && sig <= (std::uint64_t{1} << 63))
+        out = static_cast<double>(static_cast<std::int64_t>(0 - sig));
+      else
+        out = -static_cast<double>(sig);
+    } else if (sig > detail::kExactDigits) {
+      return parse_double_long(p, out);
+    } else {
+      const double v = static_cast<double>(sig) / detail::kFractionScale[fraction];
+      out = negative ? -v : v;
+    }
+    pos_ = p;
+    return true;
+  }
   bool parse_ident(std::string_view rest);  // the bytes after the first one
   // The "invalid type: {}, expected {}" error for the value the reader
   // stands at (scalars are consumed to describe them; containers are not).
@@ -239,6 +300,9 @@ class Reader {
   bool skip_escape();
   bool scan_number(Number* out);     // null: syntax only
   bool parse_double_slow(double& out);
+  // A plain number from the position to `end` with more digits than one
+  // exact division takes, converted as scan_number converts it.
+  bool parse_double_long(std::size_t end, double& out);
   bool parse_value_rec(Value& out);
 
   std::string_view text_;
