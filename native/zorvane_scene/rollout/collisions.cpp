@@ -51,16 +51,18 @@ namespace {
 // A colliding party of the robot check: its robot and name. An obstacle in
 // a scene pair is one a robot carries; it stands for the robot that carries
 // it (one no attachment names stands for nothing).
-std::optional<std::pair<std::size_t, const std::string*>> robot_side(const Scene& scene,
+std::optional<std::pair<std::size_t, const std::string*>> robot_side(const Scene& cell, const PosesState& poses,
                                                                      const zorvane_collide::ColliderRef& ref) {
   using Side = std::optional<std::pair<std::size_t, const std::string*>>;
   return std::visit(Overloaded{
                         [&](const zorvane_collide::LinkRef& l) -> Side {
-                          return std::pair{l.robot, &scene.robots[l.robot].model->links[l.link.value()].name};
+                          return std::pair{l.robot, &cell.robots[l.robot].model->links[l.link.value()].name};
                         },
                         [&](const zorvane_collide::ObstacleRef& o) -> Side {
-                          const std::string& name = scene.obstacles[o.index].name;
-                          if (const Attachment* a = scene.attachment(name)) return std::pair{a->robot.value(), &name};
+                          const std::string& name = cell.obstacles[o.index].name;
+                          if (const auto* c = carried_of(poses, ObstacleIndex(o.index))) {
+                            return std::pair{c->robot.value(), &name};
+                          }
                           return std::nullopt;
                         },
                         [](const zorvane_collide::AttachedRef&) -> Side {
@@ -79,26 +81,28 @@ Result<void, SeqError> Rollout::check_robot_collisions() {
   // query model answers while no edit of the structure came since it was
   // built, as query() would find.
   if (m_cross_check && m_query && m_query_revision == structure_revision && m_query->model() == m_query_model &&
-      m_cross_check->still_clean(m_query_model, scene)) {
+      m_cross_check->still_clean(m_query_model, poses)) {
     return {};
   }
   SceneQuery& q = query();
   if (!m_cross_check) m_cross_check = std::make_shared<CrossCheckMemo>();
-  if (m_cross_check->still_clean(q.model(), scene)) return {};
+  if (m_cross_check->still_clean(q.model(), poses)) return {};
+  const Scene& cell = this->cell();
   for (const zorvane_collide::CollisionPair& pair : q.check_cross_robot_collisions(poses)) {
-    const auto a = robot_side(scene, pair.a);
-    const auto b = robot_side(scene, pair.b);
+    const auto a = robot_side(cell, *this, pair.a);
+    const auto b = robot_side(cell, *this, pair.b);
     if (!a || !b || a->first == b->first) continue;
     m_cross_check->forget();
-    return std::unexpected(SeqError(seq_error::RobotsCollide{scene.robots[a->first].name, scene.robots[b->first].name,
+    return std::unexpected(SeqError(seq_error::RobotsCollide{cell.robots[a->first].name, cell.robots[b->first].name,
                                                              clock, *a->second, *b->second}));
   }
-  m_cross_check->record_clean(q.model(), scene, q.data().world);
+  m_cross_check->record_clean(q.model(), poses, q.data().world);
   return {};
 }
 
 Result<void, SeqError> Rollout::check_arm_collisions(RobotIndex robot) {
-  const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
+  const Scene& cell = this->cell();
+  const zorvane_model::RobotModel& model = *cell.robot_at(robot).model;
   // The declared groups, or the derived ones when none is declared.
   const std::vector<zorvane_model::Group>& groups = model.groups();
   if (groups.size() < 2) return {};
@@ -114,9 +118,9 @@ Result<void, SeqError> Rollout::check_arm_collisions(RobotIndex robot) {
                           },
                           [&](const zorvane_collide::ObstacleRef& o) {
                             // A carried object belongs to the arm its link is on.
-                            const std::string& name = scene.obstacles[o.index].name;
-                            const Attachment* a = scene.attachment(name);
-                            return Side{a ? model.group_for_link(a->link) : std::nullopt, &name};
+                            const std::string& name = cell.obstacles[o.index].name;
+                            const auto* c = carried_of(*this, ObstacleIndex(o.index));
+                            return Side{c ? model.group_for_link(c->link) : std::nullopt, &name};
                           },
                           [](const zorvane_collide::AttachedRef&) { return Side{std::nullopt, &kAttached}; },
                       },
@@ -127,7 +131,7 @@ Result<void, SeqError> Rollout::check_arm_collisions(RobotIndex robot) {
     const Side b = side(pair.b);
     if (!a.group || !b.group || *a.group == *b.group) continue;
     return std::unexpected(SeqError(seq_error::ArmsCollide{groups[*a.group].name, groups[*b.group].name,
-                                                           scene.robot_at(robot).name, clock,
+                                                           cell.robot_at(robot).name, clock,
                                                            cat(*a.label, " × ", *b.label)}));
   }
   return {};
@@ -146,19 +150,20 @@ void Rollout::check_driven_collisions() {
     std::string name;
     std::optional<std::size_t> robot;
   };
+  const Scene& cell = this->cell();
   auto obstacle_side = [&](std::size_t index) -> std::optional<Side> {
-    const std::string& name = scene.obstacles[index].name;
+    const std::string& name = cell.obstacles[index].name;
     if (std::find(collision_excluded.begin(), collision_excluded.end(), name) != collision_excluded.end()) {
       return std::nullopt;
     }
-    if (const Attachment* a = scene.attachment(name)) return Side{name, a->robot.value()};
+    if (const auto* c = carried_of(*this, ObstacleIndex(index))) return Side{name, c->robot.value()};
     return Side{name, std::nullopt};
   };
   auto side = [&](const zorvane_collide::ColliderRef& ref) -> std::optional<Side> {
     return std::visit(
         Overloaded{
             [&](const zorvane_collide::LinkRef& l) -> std::optional<Side> {
-              const SceneRobot& robot = scene.robots[l.robot];
+              const SceneRobot& robot = cell.robots[l.robot];
               return Side{cat(robot.name, "/", robot.model->links[l.link.value()].name), l.robot};
             },
             [&](const zorvane_collide::ObstacleRef& o) { return obstacle_side(o.index); },

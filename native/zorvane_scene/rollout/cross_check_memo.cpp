@@ -8,7 +8,7 @@
 
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_collide/collision_world.hpp"
-#include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/scene_poses.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::rollout {
@@ -106,9 +106,9 @@ void CrossCheckMemo::build(const std::shared_ptr<const SceneQueryModel>& model) 
   m_motion.assign(m_robots.size(), 0.0);
 }
 
-double CrossCheckMemo::motion(std::size_t r, const Scene& scene) const {
+double CrossCheckMemo::motion(std::size_t r, const ScenePoses& poses) const {
   const Robot& robot = m_robots[r];
-  const std::vector<double>& q = scene.robots[r].joint_positions;
+  const std::vector<double>& q = poses.q[r];
   const double* q0 = m_q.data() + robot.first_dof;
   if (q.size() != robot.dof) return kUnbounded;
   if (same_doubles(q.data(), q0, robot.dof)) return 0;
@@ -130,13 +130,13 @@ double CrossCheckMemo::motion(std::size_t r, const Scene& scene) const {
   return d;
 }
 
-bool CrossCheckMemo::still_clean(const std::shared_ptr<const SceneQueryModel>& model, const Scene& scene) const {
-  if (!m_clean || model != m_model || scene.robots.size() != m_robots.size()) return false;
+bool CrossCheckMemo::still_clean(const std::shared_ptr<const SceneQueryModel>& model, const ScenePoses& poses) const {
+  if (!m_clean || model != m_model || poses.q.size() != m_robots.size()) return false;
   for (std::size_t r = 0; r < m_robots.size(); ++r)
-    if (!same_pose_bits(scene.robots[r].base_pose, m_X_WB[r])) return false;
+    if (!same_pose_bits(poses.X_WB[r], m_X_WB[r])) return false;
   bool moved = false;
   for (std::size_t r = 0; r < m_robots.size(); ++r) {
-    m_motion[r] = motion(r, scene);
+    m_motion[r] = motion(r, poses);
     moved = moved || m_motion[r] != 0;
   }
   // Every input as at the clean check: its verdict, bit for bit.
@@ -153,19 +153,19 @@ bool CrossCheckMemo::still_clean(const std::shared_ptr<const SceneQueryModel>& m
   return true;
 }
 
-void CrossCheckMemo::record_clean(const std::shared_ptr<const SceneQueryModel>& model, const Scene& scene,
+void CrossCheckMemo::record_clean(const std::shared_ptr<const SceneQueryModel>& model, const ScenePoses& poses,
                                   const zorvane_collide::CollisionData& data) {
   if (model != m_model) build(model);
   m_clean = false;
-  if (scene.robots.size() != m_robots.size() || data.robot_boxes.size() != m_robots.size()) return;
+  if (poses.q.size() != m_robots.size() || data.robot_boxes.size() != m_robots.size()) return;
   m_q.resize(m_reach.size());
   m_X_WB.resize(m_robots.size());
   m_boxes.resize(m_robots.size());
   for (std::size_t r = 0; r < m_robots.size(); ++r) {
-    const std::vector<double>& q = scene.robots[r].joint_positions;
+    const std::vector<double>& q = poses.q[r];
     if (q.size() != m_robots[r].dof) return;
     std::copy(q.begin(), q.end(), m_q.begin() + static_cast<std::ptrdiff_t>(m_robots[r].first_dof));
-    m_X_WB[r] = scene.robots[r].base_pose;
+    m_X_WB[r] = poses.X_WB[r];
     m_boxes[r] = data.robot_boxes[r];
   }
   const auto attached = model->world().attached();

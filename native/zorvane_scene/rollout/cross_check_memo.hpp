@@ -33,20 +33,20 @@ struct CollisionData;
 }
 
 namespace zorvane_scene {
-class Scene;
 class SceneQueryModel;
+struct ScenePoses;
 }  // namespace zorvane_scene
 
 namespace zorvane_scene::rollout {
 
 class CrossCheckMemo {
  public:
-  // Whether a check of `scene` through `model` would come out as the last
+  // Whether a check of the poses through `model` would come out as the last
   // one recorded clean. Allocates nothing.
-  bool still_clean(const std::shared_ptr<const SceneQueryModel>& model, const Scene& scene) const;
-  // Records a clean check of `scene` through `model`, whose boxes `data`
+  bool still_clean(const std::shared_ptr<const SceneQueryModel>& model, const ScenePoses& poses) const;
+  // Records a clean check of the poses through `model`, whose boxes `data`
   // holds. Allocates only when the model is new.
-  void record_clean(const std::shared_ptr<const SceneQueryModel>& model, const Scene& scene,
+  void record_clean(const std::shared_ptr<const SceneQueryModel>& model, const ScenePoses& poses,
                     const zorvane_collide::CollisionData& data);
   // Forgets the last clean check (a check that found a pair).
   void forget() { m_clean = false; }
@@ -69,7 +69,7 @@ class CrossCheckMemo {
   // How far any point of robot r (links and carried objects) may have moved
   // from its place at the recorded joints to its place at q; 0 when q is
   // the recorded joints bit for bit, infinite (or NaN) when not bounded.
-  double motion(std::size_t r, const Scene& scene) const;
+  double motion(std::size_t r, const ScenePoses& poses) const;
 
   // Kept, not only compared, so that its address is not taken by another.
   std::shared_ptr<const SceneQueryModel> m_model;

@@ -34,7 +34,7 @@ constexpr int kCrouchSamples = 16;
 
 Result<void, SeqError> Rollout::fire_crouch(const seq::Action::Crouch& crouch, RobotIndex robot) {
   RobotRuntime& rt = robots[robot.value()];
-  const SceneRobot& sr = scene.robot_at(robot);
+  const SceneRobot& sr = cell().robot_at(robot);
   if (!rt.mount || !rt.mount->gait) {
     return step_error(cat("`", sr.name, "` has no gait to crouch on — crouch is for a legged robot mounted with `gait=`"));
   }
@@ -81,7 +81,7 @@ Result<void, SeqError> Rollout::fire_crouch(const seq::Action::Crouch& crouch, R
   if (waits) {
     feet = settled_feet(robot, start);
   } else {
-    const std::vector<Pose> X_WL = scene.link_poses_for(robot);
+    const std::vector<Pose> X_WL = link_poses(cell(), poses, robot);
     for (const gait::ResolvedLeg& leg : g.legs) feet.push_back(X_WL[leg.foot_link.value()]);
   }
 
@@ -94,7 +94,7 @@ Result<void, SeqError> Rollout::fire_crouch(const seq::Action::Crouch& crouch, R
   PlantedLegsData data(model, g);
   for (int i = 1; i <= kCrouchSamples; ++i) {
     const double u = static_cast<double>(i) / kCrouchSamples;
-    const Pose body = m.parked_body_at(sr.base_pose, start + u * duration, height, pitch);
+    const Pose body = m.parked_body_at(poses.X_WB[robot.value()], start + u * duration, height, pitch);
     auto solved = solve_planted_legs(model, g, body, feet, q, data);
     if (!solved) {
       return step_error(crouch_shortfall(sr.name, crouch.depth, crouch.lean, g.legs[solved.error().leg].name,
@@ -108,7 +108,7 @@ Result<void, SeqError> Rollout::fire_crouch(const seq::Action::Crouch& crouch, R
   CrouchState::Crouching running{start, end, crouch.depth, crouch.lean, std::nullopt};
   if (!waits) running.feet = std::move(feet);
   m.crouch.value = std::move(running);
-  if (rt.base && rt.base->empty()) rt.base->push_back(TrackSpan{TrackSpan::Hold{0, clock, m.unloaded(sr.base_pose)}});
+  if (rt.base && rt.base->empty()) rt.base->push_back(TrackSpan{TrackSpan::Hold{0, clock, m.unloaded(poses.X_WB[robot.value()])}});
   if (!waits) {
     rt.truncate_after(clock);
     rt.append_rest(rt.positions, clock);
@@ -125,14 +125,15 @@ std::optional<std::vector<std::pair<Pose, std::vector<double>>>> Rollout::crouch
   const auto* c = std::get_if<CrouchState::Crouching>(&rt.mount->crouch.value);
   if (c == nullptr) return std::nullopt;
   const MountRuntime& m = *rt.mount;
-  const SceneRobot& sr = scene.robot_at(robot);
+  const SceneRobot& sr = cell().robot_at(robot);
+  const Pose& X_WB = poses.X_WB[robot.value()];
   const std::vector<Pose> feet = c->feet ? *c->feet : settled_feet(robot, c->start);
   PlantedLegsData data(*sr.model, *m.gait);
   std::vector<double> q = rt.positions;
   std::vector<std::pair<Pose, std::vector<double>>> out;
   for (double t : times) {
     const bool walking = m.plan && t < m.plan->end - kTimeEps;
-    const Pose body = walking ? m.settling_body_at(sr.base_pose, t) : m.parked_body_at(sr.base_pose, t);
+    const Pose body = walking ? m.settling_body_at(X_WB, t) : m.parked_body_at(X_WB, t);
     if (t >= c->start - kTimeEps) {
       if (auto solved = solve_planted_legs(*sr.model, *m.gait, body, feet, q, data)) q.assign(solved->begin(), solved->end());
     }
@@ -151,11 +152,11 @@ Result<void, SeqError> Rollout::advance_crouches() {
     if (c == nullptr || t < c->start - kTimeEps) continue;
     const RobotIndex index(r);
     if (!c->feet) c->feet = settled_feet(index, c->start);
-    SceneRobot& sr = scene.robot_at(index);
+    const SceneRobot& sr = cell().robot_at(index);
     const zorvane_model::RobotModel& model = *sr.model;
     const gait::ResolvedGait& g = *m.gait;
 
-    const Pose body = m.place_body(sr.base_pose, t);
+    const Pose body = m.place_body(poses.X_WB[index.value()], t);
     set_robot_base(*this, scene, index, body);
     if (!m.legs_data || !m.legs_data->fits(model, g)) m.legs_data.emplace(model, g);
     auto solved = solve_planted_legs(model, g, body, *c->feet, rt.positions, *m.legs_data);
@@ -185,7 +186,7 @@ Result<void, SeqError> Rollout::advance_crouches() {
 
 Result<void, SeqError> Rollout::check_crouch_collisions() {
   for (const auto& [robot, depth] : crouch_checks) {
-    const SceneRobot& sr = scene.robot_at(robot);
+    const SceneRobot& sr = cell().robot_at(robot);
     // The floor it stands on, what the engine moves, what rides its body and
     // its vehicle's body are no obstacles to a crouch.
     const auto& m = robots[robot.value()].mount;
@@ -199,8 +200,8 @@ Result<void, SeqError> Rollout::check_crouch_collisions() {
       }
       return !(vehicle && std::find(vehicle->body.begin(), vehicle->body.end(), o.name) != vehicle->body.end());
     };
-    const auto contact = first_obstacle_contact(scene, query().check_against_obstacles(poses), robot.value(), true,
-                                                counts);
+    const auto contact = first_obstacle_contact(cell(), carried, query().check_against_obstacles(poses),
+                                                robot.value(), true, counts);
     if (!contact) continue;
     SeqError error(seq_error::CrouchCollides{sr.name, depth, std::string(contact->second), clock,
                                              std::string(contact->first)});

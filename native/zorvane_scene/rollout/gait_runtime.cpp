@@ -26,6 +26,7 @@
 #include "zorvane_scene/rollout/move_kinds.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
+#include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::rollout {
 
@@ -108,7 +109,7 @@ PairSide side_key(const zorvane_collide::ColliderRef& ref) {
                     ref);
 }
 
-std::set<PairKey> pair_set(const std::vector<zorvane_collide::CollisionPair>& pairs) {
+std::set<PairKey> pair_set(std::span<const zorvane_collide::CollisionPair> pairs) {
   std::set<PairKey> out;
   for (const auto& p : pairs) {
     PairSide a = side_key(p.a);
@@ -171,11 +172,11 @@ std::vector<Pose> Rollout::settled_feet(RobotIndex robot, double t) const {
   if (!rt.mount || !rt.mount->gait) throw InternalError("settled_feet needs a walker");
   const MountRuntime& m = *rt.mount;
   const gait::ResolvedGait& g = *m.gait;
-  const SceneRobot& sr = scene.robot_at(robot);
+  const SceneRobot& sr = cell().robot_at(robot);
   const std::vector<double> rest = m.plan ? m.plan->rest(g) : g.stance;
   std::vector<double> q = rt.positions;
   for (DofIndex j : g.leg_joints()) q[j.value()] = rest[j.value()];
-  const Pose body = m.parked_body_at(sr.base_pose, t);
+  const Pose body = m.parked_body_at(poses.X_WB[robot.value()], t);
   const auto X_WL = zorvane_kin::forward_kinematics_with_base(*sr.model, q, body);
   if (!X_WL) throw InternalError(cat("settled feet: ", X_WL.error().message()));
   std::vector<Pose> out;
@@ -189,7 +190,7 @@ Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::Bod
   const double t = clock;
   const auto walk_windows_of = profile.windows(gait::LegMode::Walk);
   for (const RobotIndex index : model().riders[vehicle.value()]) {
-    SceneRobot& sr = scene.robot_at(index);
+    const SceneRobot& sr = cell().robot_at(index);
     RobotRuntime& rt = robots[index.value()];
     if (!rt.mount || !rt.mount->gait) continue;
     MountRuntime& m = *rt.mount;
@@ -214,8 +215,8 @@ Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::Bod
     // Arm swings: none while the robot holds something, and only those that
     // touch nothing of the robot's own at either extreme, alone or together.
     std::vector<gait::ArmSwing> swings;
-    const bool holds_something = std::any_of(scene.attachments.begin(), scene.attachments.end(),
-                                             [&](const Attachment& a) { return a.robot == index; });
+    const bool holds_something = std::any_of(carried.begin(), carried.end(),
+                                             [&](const PosesState::Carried& c) { return c.robot == index; });
     if (!holds_something) {
       for (const auto& [joint, amplitude] : g.arm_swing) {
         if (still_driven(rt, joint, t)) continue;
@@ -223,12 +224,17 @@ Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::Bod
       }
     }
     if (!swings.empty()) {
-      sr.joint_positions = rt.positions;
-      const std::set<PairKey> baseline = pair_set(scene.check_self_collisions_for(index));
+      // Asked of a query of its own at trial joints, so the bake's warm
+      // query keeps what its checks posed.
+      SceneQuery trial(query().model());
+      ScenePoses at = poses;
+      std::vector<double>& q = at.q[index.value()];
+      q = rt.positions;
+      const std::set<PairKey> baseline = pair_set(trial.check_self_collisions_for(at, index));
       auto adds_pair = [&](std::span<const gait::ArmSwing> set, double sign) {
-        sr.joint_positions = rt.positions;
-        for (const gait::ArmSwing& s : set) sr.joint_positions[s.joint.value()] = s.centre + sign * s.amplitude;
-        const std::set<PairKey> now = pair_set(scene.check_self_collisions_for(index));
+        q = rt.positions;
+        for (const gait::ArmSwing& s : set) q[s.joint.value()] = s.centre + sign * s.amplitude;
+        const std::set<PairKey> now = pair_set(trial.check_self_collisions_for(at, index));
         return std::any_of(now.begin(), now.end(), [&](const PairKey& k) { return !baseline.contains(k); });
       };
       std::vector<gait::ArmSwing> kept;
@@ -246,7 +252,7 @@ Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::Bod
     // Where the feet stand now: under the body with its bob and sway taken
     // off, or where the previous plan put them (a step in flight lands
     // where it was going).
-    const Pose body = sr.base_pose * m.applied_sway.inverse();
+    const Pose body = poses.X_WB[index.value()] * m.applied_sway.inverse();
     std::vector<std::pair<Eigen::Vector3d, double>> start_feet = gait::feet_at(model, g, rt.positions, body);
     std::vector<std::optional<gait::Footfall>> pending(g.legs.size());
     if (m.plan) {
@@ -274,7 +280,7 @@ Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::Bod
     }
 
     const double reach = g.max_step ? std::max(*g.max_step, 0.3) : 0.3;
-    const Treads treads = Treads::make(scene.obstacles, g.foothold, reach);
+    const Treads treads = Treads::make(cell().obstacles, poses.X_WO, g.foothold, reach);
     const gait::GroundQuery ground = [&treads](double x, double y, double floor) -> std::optional<double> {
       if (auto s = treads.support(x, y, floor)) return s->top;
       return std::nullopt;
@@ -399,10 +405,10 @@ Result<void, SeqError> Rollout::advance_gaits() {
     const gait::ResolvedGait& g = *m.gait;
     const gait::GaitPlan& plan = *m.plan;
     const RobotIndex index(r);
-    SceneRobot& sr = scene.robot_at(index);
+    const SceneRobot& sr = cell().robot_at(index);
     const zorvane_model::RobotModel& model = *sr.model;
 
-    const Pose body = m.place_body(sr.base_pose, t);
+    const Pose body = m.place_body(poses.X_WB[index.value()], t);
     set_robot_base(*this, scene, index, body);
 
     if (!(t < plan.end - kTimeEps)) {

@@ -41,6 +41,22 @@ Treads Treads::make(std::span<const Obstacle> obstacles, double foothold, double
   return out;
 }
 
+Treads Treads::make(std::span<const Obstacle> obstacles, std::span<const zorvane_base::Pose> X_WO, double foothold,
+                    double reach) {
+  if (X_WO.size() != obstacles.size()) throw InternalError("one pose per obstacle");
+  Treads out;
+  out.foothold = foothold;
+  out.reach = reach;
+  for (std::size_t i = 0; i < obstacles.size(); ++i) {
+    const Obstacle& o = obstacles[i];
+    if (!o.walkable) continue;
+    const auto* box = std::get_if<zorvane_model::Box>(&o.geometry);
+    if (box == nullptr) continue;
+    out.surfaces.push_back(Surface{X_WO[i], box->size / 2.0, o.name});
+  }
+  return out;
+}
+
 std::optional<Treads::Support> Treads::support(double x, double y, double z_ref) const {
   std::optional<Support> best;
   std::optional<Support> best_held;  // with enough margin
@@ -272,7 +288,7 @@ Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(DeviceIndex dev
 
   std::vector<LegMode> leg_modes;
   if (rider) {
-    const SceneRobot& sr = scene.robots[*rider];
+    const SceneRobot& sr = cell().robots[*rider];
     const MountRuntime& m = *robots[*rider].mount;
     if (!sr.mount->drive) throw InternalError(cat("`", sr.name, "` rides as wheeled but has no wheel drive"));
     const seq::WheelDrive& drive = *sr.mount->drive;
@@ -292,7 +308,7 @@ Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(DeviceIndex dev
       step = std::max(radius, 0.001);
     }
     const double threshold = std::max(drive.max_step.value_or(0.0), 0.005);
-    const Treads treads = Treads::make(scene.obstacles, foothold, reach);
+    const Treads treads = Treads::make(cell().obstacles, poses.X_WO, foothold, reach);
 
     std::vector<Annotated> legs;
     std::vector<std::vector<FloorStep>> steps;

@@ -40,6 +40,9 @@ struct Treads {
 
   // One surface per walkable obstacle whose geometry is a box.
   static Treads make(std::span<const Obstacle> obstacles, double foothold, double reach);
+  // The same with the obstacles at the poses X_WO (one per obstacle).
+  static Treads make(std::span<const Obstacle> obstacles, std::span<const zorvane_base::Pose> X_WO, double foothold,
+                     double reach);
 
   // The tread a point (x, y) stands on for a floor near z_ref: among the
   // surfaces that hold it within reach, the highest with enough margin,

@@ -127,21 +127,20 @@ void push_belts(std::span<const DeviceRuntime> devices, Engine& eng) {
 }
 
 // 3. Link poses of every robot, once.
-void pose_links(const Scene& scene, Scratch& scratch) {
-  for (std::size_t r = 0; r < scene.robots.size(); ++r) {
-    const SceneRobot& robot = scene.robots[r];
-    if (!zorvane_kin::forward_kinematics(*robot.model, robot.joint_positions, robot.base_pose, scratch.fk[r])) {
+void pose_links(const Scene& cell, const ScenePoses& poses, Scratch& scratch) {
+  for (std::size_t r = 0; r < cell.robots.size(); ++r) {
+    if (!zorvane_kin::forward_kinematics(*cell.robots[r].model, poses.q[r], poses.X_WB[r], scratch.fk[r])) {
       throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
     }
   }
 }
 
 // 4. Kinematic bodies that moved.
-void supply_kinematic_moves(const Scene& scene, PhysicsRuntime& rt, Scratch& scratch) {
+void supply_kinematic_moves(const ScenePoses& poses, PhysicsRuntime& rt, Scratch& scratch) {
   scratch.moves.clear();
   for (KinematicBody& k : rt.kinematic) {
     const Pose& now = std::visit(detail::Overloaded{
-                                     [&](ObstacleIndex o) -> const Pose& { return scene.obstacles[o.value()].pose; },
+                                     [&](ObstacleIndex o) -> const Pose& { return poses.X_WO[o.value()]; },
                                      [&](const LinkOwner& l) -> const Pose& {
                                        return scratch.fk[l.robot.value()].X_WL[l.link.value()];
                                      },
@@ -160,13 +159,13 @@ void carry_units(Rollout& r, PhysicsRuntime& rt, Scratch& scratch) {
   const double dt = r.options().dt;
   for (DynamicBody& d : rt.dynamic) {
     if (d.dynamic) continue;
-    const Pose now = scene.obstacles.at(d.obstacle.value()).pose;
+    const Pose now = r.poses.X_WO.at(d.obstacle.value());
     const bool moving = !same_placement(now, d.pose);
     if (moving && !d.welded) scratch.moves.push_back({d.body, d.pose, now});
     for (std::size_t m = 0; m < d.members.size(); ++m) {
       const auto& [index, X_UM] = d.members[m];
       if (!moving && !d.member_kin_sampling[m]) continue;
-      if (index.value() >= scene.obstacles.size()) throw zorvane_base::InternalError("unit member exists");
+      if (index.value() >= r.poses.X_WO.size()) throw zorvane_base::InternalError("unit member exists");
       const Pose after = now * X_UM;
       const Pose before = d.pose * X_UM;
       if (moving) {
@@ -204,7 +203,7 @@ void drive_servos(Rollout& r, PhysicsRuntime& rt, Engine& eng, Scratch& scratch,
   const double t = r.clock;
   const double dt = r.options().dt;
   const RolloutOptions& options = r.options();
-  const Scene& scene = r.scene;
+  const Scene& cell = r.cell();
   std::vector<RobotRuntime>& robots = r.robots;
   const char* servo_list = debug ? std::getenv("ZV_SERVO_DEBUG") : nullptr;
   std::fill(scratch.gravity_done.begin(), scratch.gravity_done.end(), 0);
@@ -216,7 +215,7 @@ void drive_servos(Rollout& r, PhysicsRuntime& rt, Engine& eng, Scratch& scratch,
     ServoDrive& s = rt.servos[k];
     const std::size_t r = s.robot.value();
     RobotRuntime& R = robots[r];
-    const zorvane_model::RobotModel& model = *scene.robots[r].model;
+    const zorvane_model::RobotModel& model = *cell.robots[r].model;
     const Joint& J = model.joints[s.joint.value()];
     if (!R.dynamic) {
       for (const ActiveMove& move : R.active) {
@@ -316,6 +315,7 @@ void read_back_servos(Rollout& r, PhysicsRuntime& rt, Engine& eng, Scratch& scra
   const double t = r.clock;
   const double dt = r.options().dt;
   Scene& scene = r.scene;
+  const Scene& cell = r.cell();
   PosesState& poses = r;
   std::vector<RobotRuntime>& robots = r.robots;
   std::fill(scratch.marked.begin(), scratch.marked.end(), 0);
@@ -323,7 +323,7 @@ void read_back_servos(Rollout& r, PhysicsRuntime& rt, Engine& eng, Scratch& scra
     ServoDrive& s = rt.servos[k];
     const std::size_t r = s.robot.value();
     RobotRuntime& R = robots[r];
-    const Joint& J = scene.robots[r].model->joints[s.joint.value()];
+    const Joint& J = cell.robots[r].model->joints[s.joint.value()];
     double reading = eng.joint_position(k);
     if (J.q_index) {
       const std::size_t a = J.q_index->value();
@@ -388,13 +388,13 @@ void read_back_free_units(Rollout& r, PhysicsRuntime& rt, Engine& eng) {
     const Pose now = eng.body_pose(d.body);
     const bool asleep = eng.is_sleeping(d.body);
     if (!same_placement(now, d.pose)) {
-      if (d.obstacle.value() >= scene.obstacles.size()) throw zorvane_base::InternalError("dynamic obstacle exists");
+      if (d.obstacle.value() >= r.poses.X_WO.size()) throw zorvane_base::InternalError("dynamic obstacle exists");
       scene.obstacles[d.obstacle.value()].pose = now;
       r.poses.X_WO[d.obstacle.value()] = now;
       for (const auto& [index, X_UM] : d.members) {
-        if (index.value() >= scene.obstacles.size()) throw zorvane_base::InternalError("unit member exists");
+        if (index.value() >= r.poses.X_WO.size()) throw zorvane_base::InternalError("unit member exists");
         scene.obstacles[index.value()].pose = now * X_UM;
-        r.poses.X_WO[index.value()] = scene.obstacles[index.value()].pose;
+        r.poses.X_WO[index.value()] = now * X_UM;
       }
     }
     const bool moving = moved_between(d.pose, now);
@@ -474,8 +474,8 @@ void Rollout::step_physics() {
   const bool debug = phys_debug();
 
   push_belts(devices, eng);                            // 2. belts
-  pose_links(scene, scratch);                          // 3. link poses
-  supply_kinematic_moves(scene, rt, scratch);          // 4. kinematic bodies that moved
+  pose_links(cell(), poses, scratch);                  // 3. link poses
+  supply_kinematic_moves(poses, rt, scratch);          // 4. kinematic bodies that moved
   carry_units(*this, rt, scratch);                     // 5. carried units
   if (debug) trace_supply(scratch, t);                 // 6. supply trace
   drive_servos(*this, rt, eng, scratch, debug);        // 7–8. servos

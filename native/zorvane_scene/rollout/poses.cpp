@@ -7,6 +7,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
@@ -49,6 +50,27 @@ void move_obstacle(PosesState& state, Scene& scene, ObstacleIndex obstacle, cons
     ++state.structure_revision;
   }
   state.poses.X_WO[obstacle.value()] = X_WO;
+}
+
+Pose link_pose(const Scene& cell, const ScenePoses& poses, RobotIndex robot, LinkIndex link) {
+  const std::size_t r = robot.value();
+  const auto X_WL = zorvane_kin::link_pose(*cell.robots.at(r).model, poses.q[r], poses.X_WB[r], link);
+  if (!X_WL) throw zorvane_base::InternalError("the poses keep every robot's joint count");
+  return *X_WL;
+}
+
+std::vector<Pose> link_poses(const Scene& cell, const ScenePoses& poses, RobotIndex robot) {
+  const std::size_t r = robot.value();
+  auto X_WL = zorvane_kin::forward_kinematics_with_base(*cell.robots.at(r).model, poses.q[r], poses.X_WB[r]);
+  if (!X_WL) throw zorvane_base::InternalError("the poses keep every robot's joint count");
+  return std::move(*X_WL);
+}
+
+const PosesState::Carried* carried_of(const PosesState& state, ObstacleIndex obstacle) {
+  for (const PosesState::Carried& c : state.carried) {
+    if (c.obstacle == obstacle) return &c;
+  }
+  return nullptr;
 }
 
 // ---- Attach and detach ------------------------------------------------------------

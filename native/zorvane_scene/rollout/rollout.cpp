@@ -561,9 +561,6 @@ std::shared_ptr<const RolloutModel> build_model(Scene scene, std::vector<seq::Se
 
 Rollout Rollout::over(std::shared_ptr<const RolloutModel> model,
                       std::unique_ptr<zorvane_physics::PhysicsBackend> engine) {
-  if (!model->cell) {
-    throw zorvane_base::InternalError("a rollout's own model keeps no cell to start other rollouts from");
-  }
   Rollout r;
   static_cast<RolloutState&>(r) = *model->initial;
   r.scene = *model->cell;

@@ -615,6 +615,17 @@ void place_attached(PosesState& state, Scene& scene);
 // from there (its grasp changes).
 void move_obstacle(PosesState& state, Scene& scene, ObstacleIndex obstacle, const Pose& X_WO);
 
+// ---- Readers of the world poses (poses.cpp) -----------------------------------
+// The cell gives the structure (robot models), the poses where things are.
+
+// The world pose of one link of the robot, through that link's chain only;
+// allocates nothing.
+Pose link_pose(const Scene& cell, const ScenePoses& poses, RobotIndex robot, LinkIndex link);
+// Every link's world pose.
+std::vector<Pose> link_poses(const Scene& cell, const ScenePoses& poses, RobotIndex robot);
+// What a robot carries of that obstacle; null when it is not carried.
+const PosesState::Carried* carried_of(const PosesState& state, ObstacleIndex obstacle);
+
 // ---- Stages over the model and the state's parts ----------------------------
 // A stage reads the model and the parts it is given as const, and writes
 // only the parts it takes by reference. The world advance (world.cpp) calls
@@ -1015,6 +1026,9 @@ class Rollout : public RolloutState {
   // resource (one world per rollout, never copied).
 
   const RolloutModel& model() const { return *m_model; }
+  // The cell's structure as the model keeps it; its poses are those the
+  // bake started from (the world poses are the state's `poses`).
+  const Scene& cell() const { return *m_model->cell; }
   const std::shared_ptr<const RolloutModel>& shared_model() const { return m_model; }
   const RolloutOptions& options() const { return m_model->options; }
   const std::vector<RegisteredPolicy>& policies() const { return m_model->policies; }

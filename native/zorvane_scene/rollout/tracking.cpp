@@ -52,7 +52,7 @@ Result<bool, SeqError> Rollout::follow_tracked_part() {
     RobotRuntime& rt = robots[r];
     if (rt.latches.empty()) continue;
     const RobotIndex index(r);
-    const SceneRobot& sr = scene.robot_at(index);
+    const SceneRobot& sr = cell().robot_at(index);
     const zorvane_model::RobotModel& model = *sr.model;
     if (!m_tracking) m_tracking = std::make_shared<TrackingScratch>();
     if (m_tracking->robots.size() < robots.size()) m_tracking->robots.resize(robots.size());
@@ -64,11 +64,11 @@ Result<bool, SeqError> Rollout::follow_tracked_part() {
     for (TrackLatch& latch : rt.latches) {
       lane = latch.program;
       if (!latch.fixed) {
-        latch.displacement = scene.obstacles[latch.object.value()].pose * latch.latch_pose.inverse();
+        latch.displacement = poses.X_WO[latch.object.value()] * latch.latch_pose.inverse();
       }
       // The link's taught pose (under the command) carried by the part.
       const auto taught = zorvane_kin::link_pose(model, rt.commanded, sr.base_pose, latch.link);
-      if (!taught) throw zorvane_base::InternalError(cat("tracking `", scene.obstacles[latch.object.value()].name, "`: ", taught.error().message()));
+      if (!taught) throw zorvane_base::InternalError(cat("tracking `", cell().obstacles[latch.object.value()].name, "`: ", taught.error().message()));
       const Pose X_WG = latch.displacement * *taught;
 
       // Latched joints advance by the change of the command since the last
@@ -87,10 +87,10 @@ Result<bool, SeqError> Rollout::follow_tracked_part() {
       if (auto solved = zorvane_kin::ik::solve_ik_into(model, latch.link, sr.base_pose.inverse() * X_WG, s.seed,
                                                        *ik_options, s.ik, s.result);
           !solved) {
-        throw zorvane_base::InternalError(cat("tracking `", scene.obstacles[latch.object.value()].name, "`: ", solved.error().message()));
+        throw zorvane_base::InternalError(cat("tracking `", cell().obstacles[latch.object.value()].name, "`: ", solved.error().message()));
       }
       if (!s.result.converged) {
-        return std::unexpected(live_err(cat("tracking `", scene.obstacles[latch.object.value()].name, "`: the part ran out of reach at t = ",
+        return std::unexpected(live_err(cat("tracking `", cell().obstacles[latch.object.value()].name, "`: the part ran out of reach at t = ",
                                             fmt_fixed(clock, 2), "s (", fmt_fixed(s.result.pos_error * 1000.0, 3),
                                             " mm / ", fmt_fixed(s.result.rot_error, 4), " rad short after ",
                                             s.result.iters, " iterations)")));

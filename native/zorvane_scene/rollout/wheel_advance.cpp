@@ -46,8 +46,9 @@ void advance_spins(const RolloutModel& model, RobotsState& robots, const Equipme
     // Built once: the robots whose mount spins joints, on a vehicle whose
     // start station is known.
     robots.spins.emplace();
-    for (std::size_t r = 0; r < scene.robots.size(); ++r) {
-      const SceneRobot& sr = scene.robots[r];
+    const Scene& cell = *model.cell;
+    for (std::size_t r = 0; r < cell.robots.size(); ++r) {
+      const SceneRobot& sr = cell.robots[r];
       if (!sr.mount || sr.mount->spin.empty()) continue;
       std::optional<std::size_t> device;
       for (std::size_t d = 0; d < model.devices.size(); ++d) {

@@ -73,14 +73,14 @@ TEST(CrossCheckMemo, SkipsOnlyTicksAFreshCheckFindsClean) {
     }
     query.refresh(scene);
     const bool clean = scene.check_cross_robot_collisions().empty();
-    if (memo.still_clean(query.model(), scene)) {
+    if (memo.still_clean(query.model(), ScenePoses::of(scene))) {
       ++skipped;
       ASSERT_TRUE(clean) << "tick " << tick;
       continue;
     }
     ++checked;
     if (query.check_cross_robot_collisions(scene).empty()) {
-      memo.record_clean(query.model(), scene, query.data().world);
+      memo.record_clean(query.model(), ScenePoses::of(scene), query.data().world);
     } else {
       memo.forget();
       ++touching;
@@ -99,23 +99,23 @@ TEST(CrossCheckMemo, ABaseAFingerOutOfRangeOrANewModelChecksAgain) {
   SceneQuery query(cell);
   CrossCheckMemo memo;
   ASSERT_TRUE(query.check_cross_robot_collisions(cell).empty());
-  memo.record_clean(query.model(), cell, query.data().world);
-  ASSERT_TRUE(memo.still_clean(query.model(), cell));
+  memo.record_clean(query.model(), ScenePoses::of(cell), query.data().world);
+  ASSERT_TRUE(memo.still_clean(query.model(), ScenePoses::of(cell)));
 
   Scene moved = cell;
   moved.robots[1].base_pose.translation.y() = std::nextafter(0.0, 1.0);
-  EXPECT_FALSE(memo.still_clean(query.model(), moved));
+  EXPECT_FALSE(memo.still_clean(query.model(), ScenePoses::of(moved)));
 
   Scene slid = cell;
   std::vector<double> q = slid.robots[1].joint_positions;
   q.back() = 1.0;  // a finger 1 m out: its limits give no bound
   ASSERT_TRUE(slid.set_joint_positions_for(RobotIndex(1), q));
-  EXPECT_FALSE(memo.still_clean(query.model(), slid));
+  EXPECT_FALSE(memo.still_clean(query.model(), ScenePoses::of(slid)));
 
   Scene released = cell;
   ASSERT_TRUE(released.detach_obstacle("bar"));
   query.refresh(released);
-  EXPECT_FALSE(memo.still_clean(query.model(), released));
+  EXPECT_FALSE(memo.still_clean(query.model(), ScenePoses::of(released)));
 }
 
 }  // namespace
