@@ -196,10 +196,11 @@ zorvane_base::Result<bool, std::string> Control::apply(ControlState& state, cons
     return true;
   }
   const auto& c = std::get<ctl::TcpDelta>(m_spec);
-  const Scene& scene = world.scene;
+  const Scene& scene = world.cell();
   if (m_robot.value() >= scene.robots.size()) return std::unexpected(cat("no robot at index ", m_robot.value()));
-  const Pose setpoint =
-      state.setpoint ? *state.setpoint : scene.link_pose_for(m_robot, zorvane_model::LinkIndex(m_tcp_link));
+  const Pose setpoint = state.setpoint ? *state.setpoint
+                                       : rollout::link_pose(scene, world.poses, m_robot,
+                                                            zorvane_model::LinkIndex(m_tcp_link));
   Eigen::Vector3d d = c.max_step_m * Eigen::Vector3d(clamp1(a[0]), clamp1(a[1]), clamp1(a[2]));
   if (m_tcp_frame) d = setpoint.rotation * d;
   Pose goal = setpoint;
@@ -228,7 +229,7 @@ zorvane_base::Result<bool, std::string> Control::apply(ControlState& state, cons
   if (!state.answer) state.answer = std::make_shared<zorvane_kin::ik::IkResult>();
   // The goal in the robot's base frame, as the scene's world-frame IK takes
   // it; solved into the kept answer so a warm step allocates nothing.
-  const Pose& X_WB = scene.robots[m_robot.value()].base_pose;
+  const Pose& X_WB = world.poses.X_WB[m_robot.value()];
   const Eigen::Quaterniond R_BW = X_WB.rotation.conjugate();
   Pose X_BT;
   X_BT.rotation = R_BW * goal.rotation;

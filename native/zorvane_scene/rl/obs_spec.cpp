@@ -281,14 +281,15 @@ struct PosedRobots {
   const rollout::Rollout* world = nullptr;
 };
 
-// The world's scene holds the robot and link the spec was bound to; a
-// world of another shape reads the identity there.
-Pose link_pose(const Scene& scene, const bound::LinkPose& l, PosedRobots& memo) {
+// The world's cell holds the robot and link the spec was bound to (its
+// poses where they are now); a world of another shape reads the identity
+// there.
+Pose link_pose(const Scene& scene, const ScenePoses& poses, const bound::LinkPose& l, PosedRobots& memo) {
   if (l.robot.value() >= scene.robots.size()) return Pose::identity();
   const SceneRobot& robot = scene.robot_at(l.robot);
   const auto& model = *robot.model;
   if (l.link >= model.links.size()) return Pose::identity();
-  if (!memo.data) return scene.link_pose_for(l.robot, zorvane_model::LinkIndex(l.link));
+  if (!memo.data) return rollout::link_pose(scene, poses, l.robot, zorvane_model::LinkIndex(l.link));
   std::vector<zorvane_kin::FkData>& data = *memo.data;
   const std::size_t r = l.robot.value();
   if (data.size() != scene.robots.size()) {
@@ -302,18 +303,18 @@ Pose link_pose(const Scene& scene, const bound::LinkPose& l, PosedRobots& memo) 
     const auto checked = memo.world ? memo.world->posed_links(l.robot) : std::nullopt;
     if (checked && checked->size() == data[r].X_WL.size()) {
       std::copy(checked->begin(), checked->end(), data[r].X_WL.begin());
-    } else if (!zorvane_kin::forward_kinematics(model, robot.joint_positions, robot.base_pose, data[r])) {
-      throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
+    } else if (!zorvane_kin::forward_kinematics(model, poses.q[r], poses.X_WB[r], data[r])) {
+      throw zorvane_base::InternalError("the poses keep every robot's joint count");
     }
     memo.posed |= bit;
   }
   return data[r].X_WL[l.link];
 }
 
-Pose end_pose(const Scene& scene, const bound::End& e, PosedRobots& memo) {
+Pose end_pose(const Scene& scene, const ScenePoses& poses, const bound::End& e, PosedRobots& memo) {
   if (const auto* o = std::get_if<ObstacleIndex>(&e))
-    return o->value() < scene.obstacles.size() ? scene.obstacles[o->value()].pose : Pose::identity();
-  return link_pose(scene, std::get<bound::LinkPose>(e), memo);
+    return o->value() < poses.X_WO.size() ? poses.X_WO[o->value()] : Pose::identity();
+  return link_pose(scene, poses, std::get<bound::LinkPose>(e), memo);
 }
 
 }  // namespace
@@ -368,7 +369,8 @@ double depth_reading(const bound::Depth& c, double d, std::uint64_t base, std::u
 
 void ObsSpec::fill(const rollout::Rollout& world, const FillContext& context, std::span<double> row) const {
   if (row.size() != width) throw zorvane_base::InternalError("observation buffer width");
-  const Scene& scene = world.scene;
+  const Scene& scene = world.cell();
+  const ScenePoses& poses = world.poses;
   const rollout::WorldView view(world);
   raster::LiveRender own;
   raster::LiveRender& render = context.render ? *context.render : own;
@@ -399,9 +401,9 @@ void ObsSpec::fill(const rollout::Rollout& world, const FillContext& context, st
               const auto t = world.gravity_torques_with(g.robot, world.physics->link_masses);
               if (t) std::copy_n(t->begin(), std::min(t->size(), w), slot.begin());
             },
-            [&](const bound::LinkPose& l) { write_pose(link_pose(scene, l, posed), out); },
+            [&](const bound::LinkPose& l) { write_pose(link_pose(scene, poses, l, posed), out); },
             [&](const bound::ObjectPose& o) {
-              if (o.obstacle.value() < scene.obstacles.size()) write_pose(scene.obstacles[o.obstacle.value()].pose, out);
+              if (o.obstacle.value() < poses.X_WO.size()) write_pose(poses.X_WO[o.obstacle.value()], out);
             },
             [&](const bound::ObjectVel& o) {
               if (!physics) return;
@@ -416,8 +418,8 @@ void ObsSpec::fill(const rollout::Rollout& world, const FillContext& context, st
               }
             },
             [&](const bound::Relative& r) {
-              const Pose a = end_pose(scene, r.a, posed);
-              const Pose b = end_pose(scene, r.b, posed);
+              const Pose a = end_pose(scene, poses, r.a, posed);
+              const Pose b = end_pose(scene, poses, r.b, posed);
               const Eigen::Quaterniond& qa = a.rotation;
               const Eigen::Quaterniond& qb = b.rotation;
               const Eigen::Vector3d t = qa.conjugate() * (b.translation - a.translation);
@@ -447,7 +449,7 @@ void ObsSpec::fill(const rollout::Rollout& world, const FillContext& context, st
               }
             },
             [&](const bound::Clearance& c) {
-              const auto d = scene.min_obstacle_distance();
+              const auto d = view.scene().min_obstacle_distance();
               slot[0] = d && !std::isnan(*d) ? std::min(*d, c.cap) : c.cap;
             },
             [&](const bound::Collision&) { slot[0] = world.driven_collisions.empty() ? 0.0 : 1.0; },

@@ -300,10 +300,11 @@ void VecRollout::tcp_all(std::span<double> poses) const {
     std::span<double> row = poses.subspan(i * 7, 7);
     std::fill(row.begin(), row.end(), 0.0);
     if (!m_worlds[i]) continue;
-    const Scene& scene = m_worlds[i]->live.rollout.scene;
+    const rollout::Rollout& world = m_worlds[i]->live.rollout;
+    const Scene& scene = world.cell();
     if (m_options.robot >= scene.robots.size()) continue;
     const RobotIndex robot(m_options.robot);
-    const auto pose = scene.link_pose_for(robot, scene.robot_at(robot).model->default_tcp_link());
+    const auto pose = rollout::link_pose(scene, world.poses, robot, scene.robot_at(robot).model->default_tcp_link());
     const auto xyz = pose.xyz();
     const auto quat = pose.quat_xyzw();
     std::copy(xyz.begin(), xyz.end(), row.begin());

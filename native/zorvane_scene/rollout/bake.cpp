@@ -243,7 +243,7 @@ SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& stat
 SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
   std::optional<std::string_view> engine_name;
   if (engine) engine_name = engine->name();
-  return timeline_of(model(), *this, scene, engine_name, since);
+  return timeline_of(model(), *this, cell(), engine_name, since);
 }
 
 SequenceTimeline timeline_from_trajectory(const Scene& scene, RobotIndex robot,

@@ -2,12 +2,12 @@
 // robot, Detach releases it where it stands, Track latches an arm onto a
 // moving part and Untrack releases the latch. All four act at the clock of
 // the scan that entered their step; the world advance then carries grasped
-// objects (through the scene's attachments) and servoes latched arms
+// objects (the carried list of the world poses) and servoes latched arms
 // (tracking.cpp).
 //
 // A grasp takes one of two forms. In a physics bake a dynamic robot that
 // grasps a physics-dynamic object records a hold, which the physics tick
-// enforces; every other grasp is an attachment of the rollout's scene copy,
+// enforces; every other grasp is carried by its link in the world poses,
 // and the object's track records that it rides the link.
 
 #include <algorithm>
@@ -49,20 +49,21 @@ Result<void, SeqError> Rollout::fire_attach(const seq::Action::Attach& attach, c
     // gets no attachment and the object's track no span.
     if (!resolved.hold) return step_error(resolved.hold.error());
     const auto [link, o] = *resolved.hold;
-    const Pose X_WL = scene.link_poses_for(robot)[link.value()];
+    const Pose X_WL = link_pose(cell(), poses, robot, link);
     grasps.push_back(GraspHold{attach.object, attach.group, attach.touch_links, robot, link,
-                               X_WL.inverse() * scene.obstacles[o.value()].pose, clock,
+                               X_WL.inverse() * poses.X_WO[o.value()], clock,
                                std::numeric_limits<double>::quiet_NaN()});
     freeze_tracks_on(robot, o, link);
     return {};
   }
 
   const auto o = resolved.object;
-  const Pose X_WO = o ? scene.obstacles[o->value()].pose : Pose::identity();
+  const Pose X_WO = o ? poses.X_WO[o->value()] : Pose::identity();
   if (auto r = attach_object(robot, attach.object, AttachOptions{attach.group, attach.link, attach.touch_links}); !r) {
     return step_error(r.error().message());
   }
-  const Attachment a = *scene.attachment(attach.object);
+  // attach_object appended the grasp it made.
+  const PosesState::Carried a = carried.back();
   ObjectTrack& track = object_track_at(attach.object, X_WO, clock);
   if (!track.spans.empty()) track.spans.back().extend_to(clock);
   track.spans.push_back(TrackSpan{TrackSpan::OnLink{clock, clock, a.robot, a.link, a.grasp}});
@@ -81,13 +82,12 @@ Result<void, SeqError> Rollout::fire_detach(const seq::Action::Detach& detach, c
       return {};
     }
   }
-  const Attachment* a = scene.attachment(detach.object);
+  const auto o = resolved.object;
+  const PosesState::Carried* a = o ? carried_of(*this, *o) : nullptr;
   if (!a) return step_error(cat("`", detach.object, "` is not attached"));
   sync_scene_robot(a->robot);
   if (auto r = detach_object(detach.object); !r) return step_error(r.error().message());
-  const auto o = resolved.object;
-  if (!o) return step_error(cat("unknown obstacle `", detach.object, "`"));
-  const Pose X_WO = scene.obstacles[o->value()].pose;
+  const Pose X_WO = poses.X_WO[o->value()];
   ObjectTrack& track = object_track_at(detach.object, X_WO, clock);
   if (!track.spans.empty()) track.spans.back().extend_to(clock);
   track.spans.push_back(TrackSpan{TrackSpan::Hold{clock, clock, X_WO}});
@@ -110,7 +110,7 @@ void Rollout::latch_track(const ResolvedAction::Track& track) {
   }
   std::optional<std::size_t> arm;
   if (track.arm) arm = track.arm->value();
-  rt.latches.push_back(TrackLatch{arm, o, joints, track.servoed, scene.obstacles[o.value()].pose,
+  rt.latches.push_back(TrackLatch{arm, o, joints, track.servoed, poses.X_WO[o.value()],
                                   Pose::identity(), lane, false});
 }
 
@@ -135,7 +135,7 @@ Result<void, SeqError> Rollout::fire_untrack(const seq::Action::Untrack& untrack
 }
 
 void Rollout::freeze_tracks_on(RobotIndex robot, ObstacleIndex object, LinkIndex link) {
-  const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
+  const zorvane_model::RobotModel& model = *cell().robot_at(robot).model;
   std::vector<DofIndex> moving;
   for (zorvane_model::JointIndex j : model.driving_joints(link)) {
     if (const auto& dof = model.joints[j.value()].q_index) moving.push_back(*dof);

@@ -74,7 +74,7 @@ std::optional<Grip> body_grip(const Rollout& r, std::string_view name, const Eig
   for (const KinematicBody& k : rt.kinematic) {
     if (std::holds_alternative<LinkOwner>(k.owner) && named(k.body)) return Grip{k.body, point};
   }
-  const std::optional<ObstacleIndex> obstacle = r.scene.obstacle_index(name);
+  const std::optional<ObstacleIndex> obstacle = r.cell().obstacle_index(name);
   if (!obstacle) return std::nullopt;
   for (const DynamicBody& d : rt.dynamic) {
     if (d.obstacle == *obstacle) return Grip{d.body, point};
@@ -97,12 +97,12 @@ Result<std::vector<DofIndex>, SeqError> Rollout::start_drive(std::size_t robot, 
                                                              std::string label, std::optional<double> max_velocity) {
   if (robot >= robots.size()) return std::unexpected(live_err(cat("no robot at index ", robot)));
   const RobotIndex index(robot);
-  const zorvane_model::RobotModel& model = *scene.robot_at(index).model;
+  const zorvane_model::RobotModel& model = *cell().robot_at(index).model;
   // groups() is the declared list, or the derived one when none is declared.
   if (group && *group >= model.groups().size()) {
     return std::unexpected(live_err(cat("robot `", model.name, "` has no group ", *group)));
   }
-  std::vector<DofIndex> joints = scene.group_joints(index, group);
+  std::vector<DofIndex> joints = cell().group_joints(index, group);
   if (auto r = claim_joints(index, joints, label); !r) return std::unexpected(std::move(r.error()));
   RobotRuntime& rt = robots[robot];
   // A walking robot's legs belong to its gait.
@@ -153,8 +153,8 @@ void Rollout::stop_drive(std::size_t robot, std::optional<std::size_t> group) {
   const RobotIndex index(robot);
   std::vector<DofIndex> released;
   if (group) {
-    if (*group >= scene.robot_at(index).model->groups().size()) return;
-    const std::vector<DofIndex> arm = scene.group_joints(index, group);
+    if (*group >= cell().robot_at(index).model->groups().size()) return;
+    const std::vector<DofIndex> arm = cell().group_joints(index, group);
     std::erase_if(rt.active, [&](const ActiveMove& m) {
       const bool hit = is_drive(m) && std::any_of(m.joints.begin(), m.joints.end(), [&](DofIndex j) { return owns(arm, j); });
       if (hit) released.insert(released.end(), m.joints.begin(), m.joints.end());
@@ -175,7 +175,7 @@ void Rollout::stop_drive(std::size_t robot, std::optional<std::size_t> group) {
 Result<void, SeqError> Rollout::command_robot(std::size_t robot, std::span<const double> targets) {
   if (robot >= robots.size()) return std::unexpected(live_err(cat("no robot at index ", robot)));
   RobotRuntime& rt = robots[robot];
-  const zorvane_model::RobotModel& model = *scene.robot_at(RobotIndex(robot)).model;
+  const zorvane_model::RobotModel& model = *cell().robot_at(RobotIndex(robot)).model;
   if (targets.size() != rt.positions.size()) {
     return std::unexpected(
         live_err(cat("robot `", model.name, "` has ", rt.positions.size(), " joints, got ", targets.size(), " targets")));
@@ -223,7 +223,7 @@ Result<std::vector<DofIndex>, SeqError> LiveRollout::drive(std::size_t robot, st
 
 Result<std::size_t, SeqError> LiveRollout::set_control(const LearningKit& kit, std::string_view spec,
                                                        std::size_t robot, std::optional<std::size_t> group) {
-  auto bound = kit.control(spec, rollout.scene, robot, group);
+  auto bound = kit.control(spec, rollout.cell(), robot, group);
   if (!bound) return std::unexpected(rollout.live_err(std::move(bound.error())));
   const std::size_t width = (*bound)->width();
   std::erase_if(controls, [&](const ControlSlot& c) { return c->robot() == robot; });

@@ -79,12 +79,10 @@ const std::string* travelling_vehicle(const RolloutModel& model, const Equipment
 }
 
 Result<void, SeqError> Rollout::fire_motion(const ResolvedAction::Motion& resolved) {
-  // Attaching held objects for the plan touches the scene's attachments,
-  // never its motions, so the record stays where it is.
-  const motion::Motion& motion = scene.motions[resolved.motion.value()];
+  const motion::Motion& motion = cell().motions[resolved.motion.value()];
   const RobotIndex robot = resolved.robot;
   RobotRuntime& rt = robots[robot.value()];
-  const SceneRobot& sr = scene.robot_at(robot);
+  const SceneRobot& sr = cell().robot_at(robot);
 
   // Plans are world-frame: a robot carried along a route, or a walker whose
   // body sinks, would leave its plan behind.
@@ -159,7 +157,6 @@ Result<void, SeqError> Rollout::fire_motion(const ResolvedAction::Motion& resolv
 
 Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp, const ResolvedAction::Ramp& resolved) {
   const RobotIndex robot = resolved.robot;
-  const SceneRobot& sr = scene.robot_at(robot);
   if (auto r = claim_joints(robot, resolved.joints, "ramp"); !r) return r;
   std::vector<DofIndex> joints = resolved.joints;
   std::optional<std::string> group = resolved.group;
@@ -212,7 +209,7 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp, co
     } else if (settling) {
       m = moving_body_intervals();
     }
-    const Pose X_WB = sr.base_pose;
+    const Pose X_WB = poses.X_WB[robot.value()];
     std::vector<double> q(target.size());
     std::optional<std::string> met;
     for (std::size_t i = 0; i <= m && !met; ++i) {
@@ -265,7 +262,7 @@ Result<void, SeqError> Rollout::fire_toolpath(const seq::Action::StartToolpath& 
   }
   if (rt.mount) {
     if (const auto* c = std::get_if<CrouchState::Crouching>(&rt.mount->crouch.value)) {
-      return step_error(cat("toolpath `", action.toolpath, "` cannot start while `", scene.robot_at(robot).name,
+      return step_error(cat("toolpath `", action.toolpath, "` cannot start while `", cell().robot_at(robot).name,
                             "` crouches (until t = ", fmt_fixed(c->end, 2),
                             "s): the bake is world-frame, so wait for done first"));
     }

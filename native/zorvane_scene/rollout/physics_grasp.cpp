@@ -34,11 +34,11 @@ Result<void, SeqError> Rollout::command_torque(RobotIndex robot,
   const auto fail = [&](std::string message) -> Result<void, SeqError> {
     return std::unexpected(live_err(std::move(message)));
   };
-  if (robot.value() >= scene.robots.size() || robot.value() >= robots.size()) {
+  if (robot.value() >= cell().robots.size() || robot.value() >= robots.size()) {
     return fail(cat("no robot at index ", robot.value()));
   }
   RobotRuntime& rt = robots[robot.value()];
-  const std::string& name = scene.robots[robot.value()].model->name;
+  const std::string& name = cell().robots[robot.value()].model->name;
   if (!rt.dynamic) {
     return fail(cat("robot `", name,
                     "` is not dynamic: torque control needs set_robot_dynamics(dynamic = true) and a physics backend"));
@@ -75,21 +75,21 @@ Result<void, SeqError> Rollout::command_torque(RobotIndex robot,
 std::optional<std::vector<double>> Rollout::gravity_torques_with(RobotIndex robot,
                                                                  std::span<const LinkMass> masses) const {
   if (robot.value() >= robots.size() || !robots[robot.value()].dynamic) return std::nullopt;
-  const zorvane_model::RobotModel& model = *scene.robots[robot.value()].model;
+  const zorvane_model::RobotModel& model = *cell().robots[robot.value()].model;
   const Eigen::Vector3d g = options().physics ? Eigen::Vector3d(options().physics->gravity[0], options().physics->gravity[1],
                                                               options().physics->gravity[2])
                                             : Eigen::Vector3d(0, 0, -9.81);
   std::vector<double> out(model.actuated.size(), 0.0);
-  gravity_torques(model, scene.link_poses_for(robot), g, masses, robot, out);
+  gravity_torques(model, link_poses(cell(), poses, robot), g, masses, robot, out);
   return out;
 }
 
 void Rollout::physics_attach(std::string_view name) {
   // 1–2. The carrier, if any, and whether it is simulated.
-  const Attachment* a = scene.attachment(name);
+  const auto obstacle = cell().obstacle_index(name);
+  const PosesState::Carried* a = obstacle ? carried_of(*this, *obstacle) : nullptr;
   const bool carrier_dynamic = a != nullptr && a->robot.value() < robots.size() && robots[a->robot.value()].dynamic;
   const std::uint32_t group = a != nullptr ? static_cast<std::uint32_t>(a->robot.value() + 1) : 0;
-  const auto obstacle = scene.obstacle_index(name);
   // 3.
   if (!physics || !engine) return;
   PhysicsRuntime& rt = *physics;
@@ -115,7 +115,7 @@ void Rollout::physics_attach(std::string_view name) {
 
 void Rollout::physics_detach(std::string_view name) {
   // 1. Its mirrors take their own group back.
-  const auto obstacle = scene.obstacle_index(name);
+  const auto obstacle = cell().obstacle_index(name);
   if (!physics || !engine) return;
   PhysicsRuntime& rt = *physics;
   if (obstacle) {
@@ -128,7 +128,7 @@ void Rollout::physics_detach(std::string_view name) {
   const auto unit = std::find_if(rt.dynamic.begin(), rt.dynamic.end(), [&](const DynamicBody& d) { return d.name == name; });
   if (unit == rt.dynamic.end()) return;
   if (!obstacle) throw zorvane_base::InternalError("detached obstacle exists");
-  const Pose P = scene.obstacles[obstacle->value()].pose;
+  const Pose P = poses.X_WO[obstacle->value()];
   // 4. The velocity of the last carried tick, by finite differences.
   const double dt = options().dt;
   zorvane_physics::BodyVelocity v;

@@ -1,10 +1,11 @@
-// Lowering a rollout into the engine: the scene copy becomes one world
+// Lowering a rollout into the engine: the cell becomes one world
 // description (ground, dynamic rigid units, kinematic mirrors of the other
 // obstacles, the robots' bodies and joints, the conveyor belts), the engine
 // is reset with it once, and the physics state the ticks work on is kept.
 // Every refusal comes before the engine is touched, and leaves the rollout
-// as it was (but for the contact tolerance and the defaulted dynamics on the
-// scene copy).
+// as it was (but for the contact tolerance of its collision queries). The
+// lowering reads a copy of the cell at the state's poses, where the robots
+// that declare no dynamics under the whole-cell world get defaults.
 
 #include <algorithm>
 #include <cstdio>
@@ -96,9 +97,8 @@ namespace {
 // 5–6. Floating robots; what rides their vehicle is theirs, and their
 // vehicle cannot drive: per robot whether it floats, and the obstacles its
 // vehicle carries into `riding`.
-Result<void, SeqError> float_robots(const Rollout& rollout, const PhysicsOptions& opts, std::vector<char>& floating,
-                                    std::set<std::string, std::less<>>& riding) {
-  const Scene& scene = rollout.scene;
+Result<void, SeqError> float_robots(const Rollout& rollout, const Scene& scene, const PhysicsOptions& opts,
+                                    std::vector<char>& floating, std::set<std::string, std::less<>>& riding) {
   const std::size_t n_robots = scene.robots.size();
   for (std::size_t r = 0; r < n_robots; ++r) {
     floating[r] = physics_world::robot_floating(scene, RobotIndex(r), opts);
@@ -277,10 +277,16 @@ Result<void, SeqError> Rollout::init_physics() {
   if (!engine || physics) return {};
   const PhysicsOptions opts = options().physics.value_or(PhysicsOptions{});
   const bool debug = phys_debug();
+  // The cell as the world lowers it, at the state's poses (its attachments
+  // are the cell's: nothing is attached or let go before the start), its
+  // robots' dynamics filled in below.
+  Scene lowered_cell = cell_at(cell(), poses);
+  Scene& scene = lowered_cell;
   const std::size_t n_robots = scene.robots.size();
 
   // 2. The collision queries excuse touches within the tolerance from now on.
   scene.contact_tolerance = kContactTolerance;
+  this->scene.contact_tolerance = kContactTolerance;
   ++structure_revision;
 
   // 3. Powered: as the options say; under the whole cell, when a program
@@ -306,7 +312,7 @@ Result<void, SeqError> Rollout::init_physics() {
   // vehicle cannot drive.
   std::vector<char> floating(n_robots, 0);
   std::set<std::string, std::less<>> riding;
-  if (auto r = float_robots(*this, opts, floating, riding); !r) return r;
+  if (auto r = float_robots(*this, scene, opts, floating, riding); !r) return r;
 
   // 7. The dynamic units, and who owns their obstacles.
   std::vector<physics_world::Unit> units = physics_world::derive_units(scene, opts);

@@ -40,7 +40,7 @@ Result<void, SeqError> Rollout::fire_policy(const seq::Action::Policy& action, c
   ControlSlot control;
   if (registered->control) {
     if (!registered->kit) return step_error(cat("policy `", action.policy, "`: control specs cannot be read here"));
-    auto bound = registered->kit->control(*registered->control, scene, robot.value(), group);
+    auto bound = registered->kit->control(*registered->control, cell(), robot.value(), group);
     if (!bound) return step_error(cat("policy `", action.policy, "`: ", bound.error()));
     control = ControlSlot(std::move(*bound));
   }
@@ -58,7 +58,7 @@ Result<void, SeqError> Rollout::fire_policy(const seq::Action::Policy& action, c
   run.end = clock + action.max_duration;
   run.start = clock;
   run.done_slot = program.done_times.size() - 1;
-  run.group = joints_group_label(scene, robot, *joints);
+  run.group = joints_group_label(cell(), robot, *joints);
   run.name = action.policy;
   run.control = std::move(control);
   policy_runs.push_back(std::move(run));
@@ -75,13 +75,13 @@ Result<void, SeqError> Rollout::policy_act(std::size_t index) {
   std::vector<double> obs(policy.observation ? policy.observation->width() : 0, 0.0);
   if (policy.observation) policy.observation->fill(*this, obs);
   const RobotRuntime& rt = robots[run.robot.value()];
-  const zorvane_model::RobotModel& model = *scene.robot_at(run.robot).model;
+  const zorvane_model::RobotModel& model = *cell().robot_at(run.robot).model;
   PolicyInput input;
   input.t = clock;
   input.step = run.acts;
   input.obs = obs;
   input.joints = rt.positions;
-  input.tcp = scene.link_pose_for(run.robot, model.default_tcp_link());
+  input.tcp = link_pose(cell(), poses, run.robot, model.default_tcp_link());
   input.collisions = driven_collisions;
   if (physics) input.contacts = physics->contacts;
   auto answer = policy.driver->act(input);

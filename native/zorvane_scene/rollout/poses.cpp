@@ -73,6 +73,20 @@ const PosesState::Carried* carried_of(const PosesState& state, ObstacleIndex obs
   return nullptr;
 }
 
+Scene cell_at(const Scene& cell, const ScenePoses& poses) {
+  if (poses.q.size() != cell.robots.size() || poses.X_WB.size() != cell.robots.size() ||
+      poses.X_WO.size() != cell.obstacles.size()) {
+    throw zorvane_base::InternalError("the poses are of another cell");
+  }
+  Scene out = cell;
+  for (std::size_t r = 0; r < out.robots.size(); ++r) {
+    out.robots[r].joint_positions = poses.q[r];
+    out.robots[r].base_pose = poses.X_WB[r];
+  }
+  for (std::size_t o = 0; o < out.obstacles.size(); ++o) out.obstacles[o].pose = poses.X_WO[o];
+  return out;
+}
+
 // ---- Attach and detach ------------------------------------------------------------
 
 Result<void, SceneError> Rollout::attach_object(RobotIndex robot, std::string_view object,

@@ -625,6 +625,9 @@ Pose link_pose(const Scene& cell, const ScenePoses& poses, RobotIndex robot, Lin
 std::vector<Pose> link_poses(const Scene& cell, const ScenePoses& poses, RobotIndex robot);
 // What a robot carries of that obstacle; null when it is not carried.
 const PosesState::Carried* carried_of(const PosesState& state, ObstacleIndex obstacle);
+// A copy of the cell standing at the poses (its attachments the cell's),
+// for what takes a whole Scene once, never per tick.
+Scene cell_at(const Scene& cell, const ScenePoses& poses);
 
 // ---- Stages over the model and the state's parts ----------------------------
 // A stage reads the model and the parts it is given as const, and writes
