@@ -140,9 +140,8 @@ RenderGeometry geometry_of(const std::string& text) {
 // One link's world pose in the live world.
 zorvane_base::Pose link_pose_of(const Self& s, std::size_t robot, zorvane_model::LinkIndex link) {
   const Rollout& r = rollout_of(s);
-  const zorvane_scene::Scene& world = WorldView(r).scene();
-  if (robot >= world.robots.size()) raise_value("unknown robot");
-  return world.link_poses_for(RobotIndex(robot)).at(link.value());
+  if (robot >= r.cell().robots.size()) raise_value("unknown robot");
+  return zorvane_scene::rollout::link_poses(r.cell(), r.poses, RobotIndex(robot)).at(link.value());
 }
 
 // ---- Scene.open_rollout ---------------------------------------------------------------
@@ -421,10 +420,10 @@ nb::object tcp_pose(const Self& s, Args& a) {
 constexpr Callable kObjectPose{"LiveRollout.object_pose", "(name)", "The obstacle's current world pose."};
 nb::object object_pose(const Self& s, Args& a) {
   const std::string name = a.text("name");
-  const zorvane_scene::Scene& world = WorldView(rollout_of(s)).scene();
-  const auto index = world.obstacle_index(name);
+  const Rollout& r = rollout_of(s);
+  const auto index = r.cell().obstacle_index(name);
   if (!index) raise_value(cat("unknown obstacle `", name, "`"));
-  return pose_to_py(world.obstacles[index->value()].pose);
+  return pose_to_py(r.poses.X_WO[index->value()]);
 }
 
 nb::list vec3(const Eigen::Vector3d& v) {
@@ -477,7 +476,8 @@ constexpr Callable kClearance{"LiveRollout.clearance", "()",
                               "The smallest robot-to-obstacle distance (m) as the world stands; None\n"
                               "with nothing to measure."};
 nb::object clearance(const Self& s, Args&) {
-  const auto d = WorldView(rollout_of(s)).scene().min_obstacle_distance();
+  const Rollout& r = rollout_of(s);
+  const auto d = zorvane_scene::rollout::scene_of(r.cell(), r).min_obstacle_distance();
   return d ? nb::object(nb::float_(*d)) : nb::none();
 }
 

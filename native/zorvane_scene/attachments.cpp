@@ -14,13 +14,30 @@ namespace zorvane_scene {
 
 Result<void, SceneError> Scene::attach_obstacle_in_group(RobotIndex robot, std::string_view obstacle,
                                                          const AttachOptions& options) {
-  const std::optional<std::string>& link = options.link;
-  const std::optional<std::vector<std::string>>& touch_links = options.touch_links;
   const auto index = obstacle_index(obstacle);
   if (!index) return std::unexpected(SceneError::unknown_obstacle(std::string(obstacle)));
   if (attachment(obstacle) != nullptr) return std::unexpected(SceneError::make<scene_error::AlreadyAttached>(
       std::string(obstacle)));
+  auto links = attach_links(robot, options);
+  if (!links) return std::unexpected(std::move(links.error()));
+  auto& [carrier, touch] = *links;
 
+  // Attaching does not move the obstacle: the grasp is where it stands now.
+  const std::vector<Pose> X_WL = link_poses_for(robot);
+  Attachment a;
+  a.obstacle = std::string(obstacle);
+  a.touch_links = std::move(touch);
+  a.robot = robot;
+  a.link = carrier;
+  a.grasp = detail::relative_pose(X_WL.at(carrier.value()), obstacles[index->value()].pose);
+  attachments.push_back(std::move(a));
+  return {};
+}
+
+Result<std::pair<LinkIndex, std::vector<LinkIndex>>, SceneError> Scene::attach_links(
+    RobotIndex robot, const AttachOptions& options) const {
+  const std::optional<std::string>& link = options.link;
+  const std::optional<std::vector<std::string>>& touch_links = options.touch_links;
   const zorvane_model::RobotModel& model = *robot_at(robot).model;
   LinkIndex carrier;
   if (link) {
@@ -52,17 +69,7 @@ Result<void, SceneError> Scene::attach_obstacle_in_group(RobotIndex robot, std::
     std::sort(touch.begin(), touch.end());
     touch.erase(std::unique(touch.begin(), touch.end()), touch.end());
   }
-
-  // Attaching does not move the obstacle: the grasp is where it stands now.
-  const std::vector<Pose> X_WL = link_poses_for(robot);
-  Attachment a;
-  a.obstacle = std::string(obstacle);
-  a.touch_links = std::move(touch);
-  a.robot = robot;
-  a.link = carrier;
-  a.grasp = detail::relative_pose(X_WL.at(carrier.value()), obstacles[index->value()].pose);
-  attachments.push_back(std::move(a));
-  return {};
+  return std::pair{carrier, std::move(touch)};
 }
 
 Result<void, SceneError> Scene::detach_obstacle(std::string_view obstacle) {

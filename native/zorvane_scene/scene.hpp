@@ -338,6 +338,11 @@ class Scene {
 
   Result<void, SceneError> attach_obstacle_in_group(RobotIndex robot, std::string_view obstacle,
                                                     const AttachOptions& options);
+  // The link that carries what the robot attaches with these options, and
+  // the links it may touch (ascending), as attach_obstacle_in_group picks
+  // them; reads no pose.
+  Result<std::pair<LinkIndex, std::vector<LinkIndex>>, SceneError> attach_links(RobotIndex robot,
+                                                                               const AttachOptions& options) const;
   Result<void, SceneError> detach_obstacle(std::string_view obstacle);
   const Attachment* attachment(std::string_view obstacle) const;
   // Re-places every carried obstacle at its carrying link's pose composed

@@ -449,7 +449,7 @@ void ObsSpec::fill(const rollout::Rollout& world, const FillContext& context, st
               }
             },
             [&](const bound::Clearance& c) {
-              const auto d = view.scene().min_obstacle_distance();
+              const auto d = rollout::scene_of(scene, world).min_obstacle_distance();
               slot[0] = d && !std::isnan(*d) ? std::min(*d, c.cap) : c.cap;
             },
             [&](const bound::Collision&) { slot[0] = world.driven_collisions.empty() ? 0.0 : 1.0; },

@@ -30,7 +30,7 @@ using zorvane_scene::detail::Overloaded;
 
 SceneQuery& Rollout::query() {
   if (m_query_revision != structure_revision) {
-    m_query_model = std::make_shared<const SceneQueryModel>(scene);
+    m_query_model = query_model_of(cell(), *this);
     m_query_revision = structure_revision;
   }
   if (!m_query) {

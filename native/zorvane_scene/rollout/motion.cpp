@@ -103,29 +103,32 @@ Result<void, SeqError> Rollout::fire_motion(const ResolvedAction::Motion& resolv
   sync_scene_robot(robot);
   const zorvane_traj::Limits limits = motion::traj_limits(*sr.model);
 
-  // What the robot holds in a physics grasp is not attached in the scene;
-  // the plan must carry it around the cell all the same.
+  // The planner plans in the cell as it stands. What the robot holds in a
+  // physics grasp is carried by no link of the bake; the plan must carry it
+  // around the cell all the same.
+  Scene world = scene_of(cell(), *this);
   std::vector<std::string> in_hand;
   auto put_down = [&] {
-    for (const std::string& object : in_hand) (void)scene.detach_obstacle(object);
+    for (const std::string& object : in_hand) (void)world.detach_obstacle(object);
     // Detaching placed what the robots carry, and these where they were let go.
     if (in_hand.empty()) return;
-    for (const PosesState::Carried& c : carried) poses.X_WO[c.obstacle.value()] = scene.obstacles[c.obstacle.value()].pose;
-    for (const std::string& object : in_hand) {
-      const ObstacleIndex o = *scene.obstacle_index(object);
-      poses.X_WO[o.value()] = scene.obstacles[o.value()].pose;
-    }
+    auto keep = [&](ObstacleIndex o) {
+      poses.X_WO[o.value()] = world.obstacles[o.value()].pose;
+      scene.obstacles[o.value()].pose = poses.X_WO[o.value()];
+    };
+    for (const PosesState::Carried& c : carried) keep(c.obstacle);
+    for (const std::string& object : in_hand) keep(*world.obstacle_index(object));
   };
   for (const GraspHold& hold : grasps) {
     if (hold.robot != robot || !std::isnan(hold.end)) continue;
     AttachOptions attach{hold.group, sr.model->links[hold.link.value()].name, hold.touch_links};
-    if (auto r = scene.attach_obstacle_in_group(robot, hold.object, attach); !r) {
+    if (auto r = world.attach_obstacle_in_group(robot, hold.object, attach); !r) {
       put_down();
       return step_error(cat("`", hold.object, "` in hand for the plan: ", r.error().message()));
     }
     in_hand.push_back(hold.object);
   }
-  auto plan = motion::plan_motion(scene, motion, options().planner, limits);
+  auto plan = motion::plan_motion(world, motion, options().planner, limits);
   put_down();
   if (!plan) return planning_error(plan.error().message());
 
@@ -226,7 +229,8 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp, co
         for (DofIndex j : rt.mount->gait->leg_joints()) q[j.value()] = legs[j.value()];
       }
       if (query().is_state_valid_for(poses, robot, q)) continue;
-      const std::vector<std::string> names = motion::collision_names(scene, robot, std::nullopt, q, query());
+      const std::vector<std::string> names =
+          motion::collision_names(scene_of(cell(), *this), robot, std::nullopt, q, query());
       met = cat(fmt_fixed(100.0 * u, 0), "% of the way: ",
                 names.empty() ? std::string("a joint limit") : zorvane_base::join(names, ", "));
     }

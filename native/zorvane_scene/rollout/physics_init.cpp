@@ -286,6 +286,7 @@ Result<void, SeqError> Rollout::init_physics() {
 
   // 2. The collision queries excuse touches within the tolerance from now on.
   scene.contact_tolerance = kContactTolerance;
+  contact_tolerance = kContactTolerance;
   this->scene.contact_tolerance = kContactTolerance;
   ++structure_revision;
 

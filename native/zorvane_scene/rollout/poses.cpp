@@ -1,6 +1,8 @@
 // The writers of the world poses. Each writes the state's poses and the
 // rollout's cell alike, so the stages that still read the cell see what the
 // collision checks see; vectors keep their sizes, so no writer allocates.
+// What is carried and where is worked out over the poses, the cell giving
+// the robots' structure only.
 
 #include <algorithm>
 #include <memory>
@@ -8,6 +10,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
@@ -30,10 +33,11 @@ void set_robot_base(PosesState& state, Scene& scene, RobotIndex robot, const Pos
 }
 
 void place_attached(PosesState& state, Scene& scene) {
-  if (state.carried.empty()) return;
-  scene.sync_attached_poses();
+  // One link chain per carried object, in attach order.
   for (const PosesState::Carried& c : state.carried) {
-    state.poses.X_WO[c.obstacle.value()] = scene.obstacles[c.obstacle.value()].pose;
+    const Pose X_WO = link_pose(scene, state.poses, c.robot, c.link) * c.grasp;
+    state.poses.X_WO[c.obstacle.value()] = X_WO;
+    scene.obstacles[c.obstacle.value()].pose = X_WO;
   }
 }
 
@@ -41,14 +45,15 @@ void move_obstacle(PosesState& state, Scene& scene, ObstacleIndex obstacle, cons
   const auto carried = std::find_if(state.carried.begin(), state.carried.end(),
                                     [&](const PosesState::Carried& c) { return c.obstacle == obstacle; });
   Obstacle& o = scene.obstacles[obstacle.value()];
-  if (carried == state.carried.end()) {
-    o.pose = X_WO;
-  } else {
-    // Carried on from the new pose: the cell works out the grasp.
-    if (!scene.set_obstacle_pose(o.name, X_WO)) throw zorvane_base::InternalError("a carried object is in the cell");
-    carried->grasp = scene.attachment(o.name)->grasp;
+  if (carried != state.carried.end()) {
+    // Carried on from the new pose: the grasp is where the link holds it now.
+    carried->grasp = detail::relative_pose(link_pose(scene, state.poses, carried->robot, carried->link), X_WO);
     ++state.structure_revision;
+    for (Attachment& a : scene.attachments) {
+      if (a.obstacle == o.name) a.grasp = carried->grasp;
+    }
   }
+  o.pose = X_WO;
   state.poses.X_WO[obstacle.value()] = X_WO;
 }
 
@@ -73,6 +78,21 @@ const PosesState::Carried* carried_of(const PosesState& state, ObstacleIndex obs
   return nullptr;
 }
 
+Scene scene_of(const Scene& cell, const PosesState& state) {
+  Scene at = cell_at(cell, state.poses);
+  at.attachments.clear();
+  for (const PosesState::Carried& c : state.carried) {
+    at.attachments.push_back(
+        Attachment{cell.obstacles[c.obstacle.value()].name, c.touch_links, c.robot, c.link, c.grasp});
+  }
+  at.contact_tolerance = state.contact_tolerance;
+  return at;
+}
+
+std::shared_ptr<const SceneQueryModel> query_model_of(const Scene& cell, const PosesState& state) {
+  return std::make_shared<const SceneQueryModel>(scene_of(cell, state));
+}
+
 Scene cell_at(const Scene& cell, const ScenePoses& poses) {
   if (poses.q.size() != cell.robots.size() || poses.X_WB.size() != cell.robots.size() ||
       poses.X_WO.size() != cell.obstacles.size()) {
@@ -91,20 +111,32 @@ Scene cell_at(const Scene& cell, const ScenePoses& poses) {
 
 Result<void, SceneError> Rollout::attach_object(RobotIndex robot, std::string_view object,
                                                 const AttachOptions& options) {
-  if (auto r = scene.attach_obstacle_in_group(robot, object, options); !r) return r;
-  const Attachment& a = scene.attachments.back();
-  carried.push_back({*scene.obstacle_index(object), a.robot, a.link, a.grasp});
+  const Scene& cell = this->cell();
+  const auto index = cell.obstacle_index(object);
+  if (!index) return std::unexpected(SceneError::unknown_obstacle(std::string(object)));
+  if (carried_of(*this, *index) != nullptr) {
+    return std::unexpected(SceneError::make<scene_error::AlreadyAttached>(std::string(object)));
+  }
+  auto links = cell.attach_links(robot, options);
+  if (!links) return std::unexpected(std::move(links.error()));
+  auto& [link, touch] = *links;
+  // Attaching does not move the obstacle: the grasp is where it stands now.
+  const Pose grasp = detail::relative_pose(link_poses(cell, poses, robot).at(link.value()), poses.X_WO[index->value()]);
+  scene.attachments.push_back(Attachment{std::string(object), touch, robot, link, grasp});
+  carried.push_back({*index, robot, link, grasp, std::move(touch)});
   ++structure_revision;
   return {};
 }
 
 Result<void, SceneError> Rollout::detach_object(std::string_view object) {
-  if (auto r = scene.detach_obstacle(object); !r) return r;
-  // The cell placed every carried object first, this one where its link
-  // releases it.
-  for (const PosesState::Carried& c : carried) poses.X_WO[c.obstacle.value()] = scene.obstacles[c.obstacle.value()].pose;
-  const auto index = scene.obstacle_index(object);
-  std::erase_if(carried, [&](const PosesState::Carried& c) { return c.obstacle == index; });
+  const auto index = cell().obstacle_index(object);
+  if (!index || carried_of(*this, *index) == nullptr) {
+    return std::unexpected(SceneError::make<scene_error::NotAttached>(std::string(object)));
+  }
+  // Every carried object placed first, this one where its link releases it.
+  place_attached(*this, scene);
+  std::erase_if(carried, [&](const PosesState::Carried& c) { return c.obstacle == *index; });
+  std::erase_if(scene.attachments, [&](const Attachment& a) { return a.obstacle == object; });
   ++structure_revision;
   return {};
 }

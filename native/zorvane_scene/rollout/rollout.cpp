@@ -481,8 +481,11 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
   // The world poses, what the robots carry and the collision queries'
   // model of the cell as it starts.
   r.poses = ScenePoses::of(scene);
+  r.contact_tolerance = scene.contact_tolerance;
   for (const Attachment& a : scene.attachments) {
-    if (const auto o = scene.obstacle_index(a.obstacle)) r.carried.push_back({*o, a.robot, a.link, a.grasp});
+    if (const auto o = scene.obstacle_index(a.obstacle)) {
+      r.carried.push_back({*o, a.robot, a.link, a.grasp, a.touch_links});
+    }
   }
   model->query = std::make_shared<const SceneQueryModel>(scene);
 

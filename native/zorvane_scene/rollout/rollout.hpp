@@ -582,6 +582,7 @@ struct PosesState {
     RobotIndex robot;
     LinkIndex link;
     Pose grasp;
+    std::vector<LinkIndex> touch_links;  // carrier links it may touch, ascending
   };
   std::vector<Carried> carried;
   // Whether a robot carries the obstacle now.
@@ -594,6 +595,9 @@ struct PosesState {
   // attach, detach and grasp change, and the contact tolerance a physics
   // world sets. The rollout rebuilds its query model when it has moved on.
   std::uint64_t structure_revision = 0;
+  // The distance within which the collision queries excuse a touch (m):
+  // the cell's, until a physics world sets its own.
+  double contact_tolerance = 0;
 };
 
 // The whole mutable state of a rollout, part by part.
@@ -625,9 +629,16 @@ Pose link_pose(const Scene& cell, const ScenePoses& poses, RobotIndex robot, Lin
 std::vector<Pose> link_poses(const Scene& cell, const ScenePoses& poses, RobotIndex robot);
 // What a robot carries of that obstacle; null when it is not carried.
 const PosesState::Carried* carried_of(const PosesState& state, ObstacleIndex obstacle);
+// The collision queries' model of the cell as the state has it: its
+// obstacles at the poses, what the robots carry, the contact tolerance.
+// Built at an attach, a detach or a change of tolerance, never per tick.
+std::shared_ptr<const SceneQueryModel> query_model_of(const Scene& cell, const PosesState& state);
 // A copy of the cell standing at the poses (its attachments the cell's),
 // for what takes a whole Scene once, never per tick.
 Scene cell_at(const Scene& cell, const ScenePoses& poses);
+// The same with what the robots carry and the contact tolerance of the
+// state: the cell as the bake has it now, for a planner or a one-off query.
+Scene scene_of(const Scene& cell, const PosesState& state);
 
 // ---- Stages over the model and the state's parts ----------------------------
 // A stage reads the model and the parts it is given as const, and writes
