@@ -67,7 +67,7 @@ Result<bool, SeqError> Rollout::follow_tracked_part() {
         latch.displacement = poses.X_WO[latch.object.value()] * latch.latch_pose.inverse();
       }
       // The link's taught pose (under the command) carried by the part.
-      const auto taught = zorvane_kin::link_pose(model, rt.commanded, sr.base_pose, latch.link);
+      const auto taught = zorvane_kin::link_pose(model, rt.commanded, poses.X_WB[r], latch.link);
       if (!taught) throw zorvane_base::InternalError(cat("tracking `", cell().obstacles[latch.object.value()].name, "`: ", taught.error().message()));
       const Pose X_WG = latch.displacement * *taught;
 
@@ -84,7 +84,7 @@ Result<bool, SeqError> Rollout::follow_tracked_part() {
         for (DofIndex d : latch.joints) (*s.masked.mask)[d.value()] = true;
         ik_options = &s.masked;
       }
-      if (auto solved = zorvane_kin::ik::solve_ik_into(model, latch.link, sr.base_pose.inverse() * X_WG, s.seed,
+      if (auto solved = zorvane_kin::ik::solve_ik_into(model, latch.link, poses.X_WB[r].inverse() * X_WG, s.seed,
                                                        *ik_options, s.ik, s.result);
           !solved) {
         throw zorvane_base::InternalError(cat("tracking `", cell().obstacles[latch.object.value()].name, "`: ", solved.error().message()));
