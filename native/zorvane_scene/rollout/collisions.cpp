@@ -86,22 +86,28 @@ Result<void, SeqError> Rollout::check_robot_collisions() {
   }
   SceneQuery& q = query();
   if (!m_cross_check) m_cross_check = std::make_shared<CrossCheckMemo>();
-  if (m_cross_check->still_clean(q.model(), poses)) return {};
-  const Scene& cell = this->cell();
-  for (const zorvane_collide::CollisionPair& pair : q.check_cross_robot_collisions(poses)) {
-    const auto a = robot_side(cell, *this, pair.a);
-    const auto b = robot_side(cell, *this, pair.b);
+  return rollout::check_robot_collisions(model(), *this, *this, q, *m_cross_check);
+}
+
+Result<void, SeqError> check_robot_collisions(const RolloutModel& model, const PosesState& state,
+                                              const ClockState& clock, SceneQuery& q, CrossCheckMemo& memo) {
+  if (memo.still_clean(q.model(), state.poses)) return {};
+  const Scene& cell = *model.cell;
+  for (const zorvane_collide::CollisionPair& pair : q.check_cross_robot_collisions(state.poses)) {
+    const auto a = robot_side(cell, state, pair.a);
+    const auto b = robot_side(cell, state, pair.b);
     if (!a || !b || a->first == b->first) continue;
-    m_cross_check->forget();
+    memo.forget();
     return std::unexpected(SeqError(seq_error::RobotsCollide{cell.robots[a->first].name, cell.robots[b->first].name,
-                                                             clock, *a->second, *b->second}));
+                                                             clock.clock, *a->second, *b->second}));
   }
-  m_cross_check->record_clean(q.model(), poses, q.data().world);
+  memo.record_clean(q.model(), state.poses, q.data().world);
   return {};
 }
 
-Result<void, SeqError> Rollout::check_arm_collisions(RobotIndex robot) {
-  const Scene& cell = this->cell();
+Result<void, SeqError> check_arm_collisions(const RolloutModel& rollout_model, const PosesState& state,
+                                            const ClockState& clock, SceneQuery& query, RobotIndex robot) {
+  const Scene& cell = *rollout_model.cell;
   const zorvane_model::RobotModel& model = *cell.robot_at(robot).model;
   // The declared groups, or the derived ones when none is declared.
   const std::vector<zorvane_model::Group>& groups = model.groups();
@@ -119,19 +125,19 @@ Result<void, SeqError> Rollout::check_arm_collisions(RobotIndex robot) {
                           [&](const zorvane_collide::ObstacleRef& o) {
                             // A carried object belongs to the arm its link is on.
                             const std::string& name = cell.obstacles[o.index].name;
-                            const auto* c = carried_of(*this, ObstacleIndex(o.index));
+                            const auto* c = carried_of(state, ObstacleIndex(o.index));
                             return Side{c ? model.group_for_link(c->link) : std::nullopt, &name};
                           },
                           [](const zorvane_collide::AttachedRef&) { return Side{std::nullopt, &kAttached}; },
                       },
                       ref);
   };
-  for (const zorvane_collide::CollisionPair& pair : query().check_self_collisions_for(poses, robot)) {
+  for (const zorvane_collide::CollisionPair& pair : query.check_self_collisions_for(state.poses, robot)) {
     const Side a = side(pair.a);
     const Side b = side(pair.b);
     if (!a.group || !b.group || *a.group == *b.group) continue;
     return std::unexpected(SeqError(seq_error::ArmsCollide{groups[*a.group].name, groups[*b.group].name,
-                                                           cell.robot_at(robot).name, clock,
+                                                           cell.robot_at(robot).name, clock.clock,
                                                            cat(*a.label, " × ", *b.label)}));
   }
   return {};

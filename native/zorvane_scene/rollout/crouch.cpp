@@ -15,6 +15,7 @@
 #include "zorvane_scene/gait/planted_legs.hpp"
 #include "zorvane_scene/rollout/obstacle_contacts.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/scene_query.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
@@ -143,21 +144,26 @@ std::optional<std::vector<std::pair<Pose, std::vector<double>>>> Rollout::crouch
 }
 
 Result<void, SeqError> Rollout::advance_crouches() {
-  const double t = clock;
-  for (std::size_t r = 0; r < robots.size(); ++r) {
-    RobotRuntime& rt = robots[r];
+  return rollout::advance_crouches(model(), *this, *this, *this, scene, m_velocity);
+}
+
+Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses,
+                                        const ClockState& clock, Scene& scene, std::vector<double>& velocity) {
+  const double t = clock.clock;
+  for (std::size_t r = 0; r < robots.robots.size(); ++r) {
+    RobotRuntime& rt = robots.robots[r];
     if (!rt.mount || !rt.mount->gait) continue;
     MountRuntime& m = *rt.mount;
     auto* c = std::get_if<CrouchState::Crouching>(&m.crouch.value);
     if (c == nullptr || t < c->start - kTimeEps) continue;
     const RobotIndex index(r);
-    if (!c->feet) c->feet = settled_feet(index, c->start);
-    const SceneRobot& sr = cell().robot_at(index);
+    if (!c->feet) c->feet = settled_feet(rollout_model, robots, poses, index, c->start);
+    const SceneRobot& sr = rollout_model.cell->robot_at(index);
     const zorvane_model::RobotModel& model = *sr.model;
     const gait::ResolvedGait& g = *m.gait;
 
-    const Pose body = m.place_body(poses.X_WB[index.value()], t);
-    set_robot_base(*this, scene, index, body);
+    const Pose body = m.place_body(poses.poses.X_WB[index.value()], t);
+    set_robot_base(poses, scene, index, body);
     if (!m.legs_data || !m.legs_data->fits(model, g)) m.legs_data.emplace(model, g);
     auto solved = solve_planted_legs(model, g, body, *c->feet, rt.positions, *m.legs_data);
     if (!solved) {
@@ -168,12 +174,14 @@ Result<void, SeqError> Rollout::advance_crouches() {
               " rad short after ", f.answer.iters, " iterations")}));
     }
     std::copy(solved->begin(), solved->end(), rt.positions.begin());
-    set_robot_joints(*this, scene, index, rt.positions);
-    place_attached(*this, scene);
-    m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
-    for (std::size_t k = 0; k < m_velocity.size(); ++k) m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options().dt;
-    rt.append_waypoint(rt.positions, m_velocity, t);
-    crouch_checks.emplace_back(index, c->depth);
+    set_robot_joints(poses, scene, index, rt.positions);
+    place_attached(poses, scene);
+    velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
+    for (std::size_t k = 0; k < velocity.size(); ++k) {
+      velocity[k] = (rt.positions[k] - rt.previous[k]) / rollout_model.options.dt;
+    }
+    rt.append_waypoint(rt.positions, velocity, t);
+    robots.crouch_checks.emplace_back(index, c->depth);
 
     if (!(t < c->end - kTimeEps)) {
       m.crouch_depth = c->depth;
@@ -184,14 +192,18 @@ Result<void, SeqError> Rollout::advance_crouches() {
   return {};
 }
 
-Result<void, SeqError> Rollout::check_crouch_collisions() {
+Result<void, SeqError> check_crouch_collisions(const RolloutModel& model, RobotsState& robots,
+                                               const PhysicsState& physics, const PosesState& poses,
+                                               const ClockState& clock, SceneQuery& query) {
+  std::vector<std::pair<RobotIndex, double>>& crouch_checks = robots.crouch_checks;
+  const std::vector<std::string>& dynamic_bodies = physics.dynamic_bodies;
   for (const auto& [robot, depth] : crouch_checks) {
-    const SceneRobot& sr = cell().robot_at(robot);
+    const SceneRobot& sr = model.cell->robot_at(robot);
     // The floor it stands on, what the engine moves, what rides its body and
     // its vehicle's body are no obstacles to a crouch.
-    const auto& m = robots[robot.value()].mount;
+    const auto& m = robots.robots[robot.value()].mount;
     const seq::DeviceKind::Vehicle* vehicle =
-        m && m->device ? model().devices[m->device->value()].vehicle() : nullptr;
+        m && m->device ? model.devices[m->device->value()].vehicle() : nullptr;
     auto counts = [&](const Obstacle& o, std::size_t) {
       if (o.walkable) return false;
       if (std::find(dynamic_bodies.begin(), dynamic_bodies.end(), o.name) != dynamic_bodies.end()) return false;
@@ -200,10 +212,10 @@ Result<void, SeqError> Rollout::check_crouch_collisions() {
       }
       return !(vehicle && std::find(vehicle->body.begin(), vehicle->body.end(), o.name) != vehicle->body.end());
     };
-    const auto contact = first_obstacle_contact(cell(), carried, query().check_against_obstacles(poses),
+    const auto contact = first_obstacle_contact(*model.cell, poses.carried, query.check_against_obstacles(poses.poses),
                                                 robot.value(), true, counts);
     if (!contact) continue;
-    SeqError error(seq_error::CrouchCollides{sr.name, depth, std::string(contact->second), clock,
+    SeqError error(seq_error::CrouchCollides{sr.name, depth, std::string(contact->second), clock.clock,
                                              std::string(contact->first)});
     crouch_checks.clear();
     return std::unexpected(std::move(error));

@@ -168,15 +168,20 @@ Pose MountRuntime::place_body(const Pose& X_WB, double t) {
 }
 
 std::vector<Pose> Rollout::settled_feet(RobotIndex robot, double t) const {
-  const RobotRuntime& rt = robots[robot.value()];
+  return rollout::settled_feet(model(), *this, *this, robot, t);
+}
+
+std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& robots, const PosesState& poses,
+                               RobotIndex robot, double t) {
+  const RobotRuntime& rt = robots.robots[robot.value()];
   if (!rt.mount || !rt.mount->gait) throw InternalError("settled_feet needs a walker");
   const MountRuntime& m = *rt.mount;
   const gait::ResolvedGait& g = *m.gait;
-  const SceneRobot& sr = cell().robot_at(robot);
+  const SceneRobot& sr = model.cell->robot_at(robot);
   const std::vector<double> rest = m.plan ? m.plan->rest(g) : g.stance;
   std::vector<double> q = rt.positions;
   for (DofIndex j : g.leg_joints()) q[j.value()] = rest[j.value()];
-  const Pose body = m.parked_body_at(poses.X_WB[robot.value()], t);
+  const Pose body = m.parked_body_at(poses.poses.X_WB[robot.value()], t);
   const auto X_WL = zorvane_kin::forward_kinematics_with_base(*sr.model, q, body);
   if (!X_WL) throw InternalError(cat("settled feet: ", X_WL.error().message()));
   std::vector<Pose> out;

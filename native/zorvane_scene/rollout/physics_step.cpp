@@ -46,6 +46,25 @@ bool same_placement(const Pose& a, const Pose& b) {
 namespace {
 
 constexpr double kMoveEps = 1e-6;  // m and rad: below this a body counts as still
+
+// What the engine tick reads and writes besides the physics part: the
+// robots, the world poses (and the rollout's cell kept at them), the
+// equipment's per-obstacle tracks and the recorded tracks.
+struct PhysicsTickParts {
+  const RolloutModel& model;
+  double clock;
+  std::vector<RobotRuntime>& robots;
+  PosesState& state;
+  ScenePoses& poses;
+  EquipmentState& equipment;
+  RecordingState& recording;
+  Scene& scene;
+  const Scene& cell() const { return *model.cell; }
+  const RolloutOptions& options() const { return model.options; }
+  ObjectTrack& obstacle_track(ObstacleIndex obstacle, const Pose& pose, double t) {
+    return rollout::obstacle_track(model, equipment, recording, obstacle, pose, t);
+  }
+};
 constexpr double kTwoPi = 2 * std::numbers::pi;
 
 // The angle of the relative rotation between two orientations.
@@ -153,7 +172,7 @@ void supply_kinematic_moves(const ScenePoses& poses, PhysicsRuntime& rt, Scratch
 }
 
 // 5. Carried units follow their anchor obstacle.
-void carry_units(Rollout& r, PhysicsRuntime& rt, Scratch& scratch) {
+void carry_units(PhysicsTickParts& r, PhysicsRuntime& rt, Scratch& scratch) {
   Scene& scene = r.scene;
   const double t = r.clock;
   const double dt = r.options().dt;
@@ -199,7 +218,7 @@ void trace_supply(const Scratch& scratch, double t) {
 
 // 7–8. Servos. The servo trace list is read once per tick, here on the
 // calling thread.
-void drive_servos(Rollout& r, PhysicsRuntime& rt, Engine& eng, Scratch& scratch, bool debug) {
+void drive_servos(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng, Scratch& scratch, bool debug) {
   const double t = r.clock;
   const double dt = r.options().dt;
   const RolloutOptions& options = r.options();
@@ -311,12 +330,12 @@ void substep(const PhysicsRuntime& rt, Engine& eng, const Scratch& scratch, doub
 // 11. Servo read-back. A revolute joint of a dynamic robot is unwrapped
 // to the turn nearest its previous position, so a continuous joint never
 // jumps by a whole turn.
-void read_back_servos(Rollout& r, PhysicsRuntime& rt, Engine& eng, Scratch& scratch) {
+void read_back_servos(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng, Scratch& scratch) {
   const double t = r.clock;
   const double dt = r.options().dt;
   Scene& scene = r.scene;
   const Scene& cell = r.cell();
-  PosesState& poses = r;
+  PosesState& poses = r.state;
   std::vector<RobotRuntime>& robots = r.robots;
   std::fill(scratch.marked.begin(), scratch.marked.end(), 0);
   for (std::size_t k = 0; k < rt.servos.size(); ++k) {
@@ -358,7 +377,7 @@ void read_back_servos(Rollout& r, PhysicsRuntime& rt, Engine& eng, Scratch& scra
 }
 
 // 12. Floating bases.
-void read_back_floating(Rollout& r, PhysicsRuntime& rt, Engine& eng) {
+void read_back_floating(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng) {
   const double t = r.clock;
   const double dt = r.options().dt;
   Scene& scene = r.scene;
@@ -368,8 +387,8 @@ void read_back_floating(Rollout& r, PhysicsRuntime& rt, Engine& eng) {
     const bool moving = moved_between(f.root, base);
     RobotRuntime& R = robots[f.robot.value()];
     if (moving) {
-      set_robot_base(r, scene, f.robot, base);
-      place_attached(r, scene);
+      set_robot_base(r.state, scene, f.robot, base);
+      place_attached(r.state, scene);
     }
     if (!R.base) R.base.emplace();
     f.sampling = sample_span(*R.base, f.root, base, f.sampling, moving, eng.is_sleeping(f.body), t, dt);
@@ -379,7 +398,7 @@ void read_back_floating(Rollout& r, PhysicsRuntime& rt, Engine& eng) {
 
 // 13. Free units: their obstacles follow the engine; each body of the unit
 // records its own track.
-void read_back_free_units(Rollout& r, PhysicsRuntime& rt, Engine& eng) {
+void read_back_free_units(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng) {
   const double t = r.clock;
   const double dt = r.options().dt;
   Scene& scene = r.scene;
@@ -462,29 +481,36 @@ void collect_contacts(PhysicsRuntime& rt, Engine& eng, Scratch& scratch, double 
 
 }  // namespace
 
-void Rollout::step_physics() {
+void step_physics(const RolloutModel& model, PhysicsState& physics, RobotsState& robots, PosesState& poses,
+                  EquipmentState& equipment, RecordingState& recording, const ClockState& clock,
+                  zorvane_physics::PhysicsBackend* engine, Scene& scene) {
   // 1. Nothing simulated, nothing stepped.
-  if (!physics || !engine) return;
-  PhysicsRuntime& rt = *physics;
+  if (!physics.physics || engine == nullptr) return;
+  PhysicsRuntime& rt = *physics.physics;
   if (rt.dynamic.empty() && rt.servos.empty() && rt.dynamic_links.empty()) return;
   zorvane_physics::PhysicsBackend& eng = *engine;
   PhysicsRuntime::Scratch& scratch = rt.scratch;
-  const double t = clock;
-  const double dt = options().dt;
+  const double t = clock.clock;
+  const double dt = model.options.dt;
   const bool debug = phys_debug();
+  PhysicsTickParts world{model, t, robots.robots, poses, poses.poses, equipment, recording, scene};
 
-  push_belts(devices, eng);                            // 2. belts
-  pose_links(cell(), poses, scratch);                  // 3. link poses
-  supply_kinematic_moves(poses, rt, scratch);          // 4. kinematic bodies that moved
-  carry_units(*this, rt, scratch);                     // 5. carried units
+  push_belts(equipment.devices, eng);                  // 2. belts
+  pose_links(*model.cell, poses.poses, scratch);       // 3. link poses
+  supply_kinematic_moves(poses.poses, rt, scratch);    // 4. kinematic bodies that moved
+  carry_units(world, rt, scratch);                     // 5. carried units
   if (debug) trace_supply(scratch, t);                 // 6. supply trace
-  drive_servos(*this, rt, eng, scratch, debug);        // 7–8. servos
+  drive_servos(world, rt, eng, scratch, debug);        // 7–8. servos
   pull_drag(rt, eng);                                  // 9. drag
   substep(rt, eng, scratch, dt);                       // 10. substeps
-  read_back_servos(*this, rt, eng, scratch);           // 11. servo read-back
-  read_back_floating(*this, rt, eng);                  // 12. floating bases
-  read_back_free_units(*this, rt, eng);                // 13. free units
+  read_back_servos(world, rt, eng, scratch);           // 11. servo read-back
+  read_back_floating(world, rt, eng);                  // 12. floating bases
+  read_back_free_units(world, rt, eng);                // 13. free units
   collect_contacts(rt, eng, scratch, t);               // 14. contacts
+}
+
+void Rollout::step_physics() {
+  rollout::step_physics(model(), *this, *this, *this, *this, *this, *this, engine.get(), scene);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -640,6 +640,9 @@ Scene cell_at(const Scene& cell, const ScenePoses& poses);
 // state: the cell as the bake has it now, for a planner or a one-off query.
 Scene scene_of(const Scene& cell, const PosesState& state);
 
+class CrossCheckMemo;  // the robot-against-robot check's last clean answer (cross_check_memo.hpp)
+struct TrackingScratch;  // the tracking pass's solver data (tracking.cpp)
+
 // ---- Stages over the model and the state's parts ----------------------------
 // A stage reads the model and the parts it is given as const, and writes
 // only the parts it takes by reference. The world advance (world.cpp) calls
@@ -810,6 +813,45 @@ void advance_wheel_drives(const RolloutModel& model, RobotsState& robots, const 
 void advance_spins(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
                    const ClockState& clock, PosesState& poses, Scene& scene, std::vector<double>& velocity);
 
+// Sub-step 13 (crouch.cpp): every crouching walker solves its legs under
+// its body and queues a collision check; a crouch ends at the tick it
+// reaches its end. `scene` is the rollout's cell, kept at the poses;
+// `velocity` is scratch.
+Result<void, SeqError> advance_crouches(const RolloutModel& model, RobotsState& robots, PosesState& poses,
+                                        const ClockState& clock, Scene& scene, std::vector<double>& velocity);
+// The world pose of each leg's foot link once the walker stands at rest at
+// t, legs in gait order (gait_runtime.cpp).
+std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& robots, const PosesState& poses,
+                               RobotIndex robot, double t);
+// Sub-step 15 (tracking.cpp): every latched arm follows its part; whether
+// a robot's joints changed. The scan's program (`clock.lane`) is set to
+// each latch's for its refusal; `velocity` is scratch.
+Result<bool, SeqError> follow_tracked_parts(const RolloutModel& model, RobotsState& robots, PosesState& poses,
+                                            const ProgramsState& programs, ClockState& clock,
+                                            TrackingScratch& scratch, Scene& scene, std::vector<double>& velocity);
+
+// Sub-steps 17–19 (crouch.cpp, collisions.cpp), over the bake's warm
+// query at the world poses: 17, the crouches queued this tick against the
+// obstacles (the queue emptied); 18, robots against robots, skipped while
+// none can have reached another since the last clean answer (`memo`) —
+// the rollout's member of that name takes its shortcut first;
+// 19, the arms of one robot against each other.
+Result<void, SeqError> check_crouch_collisions(const RolloutModel& model, RobotsState& robots,
+                                               const PhysicsState& physics, const PosesState& poses,
+                                               const ClockState& clock, SceneQuery& query);
+Result<void, SeqError> check_robot_collisions(const RolloutModel& model, const PosesState& poses,
+                                              const ClockState& clock, SceneQuery& query, CrossCheckMemo& memo);
+Result<void, SeqError> check_arm_collisions(const RolloutModel& model, const PosesState& poses,
+                                            const ClockState& clock, SceneQuery& query, RobotIndex robot);
+
+// Sub-step 21 (physics_step.cpp): one engine tick: belts, kinematic bodies
+// and carried units pushed in, servos driven, substeps, robots, bases, free
+// units and contacts read back. Nothing without a lowered world or an
+// engine; reports no error. `scene` is the rollout's cell, kept at the poses.
+void step_physics(const RolloutModel& model, PhysicsState& physics, RobotsState& robots, PosesState& poses,
+                  EquipmentState& equipment, RecordingState& recording, const ClockState& clock,
+                  zorvane_physics::PhysicsBackend* engine, Scene& scene);
+
 // The vehicle the robot rides while it still has legs left to drive.
 const std::string* travelling_vehicle(const RolloutModel& model, const EquipmentState& equipment,
                                       const RobotRuntime& rt);
@@ -818,8 +860,6 @@ const std::string* travelling_vehicle(const RolloutModel& model, const Equipment
 // Allocates nothing.
 void sync_scene_robot(PosesState& poses, Scene& scene, const RobotRuntime& rt, RobotIndex robot);
 
-struct TrackingScratch;  // the tracking pass's solver data (tracking.cpp)
-class CrossCheckMemo;    // the robot-against-robot check's last clean answer (cross_check_memo.hpp)
 
 class Rollout : public RolloutState {
  public:
@@ -941,8 +981,6 @@ class Rollout : public RolloutState {
   // Sub-step 13: every crouching walker solves its legs under its body and
   // queues a collision check; a crouch ends at the tick it reaches its end.
   Result<void, SeqError> advance_crouches();
-  // Sub-step 17: the crouches queued this tick against the obstacles.
-  Result<void, SeqError> check_crouch_collisions();
   // Per time, a crouching walker's (body pose, joint positions); none
   // without a gait or a crouch.
   std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch_poses_at(
@@ -1069,8 +1107,9 @@ class Rollout : public RolloutState {
     return rollout::travelling_vehicle(model(), *this, rt);
   }
   void check_driven_collisions();
+  // Sub-step 18 with its shortcut: a clean last answer that still holds
+  // skips even the query's look-up.
   Result<void, SeqError> check_robot_collisions();
-  Result<void, SeqError> check_arm_collisions(RobotIndex robot);
   // The collision queries of the bake, kept warm between ticks over the
   // world poses. Their model is the rollout model's until the first
   // structural edit (structure_revision), then one built for the cell as

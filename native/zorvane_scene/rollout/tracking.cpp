@@ -47,28 +47,37 @@ struct TrackingScratch {
 };
 
 Result<bool, SeqError> Rollout::follow_tracked_part() {
+  if (!m_tracking) m_tracking = std::make_shared<TrackingScratch>();
+  return follow_tracked_parts(model(), *this, *this, *this, *this, *m_tracking, scene, m_velocity);
+}
+
+Result<bool, SeqError> follow_tracked_parts(const RolloutModel& rollout_model, RobotsState& robots_part,
+                                            PosesState& state, const ProgramsState& programs, ClockState& clock,
+                                            TrackingScratch& scratch, Scene& scene, std::vector<double>& velocity) {
+  std::vector<RobotRuntime>& robots = robots_part.robots;
+  const ScenePoses& poses = state.poses;
+  const Scene& cell = *rollout_model.cell;
   bool moved = false;
   for (std::size_t r = 0; r < robots.size(); ++r) {
     RobotRuntime& rt = robots[r];
     if (rt.latches.empty()) continue;
     const RobotIndex index(r);
-    const SceneRobot& sr = cell().robot_at(index);
+    const SceneRobot& sr = cell.robot_at(index);
     const zorvane_model::RobotModel& model = *sr.model;
-    if (!m_tracking) m_tracking = std::make_shared<TrackingScratch>();
-    if (m_tracking->robots.size() < robots.size()) m_tracking->robots.resize(robots.size());
-    std::optional<TrackingScratch::Robot>& slot = m_tracking->robots[r];
+    if (scratch.robots.size() < robots.size()) scratch.robots.resize(robots.size());
+    std::optional<TrackingScratch::Robot>& slot = scratch.robots[r];
     if (!slot || !slot->ik.fits(model)) slot.emplace(model);
     TrackingScratch::Robot& s = *slot;
     const std::vector<double>& source = rt.dynamic ? rt.servo_target : rt.positions;
 
     for (TrackLatch& latch : rt.latches) {
-      lane = latch.program;
+      clock.lane = latch.program;
       if (!latch.fixed) {
         latch.displacement = poses.X_WO[latch.object.value()] * latch.latch_pose.inverse();
       }
       // The link's taught pose (under the command) carried by the part.
       const auto taught = zorvane_kin::link_pose(model, rt.commanded, poses.X_WB[r], latch.link);
-      if (!taught) throw zorvane_base::InternalError(cat("tracking `", cell().obstacles[latch.object.value()].name, "`: ", taught.error().message()));
+      if (!taught) throw zorvane_base::InternalError(cat("tracking `", cell.obstacles[latch.object.value()].name, "`: ", taught.error().message()));
       const Pose X_WG = latch.displacement * *taught;
 
       // Latched joints advance by the change of the command since the last
@@ -87,11 +96,12 @@ Result<bool, SeqError> Rollout::follow_tracked_part() {
       if (auto solved = zorvane_kin::ik::solve_ik_into(model, latch.link, poses.X_WB[r].inverse() * X_WG, s.seed,
                                                        *ik_options, s.ik, s.result);
           !solved) {
-        throw zorvane_base::InternalError(cat("tracking `", cell().obstacles[latch.object.value()].name, "`: ", solved.error().message()));
+        throw zorvane_base::InternalError(cat("tracking `", cell.obstacles[latch.object.value()].name, "`: ", solved.error().message()));
       }
       if (!s.result.converged) {
-        return std::unexpected(live_err(cat("tracking `", cell().obstacles[latch.object.value()].name, "`: the part ran out of reach at t = ",
-                                            fmt_fixed(clock, 2), "s (", fmt_fixed(s.result.pos_error * 1000.0, 3),
+        return std::unexpected(step_failed(rollout_model, programs, clock,
+                                           cat("tracking `", cell.obstacles[latch.object.value()].name,
+                                               "`: the part ran out of reach at t = ", fmt_fixed(clock.clock, 2), "s (", fmt_fixed(s.result.pos_error * 1000.0, 3),
                                             " mm / ", fmt_fixed(s.result.rot_error, 4), " rad short after ",
                                             s.result.iters, " iterations)")));
       }
@@ -105,11 +115,13 @@ Result<bool, SeqError> Rollout::follow_tracked_part() {
     std::copy(rt.commanded.begin(), rt.commanded.end(), rt.previous_command.begin());
     if (rt.dynamic) continue;
     // Written in place, then what the robot carries follows.
-    set_robot_joints(*this, scene, index, rt.positions);
-    place_attached(*this, scene);
-    m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
-    for (std::size_t k = 0; k < m_velocity.size(); ++k) m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options().dt;
-    rt.append_waypoint(rt.positions, m_velocity, clock);
+    set_robot_joints(state, scene, index, rt.positions);
+    place_attached(state, scene);
+    velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
+    for (std::size_t k = 0; k < velocity.size(); ++k) {
+      velocity[k] = (rt.positions[k] - rt.previous[k]) / rollout_model.options.dt;
+    }
+    rt.append_waypoint(rt.positions, velocity, clock.clock);
     moved = true;
   }
   return moved;

@@ -77,7 +77,7 @@ Result<void, SeqError> Rollout::advance_world() {
   }
   // 17. Robots whose crouch changed against the obstacles.
   if (!crouch_checks.empty()) {
-    if (auto r = check_crouch_collisions(); !r) return r;
+    if (auto r = rollout::check_crouch_collisions(model(), *this, *this, *this, *this, query()); !r) return r;
   }
 
   // 18. Robots against robots.
@@ -87,7 +87,7 @@ Result<void, SeqError> Rollout::advance_world() {
   // 19. Arms of one robot with two or more moves or latches at once.
   for (std::size_t r = 0; r < robots.size(); ++r) {
     if (robots[r].active.size() + robots[r].latches.size() < 2) continue;
-    if (auto e = check_arm_collisions(RobotIndex(r)); !e) return e;
+    if (auto e = rollout::check_arm_collisions(model(), *this, *this, query(), RobotIndex(r)); !e) return e;
   }
 
   // 20. Robots hit by what linear axes and lifts moved.
@@ -96,7 +96,7 @@ Result<void, SeqError> Rollout::advance_world() {
   }
 
   // 21. The physics step: a kinematic bake never touches an engine.
-  if (physics) step_physics();
+  if (physics) rollout::step_physics(model(), *this, *this, *this, *this, *this, *this, engine.get(), scene);
   return {};
 }
 
