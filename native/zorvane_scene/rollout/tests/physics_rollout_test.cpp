@@ -634,7 +634,9 @@ TEST(PhysicsTick, WarmTickAllocatesNothing) {
   const auto step = [&](int i) {
     ++r->ticks;
     r->clock = r->options().dt * static_cast<double>(r->ticks);
-    r->scene.obstacles[1].pose.translation.y() = 0.001 * i;
+    zorvane_scene::Pose pusher = r->poses.X_WO[1];
+    pusher.translation.y() = 0.001 * i;
+    zorvane_scene::rollout::move_obstacle(*r, r->scene, zorvane_scene::ObstacleIndex(1), pusher);
     r->step_physics();
   };
   // Warm: the box has come to rest and its track holds.

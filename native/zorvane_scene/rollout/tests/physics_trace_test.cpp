@@ -70,7 +70,9 @@ TEST(PhysicsTrace, LoweringAndSupplyLines) {
                 "inertia_diag=None",
             }));
 
-  r->scene.obstacles[1].pose.translation.x() = 1.02;
+  zorvane_scene::Pose wall = r->poses.X_WO[1];
+  wall.translation.x() = 1.02;
+  zorvane_scene::rollout::move_obstacle(*r, r->scene, zorvane_scene::ObstacleIndex(1), wall);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(r->tick());
   const std::string ticked = testing::internal::GetCapturedStderr();
@@ -78,8 +80,8 @@ TEST(PhysicsTrace, LoweringAndSupplyLines) {
             std::vector<std::string>{"SUPPLY t=0.01 id=BodyId(2) from=(+1.000,+0.000,+0.500) to=(+1.020,+0.000,+0.500)"});
 
   // The same turn written with the opposite quaternion is no move.
-  auto& q = r->scene.obstacles[1].pose.rotation;
-  q.coeffs() = -q.coeffs();
+  wall.rotation.coeffs() = -wall.rotation.coeffs();
+  zorvane_scene::rollout::move_obstacle(*r, r->scene, zorvane_scene::ObstacleIndex(1), wall);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(r->tick());
   EXPECT_TRUE(lines_starting(testing::internal::GetCapturedStderr(), "SUPPLY").empty());

@@ -74,13 +74,15 @@ int main(int argc, char** argv) {
   std::printf(", \"ticks\": [");
   for (int k = 0; k <= 100; ++k) {
     if (k > 0) {
-      r->scene.obstacles[0].pose.translation.x() += 0.001;
+      Pose moved = r->poses.X_WO[0];
+      moved.translation.x() += 0.001;
+      rollout::move_obstacle(*r, r->scene, ObstacleIndex(0), moved);
       if (auto t = r->tick(); !t) {
         std::fprintf(stderr, "%s\n", t.error().message().c_str());
         return 1;
       }
     }
-    const Eigen::Vector3d p = r->scene.obstacles[0].pose.translation;
+    const Eigen::Vector3d p = r->poses.X_WO[0].translation;
     std::printf("%s\n  {\"t\": %.17g, \"q\": ", k ? "," : "", r->clock);
     print_numbers(r->robots[0].positions);
     std::printf(", \"part\": ");
