@@ -317,8 +317,9 @@ Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& 
           [&](DeviceRuntime::Source& s) { return done(command_source(c, name, command, s)); },
           [&](DeviceRuntime::Sink&) { return done(c.invalid_command(name)); },
           [&](DeviceRuntime::Vehicle& v) -> Sent {
-            auto left = command_vehicle(c, resolved.device, command, device_kind<seq::DeviceKind::Vehicle>(model, index),
-                                        resolved.place, resolved.arrival, v, riding);
+            auto left = command_vehicle(c, resolved.device, command,
+                                        device_kind<seq::DeviceKind::Vehicle>(model, index), resolved.place,
+                                        resolved.arrival, v, riding);
             if (!left) return std::unexpected(std::move(left.error()));
             if (!*left) return std::nullopt;
             return resolved.device;
@@ -383,7 +384,7 @@ Result<void, LiftError> capture_lift(const RolloutModel& model, EquipmentState& 
       for (std::size_t i = 0; i < cell.obstacles.size(); ++i) {
         const Obstacle& o = cell.obstacles[i];
         if (std::find(record.body.begin(), record.body.end(), o.name) != record.body.end()) continue;
-        if (poses.is_carried(ObstacleIndex(i)) || !inside_zone(tray, half, X_WO[i])) continue;
+        if (carried_of(poses, ObstacleIndex(i)) || !inside_zone(tray, half, X_WO[i])) continue;
         load.push_back(o.name);
       }
     }
@@ -405,7 +406,7 @@ Result<void, LiftError> capture_lift(const RolloutModel& model, EquipmentState& 
       return std::find(names.begin(), names.end(), o.name) != names.end();
     };
     if (!inside_zone(zone, half, X_WO[i])) continue;
-    if (is(car_record->car) || is(carried) || is(physics.dynamic_bodies) || poses.is_carried(ObstacleIndex(i))) {
+    if (is(car_record->car) || is(carried) || is(physics.dynamic_bodies) || carried_of(poses, ObstacleIndex(i))) {
       continue;
     }
     riders.push_back(o.name);

@@ -44,7 +44,7 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
 
   // Obstacles a conveyor may carry and a sink may catch.
   auto loose = [&](std::size_t o) {
-    return !poses.is_carried(ObstacleIndex(o)) &&
+    return !carried_of(poses, ObstacleIndex(o)) &&
            (physics.dynamic_bodies.empty() || !listed(physics.dynamic_bodies, cell.obstacles[o].name));
   };
   const std::span<const Pose> X_WO = poses.poses.X_WO;
@@ -60,7 +60,7 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
                          EquipmentTick::Sweep& sweep) {
     for (const std::string& name : names) {
       const auto o = cell.obstacle_index(name);
-      if (!o || poses.is_carried(*o)) continue;
+      if (!o || carried_of(poses, *o)) continue;
       move(*o, displacement, displacement / dt);
       sweep.moved.push_back(*o);
     }

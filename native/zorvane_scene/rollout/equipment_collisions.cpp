@@ -36,12 +36,12 @@ Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const Equi
     auto body_hit = [&](const std::string& part) -> Result<void, SeqError> {
       const auto p = cell.obstacle_index(part);
       if (!p || p->value() >= cell.colliders.size()) return {};
-      if (!cell.obstacles[p->value()].enabled || poses.is_carried(*p)) return {};
+      if (!cell.obstacles[p->value()].enabled || carried_of(poses, *p)) return {};
       const std::size_t n = std::min(cell.obstacles.size(), cell.colliders.size());
       for (std::size_t k = 0; k < n; ++k) {
         const Obstacle& o = cell.obstacles[k];
         if (!o.enabled || listed(move.body, o.name) || listed(load, o.name) || listed(move.riders, o.name) ||
-            (o.walkable && walker) || poses.is_carried(ObstacleIndex(k)) || listed(physics.dynamic_bodies, o.name)) {
+            (o.walkable && walker) || carried_of(poses, ObstacleIndex(k)) || listed(physics.dynamic_bodies, o.name)) {
           continue;
         }
         if (zorvane_collide::parts_intersect_within(X_WO[p->value()], cell.colliders[p->value()]->parts, X_WO[k],

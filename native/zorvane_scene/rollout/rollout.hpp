@@ -585,12 +585,6 @@ struct PosesState {
     std::vector<LinkIndex> touch_links;  // carrier links it may touch, ascending
   };
   std::vector<Carried> carried;
-  // Whether a robot carries the obstacle now.
-  bool is_carried(ObstacleIndex obstacle) const {
-    for (const Carried& c : carried)
-      if (c.obstacle == obstacle) return true;
-    return false;
-  }
   // Counts the edits of what the collision queries are built for: every
   // attach, detach and grasp change, and the contact tolerance a physics
   // world sets. The rollout rebuilds its query model when it has moved on.

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "zorvane_base/error.hpp"
-#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 
@@ -91,14 +90,6 @@ void ride_lifts(const RolloutModel& model, EquipmentState& equipment, const Cloc
 
 namespace {
 
-// The world pose of a robot's link at the world poses.
-Pose link_pose_at(const Scene& cell, const ScenePoses& poses, RobotIndex robot, LinkIndex link) {
-  const std::size_t r = robot.value();
-  const auto X_WL = zorvane_kin::link_pose(*cell.robots[r].model, poses.q[r], poses.X_WB[r], link);
-  if (!X_WL) throw zorvane_base::InternalError("the poses keep every robot's joint count");
-  return *X_WL;
-}
-
 // The walking rider of a vehicle: the first robot on it whose runtime has
 // a gait. What its tray holds rides on that walker's body.
 std::optional<RobotIndex> walker_on(const RolloutModel& model, const RobotsState& robots, std::size_t vehicle) {
@@ -139,7 +130,7 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
     const Eigen::Vector3d half = move.tray->size / 2.0;
     for (std::size_t i = 0; i < cell.obstacles.size(); ++i) {
       const Obstacle& o = cell.obstacles[i];
-      if (listed(move.body, o.name) || poses.is_carried(ObstacleIndex(i)) || moved_by_device(i) ||
+      if (listed(move.body, o.name) || carried_of(poses, ObstacleIndex(i)) || moved_by_device(i) ||
           listed(robots.collision_excluded, o.name) || !inside_zone(zone, half, poses.poses.X_WO[i])) {
         continue;
       }
@@ -170,7 +161,7 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
     // Its body visuals and tray load, rigidly.
     auto carry = [&](const std::string& name) {
       const auto o = cell.obstacle_index(name);
-      if (!o || poses.is_carried(*o)) return;
+      if (!o || carried_of(poses, *o)) return;
       const Pose from = poses.poses.X_WO[o->value()];
       ObjectTrack& object = obstacle_track(model, equipment, recording, *o, from, t - dt);
       const Pose to = follow_pieces(object.spans, from, pieces);
@@ -217,7 +208,7 @@ void place_carried(const RolloutModel& model, const RobotsState& robots, PosesSt
   const RobotRuntime& rt = robots.robots[robot.value()];
   if (!rt.mount || rt.mount->carried.empty() || !rt.mount->gait) return;
   const Scene& cell = *model.cell;
-  const Pose X_WB = link_pose_at(cell, poses.poses, robot, rt.mount->gait->body_link);
+  const Pose X_WB = link_pose(cell, poses.poses, robot, rt.mount->gait->body_link);
   for (const auto& [name, offset] : rt.mount->carried) {
     // A name that is no longer an obstacle is passed over.
     if (const auto o = cell.obstacle_index(name)) move_obstacle(poses, scene, *o, X_WB * offset);
@@ -235,7 +226,7 @@ void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingStat
   }
   const Scene& cell = *model.cell;
   const LinkIndex body = rt.mount->gait->body_link;
-  const Pose X_WB = link_pose_at(cell, poses.poses, robot, body);
+  const Pose X_WB = link_pose(cell, poses.poses, robot, body);
   const double t = clock.clock;
   std::vector<std::pair<std::string, Pose>> carried;
   for (const std::string& name : names) {
