@@ -825,9 +825,10 @@ bool read_double_list(Reader& r, const Codec& c, void* out) {
   return true;
 }
 
-// An array of doubles of a fixed length (positions, quaternions), read in
-// place; the reader at its '['.
-bool read_fixed_doubles(Reader& r, const Codec& c, double* numbers) {
+// The elements of a fixed-length array (or a pair), each read by
+// `read_at(i)`; the reader at its '['.
+template <class ReadAt>
+bool read_fixed_elements(Reader& r, const Codec& c, ReadAt read_at) {
   if (!r.enter()) return false;
   bool first = true;
   for (std::size_t i = 0; i < c.fixed_len; ++i) {
@@ -838,11 +839,17 @@ bool read_fixed_doubles(Reader& r, const Codec& c, double* numbers) {
       r.leave();
       return r.fail(K::InvalidLength, invalid_length_text(i, fixed_expect(c)));
     }
-    if (!read_double(r, numbers[i])) return false;
+    if (!read_at(i)) return false;
   }
   if (!r.seq_end()) return false;
   r.leave();
   return true;
+}
+
+// An array of doubles of a fixed length (positions, quaternions), read in
+// place; the reader at its '['.
+bool read_fixed_doubles(Reader& r, const Codec& c, double* numbers) {
+  return read_fixed_elements(r, c, [&](std::size_t i) { return read_double(r, numbers[i]); });
 }
 
 // Every kind; read_text takes the commonest leaves before coming here.
@@ -908,24 +915,11 @@ bool read_text_any(Reader& r, const Codec& c, void* out) {
     }
     case CodecKind::Fixed:
     case CodecKind::Pair: {
-      const auto expect = [&c] { return fixed_expect(c); };
-      if (r.peek_ws() != '[') return r.invalid_type(expect());
-      if (!r.enter()) return false;
-      bool first = true;
-      for (std::size_t i = 0; i < c.fixed_len; ++i) {
-        const int h = r.seq_next(first);
-        if (h < 0) return false;
-        if (h == 0) {
-          r.advance();
-          r.leave();
-          return r.fail(K::InvalidLength, invalid_length_text(i, expect()));
-        }
+      if (r.peek_ws() != '[') return r.invalid_type(fixed_expect(c));
+      return read_fixed_elements(r, c, [&](std::size_t i) {
         const Codec& ec = (c.kind == CodecKind::Pair && i == 1) ? *c.elem2 : *c.elem;
-        if (!read_text_child(r, ec, c.get_mut(out, i))) return false;
-      }
-      if (!r.seq_end()) return false;
-      r.leave();
-      return true;
+        return read_text_child(r, ec, c.get_mut(out, i));
+      });
     }
     case CodecKind::Map: {
       if (r.peek_ws() != '{') return r.invalid_type("a map");

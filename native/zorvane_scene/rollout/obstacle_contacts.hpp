@@ -21,36 +21,10 @@
 namespace zorvane_scene::rollout {
 
 // (the robot's link or carried object, the obstacle) of the first pair of
-// robot r whose obstacle `counts` accepts; with `carried`, the objects the
-// robot carries are its sides too.
-template <class Counts>
-std::optional<std::pair<std::string_view, std::string_view>> first_obstacle_contact(
-    const Scene& scene, std::span<const zorvane_collide::CollisionPair> pairs, std::size_t r, bool carried,
-    Counts counts) {
-  for (const zorvane_collide::CollisionPair& pair : pairs) {
-    const auto* hit = std::get_if<zorvane_collide::ObstacleRef>(&pair.b);
-    if (hit == nullptr) continue;
-    std::string_view side;
-    if (const auto* link = std::get_if<zorvane_collide::LinkRef>(&pair.a)) {
-      if (link->robot != r) continue;
-      side = scene.robots[r].model->links[link->link.value()].name;
-    } else if (const auto* object = std::get_if<zorvane_collide::ObstacleRef>(&pair.a); carried && object) {
-      // A carried object's side is its own obstacle.
-      const Obstacle& o = scene.obstacles[object->index];
-      const Attachment* held = scene.attachment(o.name);
-      if (held == nullptr || held->robot.value() != r) continue;
-      side = o.name;
-    } else {
-      continue;
-    }
-    if (!counts(scene.obstacles[hit->index], hit->index)) continue;
-    return std::pair<std::string_view, std::string_view>(side, scene.obstacles[hit->index].name);
-  }
-  return std::nullopt;
-}
-
-// The same over the cell's structure and what the robots carry now (the
-// rollout's `PosesState::carried`: obstacle and robot of each).
+// robot r whose obstacle `counts` accepts, over the cell's structure and
+// what the robots carry now (the rollout's `PosesState::carried`: obstacle
+// and robot of each); with `carried`, the objects the robot carries are its
+// sides too.
 template <class Carried, class Counts>
 std::optional<std::pair<std::string_view, std::string_view>> first_obstacle_contact(
     const Scene& cell, const std::vector<Carried>& held, std::span<const zorvane_collide::CollisionPair> pairs,
