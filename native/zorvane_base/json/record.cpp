@@ -852,14 +852,18 @@ bool read_fixed_doubles(Reader& r, const Codec& c, double* numbers) {
   return read_fixed_elements(r, c, [&](std::size_t i) { return read_double(r, numbers[i]); });
 }
 
-// Every kind; read_text takes the commonest leaves before coming here.
+// Every kind; read_text takes the commonest leaves (numbers, strings,
+// optional values) before coming here.
 bool read_text_any(Reader& r, const Codec& c, void* out) {
   if (c.read_value) {
     Value v;
     return r.parse_value(v) && c.read_value(r, v, out);
   }
   switch (c.kind) {
-    case CodecKind::F64: return read_double(r, *static_cast<double*>(out));
+    // read_text reads these itself and never brings them here.
+    case CodecKind::F64:
+    case CodecKind::String:
+    case CodecKind::Optional: return read_text(r, c, out);
     case CodecKind::F32:
     case CodecKind::U32:
     case CodecKind::U64:
@@ -888,23 +892,11 @@ bool read_text_any(Reader& r, const Codec& c, void* out) {
       }
       return r.invalid_type("a boolean");
     }
-    case CodecKind::String:
-      if (r.peek_ws() != '"') return r.invalid_type("a string");
-      return r.parse_string(*static_cast<std::string*>(out));
     case CodecKind::Any: {
       auto& v = *static_cast<Value*>(out);
       if (!r.parse_value(v)) return false;
       normalize_free_value(v);
       return true;
-    }
-    case CodecKind::Optional: {
-      if (r.peek_ws() == 'n') {
-        r.advance();
-        if (!r.parse_ident("ull")) return false;
-        c.clear(out);
-        return true;
-      }
-      return read_text(r, *c.elem, c.emplace(out));
     }
     case CodecKind::Boxed: return read_text(r, *c.elem, c.emplace(out));
     case CodecKind::List: {
