@@ -13,7 +13,8 @@
 // Weight: sizeof(RolloutState) and the heap bytes one copy of the line
 // cell's state, and of the walker's, holds after 100 warm ticks (a counting
 // operator new over the copy), the figure a batch of states over one cell
-// multiplies.
+// multiplies; beside it sizeof(Rollout) and the heap bytes of a fork of the
+// same rollout (its state and what the rollout keeps besides).
 //
 //   rollout_state_bench [benchmark flags]
 
@@ -134,8 +135,14 @@ void state_weight(benchmark::State& state, const Scene& cell, const std::vector<
     heap = g_bytes.load() - before;
     benchmark::DoNotOptimize(copy.clock);
   }
+  const long before_fork = g_bytes.load();
+  auto fork = r->fork();
+  const long fork_heap = g_bytes.load() - before_fork;
+  if (!fork) return state.SkipWithError("the cell does not fork");
   state.counters["sizeof_state"] = static_cast<double>(sizeof(rollout::RolloutState));
   state.counters["heap_bytes"] = static_cast<double>(heap);
+  state.counters["sizeof_rollout"] = static_cast<double>(sizeof(rollout::Rollout));
+  state.counters["fork_heap_bytes"] = static_cast<double>(fork_heap);
 }
 
 void BM_LineCellStateWeight(benchmark::State& state) {

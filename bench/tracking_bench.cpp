@@ -80,7 +80,9 @@ void BM_TrackTick(benchmark::State& state) {
       state.ResumeTiming();
     }
     // Out and back, 0.1 m each way.
-    r->scene.obstacles[0].pose.translation.x() += (k < kRebuild / 2) ? 0.001 : -0.001;
+    Pose moved = r->poses.X_WO[0];
+    moved.translation.x() += (k < kRebuild / 2) ? 0.001 : -0.001;
+    rollout::move_obstacle(*r, r->scene, ObstacleIndex(0), moved);
     if (auto t = r->tick(); !t) return state.SkipWithError(t.error().message().c_str());
     ++k;
   }

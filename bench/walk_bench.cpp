@@ -39,12 +39,12 @@ const std::optional<Cell>& cell() {
     if (!add_stairs(c.scene)) return std::nullopt;
     rollout::Rollout r = rollout::Rollout::make(c.scene, {}, {}, nullptr, {});
     const auto profile = laikago_route(r);
-    if (!profile || !r.start_gaits("agv", *profile)) return std::nullopt;
+    if (!profile || !r.start_gaits(agv_in(r), *profile)) return std::nullopt;
     const rollout::MountRuntime& m = *r.robots[0].mount;
     c.seed = r.robots[0].positions;
     for (int k = 1; k * 0.01 < m.plan->end; ++k) {
       if (!walk_tick(r, *profile, k * 0.01)) return std::nullopt;
-      c.bodies.push_back(r.scene.robots[0].base_pose);
+      c.bodies.push_back(r.poses.X_WB[0]);
       c.targets.push_back(m.foot_targets);
     }
     return c;
@@ -56,7 +56,7 @@ const std::optional<Cell>& cell() {
 std::optional<std::pair<rollout::Rollout, gait::BodyProfile>> dispatched(const Scene& scene) {
   rollout::Rollout r = rollout::Rollout::make(scene, {}, {}, nullptr, {});
   auto profile = laikago_route(r);
-  if (!profile || !r.start_gaits("agv", *profile)) return std::nullopt;
+  if (!profile || !r.start_gaits(agv_in(r), *profile)) return std::nullopt;
   return std::pair{std::move(r), std::move(*profile)};
 }
 

@@ -160,14 +160,15 @@ TEST(Controls, CartesianSetpointAdvancesOnlyOnConvergence) {
   ASSERT_TRUE(c) << c.error();
   rl::ControlState state;
   rl::Command out;
-  const Pose tcp0 = live.rollout.scene.link_pose_for(RobotIndex(0), zorvane_model::LinkIndex(c->tcp_link()));
+  const Pose tcp0 = zorvane_scene::rollout::link_pose(live.rollout.cell(), live.rollout.poses, RobotIndex(0),
+                                                        zorvane_model::LinkIndex(c->tcp_link()));
   auto ok = c->apply(state, live.rollout, std::vector<double>{1, 0, 0, 0, 0, 0}, out);
   ASSERT_TRUE(ok);
   ASSERT_TRUE(*ok);
   ASSERT_TRUE(state.setpoint);
   EXPECT_NEAR(state.setpoint->translation.x(), tcp0.translation.x() + 0.02, 1e-15);
   // The targets reach the new setpoint.
-  Scene posed = live.rollout.scene;
+  Scene posed = zorvane_scene::rollout::scene_of(live.rollout.cell(), live.rollout);
   ASSERT_TRUE(posed.set_joint_positions_for(RobotIndex(0), std::get<std::vector<double>>(out)));
   const Pose reached = posed.link_pose_for(RobotIndex(0), zorvane_model::LinkIndex(c->tcp_link()));
   EXPECT_LT((reached.translation - state.setpoint->translation).norm(), 1e-5);

@@ -207,7 +207,7 @@ TEST_F(ObsSpecs, RowsReadTheWorldAsItStands) {
     EXPECT_EQ(row[i], rt.positions[i]);
     EXPECT_EQ(row[7 + i], (rt.positions[i] - rt.previous[i]) / 0.01);
   }
-  const Scene& world = live.rollout.scene;
+  const Scene world = zorvane_scene::rollout::scene_of(live.rollout.cell(), live.rollout);
   const auto tcp = world.link_poses_for(RobotIndex(0))[world.robots[0].model->default_tcp_link().value()];
   const double* p = row.data() + 14;
   EXPECT_NEAR(p[0], tcp.translation.x(), 1e-12);

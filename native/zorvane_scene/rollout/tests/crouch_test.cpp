@@ -130,7 +130,7 @@ TEST(CrouchAction, BakesTheQuerysPosture) {
   ASSERT_TRUE(prepared) << prepared.error().message();
   Rollout r = std::move(*prepared);
   ASSERT_TRUE(r.start());
-  const Pose standing_body = r.scene.robots[0].base_pose;
+  const Pose standing_body = r.poses.X_WB[0];
   const std::vector<Pose> standing = feet_of(r, 0);
   const auto query = crouch_pose(s, RobotIndex(0), 0.15, 0);
   ASSERT_TRUE(query);
@@ -140,12 +140,12 @@ TEST(CrouchAction, BakesTheQuerysPosture) {
     auto t = r.tick();
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_LT(feet_apart(feet_of(r, 0), standing), 1e-4) << r.clock;
-    deepest = std::max(deepest, standing_body.translation.z() - r.scene.robots[0].base_pose.translation.z());
+    deepest = std::max(deepest, standing_body.translation.z() - r.poses.X_WB[0].translation.z());
   }
   // 1.5 × 0.15 / 0.3 = 0.75 s.
   EXPECT_NEAR(r.clock, 0.75, 1e-9);
   EXPECT_NEAR(deepest, 0.15, 1e-12);
-  EXPECT_TRUE(scene_test::near(r.scene.robots[0].base_pose, query->first, 1e-12));
+  EXPECT_TRUE(scene_test::near(r.poses.X_WB[0], query->first, 1e-12));
   for (std::size_t k = 0; k < query->second.size(); ++k) EXPECT_NEAR(r.robots[0].positions[k], query->second[k], 1e-5);
   // "again" finished in the tick "down" did; "up" started in it.
   EXPECT_EQ(r.programs[0].cursor, 2u);

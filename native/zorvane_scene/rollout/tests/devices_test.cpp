@@ -88,8 +88,8 @@ Rollout started(const Scene& s) {
 
 template <class T>
 T& device(Rollout& r, std::string_view name) {
-  for (std::size_t d = 0; d < r.scene.devices.size(); ++d) {
-    if (r.scene.devices[d].name == name) return std::get<T>(r.devices[d].value);
+  for (std::size_t d = 0; d < r.cell().devices.size(); ++d) {
+    if (r.cell().devices[d].name == name) return std::get<T>(r.devices[d].value);
   }
   throw std::runtime_error("no device");
 }

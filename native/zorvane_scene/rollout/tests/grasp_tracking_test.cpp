@@ -120,8 +120,8 @@ TEST_F(Grasps, KinematicPickRidesTheLink) {
   // Let go at the end of the swing: the box stays where the hand left it.
   const Pose released = link_pose(scene, RobotIndex(0), r.robots[0].positions, ride->link) * ride->offset;
   EXPECT_TRUE(scene_test::near(after->pose, released, 1e-12));
-  EXPECT_TRUE(scene_test::near(r.scene.obstacles[0].pose, released, 1e-12));
-  EXPECT_TRUE(r.scene.attachments.empty());
+  EXPECT_TRUE(scene_test::near(r.poses.X_WO[0], released, 1e-12));
+  EXPECT_TRUE(r.carried.empty());
   // The swing carried it a long way from where it stood.
   EXPECT_GT((released.translation - Eigen::Vector3d(0.75, 0.25, 0.5)).norm(), 0.3);
 }
@@ -177,8 +177,8 @@ TEST_F(Grasps, LatchesFreezeAndReleaseByArm) {
   RobotRuntime& rt = r.robots[0];
   ASSERT_EQ(rt.latches.size(), 2u);
   EXPECT_EQ(rt.latches[0].link, *model.link_index("left_fore"));
-  EXPECT_EQ(rt.latches[0].joints, r.scene.group_joints(RobotIndex(0), 0));
-  EXPECT_EQ(rt.latches[1].link, r.scene.group_tool_mount(RobotIndex(0), 1));
+  EXPECT_EQ(rt.latches[0].joints, r.cell().group_joints(RobotIndex(0), 0));
+  EXPECT_EQ(rt.latches[1].link, r.cell().group_tool_mount(RobotIndex(0), 1));
   EXPECT_EQ(rt.latches[1].group, 1u);
   EXPECT_TRUE(rt.busy());
 
@@ -194,7 +194,7 @@ TEST_F(Grasps, LatchesFreezeAndReleaseByArm) {
   rt.positions[right_shoulder] = 0.4;  // where tracking left it
   ASSERT_TRUE(r.fire({untrack("right")}));
   ASSERT_EQ(rt.latches.size(), 1u);
-  EXPECT_EQ(rt.latches[0].object, *r.scene.obstacle_index("box"));
+  EXPECT_EQ(rt.latches[0].object, *r.cell().obstacle_index("box"));
   EXPECT_EQ(rt.commanded[right_shoulder], 0.4);
 }
 
@@ -218,7 +218,7 @@ TEST_F(Grasps, PhysicsHoldsAreRecordsOnly) {
   EXPECT_TRUE(std::isnan(h.end));
   // The hand at (0.7, 0.25, 0.5), the box 5 cm further along x.
   EXPECT_TRUE(scene_test::near(h.offset, at(0.05, 0, 0), 1e-12));
-  EXPECT_TRUE(r.scene.attachments.empty());
+  EXPECT_TRUE(r.carried.empty());
   EXPECT_TRUE(r.objects.empty());
 
   r.clock = 0.75;
@@ -228,9 +228,9 @@ TEST_F(Grasps, PhysicsHoldsAreRecordsOnly) {
   EXPECT_TRUE(r.objects.empty());
 
   ASSERT_TRUE(r.fire({attach("tray", "right")}));
-  EXPECT_NE(r.scene.attachment("tray"), nullptr);
+  EXPECT_NE(carried_of(r, *r.cell().obstacle_index("tray")), nullptr);
   ASSERT_TRUE(r.fire({detach("tray")}));
-  EXPECT_EQ(r.scene.attachment("tray"), nullptr);
+  EXPECT_EQ(carried_of(r, *r.cell().obstacle_index("tray")), nullptr);
 }
 
 // ---- Tracking on a real arm -------------------------------------------------
@@ -266,14 +266,14 @@ TEST_F(Tracking, ArmFollowsAMovingPart) {
   for (int k = 1; k <= 100; ++k) {
     move_part(r, 0.001);
     ASSERT_TRUE(r.tick()) << k;
-    const Pose now = link_pose(r.scene, RobotIndex(0), r.robots[0].positions, latch.link);
+    const Pose now = link_pose(scene_of(r.cell(), r), RobotIndex(0), r.robots[0].positions, latch.link);
     Pose want = start;
     want.translation.x() += 0.001 * k;
     ASSERT_LT((now.translation - want.translation).norm(), 1e-6) << "tick " << k;
     ASSERT_LT(now.rotation.angularDistance(want.rotation), 2e-6) << "tick " << k;
   }
   EXPECT_EQ(r.robots[0].times.size(), 101u);
-  EXPECT_EQ(r.scene.robots[0].joint_positions, r.robots[0].positions);
+  EXPECT_EQ(r.poses.q[0], r.robots[0].positions);
 }
 
 // Conveyor tracking: the belt carries the part at 0.1 m/s along x and the
@@ -285,9 +285,9 @@ TEST_F(Tracking, ArmRidesAlongWithABelt) {
   const Pose start = link_pose(scene, RobotIndex(0), r.robots[0].positions, latch.link);
   for (int k = 1; k <= 100; ++k) {
     ASSERT_TRUE(r.tick()) << k;
-    const Eigen::Vector3d carried = r.scene.obstacles[0].pose.translation - Eigen::Vector3d(0.6, 0, 0.2);
+    const Eigen::Vector3d carried = r.poses.X_WO[0].translation - Eigen::Vector3d(0.6, 0, 0.2);
     ASSERT_NEAR(carried.x(), 0.001 * k, 1e-12) << k;
-    const Pose now = link_pose(r.scene, RobotIndex(0), r.robots[0].positions, latch.link);
+    const Pose now = link_pose(scene_of(r.cell(), r), RobotIndex(0), r.robots[0].positions, latch.link);
     ASSERT_LT((now.translation - (start.translation + carried)).norm(), 1e-6) << "tick " << k;
     ASSERT_LT(now.rotation.angularDistance(start.rotation), 2e-6) << "tick " << k;
   }

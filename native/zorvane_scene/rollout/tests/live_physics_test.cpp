@@ -178,7 +178,7 @@ TEST(LiveDrag, WhatANameHolds) {
     ASSERT_TRUE(live->drag("tote/wall", point, target));
     ticks(*live, 1);  // pulled from rest: the capped 50 m/s² toward the target
     ASSERT_GT(live->rollout.engine->body_velocity(tote).linear.norm(), 0.2);
-    const Pose& X_WT = live->rollout.scene.obstacles[0].pose;
+    const Pose& X_WT = live->rollout.poses.X_WO[0];
     if (by_release) {
       live->release();
     } else {
@@ -213,7 +213,7 @@ TEST(LiveDrag, ABoxSettlesUnderItsTargetAndFallsWhenLetGo) {
     ASSERT_TRUE(held) << held.error().message();
     ASSERT_TRUE(*held);
     ticks(*live, 400);
-    const Pose& X_WB = live->rollout.scene.obstacles[0].pose;
+    const Pose& X_WB = live->rollout.poses.X_WO[0];
     const Eigen::Vector3d sag(0, 0, -9.81 / 400);
     EXPECT_LT((X_WB * top - (target + sag)).norm(), 2e-3);
     // The box may still swing a little about the held point; the point
@@ -223,8 +223,8 @@ TEST(LiveDrag, ABoxSettlesUnderItsTargetAndFallsWhenLetGo) {
 
     live->release();
     ticks(*live, 100);
-    EXPECT_NEAR(live->rollout.scene.obstacles[0].pose.translation.z(), 0.05, 0.06);
-    EXPECT_LT(live->rollout.scene.obstacles[0].pose.translation.z(), 0.11);
+    EXPECT_NEAR(live->rollout.poses.X_WO[0].translation.z(), 0.05, 0.06);
+    EXPECT_LT(live->rollout.poses.X_WO[0].translation.z(), 0.11);
   }
 }
 

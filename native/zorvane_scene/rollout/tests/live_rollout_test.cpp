@@ -190,7 +190,7 @@ TEST_F(Live, OneDrivePerArm) {
   live.rollout.stop_drive(0, 0);
   EXPECT_TRUE(live.rollout.driven_collisions.empty());
   ASSERT_EQ(rt.active.size(), 1u);
-  EXPECT_EQ(rt.active[0].joints, live.rollout.scene.group_joints(RobotIndex(0), 1));
+  EXPECT_EQ(rt.active[0].joints, live.rollout.cell().group_joints(RobotIndex(0), 1));
   EXPECT_TRUE(rt.driven);
   target[dof("left_shoulder")] = -1.0;
   target[dof("right_shoulder")] = 0.0;

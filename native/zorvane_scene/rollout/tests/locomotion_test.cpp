@@ -186,19 +186,19 @@ TEST_F(StoolWalk, BodyOffsetsNeverPileUp) {
   ASSERT_TRUE(m.plan);
   ASSERT_TRUE(m.plan->sway);
   ASSERT_EQ(m.walk_windows.size(), 1u);
-  const Pose base = r.scene.robots[0].base_pose;
+  const Pose base = r.poses.X_WB[0];
   EXPECT_TRUE(scene_test::near(m.parked_body_at(base, 0.0), base, 1e-12));
 
   for (int k = 1; k * 0.01 < m.plan->end + 0.05; ++k) {
     const double t = k * 0.01;
     const auto ticked = walk_tick(r, *profile, t);
     ASSERT_TRUE(ticked) << ticked.error().message();
-    const Pose once = r.scene.robots[0].base_pose;
+    const Pose once = r.poses.X_WB[0];
     const std::vector<double> q = r.robots[0].positions;
     const long before = zorvane_test::allocations();
     ASSERT_TRUE(r.advance_gaits());
     EXPECT_EQ(zorvane_test::allocations() - before, 0) << t;
-    EXPECT_TRUE(scene_test::near(r.scene.robots[0].base_pose, once, 1e-12)) << t;
+    EXPECT_TRUE(scene_test::near(r.poses.X_WB[0], once, 1e-12)) << t;
     // The body bobs over the vehicle frame while walking.
     const Pose under = profile->pose_at(t) * m.offset;
     if (std::abs(t - 0.6) < 1e-9) EXPECT_GT((once.translation - under.translation).norm(), 1e-3);
@@ -212,7 +212,7 @@ TEST_F(StoolWalk, BodyOffsetsNeverPileUp) {
   }
   // Once the plan has ended the body stands over the route's end.
   const Pose end = profile->end_pose * m.offset;
-  EXPECT_TRUE(scene_test::near(r.scene.robots[0].base_pose, end, 1e-9));
+  EXPECT_TRUE(scene_test::near(r.poses.X_WB[0], end, 1e-9));
 }
 
 // ---- A real quadruped on stairs -------------------------------------------------
@@ -389,7 +389,7 @@ TEST_F(StoolWalk, ADispatchInFlightKeepsTheStep) {
     const auto ticked = walk_tick(r, *second, k * 0.01);
     ASSERT_TRUE(ticked) << ticked.error().message();
   }
-  EXPECT_TRUE(scene_test::near(r.scene.robots[0].base_pose, second->end_pose * m.offset, 1e-9));
+  EXPECT_TRUE(scene_test::near(r.poses.X_WB[0], second->end_pose * m.offset, 1e-9));
 }
 
 // A crouch asked for while the walker still takes its settling steps
@@ -435,7 +435,7 @@ TEST_F(StoolWalk, ACrouchWaitsForTheSettlingSteps) {
   EXPECT_NEAR(r.clock, settle_end + 0.6, 0.01);
   // Crouched where it settled: the settled feet kept, the body 0.1 m down.
   const Pose settled = profile.end_pose * m.offset;
-  EXPECT_NEAR(r.scene.robots[0].base_pose.translation.z(), settled.translation.z() - 0.1, 1e-12);
+  EXPECT_NEAR(r.poses.X_WB[0].translation.z(), settled.translation.z() - 0.1, 1e-12);
   EXPECT_LT(feet_apart(feet_of(r, 0), feet(*scene.robots[0].model, *m.gait, m.gait->stance, settled)), 1e-4);
   EXPECT_EQ(m.crouch_depth, 0.1);
   EXPECT_TRUE(m.crouch.idle());

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   while (r->clock + 1e-9 < seconds) {
     if (!r->tick()) return 1;
   }
-  const zorvane_base::Pose& X = r->scene.obstacles[0].pose;
+  const zorvane_base::Pose& X = r->poses.X_WO[0];
   const auto q = X.quat_xyzw();
   const double force = r->physics->contacts.empty() ? 0.0 : r->physics->contacts[0].peak_force;
   const std::string out = zorvane_base::cat(

@@ -143,10 +143,10 @@ TEST(PhysicsLowering, BodiesGroundMirrorsAndDefaults) {
   ASSERT_EQ(bare->physics->kinematic.size(), 1u);
   EXPECT_EQ(bare->physics->kinematic[0].body, BodyId(1));
   EXPECT_EQ(bare->dynamic_bodies, std::vector<std::string>{"box"});
-  EXPECT_EQ(bare->scene.contact_tolerance, 0.005);
+  EXPECT_EQ(bare->contact_tolerance, 0.005);
   ticks(*bare, 10);
   // Free fall under the default gravity: z = 1 − g t² / 2 at t = 0.1.
-  EXPECT_NEAR(bare->scene.obstacles[0].pose.translation.z(), 1 - 0.5 * 9.81 * 0.01, 2e-3);
+  EXPECT_NEAR(bare->poses.X_WO[0].translation.z(), 1 - 0.5 * 9.81 * 0.01, 2e-3);
 
   // Opened for live use, the same world.
   auto live = zorvane_scene::rollout::open_physics_rollout(scene, 1.0, with_physics(std::nullopt),
@@ -227,7 +227,7 @@ TEST(PhysicsTick, BoxFallsToRestWithTrackAndContact) {
   auto r = started(scene, with_physics(grounded()));
   ASSERT_TRUE(r);
   ticks(*r, 300);  // the engine lets a body sleep after 2 s at rest
-  const Pose& X = r->scene.obstacles[0].pose;
+  const Pose& X = r->poses.X_WO[0];
   EXPECT_NEAR(X.translation.z(), 0.1, 2e-3);
   const auto* track = track_of(*r, "box");
   ASSERT_NE(track, nullptr);
@@ -409,14 +409,14 @@ TEST(PhysicsTick, IndexedBeltCarriesItsDistance) {
   auto r = started(scene, with_physics(PhysicsOptions{}));
   ASSERT_TRUE(r);
   ticks(*r, 50);  // settled on the deck
-  const double x0 = r->scene.obstacles[1].pose.translation.x();
+  const double x0 = r->poses.X_WO[1].translation.x();
   auto& belt = std::get<zorvane_scene::rollout::DeviceRuntime::Conveyor>(r->devices[0].value);
   ASSERT_FALSE(belt.running);
   belt.indexing = true;
   belt.remaining = 0.3;
   ticks(*r, 150);  // 0.6 s of belt motion and then some
   EXPECT_FALSE(belt.indexing);
-  EXPECT_NEAR(r->scene.obstacles[1].pose.translation.x() - x0, 0.3, 0.01);
+  EXPECT_NEAR(r->poses.X_WO[1].translation.x() - x0, 0.3, 0.01);
   EXPECT_LT(r->engine->body_velocity(BodyId(1)).linear.norm(), 1e-3);
 }
 
@@ -516,17 +516,16 @@ TEST(PhysicsGrasp, ReleasedMidSwingKeepsItsVelocity) {
   // beam turns at 2.25 rad/s.
   r->robots[0].active.push_back(ActiveMove{{DofIndex(0)}, "ramp", RampMove{{0.0}, {1.5}, 0.0, 1.0}});
   ticks(*r, 50);
-  ASSERT_TRUE(r->scene.detach_obstacle("part"));
-  r->physics_detach("part");
+  ASSERT_TRUE(r->fire({seq::Action::Detach{"part"}}));  // lets the engine take the part back
   const zorvane_physics::BodyVelocity v = r->engine->body_velocity(r->physics->dynamic[0].body);
   const double carried = 2.25 * 0.45;
   EXPECT_NEAR(v.linear.norm(), carried, 0.01 * carried);
   EXPECT_NEAR(v.angular.z(), 2.25, 0.01 * 2.25);
   EXPECT_TRUE(r->physics->dynamic[0].dynamic);
   ticks(*r, 5);
-  const Eigen::Vector3d moved = r->scene.obstacles[0].pose.translation;
+  const Eigen::Vector3d moved = r->poses.X_WO[0].translation;
   ticks(*r, 1);
-  const double speed = (r->scene.obstacles[0].pose.translation - moved).norm() / r->options().dt;
+  const double speed = (r->poses.X_WO[0].translation - moved).norm() / r->options().dt;
   EXPECT_NEAR(speed, carried, 0.01 * carried);
 
   // Taken again at rest and let go in the same tick: at rest.
@@ -559,7 +558,7 @@ TEST(PhysicsGrasp, APartHeldAtTheStartIsWelded) {
   ticks(*r, 150);
   EXPECT_NEAR(r->robots[0].positions[0], 1.0, 1e-2);
   const Eigen::Vector3d want(0.45 * std::cos(1.0), 0.45 * std::sin(1.0), 0.61);
-  EXPECT_LT((r->scene.obstacles[0].pose.translation - want).norm(), 1e-2);
+  EXPECT_LT((r->poses.X_WO[0].translation - want).norm(), 1e-2);
   EXPECT_LT((r->engine->body_pose(r->physics->dynamic[0].body).translation - want).norm(), 1e-2);
 
   seq::Step drop{"drop", {{seq::Action::Detach{"part"}}}, {seq::Condition::Immediately{}}, {}};

@@ -128,7 +128,7 @@ TEST_F(Motions, PlanRecordAndPlay) {
     ASSERT_EQ(rt.positions[0], want[0]) << r.clock;
     ASSERT_EQ(rt.positions[2], want[2]) << r.clock;
     ASSERT_EQ(rt.positions[1], 0.0);
-    ASSERT_EQ(r.scene.robots[0].joint_positions, rt.positions);
+    ASSERT_EQ(r.poses.q[0], rt.positions);
   }
   EXPECT_EQ(rt.positions, arms(1.0, 0));  // the final tick writes the goal
   EXPECT_TRUE(rt.active.empty());
@@ -233,8 +233,8 @@ TEST_F(Motions, HeldObjectsRideThePlanAndAreLetGo) {
     } else {
       EXPECT_TRUE(s) << s.error().message();
     }
-    EXPECT_EQ(r.scene.attachment("part"), nullptr);
-    EXPECT_TRUE(r.scene.attachments.empty());
+    EXPECT_EQ(carried_of(r, *r.cell().obstacle_index("part")), nullptr);
+    EXPECT_TRUE(r.carried.empty());
   }
 }
 
@@ -455,7 +455,7 @@ class Crossing : public ::testing::Test {
         ASSERT_TRUE(s.set_joint_positions_for(RobotIndex(k), q));
       }
     };
-    Scene s = r.scene;
+    Scene s = scene_of(r.cell(), r);
     pose_at(s, r.clock);
     EXPECT_FALSE(s.check_cross_robot_collisions().empty());
     pose_at(s, r.clock - r.options().dt);
@@ -526,11 +526,11 @@ TEST(ArmCheck, OnlyWithTwoMovesAtOnce) {
                               "); add an interlock (robot_done(group=) / a zone sensor on one arm) so one arm waits "
                               "for the other");
   // The tick before, the same arms stood clear.
-  Scene before = two.scene;
+  Scene before = scene_of(two.cell(), two);
   std::vector<double> q = two.robots[0].previous;
   ASSERT_TRUE(before.set_joint_positions_for(RobotIndex(0), q));
   EXPECT_TRUE(before.check_self_collisions_for(RobotIndex(0)).empty());
-  EXPECT_FALSE(two.scene.check_self_collisions_for(RobotIndex(0)).empty());
+  EXPECT_FALSE(scene_of(two.cell(), two).check_self_collisions_for(RobotIndex(0)).empty());
 }
 
 // ---- Allocation ----------------------------------------------------------------------

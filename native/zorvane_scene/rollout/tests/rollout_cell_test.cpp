@@ -219,7 +219,7 @@ TEST(WalkerCell, MountRuntimeAndBodyRiders) {
   EXPECT_EQ(on.end, 0.75);
   EXPECT_EQ(on.link, dog.mount->gait->body_link);
   // The offset puts the crate back where it stood.
-  const Pose X_WB = r.scene.link_poses_for(RobotIndex(0))[on.link.value()];
+  const Pose X_WB = link_poses(r.cell(), r.poses, RobotIndex(0))[on.link.value()];
   EXPECT_TRUE(scene_test::near(X_WB * on.offset, at(0.1, 2, 0.6), 1e-12));
   ASSERT_EQ(dog.mount->carried.size(), 1u);
 }

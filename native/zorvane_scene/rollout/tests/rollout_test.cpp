@@ -313,7 +313,7 @@ TEST(Scan, ConditionsOnUnknownNamesAndEmptyGroups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(r.condition_holds(resolve_condition(r.scene, r.signals, c.condition)), c.holds);
+    EXPECT_EQ(r.condition_holds(resolve_condition(r.cell(), r.signals, c.condition)), c.holds);
   }
 }
 
@@ -418,7 +418,7 @@ TEST_F(Ramps, BlendRecordAndEnd) {
   EXPECT_EQ(rt.positions[0], 1.0);
   EXPECT_TRUE(rt.active.empty());
   EXPECT_TRUE(r.programs[0].finished());  // Done held in the tick the ramp ended
-  EXPECT_EQ(r.scene.robots[0].joint_positions[0], 1.0);
+  EXPECT_EQ(r.poses.q[0][0], 1.0);
 }
 
 // A second ramp in the same step on other joints finds the robot busy: it
@@ -522,7 +522,7 @@ TEST(WorldViews, StepsCamerasAndDrivenRobots) {
 
   EXPECT_EQ(view.camera_pose(0), at(0, 0, 0.5));
   const zorvane_model::RobotModel& m = *s.robots[0].model;
-  const Pose hand = r.scene.link_poses_for(RobotIndex(0))[m.link_index("left_hand")->value()];
+  const Pose hand = link_poses(r.cell(), r.poses, RobotIndex(0))[m.link_index("left_hand")->value()];
   EXPECT_EQ(view.camera_pose(1), hand * at(0, 0, 0.5));
   ASSERT_TRUE(view.camera_pose(2));
   const Pose on_cart = scene_test::turned(Eigen::Vector3d::UnitZ(), M_PI / 2, {1, 1, 0.5});

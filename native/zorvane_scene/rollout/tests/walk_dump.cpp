@@ -53,7 +53,7 @@ int main() {
     return 1;
   }
   const rollout::MountRuntime& m = *r.robots[0].mount;
-  const zorvane_model::RobotModel& robot = *r.scene.robots[0].model;
+  const zorvane_model::RobotModel& robot = *r.cell().robots[0].model;
 
   std::printf("{\"urdf\": ");
   print_string(w.file->string());
@@ -73,9 +73,9 @@ int main() {
     if (k % 5 != 0) continue;
     std::printf("%s\n{\"t\": %.17g, \"q\": [", first ? "" : ",", t);
     first = false;
-    const std::vector<double>& q = r.scene.robots[0].joint_positions;
+    const std::vector<double>& q = r.poses.q[0];
     for (std::size_t j = 0; j < q.size(); ++j) std::printf("%s%.17g", j ? ", " : "", q[j]);
-    const Pose& body = r.scene.robots[0].base_pose;
+    const Pose& body = r.poses.X_WB[0];
     std::printf("], \"body\": {\"xyz\": ");
     print_xyz(body.translation);
     std::printf(", \"quat\": [%.17g, %.17g, %.17g, %.17g]}, \"planted\": [", body.rotation.x(), body.rotation.y(),

@@ -79,10 +79,9 @@ inline std::vector<Pose> feet(const zorvane_model::RobotModel& model, const gait
   return out;
 }
 
-// The robot's feet as the rollout's scene holds it.
+// The robot's feet where the rollout's world poses put them.
 inline std::vector<Pose> feet_of(const rollout::Rollout& r, std::size_t robot) {
-  const zorvane_scene::SceneRobot& sr = r.scene.robots[robot];
-  return feet(*sr.model, *r.robots[robot].mount->gait, sr.joint_positions, sr.base_pose);
+  return feet(*r.cell().robots[robot].model, *r.robots[robot].mount->gait, r.poses.q[robot], r.poses.X_WB[robot]);
 }
 
 // The largest distance between corresponding feet.
