@@ -28,22 +28,29 @@ namespace zorvane_scene::rollout {
 using zorvane_base::cat;
 using zorvane_scene::detail::Overloaded;
 
-SceneQuery& Rollout::query() {
-  if (m_query_revision != structure_revision) {
-    m_query_model = query_model_of(cell(), *this);
-    m_query_revision = structure_revision;
+WarmQuery::WarmQuery() = default;
+WarmQuery::WarmQuery(WarmQuery&&) noexcept = default;
+WarmQuery& WarmQuery::operator=(WarmQuery&&) noexcept = default;
+WarmQuery::~WarmQuery() = default;
+
+SceneQuery& warm_query(const RolloutModel& model, const PosesState& poses, WarmQuery& warm) {
+  if (warm.revision != poses.structure_revision) {
+    warm.model = query_model_of(*model.cell, poses);
+    warm.revision = poses.structure_revision;
   }
-  if (!m_query) {
-    m_query = std::make_unique<SceneQuery>(m_query_model);
-  } else if (m_query->model() != m_query_model) {
-    m_query->set_model(m_query_model);
+  if (!warm.query) {
+    warm.query = std::make_unique<SceneQuery>(warm.model);
+  } else if (warm.query->model() != warm.model) {
+    warm.query->set_model(warm.model);
   }
-  return *m_query;
+  return *warm.query;
 }
 
+SceneQuery& Rollout::query() { return warm_query(model(), *this, m_query); }
+
 std::optional<std::span<const Pose>> Rollout::posed_links(RobotIndex robot) const {
-  if (!m_query) return std::nullopt;
-  return m_query->posed_links(poses, robot);
+  if (!m_query.query) return std::nullopt;
+  return m_query.query->posed_links(poses, robot);
 }
 
 namespace {
@@ -80,8 +87,8 @@ Result<void, SeqError> Rollout::check_robot_collisions() {
   // since the last clean check: it would come out clean again. The kept
   // query model answers while no edit of the structure came since it was
   // built, as query() would find.
-  if (m_cross_check && m_query && m_query_revision == structure_revision && m_query->model() == m_query_model &&
-      m_cross_check->still_clean(m_query_model, poses)) {
+  if (m_cross_check && m_query.query && m_query.revision == structure_revision &&
+      m_query.query->model() == m_query.model && m_cross_check->still_clean(m_query.model, poses)) {
     return {};
   }
   SceneQuery& q = query();

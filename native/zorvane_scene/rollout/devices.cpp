@@ -337,14 +337,7 @@ Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action,
   auto sent = command_device(model(), *this, *this, *this, *this, *this, *this, action, resolved);
   if (!sent) return std::unexpected(std::move(sent.error()));
   if (!*sent) return {};
-  // The robots mounted on the vehicle take the route over: wheels roll it,
-  // legs walk it.
-  const auto& v = std::get<DeviceRuntime::Vehicle>(devices[(*sent)->value()].value);
-  Eigen::Vector3d at = v.position;
-  auto profile = dispatch_locomotion(**sent, at, v.heading, clock);
-  if (!profile) return std::unexpected(std::move(profile.error()));
-  start_wheels(**sent, *profile);
-  return start_gaits(**sent, *profile);
+  return hand_over_route(model(), *this, *this, *this, *this, *this, m_query, scene, **sent);
 }
 
 Result<void, LiftError> capture_lift(const RolloutModel& model, EquipmentState& equipment,

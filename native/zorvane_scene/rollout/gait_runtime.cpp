@@ -192,11 +192,21 @@ std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& rob
 // ---- Starting the walks of a dispatched vehicle ---------------------------------
 
 Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::BodyProfile& profile) {
-  const double t = clock;
+  return rollout::start_gaits(model(), *this, *this, *this, *this, m_query, scene, vehicle, profile);
+}
+
+Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses,
+                                   const ProgramsState& programs, const ClockState& clock, WarmQuery& query,
+                                   Scene& scene, DeviceIndex vehicle, const gait::BodyProfile& profile) {
+  const double t = clock.clock;
+  const Scene& cell = *rollout_model.cell;
+  auto step_error = [&](std::string message) -> Result<void, SeqError> {
+    return std::unexpected(step_failed(rollout_model, programs, clock, std::move(message)));
+  };
   const auto walk_windows_of = profile.windows(gait::LegMode::Walk);
-  for (const RobotIndex index : model().riders[vehicle.value()]) {
-    const SceneRobot& sr = cell().robot_at(index);
-    RobotRuntime& rt = robots[index.value()];
+  for (const RobotIndex index : rollout_model.riders[vehicle.value()]) {
+    const SceneRobot& sr = cell.robot_at(index);
+    RobotRuntime& rt = robots.robots[index.value()];
     if (!rt.mount || !rt.mount->gait) continue;
     MountRuntime& m = *rt.mount;
     if (walk_windows_of.empty() && !m.plan) continue;
@@ -220,7 +230,7 @@ Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::Bod
     // Arm swings: none while the robot holds something, and only those that
     // touch nothing of the robot's own at either extreme, alone or together.
     std::vector<gait::ArmSwing> swings;
-    const bool holds_something = std::any_of(carried.begin(), carried.end(),
+    const bool holds_something = std::any_of(poses.carried.begin(), poses.carried.end(),
                                              [&](const PosesState::Carried& c) { return c.robot == index; });
     if (!holds_something) {
       for (const auto& [joint, amplitude] : g.arm_swing) {
@@ -231,8 +241,8 @@ Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::Bod
     if (!swings.empty()) {
       // Asked of a query of its own at trial joints, so the bake's warm
       // query keeps what its checks posed.
-      SceneQuery trial(query().model());
-      ScenePoses at = poses;
+      SceneQuery trial(warm_query(rollout_model, poses, query).model());
+      ScenePoses at = poses.poses;
       std::vector<double>& q = at.q[index.value()];
       q = rt.positions;
       const std::set<PairKey> baseline = pair_set(trial.check_self_collisions_for(at, index));
@@ -251,13 +261,13 @@ Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::Bod
       swings = std::move(kept);
     }
 
-    set_robot_joints(*this, scene, index, rt.positions);
-    place_attached(*this, scene);
+    set_robot_joints(poses, scene, index, rt.positions);
+    place_attached(poses, scene);
 
     // Where the feet stand now: under the body with its bob and sway taken
     // off, or where the previous plan put them (a step in flight lands
     // where it was going).
-    const Pose body = poses.X_WB[index.value()] * m.applied_sway.inverse();
+    const Pose body = poses.poses.X_WB[index.value()] * m.applied_sway.inverse();
     std::vector<std::pair<Eigen::Vector3d, double>> start_feet = gait::feet_at(model, g, rt.positions, body);
     std::vector<std::optional<gait::Footfall>> pending(g.legs.size());
     if (m.plan) {
@@ -285,7 +295,7 @@ Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::Bod
     }
 
     const double reach = g.max_step ? std::max(*g.max_step, 0.3) : 0.3;
-    const Treads treads = Treads::make(cell().obstacles, poses.X_WO, g.foothold, reach);
+    const Treads treads = Treads::make(cell.obstacles, poses.poses.X_WO, g.foothold, reach);
     const gait::GroundQuery ground = [&treads](double x, double y, double floor) -> std::optional<double> {
       if (auto s = treads.support(x, y, floor)) return s->top;
       return std::nullopt;
@@ -301,13 +311,13 @@ Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::Bod
           const double rise = f.position.z() - previous;
           if (g.max_step && std::abs(rise) > *g.max_step + kTimeEps) {
             return std::unexpected(SeqError(seq_error::StepTooHigh{sr.name, g.legs[i].name, rise, f.position.x(),
-                                                                   f.position.y(), f.position.z(), clock,
+                                                                   f.position.y(), f.position.z(), t,
                                                                    *g.max_step}));
           }
           if (auto s = treads.support(f.position.x(), f.position.y(), f.position.z() - g.foot_radius);
               s && s->margin + 1e-9 < g.foothold) {
             return std::unexpected(SeqError(seq_error::FootOffTread{sr.name, g.legs[i].name, s->margin,
-                                                                    treads.surfaces[s->tread].name, clock,
+                                                                    treads.surfaces[s->tread].name, t,
                                                                     g.foothold}));
           }
           previous = f.position.z();
@@ -402,19 +412,25 @@ void blend_rolling_legs(const zorvane_model::RobotModel& model, const gait::Reso
 }  // namespace
 
 Result<void, SeqError> Rollout::advance_gaits() {
-  const double t = clock;
-  for (std::size_t r = 0; r < robots.size(); ++r) {
-    RobotRuntime& rt = robots[r];
+  return rollout::advance_gaits(model(), *this, *this, *this, scene, m_velocity);
+}
+
+Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses,
+                                     const ClockState& clock, Scene& scene, std::vector<double>& velocity) {
+  const double t = clock.clock;
+  const double dt = rollout_model.options.dt;
+  for (std::size_t r = 0; r < robots.robots.size(); ++r) {
+    RobotRuntime& rt = robots.robots[r];
     if (!rt.mount || !rt.mount->gait || !rt.mount->plan) continue;
     MountRuntime& m = *rt.mount;
     const gait::ResolvedGait& g = *m.gait;
     const gait::GaitPlan& plan = *m.plan;
     const RobotIndex index(r);
-    const SceneRobot& sr = cell().robot_at(index);
+    const SceneRobot& sr = rollout_model.cell->robot_at(index);
     const zorvane_model::RobotModel& model = *sr.model;
 
-    const Pose body = m.place_body(poses.X_WB[index.value()], t);
-    set_robot_base(*this, scene, index, body);
+    const Pose body = m.place_body(poses.poses.X_WB[index.value()], t);
+    set_robot_base(poses, scene, index, body);
 
     if (!(t < plan.end - kTimeEps)) {
       // The walk is over: the legs stand in the rest posture, unless a
@@ -426,7 +442,7 @@ Result<void, SeqError> Rollout::advance_gaits() {
             // A wheel-legged leg still short of the stance when its fade
             // ran out closes on it within its velocity limit.
             if (m.wheels) {
-              approach(model, j, g.stance[j.value()], options().dt, rt);
+              approach(model, j, g.stance[j.value()], dt, rt);
             } else {
               rt.positions[j.value()] = g.stance[j.value()];
             }
@@ -499,20 +515,20 @@ Result<void, SeqError> Rollout::advance_gaits() {
                 zorvane_base::fmt_exp(f.answer.rot_error, 1), " rad short after ", f.answer.iters, " iterations")}));
       }
       std::copy(solved->begin(), solved->end(), rt.positions.begin());
-      if (m.wheels) blend_rolling_legs(model, g, plan, t, options().dt, m, rt);
+      if (m.wheels) blend_rolling_legs(model, g, plan, t, dt, m, rt);
     }
 
-    set_robot_joints(*this, scene, index, rt.positions);
-    place_attached(*this, scene);
+    set_robot_joints(poses, scene, index, rt.positions);
+    place_attached(poses, scene);
     // Walking, every tick is a waypoint; standing, only a tick that moved.
     if (t < plan.end - kTimeEps || rt.positions != rt.previous) {
-      m_velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
-      for (std::size_t k = 0; k < m_velocity.size(); ++k) {
-        m_velocity[k] = (rt.positions[k] - rt.previous[k]) / options().dt;
+      velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
+      for (std::size_t k = 0; k < velocity.size(); ++k) {
+        velocity[k] = (rt.positions[k] - rt.previous[k]) / dt;
       }
-      rt.append_waypoint(rt.positions, m_velocity, t);
+      rt.append_waypoint(rt.positions, velocity, t);
     }
-    place_carried(index);
+    place_carried(rollout_model, robots, poses, scene, index);
   }
   return {};
 }

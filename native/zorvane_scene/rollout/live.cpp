@@ -317,8 +317,8 @@ Result<Rollout, SeqError> Rollout::fork() const {
   static_cast<RolloutState&>(out) = *this;
   out.m_model = m_model;
   out.scene = scene;
-  out.m_query_model = m_query_model;
-  out.m_query_revision = m_query_revision;
+  out.m_query.model = m_query.model;
+  out.m_query.revision = m_query.revision;
   // The per-tick scratch carries nothing from one tick to the next; the
   // warm query and the tracking solvers are rebuilt by the fork's first
   // tick that needs them, never shared with this rollout.

@@ -269,137 +269,164 @@ gait::BodyProfile time_route(const std::deque<Leg>& route, std::span<const LegMo
   return profile;
 }
 
+// A wheeled rider takes the vehicle's queued legs over: the treads along
+// the route scanned for floor steps, then per leg whether it rolls or
+// walks (auto mode splits straight legs where walking begins or ends and
+// slows walked legs to the walking pace). The legs are rewritten in place;
+// their modes come back in leg order.
+Result<std::vector<LegMode>, SeqError> rider_leg_modes(const RolloutModel& model, DeviceRuntime::Vehicle& v,
+                                                       const RobotsState& robots, const PosesState& poses,
+                                                       const ProgramsState& programs, const ClockState& clock,
+                                                       DeviceIndex device, RobotIndex rider,
+                                                       const Eigen::Vector3d& position, double heading, double t) {
+  const std::string& vehicle = model.devices[device.value()].name;
+  const auto* record = &device_kind<seq::DeviceKind::Vehicle>(model, device.value());
+  const SceneRobot& sr = model.cell->robots[rider.value()];
+  const MountRuntime& m = *robots.robots[rider.value()].mount;
+  if (!sr.mount->drive) throw InternalError(cat("`", sr.name, "` rides as wheeled but has no wheel drive"));
+  const seq::WheelDrive& drive = *sr.mount->drive;
+  const gait::ResolvedGait* g = m.gait ? &*m.gait : nullptr;
+
+  // The floor scan's sampling and the treads it reads.
+  double step = 0;
+  double foothold = 0;
+  double reach = 0.3;
+  if (g != nullptr) {
+    step = std::max(g->foot_radius, 0.001);
+    foothold = g->foothold;
+    if (g->max_step) reach = std::max(*g->max_step, 0.3);
+  } else {
+    const double radius = drive.wheels.empty() ? 0.05 : drive.wheels.front().radius;
+    foothold = radius;
+    step = std::max(radius, 0.001);
+  }
+  const double threshold = std::max(drive.max_step.value_or(0.0), 0.005);
+  const Treads treads = Treads::make(model.cell->obstacles, poses.poses.X_WO, foothold, reach);
+
+  std::vector<Annotated> legs;
+  std::vector<std::vector<FloorStep>> steps;
+  Eigen::Vector3d p = position;
+  for (const Leg& leg : v.legs) {
+    Annotated a{leg, LegMode::Roll, 0};
+    std::vector<FloorStep> found;
+    std::visit(Overloaded{
+                   [](const Leg::Turn&) {},
+                   [&](const Leg::Arc& arc) {
+                     const Eigen::Vector3d from = p - arc.centre;
+                     const Eigen::Vector3d to = arc.target - arc.centre;
+                     a.length = from.norm() * std::atan2(from.cross(to).norm(), from.dot(to));
+                     p = arc.target;
+                   },
+                   [&](const Leg::Straight& s) {
+                     a.length = (s.target - p).norm();
+                     found = scan_straight(treads, p, s.target, step, threshold);
+                     p = s.target;
+                   },
+               },
+               leg.value);
+    a.mode = found.empty() ? LegMode::Roll : LegMode::Walk;
+    legs.push_back(std::move(a));
+    steps.push_back(std::move(found));
+  }
+
+  const auto first_step =
+      std::find_if(steps.begin(), steps.end(), [](const std::vector<FloorStep>& s) { return !s.empty(); });
+  const bool stepped = first_step != steps.end();
+  if (stepped && (g == nullptr || drive.mode == seq::LocomotionMode::Roll)) {
+    const FloorStep& f = first_step->front();
+    return std::unexpected(SeqError(seq_error::FloorStepTooHigh{vehicle, sr.name, f.rise, f.x, f.y, f.z,
+                                                                t, drive.max_step.value_or(0.0)}));
+  }
+  if (g == nullptr || drive.mode == seq::LocomotionMode::Roll) {
+    for (Annotated& a : legs) a.mode = LegMode::Roll;
+  } else if (drive.mode == seq::LocomotionMode::Walk) {
+    for (Annotated& a : legs) a.mode = LegMode::Walk;
+  } else {
+    if (!sr.mount->gait) throw InternalError(cat("`", sr.name, "`: a walking rider has a gait"));
+    const seq::GaitSpec& spec = *sr.mount->gait;
+
+    // Walking windows: lead-in before the first step, lead-out after the
+    // last, each taken from the neighbouring straight leg.
+    double front = -std::numeric_limits<double>::infinity();
+    double rear = std::numeric_limits<double>::infinity();
+    for (const gait::ResolvedLeg& leg : g->legs) {
+      front = std::max(front, leg.stance_foot.translation.x());
+      rear = std::min(rear, leg.stance_foot.translation.x());
+    }
+    const double min_gap = 2.0 * (std::abs(front - rear) + 2.0 * g->foot_radius);
+    const double walk_speed = std::min(record->speed, spec.speed ? *spec.speed : 0.6 * g->max_stride / g->period);
+    const double lead_in = front + g->foot_radius + 0.05;
+    const double lead_out = g->foot_radius + walk_speed * g->period - rear + 0.05;
+    split_at_walk_bounds(legs, steps, position, lead_in, lead_out, min_gap);
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+      if (is_straight(legs[i])) continue;
+      const auto before = straight_before(legs, i);
+      const auto after = straight_after(legs, i);
+      if ((before && legs[*before].mode == LegMode::Walk) || (after && legs[*after].mode == LegMode::Walk)) {
+        legs[i].mode = LegMode::Walk;
+      }
+    }
+
+    const bool walks = std::any_of(legs.begin(), legs.end(), [](const Annotated& a) { return a.mode == LegMode::Walk; });
+    if (walks) {
+      // Rolls too short to be worth the wheels are walked as well.
+      walk_short_rolls(legs, *g, heading, min_gap);
+
+      const double walk_turn = spec.turn_speed ? std::min(record->turn_speed, *spec.turn_speed) : record->turn_speed;
+      if (auto ok = gait::check_stride(*g, sr.mount->offset.rotation, walk_speed, walk_turn); !ok) {
+        return std::unexpected(step_failed(model, programs, clock,
+                                           cat("robot `", sr.name, "` walks part of this route: ", ok.error().message())));
+      }
+      for (Annotated& a : legs) {
+        if (a.mode != LegMode::Walk) continue;
+        std::visit(Overloaded{
+                       [&](Leg::Turn& turn) { turn.rate = std::copysign(walk_turn, turn.rate); },
+                       [&](Leg::Arc& arc) { arc.rate = std::copysign(walk_turn, arc.rate); },
+                       [&](Leg::Straight& s) { s.velocity = s.velocity.normalized() * walk_speed; },
+                   },
+                   a.leg.value);
+      }
+    }
+  }
+
+  v.legs.clear();
+  std::vector<LegMode> leg_modes;
+  for (Annotated& a : legs) {
+    leg_modes.push_back(a.mode);
+    v.legs.push_back(std::move(a.leg));
+  }
+  return leg_modes;
+}
+
 }  // namespace
 
 Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(DeviceIndex device, Eigen::Vector3d& position,
                                                                  double heading, double t) {
-  const std::string& vehicle = model().devices[device.value()].name;
-  auto* v = std::get_if<DeviceRuntime::Vehicle>(&devices[device.value()].value);
+  return rollout::dispatch_locomotion(model(), *this, *this, *this, *this, *this, device, position, heading, t);
+}
+
+Result<gait::BodyProfile, SeqError> dispatch_locomotion(const RolloutModel& model, EquipmentState& equipment,
+                                                        RobotsState& robots, const PosesState& poses,
+                                                        const ProgramsState& programs, const ClockState& clock,
+                                                        DeviceIndex device, Eigen::Vector3d& position,
+                                                        double heading, double t) {
+  const std::string& vehicle = model.devices[device.value()].name;
+  auto* v = std::get_if<DeviceRuntime::Vehicle>(&equipment.devices[device.value()].value);
   if (v == nullptr) throw InternalError(cat("dispatch_locomotion needs a dispatched vehicle, not `", vehicle, "`"));
-  const auto* record = &device_kind<seq::DeviceKind::Vehicle>(model(), device.value());
-  const std::vector<RobotIndex>& mounted = model().riders[device.value()];
-  std::optional<std::size_t> rider;
+  const std::vector<RobotIndex>& mounted = model.riders[device.value()];
+  std::optional<RobotIndex> rider;
   for (RobotIndex r : mounted) {
-    if (robots[r.value()].mount && robots[r.value()].mount->wheels) {
-      rider = r.value();
+    if (robots.robots[r.value()].mount && robots.robots[r.value()].mount->wheels) {
+      rider = r;
       break;
     }
   }
 
   std::vector<LegMode> leg_modes;
   if (rider) {
-    const SceneRobot& sr = cell().robots[*rider];
-    const MountRuntime& m = *robots[*rider].mount;
-    if (!sr.mount->drive) throw InternalError(cat("`", sr.name, "` rides as wheeled but has no wheel drive"));
-    const seq::WheelDrive& drive = *sr.mount->drive;
-    const gait::ResolvedGait* g = m.gait ? &*m.gait : nullptr;
-
-    // The floor scan's sampling and the treads it reads.
-    double step = 0;
-    double foothold = 0;
-    double reach = 0.3;
-    if (g != nullptr) {
-      step = std::max(g->foot_radius, 0.001);
-      foothold = g->foothold;
-      if (g->max_step) reach = std::max(*g->max_step, 0.3);
-    } else {
-      const double radius = drive.wheels.empty() ? 0.05 : drive.wheels.front().radius;
-      foothold = radius;
-      step = std::max(radius, 0.001);
-    }
-    const double threshold = std::max(drive.max_step.value_or(0.0), 0.005);
-    const Treads treads = Treads::make(cell().obstacles, poses.X_WO, foothold, reach);
-
-    std::vector<Annotated> legs;
-    std::vector<std::vector<FloorStep>> steps;
-    Eigen::Vector3d p = position;
-    for (const Leg& leg : v->legs) {
-      Annotated a{leg, LegMode::Roll, 0};
-      std::vector<FloorStep> found;
-      std::visit(Overloaded{
-                     [](const Leg::Turn&) {},
-                     [&](const Leg::Arc& arc) {
-                       const Eigen::Vector3d from = p - arc.centre;
-                       const Eigen::Vector3d to = arc.target - arc.centre;
-                       a.length = from.norm() * std::atan2(from.cross(to).norm(), from.dot(to));
-                       p = arc.target;
-                     },
-                     [&](const Leg::Straight& s) {
-                       a.length = (s.target - p).norm();
-                       found = scan_straight(treads, p, s.target, step, threshold);
-                       p = s.target;
-                     },
-                 },
-                 leg.value);
-      a.mode = found.empty() ? LegMode::Roll : LegMode::Walk;
-      legs.push_back(std::move(a));
-      steps.push_back(std::move(found));
-    }
-
-    const auto first_step =
-        std::find_if(steps.begin(), steps.end(), [](const std::vector<FloorStep>& s) { return !s.empty(); });
-    const bool stepped = first_step != steps.end();
-    if (stepped && (g == nullptr || drive.mode == seq::LocomotionMode::Roll)) {
-      const FloorStep& f = first_step->front();
-      return std::unexpected(SeqError(seq_error::FloorStepTooHigh{vehicle, sr.name, f.rise, f.x, f.y, f.z,
-                                                                  t, drive.max_step.value_or(0.0)}));
-    }
-    if (g == nullptr || drive.mode == seq::LocomotionMode::Roll) {
-      for (Annotated& a : legs) a.mode = LegMode::Roll;
-    } else if (drive.mode == seq::LocomotionMode::Walk) {
-      for (Annotated& a : legs) a.mode = LegMode::Walk;
-    } else {
-      if (!sr.mount->gait) throw InternalError(cat("`", sr.name, "`: a walking rider has a gait"));
-      const seq::GaitSpec& spec = *sr.mount->gait;
-
-      // Walking windows: lead-in before the first step, lead-out after the
-      // last, each taken from the neighbouring straight leg.
-      double front = -std::numeric_limits<double>::infinity();
-      double rear = std::numeric_limits<double>::infinity();
-      for (const gait::ResolvedLeg& leg : g->legs) {
-        front = std::max(front, leg.stance_foot.translation.x());
-        rear = std::min(rear, leg.stance_foot.translation.x());
-      }
-      const double min_gap = 2.0 * (std::abs(front - rear) + 2.0 * g->foot_radius);
-      const double walk_speed = std::min(record->speed, spec.speed ? *spec.speed : 0.6 * g->max_stride / g->period);
-      const double lead_in = front + g->foot_radius + 0.05;
-      const double lead_out = g->foot_radius + walk_speed * g->period - rear + 0.05;
-      split_at_walk_bounds(legs, steps, position, lead_in, lead_out, min_gap);
-      for (std::size_t i = 0; i < legs.size(); ++i) {
-        if (is_straight(legs[i])) continue;
-        const auto before = straight_before(legs, i);
-        const auto after = straight_after(legs, i);
-        if ((before && legs[*before].mode == LegMode::Walk) || (after && legs[*after].mode == LegMode::Walk)) {
-          legs[i].mode = LegMode::Walk;
-        }
-      }
-
-      const bool walks = std::any_of(legs.begin(), legs.end(), [](const Annotated& a) { return a.mode == LegMode::Walk; });
-      if (walks) {
-        // Rolls too short to be worth the wheels are walked as well.
-        walk_short_rolls(legs, *g, heading, min_gap);
-
-        const double walk_turn = spec.turn_speed ? std::min(record->turn_speed, *spec.turn_speed) : record->turn_speed;
-        if (auto ok = gait::check_stride(*g, sr.mount->offset.rotation, walk_speed, walk_turn); !ok) {
-          return std::unexpected(step_error(cat("robot `", sr.name, "` walks part of this route: ", ok.error().message())).error());
-        }
-        for (Annotated& a : legs) {
-          if (a.mode != LegMode::Walk) continue;
-          std::visit(Overloaded{
-                         [&](Leg::Turn& turn) { turn.rate = std::copysign(walk_turn, turn.rate); },
-                         [&](Leg::Arc& arc) { arc.rate = std::copysign(walk_turn, arc.rate); },
-                         [&](Leg::Straight& s) { s.velocity = s.velocity.normalized() * walk_speed; },
-                     },
-                     a.leg.value);
-        }
-      }
-    }
-
-    v->legs.clear();
-    for (Annotated& a : legs) {
-      leg_modes.push_back(a.mode);
-      v->legs.push_back(std::move(a.leg));
-    }
+    auto modes = rider_leg_modes(model, *v, robots, poses, programs, clock, device, *rider, position, heading, t);
+    if (!modes) return std::unexpected(std::move(modes.error()));
+    leg_modes = std::move(*modes);
   }
 
   // The route timed from the dispatch.
@@ -407,11 +434,25 @@ Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(DeviceIndex dev
 
   const std::vector<gait::LocomotionSpan> spans = profile.locomotion();
   for (RobotIndex r : mounted) {
-    RobotRuntime& rt = robots[r.value()];
+    RobotRuntime& rt = robots.robots[r.value()];
     if (!rt.mount || (!rt.mount->gait && !rt.mount->wheels)) continue;
     rt.mount->locomotion.insert(rt.mount->locomotion.end(), spans.begin(), spans.end());
   }
   return profile;
+}
+
+Result<void, SeqError> hand_over_route(const RolloutModel& model, EquipmentState& equipment, RobotsState& robots,
+                                       PosesState& poses, const ProgramsState& programs, const ClockState& clock,
+                                       WarmQuery& query, Scene& scene, DeviceIndex vehicle) {
+  // The robots mounted on the vehicle take the route over: wheels roll it,
+  // legs walk it.
+  const auto& v = std::get<DeviceRuntime::Vehicle>(equipment.devices[vehicle.value()].value);
+  Eigen::Vector3d at = v.position;
+  auto profile = dispatch_locomotion(model, equipment, robots, poses, programs, clock, vehicle, at, v.heading,
+                                     clock.clock);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  start_wheels(model, robots, clock, vehicle, *profile);
+  return start_gaits(model, robots, poses, programs, clock, query, scene, vehicle, *profile);
 }
 
 }  // namespace zorvane_scene::rollout

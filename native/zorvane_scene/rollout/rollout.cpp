@@ -568,7 +568,7 @@ Rollout Rollout::over(std::shared_ptr<const RolloutModel> model,
   static_cast<RolloutState&>(r) = *model->initial;
   r.scene = *model->cell;
   r.engine = std::move(engine);
-  r.m_query_model = model->query;
+  r.m_query.model = model->query;
   r.m_model = std::move(model);
   return r;
 }
@@ -583,7 +583,7 @@ Rollout Rollout::make(Scene scene, std::vector<seq::Sequence> sequences, Rollout
   static_cast<RolloutState&>(r) = *model->initial;
   r.scene = std::move(scene);
   r.engine = std::move(engine);
-  r.m_query_model = model->query;
+  r.m_query.model = model->query;
   r.m_model = std::move(model);
   return r;
 }

@@ -635,6 +635,25 @@ Scene cell_at(const Scene& cell, const ScenePoses& poses);
 Scene scene_of(const Scene& cell, const PosesState& state);
 
 class CrossCheckMemo;  // the robot-against-robot check's last clean answer (cross_check_memo.hpp)
+
+// The collision queries of a bake, kept warm between ticks over the world
+// poses (collisions.cpp). Their model is the rollout model's until the
+// first structural edit (structure_revision), then one built for the cell
+// as it stands; a fork shares the model and builds its own query.
+struct WarmQuery {
+  WarmQuery();
+  WarmQuery(WarmQuery&&) noexcept;
+  WarmQuery& operator=(WarmQuery&&) noexcept;
+  ~WarmQuery();
+
+  std::unique_ptr<SceneQuery> query;             // built on first use
+  std::shared_ptr<const SceneQueryModel> model;  // of structure revision `revision`
+  std::uint64_t revision = 0;
+};
+// The warm query, its model first brought up to the state's structure.
+// A stage that may do without it asks only once it needs it: building the
+// query allocates.
+SceneQuery& warm_query(const RolloutModel& model, const PosesState& poses, WarmQuery& warm);
 struct TrackingScratch;  // the tracking pass's solver data (tracking.cpp)
 
 // ---- Stages over the model and the state's parts ----------------------------
@@ -782,6 +801,33 @@ Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& 
                                                             const ClockState& clock,
                                                             const seq::Action::Device& action,
                                                             const ResolvedAction::Device& resolved);
+// A goto's hand-over (locomotion.cpp): the robots mounted on the vehicle
+// it sent off take the route over — the route timed for them
+// (dispatch_locomotion), the wheeled riders' drives started (start_wheels),
+// the walkers' walks planned (start_gaits). `query` is asked only for a
+// walker's arm swings; `scene` is the rollout's cell, kept at the poses.
+Result<void, SeqError> hand_over_route(const RolloutModel& model, EquipmentState& equipment, RobotsState& robots,
+                                       PosesState& poses, const ProgramsState& programs, const ClockState& clock,
+                                       WarmQuery& query, Scene& scene, DeviceIndex vehicle);
+// Hands a vehicle's queued legs to the robots mounted on it: a wheeled
+// rider's floor scan and leg modes, then the timing of the route from t,
+// and the locomotion spans of every rider that is running gear.
+// `position` is the vehicle's position in, the route's end out.
+Result<gait::BodyProfile, SeqError> dispatch_locomotion(const RolloutModel& model, EquipmentState& equipment,
+                                                        RobotsState& robots, const PosesState& poses,
+                                                        const ProgramsState& programs, const ClockState& clock,
+                                                        DeviceIndex vehicle, Eigen::Vector3d& position,
+                                                        double heading, double t);
+// Starts the wheel drives of the wheeled robots on a dispatched vehicle
+// when the profile rolls somewhere: their recorded path is cut back to the
+// clock and a rest waypoint appended (wheel_drives.cpp).
+void start_wheels(const RolloutModel& model, RobotsState& robots, const ClockState& clock, DeviceIndex vehicle,
+                  const gait::BodyProfile& profile);
+// Plans the walk of every walker on the vehicle over the profile
+// (gait_runtime.cpp).
+Result<void, SeqError> start_gaits(const RolloutModel& model, RobotsState& robots, PosesState& poses,
+                                   const ProgramsState& programs, const ClockState& clock, WarmQuery& query,
+                                   Scene& scene, DeviceIndex vehicle, const gait::BodyProfile& profile);
 // Boards a lift: the vehicles standing in its capture zone with their
 // loads, and the loose obstacles in it. A refusal changes nothing.
 Result<void, LiftError> capture_lift(const RolloutModel& model, EquipmentState& equipment,
@@ -807,6 +853,12 @@ void advance_wheel_drives(const RolloutModel& model, RobotsState& robots, const 
 void advance_spins(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
                    const ClockState& clock, PosesState& poses, Scene& scene, std::vector<double>& velocity);
 
+// Sub-step 12 (gait_runtime.cpp): every walker with a plan takes its gait
+// step — its body placed over the vehicle's frame, its legs solved under
+// it, a waypoint recorded, what rides on its body re-placed. `scene` is the
+// rollout's cell, kept at the poses; `velocity` is scratch.
+Result<void, SeqError> advance_gaits(const RolloutModel& model, RobotsState& robots, PosesState& poses,
+                                     const ClockState& clock, Scene& scene, std::vector<double>& velocity);
 // Sub-step 13 (crouch.cpp): every crouching walker solves its legs under
 // its body and queues a collision check; a crouch ends at the tick it
 // reaches its end. `scene` is the rollout's cell, kept at the poses;
@@ -1126,13 +1178,11 @@ class Rollout : public RolloutState {
   std::vector<double> m_sample;    // (n_joints) a trajectory's sample
   std::vector<double> m_velocity;  // (n_joints) a per-tick waypoint's velocities
   std::vector<DofIndex> m_owned;   // the joints a gait owns at the clock
-  std::unique_ptr<SceneQuery> m_query;
+  WarmQuery m_query;
   // Written by check_robot_collisions: what its last clean check read, so
   // a tick whose robots cannot have met since skips it (built on first use,
   // never copied by a fork).
   std::shared_ptr<CrossCheckMemo> m_cross_check;
-  std::shared_ptr<const SceneQueryModel> m_query_model;  // of structure_revision m_query_revision
-  std::uint64_t m_query_revision = 0;
 };
 
 // A started rollout stepped from outside, one scan tick at a time, with

@@ -14,15 +14,20 @@
 namespace zorvane_scene::rollout {
 
 void Rollout::start_wheels(DeviceIndex vehicle, const gait::BodyProfile& profile) {
+  rollout::start_wheels(model(), *this, *this, vehicle, profile);
+}
+
+void start_wheels(const RolloutModel& model, RobotsState& robots, const ClockState& clock, DeviceIndex vehicle,
+                  const gait::BodyProfile& profile) {
   if (profile.windows(gait::LegMode::Roll).empty()) return;
-  for (RobotIndex r : model().riders[vehicle.value()]) {
-    RobotRuntime& rt = robots[r.value()];
+  for (RobotIndex r : model.riders[vehicle.value()]) {
+    RobotRuntime& rt = robots.robots[r.value()];
     if (!rt.mount || !rt.mount->wheels) continue;
     WheelDriveRuntime& w = *rt.mount->wheels;
     w.walk_windows = profile.windows(gait::LegMode::Walk);
     w.active = true;
-    rt.truncate_after(clock);
-    rt.append_rest(rt.positions, clock);
+    rt.truncate_after(clock.clock);
+    rt.append_rest(rt.positions, clock.clock);
   }
 }
 

@@ -55,7 +55,7 @@ Result<void, SeqError> Rollout::advance_world() {
   // 12. Walking robots take their gait step.
   // 13. Crouching robots advance their crouch.
   if (any_mount) {
-    if (auto r = advance_gaits(); !r) return r;
+    if (auto r = rollout::advance_gaits(model(), *this, *this, *this, scene, m_velocity); !r) return r;
     if (auto r = advance_crouches(); !r) return r;
   }
 
