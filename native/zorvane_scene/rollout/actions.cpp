@@ -35,26 +35,43 @@ Result<void, SeqError> Rollout::fire(const seq::Action& action, const ResolvedAc
   // from the record), so the record is read only where the form is known.
   return std::visit(Overloaded{
                         [&](const R::Refused& r) { return step_error(r.message); },
-                        [&](const R::Motion& r) { return fire_motion(r); },
-                        [&](const R::Ramp& r) { return fire_ramp(std::get<A::StartRamp>(action.value), r); },
+                        [&](const R::Motion& r) {
+                          return fire_motion(model(), *this, *this, *this, *this, *this, scene, r);
+                        },
+                        [&](const R::Ramp& r) {
+                          return fire_ramp(model(), *this, *this, *this, *this, m_query, scene, m_owned,
+                                           std::get<A::StartRamp>(action.value), r);
+                        },
                         [&](const R::Policy& r) { return fire_policy(std::get<A::Policy>(action.value), r); },
-                        [&](const R::Attach& r) { return fire_attach(std::get<A::Attach>(action.value), r); },
+                        [&](const R::Attach& r) {
+                          return fire_attach(model(), *this, *this, *this, *this, *this, *this, scene, engine.get(),
+                                             std::get<A::Attach>(action.value), r);
+                        },
                         [&](const R::Track& r) -> Result<void, SeqError> {
-                          sync_scene_robot(r.robot);
-                          latch_track(r);
+                          sync_scene_robot(*this, scene, robots[r.robot.value()], r.robot);
+                          latch_track(*this, *this, *this, r);
                           return {};
                         },
-                        [&](const R::Untrack& r) { return fire_untrack(std::get<A::Untrack>(action.value), r); },
-                        [&](const R::Detach& r) { return fire_detach(std::get<A::Detach>(action.value), r); },
+                        [&](const R::Untrack& r) {
+                          return fire_untrack(model(), *this, *this, *this, std::get<A::Untrack>(action.value), r);
+                        },
+                        [&](const R::Detach& r) {
+                          return fire_detach(model(), *this, *this, *this, *this, *this, *this, scene, engine.get(),
+                                             std::get<A::Detach>(action.value), r);
+                        },
                         [&](const R::Set& r) -> Result<void, SeqError> {
-                          set_lane(r.lane.value(), std::get<A::Set>(action.value).value, clock);
+                          rollout::set_lane(*this, r.lane.value(), std::get<A::Set>(action.value).value, clock);
                           return {};
                         },
                         [&](const R::Device& r) { return fire_device(std::get<A::Device>(action.value), r); },
                         [&](const R::Toolpath& r) {
-                          return fire_toolpath(std::get<A::StartToolpath>(action.value), r.robot);
+                          return fire_toolpath(model(), *this, *this, *this, *this,
+                                               std::get<A::StartToolpath>(action.value), r.robot);
                         },
-                        [&](const R::Crouch& r) { return fire_crouch(std::get<A::Crouch>(action.value), r.robot); },
+                        [&](const R::Crouch& r) {
+                          return fire_crouch(model(), *this, *this, *this, *this, std::get<A::Crouch>(action.value),
+                                             r.robot);
+                        },
                     },
                     resolved.value);
 }

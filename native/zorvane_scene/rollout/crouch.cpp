@@ -33,9 +33,16 @@ constexpr int kCrouchSamples = 16;
 }  // namespace
 
 
-Result<void, SeqError> Rollout::fire_crouch(const seq::Action::Crouch& crouch, RobotIndex robot) {
-  RobotRuntime& rt = robots[robot.value()];
-  const SceneRobot& sr = cell().robot_at(robot);
+Result<void, SeqError> fire_crouch(const RolloutModel& rollout_model, RobotsState& robots, ProgramsState& programs,
+                                   const PosesState& poses, const ClockState& clock_state,
+                                   const seq::Action::Crouch& crouch, RobotIndex robot) {
+  const double clock = clock_state.clock;
+  const std::size_t lane = clock_state.lane;
+  auto step_error = [&](std::string message) -> Result<void, SeqError> {
+    return std::unexpected(step_failed(rollout_model, programs, clock_state, std::move(message)));
+  };
+  RobotRuntime& rt = robots.robots[robot.value()];
+  const SceneRobot& sr = rollout_model.cell->robot_at(robot);
   if (!rt.mount || !rt.mount->gait) {
     return step_error(cat("`", sr.name, "` has no gait to crouch on — crouch is for a legged robot mounted with `gait=`"));
   }
@@ -55,8 +62,10 @@ Result<void, SeqError> Rollout::fire_crouch(const seq::Action::Crouch& crouch, R
   }
   const gait::ResolvedGait& g = *m.gait;
   const std::vector<DofIndex> legs = g.leg_joints();
-  if (auto claimed = claim_joints(robot, legs, "crouch"); !claimed) return claimed;
-  Program& program = programs[lane];
+  if (auto claimed = claim_joints(rollout_model, robots, programs, clock_state, robot, legs, "crouch"); !claimed) {
+    return claimed;
+  }
+  Program& program = programs.programs[lane];
   if (std::abs(crouch.depth - m.crouch_depth) <= kTimeEps && std::abs(crouch.lean - m.crouch_lean) <= kTimeEps) {
     program.done_times.push_back(start);
     return {};
@@ -80,9 +89,9 @@ Result<void, SeqError> Rollout::fire_crouch(const seq::Action::Crouch& crouch, R
   const zorvane_model::RobotModel& model = *sr.model;
   std::vector<Pose> feet;
   if (waits) {
-    feet = settled_feet(robot, start);
+    feet = settled_feet(rollout_model, robots, poses, robot, start);
   } else {
-    const std::vector<Pose> X_WL = link_poses(cell(), poses, robot);
+    const std::vector<Pose> X_WL = link_poses(*rollout_model.cell, poses.poses, robot);
     for (const gait::ResolvedLeg& leg : g.legs) feet.push_back(X_WL[leg.foot_link.value()]);
   }
 
@@ -95,7 +104,7 @@ Result<void, SeqError> Rollout::fire_crouch(const seq::Action::Crouch& crouch, R
   PlantedLegsData data(model, g);
   for (int i = 1; i <= kCrouchSamples; ++i) {
     const double u = static_cast<double>(i) / kCrouchSamples;
-    const Pose body = m.parked_body_at(poses.X_WB[robot.value()], start + u * duration, height, pitch);
+    const Pose body = m.parked_body_at(poses.poses.X_WB[robot.value()], start + u * duration, height, pitch);
     auto solved = solve_planted_legs(model, g, body, feet, q, data);
     if (!solved) {
       return step_error(crouch_shortfall(sr.name, crouch.depth, crouch.lean, g.legs[solved.error().leg].name,
@@ -109,26 +118,28 @@ Result<void, SeqError> Rollout::fire_crouch(const seq::Action::Crouch& crouch, R
   CrouchState::Crouching running{start, end, crouch.depth, crouch.lean, std::nullopt};
   if (!waits) running.feet = std::move(feet);
   m.crouch.value = std::move(running);
-  if (rt.base && rt.base->empty()) rt.base->push_back(TrackSpan{TrackSpan::Hold{0, clock, m.unloaded(poses.X_WB[robot.value()])}});
+  if (rt.base && rt.base->empty()) rt.base->push_back(TrackSpan{TrackSpan::Hold{0, clock, m.unloaded(poses.poses.X_WB[robot.value()])}});
   if (!waits) {
     rt.truncate_after(clock);
     rt.append_rest(rt.positions, clock);
   }
   program.done_times.push_back(end);
-  rt.moves.push_back(StepSpan{"crouch", clock, end, this->model().programs[lane].sequence.name, program.cursor, std::nullopt});
+  rt.moves.push_back(
+      StepSpan{"crouch", clock, end, rollout_model.programs[lane].sequence.name, program.cursor, std::nullopt});
   return {};
 }
 
-std::optional<std::vector<std::pair<Pose, std::vector<double>>>> Rollout::crouch_poses_at(
-    RobotIndex robot, std::span<const double> times) const {
-  const RobotRuntime& rt = robots[robot.value()];
+std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch_poses_at(
+    const RolloutModel& model, const RobotsState& robots, const PosesState& poses, RobotIndex robot,
+    std::span<const double> times) {
+  const RobotRuntime& rt = robots.robots[robot.value()];
   if (!rt.mount || !rt.mount->gait) return std::nullopt;
   const auto* c = std::get_if<CrouchState::Crouching>(&rt.mount->crouch.value);
   if (c == nullptr) return std::nullopt;
   const MountRuntime& m = *rt.mount;
-  const SceneRobot& sr = cell().robot_at(robot);
-  const Pose& X_WB = poses.X_WB[robot.value()];
-  const std::vector<Pose> feet = c->feet ? *c->feet : settled_feet(robot, c->start);
+  const SceneRobot& sr = model.cell->robot_at(robot);
+  const Pose& X_WB = poses.poses.X_WB[robot.value()];
+  const std::vector<Pose> feet = c->feet ? *c->feet : settled_feet(model, robots, poses, robot, c->start);
   PlantedLegsData data(*sr.model, *m.gait);
   std::vector<double> q = rt.positions;
   std::vector<std::pair<Pose, std::vector<double>>> out;

@@ -37,70 +37,90 @@ void sync_scene_robot(PosesState& poses, Scene& scene, const RobotRuntime& rt, R
   place_attached(poses, scene);
 }
 
-Result<void, SeqError> Rollout::fire_attach(const seq::Action::Attach& attach, const ResolvedAction::Attach& resolved) {
+Result<void, SeqError> fire_attach(const RolloutModel& model, RobotsState& robots, PhysicsState& physics,
+                                   RecordingState& recording, PosesState& poses, const ProgramsState& programs,
+                                   const ClockState& clock_state, Scene& scene,
+                                   zorvane_physics::PhysicsBackend* engine, const seq::Action::Attach& attach,
+                                   const ResolvedAction::Attach& resolved) {
+  const double clock = clock_state.clock;
+  auto step_error = [&](std::string message) -> Result<void, SeqError> {
+    return std::unexpected(step_failed(model, programs, clock_state, std::move(message)));
+  };
   const RobotIndex robot = resolved.robot;
-  sync_scene_robot(robot);
-  const RobotRuntime& rt = robots[robot.value()];
+  const RobotRuntime& rt = robots.robots[robot.value()];
+  sync_scene_robot(poses, scene, rt, robot);
 
+  const std::vector<std::string>& dynamic_bodies = physics.dynamic_bodies;
   const bool dynamic_object =
       std::find(dynamic_bodies.begin(), dynamic_bodies.end(), attach.object) != dynamic_bodies.end();
-  if (physics && rt.dynamic && dynamic_object) {
+  if (physics.physics && rt.dynamic && dynamic_object) {
     // A physics hold: the engine keeps the object in the gripper; the scene
     // gets no attachment and the object's track no span.
     if (!resolved.hold) return step_error(resolved.hold.error());
     const auto [link, o] = *resolved.hold;
-    const Pose X_WL = link_pose(cell(), poses, robot, link);
-    grasps.push_back(GraspHold{attach.object, attach.group, attach.touch_links, robot, link,
-                               X_WL.inverse() * poses.X_WO[o.value()], clock,
-                               std::numeric_limits<double>::quiet_NaN()});
-    freeze_tracks_on(robot, o, link);
+    const Pose X_WL = link_pose(*model.cell, poses.poses, robot, link);
+    robots.grasps.push_back(GraspHold{attach.object, attach.group, attach.touch_links, robot, link,
+                                      X_WL.inverse() * poses.poses.X_WO[o.value()], clock,
+                                      std::numeric_limits<double>::quiet_NaN()});
+    freeze_tracks_on(model, robots, robot, o, link);
     return {};
   }
 
   const auto o = resolved.object;
-  const Pose X_WO = o ? poses.X_WO[o->value()] : Pose::identity();
-  if (auto r = attach_object(robot, attach.object, AttachOptions{attach.group, attach.link, attach.touch_links}); !r) {
+  const Pose X_WO = o ? poses.poses.X_WO[o->value()] : Pose::identity();
+  if (auto r = attach_object(*model.cell, poses, scene, robot, attach.object,
+                             AttachOptions{attach.group, attach.link, attach.touch_links});
+      !r) {
     return step_error(r.error().message());
   }
   // attach_object appended the grasp it made.
-  const PosesState::Carried a = carried.back();
-  ObjectTrack& track = object_track_at(attach.object, X_WO, clock);
+  const PosesState::Carried a = poses.carried.back();
+  ObjectTrack& track = object_track_at(recording, attach.object, X_WO, clock);
   if (!track.spans.empty()) track.spans.back().extend_to(clock);
   track.spans.push_back(TrackSpan{TrackSpan::OnLink{clock, clock, a.robot, a.link, a.grasp}});
   // The attach found the object, so it has an index.
-  freeze_tracks_on(robot, *o, a.link);
+  freeze_tracks_on(model, robots, robot, *o, a.link);
   // In a physics bake the object's bodies now ride with the carrier.
-  physics_attach(attach.object);
+  physics_attach(model, physics, robots, poses, engine, attach.object);
   return {};
 }
 
-Result<void, SeqError> Rollout::fire_detach(const seq::Action::Detach& detach, const ResolvedAction::Detach& resolved) {
+Result<void, SeqError> fire_detach(const RolloutModel& model, RobotsState& robots, PhysicsState& physics,
+                                   RecordingState& recording, PosesState& poses, const ProgramsState& programs,
+                                   const ClockState& clock_state, Scene& scene,
+                                   zorvane_physics::PhysicsBackend* engine, const seq::Action::Detach& detach,
+                                   const ResolvedAction::Detach& resolved) {
+  const double clock = clock_state.clock;
+  auto step_error = [&](std::string message) -> Result<void, SeqError> {
+    return std::unexpected(step_failed(model, programs, clock_state, std::move(message)));
+  };
   // A physics hold is released by closing it: the first open one wins.
-  for (GraspHold& hold : grasps) {
+  for (GraspHold& hold : robots.grasps) {
     if (hold.object == detach.object && std::isnan(hold.end)) {
       hold.end = clock;
       return {};
     }
   }
   const auto o = resolved.object;
-  const PosesState::Carried* a = o ? carried_of(*this, *o) : nullptr;
+  const PosesState::Carried* a = o ? carried_of(poses, *o) : nullptr;
   if (!a) return step_error(cat("`", detach.object, "` is not attached"));
-  sync_scene_robot(a->robot);
-  if (auto r = detach_object(detach.object); !r) return step_error(r.error().message());
-  const Pose X_WO = poses.X_WO[o->value()];
-  ObjectTrack& track = object_track_at(detach.object, X_WO, clock);
+  sync_scene_robot(poses, scene, robots.robots[a->robot.value()], a->robot);
+  if (auto r = detach_object(*model.cell, poses, scene, detach.object); !r) return step_error(r.error().message());
+  const Pose X_WO = poses.poses.X_WO[o->value()];
+  ObjectTrack& track = object_track_at(recording, detach.object, X_WO, clock);
   if (!track.spans.empty()) track.spans.back().extend_to(clock);
   track.spans.push_back(TrackSpan{TrackSpan::Hold{clock, clock, X_WO}});
   // In a physics bake the engine takes the released object back.
-  physics_detach(detach.object);
+  physics_detach(model, physics, poses, engine, detach.object);
   return {};
 }
 
-void Rollout::latch_track(const ResolvedAction::Track& track) {
+void latch_track(RobotsState& robots, const PosesState& poses, const ClockState& clock,
+                 const ResolvedAction::Track& track) {
   const std::vector<DofIndex>& joints = track.joints;
   const RobotIndex robot = track.robot;
   const ObstacleIndex o = track.object;
-  RobotRuntime& rt = robots[robot.value()];
+  RobotRuntime& rt = robots.robots[robot.value()];
   // The arm's command starts where the arm stands, so the first pass moves
   // it only by what the part moves.
   for (DofIndex d : joints) {
@@ -110,13 +130,17 @@ void Rollout::latch_track(const ResolvedAction::Track& track) {
   }
   std::optional<std::size_t> arm;
   if (track.arm) arm = track.arm->value();
-  rt.latches.push_back(TrackLatch{arm, o, joints, track.servoed, poses.X_WO[o.value()],
-                                  Pose::identity(), lane, false});
+  rt.latches.push_back(TrackLatch{arm, o, joints, track.servoed, poses.poses.X_WO[o.value()],
+                                  Pose::identity(), clock.lane, false});
 }
 
-Result<void, SeqError> Rollout::fire_untrack(const seq::Action::Untrack& untrack,
-                                             const ResolvedAction::Untrack& resolved) {
-  RobotRuntime& rt = robots[resolved.robot.value()];
+Result<void, SeqError> fire_untrack(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
+                                    const ClockState& clock, const seq::Action::Untrack& untrack,
+                                    const ResolvedAction::Untrack& resolved) {
+  auto step_error = [&](std::string message) -> Result<void, SeqError> {
+    return std::unexpected(step_failed(model, programs, clock, std::move(message)));
+  };
+  RobotRuntime& rt = robots.robots[resolved.robot.value()];
   std::size_t which = 0;
   if (!untrack.group) {
     if (rt.latches.empty()) return step_error("untrack without an active track");
@@ -134,13 +158,14 @@ Result<void, SeqError> Rollout::fire_untrack(const seq::Action::Untrack& untrack
   return {};
 }
 
-void Rollout::freeze_tracks_on(RobotIndex robot, ObstacleIndex object, LinkIndex link) {
-  const zorvane_model::RobotModel& model = *cell().robot_at(robot).model;
+void freeze_tracks_on(const RolloutModel& rollout_model, RobotsState& robots, RobotIndex robot, ObstacleIndex object,
+                      LinkIndex link) {
+  const zorvane_model::RobotModel& model = *rollout_model.cell->robot_at(robot).model;
   std::vector<DofIndex> moving;
   for (zorvane_model::JointIndex j : model.driving_joints(link)) {
     if (const auto& dof = model.joints[j.value()].q_index) moving.push_back(*dof);
   }
-  for (TrackLatch& latch : robots[robot.value()].latches) {
+  for (TrackLatch& latch : robots.robots[robot.value()].latches) {
     if (latch.object != object) continue;
     const bool moves_link = std::any_of(latch.joints.begin(), latch.joints.end(), [&](DofIndex d) {
       return std::find(moving.begin(), moving.end(), d) != moving.end();

@@ -31,17 +31,28 @@ namespace {
 // path (or the robot is sampled tick by tick): the planned move, the end
 // the step's Done waits for, the robot's span, and the active move itself
 // unless there is nothing to play.
-void leave_traces(Rollout& r, RobotRuntime& rt, PlannedMove planned, std::string span_name,
-                  std::optional<std::string> group, std::optional<ActiveMove> move) {
-  Program& p = r.programs[r.lane];
-  const std::string& sequence = r.model().programs[r.lane].sequence.name;
-  const double end = r.clock + planned.duration;
+void leave_traces(const RolloutModel& model, ProgramsState& programs, const ClockState& clock, RobotRuntime& rt,
+                  PlannedMove planned, std::string span_name, std::optional<std::string> group,
+                  std::optional<ActiveMove> move) {
+  Program& p = programs.programs[clock.lane];
+  const std::string& sequence = model.programs[clock.lane].sequence.name;
+  const double end = clock.clock + planned.duration;
   planned.sequence = sequence;
   planned.step = p.cursor;
   rt.planned.push_back(std::move(planned));
   p.done_times.push_back(end);
-  rt.moves.push_back(StepSpan{std::move(span_name), r.clock, end, sequence, p.cursor, std::move(group)});
+  rt.moves.push_back(StepSpan{std::move(span_name), clock.clock, end, sequence, p.cursor, std::move(group)});
   if (move) rt.active.push_back(std::move(*move));
+}
+
+// A PlanningFailed naming the current step of the program being scanned
+// (step 0 "physics" without programs).
+Result<void, SeqError> plan_refused(const RolloutModel& model, const ProgramsState& programs,
+                                      const ClockState& clock, std::string message) {
+  const std::size_t cursor = programs.programs.empty() ? 0 : programs.programs[clock.lane].cursor;
+  std::string name =
+      programs.programs.empty() ? std::string("physics") : step_name_in(model, programs, clock.lane, cursor);
+  return std::unexpected(SeqError(seq_error::PlanningFailed{cursor, std::move(name), std::move(message)}));
 }
 
 // A robot already moving keeps its waypoints up to the clock and is sampled
@@ -64,12 +75,6 @@ void gait_owned_at(const RobotRuntime& rt, double t, std::vector<DofIndex>& out)
   plan->owned_at(*rt.mount->gait, t, out);
 }
 
-Result<void, SeqError> Rollout::planning_error(std::string message) const {
-  const std::size_t cursor = programs.empty() ? 0 : programs[lane].cursor;
-  std::string name = programs.empty() ? std::string("physics") : step_name_in(lane, cursor);
-  return std::unexpected(SeqError(seq_error::PlanningFailed{cursor, std::move(name), std::move(message)}));
-}
-
 const std::string* travelling_vehicle(const RolloutModel& model, const EquipmentState& equipment,
                                       const RobotRuntime& rt) {
   if (!rt.mount || !rt.mount->device) return nullptr;
@@ -78,15 +83,21 @@ const std::string* travelling_vehicle(const RolloutModel& model, const Equipment
   return v == nullptr || v->legs.empty() ? nullptr : &model.devices[d].name;
 }
 
-Result<void, SeqError> Rollout::fire_motion(const ResolvedAction::Motion& resolved) {
-  const motion::Motion& motion = cell().motions[resolved.motion.value()];
+Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
+                                   PosesState& poses, const EquipmentState& equipment, const ClockState& clock,
+                                   Scene& scene, const ResolvedAction::Motion& resolved) {
+  const Scene& cell = *model.cell;
+  const motion::Motion& motion = cell.motions[resolved.motion.value()];
   const RobotIndex robot = resolved.robot;
-  RobotRuntime& rt = robots[robot.value()];
-  const SceneRobot& sr = cell().robot_at(robot);
+  RobotRuntime& rt = robots.robots[robot.value()];
+  const SceneRobot& sr = cell.robot_at(robot);
+  auto step_error = [&](std::string message) -> Result<void, SeqError> {
+    return std::unexpected(step_failed(model, programs, clock, std::move(message)));
+  };
 
   // Plans are world-frame: a robot carried along a route, or a walker whose
   // body sinks, would leave its plan behind.
-  if (const std::string* vehicle = travelling_vehicle(rt)) {
+  if (const std::string* vehicle = travelling_vehicle(model, equipment, rt)) {
     return step_error(cat("motion `", motion.name, "` cannot start while `", *vehicle,
                           "` is driving: plans are baked in world coordinates, so wait for device_done first (a ramp "
                           "may run while travelling)"));
@@ -100,26 +111,26 @@ Result<void, SeqError> Rollout::fire_motion(const ResolvedAction::Motion& resolv
     }
   }
 
-  sync_scene_robot(robot);
+  sync_scene_robot(poses, scene, rt, robot);
   const zorvane_traj::Limits limits = motion::traj_limits(*sr.model);
 
   // The planner plans in the cell as it stands. What the robot holds in a
   // physics grasp is carried by no link of the bake; the plan must carry it
   // around the cell all the same.
-  Scene world = scene_of(cell(), *this);
+  Scene world = scene_of(cell, poses);
   std::vector<std::string> in_hand;
   auto put_down = [&] {
     for (const std::string& object : in_hand) (void)world.detach_obstacle(object);
     // Detaching placed what the robots carry, and these where they were let go.
     if (in_hand.empty()) return;
     auto keep = [&](ObstacleIndex o) {
-      poses.X_WO[o.value()] = world.obstacles[o.value()].pose;
-      scene.obstacles[o.value()].pose = poses.X_WO[o.value()];
+      poses.poses.X_WO[o.value()] = world.obstacles[o.value()].pose;
+      scene.obstacles[o.value()].pose = poses.poses.X_WO[o.value()];
     };
-    for (const PosesState::Carried& c : carried) keep(c.obstacle);
+    for (const PosesState::Carried& c : poses.carried) keep(c.obstacle);
     for (const std::string& object : in_hand) keep(*world.obstacle_index(object));
   };
-  for (const GraspHold& hold : grasps) {
+  for (const GraspHold& hold : robots.grasps) {
     if (hold.robot != robot || !std::isnan(hold.end)) continue;
     AttachOptions attach{hold.group, sr.model->links[hold.link.value()].name, hold.touch_links};
     if (auto r = world.attach_obstacle_in_group(robot, hold.object, attach); !r) {
@@ -128,22 +139,22 @@ Result<void, SeqError> Rollout::fire_motion(const ResolvedAction::Motion& resolv
     }
     in_hand.push_back(hold.object);
   }
-  auto plan = motion::plan_motion(world, motion, options().planner, limits);
+  auto plan = motion::plan_motion(world, motion, model.options.planner, limits);
   put_down();
-  if (!plan) return planning_error(plan.error().message());
+  if (!plan) return plan_refused(model, programs, clock, plan.error().message());
 
   // Claimed only now: a motion that would both fail to plan and conflict
   // reports the planning failure.
-  if (auto r = claim_joints(robot, resolved.joints, motion.name); !r) return r;
+  if (auto r = claim_joints(model, robots, programs, clock, robot, resolved.joints, motion.name); !r) return r;
   std::vector<DofIndex> joints = resolved.joints;
   std::optional<std::string> group = resolved.group;
 
   zorvane_traj::JointTrajectory& trajectory = plan->trajectory;
   if (rt.busy()) {
-    overlap(rt, clock);
+    overlap(rt, clock.clock);
   } else {
     for (std::size_t k = 0; k < trajectory.times.size(); ++k) {
-      rt.append_waypoint(trajectory.positions[k], trajectory.velocities[k], clock + trajectory.times[k]);
+      rt.append_waypoint(trajectory.positions[k], trajectory.velocities[k], clock.clock + trajectory.times[k]);
     }
   }
   PlannedMove planned;
@@ -152,19 +163,27 @@ Result<void, SeqError> Rollout::fire_motion(const ResolvedAction::Motion& resolv
   planned.duration = trajectory.duration();
   std::optional<ActiveMove> move;
   if (planned.duration > kTimeEps) {
-    move = ActiveMove{std::move(joints), motion.name, TrajectoryMove{std::move(trajectory), clock}};
+    move = ActiveMove{std::move(joints), motion.name, TrajectoryMove{std::move(trajectory), clock.clock}};
   }
-  leave_traces(*this, rt, std::move(planned), motion.name, std::move(group), std::move(move));
+  leave_traces(model, programs, clock, rt, std::move(planned), motion.name, std::move(group), std::move(move));
   return {};
 }
 
-Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp, const ResolvedAction::Ramp& resolved) {
+Result<void, SeqError> fire_ramp(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
+                                 PosesState& poses, const ClockState& clock, WarmQuery& warm, Scene& scene,
+                                 std::vector<DofIndex>& owned, const seq::Action::StartRamp& ramp,
+                                 const ResolvedAction::Ramp& resolved) {
   const RobotIndex robot = resolved.robot;
-  if (auto r = claim_joints(robot, resolved.joints, "ramp"); !r) return r;
+  const double t = clock.clock;
+  auto step_error = [&](std::string message) -> Result<void, SeqError> {
+    return std::unexpected(step_failed(model, programs, clock, std::move(message)));
+  };
+  auto query = [&]() -> SceneQuery& { return warm_query(model, poses, warm); };
+  if (auto r = claim_joints(model, robots, programs, clock, robot, resolved.joints, "ramp"); !r) return r;
   std::vector<DofIndex> joints = resolved.joints;
   std::optional<std::string> group = resolved.group;
 
-  RobotRuntime& rt = robots[robot.value()];
+  RobotRuntime& rt = robots.robots[robot.value()];
   const bool busy = rt.busy();
   const bool crouching = rt.mount && !rt.mount->crouch.idle();
   const gait::GaitPlan* walk = gait_plan_of(rt);
@@ -172,9 +191,9 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp, co
   std::vector<double> target = rt.commanded;
   for (std::size_t k = 0; k < joints.size(); ++k) target[joints[k].value()] = ramp.targets[k].second;
   if (walk != nullptr) {
-    gait_owned_at(rt, clock, m_owned);
+    gait_owned_at(rt, t, owned);
     for (std::size_t k = 0; k < joints.size(); ++k) {
-      if (std::find(m_owned.begin(), m_owned.end(), joints[k]) == m_owned.end()) continue;
+      if (std::find(owned.begin(), owned.end(), joints[k]) == owned.end()) continue;
       return step_error(cat("joint `", ramp.targets[k].first, "` is driven by the gait while `", rt.mount->vehicle,
                             "` walks; ramp it after device_done"));
     }
@@ -186,41 +205,41 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp, co
       dist2 += (target[k] - rt.commanded[k]) * (target[k] - rt.commanded[k]);
     }
     const double dq = std::sqrt(dist2);
-    const double resolution = options().planner.resolution;
+    const double resolution = model.options.planner.resolution;
     auto at_least_one = [](double n) { return n >= 1.0 ? static_cast<std::size_t>(n) : std::size_t{1}; };
     // A body that moves under the ramp (a crouch sinking, a walk settling)
     // is tested at least once per tick as well as per resolution.
     auto moving_body_intervals = [&] {
-      return at_least_one(std::max(std::ceil(1.5 * dq / resolution), std::ceil(ramp.duration / options().dt)));
+      return at_least_one(std::max(std::ceil(1.5 * dq / resolution), std::ceil(ramp.duration / model.options.dt)));
     };
     std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch;
     if (crouching) {
       const std::size_t n = moving_body_intervals();
       std::vector<double> times(n + 1);
       for (std::size_t i = 0; i <= n; ++i) {
-        times[i] = clock + ramp.duration * static_cast<double>(i) / static_cast<double>(n);
+        times[i] = t + ramp.duration * static_cast<double>(i) / static_cast<double>(n);
       }
-      crouch = crouch_poses_at(robot, times);
+      crouch = crouch_poses_at(model, robots, poses, robot, times);
     }
     // The walk's window over, its body still settles onto its rest.
     const double window_end = walk == nullptr || walk->windows.empty() ? (walk ? walk->end : 0.0)
                                                                         : walk->windows.back().second;
-    const bool settling = walk != nullptr && !crouch && clock >= window_end - kTimeEps;
+    const bool settling = walk != nullptr && !crouch && t >= window_end - kTimeEps;
     std::size_t m = at_least_one(std::ceil(dq / resolution));
     if (crouch) {
       m = crouch->size() > 1 ? crouch->size() - 1 : 1;
     } else if (settling) {
       m = moving_body_intervals();
     }
-    const Pose X_WB = poses.X_WB[robot.value()];
+    const Pose X_WB = poses.poses.X_WB[robot.value()];
     std::vector<double> q(target.size());
     std::optional<std::string> met;
     for (std::size_t i = 0; i <= m && !met; ++i) {
       double u = static_cast<double>(i) / static_cast<double>(m);
       if (crouch || settling) {
-        set_robot_base(*this, scene, robot,
+        set_robot_base(poses, scene, robot,
                        crouch ? (*crouch)[std::min(i, crouch->size() - 1)].first
-                              : rt.mount->settling_body_at(X_WB, clock + ramp.duration * u));
+                              : rt.mount->settling_body_at(X_WB, t + ramp.duration * u));
         u = u * u * (3.0 - 2.0 * u);  // the ramp's own timing
       }
       for (std::size_t k = 0; k < q.size(); ++k) q[k] = rt.commanded[k] + u * (target[k] - rt.commanded[k]);
@@ -228,19 +247,19 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp, co
         const std::vector<double>& legs = (*crouch)[std::min(i, crouch->size() - 1)].second;
         for (DofIndex j : rt.mount->gait->leg_joints()) q[j.value()] = legs[j.value()];
       }
-      if (query().is_state_valid_for(poses, robot, q)) continue;
+      if (query().is_state_valid_for(poses.poses, robot, q)) continue;
       const std::vector<std::string> names =
-          motion::collision_names(scene_of(cell(), *this), robot, std::nullopt, q, query());
+          motion::collision_names(scene_of(*model.cell, poses), robot, std::nullopt, q, query());
       met = cat(fmt_fixed(100.0 * u, 0), "% of the way: ",
                 names.empty() ? std::string("a joint limit") : zorvane_base::join(names, ", "));
     }
-    set_robot_base(*this, scene, robot, X_WB);
+    set_robot_base(poses, scene, robot, X_WB);
     if (met) return step_error(cat("the ramp meets the cell ", *met));
   }
 
-  const double end = clock + ramp.duration;
+  const double end = t + ramp.duration;
   if (busy) {
-    overlap(rt, clock);
+    overlap(rt, t);
   } else {
     // Locomotion records a walking, rolling or crouching robot's path itself.
     const bool wheels_active = rt.mount && rt.mount->wheels && rt.mount->wheels->active;
@@ -253,20 +272,26 @@ Result<void, SeqError> Rollout::fire_ramp(const seq::Action::StartRamp& ramp, co
   // program replays it.
   planned.segments.push_back(motion::PlannedSegment{std::nullopt, {rt.commanded, target}, motion::SegmentKind::Joint});
   planned.duration = ramp.duration;
-  ActiveMove move{std::move(joints), "ramp", RampMove{rt.commanded, std::move(target), clock, ramp.duration}};
-  leave_traces(*this, rt, std::move(planned), "ramp", std::move(group), std::move(move));
+  ActiveMove move{std::move(joints), "ramp", RampMove{rt.commanded, std::move(target), t, ramp.duration}};
+  leave_traces(model, programs, clock, rt, std::move(planned), "ramp", std::move(group), std::move(move));
   return {};
 }
 
-Result<void, SeqError> Rollout::fire_toolpath(const seq::Action::StartToolpath& action, RobotIndex robot) {
-  const RobotRuntime& rt = robots[robot.value()];
-  if (const std::string* vehicle = travelling_vehicle(rt)) {
+Result<void, SeqError> fire_toolpath(const RolloutModel& model, const RobotsState& robots,
+                                     const ProgramsState& programs, const EquipmentState& equipment,
+                                     const ClockState& clock, const seq::Action::StartToolpath& action,
+                                     RobotIndex robot) {
+  const RobotRuntime& rt = robots.robots[robot.value()];
+  auto step_error = [&](std::string message) -> Result<void, SeqError> {
+    return std::unexpected(step_failed(model, programs, clock, std::move(message)));
+  };
+  if (const std::string* vehicle = travelling_vehicle(model, equipment, rt)) {
     return step_error(cat("toolpath `", action.toolpath, "` cannot start while `", *vehicle,
                           "` is driving: the bake is world-frame, so wait for device_done first"));
   }
   if (rt.mount) {
     if (const auto* c = std::get_if<CrouchState::Crouching>(&rt.mount->crouch.value)) {
-      return step_error(cat("toolpath `", action.toolpath, "` cannot start while `", cell().robot_at(robot).name,
+      return step_error(cat("toolpath `", action.toolpath, "` cannot start while `", model.cell->robot_at(robot).name,
                             "` crouches (until t = ", fmt_fixed(c->end, 2),
                             "s): the bake is world-frame, so wait for done first"));
     }

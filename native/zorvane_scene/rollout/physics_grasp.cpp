@@ -85,14 +85,21 @@ std::optional<std::vector<double>> Rollout::gravity_torques_with(RobotIndex robo
 }
 
 void Rollout::physics_attach(std::string_view name) {
+  rollout::physics_attach(model(), *this, *this, *this, engine.get(), name);
+}
+
+void physics_attach(const RolloutModel& model, PhysicsState& state, const RobotsState& robot_state,
+                    const PosesState& poses, zorvane_physics::PhysicsBackend* engine, std::string_view name) {
+  const std::optional<PhysicsRuntime>& physics = state.physics;
+  const std::vector<RobotRuntime>& robots = robot_state.robots;
   // 1–2. The carrier, if any, and whether it is simulated.
-  const auto obstacle = cell().obstacle_index(name);
-  const PosesState::Carried* a = obstacle ? carried_of(*this, *obstacle) : nullptr;
+  const auto obstacle = model.cell->obstacle_index(name);
+  const PosesState::Carried* a = obstacle ? carried_of(poses, *obstacle) : nullptr;
   const bool carrier_dynamic = a != nullptr && a->robot.value() < robots.size() && robots[a->robot.value()].dynamic;
   const std::uint32_t group = a != nullptr ? static_cast<std::uint32_t>(a->robot.value() + 1) : 0;
   // 3.
   if (!physics || !engine) return;
-  PhysicsRuntime& rt = *physics;
+  PhysicsRuntime& rt = *state.physics;
   // 4. Its mirrors stop touching the robot that holds it.
   if (obstacle && carrier_dynamic) {
     for (const KinematicBody& k : rt.kinematic) {
@@ -114,10 +121,15 @@ void Rollout::physics_attach(std::string_view name) {
 }
 
 void Rollout::physics_detach(std::string_view name) {
+  rollout::physics_detach(model(), *this, *this, engine.get(), name);
+}
+
+void physics_detach(const RolloutModel& model, PhysicsState& state, const PosesState& poses,
+                    zorvane_physics::PhysicsBackend* engine, std::string_view name) {
   // 1. Its mirrors take their own group back.
-  const auto obstacle = cell().obstacle_index(name);
-  if (!physics || !engine) return;
-  PhysicsRuntime& rt = *physics;
+  const auto obstacle = model.cell->obstacle_index(name);
+  if (!state.physics || !engine) return;
+  PhysicsRuntime& rt = *state.physics;
   if (obstacle) {
     for (const KinematicBody& k : rt.kinematic) {
       const auto* o = std::get_if<ObstacleIndex>(&k.owner);
@@ -128,9 +140,9 @@ void Rollout::physics_detach(std::string_view name) {
   const auto unit = std::find_if(rt.dynamic.begin(), rt.dynamic.end(), [&](const DynamicBody& d) { return d.name == name; });
   if (unit == rt.dynamic.end()) return;
   if (!obstacle) throw zorvane_base::InternalError("detached obstacle exists");
-  const Pose P = poses.X_WO[obstacle->value()];
+  const Pose P = poses.poses.X_WO[obstacle->value()];
   // 4. The velocity of the last carried tick, by finite differences.
-  const double dt = options().dt;
+  const double dt = model.options.dt;
   zorvane_physics::BodyVelocity v;
   v.linear = (unit->pose.translation - unit->prev_pose.translation) / dt;
   Eigen::Quaterniond q = unit->pose.rotation * unit->prev_pose.rotation.conjugate();

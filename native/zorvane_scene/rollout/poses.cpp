@@ -109,12 +109,12 @@ Scene cell_at(const Scene& cell, const ScenePoses& poses) {
 
 // ---- Attach and detach ------------------------------------------------------------
 
-Result<void, SceneError> Rollout::attach_object(RobotIndex robot, std::string_view object,
-                                                const AttachOptions& options) {
-  const Scene& cell = this->cell();
+Result<void, SceneError> attach_object(const Scene& cell, PosesState& state, Scene& scene, RobotIndex robot,
+                                       std::string_view object, const AttachOptions& options) {
+  const ScenePoses& poses = state.poses;
   const auto index = cell.obstacle_index(object);
   if (!index) return std::unexpected(SceneError::unknown_obstacle(std::string(object)));
-  if (carried_of(*this, *index) != nullptr) {
+  if (carried_of(state, *index) != nullptr) {
     return std::unexpected(SceneError::make<scene_error::AlreadyAttached>(std::string(object)));
   }
   auto links = cell.attach_links(robot, options);
@@ -123,21 +123,21 @@ Result<void, SceneError> Rollout::attach_object(RobotIndex robot, std::string_vi
   // Attaching does not move the obstacle: the grasp is where it stands now.
   const Pose grasp = detail::relative_pose(link_poses(cell, poses, robot).at(link.value()), poses.X_WO[index->value()]);
   scene.attachments.push_back(Attachment{std::string(object), touch, robot, link, grasp});
-  carried.push_back({*index, robot, link, grasp, std::move(touch)});
-  ++structure_revision;
+  state.carried.push_back({*index, robot, link, grasp, std::move(touch)});
+  ++state.structure_revision;
   return {};
 }
 
-Result<void, SceneError> Rollout::detach_object(std::string_view object) {
-  const auto index = cell().obstacle_index(object);
-  if (!index || carried_of(*this, *index) == nullptr) {
+Result<void, SceneError> detach_object(const Scene& cell, PosesState& state, Scene& scene, std::string_view object) {
+  const auto index = cell.obstacle_index(object);
+  if (!index || carried_of(state, *index) == nullptr) {
     return std::unexpected(SceneError::make<scene_error::NotAttached>(std::string(object)));
   }
   // Every carried object placed first, this one where its link releases it.
-  place_attached(*this, scene);
-  std::erase_if(carried, [&](const PosesState::Carried& c) { return c.obstacle == *index; });
+  place_attached(state, scene);
+  std::erase_if(state.carried, [&](const PosesState::Carried& c) { return c.obstacle == *index; });
   std::erase_if(scene.attachments, [&](const Attachment& a) { return a.obstacle == object; });
-  ++structure_revision;
+  ++state.structure_revision;
   return {};
 }
 

@@ -906,6 +906,74 @@ const std::string* travelling_vehicle(const RolloutModel& model, const Equipment
 // Allocates nothing.
 void sync_scene_robot(PosesState& poses, Scene& scene, const RobotRuntime& rt, RobotIndex robot);
 
+// ---- Step actions over the model and the state's parts ------------------------
+// Each fires one action of an entered step at the clock; a refusal names
+// the step of the program being scanned (`clock.lane`). `scene` is the
+// rollout's cell, kept at the poses.
+
+// A named motion planned around the cell as the bake has it, then played
+// (motion.cpp).
+Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
+                                   PosesState& poses, const EquipmentState& equipment, const ClockState& clock,
+                                   Scene& scene, const ResolvedAction::Motion& resolved);
+// A joint ramp from the commanded joints, its sweep checked when asked
+// (the warm query built only then); `owned` is scratch (motion.cpp).
+Result<void, SeqError> fire_ramp(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
+                                 PosesState& poses, const ClockState& clock, WarmQuery& query, Scene& scene,
+                                 std::vector<DofIndex>& owned, const seq::Action::StartRamp& ramp,
+                                 const ResolvedAction::Ramp& resolved);
+// A toolpath: refused (motion.cpp).
+Result<void, SeqError> fire_toolpath(const RolloutModel& model, const RobotsState& robots,
+                                     const ProgramsState& programs, const EquipmentState& equipment,
+                                     const ClockState& clock, const seq::Action::StartToolpath& action,
+                                     RobotIndex robot);
+// Attach and Detach (grasp.cpp): a physics hold under physics, else the
+// object carried by its link in the poses and its track told so; the
+// engine (none for a kinematic bake) takes the object over or back.
+Result<void, SeqError> fire_attach(const RolloutModel& model, RobotsState& robots, PhysicsState& physics,
+                                   RecordingState& recording, PosesState& poses, const ProgramsState& programs,
+                                   const ClockState& clock, Scene& scene, zorvane_physics::PhysicsBackend* engine,
+                                   const seq::Action::Attach& attach, const ResolvedAction::Attach& resolved);
+Result<void, SeqError> fire_detach(const RolloutModel& model, RobotsState& robots, PhysicsState& physics,
+                                   RecordingState& recording, PosesState& poses, const ProgramsState& programs,
+                                   const ClockState& clock, Scene& scene, zorvane_physics::PhysicsBackend* engine,
+                                   const seq::Action::Detach& detach, const ResolvedAction::Detach& resolved);
+// Track: latches an arm of the robot onto the obstacle: the named link,
+// else the arm's tool mount, is servoed along the part's motion from now on
+// (grasp.cpp).
+void latch_track(RobotsState& robots, const PosesState& poses, const ClockState& clock,
+                 const ResolvedAction::Track& track);
+// Untrack: releases a latch, its joints commanded to stay (grasp.cpp).
+Result<void, SeqError> fire_untrack(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
+                                    const ClockState& clock, const seq::Action::Untrack& untrack,
+                                    const ResolvedAction::Untrack& resolved);
+// Fixes the robot's latches on `object` whose joints move `link`: an arm
+// that grasps the part it tracks stops chasing it (grasp.cpp).
+void freeze_tracks_on(const RolloutModel& model, RobotsState& robots, RobotIndex robot, ObstacleIndex object,
+                      LinkIndex link);
+// Attaches / detaches in the poses (and the rollout's cell): the structure
+// the queries are built for changes (poses.cpp).
+Result<void, SceneError> attach_object(const Scene& cell, PosesState& state, Scene& scene, RobotIndex robot,
+                                       std::string_view object, const AttachOptions& options);
+Result<void, SceneError> detach_object(const Scene& cell, PosesState& state, Scene& scene, std::string_view object);
+// The engine lets the gripper carry the object / hands it back with the
+// velocity it was carried at; nothing without a lowered world or an engine
+// (physics_grasp.cpp).
+void physics_attach(const RolloutModel& model, PhysicsState& physics, const RobotsState& robots,
+                    const PosesState& poses, zorvane_physics::PhysicsBackend* engine, std::string_view name);
+void physics_detach(const RolloutModel& model, PhysicsState& physics, const PosesState& poses,
+                    zorvane_physics::PhysicsBackend* engine, std::string_view name);
+// A Crouch fired at the clock (after a walker's settling steps): its legs'
+// reach checked along the way, its keyframes and span written (crouch.cpp).
+Result<void, SeqError> fire_crouch(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
+                                   const PosesState& poses, const ClockState& clock,
+                                   const seq::Action::Crouch& crouch, RobotIndex robot);
+// Per time, a crouching walker's (body pose, joint positions); none
+// without a gait or a crouch (crouch.cpp).
+std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch_poses_at(
+    const RolloutModel& model, const RobotsState& robots, const PosesState& poses, RobotIndex robot,
+    std::span<const double> times);
+
 
 class Rollout : public RolloutState {
  public:
@@ -1020,17 +1088,11 @@ class Rollout : public RolloutState {
   void roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces);
 
   // ---- Locomotion (crouching, dispatch, gait runtime) ----
-  // A Crouch action fired at the clock.
-  Result<void, SeqError> fire_crouch(const seq::Action::Crouch& crouch, RobotIndex robot);
   // Sub-step 12: every walker with a plan takes its gait step.
   Result<void, SeqError> advance_gaits();
   // Sub-step 13: every crouching walker solves its legs under its body and
   // queues a collision check; a crouch ends at the tick it reaches its end.
   Result<void, SeqError> advance_crouches();
-  // Per time, a crouching walker's (body pose, joint positions); none
-  // without a gait or a crouch.
-  std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch_poses_at(
-      RobotIndex robot, std::span<const double> times) const;
   // The world pose of each leg's foot link once the walker stands at rest
   // at t, legs in gait order.
   std::vector<Pose> settled_feet(RobotIndex robot, double t) const;
@@ -1067,14 +1129,8 @@ class Rollout : public RolloutState {
   // when its joints and base have not changed since; else none. Lasts until
   // the next collision check.
   std::optional<std::span<const Pose>> posed_links(RobotIndex robot) const;
-  // ---- Grasping and part tracking (attach, detach, track, untrack) ----------
+  // ---- Part tracking ----------------------------------------------------------
 
-  // Latches an arm of the robot onto the obstacle: the named link, else the
-  // arm's tool mount, is servoed along the part's motion from now on.
-  void latch_track(const ResolvedAction::Track& track);
-  // Fixes the robot's latches on `object` whose joints move `link`: an arm
-  // that grasps the part it tracks stops chasing it.
-  void freeze_tracks_on(RobotIndex robot, ObstacleIndex object, LinkIndex link);
   // Sub-step 15 of the world advance: every latched arm follows its part.
   // Returns whether a robot's joints changed.
   Result<bool, SeqError> follow_tracked_part();
@@ -1143,15 +1199,7 @@ class Rollout : public RolloutState {
   Result<void, SeqError> step_error(std::string message) const;
   SeqError timeout() const;
 
-  // ---- Robot moves (motions, ramps, toolpaths, active moves, collision checks) ----
-  Result<void, SeqError> fire_motion(const ResolvedAction::Motion& motion);
-  Result<void, SeqError> fire_ramp(const seq::Action::StartRamp& ramp, const ResolvedAction::Ramp& resolved);
-  Result<void, SeqError> fire_toolpath(const seq::Action::StartToolpath& toolpath, RobotIndex robot);
-  // A PlanningFailed naming the current step of the program in `lane`.
-  Result<void, SeqError> planning_error(std::string message) const;
-  const std::string* travelling_vehicle(const RobotRuntime& rt) const {
-    return rollout::travelling_vehicle(model(), *this, rt);
-  }
+  // ---- Robot collision checks ----
   void check_driven_collisions();
   // Sub-step 18 with its shortcut: a clean last answer that still holds
   // skips even the query's look-up.
@@ -1161,16 +1209,8 @@ class Rollout : public RolloutState {
   // structural edit (structure_revision), then one built for the cell as
   // it stands; a fork shares it.
   SceneQuery& query();
-  // ---- Grasping and part tracking ----
-  Result<void, SeqError> fire_attach(const seq::Action::Attach& attach, const ResolvedAction::Attach& resolved);
-  Result<void, SeqError> fire_detach(const seq::Action::Detach& detach, const ResolvedAction::Detach& resolved);
-  Result<void, SeqError> fire_untrack(const seq::Action::Untrack& untrack, const ResolvedAction::Untrack& resolved);
+  // ---- Policies ----
   Result<void, SeqError> fire_policy(const seq::Action::Policy& policy, const ResolvedAction::Policy& resolved);
-  void sync_scene_robot(RobotIndex robot) { rollout::sync_scene_robot(*this, scene, robots[robot.value()], robot); }
-  // Attaches / detaches in the cell and the poses: the structure the
-  // queries are built for changes.
-  Result<void, SceneError> attach_object(RobotIndex robot, std::string_view object, const AttachOptions& options);
-  Result<void, SceneError> detach_object(std::string_view object);
   // Solver data of the tracking pass, sized on first use (tracking.cpp).
   std::shared_ptr<TrackingScratch> m_tracking;
 
