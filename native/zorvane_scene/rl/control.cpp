@@ -168,8 +168,10 @@ zorvane_base::Result<Control, std::string> Control::resolve(ControlSpec spec, co
   return out;
 }
 
-zorvane_base::Result<bool, std::string> Control::apply(ControlState& state, const rollout::Rollout& world,
+zorvane_base::Result<bool, std::string> Control::apply(ControlState& state, const rollout::PolicyWorld& world,
                                                        std::span<const double> a, Command& out) const {
+  const std::vector<rollout::RobotRuntime>& robots = world.state.robots;
+  const ScenePoses& poses = world.state.poses;
   if (a.size() != m_width) return std::unexpected(cat("action has ", a.size(), " values, the control takes ", m_width));
   if (const auto* t = std::get_if<ctl::Torque>(&m_spec)) {
     if (!std::holds_alternative<TorqueCommand>(out)) out = TorqueCommand{};
@@ -179,8 +181,8 @@ zorvane_base::Result<bool, std::string> Control::apply(ControlState& state, cons
     cmd.gravity_compensation = t->gravity_compensation;
     return true;
   }
-  if (m_robot.value() >= world.robots.size()) return std::unexpected(cat("no robot at index ", m_robot.value()));
-  const std::vector<double>& q = world.robots[m_robot.value()].positions;
+  if (m_robot.value() >= robots.size()) return std::unexpected(cat("no robot at index ", m_robot.value()));
+  const std::vector<double>& q = robots[m_robot.value()].positions;
   if (!std::holds_alternative<std::vector<double>>(out)) out = std::vector<double>{};
   std::vector<double>& target = std::get<std::vector<double>>(out);
   target.assign(q.begin(), q.end());
@@ -196,10 +198,10 @@ zorvane_base::Result<bool, std::string> Control::apply(ControlState& state, cons
     return true;
   }
   const auto& c = std::get<ctl::TcpDelta>(m_spec);
-  const Scene& scene = world.cell();
+  const Scene& scene = *world.model.cell;
   if (m_robot.value() >= scene.robots.size()) return std::unexpected(cat("no robot at index ", m_robot.value()));
   const Pose setpoint = state.setpoint ? *state.setpoint
-                                       : rollout::link_pose(scene, world.poses, m_robot,
+                                       : rollout::link_pose(scene, poses, m_robot,
                                                             zorvane_model::LinkIndex(m_tcp_link));
   Eigen::Vector3d d = c.max_step_m * Eigen::Vector3d(clamp1(a[0]), clamp1(a[1]), clamp1(a[2]));
   if (m_tcp_frame) d = setpoint.rotation * d;
@@ -229,7 +231,7 @@ zorvane_base::Result<bool, std::string> Control::apply(ControlState& state, cons
   if (!state.answer) state.answer = std::make_shared<zorvane_kin::ik::IkResult>();
   // The goal in the robot's base frame, as the scene's world-frame IK takes
   // it; solved into the kept answer so a warm step allocates nothing.
-  const Pose& X_WB = world.poses.X_WB[m_robot.value()];
+  const Pose& X_WB = poses.X_WB[m_robot.value()];
   const Eigen::Quaterniond R_BW = X_WB.rotation.conjugate();
   Pose X_BT;
   X_BT.rotation = R_BW * goal.rotation;

@@ -101,7 +101,7 @@ class Control {
   // inverse kinematics converged (always for the joint and torque kinds).
   // The state changes only on success (and on a first Cartesian action
   // that does not converge, which keeps the TCP as its setpoint).
-  zorvane_base::Result<bool, std::string> apply(ControlState& state, const rollout::Rollout& world,
+  zorvane_base::Result<bool, std::string> apply(ControlState& state, const rollout::PolicyWorld& world,
                                                 std::span<const double> action, Command& out) const;
 
   std::size_t width() const { return m_width; }

@@ -23,7 +23,7 @@ class SpecObservation final : public rollout::BoundObservation {
  public:
   explicit SpecObservation(ObsSpec spec) : m_spec(std::move(spec)) {}
   std::size_t width() const override { return m_spec.width; }
-  void fill(const rollout::Rollout& world, std::span<double> row) const override {
+  void fill(const rollout::PolicyWorld& world, std::span<double> row) const override {
     // Forks of one bake may fill on several threads.
     std::lock_guard lock(m_render_lock);
     m_spec.fill(world, FillContext{&m_render, 0, &m_kinematics}, row);
@@ -41,7 +41,7 @@ class BoundSpecControl final : public rollout::BoundControl {
   explicit BoundSpecControl(std::shared_ptr<const Control> control) : m_control(std::move(control)) {}
   std::size_t robot() const override { return m_control->robot().value(); }
   std::size_t width() const override { return m_control->width(); }
-  zorvane_base::Result<bool, std::string> apply(const rollout::Rollout& world, std::span<const double> action,
+  zorvane_base::Result<bool, std::string> apply(const rollout::PolicyWorld& world, std::span<const double> action,
                                                 rollout::ControlCommand& out) override {
     return m_control->apply(m_state, world, action, out);
   }

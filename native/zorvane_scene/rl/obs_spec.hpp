@@ -26,7 +26,7 @@ namespace zorvane_kin {
 class FkData;
 }
 namespace zorvane_scene::rollout {
-class Rollout;
+struct PolicyWorld;
 }
 namespace zorvane_scene::raster {
 class LiveRender;
@@ -209,7 +209,7 @@ struct ObsSpec {
 
   // Writes the world's row; never fails. @throws InternalError "observation
   // buffer width" when `row` is not `width` long.
-  void fill(const rollout::Rollout& world, const FillContext& context, std::span<double> row) const;
+  void fill(const rollout::PolicyWorld& world, const FillContext& context, std::span<double> row) const;
 };
 
 // The depth a noisy depth channel reads for a return at `depth` metres

@@ -29,51 +29,61 @@ Result<void, SeqError> Rollout::fire(const seq::Action& action) {
 }
 
 Result<void, SeqError> Rollout::fire(const seq::Action& action, const ResolvedAction& resolved) {
+  return fire_action(model(), *this, engine.get(), m_query, scene, m_owned, action, resolved);
+}
+
+Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& state,
+                                   zorvane_physics::PhysicsBackend* engine, WarmQuery& query, Scene& scene,
+                                   std::vector<DofIndex>& owned, const seq::Action& action,
+                                   const ResolvedAction& resolved) {
   using A = seq::Action;
   using R = ResolvedAction;
+  RolloutState& s = state;
   // Each resolved form goes with its record's kind (resolve_action made it
   // from the record), so the record is read only where the form is known.
-  return std::visit(Overloaded{
-                        [&](const R::Refused& r) { return step_error(r.message); },
-                        [&](const R::Motion& r) {
-                          return fire_motion(model(), *this, *this, *this, *this, *this, scene, r);
-                        },
-                        [&](const R::Ramp& r) {
-                          return fire_ramp(model(), *this, *this, *this, *this, m_query, scene, m_owned,
-                                           std::get<A::StartRamp>(action.value), r);
-                        },
-                        [&](const R::Policy& r) { return fire_policy(std::get<A::Policy>(action.value), r); },
-                        [&](const R::Attach& r) {
-                          return fire_attach(model(), *this, *this, *this, *this, *this, *this, scene, engine.get(),
-                                             std::get<A::Attach>(action.value), r);
-                        },
-                        [&](const R::Track& r) -> Result<void, SeqError> {
-                          sync_scene_robot(*this, scene, robots[r.robot.value()], r.robot);
-                          latch_track(*this, *this, *this, r);
-                          return {};
-                        },
-                        [&](const R::Untrack& r) {
-                          return fire_untrack(model(), *this, *this, *this, std::get<A::Untrack>(action.value), r);
-                        },
-                        [&](const R::Detach& r) {
-                          return fire_detach(model(), *this, *this, *this, *this, *this, *this, scene, engine.get(),
-                                             std::get<A::Detach>(action.value), r);
-                        },
-                        [&](const R::Set& r) -> Result<void, SeqError> {
-                          rollout::set_lane(*this, r.lane.value(), std::get<A::Set>(action.value).value, clock);
-                          return {};
-                        },
-                        [&](const R::Device& r) { return fire_device(std::get<A::Device>(action.value), r); },
-                        [&](const R::Toolpath& r) {
-                          return fire_toolpath(model(), *this, *this, *this, *this,
-                                               std::get<A::StartToolpath>(action.value), r.robot);
-                        },
-                        [&](const R::Crouch& r) {
-                          return fire_crouch(model(), *this, *this, *this, *this, std::get<A::Crouch>(action.value),
-                                             r.robot);
-                        },
-                    },
-                    resolved.value);
+  return std::visit(
+      Overloaded{
+          [&](const R::Refused& r) -> Result<void, SeqError> {
+            return std::unexpected(step_failed(model, s, s, r.message));
+          },
+          [&](const R::Motion& r) { return fire_motion(model, s, s, s, s, s, scene, r); },
+          [&](const R::Ramp& r) {
+            return fire_ramp(model, s, s, s, s, query, scene, owned, std::get<A::StartRamp>(action.value), r);
+          },
+          [&](const R::Policy& r) {
+            return fire_policy(model, s, engine, &query, scene, std::get<A::Policy>(action.value), r);
+          },
+          [&](const R::Attach& r) {
+            return fire_attach(model, s, s, s, s, s, s, scene, engine, std::get<A::Attach>(action.value), r);
+          },
+          [&](const R::Track& r) -> Result<void, SeqError> {
+            sync_scene_robot(s, scene, s.robots[r.robot.value()], r.robot);
+            latch_track(s, s, s, r);
+            return {};
+          },
+          [&](const R::Untrack& r) { return fire_untrack(model, s, s, s, std::get<A::Untrack>(action.value), r); },
+          [&](const R::Detach& r) {
+            return fire_detach(model, s, s, s, s, s, s, scene, engine, std::get<A::Detach>(action.value), r);
+          },
+          [&](const R::Set& r) -> Result<void, SeqError> {
+            set_lane(s, r.lane.value(), std::get<A::Set>(action.value).value, s.clock);
+            return {};
+          },
+          [&](const R::Device& r) -> Result<void, SeqError> {
+            // A goto hands its route to the robots mounted on the vehicle.
+            auto sent = command_device(model, s, s, s, s, s, s, std::get<A::Device>(action.value), r);
+            if (!sent) return std::unexpected(std::move(sent.error()));
+            if (!*sent) return {};
+            return hand_over_route(model, s, s, s, s, s, query, scene, **sent);
+          },
+          [&](const R::Toolpath& r) {
+            return fire_toolpath(model, s, s, s, s, std::get<A::StartToolpath>(action.value), r.robot);
+          },
+          [&](const R::Crouch& r) {
+            return fire_crouch(model, s, s, s, s, std::get<A::Crouch>(action.value), r.robot);
+          },
+      },
+      resolved.value);
 }
 
 Result<void, SeqError> claim_joints(const RolloutModel& model, const RobotsState& robots,

@@ -49,8 +49,12 @@ SceneQuery& warm_query(const RolloutModel& model, const PosesState& poses, WarmQ
 SceneQuery& Rollout::query() { return warm_query(model(), *this, m_query); }
 
 std::optional<std::span<const Pose>> Rollout::posed_links(RobotIndex robot) const {
-  if (!m_query.query) return std::nullopt;
-  return m_query.query->posed_links(poses, robot);
+  return rollout::posed_links(m_query, *this, robot);
+}
+
+std::optional<std::span<const Pose>> posed_links(const WarmQuery& query, const PosesState& poses, RobotIndex robot) {
+  if (!query.query) return std::nullopt;
+  return query.query->posed_links(poses.poses, robot);
 }
 
 namespace {

@@ -332,14 +332,6 @@ Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& 
       device.value);
 }
 
-Result<void, SeqError> Rollout::fire_device(const seq::Action::Device& action,
-                                           const ResolvedAction::Device& resolved) {
-  auto sent = command_device(model(), *this, *this, *this, *this, *this, *this, action, resolved);
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  if (!*sent) return {};
-  return hand_over_route(model(), *this, *this, *this, *this, *this, m_query, scene, **sent);
-}
-
 Result<void, LiftError> capture_lift(const RolloutModel& model, EquipmentState& equipment,
                                      const PhysicsState& physics, const PosesState& poses, std::string_view lift) {
   const Scene& cell = *model.cell;

@@ -95,15 +95,35 @@ std::optional<Grip> body_grip(const Rollout& r, std::string_view name, const Eig
 
 Result<std::vector<DofIndex>, SeqError> Rollout::start_drive(std::size_t robot, std::optional<std::size_t> group,
                                                              std::string label, std::optional<double> max_velocity) {
+  return rollout::start_drive(model(), *this, *this, *this, *this, engine.get(), robot, group, std::move(label),
+                              max_velocity);
+}
+
+Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& rollout_model, RobotsState& robot_state,
+                                                    PhysicsState& physics_state, const ProgramsState& programs,
+                                                    const ClockState& clock_state,
+                                                    zorvane_physics::PhysicsBackend* engine, std::size_t robot,
+                                                    std::optional<std::size_t> group, std::string label,
+                                                    std::optional<double> max_velocity) {
+  std::vector<RobotRuntime>& robots = robot_state.robots;
+  std::optional<PhysicsRuntime>& physics = physics_state.physics;
+  const Scene& cell = *rollout_model.cell;
+  const RolloutOptions& options = rollout_model.options;
+  const double clock = clock_state.clock;
+  auto live_err = [&](std::string message) {
+    return step_failed(rollout_model, programs, clock_state, std::move(message));
+  };
   if (robot >= robots.size()) return std::unexpected(live_err(cat("no robot at index ", robot)));
   const RobotIndex index(robot);
-  const zorvane_model::RobotModel& model = *cell().robot_at(index).model;
+  const zorvane_model::RobotModel& model = *cell.robot_at(index).model;
   // groups() is the declared list, or the derived one when none is declared.
   if (group && *group >= model.groups().size()) {
     return std::unexpected(live_err(cat("robot `", model.name, "` has no group ", *group)));
   }
-  std::vector<DofIndex> joints = cell().group_joints(index, group);
-  if (auto r = claim_joints(index, joints, label); !r) return std::unexpected(std::move(r.error()));
+  std::vector<DofIndex> joints = cell.group_joints(index, group);
+  if (auto r = claim_joints(rollout_model, robot_state, programs, clock_state, index, joints, label); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   RobotRuntime& rt = robots[robot];
   // A walking robot's legs belong to its gait.
   if (rt.mount && rt.mount->gait && rt.mount->plan) {
@@ -127,7 +147,7 @@ Result<std::vector<DofIndex>, SeqError> Rollout::start_drive(std::size_t robot, 
   // A robot that raw torques drove goes back under its position servos, and
   // they hold it where it stands now rather than where it was last
   // commanded before the torques took over.
-  const bool powered = !options().physics || options().physics->powered.value_or(true);
+  const bool powered = !options.physics || options.physics->powered.value_or(true);
   if (rt.dynamic && powered && physics && engine && servos_return(*physics, *engine, index)) {
     rt.commanded = rt.positions;
     rt.previous = rt.positions;
@@ -147,14 +167,19 @@ Result<std::vector<DofIndex>, SeqError> Rollout::start_drive(std::size_t robot, 
 }
 
 void Rollout::stop_drive(std::size_t robot, std::optional<std::size_t> group) {
-  driven_collisions.clear();
-  if (robot >= robots.size()) return;
-  RobotRuntime& rt = robots[robot];
+  rollout::stop_drive(model(), *this, robot, group);
+}
+
+void stop_drive(const RolloutModel& model, RobotsState& robots, std::size_t robot, std::optional<std::size_t> group) {
+  robots.driven_collisions.clear();
+  if (robot >= robots.robots.size()) return;
+  RobotRuntime& rt = robots.robots[robot];
   const RobotIndex index(robot);
+  const Scene& cell = *model.cell;
   std::vector<DofIndex> released;
   if (group) {
-    if (*group >= cell().robot_at(index).model->groups().size()) return;
-    const std::vector<DofIndex> arm = cell().group_joints(index, group);
+    if (*group >= cell.robot_at(index).model->groups().size()) return;
+    const std::vector<DofIndex> arm = cell.group_joints(index, group);
     std::erase_if(rt.active, [&](const ActiveMove& m) {
       const bool hit = is_drive(m) && std::any_of(m.joints.begin(), m.joints.end(), [&](DofIndex j) { return owns(arm, j); });
       if (hit) released.insert(released.end(), m.joints.begin(), m.joints.end());
@@ -173,9 +198,16 @@ void Rollout::stop_drive(std::size_t robot, std::optional<std::size_t> group) {
 }
 
 Result<void, SeqError> Rollout::command_robot(std::size_t robot, std::span<const double> targets) {
-  if (robot >= robots.size()) return std::unexpected(live_err(cat("no robot at index ", robot)));
-  RobotRuntime& rt = robots[robot];
-  const zorvane_model::RobotModel& model = *cell().robot_at(RobotIndex(robot)).model;
+  return rollout::command_robot(model(), *this, *this, *this, robot, targets);
+}
+
+Result<void, SeqError> command_robot(const RolloutModel& rollout_model, RobotsState& robots,
+                                     const ProgramsState& programs, const ClockState& clock, std::size_t robot,
+                                     std::span<const double> targets) {
+  auto live_err = [&](std::string message) { return step_failed(rollout_model, programs, clock, std::move(message)); };
+  if (robot >= robots.robots.size()) return std::unexpected(live_err(cat("no robot at index ", robot)));
+  RobotRuntime& rt = robots.robots[robot];
+  const zorvane_model::RobotModel& model = *rollout_model.cell->robot_at(RobotIndex(robot)).model;
   if (targets.size() != rt.positions.size()) {
     return std::unexpected(
         live_err(cat("robot `", model.name, "` has ", rt.positions.size(), " joints, got ", targets.size(), " targets")));

@@ -31,14 +31,21 @@ constexpr double kRestAngular = 0.05;  // rad/s
 Result<void, SeqError> Rollout::command_torque(RobotIndex robot,
                                                std::span<const std::pair<std::size_t, double>> torques,
                                                bool gravity_comp) {
+  return rollout::command_torque(model(), *this, *this, *this, robot, torques, gravity_comp);
+}
+
+Result<void, SeqError> command_torque(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
+                                      const ClockState& clock, RobotIndex robot,
+                                      std::span<const std::pair<std::size_t, double>> torques, bool gravity_comp) {
   const auto fail = [&](std::string message) -> Result<void, SeqError> {
-    return std::unexpected(live_err(std::move(message)));
+    return std::unexpected(step_failed(model, programs, clock, std::move(message)));
   };
-  if (robot.value() >= cell().robots.size() || robot.value() >= robots.size()) {
+  const Scene& cell = *model.cell;
+  if (robot.value() >= cell.robots.size() || robot.value() >= robots.robots.size()) {
     return fail(cat("no robot at index ", robot.value()));
   }
-  RobotRuntime& rt = robots[robot.value()];
-  const std::string& name = cell().robots[robot.value()].model->name;
+  RobotRuntime& rt = robots.robots[robot.value()];
+  const std::string& name = cell.robots[robot.value()].model->name;
   if (!rt.dynamic) {
     return fail(cat("robot `", name,
                     "` is not dynamic: torque control needs set_robot_dynamics(dynamic = true) and a physics backend"));
@@ -74,13 +81,21 @@ Result<void, SeqError> Rollout::command_torque(RobotIndex robot,
 
 std::optional<std::vector<double>> Rollout::gravity_torques_with(RobotIndex robot,
                                                                  std::span<const LinkMass> masses) const {
-  if (robot.value() >= robots.size() || !robots[robot.value()].dynamic) return std::nullopt;
-  const zorvane_model::RobotModel& model = *cell().robots[robot.value()].model;
-  const Eigen::Vector3d g = options().physics ? Eigen::Vector3d(options().physics->gravity[0], options().physics->gravity[1],
-                                                              options().physics->gravity[2])
+  return rollout::gravity_torques_with(model(), *this, *this, robot, masses);
+}
+
+std::optional<std::vector<double>> gravity_torques_with(const RolloutModel& rollout_model, const RobotsState& robots,
+                                                        const PosesState& poses, RobotIndex robot,
+                                                        std::span<const LinkMass> masses) {
+  if (robot.value() >= robots.robots.size() || !robots.robots[robot.value()].dynamic) return std::nullopt;
+  const Scene& cell = *rollout_model.cell;
+  const RolloutOptions& options = rollout_model.options;
+  const zorvane_model::RobotModel& model = *cell.robots[robot.value()].model;
+  const Eigen::Vector3d g = options.physics ? Eigen::Vector3d(options.physics->gravity[0], options.physics->gravity[1],
+                                                              options.physics->gravity[2])
                                             : Eigen::Vector3d(0, 0, -9.81);
   std::vector<double> out(model.actuated.size(), 0.0);
-  gravity_torques(model, link_poses(cell(), poses, robot), g, masses, robot, out);
+  gravity_torques(model, link_poses(cell, poses.poses, robot), g, masses, robot, out);
   return out;
 }
 

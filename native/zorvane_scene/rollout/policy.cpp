@@ -32,110 +32,155 @@ std::uint64_t decision_period(double hz, double dt) {
 
 }  // namespace
 
-Result<void, SeqError> Rollout::fire_policy(const seq::Action::Policy& action, const ResolvedAction::Policy& resolved) {
+Result<void, SeqError> fire_policy(const RolloutModel& model, RolloutState& state,
+                                   zorvane_physics::PhysicsBackend* engine, const WarmQuery* query,
+                                   const Scene& scene, const seq::Action::Policy& action,
+                                   const ResolvedAction::Policy& resolved) {
+  const Scene& cell = *model.cell;
+  const std::size_t lane = state.lane;
+  auto step_error = [&](std::string message) -> Result<void, SeqError> {
+    return std::unexpected(step_failed(model, state, state, std::move(message)));
+  };
   const RobotIndex robot = resolved.robot;
   std::optional<std::size_t> group;
   if (resolved.group) group = resolved.group->value();
-  const RegisteredPolicy* registered = &policies()[resolved.policy.value()];
+  const RegisteredPolicy* registered = &model.policies[resolved.policy.value()];
   ControlSlot control;
   if (registered->control) {
     if (!registered->kit) return step_error(cat("policy `", action.policy, "`: control specs cannot be read here"));
-    auto bound = registered->kit->control(*registered->control, cell(), robot.value(), group);
+    auto bound = registered->kit->control(*registered->control, cell, robot.value(), group);
     if (!bound) return step_error(cat("policy `", action.policy, "`: ", bound.error()));
     control = ControlSlot(std::move(*bound));
   }
-  auto joints = start_drive(robot.value(), group, cat("policy ", action.policy), std::nullopt);
+  auto joints = start_drive(model, state, state, state, state, engine, robot.value(), group,
+                            cat("policy ", action.policy), std::nullopt);
   if (!joints) return std::unexpected(std::move(joints.error()));
-  Program& program = programs[lane];
+  Program& program = state.programs[lane];
   program.done_times.push_back(kInf);
   PolicyRun run;
   run.program = lane;
   run.step = program.cursor;
   run.robot = robot;
   run.policy = resolved.policy.value();
-  run.period = decision_period(action.hz, options().dt);
-  run.next_tick = ticks + run.period;
-  run.end = clock + action.max_duration;
-  run.start = clock;
+  run.period = decision_period(action.hz, model.options.dt);
+  run.next_tick = state.ticks + run.period;
+  run.end = state.clock + action.max_duration;
+  run.start = state.clock;
   run.done_slot = program.done_times.size() - 1;
-  run.group = joints_group_label(cell(), robot, *joints);
+  run.group = Rollout::joints_group_label(cell, robot, *joints);
   run.name = action.policy;
   run.control = std::move(control);
-  policy_runs.push_back(std::move(run));
-  return policy_act(policy_runs.size() - 1);
+  state.policy_runs.push_back(std::move(run));
+  return policy_act(model, state, engine, query, scene, state.policy_runs.size() - 1);
 }
 
-Result<void, SeqError> Rollout::policy_act(std::size_t index) {
-  PolicyRun& run = policy_runs[index];
-  const RegisteredPolicy& policy = policies()[run.policy];
+Result<void, SeqError> policy_act(const RolloutModel& model, RolloutState& state,
+                                  zorvane_physics::PhysicsBackend* engine, const WarmQuery* query, const Scene& scene,
+                                  std::size_t index) {
+  const Scene& cell = *model.cell;
+  PolicyRun& run = state.policy_runs[index];
+  const RegisteredPolicy& policy = model.policies[run.policy];
   const auto failed = [&](const std::string& message) -> Result<void, SeqError> {
-    return std::unexpected(SeqError(seq_error::StepFailed{run.step, step_name_in(run.program, run.step),
+    return std::unexpected(SeqError(seq_error::StepFailed{run.step, step_name_in(model, state, run.program, run.step),
                                                           cat("policy `", run.name, "`: ", message)}));
   };
+  const PolicyWorld world{model, state, engine, query, scene};
   std::vector<double> obs(policy.observation ? policy.observation->width() : 0, 0.0);
-  if (policy.observation) policy.observation->fill(*this, obs);
-  const RobotRuntime& rt = robots[run.robot.value()];
-  const zorvane_model::RobotModel& model = *cell().robot_at(run.robot).model;
+  if (policy.observation) policy.observation->fill(world, obs);
+  const RobotRuntime& rt = state.robots[run.robot.value()];
+  const zorvane_model::RobotModel& robot_model = *cell.robot_at(run.robot).model;
   PolicyInput input;
-  input.t = clock;
+  input.t = state.clock;
   input.step = run.acts;
   input.obs = obs;
   input.joints = rt.positions;
-  input.tcp = link_pose(cell(), poses, run.robot, model.default_tcp_link());
-  input.collisions = driven_collisions;
-  if (physics) input.contacts = physics->contacts;
+  input.tcp = link_pose(cell, state.poses, run.robot, robot_model.default_tcp_link());
+  input.collisions = state.driven_collisions;
+  if (state.physics) input.contacts = state.physics->contacts;
   auto answer = policy.driver->act(input);
   if (!answer) return failed(answer.error());
   if (!*answer) {
-    finish_policy(index);
+    finish_policy(model, state, state, state, index);
     return {};
   }
   const std::vector<double>& action = **answer;
   if (!run.control) {
-    if (auto r = command_robot(run.robot.value(), action); !r) return r;
+    if (auto r = command_robot(model, state, state, state, run.robot.value(), action); !r) return r;
   } else {
     ControlCommand command;
-    auto mapped = run.control->apply(*this, action, command);
+    auto mapped = run.control->apply(world, action, command);
     if (!mapped) return failed(mapped.error());
-    if (auto r = command_mapped(run.robot, command); !r) return r;
+    if (auto r = command_mapped(model, state, state, state, run.robot, command); !r) return r;
   }
-  ++policy_runs[index].acts;
+  ++state.policy_runs[index].acts;
   return {};
 }
 
-Result<void, SeqError> Rollout::command_mapped(RobotIndex robot, const ControlCommand& command) {
-  if (const auto* targets = std::get_if<std::vector<double>>(&command)) return command_robot(robot.value(), *targets);
+Result<void, SeqError> command_mapped(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
+                                      const ClockState& clock, RobotIndex robot, const ControlCommand& command) {
+  if (const auto* targets = std::get_if<std::vector<double>>(&command)) {
+    return command_robot(model, robots, programs, clock, robot.value(), *targets);
+  }
   const auto& t = std::get<TorqueCommand>(command);
-  return command_torque(robot, t.torques, t.gravity_compensation);
+  return command_torque(model, robots, programs, clock, robot, t.torques, t.gravity_compensation);
 }
 
-void Rollout::finish_policy(std::size_t index) {
+void finish_policy(const RolloutModel& model, RobotsState& robots, ProgramsState& programs, const ClockState& clock,
+                   std::size_t index) {
+  std::vector<PolicyRun>& policy_runs = robots.policy_runs;
   PolicyRun run = std::move(policy_runs[index]);
   policy_runs.erase(policy_runs.begin() + static_cast<std::ptrdiff_t>(index));
-  stop_drive(run.robot.value());
-  Program& program = programs[run.program];
+  stop_drive(model, robots, run.robot.value());
+  Program& program = programs.programs[run.program];
   if (run.done_slot < program.done_times.size() && std::isinf(program.done_times[run.done_slot]))
-    program.done_times[run.done_slot] = clock;
-  robots[run.robot.value()].moves.push_back(
-      StepSpan{cat("policy ", run.name), run.start, clock, model().programs[run.program].sequence.name, run.step, run.group});
+    program.done_times[run.done_slot] = clock.clock;
+  robots.robots[run.robot.value()].moves.push_back(StepSpan{cat("policy ", run.name), run.start, clock.clock,
+                                                            model.programs[run.program].sequence.name, run.step,
+                                                            run.group});
 }
 
-Result<void, SeqError> Rollout::pace_policies() {
+Result<void, SeqError> pace_policies(const RolloutModel& model, RolloutState& state,
+                                     zorvane_physics::PhysicsBackend* engine, const WarmQuery* query,
+                                     const Scene& scene) {
+  std::vector<PolicyRun>& policy_runs = state.policy_runs;
   std::size_t i = 0;
   while (i < policy_runs.size()) {
-    if (policy_runs[i].end - kTimeEps <= clock) {
-      finish_policy(i);
+    if (policy_runs[i].end - kTimeEps <= state.clock) {
+      finish_policy(model, state, state, state, i);
       continue;
     }
     const std::size_t before = policy_runs.size();
-    if (ticks >= policy_runs[i].next_tick) {
+    if (state.ticks >= policy_runs[i].next_tick) {
       policy_runs[i].next_tick += policy_runs[i].period;
-      if (auto r = policy_act(i); !r) return r;
+      if (auto r = policy_act(model, state, engine, query, scene, i); !r) return r;
     }
     // A run that finished inside its decision left its index to the next.
     if (policy_runs.size() == before) ++i;
   }
   return {};
+}
+
+// ---- The rollout's own ------------------------------------------------------------
+
+PolicyWorld::PolicyWorld(const RolloutModel& model, const RolloutState& state, zorvane_physics::PhysicsBackend* engine,
+                         const WarmQuery* query, const Scene& scene)
+    : model(model), state(state), engine(engine), query(query), scene(scene) {}
+
+PolicyWorld::PolicyWorld(const Rollout& rollout)
+    : PolicyWorld(rollout.model(), rollout, rollout.engine.get(), &rollout.m_query, rollout.scene) {}
+
+Result<void, SeqError> Rollout::policy_act(std::size_t index) {
+  return rollout::policy_act(model(), *this, engine.get(), &m_query, scene, index);
+}
+
+Result<void, SeqError> Rollout::command_mapped(RobotIndex robot, const ControlCommand& command) {
+  return rollout::command_mapped(model(), *this, *this, *this, robot, command);
+}
+
+void Rollout::finish_policy(std::size_t index) { rollout::finish_policy(model(), *this, *this, *this, index); }
+
+Result<void, SeqError> Rollout::pace_policies() {
+  return rollout::pace_policies(model(), *this, engine.get(), &m_query, scene);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -27,11 +27,34 @@
 namespace zorvane_scene {
 class Scene;
 }
+namespace zorvane_physics {
+class PhysicsBackend;
+}
 
 namespace zorvane_scene::rollout {
 
 class Rollout;
+struct RolloutModel;
+struct RolloutState;
 struct TickContact;
+struct WarmQuery;
+
+// What a policy's observation and an RL control read of a world, all
+// read-only: the rollout's model and state, its physics engine (none for a
+// kinematic bake), its warm collision query (none before the first check)
+// and its cell kept at the poses, which live pictures and sweeps draw. A
+// rollout is such a world.
+struct PolicyWorld {
+  PolicyWorld(const RolloutModel& model, const RolloutState& state, zorvane_physics::PhysicsBackend* engine,
+              const WarmQuery* query, const Scene& scene);
+  PolicyWorld(const Rollout& rollout);  // NOLINT: implicit by design, a rollout is such a world
+
+  const RolloutModel& model;
+  const RolloutState& state;
+  zorvane_physics::PhysicsBackend* engine;
+  const WarmQuery* query;
+  const Scene& scene;
+};
 
 // What a driver is given for one decision.
 struct PolicyInput {
@@ -81,7 +104,7 @@ class BoundControl {
   virtual std::size_t width() const = 0;
   // Maps the action into `out`; whether its inverse kinematics converged,
   // or the refusal.
-  virtual zorvane_base::Result<bool, std::string> apply(const Rollout& world, std::span<const double> action,
+  virtual zorvane_base::Result<bool, std::string> apply(const PolicyWorld& world, std::span<const double> action,
                                                         ControlCommand& out) = 0;
   // The same binding with a copy of its state.
   virtual std::unique_ptr<BoundControl> clone() const = 0;
@@ -113,7 +136,7 @@ class BoundObservation {
  public:
   virtual ~BoundObservation() = default;
   virtual std::size_t width() const = 0;
-  virtual void fill(const Rollout& world, std::span<double> row) const = 0;
+  virtual void fill(const PolicyWorld& world, std::span<double> row) const = 0;
 };
 
 // How the engine reads and binds the specs of policies and controls.

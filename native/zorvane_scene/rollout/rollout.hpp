@@ -794,7 +794,7 @@ Result<void, SeqError> check_device_collisions(const RolloutModel& model, const 
 // Device commands (devices.cpp): a Device action checked against its
 // device, then its runtime and lanes changed; a refused command leaves the
 // device as it was. The vehicle a goto sent off, whose riders then take
-// its route over (Rollout::fire_device dispatches them); none otherwise.
+// its route over (fire_action hands it to hand_over_route); none otherwise.
 Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& model, EquipmentState& equipment,
                                                             ProgramsState& programs, const RobotsState& robots,
                                                             const PhysicsState& physics, const PosesState& poses,
@@ -911,6 +911,14 @@ void sync_scene_robot(PosesState& poses, Scene& scene, const RobotRuntime& rt, R
 // the step of the program being scanned (`clock.lane`). `scene` is the
 // rollout's cell, kept at the poses.
 
+// Hands an action of the model, its names resolved, to its family below
+// (actions.cpp); the rollout's engine (none for a kinematic bake), warm
+// query, cell and gait scratch (`owned`) go to the families that use them.
+Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& state,
+                                   zorvane_physics::PhysicsBackend* engine, WarmQuery& query, Scene& scene,
+                                   std::vector<DofIndex>& owned, const seq::Action& action,
+                                   const ResolvedAction& resolved);
+
 // A named motion planned around the cell as the bake has it, then played
 // (motion.cpp).
 Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
@@ -963,6 +971,61 @@ void physics_attach(const RolloutModel& model, PhysicsState& physics, const Robo
                     const PosesState& poses, zorvane_physics::PhysicsBackend* engine, std::string_view name);
 void physics_detach(const RolloutModel& model, PhysicsState& physics, const PosesState& poses,
                     zorvane_physics::PhysicsBackend* engine, std::string_view name);
+// ---- Outside control and policies over the model and the state's parts ----------
+// Refusals name the step of the program being scanned.
+
+// Puts the robot's joints (the group's, or all) under a new drive labelled
+// `label`; returns the driven joints. A dynamic robot that raw torques drove
+// goes back under its servos in the engine (none for a kinematic bake)
+// (live.cpp).
+Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& model, RobotsState& robots,
+                                                    PhysicsState& physics, const ProgramsState& programs,
+                                                    const ClockState& clock, zorvane_physics::PhysicsBackend* engine,
+                                                    std::size_t robot, std::optional<std::size_t> group,
+                                                    std::string label, std::optional<double> max_velocity);
+// Releases the robot's drives: all of them, or with a group only those
+// that drive a joint of that group (live.cpp).
+void stop_drive(const RolloutModel& model, RobotsState& robots, std::size_t robot,
+                std::optional<std::size_t> group = std::nullopt);
+// Sets drive targets from a full joint vector (live.cpp).
+Result<void, SeqError> command_robot(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
+                                     const ClockState& clock, std::size_t robot, std::span<const double> targets);
+// Raw torques for joints of a dynamic robot under a drive (physics_grasp.cpp).
+Result<void, SeqError> command_torque(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
+                                      const ClockState& clock, RobotIndex robot,
+                                      std::span<const std::pair<std::size_t, double>> torques, bool gravity_comp);
+// Per DOF, the torque that holds a dynamic robot still against gravity at
+// the world poses from these link masses (physics_grasp.cpp).
+std::optional<std::vector<double>> gravity_torques_with(const RolloutModel& model, const RobotsState& robots,
+                                                        const PosesState& poses, RobotIndex robot,
+                                                        std::span<const LinkMass> masses);
+// The robot's link poses as the warm query's last check posed them, while
+// its joints and base are unchanged since; else none (collisions.cpp).
+std::optional<std::span<const Pose>> posed_links(const WarmQuery& query, const PosesState& poses, RobotIndex robot);
+
+// The policies stage (policy.cpp), over the whole state: a policy observes
+// the world and drives its robot. The world it observes is the model, the
+// state, the engine, the warm query and `scene`, the rollout's cell kept at
+// the poses. `fire_policy` starts a run at a Policy step and takes its first
+// decision; `pace_policies` takes the decisions due at this tick and ends
+// the runs whose time is up; `policy_act` is one decision of a run;
+// `finish_policy` ends a run (its drives released, its Done entry and step
+// span written); `command_mapped` hands a control's command to the drive.
+Result<void, SeqError> fire_policy(const RolloutModel& model, RolloutState& state,
+                                   zorvane_physics::PhysicsBackend* engine, const WarmQuery* query,
+                                   const Scene& scene, const seq::Action::Policy& action,
+                                   const ResolvedAction::Policy& resolved);
+Result<void, SeqError> pace_policies(const RolloutModel& model, RolloutState& state,
+                                     zorvane_physics::PhysicsBackend* engine, const WarmQuery* query,
+                                     const Scene& scene);
+Result<void, SeqError> policy_act(const RolloutModel& model, RolloutState& state,
+                                  zorvane_physics::PhysicsBackend* engine, const WarmQuery* query, const Scene& scene,
+                                  std::size_t index);
+void finish_policy(const RolloutModel& model, RobotsState& robots, ProgramsState& programs, const ClockState& clock,
+                   std::size_t index);
+Result<void, SeqError> command_mapped(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
+                                      const ClockState& clock, RobotIndex robot, const ControlCommand& command);
+
 // A Crouch fired at the clock (after a walker's settling steps): its legs'
 // reach checked along the way, its keyframes and span written (crouch.cpp).
 Result<void, SeqError> fire_crouch(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
@@ -976,6 +1039,8 @@ std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch_poses_at
 
 
 class Rollout : public RolloutState {
+  friend struct PolicyWorld;
+
  public:
   // Move-only: it owns its physics engine and its warm queries; its state
   // (the RolloutState it derives from) copies, and fork() copies a whole
@@ -1056,9 +1121,6 @@ class Rollout : public RolloutState {
 
   // ---- Equipment (device commands, equipment advance, vehicles) -------------
 
-  // A Device action: checks the command against the device, then changes
-  // its runtime; a refused command leaves the device as it was.
-  Result<void, SeqError> fire_device(const seq::Action::Device& action, const ResolvedAction::Device& resolved);
   // Boards a lift: the vehicles standing in its capture zone with their
   // loads, and the loose obstacles in it. A refusal changes nothing.
   Result<void, LiftError> capture_lift(std::string_view lift);
@@ -1209,8 +1271,6 @@ class Rollout : public RolloutState {
   // structural edit (structure_revision), then one built for the cell as
   // it stands; a fork shares it.
   SceneQuery& query();
-  // ---- Policies ----
-  Result<void, SeqError> fire_policy(const seq::Action::Policy& policy, const ResolvedAction::Policy& resolved);
   // Solver data of the tracking pass, sized on first use (tracking.cpp).
   std::shared_ptr<TrackingScratch> m_tracking;
 
@@ -1301,7 +1361,8 @@ SequenceTimeline timeline_from_trajectory(const Scene& scene, RobotIndex robot,
 // A read-only view of a rollout for observers and renderers.
 class WorldView {
  public:
-  explicit WorldView(const Rollout& rollout) : m_rollout(rollout) {}
+  explicit WorldView(const Rollout& rollout);
+  explicit WorldView(const PolicyWorld& world) : m_model(world.model), m_state(world.state), m_scene(world.scene) {}
   // Per program, its sequence name and its current flat step's name (none
   // once finished).
   std::vector<std::pair<std::string, std::optional<std::string>>> current_steps() const;
@@ -1318,7 +1379,9 @@ class WorldView {
   std::optional<Pose> vehicle_pose(std::string_view name) const;
 
  private:
-  const Rollout& m_rollout;
+  const RolloutModel& m_model;
+  const RolloutState& m_state;
+  const Scene& m_scene;  // the rollout's cell, kept at the poses
 };
 
 // The condition with its names resolved against the cell and the lanes

@@ -199,11 +199,13 @@ bool Rollout::condition_holds(const ResolvedCondition& condition) const {
 
 // ---- Observers ----------------------------------------------------------------
 
+WorldView::WorldView(const Rollout& rollout) : m_model(rollout.model()), m_state(rollout), m_scene(rollout.scene) {}
+
 std::vector<std::pair<std::string, std::optional<std::string>>> WorldView::current_steps() const {
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
-  for (std::size_t i = 0; i < m_rollout.programs.size(); ++i) {
-    const Program& p = m_rollout.programs[i];
-    const ProgramModel& pm = m_rollout.model().programs[i];
+  for (std::size_t i = 0; i < m_state.programs.size(); ++i) {
+    const Program& p = m_state.programs[i];
+    const ProgramModel& pm = m_model.programs[i];
     std::optional<std::string> step;
     if (!p.finished()) step = pm.steps[p.cursor].name;
     out.emplace_back(pm.sequence.name, std::move(step));
@@ -212,8 +214,8 @@ std::vector<std::pair<std::string, std::optional<std::string>>> WorldView::curre
 }
 
 std::optional<Pose> WorldView::camera_pose(std::size_t camera) const {
-  const Scene& cell = *m_rollout.model().cell;
-  const ScenePoses& poses = m_rollout.poses;
+  const Scene& cell = *m_model.cell;
+  const ScenePoses& poses = m_state.poses;
   if (camera >= cell.cameras.size()) return std::nullopt;
   const seq::Camera& cam = cell.cameras[camera];
   return std::visit(Overloaded{
@@ -238,14 +240,14 @@ std::optional<Pose> WorldView::camera_pose(std::size_t camera) const {
                     cam.mount.value);
 }
 
-const Scene& WorldView::scene() const { return m_rollout.scene; }
+const Scene& WorldView::scene() const { return m_scene; }
 
-double WorldView::clock() const { return m_rollout.clock; }
+double WorldView::clock() const { return m_state.clock; }
 
 std::optional<Pose> WorldView::vehicle_pose(std::string_view name) const {
-  for (const DeviceRuntime& d : m_rollout.devices) {
+  for (const DeviceRuntime& d : m_state.devices) {
     const auto* veh = std::get_if<DeviceRuntime::Vehicle>(&d.value);
-    if (!veh || m_rollout.model().devices[d.record.value()].name != name) continue;
+    if (!veh || m_model.devices[d.record.value()].name != name) continue;
     Pose X_WV;
     X_WV.translation = veh->position;
     X_WV.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(veh->heading, Eigen::Vector3d::UnitZ()));
