@@ -5,6 +5,7 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/collision_world.hpp"
+#include "zorvane_collide/detail/axis_slots.hpp"
 #include "zorvane_collide/detail/listed_world.hpp"
 
 namespace zorvane_collide {
@@ -22,11 +23,37 @@ bool overlap(const std::optional<Aabb>& a, const std::optional<Aabb>& b) { retur
 bool placed_overlap(const std::optional<Aabb>& a, const std::optional<Aabb>& b) { return a && b && a->overlaps(*b); }
 
 // Exact test of one part pair, both already in world.
-bool part_pair_collides(const Pose& X_WP, const Shape& p, const Pose& X_WQ, const Shape& q, double tolerance) {
+bool part_pair_collides(const Pose& X_WP, const Shape& p, const Pose& X_WQ, const Shape& q, double tolerance,
+                        SeparatingAxes* axes = nullptr) {
   if (!pose_finite(X_WP) || !pose_finite(X_WQ)) return true;
-  if (tolerance <= 0) return intersection_test(X_WP, p, X_WQ, q).value_or(false);
-  const auto d = contact_distance(X_WP, p, X_WQ, q, 0.0);
+  if (tolerance <= 0) return intersection_test(X_WP, p, X_WQ, q, axes).value_or(false);
+  const auto d = contact_distance(X_WP, p, X_WQ, q, 0.0, axes);
   return d && *d < -tolerance;
+}
+
+// The pair keys of the world passes' kept axes: the kind of pair in the
+// top bits, then its two sides (flat link, obstacle or carried index).
+// Distinct from the clearance's keys, which never set the top bits.
+enum class PairKind : std::uint64_t { Self = 1, CrossRobot, LinkObstacle, CarriedObstacle, LinkCarried, CarriedCarried };
+std::uint64_t pair_key(PairKind kind, std::size_t a, std::size_t b) {
+  return (static_cast<std::uint64_t>(kind) << 60) | ((std::uint64_t{a} << 30) ^ std::uint64_t{b});
+}
+
+// parts_intersect_within over a world's pair: convex pieces that the axis
+// kept in `data` from an earlier query shows clearly apart are not tested
+// again (the answer is the same), which is most of them when a query
+// follows one at a nearby posture (a planner's edge, a rollout's ticks).
+bool parts_meet(CollisionData& data, std::uint64_t pair, const Pose& X_WA, std::span<const Part> parts_a,
+                const Pose& X_WB, std::span<const Part> parts_b, double tolerance) {
+  for (std::size_t i = 0; i < parts_a.size(); ++i) {
+    const Pose X_WP = X_WA * parts_a[i].pose;
+    for (std::size_t j = 0; j < parts_b.size(); ++j) {
+      detail::AxisSlots kept(data, pair, (std::uint64_t{i} << 32) | j);
+      if (part_pair_collides(X_WP, *parts_a[i].shape, X_WB * parts_b[j].pose, *parts_b[j].shape, tolerance, &kept))
+        return true;
+    }
+  }
+  return false;
 }
 
 // One link of a posed robot against an obstacle whose world box is `ob`;
@@ -50,7 +77,8 @@ void self_pass(const CollisionWorld& world, CollisionData& data) {
       const auto [i, j] = pairs[p];
       const std::size_t fi = robot.first_link + i, fj = robot.first_link + j;
       if (!placed_overlap(data.link_boxes[fi], data.link_boxes[fj])) continue;
-      if (parts_intersect_within(data.X_WL[fi], world.link_parts()[fi], data.X_WL[fj], world.link_parts()[fj], tolerance))
+      if (parts_meet(data, pair_key(PairKind::Self, fi, fj), data.X_WL[fi], world.link_parts()[fi], data.X_WL[fj],
+                     world.link_parts()[fj], tolerance))
         data.pairs.push_back({LinkRef{r, LinkIndex(i)}, LinkRef{r, LinkIndex(j)}});
     }
   }
@@ -73,7 +101,8 @@ void cross_robot_pass(const CollisionWorld& world, CollisionData& data) {
           const std::size_t fj = rm.first_link + j;
           if (exemptions && world.inter_robot_allowed(n, LinkIndex(i), m, LinkIndex(j))) continue;
           if (!placed_overlap(data.link_boxes[fi], data.link_boxes[fj])) continue;
-          if (parts_intersect_within(data.X_WL[fi], world.link_parts()[fi], data.X_WL[fj], world.link_parts()[fj], 0.0))
+          if (parts_meet(data, pair_key(PairKind::CrossRobot, fi, fj), data.X_WL[fi], world.link_parts()[fi],
+                         data.X_WL[fj], world.link_parts()[fj], 0.0))
             data.pairs.push_back({LinkRef{n, LinkIndex(i)}, LinkRef{m, LinkIndex(j)}});
         }
       }
@@ -120,14 +149,16 @@ void obstacle_pass(const CollisionWorld& world, CollisionData& data) {
         const std::size_t fl = robot.first_link + l;
         if (link_exemptions && world.link_contact_allowed(r, LinkIndex(l), o)) continue;
         if (!placed_overlap(data.link_boxes[fl], ob)) continue;
-        if (parts_intersect_within(data.X_WL[fl], world.link_parts()[fl], X_WO, oc.parts, tolerance))
+        if (parts_meet(data, pair_key(PairKind::LinkObstacle, fl, o), data.X_WL[fl], world.link_parts()[fl], X_WO,
+                       oc.parts, tolerance))
           data.pairs.push_back({LinkRef{r, LinkIndex(l)}, ObstacleRef{o}});
       }
     }
     for (std::size_t k = 0; k < attached.size(); ++k) {
       if (!placed_overlap(data.attached_boxes[k], ob)) continue;
       if (object_exemptions && world.object_contact_excused(k, o, data.attached_X_WO[k])) continue;
-      if (parts_intersect_within(data.attached_X_WO[k], attached[k].collider->parts, X_WO, oc.parts, tolerance))
+      if (parts_meet(data, pair_key(PairKind::CarriedObstacle, k, o), data.attached_X_WO[k], attached[k].collider->parts,
+                     X_WO, oc.parts, tolerance))
         data.pairs.push_back({AttachedRef{k}, ObstacleRef{o}});
     }
   }
@@ -148,15 +179,16 @@ void attached_pass(const CollisionWorld& world, CollisionData& data, bool skip_c
         const std::size_t fl = robot.first_link + l;
         if (r == ak.robot && std::binary_search(ak.touch_links.begin(), ak.touch_links.end(), LinkIndex(l))) continue;
         if (!placed_overlap(data.link_boxes[fl], data.attached_boxes[k])) continue;
-        if (parts_intersect_within(data.X_WL[fl], world.link_parts()[fl], data.attached_X_WO[k], ak.collider->parts, 0.0))
+        if (parts_meet(data, pair_key(PairKind::LinkCarried, fl, k), data.X_WL[fl], world.link_parts()[fl],
+                       data.attached_X_WO[k], ak.collider->parts, 0.0))
           data.pairs.push_back({LinkRef{r, LinkIndex(l)}, AttachedRef{k}});
       }
     }
     for (std::size_t k2 = k + 1; k2 < attached.size(); ++k2) {
       if (skip_carrier && attached[k2].robot == ak.robot) continue;
       if (!placed_overlap(data.attached_boxes[k], data.attached_boxes[k2])) continue;
-      if (parts_intersect_within(data.attached_X_WO[k], ak.collider->parts, data.attached_X_WO[k2],
-                                 attached[k2].collider->parts, 0.0))
+      if (parts_meet(data, pair_key(PairKind::CarriedCarried, k, k2), data.attached_X_WO[k], ak.collider->parts,
+                     data.attached_X_WO[k2], attached[k2].collider->parts, 0.0))
         data.pairs.push_back({AttachedRef{k}, AttachedRef{k2}});
     }
   }

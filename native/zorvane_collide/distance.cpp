@@ -8,10 +8,14 @@
 #include <optional>
 
 #include "zorvane_collide/collision_world.hpp"
+#include "zorvane_collide/detail/axis_slots.hpp"
 #include "zorvane_collide/detail/listed_world.hpp"
 
 namespace zorvane_collide {
 namespace {
+
+using detail::AxisSlots;
+using detail::mixed;
 
 // The total order of f64 values (−NaN < −inf < … < −0 < +0 < … < inf < NaN),
 // as a key on the bit pattern.
@@ -27,15 +31,6 @@ bool same_bits(const Pose& a, const Pose& b) {
          same(a.translation.z(), b.translation.z()) && same(a.rotation.x(), b.rotation.x()) &&
          same(a.rotation.y(), b.rotation.y()) && same(a.rotation.z(), b.rotation.z()) &&
          same(a.rotation.w(), b.rotation.w());
-}
-
-// Spreads keys that differ in a few bits over every set of a table.
-std::uint64_t mixed(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xFF51AFD7ED558CCDull;
-  x ^= x >> 33;
-  x *= 0xC4CEB9FE1A85EC53ull;
-  return x ^ (x >> 33);
 }
 
 // The record of a measured pair: the slot of its set that holds its key,
@@ -54,40 +49,6 @@ MeasuredPair& record_of(CollisionData& data, std::uint64_t key) {
   r->used = ++data.measured_clock;
   return *r;
 }
-
-// The axes kept for the pieces under one pair of parts (part i of a side,
-// part j of an obstacle), in the data's direct-mapped table.
-class AxisSlots final : public SeparatingAxes {
- public:
-  AxisSlots(CollisionData& data, std::uint64_t pair, std::uint64_t parts) : m_data(data), m_pair(pair), m_parts(parts) {}
-  // The slot of its set that holds these pieces, else the one used
-  // longest ago, cleared for them.
-  Eigen::Vector3d* slot(std::uint64_t pieces) override {
-    constexpr std::size_t ways = CollisionData::kAxisWays;
-    const std::uint64_t piece = m_parts * 0xC2B2AE3D27D4EB4Full ^ pieces;
-    SeparatingAxis* set =
-        &m_data.axes[ways * (mixed(m_pair ^ piece * 0x9E3779B97F4A7C15ull) % (CollisionData::kAxisSlots / ways))];
-    SeparatingAxis* s = nullptr;
-    SeparatingAxis* oldest = set;
-    for (std::size_t w = 0; w < ways; ++w) {
-      if (set[w].pair == m_pair && set[w].piece == piece) {
-        s = &set[w];
-        break;
-      }
-      if (set[w].used < oldest->used) oldest = &set[w];
-    }
-    if (!s) {
-      s = oldest;
-      *s = SeparatingAxis{m_pair, piece, Eigen::Vector3d::Zero()};
-    }
-    s->used = ++m_data.axes_clock;
-    return &s->n_W;
-  }
-
- private:
-  CollisionData& m_data;
-  std::uint64_t m_pair, m_parts;
-};
 
 }  // namespace
 

@@ -1028,7 +1028,19 @@ double whole_box_allowance(const Obb& whole, const Obb& other) {
   return 1e-9 * (1 + scale);
 }
 
-bool intersect(const Posed& a, const Posed& b) {
+// What a kept axis's support gap must exceed, beyond kTouch, for the
+// intersection test to take the pair as apart without running GJK. The
+// gap is a certified lower bound of the distance, and GJK measures a pair
+// that far apart as apart: its witness distance is never below the true
+// distance, and its answers err by far less than this (a support point
+// repeating within 1e-6 is where it stops). Pairs closer than this go to
+// GJK as before, so the verdict is GJK's in every case it could decide.
+constexpr double kKeptAxisSlack = 1e-4;
+
+// `kept_axes` and `pieces` as contact's `axes` and `pieces`: with kept
+// axes, a convex pair whose kept axis shows it apart is not run through
+// GJK, and a pair GJK finds apart keeps the axis that showed it.
+bool intersect(const Posed& a, const Posed& b, SeparatingAxes* kept_axes = nullptr, std::uint64_t pieces = 0) {
   if (a.s->kind == Shape::Kind::Compound) {
     ChildPlacements& placements = child_placements();
     placements.fit(a.s->children.size());
@@ -1047,11 +1059,12 @@ bool intersect(const Posed& a, const Posed& b) {
       if (!placed->boxes[i].overlaps(other)) continue;
       if (obbs_apart(axes, placed->centres[i], a.s->child_centred[i].half, c_b, other_obb.h, kApart)) continue;
       const auto& c = a.s->children[i];
-      if (intersect(Posed{&c.shape->impl(), a.X * c.pose}, b)) return true;
+      if (intersect(Posed{&c.shape->impl(), a.X * c.pose}, b, kept_axes, pieces * 0x100000001B3ull + 2 * i + 2))
+        return true;
     }
     return false;
   }
-  if (b.s->kind == Shape::Kind::Compound) return intersect(b, a);
+  if (b.s->kind == Shape::Kind::Compound) return intersect(b, a, kept_axes, pieces * 0x100000001B3ull + 1);
   {
     const Frame frame_a(a.X), frame_b(b.X);
     if (obbs_apart(frame_a.obb(frame_a.centre(a.s->local_centred), a.s->local_centred),
@@ -1063,7 +1076,16 @@ bool intersect(const Posed& a, const Posed& b) {
   if (mesh_a) return mesh_convex_intersect(*a.s, *b.s, a.X.inverse() * b.X);
   if (mesh_b) return mesh_convex_intersect(*b.s, *a.s, b.X.inverse() * a.X);
   if (auto d = analytic_distance(*a.s, a.X, *b.s, b.X)) return *d <= kTouch;
-  return gjk_intersect(convex_of(*a.s, a.X), convex_of(*b.s, b.X));
+  const Convex ca = convex_of(*a.s, a.X), cb = convex_of(*b.s, b.X);
+  Vector3d* const kept = kept_axes ? kept_axes->slot(pieces) : nullptr;
+  if (!kept) return gjk_intersect(ca, cb);
+  const double margins = ca.margin + cb.margin;
+  if (*kept != Vector3d::Zero() && axis_gap(ca, cb, bt(*kept)) - margins > kTouch + kKeptAxisSlack) return false;
+  btVector3 n(0, 0, 0);
+  const CoreDistance cd = core_distance(ca, cb, &n);
+  const bool touching = !cd.separated || cd.distance - margins <= kTouch;
+  if (!touching && n.length2() > 0) *kept = Vector3d(n.x(), n.y(), n.z());
+  return touching;
 }
 
 // Smallest signed distance at most `prediction` into `best`; false when
@@ -1296,8 +1318,9 @@ std::optional<RayHit> cast_ray(const Pose& X_WS, const Shape& shape, const Eigen
   return hit;
 }
 
-std::optional<bool> intersection_test(const Pose& X_W1, const Shape& s1, const Pose& X_W2, const Shape& s2) {
-  return intersect(Posed{&s1.impl(), X_W1}, Posed{&s2.impl(), X_W2});
+std::optional<bool> intersection_test(const Pose& X_W1, const Shape& s1, const Pose& X_W2, const Shape& s2,
+                                      SeparatingAxes* axes) {
+  return intersect(Posed{&s1.impl(), X_W1}, Posed{&s2.impl(), X_W2}, axes);
 }
 
 std::optional<double> contact_distance(const Pose& X_W1, const Shape& s1, const Pose& X_W2, const Shape& s2,

@@ -103,12 +103,6 @@ class Shape {
 std::optional<RayHit> cast_ray(const Pose& X_WS, const Shape& shape, const Eigen::Vector3d& origin_W,
                                const Eigen::Vector3d& dir_W, double max_toi);
 
-// Intersection test of two posed shapes: true when they touch or overlap,
-// false when apart, none when this pair of shapes cannot be tested (two
-// triangle meshes are tested; nothing is untestable today, the answer is
-// kept optional for the callers' rule).
-std::optional<bool> intersection_test(const Pose& X_W1, const Shape& s1, const Pose& X_W2, const Shape& s2);
-
 // Axes a caller keeps between contact queries, one per pair of convex
 // pieces (a compound's children are pieces): the axis whose support gap
 // last showed the pair apart. At nearby poses the gap along it is nearly
@@ -125,6 +119,15 @@ class SeparatingAxes {
  protected:
   ~SeparatingAxes() = default;
 };
+
+// Intersection test of two posed shapes: true when they touch or overlap,
+// false when apart, none when this pair of shapes cannot be tested (two
+// triangle meshes are tested; nothing is untestable today, the answer is
+// kept optional for the callers' rule). With `axes`, convex pieces that
+// their kept axis shows clearly apart skip the exact test (the answer is
+// the same), and pieces found apart keep the axis that showed it.
+std::optional<bool> intersection_test(const Pose& X_W1, const Shape& s1, const Pose& X_W2, const Shape& s2,
+                                      SeparatingAxes* axes = nullptr);
 
 // Contact query: the signed distance (negative when penetrating) when the
 // shapes are at most `prediction` apart; none when farther apart or when
