@@ -185,7 +185,7 @@ TEST(CollisionWorld, ClearanceAtRepeatedPosesAnswersAsFresh) {
       spec.obstacles.push_back({cube(0.02 + 0.004 * i), Pose::from_xyz_rpy({0.35 + shift + 0.25 * std::cos(0.9 * i),
                                                                              0.3 * std::sin(0.9 * i), 0.05 * i},
                                                                             {0.3 * i, 0.2, 0})});
-    spec.attached.push_back({cube(0.03), {hand}, 0, hand, at(0, 0, 0.1)});
+    spec.attached.push_back({cube(0.03), {hand}, 0, hand, at(0, 0, 0.2)});
     spec.allowance = ContactAllowance::empty(0.0);
     return spec;
   };
@@ -241,6 +241,55 @@ TEST(CollisionWorld, ClearanceAlongAPathAnswersAsFresh) {
     from = to;
   }
   EXPECT_GT(measured, 100u);
+}
+
+TEST(CollisionWorld, ChecksAlongAPathAnswerAsFresh) {
+  // The Panda, carrying a box, swept in small steps between random postures
+  // among boxes it runs into, under both contact rules (any touch; only a
+  // penetration past a tolerance): the warm data keeps from each step the
+  // axes that showed pairs apart and skips the pairs they still show apart,
+  // and its pairs equal a fresh data's, in order, at every step, on the
+  // way into contact and out of it.
+  const auto data_dir = zorvane_test::pybullet_data_dir();
+  ZV_REQUIRE_REAL_DATA(data_dir, "pybullet_data");
+  const auto [model, collider, acm, hand] = zorvane_test::panda_colliders(*data_dir);
+  for (const double tolerance : {0.0, 0.002}) {
+    SCOPED_TRACE(tolerance);
+    CollisionWorldSpec spec;
+    spec.robots = {{collider, acm}};
+    for (int i = 0; i < 12; ++i)
+      spec.obstacles.push_back({cube(0.04 + 0.005 * i), Pose::from_xyz_rpy({0.6 * std::cos(0.9 * i), 0.6 * std::sin(0.9 * i),
+                                                                            0.1 + 0.06 * i},
+                                                                           {0.3 * i, 0.2, 0.1 * i})});
+    spec.attached.push_back({cube(0.03), {hand}, 0, hand, at(0, 0, 0.2)});
+    spec.allowance = ContactAllowance::empty(tolerance);
+    const CollisionWorld world(spec);
+    CollisionData warm(world);
+
+    zorvane_base::XorShift64Star rng(31);
+    std::vector<double> from = zorvane_test::random_q(model, rng);
+    std::size_t free = 0, touching = 0;
+    for (int leg = 0; leg < 4; ++leg) {
+      const std::vector<double> to = zorvane_test::random_q(model, rng);
+      for (int s = 0; s <= 150; ++s) {
+        SCOPED_TRACE(std::to_string(leg) + "/" + std::to_string(s));
+        std::vector<double> q(from.size());
+        for (std::size_t j = 0; j < q.size(); ++j) q[j] = from[j] + (to[j] - from[j]) * s / 150.0;
+        const auto X = *zorvane_kin::forward_kinematics_with_base(model, q, Pose::identity());
+        const std::span<const Pose> links[1] = {X};
+        const WorldPoses poses{links};
+        CollisionData fresh(world);
+        const auto a = check_scene(world, poses, warm);
+        const std::vector<CollisionPair> kept(a.begin(), a.end());
+        const auto b = check_scene(world, poses, fresh);
+        EXPECT_EQ(kept, std::vector<CollisionPair>(b.begin(), b.end()));
+        (kept.empty() ? free : touching) += 1;
+      }
+      from = to;
+    }
+    EXPECT_GT(free, 20u);
+    EXPECT_GT(touching, 20u);
+  }
 }
 
 TEST(CollisionWorld, ObstaclePosesPerCall) {
