@@ -154,7 +154,12 @@ Result<void, SeqError> check_arm_collisions(const RolloutModel& rollout_model, c
   return {};
 }
 
-void Rollout::check_driven_collisions() {
+void Rollout::check_driven_collisions() { rollout::check_driven_collisions(model(), *this, *this, m_query); }
+
+void check_driven_collisions(const RolloutModel& model, RobotsState& robot_state, const PosesState& poses,
+                             WarmQuery& query) {
+  const std::vector<RobotRuntime>& robots = robot_state.robots;
+  const std::vector<std::string>& collision_excluded = robot_state.collision_excluded;
   auto is_driven = [&](std::size_t r) {
     return std::any_of(robots[r].active.begin(), robots[r].active.end(),
                        [](const ActiveMove& m) { return std::holds_alternative<DriveMove>(m.kind); });
@@ -167,13 +172,13 @@ void Rollout::check_driven_collisions() {
     std::string name;
     std::optional<std::size_t> robot;
   };
-  const Scene& cell = this->cell();
+  const Scene& cell = *model.cell;
   auto obstacle_side = [&](std::size_t index) -> std::optional<Side> {
     const std::string& name = cell.obstacles[index].name;
     if (std::find(collision_excluded.begin(), collision_excluded.end(), name) != collision_excluded.end()) {
       return std::nullopt;
     }
-    if (const auto* c = carried_of(*this, ObstacleIndex(index))) return Side{name, c->robot.value()};
+    if (const auto* c = carried_of(poses, ObstacleIndex(index))) return Side{name, c->robot.value()};
     return Side{name, std::nullopt};
   };
   auto side = [&](const zorvane_collide::ColliderRef& ref) -> std::optional<Side> {
@@ -189,7 +194,7 @@ void Rollout::check_driven_collisions() {
         ref);
   };
   std::vector<std::pair<std::string, std::string>> kept;
-  for (const zorvane_collide::CollisionPair& pair : query().check_collisions(poses)) {
+  for (const zorvane_collide::CollisionPair& pair : warm_query(model, poses, query).check_collisions(poses.poses)) {
     auto a = side(pair.a);
     auto b = side(pair.b);
     if (!a || !b) continue;
@@ -197,7 +202,7 @@ void Rollout::check_driven_collisions() {
       kept.emplace_back(std::move(a->name), std::move(b->name));
     }
   }
-  driven_collisions = std::move(kept);
+  robot_state.driven_collisions = std::move(kept);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -999,6 +999,12 @@ Result<void, SeqError> command_torque(const RolloutModel& model, RobotsState& ro
 std::optional<std::vector<double>> gravity_torques_with(const RolloutModel& model, const RobotsState& robots,
                                                         const PosesState& poses, RobotIndex robot,
                                                         std::span<const LinkMass> masses);
+// After the world advance, while a robot is under an outside drive: the
+// pairs the driven robots (or what they carry) touch this tick, objects in
+// `collision_excluded` left out; the warm query is built only then
+// (collisions.cpp).
+void check_driven_collisions(const RolloutModel& model, RobotsState& robots, const PosesState& poses,
+                             WarmQuery& query);
 // The robot's link poses as the warm query's last check posed them, while
 // its joints and base are unchanged since; else none (collisions.cpp).
 std::optional<std::span<const Pose>> posed_links(const WarmQuery& query, const PosesState& poses, RobotIndex robot);
