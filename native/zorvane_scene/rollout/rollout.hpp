@@ -46,6 +46,7 @@
 #include "zorvane_scene/rollout/options/physics_options.hpp"
 #include "zorvane_scene/rollout/options/rollout_options.hpp"
 #include "zorvane_scene/rollout/joint_rows.hpp"
+#include "zorvane_scene/rollout/obstacle_order.hpp"
 #include "zorvane_scene/rollout/physics_runtime.hpp"
 #include "zorvane_scene/rollout/policy_driver.hpp"
 #include "zorvane_scene/rollout/rollout_error.hpp"
@@ -392,21 +393,17 @@ struct SensorRuntime {
   std::optional<std::pair<RobotIndex, LinkIndex>> frame_link;  // robot and link
 };
 
-// An obstacle as every sensor of one update sees it: a world box round its
-// origin that holds its placed box (`boxed`: its collider has a box and its
-// turn is unit), and the reach of its collider's box, kept while the
-// collider is the same (held, so no other collider can take its address)
-// (sensors.cpp).
 // Whether two placed parts surely overlap, as the exact test at tolerance
 // 0 would find: the sensors' shortcut past it (sensors.cpp). False says
 // nothing.
 bool surely_overlap(const Pose& X_WP, const zorvane_collide::Shape& p, const Pose& X_WQ,
                     const zorvane_collide::Shape& q);
 
+// An obstacle's collider as the sensors see it: whether it has a box, and
+// the reach of that box from the obstacle's origin (its centre's distance
+// plus its half diagonal), kept while the collider is the same (held, so
+// no other collider can take its address) (sensors.cpp).
 struct SensorObstacle {
-  Eigen::Vector3d lo = Eigen::Vector3d::Zero();
-  Eigen::Vector3d hi = Eigen::Vector3d::Zero();
-  bool boxed = false;
   bool has_box = false;  // the collider has a local box
   std::shared_ptr<const zorvane_collide::ObstacleCollider> collider;
   double reach = 0;
@@ -545,6 +542,7 @@ struct EquipmentState {
   std::vector<zorvane_kin::FkData> sensor_fk;
   std::vector<char> sensor_levels;
   std::vector<SensorObstacle> sensor_obstacles;
+  ObstacleOrder sensor_order;  // the obstacles along x, for the sensors' windows
 };
 
 // The physics world's share of the state. Written by the lowering

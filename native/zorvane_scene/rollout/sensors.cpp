@@ -20,6 +20,7 @@
 #include "zorvane_collide/shape.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/rollout/obstacle_order.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 
 namespace zorvane_scene::rollout {
@@ -81,16 +82,26 @@ double depth_within(const Shape& shape, const Pose& X_WP, const Eigen::Vector3d&
   }
 }
 
-// parts_intersect_within's answer at tolerance 0 where a pair surely
-// overlaps: a zone full of parts then needs no exact test per tick.
-bool parts_meet(const Pose& X_WA, std::span<const Part> parts_a, const Pose& X_WB, std::span<const Part> parts_b) {
+// Whether some pair of the parts surely overlaps, where
+// parts_intersect_within at tolerance 0 answers true too; false says
+// nothing.
+bool parts_surely_meet(const Pose& X_WA, std::span<const Part> parts_a, const Pose& X_WB,
+                       std::span<const Part> parts_b) {
   for (const Part& pa : parts_a) {
     const Pose X_WP = X_WA * pa.pose;
     for (const Part& pb : parts_b) {
       if (surely_overlap(X_WP, *pa.shape, X_WB * pb.pose, *pb.shape)) return true;
     }
   }
-  return zorvane_collide::parts_intersect_within(X_WA, parts_a, X_WB, parts_b, 0.0);
+  return false;
+}
+
+// parts_intersect_within's answer at tolerance 0, without the exact test
+// where a pair surely overlaps: a zone full of parts then needs no exact
+// test per tick.
+bool parts_meet(const Pose& X_WA, std::span<const Part> parts_a, const Pose& X_WB, std::span<const Part> parts_b) {
+  return parts_surely_meet(X_WA, parts_a, X_WB, parts_b) ||
+         zorvane_collide::parts_intersect_within(X_WA, parts_a, X_WB, parts_b, 0.0);
 }
 
 bool watches_robots(const seq::SensorWatch& watch) {
@@ -227,8 +238,13 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
   // round its origin, half a side the reach of its box's centre plus its
   // half diagonal; a cube clear of a volume (by far more than the rounding
   // of placing the box, NaN never) means the world box is too, without
-  // placing it. The cubes are made once per update for all sensors.
+  // placing it. The obstacles are kept in the order of their origins along
+  // x, those without a box, turned the long way or out of reach of any
+  // bound kept apart, so a sensor looks only at the window of origins whose
+  // cubes may reach its volume's box, and at those kept apart.
   std::vector<SensorObstacle>& view = equipment.sensor_obstacles;
+  ObstacleOrder& order = equipment.sensor_order;
+  double reach = 0;  // the largest reach in the order
   const bool obstacles_seen = std::any_of(sensors.begin(), sensors.end(), [&](const SensorRuntime& s) {
     using W = seq::SensorWatch;
     const auto& watch = model.sensors[s.sensor].watch.value;
@@ -237,26 +253,26 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
   });
   if (obstacles_seen) {
     view.resize(n_obstacles);
-    for (std::size_t k = 0; k < n_obstacles; ++k) {
+    order.update(std::span<const Pose>(at.X_WO).first(n_obstacles), [&](std::size_t k) {
       SensorObstacle& so = view[k];
       const auto& collider = cell.colliders[k];
-      const auto& box = collider->local_aabb;
       if (so.collider != collider) {
+        const auto& box = collider->local_aabb;
         so.collider = collider;
         so.has_box = box.has_value();
         so.reach = box ? (0.5 * (box->max + box->min)).norm() + (0.5 * (box->max - box->min)).norm() : 0.0;
       }
-      const Pose& X_WO = at.X_WO[k];
-      so.boxed = box && std::abs(X_WO.rotation.coeffs().squaredNorm() - 1.0) <= 1e-12;
-      if (!so.boxed) continue;
-      const Eigen::Vector3d& t = X_WO.translation;
-      const double r = so.reach * (1.0 + 1e-9) + 1e-9 * (t.cwiseAbs().maxCoeff() + 1.0);
-      for (int i = 0; i < 3; ++i) {
-        so.lo[i] = t[i] - r;
-        so.hi[i] = t[i] + r;
+      if (!so.has_box || !(so.reach < std::numeric_limits<double>::infinity()) ||
+          !(std::abs(at.X_WO[k].rotation.coeffs().squaredNorm() - 1.0) <= 1e-12)) {
+        return true;
       }
-    }
+      reach = std::max(reach, so.reach);
+      return false;
+    });
   }
+  // The largest half side of a cube in the order: each factor of the cube's
+  // own bound is at most its counterpart here.
+  const double cube_bound = reach * (1.0 + 1e-9) + 1e-9 * (order.extent() + 1.0);
 
   for (std::size_t i = 0; i < sensors.size(); ++i) {
     const SensorRuntime& rt = sensors[i];
@@ -279,12 +295,14 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
     auto clear_of_volume = [&](std::size_t k) {
       const SensorObstacle& so = view[k];
       if (!volume_box || !so.has_box) return false;
-      if (so.boxed) {
+      const Pose& X_WO = at.X_WO[k];
+      if (std::abs(X_WO.rotation.coeffs().squaredNorm() - 1.0) <= 1e-12) {
+        const Eigen::Vector3d& t = X_WO.translation;
+        const double r = so.reach * (1.0 + 1e-9) + 1e-9 * (t.cwiseAbs().maxCoeff() + 1.0);
         for (int i = 0; i < 3; ++i)
-          if (so.lo[i] > volume_box->max[i] || so.hi[i] < volume_box->min[i]) return true;
+          if (t[i] - r > volume_box->max[i] || t[i] + r < volume_box->min[i]) return true;
       }
-      return volume_box->distance(zorvane_collide::finite_or_whole(so.collider->local_aabb->transformed(at.X_WO[k]))) >
-             0;
+      return volume_box->distance(zorvane_collide::finite_or_whole(so.collider->local_aabb->transformed(X_WO))) > 0;
     };
     auto ignored = [&](std::size_t o) {
       return std::any_of(rt.ignored.begin(), rt.ignored.end(), [&](ObstacleIndex k) { return k.value() == o; });
@@ -296,32 +314,43 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
     const bool obstacles_watched = named || std::holds_alternative<W::AllObjects>(sensor.watch.value) ||
                                    std::holds_alternative<W::All>(sensor.watch.value);
     bool on = false;
-    if (obstacles_watched) {
-      for (std::size_t k = 0; k < n_obstacles && !on; ++k) {
-        const Obstacle& o = cell.obstacles[k];
-        const Pose& X_WO = at.X_WO[k];
-        if (clear_of_volume(k) || !o.enabled || ignored(k)) continue;
-        if (named && std::find(named->names.begin(), named->names.end(), o.name) == named->names.end()) continue;
-        if (!parts_meet(X_WS, volume, X_WO, cell.colliders[k]->parts)) continue;
-        if (!rt.occlusion) {
-          on = true;
-          break;
-        }
-        const Eigen::Vector3d a = X_WS.translation;
-        const Eigen::Vector3d d = X_WO.translation - a;
-        if (d.squaredNorm() < 1e-12) {
-          on = true;
-          break;
-        }
-        bool hidden = false;
-        for (std::size_t m = 0; m < n_obstacles && !hidden; ++m) {
-          if (m == k || !cell.obstacles[m].enabled || ignored(m)) continue;
-          const Pose inv = at.X_WO[m].inverse();
-          const auto hit = cell.colliders[m]->cast_local_ray_with_normal(inv * a, inv.rotation * d, 1.0);
-          hidden = hit && hit->toi < kOccluded;
-        }
-        on = !hidden;
+    // Whether obstacle k trips the sensor; `surely`: only where its parts
+    // surely meet the volume (false then says nothing).
+    auto trips = [&](std::size_t k, bool surely) {
+      const Obstacle& o = cell.obstacles[k];
+      const Pose& X_WO = at.X_WO[k];
+      if (clear_of_volume(k) || !o.enabled || ignored(k)) return false;
+      if (named && std::find(named->names.begin(), named->names.end(), o.name) == named->names.end()) return false;
+      const std::span<const Part> parts = cell.colliders[k]->parts;
+      if (!(surely ? parts_surely_meet(X_WS, volume, X_WO, parts) : parts_meet(X_WS, volume, X_WO, parts))) {
+        return false;
       }
+      if (!rt.occlusion) return true;
+      const Eigen::Vector3d a = X_WS.translation;
+      const Eigen::Vector3d d = X_WO.translation - a;
+      if (d.squaredNorm() < 1e-12) return true;
+      for (std::size_t m = 0; m < n_obstacles; ++m) {
+        if (m == k || !cell.obstacles[m].enabled || ignored(m)) continue;
+        const Pose inv = at.X_WO[m].inverse();
+        const auto hit = cell.colliders[m]->cast_local_ray_with_normal(inv * a, inv.rotation * d, 1.0);
+        if (hit && hit->toi < kOccluded) return false;
+      }
+      return true;
+    };
+    if (obstacles_watched && volume_box) {
+      // Outside the window every cube lies clear of the volume's box along
+      // x by more than twice the largest half side; the margin takes the
+      // rounding of the window's own bounds.
+      const double lo = volume_box->min.x();
+      const double hi = volume_box->max.x();
+      const double w = 2.0 * cube_bound + 1e-6 * (1.0 + std::abs(lo) + std::abs(hi));
+      // Whether any obstacle trips it does not hang on the order they are
+      // asked in: those surely in are asked first, so the parts at the
+      // volume's edge need their exact test only when none is.
+      on = order.visit(lo - w, hi + w, [&](std::size_t k) { return trips(k, true); }) ||
+           order.visit(lo - w, hi + w, [&](std::size_t k) { return trips(k, false); });
+    } else if (obstacles_watched) {
+      for (std::size_t k = 0; k < n_obstacles && !on; ++k) on = trips(k, false);
     }
 
     // 5. Robots, never occluded.

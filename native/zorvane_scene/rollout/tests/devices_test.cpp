@@ -2,6 +2,7 @@
 // changes in the device's runtime and lanes, and every refusal with its
 // text, a refused command leaving the device as it was.
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "zorvane_collide/check.hpp"
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_collide/shape.hpp"
+#include "zorvane_scene/rollout/obstacle_order.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
@@ -306,6 +308,50 @@ TEST(SurelyOverlap, ClaimsOnlyWhatTheExactTestFinds) {
   }
   EXPECT_GT(claimed, 300);
   EXPECT_EQ(deep_missed, 0);
+}
+
+// The obstacles kept in order along x visit, for any window, every
+// obstacle whose origin lies in it and every one kept apart (an origin not
+// finite, or apart by the caller's rule), each once, and no other; through
+// seeded small steps, jumps back and forth (a part returned to its
+// magazine), infinite and NaN coordinates, and ties.
+TEST(ObstacleOrder, VisitsTheWindowAndThoseKeptApart) {
+  std::mt19937_64 rng(38);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Pose> X_WO;
+  for (int k = 0; k < 60; ++k) X_WO.push_back(at(u(rng) * 5, u(rng), u(rng)));
+  X_WO[7].translation.x() = X_WO[8].translation.x();  // a tie
+  ObstacleOrder order;
+  for (int round = 0; round < 200; ++round) {
+    for (Pose& p : X_WO) p.translation.x() += 0.01 + 0.001 * u(rng);
+    X_WO[round % 60].translation.x() = u(rng) * 5;  // a jump
+    X_WO[3].translation.y() = round % 7 == 0 ? nan : 0.0;
+    X_WO[4].translation.x() = round % 5 == 0 ? inf : -1.0;
+    auto apart = [&](std::size_t k) { return (k + static_cast<std::size_t>(round)) % 11 == 0; };
+    order.update(X_WO, apart);
+    double extent = 0;
+    for (std::size_t k = 0; k < X_WO.size(); ++k) {
+      if (X_WO[k].translation.allFinite() && !apart(k)) extent = std::max(extent, X_WO[k].translation.cwiseAbs().maxCoeff());
+    }
+    EXPECT_EQ(order.extent(), extent);
+    const double lo = u(rng) * 6, hi = lo + std::abs(u(rng)) * 3;
+    for (const auto& [a, b] : std::vector<std::pair<double, double>>{{lo, hi}, {hi, lo}, {-inf, inf}, {nan, 0.0}}) {
+      std::vector<int> seen(X_WO.size(), 0);
+      EXPECT_FALSE(order.visit(a, b, [&](std::size_t k) { return ++seen[k] > 1; }));
+      for (std::size_t k = 0; k < X_WO.size(); ++k) {
+        const Eigen::Vector3d& t = X_WO[k].translation;
+        const bool kept_apart = !t.allFinite() || apart(k);
+        const bool in = std::isnan(a) || std::isnan(b) || (a <= t.x() && t.x() <= b);
+        EXPECT_EQ(seen[k], kept_apart || in ? 1 : 0) << "round " << round << " obstacle " << k;
+      }
+    }
+    // Stopping early.
+    int calls = 0;
+    EXPECT_TRUE(order.visit(-inf, inf, [&](std::size_t) { return ++calls == 2; }));
+    EXPECT_EQ(calls, 2);
+  }
 }
 
 // Whether a point lies in a zone answers as the plain test in the zone's

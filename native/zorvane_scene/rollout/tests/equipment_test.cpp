@@ -5,12 +5,16 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "zorvane_collide/check.hpp"
+#include "zorvane_collide/collider.hpp"
+#include "zorvane_collide/shape.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
@@ -332,6 +336,52 @@ TEST(Sensors, ZoneLevelsChangesAndForcedLanes) {
   Rollout quiet = started(off);
   ticks(quiet, 3);
   EXPECT_EQ(lane(quiet, "eye"), (Edges{{0, false}}));
+}
+
+// A zone watching every obstacle, among seeded boxes, cylinders and balls
+// (turned or not, enabled or not) round its faces and a few far away at
+// large coordinates, reads on exactly when some enabled obstacle meets it
+// by the exact overlap test; zones turned and not.
+TEST(Sensors, ZoneAnswersAsTheExactTestOverEveryObstacle) {
+  std::mt19937_64 rng(38);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  int on = 0, off = 0;
+  for (int layout = 0; layout < 40; ++layout) {
+    Scene s = Scene::empty();
+    Pose zone = at(u(rng) * 2, u(rng) * 2, 0.5 + u(rng) * 0.2);
+    if (layout % 2 == 1) zone.rotation = Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized();
+    const Eigen::Vector3d size(0.2 + 0.1 * u(rng), 0.3, 0.1);
+    for (int k = 0; k < 12; ++k) {
+      const std::string name = "o" + std::to_string(k);
+      // Round the zone's faces, most a few centimetres either side.
+      Pose p = zone * at(u(rng) * 0.25, u(rng) * 0.3, u(rng) * 0.12);
+      if (k % 3 == 0) p.rotation = Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized();
+      if (k == 11) p.translation += Eigen::Vector3d(1e7 * u(rng), 3e6, 0);  // far, at large coordinates
+      zorvane_model::Geometry g = zorvane_model::Box{{0.04, 0.05, 0.03}};
+      if (k % 4 == 1) g = zorvane_model::Cylinder{0.02, 0.06};
+      if (k % 4 == 2) g = zorvane_model::Sphere{0.015};
+      ASSERT_TRUE(s.add_obstacle(name, g, p));
+      if (k % 5 == 4) s.obstacles[k].enabled = false;
+    }
+    ASSERT_TRUE(s.upsert_sensor(
+        seq::Sensor{"eye", {seq::SensorKind::Zone{zone, size}}, {seq::SensorWatch::AllObjects{}}, {}}));
+    const std::vector<zorvane_collide::Part> volume = {
+        zorvane_collide::Part{Pose::identity(), zorvane_collide::Shape::cuboid(size / 2.0)}};
+    bool expected = false;
+    for (std::size_t k = 0; k < s.obstacles.size(); ++k) {
+      expected = expected || (s.obstacles[k].enabled &&
+                              zorvane_collide::parts_intersect_within(zone, volume, s.obstacles[k].pose,
+                                                                      s.colliders[k]->parts, 0.0));
+    }
+    Rollout r = started(s);
+    ticks(r, 1);
+    const Edges e = lane(r, "eye");
+    ASSERT_FALSE(e.empty());
+    EXPECT_EQ(e.back().second, expected) << "layout " << layout;
+    (expected ? on : off) += 1;
+  }
+  EXPECT_GT(on, 5);
+  EXPECT_GT(off, 5);
 }
 
 // A beam across one arm of a two-arm robot: obstacles-only watches miss
