@@ -44,7 +44,7 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
 
   // Obstacles a conveyor may carry and a sink may catch.
   auto loose = [&](std::size_t o) {
-    return !carried_of(poses, ObstacleIndex(o)) &&
+    return (poses.carried.empty() || !carried_of(poses, ObstacleIndex(o))) &&
            (physics.dynamic_bodies.empty() || !listed(physics.dynamic_bodies, cell.obstacles[o].name));
   };
   const std::span<const Pose> X_WO = poses.poses.X_WO;

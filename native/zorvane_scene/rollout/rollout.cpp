@@ -191,6 +191,7 @@ ZoneTest::ZoneTest(const Pose& zone, const Eigen::Vector3d& half) : m_zone(zone)
   // points as they are.
   const auto& q = zone.rotation.coeffs();
   m_plain = q.x() == 0 && q.y() == 0 && q.z() == 0 && q.w() == 1;
+  m_finite_half = half.allFinite();
 }
 
 // ---- Construction -------------------------------------------------------------

@@ -1427,16 +1427,19 @@ class ZoneTest {
     if (!m_plain) return inside_zone(m_zone, m_half, point);
     const Eigen::Vector3d d = point.translation - m_zone.translation;
     const bool within = std::abs(d.x()) <= m_half.x() && std::abs(d.y()) <= m_half.y() && std::abs(d.z()) <= m_half.z();
+    if (!within) return false;
     // An infinite offset can pass an infinite half here, where the turn
-    // inside_zone applies to it gives NaN.
-    const bool finite = std::isfinite(d.x()) && std::isfinite(d.y()) && std::isfinite(d.z());
-    return within && (finite || inside_zone(m_zone, m_half, point));
+    // inside_zone applies to it gives NaN; within a finite half every
+    // offset is finite.
+    const bool finite = m_finite_half || (std::isfinite(d.x()) && std::isfinite(d.y()) && std::isfinite(d.z()));
+    return finite || inside_zone(m_zone, m_half, point);
   }
 
  private:
   Pose m_zone;
   Eigen::Vector3d m_half;
   bool m_plain = false;
+  bool m_finite_half = false;
 };
 
 }  // namespace zorvane_scene::rollout
