@@ -91,13 +91,21 @@ Result<void, SeqError> Rollout::check_robot_collisions() {
   // since the last clean check: it would come out clean again. The kept
   // query model answers while no edit of the structure came since it was
   // built, as query() would find.
+  // No joint or base written since the last clean answer: it stands as it
+  // was, without comparing them.
   if (m_cross_check && m_query.query && m_query.revision == structure_revision &&
-      m_query.query->model() == m_query.model && m_cross_check->still_clean(m_query.model, poses)) {
-    return {};
+      m_query.query->model() == m_query.model) {
+    if (m_cross_check->clean_at(m_query.model, poses, robot_writes)) return {};
+    if (m_cross_check->still_clean(m_query.model, poses)) {
+      m_cross_check->note_clean_at(poses, robot_writes);
+      return {};
+    }
   }
   SceneQuery& q = query();
   if (!m_cross_check) m_cross_check = std::make_shared<CrossCheckMemo>();
-  return rollout::check_robot_collisions(model(), *this, *this, q, *m_cross_check);
+  auto checked = rollout::check_robot_collisions(model(), *this, *this, q, *m_cross_check);
+  if (checked) m_cross_check->note_clean_at(poses, robot_writes);
+  return checked;
 }
 
 Result<void, SeqError> check_robot_collisions(const RolloutModel& model, const PosesState& state,

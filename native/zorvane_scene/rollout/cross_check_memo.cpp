@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "zorvane_base/error.hpp"
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_collide/collision_world.hpp"
 #include "zorvane_scene/scene_poses.hpp"
@@ -53,6 +54,7 @@ bool same_pose_bits(const zorvane_base::Pose& a, const zorvane_base::Pose& b) {
 
 void CrossCheckMemo::build(const std::shared_ptr<const SceneQueryModel>& model) {
   m_model = model;
+  m_clean_writes.reset();
   m_robots.clear();
   m_reach.clear();
   m_slides.clear();
@@ -157,6 +159,7 @@ void CrossCheckMemo::record_clean(const std::shared_ptr<const SceneQueryModel>& 
                                   const zorvane_collide::CollisionData& data) {
   if (model != m_model) build(model);
   m_clean = false;
+  m_clean_writes.reset();
   if (poses.q.size() != m_robots.size() || data.robot_boxes.size() != m_robots.size()) return;
   m_q.resize(m_reach.size());
   m_X_WB.resize(m_robots.size());
@@ -172,6 +175,28 @@ void CrossCheckMemo::record_clean(const std::shared_ptr<const SceneQueryModel>& 
   for (std::size_t k = 0; k < attached.size() && k < data.attached_boxes.size(); ++k)
     m_boxes[attached[k].robot] = zorvane_collide::merge(m_boxes[attached[k].robot], data.attached_boxes[k]);
   m_clean = true;
+}
+
+void CrossCheckMemo::note_clean_at(const ScenePoses& poses, std::uint64_t writes) {
+  if (!m_clean) return;
+  m_clean_writes = writes;
+#ifdef ZORVANE_CHECKED_MEMO
+  m_check_writes = true;
+  m_noted_q = poses.q;
+  m_noted_X_WB = poses.X_WB;
+#else
+  (void)poses;
+#endif
+}
+
+void CrossCheckMemo::check_unwritten(const ScenePoses& poses) const {
+  bool same = poses.q.size() == m_noted_q.size() && poses.X_WB.size() == m_noted_X_WB.size();
+  for (std::size_t r = 0; same && r < poses.q.size(); ++r) {
+    same = poses.q[r].size() == m_noted_q[r].size() &&
+           same_doubles(poses.q[r].data(), m_noted_q[r].data(), poses.q[r].size()) &&
+           same_pose_bits(poses.X_WB[r], m_noted_X_WB[r]);
+  }
+  if (!same) throw zorvane_base::InternalError("a robot's joints or base were written past the pose writers");
 }
 
 }  // namespace zorvane_scene::rollout

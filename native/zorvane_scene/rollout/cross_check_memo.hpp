@@ -21,6 +21,7 @@
 // Frames: W the world, L a link. Metres, radians.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -49,7 +50,24 @@ class CrossCheckMemo {
   void record_clean(const std::shared_ptr<const SceneQueryModel>& model, const ScenePoses& poses,
                     const zorvane_collide::CollisionData& data);
   // Forgets the last clean check (a check that found a pair).
-  void forget() { m_clean = false; }
+  void forget() {
+    m_clean = false;
+    m_clean_writes.reset();
+  }
+  // Whether a clean answer was given through `model` while the poses'
+  // write count (PosesState::robot_writes) stood at `writes`: no joint or
+  // base of those poses has been written since, so a check would come out
+  // clean again, and nothing is compared. For the poses of one state, whose
+  // every joint and base write that count sees. Allocates nothing.
+  bool clean_at(const std::shared_ptr<const SceneQueryModel>& model, const ScenePoses& poses,
+                std::uint64_t writes) const {
+    if (!m_clean || m_clean_writes != writes || model != m_model) return false;
+    if (m_check_writes) check_unwritten(poses);
+    return true;
+  }
+  // Notes that the last answer, clean, was given at the write count
+  // `writes` of these poses.
+  void note_clean_at(const ScenePoses& poses, std::uint64_t writes);
 
  private:
   // Per robot of the model: its DOFs at reach()[first_dof, + dof), and its
@@ -70,6 +88,10 @@ class CrossCheckMemo {
   // from its place at the recorded joints to its place at q; 0 when q is
   // the recorded joints bit for bit, infinite (or NaN) when not bounded.
   double motion(std::size_t r, const ScenePoses& poses) const;
+  // Throws when a joint or base differs from what the poses held at the
+  // noted write count (a write the count did not see). Only the checked
+  // build (the sanitized suites) keeps the noted poses and asks.
+  void check_unwritten(const ScenePoses& poses) const;
 
   // Kept, not only compared, so that its address is not taken by another.
   std::shared_ptr<const SceneQueryModel> m_model;
@@ -83,6 +105,11 @@ class CrossCheckMemo {
   std::vector<double> m_q;                             // (DOFs, robots in order)
   std::vector<zorvane_base::Pose> m_X_WB;              // (robots)
   std::vector<std::optional<zorvane_collide::Aabb>> m_boxes;  // (robots) links and carried objects
+  // The write count of the poses at the last clean answer, when noted.
+  std::optional<std::uint64_t> m_clean_writes;
+  bool m_check_writes = false;
+  std::vector<std::vector<double>> m_noted_q;   // checked build: the poses at m_clean_writes
+  std::vector<zorvane_base::Pose> m_noted_X_WB;
 };
 
 }  // namespace zorvane_scene::rollout

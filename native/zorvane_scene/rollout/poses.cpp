@@ -25,11 +25,13 @@ void set_robot_joints(PosesState& state, Scene& scene, RobotIndex robot, std::sp
   }
   std::copy(q.begin(), q.end(), kept.begin());
   std::copy(q.begin(), q.end(), cell.begin());
+  ++state.robot_writes;
 }
 
 void set_robot_base(PosesState& state, Scene& scene, RobotIndex robot, const Pose& X_WB) {
   state.poses.X_WB[robot.value()] = X_WB;
   scene.robots[robot.value()].base_pose = X_WB;
+  ++state.robot_writes;
 }
 
 void place_attached(PosesState& state, Scene& scene) {

@@ -27,17 +27,38 @@ void set_lane(ProgramsState& programs, std::size_t lane, bool level, double t) {
     if (f.first == lane) return;
   }
   auto& edges = programs.signals[lane].edges;
-  if (edges.empty() ? level : edges.back().second != level) edges.emplace_back(t, level);
+  if (edges.empty() ? level : edges.back().second != level) {
+    edges.emplace_back(t, level);
+    ++programs.lane_writes;
+  }
 }
 
+namespace {
+
+// Whether the program's image holds every lane's level now: taken over
+// every lane with no change appended since.
+bool image_current(const ProgramsState& programs, const Program& p) {
+  return p.image_writes == programs.lane_writes && p.scan_image.size() == programs.signals.size();
+}
+
+bool elapsed_holds(const Program& p, double now, const ResolvedCondition::Elapsed& c) {
+  return now - p.entered_at >= c.seconds - kTimeEps;
+}
+
+}  // namespace
+
 void close_scan(ProgramsState& programs, std::size_t program) {
-  std::vector<bool>& image = programs.programs[program].scan_image;
+  Program& p = programs.programs[program];
+  // No lane changed since the image was taken: it is what a copy would give.
+  if (image_current(programs, p)) return;
+  std::vector<bool>& image = p.scan_image;
   const std::size_t n = programs.signals.size();
   if (image.size() != n) image.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& edges = programs.signals[i].edges;
     image[i] = !edges.empty() && edges.back().second;
   }
+  p.image_writes = programs.lane_writes;
 }
 
 std::string step_name_in(const RolloutModel& model, const ProgramsState& programs, std::size_t program,
@@ -73,7 +94,7 @@ bool condition_holds(const ProgramsState& programs, const RobotsState& robots, c
             }
             return true;
           },
-          [&](const C::Elapsed& c) { return now - p.entered_at >= c.seconds - kTimeEps; },
+          [&](const C::Elapsed& c) { return elapsed_holds(p, now, c); },
           [&](const C::Level& c) { return lane_level(programs, c.lane.value()) == c.value; },
           [&](const C::Rising& c) {
             const std::size_t i = c.lane.value();
@@ -98,8 +119,21 @@ std::optional<std::size_t> ready_transition(const RolloutModel& model, const Pro
   const Program& p = programs.programs[program];
   if (p.finished()) return std::nullopt;
   const std::vector<ResolvedCondition>& conditions = model.programs[program].conditions[p.cursor];
+  // Most ticks of a waiting program ask a timer or an edge: the timer is
+  // read in place, and an edge cannot have come while the program's image
+  // is every lane's level.
+  const bool no_edges = image_current(programs, p);
   for (std::size_t t = 0; t < conditions.size(); ++t) {
-    if (condition_holds(programs, robots, equipment, clock, program, conditions[t])) return t;
+    const ResolvedCondition& c = conditions[t];
+    if (const auto* e = std::get_if<ResolvedCondition::Elapsed>(&c.value)) {
+      if (elapsed_holds(p, clock.clock, *e)) return t;
+      continue;
+    }
+    if (no_edges && (std::holds_alternative<ResolvedCondition::Rising>(c.value) ||
+                     std::holds_alternative<ResolvedCondition::Falling>(c.value))) {
+      continue;
+    }
+    if (condition_holds(programs, robots, equipment, clock, program, c)) return t;
   }
   return std::nullopt;
 }

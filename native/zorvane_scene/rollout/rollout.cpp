@@ -530,6 +530,7 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
     for (std::size_t i = 0; i < r.signals.size(); ++i) {
       if (r.signals[i].name != name) continue;
       r.signals[i].edges = {{0.0, level}};
+      ++r.lane_writes;
       r.forced.emplace_back(i, level);
       break;
     }

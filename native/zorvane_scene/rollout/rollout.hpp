@@ -79,6 +79,7 @@ struct Program {
   std::size_t step_count = 0;      // the model's flat steps
   std::vector<double> done_times;  // ends of what the current step started (Done waits on them)
   std::vector<bool> scan_image;    // per lane, its level at the close of the previous scan
+  std::uint64_t image_writes = 0;  // ProgramsState::lane_writes when scan_image was taken
   std::size_t cursor = 0;          // current flat step; step_count once finished
   double entered_at = 0;           // clock when the current step was entered
   std::size_t span_index = 0;      // the current step's StepSpan among the rollout's step spans
@@ -508,6 +509,10 @@ struct ProgramsState {
   std::vector<BoolTrack> signals;    // one per lane, in lane order
   std::vector<StepSpan> step_spans;  // in execution order
   std::vector<BranchTaken> branches; // in resolution order
+  // Counts the changes appended to any lane (set_lane, the only writer once
+  // the state is built): a program whose image was taken at this count
+  // sees every lane at its image's level, with no edge to find.
+  std::uint64_t lane_writes = 0;
 };
 
 // The robots. Written by the step actions (moves, grasps, tracking,
@@ -590,6 +595,11 @@ struct PosesState {
   // The distance within which the collision queries excuse a touch (m):
   // the cell's, until a physics world sets its own.
   double contact_tolerance = 0;
+  // Counts the writes of a robot's joints or base (set_robot_joints and
+  // set_robot_base, the only writers of poses.q and poses.X_WB once the
+  // state is built): while it stands still, no robot moved, and the robot
+  // check answers as it last did without comparing the poses.
+  std::uint64_t robot_writes = 0;
 };
 
 // The whole mutable state of a rollout, part by part.

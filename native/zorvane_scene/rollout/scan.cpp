@@ -139,7 +139,11 @@ Result<void, SeqError> Rollout::tick() {
   const std::size_t n = programs.size();
   for (std::size_t p = 0; p < n; ++p) {
     lane = p;
-    if (auto r = advance_through_ready_steps(); !r) return r;
+    // Most ticks find no transition ready: the program stays in its step.
+    // The question has no side effects, so asking it again below is exact.
+    if (ready_transition(model(), *this, *this, *this, *this, p)) {
+      if (auto r = advance_through_ready_steps(); !r) return r;
+    }
     close_scan(p);
   }
   note_finished(*this, *this);

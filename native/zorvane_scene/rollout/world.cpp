@@ -9,6 +9,7 @@
 // having nothing to do, taken once here instead of inside a walk over
 // every robot, so the advance does exactly what it would otherwise.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <utility>
@@ -25,16 +26,18 @@ Result<void, SeqError> Rollout::advance_world() {
     RobotRuntime& rt = robots[r];
     any_mount = any_mount || rt.mount.has_value();
     if (rt.active.empty()) {
-      // The same length but for the first tick: copied in place, a joint at
-      // a time (a library copy call costs more than a robot's few joints).
+      // The same length but for the first tick: compared bit for bit in one
+      // pass (a robot standing still has nothing to copy), copied in place
+      // only when a joint differs.
       if (rt.previous.size() == rt.positions.size()) {
         double* previous = rt.previous.data();
         const double* positions = rt.positions.data();
-        for (std::size_t k = 0; k < rt.positions.size(); ++k) {
-          if (std::bit_cast<std::uint64_t>(previous[k]) != std::bit_cast<std::uint64_t>(positions[k])) {
-            previous[k] = positions[k];
-          }
+        const std::size_t n = rt.positions.size();
+        std::uint64_t differ = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+          differ |= std::bit_cast<std::uint64_t>(previous[k]) ^ std::bit_cast<std::uint64_t>(positions[k]);
         }
+        if (differ != 0) std::copy(positions, positions + n, previous);
       } else {
         rt.previous = rt.positions;
       }

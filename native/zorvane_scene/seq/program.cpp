@@ -46,6 +46,8 @@ std::string too_deep(std::string_view what) {
 }  // namespace
 
 bool Condition::mentions_done() const {
+  // A single condition, the common case, is answered without a walk.
+  if (!members_of(*this)) return std::holds_alternative<Done>(value);
   std::vector<const Condition*> pending{this};
   while (!pending.empty()) {
     const Condition* c = pending.back();
@@ -123,6 +125,7 @@ std::vector<const Step*> enumerate_selects(std::span<const Step> steps) {
 }
 
 std::size_t condition_depth(const Condition& condition) {
+  if (!members_of(condition)) return 1;
   std::size_t deepest = 0;
   std::vector<std::pair<const Condition*, std::size_t>> pending{{&condition, 1}};
   while (!pending.empty()) {
@@ -137,6 +140,7 @@ std::size_t condition_depth(const Condition& condition) {
 }
 
 std::size_t select_depth(std::span<const Step> steps) {
+  if (std::all_of(steps.begin(), steps.end(), [](const Step& s) { return s.select.empty(); })) return 0;
   std::size_t deepest = 0;
   std::vector<std::pair<const Step*, std::size_t>> pending;  // a step and the arm depth of its list
   for (const Step& s : steps) pending.emplace_back(&s, 0);
@@ -161,6 +165,8 @@ std::optional<std::string> nesting_fault(const Step& step) {
   // Arms first: a program nested too deep in its arms is refused as such,
   // whatever its conditions.
   if (select_depth(std::span<const Step>(&step, 1)) > kMaxNesting) return too_deep("select arms");
+  // A plain step nests nothing but its transition.
+  if (step.select.empty()) return nesting_fault(step.transition);
   std::optional<std::string> fault;
   (void)zorvane_scene::detail::preorder_steps(std::span<const Step>(&step, 1), [&](const Step& s) -> Walk {
     fault = nesting_fault(s.transition);
