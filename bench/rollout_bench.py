@@ -10,8 +10,10 @@ into a timeline. The peer runs the same programs with the same scan rules
 each program's image of its previous scan, writes seen at once, Elapsed
 with a 1e-9 s tolerance) as a bare loop over lists: no checks, no robots,
 no timeline beyond the lane edges and step spans. Prints simulated seconds
-per wall second for both and the ratio (above 1: zorvane is faster). Never
-fails on a figure.
+per processor second for both (Google Benchmark's rates are per processor
+second; on a shared machine wall time counts other jobs' turns against
+the side that happens to be preempted) and the ratio (above 1: zorvane is
+faster). Never fails on a figure.
 
 Usage: python3 bench/rollout_bench.py [--build-dir DIR]
 """
@@ -21,7 +23,7 @@ from __future__ import annotations
 import argparse
 import time
 
-from _json_peer import google_bench
+from _json_peer import best_of, google_bench
 from _pin_peer import require_bench
 
 CYCLES, DT = 50, 0.01
@@ -96,15 +98,11 @@ def main() -> None:
     args = parser.parse_args()
     fig = next(iter(google_bench(str(require_bench("rollout_bench", args.build_dir))).values()))
     ours = fig["sim_s_per_s"]
-    best, cycle = float("inf"), 0.0
-    for _ in range(5):
-        t0 = time.perf_counter()
-        cycle = bake()
-        best = min(best, time.perf_counter() - t0)
-    peer = cycle / best
+    cycle = bake()
+    peer = cycle / best_of(bake, 9, timer=time.process_time)
     print(f"two-robot hand-shake, {CYCLES} cycles, dt {DT} s ({fig['cycle_s']:.2f} s of cell time; peer {cycle:.2f} s)")
-    print(f"  zorvane bake (prepare + run)        {ours:12.0f} simulated s per wall s  ({fig['ticks_per_s']:.0f} ticks/s)")
-    print(f"  plain Python scan loop              {peer:12.0f} simulated s per wall s")
+    print(f"  zorvane bake (prepare + run)        {ours:12.0f} simulated s per CPU s  ({fig['ticks_per_s']:.0f} ticks/s)")
+    print(f"  plain Python scan loop              {peer:12.0f} simulated s per CPU s")
     print(f"  ratio {ours / peer:.1f}")
 
 
