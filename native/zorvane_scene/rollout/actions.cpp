@@ -29,11 +29,11 @@ Result<void, SeqError> Rollout::fire(const seq::Action& action) {
 }
 
 Result<void, SeqError> Rollout::fire(const seq::Action& action, const ResolvedAction& resolved) {
-  return fire_action(model(), *this, engine.get(), m_query, scene, m_owned, action, resolved);
+  return fire_action(model(), *this, engine.get(), m_query, m_view, m_owned, action, resolved);
 }
 
 Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& state,
-                                   zorvane_physics::PhysicsBackend* engine, WarmQuery& query, Scene& scene,
+                                   zorvane_physics::PhysicsBackend* engine, WarmQuery& query, const CellView& view,
                                    std::vector<DofIndex>& owned, const seq::Action& action,
                                    const ResolvedAction& resolved) {
   using A = seq::Action;
@@ -46,24 +46,24 @@ Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& stat
           [&](const R::Refused& r) -> Result<void, SeqError> {
             return std::unexpected(step_failed(model, s, s, r.message));
           },
-          [&](const R::Motion& r) { return fire_motion(model, s, s, s, s, s, scene, r); },
+          [&](const R::Motion& r) { return fire_motion(model, s, s, s, s, s, r); },
           [&](const R::Ramp& r) {
-            return fire_ramp(model, s, s, s, s, query, scene, owned, std::get<A::StartRamp>(action.value), r);
+            return fire_ramp(model, s, s, s, s, query, owned, std::get<A::StartRamp>(action.value), r);
           },
           [&](const R::Policy& r) {
-            return fire_policy(model, s, engine, &query, scene, std::get<A::Policy>(action.value), r);
+            return fire_policy(model, s, engine, &query, view, std::get<A::Policy>(action.value), r);
           },
           [&](const R::Attach& r) {
-            return fire_attach(model, s, s, s, s, s, s, scene, engine, std::get<A::Attach>(action.value), r);
+            return fire_attach(model, s, s, s, s, s, s, engine, std::get<A::Attach>(action.value), r);
           },
           [&](const R::Track& r) -> Result<void, SeqError> {
-            sync_scene_robot(s, scene, s.robots[r.robot.value()], r.robot);
+            sync_scene_robot(s, *model.cell, s.robots[r.robot.value()], r.robot);
             latch_track(s, s, s, r);
             return {};
           },
           [&](const R::Untrack& r) { return fire_untrack(model, s, s, s, std::get<A::Untrack>(action.value), r); },
           [&](const R::Detach& r) {
-            return fire_detach(model, s, s, s, s, s, s, scene, engine, std::get<A::Detach>(action.value), r);
+            return fire_detach(model, s, s, s, s, s, s, engine, std::get<A::Detach>(action.value), r);
           },
           [&](const R::Set& r) -> Result<void, SeqError> {
             set_lane(s, r.lane.value(), std::get<A::Set>(action.value).value, s.clock);
@@ -74,7 +74,7 @@ Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& stat
             auto sent = command_device(model, s, s, s, s, s, s, std::get<A::Device>(action.value), r);
             if (!sent) return std::unexpected(std::move(sent.error()));
             if (!*sent) return {};
-            return hand_over_route(model, s, s, s, s, s, query, scene, **sent);
+            return hand_over_route(model, s, s, s, s, s, query, **sent);
           },
           [&](const R::Toolpath& r) {
             return fire_toolpath(model, s, s, s, s, std::get<A::StartToolpath>(action.value), r.robot);

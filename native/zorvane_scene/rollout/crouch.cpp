@@ -155,11 +155,11 @@ std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch_poses_at
 }
 
 Result<void, SeqError> Rollout::advance_crouches() {
-  return rollout::advance_crouches(model(), *this, *this, *this, scene, m_velocity);
+  return rollout::advance_crouches(model(), *this, *this, *this, m_velocity);
 }
 
 Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses,
-                                        const ClockState& clock, Scene& scene, std::vector<double>& velocity) {
+                                        const ClockState& clock, std::vector<double>& velocity) {
   const double t = clock.clock;
   for (std::size_t r = 0; r < robots.robots.size(); ++r) {
     RobotRuntime& rt = robots.robots[r];
@@ -174,7 +174,7 @@ Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, Robot
     const gait::ResolvedGait& g = *m.gait;
 
     const Pose body = m.place_body(poses.poses.X_WB[index.value()], t);
-    set_robot_base(poses, scene, index, body);
+    set_robot_base(poses, index, body);
     if (!m.legs_data || !m.legs_data->fits(model, g)) m.legs_data.emplace(model, g);
     auto solved = solve_planted_legs(model, g, body, *c->feet, rt.positions, *m.legs_data);
     if (!solved) {
@@ -185,8 +185,8 @@ Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, Robot
               " rad short after ", f.answer.iters, " iterations")}));
     }
     std::copy(solved->begin(), solved->end(), rt.positions.begin());
-    set_robot_joints(poses, scene, index, rt.positions);
-    place_attached(poses, scene);
+    set_robot_joints(poses, *rollout_model.cell, index, rt.positions);
+    place_attached(poses, *rollout_model.cell);
     velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
     for (std::size_t k = 0; k < velocity.size(); ++k) {
       velocity[k] = (rt.positions[k] - rt.previous[k]) / rollout_model.options.dt;

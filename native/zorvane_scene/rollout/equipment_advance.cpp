@@ -172,7 +172,7 @@ void write_device_lanes(const EquipmentState& equipment, ProgramsState& programs
 // 4. Obstacle moves, recorded as Slide spans stretched while the velocity
 // holds.
 void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                            PosesState& poses, const ClockState& clock, Scene& scene) {
+                            PosesState& poses, const ClockState& clock) {
   const double t = clock.clock;
   const double t0 = t - model.options.dt;
   const Scene& cell = *model.cell;
@@ -182,7 +182,7 @@ void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment
     const std::size_t o = m.obstacle.value();
     const Pose previous = poses.poses.X_WO[o];
     // Devices never move a carried obstacle, so its grasp stays.
-    move_obstacle(poses, scene, m.obstacle, m.pose);
+    move_obstacle(poses, cell, m.obstacle, m.pose);
     // The track remembered for the obstacle, checked here without a call
     // (a belt moves every part it carries every tick).
     const bool known = o < cache.size() && cache[o] < objects.size() &&
@@ -242,7 +242,7 @@ void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equip
 
 // 10. Sinks return what they caught to their sources' magazines.
 void advance_sink_returns(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                          PosesState& poses, const ClockState& clock, Scene& scene) {
+                          PosesState& poses, const ClockState& clock) {
   const Scene& cell = *model.cell;
   for (const auto& [source, carrier] : equipment.equipment.catches) {
     auto* src = std::get_if<DeviceRuntime::Source>(&equipment.devices[source].value);
@@ -256,13 +256,13 @@ void advance_sink_returns(const RolloutModel& model, EquipmentState& equipment, 
     src->parked[i] = true;
     Pose slot = record.park;
     slot.translation += static_cast<double>(i) * record.pitch;
-    teleport_object(model, equipment, recording, poses, clock, scene, name, slot, true);
+    teleport_object(model, equipment, recording, poses, clock, name, slot, true);
   }
 }
 
 // 11. Running sources feed the next parked carrier when their period is up.
 void advance_sources(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
-                     RecordingState& recording, PosesState& poses, const ClockState& clock, Scene& scene) {
+                     RecordingState& recording, PosesState& poses, const ClockState& clock) {
   const double t = clock.clock;
   const double dt = model.options.dt;
   for (DeviceRuntime& d : equipment.devices) {
@@ -277,7 +277,7 @@ void advance_sources(const RolloutModel& model, EquipmentState& equipment, Progr
     }
     *member = false;
     const auto& record = device_kind<seq::DeviceKind::Source>(model, d.record.value());
-    teleport_object(model, equipment, recording, poses, clock, scene,
+    teleport_object(model, equipment, recording, poses, clock,
                     record.pool[static_cast<std::size_t>(member - src->parked.begin())], record.pose, false);
     if (src->interval <= 0) {
       // A period of 0 feeds one carrier per start.
@@ -304,12 +304,12 @@ Result<void, SeqError> Rollout::advance_devices() {
   // 3. Lane writes, in the order they arose.
   write_device_lanes(*this, *this, *this);
   // 4. Obstacle moves.
-  advance_obstacle_moves(model(), *this, *this, *this, *this, scene);
+  advance_obstacle_moves(model(), *this, *this, *this, *this);
   // 5. Vehicles riding a moving lift go with it.
   ride_lifts(model(), *this, *this);
   // 6. The vehicle motions are applied: tracks, bodies, loads, robots,
   // wheels; then the objects on the riding robots' bodies.
-  advance_vehicle_moves(model(), *this, *this, *this, *this, *this, scene);
+  advance_vehicle_moves(model(), *this, *this, *this, *this, *this);
   // 7. The moved vehicles against the obstacles and the robots.
   if (auto r = check_vehicle_moves(); !r) return r;
   // 8. What moved with each vehicle stays in the vehicle moves and tray
@@ -317,9 +317,9 @@ Result<void, SeqError> Rollout::advance_devices() {
   // 9. Objects that stopped hold where they are.
   hold_stopped_objects(model(), *this, *this, *this, *this);
   // 10. Sinks return what they caught to their sources' magazines.
-  advance_sink_returns(model(), *this, *this, *this, *this, scene);
+  advance_sink_returns(model(), *this, *this, *this, *this);
   // 11. Running sources feed the next parked carrier when their period is up.
-  advance_sources(model(), *this, *this, *this, *this, *this, scene);
+  advance_sources(model(), *this, *this, *this, *this, *this);
   return {};
 }
 
@@ -344,12 +344,12 @@ ObjectTrack& Rollout::obstacle_track(ObstacleIndex obstacle, const Pose& pose, d
 }
 
 void teleport_object(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                     PosesState& poses, const ClockState& clock, Scene& scene, std::string_view name,
-                     const Pose& pose, bool hidden) {
+                     PosesState& poses, const ClockState& clock, std::string_view name, const Pose& pose,
+                     bool hidden) {
   const auto o = model.cell->obstacle_index(name);
   if (!o) return;
   const Pose previous = poses.poses.X_WO[o->value()];
-  move_obstacle(poses, scene, *o, pose);
+  move_obstacle(poses, *model.cell, *o, pose);
   const double t = clock.clock;
   ObjectTrack& track = obstacle_track(model, equipment, recording, *o, previous, t);
   if (!track.spans.empty() && track.spans.back().end() < t) track.spans.back().extend_to(t);
@@ -361,7 +361,7 @@ void teleport_object(const RolloutModel& model, EquipmentState& equipment, Recor
 }
 
 void Rollout::teleport_object(std::string_view name, const Pose& pose, bool hidden) {
-  rollout::teleport_object(model(), *this, *this, *this, *this, scene, name, pose, hidden);
+  rollout::teleport_object(model(), *this, *this, *this, *this, name, pose, hidden);
 }
 
 }  // namespace zorvane_scene::rollout

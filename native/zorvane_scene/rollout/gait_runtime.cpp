@@ -192,12 +192,12 @@ std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& rob
 // ---- Starting the walks of a dispatched vehicle ---------------------------------
 
 Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::BodyProfile& profile) {
-  return rollout::start_gaits(model(), *this, *this, *this, *this, m_query, scene, vehicle, profile);
+  return rollout::start_gaits(model(), *this, *this, *this, *this, m_query, vehicle, profile);
 }
 
 Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses,
                                    const ProgramsState& programs, const ClockState& clock, WarmQuery& query,
-                                   Scene& scene, DeviceIndex vehicle, const gait::BodyProfile& profile) {
+                                   DeviceIndex vehicle, const gait::BodyProfile& profile) {
   const double t = clock.clock;
   const Scene& cell = *rollout_model.cell;
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
@@ -261,8 +261,8 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsStat
       swings = std::move(kept);
     }
 
-    set_robot_joints(poses, scene, index, rt.positions);
-    place_attached(poses, scene);
+    set_robot_joints(poses, *rollout_model.cell, index, rt.positions);
+    place_attached(poses, *rollout_model.cell);
 
     // Where the feet stand now: under the body with its bob and sway taken
     // off, or where the previous plan put them (a step in flight lands
@@ -412,11 +412,11 @@ void blend_rolling_legs(const zorvane_model::RobotModel& model, const gait::Reso
 }  // namespace
 
 Result<void, SeqError> Rollout::advance_gaits() {
-  return rollout::advance_gaits(model(), *this, *this, *this, scene, m_velocity);
+  return rollout::advance_gaits(model(), *this, *this, *this, m_velocity);
 }
 
 Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses,
-                                     const ClockState& clock, Scene& scene, std::vector<double>& velocity) {
+                                     const ClockState& clock, std::vector<double>& velocity) {
   const double t = clock.clock;
   const double dt = rollout_model.options.dt;
   for (std::size_t r = 0; r < robots.robots.size(); ++r) {
@@ -430,7 +430,7 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, RobotsSt
     const zorvane_model::RobotModel& model = *sr.model;
 
     const Pose body = m.place_body(poses.poses.X_WB[index.value()], t);
-    set_robot_base(poses, scene, index, body);
+    set_robot_base(poses, index, body);
 
     if (!(t < plan.end - kTimeEps)) {
       // The walk is over: the legs stand in the rest posture, unless a
@@ -518,8 +518,8 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, RobotsSt
       if (m.wheels) blend_rolling_legs(model, g, plan, t, dt, m, rt);
     }
 
-    set_robot_joints(poses, scene, index, rt.positions);
-    place_attached(poses, scene);
+    set_robot_joints(poses, *rollout_model.cell, index, rt.positions);
+    place_attached(poses, *rollout_model.cell);
     // Walking, every tick is a waypoint; standing, only a tick that moved.
     if (t < plan.end - kTimeEps || rt.positions != rt.previous) {
       velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
@@ -528,7 +528,7 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, RobotsSt
       }
       rt.append_waypoint(rt.positions, velocity, t);
     }
-    place_carried(rollout_model, robots, poses, scene, index);
+    place_carried(rollout_model, robots, poses, index);
   }
   return {};
 }

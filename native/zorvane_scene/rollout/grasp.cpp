@@ -32,30 +32,29 @@ double held_value(const RobotRuntime& rt, std::size_t j) { return rt.dynamic ? r
 
 }  // namespace
 
-void sync_scene_robot(PosesState& poses, Scene& scene, const RobotRuntime& rt, RobotIndex robot) {
-  set_robot_joints(poses, scene, robot, rt.positions);
-  place_attached(poses, scene);
+void sync_scene_robot(PosesState& poses, const Scene& cell, const RobotRuntime& rt, RobotIndex robot) {
+  set_robot_joints(poses, cell, robot, rt.positions);
+  place_attached(poses, cell);
 }
 
 Result<void, SeqError> fire_attach(const RolloutModel& model, RobotsState& robots, PhysicsState& physics,
                                    RecordingState& recording, PosesState& poses, const ProgramsState& programs,
-                                   const ClockState& clock_state, Scene& scene,
-                                   zorvane_physics::PhysicsBackend* engine, const seq::Action::Attach& attach,
-                                   const ResolvedAction::Attach& resolved) {
+                                   const ClockState& clock_state, zorvane_physics::PhysicsBackend* engine,
+                                   const seq::Action::Attach& attach, const ResolvedAction::Attach& resolved) {
   const double clock = clock_state.clock;
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
     return std::unexpected(step_failed(model, programs, clock_state, std::move(message)));
   };
   const RobotIndex robot = resolved.robot;
   const RobotRuntime& rt = robots.robots[robot.value()];
-  sync_scene_robot(poses, scene, rt, robot);
+  sync_scene_robot(poses, *model.cell, rt, robot);
 
   const std::vector<std::string>& dynamic_bodies = physics.dynamic_bodies;
   const bool dynamic_object =
       std::find(dynamic_bodies.begin(), dynamic_bodies.end(), attach.object) != dynamic_bodies.end();
   if (physics.physics && rt.dynamic && dynamic_object) {
-    // A physics hold: the engine keeps the object in the gripper; the scene
-    // gets no attachment and the object's track no span.
+    // A physics hold: the engine keeps the object in the gripper; nothing
+    // is carried in the poses and the object's track gets no span.
     if (!resolved.hold) return step_error(resolved.hold.error());
     const auto [link, o] = *resolved.hold;
     const Pose X_WL = link_pose(*model.cell, poses.poses, robot, link);
@@ -68,7 +67,7 @@ Result<void, SeqError> fire_attach(const RolloutModel& model, RobotsState& robot
 
   const auto o = resolved.object;
   const Pose X_WO = o ? poses.poses.X_WO[o->value()] : Pose::identity();
-  if (auto r = attach_object(*model.cell, poses, scene, robot, attach.object,
+  if (auto r = attach_object(*model.cell, poses, robot, attach.object,
                              AttachOptions{attach.group, attach.link, attach.touch_links});
       !r) {
     return step_error(r.error().message());
@@ -87,9 +86,8 @@ Result<void, SeqError> fire_attach(const RolloutModel& model, RobotsState& robot
 
 Result<void, SeqError> fire_detach(const RolloutModel& model, RobotsState& robots, PhysicsState& physics,
                                    RecordingState& recording, PosesState& poses, const ProgramsState& programs,
-                                   const ClockState& clock_state, Scene& scene,
-                                   zorvane_physics::PhysicsBackend* engine, const seq::Action::Detach& detach,
-                                   const ResolvedAction::Detach& resolved) {
+                                   const ClockState& clock_state, zorvane_physics::PhysicsBackend* engine,
+                                   const seq::Action::Detach& detach, const ResolvedAction::Detach& resolved) {
   const double clock = clock_state.clock;
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
     return std::unexpected(step_failed(model, programs, clock_state, std::move(message)));
@@ -104,8 +102,8 @@ Result<void, SeqError> fire_detach(const RolloutModel& model, RobotsState& robot
   const auto o = resolved.object;
   const PosesState::Carried* a = o ? carried_of(poses, *o) : nullptr;
   if (!a) return step_error(cat("`", detach.object, "` is not attached"));
-  sync_scene_robot(poses, scene, robots.robots[a->robot.value()], a->robot);
-  if (auto r = detach_object(*model.cell, poses, scene, detach.object); !r) return step_error(r.error().message());
+  sync_scene_robot(poses, *model.cell, robots.robots[a->robot.value()], a->robot);
+  if (auto r = detach_object(*model.cell, poses, detach.object); !r) return step_error(r.error().message());
   const Pose X_WO = poses.poses.X_WO[o->value()];
   ObjectTrack& track = object_track_at(recording, detach.object, X_WO, clock);
   if (!track.spans.empty()) track.spans.back().extend_to(clock);

@@ -348,7 +348,6 @@ Result<Rollout, SeqError> Rollout::fork() const {
   Rollout out;
   static_cast<RolloutState&>(out) = *this;
   out.m_model = m_model;
-  out.scene = scene;
   out.m_query.model = m_query.model;
   out.m_query.revision = m_query.revision;
   // The per-tick scratch carries nothing from one tick to the next; the

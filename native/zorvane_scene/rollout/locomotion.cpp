@@ -443,7 +443,7 @@ Result<gait::BodyProfile, SeqError> dispatch_locomotion(const RolloutModel& mode
 
 Result<void, SeqError> hand_over_route(const RolloutModel& model, EquipmentState& equipment, RobotsState& robots,
                                        PosesState& poses, const ProgramsState& programs, const ClockState& clock,
-                                       WarmQuery& query, Scene& scene, DeviceIndex vehicle) {
+                                       WarmQuery& query, DeviceIndex vehicle) {
   // The robots mounted on the vehicle take the route over: wheels roll it,
   // legs walk it.
   const auto& v = std::get<DeviceRuntime::Vehicle>(equipment.devices[vehicle.value()].value);
@@ -452,7 +452,7 @@ Result<void, SeqError> hand_over_route(const RolloutModel& model, EquipmentState
                                      clock.clock);
   if (!profile) return std::unexpected(std::move(profile.error()));
   start_wheels(model, robots, clock, vehicle, *profile);
-  return start_gaits(model, robots, poses, programs, clock, query, scene, vehicle, *profile);
+  return start_gaits(model, robots, poses, programs, clock, query, vehicle, *profile);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -85,7 +85,7 @@ const std::string* travelling_vehicle(const RolloutModel& model, const Equipment
 
 Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
                                    PosesState& poses, const EquipmentState& equipment, const ClockState& clock,
-                                   Scene& scene, const ResolvedAction::Motion& resolved) {
+                                   const ResolvedAction::Motion& resolved) {
   const Scene& cell = *model.cell;
   const motion::Motion& motion = cell.motions[resolved.motion.value()];
   const RobotIndex robot = resolved.robot;
@@ -111,7 +111,7 @@ Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robot
     }
   }
 
-  sync_scene_robot(poses, scene, rt, robot);
+  sync_scene_robot(poses, cell, rt, robot);
   const zorvane_traj::Limits limits = motion::traj_limits(*sr.model);
 
   // The planner plans in the cell as it stands. What the robot holds in a
@@ -123,10 +123,7 @@ Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robot
     for (const std::string& object : in_hand) (void)world.detach_obstacle(object);
     // Detaching placed what the robots carry, and these where they were let go.
     if (in_hand.empty()) return;
-    auto keep = [&](ObstacleIndex o) {
-      poses.poses.X_WO[o.value()] = world.obstacles[o.value()].pose;
-      scene.obstacles[o.value()].pose = poses.poses.X_WO[o.value()];
-    };
+    auto keep = [&](ObstacleIndex o) { poses.poses.X_WO[o.value()] = world.obstacles[o.value()].pose; };
     for (const PosesState::Carried& c : poses.carried) keep(c.obstacle);
     for (const std::string& object : in_hand) keep(*world.obstacle_index(object));
   };
@@ -170,7 +167,7 @@ Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robot
 }
 
 Result<void, SeqError> fire_ramp(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
-                                 PosesState& poses, const ClockState& clock, WarmQuery& warm, Scene& scene,
+                                 PosesState& poses, const ClockState& clock, WarmQuery& warm,
                                  std::vector<DofIndex>& owned, const seq::Action::StartRamp& ramp,
                                  const ResolvedAction::Ramp& resolved) {
   const RobotIndex robot = resolved.robot;
@@ -237,7 +234,7 @@ Result<void, SeqError> fire_ramp(const RolloutModel& model, RobotsState& robots,
     for (std::size_t i = 0; i <= m && !met; ++i) {
       double u = static_cast<double>(i) / static_cast<double>(m);
       if (crouch || settling) {
-        set_robot_base(poses, scene, robot,
+        set_robot_base(poses, robot,
                        crouch ? (*crouch)[std::min(i, crouch->size() - 1)].first
                               : rt.mount->settling_body_at(X_WB, t + ramp.duration * u));
         u = u * u * (3.0 - 2.0 * u);  // the ramp's own timing
@@ -253,7 +250,7 @@ Result<void, SeqError> fire_ramp(const RolloutModel& model, RobotsState& robots,
       met = cat(fmt_fixed(100.0 * u, 0), "% of the way: ",
                 names.empty() ? std::string("a joint limit") : zorvane_base::join(names, ", "));
     }
-    set_robot_base(poses, scene, robot, X_WB);
+    set_robot_base(poses, robot, X_WB);
     if (met) return step_error(cat("the ramp meets the cell ", *met));
   }
 

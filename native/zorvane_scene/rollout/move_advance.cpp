@@ -25,7 +25,7 @@ bool holds(std::span<const DofIndex> joints, std::size_t j) {
 }  // namespace
 
 bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockState& clock, PosesState& poses,
-                   Scene& scene, RobotIndex index, std::vector<double>& sample, std::vector<double>& velocity,
+                   RobotIndex index, std::vector<double>& sample, std::vector<double>& velocity,
                    std::vector<DofIndex>& owned) {
   RobotRuntime& rt = robots.robots[index.value()];
   const double t = clock.clock;
@@ -59,7 +59,7 @@ bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockSt
         rt.positions[j] = command[j];
         changed = true;
       }
-      if (changed) sync_scene_robot(poses, scene, rt, index);
+      if (changed) sync_scene_robot(poses, *model.cell, rt, index);
       // Tracking and locomotion record their robots' paths themselves.
       const bool own_recording = !rt.latches.empty() ||
                                  (rt.mount && (gait_plan_of(rt) != nullptr || !rt.mount->crouch.idle())) ||
@@ -84,7 +84,7 @@ bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockSt
         rt.servo_target[j] = command[j];
       }
     }
-    if (changed) sync_scene_robot(poses, scene, rt, index);
+    if (changed) sync_scene_robot(poses, *model.cell, rt, index);
   }
 
   // Sampled before being dropped, so a move's last tick writes its end.

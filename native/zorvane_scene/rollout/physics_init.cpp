@@ -287,7 +287,6 @@ Result<void, SeqError> Rollout::init_physics() {
   // 2. The collision queries excuse touches within the tolerance from now on.
   scene.contact_tolerance = kContactTolerance;
   contact_tolerance = kContactTolerance;
-  this->scene.contact_tolerance = kContactTolerance;
   ++structure_revision;
 
   // 3. Powered: as the options say; under the whole cell, when a program

@@ -1,6 +1,6 @@
 #pragma once
-// The physics state of a rollout: what lowering the scene copy into the
-// engine leaves for the ticks (the dynamic rigid units, the bodies whose
+// The physics state of a rollout: what lowering the cell at the world poses
+// into the engine leaves for the ticks (the dynamic rigid units, the bodies whose
 // poses the rollout drives, the servos, the link masses, the floating bases,
 // the body names) and what the ticks keep (open contacts, finished contact
 // spans, the contacts of the last tick, the live drag). The engine itself

@@ -48,8 +48,8 @@ namespace {
 constexpr double kMoveEps = 1e-6;  // m and rad: below this a body counts as still
 
 // What the engine tick reads and writes besides the physics part: the
-// robots, the world poses (and the rollout's cell kept at them), the
-// equipment's per-obstacle tracks and the recorded tracks.
+// robots, the world poses, the equipment's per-obstacle tracks and the
+// recorded tracks.
 struct PhysicsTickParts {
   const RolloutModel& model;
   double clock;
@@ -58,7 +58,6 @@ struct PhysicsTickParts {
   ScenePoses& poses;
   EquipmentState& equipment;
   RecordingState& recording;
-  Scene& scene;
   const Scene& cell() const { return *model.cell; }
   const RolloutOptions& options() const { return model.options; }
   ObjectTrack& obstacle_track(ObstacleIndex obstacle, const Pose& pose, double t) {
@@ -173,7 +172,6 @@ void supply_kinematic_moves(const ScenePoses& poses, PhysicsRuntime& rt, Scratch
 
 // 5. Carried units follow their anchor obstacle.
 void carry_units(PhysicsTickParts& r, PhysicsRuntime& rt, Scratch& scratch) {
-  Scene& scene = r.scene;
   const double t = r.clock;
   const double dt = r.options().dt;
   for (DynamicBody& d : rt.dynamic) {
@@ -187,10 +185,7 @@ void carry_units(PhysicsTickParts& r, PhysicsRuntime& rt, Scratch& scratch) {
       if (index.value() >= r.poses.X_WO.size()) throw zorvane_base::InternalError("unit member exists");
       const Pose after = now * X_UM;
       const Pose before = d.pose * X_UM;
-      if (moving) {
-        scene.obstacles[index.value()].pose = after;
-        r.poses.X_WO[index.value()] = after;
-      }
+      if (moving) r.poses.X_WO[index.value()] = after;
       ObjectTrack& track = r.obstacle_track(index, before, t - dt);
       d.member_kin_sampling[m] =
           sample_span(track.spans, before, after, d.member_kin_sampling[m], moving, !moving, t, dt);
@@ -333,7 +328,6 @@ void substep(const PhysicsRuntime& rt, Engine& eng, const Scratch& scratch, doub
 void read_back_servos(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng, Scratch& scratch) {
   const double t = r.clock;
   const double dt = r.options().dt;
-  Scene& scene = r.scene;
   const Scene& cell = r.cell();
   PosesState& poses = r.state;
   std::vector<RobotRuntime>& robots = r.robots;
@@ -357,7 +351,7 @@ void read_back_servos(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng, Scra
   for (std::size_t r = 0; r < robots.size(); ++r) {
     if (!scratch.marked[r]) continue;
     RobotRuntime& R = robots[r];
-    set_robot_joints(poses, scene, RobotIndex(r), R.positions);
+    set_robot_joints(poses, cell, RobotIndex(r), R.positions);
     R.truncate_after(t);
     if (R.times.size() > 1 && std::abs(R.times.back() - t) <= kTimeEps) {
       R.times.pop_back();
@@ -372,7 +366,7 @@ void read_back_servos(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng, Scra
   }
   // What the read-back robots carry follows them, once for all of them.
   if (std::any_of(scratch.marked.begin(), scratch.marked.end(), [](auto m) { return m != 0; })) {
-    place_attached(poses, scene);
+    place_attached(poses, cell);
   }
 }
 
@@ -380,15 +374,14 @@ void read_back_servos(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng, Scra
 void read_back_floating(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng) {
   const double t = r.clock;
   const double dt = r.options().dt;
-  Scene& scene = r.scene;
   std::vector<RobotRuntime>& robots = r.robots;
   for (FloatingBase& f : rt.floating) {
     const Pose base = eng.body_pose(f.body) * f.offset;
     const bool moving = moved_between(f.root, base);
     RobotRuntime& R = robots[f.robot.value()];
     if (moving) {
-      set_robot_base(r.state, scene, f.robot, base);
-      place_attached(r.state, scene);
+      set_robot_base(r.state, f.robot, base);
+      place_attached(r.state, r.cell());
     }
     if (!R.base) R.base.emplace();
     f.sampling = sample_span(*R.base, f.root, base, f.sampling, moving, eng.is_sleeping(f.body), t, dt);
@@ -401,18 +394,15 @@ void read_back_floating(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng) {
 void read_back_free_units(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng) {
   const double t = r.clock;
   const double dt = r.options().dt;
-  Scene& scene = r.scene;
   for (DynamicBody& d : rt.dynamic) {
     if (!d.dynamic) continue;
     const Pose now = eng.body_pose(d.body);
     const bool asleep = eng.is_sleeping(d.body);
     if (!same_placement(now, d.pose)) {
       if (d.obstacle.value() >= r.poses.X_WO.size()) throw zorvane_base::InternalError("dynamic obstacle exists");
-      scene.obstacles[d.obstacle.value()].pose = now;
       r.poses.X_WO[d.obstacle.value()] = now;
       for (const auto& [index, X_UM] : d.members) {
         if (index.value() >= r.poses.X_WO.size()) throw zorvane_base::InternalError("unit member exists");
-        scene.obstacles[index.value()].pose = now * X_UM;
         r.poses.X_WO[index.value()] = now * X_UM;
       }
     }
@@ -483,7 +473,7 @@ void collect_contacts(PhysicsRuntime& rt, Engine& eng, Scratch& scratch, double 
 
 void step_physics(const RolloutModel& model, PhysicsState& physics, RobotsState& robots, PosesState& poses,
                   EquipmentState& equipment, RecordingState& recording, const ClockState& clock,
-                  zorvane_physics::PhysicsBackend* engine, Scene& scene) {
+                  zorvane_physics::PhysicsBackend* engine) {
   // 1. Nothing simulated, nothing stepped.
   if (!physics.physics || engine == nullptr) return;
   PhysicsRuntime& rt = *physics.physics;
@@ -493,7 +483,7 @@ void step_physics(const RolloutModel& model, PhysicsState& physics, RobotsState&
   const double t = clock.clock;
   const double dt = model.options.dt;
   const bool debug = phys_debug();
-  PhysicsTickParts world{model, t, robots.robots, poses, poses.poses, equipment, recording, scene};
+  PhysicsTickParts world{model, t, robots.robots, poses, poses.poses, equipment, recording};
 
   push_belts(equipment.devices, eng);                  // 2. belts
   pose_links(*model.cell, poses.poses, scratch);       // 3. link poses
@@ -510,7 +500,7 @@ void step_physics(const RolloutModel& model, PhysicsState& physics, RobotsState&
 }
 
 void Rollout::step_physics() {
-  rollout::step_physics(model(), *this, *this, *this, *this, *this, *this, engine.get(), scene);
+  rollout::step_physics(model(), *this, *this, *this, *this, *this, *this, engine.get());
 }
 
 }  // namespace zorvane_scene::rollout

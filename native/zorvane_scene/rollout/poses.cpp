@@ -1,6 +1,6 @@
-// The writers of the world poses. Each writes the state's poses and the
-// rollout's cell alike, so the stages that still read the cell see what the
-// collision checks see; vectors keep their sizes, so no writer allocates.
+// The writers of the world poses. Each writes the state's poses, the one
+// world every stage and collision check reads; vectors keep their sizes, so
+// no writer allocates.
 // What is carried and where is worked out over the poses, the cell giving
 // the robots' structure only.
 
@@ -16,46 +16,36 @@
 
 namespace zorvane_scene::rollout {
 
-void set_robot_joints(PosesState& state, Scene& scene, RobotIndex robot, std::span<const double> q) {
+void set_robot_joints(PosesState& state, const Scene& cell, RobotIndex robot, std::span<const double> q) {
   std::vector<double>& kept = state.poses.q[robot.value()];
-  std::vector<double>& cell = scene.robots[robot.value()].joint_positions;
-  if (q.size() != kept.size() || q.size() != cell.size()) {
-    throw zorvane_base::InternalError(zorvane_base::cat("robot `", scene.robots[robot.value()].name, "` has ",
+  if (q.size() != kept.size()) {
+    throw zorvane_base::InternalError(zorvane_base::cat("robot `", cell.robots[robot.value()].name, "` has ",
                                                         kept.size(), " joints, given ", q.size(), " values"));
   }
   std::copy(q.begin(), q.end(), kept.begin());
-  std::copy(q.begin(), q.end(), cell.begin());
   ++state.robot_writes;
 }
 
-void set_robot_base(PosesState& state, Scene& scene, RobotIndex robot, const Pose& X_WB) {
+void set_robot_base(PosesState& state, RobotIndex robot, const Pose& X_WB) {
   state.poses.X_WB[robot.value()] = X_WB;
-  scene.robots[robot.value()].base_pose = X_WB;
   ++state.robot_writes;
 }
 
-void place_attached(PosesState& state, Scene& scene) {
+void place_attached(PosesState& state, const Scene& cell) {
   // One link chain per carried object, in attach order.
   for (const PosesState::Carried& c : state.carried) {
-    const Pose X_WO = link_pose(scene, state.poses, c.robot, c.link) * c.grasp;
-    state.poses.X_WO[c.obstacle.value()] = X_WO;
-    scene.obstacles[c.obstacle.value()].pose = X_WO;
+    state.poses.X_WO[c.obstacle.value()] = link_pose(cell, state.poses, c.robot, c.link) * c.grasp;
   }
 }
 
-void move_obstacle(PosesState& state, Scene& scene, ObstacleIndex obstacle, const Pose& X_WO) {
+void move_obstacle(PosesState& state, const Scene& cell, ObstacleIndex obstacle, const Pose& X_WO) {
   const auto carried = std::find_if(state.carried.begin(), state.carried.end(),
                                     [&](const PosesState::Carried& c) { return c.obstacle == obstacle; });
-  Obstacle& o = scene.obstacles[obstacle.value()];
   if (carried != state.carried.end()) {
     // Carried on from the new pose: the grasp is where the link holds it now.
-    carried->grasp = detail::relative_pose(link_pose(scene, state.poses, carried->robot, carried->link), X_WO);
+    carried->grasp = detail::relative_pose(link_pose(cell, state.poses, carried->robot, carried->link), X_WO);
     ++state.structure_revision;
-    for (Attachment& a : scene.attachments) {
-      if (a.obstacle == o.name) a.grasp = carried->grasp;
-    }
   }
-  o.pose = X_WO;
   state.poses.X_WO[obstacle.value()] = X_WO;
 }
 
@@ -91,6 +81,23 @@ Scene scene_of(const Scene& cell, const PosesState& state) {
   return at;
 }
 
+const Scene& CellView::at(const Scene& cell, const PosesState& state) const {
+  if (!m_scene || m_revision != state.structure_revision) {
+    m_scene = std::make_unique<Scene>(scene_of(cell, state));
+    m_revision = state.structure_revision;
+    return *m_scene;
+  }
+  // Made for the structure as it is: only the poses have moved.
+  Scene& view = *m_scene;
+  const ScenePoses& poses = state.poses;
+  for (std::size_t r = 0; r < view.robots.size(); ++r) {
+    std::copy(poses.q[r].begin(), poses.q[r].end(), view.robots[r].joint_positions.begin());
+    view.robots[r].base_pose = poses.X_WB[r];
+  }
+  for (std::size_t o = 0; o < view.obstacles.size(); ++o) view.obstacles[o].pose = poses.X_WO[o];
+  return view;
+}
+
 std::shared_ptr<const SceneQueryModel> query_model_of(const Scene& cell, const PosesState& state) {
   return std::make_shared<const SceneQueryModel>(scene_of(cell, state));
 }
@@ -111,7 +118,7 @@ Scene cell_at(const Scene& cell, const ScenePoses& poses) {
 
 // ---- Attach and detach ------------------------------------------------------------
 
-Result<void, SceneError> attach_object(const Scene& cell, PosesState& state, Scene& scene, RobotIndex robot,
+Result<void, SceneError> attach_object(const Scene& cell, PosesState& state, RobotIndex robot,
                                        std::string_view object, const AttachOptions& options) {
   const ScenePoses& poses = state.poses;
   const auto index = cell.obstacle_index(object);
@@ -124,21 +131,19 @@ Result<void, SceneError> attach_object(const Scene& cell, PosesState& state, Sce
   auto& [link, touch] = *links;
   // Attaching does not move the obstacle: the grasp is where it stands now.
   const Pose grasp = detail::relative_pose(link_poses(cell, poses, robot).at(link.value()), poses.X_WO[index->value()]);
-  scene.attachments.push_back(Attachment{std::string(object), touch, robot, link, grasp});
   state.carried.push_back({*index, robot, link, grasp, std::move(touch)});
   ++state.structure_revision;
   return {};
 }
 
-Result<void, SceneError> detach_object(const Scene& cell, PosesState& state, Scene& scene, std::string_view object) {
+Result<void, SceneError> detach_object(const Scene& cell, PosesState& state, std::string_view object) {
   const auto index = cell.obstacle_index(object);
   if (!index || carried_of(state, *index) == nullptr) {
     return std::unexpected(SceneError::make<scene_error::NotAttached>(std::string(object)));
   }
   // Every carried object placed first, this one where its link releases it.
-  place_attached(state, scene);
+  place_attached(state, cell);
   std::erase_if(state.carried, [&](const PosesState::Carried& c) { return c.obstacle == *index; });
-  std::erase_if(scene.attachments, [&](const Attachment& a) { return a.obstacle == object; });
   ++state.structure_revision;
   return {};
 }

@@ -568,7 +568,6 @@ Rollout Rollout::over(std::shared_ptr<const RolloutModel> model,
                       std::unique_ptr<zorvane_physics::PhysicsBackend> engine) {
   Rollout r;
   static_cast<RolloutState&>(r) = *model->initial;
-  r.scene = *model->cell;
   r.engine = std::move(engine);
   r.m_query.model = model->query;
   r.m_model = std::move(model);
@@ -580,10 +579,9 @@ Rollout Rollout::make(Scene scene, std::vector<seq::Sequence> sequences, Rollout
                       std::vector<RegisteredPolicy> policies) {
   std::shared_ptr<RolloutModel> model =
       model_of(scene, std::move(sequences), std::move(options), std::move(policies));
-  model->cell = std::make_shared<const Scene>(scene);
+  model->cell = std::make_shared<const Scene>(std::move(scene));
   Rollout r;
   static_cast<RolloutState&>(r) = *model->initial;
-  r.scene = std::move(scene);
   r.engine = std::move(engine);
   r.m_query.model = model->query;
   r.m_model = std::move(model);

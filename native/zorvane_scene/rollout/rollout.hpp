@@ -1,9 +1,10 @@
 #pragma once
-// The rollout: the simulator of the cell's programs. It owns its own copy of
-// the scene and every piece of run-time state the scan loop, the step
-// actions, the world advance and the bake read and change. A rollout is a
-// plain value owned by one caller: it shares nothing with the scene it was
-// copied from and takes no lock.
+// The rollout: the simulator of the cell's programs. It runs on a model
+// built once from the scene (shared read-only, the cell included) and owns
+// every piece of run-time state the scan loop, the step actions, the world
+// advance and the bake read and change, the world poses among them. A
+// rollout is a plain value owned by one caller: it shares nothing with the
+// scene it was made from and takes no lock.
 //
 // Lifecycle: Rollout::make (every check happens before it, in
 // prepare_rollout), start once, tick, then either run to the end and bake
@@ -255,7 +256,7 @@ struct RobotRuntime {
   std::optional<MountRuntime> mount;
 
   // Joint vectors, one value per DOF.
-  std::vector<double> positions;     // as the world holds them; mirrored into the scene robot
+  std::vector<double> positions;     // as the world holds them; copied into the world poses
   std::vector<double> commanded;     // what the active moves command
   std::vector<double> servo_target;  // a dynamic robot's servo targets
   std::vector<double> previous;      // positions at the previous tick
@@ -574,9 +575,9 @@ struct RecordingState {
 // (world.cpp, motion.cpp, grasp.cpp, tracking.cpp), devices and vehicles
 // (equipment_advance.cpp, vehicles.cpp), gaits, crouches and wheels
 // (gait_runtime.cpp, crouch.cpp, wheel_drives.cpp, wheel_advance.cpp) and
-// the physics read-back (physics_step.cpp). The writers keep
-// `Rollout::scene` at the same poses for the stages that still read the
-// cell; the collision checks read these.
+// the physics read-back (physics_step.cpp). Every stage and collision
+// check reads the world here; the cell (`RolloutModel::cell`) gives only
+// its structure.
 struct PosesState {
   ScenePoses poses;
   // An object a robot link carries at a fixed grasp (X_LO), in attach order.
@@ -607,19 +608,19 @@ struct RolloutState : ClockState, ProgramsState, RobotsState, EquipmentState, Ph
                       PosesState {};
 
 // ---- Writers of the world poses (poses.cpp) -----------------------------------
-// Each writes the state's poses and the same into the rollout's cell; none
-// allocates.
+// Each writes the state's poses only, reading the robots' structure off the
+// cell; none allocates.
 
 // The robot's joints (the vector keeps the robot's DOF); what it carries
 // stays where it was until place_attached.
-void set_robot_joints(PosesState& state, Scene& scene, RobotIndex robot, std::span<const double> q);
+void set_robot_joints(PosesState& state, const Scene& cell, RobotIndex robot, std::span<const double> q);
 // The robot's base; what it carries stays where it was until place_attached.
-void set_robot_base(PosesState& state, Scene& scene, RobotIndex robot, const Pose& X_WB);
+void set_robot_base(PosesState& state, RobotIndex robot, const Pose& X_WB);
 // Every carried object where its link holds it now.
-void place_attached(PosesState& state, Scene& scene);
+void place_attached(PosesState& state, const Scene& cell);
 // Puts an obstacle at X_WO; one that a robot carries keeps being carried
 // from there (its grasp changes).
-void move_obstacle(PosesState& state, Scene& scene, ObstacleIndex obstacle, const Pose& X_WO);
+void move_obstacle(PosesState& state, const Scene& cell, ObstacleIndex obstacle, const Pose& X_WO);
 
 // ---- Readers of the world poses (poses.cpp) -----------------------------------
 // The cell gives the structure (robot models), the poses where things are.
@@ -641,6 +642,19 @@ Scene cell_at(const Scene& cell, const ScenePoses& poses);
 // The same with what the robots carry and the contact tolerance of the
 // state: the cell as the bake has it now, for a planner or a one-off query.
 Scene scene_of(const Scene& cell, const PosesState& state);
+// The cell as scene_of has it, for the views that draw or scan a whole
+// Scene (live pictures, lidar scans, observations of them): made at the
+// first ask, then only its poses brought up to date (allocating nothing),
+// made again after a structural edit. No tick writes it; a fork does not
+// copy it.
+class CellView {
+ public:
+  const Scene& at(const Scene& cell, const PosesState& state) const;
+
+ private:
+  mutable std::unique_ptr<Scene> m_scene;
+  mutable std::uint64_t m_revision = 0;
+};
 
 class CrossCheckMemo;  // the robot-against-robot check's last clean answer (cross_check_memo.hpp)
 
@@ -725,7 +739,7 @@ SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& stat
 // into its joints, its world poses following; whether its joints
 // changed. `sample`, `velocity` and `owned` are scratch.
 bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockState& clock, PosesState& poses,
-                   Scene& scene, RobotIndex robot, std::vector<double>& sample, std::vector<double>& velocity,
+                   RobotIndex robot, std::vector<double>& sample, std::vector<double>& velocity,
                    std::vector<DofIndex>& owned);
 
 // Sub-steps 2–11 (equipment_advance.cpp, vehicles.cpp), those over the
@@ -735,21 +749,21 @@ bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockSt
 // moves applied and recorded; 5, the vehicles on moving lifts go with the
 // ride; 9, objects that stopped hold where they are; 10, sinks return what
 // they caught to their sources; 11, running sources feed their next
-// carrier. `scene` is the rollout's cell, kept at the poses by the writers.
+// carrier.
 void move_devices(const RolloutModel& model, EquipmentState& equipment, const PhysicsState& physics,
                   const ClockState& clock, const PosesState& poses);
 void drive_vehicle(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock,
                    std::size_t device);
 void write_device_lanes(const EquipmentState& equipment, ProgramsState& programs, const ClockState& clock);
 void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                            PosesState& poses, const ClockState& clock, Scene& scene);
+                            PosesState& poses, const ClockState& clock);
 void ride_lifts(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock);
 void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equipment, RecordingState& recording,
                           const ClockState& clock, const PosesState& poses);
 void advance_sink_returns(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                          PosesState& poses, const ClockState& clock, Scene& scene);
+                          PosesState& poses, const ClockState& clock);
 void advance_sources(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
-                     RecordingState& recording, PosesState& poses, const ClockState& clock, Scene& scene);
+                     RecordingState& recording, PosesState& poses, const ClockState& clock);
 
 // The object's track, found by exact name or created (a new one starts
 // with a Hold of `pose` over [0, t] when t > 0).
@@ -761,18 +775,17 @@ ObjectTrack& obstacle_track(const RolloutModel& model, EquipmentState& equipment
 // Puts the named obstacle at `pose` at once, recorded as a Hidden or Hold
 // span at the clock; nothing for a name the cell lacks.
 void teleport_object(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                     PosesState& poses, const ClockState& clock, Scene& scene, std::string_view name,
-                     const Pose& pose, bool hidden);
+                     PosesState& poses, const ClockState& clock, std::string_view name, const Pose& pose,
+                     bool hidden);
 
 // Sub-step 6 (vehicles.cpp): the tick's vehicle moves applied in order —
 // the tray loads decided first, then each vehicle's track, its body and
 // load, the robots mounted on it and their wheels — and the objects on the
 // riding walkers' bodies re-placed.
 void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment, RobotsState& robots,
-                           RecordingState& recording, PosesState& poses, const ClockState& clock, Scene& scene);
+                           RecordingState& recording, PosesState& poses, const ClockState& clock);
 // Re-places the objects carried on a walking robot's body.
-void place_carried(const RolloutModel& model, const RobotsState& robots, PosesState& poses, Scene& scene,
-                   RobotIndex robot);
+void place_carried(const RolloutModel& model, const RobotsState& robots, PosesState& poses, RobotIndex robot);
 // Makes the named objects ride on the robot's gait body link from now on
 // (walking robots only).
 void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingState& recording,
@@ -780,7 +793,7 @@ void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingStat
                    std::span<const std::string> names);
 // Turns the wheel drive of a robot riding a vehicle over the tick's pieces
 // (wheel_drives.cpp).
-void roll_wheels(const RolloutModel& model, RobotsState& robots, PosesState& poses, Scene& scene, RobotIndex robot,
+void roll_wheels(const RolloutModel& model, RobotsState& robots, PosesState& poses, RobotIndex robot,
                  std::span<const MoveSpan> pieces);
 
 // The collision checks of moving equipment (equipment_collisions.cpp),
@@ -813,10 +826,10 @@ Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& 
 // it sent off take the route over — the route timed for them
 // (dispatch_locomotion), the wheeled riders' drives started (start_wheels),
 // the walkers' walks planned (start_gaits). `query` is asked only for a
-// walker's arm swings; `scene` is the rollout's cell, kept at the poses.
+// walker's arm swings.
 Result<void, SeqError> hand_over_route(const RolloutModel& model, EquipmentState& equipment, RobotsState& robots,
                                        PosesState& poses, const ProgramsState& programs, const ClockState& clock,
-                                       WarmQuery& query, Scene& scene, DeviceIndex vehicle);
+                                       WarmQuery& query, DeviceIndex vehicle);
 // Hands a vehicle's queued legs to the robots mounted on it: a wheeled
 // rider's floor scan and leg modes, then the timing of the route from t,
 // and the locomotion spans of every rider that is running gear.
@@ -835,7 +848,7 @@ void start_wheels(const RolloutModel& model, RobotsState& robots, const ClockSta
 // (gait_runtime.cpp).
 Result<void, SeqError> start_gaits(const RolloutModel& model, RobotsState& robots, PosesState& poses,
                                    const ProgramsState& programs, const ClockState& clock, WarmQuery& query,
-                                   Scene& scene, DeviceIndex vehicle, const gait::BodyProfile& profile);
+                                   DeviceIndex vehicle, const gait::BodyProfile& profile);
 // Boards a lift: the vehicles standing in its capture zone with their
 // loads, and the loose obstacles in it. A refusal changes nothing.
 Result<void, LiftError> capture_lift(const RolloutModel& model, EquipmentState& equipment,
@@ -856,23 +869,22 @@ Result<void, SeqError> claim_joints(const RolloutModel& model, const RobotsState
 void advance_wheel_drives(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
                           const ClockState& clock, std::vector<double>& velocity);
 // Sub-step 14, then: the spun joints (rotors) of robots riding a vehicle
-// turn while it is under way or off the ground it started on; the scene's
-// robots follow. `velocity` is scratch.
+// turn while it is under way or off the ground it started on; the world
+// poses follow. `velocity` is scratch.
 void advance_spins(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
-                   const ClockState& clock, PosesState& poses, Scene& scene, std::vector<double>& velocity);
+                   const ClockState& clock, PosesState& poses, std::vector<double>& velocity);
 
 // Sub-step 12 (gait_runtime.cpp): every walker with a plan takes its gait
 // step — its body placed over the vehicle's frame, its legs solved under
-// it, a waypoint recorded, what rides on its body re-placed. `scene` is the
-// rollout's cell, kept at the poses; `velocity` is scratch.
+// it, a waypoint recorded, what rides on its body re-placed. `velocity`
+// is scratch.
 Result<void, SeqError> advance_gaits(const RolloutModel& model, RobotsState& robots, PosesState& poses,
-                                     const ClockState& clock, Scene& scene, std::vector<double>& velocity);
+                                     const ClockState& clock, std::vector<double>& velocity);
 // Sub-step 13 (crouch.cpp): every crouching walker solves its legs under
 // its body and queues a collision check; a crouch ends at the tick it
-// reaches its end. `scene` is the rollout's cell, kept at the poses;
-// `velocity` is scratch.
+// reaches its end. `velocity` is scratch.
 Result<void, SeqError> advance_crouches(const RolloutModel& model, RobotsState& robots, PosesState& poses,
-                                        const ClockState& clock, Scene& scene, std::vector<double>& velocity);
+                                        const ClockState& clock, std::vector<double>& velocity);
 // The world pose of each leg's foot link once the walker stands at rest at
 // t, legs in gait order (gait_runtime.cpp).
 std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& robots, const PosesState& poses,
@@ -882,7 +894,7 @@ std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& rob
 // each latch's for its refusal; `velocity` is scratch.
 Result<bool, SeqError> follow_tracked_parts(const RolloutModel& model, RobotsState& robots, PosesState& poses,
                                             const ProgramsState& programs, ClockState& clock,
-                                            TrackingScratch& scratch, Scene& scene, std::vector<double>& velocity);
+                                            TrackingScratch& scratch, std::vector<double>& velocity);
 
 // Sub-steps 17–19 (crouch.cpp, collisions.cpp), over the bake's warm
 // query at the world poses: 17, the crouches queued this tick against the
@@ -901,10 +913,10 @@ Result<void, SeqError> check_arm_collisions(const RolloutModel& model, const Pos
 // Sub-step 21 (physics_step.cpp): one engine tick: belts, kinematic bodies
 // and carried units pushed in, servos driven, substeps, robots, bases, free
 // units and contacts read back. Nothing without a lowered world or an
-// engine; reports no error. `scene` is the rollout's cell, kept at the poses.
+// engine; reports no error.
 void step_physics(const RolloutModel& model, PhysicsState& physics, RobotsState& robots, PosesState& poses,
                   EquipmentState& equipment, RecordingState& recording, const ClockState& clock,
-                  zorvane_physics::PhysicsBackend* engine, Scene& scene);
+                  zorvane_physics::PhysicsBackend* engine);
 
 // The vehicle the robot rides while it still has legs left to drive.
 const std::string* travelling_vehicle(const RolloutModel& model, const EquipmentState& equipment,
@@ -912,18 +924,18 @@ const std::string* travelling_vehicle(const RolloutModel& model, const Equipment
 // Copies the runtime's joints into the world poses and re-places what it
 // carries, so links and carried objects stand where the bake has them.
 // Allocates nothing.
-void sync_scene_robot(PosesState& poses, Scene& scene, const RobotRuntime& rt, RobotIndex robot);
+void sync_scene_robot(PosesState& poses, const Scene& cell, const RobotRuntime& rt, RobotIndex robot);
 
 // ---- Step actions over the model and the state's parts ------------------------
 // Each fires one action of an entered step at the clock; a refusal names
-// the step of the program being scanned (`clock.lane`). `scene` is the
-// rollout's cell, kept at the poses.
+// the step of the program being scanned (`clock.lane`).
 
 // Hands an action of the model, its names resolved, to its family below
 // (actions.cpp); the rollout's engine (none for a kinematic bake), warm
-// query, cell and gait scratch (`owned`) go to the families that use them.
+// query, view of the cell and gait scratch (`owned`) go to the families that
+// use them.
 Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& state,
-                                   zorvane_physics::PhysicsBackend* engine, WarmQuery& query, Scene& scene,
+                                   zorvane_physics::PhysicsBackend* engine, WarmQuery& query, const CellView& view,
                                    std::vector<DofIndex>& owned, const seq::Action& action,
                                    const ResolvedAction& resolved);
 
@@ -931,11 +943,11 @@ Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& stat
 // (motion.cpp).
 Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
                                    PosesState& poses, const EquipmentState& equipment, const ClockState& clock,
-                                   Scene& scene, const ResolvedAction::Motion& resolved);
+                                   const ResolvedAction::Motion& resolved);
 // A joint ramp from the commanded joints, its sweep checked when asked
 // (the warm query built only then); `owned` is scratch (motion.cpp).
 Result<void, SeqError> fire_ramp(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
-                                 PosesState& poses, const ClockState& clock, WarmQuery& query, Scene& scene,
+                                 PosesState& poses, const ClockState& clock, WarmQuery& query,
                                  std::vector<DofIndex>& owned, const seq::Action::StartRamp& ramp,
                                  const ResolvedAction::Ramp& resolved);
 // A toolpath: refused (motion.cpp).
@@ -948,11 +960,11 @@ Result<void, SeqError> fire_toolpath(const RolloutModel& model, const RobotsStat
 // engine (none for a kinematic bake) takes the object over or back.
 Result<void, SeqError> fire_attach(const RolloutModel& model, RobotsState& robots, PhysicsState& physics,
                                    RecordingState& recording, PosesState& poses, const ProgramsState& programs,
-                                   const ClockState& clock, Scene& scene, zorvane_physics::PhysicsBackend* engine,
+                                   const ClockState& clock, zorvane_physics::PhysicsBackend* engine,
                                    const seq::Action::Attach& attach, const ResolvedAction::Attach& resolved);
 Result<void, SeqError> fire_detach(const RolloutModel& model, RobotsState& robots, PhysicsState& physics,
                                    RecordingState& recording, PosesState& poses, const ProgramsState& programs,
-                                   const ClockState& clock, Scene& scene, zorvane_physics::PhysicsBackend* engine,
+                                   const ClockState& clock, zorvane_physics::PhysicsBackend* engine,
                                    const seq::Action::Detach& detach, const ResolvedAction::Detach& resolved);
 // Track: latches an arm of the robot onto the obstacle: the named link,
 // else the arm's tool mount, is servoed along the part's motion from now on
@@ -967,11 +979,11 @@ Result<void, SeqError> fire_untrack(const RolloutModel& model, RobotsState& robo
 // that grasps the part it tracks stops chasing it (grasp.cpp).
 void freeze_tracks_on(const RolloutModel& model, RobotsState& robots, RobotIndex robot, ObstacleIndex object,
                       LinkIndex link);
-// Attaches / detaches in the poses (and the rollout's cell): the structure
-// the queries are built for changes (poses.cpp).
-Result<void, SceneError> attach_object(const Scene& cell, PosesState& state, Scene& scene, RobotIndex robot,
+// Attaches / detaches in the poses: the structure the queries are built
+// for changes (poses.cpp).
+Result<void, SceneError> attach_object(const Scene& cell, PosesState& state, RobotIndex robot,
                                        std::string_view object, const AttachOptions& options);
-Result<void, SceneError> detach_object(const Scene& cell, PosesState& state, Scene& scene, std::string_view object);
+Result<void, SceneError> detach_object(const Scene& cell, PosesState& state, std::string_view object);
 // The engine lets the gripper carry the object / hands it back with the
 // velocity it was carried at; nothing without a lowered world or an engine
 // (physics_grasp.cpp).
@@ -1019,22 +1031,22 @@ std::optional<std::span<const Pose>> posed_links(const WarmQuery& query, const P
 
 // The policies stage (policy.cpp), over the whole state: a policy observes
 // the world and drives its robot. The world it observes is the model, the
-// state, the engine, the warm query and `scene`, the rollout's cell kept at
-// the poses. `fire_policy` starts a run at a Policy step and takes its first
+// state, the engine, the warm query and `view`, the cell at the poses.
+// `fire_policy` starts a run at a Policy step and takes its first
 // decision; `pace_policies` takes the decisions due at this tick and ends
 // the runs whose time is up; `policy_act` is one decision of a run;
 // `finish_policy` ends a run (its drives released, its Done entry and step
 // span written); `command_mapped` hands a control's command to the drive.
 Result<void, SeqError> fire_policy(const RolloutModel& model, RolloutState& state,
                                    zorvane_physics::PhysicsBackend* engine, const WarmQuery* query,
-                                   const Scene& scene, const seq::Action::Policy& action,
+                                   const CellView& view, const seq::Action::Policy& action,
                                    const ResolvedAction::Policy& resolved);
 Result<void, SeqError> pace_policies(const RolloutModel& model, RolloutState& state,
                                      zorvane_physics::PhysicsBackend* engine, const WarmQuery* query,
-                                     const Scene& scene);
+                                     const CellView& view);
 Result<void, SeqError> policy_act(const RolloutModel& model, RolloutState& state,
-                                  zorvane_physics::PhysicsBackend* engine, const WarmQuery* query, const Scene& scene,
-                                  std::size_t index);
+                                  zorvane_physics::PhysicsBackend* engine, const WarmQuery* query,
+                                  const CellView& view, std::size_t index);
 void finish_policy(const RolloutModel& model, RobotsState& robots, ProgramsState& programs, const ClockState& clock,
                    std::size_t index);
 Result<void, SeqError> command_mapped(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
@@ -1065,15 +1077,14 @@ class Rollout : public RolloutState {
   Rollout& operator=(const Rollout&) = delete;
   ~Rollout();
 
-  // Builds a rollout over its own copy of the scene. Never fails: every
+  // Builds a rollout and its model over the scene. Never fails: every
   // check happens before it (prepare_rollout).
   static Rollout make(Scene scene, std::vector<seq::Sequence> sequences, RolloutOptions options,
                       std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
                       std::vector<RegisteredPolicy> policies);
-  // A fresh rollout over a model: the model's initial state and its own
-  // copy of the model's cell, the model shared. Many rollouts over one model
-  // each tick as a rollout made alone would; each physics rollout needs its
-  // own engine.
+  // A fresh rollout over a model: the model's initial state, the model
+  // (and its cell) shared. Many rollouts over one model each tick as a
+  // rollout made alone would; each physics rollout needs its own engine.
   static Rollout over(std::shared_ptr<const RolloutModel> model,
                       std::unique_ptr<zorvane_physics::PhysicsBackend> engine = nullptr);
 
@@ -1264,11 +1275,6 @@ class Rollout : public RolloutState {
   const std::vector<RegisteredPolicy>& policies() const { return m_model->policies; }
   std::unique_ptr<zorvane_physics::PhysicsBackend> engine;
 
-  // The cell as the bake moves it: robot joints and bases, obstacle poses
-  // and attachments. Written by the stages that move things (moves, grasps,
-  // devices, vehicles, gaits, the physics read-back), read by every query.
-  Scene scene;
-
  private:
   Rollout();
   std::shared_ptr<const RolloutModel> m_model;
@@ -1297,6 +1303,12 @@ class Rollout : public RolloutState {
   // a tick whose robots cannot have met since skips it (built on first use,
   // never copied by a fork).
   std::shared_ptr<CrossCheckMemo> m_cross_check;
+  // The cell at the world poses for the views that draw or scan a whole
+  // Scene (WorldView::scene): made at their first ask and brought to the
+  // poses at each; no tick writes it and a fork does not copy it.
+  // What the views of the world draw (WorldView::scene, PolicyWorld).
+  friend class WorldView;
+  CellView m_view;
 };
 
 // A started rollout stepped from outside, one scan tick at a time, with
@@ -1341,11 +1353,11 @@ std::shared_ptr<const RolloutModel> build_model(Scene scene, std::vector<seq::Se
                                                 RolloutOptions options, std::vector<RegisteredPolicy> policies);
 
 // ---- Rollouts of a scene's programs ------------------------------------------
-// The scene itself is never changed; each rollout runs on its own copy.
+// The scene itself is never changed; each rollout runs on a model made from it.
 
 // Checks the named sequences, the equipment they run on, their ownership
 // when several run, and the policies their steps use, then builds the
-// rollout over a copy of the scene; the first failure is returned.
+// rollout over a model of the scene; the first failure is returned.
 Result<Rollout, SeqError> prepare_rollout(const Scene& scene, std::span<const std::string> names,
                                           const RolloutOptions& options,
                                           std::unique_ptr<zorvane_physics::PhysicsBackend> engine,
@@ -1376,7 +1388,7 @@ SequenceTimeline timeline_from_trajectory(const Scene& scene, RobotIndex robot,
 class WorldView {
  public:
   explicit WorldView(const Rollout& rollout);
-  explicit WorldView(const PolicyWorld& world) : m_model(world.model), m_state(world.state), m_scene(world.scene) {}
+  explicit WorldView(const PolicyWorld& world) : m_model(world.model), m_state(world.state), m_view(world.view) {}
   // Per program, its sequence name and its current flat step's name (none
   // once finished).
   std::vector<std::pair<std::string, std::optional<std::string>>> current_steps() const;
@@ -1395,7 +1407,7 @@ class WorldView {
  private:
   const RolloutModel& m_model;
   const RolloutState& m_state;
-  const Scene& m_scene;  // the rollout's cell, kept at the poses
+  const CellView& m_view;
 };
 
 // The condition with its names resolved against the cell and the lanes

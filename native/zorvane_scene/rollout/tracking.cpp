@@ -48,12 +48,12 @@ struct TrackingScratch {
 
 Result<bool, SeqError> Rollout::follow_tracked_part() {
   if (!m_tracking) m_tracking = std::make_shared<TrackingScratch>();
-  return follow_tracked_parts(model(), *this, *this, *this, *this, *m_tracking, scene, m_velocity);
+  return follow_tracked_parts(model(), *this, *this, *this, *this, *m_tracking, m_velocity);
 }
 
 Result<bool, SeqError> follow_tracked_parts(const RolloutModel& rollout_model, RobotsState& robots_part,
                                             PosesState& state, const ProgramsState& programs, ClockState& clock,
-                                            TrackingScratch& scratch, Scene& scene, std::vector<double>& velocity) {
+                                            TrackingScratch& scratch, std::vector<double>& velocity) {
   std::vector<RobotRuntime>& robots = robots_part.robots;
   const ScenePoses& poses = state.poses;
   const Scene& cell = *rollout_model.cell;
@@ -115,8 +115,8 @@ Result<bool, SeqError> follow_tracked_parts(const RolloutModel& rollout_model, R
     std::copy(rt.commanded.begin(), rt.commanded.end(), rt.previous_command.begin());
     if (rt.dynamic) continue;
     // Written in place, then what the robot carries follows.
-    set_robot_joints(state, scene, index, rt.positions);
-    place_attached(state, scene);
+    set_robot_joints(state, cell, index, rt.positions);
+    place_attached(state, cell);
     velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
     for (std::size_t k = 0; k < velocity.size(); ++k) {
       velocity[k] = (rt.positions[k] - rt.previous[k]) / rollout_model.options.dt;

@@ -102,7 +102,7 @@ std::optional<RobotIndex> walker_on(const RolloutModel& model, const RobotsState
 }  // namespace
 
 void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment, RobotsState& robots,
-                           RecordingState& recording, PosesState& poses, const ClockState& clock, Scene& scene) {
+                           RecordingState& recording, PosesState& poses, const ClockState& clock) {
   const Scene& cell = *model.cell;
   const double t = clock.clock;
   const double dt = model.options.dt;
@@ -166,7 +166,7 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
       ObjectTrack& object = obstacle_track(model, equipment, recording, *o, from, t - dt);
       const Pose to = follow_pieces(object.spans, from, pieces);
       if (move.finished) object.spans.push_back(TrackSpan{TrackSpan::Hold{arrival, arrival, to}});
-      move_obstacle(poses, scene, *o, to);
+      move_obstacle(poses, cell, *o, to);
     };
     for (const std::string& name : move.body) carry(name);
     // A walker carries the tray's loads on its body instead (re-placed
@@ -179,7 +179,7 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
     for (RobotIndex r : model.riders[move.device]) {
       RobotRuntime& rt = robots.robots[r.value()];
       if (!rt.base) rt.base.emplace();
-      roll_wheels(model, robots, poses, scene, r, pieces);
+      roll_wheels(model, robots, poses, r, pieces);
       // A walker rides from its unloaded base, its body offsets put back
       // after (the gait tick places its body again).
       const bool walker = rt.mount && rt.mount->gait;
@@ -187,35 +187,34 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
       const Pose from = walker ? rt.mount->unloaded(X_WB) : X_WB;
       const Pose to = follow_pieces(*rt.base, from, pieces);
       if (move.finished) rt.base->push_back(TrackSpan{TrackSpan::Hold{arrival, arrival, to}});
-      set_robot_base(poses, scene, r, walker ? rt.mount->loaded(to) : to);
+      set_robot_base(poses, r, walker ? rt.mount->loaded(to) : to);
       robots_moved = true;
     }
   }
-  if (robots_moved) place_attached(poses, scene);
+  if (robots_moved) place_attached(poses, cell);
 
   // Then the objects on the riding robots' bodies: every robot riding the
   // vehicle, not only the first, since a carried object left behind would
   // be seen at a stale pose by sensors and checks.
   for (const VehicleMove& vm : tick.vehicle_moves.view()) {
     for (RobotIndex r : model.riders[vm.device]) {
-      if (robots.robots[r.value()].mount) place_carried(model, robots, poses, scene, r);
+      if (robots.robots[r.value()].mount) place_carried(model, robots, poses, r);
     }
   }
 }
 
-void place_carried(const RolloutModel& model, const RobotsState& robots, PosesState& poses, Scene& scene,
-                   RobotIndex robot) {
+void place_carried(const RolloutModel& model, const RobotsState& robots, PosesState& poses, RobotIndex robot) {
   const RobotRuntime& rt = robots.robots[robot.value()];
   if (!rt.mount || rt.mount->carried.empty() || !rt.mount->gait) return;
   const Scene& cell = *model.cell;
   const Pose X_WB = link_pose(cell, poses.poses, robot, rt.mount->gait->body_link);
   for (const auto& [name, offset] : rt.mount->carried) {
     // A name that is no longer an obstacle is passed over.
-    if (const auto o = cell.obstacle_index(name)) move_obstacle(poses, scene, *o, X_WB * offset);
+    if (const auto o = cell.obstacle_index(name)) move_obstacle(poses, cell, *o, X_WB * offset);
   }
 }
 
-void Rollout::place_carried(RobotIndex robot) { rollout::place_carried(model(), *this, *this, scene, robot); }
+void Rollout::place_carried(RobotIndex robot) { rollout::place_carried(model(), *this, *this, robot); }
 
 void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingState& recording,
                    const PosesState& poses, const ClockState& clock, RobotIndex robot,

@@ -41,7 +41,7 @@ void advance_wheel_drives(const RolloutModel& model, RobotsState& robots, const 
 }
 
 void advance_spins(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
-                   const ClockState& clock, PosesState& poses, Scene& scene, std::vector<double>& velocity) {
+                   const ClockState& clock, PosesState& poses, std::vector<double>& velocity) {
   if (!robots.spins) {
     // Built once: the robots whose mount spins joints, on a vehicle whose
     // start station is known.
@@ -75,7 +75,7 @@ void advance_spins(const RolloutModel& model, RobotsState& robots, const Equipme
     for (const auto& [dof, rate] : s.spins) rt.positions[dof.value()] += rate * model.options.dt;
     velocity.assign(rt.positions.size(), 0.0);
     rt.append_waypoint(rt.positions, velocity, t);
-    sync_scene_robot(poses, scene, rt, s.robot);
+    sync_scene_robot(poses, *model.cell, rt, s.robot);
   }
 }
 

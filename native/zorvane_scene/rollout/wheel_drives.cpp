@@ -31,8 +31,8 @@ void start_wheels(const RolloutModel& model, RobotsState& robots, const ClockSta
   }
 }
 
-void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses, Scene& scene,
-                 RobotIndex robot, std::span<const MoveSpan> pieces) {
+void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses, RobotIndex robot,
+                 std::span<const MoveSpan> pieces) {
   RobotRuntime& rt = robots.robots[robot.value()];
   if (!rt.mount || !rt.mount->wheels || !rt.mount->wheels->active || !rt.mount->wheels->drive) return;
   WheelDriveRuntime& w = *rt.mount->wheels;
@@ -64,11 +64,11 @@ void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesSt
   // Copied into vectors of the same length, so that a rolling tick
   // allocates nothing; the vehicle move re-poses what the robots hold once
   // they have all moved.
-  set_robot_joints(poses, scene, robot, rt.positions);
+  set_robot_joints(poses, *rollout_model.cell, robot, rt.positions);
 }
 
 void Rollout::roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces) {
-  rollout::roll_wheels(model(), *this, *this, scene, robot, pieces);
+  rollout::roll_wheels(model(), *this, *this, robot, pieces);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -43,7 +43,7 @@ Result<void, SeqError> Rollout::advance_world() {
       }
       continue;
     }
-    rollout::advance_moves(model(), *this, *this, *this, scene, RobotIndex(r), m_sample, m_velocity, m_owned);
+    rollout::advance_moves(model(), *this, *this, *this, RobotIndex(r), m_sample, m_velocity, m_owned);
   }
 
   // 2–11. Devices, vehicles and what they carry. Without devices every
@@ -58,14 +58,14 @@ Result<void, SeqError> Rollout::advance_world() {
   // 12. Walking robots take their gait step.
   // 13. Crouching robots advance their crouch.
   if (any_mount) {
-    if (auto r = rollout::advance_gaits(model(), *this, *this, *this, scene, m_velocity); !r) return r;
+    if (auto r = rollout::advance_gaits(model(), *this, *this, *this, m_velocity); !r) return r;
     if (auto r = advance_crouches(); !r) return r;
   }
 
   // 14. Robots with an active wheel drive; then the spun joints of riders
   // (their list is built at the first tick).
   if (any_mount) advance_wheel_drives(model(), *this, *this, *this, m_velocity);
-  if (!spins || !spins->empty()) advance_spins(model(), *this, *this, *this, *this, scene, m_velocity);
+  if (!spins || !spins->empty()) advance_spins(model(), *this, *this, *this, *this, m_velocity);
 
   // 15. Arms tracking a part follow it.
   bool any_latch = false;
@@ -99,7 +99,7 @@ Result<void, SeqError> Rollout::advance_world() {
   }
 
   // 21. The physics step: a kinematic bake never touches an engine.
-  if (physics) rollout::step_physics(model(), *this, *this, *this, *this, *this, *this, engine.get(), scene);
+  if (physics) rollout::step_physics(model(), *this, *this, *this, *this, *this, *this, engine.get());
   return {};
 }
 

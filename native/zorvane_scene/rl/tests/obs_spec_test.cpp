@@ -251,7 +251,7 @@ TEST_F(ObsSpecs, RowsReadTheWorldAsItStands) {
   const double tcp_x = row[14];
   std::vector<double> bent = live.rollout.poses.q[0];
   bent[3] = -0.5;
-  zorvane_scene::rollout::set_robot_joints(live.rollout, live.rollout.scene, RobotIndex(0), bent);
+  zorvane_scene::rollout::set_robot_joints(live.rollout, live.rollout.cell(), RobotIndex(0), bent);
   EXPECT_FALSE(live.rollout.posed_links(RobotIndex(0)));
   spec->fill(live.rollout, {}, row);
   spec->fill(live.rollout, {nullptr, 0, &kinematics}, again);

@@ -68,26 +68,25 @@ std::string first_difference(const std::string& want, const std::string& got) {
   }
 }
 
-// Whether the poses the collision checks read are, bit for bit, those of
-// the cell the other stages read.
+// Whether the world poses are, bit for bit, where the state's own records
+// put them: every robot's joints those of its runtime, every carried object
+// where its link holds it at its grasp.
 bool one_world(const Rollout& r) {
-  const ScenePoses cell = ScenePoses::of(r.scene);
   auto same = [](const auto& a, const auto& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
   };
-  auto same_poses = [](const std::vector<Pose>& a, const std::vector<Pose>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (std::memcmp(a[i].translation.data(), b[i].translation.data(), 3 * sizeof(double)) != 0 ||
-          std::memcmp(a[i].rotation.coeffs().data(), b[i].rotation.coeffs().data(), 4 * sizeof(double)) != 0)
-        return false;
-    }
-    return true;
+  auto same_pose = [](const Pose& a, const Pose& b) {
+    return std::memcmp(a.translation.data(), b.translation.data(), 3 * sizeof(double)) == 0 &&
+           std::memcmp(a.rotation.coeffs().data(), b.rotation.coeffs().data(), 4 * sizeof(double)) == 0;
   };
-  if (cell.q.size() != r.poses.q.size()) return false;
-  for (std::size_t k = 0; k < cell.q.size(); ++k)
-    if (!same(cell.q[k], r.poses.q[k])) return false;
-  return same_poses(cell.X_WB, r.poses.X_WB) && same_poses(cell.X_WO, r.poses.X_WO);
+  if (r.poses.q.size() != r.robots.size()) return false;
+  for (std::size_t k = 0; k < r.robots.size(); ++k)
+    if (!same(r.poses.q[k], r.robots[k].positions)) return false;
+  for (const PosesState::Carried& c : r.carried) {
+    const Pose held = link_pose(r.cell(), r.poses, c.robot, c.link) * c.grasp;
+    if (!same_pose(held, r.poses.X_WO[c.obstacle.value()])) return false;
+  }
+  return true;
 }
 
 std::string bake(const Cell& c) {
@@ -159,7 +158,7 @@ TEST(GoldenTimelines, AForkedRolloutContinuesAsTheOriginal) {
 // Two states started over one model and ticked in turn bake what two
 // separate bakes do: the model holds nothing a tick writes, so neither
 // state sees the other. Each state of the physics cell has its own engine.
-// At every tick the world poses of each state are those of its cell.
+// At every tick each state's world poses agree with its own records.
 TEST(GoldenTimelines, TwoStatesOverOneModelBakeAsTwoBakes) {
   ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
   for (const Cell& c : kCells) {

@@ -250,7 +250,7 @@ class Tracking : public ::testing::Test {
   static void move_part(Rollout& r, double dx, double dy = 0, double dz = 0) {
     Pose moved = r.poses.X_WO[0];
     moved.translation += Eigen::Vector3d(dx, dy, dz);
-    move_obstacle(r, r.scene, ObstacleIndex(0), moved);
+    move_obstacle(r, r.cell(), ObstacleIndex(0), moved);
   }
   Scene scene;
 };

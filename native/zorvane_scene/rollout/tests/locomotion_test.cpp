@@ -420,7 +420,7 @@ TEST_F(StoolWalk, ACrouchWaitsForTheSettlingSteps) {
   MountRuntime& m = *r.robots[0].mount;
   while (!r.programs[0].finished()) {
     const double next = r.clock + 0.01;
-    set_robot_base(r, r.scene, RobotIndex(0), m.loaded(profile.pose_at(next) * m.offset));
+    set_robot_base(r, RobotIndex(0), m.loaded(profile.pose_at(next) * m.offset));
     const auto ticked = r.tick();
     ASSERT_TRUE(ticked) << ticked.error().message();
     if (const auto* c = std::get_if<CrouchState::Crouching>(&m.crouch.value)) {

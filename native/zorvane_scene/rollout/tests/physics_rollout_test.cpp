@@ -635,7 +635,7 @@ TEST(PhysicsTick, WarmTickAllocatesNothing) {
     r->clock = r->options().dt * static_cast<double>(r->ticks);
     zorvane_scene::Pose pusher = r->poses.X_WO[1];
     pusher.translation.y() = 0.001 * i;
-    zorvane_scene::rollout::move_obstacle(*r, r->scene, zorvane_scene::ObstacleIndex(1), pusher);
+    zorvane_scene::rollout::move_obstacle(*r, r->cell(), zorvane_scene::ObstacleIndex(1), pusher);
     r->step_physics();
   };
   // Warm: the box has come to rest and its track holds.

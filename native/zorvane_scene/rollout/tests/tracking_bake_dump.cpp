@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     if (k > 0) {
       Pose moved = r->poses.X_WO[0];
       moved.translation.x() += 0.001;
-      rollout::move_obstacle(*r, r->scene, ObstacleIndex(0), moved);
+      rollout::move_obstacle(*r, r->cell(), ObstacleIndex(0), moved);
       if (auto t = r->tick(); !t) {
         std::fprintf(stderr, "%s\n", t.error().message().c_str());
         return 1;

@@ -129,7 +129,7 @@ inline zorvane_base::Result<void, rollout::SeqError> walk_tick(rollout::Rollout&
     rollout::RobotRuntime& rt = r.robots[k];
     if (!rt.mount || !rt.mount->gait) continue;
     rt.previous = rt.positions;
-    rollout::set_robot_base(r, r.scene, zorvane_scene::RobotIndex(k), rt.mount->loaded(profile.pose_at(t) * rt.mount->offset));
+    rollout::set_robot_base(r, zorvane_scene::RobotIndex(k), rt.mount->loaded(profile.pose_at(t) * rt.mount->offset));
   }
   return r.advance_gaits();
 }
