@@ -14,7 +14,7 @@ void LiveRender::set_decimate(std::optional<double> cell) {
 
 const RenderScene& LiveRender::scene(const rollout::WorldView& world, RenderGeometry geometry) {
   std::optional<RenderScene>& slot = m_scenes[static_cast<std::size_t>(geometry)];
-  if (!slot) slot = RenderScene::build(world.scene(), geometry, m_decimate);
+  if (!slot) slot = RenderScene::build(world.cell(), geometry, m_decimate);
   return *slot;
 }
 
@@ -26,27 +26,27 @@ std::optional<std::size_t> LiveRender::triangle_count(RenderGeometry geometry) c
 
 std::optional<Frame> render(const rollout::WorldView& world, LiveRender& state, std::size_t camera,
                             std::uint32_t width, std::uint32_t height, RenderGeometry geometry, bool shaded) {
-  const Scene& scene = world.scene();
-  if (camera >= scene.cameras.size()) return std::nullopt;
+  const Scene& cell = world.cell();
+  if (camera >= cell.cameras.size()) return std::nullopt;
   const auto X_WC = world.camera_pose(camera);
   if (!X_WC) return std::nullopt;
   const RenderScene& built = state.scene(world, geometry);
-  return built.render(scene, scene.cameras[camera], *X_WC, std::max<std::uint32_t>(width, 1),
+  return built.render(cell, world.poses(), cell.cameras[camera], *X_WC, std::max<std::uint32_t>(width, 1),
                       std::max<std::uint32_t>(height, 1), shaded ? &state.lighting() : nullptr);
 }
 
 zorvane_base::Result<Frame, std::string> live_picture(const rollout::WorldView& world, LiveRender& state,
                                                       std::string_view camera, std::uint64_t width,
                                                       std::uint64_t height, RenderGeometry geometry, bool shaded) {
-  const Scene& scene = world.scene();
-  std::size_t index = scene.cameras.size();
-  for (std::size_t i = 0; i < scene.cameras.size(); ++i) {
-    if (scene.cameras[i].name == camera) {
+  const Scene& cell = world.cell();
+  std::size_t index = cell.cameras.size();
+  for (std::size_t i = 0; i < cell.cameras.size(); ++i) {
+    if (cell.cameras[i].name == camera) {
       index = i;
       break;
     }
   }
-  if (index == scene.cameras.size()) return std::unexpected(cat("unknown camera `", camera, "`"));
+  if (index == cell.cameras.size()) return std::unexpected(cat("unknown camera `", camera, "`"));
   if (width == 0 || height == 0) return std::unexpected(std::string("width and height must be positive"));
   if (width > kMaxPictureSide || height > kMaxPictureSide) {
     return std::unexpected(std::string("width and height must be at most 4096"));

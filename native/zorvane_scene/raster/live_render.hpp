@@ -35,7 +35,7 @@ class LiveRender {
   std::optional<double> decimate() const { return m_decimate; }
   // Stores the cell (none: full detail) and drops both render scenes.
   void set_decimate(std::optional<double> cell);
-  // The render scene of `geometry`, built from the world's scene on first use.
+  // The render scene of `geometry`, built from the world's cell on first use.
   const RenderScene& scene(const rollout::WorldView& world, RenderGeometry geometry);
   // Its triangle count; none while it is not built.
   std::optional<std::size_t> triangle_count(RenderGeometry geometry) const;
@@ -46,7 +46,7 @@ class LiveRender {
   std::array<std::optional<RenderScene>, 2> m_scenes;  // by RenderGeometry
 };
 
-// A picture through the world's camera `camera` (an index into its scene's
+// A picture through the world's camera `camera` (an index into its cell's
 // cameras), lit by the state's lighting when `shaded`; none for an index
 // out of range or a camera whose mount does not resolve. Sides of 0 read as 1.
 std::optional<Frame> render(const rollout::WorldView& world, LiveRender& state, std::size_t camera,

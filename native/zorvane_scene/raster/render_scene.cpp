@@ -11,9 +11,12 @@
 #include <string>
 #include <tuple>
 
+#include "zorvane_base/error.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_mesh/mesh_data.hpp"
 #include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/scene_poses.hpp"
 
 namespace zorvane_scene::raster {
 
@@ -283,6 +286,15 @@ std::size_t RenderScene::triangle_count() const {
 
 Frame RenderScene::render(const Scene& world, const seq::Camera& camera, const Pose& X_WC, std::uint32_t width,
                           std::uint32_t height, const Lighting* lighting) const {
+  return render(world, ScenePoses::of(world), camera, X_WC, width, height, lighting);
+}
+
+Frame RenderScene::render(const Scene& cell, const ScenePoses& poses, const seq::Camera& camera, const Pose& X_WC,
+                          std::uint32_t width, std::uint32_t height, const Lighting* lighting) const {
+  if (poses.q.size() != cell.robots.size() || poses.X_WB.size() != cell.robots.size() ||
+      poses.X_WO.size() != cell.obstacles.size()) {
+    throw zorvane_base::InternalError("the poses are of another cell");
+  }
   const std::size_t W = width, H = height, n = W * H;
   const double Wd = static_cast<double>(W), Hd = static_cast<double>(H);
   Frame frame;
@@ -308,18 +320,22 @@ Frame RenderScene::render(const Scene& world, const seq::Camera& camera, const P
 
   // 1. Every robot's links, once.
   std::vector<std::vector<Pose>> link_poses;
-  link_poses.reserve(world.robots.size());
-  for (std::size_t r = 0; r < world.robots.size(); ++r) link_poses.push_back(world.link_poses_for(RobotIndex(r)));
+  link_poses.reserve(cell.robots.size());
+  for (std::size_t r = 0; r < cell.robots.size(); ++r) {
+    auto X_WL = zorvane_kin::forward_kinematics_with_base(*cell.robots[r].model, poses.q[r], poses.X_WB[r]);
+    if (!X_WL) throw zorvane_base::InternalError("the poses keep every robot's joint count");
+    link_poses.push_back(std::move(*X_WL));
+  }
 
   Vector3d poly[4];
   for (const Body& body : m_bodies) {
     Pose X_WB;
     std::array<float, 3> color;
     if (const auto* o = std::get_if<Body::Obstacle>(&body.what)) {
-      const Obstacle& obstacle = world.obstacles[o->index];
+      const Obstacle& obstacle = cell.obstacles[o->index];
       const bool drawn = m_geometry == RenderGeometry::Visual ? obstacle.visible : obstacle.enabled;
       if (!drawn) continue;
-      X_WB = obstacle.pose;
+      X_WB = poses.X_WO[o->index];
       color = obstacle.color.value_or(kObstacleColor);
     } else {
       const auto& l = std::get<Body::Link>(body.what);

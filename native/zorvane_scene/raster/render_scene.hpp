@@ -28,6 +28,7 @@ struct MeshData;
 }
 namespace zorvane_scene {
 class Scene;
+struct ScenePoses;
 }
 
 namespace zorvane_scene::raster {
@@ -89,9 +90,14 @@ class RenderScene {
   // left out, their ids stay reserved. Never fails.
   static RenderScene build(const Scene& scene, RenderGeometry geometry, std::optional<double> decimate);
 
-  // One picture of `world` (the scene the render scene was built from, as
-  // it stands) through `camera` at X_WC; colour when `lighting` is given.
+  // One picture of `cell` (the scene the render scene was built from, or a
+  // copy of it) standing at `poses` through `camera` at X_WC; colour when
+  // `lighting` is given. The cell gives what is drawn and its colours, the
+  // poses where: a live world is pictured without a scene of its own.
   // Width and height at least 1 (callers check).
+  Frame render(const Scene& cell, const ScenePoses& poses, const seq::Camera& camera, const Pose& X_WC,
+               std::uint32_t width, std::uint32_t height, const Lighting* lighting) const;
+  // The same of `world` as it stands.
   Frame render(const Scene& world, const seq::Camera& camera, const Pose& X_WC, std::uint32_t width,
                std::uint32_t height, const Lighting* lighting) const;
 

@@ -29,11 +29,11 @@ Result<void, SeqError> Rollout::fire(const seq::Action& action) {
 }
 
 Result<void, SeqError> Rollout::fire(const seq::Action& action, const ResolvedAction& resolved) {
-  return fire_action(model(), *this, engine.get(), m_query, m_view, m_owned, action, resolved);
+  return fire_action(model(), *this, engine.get(), m_query, m_owned, action, resolved);
 }
 
 Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& state,
-                                   zorvane_physics::PhysicsBackend* engine, WarmQuery& query, const CellView& view,
+                                   zorvane_physics::PhysicsBackend* engine, WarmQuery& query,
                                    std::vector<DofIndex>& owned, const seq::Action& action,
                                    const ResolvedAction& resolved) {
   using A = seq::Action;
@@ -51,7 +51,7 @@ Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& stat
             return fire_ramp(model, s, s, s, s, query, owned, std::get<A::StartRamp>(action.value), r);
           },
           [&](const R::Policy& r) {
-            return fire_policy(model, s, engine, &query, view, std::get<A::Policy>(action.value), r);
+            return fire_policy(model, s, engine, &query, std::get<A::Policy>(action.value), r);
           },
           [&](const R::Attach& r) {
             return fire_attach(model, s, s, s, s, s, s, engine, std::get<A::Attach>(action.value), r);

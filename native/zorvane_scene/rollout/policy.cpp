@@ -34,7 +34,7 @@ std::uint64_t decision_period(double hz, double dt) {
 
 Result<void, SeqError> fire_policy(const RolloutModel& model, RolloutState& state,
                                    zorvane_physics::PhysicsBackend* engine, const WarmQuery* query,
-                                   const CellView& view, const seq::Action::Policy& action,
+                                   const seq::Action::Policy& action,
                                    const ResolvedAction::Policy& resolved) {
   const Scene& cell = *model.cell;
   const std::size_t lane = state.lane;
@@ -71,12 +71,12 @@ Result<void, SeqError> fire_policy(const RolloutModel& model, RolloutState& stat
   run.name = action.policy;
   run.control = std::move(control);
   state.policy_runs.push_back(std::move(run));
-  return policy_act(model, state, engine, query, view, state.policy_runs.size() - 1);
+  return policy_act(model, state, engine, query, state.policy_runs.size() - 1);
 }
 
 Result<void, SeqError> policy_act(const RolloutModel& model, RolloutState& state,
                                   zorvane_physics::PhysicsBackend* engine, const WarmQuery* query,
-                                  const CellView& view, std::size_t index) {
+                                  std::size_t index) {
   const Scene& cell = *model.cell;
   PolicyRun& run = state.policy_runs[index];
   const RegisteredPolicy& policy = model.policies[run.policy];
@@ -84,7 +84,7 @@ Result<void, SeqError> policy_act(const RolloutModel& model, RolloutState& state
     return std::unexpected(SeqError(seq_error::StepFailed{run.step, step_name_in(model, state, run.program, run.step),
                                                           cat("policy `", run.name, "`: ", message)}));
   };
-  const PolicyWorld world{model, state, engine, query, view};
+  const PolicyWorld world{model, state, engine, query};
   std::vector<double> obs(policy.observation ? policy.observation->width() : 0, 0.0);
   if (policy.observation) policy.observation->fill(world, obs);
   const RobotRuntime& rt = state.robots[run.robot.value()];
@@ -140,8 +140,7 @@ void finish_policy(const RolloutModel& model, RobotsState& robots, ProgramsState
 }
 
 Result<void, SeqError> pace_policies(const RolloutModel& model, RolloutState& state,
-                                     zorvane_physics::PhysicsBackend* engine, const WarmQuery* query,
-                                     const CellView& view) {
+                                     zorvane_physics::PhysicsBackend* engine, const WarmQuery* query) {
   std::vector<PolicyRun>& policy_runs = state.policy_runs;
   std::size_t i = 0;
   while (i < policy_runs.size()) {
@@ -152,7 +151,7 @@ Result<void, SeqError> pace_policies(const RolloutModel& model, RolloutState& st
     const std::size_t before = policy_runs.size();
     if (state.ticks >= policy_runs[i].next_tick) {
       policy_runs[i].next_tick += policy_runs[i].period;
-      if (auto r = policy_act(model, state, engine, query, view, i); !r) return r;
+      if (auto r = policy_act(model, state, engine, query, i); !r) return r;
     }
     // A run that finished inside its decision left its index to the next.
     if (policy_runs.size() == before) ++i;
@@ -163,14 +162,14 @@ Result<void, SeqError> pace_policies(const RolloutModel& model, RolloutState& st
 // ---- The rollout's own ------------------------------------------------------------
 
 PolicyWorld::PolicyWorld(const RolloutModel& model, const RolloutState& state, zorvane_physics::PhysicsBackend* engine,
-                         const WarmQuery* query, const CellView& view)
-    : model(model), state(state), engine(engine), query(query), view(view) {}
+                         const WarmQuery* query)
+    : model(model), state(state), engine(engine), query(query) {}
 
 PolicyWorld::PolicyWorld(const Rollout& rollout)
-    : PolicyWorld(rollout.model(), rollout, rollout.engine.get(), &rollout.m_query, rollout.m_view) {}
+    : PolicyWorld(rollout.model(), rollout, rollout.engine.get(), &rollout.m_query) {}
 
 Result<void, SeqError> Rollout::policy_act(std::size_t index) {
-  return rollout::policy_act(model(), *this, engine.get(), &m_query, m_view, index);
+  return rollout::policy_act(model(), *this, engine.get(), &m_query, index);
 }
 
 Result<void, SeqError> Rollout::command_mapped(RobotIndex robot, const ControlCommand& command) {
@@ -180,7 +179,7 @@ Result<void, SeqError> Rollout::command_mapped(RobotIndex robot, const ControlCo
 void Rollout::finish_policy(std::size_t index) { rollout::finish_policy(model(), *this, *this, *this, index); }
 
 Result<void, SeqError> Rollout::pace_policies() {
-  return rollout::pace_policies(model(), *this, engine.get(), &m_query, m_view);
+  return rollout::pace_policies(model(), *this, engine.get(), &m_query);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -33,7 +33,6 @@ class PhysicsBackend;
 
 namespace zorvane_scene::rollout {
 
-class CellView;
 class Rollout;
 struct RolloutModel;
 struct RolloutState;
@@ -42,19 +41,17 @@ struct WarmQuery;
 
 // What a policy's observation and an RL control read of a world, all
 // read-only: the rollout's model and state, its physics engine (none for a
-// kinematic bake), its warm collision query (none before the first check)
-// and its view of the cell at the poses, which live pictures and sweeps
-// draw. A rollout is such a world.
+// kinematic bake) and its warm collision query (none before the first
+// check). A rollout is such a world.
 struct PolicyWorld {
   PolicyWorld(const RolloutModel& model, const RolloutState& state, zorvane_physics::PhysicsBackend* engine,
-              const WarmQuery* query, const CellView& view);
+              const WarmQuery* query);
   PolicyWorld(const Rollout& rollout);  // NOLINT: implicit by design, a rollout is such a world
 
   const RolloutModel& model;
   const RolloutState& state;
   zorvane_physics::PhysicsBackend* engine;
   const WarmQuery* query;
-  const CellView& view;
 };
 
 // What a driver is given for one decision.

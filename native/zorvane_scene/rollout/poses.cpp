@@ -81,23 +81,6 @@ Scene scene_of(const Scene& cell, const PosesState& state) {
   return at;
 }
 
-const Scene& CellView::at(const Scene& cell, const PosesState& state) const {
-  if (!m_scene || m_revision != state.structure_revision) {
-    m_scene = std::make_unique<Scene>(scene_of(cell, state));
-    m_revision = state.structure_revision;
-    return *m_scene;
-  }
-  // Made for the structure as it is: only the poses have moved.
-  Scene& view = *m_scene;
-  const ScenePoses& poses = state.poses;
-  for (std::size_t r = 0; r < view.robots.size(); ++r) {
-    std::copy(poses.q[r].begin(), poses.q[r].end(), view.robots[r].joint_positions.begin());
-    view.robots[r].base_pose = poses.X_WB[r];
-  }
-  for (std::size_t o = 0; o < view.obstacles.size(); ++o) view.obstacles[o].pose = poses.X_WO[o];
-  return view;
-}
-
 std::shared_ptr<const SceneQueryModel> query_model_of(const Scene& cell, const PosesState& state) {
   return std::make_shared<const SceneQueryModel>(scene_of(cell, state));
 }

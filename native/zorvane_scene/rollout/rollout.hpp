@@ -642,20 +642,6 @@ Scene cell_at(const Scene& cell, const ScenePoses& poses);
 // The same with what the robots carry and the contact tolerance of the
 // state: the cell as the bake has it now, for a planner or a one-off query.
 Scene scene_of(const Scene& cell, const PosesState& state);
-// The cell as scene_of has it, for the views that draw or scan a whole
-// Scene (live pictures, lidar scans, observations of them): made at the
-// first ask, then only its poses brought up to date (allocating nothing),
-// made again after a structural edit. No tick writes it; a fork does not
-// copy it.
-class CellView {
- public:
-  const Scene& at(const Scene& cell, const PosesState& state) const;
-
- private:
-  mutable std::unique_ptr<Scene> m_scene;
-  mutable std::uint64_t m_revision = 0;
-};
-
 class CrossCheckMemo;  // the robot-against-robot check's last clean answer (cross_check_memo.hpp)
 
 // The collision queries of a bake, kept warm between ticks over the world
@@ -932,10 +918,10 @@ void sync_scene_robot(PosesState& poses, const Scene& cell, const RobotRuntime& 
 
 // Hands an action of the model, its names resolved, to its family below
 // (actions.cpp); the rollout's engine (none for a kinematic bake), warm
-// query, view of the cell and gait scratch (`owned`) go to the families that
+// query and gait scratch (`owned`) go to the families that
 // use them.
 Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& state,
-                                   zorvane_physics::PhysicsBackend* engine, WarmQuery& query, const CellView& view,
+                                   zorvane_physics::PhysicsBackend* engine, WarmQuery& query,
                                    std::vector<DofIndex>& owned, const seq::Action& action,
                                    const ResolvedAction& resolved);
 
@@ -1039,14 +1025,13 @@ std::optional<std::span<const Pose>> posed_links(const WarmQuery& query, const P
 // span written); `command_mapped` hands a control's command to the drive.
 Result<void, SeqError> fire_policy(const RolloutModel& model, RolloutState& state,
                                    zorvane_physics::PhysicsBackend* engine, const WarmQuery* query,
-                                   const CellView& view, const seq::Action::Policy& action,
+                                   const seq::Action::Policy& action,
                                    const ResolvedAction::Policy& resolved);
 Result<void, SeqError> pace_policies(const RolloutModel& model, RolloutState& state,
-                                     zorvane_physics::PhysicsBackend* engine, const WarmQuery* query,
-                                     const CellView& view);
+                                     zorvane_physics::PhysicsBackend* engine, const WarmQuery* query);
 Result<void, SeqError> policy_act(const RolloutModel& model, RolloutState& state,
                                   zorvane_physics::PhysicsBackend* engine, const WarmQuery* query,
-                                  const CellView& view, std::size_t index);
+                                  std::size_t index);
 void finish_policy(const RolloutModel& model, RobotsState& robots, ProgramsState& programs, const ClockState& clock,
                    std::size_t index);
 Result<void, SeqError> command_mapped(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
@@ -1303,12 +1288,6 @@ class Rollout : public RolloutState {
   // a tick whose robots cannot have met since skips it (built on first use,
   // never copied by a fork).
   std::shared_ptr<CrossCheckMemo> m_cross_check;
-  // The cell at the world poses for the views that draw or scan a whole
-  // Scene (WorldView::scene): made at their first ask and brought to the
-  // poses at each; no tick writes it and a fork does not copy it.
-  // What the views of the world draw (WorldView::scene, PolicyWorld).
-  friend class WorldView;
-  CellView m_view;
 };
 
 // A started rollout stepped from outside, one scan tick at a time, with
@@ -1388,16 +1367,19 @@ SequenceTimeline timeline_from_trajectory(const Scene& scene, RobotIndex robot,
 class WorldView {
  public:
   explicit WorldView(const Rollout& rollout);
-  explicit WorldView(const PolicyWorld& world) : m_model(world.model), m_state(world.state), m_view(world.view) {}
+  explicit WorldView(const PolicyWorld& world) : m_model(world.model), m_state(world.state) {}
   // Per program, its sequence name and its current flat step's name (none
   // once finished).
   std::vector<std::pair<std::string, std::optional<std::string>>> current_steps() const;
   // The camera's current world pose; none for an index out of range or an
   // anchor that does not exist.
   std::optional<Pose> camera_pose(std::size_t camera) const;
-  // The world's scene as it stands: obstacles where they are now, robots at
-  // their current joints and bases.
-  const Scene& scene() const;
+  // The world's cell (its structure: robots, obstacles' shapes and flags,
+  // cameras, lidars) and where it stands now: obstacles where they are,
+  // carried ones where their links hold them, robots at their current
+  // joints and bases. Pictures and sweeps read the two together.
+  const Scene& cell() const;
+  const ScenePoses& poses() const;
   // The rollout clock (s).
   double clock() const;
   // The vehicle's current frame (its position, turned about +z by its
@@ -1407,7 +1389,6 @@ class WorldView {
  private:
   const RolloutModel& m_model;
   const RolloutState& m_state;
-  const CellView& m_view;
 };
 
 // The condition with its names resolved against the cell and the lanes

@@ -203,7 +203,7 @@ bool Rollout::condition_holds(const ResolvedCondition& condition) const {
 
 // ---- Observers ----------------------------------------------------------------
 
-WorldView::WorldView(const Rollout& rollout) : m_model(rollout.model()), m_state(rollout), m_view(rollout.m_view) {}
+WorldView::WorldView(const Rollout& rollout) : m_model(rollout.model()), m_state(rollout) {}
 
 std::vector<std::pair<std::string, std::optional<std::string>>> WorldView::current_steps() const {
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
@@ -244,7 +244,9 @@ std::optional<Pose> WorldView::camera_pose(std::size_t camera) const {
                     cam.mount.value);
 }
 
-const Scene& WorldView::scene() const { return m_view.at(*m_model.cell, m_state); }
+const Scene& WorldView::cell() const { return *m_model.cell; }
+
+const ScenePoses& WorldView::poses() const { return m_state.poses; }
 
 double WorldView::clock() const { return m_state.clock; }
 

@@ -5,12 +5,15 @@
 #include <cmath>
 #include <numbers>
 
+#include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/collider.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/scene_poses.hpp"
 
 namespace zorvane_scene::scan {
 
@@ -274,16 +277,22 @@ SweepWorld world_of(const Scene& scene, const seq::Lidar& lidar, std::vector<Pos
   return w;
 }
 
-// The world of a sweep over a scene as it stands: obstacles at their poses,
-// all visible, robots at their joints.
-SweepWorld standing_world(const Scene& scene, const seq::Lidar& lidar, const std::optional<Pose>& vehicle_frame) {
-  std::vector<Pose> poses;
-  poses.reserve(scene.obstacles.size());
-  for (const Obstacle& o : scene.obstacles) poses.push_back(o.pose);
+// The world of a sweep over a cell standing at `poses`: obstacles at their
+// poses, all visible, robots at their joints and bases.
+SweepWorld standing_world(const Scene& cell, const ScenePoses& poses, const seq::Lidar& lidar,
+                          const std::optional<Pose>& vehicle_frame) {
+  if (poses.q.size() != cell.robots.size() || poses.X_WB.size() != cell.robots.size() ||
+      poses.X_WO.size() != cell.obstacles.size()) {
+    throw zorvane_base::InternalError("the poses are of another cell");
+  }
   std::vector<std::vector<Pose>> links;
-  links.reserve(scene.robots.size());
-  for (std::size_t r = 0; r < scene.robots.size(); ++r) links.push_back(scene.link_poses_for(RobotIndex(r)));
-  return world_of(scene, lidar, std::move(poses), std::vector<char>(scene.obstacles.size(), 1), std::move(links),
+  links.reserve(cell.robots.size());
+  for (std::size_t r = 0; r < cell.robots.size(); ++r) {
+    auto X_WL = zorvane_kin::forward_kinematics_with_base(*cell.robots[r].model, poses.q[r], poses.X_WB[r]);
+    if (!X_WL) throw zorvane_base::InternalError("the poses keep every robot's joint count");
+    links.push_back(std::move(*X_WL));
+  }
+  return world_of(cell, lidar, poses.X_WO, std::vector<char>(cell.obstacles.size(), 1), std::move(links),
                   vehicle_frame);
 }
 
@@ -297,7 +306,7 @@ zorvane_base::Result<LidarScan, SceneError> lidar_scan(const Scene& scene, std::
   if (const auto* v = std::get_if<seq::Mount::Vehicle>(&lidar->mount.value)) {
     vehicle = parked_vehicle_frame(scene.devices, v->device);
   }
-  const SweepWorld w = standing_world(scene, *lidar, vehicle);
+  const SweepWorld w = standing_world(scene, ScenePoses::of(scene), *lidar, vehicle);
   return sweep_grid(scene, *lidar, w, std::nullopt, noise, BeamSelection{});
 }
 
@@ -360,17 +369,17 @@ zorvane_base::Result<LidarScan, SceneError> lidar_scan_at(const Scene& scene, co
 
 std::optional<LidarScan> lidar_scan_live(const rollout::WorldView& world, std::size_t lidar,
                                          const BeamSelection& beams, double sigma, std::uint64_t seed) {
-  const Scene& scene = world.scene();
-  if (lidar >= scene.lidars.size()) return std::nullopt;
-  const seq::Lidar& l = scene.lidars[lidar];
+  const Scene& cell = world.cell();
+  if (lidar >= cell.lidars.size()) return std::nullopt;
+  const seq::Lidar& l = cell.lidars[lidar];
   std::optional<Pose> vehicle;
   if (const auto* v = std::get_if<seq::Mount::Vehicle>(&l.mount.value)) {
     vehicle = world.vehicle_pose(v->device);
-    if (!vehicle) vehicle = parked_vehicle_frame(scene.devices, v->device);
+    if (!vehicle) vehicle = parked_vehicle_frame(cell.devices, v->device);
   }
-  const SweepWorld w = standing_world(scene, l, vehicle);
+  const SweepWorld w = standing_world(cell, world.poses(), l, vehicle);
   const std::optional<ScanNoise> noise = sigma > 0 ? std::optional(ScanNoise{sigma, seed}) : std::nullopt;
-  return sweep_grid(scene, l, w, world.clock(), noise, beams);
+  return sweep_grid(cell, l, w, world.clock(), noise, beams);
 }
 
 std::vector<double> ranges_or_max(const LidarScan& scan, double max_range) {

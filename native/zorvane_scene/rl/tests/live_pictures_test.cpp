@@ -6,6 +6,7 @@
 // distinct picture once; a live sweep skips its mount link, repeats its
 // noise at a tick and reads its missing returns as the band's maximum.
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -184,6 +185,43 @@ TEST_F(LivePictures, LiveSweepsSkipTheirMountAndRepeatTheirNoise) {
       EXPECT_EQ(points[i], (std::array<double, 3>{0, 0, 0}));
     }
   }
+}
+
+// The world is pictured where it stands: after the arm swung the crate it
+// carries, the live pictures and sweep equal those of a fresh scene built at
+// the rollout's poses.
+TEST_F(LivePictures, PicturesAndSweepsSeeTheWorldWhereItStands) {
+  AttachOptions on_wrist;
+  on_wrist.link = "lbr_iiwa_link_7";
+  ASSERT_TRUE(scene.attach_obstacle_in_group(RobotIndex(0), "crate", on_wrist));
+  auto live = open();
+  ASSERT_TRUE(live.drive(0, std::nullopt, std::nullopt));
+  const std::vector<double> q{0.3, -0.4, 0.2, 1.1, -0.5, 0.7, 0.1};
+  ASSERT_TRUE(live.rollout.command_robot(0, q));
+  for (int k = 0; k < 200; ++k) ASSERT_TRUE(live.tick());
+  const Pose& crate = live.rollout.poses.X_WO[0];
+  ASSERT_GT((crate.translation - scene.obstacles[0].pose.translation).norm(), 0.1);
+
+  const Scene fresh = rollout::scene_of(live.rollout.cell(), live.rollout);
+  const rollout::WorldView world(live.rollout);
+  raster::LiveRender state;
+  for (const RenderGeometry geometry : {RenderGeometry::Visual, RenderGeometry::Collision}) {
+    const auto built = raster::RenderScene::build(fresh, geometry, std::nullopt);
+    for (std::size_t camera : {0u, 1u}) {
+      const auto got = raster::render(world, state, camera, 64, 48, geometry, true);
+      ASSERT_TRUE(got);
+      const auto want = built.render(fresh, fresh.cameras[camera], *world.camera_pose(camera), 64, 48, &state.lighting());
+      EXPECT_EQ(got->depth, want.depth);
+      EXPECT_EQ(got->ids, want.ids);
+      EXPECT_EQ(got->rgb, want.rgb);
+    }
+  }
+  const auto got = scan::lidar_scan_live(world, 0, {}, 0, 0);
+  const auto want = scan::lidar_scan(fresh, "elbow", std::nullopt);
+  ASSERT_TRUE(got && want);
+  EXPECT_EQ(got->ranges, want->ranges);
+  EXPECT_EQ(got->hits, want->hits);
+  EXPECT_TRUE(std::find(got->hits.begin(), got->hits.end(), "crate") != got->hits.end());
 }
 
 }  // namespace
