@@ -38,7 +38,7 @@ void place_attached(PosesState& state, const Scene& cell) {
   }
 }
 
-void move_obstacle(PosesState& state, const Scene& cell, ObstacleIndex obstacle, const Pose& X_WO) {
+void regrasp_if_carried(PosesState& state, const Scene& cell, ObstacleIndex obstacle, const Pose& X_WO) {
   const auto carried = std::find_if(state.carried.begin(), state.carried.end(),
                                     [&](const PosesState::Carried& c) { return c.obstacle == obstacle; });
   if (carried != state.carried.end()) {
@@ -46,7 +46,6 @@ void move_obstacle(PosesState& state, const Scene& cell, ObstacleIndex obstacle,
     carried->grasp = detail::relative_pose(link_pose(cell, state.poses, carried->robot, carried->link), X_WO);
     ++state.structure_revision;
   }
-  state.poses.X_WO[obstacle.value()] = X_WO;
 }
 
 Pose link_pose(const Scene& cell, const ScenePoses& poses, RobotIndex robot, LinkIndex link) {

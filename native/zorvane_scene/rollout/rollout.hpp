@@ -618,9 +618,17 @@ void set_robot_joints(PosesState& state, const Scene& cell, RobotIndex robot, st
 void set_robot_base(PosesState& state, RobotIndex robot, const Pose& X_WB);
 // Every carried object where its link holds it now.
 void place_attached(PosesState& state, const Scene& cell);
+// The grasp of the obstacle, if a robot carries it, set to hold it at X_WO
+// from where its link is now; the poses themselves are left as they are.
+void regrasp_if_carried(PosesState& state, const Scene& cell, ObstacleIndex obstacle, const Pose& X_WO);
 // Puts an obstacle at X_WO; one that a robot carries keeps being carried
-// from there (its grasp changes).
-void move_obstacle(PosesState& state, const Scene& cell, ObstacleIndex obstacle, const Pose& X_WO);
+// from there (its grasp changes). Inline: a belt moves every part it
+// carries every tick, and while no robot carries anything the move is the
+// write alone.
+inline void move_obstacle(PosesState& state, const Scene& cell, ObstacleIndex obstacle, const Pose& X_WO) {
+  if (!state.carried.empty()) regrasp_if_carried(state, cell, obstacle, X_WO);
+  state.poses.X_WO[obstacle.value()] = X_WO;
+}
 
 // ---- Readers of the world poses (poses.cpp) -----------------------------------
 // The cell gives the structure (robot models), the poses where things are.

@@ -5,6 +5,7 @@
 // tick, until the part vanishes or runs out of reach.
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <regex>
 #include <string>
@@ -124,6 +125,33 @@ TEST_F(Grasps, KinematicPickRidesTheLink) {
   EXPECT_TRUE(r.carried.empty());
   // The swing carried it a long way from where it stood.
   EXPECT_GT((released.translation - Eigen::Vector3d(0.75, 0.25, 0.5)).norm(), 0.3);
+}
+
+// An object put somewhere while carried rides on from there (its grasp
+// changes, the collision queries are due for a rebuild); putting a loose
+// one somewhere leaves every grasp and the revision as they were.
+TEST_F(Grasps, PutWhileCarriedRidesOnFromThere) {
+  scene.upsert_sequence({"p", {step("pick", {attach("box", "left")}, {C::Elapsed{100}})}});
+  Rollout r = started(scene);
+  ASSERT_EQ(r.carried.size(), 1u);
+  const ObstacleIndex box = *r.cell().obstacle_index("box");
+  const ObstacleIndex tray = *r.cell().obstacle_index("tray");
+  const Pose grasp = r.carried[0].grasp;
+  const std::uint64_t revision = r.structure_revision;
+
+  move_obstacle(r, r.cell(), tray, at(0.75, -0.25, 0.6));
+  EXPECT_TRUE(r.poses.X_WO[tray.value()] == at(0.75, -0.25, 0.6));
+  EXPECT_TRUE(r.carried[0].grasp == grasp);
+  EXPECT_EQ(r.structure_revision, revision);
+
+  const Pose put = at(0.8, 0.3, 0.55);
+  move_obstacle(r, r.cell(), box, put);
+  EXPECT_TRUE(r.poses.X_WO[box.value()] == put);
+  EXPECT_FALSE(r.carried[0].grasp == grasp);
+  EXPECT_EQ(r.structure_revision, revision + 1);
+  // Placed again from its link, it stays where it was put.
+  place_attached(r, r.cell());
+  EXPECT_TRUE(scene_test::near(r.poses.X_WO[box.value()], put, 1e-12));
 }
 
 // Attach and Detach in one step leave two spans of zero length at the
