@@ -43,9 +43,11 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
   using K = seq::DeviceKind;
 
   // Obstacles a conveyor may carry and a sink may catch.
+  // Asked once: with nothing carried and no dynamic bodies every obstacle is.
+  const bool all_loose = poses.carried.empty() && physics.dynamic_bodies.empty();
   auto loose = [&](std::size_t o) {
-    return (poses.carried.empty() || !carried_of(poses, ObstacleIndex(o))) &&
-           (physics.dynamic_bodies.empty() || !listed(physics.dynamic_bodies, cell.obstacles[o].name));
+    return all_loose || ((poses.carried.empty() || !carried_of(poses, ObstacleIndex(o))) &&
+                         (physics.dynamic_bodies.empty() || !listed(physics.dynamic_bodies, cell.obstacles[o].name)));
   };
   const std::span<const Pose> X_WO = poses.poses.X_WO;
   const std::size_t n_obstacles = std::min(cell.obstacles.size(), X_WO.size());
@@ -178,29 +180,37 @@ void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment
   const Scene& cell = *model.cell;
   const std::vector<std::size_t>& cache = equipment.equipment.track_of;
   std::vector<ObjectTrack>& objects = recording.objects;
+  // Whether the track's last span is a Slide that ended at t0 at the
+  // move's velocity (to the bit, the steady case, with no length to
+  // measure; or within kTiny): stretched to t, it records the move.
+  auto stretched = [&](ObjectTrack& track, const Eigen::Vector3d& velocity) {
+    if (track.spans.empty()) return false;
+    auto* slide = std::get_if<TrackSpan::Slide>(&track.spans.back().value);
+    if (!slide) return false;
+    const Eigen::Vector3d change = slide->velocity - velocity;
+    const bool same = change.x() == 0 && change.y() == 0 && change.z() == 0;
+    if (!((same || change.norm() < kTiny) && std::abs(slide->end - t0) <= kTimeEps)) return false;
+    slide->end = t;
+    return true;
+  };
   for (const EquipmentTick::ObstacleMove& m : equipment.equipment.moves) {
     const std::size_t o = m.obstacle.value();
-    const Pose previous = poses.poses.X_WO[o];
-    // Devices never move a carried obstacle, so its grasp stays.
-    move_obstacle(poses, cell, m.obstacle, m.pose);
     // The track remembered for the obstacle, checked here without a call
-    // (a belt moves every part it carries every tick).
+    // (a belt moves every part it carries every tick). The steady case
+    // needs neither the pose before the move nor a new span. Devices never
+    // move a carried obstacle, so its grasp stays.
     const bool known = o < cache.size() && cache[o] < objects.size() &&
                        zorvane_base::same_bytes(objects[cache[o]].name, cell.obstacles[o].name);
+    if (known && stretched(objects[cache[o]], m.velocity)) {
+      move_obstacle(poses, cell, m.obstacle, m.pose);
+      continue;
+    }
+    const Pose previous = poses.poses.X_WO[o];
+    move_obstacle(poses, cell, m.obstacle, m.pose);
     ObjectTrack& track =
         known ? objects[cache[o]] : obstacle_track(model, equipment, recording, m.obstacle, previous, t0);
-    if (!track.spans.empty()) {
-      auto* slide = std::get_if<TrackSpan::Slide>(&track.spans.back().value);
-      // The same velocity to the bit (the steady case) has no length to
-      // measure.
-      const Eigen::Vector3d change = slide ? Eigen::Vector3d(slide->velocity - m.velocity) : Eigen::Vector3d::Zero();
-      const bool same = change.x() == 0 && change.y() == 0 && change.z() == 0;
-      if (slide && (same || change.norm() < kTiny) && std::abs(slide->end - t0) <= kTimeEps) {
-        slide->end = t;
-        continue;
-      }
-      if (track.spans.back().end() < t0) track.spans.back().extend_to(t0);
-    }
+    if (!known && stretched(track, m.velocity)) continue;
+    if (!track.spans.empty() && track.spans.back().end() < t0) track.spans.back().extend_to(t0);
     track.spans.push_back(TrackSpan{TrackSpan::Slide{t0, t, previous, m.velocity}});
   }
 }
