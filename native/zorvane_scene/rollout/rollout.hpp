@@ -549,6 +549,7 @@ struct EquipmentState {
   std::vector<char> sensor_levels;
   std::vector<SensorObstacle> sensor_obstacles;
   ObstacleOrder sensor_order;  // the obstacles along x, for the sensors' windows
+  std::vector<std::uint32_t> sensor_edge;  // one sensor's obstacles left for the exact test
 };
 
 // The physics world's share of the state. Written by the lowering

@@ -314,17 +314,16 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
     const bool obstacles_watched = named || std::holds_alternative<W::AllObjects>(sensor.watch.value) ||
                                    std::holds_alternative<W::All>(sensor.watch.value);
     bool on = false;
-    // Whether obstacle k trips the sensor; `surely`: only where its parts
-    // surely meet the volume (false then says nothing).
-    auto trips = [&](std::size_t k, bool surely) {
+    // Whether obstacle k is one the sensor may see: watched, enabled, not
+    // ignored, its box not clear of the volume.
+    auto candidate = [&](std::size_t k) {
       const Obstacle& o = cell.obstacles[k];
-      const Pose& X_WO = at.X_WO[k];
       if (clear_of_volume(k) || !o.enabled || ignored(k)) return false;
-      if (named && std::find(named->names.begin(), named->names.end(), o.name) == named->names.end()) return false;
-      const std::span<const Part> parts = cell.colliders[k]->parts;
-      if (!(surely ? parts_surely_meet(X_WS, volume, X_WO, parts) : parts_meet(X_WS, volume, X_WO, parts))) {
-        return false;
-      }
+      return !named || std::find(named->names.begin(), named->names.end(), o.name) != named->names.end();
+    };
+    // Whether candidate k, whose parts meet the volume, is seen.
+    auto unhidden = [&](std::size_t k) {
+      const Pose& X_WO = at.X_WO[k];
       if (!rt.occlusion) return true;
       const Eigen::Vector3d a = X_WS.translation;
       const Eigen::Vector3d d = X_WO.translation - a;
@@ -346,11 +345,29 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
       const double w = 2.0 * cube_bound + 1e-6 * (1.0 + std::abs(lo) + std::abs(hi));
       // Whether any obstacle trips it does not hang on the order they are
       // asked in: those surely in are asked first, so the parts at the
-      // volume's edge need their exact test only when none is.
-      on = order.visit(lo - w, hi + w, [&](std::size_t k) { return trips(k, true); }) ||
-           order.visit(lo - w, hi + w, [&](std::size_t k) { return trips(k, false); });
+      // volume's edge need their exact test only when none is. One pass
+      // filters the window and keeps the candidates not surely in for
+      // that test (one surely in but hidden stays hidden: its exact test
+      // would find it in again).
+      std::vector<std::uint32_t>& edge = equipment.sensor_edge;
+      edge.clear();
+      on = order.visit(lo - w, hi + w, [&](std::size_t k) {
+        if (!candidate(k)) return false;
+        if (!parts_surely_meet(X_WS, volume, at.X_WO[k], cell.colliders[k]->parts)) {
+          edge.push_back(static_cast<std::uint32_t>(k));
+          return false;
+        }
+        return unhidden(k);
+      });
+      for (std::size_t e = 0; e < edge.size() && !on; ++e) {
+        const std::size_t k = edge[e];
+        on = zorvane_collide::parts_intersect_within(X_WS, volume, at.X_WO[k], cell.colliders[k]->parts, 0.0) &&
+             unhidden(k);
+      }
     } else if (obstacles_watched) {
-      for (std::size_t k = 0; k < n_obstacles && !on; ++k) on = trips(k, false);
+      for (std::size_t k = 0; k < n_obstacles && !on; ++k) {
+        on = candidate(k) && parts_meet(X_WS, volume, at.X_WO[k], cell.colliders[k]->parts) && unhidden(k);
+      }
     }
 
     // 5. Robots, never occluded.
