@@ -510,6 +510,12 @@ btVector3 guess_of(const Convex& a, const Convex& b) {
 
 btVector3 support_world(const Convex& c, const btVector3& dir_W) {
   const btVector3 dir_S = c.tr.getBasis().transpose() * dir_W;
+  // A hull's support straight from its search: the point its core gives
+  // Bullet, without Bullet's dispatch on the shape type and the virtual
+  // call behind it.
+  if (c.shape && c.shape->kind == Shape::Kind::ConvexPolyhedron)
+    return c.tr * bt(c.shape->points[detail::support_index(c.shape->search, c.shape->points,
+                                                           Vector3d(dir_S.x(), dir_S.y(), dir_S.z()))]);
   return c.tr * c.core->localGetSupportVertexWithoutMarginNonVirtual(dir_S);
 }
 
@@ -1248,7 +1254,7 @@ std::optional<ShapeHandle> Shape::convex_hull(std::span<const Eigen::Vector3d> p
     for (std::size_t k = 1; k + 1 < loop.size(); ++k)
       add_tetra(impl->moments, impl->moments_ref, impl->points[loop[0]], impl->points[loop[k]],
                 impl->points[loop[k + 1]]);
-  impl->search = detail::build_hull_search(impl->points, std::move(hull->grid_vertices), impl->faces);
+  impl->search = detail::build_hull_search(impl->points, hull->grid_vertices, impl->faces);
   impl->core = std::make_unique<HullCore>(*impl);
   impl->local_box = points_box(impl->points, Pose::identity());
   return ShapeHandle(new Shape(std::move(impl)));

@@ -12,6 +12,7 @@ using Eigen::Vector3d;
 // The scan's own expression and order of evaluation, so that ties and
 // rounding come out the same.
 double dot(const Vector3d& p, const Vector3d& d) { return p.x() * d.x() + p.y() * d.y() + p.z() * d.z(); }
+double dot(const GridVertex& p, const Vector3d& d) { return p.x * d.x() + p.y * d.y() + p.z * d.z(); }
 
 // Cube-map cell of a direction with a non-zero component.
 std::size_t cell_of(const Vector3d& d) {
@@ -20,9 +21,11 @@ std::size_t cell_of(const Vector3d& d) {
   if (a.y() > a[axis]) axis = 1;
   if (a.z() > a[axis]) axis = 2;
   const int face = 2 * axis + (d[axis] < 0 ? 1 : 0);
-  const double major = a[axis];
+  // The cell only picks where a walk starts, so one reciprocal serves both
+  // coordinates.
+  const double scale = 0.5 * HullSearch::kCells / a[axis];
   const auto cell = [&](double c) {
-    const int i = static_cast<int>((c / major + 1.0) * 0.5 * HullSearch::kCells);
+    const int i = static_cast<int>((c + a[axis]) * scale);
     return std::clamp(i, 0, HullSearch::kCells - 1);
   };
   const int u = cell(d[(axis + 1) % 3]);
@@ -45,7 +48,7 @@ std::uint32_t support_scan(std::span<const Vector3d> points, const Vector3d& d) 
   return index < 0 ? 0u : static_cast<std::uint32_t>(index);
 }
 
-HullSearch build_hull_search(std::span<const Vector3d> points, std::vector<Vector3d> grid,
+HullSearch build_hull_search(std::span<const Vector3d> points, std::span<const Vector3d> grid,
                              std::span<const std::vector<std::uint32_t>> faces) {
   HullSearch s;
   const std::size_t n = points.size();
@@ -69,14 +72,16 @@ HullSearch build_hull_search(std::span<const Vector3d> points, std::vector<Vecto
   }
   s.neighbour_start.push_back(static_cast<std::uint32_t>(s.neighbours.size()));
   double largest = 0;
+  s.grid.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    s.grid_offset = std::max(s.grid_offset, (points[i] - grid[i]).cwiseAbs().maxCoeff());
+    const double offset = (points[i] - grid[i]).cwiseAbs().maxCoeff();
+    s.grid.push_back({grid[i].x(), grid[i].y(), grid[i].z(), offset});
+    s.grid_offset = std::max(s.grid_offset, offset);
     largest = std::max({largest, grid[i].cwiseAbs().maxCoeff(), points[i].cwiseAbs().maxCoeff()});
   }
   // A dot product of three terms is off by at most a few units in the last
   // place of the largest term; 64 leaves ample room.
   s.rounding = 64 * std::numeric_limits<double>::epsilon() * largest;
-  s.grid = std::move(grid);
   for (int face = 0; face < 6; ++face)
     for (int u = 0; u < HullSearch::kCells; ++u)
       for (int v = 0; v < HullSearch::kCells; ++v) {
@@ -85,7 +90,7 @@ HullSearch build_hull_search(std::span<const Vector3d> points, std::vector<Vecto
         d[axis] = face % 2 == 0 ? 1.0 : -1.0;
         d[(axis + 1) % 3] = (u + 0.5) * 2.0 / HullSearch::kCells - 1.0;
         d[(axis + 2) % 3] = (v + 0.5) * 2.0 / HullSearch::kCells - 1.0;
-        s.start[cell_of(d)] = support_scan(s.grid, d);
+        s.start[cell_of(d)] = support_scan(grid, d);
       }
   return s;
 }
@@ -95,7 +100,6 @@ std::uint32_t support_index(const HullSearch& s, std::span<const Vector3d> point
   if (s.empty() || !(norm1 > 0) || !std::isfinite(norm1)) return support_scan(points, d);
   const auto& g = s.grid;
   // Climb on the grid: move to the highest neighbour while one is higher.
-  const double slack = (2 * s.grid_offset + 4 * s.rounding) * norm1;
   std::uint32_t v = s.start[cell_of(d)];
   double gv = dot(g[v], d);
   double runner_up;  // the highest neighbour of v, once v is the top
@@ -116,7 +120,9 @@ std::uint32_t support_index(const HullSearch& s, std::span<const Vector3d> point
     v = next;
     gv = g_next;
   }
-  const double threshold = gv - slack;
+  // An exact vertex beats v only if its grid value comes within v's offset
+  // plus its own (at most the largest), times |d|₁, of v's.
+  const double threshold = gv - (g[v].offset + s.grid_offset + 4 * s.rounding) * norm1;
   // No neighbour within reach: v alone is the patch, and the winner.
   if (runner_up < threshold) return v;
   // Flood the patch of vertices within reach of the exact winner and
@@ -126,17 +132,16 @@ std::uint32_t support_index(const HullSearch& s, std::span<const Vector3d> point
   std::array<std::uint32_t, kPatch> patch;
   std::size_t size = 0;
   patch[size++] = v;
-  // Membership by a bit per vertex where the hull is small enough for the
-  // bits to sit on the stack (a flat face of a fine mesh floods a patch of
-  // dozens of vertices, and a search through the list for each neighbour
-  // would cost the square of that); else through the list.
+  // Membership through the list while the patch is short (most are a few
+  // vertices), then by a bit per vertex where the hull is small enough for
+  // the bits to sit on the stack (a flat face of a fine mesh floods a patch
+  // of dozens of vertices, and a search through the list for each
+  // neighbour would cost the square of that).
+  constexpr std::size_t kListed = 16;
   constexpr std::size_t kMarked = 8192;
   std::array<std::uint64_t, kMarked / 64> marks;
-  const bool marked = g.size() <= kMarked;
-  if (marked) {
-    std::fill(marks.begin(), marks.begin() + (g.size() + 63) / 64, 0);
-    marks[v / 64] |= std::uint64_t{1} << (v % 64);
-  }
+  bool marked = false;
+  const auto mark = [&](std::uint32_t u) { marks[u / 64] |= std::uint64_t{1} << (u % 64); };
   const auto seen = [&](std::uint32_t u) {
     if (marked) {
       const std::uint64_t bit = std::uint64_t{1} << (u % 64);
@@ -144,7 +149,14 @@ std::uint32_t support_index(const HullSearch& s, std::span<const Vector3d> point
       marks[u / 64] |= bit;
       return was;
     }
-    return std::find(patch.begin(), patch.begin() + size, u) != patch.begin() + size;
+    if (std::find(patch.begin(), patch.begin() + size, u) != patch.begin() + size) return true;
+    if (size >= kListed && g.size() <= kMarked) {
+      std::fill(marks.begin(), marks.begin() + (g.size() + 63) / 64, 0);
+      for (std::size_t i = 0; i < size; ++i) mark(patch[i]);
+      mark(u);
+      marked = true;
+    }
+    return false;
   };
   std::uint32_t best = v;
   double best_value = dot(points[v], d);

@@ -6,13 +6,14 @@
 //
 // The walk runs on the hull computer's grid copy of the vertices, which is
 // exactly convex, so a vertex none of whose neighbours is higher is the
-// highest. The exact vertices sit within `grid_offset` (per coordinate) of
-// their grid copies, so the exact winner is among the vertices whose grid
-// value comes within twice that offset (times |d|₁) of the grid maximum;
-// those form a connected patch around the walk's end (the vertices above
-// any level of a convex polytope are connected by its edges), gathered by a
-// flood and compared exactly. Rounding in the grid dot products is covered
-// by a margin on the same threshold.
+// highest. Each exact vertex sits within its own offset (per coordinate) of
+// its grid copy, and no offset exceeds `grid_offset`, so an exact vertex
+// beating the walk's end v has a grid value within v's offset plus
+// `grid_offset` (times |d|₁) of v's; the vertices above that level form a
+// connected patch around v (the vertices above any level of a convex
+// polytope are connected by its edges), gathered by a flood and compared
+// exactly. Rounding in the grid dot products is covered by a margin on the
+// same threshold.
 
 #include <array>
 #include <cstdint>
@@ -23,16 +24,24 @@
 
 namespace zorvane_collide::detail {
 
+// A vertex on the hull computer's grid, with how far its exact vertex lies
+// from it: max over the axes of |exact − grid|. The walk reads both of a
+// vertex together, so they sit side by side.
+struct GridVertex {
+  double x = 0, y = 0, z = 0;
+  double offset = 0;
+};
+
 struct HullSearch {
   // Value type, built once with its hull.
-  std::vector<Eigen::Vector3d> grid;          // (n) the vertices on the hull computer's grid
+  std::vector<GridVertex> grid;                // (n) the vertices on the hull computer's grid
   std::vector<std::uint32_t> neighbour_start;  // (n + 1) into `neighbours`
   std::vector<std::uint32_t> neighbours;       // vertices sharing a face edge, per vertex
-  double grid_offset = 0;                      // max over vertices and axes of |exact − grid|
+  double grid_offset = 0;                      // the largest of the grid vertices' offsets
   double rounding = 0;                         // margin for rounding in grid dot products, per unit of |d|₁
   // A starting vertex per cell of a cube map over directions: the grid
   // support of the cell's centre direction.
-  static constexpr int kCells = 8;  // per face edge
+  static constexpr int kCells = 16;  // per face edge
   std::array<std::uint32_t, 6 * kCells * kCells> start{};
 
   bool empty() const { return grid.empty(); }
@@ -40,7 +49,7 @@ struct HullSearch {
 
 // Builds the search over hull vertices `points` with grid copies `grid` and
 // outward face loops; empty when the loops leave a vertex out.
-HullSearch build_hull_search(std::span<const Eigen::Vector3d> points, std::vector<Eigen::Vector3d> grid,
+HullSearch build_hull_search(std::span<const Eigen::Vector3d> points, std::span<const Eigen::Vector3d> grid,
                              std::span<const std::vector<std::uint32_t>> faces);
 
 // Index of the support vertex of `points` along `d`, identical to the

@@ -2,8 +2,10 @@
 // of the full scan (first maximum in vertex order) on hulls whose exact
 // vertices are not quite convex: real decomposition hulls of robot meshes,
 // boxes with many points on each face (ties everywhere), and near-flat
-// clouds. Directions include the axes, face normals and tiny and huge
-// lengths, where ties and rounding bite.
+// clouds, and clouds whose points lie off the hull computer's grid by
+// amounts that differ from point to point. Directions include the axes,
+// face normals, the directions of the vertices themselves, and tiny and
+// huge lengths, where ties and rounding bite.
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -45,6 +47,8 @@ int mismatches(std::span<const Vector3d> cloud, std::uint64_t seed) {
     dirs.push_back(n);
     dirs.push_back(-n);
   }
+  // Towards each vertex: its neighbours then come close to it.
+  for (const auto& v : hull->vertices) dirs.push_back(v - hull->vertices.front());
   int bad = 0;
   for (const auto& d : dirs)
     bad += detail::support_index(search, hull->vertices, d) != detail::support_scan(hull->vertices, d);
@@ -85,6 +89,15 @@ TEST(HullSearch, MatchesTheScan) {
     std::vector<Vector3d> cloud;
     for (int i = 0; i < 400; ++i) cloud.emplace_back(5 + u(rng), -3 + u(rng), 2 + 1e-3 * u(rng));
     EXPECT_EQ(mismatches(cloud, 3), 0);
+  }
+  for (const double jitter : {1e-9, 1e-6, 3e-5}) {
+    SCOPED_TRACE(testing::Message() << "dense sphere cloud, each point off the grid by its own amount up to " << jitter);
+    std::vector<Vector3d> cloud;
+    for (int i = 0; i < 1500; ++i) {
+      const Vector3d p(u(rng), u(rng), u(rng));
+      cloud.push_back(0.3 * p.normalized() + jitter * Vector3d(u(rng), u(rng), u(rng)));
+    }
+    EXPECT_EQ(mismatches(cloud, 4), 0);
   }
 }
 
