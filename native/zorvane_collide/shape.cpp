@@ -525,6 +525,25 @@ double axis_gap(const Convex& a, const Convex& b, const btVector3& n) {
   return n.dot(support_world(a, -n)) - n.dot(support_world(b, n));
 }
 
+// A lower bound of axis_gap(a, b, n) from the boxes the two shapes hold
+// themselves in (their local boxes): along any axis a box reaches at least
+// as far as its shape. Only for shapes whose core is the whole shape (no
+// margin). `scale` receives a bound of the magnitudes the two computations
+// round, for the allowance between them.
+double boxes_gap(const Convex& a, const Convex& b, const btVector3& n, double& scale) {
+  const auto reach = [&](const Convex& c, double side) {
+    const CentredBox& box = c.shape->local_centred;
+    const btVector3 n_S = c.tr.getBasis().transpose() * n;
+    const btVector3& o = c.tr.getOrigin();
+    scale += std::max({std::abs(o.x()), std::abs(o.y()), std::abs(o.z())}) + box.centre.cwiseAbs().maxCoeff() +
+             box.half.cwiseAbs().maxCoeff();
+    return n.dot(c.tr * bt(box.centre)) +
+           side * (std::abs(n_S.x()) * box.half.x() + std::abs(n_S.y()) * box.half.y() +
+                   std::abs(n_S.z()) * box.half.z());
+  };
+  return reach(a, -1) - reach(b, 1);
+}
+
 // Core distance by GJK, checked. Bullet's GJK stops when a support point
 // repeats within 1e-6, and near exact contact (a vertex of one core on the
 // other's surface) it can then report a separation of millimetres. Every
@@ -1154,9 +1173,19 @@ bool contact(const Posed& a, const Posed& b, double prediction, std::optional<do
     kept = axes ? axes->slot(pieces) : nullptr;
     // The kept axis shows the pair farther apart than the limit: measured,
     // it would come out above it and leave `best` as it is.
-    if (kept && *kept != Vector3d::Zero() &&
-        axis_gap(*ca, *cb, bt(*kept)) - ca->margin - cb->margin > limit() + kGapSlack)
-      return true;
+    if (kept && *kept != Vector3d::Zero()) {
+      const btVector3 n = bt(*kept);
+      // A hull's support walk costs far more than a box's: when the
+      // shapes' boxes alone show the gap along the axis wide enough, with
+      // room for the rounding of both computations, the supports would too.
+      const bool hull = a.s->kind == Shape::Kind::ConvexPolyhedron || b.s->kind == Shape::Kind::ConvexPolyhedron;
+      if (hull && ca->margin == 0 && cb->margin == 0) {
+        double scale = 0;
+        const double gap = boxes_gap(*ca, *cb, n, scale);
+        if (gap > limit() + kGapSlack + 1e-9 * (1 + scale)) return true;
+      }
+      if (axis_gap(*ca, *cb, n) - ca->margin - cb->margin > limit() + kGapSlack) return true;
+    }
   }
   const Frame frame_a(a.X), frame_b(b.X);
   const Vector3d c_a = frame_a.centre(a.s->local_centred), c_b = frame_b.centre(b.s->local_centred);
