@@ -35,12 +35,6 @@ void set_lane(ProgramsState& programs, std::size_t lane, bool level, double t) {
 
 namespace {
 
-// Whether the program's image holds every lane's level now: taken over
-// every lane with no change appended since.
-bool image_current(const ProgramsState& programs, const Program& p) {
-  return p.image_writes == programs.lane_writes && p.scan_image.size() == programs.signals.size();
-}
-
 bool elapsed_holds(const Program& p, double now, const ResolvedCondition::Elapsed& c) {
   return now - p.entered_at >= c.seconds - kTimeEps;
 }
@@ -50,7 +44,7 @@ bool elapsed_holds(const Program& p, double now, const ResolvedCondition::Elapse
 void close_scan(ProgramsState& programs, std::size_t program) {
   Program& p = programs.programs[program];
   // No lane changed since the image was taken: it is what a copy would give.
-  if (image_current(programs, p)) return;
+  if (programs.image_current(p)) return;
   std::vector<bool>& image = p.scan_image;
   const std::size_t n = programs.signals.size();
   if (image.size() != n) image.resize(n);
@@ -122,7 +116,7 @@ std::optional<std::size_t> ready_transition(const RolloutModel& model, const Pro
   // Most ticks of a waiting program ask a timer or an edge: the timer is
   // read in place, and an edge cannot have come while the program's image
   // is every lane's level.
-  const bool no_edges = image_current(programs, p);
+  const bool no_edges = programs.image_current(p);
   for (std::size_t t = 0; t < conditions.size(); ++t) {
     const ResolvedCondition& c = conditions[t];
     if (const auto* e = std::get_if<ResolvedCondition::Elapsed>(&c.value)) {

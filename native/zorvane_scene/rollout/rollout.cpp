@@ -457,6 +457,23 @@ RobotRuntime robot_runtime(const SceneRobot& robot) {
 namespace {
 
 // The model without its cell (its callers keep one).
+// The step's ProgramModel::quiet_for. The least threshold says whether
+// any time wait holds as exactly as asking each one: all compare the same
+// time in the step.
+double quiet_for(std::span<const ResolvedCondition> conditions) {
+  using C = ResolvedCondition;
+  double least = std::numeric_limits<double>::infinity();
+  for (const ResolvedCondition& c : conditions) {
+    if (const auto* e = std::get_if<C::Elapsed>(&c.value)) {
+      const double threshold = e->seconds - kTimeEps;
+      if (threshold < least) least = threshold;
+    } else if (!std::holds_alternative<C::Rising>(c.value) && !std::holds_alternative<C::Falling>(c.value)) {
+      return -std::numeric_limits<double>::infinity();
+    }
+  }
+  return least;
+}
+
 std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequence> sequences,
                                        RolloutOptions options, std::vector<RegisteredPolicy> policies) {
   auto model = std::make_shared<RolloutModel>();
@@ -543,6 +560,7 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
     for (const FlatStep& step : pm.steps) {
       std::vector<ResolvedCondition>& resolved = pm.conditions.emplace_back();
       for (const auto& [condition, target] : step.transitions) resolved.push_back(resolve_condition(scene, r.signals, condition));
+      pm.quiet_for.push_back(quiet_for(resolved));
       std::vector<ResolvedAction>& actions = pm.actions.emplace_back();
       for (const seq::Action& action : step.actions) actions.push_back(resolve_action(scene, r.signals, model->policies, action));
     }

@@ -514,6 +514,12 @@ struct ProgramsState {
   // the state is built): a program whose image was taken at this count
   // sees every lane at its image's level, with no edge to find.
   std::uint64_t lane_writes = 0;
+
+  // Whether the program's image holds every lane's level now: taken over
+  // every lane with no change appended since.
+  bool image_current(const Program& p) const {
+    return p.image_writes == lane_writes && p.scan_image.size() == signals.size();
+  }
 };
 
 // The robots. Written by the step actions (moves, grasps, tracking,
@@ -1272,6 +1278,13 @@ class Rollout : public RolloutState {
  private:
   Rollout();
   std::shared_ptr<const RolloutModel> m_model;
+  // One scan tick; with `world_rests` the world advance and the stages
+  // gated on what it works on are known to have nothing to do (see run).
+  // Answers whether the next tick's world will have nothing to do either.
+  Result<bool, SeqError> scan_tick(bool world_rests);
+  // After a world advance: whether the next one would do nothing and
+  // change nothing, provided no step fires in between.
+  bool world_at_rest() const;
   Result<void, SeqError> step_error(std::string message) const;
   SeqError timeout() const;
 

@@ -216,6 +216,11 @@ struct ProgramModel {
   std::vector<FlatStep> steps;
   std::vector<std::vector<ResolvedCondition>> conditions;
   std::vector<std::vector<ResolvedAction>> actions;
+  // Per flat step, how long the program stays in it before a transition
+  // can be ready while no lane changes: when every transition waits on an
+  // edge or on time, the least `seconds - 1e-9` of its time waits (+inf
+  // without one); -inf when one waits on anything else.
+  std::vector<double> quiet_for;
 };
 
 struct RolloutModel {

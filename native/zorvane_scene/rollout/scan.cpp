@@ -112,42 +112,66 @@ SeqError Rollout::timeout() const {
 }
 
 Result<void, SeqError> Rollout::tick() {
+  auto r = scan_tick(false);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
   if (!advance_clock(model(), *this)) return std::unexpected(timeout());
 
-  // Policy decisions fall before the world advances, so the tick carries
-  // them out.
-  if (!policy_runs.empty()) {
-    if (auto r = pace_policies(); !r) return r;
-  }
+  // A world at rest has no policy runs, no robot with a move, no sensors:
+  // the gated stages below would each find nothing to do.
+  bool rests_next = world_rests;
+  if (!world_rests) {
+    // Policy decisions fall before the world advances, so the tick carries
+    // them out.
+    if (!policy_runs.empty()) {
+      if (auto r = pace_policies(); !r) return std::unexpected(std::move(r.error()));
+    }
 
-  if (auto r = advance_world(); !r) return r;
+    if (auto r = advance_world(); !r) return std::unexpected(std::move(r.error()));
+    rests_next = world_at_rest();
+  }
 
   // Without a physics world the cell is at rest at once; a physics world is
   // measured by its engine.
   if (settle_start) note_rest(*this, physics_at_rest());
 
-  // Only a robot with a move can be driven.
-  if (std::any_of(robots.begin(), robots.end(), [](const RobotRuntime& rt) { return !rt.active.empty(); })) {
-    check_driven_collisions();
+  if (!world_rests) {
+    // Only a robot with a move can be driven.
+    if (std::any_of(robots.begin(), robots.end(), [](const RobotRuntime& rt) { return !rt.active.empty(); })) {
+      check_driven_collisions();
+    }
+
+    // A cell without sensors has no levels to update.
+    if (!sensors.empty()) {
+      if (auto r = update_sensors(); !r) return std::unexpected(std::move(r.error()));
+    }
   }
 
-  // A cell without sensors has no levels to update.
-  if (!sensors.empty()) {
-    if (auto r = update_sensors(); !r) return r;
-  }
-
+  // A step entered fires actions, which may start anything; a transition
+  // into no step (a finished program) changes nothing the world reads.
+  const std::size_t spans = step_spans.size();
   const std::size_t n = programs.size();
   for (std::size_t p = 0; p < n; ++p) {
     lane = p;
     // Most ticks find no transition ready: the program stays in its step.
+    // A program whose image is current and that waits only on edges and
+    // time not yet up (or has finished) has nothing to ask or to retake.
+    const Program& program = programs[p];
+    if (image_current(program)) {
+      if (program.finished()) continue;
+      if (clock - program.entered_at < model().programs[p].quiet_for[program.cursor]) continue;
+    }
     // The question has no side effects, so asking it again below is exact.
     if (ready_transition(model(), *this, *this, *this, *this, p)) {
-      if (auto r = advance_through_ready_steps(); !r) return r;
+      if (auto r = advance_through_ready_steps(); !r) return std::unexpected(std::move(r.error()));
     }
     close_scan(p);
   }
   note_finished(*this, *this);
-  return {};
+  return rests_next && step_spans.size() == spans;
 }
 
 bool Rollout::running() const { return bake_running(model(), *this, *this, physics.has_value()); }
@@ -155,9 +179,16 @@ bool Rollout::running() const { return bake_running(model(), *this, *this, physi
 Result<SequenceTimeline, SeqError> Rollout::run() && {
   if (auto r = start(); !r) return std::unexpected(std::move(r.error()));
   zorvane_base::InterruptCounter interrupts;
+  // Between two ticks of a bake nothing but the tick touches the state, so
+  // a world the last tick left at rest, with no step fired since, stays at
+  // rest: the next world advance is skipped (a live rollout is changed from
+  // outside between ticks and always advances its world).
+  bool world_rests = false;
   while (running()) {
     interrupts.tick();
-    if (auto r = tick(); !r) return std::unexpected(std::move(r.error()));
+    auto r = scan_tick(world_rests);
+    if (!r) return std::unexpected(std::move(r.error()));
+    world_rests = *r;
   }
   while (!policy_runs.empty()) finish_policy(0);
   return timeline_from(std::nullopt);

@@ -103,4 +103,20 @@ Result<void, SeqError> Rollout::advance_world() {
   return {};
 }
 
+bool Rollout::world_at_rest() const {
+  // Each test below closes the gate of one sub-step of advance_world (or
+  // of a stage of the tick around it) for the next tick. Robots without a
+  // move had their previous joints made their joints just now, and a robot
+  // check that passed answers again from its memo while nothing is
+  // written; what a fired step may start reopens a gate, so the caller
+  // also asks that no step fired.
+  if (physics || !devices.empty() || !objects.empty() || !sensors.empty() || !policy_runs.empty()) return false;
+  if (!spins || !spins->empty()) return false;
+  if (!equipment.vehicle_moves.empty() || !crouch_checks.empty() || !equipment.sweeps.empty()) return false;
+  for (const RobotRuntime& rt : robots) {
+    if (!rt.active.empty() || !rt.latches.empty() || rt.mount) return false;
+  }
+  return true;
+}
+
 }  // namespace zorvane_scene::rollout
