@@ -154,6 +154,7 @@ Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
   // into no step (a finished program) changes nothing the world reads.
   const std::size_t spans = step_spans.size();
   const std::size_t n = programs.size();
+  bool moved = false;
   for (std::size_t p = 0; p < n; ++p) {
     lane = p;
     // Most ticks find no transition ready: the program stays in its step.
@@ -166,11 +167,14 @@ Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
     }
     // The question has no side effects, so asking it again below is exact.
     if (ready_transition(model(), *this, *this, *this, *this, p)) {
+      moved = true;
       if (auto r = advance_through_ready_steps(); !r) return std::unexpected(std::move(r.error()));
     }
     close_scan(p);
   }
-  note_finished(*this, *this);
+  // Only a transition finishes a program; a tick of a resting world follows
+  // one that noted the programs as they stand.
+  if (!world_rests || moved) note_finished(*this, *this);
   return rests_next && step_spans.size() == spans;
 }
 

@@ -16,6 +16,7 @@
 
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/tests/timeline_dump.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace rollout_test_file {
@@ -344,6 +345,61 @@ TEST(Scan, TimesOutOnTheTickPastTheLimit) {
   auto many = std::move(prepared(s, {"stuck", "quick"})).run();
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().message(), "timed out after 120s; programs waiting at: stuck/wait — forced: hold=true");
+}
+
+// A bake leaves the world alone while it rests (no move, nothing else
+// that acts) and asks no program whose lanes stand and whose time is not
+// up; ticking the same rollout one scan at a time, which never leans on
+// the world having rested, must bake the same bytes. The cells rest
+// between moves that steps start after edges and timers, and the timer
+// that a branch takes is its earliest one, not its first or its last.
+TEST(Scan, ABakeOfARestingWorldIsTheTickByTickBake) {
+  const seq::SelectArm late{{C::Elapsed{0.3}}, {step("late", {ramp({{"right_shoulder", 0.4}}, 0.2)}, {C::Done{}})}};
+  const seq::SelectArm early{{C::Elapsed{0.2}}, {step("early", {ramp({{"right_elbow", 0.3}}, 0.2)}, {C::Done{}})}};
+  const seq::SelectArm edge{{C::Rising{"go"}}, {step("edge")}};
+  struct Case {
+    const char* name;
+    std::vector<seq::Sequence> programs;
+    std::vector<std::string> arms;  // the branches taken, "sequence/step:arm"
+  };
+  const Case cases[] = {
+      {"a ramp after a timer and after an edge, a ramp back after a level",
+       {{"arm",
+         {step("rest", {}, {C::Elapsed{0.25}}), step("out", {ramp({{"left_shoulder", 1.0}}, 0.5)}, {C::Done{}}),
+          step("wait", {}, {C::Rising{"go"}}), step("back", {ramp({{"left_shoulder", 0.0}}, 0.3)}, {C::Done{}}),
+          step("hold", {}, {C::Signal{"go", false}}), step("again", {ramp({{"left_elbow", 0.5}}, 0.1)}, {C::Done{}})}},
+        {"io",
+         {step("idle", {}, {C::Elapsed{1.5}}), step("high", {set("go", true)}, {C::Elapsed{0.7}}),
+          step("low", {set("go", false)})}}},
+       {}},
+      {"the earliest of two timers, the later listed first",
+       {{"arm", {step("pick", {}, {C::Immediately{}}, {late, early}), step("after", {}, {C::Elapsed{0.4}})}}},
+       {"arm/pick:1"}},
+      {"an edge before any timer",
+       {{"arm", {step("pick", {}, {C::Immediately{}}, {late, edge, early}), step("after", {}, {C::Elapsed{0.1}})}},
+        {"io", {step("idle", {}, {C::Elapsed{0.1}}), step("raise", {set("go", true)})}}},
+       {"arm/pick:1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s = Scene::empty();
+    s.add_robot(scene_test::two_arms(true), "duo", at(0, 0, 0));
+    s.define_signal("go", false);
+    std::vector<std::string> names;
+    for (const seq::Sequence& p : c.programs) {
+      names.push_back(p.name);
+      s.upsert_sequence(p);
+    }
+    auto baked = std::move(prepared(s, names)).run();
+    ASSERT_TRUE(baked) << baked.error().message();
+    Rollout r = prepared(s, names);
+    ASSERT_TRUE(r.start());
+    while (r.running()) ASSERT_TRUE(r.tick());
+    EXPECT_EQ(timeline_dump::dump(*baked), timeline_dump::dump(r.timeline_from(std::nullopt)));
+    std::vector<std::string> arms;
+    for (const BranchTaken& b : baked->branches) arms.push_back(b.sequence + "/" + b.step + ":" + std::to_string(b.arm));
+    EXPECT_EQ(arms, c.arms);
+  }
 }
 
 // Set writes a change only when the level differs; a held lane is left as
