@@ -363,9 +363,9 @@ TEST(Scan, ABakeOfARestingWorldIsTheTickByTickBake) {
     std::vector<std::string> arms;  // the branches taken, "sequence/step:arm"
   };
   const Case cases[] = {
-      {"a ramp after a timer and after an edge, a ramp back after a level",
+      {"a ramp after a timer and after an edge (the robot's end awaited), a ramp back after a level",
        {{"arm",
-         {step("rest", {}, {C::Elapsed{0.25}}), step("out", {ramp({{"left_shoulder", 1.0}}, 0.5)}, {C::Done{}}),
+         {step("rest", {}, {C::Elapsed{0.25}}), step("out", {ramp({{"left_shoulder", 1.0}}, 0.5)}, {C::RobotDone{"duo"}}),
           step("wait", {}, {C::Rising{"go"}}), step("back", {ramp({{"left_shoulder", 0.0}}, 0.3)}, {C::Done{}}),
           step("hold", {}, {C::Signal{"go", false}}), step("again", {ramp({{"left_elbow", 0.5}}, 0.1)}, {C::Done{}})}},
         {"io",
