@@ -34,26 +34,34 @@ class ObstacleOrder {
       for (std::size_t i = 0; i < n; ++i) m_obstacle[i] = static_cast<std::uint32_t>(i);
     }
     constexpr double kApart = std::numeric_limits<double>::infinity();
+    // Every obstacle is read each time (parts on a belt all move), so the
+    // pass works on the raw arrays: no bound or size is reloaded per slot.
+    std::uint32_t* const obstacle = m_obstacle.data();
+    double* const keys = m_key.data();
+    const zorvane_base::Pose* const X = X_WO.data();
     double extent = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t k = m_obstacle[i];
-      const Eigen::Vector3d& t = X_WO[k].translation;
+      const std::uint32_t k = obstacle[i];
+      const Eigen::Vector3d& t = X[k].translation;
+      // |c| < inf is false for infinities and NaN alike.
+      const double ax = std::abs(t.x());
+      const double ay = std::abs(t.y());
+      const double az = std::abs(t.z());
       double key = kApart;
-      if (std::isfinite(t.x()) && std::isfinite(t.y()) && std::isfinite(t.z()) &&
-          !apart(static_cast<std::size_t>(k))) {
+      if (ax < kApart && ay < kApart && az < kApart && !apart(static_cast<std::size_t>(k))) {
         key = t.x();
-        extent = std::max({extent, std::abs(t.x()), std::abs(t.y()), std::abs(t.z())});
+        extent = std::max(extent, std::max(ax, std::max(ay, az)));
       }
       // Insertion: the slots before i are in order; a key that went back
       // past its neighbours (a part returned to its magazine) walks down.
       std::size_t j = i;
-      while (j > 0 && key < m_key[j - 1]) {
-        m_key[j] = m_key[j - 1];
-        m_obstacle[j] = m_obstacle[j - 1];
+      while (j > 0 && key < keys[j - 1]) {
+        keys[j] = keys[j - 1];
+        obstacle[j] = obstacle[j - 1];
         --j;
       }
-      m_key[j] = key;
-      m_obstacle[j] = k;
+      keys[j] = key;
+      obstacle[j] = k;
     }
     m_ordered = static_cast<std::size_t>(std::lower_bound(m_key.begin(), m_key.end(), kApart) - m_key.begin());
     m_extent = extent;

@@ -407,6 +407,7 @@ bool surely_overlap(const Pose& X_WP, const zorvane_collide::Shape& p, const Pos
 // no other collider can take its address) (sensors.cpp).
 struct SensorObstacle {
   bool has_box = false;  // the collider has a local box
+  bool boxed = false;    // it has one and its reach is finite: a cube bounds it under a unit turn
   std::shared_ptr<const zorvane_collide::ObstacleCollider> collider;
   double reach = 0;
 };
@@ -556,6 +557,7 @@ struct EquipmentState {
   std::vector<SensorObstacle> sensor_obstacles;
   ObstacleOrder sensor_order;  // the obstacles along x, for the sensors' windows
   std::vector<std::uint32_t> sensor_edge;  // one sensor's obstacles left for the exact test
+  std::vector<Pose> sensor_parts;          // one sensor's volume parts placed in the world
 };
 
 // The physics world's share of the state. Written by the lowering

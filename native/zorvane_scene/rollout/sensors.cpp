@@ -96,6 +96,20 @@ bool parts_surely_meet(const Pose& X_WA, std::span<const Part> parts_a, const Po
   return false;
 }
 
+// The same with A's parts already placed in the world (X_WP, one per part
+// of parts_a): a sensor places its volume once and asks about many
+// obstacles.
+bool placed_parts_surely_meet(std::span<const Pose> X_WP, std::span<const Part> parts_a, const Pose& X_WB,
+                              std::span<const Part> parts_b) {
+  for (const Part& pb : parts_b) {
+    const Pose X_WQ = X_WB * pb.pose;
+    for (std::size_t a = 0; a < parts_a.size(); ++a) {
+      if (surely_overlap(X_WP[a], *parts_a[a].shape, X_WQ, *pb.shape)) return true;
+    }
+  }
+  return false;
+}
+
 // parts_intersect_within's answer at tolerance 0, without the exact test
 // where a pair surely overlaps: a zone full of parts then needs no exact
 // test per tick.
@@ -253,19 +267,21 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
   });
   if (obstacles_seen) {
     view.resize(n_obstacles);
-    order.update(std::span<const Pose>(at.X_WO).first(n_obstacles), [&](std::size_t k) {
-      SensorObstacle& so = view[k];
-      const auto& collider = cell.colliders[k];
+    // Asked of every obstacle at every scan: raw arrays, nothing reloaded.
+    SensorObstacle* const seen = view.data();
+    const auto* const colliders = cell.colliders.data();
+    const Pose* const X = at.X_WO.data();
+    order.update(std::span<const Pose>(at.X_WO).first(n_obstacles), [&reach, seen, colliders, X](std::size_t k) {
+      SensorObstacle& so = seen[k];
+      const auto& collider = colliders[k];
       if (so.collider != collider) {
         const auto& box = collider->local_aabb;
         so.collider = collider;
         so.has_box = box.has_value();
         so.reach = box ? (0.5 * (box->max + box->min)).norm() + (0.5 * (box->max - box->min)).norm() : 0.0;
+        so.boxed = so.has_box && so.reach < std::numeric_limits<double>::infinity();
       }
-      if (!so.has_box || !(so.reach < std::numeric_limits<double>::infinity()) ||
-          !(std::abs(at.X_WO[k].rotation.coeffs().squaredNorm() - 1.0) <= 1e-12)) {
-        return true;
-      }
+      if (!so.boxed || !(std::abs(X[k].rotation.coeffs().squaredNorm() - 1.0) <= 1e-12)) return true;
       reach = std::max(reach, so.reach);
       return false;
     });
@@ -337,12 +353,13 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
       return true;
     };
     if (obstacles_watched && volume_box) {
-      // Outside the window every cube lies clear of the volume's box along
-      // x by more than twice the largest half side; the margin takes the
-      // rounding of the window's own bounds.
+      // Outside the window every cube in the order lies clear of the
+      // volume's box along x: its half side is at most the largest, and
+      // the margin takes the rounding of the window's bounds and of the
+      // cube's own test.
       const double lo = volume_box->min.x();
       const double hi = volume_box->max.x();
-      const double w = 2.0 * cube_bound + 1e-6 * (1.0 + std::abs(lo) + std::abs(hi));
+      const double w = cube_bound + 1e-6 * (1.0 + std::abs(lo) + std::abs(hi));
       // Whether any obstacle trips it does not hang on the order they are
       // asked in: those surely in are asked first, so the parts at the
       // volume's edge need their exact test only when none is. One pass
@@ -351,9 +368,12 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
       // would find it in again).
       std::vector<std::uint32_t>& edge = equipment.sensor_edge;
       edge.clear();
+      std::vector<Pose>& placed = equipment.sensor_parts;
+      placed.clear();
+      for (const Part& part : volume) placed.push_back(X_WS * part.pose);
       on = order.visit(lo - w, hi + w, [&](std::size_t k) {
         if (!candidate(k)) return false;
-        if (!parts_surely_meet(X_WS, volume, at.X_WO[k], cell.colliders[k]->parts)) {
+        if (!placed_parts_surely_meet(placed, volume, at.X_WO[k], cell.colliders[k]->parts)) {
           edge.push_back(static_cast<std::uint32_t>(k));
           return false;
         }
