@@ -51,10 +51,10 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
   };
   const std::span<const Pose> X_WO = poses.poses.X_WO;
   const std::size_t n_obstacles = std::min(cell.obstacles.size(), X_WO.size());
+  // Built in place: a belt records one move per part it carries, every tick.
   auto move = [&](ObstacleIndex o, const Eigen::Vector3d& displacement, const Eigen::Vector3d& velocity) {
-    Pose pose = poses.poses.X_WO[o.value()];
-    pose.translation += displacement;
-    tick.moves.push_back(EquipmentTick::ObstacleMove{o, pose, velocity});
+    const Pose& from = poses.poses.X_WO[o.value()];
+    tick.moves.push_back(EquipmentTick::ObstacleMove{o, Pose{from.rotation, from.translation + displacement}, velocity});
   };
   // The listed objects of an axis or a lift, moved rigidly; returns the
   // sweep that records them.

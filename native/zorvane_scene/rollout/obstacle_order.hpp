@@ -54,6 +54,12 @@ class ObstacleOrder {
       }
       // Insertion: the slots before i are in order; a key that went back
       // past its neighbours (a part returned to its magazine) walks down.
+      // Most keep their slot.
+      if (i == 0 || !(key < keys[i - 1])) {
+        keys[i] = key;
+        obstacle[i] = k;
+        continue;
+      }
       std::size_t j = i;
       while (j > 0 && key < keys[j - 1]) {
         keys[j] = keys[j - 1];
