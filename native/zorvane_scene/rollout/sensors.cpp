@@ -368,11 +368,15 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
       // would find it in again).
       std::vector<std::uint32_t>& edge = equipment.sensor_edge;
       edge.clear();
+      // The volume's parts are placed for the first candidate: most scans
+      // find none in the window.
       std::vector<Pose>& placed = equipment.sensor_parts;
       placed.clear();
-      for (const Part& part : volume) placed.push_back(X_WS * part.pose);
       on = order.visit(lo - w, hi + w, [&](std::size_t k) {
         if (!candidate(k)) return false;
+        if (placed.empty()) {
+          for (const Part& part : volume) placed.push_back(X_WS * part.pose);
+        }
         if (!placed_parts_surely_meet(placed, volume, at.X_WO[k], cell.colliders[k]->parts)) {
           edge.push_back(static_cast<std::uint32_t>(k));
           return false;
