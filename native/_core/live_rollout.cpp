@@ -141,7 +141,7 @@ RenderGeometry geometry_of(const std::string& text) {
 zorvane_base::Pose link_pose_of(const Self& s, std::size_t robot, zorvane_model::LinkIndex link) {
   const Rollout& r = rollout_of(s);
   if (robot >= r.cell().robots.size()) raise_value("unknown robot");
-  return zorvane_scene::rollout::link_poses(r.cell(), r.poses, RobotIndex(robot)).at(link.value());
+  return zorvane_scene::link_poses(r.cell(), r.poses, RobotIndex(robot)).at(link.value());
 }
 
 // ---- Scene.open_rollout ---------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zorvane_base/pose.hpp"
+#include "zorvane_scene/index/scene_index.hpp"
 
 namespace zorvane_scene {
 
@@ -22,5 +23,10 @@ struct ScenePoses {
   // The poses a scene stands at now (defined with the queries).
   static ScenePoses of(const Scene& scene);
 };
+
+// Every link's world pose of a robot of `cell` standing at `poses` (the
+// cell gives its model, the poses its joints and base); defined with the
+// queries.
+std::vector<Pose> link_poses(const Scene& cell, const ScenePoses& poses, RobotIndex robot);
 
 }  // namespace zorvane_scene

@@ -234,6 +234,13 @@ ScenePoses ScenePoses::of(const Scene& scene) {
   return poses;
 }
 
+std::vector<Pose> link_poses(const Scene& cell, const ScenePoses& poses, RobotIndex robot) {
+  const std::size_t r = robot.value();
+  auto X_WL = zorvane_kin::forward_kinematics_with_base(*cell.robots.at(r).model, poses.q[r], poses.X_WB[r]);
+  if (!X_WL) throw zorvane_base::InternalError("the poses keep every robot's joint count");
+  return std::move(*X_WL);
+}
+
 std::span<const double> SceneQuery::PoseView::q(std::size_t robot) const {
   return scene ? std::span<const double>(scene->robots[robot].joint_positions) : std::span<const double>(poses->q[robot]);
 }

@@ -13,7 +13,6 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
-#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_mesh/mesh_data.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/scene_poses.hpp"
@@ -322,9 +321,7 @@ Frame RenderScene::render(const Scene& cell, const ScenePoses& poses, const seq:
   std::vector<std::vector<Pose>> link_poses;
   link_poses.reserve(cell.robots.size());
   for (std::size_t r = 0; r < cell.robots.size(); ++r) {
-    auto X_WL = zorvane_kin::forward_kinematics_with_base(*cell.robots[r].model, poses.q[r], poses.X_WB[r]);
-    if (!X_WL) throw zorvane_base::InternalError("the poses keep every robot's joint count");
-    link_poses.push_back(std::move(*X_WL));
+    link_poses.push_back(zorvane_scene::link_poses(cell, poses, RobotIndex(r)));
   }
 
   Vector3d poly[4];

@@ -55,13 +55,6 @@ Pose link_pose(const Scene& cell, const ScenePoses& poses, RobotIndex robot, Lin
   return *X_WL;
 }
 
-std::vector<Pose> link_poses(const Scene& cell, const ScenePoses& poses, RobotIndex robot) {
-  const std::size_t r = robot.value();
-  auto X_WL = zorvane_kin::forward_kinematics_with_base(*cell.robots.at(r).model, poses.q[r], poses.X_WB[r]);
-  if (!X_WL) throw zorvane_base::InternalError("the poses keep every robot's joint count");
-  return std::move(*X_WL);
-}
-
 const PosesState::Carried* carried_of(const PosesState& state, ObstacleIndex obstacle) {
   for (const PosesState::Carried& c : state.carried) {
     if (c.obstacle == obstacle) return &c;

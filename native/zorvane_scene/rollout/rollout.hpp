@@ -645,8 +645,7 @@ inline void move_obstacle(PosesState& state, const Scene& cell, ObstacleIndex ob
 // The world pose of one link of the robot, through that link's chain only;
 // allocates nothing.
 Pose link_pose(const Scene& cell, const ScenePoses& poses, RobotIndex robot, LinkIndex link);
-// Every link's world pose.
-std::vector<Pose> link_poses(const Scene& cell, const ScenePoses& poses, RobotIndex robot);
+// Every link's world pose: zorvane_scene::link_poses (scene_poses.hpp).
 // What a robot carries of that obstacle; null when it is not carried.
 const PosesState::Carried* carried_of(const PosesState& state, ObstacleIndex obstacle);
 // The collision queries' model of the cell as the state has it: its

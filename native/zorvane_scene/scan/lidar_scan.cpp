@@ -8,7 +8,6 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/collider.hpp"
-#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
@@ -287,11 +286,7 @@ SweepWorld standing_world(const Scene& cell, const ScenePoses& poses, const seq:
   }
   std::vector<std::vector<Pose>> links;
   links.reserve(cell.robots.size());
-  for (std::size_t r = 0; r < cell.robots.size(); ++r) {
-    auto X_WL = zorvane_kin::forward_kinematics_with_base(*cell.robots[r].model, poses.q[r], poses.X_WB[r]);
-    if (!X_WL) throw zorvane_base::InternalError("the poses keep every robot's joint count");
-    links.push_back(std::move(*X_WL));
-  }
+  for (std::size_t r = 0; r < cell.robots.size(); ++r) links.push_back(link_poses(cell, poses, RobotIndex(r)));
   return world_of(cell, lidar, poses.X_WO, std::vector<char>(cell.obstacles.size(), 1), std::move(links),
                   vehicle_frame);
 }

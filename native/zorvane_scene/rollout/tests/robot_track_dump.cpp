@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   const zorvane_model::LinkIndex tcp = shared->default_tcp_link();
   std::string ticks;
   auto note_tick = [&] {
-    const zorvane_base::Pose X_WT = zorvane_scene::rollout::link_poses(r.cell(), r.poses, zorvane_scene::RobotIndex(0))[tcp.value()];
+    const zorvane_base::Pose X_WT = zorvane_scene::link_poses(r.cell(), r.poses, zorvane_scene::RobotIndex(0))[tcp.value()];
     char head[64];
     std::snprintf(head, sizeof head, "%s{\"t\": %.17g, \"q\": ", ticks.empty() ? "" : ", ", r.clock);
     ticks += head;
