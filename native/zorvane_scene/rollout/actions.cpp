@@ -57,7 +57,7 @@ Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& stat
             return fire_attach(model, s, s, s, s, s, s, engine, std::get<A::Attach>(action.value), r);
           },
           [&](const R::Track& r) -> Result<void, SeqError> {
-            sync_scene_robot(s, *model.cell, s.robots[r.robot.value()], r.robot);
+            sync_robot_poses(s, *model.cell, s.robots[r.robot.value()], r.robot);
             latch_track(s, s, s, r);
             return {};
           },

@@ -32,7 +32,7 @@ double held_value(const RobotRuntime& rt, std::size_t j) { return rt.dynamic ? r
 
 }  // namespace
 
-void sync_scene_robot(PosesState& poses, const Scene& cell, const RobotRuntime& rt, RobotIndex robot) {
+void sync_robot_poses(PosesState& poses, const Scene& cell, const RobotRuntime& rt, RobotIndex robot) {
   set_robot_joints(poses, cell, robot, rt.positions);
   place_attached(poses, cell);
 }
@@ -47,7 +47,7 @@ Result<void, SeqError> fire_attach(const RolloutModel& model, RobotsState& robot
   };
   const RobotIndex robot = resolved.robot;
   const RobotRuntime& rt = robots.robots[robot.value()];
-  sync_scene_robot(poses, *model.cell, rt, robot);
+  sync_robot_poses(poses, *model.cell, rt, robot);
 
   const std::vector<std::string>& dynamic_bodies = physics.dynamic_bodies;
   const bool dynamic_object =
@@ -102,7 +102,7 @@ Result<void, SeqError> fire_detach(const RolloutModel& model, RobotsState& robot
   const auto o = resolved.object;
   const PosesState::Carried* a = o ? carried_of(poses, *o) : nullptr;
   if (!a) return step_error(cat("`", detach.object, "` is not attached"));
-  sync_scene_robot(poses, *model.cell, robots.robots[a->robot.value()], a->robot);
+  sync_robot_poses(poses, *model.cell, robots.robots[a->robot.value()], a->robot);
   if (auto r = detach_object(*model.cell, poses, detach.object); !r) return step_error(r.error().message());
   const Pose X_WO = poses.poses.X_WO[o->value()];
   ObjectTrack& track = object_track_at(recording, detach.object, X_WO, clock);

@@ -111,7 +111,7 @@ Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robot
     }
   }
 
-  sync_scene_robot(poses, cell, rt, robot);
+  sync_robot_poses(poses, cell, rt, robot);
   const zorvane_traj::Limits limits = motion::traj_limits(*sr.model);
 
   // The planner plans in the cell as it stands. What the robot holds in a

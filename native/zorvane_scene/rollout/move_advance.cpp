@@ -59,7 +59,7 @@ bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockSt
         rt.positions[j] = command[j];
         changed = true;
       }
-      if (changed) sync_scene_robot(poses, *model.cell, rt, index);
+      if (changed) sync_robot_poses(poses, *model.cell, rt, index);
       // Tracking and locomotion record their robots' paths themselves.
       const bool own_recording = !rt.latches.empty() ||
                                  (rt.mount && (gait_plan_of(rt) != nullptr || !rt.mount->crouch.idle())) ||
@@ -84,7 +84,7 @@ bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockSt
         rt.servo_target[j] = command[j];
       }
     }
-    if (changed) sync_scene_robot(poses, *model.cell, rt, index);
+    if (changed) sync_robot_poses(poses, *model.cell, rt, index);
   }
 
   // Sampled before being dropped, so a move's last tick writes its end.

@@ -926,7 +926,7 @@ const std::string* travelling_vehicle(const RolloutModel& model, const Equipment
 // Copies the runtime's joints into the world poses and re-places what it
 // carries, so links and carried objects stand where the bake has them.
 // Allocates nothing.
-void sync_scene_robot(PosesState& poses, const Scene& cell, const RobotRuntime& rt, RobotIndex robot);
+void sync_robot_poses(PosesState& poses, const Scene& cell, const RobotRuntime& rt, RobotIndex robot);
 
 // ---- Step actions over the model and the state's parts ------------------------
 // Each fires one action of an entered step at the clock; a refusal names

@@ -75,7 +75,7 @@ void advance_spins(const RolloutModel& model, RobotsState& robots, const Equipme
     for (const auto& [dof, rate] : s.spins) rt.positions[dof.value()] += rate * model.options.dt;
     velocity.assign(rt.positions.size(), 0.0);
     rt.append_waypoint(rt.positions, velocity, t);
-    sync_scene_robot(poses, *model.cell, rt, s.robot);
+    sync_robot_poses(poses, *model.cell, rt, s.robot);
   }
 }
 
