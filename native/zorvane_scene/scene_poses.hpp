@@ -24,6 +24,11 @@ struct ScenePoses {
   static ScenePoses of(const Scene& scene);
 };
 
+// Refuses, as an internal error, poses that do not hold one entry per robot
+// and per obstacle of `cell` (a caller mixing two cells); defined with the
+// queries.
+void require_poses_of(const Scene& cell, const ScenePoses& poses);
+
 // Every link's world pose of a robot of `cell` standing at `poses` (the
 // cell gives its model, the poses its joints and base); defined with the
 // queries.

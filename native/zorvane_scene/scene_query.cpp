@@ -234,6 +234,13 @@ ScenePoses ScenePoses::of(const Scene& scene) {
   return poses;
 }
 
+void require_poses_of(const Scene& cell, const ScenePoses& poses) {
+  if (poses.q.size() != cell.robots.size() || poses.X_WB.size() != cell.robots.size() ||
+      poses.X_WO.size() != cell.obstacles.size()) {
+    throw zorvane_base::InternalError("the poses are of another cell");
+  }
+}
+
 std::vector<Pose> link_poses(const Scene& cell, const ScenePoses& poses, RobotIndex robot) {
   const std::size_t r = robot.value();
   auto X_WL = zorvane_kin::forward_kinematics_with_base(*cell.robots.at(r).model, poses.q[r], poses.X_WB[r]);

@@ -11,7 +11,6 @@
 #include <string>
 #include <tuple>
 
-#include "zorvane_base/error.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
 #include "zorvane_mesh/mesh_data.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -290,10 +289,7 @@ Frame RenderScene::render(const Scene& world, const seq::Camera& camera, const P
 
 Frame RenderScene::render(const Scene& cell, const ScenePoses& poses, const seq::Camera& camera, const Pose& X_WC,
                           std::uint32_t width, std::uint32_t height, const Lighting* lighting) const {
-  if (poses.q.size() != cell.robots.size() || poses.X_WB.size() != cell.robots.size() ||
-      poses.X_WO.size() != cell.obstacles.size()) {
-    throw zorvane_base::InternalError("the poses are of another cell");
-  }
+  require_poses_of(cell, poses);
   const std::size_t W = width, H = height, n = W * H;
   const double Wd = static_cast<double>(W), Hd = static_cast<double>(H);
   Frame frame;

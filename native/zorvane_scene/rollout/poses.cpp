@@ -78,10 +78,7 @@ std::shared_ptr<const SceneQueryModel> query_model_of(const Scene& cell, const P
 }
 
 Scene cell_at(const Scene& cell, const ScenePoses& poses) {
-  if (poses.q.size() != cell.robots.size() || poses.X_WB.size() != cell.robots.size() ||
-      poses.X_WO.size() != cell.obstacles.size()) {
-    throw zorvane_base::InternalError("the poses are of another cell");
-  }
+  require_poses_of(cell, poses);
   Scene out = cell;
   for (std::size_t r = 0; r < out.robots.size(); ++r) {
     out.robots[r].joint_positions = poses.q[r];

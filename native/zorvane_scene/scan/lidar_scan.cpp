@@ -5,7 +5,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
@@ -280,10 +279,7 @@ SweepWorld world_of(const Scene& scene, const seq::Lidar& lidar, std::vector<Pos
 // poses, all visible, robots at their joints and bases.
 SweepWorld standing_world(const Scene& cell, const ScenePoses& poses, const seq::Lidar& lidar,
                           const std::optional<Pose>& vehicle_frame) {
-  if (poses.q.size() != cell.robots.size() || poses.X_WB.size() != cell.robots.size() ||
-      poses.X_WO.size() != cell.obstacles.size()) {
-    throw zorvane_base::InternalError("the poses are of another cell");
-  }
+  require_poses_of(cell, poses);
   std::vector<std::vector<Pose>> links;
   links.reserve(cell.robots.size());
   for (std::size_t r = 0; r < cell.robots.size(); ++r) links.push_back(link_poses(cell, poses, RobotIndex(r)));
