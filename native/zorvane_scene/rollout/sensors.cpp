@@ -83,22 +83,10 @@ double depth_within(const Shape& shape, const Pose& X_WP, const Eigen::Vector3d&
 }
 
 // Whether some pair of the parts surely overlaps, where
-// parts_intersect_within at tolerance 0 answers true too; false says
-// nothing.
-bool parts_surely_meet(const Pose& X_WA, std::span<const Part> parts_a, const Pose& X_WB,
-                       std::span<const Part> parts_b) {
-  for (const Part& pa : parts_a) {
-    const Pose X_WP = X_WA * pa.pose;
-    for (const Part& pb : parts_b) {
-      if (surely_overlap(X_WP, *pa.shape, X_WB * pb.pose, *pb.shape)) return true;
-    }
-  }
-  return false;
-}
-
-// The same with A's parts already placed in the world (X_WP, one per part
-// of parts_a): a sensor places its volume once and asks about many
-// obstacles.
+// parts_intersect_within at tolerance 0 answers true too (false says
+// nothing), A's parts already placed in the world (X_WP, one per part of
+// parts_a): a sensor places its volume once and asks about many obstacles,
+// and a zone full of parts then needs no exact test per tick.
 bool placed_parts_surely_meet(std::span<const Pose> X_WP, std::span<const Part> parts_a, const Pose& X_WB,
                               std::span<const Part> parts_b) {
   for (const Part& pb : parts_b) {
@@ -108,14 +96,6 @@ bool placed_parts_surely_meet(std::span<const Pose> X_WP, std::span<const Part> 
     }
   }
   return false;
-}
-
-// parts_intersect_within's answer at tolerance 0, without the exact test
-// where a pair surely overlaps: a zone full of parts then needs no exact
-// test per tick.
-bool parts_meet(const Pose& X_WA, std::span<const Part> parts_a, const Pose& X_WB, std::span<const Part> parts_b) {
-  return parts_surely_meet(X_WA, parts_a, X_WB, parts_b) ||
-         zorvane_collide::parts_intersect_within(X_WA, parts_a, X_WB, parts_b, 0.0);
 }
 
 bool watches_robots(const seq::SensorWatch& watch) {
@@ -337,6 +317,20 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
       if (clear_of_volume(k) || !o.enabled || ignored(k)) return false;
       return !named || std::find(named->names.begin(), named->names.end(), o.name) != named->names.end();
     };
+    // Whether candidate k surely meets the volume (false says nothing). The
+    // volume's parts are placed for the first candidate: most scans find
+    // none near.
+    std::vector<Pose>& placed = equipment.sensor_parts;
+    placed.clear();
+    auto surely_in = [&](std::size_t k) {
+      if (placed.empty()) {
+        for (const Part& part : volume) placed.push_back(X_WS * part.pose);
+      }
+      return placed_parts_surely_meet(placed, volume, at.X_WO[k], cell.colliders[k]->parts);
+    };
+    auto meets = [&](std::size_t k) {
+      return zorvane_collide::parts_intersect_within(X_WS, volume, at.X_WO[k], cell.colliders[k]->parts, 0.0);
+    };
     // Whether candidate k, whose parts meet the volume, is seen.
     auto unhidden = [&](std::size_t k) {
       const Pose& X_WO = at.X_WO[k];
@@ -368,29 +362,18 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
       // would find it in again).
       std::vector<std::uint32_t>& edge = equipment.sensor_edge;
       edge.clear();
-      // The volume's parts are placed for the first candidate: most scans
-      // find none in the window.
-      std::vector<Pose>& placed = equipment.sensor_parts;
-      placed.clear();
       on = order.visit(lo - w, hi + w, [&](std::size_t k) {
         if (!candidate(k)) return false;
-        if (placed.empty()) {
-          for (const Part& part : volume) placed.push_back(X_WS * part.pose);
-        }
-        if (!placed_parts_surely_meet(placed, volume, at.X_WO[k], cell.colliders[k]->parts)) {
+        if (!surely_in(k)) {
           edge.push_back(static_cast<std::uint32_t>(k));
           return false;
         }
         return unhidden(k);
       });
-      for (std::size_t e = 0; e < edge.size() && !on; ++e) {
-        const std::size_t k = edge[e];
-        on = zorvane_collide::parts_intersect_within(X_WS, volume, at.X_WO[k], cell.colliders[k]->parts, 0.0) &&
-             unhidden(k);
-      }
+      for (std::size_t e = 0; e < edge.size() && !on; ++e) on = meets(edge[e]) && unhidden(edge[e]);
     } else if (obstacles_watched) {
       for (std::size_t k = 0; k < n_obstacles && !on; ++k) {
-        on = candidate(k) && parts_meet(X_WS, volume, at.X_WO[k], cell.colliders[k]->parts) && unhidden(k);
+        on = candidate(k) && (surely_in(k) || meets(k)) && unhidden(k);
       }
     }
 
