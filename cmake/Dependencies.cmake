@@ -20,6 +20,14 @@ pkg_check_modules(BULLET REQUIRED IMPORTED_TARGET bullet-float64)
 find_package(Boost 1.74 REQUIRED)
 find_package(Threads REQUIRED)
 
+# The cloth solver's sparse Cholesky: CHOLMOD's C API (Eigen's wrapper takes
+# no given ordering), with its own AMD ordering.
+find_path(CHOLMOD_INCLUDE_DIR cholmod.h PATH_SUFFIXES suitesparse REQUIRED)
+find_library(CHOLMOD_LIBRARY cholmod REQUIRED)
+add_library(zorvane_cholmod INTERFACE)
+target_include_directories(zorvane_cholmod SYSTEM INTERFACE ${CHOLMOD_INCLUDE_DIR})
+target_link_libraries(zorvane_cholmod INTERFACE ${CHOLMOD_LIBRARY})
+
 # Project bundles are zip archives.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
