@@ -123,7 +123,7 @@ def test_a_stuck_input_makes_the_program_wait_until_it_times_out(cell):
 
 
 def test_the_timeline_chooses_robots_and_arms_with_its_own_texts(cell, baked):
-    several = "the timeline has 2 robots; pass robot=<name> (one of: iiwa, xarm)"
+    several = "the timeline has 2 robots; pass robot=<name> (one of: `iiwa`, `xarm`)"
     for call in (lambda: baked.sample(0.0), lambda: baked.moves(), lambda: baked.utilization(),
                  lambda: baked.robot_busy(), lambda: baked.trajectory):
         with pytest.raises(ValueError) as raised:
@@ -131,7 +131,7 @@ def test_the_timeline_chooses_robots_and_arms_with_its_own_texts(cell, baked):
         assert str(raised.value) == several
     with pytest.raises(ValueError) as raised:
         baked.sample(0.0, robot="IIWA")
-    assert str(raised.value) == "unknown robot `IIWA` (robots: iiwa, xarm)"
+    assert str(raised.value) == "unknown robot `IIWA` (robots: `iiwa`, `xarm`)"
     groups = cell.robot_of("xarm").groups
     with pytest.raises(ValueError) as raised:
         baked.moves(robot="xarm", group="left")

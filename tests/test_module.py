@@ -71,6 +71,18 @@ def test_class_docstrings_carry_the_constructor_signature():
     assert core.Physics.__doc__.startswith("Physics settings for a bake")
 
 
+def test_result_class_docstrings():
+    assert core.ScanFrame.__doc__.startswith("One simulated laser sweep \u2014 the collider truth")
+    assert core.ScanFrame.__doc__.endswith("Deterministic and\nheadless.")
+    assert core.IoFinding.__doc__ is None and core.Clearance.__doc__ is None
+    assert core.IoPoint.__doc__ == "One derived I/O point of the cell (see `Scene.io_points`)."
+    assert core.IoReport.__doc__ == "The findings of `Scene.io_report()`."
+    assert core.IoMap.__doc__ == "The assignment layer of a scene's I/O map (see `Scene.io_map`)."
+    # The table's text alone, without a line that belongs to another class.
+    assert core.InterlockTable.__doc__.startswith("The interlock table `Scene.interlocks()` derives: `rows` are plain\n")
+    assert core.CellReport.__doc__.endswith("`to_markdown()` renders\nthe same data for people.")
+
+
 def test_second_import_returns_the_same_module():
     again = importlib.import_module("zorvane._core")
     assert again is sys.modules["zorvane._core"] is core

@@ -331,7 +331,7 @@ def test_timelines_hand_out_and_take_in_trajectories() -> None:
     assert back.segments == [] and back.segment_ends == [] and back.feed_report is None
     with pytest.raises(ValueError) as raised:
         timeline.trajectory
-    assert str(raised.value) == "the timeline has 2 robots; pass robot=<name> (one of: x, k)"
+    assert str(raised.value) == "the timeline has 2 robots; pass robot=<name> (one of: `x`, `k`)"
     with pytest.raises(ValueError) as raised:
         scene.timeline_from_trajectory(traj, robot="k")
     assert str(raised.value) == "expected 7 joint positions, got 6"

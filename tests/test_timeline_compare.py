@@ -80,7 +80,7 @@ def test_the_trigger_lane_follows_its_gate_and_is_appended_last(baked):
     assert dict(baked.with_trigger_signal("trig").signals)["trig"] == [(0.0, True)]
     with pytest.raises(ValueError, match="^no signal named `nope` in this timeline$"):
         baked.with_trigger_signal(gate="nope")
-    with pytest.raises(ValueError, match=r"^unknown robot `x` \(robots: iiwa\)$"):
+    with pytest.raises(ValueError, match=r"^unknown robot `x` \(robots: `iiwa`\)$"):
         baked.with_trigger_signal(robot="x")
 
 

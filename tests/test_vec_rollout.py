@@ -118,9 +118,9 @@ def test_arrays_slots_and_reopening():
     np.testing.assert_array_equal(v.tcp_all()[1], np.zeros(7))
     with pytest.raises(ValueError, match=r"^no live world at index 1$"):
         v.take(1)
-    with pytest.raises(ValueError, match=r"^step -: no world at index 2$"):
+    with pytest.raises(ValueError, match=r"^no world at index 2$"):
         v.reopen([2], [cell()])
-    with pytest.raises(ValueError, match=r"^step -: 2 indices for 1 scenes$"):
+    with pytest.raises(ValueError, match=r"^2 indices for 1 scenes$"):
         v.reopen([0, 1], [cell()])
     v.reopen([1], [cell()])
     assert v.step_all(0, np.tile(np.array(START), 2))[1][1][2] is None

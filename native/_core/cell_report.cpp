@@ -109,8 +109,10 @@ std::string report_repr(const CellReport& r) {
 void register_cell_report(nb::module_& m) {
   using namespace cell_report_file;
   ClassDef<CellReport>(m, "CellReport",
-                       "The cell report: robots, cycles, I/O, scenarios, machines, bill of materials,\n"
-                       "footprint, sections and deliverables.")
+                       "The cell report `Scene.cell_report()` gathers: robots, cycles, I/O,\n"
+                       "scenarios, machines, BOM totals, footprint, deliverable digests. Every\n"
+                       "section is a plain dict / list (JSON-shaped); `to_markdown()` renders\n"
+                       "the same data for people.")
       .property<get_title>("title", "The report's title.")
       .property<get_robots>("robots", "Per robot: name, dof, base, catalog identity, controller.")
       .property<get_cycles>("cycles", "Per cycle: steps, robot utilisation, clearance, branches.")

@@ -88,7 +88,10 @@ nb::object save(const InterlockTable& t, Args& a) {
 
 void register_interlock_table(nb::module_& m) {
   using namespace interlock_table_file;
-  ClassDef<InterlockTable>(m, "InterlockTable", "The interlock rows of a cell's programs.")
+  ClassDef<InterlockTable>(m, "InterlockTable", "The interlock table `Scene.interlocks()` derives: `rows` are plain\n"
+                           "dicts (`program`, `host`, `step`, `kind`, `target`, `output`,\n"
+                           "`condition`, `after`, `inputs`); `to_markdown()` / `to_csv()` render\n"
+                           "the same rows for people and spreadsheets.")
       .len<table_len>()
       .property<table_sequences>("sequences", "The programs the table covers.")
       .property<table_rows>("rows", "The rows as dicts, keys in ascending order.")

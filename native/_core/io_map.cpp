@@ -53,7 +53,7 @@ nb::object io_map_to_json(const IoMap& m, Args&) { return text_to_py(zorvane_bas
 
 void register_io_map(nb::module_& m) {
   using namespace io_map_file;
-  ClassDef<IoMap>(m, "IoMap", "The stored IO assignment layer of a scene: nodes, bindings, declarations.")
+  ClassDef<IoMap>(m, "IoMap", "The assignment layer of a scene's I/O map (see `Scene.io_map`).")
       .property<io_map_nodes>("nodes", "Node names in declaration order.")
       .property<io_map_bindings>("bindings",
                                  "One (label, direction, node, channel) tuple per binding, in stored order.")

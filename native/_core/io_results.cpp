@@ -138,7 +138,7 @@ nb::object io_report_object(iomap::IoReport report) {
 
 void register_io_point(nb::module_& m) {
   using namespace io_results_file;
-  ClassDef<IoPoint>(m, "IoPoint", "One derived IO point: a line between a controller and what it reads or writes.")
+  ClassDef<IoPoint>(m, "IoPoint", "One derived I/O point of the cell (see `Scene.io_points`).")
       .property<point_name>("name", "The signal, sensor, device, robot or declared name.")
       .property<point_aspect>("aspect", "The facet of a device or robot point, or None.")
       .property<point_label>("label", "The name, or name.aspect.")
@@ -156,7 +156,7 @@ void register_io_point(nb::module_& m) {
 
 void register_io_finding(nb::module_& m) {
   using namespace io_results_file;
-  ClassDef<IoFinding>(m, "IoFinding", "One finding of the IO checks.")
+  ClassDef<IoFinding>(m, "IoFinding", "")
       .property<finding_severity>("severity", "\"error\", \"warning\" or \"info\".")
       .property<finding_code>("code", "The finding's code word.")
       .property<finding_message>("message", "The finding's sentence.")
@@ -168,7 +168,7 @@ void register_io_finding(nb::module_& m) {
 
 void register_io_report(nb::module_& m) {
   using namespace io_results_file;
-  ClassDef<IoReport>(m, "IoReport", "The IO findings of a cell.")
+  ClassDef<IoReport>(m, "IoReport", "The findings of `Scene.io_report()`.")
       .property<report_findings>("findings", "Every finding, most severe first.")
       .method<kErrors, report_errors>()
       .method<kWarnings, report_warnings>()

@@ -104,7 +104,10 @@ nb::object scan_frame_object(ScanFrame frame) { return nb::cast(std::move(frame)
 
 void register_scan_frame(nb::module_& m) {
   using namespace scan_frame_file;
-  ClassDef<ScanFrame>(m, "ScanFrame", "One simulated lidar sweep with its points and PLY export.")
+  ClassDef<ScanFrame>(m, "ScanFrame", "One simulated laser sweep \u2014 the collider truth: one ray per beam\n"
+                     "against the scene's collision shapes (obstacles and robot links), so\n"
+                     "what it sees is exactly what the cell can hit. Deterministic and\n"
+                     "headless.")
       .property<get_lidar>("lidar", "The scanned lidar's name.")
       .property<get_t>("t", "The baked-cycle instant of the sweep (s), or None for the scene as authored.")
       .property<get_position>("position", "The scanner's world position at capture (m).")

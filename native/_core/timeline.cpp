@@ -37,7 +37,7 @@ using Baked = zorvane_scene::rollout::SequenceTimeline;
 std::pair<std::size_t, const RobotTrack*> SequenceTimeline::track_for(std::span<const RobotTrack> tracks,
                                                                       const std::optional<std::string>& robot) {
   std::vector<std::string> names;
-  for (const auto& t : tracks) names.push_back(t.name);
+  for (const auto& t : tracks) names.push_back(cat("`", t.name, "`"));
   if (robot) {
     for (std::size_t i = 0; i < tracks.size(); ++i)
       if (tracks[i].name == *robot) return {i, &tracks[i]};

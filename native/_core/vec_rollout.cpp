@@ -371,6 +371,11 @@ nb::object reopen(Self& s, Args& a) {
   }
   std::vector<std::shared_ptr<hub::SceneHub>> hubs;
   std::vector<zorvane_scene::Scene> scenes = snapshots(a.object("scenes"), hubs);
+  // The engine reports these as step-less rollout errors ("step -: ..."); a
+  // caller of reopen reads them as plain argument faults.
+  if (indices.size() != scenes.size()) raise_value(cat(indices.size(), " indices for ", scenes.size(), " scenes"));
+  for (std::size_t i : indices)
+    if (i >= worlds_of(s).size()) raise_value(cat("no world at index ", i));
   const rl::PhysicsFactory factory = factory_of(s);
   zorvane_base::Result<void, zorvane_scene::rollout::SeqError> done;
   {

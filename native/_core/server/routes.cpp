@@ -281,7 +281,7 @@ Response respond(const Site& site, const Request& request) {
     // project files cannot carry yet is refused with that error.
     auto script = site.hub->python_code();
     if (!script) return status_text(501, script.error().message());
-    return download(std::move(*script), "text/x-python; charset=utf-8", "cell.py");
+    return download(std::move(*script), "text/x-python; charset=utf-8", "scene.py");
   }
   if (t.path == "/api/bom.csv") {
     if (!is_get(request)) return empty(405);

@@ -225,7 +225,7 @@ TEST_F(StudioRoutes, SimpleRoutesAndTheClientFiles) {
   const Response script = respond(get("/api/export.py" + t));
   EXPECT_EQ(script.status, 200u);
   EXPECT_EQ(script.body, *site.hub->python_code());
-  EXPECT_EQ(header(script, "content-disposition"), "attachment; filename=\"cell.py\"");
+  EXPECT_EQ(header(script, "content-disposition"), "attachment; filename=\"scene.py\"");
   EXPECT_EQ(respond(get("/api/bom.csv" + t)).status, 501u);
 
   const Response index = respond(get("/"));
