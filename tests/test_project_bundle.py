@@ -120,6 +120,14 @@ def test_the_bundle_is_a_zip_python_reads(bundle, cell):
     assert again.read_bytes() == bundle.read_bytes()
 
 
+def test_a_bundle_saved_under_a_json_name_warns_and_still_loads(bundle, cell, tmp_path, cache):
+    named_json = tmp_path / "cell.json"
+    with pytest.warns(UserWarning, match=r"^save_project: .*cell\.json holds a zip bundle, not JSON text"):
+        cell.save_project(named_json)
+    assert named_json.read_bytes() == bundle.read_bytes()
+    assert zv.Scene.load_project(named_json).robots == cell.robots
+
+
 def test_a_bundle_loads_elsewhere_to_the_same_timeline(bundle, cell, tmp_path):
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()

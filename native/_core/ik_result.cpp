@@ -53,7 +53,8 @@ void register_ik_result(nb::module_& m) {
   using namespace ik_result_file;
   ClassDef<IkResult>(m, "IkResult", "Result of an IK solve.")
       .property<get_q>("q", "The best joint configuration found, one value per actuated joint, within the limits.")
-      .property<get_converged>("converged", "Whether the pose was met within the tolerances.")
+      .property<get_converged>("converged", "Whether the pose was met within the tolerances (a bool; the repr writes\n"
+                                       "it lower case, converged=true).")
       .property<get_pos_error>("pos_error", "Remaining position error in metres.")
       .property<get_rot_error>("rot_error", "Remaining orientation error in radians.")
       .property<get_iters>("iters", "Solver iterations of the attempt whose configuration is returned.")

@@ -165,11 +165,12 @@ nb::object get_allowed_collisions(const Robot& r) {
 
 constexpr Callable kDefineGroup{
     "Robot.define_group", "(name, tip, joints=None, flange=None)",
-    "Declares a planning group: `tip` is the link its motions place, `joints`\n"
-    "the actuated joints it drives (by default those on the tip's chain not\n"
-    "driven by a group tipped above it), `flange` its tool-mounting face. A\n"
-    "group of the same name is replaced; once any group is declared, groups\n"
-    "are no longer read off the tree."};
+    "Returns a new Robot with a planning group declared; this robot is left\n"
+    "as it was (write `robot = robot.define_group(...)`). `tip` is the link\n"
+    "the group's motions place, `joints` the actuated joints it drives (by\n"
+    "default those on the tip's chain not driven by a group tipped above it),\n"
+    "`flange` its tool-mounting face. A group of the same name is replaced;\n"
+    "once any group is declared, groups are no longer read off the tree."};
 nb::object define_group(const Robot& self, Args& a) {
   std::string name = a.text("name");
   std::string tip = a.text("tip");
@@ -200,8 +201,9 @@ std::vector<std::pair<std::string, std::string>> to_link_pairs(nb::handle o) {
 
 constexpr Callable kAllowCollisions{
     "Robot.allow_collisions", "(pairs)",
-    "Declares link pairs that may touch: a list of (link, link) tuples. Scenes\n"
-    "never test these pairs for collision."};
+    "Returns a new Robot whose link pairs `pairs` (a list of (link, link)\n"
+    "tuples) may touch; this robot is left as it was. Scenes never test these\n"
+    "pairs for collision."};
 nb::object allow_collisions(const Robot& self, Args& a) {
   const auto pairs = a.convert("pairs", to_link_pairs);
   return robot_from(zorvane_model::allow_collisions(*self.model, pairs));

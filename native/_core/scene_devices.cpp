@@ -48,7 +48,8 @@ constexpr Callable kAddVehicle{
     "`drive` is \"differential\" (pivots in place), \"steered\" (rounds corners\n"
     "on arcs of turn_radius), \"holonomic\" (never turns) or \"aerial\" (flies,\n"
     "climb_speed and descent_speed m/s). A tray (tray_position, tray_size and\n"
-    "an optional tray_quaternion, in the vehicle frame) carries what rests in it."};
+    "an optional tray_quaternion, in the vehicle frame) carries what rests in it.\n"
+    "speed is m/s; turn_speed rad/s, pi/2 by default (shown as ...)."};
 nb::object add_vehicle(Scene& self, Args& a) {
   hub::VehicleCall c;
   c.name = a.text("name");
@@ -82,7 +83,8 @@ constexpr Callable kSetVehicleWheel{
     "Turns a visual obstacle of the vehicle's body as a wheel of rolling radius\n"
     "`radius` (m) about `axis` through `pivot` (both in the visual's frame) as\n"
     "the vehicle drives; `lateral_ratio` -1 or +1 for a mecanum wheel, 0 for a\n"
-    "plain one. A second call for the same object replaces its wheel."};
+    "plain one. A second call for the same object replaces its wheel. axis\n"
+    "defaults to (0, 1, 0) and pivot to (0, 0, 0) (shown as ...)."};
 nb::object set_vehicle_wheel(Scene& self, Args& a) {
   const std::string vehicle = a.text("vehicle");
   zorvane_scene::wheels::VehicleWheel wheel;
@@ -113,11 +115,16 @@ constexpr Callable kAddConveyor{
     "Scene.add_conveyor", "(name, zone_position, zone_size, velocity, zone_quaternion=None, running=True)",
     "Adds (or replaces) a conveyor: while it runs, every free obstacle whose\n"
     "origin lies in the zone box (full extents `zone_size`, m) moves at\n"
-    "`velocity` (m/s)."};
+    "`velocity`, a world vector (vx, vy, vz) in m/s: a belt running along +x\n"
+    "at 0.2 m/s is velocity=(0.2, 0, 0)."};
 nb::object add_conveyor(Scene& self, Args& a) {
   std::string name = a.text("name");
   const auto position = a.three("zone_position");
   const auto size = a.three("zone_size");
+  // A bare speed is the likely slip here; name the form that is wanted.
+  if (PyObject* v = a.get("velocity"); v != nullptr && (PyFloat_Check(v) || PyLong_Check(v)))
+    raise_type("argument 'velocity': expected a vector (vx, vy, vz) in m/s, got a number; "
+               "a belt along +x at 0.2 m/s is velocity=(0.2, 0, 0)");
   const auto velocity = a.three("velocity");
   const auto quaternion = a.opt_four("zone_quaternion");
   const bool running = a.flag("running", true);
@@ -151,7 +158,8 @@ constexpr Callable kAddLift{
     "Adds (or replaces) a lift: the car obstacles (exact names or subtree\n"
     "prefixes), and whatever the capture zone holds when a ride is commanded,\n"
     "travel along `axis` between named stops (heights, m). The zone is given\n"
-    "where the car stands at its start stop (`start`, else the lowest stop)."};
+    "where the car stands at its start stop (`start`, else the lowest stop).\n"
+    "speed is m/s; axis defaults to (0, 0, 1), straight up (shown as ...)."};
 nb::object add_lift(Scene& self, Args& a) {
   hub::LiftCall c;
   c.name = a.text("name");

@@ -125,7 +125,8 @@ constexpr Callable kAddCamera{
     "(name, position=..., quaternion=None, look_at=None, fov=None, resolution=None, near=None, far=None, "
     "mount=None, robot=None, link=None, from_catalog=None, revision=None, body_visible=True)",
     "Adds (or replaces) a pinhole camera looking along its -z axis with +y up.\n"
-    "`position` and `quaternion` place it in its mount's frame (the world, the\n"
+    "`position` (default (0, 0, 0), shown as ...) and `quaternion` (x, y, z, w)\n"
+    "place it in its mount's frame (the world, the\n"
     "vehicle `mount`, or `link` of `robot`); `look_at` aims a world camera at a\n"
     "world point instead. `fov` is the horizontal field of view in degrees\n"
     "(default 60), `resolution` (width, height) in pixels (default 1280 x 720),\n"
@@ -228,8 +229,9 @@ constexpr Callable kAddLidar{
     "(name, position=..., quaternion=None, yaw=None, fov=None, range=None, resolution=None, channels=None, "
     "vfov=None, mount=None, robot=None, link=None, from_catalog=None, revision=None, body_visible=True)",
     "Adds (or replaces) a laser scanner sweeping its local xy plane from +x\n"
-    "counter-clockwise. `position` and `quaternion` (or `yaw`, degrees about +z)\n"
-    "place it in its mount's frame. `fov` is the full scan angle in degrees\n"
+    "counter-clockwise. `position` (default (0, 0, 0), shown as ...) and\n"
+    "`quaternion` (x, y, z, w; or `yaw`, degrees about +z) place it in its\n"
+    "mount's frame. `fov` is the full scan angle in degrees\n"
     "(default 270), `range` the band (min, max) in metres (default 0.05, 20),\n"
     "`resolution` the angular step in degrees (default 0.5); `channels` rings\n"
     "(default 1, a planar scanner) spread over `vfov` degrees."};

@@ -142,8 +142,10 @@ nb::object get_scenario_names(const Scene& s) { return text_list(s.hub->scenario
 // ---- sequences --------------------------------------------------------------------
 
 constexpr Callable kSequence{"Scene.sequence", "(name)",
-                             "A builder for the program `name` (zorvane.seq.SequenceBuilder); nothing is\n"
-                             "added until the builder submits it."};
+                             "A builder for the program `name` (zorvane.seq.SequenceBuilder). A new\n"
+                             "name is held at once as an empty program (it is listed in\n"
+                             "sequence_names); every step the builder writes is placed in the\n"
+                             "scene as it is written. A name the scene holds is continued."};
 nb::object sequence(Scene& self, Args& a) {
   const std::string name = a.text("name");
   const nb::object module = nb::module_::import_("zorvane.seq");

@@ -9,6 +9,8 @@
 
 #include "_core/bundle/project_bundle.hpp"
 #include "_core/convert.hpp"
+#include "_core/errors.hpp"
+#include "_core/export_file.hpp"
 #include "_core/scene.hpp"
 #include "zorvane_base/file.hpp"
 #include "zorvane_base/text.hpp"
@@ -94,8 +96,10 @@ constexpr Callable kSaveProject{
     "Writes the cell to `path` as its project document (JSON, indented by two\n"
     "spaces): robots by their sources, obstacles, frames, motions, programs,\n"
     "equipment and declarations. A cell that names mesh files is written as a\n"
-    "zip bundle carrying them. The file is replaced whole: a failed save leaves\n"
-    "the earlier file as it was."};
+    "zip bundle carrying them, whatever the name says: saving such a cell under\n"
+    "a .json name writes the zip all the same and warns (UserWarning);\n"
+    "load_project reads either form. The file is replaced whole: a failed save\n"
+    "leaves the earlier file as it was."};
 nb::object save_project(Scene& self, Args& a) {
   const std::string path = a.path("path");
   auto packed = bundle::pack_project(answer(self.hub->project()), mesh_package);
@@ -110,6 +114,12 @@ nb::object save_project(Scene& self, Args& a) {
   }
   if (auto written = zorvane_base::write_whole_file(path, packed->bytes); !written)
     raise_io(cat(path, ": ", written.error().reason()));
+  if (packed->bundle && path_extension(path) == "json") {
+    const std::string warning =
+        cat("save_project: ", path, " holds a zip bundle, not JSON text: the cell names mesh files, which travel "
+            "inside it (load_project reads it as it is)");
+    if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0) raise_pending();
+  }
   return nb::none();
 }
 

@@ -155,12 +155,12 @@ Result<RobotModel, ModelError> RobotModel::from_urdf_str_with(std::string_view t
 Result<RobotModel, ModelError> RobotModel::from_urdf_file(const fs::path& path) {
   auto text = zorvane_base::read_whole_file(path, {.max_bytes = zorvane_base::kMaxDescriptionBytes});
   if (!text) {
-    // The operating system's own text, without the "(os error n)" suffix;
-    // a refusal of the reader's own (no regular file, too large) names
-    // the file.
+    // The path as given, then the operating system's own text without the
+    // "(os error n)" suffix; a refusal of the reader's own (no regular
+    // file, too large) names the file itself.
     const zorvane_base::FileError& e = text.error();
     if (const auto* os = e.get_if<zorvane_base::file_error::Os>())
-      return unexpected(parse_error(std::generic_category().message(os->code)));
+      return unexpected(parse_error(path.string() + ": " + std::generic_category().message(os->code)));
     return unexpected(parse_error(e.message()));
   }
   if (!zorvane_base::is_valid_utf8(*text)) return unexpected(parse_error("stream did not contain valid UTF-8"));

@@ -277,10 +277,10 @@ TEST(UrdfLoader, SourceTextAndMeshPaths) {
   EXPECT_EQ(std::get<source::Urdf>(from_file->source.kind).xml, expect);
 
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "failed to parse robot description: No such file or directory");
+  EXPECT_EQ(missing.error().message(), "failed to parse robot description: robots/none.urdf: No such file or directory");
   auto directory = RobotModel::from_urdf_file(dir);
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().message(), "failed to parse robot description: Is a directory");
+  EXPECT_EQ(directory.error().message(), "failed to parse robot description: " + dir.string() + ": Is a directory");
   { std::ofstream(dir / "latin1.urdf") << "<robot name=\"caf\xE9\"><link name=\"a\"/></robot>"; }
   auto latin1 = RobotModel::from_urdf_file(dir / "latin1.urdf");
   ASSERT_FALSE(latin1.has_value());
