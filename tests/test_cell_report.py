@@ -198,7 +198,7 @@ def test_hostile_names_keep_tables_whole(tmp_path, monkeypatch):
     report = scene.cell_report({hostile: timeline}, deliverables=["x|y.txt"], clearance_dt=None)
     md = report.to_markdown()
     assert all(set(rows) == {head} for head, rows in columns(md))
-    assert "| a\\|b \"c\" ]]> <!-- & \u2028 \\| |" in md
+    assert "| a\\|b \"c\" ]]&gt; &lt;!-- &amp; \u2028 \\| |" in md
     assert json.loads(report.to_json())["robots"][0]["name"] == hostile
 
 

@@ -77,6 +77,8 @@ def condition_text(c: dict, context: dict) -> str:
     kind = c["type"]
     if kind == "immediately":
         return "TRUE"
+    if kind == "otherwise":
+        return "NOT (" + " OR ".join(condition_text(e, context) for e in c["earlier"]) + ")"
     if kind == "done":
         started = []
         for a in context["actions"]:
@@ -100,6 +102,15 @@ def condition_text(c: dict, context: dict) -> str:
     return "TRUE" if not parts else parts[0] if len(parts) == 1 else "(" + sep.join(parts) + ")"
 
 
+def arm_condition(step: dict, k: int) -> dict:
+    """An arm's condition; the last of several arms that waits for nothing
+    is taken only when no earlier arm holds (first match)."""
+    arms = step["select"]
+    if k > 0 and k == len(arms) - 1 and arms[k]["condition"]["type"] == "immediately":
+        return {"type": "otherwise", "earlier": [a["condition"] for a in arms[:k]]}
+    return arms[k]["condition"]
+
+
 def exits(steps: list) -> list:
     if not steps:
         return []
@@ -107,8 +118,8 @@ def exits(steps: list) -> list:
     if "select" not in last:
         return [(last["transition"], last)]
     out = []
-    for arm in last["select"]:
-        out += exits(arm["steps"]) if arm["steps"] else [(arm["condition"], last)]
+    for k, arm in enumerate(last["select"]):
+        out += exits(arm["steps"]) if arm["steps"] else [(arm_condition(last, k), last)]
     return out
 
 
@@ -116,11 +127,11 @@ def walk(steps: list, admitting: list, out: list) -> None:
     for step in steps:
         out.append((step, admitting))
         if "select" in step:
-            for arm in step["select"]:
-                walk(arm["steps"], [(arm["condition"], step)], out)
+            for k, arm in enumerate(step["select"]):
+                walk(arm["steps"], [(arm_condition(step, k), step)], out)
             admitting = []
-            for arm in step["select"]:
-                admitting += exits(arm["steps"]) if arm["steps"] else [(arm["condition"], step)]
+            for k, arm in enumerate(step["select"]):
+                admitting += exits(arm["steps"]) if arm["steps"] else [(arm_condition(step, k), step)]
         else:
             admitting = [(step["transition"], step)]
 
@@ -148,7 +159,8 @@ def expected_rows(scene) -> list:
         for i, (step, admitting) in enumerate(walked):
             if i == 0:
                 admitting = admitting + exits(record["steps"])
-            combined = " OR ".join(condition_text(c, src) for c, src in admitting) or "TRUE"
+            # Conditions that read alike are listed once.
+            combined = " OR ".join(dict.fromkeys(condition_text(c, src) for c, src in admitting)) or "TRUE"
             condition = ("START OR " + combined if admitting else "START") if i == 0 else combined
             for action in step["actions"]:
                 rows.append((name, step["name"], output_text(action, ["iiwa", "xarm"]), condition))
@@ -254,7 +266,8 @@ def test_the_sheet_without_lines_and_a_name_that_holds_a_bar():
     bar.sequence("r").step("get", transition=seq.signal("a|b", True))
     spec = bar.simulate_sequences(["w", "r"]).handshake_spec()
     assert "\n| `a\\|b` | signal | P1 | P2 | 1 | 1 | 1 pulse(s)," in spec
-    assert "\n## `a\\|b` \u2014 P1 \u2192 P2\n" in spec
+    # In a heading the bar needs no escape: inside the code span it would show.
+    assert "\n## `a|b` \u2014 P1 \u2192 P2\n" in spec
 
 
 # ---- the grasp report ----------------------------------------------------------------

@@ -56,7 +56,7 @@ def test_the_three_texts_read_back(cell):
     markdown_it = pytest.importorskip("markdown_it")
     md = table.to_markdown()
     assert md.startswith("# Interlock table \u2014 line, shuttle\n\n")
-    assert "\n## `line` on PLC1\n\n" in md and "\n## `shuttle` on <cell>\n\n" in md
+    assert "\n## `line` on PLC1\n\n" in md and "\n## `shuttle` on &lt;cell&gt;\n\n" in md
     tokens = markdown_it.MarkdownIt("commonmark").enable("table").parse(md)
     assert sum(t.type == "table_open" for t in tokens) == 2
     assert sum(t.type == "td_open" for t in tokens) == 5 * 8

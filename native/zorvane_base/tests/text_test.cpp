@@ -1,5 +1,6 @@
 // Confirms the message formatting of numbers and names: shortest round-trip
 // digits without exponent, fixed and exponent precision forms, debug quoting.
+#include "zorvane_base/markdown.hpp"
 #include "zorvane_base/same_bytes.hpp"
 #include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
@@ -135,6 +136,38 @@ TEST(Shown, QuotedValuesOfAFinishedMessageAreCut) {
 TEST(Cat, MixesTextAndNumbers) {
   EXPECT_EQ(cat("expected ", 6, " joint positions, got ", 7u), "expected 6 joint positions, got 7");
   EXPECT_EQ(cat("t = ", 0.5), "t = 0.5");
+}
+
+// Names in Markdown: plain text keeps bars and line breaks from breaking a
+// row and HTML from swallowing `<cell>`; a code span shows its text as it
+// is, whatever backticks it holds, with the bar escaped only in a table.
+TEST(Markdown, TextAndCodeSpans) {
+  struct Case {
+    const char* text;
+    const char* plain;
+    const char* cell_code;
+    const char* inline_code;
+  };
+  const Case cases[] = {
+      {"plain", "plain", "`plain`", "`plain`"},
+      {"<cell>", "&lt;cell&gt;", "`<cell>`", "`<cell>`"},
+      {"a & b", "a &amp; b", "`a & b`", "`a & b`"},
+      {"&amp;", "&amp;amp;", "`&amp;`", "`&amp;`"},
+      {"a|b", "a\\|b", "`a\\|b`", "`a|b`"},
+      {"a\r\nb\rc\nd", "a b c d", "`a b c d`", "`a b c d`"},
+      {"x`y", "x`y", "``x`y``", "``x`y``"},
+      {"`x", "`x", "`` `x ``", "`` `x ``"},
+      {" x ", " x ", "`  x  `", "`  x  `"},
+      {"  ", "  ", "`  `", "`  `"},
+      {"", "", "` `", "` `"},
+      {"a\\b \xc3\xa9", "a\\b \xc3\xa9", "`a\\b \xc3\xa9`", "`a\\b \xc3\xa9`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(md_text(c.text), c.plain);
+    EXPECT_EQ(md_code(c.text, MdSpan::Cell), c.cell_code);
+    EXPECT_EQ(md_code(c.text, MdSpan::Inline), c.inline_code);
+  }
 }
 
 // Strict validity and the lossy decoding agree on what is ill-formed, and

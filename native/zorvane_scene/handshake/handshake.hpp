@@ -129,11 +129,13 @@ zorvane_base::Result<std::string, iomap::IoError> render_handshake_spec(const Sc
                                                                        const rollout::SequenceTimeline& timeline);
 // "host" or "host · channel".
 std::string fmt_end(const HandshakeEnd& end);
-// "—", or up to 12 "`seq/step`" items and "… (+{} more)", joined by ", ".
+// "—", or up to 12 "`seq/step`" items and "… (+{} more)", joined by ", "; each
+// item a code span fit for a table cell.
 std::string fmt_steps(std::span<const iomap::StepRef> steps);
 // "never", or up to 24 "start–end" items (three decimals) and "… (+{} more)".
 std::string fmt_spans(std::span<const Interval> spans);
-// "never", or up to 12 "time (`label`)" items and "… (+{} more)", then " s".
+// "never", or up to 12 "time (`label`)" items and "… (+{} more)", then " s";
+// each label a code span fit for a table cell.
 std::string fmt_events(std::span<const Event> events);
 
 }  // namespace zorvane_scene::handshake

@@ -1,12 +1,14 @@
 // The Markdown interface sheet over the handshake lines. Every name that
-// lands in a table cell or a heading goes through the Markdown cell escape,
-// so a signal called `a|b` cannot split a row.
+// lands in a table cell or a heading is written as Markdown text or as a
+// code span, so a signal called `a|b` cannot split a row and a host called
+// `<loader>` cannot vanish into HTML.
 
 #include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string>
 
+#include "zorvane_base/markdown.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/handshake/handshake.hpp"
 #include "zorvane_scene/iomap/derive/io_render.hpp"
@@ -18,10 +20,12 @@ namespace zorvane_scene::handshake {
 namespace {
 
 using iomap::Aspect;
-using iomap::md_cell;
 using iomap::PointSource;
 using zorvane_base::cat;
 using zorvane_base::fmt_fixed;
+using zorvane_base::md_code;
+using zorvane_base::md_text;
+using zorvane_base::MdSpan;
 
 constexpr std::size_t kMaxSteps = 12;
 constexpr std::size_t kMaxSpans = 24;
@@ -95,7 +99,8 @@ std::string ends_text(const std::vector<HandshakeEnd>& ends) {
   return out;
 }
 
-std::string row(std::string_view head, const std::string& cell) { return cat("| ", head, " | ", md_cell(cell), " |\n"); }
+// A two-column row; `cell` is Markdown already.
+std::string row(std::string_view head, const std::string& cell) { return cat("| ", head, " | ", cell, " |\n"); }
 
 void section(const HandshakeLine& l, double duration, std::string& out) {
   std::string to_hosts;
@@ -103,10 +108,13 @@ void section(const HandshakeLine& l, double duration, std::string& out) {
     if (i > 0) to_hosts += ", ";
     to_hosts += l.to[i].host;
   }
-  out += cat("\n## `", md_cell(l.name), "` \u2014 ", md_cell(l.from.host), " \u2192 ", md_cell(to_hosts), "\n\n");
+  // In a heading a bar needs no escape, and inside the code span one
+  // would show its backslash.
+  out += cat("\n## ", md_code(l.name, MdSpan::Inline), " \u2014 ", md_text(l.from.host), " \u2192 ", md_text(to_hosts),
+             "\n\n");
   out += "| | |\n|---|---|\n";
-  out += row("from", fmt_end(l.from));
-  out += row("to", ends_text(l.to));
+  out += row("from", md_text(fmt_end(l.from)));
+  out += row("to", md_text(ends_text(l.to)));
 
   const auto* robot = std::get_if<LineKind::Robot>(&l.kind.value);
   const auto* device = std::get_if<LineKind::Device>(&l.kind.value);
@@ -149,7 +157,8 @@ std::string fmt_end(const HandshakeEnd& end) {
 
 std::string fmt_steps(std::span<const iomap::StepRef> steps) {
   if (steps.empty()) return "\u2014";
-  return capped(steps, kMaxSteps, [](const iomap::StepRef& s) { return cat("`", s.sequence, "/", s.name, "`"); });
+  return capped(steps, kMaxSteps,
+                [](const iomap::StepRef& s) { return md_code(cat(s.sequence, "/", s.name), MdSpan::Cell); });
 }
 
 std::string fmt_spans(std::span<const Interval> spans) {
@@ -161,7 +170,7 @@ std::string fmt_spans(std::span<const Interval> spans) {
 std::string fmt_events(std::span<const Event> events) {
   if (events.empty()) return "never";
   return cat(capped(events, kMaxEvents,
-                    [](const Event& e) { return cat(fmt_fixed(e.first, 3), " (`", e.second, "`)"); }),
+                    [](const Event& e) { return cat(fmt_fixed(e.first, 3), " (", md_code(e.second, MdSpan::Cell), ")"); }),
              " s");
 }
 
@@ -178,8 +187,8 @@ zorvane_base::Result<std::string, iomap::IoError> render_handshake_spec(const Sc
     else
       ++devices;
   }
-  std::string out = cat("# Handshake spec \u2014 ", md_cell(zorvane_base::join(timeline.sequences, " + ")), " (",
-                        md_cell(timeline.scenario.value_or("baseline")), ")\n\n");
+  std::string out = cat("# Handshake spec \u2014 ", md_text(zorvane_base::join(timeline.sequences, " + ")), " (",
+                        md_text(timeline.scenario.value_or("baseline")), ")\n\n");
   out += cat("Cycle ", fmt_fixed(timeline.duration, 2), " s. ", signals, " handshake signal(s), ", robots,
              " robot line(s), ", devices, " device line(s).\n\n");
   if (lines->empty()) {
@@ -190,8 +199,8 @@ zorvane_base::Result<std::string, iomap::IoError> render_handshake_spec(const Sc
   }
   out += "| line | kind | from | to | writers | readers | activity |\n|---|---|---|---|---|---|---|\n";
   for (const HandshakeLine& l : *lines)
-    out += cat("| `", md_cell(l.name), "` | ", kind_text(l), " | ", md_cell(fmt_end(l.from)), " | ",
-               md_cell(ends_text(l.to)), " | ", l.writers.size(), " | ", l.readers.size(), " | ",
+    out += cat("| ", md_code(l.name, MdSpan::Cell), " | ", kind_text(l), " | ", md_text(fmt_end(l.from)), " | ",
+               md_text(ends_text(l.to)), " | ", l.writers.size(), " | ", l.readers.size(), " | ",
                activity(l, timeline.duration), " |\n");
   for (const HandshakeLine& l : *lines) section(l, timeline.duration, out);
   return out;

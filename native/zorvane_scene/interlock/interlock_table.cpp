@@ -9,6 +9,7 @@
 
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/json/writer.hpp"
+#include "zorvane_base/markdown.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
@@ -38,7 +39,17 @@ std::string trimmed(double v) {
 struct Admit {
   const seq::Condition* condition;
   const seq::Step* source;
+  // For an arm's condition: the arm's index among the source's arms.
+  std::optional<std::size_t> arm;
 };
+
+// The last arm of several that waits for nothing is the select's
+// "otherwise": it is taken only when no earlier arm holds, so it reads as
+// the negation of the earlier arms (first match wins), never as TRUE.
+bool otherwise_arm(const Admit& a) {
+  return a.arm && *a.arm > 0 && *a.arm + 1 == a.source->select.size() &&
+         std::holds_alternative<seq::Condition::Immediately>(a.condition->value);
+}
 
 struct Walked {
   const seq::Step* step;
@@ -52,7 +63,7 @@ std::vector<Admit> branch_exits(const seq::Step& step) {
   std::vector<Admit> out;
   for (const seq::SelectArm& arm : step.select) {
     if (arm.steps.empty()) {
-      out.push_back({&arm.condition, &step});
+      out.push_back({&arm.condition, &step, static_cast<std::size_t>(&arm - step.select.data())});
     } else {
       for (const Admit& a : exits(arm.steps)) out.push_back(a);
     }
@@ -63,7 +74,7 @@ std::vector<Admit> branch_exits(const seq::Step& step) {
 std::vector<Admit> exits(const std::vector<seq::Step>& steps) {
   if (steps.empty()) return {};
   const seq::Step& last = steps.back();
-  if (last.select.empty()) return {{&last.transition, &last}};
+  if (last.select.empty()) return {{&last.transition, &last, std::nullopt}};
   return branch_exits(last);
 }
 
@@ -73,9 +84,10 @@ void walk(const std::vector<seq::Step>& steps, std::vector<Admit> admitting, boo
     const seq::Step& step = steps[i];
     out.push_back({&step, admitting, top && i == 0});
     if (step.select.empty()) {
-      admitting = {{&step.transition, &step}};
+      admitting = {{&step.transition, &step, std::nullopt}};
     } else {
-      for (const seq::SelectArm& arm : step.select) walk(arm.steps, {{&arm.condition, &step}}, false, out);
+      for (std::size_t k = 0; k < step.select.size(); ++k)
+        walk(step.select[k].steps, {{&step.select[k].condition, &step, k}}, false, out);
       admitting = branch_exits(step);
     }
   }
@@ -152,6 +164,30 @@ class Table {
   std::vector<std::pair<std::string, InputKind>> inputs(const seq::Condition& c) const {
     std::vector<std::pair<std::string, InputKind>> out;
     collect(c, out);
+    return out;
+  }
+
+  // The text of an admitting transition; an "otherwise" arm as the
+  // negation of the arms before it.
+  std::string admit_text(const Admit& a) const {
+    if (!otherwise_arm(a)) return condition(*a.condition, *a.source);
+    std::string out = "NOT (";
+    for (std::size_t k = 0; k < *a.arm; ++k) {
+      if (k > 0) out += " OR ";
+      out += condition(a.source->select[k].condition, *a.source);
+    }
+    return out + ")";
+  }
+
+  // What an admitting transition reads: an "otherwise" arm reads the
+  // earlier arms' inputs.
+  std::vector<std::pair<std::string, InputKind>> admit_inputs(const Admit& a) const {
+    std::vector<std::pair<std::string, InputKind>> out;
+    if (!otherwise_arm(a)) {
+      collect(*a.condition, out);
+      return out;
+    }
+    for (std::size_t k = 0; k < *a.arm; ++k) collect(a.source->select[k].condition, out);
     return out;
   }
 
@@ -387,18 +423,25 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
 
   const Table t(scene);
   // Looked up once per input of every row: indexed here. The first input
-  // point without aspect of each (name, host), in derivation order.
+  // point without aspect of each (name, host), in derivation order; and a
+  // robot's done input the same way, so `IDLE(r)` carries its wiring as
+  // `INPOS(d)` and the signals do.
   struct PairHash {
     std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
       const std::hash<std::string_view> h;
       return h(p.first) * 31 + h(p.second);
     }
   };
-  std::unordered_map<std::pair<std::string_view, std::string_view>, const iomap::IoPoint*, PairHash> inputs_on_host;
+  using OnHost = std::unordered_map<std::pair<std::string_view, std::string_view>, const iomap::IoPoint*, PairHash>;
+  OnHost inputs_on_host, robot_done_on_host;
   if (derived)
-    for (const iomap::IoPoint& p : derived->points)
-      if (!p.aspect && p.direction == iomap::IoDirection::Input && p.host)
-        inputs_on_host.emplace(std::pair<std::string_view, std::string_view>(p.name, *p.host), &p);
+    for (const iomap::IoPoint& p : derived->points) {
+      if (p.direction != iomap::IoDirection::Input || !p.host) continue;
+      const std::pair<std::string_view, std::string_view> key(p.name, *p.host);
+      if (!p.aspect) inputs_on_host.emplace(key, &p);
+      if (p.aspect == iomap::Aspect::Done && p.source == iomap::PointSource::RobotDone)
+        robot_done_on_host.emplace(key, &p);
+    }
   // Lane names of axis and lift stops, "{device}/{stop}".
   std::unordered_set<std::string> lanes;
   for (const seq::Device& d : scene.devices) {
@@ -412,10 +455,11 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
   for (const auto& x : scene.sensors) sensor_names.insert(x.name);
   for (const auto& x : scene.signals) signal_names.insert(x.name);
 
-  const auto address = [&](const std::string& name, const std::string& host) -> std::optional<std::string> {
+  const auto address = [&](const OnHost& points, const std::string& name,
+                           const std::string& host) -> std::optional<std::string> {
     if (!derived) return std::nullopt;
-    const auto found = inputs_on_host.find({name, host});
-    if (found != inputs_on_host.end()) {
+    const auto found = points.find({name, host});
+    if (found != points.end()) {
       const iomap::IoPoint& p = *found->second;
       if (p.status.kind != iomap::StatusKind::Bound || p.status.binding >= derived->map.bindings.size())
         return std::nullopt;
@@ -429,9 +473,13 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
   };
   const auto classify = [&](const std::pair<std::string, InputKind>& in, const std::string& host) {
     InputRef ref{in.first, in.second, {}, std::nullopt};
-    if (in.second == InputKind::Robot) return ref;
+    if (in.second == InputKind::Robot) {
+      ref.address = address(robot_done_on_host, in.first, host);
+      return ref;
+    }
     if (in.second == InputKind::Device) {
       ref.written_by = writers_of(in.first);
+      ref.address = address(inputs_on_host, in.first, host);
       return ref;
     }
     if (sensor_names.contains(in.first)) {
@@ -452,7 +500,7 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
         return ref;
       }
     }
-    ref.address = address(in.first, host);
+    ref.address = address(inputs_on_host, in.first, host);
     return ref;
   };
 
@@ -474,9 +522,12 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
       std::vector<std::string> after;
       std::vector<std::pair<std::string, InputKind>> names;
       for (const Admit& a : admitting) {
-        texts.push_back(t.condition(*a.condition, *a.source));
+        // Arms that end alike (two waits of 0.2 s) admit the next step by
+        // one condition text: it is listed once.
+        std::string text = t.admit_text(a);
+        if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
         if (std::find(after.begin(), after.end(), a.source->name) == after.end()) after.push_back(a.source->name);
-        for (auto& n : t.inputs(*a.condition))
+        for (auto& n : t.admit_inputs(a))
           if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
       }
       std::string condition = texts.empty() ? "TRUE" : zorvane_base::join(texts, " OR ");
@@ -511,12 +562,15 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
 }
 
 std::string InterlockTable::to_markdown() const {
-  std::string out = cat("# Interlock table \u2014 ", zorvane_base::join(sequences, ", "), "\n\n");
+  using zorvane_base::append_md_text;
+  using zorvane_base::md_code;
+  using zorvane_base::MdSpan;
+  std::string out = cat("# Interlock table \u2014 ", zorvane_base::md_text(zorvane_base::join(sequences, ", ")), "\n\n");
   out +=
       "Each row is an output a step switches and the condition that admits the step \u2014 the previous step's "
       "transition, an arm's condition, or the cycle's last transition for a first step (`START OR \u2026`). Inputs "
       "name what the condition reads; a signal carries the program and step that writes it.\n";
-  if (io_error) out += cat("\nHosts and addresses not derived: ", *io_error, "\n\n");
+  if (io_error) out += cat("\nHosts and addresses not derived: ", zorvane_base::md_text(*io_error), "\n\n");
   // Programs in order of first appearance, each with its rows in order.
   std::vector<std::string_view> programs;
   std::vector<std::vector<const InterlockRow*>> program_rows;
@@ -536,23 +590,24 @@ std::string InterlockTable::to_markdown() const {
   }
   std::string buffer, after;
   for (std::size_t k = 0; k < programs.size(); ++k) {
-    out += cat("\n## `", programs[k], "` on ", program_rows[k].front()->host, "\n\n");
+    out += cat("\n## ", md_code(programs[k], MdSpan::Inline), " on ", zorvane_base::md_text(program_rows[k].front()->host),
+               "\n\n");
     out += "| step | output | condition | after | inputs |\n|---|---|---|---|---|\n";
     for (const InterlockRow* r : program_rows[k]) {
       out += "| ";
-      iomap::append_md_cell(out, r->step);
+      append_md_text(out, r->step);
       out += " | ";
       out += word(r->kind);
-      out += " `";
-      iomap::append_md_cell(out, r->output);
-      out += "` | `";
-      iomap::append_md_cell(out, r->condition);
-      out += "` | ";
+      out += ' ';
+      out += md_code(r->output, MdSpan::Cell);
+      out += " | ";
+      out += md_code(r->condition, MdSpan::Cell);
+      out += " | ";
       after.clear();
       append_joined(after, r->after, ", ");
-      iomap::append_md_cell(out, after);
+      append_md_text(out, after);
       out += " | ";
-      iomap::append_md_cell(out, described(*r, buffer));
+      append_md_text(out, described(*r, buffer));
       out += " |\n";
     }
   }

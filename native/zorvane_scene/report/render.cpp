@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zorvane_base/json/writer.hpp"
+#include "zorvane_base/markdown.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/report/report.hpp"
 
@@ -25,22 +26,10 @@ namespace {
 
 // ---- Markdown -----------------------------------------------------------------
 
-// Text inside a table cell: a "|" would end the cell and a line break the
-// row, so the bar is escaped and line breaks become spaces.
-std::string cell(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '|') {
-      out += "\\|";
-    } else if (c == '\n' || c == '\r') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+// Text inside a table cell, as every Markdown document of the cell writes
+// it: a bar cannot end the cell, a line break the row, and `<cell>` cannot
+// become an HTML tag.
+std::string cell(std::string_view text) { return zorvane_base::md_text(text); }
 
 std::string make(const std::optional<std::string>& manufacturer, const std::optional<std::string>& model) {
   std::vector<std::string> parts;

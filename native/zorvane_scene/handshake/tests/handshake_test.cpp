@@ -102,7 +102,7 @@ TEST(Handshake, SheetOfATwoPlcCell) {
             "| `belt` | device:run | PLC1 | belt | 1 | 0 | 1 pulse(s), 4.50 s high |\n"
             "| `slide.position` | device:command | PLC1 | slide | 1 | 0 | 2 command(s) |\n"
             "\n"
-            "## `part\\|ready` \u2014 PLC1 \u2192 PLC2\n"
+            "## `part|ready` \u2014 PLC1 \u2192 PLC2\n"
             "\n"
             "| | |\n|---|---|\n"
             "| from | PLC1 \u00b7 o1 [%QX0.0] |\n"

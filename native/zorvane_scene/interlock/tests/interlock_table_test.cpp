@@ -27,15 +27,17 @@ seq::Step step(std::string name, std::vector<seq::Action> actions, seq::Conditio
 }
 
 TEST(InterlockTable, AdmissionThroughBranchesAndTheCycle) {
-  // S branches into X (X1, X2) and an empty arm Y; T follows, and the
-  // cycle restarts at A after T.
+  // S branches into X (X1, X2), an empty arm Y and an otherwise arm Z (Z1,
+  // ending as X2 does); T follows, and the cycle restarts at A after T.
   Scene s = Scene::empty();
   s.signals = {{"a", false}, {"b", false}, {"x", false}, {"y", false}, {"go", false}};
   seq::Step branch = step("S", {set("go")}, {seq::Condition::Immediately{}});
   branch.select = {
       seq::SelectArm{sig("x"), {step("X1", {set("a")}, {seq::Condition::Elapsed{1.5}}),
                                 step("X2", {set("b", false)}, {seq::Condition::All{{sig("a"), sig("b", false)}}})}},
-      seq::SelectArm{sig("y"), {}}};
+      seq::SelectArm{sig("y"), {}},
+      seq::SelectArm{{seq::Condition::Immediately{}},
+                     {step("Z1", {set("y", false)}, {seq::Condition::All{{sig("a"), sig("b", false)}}})}}};
   s.sequences = {{"main", {step("A", {set("x")}, {seq::Condition::Elapsed{2.0}}), branch,
                            step("T", {{seq::Action::Device{"belt", {seq::DeviceCommand::MoveTo{0.3333}}}}},
                                 {seq::Condition::Any{{sig("go"), {seq::Condition::DeviceDone{"belt"}}}}})}}};
@@ -49,9 +51,14 @@ TEST(InterlockTable, AdmissionThroughBranchesAndTheCycle) {
                       "S | go := TRUE | T >= 2 s | A",
                       "X1 | a := TRUE | x | S",
                       "X2 | b := FALSE | T >= 1.5 s | X1",
-                      "T | belt \u2192 0.333 | (a AND NOT b) OR y | X2,S",
+                      // First match: the otherwise arm holds when no earlier arm does.
+                      "Z1 | y := FALSE | NOT (x OR y) | S",
+                      // X2 and Z1 end alike: their condition is listed once.
+                      "T | belt \u2192 0.333 | (a AND NOT b) OR y | X2,S,Z1",
                   }));
-  EXPECT_EQ(t->rows[4].inputs[0].describe(), "a (signal; written by main/X1)");
+  EXPECT_EQ(t->rows[4].inputs.size(), 2u);
+  EXPECT_EQ(t->rows[4].inputs[1].describe(), "y (signal; written by main/Z1)");
+  EXPECT_EQ(t->rows[5].inputs[0].describe(), "a (signal; written by main/X1)");
   EXPECT_EQ(t->rows[0].inputs[1].describe(), "belt (device; written by main/T)");
   EXPECT_EQ(t->rows[0].host, "<cell>");
   EXPECT_FALSE(t->io_error);
@@ -71,7 +78,7 @@ TEST(InterlockTable, WritersLayOutTheRows) {
   EXPECT_NE(md.find("| one | signal `a\\|b := TRUE` | `START OR a\\|b` | one | a\\|b (signal; written by p/one) |\n"),
             std::string::npos);
   EXPECT_EQ(md.rfind("# Interlock table \u2014 p\n\n", 0), 0u);
-  EXPECT_NE(md.find("\n## `p` on <cell>\n\n| step | output | condition | after | inputs |\n|---|---|---|---|---|\n"),
+  EXPECT_NE(md.find("\n## `p` on &lt;cell&gt;\n\n| step | output | condition | after | inputs |\n|---|---|---|---|---|\n"),
             std::string::npos);
   EXPECT_NE(t.to_json().find("\"io_error\": null"), std::string::npos);
 }

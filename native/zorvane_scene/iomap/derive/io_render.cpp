@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "zorvane_base/markdown.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/iomap/io_words.hpp"
 
@@ -171,30 +172,6 @@ std::string json_str(std::string_view text) {
   return out;
 }
 
-std::string md_cell(std::string_view text) {
-  std::string out;
-  append_md_cell(out, text);
-  return out;
-}
-
-void append_md_cell(std::string& out, std::string_view text) {
-  // Runs without a bar or a line break are copied whole.
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '|' && c != '\r' && c != '\n') continue;
-    out.append(text.data() + start, i - start);
-    if (c == '|') {
-      out += "\\|";
-    } else {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out += ' ';
-    }
-    start = i + 1;
-  }
-  out.append(text.data() + start, text.size() - start);
-}
-
 std::string render_csv(const IoDerivation& d) {
   std::string out;
   for (std::size_t i = 0; i < kIoColumns; ++i) {
@@ -228,14 +205,15 @@ std::string render_markdown(const IoDerivation& d) {
     out += "| ";
     for (std::size_t i = 0; i < kIoColumns; ++i) {
       if (i > 0) out += " | ";
-      out += md_cell(row[i]);
+      zorvane_base::append_md_text(out, row[i]);
     }
     out += " |\n";
   }
   const IoSummary summary = io_summary(d.points);
   if (!summary.empty()) {
     out += '\n';
-    for (const auto& [host, kinds] : summary) out += cat("- `", host, "`: ", summary_items(kinds), "\n");
+    for (const auto& [host, kinds] : summary)
+      out += cat("- ", zorvane_base::md_code(host, zorvane_base::MdSpan::Inline), ": ", summary_items(kinds), "\n");
   }
   return out;
 }

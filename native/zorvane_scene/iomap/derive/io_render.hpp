@@ -37,11 +37,6 @@ void append_csv_cell(std::string& out, std::string_view text);
 // \u00XX, everything else (U+007F and non-ASCII included) as it is.
 std::string json_str(std::string_view text);
 void append_json_str(std::string& out, std::string_view text);
-// A Markdown table cell: a bar gets a backslash before it and a line break
-// becomes a space, so a name cannot break the table.
-std::string md_cell(std::string_view text);
-void append_md_cell(std::string& out, std::string_view text);
-
 std::string render_csv(const IoDerivation& d);
 std::string render_markdown(const IoDerivation& d);
 std::string render_json(const IoDerivation& d);

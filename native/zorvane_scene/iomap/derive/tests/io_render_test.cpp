@@ -21,30 +21,28 @@ TEST(IoRender, CellsAndStringsEscapeWhatTheirReadersNeed) {
     const char* text;
     const char* csv;
     const char* json;
-    const char* md;
   };
   const Case cases[] = {
-      {"plain", "plain", "\"plain\"", "plain"},
-      {"", "", "\"\"", ""},
-      {"a,b", "\"a,b\"", "\"a,b\"", "a,b"},
-      {"say \"x\"", "\"say \"\"x\"\"\"", "\"say \\\"x\\\"\"", "say \"x\""},
-      {"-B1", "'-B1", "\"-B1\"", "-B1"},
-      {"=1+2", "'=1+2", "\"=1+2\"", "=1+2"},
-      {"+x", "'+x", "\"+x\"", "+x"},
-      {"@a", "'@a", "\"@a\"", "@a"},
-      {"\tx", "'\tx", "\"\\tx\"", "\tx"},
-      {"a\rb", "\"a\rb\"", "\"a\\rb\"", "a b"},
-      {"\r", "\"'\r\"", "\"\\r\"", " "},
-      {"a\r\nb|c", "\"a\r\nb|c\"", "\"a\\r\\nb|c\"", "a b\\|c"},
-      {"\x08\x1b\x7f", "\x08\x1b\x7f", "\"\\u0008\\u001b\x7f\"", "\x08\x1b\x7f"},
-      {"a\\b", "a\\b", "\"a\\\\b\"", "a\\b"},
-      {"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9", "\"\xc2\xa0\xc3\xa9\"", "\xc2\xa0\xc3\xa9"},
+      {"plain", "plain", "\"plain\""},
+      {"", "", "\"\""},
+      {"a,b", "\"a,b\"", "\"a,b\""},
+      {"say \"x\"", "\"say \"\"x\"\"\"", "\"say \\\"x\\\"\""},
+      {"-B1", "'-B1", "\"-B1\""},
+      {"=1+2", "'=1+2", "\"=1+2\""},
+      {"+x", "'+x", "\"+x\""},
+      {"@a", "'@a", "\"@a\""},
+      {"\tx", "'\tx", "\"\\tx\""},
+      {"a\rb", "\"a\rb\"", "\"a\\rb\""},
+      {"\r", "\"'\r\"", "\"\\r\""},
+      {"a\r\nb|c", "\"a\r\nb|c\"", "\"a\\r\\nb|c\""},
+      {"\x08\x1b\x7f", "\x08\x1b\x7f", "\"\\u0008\\u001b\x7f\""},
+      {"a\\b", "a\\b", "\"a\\\\b\""},
+      {"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9", "\"\xc2\xa0\xc3\xa9\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(io::csv_cell(c.text), c.csv);
     EXPECT_EQ(io::json_str(c.text), c.json);
-    EXPECT_EQ(io::md_cell(c.text), c.md);
   }
 }
 
