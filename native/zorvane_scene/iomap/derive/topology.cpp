@@ -421,7 +421,22 @@ std::string render_mermaid(const Topology& t, std::span<const TopoLayer> layers)
         out += "  end\n";
         break;
       }
-      case TopoNodeKind::Station: out += cat("  ", id, "[[", label, "]]\n"); break;
+      case TopoNodeKind::Station: {
+        // A station that runs programs is drawn as a box around them, as a
+        // host is: a program is only ever drawn inside its host, and an
+        // edge to a program drawn nowhere would show its bare id.
+        const std::string name = host_name(n->id);
+        const auto it = groups.find(name);
+        if (it == groups.end()) {
+          out += cat("  ", id, "[[", label, "]]\n");
+          break;
+        }
+        out += cat("  subgraph sg_", id, "[", label, "]\n");
+        out += cat("    ", id, "[[", mermaid_label(name), "]]\n");
+        for (const TopoNode* p : it->second) out += cat("    ", mermaid_id(p->id), "[", mermaid_label(p->label), "]\n");
+        out += "  end\n";
+        break;
+      }
       case TopoNodeKind::Program: break;
       case TopoNodeKind::Sensor: out += cat("  ", id, "((", label, "))\n"); break;
       case TopoNodeKind::Device: out += cat("  ", id, "(", label, ")\n"); break;
@@ -473,7 +488,22 @@ std::string render_dot(const Topology& t, std::span<const TopoLayer> layers) {
         out += "  }\n";
         break;
       }
-      case TopoNodeKind::Station: out += cat("  ", id, " [shape=component label=", label, "];\n"); break;
+      case TopoNodeKind::Station: {
+        // As in the Mermaid form: a station with programs is their cluster.
+        const std::string name = host_name(n->id);
+        const auto it = groups.find(name);
+        if (it == groups.end()) {
+          out += cat("  ", id, " [shape=component label=", label, "];\n");
+          break;
+        }
+        out += cat("  subgraph ", dot_label(cat("cluster_", name)), " {\n");
+        out += cat("    label=", label, "; style=solid;\n");
+        out += cat("    ", id, " [shape=component label=", label, "];\n");
+        for (const TopoNode* p : it->second)
+          out += cat("    ", id_of(p->id), " [shape=box label=", dot_label(p->label), "];\n");
+        out += "  }\n";
+        break;
+      }
       case TopoNodeKind::Program: break;
       case TopoNodeKind::Sensor: out += cat("  ", id, " [shape=ellipse label=", label, "];\n"); break;
       case TopoNodeKind::Device: out += cat("  ", id, " [shape=box style=rounded label=", label, "];\n"); break;

@@ -1,7 +1,8 @@
 // The text pieces of the IO list and the topology: CSV cells (formula
-// guard, quoting), JSON strings, Markdown cells, Mermaid ids and labels,
+// guard, quoting), JSON strings, Mermaid ids and labels,
 // DOT labels with their escapes; and the controller ports of a script.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,44 @@ TEST(IoRender, VisibleTopologyFollowsItsLayers) {
   EXPECT_EQ(ids({L::Safety}), "host:P host:Q host:R sensor:gate | sensor:gate");
   EXPECT_EQ(ids({L::Network}), "host:P host:Q host:R | host:R");
   EXPECT_EQ(ids({L::Functional}), "host:P host:Q host:R prog:main | prog:main");
+}
+
+// A program on a station (a controller hanging off another) is drawn
+// inside the station's box, as on a host, so the edges that name it never
+// meet an undeclared id; a station without programs stays a lone node.
+TEST(IoRender, ProgramsOnStationsAreDrawn) {
+  io::Topology t;
+  const auto node = [&](std::string id, std::string label, io::TopoNodeKind kind, std::optional<std::string> host) {
+    io::TopoNode n;
+    n.id = std::move(id);
+    n.label = std::move(label);
+    n.kind = kind;
+    n.host = std::move(host);
+    t.nodes.push_back(std::move(n));
+  };
+  node("host:P", "P (plc)", io::TopoNodeKind::Host, std::nullopt);
+  node("host:R", "R (robot controller: r)", io::TopoNodeKind::Station, "P");
+  node("host:S", "S (remote io)", io::TopoNodeKind::Station, "P");
+  node("prog:arm", "arm", io::TopoNodeKind::Program, "R");
+  node("prog:main", "main", io::TopoNodeKind::Program, "P");
+  io::TopoEdge e;
+  e.from = "prog:arm";
+  e.to = "prog:main";
+  e.kind = io::TopoEdgeKind::Functional;
+  t.edges.push_back(e);
+  EXPECT_EQ(io::render_mermaid(t, {}),
+            "flowchart LR\n"
+            "  subgraph sg_host_P[\"P (plc)\"]\n    host_P[\"P\"]\n    prog_main[\"main\"]\n  end\n"
+            "  subgraph sg_host_R[\"R (robot controller: r)\"]\n    host_R[[\"R\"]]\n    prog_arm[\"arm\"]\n  end\n"
+            "  host_S[[\"S (remote io)\"]]\n"
+            "  prog_arm -.-> prog_main\n");
+  const std::string dot = io::render_dot(t, {});
+  EXPECT_NE(dot.find("  subgraph \"cluster_R\" {\n    label=\"R (robot controller: r)\"; style=solid;\n"
+                     "    \"host:R\" [shape=component label=\"R (robot controller: r)\"];\n"
+                     "    \"prog:arm\" [shape=box label=\"arm\"];\n  }\n"),
+            std::string::npos)
+      << dot;
+  EXPECT_NE(dot.find("  \"host:S\" [shape=component label=\"S (remote io)\"];\n"), std::string::npos);
 }
 
 TEST(IoRender, EmptyDerivationsRenderTheirFrames) {
