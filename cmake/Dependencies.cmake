@@ -28,6 +28,9 @@ add_library(zorvane_cholmod INTERFACE)
 target_include_directories(zorvane_cholmod SYSTEM INTERFACE ${CHOLMOD_INCLUDE_DIR})
 target_link_libraries(zorvane_cholmod INTERFACE ${CHOLMOD_LIBRARY})
 
+# Crate files frame their sections with LZ4 blocks.
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+
 # Project bundles are zip archives.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 

@@ -22,6 +22,7 @@
 #include "_core/timeline.hpp"
 #include "_core/timeline_results.hpp"
 #include "_core/trajectory.hpp"
+#include "_core/usd_hooks.hpp"
 
 namespace nb = nanobind;
 
@@ -83,6 +84,7 @@ NB_MODULE(_core, m) {
   //   catalog_package
   _core::register_project_schema(m);
   //   _parse_gcode_json _parse_apt_json
+  _core::register_usd_hooks(m);
 
   m.attr("__version__") = ZORVANE_VERSION;
 }

@@ -1,0 +1,180 @@
+"""The file layer against usd-core: our text of every layer usd-core authors
+equals its own export, byte for byte."""
+
+import pytest
+
+from zorvane import _core
+
+pxr = pytest.importorskip("pxr")
+from pxr import Gf, Sdf, Vt  # noqa: E402
+
+
+def _values(layer):
+    w = Sdf.PrimSpec(layer, "W", Sdf.SpecifierDef, "Xform")
+    cases = [
+        ("f", Sdf.ValueTypeNames.Float, 0.9),
+        ("d", Sdf.ValueTypeNames.Double, 0.1),
+        ("dd", Sdf.ValueTypeNames.Double, 1.0 / 3),
+        ("big", Sdf.ValueTypeNames.DoubleArray, Vt.DoubleArray([1e16, 1e-5, 1e-7, 123456789012.5, 5e-324, 1e15, -0.0, float("nan"), float("-inf")])),
+        ("fa", Sdf.ValueTypeNames.FloatArray, Vt.FloatArray([1e16, 1e-5, 16777217, 3.4028235e38, 1e-45, 0.604, 0.639, 0.698])),
+        ("s", Sdf.ValueTypeNames.String, 'a "q"\n\u00fc\\'),
+        ("s2", Sdf.ValueTypeNames.String, "x\"y'z\t\x01"),
+        ("sa", Sdf.ValueTypeNames.StringArray, Vt.StringArray(["it's", "", "tab\t"])),
+        ("ap", Sdf.ValueTypeNames.Asset, Sdf.AssetPath("./x@y.usd")),
+        ("aa", Sdf.ValueTypeNames.AssetArray, Sdf.AssetPathArray(["a.usd", ""])),
+        ("q", Sdf.ValueTypeNames.Quatd, Gf.Quatd(1, 0, 0.5, 0)),
+        ("qf", Sdf.ValueTypeNames.Quatf, Gf.Quatf(0.9, 0.1, 0.2, 0.3)),
+        ("m", Sdf.ValueTypeNames.Matrix4d, Gf.Matrix4d(1)),
+        ("m2", Sdf.ValueTypeNames.Matrix2d, Gf.Matrix2d(1, 2, 3, 4)),
+        ("pts", Sdf.ValueTypeNames.Point3fArray, Vt.Vec3fArray([(i * 0.1, 1e20, -0.0) for i in range(20)])),
+        ("ia", Sdf.ValueTypeNames.IntArray, Vt.IntArray(list(range(-3, 17)))),
+        ("i64", Sdf.ValueTypeNames.Int64, -(2**63)),
+        ("u64", Sdf.ValueTypeNames.UInt64, 2**64 - 1),
+        ("uc", Sdf.ValueTypeNames.UChar, 200),
+        ("h", Sdf.ValueTypeNames.Half, 0.1),
+        ("tc", Sdf.ValueTypeNames.TimeCode, Sdf.TimeCode(2.5)),
+        ("v2i", Sdf.ValueTypeNames.Int2, Gf.Vec2i(1, -2)),
+        ("v4d", Sdf.ValueTypeNames.Double4, Gf.Vec4d(1, 2, 3, 4.5)),
+        ("c3", Sdf.ValueTypeNames.Color3fArray, Vt.Vec3fArray([(0.604, 0.639, 0.698)])),
+        ("bo", Sdf.ValueTypeNames.Bool, False),
+        ("ea", Sdf.ValueTypeNames.IntArray, Vt.IntArray()),
+        ("tok", Sdf.ValueTypeNames.TokenArray, Vt.TokenArray(["a", "b"])),
+        ("blk", Sdf.ValueTypeNames.Float, Sdf.ValueBlock()),
+        ("inf", Sdf.ValueTypeNames.Double, float("inf")),
+    ]
+    for name, t, v in cases:
+        Sdf.AttributeSpec(w, name, t).default = v
+    a = Sdf.AttributeSpec(w, "meta", Sdf.ValueTypeNames.Float3Array)
+    a.SetInfo("displayName", "dn")
+    a.SetInfo("elementSize", 2)
+    a.SetInfo("interpolation", "vertex")
+    a.SetInfo("hidden", True)
+    a.SetInfo("allowedTokens", Vt.TokenArray(["p", "q"]))
+    a.SetInfo("customData", {"k": "v", "n": {"deep": Vt.IntArray([1, 2]), "e": {}}, "a b": 1.5,
+                             "b": True, "v3": Gf.Vec3d(1, 2, 3), "ap": Sdf.AssetPath("p")})
+    a.documentation = "attr doc"
+    a.comment = "ac"
+    u = Sdf.AttributeSpec(w, "u", Sdf.ValueTypeNames.TokenArray, variability=Sdf.VariabilityUniform)
+    u.default = Vt.TokenArray(["x"])
+    u.custom = True
+
+
+def _layer_meta(layer):
+    layer.defaultPrim = "World"
+    layer.documentation = 'Doc "q"\nline2'
+    layer.comment = "cmt"
+    layer.startTimeCode = 0
+    layer.endTimeCode = 10
+    layer.timeCodesPerSecond = 60
+    layer.framesPerSecond = 60
+    layer.customLayerData = {"a": 1, "nested": {"x": Vt.Token("t"), "y": "str"}}
+    layer.subLayerPaths.append("./sub.usda")
+    layer.subLayerPaths.append("./b.usda")
+    layer.subLayerOffsets[1] = Sdf.LayerOffset(2, 3)
+    layer.pseudoRoot.SetInfo("metersPerUnit", 1.0)
+    layer.pseudoRoot.SetInfo("upAxis", "Z")
+    Sdf.PrimSpec(layer, "World", Sdf.SpecifierDef, "Xform")
+
+
+def _arcs(layer):
+    w = Sdf.PrimSpec(layer, "W", Sdf.SpecifierDef, "Xform")
+    c = Sdf.PrimSpec(layer, "Cls", Sdf.SpecifierClass)
+    o = Sdf.PrimSpec(w, "Ov", Sdf.SpecifierOver)
+    Sdf.PrimSpec(o, "Deep", Sdf.SpecifierDef, "Mesh")
+    w.SetInfo("apiSchemas", Sdf.TokenListOp.Create(prependedItems=["PhysicsRigidBodyAPI"]))
+    lo = Sdf.TokenListOp()
+    lo.addedItems = ["ad"]
+    lo.deletedItems = ["de"]
+    lo.orderedItems = ["or"]
+    lo.appendedItems = ["ap"]
+    lo.prependedItems = ["pr", "pr2"]
+    o.SetInfo("apiSchemas", lo)
+    c.SetInfo("apiSchemas", Sdf.TokenListOp.CreateExplicit(["X"]))
+    w.referenceList.prependedItems.append(Sdf.Reference("./a@b.usd", "/X", Sdf.LayerOffset(1.5, 2), {"k": 1}))
+    w.referenceList.prependedItems.append(Sdf.Reference("./plain.usd"))
+    o.referenceList.explicitItems.append(Sdf.Reference(primPath="/Cls"))
+    w.payloadList.prependedItems.append(Sdf.Payload("./p.usd", "/Y", Sdf.LayerOffset(3)))
+    w.inheritPathList.appendedItems.append("/Cls")
+    o.inheritPathList.explicitItems.append("/Cls")
+    o.inheritPathList.explicitItems.append("/W")
+    w.specializesList.prependedItems.append("/Cls")
+    w.SetInfo("active", True)
+    w.SetInfo("kind", "component")
+    w.SetInfo("instanceable", False)
+    w.SetInfo("customData", {"z": 1.5})
+    w.documentation = "prim doc"
+    w.SetInfo("variantSetNames", Sdf.StringListOp.Create(prependedItems=["look"]))
+    w.SetInfo("primOrder", ["Ov"])
+    for n in ["look", "size"]:
+        vs = Sdf.VariantSetSpec(w, n)
+        for v in ["red", "blue"]:
+            Sdf.VariantSpec(vs, v)
+    v = w.variantSets["look"].variants["red"]
+    Sdf.PrimSpec(v.primSpec, "In", Sdf.SpecifierDef)
+    Sdf.AttributeSpec(v.primSpec, "x", Sdf.ValueTypeNames.Float).default = 1.0
+    w.variantSelections["look"] = "red"
+
+
+def _props(layer):
+    w = Sdf.PrimSpec(layer, "W", Sdf.SpecifierDef)
+    for n in ["xformOpOrder", "xformOp:translate", "a10", "a2", "B", "b", "a02", "Ab", "_x", "a:b"]:
+        Sdf.AttributeSpec(w, n, Sdf.ValueTypeNames.Float)
+    r = Sdf.RelationshipSpec(w, "rel", custom=False)
+    r.targetPathList.explicitItems.append("/W/a")
+    r = Sdf.RelationshipSpec(w, "rel2")
+    r.targetPathList.prependedItems.append("/W")
+    r.targetPathList.prependedItems.append("/W.a10")
+    r = Sdf.RelationshipSpec(w, "rel3", custom=False)
+    r.targetPathList.ClearEditsAndMakeExplicit()
+    Sdf.RelationshipSpec(w, "rel4", variability=Sdf.VariabilityVarying)
+    r = Sdf.RelationshipSpec(w, "rel5", custom=False)
+    r.SetInfo("displayName", "x")
+    a = Sdf.AttributeSpec(w, "ts", Sdf.ValueTypeNames.Double3)
+    layer.SetTimeSample(a.path, 0.0, Gf.Vec3d(1, 2, 3))
+    layer.SetTimeSample(a.path, -1.5, Gf.Vec3d(0, 0, 0))
+    layer.SetTimeSample(a.path, 1.5, Sdf.ValueBlock())
+    a = Sdf.AttributeSpec(w, "both", Sdf.ValueTypeNames.Float)
+    a.default = 2.0
+    layer.SetTimeSample(a.path, 3.0, 1.0)
+    a.connectionPathList.prependedItems.append("/W.a2")
+    a.connectionPathList.deletedItems.append("/W.b")
+    a = Sdf.AttributeSpec(w, "con", Sdf.ValueTypeNames.Float)
+    a.connectionPathList.explicitItems.append("/W.a2")
+    a = Sdf.AttributeSpec(w, "con2", Sdf.ValueTypeNames.Float)
+    a.custom = True
+    a.connectionPathList.explicitItems.append("/W.a2")
+    a.connectionPathList.explicitItems.append("/W.B")
+    a = Sdf.AttributeSpec(w, "un", Sdf.ValueTypeNames.Float, variability=Sdf.VariabilityUniform)
+    layer.SetTimeSample(a.path, 1, 2.0)
+    for n in ["Z", "a10", "a2"]:
+        Sdf.PrimSpec(w, n, Sdf.SpecifierDef)
+
+
+def _empty(layer):
+    pass
+
+
+LAYERS = {"values": _values, "layer_meta": _layer_meta, "arcs": _arcs, "props": _props, "empty": _empty}
+
+
+@pytest.fixture(params=sorted(LAYERS))
+def authored(request, tmp_path):
+    layer = Sdf.Layer.CreateAnonymous(".usda")
+    LAYERS[request.param](layer)
+    text = layer.ExportToString()
+    path = tmp_path / f"{request.param}.usda"
+    path.write_text(text, encoding="utf-8")
+    return path, text
+
+
+def test_our_text_equals_usd_core(authored):
+    path, text = authored
+    assert _core._usd_text(str(path)) == text
+
+
+def test_text_round_trip_through_our_writer(authored, tmp_path):
+    path, text = authored
+    out = tmp_path / "again.usda"
+    _core._usd_convert(str(path), str(out))
+    assert out.read_text(encoding="utf-8") == text
+    assert Sdf.Layer.FindOrOpen(str(out)).ExportToString() == text
