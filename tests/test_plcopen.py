@@ -129,17 +129,22 @@ def test_the_cell_exports_a_valid_project_with_its_sfc_graph(cell, schema):
     for line in ("iiwa_program := 1; (* pick *)", "iiwa_program := 2; (* place *)",
                  "xarm_ramp(robot := 'xarm', name := 'joint1=0.1', start := TRUE); (* 0.5 s *)",
                  "xarm_done AND xarm_ramp.done", "part_in_rise(CLK := part_in);", "agv_station := 2; (* far *)",
-                 "gate_position := 'open';", "(* feed: feeder model, no I/O *)"):
+                 "gate_position := gate_stops#open;", "(* feed: feeder model, no I/O *)"):
         assert line in st, line
     refs = [r.get("name") for r in pous["cell"].iterfind(".//p:reference", NS)]
     assert refs == ["iiwa_start", "agv_dispatch", "xarm_start", "iiwa_start"]
-    # Globals: point variables with the PLC's addresses, then names the map lacks.
-    gvars = {v.get("name"): v for v in root.iterfind(".//p:configuration/p:globalVars/p:variable", NS)}
+    # Globals: point variables with the PLC's addresses, each in the
+    # resource of the host whose point it is, then names the map lacks.
+    gvars = {v.get("name"): v for v in root.iterfind(".//p:configuration//p:globalVars/p:variable", NS)}
     assert gvars["part_in"].get("address") == "%IX0.0"
     # A robot controller's channel address is the controller's, not the PLC's.
     assert "address" not in gvars["iiwa_start"].attrib
     assert gvars["ready"].find("p:initialValue/p:simpleValue", NS).get("value") == "TRUE"
-    assert local(gvars["gate_position"].find("p:type", NS)[0].tag) == "REAL"
+    # Only named stops reach the gate: its position is the enumeration of them.
+    assert gvars["gate_position"].find("p:type/p:derived", NS).get("name") == "gate_stops"
+    (stops,) = root.iterfind("p:types/p:dataTypes/p:dataType", NS)
+    assert stops.get("name") == "gate_stops"
+    assert [v.get("name") for v in stops.iterfind(".//p:enum/p:values/p:value", NS)] == ["open", "shut"]
     assert local(gvars["agv_station"].find("p:type", NS)[0].tag) == "INT"
     resources = [(r.get("name"), [i.get("name") for i in r.iterfind(".//p:pouInstance", NS)])
                  for r in root.iterfind(".//p:resource", NS)]
@@ -196,3 +201,20 @@ def test_hostile_names_stay_well_formed_and_read_back(schema):
     assert pous == ["a_q_s_end", "x"]
     doc = root.find(".//p:pou/p:documentation/x:p", NS).text
     assert doc == f"zorvane sequence `{readable}`"
+
+
+def test_a_position_takes_the_type_its_values_need(schema):
+    """Stops alone make the position an enumeration of the device's stops;
+    a number beside them makes it REAL, each stop written as its position."""
+    def door(*moves):
+        scene = zv.Scene()
+        scene.add_box("door", [0.1, 0.6, 0.6], [2.0, 0.0, 0.3])
+        scene.add_linear_axis("door", ["door"], [0, 0, 1], 0.2, [0.0, 0.6], stops={"open": 0.6, "half": 0.3})
+        scene.sequence("p").step("go", actions=[seq.move_to("door", m) for m in moves])
+        root = valid(schema, scene.plcopen())
+        var = root.find(".//p:globalVars/p:variable[@name='door_position']", NS)
+        return local(var.find("p:type", NS)[0].tag), var.find("p:type", NS)[0].get("name"), \
+            root.find(".//p:inline/p:ST/x:p", NS).text
+    assert door("open", "half") == ("derived", "door_stops",
+                                    "door_position := door_stops#open;\ndoor_position := door_stops#half;")
+    assert door("open", 0.45) == ("REAL", None, "door_position := 0.6; (* open *)\ndoor_position := 0.45;")

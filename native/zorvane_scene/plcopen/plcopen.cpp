@@ -47,7 +47,9 @@ constexpr std::array<StubRow, 9> kStubs{{
 // The element that declares a type word: elementary types are written by
 // their keyword, a string by the schema's `string` element.
 std::string type_element(std::string_view type) {
-  return type == "STRING" ? std::string("<string/>") : cat("<", type, "/>");
+  if (type == "STRING") return "<string/>";
+  if (type == "BOOL" || type == "INT" || type == "REAL") return cat("<", type, "/>");
+  return cat("<derived name=\"", xml_attr(type), "\"/>");
 }
 
 // `ident` of the name, made unique among `taken` by "_2", "_3", ... as step
@@ -102,28 +104,135 @@ struct Globals {
   }
 };
 
-Globals point_globals(const Scene& scene, const iomap::IoDerivation& d) {
-  Globals g;
-  for (const iomap::IoPoint& p : d.points) {
-    if (p.status.kind == iomap::StatusKind::Cosmetic) continue;
-    GlobalVar v;
-    v.name = point_var(p);
-    if (g.by_name.contains(v.name)) continue;
-    v.type = global_type(p);
-    if (v.type == "BOOL" && !p.aspect) {
-      for (const seq::SignalDef& s : scene.signals) {
-        if (s.name == p.name) {
-          v.initial = s.initial ? "TRUE" : "FALSE";
-          break;
+// The stops of a linear axis or a lift; null for other devices.
+const std::vector<std::pair<std::string, double>>* stops_of(const seq::Device& d) {
+  if (const auto* axis = std::get_if<seq::DeviceKind::LinearAxis>(&d.kind.value)) return &axis->stops;
+  if (const auto* lift = std::get_if<seq::DeviceKind::Lift>(&d.kind.value)) return &lift->stops;
+  return nullptr;
+}
+
+void position_commands(const std::vector<seq::Step>& steps, std::map<std::string, std::pair<bool, bool>>& out) {
+  for (const seq::Step& step : steps) {
+    for (const seq::Action& a : step.actions) {
+      const auto* d = std::get_if<seq::Action::Device>(&a.value);
+      if (d == nullptr) continue;
+      if (std::holds_alternative<seq::DeviceCommand::MoveTo>(d->command.value)) out[d->device].first = true;
+      if (std::holds_alternative<seq::DeviceCommand::MoveToStop>(d->command.value)) out[d->device].second = true;
+    }
+    for (const seq::SelectArm& arm : step.select) position_commands(arm.steps, out);
+  }
+}
+
+// An enumerated type for each device the chosen programs only send to named
+// stops (a number and a stop name cannot share one variable): its values
+// are the device's stops, in their order, as unique identifiers.
+std::map<std::string, StopEnum> stop_types(const Scene& scene, const std::vector<std::string>& names,
+                                           std::set<std::string>& type_names, std::string& elements) {
+  std::map<std::string, std::pair<bool, bool>> uses;  // device -> (numbers, stops)
+  for (const std::string& n : names) position_commands(scene.sequence(n)->steps, uses);
+  std::map<std::string, StopEnum> out;
+  for (const seq::Device& d : scene.devices) {
+    const auto use = uses.find(d.name);
+    const auto* stops = stops_of(d);
+    if (use == uses.end() || use->second.first || !use->second.second || stops == nullptr || stops->empty() ||
+        out.contains(d.name))
+      continue;
+    StopEnum e;
+    e.type = unique_name(type_names, cat(d.name, "_stops"));
+    std::set<std::string> taken;
+    std::string values;
+    for (const auto& [stop, position] : *stops) {
+      if (e.values.contains(stop)) continue;
+      const std::string v = unique_name(taken, stop);
+      e.values.emplace(stop, v);
+      values += cat("<value name=\"", xml_attr(v), "\"/>");
+    }
+    elements += cat("<dataType name=\"", xml_attr(e.type), "\"><baseType><enum><values>", values,
+                    "</values></enum></baseType><documentation><xhtml:p>",
+                    cdata(cat("the stops of `", d.name, "`")), "</xhtml:p></documentation></dataType>");
+    out.emplace(d.name, std::move(e));
+  }
+  return out;
+}
+
+// The variables of the derived points: a point on a host that runs an
+// exported program is declared in that host's resource, any other in the
+// configuration. Within a resource one (name, aspect) is one variable;
+// distinct names that reduce to one identifier are told apart as step
+// names are ("v_rifi", "v_rifi_2"), and a configuration variable takes no
+// name a resource uses, so no declaration hides another.
+struct Declared {
+  PointVars vars;
+  std::map<std::string, Globals> resources;  // host -> its variables
+  Globals config;
+};
+
+Declared point_globals(const Scene& scene, const iomap::IoDerivation& d, const std::vector<std::string>& hosts,
+                       const std::map<std::string, StopEnum>& stop_enums) {
+  Declared out;
+  out.vars.name.resize(d.points.size());
+  out.vars.scope.resize(d.points.size());
+  std::set<std::string> in_resources;
+  std::map<std::string, std::set<std::string>> taken;
+  std::map<std::string, std::map<std::pair<std::string, int>, std::string>> by_key;
+  for (const bool resources : {true, false}) {
+    for (std::size_t i = 0; i < d.points.size(); ++i) {
+      const iomap::IoPoint& p = d.points[i];
+      const bool hosted = p.host && std::find(hosts.begin(), hosts.end(), *p.host) != hosts.end();
+      if (hosted != resources) continue;
+      const std::string scope = hosted ? *p.host : std::string();
+      out.vars.scope[i] = scope;
+      if (p.status.kind == iomap::StatusKind::Cosmetic) {
+        out.vars.name[i] = point_var(p);
+        continue;
+      }
+      auto& keys = by_key[scope];
+      const std::pair<std::string, int> key(p.name, p.aspect ? static_cast<int>(*p.aspect) : -1);
+      if (const auto it = keys.find(key); it != keys.end()) {
+        out.vars.name[i] = it->second;
+        continue;
+      }
+      const std::string base = point_var(p);
+      std::string name = base;
+      for (unsigned k = 2; taken[scope].contains(name) || (!hosted && in_resources.contains(name)); ++k)
+        name = cat(base, "_", k);
+      taken[scope].insert(name);
+      if (hosted) in_resources.insert(name);
+      keys.emplace(key, name);
+      out.vars.name[i] = name;
+      GlobalVar v;
+      v.name = name;
+      v.type = global_type(p);
+      if (p.aspect == iomap::Aspect::Position) {
+        if (const auto e = stop_enums.find(p.name); e != stop_enums.end()) v.type = e->second.type;
+      }
+      if (v.type == "BOOL" && !p.aspect) {
+        for (const seq::SignalDef& s : scene.signals) {
+          if (s.name == p.name) {
+            v.initial = s.initial ? "TRUE" : "FALSE";
+            break;
+          }
         }
       }
+      v.address = bound_address(d, p);
+      v.documentation = cat(iomap::word(p.source), " ", p.label(), " (", iomap::display_word(p.kind), ")",
+                            p.host ? cat(" on ", *p.host) : std::string());
+      (hosted ? out.resources[scope] : out.config).add(std::move(v));
     }
-    v.address = bound_address(d, p);
-    v.documentation = cat(iomap::word(p.source), " ", p.label(), " (", iomap::display_word(p.kind), ")",
-                          p.host ? cat(" on ", *p.host) : std::string());
-    g.add(std::move(v));
   }
-  return g;
+  return out;
+}
+
+std::string variable_elements(const Globals& g) {
+  std::string vars;
+  for (const GlobalVar& v : g.list) {
+    vars += cat("<variable name=\"", xml_attr(v.name), "\"",
+                v.address ? cat(" address=\"", xml_attr(*v.address), "\"") : std::string(), "><type>",
+                type_element(v.type), "</type>",
+                v.initial ? cat("<initialValue><simpleValue value=\"", *v.initial, "\"/></initialValue>") : std::string(),
+                "<documentation><xhtml:p>", cdata(v.documentation), "</xhtml:p></documentation></variable>");
+  }
+  return vars;
 }
 
 std::map<std::string, std::uint32_t> motion_numbers(const Scene& scene) {
@@ -168,29 +277,47 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
   const iomap::IoDerivation& d = *derived;
   const PointIndex index(d);
 
-  // 3, 4. Point variables and motion program numbers.
-  Globals globals = point_globals(scene, d);
-  const std::map<std::string, std::uint32_t> numbers = motion_numbers(scene);
-
-  // 5. Programs. Program names are unique among the POUs, the stubs'
-  // names included, so a sequence listed twice or names that reduce to one
-  // identifier still give a loadable project.
-  std::set<std::string> used_fb_types;
-  std::set<std::string> pou_names;
-  for (const StubRow& s : kStubs) pou_names.insert(std::string(s.type));
-  std::string programs;
-  std::vector<std::pair<std::string, std::string>> groups;  // (host, pouInstance elements)
+  // The host of every program, and the hosts in the order they first
+  // occur: one resource each.
+  std::vector<std::string> program_hosts;
+  std::vector<std::string> hosts;
   for (const std::string& seq_name : names) {
-    const seq::Sequence& sequence = *scene.sequence(seq_name);
-    const std::string program = unique_name(pou_names, sequence.name);
     std::string host = "<cell>";
     for (const auto& [p, h] : d.placement) {
-      if (p == sequence.name) {
+      if (p == seq_name) {
         host = h;
         break;
       }
     }
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+    program_hosts.push_back(std::move(host));
+  }
+
+  // Program names are unique among the POUs, the stubs' and the data
+  // types' names included, so a sequence listed twice or names that reduce
+  // to one identifier still give a loadable project.
+  std::set<std::string> pou_names;
+  for (const StubRow& s : kStubs) pou_names.insert(std::string(s.type));
+  std::string data_types;
+  const std::map<std::string, StopEnum> stop_enums = stop_types(scene, names, pou_names, data_types);
+
+  // 3, 4. Point variables and motion program numbers.
+  Declared declared = point_globals(scene, d, hosts, stop_enums);
+  const std::map<std::string, std::uint32_t> numbers = motion_numbers(scene);
+
+  // 5. Programs.
+  std::set<std::string> used_fb_types;
+  std::string programs;
+  std::vector<std::pair<std::string, std::string>> groups;  // (host, pouInstance elements)
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const seq::Sequence& sequence = *scene.sequence(names[k]);
+    const std::string program = unique_name(pou_names, sequence.name);
+    const std::string& host = program_hosts[k];
+    Globals& own = declared.resources[host];
     Pou pou(scene, d, index, used_fb_types, numbers);
+    pou.host = host;
+    pou.vars = &declared.vars;
+    pou.stop_enums = &stop_enums;
     for (const iomap::IoPoint& p : d.points) {
       if (p.host != host || drives_robot(d.map, host, p.name)) continue;
       if (p.source == iomap::PointSource::RobotStart) pou.start_set.insert(p.name);
@@ -215,11 +342,17 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
                              pos, in, "</step>"));
     }
 
+    // What the program sees: its resource's variables, then the
+    // configuration's.
+    const auto visible = [&](const std::string& name) -> const GlobalVar* {
+      if (const GlobalVar* g = own.find(name)) return g;
+      return declared.config.find(name);
+    };
     std::string iface;
     if (!pou.externals.empty()) {
       iface += "<externalVars>";
       for (const auto& [name, use] : pou.externals) {
-        const GlobalVar* g = globals.find(name);
+        const GlobalVar* g = visible(name);
         iface += cat("<variable name=\"", xml_attr(name), "\"><type>", type_element(g ? g->type : use),
                      "</type></variable>");
       }
@@ -248,9 +381,9 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
       group->second += inst;
     }
     for (const auto& [name, use] : pou.externals) {
-      if (globals.find(name)) continue;
-      globals.add(GlobalVar{name, "referenced by the program; not in the derived I/O map", std::nullopt, std::nullopt,
-                            use});
+      if (visible(name)) continue;
+      own.add(GlobalVar{name, "referenced by the program; not in the derived I/O map", std::nullopt, std::nullopt,
+                        use});
     }
   }
 
@@ -280,19 +413,14 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
       base = std::string(h);
     }
     const std::string name = unique_name(resource_names, base);
+    const std::string vars = variable_elements(declared.resources[host]);
     resources += cat("<resource name=\"", xml_attr(name), "\"><task name=\"main\" interval=\"T#",
-                     options.task_interval_ms, "ms\" priority=\"0\">", instances, "</task></resource>");
+                     options.task_interval_ms, "ms\" priority=\"0\">", instances, "</task>",
+                     vars.empty() ? std::string() : cat("<globalVars>", vars, "</globalVars>"), "</resource>");
   }
 
-  // 8. Global variables.
-  std::string vars;
-  for (const GlobalVar& v : globals.list) {
-    vars += cat("<variable name=\"", xml_attr(v.name), "\"",
-                v.address ? cat(" address=\"", xml_attr(*v.address), "\"") : std::string(), "><type>",
-                type_element(v.type), "</type>",
-                v.initial ? cat("<initialValue><simpleValue value=\"", *v.initial, "\"/></initialValue>") : std::string(),
-                "<documentation><xhtml:p>", cdata(v.documentation), "</xhtml:p></documentation></variable>");
-  }
+  // 8. The configuration's own variables.
+  const std::string vars = variable_elements(declared.config);
 
   // 9. The document.
   std::string out;
@@ -307,7 +435,8 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
   out += cat("<contentHeader name=\"", xml_attr(options.name), "\" modificationDateTime=\"", kFixedTime,
              "\"><coordinateInfo><fbd><scaling x=\"0\" y=\"0\"/></fbd><ld><scaling x=\"0\" y=\"0\"/></ld><sfc>"
              "<scaling x=\"0\" y=\"0\"/></sfc></coordinateInfo></contentHeader>\n");
-  out += "<types><dataTypes/><pous>";
+  out += data_types.empty() ? std::string("<types><dataTypes/><pous>") : cat("<types><dataTypes>", data_types,
+                                                                              "</dataTypes><pous>");
   out += stubs;
   out += programs;
   out += "</pous></types>\n";

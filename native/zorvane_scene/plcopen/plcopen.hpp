@@ -34,7 +34,7 @@ struct GlobalVar {
   std::string documentation;
   std::optional<std::string> address;
   std::optional<std::string> initial;
-  std::string type;  // "BOOL", "INT", "REAL" or "STRING"
+  std::string type;  // "BOOL", "INT", "REAL", "STRING", or a declared data type (a device's stops)
 };
 
 // The document text; the scene is only read.

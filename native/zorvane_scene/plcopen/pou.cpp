@@ -40,17 +40,28 @@ std::string joined(std::span<const std::string> parts, std::string_view sep) {
 PointIndex::PointIndex(const iomap::IoDerivation& derivation) : derivation_(derivation) {
   for (std::size_t i = 0; i < derivation.points.size(); ++i) {
     const iomap::IoPoint& p = derivation.points[i];
-    exact_.try_emplace(Key{p.name, aspect_key(p.aspect), static_cast<int>(p.direction)}, i);
-    any_.try_emplace(Key{p.name, aspect_key(p.aspect), -1}, i);
+    const std::string host = p.host ? *p.host : std::string();
+    for (const std::string& h : {std::string("\n*"), cat("\n", host)}) {
+      exact_.try_emplace(Key{p.name, aspect_key(p.aspect), static_cast<int>(p.direction), h}, i);
+      any_.try_emplace(Key{p.name, aspect_key(p.aspect), -1, h}, i);
+    }
   }
 }
 
-const iomap::IoPoint* PointIndex::find(std::string_view name, std::optional<Aspect> aspect, bool reading) const {
+// Host keys start with a line feed, which no host name does ("\n*" keys
+// every host together).
+const iomap::IoPoint* PointIndex::find_on(std::string_view host, std::string_view name,
+                                          std::optional<Aspect> aspect, bool reading) const {
+  const std::string h = cat("\n", host);
   const auto dir = static_cast<int>(reading ? iomap::IoDirection::Input : iomap::IoDirection::Output);
-  if (auto it = exact_.find(View{name, aspect_key(aspect), dir}); it != exact_.end())
+  if (auto it = exact_.find(View{name, aspect_key(aspect), dir, h}); it != exact_.end())
     return &derivation_.points[it->second];
-  if (auto it = any_.find(View{name, aspect_key(aspect), -1}); it != any_.end()) return &derivation_.points[it->second];
+  if (auto it = any_.find(View{name, aspect_key(aspect), -1, h}); it != any_.end()) return &derivation_.points[it->second];
   return nullptr;
+}
+
+const iomap::IoPoint* PointIndex::find(std::string_view name, std::optional<Aspect> aspect, bool reading) const {
+  return find_on("*", name, aspect, reading);
 }
 
 Pou::Pou(const Scene& scene_, const iomap::IoDerivation& derivation_, const PointIndex& index_,
@@ -63,8 +74,19 @@ Pou::Pou(const Scene& scene_, const iomap::IoDerivation& derivation_, const Poin
 
 std::string Pou::var(std::string_view name, std::optional<Aspect> aspect, bool reading, std::string_view fallback,
                      std::string_view use) {
-  const iomap::IoPoint* p = index.find(name, aspect, reading);
-  std::string v = p ? point_var(*p) : std::string(fallback);
+  std::string v(fallback);
+  if (vars == nullptr) {
+    if (const iomap::IoPoint* p = index.find(name, aspect, reading)) v = point_var(*p);
+  } else {
+    // The program's own host first; a point another controller declares
+    // is not this program's to use.
+    const iomap::IoPoint* p = index.find_on(host, name, aspect, reading);
+    if (p == nullptr) p = index.find(name, aspect, reading);
+    if (p != nullptr) {
+      const auto i = static_cast<std::size_t>(p - derivation.points.data());
+      if (vars->scope[i].empty() || vars->scope[i] == host) v = vars->name[i];
+    }
+  }
   externals.try_emplace(v, std::string(use));
   return v;
 }
@@ -103,6 +125,7 @@ ActionsSt Pou::actions_st(std::span<const seq::Action> actions) {
                         const std::string& name_arg, std::string_view tail, bool done) {
     const std::string inst = instance(ident(robot) + std::string(suffix), type, robot);
     out.lines.push_back(cat(inst, "(robot := ", st_string(robot), ", name := ", name_arg, ", start := TRUE);", tail));
+    out.resets.push_back(cat(inst, "(robot := ", st_string(robot), ", name := ", name_arg, ", start := FALSE);"));
     if (done) out.done.push_back(inst + ".done");
   };
   for (const seq::Action& action : actions) {
@@ -157,6 +180,7 @@ ActionsSt Pou::actions_st(std::span<const seq::Action> actions) {
             [&](const seq::Action::Detach& a) {
               const std::string inst = instance("detach", "FB_Detach", std::nullopt);
               out.lines.push_back(cat(inst, "(robot := '', name := ", st_string(a.object), ", start := TRUE);"));
+              out.resets.push_back(cat(inst, "(robot := '', name := ", st_string(a.object), ", start := FALSE);"));
             },
             [&](const seq::Action::Set& a) {
               out.lines.push_back(
@@ -189,8 +213,35 @@ ActionsSt Pou::actions_st(std::span<const seq::Action> actions) {
                                                 st_real(c.position), ";"));
                       },
                       [&](const seq::DeviceCommand::MoveToStop& c) {
-                        out.lines.push_back(cat(var(d, Aspect::Position, false, n + "_stop", "STRING"), " := ",
-                                                st_string(c.stop), ";"));
+                        // A position takes the type its values need: the
+                        // device's stops when its programs only name stops,
+                        // else a number, the stop's own position.
+                        if (stop_enums != nullptr) {
+                          const auto e = stop_enums->find(d);
+                          if (e != stop_enums->end()) {
+                            const auto v = e->second.values.find(c.stop);
+                            if (v != e->second.values.end()) {
+                              out.lines.push_back(cat(var(d, Aspect::Position, false, n + "_position", e->second.type),
+                                                      " := ", e->second.type, "#", v->second, ";"));
+                              return;
+                            }
+                          }
+                        }
+                        const std::vector<std::pair<std::string, double>>* stops = nullptr;
+                        if (dev != scene.devices.end()) {
+                          if (const auto* axis = std::get_if<seq::DeviceKind::LinearAxis>(&dev->kind.value))
+                            stops = &axis->stops;
+                          if (const auto* lift = std::get_if<seq::DeviceKind::Lift>(&dev->kind.value)) stops = &lift->stops;
+                        }
+                        const auto stop = stops == nullptr ? std::vector<std::pair<std::string, double>>::const_iterator{}
+                                                           : std::find_if(stops->begin(), stops->end(),
+                                                                          [&](const auto& x) { return x.first == c.stop; });
+                        if (stops == nullptr || stop == stops->end()) {
+                          out.lines.push_back(cat("(* ", d, ": no stop ", c.stop, " *)"));
+                          return;
+                        }
+                        out.lines.push_back(cat(var(d, Aspect::Position, false, n + "_position", "REAL"), " := ",
+                                                st_real(stop->second), "; (* ", c.stop, " *)"));
                       },
                       [&](const seq::DeviceCommand::Goto& c) {
                         std::size_t number = 0;
@@ -343,6 +394,12 @@ std::uint64_t Pou::emit_steps(std::span<const seq::Step> steps, std::uint64_t pr
       for (const std::string& ref : a.references) {
         acts += cat("<action localId=\"", next_id(), "\" qualifier=\"N\"><relPosition x=\"0\" y=\"0\"/><reference name=\"",
                     xml_attr(ref), "\"/></action>");
+      }
+      // The resets run once, as the step becomes active, ahead of the
+      // calls that start the commands again.
+      if (!a.resets.empty()) {
+        acts += cat("<action localId=\"", next_id(), "\" qualifier=\"P\"><relPosition x=\"0\" y=\"0\"/><inline>",
+                    st(joined(a.resets, "\n")), "</inline></action>");
       }
       if (!a.lines.empty()) {
         acts += cat("<action localId=\"", next_id(), "\" qualifier=\"N\"><relPosition x=\"0\" y=\"0\"/><inline>",

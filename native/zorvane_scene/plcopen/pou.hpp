@@ -41,13 +41,32 @@ class PointIndex {
   // The point a program means by the name and aspect when reading (an input
   // first) or writing (an output first); null when no point bears them.
   const iomap::IoPoint* find(std::string_view name, std::optional<iomap::Aspect> aspect, bool reading) const;
+  // The same among the points of one host only.
+  const iomap::IoPoint* find_on(std::string_view host, std::string_view name, std::optional<iomap::Aspect> aspect,
+                                bool reading) const;
 
  private:
-  using Key = std::tuple<std::string, int, int>;
-  using View = std::tuple<std::string_view, int, int>;
+  using Key = std::tuple<std::string, int, int, std::string>;
+  using View = std::tuple<std::string_view, int, int, std::string_view>;
   const iomap::IoDerivation& derivation_;
   std::map<Key, std::size_t, std::less<>> exact_;
   std::map<Key, std::size_t, std::less<>> any_;
+};
+
+// The variable each derived point is declared as, by point index: its
+// name and the host whose resource declares it (empty: the
+// configuration's own list, seen by every program). Each controller keeps
+// its own copy of a signal it shares with another, at its own address.
+struct PointVars {
+  std::vector<std::string> name;
+  std::vector<std::string> scope;
+};
+
+// A device whose programs only send it to named stops: its position is an
+// enumerated type of the device's stops.
+struct StopEnum {
+  std::string type;
+  std::map<std::string, std::string> values;  // stop name -> enumerated value
 };
 
 // The result of Pou::actions_st.
@@ -55,6 +74,10 @@ struct ActionsSt {
   std::vector<std::string> lines;
   std::vector<std::string> references;
   std::vector<std::string> done;
+  // The stub calls again with `start := FALSE`, run once as the step
+  // becomes active: an edge-triggered block then sees a new rising edge
+  // for every command, and no `done` left over from the one before.
+  std::vector<std::string> resets;
 };
 
 struct Pou {
@@ -78,6 +101,12 @@ struct Pou {
   std::map<std::string, std::set<std::string>> instances;  // robot -> instance names
   const std::map<std::string, std::uint32_t>& motion_numbers;
   std::int64_t y = 20;
+  // Set by the export: the program's host and the variables of the points
+  // (absent: every point is seen under its own `point_var`), and the
+  // devices whose positions are named stops.
+  std::string host;
+  const PointVars* vars = nullptr;
+  const std::map<std::string, StopEnum>* stop_enums = nullptr;
 
   // The variable of the first matching point (the fallback when none),
   // recorded among the externals with the type word its use implies.
