@@ -29,9 +29,9 @@ std::optional<AngleAndGradients> angle_and_gradients(const std::array<Vec3, 4>& 
   const double l1 = norm(n1);
   const double l2 = norm(n2);
   if (!positive_length(l1) || !positive_length(l2)) return std::nullopt;
-  const Vec3 eh = mul(e, 1.0 / le);
-  const Vec3 n1h = mul(n1, 1.0 / l1);
-  const Vec3 n2h = mul(n2, 1.0 / l2);
+  const Vec3 eh = div(e, le);
+  const Vec3 n1h = div(n1, l1);
+  const Vec3 n2h = div(n2, l2);
   AngleAndGradients out;
   out.angle = std::atan2(dot(eh, cross(n1h, n2h)), dot(n1h, n2h));
   const double s2 = dot(sub(x[2], x[0]), eh) / le;
@@ -56,9 +56,9 @@ std::optional<double> angle(const std::array<Vec3, 4>& x) {
   const double l1 = norm(n1);
   const double l2 = norm(n2);
   if (!positive_length(l1) || !positive_length(l2)) return std::nullopt;
-  const Vec3 eh = mul(e, 1.0 / le);
-  const Vec3 n1h = mul(n1, 1.0 / l1);
-  const Vec3 n2h = mul(n2, 1.0 / l2);
+  const Vec3 eh = div(e, le);
+  const Vec3 n1h = div(n1, l1);
+  const Vec3 n2h = div(n2, l2);
   return std::atan2(dot(eh, cross(n1h, n2h)), dot(n1h, n2h));
 }
 
