@@ -1,0 +1,183 @@
+// The sparse block system: its solutions against Eigen's dense Cholesky on
+// random block systems (and its refusals exactly where that one fails),
+// the refusals of a load, the lower-triangle rule of diagonal blocks, the
+// pattern's life across steps (kept factor, inherited ordering, growth
+// inside a step, reset on a change of size), the fill rule, and a parallel
+// scatter equal to the sequential one.
+
+#include <random>
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include "tarvex_cloth_core/sparse.hpp"
+#include "tarvex_cloth_core/workers.hpp"
+
+namespace tarvex_cloth_core::implicit::sparse {
+namespace sparse_test {
+
+using workers::Workers;
+
+// A chain-and-cross pattern of n particles with random off-diagonal blocks
+// and a diagonal shift that makes it positive definite (or, with a negative
+// shift, possibly not).
+std::vector<Block> random_blocks(std::mt19937_64& rng, std::size_t n, double shift) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<Block> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    Block d{i, i, {}};
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c <= r; ++c) d.matrix[3 * r + c] = d.matrix[3 * c + r] = u(rng);
+      d.matrix[3 * r + r] += shift;
+    }
+    out.push_back(d);
+    for (std::size_t j : {i + 1, i + 7, i * 3 + 2}) {
+      if (j >= n || j == i) continue;
+      Block b{j, i, {}};
+      for (double& x : b.matrix) x = u(rng);
+      out.push_back(b);
+    }
+  }
+  return out;
+}
+
+Eigen::MatrixXd dense(std::size_t n, const std::vector<Block>& blocks) {
+  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(3 * n, 3 * n);
+  for (const Block& b : blocks) {
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) {
+        if (b.row == b.col && r < c) continue;  // the upper half of a diagonal block is ignored
+        a(3 * b.row + r, 3 * b.col + c) += b.matrix[3 * r + c];
+      }
+    }
+  }
+  return a.selfadjointView<Eigen::Lower>();
+}
+
+TEST(SparseSystemSolve, MatchesDenseCholesky) {
+  std::mt19937_64 rng(5);
+  int refused = 0;
+  for (std::size_t n : {1u, 2u, 10u, 37u, 100u, 300u}) {
+    for (double shift : {12.0, 3.0, 0.5}) {
+      SCOPED_TRACE(n);
+      const auto blocks = random_blocks(rng, n, shift);
+      SparseSystem s;
+      ASSERT_TRUE(s.load(3 * n, blocks, 4));
+      const Eigen::MatrixXd a = dense(n, blocks);
+      Eigen::VectorXd b = Eigen::VectorXd::Random(3 * n);
+      std::vector<double> x(b.data(), b.data() + b.size());
+      const auto r = s.solve(x, 4);
+      const Eigen::LLT<Eigen::MatrixXd> llt(a);
+      EXPECT_EQ(bool(r), llt.info() == Eigen::Success);
+      if (!r) {
+        ++refused;
+        EXPECT_EQ(r.error().message(), "implicit solver failed during factorization after 4 iterations; substep not committed");
+        EXPECT_TRUE(s.has_factor());  // kept for the next attempt
+        continue;
+      }
+      const Eigen::VectorXd sol = Eigen::Map<Eigen::VectorXd>(x.data(), x.size());
+      EXPECT_LT((a * sol - b).norm() / b.norm(), 1e-10);
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+TEST(SparseSystemLoad, RefusalsAndLowerTriangle) {
+  SparseSystem s;
+  const Block ok{1, 0, {}};
+  struct Case {
+    const char* name;
+    std::size_t dimension;
+    std::vector<Block> blocks;
+  };
+  const Case cases[] = {
+      {"dimension not a multiple of 3", 7, {}},
+      {"row outside", 6, {Block{2, 0, {}}}},
+      {"above the diagonal", 6, {ok, Block{0, 1, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(s.load(c.dimension, c.blocks, 2).error().message(),
+              "implicit solver failed during matrix assembly after 2 iterations; substep not committed");
+  }
+  EXPECT_TRUE(s.columns().empty());
+  // Repeated positions add; the upper entries of a diagonal block count for nothing.
+  Block d{0, 0, {4, 100, 200, 1, 5, 300, 2, 3, 6}};
+  ASSERT_TRUE(s.load(3, std::vector<Block>{d, d}, 0));
+  EXPECT_EQ(s.values(), (std::vector<double>{8, 2, 4, 10, 6, 12}));
+  EXPECT_EQ(s.col_ptr(), (std::vector<std::int64_t>{0, 3, 5, 6}));
+  EXPECT_EQ(s.row_idx(), (std::vector<std::int64_t>{0, 1, 2, 1, 2, 2}));
+  std::vector<double> wrong(2);
+  EXPECT_EQ(s.solve(wrong, 9).error().message(),
+            "implicit solver failed during factorization after 9 iterations; substep not committed");
+  SparseSystem empty;
+  ASSERT_TRUE(empty.load(0, {}, 0));
+  EXPECT_TRUE(empty.solve(std::span<double>(), 0));
+}
+
+TEST(SparseSystemPattern, LifeAcrossSteps) {
+  std::mt19937_64 rng(9);
+  const std::size_t n = 40;
+  auto blocks = random_blocks(rng, n, 12.0);
+  SparseSystem s;
+  std::vector<double> rhs(3 * n, 1.0);
+  s.begin_step(Workers::make(1));
+  ASSERT_TRUE(s.load(3 * n, blocks, 0));
+  ASSERT_TRUE(s.solve(rhs, 0));
+  EXPECT_TRUE(s.fresh_ordering());
+  // Same pattern at the next step: the fresh factor stays.
+  s.begin_step(Workers::make(1));
+  ASSERT_TRUE(s.load(3 * n, blocks, 0));
+  EXPECT_TRUE(s.has_factor());
+  // A block appearing inside the step grows the pattern; the saved ordering
+  // is tried first and kept while the fill stays within a tenth.
+  auto grown = blocks;
+  grown.push_back(Block{5, 3, {0.1, 0, 0, 0, 0.1, 0, 0, 0, 0.1}});
+  ASSERT_TRUE(s.load(3 * n, grown, 1));
+  EXPECT_FALSE(s.has_factor());
+  EXPECT_TRUE(s.has_ordering());
+  std::fill(rhs.begin(), rhs.end(), 1.0);
+  ASSERT_TRUE(s.solve(rhs, 1));
+  EXPECT_FALSE(s.fresh_ordering());
+  // An inherited ordering is not carried into the next step.
+  s.begin_step(Workers::make(1));
+  ASSERT_TRUE(s.load(3 * n, grown, 0));
+  EXPECT_FALSE(s.has_factor());
+  EXPECT_FALSE(s.has_ordering());
+  ASSERT_TRUE(s.solve(rhs, 0));
+  EXPECT_TRUE(s.fresh_ordering());
+  // A change of size resets everything.
+  const auto small = random_blocks(rng, 5, 12.0);
+  ASSERT_TRUE(s.load(15, small, 0));
+  EXPECT_EQ(s.columns().size(), 5u);
+  EXPECT_FALSE(s.has_factor());
+  EXPECT_FALSE(s.has_ordering());
+  EXPECT_TRUE(ordering_fits(110, 100));
+  EXPECT_FALSE(ordering_fits(111, 100));
+}
+
+// From 4096 blocks the scatter runs on the lanes; the values are the same
+// bits as on one lane.
+TEST(SparseSystemPattern, ParallelScatterEqualsSequential) {
+  std::mt19937_64 rng(21);
+  const std::size_t n = 1500;
+  const auto blocks = random_blocks(rng, n, 12.0);
+  ASSERT_GE(blocks.size(), 4096u);
+  SparseSystem one, four;
+  one.begin_step(Workers::make(1));
+  four.begin_step(Workers::make(4));
+  ASSERT_TRUE(one.load(3 * n, blocks, 0));
+  ASSERT_TRUE(four.load(3 * n, blocks, 0));
+  EXPECT_EQ(one.values(), four.values());
+  // Growth found by the lanes, joined in lane order.
+  auto grown = blocks;
+  grown.push_back(Block{n - 1, 0, {}});
+  grown.push_back(Block{n / 2 + 3, n / 2, {}});
+  ASSERT_TRUE(four.load(3 * n, grown, 1));
+  ASSERT_TRUE(one.load(3 * n, grown, 1));
+  EXPECT_EQ(one.columns(), four.columns());
+  EXPECT_EQ(one.values(), four.values());
+}
+
+}  // namespace sparse_test
+}  // namespace tarvex_cloth_core::implicit::sparse
