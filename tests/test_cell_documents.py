@@ -20,7 +20,8 @@ import subprocess
 import xml.etree.ElementTree as ET
 
 import pytest
-from _build_tools import EXAMPLE_ROBOTS, missing_data
+from _build_tools import EXAMPLE_ROBOTS, ROOT, missing_data
+from lxml import etree
 
 import zorvane as zv
 from zorvane import seq
@@ -28,6 +29,7 @@ from zorvane import seq
 UR = EXAMPLE_ROBOTS / "ur_description" / "urdf"
 PROGRAMS = ["cell", "loader", "inspector"]
 HOSTS = {"cell": "PLC", "loader": "rc_loader", "inspector": "rc_inspector"}
+XSD = ROOT / "tests" / "fixtures" / "plcopen" / "tc6_xml_v201.xsd"
 NS = {"p": "http://www.plcopen.org/xml/tc6_0201", "x": "http://www.w3.org/1999/xhtml"}
 
 
@@ -161,7 +163,10 @@ def st_assignments(text: str):
 
 
 def plc_project(cell):
-    root = ET.fromstring(cell.plcopen().encode("utf-8"))
+    text = cell.plcopen().encode("utf-8")
+    schema = etree.XMLSchema(etree.parse(str(XSD)))
+    assert schema.validate(etree.fromstring(text)), schema.error_log
+    root = ET.fromstring(text)
     enums = {d.get("name"): [v.get("name") for v in d.iterfind(".//p:enum/p:values/p:value", NS)]
              for d in root.iterfind("p:types/p:dataTypes/p:dataType", NS)}
     config = root.find(".//p:configuration", NS)

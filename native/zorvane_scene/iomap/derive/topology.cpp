@@ -355,8 +355,20 @@ std::string mermaid_id(std::string_view text) {
 }
 
 std::string mermaid_label(std::string_view text) {
+  // Mermaid draws labels as HTML: `<cell>` would be taken for a tag and
+  // vanish. Its own entity codes (#lt; and the like, # itself as #35;)
+  // show the characters instead.
   std::string out = "\"";
-  for (char c : text) out += c == '"' ? '\'' : c;
+  for (char c : text) {
+    switch (c) {
+      case '"': out += '\''; break;
+      case '<': out += "#lt;"; break;
+      case '>': out += "#gt;"; break;
+      case '&': out += "#amp;"; break;
+      case '#': out += "#35;"; break;
+      default: out += c;
+    }
+  }
   out += '"';
   return out;
 }

@@ -67,7 +67,8 @@ VisibleTopology topo_visible(const Topology& t, std::span<const TopoLayer> layer
 // ASCII letters and digits kept, every other character (counted once
 // however many bytes it takes) an underscore.
 std::string mermaid_id(std::string_view text);
-// Double-quoted, its double quotes turned into apostrophes.
+// Double-quoted, its double quotes turned into apostrophes and "<", ">", "&",
+// "#" written as Mermaid entity codes, so no label reads as HTML.
 std::string mermaid_label(std::string_view text);
 // A DOT string: quotes and backslashes escaped, \n \r \t \0, invisible and
 // unassigned characters as \u{hex}.

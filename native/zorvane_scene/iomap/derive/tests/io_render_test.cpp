@@ -51,6 +51,7 @@ TEST(IoRender, TopologyIdsAndLabels) {
   EXPECT_EQ(io::mermaid_id("host:PLC 1"), "host_PLC_1");
   EXPECT_EQ(io::mermaid_id("field:\xc3\xa9x"), "field__x");
   EXPECT_EQ(io::mermaid_label("a \"b\""), "\"a 'b'\"");
+  EXPECT_EQ(io::mermaid_label("<cell> & #1;"), "\"#lt;cell#gt; #amp; #35;1;\"");
   struct Case {
     const char* text;
     const char* dot;
