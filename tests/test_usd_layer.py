@@ -1,6 +1,10 @@
 """The file layer against usd-core: our text of every layer usd-core authors
 equals its own export, byte for byte."""
 
+import os
+import subprocess
+import sys
+
 import pytest
 
 from zorvane import _core
@@ -32,7 +36,6 @@ def _values(layer):
         ("u64", Sdf.ValueTypeNames.UInt64, 2**64 - 1),
         ("uc", Sdf.ValueTypeNames.UChar, 200),
         ("h", Sdf.ValueTypeNames.Half, 0.1),
-        ("tc", Sdf.ValueTypeNames.TimeCode, Sdf.TimeCode(2.5)),
         ("v2i", Sdf.ValueTypeNames.Int2, Gf.Vec2i(1, -2)),
         ("v4d", Sdf.ValueTypeNames.Double4, Gf.Vec4d(1, 2, 3, 4.5)),
         ("c3", Sdf.ValueTypeNames.Color3fArray, Vt.Vec3fArray([(0.604, 0.639, 0.698)])),
@@ -178,3 +181,72 @@ def test_text_round_trip_through_our_writer(authored, tmp_path):
     _core._usd_convert(str(path), str(out))
     assert out.read_text(encoding="utf-8") == text
     assert Sdf.Layer.FindOrOpen(str(out)).ExportToString() == text
+
+
+def _usd_core_text(path):
+    return Sdf.Layer.FindOrOpen(str(path)).ExportToString()
+
+
+def test_usd_core_crates_read_back_to_its_text(authored, tmp_path):
+    path, text = authored
+    crate = tmp_path / "theirs.usdc"
+    Sdf.Layer.FindOrOpen(str(path)).Export(str(crate))
+    assert _core._usd_text(str(crate)) == text
+
+
+def test_our_crates_open_in_usd_core_as_version_0_8_0(authored, tmp_path):
+    path, text = authored
+    first, second = tmp_path / "a.usdc", tmp_path / "b.usd"
+    _core._usd_convert(str(path), str(first))
+    _core._usd_convert(str(path), str(second))
+    data = first.read_bytes()
+    assert data[:8] == b"PXR-USDC" and data[8:11] == bytes([0, 8, 0])
+    assert second.read_bytes() == data
+    info = Sdf.CrateInfo.Open(str(first))
+    assert info.GetFileVersion() == "0.8.0"
+    assert [s.name for s in info.GetSections()] == ["TOKENS", "STRINGS", "FIELDS", "FIELDSETS", "PATHS", "SPECS"]
+    assert _usd_core_text(first) == text
+    assert _core._usd_text(str(first)) == text
+
+
+def test_values_a_0_8_0_crate_cannot_hold_are_refused(tmp_path):
+    layer = Sdf.Layer.CreateAnonymous(".usda")
+    w = Sdf.PrimSpec(layer, "W", Sdf.SpecifierDef)
+    Sdf.AttributeSpec(w, "tc", Sdf.ValueTypeNames.TimeCode).default = Sdf.TimeCode(2.5)
+    src = tmp_path / "tc.usda"
+    src.write_text(layer.ExportToString(), encoding="utf-8")
+    assert _core._usd_text(str(src)) == layer.ExportToString()
+    with pytest.raises(ValueError) as err:
+        _core._usd_convert(str(src), str(tmp_path / "tc.usdc"))
+    assert str(err.value) == "usdc write: timecode needs crate version 0.9.0"
+    assert not (tmp_path / "tc.usdc").exists()
+
+
+_VERSIONS = ["0.4.0", "0.5.0", "0.6.0", "0.7.0", "0.8.0", "0.9.0", "0.10.0", "0.11.0", "0.12.0", "0.13.0",
+             "0.14.0", "0.15.0", "0.16.0"]
+
+
+def test_every_crate_version_usd_core_writes_reads_back(tmp_path):
+    # usd-core picks its crate version once, when pxr is first imported.
+    sources = {}
+    for name, author in sorted(LAYERS.items()):
+        layer = Sdf.Layer.CreateAnonymous(".usda")
+        author(layer)
+        sources[name] = layer.ExportToString()
+        (tmp_path / f"{name}.usda").write_text(sources[name], encoding="utf-8")
+    script = (
+        "import sys\n"
+        "from pxr import Sdf\n"
+        "src, dst = sys.argv[1], sys.argv[2]\n"
+        "Sdf.Layer.FindOrOpen(src).Export(dst)\n"
+    )
+    for version in _VERSIONS:
+        env = dict(os.environ, USD_WRITE_NEW_USDC_FILES_AS_VERSION=version)
+        for name, text in sources.items():
+            dst = tmp_path / f"{name}-{version}.usdc"
+            subprocess.run([sys.executable, "-c", script, str(tmp_path / f"{name}.usda"), str(dst)],
+                           env=env, check=True, capture_output=True)
+            # usd-core moves up to the first version that holds every value.
+            written = Sdf.CrateInfo.Open(str(dst)).GetFileVersion()
+            assert [int(x) for x in written.split(".")] >= [int(x) for x in version.split(".")]
+            assert _core._usd_text(str(dst)) == text, (name, version)

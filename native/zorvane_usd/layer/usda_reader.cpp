@@ -595,7 +595,10 @@ class Parser {
       spec.set(field, Value::list_op(k, std::move(op)));
       return;
     }
-    spec.set(field, metadata_value(k, key_tok));
+    // These two hold arrays, not the vectors of the order fields.
+    if (key == "allowedTokens") spec.set(field, typed(Kind::Token, true));
+    else if (key == "displayGroupOrder") spec.set(field, typed(Kind::String, true));
+    else spec.set(field, metadata_value(k, key_tok));
   }
 
   Value metadata_value(Kind k, const Token& key) {
