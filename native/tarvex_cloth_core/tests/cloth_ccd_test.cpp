@@ -14,7 +14,7 @@
 #include "tarvex_cloth_core/geometry.hpp"
 
 namespace tarvex_cloth_core::collision::ccd {
-namespace ccd_test {
+namespace cloth_ccd_test {
 
 using settings::CollisionBudgets;
 using settings::CollisionWork;
@@ -169,5 +169,5 @@ TEST(CertifyLinearMotion, NeverLateAgainstBruteForce) {
   EXPECT_GT(clears, kMotions / 10);
 }
 
-}  // namespace ccd_test
+}  // namespace cloth_ccd_test
 }  // namespace tarvex_cloth_core::collision::ccd

@@ -11,7 +11,7 @@
 #include "tarvex_cloth_core/geometry.hpp"
 
 namespace tarvex_cloth_core::collision::geometry {
-namespace geometry_test {
+namespace cloth_geometry_test {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 namespace sf = contact::surface_feature;
@@ -131,5 +131,5 @@ TEST(SurfaceWitnessTriangle, Reduction) {
   EXPECT_EQ(w.feature, contact::SurfaceFeature(sf::Face{3}));
 }
 
-}  // namespace geometry_test
+}  // namespace cloth_geometry_test
 }  // namespace tarvex_cloth_core::collision::geometry

@@ -14,7 +14,7 @@
 #include "tarvex_cloth_core/workers.hpp"
 
 namespace tarvex_cloth_core::implicit::sparse {
-namespace sparse_test {
+namespace cloth_sparse_test {
 
 using workers::Workers;
 
@@ -179,5 +179,5 @@ TEST(SparseSystemPattern, ParallelScatterEqualsSequential) {
   EXPECT_EQ(one.values(), four.values());
 }
 
-}  // namespace sparse_test
+}  // namespace cloth_sparse_test
 }  // namespace tarvex_cloth_core::implicit::sparse

@@ -12,7 +12,7 @@
 #include "tarvex_cloth_core/broad_phase.hpp"
 
 namespace tarvex_cloth_core::collision::broad_phase {
-namespace broad_phase_test {
+namespace cloth_broad_phase_test {
 
 // The volume of an axis-aligned box, from its eight corners.
 Bounds box(const Vec3& lo, const Vec3& hi) {
@@ -197,5 +197,5 @@ TEST(HierarchyWalks, PairsEqualAllPairs) {
   EXPECT_EQ(calls, 1);
 }
 
-}  // namespace broad_phase_test
+}  // namespace cloth_broad_phase_test
 }  // namespace tarvex_cloth_core::collision::broad_phase

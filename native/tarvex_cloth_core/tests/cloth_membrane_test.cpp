@@ -14,7 +14,7 @@
 #include "tarvex_cloth_core/membrane.hpp"
 
 namespace tarvex_cloth_core::implicit {
-namespace membrane_test {
+namespace cloth_membrane_test {
 
 constexpr double kMu = 3.0, kLambda = 5.0;
 
@@ -150,5 +150,5 @@ TEST(Fibers, StretchAndCompression) {
   for (double e : r->hessian) EXPECT_EQ(e, 0.0);
 }
 
-}  // namespace membrane_test
+}  // namespace cloth_membrane_test
 }  // namespace tarvex_cloth_core::implicit

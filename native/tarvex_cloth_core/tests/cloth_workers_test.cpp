@@ -17,7 +17,7 @@
 #include "tarvex_cloth_core/workers.hpp"
 
 namespace tarvex_cloth_core::implicit::workers {
-namespace workers_test {
+namespace cloth_workers_test {
 
 // The kernel's names of this process's threads.
 std::vector<std::string> thread_names() {
@@ -140,5 +140,5 @@ TEST(WorkersSlots, TakeOnce) {
   EXPECT_THROW(take(slots, 2), zorvane_base::InternalError);
 }
 
-}  // namespace workers_test
+}  // namespace cloth_workers_test
 }  // namespace tarvex_cloth_core::implicit::workers
