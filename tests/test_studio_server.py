@@ -212,7 +212,7 @@ def test_api_routes_are_for_this_server_only(cell, server):
     status, headers, document = _get(server, f"/api/project?token={token}")
     assert status == 200 and headers["content-disposition"] == 'attachment; filename="project.zorvane"'
     status, headers, script = _get(server, f"/api/export.py?token={token}")
-    assert status == 200 and headers["content-disposition"] == 'attachment; filename="cell.py"'
+    assert status == 200 and headers["content-disposition"] == 'attachment; filename="scene.py"'
     assert script.decode() == cell.generate_python()
     assert _get(server, f"/api/bom.csv?token={token}")[0] == 501
 
