@@ -82,6 +82,7 @@ def round_trip_cell() -> zv.Scene:
     scene.bind_input("beam", "plc", "DI0", contact="nc", voltage=24.0, logic="pnp", note='a "quoted" note')
     scene.bind_output("part_seen", "plc", "DO1", invert=True, tag="seen")
     scene.declare_io("go", role="internal")
+    scene.add_scenario("jammed", faults=[zv.io.stuck("beam", True), zv.io.node_down("rc")])
     return scene
 
 
@@ -109,6 +110,15 @@ def test_round_trip(tmp_path):
     assert json.loads(rebuilt["project"]) == json.loads(scene._project_json())
     assert rebuilt["project"] == scene._project_json()
     assert rebuilt["bake"] == bake_record(scene, programs=PROGRAMS)
+
+
+def test_the_script_runs_as_written_in_a_fresh_interpreter(tmp_path):
+    src = tmp_path / "cell.py"
+    src.write_text(round_trip_cell().generate_python(), encoding="utf-8")
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONSTARTUP", "ZORVANE_STUDIO_DIR")}
+    done = subprocess.run([sys.executable, str(src)], capture_output=True, text=True, env=env, cwd=tmp_path,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
 
 
 def test_motion_without_programs_is_planned():

@@ -1,4 +1,59 @@
-"""zorvane: design, simulate and document robot work cells."""
+"""zorvane: design, simulate and document robot work cells.
+
+Where to start: load a robot, put it in a `Scene`, add what stands around
+it, write a program, bake it into a `SequenceTimeline` and write out what
+the cell needs (the README's quick start does exactly this):
+
+    import zorvane as zv
+    robot = zv.Robot.from_urdf("arm.urdf")
+    scene = zv.Scene(robot, name="arm")       # name= names the robot
+    scene.add_box("table", [1.0, 0.6, 0.05], [0.6, 0, 0.4])
+    prog = scene.sequence("cycle")
+    prog.step("reach", actions=[zv.seq.ramp({"joint_1": 0.5}, duration=1.0)],
+              transition=zv.seq.done())
+    timeline = scene.simulate_sequence("cycle")
+    scene.save_project("cell.json")
+
+Units are metres, radians, seconds and kilograms; poses take positions
+(x, y, z) and quaternions in the order (x, y, z, w).
+
+Classes
+    Robot            a robot model from URDF or xacro (immutable: edits such
+                     as define_group, allow_collisions and attach_tool return
+                     a new Robot); IkResult and Group are its answers
+    Scene            the cell: robots, obstacles, frames, devices, sensors,
+                     cameras, lidars, programs, scenarios, the IO map; it
+                     plans, bakes and writes every deliverable
+    Trajectory       a planned, timed joint trajectory (Scene.plan)
+    SequenceTimeline a baked cycle: steps (Span), signals (SignalTrack),
+                     tracks, utilisation, robot scripts and handshakes
+    Clearance        the tightest approach of a cycle (min_clearance):
+                     distance (m), t (s) and the pair of names; it compares
+                     with numbers and other clearances (c < 0.01)
+    ScenarioRuns     one timeline per scenario (Scene.simulate_scenarios)
+    LiveRollout      a cycle stepped by hand (Scene.open_rollout)
+    VecRollout       N live rollouts stepped together (zorvane.rl.VecEnv)
+    Physics          the settings of a physics bake (physics=)
+    PhysicsPlan      what a physics bake hands the engine (Scene.physics_plan)
+    ScanFrame        one lidar sweep (Scene.lidar_scan, Scene.scan_sweep)
+    IoMap, IoPoint, IoReport, IoFinding
+                     the IO map as authored and as derived from the programs
+    InterlockTable   the interlock sheet (Scene.interlocks)
+    CellReport       the cell report (Scene.cell_report)
+    StudioServer     a running browser studio (serve_studio, studio)
+
+Modules
+    zorvane.seq      program steps, actions and conditions (Scene.sequence)
+    zorvane.io       IO channel templates and scenario wiring faults
+    zorvane.rl       policies and the vectorised environment
+    zorvane.gear     Gait and Wheels of robots mounted on vehicles
+
+Functions
+    serve_studio, studio  serve the browser studio for a scene
+    project_schema        the JSON Schema of project files
+"""
+
+import os as _os
 
 from zorvane._core import *  # noqa: F401,F403
 from zorvane._core import __version__  # noqa: F401
@@ -10,8 +65,22 @@ from zorvane import io  # noqa: F401,E402
 from zorvane import rl  # noqa: F401,E402
 from zorvane.gear import Gait, Wheels  # noqa: F401,E402
 
+# The classes live in zorvane._core; listing them here is what makes
+# help(zorvane) and pydoc show them as the package's own.
+__all__ = [
+    "Robot", "IkResult", "Group", "Scene", "Trajectory", "SequenceTimeline", "Span", "SignalTrack",
+    "Clearance", "ScenarioRuns", "LiveRollout", "VecRollout", "Physics", "PhysicsPlan", "ScanFrame",
+    "IoMap", "IoPoint", "IoReport", "IoFinding", "InterlockTable", "CellReport", "StudioServer",
+    "Gait", "Wheels", "serve_studio", "studio", "project_schema", "seq", "io", "rl",
+]
 
-def studio(scene, studio_dir, **kw):
+
+def studio(scene, studio_dir=None, **kw):
     """Serves the studio for `scene` from the client files in `studio_dir`
-    (keywords as `serve_studio`) and returns its `StudioServer`."""
-    return serve_studio(scene, studio_dir, **kw)
+    (keywords as `serve_studio`) and returns its `StudioServer`; keep the
+    handle, dropping it stops the server. Without `studio_dir` the folder
+    named by the environment variable ZORVANE_STUDIO_DIR is served; without
+    that too, only the studio's API is (a generated script's last line)."""
+    if studio_dir is None:
+        studio_dir = _os.environ.get("ZORVANE_STUDIO_DIR") or _os.path.join(_os.path.dirname(__file__), "studio")
+    return serve_studio(scene, studio_dir, **kw)  # noqa: F405

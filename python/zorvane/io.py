@@ -1,13 +1,17 @@
-"""Channel templates for `Scene.add_io_node(channels=...)`.
+"""Channel templates for `Scene.add_io_node(channels=...)` and the wiring
+faults of `Scene.add_scenario(faults=...)`.
 
 Each template returns a list of channel dicts (`id`, `kind`, and `address`
 or `port` where the hardware has one), ready to be concatenated:
 `channels=zv.io.di8(base="%IX0.0") + zv.io.do8(base="%QX0.0")`.
+
+Each fault is the dict a scenario's `faults=` list takes:
+`faults=[zv.io.stuck("part_ok", False), zv.io.open("gate_closed")]`.
 """
 
 import re
 
-__all__ = ["di8", "do8", "ur_standard"]
+__all__ = ["di8", "do8", "ur_standard", "stuck", "open", "node_down"]
 
 _BIT_ADDRESS = re.compile(r"^(.*?)(\d+)\.([0-7])$")
 
@@ -52,3 +56,23 @@ def ur_standard():
     return [{"id": f"DI{i}", "kind": "di", "port": i} for i in range(8)] + [
         {"id": f"DO{i}", "kind": "do", "port": i} for i in range(8)
     ]
+
+
+# ---- wiring faults ----------------------------------------------------------------
+# The scene reads and checks these dicts when a bake applies the scenario.
+
+
+def stuck(name, value):
+    """A sensor or internal signal `name` held at `value` (bool) whatever the cell does."""
+    return {"target": name, "kind": "stuck", "value": value}
+
+
+def open(name):  # noqa: A001 - the fault's own name; nothing here opens files
+    """The input wire of sensor or signal `name` broken: it reads low (as its binding's inversion makes of low)."""
+    return {"target": name, "kind": "open"}
+
+
+def node_down(node):
+    """The IO node `node` (a controller or station) lost: every sensor and signal input bound on it, or
+    on a station below it, reads as an open wire."""
+    return {"target": node, "kind": "node_down"}
