@@ -64,7 +64,9 @@ def test_getters_hand_out_fresh_values(traj) -> None:
     assert math.copysign(1.0, traj.positions[0][0]) == -1.0
     assert traj.duration == traj.times[-1] and traj.times[0] == 0.0
     assert len(traj.positions) == len(traj.velocities) == len(traj.times)
-    assert traj.segments == [("joint", [START, GOAL])] and traj.segment_ends == [] and traj.feed_report is None
+    # One segment, ending where the trajectory ends.
+    assert traj.segments == [("joint", [START, GOAL])] and traj.segment_ends == [traj.duration]
+    assert traj.feed_report is None
     assert repr(traj) == f"Trajectory(duration={traj.duration:.3f}s, waypoints={len(traj.times)}, dof=3)"
     for getter in ("times", "positions", "velocities", "joint_names", "segments"):
         first = getattr(traj, getter)

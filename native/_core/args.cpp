@@ -202,6 +202,11 @@ std::string Args::text(std::string_view n, std::string_view f) const {
   return defaulted<std::string>(n, std::string(f), to_text);
 }
 std::optional<std::string> Args::opt_text(std::string_view n) const { return optional<std::string>(n, to_text); }
+std::string Args::record_name(std::string_view n, std::string_view what) const {
+  std::string name = text(n);
+  if (name.empty()) raise_value(zorvane_base::cat(what, " needs a name"));
+  return name;
+}
 
 double Args::number(std::string_view n) const { return required<double>(n, to_number); }
 double Args::number(std::string_view n, double f) const { return defaulted<double>(n, f, to_number); }

@@ -63,6 +63,10 @@ class Args {
   std::string text(std::string_view name) const;
   std::string text(std::string_view name, std::string_view fallback) const;
   std::optional<std::string> opt_text(std::string_view name) const;
+  // A required text that names a record (a signal, a device, ...): the
+  // empty text is refused with "{what} needs a name", as nothing could
+  // look the record up again.
+  std::string record_name(std::string_view name, std::string_view what) const;
 
   double number(std::string_view name) const;
   double number(std::string_view name, double fallback) const;

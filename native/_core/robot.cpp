@@ -172,7 +172,7 @@ constexpr Callable kDefineGroup{
     "`flange` its tool-mounting face. A group of the same name is replaced;\n"
     "once any group is declared, groups are no longer read off the tree."};
 nb::object define_group(const Robot& self, Args& a) {
-  std::string name = a.text("name");
+  std::string name = a.record_name("name", "a group");
   std::string tip = a.text("tip");
   auto joints = a.opt_texts("joints");
   auto flange = a.opt_text("flange");

@@ -52,7 +52,7 @@ constexpr Callable kAddVehicle{
     "speed is m/s; turn_speed rad/s, pi/2 by default (shown as ...)."};
 nb::object add_vehicle(Scene& self, Args& a) {
   hub::VehicleCall c;
-  c.name = a.text("name");
+  c.name = a.record_name("name", "a device");
   c.body = a.texts("body");
   c.path = a.convert("path", [](nb::handle o) { return to_list(o.ptr(), to_numbers); });
   c.stations = a.convert("stations", [](nb::handle o) { return to_map(o.ptr(), to_unsigned); });
@@ -118,7 +118,7 @@ constexpr Callable kAddConveyor{
     "`velocity`, a world vector (vx, vy, vz) in m/s: a belt running along +x\n"
     "at 0.2 m/s is velocity=(0.2, 0, 0)."};
 nb::object add_conveyor(Scene& self, Args& a) {
-  std::string name = a.text("name");
+  std::string name = a.record_name("name", "a device");
   const auto position = a.three("zone_position");
   const auto size = a.three("zone_size");
   // A bare speed is the likely slip here; name the form that is wanted.
@@ -140,7 +140,7 @@ constexpr Callable kAddLinearAxis{
     "\"{name}/{stop}\", on while the axis stands there."};
 nb::object add_linear_axis(Scene& self, Args& a) {
   hub::LinearAxisCall c;
-  c.name = a.text("name");
+  c.name = a.record_name("name", "a device");
   c.objects = a.texts("objects");
   c.axis = a.three("axis");
   c.speed = a.number("speed");
@@ -162,7 +162,7 @@ constexpr Callable kAddLift{
     "speed is m/s; axis defaults to (0, 0, 1), straight up (shown as ...)."};
 nb::object add_lift(Scene& self, Args& a) {
   hub::LiftCall c;
-  c.name = a.text("name");
+  c.name = a.record_name("name", "a device");
   c.car = a.texts("car");
   const auto zone_position = a.three("zone_position");
   c.zone_size = a.three("zone_size");
@@ -181,7 +181,7 @@ constexpr Callable kAddSource{
     "of `pool` at `position` every `interval` seconds. Member i waits at\n"
     "park + pitch * i."};
 nb::object add_source(Scene& self, Args& a) {
-  std::string name = a.text("name");
+  std::string name = a.record_name("name", "a device");
   auto pool = a.texts("pool");
   const auto park = a.three("park");
   const auto position = a.three("position");
@@ -199,7 +199,7 @@ constexpr Callable kAddSink{
     "Adds (or replaces) a sink: every free carrier reaching its zone returns to\n"
     "the magazine of the device `source`."};
 nb::object add_sink(Scene& self, Args& a) {
-  std::string name = a.text("name");
+  std::string name = a.record_name("name", "a device");
   const auto position = a.three("zone_position");
   const auto size = a.three("zone_size");
   std::string source = a.text("source");

@@ -18,7 +18,7 @@ namespace {
 constexpr Callable kAddFrame{"Scene.add_frame", "(name, position, quaternion=None)",
                              "Adds a named world pose, or moves the frame of that name."};
 nb::object add_frame(Scene& self, Args& a) {
-  std::string name = a.text("name");
+  std::string name = a.record_name("name", "a frame");
   const auto position = a.three("position");
   const auto quaternion = a.opt_four("quaternion");
   self.hub->add_frame(std::move(name), finite_pose("position", position, "quaternion", quaternion));

@@ -217,7 +217,7 @@ constexpr Callable kDeclareIo{
     "two-channel safety input); replaces the declaration of that name in place."};
 nb::object declare_io(Scene& self, Args& a) {
   iomap::IoDecl decl;
-  decl.name = a.text("name");
+  decl.name = a.record_name("name", "an I/O declaration");
   const auto role = a.opt_text("role");
   const auto kind = a.opt_text("kind");
   decl.safety = a.flag("safety", false);

@@ -132,7 +132,7 @@ constexpr Callable kAddCamera{
     "(default 60), `resolution` (width, height) in pixels (default 1280 x 720),\n"
     "`near` and `far` the clip distances in metres (default 0.05 and 30)."};
 nb::object add_camera(Scene& self, Args& a) {
-  std::string name = a.text("name");
+  std::string name = a.record_name("name", "a camera");
   const auto position = a.three("position", {0, 0, 0});
   const auto quaternion = a.opt_four("quaternion");
   const auto look_at = a.opt_three("look_at");
@@ -236,7 +236,7 @@ constexpr Callable kAddLidar{
     "`resolution` the angular step in degrees (default 0.5); `channels` rings\n"
     "(default 1, a planar scanner) spread over `vfov` degrees."};
 nb::object add_lidar(Scene& self, Args& a) {
-  std::string name = a.text("name");
+  std::string name = a.record_name("name", "a lidar");
   const auto position = a.three("position", {0, 0, 0});
   const auto quaternion = a.opt_four("quaternion");
   const auto yaw = a.opt_number("yaw");

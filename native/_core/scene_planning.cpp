@@ -90,7 +90,10 @@ nb::object plan_goal(Scene& self, std::vector<double> goal, const PlanRequest& r
                   : zorvane_session::plan_to_snapshot(self.hub->snapshot(), index, choice.group, goal, options));
   std::vector<PlannedSegment> path;
   path.push_back(PlannedSegment{std::nullopt, std::move(plan.path), SegmentKind::Joint});
-  return trajectory_object(trajectory_for(*model, std::move(plan.trajectory), {}, std::move(path)));
+  // One segment, so one end: where the trajectory ends, as a planned
+  // motion of one segment reports it.
+  std::vector<double> ends{plan.trajectory.times.empty() ? 0.0 : plan.trajectory.times.back()};
+  return trajectory_object(trajectory_for(*model, std::move(plan.trajectory), std::move(ends), std::move(path)));
 }
 
 PlanRequest plan_request(const Args& a) {
@@ -184,7 +187,7 @@ constexpr Callable kAddSegment{
     "joints), optionally keeping the tip's axis in a cone (axis_local,\n"
     "axis_world, angle) and its position in a box (min, max) all along."};
 nb::object add_segment(Scene& self, Args& a) {
-  const std::string motion = a.text("motion");
+  const std::string motion = a.record_name("motion", "a motion");
   std::optional<std::vector<double>> goal;
   if (a.given("goal")) goal = a.convert("goal", [](nb::handle o) { return joint_values(o.ptr()); });
   const std::string kind = a.text("kind", "joint");

@@ -29,7 +29,7 @@ constexpr Callable kDefineSignal{"Scene.define_signal", "(name, initial=False)",
                                  "Declares an internal signal with its initial level, or sets the level of\n"
                                  "the declared one."};
 nb::object define_signal(Scene& self, Args& a) {
-  const std::string name = a.text("name");
+  const std::string name = a.record_name("name", "a signal");
   const bool initial = a.flag("initial", false);
   zorvane_session::define_signal(*self.hub, name, initial);
   return nb::none();
@@ -103,11 +103,12 @@ constexpr Callable kAddScenario{
     "Adds a named change of the cell's starting state, or replaces the one of\n"
     "that name in its place: signal levels {name: bool}, obstacle poses {name:\n"
     "(position, quaternion) or position}, robot joints {robot: [q...]} and\n"
-    "faults (zv.io.stuck / zv.io.open entries). Names are checked when a bake\n"
-    "applies it; \"baseline\" is the unmodified scene and cannot be taken."};
+    "faults (zv.io.stuck / zv.io.open / zv.io.node_down entries). Names are\n"
+    "checked when a bake applies it; \"baseline\" is the unmodified scene and\n"
+    "cannot be taken."};
 nb::object add_scenario(Scene& self, Args& a) {
   Scenario scenario;
-  scenario.name = a.text("name");
+  scenario.name = a.record_name("name", "a scenario");
   if (a.given("faults"))
     scenario.faults = a.convert("faults", [](nb::handle o) { return to_list(o.ptr(), read_fault); });
   if (a.given("signals"))
@@ -147,7 +148,7 @@ constexpr Callable kSequence{"Scene.sequence", "(name)",
                              "sequence_names); every step the builder writes is placed in the\n"
                              "scene as it is written. A name the scene holds is continued."};
 nb::object sequence(Scene& self, Args& a) {
-  const std::string name = a.text("name");
+  const std::string name = a.record_name("name", "a sequence");
   const nb::object module = nb::module_::import_("zorvane.seq");
   return module.attr("SequenceBuilder")(nb::find(self), text_to_py(name));
 }

@@ -1,15 +1,18 @@
 // Presence sensors: zones, beams, camera views and lidar fields whose names
 // become input signals, on while a watched body is inside.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "_core/convert.hpp"
+#include "_core/errors.hpp"
 #include "_core/hub/equipment_calls.hpp"
 #include "_core/scene.hpp"
 #include "zorvane_scene/wire/vec3.hpp"
+#include "zorvane_base/text.hpp"
 #include "zorvane_session/equipment.hpp"
 
 namespace _core {
@@ -53,6 +56,17 @@ Groups opt_groups(const Args& a) {
 }
 
 nb::object stored(Scene& self, Sensor sensor) {
+  // Watched names match obstacles exactly; one that matches nothing keeps
+  // the sensor off for good, which a bake only shows as a wait that never
+  // ends. Scripts add the objects first, so say so now.
+  if (const auto* named = std::get_if<SensorWatch::Objects>(&sensor.watch.value)) {
+    const std::vector<std::string> obstacles = self.hub->obstacle_names();
+    for (const std::string& watched : named->names) {
+      if (std::find(obstacles.begin(), obstacles.end(), watched) == obstacles.end())
+        raise_value(zorvane_base::cat("sensor `", sensor.name, "` watches `", watched,
+                        "`, which is no obstacle of the cell (add the object before the sensor)"));
+    }
+  }
   answer(zorvane_session::upsert_sensor(*self.hub, std::move(sensor)));
   return nb::none();
 }
@@ -70,9 +84,10 @@ constexpr Callable kAddZoneSensor{
     "pose): its input signal `name` is on while a watched body overlaps it.\n"
     "Watches: `watch` obstacle names, `watch_robot` every robot, `watch_robots`\n"
     "robot names, `watch_groups` (robot, arm) pairs; none of them: every\n"
-    "obstacle. `mount` names a vehicle the zone rides on."};
+    "obstacle. `mount` names a vehicle the zone rides on. Every `watch` name\n"
+    "must be an obstacle of the cell already (ValueError otherwise)."};
 nb::object add_zone_sensor(Scene& self, Args& a) {
-  std::string name = a.text("name");
+  std::string name = a.record_name("name", "a sensor");
   const auto position = a.three("position");
   const auto size = a.three("size");
   const auto quaternion = a.opt_four("quaternion");
@@ -90,7 +105,7 @@ constexpr Callable kAddBeamSensor{
     "its input signal is on while a watched body interrupts it (watches as for\n"
     "add_zone_sensor)."};
 nb::object add_beam_sensor(Scene& self, Args& a) {
-  std::string name = a.text("name");
+  std::string name = a.record_name("name", "a sensor");
   const auto from = a.three("frm");
   const auto to = a.three("to");
   const double radius = a.number("radius", 0.005);
@@ -108,7 +123,7 @@ constexpr Callable kAddVisionSensor{
     "in the frustum within `detect_range` (near, far; default the camera's\n"
     "clip) and, with `occlusion`, not hidden behind another body."};
 nb::object add_vision_sensor(Scene& self, Args& a) {
-  std::string name = a.text("name");
+  std::string name = a.record_name("name", "a sensor");
   std::string camera = a.text("camera");
   WatchArgs watch(a);
   const auto detect_range = opt_two(a, "detect_range");
@@ -125,7 +140,7 @@ constexpr Callable kAddFieldSensor{
     "`sector` (start, end, degrees; default its whole sweep) and, with\n"
     "`shadowing`, not behind another body."};
 nb::object add_field_sensor(Scene& self, Args& a) {
-  std::string name = a.text("name");
+  std::string name = a.record_name("name", "a sensor");
   std::string lidar = a.text("lidar");
   WatchArgs watch(a);
   const auto range = a.opt_number("range");
