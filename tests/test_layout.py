@@ -60,6 +60,9 @@ def sample_cell() -> zv.Scene:
     scene.add_box("agv/deck", [0.6, 0.4, 0.3], [0.0, 4.0, 0.15])
     scene.add_vehicle("agv", ["agv/deck"], [[0, 4], [3, 4, 0.4], [3, 6], [0, 6]], {"dock": 0, "lift": 1},
                       speed=0.5, ring=True)
+    scene.add_box("feed/p0", [0.1, 0.1, 0.1], [-2.5, -3.0, 0.05])
+    scene.add_box("feed/p1", [0.1, 0.1, 0.1], [-2.5, -3.2, 0.05])
+    scene.add_source("feeder", ["feed/p0", "feed/p1"], [-2.5, -3.0, 0.05], [-1.0, -2.5, 0.55], pitch=[0, -0.2, 0])
     scene.add_zone_sensor("guard", position=[3, -2, 0.5], size=[1, 1, 1])
     scene.add_beam_sensor("gate", [1.0, -2.8, 0.55], [1.0, -2.2, 0.55], watch=["part"])
     scene.add_frame("kuka/pick", [0.5, -1.5, 0.8])
@@ -96,10 +99,14 @@ def test_json_sheet(cell, sheet):
     assert [i["name"] for i in layers["ground"]] == ["floor"]
     assert layers["reach"] == []  # robots built from URDF state no reach
     assert {i["shape"]["shape"] for i in layers["device"]} == {"polygon", "arrow", "polyline", "circle"}
+    # The feeder: a dot where it puts parts, an arrow from where they wait.
+    feeder = [i["shape"] for i in layers["device"] if i["name"] == "feeder"]
+    assert feeder == [{"shape": "circle", "center": [-1.0, -2.5], "radius": 0.08},
+                      {"shape": "arrow", "from": [-2.5, -3.0], "to": [-1.0, -2.5]}]
     route = next(i for i in layers["device"] if i["shape"]["shape"] == "polyline")["shape"]["points"]
     assert route[0] == route[-1] and len(route) == 5
     labels = [i["shape"]["text"] for i in layers["label"]]
-    assert "agv:lift @z=0.40" in labels and "table (T-100)" in labels and "pick" in labels
+    assert "agv:lift @z=0.40" in labels and "table (T-100)" in labels and "pick" in labels and "feeder" in labels
     sensors = [(i["name"], i["shape"]["shape"]) for i in layers["sensor"]]
     assert [n for n, k in sensors if k == "polyline"] == ["protect", "scanner"]
     arc = next(i for i in layers["sensor"] if i["name"] == "scanner" and i["shape"]["shape"] == "polyline")
@@ -276,6 +283,32 @@ def test_convex_hull_against_shapely(seed):
     assert set(ring) == set(want.exterior.coords)
 
 
+def test_a_robot_is_measured_as_it_stands():
+    """An arm's footprint and height come from its links at the current
+    joints, against pybullet's boxes of the same links."""
+    import pybullet as p
+
+    urdf = str(PB / "kuka_iiwa" / "model.urdf")
+    scene = zv.Scene(zv.Robot.from_urdf(urdf), base_position=[1, 2, 0])
+    q = [0.0, 1.0, 0.0, -0.5, 0.0, 0.0, 0.0]
+    scene.set_joint_positions(q)
+    fp = scene.footprint()
+    client = p.connect(p.DIRECT)
+    try:
+        body = p.loadURDF(urdf, [1, 2, 0], useFixedBase=True, physicsClientId=client)
+        for j, v in enumerate(q):
+            p.resetJointState(body, j, v, physicsClientId=client)
+        boxes = [p.getAABB(body, link, physicsClientId=client)
+                 for link in range(-1, p.getNumJoints(body, physicsClientId=client))]
+    finally:
+        p.disconnect(client)
+    lo = [min(b[0][k] for b in boxes) for k in range(3)]
+    hi = [max(b[1][k] for b in boxes) for k in range(3)]
+    assert fp["height"] == pytest.approx(hi[2], abs=0.05)
+    assert fp["min"] == pytest.approx(lo[:2], abs=0.05) and fp["max"] == pytest.approx(hi[:2], abs=0.05)
+    assert fp["max"][0] > 1.3  # leaning out along +x, not just its base
+
+
 def test_svg_renders_in_chromium(cell, sheet, tmp_path):
     """The plan view as a browser draws it: inlined in a page for headless
     Chromium, every layer group lays out with a box (inside the drawing but
@@ -293,6 +326,10 @@ def test_svg_renders_in_chromium(cell, sheet, tmp_path):
         const b = g.getBBox();
         out.groups[g.getAttribute("class")] = [b.x, b.y, b.width, b.height, g.children.length];
       }
+      out.labels = [...root.querySelectorAll(":scope > g.label > text")].map(t => {
+        const b = t.getBBox();
+        return [t.textContent, b.x, b.y, b.width, b.height];
+      });
       for (const c of root.querySelectorAll(":scope > g.robot > *")) {
         const b = c.getBBox();
         out.robots.push([c.querySelector("title").textContent, b.x + b.width / 2, b.y + b.height / 2]);
@@ -315,6 +352,13 @@ def test_svg_renders_in_chromium(cell, sheet, tmp_path):
         if name == "ground":
             continue  # the floor may reach past the sheet, which frames what stands on it
         assert -1 <= x and x + w <= width + 1 and -1 <= y and y + h <= height + 1, name
+    # No label prints over another, as the browser sets the text.
+    labels = drawn["labels"]
+    assert len(labels) >= 20
+    for i, (a, ax, ay, aw, ah) in enumerate(labels):
+        for b, bx, by, bw, bh in labels[i + 1:]:
+            apart = ax + aw <= bx + 0.5 or bx + bw <= ax + 0.5 or ay + ah <= by + 0.5 or by + bh <= ay + 0.5
+            assert apart, (a, b)
     # The robots' circles centre where the SVG places them.
     circles = [(c.find(f"{SVG_NS}title").text, float(c.get("cx")), float(c.get("cy")))
                for g in root.findall(f"{SVG_NS}g") if g.get("class") == "robot" for c in g]

@@ -116,8 +116,9 @@ nb::object export_layout(Scene& self, Args& a) {
 constexpr Callable kFootprint{
     "Scene.footprint", "(ground_z=0.02)",
     "The cell's plan extent: a dict with min and max (x, y) corners, width,\n"
-    "depth, area (m\u00b2) and height, measured over robots with their reach,\n"
-    "obstacles above `ground_z` and the moving equipment."};
+    "depth, area (m\u00b2) and height, measured over robots as they stand\n"
+    "(every link's box at the current joints) with the reach circles catalog\n"
+    "robots state, obstacles above `ground_z` and the moving equipment."};
 nb::object footprint(Scene& self, Args& a) {
   layout::LayoutOptions options;
   options.ground_z = a.number("ground_z", 0.02);

@@ -1,8 +1,9 @@
 // The layout builder: walks the scene in a fixed order (obstacles, robots,
 // devices, sensors, lidars, frames, obstacle labels) and appends one item
 // per thing seen from above. What grows the extents is part of the
-// contract: non-floor obstacles, robot bases, reach circles, conveyor zones,
-// axis ghosts and travel, vehicle routes; nothing else.
+// contract: non-floor obstacles, robot bases and link boxes, reach circles,
+// conveyor zones, axis ghosts and travel, vehicle routes; nothing else. The
+// height is the top of non-floor obstacles and robot links.
 
 #include "zorvane_scene/layout/scene_layout.hpp"
 
@@ -111,6 +112,7 @@ class Builder {
     lidars();
     if (opt_.frames) frames();
     if (opt_.labels) obstacle_labels();
+    if (opt_.labels) separate_labels();
 
     LayoutSheet sheet;
     if (ext_.lo.x > ext_.hi.x || ext_.lo.y > ext_.hi.y) {
@@ -229,13 +231,14 @@ class Builder {
       ext_.grow(base);
       item(LayoutLayer::Robot, r.name, shape::Circle{base, 0.12}, false);
       label(r.name, r.name, {base.x, base.y + 0.2}, 0.12);
+      const std::vector<Pose> X_WL = scene_.link_poses_for(RobotIndex(i));
+      robot_body(r, X_WL);
       if (!opt_.reach || !r.model) continue;
       const auto& groups = r.model->groups();
       if (groups.size() < 2) {
         if (const auto reach = catalog_reach_m(r.model->source)) reach_circle(r.name, base, *reach);
         continue;
       }
-      const std::vector<Pose> X_WL = scene_.link_poses_for(RobotIndex(i));
       for (const auto& g : groups) {
         const auto reach = group_reach_m(r.model->source, g.name);
         if (!reach) continue;
@@ -243,6 +246,21 @@ class Builder {
         if (link >= X_WL.size()) continue;
         reach_circle(zorvane_base::cat(r.name, "/", g.name), xy(X_WL[link].translation), *reach);
       }
+    }
+  }
+
+  // The robot as it stands: each link's collision box at the link's pose
+  // widens the extents and raises the height, so an arm is measured by its
+  // body even when no catalog states its reach.
+  void robot_body(const SceneRobot& r, const std::vector<Pose>& X_WL) {
+    if (!r.collider) return;
+    const auto& boxes = r.collider->link_aabbs;
+    for (std::size_t l = 0; l < boxes.size() && l < X_WL.size(); ++l) {
+      if (!boxes[l]) continue;
+      const zorvane_collide::Aabb b = boxes[l]->transformed(X_WL[l]);
+      ext_.grow(Point{b.min.x(), b.min.y()});
+      ext_.grow(Point{b.max.x(), b.max.y()});
+      height_ = std::fmax(height_, b.max.z());
     }
   }
 
@@ -261,7 +279,7 @@ class Builder {
                      [&](const K::LinearAxis& a) { linear_axis(d.name, a); },
                      [&](const K::Sink& s) { sink(d.name, s); },
                      [&](const K::Vehicle& v) { vehicle(d.name, v); },
-                     [&](const K::Source&) {},
+                     [&](const K::Source& s) { source(d.name, s); },
                      [&](const K::Lift&) {},
                  },
                  d.kind.value);
@@ -332,6 +350,16 @@ class Builder {
     ext_.grow(to);
     item(LayoutLayer::Device, name, shape::Arrow{from, to}, false);
     label(name, std::string(name), {to.x, to.y + 0.1}, 0.08);
+  }
+
+  // A feeder: where it puts parts (a dot) and, when its parts wait
+  // elsewhere, an arrow from the first waiting place to it.
+  void source(std::string_view name, const seq::DeviceKind::Source& s) {
+    const Point at = xy(s.pose.translation), park = xy(s.park.translation);
+    ext_.grow(at);
+    item(LayoutLayer::Device, name, shape::Circle{at, 0.08}, false);
+    if (std::hypot(at.x - park.x, at.y - park.y) > 1e-9) item(LayoutLayer::Device, name, shape::Arrow{park, at}, true);
+    label(name, std::string(name), {at.x, at.y + 0.15}, 0.08);
   }
 
   void sink(std::string_view name, const seq::DeviceKind::Sink& s) {
@@ -513,6 +541,51 @@ class Builder {
       }
       item(LayoutLayer::Label, g.text, shape::Text{at, g.text, 0.1}, false);
     }
+  }
+
+  // ---- Label spacing ----
+  // Labels of neighbouring items would print over each other. Each label
+  // is given a box from its text (a glyph is taken as 0.65 of the text
+  // height, the height never below 0.08 m, the smallest text a drawing at
+  // the default 100 px/m prints) and checked against the labels already
+  // placed; one that meets them moves up a line at a time, at most three
+  // lines, and is left out when it still meets one.
+  struct TextBox {
+    double x0, y0, x1, y1;
+    bool meets(const TextBox& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+  };
+  static TextBox text_box(const shape::Text& t) {
+    std::size_t glyphs = 0;
+    for (const char c : t.text) glyphs += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    const double h = std::fmax(t.size, 0.08);
+    const double half_w = 0.5 * 0.65 * h * static_cast<double>(glyphs);
+    return {t.at.x - half_w, t.at.y - 0.5 * h, t.at.x + half_w, t.at.y + 0.5 * h};
+  }
+  void separate_labels() {
+    std::vector<TextBox> placed;
+    std::vector<LayoutItem> kept;
+    kept.reserve(items_.size());
+    for (LayoutItem& it : items_) {
+      auto* text = it.layer == LayoutLayer::Label ? std::get_if<shape::Text>(&it.shape) : nullptr;
+      if (!text) {
+        kept.push_back(std::move(it));
+        continue;
+      }
+      const double step = 1.1 * std::fmax(text->size, 0.08);
+      bool free = false;
+      for (int k = 0; k <= 3 && !free; ++k) {
+        shape::Text moved = *text;
+        moved.at.y += step * k;
+        const TextBox box = text_box(moved);
+        free = std::none_of(placed.begin(), placed.end(), [&](const TextBox& b) { return b.meets(box); });
+        if (free) {
+          text->at = moved.at;
+          placed.push_back(box);
+        }
+      }
+      if (free) kept.push_back(std::move(it));
+    }
+    items_ = std::move(kept);
   }
 
   const Scene& scene_;

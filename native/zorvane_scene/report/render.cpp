@@ -86,7 +86,7 @@ void summary(Lines& md, const CellReport& r) {
     }
   }
   const FootprintSummary& f = r.footprint;
-  md.line(cat("| Footprint | ", fmt_fixed(f.width, 2), " \u00d7 ", fmt_fixed(f.depth, 2), " m (", fmt_fixed(f.area, 1),
+  md.line(cat("| Footprint | ", fmt_fixed(f.width, 2), " \u00d7 ", fmt_fixed(f.depth, 2), " m (", fmt_fixed(f.area, 2),
               " m\u00b2), height ", fmt_fixed(f.height, 2), " m |"));
   if (!r.io) {
     md.line(cat("| I/O | not derived: ", cell(r.io_error.value_or("unknown error")), " |"));
@@ -145,7 +145,10 @@ void cycle_block(Lines& md, const CycleSummary& c) {
   md.line("| step | start (s) | end (s) |");
   md.line("|---|---|---|");
   for (const StepRow& s : c.steps) {
-    const std::string label = c.sequences.size() > 1 ? cat(s.sequence, "/", s.name) : s.name;
+    // A bake of several programs already names its spans "{program}/{step}".
+    const bool qualified = s.name.size() > s.sequence.size() && s.name.starts_with(s.sequence) &&
+                           s.name[s.sequence.size()] == '/';
+    const std::string label = c.sequences.size() > 1 && !qualified ? cat(s.sequence, "/", s.name) : s.name;
     md.line(cat("| ", cell(label), " | ", fmt_fixed(s.start, 2), " | ", fmt_fixed(s.end, 2), " |"));
   }
 }

@@ -84,6 +84,25 @@ TEST(SceneLayout, Obstacles) {
   EXPECT_TRUE(label_texts(scene_layout(scene, no_labels)).empty());
 }
 
+// Labels of neighbouring items: the second of two that would print over
+// each other moves up a line; in a crowd with no free line within three,
+// the late one is left out.
+TEST(SceneLayout, NeighbouringLabelsDoNotOverlap) {
+  Scene scene = Scene::empty();
+  ASSERT_TRUE(scene.add_obstacle("left", box(0.2, 0.2, 1), at(0, 0, 0.5)));
+  ASSERT_TRUE(scene.add_obstacle("right", box(0.2, 0.2, 1), at(0.2, 0, 0.5)));
+  const LayoutSheet pair = scene_layout(scene, plain());
+  ASSERT_EQ(label_texts(pair), (std::vector<std::string>{"left", "right"}));
+  const auto& moved = std::get<shape::Text>(on(pair, LayoutLayer::Label)[1]->shape);
+  EXPECT_DOUBLE_EQ(moved.at.x, 0.2);
+  EXPECT_DOUBLE_EQ(moved.at.y, 0.11);
+
+  Scene crowd = Scene::empty();
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(crowd.add_obstacle("b" + std::to_string(i), box(0.05, 0.05, 1), at(0.01 * i, 0, 0.5)));
+  EXPECT_EQ(label_texts(scene_layout(crowd, plain())), (std::vector<std::string>{"b0", "b1", "b2", "b3"}));
+}
+
 zorvane_model::RobotModelPtr with_reach(zorvane_model::RobotModelPtr model, double reach_mm) {
   zorvane_model::RobotModel copy = *model;
   zorvane_model::RobotSource::Catalog c;

@@ -44,7 +44,7 @@ TEST(ReportMarkdown, EmptyReportKeepsItsShape) {
   EXPECT_EQ(r.to_markdown(),
             "# cell \u2014 cell report\n\n| | |\n|---|---|\n| Robots |  |\n"
             "| Cycle time | \u2014 (no bake supplied) |\n| Min clearance | \u2014 |\n"
-            "| Footprint | 0.00 \u00d7 0.00 m (0.0 m\u00b2), height 0.00 m |\n"
+            "| Footprint | 0.00 \u00d7 0.00 m (0.00 m\u00b2), height 0.00 m |\n"
             "| I/O | 0 points (none), 0 unbound, 0 finding(s) |\n"
             "| BOM | not supported yet: the bill of materials has not landed |\n"
             "\n## I/O\n\n0 points over : 0 bound, 0 unbound, 0 internal, 0 safety.\n\n"
@@ -61,7 +61,8 @@ rp::CellReport full() {
   r.title = "t";
   r.robots = {{"a1", 6, {0, 0, 0}, {}, std::string("ACME"), {}, {}, rp::ControllerSummary{"rc", {}, {}}},
               {"b|2", 7, {1, 0, 0}, {}, {}, {}, {}, rp::ControllerSummary{"rc2", {}, std::string("cab A")}}};
-  rp::CycleSummary one{"c1", {"main", "feed"}, std::string("jam"), 8, {{"s", "main", 0, 1.005}}, {}, {}, {}};
+  rp::CycleSummary one{"c1", {"main", "feed"}, std::string("jam"), 8,
+                       {{"s", "main", 0, 1.005}, {"feed/grip", "feed", 1.005, 2}}, {}, {}, {}};
   one.robots = {{"a1", {}, 3.68, 0.46}, {"a1", std::string("left"), 1, 0.125}};
   one.clearance = rp::ClearanceRow{0.05, 1.5, std::make_pair(std::string("a1:link6"), std::string("post"))};
   one.branches = {{"main", "route", 2}};
@@ -92,7 +93,8 @@ TEST(ReportMarkdown, RowsOfAFullReport) {
            "\n## Cycle `c1` (scenario `jam`)\n\nPrograms: `main`, `feed`. Duration **8.00 s**.\n\n",
            "| a1 | 3.68 | 46 % |\n| a1/left | 1.00 | 12 % |\n\n",
            "Min clearance 0.050 m at 1.50 s (a1:link6 / post).\n\nBranches taken: main/route \u2192 arm 2.\n\n",
-           "| main/s | 0.00 | 1.00 |\n\n## Cycle `c2`\n",
+           // A span the bake already qualified keeps its one prefix.
+           "| main/s | 0.00 | 1.00 |\n| feed/grip | 1.00 | 2.00 |\n\n## Cycle `c2`\n",
            "| s | 0.00 | 1.00 |\n\n## I/O\n",
            "| kind | points |\n|---|---|\n| DI | 2 |\n| DO | 1 |\n\n| node | kind | bound / channels |\n",
            "- **Error** `kind`: w\n\n## Scenarios",
