@@ -15,6 +15,14 @@ namespace _core {
 // "{}: {}" with the path and the system's error text.
 void write_export(const std::string& path, std::string_view text);
 
+// The paragraph every docstring of a CSV writer ends with: what the guard
+// against spreadsheet formulas does to the texts a program reads back.
+#define ZV_CSV_GUARD                                                                \
+  "\n\nCSV guards spreadsheets: a field that begins with =, +, -, @, a tab or\n" \
+  "a carriage return gets a leading apostrophe, so it shows as text instead\n"   \
+  "of running as a formula. A program reading the CSV therefore sees '-B1\n"     \
+  "for -B1 and '=A1+K2 for =A1+K2; the JSON form keeps every text as it is."
+
 // The extension of the path's last component without its dot, as
 // pathlib's suffix has it: empty for a name without a dot, with only a
 // leading dot, or ending in a dot.

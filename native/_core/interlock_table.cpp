@@ -57,11 +57,11 @@ nb::object table_rows(const InterlockTable& t) {
 }
 
 constexpr Callable kToMarkdown{"InterlockTable.to_markdown", "()", "The table as Markdown."};
-constexpr Callable kToCsv{"InterlockTable.to_csv", "()", "The table as CSV."};
+constexpr Callable kToCsv{"InterlockTable.to_csv", "()", "The table as CSV." ZV_CSV_GUARD};
 constexpr Callable kToJson{"InterlockTable.to_json", "()", "The table as JSON indented by two spaces."};
 constexpr Callable kSave{"InterlockTable.save", "(path, format=None)",
                          "Writes the table to `path`: Markdown, CSV or JSON by `format` (md, csv, json)\n"
-                         "or else by the extension (.md or .markdown, .csv, .json)."};
+                         "or else by the extension (.md or .markdown, .csv, .json)." ZV_CSV_GUARD};
 nb::object to_markdown(const InterlockTable& t, Args&) { return text_to_py(t.table.to_markdown()); }
 nb::object to_csv(const InterlockTable& t, Args&) { return text_to_py(t.table.to_csv()); }
 nb::object to_json(const InterlockTable& t, Args&) { return text_to_py(t.table.to_json()); }

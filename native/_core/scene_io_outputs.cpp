@@ -100,7 +100,7 @@ std::optional<ListForm> list_form(std::string_view word) {
 
 constexpr Callable kIoList{"Scene.io_list", "(format=\"csv\", sequences=None)",
                            "The IO list of the chosen programs as text: \"csv\", \"md\" (or \"markdown\") or\n"
-                           "\"json\"."};
+                           "\"json\"." ZV_CSV_GUARD};
 nb::object io_list(Scene& self, Args& a) {
   const std::string format = a.text("format", "csv");
   const auto sequences = sequence_choice(a);
@@ -112,7 +112,7 @@ nb::object io_list(Scene& self, Args& a) {
 
 constexpr Callable kExportIoList{"Scene.export_io_list", "(path, sequences=None)",
                                  "Writes the IO list to `path` in the form its extension names (.csv, .md or\n"
-                                 ".markdown, .json)."};
+                                 ".markdown, .json)." ZV_CSV_GUARD};
 nb::object export_io_list(Scene& self, Args& a) {
   const std::string path = a.path("path");
   const auto sequences = sequence_choice(a);
@@ -206,7 +206,7 @@ nb::object interlocks(Scene& self, Args& a) {
 
 constexpr Callable kExportInterlocks{"Scene.export_interlocks", "(path, sequences=None)",
                                      "Writes the interlock table to `path` in the form its extension names (.md,\n"
-                                     ".csv, .json)."};
+                                     ".csv, .json)." ZV_CSV_GUARD};
 nb::object export_interlocks(Scene& self, Args& a) {
   const nb::object table = interlocks(self, a);
   return table.attr("save")(a.object("path"));
