@@ -31,6 +31,11 @@ namespace {
 // become an HTML tag.
 std::string cell(std::string_view text) { return zorvane_base::md_text(text); }
 
+// A name as a code span outside a table, and plain text in a heading or a
+// line: the same escapes, so a name reads as written wherever it stands.
+std::string code(std::string_view text) { return zorvane_base::md_code(text, zorvane_base::MdSpan::Inline); }
+std::string text(std::string_view s) { return zorvane_base::md_text(s); }
+
 std::string make(const std::optional<std::string>& manufacturer, const std::optional<std::string>& model) {
   std::vector<std::string> parts;
   if (manufacturer) parts.push_back(*manufacturer);
@@ -116,10 +121,10 @@ void summary(Lines& md, const CellReport& r) {
 
 void cycle_block(Lines& md, const CycleSummary& c) {
   md.line();
-  md.line(cat("## Cycle `", c.name, "`", c.scenario ? cat(" (scenario `", *c.scenario, "`)") : std::string()));
+  md.line(cat("## Cycle ", code(c.name), c.scenario ? cat(" (scenario ", code(*c.scenario), ")") : std::string()));
   md.line();
   std::vector<std::string> programs;
-  for (const std::string& s : c.sequences) programs.push_back(cat("`", s, "`"));
+  for (const std::string& s : c.sequences) programs.push_back(code(s));
   md.line(cat("Programs: ", join(programs, ", "), ". Duration **", fmt_fixed(c.duration, 2), " s**."));
   md.line();
   if (!c.robots.empty()) {
@@ -133,13 +138,13 @@ void cycle_block(Lines& md, const CycleSummary& c) {
   }
   if (c.clearance) {
     md.line(cat("Min clearance ", fmt_fixed(c.clearance->distance, 3), " m at ", fmt_fixed(c.clearance->t, 2), " s",
-                pair_text(c.clearance->pair, " (", ")"), "."));
+                text(pair_text(c.clearance->pair, " (", ")")), "."));
     md.line();
   }
   if (!c.branches.empty()) {
     std::vector<std::string> taken;
     for (const auto& [program, step, arm] : c.branches) taken.push_back(cat(program, "/", step, " \u2192 arm ", arm));
-    md.line(cat("Branches taken: ", join(taken, "; "), "."));
+    md.line(cat("Branches taken: ", text(join(taken, "; ")), "."));
     md.line();
   }
   md.line("| step | start (s) | end (s) |");
@@ -160,7 +165,7 @@ void io_block(Lines& md, const CellReport& r) {
     md.line("## I/O");
     md.line();
     std::vector<std::string> programs;
-    for (const std::string& s : io.sequences) programs.push_back(cat("`", s, "`"));
+    for (const std::string& s : io.sequences) programs.push_back(code(s));
     md.line(cat(io.points, " points over ", join(programs, ", "), ": ", io.bound, " bound, ", io.unbound, " unbound, ",
                 io.internal, " internal, ", io.safety, " safety."));
     md.line();
@@ -180,13 +185,14 @@ void io_block(Lines& md, const CellReport& r) {
     if (!io.findings.empty()) {
       md.line("Findings:");
       md.line();
-      for (const FindingRow& f : io.findings) md.line(cat("- **", f.severity, "** `", f.code, "`: ", f.message));
+      for (const FindingRow& f : io.findings)
+        md.line(cat("- **", text(f.severity), "** ", code(f.code), ": ", text(f.message)));
     }
   } else if (r.io_error) {
     md.line();
     md.line("## I/O");
     md.line();
-    md.line(cat("Not derived: ", *r.io_error));
+    md.line(cat("Not derived: ", text(*r.io_error)));
     md.line();
   }
 }
@@ -415,7 +421,7 @@ void put(Writer& w, const CellReport& v) {
 
 std::string CellReport::to_markdown() const {
   Lines md;
-  md.line(cat("# ", title, " \u2014 cell report"));
+  md.line(cat("# ", text(title), " \u2014 cell report"));
   md.line();
   md.line("| | |");
   md.line("|---|---|");
@@ -446,7 +452,7 @@ std::string CellReport::to_markdown() const {
   md.line();
   for (const ReportSection& s : sections) {
     md.line();
-    md.line(cat("## ", s.title));
+    md.line(cat("## ", text(s.title)));
     md.line();
     md.out += s.markdown;
     if (s.markdown.empty() || s.markdown.back() != '\n') md.out.push_back('\n');

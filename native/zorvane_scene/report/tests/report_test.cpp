@@ -56,6 +56,26 @@ TEST(ReportMarkdown, EmptyReportKeepsItsShape) {
   EXPECT_TRUE(r.serialize().find("bom")->is_null());
 }
 
+// Names holding markup read as text: escaped in headings, lines and cells,
+// as they are in code spans, which show what they hold.
+TEST(ReportMarkdown, MarkupInNamesReadsAsText) {
+  rp::CellReport r;
+  r.title = "<cell> & co";
+  rp::CycleSummary c{"<arm>", {"a<b", "feed"}, {}, 1, {{"a<b/s", "a<b", 0, 1}}, {}, {}, {}};
+  c.clearance = rp::ClearanceRow{0.1, 0.5, std::make_pair(std::string("<cell>"), std::string("x&y"))};
+  r.cycles = {c};
+  r.sections = {{"R&D <notes>", "body\n", {}}};
+  const std::string md = r.to_markdown();
+  for (const std::string line : {
+           "# &lt;cell&gt; &amp; co \u2014 cell report\n",
+           "## Cycle `<arm>`\n\nPrograms: `a<b`, `feed`.",
+           "Min clearance 0.100 m at 0.50 s (&lt;cell&gt; / x&amp;y).\n",
+           "| a&lt;b/s | 0.00 | 1.00 |\n",
+           "\n## R&amp;D &lt;notes&gt;\n"}) {
+    EXPECT_TRUE(has(md, line)) << line << "\n---\n" << md;
+  }
+}
+
 rp::CellReport full() {
   rp::CellReport r;
   r.title = "t";
