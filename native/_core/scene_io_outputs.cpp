@@ -239,7 +239,10 @@ std::string plcopen_text(Scene& self, const Args& a) {
 constexpr Callable kPlcopen{"Scene.plcopen", "(sequences=None, *, name=\"cell\", cycle=True, task_interval_ms=10)",
                             "The chosen programs (every sequence by default) as a PLCopen TC6 XML document:\n"
                             "one SFC program per sequence, run by a cyclic task every task_interval_ms;\n"
-                            "with cycle=False each program ends in a final step instead of jumping back."};
+                            "with cycle=False each program ends in a final step instead of jumping back.\n"
+                            "Each controller is a resource declaring its own IO points (a signal two\n"
+                            "controllers share is a variable on each, at each one's own address), and a\n"
+                            "device the programs only send to named stops gets an enumeration of them."};
 nb::object plcopen(Scene& self, Args& a) { return text_to_py(plcopen_text(self, a)); }
 
 constexpr Callable kExportPlcopen{
