@@ -64,7 +64,7 @@ void live_ticks(benchmark::State& state, bool dragging) {
     if (!live) return state.SkipWithError(live.error().message().c_str());
     const auto tick = [&]() -> bool {
       if (dragging) {
-        auto held_now = live->drag(held, Eigen::Vector3d::Zero(), circle(live->rollout.clock));
+        auto held_now = live->drag(held, Eigen::Vector3d::Zero(), circle(live->rollout.state.clock.now));
         if (!held_now || !*held_now) return false;
       }
       return live->tick().has_value();

@@ -127,7 +127,7 @@ void state_weight(benchmark::State& state, const Scene& cell, const std::vector<
   for (int i = 0; i < 100; ++i) {
     if (!r->tick()) return state.SkipWithError("the cell does not tick");
   }
-  const rollout::RolloutState& warm = *r;
+  const rollout::RolloutState& warm = r->state;
   long heap = 0;
   for (auto _ : state) {
     const long before = g_bytes.load();

@@ -40,11 +40,11 @@ const std::optional<Cell>& cell() {
     rollout::Rollout r = rollout::Rollout::make(c.scene, {}, {}, nullptr, {});
     const auto profile = laikago_route(r);
     if (!profile || !r.start_gaits(agv_in(r), *profile)) return std::nullopt;
-    const rollout::MountRuntime& m = *r.robots[0].mount;
-    c.seed = r.robots[0].positions;
+    const rollout::MountRuntime& m = *r.state.robots.runtimes[0].mount;
+    c.seed = r.state.robots.runtimes[0].positions;
     for (int k = 1; k * 0.01 < m.plan->end; ++k) {
       if (!walk_tick(r, *profile, k * 0.01)) return std::nullopt;
-      c.bodies.push_back(r.poses.X_WB[0]);
+      c.bodies.push_back(r.state.poses.world.X_WB[0]);
       c.targets.push_back(m.foot_targets);
     }
     return c;

@@ -141,7 +141,7 @@ RenderGeometry geometry_of(const std::string& text) {
 zorvane_base::Pose link_pose_of(const Self& s, std::size_t robot, zorvane_model::LinkIndex link) {
   const Rollout& r = rollout_of(s);
   if (robot >= r.cell().robots.size()) raise_value("unknown robot");
-  return zorvane_scene::link_poses(r.cell(), r.poses, RobotIndex(robot)).at(link.value());
+  return zorvane_scene::link_poses(r.cell(), r.state.poses.world, RobotIndex(robot)).at(link.value());
 }
 
 // ---- Scene.open_rollout ---------------------------------------------------------------
@@ -195,7 +195,7 @@ nb::object open_rollout(Scene& self, Args& a) {
 
 // ---- the clock, stepping and finishing ------------------------------------------------
 
-nb::object get_t(const Self& s) { return nb::float_(rollout_of(s).clock); }
+nb::object get_t(const Self& s) { return nb::float_(rollout_of(s).state.clock.now); }
 nb::object get_dt(const Self& s) { return nb::float_(rollout_of(s).options().dt); }
 nb::object get_finished(const Self& s) { return nb::bool_(!rollout_of(s).running()); }
 
@@ -212,7 +212,7 @@ nb::object tick(Self& s, Args& a) {
     if (i % kTicksPerPoll == kTicksPerPoll - 1) raise_if_interrupted();
     engine_answer(w.live.tick());
   }
-  return nb::float_(w.live.rollout.clock);
+  return nb::float_(w.live.rollout.state.clock.now);
 }
 
 constexpr Callable kSteps{"LiveRollout.steps", "()",
@@ -306,8 +306,8 @@ nb::object gravity_torques(const Self& s, Args& a) {
   const std::size_t robot = robot_arg(s, a);
   const Rollout& r = rollout_of(s);
   std::optional<std::vector<double>> torques;
-  if (r.physics && robot < r.robots.size() && r.robots[robot].dynamic)
-    torques = r.gravity_torques_with(RobotIndex(robot), r.physics->link_masses);
+  if (r.state.physics.world && robot < r.state.robots.runtimes.size() && r.state.robots.runtimes[robot].dynamic)
+    torques = r.gravity_torques_with(RobotIndex(robot), r.state.physics.world->link_masses);
   if (!torques) raise_value("gravity torques need a dynamic robot (Scene.set_robot_physics) under physics");
   return float_list(*torques);
 }
@@ -378,8 +378,8 @@ nb::object release(Self& s, Args&) {
 // ---- reading the world ----------------------------------------------------------------
 
 const zorvane_scene::rollout::RobotRuntime& runtime_of(const Rollout& r, std::size_t robot) {
-  if (robot >= r.robots.size()) raise_value("unknown robot");
-  return r.robots[robot];
+  if (robot >= r.state.robots.runtimes.size()) raise_value("unknown robot");
+  return r.state.robots.runtimes[robot];
 }
 
 constexpr Callable kJointPositions{"LiveRollout.joint_positions", "(robot=None)",
@@ -423,7 +423,7 @@ nb::object object_pose(const Self& s, Args& a) {
   const Rollout& r = rollout_of(s);
   const auto index = r.cell().obstacle_index(name);
   if (!index) raise_value(cat("unknown obstacle `", name, "`"));
-  return pose_to_py(r.poses.X_WO[index->value()]);
+  return pose_to_py(r.state.poses.world.X_WO[index->value()]);
 }
 
 nb::list vec3(const Eigen::Vector3d& v) {
@@ -437,8 +437,8 @@ constexpr Callable kObjectVelocity{
 nb::object object_velocity(const Self& s, Args& a) {
   const std::string name = a.text("name");
   const Rollout& r = rollout_of(s);
-  if (r.physics && r.engine)
-    for (const auto& unit : r.physics->dynamic)
+  if (r.state.physics.world && r.engine)
+    for (const auto& unit : r.state.physics.world->dynamic)
       if (unit.name == name) {
         const auto v = r.engine->body_velocity(unit.body);
         return nb::make_tuple(vec3(v.linear), vec3(v.angular));
@@ -451,7 +451,7 @@ constexpr Callable kIsDynamic{"LiveRollout.is_dynamic", "(robot=None)",
 nb::object is_dynamic(const Self& s, Args& a) {
   const std::size_t robot = robot_arg(s, a);
   const Rollout& r = rollout_of(s);
-  return nb::bool_(robot < r.robots.size() && r.robots[robot].dynamic);
+  return nb::bool_(robot < r.state.robots.runtimes.size() && r.state.robots.runtimes[robot].dynamic);
 }
 
 constexpr Callable kContacts{"LiveRollout.contacts", "()",
@@ -459,8 +459,8 @@ constexpr Callable kContacts{"LiveRollout.contacts", "()",
 nb::object contacts(const Self& s, Args&) {
   const Rollout& r = rollout_of(s);
   nb::list out;
-  if (r.physics)
-    for (const auto& c : r.physics->contacts) out.append(nb::make_tuple(text_to_py(c.a), text_to_py(c.b), c.peak_force));
+  if (r.state.physics.world)
+    for (const auto& c : r.state.physics.world->contacts) out.append(nb::make_tuple(text_to_py(c.a), text_to_py(c.b), c.peak_force));
   return out;
 }
 
@@ -468,7 +468,7 @@ constexpr Callable kCollisions{"LiveRollout.collisions", "()",
                                "What the driven robots touched in the last tick, as `(a, b)`."};
 nb::object collisions(const Self& s, Args&) {
   nb::list out;
-  for (const auto& [x, y] : rollout_of(s).driven_collisions) out.append(nb::make_tuple(text_to_py(x), text_to_py(y)));
+  for (const auto& [x, y] : rollout_of(s).state.robots.driven_collisions) out.append(nb::make_tuple(text_to_py(x), text_to_py(y)));
   return out;
 }
 
@@ -477,7 +477,7 @@ constexpr Callable kClearance{"LiveRollout.clearance", "()",
                               "with nothing to measure."};
 nb::object clearance(const Self& s, Args&) {
   const Rollout& r = rollout_of(s);
-  const auto d = zorvane_scene::rollout::scene_of(r.cell(), r).min_obstacle_distance();
+  const auto d = zorvane_scene::rollout::scene_of(r.cell(), r.state.poses).min_obstacle_distance();
   return d ? nb::object(nb::float_(*d)) : nb::none();
 }
 
@@ -485,7 +485,7 @@ constexpr Callable kSignal{"LiveRollout.signal", "(name)",
                            "The level of a signal, sensor or device lane now."};
 nb::object signal(const Self& s, Args& a) {
   const std::string name = a.text("name");
-  for (const auto& lane : rollout_of(s).signals)
+  for (const auto& lane : rollout_of(s).state.programs.signals)
     if (lane.name == name && !lane.edges.empty()) return nb::bool_(lane.edges.back().second);
   raise_value(cat("unknown signal `", name, "`"));
 }

@@ -197,7 +197,7 @@ void run_stream(StreamJob job) {
     print_line(cat("STREAM open: ", fmt_fixed(hub.now_ms() - open_start, 1), " ms (", job.scene.obstacles.size(),
                    " obstacles, ", job.names.size(), " programs)"));
   LiveRollout live = std::move(*opened);
-  const auto& clock = live.rollout.clock;
+  const auto& clock = live.rollout.state.clock.now;
 
   const double start = hub.now_ms();
   bool is_live = job.live_from_start;

@@ -170,8 +170,8 @@ zorvane_base::Result<Control, std::string> Control::resolve(ControlSpec spec, co
 
 zorvane_base::Result<bool, std::string> Control::apply(ControlState& state, const rollout::PolicyWorld& world,
                                                        std::span<const double> a, Command& out) const {
-  const std::vector<rollout::RobotRuntime>& robots = world.state.robots;
-  const ScenePoses& poses = world.state.poses;
+  const std::vector<rollout::RobotRuntime>& robots = world.state.robots.runtimes;
+  const ScenePoses& poses = world.state.poses.world;
   if (a.size() != m_width) return std::unexpected(cat("action has ", a.size(), " values, the control takes ", m_width));
   if (const auto* t = std::get_if<ctl::Torque>(&m_spec)) {
     if (!std::holds_alternative<TorqueCommand>(out)) out = TorqueCommand{};

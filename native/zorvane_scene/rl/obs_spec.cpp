@@ -301,7 +301,7 @@ Pose link_pose(const Scene& scene, const ScenePoses& poses, const bound::LinkPos
   const std::uint64_t bit = r < 64 ? std::uint64_t{1} << r : 0;
   if (!(memo.posed & bit)) {
     const auto checked = memo.world && memo.world->query
-                             ? rollout::posed_links(*memo.world->query, memo.world->state, l.robot)
+                             ? rollout::posed_links(*memo.world->query, memo.world->state.poses, l.robot)
                              : std::nullopt;
     if (checked && checked->size() == data[r].X_WL.size()) {
       std::copy(checked->begin(), checked->end(), data[r].X_WL.begin());
@@ -374,7 +374,7 @@ void ObsSpec::fill(const rollout::PolicyWorld& world, const FillContext& context
   const rollout::RolloutModel& model = world.model;
   const rollout::RolloutState& state = world.state;
   const Scene& scene = *model.cell;
-  const ScenePoses& poses = state.poses;
+  const ScenePoses& poses = state.poses.world;
   const rollout::WorldView view(world);
   raster::LiveRender own;
   raster::LiveRender& render = context.render ? *context.render : own;
@@ -383,7 +383,7 @@ void ObsSpec::fill(const rollout::PolicyWorld& world, const FillContext& context
   const auto picture_for = [&](const bound::Picture& p, bool shaded) {
     return picture_of(memo, view, render, PictureRequest{p.camera, p.width, p.height, p.geometry, shaded});
   };
-  const bool physics = state.physics.has_value() && world.engine != nullptr;
+  const bool physics = state.physics.world.has_value() && world.engine != nullptr;
   double* out = row.data();
   for (const auto& [channel, w] : channels) {
     std::span<double> slot(out, w);
@@ -391,8 +391,8 @@ void ObsSpec::fill(const rollout::PolicyWorld& world, const FillContext& context
     std::visit(
         Overloaded{
             [&](const bound::Joints& j) {
-              if (j.robot.value() >= state.robots.size()) return;
-              const auto& rt = state.robots[j.robot.value()];
+              if (j.robot.value() >= state.robots.runtimes.size()) return;
+              const auto& rt = state.robots.runtimes[j.robot.value()];
               const std::size_t n = std::min(rt.positions.size(), j.velocities ? w / 2 : w);
               std::copy_n(rt.positions.begin(), n, slot.begin());
               if (!j.velocities) return;
@@ -402,7 +402,7 @@ void ObsSpec::fill(const rollout::PolicyWorld& world, const FillContext& context
             },
             [&](const bound::GravityTorque& g) {
               if (!physics) return;
-              const auto t = rollout::gravity_torques_with(model, state, state, g.robot, state.physics->link_masses);
+              const auto t = rollout::gravity_torques_with(model, state.robots, state.poses, g.robot, state.physics.world->link_masses);
               if (t) std::copy_n(t->begin(), std::min(t->size(), w), slot.begin());
             },
             [&](const bound::LinkPose& l) { write_pose(link_pose(scene, poses, l, posed), out); },
@@ -411,7 +411,7 @@ void ObsSpec::fill(const rollout::PolicyWorld& world, const FillContext& context
             },
             [&](const bound::ObjectVel& o) {
               if (!physics) return;
-              for (const auto& body : state.physics->dynamic) {
+              for (const auto& body : state.physics.world->dynamic) {
                 if (body.name != o.obstacle) continue;
                 const auto v = world.engine->body_velocity(body.body);
                 for (int k = 0; k < 3; ++k) {
@@ -436,8 +436,8 @@ void ObsSpec::fill(const rollout::PolicyWorld& world, const FillContext& context
               slot[6] = qa.w() * qb.w() + qa.x() * qb.x() + qa.y() * qb.y() + qa.z() * qb.z();
             },
             [&](const bound::Contacts& c) {
-              if (!state.physics) return;
-              for (const auto& contact : state.physics->contacts) {
+              if (!state.physics.world) return;
+              for (const auto& contact : state.physics.world->contacts) {
                 if ((contact.a == c.a && contact.b == c.b) || (contact.a == c.b && contact.b == c.a)) {
                   slot[0] = 1.0;
                   slot[1] = contact.peak_force;
@@ -446,17 +446,17 @@ void ObsSpec::fill(const rollout::PolicyWorld& world, const FillContext& context
               }
             },
             [&](const bound::Signal& s) {
-              for (const auto& lane : state.signals) {
+              for (const auto& lane : state.programs.signals) {
                 if (lane.name != s.signal) continue;
                 slot[0] = !lane.edges.empty() && lane.edges.back().second ? 1.0 : 0.0;
                 return;
               }
             },
             [&](const bound::Clearance& c) {
-              const auto d = rollout::scene_of(scene, state).min_obstacle_distance();
+              const auto d = rollout::scene_of(scene, state.poses).min_obstacle_distance();
               slot[0] = d && !std::isnan(*d) ? std::min(*d, c.cap) : c.cap;
             },
-            [&](const bound::Collision&) { slot[0] = state.driven_collisions.empty() ? 0.0 : 1.0; },
+            [&](const bound::Collision&) { slot[0] = state.robots.driven_collisions.empty() ? 0.0 : 1.0; },
             [&](const bound::Lidar& l) {
               const auto sweep = scan::lidar_scan_live(view, l.lidar, scan::BeamSelection{l.rings, l.stride}, l.noise,
                                                        context.seed);
@@ -485,7 +485,7 @@ void ObsSpec::fill(const rollout::PolicyWorld& world, const FillContext& context
               if (!f || d.camera >= scene.cameras.size()) return;
               const seq::Camera& cam = scene.cameras[d.camera];
               const double focal = (d.width * 0.5) / std::tan((cam.fov_deg * (std::numbers::pi / 180.0)) * 0.5);
-              const std::uint64_t base = depth_noise_base(context.seed, d.camera, state.ticks);
+              const std::uint64_t base = depth_noise_base(context.seed, d.camera, state.clock.ticks);
               const std::size_t n = std::min(f->depth.size(), w);
               for (std::size_t i = 0; i < n; ++i)
                 slot[i] = depth_reading(d, static_cast<double>(f->depth[i]), base, i, focal, cam.near, cam.far);

@@ -38,12 +38,12 @@ void each_slot(std::size_t n, F&& fn) {
 bool finished(const rollout::Rollout& r) { return !r.running(); }
 
 void report_from(const rollout::Rollout& r, StepResult& out) {
-  out.t = r.clock;
+  out.t = r.state.clock.now;
   out.finished = finished(r);
-  out.collisions.assign(r.driven_collisions.begin(), r.driven_collisions.end());
+  out.collisions.assign(r.state.robots.driven_collisions.begin(), r.state.robots.driven_collisions.end());
   out.contacts.clear();
-  if (r.physics) {
-    for (const auto& c : r.physics->contacts) out.contacts.emplace_back(c.a, c.b, c.peak_force);
+  if (r.state.physics.world) {
+    for (const auto& c : r.state.physics.world->contacts) out.contacts.emplace_back(c.a, c.b, c.peak_force);
   }
 }
 
@@ -286,7 +286,7 @@ void VecRollout::joints_all(std::span<double> joints) const {
     std::span<double> row = joints.subspan(i * m_dof, m_dof);
     std::fill(row.begin(), row.end(), 0.0);
     if (!m_worlds[i]) continue;
-    const auto& robots = m_worlds[i]->live.rollout.robots;
+    const auto& robots = m_worlds[i]->live.rollout.state.robots.runtimes;
     if (m_options.robot >= robots.size()) continue;
     const auto& q = robots[m_options.robot].positions;
     std::copy_n(q.begin(), std::min(q.size(), m_dof), row.begin());
@@ -304,7 +304,7 @@ void VecRollout::tcp_all(std::span<double> poses) const {
     const Scene& scene = world.cell();
     if (m_options.robot >= scene.robots.size()) continue;
     const RobotIndex robot(m_options.robot);
-    const auto pose = rollout::link_pose(scene, world.poses, robot, scene.robot_at(robot).model->default_tcp_link());
+    const auto pose = rollout::link_pose(scene, world.state.poses.world, robot, scene.robot_at(robot).model->default_tcp_link());
     const auto xyz = pose.xyz();
     const auto quat = pose.quat_xyzw();
     std::copy(xyz.begin(), xyz.end(), row.begin());

@@ -21,15 +21,15 @@ using zorvane_base::fmt_fixed;
 using zorvane_scene::detail::Overloaded;
 
 Result<void, SeqError> Rollout::step_error(std::string message) const {
-  return std::unexpected(step_failed(model(), *this, *this, std::move(message)));
+  return std::unexpected(step_failed(model(), state.programs, state.clock, std::move(message)));
 }
 
 Result<void, SeqError> Rollout::fire(const seq::Action& action) {
-  return fire(action, resolve_action(*model().cell, signals, policies(), action));
+  return fire(action, resolve_action(*model().cell, state.programs.signals, policies(), action));
 }
 
 Result<void, SeqError> Rollout::fire(const seq::Action& action, const ResolvedAction& resolved) {
-  return fire_action(model(), *this, engine.get(), m_query, m_owned, action, resolved);
+  return fire_action(model(), state, engine.get(), m_query, m_owned, action, resolved);
 }
 
 Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& state,
@@ -44,43 +44,43 @@ Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& stat
   return std::visit(
       Overloaded{
           [&](const R::Refused& r) -> Result<void, SeqError> {
-            return std::unexpected(step_failed(model, s, s, r.message));
+            return std::unexpected(step_failed(model, s.programs, s.clock, r.message));
           },
-          [&](const R::Motion& r) { return fire_motion(model, s, s, s, s, s, r); },
+          [&](const R::Motion& r) { return fire_motion(model, s.robots, s.programs, s.poses, s.equipment, s.clock, r); },
           [&](const R::Ramp& r) {
-            return fire_ramp(model, s, s, s, s, query, owned, std::get<A::StartRamp>(action.value), r);
+            return fire_ramp(model, s.robots, s.programs, s.poses, s.clock, query, owned, std::get<A::StartRamp>(action.value), r);
           },
           [&](const R::Policy& r) {
             return fire_policy(model, s, engine, &query, std::get<A::Policy>(action.value), r);
           },
           [&](const R::Attach& r) {
-            return fire_attach(model, s, s, s, s, s, s, engine, std::get<A::Attach>(action.value), r);
+            return fire_attach(model, s.robots, s.physics, s.recording, s.poses, s.programs, s.clock, engine, std::get<A::Attach>(action.value), r);
           },
           [&](const R::Track& r) -> Result<void, SeqError> {
-            sync_robot_poses(s, *model.cell, s.robots[r.robot.value()], r.robot);
-            latch_track(s, s, s, r);
+            sync_robot_poses(s.poses, *model.cell, s.robots.runtimes[r.robot.value()], r.robot);
+            latch_track(s.robots, s.poses, s.clock, r);
             return {};
           },
-          [&](const R::Untrack& r) { return fire_untrack(model, s, s, s, std::get<A::Untrack>(action.value), r); },
+          [&](const R::Untrack& r) { return fire_untrack(model, s.robots, s.programs, s.clock, std::get<A::Untrack>(action.value), r); },
           [&](const R::Detach& r) {
-            return fire_detach(model, s, s, s, s, s, s, engine, std::get<A::Detach>(action.value), r);
+            return fire_detach(model, s.robots, s.physics, s.recording, s.poses, s.programs, s.clock, engine, std::get<A::Detach>(action.value), r);
           },
           [&](const R::Set& r) -> Result<void, SeqError> {
-            set_lane(s, r.lane.value(), std::get<A::Set>(action.value).value, s.clock);
+            set_lane(s.programs, r.lane.value(), std::get<A::Set>(action.value).value, s.clock.now);
             return {};
           },
           [&](const R::Device& r) -> Result<void, SeqError> {
             // A goto hands its route to the robots mounted on the vehicle.
-            auto sent = command_device(model, s, s, s, s, s, s, std::get<A::Device>(action.value), r);
+            auto sent = command_device(model, s.equipment, s.programs, s.robots, s.physics, s.poses, s.clock, std::get<A::Device>(action.value), r);
             if (!sent) return std::unexpected(std::move(sent.error()));
             if (!*sent) return {};
-            return hand_over_route(model, s, s, s, s, s, query, **sent);
+            return hand_over_route(model, s.equipment, s.robots, s.poses, s.programs, s.clock, query, **sent);
           },
           [&](const R::Toolpath& r) {
-            return fire_toolpath(model, s, s, s, s, std::get<A::StartToolpath>(action.value), r.robot);
+            return fire_toolpath(model, s.robots, s.programs, s.equipment, s.clock, std::get<A::StartToolpath>(action.value), r.robot);
           },
           [&](const R::Crouch& r) {
-            return fire_crouch(model, s, s, s, s, std::get<A::Crouch>(action.value), r.robot);
+            return fire_crouch(model, s.robots, s.programs, s.poses, s.clock, std::get<A::Crouch>(action.value), r.robot);
           },
       },
       resolved.value);
@@ -89,7 +89,7 @@ Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& stat
 Result<void, SeqError> claim_joints(const RolloutModel& model, const RobotsState& robots,
                                     const ProgramsState& programs, const ClockState& clock, RobotIndex robot,
                                     std::span<const DofIndex> joints, std::string_view label) {
-  const RobotRuntime& rt = robots.robots[robot.value()];
+  const RobotRuntime& rt = robots.runtimes[robot.value()];
   const SceneRobot& sr = model.cell->robot_at(robot);
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
     return std::unexpected(step_failed(model, programs, clock, std::move(message)));
@@ -137,7 +137,7 @@ Result<void, SeqError> claim_joints(const RolloutModel& model, const RobotsState
 
 Result<void, SeqError> Rollout::claim_joints(RobotIndex robot, std::span<const DofIndex> joints,
                                              std::string_view label) const {
-  return rollout::claim_joints(model(), *this, *this, *this, robot, joints, label);
+  return rollout::claim_joints(model(), state.robots, state.programs, state.clock, robot, joints, label);
 }
 
 std::optional<std::string> Rollout::move_group_label(const Scene& scene, RobotIndex robot,

@@ -105,8 +105,8 @@ SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& stat
   const bool window = since.has_value();
 
   // 1. Robot tracks.
-  for (std::size_t r = 0; r < state.robots.size(); ++r) {
-    const RobotRuntime& rt = state.robots[r];
+  for (std::size_t r = 0; r < state.robots.runtimes.size(); ++r) {
+    const RobotRuntime& rt = state.robots.runtimes[r];
     RobotTrack track;
     track.name = cell.robots[r].name;
     std::size_t k = 0;
@@ -119,8 +119,8 @@ SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& stat
     track.times.assign(rt.times.begin() + from, rt.times.end());
     track.positions = rt.path_positions.vectors(static_cast<std::size_t>(from));
     track.velocities = rt.path_velocities.vectors(static_cast<std::size_t>(from));
-    if (!track.times.empty() && state.clock > track.times.back() + kTimeEps) {
-      track.times.push_back(state.clock);
+    if (!track.times.empty() && state.clock.now > track.times.back() + kTimeEps) {
+      track.times.push_back(state.clock.now);
       track.positions.push_back(rt.positions);
       track.velocities.emplace_back(rt.positions.size(), 0.0);
     }
@@ -147,11 +147,11 @@ SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& stat
         const bool moving = std::holds_alternative<TrackSpan::Slide>(last.value) ||
                             std::holds_alternative<TrackSpan::Turn>(last.value);
         const double end = last.end();
-        if (moving && end < state.clock - 1e-12) {
+        if (moving && end < state.clock.now - 1e-12) {
           const Pose at = *SequenceTimeline::span_pose(base, {}, end);
-          base.push_back(TrackSpan{TrackSpan::Hold{end, state.clock, at}});
+          base.push_back(TrackSpan{TrackSpan::Hold{end, state.clock.now, at}});
         } else {
-          close_at(base.back(), state.clock);
+          close_at(base.back(), state.clock.now);
         }
       }
       track.base = std::move(base);
@@ -171,17 +171,17 @@ SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& stat
   auto is_wheel = [&](const std::string& name) {
     return std::find(wheel_visuals.begin(), wheel_visuals.end(), name) != wheel_visuals.end();
   };
-  for (const ObjectTrack& o : state.objects) {
+  for (const ObjectTrack& o : state.recording.objects) {
     tl.objects.push_back(ObjectTrack{o.name, window && !is_wheel(o.name) ? spans_from(o.spans, *since) : o.spans});
   }
-  for (const ObjectTrack& v : state.vehicles) {
+  for (const ObjectTrack& v : state.recording.vehicles) {
     tl.vehicles.push_back(ObjectTrack{v.name, window ? spans_from(v.spans, *since) : v.spans});
   }
   for (ObjectTrack& o : tl.objects) {
-    if (!o.spans.empty()) close_at(o.spans.back(), state.clock);
+    if (!o.spans.empty()) close_at(o.spans.back(), state.clock.now);
   }
   for (ObjectTrack& v : tl.vehicles) {
-    if (!v.spans.empty()) close_at(v.spans.back(), state.clock);
+    if (!v.spans.empty()) close_at(v.spans.back(), state.clock.now);
   }
   wheels::animate(cell, tl.objects);
   if (window) {
@@ -191,9 +191,9 @@ SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& stat
   }
 
   // 8. Grasps: one still held ends at the clock.
-  tl.grasps = state.grasps;
+  tl.grasps = state.robots.grasps;
   for (GraspHold& g : tl.grasps) {
-    if (std::isnan(g.end)) g.end = state.clock;
+    if (std::isnan(g.end)) g.end = state.clock.now;
   }
 
   // 9–10.
@@ -205,20 +205,20 @@ SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& stat
   }
 
   // 11–13. Lanes, steps (a step still running ends at the clock), branches.
-  tl.signals = state.signals;
-  tl.step_spans = state.step_spans;
-  for (const Program& p : state.programs) {
+  tl.signals = state.programs.signals;
+  tl.step_spans = state.programs.step_spans;
+  for (const Program& p : state.programs.runs) {
     if (p.finished() || p.span_index >= tl.step_spans.size()) continue;
     StepSpan& open = tl.step_spans[p.span_index];
-    if (open.end < state.clock) open.end = state.clock;
+    if (open.end < state.clock.now) open.end = state.clock.now;
   }
-  tl.branches = state.branches;
+  tl.branches = state.programs.branches;
 
   // 14. Contacts of a physics world: the finished episodes (in a window,
   // those that started in it), then the open ones ending at the clock, by
   // start. 15. Cloths and ropes are laid over the timeline later.
-  if (state.physics) {
-    const std::vector<ContactSpan>& done = state.physics->spans;
+  if (state.physics.world) {
+    const std::vector<ContactSpan>& done = state.physics.world->spans;
     std::size_t first = 0;
     if (window) {
       std::size_t k = done.size();
@@ -228,22 +228,22 @@ SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& stat
     for (std::size_t k = first; k < done.size(); ++k) {
       if (!window || done[k].start > *since) tl.contacts.push_back(done[k]);
     }
-    for (const auto& [key, open] : state.physics->open) {
+    for (const auto& [key, open] : state.physics.world->open) {
       if (window && !(open.start > *since)) continue;
-      tl.contacts.push_back(ContactSpan{state.physics->body_names[key.first], state.physics->body_names[key.second],
-                                        open.start, state.clock, open.position, open.peak_force});
+      tl.contacts.push_back(ContactSpan{state.physics.world->body_names[key.first], state.physics.world->body_names[key.second],
+                                        open.start, state.clock.now, open.position, open.peak_force});
     }
     std::stable_sort(tl.contacts.begin(), tl.contacts.end(),
                      [](const ContactSpan& a, const ContactSpan& b) { return a.start < b.start; });
   }
-  tl.duration = state.clock;
+  tl.duration = state.clock.now;
   return tl;
 }
 
 SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
   std::optional<std::string_view> engine_name;
   if (engine) engine_name = engine->name();
-  return timeline_of(model(), *this, cell(), engine_name, since);
+  return timeline_of(model(), state, cell(), engine_name, since);
 }
 
 SequenceTimeline timeline_from_trajectory(const Scene& scene, RobotIndex robot,

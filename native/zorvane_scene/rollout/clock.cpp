@@ -19,8 +19,8 @@ constexpr double kRestHold = 0.25;
 bool advance_clock(const RolloutModel& model, ClockState& clock) {
   ++clock.ticks;
   // A product, never a running sum: rounding does not build up over a bake.
-  clock.clock = model.options.dt * static_cast<double>(clock.ticks);
-  return !(clock.clock > model.options.max_duration && !clock.settle_start);
+  clock.now = model.options.dt * static_cast<double>(clock.ticks);
+  return !(clock.now > model.options.max_duration && !clock.settle_start);
 }
 
 void note_rest(ClockState& clock, bool at_rest) {
@@ -28,27 +28,27 @@ void note_rest(ClockState& clock, bool at_rest) {
   if (!at_rest) {
     clock.at_rest_since.reset();
   } else if (!clock.at_rest_since) {
-    clock.at_rest_since = clock.clock;
+    clock.at_rest_since = clock.now;
   }
 }
 
 void note_finished(ClockState& clock, const ProgramsState& programs) {
-  const auto& p = programs.programs;
+  const auto& p = programs.runs;
   if (!clock.settle_start && !p.empty() && std::all_of(p.begin(), p.end(), [](const Program& x) { return x.finished(); })) {
-    clock.settle_start = clock.clock;
+    clock.settle_start = clock.now;
   }
 }
 
 bool bake_running(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs, bool lowered) {
-  const auto& p = programs.programs;
+  const auto& p = programs.runs;
   if (std::any_of(p.begin(), p.end(), [](const Program& x) { return !x.finished(); })) return true;
-  if (clock.fixed_duration && clock.clock + kTimeEps < *clock.fixed_duration) return true;
+  if (clock.fixed_duration && clock.now + kTimeEps < *clock.fixed_duration) return true;
   const auto& physics = model.options.physics;
   if (!lowered || !physics) return false;
   if (!(physics->settle > 0) || p.empty()) return false;
   if (!clock.settle_start) return true;
-  if (clock.clock + kTimeEps >= *clock.settle_start + physics->settle) return false;
-  if (clock.at_rest_since && clock.clock + kTimeEps >= *clock.at_rest_since + kRestHold) return false;
+  if (clock.now + kTimeEps >= *clock.settle_start + physics->settle) return false;
+  if (clock.at_rest_since && clock.now + kTimeEps >= *clock.at_rest_since + kRestHold) return false;
   return true;
 }
 

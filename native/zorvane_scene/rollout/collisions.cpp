@@ -46,15 +46,15 @@ SceneQuery& warm_query(const RolloutModel& model, const PosesState& poses, WarmQ
   return *warm.query;
 }
 
-SceneQuery& Rollout::query() { return warm_query(model(), *this, m_query); }
+SceneQuery& Rollout::query() { return warm_query(model(), state.poses, m_query); }
 
 std::optional<std::span<const Pose>> Rollout::posed_links(RobotIndex robot) const {
-  return rollout::posed_links(m_query, *this, robot);
+  return rollout::posed_links(m_query, state.poses, robot);
 }
 
 std::optional<std::span<const Pose>> posed_links(const WarmQuery& query, const PosesState& poses, RobotIndex robot) {
   if (!query.query) return std::nullopt;
-  return query.query->posed_links(poses.poses, robot);
+  return query.query->posed_links(poses.world, robot);
 }
 
 namespace {
@@ -93,34 +93,34 @@ Result<void, SeqError> Rollout::check_robot_collisions() {
   // built, as query() would find.
   // No joint or base written since the last clean answer: it stands as it
   // was, without comparing them.
-  if (m_cross_check && m_query.query && m_query.revision == structure_revision &&
+  if (m_cross_check && m_query.query && m_query.revision == state.poses.structure_revision &&
       m_query.query->model() == m_query.model) {
-    if (m_cross_check->clean_at(m_query.model, poses, robot_writes)) return {};
-    if (m_cross_check->still_clean(m_query.model, poses)) {
-      m_cross_check->note_clean_at(poses, robot_writes);
+    if (m_cross_check->clean_at(m_query.model, state.poses.world, state.poses.robot_writes)) return {};
+    if (m_cross_check->still_clean(m_query.model, state.poses.world)) {
+      m_cross_check->note_clean_at(state.poses.world, state.poses.robot_writes);
       return {};
     }
   }
   SceneQuery& q = query();
   if (!m_cross_check) m_cross_check = std::make_shared<CrossCheckMemo>();
-  auto checked = rollout::check_robot_collisions(model(), *this, *this, q, *m_cross_check);
-  if (checked) m_cross_check->note_clean_at(poses, robot_writes);
+  auto checked = rollout::check_robot_collisions(model(), state.poses, state.clock, q, *m_cross_check);
+  if (checked) m_cross_check->note_clean_at(state.poses.world, state.poses.robot_writes);
   return checked;
 }
 
 Result<void, SeqError> check_robot_collisions(const RolloutModel& model, const PosesState& state,
                                               const ClockState& clock, SceneQuery& q, CrossCheckMemo& memo) {
-  if (memo.still_clean(q.model(), state.poses)) return {};
+  if (memo.still_clean(q.model(), state.world)) return {};
   const Scene& cell = *model.cell;
-  for (const zorvane_collide::CollisionPair& pair : q.check_cross_robot_collisions(state.poses)) {
+  for (const zorvane_collide::CollisionPair& pair : q.check_cross_robot_collisions(state.world)) {
     const auto a = robot_side(cell, state, pair.a);
     const auto b = robot_side(cell, state, pair.b);
     if (!a || !b || a->first == b->first) continue;
     memo.forget();
     return std::unexpected(SeqError(seq_error::RobotsCollide{cell.robots[a->first].name, cell.robots[b->first].name,
-                                                             clock.clock, *a->second, *b->second}));
+                                                             clock.now, *a->second, *b->second}));
   }
-  memo.record_clean(q.model(), state.poses, q.data().world);
+  memo.record_clean(q.model(), state.world, q.data().world);
   return {};
 }
 
@@ -151,22 +151,22 @@ Result<void, SeqError> check_arm_collisions(const RolloutModel& rollout_model, c
                       },
                       ref);
   };
-  for (const zorvane_collide::CollisionPair& pair : query.check_self_collisions_for(state.poses, robot)) {
+  for (const zorvane_collide::CollisionPair& pair : query.check_self_collisions_for(state.world, robot)) {
     const Side a = side(pair.a);
     const Side b = side(pair.b);
     if (!a.group || !b.group || *a.group == *b.group) continue;
     return std::unexpected(SeqError(seq_error::ArmsCollide{groups[*a.group].name, groups[*b.group].name,
-                                                           cell.robot_at(robot).name, clock.clock,
+                                                           cell.robot_at(robot).name, clock.now,
                                                            cat(*a.label, " × ", *b.label)}));
   }
   return {};
 }
 
-void Rollout::check_driven_collisions() { rollout::check_driven_collisions(model(), *this, *this, m_query); }
+void Rollout::check_driven_collisions() { rollout::check_driven_collisions(model(), state.robots, state.poses, m_query); }
 
 void check_driven_collisions(const RolloutModel& model, RobotsState& robot_state, const PosesState& poses,
                              WarmQuery& query) {
-  const std::vector<RobotRuntime>& robots = robot_state.robots;
+  const std::vector<RobotRuntime>& robots = robot_state.runtimes;
   const std::vector<std::string>& collision_excluded = robot_state.collision_excluded;
   auto is_driven = [&](std::size_t r) {
     return std::any_of(robots[r].active.begin(), robots[r].active.end(),
@@ -202,7 +202,7 @@ void check_driven_collisions(const RolloutModel& model, RobotsState& robot_state
         ref);
   };
   std::vector<std::pair<std::string, std::string>> kept;
-  for (const zorvane_collide::CollisionPair& pair : warm_query(model, poses, query).check_collisions(poses.poses)) {
+  for (const zorvane_collide::CollisionPair& pair : warm_query(model, poses, query).check_collisions(poses.world)) {
     auto a = side(pair.a);
     auto b = side(pair.b);
     if (!a || !b) continue;

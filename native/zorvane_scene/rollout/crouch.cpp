@@ -36,12 +36,12 @@ constexpr int kCrouchSamples = 16;
 Result<void, SeqError> fire_crouch(const RolloutModel& rollout_model, RobotsState& robots, ProgramsState& programs,
                                    const PosesState& poses, const ClockState& clock_state,
                                    const seq::Action::Crouch& crouch, RobotIndex robot) {
-  const double clock = clock_state.clock;
+  const double clock = clock_state.now;
   const std::size_t lane = clock_state.lane;
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
     return std::unexpected(step_failed(rollout_model, programs, clock_state, std::move(message)));
   };
-  RobotRuntime& rt = robots.robots[robot.value()];
+  RobotRuntime& rt = robots.runtimes[robot.value()];
   const SceneRobot& sr = rollout_model.cell->robot_at(robot);
   if (!rt.mount || !rt.mount->gait) {
     return step_error(cat("`", sr.name, "` has no gait to crouch on — crouch is for a legged robot mounted with `gait=`"));
@@ -65,7 +65,7 @@ Result<void, SeqError> fire_crouch(const RolloutModel& rollout_model, RobotsStat
   if (auto claimed = claim_joints(rollout_model, robots, programs, clock_state, robot, legs, "crouch"); !claimed) {
     return claimed;
   }
-  Program& program = programs.programs[lane];
+  Program& program = programs.runs[lane];
   if (std::abs(crouch.depth - m.crouch_depth) <= kTimeEps && std::abs(crouch.lean - m.crouch_lean) <= kTimeEps) {
     program.done_times.push_back(start);
     return {};
@@ -91,7 +91,7 @@ Result<void, SeqError> fire_crouch(const RolloutModel& rollout_model, RobotsStat
   if (waits) {
     feet = settled_feet(rollout_model, robots, poses, robot, start);
   } else {
-    const std::vector<Pose> X_WL = link_poses(*rollout_model.cell, poses.poses, robot);
+    const std::vector<Pose> X_WL = link_poses(*rollout_model.cell, poses.world, robot);
     for (const gait::ResolvedLeg& leg : g.legs) feet.push_back(X_WL[leg.foot_link.value()]);
   }
 
@@ -104,7 +104,7 @@ Result<void, SeqError> fire_crouch(const RolloutModel& rollout_model, RobotsStat
   PlantedLegsData data(model, g);
   for (int i = 1; i <= kCrouchSamples; ++i) {
     const double u = static_cast<double>(i) / kCrouchSamples;
-    const Pose body = m.parked_body_at(poses.poses.X_WB[robot.value()], start + u * duration, height, pitch);
+    const Pose body = m.parked_body_at(poses.world.X_WB[robot.value()], start + u * duration, height, pitch);
     auto solved = solve_planted_legs(model, g, body, feet, q, data);
     if (!solved) {
       return step_error(crouch_shortfall(sr.name, crouch.depth, crouch.lean, g.legs[solved.error().leg].name,
@@ -118,7 +118,7 @@ Result<void, SeqError> fire_crouch(const RolloutModel& rollout_model, RobotsStat
   CrouchState::Crouching running{start, end, crouch.depth, crouch.lean, std::nullopt};
   if (!waits) running.feet = std::move(feet);
   m.crouch.value = std::move(running);
-  if (rt.base && rt.base->empty()) rt.base->push_back(TrackSpan{TrackSpan::Hold{0, clock, m.unloaded(poses.poses.X_WB[robot.value()])}});
+  if (rt.base && rt.base->empty()) rt.base->push_back(TrackSpan{TrackSpan::Hold{0, clock, m.unloaded(poses.world.X_WB[robot.value()])}});
   if (!waits) {
     rt.truncate_after(clock);
     rt.append_rest(rt.positions, clock);
@@ -132,13 +132,13 @@ Result<void, SeqError> fire_crouch(const RolloutModel& rollout_model, RobotsStat
 std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch_poses_at(
     const RolloutModel& model, const RobotsState& robots, const PosesState& poses, RobotIndex robot,
     std::span<const double> times) {
-  const RobotRuntime& rt = robots.robots[robot.value()];
+  const RobotRuntime& rt = robots.runtimes[robot.value()];
   if (!rt.mount || !rt.mount->gait) return std::nullopt;
   const auto* c = std::get_if<CrouchState::Crouching>(&rt.mount->crouch.value);
   if (c == nullptr) return std::nullopt;
   const MountRuntime& m = *rt.mount;
   const SceneRobot& sr = model.cell->robot_at(robot);
-  const Pose& X_WB = poses.poses.X_WB[robot.value()];
+  const Pose& X_WB = poses.world.X_WB[robot.value()];
   const std::vector<Pose> feet = c->feet ? *c->feet : settled_feet(model, robots, poses, robot, c->start);
   PlantedLegsData data(*sr.model, *m.gait);
   std::vector<double> q = rt.positions;
@@ -155,14 +155,14 @@ std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch_poses_at
 }
 
 Result<void, SeqError> Rollout::advance_crouches() {
-  return rollout::advance_crouches(model(), *this, *this, *this, m_velocity);
+  return rollout::advance_crouches(model(), state.robots, state.poses, state.clock, m_velocity);
 }
 
 Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses,
                                         const ClockState& clock, std::vector<double>& velocity) {
-  const double t = clock.clock;
-  for (std::size_t r = 0; r < robots.robots.size(); ++r) {
-    RobotRuntime& rt = robots.robots[r];
+  const double t = clock.now;
+  for (std::size_t r = 0; r < robots.runtimes.size(); ++r) {
+    RobotRuntime& rt = robots.runtimes[r];
     if (!rt.mount || !rt.mount->gait) continue;
     MountRuntime& m = *rt.mount;
     auto* c = std::get_if<CrouchState::Crouching>(&m.crouch.value);
@@ -173,7 +173,7 @@ Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, Robot
     const zorvane_model::RobotModel& model = *sr.model;
     const gait::ResolvedGait& g = *m.gait;
 
-    const Pose body = m.place_body(poses.poses.X_WB[index.value()], t);
+    const Pose body = m.place_body(poses.world.X_WB[index.value()], t);
     set_robot_base(poses, index, body);
     if (!m.legs_data || !m.legs_data->fits(model, g)) m.legs_data.emplace(model, g);
     auto solved = solve_planted_legs(model, g, body, *c->feet, rt.positions, *m.legs_data);
@@ -212,7 +212,7 @@ Result<void, SeqError> check_crouch_collisions(const RolloutModel& model, Robots
     const SceneRobot& sr = model.cell->robot_at(robot);
     // The floor it stands on, what the engine moves, what rides its body and
     // its vehicle's body are no obstacles to a crouch.
-    const auto& m = robots.robots[robot.value()].mount;
+    const auto& m = robots.runtimes[robot.value()].mount;
     const seq::DeviceKind::Vehicle* vehicle =
         m && m->device ? model.devices[m->device->value()].vehicle() : nullptr;
     auto counts = [&](const Obstacle& o, std::size_t) {
@@ -223,10 +223,10 @@ Result<void, SeqError> check_crouch_collisions(const RolloutModel& model, Robots
       }
       return !(vehicle && std::find(vehicle->body.begin(), vehicle->body.end(), o.name) != vehicle->body.end());
     };
-    const auto contact = first_obstacle_contact(*model.cell, poses.carried, query.check_against_obstacles(poses.poses),
+    const auto contact = first_obstacle_contact(*model.cell, poses.carried, query.check_against_obstacles(poses.world),
                                                 robot.value(), true, counts);
     if (!contact) continue;
-    SeqError error(seq_error::CrouchCollides{sr.name, depth, std::string(contact->second), clock.clock,
+    SeqError error(seq_error::CrouchCollides{sr.name, depth, std::string(contact->second), clock.now,
                                              std::string(contact->first)});
     crouch_checks.clear();
     return std::unexpected(std::move(error));

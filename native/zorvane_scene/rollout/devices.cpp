@@ -66,7 +66,7 @@ struct Command {
   Result<void, SeqError> invalid_command(const std::string& name) const {
     return fail(cat("invalid command for device `", name, "`"));
   }
-  void set_lane(std::size_t lane, bool level) { rollout::set_lane(programs, lane, level, clock.clock); }
+  void set_lane(std::size_t lane, bool level) { rollout::set_lane(programs, lane, level, clock.now); }
 };
 
 // 1. Riders of a vehicle sent away must stand: a crouched or crouching
@@ -75,7 +75,7 @@ Result<void, SeqError> riders_stand(const Command& c, const RobotsState& robots,
   const std::string& name = c.model.devices[device.value()].name;
   for (RobotIndex k : c.model.riders[device.value()]) {
     const SceneRobot& sr = c.model.cell->robots[k.value()];
-    const RobotRuntime& rt = robots.robots[k.value()];
+    const RobotRuntime& rt = robots.runtimes[k.value()];
     if (!rt.mount) continue;
     const MountRuntime& m = *rt.mount;
     std::string state;
@@ -335,7 +335,7 @@ Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& 
 Result<void, LiftError> capture_lift(const RolloutModel& model, EquipmentState& equipment,
                                      const PhysicsState& physics, const PosesState& poses, std::string_view lift) {
   const Scene& cell = *model.cell;
-  const std::vector<Pose>& X_WO = poses.poses.X_WO;
+  const std::vector<Pose>& X_WO = poses.world.X_WO;
   std::vector<DeviceRuntime>& devices = equipment.devices;
   DeviceRuntime::Lift* car = nullptr;
   const seq::DeviceKind::Lift* car_record = nullptr;
@@ -402,7 +402,7 @@ Result<void, LiftError> capture_lift(const RolloutModel& model, EquipmentState& 
 }
 
 Result<void, LiftError> Rollout::capture_lift(std::string_view lift) {
-  return rollout::capture_lift(model(), *this, *this, *this, lift);
+  return rollout::capture_lift(model(), state.equipment, state.physics, state.poses, lift);
 }
 
 }  // namespace zorvane_scene::rollout

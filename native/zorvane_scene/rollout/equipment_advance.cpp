@@ -37,7 +37,7 @@ const TrackSpan& innermost(const TrackSpan& span) {
 void move_devices(const RolloutModel& model, EquipmentState& equipment, const PhysicsState& physics,
                   const ClockState& clock, const PosesState& poses) {
   const Scene& cell = *model.cell;
-  EquipmentTick& tick = equipment.equipment;
+  EquipmentTick& tick = equipment.tick;
   std::vector<DeviceRuntime>& devices = equipment.devices;
   const double dt = model.options.dt;
   using K = seq::DeviceKind;
@@ -49,11 +49,11 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
     return all_loose || ((poses.carried.empty() || !carried_of(poses, ObstacleIndex(o))) &&
                          (physics.dynamic_bodies.empty() || !listed(physics.dynamic_bodies, cell.obstacles[o].name)));
   };
-  const std::span<const Pose> X_WO = poses.poses.X_WO;
+  const std::span<const Pose> X_WO = poses.world.X_WO;
   const std::size_t n_obstacles = std::min(cell.obstacles.size(), X_WO.size());
   // Built in place: a belt records one move per part it carries, every tick.
   auto move = [&](ObstacleIndex o, const Eigen::Vector3d& displacement, const Eigen::Vector3d& velocity) {
-    const Pose& from = poses.poses.X_WO[o.value()];
+    const Pose& from = poses.world.X_WO[o.value()];
     tick.moves.push_back(EquipmentTick::ObstacleMove{o, Pose{from.rotation, from.translation + displacement}, velocity});
   };
   // The listed objects of an axis or a lift, moved rigidly; returns the
@@ -168,17 +168,17 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
 
 // 3. The lanes the devices wrote, in the order they arose.
 void write_device_lanes(const EquipmentState& equipment, ProgramsState& programs, const ClockState& clock) {
-  for (const auto& [lane, level] : equipment.equipment.lane_writes) set_lane(programs, lane, level, clock.clock);
+  for (const auto& [lane, level] : equipment.tick.lane_writes) set_lane(programs, lane, level, clock.now);
 }
 
 // 4. Obstacle moves, recorded as Slide spans stretched while the velocity
 // holds.
 void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
                             PosesState& poses, const ClockState& clock) {
-  const double t = clock.clock;
+  const double t = clock.now;
   const double t0 = t - model.options.dt;
   const Scene& cell = *model.cell;
-  const std::vector<std::size_t>& cache = equipment.equipment.track_of;
+  const std::vector<std::size_t>& cache = equipment.tick.track_of;
   std::vector<ObjectTrack>& objects = recording.objects;
   // Whether the track's last span is a Slide that ended at t0 at the
   // move's velocity (to the bit, the steady case, with no length to
@@ -193,7 +193,7 @@ void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment
     slide->end = t;
     return true;
   };
-  for (const EquipmentTick::ObstacleMove& m : equipment.equipment.moves) {
+  for (const EquipmentTick::ObstacleMove& m : equipment.tick.moves) {
     const std::size_t o = m.obstacle.value();
     // The track remembered for the obstacle, checked here without a call
     // (a belt moves every part it carries every tick). The steady case
@@ -205,7 +205,7 @@ void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment
       move_obstacle(poses, cell, m.obstacle, m.pose);
       continue;
     }
-    const Pose previous = poses.poses.X_WO[o];
+    const Pose previous = poses.world.X_WO[o];
     move_obstacle(poses, cell, m.obstacle, m.pose);
     ObjectTrack& track =
         known ? objects[cache[o]] : obstacle_track(model, equipment, recording, m.obstacle, previous, t0);
@@ -220,8 +220,8 @@ void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment
 void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equipment, RecordingState& recording,
                           const ClockState& clock, const PosesState& poses) {
   const Scene& cell = *model.cell;
-  const EquipmentTick& tick = equipment.equipment;
-  const double t = clock.clock;
+  const EquipmentTick& tick = equipment.tick;
+  const double t = clock.now;
   auto moved_now = [&](std::string_view name) {
     for (const EquipmentTick::ObstacleMove& m : tick.moves) {
       if (cell.obstacles[m.obstacle.value()].name == name) return true;
@@ -246,7 +246,7 @@ void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equip
     if (!(end < t - kTimeEps) || moved_now(track.name)) continue;
     const auto o = cell.obstacle_index(track.name);
     if (!o) continue;
-    track.spans.push_back(TrackSpan{TrackSpan::Hold{end, end, poses.poses.X_WO[o->value()]}});
+    track.spans.push_back(TrackSpan{TrackSpan::Hold{end, end, poses.world.X_WO[o->value()]}});
   }
 }
 
@@ -254,7 +254,7 @@ void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equip
 void advance_sink_returns(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
                           PosesState& poses, const ClockState& clock) {
   const Scene& cell = *model.cell;
-  for (const auto& [source, carrier] : equipment.equipment.catches) {
+  for (const auto& [source, carrier] : equipment.tick.catches) {
     auto* src = std::get_if<DeviceRuntime::Source>(&equipment.devices[source].value);
     if (!src) continue;
     const auto& record = device_kind<seq::DeviceKind::Source>(model, source);
@@ -273,7 +273,7 @@ void advance_sink_returns(const RolloutModel& model, EquipmentState& equipment, 
 // 11. Running sources feed the next parked carrier when their period is up.
 void advance_sources(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
                      RecordingState& recording, PosesState& poses, const ClockState& clock) {
-  const double t = clock.clock;
+  const double t = clock.now;
   const double dt = model.options.dt;
   for (DeviceRuntime& d : equipment.devices) {
     auto* src = std::get_if<DeviceRuntime::Source>(&d.value);
@@ -300,7 +300,7 @@ void advance_sources(const RolloutModel& model, EquipmentState& equipment, Progr
 }
 
 Result<void, SeqError> Rollout::advance_devices() {
-  EquipmentTick& tick = equipment;
+  EquipmentTick& tick = state.equipment.tick;
   tick.lane_writes.clear();
   tick.moves.clear();
   tick.sweeps.clear();
@@ -310,26 +310,26 @@ Result<void, SeqError> Rollout::advance_devices() {
   tick.tray_loads.clear();
 
   // 2. Device motion, against the world as the tick found it.
-  move_devices(model(), *this, *this, *this, *this);
+  move_devices(model(), state.equipment, state.physics, state.clock, state.poses);
   // 3. Lane writes, in the order they arose.
-  write_device_lanes(*this, *this, *this);
+  write_device_lanes(state.equipment, state.programs, state.clock);
   // 4. Obstacle moves.
-  advance_obstacle_moves(model(), *this, *this, *this, *this);
+  advance_obstacle_moves(model(), state.equipment, state.recording, state.poses, state.clock);
   // 5. Vehicles riding a moving lift go with it.
-  ride_lifts(model(), *this, *this);
+  ride_lifts(model(), state.equipment, state.clock);
   // 6. The vehicle motions are applied: tracks, bodies, loads, robots,
   // wheels; then the objects on the riding robots' bodies.
-  advance_vehicle_moves(model(), *this, *this, *this, *this, *this);
+  advance_vehicle_moves(model(), state.equipment, state.robots, state.recording, state.poses, state.clock);
   // 7. The moved vehicles against the obstacles and the robots.
   if (auto r = check_vehicle_moves(); !r) return r;
   // 8. What moved with each vehicle stays in the vehicle moves and tray
   // loads for the rider check.
   // 9. Objects that stopped hold where they are.
-  hold_stopped_objects(model(), *this, *this, *this, *this);
+  hold_stopped_objects(model(), state.equipment, state.recording, state.clock, state.poses);
   // 10. Sinks return what they caught to their sources' magazines.
-  advance_sink_returns(model(), *this, *this, *this, *this);
+  advance_sink_returns(model(), state.equipment, state.recording, state.poses, state.clock);
   // 11. Running sources feed the next parked carrier when their period is up.
-  advance_sources(model(), *this, *this, *this, *this, *this);
+  advance_sources(model(), state.equipment, state.programs, state.recording, state.poses, state.clock);
   return {};
 }
 
@@ -339,7 +339,7 @@ ObjectTrack& obstacle_track(const RolloutModel& model, EquipmentState& equipment
   // track for every part in every tick.
   const Scene& cell = *model.cell;
   std::vector<ObjectTrack>& objects = recording.objects;
-  std::vector<std::size_t>& cache = equipment.equipment.track_of;
+  std::vector<std::size_t>& cache = equipment.tick.track_of;
   const std::size_t o = obstacle.value();
   if (cache.size() <= o) cache.resize(cell.obstacles.size(), objects.size());
   const std::string& name = cell.obstacles[o].name;
@@ -350,7 +350,7 @@ ObjectTrack& obstacle_track(const RolloutModel& model, EquipmentState& equipment
 }
 
 ObjectTrack& Rollout::obstacle_track(ObstacleIndex obstacle, const Pose& pose, double t) {
-  return rollout::obstacle_track(model(), *this, *this, obstacle, pose, t);
+  return rollout::obstacle_track(model(), state.equipment, state.recording, obstacle, pose, t);
 }
 
 void teleport_object(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
@@ -358,9 +358,9 @@ void teleport_object(const RolloutModel& model, EquipmentState& equipment, Recor
                      bool hidden) {
   const auto o = model.cell->obstacle_index(name);
   if (!o) return;
-  const Pose previous = poses.poses.X_WO[o->value()];
+  const Pose previous = poses.world.X_WO[o->value()];
   move_obstacle(poses, *model.cell, *o, pose);
-  const double t = clock.clock;
+  const double t = clock.now;
   ObjectTrack& track = obstacle_track(model, equipment, recording, *o, previous, t);
   if (!track.spans.empty() && track.spans.back().end() < t) track.spans.back().extend_to(t);
   if (hidden) {
@@ -371,7 +371,7 @@ void teleport_object(const RolloutModel& model, EquipmentState& equipment, Recor
 }
 
 void Rollout::teleport_object(std::string_view name, const Pose& pose, bool hidden) {
-  rollout::teleport_object(model(), *this, *this, *this, *this, name, pose, hidden);
+  rollout::teleport_object(model(), state.equipment, state.recording, state.poses, state.clock, name, pose, hidden);
 }
 
 }  // namespace zorvane_scene::rollout

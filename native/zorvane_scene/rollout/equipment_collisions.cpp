@@ -23,15 +23,15 @@ Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const Equi
                                            const RobotsState& robots, const PhysicsState& physics,
                                            const PosesState& poses, const ClockState& clock, SceneQuery& query) {
   const Scene& cell = *model.cell;
-  const std::vector<Pose>& X_WO = poses.poses.X_WO;
-  const EquipmentTick& tick = equipment.equipment;
+  const std::vector<Pose>& X_WO = poses.world.X_WO;
+  const EquipmentTick& tick = equipment.tick;
   for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
     const VehicleMove& move = tick.vehicle_moves.items[i];
     const std::vector<std::string>& load = tick.tray_loads.items[i];
     const std::vector<RobotIndex>& riders = model.riders[move.device];
     const std::string& vehicle = model.devices[move.device].name;
     bool walker = false;
-    for (RobotIndex r : riders) walker |= robots.robots[r.value()].mount.has_value();
+    for (RobotIndex r : riders) walker |= robots.runtimes[r.value()].mount.has_value();
     // 1. Body and load against the obstacles.
     auto body_hit = [&](const std::string& part) -> Result<void, SeqError> {
       const auto p = cell.obstacle_index(part);
@@ -46,7 +46,7 @@ Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const Equi
         }
         if (zorvane_collide::parts_intersect_within(X_WO[p->value()], cell.colliders[p->value()]->parts, X_WO[k],
                                                     cell.colliders[k]->parts, 0.0)) {
-          return std::unexpected(SeqError(seq_error::VehicleCollides{vehicle, o.name, clock.clock, part}));
+          return std::unexpected(SeqError(seq_error::VehicleCollides{vehicle, o.name, clock.now, part}));
         }
       }
       return {};
@@ -64,12 +64,12 @@ Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const Equi
     };
     for (std::size_t r = 0; r < cell.robots.size(); ++r) {
       if (std::find(riders.begin(), riders.end(), RobotIndex(r)) != riders.end()) continue;
-      if (!pairs) pairs = query.check_against_obstacles(poses.poses);
+      if (!pairs) pairs = query.check_against_obstacles(poses.world);
       const auto contact = first_obstacle_contact(cell, poses.carried, *pairs, r, false, moved_here);
       if (!contact) continue;
       return std::unexpected(SeqError(seq_error::VehicleHitsRobot{vehicle, std::string(contact->second),
                                                                   cell.robots[r].name, std::string(contact->first),
-                                                                  clock.clock}));
+                                                                  clock.now}));
     }
   }
   return {};
@@ -79,7 +79,7 @@ Result<void, SeqError> check_riders(const RolloutModel& model, const EquipmentSt
                                     const RobotsState& robots, const PhysicsState& physics, const PosesState& poses,
                                     const ClockState& clock, SceneQuery& query) {
   const Scene& cell = *model.cell;
-  const EquipmentTick& tick = equipment.equipment;
+  const EquipmentTick& tick = equipment.tick;
   // One warm query answers every rider: the poses do not change while the
   // riders are checked, and each keeps only its own pairs.
   std::optional<std::span<const zorvane_collide::CollisionPair>> pairs;
@@ -89,7 +89,7 @@ Result<void, SeqError> check_riders(const RolloutModel& model, const EquipmentSt
     for (RobotIndex index : model.riders[move.device]) {
       const std::size_t r = index.value();
       const SceneRobot& rider = cell.robots[r];
-      const RobotRuntime& rt = robots.robots[r];
+      const RobotRuntime& rt = robots.runtimes[r];
       // What moved with the vehicle (body, tray load, lift riders), the floor
       // a walker or a wheeled robot stands on, and what the engine moves are
       // not the rider's to avoid.
@@ -98,11 +98,11 @@ Result<void, SeqError> check_riders(const RolloutModel& model, const EquipmentSt
         return !(listed(move.body, o.name) || listed(load, o.name) || listed(move.riders, o.name) ||
                  (on_gear && o.walkable) || listed(physics.dynamic_bodies, o.name));
       };
-      if (!pairs) pairs = query.check_against_obstacles(poses.poses);
+      if (!pairs) pairs = query.check_against_obstacles(poses.world);
       const auto contact = first_obstacle_contact(cell, poses.carried, *pairs, r, true, counts);
       if (!contact) continue;
       return std::unexpected(SeqError(seq_error::RiderCollides{rider.name, model.devices[move.device].name,
-                                                               std::string(contact->second), clock.clock,
+                                                               std::string(contact->second), clock.now,
                                                                std::string(contact->first)}));
     }
   }
@@ -115,7 +115,7 @@ Result<void, SeqError> check_device_collisions(const RolloutModel& model, const 
   const Scene& cell = *model.cell;
   if (cell.robots.empty()) return {};
   std::optional<std::span<const zorvane_collide::CollisionPair>> pairs;
-  for (const EquipmentTick::Sweep& sweep : equipment.equipment.sweeps.view()) {
+  for (const EquipmentTick::Sweep& sweep : equipment.tick.sweeps.view()) {
     if (sweep.moved.empty()) continue;
     auto swept = [&](const Obstacle&, std::size_t o) {
       return std::find(sweep.moved.begin(), sweep.moved.end(), ObstacleIndex(o)) != sweep.moved.end();
@@ -124,30 +124,30 @@ Result<void, SeqError> check_device_collisions(const RolloutModel& model, const 
       const SceneRobot& sr = cell.robots[r];
       // A robot on a vehicle the lift carries travels with it.
       if (sr.mount && listed(sweep.vehicles, sr.mount->device)) continue;
-      if (!pairs) pairs = query.check_against_obstacles(poses.poses);
+      if (!pairs) pairs = query.check_against_obstacles(poses.world);
       const auto contact = first_obstacle_contact(cell, poses.carried, *pairs, r, false, swept);
       if (!contact) continue;
       return std::unexpected(SeqError(seq_error::DeviceCollision{model.devices[sweep.device].name,
                                                                  std::string(contact->second), sr.name,
-                                                                 std::string(contact->first), clock.clock}));
+                                                                 std::string(contact->first), clock.now}));
     }
   }
   return {};
 }
 
 Result<void, SeqError> Rollout::check_vehicle_moves() {
-  if (equipment.vehicle_moves.empty()) return {};
-  return rollout::check_vehicle_moves(model(), *this, *this, *this, *this, *this, query());
+  if (state.equipment.tick.vehicle_moves.empty()) return {};
+  return rollout::check_vehicle_moves(model(), state.equipment, state.robots, state.physics, state.poses, state.clock, query());
 }
 
 Result<void, SeqError> Rollout::check_riders() {
-  if (equipment.vehicle_moves.empty()) return {};
-  return rollout::check_riders(model(), *this, *this, *this, *this, *this, query());
+  if (state.equipment.tick.vehicle_moves.empty()) return {};
+  return rollout::check_riders(model(), state.equipment, state.robots, state.physics, state.poses, state.clock, query());
 }
 
 Result<void, SeqError> Rollout::check_device_collisions() {
-  if (robots.empty() || equipment.sweeps.empty()) return {};
-  return rollout::check_device_collisions(model(), *this, *this, *this, query());
+  if (state.robots.runtimes.empty() || state.equipment.tick.sweeps.empty()) return {};
+  return rollout::check_device_collisions(model(), state.equipment, state.poses, state.clock, query());
 }
 
 }  // namespace zorvane_scene::rollout

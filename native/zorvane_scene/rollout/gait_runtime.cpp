@@ -168,12 +168,12 @@ Pose MountRuntime::place_body(const Pose& X_WB, double t) {
 }
 
 std::vector<Pose> Rollout::settled_feet(RobotIndex robot, double t) const {
-  return rollout::settled_feet(model(), *this, *this, robot, t);
+  return rollout::settled_feet(model(), state.robots, state.poses, robot, t);
 }
 
 std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& robots, const PosesState& poses,
                                RobotIndex robot, double t) {
-  const RobotRuntime& rt = robots.robots[robot.value()];
+  const RobotRuntime& rt = robots.runtimes[robot.value()];
   if (!rt.mount || !rt.mount->gait) throw InternalError("settled_feet needs a walker");
   const MountRuntime& m = *rt.mount;
   const gait::ResolvedGait& g = *m.gait;
@@ -181,7 +181,7 @@ std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& rob
   const std::vector<double> rest = m.plan ? m.plan->rest(g) : g.stance;
   std::vector<double> q = rt.positions;
   for (DofIndex j : g.leg_joints()) q[j.value()] = rest[j.value()];
-  const Pose body = m.parked_body_at(poses.poses.X_WB[robot.value()], t);
+  const Pose body = m.parked_body_at(poses.world.X_WB[robot.value()], t);
   const auto X_WL = zorvane_kin::forward_kinematics_with_base(*sr.model, q, body);
   if (!X_WL) throw InternalError(cat("settled feet: ", X_WL.error().message()));
   std::vector<Pose> out;
@@ -192,13 +192,13 @@ std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& rob
 // ---- Starting the walks of a dispatched vehicle ---------------------------------
 
 Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::BodyProfile& profile) {
-  return rollout::start_gaits(model(), *this, *this, *this, *this, m_query, vehicle, profile);
+  return rollout::start_gaits(model(), state.robots, state.poses, state.programs, state.clock, m_query, vehicle, profile);
 }
 
 Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses,
                                    const ProgramsState& programs, const ClockState& clock, WarmQuery& query,
                                    DeviceIndex vehicle, const gait::BodyProfile& profile) {
-  const double t = clock.clock;
+  const double t = clock.now;
   const Scene& cell = *rollout_model.cell;
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
     return std::unexpected(step_failed(rollout_model, programs, clock, std::move(message)));
@@ -206,7 +206,7 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsStat
   const auto walk_windows_of = profile.windows(gait::LegMode::Walk);
   for (const RobotIndex index : rollout_model.riders[vehicle.value()]) {
     const SceneRobot& sr = cell.robot_at(index);
-    RobotRuntime& rt = robots.robots[index.value()];
+    RobotRuntime& rt = robots.runtimes[index.value()];
     if (!rt.mount || !rt.mount->gait) continue;
     MountRuntime& m = *rt.mount;
     if (walk_windows_of.empty() && !m.plan) continue;
@@ -242,7 +242,7 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsStat
       // Asked of a query of its own at trial joints, so the bake's warm
       // query keeps what its checks posed.
       SceneQuery trial(warm_query(rollout_model, poses, query).model());
-      ScenePoses at = poses.poses;
+      ScenePoses at = poses.world;
       std::vector<double>& q = at.q[index.value()];
       q = rt.positions;
       const std::set<PairKey> baseline = pair_set(trial.check_self_collisions_for(at, index));
@@ -267,7 +267,7 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsStat
     // Where the feet stand now: under the body with its bob and sway taken
     // off, or where the previous plan put them (a step in flight lands
     // where it was going).
-    const Pose body = poses.poses.X_WB[index.value()] * m.applied_sway.inverse();
+    const Pose body = poses.world.X_WB[index.value()] * m.applied_sway.inverse();
     std::vector<std::pair<Eigen::Vector3d, double>> start_feet = gait::feet_at(model, g, rt.positions, body);
     std::vector<std::optional<gait::Footfall>> pending(g.legs.size());
     if (m.plan) {
@@ -295,7 +295,7 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsStat
     }
 
     const double reach = g.max_step ? std::max(*g.max_step, 0.3) : 0.3;
-    const Treads treads = Treads::make(cell.obstacles, poses.poses.X_WO, g.foothold, reach);
+    const Treads treads = Treads::make(cell.obstacles, poses.world.X_WO, g.foothold, reach);
     const gait::GroundQuery ground = [&treads](double x, double y, double floor) -> std::optional<double> {
       if (auto s = treads.support(x, y, floor)) return s->top;
       return std::nullopt;
@@ -412,15 +412,15 @@ void blend_rolling_legs(const zorvane_model::RobotModel& model, const gait::Reso
 }  // namespace
 
 Result<void, SeqError> Rollout::advance_gaits() {
-  return rollout::advance_gaits(model(), *this, *this, *this, m_velocity);
+  return rollout::advance_gaits(model(), state.robots, state.poses, state.clock, m_velocity);
 }
 
 Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses,
                                      const ClockState& clock, std::vector<double>& velocity) {
-  const double t = clock.clock;
+  const double t = clock.now;
   const double dt = rollout_model.options.dt;
-  for (std::size_t r = 0; r < robots.robots.size(); ++r) {
-    RobotRuntime& rt = robots.robots[r];
+  for (std::size_t r = 0; r < robots.runtimes.size(); ++r) {
+    RobotRuntime& rt = robots.runtimes[r];
     if (!rt.mount || !rt.mount->gait || !rt.mount->plan) continue;
     MountRuntime& m = *rt.mount;
     const gait::ResolvedGait& g = *m.gait;
@@ -429,7 +429,7 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, RobotsSt
     const SceneRobot& sr = rollout_model.cell->robot_at(index);
     const zorvane_model::RobotModel& model = *sr.model;
 
-    const Pose body = m.place_body(poses.poses.X_WB[index.value()], t);
+    const Pose body = m.place_body(poses.world.X_WB[index.value()], t);
     set_robot_base(poses, index, body);
 
     if (!(t < plan.end - kTimeEps)) {

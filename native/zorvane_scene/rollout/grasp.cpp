@@ -41,32 +41,32 @@ Result<void, SeqError> fire_attach(const RolloutModel& model, RobotsState& robot
                                    RecordingState& recording, PosesState& poses, const ProgramsState& programs,
                                    const ClockState& clock_state, zorvane_physics::PhysicsBackend* engine,
                                    const seq::Action::Attach& attach, const ResolvedAction::Attach& resolved) {
-  const double clock = clock_state.clock;
+  const double clock = clock_state.now;
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
     return std::unexpected(step_failed(model, programs, clock_state, std::move(message)));
   };
   const RobotIndex robot = resolved.robot;
-  const RobotRuntime& rt = robots.robots[robot.value()];
+  const RobotRuntime& rt = robots.runtimes[robot.value()];
   sync_robot_poses(poses, *model.cell, rt, robot);
 
   const std::vector<std::string>& dynamic_bodies = physics.dynamic_bodies;
   const bool dynamic_object =
       std::find(dynamic_bodies.begin(), dynamic_bodies.end(), attach.object) != dynamic_bodies.end();
-  if (physics.physics && rt.dynamic && dynamic_object) {
+  if (physics.world && rt.dynamic && dynamic_object) {
     // A physics hold: the engine keeps the object in the gripper; nothing
     // is carried in the poses and the object's track gets no span.
     if (!resolved.hold) return step_error(resolved.hold.error());
     const auto [link, o] = *resolved.hold;
-    const Pose X_WL = link_pose(*model.cell, poses.poses, robot, link);
+    const Pose X_WL = link_pose(*model.cell, poses.world, robot, link);
     robots.grasps.push_back(GraspHold{attach.object, attach.group, attach.touch_links, robot, link,
-                                      X_WL.inverse() * poses.poses.X_WO[o.value()], clock,
+                                      X_WL.inverse() * poses.world.X_WO[o.value()], clock,
                                       std::numeric_limits<double>::quiet_NaN()});
     freeze_tracks_on(model, robots, robot, o, link);
     return {};
   }
 
   const auto o = resolved.object;
-  const Pose X_WO = o ? poses.poses.X_WO[o->value()] : Pose::identity();
+  const Pose X_WO = o ? poses.world.X_WO[o->value()] : Pose::identity();
   if (auto r = attach_object(*model.cell, poses, robot, attach.object,
                              AttachOptions{attach.group, attach.link, attach.touch_links});
       !r) {
@@ -88,7 +88,7 @@ Result<void, SeqError> fire_detach(const RolloutModel& model, RobotsState& robot
                                    RecordingState& recording, PosesState& poses, const ProgramsState& programs,
                                    const ClockState& clock_state, zorvane_physics::PhysicsBackend* engine,
                                    const seq::Action::Detach& detach, const ResolvedAction::Detach& resolved) {
-  const double clock = clock_state.clock;
+  const double clock = clock_state.now;
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
     return std::unexpected(step_failed(model, programs, clock_state, std::move(message)));
   };
@@ -102,9 +102,9 @@ Result<void, SeqError> fire_detach(const RolloutModel& model, RobotsState& robot
   const auto o = resolved.object;
   const PosesState::Carried* a = o ? carried_of(poses, *o) : nullptr;
   if (!a) return step_error(cat("`", detach.object, "` is not attached"));
-  sync_robot_poses(poses, *model.cell, robots.robots[a->robot.value()], a->robot);
+  sync_robot_poses(poses, *model.cell, robots.runtimes[a->robot.value()], a->robot);
   if (auto r = detach_object(*model.cell, poses, detach.object); !r) return step_error(r.error().message());
-  const Pose X_WO = poses.poses.X_WO[o->value()];
+  const Pose X_WO = poses.world.X_WO[o->value()];
   ObjectTrack& track = object_track_at(recording, detach.object, X_WO, clock);
   if (!track.spans.empty()) track.spans.back().extend_to(clock);
   track.spans.push_back(TrackSpan{TrackSpan::Hold{clock, clock, X_WO}});
@@ -118,7 +118,7 @@ void latch_track(RobotsState& robots, const PosesState& poses, const ClockState&
   const std::vector<DofIndex>& joints = track.joints;
   const RobotIndex robot = track.robot;
   const ObstacleIndex o = track.object;
-  RobotRuntime& rt = robots.robots[robot.value()];
+  RobotRuntime& rt = robots.runtimes[robot.value()];
   // The arm's command starts where the arm stands, so the first pass moves
   // it only by what the part moves.
   for (DofIndex d : joints) {
@@ -128,7 +128,7 @@ void latch_track(RobotsState& robots, const PosesState& poses, const ClockState&
   }
   std::optional<std::size_t> arm;
   if (track.arm) arm = track.arm->value();
-  rt.latches.push_back(TrackLatch{arm, o, joints, track.servoed, poses.poses.X_WO[o.value()],
+  rt.latches.push_back(TrackLatch{arm, o, joints, track.servoed, poses.world.X_WO[o.value()],
                                   Pose::identity(), clock.lane, false});
 }
 
@@ -138,7 +138,7 @@ Result<void, SeqError> fire_untrack(const RolloutModel& model, RobotsState& robo
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
     return std::unexpected(step_failed(model, programs, clock, std::move(message)));
   };
-  RobotRuntime& rt = robots.robots[resolved.robot.value()];
+  RobotRuntime& rt = robots.runtimes[resolved.robot.value()];
   std::size_t which = 0;
   if (!untrack.group) {
     if (rt.latches.empty()) return step_error("untrack without an active track");
@@ -163,7 +163,7 @@ void freeze_tracks_on(const RolloutModel& rollout_model, RobotsState& robots, Ro
   for (zorvane_model::JointIndex j : model.driving_joints(link)) {
     if (const auto& dof = model.joints[j.value()].q_index) moving.push_back(*dof);
   }
-  for (TrackLatch& latch : robots.robots[robot.value()].latches) {
+  for (TrackLatch& latch : robots.runtimes[robot.value()].latches) {
     if (latch.object != object) continue;
     const bool moves_link = std::any_of(latch.joints.begin(), latch.joints.end(), [&](DofIndex d) {
       return std::find(moving.begin(), moving.end(), d) != moving.end();

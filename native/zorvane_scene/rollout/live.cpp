@@ -64,7 +64,7 @@ struct Grip {
 // carried into the unit's frame) or for its own mirror (a body the engine
 // does not move, such as a bolted fixture).
 std::optional<Grip> body_grip(const Rollout& r, std::string_view name, const Eigen::Vector3d& point) {
-  const PhysicsRuntime& rt = *r.physics;
+  const PhysicsRuntime& rt = *r.state.physics.world;
   const auto named = [&](zorvane_physics::BodyId id) {
     return id.value() < rt.body_names.size() && rt.body_names[id.value()] == name;
   };
@@ -95,7 +95,7 @@ std::optional<Grip> body_grip(const Rollout& r, std::string_view name, const Eig
 
 Result<std::vector<DofIndex>, SeqError> Rollout::start_drive(std::size_t robot, std::optional<std::size_t> group,
                                                              std::string label, std::optional<double> max_velocity) {
-  return rollout::start_drive(model(), *this, *this, *this, *this, engine.get(), robot, group, std::move(label),
+  return rollout::start_drive(model(), state.robots, state.physics, state.programs, state.clock, engine.get(), robot, group, std::move(label),
                               max_velocity);
 }
 
@@ -105,11 +105,11 @@ Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& rollout_
                                                     zorvane_physics::PhysicsBackend* engine, std::size_t robot,
                                                     std::optional<std::size_t> group, std::string label,
                                                     std::optional<double> max_velocity) {
-  std::vector<RobotRuntime>& robots = robot_state.robots;
-  std::optional<PhysicsRuntime>& physics = physics_state.physics;
+  std::vector<RobotRuntime>& robots = robot_state.runtimes;
+  std::optional<PhysicsRuntime>& physics = physics_state.world;
   const Scene& cell = *rollout_model.cell;
   const RolloutOptions& options = rollout_model.options;
-  const double clock = clock_state.clock;
+  const double clock = clock_state.now;
   auto live_err = [&](std::string message) {
     return step_failed(rollout_model, programs, clock_state, std::move(message));
   };
@@ -167,13 +167,13 @@ Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& rollout_
 }
 
 void Rollout::stop_drive(std::size_t robot, std::optional<std::size_t> group) {
-  rollout::stop_drive(model(), *this, robot, group);
+  rollout::stop_drive(model(), state.robots, robot, group);
 }
 
 void stop_drive(const RolloutModel& model, RobotsState& robots, std::size_t robot, std::optional<std::size_t> group) {
   robots.driven_collisions.clear();
-  if (robot >= robots.robots.size()) return;
-  RobotRuntime& rt = robots.robots[robot];
+  if (robot >= robots.runtimes.size()) return;
+  RobotRuntime& rt = robots.runtimes[robot];
   const RobotIndex index(robot);
   const Scene& cell = *model.cell;
   std::vector<DofIndex> released;
@@ -198,15 +198,15 @@ void stop_drive(const RolloutModel& model, RobotsState& robots, std::size_t robo
 }
 
 Result<void, SeqError> Rollout::command_robot(std::size_t robot, std::span<const double> targets) {
-  return rollout::command_robot(model(), *this, *this, *this, robot, targets);
+  return rollout::command_robot(model(), state.robots, state.programs, state.clock, robot, targets);
 }
 
 Result<void, SeqError> command_robot(const RolloutModel& rollout_model, RobotsState& robots,
                                      const ProgramsState& programs, const ClockState& clock, std::size_t robot,
                                      std::span<const double> targets) {
   auto live_err = [&](std::string message) { return step_failed(rollout_model, programs, clock, std::move(message)); };
-  if (robot >= robots.robots.size()) return std::unexpected(live_err(cat("no robot at index ", robot)));
-  RobotRuntime& rt = robots.robots[robot];
+  if (robot >= robots.runtimes.size()) return std::unexpected(live_err(cat("no robot at index ", robot)));
+  RobotRuntime& rt = robots.runtimes[robot];
   const zorvane_model::RobotModel& model = *rollout_model.cell->robot_at(RobotIndex(robot)).model;
   if (targets.size() != rt.positions.size()) {
     return std::unexpected(
@@ -240,7 +240,7 @@ Result<void, SeqError> LiveRollout::tick() {
   if (failed) {
     // The failed tick stopped between two sub-steps: ticking on would run a
     // world that is half one tick and half the next.
-    return std::unexpected(rollout.live_err(cat("the rollout failed at t = ", fmt_fixed(rollout.clock, 2),
+    return std::unexpected(rollout.live_err(cat("the rollout failed at t = ", fmt_fixed(rollout.state.clock.now, 2),
                                                 "s and cannot tick on: ", failed->message())));
   }
   auto r = rollout.tick();
@@ -277,10 +277,10 @@ Result<bool, SeqError> LiveRollout::act_for(std::size_t robot, std::span<const d
 Result<bool, SeqError> LiveRollout::drag(std::string_view name, const Eigen::Vector3d& point,
                                          const Eigen::Vector3d& target) {
   Rollout& r = rollout;
-  if (!r.physics || !r.engine) {
+  if (!r.state.physics.world || !r.engine) {
     return std::unexpected(r.live_err("there is no physics in this rollout to drag a body through"));
   }
-  PhysicsRuntime& rt = *r.physics;
+  PhysicsRuntime& rt = *r.state.physics.world;
   const auto grip = body_grip(r, name, point);
   if (!grip) return std::unexpected(r.live_err(cat("no physics body is called `", name, "`")));
   // The engine refuses a non-finite force without a word, so a hand with
@@ -302,14 +302,14 @@ Result<bool, SeqError> LiveRollout::drag(std::string_view name, const Eigen::Vec
 }
 
 void LiveRollout::release() {
-  if (!rollout.physics || !rollout.engine) return;
-  std::optional<DragGrip>& hand = rollout.physics->drag;
+  if (!rollout.state.physics.world || !rollout.engine) return;
+  std::optional<DragGrip>& hand = rollout.state.physics.world->drag;
   if (hand) rollout.engine->clear_force(hand->body);
   hand.reset();
 }
 
 void LiveRollout::forget_before(double t) {
-  for (RobotRuntime& rt : rollout.robots) {
+  for (RobotRuntime& rt : rollout.state.robots.runtimes) {
     // The last waypoint at or before t stays, so the path still starts there.
     std::size_t keep = 0;
     while (keep + 1 < rt.times.size() && rt.times[keep + 1] <= t) ++keep;
@@ -322,31 +322,31 @@ void LiveRollout::forget_before(double t) {
   }
   // What rides in a vehicle's tray keeps its whole track.
   auto in_tray = [&](const std::string& name) {
-    for (const DeviceRuntime& d : rollout.devices) {
+    for (const DeviceRuntime& d : rollout.state.equipment.devices) {
       const auto* v = std::get_if<DeviceRuntime::Vehicle>(&d.value);
       if (v && std::find(v->cargo.begin(), v->cargo.end(), name) != v->cargo.end()) return true;
     }
     return false;
   };
-  for (ObjectTrack& track : rollout.objects) {
+  for (ObjectTrack& track : rollout.state.recording.objects) {
     if (!in_tray(track.name)) forget_spans(track.spans, t);
   }
-  for (ObjectTrack& track : rollout.vehicles) forget_spans(track.spans, t);
+  for (ObjectTrack& track : rollout.state.recording.vehicles) forget_spans(track.spans, t);
   // Closed contact episodes go the same way; open ones are still running.
-  if (rollout.physics) std::erase_if(rollout.physics->spans, [&](const ContactSpan& s) { return !(s.end > t); });
+  if (rollout.state.physics.world) std::erase_if(rollout.state.physics.world->spans, [&](const ContactSpan& s) { return !(s.end > t); });
 }
 
 SequenceTimeline LiveRollout::finish() && {
-  while (!rollout.policy_runs.empty()) rollout.finish_policy(0);
+  while (!rollout.state.robots.policy_runs.empty()) rollout.finish_policy(0);
   return rollout.timeline_from(std::nullopt);
 }
 
 // ---- Forks ----------------------------------------------------------------------
 
 Result<Rollout, SeqError> Rollout::fork() const {
-  if (engine || physics) return std::unexpected(live_err("forking a rollout with a physics world is not supported yet"));
+  if (engine || state.physics.world) return std::unexpected(live_err("forking a rollout with a physics world is not supported yet"));
   Rollout out;
-  static_cast<RolloutState&>(out) = *this;
+  out.state = state;
   out.m_model = m_model;
   out.m_query.model = m_query.model;
   out.m_query.revision = m_query.revision;

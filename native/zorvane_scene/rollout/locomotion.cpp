@@ -282,7 +282,7 @@ Result<std::vector<LegMode>, SeqError> rider_leg_modes(const RolloutModel& model
   const std::string& vehicle = model.devices[device.value()].name;
   const auto* record = &device_kind<seq::DeviceKind::Vehicle>(model, device.value());
   const SceneRobot& sr = model.cell->robots[rider.value()];
-  const MountRuntime& m = *robots.robots[rider.value()].mount;
+  const MountRuntime& m = *robots.runtimes[rider.value()].mount;
   if (!sr.mount->drive) throw InternalError(cat("`", sr.name, "` rides as wheeled but has no wheel drive"));
   const seq::WheelDrive& drive = *sr.mount->drive;
   const gait::ResolvedGait* g = m.gait ? &*m.gait : nullptr;
@@ -301,7 +301,7 @@ Result<std::vector<LegMode>, SeqError> rider_leg_modes(const RolloutModel& model
     step = std::max(radius, 0.001);
   }
   const double threshold = std::max(drive.max_step.value_or(0.0), 0.005);
-  const Treads treads = Treads::make(model.cell->obstacles, poses.poses.X_WO, foothold, reach);
+  const Treads treads = Treads::make(model.cell->obstacles, poses.world.X_WO, foothold, reach);
 
   std::vector<Annotated> legs;
   std::vector<std::vector<FloorStep>> steps;
@@ -402,7 +402,7 @@ Result<std::vector<LegMode>, SeqError> rider_leg_modes(const RolloutModel& model
 
 Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(DeviceIndex device, Eigen::Vector3d& position,
                                                                  double heading, double t) {
-  return rollout::dispatch_locomotion(model(), *this, *this, *this, *this, *this, device, position, heading, t);
+  return rollout::dispatch_locomotion(model(), state.equipment, state.robots, state.poses, state.programs, state.clock, device, position, heading, t);
 }
 
 Result<gait::BodyProfile, SeqError> dispatch_locomotion(const RolloutModel& model, EquipmentState& equipment,
@@ -416,7 +416,7 @@ Result<gait::BodyProfile, SeqError> dispatch_locomotion(const RolloutModel& mode
   const std::vector<RobotIndex>& mounted = model.riders[device.value()];
   std::optional<RobotIndex> rider;
   for (RobotIndex r : mounted) {
-    if (robots.robots[r.value()].mount && robots.robots[r.value()].mount->wheels) {
+    if (robots.runtimes[r.value()].mount && robots.runtimes[r.value()].mount->wheels) {
       rider = r;
       break;
     }
@@ -434,7 +434,7 @@ Result<gait::BodyProfile, SeqError> dispatch_locomotion(const RolloutModel& mode
 
   const std::vector<gait::LocomotionSpan> spans = profile.locomotion();
   for (RobotIndex r : mounted) {
-    RobotRuntime& rt = robots.robots[r.value()];
+    RobotRuntime& rt = robots.runtimes[r.value()];
     if (!rt.mount || (!rt.mount->gait && !rt.mount->wheels)) continue;
     rt.mount->locomotion.insert(rt.mount->locomotion.end(), spans.begin(), spans.end());
   }
@@ -449,7 +449,7 @@ Result<void, SeqError> hand_over_route(const RolloutModel& model, EquipmentState
   const auto& v = std::get<DeviceRuntime::Vehicle>(equipment.devices[vehicle.value()].value);
   Eigen::Vector3d at = v.position;
   auto profile = dispatch_locomotion(model, equipment, robots, poses, programs, clock, vehicle, at, v.heading,
-                                     clock.clock);
+                                     clock.now);
   if (!profile) return std::unexpected(std::move(profile.error()));
   start_wheels(model, robots, clock, vehicle, *profile);
   return start_gaits(model, robots, poses, programs, clock, query, vehicle, *profile);

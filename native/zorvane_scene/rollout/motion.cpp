@@ -34,14 +34,14 @@ namespace {
 void leave_traces(const RolloutModel& model, ProgramsState& programs, const ClockState& clock, RobotRuntime& rt,
                   PlannedMove planned, std::string span_name, std::optional<std::string> group,
                   std::optional<ActiveMove> move) {
-  Program& p = programs.programs[clock.lane];
+  Program& p = programs.runs[clock.lane];
   const std::string& sequence = model.programs[clock.lane].sequence.name;
-  const double end = clock.clock + planned.duration;
+  const double end = clock.now + planned.duration;
   planned.sequence = sequence;
   planned.step = p.cursor;
   rt.planned.push_back(std::move(planned));
   p.done_times.push_back(end);
-  rt.moves.push_back(StepSpan{std::move(span_name), clock.clock, end, sequence, p.cursor, std::move(group)});
+  rt.moves.push_back(StepSpan{std::move(span_name), clock.now, end, sequence, p.cursor, std::move(group)});
   if (move) rt.active.push_back(std::move(*move));
 }
 
@@ -49,9 +49,9 @@ void leave_traces(const RolloutModel& model, ProgramsState& programs, const Cloc
 // (step 0 "physics" without programs).
 Result<void, SeqError> plan_refused(const RolloutModel& model, const ProgramsState& programs,
                                       const ClockState& clock, std::string message) {
-  const std::size_t cursor = programs.programs.empty() ? 0 : programs.programs[clock.lane].cursor;
+  const std::size_t cursor = programs.runs.empty() ? 0 : programs.runs[clock.lane].cursor;
   std::string name =
-      programs.programs.empty() ? std::string("physics") : step_name_in(model, programs, clock.lane, cursor);
+      programs.runs.empty() ? std::string("physics") : step_name_in(model, programs, clock.lane, cursor);
   return std::unexpected(SeqError(seq_error::PlanningFailed{cursor, std::move(name), std::move(message)}));
 }
 
@@ -89,7 +89,7 @@ Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robot
   const Scene& cell = *model.cell;
   const motion::Motion& motion = cell.motions[resolved.motion.value()];
   const RobotIndex robot = resolved.robot;
-  RobotRuntime& rt = robots.robots[robot.value()];
+  RobotRuntime& rt = robots.runtimes[robot.value()];
   const SceneRobot& sr = cell.robot_at(robot);
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
     return std::unexpected(step_failed(model, programs, clock, std::move(message)));
@@ -123,7 +123,7 @@ Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robot
     for (const std::string& object : in_hand) (void)world.detach_obstacle(object);
     // Detaching placed what the robots carry, and these where they were let go.
     if (in_hand.empty()) return;
-    auto keep = [&](ObstacleIndex o) { poses.poses.X_WO[o.value()] = world.obstacles[o.value()].pose; };
+    auto keep = [&](ObstacleIndex o) { poses.world.X_WO[o.value()] = world.obstacles[o.value()].pose; };
     for (const PosesState::Carried& c : poses.carried) keep(c.obstacle);
     for (const std::string& object : in_hand) keep(*world.obstacle_index(object));
   };
@@ -148,10 +148,10 @@ Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robot
 
   zorvane_traj::JointTrajectory& trajectory = plan->trajectory;
   if (rt.busy()) {
-    overlap(rt, clock.clock);
+    overlap(rt, clock.now);
   } else {
     for (std::size_t k = 0; k < trajectory.times.size(); ++k) {
-      rt.append_waypoint(trajectory.positions[k], trajectory.velocities[k], clock.clock + trajectory.times[k]);
+      rt.append_waypoint(trajectory.positions[k], trajectory.velocities[k], clock.now + trajectory.times[k]);
     }
   }
   PlannedMove planned;
@@ -160,7 +160,7 @@ Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robot
   planned.duration = trajectory.duration();
   std::optional<ActiveMove> move;
   if (planned.duration > kTimeEps) {
-    move = ActiveMove{std::move(joints), motion.name, TrajectoryMove{std::move(trajectory), clock.clock}};
+    move = ActiveMove{std::move(joints), motion.name, TrajectoryMove{std::move(trajectory), clock.now}};
   }
   leave_traces(model, programs, clock, rt, std::move(planned), motion.name, std::move(group), std::move(move));
   return {};
@@ -171,7 +171,7 @@ Result<void, SeqError> fire_ramp(const RolloutModel& model, RobotsState& robots,
                                  std::vector<DofIndex>& owned, const seq::Action::StartRamp& ramp,
                                  const ResolvedAction::Ramp& resolved) {
   const RobotIndex robot = resolved.robot;
-  const double t = clock.clock;
+  const double t = clock.now;
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
     return std::unexpected(step_failed(model, programs, clock, std::move(message)));
   };
@@ -180,7 +180,7 @@ Result<void, SeqError> fire_ramp(const RolloutModel& model, RobotsState& robots,
   std::vector<DofIndex> joints = resolved.joints;
   std::optional<std::string> group = resolved.group;
 
-  RobotRuntime& rt = robots.robots[robot.value()];
+  RobotRuntime& rt = robots.runtimes[robot.value()];
   const bool busy = rt.busy();
   const bool crouching = rt.mount && !rt.mount->crouch.idle();
   const gait::GaitPlan* walk = gait_plan_of(rt);
@@ -228,7 +228,7 @@ Result<void, SeqError> fire_ramp(const RolloutModel& model, RobotsState& robots,
     } else if (settling) {
       m = moving_body_intervals();
     }
-    const Pose X_WB = poses.poses.X_WB[robot.value()];
+    const Pose X_WB = poses.world.X_WB[robot.value()];
     std::vector<double> q(target.size());
     std::optional<std::string> met;
     for (std::size_t i = 0; i <= m && !met; ++i) {
@@ -244,7 +244,7 @@ Result<void, SeqError> fire_ramp(const RolloutModel& model, RobotsState& robots,
         const std::vector<double>& legs = (*crouch)[std::min(i, crouch->size() - 1)].second;
         for (DofIndex j : rt.mount->gait->leg_joints()) q[j.value()] = legs[j.value()];
       }
-      if (query().is_state_valid_for(poses.poses, robot, q)) continue;
+      if (query().is_state_valid_for(poses.world, robot, q)) continue;
       const std::vector<std::string> names =
           motion::collision_names(scene_of(*model.cell, poses), robot, std::nullopt, q, query());
       met = cat(fmt_fixed(100.0 * u, 0), "% of the way: ",
@@ -278,7 +278,7 @@ Result<void, SeqError> fire_toolpath(const RolloutModel& model, const RobotsStat
                                      const ProgramsState& programs, const EquipmentState& equipment,
                                      const ClockState& clock, const seq::Action::StartToolpath& action,
                                      RobotIndex robot) {
-  const RobotRuntime& rt = robots.robots[robot.value()];
+  const RobotRuntime& rt = robots.runtimes[robot.value()];
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
     return std::unexpected(step_failed(model, programs, clock, std::move(message)));
   };

@@ -27,8 +27,8 @@ bool holds(std::span<const DofIndex> joints, std::size_t j) {
 bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockState& clock, PosesState& poses,
                    RobotIndex index, std::vector<double>& sample, std::vector<double>& velocity,
                    std::vector<DofIndex>& owned) {
-  RobotRuntime& rt = robots.robots[index.value()];
-  const double t = clock.clock;
+  RobotRuntime& rt = robots.runtimes[index.value()];
+  const double t = clock.now;
   const double dt = model.options.dt;
   rt.previous = rt.positions;
   if (rt.active.empty()) return false;

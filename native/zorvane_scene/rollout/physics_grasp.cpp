@@ -31,7 +31,7 @@ constexpr double kRestAngular = 0.05;  // rad/s
 Result<void, SeqError> Rollout::command_torque(RobotIndex robot,
                                                std::span<const std::pair<std::size_t, double>> torques,
                                                bool gravity_comp) {
-  return rollout::command_torque(model(), *this, *this, *this, robot, torques, gravity_comp);
+  return rollout::command_torque(model(), state.robots, state.programs, state.clock, robot, torques, gravity_comp);
 }
 
 Result<void, SeqError> command_torque(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
@@ -41,10 +41,10 @@ Result<void, SeqError> command_torque(const RolloutModel& model, RobotsState& ro
     return std::unexpected(step_failed(model, programs, clock, std::move(message)));
   };
   const Scene& cell = *model.cell;
-  if (robot.value() >= cell.robots.size() || robot.value() >= robots.robots.size()) {
+  if (robot.value() >= cell.robots.size() || robot.value() >= robots.runtimes.size()) {
     return fail(cat("no robot at index ", robot.value()));
   }
-  RobotRuntime& rt = robots.robots[robot.value()];
+  RobotRuntime& rt = robots.runtimes[robot.value()];
   const std::string& name = cell.robots[robot.value()].model->name;
   if (!rt.dynamic) {
     return fail(cat("robot `", name,
@@ -81,13 +81,13 @@ Result<void, SeqError> command_torque(const RolloutModel& model, RobotsState& ro
 
 std::optional<std::vector<double>> Rollout::gravity_torques_with(RobotIndex robot,
                                                                  std::span<const LinkMass> masses) const {
-  return rollout::gravity_torques_with(model(), *this, *this, robot, masses);
+  return rollout::gravity_torques_with(model(), state.robots, state.poses, robot, masses);
 }
 
 std::optional<std::vector<double>> gravity_torques_with(const RolloutModel& rollout_model, const RobotsState& robots,
                                                         const PosesState& poses, RobotIndex robot,
                                                         std::span<const LinkMass> masses) {
-  if (robot.value() >= robots.robots.size() || !robots.robots[robot.value()].dynamic) return std::nullopt;
+  if (robot.value() >= robots.runtimes.size() || !robots.runtimes[robot.value()].dynamic) return std::nullopt;
   const Scene& cell = *rollout_model.cell;
   const RolloutOptions& options = rollout_model.options;
   const zorvane_model::RobotModel& model = *cell.robots[robot.value()].model;
@@ -95,18 +95,18 @@ std::optional<std::vector<double>> gravity_torques_with(const RolloutModel& roll
                                                               options.physics->gravity[2])
                                             : Eigen::Vector3d(0, 0, -9.81);
   std::vector<double> out(model.actuated.size(), 0.0);
-  gravity_torques(model, link_poses(cell, poses.poses, robot), g, masses, robot, out);
+  gravity_torques(model, link_poses(cell, poses.world, robot), g, masses, robot, out);
   return out;
 }
 
 void Rollout::physics_attach(std::string_view name) {
-  rollout::physics_attach(model(), *this, *this, *this, engine.get(), name);
+  rollout::physics_attach(model(), state.physics, state.robots, state.poses, engine.get(), name);
 }
 
 void physics_attach(const RolloutModel& model, PhysicsState& state, const RobotsState& robot_state,
                     const PosesState& poses, zorvane_physics::PhysicsBackend* engine, std::string_view name) {
-  const std::optional<PhysicsRuntime>& physics = state.physics;
-  const std::vector<RobotRuntime>& robots = robot_state.robots;
+  const std::optional<PhysicsRuntime>& physics = state.world;
+  const std::vector<RobotRuntime>& robots = robot_state.runtimes;
   // 1–2. The carrier, if any, and whether it is simulated.
   const auto obstacle = model.cell->obstacle_index(name);
   const PosesState::Carried* a = obstacle ? carried_of(poses, *obstacle) : nullptr;
@@ -114,7 +114,7 @@ void physics_attach(const RolloutModel& model, PhysicsState& state, const Robots
   const std::uint32_t group = a != nullptr ? static_cast<std::uint32_t>(a->robot.value() + 1) : 0;
   // 3.
   if (!physics || !engine) return;
-  PhysicsRuntime& rt = *state.physics;
+  PhysicsRuntime& rt = *state.world;
   // 4. Its mirrors stop touching the robot that holds it.
   if (obstacle && carrier_dynamic) {
     for (const KinematicBody& k : rt.kinematic) {
@@ -136,15 +136,15 @@ void physics_attach(const RolloutModel& model, PhysicsState& state, const Robots
 }
 
 void Rollout::physics_detach(std::string_view name) {
-  rollout::physics_detach(model(), *this, *this, engine.get(), name);
+  rollout::physics_detach(model(), state.physics, state.poses, engine.get(), name);
 }
 
 void physics_detach(const RolloutModel& model, PhysicsState& state, const PosesState& poses,
                     zorvane_physics::PhysicsBackend* engine, std::string_view name) {
   // 1. Its mirrors take their own group back.
   const auto obstacle = model.cell->obstacle_index(name);
-  if (!state.physics || !engine) return;
-  PhysicsRuntime& rt = *state.physics;
+  if (!state.world || !engine) return;
+  PhysicsRuntime& rt = *state.world;
   if (obstacle) {
     for (const KinematicBody& k : rt.kinematic) {
       const auto* o = std::get_if<ObstacleIndex>(&k.owner);
@@ -155,7 +155,7 @@ void physics_detach(const RolloutModel& model, PhysicsState& state, const PosesS
   const auto unit = std::find_if(rt.dynamic.begin(), rt.dynamic.end(), [&](const DynamicBody& d) { return d.name == name; });
   if (unit == rt.dynamic.end()) return;
   if (!obstacle) throw zorvane_base::InternalError("detached obstacle exists");
-  const Pose P = poses.poses.X_WO[obstacle->value()];
+  const Pose P = poses.world.X_WO[obstacle->value()];
   // 4. The velocity of the last carried tick, by finite differences.
   const double dt = model.options.dt;
   zorvane_physics::BodyVelocity v;
@@ -177,15 +177,15 @@ void physics_detach(const RolloutModel& model, PhysicsState& state, const PosesS
 }
 
 bool Rollout::physics_at_rest() const {
-  if (!physics || !engine) return true;
+  if (!state.physics.world || !engine) return true;
   const auto still = [&](zorvane_physics::BodyId id) {
     const zorvane_physics::BodyVelocity v = engine->body_velocity(id);
     return v.linear.norm() < kRestLinear && v.angular.norm() < kRestAngular;
   };
-  for (zorvane_physics::BodyId id : physics->dynamic_links) {
+  for (zorvane_physics::BodyId id : state.physics.world->dynamic_links) {
     if (!still(id)) return false;
   }
-  for (const DynamicBody& d : physics->dynamic) {
+  for (const DynamicBody& d : state.physics.world->dynamic) {
     if (!still(d.body)) return false;
   }
   return true;

@@ -249,7 +249,7 @@ void add_belt_zones(const Scene& scene, WorldDesc& world) {
 // 16. A weld cannot be let go yet: a program that detaches a welded unit
 // is refused.
 Result<void, SeqError> refuse_welded_detach(const Rollout& r, std::span<const DynamicBody> dynamic) {
-  if (!r.programs.empty()) {
+  if (!r.state.programs.runs.empty()) {
     for (const DynamicBody& d : dynamic) {
       if (!d.welded) continue;
       for (const ProgramModel& p : r.model().programs) {
@@ -274,26 +274,26 @@ Result<void, SeqError> refuse_welded_detach(const Rollout& r, std::span<const Dy
 
 Result<void, SeqError> Rollout::init_physics() {
   // 1. A kinematic rollout has nothing to lower, and a world is lowered once.
-  if (!engine || physics) return {};
+  if (!engine || state.physics.world) return {};
   const PhysicsOptions opts = options().physics.value_or(PhysicsOptions{});
   const bool debug = phys_debug();
   // The cell as the world lowers it, at the state's poses (its attachments
   // are the cell's: nothing is attached or let go before the start), its
   // robots' dynamics filled in below.
-  Scene lowered_cell = cell_at(cell(), poses);
+  Scene lowered_cell = cell_at(cell(), state.poses.world);
   Scene& scene = lowered_cell;
   const std::size_t n_robots = scene.robots.size();
 
   // 2. The collision queries excuse touches within the tolerance from now on.
   scene.contact_tolerance = kContactTolerance;
-  contact_tolerance = kContactTolerance;
-  ++structure_revision;
+  state.poses.contact_tolerance = kContactTolerance;
+  ++state.poses.structure_revision;
 
   // 3. Powered: as the options say; under the whole cell, when a program
   // drives the robot; else when any program runs.
   std::vector<char> powered(n_robots, 0);
   for (std::size_t r = 0; r < n_robots; ++r) {
-    powered[r] = opts.powered ? *opts.powered : (opts.world ? program_drives(RobotIndex(r)) : !programs.empty());
+    powered[r] = opts.powered ? *opts.powered : (opts.world ? program_drives(RobotIndex(r)) : !state.programs.runs.empty());
   }
 
   // 4. Under the whole cell every robot is simulated; one that declares no
@@ -374,8 +374,8 @@ Result<void, SeqError> Rollout::init_physics() {
     in.dynamics = scene.robots[r].dynamics;
     in.powered = powered[r];
     in.floating = floating[r];
-    if (!floating[r]) in.mount_driven = robots[r].mount_driven_joints();
-    in.positions = robots[r].positions;
+    if (!floating[r]) in.mount_driven = state.robots.runtimes[r].mount_driven_joints();
+    in.positions = state.robots.runtimes[r].positions;
   }
   std::vector<WeldCandidate> welds;
   std::vector<std::size_t> weld_units;
@@ -405,7 +405,7 @@ Result<void, SeqError> Rollout::init_physics() {
   }
 
   // 19. Keep what the ticks need.
-  PhysicsRuntime& rt = physics.emplace();
+  PhysicsRuntime& rt = state.physics.world.emplace();
   rt.substeps = std::max<std::uint32_t>(opts.substeps, 1);
   rt.dynamic = std::move(dynamic);
   rt.kinematic = std::move(kinematic);
@@ -424,14 +424,14 @@ Result<void, SeqError> Rollout::init_physics() {
   rt.scratch.marked.assign(n_robots, 0);
   rt.scratch.gravity_done.assign(n_robots, 0);
   rt.scratch.gravity.resize(n_robots);
-  for (std::size_t r = 0; r < n_robots; ++r) rt.scratch.gravity[r].assign(robots[r].positions.size(), 0.0);
-  dynamic_bodies = std::move(owned);
+  for (std::size_t r = 0; r < n_robots; ++r) rt.scratch.gravity[r].assign(state.robots.runtimes[r].positions.size(), 0.0);
+  state.physics.dynamic_bodies = std::move(owned);
 
   // 20. Dynamic robots are sampled every tick; their mount's joints stay
   // the rollout's.
   for (std::size_t r = 0; r < n_robots; ++r) {
     if (!dynamic_robot[r]) continue;
-    RobotRuntime& robot = robots[r];
+    RobotRuntime& robot = state.robots.runtimes[r];
     robot.driven = true;
     robot.dynamic = true;
     robot.commanded = robot.positions;

@@ -475,19 +475,19 @@ void step_physics(const RolloutModel& model, PhysicsState& physics, RobotsState&
                   EquipmentState& equipment, RecordingState& recording, const ClockState& clock,
                   zorvane_physics::PhysicsBackend* engine) {
   // 1. Nothing simulated, nothing stepped.
-  if (!physics.physics || engine == nullptr) return;
-  PhysicsRuntime& rt = *physics.physics;
+  if (!physics.world || engine == nullptr) return;
+  PhysicsRuntime& rt = *physics.world;
   if (rt.dynamic.empty() && rt.servos.empty() && rt.dynamic_links.empty()) return;
   zorvane_physics::PhysicsBackend& eng = *engine;
   PhysicsRuntime::Scratch& scratch = rt.scratch;
-  const double t = clock.clock;
+  const double t = clock.now;
   const double dt = model.options.dt;
   const bool debug = phys_debug();
-  PhysicsTickParts world{model, t, robots.robots, poses, poses.poses, equipment, recording};
+  PhysicsTickParts world{model, t, robots.runtimes, poses, poses.world, equipment, recording};
 
   push_belts(equipment.devices, eng);                  // 2. belts
-  pose_links(*model.cell, poses.poses, scratch);       // 3. link poses
-  supply_kinematic_moves(poses.poses, rt, scratch);    // 4. kinematic bodies that moved
+  pose_links(*model.cell, poses.world, scratch);       // 3. link poses
+  supply_kinematic_moves(poses.world, rt, scratch);    // 4. kinematic bodies that moved
   carry_units(world, rt, scratch);                     // 5. carried units
   if (debug) trace_supply(scratch, t);                 // 6. supply trace
   drive_servos(world, rt, eng, scratch, debug);        // 7–8. servos
@@ -500,7 +500,7 @@ void step_physics(const RolloutModel& model, PhysicsState& physics, RobotsState&
 }
 
 void Rollout::step_physics() {
-  rollout::step_physics(model(), *this, *this, *this, *this, *this, *this, engine.get());
+  rollout::step_physics(model(), state.physics, state.robots, state.poses, state.equipment, state.recording, state.clock, engine.get());
 }
 
 }  // namespace zorvane_scene::rollout

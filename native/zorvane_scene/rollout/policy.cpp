@@ -37,9 +37,9 @@ Result<void, SeqError> fire_policy(const RolloutModel& model, RolloutState& stat
                                    const seq::Action::Policy& action,
                                    const ResolvedAction::Policy& resolved) {
   const Scene& cell = *model.cell;
-  const std::size_t lane = state.lane;
+  const std::size_t lane = state.clock.lane;
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
-    return std::unexpected(step_failed(model, state, state, std::move(message)));
+    return std::unexpected(step_failed(model, state.programs, state.clock, std::move(message)));
   };
   const RobotIndex robot = resolved.robot;
   std::optional<std::size_t> group;
@@ -52,10 +52,10 @@ Result<void, SeqError> fire_policy(const RolloutModel& model, RolloutState& stat
     if (!bound) return step_error(cat("policy `", action.policy, "`: ", bound.error()));
     control = ControlSlot(std::move(*bound));
   }
-  auto joints = start_drive(model, state, state, state, state, engine, robot.value(), group,
+  auto joints = start_drive(model, state.robots, state.physics, state.programs, state.clock, engine, robot.value(), group,
                             cat("policy ", action.policy), std::nullopt);
   if (!joints) return std::unexpected(std::move(joints.error()));
-  Program& program = state.programs[lane];
+  Program& program = state.programs.runs[lane];
   program.done_times.push_back(kInf);
   PolicyRun run;
   run.program = lane;
@@ -63,56 +63,56 @@ Result<void, SeqError> fire_policy(const RolloutModel& model, RolloutState& stat
   run.robot = robot;
   run.policy = resolved.policy.value();
   run.period = decision_period(action.hz, model.options.dt);
-  run.next_tick = state.ticks + run.period;
-  run.end = state.clock + action.max_duration;
-  run.start = state.clock;
+  run.next_tick = state.clock.ticks + run.period;
+  run.end = state.clock.now + action.max_duration;
+  run.start = state.clock.now;
   run.done_slot = program.done_times.size() - 1;
   run.group = Rollout::joints_group_label(cell, robot, *joints);
   run.name = action.policy;
   run.control = std::move(control);
-  state.policy_runs.push_back(std::move(run));
-  return policy_act(model, state, engine, query, state.policy_runs.size() - 1);
+  state.robots.policy_runs.push_back(std::move(run));
+  return policy_act(model, state, engine, query, state.robots.policy_runs.size() - 1);
 }
 
 Result<void, SeqError> policy_act(const RolloutModel& model, RolloutState& state,
                                   zorvane_physics::PhysicsBackend* engine, const WarmQuery* query,
                                   std::size_t index) {
   const Scene& cell = *model.cell;
-  PolicyRun& run = state.policy_runs[index];
+  PolicyRun& run = state.robots.policy_runs[index];
   const RegisteredPolicy& policy = model.policies[run.policy];
   const auto failed = [&](const std::string& message) -> Result<void, SeqError> {
-    return std::unexpected(SeqError(seq_error::StepFailed{run.step, step_name_in(model, state, run.program, run.step),
+    return std::unexpected(SeqError(seq_error::StepFailed{run.step, step_name_in(model, state.programs, run.program, run.step),
                                                           cat("policy `", run.name, "`: ", message)}));
   };
   const PolicyWorld world{model, state, engine, query};
   std::vector<double> obs(policy.observation ? policy.observation->width() : 0, 0.0);
   if (policy.observation) policy.observation->fill(world, obs);
-  const RobotRuntime& rt = state.robots[run.robot.value()];
+  const RobotRuntime& rt = state.robots.runtimes[run.robot.value()];
   const zorvane_model::RobotModel& robot_model = *cell.robot_at(run.robot).model;
   PolicyInput input;
-  input.t = state.clock;
+  input.t = state.clock.now;
   input.step = run.acts;
   input.obs = obs;
   input.joints = rt.positions;
-  input.tcp = link_pose(cell, state.poses, run.robot, robot_model.default_tcp_link());
-  input.collisions = state.driven_collisions;
-  if (state.physics) input.contacts = state.physics->contacts;
+  input.tcp = link_pose(cell, state.poses.world, run.robot, robot_model.default_tcp_link());
+  input.collisions = state.robots.driven_collisions;
+  if (state.physics.world) input.contacts = state.physics.world->contacts;
   auto answer = policy.driver->act(input);
   if (!answer) return failed(answer.error());
   if (!*answer) {
-    finish_policy(model, state, state, state, index);
+    finish_policy(model, state.robots, state.programs, state.clock, index);
     return {};
   }
   const std::vector<double>& action = **answer;
   if (!run.control) {
-    if (auto r = command_robot(model, state, state, state, run.robot.value(), action); !r) return r;
+    if (auto r = command_robot(model, state.robots, state.programs, state.clock, run.robot.value(), action); !r) return r;
   } else {
     ControlCommand command;
     auto mapped = run.control->apply(world, action, command);
     if (!mapped) return failed(mapped.error());
-    if (auto r = command_mapped(model, state, state, state, run.robot, command); !r) return r;
+    if (auto r = command_mapped(model, state.robots, state.programs, state.clock, run.robot, command); !r) return r;
   }
-  ++state.policy_runs[index].acts;
+  ++state.robots.policy_runs[index].acts;
   return {};
 }
 
@@ -131,25 +131,25 @@ void finish_policy(const RolloutModel& model, RobotsState& robots, ProgramsState
   PolicyRun run = std::move(policy_runs[index]);
   policy_runs.erase(policy_runs.begin() + static_cast<std::ptrdiff_t>(index));
   stop_drive(model, robots, run.robot.value());
-  Program& program = programs.programs[run.program];
+  Program& program = programs.runs[run.program];
   if (run.done_slot < program.done_times.size() && std::isinf(program.done_times[run.done_slot]))
-    program.done_times[run.done_slot] = clock.clock;
-  robots.robots[run.robot.value()].moves.push_back(StepSpan{cat("policy ", run.name), run.start, clock.clock,
+    program.done_times[run.done_slot] = clock.now;
+  robots.runtimes[run.robot.value()].moves.push_back(StepSpan{cat("policy ", run.name), run.start, clock.now,
                                                             model.programs[run.program].sequence.name, run.step,
                                                             run.group});
 }
 
 Result<void, SeqError> pace_policies(const RolloutModel& model, RolloutState& state,
                                      zorvane_physics::PhysicsBackend* engine, const WarmQuery* query) {
-  std::vector<PolicyRun>& policy_runs = state.policy_runs;
+  std::vector<PolicyRun>& policy_runs = state.robots.policy_runs;
   std::size_t i = 0;
   while (i < policy_runs.size()) {
-    if (policy_runs[i].end - kTimeEps <= state.clock) {
-      finish_policy(model, state, state, state, i);
+    if (policy_runs[i].end - kTimeEps <= state.clock.now) {
+      finish_policy(model, state.robots, state.programs, state.clock, i);
       continue;
     }
     const std::size_t before = policy_runs.size();
-    if (state.ticks >= policy_runs[i].next_tick) {
+    if (state.clock.ticks >= policy_runs[i].next_tick) {
       policy_runs[i].next_tick += policy_runs[i].period;
       if (auto r = policy_act(model, state, engine, query, i); !r) return r;
     }
@@ -166,20 +166,20 @@ PolicyWorld::PolicyWorld(const RolloutModel& model, const RolloutState& state, z
     : model(model), state(state), engine(engine), query(query) {}
 
 PolicyWorld::PolicyWorld(const Rollout& rollout)
-    : PolicyWorld(rollout.model(), rollout, rollout.engine.get(), &rollout.m_query) {}
+    : PolicyWorld(rollout.model(), rollout.state, rollout.engine.get(), &rollout.m_query) {}
 
 Result<void, SeqError> Rollout::policy_act(std::size_t index) {
-  return rollout::policy_act(model(), *this, engine.get(), &m_query, index);
+  return rollout::policy_act(model(), state, engine.get(), &m_query, index);
 }
 
 Result<void, SeqError> Rollout::command_mapped(RobotIndex robot, const ControlCommand& command) {
-  return rollout::command_mapped(model(), *this, *this, *this, robot, command);
+  return rollout::command_mapped(model(), state.robots, state.programs, state.clock, robot, command);
 }
 
-void Rollout::finish_policy(std::size_t index) { rollout::finish_policy(model(), *this, *this, *this, index); }
+void Rollout::finish_policy(std::size_t index) { rollout::finish_policy(model(), state.robots, state.programs, state.clock, index); }
 
 Result<void, SeqError> Rollout::pace_policies() {
-  return rollout::pace_policies(model(), *this, engine.get(), &m_query);
+  return rollout::pace_policies(model(), state, engine.get(), &m_query);
 }
 
 }  // namespace zorvane_scene::rollout

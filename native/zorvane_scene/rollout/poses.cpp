@@ -17,7 +17,7 @@
 namespace zorvane_scene::rollout {
 
 void set_robot_joints(PosesState& state, const Scene& cell, RobotIndex robot, std::span<const double> q) {
-  std::vector<double>& kept = state.poses.q[robot.value()];
+  std::vector<double>& kept = state.world.q[robot.value()];
   if (q.size() != kept.size()) {
     throw zorvane_base::InternalError(zorvane_base::cat("robot `", cell.robots[robot.value()].name, "` has ",
                                                         kept.size(), " joints, given ", q.size(), " values"));
@@ -27,14 +27,14 @@ void set_robot_joints(PosesState& state, const Scene& cell, RobotIndex robot, st
 }
 
 void set_robot_base(PosesState& state, RobotIndex robot, const Pose& X_WB) {
-  state.poses.X_WB[robot.value()] = X_WB;
+  state.world.X_WB[robot.value()] = X_WB;
   ++state.robot_writes;
 }
 
 void place_attached(PosesState& state, const Scene& cell) {
   // One link chain per carried object, in attach order.
   for (const PosesState::Carried& c : state.carried) {
-    state.poses.X_WO[c.obstacle.value()] = link_pose(cell, state.poses, c.robot, c.link) * c.grasp;
+    state.world.X_WO[c.obstacle.value()] = link_pose(cell, state.world, c.robot, c.link) * c.grasp;
   }
 }
 
@@ -43,7 +43,7 @@ void regrasp_if_carried(PosesState& state, const Scene& cell, ObstacleIndex obst
                                     [&](const PosesState::Carried& c) { return c.obstacle == obstacle; });
   if (carried != state.carried.end()) {
     // Carried on from the new pose: the grasp is where the link holds it now.
-    carried->grasp = detail::relative_pose(link_pose(cell, state.poses, carried->robot, carried->link), X_WO);
+    carried->grasp = detail::relative_pose(link_pose(cell, state.world, carried->robot, carried->link), X_WO);
     ++state.structure_revision;
   }
 }
@@ -63,7 +63,7 @@ const PosesState::Carried* carried_of(const PosesState& state, ObstacleIndex obs
 }
 
 Scene scene_of(const Scene& cell, const PosesState& state) {
-  Scene at = cell_at(cell, state.poses);
+  Scene at = cell_at(cell, state.world);
   at.attachments.clear();
   for (const PosesState::Carried& c : state.carried) {
     at.attachments.push_back(
@@ -92,7 +92,7 @@ Scene cell_at(const Scene& cell, const ScenePoses& poses) {
 
 Result<void, SceneError> attach_object(const Scene& cell, PosesState& state, RobotIndex robot,
                                        std::string_view object, const AttachOptions& options) {
-  const ScenePoses& poses = state.poses;
+  const ScenePoses& poses = state.world;
   const auto index = cell.obstacle_index(object);
   if (!index) return std::unexpected(SceneError::unknown_obstacle(std::string(object)));
   if (carried_of(state, *index) != nullptr) {

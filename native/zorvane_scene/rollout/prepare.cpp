@@ -153,7 +153,7 @@ Result<Rollout, SeqError> idle_rollout(const Scene& scene, double duration, cons
   if (std::isnan(copied.max_duration) || duration > copied.max_duration) copied.max_duration = duration;
   if (auto r = check_options(copied); !r) return std::unexpected(std::move(r.error()));
   Rollout r = Rollout::make(scene, {}, std::move(copied), std::move(engine), {});
-  r.fixed_duration = duration;
+  r.state.clock.fixed_duration = duration;
   return r;
 }
 

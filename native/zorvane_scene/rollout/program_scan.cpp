@@ -42,7 +42,7 @@ bool elapsed_holds(const Program& p, double now, const ResolvedCondition::Elapse
 }  // namespace
 
 void close_scan(ProgramsState& programs, std::size_t program) {
-  Program& p = programs.programs[program];
+  Program& p = programs.runs[program];
   // No lane changed since the image was taken: it is what a copy would give.
   if (programs.image_current(p)) return;
   std::vector<bool>& image = p.scan_image;
@@ -59,15 +59,15 @@ std::string step_name_in(const RolloutModel& model, const ProgramsState& program
                          std::size_t step) {
   const ProgramModel& p = model.programs[program];
   const std::string& name = step < p.steps.size() ? p.steps[step].name : std::string();
-  if (programs.programs.size() == 1) return name;
+  if (programs.runs.size() == 1) return name;
   return cat(p.sequence.name, "/", name);
 }
 
 bool condition_holds(const ProgramsState& programs, const RobotsState& robots, const EquipmentState& equipment,
                      const ClockState& clock, std::size_t program, const ResolvedCondition& condition) {
   using C = ResolvedCondition;
-  const Program& p = programs.programs[program];
-  const double now = clock.clock;
+  const Program& p = programs.runs[program];
+  const double now = clock.now;
   auto holds = [&](const C& c) { return condition_holds(programs, robots, equipment, clock, program, c); };
   return std::visit(
       Overloaded{
@@ -77,11 +77,11 @@ bool condition_holds(const ProgramsState& programs, const RobotsState& robots, c
                                [&](double t) { return now >= t - kTimeEps; });
           },
           [&](const C::RobotDone& c) {
-            const RobotRuntime& rt = robots.robots[c.robot.value()];
+            const RobotRuntime& rt = robots.runtimes[c.robot.value()];
             return rt.active.empty() && (!rt.mount || rt.mount->crouch.idle());
           },
           [&](const C::GroupDone& c) {
-            for (const ActiveMove& m : robots.robots[c.robot.value()].active) {
+            for (const ActiveMove& m : robots.runtimes[c.robot.value()].active) {
               for (DofIndex j : m.joints) {
                 if (std::find(c.joints.begin(), c.joints.end(), j) != c.joints.end()) return false;
               }
@@ -110,7 +110,7 @@ bool condition_holds(const ProgramsState& programs, const RobotsState& robots, c
 std::optional<std::size_t> ready_transition(const RolloutModel& model, const ProgramsState& programs,
                                             const RobotsState& robots, const EquipmentState& equipment,
                                             const ClockState& clock, std::size_t program) {
-  const Program& p = programs.programs[program];
+  const Program& p = programs.runs[program];
   if (p.finished()) return std::nullopt;
   const std::vector<ResolvedCondition>& conditions = model.programs[program].conditions[p.cursor];
   // Most ticks of a waiting program ask a timer or an edge: the timer is
@@ -120,7 +120,7 @@ std::optional<std::size_t> ready_transition(const RolloutModel& model, const Pro
   for (std::size_t t = 0; t < conditions.size(); ++t) {
     const ResolvedCondition& c = conditions[t];
     if (const auto* e = std::get_if<ResolvedCondition::Elapsed>(&c.value)) {
-      if (elapsed_holds(p, clock.clock, *e)) return t;
+      if (elapsed_holds(p, clock.now, *e)) return t;
       continue;
     }
     if (no_edges && (std::holds_alternative<ResolvedCondition::Rising>(c.value) ||
@@ -134,21 +134,21 @@ std::optional<std::size_t> ready_transition(const RolloutModel& model, const Pro
 
 void take_transition(const RolloutModel& model, ProgramsState& programs, RobotsState& robots,
                      const ClockState& clock, std::size_t program, std::size_t transition) {
-  Program& p = programs.programs[program];
+  Program& p = programs.runs[program];
   const ProgramModel& pm = model.programs[program];
   const FlatStep& step = pm.steps[p.cursor];
   if (step.select) programs.branches.push_back(BranchTaken{pm.sequence.name, step.name, *step.select, transition});
-  if (p.span_index < programs.step_spans.size()) programs.step_spans[p.span_index].end = clock.clock;
-  for (RobotRuntime& robot : robots.robots) robot.append_rest(robot.positions, clock.clock);
+  if (p.span_index < programs.step_spans.size()) programs.step_spans[p.span_index].end = clock.now;
+  for (RobotRuntime& robot : robots.runtimes) robot.append_rest(robot.positions, clock.now);
   p.cursor = step.transitions[transition].second;
 }
 
 void open_step(const RolloutModel& model, ProgramsState& programs, const ClockState& clock, std::size_t program) {
-  Program& p = programs.programs[program];
-  p.entered_at = clock.clock;
+  Program& p = programs.runs[program];
+  p.entered_at = clock.now;
   p.done_times.clear();
   p.span_index = programs.step_spans.size();
-  programs.step_spans.push_back(StepSpan{step_name_in(model, programs, program, p.cursor), clock.clock, clock.clock,
+  programs.step_spans.push_back(StepSpan{step_name_in(model, programs, program, p.cursor), clock.now, clock.now,
                                          model.programs[program].sequence.name, p.cursor, std::nullopt});
 }
 

@@ -483,26 +483,26 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
   RolloutState& r = *initial;
 
   // Lanes: signals, sensors, devices (with an axis's stop lanes).
-  for (const seq::SignalDef& s : scene.signals) r.signals.push_back(lane_of(s.name, s.initial, LaneKind::Signal));
+  for (const seq::SignalDef& s : scene.signals) r.programs.signals.push_back(lane_of(s.name, s.initial, LaneKind::Signal));
   for (std::size_t i = 0; i < scene.sensors.size(); ++i) {
-    r.sensors.push_back(sensor_runtime(scene, i, r.signals.size()));
-    r.signals.push_back(lane_of(scene.sensors[i].name, false, LaneKind::Sensor));
+    r.equipment.sensors.push_back(sensor_runtime(scene, i, r.programs.signals.size()));
+    r.programs.signals.push_back(lane_of(scene.sensors[i].name, false, LaneKind::Sensor));
   }
   for (const seq::Device& d : scene.devices) {
-    r.devices.push_back(initial_device(scene, d, r.signals));
-    r.devices.back().record = DeviceIndex(r.devices.size() - 1);
+    r.equipment.devices.push_back(initial_device(scene, d, r.programs.signals));
+    r.equipment.devices.back().record = DeviceIndex(r.equipment.devices.size() - 1);
   }
   model->devices = scene.devices;
   model->sensors = scene.sensors;
-  r.vehicle_track_of.assign(scene.devices.size(), std::numeric_limits<std::size_t>::max());
+  r.recording.vehicle_track_of.assign(scene.devices.size(), std::numeric_limits<std::size_t>::max());
 
   // The world poses, what the robots carry and the collision queries'
   // model of the cell as it starts.
-  r.poses = ScenePoses::of(scene);
-  r.contact_tolerance = scene.contact_tolerance;
+  r.poses.world = ScenePoses::of(scene);
+  r.poses.contact_tolerance = scene.contact_tolerance;
   for (const Attachment& a : scene.attachments) {
     if (const auto o = scene.obstacle_index(a.obstacle)) {
-      r.carried.push_back({*o, a.robot, a.link, a.grasp, a.touch_links});
+      r.poses.carried.push_back({*o, a.robot, a.link, a.grasp, a.touch_links});
     }
   }
   model->query = std::make_shared<const SceneQueryModel>(scene);
@@ -510,9 +510,9 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
   // Object tracks: what the robots carry, then the carriers parked in the
   // sources' magazines.
   for (const Attachment& a : scene.attachments) {
-    r.objects.push_back(ObjectTrack{a.obstacle, {TrackSpan{TrackSpan::OnLink{0, 0, a.robot, a.link, a.grasp}}}});
+    r.recording.objects.push_back(ObjectTrack{a.obstacle, {TrackSpan{TrackSpan::OnLink{0, 0, a.robot, a.link, a.grasp}}}});
   }
-  for (const DeviceRuntime& d : r.devices) {
+  for (const DeviceRuntime& d : r.equipment.devices) {
     const auto* src = std::get_if<DeviceRuntime::Source>(&d.value);
     if (!src) continue;
     const auto& record = device_kind<seq::DeviceKind::Source>(*model, d.record.value());
@@ -520,7 +520,7 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
       if (!src->parked[j]) continue;
       Pose at = record.park;
       at.translation += static_cast<double>(j) * record.pitch;
-      r.objects.push_back(ObjectTrack{record.pool[j], {TrackSpan{TrackSpan::Hidden{0, 0, at}}}});
+      r.recording.objects.push_back(ObjectTrack{record.pool[j], {TrackSpan{TrackSpan::Hidden{0, 0, at}}}});
     }
   }
 
@@ -528,11 +528,11 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
   for (const SceneRobot& robot : scene.robots) {
     if (robot.mount) {
       if (const auto d = device_named(scene, robot.mount->device)) {
-        model->riders[*d].push_back(RobotIndex(r.robots.size()));
+        model->riders[*d].push_back(RobotIndex(r.robots.runtimes.size()));
       }
     }
-    r.robots.push_back(robot_runtime(robot));
-    std::optional<MountRuntime>& mount = r.robots.back().mount;
+    r.robots.runtimes.push_back(robot_runtime(robot));
+    std::optional<MountRuntime>& mount = r.robots.runtimes.back().mount;
     if (mount) {
       for (std::size_t d = 0; d < scene.devices.size(); ++d) {
         if (scene.devices[d].name == mount->vehicle && scene.devices[d].vehicle()) mount->device = DeviceIndex(d);
@@ -544,11 +544,11 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
 
   // Faults of the applied scenario: the first lane of each name is held.
   for (const auto& [name, level] : scene.forced_inputs) {
-    for (std::size_t i = 0; i < r.signals.size(); ++i) {
-      if (r.signals[i].name != name) continue;
-      r.signals[i].edges = {{0.0, level}};
-      ++r.lane_writes;
-      r.forced.emplace_back(i, level);
+    for (std::size_t i = 0; i < r.programs.signals.size(); ++i) {
+      if (r.programs.signals[i].name != name) continue;
+      r.programs.signals[i].edges = {{0.0, level}};
+      ++r.programs.lane_writes;
+      r.programs.forced.emplace_back(i, level);
       break;
     }
   }
@@ -559,14 +559,14 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
     pm.sequence = std::move(s);
     for (const FlatStep& step : pm.steps) {
       std::vector<ResolvedCondition>& resolved = pm.conditions.emplace_back();
-      for (const auto& [condition, target] : step.transitions) resolved.push_back(resolve_condition(scene, r.signals, condition));
+      for (const auto& [condition, target] : step.transitions) resolved.push_back(resolve_condition(scene, r.programs.signals, condition));
       pm.quiet_for.push_back(quiet_for(resolved));
       std::vector<ResolvedAction>& actions = pm.actions.emplace_back();
-      for (const seq::Action& action : step.actions) actions.push_back(resolve_action(scene, r.signals, model->policies, action));
+      for (const seq::Action& action : step.actions) actions.push_back(resolve_action(scene, r.programs.signals, model->policies, action));
     }
     Program p;
     p.step_count = pm.steps.size();
-    r.programs.push_back(std::move(p));
+    r.programs.runs.push_back(std::move(p));
     model->programs.push_back(std::move(pm));
   }
   model->initial = std::move(initial);
@@ -585,7 +585,7 @@ std::shared_ptr<const RolloutModel> build_model(Scene scene, std::vector<seq::Se
 Rollout Rollout::over(std::shared_ptr<const RolloutModel> model,
                       std::unique_ptr<zorvane_physics::PhysicsBackend> engine) {
   Rollout r;
-  static_cast<RolloutState&>(r) = *model->initial;
+  r.state = *model->initial;
   r.engine = std::move(engine);
   r.m_query.model = model->query;
   r.m_model = std::move(model);
@@ -599,7 +599,7 @@ Rollout Rollout::make(Scene scene, std::vector<seq::Sequence> sequences, Rollout
       model_of(scene, std::move(sequences), std::move(options), std::move(policies));
   model->cell = std::make_shared<const Scene>(std::move(scene));
   Rollout r;
-  static_cast<RolloutState&>(r) = *model->initial;
+  r.state = *model->initial;
   r.engine = std::move(engine);
   r.m_query.model = model->query;
   r.m_model = std::move(model);
@@ -620,7 +620,7 @@ ObjectTrack& object_track_at(RecordingState& recording, std::string_view name, c
 }
 
 ObjectTrack& Rollout::object_track_at(std::string_view name, const Pose& pose, double t) {
-  return rollout::object_track_at(*this, name, pose, t);
+  return rollout::object_track_at(state.recording, name, pose, t);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -493,7 +493,7 @@ struct EquipmentTick {
 // loop (scan.cpp: start, the program being scanned) and the preparation (an
 // idle rollout's length).
 struct ClockState {
-  double clock = 0;  // s, dt × ticks
+  double now = 0;  // s, dt × ticks
   std::uint64_t ticks = 0;
   std::size_t lane = 0;  // the program being scanned
   std::optional<double> fixed_duration;  // an idle rollout's length
@@ -506,7 +506,7 @@ struct ClockState {
 // the devices write their own lanes through set_lane; the bake reads the
 // spans and branches.
 struct ProgramsState {
-  std::vector<Program> programs;
+  std::vector<Program> runs;  // one per program of the model, same index
   std::vector<std::pair<std::size_t, bool>> forced;  // (lane, level) a scenario holds
   std::vector<BoolTrack> signals;    // one per lane, in lane order
   std::vector<StepSpan> step_spans;  // in execution order
@@ -530,7 +530,7 @@ struct ProgramsState {
 // and crouch ticks (gait_runtime.cpp, crouch.cpp, locomotion.cpp) and the
 // physics read-back (physics_step.cpp).
 struct RobotsState {
-  std::vector<RobotRuntime> robots;  // one per scene robot
+  std::vector<RobotRuntime> runtimes;  // one per scene robot
   std::vector<GraspHold> grasps;     // in attach order
   // Crouches queued by the crouch tick for the collision check of
   // sub-step 17: (robot, time).
@@ -548,7 +548,7 @@ struct RobotsState {
 struct EquipmentState {
   std::vector<DeviceRuntime> devices;  // one per scene device
   std::vector<SensorRuntime> sensors;  // one per scene sensor
-  EquipmentTick equipment;             // what the devices do in one advance
+  EquipmentTick tick;                  // what the devices do in one advance
   // Sensor update scratch: forward kinematics per robot (only when some
   // sensor needs link poses) and the levels of the update.
   bool sensor_volumes_built = false;
@@ -564,7 +564,7 @@ struct EquipmentState {
 // (physics_init.cpp), the engine tick (physics_step.cpp) and grasping
 // under physics (physics_grasp.cpp); none for a kinematic rollout.
 struct PhysicsState {
-  std::optional<PhysicsRuntime> physics;  // none: a kinematic rollout, or not lowered yet
+  std::optional<PhysicsRuntime> world;  // none: a kinematic rollout, or not lowered yet
   std::vector<std::string> dynamic_bodies;  // the obstacles the engine moves
 };
 
@@ -588,7 +588,7 @@ struct RecordingState {
 // check reads the world here; the cell (`RolloutModel::cell`) gives only
 // its structure.
 struct PosesState {
-  ScenePoses poses;
+  ScenePoses world;
   // An object a robot link carries at a fixed grasp (X_LO), in attach order.
   struct Carried {
     ObstacleIndex obstacle;
@@ -606,15 +606,23 @@ struct PosesState {
   // the cell's, until a physics world sets its own.
   double contact_tolerance = 0;
   // Counts the writes of a robot's joints or base (set_robot_joints and
-  // set_robot_base, the only writers of poses.q and poses.X_WB once the
+  // set_robot_base, the only writers of world.q and world.X_WB once the
   // state is built): while it stands still, no robot moved, and the robot
   // check answers as it last did without comparing the poses.
   std::uint64_t robot_writes = 0;
 };
 
-// The whole mutable state of a rollout, part by part.
-struct RolloutState : ClockState, ProgramsState, RobotsState, EquipmentState, PhysicsState, RecordingState,
-                      PosesState {};
+// The whole mutable state of a rollout, part by part; a stage is handed
+// the parts it reads (const) and the one it writes.
+struct RolloutState {
+  ClockState clock;
+  ProgramsState programs;
+  RobotsState robots;
+  EquipmentState equipment;
+  PhysicsState physics;
+  RecordingState recording;
+  PosesState poses;
+};
 
 // ---- Writers of the world poses (poses.cpp) -----------------------------------
 // Each writes the state's poses only, reading the robots' structure off the
@@ -636,7 +644,7 @@ void regrasp_if_carried(PosesState& state, const Scene& cell, ObstacleIndex obst
 // write alone.
 inline void move_obstacle(PosesState& state, const Scene& cell, ObstacleIndex obstacle, const Pose& X_WO) {
   if (!state.carried.empty()) regrasp_if_carried(state, cell, obstacle, X_WO);
-  state.poses.X_WO[obstacle.value()] = X_WO;
+  state.world.X_WO[obstacle.value()] = X_WO;
 }
 
 // ---- Readers of the world poses (poses.cpp) -----------------------------------
@@ -1065,12 +1073,12 @@ std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch_poses_at
     std::span<const double> times);
 
 
-class Rollout : public RolloutState {
+class Rollout {
   friend struct PolicyWorld;
 
  public:
   // Move-only: it owns its physics engine and its warm queries; its state
-  // (the RolloutState it derives from) copies, and fork() copies a whole
+  // (`state`, a RolloutState) copies, and fork() copies a whole
   // kinematic rollout.
   Rollout(Rollout&&) noexcept;
   Rollout& operator=(Rollout&&) noexcept;
@@ -1274,6 +1282,8 @@ class Rollout : public RolloutState {
   const std::shared_ptr<const RolloutModel>& shared_model() const { return m_model; }
   const RolloutOptions& options() const { return m_model->options; }
   const std::vector<RegisteredPolicy>& policies() const { return m_model->policies; }
+  // What a tick changes, part by part (copied by fork).
+  RolloutState state;
   std::unique_ptr<zorvane_physics::PhysicsBackend> engine;
 
  private:

@@ -27,20 +27,20 @@ using zorvane_scene::detail::Overloaded;
 
 // ---- Lanes and names ----------------------------------------------------------
 
-void Rollout::set_lane(std::size_t i, bool level, double t) { rollout::set_lane(*this, i, level, t); }
+void Rollout::set_lane(std::size_t i, bool level, double t) { rollout::set_lane(state.programs, i, level, t); }
 
 std::string Rollout::step_name_in(std::size_t program, std::size_t step) const {
-  return rollout::step_name_in(model(), *this, program, step);
+  return rollout::step_name_in(model(), state.programs, program, step);
 }
 
 SeqError step_failed(const RolloutModel& model, const ProgramsState& programs, const ClockState& clock,
                      std::string message) {
-  if (programs.programs.empty()) return seq_error::StepFailed{0, "physics", std::move(message)};
-  const std::size_t cursor = programs.programs[clock.lane].cursor;
+  if (programs.runs.empty()) return seq_error::StepFailed{0, "physics", std::move(message)};
+  const std::size_t cursor = programs.runs[clock.lane].cursor;
   return seq_error::StepFailed{cursor, step_name_in(model, programs, clock.lane, cursor), std::move(message)};
 }
 
-SeqError Rollout::live_err(std::string message) const { return step_failed(model(), *this, *this, std::move(message)); }
+SeqError Rollout::live_err(std::string message) const { return step_failed(model(), state.programs, state.clock, std::move(message)); }
 
 bool Rollout::program_drives(RobotIndex robot) const {
   auto resolves_to = [&](const std::optional<std::string>& name) {
@@ -78,19 +78,19 @@ bool Rollout::program_drives(RobotIndex robot) const {
 // ---- Start, tick, run ---------------------------------------------------------
 
 Result<void, SeqError> Rollout::start() {
-  clock = 0;
-  ticks = 0;
+  state.clock.now = 0;
+  state.clock.ticks = 0;
   if (auto r = init_physics(); !r) return r;
   if (auto r = update_sensors(); !r) return r;
-  for (std::size_t p = 0; p < programs.size(); ++p) close_scan(p);
+  for (std::size_t p = 0; p < state.programs.runs.size(); ++p) close_scan(p);
   // Every program enters its first step before any evaluates a transition.
-  for (std::size_t p = 0; p < programs.size(); ++p) {
-    lane = p;
-    if (programs[p].finished()) continue;
+  for (std::size_t p = 0; p < state.programs.runs.size(); ++p) {
+    state.clock.lane = p;
+    if (state.programs.runs[p].finished()) continue;
     if (auto r = enter_step(); !r) return r;
   }
-  for (std::size_t p = 0; p < programs.size(); ++p) {
-    lane = p;
+  for (std::size_t p = 0; p < state.programs.runs.size(); ++p) {
+    state.clock.lane = p;
     if (auto r = advance_through_ready_steps(); !r) return r;
     close_scan(p);
   }
@@ -99,14 +99,14 @@ Result<void, SeqError> Rollout::start() {
 
 SeqError Rollout::timeout() const {
   ForcedLanes forced_list;
-  for (const auto& [i, level] : forced) forced_list.emplace_back(signals[i].name, level);
-  if (programs.size() == 1) {
-    const Program& p = programs.front();
+  for (const auto& [i, level] : state.programs.forced) forced_list.emplace_back(state.programs.signals[i].name, level);
+  if (state.programs.runs.size() == 1) {
+    const Program& p = state.programs.runs.front();
     return seq_error::TimedOut{options().max_duration, p.cursor, step_name_in(0, p.cursor), std::move(forced_list)};
   }
   std::vector<std::string> waiting;
-  for (std::size_t i = 0; i < programs.size(); ++i) {
-    if (!programs[i].finished()) waiting.push_back(step_name_in(i, programs[i].cursor));
+  for (std::size_t i = 0; i < state.programs.runs.size(); ++i) {
+    if (!state.programs.runs[i].finished()) waiting.push_back(step_name_in(i, state.programs.runs[i].cursor));
   }
   return seq_error::TimedOutMany{options().max_duration, zorvane_base::join(waiting, ", "), std::move(forced_list)};
 }
@@ -118,7 +118,7 @@ Result<void, SeqError> Rollout::tick() {
 }
 
 Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
-  if (!advance_clock(model(), *this)) return std::unexpected(timeout());
+  if (!advance_clock(model(), state.clock)) return std::unexpected(timeout());
 
   // A world at rest has no policy runs, no robot with a move, no sensors:
   // the gated stages below would each find nothing to do.
@@ -126,7 +126,7 @@ Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
   if (!world_rests) {
     // Policy decisions fall before the world advances, so the tick carries
     // them out.
-    if (!policy_runs.empty()) {
+    if (!state.robots.policy_runs.empty()) {
       if (auto r = pace_policies(); !r) return std::unexpected(std::move(r.error()));
     }
 
@@ -136,37 +136,37 @@ Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
 
   // Without a physics world the cell is at rest at once; a physics world is
   // measured by its engine.
-  if (settle_start) note_rest(*this, physics_at_rest());
+  if (state.clock.settle_start) note_rest(state.clock, physics_at_rest());
 
   if (!world_rests) {
     // Only a robot with a move can be driven.
-    if (std::any_of(robots.begin(), robots.end(), [](const RobotRuntime& rt) { return !rt.active.empty(); })) {
+    if (std::any_of(state.robots.runtimes.begin(), state.robots.runtimes.end(), [](const RobotRuntime& rt) { return !rt.active.empty(); })) {
       check_driven_collisions();
     }
 
     // A cell without sensors has no levels to update.
-    if (!sensors.empty()) {
+    if (!state.equipment.sensors.empty()) {
       if (auto r = update_sensors(); !r) return std::unexpected(std::move(r.error()));
     }
   }
 
   // A step entered fires actions, which may start anything; a transition
   // into no step (a finished program) changes nothing the world reads.
-  const std::size_t spans = step_spans.size();
-  const std::size_t n = programs.size();
+  const std::size_t spans = state.programs.step_spans.size();
+  const std::size_t n = state.programs.runs.size();
   bool moved = false;
   for (std::size_t p = 0; p < n; ++p) {
-    lane = p;
+    state.clock.lane = p;
     // Most ticks find no transition ready: the program stays in its step.
     // A program whose image is current and that waits only on edges and
     // time not yet up (or has finished) has nothing to ask or to retake.
-    const Program& program = programs[p];
-    if (image_current(program)) {
+    const Program& program = state.programs.runs[p];
+    if (state.programs.image_current(program)) {
       if (program.finished()) continue;
-      if (clock - program.entered_at < model().programs[p].quiet_for[program.cursor]) continue;
+      if (state.clock.now - program.entered_at < model().programs[p].quiet_for[program.cursor]) continue;
     }
     // The question has no side effects, so asking it again below is exact.
-    if (ready_transition(model(), *this, *this, *this, *this, p)) {
+    if (ready_transition(model(), state.programs, state.robots, state.equipment, state.clock, p)) {
       moved = true;
       if (auto r = advance_through_ready_steps(); !r) return std::unexpected(std::move(r.error()));
     }
@@ -174,11 +174,11 @@ Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
   }
   // Only a transition finishes a program; a tick of a resting world follows
   // one that noted the programs as they stand.
-  if (!world_rests || moved) note_finished(*this, *this);
-  return rests_next && step_spans.size() == spans;
+  if (!world_rests || moved) note_finished(state.clock, state.programs);
+  return rests_next && state.programs.step_spans.size() == spans;
 }
 
-bool Rollout::running() const { return bake_running(model(), *this, *this, physics.has_value()); }
+bool Rollout::running() const { return bake_running(model(), state.clock, state.programs, state.physics.world.has_value()); }
 
 Result<SequenceTimeline, SeqError> Rollout::run() && {
   if (auto r = start(); !r) return std::unexpected(std::move(r.error()));
@@ -194,36 +194,36 @@ Result<SequenceTimeline, SeqError> Rollout::run() && {
     if (!r) return std::unexpected(std::move(r.error()));
     world_rests = *r;
   }
-  while (!policy_runs.empty()) finish_policy(0);
+  while (!state.robots.policy_runs.empty()) finish_policy(0);
   return timeline_from(std::nullopt);
 }
 
 // ---- Programs -----------------------------------------------------------------
 
-void Rollout::close_scan(std::size_t program) { rollout::close_scan(*this, program); }
+void Rollout::close_scan(std::size_t program) { rollout::close_scan(state.programs, program); }
 
 Result<void, SeqError> Rollout::advance_through_ready_steps() {
   std::size_t entered = 0;
   for (;;) {
-    const auto taken = ready_transition(model(), *this, *this, *this, *this, lane);
+    const auto taken = ready_transition(model(), state.programs, state.robots, state.equipment, state.clock, state.clock.lane);
     if (!taken) return {};
-    take_transition(model(), *this, *this, *this, lane, *taken);
-    const Program& p = programs[lane];
+    take_transition(model(), state.programs, state.robots, state.clock, state.clock.lane, *taken);
+    const Program& p = state.programs.runs[state.clock.lane];
     if (p.finished()) return {};
     if (++entered > options().step_cap) {
       return std::unexpected(
-          SeqError(seq_error::TooManySteps{p.cursor, options().step_cap, step_name_in(lane, p.cursor)}));
+          SeqError(seq_error::TooManySteps{p.cursor, options().step_cap, step_name_in(state.clock.lane, p.cursor)}));
     }
     if (auto r = enter_step(); !r) return r;
   }
 }
 
 Result<void, SeqError> Rollout::enter_step() {
-  open_step(model(), *this, *this, lane);
+  open_step(model(), state.programs, state.clock, state.clock.lane);
   // The model's actions never change; an action may append to the
   // program's records, so the program is not held across them.
-  const ProgramModel& pm = model().programs[lane];
-  const std::size_t cursor = programs[lane].cursor;
+  const ProgramModel& pm = model().programs[state.clock.lane];
+  const std::size_t cursor = state.programs.runs[state.clock.lane].cursor;
   const std::vector<seq::Action>& actions = pm.steps[cursor].actions;
   const std::vector<ResolvedAction>& resolved = pm.actions[cursor];
   for (std::size_t k = 0; k < actions.size(); ++k) {
@@ -233,17 +233,17 @@ Result<void, SeqError> Rollout::enter_step() {
 }
 
 bool Rollout::condition_holds(const ResolvedCondition& condition) const {
-  return rollout::condition_holds(*this, *this, *this, *this, lane, condition);
+  return rollout::condition_holds(state.programs, state.robots, state.equipment, state.clock, state.clock.lane, condition);
 }
 
 // ---- Observers ----------------------------------------------------------------
 
-WorldView::WorldView(const Rollout& rollout) : m_model(rollout.model()), m_state(rollout) {}
+WorldView::WorldView(const Rollout& rollout) : m_model(rollout.model()), m_state(rollout.state) {}
 
 std::vector<std::pair<std::string, std::optional<std::string>>> WorldView::current_steps() const {
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
-  for (std::size_t i = 0; i < m_state.programs.size(); ++i) {
-    const Program& p = m_state.programs[i];
+  for (std::size_t i = 0; i < m_state.programs.runs.size(); ++i) {
+    const Program& p = m_state.programs.runs[i];
     const ProgramModel& pm = m_model.programs[i];
     std::optional<std::string> step;
     if (!p.finished()) step = pm.steps[p.cursor].name;
@@ -254,7 +254,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> WorldView::curre
 
 std::optional<Pose> WorldView::camera_pose(std::size_t camera) const {
   const Scene& cell = *m_model.cell;
-  const ScenePoses& poses = m_state.poses;
+  const ScenePoses& poses = m_state.poses.world;
   if (camera >= cell.cameras.size()) return std::nullopt;
   const seq::Camera& cam = cell.cameras[camera];
   return std::visit(Overloaded{
@@ -281,12 +281,12 @@ std::optional<Pose> WorldView::camera_pose(std::size_t camera) const {
 
 const Scene& WorldView::cell() const { return *m_model.cell; }
 
-const ScenePoses& WorldView::poses() const { return m_state.poses; }
+const ScenePoses& WorldView::poses() const { return m_state.poses.world; }
 
-double WorldView::clock() const { return m_state.clock; }
+double WorldView::clock() const { return m_state.clock.now; }
 
 std::optional<Pose> WorldView::vehicle_pose(std::string_view name) const {
-  for (const DeviceRuntime& d : m_state.devices) {
+  for (const DeviceRuntime& d : m_state.equipment.devices) {
     const auto* veh = std::get_if<DeviceRuntime::Vehicle>(&d.value);
     if (!veh || m_model.devices[d.record.value()].name != name) continue;
     Pose X_WV;

@@ -203,7 +203,7 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
                      const ClockState& clock, const PosesState& poses) {
   if (!equipment.sensor_volumes_built) build_sensor_volumes(model, equipment);
   const Scene& cell = *model.cell;
-  const ScenePoses& at = poses.poses;
+  const ScenePoses& at = poses.world;
   const std::vector<SensorRuntime>& sensors = equipment.sensors;
   std::vector<zorvane_kin::FkData>& sensor_fk = equipment.sensor_fk;
   std::vector<char>& sensor_levels = equipment.sensor_levels;
@@ -414,11 +414,11 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
   }
 
   // 6. Levels written only on change; forced lanes keep their level.
-  for (std::size_t i = 0; i < sensors.size(); ++i) set_lane(programs, sensors[i].lane, sensor_levels[i] != 0, clock.clock);
+  for (std::size_t i = 0; i < sensors.size(); ++i) set_lane(programs, sensors[i].lane, sensor_levels[i] != 0, clock.now);
 }
 
 Result<void, SeqError> Rollout::update_sensors() {
-  advance_sensors(model(), *this, *this, *this, *this);
+  advance_sensors(model(), state.equipment, state.programs, state.clock, state.poses);
   return {};
 }
 

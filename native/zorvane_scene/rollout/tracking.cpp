@@ -48,14 +48,14 @@ struct TrackingScratch {
 
 Result<bool, SeqError> Rollout::follow_tracked_part() {
   if (!m_tracking) m_tracking = std::make_shared<TrackingScratch>();
-  return follow_tracked_parts(model(), *this, *this, *this, *this, *m_tracking, m_velocity);
+  return follow_tracked_parts(model(), state.robots, state.poses, state.programs, state.clock, *m_tracking, m_velocity);
 }
 
 Result<bool, SeqError> follow_tracked_parts(const RolloutModel& rollout_model, RobotsState& robots_part,
                                             PosesState& state, const ProgramsState& programs, ClockState& clock,
                                             TrackingScratch& scratch, std::vector<double>& velocity) {
-  std::vector<RobotRuntime>& robots = robots_part.robots;
-  const ScenePoses& poses = state.poses;
+  std::vector<RobotRuntime>& robots = robots_part.runtimes;
+  const ScenePoses& poses = state.world;
   const Scene& cell = *rollout_model.cell;
   bool moved = false;
   for (std::size_t r = 0; r < robots.size(); ++r) {
@@ -101,7 +101,7 @@ Result<bool, SeqError> follow_tracked_parts(const RolloutModel& rollout_model, R
       if (!s.result.converged) {
         return std::unexpected(step_failed(rollout_model, programs, clock,
                                            cat("tracking `", cell.obstacles[latch.object.value()].name,
-                                               "`: the part ran out of reach at t = ", fmt_fixed(clock.clock, 2), "s (", fmt_fixed(s.result.pos_error * 1000.0, 3),
+                                               "`: the part ran out of reach at t = ", fmt_fixed(clock.now, 2), "s (", fmt_fixed(s.result.pos_error * 1000.0, 3),
                                             " mm / ", fmt_fixed(s.result.rot_error, 4), " rad short after ",
                                             s.result.iters, " iterations)")));
       }
@@ -121,7 +121,7 @@ Result<bool, SeqError> follow_tracked_parts(const RolloutModel& rollout_model, R
     for (std::size_t k = 0; k < velocity.size(); ++k) {
       velocity[k] = (rt.positions[k] - rt.previous[k]) / rollout_model.options.dt;
     }
-    rt.append_waypoint(rt.positions, velocity, clock.clock);
+    rt.append_waypoint(rt.positions, velocity, clock.now);
     moved = true;
   }
   return moved;

@@ -30,11 +30,11 @@ void drive_vehicle(const RolloutModel& model, EquipmentState& equipment, const C
   auto& v = std::get<DeviceRuntime::Vehicle>(equipment.devices[device].value);
   if (v.legs.empty()) return;
   const seq::DeviceKind::Vehicle& record = device_kind<seq::DeviceKind::Vehicle>(model, device);
-  const double t = clock.clock;
+  const double t = clock.now;
   const double dt = model.options.dt;
   VehicleState state{v.position, v.heading};
   const Pose start = state.pose();
-  std::vector<MoveSpan>& pieces = equipment.equipment.pieces;
+  std::vector<MoveSpan>& pieces = equipment.tick.pieces;
   pieces.clear();
   if (dt > kTiny) consume_legs(v.legs, state, t - dt, t, pieces);
   if (!pieces.empty() && t - pieces.back().t1 <= kTiny) pieces.back().t1 = t;
@@ -43,10 +43,10 @@ void drive_vehicle(const RolloutModel& model, EquipmentState& equipment, const C
   if (v.legs.empty()) {
     v.moving = false;
     v.station = v.target;
-    equipment.equipment.lane_writes.emplace_back(v.lane, false);
+    equipment.tick.lane_writes.emplace_back(v.lane, false);
   }
   if (pieces.empty()) return;
-  VehicleMove& move = equipment.equipment.vehicle_moves.next();
+  VehicleMove& move = equipment.tick.vehicle_moves.next();
   move.device = device;
   move.start = start;
   move.tray = tray_at(record, start);
@@ -57,9 +57,9 @@ void drive_vehicle(const RolloutModel& model, EquipmentState& equipment, const C
 }
 
 void ride_lifts(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock) {
-  const double t = clock.clock;
+  const double t = clock.now;
   const double dt = model.options.dt;
-  EquipmentTick& tick = equipment.equipment;
+  EquipmentTick& tick = equipment.tick;
   for (const EquipmentTick::LiftRide& ride : tick.rides.view()) {
     auto& v = std::get<DeviceRuntime::Vehicle>(equipment.devices[ride.vehicle].value);
     const seq::DeviceKind::Vehicle& record = device_kind<seq::DeviceKind::Vehicle>(model, ride.vehicle);
@@ -94,7 +94,7 @@ namespace {
 // a gait. What its tray holds rides on that walker's body.
 std::optional<RobotIndex> walker_on(const RolloutModel& model, const RobotsState& robots, std::size_t vehicle) {
   for (RobotIndex r : model.riders[vehicle]) {
-    if (robots.robots[r.value()].mount && robots.robots[r.value()].mount->gait) return r;
+    if (robots.runtimes[r.value()].mount && robots.runtimes[r.value()].mount->gait) return r;
   }
   return std::nullopt;
 }
@@ -104,9 +104,9 @@ std::optional<RobotIndex> walker_on(const RolloutModel& model, const RobotsState
 void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment, RobotsState& robots,
                            RecordingState& recording, PosesState& poses, const ClockState& clock) {
   const Scene& cell = *model.cell;
-  const double t = clock.clock;
+  const double t = clock.now;
   const double dt = model.options.dt;
-  EquipmentTick& tick = equipment.equipment;
+  EquipmentTick& tick = equipment.tick;
   auto moved_by_device = [&](std::size_t obstacle) {
     return std::any_of(tick.moves.begin(), tick.moves.end(),
                        [&](const EquipmentTick::ObstacleMove& m) { return m.obstacle.value() == obstacle; });
@@ -124,14 +124,14 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
     // On a walker the tray zone is placed on it: B ∘ M⁻¹ ∘ V⁻¹ ∘ Z.
     Pose zone = move.tray->pose;
     if (walker) {
-      zone = poses.poses.X_WB[walker->value()] * cell.robots[walker->value()].mount->offset.inverse() *
+      zone = poses.world.X_WB[walker->value()] * cell.robots[walker->value()].mount->offset.inverse() *
              move.start.inverse() * move.tray->pose;
     }
     const Eigen::Vector3d half = move.tray->size / 2.0;
     for (std::size_t i = 0; i < cell.obstacles.size(); ++i) {
       const Obstacle& o = cell.obstacles[i];
       if (listed(move.body, o.name) || carried_of(poses, ObstacleIndex(i)) || moved_by_device(i) ||
-          listed(robots.collision_excluded, o.name) || !inside_zone(zone, half, poses.poses.X_WO[i])) {
+          listed(robots.collision_excluded, o.name) || !inside_zone(zone, half, poses.world.X_WO[i])) {
         continue;
       }
       load.push_back(o.name);
@@ -162,7 +162,7 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
     auto carry = [&](const std::string& name) {
       const auto o = cell.obstacle_index(name);
       if (!o || carried_of(poses, *o)) return;
-      const Pose from = poses.poses.X_WO[o->value()];
+      const Pose from = poses.world.X_WO[o->value()];
       ObjectTrack& object = obstacle_track(model, equipment, recording, *o, from, t - dt);
       const Pose to = follow_pieces(object.spans, from, pieces);
       if (move.finished) object.spans.push_back(TrackSpan{TrackSpan::Hold{arrival, arrival, to}});
@@ -177,13 +177,13 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
 
     // The robots mounted on it, and their wheels.
     for (RobotIndex r : model.riders[move.device]) {
-      RobotRuntime& rt = robots.robots[r.value()];
+      RobotRuntime& rt = robots.runtimes[r.value()];
       if (!rt.base) rt.base.emplace();
       roll_wheels(model, robots, poses, r, pieces);
       // A walker rides from its unloaded base, its body offsets put back
       // after (the gait tick places its body again).
       const bool walker = rt.mount && rt.mount->gait;
-      const Pose& X_WB = poses.poses.X_WB[r.value()];
+      const Pose& X_WB = poses.world.X_WB[r.value()];
       const Pose from = walker ? rt.mount->unloaded(X_WB) : X_WB;
       const Pose to = follow_pieces(*rt.base, from, pieces);
       if (move.finished) rt.base->push_back(TrackSpan{TrackSpan::Hold{arrival, arrival, to}});
@@ -198,35 +198,35 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
   // be seen at a stale pose by sensors and checks.
   for (const VehicleMove& vm : tick.vehicle_moves.view()) {
     for (RobotIndex r : model.riders[vm.device]) {
-      if (robots.robots[r.value()].mount) place_carried(model, robots, poses, r);
+      if (robots.runtimes[r.value()].mount) place_carried(model, robots, poses, r);
     }
   }
 }
 
 void place_carried(const RolloutModel& model, const RobotsState& robots, PosesState& poses, RobotIndex robot) {
-  const RobotRuntime& rt = robots.robots[robot.value()];
+  const RobotRuntime& rt = robots.runtimes[robot.value()];
   if (!rt.mount || rt.mount->carried.empty() || !rt.mount->gait) return;
   const Scene& cell = *model.cell;
-  const Pose X_WB = link_pose(cell, poses.poses, robot, rt.mount->gait->body_link);
+  const Pose X_WB = link_pose(cell, poses.world, robot, rt.mount->gait->body_link);
   for (const auto& [name, offset] : rt.mount->carried) {
     // A name that is no longer an obstacle is passed over.
     if (const auto o = cell.obstacle_index(name)) move_obstacle(poses, cell, *o, X_WB * offset);
   }
 }
 
-void Rollout::place_carried(RobotIndex robot) { rollout::place_carried(model(), *this, *this, robot); }
+void Rollout::place_carried(RobotIndex robot) { rollout::place_carried(model(), state.robots, state.poses, robot); }
 
 void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingState& recording,
                    const PosesState& poses, const ClockState& clock, RobotIndex robot,
                    std::span<const std::string> names) {
-  RobotRuntime& rt = robots.robots[robot.value()];
+  RobotRuntime& rt = robots.runtimes[robot.value()];
   if (!rt.mount || !rt.mount->gait) {
     throw zorvane_base::InternalError("objects can ride only on the body of a robot with a gait");
   }
   const Scene& cell = *model.cell;
   const LinkIndex body = rt.mount->gait->body_link;
-  const Pose X_WB = link_pose(cell, poses.poses, robot, body);
-  const double t = clock.clock;
+  const Pose X_WB = link_pose(cell, poses.world, robot, body);
+  const double t = clock.now;
   std::vector<std::pair<std::string, Pose>> carried;
   for (const std::string& name : names) {
     const auto kept = std::find_if(rt.mount->carried.begin(), rt.mount->carried.end(),
@@ -242,7 +242,7 @@ void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingStat
     }
     const auto o = cell.obstacle_index(name);
     if (!o) continue;
-    const Pose X_WO = poses.poses.X_WO[o->value()];
+    const Pose X_WO = poses.world.X_WO[o->value()];
     const Pose X_BO = X_WB.inverse() * X_WO;
     ObjectTrack& track = object_track_at(recording, name, X_WO, t);
     if (!track.spans.empty() && track.spans.back().end() < t) track.spans.back().extend_to(t);
@@ -253,7 +253,7 @@ void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingStat
 }
 
 void Rollout::carry_on_body(RobotIndex robot, std::span<const std::string> names) {
-  rollout::carry_on_body(model(), *this, *this, *this, *this, robot, names);
+  rollout::carry_on_body(model(), state.robots, state.recording, state.poses, state.clock, robot, names);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -17,9 +17,9 @@ namespace zorvane_scene::rollout {
 
 void advance_wheel_drives(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
                           const ClockState& clock, std::vector<double>& velocity) {
-  const double t = clock.clock;
+  const double t = clock.now;
   const double dt = model.options.dt;
-  for (RobotRuntime& rt : robots.robots) {
+  for (RobotRuntime& rt : robots.runtimes) {
     if (!rt.mount || !rt.mount->wheels || !rt.mount->wheels->active) continue;
     WheelDriveRuntime& w = *rt.mount->wheels;
     const bool ends = travelling_vehicle(model, equipment, rt) == nullptr;
@@ -66,11 +66,11 @@ void advance_spins(const RolloutModel& model, RobotsState& robots, const Equipme
       robots.spins->push_back(std::move(s));
     }
   }
-  const double t = clock.clock;
+  const double t = clock.now;
   for (const SpinRuntime& s : *robots.spins) {
     const auto* v = std::get_if<DeviceRuntime::Vehicle>(&equipment.devices[s.vehicle.value()].value);
     if (!v || (v->legs.empty() && !(v->position.z() > s.ground_z + 1e-6))) continue;
-    RobotRuntime& rt = robots.robots[s.robot.value()];
+    RobotRuntime& rt = robots.runtimes[s.robot.value()];
     if (rt.times.back() > t + kTimeEps) continue;  // its recorded path already reaches beyond the clock
     for (const auto& [dof, rate] : s.spins) rt.positions[dof.value()] += rate * model.options.dt;
     velocity.assign(rt.positions.size(), 0.0);

@@ -14,26 +14,26 @@
 namespace zorvane_scene::rollout {
 
 void Rollout::start_wheels(DeviceIndex vehicle, const gait::BodyProfile& profile) {
-  rollout::start_wheels(model(), *this, *this, vehicle, profile);
+  rollout::start_wheels(model(), state.robots, state.clock, vehicle, profile);
 }
 
 void start_wheels(const RolloutModel& model, RobotsState& robots, const ClockState& clock, DeviceIndex vehicle,
                   const gait::BodyProfile& profile) {
   if (profile.windows(gait::LegMode::Roll).empty()) return;
   for (RobotIndex r : model.riders[vehicle.value()]) {
-    RobotRuntime& rt = robots.robots[r.value()];
+    RobotRuntime& rt = robots.runtimes[r.value()];
     if (!rt.mount || !rt.mount->wheels) continue;
     WheelDriveRuntime& w = *rt.mount->wheels;
     w.walk_windows = profile.windows(gait::LegMode::Walk);
     w.active = true;
-    rt.truncate_after(clock.clock);
-    rt.append_rest(rt.positions, clock.clock);
+    rt.truncate_after(clock.now);
+    rt.append_rest(rt.positions, clock.now);
   }
 }
 
 void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses, RobotIndex robot,
                  std::span<const MoveSpan> pieces) {
-  RobotRuntime& rt = robots.robots[robot.value()];
+  RobotRuntime& rt = robots.runtimes[robot.value()];
   if (!rt.mount || !rt.mount->wheels || !rt.mount->wheels->active || !rt.mount->wheels->drive) return;
   WheelDriveRuntime& w = *rt.mount->wheels;
   const zorvane_model::RobotModel& model = *rollout_model.cell->robots[robot.value()].model;
@@ -44,7 +44,7 @@ void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesSt
   const gait::GaitPlan* plan = rt.mount->gait && rt.mount->plan ? &*rt.mount->plan : nullptr;
   w.left_out.assign(w.drive->wheels.size(), 0);
   wheel_q.assign(rt.positions.begin(), rt.positions.end());
-  Pose base = poses.poses.X_WB[robot.value()];
+  Pose base = poses.world.X_WB[robot.value()];
   for (const MoveSpan& piece : pieces) {
     const double mid = (piece.t0 + piece.t1) / 2.0;
     const bool walked = std::any_of(w.walk_windows.begin(), w.walk_windows.end(),
@@ -68,7 +68,7 @@ void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesSt
 }
 
 void Rollout::roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces) {
-  rollout::roll_wheels(model(), *this, *this, robot, pieces);
+  rollout::roll_wheels(model(), state.robots, state.poses, robot, pieces);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -22,8 +22,8 @@ Result<void, SeqError> Rollout::advance_world() {
   // 1. Robot active moves. A robot without one only keeps its joints as
   // the previous tick's.
   bool any_mount = false;
-  for (std::size_t r = 0; r < robots.size(); ++r) {
-    RobotRuntime& rt = robots[r];
+  for (std::size_t r = 0; r < state.robots.runtimes.size(); ++r) {
+    RobotRuntime& rt = state.robots.runtimes[r];
     any_mount = any_mount || rt.mount.has_value();
     if (rt.active.empty()) {
       // The same length but for the first tick: compared bit for bit in one
@@ -43,63 +43,63 @@ Result<void, SeqError> Rollout::advance_world() {
       }
       continue;
     }
-    rollout::advance_moves(model(), *this, *this, *this, RobotIndex(r), m_sample, m_velocity, m_owned);
+    rollout::advance_moves(model(), state.robots, state.clock, state.poses, RobotIndex(r), m_sample, m_velocity, m_owned);
   }
 
   // 2–11. Devices, vehicles and what they carry. Without devices every
   // list of the equipment tick stays empty, and only objects whose track
   // ends in a motion may have to be held.
-  if (!devices.empty()) {
+  if (!state.equipment.devices.empty()) {
     if (auto r = advance_devices(); !r) return r;
-  } else if (!objects.empty()) {
-    hold_stopped_objects(model(), *this, *this, *this, *this);
+  } else if (!state.recording.objects.empty()) {
+    hold_stopped_objects(model(), state.equipment, state.recording, state.clock, state.poses);
   }
 
   // 12. Walking robots take their gait step.
   // 13. Crouching robots advance their crouch.
   if (any_mount) {
-    if (auto r = rollout::advance_gaits(model(), *this, *this, *this, m_velocity); !r) return r;
+    if (auto r = rollout::advance_gaits(model(), state.robots, state.poses, state.clock, m_velocity); !r) return r;
     if (auto r = advance_crouches(); !r) return r;
   }
 
   // 14. Robots with an active wheel drive; then the spun joints of riders
   // (their list is built at the first tick).
-  if (any_mount) advance_wheel_drives(model(), *this, *this, *this, m_velocity);
-  if (!spins || !spins->empty()) advance_spins(model(), *this, *this, *this, *this, m_velocity);
+  if (any_mount) advance_wheel_drives(model(), state.robots, state.equipment, state.clock, m_velocity);
+  if (!state.robots.spins || !state.robots.spins->empty()) advance_spins(model(), state.robots, state.equipment, state.clock, state.poses, m_velocity);
 
   // 15. Arms tracking a part follow it.
   bool any_latch = false;
-  for (const RobotRuntime& rt : robots) any_latch = any_latch || !rt.latches.empty();
+  for (const RobotRuntime& rt : state.robots.runtimes) any_latch = any_latch || !rt.latches.empty();
   if (any_latch) {
     if (auto tracked = follow_tracked_part(); !tracked) return std::unexpected(std::move(tracked.error()));
   }
 
   // 16. Robots riding a moved vehicle against the obstacles.
-  if (!equipment.vehicle_moves.empty()) {
+  if (!state.equipment.tick.vehicle_moves.empty()) {
     if (auto r = check_riders(); !r) return r;
   }
   // 17. Robots whose crouch changed against the obstacles.
-  if (!crouch_checks.empty()) {
-    if (auto r = rollout::check_crouch_collisions(model(), *this, *this, *this, *this, query()); !r) return r;
+  if (!state.robots.crouch_checks.empty()) {
+    if (auto r = rollout::check_crouch_collisions(model(), state.robots, state.physics, state.poses, state.clock, query()); !r) return r;
   }
 
   // 18. Robots against robots.
-  if (robots.size() >= 2) {
+  if (state.robots.runtimes.size() >= 2) {
     if (auto r = check_robot_collisions(); !r) return r;
   }
   // 19. Arms of one robot with two or more moves or latches at once.
-  for (std::size_t r = 0; r < robots.size(); ++r) {
-    if (robots[r].active.size() + robots[r].latches.size() < 2) continue;
-    if (auto e = rollout::check_arm_collisions(model(), *this, *this, query(), RobotIndex(r)); !e) return e;
+  for (std::size_t r = 0; r < state.robots.runtimes.size(); ++r) {
+    if (state.robots.runtimes[r].active.size() + state.robots.runtimes[r].latches.size() < 2) continue;
+    if (auto e = rollout::check_arm_collisions(model(), state.poses, state.clock, query(), RobotIndex(r)); !e) return e;
   }
 
   // 20. Robots hit by what linear axes and lifts moved.
-  if (!equipment.sweeps.empty()) {
+  if (!state.equipment.tick.sweeps.empty()) {
     if (auto r = check_device_collisions(); !r) return r;
   }
 
   // 21. The physics step: a kinematic bake never touches an engine.
-  if (physics) rollout::step_physics(model(), *this, *this, *this, *this, *this, *this, engine.get());
+  if (state.physics.world) rollout::step_physics(model(), state.physics, state.robots, state.poses, state.equipment, state.recording, state.clock, engine.get());
   return {};
 }
 
@@ -110,10 +110,10 @@ bool Rollout::world_at_rest() const {
   // check that passed answers again from its memo while nothing is
   // written; what a fired step may start reopens a gate, so the caller
   // also asks that no step fired.
-  if (physics || !devices.empty() || !objects.empty() || !sensors.empty() || !policy_runs.empty()) return false;
-  if (!spins || !spins->empty()) return false;
-  if (!equipment.vehicle_moves.empty() || !crouch_checks.empty() || !equipment.sweeps.empty()) return false;
-  for (const RobotRuntime& rt : robots) {
+  if (state.physics.world || !state.equipment.devices.empty() || !state.recording.objects.empty() || !state.equipment.sensors.empty() || !state.robots.policy_runs.empty()) return false;
+  if (!state.robots.spins || !state.robots.spins->empty()) return false;
+  if (!state.equipment.tick.vehicle_moves.empty() || !state.robots.crouch_checks.empty() || !state.equipment.tick.sweeps.empty()) return false;
+  for (const RobotRuntime& rt : state.robots.runtimes) {
     if (!rt.active.empty() || !rt.latches.empty() || rt.mount) return false;
   }
   return true;

@@ -111,7 +111,7 @@ TEST(Controls, GroupsBindAsDeclared) {
 TEST(Controls, JointAndTorqueActionsMapWithClamping) {
   const Scene scene = duo(true);
   auto live = open(scene);
-  const std::vector<double> q = live.rollout.robots[0].positions;
+  const std::vector<double> q = live.rollout.state.robots.runtimes[0].positions;
   rl::ControlState state;
   rl::Command out;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -160,7 +160,7 @@ TEST(Controls, CartesianSetpointAdvancesOnlyOnConvergence) {
   ASSERT_TRUE(c) << c.error();
   rl::ControlState state;
   rl::Command out;
-  const Pose tcp0 = zorvane_scene::rollout::link_pose(live.rollout.cell(), live.rollout.poses, RobotIndex(0),
+  const Pose tcp0 = zorvane_scene::rollout::link_pose(live.rollout.cell(), live.rollout.state.poses.world, RobotIndex(0),
                                                         zorvane_model::LinkIndex(c->tcp_link()));
   auto ok = c->apply(state, live.rollout, std::vector<double>{1, 0, 0, 0, 0, 0}, out);
   ASSERT_TRUE(ok);
@@ -168,7 +168,7 @@ TEST(Controls, CartesianSetpointAdvancesOnlyOnConvergence) {
   ASSERT_TRUE(state.setpoint);
   EXPECT_NEAR(state.setpoint->translation.x(), tcp0.translation.x() + 0.02, 1e-15);
   // The targets reach the new setpoint.
-  Scene posed = zorvane_scene::rollout::scene_of(live.rollout.cell(), live.rollout);
+  Scene posed = zorvane_scene::rollout::scene_of(live.rollout.cell(), live.rollout.state.poses);
   ASSERT_TRUE(posed.set_joint_positions_for(RobotIndex(0), std::get<std::vector<double>>(out)));
   const Pose reached = posed.link_pose_for(RobotIndex(0), zorvane_model::LinkIndex(c->tcp_link()));
   EXPECT_LT((reached.translation - state.setpoint->translation).norm(), 1e-5);
@@ -182,7 +182,7 @@ TEST(Controls, CartesianSetpointAdvancesOnlyOnConvergence) {
   ASSERT_FALSE(far->apply(held, live.rollout, std::vector<double>{1, 1, 1}, out).value());
   ASSERT_TRUE(held.setpoint);
   EXPECT_EQ(*held.setpoint, tcp0);
-  EXPECT_EQ(std::get<std::vector<double>>(out), live.rollout.robots[0].positions);
+  EXPECT_EQ(std::get<std::vector<double>>(out), live.rollout.state.robots.runtimes[0].positions);
   ASSERT_FALSE(far->apply(held, live.rollout, std::vector<double>{1, 1, 1}, out).value());
   EXPECT_EQ(*held.setpoint, tcp0);
 }

@@ -154,7 +154,7 @@ TEST_F(LivePictures, LiveSweepsSkipTheirMountAndRepeatTheirNoise) {
   EXPECT_FALSE(scan::lidar_scan_live(world, 1, {}, 0, 0));
   const auto sweep = scan::lidar_scan_live(world, 0, {}, 0, 0);
   ASSERT_TRUE(sweep);
-  EXPECT_EQ(sweep->t, live.rollout.clock);
+  EXPECT_EQ(sweep->t, live.rollout.state.clock.now);
   EXPECT_EQ(sweep->ranges.size(), 180u * 8);
   bool other_link = false, crate = false;
   for (const auto& hit : sweep->hits) {
@@ -199,10 +199,10 @@ TEST_F(LivePictures, PicturesAndSweepsSeeTheWorldWhereItStands) {
   const std::vector<double> q{0.3, -0.4, 0.2, 1.1, -0.5, 0.7, 0.1};
   ASSERT_TRUE(live.rollout.command_robot(0, q));
   for (int k = 0; k < 200; ++k) ASSERT_TRUE(live.tick());
-  const Pose& crate = live.rollout.poses.X_WO[0];
+  const Pose& crate = live.rollout.state.poses.world.X_WO[0];
   ASSERT_GT((crate.translation - scene.obstacles[0].pose.translation).norm(), 0.1);
 
-  const Scene fresh = rollout::scene_of(live.rollout.cell(), live.rollout);
+  const Scene fresh = rollout::scene_of(live.rollout.cell(), live.rollout.state.poses);
   const rollout::WorldView world(live.rollout);
   raster::LiveRender state;
   for (const RenderGeometry geometry : {RenderGeometry::Visual, RenderGeometry::Collision}) {

@@ -194,7 +194,7 @@ TEST_F(ObsSpecs, RowsReadTheWorldAsItStands) {
   spec->fill(live.rollout, {}, row);
   // Right after opening: the start positions and zero velocities.
   for (std::size_t i = 0; i < 7; ++i) {
-    EXPECT_EQ(row[i], live.rollout.robots[0].positions[i]);
+    EXPECT_EQ(row[i], live.rollout.state.robots.runtimes[0].positions[i]);
     EXPECT_EQ(row[7 + i], 0.0);
   }
 
@@ -202,12 +202,12 @@ TEST_F(ObsSpecs, RowsReadTheWorldAsItStands) {
   ASSERT_TRUE(live.rollout.command_robot(0, q));
   ASSERT_TRUE(live.tick());
   spec->fill(live.rollout, {}, row);
-  const auto& rt = live.rollout.robots[0];
+  const auto& rt = live.rollout.state.robots.runtimes[0];
   for (std::size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(row[i], rt.positions[i]);
     EXPECT_EQ(row[7 + i], (rt.positions[i] - rt.previous[i]) / 0.01);
   }
-  const Scene world = zorvane_scene::rollout::scene_of(live.rollout.cell(), live.rollout);
+  const Scene world = zorvane_scene::rollout::scene_of(live.rollout.cell(), live.rollout.state.poses);
   const auto tcp = world.link_poses_for(RobotIndex(0))[world.robots[0].model->default_tcp_link().value()];
   const double* p = row.data() + 14;
   EXPECT_NEAR(p[0], tcp.translation.x(), 1e-12);
@@ -249,9 +249,9 @@ TEST_F(ObsSpecs, RowsReadTheWorldAsItStands) {
   spec->fill(live.rollout, {nullptr, 0, &kinematics}, again);
   EXPECT_EQ(row, again);
   const double tcp_x = row[14];
-  std::vector<double> bent = live.rollout.poses.q[0];
+  std::vector<double> bent = live.rollout.state.poses.world.q[0];
   bent[3] = -0.5;
-  zorvane_scene::rollout::set_robot_joints(live.rollout, live.rollout.cell(), RobotIndex(0), bent);
+  zorvane_scene::rollout::set_robot_joints(live.rollout.state.poses, live.rollout.cell(), RobotIndex(0), bent);
   EXPECT_FALSE(live.rollout.posed_links(RobotIndex(0)));
   spec->fill(live.rollout, {}, row);
   spec->fill(live.rollout, {nullptr, 0, &kinematics}, again);

@@ -199,7 +199,7 @@ TEST_F(VecRollouts, AWarmStepAllocatesNothing) {
     v.observe_all(obs);
   }
   for (std::size_t i = 0; i < v.size(); ++i) {
-    for (rollout::RobotRuntime& rt : v.world(i)->live.rollout.robots) {
+    for (rollout::RobotRuntime& rt : v.world(i)->live.rollout.state.robots.runtimes) {
       rt.times.reserve(rt.times.size() + 16);
       rt.path_positions.reserve(rt.times.size() + 16, rt.positions.size());
       rt.path_velocities.reserve(rt.times.size() + 16, rt.positions.size());
@@ -212,7 +212,7 @@ TEST_F(VecRollouts, AWarmStepAllocatesNothing) {
     v.observe_all(obs);
   }
   EXPECT_EQ(zorvane_test::allocations() - before, 0);
-  EXPECT_EQ(v.world(0)->live.rollout.ticks, 16u);
+  EXPECT_EQ(v.world(0)->live.rollout.state.clock.ticks, 16u);
   for (const auto& r : reports) EXPECT_FALSE(r.error) << *r.error;
   // The kept kinematics give the digits of each link posed on its own.
   std::vector<double> alone(v.dim());

@@ -130,36 +130,36 @@ TEST(CrouchAction, BakesTheQuerysPosture) {
   ASSERT_TRUE(prepared) << prepared.error().message();
   Rollout r = std::move(*prepared);
   ASSERT_TRUE(r.start());
-  const Pose standing_body = r.poses.X_WB[0];
+  const Pose standing_body = r.state.poses.world.X_WB[0];
   const std::vector<Pose> standing = feet_of(r, 0);
   const auto query = crouch_pose(s, RobotIndex(0), 0.15, 0);
   ASSERT_TRUE(query);
 
   double deepest = 0;
-  while (r.clock < 0.75 - 1e-9) {
+  while (r.state.clock.now < 0.75 - 1e-9) {
     auto t = r.tick();
     ASSERT_TRUE(t) << t.error().message();
-    EXPECT_LT(feet_apart(feet_of(r, 0), standing), 1e-4) << r.clock;
-    deepest = std::max(deepest, standing_body.translation.z() - r.poses.X_WB[0].translation.z());
+    EXPECT_LT(feet_apart(feet_of(r, 0), standing), 1e-4) << r.state.clock.now;
+    deepest = std::max(deepest, standing_body.translation.z() - r.state.poses.world.X_WB[0].translation.z());
   }
   // 1.5 × 0.15 / 0.3 = 0.75 s.
-  EXPECT_NEAR(r.clock, 0.75, 1e-9);
+  EXPECT_NEAR(r.state.clock.now, 0.75, 1e-9);
   EXPECT_NEAR(deepest, 0.15, 1e-12);
-  EXPECT_TRUE(scene_test::near(r.poses.X_WB[0], query->first, 1e-12));
-  for (std::size_t k = 0; k < query->second.size(); ++k) EXPECT_NEAR(r.robots[0].positions[k], query->second[k], 1e-5);
+  EXPECT_TRUE(scene_test::near(r.state.poses.world.X_WB[0], query->first, 1e-12));
+  for (std::size_t k = 0; k < query->second.size(); ++k) EXPECT_NEAR(r.state.robots.runtimes[0].positions[k], query->second[k], 1e-5);
   // "again" finished in the tick "down" did; "up" started in it.
-  EXPECT_EQ(r.programs[0].cursor, 2u);
-  ASSERT_EQ(r.robots[0].moves.size(), 2u);
-  EXPECT_EQ(r.robots[0].moves[0], (StepSpan{"crouch", 0, 0.75, "p", 0, std::nullopt}));
-  EXPECT_NEAR(r.robots[0].moves[1].start, 0.75, 1e-9);
-  EXPECT_NEAR(r.robots[0].moves[1].end, 1.25, 1e-9);
+  EXPECT_EQ(r.state.programs.runs[0].cursor, 2u);
+  ASSERT_EQ(r.state.robots.runtimes[0].moves.size(), 2u);
+  EXPECT_EQ(r.state.robots.runtimes[0].moves[0], (StepSpan{"crouch", 0, 0.75, "p", 0, std::nullopt}));
+  EXPECT_NEAR(r.state.robots.runtimes[0].moves[1].start, 0.75, 1e-9);
+  EXPECT_NEAR(r.state.robots.runtimes[0].moves[1].end, 1.25, 1e-9);
 
   // Standing up, the body and the legs come back.
-  while (!r.programs[0].finished()) {
+  while (!r.state.programs.runs[0].finished()) {
     auto t = r.tick();
     ASSERT_TRUE(t) << t.error().message();
   }
-  EXPECT_NEAR(r.clock, 1.25, 1e-9);
+  EXPECT_NEAR(r.state.clock.now, 1.25, 1e-9);
   const SequenceTimeline done = r.timeline_from(std::nullopt);
   const RobotTrack& track = done.robots[0];
   ASSERT_EQ(track.height.size(), 2u);
@@ -173,8 +173,8 @@ TEST(CrouchAction, TimingAndRefusals) {
   // Durations: 1.5 × |Δdepth| / 0.3, 1.5 × |Δlean| / 0.6, never under 0.6 s.
   for (const auto& [depth, lean, seconds] : {std::tuple{0.15, 0.0, 0.75}, {0.05, 0.0, 0.6}, {0.0, 0.3, 0.75}}) {
     Rollout r = started(stool_cell({step("a", {crouch(depth, lean)})}));
-    ASSERT_EQ(r.robots[0].moves.size(), 1u);
-    EXPECT_NEAR(r.robots[0].moves[0].end, seconds, 1e-12) << depth << " " << lean;
+    ASSERT_EQ(r.state.robots.runtimes[0].moves.size(), 1u);
+    EXPECT_NEAR(r.state.robots.runtimes[0].moves[0].end, seconds, 1e-12) << depth << " " << lean;
   }
 
   Scene plain = stool_cell();

@@ -91,12 +91,12 @@ Rollout started(const Scene& s) {
 template <class T>
 T& device(Rollout& r, std::string_view name) {
   for (std::size_t d = 0; d < r.cell().devices.size(); ++d) {
-    if (r.cell().devices[d].name == name) return std::get<T>(r.devices[d].value);
+    if (r.cell().devices[d].name == name) return std::get<T>(r.state.equipment.devices[d].value);
   }
   throw std::runtime_error("no device");
 }
 
-Edges lane(const Rollout& r, std::string_view name) { return equipment_test::lane(r.signals, name); }
+Edges lane(const Rollout& r, std::string_view name) { return equipment_test::lane(r.state.programs.signals, name); }
 
 std::string refusal(Rollout& r, const seq::Action& a) {
   auto out = r.fire(a);
@@ -211,13 +211,13 @@ TEST(DeviceCommands, Refusals) {
     if (c.cell) c.cell(cell);
     Rollout r = started(cell);
     if (c.setup) c.setup(r);
-    const std::vector<DeviceRuntime> before = r.devices;
-    const std::vector<BoolTrack> lanes = r.signals;
+    const std::vector<DeviceRuntime> before = r.state.equipment.devices;
+    const std::vector<BoolTrack> lanes = r.state.programs.signals;
     EXPECT_EQ(refusal(r, c.action), "step 0 (`cmd`): " + c.message);
-    EXPECT_EQ(r.signals, lanes) << c.message;
+    EXPECT_EQ(r.state.programs.signals, lanes) << c.message;
     // Runtimes compare by what a refusal could have changed.
     for (std::size_t d = 0; d < before.size(); ++d) {
-      EXPECT_EQ(r.devices[d].arrived(), before[d].arrived()) << c.message;
+      EXPECT_EQ(r.state.equipment.devices[d].arrived(), before[d].arrived()) << c.message;
     }
     if (const auto* lift = std::get_if<DeviceRuntime::Lift>(&before[5].value)) {
       EXPECT_EQ(device<DeviceRuntime::Lift>(r, "lift").target, lift->target) << c.message;
@@ -235,14 +235,14 @@ TEST(DeviceCommands, CrouchedRiderBlocksTheGoto) {
   s.add_robot(scene_test::two_arms(true), "duo", at(0, 5, 0.2));
   ASSERT_TRUE(s.mount_robot_with_gear(RobotIndex(0), "agv", {}));
   Rollout r = started(s);
-  r.robots[0].mount->crouch_depth = 1e-7;
-  r.robots[0].mount->crouch_lean = 0;
+  r.state.robots.runtimes[0].mount->crouch_depth = 1e-7;
+  r.state.robots.runtimes[0].mount->crouch_lean = 0;
   EXPECT_TRUE(r.fire(command("agv", Cmd::Goto{"home"})));
-  r.robots[0].mount->crouch_depth = 0.1;
+  r.state.robots.runtimes[0].mount->crouch_depth = 0.1;
   EXPECT_EQ(refusal(r, command("agv", Cmd::Goto{"shaft"})),
             "step 0 (`cmd`): `duo` rides `agv` crouched 0.100 m (lean 0.000 rad) — stand it up first: "
             "zv.seq.crouch(\"duo\", 0)");
-  r.robots[0].mount->crouch.value = CrouchState::Crouching{0, 1.5, 0.2, 0.05};
+  r.state.robots.runtimes[0].mount->crouch.value = CrouchState::Crouching{0, 1.5, 0.2, 0.05};
   EXPECT_EQ(refusal(r, command("agv", Cmd::Goto{"shaft"})),
             "step 0 (`cmd`): `duo` rides `agv` crouching until t = 1.50s, to 0.200 m (lean 0.050 rad) — stand it up "
             "first: zv.seq.crouch(\"duo\", 0)");

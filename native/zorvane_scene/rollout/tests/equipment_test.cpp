@@ -52,7 +52,7 @@ void ticks(Rollout& r, int n) {
   }
 }
 
-Edges lane(const Rollout& r, std::string_view name) { return equipment_test::lane(r.signals, name); }
+Edges lane(const Rollout& r, std::string_view name) { return equipment_test::lane(r.state.programs.signals, name); }
 
 const ObjectTrack* track(const std::vector<ObjectTrack>& tracks, std::string_view name) {
   for (const ObjectTrack& t : tracks) {
@@ -62,7 +62,7 @@ const ObjectTrack* track(const std::vector<ObjectTrack>& tracks, std::string_vie
 }
 
 Eigen::Vector3d where(const Rollout& r, std::string_view name) {
-  return r.poses.X_WO[r.cell().obstacle_index(name)->value()].translation;
+  return r.state.poses.world.X_WO[r.cell().obstacle_index(name)->value()].translation;
 }
 
 
@@ -84,7 +84,7 @@ TEST(Conveyors, CarryAndStop) {
   EXPECT_NEAR(where(r, "box").x(), 0.1, 1e-12);
   EXPECT_NEAR(where(r, "edge").x(), -0.9, 1e-12);
   EXPECT_EQ(where(r, "aside"), Eigen::Vector3d(0, 2, 0.1));
-  const ObjectTrack* box = track(r.objects, "box");
+  const ObjectTrack* box = track(r.state.recording.objects, "box");
   ASSERT_TRUE(box);
   ASSERT_EQ(box->spans.size(), 1u);
   const auto& slide = std::get<TrackSpan::Slide>(box->spans[0].value);
@@ -111,7 +111,7 @@ TEST(Conveyors, IndexedAdvanceRunsExactlyItsDistance) {
     // 2 mm a tick: the tick whose step finishes the distance.
     EXPECT_NEAR(e[2].first, 0.01 * std::ceil(distance / 0.002 - 1e-9), 1e-9) << distance;
     EXPECT_FALSE(e[2].second);
-    EXPECT_TRUE(r.devices[0].arrived());
+    EXPECT_TRUE(r.state.equipment.devices[0].arrived());
   }
 }
 
@@ -128,7 +128,7 @@ TEST(LinearAxes, StopLanesAndTheLeaf) {
   expect_edges(lane(r, "door/open"), {{0, false}, {1.52, true}});
   expect_edges(lane(r, "door"), {{0, false}, {0, true}, {1.52, false}});
   EXPECT_NEAR(where(r, "leaf").z(), 1.26, 1e-12);
-  ASSERT_EQ(track(r.objects, "leaf")->spans.size(), 2u);  // the ride, then its hold
+  ASSERT_EQ(track(r.state.recording.objects, "leaf")->spans.size(), 2u);  // the ride, then its hold
 }
 
 Scene source_cell(double period) {
@@ -156,14 +156,14 @@ TEST(SourcesAndSinks, FeedAndReturn) {
   Rollout r = started(source_cell(2.0), {command("feed", Cmd::Start{})});
   ticks(r, 1);
   EXPECT_EQ(where(r, "c0"), Eigen::Vector3d(0, 0, 0.1));
-  const auto& src = std::get<DeviceRuntime::Source>(r.devices[0].value);
+  const auto& src = std::get<DeviceRuntime::Source>(r.state.equipment.devices[0].value);
   EXPECT_EQ(src.parked, (std::vector<bool>{false, true, true}));
   // 2 m/s: from x = 0 the carrier's origin enters the sink zone (x ≥ 1.0)
   // after 50 ticks of the belt; the sink returns it in the next tick.
   ticks(r, 51);
   EXPECT_TRUE(src.parked[0]);
   EXPECT_EQ(where(r, "c0"), Eigen::Vector3d(5, 0, 0));
-  const ObjectTrack* c0 = track(r.objects, "c0");
+  const ObjectTrack* c0 = track(r.state.recording.objects, "c0");
   ASSERT_TRUE(c0);
   EXPECT_TRUE(std::holds_alternative<TrackSpan::Hidden>(c0->spans.back().value));
   EXPECT_NEAR(c0->spans.back().interval().first, 0.52, 1e-9);
@@ -181,7 +181,7 @@ TEST(SourcesAndSinks, FeedAndReturn) {
 TEST(SourcesAndSinks, ZeroPeriodFeedsOne) {
   Rollout r = started(source_cell(0.0), {command("feed", Cmd::Start{})});
   ticks(r, 5);
-  const auto& src = std::get<DeviceRuntime::Source>(r.devices[0].value);
+  const auto& src = std::get<DeviceRuntime::Source>(r.state.equipment.devices[0].value);
   EXPECT_EQ(src.parked, (std::vector<bool>{false, true, true}));
   expect_edges(lane(r, "feed"), {{0, false}, {0, true}, {0.01, false}});
 }
@@ -208,15 +208,15 @@ Scene vehicle_cell() {
 TEST(Vehicles, DriveALegWithTheirLoad) {
   Rollout r = started(vehicle_cell(), {command("agv", Cmd::Goto{"b"})});
   ticks(r, 199);
-  EXPECT_FALSE(r.devices[0].arrived());
+  EXPECT_FALSE(r.state.equipment.devices[0].arrived());
   ticks(r, 1);
-  const auto& v = std::get<DeviceRuntime::Vehicle>(r.devices[0].value);
+  const auto& v = std::get<DeviceRuntime::Vehicle>(r.state.equipment.devices[0].value);
   EXPECT_EQ(v.position, Eigen::Vector3d(1, 0, 0));
   EXPECT_EQ(v.station, 1u);
   expect_edges(lane(r, "agv"), {{0, false}, {0, true}, {2.0, false}});
   EXPECT_NEAR((where(r, "agv_body") - Eigen::Vector3d(1, 0, 0.1)).norm(), 0, 1e-12);
   EXPECT_NEAR((where(r, "tote") - Eigen::Vector3d(1, 0, 0.25)).norm(), 0, 1e-12);
-  const ObjectTrack* agv = track(r.vehicles, "agv");
+  const ObjectTrack* agv = track(r.state.recording.vehicles, "agv");
   ASSERT_TRUE(agv);
   ASSERT_EQ(agv->spans.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<TrackSpan::Slide>(agv->spans[0].value));
@@ -225,9 +225,9 @@ TEST(Vehicles, DriveALegWithTheirLoad) {
   // Then a pivot turn of π/2 at 1 rad/s and 1 m more: 1.5708 + 2 s.
   ASSERT_TRUE(r.fire(command("agv", Cmd::Goto{"c"})));
   ticks(r, 357);
-  EXPECT_FALSE(r.devices[0].arrived());
+  EXPECT_FALSE(r.state.equipment.devices[0].arrived());
   ticks(r, 1);
-  EXPECT_TRUE(r.devices[0].arrived());
+  EXPECT_TRUE(r.state.equipment.devices[0].arrived());
   EXPECT_NEAR((where(r, "tote") - Eigen::Vector3d(1, 1, 0.25)).norm(), 0, 1e-9);
 }
 
@@ -271,14 +271,14 @@ TEST(Lifts, RideAndReanchor) {
   s.upsert_device({"lift", {lift}});
   Rollout r = started(s, {command("lift", Cmd::MoveToStop{"high"})});
   ticks(r, 200);
-  EXPECT_TRUE(r.devices[1].arrived());
-  const auto& v = std::get<DeviceRuntime::Vehicle>(r.devices[0].value);
+  EXPECT_TRUE(r.state.equipment.devices[1].arrived());
+  const auto& v = std::get<DeviceRuntime::Vehicle>(r.state.equipment.devices[0].value);
   EXPECT_NEAR((v.position - Eigen::Vector3d(0, 0, 1)).norm(), 0, 1e-12);
   EXPECT_EQ(v.station, 3u);
   EXPECT_NEAR(where(r, "tote").z(), 1.25, 1e-12);
   EXPECT_NEAR(where(r, "crate").z(), 1.05, 1e-12);
   expect_edges(lane(r, "lift"), {{0, false}, {0, true}, {2.0, false}});
-  EXPECT_TRUE(std::get<DeviceRuntime::Lift>(r.devices[1].value).cargo.empty());
+  EXPECT_TRUE(std::get<DeviceRuntime::Lift>(r.state.equipment.devices[1].value).cargo.empty());
 }
 
 // A ride that ends 0.5 mm from a waypoint parks the vehicle there; 2 mm
@@ -298,7 +298,7 @@ TEST(Lifts, ReanchorWithinAMillimetre) {
     s.upsert_device({"lift", {lift}});
     Rollout r = started(s, {command("lift", Cmd::MoveToStop{"high"})});
     ticks(r, 205);
-    const auto& v = std::get<DeviceRuntime::Vehicle>(r.devices[0].value);
+    const auto& v = std::get<DeviceRuntime::Vehicle>(r.state.equipment.devices[0].value);
     if (top < 1.001) {
       EXPECT_EQ(v.station, 3u);
     } else {
@@ -426,7 +426,7 @@ TEST(Sensors, VisionOcclusion) {
     Rollout r = started(s);
     EXPECT_EQ(lane(r, "eye").back().second, !occlusion);
     // Moved onto the camera's position, the part counts again.
-    move_obstacle(r, r.cell(), *r.cell().obstacle_index("part"), at(0, 0, 2));
+    move_obstacle(r.state.poses, r.cell(), *r.cell().obstacle_index("part"), at(0, 0, 2));
     ASSERT_TRUE(r.update_sensors());
     EXPECT_TRUE(lane(r, "eye").back().second);
   }
@@ -452,7 +452,7 @@ TEST(Sensors, FieldOnAVehicleAndForcedLanes) {
     if (forced) s.forced_inputs = {{"field", false}};
     Rollout r = started(s);
     EXPECT_EQ(lane(r, "field"), (Edges{{0, false}}));
-    move_obstacle(r, r.cell(), *r.cell().obstacle_index("intruder"), at(0.6, 0, 0.1));
+    move_obstacle(r.state.poses, r.cell(), *r.cell().obstacle_index("intruder"), at(0.6, 0, 0.1));
     ticks(r, 1);
     EXPECT_EQ(lane(r, "field").back().second, !forced);
     ticks(r, 10);
@@ -506,7 +506,7 @@ TEST(WheelDrives, RollWithTheVehicle) {
   ASSERT_TRUE(s.set_mount_spin(RobotIndex(0), {{"rotor", -50.0}}));
   Rollout r = started(s, {command("agv", Cmd::Goto{"b"})});
   ticks(r, 10);
-  const RobotRuntime& rt = r.robots[0];
+  const RobotRuntime& rt = r.state.robots.runtimes[0];
   EXPECT_TRUE(rt.mount->wheels->active);
   EXPECT_NEAR(rt.positions[0], 0.05 / 0.1, 1e-9);  // 5 cm in 10 ticks
   EXPECT_NEAR(rt.positions[4], -50.0 * 0.1, 1e-9);  // the rotor, while under way

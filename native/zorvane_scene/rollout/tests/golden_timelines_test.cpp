@@ -79,12 +79,12 @@ bool one_world(const Rollout& r) {
     return std::memcmp(a.translation.data(), b.translation.data(), 3 * sizeof(double)) == 0 &&
            std::memcmp(a.rotation.coeffs().data(), b.rotation.coeffs().data(), 4 * sizeof(double)) == 0;
   };
-  if (r.poses.q.size() != r.robots.size()) return false;
-  for (std::size_t k = 0; k < r.robots.size(); ++k)
-    if (!same(r.poses.q[k], r.robots[k].positions)) return false;
-  for (const PosesState::Carried& c : r.carried) {
-    const Pose held = link_pose(r.cell(), r.poses, c.robot, c.link) * c.grasp;
-    if (!same_pose(held, r.poses.X_WO[c.obstacle.value()])) return false;
+  if (r.state.poses.world.q.size() != r.state.robots.runtimes.size()) return false;
+  for (std::size_t k = 0; k < r.state.robots.runtimes.size(); ++k)
+    if (!same(r.state.poses.world.q[k], r.state.robots.runtimes[k].positions)) return false;
+  for (const PosesState::Carried& c : r.state.poses.carried) {
+    const Pose held = link_pose(r.cell(), r.state.poses.world, c.robot, c.link) * c.grasp;
+    if (!same_pose(held, r.state.poses.world.X_WO[c.obstacle.value()])) return false;
   }
   return true;
 }
@@ -179,7 +179,7 @@ TEST(GoldenTimelines, TwoStatesOverOneModelBakeAsTwoBakes) {
     while (a.running() || b.running()) {
       if (a.running()) ASSERT_TRUE(a.tick());
       if (b.running()) ASSERT_TRUE(b.tick());
-      ASSERT_TRUE(one_world(a) && one_world(b)) << "t = " << a.clock;
+      ASSERT_TRUE(one_world(a) && one_world(b)) << "t = " << a.state.clock.now;
     }
     EXPECT_EQ(&a.model(), &b.model());
     const std::string want = read_file(golden_path(c.name));

@@ -89,7 +89,7 @@ TEST_F(Grasps, KinematicPickRidesTheLink) {
                           step("swing", {ramp("left_shoulder", 1.2, 1.0)}, {C::Done{}}),
                           step("place", {detach("box")}, {C::Elapsed{0.3}})}});
   Rollout r = started(scene);
-  while (!r.programs[0].finished()) ASSERT_TRUE(r.tick());
+  while (!r.state.programs.runs[0].finished()) ASSERT_TRUE(r.tick());
   const SequenceTimeline tl = r.timeline_from(std::nullopt);
   ASSERT_EQ(tl.objects.size(), 1u);
   const ObjectTrack& box = tl.objects[0];
@@ -119,10 +119,10 @@ TEST_F(Grasps, KinematicPickRidesTheLink) {
     EXPECT_TRUE(scene_test::near(*SequenceTimeline::span_pose(box.spans, links, t), want, 1e-12));
   }
   // Let go at the end of the swing: the box stays where the hand left it.
-  const Pose released = link_pose(scene, RobotIndex(0), r.robots[0].positions, ride->link) * ride->offset;
+  const Pose released = link_pose(scene, RobotIndex(0), r.state.robots.runtimes[0].positions, ride->link) * ride->offset;
   EXPECT_TRUE(scene_test::near(after->pose, released, 1e-12));
-  EXPECT_TRUE(scene_test::near(r.poses.X_WO[0], released, 1e-12));
-  EXPECT_TRUE(r.carried.empty());
+  EXPECT_TRUE(scene_test::near(r.state.poses.world.X_WO[0], released, 1e-12));
+  EXPECT_TRUE(r.state.poses.carried.empty());
   // The swing carried it a long way from where it stood.
   EXPECT_GT((released.translation - Eigen::Vector3d(0.75, 0.25, 0.5)).norm(), 0.3);
 }
@@ -133,25 +133,25 @@ TEST_F(Grasps, KinematicPickRidesTheLink) {
 TEST_F(Grasps, PutWhileCarriedRidesOnFromThere) {
   scene.upsert_sequence({"p", {step("pick", {attach("box", "left")}, {C::Elapsed{100}})}});
   Rollout r = started(scene);
-  ASSERT_EQ(r.carried.size(), 1u);
+  ASSERT_EQ(r.state.poses.carried.size(), 1u);
   const ObstacleIndex box = *r.cell().obstacle_index("box");
   const ObstacleIndex tray = *r.cell().obstacle_index("tray");
-  const Pose grasp = r.carried[0].grasp;
-  const std::uint64_t revision = r.structure_revision;
+  const Pose grasp = r.state.poses.carried[0].grasp;
+  const std::uint64_t revision = r.state.poses.structure_revision;
 
-  move_obstacle(r, r.cell(), tray, at(0.75, -0.25, 0.6));
-  EXPECT_TRUE(r.poses.X_WO[tray.value()] == at(0.75, -0.25, 0.6));
-  EXPECT_TRUE(r.carried[0].grasp == grasp);
-  EXPECT_EQ(r.structure_revision, revision);
+  move_obstacle(r.state.poses, r.cell(), tray, at(0.75, -0.25, 0.6));
+  EXPECT_TRUE(r.state.poses.world.X_WO[tray.value()] == at(0.75, -0.25, 0.6));
+  EXPECT_TRUE(r.state.poses.carried[0].grasp == grasp);
+  EXPECT_EQ(r.state.poses.structure_revision, revision);
 
   const Pose put = at(0.8, 0.3, 0.55);
-  move_obstacle(r, r.cell(), box, put);
-  EXPECT_TRUE(r.poses.X_WO[box.value()] == put);
-  EXPECT_FALSE(r.carried[0].grasp == grasp);
-  EXPECT_EQ(r.structure_revision, revision + 1);
+  move_obstacle(r.state.poses, r.cell(), box, put);
+  EXPECT_TRUE(r.state.poses.world.X_WO[box.value()] == put);
+  EXPECT_FALSE(r.state.poses.carried[0].grasp == grasp);
+  EXPECT_EQ(r.state.poses.structure_revision, revision + 1);
   // Placed again from its link, it stays where it was put.
-  place_attached(r, r.cell());
-  EXPECT_TRUE(scene_test::near(r.poses.X_WO[box.value()], put, 1e-12));
+  place_attached(r.state.poses, r.cell());
+  EXPECT_TRUE(scene_test::near(r.state.poses.world.X_WO[box.value()], put, 1e-12));
 }
 
 // Attach and Detach in one step leave two spans of zero length at the
@@ -159,8 +159,8 @@ TEST_F(Grasps, PutWhileCarriedRidesOnFromThere) {
 TEST_F(Grasps, AttachAndDetachInOneStep) {
   scene.upsert_sequence({"p", {step("wait", {}, {C::Elapsed{0.25}}), step("touch", {attach("box", "left"), detach("box")})}});
   Rollout r = started(scene);
-  while (!r.programs[0].finished()) ASSERT_TRUE(r.tick());
-  const std::vector<TrackSpan>& spans = r.objects.at(0).spans;
+  while (!r.state.programs.runs[0].finished()) ASSERT_TRUE(r.tick());
+  const std::vector<TrackSpan>& spans = r.state.recording.objects.at(0).spans;
   ASSERT_EQ(spans.size(), 3u);
   EXPECT_EQ(spans[0], (TrackSpan{TrackSpan::Hold{0, 0.25, at(0.75, 0.25, 0.5)}}));
   const auto& ride = std::get<TrackSpan::OnLink>(spans[1].value);
@@ -202,7 +202,7 @@ TEST_F(Grasps, LatchesFreezeAndReleaseByArm) {
   scene.upsert_sequence({"p", {step("s", {track("box", "left", "left_fore"), track("tray", "right")}, {C::Elapsed{9}})}});
   Rollout r = started(scene);
   const zorvane_model::RobotModel& model = *scene.robots[0].model;
-  RobotRuntime& rt = r.robots[0];
+  RobotRuntime& rt = r.state.robots.runtimes[0];
   ASSERT_EQ(rt.latches.size(), 2u);
   EXPECT_EQ(rt.latches[0].link, *model.link_index("left_fore"));
   EXPECT_EQ(rt.latches[0].joints, r.cell().group_joints(RobotIndex(0), 0));
@@ -232,33 +232,33 @@ TEST_F(Grasps, LatchesFreezeAndReleaseByArm) {
 TEST_F(Grasps, PhysicsHoldsAreRecordsOnly) {
   scene.upsert_sequence({"p", {step("s", {}, {C::Elapsed{9}})}});
   Rollout r = Rollout::make(scene, {*scene.sequence("p")}, {}, nullptr, {});
-  r.physics.emplace();
-  r.robots[0].dynamic = true;
-  r.dynamic_bodies = {"box"};
-  r.clock = 0.5;
+  r.state.physics.world.emplace();
+  r.state.robots.runtimes[0].dynamic = true;
+  r.state.physics.dynamic_bodies = {"box"};
+  r.state.clock.now = 0.5;
   ASSERT_TRUE(r.fire({attach("box", "left")}));
   ASSERT_TRUE(r.fire({attach("box", "left")}));
-  ASSERT_EQ(r.grasps.size(), 2u);
-  const GraspHold& h = r.grasps[0];
+  ASSERT_EQ(r.state.robots.grasps.size(), 2u);
+  const GraspHold& h = r.state.robots.grasps[0];
   EXPECT_EQ(h.link, *scene.robots[0].model->link_index("left_hand"));
   EXPECT_EQ(h.group, "left");
   EXPECT_EQ(h.start, 0.5);
   EXPECT_TRUE(std::isnan(h.end));
   // The hand at (0.7, 0.25, 0.5), the box 5 cm further along x.
   EXPECT_TRUE(scene_test::near(h.offset, at(0.05, 0, 0), 1e-12));
-  EXPECT_TRUE(r.carried.empty());
-  EXPECT_TRUE(r.objects.empty());
+  EXPECT_TRUE(r.state.poses.carried.empty());
+  EXPECT_TRUE(r.state.recording.objects.empty());
 
-  r.clock = 0.75;
+  r.state.clock.now = 0.75;
   ASSERT_TRUE(r.fire({detach("box")}));
-  EXPECT_EQ(r.grasps[0].end, 0.75);
-  EXPECT_TRUE(std::isnan(r.grasps[1].end));
-  EXPECT_TRUE(r.objects.empty());
+  EXPECT_EQ(r.state.robots.grasps[0].end, 0.75);
+  EXPECT_TRUE(std::isnan(r.state.robots.grasps[1].end));
+  EXPECT_TRUE(r.state.recording.objects.empty());
 
   ASSERT_TRUE(r.fire({attach("tray", "right")}));
-  EXPECT_NE(carried_of(r, *r.cell().obstacle_index("tray")), nullptr);
+  EXPECT_NE(carried_of(r.state.poses, *r.cell().obstacle_index("tray")), nullptr);
   ASSERT_TRUE(r.fire({detach("tray")}));
-  EXPECT_EQ(carried_of(r, *r.cell().obstacle_index("tray")), nullptr);
+  EXPECT_EQ(carried_of(r.state.poses, *r.cell().obstacle_index("tray")), nullptr);
 }
 
 // ---- Tracking on a real arm -------------------------------------------------
@@ -276,9 +276,9 @@ class Tracking : public ::testing::Test {
   }
   // Moves the part by (dx, dy, dz) in the rollout's world, as a conveyor would.
   static void move_part(Rollout& r, double dx, double dy = 0, double dz = 0) {
-    Pose moved = r.poses.X_WO[0];
+    Pose moved = r.state.poses.world.X_WO[0];
     moved.translation += Eigen::Vector3d(dx, dy, dz);
-    move_obstacle(r, r.cell(), ObstacleIndex(0), moved);
+    move_obstacle(r.state.poses, r.cell(), ObstacleIndex(0), moved);
   }
   Scene scene;
 };
@@ -288,20 +288,20 @@ class Tracking : public ::testing::Test {
 // arm records its path tick by tick.
 TEST_F(Tracking, ArmFollowsAMovingPart) {
   Rollout r = started(scene);
-  const TrackLatch& latch = r.robots[0].latches.at(0);
+  const TrackLatch& latch = r.state.robots.runtimes[0].latches.at(0);
   EXPECT_EQ(scene.robots[0].model->links[latch.link.value()].name, "lbr_iiwa_link_7");
-  const Pose start = link_pose(scene, RobotIndex(0), r.robots[0].positions, latch.link);
+  const Pose start = link_pose(scene, RobotIndex(0), r.state.robots.runtimes[0].positions, latch.link);
   for (int k = 1; k <= 100; ++k) {
     move_part(r, 0.001);
     ASSERT_TRUE(r.tick()) << k;
-    const Pose now = link_pose(scene_of(r.cell(), r), RobotIndex(0), r.robots[0].positions, latch.link);
+    const Pose now = link_pose(scene_of(r.cell(), r.state.poses), RobotIndex(0), r.state.robots.runtimes[0].positions, latch.link);
     Pose want = start;
     want.translation.x() += 0.001 * k;
     ASSERT_LT((now.translation - want.translation).norm(), 1e-6) << "tick " << k;
     ASSERT_LT(now.rotation.angularDistance(want.rotation), 2e-6) << "tick " << k;
   }
-  EXPECT_EQ(r.robots[0].times.size(), 101u);
-  EXPECT_EQ(r.poses.q[0], r.robots[0].positions);
+  EXPECT_EQ(r.state.robots.runtimes[0].times.size(), 101u);
+  EXPECT_EQ(r.state.poses.world.q[0], r.state.robots.runtimes[0].positions);
 }
 
 // Conveyor tracking: the belt carries the part at 0.1 m/s along x and the
@@ -309,13 +309,13 @@ TEST_F(Tracking, ArmFollowsAMovingPart) {
 TEST_F(Tracking, ArmRidesAlongWithABelt) {
   scene.upsert_device({"belt", {seq::DeviceKind::Conveyor{at(0.6, 0, 0.2), {1.0, 0.4, 0.2}, {0.1, 0, 0}, true}}});
   Rollout r = started(scene);
-  const TrackLatch& latch = r.robots[0].latches.at(0);
-  const Pose start = link_pose(scene, RobotIndex(0), r.robots[0].positions, latch.link);
+  const TrackLatch& latch = r.state.robots.runtimes[0].latches.at(0);
+  const Pose start = link_pose(scene, RobotIndex(0), r.state.robots.runtimes[0].positions, latch.link);
   for (int k = 1; k <= 100; ++k) {
     ASSERT_TRUE(r.tick()) << k;
-    const Eigen::Vector3d carried = r.poses.X_WO[0].translation - Eigen::Vector3d(0.6, 0, 0.2);
+    const Eigen::Vector3d carried = r.state.poses.world.X_WO[0].translation - Eigen::Vector3d(0.6, 0, 0.2);
     ASSERT_NEAR(carried.x(), 0.001 * k, 1e-12) << k;
-    const Pose now = link_pose(scene_of(r.cell(), r), RobotIndex(0), r.robots[0].positions, latch.link);
+    const Pose now = link_pose(scene_of(r.cell(), r.state.poses), RobotIndex(0), r.state.robots.runtimes[0].positions, latch.link);
     ASSERT_LT((now.translation - (start.translation + carried)).norm(), 1e-6) << "tick " << k;
     ASSERT_LT(now.rotation.angularDistance(start.rotation), 2e-6) << "tick " << k;
   }
@@ -324,9 +324,9 @@ TEST_F(Tracking, ArmRidesAlongWithABelt) {
 // A part that stands still leaves the arm exactly where it is.
 TEST_F(Tracking, StillPartStillArm) {
   Rollout r = started(scene);
-  const std::vector<double> q0 = r.robots[0].positions;
+  const std::vector<double> q0 = r.state.robots.runtimes[0].positions;
   for (int k = 0; k < 5; ++k) ASSERT_TRUE(r.tick());
-  EXPECT_EQ(r.robots[0].positions, q0);
+  EXPECT_EQ(r.state.robots.runtimes[0].positions, q0);
 }
 
 TEST_F(Tracking, OutOfReachPartEndsTheBake) {
@@ -345,26 +345,26 @@ TEST_F(Tracking, GraspFreezesTheLatch) {
   scene.upsert_sequence(
       {"p", {step("follow", {track("part")}, {C::Elapsed{0.05}}), step("grip", {attach("part")}, {C::Elapsed{100}})}});
   Rollout r = started(scene);
-  while (r.programs[0].cursor == 0) ASSERT_TRUE(r.tick());
-  EXPECT_TRUE(r.robots[0].latches.at(0).fixed);
-  const std::vector<double> q = r.robots[0].positions;
+  while (r.state.programs.runs[0].cursor == 0) ASSERT_TRUE(r.tick());
+  EXPECT_TRUE(r.state.robots.runtimes[0].latches.at(0).fixed);
+  const std::vector<double> q = r.state.robots.runtimes[0].positions;
   ASSERT_TRUE(r.fire(detach("part")));
   move_part(r, 3.0);
   ASSERT_TRUE(r.tick());
-  for (std::size_t j = 0; j < q.size(); ++j) EXPECT_NEAR(r.robots[0].positions[j], q[j], 1e-9);
+  for (std::size_t j = 0; j < q.size(); ++j) EXPECT_NEAR(r.state.robots.runtimes[0].positions[j], q[j], 1e-9);
 }
 
 // A dynamic robot's tracking sets its servo targets; the engine moves the
 // joints and records them, so no position changes and no waypoint here.
 TEST_F(Tracking, DynamicRobotTracksThroughItsServos) {
   Rollout r = started(scene);
-  r.robots[0].dynamic = true;
-  const std::vector<double> q0 = r.robots[0].positions;
+  r.state.robots.runtimes[0].dynamic = true;
+  const std::vector<double> q0 = r.state.robots.runtimes[0].positions;
   move_part(r, 0.001);
   ASSERT_TRUE(r.tick());
-  EXPECT_EQ(r.robots[0].positions, q0);
-  EXPECT_NE(r.robots[0].servo_target, q0);
-  EXPECT_EQ(r.robots[0].times.size(), 1u);
+  EXPECT_EQ(r.state.robots.runtimes[0].positions, q0);
+  EXPECT_NE(r.state.robots.runtimes[0].servo_target, q0);
+  EXPECT_EQ(r.state.robots.runtimes[0].times.size(), 1u);
 }
 
 // Once warm, a tracking tick allocates nothing, the waypoint it records
@@ -375,7 +375,7 @@ TEST_F(Tracking, WarmTicksAllocateNothing) {
     move_part(r, 0.001);
     ASSERT_TRUE(r.tick());
   }
-  RobotRuntime& rt = r.robots[0];
+  RobotRuntime& rt = r.state.robots.runtimes[0];
   rt.times.reserve(1000);
   rt.path_positions.reserve(1000, rt.positions.size());
   rt.path_velocities.reserve(1000, rt.positions.size());
@@ -385,7 +385,7 @@ TEST_F(Tracking, WarmTicksAllocateNothing) {
     if (!r.tick()) break;
   }
   EXPECT_EQ(zorvane_test::allocations() - before, 0);
-  EXPECT_EQ(r.ticks, 110u);
+  EXPECT_EQ(r.state.clock.ticks, 110u);
 }
 
 }  // namespace

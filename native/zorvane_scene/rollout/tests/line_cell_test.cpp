@@ -220,14 +220,14 @@ TEST(Riders, EveryWalkerKeepsWhatItCarries) {
     const std::vector<std::string> crate{i == 0 ? "crate0" : "crate1"};
     r.carry_on_body(RobotIndex(i), crate);
   }
-  const double z0 = r.poses.X_WO[r.cell().obstacle_index("crate0")->value()].translation.z();
-  const double z1 = r.poses.X_WO[r.cell().obstacle_index("crate1")->value()].translation.z();
+  const double z0 = r.state.poses.world.X_WO[r.cell().obstacle_index("crate0")->value()].translation.z();
+  const double z1 = r.state.poses.world.X_WO[r.cell().obstacle_index("crate1")->value()].translation.z();
   for (int i = 0; i < 10; ++i) {
     auto ok = r.tick();
     ASSERT_TRUE(ok) << ok.error().message();
   }
-  EXPECT_NEAR(r.poses.X_WO[r.cell().obstacle_index("crate0")->value()].translation.z(), z0 + 0.05, 1e-9);
-  EXPECT_NEAR(r.poses.X_WO[r.cell().obstacle_index("crate1")->value()].translation.z(), z1 + 0.05, 1e-9);
+  EXPECT_NEAR(r.state.poses.world.X_WO[r.cell().obstacle_index("crate0")->value()].translation.z(), z0 + 0.05, 1e-9);
+  EXPECT_NEAR(r.state.poses.world.X_WO[r.cell().obstacle_index("crate1")->value()].translation.z(), z1 + 0.05, 1e-9);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ void ticks(LiveRollout& live, int n) {
 }
 
 BodyId body_named(const LiveRollout& live, std::string_view name) {
-  const auto& names = live.rollout.physics->body_names;
+  const auto& names = live.rollout.state.physics.world->body_names;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return BodyId(static_cast<std::uint32_t>(i));
   }
@@ -119,7 +119,7 @@ TEST(LiveDrag, WhatANameHolds) {
   const Scene scene = drag_cell();
   auto live = open_live(scene, whole_cell_on_ground());
   ASSERT_TRUE(live);
-  auto& hand = live->rollout.physics->drag;
+  auto& hand = live->rollout.state.physics.world->drag;
   const Eigen::Vector3d point(0.01, 0.1, 0.05);
   const Eigen::Vector3d target(0.2, 0.3, 0.6);
 
@@ -178,7 +178,7 @@ TEST(LiveDrag, WhatANameHolds) {
     ASSERT_TRUE(live->drag("tote/wall", point, target));
     ticks(*live, 1);  // pulled from rest: the capped 50 m/s² toward the target
     ASSERT_GT(live->rollout.engine->body_velocity(tote).linear.norm(), 0.2);
-    const Pose& X_WT = live->rollout.poses.X_WO[0];
+    const Pose& X_WT = live->rollout.state.poses.world.X_WO[0];
     if (by_release) {
       live->release();
     } else {
@@ -213,7 +213,7 @@ TEST(LiveDrag, ABoxSettlesUnderItsTargetAndFallsWhenLetGo) {
     ASSERT_TRUE(held) << held.error().message();
     ASSERT_TRUE(*held);
     ticks(*live, 400);
-    const Pose& X_WB = live->rollout.poses.X_WO[0];
+    const Pose& X_WB = live->rollout.state.poses.world.X_WO[0];
     const Eigen::Vector3d sag(0, 0, -9.81 / 400);
     EXPECT_LT((X_WB * top - (target + sag)).norm(), 2e-3);
     // The box may still swing a little about the held point; the point
@@ -223,8 +223,8 @@ TEST(LiveDrag, ABoxSettlesUnderItsTargetAndFallsWhenLetGo) {
 
     live->release();
     ticks(*live, 100);
-    EXPECT_NEAR(live->rollout.poses.X_WO[0].translation.z(), 0.05, 0.06);
-    EXPECT_LT(live->rollout.poses.X_WO[0].translation.z(), 0.11);
+    EXPECT_NEAR(live->rollout.state.poses.world.X_WO[0].translation.z(), 0.05, 0.06);
+    EXPECT_LT(live->rollout.state.poses.world.X_WO[0].translation.z(), 0.11);
   }
 }
 
@@ -241,7 +241,7 @@ TEST(LiveDrag, WarmTickAllocatesNothing) {
   ASSERT_TRUE(live);
   ASSERT_TRUE(live->drag("box", Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 0.4)));
   ticks(*live, 400);
-  auto& track = live->rollout.objects.at(0);
+  auto& track = live->rollout.state.recording.objects.at(0);
   ASSERT_EQ(track.name, "box");
   auto* samples = std::get_if<TrackSpan::Sampled>(&track.spans.back().value);
   ASSERT_NE(samples, nullptr);
@@ -251,8 +251,8 @@ TEST(LiveDrag, WarmTickAllocatesNothing) {
     if (!live->tick()) break;
   }
   EXPECT_EQ(zorvane_test::allocations() - before, 0);
-  EXPECT_EQ(live->rollout.ticks, 500u);
-  EXPECT_TRUE(live->rollout.physics->drag);
+  EXPECT_EQ(live->rollout.state.clock.ticks, 500u);
+  EXPECT_TRUE(live->rollout.state.physics.world->drag);
 }
 
 // ---- Drives over torques -----------------------------------------------------
@@ -271,7 +271,7 @@ TEST(LiveTorque, ANewDriveHoldsTheArmWhereItStands) {
   p.powered = true;
   auto live = open_live(scene, p);
   ASSERT_TRUE(live);
-  auto& rt = live->rollout.robots[0];
+  auto& rt = live->rollout.state.robots.runtimes[0];
   ASSERT_TRUE(live->drive(0, std::nullopt, std::nullopt));
   std::vector<std::pair<std::size_t, double>> zero;
   for (std::size_t j = 0; j < 7; ++j) zero.emplace_back(j, 0.0);
@@ -284,7 +284,7 @@ TEST(LiveTorque, ANewDriveHoldsTheArmWhereItStands) {
 
   live->rollout.stop_drive(0);
   ASSERT_TRUE(live->drive(0, std::nullopt, std::nullopt));
-  for (const auto& s : live->rollout.physics->servos) EXPECT_FALSE(s.torque_mode);
+  for (const auto& s : live->rollout.state.physics.world->servos) EXPECT_FALSE(s.torque_mode);
   EXPECT_EQ(rt.commanded, fallen);
   EXPECT_EQ(rt.previous, fallen);
   EXPECT_EQ(rt.servo_target, fallen);
@@ -310,7 +310,7 @@ TEST(LiveForget, ClosedContactsEndingByTheTimeGo) {
   auto live = open_live(scene, p);
   ASSERT_TRUE(live);
   ticks(*live, 100);  // fallen: the touch with the ground is open
-  auto& rt = *live->rollout.physics;
+  auto& rt = *live->rollout.state.physics.world;
   ASSERT_EQ(rt.open.size(), 1u);
   const auto open = rt.open;
   const auto span = [](double end) { return ContactSpan{"ground", "box", end - 0.05, end, {0, 0, 0}, 1.0}; };
@@ -346,7 +346,7 @@ TEST(LiveDualArm, BothArmsMoveAndStoppingOneLeavesTheOther) {
   ASSERT_EQ(left->size(), 7u);
   ASSERT_EQ(right->size(), 7u);
 
-  const auto& rt = live.rollout.robots[0];
+  const auto& rt = live.rollout.state.robots.runtimes[0];
   std::vector<double> target(rt.positions.size(), 0.0);
   for (std::size_t k = 0; k < 7; ++k) {
     target[(*left)[k].value()] = 0.3;

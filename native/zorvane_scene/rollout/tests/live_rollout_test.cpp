@@ -71,7 +71,7 @@ TEST_F(Live, DriveRespectsTheRateLimits) {
   EXPECT_EQ(*driven, (std::vector<DofIndex>{DofIndex(dof("left_shoulder")), DofIndex(dof("left_elbow"))}));
   ASSERT_TRUE(live.rollout.command_robot(0, joints({{"left_shoulder", 0.2}, {"left_elbow", -0.1}})));
   for (int k = 1; k <= 60; ++k) ASSERT_TRUE(live.tick());
-  const RobotRuntime& rt = live.rollout.robots[0];
+  const RobotRuntime& rt = live.rollout.state.robots.runtimes[0];
   const std::size_t shoulder = dof("left_shoulder");
   EXPECT_DOUBLE_EQ(rt.positions[shoulder], 0.2);  // 40 ticks of 0.005, then held
   EXPECT_DOUBLE_EQ(rt.positions[dof("left_elbow")], -0.1);
@@ -116,7 +116,7 @@ TEST_F(Live, SpeedLimitsOfTheDrive) {
   for (const Case& c : cases) {
     LiveRollout live = open();
     ASSERT_TRUE(live.drive(0, std::nullopt, c.max_velocity));
-    EXPECT_EQ(std::get<DriveMove>(live.rollout.robots[0].active.at(0).kind).rate, c.rate);
+    EXPECT_EQ(std::get<DriveMove>(live.rollout.state.robots.runtimes[0].active.at(0).kind).rate, c.rate);
   }
 }
 
@@ -158,15 +158,15 @@ TEST_F(Live, RefusalsOfEachOperation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.run(), c.message);
-    EXPECT_TRUE(live.rollout.robots[0].active.empty());
-    EXPECT_FALSE(live.rollout.robots[0].driven);
+    EXPECT_TRUE(live.rollout.state.robots.runtimes[0].active.empty());
+    EXPECT_FALSE(live.rollout.state.robots.runtimes[0].driven);
   }
   // A second drive over driven joints meets the first in the claim check.
   ASSERT_TRUE(live.drive(0, 0, std::nullopt));
   EXPECT_EQ(error_of(live.drive(0, std::nullopt, std::nullopt)),
             "step 0 (`wait`): `drive` cannot start: joint `left_shoulder` of `duo` is driven externally by `drive`; "
             "wait for it to finish (done) or undrive it first");
-  EXPECT_EQ(live.rollout.robots[0].active.size(), 1u);
+  EXPECT_EQ(live.rollout.state.robots.runtimes[0].active.size(), 1u);
 }
 
 // One drive per arm of the dual-arm robot: a command reaches both arms,
@@ -181,14 +181,14 @@ TEST_F(Live, OneDrivePerArm) {
                                        {"right_shoulder", -0.5}, {"right_elbow", 9.0}, {"right_finger_joint", 0.02}});
   ASSERT_TRUE(live.rollout.command_robot(0, target));
   for (int k = 0; k < 150; ++k) ASSERT_TRUE(live.tick());
-  const RobotRuntime& rt = live.rollout.robots[0];
+  const RobotRuntime& rt = live.rollout.state.robots.runtimes[0];
   const std::vector<double> want =
       joints({{"left_shoulder", 0.5}, {"left_elbow", 0.25}, {"right_shoulder", -0.5}, {"right_elbow", 2.5}});
   for (std::size_t j = 0; j < want.size(); ++j) EXPECT_DOUBLE_EQ(rt.positions[j], want[j]) << j;
 
-  live.rollout.driven_collisions = {{"a", "b"}};
+  live.rollout.state.robots.driven_collisions = {{"a", "b"}};
   live.rollout.stop_drive(0, 0);
-  EXPECT_TRUE(live.rollout.driven_collisions.empty());
+  EXPECT_TRUE(live.rollout.state.robots.driven_collisions.empty());
   ASSERT_EQ(rt.active.size(), 1u);
   EXPECT_EQ(rt.active[0].joints, live.rollout.cell().group_joints(RobotIndex(0), 1));
   EXPECT_TRUE(rt.driven);
@@ -213,7 +213,7 @@ TEST_F(Live, DriveCutsThePathAhead) {
       {"p", {seq::Step{"swing", {{seq::Action::StartRamp{std::nullopt, {{"left_shoulder", 1.0}}, 1.0, false}}},
                        {C::Elapsed{1000}}, {}}}});
   LiveRollout live = open();
-  const RobotRuntime& rt = live.rollout.robots[0];
+  const RobotRuntime& rt = live.rollout.state.robots.runtimes[0];
   EXPECT_EQ(rt.times, (std::vector<double>{0, 1}));
   for (int k = 0; k < 10; ++k) ASSERT_TRUE(live.tick());
   ASSERT_TRUE(live.drive(0, 1, std::nullopt));
@@ -236,7 +236,7 @@ TEST_F(Live, FailedRolloutRefusesToTickOn) {
   EXPECT_EQ(again.error().message(),
             "step 0 (`wait`): the rollout failed at t = 0.06s and cannot tick on: timed out after 0.055s waiting in "
             "step 0 (`wait`)");
-  EXPECT_EQ(live.rollout.ticks, 6u);
+  EXPECT_EQ(live.rollout.state.clock.ticks, 6u);
   EXPECT_DOUBLE_EQ(std::move(live).finish().duration, 0.06);
 }
 
@@ -246,9 +246,9 @@ TEST_F(Live, ForgetBefore) {
   LiveRollout live = open();
   ASSERT_TRUE(live.drive(0, std::nullopt, std::nullopt));
   for (int k = 0; k < 10; ++k) ASSERT_TRUE(live.tick());
-  live.rollout.objects.push_back(ObjectTrack{"box", {TrackSpan{TrackSpan::Hold{0, 0.04, at(1, 0, 0)}},
+  live.rollout.state.recording.objects.push_back(ObjectTrack{"box", {TrackSpan{TrackSpan::Hold{0, 0.04, at(1, 0, 0)}},
                                                      TrackSpan{TrackSpan::Hold{0.04, 0.1, at(2, 0, 0)}}}});
-  const RobotRuntime& rt = live.rollout.robots[0];
+  const RobotRuntime& rt = live.rollout.state.robots.runtimes[0];
   live.forget_before(-1);  // earlier than every waypoint
   EXPECT_EQ(rt.times.size(), 11u);
   live.forget_before(0.005);  // only the first at or before it
@@ -258,8 +258,8 @@ TEST_F(Live, ForgetBefore) {
   EXPECT_NEAR(rt.times.front(), 0.05, 1e-12);
   EXPECT_EQ(rt.path_positions.size(), 6u);
   EXPECT_EQ(rt.path_velocities.size(), 6u);
-  ASSERT_EQ(live.rollout.objects[0].spans.size(), 1u);
-  EXPECT_EQ(std::get<TrackSpan::Hold>(live.rollout.objects[0].spans[0].value).pose.translation.x(), 2.0);
+  ASSERT_EQ(live.rollout.state.recording.objects[0].spans.size(), 1u);
+  EXPECT_EQ(std::get<TrackSpan::Hold>(live.rollout.state.recording.objects[0].spans[0].value).pose.translation.x(), 2.0);
 }
 
 // Each tick names what a driven robot touches: a post in the left arm's
@@ -268,18 +268,18 @@ TEST_F(Live, DrivenRobotCollisionsEachTick) {
   ASSERT_TRUE(scene.add_obstacle("post", scene_test::box(0.05, 0.05, 0.3), at(0.3, 0.25, 0.5)));
   LiveRollout live = open();
   ASSERT_TRUE(live.tick());
-  EXPECT_TRUE(live.rollout.driven_collisions.empty());  // nothing is driven yet
+  EXPECT_TRUE(live.rollout.state.robots.driven_collisions.empty());  // nothing is driven yet
   ASSERT_TRUE(live.drive(0, 0, std::nullopt));
   ASSERT_TRUE(live.tick());
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  const Pairs& touching = live.rollout.driven_collisions;
+  const Pairs& touching = live.rollout.state.robots.driven_collisions;
   ASSERT_EQ(touching.size(), 1u);
   const auto& [a, b] = touching[0];
   EXPECT_EQ(a == "post" ? b : a, "duo/left_upper");
   EXPECT_EQ(a == "post" ? a : b, "post");
   ASSERT_TRUE(live.rollout.command_robot(0, joints({{"left_shoulder", 1.5}})));
   for (int k = 0; k < 100; ++k) ASSERT_TRUE(live.tick());
-  EXPECT_EQ(live.rollout.driven_collisions, Pairs{});
+  EXPECT_EQ(live.rollout.state.robots.driven_collisions, Pairs{});
 }
 
 // Once warm, a live tick of a driven robot (its driven-robot collision
@@ -289,7 +289,7 @@ TEST_F(Live, WarmTicksAllocateNothing) {
   ASSERT_TRUE(live.drive(0, std::nullopt, std::nullopt));
   ASSERT_TRUE(live.rollout.command_robot(0, joints({{"left_shoulder", 0.3}, {"right_elbow", -0.2}})));
   for (int k = 0; k < 50; ++k) ASSERT_TRUE(live.tick());
-  RobotRuntime& rt = live.rollout.robots[0];
+  RobotRuntime& rt = live.rollout.state.robots.runtimes[0];
   ASSERT_DOUBLE_EQ(rt.positions[dof("left_shoulder")], 0.3);
   rt.times.reserve(1000);
   rt.path_positions.reserve(1000, rt.positions.size());
@@ -299,7 +299,7 @@ TEST_F(Live, WarmTicksAllocateNothing) {
     if (!live.tick()) break;
   }
   EXPECT_EQ(zorvane_test::allocations() - before, 0);
-  EXPECT_EQ(live.rollout.ticks, 150u);
+  EXPECT_EQ(live.rollout.state.clock.ticks, 150u);
 }
 
 // While a walker walks, its legs are its gait's: a drive over them is
@@ -318,8 +318,8 @@ TEST(LiveWalker, LegsOfAWalkingRobotRefuseADrive) {
   EXPECT_EQ(refused.error().message(),
             "step 0 (`physics`): robot `" + scene.robots[0].model->name +
                 "` is walking: its legs are the gait's until device_done");
-  EXPECT_TRUE(r.robots[0].active.empty());
-  EXPECT_FALSE(r.robots[0].driven);
+  EXPECT_TRUE(r.state.robots.runtimes[0].active.empty());
+  EXPECT_FALSE(r.state.robots.runtimes[0].driven);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(Treads, SupportPrefersTheHighestTreadWithRoom) {
 TEST(Dispatch, TimesAWalkersRoute) {
   const Scene s = walker_scene(stool(), "stool", gait_test::stool_gait(), agv({{0, 0, 0}, {2, 0, 0}}));
   Rollout r = Rollout::make(s, {}, {}, nullptr, {});
-  r.clock = 1.5;
+  r.state.clock.now = 1.5;
   const std::deque<Leg> legs{{Leg::Turn{kPi / 2, 0.5}}, {Leg::Turn{kPi / 2, 0.5}},
                              straight({0, 2, 0}, {0, 0.4, 0})};
   const auto profile = dispatch(r, legs);
@@ -95,7 +95,7 @@ TEST(Dispatch, TimesAWalkersRoute) {
   EXPECT_NEAR(profile->end, 1.5 + kPi + 5.0, 1e-12);
   EXPECT_TRUE(profile->end_pose.translation.isApprox(Eigen::Vector3d(0, 2, 0)));
   EXPECT_EQ(vehicle(r).legs.size(), 3u);
-  const auto& spans = r.robots[0].mount->locomotion;
+  const auto& spans = r.state.robots.runtimes[0].mount->locomotion;
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].mode, gait::LegMode::Walk);
   EXPECT_NEAR(spans[0].distance, 2.0, 1e-12);
@@ -132,8 +132,8 @@ TEST(Dispatch, WheelsRollButCannotClimb) {
     if (!refused) {
       ASSERT_TRUE(profile) << profile.error().message();
       EXPECT_EQ(profile->modes, std::vector<gait::LegMode>{gait::LegMode::Roll});
-      ASSERT_EQ(r.robots[0].mount->locomotion.size(), 1u);
-      EXPECT_EQ(r.robots[0].mount->locomotion[0].mode, gait::LegMode::Roll);
+      ASSERT_EQ(r.state.robots.runtimes[0].mount->locomotion.size(), 1u);
+      EXPECT_EQ(r.state.robots.runtimes[0].mount->locomotion[0].mode, gait::LegMode::Roll);
       continue;
     }
     ASSERT_FALSE(profile);
@@ -141,7 +141,7 @@ TEST(Dispatch, WheelsRollButCannotClimb) {
               "vehicle `agv`: robot `rover` rolls, and the floor steps 0.100 m at (1.050, 0.000, 0.100) on the route "
               "dispatched at t = 0.000s, over the wheels' max_step 0.000 m; let the machine walk it (mode \"auto\"), "
               "route round the step, or state a max_step the wheels are rated for");
-    EXPECT_TRUE(r.robots[0].mount->locomotion.empty());
+    EXPECT_TRUE(r.state.robots.runtimes[0].mount->locomotion.empty());
   }
 }
 
@@ -159,7 +159,7 @@ class StoolWalk : public ::testing::Test {
 
 TEST_F(StoolWalk, LegsStillMovingRefuseTheWalk) {
   Rollout r = Rollout::make(scene, {}, {}, nullptr, {});
-  RobotRuntime& rt = r.robots[0];
+  RobotRuntime& rt = r.state.robots.runtimes[0];
   std::vector<double> to = rt.positions;
   to[1] += 0.1;  // a leg joint (the first leg's hip after the arm joint)
   rt.active.push_back(ActiveMove{{DofIndex(1)}, "ramp", RampMove{rt.positions, to, 0, 2}});
@@ -182,23 +182,23 @@ TEST_F(StoolWalk, BodyOffsetsNeverPileUp) {
   const auto profile = dispatch(r, {straight({1, 0, 0}, {0.3, 0, 0})});
   ASSERT_TRUE(profile);
   ASSERT_TRUE(r.start_gaits(agv_in(r), *profile));
-  MountRuntime& m = *r.robots[0].mount;
+  MountRuntime& m = *r.state.robots.runtimes[0].mount;
   ASSERT_TRUE(m.plan);
   ASSERT_TRUE(m.plan->sway);
   ASSERT_EQ(m.walk_windows.size(), 1u);
-  const Pose base = r.poses.X_WB[0];
+  const Pose base = r.state.poses.world.X_WB[0];
   EXPECT_TRUE(scene_test::near(m.parked_body_at(base, 0.0), base, 1e-12));
 
   for (int k = 1; k * 0.01 < m.plan->end + 0.05; ++k) {
     const double t = k * 0.01;
     const auto ticked = walk_tick(r, *profile, t);
     ASSERT_TRUE(ticked) << ticked.error().message();
-    const Pose once = r.poses.X_WB[0];
-    const std::vector<double> q = r.robots[0].positions;
+    const Pose once = r.state.poses.world.X_WB[0];
+    const std::vector<double> q = r.state.robots.runtimes[0].positions;
     const long before = zorvane_test::allocations();
     ASSERT_TRUE(r.advance_gaits());
     EXPECT_EQ(zorvane_test::allocations() - before, 0) << t;
-    EXPECT_TRUE(scene_test::near(r.poses.X_WB[0], once, 1e-12)) << t;
+    EXPECT_TRUE(scene_test::near(r.state.poses.world.X_WB[0], once, 1e-12)) << t;
     // The body bobs over the vehicle frame while walking.
     const Pose under = profile->pose_at(t) * m.offset;
     if (std::abs(t - 0.6) < 1e-9) EXPECT_GT((once.translation - under.translation).norm(), 1e-3);
@@ -208,11 +208,11 @@ TEST_F(StoolWalk, BodyOffsetsNeverPileUp) {
         EXPECT_LT((feet_of(r, 0)[i].translation - p->foot.translation).norm(), 1e-4) << t;
       }
     }
-    EXPECT_EQ(r.robots[0].positions, q);
+    EXPECT_EQ(r.state.robots.runtimes[0].positions, q);
   }
   // Once the plan has ended the body stands over the route's end.
   const Pose end = profile->end_pose * m.offset;
-  EXPECT_TRUE(scene_test::near(r.poses.X_WB[0], end, 1e-9));
+  EXPECT_TRUE(scene_test::near(r.state.poses.world.X_WB[0], end, 1e-9));
 }
 
 // ---- A real quadruped on stairs -------------------------------------------------
@@ -236,7 +236,7 @@ TEST_F(LaikagoStairs, WalksUpWithFeetOnTheirFootholds) {
   ASSERT_TRUE(profile) << profile.error().message();
   const auto started = r.start_gaits(agv_in(r), *profile);
   ASSERT_TRUE(started) << started.error().message();
-  const MountRuntime& m = *r.robots[0].mount;
+  const MountRuntime& m = *r.state.robots.runtimes[0].mount;
   const double radius = m.gait->foot_radius;
 
   // No step rises more than max_step; the last footfalls stand on the top tread.
@@ -283,20 +283,20 @@ TEST_F(LaikagoStairs, BakedFromAGoto) {
   Rollout r = Rollout::make(s, {*s.sequence("p")}, {}, nullptr, {});
   const auto started = r.start();
   ASSERT_TRUE(started) << started.error().message();
-  const MountRuntime& m = *r.robots[0].mount;
+  const MountRuntime& m = *r.state.robots.runtimes[0].mount;
   ASSERT_TRUE(m.plan);
   double worst = 0;
-  while (!r.programs[0].finished() || r.clock < m.plan->end + 0.05) {
+  while (!r.state.programs.runs[0].finished() || r.state.clock.now < m.plan->end + 0.05) {
     const auto ticked = r.tick();
     ASSERT_TRUE(ticked) << ticked.error().message();
     const std::vector<Pose> now = feet_of(r, 0);
     for (std::size_t i = 0; i < m.gait->legs.size(); ++i) {
-      const gait::LegState state = m.plan->state(*m.gait, i, r.clock);
+      const gait::LegState state = m.plan->state(*m.gait, i, r.state.clock.now);
       if (const auto* p = std::get_if<gait::LegState::Planted>(&state.value)) {
         worst = std::max(worst, (now[i].translation - p->foot.translation).norm());
       }
     }
-    ASSERT_LT(r.clock, 20.0);
+    ASSERT_LT(r.state.clock.now, 20.0);
   }
   EXPECT_LT(worst, 1e-4);
   for (const Pose& foot : feet_of(r, 0)) EXPECT_NEAR(foot.translation.z(), 0.15 + m.gait->foot_radius, 1e-4);
@@ -365,7 +365,7 @@ TEST_F(StoolWalk, ADispatchInFlightKeepsTheStep) {
   const auto first = dispatch(r, {straight({1, 0, 0}, {0.3, 0, 0})});
   ASSERT_TRUE(first && r.start_gaits(agv_in(r), *first));
   for (int k = 1; k <= 60; ++k) ASSERT_TRUE(walk_tick(r, *first, k * 0.01));
-  const MountRuntime& m = *r.robots[0].mount;
+  const MountRuntime& m = *r.state.robots.runtimes[0].mount;
   // Trot: the first leg lifts at 0.5 s and lands at 0.75 s.
   const gait::Footfall in_flight = m.plan->legs[0].walks[0].footfalls[1];
   ASSERT_EQ(in_flight.lift, 0.5);
@@ -389,7 +389,7 @@ TEST_F(StoolWalk, ADispatchInFlightKeepsTheStep) {
     const auto ticked = walk_tick(r, *second, k * 0.01);
     ASSERT_TRUE(ticked) << ticked.error().message();
   }
-  EXPECT_TRUE(scene_test::near(r.poses.X_WB[0], second->end_pose * m.offset, 1e-9));
+  EXPECT_TRUE(scene_test::near(r.state.poses.world.X_WB[0], second->end_pose * m.offset, 1e-9));
 }
 
 // A crouch asked for while the walker still takes its settling steps
@@ -406,7 +406,7 @@ TEST_F(StoolWalk, ACrouchWaitsForTheSettlingSteps) {
   {
     Rollout dry = Rollout::make(scene, {}, {}, nullptr, {});
     walk(dry);
-    settle_end = dry.robots[0].mount->plan->end;
+    settle_end = dry.state.robots.runtimes[0].mount->plan->end;
   }
   ASSERT_GT(settle_end, 1.0 + 0.1);  // the route itself ends at 1 s
   const double asked = 1.05;
@@ -417,25 +417,25 @@ TEST_F(StoolWalk, ACrouchWaitsForTheSettlingSteps) {
   Rollout r = Rollout::make(scene, {*scene.sequence("p")}, {}, nullptr, {});
   ASSERT_TRUE(r.start());
   const gait::BodyProfile profile = walk(r);
-  MountRuntime& m = *r.robots[0].mount;
-  while (!r.programs[0].finished()) {
-    const double next = r.clock + 0.01;
-    set_robot_base(r, RobotIndex(0), m.loaded(profile.pose_at(next) * m.offset));
+  MountRuntime& m = *r.state.robots.runtimes[0].mount;
+  while (!r.state.programs.runs[0].finished()) {
+    const double next = r.state.clock.now + 0.01;
+    set_robot_base(r.state.poses, RobotIndex(0), m.loaded(profile.pose_at(next) * m.offset));
     const auto ticked = r.tick();
     ASSERT_TRUE(ticked) << ticked.error().message();
     if (const auto* c = std::get_if<CrouchState::Crouching>(&m.crouch.value)) {
       EXPECT_EQ(c->start, settle_end);
-      EXPECT_EQ(c->feet.has_value(), r.clock >= settle_end - 1e-9);
+      EXPECT_EQ(c->feet.has_value(), r.state.clock.now >= settle_end - 1e-9);
     }
-    ASSERT_LT(r.clock, 5.0);
+    ASSERT_LT(r.state.clock.now, 5.0);
   }
-  ASSERT_EQ(r.robots[0].moves.size(), 1u);
-  EXPECT_NEAR(r.robots[0].moves[0].start, asked, 1e-9);
-  EXPECT_NEAR(r.robots[0].moves[0].end, settle_end + 0.6, 1e-9);
-  EXPECT_NEAR(r.clock, settle_end + 0.6, 0.01);
+  ASSERT_EQ(r.state.robots.runtimes[0].moves.size(), 1u);
+  EXPECT_NEAR(r.state.robots.runtimes[0].moves[0].start, asked, 1e-9);
+  EXPECT_NEAR(r.state.robots.runtimes[0].moves[0].end, settle_end + 0.6, 1e-9);
+  EXPECT_NEAR(r.state.clock.now, settle_end + 0.6, 0.01);
   // Crouched where it settled: the settled feet kept, the body 0.1 m down.
   const Pose settled = profile.end_pose * m.offset;
-  EXPECT_NEAR(r.poses.X_WB[0].translation.z(), settled.translation.z() - 0.1, 1e-12);
+  EXPECT_NEAR(r.state.poses.world.X_WB[0].translation.z(), settled.translation.z() - 0.1, 1e-12);
   EXPECT_LT(feet_apart(feet_of(r, 0), feet(*scene.robots[0].model, *m.gait, m.gait->stance, settled)), 1e-4);
   EXPECT_EQ(m.crouch_depth, 0.1);
   EXPECT_TRUE(m.crouch.idle());
@@ -512,7 +512,7 @@ TEST(ArmSwing, ClearOfTheRobotOrNotAtAll) {
     ASSERT_TRUE(profile && r.start_gaits(agv_in(r), *profile));
     std::vector<std::string> kept;
     const auto& model = *s.robots[0].model;
-    for (const gait::ArmSwing& a : r.robots[0].mount->arm_swings) {
+    for (const gait::ArmSwing& a : r.state.robots.runtimes[0].mount->arm_swings) {
       kept.push_back(model.joints[model.actuated[a.joint.value()].value()].name);
     }
     EXPECT_EQ(kept, c.kept);
@@ -549,7 +549,7 @@ TEST(Dispatch, AutoModeWalksOnlyNearTheStep) {
     Rollout r = Rollout::make(s, {}, {}, nullptr, {});
     result_slot = dispatch(r, {straight({3, 0, 0}, {speed, 0, 0}), straight({6, 0, 0}, {speed, 0, 0})});
     legs = vehicle(r).legs;
-    spans = r.robots[0].mount->locomotion;
+    spans = r.state.robots.runtimes[0].mount->locomotion;
   };
   // The step lies 0.2 m into the second leg, within the lead-in 0.3 + 0.02
   // + 0.05 = 0.37 m: the first leg walks its last 0.17 m.
@@ -623,7 +623,7 @@ TEST(WheelLegs, RollOrWalkAFlatRoute) {
     const Scene s = wheelie_cell(mode, {{0, 0, 0}, {1, 0, 0}}, "b");
     Rollout r = Rollout::make(s, {*s.sequence("p")}, {}, nullptr, {});
     ASSERT_TRUE(r.start());
-    const MountRuntime& m = *r.robots[0].mount;
+    const MountRuntime& m = *r.state.robots.runtimes[0].mount;
     const std::vector<double> stance = m.gait->stance;
     const std::vector<std::size_t> wheels = wheel_dofs(*s.robots[0].model);
     EXPECT_EQ(m.wheels->active, rolls);
@@ -631,11 +631,11 @@ TEST(WheelLegs, RollOrWalkAFlatRoute) {
     double wheel_slip = 0;
     double leg_drift = 0;
     double floor_gap = 0;
-    while (!r.programs[0].finished() || (m.plan && r.clock < m.plan->end + 0.05)) {
+    while (!r.state.programs.runs[0].finished() || (m.plan && r.state.clock.now < m.plan->end + 0.05)) {
       const auto ticked = r.tick();
       ASSERT_TRUE(ticked) << ticked.error().message();
-      ASSERT_LT(r.clock, 20.0);
-      const std::vector<double>& q = r.robots[0].positions;
+      ASSERT_LT(r.state.clock.now, 20.0);
+      const std::vector<double>& q = r.state.robots.runtimes[0].positions;
       const double travel = rolls ? vehicle(r).position.x() : 0.0;
       for (std::size_t w : wheels) wheel_slip = std::max(wheel_slip, std::abs(q[w] - travel / 0.02));
       if (!rolls) continue;
@@ -645,7 +645,7 @@ TEST(WheelLegs, RollOrWalkAFlatRoute) {
     EXPECT_LT(wheel_slip, 1e-9);
     EXPECT_EQ(leg_drift, 0.0);
     EXPECT_LT(floor_gap, 1e-12);
-    for (std::size_t w : wheels) EXPECT_NEAR(r.robots[0].positions[w], rolls ? 50.0 : 0.0, 1e-9);
+    for (std::size_t w : wheels) EXPECT_NEAR(r.state.robots.runtimes[0].positions[w], rolls ? 50.0 : 0.0, 1e-9);
     // Either way it ends standing at the station, its feet 0.3 m ahead of
     // and behind it.
     for (const Pose& foot : feet_of(r, 0)) {
@@ -670,7 +670,7 @@ TEST(WheelLegs, AutoModeRollsUpToTheWalk) {
   Rollout r = Rollout::make(s, {*s.sequence("p")}, {}, nullptr, {});
   const auto started = r.start();
   ASSERT_TRUE(started) << started.error().message();
-  const MountRuntime& m = *r.robots[0].mount;
+  const MountRuntime& m = *r.state.robots.runtimes[0].mount;
   ASSERT_TRUE(m.plan);
   ASSERT_FALSE(m.wheels->walk_windows.empty());
   const double cut = 1.89;
@@ -681,20 +681,20 @@ TEST(WheelLegs, AutoModeRollsUpToTheWalk) {
   double leg_drift = 0;
   double floor_gap = 0;
   int rolling_ticks = 0;
-  while (!r.programs[0].finished() || r.clock < m.plan->end + 0.05) {
+  while (!r.state.programs.runs[0].finished() || r.state.clock.now < m.plan->end + 0.05) {
     const auto ticked = r.tick();
     ASSERT_TRUE(ticked) << ticked.error().message();
-    ASSERT_LT(r.clock, 30.0);
-    const std::vector<double>& q = r.robots[0].positions;
+    ASSERT_LT(r.state.clock.now, 30.0);
+    const std::vector<double>& q = r.state.robots.runtimes[0].positions;
     const double travel = std::min(vehicle(r).position.x(), cut);
     for (std::size_t w : wheels) wheel_slip = std::max(wheel_slip, std::abs(q[w] - travel / 0.02));
-    if (!std::holds_alternative<gait::LegState::Rolling>(m.plan->state(*m.gait, 0, r.clock).value)) continue;
+    if (!std::holds_alternative<gait::LegState::Rolling>(m.plan->state(*m.gait, 0, r.state.clock.now).value)) continue;
     ++rolling_ticks;
     for (DofIndex j : m.gait->leg_joints()) leg_drift = std::max(leg_drift, std::abs(q[j.value()] - stance[j.value()]));
     for (const Pose& foot : feet_of(r, 0)) floor_gap = std::max(floor_gap, std::abs(foot.translation.z() - 0.02));
     if (rolling_ticks == 100) {
       // The rolling path once more at the same time, over an empty span.
-      const MoveSpan still{r.clock, r.clock, VehicleMotion{VehicleMotion::Linear{{0.3, 0, 0}}}};
+      const MoveSpan still{r.state.clock.now, r.state.clock.now, VehicleMotion{VehicleMotion::Linear{{0.3, 0, 0}}}};
       const long before = zorvane_test::allocations();
       r.roll_wheels(RobotIndex(0), std::span(&still, 1));
       ASSERT_TRUE(r.advance_gaits());
@@ -705,7 +705,7 @@ TEST(WheelLegs, AutoModeRollsUpToTheWalk) {
   EXPECT_LT(wheel_slip, 1e-9);
   EXPECT_LT(leg_drift, 1e-12);
   EXPECT_LT(floor_gap, 1e-9);
-  for (std::size_t w : wheels) EXPECT_NEAR(r.robots[0].positions[w], cut / 0.02, 1e-9);
+  for (std::size_t w : wheels) EXPECT_NEAR(r.state.robots.runtimes[0].positions[w], cut / 0.02, 1e-9);
   for (const Pose& foot : feet_of(r, 0)) EXPECT_NEAR(foot.translation.z(), 0.05 + 0.02, 1e-4);
   EXPECT_FALSE(m.wheels->active);
 }
@@ -722,20 +722,20 @@ TEST(WheelLegs, RollingOnAfterAWalkBlendsBackToTheStance) {
   Rollout r = Rollout::make(s, {*s.sequence("p")}, {}, nullptr, {});
   const auto started = r.start();
   ASSERT_TRUE(started) << started.error().message();
-  const MountRuntime& m = *r.robots[0].mount;
+  const MountRuntime& m = *r.state.robots.runtimes[0].mount;
   ASSERT_TRUE(m.plan);
   const gait::ResolvedGait& g = *m.gait;
   std::vector<bool> walked(g.legs.size(), false);
   double fastest = 0;
   int rolling_after_walk = 0;
-  while (!r.programs[0].finished() || r.clock < m.plan->end + 0.05) {
-    const std::vector<double> before = r.robots[0].positions;
+  while (!r.state.programs.runs[0].finished() || r.state.clock.now < m.plan->end + 0.05) {
+    const std::vector<double> before = r.state.robots.runtimes[0].positions;
     const auto ticked = r.tick();
     ASSERT_TRUE(ticked) << ticked.error().message();
-    ASSERT_LT(r.clock, 40.0);
-    const std::vector<double>& q = r.robots[0].positions;
+    ASSERT_LT(r.state.clock.now, 40.0);
+    const std::vector<double>& q = r.state.robots.runtimes[0].positions;
     for (std::size_t i = 0; i < g.legs.size(); ++i) {
-      if (!std::holds_alternative<gait::LegState::Rolling>(m.plan->state(g, i, r.clock).value)) {
+      if (!std::holds_alternative<gait::LegState::Rolling>(m.plan->state(g, i, r.state.clock.now).value)) {
         walked[i] = true;
         continue;
       }
@@ -748,6 +748,6 @@ TEST(WheelLegs, RollingOnAfterAWalkBlendsBackToTheStance) {
   }
   EXPECT_GT(rolling_after_walk, 400);
   EXPECT_LE(fastest, 1.0 + 1e-9);
-  for (DofIndex j : g.leg_joints()) EXPECT_NEAR(r.robots[0].positions[j.value()], g.stance[j.value()], 1e-12);
+  for (DofIndex j : g.leg_joints()) EXPECT_NEAR(r.state.robots.runtimes[0].positions[j.value()], g.stance[j.value()], 1e-12);
 }
 }  // namespace locomotion_test_file

@@ -74,11 +74,11 @@ TEST_F(PhysicsCell, ArmTracksItsRampsAtEveryTick) {
   auto r = prepared();
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->start());
-  const RobotRuntime& arm = r->robots[0];
+  const RobotRuntime& arm = r->state.robots.runtimes[0];
   double worst = 0;
   double travel = 0;
   int n = 0;
-  while (!r->programs[0].finished()) {
+  while (!r->state.programs.runs[0].finished()) {
     ASSERT_LT(++n, 1000) << "the program never ends";
     const std::vector<double> before = arm.positions;
     ASSERT_TRUE(r->tick());

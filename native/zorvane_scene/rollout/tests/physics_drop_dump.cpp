@@ -38,16 +38,16 @@ int main(int argc, char** argv) {
   auto r = zorvane_scene::rollout::idle_rollout(
       scene, seconds, options, std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
   if (!r || !r->start()) return 1;
-  while (r->clock + 1e-9 < seconds) {
+  while (r->state.clock.now + 1e-9 < seconds) {
     if (!r->tick()) return 1;
   }
-  const zorvane_base::Pose& X = r->poses.X_WO[0];
+  const zorvane_base::Pose& X = r->state.poses.world.X_WO[0];
   const auto q = X.quat_xyzw();
-  const double force = r->physics->contacts.empty() ? 0.0 : r->physics->contacts[0].peak_force;
+  const double force = r->state.physics.world->contacts.empty() ? 0.0 : r->state.physics.world->contacts[0].peak_force;
   const std::string out = zorvane_base::cat(
       "{\"xyz\": [", fmt_num(X.translation.x()), ", ", fmt_num(X.translation.y()), ", ", fmt_num(X.translation.z()),
       "], \"quat_xyzw\": [", fmt_num(q[0]), ", ", fmt_num(q[1]), ", ", fmt_num(q[2]), ", ", fmt_num(q[3]),
-      "], \"mass\": ", fmt_num(r->engine->body_mass(r->physics->dynamic[0].body)), ", \"force\": ", fmt_num(force),
+      "], \"mass\": ", fmt_num(r->engine->body_mass(r->state.physics.world->dynamic[0].body)), ", \"force\": ", fmt_num(force),
       "}\n");
   std::fputs(out.c_str(), stdout);
   return 0;

@@ -95,7 +95,7 @@ void ticks(Rollout& r, int n) {
 }
 
 const zorvane_scene::rollout::ObjectTrack* track_of(const Rollout& r, std::string_view name) {
-  for (const auto& t : r.objects) {
+  for (const auto& t : r.state.recording.objects) {
     if (t.name == name) return &t;
   }
   return nullptr;
@@ -134,35 +134,35 @@ TEST(PhysicsLowering, BodiesGroundMirrorsAndDefaults) {
   // An engine without options: only declared dynamics, no ground, four
   // substeps.
   auto bare = started(scene, with_physics(std::nullopt));
-  ASSERT_TRUE(bare && bare->physics);
-  EXPECT_EQ(bare->physics->body_names, (std::vector<std::string>{"box", "table"}));
-  EXPECT_EQ(bare->physics->substeps, 4u);
-  ASSERT_EQ(bare->physics->dynamic.size(), 1u);
-  EXPECT_EQ(bare->physics->dynamic[0].body, BodyId(0));
-  EXPECT_TRUE(bare->physics->dynamic[0].dynamic);
-  ASSERT_EQ(bare->physics->kinematic.size(), 1u);
-  EXPECT_EQ(bare->physics->kinematic[0].body, BodyId(1));
-  EXPECT_EQ(bare->dynamic_bodies, std::vector<std::string>{"box"});
-  EXPECT_EQ(bare->contact_tolerance, 0.005);
+  ASSERT_TRUE(bare && bare->state.physics.world);
+  EXPECT_EQ(bare->state.physics.world->body_names, (std::vector<std::string>{"box", "table"}));
+  EXPECT_EQ(bare->state.physics.world->substeps, 4u);
+  ASSERT_EQ(bare->state.physics.world->dynamic.size(), 1u);
+  EXPECT_EQ(bare->state.physics.world->dynamic[0].body, BodyId(0));
+  EXPECT_TRUE(bare->state.physics.world->dynamic[0].dynamic);
+  ASSERT_EQ(bare->state.physics.world->kinematic.size(), 1u);
+  EXPECT_EQ(bare->state.physics.world->kinematic[0].body, BodyId(1));
+  EXPECT_EQ(bare->state.physics.dynamic_bodies, std::vector<std::string>{"box"});
+  EXPECT_EQ(bare->state.poses.contact_tolerance, 0.005);
   ticks(*bare, 10);
   // Free fall under the default gravity: z = 1 − g t² / 2 at t = 0.1.
-  EXPECT_NEAR(bare->poses.X_WO[0].translation.z(), 1 - 0.5 * 9.81 * 0.01, 2e-3);
+  EXPECT_NEAR(bare->state.poses.world.X_WO[0].translation.z(), 1 - 0.5 * 9.81 * 0.01, 2e-3);
 
   // Opened for live use, the same world.
   auto live = zorvane_scene::rollout::open_physics_rollout(scene, 1.0, with_physics(std::nullopt),
                                          std::make_unique<zorvane_physics_tarvex::TarvexBackend>());
   ASSERT_TRUE(live) << live.error().message();
-  EXPECT_EQ(live->rollout.physics->body_names, bare->physics->body_names);
-  EXPECT_EQ(live->rollout.clock, 0.0);
+  EXPECT_EQ(live->rollout.state.physics.world->body_names, bare->state.physics.world->body_names);
+  EXPECT_EQ(live->rollout.state.clock.now, 0.0);
 
   // A ground at 0.2 is body 0; zero substeps run one engine step.
   PhysicsOptions p = grounded(0.2);
   p.substeps = 0;
   auto ground = started(scene, with_physics(p));
   ASSERT_TRUE(ground);
-  EXPECT_EQ(ground->physics->body_names, (std::vector<std::string>{"ground", "box", "table"}));
-  EXPECT_EQ(ground->physics->substeps, 1u);
-  EXPECT_EQ(ground->physics->dynamic[0].body, BodyId(1));
+  EXPECT_EQ(ground->state.physics.world->body_names, (std::vector<std::string>{"ground", "box", "table"}));
+  EXPECT_EQ(ground->state.physics.world->substeps, 1u);
+  EXPECT_EQ(ground->state.physics.world->dynamic[0].body, BodyId(1));
 }
 
 TEST(PhysicsLowering, RefusalsLeaveTheEngineUntouched) {
@@ -211,7 +211,7 @@ TEST(PhysicsLowering, RefusalsLeaveTheEngineUntouched) {
     auto s = r->start();
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message().starts_with(c.message)) << s.error().message();
-    EXPECT_FALSE(r->physics.has_value());
+    EXPECT_FALSE(r->state.physics.world.has_value());
   }
 }
 
@@ -227,7 +227,7 @@ TEST(PhysicsTick, BoxFallsToRestWithTrackAndContact) {
   auto r = started(scene, with_physics(grounded()));
   ASSERT_TRUE(r);
   ticks(*r, 300);  // the engine lets a body sleep after 2 s at rest
-  const Pose& X = r->poses.X_WO[0];
+  const Pose& X = r->state.poses.world.X_WO[0];
   EXPECT_NEAR(X.translation.z(), 0.1, 2e-3);
   const auto* track = track_of(*r, "box");
   ASSERT_NE(track, nullptr);
@@ -235,13 +235,13 @@ TEST(PhysicsTick, BoxFallsToRestWithTrackAndContact) {
   EXPECT_TRUE(std::holds_alternative<TrackSpan::Sampled>(track->spans[0].value));
   EXPECT_TRUE(std::holds_alternative<TrackSpan::Hold>(track->spans.back().value));
 
-  ASSERT_EQ(r->physics->contacts.size(), 1u);
-  EXPECT_EQ(r->physics->contacts[0].a, "ground");
-  EXPECT_EQ(r->physics->contacts[0].b, "box");
-  EXPECT_NEAR(r->physics->contacts[0].peak_force, 8 * 9.81, 0.1 * 8 * 9.81);
+  ASSERT_EQ(r->state.physics.world->contacts.size(), 1u);
+  EXPECT_EQ(r->state.physics.world->contacts[0].a, "ground");
+  EXPECT_EQ(r->state.physics.world->contacts[0].b, "box");
+  EXPECT_NEAR(r->state.physics.world->contacts[0].peak_force, 8 * 9.81, 0.1 * 8 * 9.81);
   const auto tl = r->timeline_from(std::nullopt);
   ASSERT_EQ(tl.contacts.size(), 1u);
-  EXPECT_EQ(tl.contacts[0].end, r->clock);
+  EXPECT_EQ(tl.contacts[0].end, r->state.clock.now);
   EXPECT_GT(tl.contacts[0].peak_force, 8 * 9.81);  // the landing hit harder than the weight
   EXPECT_EQ(tl.physics, std::optional<std::string>("tarvex"));
 }
@@ -258,8 +258,8 @@ TEST(PhysicsTick, UnitMembersCloseTheirOwnSpans) {
   p.ground = 0.0;
   auto r = started(scene, with_physics(p));
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->physics->dynamic.size(), 1u);
-  ASSERT_EQ(r->physics->dynamic[0].members.size(), 1u);
+  ASSERT_EQ(r->state.physics.world->dynamic.size(), 1u);
+  ASSERT_EQ(r->state.physics.world->dynamic[0].members.size(), 1u);
   ticks(*r, 300);
   const auto* crate = track_of(*r, "crate");
   const auto* lid = track_of(*r, "crate/lid");
@@ -279,7 +279,7 @@ TEST(PhysicsTick, UnitMembersCloseTheirOwnSpans) {
   // A push: the lid's old spans stay as they were, a new sampled one opens.
   zorvane_physics::BodyVelocity kick;
   kick.linear = Eigen::Vector3d(1, 0, 0);
-  ASSERT_TRUE(r->engine->set_body_kind(r->physics->dynamic[0].body, BodyKind::Dynamic, kick));
+  ASSERT_TRUE(r->engine->set_body_kind(r->state.physics.world->dynamic[0].body, BodyKind::Dynamic, kick));
   ticks(*r, 3);
   ASSERT_GT(lid->spans.size(), first_lid.size());
   for (std::size_t i = 0; i + 1 < first_lid.size(); ++i) EXPECT_EQ(lid->spans[i], first_lid[i]) << i;
@@ -297,11 +297,11 @@ TEST(PhysicsTick, ContinuousJointPassesAWholeTurn) {
   p.gravity = {0, 0, 0};
   auto r = started(scene, with_physics(p));
   ASSERT_TRUE(r);
-  r->robots[0].active.push_back(ActiveMove{{DofIndex(0)}, "drive", DriveMove{{5.0}, {2.0}}});
+  r->state.robots.runtimes[0].active.push_back(ActiveMove{{DofIndex(0)}, "drive", DriveMove{{5.0}, {2.0}}});
   double before = 0;
   for (int i = 0; i < 400; ++i) {
     ticks(*r, 1);
-    const double q = r->robots[0].positions[0];
+    const double q = r->state.robots.runtimes[0].positions[0];
     ASSERT_LT(std::abs(q - before), 0.2) << "tick " << i;
     before = q;
   }
@@ -326,7 +326,7 @@ TEST(PhysicsTick, IiwaHoldsItsPoseUnderGravity) {
     if (torque) {
       std::vector<DofIndex> all;
       for (std::size_t j = 0; j < 7; ++j) all.emplace_back(j);
-      r->robots[0].active.push_back(ActiveMove{all, "drive", DriveMove{pose, std::vector<double>(7, 1.0)}});
+      r->state.robots.runtimes[0].active.push_back(ActiveMove{all, "drive", DriveMove{pose, std::vector<double>(7, 1.0)}});
       std::vector<std::pair<std::size_t, double>> zero;
       for (std::size_t j = 0; j < 7; ++j) zero.emplace_back(j, 0.0);
       ASSERT_TRUE(r->command_torque(RobotIndex(0), zero, true));
@@ -334,11 +334,11 @@ TEST(PhysicsTick, IiwaHoldsItsPoseUnderGravity) {
     double worst = 0;
     for (int i = 0; i < 200; ++i) {
       ticks(*r, 1);
-      for (std::size_t j = 0; j < 7; ++j) worst = std::max(worst, std::abs(r->robots[0].positions[j] - pose[j]));
+      for (std::size_t j = 0; j < 7; ++j) worst = std::max(worst, std::abs(r->state.robots.runtimes[0].positions[j] - pose[j]));
     }
     EXPECT_LT(worst, torque ? 1e-3 : 1e-2);
     // The baked path is sampled every tick.
-    EXPECT_EQ(r->robots[0].times.size(), 201u);
+    EXPECT_EQ(r->state.robots.runtimes[0].times.size(), 201u);
   }
 }
 
@@ -352,14 +352,14 @@ TEST(PhysicsTick, DragPullsWithACappedSpring) {
   p.gravity = {0, 0, 0};
   auto r = started(scene, with_physics(p));
   ASSERT_TRUE(r);
-  r->physics->drag = zorvane_scene::rollout::DragGrip{Eigen::Vector3d::Zero(), Eigen::Vector3d(1, 0, 1), BodyId(0)};
+  r->state.physics.world->drag = zorvane_scene::rollout::DragGrip{Eigen::Vector3d::Zero(), Eigen::Vector3d(1, 0, 1), BodyId(0)};
   ticks(*r, 1);
   const auto v = r->engine->body_velocity(BodyId(0));
   EXPECT_NEAR(v.linear.x(), 50 * r->options().dt, 1e-6);
   EXPECT_NEAR(v.linear.norm(), v.linear.x(), 1e-9);
   r->physics_attach("box");
   ticks(*r, 1);
-  EXPECT_FALSE(r->physics->drag.has_value());
+  EXPECT_FALSE(r->state.physics.world->drag.has_value());
 }
 
 // A dynamic box (body 1) at the left end of a 4 m deck (body 0) a belt
@@ -381,14 +381,14 @@ TEST(PhysicsTick, BeltsFollowTheirConveyors) {
   scene.upsert_device({"belt", {K::Conveyor{at(0, 0, 0.05), {4, 0.6, 0.1}, {0.5, 0, 0}, false}}});
   auto r = started(scene, with_physics(PhysicsOptions{}));
   ASSERT_TRUE(r);
-  auto& belt = std::get<zorvane_scene::rollout::DeviceRuntime::Conveyor>(r->devices[1].value);
+  auto& belt = std::get<zorvane_scene::rollout::DeviceRuntime::Conveyor>(r->state.equipment.devices[1].value);
   belt.running = true;
   belt.velocity = Eigen::Vector3d(0.5, 0, 0);
   // The belt's device advance is not part of this tick; the physics tick
   // alone reads the conveyors.
   const auto step = [&] {
-    ++r->ticks;
-    r->clock = r->options().dt * static_cast<double>(r->ticks);
+    ++r->state.clock.ticks;
+    r->state.clock.now = r->options().dt * static_cast<double>(r->state.clock.ticks);
     r->step_physics();
   };
   for (int i = 0; i < 100; ++i) step();
@@ -409,14 +409,14 @@ TEST(PhysicsTick, IndexedBeltCarriesItsDistance) {
   auto r = started(scene, with_physics(PhysicsOptions{}));
   ASSERT_TRUE(r);
   ticks(*r, 50);  // settled on the deck
-  const double x0 = r->poses.X_WO[1].translation.x();
-  auto& belt = std::get<zorvane_scene::rollout::DeviceRuntime::Conveyor>(r->devices[0].value);
+  const double x0 = r->state.poses.world.X_WO[1].translation.x();
+  auto& belt = std::get<zorvane_scene::rollout::DeviceRuntime::Conveyor>(r->state.equipment.devices[0].value);
   ASSERT_FALSE(belt.running);
   belt.indexing = true;
   belt.remaining = 0.3;
   ticks(*r, 150);  // 0.6 s of belt motion and then some
   EXPECT_FALSE(belt.indexing);
-  EXPECT_NEAR(r->poses.X_WO[1].translation.x() - x0, 0.3, 0.01);
+  EXPECT_NEAR(r->state.poses.world.X_WO[1].translation.x() - x0, 0.3, 0.01);
   EXPECT_LT(r->engine->body_velocity(BodyId(1)).linear.norm(), 1e-3);
 }
 
@@ -435,7 +435,7 @@ TEST(TorqueControl, CommandsAreCheckedAllOrNothing) {
   auto undriven = r->command_torque(RobotIndex(0), Pairs{{0, 1.0}}, false);
   ASSERT_FALSE(undriven);
   EXPECT_EQ(undriven.error().message(), "step 0 (`physics`): robot `swing` is not driven; call drive first");
-  r->robots[0].active.push_back(ActiveMove{{DofIndex(0)}, "drive", DriveMove{{0.0}, {1.0}}});
+  r->state.robots.runtimes[0].active.push_back(ActiveMove{{DofIndex(0)}, "drive", DriveMove{{0.0}, {1.0}}});
 
   struct Case {
     const char* name;
@@ -456,13 +456,13 @@ TEST(TorqueControl, CommandsAreCheckedAllOrNothing) {
     auto e = r->command_torque(RobotIndex(c.robot), c.pairs, true);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(), std::string("step 0 (`physics`): ") + c.message);
-    EXPECT_FALSE(r->robots[0].torques[0].has_value());
+    EXPECT_FALSE(r->state.robots.runtimes[0].torques[0].has_value());
   }
   ASSERT_TRUE(r->command_torque(RobotIndex(0), Pairs{}, true));
-  EXPECT_FALSE(r->robots[0].torques[0].has_value());
+  EXPECT_FALSE(r->state.robots.runtimes[0].torques[0].has_value());
   ASSERT_TRUE(r->command_torque(RobotIndex(0), Pairs{{0, 2.5}}, true));
-  EXPECT_EQ(r->robots[0].torques[0], std::optional<double>(2.5));
-  EXPECT_TRUE(r->robots[0].gravity_comp[0]);
+  EXPECT_EQ(r->state.robots.runtimes[0].torques[0], std::optional<double>(2.5));
+  EXPECT_TRUE(r->state.robots.runtimes[0].gravity_comp[0]);
 }
 
 // A beam of 2 kg whose centre of mass lies 0.5 m out from a joint turning
@@ -482,15 +482,15 @@ TEST(TorqueControl, HoldingTorques) {
   ASSERT_TRUE(scene.set_robot_dynamics_with(RobotIndex(1), true, servos(0.0), std::nullopt));
   auto r = started(scene, with_physics(PhysicsOptions{}));
   ASSERT_TRUE(r);
-  const auto arm = r->gravity_torques_with(RobotIndex(0), r->physics->link_masses);
+  const auto arm = r->gravity_torques_with(RobotIndex(0), r->state.physics.world->link_masses);
   ASSERT_TRUE(arm);
   ASSERT_EQ(arm->size(), 1u);
   EXPECT_NEAR((*arm)[0], -9.81, 1e-9);
-  const auto lift = r->gravity_torques_with(RobotIndex(1), r->physics->link_masses);
+  const auto lift = r->gravity_torques_with(RobotIndex(1), r->state.physics.world->link_masses);
   ASSERT_TRUE(lift);
   EXPECT_NEAR((*lift)[0], 29.43, 1e-9);
-  EXPECT_FALSE(r->gravity_torques_with(RobotIndex(2), r->physics->link_masses));
-  EXPECT_FALSE(r->gravity_torques_with(RobotIndex(7), r->physics->link_masses));
+  EXPECT_FALSE(r->gravity_torques_with(RobotIndex(2), r->state.physics.world->link_masses));
+  EXPECT_FALSE(r->gravity_torques_with(RobotIndex(7), r->state.physics.world->link_masses));
 }
 
 // ---- Grasping ----------------------------------------------------------------------
@@ -509,31 +509,31 @@ TEST(PhysicsGrasp, ReleasedMidSwingKeepsItsVelocity) {
   p.gravity = {0, 0, 0};
   auto r = started(scene, with_physics(p));
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->physics->dynamic.size(), 1u);
-  EXPECT_FALSE(r->physics->dynamic[0].dynamic);  // carried from the start
+  ASSERT_EQ(r->state.physics.world->dynamic.size(), 1u);
+  EXPECT_FALSE(r->state.physics.world->dynamic[0].dynamic);  // carried from the start
 
   // Swing 0 → 1.5 rad over 1 s (smoothstep), released at t = 0.5 where the
   // beam turns at 2.25 rad/s.
-  r->robots[0].active.push_back(ActiveMove{{DofIndex(0)}, "ramp", RampMove{{0.0}, {1.5}, 0.0, 1.0}});
+  r->state.robots.runtimes[0].active.push_back(ActiveMove{{DofIndex(0)}, "ramp", RampMove{{0.0}, {1.5}, 0.0, 1.0}});
   ticks(*r, 50);
   ASSERT_TRUE(r->fire({seq::Action::Detach{"part"}}));  // lets the engine take the part back
-  const zorvane_physics::BodyVelocity v = r->engine->body_velocity(r->physics->dynamic[0].body);
+  const zorvane_physics::BodyVelocity v = r->engine->body_velocity(r->state.physics.world->dynamic[0].body);
   const double carried = 2.25 * 0.45;
   EXPECT_NEAR(v.linear.norm(), carried, 0.01 * carried);
   EXPECT_NEAR(v.angular.z(), 2.25, 0.01 * 2.25);
-  EXPECT_TRUE(r->physics->dynamic[0].dynamic);
+  EXPECT_TRUE(r->state.physics.world->dynamic[0].dynamic);
   ticks(*r, 5);
-  const Eigen::Vector3d moved = r->poses.X_WO[0].translation;
+  const Eigen::Vector3d moved = r->state.poses.world.X_WO[0].translation;
   ticks(*r, 1);
-  const double speed = (r->poses.X_WO[0].translation - moved).norm() / r->options().dt;
+  const double speed = (r->state.poses.world.X_WO[0].translation - moved).norm() / r->options().dt;
   EXPECT_NEAR(speed, carried, 0.01 * carried);
 
   // Taken again at rest and let go in the same tick: at rest.
   ticks(*r, 100);
   r->physics_attach("part");
-  EXPECT_FALSE(r->physics->dynamic[0].dynamic);
+  EXPECT_FALSE(r->state.physics.world->dynamic[0].dynamic);
   r->physics_detach("part");
-  EXPECT_LT(r->engine->body_velocity(r->physics->dynamic[0].body).linear.norm(), 1e-12);
+  EXPECT_LT(r->engine->body_velocity(r->state.physics.world->dynamic[0].body).linear.norm(), 1e-12);
 }
 
 // A dynamic robot holding a dynamic part when the bake starts welds it to
@@ -552,14 +552,14 @@ TEST(PhysicsGrasp, APartHeldAtTheStartIsWelded) {
   p.powered = true;
   auto r = started(scene, with_physics(p));
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->physics->dynamic.size(), 1u);
-  EXPECT_TRUE(r->physics->dynamic[0].welded);
-  r->robots[0].active.push_back(ActiveMove{{DofIndex(0)}, "drive", DriveMove{{1.0}, {2.0}}});
+  ASSERT_EQ(r->state.physics.world->dynamic.size(), 1u);
+  EXPECT_TRUE(r->state.physics.world->dynamic[0].welded);
+  r->state.robots.runtimes[0].active.push_back(ActiveMove{{DofIndex(0)}, "drive", DriveMove{{1.0}, {2.0}}});
   ticks(*r, 150);
-  EXPECT_NEAR(r->robots[0].positions[0], 1.0, 1e-2);
+  EXPECT_NEAR(r->state.robots.runtimes[0].positions[0], 1.0, 1e-2);
   const Eigen::Vector3d want(0.45 * std::cos(1.0), 0.45 * std::sin(1.0), 0.61);
-  EXPECT_LT((r->poses.X_WO[0].translation - want).norm(), 1e-2);
-  EXPECT_LT((r->engine->body_pose(r->physics->dynamic[0].body).translation - want).norm(), 1e-2);
+  EXPECT_LT((r->state.poses.world.X_WO[0].translation - want).norm(), 1e-2);
+  EXPECT_LT((r->engine->body_pose(r->state.physics.world->dynamic[0].body).translation - want).norm(), 1e-2);
 
   seq::Step drop{"drop", {{seq::Action::Detach{"part"}}}, {seq::Condition::Immediately{}}, {}};
   scene.upsert_sequence(seq::Sequence{"p", {drop}});
@@ -631,11 +631,11 @@ TEST(PhysicsTick, WarmTickAllocatesNothing) {
   auto r = started(scene, with_physics(grounded()));
   ASSERT_TRUE(r);
   const auto step = [&](int i) {
-    ++r->ticks;
-    r->clock = r->options().dt * static_cast<double>(r->ticks);
-    zorvane_scene::Pose pusher = r->poses.X_WO[1];
+    ++r->state.clock.ticks;
+    r->state.clock.now = r->options().dt * static_cast<double>(r->state.clock.ticks);
+    zorvane_scene::Pose pusher = r->state.poses.world.X_WO[1];
     pusher.translation.y() = 0.001 * i;
-    zorvane_scene::rollout::move_obstacle(*r, r->cell(), zorvane_scene::ObstacleIndex(1), pusher);
+    zorvane_scene::rollout::move_obstacle(r->state.poses, r->cell(), zorvane_scene::ObstacleIndex(1), pusher);
     r->step_physics();
   };
   // Warm: the box has come to rest and its track holds.

@@ -70,9 +70,9 @@ TEST(PhysicsTrace, LoweringAndSupplyLines) {
                 "inertia_diag=None",
             }));
 
-  zorvane_scene::Pose wall = r->poses.X_WO[1];
+  zorvane_scene::Pose wall = r->state.poses.world.X_WO[1];
   wall.translation.x() = 1.02;
-  zorvane_scene::rollout::move_obstacle(*r, r->cell(), zorvane_scene::ObstacleIndex(1), wall);
+  zorvane_scene::rollout::move_obstacle(r->state.poses, r->cell(), zorvane_scene::ObstacleIndex(1), wall);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(r->tick());
   const std::string ticked = testing::internal::GetCapturedStderr();
@@ -81,7 +81,7 @@ TEST(PhysicsTrace, LoweringAndSupplyLines) {
 
   // The same turn written with the opposite quaternion is no move.
   wall.rotation.coeffs() = -wall.rotation.coeffs();
-  zorvane_scene::rollout::move_obstacle(*r, r->cell(), zorvane_scene::ObstacleIndex(1), wall);
+  zorvane_scene::rollout::move_obstacle(r->state.poses, r->cell(), zorvane_scene::ObstacleIndex(1), wall);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(r->tick());
   EXPECT_TRUE(lines_starting(testing::internal::GetCapturedStderr(), "SUPPLY").empty());
@@ -104,7 +104,7 @@ TEST(PhysicsTrace, ServoLinesOfTheListedServos) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(r->start());
   (void)testing::internal::GetCapturedStderr();
-  auto& s = r->physics->servos[0];
+  auto& s = r->state.physics.world->servos[0];
   s.max_velocity = 1.0;
   s.last = -0.1;
   ::setenv("ZV_SERVO_DEBUG", "0, 3", 1);

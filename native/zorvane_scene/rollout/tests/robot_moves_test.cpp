@@ -62,7 +62,7 @@ motion::Segment joint_goal(std::vector<double> q) { return {motion::SegmentKind:
 
 // Ticks until the program finishes or a tick fails; the failure, if any.
 std::optional<SeqError> run_out(Rollout& r, int max_ticks = 2000) {
-  for (int i = 0; i < max_ticks && !r.programs[0].finished(); ++i) {
+  for (int i = 0; i < max_ticks && !r.state.programs.runs[0].finished(); ++i) {
     if (auto t = r.tick(); !t) return t.error();
   }
   return std::nullopt;
@@ -74,14 +74,14 @@ std::optional<SeqError> run_out(Rollout& r, int max_ticks = 2000) {
 // with a leg of its route left to drive; the robot crouching until 1.254 s.
 // (The cell's last device is the vehicle "cart".)
 void on_driving_cart(Rollout& r) {
-  r.robots[0].mount = MountRuntime{};
-  r.robots[0].mount->vehicle = "cart";
-  r.robots[0].mount->device = DeviceIndex(r.devices.size() - 1);
-  std::get<DeviceRuntime::Vehicle>(r.devices.back().value).legs.push_back(Leg{Leg::Turn{1.0, 0.5}});
+  r.state.robots.runtimes[0].mount = MountRuntime{};
+  r.state.robots.runtimes[0].mount->vehicle = "cart";
+  r.state.robots.runtimes[0].mount->device = DeviceIndex(r.state.equipment.devices.size() - 1);
+  std::get<DeviceRuntime::Vehicle>(r.state.equipment.devices.back().value).legs.push_back(Leg{Leg::Turn{1.0, 0.5}});
 }
 void crouching(Rollout& r) {
-  r.robots[0].mount = MountRuntime{};
-  r.robots[0].mount->crouch.value = CrouchState::Crouching{0, 1.254, 0.1, 0};
+  r.state.robots.runtimes[0].mount = MountRuntime{};
+  r.state.robots.runtimes[0].mount->crouch.value = CrouchState::Crouching{0, 1.254, 0.1, 0};
 }
 
 class Motions : public ::testing::Test {
@@ -108,31 +108,31 @@ TEST_F(Motions, PlanRecordAndPlay) {
 
   Rollout r = made(scene);
   ASSERT_TRUE(r.start());
-  const RobotRuntime& rt = r.robots[0];
+  const RobotRuntime& rt = r.state.robots.runtimes[0];
   EXPECT_EQ(rt.times, plan.times);  // knots at clock 0 + knot time; the first is the seed
   EXPECT_EQ(rt.moves, (std::vector<StepSpan>{{"reach", 0, d, "p", 0, "left"}}));
   ASSERT_EQ(rt.planned.size(), 1u);
   EXPECT_EQ(rt.planned[0].name, "reach");
   EXPECT_EQ(rt.planned[0].duration, d);
   EXPECT_EQ(rt.planned[0].segments.size(), expected->segments.size());
-  EXPECT_EQ(r.programs[0].done_times, (std::vector<double>{d}));
+  EXPECT_EQ(r.state.programs.runs[0].done_times, (std::vector<double>{d}));
   ASSERT_EQ(rt.active.size(), 1u);
   EXPECT_EQ(rt.active[0].label, "reach");
   EXPECT_EQ(rt.active[0].joints, (std::vector<DofIndex>{DofIndex(0), DofIndex(2)}));
 
   // Every tick the left arm stands where the trajectory puts it; the right
   // arm, which the motion does not claim, stays.
-  while (!r.programs[0].finished()) {
+  while (!r.state.programs.runs[0].finished()) {
     ASSERT_TRUE(r.tick());
-    const std::vector<double> want = plan.sample(std::min(r.clock, d));
-    ASSERT_EQ(rt.positions[0], want[0]) << r.clock;
-    ASSERT_EQ(rt.positions[2], want[2]) << r.clock;
+    const std::vector<double> want = plan.sample(std::min(r.state.clock.now, d));
+    ASSERT_EQ(rt.positions[0], want[0]) << r.state.clock.now;
+    ASSERT_EQ(rt.positions[2], want[2]) << r.state.clock.now;
     ASSERT_EQ(rt.positions[1], 0.0);
-    ASSERT_EQ(r.poses.q[0], rt.positions);
+    ASSERT_EQ(r.state.poses.world.q[0], rt.positions);
   }
   EXPECT_EQ(rt.positions, arms(1.0, 0));  // the final tick writes the goal
   EXPECT_TRUE(rt.active.empty());
-  EXPECT_NEAR(r.clock, d, 0.01);
+  EXPECT_NEAR(r.state.clock.now, d, 0.01);
 }
 
 // The refusals of a motion and where each is decided: before planning
@@ -225,7 +225,7 @@ TEST_F(Motions, HeldObjectsRideThePlanAndAreLetGo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rollout r = made(scene);
-    r.grasps = c.holds;
+    r.state.robots.grasps = c.holds;
     auto s = r.start();
     if (c.message) {
       ASSERT_FALSE(s);
@@ -233,8 +233,8 @@ TEST_F(Motions, HeldObjectsRideThePlanAndAreLetGo) {
     } else {
       EXPECT_TRUE(s) << s.error().message();
     }
-    EXPECT_EQ(carried_of(r, *r.cell().obstacle_index("part")), nullptr);
-    EXPECT_TRUE(r.carried.empty());
+    EXPECT_EQ(carried_of(r.state.poses, *r.cell().obstacle_index("part")), nullptr);
+    EXPECT_TRUE(r.state.poses.carried.empty());
   }
 }
 
@@ -244,12 +244,12 @@ TEST_F(Motions, OverlappingAMoveDrivesTheRobot) {
   scene.upsert_sequence({"p", {step("s", {ramp({{"right_shoulder", -0.5}}, 0.5), motion("reach")})}});
   Rollout r = made(scene);
   ASSERT_TRUE(r.start());
-  const RobotRuntime& rt = r.robots[0];
+  const RobotRuntime& rt = r.state.robots.runtimes[0];
   EXPECT_TRUE(rt.driven);
   EXPECT_EQ(rt.times, (std::vector<double>{0}));
   ASSERT_FALSE(run_out(r));
   EXPECT_FALSE(rt.driven);
-  EXPECT_EQ(rt.times.size(), r.ticks + 1);  // one waypoint per tick
+  EXPECT_EQ(rt.times.size(), r.state.clock.ticks + 1);  // one waypoint per tick
   const auto last = rt.path_positions.back();
   EXPECT_EQ(std::vector<double>(last.begin(), last.end()), arms(1.0, -0.5));
 }
@@ -284,7 +284,7 @@ TEST(RampLine, WithoutTargetsRecordsAnEmptyMove) {
   scene.upsert_sequence({"p", {step("s", {ramp({}, 0.5, true)})}});
   Rollout r = made(scene);
   ASSERT_TRUE(r.start());
-  const RobotRuntime& rt = r.robots[0];
+  const RobotRuntime& rt = r.state.robots.runtimes[0];
   ASSERT_EQ(rt.planned.size(), 1u);
   ASSERT_EQ(rt.planned[0].segments.size(), 1u);
   EXPECT_EQ(rt.planned[0].segments[0].waypoints, (std::vector<std::vector<double>>{arms(0, 0), arms(0, 0)}));
@@ -295,7 +295,7 @@ TEST(RampLine, WithoutTargetsRecordsAnEmptyMove) {
   ASSERT_EQ(rt.active.size(), 1u);
   EXPECT_TRUE(rt.active[0].joints.empty());
   ASSERT_FALSE(run_out(r));
-  EXPECT_EQ(r.clock, 0.5);
+  EXPECT_EQ(r.state.clock.now, 0.5);
 }
 
 // A ramp of a robot whose wheels roll or whose legs crouch leaves its path
@@ -328,10 +328,10 @@ TEST(RampLine, LocomotionKeepsItsOwnPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rollout r = made(scene);
-    c.prepare(r.robots[0]);
+    c.prepare(r.state.robots.runtimes[0]);
     ASSERT_TRUE(r.start());
-    EXPECT_EQ(r.robots[0].times.size(), c.waypoints);
-    EXPECT_EQ(r.robots[0].moves.size(), 1u);
+    EXPECT_EQ(r.state.robots.runtimes[0].times.size(), c.waypoints);
+    EXPECT_EQ(r.state.robots.runtimes[0].moves.size(), 1u);
   }
 }
 
@@ -360,7 +360,7 @@ TEST(RampLine, GaitOwnedLegsAreRefused) {
   Rollout parked = made(s);
   EXPECT_TRUE(parked.start());
   Rollout walking = made(s);
-  walking.robots[0].mount->plan = gait::GaitPlan{};
+  walking.state.robots.runtimes[0].mount->plan = gait::GaitPlan{};
   auto refused = walking.start();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
@@ -379,16 +379,16 @@ TEST(ActiveMoves, SamplingDropLatchesAndPins) {
   scene.upsert_sequence({"p", {step("wait", {}, {C::Elapsed{10}})}});
   Rollout r = made(scene);
   ASSERT_TRUE(r.start());
-  RobotRuntime& rt = r.robots[0];
+  RobotRuntime& rt = r.state.robots.runtimes[0];
 
   // A straight trajectory over two knots, 2 s long, started at t0 = 1.0.
   zorvane_traj::JointTrajectory line{{0, 2}, {arms(0, 0), arms(1, 1)}, {arms(0, 0), arms(0, 0)}};
   rt.active.push_back(ActiveMove{{DofIndex(0), DofIndex(1)}, "line", TrajectoryMove{line, 1.0}});
-  while (r.clock < 2.985) ASSERT_TRUE(r.tick());
-  EXPECT_NEAR(r.clock, 2.99, 1e-12);
+  while (r.state.clock.now < 2.985) ASSERT_TRUE(r.tick());
+  EXPECT_NEAR(r.state.clock.now, 2.99, 1e-12);
   EXPECT_EQ(rt.active.size(), 1u);  // stays while t < t0 + 2 − 1e-9
-  EXPECT_EQ(rt.positions[0], line.sample(r.clock - 1.0)[0]);
-  EXPECT_EQ(rt.positions[1], line.sample(r.clock - 1.0)[1]);
+  EXPECT_EQ(rt.positions[0], line.sample(r.state.clock.now - 1.0)[0]);
+  EXPECT_EQ(rt.positions[1], line.sample(r.state.clock.now - 1.0)[1]);
   ASSERT_TRUE(r.tick());
   EXPECT_EQ(rt.positions[0], 1.0);  // sampled at 3.0, then dropped
   EXPECT_TRUE(rt.active.empty());
@@ -402,8 +402,8 @@ TEST(ActiveMoves, SamplingDropLatchesAndPins) {
   // Pinning holds a joint at the caller's value in every kind of move; the
   // tail re-bakes only from a single move of a robot not sampled per tick.
   std::vector<double> hold = arms(0.3, 0.4);
-  ActiveMove traj{{DofIndex(0)}, "t", TrajectoryMove{line, r.clock}};
-  ActiveMove blend{{DofIndex(0)}, "ramp", RampMove{arms(0, 0), arms(1, 1), r.clock, 1}};
+  ActiveMove traj{{DofIndex(0)}, "t", TrajectoryMove{line, r.state.clock.now}};
+  ActiveMove blend{{DofIndex(0)}, "ramp", RampMove{arms(0, 0), arms(1, 1), r.state.clock.now, 1}};
   ActiveMove drive{{DofIndex(0)}, "drive", DriveMove{arms(1, 1), arms(1, 1)}};
   const std::vector<DofIndex> pinned{DofIndex(0)};
   for (ActiveMove* m : {&traj, &blend, &drive}) m->pin_joints(pinned, hold);
@@ -415,16 +415,16 @@ TEST(ActiveMoves, SamplingDropLatchesAndPins) {
 
   const std::size_t before = rt.times.size();
   rt.active = {traj, blend};
-  rt.rebake_active_tail(r.clock);
+  rt.rebake_active_tail(r.state.clock.now);
   EXPECT_EQ(rt.times.size(), before);  // two moves: nothing
   rt.active = {blend};
   rt.driven = true;
-  rt.rebake_active_tail(r.clock);
+  rt.rebake_active_tail(r.state.clock.now);
   EXPECT_EQ(rt.times.size(), before);  // driven: nothing
   rt.driven = false;
-  rt.rebake_active_tail(r.clock);
+  rt.rebake_active_tail(r.state.clock.now);
   ASSERT_EQ(rt.times.size(), before + 1);
-  EXPECT_EQ(rt.times.back(), r.clock + 1);
+  EXPECT_EQ(rt.times.back(), r.state.clock.now + 1);
   EXPECT_EQ(rt.path_positions.back()[0], 0.3);
 }
 
@@ -445,7 +445,7 @@ class Crossing : public ::testing::Test {
   void expect_first_touch(const Rollout& r, const std::vector<ActiveMove>& a, const std::vector<ActiveMove>& b) {
     auto pose_at = [&](Scene& s, double t) {
       for (std::size_t k = 0; k < 2; ++k) {
-        std::vector<double> q = r.robots[k].positions;
+        std::vector<double> q = r.state.robots.runtimes[k].positions;
         for (const ActiveMove& m : (k == 0 ? a : b)) {
           const auto& blend = std::get<RampMove>(m.kind);
           double u = std::clamp((t - blend.start) / blend.duration, 0.0, 1.0);
@@ -455,10 +455,10 @@ class Crossing : public ::testing::Test {
         ASSERT_TRUE(s.set_joint_positions_for(RobotIndex(k), q));
       }
     };
-    Scene s = scene_of(r.cell(), r);
-    pose_at(s, r.clock);
+    Scene s = scene_of(r.cell(), r.state.poses);
+    pose_at(s, r.state.clock.now);
     EXPECT_FALSE(s.check_cross_robot_collisions().empty());
-    pose_at(s, r.clock - r.options().dt);
+    pose_at(s, r.state.clock.now - r.options().dt);
     EXPECT_TRUE(s.check_cross_robot_collisions().empty());
   }
   Scene scene;
@@ -469,13 +469,13 @@ TEST_F(Crossing, RobotsCollideAtTheFirstTouchingTick) {
       {"p", {step("s", {ramp({{"left_shoulder", 0.6}}, 1, false, "a"), ramp({{"right_shoulder", -0.6}}, 1, false, "b")})}});
   Rollout r = made(scene);
   ASSERT_TRUE(r.start());
-  const std::vector<ActiveMove> a = r.robots[0].active;
-  const std::vector<ActiveMove> b = r.robots[1].active;
+  const std::vector<ActiveMove> a = r.state.robots.runtimes[0].active;
+  const std::vector<ActiveMove> b = r.state.robots.runtimes[1].active;
   const auto e = run_out(r);
   ASSERT_TRUE(e);
   const auto* hit = e->get_if<seq_error::RobotsCollide>();
   ASSERT_NE(hit, nullptr) << e->message();
-  EXPECT_EQ(e->message(), "robots `a` and `b` collide at t = " + zorvane_base::fmt_fixed(r.clock, 3) + "s (" +
+  EXPECT_EQ(e->message(), "robots `a` and `b` collide at t = " + zorvane_base::fmt_fixed(r.state.clock.now, 3) + "s (" +
                               hit->part + " × " + hit->other_part +
                               "); add an interlock (zone sensor / robot_done) so one waits for the other");
   EXPECT_EQ(hit->part.rfind("left_", 0), 0u);
@@ -522,15 +522,15 @@ TEST(ArmCheck, OnlyWithTwoMovesAtOnce) {
   const auto* hit = e->get_if<seq_error::ArmsCollide>();
   ASSERT_NE(hit, nullptr) << e->message();
   EXPECT_EQ(e->message(), "arms `" + hit->arm + "` and `" + hit->other_arm + "` of `duo` collide at t = " +
-                              zorvane_base::fmt_fixed(two.clock, 3) + "s (" + hit->detail +
+                              zorvane_base::fmt_fixed(two.state.clock.now, 3) + "s (" + hit->detail +
                               "); add an interlock (robot_done(group=) / a zone sensor on one arm) so one arm waits "
                               "for the other");
   // The tick before, the same arms stood clear.
-  Scene before = scene_of(two.cell(), two);
-  std::vector<double> q = two.robots[0].previous;
+  Scene before = scene_of(two.cell(), two.state.poses);
+  std::vector<double> q = two.state.robots.runtimes[0].previous;
   ASSERT_TRUE(before.set_joint_positions_for(RobotIndex(0), q));
   EXPECT_TRUE(before.check_self_collisions_for(RobotIndex(0)).empty());
-  EXPECT_FALSE(scene_of(two.cell(), two).check_self_collisions_for(RobotIndex(0)).empty());
+  EXPECT_FALSE(scene_of(two.cell(), two.state.poses).check_self_collisions_for(RobotIndex(0)).empty());
 }
 
 // ---- Allocation ----------------------------------------------------------------------
@@ -548,14 +548,14 @@ TEST(WarmTicks, AllocateNothing) {
                         ramp({{"left_shoulder", 1.0}}, 3, false, "b")})}});
   Rollout r = made(scene);
   ASSERT_TRUE(r.start());
-  r.robots[0].driven = false;  // the busy robot records its own waypoints per tick; sampling alone here
+  r.state.robots.runtimes[0].driven = false;  // the busy robot records its own waypoints per tick; sampling alone here
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.tick());
-  const double before = r.robots[0].positions[0];
+  const double before = r.state.robots.runtimes[0].positions[0];
   const long allocations = zorvane_test::allocations();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(r.tick());
   EXPECT_EQ(zorvane_test::allocations() - allocations, 0);
-  EXPECT_NE(r.robots[0].positions[0], before);  // the sampling ran
-  EXPECT_EQ(r.robots[0].active.size(), 2u);
+  EXPECT_NE(r.state.robots.runtimes[0].positions[0], before);  // the sampling ran
+  EXPECT_EQ(r.state.robots.runtimes[0].active.size(), 2u);
 }
 
 }  // namespace

@@ -65,12 +65,12 @@ int main(int argc, char** argv) {
   std::string motions;
   std::size_t seen = 0;  // planned moves already listed
   auto note_motions = [&] {
-    const auto& rt = r.robots[0];
+    const auto& rt = r.state.robots.runtimes[0];
     for (; seen < rt.planned.size(); ++seen) {
       if (!rt.planned[seen].name) continue;  // a ramp
       for (const auto& m : rt.active) {
         const auto* traj = std::get_if<zorvane_scene::rollout::TrajectoryMove>(&m.kind);
-        if (traj == nullptr || m.label != *rt.planned[seen].name || traj->t0 != r.clock) continue;
+        if (traj == nullptr || m.label != *rt.planned[seen].name || traj->t0 != r.state.clock.now) continue;
         if (!motions.empty()) motions += ", ";
         char head[64];
         std::snprintf(head, sizeof head, "{\"t0\": %.17g, \"dofs\": [", traj->t0);
@@ -90,11 +90,11 @@ int main(int argc, char** argv) {
   const zorvane_model::LinkIndex tcp = shared->default_tcp_link();
   std::string ticks;
   auto note_tick = [&] {
-    const zorvane_base::Pose X_WT = zorvane_scene::link_poses(r.cell(), r.poses, zorvane_scene::RobotIndex(0))[tcp.value()];
+    const zorvane_base::Pose X_WT = zorvane_scene::link_poses(r.cell(), r.state.poses.world, zorvane_scene::RobotIndex(0))[tcp.value()];
     char head[64];
-    std::snprintf(head, sizeof head, "%s{\"t\": %.17g, \"q\": ", ticks.empty() ? "" : ", ", r.clock);
+    std::snprintf(head, sizeof head, "%s{\"t\": %.17g, \"q\": ", ticks.empty() ? "" : ", ", r.state.clock.now);
     ticks += head;
-    numbers(ticks, r.robots[0].positions);
+    numbers(ticks, r.state.robots.runtimes[0].positions);
     ticks += ", \"xyz\": ";
     numbers(ticks, {X_WT.translation.x(), X_WT.translation.y(), X_WT.translation.z()});
     ticks += ", \"quat\": ";
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   }
   note_motions();
   note_tick();
-  while (!r.programs[0].finished()) {
+  while (!r.state.programs.runs[0].finished()) {
     if (auto t = r.tick(); !t) {
       std::fprintf(stderr, "%s\n", t.error().message().c_str());
       return 1;

@@ -164,8 +164,8 @@ TEST_F(HandshakeCell, WaitingTicksAllocateNothing) {
     if (!r->tick()) break;
   }
   EXPECT_EQ(zorvane_test::allocations() - before, 0);
-  EXPECT_EQ(r->ticks, 1100u);
-  EXPECT_EQ(r->programs[1].cursor, 0u);
+  EXPECT_EQ(r->state.clock.ticks, 1100u);
+  EXPECT_EQ(r->state.programs.runs[1].cursor, 0u);
 }
 
 // A walker on a vehicle: its gait is resolved again for the run, its legs
@@ -191,14 +191,14 @@ TEST(WalkerCell, MountRuntimeAndBodyRiders) {
   ASSERT_TRUE(s.mount_robot_with_gear(RobotIndex(0), "agv", mount));
 
   Rollout r = Rollout::make(s, {}, {}, nullptr, {});
-  const RobotRuntime& dog = r.robots[0];
+  const RobotRuntime& dog = r.state.robots.runtimes[0];
   ASSERT_TRUE(dog.mount && dog.mount->gait);
   EXPECT_EQ(dog.mount->vehicle, "agv");
   const std::vector<DofIndex> legs = dog.mount_driven_joints();
   EXPECT_EQ(legs, dog.mount->gait->leg_joints());
   EXPECT_EQ(legs.size(), 12u);
 
-  r.robots[0].mount->crouch.value = CrouchState::Crouching{0, 1.25, 0.1, 0};
+  r.state.robots.runtimes[0].mount->crouch.value = CrouchState::Crouching{0, 1.25, 0.1, 0};
   const zorvane_model::RobotModel& a1 = *s.robots[0].model;
   const std::string first_leg = a1.joints[a1.actuated[legs[0].value()].value()].name;
   EXPECT_EQ(r.claim_joints(RobotIndex(0), legs, "ramp").error().message(),
@@ -206,20 +206,20 @@ TEST(WalkerCell, MountRuntimeAndBodyRiders) {
                 "` of `dog` is a leg, driven by a crouch until t = 1.25s; wait for it first (done, or robot_done)");
 
   const std::vector<std::string> riders{"crate", "ghost"};
-  r.clock = 0.5;
+  r.state.clock.now = 0.5;
   r.carry_on_body(RobotIndex(0), riders);
-  ASSERT_EQ(r.objects.size(), 1u);
-  ASSERT_EQ(r.objects[0].spans.size(), 2u);  // held where it stood until now, then riding
-  EXPECT_EQ(r.objects[0].spans[0], (TrackSpan{TrackSpan::Hold{0, 0.5, at(0.1, 2, 0.6)}}));
-  r.clock = 0.75;
+  ASSERT_EQ(r.state.recording.objects.size(), 1u);
+  ASSERT_EQ(r.state.recording.objects[0].spans.size(), 2u);  // held where it stood until now, then riding
+  EXPECT_EQ(r.state.recording.objects[0].spans[0], (TrackSpan{TrackSpan::Hold{0, 0.5, at(0.1, 2, 0.6)}}));
+  r.state.clock.now = 0.75;
   r.carry_on_body(RobotIndex(0), riders);
-  ASSERT_EQ(r.objects[0].spans.size(), 2u);
-  const auto& on = std::get<TrackSpan::OnLink>(r.objects[0].spans[1].value);
+  ASSERT_EQ(r.state.recording.objects[0].spans.size(), 2u);
+  const auto& on = std::get<TrackSpan::OnLink>(r.state.recording.objects[0].spans[1].value);
   EXPECT_EQ(on.start, 0.5);
   EXPECT_EQ(on.end, 0.75);
   EXPECT_EQ(on.link, dog.mount->gait->body_link);
   // The offset puts the crate back where it stood.
-  const Pose X_WB = link_poses(r.cell(), r.poses, RobotIndex(0))[on.link.value()];
+  const Pose X_WB = link_poses(r.cell(), r.state.poses.world, RobotIndex(0))[on.link.value()];
   EXPECT_TRUE(scene_test::near(X_WB * on.offset, at(0.1, 2, 0.6), 1e-12));
   ASSERT_EQ(dog.mount->carried.size(), 1u);
 }

@@ -154,27 +154,27 @@ TEST(RolloutNew, LanesDevicesAndForcedInputs) {
       {"axis", LaneKind::Device, false}, {"axis/home", LaneKind::Sensor, false}, {"axis/out", LaneKind::Sensor, true},
       {"feed", LaneKind::Device, true},  {"agv", LaneKind::Device, false},    {"lift", LaneKind::Device, false},
   };
-  ASSERT_EQ(r.signals.size(), expected.size());
+  ASSERT_EQ(r.state.programs.signals.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].name);
-    EXPECT_EQ(r.signals[i].name, expected[i].name);
-    EXPECT_EQ(r.signals[i].kind, expected[i].kind);
-    EXPECT_EQ(r.signals[i].edges, (std::vector<std::pair<double, bool>>{{0.0, expected[i].level}}));
+    EXPECT_EQ(r.state.programs.signals[i].name, expected[i].name);
+    EXPECT_EQ(r.state.programs.signals[i].kind, expected[i].kind);
+    EXPECT_EQ(r.state.programs.signals[i].edges, (std::vector<std::pair<double, bool>>{{0.0, expected[i].level}}));
   }
-  EXPECT_EQ(r.forced, (std::vector<std::pair<std::size_t, bool>>{{2, true}}));
-  EXPECT_TRUE(r.devices[0].arrived());  // an axis starts at its target
+  EXPECT_EQ(r.state.programs.forced, (std::vector<std::pair<std::size_t, bool>>{{2, true}}));
+  EXPECT_TRUE(r.state.equipment.devices[0].arrived());  // an axis starts at its target
 
-  const auto& feed = std::get<DeviceRuntime::Source>(r.devices[1].value);
+  const auto& feed = std::get<DeviceRuntime::Source>(r.state.equipment.devices[1].value);
   EXPECT_EQ(feed.parked, (std::vector<bool>{false, true, true}));
-  ASSERT_EQ(r.objects.size(), 2u);
-  EXPECT_EQ(r.objects[1].name, "c2");
-  const auto& hidden = std::get<TrackSpan::Hidden>(r.objects[1].spans.front().value);
+  ASSERT_EQ(r.state.recording.objects.size(), 2u);
+  EXPECT_EQ(r.state.recording.objects[1].name, "c2");
+  const auto& hidden = std::get<TrackSpan::Hidden>(r.state.recording.objects[1].spans.front().value);
   EXPECT_EQ(hidden.pose.translation, Eigen::Vector3d(5.4, 0, 0));
 
-  const auto& agv = std::get<DeviceRuntime::Vehicle>(r.devices[2].value);
+  const auto& agv = std::get<DeviceRuntime::Vehicle>(r.state.equipment.devices[2].value);
   EXPECT_EQ(agv.position, Eigen::Vector3d(1, 1, 0));
   EXPECT_DOUBLE_EQ(agv.heading, M_PI / 2);
-  EXPECT_EQ(std::get<DeviceRuntime::Lift>(r.devices[3].value).position, 0.0);
+  EXPECT_EQ(std::get<DeviceRuntime::Lift>(r.state.equipment.devices[3].value).position, 0.0);
 }
 
 // ---- Preparation ----------------------------------------------------------------------
@@ -239,7 +239,7 @@ TEST(PrepareRollout, RefusesWithTheFirstFailure) {
   // A live rollout is prepared the same way, then started.
   auto live = open_rollout(s, std::vector<std::string>{"two"}, {}, nullptr);
   ASSERT_TRUE(live) << live.error().message();
-  EXPECT_TRUE(live->rollout.programs[0].finished());
+  EXPECT_TRUE(live->rollout.state.programs.runs[0].finished());
   EXPECT_EQ(open_rollout(s, std::vector<std::string>{"ghost"}, {}, nullptr).error().message(),
             "unknown sequence `ghost`");
 }
@@ -314,7 +314,7 @@ TEST(Scan, ConditionsOnUnknownNamesAndEmptyGroups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(r.condition_holds(resolve_condition(r.cell(), r.signals, c.condition)), c.holds);
+    EXPECT_EQ(r.condition_holds(resolve_condition(r.cell(), r.state.programs.signals, c.condition)), c.holds);
   }
 }
 
@@ -326,7 +326,7 @@ TEST(Scan, ImmediateLoopStopsPastTheCap) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), SeqError(seq_error::TooManySteps{65, 64, "s65"}));
   EXPECT_EQ(started.error().message(), "step 65 (`s65`): >64 instantaneous steps in one scan tick (immediate loop?)");
-  EXPECT_EQ(r.step_spans.size(), 65u);  // s0 by the start, s1..s64 by the advance; s65 not entered
+  EXPECT_EQ(r.state.programs.step_spans.size(), 65u);  // s0 by the start, s1..s64 by the advance; s65 not entered
 }
 
 TEST(Scan, TimesOutOnTheTickPastTheLimit) {
@@ -339,7 +339,7 @@ TEST(Scan, TimesOutOnTheTickPastTheLimit) {
   Result<void, SeqError> t;
   while ((t = r.tick())) {
   }
-  EXPECT_EQ(r.ticks, 12001u);  // 0.01 × 12000 is exactly 120, not past it
+  EXPECT_EQ(r.state.clock.ticks, 12001u);  // 0.01 × 12000 is exactly 120, not past it
   EXPECT_EQ(t.error().message(), "timed out after 120s waiting in step 1 (`wait`) — forced: hold=true");
 
   auto many = std::move(prepared(s, {"stuck", "quick"})).run();
@@ -413,15 +413,15 @@ TEST(StepActions, SetAndItsFailures) {
   auto started = r.start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "step 0 (`write`): unknown signal `nope`");
-  EXPECT_EQ(r.signals[0].edges, (std::vector<std::pair<double, bool>>{{0, false}, {0, true}}));
-  EXPECT_EQ(r.signals[1].edges, (std::vector<std::pair<double, bool>>{{0, true}}));
-  EXPECT_EQ(r.signals[2].edges, (std::vector<std::pair<double, bool>>{{0, false}}));
+  EXPECT_EQ(r.state.programs.signals[0].edges, (std::vector<std::pair<double, bool>>{{0, false}, {0, true}}));
+  EXPECT_EQ(r.state.programs.signals[1].edges, (std::vector<std::pair<double, bool>>{{0, true}}));
+  EXPECT_EQ(r.state.programs.signals[2].edges, (std::vector<std::pair<double, bool>>{{0, false}}));
   // A lane without changes reads low: writing low appends nothing, high does.
-  r.signals[0].edges.clear();
+  r.state.programs.signals[0].edges.clear();
   r.set_lane(0, false, 1.0);
-  EXPECT_TRUE(r.signals[0].edges.empty());
+  EXPECT_TRUE(r.state.programs.signals[0].edges.empty());
   r.set_lane(0, true, 1.0);
-  EXPECT_EQ(r.signals[0].edges, (std::vector<std::pair<double, bool>>{{1.0, true}}));
+  EXPECT_EQ(r.state.programs.signals[0].edges, (std::vector<std::pair<double, bool>>{{1.0, true}}));
 }
 
 // The families that have not joined the engine refuse instead of baking a
@@ -463,7 +463,7 @@ class Ramps : public ::testing::Test {
 // ends its span, frees its joints on its last tick and labels the arm.
 TEST_F(Ramps, BlendRecordAndEnd) {
   Rollout r = started({step("open", {ramp({{"left_shoulder", 1.0}}, 1.0)}, {C::Done{}})});
-  const RobotRuntime& rt = r.robots[0];
+  const RobotRuntime& rt = r.state.robots.runtimes[0];
   ASSERT_EQ(rt.moves.size(), 1u);
   EXPECT_EQ(rt.moves[0], (StepSpan{"ramp", 0, 1, "p", 0, "left"}));
   EXPECT_EQ(rt.times, (std::vector<double>{0, 1}));
@@ -473,8 +473,8 @@ TEST_F(Ramps, BlendRecordAndEnd) {
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(r.tick());
   EXPECT_EQ(rt.positions[0], 1.0);
   EXPECT_TRUE(rt.active.empty());
-  EXPECT_TRUE(r.programs[0].finished());  // Done held in the tick the ramp ended
-  EXPECT_EQ(r.poses.q[0][0], 1.0);
+  EXPECT_TRUE(r.state.programs.runs[0].finished());  // Done held in the tick the ramp ended
+  EXPECT_EQ(r.state.poses.world.q[0][0], 1.0);
 }
 
 // A second ramp in the same step on other joints finds the robot busy: it
@@ -482,13 +482,13 @@ TEST_F(Ramps, BlendRecordAndEnd) {
 TEST_F(Ramps, OverlappingMovesDriveTheRobot) {
   Rollout r = started({step("both", {ramp({{"left_shoulder", 1.0}}, 1.0), ramp({{"right_shoulder", 0.5}}, 0.5)},
                             {C::Done{}})});
-  RobotRuntime& rt = r.robots[0];
+  RobotRuntime& rt = r.state.robots.runtimes[0];
   EXPECT_TRUE(rt.driven);
   EXPECT_EQ(rt.times, (std::vector<double>{0}));
   ASSERT_TRUE(r.tick());
   EXPECT_EQ(rt.times.size(), 2u);
-  while (!r.programs[0].finished()) ASSERT_TRUE(r.tick());
-  EXPECT_EQ(r.clock, 1.0);
+  while (!r.state.programs.runs[0].finished()) ASSERT_TRUE(r.tick());
+  EXPECT_EQ(r.state.clock.now, 1.0);
   EXPECT_FALSE(rt.driven);  // cleared in the tick the last move ended
   EXPECT_EQ(rt.times.size(), 101u);  // one waypoint per tick while both moved
   EXPECT_EQ(rt.moves[0].group, "left");
@@ -497,7 +497,7 @@ TEST_F(Ramps, OverlappingMovesDriveTheRobot) {
 
 TEST_F(Ramps, ClaimsNameTheOwner) {
   Rollout r = started({step("hold", {}, {C::Elapsed{10}})});
-  RobotRuntime& rt = r.robots[0];
+  RobotRuntime& rt = r.state.robots.runtimes[0];
   const std::vector<DofIndex> shoulder{DofIndex(0)};
   rt.active.push_back(ActiveMove{{DofIndex(1), DofIndex(0)}, "reach", RampMove{rt.positions, rt.positions, 1.0, 2.5}});
   EXPECT_EQ(r.claim_joints(RobotIndex(0), shoulder, "ramp").error().message(),
@@ -578,7 +578,7 @@ TEST(WorldViews, StepsCamerasAndDrivenRobots) {
 
   EXPECT_EQ(view.camera_pose(0), at(0, 0, 0.5));
   const zorvane_model::RobotModel& m = *s.robots[0].model;
-  const Pose hand = link_poses(r.cell(), r.poses, RobotIndex(0))[m.link_index("left_hand")->value()];
+  const Pose hand = link_poses(r.cell(), r.state.poses.world, RobotIndex(0))[m.link_index("left_hand")->value()];
   EXPECT_EQ(view.camera_pose(1), hand * at(0, 0, 0.5));
   ASSERT_TRUE(view.camera_pose(2));
   const Pose on_cart = scene_test::turned(Eigen::Vector3d::UnitZ(), M_PI / 2, {1, 1, 0.5});
@@ -601,25 +601,25 @@ TEST(Bake, WholeAndWindowed) {
   Rollout r = prepared(s, {"p"});
   ASSERT_TRUE(r.start());
   for (int i = 0; i < 80; ++i) ASSERT_TRUE(r.tick());
-  r.grasps.push_back(GraspHold{"box", {}, {}, RobotIndex(0), LinkIndex(0), {}, 0.2, kNaN});
-  r.robots[0].base = std::vector<TrackSpan>{TrackSpan{TrackSpan::Slide{0, 0.6, {}, {1, 0, 0}}}};
+  r.state.robots.grasps.push_back(GraspHold{"box", {}, {}, RobotIndex(0), LinkIndex(0), {}, 0.2, kNaN});
+  r.state.robots.runtimes[0].base = std::vector<TrackSpan>{TrackSpan{TrackSpan::Slide{0, 0.6, {}, {1, 0, 0}}}};
 
   const SequenceTimeline whole = r.timeline_from(std::nullopt);
-  EXPECT_EQ(whole.duration, r.clock);
-  EXPECT_EQ(whole.robots[0].times, (std::vector<double>{0, 0.5, r.clock}));  // closing sample at the clock
+  EXPECT_EQ(whole.duration, r.state.clock.now);
+  EXPECT_EQ(whole.robots[0].times, (std::vector<double>{0, 0.5, r.state.clock.now}));  // closing sample at the clock
   EXPECT_EQ(whole.robots[0].velocities.back(), std::vector<double>(6, 0.0));
-  EXPECT_EQ(whole.step_spans.back().end, r.clock);  // still running
-  EXPECT_EQ(whole.grasps[0].end, r.clock);
+  EXPECT_EQ(whole.step_spans.back().end, r.state.clock.now);  // still running
+  EXPECT_EQ(whole.grasps[0].end, r.state.clock.now);
   ASSERT_EQ(whole.robots[0].base->size(), 2u);
   EXPECT_EQ(std::get<TrackSpan::Hold>(whole.robots[0].base->back().value).pose.translation, Eigen::Vector3d(0.6, 0, 0));
 
   const SequenceTimeline from_wp = r.timeline_from(0.5);
-  EXPECT_EQ(from_wp.robots[0].times, (std::vector<double>{0.5, r.clock}));
+  EXPECT_EQ(from_wp.robots[0].times, (std::vector<double>{0.5, r.state.clock.now}));
   const SequenceTimeline between = r.timeline_from(0.3);
-  EXPECT_EQ(between.robots[0].times, (std::vector<double>{0, 0.5, r.clock}));
+  EXPECT_EQ(between.robots[0].times, (std::vector<double>{0, 0.5, r.state.clock.now}));
   // The bake read the rollout and left it as it was.
-  EXPECT_EQ(r.robots[0].times.size(), 2u);
-  EXPECT_TRUE(std::isnan(r.grasps[0].end));
+  EXPECT_EQ(r.state.robots.runtimes[0].times.size(), 2u);
+  EXPECT_TRUE(std::isnan(r.state.robots.grasps[0].end));
 }
 
 TEST(Bake, SpanUpkeep) {
@@ -701,7 +701,7 @@ TEST(Helpers, WaypointsTracksAndZones) {
   EXPECT_TRUE(r.object_track_at("new", at(1, 0, 0), 0).spans.empty());
   EXPECT_EQ(r.object_track_at("late", at(1, 0, 0), 2.5).spans,
             (std::vector<TrackSpan>{TrackSpan{TrackSpan::Hold{0, 2.5, at(1, 0, 0)}}}));
-  EXPECT_EQ(&r.object_track_at("new", at(9, 9, 9), 5), &r.objects[0]);
+  EXPECT_EQ(&r.object_track_at("new", at(9, 9, 9), 5), &r.state.recording.objects[0]);
 
   const Pose zone = scene_test::turned(Eigen::Vector3d::UnitZ(), M_PI / 2, {1, 0, 0});
   const Eigen::Vector3d half(0.5, 0.2, 0.1);

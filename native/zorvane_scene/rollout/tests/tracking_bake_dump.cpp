@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", s.error().message().c_str());
     return 1;
   }
-  const rollout::TrackLatch& latch = r->robots[0].latches.at(0);
+  const rollout::TrackLatch& latch = r->state.robots.runtimes[0].latches.at(0);
   std::vector<double> joints;
   for (DofIndex d : latch.joints) joints.push_back(static_cast<double>(d.value()));
   std::printf("{\"dof\": [%s], \"latched\": ", dof.c_str());
@@ -74,17 +74,17 @@ int main(int argc, char** argv) {
   std::printf(", \"ticks\": [");
   for (int k = 0; k <= 100; ++k) {
     if (k > 0) {
-      Pose moved = r->poses.X_WO[0];
+      Pose moved = r->state.poses.world.X_WO[0];
       moved.translation.x() += 0.001;
-      rollout::move_obstacle(*r, r->cell(), ObstacleIndex(0), moved);
+      rollout::move_obstacle(r->state.poses, r->cell(), ObstacleIndex(0), moved);
       if (auto t = r->tick(); !t) {
         std::fprintf(stderr, "%s\n", t.error().message().c_str());
         return 1;
       }
     }
-    const Eigen::Vector3d p = r->poses.X_WO[0].translation;
-    std::printf("%s\n  {\"t\": %.17g, \"q\": ", k ? "," : "", r->clock);
-    print_numbers(r->robots[0].positions);
+    const Eigen::Vector3d p = r->state.poses.world.X_WO[0].translation;
+    std::printf("%s\n  {\"t\": %.17g, \"q\": ", k ? "," : "", r->state.clock.now);
+    print_numbers(r->state.robots.runtimes[0].positions);
     std::printf(", \"part\": ");
     print_numbers({p.x(), p.y(), p.z()});
     std::printf("}");

@@ -52,7 +52,7 @@ int main() {
     std::fprintf(stderr, "%s\n", started.error().message().c_str());
     return 1;
   }
-  const rollout::MountRuntime& m = *r.robots[0].mount;
+  const rollout::MountRuntime& m = *r.state.robots.runtimes[0].mount;
   const zorvane_model::RobotModel& robot = *r.cell().robots[0].model;
 
   std::printf("{\"urdf\": ");
@@ -73,9 +73,9 @@ int main() {
     if (k % 5 != 0) continue;
     std::printf("%s\n{\"t\": %.17g, \"q\": [", first ? "" : ",", t);
     first = false;
-    const std::vector<double>& q = r.poses.q[0];
+    const std::vector<double>& q = r.state.poses.world.q[0];
     for (std::size_t j = 0; j < q.size(); ++j) std::printf("%s%.17g", j ? ", " : "", q[j]);
-    const Pose& body = r.poses.X_WB[0];
+    const Pose& body = r.state.poses.world.X_WB[0];
     std::printf("], \"body\": {\"xyz\": ");
     print_xyz(body.translation);
     std::printf(", \"quat\": [%.17g, %.17g, %.17g, %.17g]}, \"planted\": [", body.rotation.x(), body.rotation.y(),

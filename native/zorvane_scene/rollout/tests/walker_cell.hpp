@@ -81,7 +81,7 @@ inline std::vector<Pose> feet(const zorvane_model::RobotModel& model, const gait
 
 // The robot's feet where the rollout's world poses put them.
 inline std::vector<Pose> feet_of(const rollout::Rollout& r, std::size_t robot) {
-  return feet(*r.cell().robots[robot].model, *r.robots[robot].mount->gait, r.poses.q[robot], r.poses.X_WB[robot]);
+  return feet(*r.cell().robots[robot].model, *r.state.robots.runtimes[robot].mount->gait, r.state.poses.world.q[robot], r.state.poses.world.X_WB[robot]);
 }
 
 // The largest distance between corresponding feet.
@@ -96,7 +96,7 @@ inline double feet_apart(const std::vector<Pose>& a, const std::vector<Pose>& b)
 // ---- Driving a route by hand ------------------------------------------------------
 
 inline rollout::DeviceRuntime::Vehicle& vehicle(rollout::Rollout& r) {
-  return std::get<rollout::DeviceRuntime::Vehicle>(r.devices[0].value);
+  return std::get<rollout::DeviceRuntime::Vehicle>(r.state.equipment.devices[0].value);
 }
 
 inline rollout::Leg straight(Eigen::Vector3d target, Eigen::Vector3d velocity) {
@@ -117,19 +117,19 @@ inline zorvane_base::Result<gait::BodyProfile, rollout::SeqError> dispatch(rollo
   rollout::DeviceRuntime::Vehicle& v = vehicle(r);
   v.legs = std::move(legs);
   Eigen::Vector3d from = v.position;
-  return r.dispatch_locomotion(agv_in(r), from, v.heading, r.clock);
+  return r.dispatch_locomotion(agv_in(r), from, v.heading, r.state.clock.now);
 }
 
 // One tick at t: every walker's base rides the profile (its applied
 // offsets kept on, as a vehicle move leaves them), then the gait tick.
 inline zorvane_base::Result<void, rollout::SeqError> walk_tick(rollout::Rollout& r, const gait::BodyProfile& profile,
                                                                double t) {
-  r.clock = t;
-  for (std::size_t k = 0; k < r.robots.size(); ++k) {
-    rollout::RobotRuntime& rt = r.robots[k];
+  r.state.clock.now = t;
+  for (std::size_t k = 0; k < r.state.robots.runtimes.size(); ++k) {
+    rollout::RobotRuntime& rt = r.state.robots.runtimes[k];
     if (!rt.mount || !rt.mount->gait) continue;
     rt.previous = rt.positions;
-    rollout::set_robot_base(r, zorvane_scene::RobotIndex(k), rt.mount->loaded(profile.pose_at(t) * rt.mount->offset));
+    rollout::set_robot_base(r.state.poses, zorvane_scene::RobotIndex(k), rt.mount->loaded(profile.pose_at(t) * rt.mount->offset));
   }
   return r.advance_gaits();
 }
@@ -159,7 +159,7 @@ inline std::vector<gait::Footfall> planned_footfalls(const Scene& s) {
   rollout::Rollout r = rollout::Rollout::make(s, {}, {}, nullptr, {});
   const auto profile = laikago_route(r);
   if (!profile || !r.start_gaits(agv_in(r), *profile)) throw std::runtime_error("the flat walk does not plan");
-  return r.robots[0].mount->footfalls;
+  return r.state.robots.runtimes[0].mount->footfalls;
 }
 
 // Lays three walkable 5 cm risers with 0.3 m treads across the route, the
