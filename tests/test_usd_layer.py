@@ -4,6 +4,7 @@ equals its own export, byte for byte."""
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -250,3 +251,19 @@ def test_every_crate_version_usd_core_writes_reads_back(tmp_path):
             written = Sdf.CrateInfo.Open(str(dst)).GetFileVersion()
             assert [int(x) for x in written.split(".")] >= [int(x) for x in version.split(".")]
             assert _core._usd_text(str(dst)) == text, (name, version)
+
+
+_BUILDER = sorted((Path(__file__).parent / "fixtures" / "usd" / "builder").glob("*.usda"))
+
+
+@pytest.mark.parametrize("path", _BUILDER, ids=[p.stem for p in _BUILDER])
+def test_builder_layers_are_usd_core_text(path, tmp_path):
+    # The C++ suite compares the builder's text with these files; usd-core
+    # confirms each is its own export of the layer the text describes.
+    text = path.read_text(encoding="utf-8")
+    layer = Sdf.Layer.CreateAnonymous(".usda")
+    assert layer.ImportFromString(text)
+    assert layer.ExportToString() == text
+    crate = tmp_path / "b.usdc"
+    _core._usd_convert(str(path), str(crate))
+    assert _usd_core_text(crate) == text

@@ -38,7 +38,8 @@ class Reader {
     need(toc + 8, n, 32);
     std::uint64_t at = toc + 8;
     for (std::uint64_t i = 0; i < n; ++i, at += 32) {
-      std::string name(m_file.substr(static_cast<std::size_t>(at), 16).data());
+      std::string_view raw = m_file.substr(static_cast<std::size_t>(at), 16);
+      std::string name(raw.substr(0, raw.find('\0')));
       std::uint64_t start = get<std::uint64_t>(at + 16), size = get<std::uint64_t>(at + 24);
       if (start > m_file.size() || size > m_file.size() - start) fail(at, "section " + name + " lies outside the file");
       m_sections.push_back({name, start, size});
@@ -176,6 +177,9 @@ class Reader {
     std::uint64_t encoded = get<std::uint64_t>(at + 8);
     at += 16;
     if (encoded > n) fail(s.start, "more encoded paths than paths");
+    // Only the empty path goes unencoded; a table far larger than the tree
+    // is a lie about its size.
+    if (n - encoded > 16) fail(s.start, std::to_string(n) + " paths declared for " + std::to_string(encoded) + " encoded");
     auto index = ints(at, encoded);
     auto elem = ints(at, encoded);
     auto jump = ints(at, encoded);
