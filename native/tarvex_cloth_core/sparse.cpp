@@ -52,7 +52,9 @@ struct Factor {
     common.print = 0;
     common.nmethods = 1;
     common.method[0].ordering = CHOLMOD_AMD;
-    common.supernodal = CHOLMOD_AUTO;
+    // Simplicial storage: with the packaged reference BLAS the supernodal
+    // factor of a T-shirt's Newton matrix took a hundred times longer.
+    common.supernodal = CHOLMOD_SIMPLICIAL;
     // LLᵀ also for a simplicial factor: an LDLᵀ would pass indefinite
     // matrices that must be refused.
     common.final_ll = 1;

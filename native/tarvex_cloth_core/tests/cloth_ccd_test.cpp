@@ -116,7 +116,7 @@ TEST(CertifyLinearMotion, BudgetOfChecks) {
 TEST(CertifyLinearMotion, NeverLateAgainstBruteForce) {
   std::mt19937_64 rng(2024);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  constexpr int kMotions = 6000;
+  constexpr int kMotions = 20000;
   constexpr int kSamples = 400;
   const double clearance = 0.02;
   int hits = 0, clears = 0;
