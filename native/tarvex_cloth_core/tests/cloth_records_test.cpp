@@ -12,6 +12,7 @@
 
 #include "tarvex_cloth_core/cloth.hpp"
 #include "tarvex_cloth_core/records.hpp"
+#include "tarvex_cloth_core/solver.hpp"
 #include "zorvane_base/error.hpp"
 
 namespace tarvex_cloth_core::cloth {
@@ -459,6 +460,18 @@ TEST(SurfaceContactProject, FrictionVelocity) {
   EXPECT_EQ(contact::friction_velocity({2, -1, 0}, {1, 0, 0}, n, 1.0, 0.5), (Vec3{1.5, -1, 0}));
   EXPECT_EQ(contact::friction_velocity({2, -1, 0}, {1, 0, 0}, n, -1.0, 0.5), (Vec3{2, -1, 0}));
   EXPECT_EQ(contact::friction_velocity({2, -1, 0}, {1, 0, 0}, n, kNaN, 0.5), (Vec3{2, -1, 0}));
+}
+
+// A new solver holds nothing; a target of either zero compliance is hard.
+TEST(SolverRecords, NewSolverAndTargets) {
+  const solver::Solver s = solver::Solver::make();
+  EXPECT_TRUE(s.positions.empty());
+  EXPECT_FALSE(s.settings);
+  EXPECT_TRUE(s.implicit_workspace.columns().empty());
+  EXPECT_FALSE(s.implicit_workspace.has_factor());
+  EXPECT_TRUE((solver::Target{{0, 0, 0}, -0.0, 3}).hard());
+  EXPECT_FALSE((solver::Target{{0, 0, 0}, 1e-9, 3}).hard());
+  EXPECT_FALSE(diagnostics::StepReport{}.implicit);
 }
 
 TEST(SurfaceTargetProject, HardTargetOnFixedCorners) {
