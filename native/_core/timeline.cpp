@@ -409,7 +409,10 @@ nb::object conveyor_stalls(const Self& s, Args&) {
 
 constexpr Callable kMinClearance{"SequenceTimeline.min_clearance", "(dt=0.01)",
                                  "The tightest robot-to-environment approach over the cycle, replayed\n"
-                                 "every `dt` seconds (the last sample at the cycle's end)."};
+                                 "every `dt` seconds (the last sample at the cycle's end), as a\n"
+                                 "Clearance: `distance` (m), `t` (s) and `pair` (the two closest\n"
+                                 "bodies' names, or None); it compares with numbers and with other\n"
+                                 "clearances by distance (`clearance < 0.01`)."};
 nb::object min_clearance(const Self& s, Args& a) {
   const double dt = a.number("dt", 0.01);
   const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
