@@ -210,17 +210,38 @@ def test_our_crates_open_in_usd_core_as_version_0_8_0(authored, tmp_path):
     assert _core._usd_text(str(first)) == text
 
 
-def test_values_a_0_8_0_crate_cannot_hold_are_refused(tmp_path):
-    layer = Sdf.Layer.CreateAnonymous(".usda")
+def _timecode(layer):
     w = Sdf.PrimSpec(layer, "W", Sdf.SpecifierDef)
     Sdf.AttributeSpec(w, "tc", Sdf.ValueTypeNames.TimeCode).default = Sdf.TimeCode(2.5)
-    src = tmp_path / "tc.usda"
-    src.write_text(layer.ExportToString(), encoding="utf-8")
-    assert _core._usd_text(str(src)) == layer.ExportToString()
+    Sdf.AttributeSpec(w, "tca", Sdf.ValueTypeNames.TimeCodeArray).default = Sdf.TimeCodeArray([1, 2.5])
+
+
+def _relocates(layer):
+    w = Sdf.PrimSpec(layer, "W", Sdf.SpecifierDef)
+    Sdf.PrimSpec(w, "A", Sdf.SpecifierDef)
+    layer.relocates = [("/W/A", "/W/B"), ("/W/C", "/W/D")]
+
+
+@pytest.mark.parametrize("author, message", [
+    (_timecode, "usdc write: timecode needs crate version 0.9.0"),
+    (_relocates, "usdc write: relocates needs crate version 0.11.0"),
+], ids=["timecode", "relocates"])
+def test_values_a_0_8_0_crate_cannot_hold_are_refused(author, message, tmp_path):
+    # usd-core moves such files to a later version; we read those, and
+    # refuse to write a 0.8.0 file that would claim to hold them.
+    layer = Sdf.Layer.CreateAnonymous(".usda")
+    author(layer)
+    text = layer.ExportToString()
+    src, theirs = tmp_path / "v.usda", tmp_path / "theirs.usdc"
+    src.write_text(text, encoding="utf-8")
+    layer.Export(str(theirs))
+    assert Sdf.CrateInfo.Open(str(theirs)).GetFileVersion() != "0.8.0"
+    assert _core._usd_text(str(src)) == text
+    assert _core._usd_text(str(theirs)) == text
     with pytest.raises(ValueError) as err:
-        _core._usd_convert(str(src), str(tmp_path / "tc.usdc"))
-    assert str(err.value) == "usdc write: timecode needs crate version 0.9.0"
-    assert not (tmp_path / "tc.usdc").exists()
+        _core._usd_convert(str(src), str(tmp_path / "v.usdc"))
+    assert str(err.value) == message
+    assert not (tmp_path / "v.usdc").exists()
 
 
 _VERSIONS = ["0.4.0", "0.5.0", "0.6.0", "0.7.0", "0.8.0", "0.9.0", "0.10.0", "0.11.0", "0.12.0", "0.13.0",

@@ -574,6 +574,7 @@ class Parser {
     std::string key = expect_word();
     const MetaKind* mk = meta_kind(key);
     std::string field = mk ? std::string(mk->field) : key;
+    if (key == "relocates" && spec.type == SpecType::PseudoRoot) field = "layerRelocates";
     if (key == "subLayers") {
       expect("=");
       sub_layers(spec);

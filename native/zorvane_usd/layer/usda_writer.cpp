@@ -282,6 +282,7 @@ void metadata_field(std::string& out, std::string_view name, const Value& v, int
   else if (name == "inheritPaths") key = "inherits";
   else if (name == "variantSelection") key = "variants";
   else if (name == "variantSetNames") key = "variantSets";
+  else if (name == "layerRelocates") key = "relocates";
   Kind k = v.kind();
   if (is_list_op(k)) {
     const ListOp& op = v.list();
@@ -317,9 +318,11 @@ void metadata_field(std::string& out, std::string_view name, const Value& v, int
     }
     case Kind::Relocates: {
       out += "{\n";
-      for (const auto& [src, dst] : v.pair_items()) {
+      const auto& items = v.pair_items();
+      for (std::size_t i = 0; i < items.size(); ++i) {
         pad(out, indent + 1);
-        out += "<" + src + ">: <" + dst + ">,\n";
+        out += "<" + items[i].first + ">: <" + items[i].second + ">";
+        out += i + 1 < items.size() ? ", \n" : "\n";
       }
       pad(out, indent);
       out += '}';

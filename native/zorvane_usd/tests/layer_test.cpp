@@ -315,3 +315,33 @@ TEST(LayerBuilder, OrdersAndAppliedSchemas) {
 }
 
 }  // namespace layer_test_file
+
+namespace layer_test_file {
+
+TEST(UsdaReader, HostileTextsEndInAValueOrAnError) {
+  // Deep prims are refused at the cap, not recursed into; seeded mutants of
+  // real texts (bytes dropped, changed, truncated) read or fail cleanly.
+  std::string deep = "#usda 1.0\n";
+  for (int i = 0; i < 10000; ++i) deep += "def \"P\" {\n";
+  auto r = read_usda(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("nesting deeper than 1000 levels"), std::string::npos);
+
+  std::vector<std::string> seeds;
+  for (const char* f : {"arcs.usdc", "props.usdc", "values.usdc"}) seeds.push_back(write_usda(*read_crate(fixture(f))));
+  const char bytes[] = "{}[]()<>@\"'=,:;.\n #-0123456789e";
+  zorvane_base::XorShift64Star rng(0x7e47'0001ULL);
+  for (int i = 0; i < 2000; ++i) {
+    std::string m = seeds[rng.next_u64() % seeds.size()];
+    std::size_t at = static_cast<std::size_t>(rng.next_u64() % m.size());
+    switch (rng.next_u64() % 3) {
+      case 0: m[at] = bytes[rng.next_u64() % (sizeof bytes - 1)]; break;
+      case 1: m.erase(at, 1 + rng.next_u64() % 8); break;
+      default: m.resize(at); break;
+    }
+    auto parsed = read_usda(m);
+    if (parsed) (void)write_usda(*parsed);
+  }
+}
+
+}  // namespace layer_test_file
