@@ -29,7 +29,7 @@ Result<void, SeqError> Rollout::fire(const seq::Action& action) {
 }
 
 Result<void, SeqError> Rollout::fire(const seq::Action& action, const ResolvedAction& resolved) {
-  return fire_action(model(), state, engine.get(), m_query, m_owned, action, resolved);
+  return fire_action(model(), state, engine.get(), m_scratch.query, m_scratch.owned, action, resolved);
 }
 
 Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& state,

@@ -46,10 +46,10 @@ SceneQuery& warm_query(const RolloutModel& model, const PosesState& poses, WarmQ
   return *warm.query;
 }
 
-SceneQuery& Rollout::query() { return warm_query(model(), state.poses, m_query); }
+SceneQuery& Rollout::query() { return warm_query(model(), state.poses, m_scratch.query); }
 
 std::optional<std::span<const Pose>> Rollout::posed_links(RobotIndex robot) const {
-  return rollout::posed_links(m_query, state.poses, robot);
+  return rollout::posed_links(m_scratch.query, state.poses, robot);
 }
 
 std::optional<std::span<const Pose>> posed_links(const WarmQuery& query, const PosesState& poses, RobotIndex robot) {
@@ -93,18 +93,18 @@ Result<void, SeqError> Rollout::check_robot_collisions() {
   // built, as query() would find.
   // No joint or base written since the last clean answer: it stands as it
   // was, without comparing them.
-  if (m_cross_check && m_query.query && m_query.revision == state.poses.structure_revision &&
-      m_query.query->model() == m_query.model) {
-    if (m_cross_check->clean_at(m_query.model, state.poses.world, state.poses.robot_writes)) return {};
-    if (m_cross_check->still_clean(m_query.model, state.poses.world)) {
-      m_cross_check->note_clean_at(state.poses.world, state.poses.robot_writes);
+  if (m_scratch.cross_check && m_scratch.query.query && m_scratch.query.revision == state.poses.structure_revision &&
+      m_scratch.query.query->model() == m_scratch.query.model) {
+    if (m_scratch.cross_check->clean_at(m_scratch.query.model, state.poses.world, state.poses.robot_writes)) return {};
+    if (m_scratch.cross_check->still_clean(m_scratch.query.model, state.poses.world)) {
+      m_scratch.cross_check->note_clean_at(state.poses.world, state.poses.robot_writes);
       return {};
     }
   }
   SceneQuery& q = query();
-  if (!m_cross_check) m_cross_check = std::make_shared<CrossCheckMemo>();
-  auto checked = rollout::check_robot_collisions(model(), state.poses, state.clock, q, *m_cross_check);
-  if (checked) m_cross_check->note_clean_at(state.poses.world, state.poses.robot_writes);
+  if (!m_scratch.cross_check) m_scratch.cross_check = std::make_shared<CrossCheckMemo>();
+  auto checked = rollout::check_robot_collisions(model(), state.poses, state.clock, q, *m_scratch.cross_check);
+  if (checked) m_scratch.cross_check->note_clean_at(state.poses.world, state.poses.robot_writes);
   return checked;
 }
 
@@ -162,7 +162,7 @@ Result<void, SeqError> check_arm_collisions(const RolloutModel& rollout_model, c
   return {};
 }
 
-void Rollout::check_driven_collisions() { rollout::check_driven_collisions(model(), state.robots, state.poses, m_query); }
+void Rollout::check_driven_collisions() { rollout::check_driven_collisions(model(), state.robots, state.poses, m_scratch.query); }
 
 void check_driven_collisions(const RolloutModel& model, RobotsState& robot_state, const PosesState& poses,
                              WarmQuery& query) {

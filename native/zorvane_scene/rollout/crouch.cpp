@@ -155,11 +155,12 @@ std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch_poses_at
 }
 
 Result<void, SeqError> Rollout::advance_crouches() {
-  return rollout::advance_crouches(model(), state.robots, state.poses, state.clock, m_velocity);
+  return rollout::advance_crouches(model(), state.robots, state.poses, state.clock, m_scratch);
 }
 
 Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses,
-                                        const ClockState& clock, std::vector<double>& velocity) {
+                                        const ClockState& clock, RolloutScratch& scratch) {
+  std::vector<double>& velocity = scratch.velocity;
   const double t = clock.now;
   for (std::size_t r = 0; r < robots.runtimes.size(); ++r) {
     RobotRuntime& rt = robots.runtimes[r];
@@ -192,7 +193,7 @@ Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, Robot
       velocity[k] = (rt.positions[k] - rt.previous[k]) / rollout_model.options.dt;
     }
     rt.append_waypoint(rt.positions, velocity, t);
-    robots.crouch_checks.emplace_back(index, c->depth);
+    scratch.crouch_checks.emplace_back(index, c->depth);
 
     if (!(t < c->end - kTimeEps)) {
       m.crouch_depth = c->depth;
@@ -203,10 +204,10 @@ Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, Robot
   return {};
 }
 
-Result<void, SeqError> check_crouch_collisions(const RolloutModel& model, RobotsState& robots,
+Result<void, SeqError> check_crouch_collisions(const RolloutModel& model, const RobotsState& robots,
                                                const PhysicsState& physics, const PosesState& poses,
-                                               const ClockState& clock, SceneQuery& query) {
-  std::vector<std::pair<RobotIndex, double>>& crouch_checks = robots.crouch_checks;
+                                               const ClockState& clock, SceneQuery& query, RolloutScratch& scratch) {
+  std::vector<std::pair<RobotIndex, double>>& crouch_checks = scratch.crouch_checks;
   const std::vector<std::string>& dynamic_bodies = physics.dynamic_bodies;
   for (const auto& [robot, depth] : crouch_checks) {
     const SceneRobot& sr = model.cell->robot_at(robot);

@@ -192,7 +192,7 @@ std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& rob
 // ---- Starting the walks of a dispatched vehicle ---------------------------------
 
 Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::BodyProfile& profile) {
-  return rollout::start_gaits(model(), state.robots, state.poses, state.programs, state.clock, m_query, vehicle, profile);
+  return rollout::start_gaits(model(), state.robots, state.poses, state.programs, state.clock, m_scratch.query, vehicle, profile);
 }
 
 Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses,
@@ -412,7 +412,7 @@ void blend_rolling_legs(const zorvane_model::RobotModel& model, const gait::Reso
 }  // namespace
 
 Result<void, SeqError> Rollout::advance_gaits() {
-  return rollout::advance_gaits(model(), state.robots, state.poses, state.clock, m_velocity);
+  return rollout::advance_gaits(model(), state.robots, state.poses, state.clock, m_scratch.velocity);
 }
 
 Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses,

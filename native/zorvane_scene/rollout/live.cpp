@@ -348,14 +348,13 @@ Result<Rollout, SeqError> Rollout::fork() const {
   Rollout out;
   out.state = state;
   out.m_model = m_model;
-  out.m_query.model = m_query.model;
-  out.m_query.revision = m_query.revision;
-  // The per-tick scratch carries nothing from one tick to the next; the
-  // warm query and the tracking solvers are rebuilt by the fork's first
-  // tick that needs them, never shared with this rollout.
-  out.m_sample = m_sample;
-  out.m_velocity = m_velocity;
-  out.m_owned = m_owned;
+  // The scratch carries nothing a later tick reads: the fork's is built
+  // afresh, sharing only the model of the warm query (immutable); the
+  // query itself, the memos and the solvers are rebuilt by the fork's
+  // first tick that needs them, never shared with this rollout.
+  out.m_scratch.size_for(*m_model);
+  out.m_scratch.query.model = m_scratch.query.model;
+  out.m_scratch.query.revision = m_scratch.query.revision;
   return out;
 }
 

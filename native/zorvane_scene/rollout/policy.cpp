@@ -166,10 +166,10 @@ PolicyWorld::PolicyWorld(const RolloutModel& model, const RolloutState& state, z
     : model(model), state(state), engine(engine), query(query) {}
 
 PolicyWorld::PolicyWorld(const Rollout& rollout)
-    : PolicyWorld(rollout.model(), rollout.state, rollout.engine.get(), &rollout.m_query) {}
+    : PolicyWorld(rollout.model(), rollout.state, rollout.engine.get(), &rollout.m_scratch.query) {}
 
 Result<void, SeqError> Rollout::policy_act(std::size_t index) {
-  return rollout::policy_act(model(), state, engine.get(), &m_query, index);
+  return rollout::policy_act(model(), state, engine.get(), &m_scratch.query, index);
 }
 
 Result<void, SeqError> Rollout::command_mapped(RobotIndex robot, const ControlCommand& command) {
@@ -179,7 +179,7 @@ Result<void, SeqError> Rollout::command_mapped(RobotIndex robot, const ControlCo
 void Rollout::finish_policy(std::size_t index) { rollout::finish_policy(model(), state.robots, state.programs, state.clock, index); }
 
 Result<void, SeqError> Rollout::pace_policies() {
-  return rollout::pace_policies(model(), state, engine.get(), &m_query);
+  return rollout::pace_policies(model(), state, engine.get(), &m_scratch.query);
 }
 
 }  // namespace zorvane_scene::rollout

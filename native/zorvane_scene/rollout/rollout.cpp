@@ -196,6 +196,21 @@ ZoneTest::ZoneTest(const Pose& zone, const Eigen::Vector3d& half) : m_zone(zone)
 
 // ---- Construction -------------------------------------------------------------
 
+RolloutScratch::RolloutScratch() = default;
+RolloutScratch::RolloutScratch(RolloutScratch&&) noexcept = default;
+RolloutScratch& RolloutScratch::operator=(RolloutScratch&&) noexcept = default;
+RolloutScratch::~RolloutScratch() = default;
+
+void RolloutScratch::size_for(const RolloutModel& model) {
+  std::size_t joints = 0;
+  for (const SceneRobot& robot : model.cell->robots) joints = std::max(joints, robot.joint_positions.size());
+  sample.reserve(joints);
+  velocity.reserve(joints);
+  owned.reserve(joints);
+  crouch_checks.reserve(model.cell->robots.size());
+  sensor_levels.reserve(model.sensors.size());
+}
+
 Rollout::Rollout() = default;
 Rollout::Rollout(Rollout&&) noexcept = default;
 Rollout& Rollout::operator=(Rollout&&) noexcept = default;
@@ -587,7 +602,8 @@ Rollout Rollout::over(std::shared_ptr<const RolloutModel> model,
   Rollout r;
   r.state = *model->initial;
   r.engine = std::move(engine);
-  r.m_query.model = model->query;
+  r.m_scratch.size_for(*model);
+  r.m_scratch.query.model = model->query;
   r.m_model = std::move(model);
   return r;
 }
@@ -601,7 +617,8 @@ Rollout Rollout::make(Scene scene, std::vector<seq::Sequence> sequences, Rollout
   Rollout r;
   r.state = *model->initial;
   r.engine = std::move(engine);
-  r.m_query.model = model->query;
+  r.m_scratch.size_for(*model);
+  r.m_scratch.query.model = model->query;
   r.m_model = std::move(model);
   return r;
 }

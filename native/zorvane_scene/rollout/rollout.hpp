@@ -532,9 +532,6 @@ struct ProgramsState {
 struct RobotsState {
   std::vector<RobotRuntime> runtimes;  // one per scene robot
   std::vector<GraspHold> grasps;     // in attach order
-  // Crouches queued by the crouch tick for the collision check of
-  // sub-step 17: (robot, time).
-  std::vector<std::pair<RobotIndex, double>> crouch_checks;
   std::vector<std::string> collision_excluded;  // objects left out of the driven-robot check
   std::vector<std::pair<std::string, std::string>> driven_collisions;  // the driven robots' contacts this tick
   std::vector<PolicyRun> policy_runs;  // open runs, in start order (policy.cpp)
@@ -549,15 +546,9 @@ struct EquipmentState {
   std::vector<DeviceRuntime> devices;  // one per scene device
   std::vector<SensorRuntime> sensors;  // one per scene sensor
   EquipmentTick tick;                  // what the devices do in one advance
-  // Sensor update scratch: forward kinematics per robot (only when some
-  // sensor needs link poses) and the levels of the update.
+  // Whether the sensors' detection volumes (SensorRuntime::volume) are
+  // built: at the first sensor update.
   bool sensor_volumes_built = false;
-  std::vector<zorvane_kin::FkData> sensor_fk;
-  std::vector<char> sensor_levels;
-  std::vector<SensorObstacle> sensor_obstacles;
-  ObstacleOrder sensor_order;  // the obstacles along x, for the sensors' windows
-  std::vector<std::uint32_t> sensor_edge;  // one sensor's obstacles left for the exact test
-  std::vector<Pose> sensor_parts;          // one sensor's volume parts placed in the world
 };
 
 // The physics world's share of the state. Written by the lowering
@@ -688,6 +679,50 @@ struct WarmQuery {
 SceneQuery& warm_query(const RolloutModel& model, const PosesState& poses, WarmQuery& warm);
 struct TrackingScratch;  // the tracking pass's solver data (tracking.cpp)
 
+// What a tick works in and no result reads: per-tick buffers, caches and
+// memos, each named with the stage that writes it. Sized at start; never
+// copied (a fork builds a fresh one, sharing only the warm query's model),
+// so nothing a tick leaves here may change what a later tick computes.
+struct RolloutScratch {
+  RolloutScratch();
+  RolloutScratch(RolloutScratch&&) noexcept;
+  RolloutScratch& operator=(RolloutScratch&&) noexcept;
+  RolloutScratch(const RolloutScratch&) = delete;
+  RolloutScratch& operator=(const RolloutScratch&) = delete;
+  ~RolloutScratch();
+
+  // Reserves the per-tick buffers for the model's robots and sensors.
+  void size_for(const RolloutModel& model);
+
+  // The world advance's robot sub-steps: (n_joints) a trajectory's sample
+  // and a waypoint's velocities; the joints a gait owns at the clock.
+  std::vector<double> sample;
+  std::vector<double> velocity;
+  std::vector<DofIndex> owned;
+  // The collision checks' warm query (warm_query brings it up to the
+  // state's structure).
+  WarmQuery query;
+  // The robot check's last clean answer, so a tick whose robots cannot
+  // have met since skips it (collisions.cpp; built on first use).
+  std::shared_ptr<CrossCheckMemo> cross_check;
+  // The tracking pass's solver data, sized on first use (tracking.cpp).
+  std::shared_ptr<TrackingScratch> tracking;
+  // The crouch tick (sub-step 13): the crouches it moved, (robot, depth),
+  // for the collision check of sub-step 17, which empties the queue.
+  std::vector<std::pair<RobotIndex, double>> crouch_checks;
+  // The sensor update: forward kinematics per robot (only when some sensor
+  // needs link poses), the levels of the update, the obstacles as the
+  // sensors see them and in their order along x (for the sensors'
+  // windows), one sensor's obstacles left for the exact test and its
+  // volume's parts placed in the world.
+  std::vector<zorvane_kin::FkData> sensor_fk;
+  std::vector<char> sensor_levels;
+  std::vector<SensorObstacle> sensor_obstacles;
+  ObstacleOrder sensor_order;
+  std::vector<std::uint32_t> sensor_edge;
+  std::vector<Pose> sensor_parts;
+};
+
 // ---- Stages over the model and the state's parts ----------------------------
 // A stage reads the model and the parts it is given as const, and writes
 // only the parts it takes by reference. The world advance (world.cpp) calls
@@ -736,7 +771,7 @@ void open_step(const RolloutModel& model, ProgramsState& programs, const ClockSt
 // level against the model's cell at the world poses, written to its lane on
 // change.
 void advance_sensors(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
-                     const ClockState& clock, const PosesState& poses);
+                     const ClockState& clock, const PosesState& poses, RolloutScratch& scratch);
 
 // The bake (bake.cpp): the state's records as a timeline, the whole cycle
 // (since absent) or the window from `since` on, closed at the clock. The
@@ -891,10 +926,10 @@ void advance_spins(const RolloutModel& model, RobotsState& robots, const Equipme
 Result<void, SeqError> advance_gaits(const RolloutModel& model, RobotsState& robots, PosesState& poses,
                                      const ClockState& clock, std::vector<double>& velocity);
 // Sub-step 13 (crouch.cpp): every crouching walker solves its legs under
-// its body and queues a collision check; a crouch ends at the tick it
-// reaches its end. `velocity` is scratch.
+// its body and queues a collision check (scratch.crouch_checks); a crouch
+// ends at the tick it reaches its end.
 Result<void, SeqError> advance_crouches(const RolloutModel& model, RobotsState& robots, PosesState& poses,
-                                        const ClockState& clock, std::vector<double>& velocity);
+                                        const ClockState& clock, RolloutScratch& scratch);
 // The world pose of each leg's foot link once the walker stands at rest at
 // t, legs in gait order (gait_runtime.cpp).
 std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& robots, const PosesState& poses,
@@ -912,9 +947,9 @@ Result<bool, SeqError> follow_tracked_parts(const RolloutModel& model, RobotsSta
 // none can have reached another since the last clean answer (`memo`) —
 // the rollout's member of that name takes its shortcut first;
 // 19, the arms of one robot against each other.
-Result<void, SeqError> check_crouch_collisions(const RolloutModel& model, RobotsState& robots,
+Result<void, SeqError> check_crouch_collisions(const RolloutModel& model, const RobotsState& robots,
                                                const PhysicsState& physics, const PosesState& poses,
-                                               const ClockState& clock, SceneQuery& query);
+                                               const ClockState& clock, SceneQuery& query, RolloutScratch& scratch);
 Result<void, SeqError> check_robot_collisions(const RolloutModel& model, const PosesState& poses,
                                               const ClockState& clock, SceneQuery& query, CrossCheckMemo& memo);
 Result<void, SeqError> check_arm_collisions(const RolloutModel& model, const PosesState& poses,
@@ -1309,18 +1344,8 @@ class Rollout {
   // structural edit (structure_revision), then one built for the cell as
   // it stands; a fork shares it.
   SceneQuery& query();
-  // Solver data of the tracking pass, sized on first use (tracking.cpp).
-  std::shared_ptr<TrackingScratch> m_tracking;
-
-  // Written by advance_world: per-tick scratch, sized once.
-  std::vector<double> m_sample;    // (n_joints) a trajectory's sample
-  std::vector<double> m_velocity;  // (n_joints) a per-tick waypoint's velocities
-  std::vector<DofIndex> m_owned;   // the joints a gait owns at the clock
-  WarmQuery m_query;
-  // Written by check_robot_collisions: what its last clean check read, so
-  // a tick whose robots cannot have met since skips it (built on first use,
-  // never copied by a fork).
-  std::shared_ptr<CrossCheckMemo> m_cross_check;
+  // What the ticks work in: sized at start, never copied.
+  RolloutScratch m_scratch;
 };
 
 // A started rollout stepped from outside, one scan tick at a time, with

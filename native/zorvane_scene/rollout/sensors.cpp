@@ -200,13 +200,13 @@ bool surely_overlap(const Pose& X_WP, const Shape& p, const Pose& X_WQ, const Sh
 }
 
 void advance_sensors(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
-                     const ClockState& clock, const PosesState& poses) {
+                     const ClockState& clock, const PosesState& poses, RolloutScratch& scratch) {
   if (!equipment.sensor_volumes_built) build_sensor_volumes(model, equipment);
   const Scene& cell = *model.cell;
   const ScenePoses& at = poses.world;
   const std::vector<SensorRuntime>& sensors = equipment.sensors;
-  std::vector<zorvane_kin::FkData>& sensor_fk = equipment.sensor_fk;
-  std::vector<char>& sensor_levels = equipment.sensor_levels;
+  std::vector<zorvane_kin::FkData>& sensor_fk = scratch.sensor_fk;
+  std::vector<char>& sensor_levels = scratch.sensor_levels;
 
   // 1. Link poses, once, when some sensor hangs on a link or watches robots.
   const bool need_links = std::any_of(sensors.begin(), sensors.end(), [&](const SensorRuntime& s) {
@@ -236,8 +236,8 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
   // x, those without a box, turned the long way or out of reach of any
   // bound kept apart, so a sensor looks only at the window of origins whose
   // cubes may reach its volume's box, and at those kept apart.
-  std::vector<SensorObstacle>& view = equipment.sensor_obstacles;
-  ObstacleOrder& order = equipment.sensor_order;
+  std::vector<SensorObstacle>& view = scratch.sensor_obstacles;
+  ObstacleOrder& order = scratch.sensor_order;
   double reach = 0;  // the largest reach in the order
   const bool obstacles_seen = std::any_of(sensors.begin(), sensors.end(), [&](const SensorRuntime& s) {
     using W = seq::SensorWatch;
@@ -320,7 +320,7 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
     // Whether candidate k surely meets the volume (false says nothing). The
     // volume's parts are placed for the first candidate: most scans find
     // none near.
-    std::vector<Pose>& placed = equipment.sensor_parts;
+    std::vector<Pose>& placed = scratch.sensor_parts;
     placed.clear();
     auto surely_in = [&](std::size_t k) {
       if (placed.empty()) {
@@ -360,7 +360,7 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
       // filters the window and keeps the candidates not surely in for
       // that test (one surely in but hidden stays hidden: its exact test
       // would find it in again).
-      std::vector<std::uint32_t>& edge = equipment.sensor_edge;
+      std::vector<std::uint32_t>& edge = scratch.sensor_edge;
       edge.clear();
       on = order.visit(lo - w, hi + w, [&](std::size_t k) {
         if (!candidate(k)) return false;
@@ -418,7 +418,7 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
 }
 
 Result<void, SeqError> Rollout::update_sensors() {
-  advance_sensors(model(), state.equipment, state.programs, state.clock, state.poses);
+  advance_sensors(model(), state.equipment, state.programs, state.clock, state.poses, m_scratch);
   return {};
 }
 

@@ -47,8 +47,8 @@ struct TrackingScratch {
 };
 
 Result<bool, SeqError> Rollout::follow_tracked_part() {
-  if (!m_tracking) m_tracking = std::make_shared<TrackingScratch>();
-  return follow_tracked_parts(model(), state.robots, state.poses, state.programs, state.clock, *m_tracking, m_velocity);
+  if (!m_scratch.tracking) m_scratch.tracking = std::make_shared<TrackingScratch>();
+  return follow_tracked_parts(model(), state.robots, state.poses, state.programs, state.clock, *m_scratch.tracking, m_scratch.velocity);
 }
 
 Result<bool, SeqError> follow_tracked_parts(const RolloutModel& rollout_model, RobotsState& robots_part,

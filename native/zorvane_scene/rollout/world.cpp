@@ -43,7 +43,7 @@ Result<void, SeqError> Rollout::advance_world() {
       }
       continue;
     }
-    rollout::advance_moves(model(), state.robots, state.clock, state.poses, RobotIndex(r), m_sample, m_velocity, m_owned);
+    rollout::advance_moves(model(), state.robots, state.clock, state.poses, RobotIndex(r), m_scratch.sample, m_scratch.velocity, m_scratch.owned);
   }
 
   // 2–11. Devices, vehicles and what they carry. Without devices every
@@ -58,14 +58,14 @@ Result<void, SeqError> Rollout::advance_world() {
   // 12. Walking robots take their gait step.
   // 13. Crouching robots advance their crouch.
   if (any_mount) {
-    if (auto r = rollout::advance_gaits(model(), state.robots, state.poses, state.clock, m_velocity); !r) return r;
+    if (auto r = rollout::advance_gaits(model(), state.robots, state.poses, state.clock, m_scratch.velocity); !r) return r;
     if (auto r = advance_crouches(); !r) return r;
   }
 
   // 14. Robots with an active wheel drive; then the spun joints of riders
   // (their list is built at the first tick).
-  if (any_mount) advance_wheel_drives(model(), state.robots, state.equipment, state.clock, m_velocity);
-  if (!state.robots.spins || !state.robots.spins->empty()) advance_spins(model(), state.robots, state.equipment, state.clock, state.poses, m_velocity);
+  if (any_mount) advance_wheel_drives(model(), state.robots, state.equipment, state.clock, m_scratch.velocity);
+  if (!state.robots.spins || !state.robots.spins->empty()) advance_spins(model(), state.robots, state.equipment, state.clock, state.poses, m_scratch.velocity);
 
   // 15. Arms tracking a part follow it.
   bool any_latch = false;
@@ -79,8 +79,8 @@ Result<void, SeqError> Rollout::advance_world() {
     if (auto r = check_riders(); !r) return r;
   }
   // 17. Robots whose crouch changed against the obstacles.
-  if (!state.robots.crouch_checks.empty()) {
-    if (auto r = rollout::check_crouch_collisions(model(), state.robots, state.physics, state.poses, state.clock, query()); !r) return r;
+  if (!m_scratch.crouch_checks.empty()) {
+    if (auto r = rollout::check_crouch_collisions(model(), state.robots, state.physics, state.poses, state.clock, query(), m_scratch); !r) return r;
   }
 
   // 18. Robots against robots.
@@ -112,7 +112,7 @@ bool Rollout::world_at_rest() const {
   // also asks that no step fired.
   if (state.physics.world || !state.equipment.devices.empty() || !state.recording.objects.empty() || !state.equipment.sensors.empty() || !state.robots.policy_runs.empty()) return false;
   if (!state.robots.spins || !state.robots.spins->empty()) return false;
-  if (!state.equipment.tick.vehicle_moves.empty() || !state.robots.crouch_checks.empty() || !state.equipment.tick.sweeps.empty()) return false;
+  if (!state.equipment.tick.vehicle_moves.empty() || !m_scratch.crouch_checks.empty() || !state.equipment.tick.sweeps.empty()) return false;
   for (const RobotRuntime& rt : state.robots.runtimes) {
     if (!rt.active.empty() || !rt.latches.empty() || rt.mount) return false;
   }
