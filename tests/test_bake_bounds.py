@@ -49,11 +49,66 @@ LONG_WORK = {
         work = lambda: timeline.min_clearance(dt=0.5 / 999_990)  # about 1e6 samples
     """,
 }
+# A pile of boxes whose physics tick takes tens of milliseconds: a loop that
+# looked for Ctrl-C every few hundred ticks would answer only after seconds.
+SLOW = """
+        import pathlib, pybullet_data
+        def slow_cell(robot=False):
+            scene = zv.Scene()
+            if robot:
+                scene.add_robot(zv.Robot.from_urdf(pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"),
+                                name="arm")
+            for i in range(PILE):
+                scene.add_box(f"b{i}", [0.1, 0.1, 0.1], [2.0 + 0.09 * (i % 10), 0.09 * (i // 10 % 10), 0.05 + 0.1 * (i // 100)])
+            for i in range(PILE):
+                scene.set_physics(f"b{i}", dynamic=True, mass=1.0)
+            return scene
+"""
+LONG_WORK.update({
+    "live tick of a slow world": SLOW + """
+        scene = slow_cell()
+        live = scene.open_rollout([], max_duration=1e5, physics=zv.Physics(world=True, ground=0.0))
+        work = lambda: live.tick(10**9)
+    """,
+    "physics bake of a slow world": SLOW + """
+        scene = slow_cell()
+        work = lambda: scene.simulate_physics(100.0, physics=zv.Physics(world=True, ground=0.0))
+    """,
+    "vector step of slow worlds": SLOW + """
+        scene = slow_cell(robot=True)
+        scene.sequence("hold").step("wait", transition=zv.seq.elapsed(1e4))
+        v = zv.VecRollout([scene, scene], ["hold"], "[]", max_duration=1e5,
+                          physics=zv.Physics(world=True, ground=0.0))
+        work = lambda: v.step_all(2**32 - 1, __import__("numpy").zeros(2 * v.dof))
+    """,
+    "vector settling ticks": """
+        import pathlib, pybullet_data
+        scene = zv.Scene()
+        scene.add_robot(zv.Robot.from_urdf(pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"))
+        scene.sequence("hold").step("wait", transition=zv.seq.elapsed(1e5))
+        v = zv.VecRollout([scene] * 8, ["hold"], "[]", max_duration=1e5)
+        work = lambda: v.tick_all(10**9)
+    """,
+    "scenario sweep": """
+        scene = iiwa_with_long_ramp(1e5)
+        scene.sequence("long").step("wait", transition=zv.seq.elapsed(1e5))
+        for i in range(3):
+            scene.add_scenario(f"s{i}")
+        work = lambda: scene.simulate_scenarios(["long"], max_duration=1e5)
+    """,
+    "policy call": """
+        import time
+        scene = iiwa_with_long_ramp(1.0)
+        scene.sequence("p").step("pol", actions=[zv.seq.policy("pp", 10.0, 1.0)], transition=zv.seq.done())
+        work = lambda: scene.simulate_sequence("p", policies={"pp": zv.rl.Policy(lambda i: time.sleep(1000), "[]")})
+    """,
+})
 CHILD = """
 import sys
 sys.path.insert(0, sys.argv[1])
 import zorvane as zv
 from test_bake_bounds import iiwa_with_long_ramp
+PILE = 300
 {setup}
 before = scene._project_json()
 print("baking", flush=True)
@@ -74,13 +129,15 @@ def test_ctrl_c_stops_long_work_and_changes_nothing(work):
     child = subprocess.Popen([sys.executable, "-c", code, str(pathlib.Path(__file__).parent)],
                              stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline().strip() == "baking"
-    time.sleep(0.3)
+    time.sleep(0.5)
     sent = time.monotonic()
-    child.send_signal(signal.SIGINT)
+    subprocess.run(["kill", "-INT", str(child.pid)], check=True)
     out, _ = child.communicate(timeout=120)
     answered = time.monotonic() - sent
     assert out.split() == ["interrupted", "True"]
-    assert answered < 5.0  # promptly, not at the work's end
+    # Promptly, not at the work's end nor after hundreds of slow ticks; the
+    # bound leaves room for a loaded machine.
+    assert answered < 3.0
 
 
 LIMITED_BAKE = textwrap.dedent("""

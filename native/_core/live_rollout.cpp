@@ -30,6 +30,7 @@
 #include "_core/scene.hpp"
 #include "_core/live_world.hpp"
 #include "_core/timeline.hpp"
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
@@ -199,17 +200,17 @@ nb::object get_t(const Self& s) { return nb::float_(rollout_of(s).state.clock.no
 nb::object get_dt(const Self& s) { return nb::float_(rollout_of(s).options().dt); }
 nb::object get_finished(const Self& s) { return nb::bool_(!rollout_of(s).running()); }
 
-// Ticks between two looks for Ctrl-C: a huge count stays stoppable.
-constexpr std::uint64_t kTicksPerPoll = 2048;
-
 constexpr Callable kTick{"LiveRollout.tick", "(n=1)",
                          "Advances `n` scan ticks and returns the clock (s). A failing tick raises;\n"
                          "the ticks before it stay done."};
 nb::object tick(Self& s, Args& a) {
   const std::uint64_t n = a.unsigned_whole("n", 1);
   World& w = open_world(s);
+  // A huge count stays stoppable, and a slow tick does not delay Ctrl-C.
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
+  zorvane_base::InterruptPoller interrupts;
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (i % kTicksPerPoll == kTicksPerPoll - 1) raise_if_interrupted();
+    interrupts.tick();
     engine_answer(w.live.tick());
   }
   return nb::float_(w.live.rollout.state.clock.now);

@@ -22,6 +22,7 @@
 #include "_core/errors.hpp"
 #include "_core/registry.hpp"
 #include "_core/scene.hpp"
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics/physics_backend.hpp"
@@ -187,6 +188,8 @@ VecRollout make_vec(Args& a) {
   s.scenes = snapshots(a.object("scenes"), s.hubs);
   if (s.scenes.empty()) raise_value("a VecRollout needs at least one scene");
   positive("dt", dt);
+  // A world without a finite limit would never time out, nor finish.
+  finite_limit("max_duration", max_duration);
   zorvane_scene::rollout::RolloutOptions options = bake_options(dt, max_duration);
   if (plan_resolution) options.planner.resolution = positive("plan_resolution", *plan_resolution);
   if (toolpath_spin) {
@@ -266,6 +269,7 @@ nb::object stepped(Self& s, rl::VecRollout& v, Run&& run) {
   std::vector<double> obs(v.size() * v.dim());
   zorvane_base::Result<void, zorvane_scene::rollout::SeqError> done;
   {
+    const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
     nb::gil_scoped_release released;
     done = run(std::span<double>(obs), s.reports);
   }
@@ -320,6 +324,7 @@ nb::object tick_all(Self& s, Args& a) {
   const std::vector<char> only = flags_of(a, v.size(), "only");
   std::vector<std::optional<std::string>> errors;
   {
+    const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
     nb::gil_scoped_release released;
     v.tick_all(k, only, errors);
   }

@@ -1,6 +1,6 @@
 #pragma once
 // Long loops of the core (bakes, clearance scans, sweeps) give their caller
-// a chance to stop them: every few thousand iterations they call
+// a chance to stop them: every few tens of milliseconds they call
 // `poll_interrupt()`, which runs the poll the caller armed on this thread.
 // The Python module arms one around its bakes that throws when Ctrl-C is
 // pending, so a bake never holds the interpreter beyond reach. The poll is
@@ -8,7 +8,7 @@
 // see it. Loops that call it hold no state an unwinding would leave
 // half-written.
 
-#include <cstdint>
+#include <chrono>
 
 namespace zorvane_base {
 
@@ -31,19 +31,24 @@ class InterruptScope {
 // through.
 void poll_interrupt();
 
-// Calls `poll_interrupt()` once per `kEvery` calls of `tick()`: cheap
-// enough to sit in a per-tick loop, and frequent enough that a loop whose
-// iterations take a millisecond still answers Ctrl-C within a fraction of
-// a second.
-class InterruptCounter {
+// Calls `poll_interrupt()` from `tick()` once `kPeriod` has passed since
+// its last poll (or since it was made). Paced by the clock, not by a count:
+// a loop of cheap iterations does not pay for a poll each time, and one
+// whose iterations take tens of milliseconds still answers Ctrl-C within a
+// fraction of a second. Reading the steady clock costs tens of
+// nanoseconds, far below any iteration that calls this.
+class InterruptPoller {
  public:
-  static constexpr std::uint32_t kEvery = 256;
+  static constexpr std::chrono::milliseconds kPeriod{50};
   void tick() {
-    if (++m_count % kEvery == 0) poll_interrupt();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_last < kPeriod) return;
+    m_last = now;
+    poll_interrupt();
   }
 
  private:
-  std::uint32_t m_count = 0;
+  std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
 };
 
 }  // namespace zorvane_base

@@ -200,7 +200,7 @@ Result<std::optional<verify::Clearance>, AnalysisError> timeline_min_clearance(c
   SceneQuery query(copy);
   std::optional<verify::Clearance> best;
   const auto last = static_cast<std::size_t>(n);
-  zorvane_base::InterruptCounter interrupts;
+  zorvane_base::InterruptPoller interrupts;
   for (std::size_t k = 0; k <= last; ++k) {
     interrupts.tick();
     const double t = std::min(static_cast<double>(k) * dt, duration);

@@ -6,6 +6,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_scene/rollout/physics_runtime.hpp"
@@ -165,23 +166,38 @@ zorvane_base::Result<void, SeqError> VecRollout::reopen(std::span<const std::siz
   return {};
 }
 
-void VecRollout::finish_step(std::size_t slot, std::uint32_t k, bool commanded_ok, std::span<double> row,
-                             StepResult& r) {
-  VecWorld& w = *m_worlds[slot];
-  if (commanded_ok) {
-    for (std::uint32_t t = 0; t < k; ++t) {
-      if (auto e = w.live.rollout.tick(); !e) {
-        r.error = e.error().message();
-        break;
-      }
+void VecRollout::tick_world(std::size_t slot, std::uint32_t& remaining, std::optional<std::string>& error,
+                            std::chrono::steady_clock::time_point until) {
+  rollout::Rollout& r = m_worlds[slot]->live.rollout;
+  while (remaining > 0) {
+    // A finished world stands still: ticking on would only grow its
+    // records.
+    if (finished(r)) {
+      remaining = 0;
+      return;
     }
+    --remaining;
+    if (auto e = r.tick(); !e) {
+      error = e.error().message();
+      remaining = 0;
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
   }
-  if (r.error) {
-    std::fill(row.begin(), row.end(), 0.0);
-  } else {
-    m_spec.fill(w.live.rollout, w.fill_context(), row);
+}
+
+void VecRollout::tick_rounds(std::vector<std::uint32_t>& remaining, std::vector<std::optional<std::string>>& errors) {
+  const std::size_t n = m_worlds.size();
+  for (;;) {
+    if (std::all_of(remaining.begin(), remaining.end(), [](std::uint32_t left) { return left == 0; })) return;
+    const auto until = std::chrono::steady_clock::now() + zorvane_base::InterruptPoller::kPeriod;
+    each_slot(n, [&](std::size_t i) {
+      if (remaining[i] > 0) tick_world(i, remaining[i], errors[i], until);
+    });
+    // The pool's threads do not see the caller's poll: it runs here, on
+    // the caller's thread, between two rounds.
+    zorvane_base::poll_interrupt();
   }
-  report_from(w.live.rollout, r);
 }
 
 // An empty slot reads zeros and the empty report; a skipped one is observed
@@ -192,22 +208,33 @@ void VecRollout::step_slots(std::uint32_t k, std::span<double> observations, std
                             std::vector<StepResult>& out, Drive&& drive) {
   const std::size_t n = m_worlds.size();
   out.resize(n);
+  std::vector<std::uint32_t> remaining(n, 0);
+  std::vector<std::optional<std::string>> errors(n);
+  each_slot(n, [&](std::size_t i) {
+    StepResult& r = out[i];
+    r.error.reset();
+    r.ik_failed = false;
+    if (!m_worlds[i] || (!skip.empty() && skip[i])) return;
+    drive(i, m_worlds[i]->live.rollout, r);
+    if (!r.error) remaining[i] = k;
+  });
+  tick_rounds(remaining, errors);
   each_slot(n, [&](std::size_t i) {
     StepResult& r = out[i];
     std::span<double> row = observations.subspan(i * dim(), dim());
-    r.error.reset();
-    r.ik_failed = false;
     if (!m_worlds[i]) {
       std::fill(row.begin(), row.end(), 0.0);
       empty_report(r);
       return;
     }
-    if (!skip.empty() && skip[i]) {
-      finish_step(i, 0, false, row, r);
-      return;
+    if (errors[i]) r.error = std::move(errors[i]);
+    if (r.error) {
+      std::fill(row.begin(), row.end(), 0.0);
+    } else {
+      VecWorld& w = *m_worlds[i];
+      m_spec.fill(w.live.rollout, w.fill_context(), row);
     }
-    drive(i, m_worlds[i]->live.rollout, r);
-    finish_step(i, k, !r.error, row, r);
+    report_from(m_worlds[i]->live.rollout, r);
   });
 }
 
@@ -251,19 +278,15 @@ void VecRollout::tick_all(std::uint32_t k, std::span<const char> only, std::vect
   const std::size_t n = m_worlds.size();
   require(only.empty() || only.size() == n, "only flags are N");
   out.assign(n, std::nullopt);
-  each_slot(n, [&](std::size_t i) {
-    if (!only.empty() && !only[i]) return;
-    if (!m_worlds[i]) {
+  std::vector<std::uint32_t> remaining(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!only.empty() && !only[i]) continue;
+    if (!m_worlds[i])
       out[i] = kEmpty;
-      return;
-    }
-    for (std::uint32_t t = 0; t < k; ++t) {
-      if (auto e = m_worlds[i]->live.rollout.tick(); !e) {
-        out[i] = e.error().message();
-        return;
-      }
-    }
-  });
+    else
+      remaining[i] = k;
+  }
+  tick_rounds(remaining, out);
 }
 
 void VecRollout::observe_all(std::span<double> observations) {

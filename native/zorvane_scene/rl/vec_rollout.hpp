@@ -8,6 +8,7 @@
 // same for any number of threads.
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,17 +84,21 @@ class VecRollout {
   zorvane_base::Result<void, rollout::SeqError> reopen(std::span<const std::size_t> indices,
                                                        std::span<const Scene> scenes, const PhysicsFactory& physics);
 
-  // Commands (N × dof) every world not skipped, ticks it k times and fills
-  // its row of `observations` (N × dim). @throws InternalError on a buffer
-  // of the wrong size.
+  // Commands (N × dof) every world not skipped, ticks it k times (fewer
+  // once it finishes) and fills its row of `observations` (N × dim). The
+  // ticks run in rounds of a few tens of milliseconds, with the caller's
+  // interrupt poll between two (whatever it throws passes through, the
+  // worlds left as far as they came). @throws InternalError on a buffer of
+  // the wrong size.
   void step_all(std::uint32_t k, std::span<const double> commands, std::span<double> observations,
                 std::span<const char> skip, std::vector<StepResult>& out);
   // The same with action rows (N × action_dim) through the control.
   zorvane_base::Result<void, rollout::SeqError> step_actions(std::uint32_t k, std::span<const double> actions,
                                                              std::span<double> observations,
                                                              std::span<const char> skip, std::vector<StepResult>& out);
-  // k ticks of every world flagged in `only` (all when empty); each world's
-  // first failing tick's text.
+  // k ticks of every world flagged in `only` (all when empty), in rounds as
+  // above, a world stopping once it finishes; each world's first failing
+  // tick's text.
   void tick_all(std::uint32_t k, std::span<const char> only, std::vector<std::optional<std::string>>& out);
   void observe_all(std::span<double> observations);
   void joints_all(std::span<double> joints) const;
@@ -127,7 +132,13 @@ class VecRollout {
   static zorvane_base::Result<std::vector<std::optional<VecWorld>>, rollout::SeqError> open_many(
       std::span<const Scene> scenes, const VecOptions& options, const PhysicsFactory& physics,
       std::span<const std::size_t> slots);
-  void finish_step(std::size_t slot, std::uint32_t k, bool commanded_ok, std::span<double> row, StepResult& r);
+  // Ticks world `slot` until its count is used up, it finishes or fails
+  // (the failure's text kept in `error`), or `until` has passed.
+  void tick_world(std::size_t slot, std::uint32_t& remaining, std::optional<std::string>& error,
+                  std::chrono::steady_clock::time_point until);
+  // Runs `remaining[i]` ticks of every world in rounds on the pool, polling
+  // for interrupts between two; `errors[i]` takes world i's failure.
+  void tick_rounds(std::vector<std::uint32_t>& remaining, std::vector<std::optional<std::string>>& errors);
   // One step of every slot on the pool, each slot's command given by
   // `drive(slot, world, report)`.
   template <class Drive>

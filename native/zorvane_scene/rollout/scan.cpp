@@ -182,7 +182,7 @@ bool Rollout::running() const { return bake_running(model(), state.clock, state.
 
 Result<SequenceTimeline, SeqError> Rollout::run() && {
   if (auto r = start(); !r) return std::unexpected(std::move(r.error()));
-  zorvane_base::InterruptCounter interrupts;
+  zorvane_base::InterruptPoller interrupts;
   // Between two ticks of a bake nothing but the tick touches the state, so
   // a world the last tick left at rest, with no step fired since, stays at
   // rest: the next world advance is skipped (a live rollout is changed from
