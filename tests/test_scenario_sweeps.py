@@ -194,3 +194,44 @@ def test_the_result_classes_document_themselves():
     assert zv.LiveRollout.__doc__.endswith("`finish()` closes it into a `SequenceTimeline`.")
     assert zv.PhysicsPlan.__doc__.endswith("so a world-scope bake can be read before it is run.")
     assert zv.PhysicsPlan.dynamic.__text_signature__ == "($self)"
+
+
+# Scenarios of 100 signal levels each, swept under an address-space limit in
+# a child: a timeline that kept every scenario of the cell would make the
+# sweep quadratic (400 copies of 400 scenarios: over half a gigabyte).
+SWEEP_UNDER_A_LIMIT = """
+import os, resource
+import zorvane as zv
+from zorvane import seq
+
+def status(key):
+    return next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith(key + ":"))
+
+scene = zv.Scene()
+for i in range(100):
+    scene.define_signal(f"s{i}")
+scene.sequence("c").step("wait", transition=seq.elapsed(0.02))
+scene.simulate_scenarios(["c"])  # the pool's threads start before the limit
+for k in range(400):
+    scene.add_scenario(f"x{k}", signals={f"s{i}": bool(k % 2) for i in range(100)})
+resident = status("VmRSS")
+resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + 256 * 2**20,) * 2)
+try:
+    runs = scene.simulate_scenarios(["c"])
+except MemoryError:
+    print("MemoryError")
+else:
+    print("swept", len(runs), len(runs.errors), (status("VmRSS") - resident) // 2**20)
+"""
+
+
+def test_a_sweep_costs_memory_linear_in_its_scenarios():
+    import os
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", SWEEP_UNDER_A_LIMIT], capture_output=True, text=True, timeout=600,
+                         check=False, env={**os.environ, "MALLOC_ARENA_MAX": "2"})
+    assert out.returncode == 0, out.stderr[-2000:]
+    word, runs, errors, grown = out.stdout.split()
+    assert (word, runs, errors) == ("swept", "401", "0") and int(grown) < 128

@@ -10,10 +10,13 @@
 #include "_core/scenario_runs.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,33 +56,23 @@ namespace scenario_runs_file {
 namespace {
 
 // ---- stopping a sweep -------------------------------------------------------------
-// The caller's thread polls for Ctrl-C as every bake does; when it sees one
-// it raises the stop flag, and the bakes on worker threads end at their next
-// poll. The flag of the sweep a thread works for is thread-local, since the
-// poll is a plain function.
+// The bakes run on the pool, away from the caller's thread, which only
+// waits for them and polls for Ctrl-C every few tens of milliseconds (a
+// caller that baked too would poll only between its own ticks, and not at
+// all once its share was done). When it sees one it raises the stop flag,
+// and the bakes end at their next poll. The flag of the sweep a thread
+// works for is thread-local, since the poll is a plain function.
 
 struct SweepCancelled {};
 
 struct SweepStop {
   std::atomic<bool> stop{false};
-  std::exception_ptr interrupt;  // written once, by the caller's thread
 };
 
 thread_local SweepStop* t_sweep = nullptr;
-thread_local bool t_sweep_caller = false;
 
 void poll_sweep() {
-  SweepStop* sweep = t_sweep;
-  if (!sweep) return;
-  if (sweep->stop.load(std::memory_order_relaxed)) throw SweepCancelled{};
-  if (!t_sweep_caller) return;
-  try {
-    raise_if_interrupted();
-  } catch (...) {
-    sweep->interrupt = std::current_exception();
-    sweep->stop.store(true, std::memory_order_relaxed);
-    throw;
-  }
+  if (SweepStop* sweep = t_sweep; sweep && sweep->stop.load(std::memory_order_relaxed)) throw SweepCancelled{};
 }
 
 // Arms the sweep's poll on the thread running one bake.
@@ -94,6 +87,45 @@ class SweepScope {
   SweepStop* m_previous;
   zorvane_base::InterruptScope m_poll;
 };
+
+// Runs `work` on a thread of its own while this one polls for Ctrl-C; an
+// interrupt stops the work (through `sweep`) and is rethrown once it has
+// ended, as is whatever else the work threw.
+template <class Work>
+void run_stoppable(SweepStop& sweep, Work&& work) {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::lock_guard lock(mutex);
+    done = true;
+    ended.notify_all();
+  });
+  std::exception_ptr interrupt;
+  {
+    std::unique_lock lock(mutex);
+    while (!ended.wait_for(lock, zorvane_base::InterruptPoller::kPeriod, [&] { return done; })) {
+      if (interrupt) continue;
+      lock.unlock();
+      try {
+        raise_if_interrupted();
+      } catch (...) {
+        interrupt = std::current_exception();
+        sweep.stop.store(true, std::memory_order_relaxed);
+      }
+      lock.lock();
+    }
+  }
+  worker.join();
+  if (interrupt) std::rethrow_exception(interrupt);
+  if (failure) std::rethrow_exception(failure);
+}
 
 std::string joined(const std::vector<std::string>& names) { return zorvane_base::join(names, " + "); }
 
@@ -134,8 +166,9 @@ nb::object simulate_scenarios(Scene& self, Args& a) {
   const std::size_t n = scenarios.size();
   std::vector<std::optional<zorvane_scene::Scene>> copies(n);
   std::vector<std::optional<std::string>> refused(n);
+  auto made = zorvane_session::scenario_copies(*self.hub, scenarios);
   for (std::size_t i = 0; i < n; ++i) {
-    auto copy = zorvane_session::scenario_copy(*self.hub, zorvane_session::normalised_scenario(scenarios[i]));
+    auto& copy = made[i];
     if (copy)
       copies[i] = std::move(*copy);
     else
@@ -145,12 +178,9 @@ nb::object simulate_scenarios(Scene& self, Args& a) {
   // The bakes, in parallel, each on its own copy.
   std::vector<std::optional<RunResult>> results(n);
   SweepStop sweep;
-  std::exception_ptr failure;
   {
     nb::gil_scoped_release released;
-    const zorvane_base::InterruptScope caller_poll(raise_if_interrupted);
-    try {
-      t_sweep_caller = true;
+    run_stoppable(sweep, [&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
           if (!copies[i]) continue;
@@ -162,12 +192,8 @@ nb::object simulate_scenarios(Scene& self, Args& a) {
             results[i] = std::move(*rollout).run();
         }
       });
-    } catch (...) {
-      failure = sweep.interrupt ? sweep.interrupt : std::current_exception();
-    }
-    t_sweep_caller = false;
+    });
   }
-  if (failure) std::rethrow_exception(failure);
 
   // Concluded in list order: the latest bake and the broadcast follow it.
   ScenarioRuns out;

@@ -1,5 +1,7 @@
 #include "zorvane_session/bakes.hpp"
 
+#include <map>
+#include <string_view>
 #include <utility>
 
 #include "zorvane_base/text.hpp"
@@ -95,6 +97,30 @@ zorvane_base::Result<Scene, SceneError> scenario_copy(SessionHost& host, const s
   if (const auto normal = normalised_scenario(scenario))
     if (auto applied = copy.apply_scenario(*normal, &zorvane_scene::iomap::input_wires); !applied) return std::unexpected(std::move(applied.error()));
   return copy;
+}
+
+std::vector<zorvane_base::Result<Scene, SceneError>> scenario_copies(SessionHost& host,
+                                                                      std::span<const std::string> scenarios) {
+  Scene base = host.snapshot();
+  std::vector<zorvane_scene::seq::Scenario> defined = std::move(base.scenarios);
+  base.set_scenarios({});
+  // The first definition of a name, as the scene's own lookup finds it.
+  std::map<std::string_view, std::size_t> by_name;
+  for (std::size_t i = 0; i < defined.size(); ++i) by_name.emplace(defined[i].name, i);
+  std::vector<zorvane_base::Result<Scene, SceneError>> out;
+  out.reserve(scenarios.size());
+  for (const std::string& name : scenarios) {
+    Scene copy = base;
+    if (const auto normal = normalised_scenario(name)) {
+      if (auto it = by_name.find(*normal); it != by_name.end()) copy.set_scenarios({defined[it->second]});
+      if (auto applied = copy.apply_scenario(*normal, &zorvane_scene::iomap::input_wires); !applied) {
+        out.emplace_back(std::unexpected(std::move(applied.error())));
+        continue;
+      }
+    }
+    out.emplace_back(std::move(copy));
+  }
+  return out;
 }
 
 BakeOutcome conclude_bake(SessionHost& host, std::string label, Scene copy, const std::optional<std::string>& scenario,

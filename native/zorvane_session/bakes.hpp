@@ -55,6 +55,12 @@ std::optional<std::string> normalised_scenario(const std::optional<std::string>&
 // the scene's error when it does not apply.
 zorvane_base::Result<zorvane_scene::Scene, zorvane_scene::SceneError> scenario_copy(
     SessionHost& host, const std::optional<std::string>& scenario);
+// One such copy per scenario of a sweep, in order, from one snapshot. Each
+// copy keeps only the scenario it runs among its scenario definitions, so
+// a sweep's copies (and the timelines that keep them) grow with the
+// scenario count, not with its square.
+std::vector<zorvane_base::Result<zorvane_scene::Scene, zorvane_scene::SceneError>> scenario_copies(
+    SessionHost& host, std::span<const std::string> scenarios);
 
 // Bakes the named programs on a scenario-applied copy of the scene and
 // tells the studios; the failure (scenario, preparation, run, or the
