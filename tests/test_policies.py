@@ -87,13 +87,54 @@ def test_a_policy_through_a_joint_target_control_and_its_time_limit():
                           "or None)"),
     (lambda inputs: 2.0, "policy `reach`: reach (ValueError: a policy must return its action (a sequence of floats) "
                          "or None)"),
-    (lambda inputs: [0.0], "robot `lbr_iiwa` has 7 joints, got 1 targets"),
+    (lambda inputs: [0.0], "policy `reach`: reach (ValueError: the policy answered 1 values, its robot takes 7)"),
+    # The length is judged before a value is read.
+    (lambda inputs: np.zeros(10**8), "policy `reach`: reach (ValueError: the policy answered 100000000 values, "
+                                     "its robot takes 7)"),
 ])
 def test_driver_failures_fail_the_bake(act, text):
     policy = rl.Policy(act, channels="[]")
     with pytest.raises(ValueError) as raised:
         cell().simulate_sequence("cycle", policies={"reach": policy})
     assert str(raised.value) == "step 0 (`reach`): " + text
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_an_interrupt_exit_or_full_memory_in_a_policy_leaves_the_bake_as_it_is(raised):
+    def act(inputs):
+        raise raised("from the policy")
+
+    with pytest.raises(raised, match="^from the policy$"):
+        cell().simulate_sequence("cycle", policies={"reach": rl.Policy(act, channels="[]")})
+
+
+def leaning(calls):
+    """Leans the arm forward onto whatever stands in front of it."""
+    def act(inputs):
+        calls.append(inputs)
+        return [0.0, 1.2, 0.0, 0.0, 0.0, 0.0, 0.0]
+    return rl.Policy(act, channels="[]")
+
+
+def test_a_policy_sees_its_robot_touch_a_table_kinematic_and_a_box_settle_under_physics():
+    # Kinematic: the arm leans onto a table; every decision after the touch
+    # is told the pairs.
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA), name="arm")
+    scene.add_box("table", [0.4, 0.4, 0.05], [0.5, 0.0, 0.9])
+    scene.sequence("p").step("pol", actions=[seq.policy("pp", 10.0, 1.0)], transition=seq.done())
+    calls = []
+    scene.simulate_sequence("p", policies={"pp": leaning(calls)})
+    touched = [c["collisions"] for c in calls if c["collisions"]]
+    assert touched and all(("arm", "table") in {(a.split("/")[0], b) for a, b in pairs} for pairs in touched)
+    # Physics: a dynamic crate resting on the ground is a contact from the
+    # second decision on.
+    scene = cell()
+    scene.set_physics("crate", dynamic=True, mass=2.0)
+    calls = []
+    scene.simulate_sequence("cycle", policies={"reach": leaning(calls)}, physics=zv.Physics(world=True, ground=0.0))
+    contacts = calls[1]["contacts"]
+    assert contacts and all(isinstance(a, str) and isinstance(b, str) and f >= 0.0 for a, b, f in contacts)
+    assert any("crate" in (a, b) for a, b, _ in contacts)
 
 
 @pytest.mark.parametrize("policies, text", [

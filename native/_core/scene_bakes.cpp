@@ -167,15 +167,19 @@ class PyPolicyDriver final : public zorvane_scene::rollout::PolicyDriver {
     const auto quat = in.tcp.quat_xyzw();
     d["tcp"] = nb::make_tuple(float_list(xyz), float_list(quat));
     nb::list collisions;
-    for (const auto& [a, b] : in.collisions) collisions.append(nb::make_tuple(a, b));
+    for (const auto& [a, b] : in.collisions) collisions.append(nb::make_tuple(text_to_py(a), text_to_py(b)));
     d["collisions"] = collisions;
     nb::list contacts;
-    for (const auto& c : in.contacts) contacts.append(nb::make_tuple(c.a, c.b, c.peak_force));
+    for (const auto& c : in.contacts)
+      contacts.append(nb::make_tuple(text_to_py(c.a), text_to_py(c.b), nb::float_(c.peak_force)));
     d["contacts"] = contacts;
     nb::object answer;
     try {
       answer = m_callable(d);
     } catch (nb::python_error& e) {
+      // Ctrl-C, an exit and a full memory are the caller's to handle, not
+      // the policy's failure: they leave the bake as they are.
+      if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
       const std::string type = to_text(nb::str(nb::getattr(e.type(), "__name__")).ptr());
       const std::string text = to_text(nb::str(e.value()).ptr());
       return std::unexpected(cat(m_name, " (", type, ": ", text, ")"));
@@ -191,6 +195,11 @@ class PyPolicyDriver final : public zorvane_scene::rollout::PolicyDriver {
       PyErr_Clear();
       return refused();
     }
+    // The length is judged before any value is read: an answer of a
+    // hundred million values is refused as it is, not converted first.
+    if (static_cast<std::size_t>(n) != in.width)
+      return std::unexpected(cat(m_name, " (ValueError: the policy answered ", static_cast<std::size_t>(n),
+                                 " values, its robot takes ", in.width, ")"));
     std::vector<double> action;
     action.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {

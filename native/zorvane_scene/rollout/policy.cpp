@@ -92,6 +92,7 @@ Result<void, SeqError> policy_act(const RolloutModel& model, RolloutState& state
   PolicyInput input;
   input.t = state.clock.now;
   input.step = run.acts;
+  input.width = run.control ? run.control->width() : rt.positions.size();
   input.obs = obs;
   input.joints = rt.positions;
   input.tcp = link_pose(cell, state.poses.world, run.robot, robot_model.default_tcp_link());

@@ -58,6 +58,7 @@ struct PolicyWorld {
 struct PolicyInput {
   double t = 0;            // the clock (s)
   std::uint64_t step = 0;  // decisions this run has applied so far
+  std::size_t width = 0;   // the length of the action the run takes
   std::span<const double> obs;
   std::span<const double> joints;  // the driven robot's current joints
   zorvane_base::Pose tcp;          // its default TCP link in the world
