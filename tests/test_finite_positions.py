@@ -58,3 +58,13 @@ def test_a_position_that_is_not_a_number_changes_nothing(cell, method, args, kwa
         getattr(cell, method)(*args, **kwargs)
     assert str(raised.value) == text
     assert cell._project_json() == before
+
+
+@pytest.mark.parametrize("kwargs, text", [
+    ({"base_position": [NAN, 0, 0]}, "base_position must be finite, got [NaN, 0, 0]"),
+    ({"base_quaternion": [INF, 0, 0, 1]}, "base_quaternion must be finite, got [inf, 0, 0, 1]"),
+])
+def test_a_scene_made_around_a_robot_refuses_a_base_that_is_not_a_number(kwargs, text):
+    with pytest.raises(ValueError) as raised:
+        zv.Scene(zv.Robot.from_urdf(IIWA), **kwargs)
+    assert str(raised.value) == text

@@ -40,7 +40,10 @@ Scene make_scene(Args& a) {
     // A new hub has no studio subscribed: nothing to send.
     return Scene{hub::SceneHub::create(zorvane_scene::Scene::empty()), nullptr};
   }
-  zorvane_scene::Scene scene = zorvane_scene::Scene::with_base(robot->model, pose_from(position, quaternion));
+  // Refused as add_robot refuses them: a NaN base would be kept and answer
+  // nonsense later.
+  const zorvane_base::Pose base = finite_pose("base_position", position, "base_quaternion", quaternion);
+  zorvane_scene::Scene scene = zorvane_scene::Scene::with_base(robot->model, base);
   if (name) scene.rename_robot(RobotIndex(0), *name);
   return Scene{hub::SceneHub::create(std::move(scene)), robot->model};
 }
