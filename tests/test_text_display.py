@@ -1,7 +1,8 @@
 """Numbers and names as the core prints them in messages, judged by Python.
 
-Every displayed double must read back to the same value with float(), never
-use an exponent, and be no longer than Python's own shortest digits; f32
+Every displayed double must read back to the same value with float(), use
+an exponent only far from 1 (1e25 and beyond, below 1e-24: never hundreds of
+zeros), and be no longer than Python's own shortest digits; f32
 values use their own shortest digits; fixed precision must round exactly as
 Python's format does.
 """
@@ -34,16 +35,21 @@ def _plain_digits(text):
     return text.lstrip("-").replace(".", "").strip("0")
 
 
-def test_display_round_trips_without_exponent_in_shortest_digits():
+def _plain(v):
+    return v == 0 or 1e-24 <= abs(v) < 1e25
+
+
+def test_display_round_trips_in_shortest_digits_with_an_exponent_only_far_from_one():
     for v in _random_doubles(3000, 7):
         text = probe.display(v)
-        assert "e" not in text and "E" not in text, text
+        assert ("e" in text) != _plain(v) and "E" not in text and "+" not in text, text
         assert float(text) == v and math.copysign(1, float(text)) == math.copysign(1, v), (v, text)
         # Same significant digits as Python's shortest repr (which may use an exponent).
         mantissa = repr(v).lstrip("-").split("e")[0].replace(".", "").strip("0")
-        assert _plain_digits(text) == mantissa, (v, text)
-        if v == int(v) and abs(v) < 1e300:
+        assert _plain_digits(text.split("e")[0]) == mantissa, (v, text)
+        if v == int(v) and _plain(v):
             assert "." not in text, text
+    assert [probe.display(v) for v in (1e300, -2.5e-300, 5e-324)] == ["1e300", "-2.5e-300", "5e-324"]
 
 
 @pytest.mark.parametrize("value,text", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf"), (-0.0, "-0")])
@@ -58,9 +64,11 @@ def test_single_precision_uses_its_own_shortest_digits():
                              np.array([0.1, 0.8, 1e-7, 3.4e38, 1e-45], dtype=np.float32)])
     for f in values:
         text = probe.display_f32(float(f))
-        assert "e" not in text, text
         assert np.float32(text) == f, (f, text)
-        expected = np.format_float_positional(f, unique=True, trim="-")
+        if _plain(float(f)):
+            expected = np.format_float_positional(f, unique=True, trim="-")
+        else:
+            expected = np.format_float_scientific(f, unique=True, trim="-").replace("+", "").replace("e0", "e")
         assert text == expected, (f, text, expected)
 
 

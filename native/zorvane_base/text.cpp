@@ -60,13 +60,23 @@ Sci split_scientific(std::string_view s) {
   return r;
 }
 
+// Magnitudes of 1e25 and more, or below 1e-24, take the exponent form.
+constexpr int kPlainExp = 25;
+
+std::string exp_layout(std::string_view sci);
+
 template <class F>
 std::string shortest_plain(F v) {
   if (!std::isfinite(v)) return non_finite(static_cast<double>(v));
   if (v == 0) return std::signbit(v) ? "-0" : "0";
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const Sci s = split_scientific(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const Sci s = split_scientific(sci);
+  // Plain digits would pad 1e300 with 300 zeros (a message of 300
+  // characters for one number): far from 1 the same shortest digits take
+  // an exponent instead.
+  if (s.exp10 >= kPlainExp || s.exp10 <= -kPlainExp) return exp_layout(sci);
   return plain_layout(s.negative, s.digits, s.exp10 + 1);
 }
 

@@ -8,9 +8,10 @@
 
 namespace zorvane_base {
 
-// Shortest decimal digits that read back to the same value, never with an
-// exponent and without ".0" on whole numbers: 1, -0, 0.0000001,
-// 100000000000000000000, NaN, inf, -inf.
+// Shortest decimal digits that read back to the same value, without ".0"
+// on whole numbers, and without an exponent unless the magnitude is 1e25 or
+// more or below 1e-24: 1, -0, 0.0000001, 100000000000000000000, 1e300,
+// 5e-324, NaN, inf, -inf.
 std::string fmt_num(double v);
 // The same for a single-precision value, with its own shortest digits
 // (0.1f prints "0.1", not the widened double's digits).

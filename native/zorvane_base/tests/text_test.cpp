@@ -44,8 +44,19 @@ TEST(FmtNum, Table) {
       EXPECT_EQ(std::strtod(fmt_num(c.v).c_str(), nullptr), c.v);
     }
   }
-  // The smallest subnormal: 323 zeros after the point, then its one digit.
-  EXPECT_EQ(fmt_num(5e-324), "0." + std::string(323, '0') + "5");
+  // Far from 1 the digits take an exponent, never hundreds of zeros.
+  const Case far[] = {{1e-24, "0.000000000000000000000001"},
+                      {1e24, "1000000000000000000000000"},
+                      {1e25, "1e25"},
+                      {-1.5e-25, "-1.5e-25"},
+                      {1e300, "1e300"},
+                      {5e-324, "5e-324"},
+                      {1.7976931348623157e308, "1.7976931348623157e308"}};
+  for (const auto& c : far) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(fmt_num(c.v), c.text);
+    EXPECT_EQ(std::strtod(fmt_num(c.v).c_str(), nullptr), c.v);
+  }
 }
 
 TEST(FmtNum, SinglePrecisionUsesItsOwnDigits) {
