@@ -297,3 +297,33 @@ def test_readers_on_both_paths(type_name, doc, text, tree):
     assert read("text").startswith("error: " + text + " at line 1 column ")
     expected_tree = text if tree is None else tree
     assert read("tree") == "error: " + expected_tree
+
+
+def test_large_maps_load_in_linear_time_and_an_uplink_cycle_is_refused(tmp_path):
+    # One node of 100,000 channels and a chain of 100,000 uplinks: checked
+    # through hashed sets and a name index, this loads at once (comparing
+    # every pair took minutes).
+    n = 100_000
+    wide = {"name": "wide", "kind": {"kind": "plc"}, "channels": [{"id": f"C{i}", "kind": "di"} for i in range(n)]}
+    chain = [{"name": f"N{i}", "kind": {"kind": "remote_io"}, "uplink": {"parent": f"N{i - 1}" if i else "wide"}}
+             for i in range(n)]
+    document = json.loads(zv.Scene()._project_json())
+    document["io"] = {"nodes": [wide, *chain]}
+    path = tmp_path / "big.zorvane"
+    path.write_text(json.dumps(document))
+    loaded = zv.Scene.load_project(str(path))
+    assert len(json.loads(loaded.io_map().to_json())["nodes"]) == n + 1
+    # Two nodes that uplink to each other, in a document and by an edit.
+    document["io"] = {"nodes": [wide, {"name": "A", "kind": {"kind": "remote_io"}, "uplink": {"parent": "B"}},
+                                {"name": "B", "kind": {"kind": "remote_io"}, "uplink": {"parent": "A"}}]}
+    path.write_text(json.dumps(document))
+    with pytest.raises(ValueError) as err:
+        zv.Scene.load_project(str(path))
+    assert str(err.value).endswith("uplink cycle: `A` → `B` → `A`")
+    scene = zv.Scene()
+    scene.add_io_node("A", kind="plc")
+    scene.add_io_node("B", kind="remote_io", uplink="A")
+    with pytest.raises(ValueError) as err:
+        scene.add_io_node("A", kind="plc", uplink="B")
+    assert str(err.value) == "uplink cycle: `B` → `A` → `B`"
+    assert [node["name"] for node in json.loads(scene.io_map().to_json())["nodes"]] == ["A", "B"]

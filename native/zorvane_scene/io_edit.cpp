@@ -4,7 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/naming.hpp"
@@ -28,26 +34,27 @@ Result<void, SceneError> check_voltage(const std::optional<iomap::Electrical>& f
 
 }  // namespace
 
-namespace iomap {
+namespace {
 
-zorvane_base::Result<void, SceneError> check_io_binding(const IoMap& map, const IoBinding& binding) {
-  const IoNode* node = map.node(binding.node);
+// The checks of one binding, given its node (none when no node has that
+// name) and whether the node has the bound channel.
+Result<void, SceneError> check_binding_on(const iomap::IoNode* node, bool has_channel,
+                                          const iomap::IoBinding& binding) {
   if (node == nullptr) return std::unexpected(SceneError::make<scene_error::UnknownIoNode>(binding.node));
-  const bool has_channel = std::any_of(node->channels.begin(), node->channels.end(),
-                                       [&](const IoChannel& c) { return c.id == binding.channel; });
   // The channel is reported before the kind: a missing channel of an
   // `other` node names the channel.
   if (!has_channel) return std::unexpected(SceneError::unknown_io_channel(binding.node, binding.channel));
-  if (std::holds_alternative<IoNodeKind::Other>(node->kind))
+  if (std::holds_alternative<iomap::IoNodeKind::Other>(node->kind))
     return std::unexpected(SceneError::make<scene_error::BadIo>(
         cat("node `", node->name, "` is documentation only (kind other) and takes no bindings")));
   return check_voltage(binding.device);
 }
 
-}  // namespace iomap
-
-Result<void, SceneError> Scene::check_io_node(std::span<const SceneRobot> robots, std::span<const iomap::IoNode> nodes,
-                                              const iomap::IoNode& node) {
+// The checks of one node; `is_node(name)` tells whether the list it is
+// checked in has a node of that name. Channel ids are compared through a
+// hashed set: a node of many channels is checked in linear time.
+template <class IsNode>
+Result<void, SceneError> check_node(std::span<const SceneRobot> robots, const iomap::IoNode& node, IsNode&& is_node) {
   const auto bad = [](std::string text) { return std::unexpected(SceneError::make<scene_error::BadIo>(std::move(text))); };
   if (node.name.empty()) return bad("an I/O node needs a name");
   if (const auto* rc = std::get_if<iomap::IoNodeKind::RobotController>(&node.kind)) {
@@ -60,15 +67,13 @@ Result<void, SceneError> Scene::check_io_node(std::span<const SceneRobot> robots
   if (node.uplink) {
     const std::string& parent = node.uplink->parent;
     if (parent == node.name) return bad(cat("node `", node.name, "` cannot uplink to itself"));
-    const bool known =
-        std::any_of(nodes.begin(), nodes.end(), [&](const iomap::IoNode& n) { return n.name == parent; });
-    if (!known) return std::unexpected(SceneError::make<scene_error::UnknownIoNode>(parent));
+    if (!is_node(parent)) return std::unexpected(SceneError::make<scene_error::UnknownIoNode>(parent));
   }
-  for (std::size_t i = 0; i < node.channels.size(); ++i) {
-    const std::string& id = node.channels[i].id;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (node.channels[j].id == id) return bad(cat("node `", node.name, "` lists channel `", id, "` twice"));
-    }
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(node.channels.size());
+  for (const iomap::IoChannel& channel : node.channels) {
+    if (!ids.insert(channel.id).second)
+      return bad(cat("node `", node.name, "` lists channel `", channel.id, "` twice"));
   }
   for (const iomap::IoChannel& channel : node.channels) {
     if (auto ok = check_voltage(channel.electrical); !ok) return ok;
@@ -76,12 +81,88 @@ Result<void, SceneError> Scene::check_io_node(std::span<const SceneRobot> robots
   return {};
 }
 
-Result<void, SceneError> Scene::set_io_map(iomap::IoMap map) {
-  for (const iomap::IoNode& node : map.nodes) {
-    if (auto ok = check_io_node(robots, map.nodes, node); !ok) return ok;
+// The first node of each name, as `IoMap::node` finds it.
+using NodeIndex = std::unordered_map<std::string_view, const iomap::IoNode*>;
+NodeIndex index_nodes(std::span<const iomap::IoNode> nodes) {
+  NodeIndex out;
+  out.reserve(nodes.size());
+  for (const iomap::IoNode& n : nodes) out.emplace(n.name, &n);
+  return out;
+}
+
+// Uplinks that lead back to where they started would send every walk up
+// the chain (a host's reach, a fault's spread) round forever. Each node
+// has at most one parent, so one walk per node, marking what it has seen,
+// finds every cycle in linear time; the first found in stored order is
+// refused with its names in uplink order.
+Result<void, SceneError> check_uplink_cycles(std::span<const iomap::IoNode> nodes, const NodeIndex& index) {
+  enum class Seen : unsigned char { No, OnWalk, Done };
+  std::unordered_map<const iomap::IoNode*, Seen> seen;
+  seen.reserve(nodes.size());
+  std::vector<const iomap::IoNode*> walk;
+  for (const iomap::IoNode& start : nodes) {
+    walk.clear();
+    const iomap::IoNode* at = index.at(start.name);
+    while (at != nullptr && seen[at] == Seen::No) {
+      seen[at] = Seen::OnWalk;
+      walk.push_back(at);
+      const auto parent = at->uplink ? index.find(at->uplink->parent) : index.end();
+      at = parent == index.end() ? nullptr : parent->second;
+    }
+    if (at != nullptr && seen[at] == Seen::OnWalk) {
+      std::string names;
+      const auto first = std::find(walk.begin(), walk.end(), at);
+      for (auto it = first; it != walk.end(); ++it) names += cat("`", (*it)->name, "` → ");
+      names += cat("`", at->name, "`");
+      return std::unexpected(SceneError::make<scene_error::BadIo>(cat("uplink cycle: ", names)));
+    }
+    for (const iomap::IoNode* n : walk) seen[n] = Seen::Done;
   }
+  return {};
+}
+
+}  // namespace
+
+namespace iomap {
+
+zorvane_base::Result<void, SceneError> check_io_binding(const IoMap& map, const IoBinding& binding) {
+  const IoNode* node = map.node(binding.node);
+  const bool has_channel = node != nullptr && std::any_of(node->channels.begin(), node->channels.end(),
+                                                          [&](const IoChannel& c) { return c.id == binding.channel; });
+  return check_binding_on(node, has_channel, binding);
+}
+
+}  // namespace iomap
+
+Result<void, SceneError> Scene::check_io_node(std::span<const SceneRobot> robots, std::span<const iomap::IoNode> nodes,
+                                              const iomap::IoNode& node) {
+  return check_node(robots, node, [&](std::string_view name) {
+    return std::any_of(nodes.begin(), nodes.end(), [&](const iomap::IoNode& n) { return n.name == name; });
+  });
+}
+
+Result<void, SceneError> Scene::set_io_map(iomap::IoMap map) {
+  // Checked against a name index and hashed channel sets: linear in the
+  // map, however its nodes, channels and bindings are spread.
+  const NodeIndex index = index_nodes(map.nodes);
+  const auto is_node = [&](std::string_view name) { return index.contains(name); };
+  for (const iomap::IoNode& node : map.nodes) {
+    if (auto ok = check_node(robots, node, is_node); !ok) return ok;
+  }
+  if (auto ok = check_uplink_cycles(map.nodes, index); !ok) return ok;
+  // The (node, channel) pairs the bindings may name.
+  std::unordered_map<const iomap::IoNode*, std::unordered_set<std::string_view>> channels;
   for (const iomap::IoBinding& binding : map.bindings) {
-    if (auto ok = iomap::check_io_binding(map, binding); !ok) return ok;
+    const auto found = index.find(binding.node);
+    const iomap::IoNode* node = found == index.end() ? nullptr : found->second;
+    bool has_channel = false;
+    if (node != nullptr) {
+      auto [ids, fresh] = channels.try_emplace(node);
+      if (fresh)
+        for (const iomap::IoChannel& c : node->channels) ids->second.insert(c.id);
+      has_channel = ids->second.contains(binding.channel);
+    }
+    if (auto ok = check_binding_on(node, has_channel, binding); !ok) return ok;
   }
   io_map = std::move(map);
   prune_parts();
@@ -97,6 +178,7 @@ Result<void, SceneError> Scene::upsert_io_node(iomap::IoNode node) {
     if (n.name != node.name) trial.push_back(n);
   trial.push_back(node);
   if (auto ok = check_io_node(robots, trial, trial.back()); !ok) return ok;
+  if (auto ok = check_uplink_cycles(trial, index_nodes(trial)); !ok) return ok;
   detail::upsert_by_name(io_map.nodes, std::move(node));
   return {};
 }
