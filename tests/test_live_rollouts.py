@@ -303,6 +303,18 @@ def test_controls_map_actions_and_observations_pack_the_world(cell):
     with pytest.raises(ValueError) as e:
         live.act([0.0])
     assert str(e.value) == "step 0 (`wait`): action has 1 values, the control takes 3"
+    # The IK's iterations are bounded, and a robot that is not driven is
+    # refused before they run.
+    with pytest.raises(ValueError) as e:
+        live.set_control('{"kind":"tcp_delta","max_step_m":0.02,"max_step_rad":0.1,"rotate":false,'
+                         '"frame":"world","max_iters":4294967295}')
+    assert str(e.value) == "step 0 (`wait`): control: max_iters must be at most 10000, got 4294967295"
+    other = cell.open_rollout("idle")
+    other.set_control('{"kind":"tcp_delta","max_step_m":0.02,"max_step_rad":0.1,"rotate":false,'
+                      '"frame":"world","max_iters":10000}')
+    with pytest.raises(ValueError) as e:
+        other.act([1.0, 1.0, 1.0])
+    assert str(e.value) == "step 0 (`wait`): robot `lbr_iiwa` is not driven; call drive first"
     assert live.set_observation('[["joints","iiwa",true],{"kind":"tcp_pose","robot":"iiwa"}]') == [14, 7]
     # Bent away from the straight-up singularity first.
     live.command([0.0, 0.5, 0.0, -1.0, 0.0, 0.5, 0.0])

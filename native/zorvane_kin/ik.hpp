@@ -39,11 +39,16 @@ enum class IkOrientation : std::uint8_t {
   Axis,      // 5 rows: position and the direction of the link's z axis (its spin is free)
 };
 
+// The most iterations per attempt a caller may ask for: far beyond where a
+// damped least-squares step still gains anything, and few enough that one
+// attempt ends within a fraction of a second.
+inline constexpr unsigned kMaxIters = 10000;
+
 struct IkOptions {
   // One flag per DOF; only flagged joints may move (a planning group).
   // Absent: every joint on the link's chain may move.
   std::optional<std::vector<bool>> mask;
-  unsigned max_iters = 100;  // iterations per attempt
+  unsigned max_iters = 100;  // iterations per attempt, at most kMaxIters
   double pos_tol = 1e-5;     // m; convergence needs position error < pos_tol
   double rot_tol = 1e-4;     // rad; and (unless Position) rotation error < rot_tol
   double damping = 0.05;     // λ: λ² is added to the diagonal of J Jᵀ

@@ -135,6 +135,10 @@ zorvane_base::Result<Control, std::string> Control::resolve(ControlSpec spec, co
             out.m_tcp_frame = c.frame == "tcp";
             if (!(std::isfinite(c.max_step_m) && c.max_step_m >= 0))
               return cat("control: max_step_m must be finite and non-negative, got ", fmt_num(c.max_step_m));
+            // Every action runs the IK: an unbounded count would hold one
+            // action for as long as it asks.
+            if (c.max_iters > zorvane_kin::ik::kMaxIters)
+              return cat("control: max_iters must be at most ", zorvane_kin::ik::kMaxIters, ", got ", c.max_iters);
             for (const auto& g : c.gripper) {
               if (g.joint >= dof) return cat("control: joint index ", g.joint, " out of range (dof ", dof, ")");
             }

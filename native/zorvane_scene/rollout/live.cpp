@@ -267,6 +267,13 @@ Result<bool, SeqError> LiveRollout::act_for(std::size_t robot, std::span<const d
   const auto bound = std::find_if(controls.begin(), controls.end(), [&](const ControlSlot& c) { return c->robot() == robot; });
   if (bound == controls.end())
     return std::unexpected(rollout.live_err(cat("no control bound on robot ", robot, ": call set_control for it first")));
+  // What costs nothing to check comes before the control's inverse
+  // kinematics: a robot that is not driven would only throw the answer away.
+  const std::vector<RobotRuntime>& runtimes = rollout.state.robots.runtimes;
+  if (robot < runtimes.size() && action.size() == (*bound)->width() &&
+      std::none_of(runtimes[robot].active.begin(), runtimes[robot].active.end(), is_drive))
+    return std::unexpected(rollout.live_err(
+        cat("robot `", rollout.cell().robot_at(RobotIndex(robot)).model->name, "` is not driven; call drive first")));
   ControlCommand command;
   auto mapped = (*bound)->apply(rollout, action, command);
   if (!mapped) return std::unexpected(rollout.live_err(std::move(mapped.error())));
