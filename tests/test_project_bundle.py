@@ -261,17 +261,33 @@ def test_mesh_package_failures_reach_the_caller(tmp_path, monkeypatch, package, 
 
 def hand_made_zip(entries) -> bytes:
     """A zip archive written byte by byte: (name, raw deflate data, stated
-    size, crc) per entry, so that sizes and streams can be what no honest
-    writer makes."""
-    out, central = b"", b""
-    for name, data, size, crc in entries:
-        raw = name.encode()
-        header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x21, crc, len(data), size, len(raw), 0)
-        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x21, crc, len(data), size,
-                               len(raw), 0, 0, 0, 0, 0, len(out)) + raw
-        out += header + raw + data
+    size, crc) per entry, then optionally padding stored after the data and
+    counted in its compressed size, and the index of an earlier entry whose
+    local record this entry's directory record points at (none of its own
+    is written), so that sizes, streams and records can be what no honest
+    writer makes. Names may be bytes."""
+    out, central, offsets = b"", b"", []
+    for name, data, size, crc, *rest in entries:
+        padding = rest[0] if rest else b""
+        shared = rest[1] if len(rest) > 1 else None
+        raw = name if isinstance(name, bytes) else name.encode()
+        packed = len(data) + len(padding)
+        if shared is None:
+            offsets.append(len(out))
+            out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x21, crc, packed, size, len(raw), 0)
+            out += raw + data + padding
+        else:
+            offsets.append(offsets[shared])
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x21, crc, packed, size,
+                               len(raw), 0, 0, 0, 0, 0, offsets[-1]) + raw
     end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), len(out), 0)
     return out + central + end
+
+
+def deflated(text: str | bytes):
+    """An entry's (raw deflate data, size, crc) for these bytes."""
+    data = text.encode() if isinstance(text, str) else text
+    return zlib.compress(data)[2:-4], len(data), zlib.crc32(data)
 
 
 def zeros_stream(gigabytes: float) -> bytes:
@@ -304,6 +320,12 @@ def write_zip(path: pathlib.Path, entries, link: str | None = None) -> None:
     ("symlink", "entry `assets/link` is a symbolic link"),
     ("many", "bundle has more than 10000 entries"),
     ("bomb", "entry `assets/zeros` expands more than 100-fold"),
+    # The ratio is judged on the compressed bytes the stream really takes,
+    # not on a stated size padded to pass it.
+    ("padded bomb", "entry `assets/zeros` expands more than 100-fold"),
+    ("shared records", "entry `assets/b` overlaps another entry"),
+    ("NUL in a name", "entry `assets/a\x00b` has a NUL byte in its name"),
+    ("two documents", "project.json: the bundle holds more than one"),
     ("truncated", "invalid Zip archive: Not a zip archive"),
     ("no project", "project.json: specified file not found in archive"),
     ("escaping reference", "bundle asset `assets/../../../etc/hostname` lies outside the project directory"),
@@ -320,9 +342,20 @@ def test_hostile_bundles_are_refused_and_write_nothing_outside(tmp_path, cache, 
             for i in range(100_000):
                 z.writestr(f"assets/{i}", b"")
     elif kind == "bomb":
-        path.write_bytes(hand_made_zip([("project.json", zlib.compress(PROJECT.encode())[2:-4], len(PROJECT),
-                                         zlib.crc32(PROJECT.encode())),
+        path.write_bytes(hand_made_zip([("project.json", *deflated(PROJECT)),
                                         ("assets/zeros", zeros_stream(3.5), 0xE0000000, 0)]))
+    elif kind == "padded bomb":
+        zeros = zeros_stream(0.05)
+        path.write_bytes(hand_made_zip([("project.json", *deflated(PROJECT)),
+                                        ("assets/zeros", zeros, 51 << 20, zlib.crc32(bytes(51 << 20)),
+                                         bytes(1 << 20))]))
+    elif kind == "shared records":
+        path.write_bytes(hand_made_zip([("project.json", *deflated(PROJECT)), ("assets/a", *deflated("a" * 1000)),
+                                        ("assets/b", *deflated("a" * 1000), b"", 1)]))
+    elif kind == "NUL in a name":
+        path.write_bytes(hand_made_zip([("project.json", *deflated(PROJECT)), (b"assets/a\x00b", *deflated("a"))]))
+    elif kind == "two documents":
+        path.write_bytes(hand_made_zip([("project.json", *deflated(PROJECT)), ("project.json", *deflated(PROJECT))]))
     elif kind == "truncated":
         write_zip(path, [("project.json", PROJECT), ("assets/a", "a" * 1000)])
         path.write_bytes(path.read_bytes()[:700])

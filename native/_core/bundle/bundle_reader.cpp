@@ -13,7 +13,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
 #include <optional>
+#include <vector>
 #include <string>
 #include <system_error>
 
@@ -67,13 +71,126 @@ std::optional<std::string> bad_name(std::string_view name) {
 
 std::string entry_text(std::string_view name) { return cat("entry `", zorvane_base::utf8_lossy(name), "` "); }
 
+// Little-endian fields of the archive's records.
+std::uint64_t le(std::string_view bytes, std::size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int k = width - 1; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(k)]);
+  return v;
+}
+
+// The entry names exactly as the central directory holds them, in its
+// order. libzip turns a NUL byte in a name into a space, so the names are
+// judged here on their raw bytes. None when the directory cannot be found
+// where its end record says (libzip has opened the archive, so a
+// well-formed one always can).
+std::optional<std::vector<std::string_view>> raw_names(std::string_view bytes) {
+  constexpr std::size_t kEnd = 22;  // end record without its comment
+  if (bytes.size() < kEnd) return std::nullopt;
+  std::size_t end = std::string_view::npos;
+  const std::size_t lowest = bytes.size() >= kEnd + 0xffff ? bytes.size() - kEnd - 0xffff : 0;
+  for (std::size_t at = bytes.size() - kEnd + 1; at-- > lowest;) {
+    if (le(bytes, at, 4) == 0x06054b50) {
+      end = at;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) return std::nullopt;
+  std::uint64_t count = le(bytes, end + 10, 2);
+  std::uint64_t size = le(bytes, end + 12, 4);
+  std::uint64_t offset = le(bytes, end + 16, 4);
+  if (count == 0xffff || size == 0xffffffff || offset == 0xffffffff) {
+    // The zip64 end record, found through its locator just before.
+    if (end < 20 || le(bytes, end - 20, 4) != 0x07064b50) return std::nullopt;
+    const std::uint64_t at = le(bytes, end - 20 + 8, 8);
+    if (at > bytes.size() || bytes.size() - at < 56 || le(bytes, at, 4) != 0x06064b50) return std::nullopt;
+    count = le(bytes, at + 32, 8);
+    size = le(bytes, at + 40, 8);
+    offset = le(bytes, at + 48, 8);
+  }
+  if (offset > bytes.size() || size > bytes.size() - offset) return std::nullopt;
+  std::vector<std::string_view> out;
+  std::size_t at = offset;
+  const std::size_t stop = offset + size;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (stop - at < 46 || le(bytes, at, 4) != 0x02014b50) return std::nullopt;
+    const std::size_t name = le(bytes, at + 28, 2);
+    const std::size_t rest = name + le(bytes, at + 30, 2) + le(bytes, at + 32, 2);
+    if (stop - at - 46 < rest) return std::nullopt;
+    out.push_back(bytes.substr(at + 46, name));
+    at += 46 + rest;
+  }
+  return out;
+}
+
+// The archive's bytes as libzip reads them, counting what it takes and
+// where: the compressed bytes an entry really consumed (its declared size
+// may be padded), and the span of the archive each entry was read from.
+struct CountedBytes {
+  std::string_view bytes;
+  zip_uint64_t at = 0;
+  std::uint64_t taken = 0;  // bytes handed to libzip so far
+  // The span read since `mark()`: [low, high).
+  zip_uint64_t low = 0;
+  zip_uint64_t high = 0;
+  zip_error_t error{};
+
+  void mark() {
+    low = std::numeric_limits<zip_uint64_t>::max();
+    high = 0;
+  }
+
+  static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto& c = *static_cast<CountedBytes*>(self);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN: c.at = 0; return 0;
+      case ZIP_SOURCE_READ: {
+        const zip_uint64_t n = std::min<zip_uint64_t>(len, c.bytes.size() - std::min<zip_uint64_t>(c.at, c.bytes.size()));
+        if (n > 0) std::memcpy(data, c.bytes.data() + c.at, n);
+        c.low = std::min(c.low, c.at);
+        c.high = std::max(c.high, c.at + n);
+        c.at += n;
+        c.taken += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_CLOSE: return 0;
+      case ZIP_SOURCE_STAT: {
+        if (len < sizeof(zip_stat_t)) return -1;
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = c.bytes.size();
+        st->comp_size = c.bytes.size();
+        st->comp_method = ZIP_CM_STORE;
+        st->encryption_method = ZIP_EM_NONE;
+        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&c.error, data, len);
+      case ZIP_SOURCE_FREE: return 0;
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t to = zip_source_seek_compute_offset(c.at, c.bytes.size(), data, len, &c.error);
+        if (to < 0) return -1;
+        c.at = static_cast<zip_uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(c.at);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_SUPPORTS, -1);
+      default: zip_error_set(&c.error, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+  }
+};
+
 // libzip over the file's bytes, read only.
 class ZipIn {
  public:
   explicit ZipIn(std::string_view bytes) {
+    m_counted.bytes = bytes;
+    zip_error_init(&m_counted.error);
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_source_t* source = zip_source_function_create(&CountedBytes::callback, &m_counted, &error);
     if (source) {
       m_zip = zip_open_from_source(source, ZIP_RDONLY, &error);
       if (!m_zip) zip_source_free(source);
@@ -89,24 +206,45 @@ class ZipIn {
   ZipIn& operator=(const ZipIn&) = delete;
   ~ZipIn() {
     if (m_zip) zip_discard(m_zip);
+    zip_error_fini(&m_counted.error);
   }
   zip_t* get() const { return m_zip; }
   const std::string& error() const { return m_error; }
+  CountedBytes& counted() { return m_counted; }
+
+  // Refuses an entry whose read span met one read before: central
+  // directory entries that share their bytes would unpack them again and
+  // again, each within the limits.
+  Result<void, std::string> claim(std::string_view name) {
+    const zip_uint64_t low = m_counted.low;
+    const zip_uint64_t high = m_counted.high;
+    if (low >= high) return {};
+    const auto next = m_spans.lower_bound(low);
+    const bool meets_next = next != m_spans.end() && next->first < high;
+    const bool meets_previous = next != m_spans.begin() && std::prev(next)->second > low;
+    if (meets_next || meets_previous) return Refusal(cat(entry_text(name), "overlaps another entry"));
+    m_spans.emplace(low, high);
+    return {};
+  }
 
  private:
+  CountedBytes m_counted;  // read by the source until the archive is discarded
   zip_t* m_zip = nullptr;
   std::string m_error;
+  std::map<zip_uint64_t, zip_uint64_t> m_spans;  // start → end of every entry read
 };
 
 // Streams one entry to `sink`, counting what it really gives against the
-// limits (the archive's own size fields are not trusted).
+// limits (the archive's own size fields are not trusted): the ratio is
+// judged against the archive bytes the entry has consumed so far, and the
+// entry stops at the first chunk past a limit, before it is handed on.
 template <class Sink>
-Result<void, std::string> stream_entry(zip_t* zip, zip_uint64_t index, std::string_view name, const Limits& limits,
+Result<void, std::string> stream_entry(ZipIn& in, zip_uint64_t index, std::string_view name, const Limits& limits,
                                        std::uint64_t& total, Sink&& sink) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(zip, index, 0, &st) != 0) return Refusal(cat(entry_text(name), "cannot be read: ", zip_strerror(zip)));
-  const std::uint64_t packed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+  zip_t* zip = in.get();
+  CountedBytes& counted = in.counted();
+  counted.mark();
+  const std::uint64_t taken_before = counted.taken;
   zip_file_t* file = zip_fopen_index(zip, index, 0);
   if (!file) return Refusal(cat(entry_text(name), "cannot be read: ", zip_strerror(zip)));
   std::array<char, 1 << 16> buffer;
@@ -129,6 +267,7 @@ Result<void, std::string> stream_entry(zip_t* zip, zip_uint64_t index, std::stri
       result = Refusal(cat("bundle unpacks to more than ", ull(limits.max_total_bytes), " bytes"));
       break;
     }
+    const std::uint64_t packed = counted.taken - taken_before;
     if (out > limits.ratio_from && out / std::max<std::uint64_t>(packed, 1) > limits.max_ratio) {
       result = Refusal(cat(entry_text(name), "expands more than ", ull(limits.max_ratio), "-fold"));
       break;
@@ -139,6 +278,7 @@ Result<void, std::string> stream_entry(zip_t* zip, zip_uint64_t index, std::stri
     }
   }
   zip_fclose(file);
+  if (result) result = in.claim(name);
   return result;
 }
 
@@ -170,7 +310,8 @@ Result<void, std::string> write_all(int fd, std::string_view bytes) {
 }
 
 // The wanted entries into `folder`, a fresh folder of ours.
-Result<void, std::string> unpack_into(zip_t* zip, const fs::path& folder, const Limits& limits) {
+Result<void, std::string> unpack_into(ZipIn& in, const fs::path& folder, const Limits& limits) {
+  zip_t* zip = in.get();
   std::uint64_t total = 0;
   const auto count = static_cast<zip_uint64_t>(zip_get_num_entries(zip, 0));
   for (zip_uint64_t i = 0; i < count; ++i) {
@@ -189,7 +330,7 @@ Result<void, std::string> unpack_into(zip_t* zip, const fs::path& folder, const 
       if (errno == EEXIST) continue;
       return Refusal(cat(entry_text(name), "cannot be unpacked: ", zorvane_base::os_error_text(errno)));
     }
-    auto streamed = stream_entry(zip, i, name, limits, total, [&](std::string_view chunk) -> Result<void, std::string> {
+    auto streamed = stream_entry(in, i, name, limits, total, [&](std::string_view chunk) -> Result<void, std::string> {
       if (auto ok = write_all(fd, chunk); !ok) return Refusal(cat(entry_text(name), "cannot be unpacked: ", ok.error()));
       return {};
     });
@@ -201,7 +342,7 @@ Result<void, std::string> unpack_into(zip_t* zip, const fs::path& folder, const 
 
 // The bundle's folder in the cache, unpacked there unless an earlier load
 // did: a temporary folder beside it is filled and renamed whole.
-Result<fs::path, std::string> unpacked_folder(zip_t* zip, std::string_view bytes, const Limits& limits) {
+Result<fs::path, std::string> unpacked_folder(ZipIn& in, std::string_view bytes, const Limits& limits) {
   const auto projects = zorvane_base::cache_folder("projects", true);
   if (!projects)
     return Refusal(cat("the project cache folder `",
@@ -225,7 +366,7 @@ Result<fs::path, std::string> unpacked_folder(zip_t* zip, std::string_view bytes
     if (made != 0 && errno != EEXIST) break;
   }
   if (made != 0) return Refusal(cat(zorvane_base::utf8_lossy(tmp.native()), ": ", zorvane_base::os_error_text(errno)));
-  auto done = unpack_into(zip, tmp, limits);
+  auto done = unpack_into(in, tmp, limits);
   if (done) {
     if (::rename(tmp.c_str(), folder.c_str()) == 0) return folder;
     // Another load of the same bytes finished first: its folder serves.
@@ -286,7 +427,7 @@ std::string bundle_folder_name(std::string_view bytes) {
 }
 
 Result<project::ProjectFile, std::string> open_bundle(std::string_view bytes, const Limits& limits) {
-  const ZipIn in(bytes);
+  ZipIn in(bytes);
   zip_t* zip = in.get();
   if (!zip) return Refusal(in.error());
   // Every name is judged before anything is read or written.
@@ -305,11 +446,23 @@ Result<project::ProjectFile, std::string> open_bundle(std::string_view bytes, co
       return Refusal(entry_text(name) + "is a symbolic link");
   }
 
+  const auto names = raw_names(bytes);
+  if (!names || names->size() != static_cast<std::uint64_t>(count))
+    return Refusal("invalid Zip archive: the central directory cannot be read");
+  std::uint64_t documents = 0;
+  for (const std::string_view name : *names) {
+    if (name.find('\0') != std::string_view::npos) return Refusal(entry_text(name) + "has a NUL byte in its name");
+    if (name == "project.json") ++documents;
+  }
+  // Readers disagree on which of two namesakes counts (libzip takes the
+  // first, Python's zipfile the last): a bundle is read one way only.
+  if (documents > 1) return Refusal("project.json: the bundle holds more than one");
+
   const zip_int64_t json_index = zip_name_locate(zip, "project.json", 0);
   if (json_index < 0) return Refusal("project.json: specified file not found in archive");
   std::string text;
   std::uint64_t total = 0;
-  auto read = stream_entry(zip, static_cast<zip_uint64_t>(json_index), "project.json", limits, total,
+  auto read = stream_entry(in, static_cast<zip_uint64_t>(json_index), "project.json", limits, total,
                            [&](std::string_view chunk) -> Result<void, std::string> {
                              text.append(chunk);
                              return {};
@@ -319,7 +472,7 @@ Result<project::ProjectFile, std::string> open_bundle(std::string_view bytes, co
   auto doc = project::ProjectFile::from_json(text);
   if (!doc) return Refusal(doc.error().message());
 
-  auto folder = unpacked_folder(zip, bytes, limits);
+  auto folder = unpacked_folder(in, bytes, limits);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (auto ok = point_into(*doc, *folder); !ok) return std::unexpected(std::move(ok.error()));
   return std::move(*doc);
