@@ -183,6 +183,8 @@ def test_asset_routes_serve_the_meshes_and_nothing_beside_them(cell, server, duc
     for path in ("/%2e%2e/secret.txt", "/../secret.txt", "/leak.txt", "/missing.html"):
         assert _get(server, path)[0] == 404, path
     assert _get(server, "/meshes/duck")[0] == 400
+    # A target that is not a path from the root names no route.
+    assert url.startswith("/") and _get(server, url[1:])[0] == 400
     status, headers, body = _get(server, "/")
     assert status == 200 and body == (FIXTURE / "index.html").read_bytes()
     assert headers["X-Content-Type-Options"] == "nosniff"

@@ -243,9 +243,11 @@ std::optional<Response> screen(const Guard& guard, const Request& request, bool 
 }
 
 Response respond(const Site& site, const Request& request) {
+  // Only an origin-form target names a route: "meshes/1" is not "/meshes/1".
+  if (!request.target.starts_with('/')) return empty(400);
   if (auto refused = screen(site.guard, request, false)) return std::move(*refused);
   const Target t = split_target(request.target);
-  const auto segs = split(t.path.substr(t.path.starts_with('/') ? 1 : 0), '/');
+  const auto segs = split(t.path.substr(1), '/');
 
   if (t.path == "/ws") return status_text(400, "expected a WebSocket upgrade");
   if (segs.size() >= 2 && (segs[0] == "meshes" || segs[0] == "mesh-assets" || segs[0] == "usd-assets")) {
