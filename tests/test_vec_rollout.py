@@ -7,6 +7,9 @@ slot after `take`; one changing call at a time."""
 from __future__ import annotations
 
 import pathlib
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -77,6 +80,8 @@ def test_construction_refuses_in_order():
     cases = [
         (([], ["hold"], "[]"), {}, "a VecRollout needs at least one scene"),
         (([scene], ["hold"], "[]"), {"dt": 0.0}, "dt must be positive, got 0"),
+        (([scene], ["hold"], "[]"), {"max_duration": float("inf")},
+         "max_duration must be a finite positive number of seconds, got inf"),
         (([scene], ["hold"], "[]"), {"robot": "nope"}, 'unknown robot `nope` (have: "arm")'),
         (([scene], ["hold"], "[]"), {"group": "nope"}, "unknown group `nope`"),
         (([scene], ["hold"], "[x"), {}, None),
@@ -223,3 +228,53 @@ def test_reports_carry_collisions_and_contacts():
     assert report[2] is None and report[4]
     for a, b, force in report[4]:
         assert isinstance(a, str) and isinstance(b, str) and force >= 0.0
+
+
+def test_a_finished_world_stands_still():
+    scene = cell()
+    scene.sequence("short").step("wait", transition=seq.elapsed(0.05))
+    v = zv.VecRollout([scene, scene], ["short"], "[]")
+    # A step of 10,000 ticks ends each world where it finishes, and ticking
+    # a finished world does nothing.
+    _, reports = v.step_all(10_000, np.zeros(2 * v.dof))
+    assert [r[1] for r in reports] == [True, True]
+    assert reports[0][0] == reports[1][0] == pytest.approx(0.05, abs=0.011)
+    assert v.tick_all(2**32 - 1) == [None, None]
+    assert v.take(0).t == reports[0][0]
+
+
+# Driven robots holding still in vector worlds and in a live rollout, under
+# an address-space limit in a child: 800,000 world-ticks that kept a knot
+# each would need hundreds of megabytes.
+HELD = textwrap.dedent("""
+    import resource, sys
+    sys.path.insert(0, sys.argv[1])
+    import zorvane as zv
+    from test_vec_rollout import cell
+
+    def status(key):
+        return next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith(key + ":"))
+
+    v = zv.VecRollout([cell() for _ in range(6)], ["hold"], "[]", max_duration=2000.0)
+    live = cell().open_rollout("hold", max_duration=2000.0)
+    live.drive()
+    v.tick_all(10)
+    live.tick(10)
+    resident = status("VmRSS")
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + 128 * 2**20,) * 2)
+    try:
+        v.tick_all(100_000)
+        live.tick(200_000)
+    except MemoryError:
+        print("MemoryError")
+    else:
+        print("held", (status("VmRSS") - resident) // 2**20, live.finish(publish=False).duration)
+""")
+
+
+def test_a_held_robot_records_no_knot_per_tick():
+    out = subprocess.run([sys.executable, "-c", HELD, str(pathlib.Path(__file__).parent)],
+                         capture_output=True, text=True, timeout=600, check=False)
+    assert out.returncode == 0, out.stderr[-2000:]
+    word, grown, duration = out.stdout.split()
+    assert word == "held" and int(grown) < 32 and float(duration) == pytest.approx(2000.1)

@@ -64,7 +64,12 @@ bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockSt
       const bool own_recording = !rt.latches.empty() ||
                                  (rt.mount && (gait_plan_of(rt) != nullptr || !rt.mount->crouch.idle())) ||
                                  (rt.mount && rt.mount->wheels && rt.mount->wheels->active);
-      if (rt.driven && !own_recording) {
+      // A driven robot holding still records nothing; when its joints move
+      // again, the hold's last tick is recorded first, so the path does not
+      // interpolate across the hold.
+      if (rt.driven && !own_recording && changed) {
+        const double held_until = dt * static_cast<double>(clock.ticks - 1);
+        if (rt.times.back() < held_until - kTimeEps) rt.append_rest(rt.previous, held_until);
         velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
         for (std::size_t k = 0; k < velocity.size(); ++k) velocity[k] = (rt.positions[k] - rt.previous[k]) / dt;
         rt.append_waypoint(rt.positions, velocity, t);
