@@ -238,7 +238,9 @@ nb::object base_pose(const Self& s, Args& a) {
 }
 
 constexpr Callable kFootfalls{"SequenceTimeline.footfalls", "(robot=None)",
-                              "The walker's footfalls as `(leg, lift, land, (x, y, z))`, by landing."};
+                              "The walker's footfalls as `(leg, lift, land, (x, y, z))`, by landing:\n"
+                              "every step the gait had planned when the timeline ended, so the last\n"
+                              "steps of a walk cut short may land after `duration`."};
 nb::object footfalls(const Self& s, Args& a) {
   nb::list out;
   for (const auto& f : chosen(s, a).footfalls)
