@@ -208,8 +208,11 @@ void VecRollout::step_slots(std::uint32_t k, std::span<double> observations, std
                             std::vector<StepResult>& out, Drive&& drive) {
   const std::size_t n = m_worlds.size();
   out.resize(n);
-  std::vector<std::uint32_t> remaining(n, 0);
-  std::vector<std::optional<std::string>> errors(n);
+  std::vector<std::uint32_t>& remaining = m_remaining;
+  std::vector<std::optional<std::string>>& errors = m_failures;
+  remaining.assign(n, 0);
+  errors.resize(n);
+  for (auto& e : errors) e.reset();
   each_slot(n, [&](std::size_t i) {
     StepResult& r = out[i];
     r.error.reset();
@@ -278,7 +281,8 @@ void VecRollout::tick_all(std::uint32_t k, std::span<const char> only, std::vect
   const std::size_t n = m_worlds.size();
   require(only.empty() || only.size() == n, "only flags are N");
   out.assign(n, std::nullopt);
-  std::vector<std::uint32_t> remaining(n, 0);
+  std::vector<std::uint32_t>& remaining = m_remaining;
+  remaining.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     if (!only.empty() && !only[i]) continue;
     if (!m_worlds[i])

@@ -146,6 +146,10 @@ class VecRollout {
                   std::vector<StepResult>& out, Drive&& drive);
 
   std::vector<std::optional<VecWorld>> m_worlds;
+  // A step's ticks left and failures per world, kept so a warm step
+  // rewrites them in place.
+  std::vector<std::uint32_t> m_remaining;
+  std::vector<std::optional<std::string>> m_failures;
   ObsSpec m_spec;
   std::vector<ControlState> m_states;
   std::optional<Control> m_control;

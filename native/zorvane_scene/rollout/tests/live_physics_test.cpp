@@ -371,7 +371,10 @@ TEST(LiveDualArm, BothArmsMoveAndStoppingOneLeavesTheOther) {
     EXPECT_NEAR(rt.positions[(*right)[k].value()], 0.1, 1e-12) << k;
   }
   const auto tl = std::move(live).finish();
-  EXPECT_EQ(tl.robots[0].times.size(), 151u);
+  // A knot per tick that moved (30, then 40), none while holding: the
+  // start, the last tick of the hold before the right arm moves again, and
+  // the end.
+  EXPECT_EQ(tl.robots[0].times.size(), 73u);
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ TEST_F(Live, DriveRespectsTheRateLimits) {
   EXPECT_DOUBLE_EQ(rt.positions[dof("left_elbow")], -0.1);
   const SequenceTimeline tl = std::move(live).finish();
   const RobotTrack& duo = tl.robots[0];
-  ASSERT_EQ(duo.times.size(), 61u);
+  // A knot per tick that moved, none while holding, and the end.
+  ASSERT_EQ(duo.times.size(), 42u);
   EXPECT_DOUBLE_EQ(tl.duration, 0.6);
   for (std::size_t k = 1; k < duo.times.size(); ++k) {
     EXPECT_LE(std::abs(duo.positions[k][shoulder] - duo.positions[k - 1][shoulder]), 0.005 + 1e-15);
@@ -219,7 +220,10 @@ TEST_F(Live, DriveCutsThePathAhead) {
   ASSERT_TRUE(live.drive(0, 1, std::nullopt));
   EXPECT_EQ(rt.times, (std::vector<double>{0}));
   ASSERT_TRUE(live.tick());
-  EXPECT_EQ(rt.times.size(), 2u);
+  // The joints held at 0.1 until this tick moved them: the hold's last
+  // tick is recorded before it.
+  ASSERT_EQ(rt.times.size(), 3u);
+  EXPECT_NEAR(rt.times[1], 0.1, 1e-12);
   EXPECT_NEAR(rt.times.back(), 0.11, 1e-12);
 }
 
@@ -245,6 +249,8 @@ TEST_F(Live, FailedRolloutRefusesToTickOn) {
 TEST_F(Live, ForgetBefore) {
   LiveRollout live = open();
   ASSERT_TRUE(live.drive(0, std::nullopt, std::nullopt));
+  // Far enough that every tick moves (a held robot records no knots).
+  ASSERT_TRUE(live.rollout.command_robot(0, joints({{"left_shoulder", 1.0}})));
   for (int k = 0; k < 10; ++k) ASSERT_TRUE(live.tick());
   live.rollout.state.recording.objects.push_back(ObjectTrack{"box", {TrackSpan{TrackSpan::Hold{0, 0.04, at(1, 0, 0)}},
                                                      TrackSpan{TrackSpan::Hold{0.04, 0.1, at(2, 0, 0)}}}});
