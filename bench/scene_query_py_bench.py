@@ -89,8 +89,11 @@ def ours(urdf: pathlib.Path, cell) -> tuple[dict[str, float], tuple]:
     scene.set_joint_positions(READY)
     for k, (size, position, quaternion) in enumerate(cell):
         scene.add_box(f"box{k}", size, position, quaternion)
-    answers = (scene.in_collision(), len(scene.check_collisions()), scene.min_obstacle_distance())
+    answers = [scene.in_collision(), len(scene.check_collisions()), scene.min_obstacle_distance()]
     postures = [TURNED, READY]
+    scene.set_joint_positions(TURNED)
+    answers.append(scene.min_obstacle_distance())
+    scene.set_joint_positions(READY)
 
     def moving():
         postures.reverse()
@@ -142,6 +145,9 @@ def peer(urdf: pathlib.Path, cell) -> tuple[dict[str, float], tuple]:
         pin.updateGeometryPlacements(model, data, geoms, gdata, q)
         for i in range(first_box):
             objects[i].setTransform(gdata.oMg[i])
+            # coal keeps an object's box apart from its transform: without
+            # this the tree prunes with the boxes of the last posture.
+            objects[i].computeAABB()
         arm_tree.update()
 
     def in_collision():
@@ -156,9 +162,13 @@ def peer(urdf: pathlib.Path, cell) -> tuple[dict[str, float], tuple]:
         pose_arm()
         pin.computeCollisions(geoms, gdata, False)
         own = sum(1 for r in gdata.collisionResults if r.isCollision())
-        callback = coal.CollisionCallBackCollect(first_box * (geoms.ngeoms - first_box))
+        # The default callback tests each pair whose boxes overlap exactly
+        # and adds its contacts to one result; asked for enough contacts it
+        # visits every pair (a convex pair gives one contact).
+        callback = coal.CollisionCallBackDefault()
+        callback.data.request.num_max_contacts = first_box * (geoms.ngeoms - first_box)
         boxes_tree.collide(arm_tree, callback)
-        return own + callback.numCollisionPairs()
+        return own + callback.data.result.numContacts()
 
     def distance():
         pose_arm()
@@ -173,10 +183,25 @@ def peer(urdf: pathlib.Path, cell) -> tuple[dict[str, float], tuple]:
         q[:] = postures[0]
         return distance()
 
-    answers = (in_collision(), check(), distance())
+    answers = [in_collision(), check(), distance()]
+    ready = q.copy()
+    q[:] = np.array(TURNED[:7] + [0.02, 0.02])
+    answers.append(distance())
+    q[:] = ready
     timings = {"in_collision": timed(in_collision), "check": timed(check), "distance": timed(distance),
                "moving": timed(moving)}
     return timings, answers
+
+
+def agree(n: int, mine: list, theirs: list) -> None:
+    """Both sides must answer the same question before their times mean
+    anything: the same verdict, the same touching pairs, and distances
+    within the hull computations' rounding."""
+    labels = ("in_collision", "check", "distance", "moving distance")
+    for label, a, b in zip(labels, mine, theirs):
+        same = math.isclose(a, b, rel_tol=1e-6, abs_tol=1e-6) if isinstance(a, float) else a == b
+        if not same:
+            raise SystemExit(f"{n} boxes: {label} differs: zorvane {a}, pinocchio+coal {b}")
 
 
 def main() -> None:
@@ -192,6 +217,7 @@ def main() -> None:
         mine, my_answers = ours(urdf, cell)
         theirs, their_answers = peer(urdf, cell)
         print(f"{n} boxes: zorvane {my_answers}, pinocchio+coal {their_answers}")
+        agree(n, my_answers, their_answers)
         for query in ("in_collision", "check", "distance", "moving"):
             rows.append((query, n, mine[query], theirs[query]))
     print(f"\n{'query':<14}{'boxes':>6}{'zorvane us':>12}{'pin+coal us':>13}{'ratio':>8}")
