@@ -154,11 +154,40 @@ def _props(layer):
         Sdf.PrimSpec(w, n, Sdf.SpecifierDef)
 
 
+def _nested_variants(L):
+    w = Sdf.PrimSpec(L, 'W', Sdf.SpecifierDef)
+    vs = Sdf.VariantSetSpec(w, 'v'); v = Sdf.VariantSpec(vs, 'x')
+    p = v.primSpec
+    Sdf.AttributeSpec(p, 'a', Sdf.ValueTypeNames.Float).default = 1.0
+    Sdf.PrimSpec(p, 'C1', Sdf.SpecifierDef); Sdf.PrimSpec(p, 'C2', Sdf.SpecifierOver)
+    p.SetInfo('kind', 'group')
+    vs2 = Sdf.VariantSetSpec(p, 'inner'); Sdf.VariantSpec(vs2, 'q')
+    v2 = Sdf.VariantSpec(vs, 'y'); Sdf.AttributeSpec(v2.primSpec, 'b', Sdf.ValueTypeNames.Int).default = 3
+
+def _misc(L):
+    w = Sdf.PrimSpec(L, 'W', Sdf.SpecifierDef)
+    w.referenceList.appendedItems.append(Sdf.Reference('a.usd'))
+    w.referenceList.appendedItems.append(Sdf.Reference('b.usd', '/P', Sdf.LayerOffset(0, 2)))
+    w.referenceList.deletedItems.append(Sdf.Reference('c.usd'))
+    w.SetInfo('clipSets', Sdf.StringListOp.Create(appendedItems=['x', 'y']))
+    w.SetInfo('customData', {'s': Vt.StringArray(['a', 'b']), 'i64': Vt.Int64Array([1, -2]), 'q': Gf.Quatf(1, 0, 0, 0), 'f': 0.5, 'h': Vt.HalfArray([0.5])})
+    w.SetInfo('instanceable', True)
+    o = Sdf.PrimSpec(w, 'C', Sdf.SpecifierOver, 'Scope')
+    o.SetInfo('comment', "it's\nmulti")
+    a = Sdf.AttributeSpec(o, 'x', Sdf.ValueTypeNames.String); a.default = "only ' here\nand \"\"\" triple"
+    a = Sdf.AttributeSpec(o, 'y', Sdf.ValueTypeNames.Token); a.default = ''
+    a = Sdf.AttributeSpec(o, 'big', Sdf.ValueTypeNames.FloatArray); a.default = Vt.FloatArray([0.25 * (i % 3) for i in range(40)])
+    a = Sdf.AttributeSpec(o, 'ints', Sdf.ValueTypeNames.Int64Array); a.default = Vt.Int64Array(list(range(0, 4000, 7)))
+    a = Sdf.AttributeSpec(o, 'fl', Sdf.ValueTypeNames.DoubleArray); a.default = Vt.DoubleArray([float(i) for i in range(30)])
+    a = Sdf.AttributeSpec(o, 'm4', Sdf.ValueTypeNames.Matrix4dArray); a.default = Vt.Matrix4dArray([Gf.Matrix4d(2)])
+    a = Sdf.AttributeSpec(o, 'v3', Sdf.ValueTypeNames.Float3); a.default = Gf.Vec3f(1, -2, 100)
+
 def _empty(layer):
     pass
 
 
-LAYERS = {"values": _values, "layer_meta": _layer_meta, "arcs": _arcs, "props": _props, "empty": _empty}
+LAYERS = {"values": _values, "layer_meta": _layer_meta, "arcs": _arcs, "props": _props, "empty": _empty,
+          "nested_variants": _nested_variants, "misc": _misc}
 
 
 @pytest.fixture(params=sorted(LAYERS))

@@ -528,6 +528,8 @@ class Parser {
       take();
       return;
     }
+    // An empty string list is written as nothing at all after "= ".
+    if (k == Kind::StringListOp && m_tok.type != Tok::String && !is("[")) return;
     Depth d(*this);
     auto item = [&] {
       switch (k) {

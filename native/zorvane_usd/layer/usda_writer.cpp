@@ -248,6 +248,7 @@ void list_items(std::string& out, Kind k, const ListOp& op, ListOp::List which, 
   }
   if (k == Kind::TokenListOp || k == Kind::StringListOp) {
     const auto& items = op.texts[which];
+    if (k == Kind::StringListOp && items.empty()) return;  // the reference writes nothing after "= "
     if (k == Kind::StringListOp && items.size() == 1) {
       out += quote(items[0]);
       return;
@@ -528,11 +529,14 @@ void variant_sets(std::string& out, const Layer& layer, const std::string& path,
         properties(out, layer, vpath, *vspec, indent + 2);
         const auto& kids = names(*vspec, "primChildren");
         if (!names(*vspec, "properties").empty() && !kids.empty()) out += '\n';
+        bool first = true;
         for (const auto& kid : kids) {
+          if (!first) out += '\n';
+          first = false;
           prim(out, layer, vpath + kid, indent + 2);
         }
-        out += '\n';
         variant_sets(out, layer, vpath, *vspec, indent + 2);
+        out += '\n';
       } else {
         out += '\n';
       }
