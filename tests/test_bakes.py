@@ -204,7 +204,7 @@ def policy(channels="[]", control=None):
         ({"max_duration": -1, "physics": 1}, ValueError,
          "max_duration must be a finite positive number of seconds, got -1"),
         ({"dt": 1e-300}, ValueError,
-         f"dt = 0.{'0' * 299}1 s over up to 120 s asks for more than 10000000 ticks; take a larger dt"),
+         "dt = 1e-300 s over up to 120 s asks for more than 10000000 ticks; take a larger dt"),
         ({"dt": 1e-4, "max_duration": 1000.5}, ValueError,
          "dt = 0.0001 s over up to 1000.5 s asks for more than 10000000 ticks; take a larger dt"),
         ({"physics": zv.Physics(substeps=2**32 - 1)}, ValueError,
@@ -251,7 +251,7 @@ def test_names_must_be_a_list_and_past_the_checks_the_rollout_decides():
         ({"names": ["cycle"], "policies": {"p": policy(control="{}")}, "toolpath_spin": "optimize"},
          "step -: policy `p`: control spec: missing field `kind` at line 1 column 2"),
         ({"names": ["cycle"], "max_duration": 5e-324, "physics": False},
-         "timed out after 0.{}5s waiting in step 0 (`w`)".format("0" * 323)),
+         "timed out after 5e-324s waiting in step 0 (`w`)"),
         ({"names": ["nope"], "max_duration": 1}, "unknown sequence `nope`"),
     ]:
         with pytest.raises(ValueError) as raised:

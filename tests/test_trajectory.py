@@ -123,7 +123,7 @@ def test_csv_rows_are_the_knots_or_every_dt_with_six_decimals(traj, tmp_path) ->
     for dt, text in [(0, "dt must be positive"), (-0.1, "dt must be positive"), (math.nan, "dt must be positive"),
                      (1e-7, f"dt 0.0000001 is too small for a {traj.duration!r} s trajectory: it gives more than "
                             "1000000 rows"),
-                     (5e-324, f"dt 0.{'0' * 323}5 is too small for a {traj.duration!r} s trajectory: it gives more "
+                     (5e-324, f"dt 5e-324 is too small for a {traj.duration!r} s trajectory: it gives more "
                               "than 1000000 rows")]:
         target = tmp_path / "refused.csv"
         with pytest.raises(ValueError) as raised:
