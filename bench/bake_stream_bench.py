@@ -91,7 +91,9 @@ def main():
     subprocess.run([sys.executable, __file__, "--python-bakes"], check=True)
 
     scene = cell()
-    server = zv.serve_studio(scene, tempfile.mkdtemp())
+    client = pathlib.Path(tempfile.mkdtemp())
+    (client / "index.html").write_text("<!doctype html>\n")
+    server = zv.serve_studio(scene, client)
     url = urllib.parse.urlsplit(server.url)
     token = urllib.parse.parse_qs(url.query)["token"][0]
     try:

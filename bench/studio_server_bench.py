@@ -88,6 +88,7 @@ def main():
     stl = tmp / "part.stl"
     write_stl(stl, 400)  # 320,000 triangles, about 16 MB
     scene = cell(stl)
+    (tmp / "index.html").write_text("<!doctype html>\n")
     server = zv.serve_studio(scene, tmp)
     url, http_base, token = ws_url(server)
     try:
@@ -140,7 +141,7 @@ def main():
             ws.close()
 
         mesh = next(o for o in msgs[1]["obstacles"] if o["name"] == "part")
-        n, ours = fetch(http_base + mesh["geometry"]["url"])
+        n, ours = fetch(f"{http_base}{mesh['geometry']['url']}?token={token}")
         class Quiet(http.server.SimpleHTTPRequestHandler):
             def log_message(self, *args):
                 pass

@@ -43,6 +43,13 @@ def crate_cell() -> zv.Scene:
     return scene
 
 
+def client_dir(path: pathlib.Path) -> pathlib.Path:
+    """A folder the server takes for the studio client's files."""
+    path.mkdir(parents=True, exist_ok=True)
+    (path / "index.html").write_text("<!doctype html>\n")
+    return path
+
+
 def stream_threads() -> int:
     count = 0
     for task in pathlib.Path("/proc/self/task").iterdir():
@@ -104,7 +111,7 @@ def chunks(messages):
 @pytest.fixture
 def served(tmp_path):
     scene = crate_cell()
-    server = zv.serve_studio(scene, tmp_path)
+    server = zv.serve_studio(scene, client_dir(tmp_path))
     yield scene, server
     server.stop()
 
@@ -172,7 +179,7 @@ def test_a_stream_stopped_while_its_world_opens_ends_there_and_keeps_nothing(tmp
     # in time; every try ends with its one done chunk, no result and no
     # thread.
     for attempt in range(20):
-        server = zv.serve_studio(crate_cell(), tmp_path / str(attempt))
+        server = zv.serve_studio(crate_cell(), client_dir(tmp_path / str(attempt)))
         try:
             with connect(server) as ws:
                 ws.send(json.dumps({"type": "start_bake", "names": ["short"], "physics": True, "stream": 5}))
@@ -206,7 +213,7 @@ def test_a_stream_stopped_while_its_world_opens_ends_there_and_keeps_nothing(tmp
     ],
 )
 def test_a_host_without_physics_refuses_physics_streams(tmp_path, frame, label, error):
-    server = zv.serve_studio(crate_cell(), tmp_path, physics=False)
+    server = zv.serve_studio(crate_cell(), client_dir(tmp_path), physics=False)
     try:
         with connect(server) as ws:
             ws.send(json.dumps(frame))
@@ -252,7 +259,7 @@ def test_racing_starts_leave_at_most_one_stream_and_dropping_everything_leaves_n
     scene = zv.Scene()
     scene.add_box("crate", [0.2, 0.2, 0.2], [0.0, 0.0, 0.6])
     scene.set_physics("crate", dynamic=True, mass=1.0)
-    server = zv.serve_studio(scene, tmp_path)
+    server = zv.serve_studio(scene, client_dir(tmp_path))
     most = 0
     sampling = True
 
@@ -302,7 +309,7 @@ def test_a_python_bake_returns_the_scene_it_was_baked_from_while_a_studio_moves_
     scene.add_zone_sensor("eye", near, [0.3, 0.3, 0.3], watch=["post"])
     short = scene.sequence("short")
     short.step("reach", actions=[seq.ramp({"lbr_iiwa_joint_1": 0.4}, 0.1)], transition=seq.done())
-    server = zv.serve_studio(scene, tmp_path)
+    server = zv.serve_studio(scene, client_dir(tmp_path))
     moving = True
     moves = 0
 
@@ -342,7 +349,7 @@ def test_the_debug_switch_prints_the_three_stream_lines(tmp_path):
         import zorvane as zv
         from websockets.sync.client import connect
         from test_bake_stream import crate_cell
-        server = zv.serve_studio(crate_cell(), {str(tmp_path)!r})
+        server = zv.serve_studio(crate_cell(), {str(client_dir(tmp_path))!r})
         url = urllib.parse.urlsplit(server.url)
         token = urllib.parse.parse_qs(url.query)["token"][0]
         with connect(f"ws://{{url.netloc}}/ws?token={{token}}", max_size=None) as ws:

@@ -41,9 +41,15 @@ def cell():
     return scene
 
 
+def _client_dir(path: pathlib.Path) -> pathlib.Path:
+    """A folder the server takes for the studio client's files."""
+    (path / "index.html").write_text("<!doctype html>\n")
+    return path
+
+
 @pytest.fixture
 def server(cell, tmp_path):
-    srv = zv.serve_studio(cell, tmp_path)
+    srv = zv.serve_studio(cell, _client_dir(tmp_path))
     yield srv
     srv.stop()
 
@@ -153,7 +159,7 @@ def test_an_unreachable_tcp_target_moves_the_arm_and_says_so(server, capfd):
 
 def test_a_scene_without_robots_refuses_what_needs_one(tmp_path, capfd):
     scene = zv.Scene()
-    srv = zv.serve_studio(scene, tmp_path)
+    srv = zv.serve_studio(scene, _client_dir(tmp_path))
     try:
         with _connect(srv) as ws:
             rows = [
@@ -206,7 +212,7 @@ def test_an_edit_by_name_never_lands_on_a_renamed_robot(cell, server):
 
 
 def test_a_host_without_physics_refuses_studio_physics_bakes(cell, tmp_path, capfd):
-    srv = zv.serve_studio(cell, tmp_path, physics=False)
+    srv = zv.serve_studio(cell, _client_dir(tmp_path), physics=False)
     try:
         with _connect(srv) as ws:
             ws.send(json.dumps({"type": "simulate_sequences", "names": ["feeder", "checker"], "physics": True}))

@@ -114,7 +114,9 @@ def test_serve_studio_starts_reports_and_stops(cell, studio_dir):
     assert zv.StudioServer.__doc__ == (
         "Handle to a running studio server. Dropping it (or calling `stop`)\nshuts the server down."
     )
-    assert str(inspect.signature(zv.serve_studio)) == "(scene, studio_dir, host='127.0.0.1', port=0, physics=None)"
+    assert str(inspect.signature(zv.serve_studio)) == (
+        "(scene, studio_dir, host='127.0.0.1', port=0, physics=None, *, hosts=None, request_timeout=10.0, "
+        "idle_timeout=60.0, send_timeout=30.0, max_connections=256, max_bake_duration=600.0)")
     assert zv.serve_studio.__doc__.startswith("Starts the studio server on a background thread and returns immediately.\n")
     for physics in (1, "tarvex", 0.5):
         with pytest.raises(ValueError, match=r"^physics must be a bool or zv.Physics\(...\)$"):
@@ -172,19 +174,20 @@ def test_asset_routes_serve_the_meshes_and_nothing_beside_them(cell, server, duc
     with _connect(server) as ws:
         (obstacles,) = [m for m in _until(ws, "state") if m["type"] == "obstacles"]
     url = _mesh_url(obstacles, "duck")
-    status, headers, body = _get(server, url)
+    token = _parts(server)[2]
+    status, headers, body = _get(server, f"{url}?token={token}")
     assert (status, body) == (200, (duck_dir / "duck.obj").read_bytes())
     assert headers["content-type"] == "application/octet-stream"
     assert headers["cache-control"] == "max-age=3600"
     for sibling in ("duck.mtl", "duckCM.png"):
-        assert _get(server, f"{url}/{sibling}")[2] == (duck_dir / sibling).read_bytes()
+        assert _get(server, f"{url}/{sibling}?token={token}")[2] == (duck_dir / sibling).read_bytes()
     for refused in ("notes.txt", "..", "%2e%2e", "..%5cnotes.txt", "a%00b", ".duck.mtl"):
-        assert _get(server, f"{url}/{refused}")[:1] == (404,), refused
+        assert _get(server, f"{url}/{refused}?token={token}")[:1] == (404,), refused
     for path in ("/%2e%2e/secret.txt", "/../secret.txt", "/leak.txt", "/missing.html"):
         assert _get(server, path)[0] == 404, path
-    assert _get(server, "/meshes/duck")[0] == 400
+    assert _get(server, f"/meshes/duck?token={token}")[0] == 400
     # A target that is not a path from the root names no route.
-    assert url.startswith("/") and _get(server, url[1:])[0] == 400
+    assert url.startswith("/") and _get(server, f"{url[1:]}?token={token}")[0] == 400
     status, headers, body = _get(server, "/")
     assert status == 200 and body == (FIXTURE / "index.html").read_bytes()
     assert headers["X-Content-Type-Options"] == "nosniff"

@@ -4,6 +4,10 @@
 
 #include "_core/studio.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +30,23 @@ namespace {
 
 using zorvane_scene::rollout::PhysicsOptions;
 
+// Waiting for the server's threads never holds the interpreter lock: a
+// running command may take until its next poll to unwind, and other Python
+// threads keep running meanwhile.
+void stop_without_gil(server::StudioServer& server) {
+  nb::gil_scoped_release released;
+  server.stop();
+}
+
 struct StudioServerHandle {
+  StudioServerHandle(std::unique_ptr<server::StudioServer> s, std::string u) : server(std::move(s)), url(std::move(u)) {}
+  StudioServerHandle(StudioServerHandle&&) = default;
+  StudioServerHandle& operator=(StudioServerHandle&&) = default;
+  ~StudioServerHandle() {
+    // Dropped with the interpreter lock held (from Python) or by
+    // nanobind at exit: the lock is released only when this thread has it.
+    if (server && PyGILState_Check()) stop_without_gil(*server);
+  }
   std::unique_ptr<server::StudioServer> server;
   std::string url;
 };
@@ -36,8 +56,7 @@ constexpr const char* kStudioServerDoc =
 
 constexpr Callable kStop{"StudioServer.stop", "()", "Stops the server and waits for its thread."};
 nb::object stop(StudioServerHandle& self, Args&) {
-  // The server's threads never take the interpreter lock, so it stays held.
-  if (self.server) self.server->stop();
+  if (self.server) stop_without_gil(*self.server);
   return nb::none();
 }
 
@@ -56,10 +75,26 @@ std::optional<PhysicsOptions> studio_physics(const Args& a) {
 }
 
 constexpr Callable kServeStudio{
-    "serve_studio", "(scene, studio_dir, host='127.0.0.1', port=0, physics=None)",
+    "serve_studio",
+    "(scene, studio_dir, host='127.0.0.1', port=0, physics=None, *, hosts=None, request_timeout=10.0, "
+    "idle_timeout=60.0, send_timeout=30.0, max_connections=256, max_bake_duration=600.0)",
     "Starts the studio server on a background thread and returns immediately.\n`port = 0` picks a free port. "
     "`physics` is what the studio's physics\ntoggle bakes under: `None`/`True` the whole cell "
-    "(`zv.Physics(world=True)`),\na `zv.Physics(...)` exactly that, `False` no physics on this host."};
+    "(`zv.Physics(world=True)`),\na `zv.Physics(...)` exactly that, `False` no physics on this host.\n"
+    "`hosts` adds names the server answers to (beside its loopback names, its\nbound address and, on a "
+    "wildcard bind, the machine's addresses and name).\nA request must arrive within `request_timeout` s, "
+    "an idle connection\ncloses after `idle_timeout` s, a client that reads nothing is dropped after\n"
+    "`send_timeout` s, at most `max_connections` are open, and a studio may\nbake no longer than "
+    "`max_bake_duration` s."};
+
+// A limit in seconds: finite and above zero.
+std::chrono::milliseconds seconds_limit(const Args& a, std::string_view name, double fallback) {
+  const double s = a.number(name, fallback);
+  if (!(s > 0.0) || !std::isfinite(s) || s > 1e9)
+    raise_value(zorvane_base::cat(name, " must be a finite positive number of seconds, got ", zorvane_base::fmt_num(s)));
+  return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(std::llround(s * 1000.0))));
+}
+
 nb::object serve_studio(Args& a) {
   Scene& scene = a.instance<Scene>("scene");
   server::ServeOptions options;
@@ -68,12 +103,25 @@ nb::object serve_studio(Args& a) {
   const std::uint64_t port = a.unsigned_whole("port", 0);
   if (port > 65535) raise_overflow("Python int too large for C unsigned short");
   options.port = static_cast<std::uint16_t>(port);
-  scene.hub->set_studio_physics(studio_physics(a));
+  const auto physics = studio_physics(a);
+  if (auto hosts = a.opt_texts("hosts")) options.hosts = std::move(*hosts);
+  options.limits.request_timeout = seconds_limit(a, "request_timeout", 10.0);
+  options.limits.idle_timeout = seconds_limit(a, "idle_timeout", 60.0);
+  options.limits.send_timeout = seconds_limit(a, "send_timeout", 30.0);
+  const std::uint64_t cap = a.unsigned_whole("max_connections", 256);
+  if (cap == 0) raise_value("max_connections must be at least 1");
+  options.limits.max_connections = static_cast<std::size_t>(cap);
+  options.limits.max_bake_duration = a.number("max_bake_duration", 600.0);
+  if (!(options.limits.max_bake_duration > 0.0) || !std::isfinite(options.limits.max_bake_duration))
+    raise_value(zorvane_base::cat("max_bake_duration must be a finite positive number of seconds, got ",
+                                  zorvane_base::fmt_num(options.limits.max_bake_duration)));
+  // Refused before anything changes: the physics setting stays as it was.
+  if (auto problem = server::studio_dir_problem(options.studio_dir)) raise_io(*problem);
+  scene.hub->set_studio_physics(physics);
   auto started = server::StudioServer::start(scene.hub, std::move(options));
   if (!started) raise_io(started.error());
-  StudioServerHandle handle{std::move(*started), {}};
-  handle.url = handle.server->url();
-  return nb::cast(std::move(handle));
+  std::string url = (*started)->url();
+  return nb::cast(StudioServerHandle{std::move(*started), std::move(url)});
 }
 
 }  // namespace

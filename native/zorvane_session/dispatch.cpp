@@ -154,8 +154,17 @@ void scan_lidar(SessionHost& host, std::string name, std::optional<double> t) {
   host.emit(wire::ServerMessage(std::move(m)));
 }
 
+// A bake limit beyond the server's: told to every studio as the failed
+// result of the bake it asked for, as any other refusal of a bake.
+std::optional<std::string> beyond_limit(std::string_view what, double seconds, const CommandLimits& limits) {
+  if (std::isfinite(seconds) && seconds <= limits.max_duration) return std::nullopt;
+  return cat(what, " ", zorvane_base::fmt_num(seconds), " s is beyond this server's limit of ",
+             zorvane_base::fmt_num(limits.max_duration), " s (serve_studio's max_bake_duration)");
+}
+
 struct Dispatch {
   SessionHost& host;
+  const CommandLimits& limits;
 
   CommandOutcome operator()(client::SetJointPositions& m) {
     return refused("set_joint_positions", set_joint_positions_for(host, studio_robot(m.robot), std::move(m.positions)));
@@ -260,6 +269,12 @@ struct Dispatch {
   // outcome goes to every studio as a `sequence_result`.
   CommandOutcome client_bake(std::vector<std::string> names, const client::MaybeName& scenario,
                       std::optional<double> max_duration, std::optional<bool> physics) {
+    if (max_duration) {
+      if (auto beyond = beyond_limit("max_duration", *max_duration, limits)) {
+        emit_stream_failed(host, bake_label(names), scenario, *beyond, std::nullopt);
+        return std::nullopt;
+      }
+    }
     (void)simulate_client_bake(host, names, scenario, studio_bake_options(max_duration), physics.value_or(false));
     return std::nullopt;
   }
@@ -270,6 +285,17 @@ struct Dispatch {
     return client_bake(std::move(m.names), m.scenario, m.max_duration, m.physics);
   }
   CommandOutcome operator()(client::SimulatePhysics& m) {
+    // The same bounds as a bake from Python: a finite positive duration,
+    // then the server's limit.
+    if (!(m.duration > 0.0) || !std::isfinite(m.duration)) {
+      emit_stream_failed(host, "physics", m.scenario,
+                         cat("duration must be positive, got ", zorvane_base::fmt_num(m.duration)), std::nullopt);
+      return std::nullopt;
+    }
+    if (auto beyond = beyond_limit("duration", m.duration, limits)) {
+      emit_stream_failed(host, "physics", m.scenario, *beyond, std::nullopt);
+      return std::nullopt;
+    }
     host.join_bake_stream();
     auto offered = host.physics();
     if (!offered) {
@@ -282,6 +308,12 @@ struct Dispatch {
     return std::nullopt;
   }
   CommandOutcome operator()(client::StartBake& m) {
+    if (m.max_duration) {
+      if (auto beyond = beyond_limit("max_duration", *m.max_duration, limits)) {
+        emit_stream_failed(host, bake_label(m.names), m.scenario, *beyond, m.stream);
+        return std::nullopt;
+      }
+    }
     host.start_bake_stream(
         StreamRequest{std::move(m.names), std::move(m.scenario), m.max_duration, m.physics, m.stream});
     return std::nullopt;
@@ -386,21 +418,34 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> dispatch(SessionHost& host, wire::ClientMessage message) {
-  return std::visit(Dispatch{host}, message);
+std::optional<std::string> dispatch(SessionHost& host, wire::ClientMessage message, const CommandLimits& limits) {
+  return std::visit(Dispatch{host, limits}, message);
+}
+
+bool runs_long(const wire::ClientMessage& message) {
+  return std::holds_alternative<client::PlanRequest>(message) || std::holds_alternative<client::PlanMotion>(message) ||
+         std::holds_alternative<client::SimulateSequence>(message) ||
+         std::holds_alternative<client::SimulateSequences>(message) ||
+         std::holds_alternative<client::SimulatePhysics>(message) || std::holds_alternative<client::StartBake>(message) ||
+         std::holds_alternative<client::ScanLidar>(message) || std::holds_alternative<client::ExportUsd>(message);
+}
+
+void print_problem(std::string_view text) {
+  const std::string line = cat("zorvane: ", escape_controls(text), "\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void run_client_message(SessionHost& host, wire::ClientMessage message, const CommandLimits& limits) {
+  if (auto problem = dispatch(host, std::move(message), limits)) print_problem(*problem);
 }
 
 void handle_client_message(SessionHost& host, std::string_view text) {
   auto message = wire::read_client_message(text);
-  std::optional<std::string> problem;
   if (!message) {
-    problem = cat("unparseable client message: ", message.error().message());
-  } else {
-    problem = dispatch(host, std::move(*message));
+    print_problem(cat("unparseable client message: ", message.error().message()));
+    return;
   }
-  if (!problem) return;
-  const std::string line = cat("zorvane: ", escape_controls(*problem), "\n");
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  run_client_message(host, std::move(*message), CommandLimits{});
 }
 
 }  // namespace zorvane_session

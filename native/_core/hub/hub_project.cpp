@@ -1,7 +1,10 @@
 // The hub's project documents: the scene written as one, and a document
 // text applied to the live scene as a whole or not at all.
 
+#include <system_error>
+
 #include "_core/hub/scene_hub.hpp"
+#include "zorvane_base/text.hpp"
 #include "zorvane_scene/project/scene_project.hpp"
 #include "zorvane_scene/project/script/python_script.hpp"
 #include "zorvane_session/emits.hpp"
@@ -12,6 +15,56 @@ using zorvane_base::Result;
 using zorvane_scene::Scene;
 using zorvane_scene::project::ProjectError;
 using zorvane_scene::project::ProjectFile;
+using zorvane_base::cat;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether the file `path` names lies below one of `roots`, both resolved
+// (links and "..") first.
+bool under_roots(const std::string& path, std::span<const fs::path> roots) {
+  std::error_code ec;
+  const fs::path file = fs::canonical(fs::path(path), ec);
+  if (ec) return false;
+  for (const fs::path& root : roots) {
+    const fs::path base = fs::canonical(root, ec);
+    if (ec) continue;
+    auto r = base.begin();
+    auto f = file.begin();
+    bool inside = true;
+    for (; r != base.end(); ++r, ++f) {
+      if (f == file.end() || *r != *f) {
+        inside = false;
+        break;
+      }
+    }
+    if (inside && f != file.end()) return true;
+  }
+  return false;
+}
+
+// A document from a client names files only the cell already uses or
+// files under the served roots: its obstacles' meshes and visual assets
+// would otherwise be opened here and served to anyone with the studio.
+Result<void, ProjectError> check_asset_paths(const Scene& scene, const ProjectFile& document,
+                                             std::span<const fs::path> roots) {
+  const auto allowed = [&](const std::string& obstacle, const std::string& path) -> Result<void, ProjectError> {
+    if (scene_uses(scene, path) || under_roots(path, roots)) return {};
+    return std::unexpected(ProjectError::scene(cat("obstacle `", obstacle, "`: file `", path,
+                                                   "` is neither used by this cell nor under the studio's folder; "
+                                                   "an uploaded project may name no other file")));
+  };
+  for (const auto& o : document.obstacles) {
+    if (const auto* mesh = std::get_if<zorvane_scene::wire::GeometryMsg::Mesh>(&o.geometry))
+      if (auto ok = allowed(o.name, mesh->url); !ok) return ok;
+    if (o.visual_asset)
+      if (auto ok = allowed(o.name, o.visual_asset->url); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<ProjectFile, ProjectError> SceneHub::project() const {
   return m_scene.with([](const Scene& scene) { return zorvane_scene::project::to_project(scene); });
@@ -32,10 +85,11 @@ Result<std::string, ProjectError> SceneHub::python_code(bool embed_catalog) cons
   });
 }
 
-Result<void, ProjectError> SceneHub::apply_project_text(std::string_view text) {
+Result<void, ProjectError> SceneHub::apply_project_text(std::string_view text, std::span<const fs::path> roots) {
   auto document = ProjectFile::from_json(text);
   if (!document) return std::unexpected(std::move(document.error()));
   Result<void, ProjectError> applied = m_scene.with([&](Scene& scene) -> Result<void, ProjectError> {
+    if (auto ok = check_asset_paths(scene, *document, roots); !ok) return ok;
     // Every step works on a copy, which replaces the scene only when all
     // of them succeeded.
     Scene copy = scene;

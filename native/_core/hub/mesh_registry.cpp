@@ -1,6 +1,9 @@
 // The mesh and visual-asset registries: every mesh file a message names gets
 // a small, stable id, and a USD file also a package of the files the
-// studio may fetch with it.
+// studio may fetch with it. An id is served only while the cell still
+// uses its file: once no obstacle or robot does, the registry forgets the
+// path (the id is never handed out again), so a file that was named once
+// does not stay readable for the life of the hub.
 
 #include <algorithm>
 #include <cctype>
@@ -63,6 +66,28 @@ std::string extension_of(const std::string& path) {
   return ext;
 }
 
+// Every file the scene draws or collides with: obstacle and link meshes
+// and the visual assets of either, as `f` is handed them in turn until it
+// answers true.
+template <class F>
+bool any_asset_path(const zorvane_scene::Scene& scene, F&& f) {
+  const auto shape = [&](const zorvane_model::Geometry& g, const std::optional<zorvane_model::VisualAsset>& asset) {
+    if (const auto* mesh = std::get_if<zorvane_model::Mesh>(&g); mesh && f(mesh->path)) return true;
+    return asset && f(asset->url);
+  };
+  for (const auto& o : scene.obstacles)
+    if (shape(o.geometry, o.visual_asset)) return true;
+  for (const auto& robot : scene.robots) {
+    for (const auto& link : robot.model->links) {
+      for (const auto& v : link.visuals)
+        if (shape(v.geometry, v.visual_asset)) return true;
+      for (const auto& c : link.collisions)
+        if (shape(c.geometry, c.visual_asset)) return true;
+    }
+  }
+  return false;
+}
+
 bool is_usd(const std::string& ext) { return ext == "usd" || ext == "usda" || ext == "usdc" || ext == "usdz"; }
 
 fs::path absolute_of(const std::string& path) {
@@ -107,8 +132,10 @@ std::string relative_stage_path(const StagePackage& package, const std::string& 
 std::pair<std::string, std::string> SceneHub::mesh_url(const std::string& path) {
   return m_meshes.with([&](std::vector<fs::path>& meshes) {
     const Components wanted = components(path);
+    // A forgotten slot is empty and matches nothing: a file used again
+    // after it was forgotten gets a new id.
     auto it = std::find_if(meshes.begin(), meshes.end(),
-                           [&](const fs::path& p) { return components(p.native()) == wanted; });
+                           [&](const fs::path& p) { return !p.empty() && components(p.native()) == wanted; });
     std::size_t id = static_cast<std::size_t>(it - meshes.begin());
     if (it == meshes.end()) meshes.emplace_back(path);
     std::string ext = extension_of(path);
@@ -138,10 +165,21 @@ std::optional<std::string> SceneHub::robot_asset_url(std::size_t robot, const st
   return cat("/usd-assets/", static_cast<unsigned long long>(robot), "/", zorvane_base::utf8_lossy(*name));
 }
 
-std::optional<fs::path> SceneHub::mesh_path(std::size_t id) const {
-  return m_meshes.with([&](const std::vector<fs::path>& meshes) -> std::optional<fs::path> {
-    if (id >= meshes.size()) return std::nullopt;
-    return meshes[id];
+bool scene_uses(const zorvane_scene::Scene& scene, const std::string& path) {
+  const Components wanted = components(path);
+  return any_asset_path(scene, [&](const std::string& used) { return components(used) == wanted; });
+}
+
+std::optional<fs::path> SceneHub::mesh_path(std::size_t id) {
+  // Lock order: scene, then mesh registry, then visual-asset registry.
+  return m_scene.with_uncounted([&](const zorvane_scene::Scene& scene) {
+    return m_meshes.with([&](std::vector<fs::path>& meshes) -> std::optional<fs::path> {
+      if (id >= meshes.size() || meshes[id].empty()) return std::nullopt;
+      if (scene_uses(scene, meshes[id].native())) return meshes[id];
+      meshes[id].clear();
+      m_visuals.with([&](std::map<std::size_t, StagePackage>& visuals) { visuals.erase(id); });
+      return std::nullopt;
+    });
   });
 }
 
@@ -164,14 +202,22 @@ std::optional<fs::path> package_file(const StagePackage& package, std::string_vi
   return file;
 }
 
-std::optional<fs::path> SceneHub::visual_asset_path(std::size_t id, std::string_view relative) const {
+std::optional<StagePackage> SceneHub::visual_asset_package(std::size_t id) {
+  // Only while the cell still uses the stage (which forgets it otherwise).
+  if (!mesh_path(id)) return std::nullopt;
   auto package = m_visuals.try_with([&](const std::map<std::size_t, StagePackage>& visuals) -> std::optional<StagePackage> {
     const auto entry = visuals.find(id);
     if (entry == visuals.end()) return std::nullopt;
     return entry->second;
   });
   if (!package || !*package) return std::nullopt;
-  return package_file(**package, relative);
+  return std::move(**package);
+}
+
+std::optional<fs::path> SceneHub::visual_asset_path(std::size_t id, std::string_view relative) {
+  auto package = visual_asset_package(id);
+  if (!package) return std::nullopt;
+  return package_file(*package, relative);
 }
 
 std::optional<StagePackage> SceneHub::robot_asset_package(std::size_t robot) const {

@@ -103,6 +103,11 @@ struct StagePackage {
 // package lists, and only when its canonical path stays under the root's.
 std::optional<std::filesystem::path> package_file(const StagePackage& package, std::string_view relative);
 
+// Whether an obstacle or a robot link of the scene has `path` as its mesh
+// or its visual asset (paths compared component by component, as the mesh
+// registry compares them).
+bool scene_uses(const zorvane_scene::Scene& scene, const std::string& path);
+
 class SceneHub final : public zorvane_session::SessionHost, public std::enable_shared_from_this<SceneHub> {
  public:
   static constexpr std::size_t kBroadcastSlots = 64;
@@ -327,15 +332,23 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   // text is read, then applied to a copy of the scene while the lock is
   // held, and the copy replaces the scene only when every step succeeded,
   // so a refused upload leaves the cell as it was. The document must fit
-  // the robots the scene has. Listening studios get the whole cell again.
-  zorvane_base::Result<void, zorvane_scene::project::ProjectError> apply_project_text(std::string_view text);
+  // the robots the scene has. A document comes from a client, so it may
+  // name only files the cell already uses or files under `roots` (the
+  // folders the server serves): any other mesh or visual asset is refused
+  // before a file is opened. Listening studios get the whole cell again.
+  zorvane_base::Result<void, zorvane_scene::project::ProjectError> apply_project_text(
+      std::string_view text, std::span<const std::filesystem::path> roots);
 
-  // The registered path of a mesh id; none for an id never handed out.
-  std::optional<std::filesystem::path> mesh_path(std::size_t id) const;
-  // A file of the USD package registered under a mesh id, by its path
-  // relative to the package root; none when the package does not list it
-  // (or the registry lock is poisoned).
-  std::optional<std::filesystem::path> visual_asset_path(std::size_t id, std::string_view relative) const;
+  // The registered path of a mesh id while the cell still uses the file;
+  // none for an id never handed out or one whose file no obstacle or robot
+  // uses any more (the registry then forgets it for good).
+  std::optional<std::filesystem::path> mesh_path(std::size_t id);
+  // The USD package registered under a mesh id, on the same terms; none
+  // too when the registry lock is poisoned.
+  std::optional<StagePackage> visual_asset_package(std::size_t id);
+  // A file of that package by its path relative to the package root; none
+  // when the package does not list it.
+  std::optional<std::filesystem::path> visual_asset_path(std::size_t id, std::string_view relative);
   // The USD package of a robot built from a USD stage (through a catalog
   // package too): the files the studio may fetch with it; none for an
   // index past the robots and for every other source.

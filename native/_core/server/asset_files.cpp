@@ -1,6 +1,12 @@
 #include "_core/server/asset_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <cctype>
 #include <set>
@@ -37,14 +43,31 @@ std::string extension_of(const fs::path& p) {
   return ext;
 }
 
-// Whether `inner` is `root` or lies below it, component by component.
-bool inside(const fs::path& root, const fs::path& inner) {
-  auto r = root.begin();
-  auto i = inner.begin();
-  for (; r != root.end(); ++r, ++i) {
-    if (i == inner.end() || *r != *i) return false;
+// A descriptor closed when it goes out of scope, for the directories
+// walked through.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
-  return true;
+};
+
+// Without O_NONBLOCK a FIFO planted under the name would hold the opening
+// thread until a writer came; regular files ignore the flag.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// `fd` as an OpenFile when it is a regular file (what was opened, not
+// what the name says now); closed otherwise.
+std::optional<OpenFile> regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return OpenFile(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 std::vector<std::string> words(std::string_view line) {
@@ -147,21 +170,65 @@ bool plain_segments(std::string_view relative) {
   while (true) {
     const std::size_t end = std::min(relative.find('/', start), relative.size());
     const std::string_view segment = relative.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (segment.empty() || segment.starts_with('.')) return false;
     if (end == relative.size()) return true;
     start = end + 1;
   }
 }
 
-std::optional<fs::path> file_under(const fs::path& root, std::string_view relative) {
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = std::exchange(other.m_fd, -1);
+    m_size = other.m_size;
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::optional<std::string> OpenFile::read_all() const {
+  std::string out(m_size, '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(m_fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::optional<OpenFile> open_under(const fs::path& root, std::string_view relative) {
   if (!plain_segments(relative)) return std::nullopt;
-  std::error_code ec;
-  const fs::path base = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  const fs::path file = fs::canonical(base / fs::path(std::string(relative)), ec);
-  if (ec || !inside(base, file) || file == base) return std::nullopt;
-  if (!fs::is_regular_file(file, ec) || ec) return std::nullopt;
-  return file;
+  Fd dir(::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (dir.fd < 0) return std::nullopt;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    const std::string name(relative.substr(start, end - start));
+    if (end == relative.size()) {
+      const int fd = ::openat(dir.fd, name.c_str(), kReadFlags | O_NOFOLLOW);
+      if (fd < 0) return std::nullopt;
+      return regular(fd);
+    }
+    // O_NOFOLLOW with O_DIRECTORY: a link standing for a directory fails
+    // (ELOOP or ENOTDIR) rather than leading anywhere.
+    Fd next(::openat(dir.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
+    if (next.fd < 0) return std::nullopt;
+    std::swap(dir.fd, next.fd);
+    start = end + 1;
+  }
+}
+
+zorvane_base::Result<OpenFile, std::string> open_regular(const fs::path& path) {
+  const int fd = ::open(path.c_str(), kReadFlags);
+  if (fd < 0) return std::unexpected(zorvane_base::os_error_text(errno));
+  auto file = regular(fd);
+  if (!file) return std::unexpected(std::string("not a regular file"));
+  return std::move(*file);
 }
 
 bool sibling_referenced(const fs::path& mesh, std::string_view sibling) {

@@ -1,5 +1,11 @@
 #include "_core/server/routes.hpp"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -55,7 +61,7 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool token_given(const Guard& guard, std::string_view query) {
+bool token_in_query(const Guard& guard, std::string_view query) {
   for (std::string_view pair : split(query, '&')) {
     const std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos || pair.substr(0, eq) != "token") continue;
@@ -65,18 +71,43 @@ bool token_given(const Guard& guard, std::string_view query) {
   return false;
 }
 
-// The authorities under which this server is its own: the loopback names
-// and the bound host text, each with the bound port.
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool token_in_cookie(const Guard& guard, const std::optional<std::string>& cookie) {
+  if (!cookie) return false;
+  const std::string name = cookie_name(guard.port);
+  for (std::string_view pair : split(*cookie, ';')) {
+    pair = trim(pair);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name && same_secret(pair.substr(eq + 1), guard.token))
+      return true;
+  }
+  return false;
+}
+
+// The authorities under which this server is its own: each accepted name
+// with the bound port (and without one on port 80).
 bool own_host(const Guard& guard, std::string_view host) {
   const std::string h = lower_ascii(host);
   const std::string port = std::to_string(guard.port);
-  std::string bound = lower_ascii(guard.host);
-  if (bound.find(':') != std::string::npos && !bound.starts_with('[')) bound = cat("[", bound, "]");
-  for (const std::string& name : {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"), bound}) {
+  for (const std::string& name : guard.names) {
     if (h == cat(name, ":", port)) return true;
     if (guard.port == 80 && h == name) return true;
   }
   return false;
+}
+
+// Routes that hand out the studio client's own files: the only ones a
+// page may load before it has the token, and nothing in them is secret.
+bool client_file_route(std::string_view path) {
+  for (std::string_view prefix : {"/ws", "/api/", "/meshes/", "/mesh-assets/", "/usd-assets/"}) {
+    if (path == prefix || path.starts_with(prefix)) return false;
+  }
+  return path != "/api" && path != "/meshes" && path != "/mesh-assets" && path != "/usd-assets";
 }
 
 Response status_text(unsigned status, std::string text) {
@@ -95,18 +126,31 @@ Response empty(unsigned status) {
 
 Response not_found() { return empty(404); }
 
-Response file_answer(std::string bytes, std::string_view cache_control) {
+Response file_answer(OpenFile file, std::string_view cache_control) {
   Response r;
   r.headers.emplace_back("content-type", "application/octet-stream");
   r.headers.emplace_back("cache-control", std::string(cache_control));
-  r.body = std::move(bytes);
+  r.file = std::move(file);
   return r;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  auto bytes = zorvane_base::read_whole_file(path);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+// The relative text of `file` below `root` when the root leads it
+// component by component; none otherwise.
+std::optional<std::string> relative_below(const fs::path& root, const fs::path& file) {
+  auto r = root.begin();
+  auto f = file.begin();
+  for (; r != root.end(); ++r, ++f) {
+    if (r->empty()) continue;  // a trailing separator
+    if (f == file.end() || *r != *f) return std::nullopt;
+  }
+  std::string out;
+  for (; f != file.end(); ++f) {
+    if (f->empty()) continue;
+    if (!out.empty()) out += '/';
+    out += f->string();
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 // A path parameter that must be an unsigned integer; none answers 400.
@@ -127,14 +171,13 @@ bool is_get(const Request& r) { return r.method == "GET" || r.method == "HEAD"; 
 Response mesh_route(const Site& site, std::size_t id) {
   const auto path = site.hub->mesh_path(id);
   if (!path) return not_found();
-  auto bytes = zorvane_base::read_whole_file(*path);
-  if (!bytes) {
-    const std::string line =
-        cat("zorvane: failed to read mesh ", path->string(), ": ", bytes.error().message(), "\n");
+  auto file = open_regular(*path);
+  if (!file) {
+    const std::string line = cat("zorvane: failed to read mesh ", path->string(), ": ", file.error(), "\n");
     std::fwrite(line.data(), 1, line.size(), stderr);
     return not_found();
   }
-  return file_answer(std::move(*bytes), "max-age=3600");
+  return file_answer(std::move(*file), "max-age=3600");
 }
 
 Response mesh_sibling_route(const Site& site, std::size_t id, std::string_view raw_sibling) {
@@ -145,21 +188,28 @@ Response mesh_sibling_route(const Site& site, std::size_t id, std::string_view r
     return not_found();
   const fs::path dir = path->has_parent_path() ? path->parent_path() : fs::path(".");
   if (!sibling_referenced(*path, *sibling)) return not_found();
-  const auto file = file_under(dir, *sibling);
+  auto file = open_under(dir, *sibling);
   if (!file) return not_found();
-  auto bytes = read_file(*file);
-  if (!bytes) return not_found();
-  return file_answer(std::move(*bytes), "max-age=3600");
+  return file_answer(std::move(*file), "max-age=3600");
+}
+
+// A file a package lists, opened below the package root (no link inside
+// it followed).
+std::optional<OpenFile> open_listed(const fs::path& root, const std::optional<fs::path>& listed) {
+  if (!listed) return std::nullopt;
+  const auto relative = relative_below(root, *listed);
+  if (!relative) return std::nullopt;
+  return open_under(root, *relative);
 }
 
 Response visual_asset_route(const Site& site, std::size_t id, std::string_view raw_rest) {
   const auto rest = percent_decode(raw_rest);
   if (!rest || !plain_segments(*rest)) return not_found();
-  const auto file = site.hub->visual_asset_path(id, *rest);
+  const auto package = site.hub->visual_asset_package(id);
+  if (!package) return not_found();
+  auto file = open_listed(package->root, hub::package_file(*package, *rest));
   if (!file) return not_found();
-  auto bytes = read_file(*file);
-  if (!bytes) return not_found();
-  return file_answer(std::move(*bytes), "no-cache");
+  return file_answer(std::move(*file), "no-cache");
 }
 
 Response robot_asset_route(const Site& site, std::size_t robot, std::string_view raw_rest) {
@@ -167,11 +217,9 @@ Response robot_asset_route(const Site& site, std::size_t robot, std::string_view
   if (!rest || !plain_segments(*rest)) return not_found();
   const auto package = site.hub->robot_asset_package(robot);
   if (!package) return not_found();
-  const auto file = hub::package_file(*package, *rest);
+  auto file = open_listed(package->root, hub::package_file(*package, *rest));
   if (!file) return not_found();
-  auto bytes = read_file(*file);
-  if (!bytes) return not_found();
-  return file_answer(std::move(*bytes), "no-cache");
+  return file_answer(std::move(*file), "no-cache");
 }
 
 Response download(std::string body, std::string_view type, std::string_view file_name) {
@@ -190,7 +238,8 @@ Response project_get(const Site& site) {
 
 Response project_post(const Site& site, const Request& request) {
   if (!zorvane_base::is_valid_utf8(request.body)) return status_text(400, "request body is not valid UTF-8");
-  auto applied = site.hub->apply_project_text(request.body);
+  const std::vector<fs::path> roots{site.studio_dir};
+  auto applied = site.hub->apply_project_text(request.body, roots);
   if (!applied) return status_text(400, applied.error().message());
   return empty(200);
 }
@@ -201,16 +250,22 @@ Response static_file(const Site& site, const Request& request, std::string_view 
   if (!path || !path->starts_with('/')) return not_found();
   std::string relative = path->substr(1);
   if (relative.empty() || relative.ends_with('/')) relative += "index.html";
-  auto file = file_under(site.studio_dir, relative);
+  auto file = open_under(site.studio_dir, relative);
   // A directory named without its final "/" serves its index too.
-  if (!file) file = file_under(site.studio_dir, cat(relative, "/index.html"));
+  if (!file) {
+    relative += "/index.html";
+    file = open_under(site.studio_dir, relative);
+  }
   if (!file) return not_found();
-  auto bytes = read_file(*file);
-  if (!bytes) return not_found();
   Response r;
-  r.headers.emplace_back("content-type", std::string(content_type_of(*file)));
-  r.headers.emplace_back("x-content-type-options", "nosniff");
-  r.body = std::move(*bytes);
+  r.headers.emplace_back("content-type", std::string(content_type_of(fs::path(relative))));
+  // The page opened with its token keeps it in a cookie its own later
+  // loads (meshes, textures) carry and no script can read; SameSite keeps
+  // other sites' pages from sending it.
+  if (token_in_query(site.guard, split_target(request.target).query))
+    r.headers.emplace_back("set-cookie", cat(cookie_name(site.guard.port), "=", site.guard.token,
+                                             "; HttpOnly; SameSite=Strict; Path=/"));
+  r.file = std::move(*file);
   return r;
 }
 
@@ -230,19 +285,63 @@ std::string new_token() {
 
 bool is_socket_route(std::string_view target) { return split_target(target).path == "/ws"; }
 
+std::string cookie_name(std::uint16_t port) { return cat("zorvane-studio-", static_cast<unsigned>(port)); }
+
+std::vector<std::string> own_names(std::string_view host, const std::vector<std::string>& extra) {
+  std::vector<std::string> names{"127.0.0.1", "localhost", "[::1]"};
+  const auto add = [&](std::string name) {
+    name = lower_ascii(name);
+    if (name.find(':') != std::string::npos && !name.starts_with('[')) name = cat("[", name, "]");
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  };
+  add(std::string(host));
+  if (host == "0.0.0.0" || host == "::" || host.empty()) {
+    // Reachable through every address of the machine: those addresses
+    // and its own name are the server's; any other name is a foreign
+    // site's.
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6)) continue;
+        const socklen_t size = a->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        char text[NI_MAXHOST] = {};
+        if (::getnameinfo(a->ifa_addr, size, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) != 0) continue;
+        std::string address(text);
+        // A link-local address carries its zone, which no Host header can.
+        if (const std::size_t zone = address.find('%'); zone != std::string::npos) continue;
+        add(address);
+      }
+      ::freeifaddrs(list);
+    }
+    char name[256] = {};
+    if (::gethostname(name, sizeof(name) - 1) == 0) add(name);
+  }
+  for (const std::string& e : extra) add(e);
+  return names;
+}
+
 std::optional<Response> screen(const Guard& guard, const Request& request, bool upgrade) {
-  if (guard.loopback && (!request.host || !own_host(guard, *request.host))) return empty(403);
+  if (request.repeated_header) return status_text(400, "repeated Host or Origin header");
+  if (!request.host || !own_host(guard, *request.host)) return empty(403);
   if (request.origin && (upgrade || request.method == "POST")) {
     // The page that sent it must come from this server, under the name
     // the request was sent to.
-    if (!request.host || lower_ascii(*request.origin) != cat("http://", lower_ascii(*request.host))) return empty(403);
+    if (lower_ascii(*request.origin) != cat("http://", lower_ascii(*request.host))) return empty(403);
   }
   const Target t = split_target(request.target);
-  if ((t.path == "/ws" || t.path.starts_with("/api/")) && !token_given(guard, t.query)) return empty(403);
+  if (client_file_route(t.path)) return std::nullopt;
+  if (token_in_query(guard, t.query)) return std::nullopt;
+  if (!token_in_cookie(guard, request.cookie)) return empty(403);
+  // The cookie alone: browsers send it with any request to this host,
+  // pages of another port of it included (one site to the browser), so
+  // a request the browser marks as not the page's own is refused.
+  if (request.fetch_site && *request.fetch_site != "same-origin" && *request.fetch_site != "none") return empty(403);
   return std::nullopt;
 }
 
-Response respond(const Site& site, const Request& request) {
+namespace {
+
+Response route(const Site& site, const Request& request) {
   // Only an origin-form target names a route: "meshes/1" is not "/meshes/1".
   if (!request.target.starts_with('/')) return empty(400);
   if (auto refused = screen(site.guard, request, false)) return std::move(*refused);
@@ -290,6 +389,17 @@ Response respond(const Site& site, const Request& request) {
     return status_text(501, "the bill of materials is not supported yet");
   }
   return static_file(site, request, t.path);
+}
+
+}  // namespace
+
+Response respond(const Site& site, const Request& request) {
+  Response r = route(site, request);
+  // No answer is to be read as another type than it says: a mesh loaded
+  // by a foreign page as a script or a style sheet is refused by the
+  // browser.
+  r.headers.emplace_back("x-content-type-options", "nosniff");
+  return r;
 }
 
 }  // namespace _core::server

@@ -6,14 +6,18 @@
 #include "_core/server/studio_server.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <exception>
 #include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,13 +33,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "_core/hub/scene_hub.hpp"
 #include "_core/server/routes.hpp"
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/wire/client_message.hpp"
 #include "zorvane_session/dispatch.hpp"
 
 namespace _core::server {
@@ -46,6 +53,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using zorvane_base::cat;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -56,6 +64,55 @@ void print_line(const std::string& text) {
 
 void print_server_error(std::string_view what) { print_line(cat("studio server error: ", what)); }
 
+// A file answer's body: the open file, read in chunks as the serializer
+// asks for them, so a response holds one chunk in memory however large the
+// file, and the next chunk is read only once the peer took the last one.
+struct FileChunkBody {
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  struct value_type {
+    OpenFile file;
+  };
+
+  static std::uint64_t size(const value_type& body) { return body.file.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body)
+        : m_fd(body.file.fd()), m_remain(body.file.size()) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (m_remain == 0) return boost::none;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, m_remain));
+      ssize_t n = 0;
+      do {
+        n = ::pread(m_fd, m_buffer.get(), want, static_cast<off_t>(m_offset));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        // Cut short on disk since it was opened: the length already sent
+        // cannot be kept, so the connection ends.
+        ec = beast::errc::make_error_code(beast::errc::io_error);
+        return boost::none;
+      }
+      m_offset += static_cast<std::uint64_t>(n);
+      m_remain -= static_cast<std::uint64_t>(n);
+      return std::make_pair(asio::const_buffer(m_buffer.get(), static_cast<std::size_t>(n)), m_remain > 0);
+    }
+
+   private:
+    int m_fd;
+    std::uint64_t m_remain;
+    std::uint64_t m_offset = 0;
+    std::unique_ptr<char[]> m_buffer{new char[kChunk]};
+  };
+};
+
 // Lets other threads post to the I/O workers only while the runtime lives:
 // the broadcast wakes sessions from any thread (Python, the bake stream),
 // and the runtime is torn down under the gate closed.
@@ -64,26 +121,91 @@ struct PostGate {
   bool open = true;
 };
 
+class HttpSession;
+
+// The open connections of one server: their count, and the HTTP sessions
+// that may be closed to make room (those waiting on their peer).
+struct Connections {
+  std::mutex mutex;
+  std::size_t open = 0;              // under mutex
+  std::list<HttpSession*> sessions;  // under mutex; each removes itself when destroyed
+};
+
+// One counted connection: taken when it is accepted, handed from the HTTP
+// session to the WebSocket one, given back when the last holder goes.
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<Connections> c) : m_connections(std::move(c)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    std::lock_guard lock(m_connections->mutex);
+    --m_connections->open;
+  }
+
+ private:
+  std::shared_ptr<Connections> m_connections;
+};
+
+// A stop of the server raised inside a running command: the command's
+// long loops poll between iterations, and this server's poll unwinds out
+// of them (they hold nothing an unwinding leaves half written).
+struct Cancelled {};
+thread_local const std::atomic<bool>* t_stopping = nullptr;
+void poll_stopping() {
+  if (t_stopping && t_stopping->load(std::memory_order_relaxed)) throw Cancelled{};
+}
+
 // What every connection of one server shares. The runtime and the pools
 // belong to the server and outlive every session (sessions die with the
 // handlers that hold them, while the server shuts down).
 struct Context {
   Site site;
-  asio::thread_pool* blocking = nullptr;  // hub answers and file reads
-  asio::thread_pool* commands = nullptr;  // client commands, in order per connection
+  ServeLimits limits;
+  asio::thread_pool* blocking = nullptr;  // hub answers and file opening
+  asio::thread_pool* edits = nullptr;     // quick client commands
+  asio::thread_pool* work = nullptr;      // bakes, plans, scans, exports
   std::shared_ptr<PostGate> gate = std::make_shared<PostGate>();
+  std::shared_ptr<Connections> connections = std::make_shared<Connections>();
+  std::atomic<bool> stopping{false};
 };
 
+// Runs one client command on the calling pool thread, cancelled when the
+// server stops.
+void run_command(Context& ctx, zorvane_scene::wire::ClientMessage message) {
+  struct Armed {
+    explicit Armed(const std::atomic<bool>* flag) { t_stopping = flag; }
+    ~Armed() { t_stopping = nullptr; }
+  } armed(&ctx.stopping);
+  const zorvane_base::InterruptScope scope(&poll_stopping);
+  try {
+    zorvane_session::run_client_message(*ctx.site.hub, std::move(message),
+                                        zorvane_session::CommandLimits{ctx.limits.max_bake_duration});
+  } catch (const Cancelled&) {
+    // The server is going away; nobody is left to tell.
+  }
+}
+
 // One WebSocket connection: the handshake messages, then every broadcast
-// text in order, while the client's commands run on the command pool.
+// text in order, while the client's commands run on the command pools.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket&& socket, std::shared_ptr<Context> ctx)
-      : m_ws(std::move(socket)), m_ctx(std::move(ctx)), m_commands(asio::make_strand(*m_ctx->commands)) {}
+  WsSession(tcp::socket&& socket, std::shared_ptr<Context> ctx, std::unique_ptr<Slot> slot)
+      : m_ws(std::move(socket)),
+        m_ctx(std::move(ctx)),
+        m_slot(std::move(slot)),
+        m_edits(asio::make_strand(*m_ctx->edits)),
+        m_write_timer(m_ws.get_executor()) {}
 
   void run(http::request<http::string_body> request) {
     m_upgrade = std::move(request);
-    m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = m_ctx->limits.request_timeout;
+    // A peer gone silent (no frame, no answer to the pings sent at half
+    // the time) is closed.
+    timeout.idle_timeout = m_ctx->limits.idle_timeout;
+    timeout.keep_alive_pings = true;
+    m_ws.set_option(timeout);
     m_ws.read_message_max(kMaxMessageBytes);
     m_ws.async_accept(m_upgrade, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
   }
@@ -132,7 +254,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   // Writes the next text: handshake texts first, then the broadcast, one
-  // at a time, so a client that stops reading holds back only itself.
+  // at a time, so a client that stops reading holds back only itself, and
+  // is dropped when a write makes no progress for the send deadline.
   void pump() {
     if (m_ended || m_writing) return;
     if (m_out.empty()) {
@@ -154,9 +277,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
     }
     m_writing = true;
+    m_write_timer.expires_after(m_ctx->limits.send_timeout);
+    m_write_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;  // the write finished first
+      if (auto self = weak.lock()) self->end();
+    });
     m_ws.text(true);
     m_ws.async_write(asio::buffer(*m_out.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->m_writing = false;
+      self->m_write_timer.cancel();
       if (ec) {
         self->end();
         return;
@@ -185,31 +314,46 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     std::string text = beast::buffers_to_string(m_in.data());
     m_in.consume(m_in.size());
+    auto message = zorvane_scene::wire::read_client_message(text);
+    if (!message) {
+      zorvane_session::print_problem(cat("unparseable client message: ", message.error().message()));
+      read_next();
+      return;
+    }
     // The next frame is read once this command has run: commands of one
     // connection run in order, and a client cannot queue unbounded work.
-    asio::post(m_commands, [self = shared_from_this(), text = std::move(text)] {
+    // Bakes and plans run on their own pool, so they never hold up the
+    // quick edits of other clients.
+    auto run = [self = shared_from_this(), message = std::move(*message)]() mutable {
       try {
-        zorvane_session::handle_client_message(*self->m_ctx->site.hub, text);
+        run_command(*self->m_ctx, std::move(message));
       } catch (const std::exception& e) {
         print_server_error(e.what());
         asio::post(self->m_ws.get_executor(), [self] { self->end(); });
         return;
       }
       asio::post(self->m_ws.get_executor(), [self] { self->read_next(); });
-    });
+    };
+    if (zorvane_session::runs_long(*message))
+      asio::post(*m_ctx->work, std::move(run));
+    else
+      asio::post(m_edits, std::move(run));
   }
 
   void end() {
     if (m_ended) return;
     m_ended = true;
     m_sub.reset();  // the hub's listener count follows at once
+    m_write_timer.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(m_ws).socket().close(ignored);
   }
 
   websocket::stream<beast::tcp_stream> m_ws;
   std::shared_ptr<Context> m_ctx;
-  asio::strand<asio::thread_pool::executor_type> m_commands;
+  std::unique_ptr<Slot> m_slot;
+  asio::strand<asio::thread_pool::executor_type> m_edits;
+  asio::steady_timer m_write_timer;
   http::request<http::string_body> m_upgrade;
   beast::flat_buffer m_in;
   std::optional<hub::Subscriber> m_sub;
@@ -220,47 +364,107 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool m_ended = false;
 };
 
+// An answer on its way out: the message and the serializer that writes it
+// a piece at a time.
+template <class Body>
+struct Outgoing {
+  explicit Outgoing(http::response<Body> m) : message(std::move(m)) {}
+  http::response<Body> message;
+  http::response_serializer<Body> serializer{message};
+};
+
 // One HTTP connection: requests in turn, each answered from the blocking
 // pool, or handed over to a WebSocket session.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, std::shared_ptr<Context> ctx) : m_stream(std::move(socket)), m_ctx(std::move(ctx)) {}
+  HttpSession(tcp::socket&& socket, std::shared_ptr<Context> ctx, std::unique_ptr<Slot> slot)
+      : m_stream(std::move(socket)), m_ctx(std::move(ctx)), m_slot(std::move(slot)) {
+    std::lock_guard lock(m_ctx->connections->mutex);
+    m_entry = m_ctx->connections->sessions.insert(m_ctx->connections->sessions.end(), this);
+  }
+  ~HttpSession() {
+    std::lock_guard lock(m_ctx->connections->mutex);
+    m_ctx->connections->sessions.erase(m_entry);
+  }
 
   void run() {
-    asio::dispatch(m_stream.get_executor(), beast::bind_front_handler(&HttpSession::read_next, shared_from_this()));
+    asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
+      self->read_request(self->m_ctx->limits.request_timeout);
+    });
+  }
+
+  // Since when the connection waits on its peer (for a request, or for
+  // the rest of one), on the steady clock; 0 while it is answered.
+  std::int64_t waiting_since() const { return m_waiting_since.load(std::memory_order_relaxed); }
+
+  // Closes the connection to make room for another (from any thread).
+  void evict() {
+    asio::post(m_stream.get_executor(), [self = shared_from_this()] {
+      if (self->waiting_since() != 0) self->close();
+    });
   }
 
  private:
-  void read_next() {
+  void mark_waiting() { m_waiting_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void mark_busy() { m_waiting_since.store(0, std::memory_order_relaxed); }
+
+  // The next request: its first byte within `first_byte` (the request
+  // deadline on a new connection, the idle one between requests), then the
+  // whole of it within the request deadline.
+  void read_request(std::chrono::milliseconds first_byte) {
+    mark_waiting();
+    if (m_buffer.size() > 0) {
+      read_rest();
+      return;
+    }
+    m_stream.expires_after(first_byte);
+    m_stream.async_read_some(m_buffer.prepare(4096),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                               if (ec) {
+                                 self->close();
+                                 return;
+                               }
+                               self->m_buffer.commit(n);
+                               self->read_rest();
+                             });
+  }
+
+  void read_rest() {
     m_parser.emplace();
     m_parser->body_limit(kMaxBodyBytes);
+    m_stream.expires_after(m_ctx->limits.request_timeout);
     http::async_read(m_stream, m_buffer, *m_parser, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
   }
 
   void on_read(beast::error_code ec, std::size_t) {
-    if (ec == http::error::end_of_stream) {
+    mark_busy();
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout) {
       close();
       return;
     }
     if (ec == http::error::body_limit) {
-      answer(Response{413, {}, {}}, 11, false, false);
+      answer_status(413, 11);
       return;
     }
     if (ec) {
       // A request that does not parse is told so; a broken connection is
       // simply closed.
       if (ec.category() == http::make_error_code(http::error::bad_target).category())
-        answer(Response{400, {}, {}}, 11, false, false);
+        answer_status(400, 11);
       else
         close();
       return;
     }
+    m_stream.expires_never();
     http::request<http::string_body> raw = m_parser->release();
     Request request;
     request.method = std::string(raw.method_string());
     request.target = std::string(raw.target());
     if (auto h = raw.find(http::field::host); h != raw.end()) request.host = std::string(h->value());
     if (auto o = raw.find(http::field::origin); o != raw.end()) request.origin = std::string(o->value());
+    request.repeated_header = raw.count(http::field::host) > 1 || raw.count(http::field::origin) > 1;
+    if (auto c = raw.find(http::field::cookie); c != raw.end()) request.cookie = std::string(c->value());
+    if (auto f = raw.find("sec-fetch-site"); f != raw.end()) request.fetch_site = std::string(f->value());
     const bool keep = raw.keep_alive();
     const unsigned version = raw.version();
     const bool head = raw.method() == http::verb::head;
@@ -270,41 +474,78 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         answer(std::move(*refused), version, false, false);
         return;
       }
-      std::make_shared<WsSession>(m_stream.release_socket(), m_ctx)->run(std::move(raw));
+      std::make_shared<WsSession>(m_stream.release_socket(), m_ctx, std::move(m_slot))->run(std::move(raw));
       return;
     }
     request.body = std::move(raw.body());
     asio::post(*m_ctx->blocking, [self = shared_from_this(), request = std::move(request), keep, version, head] {
-      Response response;
+      auto response = std::make_shared<Response>();
       try {
-        response = respond(self->m_ctx->site, request);
+        *response = respond(self->m_ctx->site, request);
       } catch (const std::exception& e) {
         print_server_error(e.what());
-        response = Response{500, {}, {}};
+        *response = Response{500, {}, {}, {}};
       }
-      asio::post(self->m_stream.get_executor(), [self, response = std::move(response), keep, version, head]() mutable {
-        self->answer(std::move(response), version, keep, head);
+      asio::post(self->m_stream.get_executor(), [self, response, keep, version, head] {
+        self->answer(std::move(*response), version, keep, head);
       });
     });
   }
 
+  void answer_status(unsigned status, unsigned version) {
+    Response r;
+    r.status = status;
+    answer(std::move(r), version, false, false);
+  }
+
+  template <class Body>
+  void fill(http::response<Body>& m, const Response& response, unsigned version, bool keep) {
+    m.version(version);
+    m.result(response.status);
+    for (const auto& [name, value] : response.headers) m.insert(name, value);
+    m.set("X-Content-Type-Options", "nosniff");
+    m.keep_alive(keep);
+  }
+
   void answer(Response response, unsigned version, bool keep, bool head) {
-    m_response = {};
-    m_response.version(version);
-    m_response.result(response.status);
-    for (auto& [name, value] : response.headers) m_response.set(name, value);
-    m_response.keep_alive(keep);
-    const std::size_t length = response.body.size();
-    if (!head) m_response.body() = std::move(response.body);
-    m_response.content_length(length);
-    http::async_write(m_stream, m_response, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      if (keep) {
-        self->read_next();
-      } else {
-        self->drain();
-      }
-    });
+    if (response.file && !head) {
+      http::response<FileChunkBody> m;
+      fill(m, response, version, keep);
+      m.content_length(response.file->size());
+      m.body().file = std::move(*response.file);
+      send(std::make_shared<Outgoing<FileChunkBody>>(std::move(m)), keep);
+      return;
+    }
+    http::response<http::string_body> m;
+    fill(m, response, version, keep);
+    const std::uint64_t length = response.file ? response.file->size() : response.body.size();
+    if (!head) m.body() = std::move(response.body);
+    m.content_length(length);
+    send(std::make_shared<Outgoing<http::string_body>>(std::move(m)), keep);
+  }
+
+  // Writes the answer a piece at a time, each piece within the send
+  // deadline: a peer that stops reading is dropped, and a file is read
+  // from disk no faster than the peer takes it.
+  template <class Body>
+  void send(std::shared_ptr<Outgoing<Body>> out, bool keep) {
+    m_stream.expires_after(m_ctx->limits.send_timeout);
+    http::async_write_some(m_stream, out->serializer,
+                           [self = shared_from_this(), out, keep](beast::error_code ec, std::size_t) {
+                             if (ec) {
+                               self->close();
+                               return;
+                             }
+                             if (!out->serializer.is_done()) {
+                               self->send(out, keep);
+                               return;
+                             }
+                             if (keep) {
+                               self->read_request(self->m_ctx->limits.idle_timeout);
+                             } else {
+                               self->drain();
+                             }
+                           });
   }
 
   // Before closing after an answer the request may not have been read to
@@ -313,7 +554,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void drain() {
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    m_stream.expires_after(std::chrono::seconds(5));
+    m_stream.expires_after(std::min<std::chrono::milliseconds>(m_ctx->limits.request_timeout, std::chrono::seconds(5)));
     m_drained = 0;
     drain_more();
   }
@@ -330,6 +571,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void close() {
+    mark_busy();
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     m_stream.socket().close(ignored);
@@ -338,19 +580,71 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream m_stream;
   beast::flat_buffer m_buffer;
   std::shared_ptr<Context> m_ctx;
+  std::unique_ptr<Slot> m_slot;
+  std::list<HttpSession*>::iterator m_entry;
+  std::atomic<std::int64_t> m_waiting_since{0};
   std::optional<http::request_parser<http::string_body>> m_parser;
-  http::response<http::string_body> m_response;
   std::array<char, 65536> m_sink{};
   std::size_t m_drained = 0;
 };
 
+// Makes room for one more connection: closes the HTTP connection that has
+// waited longest on its peer. False when none waits (every connection is
+// a WebSocket or being answered).
+bool evict_one(Connections& connections) {
+  std::shared_ptr<HttpSession> oldest;
+  {
+    std::lock_guard lock(connections.mutex);
+    std::int64_t since = 0;
+    for (HttpSession* s : connections.sessions) {
+      const std::int64_t w = s->waiting_since();
+      if (w == 0 || (oldest && w >= since)) continue;
+      // A session whose destructor waits on the lock is no candidate.
+      if (auto held = s->weak_from_this().lock()) {
+        oldest = std::move(held);
+        since = w;
+      }
+    }
+  }
+  if (!oldest) return false;
+  oldest->evict();
+  return true;
+}
+
+// The answer to a connection past the cap: a fixed 503, written within a
+// short deadline, then the connection closed.
+void refuse_busy(tcp::socket&& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nx-content-type-options: nosniff\r\n"
+      "connection: close\r\n\r\n";
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  stream->expires_after(std::chrono::seconds(1));
+  stream->async_write_some(asio::buffer(kBusy.data(), kBusy.size()), [stream](beast::error_code, std::size_t) {
+    beast::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream->socket().close(ignored);
+  });
+}
+
 }  // namespace
+
+std::optional<std::string> studio_dir_problem(const std::filesystem::path& studio_dir) {
+  std::error_code ec;
+  const std::string expects =
+      "serve_studio expects the directory of the studio client's files, with its index.html";
+  if (!std::filesystem::is_directory(studio_dir, ec))
+    return cat("studio_dir `", studio_dir.string(), "` is not a directory: ", expects);
+  if (!std::filesystem::is_regular_file(studio_dir / "index.html", ec))
+    return cat("studio_dir `", studio_dir.string(), "` has no index.html: ", expects);
+  return std::nullopt;
+}
 
 struct StudioServer::Impl {
   // Declared first, destroyed last: everything below posts to it.
   std::optional<asio::io_context> ioc{std::in_place, 2};
   std::optional<asio::thread_pool> blocking{std::in_place, 2};
-  std::optional<asio::thread_pool> commands{std::in_place, 2};
+  std::optional<asio::thread_pool> edits{std::in_place, 2};
+  std::optional<asio::thread_pool> work{std::in_place, 2};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry;
   std::shared_ptr<Context> ctx = std::make_shared<Context>();
@@ -358,28 +652,52 @@ struct StudioServer::Impl {
   std::once_flag shutdown_once;
   std::thread thread;
   std::shared_ptr<hub::SceneHub> served;  // set while counted among the hub's servers
+  bool accept_failing = false;            // on the I/O workers only, one accept at a time
 
   void accept_next() {
     acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) {
-        // Out of descriptors and the like: said once, tried again shortly.
-        print_server_error(ec.message());
+        // Out of descriptors and the like: said once for the whole burst,
+        // room made where a connection only waits, tried again shortly.
+        if (!accept_failing) print_server_error(ec.message());
+        accept_failing = true;
+        evict_one(*ctx->connections);
         retry->expires_after(std::chrono::milliseconds(100));
         retry->async_wait([this](beast::error_code wait) {
           if (!wait) accept_next();
         });
         return;
       }
-      std::make_shared<HttpSession>(std::move(socket), ctx)->run();
+      accept_failing = false;
+      admit(std::move(socket));
       accept_next();
     });
+  }
+
+  void admit(tcp::socket socket) {
+    Connections& c = *ctx->connections;
+    bool full = false;
+    {
+      std::lock_guard lock(c.mutex);
+      full = c.open >= ctx->limits.max_connections;
+    }
+    if (full && !evict_one(c)) {
+      refuse_busy(std::move(socket));
+      return;
+    }
+    {
+      std::lock_guard lock(c.mutex);
+      ++c.open;
+    }
+    auto slot = std::make_unique<Slot>(ctx->connections);
+    std::make_shared<HttpSession>(std::move(socket), ctx, std::move(slot))->run();
   }
 
   void serve(std::future<void> stopped) {
     pthread_setname_np(pthread_self(), "zorvane-studio");
     {
-      auto work = asio::make_work_guard(*ioc);
+      auto work_guard = asio::make_work_guard(*ioc);
       retry.emplace(*ioc);
       accept_next();
       std::vector<std::thread> workers;
@@ -402,7 +720,7 @@ struct StudioServer::Impl {
         acceptor->close(ignored);
         retry->cancel();
       });
-      work.reset();
+      work_guard.reset();
       ioc->stop();
       for (std::thread& w : workers) w.join();
     }
@@ -410,13 +728,17 @@ struct StudioServer::Impl {
       std::lock_guard lock(ctx->gate->mutex);
       ctx->gate->open = false;
     }
-    // A command still running finishes first; queued ones are dropped with
-    // the sessions they hold, then the runtime with the rest.
-    commands->stop();
+    // Running commands unwind at their next poll (ctx->stopping is set);
+    // queued ones are dropped with the sessions they hold, then the
+    // runtime with the rest.
+    edits->stop();
+    work->stop();
     blocking->stop();
-    commands->join();
+    edits->join();
+    work->join();
     blocking->join();
-    commands.reset();
+    edits.reset();
+    work.reset();
     blocking.reset();
     retry.reset();
     acceptor.reset();
@@ -424,6 +746,7 @@ struct StudioServer::Impl {
   }
 
   void stop() {
+    ctx->stopping.store(true);
     std::call_once(shutdown_once, [this] { shutdown.set_value(); });
     if (thread.joinable()) thread.join();
     // A bake stream ends with the last server of its hub.
@@ -442,6 +765,7 @@ void StudioServer::stop() {
 
 zorvane_base::Result<std::unique_ptr<StudioServer>, std::string> StudioServer::start(
     std::shared_ptr<hub::SceneHub> hub, ServeOptions options) {
+  if (auto problem = studio_dir_problem(options.studio_dir)) return std::unexpected(std::move(*problem));
   auto impl = std::make_unique<Impl>();
   const auto failed = [&](const beast::error_code& ec) {
     return std::unexpected(cat("failed to bind ", options.host, ":", static_cast<unsigned>(options.port), ": ",
@@ -476,10 +800,15 @@ zorvane_base::Result<std::unique_ptr<StudioServer>, std::string> StudioServer::s
   Context& ctx = *impl->ctx;
   ctx.site.hub = std::move(hub);
   ctx.site.studio_dir = std::move(options.studio_dir);
-  ctx.site.guard = Guard{new_token(), loopback, options.host, port};
+  ctx.site.guard = Guard{new_token(), port, own_names(options.host, options.hosts)};
+  ctx.limits = options.limits;
   ctx.blocking = &*impl->blocking;
-  ctx.commands = &*impl->commands;
-  const std::string shown = options.host == "0.0.0.0" ? std::string("127.0.0.1") : options.host;
+  ctx.edits = &*impl->edits;
+  ctx.work = &*impl->work;
+  std::string shown = options.host;
+  if (shown == "0.0.0.0") shown = "127.0.0.1";
+  if (shown == "::") shown = "::1";
+  if (shown.find(':') != std::string::npos && !shown.starts_with('[')) shown = cat("[", shown, "]");
   std::string url = cat("http://", shown, ":", static_cast<unsigned>(port), "/?token=", ctx.site.guard.token);
 
   Impl* raw = impl.get();

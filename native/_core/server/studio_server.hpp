@@ -1,15 +1,26 @@
 #pragma once
 // The studio server: HTTP and WebSocket for one scene hub on a thread of
 // its own ("zorvane-studio", with two I/O workers), the studio client's
-// files served from a directory. Client commands run on a small pool of
-// their own, in order per connection, so the I/O workers keep forwarding
-// while a bake or a plan runs; file reads and hub answers run on a second
-// pool. Nothing here takes the Python interpreter lock.
+// files served from a directory. Client commands run on pools of their
+// own, in order per connection, so the I/O workers keep forwarding while a
+// bake or a plan runs, and quick edits on another pool than bakes and
+// plans, so one client's bake never holds up another's edit; file opening
+// and hub answers run on a third pool. Nothing here takes the Python
+// interpreter lock.
+//
+// A peer is not trusted to behave: every request must arrive within a
+// deadline, idle connections close, a peer that reads nothing is dropped,
+// open connections are capped, files are streamed in chunks as the peer
+// reads them, and a stop cancels running commands at their next poll.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "zorvane_base/error.hpp"
 
@@ -19,11 +30,36 @@ class SceneHub;
 
 namespace _core::server {
 
+// What the server allows a peer.
+struct ServeLimits {
+  // From a connection's opening (or the first byte of a later request) to
+  // the end of the request's body.
+  std::chrono::milliseconds request_timeout{10'000};
+  // A keep-alive connection waiting for its next request; a WebSocket
+  // without a sign of life (pings are sent at half of it).
+  std::chrono::milliseconds idle_timeout{60'000};
+  // A write that makes no progress for this long: the peer reads nothing.
+  std::chrono::milliseconds send_timeout{30'000};
+  // Open connections; past it the longest-waiting idle or unfinished HTTP
+  // request is closed for the newcomer, and without one the newcomer is
+  // answered 503.
+  std::size_t max_connections = 256;
+  // The longest bake a studio may ask for, s.
+  double max_bake_duration = 600.0;
+};
+
 struct ServeOptions {
   std::filesystem::path studio_dir;
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: a free port
+  // Further names a Host header may give (a DNS name of the machine).
+  std::vector<std::string> hosts;
+  ServeLimits limits;
 };
+
+// Refuses a studio directory that does not exist or holds no index.html,
+// with a text saying what serve_studio expects; none when it will do.
+std::optional<std::string> studio_dir_problem(const std::filesystem::path& studio_dir);
 
 class StudioServer {
  public:
@@ -40,12 +76,13 @@ class StudioServer {
   ~StudioServer();
 
   // "http://{host}:{port}/?token={token}": the host as given ("0.0.0.0"
-  // shown as "127.0.0.1"), the bound port, and the secret the WebSocket
-  // and "/api/" routes ask for.
+  // shown as "127.0.0.1", "::" as "[::1]", an IPv6 address in brackets),
+  // the bound port, and the secret every route but the client's files asks
+  // for.
   const std::string& url() const { return m_url; }
   std::uint16_t port() const { return m_port; }
-  // Stops accepting, closes every connection and waits for the server's
-  // threads (a command running on the pool is let finish). Idempotent.
+  // Stops accepting, closes every connection, cancels running commands at
+  // their next poll and waits for the server's threads. Idempotent.
   void stop();
 
   struct Impl;

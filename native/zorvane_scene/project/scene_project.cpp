@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -380,8 +382,42 @@ Result<ProjectFile, ProjectError> to_project(const Scene& scene) {
   return p;
 }
 
+namespace {
+
+// A document naming two entries of one list alike: the scene keeps each
+// of these lists by name, so the second would silently replace the first
+// and the document would not say what the cell holds. (Obstacles are
+// different: the scene gives a taken name a suffix of its own.)
+template <class Msg>
+std::optional<std::string> repeated_name(const std::vector<Msg>& list) {
+  std::set<std::string_view> seen;
+  for (const Msg& m : list)
+    if (!seen.insert(m.name).second) return m.name;
+  return std::nullopt;
+}
+
+Result<void, ProjectError> check_unique_names(const ProjectFile& p) {
+  const auto refuse = [](std::string_view kind, const std::string& name) {
+    return Result<void, ProjectError>(
+        std::unexpected(ProjectError::mismatch(cat("duplicate ", kind, " name `", name, "`"))));
+  };
+  if (auto n = repeated_name(p.motions)) return refuse("motion", *n);
+  if (auto n = repeated_name(p.frames)) return refuse("frame", *n);
+  if (auto n = repeated_name(p.sequences)) return refuse("sequence", *n);
+  if (auto n = repeated_name(p.signals)) return refuse("signal", *n);
+  if (auto n = repeated_name(p.sensors)) return refuse("sensor", *n);
+  if (auto n = repeated_name(p.devices)) return refuse("device", *n);
+  if (auto n = repeated_name(p.cameras)) return refuse("camera", *n);
+  if (auto n = repeated_name(p.lidars)) return refuse("lidar", *n);
+  if (auto n = repeated_name(p.scenarios)) return refuse("scenario", *n);
+  return {};
+}
+
+}  // namespace
+
 Result<void, ProjectError> apply_project(Scene& scene, const ProjectFile& project) {
   if (auto ok = check_supported(project); !ok) return ok;
+  if (auto ok = check_unique_names(project); !ok) return ok;
   auto names = check_robots(scene, project);
   if (!names) return fail(std::move(names.error()));
 

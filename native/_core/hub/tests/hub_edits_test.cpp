@@ -455,6 +455,24 @@ TEST(HubEdits, AVisualAssetIsRegisteredForTheStudioEvenWhileNoneListens) {
   EXPECT_EQ(hub->mesh_path(0), std::filesystem::path("/assets/crate.usda"));
 }
 
+TEST(HubEdits, AMeshIdIsServedOnlyWhileTheCellUsesItsFile) {
+  // Forgotten once unused, for good: the file named again gets a new id,
+  // and the old one stays dead.
+  auto hub = SceneHub::create(Scene::empty());
+  const zorvane_model::VisualAsset asset{"parts/bracket.obj", "", {}, false};
+  ASSERT_TRUE(session::add_obstacle(*hub, "crate", box(0.1), at(0, 0, 0)));
+  ASSERT_TRUE(session::set_obstacle_visual_asset(*hub, "crate", asset));
+  ASSERT_EQ(hub->mesh_url("parts/bracket.obj").first, "/meshes/0");
+  EXPECT_EQ(hub->mesh_path(0), std::filesystem::path("parts/bracket.obj"));
+  ASSERT_TRUE(session::remove_obstacle(*hub, "crate"));
+  EXPECT_FALSE(hub->mesh_path(0));
+  ASSERT_TRUE(session::add_obstacle(*hub, "bin", box(0.1), at(0, 0, 0)));
+  ASSERT_TRUE(session::set_obstacle_visual_asset(*hub, "bin", asset));
+  EXPECT_FALSE(hub->mesh_path(0));
+  EXPECT_EQ(hub->mesh_url("parts/bracket.obj").first, "/meshes/1");
+  EXPECT_EQ(hub->mesh_path(1), std::filesystem::path("parts/bracket.obj"));
+}
+
 TEST(HubEdits, MergedPhysicsKeepsEveryConcurrentChange) {
   // Two writers merge different fields of one declaration; each merge
   // reads and stores in one hold, so neither ever writes back a stale value

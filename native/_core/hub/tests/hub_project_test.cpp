@@ -57,19 +57,19 @@ TEST(HubProject, AnUploadAppliesWholeOrNotAtAll) {
   late.obstacles.push_back(document.obstacles[0]);
   late.obstacles[0].name = "bin";
   late.allowed_contacts[0].link = "wing";
-  auto refused = hub->apply_project_text(late.to_json());
+  auto refused = hub->apply_project_text(late.to_json(), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "project does not fit this scene: allowed contact references unknown link `wing`");
   EXPECT_EQ(hub->project_json().value(), before);
   EXPECT_TRUE(drained(studio).empty());
   // A text that does not read changes nothing either.
-  EXPECT_EQ(hub->apply_project_text("{").error().message(), "invalid project JSON: EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(hub->apply_project_text("{", {}).error().message(), "invalid project JSON: EOF while parsing an object at line 1 column 1");
 
   // A good one replaces the cell, contacts included, and is shown afresh.
   auto moved = document;
   moved.obstacles[0].pose.position = {3, 0, 0};
-  ASSERT_TRUE(hub->apply_project_text(moved.to_json()));
-  ASSERT_TRUE(hub->apply_project_text(moved.to_json()));
+  ASSERT_TRUE(hub->apply_project_text(moved.to_json(), {}));
+  ASSERT_TRUE(hub->apply_project_text(moved.to_json(), {}));
   EXPECT_EQ(hub->project_json().value(), moved.to_json());
   const auto sent = drained(studio);
   ASSERT_FALSE(sent.empty());

@@ -282,7 +282,8 @@ TEST(SceneHubMeshes, EqualPathsShareAnIdAndExtensionsAreLowerCased) {
   EXPECT_EQ(hub->mesh_url("./parts/bracket.obj"), P("/meshes/2", "obj"));
   EXPECT_EQ(hub->mesh_url("parts/README"), P("/meshes/3", ""));
   EXPECT_EQ(hub->mesh_url("parts/.hidden"), P("/meshes/4", ""));
-  EXPECT_EQ(hub->mesh_path(1), std::filesystem::path("parts/bracket.obj"));
+  // Nothing in the cell uses these files, so none is served.
+  EXPECT_FALSE(hub->mesh_path(1));
   EXPECT_FALSE(hub->mesh_path(5));
 }
 

@@ -1,6 +1,7 @@
 // The studio server's routes apart from the transport: the guard (token,
-// Host, Origin), the asset routes' confinement and sibling rule, the simple
-// routes and the studio client's files, on real files in a fresh folder.
+// Host, Origin, cookie), the asset routes' confinement and sibling rule,
+// the simple routes and the studio client's files, on real files in a
+// fresh folder.
 
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "_core/server/routes.hpp"
 #include "test_support/temp_dir.hpp"
 #include "zorvane_scene/scene.hpp"
+#include "zorvane_session/edits.hpp"
 
 namespace studio_routes_test_file {
 namespace {
@@ -26,9 +28,27 @@ using _core::server::Site;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
-Guard loopback_guard() { return Guard{kToken, true, "127.0.0.1", 8765}; }
+Guard loopback_guard() { return Guard{kToken, 8765, _core::server::own_names("127.0.0.1", {"cell.lan"})}; }
 
-Request get(std::string target) { return Request{"GET", std::move(target), "127.0.0.1:8765", std::nullopt, {}}; }
+Request request(std::string method, std::string target, std::optional<std::string> host = "127.0.0.1:8765",
+                std::optional<std::string> origin = std::nullopt) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.host = std::move(host);
+  r.origin = std::move(origin);
+  return r;
+}
+
+Request get(std::string target) { return request("GET", std::move(target)); }
+
+// The same request carrying only the cookie, as the browser sends it.
+Request with_cookie(std::string target, std::optional<std::string> fetch_site) {
+  Request r = get(std::move(target));
+  r.cookie = std::string("theme=dark; zorvane-studio-8765=") + kToken;
+  r.fetch_site = std::move(fetch_site);
+  return r;
+}
 
 std::optional<std::string> header(const Response& r, std::string_view name) {
   for (const auto& [n, v] : r.headers)
@@ -36,48 +56,57 @@ std::optional<std::string> header(const Response& r, std::string_view name) {
   return std::nullopt;
 }
 
+// What the client receives as the body: the file streamed, or the text.
+std::string body(const Response& r) { return r.file ? r.file->read_all().value_or("<unreadable>") : r.body; }
+
 TEST(StudioGuard, TokenHostAndOriginDecideWhoIsServed) {
   struct Case {
     std::string what;
     Request request;
     bool upgrade;
-    bool loopback;
-    bool refused;
+    unsigned status;  // 0: let through
   };
   const std::string t = std::string("?token=") + kToken;
+  Request twice = get("/index.html");
+  twice.repeated_header = true;
   const std::vector<Case> cases{
-      {"static file, no token needed", get("/index.html"), false, true, false},
-      {"api with its token", get("/api/scene" + t), false, true, false},
-      {"api without a token", get("/api/scene"), false, true, true},
-      {"api with a wrong token", get("/api/scene?token=0123456789abcdef0123456789abcdee"), false, true, true},
-      {"api with a short token", get("/api/scene?token=0123"), false, true, true},
-      {"socket with its token", get("/ws?x=1&token=" + std::string(kToken)), true, true, false},
-      {"socket without one", get("/ws"), true, true, true},
-      {"localhost is the server", Request{"GET", "/", "LOCALHOST:8765", std::nullopt, {}}, false, true, false},
-      {"so is [::1]", Request{"GET", "/", "[::1]:8765", std::nullopt, {}}, false, true, false},
-      {"a foreign name is not", Request{"GET", "/", "evil.example:8765", std::nullopt, {}}, false, true, true},
-      {"nor another port", Request{"GET", "/", "127.0.0.1:80", std::nullopt, {}}, false, true, true},
-      {"nor no Host at all", Request{"GET", "/", std::nullopt, std::nullopt, {}}, false, true, true},
-      {"any name when bound for the network", Request{"GET", "/", "cell.lan:8765", std::nullopt, {}}, false, false,
-       false},
-      {"own origin on the upgrade", Request{"GET", "/ws" + t, "127.0.0.1:8765", "http://127.0.0.1:8765", {}}, true,
-       true, false},
-      {"foreign origin on the upgrade", Request{"GET", "/ws" + t, "127.0.0.1:8765", "http://evil.example", {}}, true,
-       true, true},
-      {"foreign origin on a POST", Request{"POST", "/api/project" + t, "127.0.0.1:8765", "http://evil.example", {}},
-       false, true, true},
-      {"origin of a GET is not asked", Request{"GET", "/a.js", "127.0.0.1:8765", "http://evil.example", {}}, false,
-       true, false},
+      {"static file, no token needed", get("/index.html"), false, 0},
+      {"api with its token", get("/api/scene" + t), false, 0},
+      {"api without a token", get("/api/scene"), false, 403},
+      {"api with a wrong token", get("/api/scene?token=0123456789abcdef0123456789abcdee"), false, 403},
+      {"api with a short token", get("/api/scene?token=0123"), false, 403},
+      {"a mesh without a token", get("/meshes/0"), false, 403},
+      {"a mesh sibling without one", get("/meshes/0/duckCM.png"), false, 403},
+      {"USD assets without one", get("/usd-assets/0/robot.usda"), false, 403},
+      {"a mesh with its token", get("/meshes/0" + t), false, 0},
+      {"the page's own load with the cookie", with_cookie("/meshes/0/duckCM.png", "same-origin"), false, 0},
+      {"the cookie from an older browser", with_cookie("/meshes/0", std::nullopt), false, 0},
+      {"the cookie on another site's request", with_cookie("/meshes/0", "same-site"), false, 403},
+      {"the cookie on a cross-site request", with_cookie("/api/project", "cross-site"), false, 403},
+      {"socket with its token", get("/ws?x=1&token=" + std::string(kToken)), true, 0},
+      {"socket without one", get("/ws"), true, 403},
+      {"localhost is the server", request("GET", "/", "LOCALHOST:8765"), false, 0},
+      {"so is [::1]", request("GET", "/", "[::1]:8765"), false, 0},
+      {"and a name the user passed", request("GET", "/", "cell.lan:8765"), false, 0},
+      {"a foreign name is not", request("GET", "/", "evil.example:8765"), false, 403},
+      {"nor another port", request("GET", "/", "127.0.0.1:80"), false, 403},
+      {"nor no Host at all", request("GET", "/", std::nullopt), false, 403},
+      {"a repeated Host or Origin", twice, false, 400},
+      {"own origin on the upgrade", request("GET", "/ws" + t, "127.0.0.1:8765", "http://127.0.0.1:8765"), true, 0},
+      {"foreign origin on the upgrade", request("GET", "/ws" + t, "127.0.0.1:8765", "http://evil.example"), true, 403},
+      {"foreign origin on a POST", request("POST", "/api/project" + t, "127.0.0.1:8765", "http://evil.example"),
+       false, 403},
+      {"origin of a GET is not asked", request("GET", "/a.js", "127.0.0.1:8765", "http://evil.example"), false, 0},
   };
   for (const Case& c : cases) {
-    Guard guard = loopback_guard();
-    guard.loopback = c.loopback;
-    const auto refused = _core::server::screen(guard, c.request, c.upgrade);
-    EXPECT_EQ(refused.has_value(), c.refused) << c.what;
-    if (refused) {
-      EXPECT_EQ(refused->status, 403u) << c.what;
-    }
+    const auto refused = _core::server::screen(loopback_guard(), c.request, c.upgrade);
+    EXPECT_EQ(refused ? refused->status : 0u, c.status) << c.what;
   }
+  // A server bound to a LAN address answers to that address, not to any
+  // name a foreign page's DNS points at it.
+  const Guard lan{kToken, 8765, _core::server::own_names("192.168.7.20", {})};
+  EXPECT_FALSE(_core::server::screen(lan, request("GET", "/", "192.168.7.20:8765"), false));
+  EXPECT_EQ(_core::server::screen(lan, request("GET", "/", "cell.lan:8765"), false)->status, 403u);
   const std::string token = _core::server::new_token();
   EXPECT_EQ(token.size(), 32u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -89,8 +118,11 @@ TEST(StudioAssetFiles, RequestPathsOnlyNameChildrenOfTheirRoot) {
   dir.write("root/a.txt", "a");
   dir.write("root/sub/b.txt", "b");
   dir.write("secret.txt", "s");
+  dir.write("root/.env", "KEY=1");
+  dir.write("root/.git/config", "[core]");
   fs::create_directory_symlink(dir.path(), dir.path() / "root" / "out");
   fs::create_symlink(dir.path() / "secret.txt", dir.path() / "root" / "leak.txt");
+  fs::create_symlink(dir.path() / "root" / "a.txt", dir.path() / "root" / "inner.txt");
   const fs::path root = dir.path() / "root";
 
   struct Case {
@@ -107,8 +139,15 @@ TEST(StudioAssetFiles, RequestPathsOnlyNameChildrenOfTheirRoot) {
                                          {"sub\\b.txt", false},
                                          {"out/secret.txt", false},  // a link leading out
                                          {"leak.txt", false},
+                                         {"inner.txt", false},  // no link is followed, even one staying inside
+                                         {".env", false},
+                                         {".git/config", false},
                                          {"missing.txt", false}}) {
-    EXPECT_EQ(_core::server::file_under(root, c.relative).has_value(), c.served) << c.relative;
+    const auto file = _core::server::open_under(root, c.relative);
+    EXPECT_EQ(file.has_value(), c.served) << c.relative;
+    if (file) {
+      EXPECT_EQ(file->read_all(), c.relative == "a.txt" ? "a" : "b");
+    }
   }
   using _core::server::percent_decode;
   EXPECT_EQ(percent_decode("%2e%2E/a%20b"), "../a b");
@@ -157,9 +196,23 @@ class StudioRoutes : public ::testing::Test {
     site.hub = _core::hub::SceneHub::create(zorvane_scene::Scene::empty());
     site.studio_dir = dir.path() / "studio";
     site.guard = loopback_guard();
+    // Served because the cell uses it: a box drawn with the mesh.
+    EXPECT_TRUE(zorvane_session::add_obstacle(*site.hub, "duck", zorvane_model::Box{Eigen::Vector3d(0.1, 0.1, 0.1)},
+                                              zorvane_base::Pose::identity()));
+    EXPECT_TRUE(zorvane_session::set_obstacle_visual_asset(*site.hub, "duck",
+                                                           zorvane_model::VisualAsset{mesh.string(), "", {}, false}));
     mesh_id = site.hub->mesh_url(mesh.string()).first;
   }
-  Response respond(Request r) { return _core::server::respond(site, r); }
+  // Every answer says its type is to be believed.
+  Response respond(Request r) {
+    const bool asset = r.target.starts_with("/meshes") || r.target.starts_with("/mesh-assets") ||
+                       r.target.starts_with("/usd-assets");
+    if (asset && r.target.find("token=") == std::string::npos)
+      r.target += std::string(r.target.find('?') == std::string::npos ? "?" : "&") + "token=" + kToken;
+    Response answer = _core::server::respond(site, r);
+    EXPECT_EQ(header(answer, "x-content-type-options"), "nosniff") << r.target;
+    return answer;
+  }
 
   zorvane_test::TempDir dir;
   Site site;
@@ -171,10 +224,10 @@ TEST_F(StudioRoutes, AssetRoutesServeRegisteredFilesAndRefuseTheRest) {
   ASSERT_EQ(mesh_id, "/meshes/0");
   const Response whole = respond(get("/meshes/0"));
   EXPECT_EQ(whole.status, 200u);
-  EXPECT_EQ(whole.body, "mtllib duck.mtl\n");
+  EXPECT_EQ(body(whole), "mtllib duck.mtl\n");
   EXPECT_EQ(header(whole, "content-type"), "application/octet-stream");
   EXPECT_EQ(header(whole, "cache-control"), "max-age=3600");
-  EXPECT_EQ(respond(get("/meshes/0/duckCM.png")).body, "png");
+  EXPECT_EQ(body(respond(get("/meshes/0/duckCM.png"))), "png");
   struct Case {
     std::string target;
     unsigned status;
@@ -212,7 +265,8 @@ TEST_F(StudioRoutes, SimpleRoutesAndTheClientFiles) {
   const Response project = respond(get("/api/project" + t));
   EXPECT_EQ(project.status, 200u);
   EXPECT_EQ(header(project, "content-disposition"), "attachment; filename=\"project.zorvane\"");
-  Request post{"POST", "/api/project" + t, "127.0.0.1:8765", std::nullopt, "{"};
+  Request post = request("POST", "/api/project" + t);
+  post.body = "{";
   const Response refused = respond(post);
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.body.rfind("invalid project JSON: ", 0), 0u) << refused.body;
@@ -229,15 +283,18 @@ TEST_F(StudioRoutes, SimpleRoutesAndTheClientFiles) {
   EXPECT_EQ(respond(get("/api/bom.csv" + t)).status, 501u);
 
   const Response index = respond(get("/"));
-  EXPECT_EQ(index.body, "<html></html>");
+  EXPECT_EQ(body(index), "<html></html>");
   EXPECT_EQ(header(index, "content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(header(index, "x-content-type-options"), "nosniff");
-  EXPECT_EQ(respond(get("/app")).body, "app");
-  EXPECT_EQ(respond(get("/app/")).body, "app");
+  EXPECT_FALSE(header(index, "set-cookie"));
+  // Opened with its token, the page gets the cookie its later loads carry.
+  EXPECT_EQ(header(respond(get("/" + t)), "set-cookie"),
+            std::string("zorvane-studio-8765=") + kToken + "; HttpOnly; SameSite=Strict; Path=/");
+  EXPECT_EQ(body(respond(get("/app"))), "app");
+  EXPECT_EQ(body(respond(get("/app/"))), "app");
   EXPECT_EQ(header(respond(get("/main.js?v=2")), "content-type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(respond(get("/missing.js")).status, 404u);
   EXPECT_EQ(respond(get("/%2e%2e/meshes/notes.txt")).status, 404u);
-  EXPECT_EQ(respond(Request{"DELETE", "/main.js", "127.0.0.1:8765", std::nullopt, {}}).status, 405u);
+  EXPECT_EQ(respond(request("DELETE", "/main.js")).status, 405u);
 }
 
 }  // namespace

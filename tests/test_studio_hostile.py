@@ -1,0 +1,314 @@
+"""The studio server under a hostile peer, on real sockets (127.0.0.1).
+
+What a client holding the token may upload, what a peer without it may
+read, how long a peer may hold a connection, how many it may open, what a
+file answer costs the server, how long a studio bake may run and how fast
+a stop ends it. Limits are lowered through `serve_studio`'s settings so
+that each case runs in a second or two.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import http.client
+import json
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+import pytest
+import zorvane as zv
+from _build_tools import import_data
+
+websockets_sync = pytest.importorskip("websockets.sync.client")
+
+FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "studio"
+TIMEOUT = 20.0
+
+
+def _data_root() -> pathlib.Path:
+    return pathlib.Path(import_data("pybullet_data").getDataPath())
+
+
+@pytest.fixture
+def studio_dir(tmp_path) -> pathlib.Path:
+    out = tmp_path / "studio"
+    out.mkdir()
+    shutil.copy(FIXTURE / "index.html", out / "index.html")
+    return out
+
+
+@pytest.fixture
+def cell(tmp_path):
+    duck = tmp_path / "duck"
+    duck.mkdir()
+    for name in ("duck.obj", "duck.mtl", "duckCM.png"):
+        shutil.copy(_data_root() / name, duck / name)
+    scene = zv.Scene()
+    scene.add_box("table", [1.0, 0.6, 0.05], [0.8, 0.0, 0.4])
+    scene.add_mesh("duck", duck / "duck.obj", [0.8, 0.0, 0.5], scale=[0.05, 0.05, 0.05])
+    return scene
+
+
+def _parts(server) -> tuple[str, int, str]:
+    url = urllib.parse.urlsplit(server.url)
+    return url.hostname, url.port, urllib.parse.parse_qs(url.query)["token"][0]
+
+
+def _request(server, path: str, *, method: str = "GET", body: bytes | None = None, headers: dict | None = None):
+    host, port, _ = _parts(server)
+    conn = http.client.HTTPConnection(host, port, timeout=TIMEOUT)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        response = conn.getresponse()
+        return response.status, response.headers, response.read()
+    finally:
+        conn.close()
+
+
+def _raw(port: int, data: bytes, host: str = "127.0.0.1") -> bytes:
+    """The whole answer to bytes sent as they are, read to the close."""
+    with socket.create_connection((host, port), timeout=TIMEOUT) as s:
+        s.sendall(data)
+        out = b""
+        while chunk := s.recv(65536):
+            out += chunk
+        return out
+
+
+@contextlib.contextmanager
+def _studio(server, **kw):
+    """A studio connection past its handshake (which ends with `state`)."""
+    host, port, token = _parts(server)
+    netloc = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+    with websockets_sync.connect(f"ws://{netloc}/ws?token={token}", open_timeout=TIMEOUT, **kw) as ws:
+        while json.loads(ws.recv(timeout=TIMEOUT))["type"] != "state":
+            pass
+        yield ws
+
+
+def _next(ws, kind: str, timeout: float = TIMEOUT) -> dict:
+    deadline = time.monotonic() + timeout
+    while True:
+        message = json.loads(ws.recv(timeout=max(0.01, deadline - time.monotonic())))
+        if message["type"] == kind:
+            return message
+
+
+def _mesh_urls(ws_obstacles: dict) -> dict[str, str]:
+    return {o["name"]: o["geometry"]["url"] for o in ws_obstacles["obstacles"] if o["geometry"]["kind"] == "mesh"}
+
+
+def test_uploads_name_only_files_the_cell_uses_or_serves(cell, studio_dir, tmp_path):
+    """A project may name the files the cell already uses or files under the
+    studio folder; any other path is refused before it is opened and the
+    cell stays as it was. A mesh no obstacle uses any more is not served."""
+    srv = zv.serve_studio(cell, studio_dir)
+    try:
+        _, _, token = _parts(srv)
+        post = f"/api/project?token={token}"
+        document = json.loads(_request(srv, post)[2])
+        with _studio(srv) as ws:
+            pass
+        (secret := tmp_path / "secret.stl").write_bytes(b"solid s\nendsolid s\n")
+        shutil.copy(cell_mesh := pathlib.Path(document["obstacles"][1]["geometry"]["url"]), studio_dir / "part.obj")
+        table = document["obstacles"][0]
+        cases = [  # (what the table is changed into, refused)
+            ({"visual_asset": {"url": "/proc/self/environ", "prim_path": "", "transform": [0.0] * 16}}, True),
+            ({"geometry": {"kind": "mesh", "url": "/etc/passwd", "ext": "", "scale": [1, 1, 1]}}, True),
+            ({"geometry": {"kind": "mesh", "url": str(secret), "ext": "stl", "scale": [1, 1, 1]}}, True),
+            ({"geometry": {"kind": "mesh", "url": str(studio_dir / ".." / "secret.stl"), "ext": "stl",
+                           "scale": [1, 1, 1]}}, True),
+            ({"geometry": {"kind": "mesh", "url": str(cell_mesh), "ext": "obj", "scale": [1, 1, 1]}}, False),
+            ({"geometry": {"kind": "mesh", "url": str(studio_dir / "part.obj"), "ext": "obj", "scale": [1, 1, 1]}},
+             False),
+        ]
+        for change, refused in cases:
+            changed = json.loads(json.dumps(document))
+            changed["obstacles"][0] = {**table, **change}
+            status, _, text = _request(srv, post, method="POST", body=json.dumps(changed).encode())
+            if refused:
+                path = (change.get("visual_asset") or change["geometry"])["url"]
+                assert (status, text.decode()) == (400, f"obstacle `table`: file `{path}` is neither used by this "
+                                                        "cell nor under the studio's folder; an uploaded project may "
+                                                        "name no other file"), change
+                assert json.loads(_request(srv, post)[2]) == document  # nothing changed
+            else:
+                assert status == 200, text
+        # The names a scene keeps unique stay unique, as when loading.
+        frame = {"name": "a", "pose": {"position": [0, 0, 0], "quaternion": [0, 0, 0, 1]}}
+        signal = {"name": "go", "initial": False}
+        for key, entry in (("frames", frame), ("signals", signal)):
+            doubled = json.loads(json.dumps(document))
+            doubled[key] = [entry, entry]
+            status, _, text = _request(srv, post, method="POST", body=json.dumps(doubled).encode())
+            assert (status, text.decode()) == (400, f"project does not fit this scene: duplicate {key[:-1]} name "
+                                                    f"`{entry['name']}`")
+            path = tmp_path / f"{key}.json"
+            path.write_text(json.dumps(doubled))
+            with pytest.raises(ValueError, match=f"duplicate {key[:-1]} name"):
+                zv.Scene.load_project(path)
+
+        with _studio(srv) as ws:
+            cell.set_obstacle_pose("duck", [0.8, 0.1, 0.5])
+            url = _mesh_urls(_next(ws, "obstacles"))["duck"]
+        assert _request(srv, f"{url}?token={token}")[0] == 200
+        cell.remove_obstacle("duck")
+        assert _request(srv, f"{url}?token={token}")[0] == 404
+    finally:
+        srv.stop()
+
+
+def test_every_route_but_the_client_files_asks_for_the_token(cell, studio_dir):
+    (studio_dir / ".env").write_text("KEY=secret\n")
+    (studio_dir / ".git").mkdir()
+    (studio_dir / ".git" / "config").write_text("[core]\n")
+    srv = zv.serve_studio(cell, studio_dir)
+    try:
+        _, port, token = _parts(srv)
+        with _studio(srv) as ws:
+            cell.set_obstacle_pose("duck", [0.8, 0.1, 0.5])
+            url = _mesh_urls(_next(ws, "obstacles"))["duck"]
+        cookie = f"zorvane-studio-{port}={token}"
+        # (path, headers, status)
+        rows = [
+            (url, {}, 403),
+            (f"{url}/duckCM.png", {}, 403),
+            (f"{url}?token={token}", {}, 200),
+            (f"{url}/duckCM.png?token={token}", {}, 200),
+            (url, {"Cookie": cookie}, 200),
+            (f"{url}/duck.mtl", {"Cookie": cookie, "Sec-Fetch-Site": "same-origin"}, 200),
+            (url, {"Cookie": cookie, "Sec-Fetch-Site": "same-site"}, 403),
+            (url, {"Cookie": cookie, "Sec-Fetch-Site": "cross-site"}, 403),
+            ("/api/scene", {"Cookie": f"zorvane-studio-{port + 1}={token}"}, 403),
+            ("/", {}, 200),
+            ("/.env", {}, 404),
+            ("/.git/config", {}, 404),
+            ("/%2eenv", {}, 404),
+        ]
+        for path, headers, want in rows:
+            status, answer, _ = _request(srv, path, headers=headers)
+            assert status == want, (path, headers)
+            assert answer["X-Content-Type-Options"] == "nosniff", path
+        status, answer, _ = _request(srv, f"/?token={token}")
+        assert status == 200 and answer["Set-Cookie"] == f"{cookie}; HttpOnly; SameSite=Strict; Path=/"
+        assert _request(srv, "/")[1]["Set-Cookie"] is None
+
+        # A Host or Origin sent twice: which one counts is anybody's guess.
+        for extra in (f"Host: 127.0.0.1:{port}\r\n", "Origin: http://evil.example\r\n"):
+            answer = _raw(port, f"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:"
+                                f"{port}\r\n{extra}Connection: close\r\n\r\n".encode())
+            assert answer.startswith(b"HTTP/1.1 400 "), answer[:80]
+    finally:
+        srv.stop()
+
+
+def test_every_bind_checks_the_host_and_writes_its_url(cell, studio_dir, capfd):
+    with pytest.raises(OSError, match=r"^studio_dir `no_such_dir` is not a directory: serve_studio expects the "
+                                      r"directory of the studio client's files, with its index.html$"):
+        zv.serve_studio(cell, "no_such_dir")
+    (studio_dir / "index.html").unlink()
+    with pytest.raises(OSError, match=r"has no index.html: serve_studio expects"):
+        zv.serve_studio(cell, studio_dir)
+    shutil.copy(FIXTURE / "index.html", studio_dir / "index.html")
+
+    wide = zv.serve_studio(cell, studio_dir, host="0.0.0.0", hosts=["cell.lan"])
+    try:
+        _, port, token = _parts(wide)
+        for host, status in ((f"127.0.0.1:{port}", 200), (f"localhost:{port}", 200), (f"cell.lan:{port}", 200),
+                             (f"{socket.gethostname()}:{port}", 200), (f"evil.example:{port}", 403),
+                             (f"cell.lan:{port + 1}", 403)):
+            assert _request(wide, f"/api/scene?token={token}", headers={"Host": host})[0] == status, host
+    finally:
+        wide.stop()
+    assert "reachable from other machines" in capfd.readouterr().err
+
+    try:
+        socket.create_server(("::1", 0), family=socket.AF_INET6).close()
+    except OSError:
+        return  # no IPv6 loopback on this machine
+    six = zv.serve_studio(cell, studio_dir, host="::1")
+    try:
+        url = urllib.parse.urlsplit(six.url)
+        assert six.url.startswith("http://[::1]:") and url.hostname == "::1"
+        _, port, token = _parts(six)
+        conn = http.client.HTTPConnection("::1", port, timeout=TIMEOUT)
+        conn.request("GET", f"/api/scene?token={token}")
+        assert conn.getresponse().status == 200
+        conn.close()
+    finally:
+        six.stop()
+
+
+def _closed_within(sock: socket.socket, seconds: float) -> float:
+    """How long the server took to close `sock` (reading whatever it sends)."""
+    start = time.monotonic()
+    sock.settimeout(seconds)
+    try:
+        while sock.recv(65536):
+            pass
+    except (ConnectionResetError, TimeoutError):
+        pass
+    return time.monotonic() - start
+
+
+def test_slow_or_silent_peers_are_closed_within_their_deadlines(cell, studio_dir):
+    srv = zv.serve_studio(cell, studio_dir, request_timeout=0.5, idle_timeout=0.5, send_timeout=0.5)
+    try:
+        _, port, token = _parts(srv)
+        head = f"Host: 127.0.0.1:{port}\r\n"
+        partial = [  # what the peer sends before it stalls
+            b"",
+            f"GET / HTTP/1.1\r\n{head}".encode(),  # headers never finished
+            f"POST /api/project?token={token} HTTP/1.1\r\n{head}Content-Length: 10\r\n\r\n123456789".encode(),
+            f"POST /api/project?token={token} HTTP/1.1\r\n{head}Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n"
+            .encode(),
+        ]
+        for sent in partial:
+            with socket.create_connection(("127.0.0.1", port)) as s:
+                s.sendall(sent)
+                assert _closed_within(s, 5.0) < 2.0, sent
+
+        # A slowloris: one byte at a time, each well within the idle
+        # deadline, never the whole request within the request deadline.
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            start = time.monotonic()
+            with pytest.raises(OSError):
+                for byte in f"GET / HTTP/1.1\r\n{head}X-Slow: {'a' * 100}\r\n".encode():
+                    s.send(bytes([byte]))
+                    time.sleep(0.05)
+                    if time.monotonic() - start > 5.0:
+                        pytest.fail("a slowloris kept its connection")
+            assert time.monotonic() - start < 2.0
+
+        # Keep-alive: answered, then closed once idle.
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(f"GET / HTTP/1.1\r\n{head}\r\n".encode())
+            assert _closed_within(s, 5.0) < 2.0
+
+        # A WebSocket client that stops reading while the cell changes is
+        # dropped once a write makes no progress.
+        for i in range(30):
+            cell.add_box(f"crate{i}", [0.1, 0.1, 0.1], [0.0, 1.0 + 0.2 * i, 0.05])
+        raw = socket.create_connection(("127.0.0.1", port))
+        raw.sendall(f"GET /ws?token={token} HTTP/1.1\r\n{head}Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+        assert b"101" in raw.recv(64)
+        deadline = time.monotonic() + 3.0
+        while time.monotonic() < deadline:
+            for i in range(30):
+                cell.set_obstacle_pose(f"crate{i}", [0.001 * i, 1.0, time.monotonic() % 1.0])
+            time.sleep(0.02)
+        # The edits have stopped: a live session would now wait quietly, a
+        # dropped one ends in EOF once the kernel's buffers are read.
+        assert _closed_within(raw, 3.0) < 3.0, "a client that reads nothing kept its WebSocket"
+        raw.close()
+    finally:
+        srv.stop()
+
