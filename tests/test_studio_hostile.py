@@ -196,6 +196,7 @@ def test_every_route_but_the_client_files_asks_for_the_token(cell, studio_dir):
             status, answer, _ = _request(srv, path, headers=headers)
             assert status == want, (path, headers)
             assert answer["X-Content-Type-Options"] == "nosniff", path
+            assert answer["Cross-Origin-Resource-Policy"] == "same-origin", path
         status, answer, _ = _request(srv, f"/?token={token}")
         assert status == 200 and answer["Set-Cookie"] == f"{cookie}; HttpOnly; SameSite=Strict; Path=/"
         assert _request(srv, "/")[1]["Set-Cookie"] is None
@@ -312,3 +313,227 @@ def test_slow_or_silent_peers_are_closed_within_their_deadlines(cell, studio_dir
     finally:
         srv.stop()
 
+
+
+SERVER = """
+import resource, sys
+limit = int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+import zorvane as zv
+scene = zv.Scene()
+scene.add_box("table", [1.0, 0.6, 0.05], [0.8, 0.0, 0.4])
+srv = zv.serve_studio(scene, sys.argv[1], max_connections=int(sys.argv[3]), request_timeout=5.0)
+print(srv.url, flush=True)
+sys.stdin.read()
+srv.stop()
+"""
+
+
+@contextlib.contextmanager
+def _server_process(studio_dir, descriptors: int, max_connections: int):
+    """A studio server in a process of its own whose descriptor limit is
+    lowered; yields its `url`, and its standard error as `err` once ended."""
+    import types
+
+    proc = subprocess.Popen([sys.executable, "-c", SERVER, str(studio_dir), str(descriptors), str(max_connections)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    server = types.SimpleNamespace(url="", err="")
+    try:
+        server.url = proc.stdout.readline().strip()
+        assert server.url.startswith("http://"), proc.stderr.read()
+        yield server
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        server.err = proc.stderr.read()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+@contextlib.contextmanager
+def _descriptors(count: int):
+    """This process may hold `count` descriptors for the block."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = min(hard, max(soft, count))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def _scene_within(url: str, seconds: float) -> float:
+    """How long a studio connecting now takes to receive the scene."""
+    parts = urllib.parse.urlsplit(url)
+    token = urllib.parse.parse_qs(parts.query)["token"][0]
+    start = time.monotonic()
+    with websockets_sync.connect(f"ws://{parts.netloc}/ws?token={token}", open_timeout=seconds) as ws:
+        assert json.loads(ws.recv(timeout=seconds))["type"] == "scene_init"
+    return time.monotonic() - start
+
+
+@pytest.mark.parametrize("descriptors, max_connections, idle", [(256, 64, 600), (64, 256, 300)])
+def test_idle_connections_cannot_take_the_server_from_its_clients(studio_dir, descriptors, max_connections, idle):
+    """Many more idle connections than the cap (and than the descriptors):
+    the ones only waiting make room for newcomers, so a studio still gets
+    its scene within a second; running out of descriptors is said once."""
+    with _descriptors(idle + 64), _server_process(studio_dir, descriptors, max_connections) as server:
+        port = urllib.parse.urlsplit(server.url).port
+        idlers = []
+        try:
+            for _ in range(idle):
+                idlers.append(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
+            time.sleep(0.3)
+            assert _scene_within(server.url, 5.0) < 1.0
+        finally:
+            for s in idlers:
+                s.close()
+    err = server.err
+    if descriptors < max_connections:
+        assert err.count("studio server error: Too many open files") == 1, err
+    else:
+        assert "Too many open files" not in err, err
+
+
+def test_past_the_cap_a_newcomer_is_answered_503(cell, studio_dir):
+    srv = zv.serve_studio(cell, studio_dir, max_connections=3)
+    try:
+        with _studio(srv), _studio(srv), _studio(srv):
+            assert _request(srv, "/")[0] == 503
+        time.sleep(0.2)
+        assert _request(srv, "/")[0] == 200
+    finally:
+        srv.stop()
+
+
+def test_a_file_swapped_for_a_link_never_serves_the_link(cell, studio_dir, tmp_path):
+    """Another process swaps a served file for a link to a file outside, as
+    fast as it can, while a client asks for it: no outside byte is served."""
+    (tmp_path / "secret.txt").write_text("SECRET " * 100)
+    (studio_dir / "page.txt").write_text("inside")
+    stop = threading.Event()
+
+    def swap():
+        while not stop.is_set():
+            link = studio_dir / "page.tmp"
+            link.unlink(missing_ok=True)
+            link.symlink_to(tmp_path / "secret.txt")
+            os.replace(link, studio_dir / "page.txt")
+            (studio_dir / "page.new").write_text("inside")
+            os.replace(studio_dir / "page.new", studio_dir / "page.txt")
+
+    srv = zv.serve_studio(cell, studio_dir)
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    try:
+        host, port, _ = _parts(srv)
+        conn = http.client.HTTPConnection(host, port, timeout=TIMEOUT)
+        seen = {}
+        for _ in range(5000):
+            conn.request("GET", "/page.txt")
+            response = conn.getresponse()
+            body = response.read()
+            assert b"SECRET" not in body
+            seen[response.status] = seen.get(response.status, 0) + 1
+        conn.close()
+        assert seen.get(200, 0) > 0 and set(seen) <= {200, 404}, seen
+    finally:
+        stop.set()
+        swapper.join()
+        srv.stop()
+
+
+def _rss() -> int:
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def test_a_large_file_is_streamed_as_the_client_reads_it(cell, studio_dir):
+    """Two clients ask for a 256 MB file and read nothing: the server holds
+    a chunk each, not the file; read, the file arrives whole."""
+    size = 256 << 20
+    with open(studio_dir / "big.bin", "wb") as f:
+        f.truncate(size)
+    srv = zv.serve_studio(cell, studio_dir)
+    try:
+        _, port, _ = _parts(srv)
+        before = _rss()
+        stalled = []
+        for _ in range(2):
+            s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            s.sendall(f"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+            stalled.append(s)
+        time.sleep(1.0)
+        assert _rss() - before < (32 << 20)
+        for s in stalled:
+            s.close()
+        status, headers, body = _request(srv, "/big.bin")
+        assert (status, int(headers["Content-Length"]), len(body)) == (200, size, size)
+    finally:
+        srv.stop()
+
+
+@pytest.fixture
+def arm_cell():
+    scene = zv.Scene(zv.Robot.from_urdf(_data_root() / "kuka_iiwa" / "model.urdf"))
+    for i in range(6):
+        scene.add_box(f"crate{i}", [0.1, 0.1, 0.1], [0.6, -0.3 + 0.12 * i, 0.3 + 0.2 * i])
+    return scene
+
+
+def test_studio_bakes_are_bounded_never_block_edits_and_end_with_stop(arm_cell, studio_dir):
+    srv = zv.serve_studio(arm_cell, studio_dir, max_bake_duration=1000.0)
+    stopped = False
+    try:
+        with _studio(srv) as first, _studio(srv) as second, _studio(srv) as third:
+            for duration, error in ((3000, "duration 3000 s is beyond this server's limit of 1000 s "
+                                           "(serve_studio's max_bake_duration)"),
+                                    (-1, "duration must be positive, got -1")):
+                third.send(json.dumps({"type": "simulate_physics", "duration": duration}))
+                result = _next(third, "sequence_result")
+                assert (result["ok"], result["error"]) == (False, error)
+            third.send(json.dumps({"type": "simulate_sequence", "name": "x", "max_duration": 1e6}))
+            assert "beyond this server's limit" in _next(third, "sequence_result")["error"]
+
+            # Two long bakes take both of the long-work threads ...
+            for ws in (first, second):
+                ws.send(json.dumps({"type": "simulate_physics", "duration": 1000}))
+            time.sleep(0.5)
+            # ... and a third client's edit is carried out at once.
+            start = time.monotonic()
+            third.send(json.dumps({"type": "update_obstacle_pose", "name": "crate0",
+                                   "pose": {"position": [0.0, 1.0, 0.05], "quaternion": [0, 0, 0, 1]}}))
+            _next(third, "obstacles", timeout=5.0)
+            assert time.monotonic() - start < 1.0
+
+            # A stop ends them at their next poll, and other Python threads
+            # run meanwhile.
+            counted = [0]
+            done = threading.Event()
+
+            def count():
+                while not done.is_set():
+                    counted[0] += 1
+
+            counter = threading.Thread(target=count)
+            counter.start()
+            time.sleep(0.05)
+            start, at_start = time.monotonic(), counted[0]
+            srv.stop()
+            took, during = time.monotonic() - start, counted[0] - at_start
+            stopped = True
+            done.set()
+            counter.join()
+            assert took < 1.0, took
+            assert during > 1000, during
+    finally:
+        if not stopped:
+            srv.stop()

@@ -7,6 +7,7 @@ duck OBJ with material and texture, and boxes.
 
 from __future__ import annotations
 
+import contextlib
 import http.client
 import inspect
 import json
@@ -261,27 +262,30 @@ def test_a_client_that_stops_reading_catches_up_with_the_whole_cell(cell, server
     assert [f["name"] for f in last["frames"]["frames"]] == ["pick"]
 
 
-def _page_log(browser: str, url: str) -> str:
-    """What the fixture page shows once its socket has settled, read from a
-    live headless Chromium over its debugging protocol.
+class _Chromium:
+    """A live headless Chromium driven over its debugging protocol, one
+    profile for the whole test (so a cookie set by one page is there for
+    the next). Started in a process group of its own and ended with the
+    whole group: the `chromium` launcher is a shell script, and ending it
+    alone would leave the browser's processes behind."""
 
-    The page's log is polled in real time: a virtual-time budget does not
-    wait for a WebSocket, so on a busy machine a dump could be taken before
-    the socket had answered."""
-    import subprocess
-    import tempfile
-    import time
-    import urllib.request
+    def __init__(self, browser: str):
+        import subprocess
+        import tempfile
+        import time
+        import urllib.request
 
-    with tempfile.TemporaryDirectory() as profile:
-        proc = subprocess.Popen([browser, "--no-sandbox", "--disable-gpu", "--remote-debugging-port=0",
-                                 f"--user-data-dir={profile}", "about:blank"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self._profile = tempfile.TemporaryDirectory()
+        self._stack = contextlib.ExitStack()
+        self._proc = subprocess.Popen([browser, "--no-sandbox", "--disable-gpu", "--remote-debugging-port=0",
+                                       f"--user-data-dir={self._profile.name}", "about:blank"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                      start_new_session=True)
         try:
             port = None
             deadline = time.monotonic() + 60
             while port is None and time.monotonic() < deadline:
-                line = proc.stderr.readline()
+                line = self._proc.stderr.readline()
                 if not line:
                     break
                 found = re.search(r"DevTools listening on ws://[^:]+:(\d+)/", line)
@@ -289,54 +293,104 @@ def _page_log(browser: str, url: str) -> str:
             assert port, "headless Chromium did not open its debugging port"
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=TIMEOUT) as answer:
                 page = next(t for t in json.load(answer) if t["type"] == "page")
-            with websockets_sync.connect(page["webSocketDebuggerUrl"], max_size=None) as cdp:
-                ids = iter(range(1, 1 << 30))
+            self._cdp = self._stack.enter_context(websockets_sync.connect(page["webSocketDebuggerUrl"],
+                                                                          max_size=None))
+            self._ids = iter(range(1, 1 << 30))
+        except BaseException:
+            self.close()
+            raise
 
-                def call(method: str, **params):
-                    n = next(ids)
-                    cdp.send(json.dumps({"id": n, "method": method, "params": params}))
-                    while True:
-                        reply = json.loads(cdp.recv(timeout=TIMEOUT))
-                        if reply.get("id") == n:
-                            return reply.get("result", {})
+    def call(self, method: str, **params) -> dict:
+        n = next(self._ids)
+        self._cdp.send(json.dumps({"id": n, "method": method, "params": params}))
+        while True:
+            reply = json.loads(self._cdp.recv(timeout=TIMEOUT))
+            if reply.get("id") == n:
+                return reply.get("result", {})
 
-                call("Page.navigate", url=url)
-                text = "waiting"
-                deadline = time.monotonic() + 60
-                while time.monotonic() < deadline:
-                    got = call("Runtime.evaluate", returnByValue=True,
-                               expression="(document.getElementById('log') || {}).textContent || 'waiting'")
-                    text = got.get("result", {}).get("value", "waiting")
-                    if text != "waiting":
-                        break
-                    time.sleep(0.05)
-                return text
-        finally:
-            proc.kill()
-            proc.wait()
+    def evaluate(self, expression: str):
+        got = self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
+        return got.get("result", {}).get("value")
+
+    def page_log(self, url: str) -> str:
+        """What the fixture page at `url` shows once its socket has settled.
+
+        The page's log is polled in real time: a virtual-time budget does
+        not wait for a WebSocket, so on a busy machine a dump could be taken
+        before the socket had answered."""
+        import time
+
+        self.call("Page.navigate", url=url)
+        text = "waiting"
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            text = self.evaluate("(document.getElementById('log') || {}).textContent || 'waiting'") or "waiting"
+            if text != "waiting":
+                break
+            time.sleep(0.05)
+        return text
+
+    def close(self):
+        import os
+        import signal
+
+        self._stack.close()
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self._proc.pid, signal.SIGKILL)
+        self._proc.wait()
+        self._proc.stderr.close()
+        self._profile.cleanup()
 
 
-def test_a_browser_page_gets_the_cell_and_a_foreign_page_is_refused(server, studio_dir):
+def test_a_browser_page_gets_the_cell_and_a_foreign_page_is_refused(server, studio_dir, tmp_path):
     """The fixture page in headless Chromium: served by the studio it opens
-    the socket with the token of its own address and receives the cell;
+    the socket with the token of its own address and receives the cell,
+    and its own loads of meshes carry the token in the cookie it was given;
     the same page served by another site (another port) or opened from a
     file names the server and the token, and the browser's Origin gets it
-    refused."""
+    refused; a page of another site cannot load a mesh or its texture, not
+    even in a browser holding the cookie."""
     import http.server
     import threading
 
     browser = shutil.which("chromium-headless-shell") or shutil.which("chromium")
     assert browser, "headless Chromium is missing: scripts/setup installs chromium-headless-shell"
-    assert _page_log(browser, server.url) == "first scene_init"
-
+    with _connect(server) as ws:
+        (obstacles,) = [m for m in _until(ws, "state") if m["type"] == "obstacles"]
+    mesh = _mesh_url(obstacles, "duck")
     host, port, token = _parts(server)
-    query = f"?server={host}:{port}&token={token}"
-    handler = lambda *a, **kw: http.server.SimpleHTTPRequestHandler(*a, directory=str(studio_dir), **kw)  # noqa: E731
+    (tmp_path / "foreign").mkdir()
+    shutil.copy(studio_dir / "index.html", tmp_path / "foreign" / "index.html")
+    (tmp_path / "foreign" / "probe.html").write_text("<!doctype html><title>another site</title>")
+    handler = lambda *a, **kw: http.server.SimpleHTTPRequestHandler(  # noqa: E731
+        *a, directory=str(tmp_path / "foreign"), **kw)
     other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=other.serve_forever, daemon=True).start()
+    chromium = _Chromium(browser)
     try:
-        assert _page_log(browser, f"http://127.0.0.1:{other.server_address[1]}/index.html{query}") == "refused"
+        assert chromium.page_log(server.url) == "first scene_init"
+        assert chromium.evaluate(f"fetch('{mesh}/duckCM.png').then(r => r.status)") == 200
+
+        query = f"?server={host}:{port}&token={token}"
+        foreign = f"http://127.0.0.1:{other.server_address[1]}"
+        assert chromium.page_log(f"{foreign}/index.html{query}") == "refused"
+        chromium.call("Page.navigate", url=f"{foreign}/probe.html")
+        for _ in range(1000):
+            if chromium.evaluate("document.readyState === 'complete' && document.title") == "another site":
+                break
+        # The texture the studio page loaded sits in the browser's cache,
+        # which the pages of every port of this host share; a fresh copy
+        # is asked of the server with the cookie alone.
+        for texture in (f"{mesh}/duckCM.png", f"{mesh}/duckCM.png?fresh=1"):
+            image = ("new Promise(done => { const i = new Image(); i.onload = () => done('loaded ' + i.width); "
+                     f"i.onerror = () => done('refused'); i.src = 'http://{host}:{port}{texture}'; }})")
+            assert chromium.evaluate(image) == "refused", texture
+        script = ("new Promise(done => { const s = document.createElement('script'); s.onload = () => done('ran'); "
+                  f"s.onerror = () => done('refused'); s.src = 'http://{host}:{port}{mesh}'; "
+                  "document.head.appendChild(s); })")
+        assert chromium.evaluate(script) == "refused"
+        assert chromium.page_log((studio_dir / "index.html").as_uri() + query) == "refused"
     finally:
+        chromium.close()
         other.shutdown()
         other.server_close()
-    assert _page_log(browser, (studio_dir / "index.html").as_uri() + query) == "refused"

@@ -399,6 +399,10 @@ Response respond(const Site& site, const Request& request) {
   // by a foreign page as a script or a style sheet is refused by the
   // browser.
   r.headers.emplace_back("x-content-type-options", "nosniff");
+  // Nor is it to be loaded by a page of another origin: the browser holds
+  // to this even for an answer it kept in its cache (which pages of every
+  // port of this host share), where no token or cookie is asked.
+  r.headers.emplace_back("cross-origin-resource-policy", "same-origin");
   return r;
 }
 

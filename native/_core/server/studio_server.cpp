@@ -395,12 +395,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // Since when the connection waits on its peer (for a request, or for
   // the rest of one), on the steady clock; 0 while it is answered.
-  std::int64_t waiting_since() const { return m_waiting_since.load(std::memory_order_relaxed); }
+  // 0 too once chosen to make room, so it is chosen once.
+  std::int64_t waiting_since() const {
+    return m_evicted.load(std::memory_order_relaxed) ? 0 : m_waiting_since.load(std::memory_order_relaxed);
+  }
 
-  // Closes the connection to make room for another (from any thread).
+  // Closes the connection to make room for another (from any thread),
+  // unless it has meanwhile started on a request.
   void evict() {
+    m_evicted.store(true, std::memory_order_relaxed);
     asio::post(m_stream.get_executor(), [self = shared_from_this()] {
-      if (self->waiting_since() != 0) self->close();
+      if (self->m_waiting_since.load(std::memory_order_relaxed) != 0)
+        self->close();
+      else
+        self->m_evicted.store(false, std::memory_order_relaxed);
     });
   }
 
@@ -504,6 +512,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     m.result(response.status);
     for (const auto& [name, value] : response.headers) m.insert(name, value);
     m.set("X-Content-Type-Options", "nosniff");
+    m.set("Cross-Origin-Resource-Policy", "same-origin");
     m.keep_alive(keep);
   }
 
@@ -583,6 +592,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::unique_ptr<Slot> m_slot;
   std::list<HttpSession*>::iterator m_entry;
   std::atomic<std::int64_t> m_waiting_since{0};
+  std::atomic<bool> m_evicted{false};
   std::optional<http::request_parser<http::string_body>> m_parser;
   std::array<char, 65536> m_sink{};
   std::size_t m_drained = 0;
@@ -616,6 +626,7 @@ bool evict_one(Connections& connections) {
 void refuse_busy(tcp::socket&& socket) {
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nx-content-type-options: nosniff\r\n"
+      "cross-origin-resource-policy: same-origin\r\n"
       "connection: close\r\n\r\n";
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   stream->expires_after(std::chrono::seconds(1));
@@ -652,24 +663,28 @@ struct StudioServer::Impl {
   std::once_flag shutdown_once;
   std::thread thread;
   std::shared_ptr<hub::SceneHub> served;  // set while counted among the hub's servers
-  bool accept_failing = false;            // on the I/O workers only, one accept at a time
+  // When an accept last failed (on the I/O workers only, one accept at a
+  // time): failures closer together than a second are one burst, said once.
+  std::optional<Clock::time_point> accept_failed;
 
   void accept_next() {
     acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) {
         // Out of descriptors and the like: said once for the whole burst,
-        // room made where a connection only waits, tried again shortly.
-        if (!accept_failing) print_server_error(ec.message());
-        accept_failing = true;
-        evict_one(*ctx->connections);
-        retry->expires_after(std::chrono::milliseconds(100));
+        // room made where connections only wait, tried again shortly (the
+        // waiting peers queue in the kernel meanwhile, holding nothing here).
+        const auto now = Clock::now();
+        if (!accept_failed || now - *accept_failed > std::chrono::seconds(1)) print_server_error(ec.message());
+        accept_failed = now;
+        bool evicted = false;
+        for (int i = 0; i < 4; ++i) evicted = evict_one(*ctx->connections) || evicted;
+        retry->expires_after(std::chrono::milliseconds(evicted ? 10 : 100));
         retry->async_wait([this](beast::error_code wait) {
           if (!wait) accept_next();
         });
         return;
       }
-      accept_failing = false;
       admit(std::move(socket));
       accept_next();
     });

@@ -211,6 +211,7 @@ class StudioRoutes : public ::testing::Test {
       r.target += std::string(r.target.find('?') == std::string::npos ? "?" : "&") + "token=" + kToken;
     Response answer = _core::server::respond(site, r);
     EXPECT_EQ(header(answer, "x-content-type-options"), "nosniff") << r.target;
+    EXPECT_EQ(header(answer, "cross-origin-resource-policy"), "same-origin") << r.target;
     return answer;
   }
 
