@@ -83,4 +83,29 @@ def studio(scene, studio_dir=None, **kw):
     that too, only the studio's API is (a generated script's last line)."""
     if studio_dir is None:
         studio_dir = _os.environ.get("ZORVANE_STUDIO_DIR") or _os.path.join(_os.path.dirname(__file__), "studio")
+        if not _os.path.isfile(_os.path.join(studio_dir, "index.html")):
+            studio_dir = _api_only_page()
     return serve_studio(scene, studio_dir, **kw)  # noqa: F405
+
+
+_API_ONLY = None
+
+
+def _api_only_page():
+    """A folder holding one page that says the client files are missing:
+    `serve_studio` serves only a folder with an index.html, and a script's
+    `zv.studio(scene)` must still serve the API. Made once, removed at exit."""
+    global _API_ONLY
+    if _API_ONLY is None:
+        import atexit
+        import shutil
+        import tempfile
+
+        _API_ONLY = tempfile.mkdtemp(prefix="zorvane-studio-")
+        with open(_os.path.join(_API_ONLY, "index.html"), "w", encoding="utf-8") as page:
+            page.write("<!doctype html><meta charset=\"utf-8\"><title>zorvane studio</title>\n"
+                       "<p>The studio client's files are not installed here: name their folder with\n"
+                       "<code>zv.studio(scene, studio_dir)</code> or ZORVANE_STUDIO_DIR. This server answers\n"
+                       "the studio's API and WebSocket.</p>\n")
+        atexit.register(shutil.rmtree, _API_ONLY, True)
+    return _API_ONLY
