@@ -913,16 +913,19 @@ class Parser {
       if (m_tok.type != Tok::Number) fail("expected a time code, found " + shown());
       double time = real(take());
       expect(":");
-      Value v = typed(t.kind, t.array);
-      bool replaced = false;
-      for (auto& [tt, vv] : samples)
-        if (tt == time) vv = v, replaced = true;
-      if (!replaced) samples.emplace_back(time, std::move(v));
+      samples.emplace_back(time, typed(t.kind, t.array));
       if (!is("}")) expect(",");
     }
     take();
+    // In time order; a time given twice keeps its last value.
     std::stable_sort(samples.begin(), samples.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return Value::time_samples(std::move(samples));
+    std::vector<std::pair<double, Value>> unique;
+    unique.reserve(samples.size());
+    for (auto& s : samples) {
+      if (!unique.empty() && unique.back().first == s.first) unique.back() = std::move(s);
+      else unique.push_back(std::move(s));
+    }
+    return Value::time_samples(std::move(unique));
   }
 
   void relationship(const std::string& path, std::vector<std::string>& props, ListOp::List which, bool custom,
