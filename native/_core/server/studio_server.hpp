@@ -32,8 +32,8 @@ namespace _core::server {
 
 // What the server allows a peer.
 struct ServeLimits {
-  // From a connection's opening (or the first byte of a later request) to
-  // the end of the request's body.
+  // From the first byte of a request to the end of its body; a new
+  // connection must also send its first byte within it.
   std::chrono::milliseconds request_timeout{10'000};
   // A keep-alive connection waiting for its next request; a WebSocket
   // without a sign of life (pings are sent at half of it).
