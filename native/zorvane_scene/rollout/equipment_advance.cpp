@@ -35,9 +35,9 @@ const TrackSpan& innermost(const TrackSpan& span) {
 // 2. Every device moves against the world as the tick found it; what it
 // changes is gathered in the equipment tick.
 void move_devices(const RolloutModel& model, EquipmentState& equipment, const PhysicsState& physics,
-                  const ClockState& clock, const PosesState& poses) {
+                  const ClockState& clock, const PosesState& poses, RolloutScratch& scratch) {
   const Scene& cell = *model.cell;
-  EquipmentTick& tick = equipment.tick;
+  EquipmentTick& tick = scratch.equipment;
   std::vector<DeviceRuntime>& devices = equipment.devices;
   const double dt = model.options.dt;
   using K = seq::DeviceKind;
@@ -160,25 +160,25 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
                 tick.catches.emplace_back(*s.source, ObstacleIndex(i));
               }
             },
-            [&](DeviceRuntime::Vehicle&) { drive_vehicle(model, equipment, clock, d); },
+            [&](DeviceRuntime::Vehicle&) { drive_vehicle(model, equipment, clock, d, scratch); },
         },
         devices[d].value);
   }
 }
 
 // 3. The lanes the devices wrote, in the order they arose.
-void write_device_lanes(const EquipmentState& equipment, ProgramsState& programs, const ClockState& clock) {
-  for (const auto& [lane, level] : equipment.tick.lane_writes) set_lane(programs, lane, level, clock.now);
+void write_device_lanes(ProgramsState& programs, const ClockState& clock, const RolloutScratch& scratch) {
+  for (const auto& [lane, level] : scratch.equipment.lane_writes) set_lane(programs, lane, level, clock.now);
 }
 
 // 4. Obstacle moves, recorded as Slide spans stretched while the velocity
 // holds.
 void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                            PosesState& poses, const ClockState& clock) {
+                            PosesState& poses, const ClockState& clock, RolloutScratch& scratch) {
   const double t = clock.now;
   const double t0 = t - model.options.dt;
   const Scene& cell = *model.cell;
-  const std::vector<std::size_t>& cache = equipment.tick.track_of;
+  const std::vector<std::size_t>& cache = equipment.track_of;
   std::vector<ObjectTrack>& objects = recording.objects;
   // Whether the track's last span is a Slide that ended at t0 at the
   // move's velocity (to the bit, the steady case, with no length to
@@ -193,7 +193,7 @@ void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment
     slide->end = t;
     return true;
   };
-  for (const EquipmentTick::ObstacleMove& m : equipment.tick.moves) {
+  for (const EquipmentTick::ObstacleMove& m : scratch.equipment.moves) {
     const std::size_t o = m.obstacle.value();
     // The track remembered for the obstacle, checked here without a call
     // (a belt moves every part it carries every tick). The steady case
@@ -218,9 +218,9 @@ void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment
 // 9. Objects that stopped hold where they are instead of extrapolating
 // the motion they ended.
 void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equipment, RecordingState& recording,
-                          const ClockState& clock, const PosesState& poses) {
+                          const ClockState& clock, const PosesState& poses, RolloutScratch& scratch) {
   const Scene& cell = *model.cell;
-  const EquipmentTick& tick = equipment.tick;
+  const EquipmentTick& tick = scratch.equipment;
   const double t = clock.now;
   auto moved_now = [&](std::string_view name) {
     for (const EquipmentTick::ObstacleMove& m : tick.moves) {
@@ -252,9 +252,9 @@ void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equip
 
 // 10. Sinks return what they caught to their sources' magazines.
 void advance_sink_returns(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                          PosesState& poses, const ClockState& clock) {
+                          PosesState& poses, const ClockState& clock, RolloutScratch& scratch) {
   const Scene& cell = *model.cell;
-  for (const auto& [source, carrier] : equipment.tick.catches) {
+  for (const auto& [source, carrier] : scratch.equipment.catches) {
     auto* src = std::get_if<DeviceRuntime::Source>(&equipment.devices[source].value);
     if (!src) continue;
     const auto& record = device_kind<seq::DeviceKind::Source>(model, source);
@@ -300,7 +300,7 @@ void advance_sources(const RolloutModel& model, EquipmentState& equipment, Progr
 }
 
 Result<void, SeqError> Rollout::advance_devices() {
-  EquipmentTick& tick = state.equipment.tick;
+  EquipmentTick& tick = m_scratch.equipment;
   tick.lane_writes.clear();
   tick.moves.clear();
   tick.sweeps.clear();
@@ -310,24 +310,24 @@ Result<void, SeqError> Rollout::advance_devices() {
   tick.tray_loads.clear();
 
   // 2. Device motion, against the world as the tick found it.
-  move_devices(model(), state.equipment, state.physics, state.clock, state.poses);
+  move_devices(model(), state.equipment, state.physics, state.clock, state.poses, m_scratch);
   // 3. Lane writes, in the order they arose.
-  write_device_lanes(state.equipment, state.programs, state.clock);
+  write_device_lanes(state.programs, state.clock, m_scratch);
   // 4. Obstacle moves.
-  advance_obstacle_moves(model(), state.equipment, state.recording, state.poses, state.clock);
+  advance_obstacle_moves(model(), state.equipment, state.recording, state.poses, state.clock, m_scratch);
   // 5. Vehicles riding a moving lift go with it.
-  ride_lifts(model(), state.equipment, state.clock);
+  ride_lifts(model(), state.equipment, state.clock, m_scratch);
   // 6. The vehicle motions are applied: tracks, bodies, loads, robots,
   // wheels; then the objects on the riding robots' bodies.
-  advance_vehicle_moves(model(), state.equipment, state.robots, state.recording, state.poses, state.clock);
+  advance_vehicle_moves(model(), state.equipment, state.robots, state.recording, state.poses, state.clock, m_scratch);
   // 7. The moved vehicles against the obstacles and the robots.
   if (auto r = check_vehicle_moves(); !r) return r;
   // 8. What moved with each vehicle stays in the vehicle moves and tray
   // loads for the rider check.
   // 9. Objects that stopped hold where they are.
-  hold_stopped_objects(model(), state.equipment, state.recording, state.clock, state.poses);
+  hold_stopped_objects(model(), state.equipment, state.recording, state.clock, state.poses, m_scratch);
   // 10. Sinks return what they caught to their sources' magazines.
-  advance_sink_returns(model(), state.equipment, state.recording, state.poses, state.clock);
+  advance_sink_returns(model(), state.equipment, state.recording, state.poses, state.clock, m_scratch);
   // 11. Running sources feed the next parked carrier when their period is up.
   advance_sources(model(), state.equipment, state.programs, state.recording, state.poses, state.clock);
   return {};
@@ -339,7 +339,7 @@ ObjectTrack& obstacle_track(const RolloutModel& model, EquipmentState& equipment
   // track for every part in every tick.
   const Scene& cell = *model.cell;
   std::vector<ObjectTrack>& objects = recording.objects;
-  std::vector<std::size_t>& cache = equipment.tick.track_of;
+  std::vector<std::size_t>& cache = equipment.track_of;
   const std::size_t o = obstacle.value();
   if (cache.size() <= o) cache.resize(cell.obstacles.size(), objects.size());
   const std::string& name = cell.obstacles[o].name;

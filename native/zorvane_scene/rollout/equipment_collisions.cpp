@@ -21,10 +21,10 @@ namespace zorvane_scene::rollout {
 
 Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const EquipmentState& equipment,
                                            const RobotsState& robots, const PhysicsState& physics,
-                                           const PosesState& poses, const ClockState& clock, SceneQuery& query) {
+                                           const PosesState& poses, const ClockState& clock, SceneQuery& query, RolloutScratch& scratch) {
   const Scene& cell = *model.cell;
   const std::vector<Pose>& X_WO = poses.world.X_WO;
-  const EquipmentTick& tick = equipment.tick;
+  const EquipmentTick& tick = scratch.equipment;
   for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
     const VehicleMove& move = tick.vehicle_moves.items[i];
     const std::vector<std::string>& load = tick.tray_loads.items[i];
@@ -77,9 +77,9 @@ Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const Equi
 
 Result<void, SeqError> check_riders(const RolloutModel& model, const EquipmentState& equipment,
                                     const RobotsState& robots, const PhysicsState& physics, const PosesState& poses,
-                                    const ClockState& clock, SceneQuery& query) {
+                                    const ClockState& clock, SceneQuery& query, RolloutScratch& scratch) {
   const Scene& cell = *model.cell;
-  const EquipmentTick& tick = equipment.tick;
+  const EquipmentTick& tick = scratch.equipment;
   // One warm query answers every rider: the poses do not change while the
   // riders are checked, and each keeps only its own pairs.
   std::optional<std::span<const zorvane_collide::CollisionPair>> pairs;
@@ -111,11 +111,11 @@ Result<void, SeqError> check_riders(const RolloutModel& model, const EquipmentSt
 
 Result<void, SeqError> check_device_collisions(const RolloutModel& model, const EquipmentState& equipment,
                                                const PosesState& poses, const ClockState& clock,
-                                               SceneQuery& query) {
+                                               SceneQuery& query, RolloutScratch& scratch) {
   const Scene& cell = *model.cell;
   if (cell.robots.empty()) return {};
   std::optional<std::span<const zorvane_collide::CollisionPair>> pairs;
-  for (const EquipmentTick::Sweep& sweep : equipment.tick.sweeps.view()) {
+  for (const EquipmentTick::Sweep& sweep : scratch.equipment.sweeps.view()) {
     if (sweep.moved.empty()) continue;
     auto swept = [&](const Obstacle&, std::size_t o) {
       return std::find(sweep.moved.begin(), sweep.moved.end(), ObstacleIndex(o)) != sweep.moved.end();
@@ -136,18 +136,18 @@ Result<void, SeqError> check_device_collisions(const RolloutModel& model, const 
 }
 
 Result<void, SeqError> Rollout::check_vehicle_moves() {
-  if (state.equipment.tick.vehicle_moves.empty()) return {};
-  return rollout::check_vehicle_moves(model(), state.equipment, state.robots, state.physics, state.poses, state.clock, query());
+  if (m_scratch.equipment.vehicle_moves.empty()) return {};
+  return rollout::check_vehicle_moves(model(), state.equipment, state.robots, state.physics, state.poses, state.clock, query(), m_scratch);
 }
 
 Result<void, SeqError> Rollout::check_riders() {
-  if (state.equipment.tick.vehicle_moves.empty()) return {};
-  return rollout::check_riders(model(), state.equipment, state.robots, state.physics, state.poses, state.clock, query());
+  if (m_scratch.equipment.vehicle_moves.empty()) return {};
+  return rollout::check_riders(model(), state.equipment, state.robots, state.physics, state.poses, state.clock, query(), m_scratch);
 }
 
 Result<void, SeqError> Rollout::check_device_collisions() {
-  if (state.robots.runtimes.empty() || state.equipment.tick.sweeps.empty()) return {};
-  return rollout::check_device_collisions(model(), state.equipment, state.poses, state.clock, query());
+  if (state.robots.runtimes.empty() || m_scratch.equipment.sweeps.empty()) return {};
+  return rollout::check_device_collisions(model(), state.equipment, state.poses, state.clock, query(), m_scratch);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -478,7 +478,6 @@ struct EquipmentTick {
   ReusedList<VehicleMove> vehicle_moves;
   ReusedList<std::vector<std::string>> tray_loads;  // one per vehicle move
   std::vector<MoveSpan> pieces;  // scratch of one vehicle's leg consumption
-  std::vector<std::size_t> track_of;  // per obstacle, the index of its object track (a guess checked by name)
 };
 
 // ---- The rollout ------------------------------------------------------------
@@ -536,7 +535,6 @@ struct RobotsState {
   std::vector<std::pair<std::string, std::string>> driven_collisions;  // the driven robots' contacts this tick
   std::vector<PolicyRun> policy_runs;  // open runs, in start order (policy.cpp)
   std::optional<std::vector<SpinRuntime>> spins;  // built at the first tick
-  std::vector<double> wheel_q;                    // roll scratch, one value per DOF
 };
 
 // The equipment. Written by device commands (devices.cpp), the equipment
@@ -545,7 +543,9 @@ struct RobotsState {
 struct EquipmentState {
   std::vector<DeviceRuntime> devices;  // one per scene device
   std::vector<SensorRuntime> sensors;  // one per scene sensor
-  EquipmentTick tick;                  // what the devices do in one advance
+  // Per obstacle, the index of its object track (a guess checked by name,
+  // so a stale one only costs a search).
+  std::vector<std::size_t> track_of;
   // Whether the sensors' detection volumes (SensorRuntime::volume) are
   // built: at the first sensor update.
   bool sensor_volumes_built = false;
@@ -707,6 +707,13 @@ struct RolloutScratch {
   std::shared_ptr<CrossCheckMemo> cross_check;
   // The tracking pass's solver data, sized on first use (tracking.cpp).
   std::shared_ptr<TrackingScratch> tracking;
+  // The devices' sub-steps 2–11 (advance_devices clears it first): what
+  // the devices do in one advance, gathered while every device still sees
+  // the world as the tick found it and applied afterwards; read by the
+  // collision checks of sub-steps 7, 16 and 20 of the same tick.
+  EquipmentTick equipment;
+  // A vehicle's riding wheel drives (roll_wheels): one value per DOF.
+  std::vector<double> wheel_q;
   // The crouch tick (sub-step 13): the crouches it moved, (robot, depth),
   // for the collision check of sub-step 17, which empties the queue.
   std::vector<std::pair<RobotIndex, double>> crouch_checks;
@@ -796,17 +803,17 @@ bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockSt
 // they caught to their sources; 11, running sources feed their next
 // carrier.
 void move_devices(const RolloutModel& model, EquipmentState& equipment, const PhysicsState& physics,
-                  const ClockState& clock, const PosesState& poses);
+                  const ClockState& clock, const PosesState& poses, RolloutScratch& scratch);
 void drive_vehicle(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock,
-                   std::size_t device);
-void write_device_lanes(const EquipmentState& equipment, ProgramsState& programs, const ClockState& clock);
+                   std::size_t device, RolloutScratch& scratch);
+void write_device_lanes(ProgramsState& programs, const ClockState& clock, const RolloutScratch& scratch);
 void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                            PosesState& poses, const ClockState& clock);
-void ride_lifts(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock);
+                            PosesState& poses, const ClockState& clock, RolloutScratch& scratch);
+void ride_lifts(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock, RolloutScratch& scratch);
 void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equipment, RecordingState& recording,
-                          const ClockState& clock, const PosesState& poses);
+                          const ClockState& clock, const PosesState& poses, RolloutScratch& scratch);
 void advance_sink_returns(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                          PosesState& poses, const ClockState& clock);
+                          PosesState& poses, const ClockState& clock, RolloutScratch& scratch);
 void advance_sources(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
                      RecordingState& recording, PosesState& poses, const ClockState& clock);
 
@@ -828,7 +835,7 @@ void teleport_object(const RolloutModel& model, EquipmentState& equipment, Recor
 // load, the robots mounted on it and their wheels — and the objects on the
 // riding walkers' bodies re-placed.
 void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment, RobotsState& robots,
-                           RecordingState& recording, PosesState& poses, const ClockState& clock);
+                           RecordingState& recording, PosesState& poses, const ClockState& clock, RolloutScratch& scratch);
 // Re-places the objects carried on a walking robot's body.
 void place_carried(const RolloutModel& model, const RobotsState& robots, PosesState& poses, RobotIndex robot);
 // Makes the named objects ride on the robot's gait body link from now on
@@ -839,7 +846,7 @@ void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingStat
 // Turns the wheel drive of a robot riding a vehicle over the tick's pieces
 // (wheel_drives.cpp).
 void roll_wheels(const RolloutModel& model, RobotsState& robots, PosesState& poses, RobotIndex robot,
-                 std::span<const MoveSpan> pieces);
+                 std::span<const MoveSpan> pieces, RolloutScratch& scratch);
 
 // The collision checks of moving equipment (equipment_collisions.cpp),
 // asked of the rollout's warm query over the world poses; the first hit
@@ -849,13 +856,13 @@ void roll_wheels(const RolloutModel& model, RobotsState& robots, PosesState& pos
 // lifts moved against the robots.
 Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const EquipmentState& equipment,
                                            const RobotsState& robots, const PhysicsState& physics,
-                                           const PosesState& poses, const ClockState& clock, SceneQuery& query);
+                                           const PosesState& poses, const ClockState& clock, SceneQuery& query, RolloutScratch& scratch);
 Result<void, SeqError> check_riders(const RolloutModel& model, const EquipmentState& equipment,
                                     const RobotsState& robots, const PhysicsState& physics, const PosesState& poses,
-                                    const ClockState& clock, SceneQuery& query);
+                                    const ClockState& clock, SceneQuery& query, RolloutScratch& scratch);
 Result<void, SeqError> check_device_collisions(const RolloutModel& model, const EquipmentState& equipment,
                                                const PosesState& poses, const ClockState& clock,
-                                               SceneQuery& query);
+                                               SceneQuery& query, RolloutScratch& scratch);
 
 // Device commands (devices.cpp): a Device action checked against its
 // device, then its runtime and lanes changed; a refused command leaves the

@@ -26,7 +26,7 @@ std::optional<TrayZone> tray_at(const seq::DeviceKind::Vehicle& record, const Po
 }  // namespace
 
 void drive_vehicle(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock,
-                   std::size_t device) {
+                   std::size_t device, RolloutScratch& scratch) {
   auto& v = std::get<DeviceRuntime::Vehicle>(equipment.devices[device].value);
   if (v.legs.empty()) return;
   const seq::DeviceKind::Vehicle& record = device_kind<seq::DeviceKind::Vehicle>(model, device);
@@ -34,7 +34,7 @@ void drive_vehicle(const RolloutModel& model, EquipmentState& equipment, const C
   const double dt = model.options.dt;
   VehicleState state{v.position, v.heading};
   const Pose start = state.pose();
-  std::vector<MoveSpan>& pieces = equipment.tick.pieces;
+  std::vector<MoveSpan>& pieces = scratch.equipment.pieces;
   pieces.clear();
   if (dt > kTiny) consume_legs(v.legs, state, t - dt, t, pieces);
   if (!pieces.empty() && t - pieces.back().t1 <= kTiny) pieces.back().t1 = t;
@@ -43,10 +43,10 @@ void drive_vehicle(const RolloutModel& model, EquipmentState& equipment, const C
   if (v.legs.empty()) {
     v.moving = false;
     v.station = v.target;
-    equipment.tick.lane_writes.emplace_back(v.lane, false);
+    scratch.equipment.lane_writes.emplace_back(v.lane, false);
   }
   if (pieces.empty()) return;
-  VehicleMove& move = equipment.tick.vehicle_moves.next();
+  VehicleMove& move = scratch.equipment.vehicle_moves.next();
   move.device = device;
   move.start = start;
   move.tray = tray_at(record, start);
@@ -56,10 +56,10 @@ void drive_vehicle(const RolloutModel& model, EquipmentState& equipment, const C
   move.finished = v.legs.empty();
 }
 
-void ride_lifts(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock) {
+void ride_lifts(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock, RolloutScratch& scratch) {
   const double t = clock.now;
   const double dt = model.options.dt;
-  EquipmentTick& tick = equipment.tick;
+  EquipmentTick& tick = scratch.equipment;
   for (const EquipmentTick::LiftRide& ride : tick.rides.view()) {
     auto& v = std::get<DeviceRuntime::Vehicle>(equipment.devices[ride.vehicle].value);
     const seq::DeviceKind::Vehicle& record = device_kind<seq::DeviceKind::Vehicle>(model, ride.vehicle);
@@ -102,11 +102,11 @@ std::optional<RobotIndex> walker_on(const RolloutModel& model, const RobotsState
 }  // namespace
 
 void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment, RobotsState& robots,
-                           RecordingState& recording, PosesState& poses, const ClockState& clock) {
+                           RecordingState& recording, PosesState& poses, const ClockState& clock, RolloutScratch& scratch) {
   const Scene& cell = *model.cell;
   const double t = clock.now;
   const double dt = model.options.dt;
-  EquipmentTick& tick = equipment.tick;
+  EquipmentTick& tick = scratch.equipment;
   auto moved_by_device = [&](std::size_t obstacle) {
     return std::any_of(tick.moves.begin(), tick.moves.end(),
                        [&](const EquipmentTick::ObstacleMove& m) { return m.obstacle.value() == obstacle; });
@@ -179,7 +179,7 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
     for (RobotIndex r : model.riders[move.device]) {
       RobotRuntime& rt = robots.runtimes[r.value()];
       if (!rt.base) rt.base.emplace();
-      roll_wheels(model, robots, poses, r, pieces);
+      roll_wheels(model, robots, poses, r, pieces, scratch);
       // A walker rides from its unloaded base, its body offsets put back
       // after (the gait tick places its body again).
       const bool walker = rt.mount && rt.mount->gait;

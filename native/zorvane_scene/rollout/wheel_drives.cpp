@@ -32,12 +32,12 @@ void start_wheels(const RolloutModel& model, RobotsState& robots, const ClockSta
 }
 
 void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses, RobotIndex robot,
-                 std::span<const MoveSpan> pieces) {
+                 std::span<const MoveSpan> pieces, RolloutScratch& scratch) {
   RobotRuntime& rt = robots.runtimes[robot.value()];
   if (!rt.mount || !rt.mount->wheels || !rt.mount->wheels->active || !rt.mount->wheels->drive) return;
   WheelDriveRuntime& w = *rt.mount->wheels;
   const zorvane_model::RobotModel& model = *rollout_model.cell->robots[robot.value()].model;
-  std::vector<double>& wheel_q = robots.wheel_q;
+  std::vector<double>& wheel_q = scratch.wheel_q;
   if (!w.fk || !w.fk->fits(model)) w.fk.emplace(model);
   // A wheel-legged machine that walks lifts its wheels with its feet: the
   // wheel of a leg in swing when a span starts stays as it is.
@@ -68,7 +68,7 @@ void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesSt
 }
 
 void Rollout::roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces) {
-  rollout::roll_wheels(model(), state.robots, state.poses, robot, pieces);
+  rollout::roll_wheels(model(), state.robots, state.poses, robot, pieces, m_scratch);
 }
 
 }  // namespace zorvane_scene::rollout

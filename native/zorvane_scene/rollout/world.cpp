@@ -52,7 +52,7 @@ Result<void, SeqError> Rollout::advance_world() {
   if (!state.equipment.devices.empty()) {
     if (auto r = advance_devices(); !r) return r;
   } else if (!state.recording.objects.empty()) {
-    hold_stopped_objects(model(), state.equipment, state.recording, state.clock, state.poses);
+    hold_stopped_objects(model(), state.equipment, state.recording, state.clock, state.poses, m_scratch);
   }
 
   // 12. Walking robots take their gait step.
@@ -75,7 +75,7 @@ Result<void, SeqError> Rollout::advance_world() {
   }
 
   // 16. Robots riding a moved vehicle against the obstacles.
-  if (!state.equipment.tick.vehicle_moves.empty()) {
+  if (!m_scratch.equipment.vehicle_moves.empty()) {
     if (auto r = check_riders(); !r) return r;
   }
   // 17. Robots whose crouch changed against the obstacles.
@@ -94,7 +94,7 @@ Result<void, SeqError> Rollout::advance_world() {
   }
 
   // 20. Robots hit by what linear axes and lifts moved.
-  if (!state.equipment.tick.sweeps.empty()) {
+  if (!m_scratch.equipment.sweeps.empty()) {
     if (auto r = check_device_collisions(); !r) return r;
   }
 
@@ -112,7 +112,7 @@ bool Rollout::world_at_rest() const {
   // also asks that no step fired.
   if (state.physics.world || !state.equipment.devices.empty() || !state.recording.objects.empty() || !state.equipment.sensors.empty() || !state.robots.policy_runs.empty()) return false;
   if (!state.robots.spins || !state.robots.spins->empty()) return false;
-  if (!state.equipment.tick.vehicle_moves.empty() || !m_scratch.crouch_checks.empty() || !state.equipment.tick.sweeps.empty()) return false;
+  if (!m_scratch.equipment.vehicle_moves.empty() || !m_scratch.crouch_checks.empty() || !m_scratch.equipment.sweeps.empty()) return false;
   for (const RobotRuntime& rt : state.robots.runtimes) {
     if (!rt.active.empty() || !rt.latches.empty() || rt.mount) return false;
   }
