@@ -5,8 +5,9 @@ joint needs to hold a URDF robot still, from the link masses and centres of
 mass its inertials state (the masses a dynamic robot's lowering records for
 links that state them). pinocchio loads the same file and computes
 `computeGeneralizedGravity` at the same joints; the two must agree to 1e-9
-N·m on pybullet's KUKA iiwa and example-robot-data's UR5 at several
-configurations.
+N·m on pybullet's KUKA iiwa and Franka Panda (a hand on fixed joints, a
+mimic finger: pinocchio keeps the follower as a joint of its own, set here
+from its driver) and example-robot-data's UR5 at several configurations.
 """
 
 from __future__ import annotations
@@ -14,6 +15,7 @@ from __future__ import annotations
 import json
 import pathlib
 import subprocess
+import xml.etree.ElementTree as ET
 
 import numpy as np
 import pytest
@@ -33,10 +35,20 @@ def _robots() -> list[pathlib.Path]:
         if data_required():
             raise
     else:
-        out.append(pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf")
+        data = pathlib.Path(pybullet_data.getDataPath())
+        out += [data / "kuka_iiwa" / "model.urdf", data / "franka_panda" / "panda.urdf"]
     ur5 = EXAMPLE_ROBOTS / "ur_description" / "urdf" / "ur5_robot.urdf"
     if ur5.is_file() or data_required():
         out.append(ur5)
+    return out
+
+
+def _mimics(urdf: pathlib.Path) -> list[tuple[str, str, float, float]]:
+    """(follower, driver, multiplier, offset) of each mimic joint."""
+    out = []
+    for joint in ET.parse(urdf).getroot().iter("joint"):
+        if (m := joint.find("mimic")) is not None:
+            out.append((joint.get("name"), m.get("joint"), float(m.get("multiplier", 1)), float(m.get("offset", 0))))
     return out
 
 
@@ -60,6 +72,8 @@ def test_holding_torques_match_pinocchio_generalized_gravity(urdf: pathlib.Path)
         q_pin = pin.neutral(model)
         for name, value in zip(dof, q):
             q_pin[model.joints[model.getJointId(name)].idx_q] = value
+        for follower, driver, multiplier, offset in _mimics(urdf):
+            q_pin[model.joints[model.getJointId(follower)].idx_q] = multiplier * q[dof.index(driver)] + offset
         want = pin.computeGeneralizedGravity(model, data, q_pin)
         got = np.array(ours["tau"])
         want_ours = np.array([want[model.joints[model.getJointId(name)].idx_v] for name in dof])

@@ -138,6 +138,29 @@ def test_gravity_torques_match_pinocchio_on_a_dynamic_robot():
         kinematic.gravity_torques()
 
 
+def test_gravity_torques_weigh_the_links_not_a_sliding_servos_rotor():
+    # The Panda's fingers slide: the engine takes their servos' armature as
+    # mass, which must not count as weight in the holding torques. The
+    # finger's mimic follower is a joint of its own in pinocchio.
+    pin = pytest.importorskip("pinocchio")
+    panda = DATA / "franka_panda" / "panda.urdf"
+    model = pin.buildModelFromUrdf(str(panda))
+    data = model.createData()
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(panda), name="panda")
+    scene.set_robot_physics(dynamic=True)
+    scene.add_box("crate", [0.2, 0.2, 0.2], [1.0, 0.0, 0.1])
+    scene.set_physics("crate", dynamic=True, mass=2.0)
+    live = scene.open_rollout([], physics=zv.Physics(world=True, ground=0.0), max_duration=5.0)
+    live.drive()
+    live.command([0.3, 0.5, -0.2, -1.5, 0.4, 1.2, 0.3, 0.02])
+    live.tick(20)
+    q = live.joint_positions()
+    want = pin.computeGeneralizedGravity(model, data, np.array([*q, q[-1]]))
+    assert np.abs(want).max() > 1.0
+    assert np.allclose(live.gravity_torques(), want[:8], atol=1e-6)
+
+
 def test_the_drag_hand_lifts_a_box_and_lets_go():
     live = dynamic_cell().open_rollout([], physics=zv.Physics(world=True, ground=0.0), max_duration=10.0)
     live.tick(20)

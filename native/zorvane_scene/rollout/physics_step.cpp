@@ -245,7 +245,8 @@ void drive_servos(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng, Scratch&
       double tau = *R.torques[a];
       if (R.gravity_comp[a]) {
         if (!scratch.gravity_done[r]) {
-          gravity_torques(model, scratch.fk[r].X_WL, gravity, rt.link_masses, s.robot, scratch.gravity[r]);
+          gravity_torques(model, scratch.fk[r].X_WL, gravity, rt.link_masses, s.robot, scratch.gravity[r],
+                          /*with_rotors=*/true);
           scratch.gravity_done[r] = 1;
         }
         tau += scratch.gravity[r][a];

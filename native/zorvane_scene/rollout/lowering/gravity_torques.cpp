@@ -31,7 +31,7 @@ double load_of(bool prismatic, const Eigen::Vector3d& a_W, const Eigen::Vector3d
 // model computes, in the same order, so the torques are the same bits.
 void compact_pass(const zorvane_model::RobotModel& model, std::span<const zorvane_base::Pose> X_WL,
                   const Eigen::Vector3d& gravity, std::span<const LinkMass> masses, RobotIndex robot,
-                  std::span<double> out) {
+                  std::span<double> out, bool with_rotors) {
   struct Row {
     Eigen::Vector3d a_W;  // axis in the world
     Eigen::Vector3d o_W;  // origin in the world (the child link's)
@@ -58,7 +58,7 @@ void compact_pass(const zorvane_model::RobotModel& model, std::span<const zorvan
   for (const LinkMass& m : masses) {
     if (m.robot != robot) continue;
     check_link(model, m);
-    const Eigen::Vector3d weight = m.mass * gravity;
+    const Eigen::Vector3d weight = (with_rotors ? m.mass + m.rotor : m.mass) * gravity;
     const Eigen::Vector3d p_WC = X_WL[m.link.value()] * Eigen::Vector3d(m.com[0], m.com[1], m.com[2]);
     for (std::int32_t k = parent_of_link(m.link); k >= 0; k = rows[k].up) {
       const Row& row = rows[k];
@@ -71,19 +71,19 @@ void compact_pass(const zorvane_model::RobotModel& model, std::span<const zorvan
 
 void gravity_torques(const zorvane_model::RobotModel& model, std::span<const zorvane_base::Pose> X_WL,
                      const Eigen::Vector3d& gravity, std::span<const LinkMass> masses, RobotIndex robot,
-                     std::span<double> out) {
+                     std::span<double> out, bool with_rotors) {
   if (X_WL.size() != model.links.size() || out.size() != model.actuated.size()) {
     throw zorvane_base::InternalError("gravity_torques: link poses or output do not fit the model");
   }
   std::fill(out.begin(), out.end(), 0.0);
   if (model.joints.size() <= kJointsOnStack) {
-    compact_pass(model, X_WL, gravity, masses, robot, out);
+    compact_pass(model, X_WL, gravity, masses, robot, out, with_rotors);
     return;
   }
   for (const LinkMass& m : masses) {
     if (m.robot != robot) continue;
     check_link(model, m);
-    const Eigen::Vector3d weight = m.mass * gravity;
+    const Eigen::Vector3d weight = (with_rotors ? m.mass + m.rotor : m.mass) * gravity;
     const Eigen::Vector3d p_WC = X_WL[m.link.value()] * Eigen::Vector3d(m.com[0], m.com[1], m.com[2]);
     // A mass lies in the subtree of exactly the joints on its path to the
     // root, so walking that path visits every joint it loads once.

@@ -25,9 +25,12 @@ namespace zorvane_scene::rollout {
 // model link) under `gravity`, from the masses of that robot among
 // `masses`; masses of other robots are passed over. A DOF with no mass
 // below it holds 0. A mismatched `X_WL` or `out`, or a mass on a link the
-// model does not have, is an internal fault (InternalError).
+// model does not have, is an internal fault (InternalError). Without
+// `with_rotors` the torques hold the robot's own weight; with it they also
+// hold the weight the engine gives sliding servos' rotors, which is what
+// keeps the simulated robot still.
 void gravity_torques(const zorvane_model::RobotModel& model, std::span<const zorvane_base::Pose> X_WL,
                      const Eigen::Vector3d& gravity, std::span<const LinkMass> masses, RobotIndex robot,
-                     std::span<double> out);
+                     std::span<double> out, bool with_rotors = false);
 
 }  // namespace zorvane_scene::rollout

@@ -19,13 +19,17 @@
 
 namespace zorvane_scene::rollout {
 
-// Mass and centre of mass of one moved link of a dynamic robot, as the
-// engine body of the link has them; gravity compensation sums these.
+// Mass and centre of mass of one moved link of a dynamic robot. `mass` is
+// what the link weighs; `rotor` is the armature of a sliding servo, which
+// the engine can only give the body as extra mass (and so extra weight),
+// though a real rotor's reflected inertia weighs nothing. The engine body
+// weighs mass + rotor at `com`.
 struct LinkMass {
   RobotIndex robot;
   zorvane_model::LinkIndex link;
   double mass = 0;                       // kg
   std::array<double, 3> com{0, 0, 0};    // m, in the link frame
+  double rotor = 0;                      // kg
 };
 
 // The servo of one driven joint, in the order the joints were lowered: the

@@ -235,6 +235,7 @@ void add_link_bodies(const RobotPass& p, const LoweringOptions& options, WorldDe
     body.kind = BodyKind::Dynamic;
     const zorvane_collide::MassProperties shapes = zorvane_collide::parts_mass_properties(parts, kDensity);
     double mass = 0;
+    double rotor = 0;
     Eigen::Vector3d com = Eigen::Vector3d::Zero();
     if (finger[l]) {
       // The engine weighs the shapes itself; only the mass is stated.
@@ -245,12 +246,13 @@ void add_link_bodies(const RobotPass& p, const LoweringOptions& options, WorldDe
       const zorvane_model::Link& link = model.links[l];
       InertiaDesc inertia = link.inertial ? stated_inertia(link, shapes, options.debug)
                                           : shape_inertia(shapes, mass_floor);
-      if (dynamic) add_armature(model, *in.dynamics, LinkIndex(l), inertia);
       mass = inertia.mass;
       com = inertia.com;
+      if (dynamic) add_armature(model, *in.dynamics, LinkIndex(l), inertia);
+      rotor = inertia.mass - mass;
       body.props.inertia = std::move(inertia);
     }
-    if (dynamic) out.link_masses.push_back({ri, LinkIndex(l), mass, {com.x(), com.y(), com.z()}});
+    if (dynamic) out.link_masses.push_back({ri, LinkIndex(l), mass, {com.x(), com.y(), com.z()}, rotor});
     world.bodies.push_back(std::move(body));
   }
 }

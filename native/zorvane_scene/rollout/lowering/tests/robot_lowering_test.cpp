@@ -256,7 +256,9 @@ TEST(RobotLowering, DynamicRobotDrivesItsJointsAndWeighsItsLinks) {
     EXPECT_NE(it, low.link_masses.end()) << link;
     return *it;
   };
-  EXPECT_NEAR(mass_of("carriage").mass, 1.2, 1e-12);
+  // The slide's armature is engine mass, not weight: recorded apart.
+  EXPECT_NEAR(mass_of("carriage").mass, 0.2, 1e-12);
+  EXPECT_EQ(mass_of("carriage").rotor, 1.0);
   EXPECT_NEAR(world.bodies[body_index(low, "probe/carriage")].props.inertia->mass, 1.2, 1e-12);
   const auto& hand = *world.bodies[body_index(low, "probe/hand")].props.inertia;
   const double s = 0.2 / 0.144;  // floor over the box's own mass
@@ -266,7 +268,8 @@ TEST(RobotLowering, DynamicRobotDrivesItsJointsAndWeighsItsLinks) {
   // Fingers of a dynamic robot record their masses too.
   // Without a gripper drive a finger is an arm link: its 0.1 kg raised to
   // the floor, plus the armature of the slide it mimics.
-  EXPECT_NEAR(mass_of("finger_b").mass, 1.2, 1e-12);
+  EXPECT_NEAR(mass_of("finger_b").mass + mass_of("finger_b").rotor, 1.2, 1e-12);
+  EXPECT_NEAR(mass_of("finger_b").mass, 0.2, 1e-12);
   EXPECT_EQ(low.link_masses.size(), 5u);
 }
 
@@ -566,15 +569,16 @@ TEST(RobotLowering, RealArmsLowerIntoTheEngine) {
     for (const LinkMass& m : low.link_masses) {
       const auto& link = model->links[m.link.value()];
       const BodyId body = *low.link_bodies[0][m.link.value()];
-      EXPECT_NEAR(engine.body_mass(body), m.mass, 1e-9) << link.name;
+      EXPECT_NEAR(engine.body_mass(body), m.mass + m.rotor, 1e-9) << link.name;
       if (!link.inertial) {
         EXPECT_GE(m.mass, in[0].dynamics->mass_floor) << link.name;
         continue;
       }
-      double want = link.inertial->mass;
+      // The weight is the stated mass; a slide's armature only adds engine mass.
       const auto pj = link.parent_joint;
-      if (pj && model->joints[pj->value()].joint_type == zorvane_model::JointType::Prismatic) want += 1.0;
-      EXPECT_NEAR(m.mass, want, 1e-12) << link.name;
+      const bool slides = pj && model->joints[pj->value()].joint_type == zorvane_model::JointType::Prismatic;
+      EXPECT_NEAR(m.mass, link.inertial->mass, 1e-12) << link.name;
+      EXPECT_NEAR(m.rotor, slides ? 1.0 : 0.0, 1e-12) << link.name;
     }
   }
 }
