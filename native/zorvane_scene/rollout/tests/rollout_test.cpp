@@ -16,6 +16,7 @@
 
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/zones.hpp"
 #include "zorvane_scene/rollout/tests/timeline_dump.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
