@@ -202,7 +202,7 @@ void bake_conveyor_cell(benchmark::State& state) {
     if (auto s = r->start(); !s) return state.SkipWithError(s.error().message().c_str());
     const auto t1 = std::chrono::steady_clock::now();
     const auto running = [&] {
-      return std::any_of(r->programs.begin(), r->programs.end(), [](const auto& p) { return !p.finished(); });
+      return std::any_of(r->state.programs.runs.begin(), r->state.programs.runs.end(), [](const auto& p) { return !p.finished(); });
     };
     while (running()) {
       if (auto t = r->tick(); !t) return state.SkipWithError(t.error().message().c_str());

@@ -118,12 +118,12 @@ void robot_check_share(benchmark::State& state) {
   for (auto _ : state) {
     auto r = rollout::prepare_rollout(*cell, kNames, {}, nullptr, {});
     if (!r || !r->start()) return state.SkipWithError("the cell does not start");
-    SceneQuery query(rollout::scene_of(r->cell(), *r));
-    while (!std::all_of(r->programs.begin(), r->programs.end(), [](const auto& p) { return p.finished(); })) {
+    SceneQuery query(rollout::scene_of(r->cell(), r->state.poses));
+    while (!std::all_of(r->state.programs.runs.begin(), r->state.programs.runs.end(), [](const auto& p) { return p.finished(); })) {
       const auto t0 = Clock::now();
       if (!r->tick()) return state.SkipWithError("a tick failed");
       const auto t1 = Clock::now();
-      benchmark::DoNotOptimize(query.check_cross_robot_collisions(r->poses).size());
+      benchmark::DoNotOptimize(query.check_cross_robot_collisions(r->state.poses.world).size());
       const auto t2 = Clock::now();
       ticking += std::chrono::duration<double>(t1 - t0).count();
       checking += std::chrono::duration<double>(t2 - t1).count();
