@@ -54,6 +54,10 @@ class Reader {
   static constexpr int kDepthLimit = 512;
 
   explicit Reader(std::string_view text) : text_(text) {}
+  // A reader whose texts may nest only `depth_limit` containers deep: the
+  // containers of level `depth_limit` (the top-level value being level 1)
+  // fail with "recursion limit exceeded".
+  Reader(std::string_view text, int depth_limit) : text_(text), remaining_depth_(depth_limit) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 

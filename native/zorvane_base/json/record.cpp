@@ -164,6 +164,9 @@ namespace {
 
 void* field_ptr(void* obj, const FieldDesc& f) { return static_cast<char*>(obj) + f.offset; }
 const void* field_ptr(const void* obj, const FieldDesc& f) { return static_cast<const char*>(obj) + f.offset; }
+// The map of an open record's undeclared keys.
+void* extra_ptr(void* obj, const RecordDesc& d) { return static_cast<char*>(obj) + d.extra_offset; }
+const void* extra_ptr(const void* obj, const RecordDesc& d) { return static_cast<const char*>(obj) + d.extra_offset; }
 
 // ---- messages -------------------------------------------------------------
 
@@ -323,10 +326,17 @@ bool fill_tail(Reader& r, const RecordDesc& d, void* obj, std::size_t from, bool
 
 bool read_members(Reader& r, const RecordDesc& d, const Value::Object& members, const Member* skip, void* obj) {
   SeenSet seen(d.fields.size());
+  if (d.extra) d.extra->clear(extra_ptr(obj, d));
   for (const Member& m : members) {
     if (&m == skip) continue;
     const int idx = d.find(m.key);
     if (idx < 0) {
+      if (d.extra) {
+        // In document order, so of a repeated key the last value stays.
+        if (!read_tree(r, *d.extra->elem, m.value, d.extra->map_slot(extra_ptr(obj, d), std::string(m.key))))
+          return false;
+        continue;
+      }
       if (d.deny_unknown) return r.fail_unplaced(K::UnknownField, unknown_field_text(d, m.key));
       continue;
     }
@@ -350,7 +360,7 @@ bool read_elems(Reader& r, const RecordDesc& d, const Value* elems, std::size_t 
 
 bool read_record_tree(Reader& r, const RecordDesc& d, const Value& v, void* obj) {
   if (v.is_object()) return read_members(r, d, v.as_object(), nullptr, obj);
-  if (v.is_array()) return read_elems(r, d, v.as_array().data(), v.as_array().size(), obj);
+  if (v.is_array() && !d.no_array_form) return read_elems(r, d, v.as_array().data(), v.as_array().size(), obj);
   return r.fail_unplaced(K::InvalidType, invalid_type_text(r.describe(v), d.type_expect));
 }
 
@@ -435,9 +445,15 @@ bool read_record_text(Reader& r, const RecordDesc& d, void* obj) {
   if (c == '{') {
     SeenSet seen(d.fields.size());
     std::size_t next = 0;
+    if (d.extra) d.extra->clear(extra_ptr(obj, d));
     const bool read = r.read_members([&](std::string_view key) {
       const int idx = d.find(key, next);
       if (idx < 0) {
+        if (d.extra) {
+          // In document order, so of a repeated key the last value stays.
+          void* slot = d.extra->map_slot(extra_ptr(obj, d), std::string(key));
+          return r.map_colon() && read_text_child(r, *d.extra->elem, slot);
+        }
         if (d.deny_unknown) return r.fail(K::UnknownField, unknown_field_text(d, key));
         return r.map_colon() && r.skip_value();
       }
@@ -449,7 +465,7 @@ bool read_record_text(Reader& r, const RecordDesc& d, void* obj) {
     });
     return read && finish_fields(r, d, obj, seen, true);
   }
-  if (c == '[') {
+  if (c == '[' && !d.no_array_form) {
     if (!r.enter()) return false;
     bool first = true;
     for (std::size_t i = 0; i < d.fields.size(); ++i) {
@@ -717,7 +733,12 @@ bool read_enum_text(Reader& r, const Codec& c, void* out) {
   }
   if (ch == '{') {
     if (!r.enter()) return false;
-    if (r.peek_ws() != '"') {
+    if (const int k = r.peek_ws(); k != '"') {
+      if (e.key_syntax_errors) {
+        if (k == '}') return r.fail_peek(K::Syntax, "expected value");
+        if (k < 0) return r.fail_peek(K::Syntax, "EOF while parsing a value");
+        return r.fail_peek(K::Syntax, "key must be a string");
+      }
       if (!r.invalid_type("variant identifier")) return false;
     }
     std::string name;
@@ -772,6 +793,12 @@ bool omitted(const FieldDesc& f, const void* p) {
   }
 }
 
+struct MapWriteCtx {
+  Writer* w;
+  const Codec* elem;
+  const RecordDesc* owner;  // an open record whose declared keys are skipped
+};
+
 void write_fields(Writer& w, const RecordDesc& d, const void* obj) {
   for (const FieldDesc& f : d.fields) {
     const void* p = field_ptr(obj, f);
@@ -779,6 +806,20 @@ void write_fields(Writer& w, const RecordDesc& d, const void* obj) {
     w.key(f.key, f.plain_key);
     write(w, *f.codec, p);
   }
+  if (!d.extra) return;
+  // After the declared fields, in key order. A key that a declared field
+  // owns (only a record built in memory can hold one) is that field's: a
+  // second member of one name would not read back.
+  MapWriteCtx ctx{&w, d.extra->elem, &d};
+  d.extra->map_each(
+      extra_ptr(obj, d),
+      [](void* p, std::string_view k, const void* v) {
+        auto* x = static_cast<MapWriteCtx*>(p);
+        if (x->owner->find(k) >= 0) return;
+        x->w->key(k);
+        write(*x->w, *x->elem, v);
+      },
+      &ctx);
 }
 
 // The elements of a list or fixed array of doubles (tracks, poses), each
@@ -790,11 +831,6 @@ void write_numbers(Writer& w, const Codec& c, std::size_t n, const void* in) {
   if (static_cast<const double*>(c.get(in, n - 1)) == first + (n - 1)) return w.numbers(first, n);
   for (std::size_t i = 0; i < n; ++i) w.number(*static_cast<const double*>(c.get(in, i)));
 }
-
-struct MapWriteCtx {
-  Writer* w;
-  const Codec* elem;
-};
 
 }  // namespace
 
@@ -1048,7 +1084,7 @@ bool read_tree(Reader& r, const Codec& c, const Value& v, void* out) {
 
 std::optional<JsonError> read_whole_text(const Codec& c, std::string_view text, void* out,
                                         const ReadOptions& options) {
-  Reader r(text);
+  Reader r(text, options.depth_limit);
   r.describe_null_as_unit(options.null_as_unit);
   // A union body's error keeps no position here, as it passes through no
   // enclosing text reader.
@@ -1113,7 +1149,7 @@ void write(Writer& w, const Codec& c, const void* in) {
       return w.end_array();
     case CodecKind::Map: {
       w.begin_object();
-      MapWriteCtx ctx{&w, c.elem};
+      MapWriteCtx ctx{&w, c.elem, nullptr};
       c.map_each(
           in,
           [](void* p, std::string_view k, const void* v) {

@@ -139,8 +139,17 @@ struct RecordDesc {
   // fields may be left off its end), so a short array reports the position
   // of the first field it lacks.
   bool array_optionals_required = false;
+  // Only the object form is read; an array is refused as a value of the
+  // wrong kind.
+  bool no_array_form = false;
   NestingLimit nesting;
   std::vector<FieldDesc> fields;
+  // An open record keeps the keys it does not declare, each with its free
+  // value, in a map member (`extra` codec at `extra_offset`): read from any
+  // object (a repeated key keeps its last value), written after the
+  // declared fields in key order; its schema admits further properties.
+  const Codec* extra = nullptr;
+  std::size_t extra_offset = 0;
   // Filled by finish(): the expectation texts of the messages.
   std::string type_expect;   // "struct PoseMsg"
   std::string array_expect;  // "struct PoseMsg with 2 elements"
@@ -195,6 +204,10 @@ struct EnumDesc {
   std::string doc;
   std::vector<Entry> entries;
   std::string names_expect;
+  // In the object form read from text, a key that is not a string is a
+  // syntax fault ("expected value" at a closing brace, "key must be a
+  // string" otherwise) rather than a value of the wrong kind.
+  bool key_syntax_errors = false;
 
   int find_name(std::string_view name) const;
   int find_value(int value) const;
@@ -443,6 +456,21 @@ class RecordBuilder {
     d_.array_optionals_required = true;
     return *this;
   }
+  // The record has no array form: `[...]` is refused as "invalid type:
+  // sequence, expected struct Name".
+  RecordBuilder& no_array_form() {
+    d_.no_array_form = true;
+    return *this;
+  }
+  // Keys the record does not declare are kept in `member` with their free
+  // values (objects inside sorted by key, numbers keeping their kind),
+  // never refused.
+  RecordBuilder& extra(std::map<std::string, Value> T::*member) {
+    d_.extra = &CodecFor<std::map<std::string, Value>>::value;
+    d_.extra_offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe_.*member)) -
+                                               reinterpret_cast<const char*>(&probe_));
+    return *this;
+  }
   // At most `levels` of this record nested in one another; `what` names
   // them in the refusal ("arms" -> "arms nest deeper than 64 levels").
   RecordBuilder& max_nesting(std::size_t levels, std::string_view what) {
@@ -569,6 +597,8 @@ EnumDesc string_enum(std::string_view name, std::initializer_list<EnumEntry<E>> 
 // Settings of one whole read.
 struct ReadOptions {
   bool null_as_unit = false;  // name a null "unit value" in error texts
+  // How deep containers may nest in the text (see Reader).
+  int depth_limit = Reader::kDepthLimit;
 };
 
 namespace detail {

@@ -181,7 +181,10 @@ Value SchemaGenerator::record_schema(const RecordDesc& d) {
   }
   if (!props.as_object().empty()) s.set("properties", std::move(props));
   if (!required.as_array().empty()) s.set("required", std::move(required));
-  if (d.deny_unknown) s.set("additionalProperties", false);
+  if (d.extra)
+    s.set("additionalProperties", true);
+  else if (d.deny_unknown)
+    s.set("additionalProperties", false);
   if (!d.doc.empty()) s.set("description", d.doc);
   return s;
 }
