@@ -89,4 +89,33 @@ LineColumn line_column_at(std::string_view text, std::size_t offset) {
   return at;
 }
 
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (!is_white_space(b)) return false;
+      ++i;
+      continue;
+    }
+    const long n = utf8_sequence_at(s, i);
+    // White space beyond ASCII takes two or three bytes.
+    if (n != 2 && n != 3) return false;
+    char32_t c = n == 2 ? (b & 0x1Fu) : (b & 0x0Fu);
+    for (long k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3Fu);
+    if (!is_white_space(c)) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace zorvane_base

@@ -19,6 +19,16 @@ bool is_valid_utf8(std::string_view s);
 // The text with every ill-formed subpart replaced by U+FFFD; never fails.
 std::string utf8_lossy(std::string_view s);
 
+// Whether a code point has the Unicode White_Space property: the 25 of
+// U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000. Not C's isspace (ASCII only), nor
+// Python's str.isspace, which also takes the separators U+001C..U+001F.
+bool is_white_space(char32_t c);
+// Blank: empty, or nothing but White_Space characters (what is left after
+// trimming them from both ends is empty). An ill-formed UTF-8 byte counts
+// as content.
+bool is_blank(std::string_view s);
+
 // 1-based line and column of a byte offset (columns count bytes; an offset
 // past the end counts as the end).
 struct LineColumn {

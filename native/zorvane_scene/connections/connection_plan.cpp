@@ -5,45 +5,13 @@
 #include <set>
 #include <string_view>
 
+#include "zorvane_base/utf8.hpp"
 
 namespace zorvane_scene::connections {
 
 namespace {
 
-// Unicode white space, decoded from UTF-8; a text of nothing else is blank.
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-bool blank(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    char32_t c = 0;
-    std::size_t len = 1;
-    if (b < 0x80) {
-      c = b;
-    } else if ((b >> 5) == 0x6 && i + 1 < s.size()) {
-      c = ((b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-      len = 2;
-    } else if ((b >> 4) == 0xE && i + 2 < s.size()) {
-      c = ((b & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-          (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-      len = 3;
-    } else {
-      return false;  // four-byte sequences hold no white space
-    }
-    if (!is_unicode_space(c)) return false;
-    i += len;
-  }
-  return true;
-}
+using zorvane_base::is_blank;
 
 enum class Prop { VoltageV, VoltageMinV, VoltageMaxV, CurrentA, CapacityA, PressureBar, PressureMinBar,
                   PressureMaxBar, FlowLMin, CapacityLMin, FlowReference, Protocol, SignalType, Logic };
@@ -80,7 +48,7 @@ bool role_fits(Medium medium, Role role) {
 
 zorvane_base::Result<void, ConnectionError> check_port(const Port& port, std::set<std::string>& seen) {
   const std::string& n = port.name;
-  if (blank(port.name) || blank(port.target) || !seen.insert(port.name).second) {
+  if (is_blank(port.name) || is_blank(port.target) || !seen.insert(port.name).second) {
     return std::unexpected(connections_error::BadPortName{port.name});
   }
   if (!role_fits(port.medium, port.role)) return std::unexpected(connections_error::RoleMismatch{n});
@@ -131,7 +99,7 @@ zorvane_base::Result<void, ConnectionError> check_port(const Port& port, std::se
   for (const Entry& e : by_key) {
     if (!e.present) continue;
     if (!belongs(port.medium, e.prop)) return std::unexpected(connections_error::ForeignProperty{n, std::string(e.key)});
-    if (e.text != nullptr && blank(**e.text)) return std::unexpected(connections_error::EmptyProperty{n, std::string(e.key)});
+    if (e.text != nullptr && is_blank(**e.text)) return std::unexpected(connections_error::EmptyProperty{n, std::string(e.key)});
   }
   if ((s.voltage_min_v && s.voltage_max_v && *s.voltage_min_v > *s.voltage_max_v) ||
       (s.pressure_min_bar && s.pressure_max_bar && *s.pressure_min_bar > *s.pressure_max_bar)) {
@@ -141,7 +109,7 @@ zorvane_base::Result<void, ConnectionError> check_port(const Port& port, std::se
     if (port.medium != Medium::Signal || port.target_kind != part::PartTargetKind::IoNode) {
       return std::unexpected(connections_error::MisplacedIo{n});
     }
-    if (blank(port.io->point) || blank(port.io->node)) {
+    if (is_blank(port.io->point) || is_blank(port.io->node)) {
       return std::unexpected(connections_error::EmptyIo{n});
     }
   }
@@ -157,7 +125,7 @@ zorvane_base::Result<void, ConnectionError> ConnectionPlan::validate() const {
   }
   std::set<std::string> link_names;
   for (const Connection& link : links) {
-    if (blank(link.name) || blank(link.source) || blank(link.target) || !link_names.insert(link.name).second) {
+    if (is_blank(link.name) || is_blank(link.source) || is_blank(link.target) || !link_names.insert(link.name).second) {
       return std::unexpected(connections_error::BadLinkName{link.name});
     }
   }

@@ -1,22 +1,16 @@
 #include "zorvane_scene/mounting/vehicle_mount.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "zorvane_base/utf8.hpp"
 #include "zorvane_scene/detail/naming.hpp"
 
 namespace zorvane_scene::mounting::vehicle {
 
-namespace {
-
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-}  // namespace
+using zorvane_base::is_blank;
 
 zorvane_base::Result<zorvane_base::Pose, MountingError> fixed_pose(const zorvane_model::RobotModel& model,
                                                                 std::string_view link) {
@@ -41,9 +35,9 @@ zorvane_base::Result<void, MountingError> validate_reference(const VehicleMountR
                                                           const zorvane_model::RobotModel& model) {
   const zorvane_base::Pose& F = reference.flange_pose;
   const bool unit = detail::pose_finite(F) && std::abs(F.rotation.coeffs().squaredNorm() - 1.0) <= 1e-6;
-  const bool frames = !blank(reference.flange) && (!reference.declared_flange || !blank(*reference.declared_flange));
-  const bool pinned = !reference.carrier || (!blank(reference.carrier->id) && reference.carrier->revision &&
-                                             !blank(*reference.carrier->revision));
+  const bool frames = !is_blank(reference.flange) && (!reference.declared_flange || !is_blank(*reference.declared_flange));
+  const bool pinned = !reference.carrier || (!is_blank(reference.carrier->id) && reference.carrier->revision &&
+                                             !is_blank(*reference.carrier->revision));
   if (!(frames && unit && pinned)) {
     return std::unexpected(mounting_error::InvalidReference{});
   }
