@@ -20,7 +20,7 @@ REGISTRATION_ORDER = [
     "IoMap", "Bom", "Physics", "PhysicsPlan", "InterlockTable", "CellReport",
     "ToolpathReport", "FeedReport", "StockCarve", "FilmCoat", "PaintReport",
     "StudioServer", "serve_studio", "catalog_package", "project_schema",
-    "_parse_gcode_json", "_parse_apt_json", "_usd_convert", "_usd_text", "__version__",
+    "_parse_gcode_json", "_parse_apt_json", "_usd_convert", "_usd_text", "_catalog", "__version__",
 ]
 CONSTRUCTIBLE = {"Scene", "Physics", "VecRollout"}
 

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "_core/catalog_records.hpp"
 #include "_core/group.hpp"
 #include "_core/ik_result.hpp"
 #include "_core/cell_report.hpp"
@@ -85,6 +86,7 @@ NB_MODULE(_core, m) {
   _core::register_project_schema(m);
   //   _parse_gcode_json _parse_apt_json
   _core::register_usd_hooks(m);
+  _core::register_catalog_records(m);  // _catalog: private hooks for the tests
 
   m.attr("__version__") = ZORVANE_VERSION;
 }
