@@ -63,8 +63,6 @@ REFUSALS = [
     (lambda s: s.add_conveyor("belt", [0, 0, 0], [1, 0.4, 0.1], 0.2), TypeError,
      "argument 'velocity': expected a vector (vx, vy, vz) in m/s, got a number; "
      "a belt along +x at 0.2 m/s is velocity=(0.2, 0, 0)"),
-    (lambda s: s.add_zone_sensor("seen", [0.6, 0, 0.1], [0.2, 0.2, 0.2], watch=["prt0"]), ValueError,
-     "sensor `seen` watches `prt0`, which is no obstacle of the cell (add the object before the sensor)"),
     (lambda s: s.define_signal(""), ValueError, "a signal needs a name"),
     (lambda s: s.sequence(""), ValueError, "a sequence needs a name"),
     (lambda s: s.add_scenario("", signals={}), ValueError, "a scenario needs a name"),

@@ -1,7 +1,6 @@
 // Presence sensors: zones, beams, camera views and lidar fields whose names
 // become input signals, on while a watched body is inside.
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,17 +55,6 @@ Groups opt_groups(const Args& a) {
 }
 
 nb::object stored(Scene& self, Sensor sensor) {
-  // Watched names match obstacles exactly; one that matches nothing keeps
-  // the sensor off for good, which a bake only shows as a wait that never
-  // ends. Scripts add the objects first, so say so now.
-  if (const auto* named = std::get_if<SensorWatch::Objects>(&sensor.watch.value)) {
-    const std::vector<std::string> obstacles = self.hub->obstacle_names();
-    for (const std::string& watched : named->names) {
-      if (std::find(obstacles.begin(), obstacles.end(), watched) == obstacles.end())
-        raise_value(zorvane_base::cat("sensor `", sensor.name, "` watches `", watched,
-                        "`, which is no obstacle of the cell (add the object before the sensor)"));
-    }
-  }
   answer(zorvane_session::upsert_sensor(*self.hub, std::move(sensor)));
   return nb::none();
 }
@@ -84,8 +72,10 @@ constexpr Callable kAddZoneSensor{
     "pose): its input signal `name` is on while a watched body overlaps it.\n"
     "Watches: `watch` obstacle names, `watch_robot` every robot, `watch_robots`\n"
     "robot names, `watch_groups` (robot, arm) pairs; none of them: every\n"
-    "obstacle. `mount` names a vehicle the zone rides on. Every `watch` name\n"
-    "must be an obstacle of the cell already (ValueError otherwise)."};
+    "obstacle. `mount` names a vehicle the zone rides on. `watch` names are\n"
+    "matched against the cell's obstacles when a bake runs and are not checked\n"
+    "here: a name that matches no obstacle keeps the sensor off for the whole\n"
+    "bake, so a wait on its signal never ends."};
 nb::object add_zone_sensor(Scene& self, Args& a) {
   std::string name = a.record_name("name", "a sensor");
   const auto position = a.three("position");
