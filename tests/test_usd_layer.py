@@ -10,8 +10,9 @@ import pytest
 
 from zorvane import _core
 
-pxr = pytest.importorskip("pxr")
-from pxr import Gf, Sdf, Vt  # noqa: E402
+# usd-core is the oracle and comes with the test extra: without it this
+# file fails rather than skip.
+from pxr import Gf, Sdf, Vt
 
 
 def _values(layer):

@@ -20,24 +20,41 @@ namespace {
 bool positive_length(double l) { return std::isfinite(l) && l > kMinPositive; }
 }  // namespace
 
+namespace {
+// The hinge's edge and its two unit face normals, shared by the angle and
+// its gradients; none when the edge or a face is degenerate.
+struct HingeFrame {
+  Vec3 e, eh, n1h, n2h;
+  double le, l1, l2;
+  double angle() const { return std::atan2(dot(eh, cross(n1h, n2h)), dot(n1h, n2h)); }
+};
+
+std::optional<HingeFrame> hinge_frame(const std::array<Vec3, 4>& x) {
+  HingeFrame f;
+  f.e = sub(x[1], x[0]);
+  f.le = norm(f.e);
+  if (!positive_length(f.le)) return std::nullopt;
+  const Vec3 n1 = cross(f.e, sub(x[2], x[0]));
+  const Vec3 n2 = cross(sub(x[3], x[0]), f.e);
+  f.l1 = norm(n1);
+  f.l2 = norm(n2);
+  if (!positive_length(f.l1) || !positive_length(f.l2)) return std::nullopt;
+  f.eh = div(f.e, f.le);
+  f.n1h = div(n1, f.l1);
+  f.n2h = div(n2, f.l2);
+  return f;
+}
+}  // namespace
+
 std::optional<AngleAndGradients> angle_and_gradients(const std::array<Vec3, 4>& x) {
-  const Vec3 e = sub(x[1], x[0]);
-  const double le = norm(e);
-  if (!positive_length(le)) return std::nullopt;
-  const Vec3 n1 = cross(e, sub(x[2], x[0]));
-  const Vec3 n2 = cross(sub(x[3], x[0]), e);
-  const double l1 = norm(n1);
-  const double l2 = norm(n2);
-  if (!positive_length(l1) || !positive_length(l2)) return std::nullopt;
-  const Vec3 eh = div(e, le);
-  const Vec3 n1h = div(n1, l1);
-  const Vec3 n2h = div(n2, l2);
+  const auto f = hinge_frame(x);
+  if (!f) return std::nullopt;
   AngleAndGradients out;
-  out.angle = std::atan2(dot(eh, cross(n1h, n2h)), dot(n1h, n2h));
-  const double s2 = dot(sub(x[2], x[0]), eh) / le;
-  const double s3 = dot(sub(x[3], x[0]), eh) / le;
-  const Vec3 g2 = mul(n1h, -(le / l1));
-  const Vec3 g3 = mul(n2h, -(le / l2));
+  out.angle = f->angle();
+  const double s2 = dot(sub(x[2], x[0]), f->eh) / f->le;
+  const double s3 = dot(sub(x[3], x[0]), f->eh) / f->le;
+  const Vec3 g2 = mul(f->n1h, -(f->le / f->l1));
+  const Vec3 g3 = mul(f->n2h, -(f->le / f->l2));
   const Vec3 g1 = neg(add(mul(g2, s2), mul(g3, s3)));
   const Vec3 g0 = add(mul(g2, s2 - 1.0), mul(g3, s3 - 1.0));
   out.gradients = {g0, g1, g2, g3};
@@ -48,18 +65,9 @@ std::optional<AngleAndGradients> angle_and_gradients(const std::array<Vec3, 4>& 
 }
 
 std::optional<double> angle(const std::array<Vec3, 4>& x) {
-  const Vec3 e = sub(x[1], x[0]);
-  const double le = norm(e);
-  if (!positive_length(le)) return std::nullopt;
-  const Vec3 n1 = cross(e, sub(x[2], x[0]));
-  const Vec3 n2 = cross(sub(x[3], x[0]), e);
-  const double l1 = norm(n1);
-  const double l2 = norm(n2);
-  if (!positive_length(l1) || !positive_length(l2)) return std::nullopt;
-  const Vec3 eh = div(e, le);
-  const Vec3 n1h = div(n1, l1);
-  const Vec3 n2h = div(n2, l2);
-  return std::atan2(dot(eh, cross(n1h, n2h)), dot(n1h, n2h));
+  const auto f = hinge_frame(x);
+  if (!f) return std::nullopt;
+  return f->angle();
 }
 
 }  // namespace constraints::bend

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "zorvane_usd/layer/usda.hpp"
 
@@ -326,7 +327,10 @@ class Parser {
     if (r.ec != std::errc() || r.ptr != e) fail(t, "expected an integer, found '" + t.text + "'");
     return v;
   }
-  double real(const Token& t) {
+  // One reading for both widths: a float is parsed as a float (not rounded
+  // from a double), so `0.90000004` reads back to the value it was written from.
+  template <class F>
+  F real_of(const Token& t) {
     std::string_view s = t.text;
     bool neg = false;
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -335,27 +339,19 @@ class Parser {
     }
     if (s == "inf") return neg ? -INFINITY : INFINITY;
     if (s == "nan") return NAN;
-    double v = 0;
+    F v = 0;
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec == std::errc::result_out_of_range) v = std::strtod(std::string(s).c_str(), nullptr);
-    else if (r.ec != std::errc() || r.ptr != s.data() + s.size()) fail(t, "expected a number, found '" + t.text + "'");
-    return neg ? -v : v;
-  }
-  float real_f(const Token& t) {
-    std::string_view s = t.text;
-    bool neg = false;
-    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-      neg = s[0] == '-';
-      s.remove_prefix(1);
+    if (r.ec == std::errc::result_out_of_range) {
+      const std::string text(s);
+      if constexpr (std::is_same_v<F, float>) v = std::strtof(text.c_str(), nullptr);
+      else v = std::strtod(text.c_str(), nullptr);
+    } else if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+      fail(t, "expected a number, found '" + t.text + "'");
     }
-    if (s == "inf") return neg ? -INFINITY : INFINITY;
-    if (s == "nan") return NAN;
-    float v = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec == std::errc::result_out_of_range) v = std::strtof(std::string(s).c_str(), nullptr);
-    else if (r.ec != std::errc() || r.ptr != s.data() + s.size()) fail(t, "expected a number, found '" + t.text + "'");
     return neg ? -v : v;
   }
+  double real(const Token& t) { return real_of<double>(t); }
+  float real_f(const Token& t) { return real_of<float>(t); }
 
   template <class T>
   static void put(std::string& out, T v) {
