@@ -11,6 +11,7 @@
 #include "tarvex_cloth_core/garment.hpp"
 #include "tarvex_cloth_core/geometry.hpp"
 #include "tarvex_cloth_core/mesh.hpp"
+#include "tarvex_cloth_core/tests/test_shirt.hpp"
 
 namespace {
 
@@ -23,15 +24,7 @@ std::expected<mesh::ClothMesh, ClothError> build(const std::string& name) {
   if (name == "sheet") {
     return mesh::GridBuilder{.columns = 31, .rows = 21, .width = 0.6, .length = 0.4}.build();
   }
-  garment::TShirtPattern p{.body_width = 0.5,
-                           .body_length = 0.6,
-                           .sleeve_length = 0.16,
-                           .sleeve_width = 0.2,
-                           .neck_width = 0.18,
-                           .front_neck_depth = 0.1,
-                           .back_neck_depth = 0.04,
-                           .spacing = 0.02,
-                           .stitch_length = 0.001};
+  garment::TShirtPattern p = garment::testing::test_shirt();
   if (name.find("shared") != std::string::npos) {
     p.layers = GarmentLayers::Sewn;
     p.seams = SeamJoin::Shared;

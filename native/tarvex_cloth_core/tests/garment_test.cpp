@@ -10,26 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "tarvex_cloth_core/garment.hpp"
+#include "tarvex_cloth_core/tests/test_shirt.hpp"
 
 namespace tarvex_cloth_core::garment {
 namespace garment_test {
 
 TShirtPattern shirt(GarmentLayers layers = GarmentLayers::Single, SeamJoin seams = SeamJoin::Shared,
                     NeckShape neck = NeckShape::Notch) {
-  return TShirtPattern{.body_width = 0.5,
-                       .body_length = 0.6,
-                       .sleeve_length = 0.16,
-                       .sleeve_width = 0.2,
-                       .neck_width = 0.18,
-                       .front_neck_depth = 0.1,
-                       .back_neck_depth = 0.04,
-                       .spacing = 0.02,
-                       .stitch_length = 0.001,
-                       .sleeve_stiffness = 1.0,
-                       .seam_stiffness = 1.0,
-                       .layers = layers,
-                       .seams = seams,
-                       .neck = neck};
+  return testing::test_shirt(layers, seams, neck);
 }
 
 TEST(TShirtPatternCells, CountsAndNeckParity) {

@@ -191,11 +191,11 @@ class Reader {
       std::uint64_t node;
       std::string parent;
     };
-    std::vector<Item> todo{{0, std::string()}};
+    std::vector<Item> pending{{0, std::string()}};
     std::vector<bool> seen(static_cast<std::size_t>(encoded), false);
-    while (!todo.empty()) {
-      Item it = std::move(todo.back());
-      todo.pop_back();
+    while (!pending.empty()) {
+      Item it = std::move(pending.back());
+      pending.pop_back();
       std::uint64_t i = it.node;
       std::string parent = std::move(it.parent);
       while (true) {
@@ -221,7 +221,7 @@ class Reader {
         bool child = j > 0 || j == -1, sibling = j >= 0;
         if (child && sibling) {
           if (j <= 0) fail(s.start, "path tree jump does not move forward");
-          todo.push_back({i + static_cast<std::uint64_t>(j), parent});
+          pending.push_back({i + static_cast<std::uint64_t>(j), parent});
         }
         if (child) {
           parent = path;
