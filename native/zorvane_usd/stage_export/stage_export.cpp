@@ -1,0 +1,598 @@
+// The export driver and the authoring steps that are not meshes: geometry
+// prims, preview surfaces, object physics, cameras, curves and cloths.
+
+#include "zorvane_usd/stage_export/stage_export.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "zorvane_base/overload.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_model/robot_model.hpp"
+
+namespace zorvane_usd::stage_export {
+
+using zorvane_base::cat;
+using zorvane_base::debug_str;
+namespace err = usd_export_error;
+
+std::string UsdExportError::message() const {
+  return std::visit(zorvane_base::Overload{
+                        [](const err::OpenRobotStage& e) { return cat("failed to open robot stage `", e.path, "`: ", e.cause); },
+                        [](const err::RobotStage& e) { return cat("robot stage export: ", e.message); },
+                        [](const err::InvalidInput& e) { return cat("invalid export input: ", e.message); },
+                        [](const err::Authoring& e) { return cat("usd authoring failed: ", e.message); },
+                        [](const err::Mesh& e) { return cat("mesh `", e.path, "`: ", e.cause); },
+                        [](const err::Io& e) { return e.message; },
+                    },
+                    m_v);
+}
+
+std::string UsdExportError::debug() const {
+  return std::visit(zorvane_base::Overload{
+                        [](const err::OpenRobotStage& e) {
+                          return cat("OpenRobotStage { path: ", debug_str(e.path), ", cause: ", debug_str(e.cause), " }");
+                        },
+                        [](const err::RobotStage& e) { return cat("RobotStage(", debug_str(e.message), ")"); },
+                        [](const err::InvalidInput& e) { return cat("InvalidInput(", debug_str(e.message), ")"); },
+                        [](const err::Authoring& e) { return cat("Authoring(", debug_str(e.message), ")"); },
+                        [](const err::Mesh& e) {
+                          return cat("Mesh { path: ", debug_str(e.path), ", cause: ", debug_str(e.cause), " }");
+                        },
+                        [](const err::Io& e) { return cat("Io(", debug_str(e.message), ")"); },
+                    },
+                    m_v);
+}
+
+namespace {
+
+BuilderPose builder_pose(const Pose& p) { return BuilderPose{p.quat_xyzw(), p.xyz()}; }
+
+PoseArg pose_arg(const PoseTrack& track, std::span<const double> time_codes) {
+  if (!track.sampled) return builder_pose(track.poses.front());
+  SampledPoses s;
+  s.times.assign(time_codes.begin(), time_codes.end());
+  s.poses.reserve(track.poses.size());
+  for (const Pose& p : track.poses) s.poses.push_back(builder_pose(p));
+  return s;
+}
+
+Value color_list(const Color& c) { return Value::of_floats(Kind::Vec3f, c, true); }
+
+Value float3_pair(const std::array<float, 3>& lo, const std::array<float, 3>& hi) {
+  const float v[6] = {lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
+  return Value::of_floats(Kind::Vec3f, v, true);
+}
+
+Value int2(std::int32_t a, std::int32_t b) {
+  std::string bytes(8, '\0');
+  std::memcpy(bytes.data(), &a, 4);
+  std::memcpy(bytes.data() + 4, &b, 4);
+  return Value::numeric(Kind::Vec2i, false, std::move(bytes));
+}
+
+Value token_list_op(std::vector<std::string> prepended) {
+  ListOp op;
+  op.texts[ListOp::Prepended] = std::move(prepended);
+  return Value::list_op(Kind::TokenListOp, std::move(op));
+}
+
+// Minimum and maximum that never let a NaN replace a number.
+void widen(std::array<float, 3>& lo, std::array<float, 3>& hi, const std::array<float, 3>& p) {
+  for (int k = 0; k < 3; ++k) {
+    lo[k] = std::fmin(lo[k], p[k]);
+    hi[k] = std::fmax(hi[k], p[k]);
+  }
+}
+
+std::array<float, 3> to_f32(const std::array<double, 3>& p) {
+  return {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
+}
+
+}  // namespace
+
+// ---- Geometry ---------------------------------------------------------------
+
+Result<void> author_geometry(LayerBuilder& b, std::string_view prim, const zorvane_model::Geometry& geometry,
+                             const PoseArg& pose, const std::optional<Color>& color, std::string_view mesh_name,
+                             MeshLayers& meshes) {
+  if (const auto* mesh = std::get_if<zorvane_model::Mesh>(&geometry))
+    return meshes.author(b, prim, mesh_name, mesh->path, {mesh->scale.x(), mesh->scale.y(), mesh->scale.z()}, pose,
+                         color);
+  if (const auto* box = std::get_if<zorvane_model::Box>(&geometry)) {
+    b.ensure_prim(prim, Specifier::Def, "Cube");
+    b.attr_meta(prim, "size", "double", Default{Value::of_double(1.0)});
+    b.attr_meta(prim, "extent", "float3[]", Default{float3_pair({-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f})});
+    b.xform(prim, pose, std::array<double, 3>{box->size.x(), box->size.y(), box->size.z()});
+  } else if (const auto* cyl = std::get_if<zorvane_model::Cylinder>(&geometry)) {
+    const auto r = static_cast<float>(cyl->radius);
+    const auto h = static_cast<float>(cyl->length / 2);
+    b.ensure_prim(prim, Specifier::Def, "Cylinder");
+    b.attr_meta(prim, "radius", "double", Default{Value::of_double(cyl->radius)});
+    b.attr_meta(prim, "height", "double", Default{Value::of_double(cyl->length)});
+    b.attr_meta(prim, "extent", "float3[]", Default{float3_pair({-r, -r, -h}, {r, r, h})});
+    b.xform(prim, pose, std::nullopt);
+  } else {
+    const auto& sph = std::get<zorvane_model::Sphere>(geometry);
+    const auto r = static_cast<float>(sph.radius);
+    b.ensure_prim(prim, Specifier::Def, "Sphere");
+    b.attr_meta(prim, "radius", "double", Default{Value::of_double(sph.radius)});
+    b.attr_meta(prim, "extent", "float3[]", Default{float3_pair({-r, -r, -r}, {r, r, r})});
+    b.xform(prim, pose, std::nullopt);
+  }
+  b.attr_meta(prim, "primvars:displayColor", "color3f[]", Default{color_list(color.value_or(kDefaultColor))});
+  return {};
+}
+
+// ---- Surfaces -----------------------------------------------------------------
+
+void author_surface(LayerBuilder& b, std::string_view prim, const SurfaceSpec& surface) {
+  const std::string material = cat(prim, "/ZorvaneMaterial");
+  const std::string shader = material + "/Surface";
+  const std::string reader = material + "/Color";
+  b.ensure_prim(material, Specifier::Def, "Material");
+  b.ensure_prim(shader, Specifier::Def, "Shader");
+  b.ensure_prim(reader, Specifier::Def, "Shader");
+  if (surface.opacity) b.attr_meta(shader, "inputs:opacity", "float", Default{Value::of_float(*surface.opacity)});
+  b.attr_meta(shader, "info:id", "token", Uniform{Value::token("UsdPreviewSurface")});
+  b.attr_meta(reader, "info:id", "token", Uniform{Value::token("UsdPrimvarReader_float3")});
+  b.attr_meta(shader, "outputs:surface", "token", Declared{});
+  b.attr_meta(reader, "outputs:result", "float3", Declared{});
+  b.attr_meta(reader, "inputs:varname", "string", Default{Value::text(Kind::String, "displayColor")});
+  b.attr_meta(reader, "inputs:fallback", "float3", Default{Value::of_floats(Kind::Vec3f, kDefaultColor, false)});
+  b.attr_meta(shader, "inputs:metallic", "float", Default{Value::of_float(surface.metalness)});
+  b.attr_meta(shader, "inputs:roughness", "float", Default{Value::of_float(surface.roughness)});
+  b.connect(shader, "inputs:diffuseColor", "color3f", reader + ".outputs:result");
+  b.connect(material, "outputs:surface", "token", shader + ".outputs:surface");
+  b.prim_field(prim, "apiSchemas", token_list_op({"MaterialBindingAPI"}));
+  b.rel(prim, "material:binding", material);
+}
+
+// ---- Physics ----------------------------------------------------------------
+
+void author_object_physics(LayerBuilder& b, std::string_view body, std::string_view collider,
+                           const PhysicsSpec& physics, bool kinematic, MaterialRegistry& materials) {
+  const bool mesh_collider = (kinematic || physics.dynamic) && b.is_mesh(collider);
+  const bool same = body == collider;
+  std::vector<std::string> body_list, collider_list;
+  if (physics.dynamic) body_list.emplace_back("PhysicsRigidBodyAPI");
+  if (same) {
+    collider_list = std::move(body_list);
+    body_list.clear();
+  }
+  collider_list.emplace_back("PhysicsCollisionAPI");
+  if (mesh_collider) collider_list.emplace_back("PhysicsMeshCollisionAPI");
+  if (physics.dynamic && physics.mass) (same ? collider_list : body_list).emplace_back("PhysicsMassAPI");
+  collider_list.emplace_back("MaterialBindingAPI");
+  if (!body_list.empty()) b.prim_field(body, "apiSchemas", token_list_op(std::move(body_list)));
+  b.prim_field(collider, "apiSchemas", token_list_op(std::move(collider_list)));
+  if (mesh_collider) b.attr_meta(collider, "physics:approximation", "token", Uniform{Value::token("convexDecomposition")});
+  if (physics.dynamic && physics.mass)
+    b.attr_meta(body, "physics:mass", "float", Default{Value::of_float(static_cast<float>(*physics.mass))});
+  std::uint64_t fb = 0, rb = 0;
+  std::memcpy(&fb, &physics.friction, 8);
+  std::memcpy(&rb, &physics.restitution, 8);
+  auto [it, fresh] = materials.paths.try_emplace({fb, rb});
+  if (fresh) {
+    it->second = cat("/World/PhysicsMaterials/mat_", materials.paths.size());
+    b.ensure_prim("/World/PhysicsMaterials", Specifier::Def, "Scope");
+    b.ensure_prim(it->second, Specifier::Def, "Material");
+    b.prim_field(it->second, "apiSchemas", token_list_op({"PhysicsMaterialAPI"}));
+    const auto f = static_cast<float>(physics.friction);
+    b.attr_meta(it->second, "physics:staticFriction", "float", Default{Value::of_float(f)});
+    b.attr_meta(it->second, "physics:dynamicFriction", "float", Default{Value::of_float(f)});
+    b.attr_meta(it->second, "physics:restitution", "float",
+                Default{Value::of_float(static_cast<float>(physics.restitution))});
+  }
+  b.rel(collider, "material:binding:physics", it->second);
+}
+
+namespace {
+
+void author_joint_frames(LayerBuilder& b, std::string_view joint, const Pose& frame0, const Pose& frame1) {
+  const auto frame = [&](const char* pos, const char* rot, const Pose& p) {
+    const float t[3] = {static_cast<float>(p.translation.x()), static_cast<float>(p.translation.y()),
+                        static_cast<float>(p.translation.z())};
+    const float q[4] = {static_cast<float>(p.rotation.w()), static_cast<float>(p.rotation.x()),
+                        static_cast<float>(p.rotation.y()), static_cast<float>(p.rotation.z())};
+    b.attr_meta(joint, pos, "point3f", Default{Value::of_floats(Kind::Vec3f, t, false)});
+    b.attr_meta(joint, rot, "quatf", Default{Value::of_floats(Kind::Quatf, q, false)});
+  };
+  frame("physics:localPos0", "physics:localRot0", frame0);
+  frame("physics:localPos1", "physics:localRot1", frame1);
+}
+
+void author_ground(LayerBuilder& b, double height) {
+  b.ensure_prim("/World/Ground", Specifier::Def, "Plane");
+  b.prim_field("/World/Ground", "apiSchemas", token_list_op({"PhysicsCollisionAPI"}));
+  b.attr_meta("/World/Ground", "axis", "token", Uniform{Value::token("Z")});
+  b.attr_meta("/World/Ground", "purpose", "token", Uniform{Value::token("guide")});
+  Pose p;
+  p.translation.z() = height;
+  b.xform("/World/Ground", builder_pose(p), std::nullopt);
+}
+
+void author_unit_body(LayerBuilder& b, std::string_view prim, const UnitSpec& unit) {
+  std::vector<std::string> schemas{"PhysicsRigidBodyAPI"};
+  if (unit.mass && !unit.kinematic) schemas.emplace_back("PhysicsMassAPI");
+  if (unit.belt) schemas.emplace_back("PhysxSurfaceVelocityAPI");
+  b.prim_field(prim, "apiSchemas", token_list_op(std::move(schemas)));
+  if (unit.kinematic)
+    b.attr_meta(prim, "physics:kinematicEnabled", "bool", Default{Value::of_bool(true)});
+  else if (unit.mass)
+    b.attr_meta(prim, "physics:mass", "float", Default{Value::of_float(static_cast<float>(*unit.mass))});
+  if (unit.belt) {
+    const Eigen::Vector3d v(unit.belt->velocity[0], unit.belt->velocity[1], unit.belt->velocity[2]);
+    const Eigen::Vector3d local = unit.pose.rotation.conjugate() * v;
+    const float f[3] = {static_cast<float>(local.x()), static_cast<float>(local.y()), static_cast<float>(local.z())};
+    b.attr_meta(prim, "physxSurfaceVelocity:surfaceVelocity", "vector3f", Default{Value::of_floats(Kind::Vec3f, f, false)});
+    b.attr_meta(prim, "physxSurfaceVelocity:surfaceVelocityEnabled", "bool", Default{Value::of_bool(unit.belt->enabled)});
+  }
+}
+
+}  // namespace
+
+// ---- Cameras, curves, cloths ----------------------------------------------------
+
+void author_cameras(LayerBuilder& b, std::span<const CameraSpec> cameras, std::span<const double> time_codes) {
+  if (cameras.empty()) return;
+  b.ensure_prim("/World/Cameras", Specifier::Def, "Xform");
+  ChildNames names;
+  for (const CameraSpec& c : cameras) {
+    const std::string path = cat("/World/Cameras/", unique_child(names, sanitize_name(c.name)));
+    b.ensure_prim(path, Specifier::Def, "Camera");
+    b.xform(path, pose_arg(c.pose, time_codes), std::nullopt);
+    b.attr_meta(path, "focalLength", "float", Default{Value::of_float(static_cast<float>(c.focal_length))});
+    b.attr_meta(path, "horizontalAperture", "float", Default{Value::of_float(static_cast<float>(c.horizontal_aperture))});
+    b.attr_meta(path, "verticalAperture", "float", Default{Value::of_float(static_cast<float>(c.vertical_aperture))});
+    const float clip[2] = {static_cast<float>(c.clipping_range[0]), static_cast<float>(c.clipping_range[1])};
+    b.attr_meta(path, "clippingRange", "float2", Default{Value::of_floats(Kind::Vec2f, clip, false)});
+    std::vector<std::pair<std::string, Value>> extra;
+    extra.emplace_back("custom", Value::of_bool(true));
+    b.attr_meta(path, "zorvane:resolution", "int2", Default{int2(c.resolution[0], c.resolution[1])}, std::move(extra));
+  }
+}
+
+void author_curves(LayerBuilder& b, std::span<const CurveSpec> curves, std::vector<std::string>& warnings) {
+  ChildNames names;
+  for (const CurveSpec& c : curves) {
+    std::vector<const std::vector<std::array<double, 3>>*> kept;
+    for (const auto& line : c.polylines)
+      if (line.size() >= 2) kept.push_back(&line);
+    if (kept.empty()) {
+      warnings.push_back(cat("toolpath curve `", c.name, "` has no polyline with 2+ points; skipped"));
+      continue;
+    }
+    b.ensure_prim("/World/Toolpaths", Specifier::Def, "Xform");
+    const std::string path = cat("/World/Toolpaths/", unique_child(names, sanitize_name(c.name)));
+    b.ensure_prim(path, Specifier::Def, "BasisCurves");
+    std::vector<std::int32_t> counts;
+    std::vector<float> points;
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    std::array<float, 3> lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
+    for (const auto* line : kept) {
+      counts.push_back(static_cast<std::int32_t>(line->size()));
+      for (const auto& p : *line) {
+        const auto f = to_f32(p);
+        points.insert(points.end(), f.begin(), f.end());
+        widen(lo, hi, f);
+      }
+    }
+    b.attr_meta(path, "type", "token", Uniform{Value::token("linear")});
+    b.attr_meta(path, "wrap", "token", Uniform{Value::token("nonperiodic")});
+    b.attr_meta(path, "curveVertexCounts", "int[]", Default{Value::of_ints(counts)});
+    b.attr_meta(path, "points", "point3f[]", Default{Value::of_floats(Kind::Vec3f, points, true)});
+    std::vector<std::pair<std::string, Value>> extra;
+    extra.emplace_back("interpolation", Value::token("constant"));
+    const float width[1] = {c.width};
+    b.attr_meta(path, "widths", "float[]", Default{Value::of_floats(Kind::Float, width, true)}, std::move(extra));
+    b.attr_meta(path, "primvars:displayColor", "color3f[]", Default{color_list(c.color)});
+    b.attr_meta(path, "extent", "float3[]", Default{float3_pair(lo, hi)});
+  }
+}
+
+namespace {
+Value point_list(const std::vector<std::array<float, 3>>& positions) {
+  std::vector<float> flat;
+  flat.reserve(positions.size() * 3);
+  for (const auto& p : positions) flat.insert(flat.end(), p.begin(), p.end());
+  return Value::of_floats(Kind::Vec3f, flat, true);
+}
+}  // namespace
+
+void author_cloths(LayerBuilder& b, std::span<const ClothSpec> cloths, std::vector<std::string>& warnings, double fps) {
+  ChildNames names;
+  for (const ClothSpec& c : cloths) {
+    if (c.samples.empty()) {
+      warnings.push_back(cat("cloth `", c.name, "` has no samples; skipped"));
+      continue;
+    }
+    const std::size_t n = c.samples.front().positions.size();
+    bool fits = !c.triangles.empty();
+    for (const auto& s : c.samples) fits = fits && s.positions.size() == n;
+    for (const auto& t : c.triangles) fits = fits && t[0] < n && t[1] < n && t[2] < n;
+    if (!fits) {
+      warnings.push_back(cat("cloth `", c.name, "` has no triangles, or samples that do not match them; skipped"));
+      continue;
+    }
+    b.ensure_prim("/World/Cloths", Specifier::Def, "Xform");
+    const std::string path = cat("/World/Cloths/", unique_child(names, sanitize_name(c.name)));
+    b.ensure_prim(path, Specifier::Def, "Mesh");
+    std::vector<std::int32_t> counts(c.triangles.size(), 3), indices;
+    indices.reserve(c.triangles.size() * 3);
+    for (const auto& t : c.triangles)
+      for (std::uint32_t i : t) indices.push_back(static_cast<std::int32_t>(i));
+    b.attr_meta(path, "faceVertexCounts", "int[]", Default{Value::of_ints(counts)});
+    b.attr_meta(path, "faceVertexIndices", "int[]", Default{Value::of_ints(indices)});
+    b.attr_meta(path, "subdivisionScheme", "token", Uniform{Value::token("none")});
+    b.attr_meta(path, "doubleSided", "bool", Uniform{Value::of_bool(true)});
+    if (c.samples.size() == 1) {
+      b.attr_meta(path, "points", "point3f[]", Default{point_list(c.samples.front().positions)});
+    } else {
+      Samples samples;
+      for (const auto& s : c.samples) samples.samples.emplace_back(s.time * fps, point_list(s.positions));
+      std::vector<std::pair<std::string, Value>> extra;
+      extra.emplace_back("default", point_list(c.samples.front().positions));
+      // Several samples are never one, so the one-frame collapse cannot
+      // turn these into a plain default.
+      b.attr_meta(path, "points", "point3f[]", std::move(samples), std::move(extra));
+    }
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    std::array<float, 3> lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
+    for (const auto& s : c.samples)
+      for (const auto& p : s.positions) widen(lo, hi, p);
+    b.attr_meta(path, "extent", "float3[]", Default{float3_pair(lo, hi)});
+    b.attr_meta(path, "primvars:displayColor", "color3f[]", Default{color_list(c.color)});
+  }
+}
+
+// ---- The driver -------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kBelowEnv = 11;  // a "/" below /World/Env
+
+// The robot source a model ends at once catalog packages are unwrapped.
+const zorvane_model::RobotSource& unwrapped(const zorvane_model::RobotSource& source) {
+  const zorvane_model::RobotSource* s = &source;
+  while (const auto* cat = std::get_if<zorvane_model::RobotSource::Catalog>(&s->kind)) s = &*cat->inner;
+  return *s;
+}
+
+Result<void> check_input(const ExportInput& in) {
+  const auto invalid = [](std::string text) { return std::unexpected(UsdExportError(err::InvalidInput{std::move(text)})); };
+  const std::size_t frames = in.times.size();
+  if (frames == 0) return invalid("no frames");
+  if (in.robots.empty() && in.objects.empty()) return invalid("no robots and no objects");
+  for (const RobotAnimation& r : in.robots) {
+    if (r.link_poses.size() != frames)
+      return invalid(cat("robot `", r.name, "`: ", frames, " frames but ", r.link_poses.size(), " link pose sets"));
+    for (std::size_t i = 0; i < frames; ++i)
+      if (r.link_poses[i].size() != r.model->links.size())
+        return invalid(cat("robot `", r.name, "` frame ", i, ": ", r.link_poses[i].size(), " link poses for ",
+                           r.model->links.size(), " links"));
+    if (r.joint_positions) {
+      if (r.joint_positions->size() != frames)
+        return invalid(
+            cat("robot `", r.name, "`: ", frames, " frames but ", r.joint_positions->size(), " joint sample sets"));
+      for (const auto& q : *r.joint_positions)
+        if (q.size() != r.model->actuated.size())
+          return invalid(cat("robot `", r.name, "`: joint samples must have ", r.model->actuated.size(),
+                             " values (model DOF)"));
+    }
+  }
+  for (const ObjectSpec& o : in.objects)
+    if (o.pose.sampled && o.pose.poses.size() != frames)
+      return invalid(cat("object `", o.name, "`: ", o.pose.poses.size(), " samples for ", frames, " frames"));
+  for (const CameraSpec& c : in.cameras)
+    if (c.pose.sampled && c.pose.poses.size() != frames)
+      return invalid(cat("camera `", c.name, "`: ", c.pose.poses.size(), " samples for ", frames, " frames"));
+  return {};
+}
+
+struct Run {
+  const ExportInput& in;
+  const SimulationSpec* sim;
+  std::string stem;
+  std::vector<double> time_codes;
+  LayerBuilder builder;
+  std::vector<std::string> warnings;
+  MeshLayers meshes;
+  ChildNames robot_names;
+  std::vector<std::vector<std::string>> link_paths;
+  MaterialRegistry materials;
+  // Prim path → (the pose its prim carries, the object that registered it;
+  // none for a unit).
+  std::map<std::string, std::pair<PoseTrack, std::optional<std::size_t>>, std::less<>> tracks;
+
+  Run(const ExportInput& input, const SimulationSpec* simulation, std::string_view stem_text, bool separate)
+      : in(input), sim(simulation), stem(stem_text), meshes(std::string(stem_text), !separate) {}
+
+  PoseArg arg(const PoseTrack& t) const { return pose_arg(t, time_codes); }
+
+  // The longest registered proper prefix below /World/Env.
+  const std::pair<const std::string, std::pair<PoseTrack, std::optional<std::size_t>>>* ancestor(
+      std::string_view path) const {
+    for (std::size_t i = path.size(); i-- > kBelowEnv;) {
+      if (path[i] != '/') continue;
+      auto it = tracks.find(path.substr(0, i));
+      if (it != tracks.end()) return &*it;
+    }
+    return nullptr;
+  }
+
+  void ensure_ancestors(std::string_view path) {
+    for (std::size_t i = kBelowEnv; i < path.size(); ++i)
+      if (path[i] == '/') builder.ensure_prim(path.substr(0, i), Specifier::Def, "Xform");
+  }
+
+  Result<void> robot(std::size_t i);
+  Result<void> objects(const EnvLayout& layout);
+};
+
+Result<void> Run::robot(std::size_t i) {
+  const RobotAnimation& r = in.robots[i];
+  const std::string R = cat("/World/", unique_child(robot_names, sanitize_name(r.name)));
+  const auto& source = unwrapped(r.model->source);
+  if (std::holds_alternative<zorvane_model::RobotSource::Usd>(source.kind))
+    return std::unexpected(UsdExportError(
+        err::RobotStage{cat("robot `", r.name, "`: exporting a robot built from a USD stage is not supported yet")}));
+  builder.ensure_prim(R, Specifier::Def, "Xform");
+  ChildNames children;
+  const auto& model = *r.model;
+  auto& paths = link_paths[i];
+  for (std::size_t j = 0; j < model.links.size(); ++j) {
+    const std::string name = unique_child(children, sanitize_name(model.links[j].name));
+    const std::string link = cat(R, "/", name);
+    builder.ensure_prim(link, Specifier::Def, "Xform");
+    SampledPoses poses;
+    poses.times = time_codes;
+    poses.poses.reserve(r.link_poses.size());
+    for (const auto& frame : r.link_poses) poses.poses.push_back(builder_pose(frame[j]));
+    builder.xform(link, poses, std::nullopt);
+    for (std::size_t v = 0; v < model.links[j].visuals.size(); ++v) {
+      const zorvane_model::Shape& shape = model.links[j].visuals[v];
+      const std::string prim = cat(link, "/Visual_", v);
+      if (shape.visual_asset)
+        return std::unexpected(UsdExportError(err::RobotStage{
+            cat("link `", model.links[j].name, "` of robot `", r.name, "`: USD visual assets are not supported yet")}));
+      const std::string mesh_name = v == 0 ? name : cat(name, "_v", v);
+      if (auto ok = author_geometry(builder, prim, shape.geometry, builder_pose(shape.origin), shape.color, mesh_name,
+                                    meshes);
+          !ok)
+        return ok;
+    }
+    paths.push_back(link);
+  }
+  return {};
+}
+
+Result<void> Run::objects(const EnvLayout& layout) {
+  const auto& objs = in.objects;
+  if (!objs.empty() || (sim && !sim->units.empty())) builder.ensure_prim("/World/Env", Specifier::Def, "Xform");
+  if (sim)
+    for (std::size_t u = 0; u < sim->units.size(); ++u)
+      tracks.try_emplace(layout.unit_paths[u], PoseTrack::fixed(sim->units[u].pose), std::nullopt);
+  for (std::size_t i = 0; i < objs.size(); ++i)
+    if (layout.geom_paths[i]) tracks.try_emplace(layout.object_paths[i], objs[i].pose, i);
+  const std::set<std::string, std::less<>> units(layout.unit_paths.begin(), layout.unit_paths.end());
+  if (sim)
+    for (std::size_t u = 0; u < sim->units.size(); ++u) {
+      const std::string& path = layout.unit_paths[u];
+      ensure_ancestors(path);
+      builder.ensure_prim(path, Specifier::Def, "Xform");
+      const auto* up = ancestor(path);
+      builder.xform(path, arg(relative_track(up ? &up->second.first : nullptr, PoseTrack::fixed(sim->units[u].pose))),
+                    std::nullopt);
+      author_unit_body(builder, path, sim->units[u]);
+    }
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    const ObjectSpec& o = objs[i];
+    const std::string& p = layout.object_paths[i];
+    ensure_ancestors(p);
+    std::string t = p;
+    if (layout.geom_paths[i]) {
+      builder.ensure_prim(p, Specifier::Def, "Xform");
+      if (!units.contains(p)) {
+        const auto* up = ancestor(p);
+        builder.xform(p, arg(relative_track(up ? &up->second.first : nullptr, o.pose)), std::nullopt);
+      }
+      t = *layout.geom_paths[i];
+    }
+    const auto* up = ancestor(t);
+    const PoseTrack pose = up && up->first == p && up->second.second == i
+                               ? PoseTrack::fixed(Pose::identity())
+                               : relative_track(up ? &up->second.first : nullptr, o.pose);
+    const std::size_t slash = o.name.rfind('/');
+    const std::string mesh_name = slash == std::string::npos ? o.name : o.name.substr(slash + 1);
+    if (o.visual)
+      return std::unexpected(
+          UsdExportError(err::RobotStage{cat("object `", o.name, "`: USD visual assets are not supported yet")}));
+    if (auto ok = author_geometry(builder, t, o.geometry, arg(pose), o.color, mesh_name, meshes); !ok) return ok;
+    if (o.surface) author_surface(builder, t, *o.surface);
+    if (!o.visible.empty()) {
+      Samples samples;
+      bool last = true;
+      for (std::size_t f = 0; f < time_codes.size(); ++f) {
+        const bool v = f < o.visible.size() ? static_cast<bool>(o.visible[f]) : true;
+        if (f == 0 || v != last)
+          samples.samples.emplace_back(time_codes[f], Value::token(v ? "inherited" : "invisible"));
+        last = v;
+      }
+      builder.attr_meta(t, "visibility", "token", std::move(samples));
+    }
+    const ObjectUnit* membership = sim && i < sim->object_units.size() ? &sim->object_units[i] : nullptr;
+    if (membership && membership->guide) builder.attr_meta(t, "purpose", "token", Uniform{Value::token("guide")});
+    if (o.physics) {
+      const bool kinematic = membership && membership->unit && sim->units[*membership->unit].kinematic;
+      if (!layout.collider_paths[i]) {
+        author_object_physics(builder, t, t, *o.physics, kinematic, materials);
+      } else {
+        const std::string& c = *layout.collider_paths[i];
+        if (auto ok = author_geometry(builder, c, o.geometry, arg(pose), std::nullopt, mesh_name + "_collider", meshes);
+            !ok)
+          return ok;
+        builder.attr_meta(c, "purpose", "token", Uniform{Value::token("guide")});
+        author_object_physics(builder, p, c, *o.physics, kinematic, materials);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ExportedAnimation> export_stage(const ExportInput& input, bool separate_mesh_layers,
+                                       const SimulationSpec* simulation, std::string_view stem, double fps) {
+  if (auto ok = check_input(input); !ok) return std::unexpected(ok.error());
+  if (simulation)
+    for (std::size_t i = 0; i < input.robots.size(); ++i)
+      if ((i < simulation->articulations.size() && simulation->articulations[i]) ||
+          (i < simulation->rides.size() && simulation->rides[i]))
+        return std::unexpected(
+            UsdExportError(err::Authoring{"robot articulations and rides of simulation stages are not supported yet"}));
+  Run run(input, simulation, stem, separate_mesh_layers);
+  for (double t : input.times) run.time_codes.push_back(t * fps);
+  LayerBuilder& b = run.builder;
+  b.collapse_single_samples = simulation != nullptr;
+  b.root_field("defaultPrim", Value::token("World"));
+  b.root_field("documentation", Value::text(Kind::String, "Baked robot animation generated by zorvane"));
+  b.root_field("startTimeCode", Value::of_double(run.time_codes.front()));
+  b.root_field("endTimeCode", Value::of_double(run.time_codes.back()));
+  b.root_field("timeCodesPerSecond", Value::of_double(fps));
+  b.root_field("framesPerSecond", Value::of_double(fps));
+  b.root_field("metersPerUnit", Value::of_double(1.0));
+  b.root_field("upAxis", Value::token("Z"));
+  if (simulation) b.root_field("kilogramsPerUnit", Value::of_double(1.0));
+  b.ensure_prim("/World", Specifier::Def, "Xform");
+  const EnvLayout layout = plan_env_layout(input.objects, simulation);
+  // Folders /World keeps for itself: a robot named like one goes beside it.
+  for (const char* reserved : {"Env", "Cameras", "Toolpaths", "Cloths", "Ground", "PhysicsMaterials"})
+    run.robot_names.reserve(reserved);
+  run.link_paths.resize(input.robots.size());
+  for (std::size_t i = 0; i < input.robots.size(); ++i)
+    if (auto ok = run.robot(i); !ok) return std::unexpected(ok.error());
+  if (auto ok = run.objects(layout); !ok) return std::unexpected(ok.error());
+  if (simulation) {
+    if (simulation->ground) author_ground(b, *simulation->ground);
+    for (const WeldSpec& w : simulation->welds) {
+      const std::string weld = layout.unit_paths[w.unit] + "/weld";
+      b.ensure_prim(weld, Specifier::Def, "PhysicsFixedJoint");
+      b.rel(weld, "physics:body0", run.link_paths[w.robot][w.link]);
+      b.rel(weld, "physics:body1", layout.unit_paths[w.unit]);
+      author_joint_frames(b, weld, w.offset, Pose::identity());
+    }
+  }
+  author_curves(b, input.curves, run.warnings);
+  author_cameras(b, input.cameras, run.time_codes);
+  author_cloths(b, input.cloths, run.warnings, fps);
+  ExportedAnimation out;
+  out.mesh_layers = std::move(run.meshes).take_layers();
+  out.warnings = std::move(run.warnings);
+  out.layer = std::move(run.builder).finish();
+  return out;
+}
+
+}  // namespace zorvane_usd::stage_export

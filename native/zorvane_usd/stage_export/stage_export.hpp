@@ -1,0 +1,144 @@
+#pragma once
+// The USD export: one export input to one authored layer (`export_stage`),
+// and that layer to text or files with its side files beside it. Every USD
+// file the system writes, and the text the studio gets, comes out of here.
+//
+// Layers the export writes: defaultPrim "World", upAxis "Z", metersPerUnit
+// 1; time code = time in seconds × frames per second. Side files live in
+// "{stem}_assets" beside the output and are referred to by "./" asset paths.
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorvane_usd/layer/layer_builder.hpp"
+#include "zorvane_usd/stage_export/export_records.hpp"
+#include "zorvane_usd/stage_export/names.hpp"
+
+namespace zorvane_usd::stage_export {
+
+template <class T>
+using Result = std::expected<T, UsdExportError>;
+
+// The default display colour, where an object, mesh or material has none.
+inline constexpr Color kDefaultColor{0.604f, 0.639f, 0.698f};
+
+// ---- The driver -------------------------------------------------------------
+
+// Checks the input, then authors the metadata, /World, the robots, the
+// environment, the ground, the welds, the curves, the cameras and the cloths,
+// in that order. `separate_mesh_layers` puts each mesh into a layer file of
+// its own (file exports); without it meshes are authored inline (the
+// studio's in-memory document). `stem` names the side-file folder.
+Result<ExportedAnimation> export_stage(const ExportInput& input, bool separate_mesh_layers,
+                                       const SimulationSpec* simulation, std::string_view stem, double fps);
+
+// ---- Output ------------------------------------------------------------------
+
+// The layer as USDA text; a token list written as one bare quoted token
+// (apiSchemas = "X") gets its brackets, line endings kept.
+Result<std::string> to_usda(const ExportedAnimation& animation);
+// The bracket rewrite of to_usda alone, on any text.
+std::string bracket_api_schemas(std::string_view text);
+
+// Writes the layer in the form the extension names (usda text; usdc and usd
+// binary; usdz refused; anything else text, an unknown extension with a
+// warning) and the side files beside it. Returns the warnings.
+Result<std::vector<std::string>> write_exported(const std::filesystem::path& path, ExportedAnimation animation);
+
+struct AnimationOptions {
+  double fps = 60.0;
+  bool separate_mesh_layers = true;
+};
+// export_stage under the path's stem ("animation" without one), then
+// write_exported.
+Result<std::vector<std::string>> write_animation(const std::filesystem::path& path, const ExportInput& input,
+                                                 const AnimationOptions& options);
+
+// Checks a simulation spec against the input, then exports the one-frame
+// simulation stage at 60 frames per second with mesh layers.
+Result<ExportedAnimation> export_simulation(const ExportInput& input, const SimulationSpec& spec,
+                                            std::string_view stem);
+
+// The child's pose in the parent's frame, parent⁻¹ · child, pose by pose; a
+// copy of the child without a parent.
+PoseTrack relative_track(const PoseTrack* parent, const PoseTrack& child);
+
+// The file stem of a path as text (invalid UTF-8 replaced); none when the
+// path ends in no file name.
+std::optional<std::string> file_stem_text(const std::filesystem::path& path);
+
+// ---- Mesh layers ------------------------------------------------------------
+
+// Meshes of one export: written onto their prims (inline), or each distinct
+// (file, scale bits) once into a binary layer "{stem}_assets/meshes/{name}.usdc"
+// that every prim showing it references.
+class MeshLayers {
+ public:
+  MeshLayers(std::string stem, bool inline_meshes);
+
+  Result<void> author(LayerBuilder& builder, std::string_view prim, std::string_view mesh_name,
+                      const std::string& file, const std::array<double, 3>& scale, const PoseArg& pose,
+                      const std::optional<Color>& color);
+  std::vector<std::pair<std::string, std::string>> take_layers() && { return std::move(m_layers); }
+
+ private:
+  struct Written {
+    std::string asset;
+    bool face_colors = false;
+  };
+  struct Key {
+    std::string path;
+    std::array<std::uint64_t, 3> scale_bits;
+    bool operator<(const Key& o) const;
+  };
+
+  std::string m_stem;
+  std::vector<std::pair<std::string, std::string>> m_layers;
+  std::map<Key, Written> m_written;
+  ChildNames m_names;
+  bool m_inline = false;
+};
+
+// The mesh attributes (points scaled and rounded to 32-bit floats, faces,
+// extent, no subdivision) on an existing prim.
+void author_mesh(LayerBuilder& builder, std::string_view prim, const std::vector<std::array<double, 3>>& vertices,
+                 const std::vector<std::array<std::uint32_t, 3>>& triangles, const std::array<double, 3>& scale);
+// Uniform display colours, one per face; false (nothing written) for none.
+bool author_face_colors(LayerBuilder& builder, std::string_view prim, const std::vector<Color>& colors);
+
+// The crate writer's bytes of a layer; the version it declares is 0.8.0.
+Result<std::string> crate_bytes(const Layer& layer);
+
+// ---- Authoring steps ----------------------------------------------------------
+
+// One box, cylinder, sphere or mesh at `prim`; a box is a unit Cube scaled
+// to its edges.
+Result<void> author_geometry(LayerBuilder& builder, std::string_view prim, const zorvane_model::Geometry& geometry,
+                             const PoseArg& pose, const std::optional<Color>& color, std::string_view mesh_name,
+                             MeshLayers& meshes);
+
+// A preview-surface material bound to `prim`.
+void author_surface(LayerBuilder& builder, std::string_view prim, const SurfaceSpec& surface);
+
+// Physics materials by (friction, restitution) bit patterns, numbered from 1.
+struct MaterialRegistry {
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> paths;
+};
+// Rigid body, collider and shared physics material of one object; a mesh
+// collider (convex decomposition) only on a dynamic or kinematic object.
+void author_object_physics(LayerBuilder& builder, std::string_view body, std::string_view collider,
+                           const PhysicsSpec& physics, bool kinematic, MaterialRegistry& materials);
+
+void author_cameras(LayerBuilder& builder, std::span<const CameraSpec> cameras, std::span<const double> time_codes);
+void author_curves(LayerBuilder& builder, std::span<const CurveSpec> curves, std::vector<std::string>& warnings);
+void author_cloths(LayerBuilder& builder, std::span<const ClothSpec> cloths, std::vector<std::string>& warnings,
+                   double fps);
+
+}  // namespace zorvane_usd::stage_export

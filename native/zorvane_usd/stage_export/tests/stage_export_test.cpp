@@ -1,0 +1,321 @@
+// The USD export: names and layout, the driver's checks and authored
+// layout, mesh layers, the writers' extension rules and side files, and the
+// simulation checks.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "test_support/temp_dir.hpp"
+#include "zorvane_model/robot_model.hpp"
+#include "zorvane_usd/layer/crate.hpp"
+#include "zorvane_usd/layer/usda.hpp"
+#include "zorvane_usd/stage_export/stage_export.hpp"
+
+namespace stage_export_test_file {
+
+using namespace zorvane_usd;
+using namespace zorvane_usd::stage_export;
+using zorvane_base::Pose;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+const Value* field(const Layer& l, std::string_view path, std::string_view name) {
+  const Spec* s = l.find(path);
+  return s ? s->field(name) : nullptr;
+}
+
+ObjectSpec box(std::string name, Pose pose = {}) {
+  ObjectSpec o;
+  o.name = std::move(name);
+  o.pose = PoseTrack::fixed(pose);
+  o.geometry = zorvane_model::Box{Eigen::Vector3d(2, 1, 0.5)};
+  return o;
+}
+
+TEST(ExportNames, SanitizeUniqueAndSegments) {
+  // Prim names from free text, and the mended uniqueness rule that never
+  // hands a name out twice.
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "_"}, {"arm", "arm"}, {"2nd arm", "_2nd_arm"}, {"-x", "__x"}, {"tool.stl", "tool_stl"},
+      {"\xC3\x9cnit", "__nit"}, {"_a", "_a"}, {"a\xC3\xBC", "a_"}, {"a//b", "a__b"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(sanitize_name(in), out);
+  }
+  ChildNames names;
+  std::vector<std::string> got;
+  for (const char* n : {"a", "a", "a_2", "a"}) got.push_back(unique_child(names, n));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "a_2", "a_2_2", "a_3"}));
+  ChildNames reserved;
+  reserved.reserve("Env");
+  EXPECT_EQ(unique_child(reserved, "Env"), "Env_2");
+  EXPECT_EQ(env_segments(""), std::vector<std::string>{"object"});
+  EXPECT_EQ(env_segments("///"), std::vector<std::string>{"object"});
+  EXPECT_EQ(env_segments("a b/1"), (std::vector<std::string>{"a_b", "_1"}));
+}
+
+TEST(ExportNames, EnvironmentLayout) {
+  // Groups, duplicate names, shallow units first with flattening, and
+  // objects of a unit nested under it.
+  std::vector<ObjectSpec> objs{box("table"), box("table/lamp"), box("box"), box("box")};
+  EnvLayout l = plan_env_layout(objs, nullptr);
+  EXPECT_EQ(l.object_paths, (std::vector<std::string>{"/World/Env/table", "/World/Env/table/lamp", "/World/Env/box",
+                                                      "/World/Env/box_2"}));
+  EXPECT_EQ(l.geom_paths[0], "/World/Env/table/geom");
+  EXPECT_FALSE(l.geom_paths[1]);
+
+  SimulationSpec sim;
+  sim.units.resize(2);
+  sim.units[0].name = "cart/tray";
+  sim.units[1].name = "cart";
+  std::vector<ObjectSpec> units_objs{box("cart"), box("lid"), box("bin")};
+  sim.object_units = {{1, false}, {1, false}, {std::nullopt, false}};
+  l = plan_env_layout(units_objs, &sim);
+  EXPECT_EQ(l.unit_paths, (std::vector<std::string>{"/World/Env/cart_tray", "/World/Env/cart"}));
+  EXPECT_EQ(l.object_paths, (std::vector<std::string>{"/World/Env/cart", "/World/Env/cart/lid", "/World/Env/bin"}));
+  EXPECT_EQ(l.geom_paths[0], "/World/Env/cart/geom");
+}
+
+TEST(ExportStage, InputChecksInOrder) {
+  // The five checks, first failure wins, with their texts.
+  std::vector<double> none, one{0.0}, five{0, 1, 2, 3, 4};
+  std::vector<ObjectSpec> objs{box("box")};
+  objs[0].pose = PoseTrack::per_frame(std::vector<Pose>(4));
+  std::vector<CameraSpec> cams(1);
+  cams[0].name = "cam";
+  cams[0].pose = PoseTrack::per_frame(std::vector<Pose>(2));
+  struct Case {
+    const char* name;
+    ExportInput in;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no frames", ExportInput{{}, none, objs, {}, {}, {}}, "invalid export input: no frames"},
+      {"nothing", ExportInput{{}, one, {}, {}, cams, {}}, "invalid export input: no robots and no objects"},
+      {"object samples", ExportInput{{}, five, objs, {}, {}, {}},
+       "invalid export input: object `box`: 4 samples for 5 frames"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = export_stage(c.in, false, nullptr, "s", 60);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  objs[0].pose = PoseTrack::per_frame(std::vector<Pose>(5));
+  auto r = export_stage(ExportInput{{}, five, objs, {}, cams, {}}, false, nullptr, "s", 60);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid export input: camera `cam`: 2 samples for 5 frames");
+}
+
+TEST(ExportStage, ObjectsVisibilityAndMetadata) {
+  // A box is a unit cube scaled to its edges; visibility is sampled only
+  // where it changes; time codes are t × fps; no /World/Env without objects.
+  std::vector<double> times{0, 0.5, 1.0, 1.5, 2.0};
+  std::vector<ObjectSpec> objs{box("shelf"), box("shelf/box")};
+  objs[1].visible = {true, true, false, false, true};
+  std::vector<Pose> poses(5);
+  for (int i = 0; i < 5; ++i) poses[i].translation.x() = i;
+  objs[1].pose = PoseTrack::per_frame(poses);
+  objs[0].pose.poses[0].translation.y() = 1;
+  auto r = export_stage(ExportInput{{}, times, objs, {}, {}, {}}, false, nullptr, "s", 30);
+  ASSERT_TRUE(r) << r.error().message();
+  const Layer& l = r->layer;
+  EXPECT_EQ(field(l, "/", "endTimeCode")->number_at(0), 60.0);
+  EXPECT_EQ(field(l, "/World/Env/shelf/geom", "typeName")->text_items()[0], "Cube");
+  EXPECT_EQ(field(l, "/World/Env/shelf/geom.xformOp:scale", "default")->number_at(0), 2.0);
+  const auto& vis = field(l, "/World/Env/shelf/box.visibility", "timeSamples")->samples();
+  ASSERT_EQ(vis.size(), 3u);
+  EXPECT_EQ(vis[0].first, 0.0);
+  EXPECT_EQ(vis[1].first, 30.0);
+  EXPECT_EQ(vis[1].second.text_items()[0], "invisible");
+  EXPECT_EQ(vis[2].first, 60.0);
+  // The box's samples are relative to the shelf's pose.
+  const auto& tr = field(l, "/World/Env/shelf/box.xformOp:translate", "timeSamples")->samples();
+  ASSERT_EQ(tr.size(), 5u);
+  EXPECT_EQ(tr[2].second.number_at(0), 2.0);
+  EXPECT_EQ(tr[2].second.number_at(1), -1.0);
+  // The shelf's geometry sits at the identity under the group.
+  EXPECT_EQ(field(l, "/World/Env/shelf/geom.xformOp:translate", "default")->number_at(1), 0.0);
+
+  std::vector<CameraSpec> cams(2);
+  cams[0].name = cams[1].name = "cam";
+  cams[0].pose = cams[1].pose = PoseTrack::fixed({});
+  cams[0].resolution = {640, 480};
+  std::vector<CurveSpec> curves(1);
+  curves[0].name = "c";
+  curves[0].polylines = {{{0, 0, 0}, {1, 2, 3}, {NAN, 0, 0}}, {{5, 5, 5}}, {{-1, 0, 0}, {0, 0, 1}}};
+  auto c = export_stage(ExportInput{{}, times, objs, curves, cams, {}}, false, nullptr, "s", 30);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->layer.find("/World/Cameras/cam_2"));
+  EXPECT_EQ(field(c->layer, "/World/Cameras/cam.zorvane:resolution", "typeName")->text_items()[0], "int2");
+  EXPECT_EQ(field(c->layer, "/World/Toolpaths/c.curveVertexCounts", "default")->count(), 2u);
+  const Value* ext = field(c->layer, "/World/Toolpaths/c.extent", "default");
+  EXPECT_EQ(ext->number_at(0), -1.0);  // the NaN is ignored
+  EXPECT_EQ(ext->number_at(3), 1.0);
+  EXPECT_EQ(ext->number_at(5), 3.0);
+
+  std::vector<ObjectSpec> none;
+  std::vector<CurveSpec> only_points(1);
+  only_points[0].name = "dots";
+  only_points[0].polylines = {{{0, 0, 0}}};
+  std::vector<ClothSpec> cloths(2);
+  cloths[0].name = "empty";
+  cloths[1].name = "bad";
+  cloths[1].triangles = {{0, 1, 3}};
+  cloths[1].samples = {{0.0, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}};
+  auto w = export_stage(ExportInput{{}, times, objs, only_points, {}, cloths}, false, nullptr, "s", 30);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->warnings, (std::vector<std::string>{"toolpath curve `dots` has no polyline with 2+ points; skipped",
+                                                   "cloth `empty` has no samples; skipped",
+                                                   "cloth `bad` has no triangles, or samples that do not match them; skipped"}));
+  EXPECT_FALSE(w->layer.find("/World/Toolpaths"));
+  EXPECT_FALSE(w->layer.find("/World/Cloths"));
+}
+
+TEST(ExportStage, ClothPointsAreSamplesWithADefault) {
+  // More than one sample: time samples at t × fps plus a default of the first.
+  std::vector<double> times{0.0};
+  std::vector<ObjectSpec> objs{box("b")};
+  std::vector<ClothSpec> cloths(1);
+  cloths[0].name = "towel";
+  cloths[0].triangles = {{0, 1, 2}};
+  for (double t : {0.0, 0.5, 1.0}) cloths[0].samples.push_back({t, {{0, 0, 0}, {1, 0, 0}, {0, 1, static_cast<float>(t)}}});
+  auto r = export_stage(ExportInput{{}, times, objs, {}, {}, cloths}, false, nullptr, "s", 30);
+  ASSERT_TRUE(r);
+  const Value* samples = field(r->layer, "/World/Cloths/towel.points", "timeSamples");
+  ASSERT_TRUE(samples);
+  EXPECT_EQ(samples->samples()[1].first, 15.0);
+  EXPECT_TRUE(field(r->layer, "/World/Cloths/towel.points", "default"));
+  EXPECT_EQ(field(r->layer, "/World/Cloths/towel.extent", "default")->number_at(5), 1.0);
+}
+
+TEST(ExportOutput, BracketRewrite) {
+  // Bare token lists get brackets; everything else, and CRLF, is kept; a
+  // second pass changes nothing.
+  const std::string in =
+      "    prepend apiSchemas = \"PhysicsRigidBodyAPI\"\r\n"
+      "apiSchemas = \"PhysicsMassAPI\"\n"
+      "apiSchemas = [\"A\"]\n"
+      "apiSchemas = \"A\" (\n"
+      "kind = \"x\"";
+  const std::string out = bracket_api_schemas(in);
+  EXPECT_EQ(out,
+            "    prepend apiSchemas = [\"PhysicsRigidBodyAPI\"]\r\n"
+            "apiSchemas = [\"PhysicsMassAPI\"]\n"
+            "apiSchemas = [\"A\"]\n"
+            "apiSchemas = \"A\" (\n"
+            "kind = \"x\"");
+  EXPECT_EQ(bracket_api_schemas(out), out);
+}
+
+TEST(ExportOutput, ExtensionsAndSideFiles) {
+  // The extension picks the form; usdz writes nothing; unknown extensions
+  // warn; crate side layers declare 0.8.0; destinations may not leave the
+  // output's folder.
+  zorvane_test::TempDir dir;
+  const auto stl = dir.write("part.stl",
+                             "solid p\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
+                             "endloop\nendfacet\nendsolid p\n");
+  std::vector<double> times{0.0};
+  std::vector<ObjectSpec> objs{box("a"), box("b"), box("c")};
+  objs[0].geometry = objs[1].geometry = zorvane_model::Mesh{stl.string(), Eigen::Vector3d::Ones()};
+  objs[2].geometry = zorvane_model::Mesh{stl.string(), Eigen::Vector3d(0.001, 0.001, 0.001)};
+  const ExportInput in{{}, times, objs, {}, {}, {}};
+  struct Case {
+    const char* file;
+    bool crate;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"o/x.usda", false, {}},
+      {"o/x.USD", true, {}},
+      {"o/x.usdc", true, {}},
+      {"o/x.txt", false, {"unknown extension `.txt`: wrote usda text; use .usda, .usdc or .usd"}},
+      {"o/x.", false, {"unknown extension `.`: wrote usda text; use .usda, .usdc or .usd"}},
+      {"o/noext", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto w = write_animation(dir.path() / c.file, in, {});
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(*w, c.warnings);
+    const std::string bytes = read_file(dir.path() / c.file);
+    EXPECT_EQ(bytes.starts_with("PXR-USDC"), c.crate);
+  }
+  const std::string side = read_file(dir.path() / "o/x_assets/meshes/a.usdc");
+  ASSERT_GT(side.size(), 11u);
+  EXPECT_EQ(side.substr(8, 3), std::string("\0\x08\0", 3));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "o/x_assets/meshes/c.usdc"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "o/x_assets/meshes/b.usdc"));
+  auto z = write_animation(dir.path() / "z/x.usdz", in, {});
+  ASSERT_FALSE(z);
+  EXPECT_EQ(z.error().message(),
+            "invalid export input: usdz output is not supported (it is an asset package, not a layer); write .usda or .usdc");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "z/x.usdz"));
+
+  auto a = export_stage(in, true, nullptr, "s", 60);
+  ASSERT_TRUE(a);
+  for (const char* bad : {"../escape.usdc", "/abs.usdc"}) {
+    ExportedAnimation copy = *a;
+    copy.mesh_layers.emplace_back(bad, "x");
+    auto r = write_exported(dir.path() / "bad.usda", std::move(copy));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), std::string("invalid export input: side file destination `") + bad +
+                                       "` leaves the output's folder");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad.usda"));
+
+  objs[0].geometry = zorvane_model::Mesh{(dir.path() / "missing.stl").string(), Eigen::Vector3d::Ones()};
+  auto m = export_stage(in, true, nullptr, "s", 60);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().message().starts_with("mesh `")) << m.error().message();
+}
+
+TEST(ExportOutput, SimulationChecks) {
+  // The six checks of the simulation stage, in order.
+  std::vector<double> one{0.0}, two{0.0, 1.0};
+  std::vector<ObjectSpec> objs{box("b")};
+  const ExportInput in{{}, one, objs, {}, {}, {}};
+  SimulationSpec spec;
+  EXPECT_EQ(export_simulation(ExportInput{{}, two, objs, {}, {}, {}}, spec, "s").error().message(),
+            "invalid export input: a simulation stage is one frame, got 2");
+  EXPECT_EQ(export_simulation(in, spec, "s").error().message(),
+            "invalid export input: simulation spec does not line up with the objects and robots");
+  spec.object_units = {{3, false}};
+  EXPECT_EQ(export_simulation(in, spec, "s").error().message(), "invalid export input: object names unit 3 of 0");
+  spec.object_units = {{std::nullopt, false}};
+  spec.welds.push_back({0, 4, 1, {}});
+  EXPECT_EQ(export_simulation(in, spec, "s").error().message(),
+            "invalid export input: weld names unit 0 of 0 on robot 4 link 1 of 0");
+  spec.welds.clear();
+  spec.ground = 0.0;
+  objs[0].physics = PhysicsSpec{2.0, 0.5, 0.0, true};
+  auto ok = export_simulation(in, spec, "s");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(ok->layer.find("/World/Ground"));
+  EXPECT_TRUE(ok->layer.find("/World/PhysicsMaterials/mat_1"));
+  // One frame: the translate is a plain default.
+  EXPECT_TRUE(field(ok->layer, "/World/Env/b.xformOp:translate", "default"));
+}
+
+TEST(ExportOutput, RelativeTrack) {
+  // The shorter of two sampled tracks decides; no parent copies the child.
+  Pose p;
+  p.translation.x() = 1;
+  PoseTrack a = PoseTrack::per_frame(std::vector<Pose>(5, p)), b = PoseTrack::per_frame(std::vector<Pose>(3));
+  PoseTrack r = relative_track(&a, b);
+  EXPECT_TRUE(r.sampled);
+  ASSERT_EQ(r.poses.size(), 3u);
+  EXPECT_EQ(r.poses[0].translation.x(), -1.0);
+  EXPECT_FALSE(relative_track(nullptr, PoseTrack::fixed(p)).sampled);
+}
+
+}  // namespace stage_export_test_file
