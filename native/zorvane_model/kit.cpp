@@ -1,8 +1,10 @@
 #include "zorvane_model/kit.hpp"
 
 #include <cmath>
-#include <unordered_map>
-#include <unordered_set>
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <vector>
 
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/utf8.hpp"
@@ -137,9 +139,53 @@ bool cites_datasheet(const MountEvidence& e, std::span<const CatalogSource> sour
   return sources[e.source].kind == "manufacturer_datasheet";
 }
 
-// Counts per catalog ID, compared as maps: hashed, so a kit of many
-// attachments validates in linear time; nothing of their order is written.
-using Counts = std::unordered_map<std::string_view, std::uint64_t>;
+// Counts per catalog ID (or alias), compared as maps. The map is a run of
+// (hash, id, count) put in a canonical order: radix-sorted by hash, ties by
+// id, equal ids merged. Every pass streams through one array, so a kit of
+// many attachments validates in time linear in its size, where a hashed
+// table outgrowing the caches would pay a miss per entry. Nothing of this
+// order is written.
+struct Count {
+  std::uint64_t hash;
+  std::string_view id;
+  std::uint64_t count;
+  friend bool operator==(const Count&, const Count&) = default;
+};
+using Counts = std::vector<Count>;
+
+Count count_of(std::string_view id, std::uint64_t n) { return {std::hash<std::string_view>{}(id), id, n}; }
+
+// Sorted by hash, ties by id: one counting pass puts each entry in a bucket
+// of its hash's top bits (about one entry a bucket), then each bucket is
+// sorted on its own.
+void settle(Counts& c) {
+  const auto by_hash_then_id = [](const Count& a, const Count& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.id < b.id;
+  };
+  if (c.size() < 256) {
+    std::ranges::sort(c, by_hash_then_id);
+  } else {
+    const int bits = std::min(20, static_cast<int>(std::bit_width(c.size())));
+    const auto bucket = [&](const Count& e) { return static_cast<std::size_t>(e.hash >> (64 - bits)); };
+    std::vector<std::size_t> at((std::size_t{1} << bits) + 1);
+    for (const Count& e : c) ++at[bucket(e) + 1];
+    for (std::size_t i = 1; i < at.size(); ++i) at[i] += at[i - 1];
+    Counts sorted(c.size());
+    std::vector<std::size_t> next(at.begin(), at.end() - 1);
+    for (const Count& e : c) sorted[next[bucket(e)]++] = e;
+    for (std::size_t i = 0; i + 1 < at.size(); ++i)
+      if (at[i + 1] - at[i] > 1) std::sort(sorted.begin() + at[i], sorted.begin() + at[i + 1], by_hash_then_id);
+    c.swap(sorted);
+  }
+  std::size_t out = 0;
+  for (const Count& e : c) {
+    if (out > 0 && c[out - 1].hash == e.hash && c[out - 1].id == e.id)
+      c[out - 1].count += e.count;
+    else
+      c[out++] = e;
+  }
+  c.resize(out);
+}
 
 }  // namespace
 
@@ -151,16 +197,21 @@ zorvane_base::Result<void, CatalogError> KitSpec::validate(std::span<const Catal
   // 2. Each attachment names an exact package, a fresh alias, two frames
   // and a finite offset; the assembly counts each package it uses.
   Counts assembly;
+  Counts aliases;
   assembly.reserve(attachments.size() + 1);
-  assembly[base] = 1;
-  std::unordered_set<std::string_view> aliases;
   aliases.reserve(attachments.size());
+  assembly.push_back(count_of(base, 1));
   for (const KitAttachment& a : attachments) {
-    if (!is_full_catalog_id(a.package) || !is_alias(a.alias) || !aliases.insert(a.alias).second ||
-        a.parent_frame.empty() || a.mount_frame.empty() || !finite(a.offset.xyz) || !finite(a.offset.rpy))
+    if (!is_full_catalog_id(a.package) || !is_alias(a.alias) || a.parent_frame.empty() || a.mount_frame.empty() ||
+        !finite(a.offset.xyz) || !finite(a.offset.rpy))
       return unexpected(catalog_error::KitAttachment{});
-    ++assembly[a.package];
+    assembly.push_back(count_of(a.package, 1));
+    aliases.push_back(count_of(a.alias, 1));
   }
+  settle(aliases);
+  if (std::ranges::any_of(aliases, [](const Count& e) { return e.count > 1; }))
+    return unexpected(catalog_error::KitAttachment{});
+  settle(assembly);
 
   // 3, 4. Sold as one kit article under the manufacturer's part number.
   if (!order) return unexpected(catalog_error::KitOrderMissing{});
@@ -173,8 +224,9 @@ zorvane_base::Result<void, CatalogError> KitSpec::validate(std::span<const Catal
   included.reserve(order->includes.size());
   for (const mounting::OrderInclude& inc : order->includes) {
     if (inc.qty < 1) return unexpected(catalog_error::KitIncludeQuantity{});
-    if (inc.catalog) included[*inc.catalog] += inc.qty;
+    if (inc.catalog) included.push_back(count_of(*inc.catalog, inc.qty));
   }
+  settle(included);
 
   // 6. The includes name exactly the packages the assembly uses, as often.
   if (assembly != included) return unexpected(catalog_error::KitAssembly{});

@@ -696,6 +696,45 @@ TEST(CatalogRecords, KitValidationRunsItsRulesInOrder) {
   }
 }
 
+TEST(CatalogRecords, LargeKitsCountTheirPackagesExactly) {
+  // Past a few hundred entries the counts are grouped by hash buckets rather
+  // than sorted whole: the same verdicts must come out, including for a
+  // package used by many attachments and includes split across lines.
+  const auto large_kit = [](KitFixture& f) {
+    for (int i = 0; i < 700; ++i) {
+      const std::string tool = "acme/tools/t" + std::to_string(i % 350) + "/r1";
+      f.kit.attachments.push_back({.package = tool, .alias = "t" + std::to_string(i), .parent_frame = "tool0",
+                                   .mount_frame = "base"});
+      f.order->includes.push_back({.name = "tool", .catalog = tool});
+    }
+  };
+  struct Case {
+    std::string_view name;
+    void (*change)(KitFixture&);
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"as ordered", [](KitFixture&) {}, "ok"},
+      {"one line moved to another tool",
+       [](KitFixture& f) {
+         f.order->includes.pop_back();
+         f.order->includes.back().qty = 2;  // t348 once too often, t349 once short
+       },
+       "kit assembly must match order.includes catalog quantities"},
+      {"one tool ordered once too often", [](KitFixture& f) { f.order->includes.back().qty = 2; },
+       "kit assembly must match order.includes catalog quantities"},
+      {"an alias repeated far apart", [](KitFixture& f) { f.kit.attachments.back().alias = "t3"; },
+       "invalid kit attachment: IDs, unique aliases, frames and finite offsets required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KitFixture f;
+    large_kit(f);
+    c.change(f);
+    EXPECT_EQ(f.message(), c.message);
+  }
+}
+
 TEST(CatalogRecords, CompatibilityValidation) {
   const std::vector<CatalogSource> sources{{.kind = "manufacturer_datasheet", .url = "https://x/ds.pdf"},
                                            {.kind = "manufacturer_cad", .url = "https://x/a.step"},
