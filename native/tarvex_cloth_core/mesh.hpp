@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -17,6 +19,10 @@
 #include "tarvex_cloth_core/types.hpp"
 
 namespace tarvex_cloth_core {
+
+namespace collision::self_collision {
+struct CollisionTopology;
+}
 
 namespace constraints::bend {
 struct AngleAndGradients {
@@ -96,9 +102,20 @@ class ClothMesh {
   const std::optional<std::vector<double>>& triangle_stiffness() const { return m_triangle_stiffness; }
   double area() const { return m_area; }
   std::size_t vertex_count() const { return m_vertices.size(); }
+  // The self-collision trees of this mesh, built by the first caller on any
+  // thread and shared by every later one. Copies share the slot: the trees
+  // depend only on the vertices, triangles and edges, which never change
+  // after make.
+  std::shared_ptr<const collision::self_collision::CollisionTopology> collision_topology() const;
 
  private:
   ClothMesh() = default;
+
+  struct TopologySlot {
+    std::once_flag once;
+    std::shared_ptr<const collision::self_collision::CollisionTopology> value;
+  };
+  std::shared_ptr<TopologySlot> m_topology_slot = std::make_shared<TopologySlot>();
 
   std::vector<Vec3> m_vertices;
   std::vector<Triangle> m_triangles;

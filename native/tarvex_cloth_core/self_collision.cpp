@@ -1,0 +1,1063 @@
+#include "tarvex_cloth_core/self_collision.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tarvex_cloth_core/ccd.hpp"
+#include "tarvex_cloth_core/detail/vec.hpp"
+#include "tarvex_cloth_core/geometry.hpp"
+#include "tarvex_cloth_core/mesh.hpp"
+#include "tarvex_cloth_core/workers.hpp"
+#include "zorvane_base/error.hpp"
+
+namespace tarvex_cloth_core {
+
+std::shared_ptr<const collision::self_collision::CollisionTopology> mesh::ClothMesh::collision_topology() const {
+  if (!m_topology_slot) throw zorvane_base::InternalError("collision topology of a moved-from mesh");
+  TopologySlot& slot = *m_topology_slot;
+  std::call_once(slot.once, [&] {
+    slot.value = std::make_shared<const collision::self_collision::CollisionTopology>(
+        collision::self_collision::CollisionTopology::make(*this));
+  });
+  return slot.value;
+}
+
+namespace collision::self_collision {
+
+using namespace tarvex_cloth_core::detail;
+using contact::SurfaceContact;
+using contact::SurfaceFeature;
+using geometry::SurfaceWitness;
+namespace sf = contact::surface_feature;
+namespace ce = error::cloth_error;
+
+// Helpers of this file; named so the unity build keeps them apart.
+namespace self_collision_detail {
+
+std::unexpected<ClothError> candidate_budget(std::uint64_t limit) {
+  return std::unexpected(ClothError(ce::CollisionBudgetExceeded{settings::CollisionBudgetKind::CandidatePairs, limit}));
+}
+std::unexpected<ClothError> retained_budget(std::uint64_t limit) {
+  return std::unexpected(
+      ClothError(ce::CollisionBudgetExceeded{settings::CollisionBudgetKind::RetainedContacts, limit}));
+}
+std::unexpected<ClothError> degenerate() { return std::unexpected(ClothError(ce::DegenerateConstraint{})); }
+
+SurfaceWitness vertex_witness(std::uint32_t v) { return SurfaceWitness{sf::Vertex{v}, {1.0, 0.0, 0.0}, {v, 0, 0}}; }
+
+// A parameter u on the edge i → j as the feature that carries it.
+SurfaceWitness segment_witness(std::uint32_t i, std::uint32_t j, double u) {
+  if (u <= 1e-6) return vertex_witness(i);
+  if (u >= 0.999999) return vertex_witness(j);
+  if (i < j) return SurfaceWitness{sf::Edge{{i, j}}, {1.0 - u, u, 0.0}, {i, j, 0}};
+  return SurfaceWitness{sf::Edge{{j, i}}, {u, 1.0 - u, 0.0}, {j, i, 0}};
+}
+
+int witness_size(const SurfaceWitness& w) { return static_cast<int>(w.feature.index()) + 1; }
+
+bool shares_vertex(const mesh::Triangle& t, std::uint32_t v) { return t[0] == v || t[1] == v || t[2] == v; }
+bool triangles_share(const mesh::Triangle& a, const mesh::Triangle& b) {
+  return shares_vertex(b, a[0]) || shares_vertex(b, a[1]) || shares_vertex(b, a[2]);
+}
+bool edges_share(const IndexPair& a, const IndexPair& b) {
+  return a[0] == b[0] || a[0] == b[1] || a[1] == b[0] || a[1] == b[1];
+}
+
+// The edge of `edge` reduced against the vertex `vertex`: the feature of
+// the edge nearest to it at the positions `at` gives.
+template <class At>
+std::expected<SurfaceWitness, ClothError> feature_contact(std::uint32_t vertex, const SurfaceWitness& edge, At&& at) {
+  const Vec3 xv = at(vertex);
+  const auto c = geometry::closest_segments(xv, xv, at(edge.vertices[0]), at(edge.vertices[1]));
+  if (!c) return degenerate();
+  return segment_witness(edge.vertices[0], edge.vertices[1], c->t);
+}
+
+// The contact of witnesses a and b at the positions `at` gives, oriented by
+// `ref`. Static contacts have a reach and drop a shared particle; swept
+// ones have neither and refuse a shared particle.
+template <class At, class Ref>
+std::expected<std::optional<SurfaceContact>, ClothError> build_contact(SurfaceWitness a, SurfaceWitness b, At&& at,
+                                                                       Ref&& ref, const cloth::ContactSettings& s,
+                                                                       bool swept) {
+  const bool a_vertex = std::holds_alternative<sf::Vertex>(a.feature);
+  const bool b_vertex = std::holds_alternative<sf::Vertex>(b.feature);
+  if (std::holds_alternative<sf::Edge>(a.feature) && b_vertex) {
+    auto r = feature_contact(b.vertices[0], a, at);
+    if (!r) return std::unexpected(r.error());
+    a = *r;
+  } else if (std::holds_alternative<sf::Edge>(b.feature) && a_vertex) {
+    auto r = feature_contact(a.vertices[0], b, at);
+    if (!r) return std::unexpected(r.error());
+    b = *r;
+  }
+  std::array<std::uint32_t, 4> particles{};
+  std::array<double, 4> weights{};
+  int n = 0;
+  const auto push = [&](const SurfaceWitness& w, double sign) {
+    for (int k = 0; k < witness_size(w); ++k) {
+      if (w.weights[k] == 0.0) continue;
+      for (int j = 0; j < n; ++j) {
+        if (particles[j] == w.vertices[k]) return false;
+      }
+      particles[n] = w.vertices[k];
+      weights[n] = sign * w.weights[k];
+      ++n;
+    }
+    return true;
+  };
+  if (!push(a, 1.0) || !push(b, -1.0)) {
+    if (swept) return std::unexpected(error::invalid_surface_contact("incident swept feature"));
+    return std::optional<SurfaceContact>{};
+  }
+  // Sorted by particle; insertion sort keeps the few entries stable.
+  for (int i = 1; i < n; ++i) {
+    for (int j = i; j > 0 && particles[j - 1] > particles[j]; --j) {
+      std::swap(particles[j - 1], particles[j]);
+      std::swap(weights[j - 1], weights[j]);
+    }
+  }
+  if (b.feature < a.feature) {
+    std::swap(a, b);
+    for (int k = 0; k < n; ++k) weights[k] = -weights[k];
+  }
+  Vec3 d{0.0, 0.0, 0.0}, d_ref{0.0, 0.0, 0.0};
+  for (int k = 0; k < n; ++k) {
+    d = add(d, mul(at(particles[k]), weights[k]));
+  }
+  const double g = norm(d);
+  if (!swept && g > s.thickness + s.activation_margin) return std::optional<SurfaceContact>{};
+  for (int k = 0; k < n; ++k) d_ref = add(d_ref, mul(ref(particles[k]), weights[k]));
+  Vec3 normal;
+  if (g > 1e-6 * s.thickness) {
+    normal = div(d, g);
+    if (dot(normal, d_ref) < -1e-6 * s.thickness) normal = neg(normal);
+  } else {
+    const double len = norm(d_ref);
+    const double inv = 1.0 / len;
+    if (!(std::isfinite(inv) && inv > 0.0)) {
+      return std::unexpected(error::invalid_surface_contact("ambiguous self-contact orientation"));
+    }
+    normal = div(d_ref, len);
+  }
+  SurfaceContact c;
+  c.other = std::nullopt;
+  c.feature_a = a.feature;
+  c.feature_b = b.feature;
+  c.particles = particles;
+  c.weights = weights;
+  c.normal = normal;
+  c.thickness = s.thickness;
+  c.static_friction = s.static_friction;
+  c.kinetic_friction = s.kinetic_friction;
+  return std::optional<SurfaceContact>{c};
+}
+
+bool contact_key_less(const SurfaceContact& a, const SurfaceContact& b) {
+  return contact::SurfaceContactKey::lt(a.key(), b.key());
+}
+
+// Stable sort by key, first of each key kept.
+void sort_dedup(std::vector<SurfaceContact>& list) {
+  std::stable_sort(list.begin(), list.end(), contact_key_less);
+  auto last = std::unique(list.begin(), list.end(),
+                          [](const SurfaceContact& a, const SurfaceContact& b) { return a.key() == b.key(); });
+  list.erase(last, list.end());
+}
+
+bool same_positions(std::span<const Vec3> a, std::span<const Vec3> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i][0] == b[i][0] && a[i][1] == b[i][1] && a[i][2] == b[i][2])) return false;
+  }
+  return true;
+}
+
+bool all_finite(std::span<const Vec3> a) {
+  for (const Vec3& p : a) {
+    if (!finite(p)) return false;
+  }
+  return true;
+}
+
+// Adds `add` to the counter under `limit`; false when it overflows or
+// passes the limit.
+bool add_under(std::uint64_t& counter, std::uint64_t add, std::uint64_t limit) {
+  if (add > std::numeric_limits<std::uint64_t>::max() - counter) return false;
+  counter += add;
+  return counter <= limit;
+}
+
+}  // namespace self_collision_detail
+
+using namespace self_collision_detail;
+
+CollisionTopology CollisionTopology::make(const mesh::ClothMesh& mesh) {
+  const auto& x = mesh.vertices();
+  std::vector<Bounds> b;
+  b.reserve(mesh.triangles().size());
+  for (const auto& t : mesh.triangles()) {
+    const Vec3 p[3] = {x[t[0]], x[t[1]], x[t[2]]};
+    b.push_back(Bounds::points(p));
+  }
+  CollisionTopology out{Hierarchy::make(b), {}, {}};
+  b.clear();
+  for (const auto& e : mesh.edges()) {
+    const Vec3 p[2] = {x[e.vertices[0]], x[e.vertices[1]]};
+    b.push_back(Bounds::points(p));
+  }
+  out.edges = Hierarchy::make(b);
+  b.clear();
+  for (const Vec3& p : x) b.push_back(Bounds::point(p));
+  out.vertices = Hierarchy::make(b);
+  return out;
+}
+
+std::expected<std::optional<SurfaceContact>, ClothError> contact(const SurfaceWitness& a, const SurfaceWitness& b,
+                                                                 std::span<const Vec3> reference,
+                                                                 std::span<const Vec3> current,
+                                                                 const cloth::ContactSettings& settings) {
+  return build_contact(
+      a, b, [&](std::uint32_t i) { return current[i]; }, [&](std::uint32_t i) { return reference[i]; }, settings,
+      false);
+}
+
+std::expected<SurfaceContact, ClothError> swept_contact(bool edge_edge, const std::array<std::uint32_t, 4>& v,
+                                                        std::uint32_t triangle, std::span<const Vec3> start,
+                                                        std::span<const Vec3> end,
+                                                        const cloth::ContactSettings& settings, double tau) {
+  const auto at = [&](std::uint32_t i) { return lerp(start[i], end[i], tau); };
+  const auto ref = [&](std::uint32_t i) { return start[i]; };
+  SurfaceWitness a, b;
+  if (edge_edge) {
+    const auto c = geometry::closest_segments(at(v[0]), at(v[1]), at(v[2]), at(v[3]));
+    if (!c) return degenerate();
+    a = segment_witness(v[0], v[1], c->s);
+    b = segment_witness(v[2], v[3], c->t);
+  } else {
+    const auto c = geometry::closest_triangle(at(v[0]), at(v[1]), at(v[2]), at(v[3]));
+    if (!c) return degenerate();
+    a = vertex_witness(v[0]);
+    b = SurfaceWitness::triangle({v[1], v[2], v[3]}, triangle, c->weights);
+  }
+  auto r = build_contact(a, b, at, ref, settings, true);
+  if (!r) return std::unexpected(r.error());
+  return **r;
+}
+
+std::expected<void, ClothError> retain_contact(std::vector<SurfaceContact>& list, const SurfaceContact& c,
+                                               settings::CollisionWork& work,
+                                               const settings::CollisionBudgets& limits) {
+  const std::uint64_t limit = limits.retained_contacts;
+  if (limit <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) && list.size() >= 2 * limit) {
+    sort_dedup(list);
+    work.retained_contacts = std::max<std::uint64_t>(work.retained_contacts, list.size());
+    if (work.retained_contacts > limit) return retained_budget(limit);
+  }
+  list.push_back(c);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The state and its per-step life.
+
+SelfCollision SelfCollision::make(std::shared_ptr<const mesh::ClothMesh> mesh, const cloth::ContactSettings& settings) {
+  SelfCollision s;
+  s.m_topology = mesh->collision_topology();
+  s.m_mesh = std::move(mesh);
+  s.m_settings = settings;
+  return s;
+}
+
+void SelfCollision::begin(const std::shared_ptr<const mesh::ClothMesh>& mesh, const cloth::ContactSettings& settings) {
+  m_validated_this_step = false;
+  m_swept.clear();
+  m_work = {};
+  const auto drop = [&] {
+    m_cached_valid = false;
+    m_validated.clear();
+  };
+  if (mesh.get() != m_mesh.get()) {
+    drop();
+    m_topology = mesh->collision_topology();
+    m_mesh = mesh;
+  } else if (!(settings == m_settings)) {
+    drop();
+  }
+  m_settings = settings;
+}
+
+void SelfCollision::set_workers(std::shared_ptr<implicit::workers::Workers> workers) { m_workers = std::move(workers); }
+
+settings::CollisionBudgets SelfCollision::budgets() const {
+  return {m_settings.max_candidate_pairs, m_settings.max_retained_contacts, m_settings.max_ccd_checks};
+}
+
+std::uint64_t SelfCollision::scratch_bytes() const {
+  std::uint64_t n = 0;
+  n += (m_validated.capacity() + m_cached_positions.capacity() + m_cached_reference.capacity()) * sizeof(Vec3);
+  n += (m_contacts.capacity() + m_swept.capacity()) * sizeof(SurfaceContact);
+  n += (m_triangle_bounds.capacity() + m_edge_bounds.capacity() + m_triangle_node_bounds.capacity() +
+        m_edge_node_bounds.capacity()) *
+       sizeof(Bounds);
+  n += (m_stack.capacity() + m_candidates.capacity()) * sizeof(std::uint32_t);
+  return n;
+}
+
+// Static (a == b) or swept bounds of every triangle and edge, then the two
+// hierarchy refits, in parallel for big meshes with identical results.
+std::expected<void, ClothError> SelfCollision::fit(std::span<const Vec3> a, std::span<const Vec3> b, bool swept) {
+  const auto& tris = m_mesh->triangles();
+  const auto& edges = m_mesh->edges();
+  m_triangle_bounds.resize(tris.size());
+  m_edge_bounds.resize(edges.size());
+  const auto fill = [&](std::size_t t0, std::size_t t1, std::size_t e0, std::size_t e1) {
+    for (std::size_t i = t0; i < t1; ++i) {
+      const auto& t = tris[i];
+      if (swept) {
+        const Vec3 p[6] = {a[t[0]], a[t[1]], a[t[2]], b[t[0]], b[t[1]], b[t[2]]};
+        m_triangle_bounds[i] = Bounds::points(p);
+      } else {
+        const Vec3 p[3] = {a[t[0]], a[t[1]], a[t[2]]};
+        m_triangle_bounds[i] = Bounds::points(p);
+      }
+    }
+    for (std::size_t i = e0; i < e1; ++i) {
+      const auto& e = edges[i].vertices;
+      if (swept) {
+        const Vec3 p[4] = {a[e[0]], a[e[1]], b[e[0]], b[e[1]]};
+        m_edge_bounds[i] = Bounds::points(p);
+      } else {
+        const Vec3 p[2] = {a[e[0]], a[e[1]]};
+        m_edge_bounds[i] = Bounds::points(p);
+      }
+    }
+  };
+  const bool parallel = m_workers && m_workers->lanes() >= 2 && tris.size() >= 1024;
+  if (!parallel) {
+    fill(0, tris.size(), 0, edges.size());
+    if (auto r = m_topology->triangles.refit(m_triangle_bounds, m_triangle_node_bounds); !r) return r;
+    return m_topology->edges.refit(m_edge_bounds, m_edge_node_bounds);
+  }
+  const std::size_t lanes = m_workers->lanes();
+  const std::size_t nt = tris.size(), ne = edges.size();
+  auto filled = m_workers->run(lanes, [&](std::size_t l) {
+    fill(l * nt / lanes, (l + 1) * nt / lanes, l * ne / lanes, (l + 1) * ne / lanes);
+    return 0;
+  });
+  if (!filled) return std::unexpected(filled.error());
+  auto refits = m_workers->run(2, [&](std::size_t l) -> std::expected<void, ClothError> {
+    if (l == 0) return m_topology->triangles.refit(m_triangle_bounds, m_triangle_node_bounds);
+    return m_topology->edges.refit(m_edge_bounds, m_edge_node_bounds);
+  });
+  if (!refits) return std::unexpected(refits.error());
+  for (auto& r : *refits) {
+    if (!r) return r;
+  }
+  return {};
+}
+
+std::expected<void, ClothError> SelfCollision::refit(std::span<const Vec3> positions) {
+  return fit(positions, positions, false);
+}
+
+std::expected<void, ClothError> SelfCollision::validate_serial(std::span<const Vec3> x) {
+  const auto& tris = m_mesh->triangles();
+  for (std::uint32_t g = 0; g < tris.size(); ++g) {
+    if (auto r = m_topology->triangles.query(m_triangle_bounds[g], g + 1, m_triangle_bounds, m_triangle_node_bounds,
+                                             m_stack, m_candidates, m_work.candidate_pairs,
+                                             m_settings.max_candidate_pairs);
+        !r) {
+      return r;
+    }
+    for (std::uint32_t h : m_candidates) {
+      if (triangles_share(tris[g], tris[h])) continue;
+      const auto hit = geometry::triangles_intersect({x[tris[g][0]], x[tris[g][1]], x[tris[g][2]]},
+                                                     {x[tris[h][0]], x[tris[h][1]], x[tris[h][2]]});
+      if (!hit) return degenerate();
+      if (*hit) return std::unexpected(ClothError(ce::InitialSelfIntersection{{g, h}}));
+    }
+  }
+  return {};
+}
+
+std::expected<void, ClothError> SelfCollision::validate_lanes(std::span<const Vec3> x) {
+  const auto& tris = m_mesh->triangles();
+  const Hierarchy& tree = m_topology->triangles;
+  const std::vector<std::uint32_t> frontier = tree.frontier(4);
+  std::vector<IndexPair> items;
+  for (std::uint32_t j = 0; j < frontier.size(); ++j) {
+    for (std::uint32_t k = j; k < frontier.size(); ++k) {
+      if (m_triangle_node_bounds[frontier[j]].overlaps(m_triangle_node_bounds[frontier[k]])) {
+        items.push_back({frontier[j], frontier[k]});
+      }
+    }
+  }
+  const std::size_t lanes = m_mesh->vertex_count() < 1024 ? 1 : m_workers->lanes();
+  const settings::CollisionWork start = m_work;
+  const std::uint64_t limit = m_settings.max_candidate_pairs;
+  struct Out {
+    std::expected<void, ClothError> result;
+    settings::CollisionWork work;
+  };
+  auto outs = m_workers->run(lanes, [&](std::size_t lane) {
+    Out out{{}, start};
+    broad_phase::PairStack stack;
+    for (std::size_t i = lane; i < items.size() && out.result; i += lanes) {
+      out.result = tree.visit_self_pairs(items[i][0], items[i][1], m_triangle_node_bounds, m_triangle_bounds, stack,
+                                         [&](std::uint32_t g, std::uint32_t h) -> std::expected<void, ClothError> {
+                                           if (out.work.candidate_pairs >= limit) return candidate_budget(limit);
+                                           ++out.work.candidate_pairs;
+                                           if (triangles_share(tris[g], tris[h])) return {};
+                                           const auto hit = geometry::triangles_intersect(
+                                               {x[tris[g][0]], x[tris[g][1]], x[tris[g][2]]},
+                                               {x[tris[h][0]], x[tris[h][1]], x[tris[h][2]]});
+                                           if (!hit) return degenerate();
+                                           if (*hit) return std::unexpected(ClothError(ce::InitialSelfIntersection{{g, h}}));
+                                           return {};
+                                         });
+    }
+    return out;
+  });
+  if (!outs) return std::unexpected(outs.error());
+  for (const Out& o : *outs) {
+    if (!add_under(m_work.candidate_pairs, o.work.candidate_pairs - start.candidate_pairs, limit)) {
+      return candidate_budget(limit);
+    }
+  }
+  for (const Out& o : *outs) {
+    if (!o.result) return o.result;
+  }
+  return {};
+}
+
+std::expected<void, ClothError> SelfCollision::validate_initial(std::span<const Vec3> positions) {
+  const bool serial = !m_workers || m_workers->lanes() < 2 || positions.size() <= 1023;
+  auto r = serial ? validate_serial(positions) : validate_lanes(positions);
+  if (!r) return r;
+  m_validated.assign(positions.begin(), positions.end());
+  m_validated_this_step = true;
+  return {};
+}
+
+std::expected<void, ClothError> SelfCollision::generate(std::span<const Vec3> reference, std::span<const Vec3> positions,
+                                                        std::vector<SurfaceContact>& out, bool include_swept) {
+  bool refitted = false;
+  if (!m_validated_this_step) {
+    if (same_positions(positions, m_validated)) {
+      m_validated_this_step = true;
+    } else {
+      if (auto r = refit(positions); !r) return r;
+      refitted = true;
+      if (auto r = validate_initial(positions); !r) return r;
+    }
+  }
+  const std::uint64_t limit = m_settings.max_retained_contacts;
+  if (!include_swept && m_cached_valid && same_positions(positions, m_cached_positions) &&
+      (m_contacts.empty() || same_positions(reference, m_cached_reference))) {
+    m_work.retained_contacts = std::max<std::uint64_t>(m_work.retained_contacts, m_contacts.size());
+    if (m_work.retained_contacts > limit) return retained_budget(limit);
+    out.insert(out.end(), m_contacts.begin(), m_contacts.end());
+    return {};
+  }
+  m_cached_valid = false;
+  if (!refitted) {
+    if (auto r = refit(positions); !r) return r;
+  }
+  m_contacts.clear();
+  if (include_swept) m_contacts.insert(m_contacts.end(), m_swept.begin(), m_swept.end());
+  const double reach = m_settings.thickness + m_settings.activation_margin;
+  const settings::CollisionBudgets lim = budgets();
+  const auto& tris = m_mesh->triangles();
+  const auto& edges = m_mesh->edges();
+  for (std::uint32_t i = 0; i < positions.size(); ++i) {
+    if (auto r = m_topology->triangles.query(Bounds::point(positions[i]).widened(reach), 0, m_triangle_bounds,
+                                             m_triangle_node_bounds, m_stack, m_candidates, m_work.candidate_pairs,
+                                             m_settings.max_candidate_pairs);
+        !r) {
+      return r;
+    }
+    for (std::uint32_t t : m_candidates) {
+      const auto& tri = tris[t];
+      if (shares_vertex(tri, i)) continue;
+      const auto cp = geometry::closest_triangle(positions[i], positions[tri[0]], positions[tri[1]], positions[tri[2]]);
+      if (!cp) return degenerate();
+      auto c = contact(vertex_witness(i), SurfaceWitness::triangle(tri, t, cp->weights), reference, positions,
+                       m_settings);
+      if (!c) return std::unexpected(c.error());
+      if (*c) {
+        if (auto r = retain_contact(m_contacts, **c, m_work, lim); !r) return r;
+      }
+    }
+  }
+  for (std::uint32_t e = 0; e < edges.size(); ++e) {
+    if (auto r = m_topology->edges.query(m_edge_bounds[e].widened(reach), e + 1, m_edge_bounds, m_edge_node_bounds,
+                                         m_stack, m_candidates, m_work.candidate_pairs,
+                                         m_settings.max_candidate_pairs);
+        !r) {
+      return r;
+    }
+    const IndexPair ev = edges[e].vertices;
+    for (std::uint32_t f : m_candidates) {
+      const IndexPair fv = edges[f].vertices;
+      if (edges_share(ev, fv)) continue;
+      const auto cs = geometry::closest_segments(positions[ev[0]], positions[ev[1]], positions[fv[0]], positions[fv[1]]);
+      if (!cs) return degenerate();
+      auto c = contact(segment_witness(ev[0], ev[1], cs->s), segment_witness(fv[0], fv[1], cs->t), reference,
+                       positions, m_settings);
+      if (!c) return std::unexpected(c.error());
+      if (*c) {
+        if (auto r = retain_contact(m_contacts, **c, m_work, lim); !r) return r;
+      }
+    }
+  }
+  sort_dedup(m_contacts);
+  m_work.retained_contacts = std::max<std::uint64_t>(m_work.retained_contacts, m_contacts.size());
+  if (m_work.retained_contacts > limit) return retained_budget(limit);
+  if (!include_swept) {
+    m_cached_positions.assign(positions.begin(), positions.end());
+    m_cached_reference.assign(reference.begin(), reference.end());
+    m_cached_valid = true;
+  }
+  out.insert(out.end(), m_contacts.begin(), m_contacts.end());
+  return {};
+}
+
+std::expected<bool, ClothError> SelfCollision::prepare_sweep(std::span<const Vec3> start, std::span<const Vec3> end) {
+  m_swept.clear();
+  const std::size_t n = m_mesh->vertex_count();
+  if (start.size() != n || end.size() != n || !all_finite(start) || !all_finite(end)) {
+    return std::unexpected(ClothError(ce::NonFiniteState{}));
+  }
+  if (n == 0) return false;
+  bool rigid = true;
+  for (std::size_t i = 1; i < n && rigid; ++i) {
+    const Vec3 a = sub(start[i], start[0]);
+    const Vec3 b = sub(end[i], end[0]);
+    rigid = a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+  }
+  if (rigid) return false;
+  if (auto r = fit(start, end, true); !r) return std::unexpected(r.error());
+  return true;
+}
+
+std::expected<double, ClothError> SelfCollision::finish_sweep(double fraction) {
+  if (fraction < 1.0) ++m_work.limited_sweeps;
+  sort_dedup(m_swept);
+  m_work.retained_contacts = std::max<std::uint64_t>(m_work.retained_contacts, m_swept.size());
+  if (m_work.retained_contacts > m_settings.max_retained_contacts) {
+    return retained_budget(m_settings.max_retained_contacts);
+  }
+  return fraction;
+}
+
+std::expected<double, ClothError> SelfCollision::motion_fraction(std::span<const Vec3> start,
+                                                                 std::span<const Vec3> end) {
+  auto prepared = prepare_sweep(start, end);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (!*prepared) return 1.0;
+  const double gap = 0.9 * m_settings.thickness;
+  const settings::CollisionBudgets lim = budgets();
+  const auto& tris = m_mesh->triangles();
+  const auto& edges = m_mesh->edges();
+  double fraction = 1.0;
+  const auto take = [&](std::optional<double> tau, bool edge_edge, const std::array<std::uint32_t, 4>& v,
+                        std::uint32_t triangle) -> std::expected<void, ClothError> {
+    if (!tau) return {};
+    if (!std::isnan(*tau)) fraction = std::min(fraction, *tau);
+    if (*tau < 1.0) {
+      auto c = swept_contact(edge_edge, v, triangle, start, end, m_settings, *tau);
+      if (!c) return std::unexpected(c.error());
+      return retain_contact(m_swept, *c, m_work, lim);
+    }
+    return {};
+  };
+  for (std::uint32_t i = 0; i < start.size(); ++i) {
+    const Vec3 p[2] = {start[i], end[i]};
+    if (auto r = m_topology->triangles.query(Bounds::points(p).widened(gap), 0, m_triangle_bounds,
+                                             m_triangle_node_bounds, m_stack, m_candidates, m_work.candidate_pairs,
+                                             m_settings.max_candidate_pairs);
+        !r) {
+      return std::unexpected(r.error());
+    }
+    for (std::uint32_t t : m_candidates) {
+      const auto& tri = tris[t];
+      if (shares_vertex(tri, i)) continue;
+      const std::array<std::uint32_t, 4> v{i, tri[0], tri[1], tri[2]};
+      auto tau = ccd::certify_linear_motion(0, {start[v[0]], start[v[1]], start[v[2]], start[v[3]]},
+                                            {end[v[0]], end[v[1]], end[v[2]], end[v[3]]}, m_work, lim, gap);
+      if (!tau) return std::unexpected(tau.error());
+      if (auto r = take(*tau, false, v, t); !r) return std::unexpected(r.error());
+    }
+  }
+  for (std::uint32_t e = 0; e < edges.size(); ++e) {
+    if (auto r = m_topology->edges.query(m_edge_bounds[e].widened(gap), e + 1, m_edge_bounds, m_edge_node_bounds,
+                                         m_stack, m_candidates, m_work.candidate_pairs,
+                                         m_settings.max_candidate_pairs);
+        !r) {
+      return std::unexpected(r.error());
+    }
+    const IndexPair ev = edges[e].vertices;
+    for (std::uint32_t f : m_candidates) {
+      const IndexPair fv = edges[f].vertices;
+      if (edges_share(ev, fv)) continue;
+      const std::array<std::uint32_t, 4> v{ev[0], ev[1], fv[0], fv[1]};
+      auto tau = ccd::certify_linear_motion(1, {start[v[0]], start[v[1]], start[v[2]], start[v[3]]},
+                                            {end[v[0]], end[v[1]], end[v[2]], end[v[3]]}, m_work, lim, gap);
+      if (!tau) return std::unexpected(tau.error());
+      if (auto r = take(*tau, true, v, 0); !r) return std::unexpected(r.error());
+    }
+  }
+  return finish_sweep(fraction);
+}
+
+// ---------------------------------------------------------------------------
+// The implicit step's primitive queries. Root pairs of the depth-4 cuts are
+// dealt to the lanes in turn; each lane records one segment (contacts,
+// pairs) per root so the merge can lay the outputs out in root order.
+
+struct SelfCollision::View {
+  const CollisionTopology& topology;
+  const mesh::ClothMesh& mesh;
+  const cloth::ContactSettings& settings;
+  std::span<const Bounds> triangle_bounds;
+  std::span<const Bounds> triangle_node_bounds;
+  std::span<const Bounds> edge_bounds;
+  std::span<const Bounds> vertex_bounds;
+  std::span<const Bounds> vertex_node_bounds;
+  std::span<const Bounds> wide_edge_bounds;
+  std::span<const Bounds> wide_edge_node_bounds;
+};
+
+SelfCollision::View SelfCollision::view() const {
+  return View{*m_topology,          *m_mesh,          m_settings,         m_triangle_bounds,
+              m_triangle_node_bounds, m_edge_bounds,   m_vertex_bounds,    m_vertex_node_bounds,
+              m_wide_edge_bounds,   m_wide_edge_node_bounds};
+}
+
+namespace primitive_queries {
+
+struct Roots {
+  std::vector<IndexPair> vertex_triangle;
+  std::vector<IndexPair> edge_edge;
+
+  static Roots make(const SelfCollision::View& v) {
+    Roots r;
+    const auto vf = v.topology.vertices.frontier(4);
+    const auto tf = v.topology.triangles.frontier(4);
+    const auto ef = v.topology.edges.frontier(4);
+    for (std::uint32_t a : vf) {
+      for (std::uint32_t b : tf) {
+        if (v.vertex_node_bounds[a].overlaps(v.triangle_node_bounds[b])) r.vertex_triangle.push_back({a, b});
+      }
+    }
+    for (std::size_t j = 0; j < ef.size(); ++j) {
+      for (std::size_t k = j; k < ef.size(); ++k) {
+        if (v.wide_edge_node_bounds[ef[j]].overlaps(v.wide_edge_node_bounds[ef[k]])) {
+          r.edge_edge.push_back({ef[j], ef[k]});
+        }
+      }
+    }
+    return r;
+  }
+};
+
+// What one lane hands back.
+struct Lane {
+  std::vector<SurfaceContact> contacts;
+  std::vector<IndexPair> vertex_triangle;
+  std::vector<IndexPair> edge_edge;
+  std::vector<std::array<std::size_t, 2>> segments;  // (contacts, pairs) per root handled
+  std::expected<void, ClothError> result;
+  double fraction = 1.0;
+  settings::CollisionWork work;
+};
+
+std::expected<void, ClothError> append_implicit(const cloth::ContactSettings& s, std::span<const Vec3> x,
+                                                const std::array<std::uint32_t, 4>& particles,
+                                                const std::array<double, 4>& weights, const SurfaceFeature& fa,
+                                                const SurfaceFeature& fb, std::vector<SurfaceContact>& out) {
+  Vec3 d{0.0, 0.0, 0.0};
+  for (int k = 0; k < 4; ++k) d = add(d, mul(x[particles[k]], weights[k]));
+  const double len = norm(d);
+  if (std::isnan(len) || len > s.thickness + s.activation_margin) return {};
+  if (len == 0.0) return std::unexpected(ClothError(ce::UnresolvedSurfaceContact{}));
+  if (out.size() >= s.max_retained_contacts) {
+    return std::unexpected(ClothError(ce::ContactBudgetExceeded{s.max_retained_contacts}));
+  }
+  SurfaceContact c;
+  c.feature_a = fa;
+  c.feature_b = fb;
+  c.particles = particles;
+  c.weights = weights;
+  c.normal = div(d, len);
+  c.thickness = s.thickness;
+  c.static_friction = s.static_friction;
+  c.kinetic_friction = s.kinetic_friction;
+  out.push_back(c);
+  return {};
+}
+
+std::expected<void, ClothError> face_pair(const cloth::ContactSettings& s, const mesh::ClothMesh& mesh,
+                                          std::span<const Vec3> x, std::uint32_t v, std::uint32_t t,
+                                          std::vector<SurfaceContact>& out) {
+  const auto& tri = mesh.triangles()[t];
+  const auto cp = geometry::closest_triangle(x[v], x[tri[0]], x[tri[1]], x[tri[2]]);
+  if (!cp) return degenerate();
+  return append_implicit(s, x, {v, tri[0], tri[1], tri[2]}, {1.0, -cp->weights[0], -cp->weights[1], -cp->weights[2]},
+                         sf::Vertex{v}, sf::Face{t}, out);
+}
+
+std::expected<void, ClothError> edge_pair(const cloth::ContactSettings& s, const mesh::ClothMesh& mesh,
+                                          std::span<const Vec3> x, std::uint32_t e, std::uint32_t f,
+                                          std::vector<SurfaceContact>& out) {
+  IndexPair a = mesh.edges()[e].vertices;
+  IndexPair b = mesh.edges()[f].vertices;
+  if (a[0] > a[1]) std::swap(a[0], a[1]);
+  if (b[0] > b[1]) std::swap(b[0], b[1]);
+  if (b < a) std::swap(a, b);
+  const auto cs = geometry::closest_segments(x[a[0]], x[a[1]], x[b[0]], x[b[1]]);
+  if (!cs) return degenerate();
+  return append_implicit(s, x, {a[0], a[1], b[0], b[1]}, {1.0 - cs->s, cs->s, cs->t - 1.0, -cs->t},
+                         sf::Edge{{a[0], a[1]}}, sf::Edge{{b[0], b[1]}}, out);
+}
+
+// Counts a visited leaf pair against the candidate limit.
+std::expected<void, ClothError> count_candidate(settings::CollisionWork& work, std::uint64_t limit) {
+  if (work.candidate_pairs >= limit) return candidate_budget(limit);
+  ++work.candidate_pairs;
+  return {};
+}
+
+void static_pairs(const SelfCollision::View& v, std::span<const Vec3> x, const Roots& roots, std::size_t lane,
+                  std::size_t lanes, Lane& out) {
+  broad_phase::PairStack stack;
+  const std::uint64_t limit = v.settings.max_candidate_pairs;
+  const auto& tris = v.mesh.triangles();
+  const auto& edges = v.mesh.edges();
+  for (std::size_t i = lane; i < roots.vertex_triangle.size(); i += lanes) {
+    const std::size_t before = out.contacts.size();
+    if (out.result) {
+      out.result = Hierarchy::visit_pairs(
+          v.topology.vertices, roots.vertex_triangle[i][0], v.vertex_node_bounds, v.vertex_bounds,
+          v.topology.triangles, roots.vertex_triangle[i][1], v.triangle_node_bounds, v.triangle_bounds, stack,
+          [&](std::uint32_t vert, std::uint32_t t) -> std::expected<void, ClothError> {
+            if (auto r = count_candidate(out.work, limit); !r) return r;
+            if (shares_vertex(tris[t], vert)) return {};
+            return face_pair(v.settings, v.mesh, x, vert, t, out.contacts);
+          });
+    }
+    out.segments.push_back({out.contacts.size() - before, 0});
+  }
+  for (std::size_t i = lane; i < roots.edge_edge.size(); i += lanes) {
+    const std::size_t before = out.contacts.size();
+    if (out.result) {
+      out.result = v.topology.edges.visit_self_pairs(
+          roots.edge_edge[i][0], roots.edge_edge[i][1], v.wide_edge_node_bounds, v.wide_edge_bounds, stack,
+          [&](std::uint32_t e, std::uint32_t f) -> std::expected<void, ClothError> {
+            if (auto r = count_candidate(out.work, limit); !r) return r;
+            if (edges_share(edges[e].vertices, edges[f].vertices)) return {};
+            return edge_pair(v.settings, v.mesh, x, e, f, out.contacts);
+          });
+    }
+    out.segments.push_back({out.contacts.size() - before, 0});
+  }
+}
+
+void swept_pairs(const SelfCollision::View& v, std::span<const Vec3> from, std::span<const Vec3> to,
+                 const Roots& roots, std::size_t lane, std::size_t lanes, Lane& out) {
+  broad_phase::PairStack stack;
+  const settings::CollisionBudgets lim{v.settings.max_candidate_pairs, v.settings.max_retained_contacts,
+                                      v.settings.max_ccd_checks};
+  const double u = 0.9 * v.settings.thickness;
+  const auto& tris = v.mesh.triangles();
+  const auto& edges = v.mesh.edges();
+  const auto certify = [&](std::uint8_t kind, const std::array<std::uint32_t, 4>& p,
+                           std::uint32_t triangle) -> std::expected<void, ClothError> {
+    auto tau = ccd::certify_linear_motion(kind, {from[p[0]], from[p[1]], from[p[2]], from[p[3]]},
+                                          {to[p[0]], to[p[1]], to[p[2]], to[p[3]]}, out.work, lim, u);
+    if (!tau) return std::unexpected(tau.error());
+    if (!*tau) {
+      out.fraction = std::min(out.fraction, 1.0);
+      return {};
+    }
+    const double t = **tau;
+    if (!std::isnan(t)) out.fraction = std::min(out.fraction, t);
+    if (t < 1.0) {
+      auto c = swept_contact(kind == 1, p, triangle, from, to, v.settings, t);
+      if (!c) return std::unexpected(c.error());
+      return retain_contact(out.contacts, *c, out.work, lim);
+    }
+    return {};
+  };
+  for (std::size_t i = lane; i < roots.vertex_triangle.size(); i += lanes) {
+    const std::size_t before = out.contacts.size(), pairs_before = out.vertex_triangle.size();
+    if (out.result) {
+      out.result = Hierarchy::visit_pairs(
+          v.topology.vertices, roots.vertex_triangle[i][0], v.vertex_node_bounds, v.vertex_bounds,
+          v.topology.triangles, roots.vertex_triangle[i][1], v.triangle_node_bounds, v.triangle_bounds, stack,
+          [&](std::uint32_t vert, std::uint32_t t) -> std::expected<void, ClothError> {
+            if (auto r = count_candidate(out.work, lim.candidate_pairs); !r) return r;
+            const auto& tri = tris[t];
+            if (shares_vertex(tri, vert)) return {};
+            out.vertex_triangle.push_back({vert, t});
+            const Vec3 p[2] = {from[vert], to[vert]};
+            if (!Bounds::points(p).widened(u).overlaps(v.triangle_bounds[t])) return {};
+            return certify(0, {vert, tri[0], tri[1], tri[2]}, t);
+          });
+    }
+    out.segments.push_back({out.contacts.size() - before, out.vertex_triangle.size() - pairs_before});
+  }
+  for (std::size_t i = lane; i < roots.edge_edge.size(); i += lanes) {
+    const std::size_t before = out.contacts.size(), pairs_before = out.edge_edge.size();
+    if (out.result) {
+      out.result = v.topology.edges.visit_self_pairs(
+          roots.edge_edge[i][0], roots.edge_edge[i][1], v.wide_edge_node_bounds, v.wide_edge_bounds, stack,
+          [&](std::uint32_t e, std::uint32_t f) -> std::expected<void, ClothError> {
+            if (auto r = count_candidate(out.work, lim.candidate_pairs); !r) return r;
+            const IndexPair ev = edges[e].vertices, fv = edges[f].vertices;
+            if (edges_share(ev, fv)) return {};
+            out.edge_edge.push_back({e, f});
+            if (!v.edge_bounds[e].widened(u).overlaps(v.edge_bounds[f])) return {};
+            return certify(1, {ev[0], ev[1], fv[0], fv[1]}, 0);
+          });
+    }
+    out.segments.push_back({out.contacts.size() - before, out.edge_edge.size() - pairs_before});
+  }
+}
+
+// Root i's entries come from lane i mod n, segment ⌊i / n⌋; vertex–triangle
+// roots first, then edge–edge roots. `field` picks the list merged and
+// `count` the segment entry that sizes it.
+template <class T, class Field>
+void interleave(std::vector<Lane>& lanes, std::size_t vt_roots, std::size_t ee_roots, Field field, int count,
+                std::vector<T>& out) {
+  const std::size_t n = lanes.size();
+  std::vector<std::size_t> cursor(n, 0), segment(n, 0);
+  const auto walk = [&](std::size_t roots) {
+    for (std::size_t i = 0; i < roots; ++i) {
+      Lane& l = lanes[i % n];
+      const std::size_t k = l.segments[segment[i % n]++][count];
+      const auto& src = field(l);
+      out.insert(out.end(), src.begin() + cursor[i % n], src.begin() + cursor[i % n] + k);
+      cursor[i % n] += k;
+    }
+  };
+  walk(vt_roots);
+  walk(ee_roots);
+}
+
+}  // namespace primitive_queries
+
+std::size_t SelfCollision::query_lanes() const {
+  return m_workers && m_mesh->vertex_count() >= 1024 ? m_workers->lanes() : 1;
+}
+
+namespace self_collision_detail {
+
+// Runs `f(lane)` on the pool (even for one lane) or in place without one.
+template <class F>
+auto run_lanes(const std::shared_ptr<implicit::workers::Workers>& workers, std::size_t lanes, F&& f)
+    -> std::expected<std::vector<decltype(f(std::size_t{}))>, ClothError> {
+  if (workers) return workers->run(lanes, f);
+  std::vector<decltype(f(std::size_t{}))> out;
+  out.push_back(f(0));
+  return out;
+}
+
+// The merged counters of a lane query: candidates and CCD checks summed
+// against their limits lane by lane, the retained high-water mark the
+// largest, limited sweeps unchanged. Then the first lane error.
+std::expected<void, ClothError> merge_work(settings::CollisionWork& work, const std::vector<primitive_queries::Lane>& lanes,
+                                           const cloth::ContactSettings& s) {
+  const settings::CollisionWork start = work;
+  for (const auto& l : lanes) {
+    if (!add_under(work.candidate_pairs, l.work.candidate_pairs - start.candidate_pairs, s.max_candidate_pairs)) {
+      return candidate_budget(s.max_candidate_pairs);
+    }
+  }
+  for (const auto& l : lanes) {
+    if (!add_under(work.ccd_checks, l.work.ccd_checks - start.ccd_checks, s.max_ccd_checks)) {
+      return std::unexpected(
+          ClothError(ce::CollisionBudgetExceeded{settings::CollisionBudgetKind::CcdChecks, s.max_ccd_checks}));
+    }
+  }
+  for (const auto& l : lanes) work.retained_contacts = std::max(work.retained_contacts, l.work.retained_contacts);
+  if (work.retained_contacts > s.max_retained_contacts) return retained_budget(s.max_retained_contacts);
+  for (const auto& l : lanes) {
+    if (!l.result) return l.result;
+  }
+  return {};
+}
+
+}  // namespace self_collision_detail
+
+std::expected<void, ClothError> SelfCollision::implicit_primitives(std::span<const Vec3> x,
+                                                                   std::vector<SurfaceContact>& out) {
+  using namespace primitive_queries;
+  m_cached_valid = false;
+  const std::uint64_t limit = m_settings.max_retained_contacts;
+  if (m_primitive_cache && same_positions(x, m_primitive_cache->positions)) {
+    if (!add_under(m_work.candidate_pairs, m_primitive_cache->candidates, m_settings.max_candidate_pairs)) {
+      return candidate_budget(m_settings.max_candidate_pairs);
+    }
+    if (out.size() + m_primitive_cache->contacts.size() > limit) {
+      return std::unexpected(ClothError(ce::ContactBudgetExceeded{limit}));
+    }
+    out.insert(out.end(), m_primitive_cache->contacts.begin(), m_primitive_cache->contacts.end());
+    return {};
+  }
+  m_primitive_cache.reset();
+  if (auto r = refit(x); !r) return r;
+  if (!m_validated_this_step) {
+    if (auto r = validate_initial(x); !r) return r;
+  }
+  const double reach = m_settings.thickness + m_settings.activation_margin;
+  m_vertex_bounds.resize(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) m_vertex_bounds[i] = Bounds::point(x[i]).widened(reach);
+  if (auto r = m_topology->vertices.refit(m_vertex_bounds, m_vertex_node_bounds); !r) return r;
+  m_wide_edge_bounds.resize(m_edge_bounds.size());
+  for (std::size_t i = 0; i < m_edge_bounds.size(); ++i) m_wide_edge_bounds[i] = m_edge_bounds[i].widened(reach / 2);
+  m_wide_edge_node_bounds.resize(m_edge_node_bounds.size());
+  for (std::size_t i = 0; i < m_edge_node_bounds.size(); ++i) {
+    m_wide_edge_node_bounds[i] = m_edge_node_bounds[i].widened(reach / 2);
+  }
+  const View v = view();
+  const Roots roots = Roots::make(v);
+  const std::size_t n = query_lanes();
+  const settings::CollisionWork start = m_work;
+  auto lanes = run_lanes(m_workers, n, [&](std::size_t lane) {
+    Lane l;
+    l.work = start;
+    static_pairs(v, x, roots, lane, n, l);
+    return l;
+  });
+  if (!lanes) return std::unexpected(lanes.error());
+  if (auto r = merge_work(m_work, *lanes, m_settings); !r) return r;
+  const std::size_t before = out.size();
+  interleave<SurfaceContact>(*lanes, roots.vertex_triangle.size(), roots.edge_edge.size(),
+                             [](Lane& l) -> const std::vector<SurfaceContact>& { return l.contacts; }, 0, out);
+  if (out.size() > before && out.size() > limit) return std::unexpected(ClothError(ce::ContactBudgetExceeded{limit}));
+  m_primitive_cache = PrimitiveCache{std::vector<Vec3>(x.begin(), x.end()),
+                                     std::vector<SurfaceContact>(out.begin() + before, out.end()),
+                                     m_work.candidate_pairs - start.candidate_pairs};
+  return {};
+}
+
+std::expected<double, ClothError> SelfCollision::implicit_motion_fraction(std::span<const Vec3> from,
+                                                                          std::span<const Vec3> to) {
+  using namespace primitive_queries;
+  m_pairs_recorded = false;
+  m_recorded_pairs.vertex_triangle.clear();
+  m_recorded_pairs.edge_edge.clear();
+  auto prepared = prepare_sweep(from, to);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (!*prepared) return 1.0;
+  const double g = m_settings.thickness + m_settings.activation_margin;
+  m_vertex_bounds.resize(from.size());
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    const Vec3 p[2] = {from[i], to[i]};
+    m_vertex_bounds[i] = Bounds::points(p).widened(g);
+  }
+  if (auto r = m_topology->vertices.refit(m_vertex_bounds, m_vertex_node_bounds); !r) return std::unexpected(r.error());
+  m_wide_edge_bounds.resize(m_edge_bounds.size());
+  for (std::size_t i = 0; i < m_edge_bounds.size(); ++i) m_wide_edge_bounds[i] = m_edge_bounds[i].widened(g / 2);
+  m_wide_edge_node_bounds.resize(m_edge_node_bounds.size());
+  for (std::size_t i = 0; i < m_edge_node_bounds.size(); ++i) {
+    m_wide_edge_node_bounds[i] = m_edge_node_bounds[i].widened(g / 2);
+  }
+  const View v = view();
+  const Roots roots = Roots::make(v);
+  const std::size_t n = query_lanes();
+  const settings::CollisionWork start = m_work;
+  auto lanes = run_lanes(m_workers, n, [&](std::size_t lane) {
+    Lane l;
+    l.work = start;
+    swept_pairs(v, from, to, roots, lane, n, l);
+    return l;
+  });
+  if (!lanes) return std::unexpected(lanes.error());
+  if (auto r = merge_work(m_work, *lanes, m_settings); !r) return std::unexpected(r.error());
+  const std::size_t vt = roots.vertex_triangle.size(), ee = roots.edge_edge.size();
+  m_swept.clear();
+  interleave<SurfaceContact>(*lanes, vt, ee, [](Lane& l) -> const std::vector<SurfaceContact>& { return l.contacts; },
+                             0, m_swept);
+  // Vertex–triangle roots carry only vertex–triangle pairs, so each list
+  // merges over its own roots.
+  interleave<IndexPair>(*lanes, vt, 0, [](Lane& l) -> const std::vector<IndexPair>& { return l.vertex_triangle; }, 1,
+                        m_recorded_pairs.vertex_triangle);
+  {
+    // Edge–edge segments follow the vertex–triangle ones in each lane.
+    std::vector<std::size_t> cursor(n, 0), segment(n, 0);
+    for (std::size_t lane = 0; lane < n && lane < lanes->size(); ++lane) {
+      segment[lane] = vt / n + (lane < vt % n ? 1 : 0);
+    }
+    for (std::size_t i = 0; i < ee; ++i) {
+      Lane& l = (*lanes)[i % n];
+      const std::size_t k = l.segments[segment[i % n]++][1];
+      m_recorded_pairs.edge_edge.insert(m_recorded_pairs.edge_edge.end(), l.edge_edge.begin() + cursor[i % n],
+                                        l.edge_edge.begin() + cursor[i % n] + k);
+      cursor[i % n] += k;
+    }
+  }
+  double fraction = 1.0;
+  for (const Lane& l : *lanes) {
+    if (!std::isnan(l.fraction)) fraction = std::min(fraction, l.fraction);
+  }
+  auto done = finish_sweep(fraction);
+  if (!done) return done;
+  m_pairs_recorded = true;
+  return done;
+}
+
+std::expected<bool, ClothError> SelfCollision::implicit_swept_primitives(std::span<const Vec3> x,
+                                                                         std::vector<SurfaceContact>& out) {
+  using namespace primitive_queries;
+  if (!m_pairs_recorded) return false;
+  const std::size_t before = out.size();
+  const auto& vt = m_recorded_pairs.vertex_triangle;
+  const auto& ee = m_recorded_pairs.edge_edge;
+  const std::size_t n = query_lanes();
+  if (n > 1 && vt.size() + ee.size() > 4095) {
+    struct Part {
+      std::expected<void, ClothError> vt_result;
+      std::vector<SurfaceContact> vt_contacts;
+      std::expected<void, ClothError> ee_result;
+      std::vector<SurfaceContact> ee_contacts;
+    };
+    auto parts = run_lanes(m_workers, n, [&](std::size_t lane) {
+      Part p;
+      for (std::size_t i = lane * vt.size() / n; i < (lane + 1) * vt.size() / n && p.vt_result; ++i) {
+        p.vt_result = face_pair(m_settings, *m_mesh, x, vt[i][0], vt[i][1], p.vt_contacts);
+      }
+      for (std::size_t i = lane * ee.size() / n; i < (lane + 1) * ee.size() / n && p.ee_result; ++i) {
+        p.ee_result = edge_pair(m_settings, *m_mesh, x, ee[i][0], ee[i][1], p.ee_contacts);
+      }
+      return p;
+    });
+    if (!parts) return std::unexpected(parts.error());
+    for (const Part& p : *parts) {
+      if (!p.vt_result) return std::unexpected(p.vt_result.error());
+      out.insert(out.end(), p.vt_contacts.begin(), p.vt_contacts.end());
+    }
+    for (const Part& p : *parts) {
+      if (!p.ee_result) return std::unexpected(p.ee_result.error());
+      out.insert(out.end(), p.ee_contacts.begin(), p.ee_contacts.end());
+    }
+  } else {
+    for (const IndexPair& p : vt) {
+      if (auto r = face_pair(m_settings, *m_mesh, x, p[0], p[1], out); !r) return std::unexpected(r.error());
+    }
+    for (const IndexPair& p : ee) {
+      if (auto r = edge_pair(m_settings, *m_mesh, x, p[0], p[1], out); !r) return std::unexpected(r.error());
+    }
+  }
+  if (out.size() > before && out.size() > m_settings.max_retained_contacts) {
+    return std::unexpected(ClothError(ce::ContactBudgetExceeded{m_settings.max_retained_contacts}));
+  }
+  return true;
+}
+
+}  // namespace collision::self_collision
+}  // namespace tarvex_cloth_core
