@@ -16,6 +16,7 @@
 #include "tarvex_cloth_core/cloth_handle.hpp"
 #include "tarvex_cloth_core/contact.hpp"
 #include "tarvex_cloth_core/mesh.hpp"
+#include "tarvex_cloth_core/surface_state.hpp"
 #include "tarvex_cloth_core/types.hpp"
 
 namespace tarvex_cloth_core::cloth {

@@ -92,13 +92,6 @@ struct SurfaceContact {
                                                       std::span<const double> inverse_masses, double& lambda) const;
 };
 
-// What persists of a surface contact between projection passes and
-// substeps: its latest record and its accumulated normal multiplier.
-struct SurfaceContactState {
-  SurfaceContact contact;
-  double lambda = 0.0;
-};
-
 // Coulomb friction in velocity form: the tangential velocity relative to
 // the surface is reduced by mu × max(normal velocity change, 0), at most to
 // zero.
