@@ -387,7 +387,8 @@ constexpr Callable kJointPositions{"LiveRollout.joint_positions", "(robot=None)"
                                    "The robot's joint positions as the last tick left them."};
 nb::object joint_positions(const Self& s, Args& a) {
   const std::size_t robot = robot_arg(s, a);
-  return float_list(runtime_of(rollout_of(s), robot).positions);
+  (void)runtime_of(rollout_of(s), robot);
+  return float_list(zorvane_scene::rollout::joints_of(rollout_of(s).state.poses, RobotIndex(robot)));
 }
 
 constexpr Callable kJointVelocities{"LiveRollout.joint_velocities", "(robot=None)",
@@ -396,9 +397,10 @@ nb::object joint_velocities(const Self& s, Args& a) {
   const std::size_t robot = robot_arg(s, a);
   const Rollout& r = rollout_of(s);
   const auto& rt = runtime_of(r, robot);
-  const std::size_t n = std::min(rt.positions.size(), rt.previous.size());
+  const std::vector<double>& q = zorvane_scene::rollout::joints_of(r.state.poses, RobotIndex(robot));
+  const std::size_t n = std::min(q.size(), rt.previous.size());
   nb::list out;
-  for (std::size_t i = 0; i < n; ++i) out.append(nb::float_((rt.positions[i] - rt.previous[i]) / r.options().dt));
+  for (std::size_t i = 0; i < n; ++i) out.append(nb::float_((q[i] - rt.previous[i]) / r.options().dt));
   return out;
 }
 

@@ -186,7 +186,7 @@ zorvane_base::Result<bool, std::string> Control::apply(ControlState& state, cons
     return true;
   }
   if (m_robot.value() >= robots.size()) return std::unexpected(cat("no robot at index ", m_robot.value()));
-  const std::vector<double>& q = robots[m_robot.value()].positions;
+  const std::vector<double>& q = rollout::joints_of(world.state.poses, m_robot);
   if (!std::holds_alternative<std::vector<double>>(out)) out = std::vector<double>{};
   std::vector<double>& target = std::get<std::vector<double>>(out);
   target.assign(q.begin(), q.end());

@@ -393,12 +393,13 @@ void ObsSpec::fill(const rollout::PolicyWorld& world, const FillContext& context
             [&](const bound::Joints& j) {
               if (j.robot.value() >= state.robots.runtimes.size()) return;
               const auto& rt = state.robots.runtimes[j.robot.value()];
-              const std::size_t n = std::min(rt.positions.size(), j.velocities ? w / 2 : w);
-              std::copy_n(rt.positions.begin(), n, slot.begin());
+              const std::vector<double>& q = rollout::joints_of(state.poses, j.robot);
+              const std::size_t n = std::min(q.size(), j.velocities ? w / 2 : w);
+              std::copy_n(q.begin(), n, slot.begin());
               if (!j.velocities) return;
               const double dt = model.options.dt;
               for (std::size_t i = 0; i < n && i < rt.previous.size(); ++i)
-                slot[w / 2 + i] = (rt.positions[i] - rt.previous[i]) / dt;
+                slot[w / 2 + i] = (q[i] - rt.previous[i]) / dt;
             },
             [&](const bound::GravityTorque& g) {
               if (!physics) return;

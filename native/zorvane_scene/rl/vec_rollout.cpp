@@ -313,9 +313,9 @@ void VecRollout::joints_all(std::span<double> joints) const {
     std::span<double> row = joints.subspan(i * m_dof, m_dof);
     std::fill(row.begin(), row.end(), 0.0);
     if (!m_worlds[i]) continue;
-    const auto& robots = m_worlds[i]->live.rollout.state.robots.runtimes;
-    if (m_options.robot >= robots.size()) continue;
-    const auto& q = robots[m_options.robot].positions;
+    const auto& joints = m_worlds[i]->live.rollout.state.poses.world.q;
+    if (m_options.robot >= joints.size()) continue;
+    const auto& q = joints[m_options.robot];
     std::copy_n(q.begin(), std::min(q.size(), m_dof), row.begin());
   }
 }

@@ -57,11 +57,10 @@ Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& stat
             return fire_attach(model, s.robots, s.physics, s.recording, s.poses, s.programs, s.clock, engine, std::get<A::Attach>(action.value), r);
           },
           [&](const R::Track& r) -> Result<void, SeqError> {
-            sync_robot_poses(s.poses, *model.cell, s.robots.runtimes[r.robot.value()], r.robot);
             latch_track(s.robots, s.poses, s.clock, r);
             return {};
           },
-          [&](const R::Untrack& r) { return fire_untrack(model, s.robots, s.programs, s.clock, std::get<A::Untrack>(action.value), r); },
+          [&](const R::Untrack& r) { return fire_untrack(model, s.robots, s.poses, s.programs, s.clock, std::get<A::Untrack>(action.value), r); },
           [&](const R::Detach& r) {
             return fire_detach(model, s.robots, s.physics, s.recording, s.poses, s.programs, s.clock, engine, std::get<A::Detach>(action.value), r);
           },

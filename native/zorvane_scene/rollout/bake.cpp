@@ -121,8 +121,9 @@ SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& stat
     track.velocities = rt.path_velocities.vectors(static_cast<std::size_t>(from));
     if (!track.times.empty() && state.clock.now > track.times.back() + kTimeEps) {
       track.times.push_back(state.clock.now);
-      track.positions.push_back(rt.positions);
-      track.velocities.emplace_back(rt.positions.size(), 0.0);
+      const std::vector<double>& q = joints_of(state.poses, RobotIndex(r));
+      track.positions.push_back(q);
+      track.velocities.emplace_back(q.size(), 0.0);
     }
     track.moves = rt.moves;
     if (!window) track.planned = rt.planned;

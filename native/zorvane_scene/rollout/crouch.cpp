@@ -96,7 +96,7 @@ Result<void, SeqError> fire_crouch(const RolloutModel& rollout_model, RobotsStat
   }
 
   // Every sixteenth of the way the legs must still reach their feet.
-  std::vector<double> q = rt.positions;
+  std::vector<double> q = joints_of(poses, robot);
   if (waits) {
     const std::vector<double> rest = m.plan->rest(g);
     for (DofIndex j : legs) q[j.value()] = rest[j.value()];
@@ -121,7 +121,7 @@ Result<void, SeqError> fire_crouch(const RolloutModel& rollout_model, RobotsStat
   if (rt.base && rt.base->empty()) rt.base->push_back(TrackSpan{TrackSpan::Hold{0, clock, m.unloaded(poses.world.X_WB[robot.value()])}});
   if (!waits) {
     rt.truncate_after(clock);
-    rt.append_rest(rt.positions, clock);
+    rt.append_rest(joints_of(poses, robot), clock);
   }
   program.done_times.push_back(end);
   rt.moves.push_back(
@@ -141,7 +141,7 @@ std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch_poses_at
   const Pose& X_WB = poses.world.X_WB[robot.value()];
   const std::vector<Pose> feet = c->feet ? *c->feet : settled_feet(model, robots, poses, robot, c->start);
   PlantedLegsData data(*sr.model, *m.gait);
-  std::vector<double> q = rt.positions;
+  std::vector<double> q = joints_of(poses, robot);
   std::vector<std::pair<Pose, std::vector<double>>> out;
   for (double t : times) {
     const bool walking = m.plan && t < m.plan->end - kTimeEps;
@@ -177,7 +177,7 @@ Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, Robot
     const Pose body = m.place_body(poses.world.X_WB[index.value()], t);
     set_robot_base(poses, index, body);
     if (!m.legs_data || !m.legs_data->fits(model, g)) m.legs_data.emplace(model, g);
-    auto solved = solve_planted_legs(model, g, body, *c->feet, rt.positions, *m.legs_data);
+    auto solved = solve_planted_legs(model, g, body, *c->feet, joints_of(poses, index), *m.legs_data);
     if (!solved) {
       const PlantedLegFailure& f = solved.error();
       return std::unexpected(SeqError(seq_error::CrouchFootSlips{
@@ -185,14 +185,14 @@ Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, Robot
           cat("the leg stops ", fmt_exp(f.answer.pos_error, 1), " m / ", fmt_exp(f.answer.rot_error, 1),
               " rad short after ", f.answer.iters, " iterations")}));
     }
-    std::copy(solved->begin(), solved->end(), rt.positions.begin());
-    set_robot_joints(poses, *rollout_model.cell, index, rt.positions);
+    std::vector<double>& q = write_joints(poses, index);
+    std::copy(solved->begin(), solved->end(), q.begin());
     place_attached(poses, *rollout_model.cell);
-    velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
+    velocity.resize(std::min(q.size(), rt.previous.size()));
     for (std::size_t k = 0; k < velocity.size(); ++k) {
-      velocity[k] = (rt.positions[k] - rt.previous[k]) / rollout_model.options.dt;
+      velocity[k] = (q[k] - rt.previous[k]) / rollout_model.options.dt;
     }
-    rt.append_waypoint(rt.positions, velocity, t);
+    rt.append_waypoint(q, velocity, t);
     scratch.crouch_checks.emplace_back(index, c->depth);
 
     if (!(t < c->end - kTimeEps)) {

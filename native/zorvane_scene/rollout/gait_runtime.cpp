@@ -179,7 +179,7 @@ std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& rob
   const gait::ResolvedGait& g = *m.gait;
   const SceneRobot& sr = model.cell->robot_at(robot);
   const std::vector<double> rest = m.plan ? m.plan->rest(g) : g.stance;
-  std::vector<double> q = rt.positions;
+  std::vector<double> q = joints_of(poses, robot);
   for (DofIndex j : g.leg_joints()) q[j.value()] = rest[j.value()];
   const Pose body = m.parked_body_at(poses.world.X_WB[robot.value()], t);
   const auto X_WL = zorvane_kin::forward_kinematics_with_base(*sr.model, q, body);
@@ -225,7 +225,8 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsStat
       }
     }
 
-    if (rt.positions.size() != model.actuated.size()) throw InternalError("commanded q has robot DOF");
+    const std::vector<double>& joints = joints_of(poses, index);
+    if (joints.size() != model.actuated.size()) throw InternalError("commanded q has robot DOF");
 
     // Arm swings: none while the robot holds something, and only those that
     // touch nothing of the robot's own at either extreme, alone or together.
@@ -235,7 +236,7 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsStat
     if (!holds_something) {
       for (const auto& [joint, amplitude] : g.arm_swing) {
         if (still_driven(rt, joint, t)) continue;
-        swings.push_back(gait::ArmSwing{joint, rt.positions[joint.value()], amplitude});
+        swings.push_back(gait::ArmSwing{joint, joints[joint.value()], amplitude});
       }
     }
     if (!swings.empty()) {
@@ -244,10 +245,10 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsStat
       SceneQuery trial(warm_query(rollout_model, poses, query).model());
       ScenePoses at = poses.world;
       std::vector<double>& q = at.q[index.value()];
-      q = rt.positions;
+      q = joints;
       const std::set<PairKey> baseline = pair_set(trial.check_self_collisions_for(at, index));
       auto adds_pair = [&](std::span<const gait::ArmSwing> set, double sign) {
-        q = rt.positions;
+        q = joints;
         for (const gait::ArmSwing& s : set) q[s.joint.value()] = s.centre + sign * s.amplitude;
         const std::set<PairKey> now = pair_set(trial.check_self_collisions_for(at, index));
         return std::any_of(now.begin(), now.end(), [&](const PairKey& k) { return !baseline.contains(k); });
@@ -261,14 +262,13 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsStat
       swings = std::move(kept);
     }
 
-    set_robot_joints(poses, *rollout_model.cell, index, rt.positions);
     place_attached(poses, *rollout_model.cell);
 
     // Where the feet stand now: under the body with its bob and sway taken
     // off, or where the previous plan put them (a step in flight lands
     // where it was going).
     const Pose body = poses.world.X_WB[index.value()] * m.applied_sway.inverse();
-    std::vector<std::pair<Eigen::Vector3d, double>> start_feet = gait::feet_at(model, g, rt.positions, body);
+    std::vector<std::pair<Eigen::Vector3d, double>> start_feet = gait::feet_at(model, g, joints, body);
     std::vector<std::optional<gait::Footfall>> pending(g.legs.size());
     if (m.plan) {
       const gait::GaitPlan& old = *m.plan;
@@ -363,7 +363,7 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsStat
     }
 
     rt.truncate_after(t);
-    rt.append_rest(rt.positions, t);
+    rt.append_rest(joints_of(poses, index), t);
     m.arm_swings = plan.arm_swings;
     m.plan = std::move(plan);
   }
@@ -376,7 +376,8 @@ namespace {
 
 // Moves joint j from where it stood at the previous tick towards `target`,
 // by no more than its velocity limit allows in one tick.
-void approach(const zorvane_model::RobotModel& model, DofIndex j, double target, double dt, RobotRuntime& rt) {
+void approach(const zorvane_model::RobotModel& model, DofIndex j, double target, double dt, const RobotRuntime& rt,
+              std::vector<double>& q) {
   const std::size_t k = j.value();
   double step = target - rt.previous[k];
   const auto& limits = model.joints[model.actuated[k].value()].limits;
@@ -384,7 +385,7 @@ void approach(const zorvane_model::RobotModel& model, DofIndex j, double target,
     const double most = limits->velocity * dt;
     step = std::clamp(step, -most, most);
   }
-  rt.positions[k] = rt.previous[k] + step;
+  q[k] = rt.previous[k] + step;
 }
 
 // A wheel-legged machine's legs that roll after walking go from the posture
@@ -393,7 +394,8 @@ void approach(const zorvane_model::RobotModel& model, DofIndex j, double target,
 // the stance at once, a leg would jump in one tick. A leg whose fade has
 // run out keeps closing on the stance at that limit.
 void blend_rolling_legs(const zorvane_model::RobotModel& model, const gait::ResolvedGait& g,
-                        const gait::GaitPlan& plan, double t, double dt, MountRuntime& m, RobotRuntime& rt) {
+                        const gait::GaitPlan& plan, double t, double dt, MountRuntime& m, const RobotRuntime& rt,
+                        std::vector<double>& q) {
   for (std::size_t i = 0; i < g.legs.size(); ++i) {
     if (std::isnan(m.roll_since[i])) continue;
     const gait::LegState state = plan.state(g, i, t);
@@ -404,7 +406,7 @@ void blend_rolling_legs(const zorvane_model::RobotModel& model, const gait::Reso
     const double w = u * u * (3.0 - 2.0 * u);
     for (DofIndex j : g.legs[i].joints) {
       const std::size_t k = j.value();
-      approach(model, j, m.roll_from[k] + w * (g.stance[k] - m.roll_from[k]), dt, rt);
+      approach(model, j, m.roll_from[k] + w * (g.stance[k] - m.roll_from[k]), dt, rt, q);
     }
   }
 }
@@ -431,6 +433,7 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, RobotsSt
 
     const Pose body = m.place_body(poses.world.X_WB[index.value()], t);
     set_robot_base(poses, index, body);
+    std::vector<double>& q = write_joints(poses, index);
 
     if (!(t < plan.end - kTimeEps)) {
       // The walk is over: the legs stand in the rest posture, unless a
@@ -442,15 +445,15 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, RobotsSt
             // A wheel-legged leg still short of the stance when its fade
             // ran out closes on it within its velocity limit.
             if (m.wheels) {
-              approach(model, j, g.stance[j.value()], dt, rt);
+              approach(model, j, g.stance[j.value()], dt, rt, q);
             } else {
-              rt.positions[j.value()] = g.stance[j.value()];
+              q[j.value()] = g.stance[j.value()];
             }
           }
         }
       }
       for (const gait::ArmSwing& s : m.arm_swings) {
-        if (!claimed(rt, s.joint)) rt.positions[s.joint.value()] = s.centre;
+        if (!claimed(rt, s.joint)) q[s.joint.value()] = s.centre;
       }
     } else {
       const double profile_end = plan.profile.end;
@@ -460,13 +463,13 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, RobotsSt
       const double wave = std::sin(2.0 * std::numbers::pi * (t - plan.profile.start) / g.period);
       for (const gait::ArmSwing& s : m.arm_swings) {
         if (!cruising && claimed(rt, s.joint)) continue;
-        rt.positions[s.joint.value()] = s.centre + fade * s.amplitude * wave;
+        q[s.joint.value()] = s.centre + fade * s.amplitude * wave;
       }
 
       m.foot_targets.resize(g.legs.size());
       if (m.wheels) {
         m.roll_since.resize(g.legs.size(), std::numeric_limits<double>::quiet_NaN());
-        m.roll_from.resize(rt.positions.size(), 0.0);
+        m.roll_from.resize(q.size(), 0.0);
       }
       double stride = 0;
       for (std::size_t i = 0; i < g.legs.size(); ++i) {
@@ -490,22 +493,22 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, RobotsSt
           const gait::ResolvedLeg& leg = g.legs[i];
           if (std::isnan(m.roll_since[i])) {
             m.roll_since[i] = t;
-            for (DofIndex j : leg.joints) m.roll_from[j.value()] = rt.positions[j.value()];
+            for (DofIndex j : leg.joints) m.roll_from[j.value()] = q[j.value()];
           }
-          for (DofIndex j : leg.joints) rt.positions[j.value()] = g.stance[j.value()];
+          for (DofIndex j : leg.joints) q[j.value()] = g.stance[j.value()];
           m.foot_targets[i] = body * leg.stance_foot;
         } else {
           m.foot_targets[i] = std::get<gait::LegState::Rolling>(state.value).foot;
         }
       }
       if (!m.legs_data || !m.legs_data->fits(model, g)) m.legs_data.emplace(model, g);
-      auto solved = solve_planted_legs(model, g, body, m.foot_targets, rt.positions, *m.legs_data);
+      auto solved = solve_planted_legs(model, g, body, m.foot_targets, q, *m.legs_data);
       if (!solved) {
         const PlantedLegFailure& f = solved.error();
         const gait::ResolvedLeg& leg = g.legs[f.leg];
         const Pose& target = m.foot_targets[f.leg];
         // The hip: the origin of the leg's joint nearest the body.
-        const auto X_WL = zorvane_kin::forward_kinematics_with_base(model, rt.positions, body);
+        const auto X_WL = zorvane_kin::forward_kinematics_with_base(model, q, body);
         const zorvane_model::Joint& hip = model.joints[model.actuated[leg.joints.back().value()].value()];
         const Eigen::Vector3d p_hip = ((*X_WL)[hip.parent.value()] * hip.origin).translation;
         return std::unexpected(SeqError(seq_error::FootfallOutOfReach{
@@ -514,19 +517,18 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, RobotsSt
             cat("the leg stops ", zorvane_base::fmt_exp(f.answer.pos_error, 1), " m / ",
                 zorvane_base::fmt_exp(f.answer.rot_error, 1), " rad short after ", f.answer.iters, " iterations")}));
       }
-      std::copy(solved->begin(), solved->end(), rt.positions.begin());
-      if (m.wheels) blend_rolling_legs(model, g, plan, t, dt, m, rt);
+      std::copy(solved->begin(), solved->end(), q.begin());
+      if (m.wheels) blend_rolling_legs(model, g, plan, t, dt, m, rt, q);
     }
 
-    set_robot_joints(poses, *rollout_model.cell, index, rt.positions);
     place_attached(poses, *rollout_model.cell);
     // Walking, every tick is a waypoint; standing, only a tick that moved.
-    if (t < plan.end - kTimeEps || rt.positions != rt.previous) {
-      velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
+    if (t < plan.end - kTimeEps || q != rt.previous) {
+      velocity.resize(std::min(q.size(), rt.previous.size()));
       for (std::size_t k = 0; k < velocity.size(); ++k) {
-        velocity[k] = (rt.positions[k] - rt.previous[k]) / dt;
+        velocity[k] = (q[k] - rt.previous[k]) / dt;
       }
-      rt.append_waypoint(rt.positions, velocity, t);
+      rt.append_waypoint(q, velocity, t);
     }
     place_carried(rollout_model, robots, poses, index);
   }

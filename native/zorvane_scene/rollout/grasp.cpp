@@ -28,14 +28,11 @@ namespace {
 
 // The value a joint holds for the world: the engine's servo target for a
 // dynamic robot, the kinematic position otherwise.
-double held_value(const RobotRuntime& rt, std::size_t j) { return rt.dynamic ? rt.servo_target[j] : rt.positions[j]; }
+double held_value(const RobotRuntime& rt, std::span<const double> q, std::size_t j) {
+  return rt.dynamic ? rt.servo_target[j] : q[j];
+}
 
 }  // namespace
-
-void sync_robot_poses(PosesState& poses, const Scene& cell, const RobotRuntime& rt, RobotIndex robot) {
-  set_robot_joints(poses, cell, robot, rt.positions);
-  place_attached(poses, cell);
-}
 
 Result<void, SeqError> fire_attach(const RolloutModel& model, RobotsState& robots, PhysicsState& physics,
                                    RecordingState& recording, PosesState& poses, const ProgramsState& programs,
@@ -47,7 +44,9 @@ Result<void, SeqError> fire_attach(const RolloutModel& model, RobotsState& robot
   };
   const RobotIndex robot = resolved.robot;
   const RobotRuntime& rt = robots.runtimes[robot.value()];
-  sync_robot_poses(poses, *model.cell, rt, robot);
+  // What the robots carry stands where their links hold it before the grasp
+  // is taken.
+  place_attached(poses, *model.cell);
 
   const std::vector<std::string>& dynamic_bodies = physics.dynamic_bodies;
   const bool dynamic_object =
@@ -102,7 +101,7 @@ Result<void, SeqError> fire_detach(const RolloutModel& model, RobotsState& robot
   const auto o = resolved.object;
   const PosesState::Carried* a = o ? carried_of(poses, *o) : nullptr;
   if (!a) return step_error(cat("`", detach.object, "` is not attached"));
-  sync_robot_poses(poses, *model.cell, robots.runtimes[a->robot.value()], a->robot);
+  place_attached(poses, *model.cell);
   if (auto r = detach_object(*model.cell, poses, detach.object); !r) return step_error(r.error().message());
   const Pose X_WO = poses.world.X_WO[o->value()];
   ObjectTrack& track = object_track_at(recording, detach.object, X_WO, clock);
@@ -123,7 +122,7 @@ void latch_track(RobotsState& robots, const PosesState& poses, const ClockState&
   // it only by what the part moves.
   for (DofIndex d : joints) {
     const std::size_t j = d.value();
-    rt.commanded[j] = held_value(rt, j);
+    rt.commanded[j] = held_value(rt, joints_of(poses, robot), j);
     rt.previous_command[j] = rt.commanded[j];
   }
   std::optional<std::size_t> arm;
@@ -132,8 +131,9 @@ void latch_track(RobotsState& robots, const PosesState& poses, const ClockState&
                                   Pose::identity(), clock.lane, false});
 }
 
-Result<void, SeqError> fire_untrack(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
-                                    const ClockState& clock, const seq::Action::Untrack& untrack,
+Result<void, SeqError> fire_untrack(const RolloutModel& model, RobotsState& robots, const PosesState& poses,
+                                    const ProgramsState& programs, const ClockState& clock,
+                                    const seq::Action::Untrack& untrack,
                                     const ResolvedAction::Untrack& resolved) {
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
     return std::unexpected(step_failed(model, programs, clock, std::move(message)));
@@ -151,7 +151,7 @@ Result<void, SeqError> fire_untrack(const RolloutModel& model, RobotsState& robo
     which = static_cast<std::size_t>(it - rt.latches.begin());
   }
   // The released joints are commanded to stay where tracking left them.
-  for (DofIndex d : rt.latches[which].joints) rt.commanded[d.value()] = held_value(rt, d.value());
+  for (DofIndex d : rt.latches[which].joints) rt.commanded[d.value()] = held_value(rt, joints_of(poses, resolved.robot), d.value());
   rt.latches.erase(rt.latches.begin() + static_cast<std::ptrdiff_t>(which));
   return {};
 }

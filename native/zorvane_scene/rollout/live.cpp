@@ -95,12 +95,13 @@ std::optional<Grip> body_grip(const Rollout& r, std::string_view name, const Eig
 
 Result<std::vector<DofIndex>, SeqError> Rollout::start_drive(std::size_t robot, std::optional<std::size_t> group,
                                                              std::string label, std::optional<double> max_velocity) {
-  return rollout::start_drive(model(), state.robots, state.physics, state.programs, state.clock, engine.get(), robot, group, std::move(label),
-                              max_velocity);
+  return rollout::start_drive(model(), state.robots, state.physics, state.poses, state.programs, state.clock,
+                              engine.get(), robot, group, std::move(label), max_velocity);
 }
 
 Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& rollout_model, RobotsState& robot_state,
-                                                    PhysicsState& physics_state, const ProgramsState& programs,
+                                                    PhysicsState& physics_state, const PosesState& poses,
+                                                    const ProgramsState& programs,
                                                     const ClockState& clock_state,
                                                     zorvane_physics::PhysicsBackend* engine, std::size_t robot,
                                                     std::optional<std::size_t> group, std::string label,
@@ -136,7 +137,8 @@ Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& rollout_
     }
   }
 
-  std::vector<double> rate(rt.positions.size(), kInf);
+  const std::vector<double>& q = joints_of(poses, index);
+  std::vector<double> rate(q.size(), kInf);
   const bool capped = max_velocity && std::isfinite(*max_velocity) && *max_velocity > 0;
   for (DofIndex d : joints) {
     const std::size_t j = d.value();
@@ -149,12 +151,12 @@ Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& rollout_
   // commanded before the torques took over.
   const bool powered = !options.physics || options.physics->powered.value_or(true);
   if (rt.dynamic && powered && physics && engine && servos_return(*physics, *engine, index)) {
-    rt.commanded = rt.positions;
-    rt.previous = rt.positions;
-    rt.servo_target = rt.positions;
+    rt.commanded = q;
+    rt.previous = q;
+    rt.servo_target = q;
     for (ServoDrive& s : physics->servos) {
       if (s.robot != index) continue;
-      s.target = model.joint_value(s.joint, rt.positions);
+      s.target = model.joint_value(s.joint, q);
       s.previous = s.target;
       s.trim = 0;
     }
@@ -208,9 +210,9 @@ Result<void, SeqError> command_robot(const RolloutModel& rollout_model, RobotsSt
   if (robot >= robots.runtimes.size()) return std::unexpected(live_err(cat("no robot at index ", robot)));
   RobotRuntime& rt = robots.runtimes[robot];
   const zorvane_model::RobotModel& model = *rollout_model.cell->robot_at(RobotIndex(robot)).model;
-  if (targets.size() != rt.positions.size()) {
+  if (targets.size() != rt.commanded.size()) {
     return std::unexpected(
-        live_err(cat("robot `", model.name, "` has ", rt.positions.size(), " joints, got ", targets.size(), " targets")));
+        live_err(cat("robot `", model.name, "` has ", rt.commanded.size(), " joints, got ", targets.size(), " targets")));
   }
   for (double v : targets) {
     if (!std::isfinite(v)) return std::unexpected(live_err(cat("joint target ", fmt_num(v), " is not finite")));

@@ -451,7 +451,7 @@ Result<void, SeqError> hand_over_route(const RolloutModel& model, EquipmentState
   auto profile = dispatch_locomotion(model, equipment, robots, poses, programs, clock, vehicle, at, v.heading,
                                      clock.now);
   if (!profile) return std::unexpected(std::move(profile.error()));
-  start_wheels(model, robots, clock, vehicle, *profile);
+  start_wheels(model, robots, poses, clock, vehicle, *profile);
   return start_gaits(model, robots, poses, programs, clock, query, vehicle, *profile);
 }
 

@@ -111,7 +111,8 @@ Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robot
     }
   }
 
-  sync_robot_poses(poses, cell, rt, robot);
+  // The planner plans around what the robots carry where their links hold it.
+  place_attached(poses, cell);
   const zorvane_traj::Limits limits = motion::traj_limits(*sr.model);
 
   // The planner plans in the cell as it stands. What the robot holds in a

@@ -30,14 +30,15 @@ bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockSt
   RobotRuntime& rt = robots.runtimes[index.value()];
   const double t = clock.now;
   const double dt = model.options.dt;
-  rt.previous = rt.positions;
+  const std::vector<double>& q = joints_of(poses, index);
+  rt.previous = q;
   if (rt.active.empty()) return false;
 
   // Each move in list order updates the command; a later move overwrites an
   // earlier one on a shared joint.
   std::vector<double>& command = rt.commanded;
   for (ActiveMove& move : rt.active) {
-    const CommandTick tick{t, dt, move.joints, rt.positions, rt.torques, &sample};
+    const CommandTick tick{t, dt, move.joints, q, rt.torques, &sample};
     std::visit([&](const auto& m) { command_at(m, tick, command); }, move.kind);
   }
 
@@ -51,15 +52,22 @@ bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockSt
   gait_owned_at(rt, t, owned);
   auto is_owned = [&](std::size_t j) { return holds(owned, j); };
 
+  // The joints are taken for writing at the first change only: taking them
+  // counts as a write of the robot (PosesState::robot_writes).
   bool changed = false;
+  std::vector<double>* written = nullptr;
+  auto write_joint = [&](std::size_t j, double value) {
+    if (!written) written = &write_joints(poses, index);
+    (*written)[j] = value;
+    changed = true;
+  };
   if (!rt.dynamic) {
-    if (latched < rt.positions.size()) {
-      for (std::size_t j = 0; j < rt.positions.size(); ++j) {
-        if (is_latched(j) || is_owned(j) || rt.positions[j] == command[j]) continue;
-        rt.positions[j] = command[j];
-        changed = true;
+    if (latched < q.size()) {
+      for (std::size_t j = 0; j < q.size(); ++j) {
+        if (is_latched(j) || is_owned(j) || q[j] == command[j]) continue;
+        write_joint(j, command[j]);
       }
-      if (changed) sync_robot_poses(poses, *model.cell, rt, index);
+      if (changed) place_attached(poses, *model.cell);
       // Tracking and locomotion record their robots' paths themselves.
       const bool own_recording = !rt.latches.empty() ||
                                  (rt.mount && (gait_plan_of(rt) != nullptr || !rt.mount->crouch.idle())) ||
@@ -70,26 +78,25 @@ bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockSt
       if (rt.driven && !own_recording && changed) {
         const double held_until = dt * static_cast<double>(clock.ticks - 1);
         if (rt.times.back() < held_until - kTimeEps) rt.append_rest(rt.previous, held_until);
-        velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
-        for (std::size_t k = 0; k < velocity.size(); ++k) velocity[k] = (rt.positions[k] - rt.previous[k]) / dt;
-        rt.append_waypoint(rt.positions, velocity, t);
+        velocity.resize(std::min(q.size(), rt.previous.size()));
+        for (std::size_t k = 0; k < velocity.size(); ++k) velocity[k] = (q[k] - rt.previous[k]) / dt;
+        rt.append_waypoint(q, velocity, t);
       }
     }
   } else {
     // The engine moves a dynamic robot's joints through their servos; only
     // the joints its own locomotion drives are placed here.
-    for (std::size_t j = 0; j < rt.positions.size(); ++j) {
+    for (std::size_t j = 0; j < q.size(); ++j) {
       if (is_latched(j)) continue;
       if (rt.mount_driven[j]) {
-        if (!is_owned(j) && rt.positions[j] != command[j]) {
-          rt.positions[j] = command[j];
-          changed = true;
+        if (!is_owned(j) && q[j] != command[j]) {
+          write_joint(j, command[j]);
         }
       } else {
         rt.servo_target[j] = command[j];
       }
     }
-    if (changed) sync_robot_poses(poses, *model.cell, rt, index);
+    if (changed) place_attached(poses, *model.cell);
   }
 
   // Sampled before being dropped, so a move's last tick writes its end.

@@ -60,7 +60,7 @@ Result<void, SeqError> command_torque(const RolloutModel& model, RobotsState& ro
     }
   }
   if (drive == nullptr) return fail(cat("robot `", name, "` is not driven; call drive first"));
-  const std::size_t dof = rt.positions.size();
+  const std::size_t dof = rt.commanded.size();
   for (const auto& [joint, torque] : torques) {
     if (joint >= dof) return fail(cat("joint index ", joint, " out of range (dof ", dof, ")"));
     const auto in = [&](std::span<const DofIndex> list) {

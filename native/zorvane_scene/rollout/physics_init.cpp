@@ -375,7 +375,7 @@ Result<void, SeqError> Rollout::init_physics() {
     in.powered = powered[r];
     in.floating = floating[r];
     if (!floating[r]) in.mount_driven = state.robots.runtimes[r].mount_driven_joints();
-    in.positions = state.robots.runtimes[r].positions;
+    in.positions = joints_of(state.poses, RobotIndex(r));
   }
   std::vector<WeldCandidate> welds;
   std::vector<std::size_t> weld_units;
@@ -424,7 +424,7 @@ Result<void, SeqError> Rollout::init_physics() {
   rt.scratch.marked.assign(n_robots, 0);
   rt.scratch.gravity_done.assign(n_robots, 0);
   rt.scratch.gravity.resize(n_robots);
-  for (std::size_t r = 0; r < n_robots; ++r) rt.scratch.gravity[r].assign(state.robots.runtimes[r].positions.size(), 0.0);
+  for (std::size_t r = 0; r < n_robots; ++r) rt.scratch.gravity[r].assign(joints_of(state.poses, RobotIndex(r)).size(), 0.0);
   state.physics.dynamic_bodies = std::move(owned);
 
   // 20. Dynamic robots are sampled every tick; their mount's joints stay
@@ -434,8 +434,8 @@ Result<void, SeqError> Rollout::init_physics() {
     RobotRuntime& robot = state.robots.runtimes[r];
     robot.driven = true;
     robot.dynamic = true;
-    robot.commanded = robot.positions;
-    robot.servo_target = robot.positions;
+    robot.commanded = joints_of(state.poses, RobotIndex(r));
+    robot.servo_target = robot.commanded;
     if (!floating[r]) {
       for (DofIndex j : robot.mount_driven_joints()) robot.mount_driven[j.value()] = true;
     } else if (!robot.base) {

@@ -219,6 +219,7 @@ void drive_servos(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng, Scratch&
   const RolloutOptions& options = r.options();
   const Scene& cell = r.cell();
   std::vector<RobotRuntime>& robots = r.robots;
+  const PosesState& joints = r.state;
   const char* servo_list = debug ? std::getenv("ZV_SERVO_DEBUG") : nullptr;
   std::fill(scratch.gravity_done.begin(), scratch.gravity_done.end(), 0);
   const Eigen::Vector3d gravity = options.physics
@@ -234,7 +235,7 @@ void drive_servos(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng, Scratch&
     if (!R.dynamic) {
       for (const ActiveMove& move : R.active) {
         if (!moves_joint(model, move, s.joint)) continue;
-        s.target = model.joint_value(s.joint, R.positions);
+        s.target = model.joint_value(s.joint, joints_of(joints, s.robot));
         break;
       }
       (void)eng.set_joint_target(k, s.target);
@@ -344,7 +345,7 @@ void read_back_servos(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng, Scra
       if (R.dynamic && J.joint_type != JointType::Prismatic) {
         reading += kTwoPi * std::round((R.previous[a] - reading) / kTwoPi);
       }
-      R.positions[a] = reading;
+      write_joints(poses, s.robot)[a] = reading;
       scratch.marked[r] = 1;
     }
     s.last = reading;
@@ -352,18 +353,18 @@ void read_back_servos(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng, Scra
   for (std::size_t r = 0; r < robots.size(); ++r) {
     if (!scratch.marked[r]) continue;
     RobotRuntime& R = robots[r];
-    set_robot_joints(poses, cell, RobotIndex(r), R.positions);
+    const std::vector<double>& q = joints_of(poses, RobotIndex(r));
     R.truncate_after(t);
     if (R.times.size() > 1 && std::abs(R.times.back() - t) <= kTimeEps) {
       R.times.pop_back();
       R.path_positions.pop_back();
       R.path_velocities.pop_back();
     }
-    scratch.velocity.assign(std::min(R.positions.size(), R.previous.size()), 0.0);
+    scratch.velocity.assign(std::min(q.size(), R.previous.size()), 0.0);
     if (R.dynamic) {
-      for (std::size_t j = 0; j < scratch.velocity.size(); ++j) scratch.velocity[j] = (R.positions[j] - R.previous[j]) / dt;
+      for (std::size_t j = 0; j < scratch.velocity.size(); ++j) scratch.velocity[j] = (q[j] - R.previous[j]) / dt;
     }
-    R.append_waypoint(R.positions, scratch.velocity, t);
+    R.append_waypoint(q, scratch.velocity, t);
   }
   // What the read-back robots carry follows them, once for all of them.
   if (std::any_of(scratch.marked.begin(), scratch.marked.end(), [](auto m) { return m != 0; })) {

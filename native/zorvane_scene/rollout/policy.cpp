@@ -52,7 +52,7 @@ Result<void, SeqError> fire_policy(const RolloutModel& model, RolloutState& stat
     if (!bound) return step_error(cat("policy `", action.policy, "`: ", bound.error()));
     control = ControlSlot(std::move(*bound));
   }
-  auto joints = start_drive(model, state.robots, state.physics, state.programs, state.clock, engine, robot.value(), group,
+  auto joints = start_drive(model, state.robots, state.physics, state.poses, state.programs, state.clock, engine, robot.value(), group,
                             cat("policy ", action.policy), std::nullopt);
   if (!joints) return std::unexpected(std::move(joints.error()));
   Program& program = state.programs.runs[lane];
@@ -92,9 +92,10 @@ Result<void, SeqError> policy_act(const RolloutModel& model, RolloutState& state
   PolicyInput input;
   input.t = state.clock.now;
   input.step = run.acts;
-  input.width = run.control ? run.control->width() : rt.positions.size();
+  const std::vector<double>& q = joints_of(state.poses, run.robot);
+  input.width = run.control ? run.control->width() : q.size();
   input.obs = obs;
-  input.joints = rt.positions;
+  input.joints = q;
   input.tcp = link_pose(cell, state.poses.world, run.robot, robot_model.default_tcp_link());
   input.collisions = state.robots.driven_collisions;
   if (state.physics.world) input.contacts = state.physics.world->contacts;

@@ -133,13 +133,16 @@ std::optional<std::size_t> ready_transition(const RolloutModel& model, const Pro
 }
 
 void take_transition(const RolloutModel& model, ProgramsState& programs, RobotsState& robots,
-                     const ClockState& clock, std::size_t program, std::size_t transition) {
+                     const PosesState& poses, const ClockState& clock, std::size_t program,
+                     std::size_t transition) {
   Program& p = programs.runs[program];
   const ProgramModel& pm = model.programs[program];
   const FlatStep& step = pm.steps[p.cursor];
   if (step.select) programs.branches.push_back(BranchTaken{pm.sequence.name, step.name, *step.select, transition});
   if (p.span_index < programs.step_spans.size()) programs.step_spans[p.span_index].end = clock.now;
-  for (RobotRuntime& robot : robots.runtimes) robot.append_rest(robot.positions, clock.now);
+  for (std::size_t r = 0; r < robots.runtimes.size(); ++r) {
+    robots.runtimes[r].append_rest(joints_of(poses, RobotIndex(r)), clock.now);
+  }
   p.cursor = step.transitions[transition].second;
 }
 

@@ -427,7 +427,6 @@ RobotRuntime robot_runtime(const SceneRobot& robot) {
   RobotRuntime rt;
   if (robot.mount) rt.mount = mount_runtime(robot, *robot.mount);
   const std::size_t n = robot.joint_positions.size();
-  rt.positions = robot.joint_positions;
   rt.commanded = robot.joint_positions;
   rt.servo_target = robot.joint_positions;
   rt.previous = robot.joint_positions;

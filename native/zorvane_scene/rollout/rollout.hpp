@@ -255,8 +255,8 @@ using GaitRuntime = MountRuntime;
 struct RobotRuntime {
   std::optional<MountRuntime> mount;
 
-  // Joint vectors, one value per DOF.
-  std::vector<double> positions;     // as the world holds them; copied into the world poses
+  // Joint vectors, one value per DOF. Where the joints stand is kept in
+  // the poses part only (joints_of, write_joints).
   std::vector<double> commanded;     // what the active moves command
   std::vector<double> servo_target;  // a dynamic robot's servo targets
   std::vector<double> previous;      // positions at the previous tick
@@ -596,9 +596,9 @@ struct PosesState {
   // The distance within which the collision queries excuse a touch (m):
   // the cell's, until a physics world sets its own.
   double contact_tolerance = 0;
-  // Counts the writes of a robot's joints or base (set_robot_joints and
-  // set_robot_base, the only writers of world.q and world.X_WB once the
-  // state is built): while it stands still, no robot moved, and the robot
+  // Counts the writes of a robot's joints or base (set_robot_joints,
+  // write_joints and set_robot_base, the only writers of world.q and
+  // world.X_WB once the state is built): while it stands still, no robot moved, and the robot
   // check answers as it last did without comparing the poses.
   std::uint64_t robot_writes = 0;
 };
@@ -622,6 +622,19 @@ struct RolloutState {
 // The robot's joints (the vector keeps the robot's DOF); what it carries
 // stays where it was until place_attached.
 void set_robot_joints(PosesState& state, const Scene& cell, RobotIndex robot, std::span<const double> q);
+// The robot's joints in place, one value per DOF, for a stage that changes
+// some of them: counted as a write of them (robot_writes), so taken only to
+// change them; the length stays. What it carries stays where it was until
+// place_attached.
+inline std::vector<double>& write_joints(PosesState& state, RobotIndex robot) {
+  ++state.robot_writes;
+  return state.world.q[robot.value()];
+}
+// Where the robot's joints stand, one value per DOF: the one copy the state
+// keeps of them.
+inline const std::vector<double>& joints_of(const PosesState& state, RobotIndex robot) {
+  return state.world.q[robot.value()];
+}
 // The robot's base; what it carries stays where it was until place_attached.
 void set_robot_base(PosesState& state, RobotIndex robot, const Pose& X_WB);
 // Every carried object where its link holds it now.
@@ -769,7 +782,8 @@ std::optional<std::size_t> ready_transition(const RolloutModel& model, const Pro
 // Takes that transition: the branch it resolves, the step's span ended,
 // every robot's rest waypoint at the clock, the program's cursor moved.
 void take_transition(const RolloutModel& model, ProgramsState& programs, RobotsState& robots,
-                     const ClockState& clock, std::size_t program, std::size_t transition);
+                     const PosesState& poses, const ClockState& clock, std::size_t program,
+                     std::size_t transition);
 // Enters the program's current step: its entry time, its empty done list
 // and its span. Its actions are fired after.
 void open_step(const RolloutModel& model, ProgramsState& programs, const ClockState& clock, std::size_t program);
@@ -894,8 +908,8 @@ Result<gait::BodyProfile, SeqError> dispatch_locomotion(const RolloutModel& mode
 // Starts the wheel drives of the wheeled robots on a dispatched vehicle
 // when the profile rolls somewhere: their recorded path is cut back to the
 // clock and a rest waypoint appended (wheel_drives.cpp).
-void start_wheels(const RolloutModel& model, RobotsState& robots, const ClockState& clock, DeviceIndex vehicle,
-                  const gait::BodyProfile& profile);
+void start_wheels(const RolloutModel& model, RobotsState& robots, const PosesState& poses, const ClockState& clock,
+                  DeviceIndex vehicle, const gait::BodyProfile& profile);
 // Plans the walk of every walker on the vehicle over the profile
 // (gait_runtime.cpp).
 Result<void, SeqError> start_gaits(const RolloutModel& model, RobotsState& robots, PosesState& poses,
@@ -919,7 +933,7 @@ Result<void, SeqError> claim_joints(const RolloutModel& model, const RobotsState
 // Sub-step 14 (wheel_advance.cpp): the wheeled robots' waypoints, and the
 // end of their drives once their vehicle stops; `velocity` is scratch.
 void advance_wheel_drives(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
-                          const ClockState& clock, std::vector<double>& velocity);
+                          const PosesState& poses, const ClockState& clock, std::vector<double>& velocity);
 // Sub-step 14, then: the spun joints (rotors) of robots riding a vehicle
 // turn while it is under way or off the ground it started on; the world
 // poses follow. `velocity` is scratch.
@@ -973,10 +987,6 @@ void step_physics(const RolloutModel& model, PhysicsState& physics, RobotsState&
 // The vehicle the robot rides while it still has legs left to drive.
 const std::string* travelling_vehicle(const RolloutModel& model, const EquipmentState& equipment,
                                       const RobotRuntime& rt);
-// Copies the runtime's joints into the world poses and re-places what it
-// carries, so links and carried objects stand where the bake has them.
-// Allocates nothing.
-void sync_robot_poses(PosesState& poses, const Scene& cell, const RobotRuntime& rt, RobotIndex robot);
 
 // ---- Step actions over the model and the state's parts ------------------------
 // Each fires one action of an entered step at the clock; a refusal names
@@ -1024,8 +1034,9 @@ Result<void, SeqError> fire_detach(const RolloutModel& model, RobotsState& robot
 void latch_track(RobotsState& robots, const PosesState& poses, const ClockState& clock,
                  const ResolvedAction::Track& track);
 // Untrack: releases a latch, its joints commanded to stay (grasp.cpp).
-Result<void, SeqError> fire_untrack(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
-                                    const ClockState& clock, const seq::Action::Untrack& untrack,
+Result<void, SeqError> fire_untrack(const RolloutModel& model, RobotsState& robots, const PosesState& poses,
+                                    const ProgramsState& programs, const ClockState& clock,
+                                    const seq::Action::Untrack& untrack,
                                     const ResolvedAction::Untrack& resolved);
 // Fixes the robot's latches on `object` whose joints move `link`: an arm
 // that grasps the part it tracks stops chasing it (grasp.cpp).
@@ -1051,7 +1062,8 @@ void physics_detach(const RolloutModel& model, PhysicsState& physics, const Pose
 // goes back under its servos in the engine (none for a kinematic bake)
 // (live.cpp).
 Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& model, RobotsState& robots,
-                                                    PhysicsState& physics, const ProgramsState& programs,
+                                                    PhysicsState& physics, const PosesState& poses,
+                                                    const ProgramsState& programs,
                                                     const ClockState& clock, zorvane_physics::PhysicsBackend* engine,
                                                     std::size_t robot, std::optional<std::size_t> group,
                                                     std::string label, std::optional<double> max_velocity);

@@ -207,7 +207,7 @@ Result<void, SeqError> Rollout::advance_through_ready_steps() {
   for (;;) {
     const auto taken = ready_transition(model(), state.programs, state.robots, state.equipment, state.clock, state.clock.lane);
     if (!taken) return {};
-    take_transition(model(), state.programs, state.robots, state.clock, state.clock.lane, *taken);
+    take_transition(model(), state.programs, state.robots, state.poses, state.clock, state.clock.lane, *taken);
     const Program& p = state.programs.runs[state.clock.lane];
     if (p.finished()) return {};
     if (++entered > options().step_cap) {

@@ -68,7 +68,7 @@ Result<bool, SeqError> follow_tracked_parts(const RolloutModel& rollout_model, R
     std::optional<TrackingScratch::Robot>& slot = scratch.robots[r];
     if (!slot || !slot->ik.fits(model)) slot.emplace(model);
     TrackingScratch::Robot& s = *slot;
-    const std::vector<double>& source = rt.dynamic ? rt.servo_target : rt.positions;
+    const std::vector<double>& source = rt.dynamic ? rt.servo_target : joints_of(state, index);
 
     for (TrackLatch& latch : rt.latches) {
       clock.lane = latch.program;
@@ -108,20 +108,21 @@ Result<bool, SeqError> follow_tracked_parts(const RolloutModel& rollout_model, R
       if (rt.dynamic) {
         for (DofIndex d : latch.joints) rt.servo_target[d.value()] = s.result.q[d.value()];
       } else {
-        std::copy(s.result.q.begin(), s.result.q.end(), rt.positions.begin());
+        std::vector<double>& q = write_joints(state, index);
+        std::copy(s.result.q.begin(), s.result.q.end(), q.begin());
       }
     }
 
     std::copy(rt.commanded.begin(), rt.commanded.end(), rt.previous_command.begin());
     if (rt.dynamic) continue;
     // Written in place, then what the robot carries follows.
-    set_robot_joints(state, cell, index, rt.positions);
     place_attached(state, cell);
-    velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
+    const std::vector<double>& q = joints_of(state, index);
+    velocity.resize(std::min(q.size(), rt.previous.size()));
     for (std::size_t k = 0; k < velocity.size(); ++k) {
-      velocity[k] = (rt.positions[k] - rt.previous[k]) / rollout_model.options.dt;
+      velocity[k] = (q[k] - rt.previous[k]) / rollout_model.options.dt;
     }
-    rt.append_waypoint(rt.positions, velocity, clock.now);
+    rt.append_waypoint(q, velocity, clock.now);
     moved = true;
   }
   return moved;

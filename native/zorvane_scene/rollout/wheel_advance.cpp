@@ -16,26 +16,28 @@
 namespace zorvane_scene::rollout {
 
 void advance_wheel_drives(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
-                          const ClockState& clock, std::vector<double>& velocity) {
+                          const PosesState& poses, const ClockState& clock, std::vector<double>& velocity) {
   const double t = clock.now;
   const double dt = model.options.dt;
-  for (RobotRuntime& rt : robots.runtimes) {
+  for (std::size_t r = 0; r < robots.runtimes.size(); ++r) {
+    RobotRuntime& rt = robots.runtimes[r];
+    const std::vector<double>& q = joints_of(poses, RobotIndex(r));
     if (!rt.mount || !rt.mount->wheels || !rt.mount->wheels->active) continue;
     WheelDriveRuntime& w = *rt.mount->wheels;
     const bool ends = travelling_vehicle(model, equipment, rt) == nullptr;
     if (!rt.dynamic && rt.latches.empty()) {
-      velocity.resize(std::min(rt.positions.size(), rt.previous.size()));
-      for (std::size_t k = 0; k < velocity.size(); ++k) velocity[k] = (rt.positions[k] - rt.previous[k]) / dt;
+      velocity.resize(std::min(q.size(), rt.previous.size()));
+      for (std::size_t k = 0; k < velocity.size(); ++k) velocity[k] = (q[k] - rt.previous[k]) / dt;
       if (ends) {
         for (DofIndex d : w.joints) {
           if (d.value() < velocity.size()) velocity[d.value()] = 0.0;
         }
       }
-      rt.append_waypoint(rt.positions, velocity, t);
+      rt.append_waypoint(q, velocity, t);
     }
     if (!ends) continue;
     w.active = false;
-    for (ActiveMove& move : rt.active) move.pin_joints(w.joints, rt.positions);
+    for (ActiveMove& move : rt.active) move.pin_joints(w.joints, q);
     rt.rebake_active_tail(t);
   }
 }
@@ -72,10 +74,11 @@ void advance_spins(const RolloutModel& model, RobotsState& robots, const Equipme
     if (!v || (v->legs.empty() && !(v->position.z() > s.ground_z + 1e-6))) continue;
     RobotRuntime& rt = robots.runtimes[s.robot.value()];
     if (rt.times.back() > t + kTimeEps) continue;  // its recorded path already reaches beyond the clock
-    for (const auto& [dof, rate] : s.spins) rt.positions[dof.value()] += rate * model.options.dt;
-    velocity.assign(rt.positions.size(), 0.0);
-    rt.append_waypoint(rt.positions, velocity, t);
-    sync_robot_poses(poses, *model.cell, rt, s.robot);
+    std::vector<double>& q = write_joints(poses, s.robot);
+    for (const auto& [dof, rate] : s.spins) q[dof.value()] += rate * model.options.dt;
+    velocity.assign(q.size(), 0.0);
+    rt.append_waypoint(q, velocity, t);
+    place_attached(poses, *model.cell);
   }
 }
 

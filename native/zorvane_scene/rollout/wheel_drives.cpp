@@ -14,11 +14,11 @@
 namespace zorvane_scene::rollout {
 
 void Rollout::start_wheels(DeviceIndex vehicle, const gait::BodyProfile& profile) {
-  rollout::start_wheels(model(), state.robots, state.clock, vehicle, profile);
+  rollout::start_wheels(model(), state.robots, state.poses, state.clock, vehicle, profile);
 }
 
-void start_wheels(const RolloutModel& model, RobotsState& robots, const ClockState& clock, DeviceIndex vehicle,
-                  const gait::BodyProfile& profile) {
+void start_wheels(const RolloutModel& model, RobotsState& robots, const PosesState& poses, const ClockState& clock,
+                  DeviceIndex vehicle, const gait::BodyProfile& profile) {
   if (profile.windows(gait::LegMode::Roll).empty()) return;
   for (RobotIndex r : model.riders[vehicle.value()]) {
     RobotRuntime& rt = robots.runtimes[r.value()];
@@ -27,7 +27,7 @@ void start_wheels(const RolloutModel& model, RobotsState& robots, const ClockSta
     w.walk_windows = profile.windows(gait::LegMode::Walk);
     w.active = true;
     rt.truncate_after(clock.now);
-    rt.append_rest(rt.positions, clock.now);
+    rt.append_rest(joints_of(poses, r), clock.now);
   }
 }
 
@@ -43,7 +43,8 @@ void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesSt
   // wheel of a leg in swing when a span starts stays as it is.
   const gait::GaitPlan* plan = rt.mount->gait && rt.mount->plan ? &*rt.mount->plan : nullptr;
   w.left_out.assign(w.drive->wheels.size(), 0);
-  wheel_q.assign(rt.positions.begin(), rt.positions.end());
+  const std::vector<double>& q = joints_of(poses, robot);
+  wheel_q.assign(q.begin(), q.end());
   Pose base = poses.world.X_WB[robot.value()];
   for (const MoveSpan& piece : pieces) {
     const double mid = (piece.t0 + piece.t1) / 2.0;
@@ -60,11 +61,10 @@ void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesSt
     }
     base = advance_pose(base, piece);
   }
-  for (DofIndex d : w.joints) rt.positions[d.value()] = wheel_q[d.value()];
-  // Copied into vectors of the same length, so that a rolling tick
-  // allocates nothing; the vehicle move re-poses what the robots hold once
-  // they have all moved.
-  set_robot_joints(poses, *rollout_model.cell, robot, rt.positions);
+  // Written in place, so that a rolling tick allocates nothing; the vehicle
+  // move re-poses what the robots hold once they have all moved.
+  std::vector<double>& written = write_joints(poses, robot);
+  for (DofIndex d : w.joints) written[d.value()] = wheel_q[d.value()];
 }
 
 void Rollout::roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces) {

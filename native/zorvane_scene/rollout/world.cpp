@@ -29,17 +29,18 @@ Result<void, SeqError> Rollout::advance_world() {
       // The same length but for the first tick: compared bit for bit in one
       // pass (a robot standing still has nothing to copy), copied in place
       // only when a joint differs.
-      if (rt.previous.size() == rt.positions.size()) {
+      const std::vector<double>& q = joints_of(state.poses, RobotIndex(r));
+      if (rt.previous.size() == q.size()) {
         double* previous = rt.previous.data();
-        const double* positions = rt.positions.data();
-        const std::size_t n = rt.positions.size();
+        const double* positions = q.data();
+        const std::size_t n = q.size();
         std::uint64_t differ = 0;
         for (std::size_t k = 0; k < n; ++k) {
           differ |= std::bit_cast<std::uint64_t>(previous[k]) ^ std::bit_cast<std::uint64_t>(positions[k]);
         }
         if (differ != 0) std::copy(positions, positions + n, previous);
       } else {
-        rt.previous = rt.positions;
+        rt.previous = q;
       }
       continue;
     }
@@ -64,7 +65,7 @@ Result<void, SeqError> Rollout::advance_world() {
 
   // 14. Robots with an active wheel drive; then the spun joints of riders
   // (their list is built at the first tick).
-  if (any_mount) advance_wheel_drives(model(), state.robots, state.equipment, state.clock, m_scratch.velocity);
+  if (any_mount) advance_wheel_drives(model(), state.robots, state.equipment, state.poses, state.clock, m_scratch.velocity);
   if (!state.robots.spins || !state.robots.spins->empty()) advance_spins(model(), state.robots, state.equipment, state.clock, state.poses, m_scratch.velocity);
 
   // 15. Arms tracking a part follow it.

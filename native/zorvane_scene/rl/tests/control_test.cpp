@@ -111,7 +111,7 @@ TEST(Controls, GroupsBindAsDeclared) {
 TEST(Controls, JointAndTorqueActionsMapWithClamping) {
   const Scene scene = duo(true);
   auto live = open(scene);
-  const std::vector<double> q = live.rollout.state.robots.runtimes[0].positions;
+  const std::vector<double> q = live.rollout.state.poses.world.q[0];
   rl::ControlState state;
   rl::Command out;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -182,7 +182,7 @@ TEST(Controls, CartesianSetpointAdvancesOnlyOnConvergence) {
   ASSERT_FALSE(far->apply(held, live.rollout, std::vector<double>{1, 1, 1}, out).value());
   ASSERT_TRUE(held.setpoint);
   EXPECT_EQ(*held.setpoint, tcp0);
-  EXPECT_EQ(std::get<std::vector<double>>(out), live.rollout.state.robots.runtimes[0].positions);
+  EXPECT_EQ(std::get<std::vector<double>>(out), live.rollout.state.poses.world.q[0]);
   ASSERT_FALSE(far->apply(held, live.rollout, std::vector<double>{1, 1, 1}, out).value());
   EXPECT_EQ(*held.setpoint, tcp0);
 }

@@ -194,7 +194,7 @@ TEST_F(ObsSpecs, RowsReadTheWorldAsItStands) {
   spec->fill(live.rollout, {}, row);
   // Right after opening: the start positions and zero velocities.
   for (std::size_t i = 0; i < 7; ++i) {
-    EXPECT_EQ(row[i], live.rollout.state.robots.runtimes[0].positions[i]);
+    EXPECT_EQ(row[i], live.rollout.state.poses.world.q[0][i]);
     EXPECT_EQ(row[7 + i], 0.0);
   }
 
@@ -204,8 +204,8 @@ TEST_F(ObsSpecs, RowsReadTheWorldAsItStands) {
   spec->fill(live.rollout, {}, row);
   const auto& rt = live.rollout.state.robots.runtimes[0];
   for (std::size_t i = 0; i < 7; ++i) {
-    EXPECT_EQ(row[i], rt.positions[i]);
-    EXPECT_EQ(row[7 + i], (rt.positions[i] - rt.previous[i]) / 0.01);
+    EXPECT_EQ(row[i], live.rollout.state.poses.world.q[0][i]);
+    EXPECT_EQ(row[7 + i], (live.rollout.state.poses.world.q[0][i] - rt.previous[i]) / 0.01);
   }
   const Scene world = zorvane_scene::rollout::scene_of(live.rollout.cell(), live.rollout.state.poses);
   const auto tcp = world.link_poses_for(RobotIndex(0))[world.robots[0].model->default_tcp_link().value()];

@@ -201,8 +201,8 @@ TEST_F(VecRollouts, AWarmStepAllocatesNothing) {
   for (std::size_t i = 0; i < v.size(); ++i) {
     for (rollout::RobotRuntime& rt : v.world(i)->live.rollout.state.robots.runtimes) {
       rt.times.reserve(rt.times.size() + 16);
-      rt.path_positions.reserve(rt.times.size() + 16, rt.positions.size());
-      rt.path_velocities.reserve(rt.times.size() + 16, rt.positions.size());
+      rt.path_positions.reserve(rt.times.size() + 16, rt.commanded.size());
+      rt.path_velocities.reserve(rt.times.size() + 16, rt.commanded.size());
     }
   }
   const long before = zorvane_test::allocations();

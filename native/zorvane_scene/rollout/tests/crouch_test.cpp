@@ -146,7 +146,7 @@ TEST(CrouchAction, BakesTheQuerysPosture) {
   EXPECT_NEAR(r.state.clock.now, 0.75, 1e-9);
   EXPECT_NEAR(deepest, 0.15, 1e-12);
   EXPECT_TRUE(scene_test::near(r.state.poses.world.X_WB[0], query->first, 1e-12));
-  for (std::size_t k = 0; k < query->second.size(); ++k) EXPECT_NEAR(r.state.robots.runtimes[0].positions[k], query->second[k], 1e-5);
+  for (std::size_t k = 0; k < query->second.size(); ++k) EXPECT_NEAR(r.state.poses.world.q[0][k], query->second[k], 1e-5);
   // "again" finished in the tick "down" did; "up" started in it.
   EXPECT_EQ(r.state.programs.runs[0].cursor, 2u);
   ASSERT_EQ(r.state.robots.runtimes[0].moves.size(), 2u);

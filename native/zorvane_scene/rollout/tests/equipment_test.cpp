@@ -508,15 +508,15 @@ TEST(WheelDrives, RollWithTheVehicle) {
   ticks(r, 10);
   const RobotRuntime& rt = r.state.robots.runtimes[0];
   EXPECT_TRUE(rt.mount->wheels->active);
-  EXPECT_NEAR(rt.positions[0], 0.05 / 0.1, 1e-9);  // 5 cm in 10 ticks
-  EXPECT_NEAR(rt.positions[4], -50.0 * 0.1, 1e-9);  // the rotor, while under way
+  EXPECT_NEAR(r.state.poses.world.q[0][0], 0.05 / 0.1, 1e-9);  // 5 cm in 10 ticks
+  EXPECT_NEAR(r.state.poses.world.q[0][4], -50.0 * 0.1, 1e-9);  // the rotor, while under way
   EXPECT_EQ(rt.times.size(), 11u);
   ticks(r, 200);
   EXPECT_FALSE(rt.mount->wheels->active);
-  for (int i = 0; i < 4; ++i) EXPECT_NEAR(rt.positions[i], 1.0 / 0.1, 1e-9) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(r.state.poses.world.q[0][i], 1.0 / 0.1, 1e-9) << i;
   // Every tick the vehicle is still under way once it moved (all but the
   // arrival tick); then it stops.
-  EXPECT_NEAR(rt.positions[4], -50.0 * 1.99, 1e-9);
+  EXPECT_NEAR(r.state.poses.world.q[0][4], -50.0 * 1.99, 1e-9);
   EXPECT_EQ(rt.path_velocities[200][0], 0.0);       // the last rolling waypoint rests the wheels
 }
 

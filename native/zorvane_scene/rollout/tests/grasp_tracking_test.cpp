@@ -119,7 +119,7 @@ TEST_F(Grasps, KinematicPickRidesTheLink) {
     EXPECT_TRUE(scene_test::near(*SequenceTimeline::span_pose(box.spans, links, t), want, 1e-12));
   }
   // Let go at the end of the swing: the box stays where the hand left it.
-  const Pose released = link_pose(scene, RobotIndex(0), r.state.robots.runtimes[0].positions, ride->link) * ride->offset;
+  const Pose released = link_pose(scene, RobotIndex(0), r.state.poses.world.q[0], ride->link) * ride->offset;
   EXPECT_TRUE(scene_test::near(after->pose, released, 1e-12));
   EXPECT_TRUE(scene_test::near(r.state.poses.world.X_WO[0], released, 1e-12));
   EXPECT_TRUE(r.state.poses.carried.empty());
@@ -219,7 +219,7 @@ TEST_F(Grasps, LatchesFreezeAndReleaseByArm) {
   EXPECT_TRUE(rt.latches[1].fixed);
 
   const std::size_t right_shoulder = model.joints[model.joint_index("right_shoulder")->value()].q_index->value();
-  rt.positions[right_shoulder] = 0.4;  // where tracking left it
+  r.state.poses.world.q[0][right_shoulder] = 0.4;  // where tracking left it
   ASSERT_TRUE(r.fire({untrack("right")}));
   ASSERT_EQ(rt.latches.size(), 1u);
   EXPECT_EQ(rt.latches[0].object, *r.cell().obstacle_index("box"));
@@ -290,18 +290,17 @@ TEST_F(Tracking, ArmFollowsAMovingPart) {
   Rollout r = started(scene);
   const TrackLatch& latch = r.state.robots.runtimes[0].latches.at(0);
   EXPECT_EQ(scene.robots[0].model->links[latch.link.value()].name, "lbr_iiwa_link_7");
-  const Pose start = link_pose(scene, RobotIndex(0), r.state.robots.runtimes[0].positions, latch.link);
+  const Pose start = link_pose(scene, RobotIndex(0), r.state.poses.world.q[0], latch.link);
   for (int k = 1; k <= 100; ++k) {
     move_part(r, 0.001);
     ASSERT_TRUE(r.tick()) << k;
-    const Pose now = link_pose(scene_of(r.cell(), r.state.poses), RobotIndex(0), r.state.robots.runtimes[0].positions, latch.link);
+    const Pose now = link_pose(scene_of(r.cell(), r.state.poses), RobotIndex(0), r.state.poses.world.q[0], latch.link);
     Pose want = start;
     want.translation.x() += 0.001 * k;
     ASSERT_LT((now.translation - want.translation).norm(), 1e-6) << "tick " << k;
     ASSERT_LT(now.rotation.angularDistance(want.rotation), 2e-6) << "tick " << k;
   }
   EXPECT_EQ(r.state.robots.runtimes[0].times.size(), 101u);
-  EXPECT_EQ(r.state.poses.world.q[0], r.state.robots.runtimes[0].positions);
 }
 
 // Conveyor tracking: the belt carries the part at 0.1 m/s along x and the
@@ -310,12 +309,12 @@ TEST_F(Tracking, ArmRidesAlongWithABelt) {
   scene.upsert_device({"belt", {seq::DeviceKind::Conveyor{at(0.6, 0, 0.2), {1.0, 0.4, 0.2}, {0.1, 0, 0}, true}}});
   Rollout r = started(scene);
   const TrackLatch& latch = r.state.robots.runtimes[0].latches.at(0);
-  const Pose start = link_pose(scene, RobotIndex(0), r.state.robots.runtimes[0].positions, latch.link);
+  const Pose start = link_pose(scene, RobotIndex(0), r.state.poses.world.q[0], latch.link);
   for (int k = 1; k <= 100; ++k) {
     ASSERT_TRUE(r.tick()) << k;
     const Eigen::Vector3d carried = r.state.poses.world.X_WO[0].translation - Eigen::Vector3d(0.6, 0, 0.2);
     ASSERT_NEAR(carried.x(), 0.001 * k, 1e-12) << k;
-    const Pose now = link_pose(scene_of(r.cell(), r.state.poses), RobotIndex(0), r.state.robots.runtimes[0].positions, latch.link);
+    const Pose now = link_pose(scene_of(r.cell(), r.state.poses), RobotIndex(0), r.state.poses.world.q[0], latch.link);
     ASSERT_LT((now.translation - (start.translation + carried)).norm(), 1e-6) << "tick " << k;
     ASSERT_LT(now.rotation.angularDistance(start.rotation), 2e-6) << "tick " << k;
   }
@@ -324,9 +323,9 @@ TEST_F(Tracking, ArmRidesAlongWithABelt) {
 // A part that stands still leaves the arm exactly where it is.
 TEST_F(Tracking, StillPartStillArm) {
   Rollout r = started(scene);
-  const std::vector<double> q0 = r.state.robots.runtimes[0].positions;
+  const std::vector<double> q0 = r.state.poses.world.q[0];
   for (int k = 0; k < 5; ++k) ASSERT_TRUE(r.tick());
-  EXPECT_EQ(r.state.robots.runtimes[0].positions, q0);
+  EXPECT_EQ(r.state.poses.world.q[0], q0);
 }
 
 TEST_F(Tracking, OutOfReachPartEndsTheBake) {
@@ -347,11 +346,11 @@ TEST_F(Tracking, GraspFreezesTheLatch) {
   Rollout r = started(scene);
   while (r.state.programs.runs[0].cursor == 0) ASSERT_TRUE(r.tick());
   EXPECT_TRUE(r.state.robots.runtimes[0].latches.at(0).fixed);
-  const std::vector<double> q = r.state.robots.runtimes[0].positions;
+  const std::vector<double> q = r.state.poses.world.q[0];
   ASSERT_TRUE(r.fire(detach("part")));
   move_part(r, 3.0);
   ASSERT_TRUE(r.tick());
-  for (std::size_t j = 0; j < q.size(); ++j) EXPECT_NEAR(r.state.robots.runtimes[0].positions[j], q[j], 1e-9);
+  for (std::size_t j = 0; j < q.size(); ++j) EXPECT_NEAR(r.state.poses.world.q[0][j], q[j], 1e-9);
 }
 
 // A dynamic robot's tracking sets its servo targets; the engine moves the
@@ -359,10 +358,10 @@ TEST_F(Tracking, GraspFreezesTheLatch) {
 TEST_F(Tracking, DynamicRobotTracksThroughItsServos) {
   Rollout r = started(scene);
   r.state.robots.runtimes[0].dynamic = true;
-  const std::vector<double> q0 = r.state.robots.runtimes[0].positions;
+  const std::vector<double> q0 = r.state.poses.world.q[0];
   move_part(r, 0.001);
   ASSERT_TRUE(r.tick());
-  EXPECT_EQ(r.state.robots.runtimes[0].positions, q0);
+  EXPECT_EQ(r.state.poses.world.q[0], q0);
   EXPECT_NE(r.state.robots.runtimes[0].servo_target, q0);
   EXPECT_EQ(r.state.robots.runtimes[0].times.size(), 1u);
 }
@@ -377,8 +376,8 @@ TEST_F(Tracking, WarmTicksAllocateNothing) {
   }
   RobotRuntime& rt = r.state.robots.runtimes[0];
   rt.times.reserve(1000);
-  rt.path_positions.reserve(1000, rt.positions.size());
-  rt.path_velocities.reserve(1000, rt.positions.size());
+  rt.path_positions.reserve(1000, r.state.poses.world.q[0].size());
+  rt.path_velocities.reserve(1000, r.state.poses.world.q[0].size());
   const long before = zorvane_test::allocations();
   for (int k = 0; k < 100; ++k) {
     move_part(r, 0.001);

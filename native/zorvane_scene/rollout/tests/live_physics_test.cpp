@@ -277,7 +277,7 @@ TEST(LiveTorque, ANewDriveHoldsTheArmWhereItStands) {
   for (std::size_t j = 0; j < 7; ++j) zero.emplace_back(j, 0.0);
   ASSERT_TRUE(live->rollout.command_torque(RobotIndex(0), zero, false));
   ticks(*live, 20);
-  const std::vector<double> fallen = rt.positions;
+  const std::vector<double> fallen = live->rollout.state.poses.world.q[0];
   double fell = 0;
   for (std::size_t j = 0; j < 7; ++j) fell = std::max(fell, std::abs(fallen[j] - bent[j]));
   ASSERT_GT(fell, 0.05);  // gravity took the arm
@@ -291,10 +291,10 @@ TEST(LiveTorque, ANewDriveHoldsTheArmWhereItStands) {
   double worst = 0;
   for (int i = 0; i < 200; ++i) {
     ticks(*live, 1);
-    for (std::size_t j = 0; j < 7; ++j) worst = std::max(worst, std::abs(rt.positions[j] - fallen[j]));
+    for (std::size_t j = 0; j < 7; ++j) worst = std::max(worst, std::abs(live->rollout.state.poses.world.q[0][j] - fallen[j]));
   }
   EXPECT_LT(worst, 0.05);
-  for (std::size_t j = 0; j < 7; ++j) EXPECT_NEAR(rt.positions[j], fallen[j], 1e-2) << j;
+  for (std::size_t j = 0; j < 7; ++j) EXPECT_NEAR(live->rollout.state.poses.world.q[0][j], fallen[j], 1e-2) << j;
 }
 
 // ---- History ------------------------------------------------------------------
@@ -347,7 +347,7 @@ TEST(LiveDualArm, BothArmsMoveAndStoppingOneLeavesTheOther) {
   ASSERT_EQ(right->size(), 7u);
 
   const auto& rt = live.rollout.state.robots.runtimes[0];
-  std::vector<double> target(rt.positions.size(), 0.0);
+  std::vector<double> target(live.rollout.state.poses.world.q[0].size(), 0.0);
   for (std::size_t k = 0; k < 7; ++k) {
     target[(*left)[k].value()] = 0.3;
     target[(*right)[k].value()] = -0.3;
@@ -355,8 +355,8 @@ TEST(LiveDualArm, BothArmsMoveAndStoppingOneLeavesTheOther) {
   ASSERT_TRUE(live.rollout.command_robot(0, target));
   ticks(live, 100);
   for (std::size_t k = 0; k < 7; ++k) {
-    EXPECT_NEAR(rt.positions[(*left)[k].value()], 0.3, 1e-12) << k;
-    EXPECT_NEAR(rt.positions[(*right)[k].value()], -0.3, 1e-12) << k;
+    EXPECT_NEAR(live.rollout.state.poses.world.q[0][(*left)[k].value()], 0.3, 1e-12) << k;
+    EXPECT_NEAR(live.rollout.state.poses.world.q[0][(*right)[k].value()], -0.3, 1e-12) << k;
   }
 
   live.rollout.stop_drive(0, 0);
@@ -367,8 +367,8 @@ TEST(LiveDualArm, BothArmsMoveAndStoppingOneLeavesTheOther) {
   ASSERT_TRUE(live.rollout.command_robot(0, target));
   ticks(live, 50);
   for (std::size_t k = 0; k < 7; ++k) {
-    EXPECT_NEAR(rt.positions[(*left)[k].value()], 0.3, 1e-12) << k;
-    EXPECT_NEAR(rt.positions[(*right)[k].value()], 0.1, 1e-12) << k;
+    EXPECT_NEAR(live.rollout.state.poses.world.q[0][(*left)[k].value()], 0.3, 1e-12) << k;
+    EXPECT_NEAR(live.rollout.state.poses.world.q[0][(*right)[k].value()], 0.1, 1e-12) << k;
   }
   const auto tl = std::move(live).finish();
   // A knot per tick that moved (30, then 40), none while holding: the

@@ -73,8 +73,8 @@ TEST_F(Live, DriveRespectsTheRateLimits) {
   for (int k = 1; k <= 60; ++k) ASSERT_TRUE(live.tick());
   const RobotRuntime& rt = live.rollout.state.robots.runtimes[0];
   const std::size_t shoulder = dof("left_shoulder");
-  EXPECT_DOUBLE_EQ(rt.positions[shoulder], 0.2);  // 40 ticks of 0.005, then held
-  EXPECT_DOUBLE_EQ(rt.positions[dof("left_elbow")], -0.1);
+  EXPECT_DOUBLE_EQ(live.rollout.state.poses.world.q[0][shoulder], 0.2);  // 40 ticks of 0.005, then held
+  EXPECT_DOUBLE_EQ(live.rollout.state.poses.world.q[0][dof("left_elbow")], -0.1);
   const SequenceTimeline tl = std::move(live).finish();
   const RobotTrack& duo = tl.robots[0];
   // A knot per tick that moved, none while holding, and the end.
@@ -185,7 +185,7 @@ TEST_F(Live, OneDrivePerArm) {
   const RobotRuntime& rt = live.rollout.state.robots.runtimes[0];
   const std::vector<double> want =
       joints({{"left_shoulder", 0.5}, {"left_elbow", 0.25}, {"right_shoulder", -0.5}, {"right_elbow", 2.5}});
-  for (std::size_t j = 0; j < want.size(); ++j) EXPECT_DOUBLE_EQ(rt.positions[j], want[j]) << j;
+  for (std::size_t j = 0; j < want.size(); ++j) EXPECT_DOUBLE_EQ(live.rollout.state.poses.world.q[0][j], want[j]) << j;
 
   live.rollout.state.robots.driven_collisions = {{"a", "b"}};
   live.rollout.stop_drive(0, 0);
@@ -197,8 +197,8 @@ TEST_F(Live, OneDrivePerArm) {
   target[dof("right_shoulder")] = 0.0;
   ASSERT_TRUE(live.rollout.command_robot(0, target));
   for (int k = 0; k < 50; ++k) ASSERT_TRUE(live.tick());
-  EXPECT_DOUBLE_EQ(rt.positions[dof("left_shoulder")], 0.5);
-  EXPECT_NEAR(rt.positions[dof("right_shoulder")], 0.0, 1e-15);
+  EXPECT_DOUBLE_EQ(live.rollout.state.poses.world.q[0][dof("left_shoulder")], 0.5);
+  EXPECT_NEAR(live.rollout.state.poses.world.q[0][dof("right_shoulder")], 0.0, 1e-15);
 
   live.rollout.stop_drive(7);  // no such robot: only the pairs go
   EXPECT_EQ(rt.active.size(), 1u);
@@ -296,10 +296,10 @@ TEST_F(Live, WarmTicksAllocateNothing) {
   ASSERT_TRUE(live.rollout.command_robot(0, joints({{"left_shoulder", 0.3}, {"right_elbow", -0.2}})));
   for (int k = 0; k < 50; ++k) ASSERT_TRUE(live.tick());
   RobotRuntime& rt = live.rollout.state.robots.runtimes[0];
-  ASSERT_DOUBLE_EQ(rt.positions[dof("left_shoulder")], 0.3);
+  ASSERT_DOUBLE_EQ(live.rollout.state.poses.world.q[0][dof("left_shoulder")], 0.3);
   rt.times.reserve(1000);
-  rt.path_positions.reserve(1000, rt.positions.size());
-  rt.path_velocities.reserve(1000, rt.positions.size());
+  rt.path_positions.reserve(1000, live.rollout.state.poses.world.q[0].size());
+  rt.path_velocities.reserve(1000, live.rollout.state.poses.world.q[0].size());
   const long before = zorvane_test::allocations();
   for (int k = 0; k < 100; ++k) {
     if (!live.tick()) break;

@@ -160,9 +160,9 @@ class StoolWalk : public ::testing::Test {
 TEST_F(StoolWalk, LegsStillMovingRefuseTheWalk) {
   Rollout r = Rollout::make(scene, {}, {}, nullptr, {});
   RobotRuntime& rt = r.state.robots.runtimes[0];
-  std::vector<double> to = rt.positions;
+  std::vector<double> to = r.state.poses.world.q[0];
   to[1] += 0.1;  // a leg joint (the first leg's hip after the arm joint)
-  rt.active.push_back(ActiveMove{{DofIndex(1)}, "ramp", RampMove{rt.positions, to, 0, 2}});
+  rt.active.push_back(ActiveMove{{DofIndex(1)}, "ramp", RampMove{r.state.poses.world.q[0], to, 0, 2}});
   const auto profile = dispatch(r, {straight({1, 0, 0}, {0.3, 0, 0})});
   ASSERT_TRUE(profile);
   const auto started = r.start_gaits(agv_in(r), *profile);
@@ -194,7 +194,7 @@ TEST_F(StoolWalk, BodyOffsetsNeverPileUp) {
     const auto ticked = walk_tick(r, *profile, t);
     ASSERT_TRUE(ticked) << ticked.error().message();
     const Pose once = r.state.poses.world.X_WB[0];
-    const std::vector<double> q = r.state.robots.runtimes[0].positions;
+    const std::vector<double> q = r.state.poses.world.q[0];
     const long before = zorvane_test::allocations();
     ASSERT_TRUE(r.advance_gaits());
     EXPECT_EQ(zorvane_test::allocations() - before, 0) << t;
@@ -208,7 +208,7 @@ TEST_F(StoolWalk, BodyOffsetsNeverPileUp) {
         EXPECT_LT((feet_of(r, 0)[i].translation - p->foot.translation).norm(), 1e-4) << t;
       }
     }
-    EXPECT_EQ(r.state.robots.runtimes[0].positions, q);
+    EXPECT_EQ(r.state.poses.world.q[0], q);
   }
   // Once the plan has ended the body stands over the route's end.
   const Pose end = profile->end_pose * m.offset;
@@ -635,7 +635,7 @@ TEST(WheelLegs, RollOrWalkAFlatRoute) {
       const auto ticked = r.tick();
       ASSERT_TRUE(ticked) << ticked.error().message();
       ASSERT_LT(r.state.clock.now, 20.0);
-      const std::vector<double>& q = r.state.robots.runtimes[0].positions;
+      const std::vector<double>& q = r.state.poses.world.q[0];
       const double travel = rolls ? vehicle(r).position.x() : 0.0;
       for (std::size_t w : wheels) wheel_slip = std::max(wheel_slip, std::abs(q[w] - travel / 0.02));
       if (!rolls) continue;
@@ -645,7 +645,7 @@ TEST(WheelLegs, RollOrWalkAFlatRoute) {
     EXPECT_LT(wheel_slip, 1e-9);
     EXPECT_EQ(leg_drift, 0.0);
     EXPECT_LT(floor_gap, 1e-12);
-    for (std::size_t w : wheels) EXPECT_NEAR(r.state.robots.runtimes[0].positions[w], rolls ? 50.0 : 0.0, 1e-9);
+    for (std::size_t w : wheels) EXPECT_NEAR(r.state.poses.world.q[0][w], rolls ? 50.0 : 0.0, 1e-9);
     // Either way it ends standing at the station, its feet 0.3 m ahead of
     // and behind it.
     for (const Pose& foot : feet_of(r, 0)) {
@@ -685,7 +685,7 @@ TEST(WheelLegs, AutoModeRollsUpToTheWalk) {
     const auto ticked = r.tick();
     ASSERT_TRUE(ticked) << ticked.error().message();
     ASSERT_LT(r.state.clock.now, 30.0);
-    const std::vector<double>& q = r.state.robots.runtimes[0].positions;
+    const std::vector<double>& q = r.state.poses.world.q[0];
     const double travel = std::min(vehicle(r).position.x(), cut);
     for (std::size_t w : wheels) wheel_slip = std::max(wheel_slip, std::abs(q[w] - travel / 0.02));
     if (!std::holds_alternative<gait::LegState::Rolling>(m.plan->state(*m.gait, 0, r.state.clock.now).value)) continue;
@@ -705,7 +705,7 @@ TEST(WheelLegs, AutoModeRollsUpToTheWalk) {
   EXPECT_LT(wheel_slip, 1e-9);
   EXPECT_LT(leg_drift, 1e-12);
   EXPECT_LT(floor_gap, 1e-9);
-  for (std::size_t w : wheels) EXPECT_NEAR(r.state.robots.runtimes[0].positions[w], cut / 0.02, 1e-9);
+  for (std::size_t w : wheels) EXPECT_NEAR(r.state.poses.world.q[0][w], cut / 0.02, 1e-9);
   for (const Pose& foot : feet_of(r, 0)) EXPECT_NEAR(foot.translation.z(), 0.05 + 0.02, 1e-4);
   EXPECT_FALSE(m.wheels->active);
 }
@@ -729,11 +729,11 @@ TEST(WheelLegs, RollingOnAfterAWalkBlendsBackToTheStance) {
   double fastest = 0;
   int rolling_after_walk = 0;
   while (!r.state.programs.runs[0].finished() || r.state.clock.now < m.plan->end + 0.05) {
-    const std::vector<double> before = r.state.robots.runtimes[0].positions;
+    const std::vector<double> before = r.state.poses.world.q[0];
     const auto ticked = r.tick();
     ASSERT_TRUE(ticked) << ticked.error().message();
     ASSERT_LT(r.state.clock.now, 40.0);
-    const std::vector<double>& q = r.state.robots.runtimes[0].positions;
+    const std::vector<double>& q = r.state.poses.world.q[0];
     for (std::size_t i = 0; i < g.legs.size(); ++i) {
       if (!std::holds_alternative<gait::LegState::Rolling>(m.plan->state(g, i, r.state.clock.now).value)) {
         walked[i] = true;
@@ -748,6 +748,6 @@ TEST(WheelLegs, RollingOnAfterAWalkBlendsBackToTheStance) {
   }
   EXPECT_GT(rolling_after_walk, 400);
   EXPECT_LE(fastest, 1.0 + 1e-9);
-  for (DofIndex j : g.leg_joints()) EXPECT_NEAR(r.state.robots.runtimes[0].positions[j.value()], g.stance[j.value()], 1e-12);
+  for (DofIndex j : g.leg_joints()) EXPECT_NEAR(r.state.poses.world.q[0][j.value()], g.stance[j.value()], 1e-12);
 }
 }  // namespace locomotion_test_file

@@ -80,12 +80,12 @@ TEST_F(PhysicsCell, ArmTracksItsRampsAtEveryTick) {
   int n = 0;
   while (!r->state.programs.runs[0].finished()) {
     ASSERT_LT(++n, 1000) << "the program never ends";
-    const std::vector<double> before = arm.positions;
+    const std::vector<double> before = r->state.poses.world.q[0];
     ASSERT_TRUE(r->tick());
-    ASSERT_EQ(arm.positions.size(), arm.commanded.size());
-    for (std::size_t j = 0; j < arm.positions.size(); ++j) {
-      worst = std::max(worst, std::abs(arm.positions[j] - arm.commanded[j]));
-      travel = std::max(travel, std::abs(arm.positions[j] - before[j]));
+    ASSERT_EQ(r->state.poses.world.q[0].size(), arm.commanded.size());
+    for (std::size_t j = 0; j < r->state.poses.world.q[0].size(); ++j) {
+      worst = std::max(worst, std::abs(r->state.poses.world.q[0][j] - arm.commanded[j]));
+      travel = std::max(travel, std::abs(r->state.poses.world.q[0][j] - before[j]));
     }
   }
   EXPECT_LT(worst, 1e-2);

@@ -301,7 +301,7 @@ TEST(PhysicsTick, ContinuousJointPassesAWholeTurn) {
   double before = 0;
   for (int i = 0; i < 400; ++i) {
     ticks(*r, 1);
-    const double q = r->state.robots.runtimes[0].positions[0];
+    const double q = r->state.poses.world.q[0][0];
     ASSERT_LT(std::abs(q - before), 0.2) << "tick " << i;
     before = q;
   }
@@ -334,7 +334,7 @@ TEST(PhysicsTick, IiwaHoldsItsPoseUnderGravity) {
     double worst = 0;
     for (int i = 0; i < 200; ++i) {
       ticks(*r, 1);
-      for (std::size_t j = 0; j < 7; ++j) worst = std::max(worst, std::abs(r->state.robots.runtimes[0].positions[j] - pose[j]));
+      for (std::size_t j = 0; j < 7; ++j) worst = std::max(worst, std::abs(r->state.poses.world.q[0][j] - pose[j]));
     }
     EXPECT_LT(worst, torque ? 1e-3 : 1e-2);
     // The baked path is sampled every tick.
@@ -556,7 +556,7 @@ TEST(PhysicsGrasp, APartHeldAtTheStartIsWelded) {
   EXPECT_TRUE(r->state.physics.world->dynamic[0].welded);
   r->state.robots.runtimes[0].active.push_back(ActiveMove{{DofIndex(0)}, "drive", DriveMove{{1.0}, {2.0}}});
   ticks(*r, 150);
-  EXPECT_NEAR(r->state.robots.runtimes[0].positions[0], 1.0, 1e-2);
+  EXPECT_NEAR(r->state.poses.world.q[0][0], 1.0, 1e-2);
   const Eigen::Vector3d want(0.45 * std::cos(1.0), 0.45 * std::sin(1.0), 0.61);
   EXPECT_LT((r->state.poses.world.X_WO[0].translation - want).norm(), 1e-2);
   EXPECT_LT((r->engine->body_pose(r->state.physics.world->dynamic[0].body).translation - want).norm(), 1e-2);

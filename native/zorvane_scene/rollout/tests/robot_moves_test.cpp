@@ -125,12 +125,11 @@ TEST_F(Motions, PlanRecordAndPlay) {
   while (!r.state.programs.runs[0].finished()) {
     ASSERT_TRUE(r.tick());
     const std::vector<double> want = plan.sample(std::min(r.state.clock.now, d));
-    ASSERT_EQ(rt.positions[0], want[0]) << r.state.clock.now;
-    ASSERT_EQ(rt.positions[2], want[2]) << r.state.clock.now;
-    ASSERT_EQ(rt.positions[1], 0.0);
-    ASSERT_EQ(r.state.poses.world.q[0], rt.positions);
+    ASSERT_EQ(r.state.poses.world.q[0][0], want[0]) << r.state.clock.now;
+    ASSERT_EQ(r.state.poses.world.q[0][2], want[2]) << r.state.clock.now;
+    ASSERT_EQ(r.state.poses.world.q[0][1], 0.0);
   }
-  EXPECT_EQ(rt.positions, arms(1.0, 0));  // the final tick writes the goal
+  EXPECT_EQ(r.state.poses.world.q[0], arms(1.0, 0));  // the final tick writes the goal
   EXPECT_TRUE(rt.active.empty());
   EXPECT_NEAR(r.state.clock.now, d, 0.01);
 }
@@ -387,16 +386,16 @@ TEST(ActiveMoves, SamplingDropLatchesAndPins) {
   while (r.state.clock.now < 2.985) ASSERT_TRUE(r.tick());
   EXPECT_NEAR(r.state.clock.now, 2.99, 1e-12);
   EXPECT_EQ(rt.active.size(), 1u);  // stays while t < t0 + 2 − 1e-9
-  EXPECT_EQ(rt.positions[0], line.sample(r.state.clock.now - 1.0)[0]);
-  EXPECT_EQ(rt.positions[1], line.sample(r.state.clock.now - 1.0)[1]);
+  EXPECT_EQ(r.state.poses.world.q[0][0], line.sample(r.state.clock.now - 1.0)[0]);
+  EXPECT_EQ(r.state.poses.world.q[0][1], line.sample(r.state.clock.now - 1.0)[1]);
   ASSERT_TRUE(r.tick());
-  EXPECT_EQ(rt.positions[0], 1.0);  // sampled at 3.0, then dropped
+  EXPECT_EQ(r.state.poses.world.q[0][0], 1.0);  // sampled at 3.0, then dropped
   EXPECT_TRUE(rt.active.empty());
 
   // Without a move, sub-step 1 leaves a joint set elsewhere alone.
-  rt.positions[2] = 0.7;
+  r.state.poses.world.q[0][2] = 0.7;
   ASSERT_TRUE(r.tick());
-  EXPECT_EQ(rt.positions[2], 0.7);
+  EXPECT_EQ(r.state.poses.world.q[0][2], 0.7);
   EXPECT_EQ(rt.previous[2], 0.7);
 
   // Pinning holds a joint at the caller's value in every kind of move; the
@@ -445,7 +444,7 @@ class Crossing : public ::testing::Test {
   void expect_first_touch(const Rollout& r, const std::vector<ActiveMove>& a, const std::vector<ActiveMove>& b) {
     auto pose_at = [&](Scene& s, double t) {
       for (std::size_t k = 0; k < 2; ++k) {
-        std::vector<double> q = r.state.robots.runtimes[k].positions;
+        std::vector<double> q = r.state.poses.world.q[k];
         for (const ActiveMove& m : (k == 0 ? a : b)) {
           const auto& blend = std::get<RampMove>(m.kind);
           double u = std::clamp((t - blend.start) / blend.duration, 0.0, 1.0);
@@ -550,11 +549,11 @@ TEST(WarmTicks, AllocateNothing) {
   ASSERT_TRUE(r.start());
   r.state.robots.runtimes[0].driven = false;  // the busy robot records its own waypoints per tick; sampling alone here
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.tick());
-  const double before = r.state.robots.runtimes[0].positions[0];
+  const double before = r.state.poses.world.q[0][0];
   const long allocations = zorvane_test::allocations();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(r.tick());
   EXPECT_EQ(zorvane_test::allocations() - allocations, 0);
-  EXPECT_NE(r.state.robots.runtimes[0].positions[0], before);  // the sampling ran
+  EXPECT_NE(r.state.poses.world.q[0][0], before);  // the sampling ran
   EXPECT_EQ(r.state.robots.runtimes[0].active.size(), 2u);
 }
 

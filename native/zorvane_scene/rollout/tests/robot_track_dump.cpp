@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     char head[64];
     std::snprintf(head, sizeof head, "%s{\"t\": %.17g, \"q\": ", ticks.empty() ? "" : ", ", r.state.clock.now);
     ticks += head;
-    numbers(ticks, r.state.robots.runtimes[0].positions);
+    numbers(ticks, r.state.poses.world.q[0]);
     ticks += ", \"xyz\": ";
     numbers(ticks, {X_WT.translation.x(), X_WT.translation.y(), X_WT.translation.z()});
     ticks += ", \"quat\": ";

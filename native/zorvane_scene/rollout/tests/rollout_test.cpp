@@ -469,10 +469,10 @@ TEST_F(Ramps, BlendRecordAndEnd) {
   EXPECT_EQ(rt.moves[0], (StepSpan{"ramp", 0, 1, "p", 0, "left"}));
   EXPECT_EQ(rt.times, (std::vector<double>{0, 1}));
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(r.tick());
-  EXPECT_DOUBLE_EQ(rt.positions[0], 0.5);
+  EXPECT_DOUBLE_EQ(r.state.poses.world.q[0][0], 0.5);
   EXPECT_EQ(rt.active.size(), 1u);
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(r.tick());
-  EXPECT_EQ(rt.positions[0], 1.0);
+  EXPECT_EQ(r.state.poses.world.q[0][0], 1.0);
   EXPECT_TRUE(rt.active.empty());
   EXPECT_TRUE(r.state.programs.runs[0].finished());  // Done held in the tick the ramp ended
   EXPECT_EQ(r.state.poses.world.q[0][0], 1.0);
@@ -500,11 +500,11 @@ TEST_F(Ramps, ClaimsNameTheOwner) {
   Rollout r = started({step("hold", {}, {C::Elapsed{10}})});
   RobotRuntime& rt = r.state.robots.runtimes[0];
   const std::vector<DofIndex> shoulder{DofIndex(0)};
-  rt.active.push_back(ActiveMove{{DofIndex(1), DofIndex(0)}, "reach", RampMove{rt.positions, rt.positions, 1.0, 2.5}});
+  rt.active.push_back(ActiveMove{{DofIndex(1), DofIndex(0)}, "reach", RampMove{r.state.poses.world.q[0], r.state.poses.world.q[0], 1.0, 2.5}});
   EXPECT_EQ(r.claim_joints(RobotIndex(0), shoulder, "ramp").error().message(),
             "step 0 (`hold`): `ramp` cannot start: joint `left_shoulder` of `duo` is driven by `reach` until t = "
             "3.50s; wait for it first (done, or robot_done with group=)");
-  rt.active.front() = ActiveMove{{DofIndex(0)}, "drive", DriveMove{rt.positions, rt.positions}};
+  rt.active.front() = ActiveMove{{DofIndex(0)}, "drive", DriveMove{r.state.poses.world.q[0], r.state.poses.world.q[0]}};
   EXPECT_EQ(r.claim_joints(RobotIndex(0), shoulder, "ramp").error().message(),
             "step 0 (`hold`): `ramp` cannot start: joint `left_shoulder` of `duo` is driven externally by `drive`; "
             "wait for it to finish (done) or undrive it first");

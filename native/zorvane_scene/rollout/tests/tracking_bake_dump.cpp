@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     }
     const Eigen::Vector3d p = r->state.poses.world.X_WO[0].translation;
     std::printf("%s\n  {\"t\": %.17g, \"q\": ", k ? "," : "", r->state.clock.now);
-    print_numbers(r->state.robots.runtimes[0].positions);
+    print_numbers(r->state.poses.world.q[0]);
     std::printf(", \"part\": ");
     print_numbers({p.x(), p.y(), p.z()});
     std::printf("}");

@@ -128,7 +128,7 @@ inline zorvane_base::Result<void, rollout::SeqError> walk_tick(rollout::Rollout&
   for (std::size_t k = 0; k < r.state.robots.runtimes.size(); ++k) {
     rollout::RobotRuntime& rt = r.state.robots.runtimes[k];
     if (!rt.mount || !rt.mount->gait) continue;
-    rt.previous = rt.positions;
+    rt.previous = r.state.poses.world.q[k];
     rollout::set_robot_base(r.state.poses, zorvane_scene::RobotIndex(k), rt.mount->loaded(profile.pose_at(t) * rt.mount->offset));
   }
   return r.advance_gaits();
