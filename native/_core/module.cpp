@@ -24,6 +24,7 @@
 #include "_core/timeline_results.hpp"
 #include "_core/trajectory.hpp"
 #include "_core/usd_hooks.hpp"
+#include "_core/usd_stage_hooks.hpp"
 
 namespace nb = nanobind;
 
@@ -86,6 +87,7 @@ NB_MODULE(_core, m) {
   _core::register_project_schema(m);
   //   _parse_gcode_json _parse_apt_json
   _core::register_usd_hooks(m);
+  _core::register_usd_stage_hooks(m);
   _core::register_catalog_records(m);  // _catalog: private hooks for the tests
 
   m.attr("__version__") = ZORVANE_VERSION;

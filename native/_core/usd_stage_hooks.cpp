@@ -1,0 +1,157 @@
+#include "_core/usd_stage_hooks.hpp"
+
+#include <string>
+#include <vector>
+
+#include "_core/args.hpp"
+#include "_core/convert.hpp"
+#include "_core/errors.hpp"
+#include "_core/registry.hpp"
+#include "zorvane_usd/layer/value.hpp"
+#include "zorvane_usd/stage/stage.hpp"
+#include "zorvane_usd/stage/xform.hpp"
+
+namespace nb = nanobind;
+
+namespace _core {
+namespace usd_stage_hooks_file {
+namespace {
+
+using zorvane_usd::Kind;
+
+nb::object value_to_py(const zorvane_usd::Value& v) {
+  const auto shape = zorvane_usd::numeric_shape(v.kind());
+  if (shape.count > 0) {
+    const std::size_t n = v.count();
+    const bool integral = shape.component != zorvane_usd::Component::F16 && shape.component != zorvane_usd::Component::F32 &&
+                          shape.component != zorvane_usd::Component::F64;
+    const auto one = [&](std::size_t e) -> nb::object {
+      if (shape.count == 1) {
+        const double x = v.number_at(e);
+        if (v.kind() == Kind::Bool) return nb::bool_(x != 0.0);
+        if (integral) return nb::int_(static_cast<long long>(x));
+        return nb::float_(x);
+      }
+      nb::list t;
+      for (int c = 0; c < shape.count; ++c) t.append(nb::float_(v.number_at(e * shape.count + c)));
+      return nb::tuple(t);
+    };
+    if (!v.is_array()) return one(0);
+    nb::list out;
+    for (std::size_t e = 0; e < n; ++e) out.append(one(e));
+    return out;
+  }
+  switch (v.kind()) {
+    case Kind::String:
+    case Kind::Token:
+    case Kind::AssetPath:
+    case Kind::TokenVector:
+    case Kind::StringVector:
+    case Kind::PathVector: {
+      const auto& items = v.text_items();
+      if (!v.is_array() && (v.kind() == Kind::String || v.kind() == Kind::Token || v.kind() == Kind::AssetPath))
+        return text_to_py(items.empty() ? std::string() : items.front());
+      nb::list out;
+      for (const auto& s : items) out.append(text_to_py(s));
+      return out;
+    }
+    default:
+      return text_to_py(std::string("<") + std::string(zorvane_usd::type_name(v.kind())) + ">");
+  }
+}
+
+nb::object opt_value(const std::optional<zorvane_usd::Value>& v) { return v ? value_to_py(*v) : nb::none(); }
+
+nb::list texts_to_py(const std::vector<std::string>& v) {
+  nb::list out;
+  for (const auto& s : v) out.append(text_to_py(s));
+  return out;
+}
+
+nb::object matrix_to_py(const std::expected<zorvane_usd::Matrix4, std::string>& m) {
+  if (!m) return text_to_py(m.error());
+  nb::list out;
+  for (double x : *m) out.append(x);
+  return nb::tuple(out);
+}
+
+std::shared_ptr<const zorvane_usd::Stage> open(Args& a) {
+  std::vector<std::filesystem::path> dirs;
+  for (const auto& d : a.opt_texts("search_paths").value_or(std::vector<std::string>{})) dirs.emplace_back(d);
+  auto stage = zorvane_usd::Stage::open(a.path("path"), zorvane_usd::SearchPathResolver(dirs));
+  if (!stage) raise_value(stage.error());
+  return *stage;
+}
+
+constexpr Callable kStageDump{"_usd_stage_dump", "(path, search_paths=None, times=None)",
+                              "The composed stage at `path` as plain data, prim by prim in traversal order."};
+nb::object stage_dump(Args& a) {
+  const auto stage = open(a);
+  const std::vector<double> times = a.opt_numbers("times").value_or(std::vector<double>{});
+  nb::dict out;
+  nb::list layers;
+  for (const auto& l : stage->layers()) layers.append(text_to_py(l.identifier));
+  out["layers"] = layers;
+  out["errors"] = texts_to_py(stage->composition_errors());
+  nb::list prims;
+  for (const std::string& path : stage->traverse("/")) {
+    nb::dict p;
+    p["path"] = text_to_py(path);
+    p["type"] = text_to_py(stage->type_name(path));
+    p["schemas"] = texts_to_py(stage->applied_schemas(path));
+    p["children"] = texts_to_py(stage->children(path));
+    nb::dict props;
+    for (const std::string& name : stage->property_names(path)) {
+      nb::dict q;
+      q["default"] = opt_value(stage->get(path, name));
+      nb::list samples;
+      for (double t : stage->time_samples(path, name)) samples.append(t);
+      q["samples"] = samples;
+      nb::list at;
+      for (double t : times) at.append(opt_value(stage->get(path, name, t)));
+      q["at"] = at;
+      q["targets"] = texts_to_py(stage->targets(path, name));
+      q["connections"] = texts_to_py(stage->connections(path, name));
+      props[text_to_py(name)] = q;
+    }
+    p["props"] = props;
+    const zorvane_usd::AnyPrim prim(stage, path);
+    p["local"] = matrix_to_py(prim.local_to_parent_transform(std::nullopt));
+    nb::list local_at;
+    for (double t : times) local_at.append(matrix_to_py(prim.local_to_parent_transform(t)));
+    p["local_at"] = local_at;
+    const auto vis = prim.compute_visibility();
+    p["visible"] = vis ? nb::object(nb::bool_(*vis)) : text_to_py(vis.error());
+    static const char* kPurpose[] = {"default", "render", "proxy", "guide"};
+    const auto purpose = prim.compute_purpose();
+    p["purpose"] = purpose ? text_to_py(kPurpose[static_cast<int>(*purpose)]) : text_to_py(purpose.error());
+    prims.append(p);
+  }
+  out["prims"] = prims;
+  return out;
+}
+
+constexpr Callable kDecompose{"_usd_decompose", "(matrix)",
+                              "decompose_matrix of sixteen numbers: (rotation xyzw, translation, residual row-major)."};
+nb::object decompose(Args& a) {
+  const std::vector<double> m = a.numbers("matrix");
+  if (m.size() != 16) raise_value("expected 16 numbers");
+  zorvane_usd::Matrix4 mm;
+  std::copy(m.begin(), m.end(), mm.begin());
+  const auto d = zorvane_usd::decompose_matrix(mm);
+  nb::list r, t, s;
+  for (double x : d.rotation) r.append(x);
+  for (double x : d.translation) t.append(x);
+  for (double x : d.residual) s.append(x);
+  return nb::make_tuple(nb::tuple(r), nb::tuple(t), nb::tuple(s));
+}
+
+}  // namespace
+}  // namespace usd_stage_hooks_file
+
+void register_usd_stage_hooks(nb::module_& m) {
+  def_function<usd_stage_hooks_file::kStageDump, usd_stage_hooks_file::stage_dump>(m);
+  def_function<usd_stage_hooks_file::kDecompose, usd_stage_hooks_file::decompose>(m);
+}
+
+}  // namespace _core

@@ -1,0 +1,839 @@
+#include "zorvane_usd/stage/stage.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_usd/layer/layer_file.hpp"
+#include "zorvane_usd/stage/schema.hpp"
+
+namespace zorvane_usd {
+
+using zorvane_base::cat;
+
+// Arc kinds in the order of their strength among siblings.
+enum class Arc : std::uint8_t { Root = 0, Inherit = 1, Variant = 2, Reference = 3, Payload = 4, Specialize = 5 };
+
+namespace {
+
+// Guards against stages that compose without end (each arc is checked for
+// cycles; these bound what a hostile but acyclic stage can make us build).
+constexpr std::size_t kMaxNodesPerPrim = 4096;
+constexpr std::size_t kMaxLayers = 65536;
+
+LayerOffset compose(const LayerOffset& outer, const LayerOffset& inner) {
+  return LayerOffset{outer.offset + outer.scale * inner.offset, outer.scale * inner.scale};
+}
+
+std::string strip_variants(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  int depth = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '{') {
+      ++depth;
+      continue;
+    }
+    if (c == '}') {
+      --depth;
+      // "/A{v=x}B" is the prim /A/B
+      if (depth == 0 && i + 1 < path.size() && path[i + 1] != '.' && path[i + 1] != '{') out += '/';
+      continue;
+    }
+    if (depth == 0) out += c;
+  }
+  return out;
+}
+
+bool has_prefix(std::string_view path, std::string_view prefix) {
+  if (prefix == "/") return path.starts_with('/');
+  if (!path.starts_with(prefix)) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/' || path[prefix.size()] == '.' ||
+         path[prefix.size()] == '[';
+}
+
+std::string replace_prefix(std::string_view path, std::string_view from, std::string_view to) {
+  if (from == "/") {
+    if (to == "/") return std::string(path);
+    return cat(to, path);
+  }
+  std::string rest(path.substr(from.size()));
+  if (to == "/" && rest.starts_with('/')) return rest;
+  if (to == "/" && rest.starts_with('.')) return cat("/", rest);
+  return cat(to, rest);
+}
+
+// A relative path of a layer ("../x", "x") taken from the spec's prim.
+std::string anchor_path(std::string_view path, std::string_view prim) {
+  if (path.starts_with('/')) return std::string(path);
+  std::string base = strip_variants(prim);
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part == "..") base = parent_path(base);
+    else if (part == "." || part.empty()) continue;
+    else base = child_path(base, part);
+  }
+  return base;
+}
+
+template <typename T, typename Eq>
+void apply_list_op(std::vector<T>& list, const std::vector<T>* items, bool is_explicit, Eq eq) {
+  // items: the six lists of a ListOp, indexed by ListOp::List.
+  if (is_explicit) {
+    list.clear();
+    for (const T& x : items[ListOp::Explicit])
+      if (std::none_of(list.begin(), list.end(), [&](const T& y) { return eq(x, y); })) list.push_back(x);
+    return;
+  }
+  const auto erase = [&](const T& x) {
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const T& y) { return eq(x, y); }), list.end());
+  };
+  for (const T& x : items[ListOp::Deleted]) erase(x);
+  for (const T& x : items[ListOp::Added])
+    if (std::none_of(list.begin(), list.end(), [&](const T& y) { return eq(x, y); })) list.push_back(x);
+  {
+    std::vector<T> front;
+    for (const T& x : items[ListOp::Prepended]) {
+      if (std::any_of(front.begin(), front.end(), [&](const T& y) { return eq(x, y); })) continue;
+      erase(x);
+      front.push_back(x);
+    }
+    list.insert(list.begin(), front.begin(), front.end());
+  }
+  for (const T& x : items[ListOp::Appended]) {
+    erase(x);
+    list.push_back(x);
+  }
+  const auto& order = items[ListOp::Ordered];
+  if (!order.empty()) {
+    // Reorder: the ordered items that are present keep the given order, at
+    // the place of the first of them; the rest keep theirs.
+    std::vector<T> ordered;
+    for (const T& x : order)
+      for (const T& y : list)
+        if (eq(x, y) && std::none_of(ordered.begin(), ordered.end(), [&](const T& z) { return eq(z, y); })) ordered.push_back(y);
+    if (!ordered.empty()) {
+      std::vector<T> out;
+      bool placed = false;
+      for (const T& y : list) {
+        const bool in = std::any_of(ordered.begin(), ordered.end(), [&](const T& z) { return eq(z, y); });
+        if (!in) out.push_back(y);
+        else if (!placed) {
+          out.insert(out.end(), ordered.begin(), ordered.end());
+          placed = true;
+        }
+      }
+      list = std::move(out);
+    }
+  }
+}
+
+bool same_text(const std::string& a, const std::string& b) { return a == b; }
+
+void apply_text_op(std::vector<std::string>& list, const Value& v) {
+  switch (v.kind()) {
+    case Kind::TokenListOp:
+    case Kind::StringListOp:
+    case Kind::PathListOp:
+      apply_list_op(list, v.list().texts, v.list().is_explicit, same_text);
+      return;
+    case Kind::TokenVector:
+    case Kind::StringVector:
+    case Kind::PathVector:
+      list = v.text_items();
+      return;
+    case Kind::Token:
+    case Kind::String:
+      if (v.is_array()) list = v.text_items();
+      return;
+    default:
+      return;
+  }
+}
+
+// Applies a `primOrder` / `propertyOrder` value: the named entries move
+// into that order, the others keep their places.
+void apply_order(std::vector<std::string>& names, const Value* order) {
+  if (!order) return;
+  std::vector<std::string> wanted;
+  apply_text_op(wanted, *order);
+  ListOp op;
+  op.texts[ListOp::Ordered] = wanted;
+  apply_list_op(names, op.texts, false, same_text);
+}
+
+struct RefItem {
+  Reference ref;
+  std::uint32_t layer = 0;  // the layer that authored it
+  LayerOffset layer_offset;
+};
+
+bool same_ref(const RefItem& a, const RefItem& b) {
+  return a.ref.asset_path == b.ref.asset_path && a.ref.prim_path == b.ref.prim_path && a.ref.offset == b.ref.offset;
+}
+
+}  // namespace
+
+struct Stage::Node {
+  std::uint32_t stack = 0;
+  std::string path;
+  LayerOffset offset;
+  std::int64_t parent = -1;  // global node id
+  Arc arc = Arc::Root;
+  int depth = 0;             // namespace depth of the prim that introduced it
+  std::uint32_t sibling = 0;
+  std::string source;        // the arc's target path (this node's namespace)
+  std::string target;        // where it lands in the parent node's namespace
+  bool keeps_outside = false;  // paths outside `source` map unchanged
+};
+
+struct StagePrimData {
+  std::vector<std::uint32_t> tree;  // global node ids, parents first
+  std::vector<PrimOpinion> opinions;
+  std::vector<std::string> children;
+  bool active = true;
+  bool defined = false;
+  bool abstract = false;
+  std::string type;
+};
+
+struct StageBuilder {
+  Stage& s;
+  // Layer stacks: the layers of one root layer with its sublayers, each
+  // with its offset, strongest first.
+  struct Stack {
+    std::vector<std::pair<std::uint32_t, LayerOffset>> layers;
+  };
+  std::vector<Stack> stacks;
+  std::map<std::uint32_t, std::uint32_t> stack_of_root;  // layer → stack
+  std::map<std::string, std::optional<std::uint32_t>, std::less<>> layer_ids;
+
+  std::optional<std::uint32_t> load(std::string_view asset, const std::string* anchor) {
+    const std::string id = s.m_resolver.create_identifier(asset, anchor);
+    if (auto known = layer_ids.find(id); known != layer_ids.end()) return known->second;
+    auto& slot = layer_ids[id];
+    if (s.m_layers.size() >= kMaxLayers) {
+      s.m_errors.push_back(cat("too many layers; `", asset, "` not opened"));
+      return std::nullopt;
+    }
+    const auto resolved = s.m_resolver.resolve(id);
+    if (!resolved) {
+      s.m_errors.push_back(cat("could not resolve `", asset, "`"));
+      return std::nullopt;
+    }
+    std::string identifier = *resolved;
+    std::expected<std::string, std::string> bytes;
+    if (get_extension(*resolved) == "usdz" && !split_package_path(*resolved)) {
+      std::string member;
+      bytes = read_package_member(*resolved, "", &member);
+      identifier = cat(*resolved, "[", member, "]");
+    } else {
+      bytes = s.m_resolver.open_asset(*resolved);
+    }
+    if (!bytes) {
+      s.m_errors.push_back(bytes.error());
+      return std::nullopt;
+    }
+    for (std::uint32_t i = 0; i < s.m_layers.size(); ++i)
+      if (s.m_layers[i].identifier == identifier) return slot = i;
+    auto layer = read_layer(*bytes);
+    if (!layer) {
+      s.m_errors.push_back(cat("`", identifier, "`: ", layer.error().message()));
+      return std::nullopt;
+    }
+    s.m_layers.push_back({identifier, std::move(*layer)});
+    return slot = static_cast<std::uint32_t>(s.m_layers.size() - 1);
+  }
+
+  void add_sublayers(Stack& stack, std::uint32_t layer, LayerOffset offset, std::vector<std::uint32_t>& seen) {
+    stack.layers.emplace_back(layer, offset);
+    seen.push_back(layer);
+    const Spec* root = s.m_layers[layer].layer.find("/");
+    if (!root) return;
+    const Value* subs = root->field("subLayers");
+    if (!subs) return;
+    const Value* offs = root->field("subLayerOffsets");
+    const std::vector<std::string> paths = subs->text_items();
+    const std::string anchor = s.m_layers[layer].identifier;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      LayerOffset sub;
+      if (offs && offs->kind() == Kind::LayerOffsetVector && i < offs->offsets().size()) sub = offs->offsets()[i];
+      auto child = load(paths[i], &anchor);
+      if (!child) continue;
+      if (std::find(seen.begin(), seen.end(), *child) != seen.end()) {
+        s.m_errors.push_back(cat("sublayer cycle at `", paths[i], "`"));
+        continue;
+      }
+      add_sublayers(stack, *child, compose(offset, sub), seen);
+    }
+    seen.pop_back();
+  }
+
+  std::uint32_t stack_for(std::uint32_t root_layer) {
+    if (auto it = stack_of_root.find(root_layer); it != stack_of_root.end()) return it->second;
+    Stack st;
+    std::vector<std::uint32_t> seen;
+    add_sublayers(st, root_layer, LayerOffset{}, seen);
+    stacks.push_back(std::move(st));
+    return stack_of_root[root_layer] = static_cast<std::uint32_t>(stacks.size() - 1);
+  }
+
+  // Specs of a site, strongest layer first.
+  template <typename F>
+  void for_site(std::uint32_t stack, std::string_view path, F&& f) const {
+    for (const auto& [layer, off] : stacks[stack].layers)
+      if (const Spec* spec = s.m_layers[layer].layer.find(path)) f(layer, off, *spec);
+  }
+
+  std::uint32_t new_node(Stage::Node n) {
+    s.m_nodes.push_back(std::move(n));
+    return static_cast<std::uint32_t>(s.m_nodes.size() - 1);
+  }
+
+  // Strength order of a prim's tree: depth first, siblings by arc kind,
+  // then deeper namespace first, then authored order; specializes after
+  // everything else.
+  std::vector<std::uint32_t> strength_order(const std::vector<std::uint32_t>& tree) const {
+    std::map<std::int64_t, std::vector<std::uint32_t>> kids;
+    for (std::uint32_t id : tree) kids[s.m_nodes[id].parent].push_back(id);
+    for (auto& [parent, list] : kids) {
+      std::stable_sort(list.begin(), list.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const auto& na = s.m_nodes[a];
+        const auto& nb = s.m_nodes[b];
+        if (na.arc != nb.arc) return na.arc < nb.arc;
+        if (na.depth != nb.depth) return na.depth > nb.depth;
+        return na.sibling < nb.sibling;
+      });
+    }
+    std::vector<std::uint32_t> out;
+    std::vector<std::uint32_t> deferred;
+    // Iterative depth-first walk (trees can be long chains of arcs).
+    const auto walk = [&](std::uint32_t start) {
+      std::vector<std::uint32_t> pending{start};
+      while (!pending.empty()) {
+        const std::uint32_t id = pending.back();
+        pending.pop_back();
+        out.push_back(id);
+        auto it = kids.find(id);
+        if (it == kids.end()) continue;
+        for (auto k = it->second.rbegin(); k != it->second.rend(); ++k) {
+          if (s.m_nodes[*k].arc == Arc::Specialize) continue;
+          pending.push_back(*k);
+        }
+        for (std::uint32_t k : it->second)
+          if (s.m_nodes[k].arc == Arc::Specialize) deferred.push_back(k);
+      }
+    };
+    if (tree.empty()) return out;
+    walk(tree.front());
+    for (std::size_t i = 0; i < deferred.size(); ++i) walk(deferred[i]);
+    return out;
+  }
+
+  bool cycles(std::uint32_t from, std::uint32_t stack, std::string_view path) const {
+    for (std::int64_t id = from; id >= 0; id = s.m_nodes[static_cast<std::size_t>(id)].parent) {
+      const auto& n = s.m_nodes[static_cast<std::size_t>(id)];
+      if (n.stack == stack && (has_prefix(n.path, path) || has_prefix(path, n.path))) return true;
+    }
+    return false;
+  }
+
+  std::optional<std::string> variant_selection(const std::vector<std::uint32_t>& tree, const std::string& set) {
+    for (std::uint32_t id : strength_order(tree)) {
+      std::optional<std::string> found;
+      for_site(s.m_nodes[id].stack, s.m_nodes[id].path, [&](std::uint32_t, const LayerOffset&, const Spec& spec) {
+        if (found) return;
+        const Value* v = spec.field("variantSelection");
+        if (!v || v->kind() != Kind::VariantSelectionMap) return;
+        for (const auto& [k, sel] : v->pair_items())
+          if (k == set) found = sel;
+      });
+      if (found) return found;
+    }
+    return std::nullopt;
+  }
+
+  // Adds the arcs authored at node `id`'s site as its children.
+  void expand(std::uint32_t id, int depth, std::vector<std::uint32_t>& tree, std::vector<std::uint32_t>& queue) {
+    const Stage::Node n = s.m_nodes[id];
+    std::vector<std::string> inherits, specializes, sets;
+    std::vector<RefItem> refs, payloads;
+    bool any = false;
+    // Weakest layer first, so stronger list ops apply last.
+    const auto& layers = stacks[n.stack].layers;
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+      const std::uint32_t layer = it->first;
+      const Spec* spec = s.m_layers[layer].layer.find(n.path);
+      if (!spec) continue;
+      any = true;
+      if (const Value* v = spec->field("inheritPaths")) apply_text_op(inherits, *v);
+      if (const Value* v = spec->field("specializes")) apply_text_op(specializes, *v);
+      if (const Value* v = spec->field("variantSetNames")) apply_text_op(sets, *v);
+      const auto take_refs = [&](const Value* v, std::vector<RefItem>& list) {
+        if (!v) return;
+        if (v->kind() == Kind::Payload) {
+          list = {RefItem{v->ref(), layer, it->second}};
+          return;
+        }
+        if (v->kind() != Kind::ReferenceListOp && v->kind() != Kind::PayloadListOp) return;
+        std::vector<RefItem> items[6];
+        for (int k = 0; k < 6; ++k)
+          for (const Reference& r : v->list().refs[k]) items[k].push_back(RefItem{r, layer, it->second});
+        apply_list_op(list, static_cast<const std::vector<RefItem>*>(items), v->list().is_explicit,
+                      [](const RefItem& a, const RefItem& b) { return same_ref(a, b); });
+      };
+      take_refs(spec->field("references"), refs);
+      take_refs(spec->field("payload"), payloads);
+    }
+    if (!any) return;
+    std::uint32_t sibling = 0;
+    const auto add = [&](Arc arc, std::uint32_t stack, std::string path, LayerOffset offset, bool keeps_outside) {
+      if (tree.size() >= kMaxNodesPerPrim) {
+        s.m_errors.push_back(cat("prim `", n.path, "` composes more than ", static_cast<unsigned long long>(kMaxNodesPerPrim),
+                                 " sites; further arcs dropped"));
+        return;
+      }
+      if (arc != Arc::Variant && cycles(id, stack, path)) {
+        s.m_errors.push_back(cat("composition cycle at `", path, "`"));
+        return;
+      }
+      Stage::Node child;
+      child.stack = stack;
+      child.source = path;
+      child.target = n.path;
+      child.path = std::move(path);
+      child.offset = offset;
+      child.parent = id;
+      child.arc = arc;
+      child.depth = depth;
+      child.sibling = sibling++;
+      child.keeps_outside = keeps_outside;
+      const std::uint32_t nid = new_node(std::move(child));
+      tree.push_back(nid);
+      queue.push_back(nid);
+    };
+    const std::string prim = strip_variants(n.path);
+    for (const std::string& p : inherits) add(Arc::Inherit, n.stack, anchor_path(p, prim), n.offset, true);
+    for (const std::string& set : sets) {
+      const auto sel = variant_selection(tree, set);
+      if (!sel || sel->empty()) continue;
+      add(Arc::Variant, n.stack, cat(n.path, "{", set, "=", *sel, "}"), n.offset, true);
+    }
+    const auto add_refs = [&](Arc arc, const std::vector<RefItem>& list) {
+      for (const RefItem& r : list) {
+        std::uint32_t stack = n.stack;
+        if (!r.ref.asset_path.empty()) {
+          const std::string anchor = s.m_layers[r.layer].identifier;
+          auto layer = load(r.ref.asset_path, &anchor);
+          if (!layer) continue;
+          stack = stack_for(*layer);
+        }
+        std::string target = r.ref.prim_path;
+        if (target.empty()) {
+          const std::uint32_t root_layer = stacks[stack].layers.front().first;
+          const Spec* root = s.m_layers[root_layer].layer.find("/");
+          const Value* dp = root ? root->field("defaultPrim") : nullptr;
+          if (!dp || dp->text_items().empty() || dp->text_items().front().empty()) {
+            s.m_errors.push_back(cat("`", r.ref.asset_path, "` names no default prim"));
+            continue;
+          }
+          target = "/" + dp->text_items().front();
+        } else {
+          target = anchor_path(target, prim);
+        }
+        const LayerOffset off = compose(compose(n.offset, r.layer_offset), r.ref.offset);
+        // A reference to a root prim maps the namespace's root too, so
+        // paths outside the referenced prim (global classes) keep theirs.
+        const bool root_prim = parent_path(target) == "/";
+        add(arc, stack, std::move(target), off, root_prim);
+      }
+    };
+    add_refs(Arc::Reference, refs);
+    add_refs(Arc::Payload, payloads);
+    for (const std::string& p : specializes) add(Arc::Specialize, n.stack, anchor_path(p, prim), n.offset, true);
+  }
+
+  void finish_prim(StagePrimData& d, int depth, bool compose_children) {
+    (void)depth;
+    const auto order = strength_order(d.tree);
+    for (std::uint32_t id : order) {
+      const auto& n = s.m_nodes[id];
+      for_site(n.stack, n.path, [&](std::uint32_t layer, const LayerOffset& off, const Spec&) {
+        d.opinions.push_back(PrimOpinion{layer, n.path, compose(n.offset, off), id});
+      });
+    }
+    // Specifier: the strongest that is not `over`.
+    bool any_def = false;
+    for (const PrimOpinion& op : d.opinions) {
+      const Spec* spec = s.m_layers[op.layer].layer.find(op.path);
+      const Value* v = spec->field("specifier");
+      if (!v || v->empty() || v->bytes().empty()) continue;
+      const auto sp = static_cast<Specifier>(static_cast<unsigned char>(v->bytes()[0]));
+      if (sp == Specifier::Over) continue;
+      any_def = true;
+      d.abstract = sp == Specifier::Class;
+      break;
+    }
+    d.defined = any_def;
+    for (const PrimOpinion& op : d.opinions) {
+      const Value* v = s.m_layers[op.layer].layer.find(op.path)->field("typeName");
+      if (v && !v->text_items().empty()) {
+        d.type = v->text_items().front();
+        break;
+      }
+    }
+    for (const PrimOpinion& op : d.opinions) {
+      const Value* v = s.m_layers[op.layer].layer.find(op.path)->field("active");
+      if (v && v->kind() == Kind::Bool && !v->bytes().empty()) {
+        d.active = v->bytes()[0] != 0;
+        break;
+      }
+    }
+    if (!compose_children || !d.active) return;
+    // Child names: weakest site first, each adding the names it brings and
+    // applying its order.
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      const auto& n = s.m_nodes[*it];
+      const auto& layers = stacks[n.stack].layers;
+      for (auto l = layers.rbegin(); l != layers.rend(); ++l) {
+        const Spec* spec = s.m_layers[l->first].layer.find(n.path);
+        if (!spec) continue;
+        if (const Value* kids = spec->field("primChildren"))
+          for (const std::string& k : kids->text_items())
+            if (std::find(d.children.begin(), d.children.end(), k) == d.children.end()) d.children.push_back(k);
+        apply_order(d.children, spec->field("primOrder"));
+      }
+    }
+  }
+
+  void build_children(const std::string& root_path) {
+    // Breadth of work kept on an explicit stack: deep prim trees must not
+    // use the call stack.
+    std::vector<std::string> pending{root_path};
+    while (!pending.empty()) {
+      const std::string parent = std::move(pending.back());
+      pending.pop_back();
+      const StagePrimData& pd = s.m_prims.find(parent)->second;
+      const std::vector<std::string> names = pd.children;
+      const std::vector<std::uint32_t> parent_tree = pd.tree;
+      const int depth = parent == "/" ? 1 : static_cast<int>(std::count(parent.begin(), parent.end(), '/')) + 1;
+      for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        const std::string path = child_path(parent, *name);
+        StagePrimData d;
+        std::map<std::uint32_t, std::uint32_t> cloned;
+        std::vector<std::uint32_t> queue;
+        for (std::uint32_t old : parent_tree) {
+          Stage::Node n = s.m_nodes[old];
+          n.path = child_path(n.path, *name);
+          if (n.parent >= 0) n.parent = cloned.at(static_cast<std::uint32_t>(n.parent));
+          const std::uint32_t id = new_node(std::move(n));
+          cloned[old] = id;
+          d.tree.push_back(id);
+          queue.push_back(id);
+        }
+        for (std::size_t i = 0; i < queue.size(); ++i) expand(queue[i], depth, d.tree, queue);
+        finish_prim(d, depth, true);
+        s.m_prims.emplace(path, std::move(d));
+      }
+      for (const std::string& name : names) pending.push_back(child_path(parent, name));
+      // Children pushed in order are popped last-first; order of building
+      // does not matter, every prim is built once.
+    }
+  }
+};
+
+Stage::Stage() : m_resolver(std::vector<std::filesystem::path>{}) {}
+Stage::~Stage() = default;
+
+std::expected<std::shared_ptr<const Stage>, std::string> Stage::open(std::string_view path, const SearchPathResolver& resolver) {
+  std::shared_ptr<Stage> stage(new Stage());
+  stage->m_resolver = resolver;
+  StageBuilder b{*stage, {}, {}, {}};
+  const auto id = stage->m_resolver.create_identifier(path, nullptr);
+  const auto resolved = stage->m_resolver.resolve(id);
+  if (!resolved) return std::unexpected(cat("no file at `", path, "`"));
+  std::expected<std::string, std::string> bytes;
+  std::string identifier = *resolved;
+  if (get_extension(*resolved) == "usdz" && !split_package_path(*resolved)) {
+    std::string member;
+    bytes = read_package_member(*resolved, "", &member);
+    identifier = cat(*resolved, "[", member, "]");
+  } else {
+    bytes = stage->m_resolver.open_asset(*resolved);
+  }
+  if (!bytes) return std::unexpected(bytes.error());
+  auto layer = read_layer(*bytes);
+  if (!layer) return std::unexpected(layer.error().message());
+  stage->m_layers.push_back({identifier, std::move(*layer)});
+  b.layer_ids[id] = 0;
+  const std::uint32_t root_stack = b.stack_for(0);
+  Node root;
+  root.stack = root_stack;
+  root.path = "/";
+  const std::uint32_t root_id = b.new_node(std::move(root));
+  StagePrimData d;
+  d.tree.push_back(root_id);
+  b.finish_prim(d, 0, true);
+  d.defined = true;
+  stage->m_prims.emplace("/", std::move(d));
+  b.build_children("/");
+  return std::shared_ptr<const Stage>(std::move(stage));
+}
+
+namespace {
+const StagePrimData* find_prim(const std::map<std::string, StagePrimData, std::less<>>& prims, std::string_view path) {
+  auto it = prims.find(path);
+  return it == prims.end() ? nullptr : &it->second;
+}
+const std::vector<PrimOpinion> kNoOpinions;
+}  // namespace
+
+bool Stage::has_prim(std::string_view path) const { return find_prim(m_prims, path) != nullptr; }
+
+std::vector<std::string> Stage::all_children(std::string_view path) const {
+  const StagePrimData* d = find_prim(m_prims, path);
+  return d ? d->children : std::vector<std::string>{};
+}
+
+std::vector<std::string> Stage::children(std::string_view path) const {
+  std::vector<std::string> out;
+  const StagePrimData* d = find_prim(m_prims, path);
+  if (!d) return out;
+  for (const std::string& name : d->children) {
+    const StagePrimData* c = find_prim(m_prims, child_path(path, name));
+    if (c && c->active && c->defined && !c->abstract) out.push_back(name);
+  }
+  return out;
+}
+
+std::vector<std::string> Stage::traverse(std::string_view path) const {
+  std::vector<std::string> out;
+  std::vector<std::string> pending;
+  const auto push_children = [&](const std::string& p) {
+    const auto kids = children(p);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back(child_path(p, *it));
+  };
+  push_children(std::string(path));
+  while (!pending.empty()) {
+    std::string p = std::move(pending.back());
+    pending.pop_back();
+    out.push_back(p);
+    push_children(p);
+  }
+  return out;
+}
+
+std::string Stage::type_name(std::string_view path) const {
+  const StagePrimData* d = find_prim(m_prims, path);
+  return d ? d->type : std::string();
+}
+
+const std::vector<PrimOpinion>& Stage::opinions(std::string_view path) const {
+  const StagePrimData* d = find_prim(m_prims, path);
+  return d ? d->opinions : kNoOpinions;
+}
+
+std::optional<Value> Stage::prim_field(std::string_view path, std::string_view field) const {
+  for (const PrimOpinion& op : opinions(path))
+    if (const Value* v = m_layers[op.layer].layer.find(op.path)->field(field)) return *v;
+  return std::nullopt;
+}
+
+std::vector<std::string> Stage::applied_schemas(std::string_view path) const {
+  std::vector<std::string> out;
+  const auto& ops = opinions(path);
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it)
+    if (const Value* v = m_layers[it->layer].layer.find(it->path)->field("apiSchemas")) apply_text_op(out, *v);
+  return out;
+}
+
+std::vector<std::string> Stage::property_names(std::string_view path) const {
+  std::vector<std::string> out;
+  for (const PrimOpinion& op : opinions(path)) {
+    const Value* v = m_layers[op.layer].layer.find(op.path)->field("properties");
+    if (!v) continue;
+    for (const std::string& name : v->text_items())
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return dictionary_less(a, b); });
+  return out;
+}
+
+std::vector<Stage::PropertyOpinion> Stage::property_opinions(std::string_view prim, std::string_view name) const {
+  std::vector<PropertyOpinion> out;
+  for (const PrimOpinion& op : opinions(prim))
+    if (const Spec* spec = m_layers[op.layer].layer.find(cat(op.path, ".", name)))
+      out.push_back(PropertyOpinion{spec, op.offset, op.node, op.layer});
+  return out;
+}
+
+bool Stage::has_property(std::string_view prim, std::string_view name) const {
+  return !property_opinions(prim, name).empty();
+}
+
+std::optional<Value> Stage::property_field(std::string_view prim, std::string_view name, std::string_view field) const {
+  for (const auto& op : property_opinions(prim, name))
+    if (const Value* v = op.spec->field(field)) return *v;
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<Value> sample_at(const Value& samples, double t) {
+  const auto& list = samples.samples();
+  if (list.empty()) return std::nullopt;
+  const auto value_or_none = [](const Value& v) -> std::optional<Value> {
+    if (v.kind() == Kind::ValueBlock) return std::nullopt;
+    return v;
+  };
+  if (t <= list.front().first) return value_or_none(list.front().second);
+  if (t >= list.back().first) return value_or_none(list.back().second);
+  const auto hi = std::upper_bound(list.begin(), list.end(), t, [](double x, const auto& s) { return x < s.first; });
+  const auto lo = hi - 1;
+  if (lo->first == t) return value_or_none(lo->second);
+  if (lo->second.kind() == Kind::ValueBlock) return std::nullopt;
+  if (hi->second.kind() == Kind::ValueBlock) return lo->second;
+  const double u = (t - lo->first) / (hi->first - lo->first);
+  return interpolate(lo->second, hi->second, u);
+}
+
+}  // namespace
+
+std::optional<Value> Stage::get_authored(std::string_view prim, std::string_view attribute, std::optional<double> time) const {
+  for (const auto& op : property_opinions(prim, attribute)) {
+    if (time) {
+      const Value* ts = op.spec->field("timeSamples");
+      if (ts && ts->kind() == Kind::TimeSamples && !ts->samples().empty()) {
+        const double layer_t = op.offset.scale != 0.0 ? (*time - op.offset.offset) / op.offset.scale : *time;
+        return sample_at(*ts, layer_t);
+      }
+    }
+    if (const Value* d = op.spec->field("default")) {
+      if (d->kind() == Kind::ValueBlock) return std::nullopt;
+      return *d;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Value> Stage::get(std::string_view prim, std::string_view attribute, std::optional<double> time) const {
+  for (const auto& op : property_opinions(prim, attribute)) {
+    if (time) {
+      const Value* ts = op.spec->field("timeSamples");
+      if (ts && ts->kind() == Kind::TimeSamples && !ts->samples().empty()) return get_authored(prim, attribute, time);
+    }
+    if (const Value* d = op.spec->field("default")) {
+      if (d->kind() == Kind::ValueBlock) return std::nullopt;
+      return *d;
+    }
+  }
+  if (const Value* fb = schema_fallback(type_name(prim), applied_schemas(prim), attribute)) return *fb;
+  return std::nullopt;
+}
+
+std::vector<double> Stage::time_samples(std::string_view prim, std::string_view attribute) const {
+  for (const auto& op : property_opinions(prim, attribute)) {
+    const Value* ts = op.spec->field("timeSamples");
+    if (ts && ts->kind() == Kind::TimeSamples && !ts->samples().empty()) {
+      std::vector<double> out;
+      for (const auto& [t, v] : ts->samples()) out.push_back(op.offset.offset + op.offset.scale * t);
+      if (op.offset.scale < 0) std::reverse(out.begin(), out.end());
+      return out;
+    }
+    if (op.spec->field("default")) return {};
+  }
+  return {};
+}
+
+std::optional<std::string> Stage::map_to_stage(std::uint32_t node, std::string_view path) const {
+  std::string p = strip_variants(path);
+  for (std::int64_t id = node; id >= 0;) {
+    const Node& n = m_nodes[static_cast<std::size_t>(id)];
+    if (n.parent < 0) break;
+    const std::string src = strip_variants(n.source);
+    const std::string dst = strip_variants(n.target);
+    if (has_prefix(p, src)) p = replace_prefix(p, src, dst);
+    else if (!n.keeps_outside) return std::nullopt;
+    id = n.parent;
+  }
+  return p;
+}
+
+namespace {
+
+std::vector<std::string> composed_paths(const Stage& stage, std::string_view prim, std::string_view name,
+                                        std::string_view field) {
+  // Each opinion's list op, mapped into the stage's namespace, applied
+  // weakest first.
+  const auto ops = stage.property_opinions(prim, name);
+  std::vector<std::string> out;
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+    const Value* v = it->spec->field(field);
+    if (!v) continue;
+    const std::string owner = stage.opinions(prim).empty() ? std::string(prim) : std::string();
+    (void)owner;
+    ListOp mapped;
+    if (v->kind() == Kind::PathListOp) {
+      mapped = v->list();
+    } else if (v->kind() == Kind::PathVector) {
+      mapped.is_explicit = true;
+      mapped.texts[ListOp::Explicit] = v->text_items();
+    } else {
+      continue;
+    }
+    // The spec's own prim path in its layer anchors relative paths.
+    std::string spec_prim;
+    for (const PrimOpinion& op : stage.opinions(prim))
+      if (op.layer == it->layer && op.node == it->node) spec_prim = op.path;
+    for (auto& list : mapped.texts) {
+      std::vector<std::string> kept;
+      for (const std::string& p : list) {
+        std::string abs = p.starts_with('/') ? p : anchor_path(p, spec_prim);
+        if (auto m = stage.map_to_stage(it->node, abs)) kept.push_back(std::move(*m));
+      }
+      list = std::move(kept);
+    }
+    apply_list_op(out, mapped.texts, mapped.is_explicit, same_text);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Stage::targets(std::string_view prim, std::string_view relationship) const {
+  return composed_paths(*this, prim, relationship, "targetPaths");
+}
+
+std::vector<std::string> Stage::connections(std::string_view prim, std::string_view attribute) const {
+  return composed_paths(*this, prim, attribute, "connectionPaths");
+}
+
+std::string parent_path(std::string_view path) {
+  if (path.empty() || path == "/") return "/";
+  const auto dot = path.find('.');
+  if (dot != std::string_view::npos) return std::string(path.substr(0, dot));
+  if (path.back() == '}') {
+    const auto brace = path.rfind('{');
+    return std::string(path.substr(0, brace));
+  }
+  const auto slash = path.rfind('/');
+  const auto brace = path.rfind('}');
+  if (brace != std::string_view::npos && (slash == std::string_view::npos || brace > slash))
+    return std::string(path.substr(0, brace + 1));
+  if (slash == 0 || slash == std::string_view::npos) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string child_path(std::string_view parent, std::string_view name) {
+  if (parent == "/") return cat("/", name);
+  if (!parent.empty() && parent.back() == '}') return cat(parent, name);
+  return cat(parent, "/", name);
+}
+
+}  // namespace zorvane_usd

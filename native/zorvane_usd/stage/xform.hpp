@@ -1,0 +1,67 @@
+#pragma once
+// Prim transforms, purpose and visibility for a prim of any schema type,
+// and the split of a USD matrix into a rotation, a translation and what is
+// left (scale, shear).
+//
+// USD matrices keep USD's convention: sixteen doubles stored row by row,
+// points as row vectors on the left (p' = p·M), the translation in the
+// fourth row. Angles in layers are degrees; everything here is unitless or
+// in the stage's own units.
+
+#include <array>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorvane_usd {
+
+class Stage;
+
+using Matrix4 = std::array<double, 16>;  // row-major, row-vector convention
+Matrix4 identity_matrix();
+// a·b in the row-vector convention: a acts on points first.
+Matrix4 multiply(const Matrix4& a, const Matrix4& b);
+
+enum class Purpose { Default, Render, Proxy, Guide };
+
+// Copyable handle: the stage it reads stays alive with it.
+class AnyPrim {
+ public:
+  AnyPrim(std::shared_ptr<const Stage> stage, std::string path) : m_stage(std::move(stage)), m_path(std::move(path)) {}
+
+  const std::string& path() const { return m_path; }
+  const Stage& stage() const { return *m_stage; }
+
+  // The default value of `xformOpOrder` (never its samples): none when
+  // unauthored or of another type.
+  std::expected<std::optional<std::vector<std::string>>, std::string> xform_op_order() const;
+  // Ops composed in order, the first outermost; `time` none reads defaults.
+  std::expected<Matrix4, std::string> local_to_parent_transform(std::optional<double> time) const;
+  std::expected<Purpose, std::string> compute_purpose() const;
+  // True when visible: no prim up to the root says "invisible".
+  std::expected<bool, std::string> compute_visibility() const;
+
+ private:
+  std::shared_ptr<const Stage> m_stage;
+  std::string m_path;
+};
+
+// One op's matrix (`op` as listed in xformOpOrder, "!invert!" prefix
+// allowed) at `time`.
+std::expected<Matrix4, std::string> evaluate_xform_op(const Stage& stage, const std::string& prim, const std::string& op,
+                                                      std::optional<double> time);
+
+struct DecomposedTransform {
+  std::array<double, 4> rotation{0, 0, 0, 1};  // x, y, z, w
+  std::array<double, 3> translation{0, 0, 0};
+  std::array<double, 9> residual{1, 0, 0, 0, 1, 0, 0, 0, 1};  // column-vector convention, row-major
+};
+
+// rotation × residual = the linear part (column-vector convention); the
+// rotation is the polar factor when the determinant exceeds 1e-12, else the
+// identity.
+DecomposedTransform decompose_matrix(const Matrix4& m);
+
+}  // namespace zorvane_usd

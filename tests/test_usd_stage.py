@@ -1,0 +1,222 @@
+"""Composed USD stages read by our own composer, checked against usd-core
+on stages usd-core authors: sublayers with offsets, references with custom
+data and offsets, payloads, variants, inherits, specializes and instanceable
+prims."""
+
+import math
+
+import pytest
+from pxr import Gf, Sdf, Usd, UsdGeom, Vt
+
+import zorvane._core as core
+
+TIMES = [-1.0e300, 0.0, 3.5, 105.0, 107.25, 110.0, 500.0]
+
+
+def _py(v):
+    """usd-core values in the hook's plain form."""
+    if v is None:
+        return None
+    if isinstance(v, (bool, int, str)):
+        return v
+    if isinstance(v, float):
+        return v
+    if isinstance(v, Sdf.AssetPath):
+        return v.path
+    if isinstance(v, (Gf.Quatf, Gf.Quatd, Gf.Quath)):
+        i = v.GetImaginary()
+        return (float(v.GetReal()), float(i[0]), float(i[1]), float(i[2]))
+    if isinstance(v, (Gf.Matrix4d, Gf.Matrix3d, Gf.Matrix2d)):
+        return tuple(float(x) for row in v for x in row)
+    if hasattr(v, "__len__") and type(v).__module__.startswith("pxr.Gf"):
+        return tuple(float(x) for x in v)
+    if hasattr(v, "__len__"):
+        return [_py(x) for x in v]
+    return v
+
+
+def _close(a, b, tol=1e-6):
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return len(a) == len(b) and all(_close(x, y, tol) for x, y in zip(a, b))
+    if isinstance(a, float) or isinstance(b, float):
+        if a is None or b is None:
+            return False
+        if math.isinf(a) or math.isinf(b):
+            return a == b
+        return abs(a - b) <= tol * max(1.0, abs(a), abs(b))
+    return a == b
+
+
+def oracle(path, times):
+    stage = Usd.Stage.Open(str(path))
+    prims = []
+    for p in Usd.PrimRange(stage.GetPseudoRoot(), Usd.TraverseInstanceProxies()):
+        if p.IsPseudoRoot():
+            continue
+        props = {}
+        for name in p.GetAuthoredPropertyNames():
+            prop = p.GetProperty(name)
+            q = {"targets": [], "connections": [], "default": None, "samples": [], "at": [None] * len(times)}
+            if isinstance(prop, Usd.Relationship):
+                q["targets"] = [str(t) for t in prop.GetTargets()]
+            else:
+                q["default"] = _py(prop.Get())
+                q["samples"] = list(prop.GetTimeSamples())
+                q["at"] = [_py(prop.Get(t)) for t in times]
+                q["connections"] = [str(t) for t in prop.GetConnections()]
+            props[name] = q
+        x = UsdGeom.Xformable(p)
+        ident = tuple(float(v) for row in Gf.Matrix4d(1) for v in row)
+        local = _py(x.GetLocalTransformation()) if x else ident
+        local_at = [_py(x.GetLocalTransformation(t)) if x else ident for t in times]
+        img = UsdGeom.Imageable(p)
+        prims.append({
+            "path": str(p.GetPath()),
+            "type": str(p.GetTypeName()),
+            "schemas": list(p.GetAppliedSchemas()),
+            "children": [c.GetName() for c in p.GetFilteredChildren(Usd.TraverseInstanceProxies())],
+            "props": props,
+            "local": local,
+            "local_at": local_at,
+            "visible": img.ComputeVisibility() != "invisible" if img else True,
+            "purpose": str(img.ComputePurpose()) if img else "default",
+        })
+    return prims
+
+
+def compare(path, times=TIMES, search_paths=None):
+    ours = core._usd_stage_dump(str(path), search_paths=search_paths, times=times)
+    theirs = oracle(path, times)
+    assert [p["path"] for p in ours["prims"]] == [p["path"] for p in theirs]
+    for o, t in zip(ours["prims"], theirs):
+        where = o["path"]
+        for key in ("type", "schemas", "children", "visible", "purpose"):
+            assert o[key] == t[key], (where, key)
+        assert _close(o["local"], t["local"], 1e-12), (where, o["local"], t["local"])
+        assert _close(o["local_at"], t["local_at"], 1e-12), where
+        # Ours lists every authored property; usd-core the same set.
+        assert sorted(o["props"]) == sorted(t["props"]), where
+        for name, tq in t["props"].items():
+            oq = o["props"][name]
+            for key in ("targets", "connections"):
+                assert oq[key] == tq[key], (where, name, key)
+            assert _close(oq["default"], tq["default"]), (where, name, oq["default"], tq["default"])
+            assert _close(oq["samples"], tq["samples"], 1e-12), (where, name)
+            assert _close(oq["at"], tq["at"]), (where, name, oq["at"], tq["at"])
+    return ours
+
+
+@pytest.fixture()
+def composed(tmp_path):
+    d = tmp_path
+    # A crate library: a default prim with ops, a sampled orient, a variant
+    # set, a relationship inside the referenced namespace, a connection.
+    lib = Sdf.Layer.CreateNew(str(d / "lib.usdc"))
+    s = Usd.Stage.Open(lib)
+    r = s.DefinePrim("/Robot", "Xform")
+    s.SetDefaultPrim(r)
+    UsdGeom.Xformable(r).AddTranslateOp().Set(Gf.Vec3d(1, 2, 3))
+    arm = s.DefinePrim("/Robot/arm", "Xform")
+    x = UsdGeom.Xformable(arm)
+    x.AddRotateXYZOp().Set(Gf.Vec3f(10, 20, 30))
+    x.AddScaleOp().Set(Gf.Vec3f(1, 2, 1))
+    op = x.AddOrientOp()
+    op.Set(Gf.Quatf(0.5, 0.5, 0.5, 0.5), 0)
+    op.Set(Gf.Quatf(1, 0, 0, 0), 10)
+    x.AddRotateZOp(opSuffix="back", isInverseOp=False).Set(45.0)
+    x.AddTranslateOp(opSuffix="pivot").Set(Gf.Vec3d(0.5, 0, 0))
+    x.AddTranslateOp(opSuffix="pivot", isInverseOp=True)
+    vs = r.GetVariantSets().AddVariantSet("look")
+    for v in ["red", "blue"]:
+        vs.AddVariant(v)
+        vs.SetVariantSelection(v)
+        with vs.GetVariantEditContext():
+            c = s.DefinePrim(f"/Robot/{v}_part", "Cube")
+            c.GetAttribute("size").Set(3.0 if v == "red" else 4.0)
+            c.CreateAttribute("tint", Sdf.ValueTypeNames.Color3f).Set(Gf.Vec3f(1, 0, 0) if v == "red" else Gf.Vec3f(0, 0, 1))
+    vs.SetVariantSelection("red")
+    arm.CreateRelationship("pick").AddTarget("/Robot/arm/tool")
+    s.DefinePrim("/Robot/arm/tool", "Xform")
+    a = arm.CreateAttribute("val", Sdf.ValueTypeNames.Double)
+    a.Set(1.0, 0)
+    a.Set(3.0, 10)
+    b = arm.CreateAttribute("src", Sdf.ValueTypeNames.Float)
+    b.AddConnection("/Robot/arm.val")
+    arm.ApplyAPI("PhysicsRigidBodyAPI")
+    arm.AddAppliedSchema("PhysicsDriveAPI:angular")
+    lib.Save()
+
+    pl = Sdf.Layer.CreateNew(str(d / "payload.usda"))
+    s2 = Usd.Stage.Open(pl)
+    p = s2.DefinePrim("/P", "Xform")
+    s2.SetDefaultPrim(p)
+    m = s2.DefinePrim("/P/mesh", "Mesh")
+    UsdGeom.Imageable(m).CreateVisibilityAttr("invisible")
+    UsdGeom.Imageable(p).CreatePurposeAttr("guide")
+    k = s2.DefinePrim("/P/mesh/kid", "Xform")
+    UsdGeom.Imageable(k).CreatePurposeAttr("default")
+    q = UsdGeom.Xformable(k).AddOrientOp(UsdGeom.XformOp.PrecisionDouble)
+    q.Set(Gf.Quatd(0.9, 0.1, 0.3, 0.2).GetNormalized(), 0)
+    q.Set(Gf.Quatd(-0.2, 0.5, -0.7, 0.1).GetNormalized(), 4)
+    pl.Save()
+
+    sub = Sdf.Layer.CreateNew(str(d / "sub.usda"))
+    s3 = Usd.Stage.Open(sub)
+    w = s3.DefinePrim("/World/fromsub", "Sphere")
+    at = w.CreateAttribute("t", Sdf.ValueTypeNames.Float)
+    at.Set(0.0, 0)
+    at.Set(10.0, 10)
+    w.CreateAttribute("held", Sdf.ValueTypeNames.Token).Set("a", 0)
+    w.GetAttribute("held").Set("b", 2)
+    w.AddAppliedSchema("PhysicsCollisionAPI")
+    w.SetActive(True)
+    s3.OverridePrim("/World/overonly")
+    off = s3.DefinePrim("/World/off", "Xform")
+    s3.DefinePrim("/World/off/below", "Xform")
+    off.SetActive(False)
+    sub.Save()
+
+    root = Sdf.Layer.CreateNew(str(d / "root.usda"))
+    root.subLayerPaths.append("sub.usda")
+    root.subLayerOffsets[0] = Sdf.LayerOffset(5, 2)
+    s4 = Usd.Stage.Open(root)
+    s4.SetMetadata("metersPerUnit", 1.0)
+    s4.DefinePrim("/World", "Xform")
+    cls = s4.CreateClassPrim("/_class_thing")
+    cls.CreateAttribute("fromclass", Sdf.ValueTypeNames.Int).Set(7)
+    spec = s4.DefinePrim("/_spec", "Xform")
+    spec.CreateAttribute("fromspec", Sdf.ValueTypeNames.Int).Set(9)
+    rb = s4.DefinePrim("/World/robot")
+    rb.GetReferences().AddReference(Sdf.Reference("lib.usdc", layerOffset=Sdf.LayerOffset(100, 1), customData={"k": 1}))
+    rb.GetInherits().AddInherit("/_class_thing")
+    rb.GetSpecializes().AddSpecialize("/_spec")
+    rb.GetVariantSet("look").SetVariantSelection("blue")
+    s4.OverridePrim("/World/robot/arm").CreateAttribute("val", Sdf.ValueTypeNames.Double).Set(42.0)
+    s4.GetPrimAtPath("/World/robot/arm").RemoveAppliedSchema("PhysicsRigidBodyAPI")
+    s4.GetPrimAtPath("/World/fromsub").AddAppliedSchema("PhysicsMassAPI")
+    pp = s4.DefinePrim("/World/pay")
+    pp.GetPayloads().AddPayload("payload.usda")
+    inst = s4.DefinePrim("/World/inst")
+    inst.GetReferences().AddReference("payload.usda", layerOffset=Sdf.LayerOffset(1, 0.5))
+    inst.SetInstanceable(True)
+    looks = s4.DefinePrim("/World/looks")
+    looks.CreateRelationship("all").SetTargets(["/World/robot/arm", "/World/pay/mesh"])
+    s4.GetRootLayer().Save()
+    return d / "root.usda"
+
+
+def test_composed_stage_matches_usd_core(composed):
+    ours = compare(composed)
+    assert ours["errors"] == []
+    paths = [p["path"] for p in ours["prims"]]
+    # Every prim under an instance is visited; inactive, over-only and
+    # class prims are not.
+    assert "/World/inst/mesh/kid" in paths
+    assert "/World/off/below" not in paths and "/World/overonly" not in paths
+    assert "/_class_thing" not in paths
+
+
+def test_crate_and_text_roots_compose_alike(composed, tmp_path):
+    crate = tmp_path / "root_crate.usdc"
+    Sdf.Layer.FindOrOpen(str(composed)).Export(str(crate))
+    compare(crate)
