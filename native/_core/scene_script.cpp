@@ -1,9 +1,14 @@
-// Deliverables handed out as text: the Python script that rebuilds the
-// cell (the studio's "Export Python" download), and the bill of materials,
-// whose builder has not landed.
+// Deliverables handed out as text or files: the Python script that rebuilds
+// the cell (the studio's "Export Python" download), the cell and its
+// trajectories as USD layers, and the bill of materials, whose builder has
+// not landed.
 
+#include "_core/bake_args.hpp"
 #include "_core/convert.hpp"
 #include "_core/scene.hpp"
+#include "_core/trajectory.hpp"
+#include "zorvane_scene/scene.hpp"
+#include "zorvane_session/usd_export.hpp"
 
 namespace _core {
 
@@ -42,12 +47,52 @@ nb::object export_bom(Scene&, Args& a) {
   raise_value("the bill of materials is not supported yet");
 }
 
+constexpr Callable kExportUsd{
+    "Scene.export_usd", "(path, trajectory=None, fps=60.0, robot=None, physics=None)",
+    "Writes the cell as a USD layer and returns the exporter's warnings. The\n"
+    "extension picks the form: .usda text, .usdc or .usd binary (.usdz is\n"
+    "refused; any other extension writes text with a warning); meshes and\n"
+    "side files go into \"{stem}_assets\" beside it.\n"
+    "\n"
+    "Without `trajectory`: the static cell, robots at their joint positions.\n"
+    "With a `Trajectory` of `robot` (the only robot when None): that robot\n"
+    "animated at `fps`, frames at k/fps and at the exact end, with the\n"
+    "obstacles it carries riding along. `physics=` (a simulation stage) is not\n"
+    "supported yet."};
+nb::object export_usd(Scene& self, Args& a) {
+  const std::string path = a.path("path");
+  const Trajectory* trajectory = a.opt_instance<Trajectory>("trajectory");
+  const double fps = a.number("fps", 60.0);
+  const std::optional<std::string> robot = a.opt_text("robot");
+  const PhysicsRequest physics = physics_request(a.get("physics"));
+  if (physics.engine) {
+    if (trajectory)
+      raise_value(
+          "`physics=` writes a simulation stage, which has no animation: export the trajectory on its own, without "
+          "`physics=`");
+    if (robot) raise_value("`robot` names the instance a trajectory belongs to; a simulation stage takes the whole scene");
+    raise_value("USD simulation stages are not supported yet");
+  }
+  if (trajectory) {
+    const auto index = answer(self.hub->robot_index(robot));
+    const zorvane_scene::Scene scene = self.hub->authored_snapshot();
+    return text_list(
+        answer(zorvane_session::usd::export_trajectory_usd(scene, index.value(), trajectory->trajectory, path, fps)));
+  }
+  if (robot) raise_value("`robot` names the instance a trajectory belongs to; a static export takes the whole scene");
+  const zorvane_scene::Scene scene = self.hub->authored_snapshot();
+  return text_list(answer(zorvane_session::usd::export_scene_usd(scene, path)));
+}
+
 }  // namespace
 }  // namespace scene_script_file
 
 void add_scene_script_methods(SceneClass& c) {
   using namespace scene_script_file;
-  c.method<kGeneratePython, generate_python>().method<kBom, bom>().method<kExportBom, export_bom>();
+  c.method<kGeneratePython, generate_python>()
+      .method<kExportUsd, export_usd>()
+      .method<kBom, bom>()
+      .method<kExportBom, export_bom>();
 }
 
 }  // namespace _core

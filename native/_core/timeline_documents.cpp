@@ -21,6 +21,8 @@
 #include "zorvane_scene/handshake/handshake.hpp"
 #include "zorvane_scene/rollout/gripper_tool_specs.hpp"
 #include "zorvane_scene/scene_error.hpp"
+#include "zorvane_session/usd_export.hpp"
+#include "zorvane_usd/stage_export/stage_export.hpp"
 
 namespace _core {
 
@@ -53,6 +55,27 @@ nb::object export_handshake_spec(const Self& s, Args& a) {
   const std::string path = a.path("path");
   write_export(path, handshake_text(s, a));
   return nb::none();
+}
+
+// ---- USD ----------------------------------------------------------------------------
+
+constexpr Callable kExportUsd{
+    "SequenceTimeline.export_usd", "(path, fps=60.0, start=None, end=None)",
+    "Writes the baked cycle, or the window [start, end] of it (seconds, clamped\n"
+    "into the cycle), as an animated USD layer at `fps` and returns the\n"
+    "exporter's warnings. Frames fall at start + k/fps and once more at the\n"
+    "window's end. The extension picks the form: .usda text, .usdc or .usd\n"
+    "binary (.usdz is refused; any other extension writes text with a\n"
+    "warning); every mesh becomes a layer of its own under \"{stem}_assets\"."};
+nb::object export_usd(const Self& s, Args& a) {
+  const std::filesystem::path path(a.path("path"));
+  const double fps = a.number("fps", 60.0);
+  const std::optional<double> start = a.opt_number("start");
+  const std::optional<double> end = a.opt_number("end");
+  const std::string name = zorvane_usd::stage_export::file_stem_text(path).value_or("animation");
+  auto animation = ok_or_raise(zorvane_session::usd::bake_timeline(
+      s.scene, s.timeline, zorvane_session::usd::TimelineExportOptions{fps, true}, start, end, name));
+  return text_list(ok_or_raise(zorvane_usd::stage_export::write_exported(path, std::move(animation))));
 }
 
 // ---- grasp report -------------------------------------------------------------------
@@ -169,7 +192,8 @@ void add_timeline_documents(ClassDef<SequenceTimeline>& c) {
   using namespace timeline_documents_file;
   c.method<kHandshakeSpec, handshake_spec>()
       .method<kExportHandshakeSpec, export_handshake_spec>()
-      .method<kGraspReport, grasp_report>();
+      .method<kGraspReport, grasp_report>()
+      .method<kExportUsd, export_usd>();
 }
 
 }  // namespace _core

@@ -23,6 +23,8 @@
 #include "zorvane_session/planning.hpp"
 #include "zorvane_session/programs.hpp"
 #include "zorvane_session/tcp_target.hpp"
+#include "zorvane_session/usd_export.hpp"
+#include "zorvane_usd/stage_export/stage_export.hpp"
 
 namespace zorvane_session {
 
@@ -102,12 +104,33 @@ std::vector<std::pair<std::string, zorvane_base::Pose>> named_poses(const wire::
   return out;
 }
 
-// The answers a studio asked for but that cannot be given yet: told to
-// every studio as failed results, as any failure of them is.
-void emit_usd_refused(SessionHost& host) {
+// The studio's download of the last bake: the whole cycle as one USDA
+// document with its meshes inline, or a failed result saying why.
+void emit_usd_document(SessionHost& host, double fps) {
   wire::UsdDocumentMessage m;
-  m.ok = false;
-  m.error = "USD export is not supported yet";
+  const auto failed = [&](std::string error) {
+    m.ok = false;
+    m.error = std::move(error);
+    host.emit(wire::ServerMessage(std::move(m)));
+  };
+  const auto baked = host.baked();
+  if (!baked) return failed("nothing to export yet \u2014 simulate a sequence first");
+  const auto& [scene, timeline] = *baked;
+  std::string name = timeline.sequences.empty() ? std::string("cell") : zorvane_base::join(timeline.sequences, "_");
+  if (timeline.scenario) name += "_" + *timeline.scenario;
+  auto animation = usd::bake_timeline(scene, timeline, usd::TimelineExportOptions{fps, false}, std::nullopt,
+                                      std::nullopt, name);
+  if (!animation) return failed(std::move(animation.error()));
+  auto text = zorvane_usd::stage_export::to_usda(*animation);
+  if (!text) return failed(text.error().message());
+  m.warnings = animation->warnings;
+  if (!animation->robot_layers.empty())
+    m.warnings.push_back(zorvane_base::cat("the layer references robot assets (", name,
+                                           "_assets/\u2026) the download does not carry \u2014 place it next to a "
+                                           "Python `export_usd` output, or use that export directly, for a portable copy"));
+  m.ok = true;
+  m.name = name + ".usda";
+  m.text = std::move(*text);
   host.emit(wire::ServerMessage(std::move(m)));
 }
 
@@ -330,8 +353,8 @@ struct Dispatch {
     host.release();
     return std::nullopt;
   }
-  CommandOutcome operator()(client::ExportUsd&) {
-    emit_usd_refused(host);
+  CommandOutcome operator()(client::ExportUsd& m) {
+    emit_usd_document(host, m.fps);
     return std::nullopt;
   }
   CommandOutcome operator()(client::UpsertScenario& m) {
