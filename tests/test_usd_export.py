@@ -1,0 +1,290 @@
+"""USD export checked as users would: a cell with pybullet's iiwa and Panda,
+a shelf holding a box, an STL and the duck OBJ with its MTL colours, a
+camera on a link and a part that a source keeps hidden until it feeds it,
+baked and written as .usda, .usdc, .USD, .txt and .usdz. usd-core opens what
+is written; pinocchio poses the exported joints; the studio's document is
+read back by usd-core."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import math
+import pathlib
+import urllib.parse
+
+import numpy as np
+import pytest
+from _build_tools import import_data
+from _pin_tools import configuration
+
+import zorvane as zv
+from zorvane import seq
+
+pxr = pytest.importorskip("pxr")
+from pxr import Gf, Sdf, Usd, UsdGeom  # noqa: E402
+
+PB = pathlib.Path(import_data("pybullet_data").getDataPath())
+IIWA = PB / "kuka_iiwa" / "model.urdf"
+PANDA = PB / "franka_panda" / "panda.urdf"
+PANDA_BASE = [1.5, 0.0, 0.0]
+GOAL = [0.4, 0.6, 0.0, -1.0, 0.0, 0.8, 0.0]
+
+
+def example_cell() -> zv.Scene:
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA), name="iiwa")
+    scene.add_robot(zv.Robot.from_urdf(PANDA), name="panda", base_position=PANDA_BASE)
+    scene.add_box("shelf", [0.4, 0.8, 0.05], [0.0, -1.0, 0.5])
+    scene.add_box("shelf/box", [0.1, 0.1, 0.1], [0.0, -1.0, 0.6])
+    scene.add_mesh("finger", PB / "l_finger.stl", [0.5, 1.0, 0.0])
+    scene.add_mesh("duck", PB / "duck.obj", [0.8, 1.0, 0.0], scale=[0.01] * 3)
+    scene.add_camera("wrist", robot="iiwa", link="lbr_iiwa_link_7", fov=70, resolution=(640, 480))
+    for j, name in enumerate(["b0", "b1"]):
+        scene.add_box(name, [0.1] * 3, [-2.0 + 0.2 * j, 0.0, 0.05])
+    scene.add_source("feed", ["b0", "b1"], [-2.0, 0.0, 0.05], [0.0, 1.5, 0.55], pitch=[0.2, 0.0, 0.0], interval=1.5)
+    scene.add_segment("reach", goal=GOAL, robot="iiwa")
+    cycle = scene.sequence("cycle")
+    cycle.step("run", actions=[seq.start("feed"), seq.motion("reach")], transition=seq.elapsed(3.0))
+    return scene
+
+
+@pytest.fixture(scope="module")
+def baked():
+    scene = example_cell()
+    return scene, scene.simulate_sequence("cycle")
+
+
+@pytest.fixture(scope="module")
+def written(baked, tmp_path_factory):
+    """The cycle written once per extension; the warnings by extension."""
+    _, timeline = baked
+    root = tmp_path_factory.mktemp("usd")
+    return root, {ext: timeline.export_usd(root / f"cell.{ext}") for ext in ("usda", "usdc", "USD", "txt")}
+
+
+def test_each_form_opens_with_its_prims_metadata_and_samples(baked, written):
+    _, timeline = baked
+    root, warnings = written
+    assert timeline.duration == 3.0
+    assert warnings == {"usda": [], "usdc": [], "USD": [],
+                        "txt": ["unknown extension `.txt`: wrote usda text; use .usda, .usdc or .usd"]}
+    assert (root / "cell.usdc").read_bytes()[:8] == b"PXR-USDC"
+    assert (root / "cell.USD").read_bytes()[:8] == b"PXR-USDC"
+    assert (root / "cell.usda").read_text().startswith("#usda 1.0")
+    text = Sdf.Layer.FindOrOpen(str(root / "cell.usda")).ExportToString()
+    assert Sdf.Layer.FindOrOpen(str(root / "cell.usdc")).ExportToString() == text
+    txt = Sdf.Layer.CreateAnonymous(".usda")
+    assert txt.ImportFromString((root / "cell.txt").read_text())
+    assert txt.ExportToString().split("\n", 1)[1] == text.split("\n", 1)[1]
+
+    stage = Usd.Stage.Open(str(root / "cell.usda"))
+    layer = stage.GetRootLayer()
+    assert (layer.defaultPrim, layer.timeCodesPerSecond, layer.framesPerSecond) == ("World", 60, 60)
+    assert (stage.GetStartTimeCode(), stage.GetEndTimeCode()) == (0, 180)
+    assert UsdGeom.GetStageUpAxis(stage) == "Z" and UsdGeom.GetStageMetersPerUnit(stage) == 1
+    kinds = {str(p.GetPath()): p.GetTypeName() for p in stage.Traverse()}
+    for path, kind in {"/World/iiwa": "Xform", "/World/panda/panda_hand": "Xform", "/World/Env/shelf": "Xform",
+                       "/World/Env/shelf/geom": "Cube", "/World/Env/shelf/box": "Cube", "/World/Env/finger": "Mesh",
+                       "/World/Env/duck": "Mesh", "/World/Env/b1": "Cube", "/World/Cameras/wrist": "Camera"}.items():
+        assert kinds[path] == kind, path
+    link = stage.GetAttributeAtPath("/World/iiwa/lbr_iiwa_link_7.xformOp:translate")
+    assert len(link.GetTimeSamples()) == 181
+    # The shelf never moves: one pose, no samples.
+    assert stage.GetAttributeAtPath("/World/Env/shelf.xformOp:translate").GetTimeSamples() == []
+    # b1 waits in the source's magazine, hidden, until fed at 1.5 s.
+    visibility = stage.GetAttributeAtPath("/World/Env/b1.visibility")
+    assert visibility.GetTimeSamples() == [0.0, 91.0]
+    assert visibility.Get(0) == "invisible" and visibility.Get(91) == "inherited"
+    # The duck keeps its MTL colours per face; the STL gets the default colour.
+    duck = stage.GetPrimAtPath("/World/Env/duck")
+    assert duck.GetAttribute("primvars:displayColor").GetMetadata("interpolation") == "uniform"
+    finger = stage.GetAttributeAtPath("/World/Env/finger.primvars:displayColor").Get()
+    assert finger[0] == pytest.approx((0.604, 0.639, 0.698), abs=1e-6)
+
+    meshes = sorted((root / "cell_assets" / "meshes").iterdir())
+    assert {m.name for m in meshes} >= {"duck.usdc", "finger.usdc", "lbr_iiwa_link_0.usdc", "panda_link0.usdc"}
+    for m in meshes:
+        assert Sdf.CrateInfo.Open(str(m)).GetFileVersion() == "0.8.0", m.name
+
+
+def test_usdz_and_windows_are_refused_and_write_nothing(baked, tmp_path):
+    _, timeline = baked
+    with pytest.raises(ValueError) as info:
+        timeline.export_usd(tmp_path / "cell.usdz")
+    assert str(info.value) == ("invalid export input: usdz output is not supported (it is an asset package, "
+                               "not a layer); write .usda or .usdc")
+    assert not (tmp_path / "cell.usdz").exists()
+    for kwargs, message in [
+        ({"fps": 0}, "fps must be positive, got 0"),
+        ({"fps": -2}, "fps must be positive, got -2"),
+        ({"fps": math.nan}, "fps must be positive, got NaN"),
+        ({"fps": math.inf}, "fps must be positive, got inf"),
+        ({"start": 2.0, "end": 1.0}, "export window [2, 1] is empty"),
+        ({"start": 1.0, "end": 1.0}, "export window [1, 1] is empty"),
+        ({"start": 5.0}, "export window [3, 3] is empty"),
+    ]:
+        with pytest.raises(ValueError) as info:
+            timeline.export_usd(tmp_path / "w.usda", **kwargs)
+        assert str(info.value) == message, kwargs
+    assert not (tmp_path / "w.usda").exists()
+    # A negative start clamps to 0 and an end past the cycle to its end; the
+    # window [1, 1.5] holds 31 frames.
+    timeline.export_usd(tmp_path / "window.usda", start=-4.0, end=99.0)
+    assert Usd.Stage.Open(str(tmp_path / "window.usda")).GetEndTimeCode() == 180
+    timeline.export_usd(tmp_path / "half.usda", start=1.0, end=1.5)
+    stage = Usd.Stage.Open(str(tmp_path / "half.usda"))
+    assert len(stage.GetAttributeAtPath("/World/iiwa/lbr_iiwa_link_7.xformOp:orient").GetTimeSamples()) == 31
+
+
+def _pin_link_poses(pin, urdf, values, base):
+    model = pin.buildModelFromUrdf(str(urdf))
+    data = model.createData()
+    pin.framesForwardKinematics(model, data, configuration(pin, model, values))
+    out = {}
+    for fid, frame in enumerate(model.frames):
+        if frame.type == pin.FrameType.BODY:
+            m = data.oMf[fid]
+            out[frame.name] = (np.array(base) + m.translation, m.rotation)
+    return out
+
+
+def test_link_transforms_match_pinocchio_and_the_camera_its_field_of_view(baked, written):
+    pin = pytest.importorskip("pinocchio")
+    scene, timeline = baked
+    root, _ = written
+    stage = Usd.Stage.Open(str(root / "cell.usdc"))
+    robots = {"iiwa": (IIWA, [0.0, 0.0, 0.0]), "panda": (PANDA, PANDA_BASE)}
+    for frame in (0, 37, 120, 180):
+        t = frame / 60
+        cache = UsdGeom.XformCache(frame)
+        for name, (urdf, base) in robots.items():
+            robot = zv.Robot.from_urdf(urdf)
+            values = robot.joint_values(timeline.sample(t, robot=name))
+            expected = _pin_link_poses(pin, urdf, values, base)
+            for link in robot.link_names:
+                m = cache.GetLocalToWorldTransform(stage.GetPrimAtPath(f"/World/{name}/{link}"))
+                translation = np.array(m.ExtractTranslation())
+                rotation = np.array(m.ExtractRotationMatrix()).T  # USD rows are the images of the axes
+                p, r = expected[link]
+                assert np.abs(translation - p).max() < 1e-6, (name, link, frame)
+                assert np.abs(rotation - r).max() < 1e-6, (name, link, frame)
+    camera = UsdGeom.Camera(stage.GetPrimAtPath("/World/Cameras/wrist")).GetCamera(0)
+    assert camera.horizontalFieldOfView == pytest.approx(70.0, abs=1e-4)
+    assert camera.verticalAperture == pytest.approx(20.955 * 480 / 640, rel=1e-6)
+    assert stage.GetAttributeAtPath("/World/Cameras/wrist.zorvane:resolution").Get() == Gf.Vec2i(640, 480)
+
+
+def test_static_and_trajectory_exports(tmp_path):
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA), name="arm")
+    scene.add_box("table", [0.6, 0.8, 0.05], [0.7, 0.0, 0.3])
+    scene.add_box("hidden", [0.1] * 3, [0.0, 2.0, 0.0])
+    scene.set_obstacle_visible("hidden", False)
+    assert scene.export_usd(tmp_path / "cell.usda") == []
+    stage = Usd.Stage.Open(str(tmp_path / "cell.usda"))
+    assert stage.GetPrimAtPath("/World/Robot").IsValid() and not stage.GetPrimAtPath("/World/Env/hidden").IsValid()
+    assert stage.GetEndTimeCode() == 0
+
+    # A 1 s trajectory at 2 fps: time codes 0, 1 and 2; a box attached to
+    # the last link follows it.
+    robot = zv.Robot.from_urdf(IIWA)
+    ramp = scene.sequence("ramp")
+    ramp.step("r", actions=[seq.ramp({n: 0.3 for n in robot.joint_names}, 1.0)], transition=seq.done())
+    fast = scene.simulate_sequence("ramp").robot_trajectory("arm")
+    assert fast.duration == 1.0
+    scene.add_box("carried", [0.05] * 3, [0.0, 0.0, 1.3])
+    scene.attach("carried", "lbr_iiwa_link_7")
+    warnings = scene.export_usd(tmp_path / "traj.usdc", trajectory=fast, fps=2)
+    assert warnings == []
+    stage = Usd.Stage.Open(str(tmp_path / "traj.usdc"))
+    times = stage.GetAttributeAtPath("/World/Robot/lbr_iiwa_link_7.xformOp:translate").GetTimeSamples()
+    assert times == [0.0, 1.0, 2.0]
+    carried = stage.GetPrimAtPath("/World/Env/carried")
+    link = stage.GetPrimAtPath("/World/Robot/lbr_iiwa_link_7")
+    for code in times:
+        cache = UsdGeom.XformCache(code)
+        offset = cache.GetLocalToWorldTransform(carried) * cache.GetLocalToWorldTransform(link).GetInverse()
+        first = UsdGeom.XformCache(0)
+        start = first.GetLocalToWorldTransform(carried) * first.GetLocalToWorldTransform(link).GetInverse()
+        assert Gf.IsClose(offset, start, 1e-9)
+    assert stage.GetAttributeAtPath("/World/Env/table.xformOp:translate").GetTimeSamples() == []
+
+    for fps, text in [(0, "0"), (-2, "-2"), (math.nan, "NaN"), (math.inf, "inf")]:
+        with pytest.raises(ValueError) as info:
+            scene.export_usd(tmp_path / "bad.usda", trajectory=fast, fps=fps)
+        assert str(info.value) == f"fps must be positive, got {text}"
+    assert not (tmp_path / "bad.usda").exists()
+
+
+def test_mode_table_refusals(tmp_path):
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA), name="arm")
+    scene.add_box("table", [0.6, 0.8, 0.05], [0.7, 0.0, 0.3])
+    plan = scene.plan(GOAL)
+    cases = [
+        ({"physics": True, "trajectory": plan, "robot": "arm"},
+         "`physics=` writes a simulation stage, which has no animation: export the trajectory on its own, "
+         "without `physics=`"),
+        ({"physics": True, "robot": "arm"},
+         "`robot` names the instance a trajectory belongs to; a simulation stage takes the whole scene"),
+        ({"physics": False, "robot": "arm"},
+         "`robot` names the instance a trajectory belongs to; a static export takes the whole scene"),
+        ({"physics": True}, "USD simulation stages are not supported yet"),
+        ({"physics": 3}, "physics must be a bool or an engine name string"),
+        ({"trajectory": plan, "robot": "nope"}, "unknown robot `nope` (robots: arm)"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(ValueError) as info:
+            scene.export_usd(tmp_path / "x.usda", **kwargs)
+        assert str(info.value) == message, kwargs
+    assert not (tmp_path / "x.usda").exists()
+    # fps is only read with a trajectory.
+    assert scene.export_usd(tmp_path / "x.usda", fps=0) == []
+
+
+def test_hostile_names_give_distinct_prims(tmp_path):
+    scene = zv.Scene()
+    for name in ["", "Env", "2nd arm", "ü", "a//b", "a", "a", "a_2"]:
+        scene.add_robot(zv.Robot.from_urdf(IIWA), name=name or None)
+    names = scene.robots
+    assert len(set(names)) == len(names)
+    scene.add_box("box", [0.1] * 3, [3.0, 0.0, 0.0])
+    scene.export_usd(tmp_path / "names.usda")
+    stage = Usd.Stage.Open(str(tmp_path / "names.usda"))
+    robots = [p for p in stage.GetPrimAtPath("/World").GetChildren() if p.GetName() not in ("Env",)]
+    assert len(robots) == len(names)
+    assert stage.GetPrimAtPath("/World/Env_2").IsValid()  # the robot named Env
+    assert stage.GetPrimAtPath("/World/Env/box").GetTypeName() == "Cube"
+
+
+def test_the_studio_document_reads_back(tmp_path):
+    websockets_sync = pytest.importorskip("websockets.sync.client")
+    scene = example_cell()
+    (tmp_path / "index.html").write_text("<!doctype html>\n")
+    server = zv.serve_studio(scene, tmp_path)
+    try:
+        url = urllib.parse.urlsplit(server.url)
+        token = urllib.parse.parse_qs(url.query)["token"][0]
+        with websockets_sync.connect(f"ws://{url.netloc}/ws?token={token}", open_timeout=20, max_size=None) as ws:
+            def until(kind):
+                while True:
+                    message = json.loads(ws.recv(timeout=120))
+                    if message["type"] == kind:
+                        return message
+            until("state")
+            ws.send(json.dumps({"type": "export_usd", "fps": 30}))
+            refused = until("usd_document")
+            assert (refused["ok"], refused["name"], refused["error"], refused["warnings"]) == (
+                False, "", "nothing to export yet \u2014 simulate a sequence first", [])
+            ws.send(json.dumps({"type": "simulate_sequence", "name": "cycle"}))
+            until("sequence_result")
+            ws.send(json.dumps({"type": "export_usd", "fps": 30}))
+            document = until("usd_document")
+    finally:
+        server.stop()
+    assert document["ok"] and document["name"] == "cycle.usda" and document["warnings"] == []
+    layer = Sdf.Layer.CreateAnonymous(".usda")
+    assert layer.ImportFromString(document["text"])
+    stage = Usd.Stage.Open(layer)
+    assert stage.GetEndTimeCode() == 90
+    # Meshes are inline: no side layers to carry.
+    assert stage.GetPrimAtPath("/World/Env/duck").GetAttribute("points").Get() is not None
+    assert not stage.GetPrimAtPath("/World/Env/duck").HasAuthoredReferences()
