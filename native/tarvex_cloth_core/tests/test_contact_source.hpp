@@ -56,6 +56,8 @@ class TestContactSource final : public ContactSource {
   double reach = 0.0;      // contacts are reported while the gap is below it
   bool continuous = true;
   bool report_particle_contacts = false;  // breaks the implicit contract, for tests
+  double static_friction = 0.5;           // of every contact reported
+  double kinetic_friction = 0.4;
   std::size_t motion_queries = 0;
 
   TestContactSource(std::vector<Shape> s, double thickness_, double reach_)
@@ -91,7 +93,9 @@ class TestContactSource final : public ContactSource {
     m_witnesses.clear();
     const double gap = 0.5 * thickness;
     double fraction = 1.0;
-    std::vector<SurfaceContact> at_min;
+    // The witnesses at the smallest fraction, kept in the member list so a
+    // warm query allocates nothing.
+    std::vector<SurfaceContact>& at_min = m_witnesses;
     for (std::uint32_t i = 0; i < start.size(); ++i) {
       for (std::size_t s = 0; s < shapes.size(); ++s) {
         const double t = advance(shapes[s], start[i], end[i], gap);
@@ -104,7 +108,6 @@ class TestContactSource final : public ContactSource {
         at_min.push_back(make(i, s, p, n, d));
       }
     }
-    m_witnesses = std::move(at_min);
     return fraction;
   }
 
@@ -135,8 +138,8 @@ class TestContactSource final : public ContactSource {
     c.normal = n;
     c.point = {x[0] - n[0] * d, x[1] - n[1] * d, x[2] - n[2] * d};
     c.thickness = thickness;
-    c.static_friction = 0.5;
-    c.kinetic_friction = 0.4;
+    c.static_friction = static_friction;
+    c.kinetic_friction = kinetic_friction;
     return c;
   }
 
