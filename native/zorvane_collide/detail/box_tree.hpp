@@ -10,7 +10,10 @@
 // distance never exceeds that of a leaf below it and a query that prunes
 // on it finds exactly what a test of every box finds.
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <optional>
 #include <span>
 #include <vector>
@@ -43,6 +46,18 @@ class BoxTree {
   // `radius` (strictly), in no particular order.
   template <class Found>
   void within(const Aabb& query, double radius, Found&& found) const;
+
+  // Calls visit(index, entry) for the boxes the ray o + t·d (t ≥ 0) enters
+  // no later than bound(), the nearer child first; inv_d is 1/d per axis
+  // (±inf on an axis d does not move along). bound() is asked anew at every
+  // step, so a visit may tighten it. A node's entry never exceeds that of a
+  // box below it, so pruning on it skips only boxes entered past bound().
+  template <class Bound, class Visit>
+  void along_ray(const Eigen::Vector3d& o, const Eigen::Vector3d& inv_d, Bound&& bound, Visit&& visit) const;
+
+  // The smallest t ≥ 0 at which the ray is inside `box`; +inf when it
+  // never is.
+  static double ray_entry(const Aabb& box, const Eigen::Vector3d& o, const Eigen::Vector3d& inv_d);
 
  private:
   struct Node {
@@ -112,6 +127,53 @@ void BoxTree::within(const Aabb& query, double radius, Found&& found) const {
     const auto self = static_cast<std::uint32_t>(&node - m_nodes.data());
     stack[top++] = node.count;
     stack[top++] = self + 1;
+  }
+}
+
+inline double BoxTree::ray_entry(const Aabb& box, const Eigen::Vector3d& o, const Eigen::Vector3d& inv_d) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double t0 = 0, t1 = kInf;
+  for (int i = 0; i < 3; ++i) {
+    double ta = (box.min[i] - o[i]) * inv_d[i], tb = (box.max[i] - o[i]) * inv_d[i];
+    if (std::isnan(ta) || std::isnan(tb)) {  // the ray runs along a face of this slab
+      if (o[i] < box.min[i] || o[i] > box.max[i]) return kInf;
+      continue;
+    }
+    if (ta > tb) std::swap(ta, tb);
+    t0 = std::max(t0, ta);
+    t1 = std::min(t1, tb);
+    if (t0 > t1) return kInf;
+  }
+  return t0;
+}
+
+template <class Bound, class Visit>
+void BoxTree::along_ray(const Eigen::Vector3d& o, const Eigen::Vector3d& inv_d, Bound&& bound, Visit&& visit) const {
+  if (m_nodes.empty()) return;
+  struct Pending {
+    std::uint32_t node;
+    double entry;
+  };
+  Pending stack[kStack];
+  std::size_t top = 0;
+  stack[top++] = {0, ray_entry(m_nodes[0].box, o, inv_d)};
+  while (top > 0) {
+    const Pending p = stack[--top];
+    if (!(p.entry <= bound())) continue;
+    const Node& node = m_nodes[p.node];
+    if (node.leaf()) {
+      visit(node.first, p.entry);
+      continue;
+    }
+    const std::uint32_t left = p.node + 1, right = node.count;
+    const double el = ray_entry(m_nodes[left].box, o, inv_d), er = ray_entry(m_nodes[right].box, o, inv_d);
+    if (er < el) {
+      stack[top++] = {left, el};
+      stack[top++] = {right, er};
+    } else {
+      stack[top++] = {right, er};
+      stack[top++] = {left, el};
+    }
   }
 }
 

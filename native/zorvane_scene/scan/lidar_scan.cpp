@@ -7,6 +7,7 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/collider.hpp"
+#include "zorvane_collide/detail/box_tree.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
@@ -51,17 +52,34 @@ double distance2_to_box(const Eigen::Vector3d& p, const zorvane_collide::Aabb& b
   return (p - q).squaredNorm();
 }
 
-struct ObstacleTarget {
-  Pose X_OW;
-  const zorvane_collide::ObstacleCollider* collider;
-  const std::string* name;
+// What a beam can hit, prepared once per sweep. A target is an obstacle or
+// a link; its rank (obstacles in scene order, then links) breaks ties
+// between equal ranges, the earlier target keeping the beam. The scanner's
+// origin is fixed for the sweep, so it is moved into each target's frame
+// once.
+struct Target {
+  Pose X_TW;
+  Eigen::Vector3d origin_T;
+  const zorvane_collide::ObstacleCollider* obstacle = nullptr;  // else a link
+  const std::string* name = nullptr;
 };
-struct LinkTarget {
-  Pose X_LW;
-  const zorvane_collide::RobotCollider* collider;
-  zorvane_model::LinkIndex link;
-  std::string name;
+
+// One box of the sweep's tree: a whole obstacle, or one part of a link (a
+// link's parts are far apart on a long arm, and each is cast on its own).
+struct Piece {
+  std::uint32_t target;
+  const zorvane_collide::Part* part = nullptr;  // null for an obstacle
 };
+
+// A piece's world box, widened so that rounding in the box and in the
+// exact cast cannot put a true hit outside it.
+zorvane_collide::Aabb widened(zorvane_collide::Aabb box) {
+  const Eigen::Vector3d pad =
+      Eigen::Vector3d::Constant(1e-9) + 1e-9 * box.min.cwiseAbs().cwiseMax(box.max.cwiseAbs());
+  box.min -= pad;
+  box.max += pad;
+  return box;
+}
 
 }  // namespace
 
@@ -152,30 +170,52 @@ LidarScan sweep_grid(const Scene& scene, const seq::Lidar& lidar, const SweepWor
   const auto [azimuths, elevations] = grid_of(lidar);
   const Eigen::Vector3d origin_W = world.scanner.translation;
 
-  // Targets, prepared once per sweep: obstacles within reach (or without a
-  // box), then every link with shapes except the mount link.
-  std::vector<ObstacleTarget> obstacles;
-  obstacles.reserve(scene.obstacles.size());
+  // Targets and their pieces, prepared once per sweep: obstacles with parts
+  // within reach, then every part of every link with shapes except the
+  // mount link. Each beam walks a box tree over the pieces, nearest box
+  // first, and casts exactly only against pieces it enters before the
+  // nearest hit so far.
+  std::vector<Target> targets;
+  std::vector<std::string> link_names;
+  std::vector<Piece> pieces;
+  std::vector<std::optional<zorvane_collide::Aabb>> boxes;
   for (std::size_t i = 0; i < scene.obstacles.size() && i < scene.colliders.size(); ++i) {
     if (!world.obstacle_included[i]) continue;
     const zorvane_collide::ObstacleCollider& collider = *scene.colliders[i];
-    if (collider.local_aabb) {
-      const auto box = collider.aabb(world.obstacle_poses[i]);
-      if (box && distance2_to_box(origin_W, *box) > max_range * max_range) continue;
-    }
-    obstacles.push_back({world.obstacle_poses[i].inverse(), &collider, &scene.obstacles[i].name});
+    const auto box = collider.aabb(world.obstacle_poses[i]);
+    if (!box || distance2_to_box(origin_W, *box) > max_range * max_range) continue;
+    const Pose X_OW = world.obstacle_poses[i].inverse();
+    pieces.push_back({static_cast<std::uint32_t>(targets.size())});
+    boxes.push_back(widened(*box));
+    targets.push_back({X_OW, X_OW * origin_W, &collider, &scene.obstacles[i].name});
   }
-  std::vector<LinkTarget> links;
+  std::size_t link_targets = 0;
+  for (std::size_t r = 0; r < scene.robots.size(); ++r) {
+    const zorvane_collide::RobotCollider& collider = *scene.robots[r].collider;
+    for (std::size_t l = 0; l < collider.links.size() && l < world.link_poses[r].size(); ++l) {
+      if (collider.links[l].empty()) continue;
+      if (world.mount_link && world.mount_link->first == RobotIndex(r) && world.mount_link->second == l) continue;
+      ++link_targets;
+    }
+  }
+  link_names.reserve(link_targets);  // targets point into it
   for (std::size_t r = 0; r < scene.robots.size(); ++r) {
     const SceneRobot& robot = scene.robots[r];
     const zorvane_collide::RobotCollider& collider = *robot.collider;
     for (std::size_t l = 0; l < collider.links.size() && l < world.link_poses[r].size(); ++l) {
       if (collider.links[l].empty()) continue;
       if (world.mount_link && world.mount_link->first == RobotIndex(r) && world.mount_link->second == l) continue;
-      links.push_back({world.link_poses[r][l].inverse(), &collider, zorvane_model::LinkIndex(l),
-                       cat(robot.name, "/", robot.model->links[l].name)});
+      const Pose& X_WL = world.link_poses[r][l];
+      const Pose X_LW = X_WL.inverse();
+      link_names.push_back(cat(robot.name, "/", robot.model->links[l].name));
+      for (const zorvane_collide::Part& part : collider.links[l]) {
+        pieces.push_back({static_cast<std::uint32_t>(targets.size()), &part});
+        boxes.push_back(widened(part.shape->aabb(part.pose).transformed(X_WL)));
+      }
+      targets.push_back({X_LW, X_LW * origin_W, nullptr, &link_names.back()});
     }
   }
+  const zorvane_collide::detail::BoxTree tree(boxes);
 
   // Rows in ring-list order, every stride-th azimuth.
   std::vector<double> rows;
@@ -211,24 +251,34 @@ LidarScan sweep_grid(const Scene& scene, const seq::Lidar& lidar, const SweepWor
       const double a = azimuth * kDeg;
       const Eigen::Vector3d dir_S(std::cos(e) * std::cos(a), std::cos(e) * std::sin(a), std::sin(e));
       const Eigen::Vector3d dir_W = world.scanner.rotation * dir_S;
+      const Eigen::Vector3d inv_W = dir_W.cwiseInverse();
       double best = std::numeric_limits<double>::infinity();
+      std::uint32_t best_target = 0;
       const std::string* best_name = nullptr;
-      for (const ObstacleTarget& target : obstacles) {
-        const auto hit = target.collider->cast_local_ray_with_normal(target.X_OW * origin_W,
-                                                                    target.X_OW.rotation * dir_W, max_range);
-        if (hit && hit->toi < best) {
-          best = hit->toi;
+      // Pieces entered past the nearest hit so far (or past the range)
+      // cannot win; the slack keeps a piece whose exact hit ties it.
+      const auto bound = [&] {
+        const double b = std::min(best, max_range);
+        return b + 1e-9 * (1 + b);
+      };
+      tree.along_ray(origin_W, inv_W, bound, [&](std::uint32_t k, double) {
+        const Piece& piece = pieces[k];
+        const Target& target = targets[piece.target];
+        const Eigen::Vector3d dir_T = target.X_TW.rotation * dir_W;
+        const double limit = std::min(best, max_range);
+        std::optional<double> toi;
+        if (target.obstacle) {
+          if (const auto hit = target.obstacle->cast_local_ray_with_normal(target.origin_T, dir_T, limit)) toi = hit->toi;
+        } else if (const auto hit = zorvane_collide::cast_ray(piece.part->pose, *piece.part->shape, target.origin_T,
+                                                              dir_T, limit)) {
+          toi = hit->toi;
+        }
+        if (toi && (*toi < best || (*toi == best && piece.target < best_target))) {
+          best = *toi;
+          best_target = piece.target;
           best_name = target.name;
         }
-      }
-      for (const LinkTarget& target : links) {
-        const auto toi = target.collider->cast_link_ray(target.link, target.X_LW * origin_W,
-                                                        target.X_LW.rotation * dir_W, max_range);
-        if (toi && *toi < best) {
-          best = *toi;
-          best_name = &target.name;
-        }
-      }
+      });
       out.angles.push_back(azimuth);
       out.elevations.push_back(elevation);
       if (!best_name || best < min_range) {
