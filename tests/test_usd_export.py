@@ -242,7 +242,7 @@ def test_mode_table_refusals(tmp_path):
 
 def test_hostile_names_give_distinct_prims(tmp_path):
     scene = zv.Scene()
-    for name in ["", "Env", "2nd arm", "ü", "a//b", "a", "a", "a_2"]:
+    for name in ["", "Env", "2nd arm", "ü", "a//b", "a", "a", "a_2", "a b", "a_b"]:
         scene.add_robot(zv.Robot.from_urdf(IIWA), name=name or None)
     names = scene.robots
     assert len(set(names)) == len(names)

@@ -31,7 +31,7 @@ bool bare_api_schemas(std::string_view content) {
       break;
     }
   constexpr std::string_view kHead = "apiSchemas = \"";
-  return s.starts_with(kHead) && s.size() > kHead.size() + 1 && s.back() == '"';
+  return s.starts_with(kHead) && s.size() > kHead.size() && s.back() == '"';
 }
 
 Result<void> io_error(const std::error_code& ec) {

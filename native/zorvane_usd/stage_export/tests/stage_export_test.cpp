@@ -197,6 +197,102 @@ TEST(ExportStage, ClothPointsAreSamplesWithADefault) {
   EXPECT_EQ(field(r->layer, "/World/Cloths/towel.extent", "default")->number_at(5), 1.0);
 }
 
+std::vector<std::string> tokens_of(const Layer& l, std::string_view path, std::string_view name) {
+  const Value* v = field(l, path, name);
+  return v ? v->text_items() : std::vector<std::string>{};
+}
+
+TEST(ExportMeshLayers, OneLayerPerFileAndScaleAndTheColourRules) {
+  // Side layers are shared per (file, scale bits), named from the first
+  // caller's sanitised name; face colours stay in the side layer unless the
+  // caller gives a colour; inline mode never makes a layer.
+  zorvane_test::TempDir dir;
+  const auto stl = dir.write("cube.stl",
+                             "solid c\nfacet normal 0 0 1\nouter loop\nvertex -0.5 -0.5 -0.5\nvertex 0.5 0.5 0.5\n"
+                             "vertex 1 2 3\nendloop\nendfacet\nendsolid c\n");
+  const std::string obj = std::string(ZORVANE_FIXTURES_DIR) + "/mesh/l_block.obj";
+  LayerBuilder b;
+  MeshLayers layers("pick", false);
+  const std::array<double, 3> one{1, 1, 1}, half{0.5, 0.5, 0.5};
+  const PoseArg at = BuilderPose{};
+  ASSERT_TRUE(layers.author(b, "/World/a", "part", stl.string(), one, at, std::nullopt));
+  ASSERT_TRUE(layers.author(b, "/World/b", "other", stl.string(), one, at, std::nullopt));
+  ASSERT_TRUE(layers.author(b, "/World/c", "part", stl.string(), half, at, std::nullopt));
+  ASSERT_TRUE(layers.author(b, "/World/d", "my part!", obj, one, at, std::nullopt));
+  ASSERT_TRUE(layers.author(b, "/World/e", "x", obj, one, at, Color{1, 0, 0}));
+  auto missing = layers.author(b, "/World/f", "gone", (dir.path() / "gone.stl").string(), one, at, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "mesh `" + (dir.path() / "gone.stl").string() + "`: failed to read `" +
+                                           (dir.path() / "gone.stl").string() +
+                                           "`: No such file or directory (os error 2)");
+  const Layer main = std::move(b).finish();
+  EXPECT_FALSE(main.find("/World/f"));
+  auto made = std::move(layers).take_layers();
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_EQ(made[0].first, "pick_assets/meshes/part.usdc");
+  EXPECT_EQ(made[1].first, "pick_assets/meshes/part_2.usdc");
+  EXPECT_EQ(made[2].first, "pick_assets/meshes/my_part_.usdc");
+  const Value* ref = field(main, "/World/b", "references");
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->list().refs[ListOp::Prepended][0].asset_path, "./pick_assets/meshes/part.usdc");
+  EXPECT_EQ(ref->list().refs[ListOp::Prepended][0].prim_path, "/Mesh");
+  // An STL without colour: the default colour, no interpolation.
+  EXPECT_EQ(field(main, "/World/a.primvars:displayColor", "default")->number_at(0), 0.604f);
+  EXPECT_FALSE(field(main, "/World/a.primvars:displayColor", "interpolation"));
+  // The OBJ's face colours live in its layer; the referencing prim has none,
+  // or a constant one when the caller gives a colour.
+  EXPECT_FALSE(main.find("/World/d.primvars:displayColor"));
+  EXPECT_EQ(tokens_of(main, "/World/e.primvars:displayColor", "interpolation"), std::vector<std::string>{"constant"});
+  auto side = read_crate(made[2].second);
+  ASSERT_TRUE(side);
+  EXPECT_EQ(tokens_of(*side, "/Mesh.primvars:displayColor", "interpolation"), std::vector<std::string>{"uniform"});
+  EXPECT_EQ(made[2].second.substr(8, 3), std::string("\0\x08\0", 3));
+  // Scaled points and the extent of the half-size layer.
+  auto scaled = read_crate(made[1].second);
+  ASSERT_TRUE(scaled);
+  const Value* ext = field(*scaled, "/Mesh.extent", "default");
+  EXPECT_EQ(ext->number_at(0), -0.25);
+  EXPECT_EQ(ext->number_at(5), 1.5);
+
+  LayerBuilder inl;
+  MeshLayers inline_meshes("pick", true);
+  ASSERT_TRUE(inline_meshes.author(inl, "/World/o", "x", obj, one, at, Color{0, 1, 0}));
+  EXPECT_TRUE(std::move(inline_meshes).take_layers().empty());
+  const Layer inline_layer = std::move(inl).finish();
+  EXPECT_EQ(field(inline_layer, "/World/o.primvars:displayColor", "default")->count(), 1u);
+  EXPECT_FALSE(field(inline_layer, "/World/o.primvars:displayColor", "interpolation"));
+}
+
+TEST(ExportAuthoring, SurfaceOrderAndObjectPhysics) {
+  // The preview surface's property order; schema lists of a body that is
+  // its own collider; materials shared by exact (friction, restitution).
+  LayerBuilder b;
+  b.ensure_prim("/World/a", Specifier::Def, "Cube");
+  b.ensure_prim("/World/b", Specifier::Def, "Mesh");
+  b.ensure_prim("/World/c", Specifier::Def, "Mesh");
+  author_surface(b, "/World/a", SurfaceSpec{0.2f, 0.7f, std::nullopt});
+  MaterialRegistry materials;
+  author_object_physics(b, "/World/a", "/World/a", PhysicsSpec{1.0, 0.5, 0.1, true}, false, materials);
+  author_object_physics(b, "/World/b", "/World/b", PhysicsSpec{std::nullopt, 0.5, 0.1, false}, true, materials);
+  author_object_physics(b, "/World/c", "/World/c", PhysicsSpec{std::nullopt, 0.5, -0.0, false}, false, materials);
+  const Layer l = std::move(b).finish();
+  EXPECT_EQ(tokens_of(l, "/World/a/ZorvaneMaterial/Surface", "properties"),
+            (std::vector<std::string>{"info:id", "outputs:surface", "inputs:metallic", "inputs:roughness",
+                                      "inputs:diffuseColor"}));
+  EXPECT_EQ(field(l, "/World/a", "apiSchemas")->list().texts[ListOp::Prepended],
+            (std::vector<std::string>{"PhysicsRigidBodyAPI", "PhysicsCollisionAPI", "PhysicsMassAPI", "MaterialBindingAPI"}));
+  // Kinematic mesh: convex decomposition; a static mesh keeps its triangles.
+  EXPECT_EQ(field(l, "/World/b", "apiSchemas")->list().texts[ListOp::Prepended],
+            (std::vector<std::string>{"PhysicsCollisionAPI", "PhysicsMeshCollisionAPI", "MaterialBindingAPI"}));
+  EXPECT_TRUE(l.find("/World/b.physics:approximation"));
+  EXPECT_FALSE(l.find("/World/c.physics:approximation"));
+  EXPECT_EQ(field(l, "/World/b.material:binding:physics", "targetPaths")->list().texts[ListOp::Explicit][0],
+            "/World/PhysicsMaterials/mat_1");
+  // 0.0 and -0.0 differ in their bits: a second material.
+  EXPECT_EQ(field(l, "/World/c.material:binding:physics", "targetPaths")->list().texts[ListOp::Explicit][0],
+            "/World/PhysicsMaterials/mat_2");
+}
+
 TEST(ExportOutput, BracketRewrite) {
   // Bare token lists get brackets; everything else, and CRLF, is kept; a
   // second pass changes nothing.
@@ -205,6 +301,7 @@ TEST(ExportOutput, BracketRewrite) {
       "apiSchemas = \"PhysicsMassAPI\"\n"
       "apiSchemas = [\"A\"]\n"
       "apiSchemas = \"A\" (\n"
+      "delete apiSchemas = \"\"\n"
       "kind = \"x\"";
   const std::string out = bracket_api_schemas(in);
   EXPECT_EQ(out,
@@ -212,6 +309,7 @@ TEST(ExportOutput, BracketRewrite) {
             "apiSchemas = [\"PhysicsMassAPI\"]\n"
             "apiSchemas = [\"A\"]\n"
             "apiSchemas = \"A\" (\n"
+            "delete apiSchemas = [\"\"]\n"
             "kind = \"x\"");
   EXPECT_EQ(bracket_api_schemas(out), out);
 }
