@@ -328,7 +328,7 @@ def test_connection_plan_round_trips_and_refuses_what_does_not_validate(parts_ce
     port = {"name": "cam_power", "target": "eye", "target_kind": "camera", "medium": "power", "role": "load",
             "required": True, "specs": {"voltage_v": 24.0, "current_a": 0.5}}
     supply = {"name": "psu", "target": "agv", "target_kind": "device", "medium": "power", "role": "supply",
-              "specs": {"voltage_v": 24.0, "capacity_a": 5.0}}
+              "required": False, "specs": {"voltage_v": 24.0, "capacity_a": 5.0}}
     link = {"name": "w1", "source": "psu", "target": "cam_power", "cable": "2x0.75"}
     s._set_connection_plan_json(json.dumps({"ports": [port, supply], "links": [link]}))
     text = s._connection_plan_json()

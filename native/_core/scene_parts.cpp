@@ -28,24 +28,13 @@ using zorvane_scene::part::PartTargetKind;
 namespace scene_parts_file {
 namespace {
 
-std::optional<PartTargetKind> kind_of_word(std::string_view word) {
-  for (int k = 0; k <= static_cast<int>(PartTargetKind::Tool); ++k) {
-    const auto kind = static_cast<PartTargetKind>(k);
-    if (zorvane_scene::part::word(kind) == word) return kind;
-  }
-  return std::nullopt;
-}
+std::optional<PartTargetKind> kind_of_word(std::string_view word) { return zorvane_scene::part::parse_target_kind(word); }
 
 // "id", "id@revision" (split at the first "@" that is not the last
 // character; trailing "@"s alone mean no revision) or (id, revision).
 CatalogRef catalog_from(PyObject* o) {
   if (PyUnicode_Check(o)) {
-    const std::string text = to_text(o);
-    const std::size_t at = text.find('@');
-    if (at != std::string::npos && at + 1 < text.size()) return CatalogRef{text.substr(0, at), text.substr(at + 1)};
-    std::string id = text;
-    while (!id.empty() && id.back() == '@') id.pop_back();
-    return CatalogRef{std::move(id), std::nullopt};
+    return CatalogRef::parse(to_text(o));
   }
   if (PyTuple_Check(o) && PyTuple_Size(o) == 2 && PyUnicode_Check(PyTuple_GetItem(o, 0)) &&
       PyUnicode_Check(PyTuple_GetItem(o, 1))) {

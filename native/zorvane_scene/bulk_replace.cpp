@@ -51,11 +51,14 @@ void Scene::set_process_settings(std::vector<std::pair<std::string, coat::Applic
 }
 
 Result<void, SceneError> Scene::set_parts(std::vector<part::PartEntry> list) {
+  // The tool and controller row names are derived once for the whole list.
+  const part::DerivedRows rows = part::derived_rows(*this);
   for (const part::PartEntry& entry : list) {
-    if (!part::target_exists(*this, entry.target, entry.kind)) {
+    if (!part::target_exists(*this, entry.target, entry.kind, rows)) {
       return std::unexpected(SceneError::make<scene_error::BadPart>(zorvane_base::cat("part `", entry.target, "`: no ",
                                                                 part::word(entry.kind), " of that name")));
     }
+    if (auto finite = part::check_attributes(entry.target, entry.part); !finite) return finite;
   }
   parts = std::move(list);
   return {};
@@ -70,9 +73,11 @@ Result<void, connections::ConnectionError> Scene::set_connection_plan(connection
 void Scene::prune_parts() {
   // Every answer is taken against the scene as it stands before any entry
   // goes, then the list is compacted in one pass.
+  if (parts.empty()) return;
+  const part::DerivedRows rows = part::derived_rows(*this);
   std::vector<char> keep;
   keep.reserve(parts.size());
-  for (const part::PartEntry& entry : parts) keep.push_back(part::target_exists(*this, entry.target, entry.kind));
+  for (const part::PartEntry& entry : parts) keep.push_back(part::target_exists(*this, entry.target, entry.kind, rows));
   std::size_t out = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (keep[i]) {

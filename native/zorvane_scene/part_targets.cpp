@@ -1,7 +1,10 @@
 #include "zorvane_scene/part_targets.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <variant>
+
+#include "zorvane_base/text.hpp"
 
 #include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -16,18 +19,44 @@ bool is_group(const Scene& scene, std::string_view name) {
   });
 }
 
-bool is_io_node(const Scene& scene, std::string_view name) {
-  if (scene.io_map.node(name) != nullptr) return true;
-  const std::vector<std::string> rows = controller_row_names(scene);
+bool listed(const std::vector<std::string>& rows, std::string_view name) {
   return std::find(rows.begin(), rows.end(), name) != rows.end();
 }
 
-bool is_tool(const Scene& scene, std::string_view name) {
-  const std::vector<std::string> rows = tool_row_names(scene);
-  return std::find(rows.begin(), rows.end(), name) != rows.end();
+bool is_io_node(const Scene& scene, std::string_view name) {
+  return scene.io_map.node(name) != nullptr || listed(controller_row_names(scene), name);
 }
+
+bool is_tool(const Scene& scene, std::string_view name) { return listed(tool_row_names(scene), name); }
 
 }  // namespace
+
+DerivedRows derived_rows(const Scene& scene) { return DerivedRows{tool_row_names(scene), controller_row_names(scene)}; }
+
+zorvane_base::Result<void, SceneError> check_attributes(std::string_view target, const Part& part) {
+  for (const auto& [key, value] : part.attributes) {
+    if (const double* x = std::get_if<double>(&value); x && !std::isfinite(*x)) {
+      return std::unexpected(SceneError::make<scene_error::BadPart>(
+          zorvane_base::cat("part `", target, "`: attribute `", key, "` must be a finite number")));
+    }
+  }
+  return {};
+}
+
+bool target_exists(const Scene& scene, std::string_view name, PartTargetKind kind, const DerivedRows& rows) {
+  switch (kind) {
+    case PartTargetKind::IoNode: return scene.io_map.node(name) != nullptr || listed(rows.controllers, name);
+    case PartTargetKind::Tool: return listed(rows.tools, name);
+    case PartTargetKind::Robot:
+    case PartTargetKind::Obstacle:
+    case PartTargetKind::Group:
+    case PartTargetKind::Sensor:
+    case PartTargetKind::Device:
+    case PartTargetKind::Camera:
+    case PartTargetKind::Lidar: return target_exists(scene, name, kind);
+  }
+  return false;
+}
 
 bool target_exists(const Scene& scene, std::string_view name, PartTargetKind kind) {
   switch (kind) {

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvane_base/error.hpp"
 #include "zorvane_scene/part/part.hpp"
+#include "zorvane_scene/scene_error.hpp"
 
 namespace zorvane_scene {
 class Scene;
@@ -15,8 +17,23 @@ class Scene;
 
 namespace zorvane_scene::part {
 
+// The tool and controller row names of the scene's robots, derived once
+// for a walk over many pinnings.
+struct DerivedRows {
+  std::vector<std::string> tools;
+  std::vector<std::string> controllers;
+};
+DerivedRows derived_rows(const Scene& scene);
+
 // Whether the scene has a resident of `kind` named `name` (byte-exact).
 bool target_exists(const Scene& scene, std::string_view name, PartTargetKind kind);
+// The same with the derived rows at hand.
+bool target_exists(const Scene& scene, std::string_view name, PartTargetKind kind, const DerivedRows& rows);
+
+// Refuses a number attribute that is not finite: written, it would become
+// null, which no reader takes back, and the saved project would not load.
+// "part `{}`: attribute `{}` must be a finite number".
+zorvane_base::Result<void, SceneError> check_attributes(std::string_view target, const Part& part);
 
 // The kinds under which a bare name exists, in the order robot, device,
 // sensor, camera, lidar, io_node, tool, then group or obstacle.

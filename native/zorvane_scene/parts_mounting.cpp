@@ -51,6 +51,7 @@ Result<PartTargetKind, SceneError> Scene::set_part(std::string_view name, std::o
   if (!resolved) return resolved;
   if (entry.qty < 1) return std::unexpected(SceneError::make<scene_error::BadPart>(
       cat("part `", name, "`: qty must be at least 1")));
+  if (auto finite = part::check_attributes(name, entry); !finite) return std::unexpected(std::move(finite.error()));
   for (part::PartEntry& existing : parts) {
     if (existing.target == name && existing.kind == *resolved) {
       existing.part = std::move(entry);
@@ -165,8 +166,11 @@ Result<void, SceneError> Scene::mount_robot_with_gear(RobotIndex robot, std::str
   r.mount = seq::RobotMount{std::string(vehicle), X_VB, std::nullopt, std::move(gait), {}, std::move(drive)};
   r.base_pose = X_WV * X_VB;
   sync_attached_poses();
-  if (posture) return set_joint_positions_for(robot, std::move(*posture));
-  return {};
+  Result<void, SceneError> done;
+  if (posture) done = set_joint_positions_for(robot, std::move(*posture));
+  // A gait or an empty-bodied vehicle takes the robot's controller row away.
+  prune_parts();
+  return done;
 }
 
 Result<void, SceneError> Scene::set_mount_spin(RobotIndex robot, std::vector<std::pair<std::string, double>> spin) {
@@ -203,6 +207,8 @@ Result<void, SceneError> Scene::set_mount_spin(RobotIndex robot, std::vector<std
     }
   }
   r.mount->spin = std::move(spin);
+  // A spun robot has no controller row.
+  prune_parts();
   return {};
 }
 

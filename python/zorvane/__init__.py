@@ -47,6 +47,7 @@ Modules
     zorvane.io       IO channel templates and scenario wiring faults
     zorvane.rl       policies and the vectorised environment
     zorvane.gear     Gait and Wheels of robots mounted on vehicles
+    zorvane.connections  restore a cell's connection plan from its JSON
 
 Functions
     serve_studio, studio  serve the browser studio for a scene
@@ -63,6 +64,7 @@ from zorvane._core import __version__  # noqa: F401
 from zorvane import seq  # noqa: F401,E402
 from zorvane import io  # noqa: F401,E402
 from zorvane import rl  # noqa: F401,E402
+from zorvane import connections  # noqa: F401,E402
 from zorvane.gear import Gait, Wheels  # noqa: F401,E402
 
 # The classes live in zorvane._core; listing them here is what makes
@@ -72,6 +74,7 @@ __all__ = [
     "Clearance", "ScenarioRuns", "LiveRollout", "VecRollout", "Physics", "PhysicsPlan", "ScanFrame",
     "IoMap", "IoPoint", "IoReport", "IoFinding", "InterlockTable", "CellReport", "StudioServer",
     "Gait", "Wheels", "serve_studio", "studio", "project_schema", "seq", "io", "rl",
+    "connections",
 ]
 
 

@@ -113,7 +113,13 @@ int UnionDesc::find(std::string_view tag) const {
 }
 
 void UnionDesc::finish() {
-  type_expect = cat("internally tagged enum ", name);
+  type_expect = cat(tag_key.empty() ? "untagged enum " : "internally tagged enum ", name);
+  if (tag_key.empty()) {
+    for (const auto& v : variants) {
+      if (v.body.fields.size() != 1 || v.body.fields[0].offset != 0)
+        throw InternalError(cat("untagged union ", name, ": variant ", v.name, " must hold one value"));
+    }
+  }
   plain_tag_key = !needs_escapes(tag_key);
   std::vector<std::string_view> tags;
   for (auto& v : variants) {
@@ -395,7 +401,40 @@ bool read_variant_elems(Reader& r, const UnionDesc& u, int vi, const Value* elem
   return read_elems(r, var.body, elems, n, p);
 }
 
+// Whether a JSON value has the shape an untagged variant's value takes:
+// numbers for the numeric kinds, strings for text, and so on.
+bool suits(const Codec& c, const Value& v) {
+  switch (c.kind) {
+    case CodecKind::F64:
+    case CodecKind::F32: return v.is_number();
+    case CodecKind::U32:
+    case CodecKind::U64: return v.kind() == Value::Kind::UInt;
+    case CodecKind::I8:
+    case CodecKind::I64: return v.kind() == Value::Kind::UInt || v.kind() == Value::Kind::Int;
+    case CodecKind::Bool: return v.is_bool();
+    case CodecKind::String: return v.is_string();
+    case CodecKind::List:
+    case CodecKind::Fixed:
+    case CodecKind::Pair: return v.is_array();
+    case CodecKind::Map:
+    case CodecKind::Record: return v.is_object();
+    default: return false;
+  }
+}
+
+// An untagged union takes the first variant, in declared order, whose value
+// fits the JSON value's kind.
+bool read_untagged_tree(Reader& r, const UnionDesc& u, const Value& v, void* obj) {
+  for (const VariantDesc& var : u.variants) {
+    const FieldDesc& f = var.body.fields[0];
+    if (!suits(*f.codec, v)) continue;
+    return read_tree(r, *f.codec, v, var.emplace(obj));
+  }
+  return r.fail_unplaced(K::InvalidType, cat("data did not match any variant of untagged enum ", u.name));
+}
+
 bool read_union_tree(Reader& r, const UnionDesc& u, const Value& v, void* obj) {
+  if (u.tag_key.empty()) return read_untagged_tree(r, u, v, obj);
   if (v.is_object()) {
     const Member* tag = nullptr;
     int vi = -1;
@@ -712,6 +751,10 @@ bool read_union_elements(Reader& r, const UnionDesc& u, void* obj) {
 }
 
 bool read_union_text(Reader& r, const UnionDesc& u, void* obj) {
+  if (u.tag_key.empty()) {
+    Value v;
+    return r.parse_value(v) && read_untagged_tree(r, u, v, obj);
+  }
   const int c = r.peek_ws();
   if (c == '{') return read_union_object(r, u, obj);
   if (c == '[') return read_union_elements(r, u, obj);
@@ -1170,6 +1213,7 @@ void write(Writer& w, const Codec& c, const void* in) {
       const int vi = alt < u.by_alt.size() ? u.by_alt[alt] : -1;
       if (vi < 0) throw InternalError(cat("union ", u.name, " holds an undeclared alternative"));
       const VariantDesc& var = u.variants[static_cast<std::size_t>(vi)];
+      if (u.tag_key.empty()) return write(w, *var.body.fields[0].codec, var.get(in));
       w.begin_object();
       w.key(u.tag_key, u.plain_tag_key);
       w.string(var.tag, var.plain_tag);

@@ -190,6 +190,14 @@ Value SchemaGenerator::record_schema(const RecordDesc& d) {
 }
 
 Value SchemaGenerator::union_schema(const UnionDesc& u) {
+  if (u.tag_key.empty()) {
+    Value any = Value::array();
+    for (const VariantDesc& v : u.variants) any.push_back(subschema(*v.body.fields[0].codec));
+    Value s = Value::object();
+    s.set("anyOf", std::move(any));
+    if (!u.doc.empty()) s.set("description", u.doc);
+    return s;
+  }
   Value variants = Value::array();
   for (const VariantDesc& v : u.variants) {
     Value s = v.body.fields.empty() ? type_schema("null") : record_schema(v.body);

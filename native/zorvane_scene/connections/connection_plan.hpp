@@ -34,6 +34,7 @@ struct Specs {
   std::optional<std::string> protocol;
   std::optional<std::string> signal_type;
   std::optional<std::string> logic;
+  bool operator==(const Specs&) const = default;
 };
 
 // A signal port's reference into the scene's IO map.
@@ -42,6 +43,7 @@ struct IoRef {
   iomap::IoDirection direction = iomap::IoDirection::Input;
   std::string node;
   std::optional<iomap::Aspect> aspect;
+  bool operator==(const IoRef&) const = default;
 };
 
 struct Port {
@@ -55,6 +57,7 @@ struct Port {
   std::optional<IoRef> io;
   std::optional<std::string> terminal;
   std::optional<std::string> reference;
+  bool operator==(const Port&) const = default;
 };
 
 struct Connection {
@@ -63,11 +66,14 @@ struct Connection {
   std::string target;
   std::optional<std::string> cable;
   std::optional<std::string> reference;
+  bool operator==(const Connection&) const = default;
 };
 
 struct ConnectionPlan {
   std::vector<Port> ports;
   std::vector<Connection> links;
+  bool operator==(const ConnectionPlan&) const = default;
+  bool empty() const { return ports.empty() && links.empty(); }
 
   // Success, or the first problem, ports first, then links.
   zorvane_base::Result<void, ConnectionError> validate() const;

@@ -11,7 +11,7 @@ const EnumDesc& Traits<cn::Medium>::desc() {
   using M = cn::Medium;
   static const auto d = string_enum<M>(
       "Medium", {{"power", M::Power}, {"pneumatic", M::Pneumatic}, {"signal", M::Signal}, {"network", M::Network}},
-      "What a port carries.");
+      "");
   return d;
 }
 
@@ -20,13 +20,14 @@ const EnumDesc& Traits<cn::Role>::desc() {
   static const auto d = string_enum<R>(
       "Role",
       {{"supply", R::Supply}, {"load", R::Load}, {"input", R::Input}, {"output", R::Output}, {"peer", R::Peer}},
-      "What a port does within its medium.");
+      "");
   return d;
 }
 
 const RecordDesc& Traits<cn::Specs>::desc() {
   static const auto d = record<cn::Specs>("Specs", [](auto& r) {
-    r.doc("An endpoint's rated values, each optional; the unit is in the key.");
+    r.doc("Values apply to this endpoint in total, not to an inferred BOM quantity.");
+    r.deny_unknown();
     r.field("voltage_v", &cn::Specs::voltage_v).write_null();
     r.field("voltage_min_v", &cn::Specs::voltage_min_v).write_null();
     r.field("voltage_max_v", &cn::Specs::voltage_max_v).write_null();
@@ -37,9 +38,13 @@ const RecordDesc& Traits<cn::Specs>::desc() {
     r.field("pressure_max_bar", &cn::Specs::pressure_max_bar).write_null();
     r.field("flow_l_min", &cn::Specs::flow_l_min).write_null();
     r.field("capacity_l_min", &cn::Specs::capacity_l_min).write_null();
-    r.field("flow_reference", &cn::Specs::flow_reference).write_null();
+    r.field("flow_reference", &cn::Specs::flow_reference)
+        .write_null()
+        .doc("The reference conditions used for both flow and capacity numbers.");
     r.field("protocol", &cn::Specs::protocol).write_null();
-    r.field("signal_type", &cn::Specs::signal_type).write_null();
+    r.field("signal_type", &cn::Specs::signal_type)
+        .write_null()
+        .doc("digital, safe_digital, analog or word; not a second channel table.");
     r.field("logic", &cn::Specs::logic).write_null();
   });
   return d;
@@ -47,7 +52,8 @@ const RecordDesc& Traits<cn::Specs>::desc() {
 
 const RecordDesc& Traits<cn::IoRef>::desc() {
   static const auto d = record<cn::IoRef>("IoRef", [](auto& r) {
-    r.doc("A signal port's point in the IO map.");
+    r.doc("A reference into the existing I/O map. The assigned channel is derived.");
+    r.deny_unknown();
     r.field("point", &cn::IoRef::point);
     r.field("direction", &cn::IoRef::direction);
     r.field("node", &cn::IoRef::node);
@@ -58,16 +64,18 @@ const RecordDesc& Traits<cn::IoRef>::desc() {
 
 const RecordDesc& Traits<cn::Port>::desc() {
   static const auto d = record<cn::Port>("Port", [](auto& r) {
-    r.doc("An endpoint of a utility on a resident of the cell.");
+    r.deny_unknown();
     r.field("name", &cn::Port::name);
     r.field("target", &cn::Port::target);
     r.field("target_kind", &cn::Port::target_kind);
     r.field("medium", &cn::Port::medium);
     r.field("role", &cn::Port::role);
-    r.field("required", &cn::Port::required).defaulted();
+    r.field("required", &cn::Port::required);
     r.field("specs", &cn::Port::specs).defaulted();
     r.field("io", &cn::Port::io).write_null();
-    r.field("terminal", &cn::Port::terminal).write_null();
+    r.field("terminal", &cn::Port::terminal)
+        .write_null()
+        .doc("External drawing/terminal reference only; never a channel address.");
     r.field("reference", &cn::Port::reference).write_null();
   });
   return d;
@@ -75,7 +83,7 @@ const RecordDesc& Traits<cn::Port>::desc() {
 
 const RecordDesc& Traits<cn::Connection>::desc() {
   static const auto d = record<cn::Connection>("Connection", [](auto& r) {
-    r.doc("A link from one port to another, by port names.");
+    r.deny_unknown();
     r.field("name", &cn::Connection::name);
     r.field("source", &cn::Connection::source);
     r.field("target", &cn::Connection::target);
@@ -87,7 +95,7 @@ const RecordDesc& Traits<cn::Connection>::desc() {
 
 const RecordDesc& Traits<cn::ConnectionPlan>::desc() {
   static const auto d = record<cn::ConnectionPlan>("ConnectionPlan", [](auto& r) {
-    r.doc("The cell's authored utility connections: ports and the links between them.");
+    r.deny_unknown();
     r.field("ports", &cn::ConnectionPlan::ports).defaulted();
     r.field("links", &cn::ConnectionPlan::links).defaulted();
   });

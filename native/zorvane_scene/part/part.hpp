@@ -17,6 +17,12 @@ namespace zorvane_scene::part {
 struct CatalogRef {
   std::string id;
   std::optional<std::string> revision;
+  bool operator==(const CatalogRef&) const = default;
+
+  // The text form: split at the first "@" when something follows it ("a@b@c"
+  // is id "a", revision "b@c"); otherwise the whole text less its trailing
+  // "@"s, with no revision ("cam-1@" is id "cam-1"). Never fails.
+  static CatalogRef parse(std::string_view text);
 };
 
 // A free attribute: a summable number or a text.
@@ -28,6 +34,8 @@ enum class PartTargetKind : std::uint8_t { Robot, Obstacle, Group, Sensor, Devic
 // "robot", "obstacle", "group", "sensor", "device", "camera", "lidar",
 // "io_node", "tool".
 std::string_view word(PartTargetKind kind);
+// The kind of exactly one of the nine words (byte-exact), else none.
+std::optional<PartTargetKind> parse_target_kind(std::string_view text);
 
 // Identity and count of an article; every field but qty may be absent.
 struct Part {
@@ -38,6 +46,7 @@ struct Part {
   std::optional<std::string> description;
   std::uint32_t qty = 1;
   std::map<std::string, PartAttr> attributes;  // byte order of the names
+  bool operator==(const Part&) const = default;
 };
 
 // One authored pinning.
@@ -45,6 +54,7 @@ struct PartEntry {
   std::string target;
   PartTargetKind kind = PartTargetKind::Robot;
   Part part;
+  bool operator==(const PartEntry&) const = default;
 };
 
 }  // namespace zorvane_scene::part

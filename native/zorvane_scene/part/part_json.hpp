@@ -1,5 +1,8 @@
 #pragma once
-// The JSON form of a pinning's target kind: its lower-case word.
+// The JSON forms of part pinnings: the target kind as its word; a catalog
+// reference, a part and a pinning as objects that leave absent fields out
+// and skip keys they do not know; an attribute untagged, a bare number or
+// string.
 
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_scene/part/part.hpp"
@@ -9,6 +12,22 @@ namespace zorvane_base::json {
 template <>
 struct Traits<zorvane_scene::part::PartTargetKind> {
   static const EnumDesc& desc();
+};
+template <>
+struct Traits<zorvane_scene::part::CatalogRef> {
+  static const RecordDesc& desc();
+};
+template <>
+struct Traits<zorvane_scene::part::PartAttr> {
+  static const UnionDesc& desc();
+};
+template <>
+struct Traits<zorvane_scene::part::Part> {
+  static const RecordDesc& desc();
+};
+template <>
+struct Traits<zorvane_scene::part::PartEntry> {
+  static const RecordDesc& desc();
 };
 
 }  // namespace zorvane_base::json

@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for records of the project document whose JSON forms have not
-// landed yet (toolpaths, applicators, brushes, part pinnings, the
-// connection plan, a mount's carrier-frame reference): the JSON as
+// landed yet (toolpaths, applicators, brushes, a mount's carrier-frame
+// reference): the JSON as
 // read, so the document's shape rules hold for them, and their empty forms
 // written. Content of theirs is refused as not supported (check_supported
 // in project_file.hpp), never carried silently.
@@ -19,9 +19,5 @@ namespace zorvane_scene::project {
 using PendingList = std::vector<zorvane_base::json::Value>;
 // An object record: its members as read (the last of a repeated key).
 using PendingObject = std::map<std::string, zorvane_base::json::Value>;
-
-// Whether an object record says nothing: no member, or only empty lists
-// (the empty IO map and connection plan as other writers spell them).
-bool pending_empty(const PendingObject& object);
 
 }  // namespace zorvane_scene::project

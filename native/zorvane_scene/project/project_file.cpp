@@ -4,7 +4,9 @@
 
 #include "zorvane_base/json/schema.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/connections/connections_json.hpp"
 #include "zorvane_scene/iomap/io_map_json.hpp"
+#include "zorvane_scene/part/part_json.hpp"
 
 namespace zorvane_scene::project {
 
@@ -62,12 +64,6 @@ bool holds_catalog(const RobotSourceMsg& source) {
 }
 
 }  // namespace
-
-bool pending_empty(const PendingObject& object) {
-  return std::all_of(object.begin(), object.end(), [](const auto& member) {
-    return member.second.is_array() && member.second.as_array().empty();
-  });
-}
 
 const json::RecordDesc& ProjectFile::json_desc() {
   static const auto d = json::record<ProjectFile>("ProjectFile", [](auto& r) {
@@ -185,8 +181,6 @@ zorvane_base::Result<void, ProjectError> check_supported(const ProjectFile& proj
   if (!project.toolpaths.empty()) return refuse("project key `toolpaths`");
   if (!project.applicators.empty()) return refuse("project key `applicators`");
   if (!project.brushes.empty()) return refuse("project key `brushes`");
-  if (!project.parts.empty()) return refuse("project key `parts`");
-  if (!pending_empty(project.connection_plan)) return refuse("project key `connection_plan`");
   return {};
 }
 

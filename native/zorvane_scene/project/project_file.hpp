@@ -13,7 +13,9 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
+#include "zorvane_scene/connections/connection_plan.hpp"
 #include "zorvane_scene/iomap/io_map.hpp"
+#include "zorvane_scene/part/part.hpp"
 #include "zorvane_scene/project/contact_msg.hpp"
 #include "zorvane_scene/project/pending_records.hpp"
 #include "zorvane_scene/project/project_error.hpp"
@@ -50,8 +52,8 @@ struct ProjectFile {
   PendingList applicators;
   PendingList brushes;
   iomap::IoMap io;  // written "{}" when empty
-  PendingList parts;
-  PendingObject connection_plan;
+  std::vector<part::PartEntry> parts;
+  connections::ConnectionPlan connection_plan;  // left out when empty
   bool operator==(const ProjectFile&) const = default;
   static const zorvane_base::json::RecordDesc& json_desc();
 
@@ -70,8 +72,8 @@ struct ProjectFile {
 };
 
 // Refuses, naming where it stands, content whose records have not landed:
-// entries of toolpaths, applicators, brushes, parts, a non-empty connection
-// plan, a mount's carrier-frame reference, a catalog source.
+// entries of toolpaths, applicators, brushes, a mount's carrier-frame
+// reference, a catalog source.
 zorvane_base::Result<void, ProjectError> check_supported(const ProjectFile& project);
 
 }  // namespace zorvane_scene::project

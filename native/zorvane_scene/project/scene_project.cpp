@@ -101,9 +101,6 @@ std::optional<std::string> pending_content(const Scene& scene) {
   if (!scene.toolpaths.empty()) return "project key `toolpaths`";
   if (!scene.applicators.empty()) return "project key `applicators`";
   if (!scene.brushes.empty()) return "project key `brushes`";
-  if (!scene.parts.empty()) return "project key `parts`";
-  if (!scene.connection_plan.ports.empty() || !scene.connection_plan.links.empty())
-    return "project key `connection_plan`";
   return std::nullopt;
 }
 
@@ -154,8 +151,7 @@ Result<ObstacleParts, ProjectError> obstacle_parts(const wire::ObstacleMsg& msg)
 // Steps 1 to 4: nothing changes; the robots' names after renaming.
 Result<std::vector<std::string>, ProjectError> check_robots(const Scene& scene, const ProjectFile& project) {
   using Names = Result<std::vector<std::string>, ProjectError>;
-  // 1. The connection plan: its record has not landed, and a document
-  // holding one was refused by check_supported before this.
+  // 1. The connection plan was checked by the caller before this.
   if (project.robots.size() != scene.robots.size())
     return Names(std::unexpected(ProjectError::mismatch(
         cat("project has ", project.robots.size(), " robots, scene has ", scene.robots.size()))));
@@ -378,6 +374,8 @@ Result<ProjectFile, ProjectError> to_project(const Scene& scene) {
     p.allowed_object_contacts.push_back(std::move(m));
   }
   p.io = scene.io_map;
+  p.parts = scene.parts;
+  p.connection_plan = scene.connection_plan;
   if (auto ok = check_supported(p); !ok) return std::unexpected(std::move(ok.error()));
   return p;
 }
@@ -417,6 +415,8 @@ Result<void, ProjectError> check_unique_names(const ProjectFile& p) {
 
 Result<void, ProjectError> apply_project(Scene& scene, const ProjectFile& project) {
   if (auto ok = check_supported(project); !ok) return ok;
+  // 1. The connection plan, before anything changes.
+  if (auto ok = project.connection_plan.validate(); !ok) return mismatch(ok.error().message());
   if (auto ok = check_unique_names(project); !ok) return ok;
   auto names = check_robots(scene, project);
   if (!names) return fail(std::move(names.error()));
@@ -471,10 +471,10 @@ Result<void, ProjectError> apply_project(Scene& scene, const ProjectFile& projec
   // 18. The IO map, its nodes and bindings checked against the robots just
   // installed.
   if (auto ok = scene.set_io_map(project.io); !ok) return scene_error(ok.error().message());
-  // 19 and 20. Part pinnings and the connection plan: empty in every
-  // document that reached here.
-  if (auto ok = scene.set_parts({}); !ok) return scene_error(ok.error().message());
-  if (auto ok = scene.set_connection_plan({}); !ok) return mismatch(ok.error().message());
+  // 19 and 20. Part pinnings, their targets checked against the cell just
+  // built, and the connection plan.
+  if (auto ok = scene.set_parts(project.parts); !ok) return mismatch(cat("parts: ", ok.error().message()));
+  if (auto ok = scene.set_connection_plan(project.connection_plan); !ok) return mismatch(ok.error().message());
   return {};
 }
 

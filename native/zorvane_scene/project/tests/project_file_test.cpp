@@ -167,9 +167,6 @@ TEST(ProjectFile, ContentWhoseRecordsHaveNotLandedIsRefused) {
       {"toolpaths", with(R"("toolpaths":[{"name":"t"}])"), "project key `toolpaths` is not supported yet"},
       {"applicators", with(R"("applicators":[{}])"), "project key `applicators` is not supported yet"},
       {"brushes", with(R"("brushes":[1])"), "project key `brushes` is not supported yet"},
-      {"parts", with(R"("parts":[{}])"), "project key `parts` is not supported yet"},
-      {"connection_plan", with(R"("connection_plan":{"ports":[{}]})"),
-       "project key `connection_plan` is not supported yet"},
       {"mount reference", with(R"("robots":[)" + robot + R"(,"mount":{"device":"agv","offset":[[0,0,0],[0,0,0,1]],)" +
                                R"("reference":{"flange":"f"}}}])")
                               .replace(kMinimal.find(R"("robots":[],)"), 12, ""),
@@ -240,7 +237,10 @@ TEST(ProjectSchema, RootDefinitionsAndLayout) {
       "ScenarioObstacleMsg", "ScenarioJointsMsg", "FlashMsg", "FlashKindMsg",
       // the IO map
       "IoMap", "IoNode", "IoNodeKind", "Uplink", "IoChannel", "ChannelKind", "Electrical", "Logic", "IoBinding",
-      "IoPointId", "Aspect", "IoDirection", "Contact", "IoDecl", "DeclRole"};
+      "IoPointId", "Aspect", "IoDirection", "Contact", "IoDecl", "DeclRole",
+      // part pinnings and the connection plan
+      "PartEntry", "Part", "PartTargetKind", "CatalogRef", "PartAttr", "ConnectionPlan", "Port", "Connection",
+      "Medium", "Role", "Specs", "IoRef"};
   std::vector<std::string> missing, extra;
   std::set_difference(expected.begin(), expected.end(), defs.begin(), defs.end(), std::back_inserter(missing));
   std::set_difference(defs.begin(), defs.end(), expected.begin(), expected.end(), std::back_inserter(extra));

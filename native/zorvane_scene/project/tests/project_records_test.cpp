@@ -1,14 +1,18 @@
 // Confirms the project's own records: the robot source union (tag anywhere,
 // null and omission rules, both writers), the robot, group and arm records,
 // the physics declarations, the mount, gait and wheel records with their
-// conversions, and the contact records: each read on the text and buffered
+// conversions, the contact records, and the part pinning and connection
+// plan records with the catalog reference's text form: each read on the text and buffered
 // paths with its refusal texts, and written back as the document writes it.
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "zorvane_base/json/record.hpp"
+#include "zorvane_scene/connections/connections_json.hpp"
+#include "zorvane_scene/part/part_json.hpp"
 #include "zorvane_scene/project/contact_msg.hpp"
 #include "zorvane_scene/project/mount_msg.hpp"
 #include "zorvane_scene/project/robot_msg.hpp"
@@ -287,4 +291,87 @@ TEST(ContactRecords, ReadWithTheirExpectationTexts) {
   });
   EXPECT_EQ(rewrite<AllowedObjectContactMsg>(R"({"window":null,"obstacle":"b","object":"a"})"),
             R"({"object":"a","obstacle":"b"})");
+}
+
+TEST(PartRecords, CatalogReferenceTextSplitsAtTheFirstAt) {
+  using zorvane_scene::part::CatalogRef;
+  struct Case { const char* text; const char* id; std::optional<std::string> revision; };
+  const Case cases[] = {{"cam-1@2", "cam-1", "2"}, {"cam-1@", "cam-1", std::nullopt}, {"a@@", "a", "@"},
+                        {"a@b@c", "a", "b@c"},    {"@x", "", "x"},                    {"@", "", std::nullopt},
+                        {"", "", std::nullopt},   {"plain", "plain", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CatalogRef::parse(c.text), (CatalogRef{c.id, c.revision}));
+  }
+  EXPECT_EQ(zorvane_scene::part::parse_target_kind("io_node"), zorvane_scene::part::PartTargetKind::IoNode);
+  for (const char* word : {"Robot", " robot", "", "io-node"}) EXPECT_FALSE(zorvane_scene::part::parse_target_kind(word));
+}
+
+TEST(PartRecords, ReadSkippingUnknownKeysAndWriteOnlyWhatIsThere) {
+  using zorvane_scene::part::Part;
+  using zorvane_scene::part::PartEntry;
+  run_cases<Part>({
+      {"empty", "{}", "ok", nullptr},
+      {"unknown key", R"({"colour":"red","qty":2})", "ok", nullptr},
+      {"qty fraction", R"({"qty":1.0})", "invalid type: floating point `1.0`, expected u32", nullptr},
+      {"qty negative", R"({"qty":-1})", "invalid value: integer `-1`, expected u32", nullptr},
+      {"qty null", R"({"qty":null})", "invalid type: null, expected u32", nullptr},
+      {"attributes null", R"({"attributes":null})", "invalid type: null, expected a map", nullptr},
+      {"catalog text", R"({"catalog":"a@b"})", "invalid type: string \"a@b\", expected struct CatalogRef", nullptr},
+      {"catalog empty array", R"({"catalog":[]})", "invalid length 0, expected struct CatalogRef with 2 elements",
+       nullptr},
+      {"bool attribute", R"({"attributes":{"a":true}})", "data did not match any variant of untagged enum PartAttr",
+       nullptr},
+      {"null attribute", R"({"attributes":{"a":null}})", "data did not match any variant of untagged enum PartAttr",
+       nullptr},
+      {"repeated key", R"({"model":"a","model":"a"})", "duplicate field `model`", nullptr},
+  });
+  run_cases<PartEntry>({
+      {"short array", R"(["b","obstacle"])", "invalid length 2, expected struct PartEntry with 3 elements", nullptr},
+      {"no target", R"({"kind":"robot"})", "missing field `target`", nullptr},
+      {"no kind", R"({"part":{},"target":"t"})", "missing field `kind`", nullptr},
+      {"kind word", R"({"target":"t","kind":"Robot","part":{}})",
+       "unknown variant `Robot`, expected one of `robot`, `obstacle`, `group`, `sensor`, `device`, `camera`, "
+       "`lidar`, `io_node`, `tool`",
+       nullptr},
+  });
+  EXPECT_EQ(rewrite<Part>("{}"), R"({"qty":1})");
+  EXPECT_EQ(rewrite<Part>(R"([null,"m"])"), R"({"manufacturer":"m","qty":1})");
+  // A repeated attribute keeps the later value; numbers stay numbers, a
+  // string holding digits a text; keys in byte order.
+  EXPECT_EQ(rewrite<Part>(R"({"attributes":{"m":45,"a":"1","m":45.5,"Z":1e300,"t":-0},"catalog":{"id":"c","revision":null}})"),
+            R"({"catalog":{"id":"c"},"qty":1,"attributes":{"Z":1e+300,"a":"1","m":45.5,"t":-0.0}})");
+  EXPECT_EQ(rewrite<PartEntry>(R"({"part":{"model":"x","qty":3},"kind":{"group":null},"target":"fence"})"),
+            R"({"target":"fence","kind":"group","part":{"model":"x","qty":3}})");
+  // A number that is not finite is written as null, which the reader refuses.
+  Part nan;
+  nan.attributes["w"] = std::nan("");
+  EXPECT_EQ(json::to_compact(nan), R"({"qty":1,"attributes":{"w":null}})");
+  EXPECT_EQ(json::to_value(nan).find("attributes")->find("w")->is_null(), true);
+}
+
+TEST(ConnectionPlanRecords, WriteEveryKeyAndReadBackEqual) {
+  using zorvane_scene::connections::ConnectionPlan;
+  EXPECT_EQ(rewrite<ConnectionPlan>("{}"), R"({"ports":[],"links":[]})");
+  const std::string port =
+      R"({"name":"p","target":"t","target_kind":"io_node","medium":{"signal":null},"role":"input","required":true,)"
+      R"("specs":{"voltage_v":24},"io":["x","output","n"]})";
+  const std::string written = rewrite<ConnectionPlan>(R"({"ports":[)" + port + R"(],"links":[["l","p","q"]]})");
+  EXPECT_EQ(written,
+            R"({"ports":[{"name":"p","target":"t","target_kind":"io_node","medium":"signal","role":"input",)"
+            R"("required":true,"specs":{"voltage_v":24.0,"voltage_min_v":null,"voltage_max_v":null,"current_a":null,)"
+            R"("capacity_a":null,"pressure_bar":null,"pressure_min_bar":null,"pressure_max_bar":null,)"
+            R"("flow_l_min":null,"capacity_l_min":null,"flow_reference":null,"protocol":null,"signal_type":null,)"
+            R"("logic":null},"io":{"point":"x","direction":"output","node":"n","aspect":null},"terminal":null,)"
+            R"("reference":null}],"links":[{"name":"l","source":"p","target":"q","cable":null,"reference":null}]})");
+  EXPECT_EQ(rewrite<ConnectionPlan>(written), written);
+  wire_test::survives_writers(read_ok<ConnectionPlan>(written, false));
+  run_cases<ConnectionPlan>({
+      {"ports null", R"({"ports":null})", "invalid type: null, expected a sequence", nullptr},
+      {"port without name and required", R"({"ports":[{"target":"t"}]})", "missing field `name`", nullptr},
+      {"unknown plan key", R"({"port":[]})", "unknown field `port`, expected `ports` or `links`", nullptr},
+      {"repeated equal key", R"({"links":[],"links":[]})", "duplicate field `links`", nullptr},
+      {"required null", R"({"ports":[["p","t","robot","power","load",null]]})", "invalid type: null, expected a boolean",
+       nullptr},
+  });
 }

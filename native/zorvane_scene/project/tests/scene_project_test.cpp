@@ -257,9 +257,14 @@ TEST(ApplyProject, ChecksChangeNothingAndRefusalsCarryTheirTexts) {
        "project does not fit this scene: duplicate robot instance name `pair`"},
       {"unsupported first", [](ProjectFile& p) {
          p.robots.pop_back();
-         p.parts.emplace_back();
+         p.toolpaths.emplace_back();
        },
-       "project key `parts` is not supported yet"},
+       "project key `toolpaths` is not supported yet"},
+      {"an invalid connection plan before the robots", [](ProjectFile& p) {
+         p.robots.pop_back();
+         p.connection_plan.ports.emplace_back();
+       },
+       "project does not fit this scene: invalid or duplicate connection port: \"\""},
   };
   for (const EditCase& c : cases) {
     SCOPED_TRACE(c.name);
