@@ -162,6 +162,7 @@ std::expected<diagnostics::StepReport, ClothError> Solver::step_with_surface_tar
   surface_states.clear();
   previous_surface_states.assign(cloth.surface_states.begin(), cloth.surface_states.end());
   for (SurfaceContactState& s : previous_surface_states) {
+    s.lambda = 0.0;
     s.friction.traction = {0.0, 0.0, 0.0};
     s.friction.applied = {};
     if (!finite(s.friction.reference)) return std::unexpected(ce::NonFiniteState{});

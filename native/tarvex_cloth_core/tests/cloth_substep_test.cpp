@@ -337,4 +337,195 @@ TEST(Substep, CertifiedMotionFractions) {
   EXPECT_EQ(source.fractions.size(), 1u);
 }
 
+
+// A sheet lying on a plane at y = 0, its surface states settled.
+struct OnPlane {
+  Cloth cloth = sheet(6, 6, 0.3, {0.2, 1e-7, 1e-4, 0.5, 0.3, 0.005, 0.0}, {0.0, 0.004, 0.0});
+  TestContactSource source{{Shape{Shape::Kind::Plane, {0, 0, 0}, {0, 1, 0}, 0}}, 0.004, 0.002};
+  Solver solver = Solver::make();
+  OnPlane() {
+    source.continuous = false;
+    EXPECT_TRUE(cloth.set_contact_settings(contact_settings(false, false)));
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(solver.step_with_surface_targets(cloth, kGravity, kStep, {}, {}, 0.01, source));
+  }
+};
+
+TEST(Substep, FailuresLeaveTheClothBitIdentical) {
+  {
+    OnPlane p;
+    ASSERT_FALSE(p.cloth.surface_states.empty());
+    p.cloth.forces[5] = {0.0, kNaN, 0.0};
+    const Cloth before = p.cloth;
+    const auto r = p.solver.step_with_surface_targets(p.cloth, kGravity, kStep, {}, {}, 0.01, p.source);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ClothError(ce::NonFiniteState{}));
+    expect_unchanged(before, p.cloth);
+  }
+  {
+    OnPlane p;
+    auto s = contact_settings(false, false);
+    s.max_retained_contacts = 1;
+    ASSERT_TRUE(p.cloth.set_contact_settings(s));
+    const Cloth before = p.cloth;
+    const auto r = p.solver.step_with_surface_targets(p.cloth, kGravity, kStep, {}, {}, 0.01, p.source);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "surface collision RetainedContacts budget exceeded (1)");
+    expect_unchanged(before, p.cloth);
+  }
+}
+
+TEST(Substep, WarmSubstepsAllocateNothing) {
+  // A 24 × 24 sheet dropped onto a box with self-collision and continuous
+  // collision on: once warm, 100 substeps allocate nothing.
+  Cloth cloth = sheet(24, 24, 0.5, {0.2, 1e-7, 1e-4, 0.5, 0.3, 0.005, 0.0}, {-0.25, 0.01, -0.25});
+  ASSERT_TRUE(cloth.set_contact_settings(contact_settings(true, true)));
+  TestContactSource source{{Shape{Shape::Kind::Box, {0, -0.1, 0}, {0.15, 0.1, 0.15}, 0}}, 0.004, 0.002};
+  Solver solver = Solver::make();
+  for (int i = 0; i < 30; ++i) {
+    const auto r = solver.step_with_surface_targets(cloth, kGravity, {4, 0.01, 1u << 20}, {}, {}, 1.0 / 240, source);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  const long before = zorvane_test::allocations();
+  std::uint64_t contacts = 0, candidates = 0;
+  for (int i = 0; i < 100; ++i) {
+    const auto r = solver.step_with_surface_targets(cloth, kGravity, {4, 0.01, 1u << 20}, {}, {}, 1.0 / 240, source);
+    ASSERT_TRUE(r) << r.error().message();
+    contacts += r->contact_count;
+    candidates += r->work.candidate_pairs;
+  }
+  EXPECT_EQ(zorvane_test::allocations() - before, 0);
+  EXPECT_GT(contacts, 0u) << "the sheet must have met the box";
+  EXPECT_GT(candidates, 0u);
+  EXPECT_GT(solver.scratch_bytes(), 0u);
+}
+
+TEST(Substep, NoTunnellingThroughAThinPlate) {
+  // 20 m/s towards a 5 mm plate: 0.1 m per substep, twenty plates' worth.
+  Cloth cloth = sheet(8, 8, 0.2, {0.2, 1e-7, 1e-4, 0.0, 0.3, 0.005, 0.0}, {-0.1, 0.2, -0.1});
+  for (Vec3& v : cloth.velocities) v = {0.0, -20.0, 0.0};
+  ASSERT_TRUE(cloth.set_contact_settings(contact_settings(false, true)));
+  TestContactSource source{{Shape{Shape::Kind::Box, {0, 0, 0}, {0.5, 0.0025, 0.5}, 0}}, 0.004, 0.002};
+  Solver solver = Solver::make();
+  double lowest = 1.0;
+  for (int i = 0; i < 40; ++i) {
+    const auto r = solver.step_with_surface_targets(cloth, kGravity, {10, 0.005, 1u << 20}, {}, {}, 0.005, source);
+    ASSERT_TRUE(r) << "substep " << i << ": " << r.error().message();
+    for (const Vec3& x : cloth.positions) lowest = std::min(lowest, x[1]);
+  }
+  EXPECT_GT(lowest, 0.0025) << "a particle went into or through the plate";
+  EXPECT_LT(cloth.positions[0][1], 0.02) << "the sheet must rest on the plate";
+}
+
+// A 3 × 3 patch of 5 cm on a plane through the origin tilted by theta
+// about z; returns the mean downhill displacement and velocity.
+struct Incline {
+  double displacement = 0.0;
+  double velocity = 0.0;
+};
+Incline slide(double theta, double seconds, double dt) {
+  const Vec3 n{-std::sin(theta), std::cos(theta), 0.0};
+  const Vec3 up{std::cos(theta), std::sin(theta), 0.0};
+  auto mesh = mesh::GridBuilder{.columns = 3, .rows = 3, .width = 0.05, .length = 0.05, .origin = mul(n, 0.004),
+                                .axis_u = up, .axis_v = {0, 0, 1}}.build();
+  Cloth cloth = *Cloth::make(*mesh, {0.2, 1e-8, 1e-4, 0.0, 0.3, 0.005, 0.0});
+  EXPECT_TRUE(cloth.set_contact_settings(contact_settings(false, false)));
+  TestContactSource source{{Shape{Shape::Kind::Plane, {0, 0, 0}, n, 0}}, 0.004, 0.002};
+  source.continuous = false;
+  Solver solver = Solver::make();
+  const auto steps = static_cast<int>(std::lround(seconds / dt));
+  for (int i = 0; i < steps; ++i) {
+    const auto r = solver.step_with_surface_targets(cloth, kGravity, {10, dt, 1u << 20}, {}, {}, dt, source);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) break;
+  }
+  Incline out;
+  for (std::size_t i = 0; i < cloth.positions.size(); ++i) {
+    out.displacement -= dot(sub(cloth.positions[i], mesh->vertices()[i]), up) / 9.0;
+    out.velocity -= dot(cloth.velocities[i], up) / 9.0;
+  }
+  return out;
+}
+
+TEST(Substep, CoulombIncline) {
+  // The test source's contacts carry mu_s 0.5 and mu_k 0.4.
+  const double g = 9.81, dt = 1.0 / 400;
+  for (const double deg : {15.0, 25.0}) {
+    SCOPED_TRACE(deg);
+    const Incline stuck = slide(deg * std::numbers::pi / 180, 0.5, dt);
+    EXPECT_LT(std::fabs(stuck.displacement), 1e-5);
+    EXPECT_LT(std::fabs(stuck.velocity), 1e-4);
+  }
+  for (const double deg : {30.0, 40.0}) {
+    SCOPED_TRACE(deg);
+    const double th = deg * std::numbers::pi / 180;
+    const double a = g * (std::sin(th) - 0.4 * std::cos(th));
+    const Incline early = slide(th, 0.25, dt);
+    const Incline late = slide(th, 0.5, dt);
+    EXPECT_NEAR((late.velocity - early.velocity) / 0.25, a, 0.02 * a);
+  }
+}
+
+TEST(Substep, CatenaryOfAnInextensibleStrip) {
+  // A 1 m strip pinned by both ends 0.6 m apart, stretch compliance 0 and
+  // so held by tethers, settles to y = a·cosh(x/a) with 2a·sinh(D/2a) = L.
+  // Its bending compliance is far above its inverse mass times the hinges'
+  // squared gradients, so it hangs as a chain.
+  const double length = 1.0, span = 0.6;
+  const std::size_t columns = 41;
+  auto mesh = mesh::GridBuilder{.columns = columns, .rows = 2, .width = length, .length = 0.02}.build();
+  Cloth cloth = *Cloth::make(*mesh, {0.2, 0.0, 1e6, 2.0, 0.3, 0.005, 0.0});
+  for (Vec3& x : cloth.positions) x[0] = (x[0] - length / 2) * span / length;
+  for (std::uint32_t row = 0; row < 2; ++row) {
+    for (const std::uint32_t col : {0u, static_cast<std::uint32_t>(columns - 1)}) {
+      const std::uint32_t p = row * static_cast<std::uint32_t>(columns) + col;
+      cloth.pins[p] = cloth.positions[p];
+    }
+  }
+  cloth.previous_positions = cloth.positions;
+  ScriptedSource source;
+  Solver solver = Solver::make();
+  const double dt = 1.0 / 240;
+  for (int i = 0; i < 960; ++i) {
+    const auto r = solver.step_with_surface_targets(cloth, kGravity, {30, dt, 100}, {}, {}, dt, source);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  // 2a·sinh(D/2a) - L falls as a grows: bisection on a.
+  double lo = 0.01, hi = 100.0;
+  for (int k = 0; k < 200; ++k) {
+    const double mid = 0.5 * (lo + hi);
+    (2 * mid * std::sinh(span / (2 * mid)) > length ? lo : hi) = mid;
+  }
+  const double a = 0.5 * (lo + hi);
+  const double sag = a * (std::cosh(span / (2 * a)) - 1.0);
+  const double mid_y = cloth.positions[columns / 2][1];
+  EXPECT_NEAR(-mid_y, sag, 0.02 * length);
+}
+
+TEST(Substep, SheetPinnedAlongItsTopHangsBarelyLonger) {
+  const std::size_t columns = 10, rows = 10;
+  const double size = 0.3;
+  auto mesh = mesh::GridBuilder{.columns = columns, .rows = rows, .width = size, .length = size,
+                                .axis_u = {1, 0, 0}, .axis_v = {0, -1, 0}}.build();
+  Cloth cloth = *Cloth::make(*mesh, {0.2, 0.0, 1e-3, 1.0, 0.3, 0.005, 0.0});
+  for (std::uint32_t i = 0; i < columns; ++i) cloth.pins[i] = cloth.positions[i];
+  ScriptedSource source;
+  Solver solver = Solver::make();
+  const double dt = 1.0 / 240;
+  diagnostics::StepReport last;
+  for (int i = 0; i < 480; ++i) {
+    const auto r = solver.step_with_surface_targets(cloth, kGravity, {10, dt, 100}, {}, {}, dt, source);
+    ASSERT_TRUE(r) << r.error().message();
+    last = *r;
+  }
+  double longest = 0.0;
+  for (std::size_t c = 0; c < columns; ++c) {
+    longest = std::max(longest, cloth.positions[c][1] - cloth.positions[(rows - 1) * columns + c][1]);
+  }
+  EXPECT_LE(longest, size * 1.001);
+  EXPECT_GT(longest, size * 0.99);
+  EXPECT_GT(solver.tethers.scratch_bytes(), 0u);
+  EXPECT_TRUE(solver.tethers.ready());
+  EXPECT_EQ(last.max_target_error, 0.0);
+}
+
 }  // namespace tarvex_cloth_core::cloth_substep_test
