@@ -167,8 +167,19 @@ std::expected<void, ClothError> Workers::run_lanes(std::size_t n, const std::fun
     std::unique_lock guard(done_lock);
     done_wake.wait(guard, [&] { return remaining == 0; });
   }
+  // A lane's own exception reaches the caller as an internal fault, never
+  // as some other exception type the boundary would not expect.
   for (const std::exception_ptr& f : failures) {
-    if (f) std::rethrow_exception(f);
+    if (!f) continue;
+    try {
+      std::rethrow_exception(f);
+    } catch (const zorvane_base::InternalError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw zorvane_base::InternalError(std::string("lane failed: ") + e.what());
+    } catch (...) {
+      throw zorvane_base::InternalError("lane failed");
+    }
   }
   return {};
 }

@@ -6,7 +6,9 @@
 // backtracking line search, every move bounded by continuous collision. The
 // cloth changes only in the final commit. Metres, seconds, kilograms.
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -46,5 +48,12 @@ struct BarrierValue {
   double second = 0.0;
 };
 std::optional<BarrierValue> barrier(double d, double d_hat, double kappa);
+
+namespace testing {
+// Told, on the calling thread, of every accepted Newton iterate: the
+// iteration and the potential before and after it. Empty to stop.
+using IterateObserver = std::function<void(std::uint64_t iteration, double before, double after)>;
+void set_iterate_observer(IterateObserver observer);
+}  // namespace testing
 
 }  // namespace tarvex_cloth_core::implicit

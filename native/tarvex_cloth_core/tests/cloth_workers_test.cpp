@@ -105,8 +105,9 @@ TEST(WorkersRun, LaneExceptionReachesTheCallerAfterAllLanes) {
       return 0;
     });
     FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "lane 2 broke");
+  } catch (const zorvane_base::InternalError& e) {
+    // Any lane exception reaches the caller as an internal fault.
+    EXPECT_STREQ(e.what(), "lane failed: lane 2 broke");
   }
   EXPECT_EQ(finished.load(), 3);
   // The pool still serves later runs.
