@@ -12,6 +12,7 @@
 #include "tarvex_cloth_core/detail/stable_sort.hpp"
 #include "tarvex_cloth_core/detail/vec.hpp"
 #include "tarvex_cloth_core/friction.hpp"
+#include "tarvex_cloth_core/implicit/step.hpp"
 #include "tarvex_cloth_core/mesh.hpp"
 #include "tarvex_cloth_core/solver.hpp"
 
@@ -81,7 +82,10 @@ std::expected<diagnostics::StepReport, ClothError> Solver::step_with_surface_tar
     if (!surface_targets.empty()) {
       return std::unexpected(invalid_parameter("implicit solver currently supports particle targets only"));
     }
-    return std::unexpected(invalid_parameter("implicit step unavailable"));
+    // A copy of the parameters: the step must not read them through the
+    // cloth it is about to commit to.
+    const cloth::ImplicitParams parameters = *cloth.implicit();
+    return implicit::step(cloth, gravity, step, targets, source, parameters, implicit_workspace, dt);
   }
   if (!finite(gravity)) return std::unexpected(invalid_parameter("gravity"));
 

@@ -21,6 +21,7 @@
 #include "tarvex_cloth_core/implicit/step.hpp"
 #include "tarvex_cloth_core/mesh.hpp"
 #include "tarvex_cloth_core/self_collision.hpp"
+#include "tarvex_cloth_core/solver.hpp"
 #include "tarvex_cloth_core/sparse.hpp"
 #include "test_contact_source.hpp"
 
@@ -646,6 +647,36 @@ TEST(ImplicitStep, OneAndFourLanesAreBitIdentical) {
     EXPECT_EQ(r1[i].implicit->energy, r4[i].implicit->energy);
     EXPECT_EQ(r1[i].implicit->residual_max, r4[i].implicit->residual_max);
   }
+}
+
+}  // namespace cloth_implicit_test
+}  // namespace tarvex_cloth_core::implicit
+
+namespace tarvex_cloth_core::implicit {
+namespace cloth_implicit_test {
+
+TEST(ImplicitStep, TheSubstepEntryHandsImplicitClothsHere) {
+  Sheet s;
+  s.surface = true;
+  s.origin = {0.0, 0.004, 0.0};
+  Stepper direct(make_cloth(s), {Shape{Shape::Kind::Plane, {0, -0.001, 0}, {0, 1, 0}, 0}}, 0.01);
+  Stepper entry(make_cloth(s), {Shape{Shape::Kind::Plane, {0, -0.001, 0}, {0, 1, 0}, 0}}, 0.01);
+  auto solver = solver::Solver::make();
+  for (int n = 0; n < 3; ++n) {
+    auto a = direct.step();
+    auto b = solver.step_with_surface_targets(entry.cloth, entry.gravity, step_settings(entry.dt), {}, {}, entry.dt,
+                                              entry.source);
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(a->iterations, b->iterations);
+  }
+  EXPECT_EQ(direct.cloth.positions, entry.cloth.positions);
+  const constraints::target::SurfaceTarget target{};
+  auto refused = solver.step_with_surface_targets(entry.cloth, entry.gravity, step_settings(entry.dt), {},
+                                                  std::span(&target, 1), entry.dt, entry.source);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "invalid parameter: implicit solver currently supports particle targets only");
 }
 
 }  // namespace cloth_implicit_test
