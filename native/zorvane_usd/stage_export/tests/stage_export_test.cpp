@@ -202,6 +202,38 @@ std::vector<std::string> tokens_of(const Layer& l, std::string_view path, std::s
   return v ? v->text_items() : std::vector<std::string>{};
 }
 
+TEST(ExportStage, NotSupportedYetWritesNothing) {
+  // Visual assets and robots built from USD stages are refused by name
+  // before anything is written; a cylinder's extent is its half height.
+  zorvane_test::TempDir dir;
+  std::vector<double> one{0.0};
+  std::vector<ObjectSpec> objs{box("tote")};
+  objs[0].visual = zorvane_model::VisualAsset{"a.usd", "/A", {}, false};
+  auto r = write_animation(dir.path() / "v.usda", ExportInput{{}, one, objs, {}, {}, {}}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "robot stage export: object `tote`: USD visual assets are not supported yet");
+  auto model = zorvane_model::RobotModel::from_urdf_str(
+      "<robot name=\"r\"><link name=\"a\"><visual><geometry><cylinder radius=\"0.1\" length=\"0.4\"/></geometry>"
+      "</visual></link></robot>");
+  ASSERT_TRUE(model);
+  auto from_usd = *model;
+  from_usd.source = zorvane_model::RobotSource::Usd{"robot.usd", "/robot"};
+  std::vector<RobotAnimation> robots{{"arm", std::make_shared<const zorvane_model::RobotModel>(from_usd), {{Pose{}}}, std::nullopt}};
+  r = write_animation(dir.path() / "r.usda", ExportInput{robots, one, {}, {}, {}, {}}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "robot stage export: robot `arm`: exporting a robot built from a USD stage is not supported yet");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  robots[0].model = std::make_shared<const zorvane_model::RobotModel>(*model);
+  robots[0].name = "Env";
+  auto ok = export_stage(ExportInput{robots, one, {}, {}, {}, {}}, false, nullptr, "s", 60);
+  ASSERT_TRUE(ok);
+  const Value* ext = field(ok->layer, "/World/Env_2/a/Visual_0.extent", "default");
+  ASSERT_TRUE(ext);
+  EXPECT_EQ(ext->number_at(2), -0.2f);
+  EXPECT_EQ(ext->number_at(3), 0.1f);
+}
+
 TEST(ExportMeshLayers, OneLayerPerFileAndScaleAndTheColourRules) {
   // Side layers are shared per (file, scale bits), named from the first
   // caller's sanitised name; face colours stay in the side layer unless the
