@@ -162,7 +162,8 @@ def test_failures_after_reading_carry_no_path(tmp_path):
         # given twice is refused.
         (minimal(robots=[ROBOT, {**ROBOT, "name": "r"}]),
          "project does not fit this scene: duplicate robot instance name `r`"),
-        (minimal(toolpaths=[{"name": "t"}]), "project key `toolpaths` is not supported yet"),
+        (minimal(toolpaths=[{"name": "t", "moves": [{"type": "feed", "feed": 0, "targets": []}]}]),
+         "project does not fit this scene: toolpath `t`: toolpath `t`: move 0 has a non-positive feed"),
         (minimal(robots=[{**ROBOT, "source": {"kind": "catalog", "id": "x/y"}}]),
          "the catalog robot source of `robots[0]` is not supported yet"),
     ]

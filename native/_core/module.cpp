@@ -22,6 +22,7 @@
 #include "_core/studio.hpp"
 #include "_core/timeline.hpp"
 #include "_core/timeline_results.hpp"
+#include "_core/toolpath_results.hpp"
 #include "_core/trajectory.hpp"
 #include "_core/usd_hooks.hpp"
 #include "_core/usd_stage_hooks.hpp"
@@ -77,8 +78,9 @@ NB_MODULE(_core, m) {
   _core::register_physics_plan(m);  // 21
   _core::register_interlock_table(m);  // 22
   _core::register_cell_report(m);  // 23
-  // 24 ToolpathReport
-  // 25 FeedReport      26 StockCarve      27 FilmCoat        28 PaintReport
+  _core::register_toolpath_report(m);  // 24
+  _core::register_feed_report(m);  // 25
+  //                  26 StockCarve      27 FilmCoat        28 PaintReport
   _core::register_studio_server(m);  // 29
 
   // Functions, in this order; each joins at its row.

@@ -178,6 +178,7 @@ struct ClassParts::Storage {
   reprfunc repr = nullptr;
   reprfunc str = nullptr;
   lenfunc len = nullptr;
+  inquiry truth = nullptr;
   richcmpfunc compare = nullptr;
   binaryfunc subscript = nullptr;
   objobjproc contains = nullptr;
@@ -223,6 +224,7 @@ void ClassParts::add_property(const char* name, const char* doc, getter get) {
 void ClassParts::set_repr(reprfunc repr) { s_->repr = repr; }
 void ClassParts::set_str(reprfunc str) { s_->str = str; }
 void ClassParts::set_len(lenfunc len) { s_->len = len; }
+void ClassParts::set_truth(inquiry truth) { s_->truth = truth; }
 void ClassParts::set_compare(richcmpfunc compare) { s_->compare = compare; }
 void ClassParts::set_subscript(binaryfunc subscript) { s_->subscript = subscript; }
 void ClassParts::set_contains(objobjproc contains) { s_->contains = contains; }
@@ -253,6 +255,7 @@ const PyType_Slot* ClassParts::slots() {
     if (s_->repr) s_->slots.push_back({Py_tp_repr, reinterpret_cast<void*>(s_->repr)});
     if (s_->str) s_->slots.push_back({Py_tp_str, reinterpret_cast<void*>(s_->str)});
     if (s_->len) s_->slots.push_back({Py_sq_length, reinterpret_cast<void*>(s_->len)});
+    if (s_->truth) s_->slots.push_back({Py_nb_bool, reinterpret_cast<void*>(s_->truth)});
     if (s_->compare) s_->slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(s_->compare)});
     if (s_->subscript) s_->slots.push_back({Py_mp_subscript, reinterpret_cast<void*>(s_->subscript)});
     if (s_->contains) s_->slots.push_back({Py_sq_contains, reinterpret_cast<void*>(s_->contains)});

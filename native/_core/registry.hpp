@@ -138,6 +138,15 @@ template <class T, auto Len>
 Py_ssize_t len_entry(PyObject* self) noexcept {
   return run_len(self, &call_len<T, Len>);
 }
+// Truth shares the length's runner: 1 or 0, -1 with the error set.
+template <class T, auto Truth>
+std::size_t call_truth(const void* self) {
+  return Truth(*static_cast<const T*>(self)) ? 1 : 0;
+}
+template <class T, auto Truth>
+int truth_entry(PyObject* self) noexcept {
+  return static_cast<int>(run_len(self, &call_truth<T, Truth>));
+}
 
 using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
@@ -154,6 +163,7 @@ class ClassParts {
   void set_repr(reprfunc repr);
   void set_str(reprfunc str);
   void set_len(lenfunc len);
+  void set_truth(inquiry truth);
   void set_compare(richcmpfunc compare);
   void set_subscript(binaryfunc subscript);
   void set_contains(objobjproc contains);
@@ -222,6 +232,12 @@ class ClassDef {
   template <auto Len>
   ClassDef& len() {
     parts_.set_len(&detail::len_entry<T, Len>);
+    return *this;
+  }
+  // `Truth(const T&)` returns what `bool()` gives.
+  template <auto Truth>
+  ClassDef& truth() {
+    parts_.set_truth(&detail::truth_entry<T, Truth>);
     return *this;
   }
   // `obj[key]`: `Fn(const T&, Args&)` returns the item; the key is bound

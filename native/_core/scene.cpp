@@ -111,6 +111,7 @@ void register_scene(nb::module_& m) {
   add_scene_live_methods(c);
   add_scene_physics_plan_methods(c);
   add_scene_planning_methods(c);
+  add_scene_toolpath_methods(c);
   add_scene_project_methods(c);
   add_scene_layout_methods(c);
   add_scene_script_methods(c);

@@ -69,6 +69,7 @@ void add_scene_live_methods(SceneClass& c);   // live_rollout.cpp
 // The `LiveRollout` class (live_rollout.cpp).
 void register_live_rollout(nanobind::module_& m);
 void add_scene_planning_methods(SceneClass& c);
+void add_scene_toolpath_methods(SceneClass& c);  // scene_toolpaths.cpp
 void add_scene_project_methods(SceneClass& c);
 void add_scene_layout_methods(SceneClass& c);
 void add_scene_script_methods(SceneClass& c);

@@ -11,6 +11,7 @@
 #include "_core/export_file.hpp"
 #include "_core/registry.hpp"
 #include "_core/script_export.hpp"
+#include "_core/toolpath_results.hpp"
 #include "zorvane_base/json/writer.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_export/build_program.hpp"
@@ -117,8 +118,11 @@ nb::object get_segments(const Self& s) {
                               rows_list(segment.waypoints)));
   return out;
 }
-// Only toolpath plans carry a feed report, and they have not landed.
-nb::object get_feed_report(const Self&) { return nb::none(); }
+// Only toolpath plans carry a feed report.
+nb::object get_feed_report(const Self& s) {
+  if (!s.feed_report) return nb::none();
+  return feed_report_object(*s.feed_report, s.joint_names);
+}
 
 constexpr Callable kSample{"Trajectory.sample", "(t)",
                            "The joint positions at `t` seconds: cubic Hermite between the knots,\n"

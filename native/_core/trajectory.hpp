@@ -13,6 +13,7 @@
 
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/motion/records/named_motion.hpp"
+#include "zorvane_scene/toolpath/feed_report.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 
 namespace _core {
@@ -24,6 +25,7 @@ struct Trajectory {
   std::vector<zorvane_scene::motion::PlannedSegment> segments;  // empty for a baked track
   std::vector<double> velocity_limits;                          // one per joint, unit/s
   std::vector<double> acceleration_limits;                      // one per joint, unit/s^2
+  std::optional<zorvane_scene::toolpath::FeedReport> feed_report;  // a toolpath plan's only
 };
 
 // A trajectory of the robot's actuated joints, paced by its timing limits

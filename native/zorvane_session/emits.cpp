@@ -76,10 +76,7 @@ void emit_frames(SessionHost& host) {
 
 void emit_toolpaths(SessionHost& host) {
   if (!host.has_listeners()) return;
-  // The overlays of toolpaths that cannot be drawn yet are left out: the
-  // message is not sent rather than sent without them.
-  auto message = host.with_scene([](const Scene& scene) { return wire::toolpaths_message(scene); });
-  if (message) host.emit(ServerMessage(std::move(*message)));
+  emit_built(host, [](const Scene& scene) { return wire::toolpaths_message(scene); });
 }
 
 void emit_effects(SessionHost& host) {
@@ -139,7 +136,7 @@ std::vector<ServerMessage> refresh_messages(SessionHost& host) {
     out.emplace_back(wire::scenarios_message(scene));
     out.emplace_back(wire::effects_message(scene));
     out.emplace_back(wire::frames_message(scene));
-    if (auto toolpaths = wire::toolpaths_message(scene)) out.emplace_back(std::move(*toolpaths));
+    out.emplace_back(wire::toolpaths_message(scene));
     out.emplace_back(wire::io_message(scene));
     out.emplace_back(wire::state_message_with_ik(scene, std::nullopt));
     return out;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zorvane_scene/toolpath/toolpath_error.hpp"
+#include "zorvane_scene/toolpath/toolpath_msg.hpp"
 #include "zorvane_scene/wire/optics_msg.hpp"
 #include "zorvane_session/emits.hpp"
 
@@ -78,6 +79,28 @@ Done add_cut_trace(SessionHost& host, std::string_view name, std::string_view si
 Done add_spin(SessionHost& host, std::string_view name, std::string_view signal, std::string_view robot,
               std::string_view link) {
   return effect_edit(host, [&](Scene& scene) { return scene.add_spin(name, signal, robot, link); });
+}
+
+void add_toolpath(SessionHost& host, zorvane_scene::toolpath::Toolpath path) {
+  host.with_scene([&](Scene& scene) { scene.add_toolpath(std::move(path)); });
+  emit_toolpaths(host);
+}
+
+zorvane_base::Result<void, std::string> store_check_marks(SessionHost& host,
+                                                          const zorvane_scene::toolpath::Toolpath& checked,
+                                                          std::vector<zorvane_scene::PathMark> marks) {
+  namespace tp = zorvane_scene::toolpath;
+  const tp::ToolpathMsg record = tp::toolpath_msg(checked);
+  auto stored = host.with_scene([&](Scene& scene) -> zorvane_base::Result<bool, std::string> {
+    const tp::Toolpath* now = scene.toolpath(checked.name);
+    if (!now) return std::unexpected(tp::ToolpathError::unknown_toolpath(checked.name).message());
+    if (!(tp::toolpath_msg(*now) == record)) return false;
+    if (auto r = scene.set_toolpath_marks(checked.name, std::move(marks)); !r) return std::unexpected(r.error().message());
+    return true;
+  });
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) emit_toolpaths(host);
+  return {};
 }
 
 bool remove_toolpath(SessionHost& host, std::string_view name) {

@@ -39,6 +39,17 @@ zorvane_base::Result<void, SessionError> add_cut_trace(SessionHost& host, std::s
 zorvane_base::Result<void, SessionError> add_spin(SessionHost& host, std::string_view name, std::string_view signal,
                                                   std::string_view robot, std::string_view link);
 
+// Stores the toolpath, replacing one of its name in place; the marks of its
+// name go. Sends the toolpaths.
+void add_toolpath(SessionHost& host, zorvane_scene::toolpath::Toolpath path);
+// The marks of a check of `checked`, stored only while the scene's toolpath
+// of that name is still the one checked (a redefinition made while the
+// check ran keeps its own, empty, marks); the toolpath error's text when
+// the toolpath is gone. Sends the toolpaths when marks were stored.
+zorvane_base::Result<void, std::string> store_check_marks(SessionHost& host,
+                                                          const zorvane_scene::toolpath::Toolpath& checked,
+                                                          std::vector<zorvane_scene::PathMark> marks);
+
 // The marks of that name go, then every toolpath of that name; true when a
 // toolpath went (marks alone do not count), and only then are the
 // toolpaths sent.

@@ -40,6 +40,8 @@ Classes
                      the IO map as authored and as derived from the programs
     InterlockTable   the interlock sheet (Scene.interlocks)
     CellReport       the cell report (Scene.cell_report)
+    ToolpathReport   a toolpath check (Scene.check_toolpath); FeedReport, how
+                     a planned toolpath held its feed (Trajectory.feed_report)
     StudioServer     a running browser studio (serve_studio, studio)
 
 Modules
@@ -48,6 +50,7 @@ Modules
     zorvane.rl       policies and the vectorised environment
     zorvane.gear     Gait and Wheels of robots mounted on vehicles
     zorvane.connections  restore a cell's connection plan from its JSON
+    zorvane.toolpath toolpaths written by hand (Scene.add_toolpath)
 
 Functions
     serve_studio, studio  serve the browser studio for a scene
@@ -65,6 +68,7 @@ from zorvane import seq  # noqa: F401,E402
 from zorvane import io  # noqa: F401,E402
 from zorvane import rl  # noqa: F401,E402
 from zorvane import connections  # noqa: F401,E402
+from zorvane import toolpath  # noqa: F401,E402
 from zorvane.gear import Gait, Wheels  # noqa: F401,E402
 
 # The classes live in zorvane._core; listing them here is what makes
@@ -74,7 +78,7 @@ __all__ = [
     "Clearance", "ScenarioRuns", "LiveRollout", "VecRollout", "Physics", "PhysicsPlan", "ScanFrame",
     "IoMap", "IoPoint", "IoReport", "IoFinding", "InterlockTable", "CellReport", "StudioServer",
     "Gait", "Wheels", "serve_studio", "studio", "project_schema", "seq", "io", "rl",
-    "connections",
+    "connections", "toolpath", "ToolpathReport", "FeedReport",
 ]
 
 

@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for records of the project document whose JSON forms have not
-// landed yet (toolpaths, applicators, brushes, a mount's carrier-frame
+// landed yet (applicators, brushes, a mount's carrier-frame
 // reference): the JSON as
 // read, so the document's shape rules hold for them, and their empty forms
 // written. Content of theirs is refused as not supported (check_supported

@@ -20,6 +20,7 @@
 #include "zorvane_scene/project/pending_records.hpp"
 #include "zorvane_scene/project/project_error.hpp"
 #include "zorvane_scene/project/robot_msg.hpp"
+#include "zorvane_scene/toolpath/toolpath_msg.hpp"
 #include "zorvane_scene/wire/effect_msg.hpp"
 #include "zorvane_scene/wire/device_msg.hpp"
 #include "zorvane_scene/wire/motion_msg.hpp"
@@ -46,7 +47,7 @@ struct ProjectFile {
   std::vector<wire::LidarMsg> lidars;
   std::vector<wire::FlashMsg> flashes;
   std::vector<wire::ScenarioMsg> scenarios;
-  PendingList toolpaths;
+  std::vector<toolpath::ToolpathMsg> toolpaths;
   std::vector<AllowedContactMsg> allowed_contacts;
   std::vector<AllowedObjectContactMsg> allowed_object_contacts;
   PendingList applicators;
@@ -72,7 +73,7 @@ struct ProjectFile {
 };
 
 // Refuses, naming where it stands, content whose records have not landed:
-// entries of toolpaths, applicators, brushes, a mount's carrier-frame
+// entries of applicators, brushes, a mount's carrier-frame
 // reference, a catalog source.
 zorvane_base::Result<void, ProjectError> check_supported(const ProjectFile& project);
 

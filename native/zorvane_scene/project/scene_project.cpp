@@ -98,7 +98,6 @@ ProjectRobotMsg robot_record(const SceneRobot& robot) {
 
 // Scene content whose records have not landed, named by its document key.
 std::optional<std::string> pending_content(const Scene& scene) {
-  if (!scene.toolpaths.empty()) return "project key `toolpaths`";
   if (!scene.applicators.empty()) return "project key `applicators`";
   if (!scene.brushes.empty()) return "project key `brushes`";
   return std::nullopt;
@@ -360,6 +359,7 @@ Result<ProjectFile, ProjectError> to_project(const Scene& scene) {
   for (const auto& l : scene.lidars) p.lidars.push_back(wire::lidar_msg(l));
   for (const auto& f : scene.flashes) p.flashes.push_back(wire::flash_msg(f));
   for (const auto& s : scene.scenarios) p.scenarios.push_back(wire::scenario_msg(s));
+  for (const auto& t : scene.toolpaths) p.toolpaths.push_back(toolpath::toolpath_msg(t));
   for (const AllowedContact& c : scene.allowed_contacts) {
     const SceneRobot& robot = scene.robot_at(c.robot);
     p.allowed_contacts.push_back(AllowedContactMsg{robot.name, robot.model->links[c.link.value()].name, c.obstacle});
@@ -443,9 +443,17 @@ Result<void, ProjectError> apply_project(Scene& scene, const ProjectFile& projec
     motions.push_back(std::move(*motion));
   }
   scene.set_motions(std::move(motions));
-  // 10, 11. Toolpaths and process settings: their records have not landed,
-  // so a document that reached here has none.
-  scene.set_toolpaths({});
+  // 10. Toolpaths.
+  std::vector<toolpath::Toolpath> toolpaths;
+  toolpaths.reserve(project.toolpaths.size());
+  for (const auto& t : project.toolpaths) {
+    auto path = toolpath::toolpath_from_msg(t);
+    if (!path) return mismatch(cat("toolpath `", t.name, "`: ", path.error().message()));
+    toolpaths.push_back(std::move(*path));
+  }
+  scene.set_toolpaths(std::move(toolpaths));
+  // 11. Process settings: their records have not landed, so a document that
+  // reached here has none.
   scene.set_process_settings({}, {});
   // 12, 13. Allowed link and object contacts.
   if (auto ok = install_contacts(scene, project); !ok) return ok;

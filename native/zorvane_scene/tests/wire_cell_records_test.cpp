@@ -441,12 +441,21 @@ TEST(ResultMessages, EachKindWritesItsMembersWithItsAbsentRule) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(server_message_json(c.message), c.text);
   }
-  // The scene's toolpath overlays wait for the toolpath module.
+  // The scene's toolpath overlays: targets as polylines in the world, the
+  // marks of the toolpath's name, a toolpath in a missing frame left out.
+  namespace tp = zorvane_scene::toolpath;
   Scene scene;
-  EXPECT_EQ(server_message_json(*toolpaths_message(scene)), R"({"type":"toolpaths","toolpaths":[]})");
-  scene.toolpaths.push_back(zorvane_scene::toolpath::Toolpath{"deburr", std::nullopt, {}});
-  EXPECT_EQ(toolpaths_message(scene).error().message(),
-            "the `toolpaths` message of a scene with toolpaths is not supported yet");
+  EXPECT_EQ(server_message_json(toolpaths_message(scene)), R"({"type":"toolpaths","toolpaths":[]})");
+  scene.frames.push_back({"part", zorvane_base::Pose::from_xyz_quat({1, 0, 0}, {0, 0, 0, 1})});
+  scene.toolpaths.push_back(tp::Toolpath{"lost", "jig", {tp::ToolMove{tp::Rapid{}, {tp::PathTarget{}}, {}}}});
+  scene.toolpaths.push_back(tp::Toolpath{
+      "deburr", "part",
+      {tp::ToolMove{tp::Rapid{}, {tp::PathTarget{}, tp::PathTarget{{0, 1, 0}}}, {}},
+       tp::ToolMove{tp::Feed{0.1}, {tp::PathTarget{{0, 2, 0}}}, {}}}});
+  scene.toolpath_marks.push_back({"deburr", {zorvane_scene::PathMark{{1, 2, 0}, "unreachable"}}});
+  EXPECT_EQ(server_message_json(toolpaths_message(scene)),
+            R"({"type":"toolpaths","toolpaths":[{"name":"deburr","feed":[[[1.0,1.0,0.0],[1.0,2.0,0.0]]],)"
+            R"("rapid":[[[1.0,0.0,0.0],[1.0,1.0,0.0]]],"marks":[{"position":[1.0,2.0,0.0],"kind":"unreachable"}]}]})");
   // Every declared kind has its own tag.
   const auto& u = ServerMessage::json_desc();
   EXPECT_EQ(u.variants.size(), 22u);

@@ -1,5 +1,6 @@
 #include "zorvane_scene/wire/cell_messages.hpp"
 
+#include "zorvane_scene/toolpath/plan/sampling.hpp"
 #include "zorvane_scene/wire/map_list.hpp"
 
 namespace zorvane_scene::wire {
@@ -33,10 +34,31 @@ MotionsMessage motions_message(const Scene& scene) {
       scene.motions, [&](const motion::Motion& m) { return motion_msg(scene.robots, m); })};
 }
 
-zorvane_base::Result<ToolpathsMessage, WireError> toolpaths_message(const Scene& scene) {
-  if (!scene.toolpaths.empty())
-    return std::unexpected(WireError(wire_error::NotSupported{"the `toolpaths` message of a scene with toolpaths"}));
-  return ToolpathsMessage{};
+ToolpathsMessage toolpaths_message(const Scene& scene) {
+  ToolpathsMessage out;
+  out.toolpaths.reserve(scene.toolpaths.size());
+  const auto points = [](const toolpath::Polyline& line) {
+    PolylineMsg msg;
+    msg.reserve(line.size());
+    for (const auto& p : line) msg.push_back({p.x(), p.y(), p.z()});
+    return msg;
+  };
+  for (const toolpath::Toolpath& path : scene.toolpaths) {
+    // A toolpath in a frame the scene does not have cannot be placed: it
+    // is left out, the others keep their order.
+    const auto overlay = toolpath::overlay_polylines(scene, path);
+    if (!overlay) continue;
+    ToolpathOverlayMsg msg{path.name, {}, {}, {}};
+    for (const auto& line : overlay->feed) msg.feed.push_back(points(line));
+    for (const auto& line : overlay->rapid) msg.rapid.push_back(points(line));
+    for (const auto& [name, marks] : scene.toolpath_marks) {
+      if (name != path.name) continue;
+      for (const PathMark& mark : marks) msg.marks.push_back(PathMarkMsg{mark.position, mark.kind});
+      break;
+    }
+    out.toolpaths.push_back(std::move(msg));
+  }
+  return out;
 }
 
 }  // namespace zorvane_scene::wire

@@ -51,9 +51,8 @@ ScenariosMessage scenarios_message(const Scene& scene);
 EffectsMessage effects_message(const Scene& scene);
 // Every motion against the scene's robot list.
 MotionsMessage motions_message(const Scene& scene);
-// The overlay polylines of a toolpath come from the toolpath module, which
-// has not landed: a scene with toolpaths is refused as not supported yet;
-// one without gives the empty list.
-zorvane_base::Result<ToolpathsMessage, WireError> toolpaths_message(const Scene& scene);
+// The overlay polylines of every toolpath with its check marks; a toolpath
+// in a frame the scene does not have is left out.
+ToolpathsMessage toolpaths_message(const Scene& scene);
 
 }  // namespace zorvane_scene::wire

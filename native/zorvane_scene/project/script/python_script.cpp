@@ -467,6 +467,24 @@ void effects(std::string& out, const ProjectFile& p) {
   }
 }
 
+void toolpaths(std::string& out, const ProjectFile& p) {
+  for (const toolpath::ToolpathMsg& t : p.toolpaths) {
+    out += "\n_tp = zv.toolpath.builder(" + (t.frame ? "frame=" + q(*t.frame) : std::string()) + ")\n";
+    for (const toolpath::ToolMoveMsg& move : t.moves) {
+      const auto* feed = std::get_if<toolpath::ToolMoveMsg::Feed>(&move);
+      if (feed) out += "_tp.feed(" + S(feed->feed) + (feed->brush ? ", brush=" + q(*feed->brush) : "") + ")\n";
+      const auto& targets = feed ? feed->targets : std::get<toolpath::ToolMoveMsg::Rapid>(move).targets;
+      for (const toolpath::PathTargetMsg& target : targets) {
+        out += std::string(feed ? "_tp.line_to(" : "_tp.rapid_to(") + vec3(target.position);
+        if (target.tool_axis != std::array<double, 3>{0.0, 0.0, 1.0}) out += ", axis=" + vec3(target.tool_axis);
+        if (target.spin) out += ", spin=" + S(*target.spin);
+        out += ")\n";
+      }
+    }
+    out += "scene.add_toolpath(" + q(t.name) + ", _tp.build())\n";
+  }
+}
+
 void contacts(std::string& out, const ProjectFile& p) {
   for (const AllowedContactMsg& c : p.allowed_contacts)
     out += "scene.allow_link_obstacle_contact(" + q(c.link) + ", " + q(c.obstacle) +
@@ -813,6 +831,7 @@ std::string generate_python_impl(const ProjectFile& p, bool embed_catalog) {
   for (const wire::SignalDefMsg& s : p.signals)
     out += "scene.define_signal(" + q(s.name) + ", initial=" + flag(s.initial) + ")\n";
   effects(out, p);
+  toolpaths(out, p);
   contacts(out, p);
   scenarios(out, p);
   for (const wire::SequenceMsg& s : p.sequences) {

@@ -231,10 +231,23 @@ TEST(SceneProject, RecordsCarryWhatTheSceneHolds) {
   EXPECT_EQ(empty, ProjectFile{});
 }
 
-TEST(SceneProject, ContentWhoseRecordsHaveNotLandedIsNotSaved) {
+TEST(SceneProject, ToolpathsTravelAsRecordsAndAreCheckedWhenApplied) {
+  namespace tp = zorvane_scene::toolpath;
   Scene s = Scene::empty();
-  s.toolpaths.push_back(zorvane_scene::toolpath::Toolpath{"t", std::nullopt, {}});
-  EXPECT_EQ(to_project(s).error().message(), "project key `toolpaths` is not supported yet");
+  s.add_toolpath(tp::Toolpath{"t", "part", {tp::ToolMove{tp::Rapid{}, {tp::PathTarget{}}, {}},
+                                            tp::ToolMove{tp::Feed{0.02}, {tp::PathTarget{{1, 0, 0}, {0, 1, 0}, 0.5}}, "b"}}});
+  ProjectFile written = to_project(s).value();
+  ASSERT_EQ(written.toolpaths.size(), 1u);
+  Scene back = Scene::empty();
+  ASSERT_TRUE(apply_project(back, ProjectFile::from_json(written.to_json()).value()));
+  ASSERT_EQ(back.toolpaths.size(), 1u);
+  EXPECT_EQ(tp::toolpath_msg(back.toolpaths[0]), written.toolpaths[0]);
+  std::get<tp::ToolMoveMsg::Feed>(written.toolpaths[0].moves[1]).feed = 0;
+  EXPECT_EQ(apply_project(back, written).error().message(),
+            "project does not fit this scene: toolpath `t`: toolpath `t`: move 1 has a non-positive feed");
+}
+
+TEST(SceneProject, ContentWhoseRecordsHaveNotLandedIsNotSaved) {
   Scene mounted = cell();
   mounted.robots[2].mount->reference = zorvane_scene::mounting::vehicle::VehicleMountReference{};
   EXPECT_EQ(to_project(mounted).error().message(), "project key `robots[2].mount.reference` is not supported yet");

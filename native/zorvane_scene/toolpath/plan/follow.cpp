@@ -1,0 +1,321 @@
+#include "zorvane_scene/toolpath/plan/follow.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_kin/ik.hpp"
+#include "zorvane_model/robot_model.hpp"
+#include "zorvane_scene/scene.hpp"
+
+namespace zorvane_scene::toolpath {
+
+using zorvane_base::cat;
+using zorvane_base::fmt_fixed;
+using zorvane_model::LinkIndex;
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// A key whose signed order is the IEEE total order of the double.
+std::int64_t total_key(double v) {
+  auto i = std::bit_cast<std::int64_t>(v);
+  return i ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(i >> 63) >> 1);
+}
+bool total_less(double a, double b) { return total_key(a) < total_key(b); }
+
+double circular_distance(double u, double v) {
+  double d = std::fmod(u - v, kTwoPi);
+  if (d < 0) d += kTwoPi;
+  return std::min(d, kTwoPi - d);
+}
+
+// Allowed contacts apply while cutting; a rapid (the very first sample
+// included) must touch nothing.
+bool valid_at(const Scene& scene, RobotIndex robot, const ToolpathSample& sample, std::span<const double> q) {
+  return sample.feed ? scene.is_state_valid_for(robot, q) : scene.is_state_valid_strict_for(robot, q);
+}
+
+PointIssue issue(std::string detail, std::size_t i, const ToolpathSample& s, IssueKind kind) {
+  return PointIssue{std::move(detail), i, s.move, s.position, kind};
+}
+
+std::string collision_detail(const ToolpathSample& s) {
+  return s.feed ? "collision (or joint-limit) at the solved configuration"
+                : "contact during a rapid (allowed pairs do not apply while not cutting)";
+}
+
+FollowOutcome follow_greedy(const Scene& scene, RobotIndex robot, LinkIndex link,
+                            std::span<const ToolpathSample> samples, const ToolpathOptions& options, bool stop_at_first) {
+  const SceneRobot& r = scene.robots[robot.value()];
+  zorvane_kin::ik::IkData data(*r.model);
+  // A NaN tolerance counts as the strict one.
+  const double axis_tol = std::fmax(options.axis_tolerance, 1e-4);
+  FollowOutcome out;
+  out.solutions.reserve(samples.size());
+  std::vector<double> seed = r.joint_positions;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const ToolpathSample& s = samples[i];
+    const auto opts = zorvane_kin::ik::presets::toolpath_point(
+        i == 0, s.spin ? std::nullopt : std::optional<double>(axis_tol));
+    const auto solved =
+        scene.solve_ik_world_for(robot, link, target_pose(s.position, s.tool_axis, s.spin.value_or(0.0)), seed, opts, data);
+    std::optional<PointIssue> found;
+    if (!solved) {
+      found = issue(solved.error().message(), i, s, IssueKind::Unreachable);
+    } else {
+      const bool valid = valid_at(scene, robot, s, solved->q);
+      const double jump = joint_distance(solved->q, seed);
+      if (!solved->converged) {
+        found = issue(cat("IK did not converge (pos ", fmt_fixed(solved->pos_error * 1000.0, 2), "mm, axis ",
+                          fmt_fixed(solved->rot_error, 3), "rad)"),
+                      i, s, IssueKind::Unreachable);
+      } else if (i > 0 && jump > options.jump_threshold) {
+        found = issue(cat("configuration jump (", fmt_fixed(jump, 2), " rad joint-space)"), i, s, IssueKind::ConfigJump);
+      } else if (!valid) {
+        found = issue(collision_detail(s), i, s, IssueKind::Collision);
+      } else {
+        seed = solved->q;
+        out.solutions.push_back(solved->q);
+      }
+    }
+    if (found) {
+      out.issues.push_back(std::move(*found));
+      if (stop_at_first) return out;
+      out.solutions.push_back(seed);
+    }
+  }
+  return out;
+}
+
+// The optimised follow's cost of a configuration alone: its squared
+// distance from mid-range in half ranges, weighted 0.05.
+double centring_cost(const std::vector<std::optional<std::pair<double, double>>>& limits, std::span<const double> q) {
+  double sum = 0;
+  const std::size_t n = std::min(limits.size(), q.size());
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!limits[j]) continue;
+    const auto [lo, hi] = *limits[j];
+    const double h = (hi - lo) / 2.0;
+    if (!(h > 1e-9)) continue;
+    const double c = (q[j] - (lo + hi) / 2.0) / h;
+    sum += c * c;
+  }
+  return 0.05 * sum;
+}
+
+struct Candidate {
+  std::vector<double> seed;
+  std::optional<double> spin;
+};
+
+FollowOutcome follow_optimized(const Scene& scene, RobotIndex robot, LinkIndex link,
+                               std::span<const ToolpathSample> samples, const ToolpathOptions& options,
+                               const Optimize& mode, bool stop_at_first) {
+  const SceneRobot& r = scene.robots[robot.value()];
+  const zorvane_model::RobotModel& model = *r.model;
+  const auto limits = model.actuated_joint_limits();
+  zorvane_kin::ik::IkData data(model);
+  const double step = mode.spin_step;
+  const std::size_t beam = std::max<std::size_t>(mode.beam_width, 1);
+  const double jump = options.jump_threshold;
+
+  FollowOutcome out;
+  std::vector<std::vector<SpinNode>> layers;
+  layers.reserve(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const ToolpathSample& s = samples[i];
+    static const std::vector<SpinNode> kNone;
+    const std::vector<SpinNode>& prev = layers.empty() ? kNone : layers.back();
+    const bool fresh = prev.empty();
+    const Eigen::Vector3d ref = reference_perpendicular(s.tool_axis);
+    const Eigen::Vector3d ref_y = s.tool_axis.cross(ref);
+
+    std::vector<Candidate> candidates;
+    if (fresh) {
+      candidates.push_back({r.joint_positions, s.spin});
+    } else {
+      for (const SpinNode& node : prev) {
+        if (s.spin) {
+          candidates.push_back({node.joint_positions, s.spin});
+        } else {
+          candidates.push_back({node.joint_positions, std::nullopt});
+          candidates.push_back({node.joint_positions, node.spin + step});
+          candidates.push_back({node.joint_positions, node.spin - step});
+        }
+      }
+    }
+
+    std::vector<SpinNode> layer;
+    std::optional<std::pair<std::vector<double>, double>> centre;
+    auto process = [&](const Candidate& c) {
+      const auto opts = zorvane_kin::ik::presets::toolpath_point(fresh, c.spin ? std::nullopt : std::optional<double>(1e-4));
+      const auto solved =
+          scene.solve_ik_world_for(robot, link, target_pose(s.position, s.tool_axis, c.spin.value_or(0.0)), c.seed, opts, data);
+      if (!solved || !solved->converged || !valid_at(scene, robot, s, solved->q)) return;
+      double spin;
+      if (c.spin) {
+        spin = *c.spin;
+      } else {
+        const auto X_WT = zorvane_kin::link_pose(model, solved->q, r.base_pose, link);
+        if (!X_WT) return;
+        const Eigen::Vector3d xt = X_WT->rotation * Eigen::Vector3d::UnitX();
+        spin = std::atan2(xt.dot(ref_y), xt.dot(ref));
+        if (fresh) centre = std::make_pair(solved->q, spin);
+      }
+      double cost = centring_cost(limits, solved->q);
+      std::optional<std::size_t> parent;
+      if (!prev.empty()) {
+        double best = 0;
+        for (std::size_t k = 0; k < prev.size(); ++k) {
+          const double d = joint_distance(prev[k].joint_positions, solved->q);
+          if (!(d <= jump)) continue;
+          const double total = prev[k].cost + d;
+          if (!parent || total_less(total, best)) {
+            parent = k;
+            best = total;
+          }
+        }
+        if (!parent) return;
+        cost += best;
+      }
+      SpinNode node{parent, solved->q, spin, cost};
+      for (SpinNode& existing : layer) {
+        if (joint_distance(existing.joint_positions, node.joint_positions) < 0.01) {
+          if (node.cost < existing.cost) existing = std::move(node);
+          return;
+        }
+      }
+      layer.push_back(std::move(node));
+    };
+    for (const Candidate& c : candidates) process(c);
+    // A fresh free-spin layer also tries a fixed grid of spins about the
+    // natural one, once: the first solution may sit at a spin that runs
+    // out of reach later.
+    if (fresh && !s.spin && centre) {
+      const auto [q, c0] = *centre;
+      for (int k = 1; k <= 8; ++k) {
+        process({q, c0 + k * step});
+        process({q, c0 - k * step});
+      }
+    }
+
+    // Pruning: cheapest first, spreading the kept spins at least half a
+    // step apart while there is room, then the cheapest of the rest.
+    std::stable_sort(layer.begin(), layer.end(),
+                     [](const SpinNode& a, const SpinNode& b) { return total_less(a.cost, b.cost); });
+    std::vector<std::size_t> selected, deferred;
+    for (std::size_t k = 0; k < layer.size() && selected.size() < beam; ++k) {
+      const bool near = std::any_of(selected.begin(), selected.end(), [&](std::size_t j) {
+        return circular_distance(layer[k].spin, layer[j].spin) < step / 2.0;
+      });
+      (near ? deferred : selected).push_back(k);
+    }
+    for (std::size_t k : deferred) {
+      if (selected.size() >= beam) break;
+      selected.push_back(k);
+    }
+    std::vector<SpinNode> kept;
+    kept.reserve(selected.size());
+    for (std::size_t k : selected) kept.push_back(std::move(layer[k]));
+
+    if (kept.empty()) {
+      out.issues.push_back(issue("no feasible candidate around the natural spin (every attempt unreachable, colliding, or "
+                                 "beyond the beam)",
+                                 i, s, IssueKind::Unreachable));
+      if (stop_at_first) break;
+    }
+    layers.push_back(std::move(kept));
+  }
+  out.solutions = backtrack(layers);
+  return out;
+}
+
+}  // namespace
+
+std::string_view issue_kind_name(IssueKind kind) {
+  switch (kind) {
+    case IssueKind::Unreachable: return "Unreachable";
+    case IssueKind::ConfigJump: return "ConfigJump";
+    case IssueKind::Collision: return "Collision";
+  }
+  return "Unreachable";
+}
+
+std::string_view issue_kind_word(IssueKind kind) {
+  switch (kind) {
+    case IssueKind::Unreachable: return "unreachable";
+    case IssueKind::ConfigJump: return "config_jump";
+    case IssueKind::Collision: return "collision";
+  }
+  return "unreachable";
+}
+
+double joint_distance(std::span<const double> a, std::span<const double> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  double sum = 0;
+  for (std::size_t j = 0; j < n; ++j) sum += (a[j] - b[j]) * (a[j] - b[j]);
+  return std::sqrt(sum);
+}
+
+FollowOutcome follow_with_mode(const Scene& scene, RobotIndex robot, LinkIndex link,
+                               std::span<const ToolpathSample> samples, const ToolpathOptions& options,
+                               bool stop_at_first) {
+  if (const auto* mode = std::get_if<Optimize>(&options.spin))
+    return follow_optimized(scene, robot, link, samples, options, *mode, stop_at_first);
+  return follow_greedy(scene, robot, link, samples, options, stop_at_first);
+}
+
+std::vector<std::vector<double>> backtrack(std::span<const std::vector<SpinNode>> layers) {
+  std::vector<std::optional<std::vector<double>>> slots(layers.size());
+  std::optional<std::size_t> pending;
+  for (std::size_t i = layers.size(); i-- > 0;) {
+    const auto& layer = layers[i];
+    if (layer.empty()) {
+      pending.reset();
+      continue;
+    }
+    std::size_t chosen = 0;
+    if (pending && *pending < layer.size()) {
+      chosen = *pending;
+    } else {
+      for (std::size_t k = 1; k < layer.size(); ++k)
+        if (total_less(layer[k].cost, layer[chosen].cost)) chosen = k;
+    }
+    slots[i] = layer[chosen].joint_positions;
+    pending = layer[chosen].parent;
+  }
+  std::vector<std::vector<double>> out(layers.size());
+  const auto first = std::find_if(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); });
+  if (first == slots.end()) return out;
+  const std::vector<double>* fill = &**first;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i]) fill = &*slots[i];
+    out[i] = *fill;
+  }
+  return out;
+}
+
+void unwind_path(const zorvane_model::RobotModel& model, std::vector<std::vector<double>>& path) {
+  if (path.size() < 2) return;
+  const auto limits = model.actuated_joint_limits();
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    const std::vector<double>& prev = path[i - 1];
+    std::vector<double>& cur = path[i];
+    const std::size_t n = std::min({limits.size(), prev.size(), cur.size()});
+    for (std::size_t j = 0; j < n; ++j) {
+      const double k = std::round((prev[j] - cur[j]) / kTwoPi);
+      if (k == 0 || !std::isfinite(k)) continue;
+      const double c = cur[j] + k * kTwoPi;
+      const bool inside = !limits[j] || (limits[j]->first <= c && c <= limits[j]->second);
+      if (inside && std::abs(c - prev[j]) < std::abs(cur[j] - prev[j])) cur[j] = c;
+    }
+  }
+}
+
+}  // namespace zorvane_scene::toolpath

@@ -1,0 +1,357 @@
+"""Toolpaths as users script them: declared with the builder or as JSON,
+checked against a robot (marks reaching a studio), planned into a
+`Trajectory` whose configurations pinocchio puts on the path, saved in
+projects and rebuilt by the generated script, and hostile input refused
+cleanly."""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import time
+import urllib.parse
+
+import numpy as np
+import pytest
+from _build_tools import EXAMPLE_ROBOTS, import_data
+from _pin_tools import configuration
+
+import zorvane as zv
+
+pin = pytest.importorskip("pinocchio")
+
+DOWN = (0.0, 0.0, -1.0)
+# The part frame: 10° about y, so every world axis and point differs from
+# the authored one.
+TILT = [0.0, math.sin(math.radians(5)), 0.0, math.cos(math.radians(5))]
+
+
+def _robots():
+    pb = pathlib.Path(import_data("pybullet_data").getDataPath())
+    return {
+        "iiwa": (pb / "kuka_iiwa/model.urdf", None, [0.55, 0.0, 0.3]),
+        "panda": (pb / "franka_panda/panda.urdf", "panda_hand", [0.5, 0.0, 0.25]),
+        "ur5": (EXAMPLE_ROBOTS / "ur_description/urdf/ur5_robot.urdf", "tool0", [0.45, 0.15, 0.2]),
+    }
+
+
+def raster(frame="part", passes=5, feeds=(0.05, 0.2)):
+    """A 0.3 x 0.2 m raster of `passes` passes, the feed changing halfway."""
+    tp = zv.toolpath.builder(frame=frame)
+    tp.rapid_to((0.15, -0.1, 0.05), axis=DOWN)
+    tp.feed(feeds[0])
+    for i in range(passes):
+        if i == passes // 2 + 1:
+            tp.feed(feeds[1])
+        y = -0.1 + 0.2 * i / (passes - 1)
+        a, b = (0.15, -0.15) if i % 2 == 0 else (-0.15, 0.15)
+        tp.line_to((a, y, 0.0), axis=DOWN)
+        tp.line_to((b, y, 0.0), axis=DOWN)
+    return tp.build()
+
+
+def cell(name):
+    path, tcp, part = _robots()[name]
+    robot = zv.Robot.from_urdf(str(path))
+    if name == "panda":
+        # pybullet's Panda has no collision exemptions: its fingers touch
+        # each other and its wrist touches link 5 at rest.
+        robot = robot.allow_collisions([("panda_leftfinger", "panda_rightfinger"), ("panda_link5", "panda_link7"),
+                                        ("panda_link5", "panda_hand")])
+    scene = zv.Scene(robot, name=name)
+    scene.add_frame("part", part, TILT)
+    return scene, robot, tcp, path
+
+
+def world_rotation(q):
+    x, y, z, w = q
+    return np.array([
+        [1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+        [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+        [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)],
+    ])
+
+
+def world_polyline(scene, toolpath):
+    position, quaternion = scene.frame(toolpath["frame"])
+    R = world_rotation(quaternion)
+    return [R @ np.array(t["position"]) + np.array(position) for m in toolpath["moves"] for t in m["targets"]], R
+
+
+def distance_to_polyline(p, points):
+    best = math.inf
+    for a, b in zip(points, points[1:]):
+        ab = b - a
+        f = 0.0 if not ab.any() else min(max(np.dot(p - a, ab) / np.dot(ab, ab), 0.0), 1.0)
+        best = min(best, float(np.linalg.norm(a + f * ab - p)))
+    return best
+
+
+@pytest.mark.parametrize("name", ["iiwa", "panda", "ur5"])
+@pytest.mark.parametrize("spin", ["greedy", "optimize"])
+def test_a_raster_in_a_tilted_frame_stays_on_the_path(name, spin):
+    scene, robot, tcp, path = cell(name)
+    toolpath = raster()
+    scene.add_toolpath("raster", toolpath)
+    traj = scene.plan_toolpath("raster", tcp_link=tcp, spin=spin)
+    points, R = world_polyline(scene, toolpath)
+    axis = R @ np.array(DOWN)
+    model = pin.buildModelFromUrdf(str(path))
+    data = model.createData()
+    frame = model.getFrameId(tcp or robot.tcp_link)
+    names = traj.joint_names
+    configs = [traj.segments[0][1][0]] + [s[1][1] for s in traj.segments]
+    for q in configs:
+        pin.framesForwardKinematics(model, data, configuration(pin, model, dict(zip(names, q))))
+        placement = data.oMf[frame]
+        assert distance_to_polyline(placement.translation, points) < 1e-5
+        assert math.acos(min(1.0, float(placement.rotation[:, 2] @ axis))) < 1e-4
+    # Joints within limits, and the timed path within the velocity limits
+    # (finite differences of the played trajectory).
+    vmax = []
+    for j, jid in enumerate(names):
+        jm = model.joints[model.getJointId(jid)]
+        lo, hi = model.lowerPositionLimit[jm.idx_q], model.upperPositionLimit[jm.idx_q]
+        assert all(lo - 1e-9 <= q[j] <= hi + 1e-9 for q in configs)
+        v = model.velocityLimit[jm.idx_v]
+        vmax.append(v if v > 0 else 1.0)
+    dt = 1e-3
+    ts = np.arange(0.0, traj.duration, dt)
+    qs = np.array([traj.sample(float(t)) for t in ts])
+    vel = np.abs(np.diff(qs, axis=0)) / dt
+    assert (vel <= np.array(vmax) * 1.05 + 1e-6).all()
+    # Each feed move lasts at least its length over its feed.
+    ends = [0.0] + list(traj.segment_ends)
+    moves = toolpath["moves"]
+    world = [[R @ np.array(t["position"]) for t in m["targets"]] for m in moves]
+    last = world[0][-1]
+    for k, m in enumerate(moves[1:], start=1):
+        pts = [last] + world[k]
+        length = sum(float(np.linalg.norm(b - a)) for a, b in zip(pts, pts[1:]))
+        assert ends[k + 1] - ends[k] >= length / m["feed"] * (1 - 1e-9)
+        last = pts[-1]
+    report = traj.feed_report
+    assert report.commanded_cut_seconds <= report.achieved_cut_seconds * (1 + 1e-12)
+    assert 0 < report.hold_ratio <= 1.0 + 1e-12
+    for span in report.slow_spans:
+        assert list(span) == ["start", "end", "move", "commanded_feed", "achieved_feed", "limiting_joint"]
+        assert span["limiting_joint"] in names and span["achieved_feed"] < span["commanded_feed"]
+
+
+def test_a_circle_with_a_fixed_spin_holds_the_whole_pose():
+    scene, robot, tcp, path = cell("iiwa")
+    spin = 0.4
+    tp = zv.toolpath.builder(frame="part")
+    tp.rapid_to((0.08, 0.0, 0.0), axis=DOWN, spin=spin)
+    tp.feed(0.04)
+    for k in range(1, 25):
+        a = 2 * math.pi * k / 24
+        tp.line_to((0.08 * math.cos(a), 0.08 * math.sin(a), 0.0), axis=DOWN, spin=spin)
+    scene_toolpath = tp.build()
+    scene.add_toolpath("circle", scene_toolpath)
+    traj = scene.plan_toolpath("circle")
+    position, quaternion = scene.frame("part")
+    R = world_rotation(quaternion)
+    a = R @ np.array(DOWN)
+    h = np.array([1.0, 0, 0]) if abs(a[0]) < 0.9 else np.array([0, 1.0, 0])
+    r = h - (h @ a) * a
+    r /= np.linalg.norm(r)
+    x = r * math.cos(spin) + np.cross(a, r) * math.sin(spin)
+    circle, _ = world_polyline(scene, scene_toolpath)
+    model = pin.buildModelFromUrdf(str(path))
+    data = model.createData()
+    frame = model.getFrameId(robot.tcp_link)
+    for q in [s[1][1] for s in traj.segments]:
+        pin.framesForwardKinematics(model, data, configuration(pin, model, dict(zip(traj.joint_names, q))))
+        rot = data.oMf[frame].rotation
+        assert math.acos(min(1.0, float(rot[:, 2] @ a))) < 1e-4
+        assert math.acos(min(1.0, float(rot[:, 0] @ x))) < 1e-4
+        assert distance_to_polyline(data.oMf[frame].translation, circle) < 1e-5
+
+
+def test_segments_speeds_and_feed_report_of_a_plan():
+    scene, robot, tcp, _ = cell("iiwa")
+    scene.add_toolpath("raster", raster(passes=2, feeds=(0.05, 0.05)))
+    traj = scene.plan_toolpath("raster", rapid_speed=0.5, step_pos=0.01)
+    assert {kind for kind, _ in traj.segments} == {"cartesian_line"}
+    assert len(traj.segment_ends) == 2
+    plain = scene.plan_toolpath("raster", step_pos=0.01)
+    assert len(plain.segments) == len(traj.segments)
+    report = traj.feed_report
+    spans = len(report.slow_spans)
+    assert repr(report) == (f"FeedReport(hold {report.hold_ratio * 100:.1f}%, commanded "
+                            f"{report.commanded_cut_seconds:.2f}s / achieved {report.achieved_cut_seconds:.2f}s, "
+                            f"{spans} slow span{'' if spans == 1 else 's'})")
+    # Rapid samples carry the rapid speed as their floor: the approach
+    # takes at least its length at 0.5 m/s, and no longer counts as cutting.
+    assert traj.segment_ends[0] == 0.0
+    assert scene.plan(scene.joint_positions, broadcast=False).feed_report is None
+
+
+def test_check_reports_every_failing_point_and_marks_reach_a_studio(tmp_path):
+    websockets_sync = pytest.importorskip("websockets.sync.client")
+    scene, robot, tcp, _ = cell("iiwa")
+    scene.add_box("block", [0.1, 0.1, 0.3], [0.55, 0.0, 0.15])
+    tp = zv.toolpath.builder()
+    tp.rapid_to((0.55, -0.25, 0.5), axis=DOWN)
+    tp.feed(0.1)
+    tp.line_to((0.55, 0.25, 0.5), axis=DOWN)       # clear of everything
+    tp.line_to((0.55, 0.25, 0.2), axis=DOWN)
+    tp.line_to((0.55, -0.25, 0.2), axis=DOWN)      # through the block
+    tp.line_to((2.0, -0.25, 0.2), axis=DOWN)       # out of reach
+    scene.add_toolpath("seam", tp.build())
+    studio = tmp_path / "studio"
+    studio.mkdir()
+    shutil.copy(pathlib.Path(__file__).parent / "fixtures" / "studio" / "index.html", studio / "index.html")
+    server = zv.serve_studio(scene, studio)
+    try:
+        url = urllib.parse.urlsplit(server.url)
+        token = urllib.parse.parse_qs(url.query)["token"][0]
+        with websockets_sync.connect(f"ws://{url.hostname}:{url.port}/ws?token={token}", open_timeout=20) as ws:
+
+            def next_toolpaths():
+                while True:
+                    msg = json.loads(ws.recv(timeout=20))
+                    if msg["type"] == "toolpaths":
+                        return msg["toolpaths"]
+
+            first = next_toolpaths()
+            assert first[0]["name"] == "seam" and "marks" not in first[0]
+            report = scene.check_toolpath("seam", step_pos=0.02)
+            assert not report and not report.ok
+            issues = report.issues
+            assert [i["sample"] for i in issues] == sorted(i["sample"] for i in issues)
+            assert list(issues[0]) == ["sample", "move", "kind", "position", "detail"]
+            kinds = {i["kind"] for i in issues}
+            assert {"collision", "unreachable"} <= kinds
+            collision = next(i for i in issues if i["kind"] == "collision")
+            assert collision["detail"] == "collision (or joint-limit) at the solved configuration"
+            assert abs(collision["position"][2] - 0.2) < 1e-9
+            unreachable = [i for i in issues if i["kind"] == "unreachable"]
+            assert unreachable[-1]["position"] == pytest.approx((2.0, -0.25, 0.2))
+            assert all(i["detail"].startswith("IK did not converge (pos ") for i in unreachable)
+            assert repr(report) == (f"ToolpathReport({len(issues)} issues / {report.total_samples} samples, "
+                                    f"first at sample {issues[0]['sample']}: {issues[0]['detail']})")
+            marked = next_toolpaths()[0]["marks"]
+            assert [m["kind"] for m in marked] == [i["kind"] for i in issues]
+            assert [m["position"] for m in marked] == [list(i["position"]) for i in issues]
+            # A clean check clears them.
+            tp2 = zv.toolpath.builder()
+            tp2.rapid_to((0.55, -0.25, 0.5), axis=DOWN)
+            tp2.feed(0.1)
+            tp2.line_to((0.55, 0.25, 0.5), axis=DOWN)
+            scene.add_toolpath("seam", tp2.build())
+            assert "marks" not in next_toolpaths()[0]
+            clean = scene.check_toolpath("seam")
+            assert clean and repr(clean) == f"ToolpathReport(ok, {clean.total_samples} samples)"
+            assert "marks" not in next_toolpaths()[0]
+    finally:
+        server.stop()
+
+
+def test_declarations_and_their_refusals():
+    scene, robot, tcp, _ = cell("iiwa")
+    scene.define_signal("gun")
+    body = raster()
+    body["name"] = "other"
+    scene.add_toolpath("raster", body)
+    scene.add_toolpath("b", json.dumps(raster()))
+    assert scene.toolpath_names == ["raster", "b"]
+    cases = [
+        (lambda: scene.add_toolpath("x", "{"), "invalid toolpath JSON: "),
+        (lambda: scene.add_toolpath("x", {"moves": [{"type": "rapid", "targets": [{"position": [math.nan, 0, 0]}]}]}),
+         "invalid toolpath JSON: "),
+        (lambda: scene.add_toolpath("x", {"moves": [{"type": "feed", "feed": 0, "targets": []}]}),
+         "toolpath `x`: move 0 has a non-positive feed"),
+        (lambda: scene.add_toolpath("x", {"moves": [{"type": "rapid", "targets": [{"position": [0, 0, 0]}]},
+                                                    {"type": "rapid", "targets": [
+                                                        {"position": [0, 0, 0], "tool_axis": [0, 0, 1e-10]}]}]}),
+         "toolpath `x`: target 1 has a zero-length tool axis"),
+        (lambda: scene.remove_toolpath("x"), "unknown toolpath `x`"),
+        (lambda: scene.clear_toolpath_marks("x"), "unknown toolpath `x`"),
+        (lambda: scene.plan_toolpath("x"), "unknown toolpath `x`"),
+        (lambda: scene.plan_toolpath("raster", spin="Greedy"), 'spin must be "greedy" or "optimize", got "Greedy"'),
+        (lambda: scene.plan_toolpath("raster", tcp_link="nope"), "unknown link `nope`"),
+        (lambda: scene.plan_toolpath("raster", step_pos=0), "step_pos must be positive, got 0"),
+        (lambda: scene.check_toolpath("raster", step_rot=math.nan), "step_rot must be positive, got NaN"),
+        (lambda: scene.plan_toolpath("raster", rapid_speed=0), "rapid_speed must be positive, got 0"),
+        (lambda: scene.add_spray_cone("cone", "gun", "iiwa", radius=0),
+         "spray cone `cone`: length and radius must be positive, got 0.25 / 0"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value).startswith(message), (str(err.value), message)
+    assert scene.toolpath_names == ["raster", "b"]
+    scene.add_frame("gone", [0, 0, 0])
+    scene.add_toolpath("framed", raster(frame="gone"))
+    scene.remove_frame("gone")
+    with pytest.raises(ValueError, match="^toolpath `framed` references unknown frame `gone`$"):
+        scene.check_toolpath("framed")
+    scene.add_spray_cone("cone", "gun", "iiwa")
+    scene.add_weld_flash("cone", "gun", "iiwa")  # replaces the cone
+    scene.remove_toolpath("b")
+    assert scene.toolpath_names == ["raster", "framed"]
+
+
+def test_hostile_paths_are_refused_quickly_and_change_nothing():
+    scene, robot, tcp, _ = cell("iiwa")
+    before = scene._project_json()
+    far = {"moves": [{"type": "feed", "feed": 0.1, "targets": [{"position": [-1e300, 0, 0]},
+                                                               {"position": [1e300, 0, 0]}]}]}
+    scene.add_toolpath("far", far)
+    start = time.monotonic()
+    for call, message in [
+        (lambda: scene.plan_toolpath("far"), "toolpath `far` needs more than 5000000 samples; use larger steps"),
+        (lambda: scene.check_toolpath("far", step_pos=1e-300),
+         "toolpath `far` needs more than 5000000 samples; use larger steps"),
+        (lambda: scene.add_toolpath("deep", "[" * 10000 + "]" * 10000), "invalid toolpath JSON: "),
+        (lambda: scene.add_toolpath("inf", '{"moves":[{"type":"rapid","targets":[{"position":[Infinity,0,0]}]}]}'),
+         "invalid toolpath JSON: "),
+    ]:
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value).startswith(message)
+    assert time.monotonic() - start < 10
+    scene.remove_toolpath("far")
+    assert scene._project_json() == before
+
+
+def test_projects_with_toolpaths_validate_and_the_script_rebuilds_them(tmp_path):
+    jsonschema = pytest.importorskip("jsonschema")
+    scene, robot, tcp, _ = cell("iiwa")
+    names = ['say "hi"', "back\\slash", "two\nlines", "sep\u2028arator"]
+    for i, name in enumerate(names):
+        tp = zv.toolpath.builder(frame="part" if i % 2 else None)
+        tp.rapid_to((0.1, 0.0, 0.05), axis=(0, 0.6, -0.8))
+        tp.feed(0.02 + i / 100, brush=name if i == 1 else None)
+        tp.line_to((0.1, 0.1, 0.0), spin=0.25)
+        scene.add_toolpath(name, tp.build())
+    doc = json.loads(scene._project_json())
+    jsonschema.Draft202012Validator(json.loads(zv.project_schema())).validate(doc)
+    defs = json.loads(zv.project_schema())["$defs"]
+    assert defs["PathTargetMsg"]["description"] == ("Serialized form (project files, Python boundary). Positions "
+                                                     "and axes in\nthe part frame; `spin` optional.")
+    assert defs["PathTargetMsg"]["required"] == ["position"]
+    assert [v["properties"]["type"]["const"] for v in defs["ToolMoveMsg"]["oneOf"]] == ["rapid", "feed"]
+    assert defs["ToolpathMsg"]["properties"]["name"]["default"] == ""
+    assert [t["name"] for t in doc["toolpaths"]] == names
+    script = scene.generate_python()
+    src = tmp_path / "cell.py"
+    out = tmp_path / "out.json"
+    src.write_text(script.replace("\nzv.studio(scene)\n", f"\nopen({str(out)!r}, 'w').write(scene._project_json())\n"),
+                   encoding="utf-8")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONSTARTUP"}
+    done = subprocess.run([sys.executable, str(src)], capture_output=True, text=True, env=env, cwd=tmp_path,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert out.read_text() == scene._project_json()
+    path = tmp_path / "cell.zorvane"
+    scene.save_project(path)
+    loaded = zv.Scene.load_project(path)
+    assert loaded.toolpath_names == names
