@@ -270,9 +270,9 @@ TEST(ApplyProject, ChecksChangeNothingAndRefusalsCarryTheirTexts) {
        "project does not fit this scene: duplicate robot instance name `pair`"},
       {"unsupported first", [](ProjectFile& p) {
          p.robots.pop_back();
-         p.toolpaths.emplace_back();
+         p.applicators.emplace_back();
        },
-       "project key `toolpaths` is not supported yet"},
+       "project key `applicators` is not supported yet"},
       {"an invalid connection plan before the robots", [](ProjectFile& p) {
          p.robots.pop_back();
          p.connection_plan.ports.emplace_back();
