@@ -43,7 +43,7 @@ zorvane_base::Result<Part, CollideError> geometry_to_collision_shape(const zorva
     return Part{Pose::identity(), Shape::ball(sphere->radius)};
   }
   const auto& m = std::get<Mesh>(geometry);
-  auto compound = mesh::load_mesh_compound(m.path, m.scale);
+  auto compound = mesh::load_mesh_compound_shared(m.path, m.scale);
   if (!compound) return std::unexpected(compound.error());
   return Part{Pose::identity(), std::move(*compound)};
 }

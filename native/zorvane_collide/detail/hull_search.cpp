@@ -33,6 +33,30 @@ std::size_t cell_of(const Vector3d& d) {
   return static_cast<std::size_t>((face * HullSearch::kCells + u) * HullSearch::kCells + v);
 }
 
+// Climbs on the grid from v: moves to the highest neighbour while one is
+// higher. Sets runner_up to the highest neighbour of the top it returns.
+std::uint32_t climb(const HullSearch& s, std::uint32_t v, const Vector3d& d, double& gv, double& runner_up) {
+  const auto& g = s.grid;
+  gv = dot(g[v], d);
+  for (;;) {
+    std::uint32_t next = v;
+    double g_next = gv;
+    runner_up = -std::numeric_limits<double>::infinity();
+    for (std::uint32_t k = s.neighbour_start[v]; k < s.neighbour_start[v + 1]; ++k) {
+      const std::uint32_t u = s.neighbours[k];
+      const double gu = dot(g[u], d);
+      runner_up = std::max(runner_up, gu);
+      if (gu > g_next) {
+        g_next = gu;
+        next = u;
+      }
+    }
+    if (next == v) return v;
+    v = next;
+    gv = g_next;
+  }
+}
+
 }  // namespace
 
 std::uint32_t support_scan(std::span<const Vector3d> points, const Vector3d& d) {
@@ -82,6 +106,12 @@ HullSearch build_hull_search(std::span<const Vector3d> points, std::span<const V
   // A dot product of three terms is off by at most a few units in the last
   // place of the largest term; 64 leaves ample room.
   s.rounding = 64 * std::numeric_limits<double>::epsilon() * largest;
+  // Each cell's start is where a climb along its centre direction ends,
+  // beginning from the previous cell's start: neighbouring cells mostly
+  // share their top, so the table costs a few steps a cell rather than a
+  // scan of every vertex. Any vertex would do as a start (the search is
+  // exact from anywhere); a near one keeps the walks short.
+  std::uint32_t previous = 0;
   for (int face = 0; face < 6; ++face)
     for (int u = 0; u < HullSearch::kCells; ++u)
       for (int v = 0; v < HullSearch::kCells; ++v) {
@@ -90,7 +120,9 @@ HullSearch build_hull_search(std::span<const Vector3d> points, std::span<const V
         d[axis] = face % 2 == 0 ? 1.0 : -1.0;
         d[(axis + 1) % 3] = (u + 0.5) * 2.0 / HullSearch::kCells - 1.0;
         d[(axis + 2) % 3] = (v + 0.5) * 2.0 / HullSearch::kCells - 1.0;
-        s.start[cell_of(d)] = support_scan(grid, d);
+        double top = 0, runner_up = 0;
+        previous = climb(s, previous, d, top, runner_up);
+        s.start[cell_of(d)] = previous;
       }
   return s;
 }
@@ -99,27 +131,8 @@ std::uint32_t support_index(const HullSearch& s, std::span<const Vector3d> point
   const double norm1 = std::abs(d.x()) + std::abs(d.y()) + std::abs(d.z());
   if (s.empty() || !(norm1 > 0) || !std::isfinite(norm1)) return support_scan(points, d);
   const auto& g = s.grid;
-  // Climb on the grid: move to the highest neighbour while one is higher.
-  std::uint32_t v = s.start[cell_of(d)];
-  double gv = dot(g[v], d);
-  double runner_up;  // the highest neighbour of v, once v is the top
-  for (;;) {
-    std::uint32_t next = v;
-    double g_next = gv;
-    runner_up = -std::numeric_limits<double>::infinity();
-    for (std::uint32_t k = s.neighbour_start[v]; k < s.neighbour_start[v + 1]; ++k) {
-      const std::uint32_t u = s.neighbours[k];
-      const double gu = dot(g[u], d);
-      runner_up = std::max(runner_up, gu);
-      if (gu > g_next) {
-        g_next = gu;
-        next = u;
-      }
-    }
-    if (next == v) break;
-    v = next;
-    gv = g_next;
-  }
+  double gv = 0, runner_up = 0;  // runner_up: the highest neighbour of v, once v is the top
+  const std::uint32_t v = climb(s, s.start[cell_of(d)], d, gv, runner_up);
   // An exact vertex beats v only if its grid value comes within v's offset
   // plus its own (at most the largest), times |d|₁, of v's.
   const double threshold = gv - (g[v].offset + s.grid_offset + 4 * s.rounding) * norm1;

@@ -1,5 +1,9 @@
 #include "zorvane_collide/mesh/collision_mesh.hpp"
 
+#include <deque>
+#include <map>
+#include <mutex>
+
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/detail/hull.hpp"
 #include "zorvane_mesh/load.hpp"
@@ -47,21 +51,72 @@ zorvane_base::Result<MeshData, CollideError> load_mesh_data(const std::filesyste
   return mesh->scaled({scale.x(), scale.y(), scale.z()});
 }
 
-zorvane_base::Result<ShapeHandle, CollideError> load_mesh_compound(const std::filesystem::path& path,
-                                                                   const Eigen::Vector3d& scale) {
-  auto bytes = read_for_collision(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  const std::string file_name = cache_file_name(*bytes, scale);
+namespace {
+
+zorvane_base::Result<ShapeHandle, CollideError> compound_through_disk(const std::filesystem::path& path,
+                                                                     std::string_view bytes,
+                                                                     const Eigen::Vector3d& scale,
+                                                                     const std::string& file_name) {
   if (auto cached = read_cache(file_name)) {
     if (auto compound = compound_from_point_sets(*cached)) return compound;
   }
-  auto mesh = parse_for_collision(path, *bytes);
+  auto mesh = parse_for_collision(path, bytes);
   if (!mesh) return std::unexpected(mesh.error());
   const Decomposition parts = decompose(mesh->scaled({scale.x(), scale.y(), scale.z()}));
   auto compound = compound_from_point_sets(parts);
   if (!compound) return compound;
   write_cache(file_name, parts);
   return compound;
+}
+
+// Shapes by their cache file name (the bytes' length and key with the
+// scale), oldest first for eviction. Shapes are immutable, so sharing one
+// across threads and scenes is safe.
+struct SharedShapes {
+  static constexpr std::size_t kKept = 256;
+  std::mutex mutex;
+  std::map<std::string, ShapeHandle, std::less<>> by_name;
+  std::deque<std::string> order;
+};
+
+SharedShapes& shared_shapes() {
+  static SharedShapes shapes;
+  return shapes;
+}
+
+}  // namespace
+
+zorvane_base::Result<ShapeHandle, CollideError> load_mesh_compound(const std::filesystem::path& path,
+                                                                   const Eigen::Vector3d& scale) {
+  auto bytes = read_for_collision(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return compound_through_disk(path, *bytes, scale, cache_file_name(*bytes, scale));
+}
+
+zorvane_base::Result<ShapeHandle, CollideError> load_mesh_compound_shared(const std::filesystem::path& path,
+                                                                          const Eigen::Vector3d& scale) {
+  auto bytes = read_for_collision(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string file_name = cache_file_name(*bytes, scale);
+  SharedShapes& shared = shared_shapes();
+  {
+    const std::lock_guard lock(shared.mutex);
+    if (const auto it = shared.by_name.find(file_name); it != shared.by_name.end()) return it->second;
+  }
+  // Built outside the lock: two threads meeting the same new mesh both
+  // build it, and the first one stored is kept.
+  auto compound = compound_through_disk(path, *bytes, scale, file_name);
+  if (!compound) return compound;
+  const std::lock_guard lock(shared.mutex);
+  const auto [it, fresh] = shared.by_name.emplace(file_name, *compound);
+  if (fresh) {
+    shared.order.push_back(std::move(file_name));
+    if (shared.order.size() > SharedShapes::kKept) {
+      shared.by_name.erase(shared.order.front());
+      shared.order.pop_front();
+    }
+  }
+  return it->second;
 }
 
 zorvane_base::Result<ShapeHandle, CollideError> mesh_to_trimesh(const MeshData& mesh) {

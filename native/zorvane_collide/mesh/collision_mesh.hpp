@@ -35,6 +35,13 @@ zorvane_base::Result<zorvane_mesh::MeshData, CollideError> load_mesh_data(const 
 zorvane_base::Result<ShapeHandle, CollideError> load_mesh_compound(const std::filesystem::path& path,
                                                                    const Eigen::Vector3d& scale);
 
+// As load_mesh_compound, but a mesh whose bytes and scale this process has
+// loaded before shares the shape built then: scenes, robots and bundles
+// loading the same meshes read the file and hash it, nothing more. The most
+// recent 256 shapes are kept.
+zorvane_base::Result<ShapeHandle, CollideError> load_mesh_compound_shared(const std::filesystem::path& path,
+                                                                          const Eigen::Vector3d& scale);
+
 // The mesh's triangles as one triangle-mesh shape, taken as they are.
 zorvane_base::Result<ShapeHandle, CollideError> mesh_to_trimesh(const zorvane_mesh::MeshData& mesh);
 

@@ -159,6 +159,32 @@ TEST(Cache, WritesOnceReadsBackAndSharesByContent) {
   EXPECT_EQ(box.cache_files().size(), 2u);
 }
 
+TEST(Cache, ProcessSharesOneShapePerContentAndScale) {
+  CacheSandbox box;
+  const std::string bytes = l_shape_stl();
+  const auto a = box.write("a.stl", bytes);
+  fs::create_directories(box.dir / "other");
+  const auto b = box.write("other/b.stl", bytes);
+  auto first = load_mesh_compound_shared(a, Vector3d(1, 1, 1));
+  ASSERT_TRUE(first) << first.error().message();
+  auto copy = load_mesh_compound_shared(b, Vector3d(1, 1, 1));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(first->get(), copy->get());  // the same bytes elsewhere: the same shape
+  auto stretched = load_mesh_compound_shared(a, Vector3d(1, 1, 2));
+  ASSERT_TRUE(stretched);
+  EXPECT_NE(first->get(), stretched->get());
+  EXPECT_NEAR(compound_volume(**stretched), 2 * compound_volume(**first), 1e-9);
+  // Other bytes under a name seen before are another mesh (here only the
+  // STL header differs).
+  std::string edited = bytes;
+  edited[0] = static_cast<char>(edited[0] ^ 1);
+  box.write("a.stl", edited);
+  auto changed = load_mesh_compound_shared(a, Vector3d(1, 1, 1));
+  ASSERT_TRUE(changed);
+  EXPECT_NE(first->get(), changed->get());
+  EXPECT_FALSE(load_mesh_compound_shared(box.dir / "missing.stl", Vector3d(1, 1, 1)));
+}
+
 // Cache numbers take the JSON writer's shortest round-trip form (integral
 // values keep ".0", small ones a bare exponent); a non-finite point writes
 // nothing, since null would never read back.
