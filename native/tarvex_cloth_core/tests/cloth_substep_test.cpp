@@ -528,4 +528,251 @@ TEST(Substep, SheetPinnedAlongItsTopHangsBarelyLonger) {
   EXPECT_EQ(last.max_target_error, 0.0);
 }
 
+
+// ---------------------------------------------------------------------------
+// Gathering and rigid contacts, driven directly on a solver.
+
+Solver solver_at(std::vector<Vec3> x, std::vector<double> w) {
+  Solver s = Solver::make();
+  s.positions = x;
+  s.start_positions = x;
+  s.inverse_masses = std::move(w);
+  return s;
+}
+
+contact::Contact point_contact(std::uint32_t particle, std::uint64_t collider, std::uint32_t feature, Vec3 normal,
+                               Vec3 point) {
+  return {collider, particle, feature, normal, point, {0, 0, 0}, 0.2};
+}
+
+TEST(SubstepQuery, BudgetsValidationAndKeys) {
+  struct Case {
+    const char* name;
+    std::vector<contact::Contact> contacts;
+    std::uint64_t budget;
+    const char* message;  // null: accepted
+  };
+  const Vec3 up{0, 1, 0};
+  const Case cases[] = {
+      {"exactly the budget", {point_contact(0, 1, 0, up, {}), point_contact(1, 1, 0, up, {})}, 2, nullptr},
+      {"one over the budget", {point_contact(0, 1, 0, up, {}), point_contact(1, 1, 0, up, {})}, 1,
+       "contact budget exceeded (1)"},
+      {"normal within 0.001 of unit length", {point_contact(0, 1, 0, {0, std::sqrt(1.0009), 0}, {})}, 5, nullptr},
+      {"normal beyond it", {point_contact(0, 1, 0, {0, std::sqrt(1.0011), 0}, {})}, 5,
+       "external contact error: invalid contact geometry"},
+      {"particle out of range", {point_contact(3, 1, 0, up, {})}, 5, "external contact error: invalid contact geometry"},
+      {"same particle and collider, other feature", {point_contact(0, 1, 1, up, {}), point_contact(0, 1, 0, up, {})}, 5,
+       nullptr},
+      {"duplicate key", {point_contact(0, 1, 1, up, {}), point_contact(0, 1, 1, up, {})}, 5,
+       "external contact error: duplicate contact key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Solver s = solver_at({{0, 0, 0}, {1, 0, 0}, {0, 0, 1}}, {1, 1, 1});
+    ScriptedSource source;
+    source.point_contacts = c.contacts;
+    const auto r = s.query(source, std::nullopt, solver::QueryPhase::Iteration, c.budget, 0.01);
+    if (!c.message) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(std::is_sorted(s.contacts.begin(), s.contacts.end(), [](const auto& a, const auto& b) {
+        return contact::ContactKey::of(a) < contact::ContactKey::of(b);
+      }));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+  // Surface contacts of one query must not repeat a key.
+  Solver s = solver_at({{0, 0, 0}, {1, 0, 0}, {0, 0, 1}}, {1, 1, 1});
+  ScriptedSource source;
+  contact::SurfaceContact sc;
+  sc.feature_a = contact::surface_feature::Vertex{0};
+  sc.feature_b = contact::surface_feature::External{1, 0};
+  sc.weights = {1, 0, 0, 0};
+  sc.normal = up;
+  sc.thickness = 0.01;
+  source.surface = {sc, sc};
+  EXPECT_EQ(s.query(source, std::nullopt, solver::QueryPhase::Start, 5, 0.01).error().message(),
+            "invalid surface contact: duplicate contact key");
+}
+
+TEST(SubstepQuery, RigidProjectionWarmStartsByKey) {
+  const double r = 0.01;
+  Solver s = solver_at({{0, 0.004, 0}, {1, 0.004, 0}}, {2.0, 0.0});
+  s.contacts = {point_contact(0, 1, 0, {0, 1, 0}, {0, 0, 0}), point_contact(1, 1, 0, {0, 1, 0}, {1, 0, 0})};
+  ASSERT_TRUE(s.project_contacts(10, false, r));
+  // The penetrating particle lands exactly at the radius; the fixed one is
+  // neither moved nor recorded.
+  EXPECT_EQ(s.positions[0][1], r);
+  EXPECT_EQ(s.positions[1][1], 0.004);
+  ASSERT_EQ(s.contact_states.size(), 1u);
+  EXPECT_DOUBLE_EQ(s.contact_states[0].lambda, 0.006 / 2.0);
+  // Separated by 0 with skip_separated: left alone, multiplier kept.
+  ASSERT_TRUE(s.project_contacts(10, true, r));
+  EXPECT_EQ(s.positions[0][1], r);
+  EXPECT_DOUBLE_EQ(s.contact_states[0].lambda, 0.003);
+  // Lifted 0.001 above the radius without skip: drawn back by what the
+  // multiplier had pushed, at most.
+  s.positions[0][1] = r + 0.001;
+  ASSERT_TRUE(s.project_contacts(10, false, r));
+  EXPECT_DOUBLE_EQ(s.positions[0][1], r);
+  EXPECT_DOUBLE_EQ(s.contact_states[0].lambda, 0.003 - 0.0005);
+  // A normal turned by 30 degrees restarts from 0.
+  s.contacts[0].normal = {0.5, std::sqrt(0.75), 0};
+  const double gap = dot(s.contacts[0].normal, s.positions[0]) - r;
+  ASSERT_TRUE(s.project_contacts(10, false, r));
+  EXPECT_DOUBLE_EQ(s.contact_states[0].lambda, -gap / 2.0);
+  // A state the query no longer reports is kept; the budget counts it.
+  s.contacts = {point_contact(0, 2, 0, {0, 1, 0}, {0, -1, 0})};
+  ASSERT_TRUE(s.project_contacts(10, false, r));
+  EXPECT_EQ(s.contact_states.size(), 2u);
+  EXPECT_EQ(s.project_contacts(1, false, r).error().message(), "contact budget exceeded (1)");
+}
+
+// ---------------------------------------------------------------------------
+// Surface contacts, driven directly on a solver.
+
+contact::SurfaceContact rigid_surface(std::uint32_t p, Vec3 normal, Vec3 point, std::uint32_t feature = 0) {
+  contact::SurfaceContact c;
+  c.feature_a = contact::surface_feature::Vertex{p};
+  c.feature_b = contact::surface_feature::External{1, feature};
+  c.particles = {p, 0, 0, 0};
+  c.weights = {1, 0, 0, 0};
+  c.normal = normal;
+  c.point = point;
+  c.thickness = 0.01;
+  c.static_friction = 0.5;
+  c.kinetic_friction = 0.4;
+  return c;
+}
+
+struct SurfaceFixture {
+  mesh::ClothMesh mesh = *mesh::GridBuilder{}.build();  // 2 × 2, y = 0
+  Solver s = solver_at({{0, 0, 0}, {1, 0, 0}, {0, 0, 1}, {1, 0, 1}}, {1, 1, 1, 1});
+  ScriptedSource source;
+  std::expected<void, ClothError> pass(std::vector<contact::SurfaceContact> cs,
+                                       solver::SurfacePass mode = solver::SurfacePass::Full, std::uint64_t budget = 100) {
+    std::sort(cs.begin(), cs.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    s.surface_contacts = cs;
+    return s.project_surface_contacts(source, budget, mesh, mode, 0.01);
+  }
+};
+
+TEST(SurfaceProjection, StatesKeptMergedAndRestarted) {
+  SurfaceFixture f;
+  const Vec3 up{0, 1, 0};
+  const auto a = rigid_surface(0, up, {0, -0.008, 0});  // gap -0.002
+  const auto b = rigid_surface(1, up, {1, -0.02, 0});   // gap 0.01
+  ASSERT_TRUE(f.pass({a, b}));
+  ASSERT_EQ(f.s.surface_states.size(), 2u);
+  EXPECT_DOUBLE_EQ(f.s.surface_states[0].lambda, 0.002);
+  EXPECT_NEAR(a.gap(f.s.positions), 0.0, 1e-15);
+  // Merge only (penetration-only, nothing penetrates): the multiplier is
+  // kept while the normal stays, restarted when it turns past 0.9.
+  ASSERT_TRUE(f.pass({a, b}, solver::SurfacePass::PenetrationOnly));
+  EXPECT_DOUBLE_EQ(f.s.surface_states[0].lambda, 0.002);
+  auto turned = a;
+  turned.normal = {std::sin(0.5), std::cos(0.5), 0};
+  turned.point = {0, -0.02, 0};  // separated: the merge alone shows
+  const Vec3 anchor = f.s.surface_states[0].friction.reference;
+  ASSERT_TRUE(f.pass({turned, b}, solver::SurfacePass::PenetrationOnly));
+  EXPECT_EQ(f.s.surface_states[0].lambda, 0.0);
+  EXPECT_EQ(f.s.surface_states[0].friction.reference, anchor) << "the friction anchor stays";
+  // A contact that vanished keeps its state in key order, unprojected.
+  ASSERT_TRUE(f.pass({b}));
+  EXPECT_EQ(f.s.surface_states.size(), 2u);
+  EXPECT_EQ(f.s.projected_states, (std::vector<std::size_t>{1}));
+  // Budgets: retained states over the settings' limit, and rigid plus
+  // surface states over the contact budget.
+  f.s.settings = cloth::ContactSettings{};
+  f.s.settings->max_retained_contacts = 1;
+  EXPECT_EQ(f.pass({b}).error().message(), "surface collision RetainedContacts budget exceeded (1)");
+  f.s.settings->max_retained_contacts = 10;
+  f.s.contact_states.resize(1);
+  EXPECT_EQ(f.pass({b}, solver::SurfacePass::Full, 2).error().message(), "contact budget exceeded (2)");
+}
+
+TEST(SurfaceProjection, PreviousSubstepAnchorsContinueWhenCompatible) {
+  // A state committed by the previous substep continues its anchor for a
+  // compatible contact; a turned normal starts afresh at the supports'
+  // point of the start positions.
+  for (const bool turned : {false, true}) {
+    SCOPED_TRACE(turned);
+    SurfaceFixture f;
+    const auto c = rigid_surface(0, {0, 1, 0}, {0, -0.01, 0});
+    contact::SurfaceContactState prev;
+    prev.contact = c;
+    prev.friction = collision::friction::FrictionState::start(c, f.s.start_positions);
+    prev.friction.reference = {-0.004, 0, 0};
+    f.s.previous_surface_states = {prev};
+    f.s.start_positions[0] = {0.03, 0, 0};
+    f.s.positions[0] = {0.03, 0, 0};
+    auto next = c;
+    if (turned) next.normal = {0.5, std::sqrt(0.75), 0};
+    ASSERT_TRUE(f.pass({next}, solver::SurfacePass::PenetrationOnly));
+    EXPECT_EQ(f.s.surface_states[0].friction.reference, (turned ? Vec3{0.03, 0, 0} : Vec3{-0.004, 0, 0}));
+  }
+}
+
+TEST(SurfaceProjection, SelfContactSolvedWithItsRigidPartner) {
+  // Vertex 3 of a second sheet rests on vertex 0's region; particle 0 also
+  // lies alone on a rigid floor: the self-contact pushes 3 up and 0 down,
+  // the floor holds 0, so the block moves 3 alone and loads the floor.
+  SurfaceFixture f;
+  f.s.positions = {{0, 0.0, 0}, {1, 0, 0}, {0, 0, 1}, {0, 0.005, 0}};
+  f.s.start_positions = f.s.positions;
+  contact::SurfaceContact self;
+  self.feature_a = contact::surface_feature::Vertex{3};
+  self.feature_b = contact::surface_feature::Vertex{0};
+  self.particles = {3, 0, 0, 0};
+  self.weights = {1, -1, 0, 0};
+  self.particles[1] = 0;
+  self.normal = {0, 1, 0};
+  self.thickness = 0.01;  // gap -0.005
+  const auto floor = rigid_surface(0, {0, 1, 0}, {0, -0.01, 0});  // gap 0
+  ASSERT_TRUE(f.pass({self, floor}));
+  const auto& states = f.s.surface_states;
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_NEAR(self.gap(f.s.positions), 0.0, 1e-15);
+  EXPECT_NEAR(f.s.positions[0][1], 0.0, 1e-15) << "the floor holds particle 0";
+  EXPECT_NEAR(f.s.positions[3][1], 0.01, 1e-15);
+  const auto& floor_state = states[0].contact.key() == floor.key() ? states[0] : states[1];
+  EXPECT_NEAR(floor_state.lambda, 0.005, 1e-15) << "the floor carries the self-contact's load";
+}
+
+TEST(SurfaceProjection, ScaleStabilizeAndPenetrationOnly) {
+  SurfaceFixture f;
+  const auto a = rigid_surface(0, {0, 1, 0}, {0, -0.008, 0});  // gap -0.002
+  ASSERT_TRUE(f.pass({a}));
+  const double old_lambda = f.s.surface_states[0].lambda;
+  f.s.positions[0][1] -= 0.004;
+  const auto b = rigid_surface(1, {0, 1, 0}, {1, -0.008, 0});  // gap -0.002, new
+  ASSERT_TRUE(f.pass({a, b}));
+  const double grown = f.s.surface_states[0].lambda;
+  ASSERT_GT(grown, old_lambda);
+  ASSERT_TRUE(f.s.scale_contact_motion(0.5));
+  EXPECT_DOUBLE_EQ(f.s.surface_states[0].lambda, old_lambda + 0.5 * (grown - old_lambda));
+  EXPECT_DOUBLE_EQ(f.s.surface_states[1].lambda, 0.5 * 0.002);
+
+  // Penetration-only leaves a contact at gap 0 alone; the full pass
+  // projects it (and with no load left to give, nothing moves).
+  SurfaceFixture g;
+  const auto touching = rigid_surface(0, {0, 1, 0}, {0, -0.01, 0});
+  ASSERT_TRUE(g.pass({touching}, solver::SurfacePass::PenetrationOnly));
+  EXPECT_TRUE(g.s.projected_states.size() == 1 && g.s.surface_states[0].lambda == 0.0);
+  ASSERT_TRUE(g.pass({touching}));
+  EXPECT_EQ(g.s.positions[0], (Vec3{0, 0, 0}));
+
+  // The start push-out: nothing below -1e-4 thickness, nothing changes.
+  SurfaceFixture h;
+  h.s.surface_contacts = {rigid_surface(0, {0, 1, 0}, {0, -0.01 + 0.5e-6, 0})};
+  diagnostics::StepReport report;
+  EXPECT_EQ(h.s.stabilize_surface_contacts(report), false);
+  EXPECT_EQ(h.s.positions[0], (Vec3{0, 0, 0}));
+  h.s.surface_contacts = {rigid_surface(0, {0, 1, 0}, {0, -0.01 + 2e-6, 0})};
+  EXPECT_EQ(h.s.stabilize_surface_contacts(report), true);
+  EXPECT_EQ(report.start_corrections, 1u);
+  EXPECT_NEAR(h.s.positions[0][1], 2e-6, 1e-18);
+}
+
 }  // namespace tarvex_cloth_core::cloth_substep_test
