@@ -123,11 +123,18 @@ struct ObjectUnit {
   std::optional<std::size_t> unit;  // index into units
   bool guide = false;               // an invisible collision proxy
 };
-// The joint drives of a robot's articulation.
+// Per-joint servo overrides; each falls back as the articulation says.
+struct JointDriveSpec {
+  std::optional<double> max_force;     // N·m or N; else the effort limit
+  std::optional<double> max_velocity;  // rad/s or m/s; else the velocity limit
+  std::optional<double> armature;      // kg·m² or kg; else not authored
+};
+// The physics settings of one robot's articulation.
 struct ArticulationSpec {
-  double passive_damping = 0;
-  bool floating = false;
-  bool powered = true;
+  std::vector<std::optional<JointDriveSpec>> drives;  // per actuated joint, actuated order
+  double passive_damping = 0;  // drive damping with the motors off
+  bool floating = false;       // the base is a free body
+  bool powered = true;         // the motors are on
 };
 struct Ride {
   struct Vehicle {

@@ -189,51 +189,6 @@ void author_object_physics(LayerBuilder& b, std::string_view body, std::string_v
   b.rel(collider, "material:binding:physics", it->second);
 }
 
-namespace {
-
-void author_joint_frames(LayerBuilder& b, std::string_view joint, const Pose& frame0, const Pose& frame1) {
-  const auto frame = [&](const char* pos, const char* rot, const Pose& p) {
-    const float t[3] = {static_cast<float>(p.translation.x()), static_cast<float>(p.translation.y()),
-                        static_cast<float>(p.translation.z())};
-    const float q[4] = {static_cast<float>(p.rotation.w()), static_cast<float>(p.rotation.x()),
-                        static_cast<float>(p.rotation.y()), static_cast<float>(p.rotation.z())};
-    b.attr_meta(joint, pos, "point3f", Default{Value::of_floats(Kind::Vec3f, t, false)});
-    b.attr_meta(joint, rot, "quatf", Default{Value::of_floats(Kind::Quatf, q, false)});
-  };
-  frame("physics:localPos0", "physics:localRot0", frame0);
-  frame("physics:localPos1", "physics:localRot1", frame1);
-}
-
-void author_ground(LayerBuilder& b, double height) {
-  b.ensure_prim("/World/Ground", Specifier::Def, "Plane");
-  b.prim_field("/World/Ground", "apiSchemas", token_list_op({"PhysicsCollisionAPI"}));
-  b.attr_meta("/World/Ground", "axis", "token", Uniform{Value::token("Z")});
-  b.attr_meta("/World/Ground", "purpose", "token", Uniform{Value::token("guide")});
-  Pose p;
-  p.translation.z() = height;
-  b.xform("/World/Ground", builder_pose(p), std::nullopt);
-}
-
-void author_unit_body(LayerBuilder& b, std::string_view prim, const UnitSpec& unit) {
-  std::vector<std::string> schemas{"PhysicsRigidBodyAPI"};
-  if (unit.mass && !unit.kinematic) schemas.emplace_back("PhysicsMassAPI");
-  if (unit.belt) schemas.emplace_back("PhysxSurfaceVelocityAPI");
-  b.prim_field(prim, "apiSchemas", token_list_op(std::move(schemas)));
-  if (unit.kinematic)
-    b.attr_meta(prim, "physics:kinematicEnabled", "bool", Default{Value::of_bool(true)});
-  else if (unit.mass)
-    b.attr_meta(prim, "physics:mass", "float", Default{Value::of_float(static_cast<float>(*unit.mass))});
-  if (unit.belt) {
-    const Eigen::Vector3d v(unit.belt->velocity[0], unit.belt->velocity[1], unit.belt->velocity[2]);
-    const Eigen::Vector3d local = unit.pose.rotation.conjugate() * v;
-    const float f[3] = {static_cast<float>(local.x()), static_cast<float>(local.y()), static_cast<float>(local.z())};
-    b.attr_meta(prim, "physxSurfaceVelocity:surfaceVelocity", "vector3f", Default{Value::of_floats(Kind::Vec3f, f, false)});
-    b.attr_meta(prim, "physxSurfaceVelocity:surfaceVelocityEnabled", "bool", Default{Value::of_bool(unit.belt->enabled)});
-  }
-}
-
-}  // namespace
-
 // ---- Cameras, curves, cloths ----------------------------------------------------
 
 void author_cameras(LayerBuilder& b, std::span<const CameraSpec> cameras, std::span<const double> time_codes) {
@@ -402,6 +357,9 @@ struct Run {
   MeshLayers meshes;
   ChildNames robot_names;
   std::vector<std::vector<std::string>> link_paths;
+  // Per robot: the body another robot joining it is bolted to.
+  std::vector<std::optional<MountBody>> carriers;
+  std::set<std::size_t> joined;  // robots some later robot joins
   MaterialRegistry materials;
   // Prim path → (the pose its prim carries, the object that registered it;
   // none for a unit).
@@ -428,13 +386,49 @@ struct Run {
       if (path[i] == '/') builder.ensure_prim(path.substr(0, i), Specifier::Def, "Xform");
   }
 
-  Result<void> robot(std::size_t i);
+  Result<void> robot(std::size_t i, const EnvLayout& layout);
+  std::optional<MountRef> mount_of(std::size_t i, const EnvLayout& layout);
   Result<void> objects(const EnvLayout& layout);
 };
 
-Result<void> Run::robot(std::size_t i) {
+// How robot i's base is held in a simulation stage, from its ride.
+std::optional<MountRef> Run::mount_of(std::size_t i, const EnvLayout& layout) {
+  if (!sim || i >= sim->rides.size() || !sim->rides[i]) return std::nullopt;
   const RobotAnimation& r = in.robots[i];
-  const std::string R = cat("/World/", unique_child(robot_names, sanitize_name(r.name)));
+  return std::visit(
+      zorvane_base::Overload{
+          [&](const Ride::Vehicle& v) -> std::optional<MountRef> {
+            return MountRef{MountRef::Carried{v.carrier_pose, std::nullopt}};
+          },
+          [&](const Ride::UnitVehicle& v) -> std::optional<MountRef> {
+            return MountRef{
+                MountRef::Carried{v.carrier_pose, MountBody{layout.unit_paths[v.unit], sim->units[v.unit].pose}}};
+          },
+          [&](const Ride::Joins& j) -> std::optional<MountRef> {
+            const auto& other = sim->rides[j.robot];
+            if (other)
+              if (const auto* uv = std::get_if<Ride::UnitVehicle>(&other->kind))
+                return MountRef{MountRef::Bolted{MountBody{layout.unit_paths[uv->unit], sim->units[uv->unit].pose}}};
+            if (!carriers[j.robot]) {
+              warnings.push_back(cat("robot `", r.name, "` cannot join robot `", in.robots[j.robot].name,
+                                     "`'s articulation: nothing to bolt to; anchored to the world where it stands"));
+              return std::nullopt;
+            }
+            return MountRef{MountRef::Bolted{*carriers[j.robot]}};
+          },
+      },
+      sim->rides[i]->kind);
+}
+
+Result<void> Run::robot(std::size_t i, const EnvLayout& layout) {
+  const RobotAnimation& r = in.robots[i];
+  const std::string n = unique_child(robot_names, sanitize_name(r.name));
+  const std::string R = cat("/World/", n);
+  const std::optional<MountRef> mount = mount_of(i, layout);
+  const bool joins = sim && i < sim->rides.size() && sim->rides[i] && std::holds_alternative<Ride::Joins>(sim->rides[i]->kind);
+  const std::optional<std::string> prefix = joined.contains(i) || joins ? std::optional<std::string>(n) : std::nullopt;
+  const ArticulationSpec* articulation =
+      sim && i < sim->articulations.size() && sim->articulations[i] ? &*sim->articulations[i] : nullptr;
   const auto& source = unwrapped(r.model->source);
   if (std::holds_alternative<zorvane_model::RobotSource::Usd>(source.kind))
     return std::unexpected(UsdExportError(
@@ -444,7 +438,9 @@ Result<void> Run::robot(std::size_t i) {
   const auto& model = *r.model;
   auto& paths = link_paths[i];
   for (std::size_t j = 0; j < model.links.size(); ++j) {
-    const std::string name = unique_child(children, sanitize_name(model.links[j].name));
+    std::string name = sanitize_name(model.links[j].name);
+    if (articulation && prefix) name = cat(*prefix, "_", name);
+    name = unique_child(children, name);
     const std::string link = cat(R, "/", name);
     builder.ensure_prim(link, Specifier::Def, "Xform");
     SampledPoses poses;
@@ -465,6 +461,13 @@ Result<void> Run::robot(std::size_t i) {
         return ok;
     }
     paths.push_back(link);
+  }
+  if (articulation) {
+    if (auto ok = author_articulation(builder, r, ArticulationMount{mount, *articulation, prefix}, R, paths, children,
+                                      meshes);
+        !ok)
+      return ok;
+    carriers[i] = MountBody{paths[model.root.value()], r.link_poses.front()[model.root.value()]};
   }
   return {};
 }
@@ -547,12 +550,6 @@ Result<void> Run::objects(const EnvLayout& layout) {
 Result<ExportedAnimation> export_stage(const ExportInput& input, bool separate_mesh_layers,
                                        const SimulationSpec* simulation, std::string_view stem, double fps) {
   if (auto ok = check_input(input); !ok) return std::unexpected(ok.error());
-  if (simulation)
-    for (std::size_t i = 0; i < input.robots.size(); ++i)
-      if ((i < simulation->articulations.size() && simulation->articulations[i]) ||
-          (i < simulation->rides.size() && simulation->rides[i]))
-        return std::unexpected(
-            UsdExportError(err::Authoring{"robot articulations and rides of simulation stages are not supported yet"}));
   Run run(input, simulation, stem, separate_mesh_layers);
   for (double t : input.times) run.time_codes.push_back(t * fps);
   LayerBuilder& b = run.builder;
@@ -572,8 +569,13 @@ Result<ExportedAnimation> export_stage(const ExportInput& input, bool separate_m
   for (const char* reserved : {"Env", "Cameras", "Toolpaths", "Cloths", "Ground", "PhysicsMaterials"})
     run.robot_names.reserve(reserved);
   run.link_paths.resize(input.robots.size());
+  run.carriers.resize(input.robots.size());
+  if (simulation)
+    for (const auto& ride : simulation->rides)
+      if (ride)
+        if (const auto* j = std::get_if<Ride::Joins>(&ride->kind)) run.joined.insert(j->robot);
   for (std::size_t i = 0; i < input.robots.size(); ++i)
-    if (auto ok = run.robot(i); !ok) return std::unexpected(ok.error());
+    if (auto ok = run.robot(i, layout); !ok) return std::unexpected(ok.error());
   if (auto ok = run.objects(layout); !ok) return std::unexpected(ok.error());
   if (simulation) {
     if (simulation->ground) author_ground(b, *simulation->ground);

@@ -136,6 +136,56 @@ struct MaterialRegistry {
 void author_object_physics(LayerBuilder& builder, std::string_view body, std::string_view collider,
                            const PhysicsSpec& physics, bool kinematic, MaterialRegistry& materials);
 
+// ---- Physics of the one-frame simulation stage ---------------------------------
+// Single precision; quaternions real part first; angles in degrees, angular
+// gains per degree.
+
+// Merges schema names into a prim's prepended apiSchemas (each once).
+void add_api_schemas(LayerBuilder& builder, std::string_view prim, std::initializer_list<std::string_view> names);
+// Replaces a prim's apiSchemas by one prepended list.
+void set_api_schemas(LayerBuilder& builder, std::string_view prim, std::vector<std::string> names);
+// physics:localPos0/localRot0/localPos1/localRot1 of a joint.
+void author_joint_frames(LayerBuilder& builder, std::string_view joint, const Pose& frame0, const Pose& frame1);
+void author_ground(LayerBuilder& builder, double height);
+void author_unit_body(LayerBuilder& builder, std::string_view prim, const UnitSpec& unit);
+
+// How a robot's base is held.
+struct MountBody {
+  std::string path;
+  Pose pose;  // world
+};
+struct MountRef {
+  struct Carried {
+    Pose carrier_pose;  // the vehicle frame's world pose
+    std::optional<MountBody> mount_body;
+  };
+  struct Bolted {
+    MountBody mount_body;
+  };
+  std::variant<Carried, Bolted> kind;
+};
+
+// The carrier chain (anchor, x, y, z, yaw, pitch, roll) of a carried robot
+// and the fixed mount joint to its mount body.
+void author_mount(LayerBuilder& builder, std::string_view host, std::string_view joints, ChildNames& host_names,
+                  ChildNames& joint_names, const std::optional<std::string>& prefix, const MountBody& root_link,
+                  const MountRef& mount);
+
+// A joint axis as a USD axis token and the rotation carrying that token's
+// axis onto the model axis.
+std::pair<std::string, Eigen::Quaterniond> joint_frame(const Eigen::Vector3d& axis);
+
+struct ArticulationMount {
+  std::optional<MountRef> mount;
+  const ArticulationSpec& spec;
+  std::optional<std::string> name_prefix;
+};
+// Link bodies, colliders, the articulation root, joints with limits,
+// states, drives and mimic couplings, and the root joint or the mount.
+Result<void> author_articulation(LayerBuilder& builder, const RobotAnimation& robot, const ArticulationMount& how,
+                                 std::string_view robot_path, std::span<const std::string> link_paths,
+                                 ChildNames& robot_names, MeshLayers& meshes);
+
 void author_cameras(LayerBuilder& builder, std::span<const CameraSpec> cameras, std::span<const double> time_codes);
 void author_curves(LayerBuilder& builder, std::span<const CurveSpec> curves, std::vector<std::string>& warnings);
 void author_cloths(LayerBuilder& builder, std::span<const ClothSpec> cloths, std::vector<std::string>& warnings,

@@ -325,6 +325,142 @@ TEST(ExportAuthoring, SurfaceOrderAndObjectPhysics) {
             "/World/PhysicsMaterials/mat_2");
 }
 
+constexpr const char* kJointsUrdf = R"(<robot name="j">
+  <link name="base"><inertial><mass value="2"/><origin xyz="0 0 0.1"/>
+    <inertia ixx="0.3" ixy="0.01" ixz="0" iyy="0.2" iyz="0.02" izz="0.1"/></inertial>
+    <visual><geometry><box size="0.1 0.1 0.1"/></geometry></visual></link>
+  <link name="a"><collision><geometry><sphere radius="0.05"/></geometry></collision></link>
+  <link name="b"><visual><geometry><box size="0.1 0.1 0.1"/></geometry></visual></link>
+  <link name="c"/><link name="d"/><link name="tool"/>
+  <joint name="root_joint" type="revolute"><parent link="base"/><child link="a"/><axis xyz="0 0 1"/>
+    <limit lower="-3.141592653589793" upper="3.141592653589793" effort="10" velocity="2"/></joint>
+  <joint name="slide" type="prismatic"><parent link="a"/><child link="b"/><axis xyz="0 0 -1"/>
+    <limit lower="0" upper="0.5" effort="100" velocity="0.5"/></joint>
+  <joint name="spin" type="continuous"><parent link="b"/><child link="c"/><axis xyz="-1 0 0"/></joint>
+  <joint name="follow" type="revolute"><parent link="c"/><child link="d"/><axis xyz="0 1 0"/>
+    <limit lower="-1" upper="1" effort="1" velocity="1"/><mimic joint="root_joint" multiplier="2" offset="0.1"/></joint>
+  <joint name="weld" type="fixed"><parent link="d"/><child link="tool"/></joint>
+</robot>)";
+
+const Value* attr_of(const Layer& l, std::string_view path) { return field(l, path, "default"); }
+
+TEST(ExportPhysics, JointFrameAxes) {
+  // Axis tokens and the rotation carrying the token's axis onto the model's.
+  EXPECT_EQ(joint_frame({0, 0, 1}).first, "Z");
+  EXPECT_EQ(joint_frame({1e-10, 1, 0}).first, "Y");
+  const auto [tx, rx] = joint_frame({-1, 0, 0});
+  EXPECT_EQ(tx, "X");
+  EXPECT_EQ(rx.w(), 6.123233995736766e-17);
+  EXPECT_EQ(rx.z(), 1.0);
+  const auto [tz, rz] = joint_frame({0, 0, -1});
+  EXPECT_EQ(tz, "X");
+  EXPECT_LT((rz * Eigen::Vector3d::UnitX() - Eigen::Vector3d(0, 0, -1)).norm(), 1e-15);
+}
+
+TEST(ExportPhysics, ArticulationJointsLimitsDrivesAndMimic) {
+  // A robot standing in the cell: bodies, root joint, limits in degrees,
+  // gains per degree, the mimic coupling, names clear of root_joint.
+  auto model = std::make_shared<const zorvane_model::RobotModel>(zorvane_model::RobotModel::from_urdf_str(kJointsUrdf).value());
+  std::vector<double> one{0.0};
+  std::vector<Pose> poses(model->links.size());
+  poses[0].translation = Eigen::Vector3d(1, 2, 3);
+  std::vector<RobotAnimation> robots{{"arm", model, {poses}, std::vector<std::vector<double>>{{0.5, 0.2, 0.3}}}};
+  SimulationSpec sim;
+  sim.articulations.emplace_back(ArticulationSpec{});
+  sim.rides.emplace_back();
+  auto r = export_simulation(ExportInput{robots, one, {}, {}, {}, {}}, sim, "s");
+  ASSERT_TRUE(r) << r.error().message();
+  const Layer& l = r->layer;
+  EXPECT_EQ(tokens_of(l, "/World/arm/joints/root_joint_2", "typeName"), std::vector<std::string>{"PhysicsRevoluteJoint"});
+  EXPECT_EQ(attr_of(l, "/World/arm/joints/root_joint_2.physics:upperLimit")->number_at(0), 180.0f);
+  EXPECT_EQ(attr_of(l, "/World/arm/joints/root_joint_2.state:angular:physics:position")->number_at(0),
+            static_cast<float>(0.5 * 57.29577951308232));
+  EXPECT_EQ(attr_of(l, "/World/arm/joints/root_joint_2.drive:angular:physics:stiffness")->number_at(0),
+            static_cast<float>(100000 / 57.29577951308232));
+  EXPECT_EQ(attr_of(l, "/World/arm/joints/root_joint_2.physxJoint:maxJointVelocity")->number_at(0),
+            static_cast<float>(2 * 57.29577951308232));
+  EXPECT_EQ(field(l, "/World/arm/joints/root_joint_2", "apiSchemas")->list().texts[ListOp::Prepended],
+            (std::vector<std::string>{"PhysicsJointStateAPI:angular", "PhysxJointAPI", "PhysicsDriveAPI:angular"}));
+  // The world-fixed root joint holds the base where it stands.
+  EXPECT_EQ(attr_of(l, "/World/arm/joints/root_joint.physics:localPos0")->number_at(2), 3.0f);
+  // A prismatic joint along -Z: token X, limits in metres, linear gains.
+  EXPECT_EQ(tokens_of(l, "/World/arm/joints/slide.physics:axis", "default"), std::vector<std::string>{"X"});
+  EXPECT_EQ(attr_of(l, "/World/arm/joints/slide.physics:upperLimit")->number_at(0), 0.5f);
+  EXPECT_EQ(attr_of(l, "/World/arm/joints/slide.drive:linear:physics:stiffness")->number_at(0), 1000000.0f);
+  EXPECT_FALSE(l.find("/World/arm/joints/spin.physics:lowerLimit"));
+  // The mimic follower: gearing −2, offset −0.1 rad in degrees, no drive.
+  EXPECT_EQ(attr_of(l, "/World/arm/joints/follow.physxMimicJoint:rotY:gearing")->number_at(0), -2.0f);
+  EXPECT_EQ(attr_of(l, "/World/arm/joints/follow.physxMimicJoint:rotY:offset")->number_at(0),
+            static_cast<float>(-(0.1 * 57.29577951308232)));
+  EXPECT_EQ(tokens_of(l, "/World/arm/joints/follow.physxMimicJoint:rotY:referenceJointAxis", "default"),
+            std::vector<std::string>{"rotZ"});
+  EXPECT_FALSE(l.find("/World/arm/joints/follow.drive:angular:physics:type"));
+  EXPECT_EQ(tokens_of(l, "/World/arm/joints/weld", "typeName"), std::vector<std::string>{"PhysicsFixedJoint"});
+  // Bodies: the inertia reproduced by its principal axes; a shapeless tool
+  // frame gets placeholders; a link with a visual none.
+  const Value* diag = attr_of(l, "/World/arm/base.physics:diagonalInertia");
+  const Value* axes = attr_of(l, "/World/arm/base.physics:principalAxes");
+  ASSERT_TRUE(diag && axes);
+  const Eigen::Quaterniond q(axes->number_at(0), axes->number_at(1), axes->number_at(2), axes->number_at(3));
+  const Eigen::Matrix3d R = q.normalized().toRotationMatrix();
+  const Eigen::Matrix3d I = R * Eigen::Vector3d(diag->number_at(0), diag->number_at(1), diag->number_at(2)).asDiagonal() *
+                            R.transpose();
+  Eigen::Matrix3d expected;
+  expected << 0.3, 0.01, 0, 0.01, 0.2, 0.02, 0, 0.02, 0.1;
+  EXPECT_LT((I - expected).cwiseAbs().maxCoeff(), 1e-6);
+  EXPECT_EQ(attr_of(l, "/World/arm/tool.physics:mass")->number_at(0), 0.001f);
+  EXPECT_FALSE(l.find("/World/arm/b.physics:mass"));
+  EXPECT_EQ(field(l, "/World/arm/b/Visual_0", "apiSchemas")->list().texts[ListOp::Prepended],
+            std::vector<std::string>{"PhysicsCollisionAPI"});
+  EXPECT_EQ(tokens_of(l, "/World/arm/a/Collision_0.purpose", "default"), std::vector<std::string>{"guide"});
+  EXPECT_EQ(field(l, "/World/arm", "apiSchemas")->list().texts[ListOp::Prepended],
+            (std::vector<std::string>{"PhysicsArticulationRootAPI", "PhysxArticulationAPI"}));
+}
+
+TEST(ExportPhysics, CarrierChainJoinsAndBelts) {
+  // A robot riding a unit vehicle yawed 90°: six driven steps ending on the
+  // unit and a mount joint to the root link; a second robot joining it is
+  // bolted to that unit with prefixed names; the unit's belt turns into
+  // its own frame.
+  auto model = std::make_shared<const zorvane_model::RobotModel>(zorvane_model::RobotModel::from_urdf_str(kJointsUrdf).value());
+  std::vector<double> one{0.0};
+  std::vector<Pose> poses(model->links.size());
+  std::vector<RobotAnimation> robots{{"a", model, {poses}, std::nullopt}, {"b", model, {poses}, std::nullopt}};
+  Pose yawed;
+  yawed.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()));
+  SimulationSpec sim;
+  sim.units.push_back(UnitSpec{std::nullopt, "cart", BeltSpec{{0.5, 0, 0}, true}, yawed, true});
+  sim.articulations = {ArticulationSpec{}, ArticulationSpec{}};
+  sim.rides = {Ride{Ride::UnitVehicle{0, yawed}}, Ride{Ride::Joins{0}}};
+  sim.ground = 0.0;
+  std::vector<ObjectSpec> objs{box("cart")};
+  sim.object_units = {{0, false}};
+  auto r = export_simulation(ExportInput{robots, one, objs, {}, {}, {}}, sim, "s");
+  ASSERT_TRUE(r) << r.error().message();
+  const Layer& l = r->layer;
+  EXPECT_EQ(attr_of(l, "/World/a/joints/base_yaw.drive:angular:physics:targetPosition")->number_at(0), 90.0f);
+  EXPECT_EQ(attr_of(l, "/World/a/joints/base_x.drive:linear:physics:stiffness")->number_at(0), 10000000.0f);
+  EXPECT_EQ(field(l, "/World/a/joints/base_roll.physics:body1", "targetPaths")->list().texts[ListOp::Explicit][0],
+            "/World/Env/cart");
+  EXPECT_EQ(field(l, "/World/a/joints/a_mount_joint.physics:body1", "targetPaths")->list().texts[ListOp::Explicit][0],
+            "/World/a/a_base");
+  EXPECT_TRUE(l.find("/World/a/carrier_anchor"));
+  // Its root joint holds the chain's anchor, not the robot, at the origin.
+  EXPECT_EQ(field(l, "/World/a/joints/root_joint.physics:body1", "targetPaths")->list().texts[ListOp::Explicit][0],
+            "/World/a/carrier_anchor");
+  // The joiner: bolted to the unit, no articulation root of its own.
+  EXPECT_EQ(field(l, "/World/b/joints/b_mount_joint.physics:body0", "targetPaths")->list().texts[ListOp::Explicit][0],
+            "/World/Env/cart");
+  EXPECT_FALSE(field(l, "/World/b", "apiSchemas"));
+  EXPECT_TRUE(l.find("/World/b/joints/b_slide"));
+  const Value* v = attr_of(l, "/World/Env/cart.physxSurfaceVelocity:surfaceVelocity");
+  ASSERT_TRUE(v);
+  EXPECT_NEAR(v->number_at(0), 0.0, 1e-7);
+  EXPECT_NEAR(v->number_at(1), -0.5, 1e-7);
+  EXPECT_TRUE(attr_of(l, "/World/Env/cart.physics:kinematicEnabled"));
+  EXPECT_TRUE(l.find("/World/Ground"));
+}
+
 TEST(ExportOutput, BracketRewrite) {
   // Bare token lists get brackets; everything else, and CRLF, is kept; a
   // second pass changes nothing.
