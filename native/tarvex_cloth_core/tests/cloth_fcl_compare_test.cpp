@@ -1,7 +1,8 @@
 // The segment and triangle–triangle kernels against FCL 0.7 on seeded
 // random inputs: the closest distance of two segments (away from the
 // parallel band, where the closest pair is not unique) and the intersection
-// verdict of two triangles.
+// verdict of two triangles; and a sheet dropped in a heap by the implicit
+// step, whose committed states FCL finds free of crossing triangles.
 
 #include <cmath>
 #include <random>
@@ -10,8 +11,15 @@
 #include <fcl/narrowphase/detail/traversal/collision/intersect.h>
 #include <gtest/gtest.h>
 
+#include "tarvex_cloth_core/cloth.hpp"
 #include "tarvex_cloth_core/detail/vec.hpp"
+#include "tarvex_cloth_core/garment.hpp"
 #include "tarvex_cloth_core/geometry.hpp"
+#include "tarvex_cloth_core/implicit/step.hpp"
+#include "tarvex_cloth_core/mesh.hpp"
+#include "tarvex_cloth_core/sparse.hpp"
+#include "test_contact_source.hpp"
+#include "test_shirt.hpp"
 
 namespace tarvex_cloth_core::collision::geometry {
 namespace cloth_fcl_compare_test {
@@ -57,6 +65,85 @@ TEST(FclCompare, TrianglesIntersect) {
   }
   EXPECT_GT(touching, 1000);
   EXPECT_LT(touching, 19000);
+}
+
+// Pairs of triangles that share no vertex and touch or cross, by FCL over
+// every pair.
+std::size_t crossing_pairs(const mesh::ClothMesh& m, const std::vector<Vec3>& x) {
+  const auto& t = m.triangles();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    for (std::size_t j = i + 1; j < t.size(); ++j) {
+      bool shared = false;
+      for (auto a : t[i]) {
+        for (auto b : t[j]) shared = shared || a == b;
+      }
+      if (shared) continue;
+      n += fcl::detail::Intersect<double>::intersect_Triangle(v(x[t[i][0]]), v(x[t[i][1]]), v(x[t[i][2]]),
+                                                            v(x[t[j][0]]), v(x[t[j][1]]), v(x[t[j][2]]));
+    }
+  }
+  return n;
+}
+
+void drop_in_a_heap(mesh::ClothMesh mesh, int steps, double dt) {
+  auto c = cloth::Cloth::make(std::move(mesh), {.surface_density = 0.2, .friction = 0.3, .contact_radius = 0.001});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->set_contact_settings(cloth::ContactSettings{.thickness = 0.002,
+                                                             .activation_margin = 0.002,
+                                                             .static_friction = 0.3,
+                                                             .kinetic_friction = 0.3,
+                                                             .max_candidate_pairs = 400'000'000,
+                                                             .max_retained_contacts = 1'048'576,
+                                                             .max_ccd_checks = 400'000'000,
+                                                             .self_collision = true,
+                                                             .continuous_self_collision = true,
+                                                             .surface_contacts = true,
+                                                             .continuous_rigid_collision = true}));
+  const cloth::ImplicitParams material{.youngs_modulus = 8.21e5,
+                                       .poisson_ratio = 0.243,
+                                       .thickness = 0.000318,
+                                       .stitch_stiffness = 500.0,
+                                       .newton_iterations = 256,
+                                       .line_search_steps = 24,
+                                       .tolerance = 0.01,
+                                       .convergence_window = 3,
+                                       .barrier_stiffness = 30.0,
+                                       .friction_smoothing = 0.001};
+  ASSERT_TRUE(c->set_implicit_solver(material));
+  double floor = INFINITY;
+  for (const Vec3& p : c->positions) floor = std::min(floor, p[1]);
+  contact::testing::TestContactSource source({{contact::testing::Shape::Kind::Plane, {0.0, floor - 0.01, 0.0}, {0.0, 1.0, 0.0}, 0.0}},
+                                            0.002, 0.002);
+  implicit::sparse::SparseSystem workspace;
+  const solver::StepSettings settings{.iterations = 8, .substep = dt, .max_contacts = 1'048'576};
+  ASSERT_EQ(crossing_pairs(*c->mesh(), c->positions), 0u);
+  std::uint64_t self_contacts = 0;
+  for (int n = 0; n < steps; ++n) {
+    auto r = implicit::step(*c, {0.0, -9.81, 0.0}, settings, {}, source, material, workspace, dt);
+    ASSERT_TRUE(r) << "step " << n << ": " << r.error().message();
+    self_contacts += r->work.retained_contacts;
+    if (n % 5 == 4 || n + 1 == steps) ASSERT_EQ(crossing_pairs(*c->mesh(), c->positions), 0u) << "step " << n;
+  }
+  double top = -INFINITY;
+  for (const Vec3& p : c->positions) top = std::max(top, p[1]);
+  EXPECT_LT(top, floor + 0.2);  // it fell and folded
+  EXPECT_GT(self_contacts, 0u);
+}
+
+TEST(ImplicitHeap, SheetDroppedEdgeFirstNeverCrossesItself) {
+  // A vertical sheet, slightly tilted, falls edge-first and folds on the
+  // floor.
+  auto m = mesh::GridBuilder{.columns = 16,
+                             .rows = 16,
+                             .width = 0.3,
+                             .length = 0.4,
+                             .origin = {0.0, 0.0, 0.0},
+                             .axis_u = {1.0, 0.0, 0.0},
+                             .axis_v = {0.0, 0.995, 0.0998749}}
+               .build();
+  ASSERT_TRUE(m);
+  drop_in_a_heap(*m, 50, 1.0 / 60.0);
 }
 
 }  // namespace cloth_fcl_compare_test

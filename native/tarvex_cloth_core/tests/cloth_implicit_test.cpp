@@ -681,3 +681,45 @@ TEST(ImplicitStep, TheSubstepEntryHandsImplicitClothsHere) {
 
 }  // namespace cloth_implicit_test
 }  // namespace tarvex_cloth_core::implicit
+
+namespace tarvex_cloth_core::implicit {
+namespace cloth_implicit_test {
+
+TEST(ImplicitStep, FailuresLeaveTheClothAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(Stepper&)> edit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a NaN force on one particle", [](Stepper& r) { r.cloth.forces[40][0] = NAN; },
+       "non-finite simulation state; substep not committed"},
+      {"a retained-contact budget of 1",
+       [](Stepper& r) {
+         auto s = *r.cloth.contact_settings();
+         s.max_retained_contacts = 1;
+         ASSERT_TRUE(r.cloth.set_contact_settings(s));
+       },
+       "surface collision RetainedContacts budget exceeded (1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sheet s;
+    s.surface = true;
+    s.origin = {0.0, 0.003, 0.0};
+    s.axis_v = {0.0, 0.0, 1.0};  // flat, resting in the floor's barrier
+    Stepper run(make_cloth(s), {Shape{Shape::Kind::Plane, {0, 0, 0}, {0, 1, 0}, 0}}, 0.01);
+    ASSERT_TRUE(run.step());
+    c.edit(run);
+    const Cloth before = run.cloth;
+    auto r = run.step();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(run.cloth.positions, before.positions);
+    EXPECT_EQ(run.cloth.previous_positions, before.previous_positions);
+    EXPECT_EQ(run.cloth.velocities, before.velocities);
+  }
+}
+
+}  // namespace cloth_implicit_test
+}  // namespace tarvex_cloth_core::implicit
