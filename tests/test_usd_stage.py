@@ -4,9 +4,12 @@ data and offsets, payloads, variants, inherits, specializes and instanceable
 prims."""
 
 import math
+import os
+import pathlib
 
+import numpy as np
 import pytest
-from pxr import Gf, Sdf, Usd, UsdGeom, Vt
+from pxr import Gf, Sdf, Usd, UsdGeom, UsdUtils
 
 import zorvane._core as core
 
@@ -33,6 +36,10 @@ def _py(v):
     if hasattr(v, "__len__"):
         return [_py(x) for x in v]
     return v
+
+
+def _registered(schema):
+    return bool(Usd.SchemaRegistry().FindAppliedAPIPrimDefinition(schema.split(":")[0]))
 
 
 def _close(a, b, tol=1e-6):
@@ -90,8 +97,11 @@ def compare(path, times=TIMES, search_paths=None):
     assert [p["path"] for p in ours["prims"]] == [p["path"] for p in theirs]
     for o, t in zip(ours["prims"], theirs):
         where = o["path"]
-        for key in ("type", "schemas", "children", "visible", "purpose"):
+        for key in ("type", "children", "visible", "purpose"):
             assert o[key] == t[key], (where, key)
+        # usd-core lists only the schemas its registry knows; ours keeps
+        # every authored name (converters add schemas of their own).
+        assert [s for s in o["schemas"] if _registered(s)] == t["schemas"], where
         assert _close(o["local"], t["local"], 1e-12), (where, o["local"], t["local"])
         assert _close(o["local_at"], t["local_at"], 1e-12), where
         # Ours lists every authored property; usd-core the same set.
@@ -220,3 +230,33 @@ def test_crate_and_text_roots_compose_alike(composed, tmp_path):
     crate = tmp_path / "root_crate.usdc"
     Sdf.Layer.FindOrOpen(str(composed)).Export(str(crate))
     compare(crate)
+
+
+ROBOTS = pathlib.Path(__file__).parent / "fixtures" / "usd_robots"
+# urdf-usd-converter 0.3.4 outputs of pybullet_data's kuka_iiwa, franka_panda
+# and xarm6 (see the folder's README): a component layer with payloads,
+# sublayers and crate libraries.
+CONVERTED = [ROBOTS / "kuka_iiwa" / "lbr_iiwa.usda", ROBOTS / "franka_panda" / "panda.usda",
+             ROBOTS / "xarm6" / "xarm6.usda"]
+
+
+@pytest.mark.parametrize("path", CONVERTED, ids=lambda p: p.parent.name)
+def test_converted_robots(path):
+    ours = compare(path, times=[0.0])
+    assert ours["errors"] == []
+    # World matrices, composed from our local ones, against XformCache.
+    stage = Usd.Stage.Open(str(path))
+    cache = UsdGeom.XformCache()
+    world = {"/": np.eye(4)}
+    for p in ours["prims"]:
+        parent = p["path"].rsplit("/", 1)[0] or "/"
+        world[p["path"]] = np.array(p["local"]).reshape(4, 4) @ world[parent]
+        theirs = np.array(cache.GetLocalToWorldTransform(stage.GetPrimAtPath(p["path"])))
+        scale = max(1.0, np.abs(theirs).max())
+        assert np.abs(world[p["path"]] - theirs).max() <= 1e-12 * scale, p["path"]
+    # Dependencies: every layer and existing asset usd-core finds, and the
+    # path as given.
+    files, skipped = core._usd_stage_dependencies(str(path))
+    layers, assets, _ = UsdUtils.ComputeAllDependencies(str(path))
+    expected = {str(path)} | {lay.realPath for lay in layers} | {a for a in assets if os.path.isfile(a)}
+    assert sorted(files) == sorted(expected) and skipped == []

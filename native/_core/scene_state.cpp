@@ -14,6 +14,7 @@
 #include "zorvane_model/groups.hpp"
 #include "zorvane_session/edits.hpp"
 #include "zorvane_session/tcp_target.hpp"
+#include "zorvane_usd/stage/stage_files.hpp"
 
 namespace _core {
 
@@ -141,8 +142,9 @@ void source_files(const zorvane_model::RobotSource& source, std::set<std::filesy
         } else if constexpr (std::is_same_v<K, zorvane_model::RobotSource::Catalog>) {
           source_files(*kind.inner, files);
         } else if constexpr (std::is_same_v<K, zorvane_model::RobotSource::Usd>) {
-          // The USD reader that lists a stage's layers has not landed.
-          raise_value(cat("reading the dependencies of USD stage `", kind.path, "` is not supported yet"));
+          auto deps = zorvane_usd::stage_dependencies(kind.path, {});
+          if (!deps) raise_value(deps.error().message());
+          files.insert(deps->begin(), deps->end());
         }
       },
       source.kind);

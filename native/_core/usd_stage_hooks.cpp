@@ -8,7 +8,9 @@
 #include "_core/errors.hpp"
 #include "_core/registry.hpp"
 #include "zorvane_usd/layer/value.hpp"
+#include "zorvane_mesh/mesh_data.hpp"
 #include "zorvane_usd/stage/stage.hpp"
+#include "zorvane_usd/stage/stage_files.hpp"
 #include "zorvane_usd/stage/xform.hpp"
 
 namespace nb = nanobind;
@@ -146,12 +148,97 @@ nb::object decompose(Args& a) {
   return nb::make_tuple(nb::tuple(r), nb::tuple(t), nb::tuple(s));
 }
 
+std::vector<std::filesystem::path> dirs_of(Args& a) {
+  std::vector<std::filesystem::path> dirs;
+  for (const auto& d : a.opt_texts("search_paths").value_or(std::vector<std::string>{})) dirs.emplace_back(d);
+  return dirs;
+}
+
+nb::list paths_to_py(const std::vector<std::filesystem::path>& v) {
+  nb::list out;
+  for (const auto& p : v) out.append(text_to_py(p.native()));
+  return out;
+}
+
+constexpr Callable kDependencies{"_usd_stage_dependencies", "(path, search_paths=None)",
+                                 "stage_dependencies of `path`: (files, skipped)."};
+nb::object dependencies(Args& a) {
+  auto deps = zorvane_usd::collect_dependencies(a.path("path"), dirs_of(a));
+  if (!deps) raise_value(deps.error().message());
+  return nb::make_tuple(paths_to_py(deps->files), texts_to_py(deps->skipped));
+}
+
+constexpr Callable kPackage{"_usd_stage_package", "(path)", "stage_package of `path`: (root, stage, files, skipped)."};
+nb::object package(Args& a) {
+  auto pkg = zorvane_usd::stage_package(a.path("path"));
+  if (!pkg) raise_value(pkg.error().message());
+  return nb::make_tuple(text_to_py(pkg->root.native()), text_to_py(pkg->stage.native()), paths_to_py(pkg->files),
+                        texts_to_py(pkg->skipped));
+}
+
+constexpr Callable kUnits{"_usd_stage_units", "(path, search_paths=None)", "(meters_per_unit, up_rotation xyzw, warnings) of the stage at `path`."};
+nb::object units(Args& a) {
+  const auto stage = open(a);
+  std::vector<std::string> warnings;
+  const auto u = zorvane_usd::stage_units(*stage, &warnings);
+  return nb::make_tuple(u.meters_per_unit, nb::make_tuple(u.up_rotation[0], u.up_rotation[1], u.up_rotation[2], u.up_rotation[3]),
+                        texts_to_py(warnings));
+}
+
+constexpr Callable kStlCached{"_usd_write_stl_cached", "(dir, vertices, triangles)",
+                              "write_stl_cached of a mesh given as flat vertex and index lists; the file's path."};
+nb::object stl_cached(Args& a) {
+  const std::vector<double> v = a.numbers("vertices");
+  const std::vector<double> t = a.numbers("triangles");
+  zorvane_mesh::MeshData mesh;
+  for (std::size_t i = 0; i + 2 < v.size(); i += 3) mesh.vertices.push_back({v[i], v[i + 1], v[i + 2]});
+  for (std::size_t i = 0; i + 2 < t.size(); i += 3)
+    mesh.triangles.push_back({static_cast<std::uint32_t>(t[i]), static_cast<std::uint32_t>(t[i + 1]), static_cast<std::uint32_t>(t[i + 2])});
+  auto path = zorvane_usd::write_stl_cached(a.path("dir"), mesh);
+  if (!path) raise_io(path.error());
+  return text_to_py(path->native());
+}
+
+constexpr Callable kMeshCacheDir{"_usd_mesh_cache_dir", "()", "default_mesh_cache_dir()."};
+nb::object mesh_cache_dir(Args&) { return text_to_py(zorvane_usd::default_mesh_cache_dir().native()); }
+
+constexpr Callable kResolver{"_usd_resolver", "(search_paths, op, asset='', anchor=None)",
+                             "One operation of a SearchPathResolver over `search_paths`."};
+nb::object resolver(Args& a) {
+  const zorvane_usd::SearchPathResolver r(dirs_of(a));
+  const std::string op = a.text("op");
+  const std::string asset = a.text("asset", "");
+  const auto anchor = a.opt_text("anchor");
+  const auto opt = [](const std::optional<std::string>& s) { return s ? text_to_py(*s) : nb::none(); };
+  if (op == "create_identifier") return text_to_py(r.create_identifier(asset, anchor ? &*anchor : nullptr));
+  if (op == "resolve") return opt(r.resolve(asset));
+  if (op == "resolve_for_new_asset") return opt(r.resolve_for_new_asset(asset));
+  if (op == "identity") return text_to_py(r.identity());
+  if (op == "get_extension") return text_to_py(zorvane_usd::get_extension(asset));
+  if (op == "open_asset") {
+    auto bytes = r.open_asset(asset);
+    if (!bytes) raise_value(bytes.error());
+    return nb::bytes(bytes->data(), bytes->size());
+  }
+  if (op == "timestamp") {
+    const auto ts = r.get_modification_timestamp(asset, asset);
+    return ts ? nb::object(nb::make_tuple(ts->seconds, ts->nanoseconds)) : nb::none();
+  }
+  raise_value("unknown resolver operation");
+}
+
 }  // namespace
 }  // namespace usd_stage_hooks_file
 
 void register_usd_stage_hooks(nb::module_& m) {
   def_function<usd_stage_hooks_file::kStageDump, usd_stage_hooks_file::stage_dump>(m);
   def_function<usd_stage_hooks_file::kDecompose, usd_stage_hooks_file::decompose>(m);
+  def_function<usd_stage_hooks_file::kDependencies, usd_stage_hooks_file::dependencies>(m);
+  def_function<usd_stage_hooks_file::kPackage, usd_stage_hooks_file::package>(m);
+  def_function<usd_stage_hooks_file::kUnits, usd_stage_hooks_file::units>(m);
+  def_function<usd_stage_hooks_file::kStlCached, usd_stage_hooks_file::stl_cached>(m);
+  def_function<usd_stage_hooks_file::kMeshCacheDir, usd_stage_hooks_file::mesh_cache_dir>(m);
+  def_function<usd_stage_hooks_file::kResolver, usd_stage_hooks_file::resolver>(m);
 }
 
 }  // namespace _core

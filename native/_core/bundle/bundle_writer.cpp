@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "zorvane_base/file.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
+#include "zorvane_usd/stage/stage_files.hpp"
 
 namespace _core::bundle {
 
@@ -53,6 +55,7 @@ std::optional<std::string> path_below(const fs::path& root, const fs::path& file
 struct Collected {
   std::vector<std::pair<std::string, fs::path>> entries;
   std::map<std::string, std::string> meshes;
+  std::map<std::string, std::string> stages;
 };
 
 // The archive's place for a mesh reference, packaging it on first sight.
@@ -82,7 +85,38 @@ Result<std::string, BundleError> mesh_entry(Collected& c, const std::string& ref
   return rewritten;
 }
 
-BundleError stage_refused() { return BundleError::refused("USD stage packaging is not supported yet"); }
+// The archive's place for a stage reference, packaging it on first sight:
+// the stage's own folder with the layers and assets confined to it.
+Result<std::string, BundleError> stage_entry(Collected& c, const std::string& reference) {
+  if (auto known = c.stages.find(reference); known != c.stages.end()) return known->second;
+  auto pkg = zorvane_usd::stage_package(reference);
+  if (!pkg) return std::unexpected(BundleError::refused(pkg.error().message()));
+  // What the stage names outside its folder stays out of the bundle; the
+  // save says so rather than failing.
+  for (const std::string& s : pkg->skipped) {
+    const std::string line = cat("zorvane: USD assets: ", s, "\n");
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  const std::string prefix = cat("assets/usd_", static_cast<unsigned long long>(c.stages.size()));
+  const auto outside = [&](const fs::path& file) {
+    return BundleError::refused(cat("stage package file `", zorvane_base::utf8_lossy(file.native()),
+                                    "` lies outside its root `", zorvane_base::utf8_lossy(pkg->root.native()), "`"));
+  };
+  const auto own = path_below(pkg->root, pkg->stage);
+  if (!own) return std::unexpected(outside(pkg->stage));
+  std::vector<std::string> names;
+  for (const fs::path& file : pkg->files) {
+    const auto below = path_below(pkg->root, file);
+    if (!below) return std::unexpected(outside(file));
+    std::string name = cat(prefix, "/", *below);
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    names.push_back(name);
+    c.entries.emplace_back(std::move(name), file);
+  }
+  std::string rewritten = cat(prefix, "/", *own);
+  c.stages.emplace(reference, rewritten);
+  return rewritten;
+}
 
 // libzip's archive in memory; every added buffer is kept alive until the
 // archive is closed.
@@ -163,13 +197,20 @@ class ZipOut {
 
 Result<Packed, BundleError> pack_project(project::ProjectFile document, const MeshPackager& package) {
   Collected c;
-  // Stages (obstacle visual assets, robots imported from USD): their
-  // packages come from the USD exchange, which has not landed.
-  for (const auto& o : document.obstacles)
-    if (o.visual_asset) return std::unexpected(stage_refused());
+  // Stages first (obstacle visual assets, then robots imported from USD),
+  // one package per distinct path.
+  for (auto& o : document.obstacles) {
+    if (!o.visual_asset) continue;
+    auto entry = stage_entry(c, o.visual_asset->url);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    o.visual_asset->url = std::move(*entry);
+  }
   for (auto& robot : document.robots) {
-    auto walked = robot.source.visit_usd_paths_mut([](std::string&) -> Result<void, BundleError> {
-      return std::unexpected(stage_refused());
+    auto walked = robot.source.visit_usd_paths_mut([&](std::string& path) -> Result<void, BundleError> {
+      auto entry = stage_entry(c, path);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      path = std::move(*entry);
+      return {};
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
   }

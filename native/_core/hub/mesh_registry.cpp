@@ -14,6 +14,7 @@
 #include "_core/hub/scene_hub.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
+#include "zorvane_usd/stage/stage_files.hpp"
 
 namespace _core::hub {
 
@@ -97,10 +98,17 @@ fs::path absolute_of(const std::string& path) {
   return ec ? fs::path(path) : cwd / path;
 }
 
-// USD stages are packaged by the USD exchange, which has not landed; every
-// stage is served as the file alone, as when packaging fails.
-zorvane_base::Result<StagePackage, std::string> stage_package(const fs::path&) {
-  return std::unexpected(std::string("USD stage packaging is not supported yet"));
+// The stage's package: its folder with the layers and assets confined to
+// it. What the stage names outside is left out, each file reported once on
+// standard error.
+zorvane_base::Result<StagePackage, std::string> stage_package(const fs::path& path) {
+  auto package = zorvane_usd::stage_package(path.native());
+  if (!package) return std::unexpected(package.error().message());
+  for (const std::string& s : package->skipped) {
+    const std::string line = cat("zorvane: USD assets: ", s, "\n");
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return StagePackage{std::move(package->root), std::move(package->stage), std::move(package->files)};
 }
 
 // The stage's path below the package root, with "/" separators; the given
@@ -130,33 +138,40 @@ std::string relative_stage_path(const StagePackage& package, const std::string& 
 }  // namespace
 
 std::pair<std::string, std::string> SceneHub::mesh_url(const std::string& path) {
-  return m_meshes.with([&](std::vector<fs::path>& meshes) {
+  std::string ext = extension_of(path);
+  const std::size_t id = m_meshes.with([&](std::vector<fs::path>& meshes) {
     const Components wanted = components(path);
     // A forgotten slot is empty and matches nothing: a file used again
     // after it was forgotten gets a new id.
     auto it = std::find_if(meshes.begin(), meshes.end(),
                            [&](const fs::path& p) { return !p.empty() && components(p.native()) == wanted; });
-    std::size_t id = static_cast<std::size_t>(it - meshes.begin());
+    const std::size_t found = static_cast<std::size_t>(it - meshes.begin());
     if (it == meshes.end()) meshes.emplace_back(path);
-    std::string ext = extension_of(path);
-    if (!is_usd(ext)) return std::make_pair(cat("/meshes/", static_cast<unsigned long long>(id)), std::move(ext));
-    // Lock order: mesh registry, then visual-asset registry.
-    std::string rel = m_visuals.with([&](std::map<std::size_t, StagePackage>& visuals) {
-      const fs::path abs = absolute_of(path);
-      auto entry = visuals.find(id);
-      if (entry == visuals.end()) {
-        auto package = stage_package(fs::path(path));
-        if (!package) {
-          const std::string line = cat("zorvane: USD assets: ", package.error(), "\n");
-          std::fwrite(line.data(), 1, line.size(), stderr);
-          package = StagePackage{abs.parent_path(), abs, {abs}};
-        }
-        entry = visuals.emplace(id, std::move(*package)).first;
-      }
-      return relative_stage_path(entry->second, path);
-    });
-    return std::make_pair(cat("/mesh-assets/", static_cast<unsigned long long>(id), "/", rel), std::move(ext));
+    return found;
   });
+  if (!is_usd(ext)) return std::make_pair(cat("/meshes/", static_cast<unsigned long long>(id)), std::move(ext));
+  // Opening a stage is slow: the package is made with no registry lock
+  // held, then kept unless another request stored one first. Packaging is
+  // thus attempted once per id but for such a race.
+  auto known = m_visuals.with([&](std::map<std::size_t, StagePackage>& visuals) -> std::optional<StagePackage> {
+    auto entry = visuals.find(id);
+    if (entry == visuals.end()) return std::nullopt;
+    return entry->second;
+  });
+  if (!known) {
+    const fs::path abs = absolute_of(path);
+    auto package = stage_package(fs::path(path));
+    if (!package) {
+      const std::string line = cat("zorvane: USD assets: ", package.error(), "\n");
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      package = StagePackage{abs.parent_path(), abs, {abs}};
+    }
+    known = m_visuals.with([&](std::map<std::size_t, StagePackage>& visuals) {
+      return visuals.emplace(id, std::move(*package)).first->second;
+    });
+  }
+  const std::string rel = relative_stage_path(*known, path);
+  return std::make_pair(cat("/mesh-assets/", static_cast<unsigned long long>(id), "/", rel), std::move(ext));
 }
 
 std::optional<std::string> SceneHub::robot_asset_url(std::size_t robot, const std::string& path) const {

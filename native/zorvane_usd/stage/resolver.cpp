@@ -69,7 +69,8 @@ std::string lexical_member(std::string_view joined) {
 bool is_plain_name(const fs::path& name) { return !name.empty() && name != "." && name != ".." && name != "/"; }
 
 // An absolute path's identifier: canonical when it exists.
-std::string absolute_identifier(const fs::path& p) {
+std::string absolute_identifier(const fs::path& given) {
+  const fs::path p = given.is_absolute() ? given : normalised_absolute(given);
   if (auto c = canonical_of(p)) return c->string();
   return p.lexically_normal().string();
 }

@@ -141,4 +141,10 @@ const Value* schema_fallback(std::string_view type_name, std::span<const std::st
   return nullptr;
 }
 
+std::span<const std::string> builtin_api_schemas(std::string_view type_name) {
+  static const std::vector<std::string> kShader = {"NodeDefAPI"};
+  if (type_name == "Shader") return kShader;
+  return {};
+}
+
 }  // namespace zorvane_usd

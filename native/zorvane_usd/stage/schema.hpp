@@ -18,4 +18,8 @@ class Value;
 const Value* schema_fallback(std::string_view type_name, std::span<const std::string> api_schemas,
                              std::string_view attribute);
 
+// The API schemas a typed schema carries built in (a Shader is a
+// NodeDefAPI), listed before the authored ones.
+std::span<const std::string> builtin_api_schemas(std::string_view type_name);
+
 }  // namespace zorvane_usd

@@ -646,10 +646,14 @@ std::optional<Value> Stage::prim_field(std::string_view path, std::string_view f
 }
 
 std::vector<std::string> Stage::applied_schemas(std::string_view path) const {
-  std::vector<std::string> out;
+  std::vector<std::string> authored;
   const auto& ops = opinions(path);
   for (auto it = ops.rbegin(); it != ops.rend(); ++it)
-    if (const Value* v = m_layers[it->layer].layer.find(it->path)->field("apiSchemas")) apply_text_op(out, *v);
+    if (const Value* v = m_layers[it->layer].layer.find(it->path)->field("apiSchemas")) apply_text_op(authored, *v);
+  const auto builtin = builtin_api_schemas(type_name(path));
+  std::vector<std::string> out(builtin.begin(), builtin.end());
+  for (std::string& s : authored)
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
   return out;
 }
 
