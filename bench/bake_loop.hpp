@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/prepare.hpp"
 
 namespace zorvane_bench {
 

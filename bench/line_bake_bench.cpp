@@ -21,6 +21,7 @@
 #include "bake_loop.hpp"
 
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
 
 namespace {
 

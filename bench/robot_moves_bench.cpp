@@ -25,6 +25,8 @@
 
 #include "test_support/real_data.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/prepare.hpp"
 #include "zorvane_scene/rollout/tests/pick_place_cell.hpp"
 #include "zorvane_scene/scene_query.hpp"
 

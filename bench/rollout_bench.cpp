@@ -21,6 +21,7 @@
 
 #include "test_support/real_data.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
 
 namespace {
 

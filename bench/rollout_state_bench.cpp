@@ -30,6 +30,7 @@
 
 #include "test_support/real_data.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/prepare.hpp"
 #include "zorvane_scene/rollout/tests/bake_cells.hpp"
 #include "zorvane_scene/rollout/tests/pick_place_cell.hpp"
 

@@ -27,6 +27,9 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_kin/ik.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/live_rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/prepare.hpp"
 
 namespace {
 

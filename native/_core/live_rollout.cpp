@@ -38,6 +38,9 @@
 #include "zorvane_scene/rl/learning_kit.hpp"
 #include "zorvane_scene/rl/obs_spec.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/live_rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/world_view.hpp"
 #include "zorvane_scene/scan/lidar_scan.hpp"
 #include "zorvane_session/bakes.hpp"
 

@@ -41,6 +41,8 @@
 #include "zorvane_scene/analysis/arm_coverage.hpp"
 #include "zorvane_scene/analysis/clearance.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/prepare.hpp"
 #include "zorvane_scene/scene_error.hpp"
 #include "zorvane_scene/script/program_export.hpp"
 #include "zorvane_session/bakes.hpp"

@@ -31,6 +31,8 @@
 #include "zorvane_scene/rollout/physics_runtime.hpp"
 #include "zorvane_scene/rollout/policy_driver.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/prepare.hpp"
 
 namespace _core {
 

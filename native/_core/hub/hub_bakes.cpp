@@ -7,6 +7,8 @@
 
 #include "_core/hub/scene_hub.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/prepare.hpp"
 
 namespace _core::hub {
 

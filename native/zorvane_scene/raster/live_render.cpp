@@ -2,6 +2,7 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/world_view.hpp"
 
 namespace zorvane_scene::raster {
 

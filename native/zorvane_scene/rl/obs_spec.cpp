@@ -11,6 +11,8 @@
 #include "zorvane_scene/raster/live_render.hpp"
 #include "zorvane_scene/rl/picture.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
+#include "zorvane_scene/rollout/world_view.hpp"
 #include "zorvane_scene/scan/lidar_scan.hpp"
 #include "zorvane_scene/scene.hpp"
 

@@ -25,6 +25,7 @@
 #include "zorvane_scene/rl/control.hpp"
 #include "zorvane_scene/rl/obs_spec.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/live_rollout.hpp"
 
 namespace zorvane_physics {
 class PhysicsBackend;

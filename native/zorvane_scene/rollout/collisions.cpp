@@ -21,6 +21,7 @@
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/cross_check_memo.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::rollout {

@@ -15,6 +15,7 @@
 #include "zorvane_scene/gait/planted_legs.hpp"
 #include "zorvane_scene/rollout/obstacle_contacts.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 #include "zorvane_scene/scene_query.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/scene_query.hpp"

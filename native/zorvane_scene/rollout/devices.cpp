@@ -12,6 +12,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 #include "zorvane_scene/rollout/zones.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 

@@ -15,6 +15,7 @@
 #include "zorvane_base/same_bytes.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 #include "zorvane_scene/rollout/zones.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 

@@ -25,6 +25,7 @@
 #include "zorvane_scene/rollout/locomotion.hpp"
 #include "zorvane_scene/rollout/move_kinds.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/scene_query.hpp"
 

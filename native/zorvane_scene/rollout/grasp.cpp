@@ -19,6 +19,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 
 namespace zorvane_scene::rollout {
 

@@ -21,6 +21,9 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/live_rollout.hpp"
+#include "zorvane_scene/rollout/span_upkeep.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {

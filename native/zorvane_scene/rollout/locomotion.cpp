@@ -18,6 +18,7 @@
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/locomotion.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 
 namespace zorvane_scene::rollout {
 

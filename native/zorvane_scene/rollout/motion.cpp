@@ -17,6 +17,7 @@
 #include "zorvane_scene/gait/gait_plan.hpp"
 #include "zorvane_scene/motion/motion.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/scene_query.hpp"
 

@@ -14,6 +14,7 @@
 #include "zorvane_scene/rollout/gripper_tool_specs.hpp"
 #include "zorvane_scene/rollout/lowering/gravity_torques.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 
 namespace zorvane_scene::rollout {
 

@@ -27,6 +27,9 @@
 #include "zorvane_scene/rollout/lowering/robot_lowering.hpp"
 #include "zorvane_scene/rollout/physics_debug.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/live_rollout.hpp"
+#include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 
 namespace zorvane_scene::rollout {
 

@@ -15,6 +15,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/rollout/physics_runtime.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/seq/validation/program_validation.hpp"
 

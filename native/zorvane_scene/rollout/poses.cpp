@@ -12,6 +12,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::rollout {

@@ -4,6 +4,9 @@
 
 #include "zorvane_scene/rollout/move_kinds.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/action_resolution.hpp"
+#include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 
 #include <algorithm>

@@ -17,6 +17,8 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
+#include "zorvane_scene/rollout/world_view.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/scene_query.hpp"
 #include "zorvane_scene/seq/validation/program_validation.hpp"

@@ -22,6 +22,7 @@
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/obstacle_order.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 
 namespace zorvane_scene::rollout {
 

@@ -19,6 +19,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_kin/ik.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 
 namespace zorvane_scene::rollout {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {

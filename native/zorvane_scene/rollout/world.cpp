@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages.hpp"
 
 namespace zorvane_scene::rollout {
 

@@ -13,6 +13,7 @@
 #include "zorvane_base/json/reader.hpp"
 #include "zorvane_scene/rollout/options/rollout_options.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/seq/program.hpp"
 #include "zorvane_scene/seq/scenario.hpp"
 #include "zorvane_scene/wire/server_message.hpp"

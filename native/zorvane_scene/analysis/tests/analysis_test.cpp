@@ -21,6 +21,8 @@
 #include "zorvane_scene/project/script/py_condition.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/prepare.hpp"
 #include "zorvane_scene/scene_query.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 

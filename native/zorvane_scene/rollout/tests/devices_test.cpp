@@ -18,6 +18,7 @@
 #include "zorvane_collide/shape.hpp"
 #include "zorvane_scene/rollout/obstacle_order.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/zones.hpp"
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"

@@ -18,6 +18,7 @@
 #include "test_support/require_data.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 

@@ -22,6 +22,8 @@
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
 #include "zorvane_scene/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/live_rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace live_physics_test_file {

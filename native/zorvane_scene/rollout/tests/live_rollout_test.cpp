@@ -19,6 +19,8 @@
 #include "test_support/alloc_counter.hpp"
 #include "walker_cell.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/live_rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace live_rollout_test_file {

@@ -26,6 +26,9 @@
 #include "zorvane_scene/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/rollout/gripper_tool_specs.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/live_rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/prepare.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace physics_rollout_test_file {

@@ -16,6 +16,8 @@
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_scene/gait/tests/gait_fixtures.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/prepare.hpp"
 #include "zorvane_scene/rollout/tests/bake_cells.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 #include "zorvane_scene/wire/timeline_msg.hpp"

@@ -20,6 +20,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/gait/tests/gait_fixtures.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
 
 namespace walker_cell {
 

@@ -24,6 +24,8 @@
 #include "zorvane_scene/motion/motion.hpp"
 #include "zorvane_scene/motion/records/motion_error.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/prepare.hpp"
 #include "zorvane_scene/script/program_export.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
