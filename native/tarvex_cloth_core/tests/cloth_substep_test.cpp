@@ -158,6 +158,10 @@ TEST(Substep, RefusalsInCheckOrder) {
        .message = "invalid parameter: max_contacts"},
       {.name = "implicit with a surface target", .gravity = {kNaN, 0, 0}, .surface = {{{1, 0, 0}, 0, at, 0.0}},
        .implicit = true, .message = "invalid parameter: implicit solver currently supports particle targets only"},
+      {.name = "implicit without surface targets: the implicit step's own checks", .implicit = true,
+       .message = "invalid parameter: implicit solver requires surface settings"},
+      {.name = "implicit with NaN gravity: the implicit step reports it", .gravity = {kNaN, 0, 0}, .implicit = true,
+       .message = "invalid parameter: gravity"},
       {.name = "gravity", .gravity = {0, kNaN, 0}, .message = "invalid parameter: gravity"},
       {.name = "target at the particle count", .targets = {{at, 0.0, 9}}, .message = "invalid particle index 9"},
       {.name = "target compliance -1e-300", .targets = {{at, -1e-300, 2}}, .message = "invalid parameter: target"},
@@ -193,7 +197,7 @@ TEST(Substep, RefusalsInCheckOrder) {
     if (!c.message) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->iterations, c.step.iterations);
-      EXPECT_FALSE(r->implicit);
+      EXPECT_FALSE(r->implicit) << "a position-based substep carries no implicit summary";
       continue;
     }
     ASSERT_FALSE(r);
