@@ -203,6 +203,12 @@ void VecRollout::tick_rounds(std::vector<std::uint32_t>& remaining, std::vector<
 // An empty slot reads zeros and the empty report; a skipped one is observed
 // without ticking; every other one is driven (`drive` leaves a refused
 // command in the report's error) and ticked `k` times.
+//
+// One pass over the pool drives, ticks and observes each world on the
+// thread that holds it: a step is a few microseconds a world, so three
+// dispatches a step (drive, tick, observe) would cost more than the work
+// they share out. A world still ticking when the poll is due finishes in
+// rounds and is observed after them.
 template <class Drive>
 void VecRollout::step_slots(std::uint32_t k, std::span<double> observations, std::span<const char> skip,
                             std::vector<StepResult>& out, Drive&& drive) {
@@ -210,19 +216,12 @@ void VecRollout::step_slots(std::uint32_t k, std::span<double> observations, std
   out.resize(n);
   std::vector<std::uint32_t>& remaining = m_remaining;
   std::vector<std::optional<std::string>>& errors = m_failures;
+  std::vector<char>& deferred = m_deferred;
   remaining.assign(n, 0);
+  deferred.assign(n, 0);
   errors.resize(n);
   for (auto& e : errors) e.reset();
-  each_slot(n, [&](std::size_t i) {
-    StepResult& r = out[i];
-    r.error.reset();
-    r.ik_failed = false;
-    if (!m_worlds[i] || (!skip.empty() && skip[i])) return;
-    drive(i, m_worlds[i]->live.rollout, r);
-    if (!r.error) remaining[i] = k;
-  });
-  tick_rounds(remaining, errors);
-  each_slot(n, [&](std::size_t i) {
+  const auto observe = [&](std::size_t i) {
     StepResult& r = out[i];
     std::span<double> row = observations.subspan(i * dim(), dim());
     if (!m_worlds[i]) {
@@ -238,6 +237,31 @@ void VecRollout::step_slots(std::uint32_t k, std::span<double> observations, std
       m_spec.fill(w.live.rollout, w.fill_context(), row);
     }
     report_from(m_worlds[i]->live.rollout, r);
+  };
+  const auto until = std::chrono::steady_clock::now() + zorvane_base::InterruptPoller::kPeriod;
+  each_slot(n, [&](std::size_t i) {
+    StepResult& r = out[i];
+    r.error.reset();
+    r.ik_failed = false;
+    if (m_worlds[i] && (skip.empty() || !skip[i])) {
+      drive(i, m_worlds[i]->live.rollout, r);
+      if (!r.error) {
+        remaining[i] = k;
+        tick_world(i, remaining[i], errors[i], until);
+      }
+    }
+    if (remaining[i] > 0)
+      deferred[i] = 1;
+    else
+      observe(i);
+  });
+  // The pool's threads do not see the caller's poll: it runs here, on the
+  // caller's thread, once a pass is over.
+  zorvane_base::poll_interrupt();
+  if (std::find(deferred.begin(), deferred.end(), 1) == deferred.end()) return;
+  tick_rounds(remaining, errors);
+  each_slot(n, [&](std::size_t i) {
+    if (deferred[i]) observe(i);
   });
 }
 

@@ -151,6 +151,7 @@ class VecRollout {
   // rewrites them in place.
   std::vector<std::uint32_t> m_remaining;
   std::vector<std::optional<std::string>> m_failures;
+  std::vector<char> m_deferred;  // worlds a step left ticking past its first pass
   ObsSpec m_spec;
   std::vector<ControlState> m_states;
   std::optional<Control> m_control;
