@@ -11,6 +11,7 @@
 #include "tarvex_cloth_core/detail/vec.hpp"
 #include "tarvex_cloth_core/friction.hpp"
 #include "tarvex_cloth_core/solver.hpp"
+#include "zorvane_base/error.hpp"
 
 namespace tarvex_cloth_core::solver {
 
@@ -36,6 +37,13 @@ std::optional<std::uint32_t> single_particle(const SurfaceContact& c) {
   return p;
 }
 
+// The settings copy asks for self-collision only after the substep made
+// one; a solver driven without it is a broken caller, never a user error.
+collision::self_collision::SelfCollision& self_of(std::optional<collision::self_collision::SelfCollision>& s) {
+  if (!s) throw zorvane_base::InternalError("self-collision missing for its settings");
+  return *s;
+}
+
 bool contact_less(const contact::Contact& a, const contact::Contact& b) {
   return contact::ContactKey::of(a) < contact::ContactKey::of(b);
 }
@@ -56,11 +64,11 @@ std::expected<void, ClothError> Solver::query(contact::ContactSource& source, st
   const std::span<const Vec3> from = start ? *start : std::span<const Vec3>(start_positions);
   if (auto r = source.contacts(from, positions, phase, contacts, radius); !r) return r;
   const bool self = settings && settings->self_collision;
-  collision::settings::CollisionWork& counters = self ? self_collision->work() : work;
+  collision::settings::CollisionWork& counters = self ? self_of(self_collision).work() : work;
   if (auto r = source.surface_contacts_with_work(from, positions, phase, surface_contacts, counters); !r) return r;
   if (self) {
     const bool swept = phase == QueryPhase::Prediction && settings->continuous_self_collision;
-    if (auto r = self_collision->generate(from, positions, surface_contacts, swept); !r) return r;
+    if (auto r = self_of(self_collision).generate(from, positions, surface_contacts, swept); !r) return r;
   }
   if (settings && surface_contacts.size() > settings->max_retained_contacts) {
     return std::unexpected(ce::CollisionBudgetExceeded{collision::settings::CollisionBudgetKind::RetainedContacts,
@@ -140,13 +148,13 @@ void Solver::capture_motion() {
 std::expected<double, ClothError> Solver::motion_fraction(contact::ContactSource& source, QueryPhase phase) {
   double f = 1.0;
   if (settings && settings->continuous_self_collision) {
-    const auto g = self_collision->motion_fraction(motion_start, positions);
+    const auto g = self_of(self_collision).motion_fraction(motion_start, positions);
     if (!g) return std::unexpected(g.error());
     f = *g;
   }
   if (continuous_rigid) {
     collision::settings::CollisionWork& counters =
-        settings && settings->self_collision ? self_collision->work() : work;
+        settings && settings->self_collision ? self_of(self_collision).work() : work;
     const auto g = source.motion_fraction(motion_start, positions, phase, counters);
     if (!g) return std::unexpected(g.error());
     if (!std::isfinite(*g) || *g < 0.0 || *g > 1.0) return std::unexpected(ce::External{"invalid motion fraction"});

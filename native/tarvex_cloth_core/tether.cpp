@@ -9,6 +9,7 @@
 #include "tarvex_cloth_core/detail/vec.hpp"
 #include "tarvex_cloth_core/mesh.hpp"
 #include "tarvex_cloth_core/records.hpp"
+#include "zorvane_base/error.hpp"
 
 namespace tarvex_cloth_core {
 
@@ -108,7 +109,12 @@ std::expected<void, ClothError> Tethers::build_bounds() {
   // Groups: anchors joined by mesh edges whose both ends are anchors,
   // flooded from each still free anchor in anchor order.
   m_free_anchor.assign(n, 0);
-  for (std::uint32_t a : m_anchors) m_free_anchor[a] = 1;
+  for (std::uint32_t a : m_anchors) {
+    // The substep validates every target first; an anchor outside the mesh
+    // here is a broken caller.
+    if (a >= n) throw zorvane_base::InternalError("tether anchor outside the mesh");
+    m_free_anchor[a] = 1;
+  }
   m_group_offsets.assign(1, 0);
   m_grouped_anchors.clear();
   m_heap.clear();

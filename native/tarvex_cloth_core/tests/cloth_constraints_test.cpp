@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/alloc_counter.hpp"
+#include "zorvane_base/error.hpp"
 #include "tarvex_cloth_core/mesh.hpp"
 #include "tarvex_cloth_core/records.hpp"
 #include "tarvex_cloth_core/tether.hpp"
@@ -206,6 +207,9 @@ TEST(Tethers, Refusals) {
   EXPECT_EQ(r.error().message(), "invalid parameter: attachment bound allocation");
   EXPECT_LT(zorvane_test::peak_bytes() - live, 64ll << 20);
   EXPECT_FALSE(t.ready());
+  // An anchor outside the mesh is a broken caller: an internal error, not
+  // a write out of range or an abort.
+  EXPECT_THROW((void)t.prepare(grid(3, 3), std::vector<Target>{{{}, 0.0, 9}}, true), zorvane_base::InternalError);
 }
 
 }  // namespace tarvex_cloth_core::cloth_constraints_test

@@ -24,6 +24,7 @@
 #include "tarvex_cloth_core/solver.hpp"
 #include "test_contact_source.hpp"
 #include "test_support/alloc_counter.hpp"
+#include "zorvane_base/error.hpp"
 
 namespace tarvex_cloth_core::cloth_substep_test {
 
@@ -598,6 +599,10 @@ TEST(SubstepQuery, BudgetsValidationAndKeys) {
   source.surface = {sc, sc};
   EXPECT_EQ(s.query(source, std::nullopt, solver::QueryPhase::Start, 5, 0.01).error().message(),
             "invalid surface contact: duplicate contact key");
+  // Settings asking for self-collision on a solver that has none: an
+  // internal error for the caller, never an abort.
+  s.settings = contact_settings(true, false);
+  EXPECT_THROW((void)s.query(source, std::nullopt, solver::QueryPhase::Start, 5, 0.01), zorvane_base::InternalError);
 }
 
 TEST(SubstepQuery, RigidProjectionWarmStartsByKey) {
