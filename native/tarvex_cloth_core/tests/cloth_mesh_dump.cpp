@@ -1,9 +1,16 @@
 // Test-only tool for the trimesh cross-checks: `cloth_mesh_dump mesh <case>
 // <file.obj>` writes a sheet or a T-shirt as OBJ and prints its edges,
 // hinges, areas as JSON; `cloth_mesh_dump closest <count> <seed>` prints
-// seeded point–triangle queries with closest_triangle's answers.
+// seeded point–triangle queries with closest_triangle's answers;
+// `cloth_mesh_dump drape <columns> <size> <iterations> <dt> <seconds> <self>
+// <file.obj>` drops a sheet onto a box with the position-based substep
+// (continuous collision on, self-collision when <self> is 1), writes the
+// rest sheet as OBJ and prints the lowest point, µs per substep and heap
+// allocations per warm substep as JSON.
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -11,7 +18,10 @@
 #include "tarvex_cloth_core/garment.hpp"
 #include "tarvex_cloth_core/geometry.hpp"
 #include "tarvex_cloth_core/mesh.hpp"
+#include "tarvex_cloth_core/solver.hpp"
+#include "tarvex_cloth_core/tests/test_contact_source.hpp"
 #include "tarvex_cloth_core/tests/test_shirt.hpp"
+#include "test_support/alloc_counter.hpp"
 
 namespace {
 
@@ -82,11 +92,72 @@ int dump_closest(int count, unsigned seed) {
   return 0;
 }
 
+// The drape of the cloth pass's peers: a square sheet 0.1 m above the top
+// of a 0.2 m box (top at y = 0), sheet and box centred on the y axis.
+int drape(std::size_t columns, double size, std::uint64_t iterations, double dt, double seconds, bool self,
+          const char* path) {
+  auto m = mesh::GridBuilder{.columns = columns, .rows = columns, .width = size, .length = size,
+                             .origin = {-size / 2, 0.1, -size / 2}}.build();
+  if (!m) return 1;
+  FILE* f = std::fopen(path, "w");
+  if (!f) return 1;
+  for (const Vec3& v : m->vertices()) std::fprintf(f, "v %.17g %.17g %.17g\n", v[0], v[1], v[2]);
+  for (const auto& t : m->triangles()) std::fprintf(f, "f %u %u %u\n", t[0] + 1, t[1] + 1, t[2] + 1);
+  std::fclose(f);
+  auto cloth = cloth::Cloth::make(*m, {0.2, 1e-7, 1e-4, 0.5, 0.5, 0.005, 0.0});
+  if (!cloth) return 1;
+  cloth::ContactSettings cs;
+  cs.thickness = 0.004;
+  cs.activation_margin = 0.002;
+  cs.static_friction = 0.5;
+  cs.kinetic_friction = 0.4;
+  cs.max_candidate_pairs = 1u << 24;
+  cs.max_retained_contacts = 1u << 18;
+  cs.max_ccd_checks = 1u << 26;
+  cs.self_collision = self;
+  cs.continuous_self_collision = self;
+  cs.surface_contacts = true;
+  cs.continuous_rigid_collision = true;
+  if (!cloth->set_contact_settings(cs)) return 1;
+  using contact::testing::Shape;
+  contact::testing::TestContactSource source{{Shape{Shape::Kind::Box, {0, -0.1, 0}, {0.1, 0.1, 0.1}, 0}}, 0.004,
+                                             0.002};
+  auto solver = solver::Solver::make();
+  const auto steps = static_cast<long>(std::lround(seconds / dt));
+  const long warm = std::min(steps / 2, 50l);
+  long allocations = 0;
+  double seconds_stepping = 0.0;
+  for (long i = 0; i < steps; ++i) {
+    const long before = zorvane_test::allocations();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = solver.step_with_surface_targets(*cloth, {0.0, -9.81, 0.0}, {iterations, dt, 1u << 24}, {}, {},
+                                                    dt, source);
+    seconds_stepping += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r) {
+      std::fprintf(stderr, "substep %ld: %s\n", i, r.error().message().c_str());
+      return 1;
+    }
+    if (i >= warm) allocations += zorvane_test::allocations() - before;
+  }
+  double lowest = 1e300;
+  for (const Vec3& x : cloth->positions) lowest = std::min(lowest, x[1]);
+  std::printf("{\"vertices\": %zu, \"lowest\": %.17g, \"us_per_substep\": %.6g, \"warm_allocations\": %.6g}\n",
+              cloth->positions.size(), lowest, 1e6 * seconds_stepping / static_cast<double>(steps),
+              static_cast<double>(allocations) / static_cast<double>(std::max(steps - warm, 1l)));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "mesh") == 0) return dump_mesh(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "closest") == 0) return dump_closest(std::atoi(argv[2]), std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: cloth_mesh_dump mesh <case> <file.obj> | closest <count> <seed>\n");
+  if (argc == 9 && std::strcmp(argv[1], "drape") == 0) {
+    return drape(std::strtoul(argv[2], nullptr, 10), std::atof(argv[3]), std::strtoull(argv[4], nullptr, 10),
+                 std::atof(argv[5]), std::atof(argv[6]), std::atoi(argv[7]) == 1, argv[8]);
+  }
+  std::fprintf(stderr,
+               "usage: cloth_mesh_dump mesh <case> <file.obj> | closest <count> <seed> | drape <columns> <size> "
+               "<iterations> <dt> <seconds> <self> <file.obj>\n");
   return 2;
 }
