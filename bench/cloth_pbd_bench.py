@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""The position-based cloth substep beside pybullet's soft cloth.
+
+The test tool `cloth_mesh_dump drape` drops a square sheet 0.1 m above the
+top of a 0.2 m box and steps it with the position-based substep
+(continuous collision and self-collision on, 10 iterations, dt 1/240 s);
+it writes the rest sheet as OBJ and reports µs per substep, heap
+allocations per warm substep (0 is required) and the lowest point. The
+same OBJ is loaded by pybullet's `loadSoftBody` (same mass, iterations and
+dt, mass-spring cloth without self-collision) over the same box, stepped
+as long, and timed per step. Ratios are pybullet's time over ours (above 1:
+zorvane faster).
+
+Usage: python3 bench/cloth_pbd_bench.py [--build-dir DIR] [--seconds 1.0]
+"""
+
+from __future__ import annotations
+
+import argparse
+import glob
+import json
+import os
+import pathlib
+import subprocess
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+DT = 1.0 / 240
+ITERATIONS = 10
+SIZE = 0.4
+DENSITY = 0.2  # kg/m², the tool's sheet
+
+
+def find_tool(build_dir: str | None) -> str:
+    dirs = [build_dir] if build_dir else sorted(glob.glob(str(ROOT / "build" / "cp*")), key=os.path.getmtime)
+    for d in reversed(dirs):
+        hits = glob.glob(os.path.join(d, "**", "cloth_mesh_dump"), recursive=True)
+        if hits:
+            return hits[0]
+    raise SystemExit("cloth_mesh_dump not built: build the test tools first")
+
+
+def ours(tool: str, columns: int, seconds: float, obj: pathlib.Path, self_collision: bool) -> dict:
+    out = subprocess.run([tool, "drape", str(columns), str(SIZE), str(ITERATIONS), repr(DT), repr(seconds),
+                          "1" if self_collision else "0", str(obj)], capture_output=True, text=True)
+    if out.returncode != 0:
+        return {"error": out.stderr.strip()}
+    return json.loads(out.stdout)
+
+
+def pybullet_drape(obj: pathlib.Path, seconds: float) -> dict:
+    import pybullet as p
+
+    cid = p.connect(p.DIRECT)
+    p.resetSimulation()
+    p.setGravity(0, -9.81, 0)
+    p.setTimeStep(DT)
+    p.setPhysicsEngineParameter(numSolverIterations=ITERATIONS)
+    box = p.createCollisionShape(p.GEOM_BOX, halfExtents=[0.1, 0.1, 0.1])
+    p.createMultiBody(0, box, basePosition=[0, -0.1, 0])
+    body = p.loadSoftBody(str(obj), basePosition=[0, 0, 0], mass=DENSITY * SIZE * SIZE, useMassSpring=1,
+                          useBendingSprings=1, useNeoHookean=0, springElasticStiffness=40, springDampingStiffness=0.1,
+                          springBendingStiffness=0.5, useSelfCollision=0, frictionCoeff=0.5, useFaceContact=1,
+                          collisionMargin=0.004)
+    steps = int(round(seconds / DT))
+    t0 = time.perf_counter()
+    for _ in range(steps):
+        p.stepSimulation()
+    elapsed = time.perf_counter() - t0
+    _, verts = p.getMeshData(body, -1, flags=p.MESH_DATA_SIMULATION_MESH)
+    p.disconnect(cid)
+    return {"vertices": len(verts), "lowest": min(v[1] for v in verts), "us_per_substep": 1e6 * elapsed / steps}
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir")
+    ap.add_argument("--seconds", type=float, default=1.0)
+    args = ap.parse_args()
+    tool = find_tool(args.build_dir)
+    print(f"{'sheet':>8} {'self':>5} {'ours µs':>10} {'allocs':>7} {'lowest':>8} {'pybullet µs':>12} {'lowest':>8} "
+          f"{'ratio':>6}")
+    with tempfile.TemporaryDirectory() as tmp:
+        for columns in (24, 48):
+            obj = pathlib.Path(tmp) / f"sheet{columns}.obj"
+            b = None
+            for self_collision in (True, False):
+                a = ours(tool, columns, args.seconds, obj, self_collision)
+                flag = "on" if self_collision else "off"
+                if "error" in a:
+                    print(f"{columns:>3} × {columns:<3} {flag:>5} failed: {a['error']}")
+                    continue
+                b = b or pybullet_drape(obj, args.seconds)
+                assert a["vertices"] == b["vertices"], "both must step the same sheet"
+                print(f"{columns:>3} × {columns:<3} {flag:>5} {a['us_per_substep']:>10.0f} {a['warm_allocations']:>7.0f} "
+                      f"{a['lowest']:>8.4f} {b['us_per_substep']:>12.0f} {b['lowest']:>8.4f} "
+                      f"{b['us_per_substep'] / a['us_per_substep']:>6.2f}")
+
+
+if __name__ == "__main__":
+    main()
