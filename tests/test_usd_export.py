@@ -227,7 +227,6 @@ def test_mode_table_refusals(tmp_path):
          "`robot` names the instance a trajectory belongs to; a simulation stage takes the whole scene"),
         ({"physics": False, "robot": "arm"},
          "`robot` names the instance a trajectory belongs to; a static export takes the whole scene"),
-        ({"physics": True}, "USD simulation stages are not supported yet"),
         ({"physics": 3}, "physics must be a bool or an engine name string"),
         ({"trajectory": plan, "robot": "nope"}, "unknown robot `nope` (robots: arm)"),
     ]
@@ -238,6 +237,70 @@ def test_mode_table_refusals(tmp_path):
     assert not (tmp_path / "x.usda").exists()
     # fps is only read with a trajectory.
     assert scene.export_usd(tmp_path / "x.usda", fps=0) == []
+
+
+def test_the_simulation_stage_reads_back_in_usd_core(tmp_path):
+    """Robots standing, riding a vehicle and joining its rider; a dynamic
+    box, a static mesh, a part on a running belt and the ground, read back
+    through usd-core's physics parser."""
+    from pxr import UsdPhysics
+
+    s = math.sqrt(0.5)
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA), name="iiwa")
+    scene.add_robot(zv.Robot.from_urdf(PANDA), name="panda", base_position=PANDA_BASE)
+    scene.add_box("crate", [0.2] * 3, [0.6, 0.6, 0.1])
+    scene.set_physics("crate", dynamic=True, mass=2.0)
+    scene.add_mesh("finger", PB / "l_finger.stl", [0.5, 1.0, 0.0])
+    scene.add_box("agv/deck", [0.6, 0.4, 0.3], [0.0, 3.0, 0.15])
+    scene.add_vehicle("agv", ["agv"], [[0, 3], [2, 3]], {"dock": 0, "far": 1})
+    scene.add_robot(zv.Robot.from_urdf(IIWA), name="rider")
+    scene.mount_robot("agv", offset_position=[0.15, 0.0, 0.3], robot="rider")
+    scene.add_robot(zv.Robot.from_urdf(PANDA), name="joiner")
+    scene.mount_robot("agv", offset_position=[-0.15, 0.0, 0.3], robot="joiner")
+    # A part yawed 90° on a belt running along world +x.
+    scene.add_box("part", [0.1] * 3, [3.0, 0.0, 0.6], quaternion=[0, 0, s, s])
+    scene.add_conveyor("belt", [3.0, 0.0, 0.45], [2.0, 0.4, 0.2], [0.3, 0.0, 0.0])
+    warnings = scene.export_usd(tmp_path / "sim.usda", physics=zv.Physics(ground=0.0))
+    assert warnings[-1].startswith("conveyor belt bodies (part) carry PhysxSurfaceVelocityAPI")
+    stage = Usd.Stage.Open(str(tmp_path / "sim.usda"))
+    assert stage.GetRootLayer().customLayerData == {} and stage.GetMetadata("kilogramsPerUnit") == 1
+    roots = sorted(str(p.GetPath()) for p in stage.Traverse() if p.HasAPI(UsdPhysics.ArticulationRootAPI))
+    assert roots == ["/World/iiwa", "/World/panda", "/World/rider"]  # the joiner is bolted on
+    kinds = {}
+    for p in stage.GetPrimAtPath("/World/iiwa/joints").GetChildren():
+        kinds[p.GetTypeName()] = kinds.get(p.GetTypeName(), 0) + 1
+    assert kinds == {"PhysicsFixedJoint": 1, "PhysicsRevoluteJoint": 7}  # the root joint and seven axes
+    j1 = UsdPhysics.RevoluteJoint(stage.GetPrimAtPath("/World/iiwa/joints/lbr_iiwa_joint_1"))
+    assert j1.GetUpperLimitAttr().Get() == pytest.approx(170.0, abs=1e-3)  # 2.96706 rad in the URDF
+    drive = UsdPhysics.DriveAPI(j1.GetPrim(), "angular")
+    assert drive.GetStiffnessAttr().Get() == pytest.approx(100000 / 57.29577951308232, rel=1e-6)
+    finger = stage.GetPrimAtPath("/World/panda/joints/panda_finger_joint2")
+    assert finger.GetAttribute("physxMimicJoint:transX:gearing").Get() == -1.0
+    assert finger.GetRelationship("physxMimicJoint:transX:referenceJoint").GetTargets() == [
+        "/World/panda/joints/panda_finger_joint1"]
+    mount = stage.GetPrimAtPath("/World/joiner/joints/joiner_mount_joint")
+    assert mount.GetRelationship("physics:body0").GetTargets() == ["/World/Env/agv/deck"]
+    velocity = stage.GetAttributeAtPath("/World/Env/part.physxSurfaceVelocity:surfaceVelocity").Get()
+    assert tuple(velocity) == pytest.approx((0.0, -0.3, 0.0), abs=1e-6)
+    assert UsdPhysics.MassAPI(stage.GetPrimAtPath("/World/Env/crate")).GetMassAttr().Get() == 2.0
+    assert stage.GetPrimAtPath("/World/Ground").GetTypeName() == "Plane"
+    parsed = UsdPhysics.UsdPhysicsLoadStageFromPrimRange(stage, ["/"])
+    counts = {str(k): len(v[0]) for k, v in parsed.items()}
+    assert counts["Articulation"] == 3 and counts["RevoluteJoint"] == 7 + 7 + 7 + 7 + 3
+    # Fixed joints join their bodies where they stand.
+    cache = UsdGeom.XformCache(0)
+    for p in stage.Traverse():
+        if p.GetTypeName() != "PhysicsFixedJoint":
+            continue
+        j = UsdPhysics.Joint(p)
+        ends = []
+        for rel, pos, rot in ((j.GetBody0Rel(), j.GetLocalPos0Attr(), j.GetLocalRot0Attr()),
+                              (j.GetBody1Rel(), j.GetLocalPos1Attr(), j.GetLocalRot1Attr())):
+            local = Gf.Matrix4d().SetTransform(Gf.Rotation(Gf.Quatd(rot.Get())), Gf.Vec3d(pos.Get()))
+            targets = rel.GetTargets()
+            world = cache.GetLocalToWorldTransform(stage.GetPrimAtPath(targets[0])) if targets else Gf.Matrix4d(1)
+            ends.append(local * world)
+        assert Gf.IsClose(ends[0], ends[1], 1e-5), p.GetPath()
 
 
 def test_hostile_names_give_distinct_prims(tmp_path):

@@ -57,8 +57,10 @@ constexpr Callable kExportUsd{
     "Without `trajectory`: the static cell, robots at their joint positions.\n"
     "With a `Trajectory` of `robot` (the only robot when None): that robot\n"
     "animated at `fps`, frames at k/fps and at the exact end, with the\n"
-    "obstacles it carries riding along. `physics=` (a simulation stage) is not\n"
-    "supported yet."};
+    "obstacles it carries riding along. With `physics=` (True, an engine name\n"
+    "or a Physics object): the one-frame simulation stage of the cell, robots\n"
+    "as articulations, the bake's rigid units as bodies, what devices move as\n"
+    "kinematic bodies, belts with a surface velocity and the ground."};
 nb::object export_usd(Scene& self, Args& a) {
   const std::string path = a.path("path");
   const Trajectory* trajectory = a.opt_instance<Trajectory>("trajectory");
@@ -71,7 +73,10 @@ nb::object export_usd(Scene& self, Args& a) {
           "`physics=` writes a simulation stage, which has no animation: export the trajectory on its own, without "
           "`physics=`");
     if (robot) raise_value("`robot` names the instance a trajectory belongs to; a simulation stage takes the whole scene");
-    raise_value("USD simulation stages are not supported yet");
+    // Only the settings go on: the stage is written for another engine.
+    const zorvane_scene::rollout::PhysicsOptions options = physics.settings.value_or(zorvane_scene::rollout::PhysicsOptions{});
+    const zorvane_scene::Scene scene = self.hub->authored_snapshot();
+    return text_list(answer(zorvane_session::usd::export_simulation_usd(scene, path, options)));
   }
   if (trajectory) {
     const auto index = answer(self.hub->robot_index(robot));

@@ -5,11 +5,16 @@
 #include "zorvane_session/usd_export.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <cmath>
 
 #include "zorvane_base/overload.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_scene/physics_world/robot_physics.hpp"
+#include "zorvane_scene/physics_world/units.hpp"
+#include "zorvane_scene/rollout/options/physics_options.hpp"
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
@@ -206,7 +211,221 @@ std::vector<se::CurveSpec> toolpath_curves(const Scene& scene) {
   return out;
 }
 
-zorvane_base::Result<ExportedAnimation, std::string> bake_scene_stage(const Scene& scene, std::string_view name) {
+std::string driven_body_name(const Scene& scene, std::span<const std::size_t> members, std::string_view fallback) {
+  const auto split = [](std::string_view name) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t cut = name.find('/', start);
+      out.push_back(name.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
+      if (cut == std::string_view::npos) return out;
+      start = cut + 1;
+    }
+  };
+  std::vector<std::string_view> shared;
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    auto parts = split(scene.obstacles[members[k]].name);
+    if (k == 0) {
+      shared = parts;
+      continue;
+    }
+    std::size_t n = 0;
+    while (n < shared.size() && n < parts.size() && shared[n] == parts[n]) ++n;
+    shared.resize(n);
+  }
+  std::string prefix;
+  for (std::size_t k = 0; k < shared.size(); ++k) prefix += (k ? "/" : "") + std::string(shared[k]);
+  const auto acceptable = [&](const std::string& text) {
+    if (text.empty()) return false;
+    for (std::size_t o = 0; o < scene.obstacles.size(); ++o) {
+      if (std::find(members.begin(), members.end(), o) != members.end()) continue;
+      const std::string& n = scene.obstacles[o].name;
+      if (n == text || (n.size() > text.size() && n.starts_with(text) && n[text.size()] == '/')) return false;
+    }
+    return true;
+  };
+  if (acceptable(prefix)) return prefix;
+  if (acceptable(std::string(fallback))) return std::string(fallback);
+  return cat(fallback, "_body");
+}
+
+namespace {
+
+constexpr const char* kBeltWarning =
+    "conveyor belt bodies ({}) carry PhysxSurfaceVelocityAPI, which PhysX honours under CPU dynamics only: under GPU "
+    "dynamics parts fall through a running belt, and the physics replicator does not clone it (Isaac Lab: "
+    "device=\"cpu\" and replicate_physics=False, or switch physxSurfaceVelocity:surfaceVelocityEnabled off)";
+
+// What the simulation stage adds to the static content: units, object
+// bodies, articulations, rides and welds, and the warnings of the rides.
+struct Simulation {
+  se::SimulationSpec spec;
+  std::vector<std::size_t> exported;  // obstacle indices, in scene order
+  std::vector<std::optional<se::PhysicsSpec>> physics;  // per exported object
+  std::vector<std::string> warnings;
+};
+
+Simulation simulation_of(const Scene& scene, const zorvane_scene::rollout::PhysicsOptions& options) {
+  namespace pw = zorvane_scene::physics_world;
+  using K = zorvane_scene::seq::DeviceKind;
+  Simulation out;
+  const std::size_t n_obs = scene.obstacles.size(), n_robots = scene.robots.size();
+  // 3. Rides, first pass: the first robot on a vehicle rides it, later ones
+  // join its articulation; floating robots' vehicles carry no unit.
+  std::vector<std::optional<se::Ride>> rides(n_robots);
+  std::vector<std::optional<std::string>> target(n_robots);
+  std::map<std::string, std::size_t, std::less<>> first_rider;
+  std::set<std::string, std::less<>> floating_carriers;
+  std::vector<bool> floating(n_robots);
+  for (std::size_t i = 0; i < n_robots; ++i) {
+    const auto& r = scene.robots[i];
+    floating[i] = pw::robot_floating(scene, zorvane_scene::RobotIndex(i), options);
+    if (!r.mount) continue;
+    if (floating[i]) {
+      floating_carriers.insert(r.mount->device);
+      continue;
+    }
+    target[i] = r.mount->device;
+    auto [it, fresh] = first_rider.try_emplace(r.mount->device, i);
+    if (!fresh) rides[i] = se::Ride{se::Ride::Joins{it->second}};
+  }
+  // 4. Materials start at the defaults, every obstacle on its own body.
+  std::vector<std::pair<double, double>> material(n_obs, {0.5, 0.0});
+  std::vector<std::optional<std::size_t>> unit_of(n_obs);
+  std::set<std::size_t> in_floating_carrier;
+  struct Candidate {
+    std::string name;
+    std::vector<std::size_t> bodies;
+    std::optional<std::string> device;
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& d : scene.devices) {
+    if (std::holds_alternative<K::Conveyor>(d.kind.value) || std::holds_alternative<K::Sink>(d.kind.value)) continue;
+    std::vector<std::size_t> bodies;
+    for (const std::string& name : pw::moved_obstacle_names(d))
+      if (const auto o = scene.obstacle_index(name)) bodies.push_back(o->value());
+    if (floating_carriers.contains(d.name)) {
+      in_floating_carrier.insert(bodies.begin(), bodies.end());
+      continue;
+    }
+    if (std::holds_alternative<K::Source>(d.kind.value)) {
+      for (std::size_t b : bodies) candidates.push_back({scene.obstacles[b].name, {b}, std::nullopt});
+    } else {
+      candidates.push_back({d.name, bodies, d.name});
+    }
+  }
+  std::map<std::size_t, std::vector<std::size_t>> remembered;  // root obstacle → members
+  for (const pw::Unit& u : pw::derive_units(scene, options)) {
+    if (u.kind != zorvane_physics::BodyKind::Dynamic) {
+      std::vector<std::size_t> members;
+      for (const auto m : u.members) members.push_back(m.value());
+      remembered[u.anchor.value()] = std::move(members);
+      continue;
+    }
+    const std::size_t k = out.spec.units.size();
+    out.spec.units.push_back(se::UnitSpec{u.props.mass, u.name, std::nullopt, scene.obstacles[u.anchor.value()].pose, false});
+    for (const auto m : u.members) {
+      material[m.value()] = {u.props.friction, u.props.restitution};
+      unit_of[m.value()] = k;
+    }
+    for (const auto& a : scene.attachments)
+      if (a.obstacle == scene.obstacles[u.anchor.value()].name) {
+        out.spec.welds.push_back(se::WeldSpec{k, a.robot.value(), a.link.value(), a.grasp});
+        break;
+      }
+  }
+  std::map<std::size_t, se::BeltSpec> belts;
+  for (const auto& [o, conveyor] : scene.belt_obstacles(0.005)) {
+    const auto& c = std::get<K::Conveyor>(scene.devices[conveyor].kind.value);
+    belts[o.value()] = se::BeltSpec{{c.velocity.x(), c.velocity.y(), c.velocity.z()}, c.running};
+  }
+  const auto collides = [&](std::size_t o) {
+    const auto& ob = scene.obstacles[o];
+    return ob.enabled || (options.world && ob.walkable);
+  };
+  // 5. Device-moved units.
+  std::map<std::string, std::size_t, std::less<>> device_unit;
+  for (const Candidate& c : candidates) {
+    std::vector<std::size_t> members;
+    const auto add = [&](std::size_t m) {
+      if (!unit_of[m] && std::find(members.begin(), members.end(), m) == members.end()) members.push_back(m);
+    };
+    for (std::size_t b : c.bodies) {
+      if (const auto it = remembered.find(b); it != remembered.end())
+        for (std::size_t m : it->second) add(m);
+      else
+        add(b);
+    }
+    if (members.empty()) continue;
+    const std::string name = driven_body_name(scene, members, c.name);
+    const auto named = scene.obstacle_index(name);
+    const std::size_t root = named ? named->value() : members.front();
+    bool carrier = false;
+    if (c.device)
+      for (const auto& t : target) carrier = carrier || (t && *t == *c.device);
+    const bool any_collides = std::any_of(members.begin(), members.end(), collides);
+    std::optional<se::BeltSpec> belt;
+    for (std::size_t m : members)
+      if (const auto it = belts.find(m); it != belts.end()) {
+        belt = it->second;
+        break;
+      }
+    const std::size_t k = out.spec.units.size();
+    out.spec.units.push_back(se::UnitSpec{carrier && !any_collides ? std::optional<double>(1.0) : std::nullopt, name,
+                                          belt, scene.obstacles[root].pose, !carrier});
+    for (std::size_t m : members) unit_of[m] = k;
+    if (c.device) device_unit[*c.device] = k;
+  }
+  for (std::size_t o = 0; o < n_obs; ++o) {
+    if (unit_of[o]) continue;
+    const auto& ob = scene.obstacles[o];
+    if (ob.physics) material[o] = {ob.physics->friction, ob.physics->restitution};
+    if (const auto it = belts.find(o); it != belts.end()) {
+      unit_of[o] = out.spec.units.size();
+      out.spec.units.push_back(se::UnitSpec{std::nullopt, ob.name, it->second, ob.pose, true});
+    }
+  }
+  // 6. What is exported, and how.
+  for (std::size_t o = 0; o < n_obs; ++o) {
+    const auto& ob = scene.obstacles[o];
+    const bool physics = collides(o) && !in_floating_carrier.contains(o);
+    if (!physics && !ob.visible) continue;
+    out.exported.push_back(o);
+    out.spec.object_units.push_back(se::ObjectUnit{unit_of[o], !ob.visible});
+    out.physics.push_back(physics ? std::optional<se::PhysicsSpec>(se::PhysicsSpec{std::nullopt, material[o].first,
+                                                                                  material[o].second, false})
+                                  : std::nullopt);
+  }
+  // 8. Articulations (every robot built here is baked) and ride completion.
+  for (std::size_t i = 0; i < n_robots; ++i) {
+    const auto physics = pw::robot_physics(scene, zorvane_scene::RobotIndex(i), options);
+    se::ArticulationSpec a;
+    if (physics.dynamics)
+      for (const auto& servo : physics.dynamics->dynamics.servos)
+        a.drives.push_back(se::JointDriveSpec{servo.max_force, servo.max_velocity, servo.armature});
+    a.passive_damping = options.passive_damping;
+    a.floating = floating[i];
+    a.powered = options.powered.value_or(true);
+    out.spec.articulations.push_back(std::move(a));
+    const auto& r = scene.robots[i];
+    if (!rides[i] && target[i] && r.mount) {
+      // The vehicle frame's world pose, from the robot's base and its
+      // offset on the vehicle.
+      const Pose carrier = r.base_pose * r.mount->offset.inverse();
+      const auto it = device_unit.find(*target[i]);
+      rides[i] = it != device_unit.end() ? se::Ride{se::Ride::UnitVehicle{it->second, carrier}}
+                                         : se::Ride{se::Ride::Vehicle{carrier}};
+    }
+  }
+  out.spec.rides = std::move(rides);
+  out.spec.ground = options.ground;
+  return out;
+}
+
+}  // namespace
+
+zorvane_base::Result<ExportedAnimation, std::string> bake_scene_stage(
+    const Scene& scene, const zorvane_scene::rollout::PhysicsOptions* options, std::string_view name) {
   std::vector<se::RobotAnimation> robots;
   for (std::size_t i = 0; i < scene.robots.size(); ++i) {
     const auto& r = scene.robots[i];
@@ -215,9 +434,18 @@ zorvane_base::Result<ExportedAnimation, std::string> bake_scene_stage(const Scen
     robots.push_back(se::RobotAnimation{prim_name(scene, scene.robots.size(), i), r.model, {std::move(*poses)},
                                         std::vector<std::vector<double>>{r.joint_positions}});
   }
+  std::optional<Simulation> sim;
+  if (options) sim = simulation_of(scene, *options);
   std::vector<se::ObjectSpec> objects;
-  for (const auto& o : scene.obstacles)
-    if (o.visible) objects.push_back(object_of(scene, o));
+  if (sim) {
+    for (std::size_t k = 0; k < sim->exported.size(); ++k) {
+      objects.push_back(object_of(scene, scene.obstacles[sim->exported[k]]));
+      objects.back().physics = sim->physics[k];
+    }
+  } else {
+    for (const auto& o : scene.obstacles)
+      if (o.visible) objects.push_back(object_of(scene, o));
+  }
   std::vector<se::CameraSpec> cameras;
   for (const auto& c : scene.cameras) {
     std::optional<Pose> pose = std::visit(
@@ -239,8 +467,22 @@ zorvane_base::Result<ExportedAnimation, std::string> bake_scene_stage(const Scen
   const std::vector<se::CurveSpec> curves = toolpath_curves(scene);
   const std::vector<double> times{0.0};
   const se::ExportInput input{robots, times, objects, curves, cameras, {}};
-  auto out = se::export_stage(input, true, nullptr, name, 60.0);
+  if (!sim) {
+    auto out = se::export_stage(input, true, nullptr, name, 60.0);
+    if (!out) return std::unexpected(out.error().message());
+    return std::move(*out);
+  }
+  auto out = se::export_simulation(input, sim->spec, name);
   if (!out) return std::unexpected(out.error().message());
+  for (auto& w : sim->warnings) out->warnings.push_back(std::move(w));
+  std::vector<std::string> belted;
+  for (const auto& u : sim->spec.units)
+    if (u.belt) belted.push_back(u.name);
+  if (!belted.empty()) {
+    std::string text = kBeltWarning;
+    text.replace(text.find("{}"), 2, zorvane_base::join(belted, ", "));
+    out->warnings.push_back(std::move(text));
+  }
   return std::move(*out);
 }
 
@@ -426,7 +668,16 @@ zorvane_base::Result<ExportedAnimation, std::string> bake_timeline(const Scene& 
 std::string stage_name(const std::filesystem::path& path) { return se::file_stem_text(path).value_or("scene"); }
 
 zorvane_base::Result<Warnings, std::string> export_scene_usd(const Scene& scene, const std::filesystem::path& path) {
-  auto animation = bake_scene_stage(scene, stage_name(path));
+  auto animation = bake_scene_stage(scene, nullptr, stage_name(path));
+  if (!animation) return std::unexpected(animation.error());
+  auto written = se::write_exported(path, std::move(*animation));
+  if (!written) return std::unexpected(written.error().message());
+  return std::move(*written);
+}
+
+zorvane_base::Result<Warnings, std::string> export_simulation_usd(const Scene& scene, const std::filesystem::path& path,
+                                                                  const zorvane_scene::rollout::PhysicsOptions& options) {
+  auto animation = bake_scene_stage(scene, &options, stage_name(path));
   if (!animation) return std::unexpected(animation.error());
   auto written = se::write_exported(path, std::move(*animation));
   if (!written) return std::unexpected(written.error().message());

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ class Scene;
 namespace zorvane_scene::rollout {
 struct SequenceTimeline;
 }  // namespace zorvane_scene::rollout
+namespace zorvane_scene::rollout {
+struct PhysicsOptions;
+}  // namespace zorvane_scene::rollout
 namespace zorvane_traj {
 struct JointTrajectory;
 }  // namespace zorvane_traj
@@ -30,8 +34,17 @@ using Warnings = std::vector<std::string>;
 
 // The static cell: every robot at its joint positions, every visible
 // obstacle at its pose, toolpath curves and cameras; one frame at time 0.
-zorvane_base::Result<ExportedAnimation, std::string> bake_scene_stage(const zorvane_scene::Scene& scene,
-                                                                       std::string_view name);
+// With physics options, the simulation stage of the same cell: robots as
+// articulations, the bake's units as rigid bodies, what devices move as
+// kinematic bodies, belts with their surface velocity, the ground.
+zorvane_base::Result<ExportedAnimation, std::string> bake_scene_stage(
+    const zorvane_scene::Scene& scene, const zorvane_scene::rollout::PhysicsOptions* options, std::string_view name);
+
+// The name a device-moved unit takes: the members' shared leading name
+// segments, else `fallback`, else "{fallback}_body", whichever no obstacle
+// outside the members is named by or nests under.
+std::string driven_body_name(const zorvane_scene::Scene& scene, std::span<const std::size_t> members,
+                             std::string_view fallback);
 
 // Feed and rapid curves of every toolpath whose part frame is known.
 std::vector<zorvane_usd::stage_export::CurveSpec> toolpath_curves(const zorvane_scene::Scene& scene);
@@ -58,6 +71,10 @@ std::string stage_name(const std::filesystem::path& path);
 // The static cell written to `path`; the writer's warnings.
 zorvane_base::Result<Warnings, std::string> export_scene_usd(const zorvane_scene::Scene& scene,
                                                              const std::filesystem::path& path);
+// The simulation stage written to `path`; the writer's warnings.
+zorvane_base::Result<Warnings, std::string> export_simulation_usd(const zorvane_scene::Scene& scene,
+                                                                  const std::filesystem::path& path,
+                                                                  const zorvane_scene::rollout::PhysicsOptions& options);
 
 // One robot's trajectory, with every visible obstacle and the ones that
 // robot carries riding along, written to `path` at fps.
