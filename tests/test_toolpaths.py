@@ -355,3 +355,51 @@ def test_projects_with_toolpaths_validate_and_the_script_rebuilds_them(tmp_path)
     scene.save_project(path)
     loaded = zv.Scene.load_project(path)
     assert loaded.toolpath_names == names
+
+
+def test_a_program_bakes_the_toolpath_it_starts():
+    scene, robot, tcp, path = cell("iiwa")
+    toolpath = raster(passes=3)
+    scene.add_toolpath("raster", toolpath)
+    prog = scene.sequence("cycle")
+    prog.step("cut", actions=[zv.seq.toolpath("raster")], transition=zv.seq.done())
+    timeline = scene.simulate_sequence("cycle")
+    plan = scene.plan_toolpath("raster")
+    report = timeline.feed_report()
+    assert repr(report) == repr(plan.feed_report)
+    # The same plan, shifted by the approach.
+    assert [s["move"] for s in report.slow_spans] == [s["move"] for s in plan.feed_report.slow_spans]
+    assert report.commanded_cut_seconds == plan.feed_report.commanded_cut_seconds
+    assert timeline.feed_report("raster").hold_ratio == report.hold_ratio
+    with pytest.raises(ValueError, match="^the cycle ran no toolpath named `other`$"):
+        timeline.feed_report("other")
+    # The robot stands at zero: an approach comes first, and the brushless
+    # feed moves spray from its end to the path's end (the rapid at the
+    # start leaves no span).
+    spans = timeline.process_spans()
+    assert len(spans) == 1 and spans[0][2] is None
+    start, end = spans[0][0], spans[0][1]
+    duration = plan.duration
+    assert start > 0 and end <= timeline.duration + 1e-9
+    assert end - start == pytest.approx(duration, abs=1e-9)
+    # Inside the spans the baked tool point lies on the path.
+    points, _ = world_polyline(scene, toolpath)
+    model = pin.buildModelFromUrdf(str(path))
+    data = model.createData()
+    frame = model.getFrameId(robot.tcp_link)
+    track = timeline.robot_trajectory()
+    for t in np.linspace(start, end, 40):
+        q = track.sample(float(t))
+        pin.framesForwardKinematics(model, data, configuration(pin, model, dict(zip(track.joint_names, q))))
+        assert distance_to_polyline(data.oMf[frame].translation, points) < 2e-3
+    with pytest.raises(ValueError, match="^the spray trigger of toolpath strokes is not supported yet$"):
+        timeline.with_trigger_signal()
+
+
+def test_feed_report_of_a_cycle_without_toolpaths():
+    scene, robot, tcp, path = cell("iiwa")
+    prog = scene.sequence("cycle")
+    prog.step("wait", transition=zv.seq.elapsed(0.1))
+    timeline = scene.simulate_sequence("cycle")
+    with pytest.raises(ValueError, match=r"^the cycle ran no toolpath \(start one with zv.seq.toolpath\)$"):
+        timeline.feed_report()

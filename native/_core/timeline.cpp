@@ -12,6 +12,7 @@
 #include "_core/registry.hpp"
 #include "_core/timeline_results.hpp"
 #include "_core/timeline_script.hpp"
+#include "_core/toolpath_results.hpp"
 #include "_core/trajectory.hpp"
 #include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
@@ -461,8 +462,13 @@ nb::object with_trigger_signal(const Self& s, Args& a) {
   const std::string name = a.text("name", "spraying");
   const auto gate = a.opt_text("gate");
   const auto robot = a.opt_text("robot");
-  a.number("dt", 0.01);  // the sampling of feed strokes; bakes run no toolpath yet
-  Self::track_for(s.timeline.robots, robot);
+  a.number("dt", 0.01);  // the sampling of feed strokes
+  const auto [index, track] = Self::track_for(s.timeline.robots, robot);
+  (void)index;
+  // A lane that followed the gate alone would be wrong once toolpath
+  // strokes decide too.
+  for (const auto& move : track->planned)
+    if (move.feed) raise_value("the spray trigger of toolpath strokes is not supported yet");
   zorvane_scene::rollout::BoolTrack lane{name, {{0.0, true}}, zorvane_scene::rollout::LaneKind::Signal};
   if (gate) {
     const auto found = std::find_if(s.timeline.signals.begin(), s.timeline.signals.end(),
@@ -474,6 +480,44 @@ nb::object with_trigger_signal(const Self& s, Args& a) {
   std::erase_if(copy.signals, [&](const auto& l) { return l.name == name; });
   copy.signals.push_back(std::move(lane));
   return timeline_object(std::move(copy), s.scene);
+}
+
+constexpr Callable kFeedReport{
+    "SequenceTimeline.feed_report", "(toolpath=None)",
+    "How the bake held the commanded feed of the toolpath it ran (the one named,\n"
+    "its first run), as a `FeedReport`."};
+nb::object feed_report(const Self& s, Args& a) {
+  const auto toolpath = a.opt_text("toolpath");
+  struct Candidate {
+    std::size_t track;
+    const zorvane_scene::rollout::PlannedMove* move;
+  };
+  std::vector<Candidate> found;
+  for (std::size_t t = 0; t < s.timeline.robots.size(); ++t) {
+    for (const auto& move : s.timeline.robots[t].planned) {
+      if (!move.name || !move.feed) continue;
+      if (toolpath && *move.name != *toolpath) continue;
+      found.push_back({t, &move});
+    }
+  }
+  if (found.empty()) {
+    if (toolpath) raise_value(cat("the cycle ran no toolpath named `", *toolpath, "`"));
+    raise_value("the cycle ran no toolpath (start one with zv.seq.toolpath)");
+  }
+  if (found.size() > 1 && !toolpath) {
+    std::vector<std::string> names;
+    for (const Candidate& c : found) names.push_back(*c.move->name);
+    raise_value(cat("the cycle ran ", found.size(), " toolpath moves; name one (candidates: ",
+                    zorvane_base::join(names, ", "), ")"));
+  }
+  const Candidate& c = found.front();
+  std::vector<std::string> joints;
+  for (const auto& robot : s.scene.robots) {
+    if (robot.name != s.timeline.robots[c.track].name) continue;
+    for (std::string_view name : robot.model->actuated_joint_names()) joints.emplace_back(name);
+    break;
+  }
+  return feed_report_object(*c.move->feed, std::move(joints));
 }
 
 constexpr Callable kCloth{"SequenceTimeline.cloth", "(name)", "The named cloth's track as a `ClothTrack`."};
@@ -550,6 +594,7 @@ void register_sequence_timeline(nb::module_& m) {
       .method<kTimelineExportScript, timeline_export_script>()
       .method<kDiff, diff>()
       .method<kWithTriggerSignal, with_trigger_signal>()
+      .method<kFeedReport, feed_report>()
       .method<kCloth, timeline_file::cloth>()
       .method<kRopeTrackJson, rope_track_json>()
       .repr<timeline_repr>()

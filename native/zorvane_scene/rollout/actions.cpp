@@ -78,7 +78,7 @@ Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& stat
             return hand_over_route(model, s.equipment, s.robots, s.poses, s.programs, s.clock, query, **sent);
           },
           [&](const R::Toolpath& r) {
-            return fire_toolpath(model, s.robots, s.programs, s.equipment, s.clock, std::get<A::StartToolpath>(action.value), r.robot);
+            return fire_toolpath(model, s.robots, s.programs, s.poses, s.equipment, s.clock, std::get<A::StartToolpath>(action.value), r.robot);
           },
           [&](const R::Crouch& r) {
             return fire_crouch(model, s.robots, s.programs, s.poses, s.clock, std::get<A::Crouch>(action.value), r.robot);

@@ -1,6 +1,6 @@
 // The actions that move a robot along a path settled when their step is
 // entered: a named motion planned around the cell, a joint ramp, and a
-// toolpath. Each is planned or built at the clock in the world as it stands
+// toolpath (toolpath_move.cpp). Each is planned or built at the clock in the world as it stands
 // then, recorded as the robot's active move (which the world advance plays
 // tick by tick), written into its baked path, and kept as a planned move for
 // the controller lowering.
@@ -16,6 +16,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/gait/gait_plan.hpp"
 #include "zorvane_scene/motion/motion.hpp"
+#include "zorvane_scene/rollout/move_traces.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/stages.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
@@ -25,8 +26,6 @@ namespace zorvane_scene::rollout {
 
 using zorvane_base::cat;
 using zorvane_base::fmt_fixed;
-
-namespace {
 
 // The traces a timed move leaves once its path is in the robot's baked
 // path (or the robot is sampled tick by tick): the planned move, the end
@@ -62,8 +61,6 @@ void overlap(RobotRuntime& rt, double clock) {
   rt.truncate_after(clock);
   rt.driven = true;
 }
-
-}  // namespace
 
 const gait::GaitPlan* gait_plan_of(const RobotRuntime& rt) {
   return rt.mount && rt.mount->plan ? &*rt.mount->plan : nullptr;
@@ -274,31 +271,6 @@ Result<void, SeqError> fire_ramp(const RolloutModel& model, RobotsState& robots,
   ActiveMove move{std::move(joints), "ramp", RampMove{rt.commanded, std::move(target), t, ramp.duration}};
   leave_traces(model, programs, clock, rt, std::move(planned), "ramp", std::move(group), std::move(move));
   return {};
-}
-
-Result<void, SeqError> fire_toolpath(const RolloutModel& model, const RobotsState& robots,
-                                     const ProgramsState& programs, const EquipmentState& equipment,
-                                     const ClockState& clock, const seq::Action::StartToolpath& action,
-                                     RobotIndex robot) {
-  const RobotRuntime& rt = robots.runtimes[robot.value()];
-  auto step_error = [&](std::string message) -> Result<void, SeqError> {
-    return std::unexpected(step_failed(model, programs, clock, std::move(message)));
-  };
-  if (const std::string* vehicle = travelling_vehicle(model, equipment, rt)) {
-    return step_error(cat("toolpath `", action.toolpath, "` cannot start while `", *vehicle,
-                          "` is driving: the bake is world-frame, so wait for device_done first"));
-  }
-  if (rt.mount) {
-    if (const auto* c = std::get_if<CrouchState::Crouching>(&rt.mount->crouch.value)) {
-      return step_error(cat("toolpath `", action.toolpath, "` cannot start while `", model.cell->robot_at(robot).name,
-                            "` crouches (until t = ", fmt_fixed(c->end, 2),
-                            "s): the bake is world-frame, so wait for done first"));
-    }
-  }
-  // Sampling, following and timing a toolpath belong to process simulation,
-  // which has not joined the engine; a bake without the move would bake a
-  // cycle that never happened.
-  return step_error(cat("toolpath `", action.toolpath, "`: toolpaths are not supported yet in a bake"));
 }
 
 }  // namespace zorvane_scene::rollout

@@ -308,11 +308,12 @@ Result<void, SeqError> fire_ramp(const RolloutModel& model, RobotsState& robots,
                                  PosesState& poses, const ClockState& clock, WarmQuery& query,
                                  std::vector<DofIndex>& owned, const seq::Action::StartRamp& ramp,
                                  const ResolvedAction::Ramp& resolved);
-// A toolpath: refused (motion.cpp).
-Result<void, SeqError> fire_toolpath(const RolloutModel& model, const RobotsState& robots,
-                                     const ProgramsState& programs, const EquipmentState& equipment,
-                                     const ClockState& clock, const seq::Action::StartToolpath& action,
-                                     RobotIndex robot);
+// A toolpath planned at the clock in the cell as the bake has it, joined
+// to an approach from where the robot stands, then played
+// (toolpath_move.cpp).
+Result<void, SeqError> fire_toolpath(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
+                                     PosesState& poses, const EquipmentState& equipment, const ClockState& clock,
+                                     const seq::Action::StartToolpath& action, RobotIndex robot);
 // Attach and Detach (grasp.cpp): a physics hold under physics, else the
 // object carried by its link in the poses and its track told so; the
 // engine (none for a kinematic bake) takes the object over or back.

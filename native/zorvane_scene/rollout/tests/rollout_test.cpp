@@ -431,14 +431,75 @@ TEST(StepActions, SetAndItsFailures) {
   EXPECT_EQ(r.state.programs.signals[0].edges, (std::vector<std::pair<double, bool>>{{1.0, true}}));
 }
 
-// The families that have not joined the engine refuse instead of baking a
-// cycle that never happened: a toolpath step. A physics bake now runs.
-TEST(StepActions, UnbuiltFamiliesRefuse) {
-  Scene s = signal_cell({}, {{"p", {step("weld", {{A::StartToolpath{"seam", std::nullopt}}})}}});
-  s.add_robot(scene_test::two_arms(true), "duo", at(0, 0, 0));
-  auto toolpath = std::move(made(s, {"p"})).run();
-  ASSERT_FALSE(toolpath);
-  EXPECT_EQ(toolpath.error().message(), "step 0 (`weld`): toolpath `seam`: toolpaths are not supported yet in a bake");
+// A toolpath step on a gantry whose tool point is its slides' position:
+// the approach from where it stands, then one linear segment per sample at
+// the feed of the sample it ends on, every joint claimed, the spans of the
+// brushed moves (touching ones merged, the unbrushed feed and the rapid
+// leaving gaps) and the plan's own feed report.
+TEST(StepActions, AToolpathStepBakesItsApproachSegmentsAndSpans) {
+  namespace tp = zorvane_scene::toolpath;
+  Scene s = signal_cell({}, {{"p", {step("weld", {{A::StartToolpath{"seam", std::nullopt}}}, {C::Done{}})}}});
+  s.add_robot(scene_test::from_urdf_text(R"(<robot name="gantry">
+  <link name="base"/>
+  <joint name="x" type="prismatic"><parent link="base"/><child link="cx"/><axis xyz="1 0 0"/>
+    <limit lower="-1" upper="1" velocity="0.5" effort="1"/></joint>
+  <link name="cx"/>
+  <joint name="y" type="prismatic"><parent link="cx"/><child link="cy"/><axis xyz="0 1 0"/>
+    <limit lower="-1" upper="1" velocity="0.5" effort="1"/></joint>
+  <link name="cy"/>
+  <joint name="z" type="prismatic"><parent link="cy"/><child link="tool"/><axis xyz="0 0 1"/>
+    <limit lower="-1" upper="1" velocity="0.5" effort="1"/></joint>
+  <link name="tool"/>
+</robot>)"), "g", at(0, 0, 0));
+  auto target = [](double x, double y) { return tp::PathTarget{{x, y, 0.2}, Eigen::Vector3d::UnitZ(), std::nullopt}; };
+  s.add_toolpath(tp::Toolpath{"seam", std::nullopt,
+                              {tp::ToolMove{tp::Rapid{}, {target(0.125, 0)}, {}},
+                               tp::ToolMove{tp::Feed{0.05}, {target(0.125, 0.03125)}, "wet"},
+                               tp::ToolMove{tp::Feed{0.05}, {target(0.125, 0.0625)}, "wet"},
+                               tp::ToolMove{tp::Feed{0.05}, {target(0.15625, 0.0625)}, {}},
+                               tp::ToolMove{tp::Rapid{}, {target(0.15625, 0.09375)}, {}},
+                               tp::ToolMove{tp::Feed{0.02}, {target(0.15625, 0.125)}, "wet"}}});
+  // Steps of 1/64 m over moves of 1/32 m: two samples each, exactly.
+  RolloutOptions options;
+  options.toolpath.linear_step = 0.015625;
+  auto baked = std::move(prepared(s, {"p"}, options)).run();
+  ASSERT_TRUE(baked) << baked.error().message();
+  const auto& track = baked->robots[0];
+  ASSERT_EQ(track.planned.size(), 1u);
+  const PlannedMove& move = track.planned[0];
+  EXPECT_EQ(move.name, std::optional<std::string>("seam"));
+  ASSERT_EQ(move.segments.size(), 1u + 10u);
+  EXPECT_EQ(move.segments[0].kind, motion::SegmentKind::Joint);
+  EXPECT_EQ(move.segments[0].waypoints.front(), (std::vector<double>{0, 0, 0}));
+  const std::optional<double> speeds[] = {0.05, 0.05, 0.05, 0.05, 0.05, 0.05, std::nullopt, std::nullopt, 0.02, 0.02};
+  for (std::size_t k = 0; k < 10; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(move.segments[k + 1].kind, motion::SegmentKind::CartesianLine);
+    EXPECT_EQ(move.segments[k + 1].speed, speeds[k]);
+  }
+  ASSERT_TRUE(move.feed);
+  EXPECT_NEAR(move.feed->commanded_cut_seconds, 0.09375 / 0.05 + 0.03125 / 0.02, 1e-9);
+  ASSERT_EQ(move.process.size(), 2u);
+  EXPECT_EQ(move.process[0].brush, std::optional<std::string>("wet"));
+  EXPECT_GT(move.process[0].start, 0.0);  // after the approach
+  EXPECT_NEAR(move.process[0].end - move.process[0].start, 1.25, 0.1);
+  EXPECT_NEAR(move.process[1].end, move.duration, 1e-9);
+  EXPECT_NEAR(move.process[1].end - move.process[1].start, 1.5625, 0.1);
+  // The track ends on the path's last target.
+  const std::vector<double>& last = track.positions.back();
+  EXPECT_NEAR(last[0], 0.15625, 1e-5);
+  EXPECT_NEAR(last[1], 0.125, 1e-5);
+  EXPECT_NEAR(last[2], 0.2, 1e-5);
+
+  // A path the robot cannot follow fails the step with the planner's text.
+  s.add_toolpath(tp::Toolpath{"seam", std::nullopt, {tp::ToolMove{tp::Rapid{}, {target(3.0, 0)}, {}}}});
+  auto refused = std::move(prepared(s, {"p"}, options)).run();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("step 0 (`weld`): planning failed: toolpath follow failed at sample 0/1 "
+                                            "(0.0%, move 0): Unreachable: IK did not converge",
+                                            0),
+            0u)
+      << refused.error().message();
 
   // A physics bake of an empty cell runs to its end.
   auto engine = std::make_unique<zorvane_physics_tarvex::TarvexBackend>();
