@@ -314,3 +314,54 @@ def test_default_mesh_cache_dir(monkeypatch, env, expected):
     for k, v in env.items():
         monkeypatch.setenv(k, v)
     assert core._usd_mesh_cache_dir() == expected
+
+
+# --- camera optics ------------------------------------------------------------
+
+
+def _camera(tmp_path, **attrs):
+    stage = Usd.Stage.CreateNew(str(tmp_path / "cam.usda"))
+    cam = UsdGeom.Camera.Define(stage, "/cam")
+    for name, value in attrs.items():
+        if name == "resolution":
+            cam.GetPrim().CreateAttribute("zorvane:resolution", Sdf.ValueTypeNames.Int2).Set(Gf.Vec2i(*value))
+        elif name == "projection":
+            cam.CreateProjectionAttr(value)
+        else:
+            getattr(cam, f"Create{name[0].upper()}{name[1:]}Attr")(value)
+    stage.GetRootLayer().Save()
+    return tmp_path / "cam.usda", stage, cam
+
+
+@pytest.mark.parametrize("attrs, mpu, optics, warnings", [
+    ({}, 1.0, (round(np.degrees(2 * np.arctan(20.955 / 100)), 4), 1280, 934, 1.0, 100.0),
+     ["clippingRange far 1000000 m capped to 100 m"]),
+    ({}, 0.01, (round(np.degrees(2 * np.arctan(20.955 / 100)), 4), 1280, 934, 0.01, 100.0),
+     ["clippingRange far 10000 m capped to 100 m"]),
+    ({"resolution": (640, 480), "clippingRange": Gf.Vec2f(0.1, 50)}, 1.0, (None, 640, 480, 0.1, 50.0), []),
+    ({"resolution": (0, 480), "clippingRange": Gf.Vec2f(0.0001, 5)}, 1.0, (None, 1280, 934, 0.001, 5.0),
+     ["clippingRange near 0.00009999999747378752 m raised to 0.001 m"]),
+    ({"focalLength": 0.0}, 1.0, None, ["degenerate film back (focalLength 0, apertures 20.954999923706055 x 15.290800094604492); skipped"]),
+    ({"clippingRange": Gf.Vec2f(5, 2)}, 1.0, None, ["clippingRange [5.0, 2.0] has far <= near; skipped"]),
+    ({"projection": "orthographic"}, 1.0, None, ["orthographic camera; zorvane cameras are pinhole, skipped"]),
+    ({"projection": "fisheye", "clippingRange": Gf.Vec2f(1, 10)}, 1.0, (None, 1280, 934, 1.0, 10.0), []),
+])
+def test_camera_optics(tmp_path, attrs, mpu, optics, warnings):
+    path, stage, cam = _camera(tmp_path, **attrs)
+    got, said = core._usd_camera_optics(str(path), "/cam", mpu)
+    assert said == warnings
+    if optics is None:
+        assert got is None
+        return
+    # The field of view before rounding is usd-core's.
+    fov = cam.GetCamera().horizontalFieldOfView
+    assert got[0] == round(fov, 4)
+    assert got[1:] == optics[1:]
+    if optics[0] is not None:
+        assert got[0] == optics[0]
+
+
+def test_camera_optics_of_a_non_camera(tmp_path):
+    path = write(tmp_path / "x.usda", usda('def Xform "x"\n{\n}\n'))
+    assert core._usd_camera_optics(str(path), "/x", 1.0) == (None, [])
+    assert core._usd_camera_optics(str(path), "/missing", 1.0) == (None, [])

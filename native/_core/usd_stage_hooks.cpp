@@ -9,6 +9,7 @@
 #include "_core/registry.hpp"
 #include "zorvane_usd/layer/value.hpp"
 #include "zorvane_mesh/mesh_data.hpp"
+#include "zorvane_usd/stage/camera_optics.hpp"
 #include "zorvane_usd/stage/stage.hpp"
 #include "zorvane_usd/stage/stage_files.hpp"
 #include "zorvane_usd/stage/xform.hpp"
@@ -227,6 +228,21 @@ nb::object resolver(Args& a) {
   raise_value("unknown resolver operation");
 }
 
+constexpr Callable kCameraOptics{"_usd_camera_optics", "(path, prim, meters_per_unit, search_paths=None)",
+                                 "read_camera_optics: ((fov_deg, width, height, near, far) or None, warnings)."};
+nb::object camera_optics(Args& a) {
+  const auto stage = open(a);
+  std::vector<std::string> warnings;
+  auto optics = zorvane_usd::read_camera_optics(*stage, a.text("prim"), warnings, a.number("meters_per_unit"));
+  if (!optics) raise_value(optics.error());
+  nb::object o = nb::none();
+  if (*optics) {
+    const auto& c = **optics;
+    o = nb::make_tuple(c.fov_deg, c.width, c.height, c.near, c.far);
+  }
+  return nb::make_tuple(o, texts_to_py(warnings));
+}
+
 }  // namespace
 }  // namespace usd_stage_hooks_file
 
@@ -239,6 +255,7 @@ void register_usd_stage_hooks(nb::module_& m) {
   def_function<usd_stage_hooks_file::kStlCached, usd_stage_hooks_file::stl_cached>(m);
   def_function<usd_stage_hooks_file::kMeshCacheDir, usd_stage_hooks_file::mesh_cache_dir>(m);
   def_function<usd_stage_hooks_file::kResolver, usd_stage_hooks_file::resolver>(m);
+  def_function<usd_stage_hooks_file::kCameraOptics, usd_stage_hooks_file::camera_optics>(m);
 }
 
 }  // namespace _core
