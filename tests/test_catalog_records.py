@@ -170,7 +170,10 @@ RECORDS = ["CatalogSource", "MountEvidence", "CatalogOrder", "OrderInclude", "Or
 
 def test_the_fragments_make_a_valid_schema_document():
     jsonschema.Draft202012Validator.check_schema(SCHEMA)
-    assert sorted(SCHEMA["$defs"]) == sorted(RECORDS + ["KitScope", "RepresentationStatus", "ListingStatus"])
+    mounting = ["MountingSpec", "MountInterface", "MountPose", "MountRequirement", "MountAlternative", "InterfacePair",
+                "MountGeometry", "MountHole", "MountLocator", "MountThread", "FastenerRules", "DimensionRange",
+                "MountFastener", "MountClearance", "MountBox", "InterfaceRole", "HoleKind", "LocatorKind"]
+    assert sorted(SCHEMA["$defs"]) == sorted(RECORDS + ["KitScope", "RepresentationStatus", "ListingStatus"] + mounting)
 
 
 def validator(record):

@@ -76,10 +76,26 @@ constexpr Entry kRecords[] = {
     {"KitSpec", &forms<kit::KitSpec>},
     {"ProgramListing", &forms<compatibility::ProgramListing>},
     {"Compatibility", &forms<compatibility::Compatibility>},
+    {"DimensionRange", &forms<mounting::detail::DimensionRange>},
+    {"MountThread", &forms<mounting::detail::MountThread>},
+    {"FastenerRules", &forms<mounting::detail::FastenerRules>},
+    {"MountHole", &forms<mounting::detail::MountHole>},
+    {"MountLocator", &forms<mounting::detail::MountLocator>},
+    {"MountGeometry", &forms<mounting::detail::MountGeometry>},
+    {"MountFastener", &forms<mounting::detail::MountFastener>},
+    {"MountBox", &forms<mounting::detail::MountBox>},
+    {"MountClearance", &forms<mounting::detail::MountClearance>},
+    {"MountPose", &forms<mounting::MountPose>},
+    {"MountInterface", &forms<mounting::MountInterface>},
+    {"MountAlternative", &forms<mounting::MountAlternative>},
+    {"InterfacePair", &forms<mounting::InterfacePair>},
+    {"MountRequirement", &forms<mounting::MountRequirement>},
+    {"MountingSpec", &forms<mounting::MountingSpec>},
     {"sources", &forms<std::optional<std::vector<mounting::CatalogSource>>>},
     {"order", &forms<std::optional<mounting::CatalogOrder>>},
     {"kit", &forms<std::optional<kit::KitSpec>>},
     {"compatibility", &forms<std::optional<compatibility::Compatibility>>},
+    {"mounting", &forms<std::optional<mounting::MountingSpec>>},
 };
 
 Forms catalog_forms(const std::string& record, const std::string& text, bool tree) {
@@ -96,6 +112,7 @@ std::string catalog_schema() {
   g.subschema_for<compatibility::Compatibility>();
   g.subschema_for<std::optional<mounting::CatalogOrder>>();
   g.subschema_for<std::vector<mounting::CatalogSource>>();
+  g.subschema_for<std::optional<mounting::MountingSpec>>();
   json::Value doc = json::Value::object();
   doc.set("$schema", json::kSchemaDraft202012);
   json::Value defs = json::Value::object();
@@ -104,8 +121,9 @@ std::string catalog_schema() {
   return json::write_schema(doc);
 }
 
-// The kit or compatibility section checked against its sources (and, for a
-// kit, its order), all given as section texts: the message, or None.
+// The kit, compatibility or mounting section checked against its sources (and, for a
+// kit and mounting, its order), all given as section texts: the message,
+// or None.
 std::optional<std::string> catalog_validate(const std::string& section, const std::string& text,
                                             const std::string& sources_text, const std::string& order_text) {
   const auto sources = read_or_raise<std::optional<std::vector<mounting::CatalogSource>>>(sources_text, false)
@@ -123,7 +141,21 @@ std::optional<std::string> catalog_validate(const std::string& section, const st
     if (!r) return r.error().message();
     return std::nullopt;
   }
+  if (section == "mounting") {
+    const auto spec = read_or_raise<mounting::MountingSpec>(text, false);
+    const auto order = read_or_raise<std::optional<mounting::CatalogOrder>>(order_text, false);
+    const auto r = spec.validate(sources, order);
+    if (!r) return r.error().message();
+    return std::nullopt;
+  }
   throw nb::value_error(("no validated section named " + section).c_str());
+}
+
+// The catalog mounting snapshot read from text and written back compact.
+std::string mounting_snapshot(const std::string& text) {
+  auto r = mounting::read_mounting_snapshot(text);
+  if (!r) throw nb::value_error(r.error().message().c_str());
+  return mounting::write_mounting_snapshot(r->mounting, r->order, r->sources);
 }
 
 }  // namespace
@@ -136,6 +168,7 @@ void register_catalog_records(nb::module_& m) {
   c.def("forms", &catalog_forms, nb::arg("record"), nb::arg("text"), nb::arg("tree") = false);
   c.def("schema", &catalog_schema);
   c.def("validate", &catalog_validate, nb::arg("section"), nb::arg("text"), nb::arg("sources"), nb::arg("order"));
+  c.def("mounting_snapshot", &mounting_snapshot, nb::arg("text"));
   c.def("is_blank", [](const std::string& s) { return zorvane_base::is_blank(s); });
   c.def("is_full_catalog_id", [](const std::string& s) { return zorvane_model::is_full_catalog_id(s); });
   c.def("kit_offset_quaternion",

@@ -34,6 +34,50 @@ constexpr std::pair<const char*, const char*> words() {
     static_assert(kAlwaysFalse<K>, "a catalog error kind without its words");
 }
 
+template <class K>
+constexpr std::pair<const char*, const char*> mounting_words() {
+  using namespace mounting_error;
+  if constexpr (std::is_same_v<K, FacePair>)
+    return {"mounting interfaces need unique, nonempty frame/role pairs", "FacePair"};
+  else if constexpr (std::is_same_v<K, InterfaceId>) return {"mounting interface_id cannot be empty", "InterfaceId"};
+  else if constexpr (std::is_same_v<K, mounting_error::Evidence>)
+    return {"mounting evidence needs a valid sources index and section", "Evidence"};
+  else if constexpr (std::is_same_v<K, NormalZ>) return {"mounting normal_z must be -1 or 1", "NormalZ"};
+  else if constexpr (std::is_same_v<K, BlankIdentifier>)
+    return {"mounting identifiers must not be blank", "BlankIdentifier"};
+  else if constexpr (std::is_same_v<K, FeatureIds>)
+    return {"mounting features need unique ids and finite positions", "FeatureIds"};
+  else if constexpr (std::is_same_v<K, Nonnegative>)
+    return {"mounting dimensions must be finite and nonnegative", "Nonnegative"};
+  else if constexpr (std::is_same_v<K, BoundsOrder>)
+    return {"mounting dimension bounds must be ordered", "BoundsOrder"};
+  else if constexpr (std::is_same_v<K, Positive>) return {"mounting dimension must be positive", "Positive"};
+  else if constexpr (std::is_same_v<K, ClearanceThread>)
+    return {"mounting clearance holes cannot declare a thread", "ClearanceThread"};
+  else if constexpr (std::is_same_v<K, FastenerHole>)
+    return {"mounting fastener needs a clearance hole", "FastenerHole"};
+  else if constexpr (std::is_same_v<K, FastenerHoles>)
+    return {"mounting fasteners must reference distinct declared clearance holes", "FastenerHoles"};
+  else if constexpr (std::is_same_v<K, BoxIds>)
+    return {"mounting boxes need unique ids and finite centers", "BoxIds"};
+  else if constexpr (std::is_same_v<K, CompleteClearance>)
+    return {"complete clearance requires conservative solid envelopes", "CompleteClearance"};
+  else if constexpr (std::is_same_v<K, AllowedPoses>)
+    return {"allowed_poses must be a nonempty list on a mount interface", "AllowedPoses"};
+  else if constexpr (std::is_same_v<K, mounting_error::Pose>)
+    return {"mounting pose needs finite metres and a unit XYZW quaternion", "Pose"};
+  else if constexpr (std::is_same_v<K, mounting_error::Requirement>)
+    return {"mounting requirement needs a unique id, note and declared mount frame", "Requirement"};
+  else if constexpr (std::is_same_v<K, Alternatives>)
+    return {"mounting catalog alternatives must be unique", "Alternatives"};
+  else if constexpr (std::is_same_v<K, OrderIndex>)
+    return {"mounting order_requires index is out of range", "OrderIndex"};
+  else if constexpr (std::is_same_v<K, RequiredQuantity>)
+    return {"mounting required quantity must be positive", "RequiredQuantity"};
+  else
+    static_assert(kAlwaysFalse<K>, "a mounting error kind without its words");
+}
+
 bool id_char(char c, bool dot) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || (dot && c == '.');
 }
@@ -62,6 +106,15 @@ std::string CatalogError::message() const {
 
 std::string CatalogError::debug() const {
   return std::visit([](const auto& k) { return std::string(words<std::decay_t<decltype(k)>>().second); }, m_v);
+}
+
+std::string MountingSpecError::message() const {
+  return std::visit([](const auto& k) { return std::string(mounting_words<std::decay_t<decltype(k)>>().first); }, m_v);
+}
+
+std::string MountingSpecError::debug() const {
+  return std::visit([](const auto& k) { return std::string(mounting_words<std::decay_t<decltype(k)>>().second); },
+                    m_v);
 }
 
 bool is_full_catalog_id(std::string_view id) {

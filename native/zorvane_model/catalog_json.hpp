@@ -10,6 +10,7 @@
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_model/compatibility.hpp"
 #include "zorvane_model/kit.hpp"
+#include "zorvane_model/mounting.hpp"
 
 namespace zorvane_model {
 
@@ -38,6 +39,18 @@ struct Traits<zorvane_model::kit::RepresentationStatus> {
 };
 template <>
 struct Traits<zorvane_model::compatibility::ListingStatus> {
+  static const EnumDesc& desc();
+};
+template <>
+struct Traits<zorvane_model::mounting::InterfaceRole> {
+  static const EnumDesc& desc();
+};
+template <>
+struct Traits<zorvane_model::mounting::detail::HoleKind> {
+  static const EnumDesc& desc();
+};
+template <>
+struct Traits<zorvane_model::mounting::detail::LocatorKind> {
   static const EnumDesc& desc();
 };
 }  // namespace zorvane_base::json
