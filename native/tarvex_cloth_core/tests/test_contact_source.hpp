@@ -149,7 +149,10 @@ class TestContactSource final : public ContactSource {
     Vec3 n;
     const double d0 = s.distance(a, n);
     const double d1 = s.distance(b, n);
-    if (d0 <= gap) return d1 > d0 ? 1.0 : 0.0;
+    // A start at the gap (within the advancement's own tolerance, as a
+    // motion shrunk to this source's fraction leaves it) blocks only a
+    // motion that comes closer.
+    if (d0 - gap <= 1e-12 * (1.0 + gap)) return d1 > d0 ? 1.0 : 0.0;
     const double len = std::sqrt((b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]) +
                                  (b[2] - a[2]) * (b[2] - a[2]));
     if (len == 0.0) return 1.0;
