@@ -616,13 +616,14 @@ TEST(ImplicitStep, DrapesOnABoxAndABallWithoutPenetration) {
 }
 
 TEST(ImplicitStep, OneAndFourLanesAreBitIdentical) {
-  // 48 × 48 vertices (over 1024 triangles) folded onto a plane with
-  // self-collision on: every lane-split part of the step runs.
+  // 48 × 48 vertices (over 1024 triangles) resting in the floor's barrier
+  // band (a friction record per vertex, over 512) with self-collision on:
+  // every lane-split part of the step runs.
   const auto run_with = [](bool parallel) {
     Sheet s;
     s.columns = s.rows = 48;
     s.width = s.length = 0.5;
-    s.origin = {-0.25, 0.01, -0.25};
+    s.origin = {-0.25, 0.003, -0.25};
     s.axis_v = {0.0, 0.0, 1.0};
     s.surface = true;
     s.self = true;
