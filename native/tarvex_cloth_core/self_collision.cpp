@@ -909,6 +909,7 @@ std::expected<void, ClothError> SelfCollision::implicit_primitives(std::span<con
     return {};
   }
   m_primitive_cache.reset();
+  const std::uint64_t candidates_before = m_work.candidate_pairs;
   if (auto r = refit(x); !r) return r;
   if (!m_validated_this_step) {
     if (auto r = validate_initial(x); !r) return r;
@@ -941,7 +942,7 @@ std::expected<void, ClothError> SelfCollision::implicit_primitives(std::span<con
   if (out.size() > before && out.size() > limit) return std::unexpected(ClothError(ce::ContactBudgetExceeded{limit}));
   m_primitive_cache = PrimitiveCache{std::vector<Vec3>(x.begin(), x.end()),
                                      std::vector<SurfaceContact>(out.begin() + before, out.end()),
-                                     m_work.candidate_pairs - start.candidate_pairs};
+                                     m_work.candidate_pairs - candidates_before};
   return {};
 }
 

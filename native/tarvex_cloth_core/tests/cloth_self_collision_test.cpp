@@ -256,5 +256,52 @@ TEST(SelfCollisionLanes, OneAndFourLanesAgree) {
   }
 }
 
+TEST(SelfCollisionRetain, CompactsAtTwiceTheLimit) {
+  // A list may grow to just under twice the limit; at twice it is sorted
+  // and deduplicated by key, and only then held to the limit.
+  const auto contact_of = [](std::uint32_t v) {
+    SurfaceContact c;
+    c.feature_a = sf::Vertex{v};
+    c.feature_b = sf::Face{0};
+    return c;
+  };
+  const settings::CollisionBudgets limits{100, 1, 100};
+  {
+    SCOPED_TRACE("one key repeated");
+    std::vector<SurfaceContact> list;
+    settings::CollisionWork work;
+    for (int k = 0; k < 5; ++k) ASSERT_TRUE(retain_contact(list, contact_of(7), work, limits));
+    EXPECT_LE(list.size(), 2u);
+    EXPECT_EQ(work.retained_contacts, 1u);
+  }
+  {
+    SCOPED_TRACE("two keys");
+    std::vector<SurfaceContact> list;
+    settings::CollisionWork work;
+    ASSERT_TRUE(retain_contact(list, contact_of(7), work, limits));
+    ASSERT_TRUE(retain_contact(list, contact_of(3), work, limits));  // under twice the limit: no check yet
+    auto r = retain_contact(list, contact_of(5), work, limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "surface collision RetainedContacts budget exceeded (1)");
+  }
+}
+
+TEST(SelfCollisionImplicit, SweptQueryWithoutRecordedPairsAnswersFalse) {
+  const auto m = sheet(8);
+  auto s = SelfCollision::make(m, settings());
+  s.begin(m, settings());
+  std::vector<SurfaceContact> out;
+  auto r = s.implicit_swept_primitives(m->vertices(), out);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(out.empty());
+  // The static query is answered from its cache when asked again at the
+  // same positions: the candidate count grows by the cached count.
+  ASSERT_TRUE(s.implicit_primitives(m->vertices(), out));
+  const auto first = s.work().candidate_pairs;
+  ASSERT_TRUE(s.implicit_primitives(m->vertices(), out));
+  EXPECT_EQ(s.work().candidate_pairs, 2 * first);
+}
+
 }  // namespace cloth_self_collision_test
 }  // namespace tarvex_cloth_core::collision::self_collision
