@@ -161,6 +161,34 @@ def test_gravity_torques_weigh_the_links_not_a_sliding_servos_rotor():
     assert np.allclose(live.gravity_torques(), want[:8], atol=1e-6)
 
 
+def test_one_sided_joint_ranges_hold_a_dynamic_panda_inside_them():
+    # The Panda's fourth and sixth joints range over [-3.07, 0] and
+    # [-0.09, 3.82]: a range the engine took the wrong way round threw the
+    # arm out of its posture in one tick, and held commands outside it.
+    panda = DATA / "franka_panda" / "panda.urdf"
+    posture = [0.3, 0.5, -0.2, -1.5, 0.4, 1.2, 0.3, 0.02]
+
+    def opened(powered: bool):
+        scene = zv.Scene()
+        scene.add_robot(zv.Robot.from_urdf(panda), name="panda")
+        scene.set_robot_physics(dynamic=True)
+        scene.set_joint_positions(posture)
+        return scene.open_rollout([], physics=zv.Physics(world=True, ground=0.0, powered=powered), max_duration=10.0)
+
+    falling = opened(False)
+    falling.tick(1)
+    assert np.abs(falling.joint_velocities()).max() < 1.0  # a fall under gravity, not a throw
+    held = opened(True)
+    held.drive()
+    held.command(posture)
+    held.tick(100)
+    assert np.allclose(held.joint_positions(), posture, atol=2e-3)
+    held.command([0.3, 0.5, -0.2, 0.5, 0.4, -0.5, 0.3, 0.02])
+    held.tick(300)
+    q = held.joint_positions()
+    assert q[3] == pytest.approx(0.0, abs=2e-3) and q[5] == pytest.approx(-0.0873, abs=2e-3)
+
+
 def test_the_drag_hand_lifts_a_box_and_lets_go():
     live = dynamic_cell().open_rollout([], physics=zv.Physics(world=True, ground=0.0), max_duration=10.0)
     live.tick(20)

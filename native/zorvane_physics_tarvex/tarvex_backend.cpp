@@ -273,8 +273,11 @@ void TarvexBackend::build(const WorldDesc& world) {
         const double lo = std::max(desc.limits->first, -kRevoluteReach);
         const double hi = std::min(desc.limits->second, kRevoluteReach);
         if (lo < hi) {
-          ang_lo.setX(lo);
-          ang_hi.setX(hi);
+          // The constraint measures this axis's angle as the turn from B
+          // back to A, the opposite of the joint's own angle
+          // (joint_position): its range goes in negated, ends swapped.
+          ang_lo.setX(-hi);
+          ang_hi.setX(-lo);
           limited = true;
         }
       }
