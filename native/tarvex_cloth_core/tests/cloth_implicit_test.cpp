@@ -724,3 +724,23 @@ TEST(ImplicitStep, FailuresLeaveTheClothAsItWas) {
 
 }  // namespace cloth_implicit_test
 }  // namespace tarvex_cloth_core::implicit
+
+namespace tarvex_cloth_core::implicit {
+namespace cloth_implicit_test {
+
+TEST(ImplicitStep, AHardTargetThroughTheFloorFailsTheStartSweep) {
+  // The start puts a hard-targeted particle under the floor; the push-out
+  // cannot move a fixed particle, so the start is never certified.
+  Sheet s;
+  s.surface = true;
+  s.origin = {0.0, 0.02, 0.0};
+  s.axis_v = {0.0, 0.0, 1.0};
+  Stepper run(make_cloth(s), {Shape{Shape::Kind::Plane, {0, 0, 0}, {0, 1, 0}, 0}}, 0.01);
+  run.targets.push_back({{run.cloth.positions[40][0], -0.05, run.cloth.positions[40][2]}, 0.0, 40});
+  auto r = run.step();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ClothError(error::cloth_error::ImplicitSolverFailed{"grasp initialization sweep", 0}));
+}
+
+}  // namespace cloth_implicit_test
+}  // namespace tarvex_cloth_core::implicit
