@@ -87,7 +87,7 @@ NB_MODULE(_core, m) {
   _core::register_serve_studio(m);
   //   catalog_package
   _core::register_project_schema(m);
-  //   _parse_gcode_json _parse_apt_json
+  _core::register_nc_readers(m);  // _parse_gcode_json _parse_apt_json
   _core::register_usd_hooks(m);
   _core::register_usd_stage_hooks(m);
   _core::register_catalog_records(m);  // _catalog: private hooks for the tests

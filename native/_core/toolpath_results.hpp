@@ -27,5 +27,7 @@ nanobind::object feed_report_object(zorvane_scene::toolpath::FeedReport report, 
 
 void register_toolpath_report(nanobind::module_& m);
 void register_feed_report(nanobind::module_& m);
+// _parse_gcode_json and _parse_apt_json (nc_readers.cpp).
+void register_nc_readers(nanobind::module_& m);
 
 }  // namespace _core

@@ -8,14 +8,22 @@ part frame, built into the dict `Scene.add_toolpath` takes.
     tp.line_to((0.3, 0.0, 0.0), axis=(0.0, 0.0, 1.0), spin=0.5)
     scene.add_toolpath("face", tp.build())
 
+Machining programs are read with `from_gcode` (a three-axis G-code subset,
+arcs cut into chords within `chord_tol` m) and `from_apt` (APT/CL
+statements, five-axis points kept); what the readers skip comes back as
+`UserWarning`s, and codes they cannot follow raise `ValueError` naming the
+line.
+
 Positions are metres in the part frame; `axis` is the tool axis (the TCP's
 +z, pointing from the part back to the tool), (0, 0, 1) unless given;
 `spin` (radians about the axis) is free unless given.
 """
 
+import json
 import math
+import warnings
 
-__all__ = ["builder", "Builder"]
+__all__ = ["builder", "Builder", "from_gcode", "from_apt"]
 
 
 def _point(value, what):
@@ -91,3 +99,28 @@ def builder(frame=None):
     """A new toolpath builder; `frame` names the scene frame its targets are
     given in (None: the world)."""
     return Builder(frame=frame)
+
+
+def _program(text, frame):
+    if frame is not None and not isinstance(frame, str):
+        raise TypeError(f"frame must be a str or None, got {type(frame).__name__}")
+    program = json.loads(text)
+    for message in program["warnings"]:
+        warnings.warn(message, UserWarning, stacklevel=3)
+    return {"name": "", "frame": frame, "moves": program["moves"]}
+
+
+def from_gcode(text, chord_tol=1e-4, frame=None):
+    """The toolpath of a G-code program (millimetres unless G20; arcs cut
+    into chords no farther than `chord_tol` m from the arc), in `frame`."""
+    from zorvane._core import _parse_gcode_json
+
+    return _program(_parse_gcode_json(text, chord_tol=chord_tol), frame)
+
+
+def from_apt(text, frame=None):
+    """The toolpath of an APT/CL program (GOTO, FROM, RAPID, FEDRAT, UNITS,
+    ...), in `frame`; five-axis points keep their tool axis."""
+    from zorvane._core import _parse_apt_json
+
+    return _program(_parse_apt_json(text), frame)

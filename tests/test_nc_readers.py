@@ -1,0 +1,240 @@
+"""Machining programs read into toolpaths: the G-code and APT/CL readers'
+moves, warnings and refusals as users meet them, arcs checked against their
+known circles with numpy, and hostile text refused cleanly."""
+
+from __future__ import annotations
+
+import json
+import math
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import zorvane as zv
+from zorvane._core import _parse_apt_json, _parse_gcode_json
+
+
+def gcode(text, tol=1e-4):
+    return json.loads(_parse_gcode_json(text, chord_tol=tol))
+
+
+def points(program):
+    return [t["position"] for m in program["moves"] for t in m["targets"]]
+
+
+GCODE_ERRORS = [
+    ("G1 X10", "line 1: cutting move before any F word set a feed"),
+    ("X10", "line 1: coordinates before any motion mode (G0/G1/G2/G3)"),
+    ("G2 X10 R4 F100", "line 1: arc radius 4.000mm is shorter than half the chord"),
+    ("G2 X10 F100", "line 1: arc has neither IJK center offsets nor R"),
+    ("G43", "line 1: G43 is not supported"),
+    ("G17.1", "line 1: G17.1 is not supported"),
+    ("G83", "line 1: G83: canned cycles are not supported"),
+    ("G41", "line 1: G41: cutter radius compensation is not supported \u2014 post the toolpath pre-compensated"),
+    ("G95", "line 1: G95: feed-per-revolution is not supported (G94 only)"),
+    ("G4", "line 1: G4: dwell is not supported (author it as a sequence step)"),
+    ("G28", "line 1: G28: machine-coordinate moves are not supported"),
+    ("M6", "line 1: M6: tool change is not supported"),
+    ("M99", "line 1: M99 is not supported"),
+    ("T1", "line 1: T: tool selection is not supported"),
+    ("G0 X1\nX 10", "line 2: malformed word `X`"),
+    ("O1000", "line 1: malformed word `O1000`"),
+    ("H1", "line 1: malformed word `H1`"),
+    ("G0 X1.2.3", "line 1: malformed word `X1.2.3`"),
+    ("G43 X1 Y", "line 1: malformed word `Y`"),  # a malformed word fails the line first
+    ("%\n(only a comment)\n", "program contains no motion"),
+    ("", "program contains no motion"),
+    ("G0 X" + "9" * 400, "line 1: malformed word `X999"),
+    ("(" * 65 + "G0 X1", "line 1: comments nested deeper than 64"),
+    ("G0 X1\n" + "G0 X" + "1" * 70000, "line 2: longer than 65536 bytes"),
+]
+
+
+@pytest.mark.parametrize("text,message", GCODE_ERRORS)
+def test_gcode_refusals_name_their_line(text, message):
+    with pytest.raises(ValueError) as err:
+        _parse_gcode_json(text)
+    # Texts this long are shortened when raised; their start is exact.
+    assert str(err.value) == message or (len(text) > 300 and str(err.value).startswith(message))
+
+
+def test_gcode_words_units_modes_and_warnings():
+    assert gcode("G21 G1 F600 X10") == {"moves": [{"feed": 0.01, "targets": [
+        {"position": [0.01, 0.0, 0.0], "spin": None, "tool_axis": [0.0, 0.0, 1.0]}], "type": "feed"}], "warnings": []}
+    assert gcode("G20 G1 F10 X1")["moves"][0]["feed"] == 10 * 0.0254 / 60
+    # Units and distance mode take effect before the line's lengths,
+    # whatever their order.
+    assert points(gcode("G1 F600 X1 G20")) == [[0.0254, 0.0, 0.0]]
+    assert points(gcode("G91 G0 X1\nG91 G0 X1")) == [[0.001, 0.0, 0.0], [0.002, 0.0, 0.0]]
+    assert len(gcode("G91 G0 X1\nG0 X1")["moves"]) == 1
+    assert points(gcode("g1 (go (nested) there) f60 x10 ; rest y5)")) == [[0.01, 0.0, 0.0]]
+    # M30 stops after the line's own motion.
+    program = gcode("G1 X10 F100 M30\nG1 X20 T1")
+    assert points(program) == [[0.01, 0.0, 0.0]]
+    moves = gcode("G1 F100 X1\nG1 X2\nG1 F200 X3\nG1 F200 X4\nG0 X5\nG0 X6")["moves"]
+    assert [(m["type"], len(m["targets"])) for m in moves] == [("feed", 2), ("feed", 2), ("rapid", 2)]
+    program = gcode("N10 S1000 M3\nG54 G0 X1\nS2000 M5 M8\nG55 M3")
+    assert program["warnings"] == ["line 1: spindle speed S ignored", "line 1: spindle word M3 ignored",
+                                   "line 2: work offset G54 ignored", "line 3: spindle word M5 ignored",
+                                   "line 3: coolant word M8 ignored", "line 4: work offset G55 ignored"]
+    assert list(json.loads(_parse_gcode_json("G0 X1"))) == ["moves", "warnings"]
+    assert _parse_gcode_json("G0 X1\r\nG0 Y1\r\n") == _parse_gcode_json("G0 X1\nG0 Y1\n")
+
+
+def circle_check(pts, start, centre, radius, normal_axes, tol):
+    a, b = normal_axes
+    for p in pts:
+        d = math.hypot(p[a] - centre[0], p[b] - centre[1])
+        assert abs(d - radius) <= 1e-12 + 1e-9 * radius
+
+
+@pytest.mark.parametrize("plane,axes", [("G17", (0, 1)), ("G18", (2, 0)), ("G19", (1, 2))])
+@pytest.mark.parametrize("tol", [1e-4, 1e-3])
+def test_gcode_full_circles_lie_on_their_circle(plane, axes, tol):
+    letters = {"G17": "IJ", "G18": "KI", "G19": "JK"}[plane]
+    r = 0.005
+    program = gcode(f"{plane} G2 {letters[0]}5 F100", tol)
+    pts = points(program)
+    step = min(2 * math.acos(1 - tol / r), 0.5)
+    assert len(pts) == math.ceil(2 * math.pi / step)
+    assert pts[-1] == [0.0, 0.0, 0.0]
+    circle_check(pts[:-1], [0, 0, 0], (r, 0.0), r, axes, tol)
+    # Chords stay within the tolerance of the arc.
+    p = np.array(pts)
+    mids = (p[1:] + p[:-1]) / 2
+    centre = np.zeros(3)
+    centre[axes[0]] = r
+    assert (r - np.linalg.norm((mids - centre)[:, list(axes)], axis=1) <= tol + 1e-12).all()
+
+
+def test_gcode_radius_form_arcs_and_helices():
+    half = points(gcode("G2 X10 R5 F100"))
+    assert half[-1] == [0.01, 0.0, 0.0]
+    assert min(abs(q[0] - 0.005) + abs(q[1] - 0.005) for q in half) < 1e-4  # through (5, 5) mm
+    assert points(gcode("G2 X10 R-5 F100")) == half
+    short, long_ = points(gcode("G2 X10 R6 F100")), points(gcode("G2 X10 R-6 F100"))
+    assert len(long_) > len(short)
+    # An arc ending where it starts in radius form: its end point only.
+    assert points(gcode("G0 X1\nG2 X1 R5 F100")) == [[0.001, 0.0, 0.0], [0.001, 0.0, 0.0]]
+    helix = points(gcode("G3 I5 Z4 F100"))
+    z = [q[2] for q in helix]
+    assert z == sorted(z) and z[-1] == 0.004
+    assert all(abs(b - a - 0.004 / len(z)) < 1e-12 for a, b in zip([0.0] + z, z))
+    with pytest.raises(ValueError, match=r"^line 1: arc needs \d+ chords \(cap 100000\); use a larger chord_tol$"):
+        _parse_gcode_json("G2 I50000 F100", chord_tol=1e-12)
+
+
+@pytest.mark.parametrize("tol", [0, -1, float("nan"), float("inf")])
+def test_gcode_chord_tolerance_must_be_positive(tol):
+    with pytest.raises(ValueError) as err:
+        _parse_gcode_json("G2 I5 F100", chord_tol=tol)
+    assert str(err.value) == f"chord_tol must be positive, got {zv_num(tol)}"
+
+
+def zv_num(v):
+    if math.isnan(v):
+        return "NaN"
+    if math.isinf(v):
+        return "inf" if v > 0 else "-inf"
+    return str(int(v)) if v == int(v) else repr(v)
+
+
+APT_ERRORS = [
+    ("GOTO/10, 20, 30", "line 1: GOTO before any F word set a feed (add FEDRAT or RAPID)"),
+    ("FEDRAT/MMPR, 0.2", "line 1: FEDRAT per revolution is not supported (per-minute only)"),
+    ("FEDRAT/IPR, 0.01", "line 1: FEDRAT per revolution is not supported (per-minute only)"),
+    ("FEDRAT/", "line 1: malformed record `FEDRAT/`"),
+    ("UNITS/CM", "line 1: UNITS/CM is not supported"),
+    ("FEDRAT/600\nGOTO/1, 2, 3, 0, 0, 0", "line 2: tool-axis vector is zero"),
+    ("FEDRAT/600\nGOTO/1, 2", "line 2: malformed record `GOTO/1, 2`"),
+    ("FEDRAT/600\nGOTO/1, 2, 3, 4", "line 2: malformed record `GOTO/1, 2, 3, 4`"),
+    ("FEDRAT/600\nGOTO/1, 2, x", "line 2: malformed record `GOTO/1, 2, x`"),
+    ("GOTO/inf,0,0", "line 1: malformed record `GOTO/inf,0,0`"),
+    ("GOTO/nan,0,0", "line 1: malformed record `GOTO/nan,0,0`"),
+    ("GOTO/1e999,0,0", "line 1: malformed record `GOTO/1e999,0,0`"),
+    ("FEDRAT/600\nGOTO/1, 2, $\n", "line 2: malformed record `GOTO/1, 2,`"),
+    ("LOADTL/1\nLOADTL/2", "line 2: second LOADTL: tool changes mid-path are not supported"),
+    ("PARTNO BRACKET", "line 1: `PARTNO BRACKET` is not supported"),
+    ("CUTTER/10", "line 1: `CUTTER` is not supported"),
+    ("TLAXIS/0, 0, 1", "line 1: `TLAXIS` is not supported"),
+    ("CUTCOM/LEFT", "line 1: CUTCOM: cutter compensation is not supported \u2014 post the toolpath pre-compensated"),
+    ("CIRCLE/0,0,0,0,0,1,5", "line 1: CIRCLE records are not supported \u2014 have the post expand arcs to GOTO points"),
+    ("GOHOME", "line 1: GOHOME: machine-home moves are not supported"),
+    ("PARTNO/X\nUNITS/MM\nFINI", "program contains no motion"),
+]
+
+
+@pytest.mark.parametrize("text,message", APT_ERRORS)
+def test_apt_refusals_name_their_line(text, message):
+    with pytest.raises(ValueError) as err:
+        _parse_apt_json(text)
+    assert str(err.value) == message
+
+
+def test_apt_statements_points_and_feeds():
+    apt = lambda text: json.loads(_parse_apt_json(text))  # noqa: E731
+    assert apt("FEDRAT/600\nGOTO/10, 20, 30")["moves"] == [
+        {"feed": 0.01, "targets": [{"position": [0.01, 0.02, 0.03], "spin": None, "tool_axis": [0.0, 0.0, 1.0]}],
+         "type": "feed"}]
+    for text in ["FEDRAT/MMPM, 600", "FEDRAT/600, MMPM", "FEDRAT/600"]:
+        assert apt(text + "\nGOTO/0,0,0")["moves"][0]["feed"] == 0.01
+    # A declared unit holds whatever UNITS says.
+    assert apt("FEDRAT/IPM, 20\nGOTO/0,0,0")["moves"][0]["feed"] == 20 * 0.0254 / 60
+    assert apt("UNITS/INCH\nFEDRAT/MMPM, 600\nGOTO/0,0,0")["moves"][0]["feed"] == 0.01
+    assert apt("units/inches\nFROM/1, 0, 0")["moves"][0]["targets"][0]["position"] == [0.0254, 0.0, 0.0]
+    axis = [0.3, -0.4, 1.2]
+    got = apt("FEDRAT/600\nGOTO/1, 2, 3, 0.3, -0.4, 1.2")["moves"][0]["targets"][0]["tool_axis"]
+    assert np.allclose(got, np.array(axis) / np.linalg.norm(axis), atol=1e-15)
+    moves = apt("RAPID\nGOTO/0,0,1\nFEDRAT/600\nGOTO/0,0,0\nGOTO/1,0,0\nFEDRAT/600\nGOTO/2,0,0\nFEDRAT/1200\nGOTO/3,0,0")
+    assert [(m["type"], len(m["targets"])) for m in moves["moves"]] == [("rapid", 1), ("feed", 3), ("feed", 1)]
+    program = apt("PARTNO/BRACKET $$ the part\n$$ only a comment\nLOADTL/1\nSPINDL/1200, CLW\nSPINDL/1200, CLW\n"
+                  "FROM/0, 0, 100\nFEDRAT/600\nGOTO/1, 2,$\n  3 $$ joined\nEND\nGOTO/4,5,6\nFINI\nGOTO/nonsense")
+    assert program["warnings"] == ["line 3: LOADTL/1 noted (single tool)", "line 4: SPINDL/1200, CLW ignored",
+                                   "line 5: SPINDL/1200, CLW ignored"]
+    assert points(program) == [[0.0, 0.0, 0.1], [0.001, 0.002, 0.003], [0.004, 0.005, 0.006]]
+    assert [m["type"] for m in program["moves"]] == ["rapid", "feed"]
+    # RAPID makes the next GOTO rapid, and only that one.
+    with pytest.raises(ValueError, match="^line 4: GOTO before any F word"):
+        _parse_apt_json("FROM/0,0,0\nRAPID\nGOTO/1,0,0\nGOTO/2,0,0")
+
+
+def test_the_python_layer_builds_toolpaths_and_warns():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tp = zv.toolpath.from_gcode("S1000 M3\nG0 Z5\nG1 F600 X10\nG2 X20 R5", frame="part")
+    assert [str(w.message) for w in caught] == ["line 1: spindle speed S ignored", "line 1: spindle word M3 ignored"]
+    assert all(w.category is UserWarning for w in caught)
+    assert tp["frame"] == "part" and tp["name"] == ""
+    scene = zv.Scene()
+    scene.add_frame("part", [0, 0, 0])
+    scene.add_toolpath("pocket", tp)
+    assert scene.toolpath_names == ["pocket"]
+    apt = zv.toolpath.from_apt("FEDRAT/600\nGOTO/1,2,3,0,0,1")
+    assert apt["frame"] is None and apt["moves"][0]["feed"] == 0.01
+
+
+def test_hostile_programs_are_refused_in_bounded_time():
+    start = time.monotonic()
+    cases = [
+        (lambda: _parse_gcode_json("G0 X1\n" * 10 + "(" * 10000), "line 11: comments nested deeper than 64"),
+        (lambda: _parse_gcode_json("G0 X1 " + "A" * (1 << 20)), "line 1: longer than 65536 bytes"),
+        (lambda: _parse_gcode_json("G0 X1\x00"), "line 1: malformed word `\x00`"),
+        (lambda: _parse_apt_json("GOTO/1,2$\n" * 1_000_000), "line 1: longer than 65536 bytes"),
+        (lambda: _parse_apt_json("FEDRAT/600\nGOTO/" + "1" * 400 + ",0,0"), "line 2: malformed record `GOTO/"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value).startswith(message), str(err.value)[:200]
+    with pytest.raises((ValueError, UnicodeEncodeError, TypeError)):
+        _parse_gcode_json("G0 X1 \ud800")
+    assert time.monotonic() - start < 20
+
+
+def test_a_program_too_large_is_refused_before_it_is_read():
+    text = "G0 X1\n" * (300 * (1 << 20) // 6)
+    with pytest.raises(ValueError) as err:
+        _parse_gcode_json(text)
+    assert str(err.value) == f"program text is {len(text)} bytes (cap 268435456)"
