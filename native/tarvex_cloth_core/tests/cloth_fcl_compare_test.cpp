@@ -123,7 +123,9 @@ void drop_in_a_heap(mesh::ClothMesh mesh, int steps, double dt) {
     auto r = implicit::step(*c, {0.0, -9.81, 0.0}, settings, {}, source, material, workspace, dt);
     ASSERT_TRUE(r) << "step " << n << ": " << r.error().message();
     self_contacts += r->work.retained_contacts;
-    if (n % 5 == 4 || n + 1 == steps) ASSERT_EQ(crossing_pairs(*c->mesh(), c->positions), 0u) << "step " << n;
+    if (n % 5 == 4 || n + 1 == steps) {
+      ASSERT_EQ(crossing_pairs(*c->mesh(), c->positions), 0u) << "step " << n;
+    }
   }
   double top = -INFINITY;
   for (const Vec3& p : c->positions) top = std::max(top, p[1]);
