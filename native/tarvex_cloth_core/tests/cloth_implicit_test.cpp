@@ -744,3 +744,24 @@ TEST(ImplicitStep, AHardTargetThroughTheFloorFailsTheStartSweep) {
 
 }  // namespace cloth_implicit_test
 }  // namespace tarvex_cloth_core::implicit
+
+namespace tarvex_cloth_core::implicit {
+namespace cloth_implicit_test {
+
+TEST(ImplicitStep, AnUnconvergedBudgetFailsWithItsCount) {
+  // A sheet released 20 % stretched cannot settle to 1e-12 m/s in three
+  // Newton iterations.
+  Sheet s;
+  s.material.newton_iterations = 3;
+  s.material.tolerance = 1e-12;
+  Stepper run(make_cloth(s), {}, 0.01);
+  for (Vec3& p : run.cloth.positions) p = {1.2 * p[0], 1.2 * p[1], p[2]};
+  auto r = run.step();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ClothError(error::cloth_error::ImplicitSolverFailed{"Newton iteration budget", 3}));
+  EXPECT_EQ(r.error().message(),
+            "implicit solver failed during Newton iteration budget after 3 iterations; substep not committed");
+}
+
+}  // namespace cloth_implicit_test
+}  // namespace tarvex_cloth_core::implicit
