@@ -461,6 +461,48 @@ TEST(ExportPhysics, CarrierChainJoinsAndBelts) {
   EXPECT_TRUE(l.find("/World/Ground"));
 }
 
+TEST(ExportPhysics, FloatingAndUnpoweredRobots) {
+  // A floating base roots the articulation on its root link with no root
+  // joint even when it rides; motors off leave only the passive damping.
+  auto model = std::make_shared<const zorvane_model::RobotModel>(zorvane_model::RobotModel::from_urdf_str(kJointsUrdf).value());
+  std::vector<double> one{0.0};
+  std::vector<Pose> poses(model->links.size());
+  std::vector<RobotAnimation> robots{{"w", model, {poses}, std::nullopt}};
+  SimulationSpec sim;
+  ArticulationSpec spec;
+  spec.floating = true;
+  spec.powered = false;
+  spec.passive_damping = 1.0;
+  sim.articulations.push_back(spec);
+  sim.rides.push_back(Ride{Ride::Vehicle{Pose{}}});
+  auto r = export_simulation(ExportInput{robots, one, {}, {}, {}, {}}, sim, "s");
+  ASSERT_TRUE(r) << r.error().message();
+  const Layer& l = r->layer;
+  EXPECT_EQ(field(l, "/World/w/base", "apiSchemas")->list().texts[ListOp::Prepended],
+            (std::vector<std::string>{"PhysicsRigidBodyAPI", "PhysicsMassAPI", "PhysicsArticulationRootAPI",
+                                      "PhysxArticulationAPI"}));
+  EXPECT_FALSE(l.find("/World/w/joints/root_joint"));
+  EXPECT_FALSE(l.find("/World/w/carrier_anchor"));
+  EXPECT_EQ(attr_of(l, "/World/w/joints/root_joint_2.drive:angular:physics:stiffness")->number_at(0), 0.0f);
+  EXPECT_EQ(attr_of(l, "/World/w/joints/root_joint_2.drive:angular:physics:damping")->number_at(0),
+            static_cast<float>(1 / 57.29577951308232));
+  EXPECT_EQ(attr_of(l, "/World/w/joints/slide.drive:linear:physics:damping")->number_at(0), 1.0f);
+  // Without joint positions: no joint state and no targets, limits still.
+  EXPECT_FALSE(l.find("/World/w/joints/slide.state:linear:physics:position"));
+  EXPECT_FALSE(l.find("/World/w/joints/slide.drive:linear:physics:targetPosition"));
+  EXPECT_TRUE(l.find("/World/w/joints/slide.physics:upperLimit"));
+  // A robot that joins a robot riding no unit and bolted to nothing: warned.
+  SimulationSpec joins;
+  joins.articulations = {std::nullopt, ArticulationSpec{}};
+  joins.rides = {Ride{Ride::Vehicle{Pose{}}}, Ride{Ride::Joins{0}}};
+  std::vector<RobotAnimation> two{{"a", model, {poses}, std::nullopt}, {"b", model, {poses}, std::nullopt}};
+  auto w = export_simulation(ExportInput{two, one, {}, {}, {}, {}}, joins, "s");
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(w->warnings, std::vector<std::string>{
+                             "robot `b` cannot join robot `a`'s articulation: nothing to bolt to; anchored to the "
+                             "world where it stands"});
+}
+
 TEST(ExportOutput, BracketRewrite) {
   // Bare token lists get brackets; everything else, and CRLF, is kept; a
   // second pass changes nothing.
