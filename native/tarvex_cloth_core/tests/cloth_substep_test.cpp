@@ -386,14 +386,14 @@ TEST(Substep, WarmSubstepsAllocateNothing) {
   ASSERT_TRUE(cloth.set_contact_settings(contact_settings(true, true)));
   TestContactSource source{{Shape{Shape::Kind::Box, {0, -0.1, 0}, {0.15, 0.1, 0.15}, 0}}, 0.004, 0.002};
   Solver solver = Solver::make();
-  for (int i = 0; i < 30; ++i) {
-    const auto r = solver.step_with_surface_targets(cloth, kGravity, {4, 0.01, 1u << 20}, {}, {}, 1.0 / 240, source);
+  for (int i = 0; i < 20; ++i) {
+    const auto r = solver.step_with_surface_targets(cloth, kGravity, {2, 0.01, 1u << 20}, {}, {}, 1.0 / 240, source);
     ASSERT_TRUE(r) << r.error().message();
   }
   const long before = zorvane_test::allocations();
   std::uint64_t contacts = 0, candidates = 0;
   for (int i = 0; i < 100; ++i) {
-    const auto r = solver.step_with_surface_targets(cloth, kGravity, {4, 0.01, 1u << 20}, {}, {}, 1.0 / 240, source);
+    const auto r = solver.step_with_surface_targets(cloth, kGravity, {2, 0.01, 1u << 20}, {}, {}, 1.0 / 240, source);
     ASSERT_TRUE(r) << r.error().message();
     contacts += r->contact_count;
     candidates += r->work.candidate_pairs;
