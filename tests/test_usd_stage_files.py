@@ -365,3 +365,17 @@ def test_camera_optics_of_a_non_camera(tmp_path):
     path = write(tmp_path / "x.usda", usda('def Xform "x"\n{\n}\n'))
     assert core._usd_camera_optics(str(path), "/x", 1.0) == (None, [])
     assert core._usd_camera_optics(str(path), "/missing", 1.0) == (None, [])
+
+
+def test_deep_prim_trees_compose_without_recursion(tmp_path):
+    # 3,000 nested prims in a crate (text nesting is capped by the reader):
+    # composing, walking and listing them uses no call stack per level.
+    layer = Sdf.Layer.CreateNew(str(tmp_path / "deep.usdc"))
+    path = Sdf.Path("/a")
+    Sdf.CreatePrimInLayer(layer, path).specifier = Sdf.SpecifierDef
+    for _ in range(3000):
+        path = path.AppendChild("a")
+        Sdf.CreatePrimInLayer(layer, path).specifier = Sdf.SpecifierDef
+    layer.Save()
+    files, skipped = core._usd_stage_dependencies(str(tmp_path / "deep.usdc"))
+    assert files == [str(tmp_path / "deep.usdc")] and skipped == []

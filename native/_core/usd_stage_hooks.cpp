@@ -1,5 +1,6 @@
 #include "_core/usd_stage_hooks.hpp"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,43 @@ nb::object camera_optics(Args& a) {
   return nb::make_tuple(o, texts_to_py(warnings));
 }
 
+constexpr Callable kTraverse{"_usd_stage_traverse", "(path, search_paths=None)",
+                             "Opens the stage and walks it: the traversed prim paths."};
+nb::object traverse(Args& a) { return texts_to_py(open(a)->traverse("/")); }
+
+constexpr Callable kWorld{"_usd_stage_world", "(path, times, search_paths=None)",
+                          "World matrices of every traversed prim at each time: the sum of their translations per time."};
+nb::object world(Args& a) {
+  const auto stage = open(a);
+  const std::vector<double> times = a.numbers("times");
+  const std::vector<std::string> prims = stage->traverse("/");
+  nb::list out;
+  std::map<std::string, zorvane_usd::Matrix4, std::less<>> worlds;
+  for (double t : times) {
+    worlds.clear();
+    double sum = 0.0;
+    for (const std::string& p : prims) {
+      const std::string parent = zorvane_usd::parent_path(p);
+      const auto it = worlds.find(parent);
+      const zorvane_usd::Matrix4 pw = it == worlds.end() ? zorvane_usd::identity_matrix() : it->second;
+      const auto local = zorvane_usd::AnyPrim(stage, p).local_to_parent_transform(t);
+      const zorvane_usd::Matrix4 w = local ? zorvane_usd::multiply(*local, pw) : pw;
+      sum += w[12] + w[13] + w[14];
+      worlds.emplace(p, w);
+    }
+    out.append(sum);
+  }
+  return out;
+}
+
+constexpr Callable kHash{"_usd_mesh_cache_hash", "(data)", "The mesh cache's content hash of `data` (bytes)."};
+nb::object hash(Args& a) {
+  nb::handle o = a.object("data");
+  if (!PyBytes_Check(o.ptr())) raise_type("data must be bytes");
+  const std::string bytes(PyBytes_AsString(o.ptr()), static_cast<std::size_t>(PyBytes_Size(o.ptr())));
+  return nb::int_(zorvane_usd::mesh_cache_hash(bytes));
+}
+
 }  // namespace
 }  // namespace usd_stage_hooks_file
 
@@ -256,6 +294,9 @@ void register_usd_stage_hooks(nb::module_& m) {
   def_function<usd_stage_hooks_file::kMeshCacheDir, usd_stage_hooks_file::mesh_cache_dir>(m);
   def_function<usd_stage_hooks_file::kResolver, usd_stage_hooks_file::resolver>(m);
   def_function<usd_stage_hooks_file::kCameraOptics, usd_stage_hooks_file::camera_optics>(m);
+  def_function<usd_stage_hooks_file::kTraverse, usd_stage_hooks_file::traverse>(m);
+  def_function<usd_stage_hooks_file::kWorld, usd_stage_hooks_file::world>(m);
+  def_function<usd_stage_hooks_file::kHash, usd_stage_hooks_file::hash>(m);
 }
 
 }  // namespace _core
