@@ -1,8 +1,6 @@
 #include "zorvane_model/mounting.hpp"
 
 #include <cmath>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/utf8.hpp"
@@ -255,12 +253,21 @@ CheckResult check_hole(const MountHole& h, IdSet& features) {
   return {};
 }
 
-CheckResult check_geometry(const MountGeometry& g, std::size_t sources) {
+// The sets of one validation, emptied (not freed) for each scope.
+struct Scratch {
+  IdSet features;         // one face's holes and locators
+  IdSet clearance_holes;  // one face's clearance holes
+  IdSet fastener_holes;   // the holes its fasteners have named
+  IdSet boxes;            // one clearance's solids and access boxes
+  IdSet alternatives;     // one requirement's catalog alternatives
+};
+
+CheckResult check_geometry(const MountGeometry& g, std::size_t sources, Scratch& scratch) {
   if (g.normal_z != 1 && g.normal_z != -1) return unexpected(me::NormalZ{});
   ZV_CHECK(valid_evidence(g.evidence, sources));
   // Holes and locators share one identifier set, holes first.
-  IdSet features;
-  features.reserve(g.holes.size() + g.locators.size());
+  IdSet& features = scratch.features;
+  features.clear(g.holes.size() + g.locators.size());
   for (const MountHole& h : g.holes) ZV_CHECK(check_hole(h, features));
   for (const MountLocator& l : g.locators) {
     ZV_CHECK(detail::feature(l.id, l.position_mm, l.position_tolerance_mm, features));
@@ -270,17 +277,18 @@ CheckResult check_geometry(const MountGeometry& g, std::size_t sources) {
   return {};
 }
 
-CheckResult check_fasteners(const MountInterface& face, std::size_t sources) {
+CheckResult check_fasteners(const MountInterface& face, std::size_t sources, Scratch& scratch) {
   if (face.fasteners.empty()) return {};
-  // The face's holes by id, for the look-up of every fastener hole; a
-  // validated face's ids are unique, and of a repeated id the first hole
-  // stands, as a search in list order finds it.
-  std::unordered_map<std::string_view, detail::HoleKind> holes;
-  if (face.geometry) {
-    holes.reserve(face.geometry->holes.size());
-    for (const MountHole& h : face.geometry->holes) holes.emplace(h.id, h.kind);
-  }
-  IdSet used;
+  // The face's clearance holes, for the look-up of every fastener hole.
+  // The geometry's checks ran first, so its hole ids are unique and an id
+  // found here names the one hole a search in list order would find.
+  IdSet& clearance = scratch.clearance_holes;
+  clearance.clear(face.geometry ? face.geometry->holes.size() : 0);
+  if (face.geometry)
+    for (const MountHole& h : face.geometry->holes)
+      if (h.kind == detail::HoleKind::Clearance) clearance.insert(h.id);
+  IdSet& used = scratch.fastener_holes;
+  used.clear(clearance.size());
   for (const MountFastener& f : face.fasteners) {
     ZV_CHECK(valid_evidence(f.evidence, sources));
     ZV_CHECK(f.thread.validate());
@@ -291,29 +299,26 @@ CheckResult check_fasteners(const MountInterface& face, std::size_t sources) {
     ZV_CHECK(f.torque_nm.validate());
     ZV_CHECK(detail::positive(f.length_mm.min));
     if (f.holes.empty()) return unexpected(me::FastenerHole{});
-    for (const std::string& id : f.holes) {
-      const auto hole = holes.find(id);
-      if (!used.insert(id).second || hole == holes.end() || hole->second != detail::HoleKind::Clearance)
-        return unexpected(me::FastenerHoles{});
-    }
+    for (const std::string& id : f.holes)
+      if (!used.insert(id) || !clearance.contains(id)) return unexpected(me::FastenerHoles{});
   }
   return {};
 }
 
 CheckResult check_box(const MountBox& b, IdSet& boxes) {
   if (is_blank(b.id)) return unexpected(me::BlankIdentifier{});
-  if (!boxes.insert(b.id).second || !std::isfinite(b.center_mm[0]) || !std::isfinite(b.center_mm[1]) ||
+  if (!boxes.insert(b.id) || !std::isfinite(b.center_mm[0]) || !std::isfinite(b.center_mm[1]) ||
       !std::isfinite(b.center_mm[2]))
     return unexpected(me::BoxIds{});
   for (const double size : b.size_mm) ZV_CHECK(detail::positive(size));
   return {};
 }
 
-CheckResult check_clearance(const MountClearance& c, std::size_t sources) {
+CheckResult check_clearance(const MountClearance& c, std::size_t sources, Scratch& scratch) {
   ZV_CHECK(valid_evidence(c.evidence, sources));
   // Solids and access boxes share one identifier set, solids first.
-  IdSet boxes;
-  boxes.reserve(c.solids.size() + c.access.size());
+  IdSet& boxes = scratch.boxes;
+  boxes.clear(c.solids.size() + c.access.size());
   for (const MountBox& b : c.solids) ZV_CHECK(check_box(b, boxes));
   for (const MountBox& b : c.access) ZV_CHECK(check_box(b, boxes));
   if (c.complete && c.solids.empty()) return unexpected(me::CompleteClearance{});
@@ -341,15 +346,15 @@ CheckResult check_poses(const MountInterface& face) {
 }
 
 CheckResult check_requirement(const MountRequirement& req, const IdSet& mount_frames, IdSet& ids,
-                              std::size_t sources, const std::optional<CatalogOrder>& order) {
-  if (is_blank(req.id) || !ids.insert(req.id).second || is_blank(req.note) || !mount_frames.contains(req.frame))
+                              std::size_t sources, const std::optional<CatalogOrder>& order, Scratch& scratch) {
+  if (is_blank(req.id) || !ids.insert(req.id) || is_blank(req.note) || !mount_frames.contains(req.frame))
     return unexpected(me::Requirement{});
   ZV_CHECK(valid_evidence(req.evidence, sources));
-  IdSet alternatives;
-  alternatives.reserve(req.catalog_alternatives.size());
+  IdSet& alternatives = scratch.alternatives;
+  alternatives.clear(req.catalog_alternatives.size());
   for (const MountAlternative& a : req.catalog_alternatives) {
     ZV_CHECK(nonempty(a.catalog));
-    if (!alternatives.insert(a.catalog).second) return unexpected(me::Alternatives{});
+    if (!alternatives.insert(a.catalog)) return unexpected(me::Alternatives{});
     ZV_CHECK(valid_evidence(a.evidence, sources));
   }
   if (req.interface_pair) {
@@ -373,25 +378,26 @@ zorvane_base::Result<void, MountingSpecError> MountingSpec::validate(std::span<c
   // A frame/role pair is unique when its frame is new among the faces of
   // that role; the mount frames also serve the requirements' look-up.
   IdSet mount_frames, flange_frames;
-  mount_frames.reserve(interfaces.size());
+  mount_frames.clear(interfaces.size());
+  Scratch scratch;
   for (const MountInterface& face : interfaces) {
     IdSet& frames = face.role == InterfaceRole::Mount ? mount_frames : flange_frames;
-    if (is_blank(face.frame) || !frames.insert(face.frame).second) return unexpected(me::FacePair{});
+    if (is_blank(face.frame) || !frames.insert(face.frame)) return unexpected(me::FacePair{});
     if (face.interface_id && is_blank(*face.interface_id)) return unexpected(me::InterfaceId{});
     if (auto r = valid_evidence(face.evidence, n_sources); !r) return r;
     if (face.geometry)
-      if (auto r = check_geometry(*face.geometry, n_sources); !r) return r;
-    if (auto r = check_fasteners(face, n_sources); !r) return r;
+      if (auto r = check_geometry(*face.geometry, n_sources, scratch); !r) return r;
+    if (auto r = check_fasteners(face, n_sources, scratch); !r) return r;
     if (face.clearance)
-      if (auto r = check_clearance(*face.clearance, n_sources); !r) return r;
+      if (auto r = check_clearance(*face.clearance, n_sources, scratch); !r) return r;
     if (auto r = check_poses(face); !r) return r;
   }
 
   if (!requirements.empty() && interfaces.empty()) return unexpected(me::Requirement{});
   IdSet ids;
-  ids.reserve(requirements.size());
+  ids.clear(requirements.size());
   for (const MountRequirement& req : requirements)
-    if (auto r = check_requirement(req, mount_frames, ids, n_sources, order); !r) return r;
+    if (auto r = check_requirement(req, mount_frames, ids, n_sources, order, scratch); !r) return r;
   return {};
 }
 

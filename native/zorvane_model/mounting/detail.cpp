@@ -1,6 +1,7 @@
 #include "zorvane_model/mounting/detail.hpp"
 
 #include <cmath>
+#include <functional>
 
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/utf8.hpp"
@@ -166,6 +167,49 @@ const json::RecordDesc& MountClearance::json_desc() {
   return d;
 }
 
+void IdSet::clear(std::size_t n) {
+  std::size_t want = 16;
+  while (want < 2 * n) want *= 2;
+  // Emptying walks the whole table, so one that is far too large for the
+  // next scope is replaced: each clear costs at most a few times its n.
+  if (m_slots.size() < want || m_slots.size() > 4 * want) {
+    m_slots.assign(want, Slot{});
+  } else {
+    for (Slot& s : m_slots) s.used = false;
+  }
+  m_size = 0;
+}
+
+std::size_t IdSet::find(std::string_view id, std::uint64_t hash) const {
+  const std::size_t mask = m_slots.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = m_slots[i];
+    if (!s.used || (s.hash == hash && s.id == id)) return i;
+  }
+}
+
+void IdSet::grow() {
+  std::vector<Slot> old = std::move(m_slots);
+  m_slots.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  for (const Slot& s : old)
+    if (s.used) m_slots[find(s.id, s.hash)] = s;
+}
+
+bool IdSet::insert(std::string_view id) {
+  if (2 * (m_size + 1) > m_slots.size()) grow();
+  const std::uint64_t hash = std::hash<std::string_view>{}(id);
+  Slot& s = m_slots[find(id, hash)];
+  if (s.used) return false;
+  s = Slot{hash, id, true};
+  ++m_size;
+  return true;
+}
+
+bool IdSet::contains(std::string_view id) const {
+  if (m_slots.empty()) return false;
+  return m_slots[find(id, std::hash<std::string_view>{}(id))].used;
+}
+
 namespace {
 // Finite and not below zero. Written as one comparison after the finiteness
 // test, so NaN fails here whatever the comparison would say, and -0.0
@@ -194,7 +238,7 @@ CheckResult MountThread::validate() const {
 CheckResult feature(std::string_view id, const std::array<double, 2>& position_mm,
                     const std::optional<double>& position_tolerance_mm, IdSet& seen) {
   if (zorvane_base::is_blank(id)) return unexpected(mounting_error::BlankIdentifier{});
-  const bool fresh = seen.insert(id).second;
+  const bool fresh = seen.insert(id);
   if (!fresh || !std::isfinite(position_mm[0]) || !std::isfinite(position_mm[1]))
     return unexpected(mounting_error::FeatureIds{});
   if (position_tolerance_mm && !nonnegative(*position_tolerance_mm))
