@@ -13,7 +13,6 @@
 #include "zorvane_scene/motion/motion.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/action_resolution.hpp"
-#include "zorvane_scene/rollout/stages.hpp"
 #include "zorvane_scene/seq/validation/program_validation.hpp"
 
 namespace zorvane_scene::rollout {

@@ -1,11 +1,13 @@
 #pragma once
-// What every timed move a step starts leaves behind (motion.cpp), shared by
+// What every timed move a step starts leaves behind (stages/motion.cpp), shared by
 // the move kinds of their own files.
 
 #include <optional>
 #include <string>
 
-#include "zorvane_scene/rollout/stages.hpp"
+#include "zorvane_base/error.hpp"
+#include "zorvane_scene/rollout/rollout_error.hpp"
+#include "zorvane_scene/rollout/rollout_state.hpp"
 
 namespace zorvane_scene::rollout {
 

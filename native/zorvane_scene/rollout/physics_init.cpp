@@ -29,7 +29,7 @@
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/live_rollout.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
-#include "zorvane_scene/rollout/stages.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
 
 namespace zorvane_scene::rollout {
 

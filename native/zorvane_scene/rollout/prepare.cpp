@@ -13,7 +13,6 @@
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/live_rollout.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
-#include "zorvane_scene/rollout/stages.hpp"
 #include "zorvane_scene/seq/validation/program_validation.hpp"
 #include "zorvane_scene/seq/validation/sequence_checks.hpp"
 

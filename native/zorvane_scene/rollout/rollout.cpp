@@ -6,7 +6,8 @@
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/action_resolution.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
-#include "zorvane_scene/rollout/stages.hpp"
+#include "zorvane_scene/rollout/rollout_scratch.hpp"
+#include "zorvane_scene/rollout/stages/equipment.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 
 #include <algorithm>

@@ -15,7 +15,13 @@
 #include <utility>
 
 #include "zorvane_scene/rollout/rollout.hpp"
-#include "zorvane_scene/rollout/stages.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/stages/collisions.hpp"
+#include "zorvane_scene/rollout/stages/equipment.hpp"
+#include "zorvane_scene/rollout/stages/equipment_collisions.hpp"
+#include "zorvane_scene/rollout/stages/locomotion.hpp"
+#include "zorvane_scene/rollout/stages/moves.hpp"
+#include "zorvane_scene/rollout/stages/physics.hpp"
 
 namespace zorvane_scene::rollout {
 

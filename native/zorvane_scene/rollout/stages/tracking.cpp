@@ -19,7 +19,9 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_kin/ik.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
-#include "zorvane_scene/rollout/stages.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/stages/program_scan.hpp"
+#include "zorvane_scene/rollout/stages/tracking.hpp"
 
 namespace zorvane_scene::rollout {
 

@@ -18,7 +18,9 @@
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/locomotion.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
-#include "zorvane_scene/rollout/stages.hpp"
+#include "zorvane_scene/rollout/rollout_scratch.hpp"
+#include "zorvane_scene/rollout/stages/locomotion.hpp"
+#include "zorvane_scene/rollout/stages/program_scan.hpp"
 
 namespace zorvane_scene::rollout {
 

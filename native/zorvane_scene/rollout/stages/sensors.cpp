@@ -22,7 +22,9 @@
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/obstacle_order.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
-#include "zorvane_scene/rollout/stages.hpp"
+#include "zorvane_scene/rollout/rollout_scratch.hpp"
+#include "zorvane_scene/rollout/stages/program_scan.hpp"
+#include "zorvane_scene/rollout/stages/sensors.hpp"
 
 namespace zorvane_scene::rollout {
 

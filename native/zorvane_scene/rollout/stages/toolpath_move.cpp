@@ -15,7 +15,10 @@
 #include "zorvane_scene/motion/motion.hpp"
 #include "zorvane_scene/rollout/move_traces.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
-#include "zorvane_scene/rollout/stages.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/stages/actions.hpp"
+#include "zorvane_scene/rollout/stages/program_scan.hpp"
+#include "zorvane_scene/rollout/stages/vehicles.hpp"
 #include "zorvane_scene/toolpath/plan/planning.hpp"
 
 namespace zorvane_scene::rollout {

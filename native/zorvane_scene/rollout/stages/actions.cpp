@@ -13,7 +13,12 @@
 #include "zorvane_scene/motion/motion.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/action_resolution.hpp"
-#include "zorvane_scene/rollout/stages.hpp"
+#include "zorvane_scene/rollout/rollout_scratch.hpp"
+#include "zorvane_scene/rollout/stages/actions.hpp"
+#include "zorvane_scene/rollout/stages/control.hpp"
+#include "zorvane_scene/rollout/stages/equipment.hpp"
+#include "zorvane_scene/rollout/stages/locomotion.hpp"
+#include "zorvane_scene/rollout/stages/program_scan.hpp"
 #include "zorvane_scene/seq/validation/program_validation.hpp"
 
 namespace zorvane_scene::rollout {

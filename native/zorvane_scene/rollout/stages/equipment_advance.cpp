@@ -15,7 +15,12 @@
 #include "zorvane_base/same_bytes.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
-#include "zorvane_scene/rollout/stages.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout_scratch.hpp"
+#include "zorvane_scene/rollout/stages/equipment.hpp"
+#include "zorvane_scene/rollout/stages/equipment_collisions.hpp"
+#include "zorvane_scene/rollout/stages/program_scan.hpp"
+#include "zorvane_scene/rollout/stages/vehicles.hpp"
 #include "zorvane_scene/rollout/zones.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 

@@ -14,7 +14,9 @@
 #include "zorvane_collide/check.hpp"
 #include "zorvane_scene/rollout/obstacle_contacts.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
-#include "zorvane_scene/rollout/stages.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout_scratch.hpp"
+#include "zorvane_scene/rollout/stages/equipment_collisions.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/scene_query.hpp"
 

@@ -17,7 +17,8 @@
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
 #include "zorvane_scene/rollout/span_upkeep.hpp"
-#include "zorvane_scene/rollout/stages.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/stages/bake.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/wheels/wheel_turns.hpp"
 

@@ -12,7 +12,11 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
-#include "zorvane_scene/rollout/stages.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout_scratch.hpp"
+#include "zorvane_scene/rollout/stages/equipment.hpp"
+#include "zorvane_scene/rollout/stages/locomotion.hpp"
+#include "zorvane_scene/rollout/stages/vehicles.hpp"
 #include "zorvane_scene/rollout/zones.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "zorvane_scene/rollout/rollout.hpp"
-#include "zorvane_scene/rollout/stages.hpp"
+#include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/stages/locomotion.hpp"
+#include "zorvane_scene/rollout/stages/vehicles.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {

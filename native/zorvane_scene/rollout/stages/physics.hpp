@@ -1,0 +1,58 @@
+#pragma once
+// The physics engine's share (stages/physics_step.cpp,
+// stages/physics_grasp.cpp). The engine tick pushes the kinematic world in
+// and reads the dynamic one back, so it writes every part the engine moves:
+// the physics part, the robots (read-back paths), the poses, the equipment
+// (belts) and the recording (free units' tracks).
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/pose.hpp"
+#include "zorvane_scene/rollout/rollout_error.hpp"
+#include "zorvane_scene/rollout/rollout_state.hpp"
+
+namespace zorvane_physics {
+class PhysicsBackend;
+}
+
+namespace zorvane_scene::rollout {
+
+using zorvane_base::Result;
+using zorvane_model::DofIndex;
+
+// Sub-step 21 (physics_step.cpp): one engine tick: belts, kinematic bodies
+// and carried units pushed in, servos driven, substeps, robots, bases, free
+// units and contacts read back. Nothing without a lowered world or an
+// engine; reports no error.
+void step_physics(const RolloutModel& model, PhysicsState& physics, RobotsState& robots, PosesState& poses,
+                  EquipmentState& equipment, RecordingState& recording, const ClockState& clock,
+                  zorvane_physics::PhysicsBackend* engine);
+
+// The engine lets the gripper carry the object / hands it back with the
+// velocity it was carried at; nothing without a lowered world or an engine
+// (physics_grasp.cpp).
+void physics_attach(const RolloutModel& model, PhysicsState& physics, const RobotsState& robots,
+                    const PosesState& poses, zorvane_physics::PhysicsBackend* engine, std::string_view name);
+
+void physics_detach(const RolloutModel& model, PhysicsState& physics, const PosesState& poses,
+                    zorvane_physics::PhysicsBackend* engine, std::string_view name);
+
+// Raw torques for joints of a dynamic robot under a drive (physics_grasp.cpp).
+Result<void, SeqError> command_torque(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
+                                      const ClockState& clock, RobotIndex robot,
+                                      std::span<const std::pair<std::size_t, double>> torques, bool gravity_comp);
+
+// Per DOF, the torque that holds a dynamic robot still against gravity at
+// the world poses from these link masses (physics_grasp.cpp).
+std::optional<std::vector<double>> gravity_torques_with(const RolloutModel& model, const RobotsState& robots,
+                                                        const PosesState& poses, RobotIndex robot,
+                                                        std::span<const LinkMass> masses);
+
+}  // namespace zorvane_scene::rollout

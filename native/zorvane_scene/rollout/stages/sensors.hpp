@@ -1,0 +1,30 @@
+#pragma once
+// The sensor update (stages/sensors.cpp), after the world advance. Writes
+// the equipment part (each sensor's detection volume, built at the first
+// update) and the programs part, because a sensor's level is its lane.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/pose.hpp"
+#include "zorvane_scene/rollout/rollout_scratch.hpp"
+#include "zorvane_scene/rollout/rollout_state.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_base::Result;
+using zorvane_model::DofIndex;
+
+// The sensor update (sensors.cpp), after the world advance: every sensor's
+// level against the model's cell at the world poses, written to its lane on
+// change.
+void advance_sensors(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
+                     const ClockState& clock, const PosesState& poses, RolloutScratch& scratch);
+
+}  // namespace zorvane_scene::rollout

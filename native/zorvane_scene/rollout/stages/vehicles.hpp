@@ -1,0 +1,45 @@
+#pragma once
+// Sub-step 6 (stages/vehicles.cpp): the vehicle moves applied. A vehicle
+// carries its load and its riders, so the stage writes the equipment part
+// (the vehicle), the poses part (bodies, loads and riders' bases), the
+// recording part (their tracks) and the robots part (the riders' mounts).
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/pose.hpp"
+#include "zorvane_scene/rollout/rollout_scratch.hpp"
+#include "zorvane_scene/rollout/rollout_state.hpp"
+
+namespace zorvane_scene::rollout {
+
+using zorvane_base::Result;
+using zorvane_model::DofIndex;
+
+// Sub-step 6 (vehicles.cpp): the tick's vehicle moves applied in order —
+// the tray loads decided first, then each vehicle's track, its body and
+// load, the robots mounted on it and their wheels — and the objects on the
+// riding walkers' bodies re-placed.
+void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment, RobotsState& robots,
+                           RecordingState& recording, PosesState& poses, const ClockState& clock, RolloutScratch& scratch);
+
+// Re-places the objects carried on a walking robot's body.
+void place_carried(const RolloutModel& model, const RobotsState& robots, PosesState& poses, RobotIndex robot);
+
+// Makes the named objects ride on the robot's gait body link from now on
+// (walking robots only).
+void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingState& recording,
+                   const PosesState& poses, const ClockState& clock, RobotIndex robot,
+                   std::span<const std::string> names);
+
+// The vehicle the robot rides while it still has legs left to drive.
+const std::string* travelling_vehicle(const RolloutModel& model, const EquipmentState& equipment,
+                                      const RobotRuntime& rt);
+
+}  // namespace zorvane_scene::rollout
