@@ -238,3 +238,59 @@ def test_a_program_too_large_is_refused_before_it_is_read():
     with pytest.raises(ValueError) as err:
         _parse_gcode_json(text)
     assert str(err.value) == f"program text is {len(text)} bytes (cap 268435456)"
+
+
+FIXTURES = __import__("pathlib").Path(__file__).parent / "fixtures" / "nc"
+
+
+def test_a_hand_typed_shop_program():
+    text = (FIXTURES / "pocket.nc").read_text()
+    lines = text.split("\n")
+    at = {ln.split()[0]: i + 1 for i, ln in enumerate(lines) if ln.startswith("N")}
+    program = gcode(text)
+    assert program["warnings"] == [
+        f"line {at['N20']}: work offset G54 ignored", f"line {at['N30']}: spindle speed S ignored",
+        f"line {at['N30']}: spindle word M3 ignored", f"line {at['N40']}: coolant word M8 ignored",
+        f"line {at['N250']}: spindle word M5 ignored", f"line {at['N250']}: coolant word M9 ignored"]
+    moves = program["moves"]
+    kinds = [(m["type"], m.get("feed")) for m in moves]
+    assert kinds[:3] == [("rapid", None), ("feed", 0.005), ("rapid", None)]
+    face = moves[1]["targets"]
+    assert np.allclose([t["position"] for t in face], [[-0.005, 0, 0], [0.045, 0, 0], [0.045, 0.008, 0],
+                                                        [-0.005, 0.008, 0], [-0.005, 0.016, 0], [0.045, 0.016, 0]],
+                       rtol=0, atol=1e-15)
+    pocket = moves[3]["targets"]
+    assert moves[3]["feed"] == 0.0025
+    ring = np.array([t["position"] for t in pocket[1:]])
+    assert np.allclose(np.hypot(ring[:, 0] - 0.02, ring[:, 1] - 0.008), 0.01, atol=1e-12)
+    assert (ring[:, 2] == -0.002).all()
+    assert ring[-1].tolist() == [0.03, 0.008, -0.002]
+    # The incremental block, the inch section, and nothing after M30.
+    everything = points(program)
+    assert any(np.allclose(p, [0.035, 0.013, 0.005], rtol=0, atol=1e-15) for p in everything)
+    assert everything[-2] == pytest.approx([2.5 * 0.0254, 0.5 * 0.0254, 0.005])
+    assert everything[-1] == pytest.approx([2.5 * 0.0254, 0.5 * 0.0254, 0.01])
+    assert all(p[0] < 0.9 for p in everything)
+    inch_feed = [m["feed"] for m in moves if m["type"] == "feed"][-1]
+    assert inch_feed == pytest.approx(10 * 0.0254 / 60)
+
+
+def test_a_read_pocket_is_checked_planned_and_baked_on_an_arm():
+    pb = __import__("pathlib").Path(__import__("pybullet_data").getDataPath())
+    robot = zv.Robot.from_urdf(str(pb / "kuka_iiwa/model.urdf"))
+    scene = zv.Scene(robot, name="iiwa")
+    # The part frame turned over so the tool axis (the program's +z) points
+    # down at the part from above.
+    scene.add_frame("part", [0.5, -0.02, 0.35], [1.0, 0.0, 0.0, 0.0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tp = zv.toolpath.from_gcode("G0 X30 Y8 Z5\nG1 Z0 F600\nG3 X30 Y8 I-10 J0\nG0 Z5", frame="part")
+    scene.add_toolpath("pocket", tp)
+    report = scene.check_toolpath("pocket")
+    assert report, report
+    prog = scene.sequence("cycle")
+    prog.step("cut", actions=[zv.seq.toolpath("pocket")], transition=zv.seq.done())
+    timeline = scene.simulate_sequence("cycle")
+    feed = timeline.feed_report("pocket")
+    assert feed.commanded_cut_seconds > 0 and 0 < feed.hold_ratio <= 1.0 + 1e-12
+    assert len(timeline.process_spans()) == 1
