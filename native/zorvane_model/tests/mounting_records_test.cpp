@@ -825,8 +825,16 @@ TEST(MountingSpecValidation, ManyHolesOnOneFace) {
     f.holes.push_back("h" + std::to_string(i));
   }
   face.fasteners.push_back(f);
-  MountingSpec spec{.interfaces = {face}};
+  // A small face after the large one reuses the emptied sets: its ids are
+  // its own, and its repeated one is still caught.
+  MountInterface small{.frame = "f", .role = InterfaceRole::Flange};
+  small.geometry.emplace();
+  small.geometry->holes = {MountHole{.id = "h0"}, MountHole{.id = "h9999"}};
+  MountingSpec spec{.interfaces = {face, small}};
   EXPECT_EQ(validation(spec, {}, std::nullopt), "ok");
+  spec.interfaces[1].geometry->holes[1].id = "h0";
+  EXPECT_EQ(validation(spec, {}, std::nullopt), "mounting features need unique ids and finite positions");
+  spec.interfaces.pop_back();
   spec.interfaces[0].geometry->holes.back().id = "h0";
   EXPECT_EQ(validation(spec, {}, std::nullopt), "mounting features need unique ids and finite positions");
 }
