@@ -93,18 +93,12 @@ std::unique_ptr<zorvane_physics::PhysicsBackend> engine_for(const PhysicsRequest
   return std::make_unique<zorvane_physics_tarvex::TarvexBackend>();
 }
 
-// The default options of every bake: the planner and toolpath settings,
-// no physics.
+// The default options of every bake (RolloutOptions' own planner, toolpath
+// and step-cap defaults, no physics) at this tick and length.
 RolloutOptions bake_options(double dt, double max_duration) {
   RolloutOptions o;
   o.dt = dt;
   o.max_duration = max_duration;
-  o.planner.max_iters = 10000;
-  o.planner.step = 0.3;
-  o.planner.resolution = 0.05;
-  o.planner.shortcut_iters = 200;
-  o.planner.seed = 0x0a3c5e71;
-  o.step_cap = 64;
   return o;
 }
 

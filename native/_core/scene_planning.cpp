@@ -36,14 +36,12 @@ using zorvane_scene::motion::SegmentKind;
 namespace scene_planning_file {
 namespace {
 
-// The planner's settings for every plan from Python.
+// The planner's settings for every plan from Python: PlanOptions' defaults
+// but for the iterations and, when given, the seed.
 zorvane_plan::PlanOptions plan_options(std::uint64_t max_iters, std::optional<std::uint64_t> seed) {
   zorvane_plan::PlanOptions o;
   o.max_iters = static_cast<std::size_t>(max_iters);
-  o.step = 0.3;
-  o.resolution = 0.05;
-  o.shortcut_iters = 200;
-  o.seed = seed.value_or(0x0a3c5e71);
+  if (seed) o.seed = *seed;
   return o;
 }
 

@@ -38,16 +38,9 @@ namespace {
 // What a command left to print: nothing, or its rejection text.
 using CommandOutcome = std::optional<std::string>;
 
-// The settings every studio plan uses; the client cannot change them.
-zorvane_plan::PlanOptions studio_plan_options() {
-  zorvane_plan::PlanOptions o;
-  o.max_iters = 10000;
-  o.step = 0.3;
-  o.resolution = 0.05;
-  o.shortcut_iters = 200;
-  o.seed = 0x0a3c5e71;
-  return o;
-}
+// The settings every studio plan uses, PlanOptions' defaults; the client
+// cannot change them.
+zorvane_plan::PlanOptions studio_plan_options() { return zorvane_plan::PlanOptions{}; }
 
 // The IK settings of a studio TCP target: one attempt of 100 iterations
 // to 0.1 mm and 1 mrad over the whole pose.

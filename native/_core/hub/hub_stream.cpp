@@ -361,15 +361,10 @@ void SceneHub::start_bake_stream(zorvane_session::StreamRequest request) {
     return;
   }
 
+  // The planner and the step cap keep the defaults of every bake.
   RolloutOptions options;
   options.dt = kStreamDt;
   options.physics = physics_settings;
-  options.planner.max_iters = 10000;
-  options.planner.step = 0.3;
-  options.planner.resolution = 0.05;
-  options.planner.shortcut_iters = 200;
-  options.planner.seed = 0x0a3c5e71;
-  options.step_cap = 64;
   double max_duration = 0;
   if (request.max_duration && std::isfinite(*request.max_duration) && *request.max_duration > 0) {
     max_duration = *request.max_duration;
