@@ -221,8 +221,12 @@ TEST(PackProject, RefusesWhatItCannotCarry) {
   EXPECT_TRUE(unreadable.error().is<_core::bundle::bundle_error::Io>());
   EXPECT_EQ(unreadable.error().message(), (d.path() / "nope.png").string() + ": No such file or directory (os error 2)");
 
+  // A stage that cannot be opened refuses the save with the import error.
   doc.obstacles[0].visual_asset = wire::VisualAssetMsg{};
-  EXPECT_EQ(_core::bundle::pack_project(doc, by_folder()).error().message(), "USD stage packaging is not supported yet");
+  const std::string stage = (d.path() / "gone.usda").string();
+  doc.obstacles[0].visual_asset->url = stage;
+  EXPECT_EQ(_core::bundle::pack_project(doc, by_folder()).error().message(),
+            "failed to open USD stage `" + stage + "`: no file at `" + stage + "`");
 }
 
 TEST(OpenBundle, UnpacksOnceAndPointsReferencesIntoTheCache) {

@@ -294,7 +294,8 @@ TEST(SceneHubMeshes, AUsdFileThatCannotBePackagedIsServedAloneAndReportedOnce) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(hub->mesh_url("/data/cell/Fixture.USDA"), P("/mesh-assets/1/Fixture.USDA", "usda"));
   EXPECT_EQ(hub->mesh_url("/data/cell/Fixture.USDA"), P("/mesh-assets/1/Fixture.USDA", "usda"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "zorvane: USD assets: USD stage packaging is not supported yet\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "zorvane: USD assets: failed to open USD stage `/data/cell/Fixture.USDA`: no file at `/data/cell/Fixture.USDA`\n");
 }
 
 TEST(SceneHubMeshes, RobotStagesAreAddressedByRobotIndexAndFileName) {
