@@ -85,7 +85,7 @@ def test_report_of_the_baked_cell(baked, tmp_path, monkeypatch):
                                    sections=[section], sequences=["aux"]).to_markdown()
     # Every table row has as many cells as its header.
     tables = columns(md)
-    assert len(tables) == 10 and all(rows and set(rows) == {head} for head, rows in tables)
+    assert len(tables) == 11 and all(rows and set(rows) == {head} for head, rows in tables)
 
     files = report.deliverables
     xml = pathlib.Path("cell.xml").read_bytes()
@@ -99,7 +99,13 @@ def test_report_of_the_baked_cell(baked, tmp_path, monkeypatch):
     assert report.scenarios == [
         {"duration": base.duration, "error": None, "name": "baseline", "ok": True},
         {"duration": None, "error": sweep.errors["lefty"], "name": "lefty", "ok": False}]
-    assert report.section("nope") is None and report.bom is None and doc["bom"] is None
+    assert report.section("nope") is None
+    bom = scene.bom()
+    assert doc["bom"] == report.bom == {
+        "rows": len(bom.rows), "unidentified": len(bom.unidentified()),
+        "by_category": {"axis.linear": 2, "machine_tool.door": 1, "machine_tool.mill": 1, "plc": 2, "robot": 2,
+                        "robot_controller": 2, "sensor.area": 1, "vehicle": 1},
+        "totals": {"stroke_mm": bom.total("stroke_mm")}}
     assert report.sections == [{"json": {"a": None, "z": [1, 2.5]}, "markdown": "Two fixtures, one gripper.\n",
                                 "title": "Assembly"}]
     machine = report.machines[0]
@@ -112,7 +118,7 @@ def test_report_of_the_baked_cell(baked, tmp_path, monkeypatch):
     assert report.cycle_time("ghost") is None
     assert report.min_clearance() == min(c["clearance"]["distance"] for c in report.cycles)
     w, d = report.footprint["width"], report.footprint["depth"]
-    assert repr(report) == f'CellReport("iiwa cell", 2 cycle(s), footprint {w:.2f}\u00d7{d:.2f} m, BOM n/a)'
+    assert repr(report) == f'CellReport("iiwa cell", 2 cycle(s), footprint {w:.2f}\u00d7{d:.2f} m, BOM 12 lines)'
 
     report.save("r.markdown")
     report.save("r.txt", format="json")
@@ -224,7 +230,7 @@ def test_the_report_renders_as_html_in_chromium(tmp_path):
     assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and shot.stat().st_size > 10_000
     dom = subprocess.run(common + ["--dump-dom", page.as_uri()], check=True, capture_output=True, timeout=120).stdout
     tables = html.fromstring(dom).findall(".//table")
-    assert len(tables) == 10
+    assert len(tables) == 11
     for table in tables:
         rows = table.findall(".//tr")
         head = len(rows[0].findall("th"))

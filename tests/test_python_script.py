@@ -164,11 +164,7 @@ def test_urdf_text_comes_back(ending, tmp_path):
     assert rebuilt["project"] == scene._project_json()
 
 
-def test_bill_of_materials_not_supported(tmp_path):
+def test_generate_python_takes_a_flag():
     scene = zv.Scene()
-    for call in (scene.bom, lambda: scene.export_bom(tmp_path / "bom.csv")):
-        with pytest.raises(ValueError) as info:
-            call()
-        assert str(info.value) == "the bill of materials is not supported yet"
     with pytest.raises(TypeError, match="argument 'embed_catalog'"):
         scene.generate_python(embed_catalog="yes")

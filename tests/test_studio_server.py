@@ -220,7 +220,10 @@ def test_api_routes_are_for_this_server_only(cell, server):
     status, headers, script = _get(server, f"/api/export.py?token={token}")
     assert status == 200 and headers["content-disposition"] == 'attachment; filename="scene.py"'
     assert script.decode() == cell.generate_python()
-    assert _get(server, f"/api/bom.csv?token={token}")[0] == 501
+    status, headers, csv_text = _get(server, f"/api/bom.csv?token={token}")
+    assert status == 200 and headers["content-type"] == "text/csv; charset=utf-8"
+    assert headers["content-disposition"] == 'attachment; filename="bom.csv"'
+    assert csv_text.decode() == cell.bom().to_csv()
 
     post = f"/api/project?token={token}"
     status, _, text = _get(server, post, method="POST", body=b"[")

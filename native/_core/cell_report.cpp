@@ -100,7 +100,7 @@ std::string report_repr(const CellReport& r) {
   const rp::CellReport& c = r.report;
   return cat("CellReport(", debug_str(c.title), ", ", c.cycles.size(), " cycle(s), footprint ",
              zorvane_base::fmt_fixed(c.footprint.width, 2), "\u00d7", zorvane_base::fmt_fixed(c.footprint.depth, 2),
-             " m, BOM ", c.bom ? cat(c.bom->rows, " lines") : std::string("n/a"), ")");
+             " m, BOM ", c.bom.rows, " lines)");
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ void register_cell_report(nb::module_& m) {
       .property<get_io_error>("io_error", "Why the I/O summary is missing, or None.")
       .property<get_scenarios>("scenarios", "The scenario matrix.")
       .property<get_machines>("machines", "The machine tools with their doors and panels.")
-      .property<get_bom>("bom", "The bill of materials in short (None until it can be computed).")
+      .property<get_bom>("bom", "The bill of materials in short: rows, unidentified, by_category, totals.")
       .property<get_footprint>("footprint", "The plan-view footprint (m, m\u00b2).")
       .property<get_sections>("sections", "The contributed sections.")
       .property<get_deliverables>("deliverables", "The hashed deliverable files.")

@@ -14,6 +14,7 @@
 #include "_core/io_results.hpp"
 #include "_core/live_world.hpp"
 #include "_core/physics.hpp"
+#include "_core/bom.hpp"
 #include "_core/physics_plan.hpp"
 #include "_core/robot.hpp"
 #include "_core/scan_frame.hpp"
@@ -73,7 +74,7 @@ NB_MODULE(_core, m) {
   _core::register_io_finding(m);  // 16
   _core::register_io_report(m);   // 17
   _core::register_io_map(m);      // 18
-  // 19 Bom
+  _core::register_bom(m);  // 19
   _core::register_physics(m);  // 20
   _core::register_physics_plan(m);  // 21
   _core::register_interlock_table(m);  // 22

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "_core/convert.hpp"
+#include "_core/bom.hpp"
 #include "_core/physics_plan.hpp"
 #include "_core/robot.hpp"
 #include "zorvane_base/text.hpp"
@@ -115,6 +116,7 @@ void register_scene(nb::module_& m) {
   add_scene_project_methods(c);
   add_scene_layout_methods(c);
   add_scene_script_methods(c);
+  add_scene_bom_methods(c);
   add_scene_rl_methods(c);
   c.finish();
 }

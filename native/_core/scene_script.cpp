@@ -36,17 +36,6 @@ nb::object generate_python(Scene& self, Args& a) {
   return text_to_py(answer(self.hub->python_code(embed_catalog)));
 }
 
-constexpr Callable kBom{"Scene.bom", "()", "The cell's bill of materials (not supported yet)."};
-nb::object bom(Scene&, Args&) { raise_value("the bill of materials is not supported yet"); }
-
-constexpr Callable kExportBom{"Scene.export_bom", "(path, format=None)",
-                              "Writes the bill of materials to `path` (not supported yet)."};
-nb::object export_bom(Scene&, Args& a) {
-  (void)a.path("path");
-  (void)a.opt_text("format");
-  raise_value("the bill of materials is not supported yet");
-}
-
 constexpr Callable kExportUsd{
     "Scene.export_usd", "(path, trajectory=None, fps=60.0, robot=None, physics=None)",
     "Writes the cell as a USD layer and returns the exporter's warnings. The\n"
@@ -95,9 +84,7 @@ nb::object export_usd(Scene& self, Args& a) {
 void add_scene_script_methods(SceneClass& c) {
   using namespace scene_script_file;
   c.method<kGeneratePython, generate_python>()
-      .method<kExportUsd, export_usd>()
-      .method<kBom, bom>()
-      .method<kExportBom, export_bom>();
+      .method<kExportUsd, export_usd>();
 }
 
 }  // namespace _core

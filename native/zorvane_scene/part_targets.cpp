@@ -4,9 +4,11 @@
 #include <cmath>
 #include <variant>
 
+#include "zorvane_base/overload.hpp"
 #include "zorvane_base/text.hpp"
 
 #include "zorvane_scene/detail/naming.hpp"
+#include "zorvane_scene/part/bom.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::part {
@@ -95,50 +97,28 @@ namespace {
 
 using zorvane_model::RobotSource;
 
-// The names of the rows a robot's provenance yields, in the order the bill
-// of materials builds them; `row` is the name of the row being composed and
-// `tools` the robot's running tool count.
-void robot_row_names(const RobotSource& source, const std::string& row, unsigned& tools,
-                     std::vector<std::string>& out) {
-  if (const auto* urdf = std::get_if<RobotSource::Urdf>(&source.kind)) {
-    // A body that is only a bare link (a two-arm composition's) is no article.
-    const std::string& xml = urdf->xml;
-    if (xml.find("<joint") == std::string::npos && xml.find("<visual") == std::string::npos &&
-        xml.find("<collision") == std::string::npos) {
-      return;
-    }
-    out.push_back(row);
-  } else if (std::holds_alternative<RobotSource::Usd>(source.kind) ||
-             std::holds_alternative<RobotSource::Catalog>(source.kind)) {
-    out.push_back(row);
-  } else if (const auto* comp = std::get_if<RobotSource::Composite>(&source.kind)) {
-    robot_row_names(*comp->base, row, tools, out);
-    if (comp->role == zorvane_model::CompositeRole::Tool) {
-      ++tools;
-      const std::string tool_row = tools == 1 ? row + "/tool" : row + "/tool" + std::to_string(tools);
-      robot_row_names(*comp->tool, tool_row, tools, out);
-    } else {
-      std::string label = "arm";
-      if (comp->group) {
-        label = *comp->group;
-      } else if (comp->prefix) {
-        label = *comp->prefix;
-        while (!label.empty() && label.back() == '_') label.pop_back();
-      }
-      robot_row_names(*comp->tool, row + "/" + label, tools, out);
-    }
-  }
+// The first pinning of this kind and name, in list order.
+const Part* pinning(const Scene& scene, PartTargetKind kind, std::string_view name) {
+  for (const PartEntry& e : scene.parts)
+    if (e.kind == kind && e.target == name) return &e.part;
+  return nullptr;
 }
 
-// The catalog metadata of a provenance: a catalog's own; a composite's
-// base's, else (for an arm only) its tool's.
-const zorvane_model::CatalogMeta* catalog_meta(const RobotSource& source) {
-  if (const auto* cat = std::get_if<RobotSource::Catalog>(&source.kind)) return &cat->meta;
+// A catalog identity: id, revision and metadata.
+struct CatalogOf {
+  const std::string* id = nullptr;
+  const std::string* revision = nullptr;
+  const zorvane_model::CatalogMeta* meta = nullptr;
+};
+
+// A catalog's own; a composite's base's, else (for an arm only) its tool's.
+std::optional<CatalogOf> catalog_of(const RobotSource& source) {
+  if (const auto* cat = std::get_if<RobotSource::Catalog>(&source.kind)) return CatalogOf{&cat->id, &cat->revision, &cat->meta};
   if (const auto* comp = std::get_if<RobotSource::Composite>(&source.kind)) {
-    if (const auto* base = catalog_meta(*comp->base)) return base;
-    if (comp->role == zorvane_model::CompositeRole::Arm) return catalog_meta(*comp->tool);
+    if (auto base = catalog_of(*comp->base)) return base;
+    if (comp->role == zorvane_model::CompositeRole::Arm) return catalog_of(*comp->tool);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 bool needs_controller(const Scene& scene, const SceneRobot& robot) {
@@ -150,10 +130,179 @@ bool needs_controller(const Scene& scene, const SceneRobot& robot) {
       break;
     }
   }
-  if (const auto* meta = catalog_meta(robot.model->source); meta && meta->category) {
-    return *meta->category == "manipulator";
+  if (const auto cat = catalog_of(robot.model->source); cat && cat->meta->category) {
+    return *cat->meta->category == "manipulator";
   }
   return !robot.model->actuated.empty();
+}
+
+// A URDF body without any of these is a bare link (a two-arm composition's
+// generated body): no article.
+bool urdf_gives_row(const std::string& xml) {
+  return xml.find("<joint") != std::string::npos || xml.find("<visual") != std::string::npos ||
+         xml.find("<collision") != std::string::npos;
+}
+
+// The rows a robot's provenance yields, appended to `out`: `row` names the
+// row being composed, `tools` is the robot's one tool counter. The first
+// row of the robot targets the robot; every later one its own (derived)
+// tool name.
+void robot_lines(const RobotSource& source, const std::string& robot, const std::string& row,
+                 std::string_view default_category, unsigned& tools, std::vector<BomRow>& out, std::size_t first) {
+  const auto push = [&](BomRow r) {
+    const bool robot_row = out.size() == first;
+    r.names = {row};
+    r.targets = {robot_row ? BomTarget{PartTargetKind::Robot, robot, false} : BomTarget{PartTargetKind::Tool, row, true}};
+    out.push_back(std::move(r));
+  };
+  if (const auto* urdf = std::get_if<RobotSource::Urdf>(&source.kind)) {
+    if (!urdf_gives_row(urdf->xml)) return;
+    BomRow r;
+    r.category = default_category;
+    push(std::move(r));
+  } else if (std::holds_alternative<RobotSource::Usd>(source.kind)) {
+    BomRow r;
+    r.category = default_category;
+    push(std::move(r));
+  } else if (const auto* cat = std::get_if<RobotSource::Catalog>(&source.kind)) {
+    const zorvane_model::CatalogMeta& m = cat->meta;
+    BomRow r;
+    r.category = m.category ? *m.category : std::string(default_category);
+    r.manufacturer = m.manufacturer;
+    r.model = m.product;
+    r.catalog = CatalogRef{cat->id, cat->revision};
+    r.order = m.order;
+    for (const auto& [name, value] : m.specs) r.attributes.insert_or_assign(name, value);
+    push(std::move(r));
+  } else if (const auto* comp = std::get_if<RobotSource::Composite>(&source.kind)) {
+    robot_lines(*comp->base, robot, row, default_category, tools, out, first);
+    if (comp->role == zorvane_model::CompositeRole::Tool) {
+      ++tools;
+      const std::string tool_row = tools == 1 ? row + "/tool" : row + "/tool" + std::to_string(tools);
+      robot_lines(*comp->tool, robot, tool_row, "tool", tools, out, first);
+    } else {
+      std::string label = "arm";
+      if (comp->group) {
+        label = *comp->group;
+      } else if (comp->prefix) {
+        label = *comp->prefix;
+        while (!label.empty() && label.back() == '_') label.pop_back();
+      }
+      robot_lines(*comp->tool, robot, row + "/" + label, "robot", tools, out, first);
+    }
+  }
+}
+
+std::vector<BomRow> robot_stack(const SceneRobot& robot) {
+  std::vector<BomRow> rows;
+  unsigned tools = 0;
+  robot_lines(robot.model->source, robot.name, robot.name, "robot", tools, rows, 0);
+  return rows;
+}
+
+BomRow controller_row(const SceneRobot& robot) {
+  BomRow row;
+  row.category = "robot_controller";
+  const std::string name = robot.name + "/controller";
+  row.names = {name};
+  row.targets = {BomTarget{PartTargetKind::IoNode, name, true}};
+  std::vector<std::string> parts = {"controller for " + robot.name};
+  if (const auto cat = catalog_of(robot.model->source)) {
+    const zorvane_model::CatalogMeta& m = *cat->meta;
+    bool named = false;
+    if (m.controllers.size() == 1) {
+      row.manufacturer = m.manufacturer;
+      row.model = m.controllers.front();
+      named = true;
+    } else if (m.controllers.size() >= 2) {
+      std::string text = m.manufacturer ? *m.manufacturer + " " : std::string();
+      for (std::size_t i = 0; i < m.controllers.size(); ++i) {
+        if (i) text += " or ";
+        text += m.controllers[i];
+      }
+      parts.push_back(std::move(text));
+    }
+    if (m.order && !m.order->includes.empty()) {
+      // The include whose name names a controller earliest; a tie keeps the
+      // earlier include.
+      const zorvane_model::mounting::OrderInclude* chosen = nullptr;
+      std::size_t best = 0;
+      for (const auto& include : m.order->includes) {
+        const auto at = controller_word_at(include.name);
+        if (at && (!chosen || *at < best)) {
+          chosen = &include;
+          best = *at;
+        }
+      }
+      if (chosen) {
+        row.catalog = CatalogRef{*cat->id, *cat->revision};
+        if (!named) {
+          row.manufacturer = m.manufacturer;
+          row.model = chosen->part_number;
+        }
+        const std::string set = m.order->part_number ? *m.order->part_number
+                                : m.product           ? *m.product
+                                                      : robot.name;
+        std::string text = "in the " + set + " set: " + chosen->name;
+        if (chosen->note) text += " \u2014 " + *chosen->note;
+        parts.push_back(std::move(text));
+      }
+    }
+  }
+  std::string description;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) description += "; ";
+    description += parts[i];
+  }
+  row.description = std::move(description);
+  return row;
+}
+
+bool listed_by_controller_node(const Scene& scene, const std::string& robot) {
+  for (const iomap::IoNode& node : scene.io_map.nodes) {
+    if (const auto* rc = std::get_if<iomap::IoNodeKind::RobotController>(&static_cast<const iomap::IoNodeKind::variant&>(node.kind))) {
+      if (std::find(rc->robots.begin(), rc->robots.end(), robot) != rc->robots.end()) return true;
+    }
+  }
+  return false;
+}
+
+std::string_view device_category(const seq::Device& d) {
+  return std::visit(zorvane_base::Overload{
+                        [](const seq::DeviceKind::Conveyor&) { return std::string_view("conveyor"); },
+                        [](const seq::DeviceKind::LinearAxis&) { return std::string_view("axis.linear"); },
+                        [](const seq::DeviceKind::Vehicle&) { return std::string_view("vehicle"); },
+                        [](const seq::DeviceKind::Lift&) { return std::string_view("lift"); },
+                        [](const seq::DeviceKind::Source&) { return std::string_view("device"); },
+                        [](const seq::DeviceKind::Sink&) { return std::string_view("device"); },
+                    },
+                    d.kind.value);
+}
+
+std::string_view node_category(const iomap::IoNode& n) {
+  return std::visit(zorvane_base::Overload{
+                        [](const iomap::IoNodeKind::Plc&) { return std::string_view("plc"); },
+                        [](const iomap::IoNodeKind::SafetyPlc&) { return std::string_view("plc.safety"); },
+                        [](const iomap::IoNodeKind::RemoteIo&) { return std::string_view("io.remote"); },
+                        [](const iomap::IoNodeKind::RobotController&) { return std::string_view("robot_controller"); },
+                        [](const iomap::IoNodeKind::Other&) { return std::string_view("other"); },
+                    },
+                    static_cast<const iomap::IoNodeKind::variant&>(n.kind));
+}
+
+// Whether a device gives a row without a pinning: sources and sinks never;
+// a vehicle that only carries robots on an empty body, or carries a walker
+// or a spun robot, is part of what it carries.
+bool device_gives_row(const Scene& scene, const seq::Device& d) {
+  if (std::holds_alternative<seq::DeviceKind::Source>(d.kind.value) ||
+      std::holds_alternative<seq::DeviceKind::Sink>(d.kind.value))
+    return false;
+  for (const SceneRobot& r : scene.robots) {
+    if (!r.mount || r.mount->device != d.name) continue;
+    if (const auto* v = d.vehicle(); v && v->body.empty()) return false;
+    if (r.mount->gait || !r.mount->spin.empty()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -161,10 +310,8 @@ bool needs_controller(const Scene& scene, const SceneRobot& robot) {
 std::vector<std::string> tool_row_names(const Scene& scene) {
   std::vector<std::string> out;
   for (const SceneRobot& robot : scene.robots) {
-    std::vector<std::string> rows;
-    unsigned tools = 0;
-    robot_row_names(robot.model->source, robot.name, tools, rows);
-    if (rows.size() > 1) out.insert(out.end(), rows.begin() + 1, rows.end());
+    std::vector<BomRow> rows = robot_stack(robot);
+    for (std::size_t i = 1; i < rows.size(); ++i) out.push_back(std::move(rows[i].names.front()));
   }
   return out;
 }
@@ -177,4 +324,84 @@ std::vector<std::string> controller_row_names(const Scene& scene) {
   return out;
 }
 
+Bom derive_bom(const Scene& scene) {
+  std::vector<BomRow> rows;
+  // 1. Robots, each with its stack and its controller.
+  for (const SceneRobot& robot : scene.robots) {
+    std::vector<BomRow> stack = robot_stack(robot);
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+      const Part* p = i == 0 ? pinning(scene, PartTargetKind::Robot, robot.name)
+                             : pinning(scene, PartTargetKind::Tool, stack[i].names.front());
+      if (p) stack[i].apply(*p);
+      rows.push_back(std::move(stack[i]));
+    }
+    if (needs_controller(scene, robot) && !listed_by_controller_node(scene, robot.name)) {
+      BomRow c = controller_row(robot);
+      if (const Part* p = pinning(scene, PartTargetKind::IoNode, c.names.front())) c.apply(*p);
+      rows.push_back(std::move(c));
+    }
+  }
+  const Part kNone;
+  // 2. Devices.
+  for (const seq::Device& d : scene.devices) {
+    const Part* p = pinning(scene, PartTargetKind::Device, d.name);
+    if (!p && !device_gives_row(scene, d)) continue;
+    BomRow r = BomRow::from_part(PartTargetKind::Device, device_category(d), d.name, kNone);
+    if (p) r.apply(*p);
+    rows.push_back(std::move(r));
+  }
+  // 3. Sensors: zones and beams; vision and field sensors are the camera's
+  // and the lidar's.
+  for (const seq::Sensor& s : scene.sensors) {
+    std::string_view category;
+    if (std::holds_alternative<seq::SensorKind::Zone>(s.kind.value)) {
+      category = "sensor.area";
+    } else if (std::holds_alternative<seq::SensorKind::Beam>(s.kind.value)) {
+      category = "sensor.photoelectric";
+    } else {
+      continue;
+    }
+    BomRow r = BomRow::from_part(PartTargetKind::Sensor, category, s.name, kNone);
+    if (const Part* p = pinning(scene, PartTargetKind::Sensor, s.name)) r.apply(*p);
+    rows.push_back(std::move(r));
+  }
+  // 4, 5. Cameras and lidars.
+  for (const seq::Camera& c : scene.cameras) {
+    BomRow r = BomRow::from_part(PartTargetKind::Camera, "sensor.camera", c.name, kNone);
+    if (const Part* p = pinning(scene, PartTargetKind::Camera, c.name)) r.apply(*p);
+    rows.push_back(std::move(r));
+  }
+  for (const seq::Lidar& l : scene.lidars) {
+    BomRow r = BomRow::from_part(PartTargetKind::Lidar, "sensor.lidar", l.name, kNone);
+    if (const Part* p = pinning(scene, PartTargetKind::Lidar, l.name)) r.apply(*p);
+    rows.push_back(std::move(r));
+  }
+  // 6. I/O nodes; a controller node also answers to its robots' controller
+  // row names.
+  for (const iomap::IoNode& n : scene.io_map.nodes) {
+    BomRow r = BomRow::from_part(PartTargetKind::IoNode, node_category(n), n.name, kNone);
+    if (n.model) r.model = n.model;
+    if (const auto* other = std::get_if<iomap::IoNodeKind::Other>(&static_cast<const iomap::IoNodeKind::variant&>(n.kind))) r.description = other->label;
+    const Part* p = pinning(scene, PartTargetKind::IoNode, n.name);
+    if (const auto* rc = std::get_if<iomap::IoNodeKind::RobotController>(&static_cast<const iomap::IoNodeKind::variant&>(n.kind)); !p && rc) {
+      for (const std::string& robot : rc->robots)
+        if ((p = pinning(scene, PartTargetKind::IoNode, robot + "/controller"))) break;
+    }
+    if (p) r.apply(*p);
+    rows.push_back(std::move(r));
+  }
+  // 7. Pinned obstacles and groups.
+  for (const PartEntry& e : scene.parts) {
+    if (e.kind == PartTargetKind::Obstacle || e.kind == PartTargetKind::Group)
+      rows.push_back(BomRow::from_part(e.kind, "part", e.target, e.part));
+  }
+  return Bom{merge_rows(std::move(rows))};
+}
+
 }  // namespace zorvane_scene::part
+
+namespace zorvane_scene {
+
+part::Bom Scene::bom() const { return part::derive_bom(*this); }
+
+}  // namespace zorvane_scene

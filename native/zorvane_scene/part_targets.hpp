@@ -45,4 +45,8 @@ std::vector<PartTargetKind> resolve_hits(const Scene& scene, std::string_view na
 std::vector<std::string> tool_row_names(const Scene& scene);
 std::vector<std::string> controller_row_names(const Scene& scene);
 
+struct Bom;
+// Scene::bom's derivation.
+Bom derive_bom(const Scene& scene);
+
 }  // namespace zorvane_scene::part

@@ -75,6 +75,9 @@ struct DynamicsSettings;
 namespace zorvane_scene::coat {
 class CoatError;
 }  // namespace zorvane_scene::coat
+namespace zorvane_scene::part {
+struct Bom;
+}  // namespace zorvane_scene::part
 namespace zorvane_scene::motion {
 class MotionError;
 }  // namespace zorvane_scene::motion
@@ -278,6 +281,11 @@ class Scene {
   // Re-targets part entries and connection ports when a robot or camera is
   // renamed.
   void rename_part_target(part::PartTargetKind kind, std::string_view from, std::string_view to);
+  // The bill of materials, derived afresh: robots with their tool stacks
+  // and controllers, devices, sensors, cameras, lidars, I/O nodes, pinned
+  // obstacles and groups, then rows naming one product merged
+  // (part_targets.cpp).
+  part::Bom bom() const;
 
   // ---- Equipment used by robot construction ---------------------------------
 

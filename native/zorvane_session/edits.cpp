@@ -275,8 +275,8 @@ Done remove_obstacle(SessionHost& host, std::string_view name) {
   });
   if (!removed) return std::unexpected(std::move(removed.error()));
   emit_obstacles_and_state(host);
-  // With part entries the bill of materials follows, once its message kind
-  // is declared.
+  // A removal can take a pinned obstacle's row, or a group's, with it.
+  if (*removed) emit_bom(host);
   return {};
 }
 

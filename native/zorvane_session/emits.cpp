@@ -100,10 +100,12 @@ void emit_sensors(SessionHost& host) {
 
 void emit_cameras(SessionHost& host) {
   emit_built(host, [](const Scene& scene) { return wire::cameras_message(scene); });
+  emit_bom(host);
 }
 
 void emit_lidars(SessionHost& host) {
   emit_built(host, [](const Scene& scene) { return wire::lidars_message(scene); });
+  emit_bom(host);
 }
 
 void emit_scenarios(SessionHost& host) {
@@ -114,9 +116,9 @@ void emit_io(SessionHost& host) {
   emit_built(host, [](const Scene& scene) { return wire::io_message(scene); });
 }
 
-// TODO(iomap): the bom kind joins the server messages with the records it
-// carries; until then this message is not sent.
-void emit_bom(SessionHost&) {}
+void emit_bom(SessionHost& host) {
+  emit_built(host, [](const Scene& scene) { return wire::bom_message(scene); });
+}
 
 void emit_motions(SessionHost& host) {
   emit_built(host, [](const Scene& scene) { return wire::motions_message(scene); });
@@ -125,7 +127,7 @@ void emit_motions(SessionHost& host) {
 std::vector<ServerMessage> refresh_messages(SessionHost& host) {
   return host.with_scene([&](const Scene& scene) {
     std::vector<ServerMessage> out;
-    out.reserve(14);
+    out.reserve(15);
     out.emplace_back(obstacles_message_locked(host, scene));
     out.emplace_back(wire::motions_message(scene));
     out.emplace_back(wire::sequences_message(scene));
@@ -138,6 +140,7 @@ std::vector<ServerMessage> refresh_messages(SessionHost& host) {
     out.emplace_back(wire::frames_message(scene));
     out.emplace_back(wire::toolpaths_message(scene));
     out.emplace_back(wire::io_message(scene));
+    out.emplace_back(wire::bom_message(scene));
     out.emplace_back(wire::state_message_with_ik(scene, std::nullopt));
     return out;
   });

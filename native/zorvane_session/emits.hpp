@@ -5,10 +5,7 @@
 // scene lock and sent after the lock is released; the messages of a pair
 // are built in separate holds.
 //
-// Message kinds declared so far: scene_init, obstacles, motions, frames,
-// state, sequences, sensors, devices, cameras, lidars, scenarios and io. The
-// refresh set and the pairs send those; the other kinds (effects, toolpaths,
-// bom) join their places in the order below as their records land.
+// The refresh set and the pairs send the kinds in the order below.
 
 #include <cstddef>
 #include <optional>
@@ -38,9 +35,9 @@ void emit_sequences(SessionHost& host);
 void emit_devices(SessionHost& host);
 // `sensors`, then `io`.
 void emit_sensors(SessionHost& host);
-// `cameras` (then `bom`, once that kind is declared).
+// `cameras`, then `bom`.
 void emit_cameras(SessionHost& host);
-// `lidars` (then `bom`, once that kind is declared).
+// `lidars`, then `bom`.
 void emit_lidars(SessionHost& host);
 // `scenarios`.
 void emit_scenarios(SessionHost& host);
@@ -52,8 +49,7 @@ void emit_effects(SessionHost& host);
 // `io`: the authored IO map with the derived points, findings and topology
 // (a derivation that fails is sent as one finding).
 void emit_io(SessionHost& host);
-// `bom`: the bill of materials. Its kind is not declared yet: nothing is
-// sent until it is.
+// `bom`: the bill of materials' lines and totals.
 void emit_bom(SessionHost& host);
 // `motions`: every named motion with its segments.
 void emit_motions(SessionHost& host);
@@ -65,7 +61,7 @@ zorvane_scene::wire::SceneInitMessage scene_init_locked(SessionHost& host, const
 
 // The refresh set, built in one hold of the lock: obstacles, motions,
 // sequences, sensors, devices, cameras, lidars, scenarios, effects, frames,
-// toolpaths, io, bom, state (the kinds declared so far). No listener test.
+// toolpaths, io, bom, state. No listener test.
 std::vector<zorvane_scene::wire::ServerMessage> refresh_messages(SessionHost& host);
 // scene_init (one hold), then the refresh set (a second hold). No
 // listener test.

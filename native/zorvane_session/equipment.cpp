@@ -15,8 +15,8 @@ namespace zorvane_session {
 using zorvane_scene::Scene;
 using Done = zorvane_base::Result<void, SessionError>;
 
-// The bill of materials follows each of these edits once its message kind
-// is declared: devices and sensors are part targets.
+// The bill of materials follows each edit of a device, sensor, camera,
+// lidar or pinning: each can give or take a row.
 
 namespace {
 
@@ -39,12 +39,16 @@ Done upsert_device(SessionHost& host, zorvane_scene::seq::Device device) {
   }
   host.with_scene([&](Scene& scene) { scene.upsert_device(std::move(device)); });
   emit_devices(host);
+  emit_bom(host);
   return {};
 }
 
 Done remove_device(SessionHost& host, std::string_view name) {
   Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.remove_device(name)); });
-  if (done) emit_devices(host);
+  if (done) {
+    emit_devices(host);
+    emit_bom(host);
+  }
   return done;
 }
 
@@ -68,13 +72,19 @@ Done upsert_sensor(SessionHost& host, zorvane_scene::seq::Sensor sensor) {
     return ok;
   }
   Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.upsert_sensor(std::move(sensor))); });
-  if (done) emit_sensors(host);
+  if (done) {
+    emit_sensors(host);
+    emit_bom(host);
+  }
   return done;
 }
 
 Done remove_sensor(SessionHost& host, std::string_view name) {
   Done done = host.with_scene([&](Scene& scene) { return from_scene(scene.remove_sensor(name)); });
-  if (done) emit_sensors(host);
+  if (done) {
+    emit_sensors(host);
+    emit_bom(host);
+  }
   return done;
 }
 
@@ -111,15 +121,17 @@ Done remove_lidar(SessionHost& host, std::string_view name) {
 zorvane_base::Result<zorvane_scene::part::PartTargetKind, SessionError> set_part(
     SessionHost& host, std::string_view name, std::optional<zorvane_scene::part::PartTargetKind> kind,
     zorvane_scene::part::Part part) {
-  return host.with_scene([&](Scene& scene) -> zorvane_base::Result<zorvane_scene::part::PartTargetKind, SessionError> {
+  auto filed = host.with_scene([&](Scene& scene) -> zorvane_base::Result<zorvane_scene::part::PartTargetKind, SessionError> {
     auto filed = scene.set_part(name, kind, std::move(part));
     if (!filed) return std::unexpected(SessionError(std::move(filed.error())));
     return *filed;
   });
+  if (filed) emit_bom(host);
+  return filed;
 }
 
 Done remove_part(SessionHost& host, std::string_view name) {
-  return host.with_scene([&](Scene& scene) -> Done {
+  Done done = host.with_scene([&](Scene& scene) -> Done {
     const auto gone = std::erase_if(scene.parts, [&](const zorvane_scene::part::PartEntry& e) { return e.target == name; });
     if (gone == 0) {
       return std::unexpected(SessionError(zorvane_scene::SceneError::make<zorvane_scene::scene_error::BadPart>(
@@ -127,6 +139,8 @@ Done remove_part(SessionHost& host, std::string_view name) {
     }
     return {};
   });
+  if (done) emit_bom(host);
+  return done;
 }
 
 }  // namespace zorvane_session

@@ -54,10 +54,7 @@ Done upsert_cameras(SessionHost& host, std::vector<zorvane_scene::seq::Camera> c
     }
     return {};
   });
-  if (done) {
-    emit_cameras(host);
-    emit_bom(host);
-  }
+  if (done) emit_cameras(host);
   return done;
 }
 

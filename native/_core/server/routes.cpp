@@ -17,6 +17,8 @@
 #include "zorvane_base/file.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
+#include "zorvane_scene/part/bom.hpp"
+#include "zorvane_scene/scene.hpp"
 
 namespace _core::server {
 
@@ -386,7 +388,8 @@ Response route(const Site& site, const Request& request) {
   }
   if (t.path == "/api/bom.csv") {
     if (!is_get(request)) return empty(405);
-    return status_text(501, "the bill of materials is not supported yet");
+    std::string csv = site.hub->with_scene([](const zorvane_scene::Scene& scene) { return scene.bom().to_csv(); });
+    return download(std::move(csv), "text/csv; charset=utf-8", "bom.csv");
   }
   return static_file(site, request, t.path);
 }

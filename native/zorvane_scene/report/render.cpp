@@ -104,13 +104,11 @@ void summary(Lines& md, const CellReport& r) {
                 r.io->unbound, " unbound, ", r.io->findings.size(), " finding(s)",
                 errors > 0 ? cat(", **", static_cast<long long>(errors), " error(s)**") : std::string(), " |"));
   }
-  if (r.bom) {
+  {
     std::vector<std::string> totals;
-    for (const auto& [key, value] : r.bom->totals) totals.push_back(cat(key, " ", num(value)));
-    md.line(cat("| BOM | ", r.bom->rows, " lines, ", r.bom->unidentified, " unidentified",
+    for (const auto& [key, value] : r.bom.totals) totals.push_back(cat(key, " ", num(value)));
+    md.line(cat("| BOM | ", r.bom.rows, " lines, ", r.bom.unidentified, " unidentified",
                 cell(totals.empty() ? std::string() : cat(", ", join(totals, ", "))), " |"));
-  } else {
-    md.line(cat("| BOM | ", kBomNotSupported, " |"));
   }
   if (!r.scenarios.empty()) {
     const auto passed = std::count_if(r.scenarios.begin(), r.scenarios.end(), [](const ScenarioRow& s) { return s.ok; });
@@ -233,12 +231,7 @@ void bom_block(Lines& md, const CellReport& r) {
   md.line();
   md.line("## Bill of materials");
   md.line();
-  if (!r.bom) {
-    md.line(kBomNotSupported);
-    md.line();
-    return;
-  }
-  const BomSummary& b = *r.bom;
+  const BomSummary& b = r.bom;
   md.line(cat(b.rows, " lines, ", b.unidentified, " unidentified."));
   md.line();
   if (!b.by_category.empty()) {

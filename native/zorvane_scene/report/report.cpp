@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <cmath>
 #include <system_error>
 #include <variant>
@@ -10,6 +11,7 @@
 #include "zorvane_scene/iomap/derive/derive.hpp"
 #include "zorvane_scene/iomap/io_words.hpp"
 #include "zorvane_scene/layout/scene_layout.hpp"
+#include "zorvane_scene/part/bom.hpp"
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 
@@ -191,15 +193,37 @@ IoSummary io_summary(const iomap::IoDerivation& d) {
   return s;
 }
 
-std::optional<ControllerSummary> controller_summary(const Scene& scene, std::string_view robot) {
-  // Without a bill of materials the controller's model is the node's own;
-  // a robot no controller node lists has no controller summary.
+// The first row of the bill that lists `name`.
+const part::BomRow* row_naming(const part::Bom& bom, std::string_view name) {
+  for (const part::BomRow& row : bom.rows)
+    if (std::find(row.names.begin(), row.names.end(), name) != row.names.end()) return &row;
+  return nullptr;
+}
+
+std::optional<ControllerSummary> controller_summary(const Scene& scene, std::string_view robot, const part::Bom& bom) {
   for (const iomap::IoNode& n : scene.io_map.nodes) {
     const auto* rc = std::get_if<iomap::IoNodeKind::RobotController>(&n.kind);
     if (!rc || std::find(rc->robots.begin(), rc->robots.end(), robot) == rc->robots.end()) continue;
-    return ControllerSummary{n.name, n.model, n.place};
+    const part::BomRow* row = row_naming(bom, n.name);
+    return ControllerSummary{n.name, row && row->model ? row->model : n.model, n.place};
   }
+  const std::string c = std::string(robot) + "/controller";
+  if (const part::BomRow* row = row_naming(bom, c)) return ControllerSummary{c, row->model, std::nullopt};
   return std::nullopt;
+}
+
+BomSummary bom_summary(const part::Bom& bom) {
+  BomSummary s;
+  s.rows = bom.rows.size();
+  s.unidentified = bom.unidentified().size();
+  for (const part::BomRow& row : bom.rows) {
+    // A category's sum saturates as a merged quantity does.
+    std::uint32_t& q = s.by_category[row.category];
+    const std::uint64_t sum = std::uint64_t{q} + row.qty;
+    q = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+  }
+  s.totals = bom.totals();
+  return s;
 }
 
 std::vector<MachineSummary> machine_summaries(const Scene& scene) {
@@ -267,7 +291,8 @@ std::vector<MachineSummary> machine_summaries(const Scene& scene) {
 
 CellReport cell_report(const Scene& scene, ReportInputs inputs) {
   CellReport r;
-  // 1. The bill of materials cannot be computed yet: `bom` stays absent.
+  // 1. The bill of materials, once for the robots and the summary.
+  const part::Bom bom = scene.bom();
   // 2. Robots.
   for (const SceneRobot& robot : scene.robots) {
     RobotSummary s;
@@ -276,7 +301,7 @@ CellReport cell_report(const Scene& scene, ReportInputs inputs) {
     const Eigen::Vector3d& p = robot.base_pose.translation;
     s.base = {p.x(), p.y(), p.z()};
     std::tie(s.catalog, s.manufacturer, s.model, s.reach) = catalog_identity(robot.model->source);
-    s.controller = controller_summary(scene, robot.name);
+    s.controller = controller_summary(scene, robot.name, bom);
     r.robots.push_back(std::move(s));
   }
   // 3. Cycles.
@@ -296,6 +321,8 @@ CellReport cell_report(const Scene& scene, ReportInputs inputs) {
     r.title = scene.robots.empty() ? std::string("cell") : cat(scene.robots.front().name, " cell");
   }
   r.machines = machine_summaries(scene);
+  // 5. The bill of materials in short.
+  r.bom = bom_summary(bom);
   r.scenarios = std::move(inputs.scenarios);
   r.sections = std::move(inputs.sections);
   r.deliverables = std::move(inputs.deliverables);

@@ -172,9 +172,8 @@ struct CellReport {
   std::optional<std::string> io_error;
   std::vector<ScenarioRow> scenarios;
   std::vector<MachineSummary> machines;
-  // The bill of materials in short; absent until the cell's bill of
-  // materials can be computed, which the Markdown says and JSON writes null.
-  std::optional<BomSummary> bom;
+  // The bill of materials in short.
+  BomSummary bom;
   FootprintSummary footprint;
   std::vector<ReportSection> sections;
   std::vector<Deliverable> deliverables;
@@ -205,9 +204,6 @@ struct ReportInputs {
   double ground_z = 0.02;
 };
 
-// The text the report writes where the bill of materials belongs while the
-// cell's bill of materials cannot be computed.
-inline constexpr std::string_view kBomNotSupported = "not supported yet: the bill of materials has not landed";
 
 // Assembles the report; never fails (a failed I/O derivation is recorded
 // in `io_error`). The scene is only read.

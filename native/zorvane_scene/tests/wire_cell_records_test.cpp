@@ -458,7 +458,7 @@ TEST(ResultMessages, EachKindWritesItsMembersWithItsAbsentRule) {
             R"("rapid":[[[1.0,0.0,0.0],[1.0,1.0,0.0]]],"marks":[{"position":[1.0,2.0,0.0],"kind":"unreachable"}]}]})");
   // Every declared kind has its own tag.
   const auto& u = ServerMessage::json_desc();
-  EXPECT_EQ(u.variants.size(), 22u);
+  EXPECT_EQ(u.variants.size(), 23u);
 }
 
 TEST_F(ArmMotions, ARealArmsTrajectoryReachesTheStudioWithEverySampleBitForBit) {

@@ -54,6 +54,10 @@ const json::UnionDesc& ServerMessage::json_desc() {
       r.field("findings", &IoMessage::findings);
       r.field("topology", &IoMessage::topology);
     });
+    u.template variant<BomMessage>("bom", "Bom", [](auto& r) {
+      r.field("lines", &BomMessage::lines);
+      r.field("totals", &BomMessage::totals);
+    });
     u.template variant<ScanResultMessage>("scan_result", "ScanResult", [](auto& r) {
       r.field("ok", &ScanResultMessage::ok);
       r.field("lidar", &ScanResultMessage::lidar);

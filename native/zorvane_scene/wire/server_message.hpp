@@ -4,8 +4,6 @@
 // only, as compact JSON: members in declaration order, absent values as
 // null except where a kind leaves them out, numbers in their shortest
 // round-trip form, a non-finite number as null.
-//
-// Kinds not declared yet: bom joins with the records it carries.
 
 #include <array>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "zorvane_base/json/record.hpp"
+#include "zorvane_scene/wire/bom_message.hpp"
 #include "zorvane_scene/wire/cell_messages.hpp"
 #include "zorvane_scene/wire/frames_message.hpp"
 #include "zorvane_scene/wire/io_message.hpp"
@@ -105,7 +104,8 @@ struct MotionResultMessage {
 struct ServerMessage
     : std::variant<SceneInitMessage, ObstaclesMessage, FramesMessage, ToolpathsMessage, StateMessage,
                    PlanResultMessage, MotionsMessage, SequencesMessage, SensorsMessage, DevicesMessage,
-                   CamerasMessage, LidarsMessage, ScenariosMessage, EffectsMessage, IoMessage, ScanResultMessage,
+                   CamerasMessage, LidarsMessage, ScenariosMessage, EffectsMessage, IoMessage, BomMessage,
+                   ScanResultMessage,
                    GrabMessage,
                    BakeChunkMessage, SequenceResultMessage, RecordingResultMessage, UsdDocumentMessage,
                    MotionResultMessage> {

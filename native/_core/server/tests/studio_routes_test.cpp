@@ -281,7 +281,10 @@ TEST_F(StudioRoutes, SimpleRoutesAndTheClientFiles) {
   EXPECT_EQ(script.status, 200u);
   EXPECT_EQ(script.body, *site.hub->python_code());
   EXPECT_EQ(header(script, "content-disposition"), "attachment; filename=\"scene.py\"");
-  EXPECT_EQ(respond(get("/api/bom.csv" + t)).status, 501u);
+  const Response bom = respond(get("/api/bom.csv" + t));
+  EXPECT_EQ(bom.status, 200u);
+  EXPECT_EQ(header(bom, "content-type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(header(bom, "content-disposition"), "attachment; filename=\"bom.csv\"");
 
   const Response index = respond(get("/"));
   EXPECT_EQ(body(index), "<html></html>");

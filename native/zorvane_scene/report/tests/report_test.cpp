@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvane_scene/part/bom.hpp"
+
 #include "zorvane_base/json/writer.hpp"
 #include "zorvane_model/robot_source.hpp"
 #include "zorvane_scene/iomap/derive/io_derivation.hpp"
@@ -46,14 +48,13 @@ TEST(ReportMarkdown, EmptyReportKeepsItsShape) {
             "| Cycle time | \u2014 (no bake supplied) |\n| Min clearance | \u2014 |\n"
             "| Footprint | 0.00 \u00d7 0.00 m (0.00 m\u00b2), height 0.00 m |\n"
             "| I/O | 0 points (none), 0 unbound, 0 finding(s) |\n"
-            "| BOM | not supported yet: the bill of materials has not landed |\n"
+            "| BOM | 0 lines, 0 unidentified |\n"
             "\n## I/O\n\n0 points over : 0 bound, 0 unbound, 0 internal, 0 safety.\n\n"
-            "\n## Bill of materials\n\nnot supported yet: the bill of materials has not landed\n\n"
+            "\n## Bill of materials\n\n0 lines, 0 unidentified.\n\n"
             "\n## Footprint\n\nx 0.00 \u2026 0.00 m, y 0.00 \u2026 0.00 m \u2014 0.00 \u00d7 0.00 m, 0.00 m\u00b2, "
             "tallest item 0.00 m.\n\n");
   const std::string json = r.to_json();
-  EXPECT_TRUE(has(json, "\"bom\": null")) << json;
-  EXPECT_TRUE(r.serialize().find("bom")->is_null());
+  EXPECT_TRUE(has(json, "\"bom\": {\n    \"rows\": 0,")) << json;
 }
 
 // Names holding markup read as text: escaped in headings, lines and cells,
@@ -235,7 +236,8 @@ TEST(ReportAssembly, TitleCyclesIoErrorAndMachines) {
   r = rp::cell_report(s, in);
   EXPECT_DOUBLE_EQ(r.cycles[0].robots[0].busy, 3.0);
   EXPECT_DOUBLE_EQ(r.cycles[0].robots[0].utilization, 3.0 / 8);
-  EXPECT_FALSE(r.bom);
+  // The summary counts the scene's own bill.
+  EXPECT_EQ(r.bom.rows, s.bom().rows.size());
 
   in.title = "";
   s.robots.clear();
