@@ -92,7 +92,6 @@ Result<void, SeqError> policy_act(const RolloutModel& model, RolloutState& state
   const PolicyWorld world{model, state, engine, query};
   std::vector<double> obs(policy.observation ? policy.observation->width() : 0, 0.0);
   if (policy.observation) policy.observation->fill(world, obs);
-  const RobotRuntime& rt = state.robots.runtimes[run.robot.value()];
   const zorvane_model::RobotModel& robot_model = *cell.robot_at(run.robot).model;
   PolicyInput input;
   input.t = state.clock.now;
