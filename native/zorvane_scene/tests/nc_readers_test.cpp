@@ -1,0 +1,87 @@
+// The machining-program readers: the G-code arc flattening worked by hand
+// (chord counts, end points, the radius form's two arcs), the order-of-
+// execution rules for units and M30, and the APT statement joining and
+// feed units, with their exact texts.
+
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "zorvane_scene/apt/apt.hpp"
+#include "zorvane_scene/gcode/gcode.hpp"
+
+namespace nc_readers_test_file {
+namespace {
+
+using namespace zorvane_scene;
+
+std::vector<Eigen::Vector3d> points(const std::vector<toolpath::ToolMove>& moves) {
+  std::vector<Eigen::Vector3d> out;
+  for (const auto& m : moves)
+    for (const auto& t : m.targets) out.push_back(t.position);
+  return out;
+}
+
+TEST(GcodeReader, ArcsAreCutIntoTheChordsTheToleranceAsks) {
+  // A full clockwise turn of 5 mm radius at 0.1 mm: steps of 2·acos(0.98),
+  // 16 chords, the last exactly on the start.
+  auto turn = gcode::parse_gcode("G17 G2 I5 F100", 1e-4);
+  ASSERT_TRUE(turn);
+  const auto p = points(turn->moves);
+  ASSERT_EQ(p.size(), 16u);
+  EXPECT_EQ(p.back(), Eigen::Vector3d::Zero());
+  for (const auto& q : p) EXPECT_NEAR(std::hypot(q.x() - 0.005, q.y()), 0.005, 1e-15);
+  EXPECT_EQ(points(gcode::parse_gcode("G2 I50 F100", 1e-4)->moves).size(), 50u);
+  EXPECT_EQ(points(gcode::parse_gcode("G2 I0.05 F100", 1e-4)->moves).size(), 13u);  // r <= tol: 0.5 rad steps
+  // R5 and R-5 over a 10 mm chord are the same half turn; R6 and R-6 the
+  // short and the long arc.
+  EXPECT_EQ(points(gcode::parse_gcode("G2 X10 R5 F100", 1e-4)->moves),
+            points(gcode::parse_gcode("G2 X10 R-5 F100", 1e-4)->moves));
+  EXPECT_LT(points(gcode::parse_gcode("G2 X10 R6 F100", 1e-4)->moves).size(),
+            points(gcode::parse_gcode("G2 X10 R-6 F100", 1e-4)->moves).size());
+}
+
+TEST(GcodeReader, RefusalsAndTheOrderOfExecution) {
+  struct Case {
+    std::string text;
+    double tol;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"G2 X10 R4 F100", 1e-4, "line 1: arc radius 4.000mm is shorter than half the chord"},
+      {"G0 X1\nG43", 1e-4, "line 2: G43 is not supported"},
+      {"G17.1", 1e-4, "line 1: G17.1 is not supported"},
+      {"G0 X1 Y", 1e-4, "line 1: malformed word `Y`"},
+      {"G2 I5 F100", 0, "chord_tol must be positive, got 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = gcode::parse_gcode(c.text, c.tol);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.message);
+  }
+  // The chord count is judged before any chord is made.
+  auto fine = gcode::parse_gcode("G2 I50000 F100", 1e-12);
+  ASSERT_FALSE(fine);
+  EXPECT_TRUE(fine.error().message().starts_with("line 1: arc needs ")) << fine.error().message();
+  EXPECT_TRUE(fine.error().message().ends_with(" chords (cap 100000); use a larger chord_tol"));
+  // Units before lengths whatever their order; M30 after the line's motion.
+  EXPECT_EQ(points(gcode::parse_gcode("G1 F600 X1 G20", 1e-4)->moves).front(), Eigen::Vector3d(0.0254, 0, 0));
+  EXPECT_EQ(points(gcode::parse_gcode("G1 X10 F100 M30\nT1", 1e-4)->moves).size(), 1u);
+}
+
+TEST(AptReader, StatementsJoinAndFeedsKeepTheirUnit) {
+  auto read = apt::parse_apt("UNITS/INCH\nFEDRAT/MMPM, 600\nGOTO/1, 2,$\n 3, 0, 0, 2 $$ joined\nFINI\nGOTO/x");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->moves.size(), 1u);
+  EXPECT_EQ(std::get<toolpath::Feed>(read->moves[0].kind).speed, 0.01);
+  EXPECT_EQ(read->moves[0].targets[0].position, Eigen::Vector3d(0.0254, 0.0508, 3 * 0.0254));
+  EXPECT_EQ(read->moves[0].targets[0].tool_axis, Eigen::Vector3d::UnitZ());
+  auto dangling = apt::parse_apt("GOTO/1, 2,$");
+  EXPECT_EQ(dangling.error().message(), "line 1: malformed record `GOTO/1, 2,`");
+  EXPECT_EQ(apt::parse_apt("FEDRAT/600\nGOTO/inf,0,0").error().message(), "line 2: malformed record `GOTO/inf,0,0`");
+}
+
+}  // namespace
+}  // namespace nc_readers_test_file
