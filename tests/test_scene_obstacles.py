@@ -8,6 +8,8 @@ from __future__ import annotations
 import json
 import math
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -116,11 +118,17 @@ def test_a_mesh_is_decomposed_once_then_read_from_the_cache(cache):
     lo, hi = scene.obstacle_bounds("finger")
     assert np.allclose(lo, 2 * mesh.bounds[0] + [1, 0, 0], atol=1e-6)
     assert np.allclose(hi, 2 * mesh.bounds[1] + [1, 0, 0], atol=1e-6)
-    # Replace the cached parts by one small cube: the next load must take it.
+    # Replace the cached parts by one small cube. This process keeps the
+    # shape it built; a fresh process reads the cache and takes the cube.
     stored[0].write_text(json.dumps([[[x, y, z] for x in (0, 0.01) for y in (0, 0.01) for z in (0, 0.01)]]))
     assert scene.add_mesh("finger", FINGER, [1, 0, 0], scale=[2, 2, 2]) == "finger_2"
-    assert np.allclose(scene.obstacle_bounds("finger_2"), ([1, 0, 0], [1.01, 0.01, 0.01]))
+    assert np.allclose(scene.obstacle_bounds("finger_2"), (lo, hi))
     assert scene.obstacle_pose("finger_2")[0] == [1.0, 0.0, 0.0]
+    fresh = subprocess.run(
+        [sys.executable, "-c", "import json, sys, zorvane as zv; s = zv.Scene(); "
+         f"s.add_mesh('f', {str(FINGER)!r}, [1, 0, 0], scale=[2, 2, 2]); print(json.dumps(s.obstacle_bounds('f')))"],
+        capture_output=True, text=True, check=True)
+    assert np.allclose(json.loads(fresh.stdout), ([1, 0, 0], [1.01, 0.01, 0.01]))
 
 
 # ---------------------------------------------------------------- properties

@@ -69,8 +69,8 @@ zorvane_base::Result<ShapeHandle, CollideError> compound_through_disk(const std:
   return compound;
 }
 
-// Shapes by their cache file name (the bytes' length and key with the
-// scale), oldest first for eviction. Shapes are immutable, so sharing one
+// Shapes by their cache folder and file name (the bytes' length and key
+// with the scale), oldest first for eviction. Shapes are immutable, so sharing one
 // across threads and scenes is safe.
 struct SharedShapes {
   static constexpr std::size_t kKept = 256;
@@ -97,20 +97,23 @@ zorvane_base::Result<ShapeHandle, CollideError> load_mesh_compound_shared(const 
                                                                           const Eigen::Vector3d& scale) {
   auto bytes = read_for_collision(path);
   if (!bytes) return std::unexpected(bytes.error());
-  std::string file_name = cache_file_name(*bytes, scale);
+  const std::string file_name = cache_file_name(*bytes, scale);
+  // Keyed by the cache folder too: a process that moves its cache (a test
+  // per folder, say) meets its meshes afresh there.
+  std::string key = cache_dir().string() + '\n' + file_name;
   SharedShapes& shared = shared_shapes();
   {
     const std::lock_guard lock(shared.mutex);
-    if (const auto it = shared.by_name.find(file_name); it != shared.by_name.end()) return it->second;
+    if (const auto it = shared.by_name.find(key); it != shared.by_name.end()) return it->second;
   }
   // Built outside the lock: two threads meeting the same new mesh both
   // build it, and the first one stored is kept.
   auto compound = compound_through_disk(path, *bytes, scale, file_name);
   if (!compound) return compound;
   const std::lock_guard lock(shared.mutex);
-  const auto [it, fresh] = shared.by_name.emplace(file_name, *compound);
+  const auto [it, fresh] = shared.by_name.emplace(key, *compound);
   if (fresh) {
-    shared.order.push_back(std::move(file_name));
+    shared.order.push_back(std::move(key));
     if (shared.order.size() > SharedShapes::kKept) {
       shared.by_name.erase(shared.order.front());
       shared.order.pop_front();

@@ -36,9 +36,9 @@ zorvane_base::Result<ShapeHandle, CollideError> load_mesh_compound(const std::fi
                                                                    const Eigen::Vector3d& scale);
 
 // As load_mesh_compound, but a mesh whose bytes and scale this process has
-// loaded before shares the shape built then: scenes, robots and bundles
-// loading the same meshes read the file and hash it, nothing more. The most
-// recent 256 shapes are kept.
+// loaded before (with the same cache folder) shares the shape built then:
+// scenes, robots and bundles loading the same meshes read the file and hash
+// it, nothing more. The most recent 256 shapes are kept.
 zorvane_base::Result<ShapeHandle, CollideError> load_mesh_compound_shared(const std::filesystem::path& path,
                                                                           const Eigen::Vector3d& scale);
 
