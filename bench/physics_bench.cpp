@@ -2,7 +2,8 @@
 // dropped onto a floor from a grid of heights and stepped at 240 Hz for
 // 2.5 s (600 steps; they land, pile and come to rest), contacts drained
 // every step as a rollout does. One iteration is the whole episode from
-// reset. Counters: steps per second, and the bodies still awake at the end.
+// reset. Counters: steps per second, the bodies still awake at the end, and
+// those resting flat on the floor (centre within 2 mm of 0.05 m up).
 // bench/physics_bench.py runs the same drop in pybullet beside it.
 //
 // Also the faces of every link hull of pybullet's iiwa and xArm 6, which a
@@ -12,6 +13,7 @@
 //
 //   physics_bench [benchmark flags]
 
+#include <cmath>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -37,7 +39,7 @@ void drop_boxes(benchmark::State& state) {
   const WorldDesc world = pile(n, 0.12);
   TarvexBackend be;
   TickContacts contacts;
-  long awake = 0;
+  long awake = 0, resting = 0;
   for (auto _ : state) {
     if (!be.reset(world)) state.SkipWithError("reset refused");
     for (int i = 0; i < kSteps; ++i) {
@@ -45,11 +47,17 @@ void drop_boxes(benchmark::State& state) {
       be.drain_contacts(contacts);
     }
     awake = 0;
-    for (int b = 0; b < n; ++b) awake += be.is_sleeping(BodyId(static_cast<std::uint32_t>(b))) ? 0 : 1;
+    resting = 0;
+    for (int b = 0; b < n; ++b) {
+      const BodyId id(static_cast<std::uint32_t>(b));
+      awake += be.is_sleeping(id) ? 0 : 1;
+      resting += std::abs(be.body_pose(id).translation.z() - 0.05) < 2e-3 ? 1 : 0;
+    }
   }
   state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(kSteps) * state.iterations(),
                                                      benchmark::Counter::kIsRate);
   state.counters["awake"] = static_cast<double>(awake);
+  state.counters["resting"] = static_cast<double>(resting);
   state.counters["bodies"] = n;
 }
 BENCHMARK(drop_boxes)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);

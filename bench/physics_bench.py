@@ -5,11 +5,15 @@ pybullet (DIRECT mode) doing the same drop in the same run.
 Runs bench/physics_bench (Google Benchmark, built with ZORVANE_BUILD_BENCH=ON)
 for our figure, then builds the same scene in pybullet: a static floor, 1,000
 cubes of 0.1 m and 1 kg on the same grid of heights, friction 0.5, no
-restitution, 240 Hz for 600 steps, contact points read every step. pybullet
-runs with our solver's 10 iterations, with its own defaults (50), and once
-more without reading contacts (its contact list is a Python call per step).
-Prints steps per second and the ratio (ours / peer; above 1 means zorvane
-is faster). Never fails on a figure.
+restitution, 240 Hz for 600 steps, contact points read every step. The
+peer's cubes are rigid bodies (`useMaximalCoordinates=True`), as ours are:
+pybullet's default makes each a one-link multibody, a slower solver path
+that answers no differently. pybullet runs with our solver's 10 iterations,
+with its own defaults (50), and once more without reading contacts (its
+contact list is a Python call per step); once as multibodies for
+reference. Before timing counts, both must end with every cube resting flat
+on the floor. Prints steps per second and the ratio (ours / peer; above 1
+means zorvane is faster). Never fails on a figure.
 
 Usage: python3 bench/physics_bench.py [--build-dir DIR]
 """
@@ -35,7 +39,7 @@ def grid(n: int, spacing: float = 0.12):
         yield x, y, 0.3 + 0.01 * (i % 7)
 
 
-def pybullet_drop(iterations: int | None, read_contacts: bool = True) -> tuple[float, int]:
+def pybullet_drop(iterations: int | None, read_contacts: bool = True, maximal: bool = True) -> tuple[float, int, int]:
     import pybullet as p
 
     cid = p.connect(p.DIRECT)
@@ -49,7 +53,7 @@ def pybullet_drop(iterations: int | None, read_contacts: bool = True) -> tuple[f
         box = p.createCollisionShape(p.GEOM_BOX, halfExtents=[0.05, 0.05, 0.05], physicsClientId=cid)
         bodies = []
         for pos in grid(N):
-            b = p.createMultiBody(1.0, box, basePosition=pos, physicsClientId=cid)
+            b = p.createMultiBody(1.0, box, basePosition=pos, useMaximalCoordinates=maximal, physicsClientId=cid)
             p.changeDynamics(b, -1, lateralFriction=0.5, restitution=0.0, linearDamping=0.0, angularDamping=0.05,
                              physicsClientId=cid)
             bodies.append(b)
@@ -60,7 +64,8 @@ def pybullet_drop(iterations: int | None, read_contacts: bool = True) -> tuple[f
                 p.getContactPoints(physicsClientId=cid)
         elapsed = time.perf_counter() - start
         awake = sum(1 for b in bodies if any(abs(v) > 1e-3 for v in p.getBaseVelocity(b, physicsClientId=cid)[0]))
-        return STEPS / elapsed, awake
+        resting = sum(1 for b in bodies if abs(p.getBasePositionAndOrientation(b, physicsClientId=cid)[0][2] - 0.05) < 2e-3)
+        return STEPS / elapsed, awake, resting
     finally:
         p.disconnect(cid)
 
@@ -72,12 +77,15 @@ def main() -> None:
     fig = next(iter(google_bench(str(require_bench("physics_bench", args.build_dir))).values()))
     rate = fig["steps_per_s"]
     print(f"drop {N} cubes, {STEPS} steps at 240 Hz, contacts read every step")
-    print(f"  zorvane (tarvex over Bullet)       {rate:8.1f} steps/s   awake at end {int(fig['awake'])}")
-    peers = (("pybullet, 10 solver iterations", 10, True), ("pybullet, its defaults (50)", None, True),
-             ("pybullet, 10 iterations, no reads", 10, False))
-    for label, iters, reads in peers:
-        peer, awake = pybullet_drop(iters, reads)
-        print(f"  {label:34s} {peer:8.1f} steps/s   moving at end {awake}   ratio {rate / peer:5.2f}")
+    print(f"  zorvane (tarvex over Bullet)          {rate:8.1f} steps/s   awake at end {int(fig['awake'])}")
+    assert int(fig["resting"]) == N, f"{int(fig['resting'])} of our cubes rest flat on the floor"
+    peers = (("pybullet, 10 solver iterations", 10, True, True), ("pybullet, its defaults (50)", None, True, True),
+             ("pybullet, 10 iterations, no reads", 10, False, True),
+             ("pybullet multibodies, 10 iterations", 10, True, False))
+    for label, iters, reads, maximal in peers:
+        peer, awake, resting = pybullet_drop(iters, reads, maximal)
+        assert resting == N, f"{label}: {resting} of its cubes rest flat on the floor"
+        print(f"  {label:37s} {peer:8.1f} steps/s   moving at end {awake}   ratio {rate / peer:5.2f}")
 
 
 if __name__ == "__main__":

@@ -56,7 +56,7 @@ def pybullet_ticks() -> float:
         cube = p.createCollisionShape(p.GEOM_BOX, halfExtents=[0.05] * 3, physicsClientId=cid)
         bodies = []
         for x, y, z in grid(N):
-            b = p.createMultiBody(1.0, cube, basePosition=[x, y, z], physicsClientId=cid)
+            b = p.createMultiBody(1.0, cube, basePosition=[x, y, z], useMaximalCoordinates=True, physicsClientId=cid)
             p.changeDynamics(b, -1, lateralFriction=0.5, restitution=0.0, linearDamping=0.0, angularDamping=0.05,
                              physicsClientId=cid)
             bodies.append(b)
@@ -90,7 +90,8 @@ def pybullet_cell_ticks() -> tuple[float, int]:
         deck = p.createCollisionShape(p.GEOM_BOX, halfExtents=[1.5, 0.2, 0.05], physicsClientId=cid)
         p.createMultiBody(0, deck, basePosition=[1.5, 0, 0.45], physicsClientId=cid)
         crate_shape = p.createCollisionShape(p.GEOM_BOX, halfExtents=[0.1] * 3, physicsClientId=cid)
-        crate = p.createMultiBody(2.0, crate_shape, basePosition=[1.0, -1.0, 0.1], physicsClientId=cid)
+        crate = p.createMultiBody(2.0, crate_shape, basePosition=[1.0, -1.0, 0.1], useMaximalCoordinates=True,
+                                  physicsClientId=cid)
         parcel_shape = p.createCollisionShape(p.GEOM_BOX, halfExtents=[0.05] * 3, physicsClientId=cid)
         parcel = p.createMultiBody(0, parcel_shape, basePosition=[1.6, 0, 0.55], physicsClientId=cid)
         arm = p.loadURDF("kuka_iiwa/model.urdf", [0, 1.5, 0], useFixedBase=True, physicsClientId=cid)
