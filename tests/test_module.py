@@ -20,7 +20,10 @@ REGISTRATION_ORDER = [
     "IoMap", "Bom", "Physics", "PhysicsPlan", "InterlockTable", "CellReport",
     "ToolpathReport", "FeedReport", "StockCarve", "FilmCoat", "PaintReport",
     "StudioServer", "serve_studio", "catalog_package", "project_schema",
-    "_parse_gcode_json", "_parse_apt_json", "_usd_convert", "_usd_text", "_catalog", "__version__",
+    "_parse_gcode_json", "_parse_apt_json", "_usd_convert", "_usd_text", "_usd_stage_dump", "_usd_decompose",
+    "_usd_stage_dependencies", "_usd_stage_package", "_usd_stage_units", "_usd_write_stl_cached",
+    "_usd_mesh_cache_dir", "_usd_resolver", "_usd_camera_optics", "_usd_stage_traverse", "_usd_stage_world",
+    "_usd_mesh_cache_hash", "_catalog", "__version__",
 ]
 CONSTRUCTIBLE = {"Scene", "Physics", "VecRollout"}
 
