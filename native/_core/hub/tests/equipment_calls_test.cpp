@@ -301,11 +301,14 @@ struct Studio {
 };
 
 // The records of the message sent, read back by the record readers; the IO
-// picture the edit changes follows it.
+// picture and the bill of materials the edit changes follow it.
 template <class Msg>
 std::vector<Msg> read_back(const std::vector<std::string>& sent, const char* type, const char* member) {
-  EXPECT_EQ(sent.size(), 2u);
-  if (sent.size() == 2) EXPECT_EQ(zorvane_base::json::parse(sent.back())->find("type")->as_string(), "io");
+  EXPECT_EQ(sent.size(), 3u);
+  if (sent.size() == 3) {
+    EXPECT_EQ(zorvane_base::json::parse(sent[1])->find("type")->as_string(), "io");
+    EXPECT_EQ(zorvane_base::json::parse(sent[2])->find("type")->as_string(), "bom");
+  }
   std::vector<Msg> out;
   if (sent.empty()) return out;
   const auto doc = zorvane_base::json::parse(sent.front());
@@ -360,7 +363,7 @@ TEST(EquipmentCalls, TheHubSendsTheDevicesAndTheyReadBack) {
   ASSERT_TRUE(hub::add_sink(*s.hub, sink));
   ASSERT_TRUE(zorvane_session::upsert_device(*s.hub, seq::Device{"cart", {seq::DeviceKind::Conveyor{}}}));
   EXPECT_EQ(s.hub->device_names(), (std::vector<std::string>{"cart", "sink"}));
-  EXPECT_EQ(s.texts().size(), 4u);
+  EXPECT_EQ(s.texts().size(), 6u);
   EXPECT_FALSE(zorvane_session::remove_device(*s.hub, "ghost"));
   EXPECT_TRUE(s.texts().empty());
 }
@@ -414,7 +417,7 @@ TEST(EquipmentCalls, TheHubSendsTheSensorsAndTheyReadBack) {
   EXPECT_EQ(refusal(zorvane_session::remove_sensor(*s.hub, "ghost")), "unknown sensor `ghost`");
   EXPECT_TRUE(s.texts().empty());
   ASSERT_TRUE(zorvane_session::remove_sensor(*s.hub, "guard"));
-  EXPECT_EQ(s.texts().size(), 2u);
+  EXPECT_EQ(s.texts().size(), 3u);
   EXPECT_TRUE(s.hub->sensor_names().empty());
 }
 

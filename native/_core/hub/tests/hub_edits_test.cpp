@@ -111,7 +111,8 @@ struct Cell {
 using Types = std::vector<std::string>;
 const Types kObstaclesState{"obstacles", "state"};
 const Types kHandshake{"scene_init", "obstacles", "motions", "sequences", "sensors",   "devices", "cameras",
-                       "lidars",     "scenarios", "effects", "frames",    "toolpaths", "io",      "state"};
+                       "lidars",     "scenarios", "effects", "frames",    "toolpaths", "io",      "bom",
+                       "state"};
 const char* const kWaitSequence = R"({"name": "cycle", "steps": [{"name": "wait", "actions": [],
     "transition": {"type": "signal", "name": "go", "value": true}}]})";
 
@@ -237,9 +238,9 @@ TEST(HubEdits, EachEditSendsItsMessagesInOrder) {
       {"remove a motion", with_motion, [](Cell& c) { return session::remove_motion(*c.hub, "m").has_value(); },
        {"motions"}},
       {"add an IO node", none, [plc](Cell& c) { return session::upsert_io_node(*c.hub, plc()).has_value(); },
-       {"io"}},
+       {"io", "bom"}},
       {"remove an IO node", with_plc, [](Cell& c) { return session::remove_io_node(*c.hub, "P").has_value(); },
-       {"io"}},
+       {"io", "bom"}},
       {"bind a point", with_plc, [go](Cell& c) { return session::bind_io(*c.hub, go()).has_value(); }, {"io"}},
       {"unbind a point", with_binding,
        [go](Cell& c) { return session::unbind_io(*c.hub, go().point, std::nullopt) == 1u; }, {"io"}},

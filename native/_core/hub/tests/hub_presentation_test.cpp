@@ -112,7 +112,7 @@ TEST(HubPresentation, EffectsSendTheEffectsOrRefuseWithTheirText) {
 TEST(HubPresentation, CamerasGoInAllOrNone) {
   Cell cell;
   ASSERT_TRUE(session::upsert_cameras(*cell.hub, {camera("top", 60)}));
-  EXPECT_EQ(cell.drain(), (Types{"cameras"}));
+  EXPECT_EQ(cell.drain(), (Types{"cameras", "bom"}));
   // The second camera is refused by the scene: the first is not kept, the
   // one already there keeps its settings.
   const auto refused = session::upsert_cameras(*cell.hub, {camera("side", 50), camera("top", 0)});
