@@ -318,3 +318,20 @@ def test_builder_layers_are_usd_core_text(path, tmp_path):
     crate = tmp_path / "b.usdc"
     _core._usd_convert(str(path), str(crate))
     assert _usd_core_text(crate) == text
+
+
+_ROBOTS = Path(__file__).parent / "fixtures" / "usd_robots"
+_THIRD_PARTY = sorted(p for p in _ROBOTS.rglob("*") if p.suffix in (".usda", ".usdc"))
+
+
+@pytest.mark.parametrize("path", _THIRD_PARTY, ids=[str(p.relative_to(_ROBOTS)) for p in _THIRD_PARTY])
+def test_converted_robot_layers_read_as_usd_core_reads_them(path, tmp_path):
+    # Another tool's output: its roots, sublayers, payloads and 0.8.0 crates
+    # (mesh libraries with large arrays), none of them authored by us.
+    text = _usd_core_text(path)
+    if path.suffix == ".usdc":
+        assert Sdf.CrateInfo.Open(str(path)).GetFileVersion() == "0.8.0"
+    assert _core._usd_text(str(path)) == text
+    crate = tmp_path / "ours.usdc"
+    _core._usd_convert(str(path), str(crate))
+    assert _usd_core_text(crate) == text
