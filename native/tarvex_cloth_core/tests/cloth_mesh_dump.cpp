@@ -9,6 +9,7 @@
 // allocations per warm substep as JSON.
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "tarvex_cloth_core/garment.hpp"
 #include "tarvex_cloth_core/geometry.hpp"
+#include "tarvex_cloth_core/membrane.hpp"
 #include "tarvex_cloth_core/mesh.hpp"
 #include "tarvex_cloth_core/solver.hpp"
 #include "tarvex_cloth_core/tests/test_contact_source.hpp"
@@ -92,6 +94,31 @@ int dump_closest(int count, unsigned seed) {
   return 0;
 }
 
+int dump_membrane(int count, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  constexpr double kMu = 3.0, kLambda = 5.0;
+  std::printf("[");
+  for (int k = 0; k < count; ++k) {
+    implicit::Mat32 F;
+    for (double& x : F) x = u(rng) * 0.3;
+    F[0] += 1.0, F[4] += 1.0;
+    // Scale F so that det C − 1 is the target: det C goes with the fourth power.
+    double target = (k % 2 ? -1.0 : 1.0) * (k % 4 < 2 ? 0.125 * (1.0 + 0.02 * u(rng)) : std::pow(10.0, -8.0 + 7.3 * std::fabs(u(rng))));
+    double c11 = 0, c22 = 0, c12 = 0;
+    for (int r = 0; r < 3; ++r) c11 += F[r] * F[r], c22 += F[3 + r] * F[3 + r], c12 += F[r] * F[3 + r];
+    const double scale = std::pow((1.0 + target) / (c11 * c22 - c12 * c12), 0.25);
+    for (double& x : F) x *= scale;
+    const auto r = implicit::membrane::evaluate(F, kMu, kLambda);
+    if (!r) continue;
+    std::printf("%s[", k ? ", " : "");
+    for (double x : F) std::printf("\"%a\", ", x);
+    std::printf("\"%a\", \"%a\", \"%a\"]", kMu, kLambda, r->energy);
+  }
+  std::printf("]\n");
+  return 0;
+}
+
 // The drape of the cloth pass's peers: a square sheet 0.1 m above the top
 // of a 0.2 m box (top at y = 0), sheet and box centred on the y axis.
 int drape(std::size_t columns, double size, std::uint64_t iterations, double dt, double seconds, bool self,
@@ -152,12 +179,15 @@ int drape(std::size_t columns, double size, std::uint64_t iterations, double dt,
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "mesh") == 0) return dump_mesh(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "closest") == 0) return dump_closest(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "membrane") == 0) {
+    return dump_membrane(std::atoi(argv[2]), std::atoi(argv[3]));
+  }
   if (argc == 9 && std::strcmp(argv[1], "drape") == 0) {
     return drape(std::strtoul(argv[2], nullptr, 10), std::atof(argv[3]), std::strtoull(argv[4], nullptr, 10),
                  std::atof(argv[5]), std::atof(argv[6]), std::atoi(argv[7]) == 1, argv[8]);
   }
   std::fprintf(stderr,
-               "usage: cloth_mesh_dump mesh <case> <file.obj> | closest <count> <seed> | drape <columns> <size> "
+               "usage: cloth_mesh_dump mesh <case> <file.obj> | closest <count> <seed> | membrane <count> <seed> | drape <columns> <size> "
                "<iterations> <dt> <seconds> <self> <file.obj>\n");
   return 2;
 }

@@ -1,0 +1,55 @@
+"""Cloth kernels against exact or independent references in Python.
+
+The test-only tool `cloth_mesh_dump` prints seeded inputs with the cloth
+core's answers as hex floats, which read back exactly:
+the membrane energy ψ near the switch between its series and closed forms
+(|det C − 1| = 1/8) and towards rest, against the closed form evaluated with
+50-digit decimals.
+"""
+
+from __future__ import annotations
+
+import decimal
+import json
+import subprocess
+
+import pytest
+from _build_tools import find_tool, skip_reason
+
+TOOL = find_tool("tarvex_cloth_core", "cloth_mesh_dump")
+pytestmark = pytest.mark.skipif(TOOL is None, reason=skip_reason("cloth_mesh_dump"))
+
+
+def dump(*args):
+    out = subprocess.run([TOOL, *map(str, args)], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
+def exact(hex_text):
+    return decimal.Decimal(float.fromhex(hex_text))
+
+
+def psi_decimal(F, mu, lam):
+    """ψ = μ/2 (tr C − 2) − μ ln J + λ/2 ln² J, with ln J = ln(det C) / 2."""
+    c11 = sum(F[r] * F[r] for r in range(3))
+    c22 = sum(F[3 + r] * F[3 + r] for r in range(3))
+    c12 = sum(F[r] * F[3 + r] for r in range(3))
+    det = c11 * c22 - c12 * c12
+    ln_j = det.ln() / 2
+    return mu / 2 * (c11 + c22 - 2) - mu * ln_j + lam / 2 * ln_j * ln_j, det - 1
+
+
+def test_membrane_energy_matches_fifty_digit_decimal():
+    rows = dump("membrane", 4000, 17)
+    near_switch = {True: 0, False: 0}
+    with decimal.localcontext(decimal.Context(prec=50)):
+        for row in rows:
+            values = [exact(x) for x in row]
+            ref, x = psi_decimal(values[:6], values[6], values[7])
+            if abs(abs(x) - decimal.Decimal(1) / 8) < decimal.Decimal("0.003"):
+                near_switch[abs(x) <= decimal.Decimal(1) / 8] += 1
+            # A few ulps of ψ itself: the energy keeps its digits towards rest,
+            # where the closed form in doubles would lose them all.
+            assert abs(values[8] - ref) <= abs(ref) * decimal.Decimal("1e-13"), (row, ref, x)
+    # Both forms were exercised right at the switch.
+    assert near_switch[True] > 100 and near_switch[False] > 100
