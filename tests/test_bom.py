@@ -11,8 +11,11 @@ from __future__ import annotations
 import csv
 import io
 import json
+import math
 import pathlib
+import random
 import re
+import struct
 import sys
 import types
 import urllib.parse
@@ -325,3 +328,71 @@ def test_the_shipped_select_module_checks_a_cell():
     scene.set_part("arm", kind="robot", model="A", reach_mm=1000.0)
     assert scene.requirements().findings() == []
     assert json.loads(scene.check().to_json())["ok"] is True
+
+
+# The number cells and the controller-word search, against Python's own
+# '%.6f' and str.lower() on the same inputs.
+hooks = zv._core._catalog
+CONTROLLER_WORDS = ["controller", "control box", "control cabinet", "control unit", "制御箱", "制御装置",
+                    "コントローラ"]
+
+
+def python_trim(v: float) -> str:
+    if math.isnan(v):
+        return "NaN"
+    if math.isinf(v):
+        return "inf" if v > 0 else "-inf"
+    if v == math.trunc(v) and abs(v) < 1e15:
+        return str(int(v))
+    return ("%.6f" % v).rstrip("0").rstrip(".")
+
+
+def test_trim_float_agrees_with_python_formatting():
+    rng = random.Random(82)
+    edges = [0.0, -0.0, 0.5, -0.5, 2.5, 1e-7, -1e-7, 5e-7, -5e-7, 4.9999995e-7, 0.0000005, 0.0000015,
+             0.0000025, 1.0000005, 123.4567895, 1e15 - 0.5, 1e15, -1e15, 2e15, 1e15 + 1, 2**53 + 0.0, 1e20,
+             -1e300, sys.float_info.max, -sys.float_info.max, sys.float_info.min, 5e-324, -5e-324,
+             math.nan, math.inf, -math.inf, 0.1, 1 / 3, -2 / 3]
+    values = list(edges)
+    for _ in range(100_000):
+        kind = rng.randrange(5)
+        if kind == 0:
+            values.append(struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0])
+        elif kind == 1:  # halves at the sixth decimal and just beside them
+            v = (rng.randrange(-10**9, 10**9) + 0.5) / 1e6
+            values.append(rng.choice([v, math.nextafter(v, math.inf), math.nextafter(v, -math.inf)]))
+        elif kind == 2:
+            values.append(rng.uniform(-1e3, 1e3))
+        elif kind == 3:
+            values.append(rng.choice([-1, 1]) * 10.0 ** rng.uniform(-12, 20))
+        else:
+            values.append(float(rng.randrange(-10**16, 10**16)) + rng.choice([0.0, 0.25, 0.5]))
+    wrong = [(v, hooks.bom_trim_float(v), python_trim(v)) for v in values
+             if hooks.bom_trim_float(v) != python_trim(v)]
+    assert wrong[:5] == []
+    assert [hooks.bom_trim_float(v) for v in (1e-7, -1e-7, 2e15, -0.0)] == ["0", "-0", "2000000000000000", "0"]
+
+
+def python_word_at(text: str):
+    lower = text.lower().encode()
+    found = [at for at in (lower.find(w.encode()) for w in CONTROLLER_WORDS) if at >= 0]
+    return min(found, default=None)
+
+
+@pytest.mark.parametrize("text", [
+    "", "robot", "CONTROLLER", "Control Box CB-3", "the CONTROL CABINET", "İİİ controller", "ȺȺ Controller",
+    "ȺControl Unit", "İstanbul Control Unit", "ΣΑΣ controller", "Straße CONTROLLER", "ǅ control box",
+    "ﬃ controller", "ＣＯＮＴＲＯＬＬＥＲ", "制御箱", "ロボット制御装置", "ＡＢＣ コントローラ", "control unitcontroller",
+    "КОНТРОЛЛЕР controller", "Ⅻ control box", "ᾼ controller", "𐐀 controller", "contro ller", "control\u0130box",
+])
+def test_controller_word_at_agrees_with_python_lower(text):
+    assert hooks.bom_controller_word_at(text.encode()) == python_word_at(text)
+
+
+def test_controller_word_at_on_mixed_text():
+    rng = random.Random(81)
+    pieces = ["İ", "Ⱥ", "Ⱦ", "ẞ", "Σ", "ǅ", "K", "Ω", "ﬀ", "a", "B", " ", "-", "制御", "箱", "コントローラ",
+              "CONTROL", "control", " BOX", "Unit", "ler", "ĸ", "Ꭰ", "𐐀", "ᾈ"]
+    texts = ["".join(rng.choice(pieces) for _ in range(rng.randrange(1, 12))) for _ in range(3000)]
+    wrong = [t for t in texts if hooks.bom_controller_word_at(t.encode()) != python_word_at(t)]
+    assert wrong[:5] == []

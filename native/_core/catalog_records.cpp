@@ -21,6 +21,7 @@
 #include "zorvane_base/json/schema.hpp"
 #include "zorvane_base/utf8.hpp"
 #include "zorvane_model/catalog_json.hpp"
+#include "zorvane_scene/part/bom.hpp"
 
 namespace nb = nanobind;
 
@@ -173,6 +174,12 @@ void register_catalog_records(nb::module_& m) {
   c.def("is_full_catalog_id", [](const std::string& s) { return zorvane_model::is_full_catalog_id(s); });
   c.def("kit_offset_quaternion",
         [](std::array<double, 3> rpy) { return zorvane_model::kit::KitOffset{.rpy = rpy}.quaternion(); });
+  // The bill's number cells and its controller-word search, checked
+  // against Python's own formatting and lower-casing.
+  c.def("bom_trim_float", [](double v) { return zorvane_scene::part::trim_float(v); });
+  c.def("bom_controller_word_at", [](const nb::bytes& text) {
+    return zorvane_scene::part::controller_word_at(std::string_view(text.c_str(), text.size()));
+  });
 }
 
 }  // namespace _core
