@@ -75,18 +75,13 @@ std::string global_type(const iomap::IoPoint& p) {
 }
 
 std::optional<std::string> bound_address(const iomap::IoDerivation& d, const iomap::IoPoint& p) {
-  if (p.status.kind != iomap::StatusKind::Bound || p.status.binding >= d.map.bindings.size()) return std::nullopt;
-  const iomap::IoBinding& b = d.map.bindings[p.status.binding];
-  const iomap::IoNode* node = d.map.node(b.node);
-  if (!node) return std::nullopt;
-  const bool addressed = std::holds_alternative<iomap::IoNodeKind::Plc>(node->kind) ||
-                         std::holds_alternative<iomap::IoNodeKind::SafetyPlc>(node->kind) ||
-                         std::holds_alternative<iomap::IoNodeKind::RemoteIo>(node->kind);
+  const iomap::BoundChannel w = iomap::bound_channel(d, p);
+  if (w.channel == nullptr) return std::nullopt;
+  const bool addressed = std::holds_alternative<iomap::IoNodeKind::Plc>(w.node->kind) ||
+                         std::holds_alternative<iomap::IoNodeKind::SafetyPlc>(w.node->kind) ||
+                         std::holds_alternative<iomap::IoNodeKind::RemoteIo>(w.node->kind);
   if (!addressed) return std::nullopt;
-  for (const iomap::IoChannel& c : node->channels) {
-    if (c.id == b.channel) return c.address;
-  }
-  return std::nullopt;
+  return w.channel->address;
 }
 
 struct Globals {

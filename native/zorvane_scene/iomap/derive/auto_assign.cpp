@@ -14,20 +14,6 @@ namespace zorvane_scene::iomap {
 
 namespace {
 
-bool same_family(ChannelKind point, ChannelKind channel) {
-  using K = ChannelKind;
-  switch (point) {
-    case K::Di:
-    case K::SafeDi: return channel == K::Di || channel == K::SafeDi;
-    case K::Do:
-    case K::SafeDo: return channel == K::Do || channel == K::SafeDo;
-    case K::Ai:
-    case K::Ao:
-    case K::Word: return channel == point;
-  }
-  return false;
-}
-
 bool safety_class(ChannelKind k) { return k == ChannelKind::SafeDi || k == ChannelKind::SafeDo; }
 
 }  // namespace
@@ -67,7 +53,7 @@ zorvane_base::Result<IoReport, IoError> auto_assign_io(Scene& scene,
         const IoNode* node = map.node(name);
         if (std::holds_alternative<IoNodeKind::Other>(node->kind)) continue;
         for (const IoChannel& c : node->channels) {
-          if (!same_family(p.kind, c.kind) || (safety_class(c.kind) == p.safety) != own_class) continue;
+          if (!accepts(p.kind, c.kind) || (safety_class(c.kind) == p.safety) != own_class) continue;
           if (taken.count({name, c.id}) != 0) continue;
           IoBinding b;
           b.point = p.id();

@@ -630,21 +630,6 @@ void apply_declarations(Builder& b, const Scene& scene, const IoMap& map) {
   }
 }
 
-// The channel kinds a point's kind accepts.
-bool accepts(ChannelKind point, ChannelKind channel) {
-  using K = ChannelKind;
-  switch (point) {
-    case K::Di:
-    case K::SafeDi: return channel == K::Di || channel == K::SafeDi;
-    case K::Do:
-    case K::SafeDo: return channel == K::Do || channel == K::SafeDo;
-    case K::Ai:
-    case K::Ao:
-    case K::Word: return channel == point;
-  }
-  return false;
-}
-
 void apply_bindings(Builder& b, const IoMap& map, const detail::MapIndex& index) {
   // Each node's reach as host numbers, worked out on first use; a name in
   // the chain that is no point's host can match no point and is left out.

@@ -121,4 +121,28 @@ std::string IoError::debug() const {
   return cat("Install(", debug_str(std::get<io_error::Install>(variant()).message), ")");
 }
 
+BoundChannel bound_channel(const IoDerivation& d, const IoPoint& p) {
+  if (p.status.kind != StatusKind::Bound || p.status.binding >= d.map.bindings.size()) return {};
+  const IoBinding& b = d.map.bindings[p.status.binding];
+  const IoNode* node = d.map.node(b.node);
+  if (node == nullptr) return {};
+  for (const IoChannel& c : node->channels)
+    if (c.id == b.channel) return {&b, node, &c};
+  return {};
+}
+
+bool accepts(ChannelKind point, ChannelKind channel) {
+  using K = ChannelKind;
+  switch (point) {
+    case K::Di:
+    case K::SafeDi: return channel == K::Di || channel == K::SafeDi;
+    case K::Do:
+    case K::SafeDo: return channel == K::Do || channel == K::SafeDo;
+    case K::Ai:
+    case K::Ao:
+    case K::Word: return channel == point;
+  }
+  return false;
+}
+
 }  // namespace zorvane_scene::iomap

@@ -181,6 +181,22 @@ struct IoDerivation {
   IoMap map;                                                   // as derived from
 };
 
+// The wiring of a bound point: its binding, the node it names and the
+// channel on that node. All null for a point that is not bound, or whose
+// binding names a node or channel the map no longer has.
+struct BoundChannel {
+  const IoBinding* binding = nullptr;
+  const IoNode* node = nullptr;
+  const IoChannel* channel = nullptr;
+};
+
+BoundChannel bound_channel(const IoDerivation& d, const IoPoint& p);
+
+// Whether a channel of kind `channel` can carry a point of kind `point`:
+// inputs take plain or safe inputs, outputs plain or safe outputs, analog
+// and word points only their own kind.
+bool accepts(ChannelKind point, ChannelKind channel);
+
 std::string_view word(DeviceCmd cmd);
 std::string_view word(PointSource source);
 std::string_view word(StatusKind status);

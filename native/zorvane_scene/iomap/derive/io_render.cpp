@@ -17,23 +17,6 @@ constexpr std::array<std::string_view, kIoColumns> kColumns = {
     "name",   "aspect", "direction", "kind",  "source", "host",     "node",    "channel", "address", "tag",
     "field",  "contact", "invert",   "safety", "model", "location", "writers", "readers", "status",  "note"};
 
-// The wiring of a point: its binding, node and channel, all found.
-struct Wiring {
-  const IoBinding* binding = nullptr;
-  const IoNode* node = nullptr;
-  const IoChannel* channel = nullptr;
-};
-
-Wiring wiring_of(const IoDerivation& d, const IoPoint& p) {
-  if (p.status.kind != StatusKind::Bound || p.status.binding >= d.map.bindings.size()) return {};
-  const IoBinding& b = d.map.bindings[p.status.binding];
-  const IoNode* node = d.map.node(b.node);
-  if (node == nullptr) return {};
-  for (const IoChannel& c : node->channels)
-    if (c.id == b.channel) return {&b, node, &c};
-  return {};
-}
-
 std::string refs_text(const std::vector<StepRef>& refs) {
   std::string out;
   for (std::size_t i = 0; i < refs.size(); ++i) {
@@ -84,7 +67,7 @@ std::array<std::string, kIoColumns> io_row(const IoDerivation& d, const IoPoint&
   row[3] = display_word(p.kind);
   row[4] = word(p.source);
   row[5] = p.host.value_or("");
-  if (const Wiring w = wiring_of(d, p); w.binding != nullptr) {
+  if (const BoundChannel w = bound_channel(d, p); w.binding != nullptr) {
     row[6] = w.node->name;
     row[7] = w.channel->id;
     row[8] = w.channel->address.value_or("");
@@ -232,7 +215,7 @@ std::string render_json(const IoDerivation& d) {
   for (std::size_t i = 0; i < d.points.size(); ++i) {
     const IoPoint& p = d.points[i];
     if (i > 0) out += ',';
-    const Wiring w = wiring_of(d, p);
+    const BoundChannel w = bound_channel(d, p);
     const bool wired = w.binding != nullptr;
     key("{\"name\":");
     str(p.name);

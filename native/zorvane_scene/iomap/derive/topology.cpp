@@ -108,22 +108,6 @@ class TopologyBuilder {
   std::unordered_set<std::string> hosts_;  // names host() was given; lookups only
 };
 
-struct Wired {
-  const IoBinding* binding = nullptr;
-  const IoNode* node = nullptr;
-  const IoChannel* channel = nullptr;
-};
-
-Wired wired(const IoDerivation& d, const IoPoint& p) {
-  if (p.status.kind != StatusKind::Bound || p.status.binding >= d.map.bindings.size()) return {};
-  const IoBinding& b = d.map.bindings[p.status.binding];
-  const IoNode* node = d.map.node(b.node);
-  if (node == nullptr) return {};
-  for (const IoChannel& c : node->channels)
-    if (c.id == b.channel) return {&b, node, &c};
-  return {};
-}
-
 bool is_handshake_input(const IoPoint& q, const std::string& name) {
   return q.name == name && !q.aspect && q.direction == IoDirection::Input && q.source == PointSource::SignalHandshake;
 }
@@ -203,7 +187,7 @@ Topology topology(const Scene& scene, const IoDerivation& d, bool include_cosmet
   for (const IoPoint& p : d.points) {
     if (p.status.kind == StatusKind::Cosmetic && !include_cosmetic) continue;
     if (p.source == PointSource::SignalInternal) continue;
-    const Wired w = wired(d, p);
+    const BoundChannel w = bound_channel(d, p);
     TopoNode end;
     end.label = p.name;
     const bool handshake = p.source == PointSource::SignalHandshake;
