@@ -50,9 +50,9 @@ MAX_ITERS, RESTARTS, MAX_STEP, DAMPING = 100, 4, 0.5, 1e-6
 DOWN = (0.0, 0.0, -1.0)
 TILT = [0.0, math.sin(math.radians(5)), 0.0, math.cos(math.radians(5))]
 PART = [0.55, 0.0, 0.3]
-# Path length of the raster (5 x 0.3 m passes, 4 x 0.05 m steps, the rapid
-# to the start excluded), to pick `step_pos` for a sample count.
-LENGTH = 5 * 0.3 + 4 * 0.05
+# Path length of the raster (the 0.05 m descent from the rapid's end, 5 x
+# 0.3 m passes, 4 x 0.05 m steps), to pick `step_pos` for a sample count.
+LENGTH = 0.05 + 5 * 0.3 + 4 * 0.05
 
 PEER_SOURCE = r"""
 #include <pinocchio/algorithm/frames.hpp>
