@@ -4,7 +4,11 @@ The test-only tool `cloth_mesh_dump` prints seeded inputs with the cloth
 core's answers as hex floats, which read back exactly:
 the membrane energy ψ near the switch between its series and closed forms
 (|det C − 1| = 1/8) and towards rest, against the closed form evaluated with
-50-digit decimals.
+50-digit decimals; and the implicit Newton matrices of crumpled sheets of
+10 to 300 particles, whose sparse Cholesky solutions must match
+`numpy.linalg.solve` and whose refusals must fall exactly where
+`numpy.linalg.cholesky` refuses, with the matrix shifted by multiples of
+its smallest eigenvalue to either side of singular.
 """
 
 from __future__ import annotations
@@ -13,6 +17,7 @@ import decimal
 import json
 import subprocess
 
+import numpy as np
 import pytest
 from _build_tools import find_tool, skip_reason
 
@@ -53,3 +58,51 @@ def test_membrane_energy_matches_fifty_digit_decimal():
             assert abs(values[8] - ref) <= abs(ref) * decimal.Decimal("1e-13"), (row, ref, x)
     # Both forms were exercised right at the switch.
     assert near_switch[True] > 100 and near_switch[False] > 100
+
+
+def newton(columns, rows, seed, shifts=()):
+    data = dump("newton", columns, rows, seed, *(float.hex(float(x)) for x in shifts))
+    n = data["dimension"]
+    a = np.zeros((n, n))
+    for row, col, *values in data["blocks"]:
+        block = np.array([float.fromhex(v) for v in values]).reshape(3, 3)
+        if row == col:
+            block = np.tril(block)  # the upper half of a diagonal block is ignored
+        a[3 * row : 3 * row + 3, 3 * col : 3 * col + 3] += block
+    a = np.tril(a) + np.tril(a, -1).T
+    rhs = np.array([float.fromhex(v) for v in data["rhs"]])
+    return a, rhs, data["results"]
+
+
+def cholesky_fails(a):
+    try:
+        np.linalg.cholesky(a)
+    except np.linalg.LinAlgError:
+        return True
+    return False
+
+
+@pytest.mark.parametrize(("columns", "rows"), [(2, 5), (5, 8), (12, 10), (20, 15)])
+def test_sparse_solve_matches_numpy_on_newton_matrices(columns, rows):
+    a, rhs, _ = newton(columns, rows, columns * rows)
+    low = np.linalg.eigvalsh(a)[0]
+    assert low > 0
+    # Either side of singular, far enough that the verdict is not rounding's.
+    shifts = [0.0, 0.5 * low, 0.99 * low, 1.01 * low, 3.0 * low]
+    a, rhs, results = newton(columns, rows, columns * rows, shifts)
+    assert len(results) == len(shifts)
+    for shift, result in zip(shifts, results):
+        assert float.fromhex(result["shift"]) == shift
+        m = a - shift * np.eye(len(a))
+        fails = cholesky_fails(m)
+        assert fails == (shift > low)
+        if fails:
+            assert result == {
+                "shift": float.hex(shift),
+                "error": "implicit solver failed during factorization after 1 iterations; substep not committed",
+            }
+            continue
+        x = np.array([float.fromhex(v) for v in result["x"]])
+        theirs = np.linalg.solve(m, rhs)
+        assert np.linalg.norm(m @ x - rhs) / np.linalg.norm(rhs) < 1e-10
+        assert np.linalg.norm(x - theirs) <= 1e-8 * np.linalg.norm(theirs)

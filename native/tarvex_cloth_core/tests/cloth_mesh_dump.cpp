@@ -14,13 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <span>
+#include <vector>
 #include <string>
 
 #include "tarvex_cloth_core/garment.hpp"
 #include "tarvex_cloth_core/geometry.hpp"
+#include "tarvex_cloth_core/implicit/model.hpp"
 #include "tarvex_cloth_core/membrane.hpp"
 #include "tarvex_cloth_core/mesh.hpp"
 #include "tarvex_cloth_core/solver.hpp"
+#include "tarvex_cloth_core/sparse.hpp"
 #include "tarvex_cloth_core/tests/test_contact_source.hpp"
 #include "tarvex_cloth_core/tests/test_shirt.hpp"
 #include "test_support/alloc_counter.hpp"
@@ -119,6 +123,69 @@ int dump_membrane(int count, unsigned seed) {
   return 0;
 }
 
+int dump_newton(std::size_t columns, std::size_t rows, unsigned seed, std::span<char*> shifts) {
+  auto m = mesh::GridBuilder{.columns = columns, .rows = rows, .width = 0.1, .length = 0.1}.build();
+  if (!m) return 1;
+  auto cloth = cloth::Cloth::make(*m, {.surface_density = 0.2, .contact_radius = 0.001});
+  if (!cloth) return 1;
+  cloth::ContactSettings cs{.thickness = 0.002, .activation_margin = 0.002, .static_friction = 0.4,
+                            .kinetic_friction = 0.3, .max_candidate_pairs = 1u << 20,
+                            .max_retained_contacts = 1u << 16, .max_ccd_checks = 1u << 20};
+  if (!cloth->set_contact_settings(cs)) return 1;
+  const cloth::ImplicitParams params{.youngs_modulus = 8.21e5, .poisson_ratio = 0.243, .thickness = 0.000318,
+                                     .axis_stiffness = 0.0, .cross_stiffness = 0.0, .stitch_stiffness = 500.0,
+                                     .newton_iterations = 64, .line_search_steps = 24, .tolerance = 0.001,
+                                     .convergence_window = 3, .barrier_stiffness = 30.0,
+                                     .friction_smoothing = 0.001};
+  cloth->pins[0] = cloth->positions[0];
+  auto model = implicit::Model::make(*cloth, {0.0, -9.81, 0.0}, {}, params, 0.01);
+  if (!model) {
+    std::fprintf(stderr, "%s\n", model.error().message().c_str());
+    return 1;
+  }
+  // Crumpled: every particle moved by up to a fifth of the spacing.
+  std::mt19937_64 rng(seed);
+  const double spacing = 0.1 / static_cast<double>(std::max<std::size_t>(columns, 2) - 1);
+  std::uniform_real_distribution<double> u(-0.2 * spacing, 0.2 * spacing);
+  std::vector<Vec3> x = cloth->positions;
+  for (Vec3& p : x) p = {p[0] + u(rng), p[1] + u(rng), p[2] + u(rng)};
+  const auto a = model->assemble(x, {}, {}, true);
+  if (!a) {
+    std::fprintf(stderr, "%s\n", a.error().message().c_str());
+    return 1;
+  }
+  const std::size_t dimension = a->gradient.size();
+  std::printf("{\"dimension\": %zu, \"blocks\": [", dimension);
+  for (std::size_t i = 0; i < a->blocks.size(); ++i) {
+    const auto& b = a->blocks[i];
+    std::printf("%s[%zu, %zu", i ? ", " : "", b.row, b.col);
+    for (double v : b.matrix) std::printf(", \"%a\"", v);
+    std::printf("]");
+  }
+  std::printf("], \"rhs\": [");
+  for (std::size_t i = 0; i < dimension; ++i) std::printf("%s\"%a\"", i ? ", " : "", a->gradient[i]);
+  std::printf("], \"results\": [");
+  for (std::size_t k = 0; k < shifts.size(); ++k) {
+    const double shift = std::strtod(shifts[k], nullptr);
+    std::vector<implicit::sparse::Block> blocks = a->blocks;
+    for (std::size_t i = 0; i < dimension / 3; ++i) blocks.push_back({i, i, {-shift, 0, 0, 0, -shift, 0, 0, 0, -shift}});
+    implicit::sparse::SparseSystem system;
+    std::vector<double> solution = a->gradient;
+    auto r = system.load(dimension, blocks, 1);
+    if (r) r = system.solve(solution, 1);
+    std::printf("%s{\"shift\": \"%a\", ", k ? ", " : "", shift);
+    if (!r) {
+      std::printf("\"error\": \"%s\"}", r.error().message().c_str());
+      continue;
+    }
+    std::printf("\"x\": [");
+    for (std::size_t i = 0; i < dimension; ++i) std::printf("%s\"%a\"", i ? ", " : "", solution[i]);
+    std::printf("]}");
+  }
+  std::printf("]}\n");
+  return 0;
+}
+
 // The drape of the cloth pass's peers: a square sheet 0.1 m above the top
 // of a 0.2 m box (top at y = 0), sheet and box centred on the y axis.
 int drape(std::size_t columns, double size, std::uint64_t iterations, double dt, double seconds, bool self,
@@ -182,12 +249,16 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "membrane") == 0) {
     return dump_membrane(std::atoi(argv[2]), std::atoi(argv[3]));
   }
+  if (argc >= 5 && std::strcmp(argv[1], "newton") == 0) {
+    return dump_newton(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
+                       std::strtoul(argv[4], nullptr, 10), std::span<char*>(argv + 5, argv + argc));
+  }
   if (argc == 9 && std::strcmp(argv[1], "drape") == 0) {
     return drape(std::strtoul(argv[2], nullptr, 10), std::atof(argv[3]), std::strtoull(argv[4], nullptr, 10),
                  std::atof(argv[5]), std::atof(argv[6]), std::atoi(argv[7]) == 1, argv[8]);
   }
   std::fprintf(stderr,
-               "usage: cloth_mesh_dump mesh <case> <file.obj> | closest <count> <seed> | membrane <count> <seed> | drape <columns> <size> "
+               "usage: cloth_mesh_dump mesh <case> <file.obj> | closest <count> <seed> | membrane <count> <seed> | newton <columns> <rows> <seed> <shift>... | drape <columns> <size> "
                "<iterations> <dt> <seconds> <self> <file.obj>\n");
   return 2;
 }
