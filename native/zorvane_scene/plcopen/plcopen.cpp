@@ -251,10 +251,10 @@ bool drives_robot(const iomap::IoMap& map, const std::string& host, const std::s
   return false;
 }
 
-}  // namespace
-
-zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scene, const PlcopenOptions& options) {
-  // 1. Selection.
+// 1. The sequences to export: the options' list, each checked, or every
+// sequence of the scene.
+zorvane_base::Result<std::vector<std::string>, PlcopenError> selected_sequences(const Scene& scene,
+                                                                               const PlcopenOptions& options) {
   std::vector<std::string> names;
   if (options.sequences) {
     for (const std::string& n : *options.sequences) {
@@ -265,17 +265,18 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
     for (const seq::Sequence& s : scene.sequences) names.push_back(s.name);
   }
   if (names.empty()) return unexpected(PlcopenError(plcopen_error::NoSequences{}));
+  return names;
+}
 
-  // 2. Derivation.
-  auto derived = iomap::derive(scene, names);
-  if (!derived) return unexpected(PlcopenError(plcopen_error::Derivation{derived.error().message()}));
-  const iomap::IoDerivation& d = *derived;
-  const PointIndex index(d);
+// The host of every program, and the hosts in the order they first occur:
+// one resource each.
+struct ProgramHosts {
+  std::vector<std::string> of_program;
+  std::vector<std::string> in_order;
+};
 
-  // The host of every program, and the hosts in the order they first
-  // occur: one resource each.
-  std::vector<std::string> program_hosts;
-  std::vector<std::string> hosts;
+ProgramHosts program_hosts(const iomap::IoDerivation& d, const std::vector<std::string>& names) {
+  ProgramHosts out;
   for (const std::string& seq_name : names) {
     std::string host = "<cell>";
     for (const auto& [p, h] : d.placement) {
@@ -284,105 +285,66 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
         break;
       }
     }
-    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
-    program_hosts.push_back(std::move(host));
+    if (std::find(out.in_order.begin(), out.in_order.end(), host) == out.in_order.end()) out.in_order.push_back(host);
+    out.of_program.push_back(std::move(host));
   }
+  return out;
+}
 
-  // Program names are unique among the POUs, the stubs' and the data
-  // types' names included, so a sequence listed twice or names that reduce
-  // to one identifier still give a loadable project.
-  std::set<std::string> pou_names;
-  for (const StubRow& s : kStubs) pou_names.insert(std::string(s.type));
-  std::string data_types;
-  const std::map<std::string, StopEnum> stop_enums = stop_types(scene, names, pou_names, data_types);
+// The step that closes a program's chart: the lone initial step of an
+// empty sequence, a jump back to the first step when the cycle repeats, or
+// a final step.
+void close_chart(Pou& pou, const seq::Sequence& sequence, const std::string& first, std::uint64_t last,
+                 const PlcopenOptions& options) {
+  const std::uint64_t id = pou.next_id();
+  const std::int64_t row = pou.take_row();
+  const std::string pos = cat("<position x=\"40\" y=\"", row, "\"/>");
+  const std::string in = cat("<connectionPointIn><relPosition x=\"0\" y=\"0\"/><connection refLocalId=\"", last,
+                             "\"/></connectionPointIn>");
+  if (sequence.steps.empty()) {
+    pou.body.push_back(cat("<step localId=\"", id, "\" name=\"init\" initialStep=\"true\">", pos,
+                           "<connectionPointOut formalParameter=\"\"/></step>"));
+  } else if (options.cycle) {
+    pou.body.push_back(cat("<jumpStep localId=\"", id, "\" targetName=\"", xml_attr(first), "\">", pos, in,
+                           "</jumpStep>"));
+  } else {
+    pou.body.push_back(cat("<step localId=\"", id, "\" name=\"", xml_attr(pou.unique_step("end_of_cycle")), "\">",
+                           pos, in, "</step>"));
+  }
+}
 
-  // 3, 4. Point variables and motion program numbers.
-  Declared declared = point_globals(scene, d, hosts, stop_enums);
-  const std::map<std::string, std::uint32_t> numbers = motion_numbers(scene);
+// What a program sees: its resource's variables, then the configuration's.
+const GlobalVar* visible_to(const Globals& own, const Declared& declared, const std::string& name) {
+  if (const GlobalVar* g = own.find(name)) return g;
+  return declared.config.find(name);
+}
 
-  // 5. Programs.
-  std::set<std::string> used_fb_types;
-  std::string programs;
-  std::vector<std::pair<std::string, std::string>> groups;  // (host, pouInstance elements)
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    const seq::Sequence& sequence = *scene.sequence(names[k]);
-    const std::string program = unique_name(pou_names, sequence.name);
-    const std::string& host = program_hosts[k];
-    Globals& own = declared.resources[host];
-    Pou pou(scene, d, index, used_fb_types, numbers);
-    pou.host = host;
-    pou.vars = &declared.vars;
-    pou.stop_enums = &stop_enums;
-    for (const iomap::IoPoint& p : d.points) {
-      if (p.host != host || drives_robot(d.map, host, p.name)) continue;
-      if (p.source == iomap::PointSource::RobotStart) pou.start_set.insert(p.name);
-      if (p.source == iomap::PointSource::RobotDone) pou.done_set.insert(p.name);
-      if (p.source == iomap::PointSource::RobotProgram) pou.program_set.insert(p.name);
-    }
-    std::string first;
-    const std::uint64_t last = pou.emit_steps(sequence.steps, 0, 40, true, &first);
-    const std::uint64_t id = pou.next_id();
-    const std::int64_t row = pou.take_row();
-    const std::string pos = cat("<position x=\"40\" y=\"", row, "\"/>");
-    const std::string in = cat("<connectionPointIn><relPosition x=\"0\" y=\"0\"/><connection refLocalId=\"", last,
-                               "\"/></connectionPointIn>");
-    if (sequence.steps.empty()) {
-      pou.body.push_back(cat("<step localId=\"", id, "\" name=\"init\" initialStep=\"true\">", pos,
-                             "<connectionPointOut formalParameter=\"\"/></step>"));
-    } else if (options.cycle) {
-      pou.body.push_back(cat("<jumpStep localId=\"", id, "\" targetName=\"", xml_attr(first), "\">", pos, in,
-                             "</jumpStep>"));
-    } else {
-      pou.body.push_back(cat("<step localId=\"", id, "\" name=\"", xml_attr(pou.unique_step("end_of_cycle")), "\">",
-                             pos, in, "</step>"));
-    }
-
-    // What the program sees: its resource's variables, then the
-    // configuration's.
-    const auto visible = [&](const std::string& name) -> const GlobalVar* {
-      if (const GlobalVar* g = own.find(name)) return g;
-      return declared.config.find(name);
-    };
-    std::string iface;
-    if (!pou.externals.empty()) {
-      iface += "<externalVars>";
-      for (const auto& [name, use] : pou.externals) {
-        const GlobalVar* g = visible(name);
-        iface += cat("<variable name=\"", xml_attr(name), "\"><type>", type_element(g ? g->type : use),
-                     "</type></variable>");
-      }
-      iface += "</externalVars>";
-    }
-    if (!pou.locals.empty()) {
-      iface += "<localVars>";
-      for (const auto& [name, type] : pou.locals) {
-        iface += cat("<variable name=\"", xml_attr(name), "\"><type><derived name=\"", xml_attr(type),
-                     "\"/></type></variable>");
-      }
-      iface += "</localVars>";
-    }
-    programs += cat("<pou name=\"", xml_attr(program), "\" pouType=\"program\"><interface>", iface,
-                    "</interface><body><SFC>");
-    for (const std::string& e : pou.body) programs += e;
-    programs += cat("</SFC></body><documentation><xhtml:p>", cdata(cat("zorvane sequence `", sequence.name, "`")),
-                    "</xhtml:p></documentation></pou>");
-
-    const std::string inst = cat("<pouInstance name=\"", xml_attr(program), "_inst\" typeName=\"", xml_attr(program),
-                                 "\"/>");
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == host; });
-    if (group == groups.end()) {
-      groups.emplace_back(host, inst);
-    } else {
-      group->second += inst;
-    }
+// A program's interface: the globals it uses, typed as declared where it
+// sees them, and its function block instances.
+std::string program_interface(const Pou& pou, const Globals& own, const Declared& declared) {
+  std::string iface;
+  if (!pou.externals.empty()) {
+    iface += "<externalVars>";
     for (const auto& [name, use] : pou.externals) {
-      if (visible(name)) continue;
-      own.add(GlobalVar{name, "referenced by the program; not in the derived I/O map", std::nullopt, std::nullopt,
-                        use});
+      const GlobalVar* g = visible_to(own, declared, name);
+      iface += cat("<variable name=\"", xml_attr(name), "\"><type>", type_element(g ? g->type : use),
+                   "</type></variable>");
     }
+    iface += "</externalVars>";
   }
+  if (!pou.locals.empty()) {
+    iface += "<localVars>";
+    for (const auto& [name, type] : pou.locals) {
+      iface += cat("<variable name=\"", xml_attr(name), "\"><type><derived name=\"", xml_attr(type),
+                   "\"/></type></variable>");
+    }
+    iface += "</localVars>";
+  }
+  return iface;
+}
 
-  // 6. Stubs of the function blocks the programs call.
+// 6. Stubs of the function blocks the programs call.
+std::string function_block_stubs(const std::set<std::string>& used_fb_types) {
   std::string stubs;
   for (const StubRow& s : kStubs) {
     if (!used_fb_types.contains(std::string(s.type))) continue;
@@ -395,8 +357,12 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
                  "</xhtml:p></ST></body><documentation><xhtml:p>", cdata(s.description),
                  "</xhtml:p></documentation></pou>");
   }
+  return stubs;
+}
 
-  // 7. Resources, one per host; names unique as program names are.
+// 7. Resources, one per host; names unique as program names are.
+std::string resource_elements(const std::vector<std::pair<std::string, std::string>>& groups, Declared& declared,
+                              const PlcopenOptions& options) {
   std::string resources;
   std::set<std::string> resource_names;
   for (const auto& [host, instances] : groups) {
@@ -413,11 +379,13 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
                      options.task_interval_ms, "ms\" priority=\"0\">", instances, "</task>",
                      vars.empty() ? std::string() : cat("<globalVars>", vars, "</globalVars>"), "</resource>");
   }
+  return resources;
+}
 
-  // 8. The configuration's own variables.
-  const std::string vars = variable_elements(declared.config);
-
-  // 9. The document.
+// 9. The document.
+std::string project_document(const PlcopenOptions& options, const std::vector<std::string>& names,
+                             const std::string& data_types, const std::string& stubs, const std::string& programs,
+                             const std::string& resources, const std::string& vars) {
   std::string out;
   out.reserve(programs.size() + vars.size() + stubs.size() + resources.size() + 1024);
   out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
@@ -439,6 +407,84 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
              "<globalVars>", vars, "</globalVars></configuration></configurations></instances>\n");
   out += "</project>\n";
   return out;
+}
+
+}  // namespace
+
+zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scene, const PlcopenOptions& options) {
+  // 1. Selection.
+  auto selected = selected_sequences(scene, options);
+  if (!selected) return unexpected(std::move(selected).error());
+  const std::vector<std::string>& names = *selected;
+
+  // 2. Derivation.
+  auto derived = iomap::derive(scene, names);
+  if (!derived) return unexpected(PlcopenError(plcopen_error::Derivation{derived.error().message()}));
+  const iomap::IoDerivation& d = *derived;
+  const PointIndex index(d);
+  const ProgramHosts hosts = program_hosts(d, names);
+
+  // Program names are unique among the POUs, the stubs' and the data
+  // types' names included, so a sequence listed twice or names that reduce
+  // to one identifier still give a loadable project.
+  std::set<std::string> pou_names;
+  for (const StubRow& s : kStubs) pou_names.insert(std::string(s.type));
+  std::string data_types;
+  const std::map<std::string, StopEnum> stop_enums = stop_types(scene, names, pou_names, data_types);
+
+  // 3, 4. Point variables and motion program numbers.
+  Declared declared = point_globals(scene, d, hosts.in_order, stop_enums);
+  const std::map<std::string, std::uint32_t> numbers = motion_numbers(scene);
+
+  // 5. Programs.
+  std::set<std::string> used_fb_types;
+  std::string programs;
+  std::vector<std::pair<std::string, std::string>> groups;  // (host, pouInstance elements)
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const seq::Sequence& sequence = *scene.sequence(names[k]);
+    const std::string program = unique_name(pou_names, sequence.name);
+    const std::string& host = hosts.of_program[k];
+    Globals& own = declared.resources[host];
+    Pou pou(scene, d, index, used_fb_types, numbers);
+    pou.host = host;
+    pou.vars = &declared.vars;
+    pou.stop_enums = &stop_enums;
+    for (const iomap::IoPoint& p : d.points) {
+      if (p.host != host || drives_robot(d.map, host, p.name)) continue;
+      if (p.source == iomap::PointSource::RobotStart) pou.start_set.insert(p.name);
+      if (p.source == iomap::PointSource::RobotDone) pou.done_set.insert(p.name);
+      if (p.source == iomap::PointSource::RobotProgram) pou.program_set.insert(p.name);
+    }
+    std::string first;
+    const std::uint64_t last = pou.emit_steps(sequence.steps, 0, 40, true, &first);
+    close_chart(pou, sequence, first, last, options);
+
+    programs += cat("<pou name=\"", xml_attr(program), "\" pouType=\"program\"><interface>",
+                    program_interface(pou, own, declared), "</interface><body><SFC>");
+    for (const std::string& e : pou.body) programs += e;
+    programs += cat("</SFC></body><documentation><xhtml:p>", cdata(cat("zorvane sequence `", sequence.name, "`")),
+                    "</xhtml:p></documentation></pou>");
+
+    const std::string inst = cat("<pouInstance name=\"", xml_attr(program), "_inst\" typeName=\"", xml_attr(program),
+                                 "\"/>");
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == host; });
+    if (group == groups.end()) {
+      groups.emplace_back(host, inst);
+    } else {
+      group->second += inst;
+    }
+    for (const auto& [name, use] : pou.externals) {
+      if (visible_to(own, declared, name)) continue;
+      own.add(GlobalVar{name, "referenced by the program; not in the derived I/O map", std::nullopt, std::nullopt,
+                        use});
+    }
+  }
+
+  // 6, 7, 8, 9.
+  const std::string stubs = function_block_stubs(used_fb_types);
+  const std::string resources = resource_elements(groups, declared, options);
+  const std::string vars = variable_elements(declared.config);
+  return project_document(options, names, data_types, stubs, programs, resources, vars);
 }
 
 }  // namespace zorvane_scene::plcopen
