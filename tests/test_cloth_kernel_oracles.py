@@ -8,13 +8,18 @@ the membrane energy ψ near the switch between its series and closed forms
 10 to 300 particles, whose sparse Cholesky solutions must match
 `numpy.linalg.solve` and whose refusals must fall exactly where
 `numpy.linalg.cholesky` refuses, with the matrix shifted by multiples of
-its smallest eigenvalue to either side of singular.
+its smallest eigenvalue to either side of singular. Last, the lane pool
+run under resource limits that leave no room for a thread's stack: the
+threads cannot start, which the pool reports as the cloth error, while one
+lane still runs on the caller.
 """
 
 from __future__ import annotations
 
 import decimal
 import json
+import os
+import resource
 import subprocess
 
 import numpy as np
@@ -106,3 +111,33 @@ def test_sparse_solve_matches_numpy_on_newton_matrices(columns, rows):
         theirs = np.linalg.solve(m, rhs)
         assert np.linalg.norm(m @ x - rhs) / np.linalg.norm(rhs) < 1e-10
         assert np.linalg.norm(x - theirs) <= 1e-8 * np.linalg.norm(theirs)
+
+
+def no_room_for_thread_stacks():
+    # Thread stacks take the stack limit's size; the address space is
+    # capped below it, so the first thread's stack cannot be mapped.
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    resource.setrlimit(resource.RLIMIT_STACK, (1 << 31, 1 << 31))
+
+
+@pytest.mark.parametrize(
+    ("lanes", "request_", "expected"),
+    [
+        (4, 4, {"error": "could not start implicit worker: Resource temporarily unavailable; substep not committed"}),
+        (4, 1, {"lanes": [0]}),
+        (1, 4, {"lanes": [0]}),
+    ],
+)
+def test_lane_threads_that_cannot_start(lanes, request_, expected):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    out = subprocess.run(
+        [TOOL, "lanes", str(lanes), str(request_)],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=env,
+        preexec_fn=no_room_for_thread_stacks,
+    )
+    assert json.loads(out.stdout) == expected
+    # Without the limits the same pool starts its threads.
+    assert dump("lanes", lanes, request_) == {"lanes": list(range(min(lanes, request_)))}

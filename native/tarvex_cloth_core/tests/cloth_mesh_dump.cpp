@@ -25,6 +25,7 @@
 #include "tarvex_cloth_core/mesh.hpp"
 #include "tarvex_cloth_core/solver.hpp"
 #include "tarvex_cloth_core/sparse.hpp"
+#include "tarvex_cloth_core/workers.hpp"
 #include "tarvex_cloth_core/tests/test_contact_source.hpp"
 #include "tarvex_cloth_core/tests/test_shirt.hpp"
 #include "test_support/alloc_counter.hpp"
@@ -186,6 +187,19 @@ int dump_newton(std::size_t columns, std::size_t rows, unsigned seed, std::span<
   return 0;
 }
 
+int run_lanes(std::size_t lanes, std::size_t request) {
+  const auto workers = implicit::workers::Workers::make(lanes);
+  const auto r = workers->run(request, [](std::size_t lane) { return lane; });
+  if (!r) {
+    std::printf("{\"error\": \"%s\"}\n", r.error().message().c_str());
+    return 0;
+  }
+  std::printf("{\"lanes\": [");
+  for (std::size_t i = 0; i < r->size(); ++i) std::printf("%s%zu", i ? ", " : "", (*r)[i]);
+  std::printf("]}\n");
+  return 0;
+}
+
 // The drape of the cloth pass's peers: a square sheet 0.1 m above the top
 // of a 0.2 m box (top at y = 0), sheet and box centred on the y axis.
 int drape(std::size_t columns, double size, std::uint64_t iterations, double dt, double seconds, bool self,
@@ -249,6 +263,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "membrane") == 0) {
     return dump_membrane(std::atoi(argv[2]), std::atoi(argv[3]));
   }
+  if (argc == 4 && std::strcmp(argv[1], "lanes") == 0) {
+    return run_lanes(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10));
+  }
   if (argc >= 5 && std::strcmp(argv[1], "newton") == 0) {
     return dump_newton(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
                        std::strtoul(argv[4], nullptr, 10), std::span<char*>(argv + 5, argv + argc));
@@ -258,7 +275,7 @@ int main(int argc, char** argv) {
                  std::atof(argv[5]), std::atof(argv[6]), std::atoi(argv[7]) == 1, argv[8]);
   }
   std::fprintf(stderr,
-               "usage: cloth_mesh_dump mesh <case> <file.obj> | closest <count> <seed> | membrane <count> <seed> | newton <columns> <rows> <seed> <shift>... | drape <columns> <size> "
+               "usage: cloth_mesh_dump mesh <case> <file.obj> | closest <count> <seed> | membrane <count> <seed> | newton <columns> <rows> <seed> <shift>... | lanes <lanes> <request> | drape <columns> <size> "
                "<iterations> <dt> <seconds> <self> <file.obj>\n");
   return 2;
 }
