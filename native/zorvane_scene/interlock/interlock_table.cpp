@@ -375,7 +375,11 @@ std::string InputRef::describe() const {
   return out;
 }
 
-zorvane_base::Result<InterlockTable, std::string> interlock_table(
+namespace {
+
+// The sequences the table covers: the ones named, each checked, or every
+// sequence of the scene.
+zorvane_base::Result<std::vector<const seq::Sequence*>, std::string> chosen_sequences(
     const Scene& scene, const std::optional<std::vector<std::string>>& sequences) {
   std::vector<const seq::Sequence*> chosen;
   if (sequences) {
@@ -388,16 +392,16 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
     for (const seq::Sequence& s : scene.sequences) chosen.push_back(&s);
   }
   if (chosen.empty()) return std::unexpected(std::string("the scene has no sequences"));
+  return chosen;
+}
 
-  InterlockTable table;
-  for (const seq::Sequence* s : chosen) table.sequences.push_back(s->name);
-  auto derived = iomap::derive(scene, table.sequences);
-  if (!derived) table.io_error = derived.error().message();
+// Writers of signals and devices as "program/step", first recorded first,
+// without repeats. (Hash tables here and below only answer lookups;
+// nothing is listed in their order.)
+using Writers = std::unordered_map<std::string_view, std::vector<std::string>>;
 
-  // Writers of signals and devices, first recorded first, without repeats.
-  // (Hash tables here and below only answer lookups; nothing is listed in
-  // their order.)
-  std::unordered_map<std::string_view, std::vector<std::string>> writers;
+Writers writers_in(const std::vector<const seq::Sequence*>& chosen) {
+  Writers writers;
   std::string who;
   const auto record = [&](const std::string& name, const seq::Sequence& s, const seq::Step& step) {
     who.clear();
@@ -416,83 +420,60 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
         if (const auto* dev = std::get_if<seq::Action::Device>(&a.value)) record(dev->device, *s, *w.step);
       }
   }
-  const auto writers_of = [&](const std::string& name) {
-    const auto it = writers.find(name);
-    return it == writers.end() ? std::vector<std::string>{} : it->second;
-  };
+  return writers;
+}
 
-  const Table t(scene);
-  // Looked up once per input of every row: indexed here. The first input
-  // point without aspect of each (name, host), in derivation order; and a
-  // robot's done input the same way, so `IDLE(r)` carries its wiring as
-  // `INPOS(d)` and the signals do.
-  struct PairHash {
-    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-      const std::hash<std::string_view> h;
-      return h(p.first) * 31 + h(p.second);
+// What a condition's input is, who writes it and where it is wired: the
+// scene's names and the derived points, indexed once for every row.
+class InputClassifier {
+ public:
+  InputClassifier(const Scene& scene, const iomap::IoDerivation* derived, Writers writers)
+      : scene_(scene), derived_(derived), writers_(std::move(writers)) {
+    // The first input point without aspect of each (name, host), in
+    // derivation order; and a robot's done input the same way, so `IDLE(r)`
+    // carries its wiring as `INPOS(d)` and the signals do.
+    if (derived_)
+      for (const iomap::IoPoint& p : derived_->points) {
+        if (p.direction != iomap::IoDirection::Input || !p.host) continue;
+        const std::pair<std::string_view, std::string_view> key(p.name, *p.host);
+        if (!p.aspect) inputs_on_host_.emplace(key, &p);
+        if (p.aspect == iomap::Aspect::Done && p.source == iomap::PointSource::RobotDone)
+          robot_done_on_host_.emplace(key, &p);
+      }
+    // Lane names of axis and lift stops, "{device}/{stop}".
+    for (const seq::Device& d : scene_.devices) {
+      const std::vector<std::pair<std::string, double>>* stops = nullptr;
+      if (const auto* axis = std::get_if<seq::DeviceKind::LinearAxis>(&d.kind.value)) stops = &axis->stops;
+      if (const auto* lift = std::get_if<seq::DeviceKind::Lift>(&d.kind.value)) stops = &lift->stops;
+      if (stops == nullptr) continue;
+      for (const auto& stop : *stops) lanes_.insert(cat(d.name, "/", stop.first));
     }
-  };
-  using OnHost = std::unordered_map<std::pair<std::string_view, std::string_view>, const iomap::IoPoint*, PairHash>;
-  OnHost inputs_on_host, robot_done_on_host;
-  if (derived)
-    for (const iomap::IoPoint& p : derived->points) {
-      if (p.direction != iomap::IoDirection::Input || !p.host) continue;
-      const std::pair<std::string_view, std::string_view> key(p.name, *p.host);
-      if (!p.aspect) inputs_on_host.emplace(key, &p);
-      if (p.aspect == iomap::Aspect::Done && p.source == iomap::PointSource::RobotDone)
-        robot_done_on_host.emplace(key, &p);
-    }
-  // Lane names of axis and lift stops, "{device}/{stop}".
-  std::unordered_set<std::string> lanes;
-  for (const seq::Device& d : scene.devices) {
-    const std::vector<std::pair<std::string, double>>* stops = nullptr;
-    if (const auto* axis = std::get_if<seq::DeviceKind::LinearAxis>(&d.kind.value)) stops = &axis->stops;
-    if (const auto* lift = std::get_if<seq::DeviceKind::Lift>(&d.kind.value)) stops = &lift->stops;
-    if (stops == nullptr) continue;
-    for (const auto& stop : *stops) lanes.insert(cat(d.name, "/", stop.first));
+    for (const auto& x : scene_.sensors) sensor_names_.insert(x.name);
+    for (const auto& x : scene_.signals) signal_names_.insert(x.name);
   }
-  std::unordered_set<std::string_view> sensor_names, signal_names;
-  for (const auto& x : scene.sensors) sensor_names.insert(x.name);
-  for (const auto& x : scene.signals) signal_names.insert(x.name);
 
-  const auto address = [&](const OnHost& points, const std::string& name,
-                           const std::string& host) -> std::optional<std::string> {
-    if (!derived) return std::nullopt;
-    const auto found = points.find({name, host});
-    if (found != points.end()) {
-      const iomap::IoPoint& p = *found->second;
-      if (p.status.kind != iomap::StatusKind::Bound || p.status.binding >= derived->map.bindings.size())
-        return std::nullopt;
-      const iomap::IoBinding& b = derived->map.bindings[p.status.binding];
-      if (const iomap::IoNode* node = derived->map.node(b.node))
-        for (const iomap::IoChannel& c : node->channels)
-          if (c.id == b.channel && c.address) return cat(b.node, ".", b.channel, " [", *c.address, "]");
-      return cat(b.node, ".", b.channel);
-    }
-    return std::nullopt;
-  };
-  const auto classify = [&](const std::pair<std::string, InputKind>& in, const std::string& host) {
+  InputRef classify(const std::pair<std::string, InputKind>& in, const std::string& host) const {
     InputRef ref{in.first, in.second, {}, std::nullopt};
     if (in.second == InputKind::Robot) {
-      ref.address = address(robot_done_on_host, in.first, host);
+      ref.address = address(robot_done_on_host_, in.first, host);
       return ref;
     }
     if (in.second == InputKind::Device) {
       ref.written_by = writers_of(in.first);
-      ref.address = address(inputs_on_host, in.first, host);
+      ref.address = address(inputs_on_host_, in.first, host);
       return ref;
     }
-    if (sensor_names.contains(in.first)) {
+    if (sensor_names_.contains(in.first)) {
       ref.kind = InputKind::Sensor;
     } else {
-      if (lanes.contains(in.first)) {
+      if (lanes_.contains(in.first)) {
         ref.kind = InputKind::DeviceLane;
-        for (const seq::Device& d : scene.devices)
+        for (const seq::Device& d : scene_.devices)
           if (in.first.size() > d.name.size() && in.first.starts_with(d.name) && in.first[d.name.size()] == '/') {
             ref.written_by = writers_of(d.name);
             break;
           }
-      } else if (signal_names.contains(in.first)) {
+      } else if (signal_names_.contains(in.first)) {
         ref.kind = InputKind::Signal;
         ref.written_by = writers_of(in.first);
       } else {
@@ -500,9 +481,109 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
         return ref;
       }
     }
-    ref.address = address(inputs_on_host, in.first, host);
+    ref.address = address(inputs_on_host_, in.first, host);
     return ref;
+  }
+
+ private:
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+      const std::hash<std::string_view> h;
+      return h(p.first) * 31 + h(p.second);
+    }
   };
+  using OnHost = std::unordered_map<std::pair<std::string_view, std::string_view>, const iomap::IoPoint*, PairHash>;
+
+  std::vector<std::string> writers_of(const std::string& name) const {
+    const auto it = writers_.find(name);
+    return it == writers_.end() ? std::vector<std::string>{} : it->second;
+  }
+
+  std::optional<std::string> address(const OnHost& points, const std::string& name, const std::string& host) const {
+    if (!derived_) return std::nullopt;
+    const auto found = points.find({name, host});
+    if (found != points.end()) {
+      const iomap::IoPoint& p = *found->second;
+      if (p.status.kind != iomap::StatusKind::Bound || p.status.binding >= derived_->map.bindings.size())
+        return std::nullopt;
+      const iomap::IoBinding& b = derived_->map.bindings[p.status.binding];
+      if (const iomap::IoNode* node = derived_->map.node(b.node))
+        for (const iomap::IoChannel& c : node->channels)
+          if (c.id == b.channel && c.address) return cat(b.node, ".", b.channel, " [", *c.address, "]");
+      return cat(b.node, ".", b.channel);
+    }
+    return std::nullopt;
+  }
+
+  const Scene& scene_;
+  const iomap::IoDerivation* derived_;
+  Writers writers_;
+  OnHost inputs_on_host_, robot_done_on_host_;
+  std::unordered_set<std::string> lanes_;
+  std::unordered_set<std::string_view> sensor_names_, signal_names_;
+};
+
+// The rows of one step: one per action, all sharing the condition that
+// admits the step, its predecessors and its inputs.
+void add_step_rows(InterlockTable& table, const Table& t, const InputClassifier& inputs_of, const seq::Sequence& s,
+                   const std::string& host, const Walked& w, const std::vector<Admit>& cycle_exits) {
+  std::vector<Admit> admitting = w.admitting;
+  if (w.first) admitting.insert(admitting.end(), cycle_exits.begin(), cycle_exits.end());
+  std::vector<std::string> texts;
+  std::vector<std::string> after;
+  std::vector<std::pair<std::string, InputKind>> names;
+  for (const Admit& a : admitting) {
+    // Arms that end alike (two waits of 0.2 s) admit the next step by
+    // one condition text: it is listed once.
+    std::string text = t.admit_text(a);
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
+    if (std::find(after.begin(), after.end(), a.source->name) == after.end()) after.push_back(a.source->name);
+    for (auto& n : t.admit_inputs(a))
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+  }
+  std::string condition = texts.empty() ? "TRUE" : zorvane_base::join(texts, " OR ");
+  if (w.first) condition = texts.empty() ? "START" : cat("START OR ", condition);
+  std::vector<InputRef> inputs;
+  for (const auto& n : names) inputs.push_back(inputs_of.classify(n, host));
+  // The step's rows share its condition, predecessors and inputs: the
+  // last row takes them over.
+  const auto& actions = w.step->actions;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    Output o = output_of(t, actions[i]);
+    InterlockRow& row = table.rows.emplace_back();
+    row.program = s.name;
+    row.host = host;
+    row.step = w.step->name;
+    row.kind = o.kind;
+    row.target = std::move(o.target);
+    row.output = std::move(o.text);
+    if (i + 1 < actions.size()) {
+      row.condition = condition;
+      row.after = after;
+      row.inputs = inputs;
+    } else {
+      row.condition = std::move(condition);
+      row.after = std::move(after);
+      row.inputs = std::move(inputs);
+    }
+  }
+}
+
+}  // namespace
+
+zorvane_base::Result<InterlockTable, std::string> interlock_table(
+    const Scene& scene, const std::optional<std::vector<std::string>>& sequences) {
+  auto selected = chosen_sequences(scene, sequences);
+  if (!selected) return std::unexpected(std::move(selected).error());
+  const std::vector<const seq::Sequence*>& chosen = *selected;
+
+  InterlockTable table;
+  for (const seq::Sequence* s : chosen) table.sequences.push_back(s->name);
+  auto derived = iomap::derive(scene, table.sequences);
+  if (!derived) table.io_error = derived.error().message();
+
+  const Table t(scene);
+  const InputClassifier inputs_of(scene, derived ? &*derived : nullptr, writers_in(chosen));
 
   std::size_t row_count = 0;
   for (const seq::Sequence* s : chosen) row_count += action_count(s->steps);
@@ -514,48 +595,9 @@ zorvane_base::Result<InterlockTable, std::string> interlock_table(
     std::vector<Walked> walked;
     walk(s.steps, {}, true, walked);
     const std::vector<Admit> cycle_exits = exits(s.steps);
-    for (Walked& w : walked) {
+    for (const Walked& w : walked) {
       if (w.step->actions.empty()) continue;
-      std::vector<Admit> admitting = w.admitting;
-      if (w.first) admitting.insert(admitting.end(), cycle_exits.begin(), cycle_exits.end());
-      std::vector<std::string> texts;
-      std::vector<std::string> after;
-      std::vector<std::pair<std::string, InputKind>> names;
-      for (const Admit& a : admitting) {
-        // Arms that end alike (two waits of 0.2 s) admit the next step by
-        // one condition text: it is listed once.
-        std::string text = t.admit_text(a);
-        if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
-        if (std::find(after.begin(), after.end(), a.source->name) == after.end()) after.push_back(a.source->name);
-        for (auto& n : t.admit_inputs(a))
-          if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
-      }
-      std::string condition = texts.empty() ? "TRUE" : zorvane_base::join(texts, " OR ");
-      if (w.first) condition = texts.empty() ? "START" : cat("START OR ", condition);
-      std::vector<InputRef> inputs;
-      for (const auto& n : names) inputs.push_back(classify(n, host));
-      // The step's rows share its condition, predecessors and inputs: the
-      // last row takes them over.
-      const auto& actions = w.step->actions;
-      for (std::size_t i = 0; i < actions.size(); ++i) {
-        Output o = output_of(t, actions[i]);
-        InterlockRow& row = table.rows.emplace_back();
-        row.program = s.name;
-        row.host = host;
-        row.step = w.step->name;
-        row.kind = o.kind;
-        row.target = std::move(o.target);
-        row.output = std::move(o.text);
-        if (i + 1 < actions.size()) {
-          row.condition = condition;
-          row.after = after;
-          row.inputs = inputs;
-        } else {
-          row.condition = std::move(condition);
-          row.after = std::move(after);
-          row.inputs = std::move(inputs);
-        }
-      }
+      add_step_rows(table, t, inputs_of, s, host, w, cycle_exits);
     }
   }
   return table;
