@@ -2,14 +2,21 @@
 // objects, a pose per prim per frame, 10 minutes at 60 frames per second.
 // Text and crate writes and reads, in MB/s of the file each form takes.
 // usd_layer_bench.py times usd-core on the same files (--dump-usda=,
-// --dump-usdc=).
+// --dump-usdc=). `usd_layer_bench --peak-read=path` instead reads one layer
+// file in a fresh process and prints the file's size and the peak resident
+// memory the read added, in bytes.
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "dump_main.hpp"
 #include "zorvane_usd/layer/crate.hpp"
 #include "zorvane_usd/layer/layer_builder.hpp"
+#include "zorvane_usd/layer/layer_file.hpp"
 #include "zorvane_usd/layer/usda.hpp"
 
 namespace {
@@ -82,9 +89,36 @@ BENCHMARK(BM_WriteUsdc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadUsda)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadUsdc)->Unit(benchmark::kMillisecond);
 
+// VmHWM, the high-water mark of this process image's resident memory: unlike
+// getrusage's ru_maxrss it does not carry the parent's peak across fork and
+// exec, so a big parent does not hide the read.
+long peak_rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) * 1024L;  // in kB
+  return 0;
+}
+
+// The high-water mark only rises, so the process must do nothing big before
+// the read: the animated layer is never built here.
+int peak_read(const char* path) {
+  const long before = peak_rss_bytes();
+  auto layer = read_layer_file(path);
+  if (!layer) {
+    std::fprintf(stderr, "%s\n", layer.error().message().c_str());
+    return 1;
+  }
+  const long after = peak_rss_bytes();
+  std::printf("%llu %ld\n", static_cast<unsigned long long>(std::filesystem::file_size(path)), after - before);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kPeak = "--peak-read=";
+  if (argc == 2 && std::strncmp(argv[1], kPeak, std::strlen(kPeak)) == 0) return peak_read(argv[1] + std::strlen(kPeak));
   return zorvane_bench::run_with_dumps(
       argc, argv, {{"--dump-usda=", zorvane_bench::text_file(&usda)}, {"--dump-usdc=", zorvane_bench::text_file(&usdc)}});
 }
