@@ -230,23 +230,13 @@ std::vector<LocomotionSpan> BodyProfile::locomotion() const {
   return out;
 }
 
-GaitPlan plan_gait(const ResolvedGait& gait, const Pose& offset, BodyProfile profile,
-                   std::span<const std::pair<Eigen::Vector3d, double>> start_feet,
-                   std::span<const std::optional<Footfall>> pending, std::vector<ArmSwing> arm_swings,
-                   const GroundQuery& ground) {
-  const std::size_t n_legs = gait.legs.size();
-  if (start_feet.size() < n_legs) {
-    throw InternalError("plan_gait needs where every leg's foot stands (a start_feet entry per leg)");
-  }
-  GaitPlan plan;
-  plan.profile = std::move(profile);
-  plan.arm_swings = std::move(arm_swings);
-  const BodyProfile& prof = plan.profile;
+namespace {
 
-  // Half the feet's fore-and-aft span: the body takes a slope's pitch over
-  // the time it needs to cover it.
+// Half the feet's fore-and-aft span: the body takes a slope's pitch over
+// the time it needs to cover it.
+double feet_half_span(const ResolvedGait& gait) {
   double half_span = kInf;
-  if (n_legs > 0) {
+  if (!gait.legs.empty()) {
     double lo = kInf;
     double hi = -kInf;
     for (const ResolvedLeg& leg : gait.legs) {
@@ -255,8 +245,12 @@ GaitPlan plan_gait(const ResolvedGait& gait, const Pose& offset, BodyProfile pro
     }
     half_span = 0.5 * std::max(hi - lo, 1e-6);
   }
+  return half_span;
+}
 
-  // Pitch keyframes: the grade of each climbing span, ramped in and out.
+// Pitch keyframes: the grade of each climbing span, ramped in and out.
+void plan_pitch(GaitPlan& plan, double half_span) {
+  const BodyProfile& prof = plan.profile;
   std::vector<std::pair<double, double>> keys{{prof.start, 0.0}};
   double grade = 0;
   for (const RouteSpan& span : prof.spans) {
@@ -279,12 +273,14 @@ GaitPlan plan_gait(const ResolvedGait& gait, const Pose& offset, BodyProfile pro
     if (tb - ta < kShortest) continue;
     add_segment(plan.pitch, ta, tb, ya, yb);
   }
+}
 
-  // Walk windows and the roll regions between, before and after them.
+// Walk windows and the roll regions between, before and after them.
+void plan_windows(GaitPlan& plan, double swing) {
+  const BodyProfile& prof = plan.profile;
   plan.windows = prof.windows(LegMode::Walk);
   if (plan.windows.empty()) plan.windows.emplace_back(prof.start, prof.start);
   const std::size_t n_windows = plan.windows.size();
-  const double swing = (1 - gait.duty) * gait.period;
   if (plan.windows[0].first > prof.start + kTime) {
     const double first = plan.windows[0].first;
     plan.regions.push_back(RollRegion{true, 0, prof.start, first, std::min(0.5 * std::max(first - prof.start, 0.0), 1.0)});
@@ -296,85 +292,87 @@ GaitPlan plan_gait(const ResolvedGait& gait, const Pose& offset, BodyProfile pro
     const double next = more ? plan.windows[k + 1].first : prof.end;
     plan.regions.push_back(RollRegion{more, k + 1, we, next, std::min(0.5 * std::max(next - we - swing, 0.0), 1.0)});
   }
+}
 
-  const Planner planner{gait, offset, prof, plan.pitch, ground};
-
-  // The footfall schedule, leg by leg and window by window.
-  plan.legs.resize(n_legs);
-  for (std::size_t leg = 0; leg < n_legs; ++leg) {
-    LegPlan& lp = plan.legs[leg];
-    lp.start_position = start_feet[leg].first;
-    lp.start_yaw = start_feet[leg].second;
-    const double phase = gait.phases.at(leg);
-    for (std::size_t k = 0; k < n_windows; ++k) {
-      const auto [ws, we] = plan.windows[k];
-      const bool last_window = we >= prof.end - kTime;
-      LegWalk walk;
-      double cursor = ws;
-      if (k == 0 && std::abs(ws - prof.start) <= kTime) {
-        walk.start_position = lp.start_position;
-        walk.start_yaw = lp.start_yaw;
-        if (leg < pending.size() && pending[leg]) {
-          Footfall first = *pending[leg];
-          if (!(ws + kTime < we)) {
-            first = planner.aimed(leg, first.lift, first.land, first.land, walk.start_position.z());
-          }
-          cursor = first.land;
-          walk.footfalls.push_back(std::move(first));
-        }
-      } else {
-        const Pose P = planner.pose_at(ws);
-        walk.start_position = (P * offset * pitch_pose(planner.pitch_at(ws))) * gait.legs[leg].stance_foot.translation;
-        walk.start_yaw = heading_of(P);
+// One leg's walk in window `k`: where its foot starts and its footfalls.
+LegWalk plan_leg_walk(const GaitPlan& plan, const Planner& planner, const LegPlan& lp, std::size_t leg, std::size_t k,
+                      double swing, std::span<const std::optional<Footfall>> pending) {
+  const ResolvedGait& gait = planner.gait;
+  const BodyProfile& prof = plan.profile;
+  const double phase = gait.phases.at(leg);
+  const auto [ws, we] = plan.windows[k];
+  const bool last_window = we >= prof.end - kTime;
+  LegWalk walk;
+  double cursor = ws;
+  if (k == 0 && std::abs(ws - prof.start) <= kTime) {
+    walk.start_position = lp.start_position;
+    walk.start_yaw = lp.start_yaw;
+    if (leg < pending.size() && pending[leg]) {
+      Footfall first = *pending[leg];
+      if (!(ws + kTime < we)) {
+        first = planner.aimed(leg, first.lift, first.land, first.land, walk.start_position.z());
       }
-
-      for (std::size_t step = 0; step < kMaxSteps; ++step) {
-        const double lift = ws + gait.period * (phase + static_cast<double>(step));
-        if (lift < cursor - kTime) continue;
-        const double land = lift + swing;
-        const Eigen::Vector3d current = walk_last_position(walk);
-        double target;
-        if (!last_window) {
-          if (lift >= we - kTime) break;
-          target = land > we ? land : std::min(land + 0.5 * gait.duty * gait.period, we);
-        } else {
-          if (lift >= prof.end - kTime) {
-            const Eigen::Vector3d final = planner.foothold(leg, prof.end_pose, planner.pitch_at(prof.end), current.z());
-            if ((final - current).norm() <= kPoint) break;
-          }
-          target = land + 0.5 * gait.duty * gait.period;
-        }
-        walk.footfalls.push_back(planner.aimed(leg, lift, land, target, current.z()));
-      }
-
-      if (last_window) {
-        walk.end = kInf;
-      } else {
-        const Footfall* f = last_footfall(walk);
-        walk.end = f ? std::max(we, f->land) : we;
-      }
-      lp.walks.push_back(std::move(walk));
+      cursor = first.land;
+      walk.footfalls.push_back(std::move(first));
     }
+  } else {
+    const Pose P = planner.pose_at(ws);
+    walk.start_position =
+        (P * planner.offset * pitch_pose(planner.pitch_at(ws))) * gait.legs[leg].stance_foot.translation;
+    walk.start_yaw = heading_of(P);
   }
 
-  // The plan ends when the last foot has landed and every fade has run out.
-  plan.end = prof.start;
+  for (std::size_t step = 0; step < kMaxSteps; ++step) {
+    const double lift = ws + gait.period * (phase + static_cast<double>(step));
+    if (lift < cursor - kTime) continue;
+    const double land = lift + swing;
+    const Eigen::Vector3d current = walk_last_position(walk);
+    double target;
+    if (!last_window) {
+      if (lift >= we - kTime) break;
+      target = land > we ? land : std::min(land + 0.5 * gait.duty * gait.period, we);
+    } else {
+      if (lift >= prof.end - kTime) {
+        const Eigen::Vector3d final = planner.foothold(leg, prof.end_pose, planner.pitch_at(prof.end), current.z());
+        if ((final - current).norm() <= kPoint) break;
+      }
+      target = land + 0.5 * gait.duty * gait.period;
+    }
+    walk.footfalls.push_back(planner.aimed(leg, lift, land, target, current.z()));
+  }
+
+  if (last_window) {
+    walk.end = kInf;
+  } else {
+    const Footfall* f = last_footfall(walk);
+    walk.end = f ? std::max(we, f->land) : we;
+  }
+  return walk;
+}
+
+// The plan ends when the last foot has landed and every fade has run out.
+double plan_end(const GaitPlan& plan) {
+  const BodyProfile& prof = plan.profile;
+  double end = prof.start;
   for (const LegPlan& lp : plan.legs) {
     for (std::size_t k = 0; k < lp.walks.size(); ++k) {
       const LegWalk& walk = lp.walks[k];
-      if (const Footfall* f = last_footfall(walk)) plan.end = std::max(plan.end, f->land);
+      if (const Footfall* f = last_footfall(walk)) end = std::max(end, f->land);
       if (std::isfinite(walk.end)) {
         const RollRegion* after = region_at_start(plan.regions, plan.windows[k].second);
-        plan.end = std::max(plan.end, walk.end + (after ? after->fade : 0.0));
+        end = std::max(end, walk.end + (after ? after->fade : 0.0));
       }
     }
   }
   if (!plan.regions.empty() && plan.regions.front().start == prof.start) {
-    plan.end = std::max(plan.end, plan.regions.front().start + plan.regions.front().fade);
+    end = std::max(end, plan.regions.front().start + plan.regions.front().fade);
   }
+  return end;
+}
 
-  // Rise keyframes at every lift, landing, walk end and fade boundary.
-  std::vector<double> knots{prof.start};
+// Rise keyframes at every lift, landing, walk end and fade boundary.
+void plan_rise(GaitPlan& plan, const ResolvedGait& gait) {
+  std::vector<double> knots{plan.profile.start};
   for (const LegPlan& lp : plan.legs) {
     for (const LegWalk& walk : lp.walks) {
       for (const Footfall& f : walk.footfalls) {
@@ -406,6 +404,41 @@ GaitPlan plan_gait(const ResolvedGait& gait, const Pose& offset, BodyProfile pro
     if (kept[k + 1] - kept[k] < kShortest) continue;
     add_segment(plan.rise, kept[k], kept[k + 1], rise_at(plan, gait, kept[k]), rise_at(plan, gait, kept[k + 1]));
   }
+}
+
+}  // namespace
+
+GaitPlan plan_gait(const ResolvedGait& gait, const Pose& offset, BodyProfile profile,
+                   std::span<const std::pair<Eigen::Vector3d, double>> start_feet,
+                   std::span<const std::optional<Footfall>> pending, std::vector<ArmSwing> arm_swings,
+                   const GroundQuery& ground) {
+  const std::size_t n_legs = gait.legs.size();
+  if (start_feet.size() < n_legs) {
+    throw InternalError("plan_gait needs where every leg's foot stands (a start_feet entry per leg)");
+  }
+  GaitPlan plan;
+  plan.profile = std::move(profile);
+  plan.arm_swings = std::move(arm_swings);
+  const BodyProfile& prof = plan.profile;
+  const double swing = (1 - gait.duty) * gait.period;
+
+  plan_pitch(plan, feet_half_span(gait));
+  plan_windows(plan, swing);
+
+  const Planner planner{gait, offset, prof, plan.pitch, ground};
+
+  // The footfall schedule, leg by leg and window by window.
+  plan.legs.resize(n_legs);
+  for (std::size_t leg = 0; leg < n_legs; ++leg) {
+    LegPlan& lp = plan.legs[leg];
+    lp.start_position = start_feet[leg].first;
+    lp.start_yaw = start_feet[leg].second;
+    for (std::size_t k = 0; k < plan.windows.size(); ++k)
+      lp.walks.push_back(plan_leg_walk(plan, planner, lp, leg, k, swing, pending));
+  }
+
+  plan.end = plan_end(plan);
+  plan_rise(plan, gait);
 
   if (gait.bob > 0 || gait.lateral > 0) {
     plan.sway = Sway{prof.start, plan.end, gait.period, swing, gait.bob, gait.lateral, gait.side_sign};
