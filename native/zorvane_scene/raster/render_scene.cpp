@@ -287,6 +287,149 @@ Frame RenderScene::render(const Scene& world, const seq::Camera& camera, const P
   return render(world, ScenePoses::of(world), camera, X_WC, width, height, lighting);
 }
 
+namespace {
+
+// Where triangles land: the frame's pixels with their depth test, and the
+// colours and shade factors kept for lighting.
+struct Target {
+  std::size_t W, H;
+  double Wd, Hd;
+  double f;  // focal length in pixels
+  double far;
+  bool lit;
+  Frame& frame;
+  std::vector<double>& zbuf;
+  std::vector<std::array<std::uint8_t, 3>>& base;
+  std::vector<float>& shade;
+};
+
+// Near clipping (Sutherland–Hodgman against z = -near, inside z <= -near):
+// the corners of the clipped polygon, three or four, or none.
+int clip_near(const Vector3d (&c)[3], double near, Vector3d (&poly)[4]) {
+  int m = 0;
+  for (int k = 0; k < 3; ++k) {
+    const Vector3d& a = c[k];
+    const Vector3d& b = c[(k + 1) % 3];
+    const bool ain = a.z() <= -near, bin = b.z() <= -near;
+    if (ain) poly[m++] = a;
+    if (ain != bin) {
+      const double s = (-near - a.z()) / (b.z() - a.z());
+      poly[m++] = a + (b - a) * s;
+    }
+  }
+  return m;
+}
+
+// One camera-frame triangle rasterized: every pixel whose centre it covers
+// and that it is nearest at takes its depth, id, colour and shade.
+void fill_triangle(Target& t, const Vector3d* const (&q)[3], std::int32_t id,
+                   const std::array<std::uint8_t, 3>& bytes, float factor) {
+  double col[3], row[3], iz[3];
+  for (int k = 0; k < 3; ++k) {
+    const double Z = -q[k]->z();
+    col[k] = t.Wd / 2 + t.f * q[k]->x() / Z;
+    row[k] = t.Hd / 2 - t.f * q[k]->y() / Z;
+    iz[k] = 1.0 / Z;
+  }
+  const double A = (col[1] - col[0]) * (row[2] - row[0]) - (row[1] - row[0]) * (col[2] - col[0]);
+  if (std::abs(A) < 1e-12) return;
+  const double r0 = std::max(std::floor(std::min({row[0], row[1], row[2]})), 0.0);
+  const double r1 = std::min(std::ceil(std::max({row[0], row[1], row[2]})), t.Hd - 1);
+  const double c0 = std::max(std::floor(std::min({col[0], col[1], col[2]})), 0.0);
+  const double c1 = std::min(std::ceil(std::max({col[0], col[1], col[2]})), t.Wd - 1);
+  if (!(r0 <= r1) || !(c0 <= c1)) return;
+  const auto rb = static_cast<std::size_t>(r0), re = static_cast<std::size_t>(r1);
+  const auto cb = static_cast<std::size_t>(c0), ce = static_cast<std::size_t>(c1);
+  for (std::size_t r = rb; r <= re; ++r) {
+    const double pr = static_cast<double>(r) + 0.5;
+    std::size_t i = r * t.W + cb;
+    for (std::size_t cc = cb; cc <= ce; ++cc, ++i) {
+      const double pc = static_cast<double>(cc) + 0.5;
+      const double w0 = ((col[1] - pc) * (row[2] - pr) - (row[1] - pr) * (col[2] - pc)) / A;
+      const double w1 = ((row[0] - pr) * (col[2] - pc) - (col[0] - pc) * (row[2] - pr)) / A;
+      const double w2 = 1 - w0 - w1;
+      if (w0 < 0 || w1 < 0 || w2 < 0) continue;
+      const double s = w0 * iz[0] + w1 * iz[1] + w2 * iz[2];
+      if (s <= 0) continue;
+      const double d = 1.0 / s;
+      if (d > t.far || !(d < t.zbuf[i])) continue;
+      t.zbuf[i] = d;
+      t.frame.depth[i] = static_cast<float>(d);
+      t.frame.ids[i] = id;
+      if (t.lit) {
+        t.base[i] = bytes;
+        t.shade[i] = factor;
+      }
+    }
+  }
+}
+
+// The light's depth map over what the camera sees, the casters splatted in.
+ShadowMap shadow_map(const Target& t, const Pose& X_WC, const Lighting& lighting,
+                     const std::vector<Triangle>& casters) {
+  const std::size_t W = t.W, H = t.H;
+  const double Wd = t.Wd, Hd = t.Hd, f = t.f;
+  const Frame& frame = t.frame;
+  ShadowMap sm;
+  sm.res = std::clamp<std::size_t>(2 * std::max(W, H), 64, 512);
+  sm.light = lighting.light;
+  const Vector3d a = std::abs(sm.light.z()) < 0.9 ? Vector3d::UnitZ() : Vector3d::UnitX();
+  sm.u = sm.light.cross(a).normalized();
+  sm.v = sm.light.cross(sm.u);
+  double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin, vmax = -umin;
+  for (std::size_t r = 0; r < H; ++r) {
+    for (std::size_t cc = 0; cc < W; ++cc) {
+      const double d = frame.depth[r * W + cc];
+      if (!(d > 0)) continue;
+      const Vector3d p = X_WC * Vector3d((static_cast<double>(cc) + 0.5 - Wd / 2) * d / f,
+                                         (Hd / 2 - (static_cast<double>(r) + 0.5)) * d / f, -d);
+      umin = std::min(umin, sm.u.dot(p)), umax = std::max(umax, sm.u.dot(p));
+      vmin = std::min(vmin, sm.v.dot(p)), vmax = std::max(vmax, sm.v.dot(p));
+    }
+  }
+  if (!(umin <= umax)) umin = vmin = 0, umax = vmax = 1;
+  const double extent = std::max({umax - umin, vmax - vmin, 1e-6});
+  sm.cell = extent / static_cast<double>(sm.res - 2);
+  sm.origin_u = umin - sm.cell;
+  sm.origin_v = vmin - sm.cell;
+  sm.bias = 1.5 * sm.cell + 0.005;
+  sm.depth.assign(sm.res * sm.res, std::numeric_limits<double>::infinity());
+  for (const Triangle& tri : casters) sm.splat(tri);
+  return sm;
+}
+
+// The lit colours: each drawn pixel's colour scaled by ambient plus its
+// shade, none where the shadow map hides it from the light.
+std::vector<std::uint8_t> shaded_rgb(const Target& t, const Pose& X_WC, const Lighting& lighting,
+                                     const std::optional<ShadowMap>& map) {
+  const std::size_t W = t.W, H = t.H;
+  const double Wd = t.Wd, Hd = t.Hd, f = t.f;
+  const Frame& frame = t.frame;
+  std::vector<std::uint8_t> rgb(3 * W * H, 0);
+  const float ambient = static_cast<float>(lighting.ambient);
+  for (std::size_t r = 0; r < H; ++r) {
+    for (std::size_t cc = 0; cc < W; ++cc) {
+      const std::size_t i = r * W + cc;
+      const double d = frame.depth[i];
+      if (!(d > 0)) continue;
+      float s = t.shade[i];
+      if (map) {
+        const Vector3d p = X_WC * Vector3d((static_cast<double>(cc) + 0.5 - Wd / 2) * d / f,
+                                           (Hd / 2 - (static_cast<double>(r) + 0.5)) * d / f, -d);
+        if (map->shadowed(p)) s = 0.0f;
+      }
+      const float k = ambient + (1.0f - ambient) * s;
+      for (int ch = 0; ch < 3; ++ch) {
+        rgb[3 * i + ch] =
+            static_cast<std::uint8_t>(std::round(std::clamp(k * static_cast<float>(t.base[i][ch]), 0.0f, 255.0f)));
+      }
+    }
+  }
+  return rgb;
+}
+
+}  // namespace
+
 Frame RenderScene::render(const Scene& cell, const ScenePoses& poses, const seq::Camera& camera, const Pose& X_WC,
                           std::uint32_t width, std::uint32_t height, const Lighting* lighting) const {
   require_poses_of(cell, poses);
@@ -310,8 +453,8 @@ Frame RenderScene::render(const Scene& cell, const ScenePoses& poses, const seq:
 
   const double f = (Wd / 2) / std::tan(camera.fov_deg * std::numbers::pi / 180 / 2);
   const double near = std::max(camera.near, 1e-6);
-  const double far = camera.far;
   const Pose X_CW = X_WC.inverse();
+  Target target{W, H, Wd, Hd, f, camera.far, lit, frame, zbuf, base, shade};
 
   // 1. Every robot's links, once.
   std::vector<std::vector<Pose>> link_poses;
@@ -320,6 +463,8 @@ Frame RenderScene::render(const Scene& cell, const ScenePoses& poses, const seq:
     link_poses.push_back(zorvane_scene::link_poses(cell, poses, RobotIndex(r)));
   }
 
+  // 2. Every drawn body's triangles, clipped at the near plane and
+  // rasterized.
   Vector3d poly[4];
   for (const Body& body : m_bodies) {
     Pose X_WB;
@@ -353,114 +498,19 @@ Frame RenderScene::render(const Scene& cell, const ScenePoses& poses, const seq:
         c[0] = X_CB * t.p[0], c[1] = X_CB * t.p[1], c[2] = X_CB * t.p[2];
         if (c[0].z() > -near && c[1].z() > -near && c[2].z() > -near) continue;
       }
-      // Near clipping (Sutherland–Hodgman against z = -near, inside z <= -near).
-      int m = 0;
-      for (int k = 0; k < 3; ++k) {
-        const Vector3d& a = c[k];
-        const Vector3d& b = c[(k + 1) % 3];
-        const bool ain = a.z() <= -near, bin = b.z() <= -near;
-        if (ain) poly[m++] = a;
-        if (ain != bin) {
-          const double s = (-near - a.z()) / (b.z() - a.z());
-          poly[m++] = a + (b - a) * s;
-        }
-      }
+      const int m = clip_near(c, near, poly);
       for (int fan = 0; fan + 2 < m; ++fan) {
-        const Vector3d* q[3] = {&poly[0], &poly[fan + 1], &poly[fan + 2]};
-        double col[3], row[3], iz[3];
-        for (int k = 0; k < 3; ++k) {
-          const double Z = -q[k]->z();
-          col[k] = Wd / 2 + f * q[k]->x() / Z;
-          row[k] = Hd / 2 - f * q[k]->y() / Z;
-          iz[k] = 1.0 / Z;
-        }
-        const double A = (col[1] - col[0]) * (row[2] - row[0]) - (row[1] - row[0]) * (col[2] - col[0]);
-        if (std::abs(A) < 1e-12) continue;
-        const double r0 = std::max(std::floor(std::min({row[0], row[1], row[2]})), 0.0);
-        const double r1 = std::min(std::ceil(std::max({row[0], row[1], row[2]})), Hd - 1);
-        const double c0 = std::max(std::floor(std::min({col[0], col[1], col[2]})), 0.0);
-        const double c1 = std::min(std::ceil(std::max({col[0], col[1], col[2]})), Wd - 1);
-        if (!(r0 <= r1) || !(c0 <= c1)) continue;
-        const auto rb = static_cast<std::size_t>(r0), re = static_cast<std::size_t>(r1);
-        const auto cb = static_cast<std::size_t>(c0), ce = static_cast<std::size_t>(c1);
-        for (std::size_t r = rb; r <= re; ++r) {
-          const double pr = static_cast<double>(r) + 0.5;
-          std::size_t i = r * W + cb;
-          for (std::size_t cc = cb; cc <= ce; ++cc, ++i) {
-            const double pc = static_cast<double>(cc) + 0.5;
-            const double w0 = ((col[1] - pc) * (row[2] - pr) - (row[1] - pr) * (col[2] - pc)) / A;
-            const double w1 = ((row[0] - pr) * (col[2] - pc) - (col[0] - pc) * (row[2] - pr)) / A;
-            const double w2 = 1 - w0 - w1;
-            if (w0 < 0 || w1 < 0 || w2 < 0) continue;
-            const double s = w0 * iz[0] + w1 * iz[1] + w2 * iz[2];
-            if (s <= 0) continue;
-            const double d = 1.0 / s;
-            if (d > far || !(d < zbuf[i])) continue;
-            zbuf[i] = d;
-            frame.depth[i] = static_cast<float>(d);
-            frame.ids[i] = body.id;
-            if (lit) {
-              base[i] = bytes;
-              shade[i] = factor;
-            }
-          }
-        }
+        const Vector3d* const q[3] = {&poly[0], &poly[fan + 1], &poly[fan + 2]};
+        fill_triangle(target, q, body.id, bytes, factor);
       }
     }
   }
   if (!lit) return frame;
 
+  // 3. Shadows and shading.
   std::optional<ShadowMap> map;
-  if (shadows) {
-    ShadowMap sm;
-    sm.res = std::clamp<std::size_t>(2 * std::max(W, H), 64, 512);
-    sm.light = lighting->light;
-    const Vector3d a = std::abs(sm.light.z()) < 0.9 ? Vector3d::UnitZ() : Vector3d::UnitX();
-    sm.u = sm.light.cross(a).normalized();
-    sm.v = sm.light.cross(sm.u);
-    double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin, vmax = -umin;
-    for (std::size_t r = 0; r < H; ++r) {
-      for (std::size_t cc = 0; cc < W; ++cc) {
-        const double d = frame.depth[r * W + cc];
-        if (!(d > 0)) continue;
-        const Vector3d p = X_WC * Vector3d((static_cast<double>(cc) + 0.5 - Wd / 2) * d / f,
-                                           (Hd / 2 - (static_cast<double>(r) + 0.5)) * d / f, -d);
-        umin = std::min(umin, sm.u.dot(p)), umax = std::max(umax, sm.u.dot(p));
-        vmin = std::min(vmin, sm.v.dot(p)), vmax = std::max(vmax, sm.v.dot(p));
-      }
-    }
-    if (!(umin <= umax)) umin = vmin = 0, umax = vmax = 1;
-    const double extent = std::max({umax - umin, vmax - vmin, 1e-6});
-    sm.cell = extent / static_cast<double>(sm.res - 2);
-    sm.origin_u = umin - sm.cell;
-    sm.origin_v = vmin - sm.cell;
-    sm.bias = 1.5 * sm.cell + 0.005;
-    sm.depth.assign(sm.res * sm.res, std::numeric_limits<double>::infinity());
-    for (const Triangle& t : casters) sm.splat(t);
-    map = std::move(sm);
-  }
-
-  std::vector<std::uint8_t> rgb(3 * n, 0);
-  const float ambient = static_cast<float>(lighting->ambient);
-  for (std::size_t r = 0; r < H; ++r) {
-    for (std::size_t cc = 0; cc < W; ++cc) {
-      const std::size_t i = r * W + cc;
-      const double d = frame.depth[i];
-      if (!(d > 0)) continue;
-      float s = shade[i];
-      if (map) {
-        const Vector3d p = X_WC * Vector3d((static_cast<double>(cc) + 0.5 - Wd / 2) * d / f,
-                                           (Hd / 2 - (static_cast<double>(r) + 0.5)) * d / f, -d);
-        if (map->shadowed(p)) s = 0.0f;
-      }
-      const float k = ambient + (1.0f - ambient) * s;
-      for (int ch = 0; ch < 3; ++ch) {
-        rgb[3 * i + ch] =
-            static_cast<std::uint8_t>(std::round(std::clamp(k * static_cast<float>(base[i][ch]), 0.0f, 255.0f)));
-      }
-    }
-  }
-  frame.rgb = std::move(rgb);
+  if (shadows) map = shadow_map(target, X_WC, *lighting, casters);
+  frame.rgb = shaded_rgb(target, X_WC, *lighting, map);
   return frame;
 }
 
