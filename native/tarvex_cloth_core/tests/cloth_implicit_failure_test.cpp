@@ -2,6 +2,7 @@
 // a small sheet and the test contact source: the failure's kind and text, and
 // the cloth left exactly as it was.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -94,6 +95,22 @@ TEST(ImplicitStepFailure, TextsAndTheClothUntouched) {
          for (Vec3& v : r.cloth.velocities) v = {0.0, -2.0, 0.0};
        },
        "line search", 0},
+      // A frame of hard targets at the corners pulls the sheet 8 % wide and a
+      // hard target holds its centre 0.1 µm into the floor's barrier band.
+      // That contact cannot move, so the step stays near contact, never
+      // closes its convergence window and uses the capped budget, ending
+      // stretched past the capped step's extension limit.
+      {"a capped step stretched by its frame", 0.003,
+       [](Sheet& r) {
+         r.material.approximate_cap = true;
+         r.material.newton_iterations = 128;
+         for (std::uint32_t i : {0u, 8u, 72u, 80u}) {
+           const Vec3 p = r.cloth.positions[i];
+           r.targets.push_back({{0.2 + 1.08 * (p[0] - 0.2), p[1], 0.2 + 1.08 * (p[2] - 0.2)}, 0.0, i});
+         }
+         r.targets.push_back({{0.2, 0.002 + 1e-7, 0.2}, 0.0, 40});
+       },
+       "approximate extension guard", 128},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
