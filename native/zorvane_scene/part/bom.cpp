@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cwctype>
 #include <limits>
+#include <map>
 #include <variant>
 
 #include <locale.h>
@@ -86,21 +87,21 @@ json::Value BomRow::to_value() const {
 std::vector<BomRow> merge_rows(std::vector<BomRow> rows) {
   std::vector<BomRow> out;
   out.reserve(rows.size());
+  // Each kept row's key, made once: a cell of a thousand distinct products
+  // would otherwise rebuild a key per pair of rows.
+  std::map<MergeKey, std::size_t> kept_at;
   for (BomRow& row : rows) {
-    const auto key = row.merge_key();
-    BomRow* kept = nullptr;
-    if (key) {
-      for (BomRow& o : out) {
-        if (o.merge_key() == key) {
-          kept = &o;
-          break;
-        }
-      }
-    }
-    if (!kept) {
+    auto key = row.merge_key();
+    if (!key) {
       out.push_back(std::move(row));
       continue;
     }
+    const auto [it, fresh] = kept_at.try_emplace(std::move(*key), out.size());
+    if (fresh) {
+      out.push_back(std::move(row));
+      continue;
+    }
+    BomRow* kept = &out[it->second];
     // A sum past the largest count stays there rather than wrapping to a
     // small number.
     const std::uint64_t sum = std::uint64_t{kept->qty} + row.qty;

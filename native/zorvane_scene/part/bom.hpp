@@ -34,7 +34,7 @@ struct MergeKey {
   std::optional<std::string> catalog;
   std::optional<std::string> manufacturer;
   std::optional<std::string> model;
-  bool operator==(const MergeKey&) const = default;
+  auto operator<=>(const MergeKey&) const = default;
 };
 
 struct BomRow {
