@@ -225,20 +225,43 @@ std::string trim_float(double v) {
   return s;
 }
 
-std::string csv_cell(std::string_view text) {
-  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
-  std::string out = "\"";
+namespace {
+
+// The writers append each cell to the text in place: a bill of a thousand
+// rows would otherwise make a string per cell.
+void append_csv_cell(std::string& out, std::string_view text) {
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  out += '"';
   for (const char c : text) {
     if (c == '"') out += '"';
     out += c;
   }
-  return out + "\"";
+  out += '"';
+}
+
+void append_csv_text_cell(std::string& out, std::string_view text) {
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+    append_csv_cell(out, "'" + std::string(text));
+    return;
+  }
+  append_csv_cell(out, text);
+}
+
+}  // namespace
+
+std::string csv_cell(std::string_view text) {
+  std::string out;
+  append_csv_cell(out, text);
+  return out;
 }
 
 std::string csv_text_cell(std::string_view text) {
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
-    return csv_cell("'" + std::string(text));
-  return csv_cell(text);
+  std::string out;
+  append_csv_text_cell(out, text);
+  return out;
 }
 
 std::string md_cell(std::string_view text) {
@@ -262,16 +285,39 @@ std::string Bom::to_csv() const {
   const std::vector<std::string> head = header();
   for (std::size_t i = 0; i < head.size(); ++i) {
     if (i) out += ',';
-    out += csv_text_cell(head[i]);
+    append_csv_text_cell(out, head[i]);
   }
   out += '\n';
-  std::vector<std::string> cells;
-  std::vector<char> numeric;
+  const auto text = [](const std::optional<std::string>& s) { return s ? std::string_view(*s) : std::string_view(); };
+  std::string names;
   for (const BomRow& row : rows) {
-    row_cells(row, keys, cells, numeric);
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (i) out += ',';
-      out += numeric[i] ? csv_cell(cells[i]) : csv_text_cell(cells[i]);
+    append_csv_text_cell(out, row.category);
+    out += ',';
+    append_csv_text_cell(out, text(row.manufacturer));
+    out += ',';
+    append_csv_text_cell(out, text(row.model));
+    out += ',';
+    if (row.catalog) append_csv_text_cell(out, catalog_text(*row.catalog));
+    out += ',';
+    out += std::to_string(row.qty);
+    out += ',';
+    append_csv_text_cell(out, text(row.description));
+    out += ',';
+    names.clear();
+    for (std::size_t i = 0; i < row.names.size(); ++i) {
+      if (i) names += "; ";
+      names += row.names[i];
+    }
+    append_csv_text_cell(out, names);
+    for (const std::string& key : keys) {
+      out += ',';
+      const auto it = row.attributes.find(key);
+      if (it == row.attributes.end()) continue;
+      if (const double* x = std::get_if<double>(&it->second)) {
+        append_csv_cell(out, trim_float(*x));
+      } else {
+        append_csv_text_cell(out, std::get<std::string>(it->second));
+      }
     }
     out += '\n';
   }
