@@ -50,28 +50,26 @@ MeasuredPair& record_of(CollisionData& data, std::uint64_t key) {
   return *r;
 }
 
-}  // namespace
+// The boxes of the moving sides: each in `data.side_boxes` under its rank
+// and listed in rank order in `data.boxed_sides`, with their union.
+struct MovingBoxes {
+  std::optional<Aabb> all;
+  std::size_t split = 0;
+  std::optional<Aabb> runs[2];
+  bool by_runs = true;
+};
 
-std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, const WorldPoses& poses,
-                                                  CollisionData& data) {
-  update_broad_phase(world, poses, data);
-  const auto sides = world.clearance_sides();
-  const auto obstacles = world.obstacles();
-  const auto attached = world.attached();
-  const bool link_exemptions = world.has_link_contacts(), object_exemptions = world.has_object_contacts();
-  auto& candidates = data.candidates;
-  candidates.clear();
-
+MovingBoxes moving_boxes(std::span<const ClearanceSide> sides, CollisionData& data) {
+  MovingBoxes out;
   // The moving boxes in rank order, and their union.
   data.boxed_sides.clear();
-  std::optional<Aabb> movers;
   for (std::size_t i = 0; i < sides.size(); ++i) {
     const ClearanceSide& s = sides[i];
     const std::optional<Aabb>& box = s.attached ? data.attached_boxes[s.side] : data.link_boxes[s.side];
     if (!box) continue;
     data.side_boxes[i] = *box;
     data.boxed_sides.push_back(static_cast<std::uint32_t>(i));
-    movers = merge(movers, box);
+    out.all = merge(out.all, box);
   }
   // The moving boxes in two runs of ranks (an arm's inner links, then its
   // outer ones and what it carries), each with its union: an obstacle near
@@ -81,13 +79,107 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
   // out), so the run's sides need no test of their own. Used only when
   // every box is finite, so that each union holds every box of its run.
   const std::size_t split = data.boxed_sides.size() / 2;
-  std::optional<Aabb> runs[2];
-  bool by_runs = true;
+  out.split = split;
   for (std::size_t k = 0; k < data.boxed_sides.size(); ++k) {
     const Aabb& box = data.side_boxes[data.boxed_sides[k]];
-    by_runs = by_runs && box.min.allFinite() && box.max.allFinite();
-    runs[k < split ? 0 : 1] = merge(runs[k < split ? 0 : 1], box);
+    out.by_runs = out.by_runs && box.min.allFinite() && box.max.allFinite();
+    out.runs[k < split ? 0 : 1] = merge(out.runs[k < split ? 0 : 1], box);
   }
+  return out;
+}
+
+// One candidate pair measured, or answered from the record of an earlier
+// measurement at the same poses; `best` takes its distance when closer.
+void measure_pair(const CollisionWorld& world, CollisionData& data, const ClearanceCandidate& c,
+                  std::optional<double>& best) {
+  const auto obstacles = world.obstacles();
+  const auto attached = world.attached();
+  const Pose& X_WS = c.attached ? data.attached_X_WO[c.side] : data.X_WL[c.side];
+  const std::span<const Part> side_parts =
+      c.attached ? std::span<const Part>(attached[c.side].collider->parts) : world.link_parts()[c.side];
+  if (side_parts.empty()) return;
+  const Pose& X_WO = data.X_WO[c.obstacle];
+  std::optional<double> found;
+  // What a measurement gives is the pair's distance v (the least over
+  // its parts, pruning only parts farther than the bound) when v is
+  // within the bound, else nothing. A pair measured before at the same
+  // poses therefore answers from its record: v against the new bound, or
+  // nothing again under a bound no wider than the one it exceeded.
+  const double bound = best ? std::min(kDistanceSearchRadius, *best) : kDistanceSearchRadius;
+  const std::uint64_t key = (std::uint64_t{c.side} << 33) | (std::uint64_t{c.attached} << 32) | c.obstacle;
+  MeasuredPair& record = record_of(data, key);
+  const bool recorded = record.key == key && same_bits(record.X_WS, X_WS) && same_bits(record.X_WO, X_WO);
+  if (recorded && (record.found || bound <= record.bound)) {
+    if (record.found && *record.found <= bound) found = record.found;
+  } else if (!pose_finite(X_WS) || !pose_finite(X_WO)) {
+    found = 0.0;
+  } else {
+    const std::span<const Part> obstacle_parts = obstacles[c.obstacle]->parts;
+    for (std::size_t i = 0; i < side_parts.size(); ++i) {
+      const Part& sp = side_parts[i];
+      const Pose X_WP = X_WS * sp.pose;
+      for (std::size_t j = 0; j < obstacle_parts.size(); ++j) {
+        const Part& op = obstacle_parts[j];
+        // Nothing farther than the best distance so far can change the
+        // answer, so the query may prune its children against it.
+        double prediction = kDistanceSearchRadius;
+        if (best) prediction = std::min(prediction, *best);
+        if (found) prediction = std::min(prediction, *found);
+        AxisSlots kept(data, key, (std::uint64_t{i} << 32) | j);
+        const auto d = contact_distance(X_WP, *sp.shape, X_WO * op.pose, *op.shape, prediction, &kept);
+        if (!d) continue;
+        const double clamped = std::max(*d, 0.0);
+        if (!found || clamped < *found) found = clamped;
+      }
+    }
+    record = MeasuredPair{key, X_WS, X_WO, bound, found, record.used};
+  }
+  if (found && (!best || *found < *best)) best = found;
+}
+
+// The nearest (side, obstacle) pair by their boxes, searched for around
+// the union of the moving boxes; ties go to the lower obstacle, then the
+// lower side rank.
+template <class Excused>
+std::optional<ClearanceCandidate> nearest_pair(const detail::BoxTree& tree, const Aabb& movers,
+                                               std::span<const ClearanceSide> sides, const CollisionData& data,
+                                               const Excused& excused) {
+  std::optional<ClearanceCandidate> least;
+  tree.nearest_first(
+      movers, [&] { return least ? least->bound : kDistanceSearchRadius; },
+      [&](std::uint32_t o, double) {
+        const Aabb& ob = *data.obstacle_boxes[o];
+        for (const std::uint32_t rank : data.boxed_sides) {
+          const double d = data.side_boxes[rank].distance(ob);
+          if (d > kDistanceSearchRadius || (least && (d > least->bound || (d == least->bound && o > least->obstacle))))
+            continue;
+          // Sides come in rank order: an equal pair of this obstacle
+          // never replaces the one before it.
+          if (least && d == least->bound && o == least->obstacle) continue;
+          if (excused(rank, o)) continue;
+          const ClearanceSide& s = sides[rank];
+          least = ClearanceCandidate{d, total_order_key(d), (std::uint64_t{o} << 32) | rank, s.attached, s.side, o};
+        }
+      });
+  return least;
+}
+
+}  // namespace
+
+std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, const WorldPoses& poses,
+                                                  CollisionData& data) {
+  update_broad_phase(world, poses, data);
+  const auto sides = world.clearance_sides();
+  const auto obstacles = world.obstacles();
+  const bool link_exemptions = world.has_link_contacts(), object_exemptions = world.has_object_contacts();
+  auto& candidates = data.candidates;
+  candidates.clear();
+
+  const MovingBoxes moving = moving_boxes(sides, data);
+  const std::optional<Aabb>& movers = moving.all;
+  const std::size_t split = moving.split;
+  const auto& runs = moving.runs;
+  const bool by_runs = moving.by_runs;
   const auto excused = [&](std::size_t rank, std::size_t o) {
     const ClearanceSide& s = sides[rank];
     return s.attached ? object_exemptions && world.object_contact_excused(s.side, o, data.attached_X_WO[s.side])
@@ -127,49 +219,7 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
     std::fill(data.measured.begin(), data.measured.end(), MeasuredPair{});
     data.measured_world = world.id();
   }
-  const auto measure = [&](const ClearanceCandidate& c) {
-    const Pose& X_WS = c.attached ? data.attached_X_WO[c.side] : data.X_WL[c.side];
-    const std::span<const Part> side_parts =
-        c.attached ? std::span<const Part>(attached[c.side].collider->parts) : world.link_parts()[c.side];
-    if (side_parts.empty()) return;
-    const Pose& X_WO = data.X_WO[c.obstacle];
-    std::optional<double> found;
-    // What a measurement gives is the pair's distance v (the least over
-    // its parts, pruning only parts farther than the bound) when v is
-    // within the bound, else nothing. A pair measured before at the same
-    // poses therefore answers from its record: v against the new bound, or
-    // nothing again under a bound no wider than the one it exceeded.
-    const double bound = best ? std::min(kDistanceSearchRadius, *best) : kDistanceSearchRadius;
-    const std::uint64_t key = (std::uint64_t{c.side} << 33) | (std::uint64_t{c.attached} << 32) | c.obstacle;
-    MeasuredPair& record = record_of(data, key);
-    const bool recorded = record.key == key && same_bits(record.X_WS, X_WS) && same_bits(record.X_WO, X_WO);
-    if (recorded && (record.found || bound <= record.bound)) {
-      if (record.found && *record.found <= bound) found = record.found;
-    } else if (!pose_finite(X_WS) || !pose_finite(X_WO)) {
-      found = 0.0;
-    } else {
-      const std::span<const Part> obstacle_parts = obstacles[c.obstacle]->parts;
-      for (std::size_t i = 0; i < side_parts.size(); ++i) {
-        const Part& sp = side_parts[i];
-        const Pose X_WP = X_WS * sp.pose;
-        for (std::size_t j = 0; j < obstacle_parts.size(); ++j) {
-          const Part& op = obstacle_parts[j];
-          // Nothing farther than the best distance so far can change the
-          // answer, so the query may prune its children against it.
-          double prediction = kDistanceSearchRadius;
-          if (best) prediction = std::min(prediction, *best);
-          if (found) prediction = std::min(prediction, *found);
-          AxisSlots kept(data, key, (std::uint64_t{i} << 32) | j);
-          const auto d = contact_distance(X_WP, *sp.shape, X_WO * op.pose, *op.shape, prediction, &kept);
-          if (!d) continue;
-          const double clamped = std::max(*d, 0.0);
-          if (!found || clamped < *found) found = clamped;
-        }
-      }
-      record = MeasuredPair{key, X_WS, X_WO, bound, found, record.used};
-    }
-    if (found && (!best || *found < *best)) best = found;
-  };
+  const auto measure = [&](const ClearanceCandidate& c) { measure_pair(world, data, c, best); };
   const auto before = [](const ClearanceCandidate& a, const ClearanceCandidate& b) {
     return a.key != b.key ? a.key < b.key : a.order < b.order;
   };
@@ -225,23 +275,7 @@ std::optional<double> min_robot_obstacle_distance(const CollisionWorld& world, c
     }
     if (!first) {
       // The nearest pair, searched for around the union of the moving boxes.
-      std::optional<ClearanceCandidate> least;
-      tree.nearest_first(
-          *movers, [&] { return least ? least->bound : kDistanceSearchRadius; },
-          [&](std::uint32_t o, double) {
-            const Aabb& ob = *data.obstacle_boxes[o];
-            for (const std::uint32_t rank : data.boxed_sides) {
-              const double d = data.side_boxes[rank].distance(ob);
-              if (d > kDistanceSearchRadius || (least && (d > least->bound || (d == least->bound && o > least->obstacle))))
-                continue;
-              // Sides come in rank order: an equal pair of this obstacle
-              // never replaces the one before it.
-              if (least && d == least->bound && o == least->obstacle) continue;
-              if (excused(rank, o)) continue;
-              const ClearanceSide& s = sides[rank];
-              least = ClearanceCandidate{d, total_order_key(d), (std::uint64_t{o} << 32) | rank, s.attached, s.side, o};
-            }
-          });
+      const std::optional<ClearanceCandidate> least = nearest_pair(tree, *movers, sides, data, excused);
       if (!least) {
         data.reach = 0;
         return best;
