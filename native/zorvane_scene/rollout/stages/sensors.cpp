@@ -202,16 +202,13 @@ bool surely_overlap(const Pose& X_WP, const Shape& p, const Pose& X_WQ, const Sh
   return deep(X_WP, p, X_WQ, q) || deep(X_WQ, q, X_WP, p);
 }
 
-void advance_sensors(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
-                     const ClockState& clock, const PosesState& poses, RolloutScratch& scratch) {
-  if (!equipment.sensor_volumes_built) build_sensor_volumes(model, equipment);
-  const Scene& cell = *model.cell;
-  const ScenePoses& at = poses.world;
-  const std::vector<SensorRuntime>& sensors = equipment.sensors;
-  std::vector<zorvane_kin::FkData>& sensor_fk = scratch.sensor_fk;
-  std::vector<char>& sensor_levels = scratch.sensor_levels;
+namespace {
 
-  // 1. Link poses, once, when some sensor hangs on a link or watches robots.
+// Link poses of every robot into `sensor_fk` when some sensor hangs on a
+// link or watches robots; `sensor_fk` is left empty otherwise.
+void update_sensor_links(const RolloutModel& model, const std::vector<SensorRuntime>& sensors, const ScenePoses& at,
+                         std::vector<zorvane_kin::FkData>& sensor_fk) {
+  const Scene& cell = *model.cell;
   const bool need_links = std::any_of(sensors.begin(), sensors.end(), [&](const SensorRuntime& s) {
     return s.frame_link || watches_robots(model.sensors[s.sensor].watch);
   });
@@ -226,21 +223,13 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
       throw zorvane_base::InternalError("joint_positions length is enforced by set_joint_positions");
     }
   }
+}
 
-  sensor_levels.assign(sensors.size(), 0);
-  const std::size_t n_obstacles = std::min({cell.obstacles.size(), cell.colliders.size(), at.X_WO.size()});
-
-  // 2. The obstacles as every sensor sees them. Most obstacles lie far from
-  // a sensor. Under a unit turn an obstacle's world box stays within a cube
-  // round its origin, half a side the reach of its box's centre plus its
-  // half diagonal; a cube clear of a volume (by far more than the rounding
-  // of placing the box, NaN never) means the world box is too, without
-  // placing it. The obstacles are kept in the order of their origins along
-  // x, those without a box, turned the long way or out of reach of any
-  // bound kept apart, so a sensor looks only at the window of origins whose
-  // cubes may reach its volume's box, and at those kept apart.
-  std::vector<SensorObstacle>& view = scratch.sensor_obstacles;
-  ObstacleOrder& order = scratch.sensor_order;
+// The obstacles as every sensor sees them, kept in `order`; the largest
+// half side of a cube in the order.
+double order_obstacles(const RolloutModel& model, const std::vector<SensorRuntime>& sensors, const ScenePoses& at,
+                       std::size_t n_obstacles, std::vector<SensorObstacle>& view, ObstacleOrder& order) {
+  const Scene& cell = *model.cell;
   double reach = 0;  // the largest reach in the order
   const bool obstacles_seen = std::any_of(sensors.begin(), sensors.end(), [&](const SensorRuntime& s) {
     using W = seq::SensorWatch;
@@ -271,21 +260,98 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
   }
   // The largest half side of a cube in the order: each factor of the cube's
   // own bound is at most its counterpart here.
-  const double cube_bound = reach * (1.0 + 1e-9) + 1e-9 * (order.extent() + 1.0);
+  return reach * (1.0 + 1e-9) + 1e-9 * (order.extent() + 1.0);
+}
+
+// The sensor's world pose: on its vehicle, on its link, or where it stands.
+Pose sensor_pose(const SensorRuntime& rt, const EquipmentState& equipment,
+                 const std::vector<zorvane_kin::FkData>& sensor_fk) {
+  Pose X_WS = rt.local;
+  if (rt.frame_vehicle) {
+    if (const auto* v = std::get_if<DeviceRuntime::Vehicle>(&equipment.devices[*rt.frame_vehicle].value)) {
+      X_WS = Pose{yaw_rotation(v->heading), v->position} * rt.local;
+    }
+  } else if (rt.frame_link && !sensor_fk.empty()) {
+    X_WS = sensor_fk[rt.frame_link->first.value()].X_WL[rt.frame_link->second.value()] * rt.local;
+  }
+  return X_WS;
+}
+
+// Whether a watched robot's links meet the sensor's volume; robots are
+// never occluded.
+bool robots_in_volume(const Scene& cell, const SensorRuntime& rt, const seq::Sensor& sensor,
+                      const std::vector<zorvane_kin::FkData>& sensor_fk, const Pose& X_WS) {
+  using W = seq::SensorWatch;
+  bool on = false;
+  std::visit(Overloaded{
+                 [&](const W::Groups&) {
+                   for (const auto& [robot, links] : rt.watched_links) {
+                     if (zorvane_collide::links_intersect(*cell.robot_at(robot).collider,
+                                                          sensor_fk[robot.value()].X_WL, links, *rt.volume,
+                                                          X_WS)) {
+                       on = true;
+                       return;
+                     }
+                   }
+                 },
+                 [&](const auto& w) {
+                   using T = std::decay_t<decltype(w)>;
+                   if constexpr (std::is_same_v<T, W::Robot> || std::is_same_v<T, W::Robots> ||
+                                 std::is_same_v<T, W::All>) {
+                     const std::size_t n = std::min(cell.robots.size(), sensor_fk.size());
+                     for (std::size_t r = 0; r < n; ++r) {
+                       const SceneRobot& sr = cell.robots[r];
+                       if constexpr (std::is_same_v<T, W::Robots>) {
+                         if (std::find(w.names.begin(), w.names.end(), sr.name) == w.names.end()) continue;
+                       }
+                       if (zorvane_collide::robot_intersects(*sr.collider, sensor_fk[r].X_WL, *rt.volume, X_WS)) {
+                         on = true;
+                         return;
+                       }
+                     }
+                   }
+                 },
+             },
+             sensor.watch.value);
+  return on;
+}
+
+}  // namespace
+
+void advance_sensors(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
+                     const ClockState& clock, const PosesState& poses, RolloutScratch& scratch) {
+  if (!equipment.sensor_volumes_built) build_sensor_volumes(model, equipment);
+  const Scene& cell = *model.cell;
+  const ScenePoses& at = poses.world;
+  const std::vector<SensorRuntime>& sensors = equipment.sensors;
+  std::vector<zorvane_kin::FkData>& sensor_fk = scratch.sensor_fk;
+  std::vector<char>& sensor_levels = scratch.sensor_levels;
+
+  // 1. Link poses, once, when some sensor hangs on a link or watches robots.
+  update_sensor_links(model, sensors, at, sensor_fk);
+
+  sensor_levels.assign(sensors.size(), 0);
+  const std::size_t n_obstacles = std::min({cell.obstacles.size(), cell.colliders.size(), at.X_WO.size()});
+
+  // 2. The obstacles as every sensor sees them. Most obstacles lie far from
+  // a sensor. Under a unit turn an obstacle's world box stays within a cube
+  // round its origin, half a side the reach of its box's centre plus its
+  // half diagonal; a cube clear of a volume (by far more than the rounding
+  // of placing the box, NaN never) means the world box is too, without
+  // placing it. The obstacles are kept in the order of their origins along
+  // x, those without a box, turned the long way or out of reach of any
+  // bound kept apart, so a sensor looks only at the window of origins whose
+  // cubes may reach its volume's box, and at those kept apart.
+  std::vector<SensorObstacle>& view = scratch.sensor_obstacles;
+  ObstacleOrder& order = scratch.sensor_order;
+  const double cube_bound = order_obstacles(model, sensors, at, n_obstacles, view, order);
 
   for (std::size_t i = 0; i < sensors.size(); ++i) {
     const SensorRuntime& rt = sensors[i];
     const seq::Sensor& sensor = model.sensors[rt.sensor];
 
     // 3. The sensor's world pose.
-    Pose X_WS = rt.local;
-    if (rt.frame_vehicle) {
-      if (const auto* v = std::get_if<DeviceRuntime::Vehicle>(&equipment.devices[*rt.frame_vehicle].value)) {
-        X_WS = Pose{yaw_rotation(v->heading), v->position} * rt.local;
-      }
-    } else if (rt.frame_link && !sensor_fk.empty()) {
-      X_WS = sensor_fk[rt.frame_link->first.value()].X_WL[rt.frame_link->second.value()] * rt.local;
-    }
+    const Pose X_WS = sensor_pose(rt, equipment, sensor_fk);
     const std::span<const Part> volume = rt.volume->parts;
     // The volume's world box: obstacles whose own box lies clear of it are
     // passed over before the exact test.
@@ -381,38 +447,7 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
     }
 
     // 5. Robots, never occluded.
-    if (!on && !sensor_fk.empty()) {
-      std::visit(Overloaded{
-                     [&](const W::Groups&) {
-                       for (const auto& [robot, links] : rt.watched_links) {
-                         if (zorvane_collide::links_intersect(*cell.robot_at(robot).collider,
-                                                              sensor_fk[robot.value()].X_WL, links, *rt.volume,
-                                                              X_WS)) {
-                           on = true;
-                           return;
-                         }
-                       }
-                     },
-                     [&](const auto& w) {
-                       using T = std::decay_t<decltype(w)>;
-                       if constexpr (std::is_same_v<T, W::Robot> || std::is_same_v<T, W::Robots> ||
-                                     std::is_same_v<T, W::All>) {
-                         const std::size_t n = std::min(cell.robots.size(), sensor_fk.size());
-                         for (std::size_t r = 0; r < n; ++r) {
-                           const SceneRobot& sr = cell.robots[r];
-                           if constexpr (std::is_same_v<T, W::Robots>) {
-                             if (std::find(w.names.begin(), w.names.end(), sr.name) == w.names.end()) continue;
-                           }
-                           if (zorvane_collide::robot_intersects(*sr.collider, sensor_fk[r].X_WL, *rt.volume, X_WS)) {
-                             on = true;
-                             return;
-                           }
-                         }
-                       }
-                     },
-                 },
-                 sensor.watch.value);
-    }
+    if (!on && !sensor_fk.empty()) on = robots_in_volume(cell, rt, sensor, sensor_fk, X_WS);
     sensor_levels[i] = on ? 1 : 0;
   }
 
