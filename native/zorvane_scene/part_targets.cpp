@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <variant>
 
 #include "zorvane_base/overload.hpp"
@@ -33,7 +34,14 @@ bool is_tool(const Scene& scene, std::string_view name) { return listed(tool_row
 
 }  // namespace
 
-DerivedRows derived_rows(const Scene& scene) { return DerivedRows{tool_row_names(scene), controller_row_names(scene)}; }
+DerivedRows derived_rows(const Scene& scene) {
+  DerivedRows rows{tool_row_names(scene), controller_row_names(scene)};
+  // A thousand pinnings each scanning a thousand names would make a bulk
+  // set quadratic.
+  std::sort(rows.tools.begin(), rows.tools.end());
+  std::sort(rows.controllers.begin(), rows.controllers.end());
+  return rows;
+}
 
 zorvane_base::Result<void, SceneError> check_attributes(std::string_view target, const Part& part) {
   for (const auto& [key, value] : part.attributes) {
@@ -47,8 +55,10 @@ zorvane_base::Result<void, SceneError> check_attributes(std::string_view target,
 
 bool target_exists(const Scene& scene, std::string_view name, PartTargetKind kind, const DerivedRows& rows) {
   switch (kind) {
-    case PartTargetKind::IoNode: return scene.io_map.node(name) != nullptr || listed(rows.controllers, name);
-    case PartTargetKind::Tool: return listed(rows.tools, name);
+    case PartTargetKind::IoNode:
+      return scene.io_map.node(name) != nullptr ||
+             std::binary_search(rows.controllers.begin(), rows.controllers.end(), name, std::less<>());
+    case PartTargetKind::Tool: return std::binary_search(rows.tools.begin(), rows.tools.end(), name, std::less<>());
     case PartTargetKind::Robot:
     case PartTargetKind::Obstacle:
     case PartTargetKind::Group:

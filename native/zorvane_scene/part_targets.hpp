@@ -18,7 +18,8 @@ class Scene;
 namespace zorvane_scene::part {
 
 // The tool and controller row names of the scene's robots, derived once
-// for a walk over many pinnings.
+// for a walk over many pinnings; each list in byte order, so a lookup is a
+// binary search.
 struct DerivedRows {
   std::vector<std::string> tools;
   std::vector<std::string> controllers;
