@@ -3,7 +3,9 @@
 // as checked indented text; load is the text read, the robots rebuilt from
 // their sources and the document applied to a fresh scene, each part also
 // timed alone. project_bench.py runs it beside Python's json (and orjson)
-// writing and reading the same text.
+// writing and reading the same text. SetParts applies 250, 500 and 1,000
+// pinnings (a nine-tool stack and the controller row of each of 25, 50 and
+// 100 arms), as a project load does: the time should grow linearly.
 //
 //   project_bench [--dump=path]   # also writes the document to path
 #include <cmath>
@@ -16,6 +18,8 @@
 
 #include "dump_main.hpp"
 
+#include "zorvane_model/compose.hpp"
+#include "zorvane_scene/part/part.hpp"
 #include "zorvane_scene/project/scene_project.hpp"
 #include "zorvane_scene/scene.hpp"
 
@@ -131,6 +135,56 @@ void BM_LoadApply(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadApply)->Unit(benchmark::kMillisecond);
+
+// Arms each carrying nine stacked tools, and one pinning per tool row and
+// controller row: ten per arm.
+struct PinnedCell {
+  Scene scene = Scene::empty();
+  std::vector<zorvane_scene::part::PartEntry> parts;
+};
+
+PinnedCell pinned_cell(int arms) {
+  namespace part = zorvane_scene::part;
+  const char* const kTool =
+      R"(<robot name="t"><link name="t"><collision><geometry><box size="0.02 0.02 0.02"/></geometry></collision>)"
+      R"(</link></robot>)";
+  const auto tool = zorvane_model::RobotModel::from_urdf_str(kTool).value();
+  auto stack = zorvane_model::RobotModel::from_urdf_str(kArm).value();
+  std::string flange = "fore";
+  for (int k = 0; k < 9; ++k) {
+    const std::string prefix = "k" + std::to_string(k) + "_";
+    zorvane_model::AttachToolOptions at;
+    at.flange = flange;
+    at.prefix = prefix;
+    stack = zorvane_model::attach_tool(stack, tool, Pose::identity(), at).value();
+    flange = prefix + "t";
+  }
+  const auto model = std::make_shared<const zorvane_model::RobotModel>(std::move(stack));
+  PinnedCell c;
+  for (int i = 0; i < arms; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    c.scene.add_robot(model, name, Pose::from_xyz_quat({2.0 * i, 0, 0}, {0, 0, 0, 1}));
+    for (int k = 1; k <= 9; ++k) {
+      part::Part p;
+      p.manufacturer = "Schunk";
+      p.model = "T-" + std::to_string(k);
+      p.attributes.emplace("mass_kg", 0.4);
+      c.parts.push_back({name + (k == 1 ? "/tool" : "/tool" + std::to_string(k)), part::PartTargetKind::Tool, p});
+    }
+    part::Part controller;
+    controller.catalog = part::CatalogRef{"kr-c4", "2"};
+    c.parts.push_back({name + "/controller", part::PartTargetKind::IoNode, controller});
+  }
+  return c;
+}
+
+void BM_SetParts(benchmark::State& state) {
+  PinnedCell c = pinned_cell(static_cast<int>(state.range(0)) / 10);
+  if (!c.scene.set_parts(c.parts)) state.SkipWithError("a pinning was refused");
+  for (auto _ : state) benchmark::DoNotOptimize(c.scene.set_parts(c.parts));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.parts.size()));
+}
+BENCHMARK(BM_SetParts)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
