@@ -196,6 +196,147 @@ std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& rob
 
 // ---- Starting the walks of a dispatched vehicle ---------------------------------
 
+namespace {
+
+// Arm swings: none while the robot holds something, and only those that
+// touch nothing of the robot's own at either extreme, alone or together.
+std::vector<gait::ArmSwing> arm_swings(const RolloutModel& rollout_model, const PosesState& poses, WarmQuery& query,
+                                       RobotIndex index, const RobotRuntime& rt, const std::vector<double>& joints,
+                                       double t) {
+  const gait::ResolvedGait& g = *rt.mount->gait;
+  std::vector<gait::ArmSwing> swings;
+  const bool holds_something = std::any_of(poses.carried.begin(), poses.carried.end(),
+                                           [&](const PosesState::Carried& c) { return c.robot == index; });
+  if (!holds_something) {
+    for (const auto& [joint, amplitude] : g.arm_swing) {
+      if (still_driven(rt, joint, t)) continue;
+      swings.push_back(gait::ArmSwing{joint, joints[joint.value()], amplitude});
+    }
+  }
+  if (!swings.empty()) {
+    // Asked of a query of its own at trial joints, so the bake's warm
+    // query keeps what its checks posed.
+    SceneQuery trial(warm_query(rollout_model, poses, query).model());
+    ScenePoses at = poses.world;
+    std::vector<double>& q = at.q[index.value()];
+    q = joints;
+    const std::set<PairKey> baseline = pair_set(trial.check_self_collisions_for(at, index));
+    auto adds_pair = [&](std::span<const gait::ArmSwing> set, double sign) {
+      q = joints;
+      for (const gait::ArmSwing& s : set) q[s.joint.value()] = s.centre + sign * s.amplitude;
+      const std::set<PairKey> now = pair_set(trial.check_self_collisions_for(at, index));
+      return std::any_of(now.begin(), now.end(), [&](const PairKey& k) { return !baseline.contains(k); });
+    };
+    std::vector<gait::ArmSwing> kept;
+    for (const gait::ArmSwing& s : swings) {
+      const std::span<const gait::ArmSwing> one(&s, 1);
+      if (!adds_pair(one, 1.0) && !adds_pair(one, -1.0)) kept.push_back(s);
+    }
+    if (adds_pair(kept, 1.0) || adds_pair(kept, -1.0)) kept.clear();
+    swings = std::move(kept);
+  }
+  return swings;
+}
+
+// Where the feet stand by the previous plan: a step in flight lands where
+// it was going, and is kept as pending.
+void feet_from_plan(const gait::GaitPlan& old, const gait::ResolvedGait& g, double t,
+                    std::vector<std::pair<Eigen::Vector3d, double>>& start_feet,
+                    std::vector<std::optional<gait::Footfall>>& pending) {
+  for (std::size_t i = 0; i < g.legs.size(); ++i) {
+    const gait::LegPlan& lp = old.legs[i];
+    const gait::LegWalk* walk = nullptr;
+    for (std::size_t k = 0; k < lp.walks.size() && k < old.windows.size(); ++k) {
+      if (old.windows[k].first <= t) walk = &lp.walks[k];
+    }
+    if (walk == nullptr) {
+      start_feet[i] = {lp.start_position, lp.start_yaw};
+      continue;
+    }
+    start_feet[i] = {walk->start_position, walk->start_yaw};
+    for (const gait::Footfall& f : walk->footfalls) {
+      if (f.lift <= t && t < f.land) {
+        start_feet[i] = {f.position, f.yaw};
+        pending[i] = f;
+        break;
+      }
+      if (f.land <= t) start_feet[i] = {f.position, f.yaw};
+    }
+  }
+}
+
+// Every planned footfall: no rise over max_step, no foot on a tread's edge.
+Result<void, SeqError> check_footfalls(const SceneRobot& sr, const gait::ResolvedGait& g, const gait::GaitPlan& plan,
+                                       const std::vector<std::pair<Eigen::Vector3d, double>>& start_feet,
+                                       const Treads& treads, double t) {
+  for (std::size_t i = 0; i < g.legs.size(); ++i) {
+    double previous = start_feet[i].first.z();
+    for (const gait::LegWalk& walk : plan.legs[i].walks) {
+      for (const gait::Footfall& f : walk.footfalls) {
+        const double rise = f.position.z() - previous;
+        if (g.max_step && std::abs(rise) > *g.max_step + kTimeEps) {
+          return std::unexpected(SeqError(seq_error::StepTooHigh{sr.name, g.legs[i].name, rise, f.position.x(),
+                                                                 f.position.y(), f.position.z(), t,
+                                                                 *g.max_step}));
+        }
+        if (auto s = treads.support(f.position.x(), f.position.y(), f.position.z() - g.foot_radius);
+            s && s->margin + 1e-9 < g.foothold) {
+          return std::unexpected(SeqError(seq_error::FootOffTread{sr.name, g.legs[i].name, s->margin,
+                                                                  treads.surfaces[s->tread].name, t,
+                                                                  g.foothold}));
+        }
+        previous = f.position.z();
+      }
+    }
+  }
+  return {};
+}
+
+// The footfall history: what lifts off from now on is replanned; a step in
+// flight keeps its place and takes its planned form.
+void replan_footfalls(MountRuntime& m, const gait::GaitPlan& plan,
+                      const std::vector<std::optional<gait::Footfall>>& pending, double t) {
+  const gait::ResolvedGait& g = *m.gait;
+  const auto cut = std::find_if(m.footfalls.begin(), m.footfalls.end(),
+                                [&](const gait::Footfall& f) { return f.lift >= t - kTimeEps; });
+  m.footfalls.erase(cut, m.footfalls.end());
+  for (std::size_t i = 0; i < g.legs.size(); ++i) {
+    for (const gait::LegWalk& walk : plan.legs[i].walks) {
+      for (const gait::Footfall& f : walk.footfalls) {
+        if (pending[i] && f.leg == pending[i]->leg && f.lift == pending[i]->lift) {
+          auto in_flight = std::find_if(m.footfalls.begin(), m.footfalls.end(), [&](const gait::Footfall& h) {
+            return h.leg == f.leg && h.lift == f.lift;
+          });
+          if (in_flight != m.footfalls.end()) {
+            *in_flight = f;
+            continue;
+          }
+        }
+        m.footfalls.push_back(f);
+      }
+    }
+  }
+}
+
+// The body keyframes and the sway history continue from now with the
+// plan's own.
+void continue_body_keyframes(MountRuntime& m, const gait::GaitPlan& plan, double t) {
+  auto splice = [&](std::vector<gait::BodyRise>& list, const std::vector<gait::BodyRise>& add) {
+    if (add.empty()) return;
+    if (!list.empty() && list.back().t1 > t) list.back().t1 = t;
+    list.insert(list.end(), add.begin(), add.end());
+  };
+  splice(m.pitch, plan.pitch);
+  splice(m.height, plan.rise);
+  if (plan.sway) {
+    if (!m.walk_windows.empty() && m.walk_windows.back().end > t) m.walk_windows.back().end = t;
+    const gait::Sway& w = *plan.sway;
+    m.walk_windows.push_back(WalkWindow{w.start, w.end, w.period, w.swing, w.bob, w.lateral, w.side_sign});
+  }
+}
+
+}  // namespace
+
 Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::BodyProfile& profile) {
   return rollout::start_gaits(model(), state.robots, state.poses, state.programs, state.clock, m_scratch.query, vehicle, profile);
 }
@@ -235,37 +376,7 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsStat
 
     // Arm swings: none while the robot holds something, and only those that
     // touch nothing of the robot's own at either extreme, alone or together.
-    std::vector<gait::ArmSwing> swings;
-    const bool holds_something = std::any_of(poses.carried.begin(), poses.carried.end(),
-                                             [&](const PosesState::Carried& c) { return c.robot == index; });
-    if (!holds_something) {
-      for (const auto& [joint, amplitude] : g.arm_swing) {
-        if (still_driven(rt, joint, t)) continue;
-        swings.push_back(gait::ArmSwing{joint, joints[joint.value()], amplitude});
-      }
-    }
-    if (!swings.empty()) {
-      // Asked of a query of its own at trial joints, so the bake's warm
-      // query keeps what its checks posed.
-      SceneQuery trial(warm_query(rollout_model, poses, query).model());
-      ScenePoses at = poses.world;
-      std::vector<double>& q = at.q[index.value()];
-      q = joints;
-      const std::set<PairKey> baseline = pair_set(trial.check_self_collisions_for(at, index));
-      auto adds_pair = [&](std::span<const gait::ArmSwing> set, double sign) {
-        q = joints;
-        for (const gait::ArmSwing& s : set) q[s.joint.value()] = s.centre + sign * s.amplitude;
-        const std::set<PairKey> now = pair_set(trial.check_self_collisions_for(at, index));
-        return std::any_of(now.begin(), now.end(), [&](const PairKey& k) { return !baseline.contains(k); });
-      };
-      std::vector<gait::ArmSwing> kept;
-      for (const gait::ArmSwing& s : swings) {
-        const std::span<const gait::ArmSwing> one(&s, 1);
-        if (!adds_pair(one, 1.0) && !adds_pair(one, -1.0)) kept.push_back(s);
-      }
-      if (adds_pair(kept, 1.0) || adds_pair(kept, -1.0)) kept.clear();
-      swings = std::move(kept);
-    }
+    std::vector<gait::ArmSwing> swings = arm_swings(rollout_model, poses, query, index, rt, joints, t);
 
     place_attached(poses, *rollout_model.cell);
 
@@ -275,29 +386,7 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsStat
     const Pose body = poses.world.X_WB[index.value()] * m.applied_sway.inverse();
     std::vector<std::pair<Eigen::Vector3d, double>> start_feet = gait::feet_at(model, g, joints, body);
     std::vector<std::optional<gait::Footfall>> pending(g.legs.size());
-    if (m.plan) {
-      const gait::GaitPlan& old = *m.plan;
-      for (std::size_t i = 0; i < g.legs.size(); ++i) {
-        const gait::LegPlan& lp = old.legs[i];
-        const gait::LegWalk* walk = nullptr;
-        for (std::size_t k = 0; k < lp.walks.size() && k < old.windows.size(); ++k) {
-          if (old.windows[k].first <= t) walk = &lp.walks[k];
-        }
-        if (walk == nullptr) {
-          start_feet[i] = {lp.start_position, lp.start_yaw};
-          continue;
-        }
-        start_feet[i] = {walk->start_position, walk->start_yaw};
-        for (const gait::Footfall& f : walk->footfalls) {
-          if (f.lift <= t && t < f.land) {
-            start_feet[i] = {f.position, f.yaw};
-            pending[i] = f;
-            break;
-          }
-          if (f.land <= t) start_feet[i] = {f.position, f.yaw};
-        }
-      }
-    }
+    if (m.plan) feet_from_plan(*m.plan, g, t, start_feet, pending);
 
     const double reach = g.max_step ? std::max(*g.max_step, 0.3) : 0.3;
     const Treads treads = Treads::make(cell.obstacles, poses.world.X_WO, g.foothold, reach);
@@ -309,63 +398,15 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsStat
 
     // Every planned footfall: no rise over max_step, no foot on a tread's
     // edge.
-    for (std::size_t i = 0; i < g.legs.size(); ++i) {
-      double previous = start_feet[i].first.z();
-      for (const gait::LegWalk& walk : plan.legs[i].walks) {
-        for (const gait::Footfall& f : walk.footfalls) {
-          const double rise = f.position.z() - previous;
-          if (g.max_step && std::abs(rise) > *g.max_step + kTimeEps) {
-            return std::unexpected(SeqError(seq_error::StepTooHigh{sr.name, g.legs[i].name, rise, f.position.x(),
-                                                                   f.position.y(), f.position.z(), t,
-                                                                   *g.max_step}));
-          }
-          if (auto s = treads.support(f.position.x(), f.position.y(), f.position.z() - g.foot_radius);
-              s && s->margin + 1e-9 < g.foothold) {
-            return std::unexpected(SeqError(seq_error::FootOffTread{sr.name, g.legs[i].name, s->margin,
-                                                                    treads.surfaces[s->tread].name, t,
-                                                                    g.foothold}));
-          }
-          previous = f.position.z();
-        }
-      }
-    }
+    if (auto checked = check_footfalls(sr, g, plan, start_feet, treads, t); !checked) return checked;
 
     // The footfall history: what lifts off from now on is replanned; a
     // step in flight keeps its place and takes its planned form.
-    const auto cut = std::find_if(m.footfalls.begin(), m.footfalls.end(),
-                                  [&](const gait::Footfall& f) { return f.lift >= t - kTimeEps; });
-    m.footfalls.erase(cut, m.footfalls.end());
-    for (std::size_t i = 0; i < g.legs.size(); ++i) {
-      for (const gait::LegWalk& walk : plan.legs[i].walks) {
-        for (const gait::Footfall& f : walk.footfalls) {
-          if (pending[i] && f.leg == pending[i]->leg && f.lift == pending[i]->lift) {
-            auto in_flight = std::find_if(m.footfalls.begin(), m.footfalls.end(), [&](const gait::Footfall& h) {
-              return h.leg == f.leg && h.lift == f.lift;
-            });
-            if (in_flight != m.footfalls.end()) {
-              *in_flight = f;
-              continue;
-            }
-          }
-          m.footfalls.push_back(f);
-        }
-      }
-    }
+    replan_footfalls(m, plan, pending, t);
 
     // The body keyframes and the sway history continue from now with the
     // plan's own.
-    auto splice = [&](std::vector<gait::BodyRise>& list, const std::vector<gait::BodyRise>& add) {
-      if (add.empty()) return;
-      if (!list.empty() && list.back().t1 > t) list.back().t1 = t;
-      list.insert(list.end(), add.begin(), add.end());
-    };
-    splice(m.pitch, plan.pitch);
-    splice(m.height, plan.rise);
-    if (plan.sway) {
-      if (!m.walk_windows.empty() && m.walk_windows.back().end > t) m.walk_windows.back().end = t;
-      const gait::Sway& w = *plan.sway;
-      m.walk_windows.push_back(WalkWindow{w.start, w.end, w.period, w.swing, w.bob, w.lateral, w.side_sign});
-    }
+    continue_body_keyframes(m, plan, t);
 
     rt.truncate_after(t);
     rt.append_rest(joints_of(poses, index), t);
