@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
+#include <utility>
 #include <variant>
 
 #include "zorvane_base/overload.hpp"
@@ -107,12 +109,22 @@ namespace {
 
 using zorvane_model::RobotSource;
 
-// The first pinning of this kind and name, in list order.
-const Part* pinning(const Scene& scene, PartTargetKind kind, std::string_view name) {
-  for (const PartEntry& e : scene.parts)
-    if (e.kind == kind && e.target == name) return &e.part;
-  return nullptr;
-}
+// The first pinning of each kind and name, in list order, looked up by
+// both: a bill of a thousand residents and as many pinnings would otherwise
+// scan the whole list per resident.
+class Pinnings {
+ public:
+  explicit Pinnings(const Scene& scene) {
+    for (const PartEntry& e : scene.parts) first_.try_emplace({e.kind, e.target}, &e.part);
+  }
+  const Part* operator()(PartTargetKind kind, std::string_view name) const {
+    const auto it = first_.find(std::pair{kind, name});
+    return it == first_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::map<std::pair<PartTargetKind, std::string_view>, const Part*> first_;
+};
 
 // A catalog identity: id, revision and metadata.
 struct CatalogOf {
@@ -335,26 +347,27 @@ std::vector<std::string> controller_row_names(const Scene& scene) {
 }
 
 Bom derive_bom(const Scene& scene) {
+  const Pinnings pinning(scene);
   std::vector<BomRow> rows;
   // 1. Robots, each with its stack and its controller.
   for (const SceneRobot& robot : scene.robots) {
     std::vector<BomRow> stack = robot_stack(robot);
     for (std::size_t i = 0; i < stack.size(); ++i) {
-      const Part* p = i == 0 ? pinning(scene, PartTargetKind::Robot, robot.name)
-                             : pinning(scene, PartTargetKind::Tool, stack[i].names.front());
+      const Part* p = i == 0 ? pinning(PartTargetKind::Robot, robot.name)
+                             : pinning(PartTargetKind::Tool, stack[i].names.front());
       if (p) stack[i].apply(*p);
       rows.push_back(std::move(stack[i]));
     }
     if (needs_controller(scene, robot) && !listed_by_controller_node(scene, robot.name)) {
       BomRow c = controller_row(robot);
-      if (const Part* p = pinning(scene, PartTargetKind::IoNode, c.names.front())) c.apply(*p);
+      if (const Part* p = pinning(PartTargetKind::IoNode, c.names.front())) c.apply(*p);
       rows.push_back(std::move(c));
     }
   }
   const Part kNone;
   // 2. Devices.
   for (const seq::Device& d : scene.devices) {
-    const Part* p = pinning(scene, PartTargetKind::Device, d.name);
+    const Part* p = pinning(PartTargetKind::Device, d.name);
     if (!p && !device_gives_row(scene, d)) continue;
     BomRow r = BomRow::from_part(PartTargetKind::Device, device_category(d), d.name, kNone);
     if (p) r.apply(*p);
@@ -372,18 +385,18 @@ Bom derive_bom(const Scene& scene) {
       continue;
     }
     BomRow r = BomRow::from_part(PartTargetKind::Sensor, category, s.name, kNone);
-    if (const Part* p = pinning(scene, PartTargetKind::Sensor, s.name)) r.apply(*p);
+    if (const Part* p = pinning(PartTargetKind::Sensor, s.name)) r.apply(*p);
     rows.push_back(std::move(r));
   }
   // 4, 5. Cameras and lidars.
   for (const seq::Camera& c : scene.cameras) {
     BomRow r = BomRow::from_part(PartTargetKind::Camera, "sensor.camera", c.name, kNone);
-    if (const Part* p = pinning(scene, PartTargetKind::Camera, c.name)) r.apply(*p);
+    if (const Part* p = pinning(PartTargetKind::Camera, c.name)) r.apply(*p);
     rows.push_back(std::move(r));
   }
   for (const seq::Lidar& l : scene.lidars) {
     BomRow r = BomRow::from_part(PartTargetKind::Lidar, "sensor.lidar", l.name, kNone);
-    if (const Part* p = pinning(scene, PartTargetKind::Lidar, l.name)) r.apply(*p);
+    if (const Part* p = pinning(PartTargetKind::Lidar, l.name)) r.apply(*p);
     rows.push_back(std::move(r));
   }
   // 6. I/O nodes; a controller node also answers to its robots' controller
@@ -392,10 +405,10 @@ Bom derive_bom(const Scene& scene) {
     BomRow r = BomRow::from_part(PartTargetKind::IoNode, node_category(n), n.name, kNone);
     if (n.model) r.model = n.model;
     if (const auto* other = std::get_if<iomap::IoNodeKind::Other>(&static_cast<const iomap::IoNodeKind::variant&>(n.kind))) r.description = other->label;
-    const Part* p = pinning(scene, PartTargetKind::IoNode, n.name);
+    const Part* p = pinning(PartTargetKind::IoNode, n.name);
     if (const auto* rc = std::get_if<iomap::IoNodeKind::RobotController>(&static_cast<const iomap::IoNodeKind::variant&>(n.kind)); !p && rc) {
       for (const std::string& robot : rc->robots)
-        if ((p = pinning(scene, PartTargetKind::IoNode, robot + "/controller"))) break;
+        if ((p = pinning(PartTargetKind::IoNode, robot + "/controller"))) break;
     }
     if (p) r.apply(*p);
     rows.push_back(std::move(r));
