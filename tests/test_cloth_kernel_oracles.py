@@ -102,10 +102,10 @@ def test_sparse_solve_matches_numpy_on_newton_matrices(columns, rows):
         fails = cholesky_fails(m)
         assert fails == (shift > low)
         if fails:
-            assert result == {
-                "shift": float.hex(shift),
-                "error": "implicit solver failed during factorization after 1 iterations; substep not committed",
-            }
+            # The shift is compared as a number above: C's hex form drops the
+            # trailing zero digits Python's keeps.
+            assert set(result) == {"shift", "error"}
+            assert result["error"] == "implicit solver failed during factorization after 1 iterations; substep not committed"
             continue
         x = np.array([float.fromhex(v) for v in result["x"]])
         theirs = np.linalg.solve(m, rhs)
