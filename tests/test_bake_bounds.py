@@ -7,6 +7,7 @@ and every query of the timeline stays inside the cycle."""
 
 from __future__ import annotations
 
+import os
 import pathlib
 import signal
 import subprocess
@@ -44,7 +45,11 @@ LONG_WORK = {
         scene = zv.Scene()
         scene.add_robot(zv.Robot.from_urdf(pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"))
         scene.add_box("post", [0.1, 0.1, 1.0], [0.8, 0.0, 0.5])
-        scene.sequence("cycle").step("wait", transition=zv.seq.elapsed(0.5))
+        # The arm sweeps, so no sample can reuse the last one's answer: the
+        # replay lasts seconds, not the fraction of one a standing arm takes,
+        # which a loaded machine's signal could arrive after.
+        sweep = [zv.seq.ramp({"lbr_iiwa_joint_1": 1.0}, 0.5)]
+        scene.sequence("cycle").step("sweep", actions=sweep, transition=zv.seq.elapsed(0.5))
         timeline = scene.simulate_sequence("cycle")
         work = lambda: timeline.min_clearance(dt=0.5 / 999_990)  # about 1e6 samples
     """,
@@ -131,7 +136,7 @@ def test_ctrl_c_stops_long_work_and_changes_nothing(work):
     assert child.stdout.readline().strip() == "baking"
     time.sleep(0.5)
     sent = time.monotonic()
-    subprocess.run(["kill", "-INT", str(child.pid)], check=True)
+    os.kill(child.pid, signal.SIGINT)
     out, _ = child.communicate(timeout=120)
     answered = time.monotonic() - sent
     assert out.split() == ["interrupted", "True"]
