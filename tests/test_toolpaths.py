@@ -135,6 +135,16 @@ def test_a_raster_in_a_tilted_frame_stays_on_the_path(name, spin):
         length = sum(float(np.linalg.norm(b - a)) for a, b in zip(pts, pts[1:]))
         assert ends[k + 1] - ends[k] >= length / m["feed"] * (1 - 1e-9)
         last = pts[-1]
+    # ... and the tool never runs faster than its feed while playing, not
+    # only on average: between samples too, from rest and around corners.
+    tool = []
+    for q in qs:
+        pin.framesForwardKinematics(model, data, configuration(pin, model, dict(zip(names, q))))
+        tool.append(data.oMf[frame].translation.copy())
+    speed = np.linalg.norm(np.diff(np.array(tool), axis=0), axis=1) / dt
+    for k, m in enumerate(moves[1:], start=1):
+        inside = (ts[:-1] >= ends[k]) & (ts[1:] <= ends[k + 1])
+        assert speed[inside].max() <= m["feed"] * 1.01
     report = traj.feed_report
     assert report.commanded_cut_seconds <= report.achieved_cut_seconds * (1 + 1e-12)
     assert 0 < report.hold_ratio <= 1.0 + 1e-12

@@ -257,14 +257,32 @@ TEST(ToolpathPlan, GantryHoldsAFeedItCanAndReportsWhereItCannot) {
     const auto& s = p.samples[k];
     EXPECT_GE(p.sample_times[k] - p.sample_times[k - 1], s.step_length / *s.feed * (1 - 1e-9));
   }
-  ASSERT_EQ(p.slow_spans.size(), 1u);
-  const SlowSpan& span = p.slow_spans[0];
+  // The tool starts from rest, so the first segments of move 1 take longer
+  // than their floor, and so does its last, leading into a faster move;
+  // move 3 is slow as a whole, held back by the x slide.
+  ASSERT_EQ(p.slow_spans.size(), 3u);
+  EXPECT_EQ(p.slow_spans[0].move, 1u);
+  EXPECT_EQ(p.slow_spans[0].start, 0.0);
+  EXPECT_EQ(p.slow_spans[1].move, 1u);
+  EXPECT_EQ(p.slow_spans[1].end, p.sample_times[5]);
+  const SlowSpan& span = p.slow_spans[2];
   EXPECT_EQ(span.move, 3u);
   EXPECT_EQ(span.commanded_feed, 0.5);
   EXPECT_LE(span.achieved_feed, 0.1 * (1 + 1e-9));
   EXPECT_EQ(span.limiting_joint, zorvane_model::DofIndex(0));
   EXPECT_EQ(span.start, p.sample_times[5]);
   EXPECT_EQ(span.end, p.sample_times[15]);
+  // Played, not only on average, the tool never outruns its feed: the
+  // slides are the tool point, so their speed is the tool's.
+  const double dt = 1e-4;
+  for (std::size_t k = 1; k < 16; ++k) {
+    const double feed = *p.samples[k].feed;
+    for (double t = p.sample_times[k - 1]; t + dt <= p.sample_times[k]; t += dt) {
+      const auto a = p.trajectory.sample(t);
+      const auto b = p.trajectory.sample(t + dt);
+      EXPECT_LE(Vector3d(b[0] - a[0], b[1] - a[1], b[2] - a[2]).norm() / dt, feed * 1.01) << k << " " << t;
+    }
+  }
   EXPECT_LT(p.hold_ratio, 1.0);
   EXPECT_NEAR(p.commanded_cut_seconds, 0.05 / 0.02 + 0.1 / 0.5, 1e-9);
   // The tool point is the slides' position at every sample time.
@@ -323,7 +341,12 @@ TEST(ToolpathPlan, OptimizedAndGreedyBothFollowAReachableLineOnARealArm) {
       EXPECT_LT((X->translation - planned->samples[k].position).norm(), 1e-5);
       EXPECT_LT(std::acos(std::min(1.0, (X->rotation * Vector3d::UnitZ()).dot(planned->samples[k].tool_axis))), 1e-3);
     }
-    EXPECT_EQ(planned->slow_spans.size(), 0u);
+    // Only where the tool leaves rest and comes back to it is the line cut
+    // slower than its feed.
+    ASSERT_EQ(planned->slow_spans.size(), 2u);
+    EXPECT_EQ(planned->slow_spans[0].start, 0.0);
+    EXPECT_EQ(planned->slow_spans[1].end, planned->sample_times.back());
+    for (const SlowSpan& span : planned->slow_spans) EXPECT_GT(span.achieved_feed, 0.8 * span.commanded_feed);
   }
 }
 

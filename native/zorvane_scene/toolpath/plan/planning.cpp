@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/motion/motion.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -37,6 +38,27 @@ double joint_ratio(const std::vector<double>& a, const std::vector<double>& b, d
                    const std::vector<double>& vmax, std::size_t j) {
   if (j >= a.size() || j >= b.size() || j >= vmax.size()) return 0;
   return std::abs(b[j] - a[j]) / dt / vmax[j];
+}
+
+// The fastest the played trajectory carries the tool point (the link's
+// origin) between t0 and t1, from its positions at eight even sub-steps: the
+// speed varies smoothly within a segment, so the sub-step chords miss the
+// peak by far less than the slack it is held to.
+double played_tool_speed(const zorvane_model::RobotModel& model, LinkIndex link,
+                         const zorvane_traj::JointTrajectory& trajectory, double t0, double t1,
+                         std::vector<double>& q) {
+  constexpr int kSubSteps = 8;
+  const double h = (t1 - t0) / kSubSteps;
+  double peak = 0;
+  Eigen::Vector3d last = Eigen::Vector3d::Zero();
+  for (int i = 0; i <= kSubSteps; ++i) {
+    trajectory.sample_into(i == kSubSteps ? t1 : t0 + i * h, q);
+    const auto X = zorvane_kin::link_pose(model, q, zorvane_base::Pose{}, link);
+    if (!X) return 0;
+    if (i > 0) peak = std::max(peak, (X->translation - last).norm() / h);
+    last = X->translation;
+  }
+  return peak;
 }
 
 }  // namespace
@@ -78,12 +100,39 @@ zorvane_base::Result<PlannedToolpath, ToolpathError> plan_toolpath(const Scene& 
     }
   }
   std::vector<zorvane_traj::JointVector> waypoints(q.begin(), q.end());
-  auto timed = zorvane_traj::parameterize_impl(waypoints, limits, std::span<const double>(floors),
-                                               zorvane_traj::kDefaultSweeps, zorvane_traj::kDefaultStep);
-  if (!timed) return std::unexpected(ToolpathError(toolpath_error::TimeParameterization{timed.error().message()}));
-  out.trajectory = std::move(timed->trajectory);
-  out.sample_times.reserve(n);
-  for (std::size_t k = 0; k < n; ++k) out.sample_times.push_back(out.trajectory.times[timed->segment_ends[k]]);
+  // The floors bound each segment's average; the timing holds the joint
+  // speed its floor allows during playback too, but the tool's speed is the
+  // joints' seen through the arm, so a segment whose played tool speed still
+  // passes its feed gets its floor raised by that excess and the path is
+  // timed again (a few rounds: each raise disturbs only its neighbours).
+  constexpr int kFeedRounds = 8;
+  constexpr double kFeedSlack = 5e-3;
+  const auto& model = *scene.robots[robot.value()].model;
+  std::vector<double> timing_floors = floors;
+  std::vector<double> q_played(model.actuated.size());
+  for (int round = 0;; ++round) {
+    auto timed = zorvane_traj::parameterize_impl(waypoints, limits, std::span<const double>(timing_floors),
+                                                 zorvane_traj::kDefaultSweeps, zorvane_traj::kDefaultStep);
+    if (!timed) return std::unexpected(ToolpathError(toolpath_error::TimeParameterization{timed.error().message()}));
+    out.trajectory = std::move(timed->trajectory);
+    out.sample_times.clear();
+    out.sample_times.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) out.sample_times.push_back(out.trajectory.times[timed->segment_ends[k]]);
+    if (round == kFeedRounds) break;
+    bool raised = false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if (!samples[k].feed || !(floors[k - 1] > 0)) continue;
+      const double t0 = out.sample_times[k - 1];
+      const double t1 = out.sample_times[k];
+      if (!(t1 > t0)) continue;
+      const double peak = played_tool_speed(model, link, out.trajectory, t0, t1, q_played);
+      if (peak > *samples[k].feed * (1 + kFeedSlack)) {
+        timing_floors[k - 1] = (t1 - t0) * peak / *samples[k].feed;
+        raised = true;
+      }
+    }
+    if (!raised) break;
+  }
 
   out.segment_ends.assign(path.moves.size(), 0.0);
   {
