@@ -21,6 +21,7 @@
 #include "zorvane_kin/ik.hpp"
 #include "zorvane_model/compose.hpp"
 #include "zorvane_model/groups.hpp"
+#include "zorvane_scene/mounting/review/evaluate.hpp"
 
 namespace _core {
 
@@ -308,6 +309,12 @@ nb::object ik(const Robot& self, Args& a) {
   return ik_result_object(std::move(*solved));
 }
 
+constexpr Callable kMountingReportJson{"Robot._mounting_report_json", "()",
+                                       "The mounting review of this robot and its tool stack, as compact JSON."};
+nb::object mounting_report_json(const Robot& self, Args&) {
+  return text_to_py(zorvane_scene::mounting::to_json(zorvane_scene::mounting::report_robot(*self.model)));
+}
+
 }  // namespace
 }  // namespace robot_file
 
@@ -352,6 +359,7 @@ void register_robot(nb::module_& m) {
       .static_method<kDualArm, dual_arm>()
       .method<kIk, ik>()
       .method<kAttachTool, attach_tool>()
+      .method<kMountingReportJson, mounting_report_json>()
       .repr<robot_repr>()
       .finish();
 }

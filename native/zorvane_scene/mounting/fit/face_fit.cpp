@@ -1,0 +1,271 @@
+#include "zorvane_scene/mounting/fit/face_fit.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "zorvane_base/json/record.hpp"
+#include "zorvane_model/mounting.hpp"
+#include "zorvane_scene/mounting/fit/box_contact.hpp"
+#include "zorvane_scene/mounting/fit/checks.hpp"
+#include "zorvane_scene/mounting/fit/fasteners/fasteners.hpp"
+#include "zorvane_scene/mounting/fit/geometry/correspondence.hpp"
+#include "zorvane_scene/mounting/review/graph.hpp"
+#include "zorvane_scene/mounting/review/report.hpp"
+
+namespace zorvane_scene::mounting::fit {
+
+namespace json = zorvane_base::json;
+using zorvane_model::mounting::InterfaceRole;
+using zorvane_model::mounting::MountInterface;
+using zorvane_model::mounting::detail::MountBox;
+using zorvane_model::mounting::detail::MountClearance;
+using zorvane_model::mounting::detail::MountGeometry;
+
+// ---- checks ----------------------------------------------------------------
+
+json::Value check_value(const Check& c) {
+  json::Value out = json::Value::object();
+  out.set("check", c.check);
+  out.set("message", c.message);
+  out.set("status", c.status);
+  out.set("values", c.values);
+  return out;
+}
+
+void Checks::add(std::string key, std::string_view status, std::string message, json::Value values) {
+  json::sort_keys(values);
+  m_list.push_back(Check{std::move(key), status, std::move(message), std::move(values)});
+}
+
+std::string_view Checks::combined() const {
+  bool unknown = false;
+  for (const Check& c : m_list) {
+    if (c.status == kFail) return kFail;
+    if (c.status == kUnknown) unknown = true;
+  }
+  return unknown ? kUnknown : kPass;
+}
+
+std::string Checks::failing_messages() const {
+  std::string out;
+  bool first = true;
+  for (const Check& c : m_list) {
+    if (c.status == kPass) continue;
+    if (!first) out += "; ";
+    out += c.message;
+    first = false;
+  }
+  return out;
+}
+
+json::Value Checks::values() const {
+  json::Value out = json::Value::array();
+  for (const Check& c : m_list) out.push_back(check_value(c));
+  return out;
+}
+
+// ---- box contact -----------------------------------------------------------
+
+std::optional<double> box_penetration(const OrientedBox& a, const OrientedBox& b) {
+  const Eigen::Vector3d d = b.center - a.center;
+  double depth = std::numeric_limits<double>::infinity();
+  // The overlap of the two projections on a unit axis: negative when the
+  // axis separates them.
+  auto overlap = [&](const Eigen::Vector3d& axis) {
+    double ra = 0, rb = 0;
+    for (int i = 0; i < 3; ++i) {
+      ra += a.half[i] * std::abs(a.axes.col(i).dot(axis));
+      rb += b.half[i] * std::abs(b.axes.col(i).dot(axis));
+    }
+    return ra + rb - std::abs(d.dot(axis));
+  };
+  for (int i = 0; i < 3; ++i) {
+    depth = std::min(depth, overlap(a.axes.col(i)));
+    depth = std::min(depth, overlap(b.axes.col(i)));
+  }
+  // Edge pairs. A cross product of (nearly) parallel edges is no axis of
+  // its own (the face normals already cover that direction); any unit
+  // direction still bounds the depth from above, so a short but nonzero
+  // cross product is normalised and kept.
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const Eigen::Vector3d c = a.axes.col(i).cross(b.axes.col(j));
+      const double n = c.norm();
+      if (!(n > 1e-12)) continue;
+      depth = std::min(depth, overlap(c / n));
+    }
+  if (depth < 0) return std::nullopt;
+  return depth;
+}
+
+namespace {
+
+constexpr std::string_view kReviewAction =
+    "Review the listed drawing data and the actual adjacent parts; supply missing evidence or correct the assembly";
+
+json::Value side_value(const GraphPart& part, const MountInterface& face) {
+  json::Value out = json::Value::object();
+  out.set("catalog", part.catalog ? catalog_value(*part.catalog) : json::Value());
+  out.set("interface", json::to_value(face));
+  json::Value sources = json::Value::array();
+  for (const auto& s : part.meta.sources) sources.push_back(json::to_value(s));
+  out.set("sources", std::move(sources));
+  out.set("target", part.name);
+  return out;
+}
+
+json::Value box_value(const MountBox& box) {
+  json::Value out = json::to_value(box);
+  return out;
+}
+
+OrientedBox flange_box(const MountBox& box) {
+  return OrientedBox{Eigen::Vector3d(box.center_mm[0], box.center_mm[1], box.center_mm[2]),
+                     Eigen::Matrix3d::Identity(),
+                     Eigen::Vector3d(box.size_mm[0], box.size_mm[1], box.size_mm[2]) / 2};
+}
+
+OrientedBox mount_box(const MountBox& box, const FaceTransform& X) {
+  const Eigen::Matrix3d R = X.R.toRotationMatrix();
+  return OrientedBox{R * Eigen::Vector3d(box.center_mm[0], box.center_mm[1], box.center_mm[2]) + X.t, R,
+                     Eigen::Vector3d(box.size_mm[0], box.size_mm[1], box.size_mm[2]) / 2};
+}
+
+void envelope_checks(std::string_view pairing, const std::vector<MountBox>& flange_boxes,
+                     const std::vector<MountBox>& mount_boxes, const FaceTransform& X, Checks& checks) {
+  for (const MountBox& f : flange_boxes) {
+    const OrientedBox fb = flange_box(f);
+    for (const MountBox& m : mount_boxes) {
+      const std::optional<double> depth = box_penetration(fb, mount_box(m, X));
+      // A signed distance (minus the depth) below -1e-7 mm is an overlap;
+      // touching faces and rounding-level contact pass.
+      const bool overlaps = depth && -*depth < -1e-7;
+      const std::string_view status = overlaps ? kFail : kPass;
+      json::Value values = json::Value::object();
+      values.set("flange_box", box_value(f));
+      values.set("mount_box", box_value(m));
+      std::string key = std::string(pairing) + ":" + f.id + ":" + m.id;
+      std::string message = std::string(pairing) + " envelopes `" + f.id + "` and `" + m.id + "` " +
+                            (overlaps ? "overlap" : "checked in assembly pose");
+      checks.add(std::move(key), status, std::move(message), std::move(values));
+    }
+  }
+}
+
+bool geometry_usable(const GraphPart& part, const MountInterface* face) {
+  return face && face->geometry && face->geometry->frame_verified && part.supported(face->geometry->evidence);
+}
+
+bool clearance_usable(const GraphPart& part, const MountInterface* face) {
+  return face && face->clearance && face->clearance->frame_verified && part.supported(face->clearance->evidence);
+}
+
+FaceTransform face_transform(const zorvane_base::Pose& offset) {
+  FaceTransform X;
+  const Eigen::Vector4d q = offset.rotation.coeffs();
+  const double n2 = q.squaredNorm();
+  if (n2 > 1e-18) X.R = Eigen::Quaterniond(q[3] / std::sqrt(n2), q[0] / std::sqrt(n2), q[1] / std::sqrt(n2),
+                                           q[2] / std::sqrt(n2));
+  X.t = offset.translation * 1000.0;
+  return X;
+}
+
+}  // namespace
+
+void review(const Edge& edge, const Graph& graph, MountingReport& report) {
+  const GraphPart* parent = edge.parent ? &graph.parts[*edge.parent] : nullptr;
+  const GraphPart* child = edge.child ? &graph.parts[*edge.child] : nullptr;
+  const MountInterface* flange = parent ? parent->face(edge.flange, InterfaceRole::Flange) : nullptr;
+  const MountInterface* mount = child ? child->face(edge.mount, InterfaceRole::Mount) : nullptr;
+
+  json::Value assembly = json::Value::object();
+  assembly.set("flange", flange ? side_value(*parent, *flange) : json::Value());
+  assembly.set("mount", mount ? side_value(*child, *mount) : json::Value());
+  assembly.set("offset", pose_value(edge.offset));
+
+  Checks requirements, interface, pose, geometry, fasteners, clearance;
+
+  // Required separate parts listed.
+  if (mount && mount->requirements_complete && child->supported(mount->evidence))
+    requirements.add("coverage", kPass, "The installation declaration enumerates required separate parts");
+  else
+    requirements.add("coverage", kUnknown, "The complete list of required separate parts is not documented");
+
+  // The bare interface.
+  if (flange && mount && parent->supported(flange->evidence) && child->supported(mount->evidence) &&
+      flange->interface_id && mount->interface_id) {
+    json::Value values = json::Value::object();
+    values.set("flange_interface", *flange->interface_id);
+    values.set("mount_interface", *mount->interface_id);
+    interface.add("bare_interface", *flange->interface_id == *mount->interface_id ? kPass : kFail,
+                  "Declared bare interfaces `" + *flange->interface_id + "` and `" + *mount->interface_id +
+                      "` compared; this is not host approval",
+                  std::move(values));
+  } else {
+    interface.add("bare_interface", kUnknown, "Both bare mating interfaces need identifiers and supporting evidence");
+  }
+
+  // The permitted pose. A permitted pose is compared normalised: the
+  // validator takes one within 1e-6 of unit length, far coarser than the
+  // 1e-8 of the comparison.
+  if (mount && child->supported(mount->evidence) && mount->allowed_poses) {
+    bool matched = false;
+    for (const auto& allowed : *mount->allowed_poses)
+      if (pose_matches(normalized_pose(allowed.position, allowed.quaternion), edge.offset)) matched = true;
+    pose.add("allowed_poses", matched ? kPass : kFail, "Recorded flange-to-mount pose compared with explicitly permitted poses",
+             json::to_value(*mount->allowed_poses));
+  } else {
+    pose.add("allowed_poses", kUnknown, "No evidenced permitted mounting pose is declared");
+  }
+
+  // Geometry, fasteners and clearance need both faces and a finite pose.
+  bool finite = true;
+  for (int i = 0; i < 3; ++i) finite = finite && std::isfinite(edge.offset.translation[i]);
+  for (int i = 0; i < 4; ++i) finite = finite && std::isfinite(edge.offset.rotation.coeffs()[i]);
+  if (!flange || !mount || !finite) {
+    geometry.add("faces", kUnknown, "Both actual mating faces and a finite assembly pose are required");
+    fasteners.add("faces", kUnknown, "Both actual mating faces and their fastener declarations are required");
+    clearance.add("faces", kUnknown, "Both actual mating faces and their clearance declarations are required");
+  } else {
+    const FaceTransform X = face_transform(edge.offset);
+    if (geometry_usable(*parent, flange) && geometry_usable(*child, mount)) {
+      const auto pairs = geometry::review(*flange->geometry, *mount->geometry, X, geometry);
+      fasteners::review(*parent, *flange, *child, *mount, *flange->geometry, *mount->geometry, pairs, fasteners);
+    } else {
+      geometry.add("evidence", kUnknown, "Both mating geometries need source evidence and verified drawing frames");
+      fasteners.add("evidence", kUnknown, "Fastening cannot be matched without both verified mating geometries");
+    }
+    if (clearance_usable(*parent, flange) && clearance_usable(*child, mount)) {
+      const MountClearance& fc = *flange->clearance;
+      const MountClearance& mc = *mount->clearance;
+      if (!fc.complete || !mc.complete)
+        clearance.add("coverage", kUnknown, "Conservative body and access envelopes are incomplete");
+      envelope_checks("body", fc.solids, mc.solids, X, clearance);
+      envelope_checks("flange_access", fc.access, mc.solids, X, clearance);
+      envelope_checks("mount_access", fc.solids, mc.access, X, clearance);
+    } else {
+      clearance.add("evidence", kUnknown, "Both clearance declarations need source evidence and verified drawing frames");
+    }
+  }
+
+  const std::pair<std::string_view, const Checks*> items[] = {
+      {"requirements_complete", &requirements}, {"interface", &interface}, {"declared_pose", &pose},
+      {"geometry", &geometry}, {"fasteners", &fasteners}, {"clearance", &clearance},
+  };
+  for (const auto& [name, checks] : items) {
+    const std::string_view status = checks->empty() ? kUnknown : checks->combined();
+    std::string message = status == kPass ? std::string(name) + ": all declared checks satisfy their bounds"
+                                          : std::string(name) + ": " + checks->failing_messages();
+    json::Value evidence = json::Value::object();
+    evidence.set("assembly", assembly);
+    evidence.set("checks", checks->values());
+    evidence.set("scope", "adjacent_planar_bolted_interfaces");
+    report.add(edge.target, name, status, std::move(message), status == kPass ? std::string() : std::string(kReviewAction),
+               std::move(evidence));
+  }
+}
+
+}  // namespace zorvane_scene::mounting::fit

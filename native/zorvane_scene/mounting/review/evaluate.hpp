@@ -1,0 +1,23 @@
+#pragma once
+// The mounting review of one attachment graph, and its entry point for a
+// single robot model with its tool stack.
+
+#include "zorvane_scene/mounting/review/graph.hpp"
+#include "zorvane_scene/mounting/review/report.hpp"
+
+namespace zorvane_model {
+struct RobotModel;
+}
+
+namespace zorvane_scene::mounting {
+
+// Per edge in graph order: its assembly entry, the six face-fit items and
+// one item per required part the attached product declares at its mount
+// frame; then the kit items of every kit record; then the readiness.
+MountingReport evaluate(const Graph& graph);
+
+// The model's source walked under the model's name and evaluated. Reads
+// only; the model outlives nothing the report holds.
+MountingReport report_robot(const zorvane_model::RobotModel& model);
+
+}  // namespace zorvane_scene::mounting

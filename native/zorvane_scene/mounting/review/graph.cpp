@@ -1,0 +1,201 @@
+#include "zorvane_scene/mounting/review/graph.hpp"
+
+#include <cmath>
+#include <variant>
+
+#include "zorvane_base/json/record.hpp"
+#include "zorvane_base/overload.hpp"
+#include "zorvane_base/utf8.hpp"
+#include "zorvane_model/robot_model.hpp"
+
+namespace zorvane_scene::mounting {
+
+namespace json = zorvane_base::json;
+namespace model = zorvane_model;
+using model::mounting::CatalogSource;
+using model::mounting::InterfaceRole;
+using model::mounting::MountEvidence;
+using model::mounting::MountInterface;
+
+const MountInterface* GraphPart::face(std::string_view frame, InterfaceRole role) const {
+  if (!meta.mounting) return nullptr;
+  for (const MountInterface& f : meta.mounting->interfaces)
+    if (f.frame == frame && f.role == role) return &f;
+  return nullptr;
+}
+
+bool GraphPart::supported(std::span<const MountEvidence> evidence) const {
+  for (const MountEvidence& e : evidence)
+    if (e.source < meta.sources.size() && !zorvane_base::is_blank(e.section) &&
+        supported_source(meta.sources[e.source]))
+      return true;
+  return false;
+}
+
+json::Value GraphPart::evidence(std::span<const MountEvidence> evidence) const {
+  json::Value out = json::Value::array();
+  for (const MountEvidence& e : evidence) {
+    json::Value entry = json::Value::object();
+    entry.set("section", e.section);
+    entry.set("source", e.source < meta.sources.size() ? json::to_value(meta.sources[e.source]) : json::Value());
+    entry.set("source_index", e.source);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+bool supported_source(const CatalogSource& source) {
+  if (zorvane_base::is_blank(source.url)) return false;
+  for (std::string_view kind : {"standard", "measurement", "official_oss", "user_drawing", "manufacturer_cad",
+                                "manufacturer_datasheet"})
+    if (source.kind == kind) return true;
+  return false;
+}
+
+bool pose_matches(const zorvane_base::Pose& a, const zorvane_base::Pose& b) {
+  constexpr double tol = 1e-8;
+  // Written as "not above": a NaN difference fails every comparison.
+  for (int i = 0; i < 3; ++i)
+    if (!(std::abs(a.translation[i] - b.translation[i]) <= tol)) return false;
+  const auto qa = a.rotation.coeffs();  // x, y, z, w
+  const auto qb = b.rotation.coeffs();
+  bool same = true;
+  bool negated = true;
+  for (int i = 0; i < 4; ++i) {
+    if (!(std::abs(qa[i] - qb[i]) <= tol)) same = false;
+    if (!(std::abs(qa[i] + qb[i]) <= tol)) negated = false;
+  }
+  return same || negated;
+}
+
+zorvane_base::Pose normalized_pose(const std::array<double, 3>& position, const std::array<double, 4>& q) {
+  const double n2 = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
+  std::array<double, 4> u{0, 0, 0, 1};
+  if (n2 > 1e-18) {
+    const double n = std::sqrt(n2);
+    u = {q[0] / n, q[1] / n, q[2] / n, q[3] / n};
+  } else if (!(n2 <= 1e-18)) {
+    u = q;  // not finite: kept, so it matches nothing
+  }
+  return zorvane_base::Pose::from_xyz_quat(position, u);
+}
+
+json::Value catalog_value(const part::CatalogRef& ref) {
+  json::Value out = json::Value::object();
+  out.set("id", ref.id);
+  if (ref.revision) out.set("revision", *ref.revision);
+  return out;
+}
+
+namespace {
+
+void collect_leaf_links(const model::RobotSource& source, std::vector<std::string>& out) {
+  std::visit(zorvane_base::Overload{
+                 [&](const model::RobotSource::Urdf& u) {
+                   auto parsed = model::RobotModel::from_urdf_str(u.xml);
+                   if (!parsed) return;
+                   for (const auto& link : parsed->links) out.push_back(link.name);
+                 },
+                 [](const model::RobotSource::Usd&) {},
+                 [](const model::RobotSource::Composite&) {},
+                 [&](const model::RobotSource::Catalog& c) {
+                   collect_leaf_links(*c.inner, out);
+                   if (c.tcp) out.push_back(*c.tcp);
+                   if (c.flange) out.push_back(*c.flange);
+                   if (c.mount) out.push_back(*c.mount);
+                   for (const model::CatalogArm& arm : c.arms) {
+                     if (arm.flange) out.push_back(*arm.flange);
+                     out.push_back(arm.tip);
+                   }
+                   if (c.meta.mounting)
+                     for (const MountInterface& f : c.meta.mounting->interfaces) out.push_back(f.frame);
+                 },
+             },
+             source.kind);
+}
+
+std::string arm_name(const model::RobotSource::Composite& c) {
+  if (c.group) return *c.group;
+  if (c.prefix) {
+    std::string p = *c.prefix;
+    while (!p.empty() && p.back() == '_') p.pop_back();
+    return p;
+  }
+  return "arm";
+}
+
+}  // namespace
+
+std::vector<std::string> leaf_links(const model::RobotSource& source) {
+  std::vector<std::string> out;
+  collect_leaf_links(source, out);
+  return out;
+}
+
+LinkMap Graph::visit(const model::RobotSource& source, const std::string& name, unsigned& tool_counter) {
+  if (const auto* c = std::get_if<model::RobotSource::Catalog>(&source.kind); c && c->meta.kit) {
+    const std::size_t begin = parts.size();
+    unsigned inner_counter = 0;
+    LinkMap inner = visit(*c->inner, name + "/components", inner_counter);
+    KitRecord kit;
+    kit.name = name;
+    if (c->mount)
+      if (auto hit = inner.find(*c->mount); hit != inner.end()) {
+        kit.root = hit->second.first;
+        kit.mount = hit->second.second;
+      }
+    kit.source = c;
+    kit.parts_begin = begin;
+    kit.parts_end = parts.size();
+    kits.push_back(std::move(kit));
+    return inner;
+  }
+  if (const auto* c = std::get_if<model::RobotSource::Composite>(&source.kind)) {
+    LinkMap base = visit(*c->base, name, tool_counter);
+    std::string child_name;
+    if (c->role == model::CompositeRole::Arm) {
+      child_name = name + "/" + arm_name(*c);
+    } else {
+      ++tool_counter;
+      child_name = tool_counter == 1 ? name + "/tool" : name + "/tool" + std::to_string(tool_counter);
+    }
+    LinkMap tool = visit(*c->tool, child_name, tool_counter);
+    const auto flange_hit = base.find(c->flange);
+    const auto mount_hit = tool.find(c->mount);
+    Edge edge;
+    if (flange_hit != base.end()) {
+      edge.parent = flange_hit->second.first;
+      edge.flange = flange_hit->second.second;
+    } else {
+      edge.flange = c->flange;
+    }
+    if (mount_hit != tool.end()) {
+      edge.child = mount_hit->second.first;
+      edge.target = parts[*edge.child].name;
+      edge.mount = mount_hit->second.second;
+    } else {
+      edge.target = child_name;
+      edge.mount = c->mount;
+    }
+    edge.offset = c->offset;
+    edge.role = c->role;
+    edges.push_back(std::move(edge));
+    const std::string prefix = c->prefix.value_or("");
+    for (auto& [key, value] : tool) base.insert_or_assign(prefix + key, std::move(value));
+    return base;
+  }
+  GraphPart part;
+  part.name = name;
+  if (const auto* c = std::get_if<model::RobotSource::Catalog>(&source.kind)) {
+    part.meta = c->meta;
+    part.catalog = part::CatalogRef{c->id, c->revision};
+    part.flange = c->flange;
+  }
+  const std::size_t index = parts.size();
+  parts.push_back(std::move(part));
+  LinkMap out;
+  for (const std::string& link : leaf_links(source)) out.try_emplace(link, index, link);
+  return out;
+}
+
+}  // namespace zorvane_scene::mounting

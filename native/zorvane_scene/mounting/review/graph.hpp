@@ -1,0 +1,100 @@
+#pragma once
+// The attachment graph of one review run: one part per loaded product, one
+// edge per attachment (which part sits on which, at which links, at which
+// offset) and one record per purchase kit, walked out of a robot model's
+// source tree. Also the evidence and pose helpers every review shares.
+// Offsets are metres, quaternions x, y, z, w.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorvane_base/json/value.hpp"
+#include "zorvane_base/pose.hpp"
+#include "zorvane_model/robot_source.hpp"
+#include "zorvane_scene/part/part.hpp"
+
+namespace zorvane_scene::mounting {
+
+// One loaded product of the graph (named apart from part::Part, the bill of
+// materials' pinning). Copies as a value.
+struct GraphPart {
+  std::string name;
+  zorvane_model::CatalogMeta meta;  // empty for URDF and USD sources
+  std::optional<part::CatalogRef> catalog;
+  std::optional<std::string> flange;  // the package's declared flange link
+  bool complete = true;  // counts as fully known on an attachment path
+
+  bool pinned() const { return catalog && catalog->revision; }
+  // The first mating face at `frame` (exact text) with `role`, or none.
+  const zorvane_model::mounting::MountInterface* face(std::string_view frame,
+                                                     zorvane_model::mounting::InterfaceRole role) const;
+  // Whether one entry cites an accepted source of this part with a
+  // nonblank section.
+  bool supported(std::span<const zorvane_model::mounting::MountEvidence> evidence) const;
+  // The entries as [{"section", "source" (the cited source or null),
+  // "source_index"}].
+  zorvane_base::json::Value evidence(std::span<const zorvane_model::mounting::MountEvidence> evidence) const;
+};
+
+struct Edge {
+  std::optional<std::size_t> parent;  // part owning the host-side link
+  std::optional<std::size_t> child;   // part owning the mating link
+  std::string target;
+  std::string flange;  // host-side link, as named in the parent part
+  std::string mount;   // child-side link, as named in the child part
+  zorvane_base::Pose offset;  // X_FM, as recorded
+  zorvane_model::CompositeRole role = zorvane_model::CompositeRole::Tool;
+};
+
+struct KitRecord {
+  std::optional<std::size_t> root;  // part owning the kit's declared mount link
+  std::string name;
+  std::optional<std::string> mount;  // as named in the root part
+  const zorvane_model::RobotSource::Catalog* source = nullptr;  // borrowed from the walked model
+  std::size_t parts_begin = 0;  // the parts made for the kit's inner source: [begin, end)
+  std::size_t parts_end = 0;
+};
+
+// A link of the composed robot -> (part index, the link's name in that part).
+using LinkMap = std::map<std::string, std::pair<std::size_t, std::string>, std::less<>>;
+
+// Borrows the sources it walks (kit records point into them): the walked
+// model outlives the graph.
+struct Graph {
+  std::vector<GraphPart> parts;
+  std::vector<Edge> edges;
+  std::vector<KitRecord> kits;
+
+  // Walks one source under `name`, appending parts, edges and kit records;
+  // `tool_counter` numbers the tools put on the part named `name`.
+  LinkMap visit(const zorvane_model::RobotSource& source, const std::string& name, unsigned& tool_counter);
+};
+
+// The link names a leaf source contributes: a URDF's links (none when the
+// text does not read), a catalog package's inner links then its declared
+// tcp, flange, mount, arm flanges and tips and face frames; none for USD
+// and composites.
+std::vector<std::string> leaf_links(const zorvane_model::RobotSource& source);
+
+// A URL that is not blank and a kind among the six accepted document kinds.
+bool supported_source(const zorvane_model::mounting::CatalogSource& source);
+
+// Within 1e-8 per position component and per quaternion component, q or
+// -q; nothing normalised; a NaN never matches.
+bool pose_matches(const zorvane_base::Pose& a, const zorvane_base::Pose& b);
+
+// A permitted pose as compared: the quaternion divided by its norm (the
+// identity when its squared norm is at most 1e-18), the position as given.
+zorvane_base::Pose normalized_pose(const std::array<double, 3>& position, const std::array<double, 4>& quaternion_xyzw);
+
+// A catalog reference as a JSON value: {"id", "revision"}, the revision
+// left out when absent.
+zorvane_base::json::Value catalog_value(const part::CatalogRef& ref);
+
+}  // namespace zorvane_scene::mounting
