@@ -78,13 +78,43 @@ nb::object export_usd(Scene& self, Args& a) {
   return text_list(answer(zorvane_session::usd::export_scene_usd(scene, path)));
 }
 
+constexpr Callable kPlayUsdAnimation{
+    "Scene.play_usd_animation", "(path, force_transforms=False, robot_roots=None)",
+    "Plays a recorded USD animation (a stage this package exported, or another\n"
+    "simulator's capture) on the cell's robots and visible obstacles in every\n"
+    "connected studio, and keeps it for studios that connect later; the scene\n"
+    "itself does not move. Each robot is looked for at /World/<its sanitised\n"
+    "name> (as the export writes it), or at the prim path `robot_roots` gives\n"
+    "for its instance name, or, for the only robot, wherever its links are.\n"
+    "A robot plays by its joints when the stage records the joint state of\n"
+    "every actuated joint and `force_transforms` is false, else by its link\n"
+    "transforms. Obstacles are found at their own prim path or under\n"
+    "/World/Env; those that move or hide play as tracks.\n"
+    "\n"
+    "Returns {\"mode\": \"joint_state\" | \"transforms\" | \"mixed\", \"duration\": the\n"
+    "last time in s, \"warnings\": [...], \"object_tracks\": [obstacle names]}."};
+nb::object play_usd_animation(Scene& self, Args& a) {
+  const std::string path = a.path("path");
+  const bool force_transforms = a.flag("force_transforms", false);
+  auto robot_roots = a.opt_text_map("robot_roots").value_or(std::vector<std::pair<std::string, std::string>>{});
+  auto played = ok_or_raise(self.hub->play_usd_animation(std::filesystem::path(path), force_transforms,
+                                                          std::move(robot_roots)));
+  nb::dict out;
+  out["mode"] = text_to_py(played.mode);
+  out["duration"] = nb::float_(played.duration);
+  out["warnings"] = text_list(played.warnings);
+  out["object_tracks"] = text_list(played.object_tracks);
+  return out;
+}
+
 }  // namespace
 }  // namespace scene_script_file
 
 void add_scene_script_methods(SceneClass& c) {
   using namespace scene_script_file;
   c.method<kGeneratePython, generate_python>()
-      .method<kExportUsd, export_usd>();
+      .method<kExportUsd, export_usd>()
+      .method<kPlayUsdAnimation, play_usd_animation>();
 }
 
 }  // namespace _core

@@ -354,6 +354,25 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   // index past the robots and for every other source.
   std::optional<StagePackage> robot_asset_package(std::size_t robot) const;
 
+  // ---- recording playback (hub_recording.cpp) --------------------------------
+  // How a played recording went: the mode ("joint_state", "transforms" or
+  // "mixed"), the import's warnings, the last recorded time and the
+  // obstacles that play as tracks.
+  struct Playback {
+    std::string mode;
+    std::vector<std::string> warnings;
+    double duration = 0;
+    std::vector<std::string> object_tracks;
+  };
+  // Reads the recording against a copy of the scene's robots and visible
+  // obstacles and tells every studio how it plays (`recording_result`),
+  // keeping that message for studios that connect later; the scene itself
+  // is left as it is. A failure is told to the studios too, and leaves the
+  // kept message alone.
+  zorvane_base::Result<Playback, std::string> play_usd_animation(
+      const std::filesystem::path& path, bool force_transforms,
+      std::vector<std::pair<std::string, std::string>> robot_roots);
+
   // ---- what a studio connection is sent (hub_studio.cpp) ---------------------
   // The scene description then the refresh set, each as compact JSON.
   std::vector<std::string> handshake_jsons();

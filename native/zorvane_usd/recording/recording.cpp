@@ -1,0 +1,496 @@
+#include "zorvane_usd/recording/recording.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_model/robot_model.hpp"
+#include "zorvane_usd/layer/value.hpp"
+#include "zorvane_usd/stage/stage.hpp"
+#include "zorvane_usd/stage/xform.hpp"
+#include "zorvane_usd/stage_export/names.hpp"
+#include "zorvane_usd/stage_export/robot_stage.hpp"
+
+namespace zorvane_usd::recording {
+
+using zorvane_base::cat;
+namespace se = zorvane_usd::stage_export;
+
+namespace {
+
+UsdImportError recording_error(std::string text) { return UsdImportError(import_error::Recording{std::move(text)}); }
+
+constexpr double kDegree = 0.017453292519943295;
+// Motion below this (m or rad) is rounding, not motion.
+constexpr double kStill = 1e-9;
+
+// A robot located in the recording.
+struct RobotResolution {
+  std::string name;
+  se::RobotStageInfo info;
+  std::optional<std::pair<std::string, std::string>> roots;  // (root in the recording, model root)
+  Eigen::Quaterniond robot_axes = Eigen::Quaterniond::Identity();
+  std::size_t first_path = 0;
+};
+
+// The source a model ends at once catalog packages are unwrapped.
+const zorvane_model::RobotSource& unwrapped(const zorvane_model::RobotSource& source) {
+  const zorvane_model::RobotSource* s = &source;
+  while (const auto* c = std::get_if<zorvane_model::RobotSource::Catalog>(&s->kind)) s = &*c->inner;
+  return *s;
+}
+
+// A number of one of the kinds time metadata and joint states are written
+// in; none for any other value.
+std::optional<double> scalar_number(const Value& v) {
+  if (v.is_array()) return std::nullopt;
+  switch (v.kind()) {
+    case Kind::Int:
+    case Kind::Int64:
+    case Kind::Float:
+    case Kind::Double:
+      if (v.count() != 1) return std::nullopt;
+      return v.number_at(0);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_invisible(const Value& v) {
+  if (v.is_array() || (v.kind() != Kind::Token && v.kind() != Kind::String)) return false;
+  return !v.text_items().empty() && v.text_items().front() == "invisible";
+}
+
+double rotation_angle(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) {
+  const Eigen::Quaterniond r = a.conjugate() * b;
+  return 2.0 * std::atan2(r.vec().norm(), std::abs(r.w()));
+}
+
+bool moved(const Pose& from, const Pose& to) {
+  return (to.translation - from.translation).norm() > kStill || rotation_angle(from.rotation, to.rotation) > kStill;
+}
+
+// ---- transform chains ---------------------------------------------------------------
+
+// Every prefix of every tracked path, once: a node's world matrix is its
+// parent's composed with its own local matrix, computed in the same order
+// a chain evaluated from the top would, so sharing the prefixes changes no
+// bit of the result.
+class ChainForest {
+ public:
+  ChainForest(std::shared_ptr<const Stage> stage) : m_stage(std::move(stage)) {}
+
+  // The node of `path`; the path "/" has no segment and is refused.
+  std::optional<std::size_t> add(std::string_view path) {
+    std::optional<std::size_t> parent;
+    std::string prefix;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+      const std::size_t slash = std::min(path.find('/', pos), path.size());
+      if (slash > pos) {
+        prefix += '/';
+        prefix.append(path.substr(pos, slash - pos));
+        parent = node(prefix, parent);
+      }
+      pos = slash + 1;
+    }
+    return parent;
+  }
+
+  // Every node's world matrix at time code `t`, into `worlds`.
+  void evaluate(double t, std::vector<Matrix4>& worlds) const {
+    worlds.resize(m_nodes.size());
+    for (std::size_t i = 0; i < m_nodes.size(); ++i) {
+      const Node& n = m_nodes[i];
+      const Matrix4 parent = n.parent ? worlds[*n.parent] : identity_matrix();
+      worlds[i] = parent;
+      if (!n.ops) continue;  // no transform can be read: contributes nothing
+      Matrix4 local = identity_matrix();
+      bool ok = true;
+      for (const std::string& op : *n.ops) {
+        auto m = evaluate_xform_op(*m_stage, n.path, op, t);
+        if (!m) {
+          ok = false;
+          break;
+        }
+        local = multiply(*m, local);
+      }
+      if (ok) worlds[i] = multiply(local, parent);
+    }
+  }
+
+ private:
+  struct Node {
+    std::string path;
+    std::optional<std::size_t> parent;
+    // The ops in order ("!resetXformStack!" first dropped); none when the
+    // prim's transform cannot be read at all.
+    std::optional<std::vector<std::string>> ops;
+  };
+
+  std::size_t node(const std::string& path, std::optional<std::size_t> parent) {
+    if (auto it = m_index.find(path); it != m_index.end()) return it->second;
+    Node n{path, parent, std::nullopt};
+    // The op order is read once: only its default counts, never samples.
+    if (auto order = AnyPrim(m_stage, path).xform_op_order()) {
+      std::vector<std::string> ops = order->value_or(std::vector<std::string>{});
+      bool ok = true;
+      for (std::size_t i = 0; i < ops.size(); ++i)
+        if (ops[i] == "!resetXformStack!" && i != 0) ok = false;
+      if (!ops.empty() && ops.front() == "!resetXformStack!") ops.erase(ops.begin());
+      if (ok) n.ops = std::move(ops);
+    }
+    m_nodes.push_back(std::move(n));
+    m_index.emplace(path, m_nodes.size() - 1);
+    return m_nodes.size() - 1;
+  }
+
+  std::shared_ptr<const Stage> m_stage;
+  std::vector<Node> m_nodes;
+  std::map<std::string, std::size_t, std::less<>> m_index;
+};
+
+// The rigid part of a composed matrix and its uniform scale.
+struct Evaluated {
+  Pose pose;
+  double scale = 1.0;
+};
+
+Evaluated evaluated(const Matrix4& m) {
+  const DecomposedTransform d = decompose_matrix(m);
+  Evaluated e;
+  e.pose.rotation = Eigen::Quaterniond(d.rotation[3], d.rotation[0], d.rotation[1], d.rotation[2]);
+  e.pose.translation = Eigen::Vector3d(d.translation[0], d.translation[1], d.translation[2]);
+  const auto& r = d.residual;
+  const double det = r[0] * (r[4] * r[8] - r[5] * r[7]) - r[1] * (r[3] * r[8] - r[5] * r[6]) +
+                     r[2] * (r[3] * r[7] - r[4] * r[6]);
+  if (det > 1e-12 && std::isfinite(det)) e.scale = std::cbrt(det);
+  return e;
+}
+
+// ---- visibility and joint states ----------------------------------------------------
+
+std::vector<bool> read_visibility(const Stage& stage, const std::string& prim, std::span<const double> codes) {
+  std::vector<bool> out(codes.size(), true);
+  const std::vector<double> times = stage.time_samples(prim, "visibility");
+  if (!times.empty()) {
+    // Tokens and strings are held between samples, so the value at a
+    // sample's own time is that sample.
+    std::vector<bool> hidden;
+    hidden.reserve(times.size());
+    for (double t : times) {
+      const auto v = stage.get_authored(prim, "visibility", t);
+      hidden.push_back(v && is_invisible(*v));
+    }
+    std::size_t k = 0;
+    for (std::size_t f = 0; f < codes.size(); ++f) {
+      while (k + 1 < times.size() && times[k + 1] <= codes[f]) ++k;
+      out[f] = !hidden[k];
+    }
+    return out;
+  }
+  const auto v = stage.get(prim, "visibility", std::nullopt);
+  if (v && is_invisible(*v)) std::fill(out.begin(), out.end(), false);
+  return out;
+}
+
+// For each actuated joint whose state was read at every time code: its
+// actuated index and its values.
+std::vector<std::pair<std::size_t, std::vector<double>>> read_joint_states(const Stage& stage,
+                                                                           const RobotResolution& r,
+                                                                           const zorvane_model::RobotModel& model,
+                                                                           std::span<const double> codes) {
+  std::vector<std::pair<std::size_t, std::vector<double>>> covered;
+  const double m = r.info.frame.meters_per_unit;
+  for (const zorvane_model::Joint& joint : model.joints) {
+    if (!joint.q_index) continue;
+    const bool angular = joint.joint_type == zorvane_model::JointType::Revolute ||
+                         joint.joint_type == zorvane_model::JointType::Continuous;
+    if (!angular && joint.joint_type != zorvane_model::JointType::Prismatic) continue;
+    const std::string prim = se::remap_model_path(r.roots->first, r.roots->second, joint.name);
+    const std::string attribute = angular ? "state:angular:physics:position" : "state:linear:physics:position";
+    std::vector<double> values;
+    values.reserve(codes.size());
+    for (double t : codes) {
+      const auto v = stage.get(prim, attribute, t);
+      const std::optional<double> x = v ? scalar_number(*v) : std::nullopt;
+      if (!x) break;
+      values.push_back(angular ? *x * kDegree : *x * m);
+    }
+    if (values.size() == codes.size()) covered.emplace_back(joint.q_index->value(), std::move(values));
+  }
+  return covered;
+}
+
+// ---- the time range -----------------------------------------------------------------
+
+struct TimeRange {
+  std::vector<double> codes;
+  std::vector<double> times;
+};
+
+std::expected<TimeRange, UsdImportError> time_range(const std::shared_ptr<const Stage>& shared,
+                                                    std::span<const std::string> tracked) {
+  const Stage& stage = *shared;
+  double rate = 24.0;
+  std::optional<double> start, end;
+  if (const Spec* root = stage.root_layer().find("/")) {
+    const auto field = [&](std::string_view name) -> std::optional<double> {
+      const Value* v = root->field(name);
+      return v ? scalar_number(*v) : std::nullopt;
+    };
+    start = field("startTimeCode");
+    end = field("endTimeCode");
+    // A rate that is not a positive finite number counts as unset.
+    if (const auto r = field("timeCodesPerSecond"); r && std::isfinite(*r) && *r > 0.0) rate = *r;
+  }
+  if (!start || !end) {
+    std::optional<double> lo, hi;
+    for (const std::string& path : tracked) {
+      auto order = AnyPrim(shared, path).xform_op_order();
+      if (!order || !*order) continue;
+      for (std::string op : **order) {
+        // An inverted op animates by its attribute's samples as well.
+        if (op.starts_with("!invert!")) op.erase(0, 8);
+        for (double t : stage.time_samples(path, op)) {
+          lo = lo ? std::min(*lo, t) : t;
+          hi = hi ? std::max(*hi, t) : t;
+        }
+      }
+    }
+    if (!start) start = lo;
+    if (!end) end = hi;
+  }
+  if (!start || !end)
+    return std::unexpected(recording_error(
+        "no time range: the stage has neither start/endTimeCode metadata nor timeSamples on the robot or obstacle "
+        "prims"));
+  // A non-finite end passes an end-before-start test; it must not reach
+  // the frame count.
+  if (!std::isfinite(*start) || !std::isfinite(*end) || *end < *start)
+    return std::unexpected(recording_error(cat("bad time range [", *start, ", ", *end, "]")));
+  const double first = std::floor(*start);
+  const double frames = std::ceil(*end) - first + 1.0;
+  if (!(frames <= kMaxRecordingFrames))
+    return std::unexpected(recording_error(cat("recording spans ", frames, " frames; at most 1000000 are read")));
+  TimeRange out;
+  const auto n = static_cast<std::size_t>(frames);
+  out.codes.reserve(n);
+  out.times.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double code = first + static_cast<double>(k);
+    out.codes.push_back(code);
+    out.times.push_back((code - first) / rate);
+  }
+  return out;
+}
+
+std::string one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+// The largest distance between a recorded link position and the one the
+// joint states give by forward kinematics, at the first, middle and last
+// frames.
+double fk_deviation(const zorvane_model::RobotModel& model, const ImportedRobotRecording& rec) {
+  const std::size_t frames = rec.link_poses.size();
+  if (frames == 0) return 0.0;
+  double worst = 0.0;
+  for (const std::size_t f : {std::size_t{0}, frames / 2, frames - 1}) {
+    const auto& recorded = rec.link_poses[f];
+    const auto fk = zorvane_kin::forward_kinematics_with_base(model, (*rec.joint_positions)[f],
+                                                              recorded[model.root.value()]);
+    if (!fk) continue;
+    for (std::size_t i = 0; i < std::min(fk->size(), recorded.size()); ++i) {
+      const double d = ((*fk)[i].translation - recorded[i].translation).norm();
+      if (!std::isnan(d)) worst = std::max(worst, d);
+    }
+  }
+  return worst;
+}
+
+}  // namespace
+
+std::expected<ImportedRecording, UsdImportError> import_recording(std::string_view path,
+                                                                  std::span<const NamedModel> robots,
+                                                                  std::span<const std::string> obstacles,
+                                                                  const RecordingImportOptions& options) {
+  if (robots.empty()) return std::unexpected(recording_error("no robots"));
+  auto opened = se::open_stage_prims(path, options.search_paths);
+  if (!opened) {
+    if (const auto* open = std::get_if<se::usd_export_error::OpenRobotStage>(&opened.error().variant()))
+      return std::unexpected(recording_error(cat("failed to open `", path, "`: ", open->cause)));
+    return std::unexpected(recording_error(opened.error().message()));
+  }
+  const se::OpenedStage& rec = *opened;
+  const Stage& stage = *rec.stage;
+  ImportedRecording out;
+
+  // Robots, where the export writes them: names sanitised and made unique
+  // in robot order beside the folders /World keeps for itself.
+  se::ChildNames names;
+  for (const char* reserved : {"Env", "Cameras", "Toolpaths", "Cloths", "Ground", "PhysicsMaterials"})
+    names.reserve(reserved);
+  std::vector<std::string> tracked;
+  std::vector<RobotResolution> resolved;
+  for (const auto& [name, model] : robots) {
+    const std::string default_path = cat("/World/", se::unique_child(names, se::sanitize_name(name)));
+    const auto& source = unwrapped(model->source);
+    const auto* usd = std::get_if<zorvane_model::RobotSource::Usd>(&source.kind);
+    std::string root;
+    const auto given = std::find_if(options.robot_roots.begin(), options.robot_roots.end(),
+                                    [&](const auto& pair) { return pair.first == name; });
+    if (given != options.robot_roots.end()) {
+      if (!rec.prims.contains(given->second))
+        return std::unexpected(
+            recording_error(cat("robot root `", given->second, "` (for `", name, "`) not found in the recording")));
+      root = given->second;
+    } else if (rec.prims.contains(default_path)) {
+      root = default_path;
+    } else if (robots.size() == 1) {
+      auto found = usd ? se::find_robot_root(rec, usd->articulation_root, *model) : se::find_baked_robot_root(rec, *model);
+      if (!found) return std::unexpected(recording_error(found.error().message()));
+      root = std::move(*found);
+    } else {
+      return std::unexpected(recording_error(cat("cannot locate robot `", name, "` in the recording (no `", default_path,
+                                                 "`); pass robot_roots with its prim path")));
+    }
+    RobotResolution r;
+    r.name = name;
+    if (usd) {
+      std::vector<std::string> stage_warnings;
+      auto info = se::robot_stage_info_on(rec, root, usd->articulation_root, *model, stage_warnings);
+      if (!info) return std::unexpected(recording_error(info.error().message()));
+      // A scaled link prim is played as recorded: the scale is applied to
+      // its joint frame below.
+      for (auto& w : stage_warnings)
+        if (w.find("non-rigid") == std::string::npos) out.warnings.push_back(std::move(w));
+      r.info = std::move(*info);
+      if (auto own = se::stage_frame_metadata(usd->path, options.search_paths)) {
+        r.robot_axes = own->up_rotation;
+      } else {
+        out.warnings.push_back(cat("robot stage unreadable (", own.error().message(),
+                                   "); assuming its axes match the recording's"));
+        r.robot_axes = rec.frame.up_rotation;
+      }
+      r.roots = std::make_pair(root, usd->articulation_root);
+    } else {
+      auto info = se::baked_robot_stage_info_on(rec, root, *model);
+      if (!info) return std::unexpected(recording_error(info.error().message()));
+      r.info = std::move(*info);
+    }
+    r.first_path = tracked.size();
+    for (const auto& link : r.info.links) tracked.push_back(link.prim_path);
+    resolved.push_back(std::move(r));
+  }
+
+  // Obstacles, at their own path or where the export writes objects.
+  std::vector<std::pair<std::size_t, std::string>> tracked_obstacles;  // (input index, prim path)
+  for (std::size_t o = 0; o < obstacles.size(); ++o) {
+    const std::string& name = obstacles[o];
+    std::string at;
+    if (rec.prims.contains(name)) {
+      at = name;
+    } else {
+      std::string env = "/World/Env";
+      for (const std::string& segment : se::env_segments(name)) env += "/" + segment;
+      if (rec.prims.contains(env)) at = std::move(env);
+    }
+    if (at.empty()) {
+      if (name.starts_with('/')) out.warnings.push_back(cat("obstacle `", name, "` has no prim in the recording; left static"));
+      continue;
+    }
+    tracked.push_back(at);
+    tracked_obstacles.emplace_back(o, std::move(at));
+  }
+
+  auto range = time_range(rec.stage, tracked);
+  if (!range) return std::unexpected(std::move(range.error()));
+  const std::size_t frames = range->codes.size();
+
+  ChainForest forest(rec.stage);
+  std::vector<std::size_t> node_of;
+  node_of.reserve(tracked.size());
+  for (const std::string& p : tracked) {
+    const auto n = forest.add(p);
+    if (!n) return std::unexpected(recording_error(cat("prim `", p, "` not found in the recording")));
+    node_of.push_back(*n);
+  }
+
+  // Tracks, frame by frame: nothing is held per frame beyond the results.
+  const Eigen::Quaterniond u = rec.frame.up_rotation;
+  const double m = rec.frame.meters_per_unit;
+  out.robots.resize(resolved.size());
+  std::vector<std::vector<Pose>> obstacle_poses(tracked_obstacles.size(), std::vector<Pose>(frames));
+  std::vector<Pose> joint_frames;  // per tracked link: the inverse prim offset
+  for (const RobotResolution& r : resolved)
+    for (const auto& link : r.info.links) joint_frames.push_back(link.prim_offset.inverse());
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
+    out.robots[i].name = resolved[i].name;
+    out.robots[i].link_poses.assign(frames, std::vector<Pose>(resolved[i].info.links.size()));
+  }
+  std::vector<Matrix4> worlds;
+  for (std::size_t f = 0; f < frames; ++f) {
+    forest.evaluate(range->codes[f], worlds);
+    for (std::size_t i = 0; i < resolved.size(); ++i) {
+      const RobotResolution& r = resolved[i];
+      const Eigen::Quaterniond a_inv = r.robot_axes.conjugate();
+      auto& poses = out.robots[i].link_poses[f];
+      for (std::size_t l = 0; l < poses.size(); ++l) {
+        const Evaluated c = evaluated(worlds[node_of[r.first_path + l]]);
+        const Pose& j = joint_frames[r.first_path + l];
+        poses[l].rotation = u * c.pose.rotation * j.rotation * a_inv;
+        poses[l].translation = m * (u * (c.pose.translation + c.scale * (c.pose.rotation * j.translation)));
+      }
+    }
+    const std::size_t first_obstacle = tracked.size() - tracked_obstacles.size();
+    for (std::size_t o = 0; o < tracked_obstacles.size(); ++o) {
+      const Evaluated c = evaluated(worlds[node_of[first_obstacle + o]]);
+      obstacle_poses[o][f].rotation = u * c.pose.rotation;
+      obstacle_poses[o][f].translation = m * (u * c.pose.translation);
+    }
+  }
+
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
+    const RobotResolution& r = resolved[i];
+    const zorvane_model::RobotModel& model = *robots[i].second;
+    ImportedRobotRecording& result = out.robots[i];
+    const std::size_t n = model.actuated.size();
+    if (!r.roots || options.force_transforms || n == 0) continue;
+    auto covered = read_joint_states(stage, r, model, range->codes);
+    if (covered.empty()) continue;
+    if (covered.size() < n) {
+      out.warnings.push_back(cat("JointState covers only ", covered.size(), "/", n,
+                                 " actuated joints; playing transforms instead"));
+      continue;
+    }
+    std::vector<std::vector<double>> q(frames, std::vector<double>(n, 0.0));
+    for (const auto& [index, values] : covered)
+      for (std::size_t f = 0; f < frames; ++f) q[f][index] = values[f];
+    result.joint_positions = std::move(q);
+    result.uses_transforms = false;
+    if (const double deviation = fk_deviation(model, result); deviation > 0.001)
+      out.warnings.push_back(cat("joint-state FK deviates from the recorded transforms by up to ",
+                                 one_decimal(deviation * 1000.0),
+                                 " mm — the recording may not match this robot model"));
+  }
+
+  for (std::size_t o = 0; o < tracked_obstacles.size(); ++o) {
+    const auto& [index, prim] = tracked_obstacles[o];
+    std::vector<bool> visible = read_visibility(stage, prim, range->codes);
+    const auto& poses = obstacle_poses[o];
+    const bool moves = std::any_of(poses.begin(), poses.end(), [&](const Pose& p) { return moved(poses.front(), p); });
+    const bool hides = std::find(visible.begin(), visible.end(), false) != visible.end();
+    if (!moves && !hides) continue;
+    out.obstacles.push_back(ObstacleTrack{obstacles[index], std::move(obstacle_poses[o]), std::move(visible)});
+  }
+  out.times = std::move(range->times);
+  return out;
+}
+
+}  // namespace zorvane_usd::recording
