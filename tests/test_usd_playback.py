@@ -1,0 +1,296 @@
+"""USD recordings played on the cell as users would: a baked cycle of
+pybullet's iiwa and Panda, named so their prim names collide, exported with
+`SequenceTimeline.export_usd` and played back to a real WebSocket client;
+recordings authored with usd-core (y up, centimetres, visibility, time
+metadata of every kind); and hostile ones. usd-core's `XformCache` is the
+second opinion on every pose."""
+
+from __future__ import annotations
+
+import json
+import math
+import pathlib
+import urllib.parse
+
+import numpy as np
+import pytest
+from _build_tools import import_data
+
+import zorvane as zv
+from zorvane import seq
+
+pxr = pytest.importorskip("pxr")
+from pxr import Gf, Sdf, Usd, UsdGeom  # noqa: E402
+
+websockets_sync = pytest.importorskip("websockets.sync.client")
+
+PB = pathlib.Path(import_data("pybullet_data").getDataPath())
+IIWA = PB / "kuka_iiwa" / "model.urdf"
+PANDA = PB / "franka_panda" / "panda.urdf"
+TIMEOUT = 20.0
+KEYS = ["mode", "duration", "warnings", "object_tracks"]
+
+
+def client_dir(path: pathlib.Path) -> pathlib.Path:
+    path.mkdir(parents=True, exist_ok=True)
+    (path / "index.html").write_text("<!doctype html>\n")
+    return path
+
+
+def connect(server):
+    url = urllib.parse.urlsplit(server.url)
+    token = urllib.parse.parse_qs(url.query)["token"][0]
+    return websockets_sync.connect(f"ws://{url.hostname}:{url.port}/ws?token={token}", open_timeout=TIMEOUT)
+
+
+def until(ws, kind: str) -> dict:
+    while True:
+        msg = json.loads(ws.recv(timeout=TIMEOUT))
+        if msg["type"] == kind:
+            return msg
+
+
+def handshake(ws):
+    until(ws, "state")
+
+
+def world_pose(cache: UsdGeom.XformCache, prim) -> tuple[np.ndarray, np.ndarray]:
+    """usd-core's world pose of a prim: position, quaternion x, y, z, w."""
+    m = Gf.Matrix4d(cache.GetLocalToWorldTransform(prim))
+    q = m.ExtractRotationQuat()
+    return np.array(m.ExtractTranslation()), np.array([*q.GetImaginary(), q.GetReal()])
+
+
+def same_pose(msg: dict, position, quaternion, tol: float) -> bool:
+    q = np.array(msg["quaternion"])
+    return np.allclose(msg["position"], position, atol=tol) and (
+        np.allclose(q, quaternion, atol=tol) or np.allclose(q, -np.asarray(quaternion), atol=tol))
+
+
+# ---- a baked cycle, exported and played back -----------------------------------------
+
+
+@pytest.fixture(scope="module")
+def cycle():
+    # "arm a" and "arm-a" both sanitise to arm_a: the export writes the
+    # second at /World/arm_a_2, and playback must look there.
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA), name="arm a")
+    scene.add_robot(zv.Robot.from_urdf(PANDA), name="arm-a", base_position=[1.5, 0.0, 0.0])
+    scene.add_box("shelf", [0.4, 0.8, 0.05], [0.0, -1.0, 0.5])
+    for j, name in enumerate(["b0", "b1"]):
+        scene.add_box(name, [0.1] * 3, [-2.0 + 0.2 * j, 0.0, 0.05])
+    scene.add_source("feed", ["b0", "b1"], [-2.0, 0.0, 0.05], [0.0, 1.5, 0.55], pitch=[0.2, 0.0, 0.0], interval=1.5)
+    scene.add_segment("reach", goal=[0.4, 0.6, 0.0, -1.0, 0.0, 0.8, 0.0], robot="arm a")
+    cycle = scene.sequence("cycle")
+    cycle.step("run", actions=[seq.start("feed"), seq.motion("reach")], transition=seq.elapsed(3.0))
+    return scene, scene.simulate_sequence("cycle")
+
+
+@pytest.mark.parametrize("ext", ["usda", "usdc"])
+def test_an_exported_cycle_plays_back_pose_for_pose_to_every_studio(cycle, tmp_path, ext):
+    scene, timeline = cycle
+    path = tmp_path / f"cell.{ext}"
+    assert timeline.export_usd(path, fps=30) == []
+    server = zv.serve_studio(scene, client_dir(tmp_path / "studio"))
+    try:
+        with connect(server) as ws:
+            handshake(ws)
+            result = scene.play_usd_animation(path)
+            assert list(result) == KEYS
+            assert result == {"mode": "transforms", "duration": 3.0, "warnings": [], "object_tracks": ["b0", "b1"]}
+            msg = until(ws, "recording_result")
+            if msg["source"] != str(path):  # the one the hub kept from before
+                msg = until(ws, "recording_result")
+            assert (msg["ok"], msg["source"], msg["mode"], msg["error"]) == (True, str(path), "transforms", None)
+
+            # A missing file is told as a failure; the kept recording stays.
+            with pytest.raises(ValueError, match=r"^recording import failed: failed to open `.*missing\.usda`: "):
+                scene.play_usd_animation(tmp_path / "missing.usda")
+            failed = until(ws, "recording_result")
+            assert failed["ok"] is False and failed["timeline"] is None and failed["mode"] is None
+            assert failed["error"].startswith("recording import failed: failed to open")
+        with connect(server) as late:
+            assert until(late, "recording_result") == msg
+    finally:
+        server.stop()
+
+    tl = msg["timeline"]
+    stage = Usd.Stage.Open(str(path))
+    codes = [stage.GetStartTimeCode() + k for k in range(int(stage.GetEndTimeCode() - stage.GetStartTimeCode()) + 1)]
+    assert tl["duration"] == 3.0 and len(codes) == 91
+    for robot, prim_root, links in (("arm a", "/World/arm_a", 8), ("arm-a", "/World/arm_a_2", 13)):
+        (rec,) = [r for r in tl["robots"] if r["name"] == robot]
+        track = rec["trajectory"]
+        assert track["times"] == pytest.approx([c / 30 for c in codes], abs=1e-12)
+        assert track["joint_positions"] == [] and "base" not in rec
+        prims = [p for p in stage.GetPrimAtPath(prim_root).GetChildren() if p.GetTypeName() == "Xform"]
+        assert len(prims) == links == len(track["link_poses"][0])
+        for f, code in enumerate(codes):
+            cache = UsdGeom.XformCache(code)
+            for prim, pose in zip(prims, track["link_poses"][f]):
+                assert same_pose(pose, *world_pose(cache, prim), 1e-9), (robot, prim.GetPath(), code)
+    # The fed boxes ride and hide until fed; the shelf stands and is no track.
+    objects = {o["name"]: o for o in tl["objects"]}
+    assert sorted(objects) == ["b0", "b1"]
+    assert len(objects["b1"]["poses"]) == 91 and False in [v for v in objects["b1"]["visible"]]
+
+
+# ---- recordings authored with usd-core ------------------------------------------------
+
+
+def author(path: pathlib.Path, *, meta: dict | None = None, up: str | None = None, links: dict | None = None,
+           prims: dict | None = None) -> pathlib.Path:
+    """A recording: root metadata, link prims of a baked "arm" (iiwa link
+    index → {time code: translation}) and other prims ({path: callable})."""
+    stage = Usd.Stage.CreateNew(str(path))
+    if up:
+        UsdGeom.SetStageUpAxis(stage, up)
+    layer = stage.GetRootLayer()
+    for key, value in (meta or {}).items():
+        layer.pseudoRoot.SetInfo(key, value)
+    UsdGeom.Xform.Define(stage, "/World")
+    UsdGeom.Xform.Define(stage, "/World/arm")
+    for i in range(8):
+        xf = UsdGeom.Xform.Define(stage, f"/World/arm/lbr_iiwa_link_{i}")
+        samples = (links or {}).get(i)
+        if samples:
+            op = xf.AddTranslateOp()
+            for code, t in samples.items():
+                op.Set(Gf.Vec3d(*t), code)
+    for prim_path, make in (prims or {}).items():
+        make(stage, prim_path)
+    stage.Save()
+    return path
+
+
+def box_at(samples: dict | None = None, visibility: dict | None = None, default_visibility: str | None = None):
+    def make(stage, prim_path):
+        xf = UsdGeom.Xform.Define(stage, prim_path)
+        if samples:
+            op = xf.AddTranslateOp()
+            for code, t in samples.items():
+                op.Set(Gf.Vec3d(*t), code)
+        vis = xf.CreateVisibilityAttr()
+        for code, v in (visibility or {}).items():
+            vis.Set(v, code)
+        if default_visibility:
+            vis.Set(default_visibility)
+    return make
+
+
+@pytest.fixture
+def arm():
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA), name="arm")
+    for name in ("crate", "table", "fixtures/table", "/World/Box", "/World/Gone"):
+        scene.add_box(name, [0.1] * 3, [0.0, 0.0, 0.0])
+    return scene
+
+
+def test_a_y_up_centimetre_capture_with_hiding_and_moving_obstacles(arm, tmp_path):
+    path = author(tmp_path / "cap.usda", up="Y", links={0: {0: (0, 100, 0), 10: (0, 200, 0)}}, prims={
+        "/World/Env/crate": box_at(visibility={0: "inherited", 5: "invisible"}),
+        "/World/Env/table": box_at(),
+        "/World/Env/fixtures/table": box_at({0: (0, 0, 0), 10: (50, 0, 0)}),
+        "/World/Box": box_at(default_visibility="invisible"),
+    })
+    server = zv.serve_studio(arm, client_dir(tmp_path / "studio"))
+    try:
+        with connect(server) as ws:
+            handshake(ws)
+            result = arm.play_usd_animation(str(path))
+            msg = until(ws, "recording_result")
+    finally:
+        server.stop()
+    assert result == {"mode": "transforms", "duration": 10 / 24,
+                      "warnings": ["obstacle `/World/Gone` has no prim in the recording; left static"],
+                      "object_tracks": ["crate", "fixtures/table", "/World/Box"]}
+    tl = msg["timeline"]
+    (robot,) = tl["robots"]
+    base = robot["trajectory"]["link_poses"]
+    half = math.sqrt(0.5)
+    # 1 m up the stage's y, which is the cell's z; the stage's axes turned.
+    assert same_pose(base[0][0], [0, 0, 1], [half, 0, 0, half], 1e-12)
+    assert same_pose(base[10][0], [0, 0, 2], [half, 0, 0, half], 1e-12)
+    objects = {o["name"]: o for o in tl["objects"]}
+    # Standing still: one pose; hidden from time code 5 on.
+    assert len(objects["crate"]["poses"]) == 1
+    assert [v for v in objects["crate"]["visible"]] == [True] * 5 + [False] * 6
+    assert len(objects["/World/Box"]["poses"]) == 1 and objects["/World/Box"]["visible"] == [False] * 11
+    assert "visible" not in objects["fixtures/table"]
+    assert objects["fixtures/table"]["poses"][10]["position"] == pytest.approx([0.5, 0, 0], abs=1e-12)
+
+
+TIME_RANGES = [
+    # (metadata, link samples, duration or the error text)
+    ({"startTimeCode": 0.0, "endTimeCode": 100.0}, None, 100 / 24),
+    ({"startTimeCode": 0.5, "endTimeCode": 2.5}, None, 3 / 24),
+    ({"startTimeCode": 10.0}, {12: (0, 0, 0), 40: (0, 0, 1)}, 30 / 24),
+    ({"startTimeCode": 0.0, "endTimeCode": 60.0, "timeCodesPerSecond": 0.0}, None, 60 / 24),
+    ({"startTimeCode": 0.0, "endTimeCode": 60.0, "timeCodesPerSecond": -5.0}, None, 60 / 24),
+    ({"startTimeCode": 0.0, "endTimeCode": 60.0, "timeCodesPerSecond": math.inf}, None, 60 / 24),
+    ({"startTimeCode": 5.0, "endTimeCode": 1.0}, None, "bad time range [5, 1]"),
+    ({"startTimeCode": math.nan, "endTimeCode": 10.0}, None, "bad time range [NaN, 10]"),
+    ({"startTimeCode": 0.0, "endTimeCode": 1e15}, None,
+     "recording spans 1000000000000001 frames; at most 1000000 are read"),
+    ({}, None, "no time range: the stage has neither start/endTimeCode metadata nor timeSamples on the robot or "
+               "obstacle prims"),
+]
+
+
+@pytest.mark.parametrize(("meta", "samples", "expected"), TIME_RANGES)
+def test_time_ranges(arm, tmp_path, meta, samples, expected):
+    path = author(tmp_path / "t.usda", meta=meta, links={3: samples} if samples else None)
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as e:
+            arm.play_usd_animation(path)
+        assert str(e.value) == f"recording import failed: {expected}"
+    else:
+        assert arm.play_usd_animation(path)["duration"] == pytest.approx(expected, abs=1e-15)
+
+
+def test_time_codes_per_second_written_as_an_int(arm, tmp_path):
+    path = tmp_path / "int.usda"
+    author(path)
+    # usd-core writes the rate as a double; an int rate comes from other writers.
+    text = path.read_text().replace("#usda 1.0\n", "#usda 1.0\n(\n    startTimeCode = 0\n    endTimeCode = 60\n    timeCodesPerSecond = 60\n)\n", 1)
+    path.write_text(text)
+    assert Sdf.Layer.OpenAsAnonymous(str(path)).timeCodesPerSecond == 60
+    assert arm.play_usd_animation(path)["duration"] == 1.0
+
+
+def test_robots_are_found_or_refused_by_name(tmp_path):
+    moved = author(tmp_path / "moved.usda", meta={"startTimeCode": 0.0, "endTimeCode": 1.0})
+    stage = Usd.Stage.Open(str(moved))
+    Sdf.CopySpec(stage.GetRootLayer(), "/World/arm", stage.GetRootLayer(), "/Cell")
+    stage.RemovePrim("/World/arm")
+    stage.Save()
+
+    one = zv.Scene(zv.Robot.from_urdf(IIWA), name="arm")
+    assert one.play_usd_animation(moved)["mode"] == "transforms"  # found by its links
+    with pytest.raises(ValueError, match=r"^recording import failed: robot root `/Nowhere` \(for `arm`\) not found "
+                                         r"in the recording$"):
+        one.play_usd_animation(moved, robot_roots={"arm": "/Nowhere"})
+
+    two = zv.Scene(zv.Robot.from_urdf(IIWA), name="arm")
+    two.add_robot(zv.Robot.from_urdf(IIWA), name="Env", base_position=[1.0, 0.0, 0.0])
+    with pytest.raises(ValueError) as e:
+        two.play_usd_animation(moved)
+    assert str(e.value) == ("recording import failed: cannot locate robot `arm` in the recording (no `/World/arm`); "
+                            "pass robot_roots with its prim path")
+    # A robot named like a folder /World keeps is looked for beside it.
+    with pytest.raises(ValueError, match=r"robot `Env` in the recording \(no `/World/Env_2`\)"):
+        two.play_usd_animation(moved, robot_roots={"arm": "/Cell"})
+    assert two.play_usd_animation(moved, robot_roots={"arm": "/Cell", "Env": "/Cell"})["mode"] == "transforms"
+
+    with pytest.raises(ValueError, match="^recording import failed: no robots$"):
+        zv.Scene().play_usd_animation(tmp_path / "does-not-exist.usda")
+
+
+@pytest.mark.parametrize(("kwargs", "text"), [
+    ({"path": 3}, "argument 'path'"),
+    ({"path": "x.usda", "force_transforms": "yes"}, "argument 'force_transforms'"),
+    ({"path": "x.usda", "robot_roots": [("arm", "/World/arm")]}, "argument 'robot_roots'"),
+])
+def test_argument_types(arm, kwargs, text):
+    with pytest.raises(TypeError, match=text):
+        arm.play_usd_animation(**kwargs)
