@@ -1,0 +1,664 @@
+#include "tarvex_rope/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <BulletCollision/CollisionShapes/btBoxShape.h>
+#include <BulletCollision/CollisionShapes/btBvhTriangleMeshShape.h>
+#include <BulletCollision/CollisionShapes/btCapsuleShape.h>
+#include <BulletCollision/CollisionShapes/btCompoundShape.h>
+#include <BulletCollision/CollisionShapes/btConeShape.h>
+#include <BulletCollision/CollisionShapes/btConvexHullShape.h>
+#include <BulletCollision/CollisionShapes/btCylinderShape.h>
+#include <BulletCollision/CollisionShapes/btEmptyShape.h>
+#include <BulletCollision/CollisionShapes/btMultiSphereShape.h>
+#include <BulletCollision/CollisionShapes/btSphereShape.h>
+#include <BulletCollision/CollisionShapes/btStaticPlaneShape.h>
+#include <BulletCollision/CollisionShapes/btTriangleIndexVertexArray.h>
+#include <BulletCollision/CollisionShapes/btTriangleShape.h>
+#include <BulletDynamics/ConstraintSolver/btSequentialImpulseConstraintSolver.h>
+#include <BulletSoftBody/btSoftBody.h>
+#include <BulletSoftBody/btSoftBodyRigidBodyCollisionConfiguration.h>
+#include <BulletSoftBody/btSoftRigidDynamicsWorld.h>
+#include <LinearMath/btScalar.h>
+#include <btBulletDynamicsCommon.h>
+
+#include "zorvane_base/text.hpp"
+
+namespace tarvex_rope::engine {
+
+using zorvane_base::cat;
+
+namespace {
+
+btVector3 bt(const Vec3& v) { return {v[0], v[1], v[2]}; }
+Vec3 vec(const btVector3& v) { return {v.x(), v.y(), v.z()}; }
+btQuaternion btq(const std::array<double, 4>& q) { return {q[0], q[1], q[2], q[3]}; }
+btTransform bt(const RigidPose& p) { return btTransform(btq(p.rotation), bt(p.translation)); }
+RigidPose pose_of(const btTransform& t) {
+  const btQuaternion q = t.getRotation();
+  return {{q.x(), q.y(), q.z(), q.w()}, vec(t.getOrigin())};
+}
+bool finite3(const btVector3& v) { return std::isfinite(v.x()) && std::isfinite(v.y()) && std::isfinite(v.z()); }
+
+// Blend of two poses: positions linearly, rotations along the short arc.
+btTransform blend(const btTransform& a, const btTransform& b, double s) {
+  btQuaternion qa = a.getRotation(), qb = b.getRotation();
+  if (qa.dot(qb) < 0) qb = -qb;
+  btQuaternion q(qa.x() + s * (qb.x() - qa.x()), qa.y() + s * (qb.y() - qa.y()), qa.z() + s * (qb.z() - qa.z()),
+                 qa.w() + s * (qb.w() - qa.w()));
+  q.normalize();
+  return btTransform(q, a.getOrigin() + s * (b.getOrigin() - a.getOrigin()));
+}
+
+template <class H>
+std::string handle_text(std::string_view name, const H& h) {
+  return cat(name, " { index: ", h.index, ", generation: ", h.generation, " }");
+}
+
+}  // namespace
+
+std::string debug(const BodyHandle& h) { return handle_text("RigidBodyHandle", h); }
+std::string debug(const ColliderHandle& h) { return handle_text("ColliderHandle", h); }
+std::string debug(const SoftBodyHandle& h) { return handle_text("SoftBodyHandle", h); }
+
+std::string engine_version() { return cat(BT_BULLET_VERSION / 100, ".", BT_BULLET_VERSION % 100); }
+std::string solver_name() { return cat("tarvex ", engine_version()); }
+
+Vec3 RigidPose::apply(const Vec3& p) const { return vec(bt(*this) * bt(p)); }
+Vec3 RigidPose::inverse_apply(const Vec3& p) const { return vec(bt(*this).invXform(bt(p))); }
+
+// ---- shapes -------------------------------------------------------------------------
+
+class Shape {
+ public:
+  std::unique_ptr<btCollisionShape> shape;
+  // What the shape points into: mesh arrays, compound children.
+  std::vector<Vec3> vertices;
+  std::vector<int> indices;
+  std::unique_ptr<btTriangleIndexVertexArray> mesh;
+  std::vector<ShapeRef> children;
+};
+
+namespace {
+ShapeRef wrap(btCollisionShape* s) {
+  auto out = std::make_shared<Shape>();
+  out->shape.reset(s);
+  return out;
+}
+}  // namespace
+
+// Margins are zero where the shape allows it: the soft body's contact
+// margin adds the collider's margin to the rope's radius.
+ShapeRef make_ball(double radius) { return wrap(new btSphereShape(radius)); }
+ShapeRef make_cuboid(const Vec3& h) {
+  auto* s = new btBoxShape(bt(h));
+  s->setMargin(0);
+  return wrap(s);
+}
+ShapeRef make_capsule(const Vec3& a, const Vec3& b, double radius) {
+  // Two balls' hull: the segment may lie along any axis.
+  const btVector3 pos[2] = {bt(a), bt(b)};
+  const btScalar radii[2] = {radius, radius};
+  return wrap(new btMultiSphereShape(pos, radii, 2));
+}
+ShapeRef make_cylinder(double half_height, double radius) {
+  auto* s = new btCylinderShape(btVector3(radius, half_height, radius));
+  s->setMargin(0);
+  return wrap(s);
+}
+ShapeRef make_cone(double half_height, double radius) {
+  auto* s = new btConeShape(radius, 2 * half_height);
+  s->setMargin(0);
+  return wrap(s);
+}
+ShapeRef make_halfspace(const Vec3& n) { return wrap(new btStaticPlaneShape(bt(n), 0)); }
+ShapeRef make_triangle(const Vec3& a, const Vec3& b, const Vec3& c) {
+  auto* s = new btTriangleShape(bt(a), bt(b), bt(c));
+  s->setMargin(0);
+  return wrap(s);
+}
+
+zorvane_base::Result<ShapeRef, std::string> make_trimesh(std::vector<Vec3> vertices,
+                                                         std::vector<std::array<std::uint32_t, 3>> indices) {
+  if (vertices.empty() || indices.empty()) return std::unexpected(std::string("empty mesh"));
+  auto out = std::make_shared<Shape>();
+  out->vertices = std::move(vertices);
+  for (const auto& t : indices)
+    for (std::uint32_t i : t) {
+      if (i >= out->vertices.size()) return std::unexpected(cat("triangle index ", i, " out of range"));
+      out->indices.push_back(static_cast<int>(i));
+    }
+  out->mesh = std::make_unique<btTriangleIndexVertexArray>(
+      static_cast<int>(indices.size()), out->indices.data(), static_cast<int>(3 * sizeof(int)),
+      static_cast<int>(out->vertices.size()), out->vertices.data()->data(), static_cast<int>(sizeof(Vec3)));
+  auto* s = new btBvhTriangleMeshShape(out->mesh.get(), true);
+  s->setMargin(0);
+  out->shape.reset(s);
+  return ShapeRef(out);
+}
+
+std::optional<ShapeRef> make_convex_mesh(const std::vector<Vec3>& vertices,
+                                         const std::vector<std::array<std::uint32_t, 3>>& indices) {
+  if (vertices.size() < 4 || indices.empty()) return std::nullopt;
+  // A convex surface: every vertex on or behind every face's plane.
+  for (const auto& t : indices) {
+    const btVector3 a = bt(vertices[t[0]]), b = bt(vertices[t[1]]), c = bt(vertices[t[2]]);
+    btVector3 n = (b - a).cross(c - a);
+    if (!(n.length2() > 0)) return std::nullopt;
+    n.normalize();
+    double scale = 0;
+    for (const auto& v : vertices) scale = std::max(scale, bt(v).length());
+    for (const auto& v : vertices)
+      if ((bt(v) - a).dot(n) > 1e-9 * std::max(scale, 1.0)) return std::nullopt;
+  }
+  auto* s = new btConvexHullShape();
+  for (const auto& v : vertices) s->addPoint(bt(v), false);
+  s->recalcLocalAabb();
+  s->setMargin(0);
+  return wrap(s);
+}
+
+ShapeRef make_compound(const std::vector<std::pair<RigidPose, ShapeRef>>& children) {
+  auto out = std::make_shared<Shape>();
+  auto* c = new btCompoundShape();
+  for (const auto& [pose, shape] : children) {
+    c->addChildShape(bt(pose), shape->shape.get());
+    out->children.push_back(shape);
+  }
+  out->shape.reset(c);
+  return out;
+}
+
+// ---- world ----------------------------------------------------------------------------
+
+namespace {
+
+struct BodySlot {
+  std::uint32_t generation = 1;
+  bool live = false;
+  BodyKind kind = BodyKind::Dynamic;
+  // The body the soft body anchors to: the dynamic body itself, or for a
+  // kinematic body a shapeless root outside the collision world whose
+  // velocity the step sets; each kinematic collider is a body of its own.
+  std::unique_ptr<btEmptyShape> empty;
+  std::unique_ptr<btRigidBody> root;
+  bool root_in_world = false;
+  std::unique_ptr<btCompoundShape> compound;  // a dynamic body's colliders
+  std::vector<ShapeRef> shapes;
+  btTransform start, next;  // a kinematic body's pose at the step's start and end
+  double mass = 0;
+  std::vector<ColliderHandle> colliders;
+};
+
+struct ColliderSlot {
+  std::uint32_t generation = 1;
+  bool live = false;
+  BodyHandle parent;
+  std::unique_ptr<btRigidBody> object;  // kinematic colliders only
+  btTransform local;
+};
+
+}  // namespace
+
+struct SoftBody::Impl {
+  World::Impl* world = nullptr;
+  SoftBodyHandle handle;
+  std::unique_ptr<btSoftBody> body;
+  std::vector<double> masses;
+  std::vector<SoftEdge> edges;
+  std::vector<double> rest;                      // per edge
+  std::vector<SpringCoefficients> coefficients;  // per edge
+  double linear_damping = 0;
+  double radius = 0;
+  std::vector<std::optional<Vec3>> targets;
+  std::vector<bool> pinned;
+  std::vector<SoftAttachment> attachments;  // in the order of the soft body's anchors
+  std::vector<Cluster> clusters;
+  std::uint32_t counter = 0;
+  bool changed = false;
+  double omega_bound = 0;  // Gershgorin bound of the stiffest mode, rad/s
+  // Scratch of one step.
+  std::vector<btVector3> force, start, before;
+};
+
+struct World::Impl {
+  btSoftBodyRigidBodyCollisionConfiguration config;
+  btCollisionDispatcher dispatcher{&config};
+  btDbvtBroadphase broadphase;
+  btSequentialImpulseConstraintSolver solver;
+  std::unique_ptr<btSoftRigidDynamicsWorld> world;
+  double dt = 1.0 / 60.0;
+  btVector3 gravity{0, 0, -9.81};
+  bool quarantined = false;
+  std::vector<BodySlot> bodies;
+  std::vector<ColliderSlot> colliders;
+  std::vector<std::uint32_t> soft_generations;
+  std::vector<std::unique_ptr<SoftBody>> softs;
+
+  Impl() {
+    world = std::make_unique<btSoftRigidDynamicsWorld>(&dispatcher, &broadphase, &solver, &config);
+    world->setGravity(gravity);
+    auto& info = world->getWorldInfo();
+    info.m_gravity = gravity;
+    info.m_sparsesdf.Initialize();
+    // Fine voxels: the distance field is interpolated between them.
+    info.m_sparsesdf.setDefaultVoxelsz(0.01);
+    info.m_sparsesdf.Reset();
+  }
+  ~Impl() {
+    for (auto& s : softs)
+      if (s) world->removeSoftBody(s->impl().body.get());
+    for (auto& c : colliders)
+      if (c.live && c.object) world->removeRigidBody(c.object.get());
+    for (auto& b : bodies)
+      if (b.live && b.root_in_world) world->removeRigidBody(b.root.get());
+  }
+
+  BodySlot* body(BodyHandle h) {
+    if (h.index >= bodies.size() || !bodies[h.index].live || bodies[h.index].generation != h.generation)
+      return nullptr;
+    return &bodies[h.index];
+  }
+  const BodySlot* body(BodyHandle h) const { return const_cast<Impl*>(this)->body(h); }
+  std::optional<BodyHandle> handle_of(const btCollisionObject* o) const {
+    for (std::uint32_t i = 0; i < bodies.size(); ++i)
+      if (bodies[i].live && bodies[i].root.get() == o) return BodyHandle{{i, bodies[i].generation}};
+    return std::nullopt;
+  }
+
+  std::size_t substeps() const {
+    double omega = 0;
+    for (const auto& s : softs)
+      if (s) omega = std::max(omega, s->impl().omega_bound);
+    if (!(omega > 0) || !(dt > 0)) return 1;
+    const double n = std::ceil(dt * omega / 0.5);
+    return static_cast<std::size_t>(std::clamp(n, 1.0, 1e6));
+  }
+
+  void step();
+};
+
+World::World() : impl_(std::make_unique<Impl>()) {}
+World::~World() = default;
+
+double World::timestep() const { return impl_->dt; }
+void World::set_timestep(double dt) { impl_->dt = dt; }
+Vec3 World::gravity() const { return vec(impl_->gravity); }
+void World::set_gravity(const Vec3& g) {
+  impl_->gravity = bt(g);
+  impl_->world->setGravity(impl_->gravity);
+  impl_->world->getWorldInfo().m_gravity = impl_->gravity;
+}
+int World::solver_iterations() const { return impl_->world->getSolverInfo().m_numIterations; }
+int World::internal_iterations() const { return 1; }
+std::string World::integration_parameters() const {
+  const auto& s = impl_->world->getSolverInfo();
+  return cat("IntegrationParameters { dt: ", zorvane_base::fmt_num_debug(impl_->dt),
+             ", substeps: ", impl_->substeps(), ", num_iterations: ", s.m_numIterations,
+             ", erp: ", zorvane_base::fmt_num_debug(s.m_erp), ", anchor_hardness: 1.0, contact_hardness: 1.0 }");
+}
+bool World::quarantined() const { return impl_->quarantined; }
+std::size_t World::substeps() const { return impl_->substeps(); }
+
+BodyHandle World::insert_body(BodyKind kind, const RigidPose& pose) {
+  auto& I = *impl_;
+  I.bodies.emplace_back();
+  BodySlot& b = I.bodies.back();
+  b.live = true;
+  b.kind = kind;
+  b.empty = std::make_unique<btEmptyShape>();
+  b.compound = std::make_unique<btCompoundShape>();
+  b.start = b.next = bt(pose);
+  btRigidBody::btRigidBodyConstructionInfo info(0, nullptr, kind == BodyKind::Dynamic ? static_cast<btCollisionShape*>(b.compound.get()) : b.empty.get());
+  info.m_startWorldTransform = bt(pose);
+  b.root = std::make_unique<btRigidBody>(info);
+  b.root->setWorldTransform(bt(pose));
+  b.root->setInterpolationWorldTransform(bt(pose));
+  if (kind == BodyKind::KinematicPositionBased) {
+    b.root->setCollisionFlags(b.root->getCollisionFlags() | btCollisionObject::CF_KINEMATIC_OBJECT);
+    b.root->setActivationState(DISABLE_DEACTIVATION);
+  }
+  return BodyHandle{{static_cast<std::uint32_t>(I.bodies.size() - 1), b.generation}};
+}
+
+ColliderHandle World::insert_collider(BodyHandle parent, const ShapeRef& shape, const RigidPose& local,
+                                      double friction, double restitution, std::optional<double> mass,
+                                      double density) {
+  auto& I = *impl_;
+  BodySlot* b = I.body(parent);
+  if (!b) return ColliderHandle{{0xFFFFFFFFu, 0}};
+  b->shapes.push_back(shape);
+  ColliderSlot c;
+  c.live = true;
+  c.parent = parent;
+  c.local = bt(local);
+  if (b->kind == BodyKind::KinematicPositionBased) {
+    btRigidBody::btRigidBodyConstructionInfo info(0, nullptr, shape->shape.get());
+    info.m_startWorldTransform = b->root->getWorldTransform() * c.local;
+    info.m_friction = friction;
+    info.m_restitution = restitution;
+    c.object = std::make_unique<btRigidBody>(info);
+    c.object->setCollisionFlags(c.object->getCollisionFlags() | btCollisionObject::CF_KINEMATIC_OBJECT);
+    c.object->setActivationState(DISABLE_DEACTIVATION);
+    I.world->addRigidBody(c.object.get());
+  } else {
+    if (b->root_in_world) I.world->removeRigidBody(b->root.get());
+    b->compound->addChildShape(c.local, shape->shape.get());
+    btVector3 lo, hi;
+    shape->shape->getAabb(btTransform::getIdentity(), lo, hi);
+    const btVector3 e = hi - lo;
+    b->mass += mass ? *mass : density * e.x() * e.y() * e.z();
+    btVector3 inertia(0, 0, 0);
+    b->compound->calculateLocalInertia(b->mass, inertia);
+    b->root->setMassProps(b->mass, inertia);
+    b->root->updateInertiaTensor();
+    b->root->setFriction(friction);
+    b->root->setRestitution(restitution);
+    I.world->addRigidBody(b->root.get());
+    b->root_in_world = true;
+  }
+  I.colliders.push_back(std::move(c));
+  ColliderHandle h{{static_cast<std::uint32_t>(I.colliders.size() - 1), 1}};
+  b->colliders.push_back(h);
+  return h;
+}
+
+std::optional<BodyState> World::body(BodyHandle h) const {
+  const BodySlot* b = impl_->body(h);
+  if (!b) return std::nullopt;
+  BodyState s;
+  s.pose = pose_of(b->root->getWorldTransform());
+  s.kinematic_position_based = b->kind == BodyKind::KinematicPositionBased;
+  s.next = s.kinematic_position_based ? pose_of(b->next) : s.pose;
+  s.linear_velocity = vec(b->root->getLinearVelocity());
+  s.angular_velocity = vec(b->root->getAngularVelocity());
+  s.colliders = b->colliders;
+  return s;
+}
+
+std::optional<std::optional<BodyHandle>> World::collider_parent(ColliderHandle h) const {
+  const auto& cs = impl_->colliders;
+  if (h.index >= cs.size() || !cs[h.index].live || cs[h.index].generation != h.generation) return std::nullopt;
+  return std::optional<BodyHandle>(cs[h.index].parent);
+}
+
+bool World::set_body_pose(BodyHandle h, const RigidPose& pose) {
+  auto& I = *impl_;
+  BodySlot* b = I.body(h);
+  if (!b) return false;
+  const btTransform t = bt(pose);
+  b->start = b->next = t;
+  b->root->setWorldTransform(t);
+  b->root->setInterpolationWorldTransform(t);
+  b->root->setLinearVelocity(btVector3(0, 0, 0));
+  b->root->setAngularVelocity(btVector3(0, 0, 0));
+  b->root->activate(true);
+  for (const auto& ch : b->colliders) {
+    auto& c = I.colliders[ch.index];
+    if (!c.object) continue;
+    c.object->setWorldTransform(t * c.local);
+    c.object->setInterpolationWorldTransform(t * c.local);
+  }
+  return true;
+}
+
+bool World::set_next_kinematic_pose(BodyHandle h, const RigidPose& pose) {
+  BodySlot* b = impl_->body(h);
+  if (!b || b->kind != BodyKind::KinematicPositionBased) return false;
+  b->next = bt(pose);
+  return true;
+}
+
+bool World::remove_body(BodyHandle h) {
+  auto& I = *impl_;
+  BodySlot* b = I.body(h);
+  if (!b) return false;
+  for (const auto& ch : b->colliders) {
+    auto& c = I.colliders[ch.index];
+    if (c.object) I.world->removeRigidBody(c.object.get());
+    c.live = false;
+  }
+  if (b->root_in_world) I.world->removeRigidBody(b->root.get());
+  // Anchors on the body go with it.
+  for (auto& s : I.softs) {
+    auto& S = s->impl();
+    for (std::size_t k = S.attachments.size(); k-- > 0;)
+      if (S.attachments[k].body == h) s->detach(S.attachments[k].particle);
+  }
+  b->live = false;
+  ++b->generation;
+  return true;
+}
+
+SoftBodyHandle World::insert_soft_body(const SoftBodyDesc& d) {
+  auto& I = *impl_;
+  const std::size_t n = d.positions.size();
+  std::vector<btVector3> x;
+  x.reserve(n);
+  for (const auto& p : d.positions) x.push_back(bt(p));
+  auto impl = std::make_unique<SoftBody::Impl>();
+  SoftBody::Impl& S = *impl;
+  S.world = &I;
+  S.body = std::make_unique<btSoftBody>(&I.world->getWorldInfo(), static_cast<int>(n), x.data(), d.masses.data());
+  S.masses = d.masses;
+  btSoftBody& sb = *S.body;
+  sb.m_cfg.kDP = 0;
+  sb.m_cfg.kDF = std::clamp(d.friction, 0.0, 1.0);
+  sb.m_cfg.kCHR = 1;
+  sb.m_cfg.kKHR = 1;
+  sb.m_cfg.kSHR = 1;
+  sb.m_cfg.kAHR = 1;
+  sb.m_cfg.piterations = 1;
+  sb.m_cfg.collisions = btSoftBody::fCollision::SDF_RS;
+  // No position solver for links: the springs are the facade's.
+  sb.m_cfg.m_psequence.clear();
+  sb.m_cfg.m_psequence.push_back(btSoftBody::ePSolver::Anchors);
+  sb.m_cfg.m_psequence.push_back(btSoftBody::ePSolver::RContacts);
+  sb.getCollisionShape()->setMargin(d.particle_radius);
+  sb.setFriction(d.friction);
+  sb.setRestitution(d.restitution);
+  S.radius = d.particle_radius;
+  S.linear_damping = d.linear_damping;
+  S.pinned.assign(n, false);
+  S.targets.assign(n, std::nullopt);
+  // Elements: axial, then bending; coefficients by element index.
+  std::vector<SpringCoefficients> coeff;
+  for (const auto& p : d.axial) {
+    S.edges.push_back({p[0], p[1], 0, 0.0});
+    coeff.push_back(d.default_axial);
+  }
+  for (const auto& p : d.bending) {
+    S.edges.push_back({p[0], p[1], 1, 0.0});
+    coeff.push_back(d.default_bending);
+  }
+  for (const auto& [k, c] : d.element_coefficients)
+    if (k < coeff.size()) coeff[k] = c;
+  S.coefficients = std::move(coeff);
+  std::vector<double> row(n, 0.0);
+  for (std::size_t k = 0; k < S.edges.size(); ++k) {
+    const auto& e = S.edges[k];
+    S.rest.push_back((x[e.b] - x[e.a]).length());
+    const double m = 1.0 / (1.0 / d.masses[e.a] + 1.0 / d.masses[e.b]);
+    const double w = 2 * std::numbers::pi * S.coefficients[k].frequency_hz;
+    const double kk = m * w * w, c = 2 * S.coefficients[k].damping_ratio * std::sqrt(kk * m);
+    // Stiffness and damping both bound the explicit step.
+    const double load = 2 * kk + c * c / m;
+    row[e.a] += load;
+    row[e.b] += load;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    S.omega_bound = std::max(S.omega_bound, std::sqrt(row[i] / d.masses[i]) + d.linear_damping);
+  S.force.resize(n);
+  S.start.resize(n);
+  S.before.resize(n);
+  I.world->addSoftBody(&sb, static_cast<int>(static_cast<std::int32_t>(d.groups.memberships)),
+                       static_cast<int>(static_cast<std::int32_t>(d.groups.filter)));
+  I.soft_generations.push_back(1);
+  SoftBodyHandle h{{static_cast<std::uint32_t>(I.softs.size()), 1}};
+  S.handle = h;
+  I.softs.push_back(std::make_unique<SoftBody>(std::move(impl)));
+  return h;
+}
+
+SoftBody* World::soft_body(SoftBodyHandle h) {
+  auto& I = *impl_;
+  if (h.index >= I.softs.size() || !I.softs[h.index] || I.soft_generations[h.index] != h.generation) return nullptr;
+  return I.softs[h.index].get();
+}
+const SoftBody* World::soft_body(SoftBodyHandle h) const { return const_cast<World*>(this)->soft_body(h); }
+
+void World::step() { impl_->step(); }
+
+void World::Impl::step() {
+  const std::size_t n = substeps();
+  const double h = dt / static_cast<double>(n);
+  for (auto& s : softs) {
+    auto& S = s->impl();
+    for (std::size_t i = 0; i < S.masses.size(); ++i) S.start[i] = S.body->m_nodes[static_cast<int>(i)].m_x;
+  }
+  for (auto& b : bodies)
+    if (b.live && b.kind == BodyKind::KinematicPositionBased) b.start = b.root->getWorldTransform();
+
+  for (std::size_t k = 0; k < n; ++k) {
+    const double s = static_cast<double>(k + 1) / static_cast<double>(n);
+    const bool last = k + 1 == n;
+    // Kinematic bodies along their blend; the root's velocity set by hand
+    // (it is outside the collision world), the colliders' by the engine.
+    for (auto& b : bodies) {
+      if (!b.live || b.kind != BodyKind::KinematicPositionBased) continue;
+      const btTransform from = b.root->getWorldTransform();
+      const btTransform to = blend(b.start, b.next, s);
+      btVector3 lin, ang;
+      btTransformUtil::calculateVelocity(from, to, h, lin, ang);
+      b.root->setInterpolationWorldTransform(from);
+      b.root->setWorldTransform(to);
+      b.root->setLinearVelocity(lin);
+      b.root->setAngularVelocity(ang);
+      for (const auto& ch : b.colliders) {
+        auto& c = colliders[ch.index];
+        if (c.object) c.object->setWorldTransform(to * c.local);
+      }
+    }
+    for (auto& sp : softs) {
+      auto& S = sp->impl();
+      btSoftBody& sb = *S.body;
+      const std::size_t np = S.masses.size();
+      for (std::size_t i = 0; i < np; ++i) S.force[i].setZero();
+      for (std::size_t e = 0; e < S.edges.size(); ++e) {
+        auto& E = S.edges[e];
+        btSoftBody::Node& a = sb.m_nodes[static_cast<int>(E.a)];
+        btSoftBody::Node& b = sb.m_nodes[static_cast<int>(E.b)];
+        const double inv = a.m_im + b.m_im;
+        if (!(inv > 0)) {
+          if (last) E.impulse = 0;
+          continue;
+        }
+        const double m = 1.0 / inv;
+        const double w = 2 * std::numbers::pi * S.coefficients[e].frequency_hz;
+        const double kk = m * w * w, c = 2 * S.coefficients[e].damping_ratio * std::sqrt(kk * m);
+        const btVector3 d = b.m_x - a.m_x;
+        const double len = d.length();
+        if (!(len > 0)) continue;
+        const btVector3 u = d / len;
+        const double f = kk * (len - S.rest[e]) + c * (b.m_v - a.m_v).dot(u);
+        S.force[E.a] += f * u;
+        S.force[E.b] -= f * u;
+        if (last) E.impulse = f * h;
+      }
+      for (std::size_t i = 0; i < np; ++i) {
+        btSoftBody::Node& node = sb.m_nodes[static_cast<int>(i)];
+        if (S.pinned[i]) {
+          // A held particle moves only toward its target, at the pace of the step.
+          node.m_v = S.targets[i] ? (S.start[i] + s * (bt(*S.targets[i]) - S.start[i]) - node.m_x) / h
+                                  : btVector3(0, 0, 0);
+          continue;
+        }
+        S.force[i] -= (S.linear_damping * S.masses[i]) * node.m_v;
+        node.m_f += S.force[i];
+        if (last) S.before[i] = node.m_v;
+      }
+    }
+    world->stepSimulation(h, 0, h);
+    if (last)
+      for (auto& sp : softs) {
+        auto& S = sp->impl();
+        for (auto& A : S.attachments) {
+          const btSoftBody::Node& node = S.body->m_nodes[static_cast<int>(A.particle)];
+          const double m = S.masses[A.particle];
+          const btVector3 residual = m * (node.m_v - S.before[A.particle]) - (S.force[A.particle] + m * gravity) * h;
+          A.impulse = vec(-residual);
+        }
+      }
+  }
+  for (auto& sp : softs) {
+    auto& S = sp->impl();
+    for (std::size_t i = 0; i < S.masses.size(); ++i) {
+      S.targets[i].reset();
+      const auto& node = S.body->m_nodes[static_cast<int>(i)];
+      if (!finite3(node.m_x) || !finite3(node.m_v)) quarantined = true;
+    }
+  }
+  world->getWorldInfo().m_sparsesdf.GarbageCollect();
+}
+
+// ---- soft body ----------------------------------------------------------------------------
+
+SoftBody::SoftBody(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SoftBody::~SoftBody() = default;
+
+std::size_t SoftBody::particle_count() const { return impl_->masses.size(); }
+Particle SoftBody::particle(std::size_t i) const {
+  const auto& node = impl_->body->m_nodes[static_cast<int>(i)];
+  return {vec(node.m_x), vec(node.m_v), impl_->targets[i], impl_->pinned[i]};
+}
+const std::vector<SoftEdge>& SoftBody::edges() const { return impl_->edges; }
+const std::vector<SoftAttachment>& SoftBody::attachments() const { return impl_->attachments; }
+const std::vector<Cluster>& SoftBody::clusters() const { return impl_->clusters; }
+std::uint32_t SoftBody::structure_counter() const { return impl_->counter; }
+bool SoftBody::structure_changed() const { return impl_->changed; }
+double SoftBody::particle_radius() const { return impl_->radius; }
+
+void SoftBody::set_pinned(std::size_t i, bool pinned) {
+  auto& S = *impl_;
+  S.pinned[i] = pinned;
+  auto& node = S.body->m_nodes[static_cast<int>(i)];
+  S.body->setMass(static_cast<int>(i), pinned ? 0 : S.masses[i]);
+  node.m_v.setZero();
+  if (!pinned) S.targets[i].reset();
+}
+void SoftBody::set_position(std::size_t i, const Vec3& p) {
+  auto& node = impl_->body->m_nodes[static_cast<int>(i)];
+  node.m_x = node.m_q = bt(p);
+  node.m_v.setZero();
+}
+void SoftBody::set_kinematic_target(std::size_t i, const Vec3& target) { impl_->targets[i] = target; }
+
+bool SoftBody::attach(std::size_t i, BodyHandle h) {
+  auto& S = *impl_;
+  BodySlot* b = S.world->body(h);
+  if (!b) return false;
+  // The anchor keeps the particle on the body where it is now; the rope
+  // and the body it holds do not collide.
+  S.body->appendAnchor(static_cast<int>(i), b->root.get(), true, 1);
+  const auto& anchor = S.body->m_anchors[S.body->m_anchors.size() - 1];
+  S.attachments.push_back({h, vec(anchor.m_local), static_cast<std::uint32_t>(i), {0, 0, 0}});
+  return true;
+}
+
+bool SoftBody::detach(std::size_t i) {
+  auto& S = *impl_;
+  const auto it = std::find_if(S.attachments.begin(), S.attachments.end(),
+                               [&](const SoftAttachment& a) { return a.particle == i; });
+  if (it == S.attachments.end()) return false;
+  const auto k = static_cast<int>(it - S.attachments.begin());
+  auto& anchors = S.body->m_anchors;
+  for (int j = k; j + 1 < anchors.size(); ++j) anchors[j] = anchors[j + 1];
+  anchors.pop_back();
+  S.body->m_nodes[static_cast<int>(i)].m_battach = 0;
+  S.attachments.erase(it);
+  return true;
+}
+
+}  // namespace tarvex_rope::engine
