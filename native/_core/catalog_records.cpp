@@ -21,6 +21,7 @@
 #include "zorvane_base/json/schema.hpp"
 #include "zorvane_base/utf8.hpp"
 #include "zorvane_model/catalog_json.hpp"
+#include "zorvane_scene/mounting/fit/box_contact.hpp"
 #include "zorvane_scene/part/bom.hpp"
 
 namespace nb = nanobind;
@@ -179,6 +180,20 @@ void register_catalog_records(nb::module_& m) {
   c.def("bom_trim_float", [](double v) { return zorvane_scene::part::trim_float(v); });
   c.def("bom_controller_word_at", [](const nb::bytes& text) {
     return zorvane_scene::part::controller_word_at(std::string_view(text.c_str(), text.size()));
+  });
+  // The mounting review's box contact (centre, axes as the columns of a
+  // row-major 3x3, half sizes per box): the penetration depth, or None when
+  // apart; checked against numpy and pybullet.
+  c.def("mounting_box_penetration", [](std::array<double, 3> ca, std::array<double, 9> ra, std::array<double, 3> ha,
+                                       std::array<double, 3> cb, std::array<double, 9> rb, std::array<double, 3> hb) {
+    auto box = [](const std::array<double, 3>& c, const std::array<double, 9>& r, const std::array<double, 3>& h) {
+      Eigen::Matrix3d axes;
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) axes(i, j) = r[3 * i + j];
+      return zorvane_scene::mounting::fit::OrientedBox{Eigen::Vector3d(c[0], c[1], c[2]), axes,
+                                                       Eigen::Vector3d(h[0], h[1], h[2])};
+    };
+    return zorvane_scene::mounting::fit::box_penetration(box(ca, ra, ha), box(cb, rb, hb));
   });
 }
 
