@@ -226,6 +226,71 @@ def test_composed_stage_matches_usd_core(composed):
     assert "/_class_thing" not in paths
 
 
+def _usda(path, header, body=""):
+    path.write_text("#usda 1.0\n(\n" + header + ")\n" + body)
+    return path
+
+
+def _prim(kind, name, meta="", body=""):
+    meta = f" (\n{meta})" if meta else ""
+    return f'{kind} "{name}"{meta}\n{{\n{body}}}\n'
+
+
+# Layers that count time at other rates: a 48-per-second sublayer with an
+# offset, a 12-per-second reference, a layer that states only its frames per
+# second, and a chain of sublayers whose rates differ at every step.
+def _rates(d):
+    samples = "    double v.timeSamples = { 0: 0, 12: 1, 24: 2, 48: 3, 96: 4 }\n"
+    _usda(d / "r48.usda", "    timeCodesPerSecond = 48\n", _prim("over", "A", body=samples))
+    _usda(d / "r12.usda", '    timeCodesPerSecond = 12\n    defaultPrim = "R"\n', _prim("def Xform", "R", body=samples))
+    _usda(d / "fps.usda", '    framesPerSecond = 48\n    defaultPrim = "R"\n', _prim("def Xform", "R", body=samples))
+    _usda(d / "c12.usda", "    timeCodesPerSecond = 12\n    subLayers = [ @./c48.usda@ (offset = 3) ]\n",
+          _prim("def Xform", "D", "    references = @./r12.usda@ (offset = 2; scale = 0.5)\n"))
+    _usda(d / "c48.usda", "    timeCodesPerSecond = 48\n", _prim("def Xform", "E", body=samples))
+    return _usda(d / "rates.usda",
+                 "    timeCodesPerSecond = 24\n"
+                 "    subLayers = [ @./r48.usda@ (offset = 10; scale = 2), @./c12.usda@ ]\n",
+                 _prim("def Xform", "A") + _prim("def Xform", "B", "    references = @./r12.usda@ (offset = 5)\n")
+                 + _prim("def Xform", "C", "    references = @./fps.usda@\n"))
+
+
+# A class inherited inside a referenced asset, overridden from the
+# referencing layer for the asset and for a child of it.
+def _implied(d):
+    _usda(d / "asset.usda", '    defaultPrim = "Asset"\n',
+          _prim("class", "_class_Asset", body="    double k = 1\n")
+          + _prim("def Xform", "Asset", "    inherits = </_class_Asset>\n",
+                  "    double own = 3\n" + _prim("def Xform", "kid", body="    double c = 1\n")))
+    return _usda(d / "implied.usda", "",
+                 _prim("over", "_class_Asset", body="    double k = 7\n    double own = 9\n"
+                       + _prim("over", "kid", body="    double c = 4\n"))
+                 + _prim("def Xform", "Inst", "    references = @./asset.usda@\n"))
+
+
+# Instances whose descendants are overridden locally: the overrides, a local
+# child and a local variant selection are not theirs; a class override is.
+def _instances(d):
+    _usda(d / "proto.usda", '    defaultPrim = "P"\n',
+          _prim("class", "_class_P", body=_prim("over", "child", body="    double k = 1\n"))
+          + _prim("def Xform", "P", "    inherits = </_class_P>\n",
+                  _prim("def Xform", "child", body="    double c = 1\n")))
+    inst = "    instanceable = true\n    references = @./proto.usda@\n"
+    return _usda(d / "instances.usda", "",
+                 _prim("over", "_class_P", body=_prim("over", "child", body="    double k = 6\n"))
+                 + _prim("def Xform", "I1", inst,
+                         _prim("over", "child", body="    double c = 5\n    double extra = 2\n")
+                         + _prim("def Xform", "local"))
+                 + _prim("def Xform", "I2", inst)
+                 + _prim("def Xform", "plain", "    references = @./proto.usda@\n",
+                         _prim("over", "child", body="    double c = 5\n")))
+
+
+@pytest.mark.parametrize("make", [_rates, _implied, _instances], ids=["rates", "implied", "instances"])
+def test_rates_implied_classes_and_instances_match_usd_core(make, tmp_path):
+    ours = compare(make(tmp_path), times=[0.0, 4.0, 10.0, 20.0, 34.0, 58.0, 100.0, 250.0])
+    assert ours["errors"] == []
+
+
 def test_crate_and_text_roots_compose_alike(composed, tmp_path):
     crate = tmp_path / "root_crate.usdc"
     Sdf.Layer.FindOrOpen(str(composed)).Export(str(crate))

@@ -27,6 +27,25 @@ LayerOffset compose(const LayerOffset& outer, const LayerOffset& inner) {
   return LayerOffset{outer.offset + outer.scale * inner.offset, outer.scale * inner.scale};
 }
 
+// Time codes per second of a layer: its own, else its frames per second,
+// else 24. A layer composed into one counting time differently has its
+// times rescaled by the ratio, so a second stays a second.
+double time_codes_per_second(const Layer& layer) {
+  const Spec* root = layer.find("/");
+  for (const char* field : {"timeCodesPerSecond", "framesPerSecond"}) {
+    const Value* v = root ? root->field(field) : nullptr;
+    if (!v || (v->kind() != Kind::Double && v->kind() != Kind::Float) || v->is_array() || v->count() != 1) continue;
+    const double rate = v->number_at(0);
+    if (std::isfinite(rate) && rate > 0.0) return rate;
+  }
+  return 24.0;
+}
+
+LayerOffset rescaled(LayerOffset offset, double outer_rate, double inner_rate) {
+  offset.scale *= outer_rate / inner_rate;
+  return offset;
+}
+
 std::string strip_variants(std::string_view path) {
   std::string out;
   out.reserve(path.size());
@@ -191,6 +210,10 @@ struct Stage::Node {
   std::string source;        // the arc's target path (this node's namespace)
   std::string target;        // where it lands in the parent node's namespace
   bool keeps_outside = false;  // paths outside `source` map unchanged
+  // The local site of a prim under an instance: an instance's descendants
+  // come from what its arcs bring (its prototype), never from opinions
+  // authored on them locally.
+  bool muted = false;
 };
 
 struct StagePrimData {
@@ -200,6 +223,8 @@ struct StagePrimData {
   bool active = true;
   bool defined = false;
   bool abstract = false;
+  bool instance = false;     // instanceable, with arcs to share
+  bool in_instance = false;  // a descendant of an instance
   std::string type;
 };
 
@@ -270,6 +295,8 @@ struct StageBuilder {
         s.m_errors.push_back(cat("sublayer cycle at `", paths[i], "`"));
         continue;
       }
+      sub = rescaled(sub, time_codes_per_second(s.m_layers[layer].layer),
+                     time_codes_per_second(s.m_layers[*child].layer));
       add_sublayers(stack, *child, compose(offset, sub), seen);
     }
     seen.pop_back();
@@ -346,6 +373,7 @@ struct StageBuilder {
 
   std::optional<std::string> variant_selection(const std::vector<std::uint32_t>& tree, const std::string& set) {
     for (std::uint32_t id : strength_order(tree)) {
+      if (s.m_nodes[id].muted) continue;
       std::optional<std::string> found;
       for_site(s.m_nodes[id].stack, s.m_nodes[id].path, [&](std::uint32_t, const LayerOffset&, const Spec& spec) {
         if (found) return;
@@ -362,6 +390,7 @@ struct StageBuilder {
   // Adds the arcs authored at node `id`'s site as its children.
   void expand(std::uint32_t id, int depth, std::vector<std::uint32_t>& tree, std::vector<std::uint32_t>& queue) {
     const Stage::Node n = s.m_nodes[id];
+    if (n.muted) return;
     std::vector<std::string> inherits, specializes, sets;
     std::vector<RefItem> refs, payloads;
     bool any = false;
@@ -428,11 +457,14 @@ struct StageBuilder {
     const auto add_refs = [&](Arc arc, const std::vector<RefItem>& list) {
       for (const RefItem& r : list) {
         std::uint32_t stack = n.stack;
+        LayerOffset ref_offset = r.ref.offset;
         if (!r.ref.asset_path.empty()) {
           const std::string anchor = s.m_layers[r.layer].identifier;
           auto layer = load(r.ref.asset_path, &anchor);
           if (!layer) continue;
           stack = stack_for(*layer);
+          ref_offset = rescaled(ref_offset, time_codes_per_second(s.m_layers[r.layer].layer),
+                                time_codes_per_second(s.m_layers[*layer].layer));
         }
         std::string target = r.ref.prim_path;
         if (target.empty()) {
@@ -447,7 +479,7 @@ struct StageBuilder {
         } else {
           target = anchor_path(target, prim);
         }
-        const LayerOffset off = compose(compose(n.offset, r.layer_offset), r.ref.offset);
+        const LayerOffset off = compose(compose(n.offset, r.layer_offset), ref_offset);
         // A reference to a root prim maps the namespace's root too, so
         // paths outside the referenced prim (global classes) keep theirs.
         const bool root_prim = parent_path(target) == "/";
@@ -459,11 +491,60 @@ struct StageBuilder {
     for (const std::string& p : specializes) add(Arc::Specialize, n.stack, anchor_path(p, prim), n.offset, true);
   }
 
+  // A class inherited inside a referenced layer stack is implied into the
+  // stack that references it, at the path the reference maps it to, so that
+  // the referencing layers can override the class for every instance. The
+  // implied arc is an inherit of the referencing node; it may itself be
+  // implied further up. Returns whether any was added.
+  bool imply_inherits(std::vector<std::uint32_t>& tree, std::vector<std::uint32_t>& queue) {
+    bool added = false;
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+      const Stage::Node n = s.m_nodes[tree[i]];
+      if (n.arc != Arc::Inherit || n.parent < 0) continue;
+      const Stage::Node& p = s.m_nodes[static_cast<std::size_t>(n.parent)];
+      if (p.parent < 0) continue;
+      const auto g = static_cast<std::uint32_t>(p.parent);
+      const std::uint32_t g_stack = s.m_nodes[g].stack;
+      if (g_stack == p.stack) continue;
+      std::string mapped;
+      if (has_prefix(n.path, p.source)) mapped = replace_prefix(n.path, p.source, p.target);
+      else if (p.keeps_outside) mapped = n.path;
+      else continue;
+      std::uint32_t siblings = 0;
+      bool known = false;
+      for (std::uint32_t id : tree) {
+        const Stage::Node& k = s.m_nodes[id];
+        if (k.parent != static_cast<std::int64_t>(g)) continue;
+        ++siblings;
+        known |= k.arc == Arc::Inherit && k.stack == g_stack && k.path == mapped;
+      }
+      if (known || cycles(g, g_stack, mapped)) continue;
+      if (tree.size() >= kMaxNodesPerPrim) return added;
+      Stage::Node implied;
+      implied.stack = g_stack;
+      implied.source = mapped;
+      implied.target = s.m_nodes[g].path;
+      implied.path = std::move(mapped);
+      implied.offset = s.m_nodes[g].offset;
+      implied.parent = g;
+      implied.arc = Arc::Inherit;
+      implied.depth = n.depth;
+      implied.sibling = kMaxNodesPerPrim + siblings;
+      implied.keeps_outside = true;
+      const std::uint32_t id = new_node(std::move(implied));
+      tree.push_back(id);
+      queue.push_back(id);
+      added = true;
+    }
+    return added;
+  }
+
   void finish_prim(StagePrimData& d, int depth, bool compose_children) {
     (void)depth;
     const auto order = strength_order(d.tree);
     for (std::uint32_t id : order) {
       const auto& n = s.m_nodes[id];
+      if (n.muted) continue;
       for_site(n.stack, n.path, [&](std::uint32_t layer, const LayerOffset& off, const Spec&) {
         d.opinions.push_back(PrimOpinion{layer, n.path, compose(n.offset, off), id});
       });
@@ -481,6 +562,13 @@ struct StageBuilder {
       break;
     }
     d.defined = any_def;
+    for (const PrimOpinion& op : d.opinions) {
+      const Value* v = s.m_layers[op.layer].layer.find(op.path)->field("instanceable");
+      if (v && v->kind() == Kind::Bool && !v->bytes().empty()) {
+        d.instance = v->bytes()[0] != 0 && d.tree.size() > 1;
+        break;
+      }
+    }
     for (const PrimOpinion& op : d.opinions) {
       const Value* v = s.m_layers[op.layer].layer.find(op.path)->field("typeName");
       if (v && !v->text_items().empty()) {
@@ -500,6 +588,7 @@ struct StageBuilder {
     // applying its order.
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
       const auto& n = s.m_nodes[*it];
+      if (n.muted) continue;
       const auto& layers = stacks[n.stack].layers;
       for (auto l = layers.rbegin(); l != layers.rend(); ++l) {
         const Spec* spec = s.m_layers[l->first].layer.find(n.path);
@@ -522,6 +611,7 @@ struct StageBuilder {
       const StagePrimData& pd = s.m_prims.find(parent)->second;
       const std::vector<std::string> names = pd.children;
       const std::vector<std::uint32_t> parent_tree = pd.tree;
+      const bool in_instance = pd.instance || pd.in_instance;
       const int depth = parent == "/" ? 1 : static_cast<int>(std::count(parent.begin(), parent.end(), '/')) + 1;
       for (auto name = names.rbegin(); name != names.rend(); ++name) {
         const std::string path = child_path(parent, *name);
@@ -532,12 +622,17 @@ struct StageBuilder {
           Stage::Node n = s.m_nodes[old];
           n.path = child_path(n.path, *name);
           if (n.parent >= 0) n.parent = cloned.at(static_cast<std::uint32_t>(n.parent));
+          else n.muted = n.muted || in_instance;
           const std::uint32_t id = new_node(std::move(n));
           cloned[old] = id;
           d.tree.push_back(id);
           queue.push_back(id);
         }
-        for (std::size_t i = 0; i < queue.size(); ++i) expand(queue[i], depth, d.tree, queue);
+        std::size_t next = 0;
+        do {
+          for (; next < queue.size(); ++next) expand(queue[next], depth, d.tree, queue);
+        } while (imply_inherits(d.tree, queue));
+        d.in_instance = in_instance;
         finish_prim(d, depth, true);
         s.m_prims.emplace(path, std::move(d));
       }

@@ -4,11 +4,16 @@
 // prim tree the way USD composes it (local opinions, then inherits, variant
 // selections, references, payloads, and specializes weakest of all; arcs
 // authored deeper in namespace stronger than ancestral ones of the same
-// kind). Instanceable prims are expanded like any other, so every prim under
-// an instance is visited. Clips and relocates are not read.
+// kind). Instanceable prims are expanded in place, so every prim under an
+// instance is visited; as in USD, an instance's descendants take only what
+// its arcs bring, not opinions authored on them locally. A class inherited
+// in a referenced layer stack is implied into the referencing one. Clips
+// and relocates are not read.
 //
 // Time: a value sample authored at layer time t shows at stage time
-// offset + scale * t, the offsets of sublayers and arcs composed on the way.
+// offset + scale * t, the offsets of sublayers and arcs composed on the way,
+// each scale also carrying the ratio of the two layers' time codes per
+// second (their frames per second, else 24, where none is authored).
 //
 // The stage is immutable once open; share it by `shared_ptr<const Stage>`.
 
