@@ -155,7 +155,7 @@ def test_failures_after_reading_carry_no_path(tmp_path):
         (minimal(robots=[{**ROBOT, "source": {"kind": "urdf", "xml": "<robot"}}]),
          "embedded robot failed to parse: "),
         (minimal(robots=[{**ROBOT, "source": {"kind": "usd", "path": "/r.usda", "articulation_root": "/R"}}]),
-         "embedded robot failed to parse: loading robots from USD stages is not supported yet"),
+         "embedded robot failed to parse: failed to open USD stage `/r.usda`: "),
         (minimal(robots=[{**ROBOT, "joint_positions": [1.0]}]),
          "project does not fit this scene: project robot 0 has 1 DOF, scene robot has 0"),
         # Unnamed robots keep the names the scene gave them (r, r_2); a name

@@ -137,6 +137,7 @@ MEMBERS = {
     "from_urdf": "(path)",
     "from_urdf_string": "(xml)",
     "from_xacro": "(path)",
+    "from_usd": "(path, articulation_root=None, search_paths=None)",
     "joint_values": "($self, positions)",
     "group": "($self, name)",
     "define_group": "($self, name, tip, joints=None, flange=None)",
@@ -169,8 +170,8 @@ def test_class_surface():
     for cls in (Robot, Group, IkResult):
         with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
             cls()
-    # The catalog, USD and saved-source constructors arrive with their subsystems.
-    assert not hasattr(Robot, "from_usd") and not hasattr(Robot, "from_catalog")
+    # The catalog and saved-source constructors arrive with their subsystems.
+    assert not hasattr(Robot, "from_catalog")
     assert zorvane.Robot is Robot
 
 

@@ -173,14 +173,6 @@ def test_load_urdf_names_obstacles_and_frames(tmp_path, prefix, expected_prefix)
     assert collision.obstacle_names == ["table"]
 
 
-def test_load_usd_is_not_supported_yet(tmp_path):
-    scene = zv.Scene()
-    with pytest.raises(ValueError, match=r"^loading USD stages is not supported yet$"):
-        scene.load_usd(tmp_path / "cell.usda", prefix="site")
-    with pytest.raises(TypeError, match=r"^argument 'search_paths': "):
-        scene.load_usd(tmp_path / "cell.usda", search_paths="here")
-
-
 # ---------------------------------------------------------------- robot state
 
 def test_joint_and_base_state_are_stored_as_given(xarm):

@@ -250,4 +250,17 @@ nb::dict spec_of(nb::handle object, std::string_view message) {
   return nb::borrow<nb::dict>(result);
 }
 
+std::vector<std::filesystem::path> to_search_paths(nb::handle o) {
+  if (PyUnicode_Check(o.ptr())) raise_type("can't read a 'str' as a list");
+  const Py_ssize_t n = PySequence_Check(o.ptr()) ? PySequence_Size(o.ptr()) : -1;
+  if (n < 0) refuse(o.ptr(), "Sequence");
+  std::vector<std::filesystem::path> out;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(o.ptr(), i));
+    if (!item.is_valid()) raise_pending();
+    out.emplace_back(to_path(item.ptr()));
+  }
+  return out;
+}
+
 }  // namespace _core

@@ -8,6 +8,7 @@
 // `Args` (args.hpp) wraps a TypeError into "argument '{}': {}".
 
 #include <array>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -138,5 +139,9 @@ nb::tuple pose_to_py(const zorvane_base::Pose& pose);
 // result that is not a dict: TypeError "'{}' object cannot be converted to
 // 'dict'".
 nb::dict spec_of(nb::handle object, std::string_view message);
+
+// A list of directories for an importer's asset search: any sequence of
+// paths, a plain `str` refused with TypeError (it is no list of paths).
+std::vector<std::filesystem::path> to_search_paths(nb::handle o);
 
 }  // namespace _core

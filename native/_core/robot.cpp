@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "zorvane_model/compose.hpp"
 #include "zorvane_model/groups.hpp"
 #include "zorvane_scene/mounting/review/evaluate.hpp"
+#include "zorvane_usd/stage_import/robot_import.hpp"
 
 namespace _core {
 
@@ -75,6 +77,27 @@ constexpr Callable kFromXacro{"Robot.from_xacro", "(path)",
 nb::object from_xacro(Args& a) {
   const std::string path = a.path("path");
   return robot_from(RobotModel::from_xacro_file(std::filesystem::path(path)));
+}
+
+constexpr Callable kFromUsd{
+    "Robot.from_usd", "(path, articulation_root=None, search_paths=None)",
+    "Imports the robot articulation of a USD stage: `articulation_root` names its\n"
+    "prim (None: the first prim with PhysicsArticulationRootAPI), `search_paths`\n"
+    "are searched for the stage's assets before its own folder. Links and joints\n"
+    "are named by their prim paths; units and up axis become metres and z up.\n"
+    "Import warnings are printed on standard error."};
+nb::object from_usd(Args& a) {
+  const std::string path = a.path("path");
+  zorvane_usd::articulation::RobotImportOptions options;
+  options.articulation_root = a.opt_text("articulation_root");
+  if (a.given("search_paths")) options.search_paths = a.convert("search_paths", to_search_paths);
+  auto imported = zorvane_usd::articulation::import_robot(path, options);
+  if (!imported) raise_value(imported.error().message());
+  for (const std::string& w : imported->warnings) {
+    const std::string line = cat("zorvane: usd robot import: ", w, "\n");
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return robot_object(std::make_shared<const RobotModel>(std::move(imported->model)));
 }
 
 // ---- Properties and queries ----------------------------------------------------
@@ -333,6 +356,7 @@ void register_robot(nb::module_& m) {
       .static_method<kFromUrdf, from_urdf>()
       .static_method<kFromUrdfString, from_urdf_string>()
       .static_method<kFromXacro, from_xacro>()
+      .static_method<kFromUsd, from_usd>()
       .property<get_name>("name", "The robot's name.")
       .property<get_dof>("dof", "The number of actuated joints.")
       .property<get_joint_names>("joint_names",

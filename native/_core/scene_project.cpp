@@ -17,6 +17,7 @@
 #include "zorvane_base/utf8.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/project/scene_project.hpp"
+#include "zorvane_usd/stage_import/robot_import.hpp"
 
 namespace _core {
 
@@ -27,11 +28,15 @@ namespace bundle = _core::bundle;
 namespace scene_project_file {
 namespace {
 
-// Robots imported from USD stages rebuild through the USD import, which has
-// not landed.
-const project::UsdLoader kUsdLoader = [](const std::string&, const std::string&)
+// A robot imported from a USD stage is imported again from its stage and
+// the articulation root it was built from.
+const project::UsdLoader kUsdLoader = [](const std::string& path, const std::string& articulation_root)
     -> zorvane_base::Result<zorvane_model::RobotModel, std::string> {
-  return std::unexpected(std::string("loading robots from USD stages is not supported yet"));
+  zorvane_usd::articulation::RobotImportOptions options;
+  options.articulation_root = articulation_root;
+  auto imported = zorvane_usd::articulation::import_robot(path, options);
+  if (!imported) return std::unexpected(imported.error().message());
+  return std::move(imported->model);
 };
 
 // A Python exception as the interpreter prints its last line.

@@ -1,8 +1,10 @@
 // Robots in the scene: adding instances, loading URDF files as scenery,
 // USD stages, a named instance's model and renaming.
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "_core/convert.hpp"
 #include "_core/model_rules.hpp"
@@ -11,6 +13,8 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_session/edits.hpp"
+#include "zorvane_session/presentation.hpp"
+#include "zorvane_usd/stage_import/scene_import.hpp"
 
 namespace _core {
 
@@ -116,22 +120,55 @@ constexpr Callable kLoadUsd{
     "Imports the static content of a USD stage (meshes and shapes as obstacles,\n"
     "leaf transforms as frames, cameras as fixtures), named prefix + prim path.\n"
     "Returns the obstacle names."};
-nb::object load_usd(Scene&, Args& a) {
-  a.path("path");
-  a.opt_text("prefix");
-  if (a.given("search_paths")) a.convert("search_paths", [](nb::handle o) {
-    if (PyUnicode_Check(o.ptr())) raise_type("can't read a 'str' as a list");
-    const Py_ssize_t n = PySequence_Check(o.ptr()) ? PySequence_Size(o.ptr()) : -1;
-    if (n < 0) refuse(o.ptr(), "Sequence");
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      nb::object item = nb::steal(PySequence_GetItem(o.ptr(), i));
-      if (!item.is_valid()) raise_pending();
-      to_path(item.ptr());
+void print_stderr(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+nb::object load_usd(Scene& self, Args& a) {
+  const std::string path = a.path("path");
+  const std::string prefix = a.opt_text("prefix").value_or("");
+  zorvane_usd::ImportOptions options;
+  if (a.given("search_paths")) options.search_paths = a.convert("search_paths", to_search_paths);
+  auto imported = zorvane_usd::import_usd(path, options);
+  if (!imported) raise_value(imported.error().message());
+  for (const std::string& w : imported->warnings) print_stderr(cat("zorvane: usd import: ", w));
+  for (const std::string& r : imported->robots)
+    print_stderr(cat("zorvane: usd import: skipped robot articulation at `", r,
+                     "` \u2014 import it with zv.Robot.from_usd(path, articulation_root=", zorvane_base::debug_str(r), ")"));
+
+  std::vector<zorvane_scene::ObstacleSpec> specs;
+  specs.reserve(imported->nodes.size());
+  for (zorvane_usd::ImportedNode& node : imported->nodes) {
+    zorvane_scene::ObstacleSpec spec;
+    spec.name = prefix + node.name;
+    spec.geometry = std::move(node.geometry);
+    spec.visual_asset = std::move(node.visual);
+    spec.pose = node.pose;
+    spec.color = node.color;
+    specs.push_back(std::move(spec));
+  }
+  const std::vector<std::string> names = answer(self.hub->add_obstacles(std::move(specs)));
+  std::vector<zorvane_scene::Frame> frames;
+  for (const zorvane_usd::ImportedFrame& f : imported->frames) frames.push_back(zorvane_scene::Frame{prefix + f.name, f.pose});
+  // Frames follow even when there is none, so studios redraw their list.
+  zorvane_session::add_frames(*self.hub, frames);
+  if (!imported->cameras.empty()) {
+    std::vector<zorvane_scene::seq::Camera> cameras;
+    for (const zorvane_usd::ImportedCamera& c : imported->cameras) {
+      zorvane_scene::seq::Camera camera;
+      camera.name = prefix + c.name;
+      camera.pose = c.pose;
+      camera.fov_deg = c.optics.fov_deg;
+      camera.resolution = {c.optics.width, c.optics.height};
+      camera.near = c.optics.near;
+      camera.far = c.optics.far;
+      cameras.push_back(std::move(camera));
     }
-    return 0;
-  });
-  // The USD reader has not landed; nothing is read and nothing changes.
-  raise_value("loading USD stages is not supported yet");
+    // A refusal keeps the obstacles and frames added above.
+    answer(zorvane_session::upsert_cameras(*self.hub, std::move(cameras)));
+  }
+  return text_list(names);
 }
 
 constexpr Callable kRobotOf{"Scene.robot_of", "(name)", "The model of the robot instance `name`, shared."};
