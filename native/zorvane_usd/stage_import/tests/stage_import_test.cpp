@@ -44,7 +44,9 @@ TEST(UsdTriangulate, FansAndRefusals) {
       for (const auto& t : mesh->triangles) got += std::to_string(t[0]) + " " + std::to_string(t[1]) + " " + std::to_string(t[2]) + ",";
     }
     EXPECT_EQ(got, c.expected);
-    if (mesh) EXPECT_EQ(mesh->vertices.size(), 4u);
+    if (mesh) {
+      EXPECT_EQ(mesh->vertices.size(), 4u);
+    }
   }
   EXPECT_EQ(triangulate({}, std::vector<std::int32_t>{3}, std::vector<std::int32_t>{0, 1, 2}).error(), "no points or faces");
 }
