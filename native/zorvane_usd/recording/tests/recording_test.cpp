@@ -153,4 +153,41 @@ def Xform "World" {
   EXPECT_NEAR(l1.rotation.angularDistance(Eigen::Quaterniond::Identity()), 0, 1e-12);
 }
 
+
+// A uniformly scaled link prim carries its joint frame scaled: the link
+// frame sits 0.2 from the prim's origin for a frame authored at 0.1, and
+// the scale is no warning.
+TEST(RecordingImport, AScaledLinkPrimScalesItsJointFrame) {
+  zorvane_test::TempDir dir;
+  const auto own = dir.write("arm.usda", "#usda 1.0\n(\nupAxis = \"Z\"\n)\ndef Xform \"arm\" {}\n");
+  const auto rec = dir.write("rec.usda", R"(#usda 1.0
+(
+upAxis = "Z"
+metersPerUnit = 1
+startTimeCode = 0
+endTimeCode = 0
+)
+def Xform "World" {
+  def Xform "arm" {
+    def Xform "base" {}
+    def Xform "l1" {}
+    def Xform "l2" {
+      float3 xformOp:scale = (2, 2, 2)
+      uniform token[] xformOpOrder = ["xformOp:scale"]
+    }
+    def PhysicsRevoluteJoint "j2" {
+      rel physics:body0 = </World/arm/l1>
+      rel physics:body1 = </World/arm/l2>
+      point3f physics:localPos1 = (0.1, 0, 0)
+    }
+  }
+}
+)");
+  const NamedModel robots[] = {{"arm", arm(own.string())}};
+  auto got = import_recording(rec.string(), robots, {}, {});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->warnings, std::vector<std::string>{});
+  EXPECT_NEAR((got->robots[0].link_poses[0][2].translation - Eigen::Vector3d(0.2, 0, 0)).norm(), 0, 1e-7);
+}
+
 }  // namespace recording_test_file
