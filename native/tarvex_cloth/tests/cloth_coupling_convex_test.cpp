@@ -1,0 +1,166 @@
+// Convex features of rigid shapes: the worked closest points of a ball, a
+// capsule and a box, containment on faces and of NaN, polyhedron faces and
+// corners, the separating-axis penetration, piercing, the closest pair of a
+// triangle, the supported shapes and the per-source feature cache.
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "coupling_fixture.hpp"
+#include "tarvex_cloth/contacts.hpp"
+#include "tarvex_cloth/convex.hpp"
+
+namespace tarvex_cloth::tarvex_collision {
+namespace {
+
+using convex::ConvexFeatures;
+
+ConvexFeatures features_of(const rigid::SharedShape& s) {
+  auto f = ConvexFeatures::make(*s);
+  EXPECT_TRUE(f);
+  return *f;
+}
+
+void expect_vec(const Vec3& got, const Vec3& want, double tol = 1e-15) {
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], tol) << "component " << k;
+}
+
+TEST(ConvexFeatures, WorkedClosestPoints) {
+  // The closest points of the worked examples: a ball, a capsule and the
+  // three inside cases of a box.
+  struct Case {
+    const char* name;
+    rigid::SharedShape shape;
+    Vec3 p;
+    Vec3 core, normal;
+    double distance;
+  };
+  const auto ball = rigid::Shape::ball(0.1);
+  const auto capsule = rigid::Shape::capsule({0, 0, -1}, {0, 0, 1}, 0.05);
+  const auto box = rigid::Shape::cuboid({1, 2, 3});
+  const Case cases[] = {
+      {"ball", ball, {0.3, 0, 0}, {0, 0, 0}, {1, 0, 0}, 0.2},
+      {"capsule", capsule, {0.2, 0, 0.5}, {0, 0, 0.5}, {1, 0, 0}, 0.15},
+      {"box inside near x", box, {0.9, 0, 0}, {1, 0, 0}, {1, 0, 0}, -0.1},
+      {"box centre picks x", box, {0, 0, 0}, {1, 0, 0}, {1, 0, 0}, -1.0},
+      {"box inside near y", box, {-0.5, 1.9, 0}, {-0.5, 2, 0}, {0, 1, 0}, -0.1},
+      {"box outside", box, {3, 0, 0}, {1, 0, 0}, {1, 0, 0}, 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = features_of(c.shape).closest_to_point(c.p);
+    ASSERT_TRUE(got);
+    expect_vec(got->core_point, c.core);
+    expect_vec(got->normal, c.normal);
+    EXPECT_NEAR(got->distance, c.distance, 1e-15);
+  }
+  EXPECT_FALSE(features_of(ball).closest_to_point({0, 0, 0}));
+}
+
+TEST(ConvexFeatures, ContainmentOnFacesAndNaN) {
+  // A point on a box face counts as inside; NaN never does, for any shape.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto box = features_of(rigid::Shape::cuboid({1, 2, 3}));
+  EXPECT_TRUE(box.contains({1, 0, 0}));
+  EXPECT_FALSE(box.contains({1.0000000001, 0, 0}));
+  auto hull = rigid::Shape::convex_hull(std::vector<Vec3>{
+      {-1, -1, -1}, {1, -1, -1}, {-1, 1, -1}, {1, 1, -1}, {-1, -1, 1}, {1, -1, 1}, {-1, 1, 1}, {1, 1, 1}});
+  ASSERT_TRUE(hull);
+  for (const auto& shape : {rigid::Shape::cuboid({1, 2, 3}), rigid::Shape::ball(1.0), *hull}) {
+    EXPECT_FALSE(features_of(shape).contains({nan, 0, 0}));
+  }
+  EXPECT_TRUE(features_of(*hull).contains({1, 0.5, 0}));
+}
+
+TEST(ConvexFeatures, HullFacesEdgesAndCorners) {
+  // A cube's hull merges its coplanar triangles into six square faces with
+  // twelve edges; a point above a face's middle gets that face's normal, a
+  // point beyond a corner the direction to the corner.
+  const std::vector<Vec3> corners{{-1, -1, -1}, {1, -1, -1}, {-1, 1, -1}, {1, 1, -1},
+                                  {-1, -1, 1},  {1, -1, 1},  {-1, 1, 1},  {1, 1, 1}};
+  auto hull = rigid::Shape::convex_hull(corners);
+  ASSERT_TRUE(hull);
+  const auto f = features_of(*hull);
+  EXPECT_EQ(f.points.size(), 8u);
+  EXPECT_EQ(f.faces.size(), 6u);
+  EXPECT_EQ(f.edges.size(), 12u);
+  EXPECT_FALSE(f.half_extents);
+  const auto above = f.closest_to_point({0.2, 0.1, 3});
+  ASSERT_TRUE(above);
+  expect_vec(above->normal, {0, 0, 1}, 1e-12);
+  EXPECT_NEAR(above->distance, 2.0, 1e-12);
+  const auto corner = f.closest_to_point({2, 2, 2});
+  ASSERT_TRUE(corner);
+  expect_vec(corner->core_point, {1, 1, 1}, 1e-12);
+  const double s = 1.0 / std::sqrt(3.0);
+  expect_vec(corner->normal, {s, s, s}, 1e-12);
+  // Flat or too few points span no volume.
+  EXPECT_FALSE(rigid::Shape::convex_hull(std::vector<Vec3>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}));
+  EXPECT_FALSE(rigid::Shape::convex_hull(std::vector<Vec3>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}));
+}
+
+TEST(ConvexFeatures, PenetrationPierceAndClosestPair) {
+  // The worked penetration, piercing and closest-pair examples.
+  const auto box = features_of(rigid::Shape::cuboid({1, 1, 1}));
+  const auto pen = box.penetration({-0.1, -0.1, 0.99}, {0.1, -0.1, 0.99}, {0, 0.1, 0.99});
+  ASSERT_TRUE(pen);
+  expect_vec(pen->direction, {0, 0, 1});
+  EXPECT_NEAR(pen->depth, 0.01, 1e-15);
+  EXPECT_FALSE(box.penetration({-0.1, -0.1, 1.5}, {0.1, -0.1, 1.5}, {0, 0.1, 1.5}));
+
+  const auto through = convex::pierce({0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.2, 0.2, -1}, {0.2, 0.2, 1});
+  ASSERT_TRUE(through);
+  expect_vec(through->point, {0.2, 0.2, 0});
+  EXPECT_NEAR(through->weights[0], 0.6, 1e-15);
+  EXPECT_NEAR(through->weights[1], 0.2, 1e-15);
+  EXPECT_NEAR(through->weights[2], 0.2, 1e-15);
+  EXPECT_FALSE(convex::pierce({0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.2, 0.2, 0.5}, {0.2, 0.2, 1}));
+
+  const auto ball = features_of(rigid::Shape::ball(0.1));
+  const auto w = ball.closest_pair({-5, -5, 0.5}, {5, -5, 0.5}, {0, 5, 0.5});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->kind, 1u);
+  EXPECT_EQ(w->index, 0u);
+  EXPECT_NEAR(w->distance, 0.4, 1e-15);
+  expect_vec(w->normal, {0, 0, 1});
+}
+
+TEST(ConvexFeatures, SupportedShapesAndCache) {
+  // The two refusal reasons, and features built once per shape object:
+  // colliders sharing one shape share one entry, an equal new shape gets
+  // its own.
+  const auto half = rigid::Shape::half_space({0, 1, 0});
+  EXPECT_FALSE(supported_shape(*half));
+  EXPECT_FALSE(supported_shape(*rigid::Shape::compound({{{}, rigid::Shape::ball(1)}, {{}, rigid::Shape::cuboid({1, 1, 1})}})));
+  EXPECT_EQ(supported_shape(*rigid::Shape::compound({{{}, rigid::Shape::ball(1)}, {{}, half}})),
+            "compound part outside sphere/box/capsule/convex-hull support");
+  EXPECT_EQ(supported_shape(*rigid::Shape::cylinder(1, 1)),
+            "shape outside sphere/box/capsule/convex-hull/compound/fixed-halfspace support");
+
+  testing::Cell cell;
+  const auto shared = rigid::Shape::ball(0.5);
+  const auto a = cell.fixed(shared, {});
+  const auto b = cell.fixed(shared, {});
+  const auto c = cell.fixed(rigid::Shape::ball(0.5), {});
+  const auto cyl = cell.fixed(rigid::Shape::cylinder(1, 1), {});
+  scene::SceneSnapshot snap;
+  const scene::RigidSubstep sub{0.01, {}, &snap, cell.rigid.view()};
+  const scene::RigidCollisionSettings settings;
+  const Exclusions none;
+  TarvexContacts source({&sub, &settings, &none, {}, 100, nullptr, std::nullopt});
+  const auto fa = source.features(a, cell.rigid.colliders.get(a)->shape);
+  const auto fb = source.features(b, cell.rigid.colliders.get(b)->shape);
+  const auto fc = source.features(c, cell.rigid.colliders.get(c)->shape);
+  ASSERT_TRUE(fa && fb && fc);
+  EXPECT_EQ(*fa, *fb);
+  EXPECT_NE(*fa, *fc);
+  const auto bad = source.features(cyl, cell.rigid.colliders.get(cyl)->shape);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unsupported collision ColliderHandle { index: 3, generation: 0 }: shape outside "
+                                   "sphere/box/capsule/convex-hull support");
+}
+
+}  // namespace
+}  // namespace tarvex_cloth::tarvex_collision
