@@ -294,3 +294,79 @@ def test_robots_are_found_or_refused_by_name(tmp_path):
 def test_argument_types(arm, kwargs, text):
     with pytest.raises(TypeError, match=text):
         arm.play_usd_animation(**kwargs)
+
+
+# ---- a robot built from USD, referenced by the recording ------------------------------
+
+XARM = pathlib.Path(__file__).parent / "fixtures" / "usd_robots" / "xarm6" / "xarm6.usda"
+
+
+def xarm_recording(path: pathlib.Path, states: int, *, q_of=lambda f, k: 8.0 * f + 5.0 * k) -> pathlib.Path:
+    """A y-up centimetre capture (no metersPerUnit) of the xArm referenced
+    from its own z-up metre stage at its own path, the cell's frame restored
+    by the root's turn and scale; over five frames each link turns about its
+    joint by q_of(frame, joint) degrees, and `states` joints record their
+    state. (The converter puts the joints beside the articulation root, so
+    they are found only where the robot's own stage has them.)"""
+    stage = Usd.Stage.CreateNew(str(path))
+    UsdGeom.SetStageUpAxis(stage, "Y")
+    stage.SetStartTimeCode(0)
+    stage.SetEndTimeCode(4)
+    root = UsdGeom.Xform.Define(stage, "/xarm6")
+    root.GetPrim().GetReferences().AddReference(str(XARM), "/xarm6")
+    root.ClearXformOpOrder()
+    root.AddRotateXOp().Set(-90.0)
+    root.AddScaleOp().Set(Gf.Vec3f(100.0))
+    from pxr import UsdPhysics
+
+    for k in range(1, 7):
+        joint = UsdPhysics.RevoluteJoint(stage.GetPrimAtPath(f"/xarm6/Physics/joint{k}"))
+        child = UsdGeom.Xformable(stage.GetPrimAtPath(joint.GetBody1Rel().GetTargets()[0]))
+        assert joint.GetAxisAttr().Get() == "Z" and joint.GetLocalRot1Attr().Get() == Gf.Quatf(1)
+        frame0 = Gf.Matrix4d(Gf.Rotation(Gf.Quatd(joint.GetLocalRot0Attr().Get())), Gf.Vec3d(joint.GetLocalPos0Attr().Get()))
+        child.ClearXformOpOrder()
+        op = child.AddTransformOp()
+        state = joint.GetPrim().CreateAttribute("state:angular:physics:position", Sdf.ValueTypeNames.Float)
+        for f in range(5):
+            turn = Gf.Matrix4d(Gf.Rotation(Gf.Vec3d(0, 0, 1), q_of(f, k)), Gf.Vec3d(0))
+            op.Set(turn * frame0, f)
+            if k <= states:
+                state.Set(q_of(f, k), f)
+    stage.Save()
+    return path
+
+
+@pytest.mark.parametrize(("states", "force", "mode", "warnings"), [
+    (6, False, "joint_state", []),
+    (5, False, "transforms", ["JointState covers only 5/6 actuated joints; playing transforms instead"]),
+    (0, False, "transforms", []),
+    (6, True, "transforms", []),
+])
+def test_a_usd_robot_plays_by_its_joint_states_where_every_joint_has_one(tmp_path, states, force, mode, warnings):
+    scene = zv.Scene(zv.Robot.from_usd(XARM), name="xarm6")
+    path = xarm_recording(tmp_path / "xarm.usda", states)
+    result = scene.play_usd_animation(path, force_transforms=force)
+    # No joint-state deviation warning: the turned links are where the
+    # model's kinematics puts them for the recorded angles.
+    assert result == {"mode": mode, "duration": 4 / 24, "warnings": warnings, "object_tracks": []}
+
+
+def test_joint_states_off_the_transforms_are_said_and_still_drive(tmp_path):
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA), name="iiwa")
+    scene.add_robot(zv.Robot.from_usd(XARM), name="xarm6", base_position=[1.0, 0.0, 0.0])
+    path = xarm_recording(tmp_path / "xarm.usda", 6)
+    stage = Usd.Stage.Open(str(path))
+    # Joint 5's state runs 1 degree ahead of its link: link 6's origin,
+    # (0.076, 0.097) off joint 5's axis, is recorded a chord of that turn away.
+    attr = stage.GetPrimAtPath("/xarm6/Physics/joint5").GetAttribute("state:angular:physics:position")
+    for f in range(5):
+        attr.Set(attr.Get(f) + 1.0, f)
+    UsdGeom.Xform.Define(stage, "/World/iiwa")
+    for i in range(8):
+        UsdGeom.Xform.Define(stage, f"/World/iiwa/lbr_iiwa_link_{i}")
+    stage.Save()
+    chord_mm = 2 * math.hypot(0.076, 0.097) * math.sin(math.radians(0.5)) * 1000
+    result = scene.play_usd_animation(path, robot_roots={"xarm6": "/xarm6/Geometry/world/link_base"})
+    assert (result["mode"], f"{chord_mm:.1f}") == ("mixed", "2.2")
+    assert result["warnings"] == [f"joint-state FK deviates from the recorded transforms by up to {chord_mm:.1f} mm — "
+                                  "the recording may not match this robot model"]
