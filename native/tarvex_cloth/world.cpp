@@ -70,6 +70,14 @@ TarvexClothWorld TarvexClothWorld::make() {
 
 std::expected<diagnostics::WorldStepReport, IntegrationError> TarvexClothWorld::step_substep(
     const scene::RigidSubstep& substep, double duration) {
+  diagnostics::WorldStepReport report;
+  if (auto r = step_substep_into(substep, duration, report); !r) return std::unexpected(std::move(r.error()));
+  return report;
+}
+
+std::expected<void, IntegrationError> TarvexClothWorld::step_substep_into(const scene::RigidSubstep& substep,
+                                                                          double duration,
+                                                                          diagnostics::WorldStepReport& report) {
   if (!substep.snapshot) throw zorvane_base::InternalError("rigid substep without a snapshot");
   if (m_failed) return fail(diagnostics::invalid_scene("previous substep failed; restore both worlds from a checkpoint"));
   if (substep.snapshot->world != m_identity) return fail(diagnostics::invalid_scene("world identity mismatch"));
@@ -97,29 +105,31 @@ std::expected<diagnostics::WorldStepReport, IntegrationError> TarvexClothWorld::
     return fail(diagnostics::invalid_scene("step counter exhausted"));
   }
   const Clock::time_point start = Clock::now();
-  auto report = perform_step(substep, duration);
-  if (!report) {
+  if (auto r = perform_step(substep, duration, report); !r) {
     m_failed = true;
-    return report;
+    return r;
   }
   ++m_step;
-  report->wall_seconds = seconds_since(start);
-  return report;
+  report.wall_seconds = seconds_since(start);
+  return {};
 }
 
-std::expected<diagnostics::WorldStepReport, IntegrationError> TarvexClothWorld::perform_step(
-    const scene::RigidSubstep& substep, double duration) {
+std::expected<void, IntegrationError> TarvexClothWorld::perform_step(const scene::RigidSubstep& substep,
+                                                                     double duration,
+                                                                     diagnostics::WorldStepReport& report) {
   const scene::SceneSnapshot& snapshot = *substep.snapshot;
   const rigid::BodySet& bodies = *substep.query.bodies;
   const rigid::ColliderSet& colliders = *substep.query.colliders;
-  diagnostics::WorldStepReport report;
+  report.cloths.clear();
+  report.ignored_colliders.clear();
+  report.rigid_queries = 0;
+  report.rigid_tests = 0;
+  report.solve_seconds = 0.0;
+  report.contact_seconds = 0.0;
+  report.wall_seconds = 0.0;
 
   // 1. Kinematic motion budget, when some cloth cannot sweep rigid motion.
-  m_handles.clear();
-  {
-    const auto all = cloths.handles();
-    m_handles.assign(all.begin(), all.end());
-  }
+  cloths.handles_into(m_handles);
   bool scan = false;
   double smallest_radius = std::numeric_limits<double>::infinity();
   for (const ClothHandle& h : m_handles) {
@@ -305,13 +315,27 @@ std::expected<diagnostics::WorldStepReport, IntegrationError> TarvexClothWorld::
     committed_settings.reset();
   }
   report.step = m_step;
-  return report;
+  return {};
 }
 
 std::expected<ClothCheckpoint, IntegrationError> TarvexClothWorld::checkpoint() const {
   if (m_failed) return fail(diagnostics::invalid_scene("cannot checkpoint a failed step"));
   return ClothCheckpoint{previous, settings, committed_settings, cloths, attachments, events,
                          m_identity, m_step, step_settings};
+}
+
+std::expected<void, IntegrationError> TarvexClothWorld::checkpoint_into(ClothCheckpoint& out) const {
+  if (m_failed) return fail(diagnostics::invalid_scene("cannot checkpoint a failed step"));
+  out.previous = previous;
+  out.settings = settings;
+  out.committed_settings = committed_settings;
+  out.cloths = cloths;
+  out.attachments = attachments;
+  out.events = events;
+  out.identity = m_identity;
+  out.step = m_step;
+  out.step_settings = step_settings;
+  return {};
 }
 
 std::expected<void, IntegrationError> TarvexClothWorld::restore(const ClothCheckpoint& c) {

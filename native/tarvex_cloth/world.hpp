@@ -56,7 +56,15 @@ class TarvexClothWorld {
   // The one way to advance the world, once per rigid step, after it.
   std::expected<diagnostics::WorldStepReport, diagnostics::IntegrationError> step_substep(
       const scene::RigidSubstep& substep, double duration);
+  // The same into a report whose storage is reused, so a warm owner's
+  // substep allocates nothing.
+  std::expected<void, diagnostics::IntegrationError> step_substep_into(const scene::RigidSubstep& substep,
+                                                                       double duration,
+                                                                       diagnostics::WorldStepReport& report);
   std::expected<ClothCheckpoint, diagnostics::IntegrationError> checkpoint() const;
+  // The same into a checkpoint whose storage is reused (it must be this
+  // world's, from an earlier checkpoint).
+  std::expected<void, diagnostics::IntegrationError> checkpoint_into(ClothCheckpoint& out) const;
   std::expected<void, diagnostics::IntegrationError> restore(const ClothCheckpoint& checkpoint);
 
   // Attachment changes between substeps; refusals change nothing.
@@ -88,8 +96,9 @@ class TarvexClothWorld {
   TarvexClothWorld(tarvex_cloth_core::cloth::ClothSet c, attachment::Attachments a)
       : cloths(std::move(c)), attachments(std::move(a)) {}
 
-  std::expected<diagnostics::WorldStepReport, diagnostics::IntegrationError> perform_step(
-      const scene::RigidSubstep& substep, double duration);
+  std::expected<void, diagnostics::IntegrationError> perform_step(const scene::RigidSubstep& substep,
+                                                                  double duration,
+                                                                  diagnostics::WorldStepReport& report);
 
   std::uint64_t m_identity = 0;
   std::uint64_t m_step = 0;

@@ -159,10 +159,15 @@ std::expected<Cloth*, ClothError> ClothSet::get_mut(const ClothHandle& h) {
 
 std::vector<ClothHandle> ClothSet::handles() const {
   std::vector<ClothHandle> out;
+  handles_into(out);
+  return out;
+}
+
+void ClothSet::handles_into(std::vector<ClothHandle>& out) const {
+  out.clear();
   for (std::size_t i = 0; i < m_slots.size(); ++i) {
     if (m_slots[i].cloth) out.push_back({m_identity, static_cast<std::uint32_t>(i), m_slots[i].generation});
   }
-  return out;
 }
 
 }  // namespace tarvex_cloth_core::cloth

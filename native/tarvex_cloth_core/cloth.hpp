@@ -129,6 +129,8 @@ class ClothSet {
   std::expected<Cloth*, ClothError> get_mut(const ClothHandle& handle);
   // The live cloths' handles in slot order.
   std::vector<ClothHandle> handles() const;
+  // The same into `out` (cleared first), reusing its storage.
+  void handles_into(std::vector<ClothHandle>& out) const;
   std::uint64_t identity() const { return m_identity; }
 
  private:

@@ -12,6 +12,7 @@
 #include "coupling_fixture.hpp"
 #include "tarvex_cloth/convex.hpp"
 #include "tarvex_cloth_core/detail/vec.hpp"
+#include "test_support/alloc_counter.hpp"
 
 namespace tarvex_cloth {
 namespace {
@@ -410,6 +411,48 @@ TEST(CoupledWorldContacts, TeleportedFixedColliderForgetsSurfaceContacts) {
   const auto r = cell.step(kDt);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(cell.sheet().surface_states.empty());
+}
+
+TEST(CoupledWorldAllocations, WarmSubstepsAllocateNothing) {
+  // The owner's whole cycle (both checkpoints, the snapshot, the rigid
+  // step, the cloth substep) over a projected sheet with self-collision and
+  // continuous collision, held by a moving gripper above a box and the
+  // ground: once warm, 60 substeps allocate nothing.
+  Cell cell;
+  cell.add_cloth(make_sheet({.columns = 13, .rows = 9, .implicit = false}));
+  cell.fixed(rigid::Shape::cuboid({0.1, 0.05, 0.1}), {{0, 0, 0, 1}, {-0.15, 0.05, 0.0}});
+  cell.fixed(rigid::Shape::half_space({0, 1, 0}), {});
+  const auto grip = cell.kinematic({});
+  cell.attached(grip, rigid::Shape::cuboid({0.02, 0.02, 0.02}), {{0, 0, 0, 1}, {0.3, 0.35, 0.2}});
+  ASSERT_TRUE(cell.world.attach({{{cell.sheet().positions.back(), static_cast<std::uint32_t>(cell.sheet().positions.size() - 1)}},
+                                 {},
+                                 *cell.cloth,
+                                 grip,
+                                 1e-6},
+                                cell.rigid.bodies, cell.rigid.colliders));
+  const double dt = 1.0 / 120.0;
+  cell.world.step_settings.substep_duration = dt;
+  world::ClothCheckpoint checkpoint = *cell.world.checkpoint();
+  rigid::RigidWorld rigid_checkpoint = cell.rigid;
+  diagnostics::WorldStepReport report;
+  long before = 0;
+  std::uint64_t tests = 0;
+  for (int n = 0; n < 100; ++n) {
+    if (n == 40) before = zorvane_test::allocations();
+    ASSERT_TRUE(cell.world.checkpoint_into(checkpoint));
+    rigid_checkpoint = cell.rigid;
+    cell.snapshot.capture_into(cell.world.identity(), cell.world.step(), cell.rigid.bodies, cell.rigid.colliders);
+    const double x = 0.002 * std::sin(0.1 * n);
+    cell.rigid.bodies.get_mut(grip)->next_pose = {{0, 0, 0, 1}, {x, 0, 0}};
+    cell.rigid.step(dt);
+    const scene::RigidSubstep sub{dt, cell.rigid.gravity, &cell.snapshot, cell.rigid.view()};
+    const auto r = cell.world.step_substep_into(sub, dt, report);
+    ASSERT_TRUE(r) << n << ": " << r.error().debug();
+    if (n >= 40) tests += report.rigid_tests;
+  }
+  EXPECT_EQ(zorvane_test::allocations() - before, 0);
+  EXPECT_GT(tests, 0u);
+  EXPECT_EQ(report.cloths.size(), 1u);
 }
 
 }  // namespace
