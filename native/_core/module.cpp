@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "_core/carving.hpp"
 #include "_core/catalog_records.hpp"
 #include "_core/group.hpp"
 #include "_core/ik_result.hpp"
@@ -81,7 +82,8 @@ NB_MODULE(_core, m) {
   _core::register_cell_report(m);  // 23
   _core::register_toolpath_report(m);  // 24
   _core::register_feed_report(m);  // 25
-  //                  26 StockCarve      27 FilmCoat        28 PaintReport
+  _core::register_stock_carve(m);  // 26
+  //                  27 FilmCoat        28 PaintReport
   _core::register_studio_server(m);  // 29
 
   // Functions, in this order; each joins at its row.

@@ -118,6 +118,7 @@ void register_scene(nb::module_& m) {
   add_scene_script_methods(c);
   add_scene_bom_methods(c);
   add_scene_rl_methods(c);
+  add_scene_carve_methods(c);
   c.finish();
 }
 

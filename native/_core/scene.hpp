@@ -74,6 +74,7 @@ void add_scene_project_methods(SceneClass& c);
 void add_scene_layout_methods(SceneClass& c);
 void add_scene_script_methods(SceneClass& c);
 void add_scene_rl_methods(SceneClass& c);
+void add_scene_carve_methods(SceneClass& c);  // carving.cpp
 
 void register_scene(nanobind::module_& m);
 // The module function `project_schema` (scene_project.cpp).

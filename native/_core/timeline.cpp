@@ -558,6 +558,7 @@ void register_sequence_timeline(nb::module_& m) {
                  "A baked sequence rollout: per-robot joint tracks, grasped-object\n"
                  "motion, signal waveforms, and step spans (the timing chart).");
   add_timeline_documents(c);
+  add_timeline_carving(c);
   c.property<get_duration>("duration", "The cycle time in seconds.")
       .property<get_robots>("robots", "The robots' names, in scene order.")
       .property<get_step_spans>("step_spans", "Every executed step as `(name, start, end)`, in execution order.")

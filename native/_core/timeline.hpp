@@ -47,6 +47,8 @@ nanobind::object timeline_object(zorvane_scene::rollout::SequenceTimeline timeli
 
 // The methods that write documents from the bake (timeline_documents.cpp).
 void add_timeline_documents(ClassDef<SequenceTimeline>& c);
+// carve_stock (carving.cpp).
+void add_timeline_carving(ClassDef<SequenceTimeline>& c);
 
 void register_sequence_timeline(nanobind::module_& m);
 

@@ -116,6 +116,74 @@ std::optional<RayHit> ObstacleCollider::cast_local_ray_with_normal(const Eigen::
   return best;
 }
 
+bool ObstacleCollider::contains(const Eigen::Vector3d& p_O) const {
+  for (const auto& p : parts)
+    if (shape_contains(*p.shape, p.pose.inverse() * p_O)) return true;
+  return false;
+}
+
+namespace {
+
+// Crossings of the ray from p along a fixed direction tilted off every
+// axis, so that the axis-aligned edges and faces of machined parts are not
+// grazed; an odd count is inside.
+bool inside_by_parity(std::span<const Eigen::Vector3d> v, std::span<const std::array<std::uint32_t, 3>> tris,
+                      const Eigen::Vector3d& p) {
+  const Eigen::Vector3d d = Eigen::Vector3d(1.0, 0.0012345678901, 0.00054321098765).normalized();
+  bool inside = false;
+  for (const auto& t : tris) {
+    const Eigen::Vector3d& a = v[t[0]];
+    const Eigen::Vector3d e1 = v[t[1]] - a, e2 = v[t[2]] - a;
+    const Eigen::Vector3d h = d.cross(e2);
+    const double det = e1.dot(h);
+    if (det == 0) continue;
+    const double inv = 1.0 / det;
+    const Eigen::Vector3d s = p - a;
+    const double u = s.dot(h) * inv;
+    if (u < 0 || u > 1) continue;
+    const Eigen::Vector3d q = s.cross(e1);
+    const double w = d.dot(q) * inv;
+    if (w < 0 || u + w > 1) continue;
+    if (e2.dot(q) * inv > 0) inside = !inside;
+  }
+  return inside;
+}
+
+}  // namespace
+
+bool shape_contains(const Shape& shape, const Eigen::Vector3d& p) {
+  switch (shape.kind()) {
+    case Shape::Kind::Cuboid: {
+      const Eigen::Vector3d h = shape.half_extents();
+      return std::abs(p.x()) <= h.x() && std::abs(p.y()) <= h.y() && std::abs(p.z()) <= h.z();
+    }
+    case Shape::Kind::Ball:
+      return p.squaredNorm() <= shape.radius() * shape.radius();
+    case Shape::Kind::Cylinder:  // axis along the shape's y
+      return std::abs(p.y()) <= shape.half_height() &&
+             p.x() * p.x() + p.z() * p.z() <= shape.radius() * shape.radius();
+    case Shape::Kind::ConvexPolyhedron: {
+      const auto pts = shape.points();
+      for (const auto& loop : shape.faces()) {
+        if (loop.size() < 3) continue;
+        // Newell's normal: sound for any planar loop, outward for the
+        // counter-clockwise order the hull gives.
+        Eigen::Vector3d n = Eigen::Vector3d::Zero();
+        for (std::size_t i = 0; i < loop.size(); ++i) n += pts[loop[i]].cross(pts[loop[(i + 1) % loop.size()]]);
+        if ((p - pts[loop[0]]).dot(n) > 1e-12 * n.norm()) return false;
+      }
+      return true;
+    }
+    case Shape::Kind::TriMesh:
+      return inside_by_parity(shape.points(), shape.triangles(), p);
+    case Shape::Kind::Compound:
+      for (const auto& c : shape.children())
+        if (shape_contains(*c.shape, c.pose.inverse() * p)) return true;
+      return false;
+  }
+  return false;
+}
+
 // ---- Robots --------------------------------------------------------------------
 
 std::pair<RobotCollider, std::vector<std::string>> RobotCollider::from_model(const zorvane_model::RobotModel& model) {

@@ -72,7 +72,15 @@ class ObstacleCollider {
   // part replaces a hit only with a strictly smaller time of impact.
   std::optional<RayHit> cast_local_ray_with_normal(const Eigen::Vector3d& origin_O, const Eigen::Vector3d& dir_O,
                                                    double max_toi) const;
+  // Whether a point of the collider's frame lies inside any part (on the
+  // surface counts). A triangle mesh counts as the solid it encloses, by
+  // the parity of its crossings.
+  bool contains(const Eigen::Vector3d& p_O) const;
 };
+
+// Whether a point of the shape's own frame lies inside the shape, as
+// ObstacleCollider::contains judges it.
+bool shape_contains(const Shape& shape, const Eigen::Vector3d& p_S);
 
 class RobotCollider {
  public:

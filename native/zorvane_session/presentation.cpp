@@ -1,5 +1,6 @@
 #include "zorvane_session/presentation.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "zorvane_scene/toolpath/toolpath_error.hpp"
@@ -134,17 +135,40 @@ zorvane_base::Result<std::string, SessionError> show_display_mesh(SessionHost& h
   return shown;
 }
 
+namespace {
+
+// Stage obstacles of an earlier run: the prefix, then digits only.
+void remove_stale_stages(Scene& scene, std::string_view stale, std::span<const DisplayStage> stages) {
+  if (stale.empty()) return;
+  std::vector<std::string> gone;
+  for (const auto& o : scene.obstacles) {
+    const std::string_view name = o.name;
+    if (!name.starts_with(stale) || name.size() == stale.size()) continue;
+    const std::string_view tail = name.substr(stale.size());
+    if (!std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (std::any_of(stages.begin(), stages.end(), [&](const DisplayStage& s) { return s.name == name; })) continue;
+    gone.push_back(o.name);
+  }
+  for (const auto& name : gone) (void)scene.remove_obstacle(name);
+}
+
+}  // namespace
+
+std::vector<std::string> place_display_stages(Scene& scene, std::span<const DisplayStage> stages,
+                                              const DisplayLook& look, std::string_view stale) {
+  remove_stale_stages(scene, stale, stages);
+  std::vector<std::string> out;
+  out.reserve(stages.size());
+  for (const auto& stage : stages) {
+    (void)scene.remove_obstacle(stage.name);
+    out.push_back(add_display(scene, stage.name, stage.geometry, stage.collider, look));
+  }
+  return out;
+}
+
 std::vector<std::string> add_display_stages(SessionHost& host, std::vector<DisplayStage> stages,
-                                            const DisplayLook& look) {
-  auto names = host.with_scene([&](Scene& scene) {
-    std::vector<std::string> out;
-    out.reserve(stages.size());
-    for (auto& stage : stages) {
-      (void)scene.remove_obstacle(stage.name);
-      out.push_back(add_display(scene, stage.name, std::move(stage.geometry), std::move(stage.collider), look));
-    }
-    return out;
-  });
+                                            const DisplayLook& look, std::string_view stale) {
+  auto names = host.with_scene([&](Scene& scene) { return place_display_stages(scene, stages, look, stale); });
   emit_obstacles_and_state(host);
   return names;
 }

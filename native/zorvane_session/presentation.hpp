@@ -6,6 +6,7 @@
 // hold of its lock and sends after releasing it, only after a success.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,9 +81,16 @@ struct DisplayStage {
   zorvane_collide::ObstacleCollider collider;
 };
 // Adds every stage (replacing obstacles of their names) at the shared look,
-// none colliding; the names they got, in order. Always sends the
-// obstacles and the state.
+// none colliding; the names they got, in order. With `stale` (the stage
+// names' common prefix, such as "billet_cut/"), obstacles named that prefix
+// and digits that are not among the new names go first: stages of an
+// earlier, longer run would otherwise show without a track. Always sends
+// the obstacles and the state.
 std::vector<std::string> add_display_stages(SessionHost& host, std::vector<DisplayStage> stages,
-                                            const DisplayLook& look);
+                                            const DisplayLook& look, std::string_view stale = {});
+// The same edits on a scene of the caller's (a timeline's scene copy);
+// sends nothing.
+std::vector<std::string> place_display_stages(zorvane_scene::Scene& scene, std::span<const DisplayStage> stages,
+                                              const DisplayLook& look, std::string_view stale = {});
 
 }  // namespace zorvane_session
