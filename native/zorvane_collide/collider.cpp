@@ -7,6 +7,7 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/convert.hpp"
+#include "zorvane_collide/detail/shape_impl.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
 
 namespace zorvane_collide {
@@ -162,18 +163,12 @@ bool shape_contains(const Shape& shape, const Eigen::Vector3d& p) {
     case Shape::Kind::Cylinder:  // axis along the shape's y
       return std::abs(p.y()) <= shape.half_height() &&
              p.x() * p.x() + p.z() * p.z() <= shape.radius() * shape.radius();
-    case Shape::Kind::ConvexPolyhedron: {
-      const auto pts = shape.points();
-      for (const auto& loop : shape.faces()) {
-        if (loop.size() < 3) continue;
-        // Newell's normal: sound for any planar loop, outward for the
-        // counter-clockwise order the hull gives.
-        Eigen::Vector3d n = Eigen::Vector3d::Zero();
-        for (std::size_t i = 0; i < loop.size(); ++i) n += pts[loop[i]].cross(pts[loop[(i + 1) % loop.size()]]);
-        if ((p - pts[loop[0]]).dot(n) > 1e-12 * n.norm()) return false;
-      }
+    case Shape::Kind::ConvexPolyhedron:
+      // The hull's own face planes: their normals come from the exactly
+      // convex grid hull, so a sliver face cannot tip the wrong way.
+      for (const Eigen::Vector4d& plane : shape.impl().planes)
+        if (plane.head<3>().dot(p) > plane.w() + 1e-12) return false;
       return true;
-    }
     case Shape::Kind::TriMesh:
       return inside_by_parity(shape.points(), shape.triangles(), p);
     case Shape::Kind::Compound:

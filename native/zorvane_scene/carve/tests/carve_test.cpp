@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvane_collide/collider.hpp"
 #include "zorvane_scene/carve/carve.hpp"
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -267,6 +268,30 @@ TEST(StagedTimeline, WindowsFollowTheStageTimes) {
       EXPECT_EQ(out.objects[2 + i].spans, c.stages[i]);
     }
     EXPECT_EQ(out.duration, 10);
+  }
+}
+
+}  // namespace
+}  // namespace carve_test_file
+
+namespace carve_test_file {
+namespace {
+
+TEST(ShapeContains, HullsAndMeshesEncloseTheirInsides) {
+  using zorvane_collide::Shape;
+  std::vector<Eigen::Vector3d> corners;
+  for (int i = 0; i < 8; ++i) corners.emplace_back(i & 1 ? 1 : -1, i & 2 ? 2 : -2, i & 4 ? 3 : -3);
+  const auto hull = Shape::convex_hull(corners);
+  ASSERT_TRUE(hull);
+  std::vector<std::array<std::uint32_t, 3>> tris{{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                                                 {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+  const auto mesh = Shape::trimesh(corners, tris);
+  ASSERT_TRUE(mesh);
+  for (const auto* s : {hull->get(), mesh->get()}) {
+    EXPECT_TRUE(zorvane_collide::shape_contains(*s, Eigen::Vector3d(0, 0, 0)));
+    EXPECT_TRUE(zorvane_collide::shape_contains(*s, Eigen::Vector3d(0.9, -1.9, 2.9)));
+    EXPECT_FALSE(zorvane_collide::shape_contains(*s, Eigen::Vector3d(1.1, 0, 0)));
+    EXPECT_FALSE(zorvane_collide::shape_contains(*s, Eigen::Vector3d(0, 0, -3.1)));
   }
 }
 

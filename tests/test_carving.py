@@ -1,0 +1,434 @@
+"""Stock carving as users meet it: a G-code slot and circular pocket milled
+by pybullet's iiwa through a box stock, checked against a brute-force NumPy
+carve over pinocchio's tool poses at the same instants; the written meshes
+read back by trimesh; a convex mesh stock filled as its half-spaces say; the
+carve animation's stage obstacles, windows, cache files and studio
+messages; and the hostile inputs refused cleanly."""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import pathlib
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import urllib.parse
+import warnings
+
+import numpy as np
+import pytest
+
+import zorvane as zv
+
+trimesh = pytest.importorskip("trimesh")
+pin = pytest.importorskip("pinocchio")
+pybullet_data = pytest.importorskip("pybullet_data")
+
+IIWA = pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"
+# A spindle on the flange whose tip frame looks back up at the flange: the
+# cutter runs from the tip along its +z, into the tool.
+SPINDLE = """<robot name="spindle">
+  <link name="spindle_body"/>
+  <link name="tip"/>
+  <joint name="to_tip" type="fixed">
+    <parent link="spindle_body"/><child link="tip"/>
+    <origin xyz="0 0 0.1" rpy="3.141592653589793 0 0"/>
+  </joint>
+</robot>"""
+PROGRAM = """G21 G90
+G0 X-20 Y-10 Z5
+G1 Z-2 F600
+G1 X20
+G0 Z5
+G0 X10 Y12
+G1 Z-3 F600
+G3 X10 Y12 I-8 J0
+G0 Z5
+"""
+PART = np.array([0.55, 0.0, 0.3])
+BILLET_SIZE = np.array([0.06, 0.05, 0.02])
+BILLET_AT = PART - [0, 0, 0.01]  # its top face is the program's Z0
+SKIN = (0.58, 0.60, 0.63)
+CUT = (0.92, 0.94, 0.98)
+STUDIO_INDEX = pathlib.Path(__file__).parent / "fixtures" / "studio" / "index.html"
+
+
+def build_cell(gem_path=None):
+    robot = zv.Robot.from_urdf(str(IIWA))
+    robot = robot.attach_tool(zv.Robot.from_urdf_string(SPINDLE), flange="lbr_iiwa_link_7", tcp="tip")
+    scene = zv.Scene(robot, name="iiwa")
+    scene.add_frame("part", PART.tolist(), [0.0, 0.0, 0.0, 1.0])
+    scene.add_box("billet", BILLET_SIZE.tolist(), BILLET_AT.tolist())
+    if gem_path is not None:
+        scene.add_mesh("gem", str(gem_path), [0.0, -0.7, 0.05])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        scene.add_toolpath("job", zv.toolpath.from_gcode(PROGRAM, frame="part"))
+    prog = scene.sequence("cycle")
+    prog.step("cut", actions=[zv.seq.toolpath("job")], transition=zv.seq.done())
+    return scene
+
+
+@pytest.fixture(scope="module")
+def gem_path(tmp_path_factory):
+    gem = trimesh.creation.icosphere(subdivisions=1, radius=0.021)
+    path = tmp_path_factory.mktemp("gem") / "gem.stl"
+    gem.export(path)
+    return path
+
+
+@pytest.fixture(scope="module")
+def job(gem_path):
+    scene = build_cell(gem_path)
+    return scene, scene.simulate_sequence("cycle")
+
+
+# ---- oracles ---------------------------------------------------------------------------
+
+
+def material_from_mesh(mesh, origin, voxel, n):
+    """The material cells a boundary mesh encloses, read off its horizontal
+    rectangles: each rectangle's first triangle spans it corner to corner,
+    a downward face opens material at its layer and an upward one closes it."""
+    v = (np.asarray(mesh.vertices) - origin) / voxel
+    tris = np.asarray(mesh.faces)[0::2]
+    starts = np.zeros((n[2] + 1, n[1], n[0]), dtype=np.int64)
+    for tri in tris:
+        p = v[tri]
+        if np.ptp(p[:, 2]) > 1e-6:
+            continue
+        normal = np.cross(p[1] - p[0], p[2] - p[0])[2]
+        lo = np.rint(p.min(axis=0)).astype(int)
+        hi = np.rint(p.max(axis=0)).astype(int)
+        layer = int(round(p[0, 2]))
+        starts[layer, lo[1]:hi[1], lo[0]:hi[0]] += 1 if normal < 0 else -1
+    return np.cumsum(starts, axis=0)[:-1] > 0  # [k, j, i]
+
+
+def tool_poses(timeline, times):
+    """The tip's world rotation and position at each instant: the baked
+    joints through pinocchio's forward kinematics of the bare arm, and the
+    spindle's offset on the flange."""
+    model = pin.buildModelFromUrdf(str(IIWA))
+    data = model.createData()
+    flange = model.getFrameId("lbr_iiwa_link_7")
+    offset = pin.SE3(pin.rpy.rpyToMatrix(math.pi, 0, 0), np.array([0, 0, 0.1]))
+    out = []
+    for t in times:
+        q = np.array(timeline.sample(t))
+        pin.framesForwardKinematics(model, data, q)
+        tip = data.oMf[flange] * offset
+        out.append((tip.rotation.copy(), tip.translation.copy()))
+    return out
+
+
+def numpy_carve(timeline, origin, voxel, n, radius, length, dt, stock_at):
+    """Every cell the cutter covers over the walk, by brute force."""
+    times, t, end = [0.0], 0.0, timeline.duration
+    while t < end - 1e-9:
+        t = min(t + dt, end)
+        times.append(t)
+    poses = [(R[:, 2], p - stock_at) for R, p in tool_poses(timeline, times)]
+    idx = np.indices((n[2], n[1], n[0])).reshape(3, -1).T[:, ::-1]  # rows of (i, j, k)
+    centres = origin + voxel * (idx + 0.5)
+    removed = np.zeros(len(centres), dtype=bool)
+    for (u0, c0), (u1, c1) in zip(poses, poses[1:]):
+        steps = max(math.ceil(np.linalg.norm(c1 - c0) / (voxel / 2)), 1)
+        for m in range(steps + 1):
+            f = m / steps
+            c = c1 if m == steps else c0 * (1 - f) + c1 * f
+            u = u0 * (1 - f) + u1 * f
+            u = u / np.linalg.norm(u)
+            d = centres - c
+            s = d @ u
+            radial = np.linalg.norm(d - s[:, None] * u, axis=1)
+            removed |= (s >= 0) & (s <= length) & (radial <= radius)
+    return ~removed.reshape(n[2], n[1], n[0])
+
+
+def signed_volume(mesh):
+    v = np.asarray(mesh.vertices)[np.asarray(mesh.faces)]
+    return float(np.einsum("ij,ij->i", v[:, 0], np.cross(v[:, 1], v[:, 2])).sum() / 6)
+
+
+# ---- carving -------------------------------------------------------------------------------
+
+
+def test_a_milled_slot_and_pocket_match_a_brute_force_carve(job, tmp_path):
+    _, timeline = job
+    carve = timeline.carve_stock("billet")
+    voxel = 0.001
+    n = np.rint(BILLET_SIZE / voxel).astype(int)
+    assert carve.voxel_size == voxel
+    assert carve.initial_volume == pytest.approx(BILLET_SIZE.prod(), rel=1e-12)
+    assert carve.pose[0] == pytest.approx(BILLET_AT.tolist()) and carve.pose[1] == pytest.approx([0, 0, 0, 1])
+    assert repr(carve) == (f"StockCarve(removed {carve.removed_volume * 1e6:.2f} cm3 of "
+                           f"{carve.initial_volume * 1e6:.2f} cm3, {carve.triangle_count} tris at 1.0 mm voxels)")
+
+    carve.save_obj(tmp_path / "part.obj")
+    carve.save_stl(tmp_path / "part.stl")
+    assert "mtllib part.mtl" in (tmp_path / "part.obj").read_text()
+    assert (tmp_path / "part.mtl").is_file()
+    obj = trimesh.load(tmp_path / "part.obj", process=False, force="mesh")
+    stl = trimesh.load(tmp_path / "part.stl", process=False, force="mesh")
+    assert len(obj.faces) == len(stl.faces) == carve.triangle_count
+    assert signed_volume(obj) == pytest.approx(carve.remaining_volume, rel=1e-9)
+    assert signed_volume(stl) == pytest.approx(carve.remaining_volume, rel=1e-6)  # f32 vertices
+    assert carve.remaining_volume > 0
+
+    origin = -BILLET_SIZE / 2
+    local = trimesh.Trimesh(stl.vertices, stl.faces, process=False)
+    ours = material_from_mesh(local, origin, voxel, n)
+    theirs = numpy_carve(timeline, origin, voxel, n, 0.004, 0.03, 0.01, BILLET_AT)
+    assert ours.sum() * voxel**3 == pytest.approx(carve.remaining_volume, rel=1e-12)
+    assert np.array_equal(ours, theirs), np.argwhere(ours != theirs)[:10]
+    # A slot 40 + 8 mm long, 8 wide, 2 deep, and a ring 8 mm wide around a
+    # 16 mm circle, 3 deep: the cells within half a voxel of those walls.
+    slot = 48 * 8 * 2 + math.pi * (12**2 - 4**2) * 3
+    assert carve.removed_volume * 1e9 == pytest.approx(slot, rel=0.08)
+
+    # Cut-coloured faces lie on machined surfaces only: next to a cell the
+    # cutter removed, never on the block's own skin.
+    kd, name = {}, None
+    for line in (tmp_path / "part.mtl").read_text().splitlines():
+        if line.startswith("newmtl "):
+            name = line.split()[1]
+        elif line.startswith("Kd "):
+            kd[name] = tuple(float(x) for x in line.split()[1:])
+    face_kd, current = [], None
+    for line in (tmp_path / "part.obj").read_text().splitlines():
+        if line.startswith("usemtl "):
+            current = kd[line.split()[1]]
+        elif line.startswith("f "):
+            face_kd.append(current)
+    assert set(face_kd) <= {SKIN, CUT} and len(face_kd) == carve.triangle_count
+    cut = np.array([c == CUT for c in face_kd])
+    skin = ~cut
+    assert cut.any() and skin.any()
+    # (trimesh regroups an OBJ's faces by material; the STL keeps our order.)
+    centroids = (np.asarray(stl.vertices)[np.asarray(stl.faces)].mean(axis=1) - origin) / voxel
+    on_outer = np.any(np.isclose(centroids, 0) | np.isclose(centroids, n), axis=1)
+    assert not np.any(cut & on_outer)
+    removed = ~theirs
+    for c in centroids[cut]:
+        lo = np.maximum(np.floor(c - 0.5).astype(int), 0)
+        hi = np.floor(c + 0.5).astype(int) + 1
+        assert removed[lo[2]:hi[2], lo[1]:hi[1], lo[0]:hi[0]].any(), c
+
+
+def test_a_convex_mesh_stock_fills_as_its_half_spaces_say(job, gem_path):
+    _, timeline = job
+    carve = timeline.carve_stock("gem", voxel_size=0.002)
+    assert carve.removed_volume == 0.0
+    gem = trimesh.load(gem_path, process=False, force="mesh")
+    lo = gem.bounds[0]
+    n = np.maximum(np.ceil((gem.bounds[1] - lo) / 0.002 - 1e-12), 1).astype(int)
+    idx = np.indices((n[2], n[1], n[0])).reshape(3, -1).T[:, ::-1]
+    centres = lo + 0.002 * (idx + 0.5)
+    offsets = np.einsum("nfk,fk->nf", centres[:, None, :] - gem.triangles[None, :, 0, :], gem.face_normals)
+    inside = np.all(offsets <= 1e-12, axis=1)
+    expected = inside.reshape(n[2], n[1], n[0])
+    assert carve.initial_volume == pytest.approx(expected.sum() * 0.002**3, rel=1e-12)
+
+
+def test_carving_refusals_and_the_robot_and_link_rules(job):
+    scene, timeline = job
+    cases = [
+        (dict(stock="nowhere", voxel_size=0.0), "voxel size must be positive, got 0"),
+        (dict(stock="billet", voxel_size=float("nan")), "voxel size must be positive, got NaN"),
+        (dict(stock="billet", cutter_radius=0.0), "cutter radius/length must be positive"),
+        (dict(stock="billet", dt=0.0), "dt must be positive, got 0"),
+        (dict(stock="billet", dt=float("nan")), "dt must be positive, got NaN"),
+        (dict(stock="billet", dt=1e-12), "steps (cap 10000000); use a larger dt"),
+        (dict(stock="nowhere"), "unknown obstacle `nowhere`"),
+        (dict(stock="billet", robot="ghost"), "unknown robot `ghost` (robots: `iiwa`)"),
+        (dict(stock="billet", tcp_link="nope"), "unknown link `nope`"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(ValueError) as err:
+            timeline.carve_stock(**kwargs)
+        assert str(err.value).endswith(message) or str(err.value) == message, (kwargs, str(err.value))
+    with pytest.raises(TypeError, match="voxel_size"):
+        timeline.carve_stock("billet", voxel_size=None)
+    # The flange itself cuts nothing: it stays 0.1 m above the stock.
+    assert timeline.carve_stock("billet", tcp_link="lbr_iiwa_link_7").removed_volume == 0.0
+
+
+def test_save_obj_and_save_stl_refusals(job, tmp_path):
+    _, timeline = job
+    carve = timeline.carve_stock("billet", voxel_size=0.002)
+    with pytest.raises(ValueError, match="^path has no file name$"):
+        carve.save_obj(str(tmp_path) + "/")
+    carve.save_obj(tmp_path / "noext")
+    assert (tmp_path / "noext.mtl").is_file()
+    with pytest.raises(OSError) as err:
+        carve.save_obj(tmp_path / "missing" / "part.obj")
+    assert "No such file or directory" in str(err.value)
+    assert not (tmp_path / "missing").exists()
+    with pytest.raises(OSError):
+        carve.save_stl(tmp_path / "missing" / "part.stl")
+
+
+def test_huge_grids_are_refused_before_anything_is_allocated():
+    scene = build_cell()
+    scene.add_box("cube", [1.0, 1.0, 1.0], [0.0, 2.0, 0.5])
+    timeline = scene.simulate_sequence("cycle")
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(ValueError) as err:
+        timeline.carve_stock("cube", voxel_size=0.00001)
+    assert str(err.value) == ("voxel size 0.00001 m over the stock needs 1000000000000000 cells "
+                              "(cap 50000000); use a coarser voxel")
+    with pytest.raises(ValueError, match="cells \\(cap 50000000\\)"):
+        scene.animate_carve(timeline, "cube", voxel_size=1e-300)
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 20_000  # kB
+
+
+# ---- the carve animation ----------------------------------------------------------------
+
+
+def stage_names(scene, stock="billet"):
+    return sorted(n for n in scene.obstacle_names if n.startswith(f"{stock}_cut/"))
+
+
+def test_the_animation_shows_the_stock_being_cut(tmp_path, monkeypatch):
+    monkeypatch.setenv("ZORVANE_CACHE_DIR", str(tmp_path / "cache"))
+    scene = build_cell()
+    timeline = scene.simulate_sequence("cycle")
+    staged = scene.animate_carve(timeline, "billet", stages=6)
+    assert staged.duration == timeline.duration
+    names = stage_names(scene)
+    assert names and names == [f"billet_cut/{i:03}" for i in range(len(names))]
+    assert len(names) <= 6
+    for name in names:
+        assert scene.obstacle_enabled(name) is False
+        assert scene.obstacle_material(name) == pytest.approx((0.75, 0.35))
+        assert scene.obstacle_pose(name)[0] == pytest.approx(BILLET_AT.tolist())
+    assert "billet" in scene.obstacle_names and scene.obstacle_enabled("billet")
+
+    # At every instant exactly one of the stock and its stages shows, and
+    # the shown one carves on: the stage times are increasing windows.
+    shown_at = []
+    for t in np.linspace(0, staged.duration, 97):
+        visible = [n for n in ["billet", *names] if staged.object_visible(n, float(t))]
+        assert len(visible) == 1, (t, visible)
+        shown_at.append(visible[0])
+    order = ["billet", *names]
+    seen = [order.index(n) for n in shown_at]
+    assert seen == sorted(seen) and seen[0] == 0 and seen[-1] == len(names)
+
+    files = sorted((tmp_path / "cache" / "carve").iterdir())
+    objs = [f for f in files if f.suffix == ".obj"]
+    assert len(objs) == len(names) and all(f.with_suffix(".mtl").is_file() for f in objs)
+    assert all(len(f.stem) == 16 and int(f.stem, 16) >= 0 for f in objs)
+    last = trimesh.load(objs[0], process=False, force="mesh")
+    assert len(last.faces) > 0
+    final = timeline.carve_stock("billet")
+    assert any(len(trimesh.load(f, process=False, force="mesh").faces) == final.triangle_count for f in objs)
+
+    # Again: the same files, nothing written, one set of stages.
+    stamps = {f: f.stat().st_mtime_ns for f in files}
+    time.sleep(0.01)
+    scene.animate_carve(timeline, "billet", stages=6)
+    assert {f: f.stat().st_mtime_ns for f in (tmp_path / "cache" / "carve").iterdir()} == stamps
+    assert stage_names(scene) == names
+    # Fewer stages: the earlier run's higher-numbered stages go too.
+    scene.animate_carve(timeline, "billet", stages=1)
+    assert stage_names(scene) == ["billet_cut/000"]
+
+
+def test_animation_refusals_change_nothing(tmp_path, monkeypatch):
+    monkeypatch.setenv("ZORVANE_CACHE_DIR", str(tmp_path / "cache"))
+    scene = build_cell()
+    scene.add_box('odd/"name"', [0.05, 0.05, 0.05], [0.0, -0.8, 0.2])
+    timeline = scene.simulate_sequence("cycle")
+    obstacles = list(scene.obstacle_names)
+    cases = [
+        (dict(stock="billet", dt=0.0), ValueError, "dt must be positive, got 0"),
+        (dict(stock="billet", stages=10**9), ValueError, "stage count 1000000000 is above the cap of 10000"),
+        (dict(stock="billet", voxel_size=-1.0), ValueError, "voxel size must be positive, got -1"),
+        (dict(stock="ghost"), ValueError, "unknown obstacle `ghost`"),
+        (dict(stock='odd/"name"'), ValueError, 'the cycle never cuts `odd/"name"` \u2014 nothing to animate'),
+        (dict(stock="billet", robot="ghost"), ValueError, "unknown robot `ghost` (robots: `iiwa`)"),
+    ]
+    for kwargs, kind, message in cases:
+        with pytest.raises(kind) as err:
+            scene.animate_carve(timeline, **kwargs)
+        assert str(err.value) == message
+    assert list(scene.obstacle_names) == obstacles
+    assert not (tmp_path / "cache" / "carve").exists() or not any((tmp_path / "cache" / "carve").iterdir())
+
+    # An unwritable cache: IOError, nothing registered, nothing written
+    # outside the folder.
+    (tmp_path / "cache").mkdir(exist_ok=True)
+    (tmp_path / "cache" / "carve").write_text("not a folder")
+    before = sorted(tmp_path.rglob("*"))
+    with pytest.raises(OSError):
+        scene.animate_carve(timeline, "billet", stages=2)
+    assert list(scene.obstacle_names) == obstacles
+    assert sorted(tmp_path.rglob("*")) == before
+
+
+def test_a_killed_writer_never_leaves_an_obj_without_its_mtl(tmp_path):
+    cache = tmp_path / "cache"
+    script = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        from test_carving import build_cell
+        scene = build_cell()
+        timeline = scene.simulate_sequence("cycle")
+        print("ready", flush=True)
+        while True:
+            scene.animate_carve(timeline, "billet", stages=int(sys.argv[1]), voxel_size=float(sys.argv[2]))
+    """)
+    env = dict(os.environ, ZORVANE_CACHE_DIR=str(cache))
+    for round_, delay in enumerate([0.0, 0.003, 0.01, 0.03, 0.08]):
+        proc = subprocess.Popen([sys.executable, "-c", script, str(20 + round_), str(0.0005 + 0.0001 * round_)],
+                                env=env, stdout=subprocess.PIPE)
+        assert proc.stdout.readline().strip() == b"ready"
+        time.sleep(delay)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        for obj in (cache / "carve").glob("*.obj"):
+            assert obj.with_suffix(".mtl").is_file(), obj
+
+
+def test_a_studio_is_shown_the_stages_and_the_staged_timeline(tmp_path, monkeypatch):
+    websockets_sync = pytest.importorskip("websockets.sync.client")
+    monkeypatch.setenv("ZORVANE_CACHE_DIR", str(tmp_path / "cache"))
+    scene = build_cell()
+    timeline = scene.simulate_sequence("cycle")
+    studio = tmp_path / "studio"
+    studio.mkdir()
+    shutil.copy(STUDIO_INDEX, studio / "index.html")
+    server = zv.serve_studio(scene, studio)
+    try:
+        url = urllib.parse.urlsplit(server.url)
+        token = urllib.parse.parse_qs(url.query)["token"][0]
+        with websockets_sync.connect(f"ws://{url.hostname}:{url.port}/ws?token={token}", open_timeout=20) as ws:
+            def drain():
+                kinds = []
+                try:
+                    while True:
+                        kinds.append(json.loads(ws.recv(timeout=0.5)))
+                except TimeoutError:
+                    return kinds
+
+            drain()
+            scene.animate_carve(timeline, "billet", stages=3)
+            got = drain()
+            kinds = [m["type"] for m in got]
+            assert "obstacles" in kinds and "state" in kinds
+            shown = next(m for m in got if m["type"] == "obstacles")
+            names = [o["name"] for o in shown["obstacles"]]
+            assert "billet_cut/000" in names
+            result = [m for m in got if m["type"] not in ("obstacles", "state")]
+            text = json.dumps(result)
+            assert "billet_cut/000" in text and kinds.index("obstacles") < kinds.index(result[-1]["type"])
+    finally:
+        server.stop()
