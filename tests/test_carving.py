@@ -432,3 +432,25 @@ def test_a_studio_is_shown_the_stages_and_the_staged_timeline(tmp_path, monkeypa
             assert "billet_cut/000" in text and kinds.index("obstacles") < kinds.index(result[-1]["type"])
     finally:
         server.stop()
+
+
+def test_a_usd_export_of_the_staged_cycle_shows_the_stock_being_cut(tmp_path, monkeypatch):
+    Usd = pytest.importorskip("pxr.Usd")
+    UsdGeom = pytest.importorskip("pxr.UsdGeom")
+    monkeypatch.setenv("ZORVANE_CACHE_DIR", str(tmp_path / "cache"))
+    scene = build_cell()
+    staged = scene.animate_carve(scene.simulate_sequence("cycle"), "billet", stages=3)
+    staged.export_usd(tmp_path / "cut.usda", fps=10)
+    stage = Usd.Stage.Open(str(tmp_path / "cut.usda"))
+    fps = stage.GetTimeCodesPerSecond()
+    names = stage_names(scene)
+    prims = {"billet": stage.GetPrimAtPath("/World/Env/billet")}
+    for name in names:
+        prims[name] = stage.GetPrimAtPath("/World/Env/billet_cut/_" + name.rsplit("/", 1)[1])
+        assert prims[name].IsValid() and prims[name].GetTypeName() == "Mesh"
+        assert len(UsdGeom.Mesh(prims[name]).GetPointsAttr().Get()) > 0
+    for code in range(0, int(staged.duration * fps) + 1):
+        t = code / fps
+        for name, prim in prims.items():
+            shown = UsdGeom.Imageable(prim).GetVisibilityAttr().Get(code) != "invisible"
+            assert shown == staged.object_visible(name, t), (name, t)
