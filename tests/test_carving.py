@@ -71,7 +71,7 @@ def build_cell(gem_path=None):
         warnings.simplefilter("ignore")
         scene.add_toolpath("job", zv.toolpath.from_gcode(PROGRAM, frame="part"))
     prog = scene.sequence("cycle")
-    prog.step("cut", actions=[zv.seq.toolpath("job")], transition=zv.seq.done())
+    prog.step("cut", actions=[zv.seq.toolpath("job", robot="iiwa")], transition=zv.seq.done())
     return scene
 
 
@@ -340,6 +340,26 @@ def test_the_animation_shows_the_stock_being_cut(tmp_path, monkeypatch):
     # Fewer stages: the earlier run's higher-numbered stages go too.
     scene.animate_carve(timeline, "billet", stages=1)
     assert stage_names(scene) == ["billet_cut/000"]
+    # No count: one slice per started second of the cycle.
+    default = scene.animate_carve(timeline, "billet")
+    by_second = scene.animate_carve(timeline, "billet", stages=math.ceil(timeline.duration))
+    assert stage_names(scene) == [f"billet_cut/{i:03}" for i in range(len(stage_names(scene)))]
+    assert [default.object_visible("billet", t) for t in np.linspace(0, timeline.duration, 50)] == [
+        by_second.object_visible("billet", t) for t in np.linspace(0, timeline.duration, 50)]
+
+
+def test_two_robots_need_a_name_before_anything_is_carved():
+    scene = build_cell()
+    scene.add_robot(zv.Robot.from_urdf(str(IIWA)), name="other", base_position=[0.0, 1.5, 0.0])
+    timeline = scene.simulate_sequence("cycle")
+    obstacles = list(scene.obstacle_names)
+    for call in (lambda: timeline.carve_stock("nowhere"), lambda: scene.animate_carve(timeline, "nowhere")):
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value) == "the timeline has 2 robots; pass robot=<name> (one of: `iiwa`, `other`)"
+    assert timeline.carve_stock("billet", robot="iiwa").removed_volume > 0
+    assert timeline.carve_stock("billet", robot="other").removed_volume == 0
+    assert list(scene.obstacle_names) == obstacles
 
 
 def test_animation_refusals_change_nothing(tmp_path, monkeypatch):
