@@ -335,7 +335,7 @@ nb::object ik(const Robot& self, Args& a) {
 constexpr Callable kMountingReportJson{"Robot._mounting_report_json", "()",
                                        "The mounting review of this robot and its tool stack, as compact JSON."};
 nb::object mounting_report_json(const Robot& self, Args&) {
-  return text_to_py(zorvane_scene::mounting::to_json(zorvane_scene::mounting::report_robot(*self.model)));
+  return text_to_py(zorvane_scene::mounting::to_json(zorvane_scene::mounting::report_robot(self.model)));
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ class Checks {
   // The messages of the checks that do not pass, joined with "; ".
   std::string failing_messages() const;
   zorvane_base::json::Value values() const;  // the checks as an array
+  // The same, the checks' values moved out (the list is left spent).
+  zorvane_base::json::Value take_values();
+  // The checks as a compact JSON array, written without copying them.
+  std::string values_text() const;
 
  private:
   std::vector<Check> m_list;

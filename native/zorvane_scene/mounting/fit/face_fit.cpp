@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zorvane_base/json/record.hpp"
+#include "zorvane_base/json/writer.hpp"
 #include "zorvane_model/mounting.hpp"
 #include "zorvane_scene/mounting/fit/box_contact.hpp"
 #include "zorvane_scene/mounting/fit/checks.hpp"
@@ -64,6 +65,40 @@ std::string Checks::failing_messages() const {
 json::Value Checks::values() const {
   json::Value out = json::Value::array();
   for (const Check& c : m_list) out.push_back(check_value(c));
+  return out;
+}
+
+json::Value Checks::take_values() {
+  json::Value out = json::Value::array();
+  out.as_array().reserve(m_list.size());
+  for (Check& c : m_list) {
+    json::Value v = json::Value::object();
+    v.set("check", std::move(c.check));
+    v.set("message", std::move(c.message));
+    v.set("status", c.status);
+    v.set("values", std::move(c.values));
+    out.push_back(std::move(v));
+  }
+  m_list.clear();
+  return out;
+}
+
+std::string Checks::values_text() const {
+  std::string out = "[";
+  for (std::size_t i = 0; i < m_list.size(); ++i) {
+    const Check& c = m_list[i];
+    if (i) out += ',';
+    out += "{\"check\":";
+    json::append_string(out, c.check);
+    out += ",\"message\":";
+    json::append_string(out, c.message);
+    out += ",\"status\":";
+    json::append_string(out, c.status);
+    out += ",\"values\":";
+    out += json::to_compact(c.values);
+    out += '}';
+  }
+  out += ']';
   return out;
 }
 
@@ -255,16 +290,20 @@ void review(const Edge& edge, const Graph& graph, MountingReport& report) {
       {"requirements_complete", &requirements}, {"interface", &interface}, {"declared_pose", &pose},
       {"geometry", &geometry}, {"fasteners", &fasteners}, {"clearance", &clearance},
   };
+  // Every item carries the same assembly value: written once, spliced six
+  // times ("assembly" < "checks" < "scope" keeps the keys in order).
+  const std::string assembly_text = sorted_text(std::move(assembly));  // small next to the items' checks
   for (const auto& [name, checks] : items) {
     const std::string_view status = checks->empty() ? kUnknown : checks->combined();
     std::string message = status == kPass ? std::string(name) + ": all declared checks satisfy their bounds"
                                           : std::string(name) + ": " + checks->failing_messages();
-    json::Value evidence = json::Value::object();
-    evidence.set("assembly", assembly);
-    evidence.set("checks", checks->values());
-    evidence.set("scope", "adjacent_planar_bolted_interfaces");
-    report.add(edge.target, name, status, std::move(message), status == kPass ? std::string() : std::string(kReviewAction),
-               std::move(evidence));
+    std::string evidence;
+    const std::string checks_text = checks->values_text();
+    evidence.reserve(assembly_text.size() + checks_text.size() + 80);
+    evidence.append("{\"assembly\":").append(assembly_text).append(",\"checks\":").append(checks_text);
+    evidence.append(",\"scope\":\"adjacent_planar_bolted_interfaces\"}");
+    report.add_text(edge.target, name, status, std::move(message),
+                    status == kPass ? std::string() : std::string(kReviewAction), std::move(evidence));
   }
 }
 

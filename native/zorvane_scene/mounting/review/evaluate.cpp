@@ -1,6 +1,7 @@
 #include "zorvane_scene/mounting/review/evaluate.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,47 @@ MountingReport report_robot(const zorvane_model::RobotModel& model) {
   Graph graph;
   unsigned tools = 0;
   graph.visit(model.source, model.name, tools);
+  return evaluate(graph);
+}
+
+namespace {
+
+// The leaf caches of the shared models reviewed so far, each dropped once
+// its model is gone (checked at every lookup, so the list is bounded by the
+// live models that were reviewed). A weak pointer names its model by its
+// control block, which outlives the model while the pointer exists: a new
+// model at a reused address is never taken for an old one.
+struct LeafCaches {
+  std::mutex lock;
+  std::vector<std::pair<std::weak_ptr<const zorvane_model::RobotModel>, std::shared_ptr<LeafLinkCache>>> entries;
+};
+
+LeafCaches& leaf_caches() {
+  static LeafCaches caches;
+  return caches;
+}
+
+}  // namespace
+
+MountingReport report_robot(const std::shared_ptr<const zorvane_model::RobotModel>& model) {
+  LeafCaches& caches = leaf_caches();
+  std::unique_lock guard(caches.lock);
+  std::erase_if(caches.entries, [](const auto& e) { return e.first.expired(); });
+  std::shared_ptr<LeafLinkCache> cache;
+  for (const auto& [owner, c] : caches.entries)
+    if (!owner.owner_before(model) && !model.owner_before(owner)) cache = c;
+  if (!cache) {
+    cache = std::make_shared<LeafLinkCache>();
+    caches.entries.emplace_back(model, cache);
+  }
+  // The walk reads and fills the cache under the lock; the evaluation
+  // after it reads the graph only.
+  Graph graph;
+  graph.leaf_cache = cache.get();
+  unsigned tools = 0;
+  graph.visit(model->source, model->name, tools);
+  graph.leaf_cache = nullptr;
+  guard.unlock();
   return evaluate(graph);
 }
 

@@ -2,6 +2,8 @@
 // The mounting review of one attachment graph, and its entry point for a
 // single robot model with its tool stack.
 
+#include <memory>
+
 #include "zorvane_scene/mounting/review/graph.hpp"
 #include "zorvane_scene/mounting/review/report.hpp"
 
@@ -19,5 +21,8 @@ MountingReport evaluate(const Graph& graph);
 // The model's source walked under the model's name and evaluated. Reads
 // only; the model outlives nothing the report holds.
 MountingReport report_robot(const zorvane_model::RobotModel& model);
+// The same for a shared model, whose URDF leaves are read once while it
+// lives (a report then costs the review, not a reload of every leaf).
+MountingReport report_robot(const std::shared_ptr<const zorvane_model::RobotModel>& model);
 
 }  // namespace zorvane_scene::mounting

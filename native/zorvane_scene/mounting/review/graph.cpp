@@ -89,17 +89,30 @@ json::Value catalog_value(const part::CatalogRef& ref) {
 
 namespace {
 
-void collect_leaf_links(const model::RobotSource& source, std::vector<std::string>& out) {
+std::vector<std::string> read_urdf_links(const model::RobotSource::Urdf& u) {
+  std::vector<std::string> out;
+  auto parsed = model::RobotModel::from_urdf_str(u.xml);
+  if (!parsed) return out;  // a text that does not read has no links
+  out.reserve(parsed->links.size());
+  for (const auto& link : parsed->links) out.push_back(link.name);
+  return out;
+}
+
+void collect_leaf_links(const model::RobotSource& source, LeafLinkCache* cache, std::vector<std::string>& out) {
   std::visit(zorvane_base::Overload{
                  [&](const model::RobotSource::Urdf& u) {
-                   auto parsed = model::RobotModel::from_urdf_str(u.xml);
-                   if (!parsed) return;
-                   for (const auto& link : parsed->links) out.push_back(link.name);
+                   if (cache) {
+                     const auto& links = cache->urdf_links(u);
+                     out.insert(out.end(), links.begin(), links.end());
+                   } else {
+                     auto links = read_urdf_links(u);
+                     out.insert(out.end(), links.begin(), links.end());
+                   }
                  },
                  [](const model::RobotSource::Usd&) {},
                  [](const model::RobotSource::Composite&) {},
                  [&](const model::RobotSource::Catalog& c) {
-                   collect_leaf_links(*c.inner, out);
+                   collect_leaf_links(*c.inner, cache, out);
                    if (c.tcp) out.push_back(*c.tcp);
                    if (c.flange) out.push_back(*c.flange);
                    if (c.mount) out.push_back(*c.mount);
@@ -126,9 +139,16 @@ std::string arm_name(const model::RobotSource::Composite& c) {
 
 }  // namespace
 
-std::vector<std::string> leaf_links(const model::RobotSource& source) {
+const std::vector<std::string>& LeafLinkCache::urdf_links(const model::RobotSource::Urdf& leaf) {
+  for (const auto& [at, links] : m_leaves)
+    if (at == &leaf) return links;
+  m_leaves.emplace_back(&leaf, read_urdf_links(leaf));
+  return m_leaves.back().second;
+}
+
+std::vector<std::string> leaf_links(const model::RobotSource& source, LeafLinkCache* cache) {
   std::vector<std::string> out;
-  collect_leaf_links(source, out);
+  collect_leaf_links(source, cache, out);
   return out;
 }
 
@@ -194,7 +214,7 @@ LinkMap Graph::visit(const model::RobotSource& source, const std::string& name, 
   const std::size_t index = parts.size();
   parts.push_back(std::move(part));
   LinkMap out;
-  for (const std::string& link : leaf_links(source)) out.try_emplace(link, index, link);
+  for (const std::string& link : leaf_links(source, leaf_cache)) out.try_emplace(link, index, link);
   return out;
 }
 

@@ -64,12 +64,27 @@ struct KitRecord {
 // A link of the composed robot -> (part index, the link's name in that part).
 using LinkMap = std::map<std::string, std::pair<std::size_t, std::string>, std::less<>>;
 
+// The link names of the URDF leaves of one model's source, read on first
+// use and kept while the model lives: reading a URDF costs as much as
+// loading it, and each report would otherwise read every leaf again. Keyed
+// by the leaf's address, which is stable in a shared immutable model. Not
+// locked: its owner serialises its users.
+class LeafLinkCache {
+ public:
+  const std::vector<std::string>& urdf_links(const zorvane_model::RobotSource::Urdf& leaf);
+
+ private:
+  std::vector<std::pair<const zorvane_model::RobotSource::Urdf*, std::vector<std::string>>> m_leaves;
+};
+
 // Borrows the sources it walks (kit records point into them): the walked
 // model outlives the graph.
 struct Graph {
   std::vector<GraphPart> parts;
   std::vector<Edge> edges;
   std::vector<KitRecord> kits;
+  // URDF leaves are read through it when set, else read afresh.
+  LeafLinkCache* leaf_cache = nullptr;
 
   // Walks one source under `name`, appending parts, edges and kit records;
   // `tool_counter` numbers the tools put on the part named `name`.
@@ -80,7 +95,7 @@ struct Graph {
 // text does not read), a catalog package's inner links then its declared
 // tcp, flange, mount, arm flanges and tips and face frames; none for USD
 // and composites.
-std::vector<std::string> leaf_links(const zorvane_model::RobotSource& source);
+std::vector<std::string> leaf_links(const zorvane_model::RobotSource& source, LeafLinkCache* cache = nullptr);
 
 // A URL that is not blank and a kind among the six accepted document kinds.
 bool supported_source(const zorvane_model::mounting::CatalogSource& source);

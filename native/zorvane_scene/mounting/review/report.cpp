@@ -1,5 +1,6 @@
 #include "zorvane_scene/mounting/review/report.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "zorvane_base/json/writer.hpp"
@@ -11,26 +12,39 @@ namespace json = zorvane_base::json;
 namespace {
 constexpr std::string_view kBasis = "Loaded product declarations and immutable attachment source";
 
-void write_pose(json::Writer& w, const zorvane_base::Pose& pose) {
-  w.begin_object();
-  w.key("position", true);
-  w.begin_array();
-  for (int i = 0; i < 3; ++i) w.number(pose.translation[i]);
-  w.end_array();
-  w.key("quaternion", true);
-  w.begin_array();
-  w.number(pose.rotation.x());
-  w.number(pose.rotation.y());
-  w.number(pose.rotation.z());
-  w.number(pose.rotation.w());
-  w.end_array();
-  w.end_object();
+void put_number(std::string& out, double v) {
+  if (std::isfinite(v)) json::append_number(out, v);
+  else out += "null";
+}
+
+void put_pose(std::string& out, const zorvane_base::Pose& pose) {
+  out += "{\"position\":[";
+  for (int i = 0; i < 3; ++i) {
+    if (i) out += ',';
+    put_number(out, pose.translation[i]);
+  }
+  out += "],\"quaternion\":[";
+  const double q[4] = {pose.rotation.x(), pose.rotation.y(), pose.rotation.z(), pose.rotation.w()};
+  for (int i = 0; i < 4; ++i) {
+    if (i) out += ',';
+    put_number(out, q[i]);
+  }
+  out += "]}";
 }
 }  // namespace
 
+std::string sorted_text(json::Value value) {
+  json::sort_keys(value);
+  return json::to_compact(value);
+}
+
 void MountingReport::add(std::string_view target, std::string_view key, std::string_view status,
                          std::string message, std::string next_action, json::Value evidence) {
-  json::sort_keys(evidence);
+  add_text(target, key, status, std::move(message), std::move(next_action), sorted_text(std::move(evidence)));
+}
+
+void MountingReport::add_text(std::string_view target, std::string_view key, std::string_view status,
+                              std::string message, std::string next_action, std::string evidence) {
   MountingItem item;
   item.id.reserve(9 + target.size() + 1 + key.size());
   item.id.append("mounting:").append(target).append(":").append(key);
@@ -64,62 +78,59 @@ json::Value pose_value(const zorvane_base::Pose& pose) {
 
 std::string to_json(const MountingReport& report) {
   std::string out;
-  json::Writer w(out, json::Writer::Style::Compact);
-  w.begin_object();
-  w.key("ready", true);
-  w.boolean(report.ready);
-  w.key("assemblies", true);
-  w.begin_array();
+  std::size_t room = 64;
+  for (const MountingItem& item : report.items) room += item.evidence.size() + item.message.size() + 256;
+  out.reserve(room);
+  out += report.ready ? "{\"ready\":true,\"assemblies\":[" : "{\"ready\":false,\"assemblies\":[";
+  bool first = true;
   for (const Assembly& a : report.assemblies) {
-    w.begin_object();
-    w.key("target", true);
-    w.string(a.target);
-    w.key("base", true);
-    if (a.base) w.string(*a.base);
-    else w.null();
-    w.key("flange", true);
-    w.string(a.flange);
-    w.key("mount", true);
-    w.string(a.mount);
-    w.key("offset", true);
-    write_pose(w, a.offset);
-    w.key("upstream_parts", true);
-    w.begin_array();
-    for (const std::string& name : a.upstream_parts) w.string(name);
-    w.end_array();
-    w.end_object();
+    if (!first) out += ',';
+    first = false;
+    out += "{\"target\":";
+    json::append_string(out, a.target);
+    out += ",\"base\":";
+    if (a.base) json::append_string(out, *a.base);
+    else out += "null";
+    out += ",\"flange\":";
+    json::append_string(out, a.flange);
+    out += ",\"mount\":";
+    json::append_string(out, a.mount);
+    out += ",\"offset\":";
+    put_pose(out, a.offset);
+    out += ",\"upstream_parts\":[";
+    for (std::size_t i = 0; i < a.upstream_parts.size(); ++i) {
+      if (i) out += ',';
+      json::append_string(out, a.upstream_parts[i]);
+    }
+    out += "]}";
   }
-  w.end_array();
-  w.key("items", true);
-  w.begin_array();
+  out += "],\"items\":[";
+  first = true;
   for (const MountingItem& item : report.items) {
-    w.begin_object();
-    w.key("id", true);
-    w.string(item.id);
-    w.key("group", true);
-    w.string("mounting", true);
-    w.key("target", true);
-    w.string(item.target);
-    w.key("status", true);
-    w.string(item.status, true);
-    w.key("message", true);
-    w.string(item.message);
-    w.key("basis", true);
-    w.string(kBasis, true);
-    w.key("next_action", true);
-    w.string(item.next_action);
-    w.key("evidence", true);
-    w.value(item.evidence);
-    w.key("required", true);
-    w.boolean(true);
-    w.end_object();
+    if (!first) out += ',';
+    first = false;
+    out += "{\"id\":";
+    json::append_string(out, item.id);
+    out += ",\"group\":\"mounting\",\"target\":";
+    json::append_string(out, item.target);
+    out += ",\"status\":";
+    json::append_string(out, item.status);
+    out += ",\"message\":";
+    json::append_string(out, item.message);
+    out += ",\"basis\":";
+    json::append_string(out, kBasis);
+    out += ",\"next_action\":";
+    json::append_string(out, item.next_action);
+    out += ",\"evidence\":";
+    out += item.evidence.empty() ? std::string_view("null") : std::string_view(item.evidence);
+    out += ",\"required\":true}";
   }
-  w.end_array();
-  w.key("kits", true);
-  w.begin_array();
-  for (const json::Value& kit : report.kits) w.value(kit);
-  w.end_array();
-  w.end_object();
+  out += "],\"kits\":[";
+  for (std::size_t i = 0; i < report.kits.size(); ++i) {
+    if (i) out += ',';
+    out += json::to_compact(report.kits[i]);
+  }
+  out += "]}";
   return out;
 }
 

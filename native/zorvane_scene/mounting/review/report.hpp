@@ -35,7 +35,10 @@ struct MountingItem {
   std::string_view status;  // kPass, kFail or kUnknown
   std::string message;
   std::string next_action;
-  zorvane_base::json::Value evidence;  // objects sorted by key
+  // The evidence as compact JSON text, objects in key order. Held as text:
+  // the face fit repeats one assembly value in six items per attachment,
+  // and splicing its text is far cheaper than copying a value tree.
+  std::string evidence;
 };
 
 // Copies as a value; filled by one review run, then only read.
@@ -49,6 +52,10 @@ struct MountingReport {
   // whatever order the reviewer built them in.
   void add(std::string_view target, std::string_view key, std::string_view status, std::string message,
            std::string next_action, zorvane_base::json::Value evidence);
+  // The same with the evidence already written as compact text whose
+  // objects are in key order.
+  void add_text(std::string_view target, std::string_view key, std::string_view status, std::string message,
+                std::string next_action, std::string evidence);
   // Sets `ready`: no item fails or is unknown (also with no items at all).
   void compute_ready();
 };
@@ -56,6 +63,9 @@ struct MountingReport {
 // The report as compact JSON text: keys ready, assemblies, items, kits;
 // non-finite numbers as null.
 std::string to_json(const MountingReport& report);
+
+// A value's compact text with every object in key order.
+std::string sorted_text(zorvane_base::json::Value value);
 
 // A pose as the scene's pose message writes it: {"position":[x,y,z],
 // "quaternion":[x,y,z,w]} (keys already in byte order).

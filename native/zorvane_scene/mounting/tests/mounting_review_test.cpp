@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -95,9 +96,16 @@ const MountingItem& item(const MountingReport& report, const std::string& id) {
   return none;
 }
 
+// An item's evidence read back (kept for the test's life).
+const json::Value& evidence(const MountingItem& i) {
+  static std::vector<std::unique_ptr<json::Value>> kept;
+  kept.push_back(std::make_unique<json::Value>(json::parse(i.evidence).value()));
+  return *kept.back();
+}
+
 // The check of an item's evidence with that key, or null.
 const json::Value* check(const MountingItem& i, const std::string& key) {
-  const json::Value* checks = i.evidence.find("checks");
+  const json::Value* checks = evidence(i).find("checks");
   if (!checks) return nullptr;
   for (const json::Value& c : checks->as_array())
     if (c.find("check")->as_string() == key) return &c;
@@ -199,7 +207,7 @@ TEST(MountingFaceFit, TurnedLiftedAndOverlappingPairs) {
     const MountingReport report = review(pair.assembled(lifted));
     const MountingItem& geometry = item(report, "mounting:r/tool:geometry");
     EXPECT_EQ(geometry.status, "fail");
-    EXPECT_EQ(geometry.evidence.find("checks")->as_array().size(), 1u);
+    EXPECT_EQ(evidence(geometry).find("checks")->as_array().size(), 1u);
     EXPECT_EQ(item(report, "mounting:r/tool:fasteners").message,
               "fasteners: Fasteners cannot be evaluated across unseated mating planes");
   }
@@ -213,6 +221,21 @@ TEST(MountingFaceFit, TurnedLiftedAndOverlappingPairs) {
     const MountingReport report = review(pair.assembled(quarter));
     EXPECT_EQ(item(report, "mounting:r/tool:declared_pose").status, "pass");
   }
+}
+
+TEST(MountingFaceFit, SharedModelReportsEqualFreshReads) {
+  // A shared model's URDF leaves are read once and kept: its reports, the
+  // first and the later ones, equal a review that reads every leaf afresh.
+  FlangePair pair;
+  auto model = std::make_shared<zm::RobotModel>();
+  model->name = "r";
+  model->source = composite(pair.assembled(Pose::identity()),
+                            zm::RobotSource(zm::RobotSource::Urdf{"<robot"}), "g50/g50_tcp", "x");
+  const std::shared_ptr<const zm::RobotModel> shared = model;
+  const std::string fresh = to_json(report_robot(*shared));
+  EXPECT_EQ(to_json(report_robot(shared)), fresh);
+  EXPECT_EQ(to_json(report_robot(shared)), fresh);
+  EXPECT_NE(fresh.find("\"target\":\"r/tool2\",\"base\":\"r/tool\""), std::string::npos);
 }
 
 // ---- report form ----------------------------------------------------------------------
@@ -329,7 +352,7 @@ TEST(MountingRequirements, FoundMissingAndUnconfirmed) {
   const MountingItem& found = item(ok, "mounting:r/tool2:required:changer");
   EXPECT_EQ(found.status, "pass");
   EXPECT_EQ(found.message, "QC-1 is on the attachment path");
-  EXPECT_EQ(json::to_compact(*found.evidence.find("found")), R"(["r/tool"])");
+  EXPECT_EQ(json::to_compact(*evidence(found).find("found")), R"(["r/tool"])");
   EXPECT_EQ(ok.assemblies[1].upstream_parts, (std::vector<std::string>{"r/tool", "r"}));
 
   const auto without = composite(arm, gripper, "tool0", "g_mount", Pose::identity(), "g/");
@@ -360,7 +383,7 @@ TEST(MountingRequirements, FoundMissingAndUnconfirmed) {
   const MountingReport twice_report = review(twice);
   const MountingItem& partly = item(twice_report, "mounting:r/tool2:required:changer");
   EXPECT_EQ(partly.status, "unknown");
-  EXPECT_EQ(json::to_compact(*partly.evidence.find("unconfirmed_alternatives")), R"(["r"])");
+  EXPECT_EQ(json::to_compact(*evidence(partly).find("unconfirmed_alternatives")), R"(["r"])");
 }
 
 // ---- kits ---------------------------------------------------------------------------------

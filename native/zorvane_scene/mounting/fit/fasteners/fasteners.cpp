@@ -170,13 +170,15 @@ void review(const GraphPart& parent, const MountInterface& flange_face, const Gr
       checks.add(C.id + ":evidence", kUnknown, "The fastener selection has no supporting source");
       continue;
     }
-    const Checks s = screw_checks(*screw, C, H);
+    Checks s = screw_checks(*screw, C, H);
+    const std::string_view status = s.combined();
+    std::string message = "Screw at `" + C.id + "`: " + s.failing_messages();
     json::Value values = json::Value::object();
-    values.set("checks", s.values());
+    values.set("checks", s.take_values());
     values.set("clearance_hole", json::to_value(C));
     values.set("selection", json::to_value(*screw));
     values.set("threaded_hole", json::to_value(H));
-    checks.add("screw:" + C.id, s.combined(), "Screw at `" + C.id + "`: " + s.failing_messages(), std::move(values));
+    checks.add("screw:" + C.id, status, std::move(message), std::move(values));
   }
 }
 
