@@ -1,5 +1,6 @@
 #include "tarvex_cloth/convex.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -109,8 +110,33 @@ std::optional<ClosestPoint> ConvexFeatures::closest_on_edges_or_points(const Vec
     }
   };
   if (!edges.empty()) {
+    // The nearest corner bounds the nearest edge point from above: an edge
+    // whose box lies farther cannot hold it (the margin is far above the
+    // rounding of either distance). Zero distances do not count; a point on
+    // the core of a shape with faces has its face candidate before this
+    // step, and a capsule's one edge always holds its nearest point.
+    double bound = std::numeric_limits<double>::infinity();
+    if (finite(p)) {
+      for (const Vec3& v : points) {
+        const double d2 = norm2(sub(p, v));
+        if (d2 > 0.0) bound = std::min(bound, d2);
+      }
+    }
+    bound *= 1.0 + 1e-9;
     for (const auto& e : edges) {
-      const auto c = geometry::closest_segments(points[e[0]], points[e[1]], p, p);
+      const Vec3& a = points[e[0]];
+      const Vec3& b = points[e[1]];
+      {
+        double gap2 = 0.0;
+        for (int k = 0; k < 3; ++k) {
+          const double lo = std::min(a[k], b[k]);
+          const double hi = std::max(a[k], b[k]);
+          const double g = p[k] < lo ? lo - p[k] : p[k] > hi ? p[k] - hi : 0.0;
+          gap2 += g * g;
+        }
+        if (gap2 > bound) continue;
+      }
+      const auto c = geometry::closest_segments(a, b, p, p);
       if (!c) return std::nullopt;
       consider(c->first);
     }
@@ -165,6 +191,9 @@ std::optional<ClosestPoint> ConvexFeatures::closest_to_point(const Vec3& p) cons
         deepest_d = d;
       }
     } else if (d >= 0.0) {
+      // Only a strictly smaller distance can replace the candidate, so the
+      // in-face test of a farther face changes nothing.
+      if (candidate && !(d - radius < candidate->distance)) continue;
       const Vec3 q = sub(p, mul(face.normal, d));
       bool above = false;
       bool below = false;
@@ -332,10 +361,19 @@ std::optional<Penetration> ConvexFeatures::penetration(const Vec3& a, const Vec3
     const double tmax = std::max({ta, tb, tc});
     double cmin = std::numeric_limits<double>::infinity();
     double cmax = -std::numeric_limits<double>::infinity();
-    for (const Vec3& v : points) {
-      const double d = dot(u, v);
-      cmin = std::min(cmin, d);
-      cmax = std::max(cmax, d);
+    if (half_extents) {
+      // The corner whose signs follow u gives Σ |u_k| h_k, the same
+      // products summed in the same order as its dot product; the
+      // opposite corner gives its negation.
+      const Vec3& h = *half_extents;
+      cmax = std::fabs(u[0]) * h[0] + std::fabs(u[1]) * h[1] + std::fabs(u[2]) * h[2];
+      cmin = -cmax;
+    } else {
+      for (const Vec3& v : points) {
+        const double d = dot(u, v);
+        cmin = std::min(cmin, d);
+        cmax = std::max(cmax, d);
+      }
     }
     if (tmin > cmax + radius || cmin - radius > tmax) {
       separated = true;
@@ -346,12 +384,25 @@ std::optional<Penetration> ConvexFeatures::penetration(const Vec3& a, const Vec3
     const Penetration p = A <= B ? Penetration{u, A} : Penetration{neg(u), B};
     if (!best || p.depth < best->depth) best = p;
   };
-  for (const Face& f : faces) test_axis(f.normal);
-  test_axis(cross(sub(b, a), sub(c, b)));
   const std::array<Vec3, 3> sides{sub(b, a), sub(c, b), sub(a, c)};
-  for (const auto& e : edges) {
-    const Vec3 dir = sub(points[e[1]], points[e[0]]);
-    for (const Vec3& s : sides) test_axis(cross(dir, s));
+  if (half_extents) {
+    // A box repeats its axes: each face normal's opposite follows it and
+    // its twelve edges run along three directions. A repeated axis proposes
+    // the same depth again, which never replaces the first, and separates
+    // only where the first already did, so the first of each suffices.
+    for (const std::size_t k : {0u, 2u, 4u}) test_axis(faces[k].normal);
+    test_axis(cross(sides[0], sides[1]));
+    for (const std::size_t e : {0u, 1u, 2u}) {
+      const Vec3 dir = sub(points[edges[e][1]], points[edges[e][0]]);
+      for (const Vec3& s : sides) test_axis(cross(dir, s));
+    }
+  } else {
+    for (const Face& f : faces) test_axis(f.normal);
+    test_axis(cross(sides[0], sides[1]));
+    for (const auto& e : edges) {
+      const Vec3 dir = sub(points[e[1]], points[e[0]]);
+      for (const Vec3& s : sides) test_axis(cross(dir, s));
+    }
   }
   if (separated) return std::nullopt;
   return best;

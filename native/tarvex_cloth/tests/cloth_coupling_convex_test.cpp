@@ -5,12 +5,15 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "coupling_fixture.hpp"
 #include "tarvex_cloth/contacts.hpp"
 #include "tarvex_cloth/convex.hpp"
+#include "tarvex_cloth_core/detail/vec.hpp"
+#include "tarvex_cloth_core/geometry.hpp"
 
 namespace tarvex_cloth::tarvex_collision {
 namespace {
@@ -160,6 +163,47 @@ TEST(ConvexFeatures, SupportedShapesAndCache) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unsupported collision ColliderHandle { index: 3, generation: 0 }: shape outside "
                                    "sphere/box/capsule/convex-hull support");
+}
+
+TEST(ConvexFeatures, SeededHullsAgainstTheirTriangles) {
+  // Random qhull hulls: outside, the distance is the nearest of the faces'
+  // fan triangles (closest_triangle); inside, the largest plane distance.
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> u(-1.0, 1.0), q(-2.0, 2.0);
+  int outside = 0, inside = 0;
+  for (int h = 0; h < 20; ++h) {
+    std::vector<Vec3> cloud;
+    for (int i = 0; i < 30; ++i) cloud.push_back({u(rng), 0.6 * u(rng), 0.8 * u(rng)});
+    const auto shape = rigid::Shape::convex_hull(cloud);
+    ASSERT_TRUE(shape);
+    const auto f = features_of(*shape);
+    for (int k = 0; k < 300; ++k) {
+      const Vec3 p{q(rng), q(rng), q(rng)};
+      double brute = std::numeric_limits<double>::infinity();
+      double deepest = -std::numeric_limits<double>::infinity();
+      for (const auto& face : f.faces) {
+        const Vec3& a = f.points[f.face_vertices[face.first]];
+        deepest = std::max(deepest, tarvex_cloth_core::detail::dot(face.normal, tarvex_cloth_core::detail::sub(p, a)));
+        for (std::uint64_t i = 1; i + 1 < face.count; ++i) {
+          const auto c = tarvex_cloth_core::collision::geometry::closest_triangle(
+              p, a, f.points[f.face_vertices[face.first + i]], f.points[f.face_vertices[face.first + i + 1]]);
+          ASSERT_TRUE(c);
+          brute = std::min(brute, tarvex_cloth_core::detail::norm(tarvex_cloth_core::detail::sub(p, c->point)));
+        }
+      }
+      const auto got = f.closest_to_point(p);
+      ASSERT_TRUE(got);
+      if (deepest > 1e-9) {
+        ++outside;
+        EXPECT_NEAR(got->distance, brute, 1e-12);
+      } else if (deepest < -1e-9) {
+        ++inside;
+        EXPECT_NEAR(got->distance, deepest, 1e-12);
+      }
+    }
+  }
+  EXPECT_GT(outside, 4000);
+  EXPECT_GT(inside, 50);
 }
 
 }  // namespace
