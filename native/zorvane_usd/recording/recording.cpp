@@ -107,11 +107,11 @@ class ChainForest {
       const Node& n = m_nodes[i];
       const Matrix4 parent = n.parent ? worlds[*n.parent] : identity_matrix();
       worlds[i] = parent;
-      if (!n.ops) continue;  // no transform can be read: contributes nothing
+      if (!n.readable) continue;  // no transform can be read: contributes nothing
       Matrix4 local = identity_matrix();
       bool ok = true;
-      for (const std::string& op : *n.ops) {
-        auto m = evaluate_xform_op(*m_stage, n.path, op, t);
+      for (const Op& op : n.ops) {
+        const std::expected<Matrix4, std::string> m = op.at(n.path, t);
         if (!m) {
           ok = false;
           break;
@@ -123,25 +123,78 @@ class ChainForest {
   }
 
  private:
+  // One op of a prim's transform, its value resolved once to the layer
+  // opinion that decides it at every time (the first with samples or a
+  // default, as the stage reads it): a frame then reads the samples
+  // directly instead of searching the composition again.
+  struct Op {
+    std::string name;                // as listed in xformOpOrder
+    const Value* samples = nullptr;  // the deciding samples; none: `constant`
+    LayerOffset offset;
+    std::expected<Matrix4, std::string> constant = identity_matrix();
+    mutable std::size_t cursor = 0;  // the sample at or before the last time read
+
+    std::expected<Matrix4, std::string> at(const std::string& prim, double t) const {
+      if (!samples) return constant;
+      const double layer_t = offset.scale != 0.0 ? (t - offset.offset) / offset.scale : t;
+      // Held before the first and after the last sample, blended between
+      // two, none at a block; a sample's own time reads it in place.
+      const auto& list = samples->samples();
+      const auto held = [&](const Value& v) { return xform_op_matrix(prim, name, v.kind() == Kind::ValueBlock ? nullptr : &v); };
+      if (layer_t <= list.front().first) return held(list.front().second);
+      if (layer_t >= list.back().first) return held(list.back().second);
+      // Frames come in ascending time: the pair found last is tried first.
+      if (!(list[cursor].first <= layer_t && layer_t < list[cursor + 1].first))
+        cursor = static_cast<std::size_t>(
+            std::upper_bound(list.begin(), list.end(), layer_t, [](double x, const auto& v) { return x < v.first; }) -
+            list.begin() - 1);
+      const auto lo = list.begin() + static_cast<std::ptrdiff_t>(cursor);
+      const auto hi = lo + 1;
+      if (lo->first == layer_t || lo->second.kind() == Kind::ValueBlock || hi->second.kind() == Kind::ValueBlock)
+        return held(lo->second);
+      const Value blended = interpolate(lo->second, hi->second, (layer_t - lo->first) / (hi->first - lo->first));
+      return xform_op_matrix(prim, name, &blended);
+    }
+  };
+
   struct Node {
     std::string path;
     std::optional<std::size_t> parent;
-    // The ops in order ("!resetXformStack!" first dropped); none when the
-    // prim's transform cannot be read at all.
-    std::optional<std::vector<std::string>> ops;
+    bool readable = false;  // false: the prim's transform cannot be read at all
+    std::vector<Op> ops;    // in order, a leading "!resetXformStack!" dropped
   };
+
+  Op resolve(const std::string& path, const std::string& name) const {
+    Op op;
+    op.name = name;
+    const std::string attribute = name.starts_with("!invert!") ? name.substr(8) : name;
+    if (attribute.starts_with("xformOp:"))
+      for (const auto& o : m_stage->property_opinions(path, attribute)) {
+        const Value* ts = o.spec->field("timeSamples");
+        if (ts && ts->kind() == Kind::TimeSamples && !ts->samples().empty()) {
+          op.samples = ts;
+          op.offset = o.offset;
+          return op;
+        }
+        if (o.spec->field("default")) break;
+      }
+    // Not sampled: the same at every time (its failure too).
+    op.constant = evaluate_xform_op(*m_stage, path, name, std::nullopt);
+    return op;
+  }
 
   std::size_t node(const std::string& path, std::optional<std::size_t> parent) {
     if (auto it = m_index.find(path); it != m_index.end()) return it->second;
-    Node n{path, parent, std::nullopt};
+    Node n{path, parent, false, {}};
     // The op order is read once: only its default counts, never samples.
     if (auto order = AnyPrim(m_stage, path).xform_op_order()) {
       std::vector<std::string> ops = order->value_or(std::vector<std::string>{});
-      bool ok = true;
+      n.readable = true;
       for (std::size_t i = 0; i < ops.size(); ++i)
-        if (ops[i] == "!resetXformStack!" && i != 0) ok = false;
+        if (ops[i] == "!resetXformStack!" && i != 0) n.readable = false;
       if (!ops.empty() && ops.front() == "!resetXformStack!") ops.erase(ops.begin());
-      if (ok) n.ops = std::move(ops);
+      if (n.readable)
+        for (const std::string& op : ops) n.ops.push_back(resolve(path, op));
     }
     m_nodes.push_back(std::move(n));
     m_index.emplace(path, m_nodes.size() - 1);

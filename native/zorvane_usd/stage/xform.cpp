@@ -73,19 +73,30 @@ std::expected<Matrix4, std::string> evaluate_xform_op(const Stage& stage, const 
   if (invert) name.erase(0, 8);
   if (!name.starts_with("xformOp:"))
     return std::unexpected(cat("xformOpOrder on `", prim, "`: `", op, "` is not a transform op"));
-  std::string kind = name.substr(8);
-  if (const auto colon = kind.find(':'); colon != std::string::npos) kind.resize(colon);
   if (!stage.has_property(prim, name))
     return std::unexpected(cat("xformOpOrder on `", prim, "`: op `", op, "` names no attribute"));
-  const auto value = stage.get(prim, name, time);
+  const std::optional<Value> value = stage.get(prim, name, time);
+  return xform_op_matrix(prim, op, value ? &*value : nullptr);
+}
+
+std::expected<Matrix4, std::string> xform_op_matrix(const std::string& prim, const std::string& op, const Value* value) {
+  const bool invert = op.starts_with("!invert!");
+  std::string_view kind = std::string_view(op).substr(invert ? 8 : 0);
+  if (!kind.starts_with("xformOp:"))
+    return std::unexpected(cat("xformOpOrder on `", prim, "`: `", op, "` is not a transform op"));
+  kind.remove_prefix(8);
+  if (const auto colon = kind.find(':'); colon != std::string_view::npos) kind = kind.substr(0, colon);
   // An op without a value at this time (samples only, read at the default
   // time) contributes nothing, as USD evaluates it.
   if (!value) return identity_matrix();
   if ( value->is_array() || numeric_shape(value->kind()).count == 0 || !floating(value->kind()))
     return std::unexpected(cat("xformOpOrder on `", prim, "`: op `", op, "` has no value of a transform type"));
-  const std::vector<double> v = numbers(*value);
+  // At most a 4×4 matrix: anything longer is no op of a known kind.
+  std::array<double, 16> v{};
+  const std::size_t count = value->count() * static_cast<std::size_t>(numeric_shape(value->kind()).count);
+  for (std::size_t i = 0; i < std::min<std::size_t>(count, 16); ++i) v[i] = value->number_at(i);
   Matrix4 m = identity_matrix();
-  const auto need = [&](std::size_t n) { return v.size() == n; };
+  const auto need = [&](std::size_t n) { return count == n; };
   static const char* kOrders[6] = {"rotateXYZ", "rotateXZY", "rotateYXZ", "rotateYZX", "rotateZXY", "rotateZYX"};
   if (kind == "translate" && need(3)) {
     m[12] = v[0], m[13] = v[1], m[14] = v[2];

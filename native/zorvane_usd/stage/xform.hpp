@@ -18,6 +18,7 @@
 namespace zorvane_usd {
 
 class Stage;
+class Value;
 
 using Matrix4 = std::array<double, 16>;  // row-major, row-vector convention
 Matrix4 identity_matrix();
@@ -52,6 +53,10 @@ class AnyPrim {
 // allowed) at `time`.
 std::expected<Matrix4, std::string> evaluate_xform_op(const Stage& stage, const std::string& prim, const std::string& op,
                                                       std::optional<double> time);
+
+// The same from the op's value at some time (null: the op contributes
+// nothing), for a reader that resolves the values itself.
+std::expected<Matrix4, std::string> xform_op_matrix(const std::string& prim, const std::string& op, const Value* value);
 
 struct DecomposedTransform {
   std::array<double, 4> rotation{0, 0, 0, 1};  // x, y, z, w
