@@ -159,6 +159,16 @@ TEST(ConvexFeatures, SupportedShapesAndCache) {
   ASSERT_TRUE(fa && fb && fc);
   EXPECT_EQ(*fa, *fb);
   EXPECT_NE(*fa, *fc);
+  // A shape nobody holds any more leaves the cache when the source starts
+  // over, and whatever shape is made next gets its own features.
+  {
+    rigid::SharedShape gone = rigid::Shape::ball(0.75);
+    ASSERT_EQ((*source.features(a, gone))->radius, 0.75);
+    gone.reset();
+    source.reset({&sub, &settings, &none, {}, 100, nullptr, std::nullopt});
+    const rigid::SharedShape next = rigid::Shape::ball(0.25);
+    EXPECT_EQ((*source.features(a, next))->radius, 0.25);
+  }
   const auto bad = source.features(cyl, cell.rigid.colliders.get(cyl)->shape);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unsupported collision ColliderHandle { index: 3, generation: 0 }: shape outside "

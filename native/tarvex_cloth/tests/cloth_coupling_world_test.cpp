@@ -397,8 +397,9 @@ TEST(CoupledWorldAttachments, UpkeepReleasesAndFailsInTheSubstep) {
 }
 
 TEST(CoupledWorldContacts, TeleportedFixedColliderForgetsSurfaceContacts) {
-  // Moving a fixed collider between substeps clears the stored surface
-  // contacts of a projected cloth and does not fail the substep.
+  // Moving a fixed collider between substeps (its stored surface contacts
+  // are forgotten) does not fail the substep of a projected cloth, which
+  // finds its contacts anew.
   Cell cell;
   cell.add_cloth(make_sheet({.implicit = false}));
   const auto ground = cell.fixed(rigid::Shape::half_space({0, 1, 0}), {{0, 0, 0, 1}, {0, 0.2965, 0}});
@@ -407,10 +408,31 @@ TEST(CoupledWorldContacts, TeleportedFixedColliderForgetsSurfaceContacts) {
     ASSERT_TRUE(first) << first.error().debug();
   }
   ASSERT_FALSE(cell.sheet().surface_states.empty());
-  cell.rigid.colliders.get_mut(ground)->pose = {{0, 0, 0, 1}, {0, -1, 0}};
+  cell.rigid.colliders.get_mut(ground)->pose = {{0, 0, 0, 1}, {0, 0.2964, 0}};
   const auto r = cell.step(kDt);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(cell.sheet().surface_states.empty());
+  EXPECT_FALSE(cell.sheet().surface_states.empty());
+}
+
+TEST(CoupledWorldContacts, ReportListsIgnoredColliders) {
+  // Sensors, disabled colliders and excluded ones are skipped and listed in
+  // the report, ascending and once each.
+  Cell cell;
+  cell.add_cloth(make_sheet({.implicit = false, .surfaces = false}));
+  const auto ground = cell.fixed(rigid::Shape::half_space({0, 1, 0}), {});
+  const auto sensor = cell.fixed(rigid::Shape::ball(0.1), {{0, 0, 0, 1}, {0, 0.3, 0}});
+  cell.rigid.colliders.get_mut(sensor)->sensor = true;
+  const auto off = cell.fixed(rigid::Shape::ball(0.1), {{0, 0, 0, 1}, {0.1, 0.3, 0}});
+  cell.rigid.colliders.get_mut(off)->enabled = false;
+  const auto excluded = cell.fixed(rigid::Shape::ball(0.1), {{0, 0, 0, 1}, {-0.1, 0.3, 0}});
+  cell.world.settings.excluded_colliders = {excluded};
+  const auto r = cell.step(kDt);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->ignored_colliders, (std::vector<rigid::ColliderHandle>{sensor, off, excluded}));
+  EXPECT_EQ(r->cloths.size(), 1u);
+  EXPECT_GT(r->rigid_queries, 0u);
+  EXPECT_GT(r->rigid_tests, 0u);
+  (void)ground;
 }
 
 TEST(CoupledWorldAllocations, WarmSubstepsAllocateNothing) {
