@@ -18,6 +18,8 @@
 #include "zorvane_base/json/writer.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/mounting/fit/box_contact.hpp"
+#include "zorvane_scene/mounting/fit/fasteners/fasteners.hpp"
+#include "zorvane_scene/mounting/fit/geometry/correspondence.hpp"
 #include "zorvane_scene/mounting/kit/kit_review.hpp"
 #include "zorvane_scene/mounting/review/evaluate.hpp"
 
@@ -236,6 +238,134 @@ TEST(MountingFaceFit, SharedModelReportsEqualFreshReads) {
   EXPECT_EQ(to_json(report_robot(shared)), fresh);
   EXPECT_EQ(to_json(report_robot(shared)), fresh);
   EXPECT_NE(fresh.find("\"target\":\"r/tool2\",\"base\":\"r/tool\""), std::string::npos);
+}
+
+// ---- correspondences and fastener rules ---------------------------------------
+
+namespace fit = zorvane_scene::mounting::fit;
+namespace detail = zorvane_model::mounting::detail;
+
+detail::MountHole hole(std::string id, detail::HoleKind kind, std::array<double, 2> at) {
+  detail::MountHole h;
+  h.id = std::move(id);
+  h.kind = kind;
+  h.position_mm = at;
+  h.position_tolerance_mm = 0.05;
+  if (kind == detail::HoleKind::Threaded) h.thread = detail::MountThread{6, {}, false};
+  else h.diameter_mm = detail::DimensionRange{6.4, 6.6};
+  return h;
+}
+
+std::string keyed_statuses(const fit::Checks& checks) {
+  std::string out;
+  for (const auto& c : checks.list()) out += c.check + "=" + std::string(c.status) + " ";
+  return out;
+}
+
+TEST(MountingCorrespondence, MatchingStatusesFollowTheirTables) {
+  using detail::HoleKind;
+  const fit::FaceTransform X{Eigen::Quaterniond(0, 1, 0, 0), Eigen::Vector3d::Zero()};  // half turn about x
+  detail::MountGeometry flange, mount;
+  flange.complete = mount.complete = true;
+  flange.normal_z = mount.normal_z = 1;
+  struct Case {
+    const char* name;
+    std::vector<detail::MountHole> flange, mount;
+    const char* statuses;
+  };
+  const Case cases[] = {
+      // 0.05 + 0.1 <= (6.4 - 6)/2: a pair that passes at the worst bounds.
+      {"one pair", {hole("c", HoleKind::Clearance, {0.05, 0})}, {hole("t", HoleKind::Threaded, {0, 0})},
+       "mating_plane=pass hole:c:t=pass "},
+      {"two clearance holes on one thread",
+       {hole("c1", HoleKind::Clearance, {0, 0}), hole("c2", HoleKind::Clearance, {0.01, 0})},
+       {hole("t", HoleKind::Threaded, {0, 0})},
+       "mating_plane=pass hole:count=fail hole:c1=unknown hole:c2=unknown hole:t=unknown "},
+      {"no holes on the flange", {}, {hole("t", HoleKind::Threaded, {0, 0})},
+       "mating_plane=pass hole:count=fail hole:t=fail "},
+      {"threaded facing threaded", {hole("t1", HoleKind::Threaded, {0, 0})}, {hole("t2", HoleKind::Threaded, {0, 0})},
+       "mating_plane=pass hole:t1=unknown hole:t2=unknown "},
+      {"too far apart", {hole("c", HoleKind::Clearance, {5, 0})}, {hole("t", HoleKind::Threaded, {0, 0})},
+       "mating_plane=pass hole:c=fail hole:t=fail "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flange.holes = c.flange;
+    mount.holes = c.mount;
+    fit::Checks checks;
+    const auto pairs = fit::geometry::review(flange, mount, X, checks);
+    ASSERT_TRUE(pairs.has_value());
+    EXPECT_EQ(keyed_statuses(checks), c.statuses);
+  }
+  // Both normals +1 without the half turn: the planes do not oppose.
+  fit::Checks unseated;
+  EXPECT_FALSE(fit::geometry::review(flange, mount, fit::FaceTransform{}, unseated).has_value());
+  EXPECT_EQ(keyed_statuses(unseated), "mating_plane=fail ");
+
+  // A hostile face: 500 threaded holes over 500 clearance holes at one
+  // point, every pair a candidate; the matrix is walked once.
+  flange.holes.clear();
+  mount.holes.clear();
+  for (int i = 0; i < 500; ++i) {
+    flange.holes.push_back(hole("t" + std::to_string(i), HoleKind::Threaded, {0, 0}));
+    mount.holes.push_back(hole("c" + std::to_string(i), HoleKind::Clearance, {0, 0}));
+  }
+  fit::Checks crowded;
+  const auto none = fit::geometry::review(flange, mount, X, crowded);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  ASSERT_EQ(crowded.list().size(), 1001u);
+  EXPECT_EQ(crowded.list()[1].message, "Several complementary features are possible; correspondence is not established");
+  EXPECT_EQ(crowded.list()[1000].status, "unknown");
+}
+
+TEST(MountingFasteners, ThreadAndRangeRules) {
+  struct Case {
+    const char* name;
+    detail::MountThread actual, required;
+    const char* status;
+  };
+  const Case threads[] = {
+      {"diameters within 1e-7, no pitch", {6, {}, false}, {6 + 5e-8, {}, false}, "unknown"},
+      {"equal pitches", {6, 1.0, false}, {6, 1.0, false}, "pass"},
+      {"left against right", {6, 1.0, true}, {6, 1.0, false}, "fail"},
+      {"pitches differ", {6, 1.0, false}, {6, 0.75, false}, "fail"},
+  };
+  for (const Case& c : threads) {
+    SCOPED_TRACE(c.name);
+    fit::Checks checks;
+    fit::fasteners::thread_check(c.actual, c.required, "hole_thread", checks);
+    EXPECT_EQ(checks.list()[0].status, c.status);
+  }
+  // The screw's length against a rule, and engagement and bottoming over
+  // the drawn bounds, through the flange pair's first screw.
+  struct Range {
+    detail::DimensionRange length, depth;
+    const char *length_status, *bottoming;
+  };
+  const Range ranges[] = {
+      {{20, 20}, {12, 14}, "pass", "pass"},
+      {{22, 25}, {10, 12}, "fail", "fail"},
+      {{18, 25}, {10, 12}, "unknown", "unknown"},
+  };
+  for (const Range& r : ranges) {
+    FlangePair pair;
+    pair.tool.meta.mounting->interfaces[0].fasteners[0].length_mm = r.length;
+    for (auto& h : pair.arm.meta.mounting->interfaces[1].geometry->holes) {
+      h.depth_mm = r.depth;
+      h.fastener_rules->length_mm = detail::DimensionRange{16, 20};
+    }
+    const MountingReport report = review(pair.assembled(Pose::identity()));
+    const json::Value* screw = check(item(report, "mounting:r/tool:fasteners"), "screw:c1");
+    ASSERT_NE(screw, nullptr);
+    std::string length, bottoming;
+    for (const auto& c : screw->find("values")->find("checks")->as_array()) {
+      if (c.find("check")->as_string() == "rule0:length_mm") length = c.find("status")->as_string();
+      if (c.find("check")->as_string() == "bottoming") bottoming = c.find("status")->as_string();
+    }
+    EXPECT_EQ(length, r.length_status);
+    EXPECT_EQ(bottoming, r.bottoming);
+  }
 }
 
 // ---- report form ----------------------------------------------------------------------
