@@ -370,3 +370,57 @@ def test_joint_states_off_the_transforms_are_said_and_still_drive(tmp_path):
     assert (result["mode"], f"{chord_mm:.1f}") == ("mixed", "2.2")
     assert result["warnings"] == [f"joint-state FK deviates from the recorded transforms by up to {chord_mm:.1f} mm — "
                                   "the recording may not match this robot model"]
+
+
+# ---- another simulator's capture ----------------------------------------------------
+
+
+def test_a_mujoco_capture_plays_with_its_prims_as_a_robot_and_an_obstacle(tmp_path):
+    mujoco = pytest.importorskip("mujoco")
+    exporter = pytest.importorskip("mujoco.usd.exporter")
+    model = mujoco.MjModel.from_xml_string("""<mujoco><option timestep="0.01"/><worldbody>
+      <body name="box" pos="0 0 1"><freejoint/><geom name="box" type="box" size="0.1 0.1 0.1"/></body>
+      <body name="arm" pos="0.5 0 0.5"><joint type="hinge" axis="0 1 0"/>
+        <geom name="arm" type="capsule" fromto="0 0 0 0.3 0 0" size="0.03"/></body>
+    </worldbody></mujoco>""")
+    data = mujoco.MjData(model)
+    data.qvel[6] = 2.0
+    out = exporter.USDExporter(model=model, output_directory="cap", output_directory_root=str(tmp_path), verbose=False)
+    expected = []  # per frame: (box, arm) geom poses, position and quaternion x, y, z, w
+    for _ in range(20):
+        mujoco.mj_step(model, data)
+        out.update_scene(data=data)
+        frame = []
+        for g in range(2):
+            q = np.empty(4)
+            mujoco.mju_mat2Quat(q, data.geom_xmat[g])
+            frame.append((data.geom_xpos[g].copy(), np.array([q[1], q[2], q[3], q[0]])))
+        expected.append(frame)
+    out.save_scene(filetype="usda")
+    (path,) = (tmp_path / "cap" / "frames").glob("*.usda")
+    stage = Usd.Stage.Open(str(path))
+    assert not stage.HasAuthoredMetadata("metersPerUnit")  # read as centimetres, as usd-core reads it
+
+    # The arm's geom prim is the one link of a robot; the box an obstacle at its prim.
+    arm = zv.Robot.from_urdf_string('<robot name="arm"><link name="Mesh_Xform_arm_id1_geom"/></robot>')
+    scene = zv.Scene(arm, name="mj")
+    scene.add_box("/World/Mesh_Xform_box_id0_geom", [0.2] * 3, [0.0, 0.0, 0.0])
+    server = zv.serve_studio(scene, client_dir(tmp_path / "studio"))
+    try:
+        with connect(server) as ws:
+            handshake(ws)
+            result = scene.play_usd_animation(path, robot_roots={"mj": "/World"})
+            msg = until(ws, "recording_result")
+    finally:
+        server.stop()
+    codes = range(int(stage.GetStartTimeCode()), int(stage.GetEndTimeCode()) + 1)
+    assert result == {"mode": "transforms", "duration": codes[-1] / stage.GetTimeCodesPerSecond(), "warnings": [],
+                      "object_tracks": ["/World/Mesh_Xform_box_id0_geom"]}
+    tl = msg["timeline"]
+    assert tl["robots"][0]["trajectory"]["times"] == pytest.approx([c / stage.GetTimeCodesPerSecond() for c in codes])
+    box = tl["objects"][0]
+    link = [frame[0] for frame in tl["robots"][0]["trajectory"]["link_poses"]]
+    # The exporter writes a sample per update from time code 0; later codes hold the last.
+    for f, (box_pose, arm_pose) in enumerate(expected):
+        assert same_pose(box["poses"][f], box_pose[0] * 0.01, box_pose[1], 1e-7), f
+        assert same_pose(link[f], arm_pose[0] * 0.01, arm_pose[1], 1e-7), f
