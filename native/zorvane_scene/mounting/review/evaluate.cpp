@@ -217,9 +217,11 @@ LeafCaches& leaf_caches() {
 
 }  // namespace
 
-MountingReport report_robot(const std::shared_ptr<const zorvane_model::RobotModel>& model) {
+LinkMap visit_robot(Graph& graph, const std::shared_ptr<const zorvane_model::RobotModel>& model,
+                    const std::string& name) {
   LeafCaches& caches = leaf_caches();
-  std::unique_lock guard(caches.lock);
+  // The walk reads and fills the model's cache under the lock.
+  const std::lock_guard guard(caches.lock);
   std::erase_if(caches.entries, [](const auto& e) { return e.first.expired(); });
   std::shared_ptr<LeafLinkCache> cache;
   for (const auto& [owner, c] : caches.entries)
@@ -228,14 +230,16 @@ MountingReport report_robot(const std::shared_ptr<const zorvane_model::RobotMode
     cache = std::make_shared<LeafLinkCache>();
     caches.entries.emplace_back(model, cache);
   }
-  // The walk reads and fills the cache under the lock; the evaluation
-  // after it reads the graph only.
-  Graph graph;
   graph.leaf_cache = cache.get();
   unsigned tools = 0;
-  graph.visit(model->source, model->name, tools);
+  LinkMap links = graph.visit(model->source, name, tools);
   graph.leaf_cache = nullptr;
-  guard.unlock();
+  return links;
+}
+
+MountingReport report_robot(const std::shared_ptr<const zorvane_model::RobotModel>& model) {
+  Graph graph;
+  visit_robot(graph, model, model->name);
   return evaluate(graph);
 }
 

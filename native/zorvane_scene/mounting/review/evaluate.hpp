@@ -25,4 +25,10 @@ MountingReport report_robot(const zorvane_model::RobotModel& model);
 // lives (a report then costs the review, not a reload of every leaf).
 MountingReport report_robot(const std::shared_ptr<const zorvane_model::RobotModel>& model);
 
+// One robot's source walked into `graph` under `name` with a fresh tool
+// counter, through the model's kept leaf links: the step a review of many
+// robots takes per robot before it evaluates the graph once.
+LinkMap visit_robot(Graph& graph, const std::shared_ptr<const zorvane_model::RobotModel>& model,
+                    const std::string& name);
+
 }  // namespace zorvane_scene::mounting
