@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "tarvex_cloth_core/detail/vec.hpp"
+#include "zorvane_base/error.hpp"
 
 namespace tarvex_cloth::tarvex_collision::motion {
 
@@ -49,7 +50,9 @@ double rotation_error(const rigid::Quat& a, const rigid::Quat& b) { return norm(
 std::expected<RigidMotion, IntegrationError> RigidMotion::make(const scene::RigidSubstep& substep,
                                                                rigid::ColliderHandle handle, std::uint8_t flag) {
   const scene::SceneSnapshot& snap = *substep.snapshot;
-  const rigid::Collider& collider = *substep.query.colliders->get(handle);
+  const rigid::Collider* live = substep.query.colliders->get(handle);
+  if (!live) throw zorvane_base::InternalError("continuous motion of a collider that is not live");
+  const rigid::Collider& collider = *live;
   const rigid::Pose* before = snap.collider_pose(handle);
   const rigid::SharedShape* shape_before = snap.collider_shape(handle);
   if (!before || !shape_before) return std::unexpected(diagnostics::missing_pose(handle));

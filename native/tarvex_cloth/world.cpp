@@ -252,7 +252,10 @@ std::expected<void, IntegrationError> TarvexClothWorld::perform_step(const scene
       if (!slot.attachment || slot.attachment->cloth != h) continue;
       const attachment::Attachment& a = *slot.attachment;
       if (!snapshot.body_pose(a.body)) return fail(diagnostics::invalid_attachment("missing previous body pose"));
-      const rigid::Pose& pose = bodies.get(a.body)->pose;
+      // Upkeep released every attachment whose body is gone.
+      const rigid::Body* body = bodies.get(a.body);
+      if (!body) throw zorvane_base::InternalError("attached body missing after upkeep");
+      const rigid::Pose& pose = body->pose;
       for (const attachment::AttachmentPoint& p : a.points) {
         m_targets.push_back({rigid::apply(pose, p.anchor), a.compliance, p.particle});
         for (const rigid::ColliderHandle& c : a.excluded_colliders) m_exclusions.pairs.emplace_back(p.particle, c);
