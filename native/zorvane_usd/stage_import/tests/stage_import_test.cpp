@@ -1,15 +1,19 @@
-// The USD import on small text stages: fan triangulation and its refusals,
-// a y-up centimetre articulation whose shapes, joints and inertia must come
-// out in metres with z up.
+// The USD import on small stages: fan triangulation and its refusals, a
+// y-up centimetre articulation whose shapes, joints and inertia must come
+// out in metres with z up, what each link carries (shapes, cameras,
+// inertia), and a prim chain deeper than a recursive walk could take.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "test_support/temp_dir.hpp"
+#include "zorvane_usd/layer/layer_builder.hpp"
+#include "zorvane_usd/layer/layer_file.hpp"
 #include "zorvane_usd/stage_import/robot_import.hpp"
 #include "zorvane_usd/stage_import/scene_import.hpp"
 
@@ -122,6 +126,139 @@ TEST(UsdRobotImport, YUpCentimetreArm) {
   const Eigen::Matrix3d world_inertia = in.origin.rotation.toRotationMatrix() * in.inertia * in.origin.rotation.toRotationMatrix().transpose();
   EXPECT_TRUE(world_inertia.diagonal().isApprox(Eigen::Vector3d(0.01, 0.03, 0.02), 1e-9)) << world_inertia;
   EXPECT_FALSE(m.links[1].inertial.has_value());
+}
+
+
+// One z-up metre stage: a root body with the gprims and cameras of the
+// table below, a nested body, and a second link carrying a camera.
+const char* kLinkContent = R"(#usda 1.0
+(
+    upAxis = "Z"
+    metersPerUnit = 1
+)
+def Xform "r" (prepend apiSchemas = ["PhysicsArticulationRootAPI"]) {
+    def Xform "base" (prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsMassAPI"]) {
+        float physics:mass = 0
+        float3 physics:diagonalInertia = (1, 1, 1)
+        def Cube "box" {
+            double size = 1
+            float3 xformOp:scale = (2, 1, 1)
+            uniform token[] xformOpOrder = ["xformOp:scale"]
+        }
+        def Sphere "ball" {
+            double radius = 0.5
+            float3 xformOp:scale = (1, 2, 3)
+            uniform token[] xformOpOrder = ["xformOp:scale"]
+        }
+        def Cylinder "rod_x" { uniform token axis = "X" }
+        def Cylinder "rod" {}
+        def Cube "hidden" (prepend apiSchemas = ["PhysicsCollisionAPI"]) { token visibility = "invisible" }
+        def Cube "guide" { uniform token purpose = "guide" }
+        def Mesh "broken" {
+            point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+            int[] faceVertexCounts = [3]
+            int[] faceVertexIndices = [0, 1, 9]
+        }
+        def Camera "cam" {}
+        def Camera "flat" { token projection = "orthographic" }
+        def Xform "inner" (
+            prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsMassAPI"]
+            customData = { dictionary zorvane = { dictionary inertial = { double[] inertia = [1, 0, 0, 2, 0, 3] } } }
+        ) {
+            float physics:mass = 4
+            quatf physics:principalAxes = (0, 0, 0, 1)
+            def Sphere "own" {}
+            def Camera "cam" {}
+        }
+    }
+    def Xform "arm" (
+        prepend apiSchemas = ["PhysicsRigidBodyAPI", "PhysicsMassAPI"]
+        customData = { dictionary "zorvane:inertial" = { double[] inertia = [1, 0, 0, 2, 0] } }
+    ) {
+        float physics:mass = 1
+        float3 physics:diagonalInertia = (5, 6, 7)
+        def Camera "cam" {}
+    }
+    def PhysicsFixedJoint "j_inner" { rel physics:body0 = </r/base> rel physics:body1 = </r/base/inner> }
+    def PhysicsRevoluteJoint "j_arm" { rel physics:body0 = </r/base> rel physics:body1 = </r/arm> }
+}
+)";
+
+TEST(UsdRobotImport, LinkContent) {
+  zorvane_test::TempDir dir;
+  const char* before = std::getenv("ZORVANE_CACHE_DIR");
+  const std::string kept = before ? before : "";
+  setenv("ZORVANE_CACHE_DIR", (dir.path() / "cache").c_str(), 1);
+  const auto path = dir.write("r.usda", kLinkContent);
+  auto r = articulation::import_robot(path.string(), {});
+  if (before) setenv("ZORVANE_CACHE_DIR", kept.c_str(), 1);
+  else unsetenv("ZORVANE_CACHE_DIR");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto& m = r->model;
+  ASSERT_EQ(m.links.size(), 3u);
+  const auto& base = m.links[0];
+  std::vector<std::string> visuals;
+  for (const auto& s : base.visuals) visuals.push_back(s.visual_asset->prim_path);
+  // The hidden cube only collides, the guide cube is dropped, the broken
+  // mesh is a warning, and the nested body's sphere is its own.
+  EXPECT_EQ(visuals, (std::vector<std::string>{"/r/base/box", "/r/base/ball", "/r/base/rod_x", "/r/base/rod"}));
+  ASSERT_EQ(base.collisions.size(), 1u);
+  EXPECT_FALSE(base.collisions[0].visual_asset.has_value());
+  EXPECT_TRUE(std::get<zorvane_model::Box>(base.visuals[0].geometry).size.isApprox(Eigen::Vector3d(2, 1, 1)));
+  EXPECT_DOUBLE_EQ(std::get<zorvane_model::Sphere>(base.visuals[1].geometry).radius, 1.5);
+  EXPECT_DOUBLE_EQ(std::get<zorvane_model::Cylinder>(base.visuals[2].geometry).length, 2.0);
+  EXPECT_EQ(m.links[1].visuals.size(), 1u);
+  // Mass 0: no inertial. Six custom numbers replace the principal axes; five
+  // are ignored.
+  EXPECT_FALSE(base.inertial.has_value());
+  ASSERT_TRUE(m.links[1].inertial && m.links[2].inertial);
+  EXPECT_TRUE(m.links[1].inertial->inertia.isApprox(Eigen::Vector3d(1, 2, 3).asDiagonal().toDenseMatrix()));
+  EXPECT_TRUE(m.links[1].inertial->origin.rotation.isApprox(Eigen::Quaterniond::Identity()));
+  EXPECT_TRUE(m.links[2].inertial->inertia.isApprox(Eigen::Vector3d(5, 6, 7).asDiagonal().toDenseMatrix()));
+  std::vector<std::string> cameras;
+  for (const auto& c : m.cameras) cameras.push_back(c.name + "@" + std::to_string(c.link.value()));
+  EXPECT_EQ(cameras, (std::vector<std::string>{"cam@0", "cam_2@1", "cam_3@2"}));
+  const std::vector<std::string> expected{
+      "/r/base/rod_x: cylinder axis X approximated as Z",
+      "/r/base/broken: mesh: face index out of range: [0, 1, 9]",
+      "/r/base/cam: camera: clippingRange far 1000000 m capped to 100 m",
+      "/r/base/flat: camera: orthographic camera; zorvane cameras are pinhole, skipped",
+      "/r/base/inner/cam: camera: clippingRange far 1000000 m capped to 100 m",
+      "/r/arm/cam: camera: clippingRange far 1000000 m capped to 100 m",
+  };
+  EXPECT_EQ(r->warnings, expected);
+}
+
+TEST(UsdImport, DeepChainsAreWalkedWithoutRecursion) {
+  // A crate chain of 5,000 nested prims (text files stop nesting at 1,000):
+  // an articulation whose only body sits at the bottom, under a cube.
+  zorvane_test::TempDir dir;
+  LayerBuilder b;
+  b.root_field("upAxis", Value::token("Z"));
+  b.root_field("metersPerUnit", Value::of_double(1.0));
+  std::string path;
+  for (int i = 0; i < 5000; ++i) {
+    path += "/p";
+    b.ensure_prim(path, Specifier::Def, "Xform");
+  }
+  ListOp root_api;
+  root_api.texts[ListOp::Prepended] = {"PhysicsArticulationRootAPI"};
+  b.prim_field("/p", "apiSchemas", Value::list_op(Kind::TokenListOp, root_api));
+  ListOp body_api;
+  body_api.texts[ListOp::Prepended] = {"PhysicsRigidBodyAPI"};
+  b.prim_field(path, "apiSchemas", Value::list_op(Kind::TokenListOp, body_api));
+  b.ensure_prim(path + "/c", Specifier::Def, "Cube");
+  const auto file = dir.path() / "deep.usdc";
+  ASSERT_TRUE(write_layer_file(std::move(b).finish(), file).has_value());
+
+  auto robot = articulation::import_robot(file.string(), {});
+  ASSERT_TRUE(robot.has_value()) << robot.error().message();
+  ASSERT_EQ(robot->model.links.size(), 1u);
+  EXPECT_EQ(robot->model.links[0].visuals.size(), 1u);
+  auto scene = import_usd(file.string(), {});
+  ASSERT_TRUE(scene.has_value()) << scene.error().message();
+  EXPECT_EQ(scene->robots, std::vector<std::string>{"/p"});
+  EXPECT_TRUE(scene->nodes.empty());
 }
 
 }  // namespace stage_import_test_file
