@@ -1,0 +1,500 @@
+"""USD import as users meet it: robots converted from pybullet_data's URDFs by
+urdf-usd-converter against the same URDFs (pinocchio as a third opinion),
+articulations and scenes authored with usd-core in the test, projects that
+carry a USD robot, and hostile stages. Poses of imported nodes are checked
+against usd-core's XformCache turned to metres and z up."""
+from __future__ import annotations
+
+import json
+import math
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from _build_tools import import_data
+
+import zorvane as zv
+from zorvane import Robot
+
+pxr = pytest.importorskip("pxr")
+from pxr import Gf, Sdf, Usd, UsdGeom, UsdPhysics  # noqa: E402
+
+pin = pytest.importorskip("pinocchio")
+pybullet_data = import_data("pybullet_data")
+PB = pathlib.Path(pybullet_data.getDataPath())
+ROBOTS = pathlib.Path(__file__).parent / "fixtures" / "usd_robots"
+CONVERTED = [
+    pytest.param(ROBOTS / "kuka_iiwa" / "lbr_iiwa.usda", PB / "kuka_iiwa" / "model.urdf", id="kuka_iiwa"),
+    pytest.param(ROBOTS / "franka_panda" / "panda.usda", PB / "franka_panda" / "panda.urdf", id="franka_panda"),
+    pytest.param(ROBOTS / "xarm6" / "xarm6.usda", PB / "xarm" / "xarm6_robot.urdf", id="xarm6"),
+]
+# z up from y up: +90 degrees about x.
+UP = np.array([[1.0, 0, 0], [0, 0, -1], [0, 1, 0]])
+
+
+def last(path: str) -> str:
+    return path.rsplit("/", 1)[-1]
+
+
+def rot(q_xyzw) -> np.ndarray:
+    x, y, z, w = q_xyzw
+    return pin.Quaternion(w, x, y, z).normalized().matrix()
+
+
+def stderr_lines(capfd) -> list[str]:
+    return [line for line in capfd.readouterr().err.splitlines() if line]
+
+
+@pytest.fixture(autouse=True)
+def mesh_cache(tmp_path, monkeypatch):
+    monkeypatch.setenv("ZORVANE_CACHE_DIR", str(tmp_path / "cache"))
+    return tmp_path / "cache" / "usd-meshes"
+
+
+# ---------------------------------------------------------------- converted robots
+
+
+@pytest.mark.parametrize("usd, urdf", CONVERTED)
+def test_converted_robot_matches_its_urdf(usd, urdf, capfd):
+    robot = Robot.from_usd(usd)
+    assert all(line.startswith("zorvane: usd robot import: ") for line in stderr_lines(capfd))
+    ref = Robot.from_urdf(urdf)
+    model = pin.buildModelFromUrdf(str(urdf))
+    data = model.createData()
+
+    # Names are prim paths; their last segments are the URDF's names.
+    assert [last(n) for n in robot.joint_names] == ref.joint_names
+    # Limits are stored as 32-bit floats in the stage.
+    assert np.abs(np.array(robot.joint_limits) - np.array(ref.joint_limits)).max() < 1e-6
+    assert {last(f): (last(d), m, o) for f, (d, m, o) in robot.mimic_joints.items()} == ref.mimic_joints
+    links = {last(n): n for n in robot.link_names}
+    assert set(links) <= set(ref.link_names) and len(links) >= len(ref.link_names) - 1
+
+    # A link's frame is its parent joint's frame, which the converter may
+    # turn against the URDF's link frame (a finger whose axis points along
+    # -y): positions agree, and each link's rotation differs by a constant.
+    ours, theirs = zv.Scene(robot), zv.Scene(ref)
+    turn = {}
+    rng = np.random.default_rng(20)
+    for _ in range(20):
+        q = [float(rng.uniform(lo, hi)) for lo, hi in ref.joint_limits]
+        ours.set_joint_positions(q)
+        theirs.set_joint_positions(q)
+        values = ref.joint_values(q)
+        pq = pin.neutral(model)
+        for jid in range(1, model.njoints):
+            pq[model.joints[jid].idx_q] = values[model.names[jid]]
+        pin.framesForwardKinematics(model, data, pq)
+        for name, path in links.items():
+            (p, r), (p_ref, r_ref) = ours.link_pose(path), theirs.link_pose(name)
+            M = data.oMf[model.getFrameId(name)]
+            for position, R in ((p_ref, rot(r_ref)), (M.translation, M.rotation)):
+                assert np.abs(np.array(p) - position).max() < 1e-6, (name, p, position)
+                D = turn.setdefault(name, rot(r).T @ R)
+                assert np.linalg.norm(pin.log3(rot(r).T @ R @ D.T)) < 1e-6, name
+
+
+def test_converted_panda_fingers_keep_their_coupling_and_source():
+    robot = Robot.from_usd(ROBOTS / "franka_panda" / "panda.usda")
+    assert robot.name == "panda_link0"  # the articulation root's last segment
+    assert robot.mimic_joints == {
+        "/panda/Physics/panda_finger_joint2": ("/panda/Physics/panda_finger_joint1", 1.0, 0.0)}
+    scene = zv.Scene(robot)
+    source = json.loads(scene._project_json())["robots"][0]["source"]
+    assert source == {"kind": "usd", "path": str(ROBOTS / "franka_panda" / "panda.usda"),
+                      "articulation_root": "/panda/Geometry/panda_link0"}
+    files = scene._asset_paths()
+    assert ROBOTS / "franka_panda" / "panda.usda" in files
+    assert ROBOTS / "franka_panda" / "Payload" / "GeometryLibrary.usdc" in files
+    assert all(f.is_file() for f in files)
+
+
+def test_bundled_usd_robot_loads_from_anywhere(tmp_path, capfd):
+    robot = Robot.from_usd(ROBOTS / "kuka_iiwa" / "lbr_iiwa.usda")
+    scene = zv.Scene(robot)
+    q = [0.3, -0.5, 0.7, 1.1, -0.2, 0.4, 0.9]
+    scene.set_joint_positions(q)
+    bundle = tmp_path / "cell.zorvane"
+    scene.save_project(bundle)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    script = (
+        "import json, sys, zorvane as zv\n"
+        "s = zv.Scene.load_project(sys.argv[1])\n"
+        "r = s.robot_of(json.loads(s._project_json())['robots'][0]['name'])\n"
+        "print(json.dumps([r.joint_names, s.joint_positions, [s.link_pose(n) for n in r.link_names]]))\n")
+    out = subprocess.run([sys.executable, "-c", script, str(bundle)], cwd=elsewhere, capture_output=True, text=True,
+                         env={**os.environ, "ZORVANE_CACHE_DIR": str(tmp_path / "other-cache")}, timeout=120)
+    assert out.returncode == 0, out.stderr
+    names, positions, poses = json.loads(out.stdout)
+    assert names == robot.joint_names and positions == pytest.approx(q, abs=1e-12)
+    for link, (p, r) in zip(robot.link_names, poses):
+        p0, r0 = scene.link_pose(link)
+        assert p == pytest.approx(p0, abs=1e-12) and np.abs(rot(r) - rot(r0)).max() < 1e-12
+
+
+# ---------------------------------------------------------------- usd-core-authored articulations
+
+
+def new_stage(path, up="Z", meters=1.0):
+    stage = Usd.Stage.CreateNew(str(path))
+    UsdGeom.SetStageUpAxis(stage, up)
+    UsdGeom.SetStageMetersPerUnit(stage, meters)
+    return stage
+
+
+def body(stage, path, translate=None):
+    xf = UsdGeom.Xform.Define(stage, path)
+    if translate is not None:
+        xf.AddTranslateOp().Set(Gf.Vec3d(*translate))
+    UsdPhysics.RigidBodyAPI.Apply(xf.GetPrim())
+    return xf.GetPrim()
+
+
+def joint(stage, path, kind, body0, body1, pos0=(0, 0, 0), axis=None, limits=None):
+    j = {"revolute": UsdPhysics.RevoluteJoint, "prismatic": UsdPhysics.PrismaticJoint,
+         "fixed": UsdPhysics.FixedJoint, "spherical": UsdPhysics.SphericalJoint}[kind].Define(stage, path)
+    if body0:
+        j.CreateBody0Rel().SetTargets([body0])
+    if body1:
+        j.CreateBody1Rel().SetTargets([body1])
+    j.CreateLocalPos0Attr().Set(Gf.Vec3f(*pos0))
+    if axis:
+        j.CreateAxisAttr().Set(axis)
+    if limits:
+        j.CreateLowerLimitAttr().Set(limits[0])
+        j.CreateUpperLimitAttr().Set(limits[1])
+    return j.GetPrim()
+
+
+def test_y_up_centimetre_arm_in_metres_and_radians(tmp_path):
+    path = tmp_path / "arm.usda"
+    stage = new_stage(path, "Y", 0.01)
+    UsdPhysics.ArticulationRootAPI.Apply(UsdGeom.Xform.Define(stage, "/arm").GetPrim())
+    body(stage, "/arm/base")
+    body(stage, "/arm/upper", (0, 100, 0))
+    body(stage, "/arm/slide", (0, 200, 0))
+    joint(stage, "/arm/elbow", "revolute", "/arm/base", "/arm/upper", (0, 100, 0), "X", (-90, 45))
+    joint(stage, "/arm/extend", "prismatic", "/arm/upper", "/arm/slide", (0, 100, 0), "Y", (0, 50))
+    stage.Save()
+
+    robot = Robot.from_usd(path, search_paths=[tmp_path])
+    assert robot.joint_names == ["/arm/elbow", "/arm/extend"]
+    assert robot.joint_limits == pytest.approx([(-math.pi / 2, math.pi / 4), (0, 0.5)])
+    scene = zv.Scene(robot)
+    for theta, d in [(0.0, 0.0), (0.4, 0.2), (-1.2, 0.45)]:
+        scene.set_joint_positions([theta, d])
+        rx = pin.AngleAxis(theta, np.array([1.0, 0, 0])).matrix()
+        p, _ = scene.link_pose("/arm/slide")
+        assert p == pytest.approx(np.array([0, 0, 1.0]) + rx @ [0, 0, 1 + d], abs=1e-9)
+    with pytest.raises(TypeError):
+        Robot.from_usd(path, search_paths=str(tmp_path))
+
+
+def chain(tmp_path, name="m.usda"):
+    """A root with the bodies b0..b3 in a chain: a (revolute about z), b
+    (revolute about z) and p (prismatic along z)."""
+    stage = new_stage(tmp_path / name)
+    UsdPhysics.ArticulationRootAPI.Apply(UsdGeom.Xform.Define(stage, "/r").GetPrim())
+    for i in range(4):
+        body(stage, f"/r/b{i}", (0, 0, i))
+    joint(stage, "/r/a", "revolute", "/r/b0", "/r/b1", (0, 0, 1), "Z", (-90, 90))
+    joint(stage, "/r/b", "revolute", "/r/b1", "/r/b2", (0, 0, 1), "Z", (-90, 90))
+    joint(stage, "/r/p", "prismatic", "/r/b2", "/r/b3", (0, 0, 1), "Z", (0, 1))
+    return stage
+
+
+def newton(prim, source, coef1=None, coef0=None, enabled=None):
+    prim.AddAppliedSchema("NewtonMimicAPI")
+    prim.CreateRelationship("newton:mimicJoint").SetTargets([source])
+    for name, value, kind in (("coef1", coef1, Sdf.ValueTypeNames.Float), ("coef0", coef0, Sdf.ValueTypeNames.Float),
+                              ("enabled", enabled, Sdf.ValueTypeNames.Bool)):
+        if value is not None:
+            attr = "newton:mimicEnabled" if name == "enabled" else f"newton:mimic{name.capitalize()}"
+            prim.CreateAttribute(attr, kind).Set(value)
+
+
+def physx(prim, instance, source, gearing=1.0, offset=0.0):
+    prim.AddAppliedSchema(f"PhysxMimicJointAPI:{instance}")
+    prim.CreateRelationship(f"physxMimicJoint:{instance}:referenceJoint").SetTargets([source])
+    prim.CreateAttribute(f"physxMimicJoint:{instance}:gearing", Sdf.ValueTypeNames.Float).Set(gearing)
+    prim.CreateAttribute(f"physxMimicJoint:{instance}:offset", Sdf.ValueTypeNames.Float).Set(offset)
+
+
+def custom(prim, nested=None, flat=None):
+    data = {}
+    if nested is not None:
+        data["zorvane"] = {"mimic": nested}
+    if flat is not None:
+        data["zorvane:mimic"] = flat
+    prim.SetMetadata("customData", data)
+
+
+MIMICS = [
+    ("newton", lambda s: newton(s.GetPrimAtPath("/r/b"), "/r/a", 2.0, 90.0),
+     {"/r/b": ("/r/a", 2.0, math.pi / 2)}, []),
+    ("newton disabled", lambda s: newton(s.GetPrimAtPath("/r/b"), "/r/a", 2.0, 90.0, enabled=False), {}, []),
+    ("physx", lambda s: physx(s.GetPrimAtPath("/r/b"), "rotZ", "/r/a", 1.0, 10.0),
+     {"/r/b": ("/r/a", -1.0, -10 * math.pi / 180)}, []),
+    ("physx on another axis", lambda s: physx(s.GetPrimAtPath("/r/b"), "rotX", "/r/a"), {},
+     ["/r/b: mimic joint authored on `rotX` but the joint moves about `rotZ`; ignored"]),
+    ("custom flat", lambda s: custom(s.GetPrimAtPath("/r/b"), flat={"joint": "a", "multiplier": 3.0, "offset": 0.5}),
+     {"/r/b": ("/r/a", 3.0, 0.5)}, []),
+    ("custom nested over flat", lambda s: custom(s.GetPrimAtPath("/r/b"), nested={"joint": "a", "multiplier": 2},
+                                                 flat={"joint": "a", "multiplier": 3.0}),
+     {"/r/b": ("/r/a", 2.0, 0.0)}, []),
+    ("newton and custom agree", lambda s: (newton(s.GetPrimAtPath("/r/b"), "/r/a", 1.0, 90.0),
+                                           custom(s.GetPrimAtPath("/r/b"), flat={"joint": "a", "offset": math.pi / 2})),
+     {"/r/b": ("/r/a", 1.0, math.pi / 2)}, []),
+    ("newton and custom disagree", lambda s: (newton(s.GetPrimAtPath("/r/b"), "/r/a", 1.0, 90.0),
+                                              custom(s.GetPrimAtPath("/r/b"), flat={"joint": "a", "offset": 90.0})),
+     {"/r/b": ("/r/a", 1.0, math.pi / 2)},
+     ["/r/b: mimic authored as NewtonMimicAPI and zorvane:mimic customData, and they disagree; using NewtonMimicAPI"]),
+    ("newton across kinds", lambda s: newton(s.GetPrimAtPath("/r/p"), "/r/a"), {},
+     ["/r/p: mimic couples a Prismatic joint to a Revolute reference; ignored"]),
+    ("custom unknown source", lambda s: custom(s.GetPrimAtPath("/r/b"), flat={"joint": "nope"}), {},
+     ["/r/b: zorvane:mimic source `nope` is not part of this articulation; ignored"]),
+    ("custom source itself", lambda s: custom(s.GetPrimAtPath("/r/b"), flat={"joint": "b"}), {},
+     ["/r/b: zorvane:mimic source is the joint itself; ignored"]),
+]
+
+
+@pytest.mark.parametrize("author, relations, warnings", [m[1:] for m in MIMICS], ids=[m[0] for m in MIMICS])
+def test_mimic_encodings(tmp_path, capfd, author, relations, warnings):
+    stage = chain(tmp_path)
+    author(stage)
+    stage.Save()
+    capfd.readouterr()
+    robot = Robot.from_usd(tmp_path / "m.usda")
+    for follower, (source, multiplier, offset) in relations.items():
+        got = robot.mimic_joints[follower]
+        assert got[0] == source and got[1:] == pytest.approx((multiplier, offset), abs=1e-9)
+    assert set(robot.mimic_joints) == set(relations)
+    assert stderr_lines(capfd) == [f"zorvane: usd robot import: {w}" for w in warnings]
+
+
+def failing(tmp_path, build, root=None):
+    path = tmp_path / f"f{len(list(tmp_path.glob('f*.usda')))}.usda"
+    stage = new_stage(path)
+    build(stage)
+    stage.Save()
+    with pytest.raises(ValueError) as err:
+        Robot.from_usd(path, articulation_root=root)
+    return str(err.value)
+
+
+def test_articulation_refusals(tmp_path, capfd):
+    def root(stage, path="/r"):
+        UsdPhysics.ArticulationRootAPI.Apply(UsdGeom.Xform.Define(stage, path).GetPrim())
+
+    assert failing(tmp_path, root, "/nope") == "articulation import failed: articulation root `/nope` not found"
+    assert failing(tmp_path, lambda s: UsdGeom.Xform.Define(s, "/r")) == (
+        "articulation import failed: no prim with PhysicsArticulationRootAPI found (pass articulation_root)")
+    assert failing(tmp_path, root) == "articulation import failed: no physics joints or rigid bodies under `/r`"
+
+    def ghost(stage):
+        root(stage)
+        body(stage, "/r/b")
+        joint(stage, "/r/j", "revolute", "/r/b", "/r/ghost")
+    assert failing(tmp_path, ghost) == (
+        "articulation import failed: joint references body `/r/ghost` which is not in the stage")
+
+    def loop(stage):
+        root(stage)
+        body(stage, "/r/a")
+        body(stage, "/r/b")
+        joint(stage, "/r/ab", "revolute", "/r/a", "/r/b")
+        joint(stage, "/r/ba", "revolute", "/r/b", "/r/a")
+    assert failing(tmp_path, loop).startswith("articulation import failed: ")
+
+    def loose(stage):  # a body no joint reaches is a second root link
+        root(stage)
+        for name in ("a", "b", "c"):
+            body(stage, f"/r/{name}")
+        joint(stage, "/r/ab", "revolute", "/r/a", "/r/b")
+    assert failing(tmp_path, loose).startswith("articulation import failed: ")
+    assert "/r/c" in failing(tmp_path, loose)
+
+    missing = tmp_path / "missing.usda"
+    with pytest.raises(ValueError, match=f"^failed to open USD stage `{missing}`: "):
+        Robot.from_usd(missing)
+    assert stderr_lines(capfd) == []  # nothing is printed on failure
+
+
+def test_articulation_warnings(tmp_path, capfd):
+    path = tmp_path / "w.usda"
+    stage = new_stage(path)
+    for r in ("/r", "/s"):
+        UsdPhysics.ArticulationRootAPI.Apply(UsdGeom.Xform.Define(stage, r).GetPrim())
+    body(stage, "/r/a")
+    body(stage, "/r/b", (0, 0, 1))
+    body(stage, "/other")
+    joint(stage, "/r/ab", "revolute", "/r/a", "/r/b", (0, 0, 1), "Y", (-10, 10))
+    joint(stage, "/r/out", "fixed", "/r/a", "/other")
+    joint(stage, "/r/ball", "spherical", "/r/a", "/r/b")
+    j = joint(stage, "/r/lone", "revolute", "/r/a", None)
+    stage.Save()
+    capfd.readouterr()
+    robot = Robot.from_usd(path)
+    assert robot.joint_names == ["/r/ab"] and robot.link_names == ["/r/a", "/r/b"]
+    assert stderr_lines(capfd) == ["zorvane: usd robot import: " + w for w in [
+        "stage has multiple articulation roots \u2014 importing `/r` (also found: /s); pass articulation_root to choose",
+        "/r/ball: unsupported joint type `PhysicsSphericalJoint`; skipped",
+        "/r/lone: joint has no body1; skipped",
+        "/r/out: child body `/other` is outside `/r`; joint skipped",
+    ]]
+    assert j.IsValid()
+
+
+def test_axis_tokens(tmp_path):
+    """Unauthored means the schema's X; an authored token other than X or Y
+    (lower case too) means Z."""
+    poses = {}
+    for label, token in (("unauthored", None), ("lower", "x"), ("Y", "Y")):
+        path = tmp_path / f"{label}.usda"
+        stage = new_stage(path)
+        UsdPhysics.ArticulationRootAPI.Apply(UsdGeom.Xform.Define(stage, "/r").GetPrim())
+        body(stage, "/r/a")
+        body(stage, "/r/b", (1, 0, 0))
+        joint(stage, "/r/j", "revolute", "/r/a", "/r/b", (0, 0, 0), token)
+        stage.Save()
+        robot = Robot.from_usd(path)
+        scene = zv.Scene(robot)
+        scene.set_joint_positions([math.pi / 2])
+        poses[label] = np.round(rot(scene.link_pose("/r/b")[1]), 9)
+    assert (poses["unauthored"] == np.round(pin.AngleAxis(math.pi / 2, np.array([1.0, 0, 0])).matrix(), 9)).all()
+    assert (poses["lower"] == np.round(pin.AngleAxis(math.pi / 2, np.array([0, 0, 1.0])).matrix(), 9)).all()
+    assert (poses["Y"] == np.round(pin.AngleAxis(math.pi / 2, np.array([0, 1.0, 0])).matrix(), 9)).all()
+
+
+# ---------------------------------------------------------------- scene import
+
+
+def scenery(path):
+    stage = new_stage(path, "Y", 0.01)
+    UsdGeom.Xform.Define(stage, "/World")
+    cube = UsdGeom.Cube.Define(stage, "/World/Table")
+    cube.CreateSizeAttr().Set(100.0)
+    cube.AddTranslateOp().Set(Gf.Vec3d(0, 100, 0))
+    cube.AddRotateZOp().Set(30.0)
+    cube.AddScaleOp().Set(Gf.Vec3f(2, 1, 0.5))
+    UsdGeom.Sphere.Define(stage, "/World/Ball").AddScaleOp().Set(Gf.Vec3f(1, 2, 1))
+    pipe = UsdGeom.Cylinder.Define(stage, "/World/Pipe")
+    pipe.CreateAxisAttr().Set("X")
+    pipe.AddTranslateOp().Set(Gf.Vec3d(50, 0, 20))
+    group = UsdGeom.Xform.Define(stage, "/World/Group")
+    group.AddRotateXYZOp().Set(Gf.Vec3f(10, 20, 30))
+    group.GetPrim().CreateAttribute("primvars:displayColor", Sdf.ValueTypeNames.Color3fArray).Set([(1, 0, 0)])
+    # A closed box of quads, so the scene can build its collider.
+    quad = UsdGeom.Mesh.Define(stage, "/World/Group/Quad")
+    quad.CreatePointsAttr().Set([(x, y, z) for z in (0, 10) for y in (0, 10) for x in (0, 10)])
+    quad.CreateFaceVertexCountsAttr().Set([4] * 6)
+    quad.CreateFaceVertexIndicesAttr().Set([0, 2, 3, 1, 4, 5, 7, 6, 0, 1, 5, 4, 2, 6, 7, 3, 0, 4, 6, 2, 1, 3, 7, 5])
+    UsdGeom.Capsule.Define(stage, "/World/Capsule")
+    UsdGeom.Xform.Define(stage, "/World/Marks/A").AddTranslateOp().Set(Gf.Vec3d(0, 0, 100))
+    UsdGeom.Scope.Define(stage, "/World/Marks/B")
+    cam = UsdGeom.Camera.Define(stage, "/World/Cam")
+    cam.AddTranslateOp().Set(Gf.Vec3d(0, 50, 300))
+    cam.CreateClippingRangeAttr().Set(Gf.Vec2f(10, 1000))
+    hidden = UsdGeom.Xform.Define(stage, "/World/Hidden")
+    hidden.CreateVisibilityAttr().Set("invisible")
+    UsdGeom.Mesh.Define(stage, "/World/Hidden/Guide").CreatePurposeAttr().Set("guide")
+    UsdGeom.Camera.Define(stage, "/World/Hidden/Spy").CreateClippingRangeAttr().Set(Gf.Vec2f(10, 1000))
+    bad = UsdGeom.Mesh.Define(stage, "/World/Bad")
+    bad.CreatePointsAttr().Set([(0, 0, 0), (1, 0, 0), (0, 1, 0)])
+    bad.CreateFaceVertexCountsAttr().Set([2147483647])
+    bad.CreateFaceVertexIndicesAttr().Set([0, 1, 2])
+    neg = UsdGeom.Mesh.Define(stage, "/World/Negative")
+    neg.CreatePointsAttr().Set([(0, 0, 0), (1, 0, 0), (0, 1, 0)])
+    neg.CreateFaceVertexCountsAttr().Set([3])
+    neg.CreateFaceVertexIndicesAttr().Set([-1, 1, 2])
+    robot = UsdGeom.Xform.Define(stage, "/World/Robot")
+    UsdPhysics.ArticulationRootAPI.Apply(robot.GetPrim())
+    UsdGeom.Cube.Define(stage, "/World/Robot/Part")
+    stage.Save()
+    return stage
+
+
+def test_load_usd_as_users_see_it(tmp_path, capfd, mesh_cache):
+    path = tmp_path / "cell.usda"
+    stage = scenery(path)
+    capfd.readouterr()
+    scene = zv.Scene()
+    names = scene.load_usd(path, prefix="site", search_paths=[tmp_path])
+    assert names == ["site/World/Table", "site/World/Ball", "site/World/Pipe",
+                     "site/World/Group/Quad"]
+    assert stderr_lines(capfd) == ["zorvane: usd import: " + w for w in [
+        "/World/Ball: non-uniform scale on Sphere; using the largest axis",
+        "/World/Capsule: unsupported gprim type `Capsule`; skipped",
+        "/World/Bad: mesh: faceVertexIndices shorter than faceVertexCounts",
+        "/World/Negative: mesh: face index out of range: [-1, 1, 2]",
+    ]] + ["zorvane: usd import: skipped robot articulation at `/World/Robot` \u2014 import it with "
+          "zv.Robot.from_usd(path, articulation_root=\"/World/Robot\")"]
+
+    doc = json.loads(scene._project_json())
+    obstacles = {o["name"]: o for o in doc["obstacles"]}
+    assert obstacles["site/World/Table"]["geometry"] == {"kind": "box", "size": pytest.approx([2.0, 1.0, 0.5])}
+    assert obstacles["site/World/Ball"]["geometry"] == {"kind": "sphere", "radius": pytest.approx(0.02)}
+    assert obstacles["site/World/Pipe"]["geometry"] == {"kind": "cylinder", "radius": pytest.approx(0.01),
+                                                        "length": pytest.approx(0.02)}
+    quad = obstacles["site/World/Group/Quad"]
+    assert quad["geometry"]["kind"] == "mesh" and pathlib.Path(quad["geometry"]["url"]).parent == mesh_cache
+    assert quad["color"] == [1.0, 0.0, 0.0]
+    assert quad["visual_asset"]["url"] == str(path) and quad["visual_asset"]["prim_path"] == "/World/Group/Quad"
+    # Frames keep the identity rotation of an unrotated Xform in a y-up stage.
+    assert set(scene.frames) == {"site/World/Marks/A", "site/World/Marks/B"}
+    frame_a = scene.frames["site/World/Marks/A"]
+    assert frame_a[0] == pytest.approx([0, -1.0, 0], abs=1e-12) and frame_a[1] == pytest.approx([0, 0, 0, 1])
+    assert scene.camera_names == ["site/World/Cam", "site/World/Hidden/Spy"]
+    cams = {c["name"]: c for c in doc["cameras"]}
+    assert cams["site/World/Cam"]["near"] == pytest.approx(0.1) and cams["site/World/Cam"]["far"] == pytest.approx(10)
+
+    # Node and camera poses against usd-core: C·(m·t) and C·R, with the
+    # cylinder's z laid along its X axis.
+    cache = UsdGeom.XformCache()
+    expected = {"site/World/Table": "/World/Table", "site/World/Ball": "/World/Ball",
+                "site/World/Pipe": "/World/Pipe", "site/World/Group/Quad": "/World/Group/Quad"}
+    for name, prim in expected.items():
+        M = np.array(cache.GetLocalToWorldTransform(stage.GetPrimAtPath(prim)))
+        A = M[:3, :3].T
+        u, _, vt = np.linalg.svd(A)
+        R = UP @ (u @ vt)
+        if name.endswith("Pipe"):
+            R = R @ pin.AngleAxis(math.pi / 2, np.array([0, 1.0, 0])).matrix()
+        pose = obstacles[name]["pose"]
+        assert pose["position"] == pytest.approx(UP @ (0.01 * M[3, :3]), abs=1e-12), name
+        assert np.abs(rot(pose["quaternion"]) - R).max() < 1e-9, name
+        # The visual transform maps prim points into the node frame in metres.
+        T = np.array(obstacles[name].get("visual_asset", {}).get("transform", np.eye(4).flatten())).reshape(4, 4).T
+        if "visual_asset" in obstacles[name]:
+            world = np.eye(4)
+            world[:3, :3], world[:3, 3] = rot(pose["quaternion"]), pose["position"]
+            corner = np.array([1.0, 1.0, 1.0, 1.0])
+            stage_point = corner @ M
+            want = np.append(UP @ (0.01 * stage_point[:3]), 1.0)
+            assert world @ T @ corner == pytest.approx(want, abs=1e-12), name
+    with pytest.raises(TypeError, match=r"^argument 'search_paths': "):
+        scene.load_usd(path, search_paths=str(tmp_path))
+
+
+def test_load_usd_refusals_and_empty_stage(tmp_path, capfd):
+    scene = zv.Scene()
+    missing = tmp_path / "none.usda"
+    with pytest.raises(ValueError, match=f"^failed to open USD stage `{missing}`: "):
+        scene.load_usd(missing)
+    empty = tmp_path / "empty.usda"
+    Usd.Stage.CreateNew(str(empty)).Save()
+    assert scene.load_usd(empty) == [] and scene.frames == {} and scene.camera_names == []
+    assert stderr_lines(capfd) == []
+
+
+def test_inline_stage_mesh_is_cached_once(tmp_path, mesh_cache):
+    path = tmp_path / "cell.usda"
+    scenery(path)
+    scene = zv.Scene()
+    scene.load_usd(path, prefix="a")
+    scene.load_usd(path, prefix="b")
+    assert len(list(mesh_cache.iterdir())) == 1
