@@ -72,7 +72,10 @@ def test_the_trigger_lane_follows_its_gate_and_is_appended_last(baked):
     gated = baked.with_trigger_signal(gate="go", dt=0)
     names = [name for name, _ in gated.signals]
     assert names.count("spraying") == 1 and names[-1] == "spraying"
-    assert dict(gated.signals)["spraying"] == go_edges(baked)
+    # Sampled every 0.01 s: the gate's rise at 0 and its fall at 1.5 s.
+    (rise, high), (fall, low) = dict(gated.signals)["spraying"]
+    assert (rise, high, low) == (0.0, True, False) and fall == pytest.approx(1.5, abs=1e-9)
+    assert go_edges(baked)[-1] == (1.5, False)
     assert [n for n in names if n != "spraying"] == [n for n in lanes if n != "spraying"]
     for prop in ("duration", "robots", "step_spans", "branches"):
         assert getattr(gated, prop) == getattr(baked, prop)

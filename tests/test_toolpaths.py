@@ -402,8 +402,9 @@ def test_a_program_bakes_the_toolpath_it_starts():
         q = track.sample(float(t))
         pin.framesForwardKinematics(model, data, configuration(pin, model, dict(zip(track.joint_names, q))))
         assert distance_to_polyline(data.oMf[frame].translation, points) < 2e-3
-    with pytest.raises(ValueError, match="^the spray trigger of toolpath strokes is not supported yet$"):
-        timeline.with_trigger_signal()
+    # The trigger lane rises at the first 0.01 s sample inside the stroke.
+    lane = dict(timeline.with_trigger_signal().signals)["spraying"]
+    assert lane[0] == (0.0, False) and lane[1][1] and start <= lane[1][0] < start + 0.01 + 1e-9
 
 
 def test_feed_report_of_a_cycle_without_toolpaths():

@@ -24,6 +24,7 @@
 #include "_core/studio.hpp"
 #include "_core/timeline.hpp"
 #include "_core/timeline_results.hpp"
+#include "_core/paint_results.hpp"
 #include "_core/toolpath_results.hpp"
 #include "_core/trajectory.hpp"
 #include "_core/usd_hooks.hpp"
@@ -83,7 +84,8 @@ NB_MODULE(_core, m) {
   _core::register_toolpath_report(m);  // 24
   _core::register_feed_report(m);  // 25
   _core::register_stock_carve(m);  // 26
-  //                  27 FilmCoat        28 PaintReport
+  //                  27 FilmCoat
+  _core::register_paint_report(m);  // 28
   _core::register_studio_server(m);  // 29
 
   // Functions, in this order; each joins at its row.

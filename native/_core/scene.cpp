@@ -8,6 +8,7 @@
 
 #include "_core/convert.hpp"
 #include "_core/bom.hpp"
+#include "_core/paint_results.hpp"
 #include "_core/physics_plan.hpp"
 #include "_core/robot.hpp"
 #include "zorvane_base/text.hpp"
@@ -113,6 +114,7 @@ void register_scene(nb::module_& m) {
   add_scene_physics_plan_methods(c);
   add_scene_planning_methods(c);
   add_scene_toolpath_methods(c);
+  add_scene_paint_methods(c);
   add_scene_project_methods(c);
   add_scene_layout_methods(c);
   add_scene_script_methods(c);

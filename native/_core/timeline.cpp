@@ -9,6 +9,7 @@
 #include "_core/convert.hpp"
 #include "_core/errors.hpp"
 #include "_core/model_rules.hpp"
+#include "_core/paint_results.hpp"
 #include "_core/registry.hpp"
 #include "_core/timeline_results.hpp"
 #include "_core/timeline_script.hpp"
@@ -20,6 +21,7 @@
 #include "zorvane_scene/analysis/analysis_error.hpp"
 #include "zorvane_scene/analysis/clearance.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
+#include "zorvane_scene/coat/paint/trigger.hpp"
 #include "zorvane_scene/handshake/handshake.hpp"
 #include "zorvane_scene/scene_error.hpp"
 
@@ -459,26 +461,17 @@ constexpr Callable kWithTriggerSignal{
     "`gate` is high (always, without a gate) and the robot's toolpath is in\n"
     "a feed stroke; a cycle without toolpaths has only the gate to decide."};
 nb::object with_trigger_signal(const Self& s, Args& a) {
-  const std::string name = a.text("name", "spraying");
+  std::string name = a.text("name", "spraying");
   const auto gate = a.opt_text("gate");
   const auto robot = a.opt_text("robot");
-  a.number("dt", 0.01);  // the sampling of feed strokes
+  const double dt = a.number("dt", 0.01);
   const auto [index, track] = Self::track_for(s.timeline.robots, robot);
-  (void)index;
-  // A lane that followed the gate alone would be wrong once toolpath
-  // strokes decide too.
-  for (const auto& move : track->planned)
-    if (move.feed) raise_value("the spray trigger of toolpath strokes is not supported yet");
-  zorvane_scene::rollout::BoolTrack lane{name, {{0.0, true}}, zorvane_scene::rollout::LaneKind::Signal};
-  if (gate) {
-    const auto found = std::find_if(s.timeline.signals.begin(), s.timeline.signals.end(),
-                                    [&](const auto& l) { return l.name == *gate; });
-    if (found == s.timeline.signals.end()) raise_value(cat("no signal named `", *gate, "` in this timeline"));
-    lane.edges = found->edges;
-  }
+  (void)track;
+  auto lane = zorvane_scene::coat::trigger_track(s.scene, s.timeline, index, gate, name, dt);
+  if (!lane) raise_value(lane.error().message());
   Baked copy = s.timeline;
   std::erase_if(copy.signals, [&](const auto& l) { return l.name == name; });
-  copy.signals.push_back(std::move(lane));
+  copy.signals.push_back(std::move(*lane));
   return timeline_object(std::move(copy), s.scene);
 }
 
@@ -559,6 +552,7 @@ void register_sequence_timeline(nb::module_& m) {
                  "motion, signal waveforms, and step spans (the timing chart).");
   add_timeline_documents(c);
   add_timeline_carving(c);
+  add_timeline_paint_methods(c);
   c.property<get_duration>("duration", "The cycle time in seconds.")
       .property<get_robots>("robots", "The robots' names, in scene order.")
       .property<get_step_spans>("step_spans", "Every executed step as `(name, start, end)`, in execution order.")

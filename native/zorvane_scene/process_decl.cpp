@@ -67,7 +67,7 @@ Result<void, toolpath::ToolpathError> Scene::set_toolpath_marks(std::string_view
 // ---- Applicators and brushes ---------------------------------------------------
 
 Result<void, coat::CoatError> Scene::define_applicator(std::string_view name, coat::Applicator applicator) {
-  if (auto valid = coat::validate(applicator); !valid) return valid;
+  if (auto valid = applicator.validate(); !valid) return valid;
   for (auto& [existing, stored] : applicators) {
     if (existing == name) {
       stored = std::move(applicator);
@@ -83,13 +83,15 @@ bool Scene::remove_applicator(std::string_view name) {
 }
 
 Result<void, coat::CoatError> Scene::define_brush(coat::Brush brush) {
-  if (auto valid = coat::validate(brush); !valid) return valid;
+  if (auto valid = brush.validate(); !valid) return valid;
   const bool known = std::any_of(applicators.begin(), applicators.end(),
                                  [&](const auto& entry) { return entry.first == brush.applicator; });
   if (!known) return std::unexpected(coat::CoatError::unknown_applicator(brush.applicator));
   upsert_by_name(brushes, std::move(brush));
   return {};
 }
+
+bool Scene::remove_brush(std::string_view name) { return detail::remove_by_name(brushes, name); }
 
 // ---- Effects ----------------------------------------------------------------------
 

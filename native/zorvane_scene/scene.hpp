@@ -494,6 +494,8 @@ class Scene {
   bool remove_applicator(std::string_view name);
   // The brush's applicator must be defined.
   Result<void, coat::CoatError> define_brush(coat::Brush brush);
+  // Drops every brush of that name; whether one went.
+  bool remove_brush(std::string_view name);
   // Effects resolve the robot, then the signal (declared or a sensor).
   Result<void, SceneError> add_weld_flash(std::string_view name, std::string_view signal, std::string_view robot);
   Result<void, SceneError> add_cut_trace(std::string_view name, std::string_view signal, std::string_view robot,

@@ -1,11 +1,10 @@
 #pragma once
-// The error set of spray coating, and the checks of the coating records the
-// scene stores. Each variant is a small struct; the display of every kind is
-// a one-line message, rendered out of line.
+// The error set of spray coating and of the paint checks. Each variant is a
+// small struct; the display of every kind is a one-line message, rendered
+// out of line.
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -17,44 +16,90 @@
 namespace zorvane_scene::coat {
 
 namespace coat_error {
-// A toolpath failure, shown as its own text.
-struct Toolpath {
-  toolpath::ToolpathError error;
-  friend bool operator==(const Toolpath&, const Toolpath&) = default;
+struct UnknownObstacle {
+  std::string name;  // "unknown obstacle `{}`"
+  friend bool operator==(const UnknownObstacle&, const UnknownObstacle&) = default;
+};
+struct NoGeometry {
+  std::string target;  // "target `{}` has no geometry to coat"
+  friend bool operator==(const NoGeometry&, const NoGeometry&) = default;
+};
+struct UnknownSignal {
+  std::string name;  // "no signal named `{}` in this timeline"
+  friend bool operator==(const UnknownSignal&, const UnknownSignal&) = default;
+};
+struct TooManyPatches {
+  double patch_size = 0;  // m
+  std::string target;
+  std::uint64_t needed = 0;
+  std::uint64_t cap = 0;
+  friend bool operator==(const TooManyPatches&, const TooManyPatches&) = default;
+};
+struct BadPatchSize {
+  double patch_size = 0;  // "patch size must be positive, got {}"
+  friend bool operator==(const BadPatchSize&, const BadPatchSize&) = default;
+};
+// The applicator check's or preparation's complaint: "applicator: {}".
+struct Applicator {
+  std::string text;
+  friend bool operator==(const Applicator&, const Applicator&) = default;
+};
+// The brush check's complaint, shown as it is.
+struct Brush {
+  std::string text;
+  friend bool operator==(const Brush&, const Brush&) = default;
 };
 struct UnknownApplicator {
   std::string name;  // "unknown applicator `{}`"
   friend bool operator==(const UnknownApplicator&, const UnknownApplicator&) = default;
 };
-// A complaint about a record: the whole message.
-struct Invalid {
+struct UnknownBrush {
+  std::string name;  // "unknown brush `{}`"
+  friend bool operator==(const UnknownBrush&, const UnknownBrush&) = default;
+};
+// A stroke without a brush, or a cycle without toolpath, and no applicator.
+struct NoApplicator {
+  friend bool operator==(const NoApplicator&, const NoApplicator&) = default;
+};
+// The mesh reader's complaint: "could not read the target mesh: {}".
+struct Mesh {
   std::string text;
-  friend bool operator==(const Invalid&, const Invalid&) = default;
+  friend bool operator==(const Mesh&, const Mesh&) = default;
+};
+// A toolpath failure, shown as its own text.
+struct Toolpath {
+  toolpath::ToolpathError error;
+  friend bool operator==(const Toolpath&, const Toolpath&) = default;
+};
+// A time step that would take more samples of a cycle than any walk over
+// it may: "dt {} over a {} s cycle needs {} samples (cap {})".
+struct TooManySamples {
+  double dt = 0;
+  double duration = 0;
+  std::uint64_t needed = 0;
+  std::uint64_t cap = 0;
+  friend bool operator==(const TooManySamples&, const TooManySamples&) = default;
 };
 }  // namespace coat_error
 
-class CoatError : public zorvane_base::ErrorSet<
-    coat_error::Toolpath, coat_error::UnknownApplicator, coat_error::Invalid> {
+class CoatError
+    : public zorvane_base::ErrorSet<coat_error::UnknownObstacle, coat_error::NoGeometry, coat_error::UnknownSignal,
+                                    coat_error::TooManyPatches, coat_error::BadPatchSize, coat_error::Applicator,
+                                    coat_error::Brush, coat_error::UnknownApplicator, coat_error::UnknownBrush,
+                                    coat_error::NoApplicator, coat_error::Mesh, coat_error::Toolpath,
+                                    coat_error::TooManySamples> {
  public:
   using ErrorSet::ErrorSet;
 
   static CoatError from_toolpath(toolpath::ToolpathError error) { return coat_error::Toolpath{std::move(error)}; }
   static CoatError unknown_applicator(std::string name) { return coat_error::UnknownApplicator{std::move(name)}; }
-  static CoatError invalid(std::string message) { return coat_error::Invalid{std::move(message)}; }
+  static CoatError applicator(std::string text) { return coat_error::Applicator{std::move(text)}; }
+  static CoatError brush(std::string text) { return coat_error::Brush{std::move(text)}; }
 
   std::string message() const;
   std::string to_string() const { return message(); }
-  // Toolpath(UnknownToolpath("p")), UnknownApplicator("a"), Invalid("...").
+  // UnknownObstacle("box"), Applicator("flow must be positive"), ...
   std::string debug() const;
 };
-
-// The first complaint about an applicator, or nothing.
-// TODO(coat): the spray parameters and their checks arrive with the coating
-// module; the record holds none yet.
-zorvane_base::Result<void, CoatError> validate(const Applicator& applicator);
-
-// The first complaint about a brush: an empty name, a flow that is negative
-// or not finite, a lead or lag that is negative or not finite.
-zorvane_base::Result<void, CoatError> validate(const Brush& brush);
 
 }  // namespace zorvane_scene::coat

@@ -1,5 +1,7 @@
 #include "zorvane_scene/project/contact_msg.hpp"
 
+#include "zorvane_scene/coat/coat_json.hpp"
+
 namespace zorvane_scene::project {
 
 namespace json = zorvane_base::json;
@@ -34,6 +36,20 @@ const json::RecordDesc& AllowedObjectContactMsg::json_desc() {
     r.field("object", &AllowedObjectContactMsg::object);
     r.field("obstacle", &AllowedObjectContactMsg::obstacle);
     r.field("window", &AllowedObjectContactMsg::window);
+  });
+  return d;
+}
+
+const json::RecordDesc& ApplicatorMsg::json_desc() {
+  static const auto d = json::record<ApplicatorMsg>("ApplicatorMsg", [](auto& r) {
+    r.doc("One named spray applicator: its name, then the applicator's settings\nbeside it in the same object.");
+    r.no_array_form();
+    r.field("name", &ApplicatorMsg::name);
+    r.field("standoff", &ApplicatorMsg::standoff).doc(coat::kStandoffDoc);
+    r.field("pattern", &ApplicatorMsg::pattern);
+    r.field("flow", &ApplicatorMsg::flow).doc(coat::kFlowDoc);
+    r.field("transfer_efficiency", &ApplicatorMsg::transfer_efficiency).doc(coat::kTransferEfficiencyDoc);
+    r.field("max_range", &ApplicatorMsg::max_range).doc(coat::kMaxRangeDoc);
   });
   return d;
 }

@@ -178,8 +178,6 @@ zorvane_base::Result<void, ProjectError> check_supported(const ProjectFile& proj
     if (holds_catalog(robot.source)) return refuse(cat("the catalog robot source of `robots[", i, "]`"));
     if (robot.mount && robot.mount->reference) return refuse(cat("project key `robots[", i, "].mount.reference`"));
   }
-  if (!project.applicators.empty()) return refuse("project key `applicators`");
-  if (!project.brushes.empty()) return refuse("project key `brushes`");
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "zorvane_scene/connections/connection_plan.hpp"
 #include "zorvane_scene/iomap/io_map.hpp"
 #include "zorvane_scene/part/part.hpp"
+#include "zorvane_scene/coat/coat_json.hpp"
 #include "zorvane_scene/project/contact_msg.hpp"
 #include "zorvane_scene/project/pending_records.hpp"
 #include "zorvane_scene/project/project_error.hpp"
@@ -50,8 +51,8 @@ struct ProjectFile {
   std::vector<toolpath::ToolpathMsg> toolpaths;
   std::vector<AllowedContactMsg> allowed_contacts;
   std::vector<AllowedObjectContactMsg> allowed_object_contacts;
-  PendingList applicators;
-  PendingList brushes;
+  std::vector<ApplicatorMsg> applicators;
+  std::vector<coat::Brush> brushes;
   iomap::IoMap io;  // written "{}" when empty
   std::vector<part::PartEntry> parts;
   connections::ConnectionPlan connection_plan;  // left out when empty
@@ -73,8 +74,7 @@ struct ProjectFile {
 };
 
 // Refuses, naming where it stands, content whose records have not landed:
-// entries of applicators, brushes, a mount's carrier-frame
-// reference, a catalog source.
+// a mount's carrier-frame reference, a catalog source.
 zorvane_base::Result<void, ProjectError> check_supported(const ProjectFile& project);
 
 }  // namespace zorvane_scene::project

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/coat/coat_error.hpp"
 #include "zorvane_scene/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/wire/attachment_msg.hpp"
@@ -94,13 +95,6 @@ ProjectRobotMsg robot_record(const SceneRobot& robot) {
   m.allowed_collisions = declared_allowed_collisions(model);
   for (const auto& camera : model.cameras) m.declared_cameras.push_back(cat(robot.name, "/", camera.name));
   return m;
-}
-
-// Scene content whose records have not landed, named by its document key.
-std::optional<std::string> pending_content(const Scene& scene) {
-  if (!scene.applicators.empty()) return "project key `applicators`";
-  if (!scene.brushes.empty()) return "project key `brushes`";
-  return std::nullopt;
 }
 
 // ---- project to scene ----------------------------------------------------------
@@ -342,7 +336,6 @@ Result<void, ProjectError> install_robot_settings(Scene& scene, const ProjectFil
 }  // namespace
 
 Result<ProjectFile, ProjectError> to_project(const Scene& scene) {
-  if (auto pending = pending_content(scene)) return std::unexpected(ProjectError::not_supported(std::move(*pending)));
   ProjectFile p;
   p.robots.reserve(scene.robots.size());
   for (const SceneRobot& r : scene.robots) p.robots.push_back(robot_record(r));
@@ -373,6 +366,8 @@ Result<ProjectFile, ProjectError> to_project(const Scene& scene) {
     }
     p.allowed_object_contacts.push_back(std::move(m));
   }
+  for (const auto& [name, applicator] : scene.applicators) p.applicators.push_back(ApplicatorMsg::from(name, applicator));
+  p.brushes = scene.brushes;
   p.io = scene.io_map;
   p.parts = scene.parts;
   p.connection_plan = scene.connection_plan;
@@ -452,9 +447,22 @@ Result<void, ProjectError> apply_project(Scene& scene, const ProjectFile& projec
     toolpaths.push_back(std::move(*path));
   }
   scene.set_toolpaths(std::move(toolpaths));
-  // 11. Process settings: their records have not landed, so a document that
-  // reached here has none.
-  scene.set_process_settings({}, {});
+  // 11. Process settings: every applicator checked, then every brush, whose
+  // applicator must be one of the document's own.
+  std::vector<std::pair<std::string, coat::Applicator>> applicators;
+  applicators.reserve(project.applicators.size());
+  for (const ApplicatorMsg& a : project.applicators) {
+    coat::Applicator applicator = a.applicator();
+    if (auto ok = applicator.validate(); !ok) return mismatch(cat("applicator `", a.name, "`: ", ok.error().message()));
+    applicators.emplace_back(a.name, std::move(applicator));
+  }
+  for (const coat::Brush& b : project.brushes) {
+    if (auto ok = b.validate(); !ok) return mismatch(ok.error().message());
+    const bool known = std::any_of(applicators.begin(), applicators.end(),
+                                   [&](const auto& entry) { return entry.first == b.applicator; });
+    if (!known) return mismatch(cat("brush `", b.name, "` references unknown applicator `", b.applicator, "`"));
+  }
+  scene.set_process_settings(std::move(applicators), project.brushes);
   // 12, 13. Allowed link and object contacts.
   if (auto ok = install_contacts(scene, project); !ok) return ok;
   // 14. Programs and equipment.

@@ -22,8 +22,7 @@ namespace zorvane_scene::project {
 
 // Every collection of the scene as records, in scene order; robots by
 // their provenance. Refused (NotSupported) only for content whose records
-// have not landed (toolpaths, process settings, a carrier-frame reference,
-// a catalog robot).
+// have not landed (a carrier-frame reference, a catalog robot).
 // Planning groups declared on a model are written unless its source
 // produces exactly them by itself, so a save and a load keep them.
 zorvane_base::Result<ProjectFile, ProjectError> to_project(const Scene& scene);

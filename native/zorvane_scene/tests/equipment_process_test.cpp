@@ -85,8 +85,11 @@ TEST(ProcessDeclarations, BrushesNeedAValidRecordAndADefinedApplicator) {
   }
   EXPECT_TRUE(scene.brushes.empty());
 
-  ASSERT_TRUE(scene.define_applicator("gun", coat::Applicator{}));
-  ASSERT_TRUE(scene.define_applicator("gun", coat::Applicator{}));
+  const coat::Applicator gun{0.25, coat::Pattern::Round{0.1, 1}, 1e-6, 0.6, 1.0};
+  ASSERT_FALSE(scene.define_applicator("gun", coat::Applicator{}));
+  EXPECT_TRUE(scene.applicators.empty()) << "a refused applicator is not stored";
+  ASSERT_TRUE(scene.define_applicator("gun", gun));
+  ASSERT_TRUE(scene.define_applicator("gun", gun));
   EXPECT_EQ(scene.applicators.size(), 1u);
   ASSERT_TRUE(scene.define_brush({"b", "gun", 1, 0.1, 0.2}));
   ASSERT_TRUE(scene.define_brush({"b", "gun", 2, 0.1, 0.2}));
@@ -96,6 +99,12 @@ TEST(ProcessDeclarations, BrushesNeedAValidRecordAndADefinedApplicator) {
   EXPECT_TRUE(scene.remove_applicator("gun"));
   EXPECT_FALSE(scene.remove_applicator("gun"));
   EXPECT_EQ(scene.brushes.size(), 1u) << "brushes naming a removed applicator stay";
+
+  scene.set_process_settings({}, {{"b1", "gun"}, {"b2", "gun"}, {"b1", "gun"}});
+  EXPECT_TRUE(scene.remove_brush("b1"));
+  ASSERT_EQ(scene.brushes.size(), 1u);
+  EXPECT_EQ(scene.brushes[0].name, "b2");
+  EXPECT_FALSE(scene.remove_brush("b1"));
 }
 
 TEST(ProcessDeclarations, EffectsResolveRobotThenSignalThenTheirOwnParts) {

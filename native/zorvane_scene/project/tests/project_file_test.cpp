@@ -164,8 +164,6 @@ TEST(ProjectFile, ContentWhoseRecordsHaveNotLandedIsRefused) {
   };
   const std::string robot = R"({"source":{"kind":"urdf","xml":""},"base_pose":[[0,0,0],[0,0,0,1]],"joint_positions":[])";
   const Case cases[] = {
-      {"applicators", with(R"("applicators":[{}])"), "project key `applicators` is not supported yet"},
-      {"brushes", with(R"("brushes":[1])"), "project key `brushes` is not supported yet"},
       {"mount reference", with(R"("robots":[)" + robot + R"(,"mount":{"device":"agv","offset":[[0,0,0],[0,0,0,1]],)" +
                                R"("reference":{"flange":"f"}}}])")
                               .replace(kMinimal.find(R"("robots":[],)"), 12, ""),
@@ -234,8 +232,8 @@ TEST(ProjectSchema, RootDefinitionsAndLayout) {
       "SensorKindMsg", "SensorWatchMsg", "GroupRefMsg", "CameraMsg", "CameraMountMsg", "LidarMsg", "LidarMountMsg",
       "MotionMsg", "SegmentMsg", "SegmentKindMsg", "ConstraintMsg", "ScenarioMsg", "FaultMsg", "ScenarioSignalMsg",
       "ScenarioObstacleMsg", "ScenarioJointsMsg", "FlashMsg", "FlashKindMsg",
-      // toolpaths
-      "ToolpathMsg", "ToolMoveMsg", "PathTargetMsg",
+      // toolpaths and spray settings
+      "ToolpathMsg", "ToolMoveMsg", "PathTargetMsg", "ApplicatorMsg", "Pattern", "Brush",
       // the IO map
       "IoMap", "IoNode", "IoNodeKind", "Uplink", "IoChannel", "ChannelKind", "Electrical", "Logic", "IoBinding",
       "IoPointId", "Aspect", "IoDirection", "Contact", "IoDecl", "DeclRole",

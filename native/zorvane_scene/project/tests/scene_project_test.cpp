@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_model/compose.hpp"
+#include "zorvane_scene/coat/coat_error.hpp"
 #include "zorvane_scene/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/project/scene_project.hpp"
 #include "zorvane_scene/scene.hpp"
@@ -21,6 +22,7 @@ using namespace scene_test;
 using namespace zorvane_scene::project;
 using zorvane_scene::Scene;
 namespace seq = zorvane_scene::seq;
+namespace coat = zorvane_scene::coat;
 
 namespace scene_project_test_file {
 namespace {
@@ -55,6 +57,8 @@ zorvane_model::RobotModelPtr welded_tool() {
              .value();
   return std::make_shared<const zorvane_model::RobotModel>(std::move(tool));
 }
+
+coat::Applicator gun() { return {0.25, coat::Pattern::Round{0.1, 1}, 1e-6, 0.6, 1.0}; }
 
 seq::Device cart() {
   seq::DeviceKind::Vehicle v;
@@ -247,6 +251,29 @@ TEST(SceneProject, ToolpathsTravelAsRecordsAndAreCheckedWhenApplied) {
             "project does not fit this scene: toolpath `t`: toolpath `t`: move 1 has a non-positive feed");
 }
 
+TEST(SceneProject, ProcessSettingsTravelAsRecords) {
+  Scene s = Scene::empty();
+  ASSERT_TRUE(s.define_applicator("gun", gun()));
+  coat::Applicator fan = gun();
+  fan.pattern = coat::Pattern::Measured{{0, 0.01, 0.02}, {1, 0.5, 0}};
+  ASSERT_TRUE(s.define_applicator("fan", fan));
+  ASSERT_TRUE(s.define_brush({"wet", "gun", 0.5, 0.2, 0.1}));
+  ASSERT_TRUE(s.define_brush({"dry", "fan"}));
+  const ProjectFile written = to_project(s).value();
+  ASSERT_EQ(written.applicators.size(), 2u);
+  EXPECT_EQ(written.applicators[1].applicator(), fan);
+  Scene back = Scene::empty();
+  ASSERT_TRUE(back.define_applicator("stale", gun()));
+  ASSERT_TRUE(apply_project(back, ProjectFile::from_json(written.to_json()).value()));
+  EXPECT_EQ(back.applicators, s.applicators);
+  EXPECT_EQ(back.brushes, s.brushes);
+  // A brush naming an applicator the scene has but the document lacks.
+  ProjectFile lacking = written;
+  lacking.applicators.erase(lacking.applicators.begin());
+  EXPECT_EQ(apply_project(back, lacking).error().message(),
+            "project does not fit this scene: brush `wet` references unknown applicator `gun`");
+}
+
 TEST(SceneProject, ContentWhoseRecordsHaveNotLandedIsNotSaved) {
   Scene mounted = cell();
   mounted.robots[2].mount->reference = zorvane_scene::mounting::vehicle::VehicleMountReference{};
@@ -269,10 +296,10 @@ TEST(ApplyProject, ChecksChangeNothingAndRefusalsCarryTheirTexts) {
        },
        "project does not fit this scene: duplicate robot instance name `pair`"},
       {"unsupported first", [](ProjectFile& p) {
-         p.robots.pop_back();
-         p.applicators.emplace_back();
+         p.robots[2].mount->reference = PendingObject{};
+         p.robots.front().joint_positions.pop_back();
        },
-       "project key `applicators` is not supported yet"},
+       "project key `robots[2].mount.reference` is not supported yet"},
       {"an invalid connection plan before the robots", [](ProjectFile& p) {
          p.robots.pop_back();
          p.connection_plan.ports.emplace_back();
@@ -322,6 +349,21 @@ TEST(ApplyProject, StopsAtTheFirstRefusalOfAStep) {
        "unknown robot `ghost`"},
       {"link material", [](ProjectFile& p) { p.robots[0].link_materials[0].link = "wing"; },
        "project does not fit this scene: robot `pair` link material: unknown link `wing`"},
+      {"applicator", [](ProjectFile& p) {
+         p.applicators.push_back(ApplicatorMsg::from("gun", gun()));
+         p.applicators.push_back(ApplicatorMsg::from("bad\"gun", gun()));
+         p.applicators.back().max_range = p.applicators.back().standoff;
+       },
+       "project does not fit this scene: applicator `bad\"gun`: applicator: max_range must exceed the reference "
+       "standoff"},
+      {"brush", [](ProjectFile& p) { p.brushes.push_back({"b", "gun", -1, 0, 0}); },
+       "project does not fit this scene: brush `b`: flow must be >= 0, got -1"},
+      {"brush applicator", [](ProjectFile& p) {
+         p.applicators.push_back(ApplicatorMsg::from("gun", gun()));
+         p.brushes.push_back({"b", "gun"});
+         p.brushes.push_back({"c", "other"});
+       },
+       "project does not fit this scene: brush `c` references unknown applicator `other`"},
       {"obstacle geometry", [](ProjectFile& p) {
          std::get<zorvane_scene::wire::GeometryMsg::Box>(p.obstacles[2].geometry).size[0] = -1;
        },

@@ -1,0 +1,31 @@
+#pragma once
+// Spray painting from Python: applicators and brushes declared on the
+// scene, the paint check of an authored toolpath, the paint report of a
+// baked cycle, and the `PaintReport` class both return. Immutable; every
+// getter builds new Python objects.
+
+#include <nanobind/nanobind.h>
+
+#include "_core/scene.hpp"
+#include "zorvane_scene/coat/paint/paint_check.hpp"
+
+namespace _core {
+
+struct SequenceTimeline;
+
+struct PaintReport {
+  zorvane_scene::coat::PaintReport report;
+};
+
+nanobind::object paint_report_object(zorvane_scene::coat::PaintReport report);
+
+// An applicator given as JSON text, or as a value `json.dumps` writes as
+// such ("invalid applicator: {}" for a text that does not read; an error
+// of `json.dumps` propagates).
+zorvane_scene::coat::Applicator applicator_from_py(nanobind::handle value);
+
+void register_paint_report(nanobind::module_& m);
+void add_scene_paint_methods(SceneClass& c);
+void add_timeline_paint_methods(ClassDef<SequenceTimeline>& c);
+
+}  // namespace _core
