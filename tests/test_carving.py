@@ -157,6 +157,35 @@ def signed_volume(mesh):
     return float(np.einsum("ij,ij->i", v[:, 0], np.cross(v[:, 1], v[:, 2])).sum() / 6)
 
 
+def fnv1a_of_obj(obj_path):
+    """The cache key of the mesh an OBJ/MTL pair holds: FNV-1a 64 over the
+    vertices as little-endian doubles, the 0-based triangle indices as u32
+    and the face colours as f32, in file order."""
+    import struct
+
+    kd, name = {}, None
+    for line in obj_path.with_suffix(".mtl").read_text().splitlines():
+        if line.startswith("newmtl "):
+            name = line.split()[1]
+        elif line.startswith("Kd "):
+            kd[name] = [float(x) for x in line.split()[1:]]
+    verts, tris, colors, current = [], [], [], None
+    for line in obj_path.read_text().splitlines():
+        if line.startswith("v "):
+            verts.append([float(x) for x in line.split()[1:4]])
+        elif line.startswith("usemtl "):
+            current = kd[line.split()[1]]
+        elif line.startswith("f "):
+            tris.append([int(w.split("/")[0]) - 1 for w in line.split()[1:4]])
+            colors.append(current)
+    data = (struct.pack(f"<{3 * len(verts)}d", *np.ravel(verts)) + struct.pack(f"<{3 * len(tris)}I", *np.ravel(tris))
+            + struct.pack(f"<{3 * len(colors)}f", *np.ravel(colors)))
+    h = 0xCBF29CE484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return f"{h:016x}"
+
+
 # ---- carving -------------------------------------------------------------------------------
 
 
@@ -325,7 +354,7 @@ def test_the_animation_shows_the_stock_being_cut(tmp_path, monkeypatch):
     files = sorted((tmp_path / "cache" / "carve").iterdir())
     objs = [f for f in files if f.suffix == ".obj"]
     assert len(objs) == len(names) and all(f.with_suffix(".mtl").is_file() for f in objs)
-    assert all(len(f.stem) == 16 and int(f.stem, 16) >= 0 for f in objs)
+    assert [fnv1a_of_obj(f) for f in objs] == [f.stem for f in objs]
     last = trimesh.load(objs[0], process=False, force="mesh")
     assert len(last.faces) > 0
     final = timeline.carve_stock("billet")
