@@ -106,6 +106,9 @@ class Carver {
   std::size_t sweep(const CutterPose& a, const CutterPose& b) {
     const double v = m_grid.voxel_size;
     const double dist = (b.c - a.c).norm();
+    // A pose that is not a number cuts nothing (and must not reach the
+    // integer conversions below).
+    if (!std::isfinite(dist) || !a.u.allFinite() || !b.u.allFinite()) return 0;
     const double steps = std::max(std::ceil(dist / (v / 2)), 1.0);
     // A jump across the whole grid still visits each placement's cells
     // only; the count of placements is bounded by the distance, which the
