@@ -23,7 +23,7 @@ constexpr double kDeg = std::numbers::pi / 180.0;
 // Two revolute joints about z: base, l1 0.1 above it, l2 0.2 along l1's x.
 // Links and joints are named by their prim paths under /arm, as a robot
 // imported from a stage is.
-std::shared_ptr<const zorvane_model::RobotModel> arm(const std::string& stage_path) {
+std::shared_ptr<const zorvane_model::RobotModel> arm(const std::string& stage_path, bool catalog = false) {
   const char* urdf = R"(<robot name="arm">
   <link name="base"/><link name="l1"/><link name="l2"/>
   <joint name="j1" type="revolute"><parent link="base"/><child link="l1"/>
@@ -35,6 +35,13 @@ std::shared_ptr<const zorvane_model::RobotModel> arm(const std::string& stage_pa
   for (auto& l : model.links) l.name = "/arm/" + l.name;
   for (auto& j : model.joints) j.name = "/arm/" + j.name;
   model.source = zorvane_model::RobotSource::Usd{stage_path, "/arm"};
+  if (catalog) {
+    // A catalog package wrapping the stage: still a robot read by prim path.
+    zorvane_model::RobotSource::Catalog package;
+    package.id = "acme/arm";
+    package.inner = model.source;
+    model.source = std::move(package);
+  }
   return std::make_shared<const zorvane_model::RobotModel>(std::move(model));
 }
 
@@ -48,6 +55,7 @@ struct Case {
   double l2_offset = 0;  // m along x, added to l2's recorded position
   bool own_stage = true;
   const char* meta = "upAxis = \"Z\"\nmetersPerUnit = 1";
+  bool catalog = false;
   bool uses_transforms = false;
   std::vector<std::string> warnings;
 };
@@ -85,6 +93,7 @@ TEST(RecordingImport, JointStatesAgainstTransforms) {
   const std::string unreadable_prefix = "robot stage unreadable (failed to open robot stage `";
   const Case cases[] = {
       {.name = "every joint recorded", .warnings = {}},
+      {.name = "through a catalog package", .catalog = true, .warnings = {}},
       {.name = "one of two", .state_j2 = false, .uses_transforms = true,
        .warnings = {"JointState covers only 1/2 actuated joints; playing transforms instead"}},
       {.name = "none", .state_j1 = false, .state_j2 = false, .uses_transforms = true, .warnings = {}},
@@ -101,7 +110,7 @@ TEST(RecordingImport, JointStatesAgainstTransforms) {
     const auto own = dir.path() / "arm.usda";
     if (c.own_stage) dir.write("arm.usda", "#usda 1.0\n(\nupAxis = \"Z\"\n)\ndef Xform \"arm\" {}\n");
     const auto rec = dir.write("rec.usda", recording_text(c));
-    const NamedModel robots[] = {{"arm", arm(own.string())}};
+    const NamedModel robots[] = {{"arm", arm(own.string(), c.catalog)}};
     RecordingImportOptions options;
     options.force_transforms = c.force;
     auto got = import_recording(rec.string(), robots, {}, options);
