@@ -164,8 +164,6 @@ def test_failures_after_reading_carry_no_path(tmp_path):
          "project does not fit this scene: duplicate robot instance name `r`"),
         (minimal(toolpaths=[{"name": "t", "moves": [{"type": "feed", "feed": 0, "targets": []}]}]),
          "project does not fit this scene: toolpath `t`: toolpath `t`: move 0 has a non-positive feed"),
-        (minimal(robots=[{**ROBOT, "source": {"kind": "catalog", "id": "x/y"}}]),
-         "the catalog robot source of `robots[0]` is not supported yet"),
     ]
     for document, message in cases:
         path = tmp_path / "p.zorvane"

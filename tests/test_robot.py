@@ -170,8 +170,6 @@ def test_class_surface():
     for cls in (Robot, Group, IkResult):
         with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
             cls()
-    # The catalog and saved-source constructors arrive with their subsystems.
-    assert not hasattr(Robot, "from_catalog")
     assert zorvane.Robot is Robot
 
 

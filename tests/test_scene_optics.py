@@ -115,8 +115,6 @@ CAMERA_REFUSALS = [
     ({"resolution": (1, 2, 3)}, ValueError, "expected a sequence of length 2 (got 3)"),
     ({"resolution": (-1, 2)}, OverflowError, None),
     ({"position": None}, TypeError, None),
-    ({"from_catalog": "cam-1"}, ValueError,
-     "from_catalog= is not supported yet: the model catalog has not landed"),
 ]
 
 
@@ -192,8 +190,6 @@ LIDAR_REFUSALS = [
                    "vfov=30"),
     ({"channels": 16}, "lidar `l`: a 16-channel scanner needs vfov in (0, 180) degrees, got 0"),
     ({"channels": 4, "vfov": 180}, "lidar `l`: a 4-channel scanner needs vfov in (0, 180) degrees, got 180"),
-    ({"from_catalog": "lidar-1", "revision": "2"},
-     "from_catalog= is not supported yet: the model catalog has not landed"),
 ]
 
 

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include "_core/carving.hpp"
+#include "_core/catalog.hpp"
 #include "_core/catalog_records.hpp"
 #include "_core/group.hpp"
 #include "_core/ik_result.hpp"
@@ -90,7 +91,7 @@ NB_MODULE(_core, m) {
 
   // Functions, in this order; each joins at its row.
   _core::register_serve_studio(m);
-  //   catalog_package
+  _core::catalog::register_catalog_package(m);
   _core::register_project_schema(m);
   _core::register_nc_readers(m);  // _parse_gcode_json _parse_apt_json
   _core::register_usd_hooks(m);

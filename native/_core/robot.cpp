@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "_core/args.hpp"
+#include "_core/catalog.hpp"
 #include "_core/convert.hpp"
 #include "_core/errors.hpp"
 #include "_core/group.hpp"
@@ -98,6 +99,57 @@ nb::object from_usd(Args& a) {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   return robot_object(std::make_shared<const RobotModel>(std::move(imported->model)));
+}
+
+constexpr Callable kFromCatalog{
+    "Robot.from_catalog", "(id, revision=None, format=None)",
+    "Loads a robot or tool from the model catalog by id, exact or any\n"
+    "unambiguous shorthand. Needs the optional dependency huggingface_hub\n"
+    "(`pip install zorvane[catalog]`). `revision` pins a dataset commit sha;\n"
+    "without it the newest catalog is fetched and the resolved sha is recorded\n"
+    "in the robot's provenance, so saved projects and generated scripts replay\n"
+    "exactly. Downloads land in the hub client's standard cache. `format`\n"
+    "forces \"urdf\" or \"usd\"; by default the URDF is preferred. A TCP the\n"
+    "package manifest declares (`frames.tcp_default`) becomes the robot's TCP\n"
+    "link. Packages distributed as `recipe_only` or `metadata_only` raise with\n"
+    "a pointer to building them locally."};
+nb::object from_catalog(Args& a) {
+  const std::string id = a.text("id");
+  const auto revision = a.opt_text("revision");
+  const auto format = a.opt_text("format");
+  return robot_object(std::make_shared<const RobotModel>(catalog::from_catalog(id, revision, format)));
+}
+
+constexpr Callable kFromPackage{
+    "Robot.from_package", "(path, format=None, *, catalog_root=None)",
+    "Loads a locally built catalog package directory containing\n"
+    "manifest.yaml, keeping its product id, frames, bill-of-materials and\n"
+    "mounting declarations. Its revision is \"local-sha256:\" followed by a\n"
+    "digest of the package files, not a hub commit. A kit finds its components\n"
+    "under `catalog_root` by their ids (by default the directory the package's\n"
+    "own id places it under). Needs the Python YAML reader (part of\n"
+    "`zorvane[catalog]`); makes no network request."};
+nb::object from_package(Args& a) {
+  const std::string path = a.path("path");
+  const auto format = a.opt_text("format");
+  const auto catalog_root = a.opt_path("catalog_root");
+  return robot_object(std::make_shared<const RobotModel>(catalog::from_package(path, format, catalog_root)));
+}
+
+constexpr Callable kFromSourceJson{"Robot._from_source_json", "(json)",
+                                   "Rebuilds a robot from one project robot-source record (JSON text)."};
+nb::object from_source_json(Args& a) {
+  const std::string json = a.text("json");
+  return robot_object(std::make_shared<const RobotModel>(catalog::model_from_source_json(json)));
+}
+
+constexpr Callable kWithCatalogMountingJson{
+    "Robot._with_catalog_mounting_json", "(json)",
+    "A copy of this catalog robot whose mounting declaration, order and cited\n"
+    "sources are those of the snapshot [mounting, order, sources] (JSON text)."};
+nb::object with_catalog_mounting_json(const Robot& self, Args& a) {
+  const std::string json = a.text("json");
+  return robot_object(std::make_shared<const RobotModel>(catalog::with_catalog_mounting(*self.model, json)));
 }
 
 // ---- Properties and queries ----------------------------------------------------
@@ -353,10 +405,14 @@ std::string robot_repr(const Robot& r) {
 void register_robot(nb::module_& m) {
   using namespace robot_file;
   ClassDef<Robot>(m, "Robot", "A parsed robot model (kinematic tree + geometry). Immutable.")
+      .method<kWithCatalogMountingJson, with_catalog_mounting_json>()
       .static_method<kFromUrdf, from_urdf>()
       .static_method<kFromUrdfString, from_urdf_string>()
       .static_method<kFromXacro, from_xacro>()
       .static_method<kFromUsd, from_usd>()
+      .static_method<kFromCatalog, from_catalog>()
+      .static_method<kFromPackage, from_package>()
+      .static_method<kFromSourceJson, from_source_json>()
       .property<get_name>("name", "The robot's name.")
       .property<get_dof>("dof", "The number of actuated joints.")
       .property<get_joint_names>("joint_names",

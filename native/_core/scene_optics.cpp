@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "_core/catalog.hpp"
 #include "_core/convert.hpp"
 #include "_core/scan_frame.hpp"
 #include "_core/scene.hpp"
@@ -29,12 +30,6 @@ using zorvane_scene::seq::Mount;
 namespace scene_optics_file {
 namespace {
 
-// Catalog packages arrive with the model catalog; until then the catalog
-// forms refuse rather than place a camera or lidar without its package.
-[[noreturn]] void refuse_catalog() {
-  raise_value("from_catalog= is not supported yet: the model catalog has not landed");
-}
-
 // The mount of a camera or lidar from mount=, robot= and link=.
 Mount mount_from(const std::optional<std::string>& vehicle, const std::optional<std::string>& robot,
                  const std::optional<std::string>& link, std::string_view what) {
@@ -49,21 +44,37 @@ Mount mount_from(const std::optional<std::string>& vehicle, const std::optional<
 
 // The placement a camera and a lidar share, read after their optics as the
 // argument lists give it: mount=, robot= and link=, the catalog forms and
-// whether the body is drawn. Every argument is converted before the catalog
-// form or the mount rules refuse.
+// whether the body is drawn. Every argument is converted before the package
+// is fetched or the mount rules refuse.
 struct Fixture {
-  Mount mount;
+  std::optional<std::string> vehicle, robot, link, from_catalog, revision;
   bool body_visible;
 };
-Fixture read_fixture(Args& a, std::string_view what) {
-  const auto vehicle = a.opt_text("mount");
-  const auto robot = a.opt_text("robot");
-  const auto link = a.opt_text("link");
-  const auto from_catalog = a.opt_text("from_catalog");
-  [[maybe_unused]] const auto revision = a.opt_text("revision");
-  const bool body_visible = a.flag("body_visible", true);
-  if (from_catalog) refuse_catalog();
-  return {mount_from(vehicle, robot, link, what), body_visible};
+Fixture read_fixture(Args& a) {
+  Fixture f;
+  f.vehicle = a.opt_text("mount");
+  f.robot = a.opt_text("robot");
+  f.link = a.opt_text("link");
+  f.from_catalog = a.opt_text("from_catalog");
+  f.revision = a.opt_text("revision");
+  f.body_visible = a.flag("body_visible", true);
+  return f;
+}
+
+// The mount face placed at `X_PM`, the sensor at the package's offset from it.
+Pose through_offset(const Pose& X_PM, const std::optional<Pose>& X_MS) { return X_MS ? X_PM * *X_MS : X_PM; }
+
+// The package's identity pinned to the sensor as its part: catalog id and
+// revision, maker, model and category, its specs as number attributes.
+void pin_package(Scene& self, const std::string& name, zorvane_scene::part::PartTargetKind kind,
+                 const std::string& id, const std::string& revision, const zorvane_model::CatalogMeta& meta) {
+  zorvane_scene::part::Part part;
+  part.catalog = zorvane_scene::part::CatalogRef{id, revision};
+  part.manufacturer = meta.manufacturer;
+  part.model = meta.product;
+  part.category = meta.category;
+  for (const auto& [spec, value] : meta.specs) part.attributes[spec] = value;
+  answer(zorvane_session::set_part(*self.hub, name, kind, std::move(part)));
 }
 
 // The rotation whose -z axis points from `eye` to `target`, +y as near
@@ -142,15 +153,18 @@ nb::object add_camera(Scene& self, Args& a) {
                               : std::nullopt;
   const auto near = a.opt_number("near");
   const auto far = a.opt_number("far");
-  Fixture fixture = read_fixture(a, "camera");
+  Fixture fixture = read_fixture(a);
+  std::optional<catalog::CameraPackage> package;
+  if (fixture.from_catalog) package = catalog::camera_from_catalog(*fixture.from_catalog, fixture.revision);
   Camera camera;
   camera.name = std::move(name);
   camera.body_visible = fixture.body_visible;
-  camera.fov_deg = fov.value_or(60.0);
-  camera.resolution = resolution.value_or(std::array<std::uint32_t, 2>{1280, 720});
-  camera.near = near.value_or(0.05);
-  camera.far = far.value_or(30.0);
-  camera.mount = std::move(fixture.mount);
+  camera.fov_deg = fov.value_or(package && package->fov ? *package->fov : 60.0);
+  camera.resolution = resolution.value_or(package && package->resolution_valid ? package->resolution
+                                                                                : std::array<std::uint32_t, 2>{1280, 720});
+  camera.near = near.value_or(package && package->near ? *package->near : 0.05);
+  camera.far = far.value_or(package && package->far ? *package->far : 30.0);
+  camera.mount = mount_from(fixture.vehicle, fixture.robot, fixture.link, "camera");
   if (look_at) {
     if (quaternion) raise_value("pass either quaternion= or look_at=, not both");
     if (!std::holds_alternative<Mount::World>(camera.mount.value)) {
@@ -160,9 +174,13 @@ nb::object add_camera(Scene& self, Args& a) {
     camera.pose = pose_from(position, std::nullopt);
     camera.pose.rotation = look_at_rotation(position, *look_at);
   } else {
-    camera.pose = pose_from(position, quaternion);
+    camera.pose = through_offset(pose_from(position, quaternion), package ? package->optical : std::nullopt);
   }
+  const std::string pinned = camera.name;
   answer(zorvane_session::upsert_camera(*self.hub, std::move(camera)));
+  if (package)
+    pin_package(self, pinned, zorvane_scene::part::PartTargetKind::Camera, package->id, package->revision,
+                package->meta);
   return nb::none();
 }
 
@@ -246,16 +264,18 @@ nb::object add_lidar(Scene& self, Args& a) {
   const auto resolution = a.opt_number("resolution");
   const auto channels = a.opt_unsigned32("channels");
   const auto vfov = a.opt_number("vfov");
-  Fixture fixture = read_fixture(a, "lidar");
+  Fixture fixture = read_fixture(a);
+  std::optional<catalog::LidarPackage> package;
+  if (fixture.from_catalog) package = catalog::lidar_from_catalog(*fixture.from_catalog, fixture.revision);
   Lidar lidar;
   lidar.name = std::move(name);
   lidar.body_visible = fixture.body_visible;
-  lidar.fov_deg = fov.value_or(270.0);
-  lidar.range = range.value_or(std::array<double, 2>{0.05, 20.0});
-  lidar.resolution_deg = resolution.value_or(0.5);
-  lidar.channels = channels.value_or(1);
-  lidar.vfov_deg = vfov.value_or(0.0);
-  lidar.mount = std::move(fixture.mount);
+  lidar.fov_deg = fov.value_or(package && package->fov ? *package->fov : 270.0);
+  lidar.range = range.value_or(package && package->range ? *package->range : std::array<double, 2>{0.05, 20.0});
+  lidar.resolution_deg = resolution.value_or(package && package->resolution ? *package->resolution : 0.5);
+  lidar.channels = channels.value_or(package && package->channels_valid ? package->channels : 1);
+  lidar.vfov_deg = vfov.value_or(package && package->vfov ? *package->vfov : 0.0);
+  lidar.mount = mount_from(fixture.vehicle, fixture.robot, fixture.link, "lidar");
   if (yaw) {
     if (quaternion) raise_value("pass either quaternion= or yaw=, not both");
     const double y = *yaw * std::numbers::pi / 180.0;
@@ -263,7 +283,12 @@ nb::object add_lidar(Scene& self, Args& a) {
   } else {
     lidar.pose = pose_from(position, quaternion);
   }
+  lidar.pose = through_offset(lidar.pose, package ? package->scan_origin : std::nullopt);
+  const std::string pinned = lidar.name;
   answer(zorvane_session::upsert_lidar(*self.hub, std::move(lidar)));
+  if (package)
+    pin_package(self, pinned, zorvane_scene::part::PartTargetKind::Lidar, package->id, package->revision,
+                package->meta);
   return nb::none();
 }
 

@@ -1,8 +1,10 @@
-"""The model catalog's side of the package. For now it holds what saving a
-project bundle asks of it: the files a mesh reference needs."""
+"""The model catalog's side of the package: who a locally built package is
+(its id, model files and content revision), a local kit's revision, and the
+files a mesh reference needs when a project bundle is saved."""
 
 from __future__ import annotations
 
+import hashlib
 import os
 import pathlib
 
@@ -54,3 +56,84 @@ def _mesh_package(path):
                     if texture is not None and texture not in files:
                         files.append(texture)
     return (root, mesh, files)
+
+
+# Model files of a package, by kind, in the order they are preferred.
+_MODEL_SUFFIXES = {"urdf": (".urdf",), "usd": (".usd", ".usda", ".usdc")}
+
+
+def _inside(path: pathlib.Path, root: pathlib.Path) -> bool:
+    return path == root or root in path.parents
+
+
+def _package_files(package: pathlib.Path):
+    """Every entry of the package directory as (relative posix path, the
+    path), in byte order of the relative paths. Directory links are not
+    entered."""
+    entries = []
+    for folder, dirs, files in os.walk(package, followlinks=False):
+        here = pathlib.Path(folder)
+        for name in dirs:
+            if (here / name).is_symlink():
+                entries.append(here / name)
+        for name in files:
+            entries.append(here / name)
+    listed = [(p.relative_to(package).as_posix(), p) for p in entries]
+    listed.sort(key=lambda item: item[0].encode("utf-8", "surrogateescape"))
+    return listed
+
+
+def _model_file(package: pathlib.Path, listed, kind: str) -> str | None:
+    """The package's model file of that kind: the first by name at its top
+    level, else the first anywhere below it."""
+    found = [rel for rel, path in listed if path.suffix.lower() in _MODEL_SUFFIXES[kind]]
+    top = [rel for rel in found if "/" not in rel]
+    if top:
+        return top[0]
+    return found[0] if found else None
+
+
+def _package_info(path: pathlib.Path):
+    """Who the locally built package at `path` (a canonical directory) is:
+    (catalog id, URDF path, USD path, revision), the model paths relative to
+    the package. The id is the manifest's (empty when it names none: the
+    manifest reader then says so); the revision is "local-sha256:" and a
+    digest of every file's relative path and content. Nothing outside the
+    package is read: a link leading out counts by its text."""
+    import yaml
+
+    package = pathlib.Path(path)
+    text = (package / "manifest.yaml").read_text(encoding="utf-8")
+    doc = yaml.safe_load(text)
+    identity = doc.get("id") if isinstance(doc, dict) else None
+    listed = _package_files(package)
+    digest = hashlib.sha256()
+    for rel, entry in listed:
+        name = rel.encode("utf-8", "surrogateescape")
+        digest.update(len(name).to_bytes(8, "little") + name)
+        target = entry.resolve()
+        if entry.is_symlink() and not (_inside(target, package) and target.is_file()):
+            body = b"link:" + os.fsencode(os.readlink(entry))
+            digest.update(len(body).to_bytes(8, "little") + body)
+            continue
+        digest.update(target.stat().st_size.to_bytes(8, "little"))
+        with open(target, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                digest.update(block)
+    return (
+        identity if isinstance(identity, str) else "",
+        _model_file(package, listed, "urdf"),
+        _model_file(package, listed, "usd"),
+        "local-sha256:" + digest.hexdigest(),
+    )
+
+
+def _kit_revision(revision: str, components: list[str]) -> str:
+    """A local kit's revision: its own files' digest and its components'
+    revisions (base first, then the attachments) digested together, so a
+    change to any component changes the kit's revision."""
+    digest = hashlib.sha256()
+    for part in [revision, *components]:
+        data = part.encode("utf-8", "surrogateescape")
+        digest.update(len(data).to_bytes(8, "little") + data)
+    return "local-sha256:" + digest.hexdigest()

@@ -174,6 +174,9 @@ Value SchemaGenerator::record_schema(const RecordDesc& d) {
   Value required = Value::array();
   for (const FieldDesc& f : d.fields) {
     Value p = subschema(*f.codec);
+    // A free value's schema is `true`; it takes annotations as the
+    // equivalent empty schema.
+    if (p.is_bool() && (!f.doc.empty() || f.schema_default)) p = Value::object();
     if (!f.doc.empty()) p.set("description", f.doc);
     if (f.schema_default && p.is_object()) p.set("default", default_value_of(f));
     props.set(f.key, std::move(p));

@@ -57,12 +57,6 @@ ProjectFile migrate(ProjectV1 v1) {
   return p;
 }
 
-bool holds_catalog(const RobotSourceMsg& source) {
-  if (std::holds_alternative<RobotSourceMsg::Catalog>(source)) return true;
-  if (const auto* c = std::get_if<RobotSourceMsg::Composite>(&source)) return holds_catalog(*c->base) || holds_catalog(*c->tool);
-  return false;
-}
-
 }  // namespace
 
 const json::RecordDesc& ProjectFile::json_desc() {
@@ -175,7 +169,6 @@ zorvane_base::Result<void, ProjectError> check_supported(const ProjectFile& proj
   const auto refuse = [](std::string what) { return std::unexpected(ProjectError::not_supported(std::move(what))); };
   for (std::size_t i = 0; i < project.robots.size(); ++i) {
     const ProjectRobotMsg& robot = project.robots[i];
-    if (holds_catalog(robot.source)) return refuse(cat("the catalog robot source of `robots[", i, "]`"));
     if (robot.mount && robot.mount->reference) return refuse(cat("project key `robots[", i, "].mount.reference`"));
   }
   return {};

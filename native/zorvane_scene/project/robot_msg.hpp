@@ -35,16 +35,8 @@ struct GroupSpecMsg {
   zorvane_model::GroupSpec to_spec() const;
 };
 
-// One arm of a dual-arm catalog package, redeclared as a planning group
-// when the package's model is rebuilt.
-struct CatalogArmMsg {
-  std::string name;
-  std::string tip;
-  std::vector<std::string> joints;
-  std::optional<std::string> flange;
-  bool operator==(const CatalogArmMsg&) const = default;
-  static const zorvane_base::json::RecordDesc& json_desc();
-};
+// CatalogArmMsg, one arm of a catalog package, lives with the catalog
+// robot source (robot_source_msg.hpp).
 
 // One link's authored contact material (both numbers always present).
 struct LinkMaterialMsg {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zorvane_base/json/reader.hpp"
+#include "zorvane_base/json/record.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
 #include "zorvane_model/compose.hpp"
@@ -40,6 +42,79 @@ Result<RobotModel, ProjectError> rebuild_composite(const RobotSourceMsg::Composi
   return std::move(*welded);
 }
 
+Result<RobotModel, ProjectError> embedded_text(std::string text) {
+  return std::unexpected(ProjectError::embedded_robot(std::move(text)));
+}
+
+// The package re-applied on top of its stored source, as package loading
+// applied it the first time.
+Result<RobotModel, ProjectError> rebuild_catalog(const RobotSourceMsg::Catalog& c, const UsdLoader& load_usd) {
+  auto rebuilt = model_from_source(*c.inner, load_usd);
+  if (!rebuilt) return rebuilt;
+  RobotModel model = std::move(*rebuilt);
+  if (c.kit) {
+    // The model piece of the kit's id: the third, counted from one.
+    std::vector<std::string> pieces(1);
+    for (const char ch : c.id) {
+      if (ch == '/') pieces.emplace_back();
+      else pieces.back() += ch;
+    }
+    model.name = pieces.size() >= 3 ? pieces[2] : c.id;
+    if (c.mounting) return embedded_text("kit mounting declarations belong to its components");
+  }
+  if (auto v = c.compatibility.validate(c.sources); !v) return embedded_text(v.error().message());
+  if (c.kit)
+    if (auto v = c.kit->validate(c.sources, c.order); !v) return embedded_text(v.error().message());
+  if (c.mounting) {
+    if (auto v = c.mounting->validate(c.sources, c.order); !v) return embedded_text(v.error().message());
+    for (const zorvane_model::mounting::MountInterface& face : c.mounting->interfaces)
+      if (!model.link_index(face.frame))
+        return embedded_text(zorvane_base::cat("mounting frame `", face.frame, "` does not exist"));
+  }
+  if (c.tcp) model.tcp = model.link_index(*c.tcp);
+  if (c.flange) model.flange = model.link_index(*c.flange);
+  if (c.mount) model.mount = model.link_index(*c.mount);
+  model.grasp_frames.clear();
+  for (const std::string& g : c.grasp)
+    if (auto l = model.link_index(g)) model.grasp_frames.push_back(*l);
+  for (const CatalogArmMsg& arm : c.arms) {
+    auto defined = model.define_group(arm.name, arm.tip,
+                                      arm.joints.empty() ? std::nullopt : std::optional(arm.joints), arm.flange);
+    if (!defined)
+      return embedded_text(zorvane_base::cat("catalog arm `", arm.name, "`: ", defined.error().message()));
+    model = std::move(*defined);
+  }
+  auto allowed = zorvane_model::allow_collisions(model, c.allowed_collisions);
+  if (!allowed)
+    return embedded_text(zorvane_base::cat("catalog package `", c.id, "`: ", allowed.error().message()));
+  model = std::move(*allowed);
+
+  RobotSource::Catalog provenance;
+  provenance.id = c.id;
+  provenance.revision = c.revision;
+  provenance.grasp = c.grasp;
+  for (const CatalogArmMsg& a : c.arms) provenance.arms.push_back({a.name, a.tip, a.joints, a.flange});
+  provenance.allowed_collisions = c.allowed_collisions;
+  zorvane_model::CatalogMeta& meta = provenance.meta;
+  meta.specs = c.specs;
+  meta.controllers = c.controllers;
+  meta.compatibility = c.compatibility;
+  meta.sources = c.sources;
+  meta.manufacturer = c.manufacturer;
+  meta.product = c.product;
+  meta.category = c.category;
+  meta.mounting = c.mounting;
+  meta.order = c.order;
+  meta.kit = c.kit;
+  if (c.electrical) meta.electrical = zorvane_base::json::to_compact(*c.electrical);
+  provenance.tcp = c.tcp;
+  provenance.flange = c.flange;
+  provenance.mount = c.mount;
+  provenance.inner = std::move(model.source);
+  model.source = RobotSource(std::move(provenance));
+  return model;
+}
+
 bool contains_either_order(const Pairs& pairs, const std::string& a, const std::string& b) {
   return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) {
     return (p.first == a && p.second == b) || (p.first == b && p.second == a);
@@ -61,9 +136,7 @@ Result<RobotModel, ProjectError> model_from_source(const RobotSourceMsg& source,
             if (!model) return std::unexpected(ProjectError::embedded_robot(std::move(model.error())));
             return std::move(*model);
           },
-          [](const RobotSourceMsg::Catalog&) -> Result<RobotModel, ProjectError> {
-            return std::unexpected(ProjectError::not_supported("rebuilding a catalog robot source"));
-          },
+          [&](const RobotSourceMsg::Catalog& c) { return rebuild_catalog(c, load_usd); },
           [&](const RobotSourceMsg::Composite& c) { return rebuild_composite(c, load_usd); },
       },
       static_cast<const RobotSourceMsg::variant&>(source));
@@ -76,7 +149,36 @@ RobotSourceMsg robot_source_msg(const RobotSource& source) {
           [](const RobotSource::Usd& u) -> RobotSourceMsg {
             return RobotSourceMsg::Usd{zorvane_base::utf8_lossy(u.path), u.articulation_root};
           },
-          [](const RobotSource::Catalog&) -> RobotSourceMsg { return RobotSourceMsg::Catalog{}; },
+          [](const RobotSource::Catalog& c) -> RobotSourceMsg {
+            RobotSourceMsg::Catalog m;
+            m.id = c.id;
+            m.revision = c.revision;
+            m.tcp = c.tcp;
+            m.flange = c.flange;
+            m.mount = c.mount;
+            m.grasp = c.grasp;
+            for (const zorvane_model::CatalogArm& a : c.arms) m.arms.push_back({a.name, a.tip, a.joints, a.flange});
+            m.allowed_collisions = c.allowed_collisions;
+            m.manufacturer = c.meta.manufacturer;
+            m.product = c.meta.product;
+            m.category = c.meta.category;
+            m.specs = c.meta.specs;
+            m.controllers = c.meta.controllers;
+            m.mounting = c.meta.mounting;
+            m.order = c.meta.order;
+            m.kit = c.meta.kit;
+            m.compatibility = c.meta.compatibility;
+            if (c.meta.electrical) {
+              // Kept as compact text by the model; a free value of the record.
+              if (auto v = zorvane_base::json::parse(*c.meta.electrical)) {
+                zorvane_base::json::normalize_free_value(*v);
+                m.electrical = std::move(*v);
+              }
+            }
+            m.sources = c.meta.sources;
+            m.inner = robot_source_msg(*c.inner);
+            return m;
+          },
           [](const RobotSource::Composite& c) -> RobotSourceMsg {
             RobotSourceMsg::Composite m;
             m.base = robot_source_msg(*c.base);

@@ -9,6 +9,14 @@ bool source_msg::Composite::operator==(const Composite& o) const {
          tcp == o.tcp && prefix == o.prefix && role == o.role && group == o.group;
 }
 
+bool source_msg::Catalog::operator==(const Catalog& o) const {
+  return id == o.id && revision == o.revision && tcp == o.tcp && flange == o.flange && mount == o.mount &&
+         grasp == o.grasp && arms == o.arms && allowed_collisions == o.allowed_collisions &&
+         manufacturer == o.manufacturer && product == o.product && category == o.category && specs == o.specs &&
+         controllers == o.controllers && mounting == o.mounting && order == o.order && kit == o.kit &&
+         compatibility == o.compatibility && electrical == o.electrical && sources == o.sources && *inner == *o.inner;
+}
+
 const json::UnionDesc& RobotSourceMsg::json_desc() {
   static const auto d = json::tagged_union<RobotSourceMsg>("RobotSourceMsg", "kind", [](auto& u) {
     u.doc("Where a project robot comes from.");
@@ -25,6 +33,50 @@ const json::UnionDesc& RobotSourceMsg::json_desc() {
         "application layer re-imports it via zorvane-usd on load.");
     u.template variant<Catalog>(
         "catalog", "Catalog",
+        [](auto& r) {
+          r.field("id", &Catalog::id);
+          r.field("revision", &Catalog::revision);
+          r.field("tcp", &Catalog::tcp).write_null();
+          r.field("flange", &Catalog::flange).write_null();
+          r.field("mount", &Catalog::mount).write_null();
+          r.field("grasp", &Catalog::grasp)
+              .omit_if_default()
+              .doc(
+                  "Grasp-surface frames (`frames.grasp_frames`), reapplied on\n"
+                  "rebuild. Absent in older files.");
+          r.field("arms", &Catalog::arms)
+              .omit_if_default()
+              .doc(
+                  "The arms of a dual-arm package (`frames.arms[]`), reapplied as\n"
+                  "planning groups on rebuild. Absent for single-arm packages and\n"
+                  "in older files.");
+          r.field("allowed_collisions", &Catalog::allowed_collisions)
+              .omit_if_default()
+              .doc(
+                  "Link pairs the package declares may touch\n"
+                  "(`self_collision.allowed_pairs`), reapplied on rebuild. Absent\n"
+                  "for packages that declare none and in older files.");
+          r.field("manufacturer", &Catalog::manufacturer)
+              .doc(
+                  "Manifest identity (maker, product name, category, numeric\n"
+                  "specs) — what the BOM names the package by. Absent in files\n"
+                  "written before parts existed; those lines then show the id only.");
+          r.field("product", &Catalog::product);
+          r.field("category", &Catalog::category);
+          r.field("specs", &Catalog::specs).omit_if_default();
+          r.field("controllers", &Catalog::controllers)
+              .omit_if_default()
+              .doc(
+                  "The controllers the maker pairs the arm with (`specs.controller`)\n"
+                  "— the derived controller line's name. Absent in older files.");
+          r.field("mounting", &Catalog::mounting);
+          r.field("order", &Catalog::order);
+          r.field("kit", &Catalog::kit);
+          r.field("compatibility", &Catalog::compatibility).defaulted();
+          r.field("electrical", &Catalog::electrical).write_null();
+          r.field("sources", &Catalog::sources).omit_if_default();
+          r.field("inner", &Catalog::inner);
+        },
         "A catalog package (`Robot.from_catalog`): id + pinned revision for\n"
         "provenance and script export, plus the fetched inner source so\n"
         "loading needs no network.");
@@ -66,6 +118,7 @@ zorvane_base::Result<void, zorvane_model::MeshPathError> RobotSourceMsg::visit_u
     if (auto r = composite->base->visit_urdf_paths_mut(mapping); !r) return r;
     return composite->tool->visit_urdf_paths_mut(mapping);
   }
+  if (auto* catalog = std::get_if<Catalog>(this)) return catalog->inner->visit_urdf_paths_mut(mapping);
   return {};
 }
 

@@ -4,12 +4,9 @@
 // any depth. A union tagged by `kind` (the tag anywhere among the keys);
 // both writers put `kind` first and follow the same null and omission
 // rules, so the compact and the indented text differ in whitespace only.
-// The one-arm record of a catalog package is CatalogArmMsg (robot_msg.hpp).
 //
-// Catalog sources carry the catalog's own records (mounting, order, kit,
-// compatibility, cited sources), which have no JSON form yet: the variant
-// is read by its tag alone and refused as not supported wherever a project
-// is read or written (check_supported, project_file.hpp).
+// A catalog source keeps the package's fetched source in `inner` and the
+// catalog records of its manifest, so a project loads without the network.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +17,10 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
+#include "zorvane_base/json/value.hpp"
+#include "zorvane_model/compatibility.hpp"
+#include "zorvane_model/kit.hpp"
+#include "zorvane_model/mounting.hpp"
 #include "zorvane_model/mesh_path.hpp"
 #include "zorvane_model/model_error.hpp"
 #include "zorvane_model/robot_source.hpp"
@@ -51,6 +52,17 @@ enum class MountRoleMsg : std::uint8_t { Tool, Arm };
 
 struct RobotSourceMsg;
 
+// One arm of a dual-arm catalog package, redeclared as a planning group
+// when the package's model is rebuilt.
+struct CatalogArmMsg {
+  std::string name;
+  std::string tip;
+  std::vector<std::string> joints;
+  std::optional<std::string> flange;
+  bool operator==(const CatalogArmMsg&) const = default;
+  static const zorvane_base::json::RecordDesc& json_desc();
+};
+
 namespace source_msg {
 
 struct Urdf {
@@ -64,9 +76,31 @@ struct Usd {
   bool operator==(const Usd&) const = default;
 };
 
-// A catalog package; read by its tag alone (see above).
+// A catalog package: its id and pinned revision, what its manifest
+// declared on the model, its catalog records, and the source it was built
+// from.
 struct Catalog {
-  bool operator==(const Catalog&) const = default;
+  std::string id;
+  std::string revision;
+  std::optional<std::string> tcp;
+  std::optional<std::string> flange;
+  std::optional<std::string> mount;
+  std::vector<std::string> grasp;
+  std::vector<CatalogArmMsg> arms;
+  std::vector<std::pair<std::string, std::string>> allowed_collisions;
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> product;
+  std::optional<std::string> category;
+  std::vector<std::pair<std::string, double>> specs;
+  std::vector<std::string> controllers;
+  std::optional<zorvane_model::mounting::MountingSpec> mounting;
+  std::optional<zorvane_model::mounting::CatalogOrder> order;
+  std::optional<zorvane_model::kit::KitSpec> kit;
+  zorvane_model::compatibility::Compatibility compatibility;
+  std::optional<zorvane_base::json::Value> electrical;  // free JSON, keys sorted
+  std::vector<zorvane_model::mounting::CatalogSource> sources;
+  zorvane_model::Boxed<RobotSourceMsg> inner;
+  bool operator==(const Catalog& o) const;
 };
 
 struct Composite {
@@ -115,7 +149,7 @@ auto RobotSourceMsg::visit_usd_paths_mut(F&& action) -> std::invoke_result_t<F&,
     if (R r = composite->base->visit_usd_paths_mut(action); !r) return r;
     return composite->tool->visit_usd_paths_mut(action);
   }
-  // Urdf has no stage; a catalog source's stored source is not read yet.
+  if (auto* catalog = std::get_if<Catalog>(this)) return catalog->inner->visit_usd_paths_mut(action);
   return R{};
 }
 

@@ -713,10 +713,20 @@ void emit_robot_build(std::string& out, const RobotSourceMsg& source, std::strin
             out += v + " = zv.Robot.from_usd(" + q(u.path) + ", articulation_root=" + q(u.articulation_root) + ")\n";
           },
           [&](const RobotSourceMsg::Catalog& c) {
-            // A catalog source carries no package records yet, so it can only
-            // be embedded whole.
-            (void)embed_catalog;
-            out += v + " = zv.Robot._from_source_json(" + json_literal(RobotSourceMsg(c)) + ")\n";
+            // Fetched again at the recorded commit when the catalog alone can
+            // give the package back; a local package, a kit, or records the
+            // replay would otherwise take from a newer reader go in whole.
+            const bool fetch = !embed_catalog && !c.revision.starts_with("local-sha256:") && !c.kit &&
+                               c.compatibility == zorvane_model::compatibility::Compatibility{} && !c.electrical;
+            if (!fetch) {
+              out += v + " = zv.Robot._from_source_json(" + json_literal(RobotSourceMsg(c)) + ")\n";
+              return;
+            }
+            const bool usd = std::holds_alternative<RobotSourceMsg::Usd>(*c.inner);
+            out += v + " = zv.Robot.from_catalog(" + q(c.id) + ", revision=" + q(c.revision) +
+                   (usd ? ", format=" + q("usd") : std::string()) + ")\n";
+            out += v + " = " + v + "._with_catalog_mounting_json(" +
+                   q(zorvane_model::mounting::write_mounting_snapshot(c.mounting, c.order, c.sources)) + ")\n";
           },
           [&](const RobotSourceMsg::Composite& c) {
             emit_robot_build(out, *c.base, var, urdf, embed_catalog);

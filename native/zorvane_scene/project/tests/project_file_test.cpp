@@ -168,11 +168,6 @@ TEST(ProjectFile, ContentWhoseRecordsHaveNotLandedIsRefused) {
                                R"("reference":{"flange":"f"}}}])")
                               .replace(kMinimal.find(R"("robots":[],)"), 12, ""),
        "project key `robots[0].mount.reference` is not supported yet"},
-      {"catalog", with(R"("robots":[)" + robot.substr(0, 10) + R"({"kind":"composite","base":{"kind":"catalog"},)" +
-                       R"("tool":{"kind":"urdf","xml":""},"flange":"a","mount":"b","offset":[[0,0,0],[0,0,0,1]]})" +
-                       robot.substr(34) + "}]")
-                      .replace(kMinimal.find(R"("robots":[],)"), 12, ""),
-       "the catalog robot source of `robots[0]` is not supported yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -239,7 +234,14 @@ TEST(ProjectSchema, RootDefinitionsAndLayout) {
       "IoPointId", "Aspect", "IoDirection", "Contact", "IoDecl", "DeclRole",
       // part pinnings and the connection plan
       "PartEntry", "Part", "PartTargetKind", "CatalogRef", "PartAttr", "ConnectionPlan", "Port", "Connection",
-      "Medium", "Role", "Specs", "IoRef"};
+      "Medium", "Role", "Specs", "IoRef",
+      // a catalog robot's package records
+      "CatalogArmMsg", "CatalogOrder", "CatalogSource", "Compatibility", "DimensionRange", "FastenerRules", "HoleKind",
+      "InterfacePair", "InterfaceRole", "KitAttachment", "KitOffset", "KitRepresentation", "KitScope", "KitSpec",
+      "KitSupport", "ListingStatus", "LocatorKind", "MountAlternative", "MountBox", "MountClearance", "MountEvidence",
+      "MountFastener", "MountGeometry", "MountHole", "MountInterface", "MountLocator", "MountPose",
+      "MountRequirement", "MountThread", "MountingSpec", "OrderInclude", "OrderRequirement", "ProgramListing",
+      "RepresentationStatus"};
   std::vector<std::string> missing, extra;
   std::set_difference(expected.begin(), expected.end(), defs.begin(), defs.end(), std::back_inserter(missing));
   std::set_difference(defs.begin(), defs.end(), expected.begin(), expected.end(), std::back_inserter(extra));
@@ -261,6 +263,12 @@ TEST(ProjectSchema, RootDefinitionsAndLayout) {
   EXPECT_EQ(json::to_compact(*robot.find("properties")->find("name")->find("default")), "null");
   const json::Value& source = *d.find("RobotSourceMsg");
   ASSERT_EQ(source.find("oneOf")->as_array().size(), 4u);
+  const json::Value& catalog = source.find("oneOf")->as_array()[2];
+  EXPECT_EQ(json::to_compact(*catalog.find("required")), R"(["kind","id","revision","inner"])");
+  EXPECT_EQ(json::to_compact(*catalog.find("properties")->find("mount")), R"({"type":["string","null"],"default":null})");
+  EXPECT_EQ(json::to_compact(*catalog.find("properties")->find("compatibility")->find("default")),
+            R"({"mounts":[],"programs":[],"requires_adapter":[]})");
+  EXPECT_EQ(json::to_compact(*catalog.find("properties")->find("electrical")->find("default")), "null");
   const json::Value& comp = source.find("oneOf")->as_array()[3];
   EXPECT_EQ(json::to_compact(*comp.find("required")), R"(["kind","base","tool","flange","mount","offset"])");
   EXPECT_EQ(json::to_compact(*comp.find("properties")->find("base")), R"({"$ref":"#/$defs/RobotSourceMsg"})");

@@ -71,9 +71,20 @@ TEST(RobotSourceMsg, WritersFollowTheNullAndOmissionRules) {
                       R"("quaternion":[0.0,0.0,0.0,1.0]},"tcp":null,"prefix":null})");
   EXPECT_EQ(rewrite<RobotSourceMsg>(composite(R"(,"role":"arm","group":"left")")).substr(tool.size() - 1),
             R"(,"role":"arm","group":"left"})");
-  // A catalog source is read by its tag alone until its records land.
-  EXPECT_EQ(rewrite<RobotSourceMsg>(R"({"kind":"catalog","id":"a/b","inner":{"kind":"urdf","xml":""}})"),
-            R"({"kind":"catalog"})");
+  // A bare catalog source gains its always-written fields and nothing else;
+  // electrical comes back with its keys sorted.
+  EXPECT_EQ(rewrite<RobotSourceMsg>(R"({"kind":"catalog","id":"a/b","revision":"r","inner":{"kind":"urdf","xml":""}})"),
+            R"({"kind":"catalog","id":"a/b","revision":"r","tcp":null,"flange":null,"mount":null,)"
+            R"("compatibility":{"mounts":[],"requires_adapter":[],"programs":[]},"electrical":null,)"
+            R"("inner":{"kind":"urdf","xml":""}})");
+  EXPECT_EQ(rewrite<RobotSourceMsg>(
+                R"({"inner":{"kind":"urdf","xml":""},"electrical":{"b":1,"a":[2]},"revision":"r","id":"a","kind":"catalog",)"
+                R"("specs":[["reach_mm",850]],"grasp":[]})"),
+            R"({"kind":"catalog","id":"a","revision":"r","tcp":null,"flange":null,"mount":null,"specs":[["reach_mm",850.0]],)"
+            R"("compatibility":{"mounts":[],"requires_adapter":[],"programs":[]},"electrical":{"a":[2],"b":1},)"
+            R"("inner":{"kind":"urdf","xml":""}})");
+  EXPECT_EQ(json::from_text<RobotSourceMsg>(R"({"kind":"catalog","revision":"r"})").error().message(),
+            "missing field `id`");
 
   // Any source, nested, survives both writers; the two texts differ in
   // whitespace only.

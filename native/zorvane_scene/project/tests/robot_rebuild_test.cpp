@@ -104,7 +104,8 @@ TEST(ModelFromSource, FailuresCarryOnePrefix) {
       {"usd loader text", RobotSourceMsg(RobotSourceMsg::Usd{"/a.usda", "/World/r"}),
        "embedded robot failed to parse: no USD here"},
       {"weld fails", bad_flange, "embedded robot failed to parse: flange link `wrist` does not exist"},
-      {"catalog", RobotSourceMsg(RobotSourceMsg::Catalog{}), "rebuilding a catalog robot source is not supported yet"},
+      {"catalog inner fails", RobotSourceMsg(RobotSourceMsg::Catalog{.id = "a/b/c/r1", .revision = "x", .inner = urdf("<robot")}),
+       "embedded robot failed to parse: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
