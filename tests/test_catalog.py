@@ -449,8 +449,11 @@ def test_records_on_robots(hub):
     cleared = robot._with_catalog_mounting_json(json="[null, null, []]")
     src = source_of(cleared)
     assert not {"mounting", "order", "sources"} & set(src) and source_of(robot) == own
-    assert json.loads(cleared._mounting_report_json()) != json.loads(robot._mounting_report_json()) \
-        if hasattr(robot, "_mounting_report_json") else True
+    # The review of a tool stack follows the snapshot; the receiver's does not change.
+    grip = zv.Robot.from_catalog(F.GRIPPER)
+    before = robot.attach_tool(grip)._mounting_report_json()
+    assert cleared.attach_tool(grip)._mounting_report_json() != before
+    assert robot.attach_tool(grip)._mounting_report_json() == before
     leaf = json.dumps([{**own["mounting"], "interfaces": [{**own["mounting"]["interfaces"][0], "frame": "link_0"}]},
                        own.get("order"), own["sources"]])
     plain = zv.Robot.from_urdf(str(F.DATA / "kuka_iiwa/model.urdf"))

@@ -35,6 +35,7 @@
 #include "zorvane_model/mesh_path.hpp"
 #include "zorvane_scene/project/robot_rebuild.hpp"
 #include "zorvane_scene/project/robot_source_msg.hpp"
+#include "zorvane_usd/stage_import/robot_import.hpp"
 
 namespace _core::catalog {
 
@@ -55,8 +56,6 @@ constexpr std::string_view kPage = "https://huggingface.co/datasets/zorvane/zorv
 constexpr std::size_t kSectionLimit = std::size_t{16} << 20;
 // Packages nest at most this deep: a top-level package and 31 kit levels.
 constexpr std::size_t kChainLimit = 32;
-// Robots imported from USD stages need the USD import, which has not landed.
-constexpr std::string_view kUsdRefusal = "loading robots from USD stages is not supported yet";
 
 [[noreturn]] void err(std::string message) { raise_value(std::move(message)); }
 
@@ -746,11 +745,17 @@ RobotModel load_package(const Place& place, const IndexEntry& entry, std::string
     if (!*chosen) err(cat("catalog package `", id, "` ships no ", wanted, " model"));
     const fs::path file = place.base / **chosen;
     check_model_file(place, file, id, **chosen);
-    if (chosen == &entry.usd) err(cat(path_text(file), ": ", kUsdRefusal));
-    if (place.origin == Origin::Downloaded) check_meshes(file, place.package, id);
-    auto loaded = RobotModel::from_urdf_file(file);
-    if (!loaded) err(cat(path_text(file), ": ", loaded.error().message()));
-    model = std::move(*loaded);
+    if (chosen == &entry.usd) {
+      auto imported = zorvane_usd::articulation::import_robot(path_text(file), {});
+      if (!imported) err(cat(path_text(file), ": ", imported.error().message()));
+      for (const std::string& w : imported->warnings) warn(id, w);
+      model = std::move(imported->model);
+    } else {
+      if (place.origin == Origin::Downloaded) check_meshes(file, place.package, id);
+      auto loaded = RobotModel::from_urdf_file(file);
+      if (!loaded) err(cat(path_text(file), ": ", loaded.error().message()));
+      model = std::move(*loaded);
+    }
   }
 
   const auto tcp = manifest_frame(model, id, "tcp_default", bits.tcp_default);
@@ -1065,8 +1070,16 @@ RobotModel model_from_source_json(const std::string& json_text) {
   namespace project = zorvane_scene::project;
   auto source = json::from_text<project::RobotSourceMsg>(json_text);
   if (!source) err(cat("robot source: ", source.error().message()));
-  const project::UsdLoader load_usd = [](const std::string&, const std::string&)
-      -> zorvane_base::Result<RobotModel, std::string> { return std::unexpected(std::string(kUsdRefusal)); };
+  // Imported as saved: default options but the articulation root, the
+  // warnings dropped.
+  const project::UsdLoader load_usd = [](const std::string& path, const std::string& articulation_root)
+      -> zorvane_base::Result<RobotModel, std::string> {
+    zorvane_usd::articulation::RobotImportOptions options;
+    options.articulation_root = articulation_root;
+    auto imported = zorvane_usd::articulation::import_robot(path, options);
+    if (!imported) return std::unexpected(imported.error().message());
+    return std::move(imported->model);
+  };
   return ok_or_raise(project::model_from_source(*source, load_usd));
 }
 
