@@ -23,7 +23,7 @@ REGISTRATION_ORDER = [
     "_parse_gcode_json", "_parse_apt_json", "_usd_convert", "_usd_text", "_usd_stage_dump", "_usd_decompose",
     "_usd_stage_dependencies", "_usd_stage_package", "_usd_stage_units", "_usd_write_stl_cached",
     "_usd_mesh_cache_dir", "_usd_resolver", "_usd_camera_optics", "_usd_stage_traverse", "_usd_stage_world",
-    "_usd_mesh_cache_hash", "_catalog", "__version__",
+    "_usd_mesh_cache_hash", "_catalog", "_coat", "__version__",
 ]
 CONSTRUCTIBLE = {"Scene", "Physics", "VecRollout"}
 

@@ -97,6 +97,7 @@ NB_MODULE(_core, m) {
   _core::register_usd_hooks(m);
   _core::register_usd_stage_hooks(m);
   _core::register_catalog_records(m);  // _catalog: private hooks for the tests
+  _core::register_coat_hooks(m);       // _coat: the same
 
   m.attr("__version__") = ZORVANE_VERSION;
 }

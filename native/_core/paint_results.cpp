@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
 #include "_core/args.hpp"
 #include "_core/convert.hpp"
 #include "_core/errors.hpp"
@@ -18,6 +21,8 @@
 #include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/coat/coat_json.hpp"
+#include "zorvane_scene/coat/paint/surface.hpp"
+#include "zorvane_scene/coat/paint/trigger.hpp"
 #include "zorvane_session/presentation.hpp"
 
 namespace _core {
@@ -326,6 +331,53 @@ nb::object paint_report(const SequenceTimeline& s, Args& a) {
   return paint_report_object(std::move(*report));
 }
 
+// ---- test hooks ---------------------------------------------------------------------
+
+// The patches of a primitive (`dims`: box sizes, cylinder radius and
+// length, sphere radius) or of a mesh file (`dims`: its scale), as plain
+// lists for the oracles of the tests.
+nb::dict hook_patches(const std::string& kind, const std::vector<double>& dims, double patch_size,
+                      const std::string& path) {
+  const auto dim = [&](std::size_t i) { return i < dims.size() ? dims[i] : 1.0; };
+  zorvane_model::Geometry geometry;
+  if (kind == "box") {
+    geometry = zorvane_model::Box{Eigen::Vector3d(dim(0), dim(1), dim(2))};
+  } else if (kind == "cylinder") {
+    geometry = zorvane_model::Cylinder{dim(0), dim(1)};
+  } else if (kind == "sphere") {
+    geometry = zorvane_model::Sphere{dim(0)};
+  } else {
+    geometry = zorvane_model::Mesh{path, Eigen::Vector3d(dim(0), dim(1), dim(2))};
+  }
+  auto patches = coat::build_patches("target", geometry, patch_size);
+  if (!patches) raise_value(patches.error().message());
+  nb::list vertices, triangles, normals, areas;
+  for (const auto& v : patches->vertices) vertices.append(point3(v));
+  for (const auto& t : patches->triangles) triangles.append(nb::make_tuple(t[0], t[1], t[2]));
+  for (const auto& n : patches->normals) normals.append(point3(n));
+  for (const double a : patches->areas) areas.append(nb::float_(a));
+  nb::dict out;
+  out["vertices"] = vertices;
+  out["triangles"] = triangles;
+  out["normals"] = normals;
+  out["areas"] = areas;
+  return out;
+}
+
+// An applicator made ready: its footprint radius and integral, and the
+// quadrature points.
+nb::dict hook_prepare(nb::handle applicator) {
+  auto prepared = coat::prepare(applicator_from_py(applicator));
+  if (!prepared) raise_value(prepared.error().message());
+  nb::list points;
+  for (const auto& p : prepared->points) points.append(nb::make_tuple(p[0], p[1], p[2]));
+  nb::dict out;
+  out["radius"] = nb::float_(prepared->radius);
+  out["integral"] = nb::float_(prepared->landed_flow / prepared->density);
+  out["points"] = points;
+  return out;
+}
+
 }  // namespace
 }  // namespace paint_results_file
 
@@ -356,6 +408,19 @@ void register_paint_report(nb::module_& m) {
       .truth<report_truth>()
       .repr<report_repr>()
       .finish();
+}
+
+void register_coat_hooks(nb::module_& m) {
+  using namespace paint_results_file;
+  // One private submodule, so the module's own attributes stay its public
+  // ones: the target surface and footprint checked against trimesh and
+  // scipy by the tests.
+  nb::module_ c = m.def_submodule("_coat", "");
+  c.def("patches", &hook_patches, nb::arg("kind"), nb::arg("dims"), nb::arg("patch_size"), nb::arg("path") = "");
+  c.def("prepare", &hook_prepare, nb::arg("applicator"));
+  c.def("shape", [](nb::handle applicator, double u, double w) {
+    return applicator_from_py(applicator).pattern.shape(u, w);
+  });
 }
 
 void add_scene_paint_methods(SceneClass& c) {

@@ -25,6 +25,8 @@ nanobind::object paint_report_object(zorvane_scene::coat::PaintReport report);
 zorvane_scene::coat::Applicator applicator_from_py(nanobind::handle value);
 
 void register_paint_report(nanobind::module_& m);
+// _coat: private hooks for the tests (the target surface, the footprint).
+void register_coat_hooks(nanobind::module_& m);
 void add_scene_paint_methods(SceneClass& c);
 void add_timeline_paint_methods(ClassDef<SequenceTimeline>& c);
 
