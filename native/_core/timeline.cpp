@@ -23,6 +23,7 @@
 #include "zorvane_scene/analysis/track_pose.hpp"
 #include "zorvane_scene/coat/paint/trigger.hpp"
 #include "zorvane_scene/handshake/handshake.hpp"
+#include "zorvane_scene/rope/rope_track.hpp"
 #include "zorvane_scene/scene_error.hpp"
 
 namespace _core {
@@ -126,15 +127,17 @@ nb::object get_signals(const Self& s) {
   for (const auto& lane : s.timeline.signals) out.append(nb::make_tuple(text_to_py(lane.name), edges_list(lane.edges)));
   return out;
 }
-// The cloth and rope passes that attach these tracks have not landed, so a
-// timeline never holds one yet; say so rather than list nothing.
+// The cloth pass that attaches these tracks has not landed, so a timeline
+// never holds one yet; say so rather than list nothing.
 nb::object get_cloths(const Self& s) {
   if (!s.timeline.cloths.empty()) raise_value("cloth tracks are not supported yet");
   return nb::list();
 }
 nb::object get_ropes(const Self& s) {
-  if (!s.timeline.ropes.empty()) raise_value("rope tracks are not supported yet");
-  return nb::list();
+  nb::list out;
+  for (const auto& r : s.timeline.ropes)
+    if (r) out.append(text_to_py(r->name));
+  return out;
 }
 nb::object get_sequences(const Self& s) { return text_list(s.timeline.sequences); }
 nb::object opt_text(const std::optional<std::string>& t) { return t ? text_to_py(*t) : nb::none(); }
@@ -524,7 +527,8 @@ nb::object cloth(const Self& s, Args& a) {
 constexpr Callable kRopeTrackJson{"SequenceTimeline._rope_track_json", "(name)", "The named rope track as JSON text."};
 nb::object rope_track_json(const Self& s, Args& a) {
   const std::string name = a.text("name");
-  if (!s.timeline.ropes.empty()) raise_value("rope tracks are not supported yet");
+  for (const auto& r : s.timeline.ropes)
+    if (r && r->name == name) return text_to_py(zorvane_base::json::to_compact(*r));
   raise_value(cat("no rope track `", name, "`"));
 }
 

@@ -214,13 +214,14 @@ struct SoftBody::Impl {
   double radius = 0;
   std::vector<std::optional<Vec3>> targets;
   std::vector<bool> pinned;
+  std::vector<bool> attached;  // held by an attachment: no inverse mass while held
   std::vector<SoftAttachment> attachments;  // in the order of the soft body's anchors
   std::vector<Cluster> clusters;
   std::uint32_t counter = 0;
   bool changed = false;
   double omega_bound = 0;  // Gershgorin bound of the stiffest mode, rad/s
   // Scratch of one step.
-  std::vector<btVector3> force, start, before;
+  std::vector<btVector3> force, start;
 };
 
 struct World::Impl {
@@ -449,12 +450,10 @@ SoftBodyHandle World::insert_soft_body(const SoftBodyDesc& d) {
   sb.m_cfg.kCHR = 1;
   sb.m_cfg.kKHR = 1;
   sb.m_cfg.kSHR = 1;
-  sb.m_cfg.kAHR = 1;
   sb.m_cfg.piterations = 1;
   sb.m_cfg.collisions = btSoftBody::fCollision::SDF_RS;
   // No position solver for links: the springs are the facade's.
   sb.m_cfg.m_psequence.clear();
-  sb.m_cfg.m_psequence.push_back(btSoftBody::ePSolver::Anchors);
   sb.m_cfg.m_psequence.push_back(btSoftBody::ePSolver::RContacts);
   sb.getCollisionShape()->setMargin(d.particle_radius);
   sb.setFriction(d.friction);
@@ -462,6 +461,7 @@ SoftBodyHandle World::insert_soft_body(const SoftBodyDesc& d) {
   S.radius = d.particle_radius;
   S.linear_damping = d.linear_damping;
   S.pinned.assign(n, false);
+  S.attached.assign(n, false);
   S.targets.assign(n, std::nullopt);
   // Elements: axial, then bending; coefficients by element index.
   std::vector<SpringCoefficients> coeff;
@@ -492,7 +492,6 @@ SoftBodyHandle World::insert_soft_body(const SoftBodyDesc& d) {
     S.omega_bound = std::max(S.omega_bound, std::sqrt(row[i] / d.masses[i]) + d.linear_damping);
   S.force.resize(n);
   S.start.resize(n);
-  S.before.resize(n);
   I.world->addSoftBody(&sb, static_cast<int>(static_cast<std::int32_t>(d.groups.memberships)),
                        static_cast<int>(static_cast<std::int32_t>(d.groups.filter)));
   I.soft_generations.push_back(1);
@@ -567,8 +566,27 @@ void World::Impl::step() {
         S.force[E.b] -= f * u;
         if (last) E.impulse = f * h;
       }
+      // An attached particle rides on its body: it moves to the anchor's
+      // place at the substep's end, and a dynamic body carries its weight
+      // and the rope's pull.
+      for (auto& A : S.attachments) {
+        BodySlot& b = bodies[A.body.index];
+        btSoftBody::Node& node = sb.m_nodes[static_cast<int>(A.particle)];
+        const btTransform& T = b.root->getWorldTransform();
+        btVector3 target = T * bt(A.local_anchor);
+        const btVector3 load = S.force[A.particle] + S.masses[A.particle] * gravity;
+        if (b.kind == BodyKind::Dynamic) {
+          const btVector3 r = target - T.getOrigin();
+          target += b.root->getVelocityInLocalPoint(r) * h;
+          b.root->applyForce(load, r);
+          b.root->activate(true);
+        }
+        node.m_v = (target - node.m_x) / h;
+        if (last) A.impulse = vec(load * h);
+      }
       for (std::size_t i = 0; i < np; ++i) {
         btSoftBody::Node& node = sb.m_nodes[static_cast<int>(i)];
+        if (S.attached[i]) continue;
         if (S.pinned[i]) {
           // A held particle moves only toward its target, at the pace of the step.
           node.m_v = S.targets[i] ? (S.start[i] + s * (bt(*S.targets[i]) - S.start[i]) - node.m_x) / h
@@ -577,20 +595,9 @@ void World::Impl::step() {
         }
         S.force[i] -= (S.linear_damping * S.masses[i]) * node.m_v;
         node.m_f += S.force[i];
-        if (last) S.before[i] = node.m_v;
       }
     }
     world->stepSimulation(h, 0, h);
-    if (last)
-      for (auto& sp : softs) {
-        auto& S = sp->impl();
-        for (auto& A : S.attachments) {
-          const btSoftBody::Node& node = S.body->m_nodes[static_cast<int>(A.particle)];
-          const double m = S.masses[A.particle];
-          const btVector3 residual = m * (node.m_v - S.before[A.particle]) - (S.force[A.particle] + m * gravity) * h;
-          A.impulse = vec(-residual);
-        }
-      }
   }
   for (auto& sp : softs) {
     auto& S = sp->impl();
@@ -624,7 +631,7 @@ void SoftBody::set_pinned(std::size_t i, bool pinned) {
   auto& S = *impl_;
   S.pinned[i] = pinned;
   auto& node = S.body->m_nodes[static_cast<int>(i)];
-  S.body->setMass(static_cast<int>(i), pinned ? 0 : S.masses[i]);
+  S.body->setMass(static_cast<int>(i), pinned || S.attached[i] ? 0 : S.masses[i]);
   node.m_v.setZero();
   if (!pinned) S.targets[i].reset();
 }
@@ -639,11 +646,17 @@ bool SoftBody::attach(std::size_t i, BodyHandle h) {
   auto& S = *impl_;
   BodySlot* b = S.world->body(h);
   if (!b) return false;
-  // The anchor keeps the particle on the body where it is now; the rope
-  // and the body it holds do not collide.
-  S.body->appendAnchor(static_cast<int>(i), b->root.get(), true, 1);
-  const auto& anchor = S.body->m_anchors[S.body->m_anchors.size() - 1];
-  S.attachments.push_back({h, vec(anchor.m_local), static_cast<std::uint32_t>(i), {0, 0, 0}});
+  // The particle stays where it is now, in the body's frame; the rope and
+  // the body it holds do not collide.
+  btSoftBody::Node& node = S.body->m_nodes[static_cast<int>(i)];
+  const btVector3 local = b->root->getWorldTransform().invXform(node.m_x);
+  S.attachments.push_back({h, vec(local), static_cast<std::uint32_t>(i), {0, 0, 0}});
+  S.attached[i] = true;
+  node.m_im = 0;
+  node.m_battach = 1;
+  if (b->root_in_world && S.body->m_collisionDisabledObjects.findLinearSearch(b->root.get()) ==
+                              S.body->m_collisionDisabledObjects.size())
+    S.body->m_collisionDisabledObjects.push_back(b->root.get());
   return true;
 }
 
@@ -652,12 +665,11 @@ bool SoftBody::detach(std::size_t i) {
   const auto it = std::find_if(S.attachments.begin(), S.attachments.end(),
                                [&](const SoftAttachment& a) { return a.particle == i; });
   if (it == S.attachments.end()) return false;
-  const auto k = static_cast<int>(it - S.attachments.begin());
-  auto& anchors = S.body->m_anchors;
-  for (int j = k; j + 1 < anchors.size(); ++j) anchors[j] = anchors[j + 1];
-  anchors.pop_back();
-  S.body->m_nodes[static_cast<int>(i)].m_battach = 0;
   S.attachments.erase(it);
+  S.attached[i] = false;
+  btSoftBody::Node& node = S.body->m_nodes[static_cast<int>(i)];
+  node.m_battach = 0;
+  if (!S.pinned[i]) node.m_im = 1.0 / S.masses[i];
   return true;
 }
 

@@ -178,6 +178,9 @@ wire::TimelineMsg timeline_msg_on(const Scene& scene, const SequenceTimeline& ti
     msg.vehicles.push_back(std::move(v));
   }
 
+  for (const auto& rope : timeline.ropes)
+    if (rope) msg.ropes.push_back(window ? zorvane_scene::rope::window_of(*rope, *window) : *rope);
+
   for (const auto& s : timeline.step_spans) msg.step_spans.push_back(span_msg(s, false));
   for (const auto& lane : timeline.signals) {
     wire::SignalTrackMsg s;

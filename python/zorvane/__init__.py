@@ -51,6 +51,7 @@ Modules
     zorvane.gear     Gait and Wheels of robots mounted on vehicles
     zorvane.connections  restore a cell's connection plan from its JSON
     zorvane.toolpath toolpaths written by hand (Scene.add_toolpath)
+    zorvane.rope     ropes over a baked cycle (animate, track)
 
 Functions
     serve_studio, studio  serve the browser studio for a scene
@@ -69,6 +70,7 @@ from zorvane import io  # noqa: F401,E402
 from zorvane import rl  # noqa: F401,E402
 from zorvane import connections  # noqa: F401,E402
 from zorvane import toolpath  # noqa: F401,E402
+from zorvane import rope  # noqa: F401,E402
 from zorvane.gear import Gait, Wheels  # noqa: F401,E402
 
 # The classes live in zorvane._core; listing them here is what makes
@@ -78,7 +80,7 @@ __all__ = [
     "Clearance", "ScenarioRuns", "LiveRollout", "VecRollout", "Physics", "PhysicsPlan", "ScanFrame",
     "IoMap", "IoPoint", "IoReport", "IoFinding", "InterlockTable", "CellReport", "StudioServer",
     "Gait", "Wheels", "serve_studio", "studio", "project_schema", "seq", "io", "rl",
-    "connections", "toolpath", "ToolpathReport", "FeedReport",
+    "connections", "toolpath", "ToolpathReport", "FeedReport", "rope",
 ]
 
 

@@ -118,6 +118,7 @@ const json::RecordDesc& TimelineMsg::json_desc() {
     r.field("robots", &TimelineMsg::robots);
     r.field("objects", &TimelineMsg::objects);
     r.field("cloths", &TimelineMsg::cloths).omit_if_default();
+    r.field("ropes", &TimelineMsg::ropes).omit_if_default();
     r.field("vehicles", &TimelineMsg::vehicles);
     r.field("step_spans", &TimelineMsg::step_spans);
     r.field("signals", &TimelineMsg::signals);

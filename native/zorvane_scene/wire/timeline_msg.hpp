@@ -3,7 +3,7 @@
 // and written only (compact): a baked timeline or one window of a streamed
 // bake (robot joint tracks sampled at 30 Hz, object and vehicle pose
 // tracks, executed steps, signal lanes, branch decisions, contact
-// episodes, cloth tracks), a timed joint trajectory, and the statistics of
+// episodes, cloth and rope tracks), a timed joint trajectory, and the statistics of
 // a planning request. Seconds from the start of the bake or trajectory,
 // metres, radians; poses in the world frame.
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zorvane_base/json/record.hpp"
+#include "zorvane_scene/rope/rope_track.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 
@@ -123,14 +124,12 @@ struct RobotTimelineMsg {
   static const zorvane_base::json::RecordDesc& json_desc();
 };
 
-// The timeline's `ropes` list joins with the rope track records; until
-// then a timeline carries no ropes, and the key, left out when empty, is
-// never written.
 struct TimelineMsg {
   double duration = 0;
   std::vector<RobotTimelineMsg> robots;
   std::vector<ObjectTrackMsg> objects;
   std::vector<ClothTrackMsg> cloths;  // left out when empty
+  std::vector<rope::RopeTrack> ropes;  // left out when empty
   std::vector<VehicleTrackMsg> vehicles;
   std::vector<StepSpanMsg> step_spans;  // never with `group`
   std::vector<SignalTrackMsg> signals;

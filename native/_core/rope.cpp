@@ -1,0 +1,396 @@
+// The native half of the rope pass: the rope declaration read from JSON
+// (`_core::rope::Decl` with its entries), and `Scene._animate_rope_json`,
+// which runs the pass over a baked timeline object and returns a copy of
+// it with the rope's track.
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "_core/args.hpp"
+#include "_core/convert.hpp"
+#include "_core/errors.hpp"
+#include "_core/scene.hpp"
+#include "_core/timeline.hpp"
+#include "zorvane_base/interrupt.hpp"
+#include "zorvane_base/json/record.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_rope/rope_pass.hpp"
+#include "zorvane_session/bakes.hpp"
+
+namespace _core::rope {
+
+namespace json = zorvane_base::json;
+using tarvex_rope::RopeLocation;
+using zorvane_base::cat;
+using zorvane_rope::PoseData;
+using zorvane_rope::shape_bridge::ShapeData;
+using Vec3 = std::array<double, 3>;
+
+// ---- value readers ------------------------------------------------------------------
+
+namespace readers {
+
+using K = json::JsonError::Kind;
+
+bool fail(json::Reader& r, K kind, std::string text) { return r.fail_unplaced(kind, std::move(text)); }
+bool wrong_type(json::Reader& r, const json::Value& v, std::string_view expected) {
+  return fail(r, K::InvalidType, cat("invalid type: ", json::describe_value(v), ", expected ", expected));
+}
+
+bool number(json::Reader& r, const json::Value& v, double& out) {
+  if (!v.is_number()) return wrong_type(r, v, "f64");
+  out = v.to_double();
+  return true;
+}
+bool index(json::Reader& r, const json::Value& v, std::uint32_t& out) {
+  if (v.kind() != json::Value::Kind::UInt || v.as_uint() > 0xFFFFFFFFu) return wrong_type(r, v, "u32");
+  out = static_cast<std::uint32_t>(v.as_uint());
+  return true;
+}
+template <std::size_t N>
+bool numbers(json::Reader& r, const json::Value& v, std::array<double, N>& out) {
+  const std::string expect = cat("a tuple of size ", N);
+  if (!v.is_array()) return wrong_type(r, v, expect);
+  const auto& a = v.as_array();
+  if (a.size() != N) return fail(r, K::InvalidLength, cat("invalid length ", a.size(), ", expected ", expect));
+  for (std::size_t i = 0; i < N; ++i)
+    if (!number(r, a[i], out[i])) return false;
+  return true;
+}
+bool points(json::Reader& r, const json::Value& v, std::vector<Vec3>& out) {
+  if (!v.is_array()) return wrong_type(r, v, "a sequence");
+  for (const auto& e : v.as_array())
+    if (!numbers(r, e, out.emplace_back())) return false;
+  return true;
+}
+bool triangles(json::Reader& r, const json::Value& v, std::vector<std::array<std::uint32_t, 3>>& out) {
+  if (!v.is_array()) return wrong_type(r, v, "a sequence");
+  for (const auto& e : v.as_array()) {
+    if (!e.is_array()) return wrong_type(r, e, "a tuple of size 3");
+    const auto& a = e.as_array();
+    if (a.size() != 3) return fail(r, K::InvalidLength, cat("invalid length ", a.size(), ", expected a tuple of size 3"));
+    auto& t = out.emplace_back();
+    for (int i = 0; i < 3; ++i)
+      if (!index(r, a[i], t[i])) return false;
+  }
+  return true;
+}
+
+// A struct in its object form (unknown keys skipped, a key twice or one
+// missing refused) or as the array of its values in key order.
+template <class F>
+bool fields(json::Reader& r, const json::Value& v, std::string_view name, std::initializer_list<std::string_view> keys,
+            F&& each) {
+  const std::vector<std::string_view> k(keys);
+  if (v.is_array()) {
+    const auto& a = v.as_array();
+    if (a.size() != k.size())
+      return fail(r, K::InvalidLength, cat("invalid length ", a.size(), ", expected struct ", name, " with ", k.size(),
+                                           " elements"));
+    for (std::size_t i = 0; i < k.size(); ++i)
+      if (!each(i, a[i])) return false;
+    return true;
+  }
+  if (!v.is_object()) return wrong_type(r, v, cat("struct ", name));
+  std::vector<bool> seen(k.size(), false);
+  for (const auto& m : v.as_object()) {
+    const auto it = std::find(k.begin(), k.end(), m.key);
+    if (it == k.end()) continue;
+    const auto i = static_cast<std::size_t>(it - k.begin());
+    if (seen[i]) return fail(r, K::DuplicateField, cat("duplicate field `", m.key, "`"));
+    seen[i] = true;
+    if (!each(i, m.value)) return false;
+  }
+  for (std::size_t i = 0; i < k.size(); ++i)
+    if (!seen[i]) return fail(r, K::MissingField, cat("missing field `", k[i], "`"));
+  return true;
+}
+
+// An externally tagged variant: a bare name, or an object of one key.
+bool variant(json::Reader& r, const json::Value& v, const std::string*& tag, const json::Value*& body) {
+  if (v.is_string()) {
+    tag = &v.as_string();
+    body = nullptr;
+    return true;
+  }
+  if (!v.is_object()) return wrong_type(r, v, "variant identifier");
+  const auto& o = v.as_object();
+  if (o.size() != 1)
+    return fail(r, K::InvalidValue, cat("invalid value: map with ", o.size(), " entries, expected map with a single key"));
+  tag = &o[0].key;
+  body = &o[0].value;
+  return true;
+}
+
+bool location(json::Reader& r, const json::Value& v, RopeLocation& out) {
+  const std::string* tag;
+  const json::Value* body;
+  if (!variant(r, v, tag, body)) return false;
+  if (*tag == "Start" || *tag == "End") {
+    if (body && !body->is_null()) return wrong_type(r, *body, "unit variant");
+    out = *tag == "Start" ? RopeLocation(tarvex_rope::location::Start{}) : RopeLocation(tarvex_rope::location::End{});
+    return true;
+  }
+  if (*tag == "Named") {
+    if (!body) return fail(r, K::InvalidType, "invalid type: unit variant, expected newtype variant");
+    if (!body->is_string()) return wrong_type(r, *body, "a string");
+    out = tarvex_rope::location::Named{body->as_string()};
+    return true;
+  }
+  if (*tag == "ArcLength") {
+    if (!body)
+      return fail(r, K::InvalidType, "invalid type: unit variant, expected struct variant RopeLocation::ArcLength");
+    tarvex_rope::location::ArcLength a;
+    if (!fields(r, *body, "variant RopeLocation::ArcLength", {"arc_length_m", "tolerance_m"},
+                [&](std::size_t i, const json::Value& f) { return number(r, f, i == 0 ? a.arc_length_m : a.tolerance_m); }))
+      return false;
+    out = a;
+    return true;
+  }
+  return fail(r, K::UnknownVariant, cat("unknown variant `", *tag, "`, expected one of `Start`, `End`, `Named`, `ArcLength`"));
+}
+
+bool pose(json::Reader& r, const json::Value& v, PoseData& out) {
+  return fields(r, v, "PoseData", {"position", "quaternion"}, [&](std::size_t i, const json::Value& f) {
+    return i == 0 ? numbers(r, f, out.position) : numbers(r, f, out.quaternion);
+  });
+}
+
+bool shape(json::Reader& r, const json::Value& v, ShapeData& out) {
+  namespace s = zorvane_rope::shape_bridge::shape;
+  const std::string* tag;
+  const json::Value* body;
+  if (!variant(r, v, tag, body)) return false;
+  static constexpr std::string_view kNames =
+      "one of `Ball`, `Cuboid`, `Capsule`, `Cylinder`, `Cone`, `HalfSpace`, `Triangle`, `TriMesh`, `ConvexMesh`, "
+      "`Compound`";
+  const bool known = std::string_view(kNames).find(cat("`", *tag, "`")) != std::string_view::npos;
+  if (!known) return fail(r, K::UnknownVariant, cat("unknown variant `", *tag, "`, expected ", kNames));
+  if (!body) return fail(r, K::InvalidType, "invalid type: unit variant, expected newtype variant");
+  const json::Value& b = *body;
+  if (*tag == "Ball") {
+    s::Ball x;
+    if (!number(r, b, x.radius)) return false;
+    out.value = x;
+  } else if (*tag == "Cuboid") {
+    s::Cuboid x;
+    if (!numbers(r, b, x.half_extents)) return false;
+    out.value = x;
+  } else if (*tag == "HalfSpace") {
+    s::HalfSpace x;
+    if (!numbers(r, b, x.normal)) return false;
+    out.value = x;
+  } else if (*tag == "Capsule") {
+    s::Capsule x;
+    if (!fields(r, b, "Capsule", {"a", "b", "radius"}, [&](std::size_t i, const json::Value& f) {
+          return i == 0 ? numbers(r, f, x.a) : i == 1 ? numbers(r, f, x.b) : number(r, f, x.radius);
+        }))
+      return false;
+    out.value = x;
+  } else if (*tag == "Cylinder" || *tag == "Cone") {
+    double hh = 0, rad = 0;
+    if (!fields(r, b, *tag, {"half_height", "radius"},
+                [&](std::size_t i, const json::Value& f) { return number(r, f, i == 0 ? hh : rad); }))
+      return false;
+    if (*tag == "Cylinder") out.value = s::Cylinder{hh, rad};
+    else out.value = s::Cone{hh, rad};
+  } else if (*tag == "Triangle") {
+    if (!b.is_array()) return wrong_type(r, b, "a tuple of size 3");
+    if (b.as_array().size() != 3)
+      return fail(r, K::InvalidLength, cat("invalid length ", b.as_array().size(), ", expected a tuple of size 3"));
+    s::Triangle x;
+    for (int i = 0; i < 3; ++i)
+      if (!numbers(r, b.as_array()[i], x.points[i])) return false;
+    out.value = x;
+  } else if (*tag == "TriMesh" || *tag == "ConvexMesh") {
+    std::vector<Vec3> vertices;
+    std::vector<std::array<std::uint32_t, 3>> indices;
+    if (!fields(r, b, *tag, {"vertices", "indices"}, [&](std::size_t i, const json::Value& f) {
+          return i == 0 ? points(r, f, vertices) : triangles(r, f, indices);
+        }))
+      return false;
+    if (*tag == "TriMesh") out.value = s::TriMesh{std::move(vertices), std::move(indices)};
+    else out.value = s::ConvexMesh{std::move(vertices), std::move(indices)};
+  } else {
+    if (!b.is_array()) return wrong_type(r, b, "a sequence");
+    s::Compound x;
+    for (const auto& e : b.as_array()) {
+      if (!e.is_array()) return wrong_type(r, e, "a tuple of size 2");
+      if (e.as_array().size() != 2)
+        return fail(r, K::InvalidLength, cat("invalid length ", e.as_array().size(), ", expected a tuple of size 2"));
+      PoseData p;
+      auto child = std::make_shared<ShapeData>();
+      if (!pose(r, e.as_array()[0], p) || !shape(r, e.as_array()[1], *child)) return false;
+      x.children.emplace_back(p, std::move(child));
+    }
+    out.value = std::move(x);
+  }
+  return true;
+}
+
+}  // namespace readers
+
+}  // namespace _core::rope
+
+// The three forms are read by their own rules; they are never written.
+template <>
+struct zorvane_base::json::CodecFor<tarvex_rope::RopeLocation> {
+  static constexpr Codec value{.kind = CodecKind::Any, .read_value = [](Reader& r, const Value& v, void* out) {
+                                 return _core::rope::readers::location(r, v, *static_cast<tarvex_rope::RopeLocation*>(out));
+                               }};
+};
+template <>
+struct zorvane_base::json::CodecFor<zorvane_rope::shape_bridge::ShapeData> {
+  static constexpr Codec value{.kind = CodecKind::Any, .read_value = [](Reader& r, const Value& v, void* out) {
+                                 return _core::rope::readers::shape(r, v, *static_cast<zorvane_rope::shape_bridge::ShapeData*>(out));
+                               }};
+};
+template <>
+struct zorvane_base::json::CodecFor<zorvane_rope::PoseData> {
+  static constexpr Codec value{.kind = CodecKind::Any, .read_value = [](Reader& r, const Value& v, void* out) {
+                                 return _core::rope::readers::pose(r, v, *static_cast<zorvane_rope::PoseData*>(out));
+                               }};
+};
+
+namespace _core::rope {
+
+// ---- the declaration ------------------------------------------------------------------
+
+struct GripDecl {
+  std::string robot, link, signal;
+  RopeLocation location;
+  static const json::RecordDesc& json_desc();
+};
+struct ConnectorDecl {
+  std::string name;
+  RopeLocation location;
+  ShapeData shape;
+  PoseData pose;
+  double mass_kg = 0;
+  static const json::RecordDesc& json_desc();
+};
+struct LinkDecl {
+  std::string robot, link;
+  static const json::RecordDesc& json_desc();
+};
+struct Decl {
+  std::string name;
+  std::vector<Vec3> points;
+  double step_s = 1.0 / 240.0;
+  double spacing_m = 0.02;
+  double radius_m = 0.005;
+  double density_kg_m = 0.1;
+  std::vector<GripDecl> grippers;
+  std::vector<LinkDecl> collision_links;
+  std::vector<std::string> obstacles;
+  std::vector<std::pair<RopeLocation, Vec3>> pins;
+  std::vector<ConnectorDecl> connectors;
+  static const json::RecordDesc& json_desc();
+  // The pass input, or the reader's message with its place.
+  static zorvane_base::Result<zorvane_rope::pass::RopePass, std::string> parse(std::string_view text);
+};
+
+const json::RecordDesc& GripDecl::json_desc() {
+  static const auto d = json::record<GripDecl>("GripDecl", [](auto& r) {
+    r.deny_unknown();
+    r.field("robot", &GripDecl::robot);
+    r.field("link", &GripDecl::link);
+    r.field("signal", &GripDecl::signal);
+    r.field("location", &GripDecl::location);
+  });
+  return d;
+}
+const json::RecordDesc& ConnectorDecl::json_desc() {
+  static const auto d = json::record<ConnectorDecl>("ConnectorDecl", [](auto& r) {
+    r.deny_unknown();
+    r.field("name", &ConnectorDecl::name);
+    r.field("location", &ConnectorDecl::location);
+    r.field("shape", &ConnectorDecl::shape);
+    r.field("pose", &ConnectorDecl::pose);
+    r.field("mass_kg", &ConnectorDecl::mass_kg);
+  });
+  return d;
+}
+const json::RecordDesc& LinkDecl::json_desc() {
+  static const auto d = json::record<LinkDecl>("LinkDecl", [](auto& r) {
+    r.deny_unknown();
+    r.field("robot", &LinkDecl::robot);
+    r.field("link", &LinkDecl::link);
+  });
+  return d;
+}
+const json::RecordDesc& Decl::json_desc() {
+  static const auto d = json::record<Decl>("Decl", [](auto& r) {
+    r.deny_unknown();
+    r.field("name", &Decl::name);
+    r.field("points", &Decl::points);
+    r.field("step_s", &Decl::step_s).defaulted(1.0 / 240.0);
+    r.field("spacing_m", &Decl::spacing_m).defaulted(0.02);
+    r.field("radius_m", &Decl::radius_m).defaulted(0.005);
+    r.field("density_kg_m", &Decl::density_kg_m).defaulted(0.1);
+    r.field("grippers", &Decl::grippers).defaulted();
+    r.field("collision_links", &Decl::collision_links).defaulted();
+    r.field("obstacles", &Decl::obstacles).defaulted();
+    r.field("pins", &Decl::pins).defaulted();
+    r.field("connectors", &Decl::connectors).defaulted();
+  });
+  return d;
+}
+
+zorvane_base::Result<zorvane_rope::pass::RopePass, std::string> Decl::parse(std::string_view text) {
+  auto decl = json::from_text<Decl>(text);
+  if (!decl) return std::unexpected(decl.error().message());
+  zorvane_rope::pass::RopePass p;
+  auto& s = p.spec;
+  s.name = decl->name;
+  s.reference_centerline_m = decl->points;
+  s.material = {decl->density_kg_m, {500.0, 1.0}, {20.0, 0.8}, 1.0, false};
+  s.collision = {decl->radius_m, 0.5, {0xFFFFFFFFu, 0xFFFFFFFFu}, false};
+  s.max_particles = 65536;
+  s.max_segment_length_m = decl->spacing_m;
+  s.merge_tolerance_m = 1e-9;
+  s.max_native_edge_relative_error = 1e-4;
+  s.native_settings = {0, 3, false};
+  for (auto& g : decl->grippers) p.grippers.push_back({g.robot, g.link, g.signal, g.location});
+  for (auto& l : decl->collision_links) p.links.push_back({l.robot, l.link});
+  p.obstacles = decl->obstacles;
+  for (auto& c : decl->connectors) p.connectors.push_back({c.name, c.location, c.shape, c.pose, c.mass_kg});
+  p.pins = decl->pins;
+  p.step = decl->step_s;
+  return p;
+}
+
+}  // namespace _core::rope
+
+namespace _core {
+
+namespace rope_file {
+namespace {
+
+constexpr Callable kAnimateRopeJson{
+    "Scene._animate_rope_json", "(timeline, json)",
+    "Runs the declared rope (JSON text) over the baked `timeline` and returns a\n"
+    "new timeline with its rope track; the argument timeline is left as it was."};
+nb::object animate_rope_json(Scene& self, Args& a) {
+  const SequenceTimeline& t = a.instance<SequenceTimeline>("timeline");
+  const std::string text = a.text("json");
+  auto pass = rope::Decl::parse(text);
+  if (!pass) raise_value(std::move(pass.error()));
+  auto bake = zorvane_rope::pass::bake(t.scene, t.timeline, *pass);
+  if (!bake) raise_value(bake.error().message());
+  auto replay = zorvane_rope::pass::drive(*bake, *pass);
+  if (!replay) raise_value(replay.error().message());
+  zorvane_scene::rollout::SequenceTimeline copy = t.timeline;
+  zorvane_rope::track::install(copy, *replay);
+  answer(self.hub->publish_timeline(t.scene, copy, zorvane_session::bake_label(copy.sequences)));
+  return timeline_object(std::move(copy), t.scene);
+}
+
+}  // namespace
+}  // namespace rope_file
+
+void add_scene_rope_methods(SceneClass& c) { c.method<rope_file::kAnimateRopeJson, rope_file::animate_rope_json>(); }
+
+}  // namespace _core

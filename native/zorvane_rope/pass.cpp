@@ -1,0 +1,655 @@
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_collide/shape.hpp"
+#include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_rope/rope_pass.hpp"
+#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/scene.hpp"
+#include "zorvane_session/timeline_message.hpp"
+#include "zorvane_traj/joint_trajectory.hpp"
+
+namespace zorvane_rope {
+
+using zorvane_base::cat;
+namespace engine = tarvex_rope::engine;
+namespace output = tarvex_rope::output;
+
+// ---- errors and poses -------------------------------------------------------------------
+
+std::string Error::message() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, error::Input>) return cat("rope replay input: ", v.text);
+        if constexpr (std::is_same_v<T, error::Registry>) return v.error.message();
+        if constexpr (std::is_same_v<T, error::Output>) return cat("rope output: ", v.error.debug());
+        if constexpr (std::is_same_v<T, error::Validation>)
+          return cat("rope world advanced to ", zorvane_base::fmt_num(v.time_s),
+                     "s before validation failed; no rollback or retry: ", v.text);
+      },
+      kind);
+}
+
+namespace pass {
+Error invalid(std::string text) { return Error{error::Input{std::move(text)}}; }
+}  // namespace pass
+
+namespace {
+bool fin(double v) { return std::isfinite(v); }
+Error registry(tarvex_rope::RopeSetError e) { return Error{error::Registry{std::move(e)}}; }
+Error out_error(output::OutputError e) { return Error{error::Output{std::move(e)}}; }
+}  // namespace
+
+Result<engine::RigidPose> PoseData::native() const {
+  const auto& q = quaternion;
+  const double n2 = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
+  if (!fin(position[0]) || !fin(position[1]) || !fin(position[2]) || !fin(n2) || std::abs(n2 - 1) > 1e-8)
+    return std::unexpected(pass::invalid("pose must be finite with a unit quaternion"));
+  return engine::RigidPose{q, position};
+}
+
+PoseData PoseData::interpolate(const PoseData& a, const PoseData& b, double s) {
+  PoseData out;
+  for (int i = 0; i < 3; ++i) out.position[i] = a.position[i] + s * (b.position[i] - a.position[i]);
+  double d = 0;
+  for (int i = 0; i < 4; ++i) d += a.quaternion[i] * b.quaternion[i];
+  const double sigma = d < 0 ? -1.0 : 1.0;
+  std::array<double, 4> q;
+  for (int i = 0; i < 4; ++i) q[i] = a.quaternion[i] + s * (sigma * b.quaternion[i] - a.quaternion[i]);
+  const double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  for (int i = 0; i < 4; ++i) out.quaternion[i] = q[i] / len;
+  return out;
+}
+
+PoseData PoseData::from(const zorvane_base::Pose& p) { return {p.xyz(), p.quat_xyzw()}; }
+
+// ---- shape bridge ----------------------------------------------------------------------
+
+namespace shape_bridge {
+
+namespace {
+Vec3 v3(const Eigen::Vector3d& v) { return {v.x(), v.y(), v.z()}; }
+}  // namespace
+
+Result<ShapeData> extract(const zorvane_collide::Shape& s) {
+  using K = zorvane_collide::Shape::Kind;
+  switch (s.kind()) {
+    case K::Ball: return ShapeData{shape::Ball{s.radius()}};
+    case K::Cuboid: return ShapeData{shape::Cuboid{v3(s.half_extents())}};
+    case K::Cylinder: return ShapeData{shape::Cylinder{s.half_height(), s.radius()}};
+    case K::TriMesh: {
+      shape::TriMesh m;
+      for (const auto& p : s.points()) m.vertices.push_back(v3(p));
+      m.indices.assign(s.triangles().begin(), s.triangles().end());
+      return ShapeData{std::move(m)};
+    }
+    case K::ConvexPolyhedron: {
+      shape::ConvexMesh m;
+      for (const auto& p : s.points()) m.vertices.push_back(v3(p));
+      // Each face loop as a fan of triangles.
+      for (const auto& face : s.faces())
+        for (std::size_t k = 1; k + 1 < face.size(); ++k) m.indices.push_back({face[0], face[k], face[k + 1]});
+      return ShapeData{std::move(m)};
+    }
+    case K::Compound: {
+      shape::Compound c;
+      for (const auto& child : s.children()) {
+        auto inner = extract(*child.shape);
+        if (!inner) return std::unexpected(std::move(inner.error()));
+        c.children.emplace_back(PoseData::from(child.pose), std::make_shared<ShapeData>(std::move(*inner)));
+      }
+      return ShapeData{std::move(c)};
+    }
+  }
+  return std::unexpected(pass::invalid("unsupported shape; no approximation"));
+}
+
+Result<engine::ShapeRef> reconstruct(const ShapeData& data) {
+  const auto fail = [](std::string_view t) { return std::unexpected(pass::invalid(std::string(t))); };
+  constexpr std::string_view kDims = "shape dimensions must be finite and positive";
+  constexpr std::string_view kVertex = "non-finite shape vertex or normal";
+  const auto pos = [](double v) { return fin(v) && v > 0; };
+  const auto fin3 = [](const Vec3& v) { return fin(v[0]) && fin(v[1]) && fin(v[2]); };
+  return std::visit(
+      [&](const auto& s) -> Result<engine::ShapeRef> {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, shape::Ball>) {
+          if (!pos(s.radius)) return fail(kDims);
+          return engine::make_ball(s.radius);
+        } else if constexpr (std::is_same_v<T, shape::Cuboid>) {
+          if (!pos(s.half_extents[0]) || !pos(s.half_extents[1]) || !pos(s.half_extents[2])) return fail(kDims);
+          return engine::make_cuboid(s.half_extents);
+        } else if constexpr (std::is_same_v<T, shape::Capsule>) {
+          if (!fin3(s.a) || !fin3(s.b)) return fail(kVertex);
+          if (!pos(s.radius)) return fail(kDims);
+          return engine::make_capsule(s.a, s.b, s.radius);
+        } else if constexpr (std::is_same_v<T, shape::Cylinder> || std::is_same_v<T, shape::Cone>) {
+          if (!pos(s.half_height) || !pos(s.radius)) return fail(kDims);
+          if constexpr (std::is_same_v<T, shape::Cylinder>) return engine::make_cylinder(s.half_height, s.radius);
+          else return engine::make_cone(s.half_height, s.radius);
+        } else if constexpr (std::is_same_v<T, shape::HalfSpace>) {
+          if (!fin3(s.normal)) return fail(kVertex);
+          const double l2 = s.normal[0] * s.normal[0] + s.normal[1] * s.normal[1] + s.normal[2] * s.normal[2];
+          if (l2 < 1e-24) return fail("zero halfspace normal");
+          const double l = std::sqrt(l2);
+          return engine::make_halfspace({s.normal[0] / l, s.normal[1] / l, s.normal[2] / l});
+        } else if constexpr (std::is_same_v<T, shape::Triangle>) {
+          for (const auto& p : s.points)
+            if (!fin3(p)) return fail(kVertex);
+          return engine::make_triangle(s.points[0], s.points[1], s.points[2]);
+        } else if constexpr (std::is_same_v<T, shape::TriMesh> || std::is_same_v<T, shape::ConvexMesh>) {
+          if (s.vertices.empty() || s.indices.empty()) return fail("empty mesh or out-of-range triangle index");
+          for (const auto& t : s.indices)
+            for (auto i : t)
+              if (i >= s.vertices.size()) return fail("empty mesh or out-of-range triangle index");
+          for (const auto& v : s.vertices)
+            if (!fin3(v)) return fail(kVertex);
+          if constexpr (std::is_same_v<T, shape::TriMesh>) {
+            auto m = engine::make_trimesh(s.vertices, s.indices);
+            if (!m) return fail(cat("triangle mesh: ", m.error()));
+            return *m;
+          } else {
+            auto m = engine::make_convex_mesh(s.vertices, s.indices);
+            if (!m) return fail("invalid convex surface");
+            return *m;
+          }
+        } else {
+          if (s.children.empty()) return fail("empty compound");
+          for (const auto& [pose, child] : s.children)
+            if (std::holds_alternative<shape::TriMesh>(child->value) || std::holds_alternative<shape::Compound>(child->value))
+              return fail("native compound cannot contain composite shapes; no approximation");
+          std::vector<std::pair<engine::RigidPose, engine::ShapeRef>> built;
+          for (const auto& [pose, child] : s.children) {
+            auto p = pose.native();
+            if (!p) return std::unexpected(std::move(p.error()));
+            auto c = reconstruct(*child);
+            if (!c) return std::unexpected(std::move(c.error()));
+            built.emplace_back(*p, *c);
+          }
+          return engine::make_compound(built);
+        }
+      },
+      data.value);
+}
+
+}  // namespace shape_bridge
+
+// ---- preparation -------------------------------------------------------------------------
+
+namespace pass {
+
+PoseData Proxy::pose_at(double t) const {
+  const auto last = times.size() - 1;
+  std::size_t k = 0;
+  if (t >= times[0]) k = static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), t) - times.begin()) - 1;
+  const std::size_t k2 = std::min(k + 1, last);
+  double s = 0;
+  if (k != last) s = std::clamp((t - times[k]) / (times[k2] - times[k]), 0.0, 1.0);
+  return PoseData::interpolate(poses[k], poses[k2], s);
+}
+
+Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollout::SequenceTimeline& timeline,
+                  const RopePass& pass) {
+  using zorvane_scene::rollout::SequenceTimeline;
+  if (timeline.robots.size() != scene.robots.size())
+    return std::unexpected(invalid("robot track names/order do not match the scene"));
+  for (std::size_t i = 0; i < scene.robots.size(); ++i)
+    if (timeline.robots[i].name != scene.robots[i].name)
+      return std::unexpected(invalid("robot track names/order do not match the scene"));
+  for (std::size_t i = 0; i < scene.robots.size(); ++i) {
+    const auto& t = timeline.robots[i];
+    const std::size_t dof = scene.robots[i].model->actuated.size();
+    bool ok = !t.times.empty() && t.positions.size() == t.times.size() && t.velocities.size() == t.times.size() &&
+              t.times.front() == 0 && t.times.back() == timeline.duration;
+    for (std::size_t k = 0; ok && k < t.times.size(); ++k) {
+      ok = fin(t.times[k]) && (k == 0 || t.times[k] > t.times[k - 1]) && t.positions[k].size() == dof &&
+           t.velocities[k].size() == dof;
+      for (std::size_t j = 0; ok && j < dof; ++j) ok = fin(t.positions[k][j]) && fin(t.velocities[k][j]);
+    }
+    if (!ok) return std::unexpected(invalid(cat("invalid trajectory for robot ", scene.robots[i].name)));
+  }
+  const auto msg = zorvane_session::timeline_msg(scene, timeline);
+  std::set<LinkBinding> bindings(pass.links.begin(), pass.links.end());
+  for (const auto& g : pass.grippers) bindings.insert({g.robot, g.link});
+  Bake out;
+  out.duration = timeline.duration;
+  for (const auto& b : bindings) {
+    std::size_t r = 0;
+    while (r < scene.robots.size() && scene.robots[r].name != b.robot) ++r;
+    if (r == scene.robots.size()) return std::unexpected(invalid(cat("unknown robot ", b.robot)));
+    const auto& robot = scene.robots[r];
+    const auto link = robot.model->link_index(b.link);
+    if (!link) return std::unexpected(invalid(cat("unknown link ", b.robot, "/", b.link)));
+    Proxy p;
+    p.name = cat(b.robot, "/", b.link);
+    const auto& entry = msg.robots[r];
+    p.times = entry.trajectory.times;
+    const zorvane_traj::JointTrajectory traj{timeline.robots[r].times, timeline.robots[r].positions,
+                                             timeline.robots[r].velocities};
+    for (double t : p.times) {
+      const auto base = SequenceTimeline::base_pose(timeline.robots[r], t).value_or(robot.base_pose);
+      const auto q = traj.sample(t);
+      auto poses = zorvane_kin::forward_kinematics_with_base(*robot.model, q, base);
+      if (!poses)
+        return std::unexpected(
+            invalid(cat("expected ", robot.model->actuated.size(), " joint positions, got ", q.size())));
+      p.poses.push_back(PoseData::from((*poses)[link->value()]));
+    }
+    if (std::binary_search(pass.links.begin(), pass.links.end(), b) ||
+        std::find(pass.links.begin(), pass.links.end(), b) != pass.links.end()) {
+      const auto& parts = robot.collider->links[link->value()];
+      const auto& L = robot.model->links[link->value()];
+      const std::size_t source = L.collisions.empty() ? L.visuals.size() : L.collisions.size();
+      if (parts.size() != source)
+        return std::unexpected(invalid(cat(b.robot, "/", b.link, " has omitted source collision geometry")));
+      for (const auto& part : parts) {
+        auto s = shape_bridge::extract(*part.shape);
+        if (!s) return std::unexpected(std::move(s.error()));
+        p.shapes.emplace_back(PoseData::from(part.pose), std::move(*s));
+      }
+    }
+    out.proxies.push_back(std::move(p));
+  }
+  for (const auto& name : pass.obstacles) {
+    const auto index = scene.obstacle_index(name);
+    if (!index) return std::unexpected(invalid(cat("unknown obstacle ", name)));
+    const auto& o = scene.obstacles[index->value()];
+    if (!o.enabled) return std::unexpected(invalid(cat("disabled obstacle ", name)));
+    const zorvane_scene::wire::ObjectTrackMsg* entry = nullptr;
+    for (const auto& t : msg.objects)
+      if (t.name == name) {
+        entry = &t;
+        break;
+      }
+    if (entry && std::any_of(entry->visible.begin(), entry->visible.end(), [](auto f) { return !f.value; }))
+      return std::unexpected(invalid(cat("obstacle ", name, " has visibility/stow transitions; not supported")));
+    Proxy p;
+    p.name = cat("obstacle/", name);
+    if (!msg.robots.empty()) {
+      p.times = msg.robots[0].trajectory.times;
+    } else {
+      // One sample for a cycle of no length: two equal samples would be a
+      // repeated time.
+      const auto n = static_cast<std::size_t>(std::max(std::ceil(timeline.duration * 30), 1.0));
+      if (timeline.duration == 0) p.times = {0.0};
+      else
+        for (std::size_t i = 0; i <= n; ++i)
+          p.times.push_back(timeline.duration * static_cast<double>(i) / static_cast<double>(n));
+    }
+    if (entry && entry->poses.size() > 1) {
+      for (const auto& pm : entry->poses) p.poses.push_back({pm.position, pm.quaternion});
+    } else {
+      const PoseData one = entry && entry->poses.size() == 1 ? PoseData{entry->poses[0].position, entry->poses[0].quaternion}
+                                                            : PoseData::from(o.pose);
+      p.poses.assign(p.times.size(), one);
+    }
+    for (const auto& part : scene.colliders[index->value()]->parts) {
+      auto s = shape_bridge::extract(*part.shape);
+      if (!s) return std::unexpected(std::move(s.error()));
+      p.shapes.emplace_back(PoseData::from(part.pose), std::move(*s));
+    }
+    out.proxies.push_back(std::move(p));
+  }
+  for (const auto& lane : timeline.signals) out.signals.push_back({lane.name, lane.edges});
+  return out;
+}
+
+// ---- replay --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t kStepBound = 10'000'000;
+constexpr double kGridTolerance = 3.552713678800501e-15;  // 2^-48
+constexpr std::uint64_t kSampleBound = 100'000'000;
+const tarvex_rope::WorldId kWorld{6};
+
+std::int64_t total_key(double v) {
+  const auto bits = std::bit_cast<std::int64_t>(v);
+  return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
+}
+bool near(double a, double b) { return std::abs(a - b) <= kGridTolerance * std::max({std::abs(a), std::abs(b), 1.0}); }
+
+struct Gripper {
+  const GripperBinding* binding;
+  const Signal* signal;
+  std::optional<tarvex_rope::AttachmentHandle> held;
+  std::string body_name;
+  engine::BodyHandle body;
+};
+
+}  // namespace
+
+Result<track::Replay> drive(const Bake& bake, const RopePass& pass) {
+  using namespace tarvex_rope;
+  // A. Inputs and grid.
+  if (!fin(bake.duration) || bake.duration < 0 || !fin(pass.step) || !(pass.step > 0))
+    return std::unexpected(invalid("duration must be finite/nonnegative and step positive"));
+  const double steps = std::ceil(bake.duration / pass.step);
+  if (steps > static_cast<double>(kStepBound)) return std::unexpected(invalid("replay exceeds 10000000 nominal steps"));
+  const auto n = static_cast<std::uint64_t>(steps);
+  std::vector<double> clock;
+  clock.reserve(n + 2);
+  for (std::uint64_t i = 0; i < n; ++i) clock.push_back(static_cast<double>(i) * pass.step);
+  clock.push_back(0.0);
+  clock.push_back(bake.duration);
+  std::set<std::string> names;
+  std::map<std::string, const Proxy*> by_name;
+  for (const auto& p : bake.proxies) {
+    bool ok = names.insert(p.name).second && !p.times.empty() && p.poses.size() == p.times.size() &&
+              p.times.front() == 0 && p.times.back() == bake.duration;
+    for (std::size_t k = 0; ok && k < p.times.size(); ++k) ok = fin(p.times[k]) && (k == 0 || p.times[k] > p.times[k - 1]);
+    if (!ok) return std::unexpected(invalid(cat("invalid proxy clock/name ", p.name)));
+    for (const auto& pose : p.poses)
+      if (auto ok2 = pose.native(); !ok2) return std::unexpected(std::move(ok2.error()));
+    clock.insert(clock.end(), p.times.begin(), p.times.end());
+    by_name[p.name] = &p;
+  }
+  {
+    std::set<std::string> signal_names;
+    for (const auto& s : bake.signals) {
+      bool ok = signal_names.insert(s.name).second && !s.changes.empty() && s.changes.front().first == 0;
+      for (std::size_t k = 0; ok && k < s.changes.size(); ++k) {
+        const double t = s.changes[k].first;
+        ok = fin(t) && t >= 0 && t <= bake.duration && (k == 0 || t > s.changes[k - 1].first);
+      }
+      if (!ok) return std::unexpected(invalid(cat("invalid signal ", s.name)));
+    }
+  }
+  std::vector<Gripper> grippers;
+  for (const auto& g : pass.grippers) {
+    const std::string body = cat(g.robot, "/", g.link);
+    if (!by_name.contains(body)) return std::unexpected(invalid(cat("missing proxy ", body)));
+    const auto it = std::find_if(bake.signals.begin(), bake.signals.end(), [&](const Signal& s) { return s.name == g.signal; });
+    if (it == bake.signals.end()) return std::unexpected(invalid(cat("unknown signal ", g.signal)));
+    for (const auto& [t, level] : it->changes) clock.push_back(t);
+    grippers.push_back({&g, &*it, std::nullopt, body, {}});
+  }
+  std::vector<double> grid{0.0, bake.duration};
+  for (const auto& g : grippers)
+    for (const auto& [t, level] : g.signal->changes) grid.push_back(t);
+  std::sort(grid.begin(), grid.end(), [](double a, double b) { return total_key(a) < total_key(b); });
+  grid.erase(std::unique(grid.begin(), grid.end(), [](double a, double b) { return total_key(a) == total_key(b); }),
+             grid.end());
+  for (double t : clock) {
+    const auto k = static_cast<std::size_t>(std::lower_bound(grid.begin(), grid.end(), t) - grid.begin());
+    if ((k < grid.size() && near(grid[k], t)) || (k > 0 && near(grid[k - 1], t))) continue;
+    grid.insert(grid.begin() + static_cast<std::ptrdiff_t>(k), t);
+  }
+
+  // B. World, registry, recording.
+  engine::World world;
+  world.set_gravity({0, 0, -9.81});
+  world.set_timestep(pass.step);
+  auto set = RopeSet::make(kWorld);
+  if (!set) return std::unexpected(registry(std::move(set.error())));
+  auto rope = set->insert(kWorld, world, pass.spec);
+  if (!rope) return std::unexpected(registry(std::move(rope.error())));
+  {
+    // Each grid time stores every particle once.
+    const auto particles = world.soft_body(set->get(kWorld, world, *rope)->soft_body)->particle_count();
+    if (static_cast<double>(grid.size()) * static_cast<double>(particles) > static_cast<double>(kSampleBound))
+      return std::unexpected(invalid(cat("the replay would store ", grid.size() * particles,
+                                         " particle samples (at most 100000000)")));
+  }
+  auto recording = output::RopeTrack::make(pass.spec.name, "right-handed Z-up SI; baked_one_way_no_source_reaction", world);
+  if (!recording) return std::unexpected(out_error(std::move(recording.error())));
+  {
+    auto view = set->centerline(kWorld, world, *rope);
+    if (!view) return std::unexpected(registry(std::move(view.error())));
+    if (auto ok = recording->register_rope(*view); !ok) return std::unexpected(out_error(std::move(ok.error())));
+  }
+  std::map<std::string, engine::BodyHandle> bodies;
+  std::vector<std::pair<const Proxy*, engine::BodyHandle>> proxy_bodies;
+  for (const auto& p : bake.proxies) {
+    const auto first = p.poses.front().native();
+    const auto body = world.insert_body(engine::BodyKind::KinematicPositionBased, *first);
+    output::DisplayObject marker;
+    marker.sphere = true;
+    marker.radius_m = 0.003;
+    marker.name = p.name;
+    marker.role = "kinematic_proxy_marker";
+    marker.translation = first->translation;
+    marker.rotation = first->rotation;
+    marker.body = body;
+    if (auto ok = recording->add_display_object(marker); !ok) return std::unexpected(out_error(std::move(ok.error())));
+    for (const auto& [pose, shape] : p.shapes) {
+      auto built = shape_bridge::reconstruct(shape);
+      if (!built) return std::unexpected(std::move(built.error()));
+      auto local = pose.native();
+      if (!local) return std::unexpected(std::move(local.error()));
+      world.insert_collider(body, *built, *local, pass.spec.collision.friction, 0, std::nullopt, 1.0);
+    }
+    bodies[p.name] = body;
+    proxy_bodies.emplace_back(&p, body);
+  }
+  auto view0 = set->get(kWorld, world, *rope);
+  if (!view0) return std::unexpected(registry(std::move(view0.error())));
+  zorvane_scene::rope::RopeTrack scene_track;
+  scene_track.name = pass.spec.name;
+  scene_track.segments = view0->sampled->edges;
+  scene_track.radius_m = pass.spec.collision.radius_m;
+  scene_track.coupling = "baked_one_way_no_source_reaction";
+  scene_track.coordinate_system = "right-handed Z-up SI";
+  scene_track.solver = engine::solver_name();
+  std::vector<AttachmentCommand> initial;
+  for (const auto& [where, point] : pass.pins) initial.push_back(command::PinAt{*rope, where, point});
+  std::vector<engine::BodyHandle> connector_bodies;
+  for (const auto& c : pass.connectors) {
+    if (c.name.empty() || by_name.contains(c.name) || !names.insert(c.name).second || !fin(c.mass_kg) || !(c.mass_kg > 0))
+      return std::unexpected(invalid("duplicate/empty connector name or invalid mass"));
+    zorvane_scene::rope::RopeConnectorTrack ct;
+    if (const auto* b = std::get_if<shape_bridge::shape::Ball>(&c.shape.value)) {
+      ct.shape = "sphere";
+      ct.dimensions_m = {b->radius};
+    } else if (const auto* q = std::get_if<shape_bridge::shape::Cuboid>(&c.shape.value)) {
+      ct.shape = "cuboid";
+      ct.dimensions_m = {q->half_extents[0], q->half_extents[1], q->half_extents[2]};
+    } else {
+      return std::unexpected(invalid("dynamic connector display supports only exact sphere/cuboid"));
+    }
+    auto pose = c.pose.native();
+    if (!pose) return std::unexpected(std::move(pose.error()));
+    auto built = shape_bridge::reconstruct(c.shape);
+    if (!built) return std::unexpected(std::move(built.error()));
+    const auto body = world.insert_body(engine::BodyKind::Dynamic, *pose);
+    world.insert_collider(body, *built, {}, pass.spec.collision.friction, 0, c.mass_kg, 1.0);
+    initial.push_back(command::AttachToBody{*rope, c.location, body});
+    connector_bodies.push_back(body);
+    ct.name = c.name;
+    ct.mass_kg = c.mass_kg;
+    scene_track.connectors.push_back(std::move(ct));
+  }
+  for (auto& g : grippers) g.body = bodies.at(g.body_name);
+
+  const auto resolve = [&](const RopeLocation& where) -> Result<std::uint32_t> {
+    auto view = set->get(kWorld, world, *rope);
+    if (!view) return std::unexpected(registry(std::move(view.error())));
+    auto r = view->sampled->resolve_location(where);
+    if (!r)
+      return std::unexpected(invalid(cat("rope ", zorvane_base::debug_str(r.error().rope), ", ", r.error().field, ": ",
+                                         kind_text(r.error().kind))));
+    return r->particle;
+  };
+  const auto open_event = [&](const Gripper& g, double t, std::uint32_t particle) {
+    scene_track.events.push_back({g.signal->name, g.body_name, false, t, t, particle, std::nullopt});
+  };
+  const auto body_poses = [&]() -> Result<std::vector<output::BodyPoseSnapshot>> {
+    std::vector<output::BodyPoseSnapshot> out;
+    for (const auto& [name, body] : bodies) {
+      const auto b = world.body(body);
+      if (!b) return std::unexpected(out_error(output::OutputError::invalid("missing display body")));
+      out.push_back({body, b->pose.translation, b->pose.rotation});
+    }
+    for (const auto& body : connector_bodies) {
+      const auto b = world.body(body);
+      if (!b) return std::unexpected(out_error(output::OutputError::invalid("missing display body")));
+      out.push_back({body, b->pose.translation, b->pose.rotation});
+    }
+    for (const auto& s : out)
+      if (!std::isfinite(s.translation[0] + s.translation[1] + s.translation[2]) ||
+          !std::isfinite(s.rotation[0] + s.rotation[1] + s.rotation[2] + s.rotation[3]))
+        return std::unexpected(out_error(output::OutputError{output::OutputErrorKind::Diagnostic, std::nullopt, {}, {}}));
+    return out;
+  };
+  const auto capture_frame = [&](output::CapturePhase phase, std::uint64_t step, double t, double dt) -> Result<void> {
+    if (!fin(t) || t < 0 || !fin(dt) || !(dt > 0))
+      return std::unexpected(out_error(output::OutputError::invalid("invalid capture phase/step/time/dt")));
+    auto view = set->centerline(kWorld, world, *rope);
+    if (!view) return std::unexpected(registry(std::move(view.error())));
+    const output::Capture capture{phase, step, t, dt};
+    auto snap = output::snapshot(*view, capture);
+    if (!snap) return std::unexpected(out_error(std::move(snap.error())));
+    auto poses = body_poses();
+    if (!poses) return std::unexpected(std::move(poses.error()));
+    output::TrackFrame frame{capture, {}, std::move(*poses)};
+    frame.ropes.push_back(std::move(*snap));
+    if (auto ok = recording->push_frame(std::move(frame)); !ok) return std::unexpected(out_error(std::move(ok.error())));
+    return {};
+  };
+
+  // C. Step loop.
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    const double t = grid[i];
+    const bool last = i + 1 == grid.size();
+    const double dt = last ? pass.step : grid[i + 1] - t;
+    world.set_timestep(dt);
+    for (const auto& [proxy, body] : proxy_bodies) {
+      auto pose = proxy->pose_at(t).native();
+      if (!pose) return std::unexpected(std::move(pose.error()));
+      if (i == 0) world.set_body_pose(body, *pose);
+    }
+    std::vector<AttachmentCommand> batch = i == 0 ? initial : std::vector<AttachmentCommand>{};
+    std::vector<std::size_t> closing, releasing;
+    std::vector<std::size_t> close_command(grippers.size(), 0);
+    for (std::size_t gi = 0; gi < grippers.size(); ++gi) {
+      auto& g = grippers[gi];
+      for (const auto& [ct, level] : g.signal->changes) {
+        if (ct != t) continue;
+        if (level) {
+          if (g.held) return std::unexpected(invalid("signal repeats a closed level without a release"));
+          closing.push_back(gi);
+        } else if (g.held) {
+          batch.push_back(command::Detach{*g.held});
+          g.held.reset();
+          releasing.push_back(gi);
+        } else {
+          auto particle = resolve(g.binding->location);
+          if (!particle) return std::unexpected(std::move(particle.error()));
+          open_event(g, t, *particle);
+        }
+      }
+    }
+    for (std::size_t gi : closing) {
+      close_command[gi] = batch.size();
+      batch.push_back(command::AttachToBody{*rope, grippers[gi].binding->location, grippers[gi].body});
+    }
+    std::vector<AttachmentView> removed;
+    for (const auto& cmd : batch)
+      if (const auto* d = std::get_if<command::Detach>(&cmd)) {
+        auto v = set->get_attachment(kWorld, world, d->attachment);
+        if (!v) return std::unexpected(registry(std::move(v.error())));
+        removed.push_back(*v);
+      }
+    if (auto v = set->centerline(kWorld, world, *rope); !v) return std::unexpected(registry(std::move(v.error())));
+    auto prep = set->prepare_attachments(kWorld, world, i, batch, dt);
+    if (!prep) return std::unexpected(registry(std::move(prep.error())));
+    const auto record = [&](output::TrackEvent e) -> Result<void> {
+      e.rope = *rope;
+      e.step = i;
+      e.time_s = t;
+      if (auto ok = recording->record_event(std::move(e)); !ok) return std::unexpected(out_error(std::move(ok.error())));
+      return {};
+    };
+    for (const auto& r : removed) {
+      output::TrackEvent e;
+      e.kind = 3;
+      e.sample = r.particle;
+      e.attachment = r.handle;
+      e.body = r.body;
+      if (auto ok = record(std::move(e)); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    for (const auto& l : prep->located)
+      if (std::holds_alternative<command::PinAt>(batch[l.command])) {
+        output::TrackEvent e;
+        e.kind = 0;
+        e.sample = l.location.particle;
+        if (auto ok = record(std::move(e)); !ok) return std::unexpected(std::move(ok.error()));
+      }
+    for (const auto& c : prep->created) {
+      output::TrackEvent e;
+      e.kind = 2;
+      e.sample = c.particle;
+      e.attachment = c.handle;
+      e.body = c.body;
+      e.local_anchor = c.local_anchor;
+      if (auto ok = record(std::move(e)); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    for (std::size_t gi : releasing) {
+      auto particle = resolve(grippers[gi].binding->location);
+      if (!particle) return std::unexpected(std::move(particle.error()));
+      open_event(grippers[gi], t, *particle);
+    }
+    for (std::size_t gi : closing)
+      for (const auto& c : prep->created)
+        if (c.command == close_command[gi]) {
+          grippers[gi].held = c.handle;
+          scene_track.events.push_back(
+              {grippers[gi].signal->name, grippers[gi].body_name, true, t, t, c.particle, c.local_anchor});
+        }
+    // The scene track's frame.
+    scene_track.times.push_back(t);
+    {
+      auto view = set->get(kWorld, world, *rope);
+      if (!view) return std::unexpected(registry(std::move(view.error())));
+      std::vector<std::array<double, 3>> points;
+      points.reserve(view->soft->particle_count());
+      for (std::size_t k = 0; k < view->soft->particle_count(); ++k) points.push_back(view->soft->particle(k).position);
+      scene_track.points.push_back(std::move(points));
+    }
+    std::vector<std::uint32_t> held;
+    for (const auto& g : grippers)
+      if (g.held) {
+        auto v = set->get_attachment(kWorld, world, *g.held);
+        if (!v) return std::unexpected(registry(std::move(v.error())));
+        held.push_back(v->particle);
+      }
+    std::sort(held.begin(), held.end());
+    scene_track.held.push_back(std::move(held));
+    for (std::size_t c = 0; c < connector_bodies.size(); ++c) {
+      const auto b = world.body(connector_bodies[c]);
+      scene_track.connectors[c].poses.push_back({b->pose.translation, b->pose.rotation});
+    }
+    if (auto ok = capture_frame(output::CapturePhase::PreStep, i, t, dt); !ok) return std::unexpected(std::move(ok.error()));
+    if (last) break;
+    for (const auto& [proxy, body] : proxy_bodies) {
+      auto pose = proxy->pose_at(grid[i + 1]).native();
+      if (!pose) return std::unexpected(std::move(pose.error()));
+      world.set_next_kinematic_pose(body, *pose);
+    }
+    world.step();
+    if (auto ins = set->inspect(kWorld, world, i); !ins)
+      return std::unexpected(Error{error::Validation{grid[i + 1], ins.error().message()}});
+    if (auto ok = capture_frame(output::CapturePhase::PostStep, i, grid[i + 1], dt); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+  std::stable_sort(scene_track.events.begin(), scene_track.events.end(),
+                   [](const auto& a, const auto& b) { return total_key(a.source_time_s) < total_key(b.source_time_s); });
+  return track::Replay{std::move(scene_track), std::move(*recording)};
+}
+
+}  // namespace pass
+
+namespace track {
+void install(zorvane_scene::rollout::SequenceTimeline& timeline, const Replay& replay) {
+  std::erase_if(timeline.ropes, [&](const auto& r) { return r && r->name == replay.track.name; });
+  timeline.ropes.push_back(std::make_shared<const zorvane_scene::rope::RopeTrack>(replay.track));
+}
+}  // namespace track
+
+}  // namespace zorvane_rope

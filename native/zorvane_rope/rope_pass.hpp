@@ -1,0 +1,162 @@
+#pragma once
+// The rope pass over a baked cycle: the declaration (`RopePass`), the
+// preparation that turns a scene and its baked timeline into kinematic
+// proxies and grip signals (`pass::bake`), the replay that steps the rope
+// through the cycle on a private engine world (`pass::drive`), the shape
+// bridge from the scene's collision shapes to the rope engine's, the pose
+// record the pass exchanges, its one error set, and the installation of a
+// rope track into a timeline. The coupling is baked and one way: proxies
+// follow their baked poses whatever the rope does.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarvex_rope/model.hpp"
+#include "tarvex_rope/output.hpp"
+#include "tarvex_rope/set.hpp"
+#include "zorvane_scene/rope/rope_track.hpp"
+
+namespace zorvane_scene {
+struct Scene;
+}
+namespace zorvane_scene::rollout {
+struct SequenceTimeline;
+}
+namespace zorvane_collide {
+class Shape;
+}
+namespace zorvane_base {
+struct Pose;
+}
+
+namespace zorvane_rope {
+
+using tarvex_rope::Vec3;
+
+// ---- errors ------------------------------------------------------------------------
+
+namespace error {
+struct Input { std::string text; };
+struct Registry { tarvex_rope::RopeSetError error; };
+struct Output { tarvex_rope::output::OutputError error; };
+struct Validation { double time_s; std::string text; };
+}  // namespace error
+
+struct Error {
+  std::variant<error::Input, error::Registry, error::Output, error::Validation> kind;
+  std::string message() const;
+};
+template <class T>
+using Result = zorvane_base::Result<T, Error>;
+
+// ---- poses -------------------------------------------------------------------------
+
+struct PoseData {
+  std::array<double, 3> position{0, 0, 0};
+  std::array<double, 4> quaternion{0, 0, 0, 1};  // x, y, z, w
+  // The engine's pose: finite, squared quaternion length within 1e-8 of 1,
+  // taken over unchanged.
+  Result<tarvex_rope::engine::RigidPose> native() const;
+  static PoseData interpolate(const PoseData& a, const PoseData& b, double s);
+  static PoseData from(const zorvane_base::Pose& pose);
+};
+
+// ---- shape bridge ---------------------------------------------------------------------
+
+namespace shape_bridge {
+struct ShapeData;
+namespace shape {
+struct Ball { double radius = 0; };
+struct Cuboid { Vec3 half_extents{}; };
+struct Capsule { Vec3 a{}, b{}; double radius = 0; };
+struct Cylinder { double half_height = 0, radius = 0; };
+struct Cone { double half_height = 0, radius = 0; };
+struct HalfSpace { Vec3 normal{}; };
+struct Triangle { std::array<Vec3, 3> points{}; };
+struct TriMesh { std::vector<Vec3> vertices; std::vector<std::array<std::uint32_t, 3>> indices; };
+struct ConvexMesh { std::vector<Vec3> vertices; std::vector<std::array<std::uint32_t, 3>> indices; };
+struct Compound { std::vector<std::pair<PoseData, std::shared_ptr<ShapeData>>> children; };
+}  // namespace shape
+struct ShapeData {
+  std::variant<shape::Ball, shape::Cuboid, shape::Capsule, shape::Cylinder, shape::Cone, shape::HalfSpace,
+               shape::Triangle, shape::TriMesh, shape::ConvexMesh, shape::Compound>
+      value;
+};
+Result<ShapeData> extract(const zorvane_collide::Shape& shape);
+Result<tarvex_rope::engine::ShapeRef> reconstruct(const ShapeData& shape);
+}  // namespace shape_bridge
+
+// ---- the pass --------------------------------------------------------------------------
+
+namespace pass {
+
+struct GripperBinding {
+  std::string robot, link, signal;
+  tarvex_rope::RopeLocation location;
+};
+struct LinkBinding {
+  std::string robot, link;
+  auto operator<=>(const LinkBinding&) const = default;
+};
+struct Connector {
+  std::string name;
+  tarvex_rope::RopeLocation location;
+  shape_bridge::ShapeData shape;
+  PoseData pose;
+  double mass_kg = 0;
+};
+
+struct RopePass {
+  tarvex_rope::RopeSpec spec;
+  std::vector<GripperBinding> grippers;
+  std::vector<LinkBinding> links;
+  std::vector<std::string> obstacles;
+  std::vector<Connector> connectors;
+  std::vector<std::pair<tarvex_rope::RopeLocation, Vec3>> pins;
+  double step = 0;
+};
+
+struct Proxy {
+  std::string name;
+  std::vector<double> times;
+  std::vector<PoseData> poses;
+  std::vector<std::pair<PoseData, shape_bridge::ShapeData>> shapes;
+  PoseData pose_at(double t) const;
+};
+
+struct Signal {
+  std::string name;
+  std::vector<std::pair<double, bool>> changes;
+};
+
+struct Bake {
+  std::vector<Proxy> proxies;
+  std::vector<Signal> signals;
+  double duration = 0;
+};
+
+Error invalid(std::string text);
+Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollout::SequenceTimeline& timeline,
+                  const RopePass& pass);
+
+}  // namespace pass
+
+namespace track {
+struct Replay {
+  zorvane_scene::rope::RopeTrack track;
+  std::optional<tarvex_rope::output::RopeTrack> recording;
+};
+void install(zorvane_scene::rollout::SequenceTimeline& timeline, const Replay& replay);
+}  // namespace track
+
+namespace pass {
+Result<track::Replay> drive(const Bake& bake, const RopePass& pass);
+}
+
+}  // namespace zorvane_rope

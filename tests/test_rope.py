@@ -1,0 +1,326 @@
+"""Ropes over a baked cycle: the declaration, the pass's refusals, a rope
+hanging between two pins against the catenary, and a Panda that picks a
+cable's end off a table by its hand signal."""
+
+import json
+import math
+import re
+from pathlib import Path
+
+import jsonschema
+import numpy as np
+import pybullet_data
+import pytest
+from scipy.optimize import brentq
+
+import zorvane as zv
+
+DATA = Path(pybullet_data.getDataPath())
+
+
+def still_cycle(duration):
+    scene = zv.Scene()
+    scene.sequence("wait").step("w", actions=[], transition=zv.seq.elapsed(duration))
+    return scene, scene.simulate_sequence("wait")
+
+
+def decl(**kw):
+    d = {"name": "cable", "points": [[0, 0, 1], [1, 0, 1]]}
+    d.update(kw)
+    return json.dumps(d)
+
+
+# ---- a rope between two pins ----------------------------------------------------------
+
+SPAN, LENGTH, HEIGHT = 1.0, 1.2, 1.0
+
+
+def catenary_a():
+    return brentq(lambda a: 2 * a * math.sinh(SPAN / (2 * a)) - LENGTH, 0.05, 10.0)
+
+
+def parabola_points(n=60):
+    # A sagging parabola of the rope's length: a start away from the answer.
+    def points(sag):
+        x = np.linspace(-SPAN / 2, SPAN / 2, n + 1)
+        return np.stack([x, np.zeros_like(x), HEIGHT - sag * (1 - (2 * x / SPAN) ** 2)], axis=1)
+
+    sag = brentq(lambda s: np.linalg.norm(np.diff(points(s), axis=0), axis=1).sum() - LENGTH, 1e-3, 1.0)
+    return points(sag)
+
+
+@pytest.fixture(scope="module")
+def hanging():
+    scene, tl = still_cycle(3.0)
+    pts = parabola_points()
+    # Sixty segments of about 2 cm, each one particle spacing (a finer
+    # spacing makes a softer rope: the springs are set by frequency).
+    roped = zv.rope.animate(scene, tl, "cable", pts.tolist(), spacing_m=0.03,
+                            pins=[zv.rope.pin("Start", pts[0]), zv.rope.pin("End", pts[-1])])
+    return tl, roped, zv.rope.track(roped, "cable")
+
+
+def test_a_pinned_rope_hangs_as_a_catenary(hanging):
+    tl, roped, track = hanging
+    assert roped.ropes == ["cable"] and tl.ropes == []
+    times = np.array(track["times"])
+    assert times[0] == 0 and times[-1] == tl.duration and np.all(np.diff(times) > 0)
+    a = catenary_a()
+    last = np.array(track["points"][-1])
+    expected = HEIGHT + a * (np.cosh(last[:, 0] / a) - np.cosh(SPAN / (2 * a)))
+    assert np.max(np.abs(last[:, 2] - expected)) < 5e-3
+    assert np.allclose(last[[0, -1]], [[-SPAN / 2, 0, HEIGHT], [SPAN / 2, 0, HEIGHT]], atol=1e-12)
+    assert track["held"] == [[]] * len(times) and track["events"] == [] and track["connectors"] == []
+
+
+def test_the_track_json_follows_its_schema_in_key_order(hanging):
+    _, roped, _ = hanging
+    text = roped._rope_track_json("cable")
+    track = json.loads(text)
+    keys = ["name", "segments", "radius_m", "times", "points", "held", "events", "connectors", "coupling",
+            "coordinate_system", "solver"]
+    assert list(track) == keys
+    assert (track["coupling"], track["coordinate_system"]) == ("baked_one_way_no_source_reaction", "right-handed Z-up SI")
+    assert re.fullmatch(r"tarvex \d+\.\d+", track["solver"])
+    jsonschema.validate(track, TRACK_SCHEMA)
+    with pytest.raises(ValueError, match="^no rope track `other`$"):
+        roped._rope_track_json("other")
+
+
+def test_running_again_replaces_the_track_of_that_name(hanging):
+    tl, roped, _ = hanging
+    scene, _ = still_cycle(0.1)
+    again = scene._animate_rope_json(roped, decl(points=[[0, 0, 1], [0.5, 0, 1]]))
+    other = scene._animate_rope_json(again, decl(name="b", points=[[0, 0, 1], [0.5, 0, 1]]))
+    assert (roped.ropes, again.ropes, other.ropes) == (["cable"], ["cable"], ["cable", "b"])
+    assert len(zv.rope.track(again, "cable")["segments"]) == 25  # 0.5 m at 0.02 m
+    assert len(zv.rope.track(roped, "cable")["segments"]) == 60
+
+
+# ---- the declaration and the pass's refusals ----------------------------------------------
+
+@pytest.mark.parametrize("text, message", [
+    ('{"name": "c"}', "missing field `points` at line 1 column 13"),
+    (decl(colour=1), r"unknown field `colour`, expected one of `name`, `points`, `step_s`, `spacing_m`, `radius_m`, "
+                     r"`density_kg_m`, `grippers`, `collision_links`, `obstacles`, `pins`, `connectors` at line 1 column \d+"),
+    ('{"name": "c", "name": "d", "points": []}', "duplicate field `name` at line 1 column 20"),
+    ('{"name": "c", "points": [[0, 0, NaN], [1, 0, 0]]}', "expected value at line 1 column 33"),
+    (decl(pins=[["Named", [0, 0, 1]]]), "invalid type: unit variant, expected newtype variant at line 1 column \\d+"),
+    (decl(pins=[[{"Middle": 1}, [0, 0, 1]]]), "unknown variant `Middle`, expected one of `Start`, `End`, `Named`, "
+                                               "`ArcLength` at line 1 column \\d+"),
+    (decl(grippers=[{"robot": "r", "link": "l", "signal": "s"}]), "missing field `location` at line 1 column \\d+"),
+    (decl(name=" "), r'rope registry Access, None: Definition\(RopeError \{ rope: " ", field: "name", kind: '
+                     r'InvalidValue\("must not be blank"\) \}\) \(0 commands applied\)'),
+    (decl(points=[[0, 0, 1]]), r'.*field: "reference_centerline_m", kind: InvalidValue\("requires at least two vertices"\).*'),
+    (decl(step_s=1e-7), "rope replay input: replay exceeds 10000000 nominal steps"),
+    (decl(step_s=0), "rope replay input: duration must be finite/nonnegative and step positive"),
+    (decl(obstacles=["nope"]), "rope replay input: unknown obstacle nope"),
+    (decl(grippers=[{"robot": "r", "link": "l", "signal": "s", "location": "Start"}]), "rope replay input: unknown robot r"),
+    (decl(connectors=[{"name": "plug", "location": "End", "shape": {"Capsule": [[0, 0, 0], [0, 0, 0.1], 0.01]},
+                       "pose": [[1, 0, 1], [0, 0, 0, 1]], "mass_kg": 0.01}]),
+     "rope replay input: dynamic connector display supports only exact sphere/cuboid"),
+    (decl(connectors=[{"name": "plug", "location": "End", "shape": {"Ball": 0.02},
+                       "pose": {"position": [1, 0, 1], "quaternion": [0, 0, 0, 1]}, "mass_kg": 0}]),
+     "rope replay input: duplicate/empty connector name or invalid mass"),
+    (decl(connectors=[{"name": "plug", "location": "End", "shape": {"Ball": 0.02},
+                       "pose": {"position": [1, 0, 1], "quaternion": [0, 0, 0, 2]}, "mass_kg": 1}]),
+     "rope replay input: pose must be finite with a unit quaternion"),
+    (decl(pins=[[{"ArcLength": {"arc_length_m": 0.51, "tolerance_m": 0.001}}, [0, 0, 1]]]),
+     r'rope registry Prepare, Some\(RopeHandle \{ set: RopeSetId\(\d+\), slot: 0, generation: 1 \}\): Location\(RopeError '
+     r'\{ rope: "cable", field: "location.arc_length_m", kind: OutsideTolerance \{ requested_m: 0.51, nearest_m: 0.5, '
+     r'tolerance_m: 0.001 \} \}\) \(0 commands applied\)'),
+])
+def test_refusals(text, message):
+    scene, tl = still_cycle(3.0)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        scene._animate_rope_json(tl, text)
+    assert tl.ropes == []
+
+
+def test_argument_types_and_a_huge_centreline():
+    scene, tl = still_cycle(0.5)
+    with pytest.raises(TypeError):
+        scene._animate_rope_json("not a timeline", decl())
+    with pytest.raises(TypeError):
+        scene._animate_rope_json(tl, 3)
+    points = [[i * 1e-6, 0, 1] for i in range(1_000_000)]
+    with pytest.raises(ValueError, match=r"SamplingLimit \{ max_particles: 65536 \}"):
+        scene._animate_rope_json(tl, decl(points=points))
+    # A 1 m rope at 0.25 m is five particles; the defaults step 1/240 s.
+    track = zv.rope.track(scene._animate_rope_json(tl, decl(spacing_m=0.25)), "cable")
+    assert len(track["points"][0]) == 5 and track["times"][1] == 1 / 240
+    assert track["radius_m"] == 0.005
+
+
+# ---- a Panda picking a cable's end off a table ------------------------------------------------
+
+TABLE_TOP, RADIUS = 0.05, 0.005
+REACH = {"panda_joint2": 0.55, "panda_joint4": -2.0, "panda_joint6": 2.5, "panda_joint7": 0.8}
+LIFT = {"panda_joint2": 0.1, "panda_joint4": -1.8, "panda_joint6": 1.9, "panda_joint7": 0.8}
+CABLE = [[0.6, 0.0, TABLE_TOP + RADIUS], [0.6, 0.3, TABLE_TOP + RADIUS], [0.35, 0.3, TABLE_TOP + RADIUS]]
+
+
+def panda_pick(table_mesh=None):
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(DATA / "franka_panda" / "panda.urdf"), name="panda")
+    if table_mesh:
+        scene.add_mesh("table", str(table_mesh), [0.55, 0, TABLE_TOP - 0.02])
+    else:
+        scene.add_box("table", [0.6, 0.8, 0.04], [0.55, 0, TABLE_TOP - 0.02])
+    scene.define_signal("grip")
+    prog = scene.sequence("pick")
+    prog.step("reach", actions=[zv.seq.ramp(REACH, duration=1.0)], transition=zv.seq.done())
+    prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.2))
+    prog.step("lift", actions=[zv.seq.ramp(LIFT, duration=1.0)], transition=zv.seq.done())
+    prog.step("open", actions=[zv.seq.set_signal("grip", False)], transition=zv.seq.elapsed(0.3))
+    return scene, scene.simulate_sequence("pick")
+
+
+def roped_pick(scene, tl):
+    ball = zv.rope.connector("plug", zv.rope.arc_length(0.3, 1e-6), zv.rope.ball(0.015),
+                             [0.6, 0.3, TABLE_TOP + 0.016], mass_kg=0.02)
+    return zv.rope.animate(scene, tl, "cable", CABLE, radius_m=RADIUS,
+                           grippers=[zv.rope.grip("panda", "panda_hand", "grip", "Start")],
+                           obstacles=["table"], pins=[zv.rope.pin("End", CABLE[-1])], connectors=[ball])
+
+
+def hand_world(tl, t):
+    import pinocchio as pin
+    model = pin.buildModelFromUrdf(str(DATA / "franka_panda" / "panda.urdf"))
+    data = model.createData()
+    q = np.zeros(model.nq)
+    q[:7] = np.array(tl.sample(t))[:7]  # the fingers come after the hand
+    pin.forwardKinematics(model, data, q)
+    pin.updateFramePlacements(model, data)
+    return data.oMf[model.getFrameId("panda_hand")]
+
+
+@pytest.fixture(scope="module")
+def pick():
+    scene, tl = panda_pick()
+    return scene, tl, roped_pick(scene, tl)
+
+
+def test_the_hand_signal_grips_and_releases_the_cable(pick):
+    scene, tl, roped = pick
+    assert roped.ropes == ["cable"] and tl.ropes == []
+    track = zv.rope.track(roped, "cable")
+    times = np.array(track["times"])
+    assert times[0] == 0 and times[-1] == tl.duration and np.all(np.diff(times) > 0)
+    edges = dict(tl.signals)["grip"]
+    assert [t for t, _ in edges] == [0.0, 1.0, 2.2] or len(edges) == 3
+
+    def level(t):
+        return [v for when, v in edges if when <= t][-1]
+
+    assert all((held == [0]) == level(t) and held in ([], [0]) for t, held in zip(times, track["held"]))
+    assert [(e["source_time_s"], e["closed"], e["particle"]) for e in track["events"]] == [
+        (t, v, 0) for t, v in edges]
+    assert all(e["applied_time_s"] == e["source_time_s"] for e in track["events"])
+    assert [e["local_anchor_m"] is None for e in track["events"]] == [not v for _, v in edges]
+    assert {e["body"] for e in track["events"]} == {"panda/panda_hand"}
+
+    # The anchor is the particle in the hand's frame when the grip closed:
+    # the hand there is pinocchio's to the last bits.
+    close = track["events"][1]
+    k = track["times"].index(close["source_time_s"])
+    hand = hand_world(tl, close["source_time_s"])
+    world = hand.rotation @ np.array(close["local_anchor_m"]) + hand.translation
+    assert np.allclose(world, track["points"][k][0], rtol=0, atol=1e-12)
+    # While held, the cable's end rides with the hand.
+    for t, pts, held in zip(times, track["points"], track["held"]):
+        if held:
+            hand = hand_world(tl, t)
+            assert np.linalg.norm(hand.rotation @ np.array(close["local_anchor_m"]) + hand.translation - pts[0]) < 5e-3
+    lifted = np.array(track["points"][times.searchsorted(2.15)])
+    assert lifted[0][2] > TABLE_TOP + 0.2
+
+
+def table_check(track):
+    for pts in track["points"]:
+        p = np.array(pts)
+        over = (p[:, 0] > 0.25) & (p[:, 0] < 0.85) & (np.abs(p[:, 1]) < 0.4)
+        assert np.all(p[over, 2] >= TABLE_TOP - RADIUS)
+
+
+def test_the_cable_rests_on_the_table_and_carries_its_plug(pick):
+    _, tl, roped = pick
+    track = zv.rope.track(roped, "cable")
+    table_check(track)
+    (plug,) = track["connectors"]
+    assert (plug["name"], plug["shape"], plug["dimensions_m"], plug["mass_kg"]) == ("plug", "sphere", [0.015], 0.02)
+    assert len(plug["poses"]) == len(track["times"])
+    end = np.array(track["points"][-1])
+    assert np.allclose(end[-1], CABLE[-1], atol=1e-12)  # the pin holds
+    # The plug stays on its particle.
+    k = track["segments"][-1][1] * 0 + int(round(0.3 / 0.02))
+    for pose, pts in zip(plug["poses"], track["points"]):
+        assert np.linalg.norm(np.array(pose["position"]) - pts[k]) < 0.03
+
+
+def test_a_mesh_table_holds_the_cable_too(tmp_path):
+    import trimesh
+    mesh = trimesh.creation.box(extents=[0.6, 0.8, 0.04])
+    mesh.export(tmp_path / "table.stl")
+    scene, tl = panda_pick(tmp_path / "table.stl")
+    table_check(zv.rope.track(roped_pick(scene, tl), "cable"))
+
+
+def test_a_failing_pass_changes_nothing(pick):
+    scene, tl, roped = pick
+    with pytest.raises(ValueError, match="^rope replay input: unknown signal nope$"):
+        scene._animate_rope_json(tl, decl(grippers=[{"robot": "panda", "link": "panda_hand", "signal": "nope",
+                                                      "location": "Start"}]))
+    with pytest.raises(ValueError, match="^rope replay input: unknown link panda/claw$"):
+        scene._animate_rope_json(tl, decl(collision_links=[{"robot": "panda", "link": "claw"}]))
+    assert tl.ropes == [] and roped.ropes == ["cable"]
+
+
+TRACK_SCHEMA = {
+    "type": "object",
+    "additionalProperties": False,
+    "required": ["name", "segments", "radius_m", "times", "points", "held", "events", "connectors", "coupling",
+                 "coordinate_system", "solver"],
+    "properties": {
+        "name": {"type": "string"},
+        "segments": {"type": "array", "items": {"type": "array", "items": {"type": "integer", "minimum": 0},
+                                                "minItems": 2, "maxItems": 2}},
+        "radius_m": {"type": "number", "exclusiveMinimum": 0},
+        "times": {"type": "array", "items": {"type": "number", "minimum": 0}},
+        "points": {"type": "array", "items": {"type": "array", "items": {
+            "type": "array", "items": {"type": "number"}, "minItems": 3, "maxItems": 3}}},
+        "held": {"type": "array", "items": {"type": "array", "items": {"type": "integer", "minimum": 0}}},
+        "events": {"type": "array", "items": {
+            "type": "object", "additionalProperties": False,
+            "required": ["signal", "body", "closed", "source_time_s", "applied_time_s", "particle", "local_anchor_m"],
+            "properties": {
+                "signal": {"type": "string"}, "body": {"type": "string"}, "closed": {"type": "boolean"},
+                "source_time_s": {"type": "number"}, "applied_time_s": {"type": "number"},
+                "particle": {"type": "integer", "minimum": 0},
+                "local_anchor_m": {"oneOf": [{"type": "null"}, {"type": "array", "items": {"type": "number"},
+                                                                 "minItems": 3, "maxItems": 3}]}}}},
+        "connectors": {"type": "array", "items": {
+            "type": "object", "additionalProperties": False,
+            "required": ["name", "shape", "dimensions_m", "mass_kg", "poses"],
+            "properties": {
+                "name": {"type": "string"}, "shape": {"enum": ["sphere", "cuboid"]},
+                "dimensions_m": {"type": "array", "items": {"type": "number"}, "minItems": 1, "maxItems": 3},
+                "mass_kg": {"type": "number", "exclusiveMinimum": 0},
+                "poses": {"type": "array", "items": {
+                    "type": "object", "required": ["position", "quaternion"],
+                    "properties": {"position": {"type": "array", "minItems": 3, "maxItems": 3},
+                                   "quaternion": {"type": "array", "minItems": 4, "maxItems": 4}}}}}}},
+        "coupling": {"const": "baked_one_way_no_source_reaction"},
+        "coordinate_system": {"const": "right-handed Z-up SI"},
+        "solver": {"type": "string"},
+    },
+}
+
+
+def test_the_pick_track_validates_in_key_order(pick):
+    _, _, roped = pick
+    track = json.loads(roped._rope_track_json("cable"))
+    jsonschema.validate(track, TRACK_SCHEMA)
+    assert list(track["events"][0]) == ["signal", "body", "closed", "source_time_s", "applied_time_s", "particle",
+                                        "local_anchor_m"]
+    assert list(track["connectors"][0]) == ["name", "shape", "dimensions_m", "mass_kg", "poses"]
