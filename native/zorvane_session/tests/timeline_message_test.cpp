@@ -13,6 +13,8 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
+#include "zorvane_base/json/record.hpp"
+#include "zorvane_scene/rope/rope_track.hpp"
 #include "zorvane_session/timeline_message.hpp"
 
 namespace timeline_message_test_file {
@@ -156,6 +158,38 @@ TEST(TimelineMessage, ObjectsRidingALinkAndHiddenStretchesAreSampled) {
   // A window drops the contacts that began before it.
   EXPECT_TRUE(timeline_window_msg(scene, tl, 0.2).contacts.empty());
   EXPECT_EQ(timeline_window_msg(scene, tl, 0.1).contacts.size(), 1u);
+}
+
+// Rope tracks go out whole, or in a window from the last sample before
+// its start; the key is left out without them.
+TEST(TimelineMessage, RopeTracksAndTheirWindowCut) {
+  const Scene scene = Scene::empty();
+  SequenceTimeline tl;
+  tl.duration = 0.3;
+  EXPECT_EQ(zorvane_base::json::to_compact(timeline_msg(scene, tl)).find("\"ropes\""), std::string::npos);
+  zorvane_scene::rope::RopeTrack rope;
+  rope.name = "cable";
+  rope.segments = {{0, 1}};
+  rope.times = {0, 0.1, 0.2, 0.3};
+  for (double t : rope.times) {
+    rope.points.push_back({{0, 0, t}, {1, 0, t}});
+    rope.held.push_back({});
+  }
+  rope.events.push_back({"grip", "r/hand", false, 0, 0, 1, std::nullopt});
+  rope.connectors.push_back({"plug", "sphere", {0.02}, 0.01, std::vector<zorvane_scene::wire::PoseMsg>(4)});
+  tl.ropes.push_back(std::make_shared<const zorvane_scene::rope::RopeTrack>(rope));
+  EXPECT_EQ(timeline_msg(scene, tl).ropes, std::vector{rope});
+  for (const auto& [from, first] : std::vector<std::pair<double, double>>{{0.25, 0.2}, {0.2, 0.1}, {0.05, 0.0}, {-1, 0.0}}) {
+    const auto cut = timeline_window_msg(scene, tl, from).ropes.at(0);
+    EXPECT_EQ(cut.times.front(), first) << from;
+    EXPECT_EQ(cut.points.size(), cut.times.size());
+    EXPECT_EQ(cut.held.size(), cut.times.size());
+    EXPECT_EQ(cut.connectors[0].poses.size(), cut.times.size());
+    EXPECT_EQ(cut.events, rope.events);
+  }
+  const std::string text = zorvane_base::json::to_compact(rope.events[0]);
+  EXPECT_EQ(text, "{\"signal\":\"grip\",\"body\":\"r/hand\",\"closed\":false,\"source_time_s\":0.0,"
+                  "\"applied_time_s\":0.0,\"particle\":1,\"local_anchor_m\":null}");
 }
 
 TEST(TimelineMessage, ATimelineThatIsNotTheScenesIsRefusedBeforeAnythingIsRead) {

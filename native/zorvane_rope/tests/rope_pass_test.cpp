@@ -1,0 +1,185 @@
+// The rope pass: its time grid, grips by signal, its refusals and mends,
+// the pose record and the shape bridge.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "zorvane_rope/rope_pass.hpp"
+#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/scene.hpp"
+
+namespace rope_pass_test {
+
+using namespace zorvane_rope;
+using pass::Bake;
+using pass::Proxy;
+using pass::RopePass;
+using pass::Signal;
+
+RopePass rope(double length = 1.0, double spacing = 0.25) {
+  RopePass p;
+  auto& s = p.spec;
+  s.name = "cable";
+  s.reference_centerline_m = {{0, 0, 1}, {length, 0, 1}};
+  s.material = {0.1, {500, 1}, {20, 0.8}, 1.0, false};
+  s.collision = {0.005, 0.5, {}, false};
+  s.max_segment_length_m = spacing;
+  s.merge_tolerance_m = 1e-9;
+  s.max_native_edge_relative_error = 1e-4;
+  s.max_particles = 65536;
+  p.step = 0.3;
+  return p;
+}
+
+Proxy still_proxy(std::string name, std::vector<double> times) {
+  Proxy p{std::move(name), times, std::vector<PoseData>(times.size(), PoseData{{0, 0, 0}, {0, 0, 0, 1}}), {}};
+  return p;
+}
+
+std::string drive_error(const Bake& bake, const RopePass& pass) {
+  auto r = pass::drive(bake, pass);
+  return r ? std::string("ok") : r.error().message();
+}
+
+TEST(RopePassGrid, NominalTimesThenTheDuration) {
+  auto r = pass::drive(Bake{{}, {}, 1.0}, rope());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->track.times, (std::vector<double>{0, 0.3, 0.6, 3 * 0.3, 1.0}));
+  EXPECT_EQ(r->track.held, std::vector<std::vector<std::uint32_t>>(5));
+  ASSERT_TRUE(r->recording);
+  EXPECT_TRUE(r->recording->validate());
+  EXPECT_EQ(r->recording->frames.size(), 9u);  // a pre-step frame per time, a post-step frame per step
+  // A cycle of no length is one frame; the world never steps.
+  r = pass::drive(Bake{{}, {}, 0.0}, rope());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->track.times, std::vector<double>{0});
+}
+
+TEST(RopePassGrid, ChangeTimesStayExactAndAbsorbNearbySamples) {
+  auto p = rope();
+  p.grippers.push_back({"r", "hand", "grip", tarvex_rope::location::End{}});
+  const double change = 0.45;
+  Bake bake{{still_proxy("r/hand", {0, std::nextafter(change, 1.0), 1.0})}, {{"grip", {{0, false}, {change, true}}}}, 1.0};
+  auto r = pass::drive(bake, p);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->track.times, (std::vector<double>{0, 0.3, change, 0.6, 3 * 0.3, 1.0}));
+  ASSERT_EQ(r->track.events.size(), 2u);
+  EXPECT_FALSE(r->track.events[0].closed);
+  EXPECT_EQ(r->track.events[0].particle, 4u);
+  EXPECT_FALSE(r->track.events[0].local_anchor_m);
+  EXPECT_TRUE(r->track.events[1].closed);
+  EXPECT_EQ(r->track.events[1].source_time_s, change);
+  EXPECT_EQ(r->track.held[2], std::vector<std::uint32_t>{4});
+  EXPECT_EQ(r->track.held[1], std::vector<std::uint32_t>{});
+}
+
+TEST(RopePassRefusals, InputTexts) {
+  auto p = rope();
+  p.grippers.push_back({"r", "hand", "grip", tarvex_rope::location::Start{}});
+  const auto proxy = still_proxy("r/hand", {0, 1});
+  struct Case {
+    Bake bake;
+    RopePass pass;
+    std::string text;
+  };
+  auto tiny = p;
+  tiny.step = 5e-8;
+  auto no_grip = rope();
+  const std::vector<Case> cases = {
+      {Bake{{proxy}, {{"grip", {{0, true}, {0.5, true}}}}, 1}, p,
+       "rope replay input: signal repeats a closed level without a release"},
+      {Bake{{proxy}, {{"grip", {{0, false}}}}, 1}, tiny, "rope replay input: replay exceeds 10000000 nominal steps"},
+      {Bake{{proxy}, {{"grip", {{0.1, false}}}}, 1}, p, "rope replay input: invalid signal grip"},
+      // Every lane counts, used by a gripper or not.
+      {Bake{{proxy}, {{"grip", {{0, false}}}, {"other", {{0, true}, {0, false}}}}, 1}, p,
+       "rope replay input: invalid signal other"},
+      {Bake{{proxy}, {{"go", {{0, false}}}}, 1}, p, "rope replay input: unknown signal grip"},
+      {Bake{{}, {{"grip", {{0, false}}}}, 1}, p, "rope replay input: missing proxy r/hand"},
+      {Bake{{proxy, proxy}, {}, 1}, no_grip, "rope replay input: invalid proxy clock/name r/hand"},
+      {Bake{{still_proxy("o", {0, std::nextafter(1.0, 0.0)})}, {}, 1}, no_grip,
+       "rope replay input: invalid proxy clock/name o"},
+      {Bake{{}, {}, NAN}, no_grip, "rope replay input: duration must be finite/nonnegative and step positive"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drive_error(c.bake, c.pass), c.text);
+  // Two low levels in a row are two open events.
+  auto r = pass::drive(Bake{{proxy}, {{"grip", {{0, false}, {0.5, false}}}}, 1}, p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->track.events.size(), 2u);
+}
+
+TEST(RopePassRefusals, SampleBudget) {
+  // 65,536 particles at 1,601 grid times.
+  auto p = rope(1.0, 1.0 / 65535);
+  p.step = 1.0 / 1600;
+  EXPECT_EQ(drive_error(Bake{{}, {}, 1.0}, p),
+            "rope replay input: the replay would store 104923136 particle samples (at most 100000000)");
+}
+
+TEST(RopePassPoses, NativeAndBlend) {
+  const double e = std::sqrt(1 + 1e-8);
+  EXPECT_TRUE((PoseData{{0, 0, 0}, {0, 0, 0, e}}.native()));
+  const PoseData near_unit{{0, 0, 0}, {0, 0, 0, e}};
+  EXPECT_EQ(near_unit.native()->rotation[3], e);  // not renormalised
+  EXPECT_EQ((PoseData{{0, 0, 0}, {0, 0, 0, std::sqrt(1 + 2.5e-8)}}.native().error().message()),
+            "rope replay input: pose must be finite with a unit quaternion");
+  EXPECT_FALSE((PoseData{{NAN, 0, 0}, {0, 0, 0, 1}}.native()));
+  const double h = std::sqrt(0.5);
+  const PoseData a{{0, 0, 0}, {0, 0, h, h}}, b{{2, 0, 0}, {0, 0, -h, -h}};
+  const auto mid = PoseData::interpolate(a, b, 0.5);
+  EXPECT_EQ(mid.position, (std::array<double, 3>{1, 0, 0}));
+  EXPECT_NEAR(mid.quaternion[2], h, 1e-15);
+  EXPECT_NEAR(mid.quaternion[3], h, 1e-15);
+  EXPECT_EQ((Error{error::Validation{2.0, "x"}}.message()),
+            "rope world advanced to 2s before validation failed; no rollback or retry: x");
+}
+
+TEST(RopePassShapes, Reconstruct) {
+  namespace s = shape_bridge::shape;
+  using shape_bridge::ShapeData;
+  const auto text = [](ShapeData d) {
+    auto r = shape_bridge::reconstruct(d);
+    return r ? std::string("ok") : r.error().message();
+  };
+  const std::string dims = "rope replay input: shape dimensions must be finite and positive";
+  EXPECT_EQ(text({s::Ball{0}}), dims);
+  EXPECT_EQ(text({s::Ball{-1}}), dims);
+  EXPECT_EQ(text({s::Cylinder{0.1, NAN}}), dims);
+  EXPECT_EQ(text({s::HalfSpace{{0, 0, 1e-13}}}), "rope replay input: zero halfspace normal");
+  EXPECT_EQ(text({s::HalfSpace{{0, 0, 2}}}), "ok");
+  EXPECT_EQ(text({s::Capsule{{0, 0, 0}, {0, 0, INFINITY}, 0.1}}), "rope replay input: non-finite shape vertex or normal");
+  EXPECT_EQ(text({s::TriMesh{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 3}}}}),
+            "rope replay input: empty mesh or out-of-range triangle index");
+  const s::ConvexMesh tetra{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}};
+  const PoseData still{{0, 0, 0}, {0, 0, 0, 1}};
+  EXPECT_EQ(text({s::Compound{{{still, std::make_shared<ShapeData>(ShapeData{tetra})}}}}), "ok");
+  EXPECT_EQ(text({s::Compound{{{still, std::make_shared<ShapeData>(ShapeData{s::TriMesh{{{0, 0, 0}}, {{0, 0, 0}}}})}}}}),
+            "rope replay input: native compound cannot contain composite shapes; no approximation");
+  EXPECT_EQ(text({s::Compound{}}), "rope replay input: empty compound");
+  EXPECT_EQ(text({s::ConvexMesh{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{0, 1, 2}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}}}),
+            "rope replay input: invalid convex surface");
+}
+
+// A cycle of no length in a cell without robots: its obstacles replay one
+// sample, and the rope one frame.
+TEST(RopePassBake, StillObstaclesOfAnEmptyCycle) {
+  auto scene = zorvane_scene::Scene::empty();
+  ASSERT_TRUE(scene.add_obstacle("table", zorvane_model::Box{Eigen::Vector3d(1, 1, 0.1)}, zorvane_base::Pose::identity()));
+  zorvane_scene::rollout::SequenceTimeline timeline;
+  auto p = rope();
+  p.obstacles = {"table"};
+  auto bake = pass::bake(scene, timeline, p);
+  ASSERT_TRUE(bake) << bake.error().message();
+  ASSERT_EQ(bake->proxies.size(), 1u);
+  EXPECT_EQ(bake->proxies[0].name, "obstacle/table");
+  EXPECT_EQ(bake->proxies[0].times, std::vector<double>{0});
+  auto r = pass::drive(*bake, p);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->track.times.size(), 1u);
+  timeline.duration = 1;
+  bake = pass::bake(scene, timeline, p);
+  EXPECT_EQ(bake->proxies[0].times.size(), 31u);
+  p.obstacles = {"chair"};
+  EXPECT_EQ(pass::bake(scene, timeline, p).error().message(), "rope replay input: unknown obstacle chair");
+}
+
+}  // namespace rope_pass_test
