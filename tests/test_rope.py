@@ -73,6 +73,43 @@ def test_a_pinned_rope_hangs_as_a_catenary(hanging):
     assert track["held"] == [[]] * len(times) and track["events"] == [] and track["connectors"] == []
 
 
+def pybullet_sag(tmp_path, points):
+    # pybullet's soft body: a strip one cell wide along the same rest shape,
+    # mass-spring, its four end vertices anchored to the world.
+    import pybullet as p
+    obj = tmp_path / "strip.obj"
+    n = len(points)
+    lines = [f"v {x} {y} {z}" for dy in (-0.005, 0.005) for x, y, z in points + np.array([0, dy, 0])]
+    lines += [f"f {i + 1} {i + 2} {n + i + 2}\nf {i + 1} {n + i + 2} {n + i + 1}" for i in range(n - 1)]
+    obj.write_text("\n".join(lines) + "\n")
+    client = p.connect(p.DIRECT)
+    try:
+        p.resetSimulation(p.RESET_USE_DEFORMABLE_WORLD, physicsClientId=client)
+        p.setGravity(0, 0, -9.81, physicsClientId=client)
+        p.setTimeStep(2e-4, physicsClientId=client)
+        body = p.loadSoftBody(str(obj), mass=0.1 * LENGTH, useNeoHookean=0, useBendingSprings=0, useMassSpring=1,
+                              springElasticStiffness=1e4, springDampingStiffness=1, useSelfCollision=0,
+                              frictionCoeff=0.5, useFaceContact=0, physicsClientId=client)
+        for i in (0, n - 1, n, 2 * n - 1):
+            p.createSoftBodyAnchor(body, i, -1, -1, physicsClientId=client)
+        for _ in range(15000):
+            p.stepSimulation(physicsClientId=client)
+        _, vertices = p.getMeshData(body, -1, flags=p.MESH_DATA_SIMULATION_MESH, physicsClientId=client)
+    finally:
+        p.disconnect(client)
+    return HEIGHT - min(v[2] for v in vertices)
+
+
+def test_the_sag_matches_pybullets_soft_strip_and_the_catenary(hanging, tmp_path):
+    _, _, track = hanging
+    ours = HEIGHT - min(z for _, _, z in track["points"][-1])
+    a = catenary_a()
+    catenary = a * (math.cosh(SPAN / (2 * a)) - 1)
+    peer = pybullet_sag(tmp_path, parabola_points())
+    for x, y in ((ours, catenary), (ours, peer), (peer, catenary)):
+        assert abs(x - y) < 0.05 * y
+
+
 def test_the_track_json_follows_its_schema_in_key_order(hanging):
     _, roped, _ = hanging
     text = roped._rope_track_json("cable")

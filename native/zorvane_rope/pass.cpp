@@ -241,8 +241,8 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
             invalid(cat("expected ", robot.model->actuated.size(), " joint positions, got ", q.size())));
       p.poses.push_back(PoseData::from((*poses)[link->value()]));
     }
-    if (std::binary_search(pass.links.begin(), pass.links.end(), b) ||
-        std::find(pass.links.begin(), pass.links.end(), b) != pass.links.end()) {
+    // A link only a gripper brought in grips and does not collide.
+    if (std::find(pass.links.begin(), pass.links.end(), b) != pass.links.end()) {
       const auto& parts = robot.collider->links[link->value()];
       const auto& L = robot.model->links[link->value()];
       const std::size_t source = L.collisions.empty() ? L.visuals.size() : L.collisions.size();
