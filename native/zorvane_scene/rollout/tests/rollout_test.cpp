@@ -482,9 +482,16 @@ TEST(StepActions, AToolpathStepBakesItsApproachSegmentsAndSpans) {
   ASSERT_EQ(move.process.size(), 2u);
   EXPECT_EQ(move.process[0].brush, std::optional<std::string>("wet"));
   EXPECT_GT(move.process[0].start, 0.0);  // after the approach
-  EXPECT_NEAR(move.process[0].end - move.process[0].start, 1.25, 0.1);
+  // Each stroke takes at least its length over its feed, and somewhat more:
+  // a stroke of two samples that leaves rest, or follows a faster rapid, is
+  // slowed so that the tool never outruns its feed while it plays.
+  const double first = move.process[0].end - move.process[0].start;
+  EXPECT_GE(first, 1.25 - 1e-9);
+  EXPECT_LT(first, 1.25 * 1.5);
   EXPECT_NEAR(move.process[1].end, move.duration, 1e-9);
-  EXPECT_NEAR(move.process[1].end - move.process[1].start, 1.5625, 0.1);
+  const double second = move.process[1].end - move.process[1].start;
+  EXPECT_GE(second, 1.5625 - 1e-9);
+  EXPECT_LT(second, 1.5625 * 1.5);
   // The track ends on the path's last target.
   const std::vector<double>& last = track.positions.back();
   EXPECT_NEAR(last[0], 0.15625, 1e-5);
