@@ -1,11 +1,11 @@
 #pragma once
-// The rope model: a rope's specification, its errors, its sampling into a
+// The rope model: a rope's declaration, its errors, its sampling into a
 // chain of point particles, the soft-body description built from the
 // sampling, and the read-only geometry diagnostics of a current shape.
 //
 // Everything is SI (metres, kilograms, seconds, hertz); arc length runs
 // along the reference centreline from its first vertex. Sampling and
-// building are pure functions of the specification: the first rule that
+// building are pure functions of the declaration: the first rule that
 // fails is returned and nothing else.
 
 #include <array>
@@ -64,7 +64,7 @@ struct RopeError {
 template <class T>
 using RopeResult = zorvane_base::Result<T, RopeError>;
 
-// ---- specification --------------------------------------------------------------
+// ---- declaration ----------------------------------------------------------------
 
 struct SpringParameters {
   double natural_frequency_hz = 0;
