@@ -41,7 +41,7 @@ const std::optional<Cell>& cell() {
     const auto profile = laikago_route(r);
     if (!profile || !r.start_gaits(agv_in(r), *profile)) return std::nullopt;
     const rollout::MountRuntime& m = *r.state.robots.runtimes[0].mount;
-    c.seed = r.state.robots.runtimes[0].positions;
+    c.seed = rollout::joints_of(r.state.poses, RobotIndex(0));
     for (int k = 1; k * 0.01 < m.plan->end; ++k) {
       if (!walk_tick(r, *profile, k * 0.01)) return std::nullopt;
       c.bodies.push_back(r.state.poses.world.X_WB[0]);
