@@ -6,6 +6,7 @@ served by a stand-in hub client (tests/_catalog_fixture.py) that checks
 every call against the real client's signature; pinocchio and scipy give
 second opinions on the loaded models."""
 
+import copy
 import json
 import math
 import os
@@ -472,6 +473,28 @@ def test_records_on_robots(hub):
         zv.Robot._from_source_json('{"kind": "catalog"')
     rebuilt = zv.Robot._from_source_json(json.dumps(own))
     assert source_of(rebuilt) == own and rebuilt.link_names == robot.link_names
+
+
+def test_saved_source_reads_null_as_left_out(hub):
+    """Every field of a saved catalog robot that a file may leave out reads
+    an explicit null as left out, and so does a tool's role."""
+    robot = zv.Robot.from_catalog(F.IIWA).attach_tool(zv.Robot.from_catalog(F.GRIPPER))
+    own = source_of(robot)
+
+    def rebuilt(edit):
+        doc = copy.deepcopy(own)
+        edit(doc)
+        return source_of(zv.Robot._from_source_json(json.dumps(doc)))
+
+    assert own["base"]["compatibility"] == {"mounts": [], "requires_adapter": [], "programs": []}
+    # The mounting declaration cites the sources: both go together.
+    for keys in (["compatibility"], ["specs"], ["controllers"], ["grasp"], ["arms"], ["allowed_collisions"],
+                 ["kit"], ["electrical"], ["tcp"], ["manufacturer"], ["order"], ["mounting", "sources"]):
+        nulls = rebuilt(lambda d: d["base"].update(dict.fromkeys(keys)))
+        assert nulls == rebuilt(lambda d: [d["base"].pop(k, None) for k in keys]), keys
+    assert rebuilt(lambda d: d.update(role=None)) == own
+    with pytest.raises(ValueError, match=r'^robot source: invalid type: string "x", expected struct Compatibility'):
+        zv.Robot._from_source_json(json.dumps({**own["base"], "compatibility": "x"}))
 
 
 # ---- projects, scripts, layouts and reports -----------------------------------------------------
