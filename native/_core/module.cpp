@@ -85,7 +85,7 @@ NB_MODULE(_core, m) {
   _core::register_toolpath_report(m);  // 24
   _core::register_feed_report(m);  // 25
   _core::register_stock_carve(m);  // 26
-  //                  27 FilmCoat
+  _core::register_film_coat(m);  // 27
   _core::register_paint_report(m);  // 28
   _core::register_studio_server(m);  // 29
 

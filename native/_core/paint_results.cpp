@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <nanobind/stl/array.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -16,13 +19,18 @@
 #include "_core/errors.hpp"
 #include "_core/model_rules.hpp"
 #include "_core/registry.hpp"
+#include "_core/staged_display.hpp"
 #include "_core/timeline.hpp"
+#include "zorvane_base/file.hpp"
+#include "zorvane_base/interrupt.hpp"
+#include "zorvane_base/utf8.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/coat/coat_json.hpp"
 #include "zorvane_scene/coat/paint/surface.hpp"
 #include "zorvane_scene/coat/paint/trigger.hpp"
+#include "zorvane_mesh/obj.hpp"
 #include "zorvane_session/presentation.hpp"
 
 namespace _core {
@@ -331,6 +339,268 @@ nb::object paint_report(const SequenceTimeline& s, Args& a) {
   return paint_report_object(std::move(*report));
 }
 
+// ---- FilmCoat -----------------------------------------------------------------------
+
+nb::object get_mean(const FilmCoat& f) { return nb::float_(f.film.mean); }
+nb::object get_min(const FilmCoat& f) { return nb::float_(f.film.min); }
+nb::object get_max(const FilmCoat& f) { return nb::float_(f.film.max); }
+nb::object get_sigma(const FilmCoat& f) { return nb::float_(f.film.sigma); }
+nb::object get_in_spec(const FilmCoat& f) { return opt_float(f.film.in_spec_ratio); }
+nb::object get_uncoated(const FilmCoat& f) { return nb::float_(f.film.uncoated_area); }
+nb::object get_thin(const FilmCoat& f) { return nb::float_(f.film.thin_area); }
+nb::object get_thick(const FilmCoat& f) { return nb::float_(f.film.thick_area); }
+nb::object get_total_area(const FilmCoat& f) { return nb::float_(f.film.total_area); }
+nb::object get_surface_area(const FilmCoat& f) { return nb::float_(f.film.surface_area); }
+nb::object get_sprayed(const FilmCoat& f) { return nb::float_(f.film.sprayed_volume); }
+nb::object get_deposited(const FilmCoat& f) { return nb::float_(f.film.deposited_volume); }
+nb::object get_efficiency(const FilmCoat& f) {
+  const double sprayed = f.film.sprayed_volume;
+  return nb::float_(sprayed > 0 ? f.film.deposited_volume / sprayed : 0.0);
+}
+nb::object get_lost(const FilmCoat& f) { return nb::float_(f.film.lost_volume); }
+nb::object get_gun_on(const FilmCoat& f) { return nb::float_(f.film.gun_on_time); }
+nb::object get_too_close(const FilmCoat& f) { return nb::float_(f.film.too_close_time); }
+nb::object get_patch_count(const FilmCoat& f) { return nb::int_(f.film.patch_count); }
+nb::object get_patch_size(const FilmCoat& f) { return nb::float_(f.film.patch_size); }
+nb::object get_thickness(const FilmCoat& f) {
+  nb::list out;
+  for (const double v : f.film.thickness) out.append(nb::float_(v));
+  return out;
+}
+nb::object get_film_pose(const FilmCoat& f) { return pose_to_py(f.film.pose); }
+
+nb::object volume_dict(const std::vector<std::pair<std::string, double>>& entries) {
+  nb::dict d;
+  for (const auto& [name, volume] : entries) d[text_to_py(name)] = nb::float_(volume);
+  return d;
+}
+
+constexpr Callable kOverspray{"FilmCoat.overspray", "()",
+                              "Paint that landed on other enabled obstacles, as {name: m3}, in the\n"
+                              "scene's order."};
+nb::object overspray(const FilmCoat& f, Args&) { return volume_dict(f.film.overspray); }
+
+constexpr Callable kSprayedByBrush{"FilmCoat.sprayed_by_brush", "()",
+                                   "Paint sent per brush, as {name: m3}; strokes without a brush (or a\n"
+                                   "cycle without toolpath) count under \"\"."};
+nb::object sprayed_by_brush(const FilmCoat& f, Args&) { return volume_dict(f.film.sprayed_by_brush); }
+
+constexpr Callable kDepositedByBrush{"FilmCoat.deposited_by_brush", "()",
+                                     "Paint that landed on the target per brush, as {name: m3}."};
+nb::object deposited_by_brush(const FilmCoat& f, Args&) { return volume_dict(f.film.deposited_by_brush); }
+
+void write_or_raise(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto written = zorvane_base::write_whole_file(path, bytes); !written) raise_io(written.error().reason());
+}
+
+constexpr Callable kFilmSaveObj{"FilmCoat.save_obj", "(path)",
+                                "Writes the film map as OBJ at `path` (the target's own coordinates;\n"
+                                "place it with `pose`) and its colours as the sibling MTL file (the\n"
+                                "path with the extension \"mtl\"), one material per film colour."};
+nb::object film_save_obj(const FilmCoat& f, Args& a) {
+  const std::filesystem::path path(a.path("path"));
+  std::filesystem::path mtl = path;
+  mtl.replace_extension("mtl");
+  const std::filesystem::path leaf = path.filename();
+  if (leaf.empty() || leaf == "." || leaf == "..") raise_value("path has no file name");
+  const auto [obj_text, mtl_text] =
+      zorvane_mesh::to_obj_with_mtl(f.film.mesh, zorvane_base::utf8_lossy(mtl.filename().string()));
+  write_or_raise(path, obj_text);
+  write_or_raise(mtl, mtl_text);
+  return nb::none();
+}
+
+std::string film_repr(const FilmCoat& fc) {
+  const coat::FilmCoat& f = fc.film;
+  const std::string spec =
+      f.in_spec_ratio ? cat(", ", fmt_fixed(*f.in_spec_ratio * 100, 1), "% in spec") : std::string();
+  return cat("FilmCoat(", fmt_fixed(f.mean * 1e6, 1), " um mean, ", fmt_fixed(f.min * 1e6, 1), "-",
+             fmt_fixed(f.max * 1e6, 1), " um", spec, ", ", fmt_fixed(f.deposited_volume * 1e6, 1), " cc on target, ",
+             f.patch_count, " patches)");
+}
+
+// ---- the film over a baked cycle ------------------------------------------------------
+
+coat::FilmStyle film_style(const std::string& text) {
+  if (text == "auto") return coat::FilmStyle::Auto;
+  if (text == "amount") return coat::FilmStyle::Amount;
+  if (text == "spec") return coat::FilmStyle::Spec;
+  raise_value(cat("style must be \"auto\", \"amount\" or \"spec\", got ", zorvane_base::debug_shown(text)));
+}
+
+// A film band: both ends finite and low below high.
+void check_spec(const std::optional<std::pair<double, double>>& spec) {
+  if (!spec) return;
+  const auto [low, high] = *spec;
+  if (!(std::isfinite(low) && std::isfinite(high) && low < high))
+    raise_value(cat("spec must be (low, high) with low < high, got (", low, ", ", high, ")"));
+}
+
+std::optional<coat::Rgb> opt_rgb(const Args& a, std::string_view name) {
+  const auto v = a.opt_three(name);
+  if (!v) return std::nullopt;
+  return coat::Rgb{static_cast<float>((*v)[0]), static_cast<float>((*v)[1]), static_cast<float>((*v)[2])};
+}
+
+// The arguments both film entry points share, but for the incidence.
+coat::CoatOptions coat_options(const Args& a, double patch_size, const std::optional<std::pair<double, double>>& spec,
+                               coat::FilmStyle style) {
+  coat::CoatOptions o;
+  o.spec = spec;
+  if (const auto facing = a.opt_three("facing")) o.facing = Eigen::Vector3d((*facing)[0], (*facing)[1], (*facing)[2]);
+  o.gate = a.opt_text("gate");
+  o.paint_color = opt_rgb(a, "paint_color");
+  o.substrate = opt_rgb(a, "substrate");
+  o.patch_size = patch_size;
+  o.dt = a.number("dt", 0.01);
+  o.facing_tolerance = a.number("facing_tolerance", std::numbers::pi / 3);
+  o.occlusion = a.flag("occlusion", true);
+  o.style = style;
+  return o;
+}
+
+// The robot's track index and the gun's link, by the timeline's rules.
+std::pair<std::size_t, zorvane_model::LinkIndex> gun_of(const SequenceTimeline& s, const Args& a) {
+  const auto [index, track] = SequenceTimeline::track_for(s.timeline.robots, a.opt_text("robot"));
+  (void)track;
+  if (index >= s.scene.robots.size()) raise_value(cat("the timeline's robot ", index, " is not in its scene"));
+  const zorvane_model::RobotModel& model = *s.scene.robots[index].model;
+  const auto tcp = a.opt_text("tcp_link");
+  return {index, tcp ? resolve_link(model, *tcp) : model.default_tcp_link()};
+}
+
+std::optional<coat::Applicator> opt_applicator(const Args& a) {
+  if (!a.given("applicator")) return std::nullopt;
+  return applicator_from_py(a.object("applicator"));
+}
+
+constexpr Callable kSprayCoat{
+    "SequenceTimeline.spray_coat",
+    "(target, applicator=None, robot=None, tcp_link=None, patch_size=0.005, dt=0.01, gate=None, spec=None, "
+    "max_incidence=..., facing=None, facing_tolerance=..., occlusion=True, style=\"auto\", paint_color=None, "
+    "substrate=None)",
+    "Sprays the cycle's paint onto the obstacle `target` and returns the film\n"
+    "it leaves as a `FilmCoat`. Every `dt` seconds of the baked cycle, while\n"
+    "the `gate` lane is high (or there is no gate) and the program sprays (a\n"
+    "feed stroke with its brush's lead and lag; the whole cycle for a robot\n"
+    "that ran no toolpath), the applicator's footprint is laid from the gun\n"
+    "(the -z axis of `tcp_link`) onto patches of `patch_size` metres, by\n"
+    "distance and incidence; with `occlusion` the other obstacles shadow the\n"
+    "part and catch its overspray, and a mesh part shadows itself.\n"
+    "`applicator` sprays strokes that name no brush. The statistics run over\n"
+    "the patches the gun worked over: in range, unshadowed, within\n"
+    "`max_incidence` (pi/3) and, with `facing`, whose normal lies within\n"
+    "`facing_tolerance` (pi/3) of that world direction. `spec` is the\n"
+    "acceptable film band (low, high) in metres. `style` colours the map by\n"
+    "\"amount\" or against the \"spec\" (\"auto\": spec when a band is\n"
+    "given); `paint_color` and `substrate` are linear RGB. A robot on a track\n"
+    "or vehicle sprays from where it rides; the target stays at its pose in\n"
+    "the timeline's scene."};
+nb::object spray_coat(const SequenceTimeline& s, Args& a) {
+  const std::string target = a.text("target");
+  const std::optional<coat::Applicator> applicator = opt_applicator(a);
+  const auto spec = opt_pair(a, "spec");
+  check_spec(spec);
+  const auto [robot, link] = gun_of(s, a);
+  const coat::FilmStyle style = film_style(a.text("style", "auto"));
+  coat::CoatOptions options = coat_options(a, a.number("patch_size", 0.005), spec, style);
+  options.max_incidence = a.number("max_incidence", std::numbers::pi / 3);
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
+  auto film = coat::spray_coat(s.scene, s.timeline, target, robot, link, applicator, options);
+  if (!film) raise_value(film.error().message());
+  return nb::cast(FilmCoat{std::move(*film)}, nb::rv_policy::move);
+}
+
+// ---- Scene.animate_paint and Scene.show_film ------------------------------------------
+
+constexpr std::size_t kMaxDefaultFilmStages = 60;
+
+zorvane_scene::Legend film_key(const coat::FilmPalette& palette) {
+  return zorvane_scene::Legend{palette.style == coat::FilmStyle::Spec ? "film vs spec [um]" : "film [um]",
+                               coat::film_legend(palette)};
+}
+
+constexpr Callable kAnimatePaint{
+    "Scene.animate_paint",
+    "(timeline, target, applicator=None, stages=None, patch_size=0.01, dt=0.01, gate=None, spec=None, "
+    "facing=None, facing_tolerance=1.0471975511965979, occlusion=True, robot=None, tcp_link=None, "
+    "trigger_signal=None, style=\"amount\", paint_color=None, substrate=None)",
+    "Plays the film building up: sprays the cycle onto `target` (as\n"
+    "`SequenceTimeline.spray_coat`, incidence limit pi/3) in `stages` equal\n"
+    "slices (None: one per second, 1 to 60), shows each slice that laid paint\n"
+    "as a display-only obstacle \"{target}_film/NNN\" with the film's colour\n"
+    "key (meshes cached under the cache folder \"film\") and returns a new\n"
+    "timeline in which the target gives way to the film as the cycle sprays;\n"
+    "it becomes the last bake. With `trigger_signal`, the effective trigger\n"
+    "(gate and strokes, sampled every `dt`) is written as that signal lane,\n"
+    "replacing lanes of its name. The target keeps colliding; the stages\n"
+    "never do."};
+nb::object animate_paint(Scene& self, Args& a) {
+  const SequenceTimeline& s = a.instance<SequenceTimeline>("timeline");
+  const std::string target = a.text("target");
+  const std::optional<std::uint64_t> asked = a.opt_unsigned_whole("stages");
+  std::size_t stages = 1;
+  if (asked) {
+    stages = *asked > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                                 : static_cast<std::size_t>(*asked);
+  } else {
+    const double d = s.timeline.duration;
+    const double whole = d > 0 ? std::ceil(d) : 0.0;  // NaN and negative count as 0
+    stages = whole >= static_cast<double>(kMaxDefaultFilmStages)
+                 ? kMaxDefaultFilmStages
+                 : std::max<std::size_t>(static_cast<std::size_t>(whole), 1);
+  }
+  const auto [robot, link] = gun_of(s, a);
+  const std::optional<coat::Applicator> applicator = opt_applicator(a);
+  const coat::FilmStyle style = film_style(a.text("style", "amount"));
+  const auto spec = opt_pair(a, "spec");
+  check_spec(spec);
+  coat::CoatOptions options = coat_options(a, a.number("patch_size", 0.01), spec, style);
+  options.max_incidence = std::numbers::pi / 3;
+  const auto lane_name = a.opt_text("trigger_signal");
+  const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
+  auto coated = coat::spray_coat_staged(s.scene, s.timeline, target, robot, link, applicator, options, stages);
+  if (!coated) raise_value(coated.error().message());
+  const auto& [film, stage_list] = *coated;
+  if (stage_list.empty()) raise_value(cat("the cycle never sprays `", target, "` \u2014 nothing to animate"));
+  // The lane is made before any stage is registered, so its refusal leaves
+  // the live scene as it was.
+  std::optional<zorvane_scene::rollout::BoolTrack> lane;
+  if (lane_name) {
+    auto made = coat::trigger_track(s.scene, s.timeline, robot, options.gate, *lane_name, options.dt);
+    if (!made) raise_value(made.error().message());
+    lane = std::move(*made);
+  }
+  std::vector<StageMesh> meshes;
+  meshes.reserve(stage_list.size());
+  for (const auto& stage : stage_list) meshes.push_back({&stage.mesh, stage.time});
+  const StagedLook look{"film", "_film", 0.1f, 0.45f, film_key(film.palette)};
+  if (!lane) return show_staged(*self.hub, s, target, film.pose, meshes, look);
+  return show_staged(*self.hub, s, target, film.pose, meshes, look,
+                     [&](zorvane_scene::rollout::SequenceTimeline& staged) {
+                       std::erase_if(staged.signals, [&](const auto& l) { return l.name == lane->name; });
+                       staged.signals.push_back(*lane);
+                     });
+}
+
+constexpr Callable kShowFilm{
+    "Scene.show_film", "(film, name=None)",
+    "Shows a computed film map in the studio: its coloured mesh becomes a\n"
+    "display-only obstacle `name` (None: \"{target}_film\") at the target's\n"
+    "pose with the film's colour key, replacing an obstacle of that name, and\n"
+    "the target is hidden (it still collides). Returns the name used."};
+nb::object show_film(Scene& self, Args& a) {
+  const FilmCoat& f = a.instance<FilmCoat>("film");
+  const std::string name = a.text("name", cat(f.film.target, "_film"));
+  const std::string path = write_cached_obj(cache_base() / "film", f.film.mesh);
+  const zorvane_session::DisplayLook look{
+      f.film.pose, zorvane_scene::Material{0.1f, 0.45f, std::nullopt, std::nullopt}, film_key(f.film.palette)};
+  auto shown = zorvane_session::show_display_mesh(*self.hub, name,
+                                                  zorvane_model::Mesh{path, Eigen::Vector3d::Ones()},
+                                                  stage_box_collider(f.film.mesh), look, f.film.target);
+  return text_to_py(ok_or_raise(std::move(shown)));
+}
+
 // ---- test hooks ---------------------------------------------------------------------
 
 // The patches of a primitive (`dims`: box sizes, cylinder radius and
@@ -378,6 +648,28 @@ nb::dict hook_prepare(nb::handle applicator) {
   return out;
 }
 
+// A palette resolved from its inputs, the colours of `values` under it and
+// its legend, for the colour oracles of the tests.
+nb::dict hook_film(const std::string& style, std::optional<std::pair<double, double>> spec,
+                   std::optional<coat::Rgb> paint, std::optional<coat::Rgb> substrate,
+                   std::optional<coat::Rgb> target_color, double largest, const std::vector<double>& values) {
+  const coat::FilmPalette palette =
+      coat::FilmPalette::resolve(film_style(style), spec, paint, substrate, target_color, largest);
+  const auto rgb = [](const coat::Rgb& c) { return nb::make_tuple(c[0], c[1], c[2]); };
+  nb::list ramp, colors, legend;
+  for (const auto& c : palette.colors) ramp.append(rgb(c));
+  for (const auto& c : coat::film_colors(values, palette)) colors.append(rgb(c));
+  for (const auto& stop : coat::film_legend(palette)) legend.append(nb::make_tuple(rgb(stop.color), stop.label));
+  nb::dict out;
+  out["style"] = palette.style == coat::FilmStyle::Spec ? "spec" : "amount";
+  out["scale"] = nb::float_(palette.scale);
+  out["bare"] = rgb(palette.bare);
+  out["ramp"] = ramp;
+  out["colors"] = colors;
+  out["legend"] = legend;
+  return out;
+}
+
 }  // namespace
 }  // namespace paint_results_file
 
@@ -410,6 +702,47 @@ void register_paint_report(nb::module_& m) {
       .finish();
 }
 
+void register_film_coat(nb::module_& m) {
+  using namespace paint_results_file;
+  ClassDef<FilmCoat>(m, "FilmCoat",
+                     "The film a cycle sprayed on one target: the thickness per patch as a\n"
+                     "coloured mesh in the target's own frame, and what a paint engineer\n"
+                     "reads off it. Thicknesses in m, areas in m2, volumes in m3, times in s;\n"
+                     "the statistics run over the area the gun worked over, the volumes\n"
+                     "over the whole target.")
+      .property<get_mean>("mean", "Area-weighted mean film (m).")
+      .property<get_min>("min", "Thinnest worked patch (m; 0.0 whenever anything went uncoated).")
+      .property<get_max>("max", "Thickest worked patch (m).")
+      .property<get_sigma>("sigma", "Area-weighted standard deviation of the film (m).")
+      .property<get_in_spec>("in_spec_ratio",
+                             "Fraction of the worked area inside the spec band; None without a spec.")
+      .property<get_uncoated>("uncoated_area", "Worked area that took no paint (m2).")
+      .property<get_thin>("thin_area", "Worked area below the spec band (m2; 0.0 without a spec).")
+      .property<get_thick>("thick_area", "Worked area above the spec band (m2; 0.0 without a spec).")
+      .property<get_total_area>("total_area", "Area the gun worked over (m2); the statistics run over it.")
+      .property<get_surface_area>("surface_area", "Whole tessellated area of the target (m2).")
+      .property<get_sprayed>("sprayed_volume", "Paint delivered while the gun was on (m3).")
+      .property<get_deposited>("deposited_volume", "Paint that landed on this target (m3).")
+      .property<get_efficiency>("effective_transfer_efficiency",
+                                "deposited_volume / sprayed_volume; 0.0 when nothing was sprayed.")
+      .property<get_lost>("lost_volume", "Paint that landed nowhere in the scene (m3).")
+      .property<get_gun_on>("gun_on_time", "Seconds the gun was on.")
+      .property<get_too_close>("too_close_time",
+                               "Seconds the gun spent closer than the pattern measurement covers.")
+      .property<get_patch_count>("patch_count", "Patches of the film map.")
+      .property<get_patch_size>("patch_size", "Patch size the map was cut at (m).")
+      .property<get_thickness>("thickness", "Film per patch (m), aligned with the mesh triangles.")
+      .property<get_film_pose>("pose",
+                               "Where to place the film map: the target's world pose at coat time,\n"
+                               "as ([x, y, z], [qx, qy, qz, qw]).")
+      .method<kOverspray, overspray>()
+      .method<kSprayedByBrush, sprayed_by_brush>()
+      .method<kDepositedByBrush, deposited_by_brush>()
+      .method<kFilmSaveObj, film_save_obj>()
+      .repr<film_repr>()
+      .finish();
+}
+
 void register_coat_hooks(nb::module_& m) {
   using namespace paint_results_file;
   // One private submodule, so the module's own attributes stay its public
@@ -418,6 +751,8 @@ void register_coat_hooks(nb::module_& m) {
   nb::module_ c = m.def_submodule("_coat", "");
   c.def("patches", &hook_patches, nb::arg("kind"), nb::arg("dims"), nb::arg("patch_size"), nb::arg("path") = "");
   c.def("prepare", &hook_prepare, nb::arg("applicator"));
+  c.def("film", &hook_film, nb::arg("style"), nb::arg("spec").none(), nb::arg("paint_color").none(),
+        nb::arg("substrate").none(), nb::arg("target_color").none(), nb::arg("largest"), nb::arg("values"));
   c.def("shape", [](nb::handle applicator, double u, double w) {
     return applicator_from_py(applicator).pattern.shape(u, w);
   });
@@ -432,12 +767,14 @@ void add_scene_paint_methods(SceneClass& c) {
       .method<kRemoveBrush, remove_brush>()
       .property<get_applicator_names>("applicator_names", "The applicators' names, in declaration order.")
       .property<get_brush_names>("brush_names", "The brushes' names, in declaration order.")
-      .method<kCheckPaint, check_paint>();
+      .method<kCheckPaint, check_paint>()
+      .method<kAnimatePaint, animate_paint>()
+      .method<kShowFilm, show_film>();
 }
 
 void add_timeline_paint_methods(ClassDef<SequenceTimeline>& c) {
   using namespace paint_results_file;
-  c.method<kPaintReport, paint_report>();
+  c.method<kPaintReport, paint_report>().method<kSprayCoat, spray_coat>();
 }
 
 }  // namespace _core

@@ -36,6 +36,7 @@ std::string CoatError::message() const {
           [](const TooManySamples& e) {
             return cat("dt ", e.dt, " over a ", e.duration, " s cycle needs ", e.needed, " samples (cap ", e.cap, ")");
           },
+          [](const BadWalk& e) { return e.text; },
       },
       m_v);
 }
@@ -63,6 +64,7 @@ std::string CoatError::debug() const {
             return cat("TooManySamples { dt: ", fmt_num_debug(e.dt), ", duration: ", fmt_num_debug(e.duration),
                        ", needed: ", e.needed, ", cap: ", e.cap, " }");
           },
+          [](const BadWalk& e) { return cat("BadWalk(", debug_str(e.text), ")"); },
       },
       m_v);
 }

@@ -80,6 +80,12 @@ struct TooManySamples {
   std::uint64_t cap = 0;
   friend bool operator==(const TooManySamples&, const TooManySamples&) = default;
 };
+// A walk that would not end, or would take unbounded time or memory
+// ("dt must be positive, got {}"), shown as it stands.
+struct BadWalk {
+  std::string text;
+  friend bool operator==(const BadWalk&, const BadWalk&) = default;
+};
 }  // namespace coat_error
 
 class CoatError
@@ -87,7 +93,7 @@ class CoatError
                                     coat_error::TooManyPatches, coat_error::BadPatchSize, coat_error::Applicator,
                                     coat_error::Brush, coat_error::UnknownApplicator, coat_error::UnknownBrush,
                                     coat_error::NoApplicator, coat_error::Mesh, coat_error::Toolpath,
-                                    coat_error::TooManySamples> {
+                                    coat_error::TooManySamples, coat_error::BadWalk> {
  public:
   using ErrorSet::ErrorSet;
 
