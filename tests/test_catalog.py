@@ -86,6 +86,40 @@ def test_three_calls_at_the_pinned_sha_and_the_provenance(hub):
     assert robot.allowed_collisions == [("lbr_iiwa_link_0", "lbr_iiwa_link_2")]
 
 
+def test_usd_package_from_the_catalog(commits, tmp_path, monkeypatch):
+    """A package that ships its robot as a USD stage (with the payload
+    files beside it) loads through the USD importer, pinned like any other."""
+    pid, sha = "franka/panda/panda-usd/r1", "3" * 40
+    root = tmp_path / "c3"
+    shutil.copytree(commits[F.SHA1], root, symlinks=True)
+    shutil.copytree(pathlib.Path(__file__).parent / "fixtures/usd_robots/franka_panda", root / pid)
+    F._manifest(root / pid, {"id": pid, "name": "Panda", "category": "robot.manipulator",
+                             "frames": {"tcp_default": "panda_hand", "flange_frame": "panda_link8",
+                                        "mount_frame": "panda_link0"}})
+    index = json.loads((root / "index.json").read_text())
+    index["products"].append({"id": pid, "distribution": "public", "assets": {"usd": f"{pid}/panda.usda"}})
+    (root / "index.json").write_text(json.dumps(index))
+    fake = F.FakeHub({sha: root}, tmp_path / "hub-cache", sha)
+    monkeypatch.setitem(sys.modules, "huggingface_hub", fake)
+
+    robot = zv.Robot.from_catalog("panda-usd")
+    assert [c[0] for c in fake.calls] == ["dataset_info", "hf_hub_download", "snapshot_download"]
+    assert fake.calls[2][2]["allow_patterns"] == [f"{pid}/*"]
+    # The stage is read from the snapshot, payload included.
+    assert (fake.cache / "snapshots" / sha / pid / "Payload" / "Contents.usda").is_symlink()
+    plain = zv.Robot.from_usd(str(root / pid / "panda.usda"))
+    assert robot.link_names == plain.link_names and robot.joint_names == plain.joint_names
+    # The manifest's frames name the stage's links by their last segment.
+    assert [link.rsplit("/", 1)[1] for link in (robot.tcp_link, robot.flange_link, robot.mount_link)] == [
+        "panda_hand", "panda_link8", "panda_link0"]
+    src = source_of(robot)
+    assert (src["id"], src["revision"], src["inner"]["kind"]) == (pid, sha, "usd")
+    assert pathlib.Path(src["inner"]["path"]) == fake.cache / "snapshots" / sha / pid / "panda.usda"
+    # Asked for a URDF, the package has none to give.
+    with pytest.raises(ValueError, match=f"^catalog package `{pid}` ships no urdf model$"):
+        zv.Robot.from_catalog(pid, format="urdf")
+
+
 def test_download_failures(hub, monkeypatch):
     with pytest.raises(ValueError, match=r'^unknown format `URDF`; pass "urdf", "usd", or omit it$'):
         zv.Robot.from_catalog("iiwa", format="URDF")
