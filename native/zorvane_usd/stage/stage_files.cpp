@@ -208,7 +208,10 @@ std::expected<StageDependencies, UsdImportError> collect_dependencies(std::strin
     const bool inside = !ec && std::any_of(allowed.begin(), allowed.end(), [&](const fs::path& d) { return is_under(c, d); });
     if (inside) {
       out.files.push_back(f);
-    } else if (std::none_of(out.skipped.begin(), out.skipped.end(), [&](const std::string& s) { return s.find(cat("`", shown(f), "`")) != std::string::npos; })) {
+      continue;
+    }
+    out.outside.push_back(f);
+    if (std::none_of(out.skipped.begin(), out.skipped.end(), [&](const std::string& s) { return s.find(cat("`", shown(f), "`")) != std::string::npos; })) {
       out.skipped.push_back(cat("`", shown(f), "` lies outside the stage's folder and the search folders; not packaged"));
     }
   }

@@ -48,6 +48,7 @@ StageUnits stage_units(const Stage& stage, std::vector<std::string>* warnings = 
 struct StageDependencies {
   std::vector<std::filesystem::path> files;  // the path as given among them, sorted component-wise
   std::vector<std::string> skipped;          // one sentence per file left out
+  std::vector<std::filesystem::path> outside;  // the files left out for lying outside, as found
 };
 // The layers and existing asset files of the stage at `path`.
 std::expected<StageDependencies, UsdImportError> collect_dependencies(std::string_view path,

@@ -115,14 +115,21 @@ std::optional<std::string> file_stem_text(const fs::path& path) {
 }
 
 Result<std::vector<std::string>> write_exported(const fs::path& path, ExportedAnimation animation) {
+  // Every side file lands in the output's own "{stem}_assets" folder, all
+  // checked before anything is written or copied.
+  const std::optional<std::string> stem = file_stem_text(path);
+  const auto misplaced = [&](const std::string& destination) -> std::optional<UsdExportError> {
+    if (!stays_below(destination))
+      return UsdExportError(err::InvalidInput{cat("side file destination `", destination, "` leaves the output's folder")});
+    if (!stem || *fs::path(destination).begin() != fs::path(*stem + "_assets"))
+      return UsdExportError(err::InvalidInput{
+          cat("side file destination `", destination, "` is not under `", stem.value_or(""), "_assets`")});
+    return std::nullopt;
+  };
   for (const auto& [source, destination] : animation.robot_layers)
-    if (!stays_below(destination))
-      return std::unexpected(UsdExportError(
-          err::InvalidInput{cat("side file destination `", destination, "` leaves the output's folder")}));
+    if (auto e = misplaced(destination)) return std::unexpected(std::move(*e));
   for (const auto& [destination, bytes] : animation.mesh_layers)
-    if (!stays_below(destination))
-      return std::unexpected(UsdExportError(
-          err::InvalidInput{cat("side file destination `", destination, "` leaves the output's folder")}));
+    if (auto e = misplaced(destination)) return std::unexpected(std::move(*e));
   const fs::path dir = path.parent_path();
   if (auto ok = make_dirs(dir); !ok) return std::unexpected(ok.error());
   const std::optional<std::string> ext = extension_of(path);

@@ -190,6 +190,26 @@ void author_mount(LayerBuilder& b, std::string_view host, std::string_view joint
   author_joint_frames(b, joint, bolt_to->pose.inverse() * root_link.pose, Pose::identity());
 }
 
+void author_referenced_mount(LayerBuilder& b, std::string_view robot, std::string_view host, ChildNames& host_names,
+                             std::span<const std::string> anchor_joints, const MountBody& root_link,
+                             const MountRef& mount) {
+  for (const std::string& a : anchor_joints) {
+    const std::string joint = cat(robot, "/", a);
+    b.ensure_prim(joint, Specifier::Over, std::nullopt);
+    b.prim_field(joint, "active", Value::of_bool(false));
+  }
+  if (std::holds_alternative<MountRef::Bolted>(mount.kind)) {
+    ListOp op;
+    op.texts[ListOp::Deleted].emplace_back("PhysicsArticulationRootAPI");
+    b.prim_field(robot, "apiSchemas", Value::list_op(Kind::TokenListOp, std::move(op)));
+  }
+  if (host != robot) b.ensure_prim(host, Specifier::Def, "Xform");
+  const std::string scope = cat(host, "/", unique_child(host_names, "joints"));
+  b.ensure_prim(scope, Specifier::Def, "Scope");
+  ChildNames joint_names;
+  author_mount(b, host, scope, host_names, joint_names, std::nullopt, root_link, mount);
+}
+
 // ---- Articulations -------------------------------------------------------------
 
 std::pair<std::string, Eigen::Quaterniond> joint_frame(const Eigen::Vector3d& axis) {

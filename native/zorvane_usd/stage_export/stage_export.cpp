@@ -10,7 +10,10 @@
 
 #include "zorvane_base/overload.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_base/utf8.hpp"
 #include "zorvane_model/robot_model.hpp"
+#include "zorvane_usd/stage/stage_files.hpp"
+#include "zorvane_usd/stage_export/robot_stage.hpp"
 
 namespace zorvane_usd::stage_export {
 
@@ -360,6 +363,15 @@ struct Run {
   // Per robot: the body another robot joining it is bolted to.
   std::vector<std::optional<MountBody>> carriers;
   std::set<std::size_t> joined;  // robots some later robot joins
+  // Robots held to the world by their own stage, and the units that stop
+  // being kinematic because such a robot was to ride them.
+  std::set<std::size_t> anchored;
+  std::set<std::size_t> loose_units;
+  // Referenced robot stages: stage path → layer folder name, and the files
+  // to copy beside the output.
+  std::vector<std::pair<std::filesystem::path, std::string>> robot_layer_names;
+  ChildNames layer_names;
+  std::vector<std::pair<std::string, std::string>> robot_layers;
   MaterialRegistry materials;
   // Prim path → (the pose its prim carries, the object that registered it;
   // none for a unit).
@@ -387,6 +399,9 @@ struct Run {
   }
 
   Result<void> robot(std::size_t i, const EnvLayout& layout);
+  Result<void> referenced_robot(std::size_t i, const std::string& R, const zorvane_model::RobotSource::Usd& source,
+                                const std::optional<MountRef>& mount);
+  Result<std::string> robot_layer(const RobotAnimation& r, const std::string& stage_path);
   std::optional<MountRef> mount_of(std::size_t i, const EnvLayout& layout);
   Result<void> objects(const EnvLayout& layout);
 };
@@ -405,6 +420,11 @@ std::optional<MountRef> Run::mount_of(std::size_t i, const EnvLayout& layout) {
                 MountRef::Carried{v.carrier_pose, MountBody{layout.unit_paths[v.unit], sim->units[v.unit].pose}}};
           },
           [&](const Ride::Joins& j) -> std::optional<MountRef> {
+            if (anchored.contains(j.robot)) {
+              warnings.push_back(cat("robot `", r.name, "` rides with robot `", in.robots[j.robot].name,
+                                     "`, which is anchored to the world; so is this one"));
+              return std::nullopt;
+            }
             const auto& other = sim->rides[j.robot];
             if (other)
               if (const auto* uv = std::get_if<Ride::UnitVehicle>(&other->kind))
@@ -430,9 +450,8 @@ Result<void> Run::robot(std::size_t i, const EnvLayout& layout) {
   const ArticulationSpec* articulation =
       sim && i < sim->articulations.size() && sim->articulations[i] ? &*sim->articulations[i] : nullptr;
   const auto& source = unwrapped(r.model->source);
-  if (std::holds_alternative<zorvane_model::RobotSource::Usd>(source.kind))
-    return std::unexpected(UsdExportError(
-        err::RobotStage{cat("robot `", r.name, "`: exporting a robot built from a USD stage is not supported yet")}));
+  if (const auto* usd = std::get_if<zorvane_model::RobotSource::Usd>(&source.kind))
+    return referenced_robot(i, R, *usd, mount);
   builder.ensure_prim(R, Specifier::Def, "Xform");
   ChildNames children;
   const auto& model = *r.model;
@@ -472,6 +491,189 @@ Result<void> Run::robot(std::size_t i, const EnvLayout& layout) {
   return {};
 }
 
+namespace fs = std::filesystem;
+
+bool path_under(const fs::path& file, const fs::path& dir) {
+  auto [d, f] = std::mismatch(dir.begin(), dir.end(), file.begin(), file.end());
+  return d == dir.end();
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// The layer folder of a robot stage: one per stage path, its files queued
+// for copying the first time the stage is met. A file is copied only when
+// it lies under the stage's directory both as the stage names it (its
+// folders' links resolved) and once every link, its own included, is
+// followed: a link in the folder pointing out is not followed out.
+Result<std::string> Run::robot_layer(const RobotAnimation& r, const std::string& stage_path) {
+  const fs::path S(stage_path);
+  for (const auto& [path, name] : robot_layer_names)
+    if (same_path(path, S)) return name;
+  std::string lower = sanitize_name(r.name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string L = unique_child(layer_names, lower);
+  robot_layer_names.emplace_back(S, L);
+  auto deps = collect_dependencies(stage_path, {});
+  if (!deps) return std::unexpected(UsdExportError(err::RobotStage{deps.error().message()}));
+  std::error_code ec;
+  fs::path D = fs::canonical(S.parent_path().empty() ? fs::path(".") : S.parent_path(), ec);
+  if (ec) D = S.parent_path();
+  std::vector<fs::path> listed = deps->files;
+  for (const fs::path& f : deps->outside)
+    if (std::none_of(listed.begin(), listed.end(), [&](const fs::path& g) { return same_path(f, g); }))
+      listed.push_back(f);
+  for (const fs::path& F : listed) {
+    fs::path named = F;
+    if (F.has_filename()) {
+      std::error_code pe;
+      const fs::path dir = fs::canonical(F.parent_path().empty() ? fs::path(".") : F.parent_path(), pe);
+      if (!pe) named = dir / F.filename();
+    }
+    std::error_code fe;
+    const fs::path target = fs::canonical(F, fe);
+    const fs::path below = named.lexically_relative(D);
+    const bool inside = !fe && path_under(target, D) && path_under(named, D) && !below.empty() &&
+                        *below.begin() != "..";
+    if (!inside) {
+      warnings.push_back(cat("robot layer `", zorvane_base::utf8_lossy(F.native()),
+                             "` lies outside the stage directory; not copied (the reference may not resolve elsewhere)"));
+      continue;
+    }
+    robot_layers.emplace_back(F.native(), (fs::path(cat(stem, "_assets")) / L / below).native());
+  }
+  for (const std::string& skipped : deps->skipped)
+    if (skipped.starts_with("asset `")) warnings.push_back(cat("robot layer ", skipped));
+  return L;
+}
+
+Result<void> Run::referenced_robot(std::size_t i, const std::string& R, const zorvane_model::RobotSource::Usd& source,
+                                   const std::optional<MountRef>& mount) {
+  const RobotAnimation& r = in.robots[i];
+  const auto& model = *r.model;
+  auto opened = open_stage_prims(source.path, {});
+  if (!opened) return std::unexpected(opened.error());
+  auto info = robot_stage_info_on(*opened, source.articulation_root, source.articulation_root, model, warnings);
+  if (!info) return std::unexpected(info.error());
+  auto L = robot_layer(r, source.path);
+  if (!L) return std::unexpected(L.error());
+
+  builder.ensure_prim(R, Specifier::Def, "Xform");
+  const fs::path S(source.path);
+  if (!S.has_filename() || S.filename() == "." || S.filename() == "..")
+    return std::unexpected(UsdExportError(err::RobotStage{"robot stage path has no file name"}));
+  ListOp refs;
+  refs.refs[ListOp::Prepended].push_back(
+      Reference{cat("./", stem, "_assets/", *L, "/", zorvane_base::utf8_lossy(S.filename().native())), info->root,
+                LayerOffset{0.0, 1.0}, nullptr});
+  builder.prim_field(R, "references", Value::list_op(Kind::ReferenceListOp, std::move(refs)));
+
+  // Link prims' poses in the stage's axes and units, relative to the
+  // referenced root; the root prim carries the stage's placement.
+  const StageFrame& frame = info->frame;
+  const Eigen::Quaterniond& u = frame.up_rotation;
+  const double m = frame.meters_per_unit;
+  const std::size_t frames = r.link_poses.size();
+  const std::size_t links = model.links.size();
+  std::vector<std::vector<Pose>> P(frames, std::vector<Pose>(links));
+  for (std::size_t f = 0; f < frames; ++f)
+    for (std::size_t j = 0; j < links; ++j) P[f][j] = frame.to_stage(r.link_poses[f][j]) * info->links[j].prim_offset;
+  const auto placed = [&](const Pose& p) {
+    Pose out;
+    out.rotation = u * p.rotation;
+    out.translation = m * (u * p.translation);
+    return out;
+  };
+  const auto sampled = [&](auto&& pose_at) {
+    SampledPoses s;
+    s.times = time_codes;
+    for (std::size_t f = 0; f < frames; ++f) s.poses.push_back(builder_pose(pose_at(f)));
+    return s;
+  };
+  std::optional<std::size_t> rooted;
+  for (std::size_t j = 0; j < links && !rooted; ++j)
+    if (info->links[j].relative_path.empty()) rooted = j;
+  const std::array<double, 3> scale{m, m, m};
+  if (rooted) {
+    builder.xform(R, sampled([&](std::size_t f) { return placed(P[f][*rooted]); }), scale);
+  } else {
+    Pose place;
+    place.rotation = u;
+    builder.xform(R, builder_pose(place), scale);
+  }
+  for (std::size_t j = 0; j < links; ++j) {
+    const LinkStageInfo& link = info->links[j];
+    if (link.relative_path.empty()) continue;
+    const std::string prim = cat(R, "/", link.relative_path);
+    builder.ensure_prim(prim, Specifier::Over, std::nullopt);
+    builder.xform(prim, sampled([&](std::size_t f) {
+                    const Pose parent = std::visit(
+                        zorvane_base::Overload{[](const LinkParent::Root& root) { return root.offset; },
+                                               [&](const LinkParent::Link& l) { return P[f][l.index] * l.offset; }},
+                        link.parent.kind);
+                    return parent.inverse() * P[f][j];
+                  }),
+                  std::nullopt);
+  }
+
+  if (r.joint_positions) {
+    const std::string prefix = cat(info->root, "/");
+    for (std::size_t ji = 0; ji < model.joints.size(); ++ji) {
+      const auto& joint = model.joints[ji];
+      if (!joint.q_index && !joint.mimic) continue;
+      if (!joint.name.starts_with(prefix)) {
+        warnings.push_back(cat("joint `", joint.name, "` lies outside the articulation root; joint state not authored"));
+        continue;
+      }
+      if (joint.joint_type == zorvane_model::JointType::Fixed) continue;
+      const bool linear = joint.joint_type == zorvane_model::JointType::Prismatic;
+      const std::string family = linear ? "linear" : "angular";
+      const std::string J = cat(R, "/", std::string_view(joint.name).substr(prefix.size()));
+      builder.ensure_prim(J, Specifier::Over, std::nullopt);
+      ListOp schemas;
+      schemas.texts[ListOp::Prepended].push_back(cat("PhysicsJointStateAPI:", family));
+      builder.prim_field(J, "apiSchemas", Value::list_op(Kind::TokenListOp, std::move(schemas)));
+      Samples samples;
+      for (std::size_t f = 0; f < frames; ++f) {
+        const double v = model.joint_value(zorvane_model::JointIndex(ji), (*r.joint_positions)[f]);
+        samples.samples.emplace_back(time_codes[f],
+                                     Value::of_float(static_cast<float>(linear ? v / m : v * 57.29577951308232)));
+      }
+      builder.attr_meta(J, cat("state:", family, ":physics:position"), "float", std::move(samples));
+    }
+  }
+
+  const std::size_t b0 = model.root.value();
+  const std::string B = info->links[b0].relative_path.empty() ? R : cat(R, "/", info->links[b0].relative_path);
+  const MountBody base{B, placed(P[0][b0])};
+  if (mount) {
+    if (rooted) {
+      warnings.push_back(cat("robot `", r.name,
+                             "`: its stage roots the articulation on the base body itself; the robot stays anchored to "
+                             "the world as its stage says and does not ride"));
+      anchored.insert(i);
+      if (const auto* uv = std::get_if<Ride::UnitVehicle>(&sim->rides[i]->kind)) loose_units.insert(uv->unit);
+    } else {
+      const Eigen::Vector3d axis(u.x(), u.y(), u.z());
+      const bool plain = std::abs(m - 1.0) < 1e-12 && 2.0 * std::atan2(axis.norm(), std::abs(u.w())) < 1e-12;
+      ChildNames names;
+      std::string host = R;
+      if (plain)
+        for (const std::string& child : info->root_children) names.reserve(child);
+      else
+        host = cat(R, "_carrier");
+      author_referenced_mount(builder, R, host, names, info->anchor_joints, base, *mount);
+    }
+  }
+  carriers[i] = base;
+  auto& paths = link_paths[i];
+  for (const LinkStageInfo& link : info->links)
+    paths.push_back(link.relative_path.empty() ? R : cat(R, "/", link.relative_path));
+  return {};
+}
+
 Result<void> Run::objects(const EnvLayout& layout) {
   const auto& objs = in.objects;
   if (!objs.empty() || (sim && !sim->units.empty())) builder.ensure_prim("/World/Env", Specifier::Def, "Xform");
@@ -489,7 +691,13 @@ Result<void> Run::objects(const EnvLayout& layout) {
       const auto* up = ancestor(path);
       builder.xform(path, arg(relative_track(up ? &up->second.first : nullptr, PoseTrack::fixed(sim->units[u].pose))),
                     std::nullopt);
-      author_unit_body(builder, path, sim->units[u]);
+      if (loose_units.contains(u)) {
+        UnitSpec loose = sim->units[u];
+        loose.kinematic = false;
+        author_unit_body(builder, path, loose);
+      } else {
+        author_unit_body(builder, path, sim->units[u]);
+      }
     }
   for (std::size_t i = 0; i < objs.size(); ++i) {
     const ObjectSpec& o = objs[i];
@@ -529,7 +737,8 @@ Result<void> Run::objects(const EnvLayout& layout) {
     const ObjectUnit* membership = sim && i < sim->object_units.size() ? &sim->object_units[i] : nullptr;
     if (membership && membership->guide) builder.attr_meta(t, "purpose", "token", Uniform{Value::token("guide")});
     if (o.physics) {
-      const bool kinematic = membership && membership->unit && sim->units[*membership->unit].kinematic;
+      const bool kinematic = membership && membership->unit && sim->units[*membership->unit].kinematic &&
+                             !loose_units.contains(*membership->unit);
       if (!layout.collider_paths[i]) {
         author_object_physics(builder, t, t, *o.physics, kinematic, materials);
       } else {
@@ -591,6 +800,7 @@ Result<ExportedAnimation> export_stage(const ExportInput& input, bool separate_m
   author_cameras(b, input.cameras, run.time_codes);
   author_cloths(b, input.cloths, run.warnings, fps);
   ExportedAnimation out;
+  out.robot_layers = std::move(run.robot_layers);
   out.mesh_layers = std::move(run.meshes).take_layers();
   out.warnings = std::move(run.warnings);
   out.layer = std::move(run.builder).finish();

@@ -171,6 +171,15 @@ void author_mount(LayerBuilder& builder, std::string_view host, std::string_view
                   ChildNames& joint_names, const std::optional<std::string>& prefix, const MountBody& root_link,
                   const MountRef& mount);
 
+// The mount of a robot referenced from its own stage: the stage's own ties
+// of the robot to the world deactivated (`anchor_joints`, relative to
+// `robot`), its articulation root removed when the robot is bolted on, and
+// the carrier chain or mount joint under `host` (the robot prim itself, or
+// a prim beside it when the stage's units or axes differ).
+void author_referenced_mount(LayerBuilder& builder, std::string_view robot, std::string_view host,
+                             ChildNames& host_names, std::span<const std::string> anchor_joints,
+                             const MountBody& root_link, const MountRef& mount);
+
 // A joint axis as a USD axis token and the rotation carrying that token's
 // axis onto the model axis.
 std::pair<std::string, Eigen::Quaterniond> joint_frame(const Eigen::Vector3d& axis);

@@ -221,8 +221,7 @@ TEST(ExportStage, NotSupportedYetWritesNothing) {
   std::vector<RobotAnimation> robots{{"arm", std::make_shared<const zorvane_model::RobotModel>(from_usd), {{Pose{}}}, std::nullopt}};
   r = write_animation(dir.path() / "r.usda", ExportInput{robots, one, {}, {}, {}, {}}, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "robot stage export: robot `arm`: exporting a robot built from a USD stage is not supported yet");
+  EXPECT_TRUE(r.error().message().starts_with("failed to open robot stage `robot.usd`: ")) << r.error().message();
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   robots[0].model = std::make_shared<const zorvane_model::RobotModel>(*model);
   robots[0].name = "Env";
@@ -569,17 +568,28 @@ TEST(ExportOutput, ExtensionsAndSideFiles) {
             "invalid export input: usdz output is not supported (it is an asset package, not a layer); write .usda or .usdc");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "z/x.usdz"));
 
-  auto a = export_stage(in, true, nullptr, "s", 60);
+  auto a = export_stage(in, true, nullptr, "bad", 60);
   ASSERT_TRUE(a);
-  for (const char* bad : {"../escape.usdc", "/abs.usdc"}) {
-    ExportedAnimation copy = *a;
-    copy.mesh_layers.emplace_back(bad, "x");
-    auto r = write_exported(dir.path() / "bad.usda", std::move(copy));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), std::string("invalid export input: side file destination `") + bad +
-                                       "` leaves the output's folder");
+  // Side files stay in the output's own assets folder; a bad one stops the
+  // write before anything lands, a copied stage file included.
+  const std::string src = (dir.path() / "o/x_assets/meshes/a.usdc").string();
+  for (const char* bad : {"../escape.usdc", "/abs.usdc", "s_assets/meshes/a.usdc", "bad_assets/../x.usdc"}) {
+    for (bool robot_layer : {false, true}) {
+      ExportedAnimation copy = *a;
+      copy.robot_layers.emplace_back(src, "bad_assets/r/ok.usdc");
+      if (robot_layer)
+        copy.robot_layers.emplace_back(src, bad);
+      else
+        copy.mesh_layers.emplace_back(bad, "x");
+      auto r = write_exported(dir.path() / "bad.usda", std::move(copy));
+      ASSERT_FALSE(r);
+      const std::string why = std::string_view(bad).starts_with("s_") ? "` is not under `bad_assets`"
+                                                                       : "` leaves the output's folder";
+      EXPECT_EQ(r.error().message(), std::string("invalid export input: side file destination `") + bad + why);
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad.usda"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad_assets"));
 
   objs[0].geometry = zorvane_model::Mesh{(dir.path() / "missing.stl").string(), Eigen::Vector3d::Ones()};
   auto m = export_stage(in, true, nullptr, "s", 60);

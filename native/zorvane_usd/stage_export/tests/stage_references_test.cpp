@@ -1,0 +1,177 @@
+// Robots referenced from their own USD stage: a y-up centimetre stage's
+// placement, joint states in stage units and degrees, the joint outside the
+// articulation root, layer names shared per stage, and the mount of a robot
+// whose stage needs a carrier prim beside it.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "test_support/temp_dir.hpp"
+#include "zorvane_model/robot_model.hpp"
+#include "zorvane_usd/stage_export/stage_export.hpp"
+
+namespace stage_references_test_file {
+
+using namespace zorvane_usd;
+using namespace zorvane_usd::stage_export;
+using zorvane_base::Pose;
+
+const Value* field(const Layer& l, std::string_view path, std::string_view name) {
+  const Spec* s = l.find(path);
+  return s ? s->field(name) : nullptr;
+}
+
+// A base body holding a slider and a turntable, tied to the world by one
+// joint naming the base alone.
+const char* kArm = R"(#usda 1.0
+(
+    upAxis = "Y"
+    metersPerUnit = 0.01
+)
+
+def Xform "arm" {
+    def Xform "base" (prepend apiSchemas = ["PhysicsRigidBodyAPI"]) {
+        def Xform "slide" (prepend apiSchemas = ["PhysicsRigidBodyAPI"]) {}
+        def Xform "turn" (prepend apiSchemas = ["PhysicsRigidBodyAPI"]) {
+            def Xform "tip" (prepend apiSchemas = ["PhysicsRigidBodyAPI"]) {}
+        }
+    }
+    def PhysicsFixedJoint "anchor" { rel physics:body1 = </arm/base> }
+    def PhysicsPrismaticJoint "slide_joint" {
+        rel physics:body0 = </arm/base>
+        rel physics:body1 = </arm/base/slide>
+    }
+    def PhysicsRevoluteJoint "turn_joint" {
+        rel physics:body0 = </arm/base>
+        rel physics:body1 = </arm/base/turn>
+    }
+}
+)";
+
+std::shared_ptr<const zorvane_model::RobotModel> arm_model(const std::string& stage) {
+  using zorvane_model::JointType;
+  std::vector<zorvane_model::Link> links;
+  for (const char* name : {"/arm/base", "/arm/base/slide", "/arm/base/turn", "/arm/base/turn/tip"})
+    links.push_back(zorvane_model::Link{name, {}, {}, {}, {}});
+  std::vector<zorvane_model::Joint> joints;
+  const auto joint = [&](const char* name, JointType type, std::size_t parent, std::size_t child) {
+    zorvane_model::Joint j;
+    j.name = name;
+    j.joint_type = type;
+    j.axis = Eigen::Vector3d::UnitZ();
+    j.parent = zorvane_model::LinkIndex(parent);
+    j.child = zorvane_model::LinkIndex(child);
+    joints.push_back(j);
+  };
+  joint("/arm/slide_joint", JointType::Prismatic, 0, 1);
+  joint("/arm/turn_joint", JointType::Revolute, 0, 2);
+  joint("/elsewhere/tip_joint", JointType::Revolute, 2, 3);
+  auto model = zorvane_model::RobotModel::from_parts("arm", links, joints,
+                                                     zorvane_model::RobotSource::Usd{stage, "/arm"});
+  EXPECT_TRUE(model) << (model ? "" : model.error().message());
+  return std::make_shared<const zorvane_model::RobotModel>(std::move(*model));
+}
+
+RobotAnimation arm(std::string name, const std::shared_ptr<const zorvane_model::RobotModel>& model,
+                   std::vector<double> q) {
+  RobotAnimation r;
+  r.name = std::move(name);
+  r.model = model;
+  std::vector<Pose> poses(model->links.size());
+  poses[0].translation = Eigen::Vector3d(1, 2, 3);
+  for (std::size_t j = 1; j < poses.size(); ++j) poses[j] = poses[0];
+  r.link_poses = {poses};
+  r.joint_positions = std::vector<std::vector<double>>{std::move(q)};
+  return r;
+}
+
+TEST(ExportReferencedRobot, StageUnitsAxesJointStatesAndLayers) {
+  zorvane_test::TempDir dir;
+  const std::string stage = dir.write("cells/arm.usda", kArm).string();
+  const std::string other = dir.write("other/arm.usda", kArm).string();
+  const auto model = arm_model(stage);
+  const std::vector<RobotAnimation> robots{arm("Arm", model, {0.25, M_PI / 2, 0.1}),
+                                           arm("Arm", model, {0.0, 0.0, 0.0}),
+                                           arm("ARM", arm_model(other), {0.0, 0.0, 0.0})};
+  const std::vector<double> one{0.0};
+  auto out = export_stage(ExportInput{robots, one, {}, {}, {}, {}}, true, nullptr, "cell", 60);
+  ASSERT_TRUE(out) << out.error().message();
+  const Layer& l = out->layer;
+
+  // One layer folder per stage file; names lower-cased and made unique.
+  EXPECT_EQ(out->robot_layers, (std::vector<std::pair<std::string, std::string>>{
+                                   {stage, "cell_assets/arm/arm.usda"}, {other, "cell_assets/arm_2/arm.usda"}}));
+  const Value* refs = field(l, "/World/Arm_2", "references");
+  ASSERT_TRUE(refs);
+  const Reference& ref = refs->list().refs[ListOp::Prepended].at(0);
+  EXPECT_EQ(ref.asset_path, "./cell_assets/arm/arm.usda");
+  EXPECT_EQ(ref.prim_path, "/arm");
+  EXPECT_EQ(field(l, "/World/ARM", "references")->list().refs[ListOp::Prepended].at(0).asset_path,
+            "./cell_assets/arm_2/arm.usda");
+
+  // A y-up centimetre stage: the robot prim turns +90° about x and scales
+  // by 0.01; the base link's over carries the pose in stage units.
+  const Value* orient = field(l, "/World/Arm.xformOp:orient", "default");
+  ASSERT_TRUE(orient);
+  EXPECT_NEAR(orient->number_at(0), std::sqrt(0.5), 1e-15);
+  EXPECT_NEAR(orient->number_at(1), std::sqrt(0.5), 1e-15);
+  EXPECT_EQ(field(l, "/World/Arm.xformOp:scale", "default")->number_at(1), 0.01);
+  const Value* base = field(l, "/World/Arm/base.xformOp:translate", "timeSamples");
+  ASSERT_TRUE(base);
+  const Value& t = base->samples().at(0).second;
+  EXPECT_NEAR(t.number_at(0), 100, 1e-9);
+  EXPECT_NEAR(t.number_at(1), 300, 1e-9);  // world z is the stage's y
+  EXPECT_NEAR(t.number_at(2), -200, 1e-9);
+  EXPECT_EQ(field(l, "/World/Arm/base", "specifier")->number_at(0), static_cast<double>(Specifier::Over));
+
+  // 0.25 m in centimetres, π/2 in degrees; the joint outside the root is
+  // said once per robot and gets no state.
+  const auto state = [&](const char* path) {
+    return field(l, path, "timeSamples")->samples().at(0).second.number_at(0);
+  };
+  EXPECT_FLOAT_EQ(state("/World/Arm/slide_joint.state:linear:physics:position"), 25.0f);
+  EXPECT_FLOAT_EQ(state("/World/Arm/turn_joint.state:angular:physics:position"), 90.0f);
+  EXPECT_EQ(field(l, "/World/Arm/turn_joint", "apiSchemas")->list().texts[ListOp::Prepended],
+            std::vector<std::string>{"PhysicsJointStateAPI:angular"});
+  EXPECT_EQ(out->warnings, std::vector<std::string>(3, "joint `/elsewhere/tip_joint` lies outside the articulation "
+                                                       "root; joint state not authored"));
+}
+
+TEST(ExportReferencedRobot, MountOnACarrierPrimBesideTheRobot) {
+  zorvane_test::TempDir dir;
+  const std::string stage = dir.write("arm.usda", kArm).string();
+  std::vector<RobotAnimation> robots{arm("arm", arm_model(stage), {0.0, 0.0, 0.0}),
+                                     arm("rider", arm_model(stage), {0.0, 0.0, 0.0})};
+  robots[0].joint_positions.reset();
+  robots[1].joint_positions.reset();
+  const std::vector<double> one{0.0};
+  SimulationSpec sim;
+  sim.articulations.resize(2);
+  Pose at;
+  at.translation = Eigen::Vector3d(2, 0, 0);
+  sim.rides = {Ride{Ride::Vehicle{at}}, Ride{Ride::Joins{0}}};
+  auto out = export_simulation(ExportInput{robots, one, {}, {}, {}, {}}, sim, "cell");
+  ASSERT_TRUE(out) << out.error().message();
+  const Layer& l = out->layer;
+  // The stage's own tie to the world is switched off.
+  EXPECT_EQ(field(l, "/World/arm/anchor", "active")->number_at(0), 0.0);
+  EXPECT_EQ(field(l, "/World/arm/anchor", "specifier")->number_at(0), static_cast<double>(Specifier::Over));
+  // Its units differ from the export's, so the chain lives beside the robot
+  // and ends on the base link.
+  EXPECT_TRUE(l.find("/World/arm_carrier/carrier_anchor"));
+  const Value* end = field(l, "/World/arm_carrier/joints/base_roll.physics:body1", "targetPaths");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->list().texts[ListOp::Explicit], std::vector<std::string>{"/World/arm/base"});
+  // The joining robot is bolted to that base link and loses its own root.
+  const Value* bolt = field(l, "/World/rider_carrier/joints/mount_joint.physics:body0", "targetPaths");
+  ASSERT_TRUE(bolt);
+  EXPECT_EQ(bolt->list().texts[ListOp::Explicit], std::vector<std::string>{"/World/arm/base"});
+  const ListOp& schemas = field(l, "/World/rider", "apiSchemas")->list();
+  EXPECT_EQ(schemas.texts[ListOp::Deleted], std::vector<std::string>{"PhysicsArticulationRootAPI"});
+  EXPECT_FALSE(schemas.has(ListOp::Prepended));
+  EXPECT_EQ(out->robot_layers.size(), 1u);
+}
+
+}  // namespace stage_references_test_file
