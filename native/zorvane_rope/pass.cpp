@@ -382,6 +382,17 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass) {
     grid.insert(grid.begin() + static_cast<std::ptrdiff_t>(k), t);
   }
 
+  // Each grid time stores every particle once. The rope is sampled (cheap,
+  // linear in its particles) to count them before the engine builds a body
+  // the replay could never record; a spec that does not sample is left for
+  // the registry to refuse with its own text.
+  if (const auto sampled = tarvex_rope::sample_rope(pass.spec)) {
+    const auto particles = sampled->particle_count();
+    if (static_cast<double>(grid.size()) * static_cast<double>(particles) > static_cast<double>(kSampleBound))
+      return std::unexpected(invalid(cat("the replay would store ", grid.size() * particles,
+                                         " particle samples (at most 100000000)")));
+  }
+
   // B. World, registry, recording.
   engine::World world;
   world.set_gravity({0, 0, -9.81});
@@ -390,13 +401,6 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass) {
   if (!set) return std::unexpected(registry(std::move(set.error())));
   auto rope = set->insert(kWorld, world, pass.spec);
   if (!rope) return std::unexpected(registry(std::move(rope.error())));
-  {
-    // Each grid time stores every particle once.
-    const auto particles = world.soft_body(set->get(kWorld, world, *rope)->soft_body)->particle_count();
-    if (static_cast<double>(grid.size()) * static_cast<double>(particles) > static_cast<double>(kSampleBound))
-      return std::unexpected(invalid(cat("the replay would store ", grid.size() * particles,
-                                         " particle samples (at most 100000000)")));
-  }
   auto recording = output::RopeTrack::make(pass.spec.name, "right-handed Z-up SI; baked_one_way_no_source_reaction", world);
   if (!recording) return std::unexpected(out_error(std::move(recording.error())));
   {
