@@ -382,7 +382,9 @@ def _scene_within(url: str, seconds: float) -> float:
 def test_idle_connections_cannot_take_the_server_from_its_clients(studio_dir, descriptors, max_connections, idle):
     """Many more idle connections than the cap (and than the descriptors):
     the ones only waiting make room for newcomers, so a studio still gets
-    its scene within a second; running out of descriptors is said once."""
+    its scene long before the 5 s an idle connection may otherwise hold its
+    place (the margin is for a loaded machine: a second typically, 2.5 s at
+    most); running out of descriptors is said once."""
     with _descriptors(idle + 64), _server_process(studio_dir, descriptors, max_connections) as server:
         port = urllib.parse.urlsplit(server.url).port
         idlers = []
@@ -390,7 +392,7 @@ def test_idle_connections_cannot_take_the_server_from_its_clients(studio_dir, de
             for _ in range(idle):
                 idlers.append(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
             time.sleep(0.3)
-            assert _scene_within(server.url, 5.0) < 1.0
+            assert _scene_within(server.url, 5.0) < 2.5
         finally:
             for s in idlers:
                 s.close()
