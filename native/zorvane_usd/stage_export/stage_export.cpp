@@ -358,6 +358,7 @@ struct Run {
   LayerBuilder builder;
   std::vector<std::string> warnings;
   MeshLayers meshes;
+  VisualAssets visuals;
   ChildNames robot_names;
   std::vector<std::vector<std::string>> link_paths;
   // Per robot: the body another robot joining it is bolted to.
@@ -378,7 +379,11 @@ struct Run {
   std::map<std::string, std::pair<PoseTrack, std::optional<std::size_t>>, std::less<>> tracks;
 
   Run(const ExportInput& input, const SimulationSpec* simulation, std::string_view stem_text, bool separate)
-      : in(input), sim(simulation), stem(stem_text), meshes(std::string(stem_text), !separate) {}
+      : in(input),
+        sim(simulation),
+        stem(stem_text),
+        meshes(std::string(stem_text), !separate),
+        visuals(std::string(stem_text), warnings) {}
 
   PoseArg arg(const PoseTrack& t) const { return pose_arg(t, time_codes); }
 
@@ -470,9 +475,13 @@ Result<void> Run::robot(std::size_t i, const EnvLayout& layout) {
     for (std::size_t v = 0; v < model.links[j].visuals.size(); ++v) {
       const zorvane_model::Shape& shape = model.links[j].visuals[v];
       const std::string prim = cat(link, "/Visual_", v);
-      if (shape.visual_asset)
-        return std::unexpected(UsdExportError(err::RobotStage{
-            cat("link `", model.links[j].name, "` of robot `", r.name, "`: USD visual assets are not supported yet")}));
+      if (shape.visual_asset) {
+        if (auto ok = visuals.author(builder, prim, *shape.visual_asset, builder_pose(shape.origin), shape.color,
+                                     std::nullopt);
+            !ok)
+          return ok;
+        continue;
+      }
       const std::string mesh_name = v == 0 ? name : cat(name, "_v", v);
       if (auto ok = author_geometry(builder, prim, shape.geometry, builder_pose(shape.origin), shape.color, mesh_name,
                                     meshes);
@@ -718,11 +727,12 @@ Result<void> Run::objects(const EnvLayout& layout) {
                                : relative_track(up ? &up->second.first : nullptr, o.pose);
     const std::size_t slash = o.name.rfind('/');
     const std::string mesh_name = slash == std::string::npos ? o.name : o.name.substr(slash + 1);
-    if (o.visual)
-      return std::unexpected(
-          UsdExportError(err::RobotStage{cat("object `", o.name, "`: USD visual assets are not supported yet")}));
-    if (auto ok = author_geometry(builder, t, o.geometry, arg(pose), o.color, mesh_name, meshes); !ok) return ok;
-    if (o.surface) author_surface(builder, t, *o.surface);
+    if (o.visual) {
+      if (auto ok = visuals.author(builder, t, *o.visual, arg(pose), o.color, o.surface); !ok) return ok;
+    } else {
+      if (auto ok = author_geometry(builder, t, o.geometry, arg(pose), o.color, mesh_name, meshes); !ok) return ok;
+      if (o.surface) author_surface(builder, t, *o.surface);
+    }
     if (!o.visible.empty()) {
       Samples samples;
       bool last = true;
@@ -801,6 +811,7 @@ Result<ExportedAnimation> export_stage(const ExportInput& input, bool separate_m
   author_cloths(b, input.cloths, run.warnings, fps);
   ExportedAnimation out;
   out.robot_layers = std::move(run.robot_layers);
+  for (auto& copy : std::move(run.visuals).take_copies()) out.robot_layers.push_back(std::move(copy));
   out.mesh_layers = std::move(run.meshes).take_layers();
   out.warnings = std::move(run.warnings);
   out.layer = std::move(run.builder).finish();

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@
 #include "zorvane_usd/layer/layer_builder.hpp"
 #include "zorvane_usd/stage_export/export_records.hpp"
 #include "zorvane_usd/stage_export/names.hpp"
+
+namespace zorvane_usd {
+class Stage;
+}  // namespace zorvane_usd
 
 namespace zorvane_usd::stage_export {
 
@@ -126,6 +131,55 @@ Result<void> author_geometry(LayerBuilder& builder, std::string_view prim, const
 
 // A preview-surface material bound to `prim`.
 void author_surface(LayerBuilder& builder, std::string_view prim, const SurfaceSpec& surface);
+
+// ---- Visual assets --------------------------------------------------------------
+
+// The visual assets of one export: each stage packaged once into
+// "{stem}_assets/appearances/source_{n}" (only files under the stage's own
+// folder; the rest said in `warnings`) and opened from there, each visual
+// prim re-created from it with its material referenced from the copy.
+class VisualAssets {
+ public:
+  VisualAssets(std::string stem, std::vector<std::string>& warnings);
+  ~VisualAssets();
+  VisualAssets(const VisualAssets&) = delete;
+  VisualAssets& operator=(const VisualAssets&) = delete;
+
+  Result<void> author(LayerBuilder& builder, std::string_view prim, const zorvane_model::VisualAsset& asset,
+                      const PoseArg& pose, const std::optional<Color>& color, const std::optional<SurfaceSpec>& surface);
+  // (source file, destination relative to the output's folder).
+  std::vector<std::pair<std::string, std::string>> take_copies() && { return std::move(m_copies); }
+
+ private:
+  struct Packaged {
+    std::filesystem::path path;
+    std::shared_ptr<const Stage> stage;
+    std::string reference;  // "./{folder}/{stage file}"
+  };
+  std::string m_stem;
+  std::vector<std::string>* m_warnings;
+  std::vector<std::pair<std::string, std::string>> m_copies;
+  std::vector<Packaged> m_stages;
+};
+
+// The source prim's attribute values as defaults on `destination`, without
+// transform, physics, purpose and visibility attributes.
+Result<void> copy_attributes(LayerBuilder& builder, std::string_view destination, const Stage& stage,
+                             std::string_view source);
+// The material the source prim (or its nearest ancestor) binds, referenced
+// from the copied package below `destination`, the colour and surface laid
+// over it; a plain preview surface when nothing is bound.
+Result<void> bind_material(LayerBuilder& builder, std::string_view destination, const Stage& stage,
+                           std::string_view source, std::string_view reference, const std::optional<Color>& color,
+                           const std::optional<SurfaceSpec>& surface,
+                           std::span<const std::pair<std::string, std::string>> copies);
+// The colour and surface written over the preview surface of `material`
+// (source stage) inside `exported`: constants as constants, texture-driven
+// inputs through a private copy of the texture whose scale carries them.
+Result<void> override_surface(LayerBuilder& builder, std::string_view material, std::string_view exported,
+                              const Stage& stage, const std::optional<Color>& color,
+                              const std::optional<SurfaceSpec>& surface,
+                              std::span<const std::pair<std::string, std::string>> copies);
 
 // Physics materials by (friction, restitution) bit patterns, numbered from 1.
 struct MaterialRegistry {

@@ -202,16 +202,18 @@ std::vector<std::string> tokens_of(const Layer& l, std::string_view path, std::s
   return v ? v->text_items() : std::vector<std::string>{};
 }
 
-TEST(ExportStage, NotSupportedYetWritesNothing) {
-  // Visual assets and robots built from USD stages are refused by name
+TEST(ExportStage, MissingStagesWriteNothing) {
+  // A visual asset or a robot whose stage does not open ends the export
   // before anything is written; a cylinder's extent is its half height.
   zorvane_test::TempDir dir;
   std::vector<double> one{0.0};
   std::vector<ObjectSpec> objs{box("tote")};
-  objs[0].visual = zorvane_model::VisualAsset{"a.usd", "/A", {}, false};
+  const std::string missing = (dir.path() / "a.usd").string();
+  objs[0].visual = zorvane_model::VisualAsset{missing, "/A", {}, false};
   auto r = write_animation(dir.path() / "v.usda", ExportInput{{}, one, objs, {}, {}, {}}, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "robot stage export: object `tote`: USD visual assets are not supported yet");
+  EXPECT_EQ(r.error().message(),
+            "robot stage export: failed to open USD stage `" + missing + "`: no file at `" + missing + "`");
   auto model = zorvane_model::RobotModel::from_urdf_str(
       "<robot name=\"r\"><link name=\"a\"><visual><geometry><cylinder radius=\"0.1\" length=\"0.4\"/></geometry>"
       "</visual></link></robot>");
