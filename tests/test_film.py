@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import math
 import pathlib
+import re
 import shutil
 import time
 import urllib.parse
@@ -238,3 +239,306 @@ def bunny_cell():
 def raster():
     scene = bunny_cell()
     return scene, scene.simulate_sequence("cycle")
+
+
+def test_a_raster_over_the_bunny_books_its_overspray_and_keeps_the_paint(raster, tmp_path):
+    scene, timeline = raster
+    film = timeline.spray_coat("bunny", gate="gun", patch_size=0.008)
+    spans = timeline.process_spans()
+    assert len(spans) == 5
+    (_, opened), (closed, _) = dict(timeline.signals)["gun"][-2:]
+    assert opened
+    on = sum(min(b + 0.05, closed) - (a - 0.05) for a, b, _ in spans)
+    assert film.gun_on_time == pytest.approx(on, abs=5 * 0.01)
+    assert film.sprayed_by_brush() == {"wet": pytest.approx(FLOW * film.gun_on_time, rel=1e-9)}
+    assert list(film.deposited_by_brush()) == ["wet"]
+    assert film.deposited_by_brush()["wet"] == pytest.approx(film.deposited_volume, rel=1e-9)
+    # The box beside the bunny catches the fan's edge; the one under it is
+    # behind the bunny along every ray that reaches it.
+    assert list(film.overspray()) == ["beside"] and film.overspray()["beside"] > 0
+    assert film.sprayed_volume == pytest.approx(
+        film.deposited_volume + film.overspray()["beside"] + film.lost_volume, rel=1e-9)
+    assert film.lost_volume >= film.sprayed_volume * (1 - TE) * (1 - 1e-9)
+    # The bunny's underside is never worked over and holds no paint.
+    assert 0 < film.total_area < film.surface_area / 2 and film.min == 0.0 < film.mean < film.max
+    assert film.too_close_time == 0.0
+
+    # The saved map's triangles, read back, carry the deposit (trimesh
+    # groups faces by material: they are matched back by their centroids).
+    path = tmp_path / "film.obj"
+    film.save_obj(path)
+    assert (tmp_path / "film.mtl").is_file() and "mtllib film.mtl" in path.read_text()
+    mesh = trimesh.load(str(path), force="mesh", process=False)
+    assert len(mesh.faces) == film.patch_count
+    patches = _core._coat.patches("mesh", [BUNNY_SCALE] * 3, film.patch_size, str(BUNNY))
+    corners = np.array(patches["vertices"])[np.array(patches["triangles"])]
+    index = {tuple(np.round(c.mean(axis=0), 9)): i for i, c in enumerate(corners)}
+    order = [index[tuple(np.round(c, 9))] for c in mesh.triangles_center]
+    assert sorted(order) == list(range(film.patch_count))
+    thickness = np.array(film.thickness)[order]
+    assert (thickness * mesh.area_faces).sum() == pytest.approx(film.deposited_volume, rel=1e-9)
+
+    # Without occlusion nothing is booked elsewhere and more lands on the
+    # bunny, which no longer shadows itself.
+    open_ = timeline.spray_coat("bunny", gate="gun", patch_size=0.008, occlusion=False)
+    assert open_.overspray() == {}
+    assert open_.lost_volume == pytest.approx(open_.sprayed_volume - open_.deposited_volume, rel=1e-12)
+    assert open_.deposited_volume > film.deposited_volume
+    assert open_.sprayed_volume == film.sprayed_volume
+    # Only the face toward +x counts when the job names it.
+    side = timeline.spray_coat("bunny", gate="gun", patch_size=0.008, facing=(1.0, 0.0, 0.0),
+                               facing_tolerance=math.radians(45))
+    assert 0 < side.total_area < film.total_area
+    assert side.deposited_volume == film.deposited_volume
+    # A gate that never opens sprays nothing.
+    scene.define_signal("never")
+    quiet = scene.simulate_sequence("cycle").spray_coat("bunny", gate="never", patch_size=0.008, spec=(1e-5, 2e-5))
+    assert (quiet.gun_on_time, quiet.sprayed_volume, quiet.total_area, quiet.mean, quiet.max) == (0, 0, 0, 0, 0)
+    assert (quiet.in_spec_ratio, quiet.lost_volume, quiet.effective_transfer_efficiency) == (0.0, 0.0, 0.0)
+    assert quiet.sprayed_by_brush() == {} and max(quiet.thickness) == 0.0
+    assert repr(quiet) == f"FilmCoat(0.0 um mean, 0.0-0.0 um, 0.0% in spec, 0.0 cc on target, {quiet.patch_count} patches)"
+
+
+# ---- colours and legends ------------------------------------------------------------------
+
+RAMP = [0x86B6EF, 0x6DA7EC, 0x5598E7, 0x3987E5, 0x2A78D6, 0x256ABF, 0x1C5CAB, 0x184F95, 0x104281, 0x0D366B]
+THIN = [0xCDE2FB, 0x9EC5F4, 0x6DA7EC, 0x3987E5, 0x1C5CAB, 0x0D366B]
+THICK = [0xF9D3D2, 0xF1AAA9, 0xE97B7A, 0xE34948, 0xA52A29, 0x631615]
+NEUTRAL = 0xF0EFEC
+BARE = 0x383835
+
+
+def linear(code):
+    colour = pytest.importorskip("colour")
+    srgb = np.array([(code >> 16) & 255, (code >> 8) & 255, code & 255], dtype=np.float64) / 255
+    return tuple(colour.models.eotf_sRGB(srgb))
+
+
+def film(style="auto", spec=None, paint=None, substrate=None, target=None, largest=0.0, values=()):
+    return _core._coat.film(style, spec, paint, substrate, target, largest, list(values))
+
+
+def same(got, code):
+    # Worked in 32-bit floats: a few units in the last place.
+    return got == pytest.approx(linear(code), rel=1e-6, abs=1e-9)
+
+
+def test_fixed_colours_decode_as_srgb_says():
+    amount = film(largest=1e-4)
+    assert all(same(got, code) for got, code in zip(amount["ramp"], RAMP))
+    assert same(amount["bare"], BARE)
+    assert amount["bare"] == (np.float32(0.039546236), np.float32(0.039546236), np.float32(0.035601314))
+    legend = film(spec=(4e-5, 6e-5))["legend"]
+    rows = [THICK[5 - i] for i in range(6)] + [NEUTRAL] + THIN + [BARE]
+    assert all(same(colour_, code) for (colour_, _), code in zip(legend, rows))
+    neutral = legend[6][0]
+    assert neutral == (np.float32(0.8713672), np.float32(0.8631573), np.float32(0.8387991))
+
+
+def test_thicknesses_take_their_band_colour():
+    values = [0.0, 5e-6, 1e-5, 1.5e-5, 5e-5, 1e-4, 2e-4, -1e-6]
+    amount = film("amount", largest=1e-4, values=values)
+    expected = [BARE, RAMP[0], RAMP[0], RAMP[1], RAMP[4], RAMP[9], RAMP[9], BARE]
+    assert all(same(got, code) for got, code in zip(amount["colors"], expected))
+    assert all(same(c, BARE) for c in film("amount", largest=0.0, values=[1e-5, 1.0])["colors"])
+    band = film("spec", spec=(4e-5, 6e-5), values=[5e-5, 4.5e-5, 5.5e-5, 6e-5, 4e-5, 7e-5, 3e-5, 0.0])
+    expected = [NEUTRAL, THIN[2], THICK[2], THICK[4], THIN[4], THICK[5], THIN[5], BARE]
+    assert all(same(got, code) for got, code in zip(band["colors"], expected))
+    # Without a band the spec scale runs from nothing to the thickest film.
+    unbanded = film("spec", largest=8e-5, values=[4e-5])
+    assert unbanded["style"] == "spec" and same(unbanded["colors"][0], NEUTRAL)
+    assert [label for _, label in unbanded["legend"] if label] == ["> 80", "80", "40", "0", "< 0", "uncoated"]
+    # Auto follows the band; an amount ramp asked with a band saturates at
+    # its high edge.
+    assert film("auto", spec=(4e-5, 6e-5))["style"] == "spec" and film("auto")["style"] == "amount"
+    asked = film("amount", spec=(4e-5, 6e-5), largest=1.0, values=[6e-5, 1e-3, 3e-5])
+    assert asked["style"] == "amount" and asked["scale"] == 6e-5
+    assert all(same(got, code) for got, code in zip(asked["colors"], [RAMP[9], RAMP[9], RAMP[4]]))
+
+
+def test_paint_colours_tint_and_the_bare_colour_falls_back():
+    blue = film(paint=(0.0, 0.0, 1.0), largest=1e-4)
+    assert blue["ramp"][0] == pytest.approx((0.675, 0.675, 1.0), rel=1e-7)
+    assert blue["ramp"][-1] == (0.0, 0.0, 1.0)
+    t = np.float32(np.float32(4) / np.float32(10)) * np.float32(0.75) + np.float32(0.25)
+    assert blue["ramp"][3][0] == np.float32(1) - np.float32(1) * t
+    # Substrate first, then the target's own colour, then the dark neutral.
+    assert film(substrate=(0.5, 0.25, 0.125), target=(0.1, 0.1, 0.1))["bare"] == (0.5, 0.25, 0.125)
+    assert film(target=(0.75, 0.5, 0.25))["bare"] == (0.75, 0.5, 0.25)
+    assert same(film()["bare"], BARE)
+
+
+def test_legends_label_whole_micrometres():
+    spec = film("spec", spec=(4e-5, 6e-5))["legend"]
+    assert len(spec) == 14
+    labelled = {row: label for row, (_, label) in enumerate(spec, start=1) if label}
+    assert labelled == {1: "> 60", 2: "60", 7: "50", 12: "40", 13: "< 40", 14: "uncoated"}
+    amount = film("amount", largest=8.34e-5)["legend"]
+    assert len(amount) == 11
+    labelled = {row: label for row, (_, label) in enumerate(amount, start=1) if label}
+    # The tenth band's edge on top, the sixth's on row 5, the first's on row 10.
+    assert labelled == {1: "83", 5: "50", 10: "8", 11: "uncoated"}
+    assert all(same(c, code) for (c, _), code in zip(amount, RAMP[::-1]))
+    banded = film("amount", spec=(4e-5, 6e-5))["legend"]
+    assert [label for _, label in banded if label] == ["60+", "36", "6", "uncoated"]
+
+
+# ---- the film in the studio -----------------------------------------------------------------
+
+
+def film_names(scene, target="bunny"):
+    return sorted(n for n in scene.obstacle_names if n.startswith(f"{target}_film/"))
+
+
+def legend_of(scene, name):
+    return next(o["legend"] for o in json.loads(scene._project_json())["obstacles"] if o["name"] == name)
+
+
+def test_the_film_builds_up_stage_by_stage_with_the_trigger_lane_last(tmp_path, monkeypatch):
+    monkeypatch.setenv("ZORVANE_CACHE_DIR", str(tmp_path / "cache"))
+    scene = bunny_cell()
+    scene.define_signal("idle")
+    timeline = scene.simulate_sequence("cycle")
+    before = [name for name, _ in timeline.signals]
+    staged = scene.animate_paint(timeline, "bunny", stages=16, gate="gun", spec=(3e-5, 8e-5), trigger_signal="gun",
+                                 style="auto")
+    assert [name for name, _ in timeline.signals] == before, "the timeline passed in stays as it was"
+    assert staged.duration == timeline.duration
+    names = film_names(scene)
+    # Each stroke lands paint; a slice between two strokes lays none and
+    # makes no stage.
+    assert 5 <= len(names) < 16
+    assert names == [f"bunny_film/{i:03}" for i in range(len(names))]
+    for name in names:
+        assert scene.obstacle_enabled(name) is False
+        assert scene.obstacle_material(name) == (np.float32(0.1), np.float32(0.45))
+        assert scene.obstacle_pose(name)[0] == pytest.approx(BUNNY_AT)
+    legend = legend_of(scene, names[0])
+    assert legend["title"] == "film vs spec [um]"
+    assert [s["label"] for s in legend["stops"] if s["label"]] == ["> 80", "80", "55", "30", "< 30", "uncoated"]
+    assert scene.obstacle_visible("bunny") and scene.obstacle_enabled("bunny")
+    # At every instant exactly one of the bunny and its stages shows, in
+    # order, each from the last landing of its slice.
+    shown = []
+    for t in np.linspace(0, staged.duration, 161):
+        visible = [n for n in ["bunny", *names] if staged.object_visible(n, float(t))]
+        assert len(visible) == 1, (t, visible)
+        shown.append(["bunny", *names].index(visible[0]))
+    assert shown == sorted(shown) and shown[-1] == len(names)
+    first_stroke = timeline.process_spans()[0][0] - 0.05
+    assert not staged.object_visible(names[0], first_stroke) and staged.object_visible("bunny", first_stroke)
+    # The trigger lane replaces the lane of its name and comes last.
+    assert [name for name, _ in staged.signals] == ["idle", "gun"]
+    assert dict(staged.signals)["gun"] == dict(timeline.with_trigger_signal("gun", gate="gun", dt=0.01).signals)["gun"]
+
+    # Again: the same files, nothing written; fewer stages drop the rest.
+    files = sorted((tmp_path / "cache" / "film").iterdir())
+    assert len([f for f in files if f.suffix == ".obj"]) == len(names)
+    stamps = {f: f.stat().st_mtime_ns for f in files}
+    time.sleep(0.01)
+    scene.animate_paint(timeline, "bunny", stages=16, gate="gun", spec=(3e-5, 8e-5), style="auto")
+    assert {f: f.stat().st_mtime_ns for f in (tmp_path / "cache" / "film").iterdir()} == stamps
+    scene.animate_paint(timeline, "bunny", stages=2, gate="gun", spec=(3e-5, 8e-5))
+    assert film_names(scene) == ["bunny_film/000", "bunny_film/001"]
+    legend = legend_of(scene, "bunny_film/000")
+    assert legend["title"] == "film [um]"
+    assert [s["label"] for s in legend["stops"] if s["label"]] == ["80+", "48", "8", "uncoated"]
+    # No count: one slice per started second, 16 here.
+    default = scene.animate_paint(timeline, "bunny", gate="gun")
+    by_second = scene.animate_paint(timeline, "bunny", gate="gun", stages=math.ceil(timeline.duration))
+    grid = np.linspace(0, timeline.duration, 50)
+    assert [default.object_visible("bunny", t) for t in grid] == [by_second.object_visible("bunny", t) for t in grid]
+
+
+def test_show_film_replaces_the_film_and_hides_its_target(raster, tmp_path, monkeypatch):
+    monkeypatch.setenv("ZORVANE_CACHE_DIR", str(tmp_path / "cache"))
+    scene, timeline = raster
+    coat = timeline.spray_coat("bunny", gate="gun", patch_size=0.01)
+    others = [n for n in scene.obstacle_names if n != "bunny_film"]
+    assert scene.show_film(coat) == "bunny_film"
+    assert scene.show_film(coat) == "bunny_film"
+    assert [n for n in scene.obstacle_names if n not in others] == ["bunny_film"]
+    assert not scene.obstacle_visible("bunny") and scene.obstacle_enabled("bunny")
+    assert scene.obstacle_enabled("bunny_film") is False and scene.obstacle_visible("bunny_film")
+    assert scene.obstacle_pose("bunny_film")[0] == pytest.approx(BUNNY_AT)
+    legend = legend_of(scene, "bunny_film")
+    assert legend["title"] == "film [um]" and legend["stops"][-1]["label"] == "uncoated"
+    assert scene.show_film(coat, name='odd "film"/1') == 'odd "film"/1'
+    assert len(list((tmp_path / "cache" / "film").glob("*.obj"))) == 1
+    scene.remove_obstacle("bunny")
+    with pytest.raises(ValueError, match="^unknown obstacle `bunny`$"):
+        scene.show_film(coat, name="again")
+    assert "again" not in scene.obstacle_names
+
+
+def test_a_studio_client_is_sent_the_stages_and_the_staged_timeline(tmp_path, monkeypatch):
+    websockets_sync = pytest.importorskip("websockets.sync.client")
+    monkeypatch.setenv("ZORVANE_CACHE_DIR", str(tmp_path / "cache"))
+    scene = bunny_cell()
+    timeline = scene.simulate_sequence("cycle")
+    studio = tmp_path / "studio"
+    studio.mkdir()
+    shutil.copy(STUDIO_INDEX, studio / "index.html")
+    server = zv.serve_studio(scene, studio)
+    try:
+        url = urllib.parse.urlsplit(server.url)
+        token = urllib.parse.parse_qs(url.query)["token"][0]
+        with websockets_sync.connect(f"ws://{url.hostname}:{url.port}/ws?token={token}", open_timeout=20) as ws:
+            def drain():
+                got = []
+                try:
+                    while True:
+                        got.append(json.loads(ws.recv(timeout=0.5)))
+                except TimeoutError:
+                    return got
+
+            drain()
+            scene.animate_paint(timeline, "bunny", stages=3, gate="gun", trigger_signal="spraying")
+            got = drain()
+    finally:
+        server.stop()
+    kinds = [m["type"] for m in got]
+    assert kinds == ["obstacles", "state", "sequence_result"]
+    stage = next(o for o in got[0]["obstacles"] if o["name"] == "bunny_film/000")
+    assert stage["legend"]["title"] == "film [um]" and stage["enabled"] is False
+    sent = json.dumps(got[2])
+    assert "bunny_film/000" in sent and "spraying" in sent
+
+
+def test_animation_refusals_leave_the_scene_alone(tmp_path, monkeypatch):
+    monkeypatch.setenv("ZORVANE_CACHE_DIR", str(tmp_path / "cache"))
+    scene = bunny_cell()
+    scene.add_box('odd/"name"', [0.05, 0.05, 0.05], [0.5, 0.5, 0.0])
+    cases = [
+        (dict(patch_size=0.0), "patch size must be positive, got 0"),
+        (dict(patch_size=float("nan")), "patch size must be positive, got NaN"),
+        (dict(target="hall", patch_size=1e-9), r"patch size 0.000000001 m over `hall` needs \d+ patches"),
+        (dict(dt=0.0), "dt must be positive, got 0"),
+        (dict(dt=1e-300), r"the walk over 15.96 s at dt 1e-300 s takes \S+ steps \(cap 10000000\)"),
+        (dict(stages=10**9), "stage count 1000000000 is above the cap of 10000"),
+        (dict(spec=(float("nan"), 1.0)), "spec must be (low, high) with low < high, got (NaN, 1)"),
+        (dict(style="Amount"), 'style must be "auto", "amount" or "spec", got "Amount"'),
+        (dict(robot="ghost"), "unknown robot `ghost` (robots: `gantry`)"),
+        (dict(tcp_link="wing"), "unknown link `wing`"),
+        (dict(applicator={"standoff": 1}), "invalid applicator: "),
+        (dict(target="ghost"), "unknown obstacle `ghost`"),
+        (dict(gate="ghost"), "no signal named `ghost` in this timeline"),
+        (dict(target='odd/"name"'), 'the cycle never sprays `odd/"name"` \u2014 nothing to animate'),
+    ]
+    scene.add_box("hall", [10.0, 10.0, 10.0], [0.0, 0.0, -6.0])
+    timeline = scene.simulate_sequence("cycle")
+    # One slice still shows the film it laid, as one stage.
+    one = scene.animate_paint(timeline, "bunny", stages=1, gate="gun")
+    assert film_names(scene) == ["bunny_film/000"]
+    assert one.object_visible("bunny", 1.0) and one.object_visible("bunny_film/000", timeline.duration)
+    obstacles = list(scene.obstacle_names)
+    for kwargs, message in cases:
+        args = {"target": "bunny", "gate": "gun", **kwargs}
+        with pytest.raises(ValueError) as err:
+            scene.animate_paint(timeline, **args)
+        assert str(err.value) == message or re.match(message, str(err.value)), (kwargs, str(err.value))
+        assert list(scene.obstacle_names) == obstacles, kwargs
+    with pytest.raises(TypeError):
+        scene.animate_paint(timeline, "bunny", style=None)
+    with pytest.raises(OverflowError):
+        scene.animate_paint(timeline, "bunny", stages=-1)

@@ -444,10 +444,14 @@ CoatError bad_walk(std::string text) { return CoatError(coat_error::BadWalk{std:
 
 }  // namespace
 
-zorvane_base::Result<std::pair<FilmCoat, std::vector<FilmStage>>, CoatError> spray_coat_staged(
+namespace {
+
+// The walk in `stages` slices (0 counts as 1); with `record`, a stage after
+// every slice that changed the deposit.
+zorvane_base::Result<std::pair<FilmCoat, std::vector<FilmStage>>, CoatError> coat_walk(
     const Scene& scene, const rollout::SequenceTimeline& timeline, std::string_view target, std::size_t robot,
     zorvane_model::LinkIndex tcp_link, const std::optional<Applicator>& applicator, const CoatOptions& options,
-    std::size_t stages) {
+    std::size_t stages, bool record) {
   const double p = options.patch_size;
   if (!(std::isfinite(p) && p > 0)) return std::unexpected(CoatError(coat_error::BadPatchSize{p}));
   const double dt = options.dt;
@@ -563,7 +567,7 @@ zorvane_base::Result<std::pair<FilmCoat, std::vector<FilmStage>>, CoatError> spr
         interrupts.tick();
       },
       [&](std::size_t, double t_k) {
-        if (stages >= 2) {
+        if (record) {
           double sum = 0;
           for (const double v : spray.tally().deposited_by_brush) sum += v;
           if (sum != recorded) {
@@ -591,12 +595,21 @@ zorvane_base::Result<std::pair<FilmCoat, std::vector<FilmStage>>, CoatError> spr
   return std::pair(std::move(coat), std::move(out));
 }
 
+}  // namespace
+
+zorvane_base::Result<std::pair<FilmCoat, std::vector<FilmStage>>, CoatError> spray_coat_staged(
+    const Scene& scene, const rollout::SequenceTimeline& timeline, std::string_view target, std::size_t robot,
+    zorvane_model::LinkIndex tcp_link, const std::optional<Applicator>& applicator, const CoatOptions& options,
+    std::size_t stages) {
+  return coat_walk(scene, timeline, target, robot, tcp_link, applicator, options, stages, true);
+}
+
 zorvane_base::Result<FilmCoat, CoatError> spray_coat(const Scene& scene, const rollout::SequenceTimeline& timeline,
                                                      std::string_view target, std::size_t robot,
                                                      zorvane_model::LinkIndex tcp_link,
                                                      const std::optional<Applicator>& applicator,
                                                      const CoatOptions& options) {
-  auto done = spray_coat_staged(scene, timeline, target, robot, tcp_link, applicator, options, 1);
+  auto done = coat_walk(scene, timeline, target, robot, tcp_link, applicator, options, 1, false);
   if (!done) return std::unexpected(std::move(done.error()));
   return std::move(done->first);
 }

@@ -120,9 +120,10 @@ inline constexpr std::uint64_t kMaxFilmSteps = 10'000'000;
 inline constexpr std::uint64_t kMaxFilmSubsteps = 100'000'000;
 inline constexpr std::size_t kMaxFilmStages = 10'000;
 
-// Walks the robot's baked cycle in `stages` equal slices (0 and 1 both one;
-// a stage is recorded after every slice that changed the deposit only from
-// 2 on) and returns the film with its stages. The tool is the pose of
+// Walks the robot's baked cycle in `stages` equal slices (0 and 1 both one)
+// and returns the film with a stage after every slice that changed the
+// deposit; a single slice that sprayed is one stage, so that a short cycle
+// still animates. The tool is the pose of
 // `tcp_link` of scene robot `robot` (its track's base at each instant when
 // it has one, the scene base otherwise); the target keeps its scene pose.
 // Refusals in order: patch size, dt, step and stage caps, target, its
@@ -132,6 +133,7 @@ zorvane_base::Result<std::pair<FilmCoat, std::vector<FilmStage>>, CoatError> spr
     zorvane_model::LinkIndex tcp_link, const std::optional<Applicator>& applicator, const CoatOptions& options,
     std::size_t stages);
 
+// The film alone: one slice, no stage kept.
 zorvane_base::Result<FilmCoat, CoatError> spray_coat(const Scene& scene, const rollout::SequenceTimeline& timeline,
                                                      std::string_view target, std::size_t robot,
                                                      zorvane_model::LinkIndex tcp_link,
