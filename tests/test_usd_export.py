@@ -303,6 +303,31 @@ def test_the_simulation_stage_reads_back_in_usd_core(tmp_path):
         assert Gf.IsClose(ends[0], ends[1], 1e-5), p.GetPath()
 
 
+def test_link_inertia_as_written_equals_pinocchios(tmp_path):
+    """R·Λ·Rᵀ of each moving link's principal axes and moments is the URDF's
+    inertia about its centre of mass in the link frame, as pinocchio reads it
+    (the xArm's inertias have every product of inertia)."""
+    pin = pytest.importorskip("pinocchio")
+    xarm = PB / "xarm" / "xarm6_robot.urdf"
+    scene = zv.Scene(zv.Robot.from_urdf(xarm), name="xarm")
+    scene.export_usd(tmp_path / "sim.usda", physics=True)
+    stage = Usd.Stage.Open(str(tmp_path / "sim.usda"))
+    model = pin.buildModelFromUrdf(str(xarm))
+    links = [f for f in model.frames if f.type == pin.FrameType.BODY and f.parentJoint > 0 and f.placement.isIdentity()]
+    assert len(links) == 6
+    for link in links:
+        jid = link.parentJoint
+        prim = stage.GetPrimAtPath(f"/World/Robot/{link.name}")
+        axes = Gf.Matrix3d(Gf.Rotation(Gf.Quatd(prim.GetAttribute("physics:principalAxes").Get())))
+        rotation = np.array(axes).T  # Gf keeps row vectors
+        moments = np.diag(list(prim.GetAttribute("physics:diagonalInertia").Get()))
+        expected = model.inertias[jid].inertia
+        assert rotation @ moments @ rotation.T == pytest.approx(expected, abs=1e-6 * np.abs(expected).max()), link.name
+        assert prim.GetAttribute("physics:mass").Get() == pytest.approx(model.inertias[jid].mass, rel=1e-7)
+        com = prim.GetAttribute("physics:centerOfMass").Get()
+        assert tuple(com) == pytest.approx(tuple(model.inertias[jid].lever), abs=1e-7)
+
+
 def test_hostile_names_give_distinct_prims(tmp_path):
     scene = zv.Scene()
     for name in ["", "Env", "2nd arm", "ü", "a//b", "a", "a", "a_2", "a b", "a_b"]:

@@ -1,10 +1,13 @@
 // Robots referenced from their own USD stage: a y-up centimetre stage's
 // placement, joint states in stage units and degrees, the joint outside the
 // articulation root, layer names shared per stage, and the mount of a robot
-// whose stage needs a carrier prim beside it.
+// whose stage needs a carrier prim beside it. Visual assets: the colour
+// rules, a material bound on an ancestor, a texture's channels, and a prim
+// bound to nothing.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -172,6 +175,92 @@ TEST(ExportReferencedRobot, MountOnACarrierPrimBesideTheRobot) {
   EXPECT_EQ(schemas.texts[ListOp::Deleted], std::vector<std::string>{"PhysicsArticulationRootAPI"});
   EXPECT_FALSE(schemas.has(ListOp::Prepended));
   EXPECT_EQ(out->robot_layers.size(), 1u);
+}
+
+// One texture drives three finish inputs through its a, r and rgba outputs;
+// the material is bound on the parts' group through the preview purpose.
+const char* kAsset = R"(#usda 1.0
+def Xform "Looks" {
+    def Material "Tex" {
+        token outputs:surface.connect = </Looks/Tex/Surface.outputs:surface>
+        def Shader "Surface" {
+            uniform token info:id = "UsdPreviewSurface"
+            float inputs:roughness.connect = </Looks/Tex/T.outputs:a>
+            float inputs:metallic.connect = </Looks/Tex/T.outputs:r>
+            float inputs:opacity.connect = </Looks/Tex/T.outputs:rgba>
+            token outputs:surface
+        }
+        def Shader "T" {
+            uniform token info:id = "UsdUVTexture"
+            float4 inputs:scale = (0.5, 0.5, 0.5, 1)
+        }
+    }
+}
+def Xform "Parts" (prepend apiSchemas = ["MaterialBindingAPI"]) {
+    rel material:binding:preview = </Looks/Tex>
+    def Mesh "painted" { color3f[] primvars:displayColor = [(1, 0, 0)] }
+    def Mesh "bare" { int[] faceVertexCounts = [3] }
+}
+def Mesh "loose" {}
+)";
+
+TEST(ExportVisualAssets, ColourRulesBindingsAndTextureChannels) {
+  zorvane_test::TempDir dir;
+  const std::string asset = dir.write("asset/parts.usda", kAsset).string();
+  const auto object = [&](const char* name, const char* prim, std::optional<SurfaceSpec> surface) {
+    ObjectSpec o;
+    o.name = name;
+    o.pose = PoseTrack::fixed(Pose{});
+    o.geometry = zorvane_model::Box{Eigen::Vector3d(1, 1, 1)};
+    o.color = Color{0.1f, 0.2f, 0.3f};
+    o.surface = surface;
+    o.visual = zorvane_model::VisualAsset{asset, prim, {}, false};
+    return o;
+  };
+  std::vector<ObjectSpec> objs{object("painted", "/Parts/painted", SurfaceSpec{0.2f, 0.3f, 0.9f}),
+                               object("bare", "/Parts/bare", std::nullopt),
+                               object("loose", "/loose", SurfaceSpec{0.4f, 0.6f, std::nullopt})};
+  const std::vector<double> one{0.0};
+  auto out = export_stage(ExportInput{{}, one, objs, {}, {}, {}}, true, nullptr, "cell", 60);
+  ASSERT_TRUE(out) << out.error().message();
+  const Layer& l = out->layer;
+  // The stage is packaged once for the three.
+  EXPECT_EQ(out->robot_layers,
+            (std::vector<std::pair<std::string, std::string>>{{asset, "cell_assets/appearances/source_0/parts.usda"}}));
+  // A colour without the override flag goes only where the source has
+  // none; a source colour is copied like any attribute.
+  EXPECT_EQ(field(l, "/World/Env/painted.primvars:displayColor", "default")->number_at(0), 1.0f);
+  ASSERT_TRUE(l.find("/World/Env/bare.primvars:displayColor"));
+  EXPECT_EQ(field(l, "/World/Env/bare.primvars:displayColor", "default")->number_at(2), 0.3f);
+  EXPECT_TRUE(l.find("/World/Env/bare.faceVertexCounts"));
+  // The group's binding reaches both meshes; only the finished one gets
+  // overrides, each channel's component carrying its value.
+  const Value* ref = field(l, "/World/Env/bare/ZorvaneMaterial", "references");
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->list().refs[ListOp::Prepended].at(0).asset_path, "./cell_assets/appearances/source_0/parts.usda");
+  EXPECT_EQ(ref->list().refs[ListOp::Prepended].at(0).prim_path, "/Looks/Tex");
+  EXPECT_FALSE(l.find("/World/Env/bare/ZorvaneMaterial/Surface"));
+  const std::string copies = "/World/Env/painted/ZorvaneMaterial/ZorvaneOverrides/";
+  const std::pair<const char*, std::array<float, 4>> channels[] = {
+      {"roughness", {0.5f, 0.5f, 0.5f, 0.3f}}, {"metallic", {0.2f, 0.5f, 0.5f, 1.0f}}, {"opacity", {0.9f, 0.5f, 0.5f, 1.0f}}};
+  for (const auto& [name, scale] : channels) {
+    SCOPED_TRACE(name);
+    const Value* v = field(l, copies + name + ".inputs:scale", "default");
+    ASSERT_TRUE(v);
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(v->number_at(k), scale[k]);
+  }
+  const Value* link = field(l, "/World/Env/painted/ZorvaneMaterial/Surface.inputs:opacity", "connectionPaths");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->list().texts[ListOp::Explicit], std::vector<std::string>{copies + "opacity.outputs:rgba"});
+  // Bound to nothing: the plain preview surface of the object's finish.
+  EXPECT_FALSE(l.find("/World/Env/loose/ZorvaneMaterial.references"));
+  EXPECT_EQ(field(l, "/World/Env/loose/ZorvaneMaterial/Surface.inputs:roughness", "default")->number_at(0), 0.6f);
+
+  objs.resize(1);
+  objs[0].visual->prim_path = "/Parts/nope";
+  auto missing = export_stage(ExportInput{{}, one, objs, {}, {}, {}}, true, nullptr, "cell", 60);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "invalid export input: missing visual prim /Parts/nope");
 }
 
 }  // namespace stage_references_test_file
