@@ -1,0 +1,226 @@
+#include "zorvane_cloth/cloth_pass.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/interrupt.hpp"
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/analysis/track_pose.hpp"
+#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/scene_robot.hpp"
+
+namespace zorvane_cloth::pass {
+
+using zorvane_base::cat;
+using zorvane_base::fmt_fixed;
+using zorvane_scene::cloth::ClothTrack;
+
+namespace {
+
+std::unexpected<ClothCellError> invalid(std::string text) {
+  return std::unexpected(ClothCellError::invalid(std::move(text)));
+}
+
+// A count as an unsigned integer, saturating (for messages about counts
+// too large to run).
+std::uint64_t count_of(double x) {
+  return x >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(x);
+}
+
+struct Run {
+  ClothCell& cell;
+  const std::vector<GripperDrive>& drives;
+  const std::vector<std::vector<bool>>& grips;  // per drive, per step index
+  ClothTrack& track;
+  std::vector<Vec3> scratch;
+
+  void record(double t) {
+    cell.positions_into(scratch);
+    track.times.push_back(t);
+    auto& sample = track.positions.emplace_back(scratch.size());
+    for (std::size_t v = 0; v < scratch.size(); ++v)
+      sample[v] = {static_cast<float>(scratch[v][0]), static_cast<float>(scratch[v][1]),
+                   static_cast<float>(scratch[v][2])};
+    track.held.push_back(cell.held_vertices());
+  }
+
+  // Closings before openings: a gripper that closes on a patch in the step
+  // its holder opens takes it over rather than the patch being dropped.
+  CellResult<void> events(std::size_t k, double t) {
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+      if (!grips[i][k] || (k > 0 && grips[i][k - 1])) continue;
+      auto reach = cell.near(i, drives[i].radius);
+      if (!reach) return std::unexpected(reach.error());
+      std::optional<std::size_t> holder;
+      for (std::uint32_t v : *reach)
+        if ((holder = cell.holder_of(v))) break;
+      if (holder && *holder != i) {
+        if (auto moved = cell.transfer(*holder, i); !moved) return moved;
+        if (auto soft = cell.soften_grasp(i, drives[i].compliance); !soft) return soft;
+        continue;
+      }
+      auto grasped = cell.grasp_near(i, drives[i].radius, drives[i].compliance);
+      if (!grasped) return std::unexpected(grasped.error());
+      if (*grasped == 0) track.warnings.push_back(cat("gripper ", i, " closed on nothing at ", fmt_fixed(t, 2), " s"));
+    }
+    if (k == 0) return {};
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+      if (!grips[i][k - 1] || grips[i][k] || !cell.grasp_compliance(i)) continue;
+      if (auto released = cell.release(i); !released) return released;
+    }
+    return {};
+  }
+
+  // A gripper that opens within its next `soften` steps has its grasp made
+  // ten times more compliant at every step, up to c·10^s in the step at
+  // whose end it opens.
+  CellResult<void> soften(std::size_t k) {
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+      const std::uint64_t s = drives[i].soften;
+      if (s == 0 || !cell.grasp_compliance(i)) continue;
+      const auto& grip = grips[i];
+      std::size_t end = k;
+      while (end < grip.size() && grip[end]) ++end;
+      if (end == grip.size()) continue;
+      const std::uint64_t j = end - k;
+      if (j >= s) continue;
+      const double c = drives[i].compliance > 0.0 ? drives[i].compliance : 0.002;
+      const double soft = std::min(c * std::pow(10.0, static_cast<double>(s - j)), kMaxSoftCompliance);
+      if (auto ok = cell.soften_grasp(i, soft); !ok) return ok;
+    }
+    return {};
+  }
+
+  CellResult<void> advance_split(int depth, double a, double b) {
+    for (std::size_t i = 0; i < drives.size(); ++i)
+      if (auto ok = cell.set_gripper_pose(i, drives[i].pose(b)); !ok) return ok;
+    auto stepped = cell.step(b - a);
+    if (stepped || stepped.error().kind() != ClothCellError::Kind::StepRejected || depth >= 3) return stepped;
+    const double m = (a + b) / 2.0;
+    if (auto first = advance_split(depth + 1, a, m); !first) return first;
+    record(m);
+    return advance_split(depth + 1, m, b);
+  }
+};
+
+}  // namespace
+
+CellResult<ClothTrack> drive(const std::string& name, const ClothCellSpec& spec, std::optional<double> ground,
+                             const std::vector<GripperDrive>& drives, double duration, double step) {
+  if (!(std::isfinite(step) && step > 0.0)) return invalid("the cloth step must be positive");
+  if (!(std::isfinite(duration) && duration >= 0.0)) return invalid("the cycle has no finite duration");
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    if (!(std::isfinite(drives[i].radius) && drives[i].radius > 0.0))
+      return invalid(cat("gripper ", i, ": the grasp radius must be positive"));
+    if (!(std::isfinite(drives[i].compliance) && drives[i].compliance >= 0.0))
+      return invalid(cat("gripper ", i, ": the compliance must not be negative"));
+  }
+  const double steps = duration > 0.0 ? std::max(std::round(duration / step), 1.0) : 0.0;
+  if (steps > static_cast<double>(kMaxSteps))
+    return invalid(cat("the cloth pass needs ", count_of(steps), " steps (at most ", kMaxSteps, "); raise `step`"));
+  const auto n = static_cast<std::size_t>(steps);
+  const auto time = [&](std::size_t k) {
+    return k == n ? duration : duration * static_cast<double>(k) / static_cast<double>(n);
+  };
+
+  std::vector<std::optional<GripperPad>> pads;
+  for (const auto& d : drives) pads.push_back(d.pad);
+  auto made = ClothCell::make(spec, ground, pads);
+  if (!made) return std::unexpected(made.error());
+  ClothCell& cell = *made;
+  const std::uint64_t samples = static_cast<std::uint64_t>(cell.vertex_count()) * (n + 1);
+  if (samples > kMaxVertexSamples)
+    return invalid(cat("the cloth track would hold ", samples, " vertex samples (at most ", kMaxVertexSamples, ")"));
+
+  std::vector<std::vector<bool>> grips(drives.size(), std::vector<bool>(n + 1));
+  for (std::size_t i = 0; i < drives.size(); ++i)
+    for (std::size_t k = 0; k <= n; ++k) grips[i][k] = drives[i].grip(time(k));
+
+  ClothTrack track;
+  track.name = name;
+  track.triangles = cell.triangles();
+  track.landmarks = cell.landmarks();
+  track.times.reserve(n + 1);
+  track.positions.reserve(n + 1);
+  track.held.reserve(n + 1);
+  Run run{cell, drives, grips, track, {}};
+
+  for (std::size_t i = 0; i < drives.size(); ++i)
+    if (auto ok = cell.place_gripper(i, drives[i].pose(0.0)); !ok) return std::unexpected(ok.error());
+  if (auto ok = run.events(0, 0.0); !ok) return std::unexpected(ok.error());
+  run.record(0.0);
+
+  zorvane_base::InterruptPoller poller;
+  for (std::size_t k = 1; k <= n; ++k) {
+    poller.tick();
+    const double a = time(k - 1);
+    const double b = time(k);
+    if (auto ok = run.soften(k); !ok) return std::unexpected(ok.error());
+    const std::size_t before = track.times.size();
+    if (auto ok = run.advance_split(0, a, b); !ok) {
+      if (ok.error().kind() != ClothCellError::Kind::StepRejected) return std::unexpected(ok.error());
+      track.failure.emplace(track.times.empty() ? 0.0 : track.times.back(), ok.error().text());
+      break;
+    }
+    if (const std::size_t pieces = track.times.size() - before + 1; pieces > 1)
+      track.warnings.push_back(cat("the step to ", fmt_fixed(b, 2), " s was taken in ", pieces, " parts"));
+    if (auto ok = run.events(k, b); !ok) return std::unexpected(ok.error());
+    run.record(b);
+  }
+  track.fold_holds();
+  return track;
+}
+
+CellResult<ClothTrack> animate(const std::vector<zorvane_scene::SceneRobot>& robots,
+                               const zorvane_scene::rollout::SequenceTimeline& cycle, const ClothPass& pass) {
+  using zorvane_scene::analysis::TrackPoser;
+  if (cycle.robots.size() != robots.size())
+    return invalid(cat("the cycle has ", cycle.robots.size(), " robot tracks but the scene ", robots.size(), " robots"));
+  std::vector<GripperDrive> drives;
+  drives.reserve(pass.grippers.size());
+  for (std::size_t i = 0; i < pass.grippers.size(); ++i) {
+    const GripperBinding& b = pass.grippers[i];
+    if (b.robot >= robots.size()) return invalid(cat("gripper ", i, ": the scene has no robot ", b.robot));
+    const zorvane_scene::SceneRobot& robot = robots[b.robot];
+    if (b.link >= robot.model->links.size())
+      return invalid(cat("gripper ", i, ": robot `", robot.name, "` has no link ", b.link));
+    const zorvane_scene::rollout::RobotTrack& track = cycle.robots[b.robot];
+    // Every knot row is checked, so no later sample can fail.
+    auto poser = std::make_shared<TrackPoser>(robot.model);
+    if (!poser->fits(track))
+      return invalid(cat("gripper ", i, ": the cycle's track of robot `", robot.name, "` does not match its model"));
+    const zorvane_scene::rollout::BoolTrack* lane = nullptr;
+    for (const auto& s : cycle.signals)
+      if (s.name == b.signal) {
+        lane = &s;
+        break;
+      }
+    if (!lane) return invalid(cat("gripper ", i, ": the cycle has no signal `", b.signal, "`"));
+
+    GripperDrive d;
+    d.pad = b.pad;
+    d.radius = b.radius;
+    d.compliance = b.compliance;
+    d.soften = b.soften;
+    d.pose = [poser, &track, base = robot.base_pose, link = b.link](double t) {
+      poser->pose(track, base, t);
+      return poser->X_WL()[link];
+    };
+    d.grip = [lane](double t) {
+      bool level = false;
+      for (const auto& [time, value] : lane->edges) {
+        if (time > t + 1e-12) break;
+        level = value;
+      }
+      return level;
+    };
+    drives.push_back(std::move(d));
+  }
+  return drive(pass.name, pass.spec, pass.ground, drives, cycle.duration, pass.step);
+}
+
+}  // namespace zorvane_cloth::pass
