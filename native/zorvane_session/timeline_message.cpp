@@ -8,6 +8,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
+#include "zorvane_scene/cloth/cloth_track.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
 
 namespace zorvane_session {
@@ -112,6 +113,26 @@ zorvane_base::Result<void, SessionError> timeline_fits(const Scene& scene, const
   return {};
 }
 
+wire::ClothTrackMsg cloth_track_msg(const zorvane_scene::cloth::ClothTrack& track, std::optional<double> window) {
+  wire::ClothTrackMsg m;
+  m.name = track.name;
+  m.triangles = track.triangles;
+  m.landmarks = track.landmarks;
+  // A window keeps the samples after its start; the first kept is the
+  // first later than w + 1e-9.
+  std::size_t first = 0;
+  if (window)
+    while (first < track.times.size() && track.times[first] <= *window + 1e-9) ++first;
+  const std::size_t n = track.times.size();
+  m.times.assign(track.times.begin() + static_cast<std::ptrdiff_t>(first), track.times.end());
+  for (std::size_t s = first; s < n && s < track.positions.size(); ++s) m.points.push_back(track.positions[s]);
+  // Held lists go out only when some list holds a vertex.
+  const bool any_held = std::any_of(track.held.begin(), track.held.end(), [](const auto& h) { return !h.empty(); });
+  if (any_held)
+    for (std::size_t s = first; s < n && s < track.held.size(); ++s) m.held.push_back(track.held[s]);
+  return m;
+}
+
 wire::TimelineMsg timeline_msg_on(const Scene& scene, const SequenceTimeline& timeline, std::span<const double> times,
                                   std::span<const JointSamples> positions, std::optional<double> window) {
   require_fit(scene, timeline);
@@ -177,6 +198,9 @@ wire::TimelineMsg timeline_msg_on(const Scene& scene, const SequenceTimeline& ti
     if (!window) keep_first_if_constant(v.poses);
     msg.vehicles.push_back(std::move(v));
   }
+
+  for (const auto& cloth : timeline.cloths)
+    if (cloth) msg.cloths.push_back(cloth_track_msg(*cloth, window));
 
   for (const auto& rope : timeline.ropes)
     if (rope) msg.ropes.push_back(window ? zorvane_scene::rope::window_of(*rope, *window) : *rope);

@@ -14,6 +14,10 @@
 #include "zorvane_session/baked.hpp"
 #include "zorvane_session/session_error.hpp"
 
+namespace zorvane_scene::cloth {
+struct ClothTrack;
+}
+
 namespace zorvane_session {
 
 // Whether the timeline can be read against the scene: one robot track per
@@ -43,5 +47,11 @@ zorvane_scene::wire::TimelineMsg timeline_msg_on(const zorvane_scene::Scene& sce
                                                  std::span<const double> times,
                                                  std::span<const std::vector<std::vector<double>>> positions,
                                                  std::optional<double> window);
+
+// One cloth track for the studio: name, triangles and landmarks whole;
+// with a window start w only the samples later than w + 1e-9; `held` only
+// when some sample holds a vertex. Warnings and failure stay behind.
+zorvane_scene::wire::ClothTrackMsg cloth_track_msg(const zorvane_scene::cloth::ClothTrack& track,
+                                                   std::optional<double> window);
 
 }  // namespace zorvane_session

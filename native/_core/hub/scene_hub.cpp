@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "zorvane_base/text.hpp"
+#include "zorvane_cloth/cloth_pass.hpp"
 #include "zorvane_scene/wire/server_message.hpp"
 
 namespace _core::hub {
@@ -21,11 +22,21 @@ void print_warning(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// The cloth cell has not landed: every declared pass fails to resolve, and
-// after_bake reports it like any other failing pass. (A finished pass will
-// attach its track in place of any track of the same name.)
-zorvane_base::Result<void, std::string> run_cloth_pass(const cloth::PassDecl&, const Scene&, SequenceTimeline&) {
-  return std::unexpected(std::string("cloth passes are not supported yet"));
+// Resolves the pass against the bake's scene and runs it over the
+// timeline; its track takes the place of any track of the same name. A
+// track that stopped early is attached all the same, and said so.
+zorvane_base::Result<void, std::string> run_cloth_pass(const cloth::PassDecl& decl, const Scene& scene,
+                                                       SequenceTimeline& timeline) {
+  auto pass = decl.resolve(scene);
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  auto track = zorvane_cloth::pass::animate(scene.robots, timeline, *pass);
+  if (!track) return std::unexpected(track.error().message());
+  if (track->failure)
+    print_warning(cat("cloth `", track->name, "` stopped at ", zorvane_base::fmt_fixed(track->failure->first, 2),
+                      " s: ", track->failure->second));
+  std::erase_if(timeline.cloths, [&](const auto& t) { return !t || t->name == track->name; });
+  timeline.cloths.push_back(std::make_shared<const zorvane_scene::cloth::ClothTrack>(std::move(*track)));
+  return {};
 }
 
 }  // namespace
@@ -124,14 +135,14 @@ std::optional<std::pair<Scene, SequenceTimeline>> SceneHub::baked() const {
 
 void SceneHub::add_cloth(cloth::PassDecl decl) {
   m_cloths.with([&](std::vector<cloth::PassDecl>& list) {
-    std::erase_if(list, [&](const cloth::PassDecl& d) { return d.cloth == decl.cloth; });
+    std::erase_if(list, [&](const cloth::PassDecl& d) { return d.cloth.name == decl.cloth.name; });
     list.push_back(std::move(decl));
   });
 }
 
 bool SceneHub::remove_cloth(const std::string& cloth) {
   return m_cloths.with([&](std::vector<cloth::PassDecl>& list) {
-    return std::erase_if(list, [&](const cloth::PassDecl& d) { return d.cloth == cloth; }) > 0;
+    return std::erase_if(list, [&](const cloth::PassDecl& d) { return d.cloth.name == cloth; }) > 0;
   });
 }
 
@@ -139,7 +150,7 @@ std::vector<std::string> SceneHub::cloth_names() const {
   return m_cloths.with([](const std::vector<cloth::PassDecl>& list) {
     std::vector<std::string> names;
     names.reserve(list.size());
-    for (const auto& d : list) names.push_back(d.cloth);
+    for (const auto& d : list) names.push_back(d.cloth.name);
     return names;
   });
 }
@@ -154,7 +165,7 @@ std::vector<std::string> SceneHub::after_bake(const Scene& scene, SequenceTimeli
   std::vector<std::string> failures;
   for (const cloth::PassDecl& decl : decls) {
     if (auto ran = run_cloth_pass(decl, scene, timeline); !ran) {
-      std::string text = cat("cloth `", decl.cloth, "`: ", ran.error());
+      std::string text = cat("cloth `", decl.cloth.name, "`: ", ran.error());
       print_warning(text);
       failures.push_back(std::move(text));
     }

@@ -14,6 +14,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_base/json/record.hpp"
+#include "zorvane_scene/cloth/cloth_track.hpp"
 #include "zorvane_scene/rope/rope_track.hpp"
 #include "zorvane_session/timeline_message.hpp"
 
@@ -190,6 +191,44 @@ TEST(TimelineMessage, RopeTracksAndTheirWindowCut) {
   const std::string text = zorvane_base::json::to_compact(rope.events[0]);
   EXPECT_EQ(text, "{\"signal\":\"grip\",\"body\":\"r/hand\",\"closed\":false,\"source_time_s\":0.0,"
                   "\"applied_time_s\":0.0,\"particle\":1,\"local_anchor_m\":null}");
+}
+
+TEST(TimelineMessage, ClothTracksAndTheirWindowCut) {
+  const Scene scene = Scene::empty();
+  SequenceTimeline tl;
+  tl.duration = 1.0;
+  zorvane_scene::cloth::ClothTrack cloth;
+  cloth.name = "towel";
+  cloth.triangles = {{0, 1, 2}};
+  cloth.times = {0.0, 0.5, 0.5 + 5e-10, 1.0};
+  const std::vector<std::array<float, 3>> shape{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  cloth.positions = {shape, shape, shape, shape};
+  cloth.held = {{}, {}, {}, {}};
+  cloth.landmarks = {{"center", 1}};
+  cloth.warnings = {"gripper 0 closed on nothing at 0.50 s"};
+  cloth.failure.emplace(1.0, "stopped");
+  tl.cloths.push_back(std::make_shared<const zorvane_scene::cloth::ClothTrack>(cloth));
+
+  // No held list names a vertex: `held` stays out; warnings and failure
+  // never go.
+  const auto whole = timeline_msg(scene, tl);
+  ASSERT_EQ(whole.cloths.size(), 1u);
+  EXPECT_EQ(whole.cloths[0].times, cloth.times);
+  EXPECT_EQ(whole.cloths[0].points.size(), 4u);
+  EXPECT_TRUE(whole.cloths[0].held.empty());
+  const std::string text = zorvane_base::json::to_compact(whole);
+  EXPECT_EQ(text.find("warn"), std::string::npos);
+  EXPECT_EQ(text.find("stopped"), std::string::npos);
+
+  // A window after 0.5 s drops the samples up to 0.5 + 1e-9.
+  cloth.held[3] = {2};
+  tl.cloths[0] = std::make_shared<const zorvane_scene::cloth::ClothTrack>(cloth);
+  const auto window = zorvane_session::cloth_track_msg(cloth, 0.5);
+  EXPECT_EQ(window.times, std::vector<double>{1.0});
+  EXPECT_EQ(window.points.size(), 1u);
+  EXPECT_EQ(window.held, std::vector<std::vector<std::uint32_t>>{{2}});
+  EXPECT_EQ(window.landmarks.at("center"), 1u);
+  EXPECT_EQ(timeline_window_msg(scene, tl, 0.5).cloths, std::vector{window});
 }
 
 TEST(TimelineMessage, ATimelineThatIsNotTheScenesIsRefusedBeforeAnythingIsRead) {

@@ -133,13 +133,16 @@ TEST(HubBakes, AScenarioIsAppliedToTheCopyTheTimelineKeeps) {
 
 TEST(HubBakes, FailedAfterBakePassesFailTheBakeAndStoreNothing) {
   auto hub = SceneHub::create(pulse_scene());
-  hub->add_cloth({"towel", "{}"});
+  // A gripper on a robot the scene does not have: the pass cannot resolve.
+  hub->add_cloth(*_core::cloth::PassDecl::parse(
+      R"({"cloth":{"name":"towel","kind":"sheet","size":[0.2,0.2],"position":[0,0,0]},"grippers":[{"signal":"lane"}]})"));
   auto sub = hub->subscribe();
   testing::internal::CaptureStderr();
   auto failed = hub->simulate_sequences_driven(kPulse, std::nullopt, {}, nullptr, {});
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "cloth `towel`: cloth passes are not supported yet");
+  EXPECT_EQ(failed.error().message(),
+            "cloth `towel`: the scene has 0 robots; say which one carries the gripper on `lane` (robot=)");
   const auto texts = drain(sub);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_FALSE(at(parsed(texts[0]), "ok").as_bool());

@@ -4,6 +4,7 @@
 // the ones the thread-sanitizer configuration runs.
 
 #include <atomic>
+#include <stdexcept>
 #include <map>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "_core/hub/scene_hub.hpp"
+#include "zorvane_scene/cloth/cloth_track.hpp"
 #include "zorvane_base/json/reader.hpp"
 #include "zorvane_scene/wire/server_message.hpp"
 
@@ -234,11 +236,20 @@ TEST(SceneHub, StudioPhysicsStartsOnForTheWholeCell) {
   EXPECT_EQ(hub->physics_options(), mine);
 }
 
+// A sheet lying at the origin; `extra` adds keys to the declaration.
+_core::cloth::PassDecl sheet(const std::string& name, const std::string& extra = "") {
+  auto d = _core::cloth::PassDecl::parse(R"({"cloth":{"name":")" + name +
+                                         R"(","kind":"sheet","size":[0.1,0.1],"spacing":0.05,"position":[0,0,0]})" +
+                                         extra + "}");
+  if (!d) throw std::runtime_error(d.error());
+  return *d;
+}
+
 TEST(SceneHubCloth, ReDeclaredPassesMoveToTheEndAndRemovalSaysWhetherOneWent) {
   auto hub = empty_hub();
-  hub->add_cloth({"towel", "{}"});
-  hub->add_cloth({"sheet", "{}"});
-  hub->add_cloth({"towel", R"({"size":2})"});
+  hub->add_cloth(sheet("towel"));
+  hub->add_cloth(sheet("sheet"));
+  hub->add_cloth(sheet("towel", R"(,"step":0.5)"));
   EXPECT_EQ(hub->cloth_names(), (std::vector<std::string>{"sheet", "towel"}));
   EXPECT_FALSE(hub->remove_cloth("shirt"));
   EXPECT_TRUE(hub->remove_cloth("sheet"));
@@ -249,22 +260,36 @@ TEST(SceneHubCloth, EachBakeGetsItsOwnPassFailuresAndKeepsItsTracks) {
   auto hub = empty_hub();
   const Scene scene = Scene::empty();
   SequenceTimeline timeline;
-  timeline.duration = 2.5;
+  timeline.duration = 0.2;
 
   EXPECT_TRUE(hub->after_bake(scene, timeline).empty());
   EXPECT_TRUE(timeline.cloths.empty());
   EXPECT_TRUE(hub->cloth_errors().empty());
 
-  hub->add_cloth({"towel", "{}"});
+  // A pass that runs attaches its track; run again, it replaces it.
+  hub->add_cloth(sheet("towel"));
+  EXPECT_TRUE(hub->after_bake(scene, timeline).empty());
+  ASSERT_EQ(timeline.cloths.size(), 1u);
+  const auto first = timeline.cloths[0];
+  EXPECT_EQ(first->name, "towel");
+  EXPECT_EQ(first->times.front(), 0.0);
+  EXPECT_EQ(first->times.back(), 0.2);
+  EXPECT_TRUE(hub->after_bake(scene, timeline).empty());
+  ASSERT_EQ(timeline.cloths.size(), 1u);
+  EXPECT_NE(timeline.cloths[0], first);
+
+  // One that cannot resolve is printed and listed once, and leaves the
+  // track of its name alone.
+  hub->add_cloth(sheet("towel", R"(,"grippers":[{"signal":"grip"}])"));
   testing::internal::CaptureStderr();
   const auto failures = hub->after_bake(scene, timeline);
   const std::string printed = testing::internal::GetCapturedStderr();
-  const std::string text = "cloth `towel`: cloth passes are not supported yet";
+  const std::string text = "cloth `towel`: the scene has 0 robots; say which one carries the gripper on `grip` (robot=)";
   EXPECT_EQ(failures, std::vector<std::string>{text});
   EXPECT_EQ(printed, "zorvane: " + text + "\n");
   EXPECT_EQ(hub->cloth_errors(), failures);
-  // The failing pass attaches nothing.
-  EXPECT_TRUE(timeline.cloths.empty());
+  ASSERT_EQ(timeline.cloths.size(), 1u);
+  EXPECT_EQ(timeline.cloths[0]->name, "towel");
 
   // The next bake, without the pass, reports nothing of the last one's.
   hub->remove_cloth("towel");
