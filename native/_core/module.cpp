@@ -11,6 +11,7 @@
 #include "_core/group.hpp"
 #include "_core/ik_result.hpp"
 #include "_core/cell_report.hpp"
+#include "_core/cloth_track.hpp"
 #include "_core/interlock_table.hpp"
 #include "_core/io_map.hpp"
 #include "_core/io_results.hpp"
@@ -65,7 +66,7 @@ NB_MODULE(_core, m) {
   _core::register_group(m);      // 4
   _core::register_trajectory(m);  // 5
   _core::register_sequence_timeline(m);  // 6
-  //  7 ClothTrack
+  _core::register_cloth_track(m);  // 7
   _core::register_live_rollout(m);  // 8
   _core::register_vec_rollout(m);  // 9
   _core::register_scenario_runs(m);  // 10

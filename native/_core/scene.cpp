@@ -110,6 +110,7 @@ void register_scene(nb::module_& m) {
   add_scene_report_methods(c);
   add_scene_bake_methods(c);
   add_scene_rope_methods(c);
+  add_scene_cloth_methods(c);
   add_scene_sweep_methods(c);
   add_scene_live_methods(c);
   add_scene_physics_plan_methods(c);

@@ -65,6 +65,7 @@ void add_scene_io_output_methods(SceneClass& c);
 void add_scene_report_methods(SceneClass& c);
 void add_scene_bake_methods(SceneClass& c);
 void add_scene_rope_methods(SceneClass& c);  // rope.cpp
+void add_scene_cloth_methods(SceneClass& c);  // cloth.cpp
 void add_scene_sweep_methods(SceneClass& c);  // scenario_runs.cpp
 void add_scene_live_methods(SceneClass& c);   // live_rollout.cpp
 // The `LiveRollout` class (live_rollout.cpp).

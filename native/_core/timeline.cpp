@@ -1,11 +1,14 @@
 #include "_core/timeline.hpp"
 
+#include "_core/cloth_track.hpp"
+
 #include <algorithm>
 #include <map>
 #include <variant>
 #include <vector>
 
 #include "_core/args.hpp"
+#include "_core/cloth_track.hpp"
 #include "_core/convert.hpp"
 #include "_core/errors.hpp"
 #include "_core/model_rules.hpp"
@@ -127,11 +130,11 @@ nb::object get_signals(const Self& s) {
   for (const auto& lane : s.timeline.signals) out.append(nb::make_tuple(text_to_py(lane.name), edges_list(lane.edges)));
   return out;
 }
-// The cloth pass that attaches these tracks has not landed, so a timeline
-// never holds one yet; say so rather than list nothing.
 nb::object get_cloths(const Self& s) {
-  if (!s.timeline.cloths.empty()) raise_value("cloth tracks are not supported yet");
-  return nb::list();
+  nb::list out;
+  for (const auto& c : s.timeline.cloths)
+    if (c) out.append(text_to_py(c->name));
+  return out;
 }
 nb::object get_ropes(const Self& s) {
   nb::list out;
@@ -519,9 +522,13 @@ nb::object feed_report(const Self& s, Args& a) {
 constexpr Callable kCloth{"SequenceTimeline.cloth", "(name)", "The named cloth's track as a `ClothTrack`."};
 nb::object cloth(const Self& s, Args& a) {
   const std::string name = a.text("name");
-  // No pass attaches a cloth to a bake yet, so the list is empty.
-  if (!s.timeline.cloths.empty()) raise_value("cloth tracks are not supported yet");
-  raise_value(cat("this timeline has no cloth `", name, "` (cloths: [])"));
+  std::vector<std::string> names;
+  for (const auto& c : s.timeline.cloths) {
+    if (!c) continue;
+    if (c->name == name) return cloth_track_object(*c);
+    names.push_back(c->name);
+  }
+  raise_value(cat("this timeline has no cloth `", name, "` (cloths: ", zorvane_base::debug_list(names), ")"));
 }
 
 constexpr Callable kRopeTrackJson{"SequenceTimeline._rope_track_json", "(name)", "The named rope track as JSON text."};

@@ -26,7 +26,8 @@ Classes
                      plans, bakes and writes every deliverable
     Trajectory       a planned, timed joint trajectory (Scene.plan)
     SequenceTimeline a baked cycle: steps (Span), signals (SignalTrack),
-                     tracks, utilisation, robot scripts and handshakes
+                     cloths (ClothTrack), tracks, utilisation, robot scripts
+                     and handshakes
     Clearance        the tightest approach of a cycle (min_clearance):
                      distance (m), t (s) and the pair of names; it compares
                      with numbers and other clearances (c < 0.01)
@@ -52,6 +53,7 @@ Modules
     zorvane.connections  restore a cell's connection plan from its JSON
     zorvane.toolpath toolpaths written by hand (Scene.add_toolpath)
     zorvane.rope     ropes over a baked cycle (animate, track)
+    zorvane.cloth    cloth over baked cycles (add, remove, names, landmarks, animate)
 
 Functions
     serve_studio, studio  serve the browser studio for a scene
@@ -71,6 +73,7 @@ from zorvane import rl  # noqa: F401,E402
 from zorvane import connections  # noqa: F401,E402
 from zorvane import toolpath  # noqa: F401,E402
 from zorvane import rope  # noqa: F401,E402
+from zorvane import cloth  # noqa: F401,E402
 from zorvane.gear import Gait, Wheels  # noqa: F401,E402
 
 # The classes live in zorvane._core; listing them here is what makes
@@ -80,7 +83,7 @@ __all__ = [
     "Clearance", "ScenarioRuns", "LiveRollout", "VecRollout", "Physics", "PhysicsPlan", "ScanFrame",
     "IoMap", "IoPoint", "IoReport", "IoFinding", "InterlockTable", "CellReport", "StudioServer",
     "Gait", "Wheels", "serve_studio", "studio", "project_schema", "seq", "io", "rl",
-    "connections", "toolpath", "ToolpathReport", "FeedReport", "rope",
+    "connections", "toolpath", "ToolpathReport", "FeedReport", "rope", "cloth", "ClothTrack",
 ]
 
 
