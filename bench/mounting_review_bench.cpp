@@ -6,7 +6,8 @@
 // - report_robot on an iiwa carrying two catalog tools (each mating face
 //   with 8 holes, 4 locators and 6 boxes), beside RobotModel::from_urdf_str
 //   of the three URDFs the robot was built from. The shared model keeps its
-//   leaves' link lists, so the review does not read them again.
+//   leaves' link lists and its records' evidence texts, so the review
+//   neither reads the URDFs again nor writes the records anew.
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -250,6 +251,13 @@ void BM_report_robot(benchmark::State& state) {
 }
 BENCHMARK(BM_report_robot)->Unit(benchmark::kMicrosecond);
 
+// The first report of a model: every leaf read and every record written.
+void BM_report_robot_fresh(benchmark::State& state) {
+  const Cell& c = cell();
+  for (auto _ : state) benchmark::DoNotOptimize(zorvane_scene::mounting::report_robot(*c.model));
+}
+BENCHMARK(BM_report_robot_fresh)->Unit(benchmark::kMicrosecond);
+
 void BM_from_urdf_three(benchmark::State& state) {
   const Cell& c = cell();
   for (auto _ : state)
@@ -263,6 +271,11 @@ int main(int argc, char** argv) {
   {
     // The review the timing repeats: print what it decided, once.
     const auto report = zorvane_scene::mounting::report_robot(cell().model);
+    if (zorvane_scene::mounting::to_json(report) !=
+        zorvane_scene::mounting::to_json(zorvane_scene::mounting::report_robot(*cell().model))) {
+      std::printf("report_robot: the kept texts give another report than a fresh review\n");
+      return 1;
+    }
     std::size_t pass = 0;
     for (const auto& item : report.items) pass += item.status == zorvane_scene::mounting::kPass;
     std::printf("report_robot: %zu items, %zu pass, %zu bytes of JSON\n", report.items.size(), pass,

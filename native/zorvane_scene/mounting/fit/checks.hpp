@@ -15,6 +15,9 @@ struct Check {
   std::string_view status;  // kPass, kFail or kUnknown
   std::string message;
   zorvane_base::json::Value values;  // null when the rule has none
+  // The values already written as compact text, objects in key order, when
+  // they are spliced from kept record texts; `values` is then null.
+  std::string values_text = {};
 };
 
 // The check as a JSON object: check, message, status, values (byte order).
@@ -24,6 +27,8 @@ class Checks {
  public:
   void add(std::string key, std::string_view status, std::string message, zorvane_base::json::Value values = {});
   void add(Check check) { m_list.push_back(std::move(check)); }
+  // The same with the values already written (compact, objects in key order).
+  void add_text(std::string key, std::string_view status, std::string message, std::string values_text);
 
   const std::vector<Check>& list() const { return m_list; }
   bool empty() const { return m_list.empty(); }
@@ -37,6 +42,8 @@ class Checks {
   zorvane_base::json::Value take_values();
   // The checks as a compact JSON array, written without copying them.
   std::string values_text() const;
+  // The same appended to `out`.
+  void append_values_text(std::string& out) const;
 
  private:
   std::vector<Check> m_list;

@@ -13,6 +13,7 @@
 #include "zorvane_scene/mounting/fit/checks.hpp"
 #include "zorvane_scene/mounting/fit/fasteners/fasteners.hpp"
 #include "zorvane_scene/mounting/fit/geometry/correspondence.hpp"
+#include "zorvane_scene/mounting/fit/record_text.hpp"
 #include "zorvane_scene/mounting/review/graph.hpp"
 #include "zorvane_scene/mounting/review/report.hpp"
 
@@ -27,18 +28,33 @@ using zorvane_model::mounting::detail::MountGeometry;
 
 // ---- checks ----------------------------------------------------------------
 
+namespace {
+// A check's values as a value: written ones are read back (rare: only
+// checks kept inside other checks' values come here).
+json::Value values_of(const Check& c) {
+  if (c.values_text.empty()) return c.values;
+  auto v = json::from_text<json::Value>(c.values_text);
+  if (!v) throw zorvane_base::InternalError("check values text does not read: " + v.error().message());
+  return std::move(*v);
+}
+}  // namespace
+
 json::Value check_value(const Check& c) {
   json::Value out = json::Value::object();
   out.set("check", c.check);
   out.set("message", c.message);
   out.set("status", c.status);
-  out.set("values", c.values);
+  out.set("values", values_of(c));
   return out;
 }
 
 void Checks::add(std::string key, std::string_view status, std::string message, json::Value values) {
   json::sort_keys(values);
   m_list.push_back(Check{std::move(key), status, std::move(message), std::move(values)});
+}
+
+void Checks::add_text(std::string key, std::string_view status, std::string message, std::string values_text) {
+  m_list.push_back(Check{std::move(key), status, std::move(message), json::Value(), std::move(values_text)});
 }
 
 std::string_view Checks::combined() const {
@@ -76,7 +92,7 @@ json::Value Checks::take_values() {
     v.set("check", std::move(c.check));
     v.set("message", std::move(c.message));
     v.set("status", c.status);
-    v.set("values", std::move(c.values));
+    v.set("values", c.values_text.empty() ? std::move(c.values) : values_of(c));
     out.push_back(std::move(v));
   }
   m_list.clear();
@@ -84,7 +100,16 @@ json::Value Checks::take_values() {
 }
 
 std::string Checks::values_text() const {
-  std::string out = "[";
+  std::string out;
+  append_values_text(out);
+  return out;
+}
+
+void Checks::append_values_text(std::string& out) const {
+  std::size_t room = 2;
+  for (const Check& c : m_list) room += c.check.size() + c.message.size() + c.values_text.size() + 64;
+  out.reserve(out.size() + room);
+  out += '[';
   for (std::size_t i = 0; i < m_list.size(); ++i) {
     const Check& c = m_list[i];
     if (i) out += ',';
@@ -95,11 +120,11 @@ std::string Checks::values_text() const {
     out += ",\"status\":";
     json::append_string(out, c.status);
     out += ",\"values\":";
-    out += json::to_compact(c.values);
+    if (c.values_text.empty()) out += json::to_compact(c.values);
+    else out += c.values_text;
     out += '}';
   }
   out += ']';
-  return out;
 }
 
 // ---- box contact -----------------------------------------------------------
@@ -141,20 +166,19 @@ namespace {
 constexpr std::string_view kReviewAction =
     "Review the listed drawing data and the actual adjacent parts; supply missing evidence or correct the assembly";
 
-json::Value side_value(const GraphPart& part, const MountInterface& face) {
-  json::Value out = json::Value::object();
-  out.set("catalog", part.catalog ? catalog_value(*part.catalog) : json::Value());
-  out.set("interface", json::to_value(face));
-  json::Value sources = json::Value::array();
-  for (const auto& s : part.meta.sources) sources.push_back(json::to_value(s));
-  out.set("sources", std::move(sources));
-  out.set("target", part.name);
-  return out;
-}
+using Kind = RecordTexts::Kind;
 
-json::Value box_value(const MountBox& box) {
-  json::Value out = json::to_value(box);
-  return out;
+// One side of the assembly: {"catalog", "interface", "sources", "target"}.
+void append_side(std::string& out, const GraphPart& part, const MountInterface& face) {
+  out += "{\"catalog\":";
+  out += part.catalog ? sorted_text(catalog_value(*part.catalog)) : std::string("null");
+  out += ",\"interface\":";
+  append_record(out, part, Kind::Interface, face);
+  out += ",\"sources\":";
+  append_record(out, part, Kind::Sources, part.origin ? part.origin->sources : part.meta.sources);
+  out += ",\"target\":";
+  json::append_string(out, part.name);
+  out += '}';
 }
 
 OrientedBox flange_box(const MountBox& box) {
@@ -169,8 +193,9 @@ OrientedBox mount_box(const MountBox& box, const FaceTransform& X) {
                      Eigen::Vector3d(box.size_mm[0], box.size_mm[1], box.size_mm[2]) / 2};
 }
 
-void envelope_checks(std::string_view pairing, const std::vector<MountBox>& flange_boxes,
-                     const std::vector<MountBox>& mount_boxes, const FaceTransform& X, Checks& checks) {
+void envelope_checks(std::string_view pairing, const GraphPart& parent, const std::vector<MountBox>& flange_boxes,
+                     const GraphPart& child, const std::vector<MountBox>& mount_boxes, const FaceTransform& X,
+                     Checks& checks) {
   for (const MountBox& f : flange_boxes) {
     const OrientedBox fb = flange_box(f);
     for (const MountBox& m : mount_boxes) {
@@ -179,13 +204,15 @@ void envelope_checks(std::string_view pairing, const std::vector<MountBox>& flan
       // touching faces and rounding-level contact pass.
       const bool overlaps = depth && -*depth < -1e-7;
       const std::string_view status = overlaps ? kFail : kPass;
-      json::Value values = json::Value::object();
-      values.set("flange_box", box_value(f));
-      values.set("mount_box", box_value(m));
+      std::string values = "{\"flange_box\":";
+      append_record(values, parent, Kind::Box, f);
+      values += ",\"mount_box\":";
+      append_record(values, child, Kind::Box, m);
+      values += '}';
       std::string key = std::string(pairing) + ":" + f.id + ":" + m.id;
       std::string message = std::string(pairing) + " envelopes `" + f.id + "` and `" + m.id + "` " +
                             (overlaps ? "overlap" : "checked in assembly pose");
-      checks.add(std::move(key), status, std::move(message), std::move(values));
+      checks.add_text(std::move(key), status, std::move(message), std::move(values));
     }
   }
 }
@@ -216,10 +243,16 @@ void review(const Edge& edge, const Graph& graph, MountingReport& report) {
   const MountInterface* flange = parent ? parent->face(edge.flange, InterfaceRole::Flange) : nullptr;
   const MountInterface* mount = child ? child->face(edge.mount, InterfaceRole::Mount) : nullptr;
 
-  json::Value assembly = json::Value::object();
-  assembly.set("flange", flange ? side_value(*parent, *flange) : json::Value());
-  assembly.set("mount", mount ? side_value(*child, *mount) : json::Value());
-  assembly.set("offset", pose_value(edge.offset));
+  // {"flange", "mount", "offset"}, the faces' records from the kept texts.
+  std::string assembly_text = "{\"flange\":";
+  if (flange) append_side(assembly_text, *parent, *flange);
+  else assembly_text += "null";
+  assembly_text += ",\"mount\":";
+  if (mount) append_side(assembly_text, *child, *mount);
+  else assembly_text += "null";
+  assembly_text += ",\"offset\":";
+  assembly_text += sorted_text(pose_value(edge.offset));
+  assembly_text += '}';
 
   Checks requirements, interface, pose, geometry, fasteners, clearance;
 
@@ -250,8 +283,10 @@ void review(const Edge& edge, const Graph& graph, MountingReport& report) {
     bool matched = false;
     for (const auto& allowed : *mount->allowed_poses)
       if (pose_matches(normalized_pose(allowed.position, allowed.quaternion), edge.offset)) matched = true;
-    pose.add("allowed_poses", matched ? kPass : kFail, "Recorded flange-to-mount pose compared with explicitly permitted poses",
-             json::to_value(*mount->allowed_poses));
+    std::string values;
+    append_record(values, *child, Kind::Poses, *mount->allowed_poses);
+    pose.add_text("allowed_poses", matched ? kPass : kFail,
+                  "Recorded flange-to-mount pose compared with explicitly permitted poses", std::move(values));
   } else {
     pose.add("allowed_poses", kUnknown, "No evidenced permitted mounting pose is declared");
   }
@@ -278,9 +313,9 @@ void review(const Edge& edge, const Graph& graph, MountingReport& report) {
       const MountClearance& mc = *mount->clearance;
       if (!fc.complete || !mc.complete)
         clearance.add("coverage", kUnknown, "Conservative body and access envelopes are incomplete");
-      envelope_checks("body", fc.solids, mc.solids, X, clearance);
-      envelope_checks("flange_access", fc.access, mc.solids, X, clearance);
-      envelope_checks("mount_access", fc.solids, mc.access, X, clearance);
+      envelope_checks("body", *parent, fc.solids, *child, mc.solids, X, clearance);
+      envelope_checks("flange_access", *parent, fc.access, *child, mc.solids, X, clearance);
+      envelope_checks("mount_access", *parent, fc.solids, *child, mc.access, X, clearance);
     } else {
       clearance.add("evidence", kUnknown, "Both clearance declarations need source evidence and verified drawing frames");
     }
@@ -292,15 +327,14 @@ void review(const Edge& edge, const Graph& graph, MountingReport& report) {
   };
   // Every item carries the same assembly value: written once, spliced six
   // times ("assembly" < "checks" < "scope" keeps the keys in order).
-  const std::string assembly_text = sorted_text(std::move(assembly));  // small next to the items' checks
   for (const auto& [name, checks] : items) {
     const std::string_view status = checks->empty() ? kUnknown : checks->combined();
     std::string message = status == kPass ? std::string(name) + ": all declared checks satisfy their bounds"
                                           : std::string(name) + ": " + checks->failing_messages();
     std::string evidence;
-    const std::string checks_text = checks->values_text();
-    evidence.reserve(assembly_text.size() + checks_text.size() + 80);
-    evidence.append("{\"assembly\":").append(assembly_text).append(",\"checks\":").append(checks_text);
+    evidence.reserve(assembly_text.size() + 80);
+    evidence.append("{\"assembly\":").append(assembly_text).append(",\"checks\":");
+    checks->append_values_text(evidence);
     evidence.append(",\"scope\":\"adjacent_planar_bolted_interfaces\"}");
     report.add_text(edge.target, name, status, std::move(message),
                     status == kPass ? std::string() : std::string(kReviewAction), std::move(evidence));

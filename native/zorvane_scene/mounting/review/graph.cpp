@@ -18,8 +18,11 @@ using model::mounting::MountEvidence;
 using model::mounting::MountInterface;
 
 const MountInterface* GraphPart::face(std::string_view frame, InterfaceRole role) const {
-  if (!meta.mounting) return nullptr;
-  for (const MountInterface& f : meta.mounting->interfaces)
+  // The model's own face when there is one (the same declaration), so its
+  // kept texts apply.
+  const model::CatalogMeta& m = origin ? *origin : meta;
+  if (!m.mounting) return nullptr;
+  for (const MountInterface& f : m.mounting->interfaces)
     if (f.frame == frame && f.role == role) return &f;
   return nullptr;
 }
@@ -210,6 +213,10 @@ LinkMap Graph::visit(const model::RobotSource& source, const std::string& name, 
     part.meta = c->meta;
     part.catalog = part::CatalogRef{c->id, c->revision};
     part.flange = c->flange;
+    if (leaf_cache) {
+      part.origin = &c->meta;
+      part.texts = &leaf_cache->texts;
+    }
   }
   const std::size_t index = parts.size();
   parts.push_back(std::move(part));

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,34 @@
 
 namespace zorvane_scene::mounting {
 
+// The compact texts (objects in key order) of a shared model's catalog
+// records, written on first use and kept while the model lives: a record
+// turned into evidence costs far more than the review's arithmetic on it,
+// and a model's records never change. Keyed by the record's address in the
+// model and its kind. Locked: reports of one model may run at once.
+class RecordTexts {
+ public:
+  enum class Kind : unsigned char { Interface, Sources, Box, Hole, Fastener, Poses, Thread, Range };
+  // The kept text of `record`, written by `make()` when there is none yet.
+  // The reference stays valid while this lives.
+  template <class Make>
+  const std::string& get(const void* record, Kind kind, Make&& make) {
+    const Key key{record, kind};
+    {
+      const std::lock_guard guard(m_lock);
+      if (auto hit = m_texts.find(key); hit != m_texts.end()) return hit->second;
+    }
+    std::string text = make();
+    const std::lock_guard guard(m_lock);
+    return m_texts.try_emplace(key, std::move(text)).first->second;
+  }
+
+ private:
+  using Key = std::pair<const void*, Kind>;
+  std::mutex m_lock;
+  std::map<Key, std::string> m_texts;  // node-based: references stay valid
+};
+
 // One loaded product of the graph (named apart from part::Part, the bill of
 // materials' pinning). Copies as a value.
 struct GraphPart {
@@ -29,9 +58,15 @@ struct GraphPart {
   std::optional<part::CatalogRef> catalog;
   std::optional<std::string> flange;  // the package's declared flange link
   bool complete = true;  // counts as fully known on an attachment path
+  // Walked from a shared model: the records `meta` copies, as the model
+  // holds them, and the model's kept texts of them. Faces are found there,
+  // so evidence can be taken from the kept texts.
+  const zorvane_model::CatalogMeta* origin = nullptr;
+  RecordTexts* texts = nullptr;
 
   bool pinned() const { return catalog && catalog->revision; }
-  // The first mating face at `frame` (exact text) with `role`, or none.
+  // The first mating face at `frame` (exact text) with `role`, or none;
+  // the one `origin` holds when set.
   const zorvane_model::mounting::MountInterface* face(std::string_view frame,
                                                      zorvane_model::mounting::InterfaceRole role) const;
   // Whether one entry cites an accepted source of this part with a
@@ -67,11 +102,14 @@ using LinkMap = std::map<std::string, std::pair<std::size_t, std::string>, std::
 // The link names of the URDF leaves of one model's source, read on first
 // use and kept while the model lives: reading a URDF costs as much as
 // loading it, and each report would otherwise read every leaf again. Keyed
-// by the leaf's address, which is stable in a shared immutable model. Not
-// locked: its owner serialises its users.
+// by the leaf's address, which is stable in a shared immutable model. The
+// link lists are not locked: their owner serialises the walks.
 class LeafLinkCache {
  public:
   const std::vector<std::string>& urdf_links(const zorvane_model::RobotSource::Urdf& leaf);
+
+  // The model's kept record texts (locked on their own).
+  RecordTexts texts;
 
  private:
   std::vector<std::pair<const zorvane_model::RobotSource::Urdf*, std::vector<std::string>>> m_leaves;

@@ -226,8 +226,9 @@ TEST(MountingFaceFit, TurnedLiftedAndOverlappingPairs) {
 }
 
 TEST(MountingFaceFit, SharedModelReportsEqualFreshReads) {
-  // A shared model's URDF leaves are read once and kept: its reports, the
-  // first and the later ones, equal a review that reads every leaf afresh.
+  // A shared model's URDF leaves are read once and its records' evidence
+  // texts written once, both kept: its reports, the first and the later
+  // ones, equal a review that reads and writes everything afresh.
   FlangePair pair;
   auto model = std::make_shared<zm::RobotModel>();
   model->name = "r";

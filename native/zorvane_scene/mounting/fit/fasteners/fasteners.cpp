@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zorvane_base/json/record.hpp"
+#include "zorvane_scene/mounting/fit/record_text.hpp"
 #include "zorvane_scene/mounting/review/graph.hpp"
 #include "zorvane_scene/mounting/review/report.hpp"
 
@@ -37,48 +38,84 @@ json::Value range_value(double min, double max) { return json::to_value(Dimensio
 
 void text_rule(const std::string& prefix, std::string_view field, const std::string& actual, const std::string& required,
                Checks& s) {
-  json::Value values = json::Value::object();
-  values.set("actual", actual);
-  values.set("required", required);
-  s.add(prefix + ":" + std::string(field), actual == required ? kPass : kFail,
-        std::string(field) + ": `" + actual + "` compared with required `" + required + "`", std::move(values));
+  std::string values = "{\"actual\":";
+  json::append_string(values, actual);
+  values += ",\"required\":";
+  json::append_string(values, required);
+  values += '}';
+  s.add_text(prefix + ":" + std::string(field), actual == required ? kPass : kFail,
+             std::string(field) + ": `" + actual + "` compared with required `" + required + "`", std::move(values));
 }
 
-void range_rule(const std::string& prefix, std::string_view field, const DimensionRange& actual,
-                const DimensionRange& allowed, Checks& s) {
-  json::Value values = json::Value::object();
-  values.set("actual", json::to_value(actual));
-  values.set("allowed", json::to_value(allowed));
-  s.add(prefix + ":" + std::string(field), range_status(actual, allowed),
-        std::string(field) + " selection compared across its full bounds", std::move(values));
+// A record of a part's face, with the part that holds it.
+template <class T>
+struct Held {
+  const T& record;
+  const GraphPart& part;
+};
+
+// {"actual", `second`}: two records' kept texts.
+template <class T>
+std::string pair_text(const Held<T>& actual, std::string_view second, const Held<T>& other, RecordTexts::Kind kind) {
+  std::string values = "{\"actual\":";
+  append_record(values, actual.part, kind, actual.record);
+  values.append(",\"").append(second).append("\":");
+  append_record(values, other.part, kind, other.record);
+  values += '}';
+  return values;
 }
 
-// The screw's own checks at one clearance-to-threaded pair.
-Checks screw_checks(const MountFastener& screw, const MountHole& C, const MountHole& H) {
+void range_rule(const std::string& prefix, std::string_view field, const Held<DimensionRange>& actual,
+                const Held<DimensionRange>& allowed, Checks& s) {
+  s.add_text(prefix + ":" + std::string(field), range_status(actual.record, allowed.record),
+             std::string(field) + " selection compared across its full bounds",
+             pair_text(actual, "allowed", allowed, RecordTexts::Kind::Range));
+}
+
+std::string_view thread_status(const MountThread& actual, const MountThread& required) {
+  if (!(std::abs(actual.diameter_mm - required.diameter_mm) <= kTol) || actual.left_hand != required.left_hand)
+    return kFail;
+  if (actual.pitch_mm && required.pitch_mm) return std::abs(*actual.pitch_mm - *required.pitch_mm) <= kTol ? kPass : kFail;
+  return kUnknown;
+}
+
+void held_thread_check(const Held<MountThread>& actual, const Held<MountThread>& required, std::string key,
+                       Checks& checks) {
+  checks.add_text(std::move(key), thread_status(actual.record, required.record),
+                  "Nominal thread diameter, pitch and handedness compared",
+                  pair_text(actual, "required", required, RecordTexts::Kind::Thread));
+}
+
+// The screw's own checks at one clearance-to-threaded pair: the screw and
+// the clearance hole `C` held by `cp`, the threaded hole `H` by `hp`.
+Checks screw_checks(const MountFastener& screw, const MountHole& C, const GraphPart& cp, const MountHole& H,
+                    const GraphPart& hp) {
   Checks s;
-  if (H.thread) thread_check(screw.thread, *H.thread, "hole_thread", s);
+  const Held<MountThread> screw_thread{screw.thread, cp};
+  if (H.thread) held_thread_check(screw_thread, {*H.thread, hp}, "hole_thread", s);
   else s.add("hole_thread", kUnknown, "The tapped hole's thread specification is missing");
 
-  std::vector<const FastenerRules*> rules;
-  if (C.fastener_rules) rules.push_back(&*C.fastener_rules);
-  if (H.fastener_rules) rules.push_back(&*H.fastener_rules);
+  std::vector<std::pair<const FastenerRules*, const GraphPart*>> rules;
+  if (C.fastener_rules) rules.emplace_back(&*C.fastener_rules, &cp);
+  if (H.fastener_rules) rules.emplace_back(&*H.fastener_rules, &hp);
   for (std::size_t k = 0; k < rules.size(); ++k) {
-    const FastenerRules& r = *rules[k];
+    const FastenerRules& r = *rules[k].first;
+    const GraphPart& rp = *rules[k].second;
     const std::string prefix = "rule" + std::to_string(k);
-    if (r.thread) thread_check(screw.thread, *r.thread, prefix + ":thread", s);
+    if (r.thread) held_thread_check(screw_thread, {*r.thread, rp}, prefix + ":thread", s);
     if (r.head_standard) text_rule(prefix, "head_standard", screw.head_standard, *r.head_standard, s);
     if (r.property_class) text_rule(prefix, "property_class", screw.property_class, *r.property_class, s);
-    if (r.length_mm) range_rule(prefix, "length_mm", screw.length_mm, *r.length_mm, s);
-    if (r.torque_nm) range_rule(prefix, "torque_nm", screw.torque_nm, *r.torque_nm, s);
+    if (r.length_mm) range_rule(prefix, "length_mm", {screw.length_mm, cp}, {*r.length_mm, rp}, s);
+    if (r.torque_nm) range_rule(prefix, "torque_nm", {screw.torque_nm, cp}, {*r.torque_nm, rp}, s);
   }
   auto undocumented = [&](std::string_view field, auto declares) {
     if (std::none_of(rules.begin(), rules.end(), declares))
       s.add(std::string(field), kUnknown, "Required " + std::string(field) + " is not documented");
   };
-  undocumented("head_standard", [](const FastenerRules* r) { return r->head_standard.has_value(); });
-  undocumented("property_class", [](const FastenerRules* r) { return r->property_class.has_value(); });
-  undocumented("torque_nm", [](const FastenerRules* r) { return r->torque_nm.has_value(); });
-  undocumented("min_engagement_mm", [](const FastenerRules* r) { return r->min_engagement_mm.has_value(); });
+  undocumented("head_standard", [](const auto& r) { return r.first->head_standard.has_value(); });
+  undocumented("property_class", [](const auto& r) { return r.first->property_class.has_value(); });
+  undocumented("torque_nm", [](const auto& r) { return r.first->torque_nm.has_value(); });
+  undocumented("min_engagement_mm", [](const auto& r) { return r.first->min_engagement_mm.has_value(); });
 
   if (!C.grip_mm) {
     s.add("grip", kUnknown, "Bearing-surface-to-mating-face thickness is missing; penetration and engagement are unknown");
@@ -94,7 +131,8 @@ Checks screw_checks(const MountFastener& screw, const MountHole& C, const MountH
   const double p_min = L.min - G.max - W.max, p_max = L.max - G.min - W.min;
   const double e_min = p_min - T.max, e_max = p_max - T.min;
   std::size_t n = 0;
-  for (const FastenerRules* r : rules) {
+  for (const auto& rule : rules) {
+    const FastenerRules* r = rule.first;
     if (!r->min_engagement_mm) continue;
     const double m = *r->min_engagement_mm;
     const std::string_view status = m <= e_min + kTol ? kPass : m > e_max + kTol ? kFail : kUnknown;
@@ -120,17 +158,11 @@ Checks screw_checks(const MountFastener& screw, const MountHole& C, const MountH
 }  // namespace
 
 void thread_check(const MountThread& actual, const MountThread& required, std::string key, Checks& checks) {
-  std::string_view status;
-  if (!(std::abs(actual.diameter_mm - required.diameter_mm) <= kTol) || actual.left_hand != required.left_hand)
-    status = kFail;
-  else if (actual.pitch_mm && required.pitch_mm)
-    status = std::abs(*actual.pitch_mm - *required.pitch_mm) <= kTol ? kPass : kFail;
-  else
-    status = kUnknown;
   json::Value values = json::Value::object();
   values.set("actual", json::to_value(actual));
   values.set("required", json::to_value(required));
-  checks.add(std::move(key), status, "Nominal thread diameter, pitch and handedness compared", std::move(values));
+  checks.add(std::move(key), thread_status(actual, required), "Nominal thread diameter, pitch and handedness compared",
+             std::move(values));
 }
 
 void review(const GraphPart& parent, const MountInterface& flange_face, const GraphPart& child,
@@ -170,15 +202,22 @@ void review(const GraphPart& parent, const MountInterface& flange_face, const Gr
       checks.add(C.id + ":evidence", kUnknown, "The fastener selection has no supporting source");
       continue;
     }
-    Checks s = screw_checks(*screw, C, H);
+    const GraphPart& threaded_part = flange_clears ? child : parent;
+    Checks s = screw_checks(*screw, C, side_part, H, threaded_part);
     const std::string_view status = s.combined();
     std::string message = "Screw at `" + C.id + "`: " + s.failing_messages();
-    json::Value values = json::Value::object();
-    values.set("checks", s.take_values());
-    values.set("clearance_hole", json::to_value(C));
-    values.set("selection", json::to_value(*screw));
-    values.set("threaded_hole", json::to_value(H));
-    checks.add("screw:" + C.id, status, std::move(message), std::move(values));
+    // {"checks", "clearance_hole", "selection", "threaded_hole"}, the
+    // records from their models' kept texts.
+    std::string values = "{\"checks\":";
+    s.append_values_text(values);
+    values += ",\"clearance_hole\":";
+    append_record(values, side_part, RecordTexts::Kind::Hole, C);
+    values += ",\"selection\":";
+    append_record(values, side_part, RecordTexts::Kind::Fastener, *screw);
+    values += ",\"threaded_hole\":";
+    append_record(values, threaded_part, RecordTexts::Kind::Hole, H);
+    values += '}';
+    checks.add_text("screw:" + C.id, status, std::move(message), std::move(values));
   }
 }
 
