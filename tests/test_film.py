@@ -53,11 +53,12 @@ def quaternion(m):
     return [(m[2, 1] - m[1, 2]) / (4 * w), (m[0, 2] - m[2, 0]) / (4 * w), (m[1, 0] - m[0, 1]) / (4 * w), w]
 
 
-def held_bell(tilt=0.0):
-    """The iiwa holds still for HOLD s with its flange's -z on a plate at
-    the bell's standoff; the plate turned by `tilt` about the flange's x
-    through the point the spray axis meets. Returns the scene, the cycle,
-    the gun's world position and axes, and the plate's rotation."""
+def held_bell(tilt=0.0, distance=STANDOFF, gate_for=None):
+    """The iiwa holds still for HOLD s with its flange's -z on a plate
+    `distance` away; the plate turned by `tilt` about the flange's x through
+    the point the spray axis meets. With `gate_for`, the signal "gun" is high
+    for that long from the start. Returns the scene, the cycle, the gun's
+    world position and axes, the plate's rotation and centre."""
     scene = zv.Scene(zv.Robot.from_urdf(str(IIWA)), name="iiwa")
     scene.set_joint_positions(ARM)
     tip, q = scene.link_pose("lbr_iiwa_link_7")
@@ -67,10 +68,15 @@ def held_bell(tilt=0.0):
     turn = np.array([[1, 0, 0], [0, math.cos(tilt), -math.sin(tilt)], [0, math.sin(tilt), math.cos(tilt)]])
     plate_r = axes @ turn
     # The face toward the gun is the plate's local +z face.
-    centre = tip + STANDOFF * spray - 0.005 * plate_r[:, 2]
+    centre = tip + distance * spray - 0.005 * plate_r[:, 2]
     scene.add_box("plate", [0.5, 0.5, 0.01], centre.tolist(), quaternion(plate_r))
     c = scene.sequence("cycle")
-    c.step("hold", transition=zv.seq.elapsed(HOLD))
+    if gate_for is None:
+        c.step("hold", transition=zv.seq.elapsed(HOLD))
+    else:
+        scene.define_signal("gun")
+        c.step("on", actions=[zv.seq.set_signal("gun", True)], transition=zv.seq.elapsed(gate_for))
+        c.step("off", actions=[zv.seq.set_signal("gun", False)], transition=zv.seq.elapsed(HOLD - gate_for))
     return scene, scene.simulate_sequence("cycle"), tip, axes, plate_r, centre
 
 
@@ -154,6 +160,49 @@ def test_a_tilted_plate_takes_the_incidence_and_distance_law():
     assert (film.thin_area, film.thick_area) == pytest.approx((thin, thick), rel=1e-9)
     assert film.in_spec_ratio == pytest.approx(1 - (thin + thick) / areas[worked].sum(), rel=1e-9)
     assert f"{film.in_spec_ratio * 100:.1f}% in spec, " in repr(film)
+
+
+def test_a_gun_nearer_than_its_pattern_speaks_for_lays_nothing():
+    near = 0.2 * STANDOFF
+    for distance, close in [(near - 0.01, True), (near + 0.01, False)]:
+        timeline = held_bell(distance=distance)[1]
+        film = timeline.spray_coat("plate", applicator=BELL)
+        assert film.too_close_time == pytest.approx(HOLD if close else 0.0, abs=1e-9)
+        assert (film.deposited_volume == 0.0) == close
+        assert film.gun_on_time == pytest.approx(HOLD, abs=1e-9)
+
+
+def test_paint_landing_in_the_first_third_makes_one_stage_at_its_last_landing(tmp_path, monkeypatch):
+    monkeypatch.setenv("ZORVANE_CACHE_DIR", str(tmp_path / "cache"))
+    scene, timeline, *_ = held_bell(gate_for=0.3)
+    assert dict(timeline.signals)["gun"][-1] == (pytest.approx(0.3), False)
+    staged = scene.animate_paint(timeline, "plate", applicator=BELL, gate="gun", stages=3, patch_size=0.02)
+    assert sorted(n for n in scene.obstacle_names if n.startswith("plate_film/")) == ["plate_film/000"]
+    assert staged.object_visible("plate", 0.295) and not staged.object_visible("plate_film/000", 0.295)
+    assert staged.object_visible("plate_film/000", 0.305) and staged.object_visible("plate_film/000", HOLD)
+    film = timeline.spray_coat("plate", applicator=BELL, gate="gun")
+    assert film.gun_on_time == pytest.approx(0.3, abs=1e-9)
+
+
+def test_a_robot_on_a_vehicle_sprays_from_where_it_rides():
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf_string(GANTRY), name="gantry")
+    scene.add_box("cart/deck", [0.2, 0.2, 0.05], [0.0, 0.0, 0.8])
+    scene.add_box("strip", [1.2, 0.3, 0.01], [0.3, 0.0, 0.245])
+    scene.add_vehicle("cart", ["cart"], [[0.0, 0.0], [0.6, 0.0]], {"start": 0, "end": 1}, speed=0.3,
+                      drive="holonomic")
+    scene.mount_robot("cart", offset_position=[0.0, 0.0, 0.5], robot="gantry")
+    c = scene.sequence("cycle")
+    c.step("drive", actions=[zv.seq.goto("cart", "end")], transition=zv.seq.device_done("cart"))
+    timeline = scene.simulate_sequence("cycle")
+    assert timeline.base_pose(timeline.duration, robot="gantry")[0] == pytest.approx([0.6, 0.0, 0.5])
+    film = timeline.spray_coat("strip", applicator=GUN)
+    patches = _core._coat.patches("box", [1.2, 0.3, 0.01], film.patch_size)
+    x = np.array(patches["vertices"])[np.array(patches["triangles"])].mean(axis=1)[:, 0] + 0.3
+    coated = x[np.array(film.thickness) > 0]
+    # The 0.1 m bell's streak runs the cart's whole 0.6 m route.
+    assert coated.min() == pytest.approx(-0.05, abs=0.01) and coated.max() == pytest.approx(0.65, abs=0.01)
+    assert film.deposited_volume == pytest.approx(FLOW * TE * timeline.duration, rel=1e-3)
 
 
 def test_film_refusals_name_the_value_and_change_nothing():
