@@ -182,6 +182,7 @@ IIWA = "kuka/iiwa/lbr-iiwa-14/r1"
 CHANGER = "acme/changers/qc50/r1"
 GRIPPER = "acme/grippers/g50/r1"
 KIT = "acme/kits/qc50-g50/r1"
+KIT_OFFSET = {"xyz": [0.001, -0.002, 0.004], "rpy": [0.1, -0.2, 0.3]}
 
 
 def face(frame, role, evidence=True):
@@ -216,7 +217,7 @@ def stack_catalog(root, support_host=IIWA):
         "frames": {"mount_frame": "qc_mount", "flange_frame": "gripper/g50_mount", "tcp_default": "gripper/g50_tcp"},
         "kit": {"base": CHANGER, "attachments": [
             {"package": GRIPPER, "alias": "gripper", "parent_frame": "qc_flange", "mount_frame": "g50_mount",
-             "offset": {"xyz": [0.0, 0.0, 0.0], "rpy": [0.0, 0.0, 0.0]}}],
+             "offset": KIT_OFFSET}],
             "manufacturer_support": [{"host": support_host, "scope": "mechanical_mounting",
                                       "evidence": [{"source": 0, "section": "5"}], "note": "QC50 on the LBR flange"}],
             "representation": {"status": "unknown", "evidence": [], "note": "assembled from the two packages"}},
@@ -278,6 +279,15 @@ def test_kit_as_published_and_reassembled(stack):
         "pass", f"The manufacturer documents installation of this kit on {IIWA}")
     # The changer the gripper requires is inside the kit, upstream of the gripper.
     assert required(report, items)["status"] == "pass"
+    # The gripper sits on the changer at the declared offset: the rotation
+    # its roll, pitch and yaw make as pinocchio and pybullet make it.
+    inner = next(a for a in report["assemblies"] if a["mount"] == "g50_mount")["offset"]
+    assert inner["position"] == KIT_OFFSET["xyz"]
+    q_pin = pin.Quaternion(pin.rpy.rpyToMatrix(*KIT_OFFSET["rpy"])).coeffs()  # x, y, z, w
+    sign = 1 if np.dot(q_pin, inner["quaternion"]) > 0 else -1
+    assert np.abs(sign * np.array(inner["quaternion"]) - q_pin).max() < 1e-12
+    # pybullet answers in single precision.
+    assert np.abs(sign * np.array(inner["quaternion"]) - pb.getQuaternionFromEuler(KIT_OFFSET["rpy"])).max() < 1e-6
     # The same parts with the gripper 2e-8 m off the declared offset.
     own = source_of(iiwa.attach_tool(kit))
     moved = copy.deepcopy(own)
