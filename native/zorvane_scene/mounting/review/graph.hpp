@@ -26,7 +26,9 @@ namespace zorvane_scene::mounting {
 // records, written on first use and kept while the model lives: a record
 // turned into evidence costs far more than the review's arithmetic on it,
 // and a model's records never change. Keyed by the record's address in the
-// model and its kind. Locked: reports of one model may run at once.
+// model and its kind, so only records the model itself holds may be given:
+// a copy's address is reused by later copies. Locked: reports of one model
+// may run at once.
 class RecordTexts {
  public:
   enum class Kind : unsigned char { Interface, Sources, Box, Hole, Fastener, Poses, Thread, Range };
