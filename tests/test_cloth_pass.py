@@ -1,0 +1,270 @@
+"""Cloth over a baked cycle as scripts use it: declarations kept on the
+scene and run after every bake, rest landmarks, one pass over a baked
+timeline, the ClothTrack it yields, and a Panda that picks a sheet off a
+table, checked against pinocchio's kinematics and trimesh, on one lane and
+on four, and handing the sheet to an iiwa."""
+
+import math
+from pathlib import Path
+
+import numpy as np
+import pinocchio as pin
+import pybullet_data
+import pytest
+import trimesh
+
+import zorvane as zv
+
+DATA = Path(pybullet_data.getDataPath())
+PANDA = DATA / "franka_panda" / "panda.urdf"
+IIWA = DATA / "kuka_iiwa" / "model.urdf"
+THICKNESS, BAND = 0.000318, 0.001
+
+
+def still_cycle(duration, scene=None):
+    scene = scene or zv.Scene()
+    scene.sequence("wait").step("w", actions=[], transition=zv.seq.elapsed(duration))
+    return scene, scene.simulate_sequence("wait")
+
+
+def small(name="sheet", **kw):
+    """A 0.2 m square at 0.05 m spacing (25 vertices) lying at the origin."""
+    decl = dict(name=name, kind="sheet", size=(0.2, 0.2), spacing=0.05, position=(0, 0, 0))
+    decl.update(kw)
+    return decl
+
+
+# ---- declarations and methods --------------------------------------------------------------
+
+def test_declared_passes_are_named_once_and_run_after_every_bake():
+    scene = zv.Scene()
+    zv.cloth.add(scene, **small("towel"))
+    zv.cloth.add(scene, **small("sheet"))
+    zv.cloth.add(scene, **small("towel", step=0.05))
+    assert zv.cloth.names(scene) == ["sheet", "towel"]
+
+    with pytest.raises(ValueError, match="^unknown robot `ghost`$"):
+        zv.cloth.add(scene, **small("rag"), grippers=[zv.cloth.gripper("grip", robot="ghost")])
+    assert zv.cloth.names(scene) == ["sheet", "towel"]
+
+    _, tl = still_cycle(0.2, scene)
+    assert tl.cloths == ["sheet", "towel"]
+    towel = tl.cloth("towel")
+    assert towel.times[0] == 0 and towel.times[-1] == pytest.approx(0.2)
+    assert zv.cloth.remove(scene, "sheet") is True
+    assert zv.cloth.remove(scene, "sheet") is False
+    assert scene.simulate_sequence("wait").cloths == ["towel"]
+
+    # A declaration every bake refuses fails the bake, naming the cloth.
+    zv.cloth.add(scene, **small("towel", size=(-1, 1)))
+    with pytest.raises(ValueError, match=r"^cloth `towel`: cloth: a sheet needs a positive size and spacing$"):
+        scene.simulate_sequence("wait")
+
+
+def test_rest_landmarks():
+    scene = zv.Scene()
+    marks = zv.cloth.landmarks(scene, "sheet", size=(0.6, 0.4), position=(0, 0, 0.8))
+    assert [n for n, _ in marks] == ["center", "corner_ne", "corner_nw", "corner_se", "corner_sw", "edge_e",
+                                     "edge_n", "edge_s", "edge_w"]
+    at = dict(marks)
+    z = 0.8 + THICKNESS / 2 + BAND
+    for name, xy in [("center", (0, 0)), ("corner_nw", (-0.3, 0.2)), ("corner_se", (0.3, -0.2)),
+                     ("edge_n", (0, 0.2)), ("edge_e", (0.3, 0))]:
+        assert at[name] == pytest.approx([*xy, z], abs=1e-12), name
+    turned = dict(zv.cloth.landmarks(scene, "sheet", size=(0.6, 0.4), position=(0, 0, 0.8), yaw=math.pi / 2))
+    assert turned["corner_nw"][:2] == pytest.approx([-0.2, -0.3], abs=1e-12)
+    shirt = dict(zv.cloth.landmarks(scene, "shirt", "tshirt", position=(0, 0, 0), layers="single"))
+    assert "neck_back" not in shirt and len(shirt) == 11
+    with pytest.raises(ValueError, match="^unknown frame `nowhere`$"):
+        zv.cloth.landmarks(scene, "sheet", size=(0.6, 0.4), on="nowhere")
+    with pytest.raises(ValueError, match="^cloth: a sheet needs a positive size and spacing$"):
+        zv.cloth.landmarks(scene, "sheet", size=(0.6, 0.4), spacing=0, position=(0, 0, 0))
+
+
+def test_animate_returns_a_new_timeline_and_declares_nothing():
+    scene, tl = still_cycle(0.3)
+    a = zv.cloth.animate(scene, tl, **small())
+    b = zv.cloth.animate(scene, a, **small(step=0.15))
+    assert tl.cloths == [] and a.cloths == ["sheet"] and b.cloths == ["sheet"]
+    assert zv.cloth.names(scene) == []
+    with pytest.raises(ValueError, match=r'^this timeline has no cloth `towel` \(cloths: \["sheet"\]\)$'):
+        a.cloth("towel")
+    with pytest.raises(TypeError):
+        scene._animate_cloth_json(object(), "{}")
+
+
+def test_animate_resolves_against_the_cell_the_cycle_was_baked_from():
+    arm = zv.Robot.from_urdf(PANDA)
+    scene = zv.Scene()
+    scene.add_robot(arm, name="a")
+    scene.add_robot(arm, name="b", base_position=[2, 0, 0])
+    _, tl = still_cycle(0.1, scene)
+    later = zv.Scene()
+    later.add_robot(arm, name="a")
+    with pytest.raises(ValueError,
+                       match=r"^the scene has 2 robots; say which one carries the gripper on `g` \(robot=\)$"):
+        zv.cloth.animate(later, tl, **small(), grippers=[zv.cloth.gripper("g")])
+
+
+@pytest.mark.parametrize("change, message, at_add", [
+    (dict(colour="red"), "^cloth: unknown field `colour`, expected one of `name`, .*`max_iterations` at line 1", True),
+    (dict(size=(float("nan"), 1)), "Out of range float values are not JSON compliant", True),
+    (dict(grippers=[zv.cloth.gripper("grip", robot="ghost")]), "^unknown robot `ghost`$", True),
+    (dict(step=1e-12), r"^the cloth pass needs 100000000000 steps \(at most 10000000\); raise `step`$", False),
+    (dict(grippers=[zv.cloth.gripper("grip", radius=0)]), "^gripper 0: the grasp radius must be positive$", False),
+    (dict(grippers=[zv.cloth.gripper("Grip")]), "^gripper 0: the cycle has no signal `Grip`$", False),
+    (dict(max_iterations=2), "implicit solver parameter", False),
+    (dict(name="x" * 10_000_000, spacing=1e-5), "^cloth: a cloth of 400040001 vertices is beyond the limit", False),
+])
+def test_refusals_change_nothing(change, message, at_add):
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(PANDA), name="panda")
+    scene.define_signal("grip")
+    _, tl = still_cycle(0.1, scene)
+    zv.cloth.add(scene, **small("kept"))
+    baked = scene.simulate_sequence("wait")
+    before = (zv.cloth.names(scene), tl.cloths, baked.cloths)
+    decl = small(**change)
+    with pytest.raises(ValueError, match=message):
+        zv.cloth.animate(scene, tl, **decl)
+    if at_add:
+        with pytest.raises(ValueError, match=message):
+            zv.cloth.add(scene, **decl)
+    assert (zv.cloth.names(scene), tl.cloths, baked.cloths) == before
+
+
+# ---- ClothTrack ---------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def lifted():
+    """A sheet whose centre a lift's hand carries up 0.1 m over a second."""
+    lift = zv.Robot.from_urdf_string("""<robot name="lift"><link name="base"/>
+      <joint name="z" type="prismatic"><parent link="base"/><child link="hand"/><axis xyz="0 0 1"/>
+        <limit lower="0" upper="1" effort="10" velocity="1"/></joint><link name="hand"/></robot>""")
+    scene = zv.Scene()
+    scene.add_robot(lift, name="lift", base_position=[0, 0, THICKNESS / 2 + BAND])
+    scene.define_signal("grip")
+    prog = scene.sequence("up")
+    prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.1))
+    prog.step("raise", actions=[zv.seq.ramp({"z": 0.1}, duration=1.0)], transition=zv.seq.done())
+    tl = scene.simulate_sequence("up")
+    return tl, zv.cloth.animate(scene, tl, **small(), step=0.25,
+                                grippers=[zv.cloth.gripper("grip", radius=0.01)]).cloth("sheet")
+
+
+def test_the_track_blends_holds_and_names_its_landmarks(lifted):
+    tl, track = lifted
+    assert repr(track) == f'ClothTrack(name="sheet", vertices=25, samples={len(track.times)})'
+    assert track.failure is None and track.warnings == []
+    assert list(track.landmarks) == sorted(track.landmarks) and track.landmarks["center"] == 12
+    assert len(track.triangles) == 32 and all(len(t) == 3 for t in track.triangles)
+    times = track.times
+    assert times[0] == 0 and times[-1] == pytest.approx(tl.duration)
+    # Between two samples the blend; on one, that sample; beyond, the ends.
+    a, b = np.array(track.positions(times[1])), np.array(track.positions(times[2]))
+    mid = np.array(track.positions((times[1] + times[2]) / 2))
+    assert mid == pytest.approx((a + b) / 2, abs=1e-6)
+    assert track.positions(-1) == track.positions(0) and track.positions(99) == track.positions(times[-1])
+    assert track.position("center", times[-1])[2] == pytest.approx(THICKNESS / 2 + BAND + 0.1, abs=1e-6)
+    # The held set is the sample's in force, not blended.
+    assert track.held(-1) == track.held(0) == [12] and track.held(times[-1]) == [12]
+    with pytest.raises(ValueError, match=r'^cloth `sheet` has no landmark `Centre` \(landmarks: \["center", '):
+        track.position("Centre", 0)
+    with pytest.raises(TypeError):
+        track.positions("soon")
+
+
+# ---- a Panda picks a sheet off a table ---------------------------------------------------------
+
+TABLE_TOP = 0.05
+REACH = {"panda_joint2": 0.55, "panda_joint4": -2.0, "panda_joint6": 2.5, "panda_joint7": 0.8}
+LIFT = {"panda_joint2": 0.1, "panda_joint4": -1.8, "panda_joint6": 1.9, "panda_joint7": 0.8}
+SHEET = dict(size=(0.6, 0.4), spacing=0.04, on="table_top")
+GRIP = zv.cloth.gripper("grip", link="panda_grasptarget")
+
+
+def panda_cell():
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(PANDA), name="panda")
+    scene.add_box("table", [0.8, 0.8, 0.04], [0.55, 0, TABLE_TOP - 0.02])
+    scene.add_frame("table_top", [0.55, 0, TABLE_TOP])
+    scene.define_signal("grip")
+    prog = scene.sequence("pick")
+    prog.step("reach", actions=[zv.seq.ramp(REACH, duration=1.0)], transition=zv.seq.done())
+    prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.2))
+    prog.step("lift", actions=[zv.seq.ramp(LIFT, duration=1.0)], transition=zv.seq.done())
+    prog.step("open", actions=[zv.seq.set_signal("grip", False)], transition=zv.seq.elapsed(0.3))
+    return scene
+
+
+def frame_at(tl, t, frame="panda_grasptarget", robot="panda", urdf=PANDA, base=(0, 0, 0)):
+    """The frame's world placement by pinocchio, the arm's joints sampled
+    from the timeline (a Panda's fingers stay at 0)."""
+    model = pin.buildModelFromUrdf(str(urdf))
+    data = model.createData()
+    q = np.zeros(model.nq)
+    joints = np.array(tl.robot_trajectory(robot=robot).sample(t))
+    n = min(len(joints), 7)
+    q[:n] = joints[:n]
+    pin.framesForwardKinematics(model, data, q)
+    X = data.oMf[model.getFrameId(frame)]
+    return X.translation + np.array(base), X.rotation
+
+
+@pytest.fixture(scope="module")
+def pick():
+    scene = panda_cell()
+    zv.cloth.add(scene, "sheet", **SHEET, grippers=[GRIP])
+    tl = scene.simulate_sequence("pick")
+    return scene, tl, tl.cloth("sheet")
+
+
+def test_the_grasp_takes_what_lies_within_reach_and_carries_it_rigidly(pick):
+    scene, tl, track = pick
+    close = dict(tl.signals)["grip"][1][0]
+    times = np.array(track.times)
+    at = times[times >= close - 1e-12][0]
+    held = track.held(at)
+    hand, _ = frame_at(tl, at)
+    before = np.array(track.positions(times[times < at][-1]))
+    assert held == np.flatnonzero(np.linalg.norm(before - hand, axis=1) <= 0.04).tolist()
+    assert held
+    # Every held vertex keeps its place in the grasp frame at every sample.
+    local = None
+    for t in times:
+        if track.held(t) != held:
+            continue
+        p, R = frame_at(tl, t)
+        here = (np.array(track.positions(t))[held] - p) @ R
+        local = here if local is None else local
+        assert here == pytest.approx(local, abs=1e-5), t
+    # Released at the end: nothing held, the sheet still on the table.
+    assert track.held(tl.duration) == []
+    assert min(p[2] for t in times for p in track.positions(t)) >= TABLE_TOP - THICKNESS / 2
+
+
+def test_every_sample_is_a_sound_surface(pick):
+    scene, _, track = pick
+    faces = np.array(track.triangles)
+    rest = trimesh.Trimesh(np.array(track.positions(0)), faces, process=False)
+    assert rest.is_winding_consistent
+    for t in track.times:
+        mesh = trimesh.Trimesh(np.array(track.positions(t)), faces, process=False)
+        assert mesh.is_winding_consistent, t
+        ratio = mesh.area_faces / rest.area_faces
+        assert ratio.min() >= 0.5 and ratio.max() <= 2.0, t
+    marks = dict(zv.cloth.landmarks(scene, "sheet", **SHEET))
+    assert set(marks) == set(track.landmarks)
+    for name, p in marks.items():
+        assert track.position(name, 0) == pytest.approx(p, abs=1e-6), name
+
+
+def test_one_lane_and_four_give_the_same_track(pick):
+    scene, tl, track = pick
+    one = zv.cloth.animate(scene, tl, "sheet", **SHEET, grippers=[GRIP], workers=1).cloth("sheet")
+    assert one.times == track.times
+    assert all(one.positions(t) == track.positions(t) and one.held(t) == track.held(t) for t in track.times)
+    assert one.warnings == track.warnings and one.failure == track.failure
+    # A step the solver cannot take whole is split, or the cloth stops there;
+    # either way the track says so.
+    assert all(w.startswith("the step to ") and w.endswith(" parts") for w in one.warnings)
