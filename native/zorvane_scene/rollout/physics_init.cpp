@@ -320,14 +320,16 @@ Result<void, SeqError> Rollout::init_physics() {
   // 7. The dynamic units, and who owns their obstacles.
   std::vector<physics_world::Unit> units = physics_world::derive_units(scene, opts);
   std::erase_if(units, [](const physics_world::Unit& u) { return u.kind != BodyKind::Dynamic; });
-  std::vector<std::string> owned;
+  std::vector<ObstacleIndex> owned;
   std::set<std::string, std::less<>> owned_set;
   for (const physics_world::Unit& u : units) {
     for (ObstacleIndex m : u.members) {
-      owned.push_back(scene.obstacles[m.value()].name);
+      owned.push_back(m);
       owned_set.insert(scene.obstacles[m.value()].name);
     }
   }
+  std::sort(owned.begin(), owned.end());
+  owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
   std::vector<char> dynamic_robot(n_robots, 0);
   bool any_dynamic_robot = false;
   for (std::size_t r = 0; r < n_robots; ++r) {

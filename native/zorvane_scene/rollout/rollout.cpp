@@ -486,6 +486,21 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
   }
   model->devices = scene.devices;
   model->sensors = scene.sensors;
+  for (const seq::Device& d : scene.devices) {
+    RolloutModel::DeviceObstacles& found = model->device_obstacles.emplace_back();
+    auto resolve = [&](const std::vector<std::string>& names) {
+      for (const std::string& name : names) {
+        if (const auto o = scene.obstacle_index(name)) found.moved.push_back(*o);
+      }
+    };
+    using K = seq::DeviceKind;
+    if (const auto* axis = std::get_if<K::LinearAxis>(&d.kind.value)) resolve(axis->objects);
+    if (const auto* lift = std::get_if<K::Lift>(&d.kind.value)) resolve(lift->car);
+    if (const auto* vehicle = std::get_if<K::Vehicle>(&d.kind.value)) resolve(vehicle->body);
+    if (const auto* source = std::get_if<K::Source>(&d.kind.value)) {
+      for (const std::string& name : source->pool) found.pool.push_back(scene.obstacle_index(name));
+    }
+  }
   r.recording.vehicle_track_of.assign(scene.devices.size(), std::numeric_limits<std::size_t>::max());
 
   // The world poses, what the robots carry and the collision queries'

@@ -146,10 +146,6 @@ class Rollout {
   Result<void, SeqError> advance_devices();
   // The obstacle's object track, found or created as object_track_at does.
   ObjectTrack& obstacle_track(ObstacleIndex obstacle, const Pose& pose, double t);
-  // Puts an obstacle at `pose` at once, recorded as a Hidden or Hold span.
-  void teleport_object(std::string_view name, const Pose& pose, bool hidden);
-  // Re-places the objects carried on a walking robot's body.
-  void place_carried(RobotIndex robot);
   // The moved vehicles' bodies and loads against obstacles, then robots.
   Result<void, SeqError> check_vehicle_moves();
   // The robots riding a vehicle moved this tick, against the obstacles.

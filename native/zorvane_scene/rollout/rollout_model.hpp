@@ -234,6 +234,16 @@ struct RolloutModel {
   // Per device, the robots mounted on it, in robot order: what a vehicle's
   // moves carry, check and hand their route to, found once by its name.
   std::vector<std::vector<RobotIndex>> riders;
+  // Per device, the obstacles its record names, found in the cell once so
+  // that no tick looks a name up: a linear axis's objects, a lift's car or
+  // a vehicle's body in `moved` (a name the cell lacks left out, as the
+  // tick passed it over), a source's magazine in `pool` (one per member,
+  // none for a name the cell lacks, so that members keep their places).
+  struct DeviceObstacles {
+    std::vector<ObstacleIndex> moved;
+    std::vector<std::optional<ObstacleIndex>> pool;
+  };
+  std::vector<DeviceObstacles> device_obstacles;
   // Per robot, its gait and its wheel drive resolved at its initial joints
   // (none without that running gear); a state's mount runtime shares them.
   std::vector<std::shared_ptr<const gait::ResolvedGait>> gaits;

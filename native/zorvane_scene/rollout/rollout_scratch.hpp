@@ -65,14 +65,14 @@ struct EquipmentTick {
   struct Sweep {
     std::size_t device = 0;
     std::vector<ObstacleIndex> moved;
-    std::vector<std::string> vehicles;  // riding the lift
+    std::vector<DeviceIndex> vehicles;  // riding the lift
   };
   // A vehicle carried by a moving lift over this tick.
   struct LiftRide {
     std::size_t vehicle = 0;  // device index
     Eigen::Vector3d displacement = Eigen::Vector3d::Zero();
     Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
-    std::vector<std::string> riders;  // the lift's loose riders
+    std::vector<ObstacleIndex> riders;  // the lift's loose riders
     bool arrived = false;
   };
   std::vector<std::pair<std::size_t, bool>> lane_writes;  // (lane, level) in the order they arose
@@ -81,7 +81,7 @@ struct EquipmentTick {
   ReusedList<LiftRide> rides;
   std::vector<std::pair<std::size_t, ObstacleIndex>> catches;  // (source device, carrier)
   ReusedList<VehicleMove> vehicle_moves;
-  ReusedList<std::vector<std::string>> tray_loads;  // one per vehicle move
+  ReusedList<std::vector<ObstacleIndex>> tray_loads;  // one per vehicle move
   std::vector<MoveSpan> pieces;  // scratch of one vehicle's leg consumption
 };
 

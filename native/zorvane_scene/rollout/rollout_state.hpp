@@ -7,6 +7,7 @@
 // Units: seconds, metres, radians. Joint indices are DOFs (positions among
 // the model's actuated joints).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -171,9 +172,15 @@ struct MountRuntime {
   CrouchState crouch;
   double crouch_depth = 0;  // m
   double crouch_lean = 0;   // rad
-  // Objects riding on the gait's body link: (name, X_BO), in the order they
-  // were last named.
-  std::vector<std::pair<std::string, Pose>> carried;
+  // Objects riding on the gait's body link, in the order they were last
+  // named: the obstacle, X_BO and its object track (among the recording's
+  // objects, which only grow).
+  struct BodyRider {
+    ObstacleIndex obstacle;
+    Pose X_BO;
+    std::size_t track = 0;
+  };
+  std::vector<BodyRider> carried;
   std::vector<gait::Footfall> footfalls;
   std::vector<WalkWindow> walk_windows;
   std::vector<gait::BodyRise> pitch;
@@ -323,8 +330,8 @@ struct Vehicle {
 };
 struct Lift {
   std::size_t lane = 0;
-  std::vector<std::string> cargo;   // the vehicles boarded for the ride in progress
-  std::vector<std::string> riders;  // the loose obstacles boarded for it
+  std::vector<DeviceIndex> cargo;     // the vehicles boarded for the ride in progress
+  std::vector<ObstacleIndex> riders;  // the loose obstacles boarded for it
   double position = 0;
   double target = 0;
 };
@@ -461,8 +468,15 @@ struct EquipmentState {
 // under physics (physics_grasp.cpp); none for a kinematic rollout.
 struct PhysicsState {
   std::optional<PhysicsRuntime> world;  // none: a kinematic rollout, or not lowered yet
-  std::vector<std::string> dynamic_bodies;  // the obstacles the engine moves
+  // The obstacles the engine moves, ascending (engine_moves asks it).
+  std::vector<ObstacleIndex> dynamic_bodies;
 };
+
+// Whether the engine moves the obstacle.
+inline bool engine_moves(const PhysicsState& physics, ObstacleIndex obstacle) {
+  return !physics.dynamic_bodies.empty() &&
+         std::binary_search(physics.dynamic_bodies.begin(), physics.dynamic_bodies.end(), obstacle);
+}
 
 // The recorded pose tracks of obstacles and vehicles. Written by the stages
 // that move them (equipment advance, grasps, vehicle moves, the physics

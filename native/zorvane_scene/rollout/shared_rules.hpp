@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "zorvane_scene/index/scene_index.hpp"
+
 namespace zorvane_scene::rollout {
 
 // Waypoints and lane times closer than this are one instant.
@@ -22,6 +24,9 @@ inline constexpr double kOnWaypoint = 0.001;
 
 inline bool listed(std::span<const std::string> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+inline bool listed(std::span<const ObstacleIndex> obstacles, ObstacleIndex obstacle) {
+  return std::find(obstacles.begin(), obstacles.end(), obstacle) != obstacles.end();
 }
 
 }  // namespace zorvane_scene::rollout

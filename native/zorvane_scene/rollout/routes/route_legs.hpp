@@ -24,6 +24,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/pose.hpp"
+#include "zorvane_scene/index/scene_index.hpp"
 #include "zorvane_scene/rollout/routes/routes_error.hpp"
 #include "zorvane_scene/seq/device.hpp"
 
@@ -91,8 +92,9 @@ struct VehicleMove {
   Pose start;                        // X_WV at the tick's start
   std::optional<TrayZone> tray;      // the tray zone in the world; none without a tray
   std::vector<MoveSpan> spans;       // in time order
-  std::vector<std::string> body;     // the vehicle's body object names
-  std::vector<std::string> riders;   // further objects moving with it (empty on a vehicle's own moves)
+  // Further obstacles moving with it (empty on a vehicle's own moves); its
+  // body is the rollout model's (device_obstacles).
+  std::vector<ObstacleIndex> riders;
   bool finished = false;             // its leg queue ran empty in this tick
 };
 

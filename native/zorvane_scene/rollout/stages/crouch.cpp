@@ -214,21 +214,23 @@ Result<void, SeqError> check_crouch_collisions(const RolloutModel& model, const 
                                                const PhysicsState& physics, const PosesState& poses,
                                                const ClockState& clock, SceneQuery& query, RolloutScratch& scratch) {
   std::vector<std::pair<RobotIndex, double>>& crouch_checks = scratch.crouch_checks;
-  const std::vector<std::string>& dynamic_bodies = physics.dynamic_bodies;
   for (const auto& [robot, depth] : crouch_checks) {
     const SceneRobot& sr = model.cell->robot_at(robot);
     // The floor it stands on, what the engine moves, what rides its body and
     // its vehicle's body are no obstacles to a crouch.
     const auto& m = robots.runtimes[robot.value()].mount;
-    const seq::DeviceKind::Vehicle* vehicle =
-        m && m->device ? model.devices[m->device->value()].vehicle() : nullptr;
-    auto counts = [&](const Obstacle& o, std::size_t) {
+    const std::vector<ObstacleIndex>* vehicle_body =
+        m && m->device && model.devices[m->device->value()].vehicle() ? &model.device_obstacles[m->device->value()].moved
+                                                                       : nullptr;
+    auto counts = [&](const Obstacle& o, std::size_t k) {
+      const ObstacleIndex other(k);
       if (o.walkable) return false;
-      if (std::find(dynamic_bodies.begin(), dynamic_bodies.end(), o.name) != dynamic_bodies.end()) return false;
-      if (m && std::any_of(m->carried.begin(), m->carried.end(), [&](const auto& c) { return c.first == o.name; })) {
+      if (engine_moves(physics, other)) return false;
+      if (m && std::any_of(m->carried.begin(), m->carried.end(),
+                           [&](const MountRuntime::BodyRider& c) { return c.obstacle == other; })) {
         return false;
       }
-      return !(vehicle && std::find(vehicle->body.begin(), vehicle->body.end(), o.name) != vehicle->body.end());
+      return !(vehicle_body && listed(*vehicle_body, other));
     };
     const auto contact = first_obstacle_contact(*model.cell, poses.carried, query.check_against_obstacles(poses.world),
                                                 robot.value(), true, counts);

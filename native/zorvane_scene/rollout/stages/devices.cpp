@@ -101,10 +101,10 @@ Result<void, SeqError> riders_stand(const Command& c, const RobotsState& robots,
 }
 
 // 2. The moving lift the device rides, if any: its record.
-const seq::Device* riding_lift(const Command& c, const std::string& name) {
+const seq::Device* riding_lift(const Command& c, DeviceIndex device) {
   for (const DeviceRuntime& d : c.equipment.devices) {
     const auto* l = std::get_if<DeviceRuntime::Lift>(&d.value);
-    if (l && moving(*l) && std::find(l->cargo.begin(), l->cargo.end(), name) != l->cargo.end()) {
+    if (l && moving(*l) && std::find(l->cargo.begin(), l->cargo.end(), device) != l->cargo.end()) {
       return &c.model.devices[d.record.value()];
     }
   }
@@ -305,7 +305,7 @@ Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& 
     if (auto r = riders_stand(c, robots, resolved.device); !r) return done(std::move(r));
   }
   // 2. The moving lift the device rides, if any.
-  const seq::Device* riding = riding_lift(c, name);
+  const seq::Device* riding = riding_lift(c, resolved.device);
   // 3. The device.
   const std::size_t index = resolved.device.value();
   DeviceRuntime& device = equipment.devices[index];
@@ -343,11 +343,13 @@ Result<void, LiftError> capture_lift(const RolloutModel& model, EquipmentState& 
   std::vector<DeviceRuntime>& devices = equipment.devices;
   DeviceRuntime::Lift* car = nullptr;
   const seq::DeviceKind::Lift* car_record = nullptr;
+  std::size_t car_index = 0;
   for (std::size_t d = 0; d < devices.size(); ++d) {
     auto* l = std::get_if<DeviceRuntime::Lift>(&devices[d].value);
     if (l && model.devices[d].name == lift) {
       car = l;
       car_record = &device_kind<seq::DeviceKind::Lift>(model, d);
+      car_index = d;
       break;
     }
   }
@@ -355,8 +357,8 @@ Result<void, LiftError> capture_lift(const RolloutModel& model, EquipmentState& 
   const Pose zone = lift_zone(*car_record, *car);
   const Eigen::Vector3d half = car_record->zone_size / 2.0;
 
-  std::vector<std::string> boarded;
-  std::vector<std::string> carried;
+  std::vector<DeviceIndex> boarded;
+  std::vector<ObstacleIndex> carried;
   for (std::size_t d = 0; d < devices.size(); ++d) {
     const auto* v = std::get_if<DeviceRuntime::Vehicle>(&devices[d].value);
     if (!v || !inside_zone(zone, half, point_pose(v->position))) continue;
@@ -366,39 +368,33 @@ Result<void, LiftError> capture_lift(const RolloutModel& model, EquipmentState& 
     }
     // What the vehicle carries: its body and what rests in its tray now.
     const seq::DeviceKind::Vehicle& record = device_kind<seq::DeviceKind::Vehicle>(model, d);
-    std::vector<std::string> load = record.body;
+    const std::vector<ObstacleIndex>& body = model.device_obstacles[d].moved;
+    std::vector<ObstacleIndex> load = body;
     if (record.tray) {
       const Pose tray = Pose{yaw_rotation(v->heading), v->position} * record.tray->pose;
       const Eigen::Vector3d half = record.tray->size / 2.0;
       for (std::size_t i = 0; i < cell.obstacles.size(); ++i) {
-        const Obstacle& o = cell.obstacles[i];
-        if (std::find(record.body.begin(), record.body.end(), o.name) != record.body.end()) continue;
+        if (listed(body, ObstacleIndex(i))) continue;
         if (carried_of(poses, ObstacleIndex(i)) || !inside_zone(tray, half, X_WO[i])) continue;
-        load.push_back(o.name);
+        load.push_back(ObstacleIndex(i));
       }
     }
-    for (const std::string& object : load) {
-      const auto o = cell.obstacle_index(object);
-      if (!o) continue;
-      if (!inside_zone(zone, half, X_WO[o->value()])) {
-        return std::unexpected(lift_error::HalfOut{name, std::string(lift), object});
+    for (const ObstacleIndex o : load) {
+      if (!inside_zone(zone, half, X_WO[o.value()])) {
+        return std::unexpected(lift_error::HalfOut{name, std::string(lift), cell.obstacles[o.value()].name});
       }
     }
-    boarded.push_back(name);
+    boarded.push_back(DeviceIndex(d));
     carried.insert(carried.end(), load.begin(), load.end());
   }
 
-  std::vector<std::string> riders;
+  const std::vector<ObstacleIndex>& car_objects = model.device_obstacles[car_index].moved;
+  std::vector<ObstacleIndex> riders;
   for (std::size_t i = 0; i < cell.obstacles.size(); ++i) {
-    const Obstacle& o = cell.obstacles[i];
-    const auto is = [&](const std::vector<std::string>& names) {
-      return std::find(names.begin(), names.end(), o.name) != names.end();
-    };
+    const ObstacleIndex o(i);
     if (!inside_zone(zone, half, X_WO[i])) continue;
-    if (is(car_record->car) || is(carried) || is(physics.dynamic_bodies) || carried_of(poses, ObstacleIndex(i))) {
-      continue;
-    }
-    riders.push_back(o.name);
+    if (listed(car_objects, o) || listed(carried, o) || engine_moves(physics, o) || carried_of(poses, o)) continue;
+    riders.push_back(o);
   }
   car->riders = std::move(riders);
   car->cargo = std::move(boarded);

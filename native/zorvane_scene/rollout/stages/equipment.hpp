@@ -65,10 +65,10 @@ ObjectTrack& object_track_at(RecordingState& recording, std::string_view name, c
 ObjectTrack& obstacle_track(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
                             ObstacleIndex obstacle, const Pose& pose, double t);
 
-// Puts the named obstacle at `pose` at once, recorded as a Hidden or Hold
-// span at the clock; nothing for a name the cell lacks.
+// Puts the obstacle at `pose` at once, recorded as a Hidden or Hold span
+// at the clock.
 void teleport_object(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                     PosesState& poses, const ClockState& clock, std::string_view name, const Pose& pose,
+                     PosesState& poses, const ClockState& clock, ObstacleIndex obstacle, const Pose& pose,
                      bool hidden);
 
 // Device commands (devices.cpp): a Device action checked against its

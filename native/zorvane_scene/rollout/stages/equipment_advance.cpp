@@ -54,7 +54,7 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
   const bool all_loose = poses.carried.empty() && physics.dynamic_bodies.empty();
   auto loose = [&](std::size_t o) {
     return all_loose || ((poses.carried.empty() || !carried_of(poses, ObstacleIndex(o))) &&
-                         (physics.dynamic_bodies.empty() || !listed(physics.dynamic_bodies, cell.obstacles[o].name)));
+                         !engine_moves(physics, ObstacleIndex(o)));
   };
   const std::span<const Pose> X_WO = poses.world.X_WO;
   const std::size_t n_obstacles = std::min(cell.obstacles.size(), X_WO.size());
@@ -65,13 +65,12 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
   };
   // The listed objects of an axis or a lift, moved rigidly; returns the
   // sweep that records them.
-  auto move_listed = [&](std::span<const std::string> names, const Eigen::Vector3d& displacement,
+  auto move_listed = [&](std::span<const ObstacleIndex> listed, const Eigen::Vector3d& displacement,
                          EquipmentTick::Sweep& sweep) {
-    for (const std::string& name : names) {
-      const auto o = cell.obstacle_index(name);
-      if (!o || carried_of(poses, *o)) continue;
-      move(*o, displacement, displacement / dt);
-      sweep.moved.push_back(*o);
+    for (const ObstacleIndex o : listed) {
+      if (carried_of(poses, o)) continue;
+      move(o, displacement, displacement / dt);
+      sweep.moved.push_back(o);
     }
   };
 
@@ -119,7 +118,7 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
               sweep.device = d;
               sweep.moved.clear();
               sweep.vehicles.clear();
-              move_listed(record.objects, step * record.axis, sweep);
+              move_listed(model.device_obstacles[d].moved, step * record.axis, sweep);
               if (std::abs(a.target - a.position) < kTiny) tick.lane_writes.emplace_back(a.lane, false);
             },
             [&](DeviceRuntime::Lift& l) {
@@ -133,21 +132,17 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
               sweep.device = d;
               sweep.moved.clear();
               sweep.vehicles = l.cargo;
-              move_listed(record.car, displacement, sweep);
+              move_listed(model.device_obstacles[d].moved, displacement, sweep);
               move_listed(l.riders, displacement, sweep);
               const bool arrived = std::abs(l.target - l.position) < kTiny;
-              for (const std::string& vehicle : l.cargo) {
-                for (std::size_t v = 0; v < devices.size(); ++v) {
-                  if (!std::holds_alternative<DeviceRuntime::Vehicle>(devices[v].value)) continue;
-                  if (model.devices[v].name != vehicle) continue;
-                  EquipmentTick::LiftRide& ride = tick.rides.next();
-                  ride.vehicle = v;
-                  ride.displacement = displacement;
-                  ride.velocity = displacement / dt;
-                  ride.riders = l.riders;
-                  ride.arrived = arrived;
-                  break;
-                }
+              // The cargo holds vehicles only (the lift's capture boards them).
+              for (const DeviceIndex vehicle : l.cargo) {
+                EquipmentTick::LiftRide& ride = tick.rides.next();
+                ride.vehicle = vehicle.value();
+                ride.displacement = displacement;
+                ride.velocity = displacement / dt;
+                ride.riders = l.riders;
+                ride.arrived = arrived;
               }
               if (arrived) {
                 // The load of a ride is fixed when it is commanded and
@@ -229,12 +224,15 @@ void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equip
   const Scene& cell = *model.cell;
   const EquipmentTick& tick = scratch.equipment;
   const double t = clock.now;
-  auto moved_now = [&](std::string_view name) {
+  auto moved_now = [&](ObstacleIndex o) {
     for (const EquipmentTick::ObstacleMove& m : tick.moves) {
-      if (cell.obstacles[m.obstacle.value()].name == name) return true;
+      if (m.obstacle == o) return true;
     }
     for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
-      if (listed(tick.vehicle_moves.items[i].body, name) || listed(tick.tray_loads.items[i], name)) return true;
+      if (listed(model.device_obstacles[tick.vehicle_moves.items[i].device].moved, o) ||
+          listed(tick.tray_loads.items[i], o)) {
+        return true;
+      }
     }
     return false;
   };
@@ -250,9 +248,10 @@ void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equip
     } else {
       continue;
     }
-    if (!(end < t - kTimeEps) || moved_now(track.name)) continue;
+    if (!(end < t - kTimeEps)) continue;
+    // Asked only when a motion has just ended, not every tick.
     const auto o = cell.obstacle_index(track.name);
-    if (!o) continue;
+    if (!o || moved_now(*o)) continue;
     track.spans.push_back(TrackSpan{TrackSpan::Hold{end, end, poses.world.X_WO[o->value()]}});
   }
 }
@@ -260,20 +259,19 @@ void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equip
 // 10. Sinks return what they caught to their sources' magazines.
 void advance_sink_returns(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
                           PosesState& poses, const ClockState& clock, RolloutScratch& scratch) {
-  const Scene& cell = *model.cell;
   for (const auto& [source, carrier] : scratch.equipment.catches) {
     auto* src = std::get_if<DeviceRuntime::Source>(&equipment.devices[source].value);
     if (!src) continue;
     const auto& record = device_kind<seq::DeviceKind::Source>(model, source);
-    const std::string& name = cell.obstacles[carrier.value()].name;
-    const auto member = std::find(record.pool.begin(), record.pool.end(), name);
-    if (member == record.pool.end()) continue;
-    const std::size_t i = static_cast<std::size_t>(member - record.pool.begin());
+    const std::vector<std::optional<ObstacleIndex>>& pool = model.device_obstacles[source].pool;
+    const auto member = std::find(pool.begin(), pool.end(), std::optional<ObstacleIndex>(carrier));
+    if (member == pool.end()) continue;
+    const std::size_t i = static_cast<std::size_t>(member - pool.begin());
     if (src->parked[i]) continue;
     src->parked[i] = true;
     Pose slot = record.park;
     slot.translation += static_cast<double>(i) * record.pitch;
-    teleport_object(model, equipment, recording, poses, clock, name, slot, true);
+    teleport_object(model, equipment, recording, poses, clock, carrier, slot, true);
   }
 }
 
@@ -294,8 +292,10 @@ void advance_sources(const RolloutModel& model, EquipmentState& equipment, Progr
     }
     *member = false;
     const auto& record = device_kind<seq::DeviceKind::Source>(model, d.record.value());
-    teleport_object(model, equipment, recording, poses, clock,
-                    record.pool[static_cast<std::size_t>(member - src->parked.begin())], record.pose, false);
+    // A member the cell lacks is fed as nothing.
+    const std::optional<ObstacleIndex> fed =
+        model.device_obstacles[d.record.value()].pool[static_cast<std::size_t>(member - src->parked.begin())];
+    if (fed) teleport_object(model, equipment, recording, poses, clock, *fed, record.pose, false);
     if (src->interval <= 0) {
       // A period of 0 feeds one carrier per start.
       src->running = false;
@@ -361,24 +361,17 @@ ObjectTrack& Rollout::obstacle_track(ObstacleIndex obstacle, const Pose& pose, d
 }
 
 void teleport_object(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                     PosesState& poses, const ClockState& clock, std::string_view name, const Pose& pose,
-                     bool hidden) {
-  const auto o = model.cell->obstacle_index(name);
-  if (!o) return;
-  const Pose previous = poses.world.X_WO[o->value()];
-  move_obstacle(poses, *model.cell, *o, pose);
+                     PosesState& poses, const ClockState& clock, ObstacleIndex o, const Pose& pose, bool hidden) {
+  const Pose previous = poses.world.X_WO[o.value()];
+  move_obstacle(poses, *model.cell, o, pose);
   const double t = clock.now;
-  ObjectTrack& track = obstacle_track(model, equipment, recording, *o, previous, t);
+  ObjectTrack& track = obstacle_track(model, equipment, recording, o, previous, t);
   if (!track.spans.empty() && track.spans.back().end() < t) track.spans.back().extend_to(t);
   if (hidden) {
     track.spans.push_back(TrackSpan{TrackSpan::Hidden{t, t, pose}});
   } else {
     track.spans.push_back(TrackSpan{TrackSpan::Hold{t, t, pose}});
   }
-}
-
-void Rollout::teleport_object(std::string_view name, const Pose& pose, bool hidden) {
-  rollout::teleport_object(model(), state.equipment, state.recording, state.poses, state.clock, name, pose, hidden);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -30,40 +30,42 @@ Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const Equi
   const EquipmentTick& tick = scratch.equipment;
   for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
     const VehicleMove& move = tick.vehicle_moves.items[i];
-    const std::vector<std::string>& load = tick.tray_loads.items[i];
+    const std::vector<ObstacleIndex>& load = tick.tray_loads.items[i];
+    const std::vector<ObstacleIndex>& body = model.device_obstacles[move.device].moved;
     const std::vector<RobotIndex>& riders = model.riders[move.device];
     const std::string& vehicle = model.devices[move.device].name;
     bool walker = false;
     for (RobotIndex r : riders) walker |= robots.runtimes[r.value()].mount.has_value();
     // 1. Body and load against the obstacles.
-    auto body_hit = [&](const std::string& part) -> Result<void, SeqError> {
-      const auto p = cell.obstacle_index(part);
-      if (!p || p->value() >= cell.colliders.size()) return {};
-      if (!cell.obstacles[p->value()].enabled || carried_of(poses, *p)) return {};
+    auto body_hit = [&](ObstacleIndex p) -> Result<void, SeqError> {
+      if (p.value() >= cell.colliders.size()) return {};
+      if (!cell.obstacles[p.value()].enabled || carried_of(poses, p)) return {};
       const std::size_t n = std::min(cell.obstacles.size(), cell.colliders.size());
       for (std::size_t k = 0; k < n; ++k) {
         const Obstacle& o = cell.obstacles[k];
-        if (!o.enabled || listed(move.body, o.name) || listed(load, o.name) || listed(move.riders, o.name) ||
-            (o.walkable && walker) || carried_of(poses, ObstacleIndex(k)) || listed(physics.dynamic_bodies, o.name)) {
+        const ObstacleIndex other(k);
+        if (!o.enabled || listed(body, other) || listed(load, other) || listed(move.riders, other) ||
+            (o.walkable && walker) || carried_of(poses, other) || engine_moves(physics, other)) {
           continue;
         }
-        if (zorvane_collide::parts_intersect_within(X_WO[p->value()], cell.colliders[p->value()]->parts, X_WO[k],
+        if (zorvane_collide::parts_intersect_within(X_WO[p.value()], cell.colliders[p.value()]->parts, X_WO[k],
                                                     cell.colliders[k]->parts, 0.0)) {
-          return std::unexpected(SeqError(seq_error::VehicleCollides{vehicle, o.name, clock.now, part}));
+          return std::unexpected(
+              SeqError(seq_error::VehicleCollides{vehicle, o.name, clock.now, cell.obstacles[p.value()].name}));
         }
       }
       return {};
     };
-    for (const std::string& part : move.body) {
+    for (const ObstacleIndex part : body) {
       if (auto r = body_hit(part); !r) return r;
     }
-    for (const std::string& part : load) {
+    for (const ObstacleIndex part : load) {
       if (auto r = body_hit(part); !r) return r;
     }
     // 2. Body and load against the robots that do not ride it.
     std::optional<std::span<const zorvane_collide::CollisionPair>> pairs;
-    auto moved_here = [&](const Obstacle& o, std::size_t) {
-      return listed(move.body, o.name) || listed(load, o.name);
+    auto moved_here = [&](const Obstacle&, std::size_t o) {
+      return listed(body, ObstacleIndex(o)) || listed(load, ObstacleIndex(o));
     };
     for (std::size_t r = 0; r < cell.robots.size(); ++r) {
       if (std::find(riders.begin(), riders.end(), RobotIndex(r)) != riders.end()) continue;
@@ -88,7 +90,8 @@ Result<void, SeqError> check_riders(const RolloutModel& model, const EquipmentSt
   std::optional<std::span<const zorvane_collide::CollisionPair>> pairs;
   for (std::size_t i = 0; i < tick.vehicle_moves.size; ++i) {
     const VehicleMove& move = tick.vehicle_moves.items[i];
-    const std::vector<std::string>& load = tick.tray_loads.items[i];
+    const std::vector<ObstacleIndex>& load = tick.tray_loads.items[i];
+    const std::vector<ObstacleIndex>& body = model.device_obstacles[move.device].moved;
     for (RobotIndex index : model.riders[move.device]) {
       const std::size_t r = index.value();
       const SceneRobot& rider = cell.robots[r];
@@ -97,9 +100,10 @@ Result<void, SeqError> check_riders(const RolloutModel& model, const EquipmentSt
       // a walker or a wheeled robot stands on, and what the engine moves are
       // not the rider's to avoid.
       const bool on_gear = rt.mount && (rt.mount->gait || rt.mount->wheels);
-      auto counts = [&](const Obstacle& o, std::size_t) {
-        return !(listed(move.body, o.name) || listed(load, o.name) || listed(move.riders, o.name) ||
-                 (on_gear && o.walkable) || listed(physics.dynamic_bodies, o.name));
+      auto counts = [&](const Obstacle& o, std::size_t k) {
+        const ObstacleIndex other(k);
+        return !(listed(body, other) || listed(load, other) || listed(move.riders, other) || (on_gear && o.walkable) ||
+                 engine_moves(physics, other));
       };
       if (!pairs) pairs = query.check_against_obstacles(poses.world);
       const auto contact = first_obstacle_contact(cell, poses.carried, *pairs, r, true, counts);
@@ -126,7 +130,12 @@ Result<void, SeqError> check_device_collisions(const RolloutModel& model, const 
     for (std::size_t r = 0; r < cell.robots.size(); ++r) {
       const SceneRobot& sr = cell.robots[r];
       // A robot on a vehicle the lift carries travels with it.
-      if (sr.mount && listed(sweep.vehicles, sr.mount->device)) continue;
+      if (std::any_of(sweep.vehicles.begin(), sweep.vehicles.end(), [&](DeviceIndex v) {
+            const std::vector<RobotIndex>& on = model.riders[v.value()];
+            return std::find(on.begin(), on.end(), RobotIndex(r)) != on.end();
+          })) {
+        continue;
+      }
       if (!pairs) pairs = query.check_against_obstacles(poses.world);
       const auto contact = first_obstacle_contact(cell, poses.carried, *pairs, r, false, swept);
       if (!contact) continue;

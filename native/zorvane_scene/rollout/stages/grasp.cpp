@@ -53,9 +53,7 @@ Result<void, SeqError> fire_attach(const RolloutModel& model, RobotsState& robot
   // is taken.
   place_attached(poses, *model.cell);
 
-  const std::vector<std::string>& dynamic_bodies = physics.dynamic_bodies;
-  const bool dynamic_object =
-      std::find(dynamic_bodies.begin(), dynamic_bodies.end(), attach.object) != dynamic_bodies.end();
+  const bool dynamic_object = resolved.object && engine_moves(physics, *resolved.object);
   if (physics.world && rt.dynamic && dynamic_object) {
     // A physics hold: the engine keeps the object in the gripper; nothing
     // is carried in the poses and the object's track gets no span.

@@ -57,7 +57,6 @@ void drive_vehicle(const RolloutModel& model, EquipmentState& equipment, const C
   move.start = start;
   move.tray = tray_at(record, start);
   move.spans = pieces;
-  move.body = record.body;
   move.riders.clear();
   move.finished = v.legs.empty();
 }
@@ -77,7 +76,6 @@ void ride_lifts(const RolloutModel& model, EquipmentState& equipment, const Cloc
     move.tray = tray_at(record, start);
     move.spans.clear();
     move.spans.push_back(MoveSpan{t - dt, t, VehicleMotion{VehicleMotion::Linear{ride.velocity}}});
-    move.body = record.body;
     move.riders = ride.riders;
     move.finished = ride.arrived;
     if (!ride.arrived) continue;
@@ -120,7 +118,7 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
 
   // Loads are decided for every move before any of them is applied.
   for (const VehicleMove& move : tick.vehicle_moves.view()) {
-    std::vector<std::string>& load = tick.tray_loads.next();
+    std::vector<ObstacleIndex>& load = tick.tray_loads.next();
     load.clear();
     const auto walker = walker_on(model, robots, move.device);
     if (!move.tray) {
@@ -134,13 +132,14 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
              move.start.inverse() * move.tray->pose;
     }
     const Eigen::Vector3d half = move.tray->size / 2.0;
+    const std::vector<ObstacleIndex>& body = model.device_obstacles[move.device].moved;
     for (std::size_t i = 0; i < cell.obstacles.size(); ++i) {
       const Obstacle& o = cell.obstacles[i];
-      if (listed(move.body, o.name) || carried_of(poses, ObstacleIndex(i)) || moved_by_device(i) ||
+      if (listed(body, ObstacleIndex(i)) || carried_of(poses, ObstacleIndex(i)) || moved_by_device(i) ||
           listed(robots.collision_excluded, o.name) || !inside_zone(zone, half, poses.world.X_WO[i])) {
         continue;
       }
-      load.push_back(o.name);
+      load.push_back(ObstacleIndex(i));
     }
     if (walker) carry_on_body(model, robots, recording, poses, clock, *walker, load);
   }
@@ -165,20 +164,19 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
     if (move.finished) track->spans.push_back(TrackSpan{TrackSpan::Hold{arrival, arrival, end}});
 
     // Its body visuals and tray load, rigidly.
-    auto carry = [&](const std::string& name) {
-      const auto o = cell.obstacle_index(name);
-      if (!o || carried_of(poses, *o)) return;
-      const Pose from = poses.world.X_WO[o->value()];
-      ObjectTrack& object = obstacle_track(model, equipment, recording, *o, from, t - dt);
+    auto carry = [&](ObstacleIndex o) {
+      if (carried_of(poses, o)) return;
+      const Pose from = poses.world.X_WO[o.value()];
+      ObjectTrack& object = obstacle_track(model, equipment, recording, o, from, t - dt);
       const Pose to = follow_pieces(object.spans, from, pieces);
       if (move.finished) object.spans.push_back(TrackSpan{TrackSpan::Hold{arrival, arrival, to}});
-      move_obstacle(poses, cell, *o, to);
+      move_obstacle(poses, cell, o, to);
     };
-    for (const std::string& name : move.body) carry(name);
+    for (const ObstacleIndex o : model.device_obstacles[move.device].moved) carry(o);
     // A walker carries the tray's loads on its body instead (re-placed
     // with its body after the move).
     if (!walker_on(model, robots, move.device)) {
-      for (const std::string& name : tick.tray_loads.items[i]) carry(name);
+      for (const ObstacleIndex o : tick.tray_loads.items[i]) carry(o);
     }
 
     // The robots mounted on it, and their wheels.
@@ -214,17 +212,13 @@ void place_carried(const RolloutModel& model, const RobotsState& robots, PosesSt
   if (!rt.mount || rt.mount->carried.empty() || !rt.mount->gait) return;
   const Scene& cell = *model.cell;
   const Pose X_WB = link_pose(cell, poses.world, robot, rt.mount->gait->body_link);
-  for (const auto& [name, offset] : rt.mount->carried) {
-    // A name that is no longer an obstacle is passed over.
-    if (const auto o = cell.obstacle_index(name)) move_obstacle(poses, cell, *o, X_WB * offset);
-  }
+  for (const MountRuntime::BodyRider& c : rt.mount->carried) move_obstacle(poses, cell, c.obstacle, X_WB * c.X_BO);
 }
 
-void Rollout::place_carried(RobotIndex robot) { rollout::place_carried(model(), state.robots, state.poses, robot); }
 
 void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingState& recording,
                    const PosesState& poses, const ClockState& clock, RobotIndex robot,
-                   std::span<const std::string> names) {
+                   std::span<const ObstacleIndex> riders) {
   RobotRuntime& rt = robots.runtimes[robot.value()];
   if (!rt.mount || !rt.mount->gait) {
     throw zorvane_base::InternalError("objects can ride only on the body of a robot with a gait");
@@ -233,33 +227,42 @@ void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingStat
   const LinkIndex body = rt.mount->gait->body_link;
   const Pose X_WB = link_pose(cell, poses.world, robot, body);
   const double t = clock.now;
-  std::vector<std::pair<std::string, Pose>> carried;
-  for (const std::string& name : names) {
-    const auto kept = std::find_if(rt.mount->carried.begin(), rt.mount->carried.end(),
-                                   [&](const auto& c) { return c.first == name; });
-    if (kept != rt.mount->carried.end()) {
-      carried.push_back(*kept);
-      for (ObjectTrack& track : recording.objects) {
-        if (track.name != name || track.spans.empty()) continue;
+  // Rebuilt in place: the riders kept stay in order at the front, and a
+  // steady load (the same riders every tick) moves nothing and allocates
+  // nothing.
+  std::vector<MountRuntime::BodyRider>& carried = rt.mount->carried;
+  std::size_t kept_count = 0;
+  for (const ObstacleIndex o : riders) {
+    const auto front = carried.begin() + static_cast<std::ptrdiff_t>(kept_count);
+    const auto kept =
+        std::find_if(front, carried.end(), [&](const MountRuntime::BodyRider& c) { return c.obstacle == o; });
+    if (kept != carried.end()) {
+      std::rotate(front, kept, kept + 1);
+      ObjectTrack& track = recording.objects[carried[kept_count].track];
+      if (!track.spans.empty()) {
         if (auto* on = std::get_if<TrackSpan::OnLink>(&track.spans.back().value)) on->end = t;
-        break;
       }
+      ++kept_count;
       continue;
     }
-    const auto o = cell.obstacle_index(name);
-    if (!o) continue;
-    const Pose X_WO = poses.world.X_WO[o->value()];
+    const Pose X_WO = poses.world.X_WO[o.value()];
     const Pose X_BO = X_WB.inverse() * X_WO;
-    ObjectTrack& track = object_track_at(recording, name, X_WO, t);
+    ObjectTrack& track = object_track_at(recording, cell.obstacles[o.value()].name, X_WO, t);
     if (!track.spans.empty() && track.spans.back().end() < t) track.spans.back().extend_to(t);
     track.spans.push_back(TrackSpan{TrackSpan::OnLink{t, t, robot, body, X_BO}});
-    carried.emplace_back(name, X_BO);
+    carried.insert(carried.begin() + static_cast<std::ptrdiff_t>(kept_count),
+                   MountRuntime::BodyRider{o, X_BO, static_cast<std::size_t>(&track - recording.objects.data())});
+    ++kept_count;
   }
-  rt.mount->carried = std::move(carried);
+  carried.resize(kept_count);
 }
 
 void Rollout::carry_on_body(RobotIndex robot, std::span<const std::string> names) {
-  rollout::carry_on_body(model(), state.robots, state.recording, state.poses, state.clock, robot, names);
+  std::vector<ObstacleIndex> riders;
+  for (const std::string& name : names) {
+    if (const auto o = model().cell->obstacle_index(name)) riders.push_back(*o);
+  }
+  rollout::carry_on_body(model(), state.robots, state.recording, state.poses, state.clock, robot, riders);
 }
 
 }  // namespace zorvane_scene::rollout

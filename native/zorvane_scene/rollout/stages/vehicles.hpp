@@ -32,11 +32,11 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
 // Re-places the objects carried on a walking robot's body.
 void place_carried(const RolloutModel& model, const RobotsState& robots, PosesState& poses, RobotIndex robot);
 
-// Makes the named objects ride on the robot's gait body link from now on
-// (walking robots only).
+// Makes the obstacles (each listed once) ride on the robot's gait body
+// link from now on (walking robots only).
 void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingState& recording,
                    const PosesState& poses, const ClockState& clock, RobotIndex robot,
-                   std::span<const std::string> names);
+                   std::span<const ObstacleIndex> riders);
 
 // The vehicle the robot rides while it still has legs left to drive.
 const std::string* travelling_vehicle(const RolloutModel& model, const EquipmentState& equipment,

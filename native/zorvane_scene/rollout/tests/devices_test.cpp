@@ -260,8 +260,9 @@ TEST(DeviceCommands, LiftBoardsWhatStandsInItsZone) {
   Rollout r = started(s);
   ASSERT_TRUE(r.fire(command("lift", Cmd::MoveToStop{"high"})));
   const auto& lift = device<DeviceRuntime::Lift>(r, "lift");
-  EXPECT_EQ(lift.cargo, (std::vector<std::string>{"agv"}));
-  EXPECT_EQ(lift.riders, (std::vector<std::string>{"crate"}));
+  ASSERT_EQ(lift.cargo.size(), 1u);
+  EXPECT_EQ(r.model().devices[lift.cargo[0].value()].name, "agv");
+  EXPECT_EQ(lift.riders, (std::vector<ObstacleIndex>{*r.cell().obstacle_index("crate")}));
   EXPECT_EQ(lane(r, "lift"), (Edges{{0, false}, {0, true}}));
 }
 

@@ -235,7 +235,7 @@ TEST_F(Grasps, PhysicsHoldsAreRecordsOnly) {
   Rollout r = Rollout::make(scene, {*scene.sequence("p")}, {}, nullptr, {});
   r.state.physics.world.emplace();
   r.state.robots.runtimes[0].dynamic = true;
-  r.state.physics.dynamic_bodies = {"box"};
+  r.state.physics.dynamic_bodies = {*r.cell().obstacle_index("box")};
   r.state.clock.now = 0.5;
   ASSERT_TRUE(r.fire({attach("box", "left")}));
   ASSERT_TRUE(r.fire({attach("box", "left")}));

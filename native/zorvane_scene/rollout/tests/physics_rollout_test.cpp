@@ -145,7 +145,7 @@ TEST(PhysicsLowering, BodiesGroundMirrorsAndDefaults) {
   EXPECT_TRUE(bare->state.physics.world->dynamic[0].dynamic);
   ASSERT_EQ(bare->state.physics.world->kinematic.size(), 1u);
   EXPECT_EQ(bare->state.physics.world->kinematic[0].body, BodyId(1));
-  EXPECT_EQ(bare->state.physics.dynamic_bodies, std::vector<std::string>{"box"});
+  EXPECT_EQ(bare->state.physics.dynamic_bodies, std::vector<ObstacleIndex>{*bare->cell().obstacle_index("box")});
   EXPECT_EQ(bare->state.poses.contact_tolerance, 0.005);
   ticks(*bare, 10);
   // Free fall under the default gravity: z = 1 − g t² / 2 at t = 0.1.
