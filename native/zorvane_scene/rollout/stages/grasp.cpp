@@ -82,7 +82,7 @@ Result<void, SeqError> fire_attach(const RolloutModel& model, RobotsState& robot
   // The attach found the object, so it has an index.
   freeze_tracks_on(model, robots, robot, *o, a.link);
   // In a physics bake the object's bodies now ride with the carrier.
-  physics_attach(model, physics, robots, poses, engine, attach.object);
+  physics_attach(model, physics, robots, poses, engine, o);
   return {};
 }
 
@@ -111,7 +111,7 @@ Result<void, SeqError> fire_detach(const RolloutModel& model, RobotsState& robot
   if (!track.spans.empty()) track.spans.back().extend_to(clock);
   track.spans.push_back(TrackSpan{TrackSpan::Hold{clock, clock, X_WO}});
   // In a physics bake the engine takes the released object back.
-  physics_detach(model, physics, poses, engine, detach.object);
+  physics_detach(model, physics, poses, engine, o);
   return {};
 }
 

@@ -37,12 +37,13 @@ void step_physics(const RolloutModel& model, PhysicsState& physics, RobotsState&
 
 // The engine lets the gripper carry the object / hands it back with the
 // velocity it was carried at; nothing without a lowered world or an engine
-// (physics_grasp.cpp).
+// (physics_grasp.cpp). None for an object the cell lacks: nothing either.
 void physics_attach(const RolloutModel& model, PhysicsState& physics, const RobotsState& robots,
-                    const PosesState& poses, zorvane_physics::PhysicsBackend* engine, std::string_view name);
+                    const PosesState& poses, zorvane_physics::PhysicsBackend* engine,
+                    std::optional<ObstacleIndex> object);
 
 void physics_detach(const RolloutModel& model, PhysicsState& physics, const PosesState& poses,
-                    zorvane_physics::PhysicsBackend* engine, std::string_view name);
+                    zorvane_physics::PhysicsBackend* engine, std::optional<ObstacleIndex> object);
 
 // Raw torques for joints of a dynamic robot under a drive (physics_grasp.cpp).
 Result<void, SeqError> command_torque(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,

@@ -103,15 +103,16 @@ std::optional<std::vector<double>> gravity_torques_with(const RolloutModel& roll
 }
 
 void Rollout::physics_attach(std::string_view name) {
-  rollout::physics_attach(model(), state.physics, state.robots, state.poses, engine.get(), name);
+  rollout::physics_attach(model(), state.physics, state.robots, state.poses, engine.get(),
+                          model().cell->obstacle_index(name));
 }
 
 void physics_attach(const RolloutModel& model, PhysicsState& state, const RobotsState& robot_state,
-                    const PosesState& poses, zorvane_physics::PhysicsBackend* engine, std::string_view name) {
+                    const PosesState& poses, zorvane_physics::PhysicsBackend* engine,
+                    std::optional<ObstacleIndex> obstacle) {
   const std::optional<PhysicsRuntime>& physics = state.world;
   const std::vector<RobotRuntime>& robots = robot_state.runtimes;
   // 1–2. The carrier, if any, and whether it is simulated.
-  const auto obstacle = model.cell->obstacle_index(name);
   const PosesState::Carried* a = obstacle ? carried_of(poses, *obstacle) : nullptr;
   const bool carrier_dynamic = a != nullptr && a->robot.value() < robots.size() && robots[a->robot.value()].dynamic;
   const std::uint32_t group = a != nullptr ? static_cast<std::uint32_t>(a->robot.value() + 1) : 0;
@@ -125,8 +126,10 @@ void physics_attach(const RolloutModel& model, PhysicsState& state, const Robots
       if (o != nullptr && *o == *obstacle) engine->set_body_group(k.body, group);
     }
   }
-  // 5. A free unit becomes carried.
-  const auto unit = std::find_if(rt.dynamic.begin(), rt.dynamic.end(), [&](const DynamicBody& d) { return d.name == name; });
+  // 5. A free unit becomes carried (a unit is named for its anchor).
+  if (!obstacle) return;
+  const auto unit =
+      std::find_if(rt.dynamic.begin(), rt.dynamic.end(), [&](const DynamicBody& d) { return d.obstacle == *obstacle; });
   if (unit == rt.dynamic.end()) return;
   unit->sampling = false;
   unit->dynamic = false;
@@ -139,13 +142,12 @@ void physics_attach(const RolloutModel& model, PhysicsState& state, const Robots
 }
 
 void Rollout::physics_detach(std::string_view name) {
-  rollout::physics_detach(model(), state.physics, state.poses, engine.get(), name);
+  rollout::physics_detach(model(), state.physics, state.poses, engine.get(), model().cell->obstacle_index(name));
 }
 
 void physics_detach(const RolloutModel& model, PhysicsState& state, const PosesState& poses,
-                    zorvane_physics::PhysicsBackend* engine, std::string_view name) {
+                    zorvane_physics::PhysicsBackend* engine, std::optional<ObstacleIndex> obstacle) {
   // 1. Its mirrors take their own group back.
-  const auto obstacle = model.cell->obstacle_index(name);
   if (!state.world || !engine) return;
   PhysicsRuntime& rt = *state.world;
   if (obstacle) {
@@ -155,9 +157,10 @@ void physics_detach(const RolloutModel& model, PhysicsState& state, const PosesS
     }
   }
   // 2–3.
-  const auto unit = std::find_if(rt.dynamic.begin(), rt.dynamic.end(), [&](const DynamicBody& d) { return d.name == name; });
+  if (!obstacle) return;
+  const auto unit =
+      std::find_if(rt.dynamic.begin(), rt.dynamic.end(), [&](const DynamicBody& d) { return d.obstacle == *obstacle; });
   if (unit == rt.dynamic.end()) return;
-  if (!obstacle) throw zorvane_base::InternalError("detached obstacle exists");
   const Pose P = poses.world.X_WO[obstacle->value()];
   // 4. The velocity of the last carried tick, by finite differences.
   const double dt = model.options.dt;
