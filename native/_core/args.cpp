@@ -202,6 +202,7 @@ std::string Args::text(std::string_view n, std::string_view f) const {
   return defaulted<std::string>(n, std::string(f), to_text);
 }
 std::optional<std::string> Args::opt_text(std::string_view n) const { return optional<std::string>(n, to_text); }
+std::string_view Args::text_view(std::string_view n) const { return required<std::string_view>(n, to_text_view); }
 std::string Args::record_name(std::string_view n, std::string_view what) const {
   std::string name = text(n);
   if (name.empty()) raise_value(zorvane_base::cat(what, " needs a name"));

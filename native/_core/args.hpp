@@ -63,6 +63,9 @@ class Args {
   std::string text(std::string_view name) const;
   std::string text(std::string_view name, std::string_view fallback) const;
   std::optional<std::string> opt_text(std::string_view name) const;
+  // A required text read in place (see `to_text_view`), for texts that may
+  // be large and are only read during the call.
+  std::string_view text_view(std::string_view name) const;
   // A required text that names a record (a signal, a device, ...): the
   // empty text is refused with "{what} needs a name", as nothing could
   // look the record up again.

@@ -80,6 +80,14 @@ std::string to_text(PyObject* o) {
   return utf8(o);
 }
 
+std::string_view to_text_view(PyObject* o) {
+  if (!PyUnicode_Check(o)) refuse(o, "str");
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+  if (!data) raise_pending();
+  return {data, static_cast<std::size_t>(size)};
+}
+
 double to_number(PyObject* o) {
   // PyFloat_AsDouble is float() without the parsing of strings: __float__,
   // then __index__, with Python's own messages on refusal.

@@ -34,6 +34,9 @@ std::string type_name(PyObject* o);
 
 // A `str`.
 std::string to_text(PyObject* o);
+// A `str`'s UTF-8 text in place, valid while `o` lives: no copy of a large
+// text taken only to be read (an ASCII string's own buffer is its UTF-8).
+std::string_view to_text_view(PyObject* o);
 // Whatever Python's float conversion accepts, strings aside: float, int,
 // NumPy scalars, objects with __float__ or __index__.
 double to_number(PyObject* o);

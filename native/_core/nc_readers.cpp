@@ -41,7 +41,9 @@ std::string program_json(std::vector<zorvane_scene::toolpath::ToolMove> moves, c
 
 constexpr Callable kParseGcode{"_parse_gcode_json", "(text, chord_tol=1e-4)", ""};
 nb::object parse_gcode_json(Args& a) {
-  const std::string text = a.text("text");
+  // Read in place: a program text may be hundreds of megabytes, refused
+  // by its size before anything is copied.
+  const std::string_view text = a.text_view("text");
   const double chord_tol = a.number("chord_tol", 1e-4);
   auto program = zorvane_scene::gcode::parse_gcode(text, chord_tol);
   if (!program) raise_value(program.error().message());
@@ -53,7 +55,7 @@ constexpr Callable kParseApt{"_parse_apt_json", "(text)",
                              "toolpath-move JSON: {\"moves\": [...], \"warnings\": [...]}.\n"
                              "`zv.toolpath.from_apt` wraps it and is the function to call."};
 nb::object parse_apt_json(Args& a) {
-  const std::string text = a.text("text");
+  const std::string_view text = a.text_view("text");
   auto program = zorvane_scene::apt::parse_apt(text);
   if (!program) raise_value(program.error().message());
   return text_to_py(program_json(std::move(program->moves), program->warnings));
