@@ -240,6 +240,45 @@ def test_a_program_too_large_is_refused_before_it_is_read():
     assert str(err.value) == f"program text is {len(text)} bytes (cap 268435456)"
 
 
+
+RSS_PROBE = """
+import json, resource, sys
+from zorvane._core import _parse_apt_json, _parse_gcode_json
+reader = {"gcode": _parse_gcode_json, "apt": _parse_apt_json}[sys.argv[1]]
+text = eval(sys.argv[2])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    reader(text)
+    said = "accepted"
+except ValueError as err:
+    said = str(err)
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps([(after - before) * 1024, len(text.encode("utf-8", "surrogatepass")), said]))
+"""
+
+
+@pytest.mark.parametrize("reader,make,message", [
+    ("gcode", '"G0 X1\\n" * (300 * (1 << 20) // 6)', "program text is 314572800 bytes (cap 268435456)"),
+    ("gcode", '"G0 X1 " + "A" * (1 << 20)', "line 1: longer than 65536 bytes"),
+    ("gcode", '"(" * 10000 + "G0 X1"', "line 1: comments nested deeper than 64"),
+    ("gcode", '"G0 X" + "9" * 400', "line 1: malformed word `X999"),
+    ("apt", '"GOTO/1,2$\\n" * 1_000_000', "line 1: longer than 65536 bytes"),
+    ("apt", '"FEDRAT/600\\nGOTO/inf,0,0"', "line 2: malformed record `GOTO/inf,0,0`"),
+])
+def test_hostile_programs_are_refused_within_bounded_memory(reader, make, message):
+    """The reader's own peak memory stays small beside the text it was
+    handed: a text over the cap is refused before it is copied, and no
+    bound is reached by first building what it bounds."""
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", RSS_PROBE, reader, make], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    grown, size, said = json.loads(run.stdout)
+    assert said.startswith(message), said[:200]
+    assert grown <= (16 << 20) + size // 2, (grown, size)
+
+
 FIXTURES = __import__("pathlib").Path(__file__).parent / "fixtures" / "nc"
 
 
@@ -294,3 +333,154 @@ def test_a_read_pocket_is_checked_planned_and_baked_on_an_arm():
     feed = timeline.feed_report("pocket")
     assert feed.commanded_cut_seconds > 0 and 0 < feed.hold_ratio <= 1.0 + 1e-12
     assert len(timeline.process_spans()) == 1
+
+
+# --- LinuxCNC's interpreter as a second reader -------------------------------
+
+# Plane letters in the interpreter's canonical order: the arc's first and
+# second axes, then its own axis.
+PLANES = {"G17": ("XYZ", "IJ"), "G18": ("ZXY", "KI"), "G19": ("YZX", "JK")}
+UNIT_M = {"mm": 0.001, "inch": 0.0254}
+
+
+def generated_program(seed):
+    """Circles, arcs and helices in every plane in IJK and both R forms,
+    straight moves, inch and millimetre blocks, absolute and incremental
+    distances, words shuffled within their line, and a cut on the M30 line."""
+    rng = np.random.default_rng(seed)
+    pos = {"X": 0.0, "Y": 0.0, "Z": 0.0}  # in the units in effect
+    units, incremental, lines = "mm", False, ["G21 G90 G17 G0 X0 Y0 Z0"]
+
+    def fmt(v):
+        return f"{v:.5f}".rstrip("0").rstrip(".") or "0"
+
+    def coords(target):
+        return {a: fmt(target[a] - pos[a] if incremental else target[a]) for a in target}
+
+    def emit(words):
+        words = list(words)
+        rng.shuffle(words)
+        lines.append(" ".join(words))
+
+    for _ in range(40):
+        kind = rng.integers(0, 6)
+        scale = 1.0 if units == "mm" else 1 / 25.4
+        if kind == 0:  # units or distance mode, alone or with a move
+            if rng.random() < 0.5:
+                new = "inch" if units == "mm" else "mm"
+                factor = 25.4 if new == "mm" else 1 / 25.4
+                pos = {a: v * factor for a, v in pos.items()}
+                units = new
+                words = ["G20" if units == "inch" else "G21"]
+            else:
+                incremental = not incremental
+                words = ["G91" if incremental else "G90"]
+            scale = 1.0 if units == "mm" else 1 / 25.4
+            target = {a: round(pos[a] + rng.uniform(-5, 5) * scale, 5) for a in "XY"}
+            words += ["G1", f"F{fmt(rng.uniform(50, 500) * scale)}"] + [f"{a}{v}" for a, v in coords(target).items()]
+            emit(words)
+            pos.update(target)
+        elif kind == 1:  # a rapid or a feed move
+            target = {a: round(pos[a] + rng.uniform(-20, 20) * scale, 5) for a in "XYZ" if rng.random() < 0.7}
+            if not target:
+                continue
+            words = ["G0"] if rng.random() < 0.4 else ["G1", f"F{fmt(rng.uniform(50, 900) * scale)}"]
+            emit(words + [f"{a}{v}" for a, v in coords(target).items()])
+            pos.update(target)
+        else:  # an arc, a full circle or a helix
+            plane = ["G17", "G18", "G19"][rng.integers(0, 3)]
+            (first, second, axis), (i1, i2) = PLANES[plane]
+            clockwise = rng.random() < 0.5
+            r = rng.uniform(2, 15) * scale
+            phi = rng.uniform(0, 2 * math.pi)
+            centre = (pos[first] + r * math.cos(phi), pos[second] + r * math.sin(phi))
+            start_angle = phi + math.pi
+            form = rng.integers(0, 3)  # 0 IJK, 1 +R/-R, 2 full circle
+            sweep = rng.uniform(0.3, 2 * math.pi - 0.3)
+            if form == 1 and abs(sweep - math.pi) < 0.2:
+                sweep += 0.4
+            end_angle = start_angle + (-sweep if clockwise else sweep)
+            target = {}
+            if form != 2:
+                target[first] = round(centre[0] + r * math.cos(end_angle), 5)
+                target[second] = round(centre[1] + r * math.sin(end_angle), 5)
+            if rng.random() < 0.4:
+                target[axis] = round(pos[axis] + rng.uniform(-3, 3) * scale, 5)
+            words = [plane, "G2" if clockwise else "G3", f"F{fmt(rng.uniform(50, 400) * scale)}"]
+            if form == 1:
+                words.append(f"R{fmt(r if sweep < math.pi else -r)}")
+            else:
+                words += [f"{i1}{fmt(centre[0] - pos[first])}", f"{i2}{fmt(centre[1] - pos[second])}"]
+            emit(words + [f"{a}{v}" for a, v in coords(target).items()])
+            pos.update(target)
+    lines.append(f"G1 X{fmt(pos['X'] + 1)} F100 M30")
+    lines.append("G1 X1000")  # after the end of the program: never read
+    return "\n".join(lines) + "\n"
+
+
+def rs274_calls(path):
+    """The motion calls of LinuxCNC's standalone interpreter, in metres and
+    metres per second: (kind, end, feed, arc) with arc = (centre, plane)."""
+    run = __import__("subprocess").run(["rs274", "-g", str(path)], capture_output=True, text=True, timeout=60,
+                                       cwd=path.parent)
+    calls, unit, plane, feed = [], "mm", "G17", 0.0
+    for line in run.stdout.splitlines():
+        name, _, args = line.partition("N..... ")[2].partition("(")
+        args = args.rstrip(")")
+        if name == "USE_LENGTH_UNITS":
+            unit = "inch" if "INCHES" in args else "mm"
+        elif name == "SELECT_PLANE":
+            plane = {"CANON_PLANE_XY": "G17", "CANON_PLANE_XZ": "G18", "CANON_PLANE_YZ": "G19"}[args]
+        elif name == "SET_FEED_RATE":
+            feed = float(args)  # a number in the units in effect when it moves
+        elif name in ("STRAIGHT_TRAVERSE", "STRAIGHT_FEED", "ARC_FEED"):
+            v = [float(a) for a in args.split(",")]
+            s = UNIT_M[unit]
+            if name == "ARC_FEED":
+                first, second, axis = PLANES[plane][0]
+                end = {first: v[0] * s, second: v[1] * s, axis: v[5] * s}
+                calls.append(("feed", [end["X"], end["Y"], end["Z"]], feed * s / 60, ((v[2] * s, v[3] * s), plane), s))
+            else:
+                calls.append(("rapid" if name == "STRAIGHT_TRAVERSE" else "feed", [x * s for x in v[:3]],
+                              None if name == "STRAIGHT_TRAVERSE" else feed * s / 60, None, s))
+    assert run.returncode == 0 and calls, run.stdout[-2000:] + run.stderr[-2000:]
+    return calls
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_programs_read_as_linuxcnc_reads_them(tmp_path, seed):
+    """End points, arc centres, feeds and move kinds of generated programs
+    agree with LinuxCNC's interpreter to the precision it prints (four
+    decimals of the units in effect), word order and M30 included."""
+    import shutil
+
+    assert shutil.which("rs274"), "LinuxCNC's rs274 is missing: scripts/setup installs linuxcnc-uspace"
+    tol = 1e-4
+    text = generated_program(seed)
+    path = tmp_path / "program.ngc"
+    path.write_text(text)
+    ours = [(m["type"], t["position"], m.get("feed")) for m in gcode(text, tol)["moves"] for t in m["targets"]]
+    theirs = rs274_calls(path)
+    at, previous = 0, [0.0, 0.0, 0.0]
+    for kind, end, feed, arc, unit in theirs:
+        printed = 1.5e-4 * unit  # half a printed digit on each side, and some
+        if arc is None:
+            got = ours[at]
+            at += 1
+        else:
+            (c1, c2), plane = arc
+            first, second, _ = ("XYZ".index(a) for a in PLANES[plane][0])
+            radius = math.hypot(previous[first] - c1, previous[second] - c2)
+            while True:  # the chords up to the arc's end, each on its circle
+                got = ours[at]
+                at += 1
+                p = got[1]
+                assert abs(math.hypot(p[first] - c1, p[second] - c2) - radius) <= 2 * printed, (seed, at)
+                if np.allclose(p, end, rtol=0, atol=printed):
+                    break
+        assert got[0] == kind, (seed, at)
+        assert np.allclose(got[1], end, rtol=0, atol=printed), (seed, at, got[1], end)
+        if feed is not None:
+            assert got[2] == pytest.approx(feed, rel=1e-3), (seed, at)
+        previous = got[1]
+    assert at == len(ours)
