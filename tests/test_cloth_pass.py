@@ -2,7 +2,7 @@
 scene and run after every bake, rest landmarks, one pass over a baked
 timeline, the ClothTrack it yields, and a Panda that picks a sheet off a
 table, checked against pinocchio's kinematics and trimesh, on one lane and
-on four, and handing the sheet to an iiwa."""
+on four."""
 
 import math
 from pathlib import Path
@@ -17,7 +17,6 @@ import zorvane as zv
 
 DATA = Path(pybullet_data.getDataPath())
 PANDA = DATA / "franka_panda" / "panda.urdf"
-IIWA = DATA / "kuka_iiwa" / "model.urdf"
 THICKNESS, BAND = 0.000318, 0.001
 
 
@@ -268,3 +267,34 @@ def test_one_lane_and_four_give_the_same_track(pick):
     # A step the solver cannot take whole is split, or the cloth stops there;
     # either way the track says so.
     assert all(w.startswith("the step to ") and w.endswith(" parts") for w in one.warnings)
+
+
+
+def test_a_listening_studio_is_sent_the_cloth_with_the_bake(tmp_path):
+    websockets = pytest.importorskip("websockets.sync.client")
+    import json
+    import urllib.parse
+    (tmp_path / "index.html").write_text("<!doctype html>\n")
+    scene = panda_cell()
+    zv.cloth.add(scene, "sheet", **SHEET, grippers=[GRIP])
+    server = zv.serve_studio(scene, str(tmp_path))
+    try:
+        url = urllib.parse.urlsplit(server.url)
+        token = urllib.parse.parse_qs(url.query)["token"][0]
+        with websockets.connect(f"ws://{url.netloc}/ws?token={token}", open_timeout=20, ping_interval=None,
+                                max_size=None) as ws:
+            while json.loads(ws.recv(timeout=20))["type"] != "state":
+                pass
+            tl = scene.simulate_sequence("pick")
+            while (m := json.loads(ws.recv(timeout=60)))["type"] != "sequence_result":
+                pass
+    finally:
+        server.stop()
+    (cloth,) = m["timeline"]["cloths"]
+    track = tl.cloth("sheet")
+    assert list(cloth) == ["name", "triangles", "times", "points", "held", "landmarks"]
+    assert cloth["times"] == track.times and cloth["landmarks"] == track.landmarks
+    # Single precision, written in its shortest form.
+    sent = np.array(cloth["points"][-1], dtype=np.float32)
+    assert np.array_equal(sent, np.array(track.positions(track.times[-1]), dtype=np.float32))
+    assert cloth["held"] == [track.held(t) for t in track.times]
