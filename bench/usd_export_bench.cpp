@@ -3,7 +3,10 @@
 // (bake_timeline + to_usda of 3 s at 60 fps, meshes inline), a 10-minute
 // cycle to a crate in memory, and a 1M-triangle STL made into its side
 // layer. usd_export_bench.py authors the same prims with usd-core
-// (--dump-usda=, --dump-long-usda=) and times its writes.
+// (--dump-usda=, --dump-long-usda=) and times its writes. Two more: the
+// one-frame simulation stage of 5 arms of 7 joints and 200 boxes written
+// by export_simulation_usd (--dump-sim-usda=), and stage_package of the
+// visual-asset stage the Python side lays out (--package-stage=).
 
 #include <cmath>
 #include <filesystem>
@@ -16,7 +19,10 @@
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_session/usd_export.hpp"
+#include "zorvane_physics/body.hpp"
+#include "zorvane_scene/rollout/options/physics_options.hpp"
 #include "zorvane_usd/layer/usda.hpp"
+#include "zorvane_usd/stage/stage_files.hpp"
 #include "zorvane_usd/stage_export/stage_export.hpp"
 
 namespace {
@@ -180,6 +186,87 @@ void BM_StlSideLayer(benchmark::State& state) {
   }
 }
 
+// ---- The one-frame simulation stage -------------------------------------------
+
+// A 7-joint arm whose links carry a box, an inertia with products and a
+// collision box.
+std::string arm_urdf() {
+  const auto link = [](const std::string& n) {
+    return "<link name=\"" + n +
+           "\"><inertial><origin xyz=\"0 0 0.1\" rpy=\"0.1 0 0.2\"/><mass value=\"2\"/><inertia ixx=\"0.02\" "
+           "ixy=\"0.001\" ixz=\"0.002\" iyy=\"0.03\" iyz=\"0.003\" izz=\"0.01\"/></inertial><visual><geometry>"
+           "<box size=\"0.1 0.1 0.2\"/></geometry></visual><collision><geometry><box size=\"0.1 0.1 0.2\"/>"
+           "</geometry></collision></link>";
+  };
+  std::string u = "<robot name=\"arm\">" + link("l0");
+  for (int i = 1; i <= 7; ++i) {
+    const std::string n = std::to_string(i), p = std::to_string(i - 1);
+    u += link("l" + n);
+    u += "<joint name=\"j" + n + "\" type=\"revolute\"><parent link=\"l" + p + "\"/><child link=\"l" + n +
+         "\"/><origin xyz=\"0 0 0.2\"/><axis xyz=\"" + (i % 2 ? "0 0 1" : "0 1 0") +
+         "\"/><limit lower=\"-3\" upper=\"3\" effort=\"50\" velocity=\"2\"/></joint>";
+  }
+  return u + "</robot>";
+}
+
+// 5 arms and 200 boxes, every second one a dynamic body of 1 kg.
+const zorvane_scene::Scene& sim_scene() {
+  static const zorvane_scene::Scene scene = [] {
+    zorvane_scene::Scene s = zorvane_scene::Scene::empty();
+    auto model = std::make_shared<const zorvane_model::RobotModel>(
+        zorvane_model::RobotModel::from_urdf_str(arm_urdf()).value());
+    for (int r = 0; r < 5; ++r) {
+      Pose base;
+      base.translation.x() = 1.5 * r;
+      s.add_robot(model, "arm_" + std::to_string(r), base);
+    }
+    for (int o = 0; o < 200; ++o) {
+      Pose at;
+      at.translation = Eigen::Vector3d(0.2 * (o % 20), 2.0 + 0.2 * (o / 20), 0.05);
+      const std::string name = "box_" + std::to_string(o);
+      (void)s.add_obstacle(name, zorvane_model::Box{Eigen::Vector3d(0.1, 0.1, 0.1)}, at);
+      auto props = zorvane_physics::default_body_props(o % 2 ? zorvane_physics::BodyKind::Static
+                                                             : zorvane_physics::BodyKind::Dynamic);
+      if (o % 2 == 0) props.mass = 1.0;
+      (void)s.set_obstacle_physics(name, props);
+    }
+    return s;
+  }();
+  return scene;
+}
+
+zorvane_scene::rollout::PhysicsOptions sim_options() {
+  zorvane_scene::rollout::PhysicsOptions o = zorvane_scene::rollout::PhysicsOptions::whole_cell();
+  o.ground = 0.0;
+  return o;
+}
+
+void write_sim_usda(const std::string& path) {
+  (void)zorvane_session::usd::export_simulation_usd(sim_scene(), path, sim_options());
+}
+
+void BM_SimulationStage(benchmark::State& state) {
+  const auto& scene = sim_scene();
+  const auto path = std::filesystem::temp_directory_path() / "zorvane_usd_export_bench_sim.usda";
+  for (auto _ : state) benchmark::DoNotOptimize(zorvane_session::usd::export_simulation_usd(scene, path, sim_options()));
+}
+
+// The visual-asset stage usd_export_bench.py lays out (--package-stage=).
+std::string& package_stage() {
+  static std::string path;
+  return path;
+}
+
+void BM_PackageVisualStage(benchmark::State& state) {
+  if (package_stage().empty()) {
+    state.SkipWithError("no --package-stage= given");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(zorvane_usd::stage_package(package_stage()));
+}
+
+BENCHMARK(BM_SimulationStage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackageVisualStage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StudioBakeToUsda)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StudioBake)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StudioText)->Unit(benchmark::kMillisecond);
@@ -192,5 +279,7 @@ BENCHMARK(BM_StlSideLayer)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   return zorvane_bench::run_with_dumps(argc, argv,
                                        {{"--dump-usda=", zorvane_bench::text_file(&studio_usda)},
-                                        {"--dump-long-usda=", zorvane_bench::text_file(&long_usda)}});
+                                        {"--dump-long-usda=", zorvane_bench::text_file(&long_usda)},
+                                        {"--dump-sim-usda=", &write_sim_usda},
+                                        {"--package-stage=", [](const std::string& p) { package_stage() = p; }}});
 }

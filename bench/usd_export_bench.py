@@ -8,6 +8,13 @@ Python, authors the prims, properties and samples of the studio's document
 through Sdf inside one Sdf.ChangeBlock and writes its text; its Export of
 the 10-minute layer to .usdc stands beside our crate write. usd-core's
 authored text must equal ours before any figure is printed. Figures only.
+
+The one-frame simulation stage of 5 arms of 7 joints and 200 boxes, as
+export_simulation_usd writes it, stands beside usd-core authoring the same
+specs the same way (its text equal to ours, and UsdPhysics' parser finding
+the articulations, joints and bodies in ours); stage_package of a visual
+asset stage (50 referenced part layers, a sublayer, 50 textures) beside
+UsdUtils.ComputeAllDependencies, both listing the same files.
 """
 
 import os
@@ -73,14 +80,97 @@ def author(layer_info, prims, props):
     return out.ExportToString()
 
 
+def asset_stage(folder):
+    """A visual asset: a root layer sublayering its looks and referencing 50
+    part layers, each part bound to a textured material."""
+    from pxr import Sdf, Usd, UsdGeom, UsdShade  # noqa: PLC0415
+
+    os.makedirs(os.path.join(folder, "parts"))
+    os.makedirs(os.path.join(folder, "tex"))
+    looks = Usd.Stage.CreateNew(os.path.join(folder, "looks.usda"))
+    for i in range(50):
+        with open(os.path.join(folder, "tex", f"t{i}.png"), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + bytes([i]) * 64)
+        material = UsdShade.Material.Define(looks, f"/Looks/M{i}")
+        surface = UsdShade.Shader.Define(looks, f"/Looks/M{i}/Surface")
+        surface.CreateIdAttr("UsdPreviewSurface")
+        tex = UsdShade.Shader.Define(looks, f"/Looks/M{i}/Tex")
+        tex.CreateIdAttr("UsdUVTexture")
+        tex.CreateInput("file", Sdf.ValueTypeNames.Asset).Set(f"./tex/t{i}.png")
+        surface.CreateInput("diffuseColor", Sdf.ValueTypeNames.Color3f).ConnectToSource(tex.ConnectableAPI(), "rgb")
+        material.CreateSurfaceOutput().ConnectToSource(surface.ConnectableAPI(), "surface")
+        part = Usd.Stage.CreateNew(os.path.join(folder, "parts", f"p{i}.usda"))
+        mesh = UsdGeom.Mesh.Define(part, "/Part")
+        mesh.CreatePointsAttr([(0, 0, 0), (1, 0, 0), (0, 1, 0)])
+        mesh.CreateFaceVertexCountsAttr([3])
+        mesh.CreateFaceVertexIndicesAttr([0, 1, 2])
+        part.SetDefaultPrim(mesh.GetPrim())
+        part.GetRootLayer().Save()
+    looks.GetRootLayer().Save()
+    root = Usd.Stage.CreateNew(os.path.join(folder, "asset.usda"))
+    root.GetRootLayer().subLayerPaths.append("./looks.usda")
+    for i in range(50):
+        prim = root.DefinePrim(f"/Asset/P{i}")
+        prim.GetReferences().AddReference(f"./parts/p{i}.usda")
+        UsdShade.MaterialBindingAPI.Apply(prim).Bind(UsdShade.Material(root.GetPrimAtPath(f"/Looks/M{i}")))
+    root.GetRootLayer().Save()
+    return os.path.join(folder, "asset.usda")
+
+
+def simulation_check(path):
+    """The simulation stage parsed by UsdPhysics: the articulations, joints
+    and bodies the cell holds."""
+    from pxr import Usd, UsdPhysics  # noqa: PLC0415
+
+    parsed = UsdPhysics.UsdPhysicsLoadStageFromPrimRange(Usd.Stage.Open(path), ["/World"])
+    counts = {str(k): len(v[0]) for k, v in parsed.items()}
+    want = {"Articulation": 5, "RevoluteJoint": 35, "FixedJoint": 5, "RigidBody": 5 * 8 + 100}
+    if any(counts.get(k) != n for k, n in want.items()):
+        raise SystemExit(f"the simulation stage does not hold the cell: {counts}")
+
+
+def simulation_peer(path, runs):
+    """usd-core authoring the simulation stage's specs, checked to give our
+    text; its best time and the prim count."""
+    from pxr import Sdf  # noqa: PLC0415
+
+    simulation_check(path)
+    ours = Sdf.Layer.FindOrOpen(path)
+    info = [(k, ours.pseudoRoot.GetInfo(k)) for k in ours.pseudoRoot.ListInfoKeys() if k not in ("primChildren",)]
+    prims, props = specs_of(ours)
+    if author(info, prims, props) != ours.ExportToString():
+        raise SystemExit("usd-core's authored simulation stage differs from ours: no figures")
+    return best_of(lambda: author(info, prims, props), runs, time.process_time), len(prims)
+
+
+def package_peer(path, runs):
+    """UsdUtils.ComputeAllDependencies of the asset stage, checked to list the
+    files stage_package lists; its best time and the file count."""
+    from pxr import UsdUtils  # noqa: PLC0415
+
+    from zorvane import _core  # noqa: PLC0415
+
+    layers, assets, unresolved = UsdUtils.ComputeAllDependencies(path)
+    theirs = {os.path.realpath(layer.realPath) for layer in layers} | {os.path.realpath(a) for a in assets}
+    ours = {os.path.realpath(f) for f in _core._usd_stage_package(path)[2]}
+    if unresolved or theirs != ours:
+        raise SystemExit(f"the packages differ: {sorted(theirs ^ ours)[:5]} (unresolved {unresolved[:5]})")
+    return best_of(lambda: UsdUtils.ComputeAllDependencies(path), runs, time.process_time), len(ours)
+
+
 def main():
     args = bench_args(runs=3)
     from pxr import Sdf  # noqa: PLC0415
 
     with tempfile.TemporaryDirectory() as tmp:
         usda, long_usda = os.path.join(tmp, "studio.usda"), os.path.join(tmp, "long.usda")
+        sim_usda = os.path.join(tmp, "sim.usda")
+        asset = asset_stage(os.path.join(tmp, "asset"))
         benches = google_bench(os.path.join(args.build, "bench", "usd_export_bench"), f"--dump-usda={usda}",
-                               f"--dump-long-usda={long_usda}", repetitions=args.runs)
+                               f"--dump-long-usda={long_usda}", f"--dump-sim-usda={sim_usda}",
+                               f"--package-stage={asset}", repetitions=args.runs)
+        peer_sim, sim_prims = simulation_peer(sim_usda, args.runs)
+        peer_package, package_files = package_peer(asset, args.runs)
         with open(usda, encoding="utf-8") as f:
             text = f.read()
         ours_layer = Sdf.Layer.CreateAnonymous(".usda")
@@ -98,6 +188,10 @@ def main():
         crate_mb = os.path.getsize(out) / 1e6
 
     ms = {name: b["cpu_time"] for name, b in benches.items()}  # milliseconds
+    print(f"simulation stage: {sim_prims} prims; visual asset package: {package_files} files")
+    print_beside({"simulation stage": ms["BM_SimulationStage"], "asset package": ms["BM_PackageVisualStage"]},
+                 {"usd-core": {"simulation stage": peer_sim * 1e3, "asset package": peer_package * 1e3}},
+                 unit="ms", times=True, digits=2)
     print(f"studio document: {len(text.encode()) / 1e6:.2f} MB of text (bake {ms['BM_StudioBake']:.1f} ms, text "
           f"{ms['BM_StudioText']:.1f} ms); 10-minute layer: {crate_mb:.0f} MB of crate")
     print_beside({"author + text, 3 s": ms["BM_StudioBakeToUsda"], "crate write, 10 min": ms["BM_LongCycleCrateWrite"]},
