@@ -181,7 +181,8 @@ TEST_F(LineCell, MovingEquipmentTickAllocatesNothingOnceWarm) {
 // Two walkers ride one vehicle, each with a crate on its back (the first's
 // in the vehicle's tray, which rides on the first walker); a lift ride
 // moves the vehicle and both crates follow their walkers' bodies, not only
-// the first walker's.
+// the first walker's. The tray's load is handed to its walker every tick of
+// the ride, and a steady load touches the heap only when a track grows.
 TEST(Riders, EveryWalkerKeepsWhatItCarries) {
   ZV_REQUIRE_REAL_DATA(zorvane_test::pybullet_data_dir(), "pybullet_data");
   Scene s = Scene::empty();
@@ -230,6 +231,15 @@ TEST(Riders, EveryWalkerKeepsWhatItCarries) {
   }
   EXPECT_NEAR(r.state.poses.world.X_WO[r.cell().obstacle_index("crate0")->value()].translation.z(), z0 + 0.05, 1e-9);
   EXPECT_NEAR(r.state.poses.world.X_WO[r.cell().obstacle_index("crate1")->value()].translation.z(), z1 + 0.05, 1e-9);
+
+  const long before = zorvane_test::allocations();
+  for (int i = 0; i < 100; ++i) {
+    auto ok = r.tick();
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+  EXPECT_EQ(zorvane_test::allocations() - before, 0);
+  ASSERT_EQ(r.state.robots.runtimes[0].mount->carried.size(), 1u);
+  EXPECT_NEAR(r.state.poses.world.X_WO[r.cell().obstacle_index("crate0")->value()].translation.z(), z0 + 0.55, 1e-9);
 }
 
 }  // namespace
