@@ -19,7 +19,7 @@ mesh-target film patch by patch within 1e-9 of the thickest.
 
 Reported: wall time per run, sub-steps, patches visited per sub-step (the
 patches the footprint reaches, counted by the NumPy walk), the mesh run's
-ray rate (its rays over its time beyond the box run without occlusion)
+ray rate (its rays over its time beyond the same run without occlusion)
 beside embreex's on the same rays, and the peak memory of a film at the
 2,000,000-patch cap (a 3.5 m x 3.5 m sheet at 5 mm).
 
@@ -201,7 +201,7 @@ def main():
 
         runs = {}
         for label, timeline, occlusion in [("box, occlusion", box, True), ("box, no occlusion", box, False),
-                                           ("mesh, self-shadow", mesh, True)]:
+                                           ("mesh, self-shadow", mesh, True), ("mesh, no occlusion", mesh, False)]:
             wall, film = best_of(args.repeat, lambda: timeline.spray_coat("panel", patch_size=PATCH, dt=DT,
                                                                           occlusion=occlusion))
             runs[label] = wall
@@ -210,10 +210,10 @@ def main():
         _, rays, embree_time = numpy_film(steps, patches, embree)
         print(f"sub-steps: {len(steps):,} spraying; {rays / max(len(steps), 1):,.0f} mesh patches under the "
               "footprint each")
-        extra = runs["mesh, self-shadow"] - runs["box, no occlusion"]
+        extra = runs["mesh, self-shadow"] - runs["mesh, no occlusion"]
         ours_rate = rays / extra if extra > 0 else math.inf
         peer_rate = rays / embree_time
-        print(f"rays/s: zorvane {ours_rate / 1e6:.2f} M (the mesh run beyond the box run without occlusion), "
+        print(f"rays/s: zorvane {ours_rate / 1e6:.2f} M (the mesh run beyond the same without occlusion), "
               f"embreex {peer_rate / 1e6:.2f} M in batches of one sub-step; ratio {ours_rate / peer_rate:.2f} "
               "(target >= 0.33)")
         print(f"whole raster, mesh target: {runs['mesh, self-shadow']:.2f} s (target < 10 s)")
