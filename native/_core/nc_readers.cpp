@@ -3,7 +3,10 @@
 // JSON text that `zv.toolpath.from_gcode` and `from_apt` turn into a
 // toolpath dict.
 
+#include <array>
+#include <optional>
 #include <string>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -12,10 +15,9 @@
 #include "_core/errors.hpp"
 #include "_core/registry.hpp"
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_base/json/value.hpp"
 #include "zorvane_scene/apt/apt.hpp"
 #include "zorvane_scene/gcode/gcode.hpp"
-#include "zorvane_scene/toolpath/toolpath_msg.hpp"
+#include "zorvane_scene/toolpath/toolpath.hpp"
 
 namespace _core {
 
@@ -24,18 +26,68 @@ namespace {
 
 namespace json = zorvane_base::json;
 
-// {"moves": [...], "warnings": [...]}: the moves in their record form,
-// every object's keys sorted.
-std::string program_json(std::vector<zorvane_scene::toolpath::ToolMove> moves, const std::vector<std::string>& warnings) {
-  const zorvane_scene::toolpath::Toolpath path{"", std::nullopt, std::move(moves)};
-  json::Value record = json::to_value(zorvane_scene::toolpath::toolpath_msg(path));
-  json::Value out = json::Value::object();
-  out.set("moves", std::move(*record.find("moves")));
-  json::Value::Array texts;
-  texts.reserve(warnings.size());
-  for (const std::string& w : warnings) texts.emplace_back(w);
-  out.set("warnings", json::Value(std::move(texts)));
-  json::sort_keys(out);
+// {"moves": [...], "warnings": [...]}: the moves in the toolpath record's
+// form with every object's keys sorted. The fields below are declared in
+// that order and written straight to text: a program of a million lines
+// would otherwise pass through an in-memory JSON tree many times its size.
+struct TargetOut {
+  std::array<double, 3> position{};
+  std::optional<double> spin;
+  std::array<double, 3> tool_axis{};
+  static const json::RecordDesc& json_desc() {
+    static const auto d = json::record<TargetOut>("TargetOut", [](auto& r) {
+      r.field("position", &TargetOut::position);
+      r.field("spin", &TargetOut::spin).write_null();
+      r.field("tool_axis", &TargetOut::tool_axis);
+    });
+    return d;
+  }
+};
+
+struct MoveOut {
+  std::optional<double> feed;  // left out of rapid moves
+  std::vector<TargetOut> targets;
+  std::string type;
+  static const json::RecordDesc& json_desc() {
+    static const auto d = json::record<MoveOut>("MoveOut", [](auto& r) {
+      r.field("feed", &MoveOut::feed);
+      r.field("targets", &MoveOut::targets);
+      r.field("type", &MoveOut::type);
+    });
+    return d;
+  }
+};
+
+struct ProgramOut {
+  std::vector<MoveOut> moves;
+  std::vector<std::string> warnings;
+  static const json::RecordDesc& json_desc() {
+    static const auto d = json::record<ProgramOut>("ProgramOut", [](auto& r) {
+      r.field("moves", &ProgramOut::moves);
+      r.field("warnings", &ProgramOut::warnings);
+    });
+    return d;
+  }
+};
+
+std::string program_json(std::vector<zorvane_scene::toolpath::ToolMove> moves, std::vector<std::string> warnings) {
+  const auto arr = [](const Eigen::Vector3d& v) { return std::array<double, 3>{v.x(), v.y(), v.z()}; };
+  ProgramOut out;
+  out.moves.reserve(moves.size());
+  for (auto& move : moves) {
+    MoveOut m;
+    if (const auto* feed = std::get_if<zorvane_scene::toolpath::Feed>(&move.kind)) {
+      m.feed = feed->speed;
+      m.type = "feed";
+    } else {
+      m.type = "rapid";
+    }
+    m.targets.reserve(move.targets.size());
+    for (const auto& t : move.targets) m.targets.push_back({arr(t.position), t.spin, arr(t.tool_axis)});
+    move.targets = {};  // the answer is built as the moves are let go
+    out.moves.push_back(std::move(m));
+  }
+  out.warnings = std::move(warnings);
   return json::to_compact(out);
 }
 
@@ -47,7 +99,7 @@ nb::object parse_gcode_json(Args& a) {
   const double chord_tol = a.number("chord_tol", 1e-4);
   auto program = zorvane_scene::gcode::parse_gcode(text, chord_tol);
   if (!program) raise_value(program.error().message());
-  return text_to_py(program_json(std::move(program->moves), program->warnings));
+  return text_to_py(program_json(std::move(program->moves), std::move(program->warnings)));
 }
 
 constexpr Callable kParseApt{"_parse_apt_json", "(text)",
@@ -58,7 +110,7 @@ nb::object parse_apt_json(Args& a) {
   const std::string_view text = a.text_view("text");
   auto program = zorvane_scene::apt::parse_apt(text);
   if (!program) raise_value(program.error().message());
-  return text_to_py(program_json(std::move(program->moves), program->warnings));
+  return text_to_py(program_json(std::move(program->moves), std::move(program->warnings)));
 }
 
 }  // namespace
