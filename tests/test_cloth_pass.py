@@ -92,6 +92,14 @@ def test_animate_returns_a_new_timeline_and_declares_nothing():
         scene._animate_cloth_json(object(), "{}")
 
 
+def test_a_cloth_that_cannot_step_stops_and_says_where():
+    scene, tl = still_cycle(0.3)
+    track = zv.cloth.animate(scene, tl, **small(density=1e200)).cloth("sheet")
+    assert track.failure[0] == 0.0 and track.failure[1].startswith("Core(")
+    assert repr(track) == 'ClothTrack(name="sheet", vertices=25, samples=1, stopped at 0.00 s)'
+    assert track.positions(0.3) == track.positions(0)
+
+
 def test_animate_resolves_against_the_cell_the_cycle_was_baked_from():
     arm = zv.Robot.from_urdf(PANDA)
     scene = zv.Scene()

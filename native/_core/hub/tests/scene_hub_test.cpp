@@ -297,6 +297,27 @@ TEST(SceneHubCloth, EachBakeGetsItsOwnPassFailuresAndKeepsItsTracks) {
   EXPECT_TRUE(hub->cloth_errors().empty());
 }
 
+TEST(SceneHubCloth, ATrackThatStoppedEarlyIsAttachedAndSaidSo) {
+  // So heavy a cloth cannot take its first step.
+  auto hub = empty_hub();
+  auto heavy = _core::cloth::PassDecl::parse(
+      R"({"cloth":{"name":"towel","kind":"sheet","size":[0.1,0.1],"spacing":0.05,"position":[0,0,0],"density":1e200}})");
+  ASSERT_TRUE(heavy) << heavy.error();
+  hub->add_cloth(*heavy);
+  SequenceTimeline timeline;
+  timeline.duration = 0.2;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(hub->after_bake(Scene::empty(), timeline).empty());
+  const std::string printed = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(timeline.cloths.size(), 1u);
+  const auto& failure = timeline.cloths[0]->failure;
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->first, 0.0);
+  EXPECT_TRUE(failure->second.starts_with("Core(")) << failure->second;
+  EXPECT_EQ(printed, "zorvane: cloth `towel` stopped at 0.00 s: " + failure->second + "\n");
+  EXPECT_TRUE(hub->cloth_errors().empty());
+}
+
 TEST(SceneHubMeshes, EqualPathsShareAnIdAndExtensionsAreLowerCased) {
   auto hub = empty_hub();
   using P = std::pair<std::string, std::string>;
