@@ -143,8 +143,9 @@ def test_refusals_change_nothing(change, message, at_add):
 # ---- ClothTrack ---------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def lifted():
-    """A sheet whose centre a lift's hand carries up 0.1 m over a second."""
+def lifted_cycle():
+    """A sheet whose centre a lift's hand carries up 0.1 m over a second:
+    the bake and the timeline the cloth pass made of it."""
     lift = zv.Robot.from_urdf_string("""<robot name="lift"><link name="base"/>
       <joint name="z" type="prismatic"><parent link="base"/><child link="hand"/><axis xyz="0 0 1"/>
         <limit lower="0" upper="1" effort="10" velocity="1"/></joint><link name="hand"/></robot>""")
@@ -155,8 +156,13 @@ def lifted():
     prog.step("close", actions=[zv.seq.set_signal("grip", True)], transition=zv.seq.elapsed(0.1))
     prog.step("raise", actions=[zv.seq.ramp({"z": 0.1}, duration=1.0)], transition=zv.seq.done())
     tl = scene.simulate_sequence("up")
-    return tl, zv.cloth.animate(scene, tl, **small(), step=0.25,
-                                grippers=[zv.cloth.gripper("grip", radius=0.01)]).cloth("sheet")
+    return tl, zv.cloth.animate(scene, tl, **small(), step=0.25, grippers=[zv.cloth.gripper("grip", radius=0.01)])
+
+
+@pytest.fixture(scope="module")
+def lifted(lifted_cycle):
+    tl, animated = lifted_cycle
+    return tl, animated.cloth("sheet")
 
 
 def test_the_track_blends_holds_and_names_its_landmarks(lifted):
@@ -179,6 +185,31 @@ def test_the_track_blends_holds_and_names_its_landmarks(lifted):
         track.position("Centre", 0)
     with pytest.raises(TypeError):
         track.positions("soon")
+
+
+
+def test_a_cycle_exports_its_cloth_as_a_moving_mesh(lifted_cycle, tmp_path):
+    """The cloth reaches the USD stage as a mesh whose points follow the
+    track over the window: its start and end blended, the stored samples
+    between them at their own times."""
+    from pxr import Usd, UsdGeom
+
+    _, animated = lifted_cycle
+    track = animated.cloth("sheet")
+    for start, end in [(None, None), (0.3, 0.9)]:
+        path = tmp_path / f"cycle_{start}.usda"
+        animated.export_usd(str(path), fps=10.0, start=start, end=end)
+        stage = Usd.Stage.Open(str(path))
+        mesh = UsdGeom.Mesh(stage.GetPrimAtPath("/World/Cloths/sheet"))
+        assert mesh, [str(p.GetPath()) for p in stage.Traverse()]
+        assert list(mesh.GetFaceVertexIndicesAttr().Get()) == [i for t in track.triangles for i in t]
+        t0, t1 = start or 0.0, end or animated.duration
+        inside = [t for t in track.times if t0 + 1e-9 < t < t1 - 1e-9]
+        codes = mesh.GetPointsAttr().GetTimeSamples()
+        assert codes == pytest.approx([0.0] + [(t - t0) * 10 for t in inside] + [(t1 - t0) * 10])
+        for code, t in [(codes[0], t0), (codes[-1], t1)] + [(c, t) for c, t in zip(codes[1:-1], inside)]:
+            assert np.array(mesh.GetPointsAttr().Get(code)) == pytest.approx(np.array(track.positions(t)), abs=1e-7)
+        assert tuple(mesh.GetDisplayColorAttr().Get()[0]) == pytest.approx((0.58, 0.45, 0.32))
 
 
 # ---- a Panda picks a sheet off a table ---------------------------------------------------------

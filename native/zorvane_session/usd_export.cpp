@@ -12,6 +12,7 @@
 #include "zorvane_base/overload.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_scene/cloth/cloth_track.hpp"
 #include "zorvane_scene/physics_world/robot_physics.hpp"
 #include "zorvane_scene/physics_world/units.hpp"
 #include "zorvane_scene/rollout/options/physics_options.hpp"
@@ -657,9 +658,27 @@ zorvane_base::Result<ExportedAnimation, std::string> bake_timeline(const Scene& 
     for (std::size_t f = 0; f < frames; ++f) robots[r].link_poses.push_back(std::move(poses[f][r]));
   }
   const std::vector<se::CurveSpec> curves = toolpath_curves(scene);
-  // Cloth tracks are appended by the cloth passes, which have not landed: a
-  // timeline holds none yet, so no cloth is exported.
-  const se::ExportInput input{robots, local, objects, curves, cameras, {}};
+
+  // Cloths: the window's start, the stored samples strictly inside it, the
+  // window's end; a cloth that never moves in the window keeps one sample.
+  std::vector<se::ClothSpec> cloths;
+  for (const auto& track : tl.cloths) {
+    const std::size_t stored = track ? std::min(track->times.size(), track->positions.size()) : 0;
+    if (stored == 0) continue;
+    se::ClothSpec cloth{track->name, track->triangles, {}, {0.58f, 0.45f, 0.32f}};
+    cloth.samples.push_back({0.0, track->positions_at(start)});
+    for (std::size_t k = 0; k < stored; ++k) {
+      const double t = track->times[k];
+      if (t > start + 1e-9 && t < end - 1e-9) cloth.samples.push_back({t - start, track->positions[k]});
+    }
+    cloth.samples.push_back({end - start, track->positions_at(end)});
+    const auto& first = cloth.samples.front().positions;
+    if (std::all_of(cloth.samples.begin() + 1, cloth.samples.end(),
+                    [&](const se::ClothSample& s) { return s.positions == first; }))
+      cloth.samples.resize(1);
+    cloths.push_back(std::move(cloth));
+  }
+  const se::ExportInput input{robots, local, objects, curves, cameras, cloths};
   auto out = se::export_stage(input, options.mesh_layers, nullptr, name, fps);
   if (!out) return std::unexpected(out.error().message());
   return std::move(*out);
