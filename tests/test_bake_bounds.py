@@ -95,9 +95,12 @@ LONG_WORK.update({
         work = lambda: v.tick_all(10**9)
     """,
     "scenario sweep": """
+        # An idle wait bakes fast (a few tenths of a second for 1e5 s): the
+        # scenarios are many, so the sweep outlasts the signal by far on
+        # any machine.
         scene = iiwa_with_long_ramp(1e5)
         scene.sequence("long").step("wait", transition=zv.seq.elapsed(1e5))
-        for i in range(3):
+        for i in range(48):
             scene.add_scenario(f"s{i}")
         work = lambda: scene.simulate_scenarios(["long"], max_duration=1e5)
     """,
