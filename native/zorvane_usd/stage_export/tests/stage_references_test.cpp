@@ -177,6 +177,41 @@ TEST(ExportReferencedRobot, MountOnACarrierPrimBesideTheRobot) {
   EXPECT_EQ(out->robot_layers.size(), 1u);
 }
 
+TEST(ExportReferencedRobot, AStageRootedOnItsBaseStaysAnchored) {
+  // Referenced at its base body, the robot cannot ride: it stays where its
+  // stage anchors it, its vehicle's unit is left to the engine, and a robot
+  // joining it stays anchored too.
+  zorvane_test::TempDir dir;
+  const std::string stage = dir.write("arm.usda", kArm).string();
+  auto rooted = std::make_shared<zorvane_model::RobotModel>(*arm_model(stage));
+  rooted->source = zorvane_model::RobotSource::Usd{stage, "/arm/base"};
+  std::vector<RobotAnimation> robots{arm("arm", rooted, {0.0, 0.0, 0.0}), arm("rider", rooted, {0.0, 0.0, 0.0})};
+  for (auto& r : robots) r.joint_positions.reset();
+  const std::vector<double> one{0.0};
+  SimulationSpec sim;
+  UnitSpec cart;
+  cart.name = "cart";
+  cart.kinematic = true;
+  sim.units = {cart};
+  sim.articulations.resize(2);
+  sim.rides = {Ride{Ride::UnitVehicle{0, Pose{}}}, Ride{Ride::Joins{0}}};
+  auto out = export_simulation(ExportInput{robots, one, {}, {}, {}, {}}, sim, "cell");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->warnings, (std::vector<std::string>{
+                               "robot `arm`: its stage roots the articulation on the base body itself; the robot stays "
+                               "anchored to the world as its stage says and does not ride",
+                               "robot `rider` rides with robot `arm`, which is anchored to the world; so is this one"}));
+  const Layer& l = out->layer;
+  EXPECT_FALSE(l.find("/World/arm/joints"));
+  EXPECT_FALSE(l.find("/World/rider/joints"));
+  EXPECT_FALSE(l.find("/World/Env/cart.physics:kinematicEnabled"));
+  EXPECT_EQ(field(l, "/World/Env/cart", "apiSchemas")->list().texts[ListOp::Prepended],
+            std::vector<std::string>{"PhysicsRigidBodyAPI"});
+  // The root prim itself carries the base's pose.
+  EXPECT_TRUE(l.find("/World/arm.xformOp:translate"));
+  EXPECT_FALSE(l.find("/World/arm/base"));
+}
+
 // One texture drives three finish inputs through its a, r and rgba outputs;
 // the material is bound on the parts' group through the preview purpose.
 const char* kAsset = R"(#usda 1.0
