@@ -56,10 +56,6 @@ std::pair<std::size_t, zorvane_model::LinkIndex> cutter_of(const SequenceTimelin
 
 // ---- StockCarve ---------------------------------------------------------------------
 
-void write_or_raise(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto written = zorvane_base::write_whole_file(path, bytes); !written) raise_io(written.error().reason());
-}
-
 nb::object get_voxel(const StockCarve& c) { return nb::float_(c.carved.voxel_size); }
 nb::object get_initial(const StockCarve& c) { return nb::float_(c.carved.initial_volume); }
 nb::object get_removed(const StockCarve& c) { return nb::float_(c.carved.removed_volume); }
@@ -79,14 +75,7 @@ constexpr Callable kSaveObj{"StockCarve.save_obj", "(path)",
                             "\"mtl\"): the stock's own skin in one colour, the cut surfaces in the\n"
                             "other."};
 nb::object save_obj(const StockCarve& c, Args& a) {
-  const std::filesystem::path path(a.path("path"));
-  std::filesystem::path mtl = path;
-  mtl.replace_extension("mtl");
-  const std::filesystem::path leaf = path.filename();
-  if (leaf.empty() || leaf == "." || leaf == "..") raise_value("path has no file name");
-  const auto [obj_text, mtl_text] = zorvane_mesh::to_obj_with_mtl(c.carved.mesh, zorvane_base::utf8_lossy(mtl.filename().string()));
-  write_or_raise(path, obj_text);
-  write_or_raise(mtl, mtl_text);
+  save_obj_with_mtl(a.path("path"), c.carved.mesh);
   return nb::none();
 }
 

@@ -389,24 +389,12 @@ constexpr Callable kDepositedByBrush{"FilmCoat.deposited_by_brush", "()",
                                      "Paint that landed on the target per brush, as {name: m3}."};
 nb::object deposited_by_brush(const FilmCoat& f, Args&) { return volume_dict(f.film.deposited_by_brush); }
 
-void write_or_raise(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto written = zorvane_base::write_whole_file(path, bytes); !written) raise_io(written.error().reason());
-}
-
 constexpr Callable kFilmSaveObj{"FilmCoat.save_obj", "(path)",
                                 "Writes the film map as OBJ at `path` (the target's own coordinates;\n"
                                 "place it with `pose`) and its colours as the sibling MTL file (the\n"
                                 "path with the extension \"mtl\"), one material per film colour."};
 nb::object film_save_obj(const FilmCoat& f, Args& a) {
-  const std::filesystem::path path(a.path("path"));
-  std::filesystem::path mtl = path;
-  mtl.replace_extension("mtl");
-  const std::filesystem::path leaf = path.filename();
-  if (leaf.empty() || leaf == "." || leaf == "..") raise_value("path has no file name");
-  const auto [obj_text, mtl_text] =
-      zorvane_mesh::to_obj_with_mtl(f.film.mesh, zorvane_base::utf8_lossy(mtl.filename().string()));
-  write_or_raise(path, obj_text);
-  write_or_raise(mtl, mtl_text);
+  save_obj_with_mtl(a.path("path"), f.film.mesh);
   return nb::none();
 }
 

@@ -60,12 +60,22 @@ void make_folder(const fs::path& folder) {
     raise_io(zorvane_base::os_error_text(EACCES));
 }
 
+}  // namespace
+}  // namespace staged_display_file
+
 void write_or_raise(const fs::path& path, std::string_view bytes) {
   if (auto written = zorvane_base::write_whole_file(path, bytes); !written) raise_io(written.error().reason());
 }
 
-}  // namespace
-}  // namespace staged_display_file
+void save_obj_with_mtl(const fs::path& path, const zorvane_mesh::MeshData& mesh) {
+  fs::path mtl = path;
+  mtl.replace_extension("mtl");
+  const fs::path leaf = path.filename();
+  if (leaf.empty() || leaf == "." || leaf == "..") raise_value("path has no file name");
+  const auto [obj_text, mtl_text] = zorvane_mesh::to_obj_with_mtl(mesh, zorvane_base::utf8_lossy(mtl.filename().string()));
+  write_or_raise(path, obj_text);
+  write_or_raise(mtl, mtl_text);
+}
 
 std::uint64_t mesh_content_hash(const zorvane_mesh::MeshData& mesh) {
   using namespace staged_display_file;

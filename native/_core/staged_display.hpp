@@ -45,6 +45,14 @@ std::uint64_t mesh_content_hash(const zorvane_mesh::MeshData& mesh);
 // with the system's text on failure.
 std::string write_cached_obj(const std::filesystem::path& folder, const zorvane_mesh::MeshData& mesh);
 
+// Writes `bytes` to `path` whole; IOError with the system's text on failure.
+void write_or_raise(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes a process result's mesh as OBJ at `path` and its colours as the
+// sibling MTL file (the path with the extension "mtl"), one material per
+// colour; ValueError "path has no file name" for a path without a leaf.
+void save_obj_with_mtl(const std::filesystem::path& path, const zorvane_mesh::MeshData& mesh);
+
 // The display collider of a stage mesh: a box centred on the obstacle's
 // origin whose half extents reach the mesh's farthest coordinates' spread
 // (half of max − min per axis, at least 1e-6 m).
