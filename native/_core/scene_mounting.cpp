@@ -1,6 +1,6 @@
 // Robots mounted on vehicles: rigidly, or as the vehicle's running gear
-// (legs, wheels or both), with a presentation spin; the crouch of a walker
-// and the carrier-frame review of the mounting report.
+// (legs, wheels or both), with a presentation spin, or on a recorded
+// carrier frame; the crouch of a walker and the cell's mounting report.
 
 #include <algorithm>
 #include <cmath>
@@ -12,8 +12,12 @@
 #include "_core/convert.hpp"
 #include "_core/robot.hpp"
 #include "_core/scene.hpp"
+#include "zorvane_base/json/record.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/mounting/cell/cell_report.hpp"
+#include "zorvane_scene/mounting/vehicle.hpp"
 #include "zorvane_scene/rollout/crouch_pose.hpp"
+#include "zorvane_scene/wire/vehicle_reference_msg.hpp"
 
 namespace _core {
 
@@ -25,6 +29,7 @@ using zorvane_scene::seq::LegSpec;
 using zorvane_scene::seq::LocomotionMode;
 using zorvane_scene::seq::MountWheel;
 using zorvane_scene::seq::WheelDrive;
+using zorvane_scene::mounting::vehicle::VehicleMountReference;
 
 namespace scene_mounting_file {
 namespace {
@@ -173,22 +178,33 @@ nb::object mount_robot(Scene& self, Args& a) {
   const auto flange = a.opt_text("flange");
   const auto mount = a.opt_text("mount");
 
-  answer(self.hub->robot_index(robot));
+  const auto index = answer(self.hub->robot_index(robot));
   if ((flange || mount) && !carrier) raise_value("flange= and mount= require carrier=");
-  // The carrier snapshot and its review belong to the mounting review,
-  // which has not landed.
-  if (carrier) raise_value("recording a carrier frame (carrier=) is not supported yet");
+  const zorvane_model::RobotModelPtr model = answer(self.hub->robot_model(index));
+  std::optional<VehicleMountReference> reference;
+  if (carrier) {
+    auto captured = VehicleMountReference::make(*carrier->model, *model, flange, mount);
+    if (!captured) raise_value(captured.error().message());
+    reference = std::move(*captured);
+  }
 
   zorvane_scene::MountOptions options;
   if (a.given("gait")) options.gait = a.convert("gait", read_gait);
   if (a.given("wheels")) options.drive = a.convert("wheels", read_wheels);
   if (offset_position || offset_quaternion) {
+    // Kept as given, never corrected: the review judges it.
     options.offset = finite_pose("offset_position", offset_position, "offset_quaternion", offset_quaternion);
   } else if (!options.gait && !options.drive) {
-    options.offset = zorvane_base::Pose::identity();
+    if (reference) {
+      auto aligned = reference->aligned_offset(*model);
+      if (!aligned) raise_value(aligned.error().message());
+      options.offset = *aligned;
+    } else {
+      options.offset = zorvane_base::Pose::identity();
+    }
   }
   std::ranges::sort(spin, {}, &std::pair<std::string, double>::first);
-  answer(self.hub->mount_robot_with(zorvane_session::RobotChoice{robot}, device, std::move(options), std::move(spin)));
+  answer(self.hub->mount_robot_with(index, device, std::move(options), std::move(spin), std::move(reference)));
   return nb::none();
 }
 
@@ -213,15 +229,25 @@ constexpr Callable kSetMountReferenceJson{
     "Restores a captured carrier frame (a vehicle mount reference as JSON) on a\n"
     "rigid vehicle mount."};
 nb::object set_mount_reference_json(Scene& self, Args& a) {
-  (void)a.text("json");
-  answer(self.hub->robot_index(a.opt_text("robot")));
-  // The record's reader belongs to the mounting review, which has not landed.
-  raise_value("vehicle mount reference records are not supported yet");
+  const std::string text = a.text("json");
+  const auto index = answer(self.hub->robot_index(a.opt_text("robot")));
+  auto msg = zorvane_base::json::from_text<zorvane_scene::wire::VehicleMountReferenceMsg>(text);
+  if (!msg) raise_value(cat("vehicle mount reference: ", msg.error().message()));
+  VehicleMountReference reference = zorvane_scene::wire::vehicle_reference_from_msg(std::move(*msg));
+  // Not drawn by the studio: stored without a message.
+  answer(self.hub->with_scene([&](zorvane_scene::Scene& scene) {
+    return scene.set_mount_reference(index, std::move(reference));
+  }));
+  return nb::none();
 }
 
 constexpr Callable kMountingReportJson{"Scene._mounting_report_json", "()",
                                        "The mounting report of the whole cell, as compact JSON."};
-nb::object mounting_report_json(Scene&, Args&) { raise_value("the mounting report is not supported yet"); }
+nb::object mounting_report_json(Scene& self, Args&) {
+  const std::string text = self.hub->with_scene(
+      [](const zorvane_scene::Scene& scene) { return zorvane_scene::mounting::to_json(zorvane_scene::mounting::report(scene)); });
+  return nb::str(text.data(), text.size());
+}
 
 }  // namespace
 }  // namespace scene_mounting_file

@@ -215,7 +215,7 @@ Result<void, SceneError> Scene::set_mount_spin(RobotIndex robot, std::vector<std
 Result<void, SceneError> Scene::set_mount_reference(RobotIndex robot,
                                                     mounting::vehicle::VehicleMountReference reference) {
   SceneRobot& r = robot_at(robot);
-  if (auto valid = mounting::vehicle::validate_reference(reference, *r.model); !valid) {
+  if (auto valid = reference.validate(*r.model); !valid) {
     if (const auto* unknown = valid.error().get_if<mounting::mounting_error::UnknownLink>()) {
       return std::unexpected(SceneError::unknown_link(unknown->link));
     }

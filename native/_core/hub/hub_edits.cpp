@@ -111,9 +111,24 @@ Answer<void> SceneHub::set_robot_dynamics(const RobotSelect& robot, bool dynamic
 
 Answer<void> SceneHub::mount_robot_with(const RobotSelect& robot, std::string_view vehicle,
                                         zorvane_scene::MountOptions options,
-                                        std::vector<std::pair<std::string, double>> spin) {
+                                        std::vector<std::pair<std::string, double>> spin,
+                                        std::optional<zorvane_scene::mounting::vehicle::VehicleMountReference> reference) {
   Answer<void> done = with_scene([&](Scene& scene) {
     return on_robot(scene, robot, [&](RobotIndex i) -> Answer<void> {
+      if (reference) {
+        const auto bad = [](std::string text) -> Answer<void> {
+          return std::unexpected(SessionError(SceneError::make<zorvane_scene::scene_error::BadMount>(std::move(text))));
+        };
+        if (auto valid = reference->validate(*scene.robot_at(i).model); !valid) {
+          if (const auto* unknown = valid.error().get_if<zorvane_scene::mounting::mounting_error::UnknownLink>())
+            return std::unexpected(SessionError(SceneError::unknown_link(unknown->link)));
+          return bad(valid.error().message());
+        }
+        if (options.offset && !(options.offset->rotation.coeffs().allFinite() && options.offset->translation.allFinite()))
+          return bad("carrier mounting offset must be finite");
+        if (options.gait || options.drive || !spin.empty())
+          return bad("carrier frame review is for rigid vehicle mounts, not gait, spin or wheels");
+      }
       // The spin can only be checked against the mount it joins, so a
       // refused spin puts the whole cell back as it was: a refused call
       // must not leave the robot mounted without it.
@@ -122,6 +137,9 @@ Answer<void> SceneHub::mount_robot_with(const RobotSelect& robot, std::string_vi
       if (auto mounted = scene.mount_robot_with_gear(i, vehicle, std::move(options)); !mounted) {
         return std::unexpected(SessionError(std::move(mounted.error())));
       }
+      // Checked above against the same model, on a mount now rigid: the
+      // store cannot refuse.
+      if (reference) return from_scene(scene.set_mount_reference(i, std::move(*reference)));
       if (spin.empty()) return {};
       if (auto spun = scene.set_mount_spin(i, std::move(spin)); !spun) {
         scene = std::move(*before);

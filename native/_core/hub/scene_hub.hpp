@@ -312,11 +312,13 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
                                   std::optional<bool> floating);
 
   // Mounts the robot on the vehicle with its running gear (MountOptions),
-  // then sets a non-empty spin, in one hold; the state follows. A refused
-  // spin leaves the mount made, without spin, and sends nothing.
+  // then stores the carrier reference and sets a non-empty spin, in one
+  // hold; the state follows. A reference is checked before anything
+  // changes: against the robot's model, a finite offset and a rigid mount.
   Answer<void> mount_robot_with(const RobotSelect& robot, std::string_view vehicle,
                                 zorvane_scene::MountOptions options,
-                                std::vector<std::pair<std::string, double>> spin);
+                                std::vector<std::pair<std::string, double>> spin,
+                                std::optional<zorvane_scene::mounting::vehicle::VehicleMountReference> reference = {});
 
   // ---- project documents (hub_project.cpp) -----------------------------------
   // The scene as its project document, converted in one hold of the lock.

@@ -18,6 +18,10 @@ std::string MountingError::message() const {
             return std::string(
                 "invalid carrier mounting reference: expected a pinned identity, frame and finite unit pose");
           },
+          [](const NoFlange&) {
+            return std::string("carrier declares no flange frame; supply flange= to record an unverified frame");
+          },
+          [](const Declaration& e) { return e.text; },
       },
       m_v);
 }
@@ -30,6 +34,8 @@ std::string MountingError::debug() const {
                         [](const UnknownLink& e) { return cat("UnknownLink(", debug_str(e.link), ")"); },
                         [](const NotFixed& e) { return cat("NotFixed(", debug_str(e.link), ")"); },
                         [](const InvalidReference&) { return std::string("InvalidReference"); },
+                        [](const NoFlange&) { return std::string("NoFlange"); },
+                        [](const Declaration& e) { return cat("Declaration(", debug_str(e.text), ")"); },
                     },
                     m_v);
 }

@@ -15,9 +15,9 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/project/pending_records.hpp"
 #include "zorvane_scene/seq/robot_mount.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
+#include "zorvane_scene/wire/vehicle_reference_msg.hpp"
 
 namespace zorvane_scene::project {
 
@@ -101,7 +101,7 @@ struct WheelDriveMsg {
 struct RobotMountMsg {
   std::string device;
   wire::PoseMsg offset;  // X_VB
-  std::optional<PendingObject> reference;  // the carrier frame; pending_records.hpp
+  std::optional<wire::VehicleMountReferenceMsg> reference;  // the carrier frame, carried whole
   std::optional<GaitMsg> gait;
   std::vector<std::pair<std::string, double>> spin;  // (joint, rad/s)
   std::optional<WheelDriveMsg> drive;

@@ -165,13 +165,4 @@ std::string ProjectFile::json_schema() {
   return json::write_schema(root);
 }
 
-zorvane_base::Result<void, ProjectError> check_supported(const ProjectFile& project) {
-  const auto refuse = [](std::string what) { return std::unexpected(ProjectError::not_supported(std::move(what))); };
-  for (std::size_t i = 0; i < project.robots.size(); ++i) {
-    const ProjectRobotMsg& robot = project.robots[i];
-    if (robot.mount && robot.mount->reference) return refuse(cat("project key `robots[", i, "].mount.reference`"));
-  }
-  return {};
-}
-
 }  // namespace zorvane_scene::project

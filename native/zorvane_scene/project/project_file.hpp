@@ -3,8 +3,6 @@
 // written (two-space indentation, 21 keys in fixed order, no final line
 // feed); version 1 is read and migrated; any other version is refused.
 // Reading and writing touch no scene and no file.
-// Records that have not landed yet stand in as plain JSON
-// (pending_records.hpp).
 
 #include <cstdint>
 #include <string>
@@ -18,7 +16,6 @@
 #include "zorvane_scene/part/part.hpp"
 #include "zorvane_scene/coat/coat_json.hpp"
 #include "zorvane_scene/project/contact_msg.hpp"
-#include "zorvane_scene/project/pending_records.hpp"
 #include "zorvane_scene/project/project_error.hpp"
 #include "zorvane_scene/project/robot_msg.hpp"
 #include "zorvane_scene/toolpath/toolpath_msg.hpp"
@@ -72,9 +69,5 @@ struct ProjectFile {
   // same text on every call.
   static std::string json_schema();
 };
-
-// Refuses, naming where it stands, content whose records have not landed:
-// a mount's carrier-frame reference, a catalog source.
-zorvane_base::Result<void, ProjectError> check_supported(const ProjectFile& project);
 
 }  // namespace zorvane_scene::project

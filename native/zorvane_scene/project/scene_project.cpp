@@ -71,9 +71,7 @@ ProjectRobotMsg robot_record(const SceneRobot& robot) {
     RobotMountMsg r;
     r.device = mount.device;
     r.offset = wire::pose_msg(mount.offset);
-    // The carrier-frame record has no JSON form yet; its presence is
-    // refused by check_supported.
-    if (mount.reference) r.reference = PendingObject{};
+    if (mount.reference) r.reference = wire::vehicle_reference_msg(*mount.reference);
     if (mount.gait) r.gait = gait_msg(*mount.gait);
     r.spin = mount.spin;
     if (mount.drive) r.drive = wheel_drive_msg(*mount.drive);
@@ -291,7 +289,10 @@ Result<void, ProjectError> install_mounts(Scene& scene, const ProjectFile& proje
     if (mount.drive) options.drive = wheel_drive_from_msg(*mount.drive);
     if (auto ok = scene.mount_robot_with_gear(robot, mount.device, std::move(options)); !ok)
       return mismatch(cat("robot `", name, "` mount: ", ok.error().message()));
-    // A carrier-frame reference is refused before any change (check_supported).
+    if (mount.reference) {
+      if (auto ok = scene.set_mount_reference(robot, wire::vehicle_reference_from_msg(*mount.reference)); !ok)
+        return mismatch(cat("robot `", name, "` mount reference: ", ok.error().message()));
+    }
     if (!mount.spin.empty()) {
       if (auto ok = scene.set_mount_spin(robot, mount.spin); !ok)
         return mismatch(cat("robot `", name, "` spin: ", ok.error().message()));
@@ -371,7 +372,6 @@ Result<ProjectFile, ProjectError> to_project(const Scene& scene) {
   p.io = scene.io_map;
   p.parts = scene.parts;
   p.connection_plan = scene.connection_plan;
-  if (auto ok = check_supported(p); !ok) return std::unexpected(std::move(ok.error()));
   return p;
 }
 
@@ -409,7 +409,6 @@ Result<void, ProjectError> check_unique_names(const ProjectFile& p) {
 }  // namespace
 
 Result<void, ProjectError> apply_project(Scene& scene, const ProjectFile& project) {
-  if (auto ok = check_supported(project); !ok) return ok;
   // 1. The connection plan, before anything changes.
   if (auto ok = project.connection_plan.validate(); !ok) return mismatch(ok.error().message());
   if (auto ok = check_unique_names(project); !ok) return ok;
@@ -495,7 +494,6 @@ Result<void, ProjectError> apply_project(Scene& scene, const ProjectFile& projec
 }
 
 Result<Scene, ProjectError> scene_from_project(const ProjectFile& project, const UsdLoader& load_usd) {
-  if (auto ok = check_supported(project); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<zorvane_model::RobotModelPtr> models;
   models.reserve(project.robots.size());
   for (const ProjectRobotMsg& record : project.robots) {

@@ -156,31 +156,51 @@ TEST(ProjectFile, DepthIsBoundedWithoutCountingSkippedValues) {
   EXPECT_EQ(read_message(cut).substr(0, 47), "invalid project JSON: EOF while parsing a list ");
 }
 
-TEST(ProjectFile, ContentWhoseRecordsHaveNotLandedIsRefused) {
+// The carrier-frame snapshot read on its own: its nine keys in order, the
+// two that are left out when absent, null for the two that are not, and the
+// refusals of its reader.
+TEST(ProjectFile, VehicleMountReferenceRecord) {
+  using zorvane_scene::wire::VehicleMountReferenceMsg;
+  const std::string full =
+      R"({"carrier":{"id":"base-1","revision":"r2"},"sources":[{"kind":"measurement","url":"u","ref":null,)"
+      R"("fetched_at":null}],"path_complete":true,"flange":"rail","declared_flange":null,)"
+      R"("flange_pose":{"position":[0.25,0.0,0.5],"quaternion":[0.0,0.0,0.7071068,0.7071068]},"mount":"base_link"})";
+  auto r = json::from_text<VehicleMountReferenceMsg>(full);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(json::to_compact(*r), full);
+  EXPECT_EQ(json::from_text<VehicleMountReferenceMsg>(json::to_pretty(*r)).value(), *r);
+  // The seven digits stand as written: nothing normalises them on reading.
+  EXPECT_EQ(r->flange_pose.quaternion[3], 0.7071068);
+
   struct Case {
-    const char* key;
+    const char* name;
     std::string text;
     std::string message;
   };
-  const std::string robot = R"({"source":{"kind":"urdf","xml":""},"base_pose":[[0,0,0],[0,0,0,1]],"joint_positions":[])";
+  const std::string pose = R"("flange_pose":{"position":[0.0,0.0,0.0],"quaternion":[0.0,0.0,0.0,1.0]})";
   const Case cases[] = {
-      {"mount reference", with(R"("robots":[)" + robot + R"(,"mount":{"device":"agv","offset":[[0,0,0],[0,0,0,1]],)" +
-                               R"("reference":{"flange":"f"}}}])")
-                              .replace(kMinimal.find(R"("robots":[],)"), 12, ""),
-       "project key `robots[0].mount.reference` is not supported yet"},
+      {"empty", "{}", "missing field `sources` at line 1 column 2"},
+      {"unknown key", R"({"sources":[],"flange":"f",)" + pose + R"(,"mount":"m","extra":1})",
+       "unknown field `extra`, expected one of `carrier`, `sources`, `mounting`, `order`, `path_complete`, `flange`, "
+       "`declared_flange`, `flange_pose`, `mount` at line 1 column 118"},
+      {"repeated key", R"({"sources":[],"flange":"f","flange":"g"})", "duplicate field `flange` at line 1 column 35"},
+      {"wrong type", "7", "invalid type: integer `7`, expected struct VehicleMountReference at line 1 column 1"},
+      {"trailing", R"({"sources":[],"flange":"f",)" + pose + R"(,"mount":"m"} x)",
+       "trailing characters at line 1 column 113"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
-    auto p = ProjectFile::from_json(c.text);
-    ASSERT_TRUE(p) << p.error().message();
-    auto ok = check_supported(*p);
-    ASSERT_FALSE(ok);
-    EXPECT_EQ(ok.error().message(), c.message);
+    SCOPED_TRACE(c.name);
+    auto bad = json::from_text<VehicleMountReferenceMsg>(c.text);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), c.message);
   }
-  // Their empty forms, as other writers may spell them, are fine.
-  auto empty = ProjectFile::from_json(with(R"("io":{"nodes":[],"bindings":[]},"connection_plan":{"ports":[],"links":[]})"));
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(check_supported(*empty));
+  // Written without `mounting` and `order`, and read back equal.
+  auto bare = json::from_text<VehicleMountReferenceMsg>(R"({"sources":[],"flange":"f",)" + pose + R"(,"mount":"m"})");
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->path_complete);
+  EXPECT_EQ(json::to_compact(*bare), R"({"carrier":null,"sources":[],"path_complete":false,"flange":"f",)"
+                                     R"("declared_flange":null,)" + pose + R"(,"mount":"m"})");
+  EXPECT_EQ(json::from_text<VehicleMountReferenceMsg>(json::to_compact(*bare)).value(), *bare);
 }
 
 TEST(ProjectSchema, RootDefinitionsAndLayout) {
@@ -219,6 +239,7 @@ TEST(ProjectSchema, RootDefinitionsAndLayout) {
       "RobotSourceMsg", "MountRoleMsg", "ProjectRobotMsg", "GroupSpecMsg", "LinkMaterialMsg", "GripperDriveMsg",
       "RobotDynamicsMsg", "RobotMountMsg", "GaitMsg", "GaitLegMsg", "GaitPatternMsg", "WheelDriveMsg",
       "MountWheelMsg", "LocomotionModeMsg", "AllowedContactMsg", "AllowedObjectContactMsg", "ContactWindowMsg",
+      "VehicleMountReference",
       // the scene's object, program, equipment and result records
       "VehicleWheel", "PoseMsg", "ObstacleMsg", "GeometryMsg", "VisualAssetMsg", "MaterialMsg", "PhysicsMsg",
       "AttachmentMsg", "FrameMsg", "LegendMsg", "LegendStopMsg", "SequenceMsg", "StepMsg", "SelectArmMsg",
@@ -258,6 +279,18 @@ TEST(ProjectSchema, RootDefinitionsAndLayout) {
                       "          \"minItems\": 3\n        }"),
             std::string::npos);
   EXPECT_EQ(json::to_compact(*d.find("MountRoleMsg")->find("enum")), R"(["tool","arm"])");
+  const json::Value& reference = *d.find("VehicleMountReference");
+  EXPECT_EQ(reference.find("description")->as_string(),
+            "Geometry-free snapshot of the carrier frame used for a vehicle mount.\n"
+            "Capturing the frame once avoids re-fetching or duplicating carrier meshes\n"
+            "when saving, cloning or generating an offline Python replay.");
+  EXPECT_EQ(json::to_compact(*reference.find("required")), R"(["sources","flange","flange_pose","mount"])");
+  EXPECT_FALSE(reference.find("additionalProperties")->as_bool());
+  EXPECT_EQ(json::to_compact(*reference.find("properties")->find("path_complete")),
+            R"({"description":"False for older snapshots or a carrier whose internal assembly was\nnot captured. )"
+            R"(Absence on such a path cannot prove a required part missing.","type":"boolean","default":false})");
+  EXPECT_EQ(json::to_compact(*d.find("RobotMountMsg")->find("properties")->find("reference")),
+            R"({"anyOf":[{"$ref":"#/$defs/VehicleMountReference"},{"type":"null"}]})");
   const json::Value& robot = *d.find("ProjectRobotMsg");
   EXPECT_EQ(json::to_compact(*robot.find("required")), R"(["source","base_pose","joint_positions"])");
   EXPECT_EQ(json::to_compact(*robot.find("properties")->find("name")->find("default")), "null");

@@ -121,6 +121,12 @@ Scene cell() {
   auto mounted = s.mount_robot_with_gear(RobotIndex(2), "cart", {.offset = at(0, 0, 0.1)});
   EXPECT_TRUE(mounted) << mounted.error().message();
   s.set_robot_base_pose_for(RobotIndex(2), at(1, 2.1, 0.2));
+  zorvane_scene::mounting::vehicle::VehicleMountReference carrier;
+  carrier.carrier = zorvane_scene::part::CatalogRef{"cart-01", std::string("r3")};
+  carrier.flange = "top";
+  carrier.flange_pose = turned(Eigen::Vector3d::UnitZ(), 0.5, {0.1, 0, 0.3});
+  carrier.mount = "base_link";
+  EXPECT_TRUE(s.set_mount_reference(RobotIndex(2), carrier));
   return s;
 }
 
@@ -274,10 +280,12 @@ TEST(SceneProject, ProcessSettingsTravelAsRecords) {
             "project does not fit this scene: brush `wet` references unknown applicator `gun`");
 }
 
-TEST(SceneProject, ContentWhoseRecordsHaveNotLandedIsNotSaved) {
-  Scene mounted = cell();
-  mounted.robots[2].mount->reference = zorvane_scene::mounting::vehicle::VehicleMountReference{};
-  EXPECT_EQ(to_project(mounted).error().message(), "project key `robots[2].mount.reference` is not supported yet");
+TEST(SceneProject, MountReferenceTravelsWhole) {
+  const Scene original = cell();
+  auto loaded = scene_from_project(ProjectFile::from_json(text_of(original)).value(), kNoUsd);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded->robots[2].mount->reference);
+  EXPECT_EQ(*loaded->robots[2].mount->reference, *original.robots[2].mount->reference);
 }
 
 TEST(ApplyProject, ChecksChangeNothingAndRefusalsCarryTheirTexts) {
@@ -295,11 +303,6 @@ TEST(ApplyProject, ChecksChangeNothingAndRefusalsCarryTheirTexts) {
          p.robots[1].name = "pair";
        },
        "project does not fit this scene: duplicate robot instance name `pair`"},
-      {"unsupported first", [](ProjectFile& p) {
-         p.robots[2].mount->reference = PendingObject{};
-         p.robots.front().joint_positions.pop_back();
-       },
-       "project key `robots[2].mount.reference` is not supported yet"},
       {"an invalid connection plan before the robots", [](ProjectFile& p) {
          p.robots.pop_back();
          p.connection_plan.ports.emplace_back();
@@ -336,6 +339,9 @@ TEST(ApplyProject, StopsAtTheFirstRefusalOfAStep) {
        "project does not fit this scene: contact window axis must not be zero"},
       {"mount device", [](ProjectFile& p) { p.robots[2].mount->device = "table"; },
        "project does not fit this scene: robot `rider` mount: unknown device `table`"},
+      {"mount reference", [](ProjectFile& p) { p.robots[2].mount->reference->mount = "l1"; },
+       "project does not fit this scene: robot `rider` mount reference: mounting frame `l1` must be fixed to the "
+       "model root"},
       {"gait contact", [](ProjectFile& p) {
          p.robots[2].mount->gait = GaitMsg{};
          p.robots[2].mount->gait->legs = {{"a", "l1", "Sole"}};
