@@ -215,18 +215,21 @@ Result<void, SceneError> Scene::set_mount_spin(RobotIndex robot, std::vector<std
 Result<void, SceneError> Scene::set_mount_reference(RobotIndex robot,
                                                     mounting::vehicle::VehicleMountReference reference) {
   SceneRobot& r = robot_at(robot);
-  if (auto valid = reference.validate(*r.model); !valid) {
-    if (const auto* unknown = valid.error().get_if<mounting::mounting_error::UnknownLink>()) {
-      return std::unexpected(SceneError::unknown_link(unknown->link));
-    }
-    return std::unexpected(SceneError::make<scene_error::BadMount>(valid.error().message()));
-  }
+  // Where the snapshot cannot go is said first: checked against the model
+  // of a walker, a reference taken for an arm would only name a missing
+  // link.
   if (!r.mount) return std::unexpected(SceneError::make<scene_error::BadMount>(
       "mount reference needs a vehicle-mounted robot"));
   if (r.mount->gait || !r.mount->spin.empty() || r.mount->drive) {
     return std::unexpected(
         SceneError::make<scene_error::BadMount>(
             "carrier frame review is for rigid vehicle mounts, not gait, spin or wheels"));
+  }
+  if (auto valid = reference.validate(*r.model); !valid) {
+    if (const auto* unknown = valid.error().get_if<mounting::mounting_error::UnknownLink>()) {
+      return std::unexpected(SceneError::unknown_link(unknown->link));
+    }
+    return std::unexpected(SceneError::make<scene_error::BadMount>(valid.error().message()));
   }
   r.mount->reference = std::move(reference);
   return {};
