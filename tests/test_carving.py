@@ -12,17 +12,16 @@ import math
 import os
 import pathlib
 import resource
-import shutil
 import signal
 import subprocess
 import sys
 import textwrap
 import time
-import urllib.parse
 import warnings
 
 import numpy as np
 import pytest
+from _studio_client import studio_client
 
 import zorvane as zv
 
@@ -56,7 +55,6 @@ BILLET_SIZE = np.array([0.06, 0.05, 0.02])
 BILLET_AT = PART - [0, 0, 0.01]  # its top face is the program's Z0
 SKIN = (0.58, 0.60, 0.63)
 CUT = (0.92, 0.94, 0.98)
-STUDIO_INDEX = pathlib.Path(__file__).parent / "fixtures" / "studio" / "index.html"
 
 
 def build_cell(gem_path=None):
@@ -448,39 +446,21 @@ def test_a_killed_writer_never_leaves_an_obj_without_its_mtl(tmp_path):
 
 
 def test_a_studio_is_shown_the_stages_and_the_staged_timeline(tmp_path, monkeypatch):
-    websockets_sync = pytest.importorskip("websockets.sync.client")
     monkeypatch.setenv("ZORVANE_CACHE_DIR", str(tmp_path / "cache"))
     scene = build_cell()
     timeline = scene.simulate_sequence("cycle")
-    studio = tmp_path / "studio"
-    studio.mkdir()
-    shutil.copy(STUDIO_INDEX, studio / "index.html")
-    server = zv.serve_studio(scene, studio)
-    try:
-        url = urllib.parse.urlsplit(server.url)
-        token = urllib.parse.parse_qs(url.query)["token"][0]
-        with websockets_sync.connect(f"ws://{url.hostname}:{url.port}/ws?token={token}", open_timeout=20) as ws:
-            def drain():
-                kinds = []
-                try:
-                    while True:
-                        kinds.append(json.loads(ws.recv(timeout=0.5)))
-                except TimeoutError:
-                    return kinds
-
-            drain()
-            scene.animate_carve(timeline, "billet", stages=3)
-            got = drain()
-            kinds = [m["type"] for m in got]
-            assert "obstacles" in kinds and "state" in kinds
-            shown = next(m for m in got if m["type"] == "obstacles")
-            names = [o["name"] for o in shown["obstacles"]]
-            assert "billet_cut/000" in names
-            result = [m for m in got if m["type"] not in ("obstacles", "state")]
-            text = json.dumps(result)
-            assert "billet_cut/000" in text and kinds.index("obstacles") < kinds.index(result[-1]["type"])
-    finally:
-        server.stop()
+    with studio_client(scene, tmp_path) as client:
+        client.drain()
+        scene.animate_carve(timeline, "billet", stages=3)
+        got = client.drain()
+    kinds = [m["type"] for m in got]
+    assert "obstacles" in kinds and "state" in kinds
+    shown = next(m for m in got if m["type"] == "obstacles")
+    names = [o["name"] for o in shown["obstacles"]]
+    assert "billet_cut/000" in names
+    result = [m for m in got if m["type"] not in ("obstacles", "state")]
+    text = json.dumps(result)
+    assert "billet_cut/000" in text and kinds.index("obstacles") < kinds.index(result[-1]["type"])
 
 
 def test_a_usd_export_of_the_staged_cycle_shows_the_stock_being_cut(tmp_path, monkeypatch):

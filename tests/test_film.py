@@ -12,12 +12,11 @@ import json
 import math
 import pathlib
 import re
-import shutil
 import time
-import urllib.parse
 
 import numpy as np
 import pytest
+from _studio_client import studio_client
 
 import zorvane as zv
 from zorvane import _core
@@ -27,7 +26,6 @@ trimesh = pytest.importorskip("trimesh")
 
 IIWA = pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"
 BUNNY = pathlib.Path(pybullet_data.getDataPath()) / "bunny.obj"
-STUDIO_INDEX = pathlib.Path(__file__).parent / "fixtures" / "studio" / "index.html"
 
 STANDOFF = 0.25
 RADIUS = 0.1
@@ -521,31 +519,13 @@ def test_show_film_replaces_the_film_and_hides_its_target(raster, tmp_path, monk
 
 
 def test_a_studio_client_is_sent_the_stages_and_the_staged_timeline(tmp_path, monkeypatch):
-    websockets_sync = pytest.importorskip("websockets.sync.client")
     monkeypatch.setenv("ZORVANE_CACHE_DIR", str(tmp_path / "cache"))
     scene = bunny_cell()
     timeline = scene.simulate_sequence("cycle")
-    studio = tmp_path / "studio"
-    studio.mkdir()
-    shutil.copy(STUDIO_INDEX, studio / "index.html")
-    server = zv.serve_studio(scene, studio)
-    try:
-        url = urllib.parse.urlsplit(server.url)
-        token = urllib.parse.parse_qs(url.query)["token"][0]
-        with websockets_sync.connect(f"ws://{url.hostname}:{url.port}/ws?token={token}", open_timeout=20) as ws:
-            def drain():
-                got = []
-                try:
-                    while True:
-                        got.append(json.loads(ws.recv(timeout=0.5)))
-                except TimeoutError:
-                    return got
-
-            drain()
-            scene.animate_paint(timeline, "bunny", stages=3, gate="gun", trigger_signal="spraying")
-            got = drain()
-    finally:
-        server.stop()
+    with studio_client(scene, tmp_path) as client:
+        client.drain()
+        scene.animate_paint(timeline, "bunny", stages=3, gate="gun", trigger_signal="spraying")
+        got = client.drain()
     kinds = [m["type"] for m in got]
     assert kinds == ["obstacles", "state", "sequence_result"]
     stage = next(o for o in got[0]["obstacles"] if o["name"] == "bunny_film/000")

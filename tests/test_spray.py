@@ -11,13 +11,12 @@ import json
 import math
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
-import urllib.parse
 
 import numpy as np
 import pytest
+from _studio_client import studio_client
 from _build_tools import import_data
 
 import zorvane as zv
@@ -214,31 +213,14 @@ def ray_plane(position, axis):
 
 
 def test_check_paint_against_ray_plane_geometry_with_marks_in_a_studio(tmp_path):
-    websockets_sync = pytest.importorskip("websockets.sync.client")
     scene = panel_scene()
     path = raster()
     scene.add_toolpath("raster", path)
     axes = [m["targets"][0]["tool_axis"] if "tool_axis" in m["targets"][0] else UP for m in path["moves"]]
-    studio = tmp_path / "studio"
-    studio.mkdir()
-    shutil.copy(pathlib.Path(__file__).parent / "fixtures" / "studio" / "index.html", studio / "index.html")
-    server = zv.serve_studio(scene, studio)
-    try:
-        url = urllib.parse.urlsplit(server.url)
-        token = urllib.parse.parse_qs(url.query)["token"][0]
-        with websockets_sync.connect(f"ws://{url.hostname}:{url.port}/ws?token={token}", open_timeout=20) as ws:
-
-            def next_toolpaths():
-                while True:
-                    msg = json.loads(ws.recv(timeout=20))
-                    if msg["type"] == "toolpaths":
-                        return msg["toolpaths"]
-
-            assert "marks" not in next_toolpaths()[0]
-            report = scene.check_paint("raster", "panel", standoff=(0.2, 0.4), step_pos=0.01)
-            marked = next_toolpaths()[0]["marks"]
-    finally:
-        server.stop()
+    with studio_client(scene, tmp_path) as client:
+        assert "marks" not in client.next("toolpaths")["toolpaths"][0]
+        report = scene.check_paint("raster", "panel", standoff=(0.2, 0.4), step_pos=0.01)
+        marked = client.next("toolpaths")["toolpaths"][0]["marks"]
     assert [m["kind"] for m in marked] == [i["kind"] for i in report.issues]
     assert [m["position"] for m in marked] == [list(i["position"]) for i in report.issues]
     probes = report.probes

@@ -10,14 +10,13 @@ import json
 import math
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 import time
-import urllib.parse
 
 import numpy as np
 import pytest
+from _studio_client import studio_client
 from _build_tools import EXAMPLE_ROBOTS, import_data
 from _pin_tools import configuration
 
@@ -204,7 +203,6 @@ def test_segments_speeds_and_feed_report_of_a_plan():
 
 
 def test_check_reports_every_failing_point_and_marks_reach_a_studio(tmp_path):
-    websockets_sync = pytest.importorskip("websockets.sync.client")
     scene, robot, tcp, _ = cell("iiwa")
     scene.add_box("block", [0.1, 0.1, 0.3], [0.55, 0.0, 0.15])
     tp = zv.toolpath.builder()
@@ -215,53 +213,37 @@ def test_check_reports_every_failing_point_and_marks_reach_a_studio(tmp_path):
     tp.line_to((0.55, -0.25, 0.2), axis=DOWN)      # through the block
     tp.line_to((2.0, -0.25, 0.2), axis=DOWN)       # out of reach
     scene.add_toolpath("seam", tp.build())
-    studio = tmp_path / "studio"
-    studio.mkdir()
-    shutil.copy(pathlib.Path(__file__).parent / "fixtures" / "studio" / "index.html", studio / "index.html")
-    server = zv.serve_studio(scene, studio)
-    try:
-        url = urllib.parse.urlsplit(server.url)
-        token = urllib.parse.parse_qs(url.query)["token"][0]
-        with websockets_sync.connect(f"ws://{url.hostname}:{url.port}/ws?token={token}", open_timeout=20) as ws:
-
-            def next_toolpaths():
-                while True:
-                    msg = json.loads(ws.recv(timeout=20))
-                    if msg["type"] == "toolpaths":
-                        return msg["toolpaths"]
-
-            first = next_toolpaths()
-            assert first[0]["name"] == "seam" and "marks" not in first[0]
-            report = scene.check_toolpath("seam", step_pos=0.02)
-            assert not report and not report.ok
-            issues = report.issues
-            assert [i["sample"] for i in issues] == sorted(i["sample"] for i in issues)
-            assert list(issues[0]) == ["sample", "move", "kind", "position", "detail"]
-            kinds = {i["kind"] for i in issues}
-            assert {"collision", "unreachable"} <= kinds
-            collision = next(i for i in issues if i["kind"] == "collision")
-            assert collision["detail"] == "collision (or joint-limit) at the solved configuration"
-            assert abs(collision["position"][2] - 0.2) < 1e-9
-            unreachable = [i for i in issues if i["kind"] == "unreachable"]
-            assert unreachable[-1]["position"] == pytest.approx((2.0, -0.25, 0.2))
-            assert all(i["detail"].startswith("IK did not converge (pos ") for i in unreachable)
-            assert repr(report) == (f"ToolpathReport({len(issues)} issues / {report.total_samples} samples, "
-                                    f"first at sample {issues[0]['sample']}: {issues[0]['detail']})")
-            marked = next_toolpaths()[0]["marks"]
-            assert [m["kind"] for m in marked] == [i["kind"] for i in issues]
-            assert [m["position"] for m in marked] == [list(i["position"]) for i in issues]
-            # A clean check clears them.
-            tp2 = zv.toolpath.builder()
-            tp2.rapid_to((0.55, -0.25, 0.5), axis=DOWN)
-            tp2.feed(0.1)
-            tp2.line_to((0.55, 0.25, 0.5), axis=DOWN)
-            scene.add_toolpath("seam", tp2.build())
-            assert "marks" not in next_toolpaths()[0]
-            clean = scene.check_toolpath("seam")
-            assert clean and repr(clean) == f"ToolpathReport(ok, {clean.total_samples} samples)"
-            assert "marks" not in next_toolpaths()[0]
-    finally:
-        server.stop()
+    with studio_client(scene, tmp_path) as client:
+        first = client.next("toolpaths")["toolpaths"]
+        assert first[0]["name"] == "seam" and "marks" not in first[0]
+        report = scene.check_toolpath("seam", step_pos=0.02)
+        assert not report and not report.ok
+        issues = report.issues
+        assert [i["sample"] for i in issues] == sorted(i["sample"] for i in issues)
+        assert list(issues[0]) == ["sample", "move", "kind", "position", "detail"]
+        kinds = {i["kind"] for i in issues}
+        assert {"collision", "unreachable"} <= kinds
+        collision = next(i for i in issues if i["kind"] == "collision")
+        assert collision["detail"] == "collision (or joint-limit) at the solved configuration"
+        assert abs(collision["position"][2] - 0.2) < 1e-9
+        unreachable = [i for i in issues if i["kind"] == "unreachable"]
+        assert unreachable[-1]["position"] == pytest.approx((2.0, -0.25, 0.2))
+        assert all(i["detail"].startswith("IK did not converge (pos ") for i in unreachable)
+        assert repr(report) == (f"ToolpathReport({len(issues)} issues / {report.total_samples} samples, "
+                                f"first at sample {issues[0]['sample']}: {issues[0]['detail']})")
+        marked = client.next("toolpaths")["toolpaths"][0]["marks"]
+        assert [m["kind"] for m in marked] == [i["kind"] for i in issues]
+        assert [m["position"] for m in marked] == [list(i["position"]) for i in issues]
+        # A clean check clears them.
+        tp2 = zv.toolpath.builder()
+        tp2.rapid_to((0.55, -0.25, 0.5), axis=DOWN)
+        tp2.feed(0.1)
+        tp2.line_to((0.55, 0.25, 0.5), axis=DOWN)
+        scene.add_toolpath("seam", tp2.build())
+        assert "marks" not in client.next("toolpaths")["toolpaths"][0]
+        clean = scene.check_toolpath("seam")
+        assert clean and repr(clean) == f"ToolpathReport(ok, {clean.total_samples} samples)"
+        assert "marks" not in client.next("toolpaths")["toolpaths"][0]
 
 
 def test_declarations_and_their_refusals():
