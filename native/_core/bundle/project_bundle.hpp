@@ -54,7 +54,7 @@ struct Packed {
 
 // The bytes of `document` as a file: plain text, or a bundle carrying the
 // files its references name with those references rewritten. Refused:
-// stage packaging (not supported yet), a package the packager cannot give,
+// a package the packager cannot give,
 // a package file outside its root, URDF text that is not well-formed, a
 // number JSON cannot hold. Io: an asset file that cannot be read.
 zorvane_base::Result<Packed, BundleError> pack_project(zorvane_scene::project::ProjectFile document,
