@@ -72,7 +72,8 @@ struct GripperDecl {
   static const zorvane_base::json::RecordDesc& json_desc();
 };
 
-// The cloth's specification and the height of the surface it lies on.
+// What the cloth cell is built from, and the height of the surface the
+// cloth lies on.
 using ClothSpecAt = std::pair<zorvane_cloth::ClothCellSpec, std::optional<double>>;
 
 struct PassDecl {
@@ -83,8 +84,8 @@ struct PassDecl {
 
   // The declaration, or "cloth: {}" with the reader's message and place.
   static zorvane_base::Result<PassDecl, std::string> parse(std::string_view text);
-  // The cloth's specification against the scene's frames; reads only the
-  // cloth and tests no numbers.
+  // The cloth as the cell builds it, placed on the scene's frames; reads
+  // only the cloth and tests no numbers.
   zorvane_base::Result<ClothSpecAt, std::string> spec(const zorvane_scene::Scene& scene) const;
   // The pass with its grippers bound to robots and links of the scene.
   zorvane_base::Result<zorvane_cloth::pass::ClothPass, std::string> resolve(const zorvane_scene::Scene& scene) const;

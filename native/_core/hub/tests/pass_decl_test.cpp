@@ -1,5 +1,5 @@
-// Cloth pass declarations: reading JSON, the cloth's specification against
-// the scene's frames and the grippers' resolution against its robots.
+// Cloth pass declarations: reading JSON, the cloth placed on the scene's
+// frames and the grippers' resolution against its robots.
 #include <cmath>
 #include <numbers>
 
