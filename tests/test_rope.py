@@ -232,6 +232,34 @@ def hand_world(tl, t):
     return data.oMf[model.getFrameId("panda_hand")]
 
 
+def hand_proxy(tl):
+    """The hand as the rope world moves it: pinocchio's pose at the studio's
+    samples (every 1/30 s by repeated addition, then the cycle's end),
+    blended between them the short way, as a function of time giving
+    (rotation, translation)."""
+    import pinocchio as pin
+    times, t = [0.0], 1 / 30
+    while t < tl.duration:
+        times.append(t)
+        t += 1 / 30
+    times.append(tl.duration)
+    poses = []
+    for t in times:
+        hand = hand_world(tl, t)
+        poses.append((hand.translation.copy(), pin.Quaternion(hand.rotation).coeffs().copy()))  # x, y, z, w
+
+    def pose_at(t):
+        k = max(int(np.searchsorted(times, t, side="right")) - 1, 0)
+        k2 = min(k + 1, len(times) - 1)
+        s = 0.0 if k == k2 else min(max((t - times[k]) / (times[k2] - times[k]), 0.0), 1.0)
+        (pa, qa), (pb, qb) = poses[k], poses[k2]
+        q = qa + s * ((-1.0 if qa @ qb < 0 else 1.0) * qb - qa)
+        q = q / np.linalg.norm(q)
+        return pin.Quaternion(q[3], q[0], q[1], q[2]).toRotationMatrix(), pa + s * (pb - pa)
+
+    return pose_at
+
+
 @pytest.fixture(scope="module")
 def pick():
     scene, tl = panda_pick()
@@ -264,11 +292,16 @@ def test_the_hand_signal_grips_and_releases_the_cable(pick):
     hand = hand_world(tl, close["source_time_s"])
     world = hand.rotation @ np.array(close["local_anchor_m"]) + hand.translation
     assert np.allclose(world, track["points"][k][0], rtol=0, atol=1e-12)
-    # While held, the cable's end rides with the hand.
+    # While held, the cable's end rides on the hand's frame at its anchor,
+    # to the last bits, while the hand lifts it 0.3 m.
+    hand = hand_proxy(tl)
+    ridden = []
     for t, pts, held in zip(times, track["points"], track["held"]):
         if held:
-            hand = hand_world(tl, t)
-            assert np.linalg.norm(hand.rotation @ np.array(close["local_anchor_m"]) + hand.translation - pts[0]) < 5e-3
+            rotation, translation = hand(t)
+            assert np.linalg.norm(rotation @ np.array(close["local_anchor_m"]) + translation - pts[0]) < 1e-12, t
+            ridden.append(pts[0])
+    assert np.linalg.norm(np.subtract(ridden[-1], ridden[0])) > 0.3
     lifted = np.array(track["points"][times.searchsorted(2.15)])
     assert lifted[0][2] > TABLE_TOP + 0.2
 

@@ -513,6 +513,10 @@ void World::step() { impl_->step(); }
 void World::Impl::step() {
   const std::size_t n = substeps();
   const double h = dt / static_cast<double>(n);
+  // Bullet moves soft-body nodes by the step rounded to single precision
+  // (rigid bodies by h itself): a node sent to a place within the substep
+  // gets the velocity that lands it there at that step.
+  const double node_h = static_cast<float>(h);
   for (auto& s : softs) {
     auto& S = s->impl();
     for (std::size_t i = 0; i < S.masses.size(); ++i) S.start[i] = S.body->m_nodes[static_cast<int>(i)].m_x;
@@ -581,7 +585,7 @@ void World::Impl::step() {
           b.root->applyForce(load, r);
           b.root->activate(true);
         }
-        node.m_v = (target - node.m_x) / h;
+        node.m_v = (target - node.m_x) / node_h;
         if (last) A.impulse = vec(load * h);
       }
       for (std::size_t i = 0; i < np; ++i) {
@@ -589,7 +593,7 @@ void World::Impl::step() {
         if (S.attached[i]) continue;
         if (S.pinned[i]) {
           // A held particle moves only toward its target, at the pace of the step.
-          node.m_v = S.targets[i] ? (S.start[i] + s * (bt(*S.targets[i]) - S.start[i]) - node.m_x) / h
+          node.m_v = S.targets[i] ? (S.start[i] + s * (bt(*S.targets[i]) - S.start[i]) - node.m_x) / node_h
                                   : btVector3(0, 0, 0);
           continue;
         }
