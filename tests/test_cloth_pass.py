@@ -4,6 +4,7 @@ timeline, the ClothTrack it yields, and a Panda that picks a sheet off a
 table, checked against pinocchio's kinematics and trimesh, on one lane and
 on four."""
 
+import functools
 import math
 from pathlib import Path
 
@@ -235,18 +236,26 @@ def panda_cell():
     return scene
 
 
-def frame_at(tl, t, frame="panda_grasptarget", robot="panda", urdf=PANDA, base=(0, 0, 0)):
-    """The frame's world placement by pinocchio, the arm's joints sampled
-    from the timeline (a Panda's fingers stay at 0)."""
+@functools.cache
+def pin_model(urdf):
     model = pin.buildModelFromUrdf(str(urdf))
-    data = model.createData()
+    return model, model.createData()
+
+
+def frame_at(tl, t, frame="panda_grasptarget", robot="panda", urdf=PANDA, base=((0, 0, 0), np.eye(3)),
+             tip=(0, 0, 0)):
+    """The world placement of the point `tip` of the frame (and the frame's
+    axes) by pinocchio, the arm's joints sampled from the timeline (a
+    Panda's fingers stay at 0)."""
+    model, data = pin_model(urdf)
     q = np.zeros(model.nq)
     joints = np.array(tl.robot_trajectory(robot=robot).sample(t))
     n = min(len(joints), 7)
     q[:n] = joints[:n]
     pin.framesForwardKinematics(model, data, q)
     X = data.oMf[model.getFrameId(frame)]
-    return X.translation + np.array(base), X.rotation
+    at, turn = np.array(base[0]), np.array(base[1])
+    return at + turn @ (X.translation + X.rotation @ np.array(tip)), turn @ X.rotation
 
 
 @pytest.fixture(scope="module")
@@ -307,6 +316,117 @@ def test_one_lane_and_four_give_the_same_track(pick):
     # either way the track says so.
     assert all(w.startswith("the step to ") and w.endswith(" parts") for w in one.warnings)
 
+
+
+# ---- a Panda hands the sheet to an iiwa -----------------------------------------------------
+
+IIWA = DATA / "kuka_iiwa" / "model.urdf"
+IIWA_AT = ([0.45, 0.75, 0.0], [0, 0, -math.sqrt(0.5), math.sqrt(0.5)])  # across the table's side, facing -y
+# A stick 0.12 m long on the iiwa's flange face (0.045 m beyond link 7's
+# origin); the cloth is grasped at its tip.
+STICK_TIP = (0, 0, 0.045 + 0.12)
+HAND_OVER = np.array([0.45, 0.0, 0.62])  # where the Panda holds the sheet up
+
+
+def stick_iiwa():
+    stick = zv.Robot.from_urdf_string("""<robot name="stick">
+      <link name="stick"><collision><origin xyz="0 0 0.06"/>
+        <geometry><cylinder radius="0.012" length="0.12"/></geometry></collision></link>
+      <joint name="tip_joint" type="fixed"><parent link="stick"/><child link="tip"/><origin xyz="0 0 0.12"/></joint>
+      <link name="tip"/></robot>""")
+    return zv.Robot.from_urdf(IIWA).attach_tool(stick, flange="lbr_iiwa_link_7", offset_position=[0, 0, 0.045],
+                                                  tcp="tip")
+
+
+def hand_over_cell():
+    """The Panda picks the sheet's middle off the table and holds it up; the
+    iiwa brings its stick from below to 0.04 m under the Panda's fingers,
+    closes, the Panda opens and the iiwa carries the sheet off. Every ramp
+    is checked against the cell, the other arm included, so the arms never
+    touch; the Panda's own overlapping meshes are the only pairs excused."""
+    panda = zv.Robot.from_urdf(PANDA).allow_collisions(
+        [("panda_link5", "panda_link7"), ("panda_link5", "panda_hand"), ("panda_leftfinger", "panda_rightfinger")])
+    iiwa = stick_iiwa()
+    scene = zv.Scene()
+    scene.add_robot(panda, name="panda")
+    scene.add_robot(iiwa, name="iiwa", base_position=IIWA_AT[0], base_quaternion=IIWA_AT[1])
+    scene.add_box("table", [0.8, 0.8, 0.04], [0.55, 0, TABLE_TOP - 0.02])
+    scene.add_frame("table_top", [0.55, 0, TABLE_TOP])
+    scene.define_signal("panda_grip")
+    scene.define_signal("iiwa_grip")
+
+    def solve(robot, model, position, quaternion):
+        assert scene.set_tcp_target(list(position), quaternion, robot=robot,
+                                    link="panda_grasptarget" if robot == "panda" else None).converged
+        return dict(zip(model.joint_names, scene.joint_positions_of(robot)))
+
+    down, up = [1, 0, 0, 0], [0, 0, 0, 1]
+    hold = solve("panda", panda, HAND_OVER, down)
+    below = solve("iiwa", iiwa, HAND_OVER + [0, 0.15, -0.2], up)
+    take = solve("iiwa", iiwa, HAND_OVER - [0, 0, 0.04], up)
+    away = solve("iiwa", iiwa, HAND_OVER + [0, 0.25, -0.15], up)
+    scene.set_joint_positions([0.0] * len(panda.joint_names), robot="panda")
+    scene.set_joint_positions([0.0] * len(iiwa.joint_names), robot="iiwa")
+
+    def ramp(robot, q, duration):
+        return zv.seq.ramp(q, duration=duration, robot=robot, check=True)
+
+    prog = scene.sequence("hand_over")
+    prog.step("reach", actions=[ramp("panda", REACH, 1.0)], transition=zv.seq.done())
+    prog.step("pick", actions=[zv.seq.set_signal("panda_grip", True)], transition=zv.seq.elapsed(0.2))
+    prog.step("hold up", actions=[ramp("panda", hold, 1.5)], transition=zv.seq.done())
+    prog.step("come under", actions=[ramp("iiwa", below, 1.0)], transition=zv.seq.done())
+    prog.step("approach", actions=[ramp("iiwa", take, 0.5)], transition=zv.seq.done())
+    prog.step("take", actions=[zv.seq.set_signal("iiwa_grip", True)], transition=zv.seq.elapsed(0.2))
+    prog.step("give", actions=[zv.seq.set_signal("panda_grip", False)], transition=zv.seq.elapsed(0.2))
+    prog.step("carry off", actions=[ramp("iiwa", away, 1.0)], transition=zv.seq.done())
+    return scene
+
+
+def test_a_panda_hands_the_held_patch_to_an_iiwa_at_its_close():
+    scene = hand_over_cell()
+    zv.cloth.add(scene, "sheet", **SHEET, grippers=[
+        zv.cloth.gripper("panda_grip", robot="panda", link="panda_grasptarget"),
+        zv.cloth.gripper("iiwa_grip", robot="iiwa", radius=0.04)])
+    tl = scene.simulate_sequence("hand_over")
+    track = tl.cloth("sheet")
+    assert track.failure is None
+    assert all(w.startswith("the step to ") for w in track.warnings), track.warnings
+    signals = dict(tl.signals)
+    picked, gave = [t for t, on in signals["panda_grip"] if t > 0]
+    ((took, _),) = [(t, on) for t, on in signals["iiwa_grip"] if on]
+    assert picked < took < gave
+
+    def panda_hand(t):
+        return frame_at(tl, t)
+
+    def iiwa_stick(t):
+        return frame_at(tl, t, frame="lbr_iiwa_link_7", robot="iiwa", urdf=IIWA,
+                        base=(IIWA_AT[0], pin.Quaternion(*IIWA_AT[1][3:], *IIWA_AT[1][:3]).toRotationMatrix()),
+                        tip=STICK_TIP)
+
+    times = np.array(track.times)
+    # The grid's times carry rounding: the sample of an event is the first
+    # at or after it.
+    picked, took = (times[times >= t - 1e-12][0] for t in (picked, took))
+    patch = track.held(picked)
+    assert patch
+    # The Panda's opening drops nothing: the patch changed hands when the
+    # iiwa closed, and it is held to the end.
+    assert all(track.held(t) == patch for t in times[times >= picked])
+    # Before the close it rides the Panda's hand, from the close on the
+    # iiwa's stick, at every sample, while the iiwa carries it off.
+    for hand, span in [(panda_hand, times[(times >= picked) & (times < took)]), (iiwa_stick, times[times >= took])]:
+        local = None
+        for t in span:
+            p, R = hand(t)
+            here = (np.array(track.positions(t))[patch] - p) @ R
+            local = here if local is None else local
+            assert here == pytest.approx(local, abs=1e-5), (hand.__name__, t)
+    assert np.linalg.norm(iiwa_stick(tl.duration)[0] - iiwa_stick(took)[0]) > 0.2
+    # The stick closed within its radius of the patch.
+    near = np.linalg.norm(np.array(track.positions(took))[patch] - iiwa_stick(took)[0], axis=1)
+    assert near.min() <= 0.04
 
 
 def test_a_listening_studio_is_sent_the_cloth_with_the_bake(tmp_path):
