@@ -5,6 +5,7 @@ table, checked against pinocchio's kinematics and trimesh, on one lane and
 on four."""
 
 import functools
+import json
 import math
 from pathlib import Path
 
@@ -15,6 +16,7 @@ import pytest
 import trimesh
 
 import zorvane as zv
+from _studio_client import studio_client
 
 DATA = Path(pybullet_data.getDataPath())
 PANDA = DATA / "franka_panda" / "panda.urdf"
@@ -429,31 +431,42 @@ def test_a_panda_hands_the_held_patch_to_an_iiwa_at_its_close():
     assert near.min() <= 0.04
 
 
-def test_a_listening_studio_is_sent_the_cloth_with_the_bake(tmp_path):
-    websockets = pytest.importorskip("websockets.sync.client")
-    import json
-    import urllib.parse
-    (tmp_path / "index.html").write_text("<!doctype html>\n")
-    scene = panda_cell()
-    zv.cloth.add(scene, "sheet", **SHEET, grippers=[GRIP])
-    server = zv.serve_studio(scene, str(tmp_path))
-    try:
-        url = urllib.parse.urlsplit(server.url)
-        token = urllib.parse.parse_qs(url.query)["token"][0]
-        with websockets.connect(f"ws://{url.netloc}/ws?token={token}", open_timeout=20, ping_interval=None,
-                                max_size=None) as ws:
-            while json.loads(ws.recv(timeout=20))["type"] != "state":
-                pass
-            tl = scene.simulate_sequence("pick")
-            while (m := json.loads(ws.recv(timeout=60)))["type"] != "sequence_result":
-                pass
-    finally:
-        server.stop()
-    (cloth,) = m["timeline"]["cloths"]
-    track = tl.cloth("sheet")
+def sent_matches(cloth, track):
     assert list(cloth) == ["name", "triangles", "times", "points", "held", "landmarks"]
     assert cloth["times"] == track.times and cloth["landmarks"] == track.landmarks
     # Single precision, written in its shortest form.
     sent = np.array(cloth["points"][-1], dtype=np.float32)
     assert np.array_equal(sent, np.array(track.positions(track.times[-1]), dtype=np.float32))
     assert cloth["held"] == [track.held(t) for t in track.times]
+
+
+def test_a_listening_studio_is_sent_the_cloth_with_the_bake(tmp_path):
+    scene = panda_cell()
+    zv.cloth.add(scene, "sheet", **SHEET, grippers=[GRIP])
+    with studio_client(scene, tmp_path) as studio:
+        studio.next("state")
+        tl = scene.simulate_sequence("pick")
+        m = studio.next("sequence_result", timeout=60)
+    (cloth,) = m["timeline"]["cloths"]
+    sent_matches(cloth, tl.cloth("sheet"))
+
+
+def test_a_studio_stream_sends_the_cloth_whole_once_the_cycle_is_over(tmp_path):
+    """The cloth runs over the finished cycle, so the stream's windows carry
+    none of it; the result after the last window carries the whole track,
+    from 0 on, as a bake from Python makes it."""
+    scene = panda_cell()
+    zv.cloth.add(scene, "sheet", **SHEET, grippers=[GRIP])
+    with studio_client(scene, tmp_path) as studio:
+        studio.next("state")
+        studio.ws.send(json.dumps({"type": "start_bake", "names": ["pick"], "stream": 4}))
+        windows = []
+        while not (windows and windows[-1]["done"]):
+            windows.append(studio.next("bake_chunk", timeout=60))
+        m = studio.next("sequence_result", timeout=60)
+    assert len(windows) > 1 and windows[-1]["from"] > 0
+    assert not any("cloths" in w["timeline"] for w in windows)
+    assert m["ok"] and "stream" not in m
+    (cloth,) = m["timeline"]["cloths"]
+    assert cloth["times"][0] == 0
+    sent_matches(cloth, scene.simulate_sequence("pick").cloth("sheet"))
