@@ -305,7 +305,7 @@ Pose link_pose(const Scene& scene, const ScenePoses& poses, const bound::LinkPos
   const std::uint64_t bit = r < 64 ? std::uint64_t{1} << r : 0;
   if (!(memo.posed & bit)) {
     const auto checked = memo.world && memo.world->query
-                             ? rollout::posed_links(*memo.world->query, memo.world->state.poses, l.robot)
+                             ? rollout::posed_links(memo.world->state.poses, *memo.world->query, l.robot)
                              : std::nullopt;
     if (checked && checked->size() == data[r].X_WL.size()) {
       std::copy(checked->begin(), checked->end(), data[r].X_WL.begin());

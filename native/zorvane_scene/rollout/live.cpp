@@ -101,14 +101,13 @@ std::optional<Grip> body_grip(const Rollout& r, std::string_view name, const Eig
 
 Result<std::vector<DofIndex>, SeqError> Rollout::start_drive(std::size_t robot, std::optional<std::size_t> group,
                                                              std::string label, std::optional<double> max_velocity) {
-  return rollout::start_drive(model(), state.robots, state.physics, state.poses, state.programs, state.clock,
+  return rollout::start_drive(model(), state.clock, state.programs, state.poses, state.robots, state.physics,
                               engine.get(), robot, group, std::move(label), max_velocity);
 }
 
-Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& rollout_model, RobotsState& robot_state,
-                                                    PhysicsState& physics_state, const PosesState& poses,
-                                                    const ProgramsState& programs,
-                                                    const ClockState& clock_state,
+Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& rollout_model, const ClockState& clock_state,
+                                                    const ProgramsState& programs, const PosesState& poses,
+                                                    RobotsState& robot_state, PhysicsState& physics_state,
                                                     zorvane_physics::PhysicsBackend* engine, std::size_t robot,
                                                     std::optional<std::size_t> group, std::string label,
                                                     std::optional<double> max_velocity) {
@@ -118,7 +117,7 @@ Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& rollout_
   const RolloutOptions& options = rollout_model.options;
   const double clock = clock_state.now;
   auto live_err = [&](std::string message) {
-    return step_failed(rollout_model, programs, clock_state, std::move(message));
+    return step_failed(rollout_model, clock_state, programs, std::move(message));
   };
   if (robot >= robots.size()) return std::unexpected(live_err(cat("no robot at index ", robot)));
   const RobotIndex index(robot);
@@ -128,7 +127,7 @@ Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& rollout_
     return std::unexpected(live_err(cat("robot `", model.name, "` has no group ", *group)));
   }
   std::vector<DofIndex> joints = cell.group_joints(index, group);
-  if (auto r = claim_joints(rollout_model, robot_state, programs, clock_state, index, joints, label); !r) {
+  if (auto r = claim_joints(rollout_model, clock_state, programs, robot_state, index, joints, label); !r) {
     return std::unexpected(std::move(r.error()));
   }
   RobotRuntime& rt = robots[robot];
@@ -206,13 +205,13 @@ void stop_drive(const RolloutModel& model, RobotsState& robots, std::size_t robo
 }
 
 Result<void, SeqError> Rollout::command_robot(std::size_t robot, std::span<const double> targets) {
-  return rollout::command_robot(model(), state.robots, state.programs, state.clock, robot, targets);
+  return rollout::command_robot(model(), state.clock, state.programs, state.robots, robot, targets);
 }
 
-Result<void, SeqError> command_robot(const RolloutModel& rollout_model, RobotsState& robots,
-                                     const ProgramsState& programs, const ClockState& clock, std::size_t robot,
+Result<void, SeqError> command_robot(const RolloutModel& rollout_model, const ClockState& clock,
+                                     const ProgramsState& programs, RobotsState& robots, std::size_t robot,
                                      std::span<const double> targets) {
-  auto live_err = [&](std::string message) { return step_failed(rollout_model, programs, clock, std::move(message)); };
+  auto live_err = [&](std::string message) { return step_failed(rollout_model, clock, programs, std::move(message)); };
   if (robot >= robots.runtimes.size()) return std::unexpected(live_err(cat("no robot at index ", robot)));
   RobotRuntime& rt = robots.runtimes[robot];
   const zorvane_model::RobotModel& model = *rollout_model.cell->robot_at(RobotIndex(robot)).model;

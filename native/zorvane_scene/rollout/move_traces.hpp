@@ -15,13 +15,13 @@ namespace zorvane_scene::rollout {
 // path (or the robot is sampled tick by tick): the planned move, the end
 // the step's Done waits for, the robot's span, and the active move itself
 // unless there is nothing to play.
-void leave_traces(const RolloutModel& model, ProgramsState& programs, const ClockState& clock, RobotRuntime& rt,
+void leave_traces(const RolloutModel& model, const ClockState& clock, ProgramsState& programs, RobotRuntime& rt,
                   PlannedMove planned, std::string span_name, std::optional<std::string> group,
                   std::optional<ActiveMove> move);
 // A PlanningFailed naming the current step of the program being scanned
 // (step 0 "physics" without programs).
-Result<void, SeqError> plan_refused(const RolloutModel& model, const ProgramsState& programs,
-                                    const ClockState& clock, std::string message);
+Result<void, SeqError> plan_refused(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
+                                    std::string message);
 // A robot already moving keeps its waypoints up to the clock and is sampled
 // tick by tick from now on, so that overlapping moves show in its path.
 void overlap(RobotRuntime& rt, double clock);

@@ -18,7 +18,7 @@
 
 namespace zorvane_scene::rollout {
 
-void set_robot_joints(PosesState& state, const Scene& cell, RobotIndex robot, std::span<const double> q) {
+void set_robot_joints(const Scene& cell, PosesState& state, RobotIndex robot, std::span<const double> q) {
   std::vector<double>& kept = state.world.q[robot.value()];
   if (q.size() != kept.size()) {
     throw zorvane_base::InternalError(zorvane_base::cat("robot `", cell.robots[robot.value()].name, "` has ",
@@ -33,14 +33,14 @@ void set_robot_base(PosesState& state, RobotIndex robot, const Pose& X_WB) {
   ++state.robot_writes;
 }
 
-void place_attached(PosesState& state, const Scene& cell) {
+void place_attached(const Scene& cell, PosesState& state) {
   // One link chain per carried object, in attach order.
   for (const PosesState::Carried& c : state.carried) {
     state.world.X_WO[c.obstacle.value()] = link_pose(cell, state.world, c.robot, c.link) * c.grasp;
   }
 }
 
-void regrasp_if_carried(PosesState& state, const Scene& cell, ObstacleIndex obstacle, const Pose& X_WO) {
+void regrasp_if_carried(const Scene& cell, PosesState& state, ObstacleIndex obstacle, const Pose& X_WO) {
   const auto carried = std::find_if(state.carried.begin(), state.carried.end(),
                                     [&](const PosesState::Carried& c) { return c.obstacle == obstacle; });
   if (carried != state.carried.end()) {
@@ -116,7 +116,7 @@ Result<void, SceneError> detach_object(const Scene& cell, PosesState& state, std
     return std::unexpected(SceneError::make<scene_error::NotAttached>(std::string(object)));
   }
   // Every carried object placed first, this one where its link releases it.
-  place_attached(state, cell);
+  place_attached(cell, state);
   std::erase_if(state.carried, [&](const PosesState::Carried& c) { return c.obstacle == *index; });
   ++state.structure_revision;
   return {};

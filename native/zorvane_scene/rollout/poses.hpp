@@ -34,7 +34,7 @@ using zorvane_model::DofIndex;
 
 // The robot's joints (the vector keeps the robot's DOF); what it carries
 // stays where it was until place_attached.
-void set_robot_joints(PosesState& state, const Scene& cell, RobotIndex robot, std::span<const double> q);
+void set_robot_joints(const Scene& cell, PosesState& state, RobotIndex robot, std::span<const double> q);
 // The robot's joints in place, one value per DOF, for a stage that changes
 // some of them: counted as a write of them (robot_writes), so taken only to
 // change them; the length stays. What it carries stays where it was until
@@ -51,16 +51,16 @@ inline const std::vector<double>& joints_of(const PosesState& state, RobotIndex 
 // The robot's base; what it carries stays where it was until place_attached.
 void set_robot_base(PosesState& state, RobotIndex robot, const Pose& X_WB);
 // Every carried object where its link holds it now.
-void place_attached(PosesState& state, const Scene& cell);
+void place_attached(const Scene& cell, PosesState& state);
 // The grasp of the obstacle, if a robot carries it, set to hold it at X_WO
 // from where its link is now; the poses themselves are left as they are.
-void regrasp_if_carried(PosesState& state, const Scene& cell, ObstacleIndex obstacle, const Pose& X_WO);
+void regrasp_if_carried(const Scene& cell, PosesState& state, ObstacleIndex obstacle, const Pose& X_WO);
 // Puts an obstacle at X_WO; one that a robot carries keeps being carried
 // from there (its grasp changes). Inline: a belt moves every part it
 // carries every tick, and while no robot carries anything the move is the
 // write alone.
-inline void move_obstacle(PosesState& state, const Scene& cell, ObstacleIndex obstacle, const Pose& X_WO) {
-  if (!state.carried.empty()) regrasp_if_carried(state, cell, obstacle, X_WO);
+inline void move_obstacle(const Scene& cell, PosesState& state, ObstacleIndex obstacle, const Pose& X_WO) {
+  if (!state.carried.empty()) regrasp_if_carried(cell, state, obstacle, X_WO);
   state.world.X_WO[obstacle.value()] = X_WO;
 }
 

@@ -38,14 +38,15 @@ std::string Rollout::step_name_in(std::size_t program, std::size_t step) const {
   return rollout::step_name_in(model(), state.programs, program, step);
 }
 
-SeqError step_failed(const RolloutModel& model, const ProgramsState& programs, const ClockState& clock,
+SeqError step_failed(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
                      std::string message) {
   if (programs.runs.empty()) return seq_error::StepFailed{0, "physics", std::move(message)};
   const std::size_t cursor = programs.runs[clock.lane].cursor;
   return seq_error::StepFailed{cursor, step_name_in(model, programs, clock.lane, cursor), std::move(message)};
 }
 
-SeqError Rollout::live_err(std::string message) const { return step_failed(model(), state.programs, state.clock, std::move(message)); }
+SeqError Rollout::live_err(std::string message) const { return step_failed(model(), state.clock, state.programs,
+                                                                           std::move(message)); }
 
 bool Rollout::program_drives(RobotIndex robot) const {
   auto resolves_to = [&](const std::optional<std::string>& name) {
@@ -171,7 +172,7 @@ Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
       if (state.clock.now - program.entered_at < model().programs[p].quiet_for[program.cursor]) continue;
     }
     // The question has no side effects, so asking it again below is exact.
-    if (ready_transition(model(), state.programs, state.robots, state.equipment, state.clock, p)) {
+    if (ready_transition(model(), state.clock, state.programs, state.robots, state.equipment, p)) {
       moved = true;
       if (auto r = advance_through_ready_steps(); !r) return std::unexpected(std::move(r.error()));
     }
@@ -179,7 +180,7 @@ Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
   }
   // Only a transition finishes a program; a tick of a resting world follows
   // one that noted the programs as they stand.
-  if (!world_rests || moved) note_finished(state.clock, state.programs);
+  if (!world_rests || moved) note_finished(state.programs, state.clock);
   return rests_next && state.programs.step_spans.size() == spans;
 }
 
@@ -210,9 +211,10 @@ void Rollout::close_scan(std::size_t program) { rollout::close_scan(state.progra
 Result<void, SeqError> Rollout::advance_through_ready_steps() {
   std::size_t entered = 0;
   for (;;) {
-    const auto taken = ready_transition(model(), state.programs, state.robots, state.equipment, state.clock, state.clock.lane);
+    const auto taken = ready_transition(model(), state.clock, state.programs, state.robots, state.equipment,
+                                        state.clock.lane);
     if (!taken) return {};
-    take_transition(model(), state.programs, state.robots, state.poses, state.clock, state.clock.lane, *taken);
+    take_transition(model(), state.clock, state.poses, state.programs, state.robots, state.clock.lane, *taken);
     const Program& p = state.programs.runs[state.clock.lane];
     if (p.finished()) return {};
     if (++entered > options().step_cap) {
@@ -224,7 +226,7 @@ Result<void, SeqError> Rollout::advance_through_ready_steps() {
 }
 
 Result<void, SeqError> Rollout::enter_step() {
-  open_step(model(), state.programs, state.clock, state.clock.lane);
+  open_step(model(), state.clock, state.programs, state.clock.lane);
   // The model's actions never change; an action may append to the
   // program's records, so the program is not held across them.
   const ProgramModel& pm = model().programs[state.clock.lane];
@@ -238,7 +240,7 @@ Result<void, SeqError> Rollout::enter_step() {
 }
 
 bool Rollout::condition_holds(const ResolvedCondition& condition) const {
-  return rollout::condition_holds(state.programs, state.robots, state.equipment, state.clock, state.clock.lane, condition);
+  return rollout::condition_holds(state.clock, state.programs, state.robots, state.equipment, state.clock.lane, condition);
 }
 
 // ---- Observers ----------------------------------------------------------------

@@ -51,7 +51,8 @@ Result<void, SeqError> Rollout::advance_world() {
       }
       continue;
     }
-    rollout::advance_moves(model(), state.robots, state.clock, state.poses, RobotIndex(r), m_scratch.sample, m_scratch.velocity, m_scratch.owned);
+    rollout::advance_moves(model(), state.clock, state.robots, state.poses, m_scratch.sample, m_scratch.velocity,
+                           m_scratch.owned, RobotIndex(r));
   }
 
   // 2–11. Devices, vehicles and what they carry. Without devices every
@@ -60,20 +61,22 @@ Result<void, SeqError> Rollout::advance_world() {
   if (!state.equipment.devices.empty()) {
     if (auto r = advance_devices(); !r) return r;
   } else if (!state.recording.objects.empty()) {
-    hold_stopped_objects(model(), state.equipment, state.recording, state.clock, state.poses, m_scratch);
+    hold_stopped_objects(model(), state.clock, state.poses, state.recording, m_scratch);
   }
 
   // 12. Walking robots take their gait step.
   // 13. Crouching robots advance their crouch.
   if (any_mount) {
-    if (auto r = rollout::advance_gaits(model(), state.robots, state.poses, state.clock, m_scratch.velocity); !r) return r;
+    if (auto r = rollout::advance_gaits(model(), state.clock, state.robots, state.poses, m_scratch.velocity); !r) return r;
     if (auto r = advance_crouches(); !r) return r;
   }
 
   // 14. Robots with an active wheel drive; then the spun joints of riders
   // (their list is built at the first tick).
-  if (any_mount) advance_wheel_drives(model(), state.robots, state.equipment, state.poses, state.clock, m_scratch.velocity);
-  if (!state.robots.spins || !state.robots.spins->empty()) advance_spins(model(), state.robots, state.equipment, state.clock, state.poses, m_scratch.velocity);
+  if (any_mount) advance_wheel_drives(model(), state.clock, state.equipment, state.poses, state.robots,
+                                      m_scratch.velocity);
+  if (!state.robots.spins || !state.robots.spins->empty()) advance_spins(model(), state.clock, state.equipment,
+                                                                         state.robots, state.poses, m_scratch.velocity);
 
   // 15. Arms tracking a part follow it.
   bool any_latch = false;
@@ -88,7 +91,8 @@ Result<void, SeqError> Rollout::advance_world() {
   }
   // 17. Robots whose crouch changed against the obstacles.
   if (!m_scratch.crouch_checks.empty()) {
-    if (auto r = rollout::check_crouch_collisions(model(), state.robots, state.physics, state.poses, state.clock, query(), m_scratch); !r) return r;
+    if (auto r = rollout::check_crouch_collisions(model(), state.clock, state.robots, state.physics, state.poses,
+                                                  query(), m_scratch); !r) return r;
   }
 
   // 18. Robots against robots.
@@ -98,7 +102,7 @@ Result<void, SeqError> Rollout::advance_world() {
   // 19. Arms of one robot with two or more moves or latches at once.
   for (std::size_t r = 0; r < state.robots.runtimes.size(); ++r) {
     if (state.robots.runtimes[r].active.size() + state.robots.runtimes[r].latches.size() < 2) continue;
-    if (auto e = rollout::check_arm_collisions(model(), state.poses, state.clock, query(), RobotIndex(r)); !e) return e;
+    if (auto e = rollout::check_arm_collisions(model(), state.clock, state.poses, query(), RobotIndex(r)); !e) return e;
   }
 
   // 20. Robots hit by what linear axes and lifts moved.
@@ -107,7 +111,8 @@ Result<void, SeqError> Rollout::advance_world() {
   }
 
   // 21. The physics step: a kinematic bake never touches an engine.
-  if (state.physics.world) rollout::step_physics(model(), state.physics, state.robots, state.poses, state.equipment, state.recording, state.clock, engine.get());
+  if (state.physics.world) rollout::step_physics(model(), state.clock, state.robots, state.equipment, state.physics,
+                                                 state.recording, state.poses, engine.get());
   return {};
 }
 

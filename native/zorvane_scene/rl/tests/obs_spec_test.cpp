@@ -253,7 +253,7 @@ TEST_F(ObsSpecs, RowsReadTheWorldAsItStands) {
   const double tcp_x = row[14];
   std::vector<double> bent = live.rollout.state.poses.world.q[0];
   bent[3] = -0.5;
-  zorvane_scene::rollout::set_robot_joints(live.rollout.state.poses, live.rollout.cell(), RobotIndex(0), bent);
+  zorvane_scene::rollout::set_robot_joints(live.rollout.cell(), live.rollout.state.poses, RobotIndex(0), bent);
   EXPECT_FALSE(live.rollout.posed_links(RobotIndex(0)));
   spec->fill(live.rollout, {}, row);
   spec->fill(live.rollout, {nullptr, 0, &kinematics}, again);

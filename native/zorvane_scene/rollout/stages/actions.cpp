@@ -28,7 +28,7 @@ using zorvane_base::fmt_fixed;
 using zorvane_scene::detail::Overloaded;
 
 Result<void, SeqError> Rollout::step_error(std::string message) const {
-  return std::unexpected(step_failed(model(), state.programs, state.clock, std::move(message)));
+  return std::unexpected(step_failed(model(), state.clock, state.programs, std::move(message)));
 }
 
 Result<void, SeqError> Rollout::fire(const seq::Action& action) {
@@ -51,25 +51,29 @@ Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& stat
   return std::visit(
       Overloaded{
           [&](const R::Refused& r) -> Result<void, SeqError> {
-            return std::unexpected(step_failed(model, s.programs, s.clock, r.message));
+            return std::unexpected(step_failed(model, s.clock, s.programs, r.message));
           },
-          [&](const R::Motion& r) { return fire_motion(model, s.robots, s.programs, s.poses, s.equipment, s.clock, r); },
+          [&](const R::Motion& r) { return fire_motion(model, s.clock, s.equipment, s.programs, s.robots, s.poses, r); },
           [&](const R::Ramp& r) {
-            return fire_ramp(model, s.robots, s.programs, s.poses, s.clock, query, owned, std::get<A::StartRamp>(action.value), r);
+            return fire_ramp(model, s.clock, s.programs, s.robots, s.poses, query, owned,
+                             std::get<A::StartRamp>(action.value), r);
           },
           [&](const R::Policy& r) {
             return fire_policy(model, s, engine, &query, std::get<A::Policy>(action.value), r);
           },
           [&](const R::Attach& r) {
-            return fire_attach(model, s.robots, s.physics, s.recording, s.poses, s.programs, s.clock, engine, std::get<A::Attach>(action.value), r);
+            return fire_attach(model, s.clock, s.programs, s.robots, s.physics, s.recording, s.poses, engine,
+                               std::get<A::Attach>(action.value), r);
           },
           [&](const R::Track& r) -> Result<void, SeqError> {
-            latch_track(s.robots, s.poses, s.clock, r);
+            latch_track(s.clock, s.poses, s.robots, r);
             return {};
           },
-          [&](const R::Untrack& r) { return fire_untrack(model, s.robots, s.poses, s.programs, s.clock, std::get<A::Untrack>(action.value), r); },
+          [&](const R::Untrack& r) { return fire_untrack(model, s.clock, s.programs, s.poses, s.robots,
+                                                         std::get<A::Untrack>(action.value), r); },
           [&](const R::Detach& r) {
-            return fire_detach(model, s.robots, s.physics, s.recording, s.poses, s.programs, s.clock, engine, std::get<A::Detach>(action.value), r);
+            return fire_detach(model, s.clock, s.programs, s.robots, s.physics, s.recording, s.poses, engine,
+                               std::get<A::Detach>(action.value), r);
           },
           [&](const R::Set& r) -> Result<void, SeqError> {
             set_lane(s.programs, r.lane.value(), std::get<A::Set>(action.value).value, s.clock.now);
@@ -77,28 +81,30 @@ Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& stat
           },
           [&](const R::Device& r) -> Result<void, SeqError> {
             // A goto hands its route to the robots mounted on the vehicle.
-            auto sent = command_device(model, s.equipment, s.programs, s.robots, s.physics, s.poses, s.clock, std::get<A::Device>(action.value), r);
+            auto sent = command_device(model, s.clock, s.robots, s.physics, s.poses, s.programs, s.equipment,
+                                       std::get<A::Device>(action.value), r);
             if (!sent) return std::unexpected(std::move(sent.error()));
             if (!*sent) return {};
-            return hand_over_route(model, s.equipment, s.robots, s.poses, s.programs, s.clock, query, **sent);
+            return hand_over_route(model, s.clock, s.programs, s.robots, s.equipment, s.poses, query, **sent);
           },
           [&](const R::Toolpath& r) {
-            return fire_toolpath(model, s.robots, s.programs, s.poses, s.equipment, s.clock, std::get<A::StartToolpath>(action.value), r.robot);
+            return fire_toolpath(model, s.clock, s.equipment, s.programs, s.robots, s.poses,
+                                 std::get<A::StartToolpath>(action.value), r.robot);
           },
           [&](const R::Crouch& r) {
-            return fire_crouch(model, s.robots, s.programs, s.poses, s.clock, std::get<A::Crouch>(action.value), r.robot);
+            return fire_crouch(model, s.clock, s.poses, s.programs, s.robots, std::get<A::Crouch>(action.value), r.robot);
           },
       },
       resolved.value);
 }
 
-Result<void, SeqError> claim_joints(const RolloutModel& model, const RobotsState& robots,
-                                    const ProgramsState& programs, const ClockState& clock, RobotIndex robot,
-                                    std::span<const DofIndex> joints, std::string_view label) {
+Result<void, SeqError> claim_joints(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
+                                    const RobotsState& robots, RobotIndex robot, std::span<const DofIndex> joints,
+                                    std::string_view label) {
   const RobotRuntime& rt = robots.runtimes[robot.value()];
   const SceneRobot& sr = model.cell->robot_at(robot);
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
-    return std::unexpected(step_failed(model, programs, clock, std::move(message)));
+    return std::unexpected(step_failed(model, clock, programs, std::move(message)));
   };
   auto joint_name = [&](DofIndex d) -> const std::string& {
     return sr.model->joints[sr.model->actuated[d.value()].value()].name;
@@ -143,7 +149,7 @@ Result<void, SeqError> claim_joints(const RolloutModel& model, const RobotsState
 
 Result<void, SeqError> Rollout::claim_joints(RobotIndex robot, std::span<const DofIndex> joints,
                                              std::string_view label) const {
-  return rollout::claim_joints(model(), state.robots, state.programs, state.clock, robot, joints, label);
+  return rollout::claim_joints(model(), state.clock, state.programs, state.robots, robot, joints, label);
 }
 
 std::optional<std::string> Rollout::move_group_label(const Scene& scene, RobotIndex robot,

@@ -34,9 +34,9 @@ using zorvane_model::DofIndex;
 // Success, or a step error naming the first conflict over the robot's
 // `joints` (a wheel of its mount, a leg under a crouch, a joint a move
 // holds) for the move `label` (actions.cpp).
-Result<void, SeqError> claim_joints(const RolloutModel& model, const RobotsState& robots,
-                                    const ProgramsState& programs, const ClockState& clock, RobotIndex robot,
-                                    std::span<const DofIndex> joints, std::string_view label);
+Result<void, SeqError> claim_joints(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
+                                    const RobotsState& robots, RobotIndex robot, std::span<const DofIndex> joints,
+                                    std::string_view label);
 
 // Hands an action of the model, its names resolved, to its family below
 // (actions.cpp); the rollout's engine (none for a kinematic bake), warm
@@ -49,47 +49,45 @@ Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& stat
 
 // A named motion planned around the cell as the bake has it, then played
 // (motion.cpp).
-Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
-                                   PosesState& poses, const EquipmentState& equipment, const ClockState& clock,
+Result<void, SeqError> fire_motion(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
+                                   ProgramsState& programs, RobotsState& robots, PosesState& poses,
                                    const ResolvedAction::Motion& resolved);
 
 // A joint ramp from the commanded joints, its sweep checked when asked
 // (the warm query built only then); `owned` is scratch (motion.cpp).
-Result<void, SeqError> fire_ramp(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
-                                 PosesState& poses, const ClockState& clock, WarmQuery& query,
-                                 std::vector<DofIndex>& owned, const seq::Action::StartRamp& ramp,
-                                 const ResolvedAction::Ramp& resolved);
+Result<void, SeqError> fire_ramp(const RolloutModel& model, const ClockState& clock, ProgramsState& programs,
+                                 RobotsState& robots, PosesState& poses, WarmQuery& query, std::vector<DofIndex>& owned,
+                                 const seq::Action::StartRamp& ramp, const ResolvedAction::Ramp& resolved);
 
 // A toolpath planned at the clock in the cell as the bake has it, joined
 // to an approach from where the robot stands, then played
 // (stages/toolpath_move.cpp).
-Result<void, SeqError> fire_toolpath(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
-                                     PosesState& poses, const EquipmentState& equipment, const ClockState& clock,
+Result<void, SeqError> fire_toolpath(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
+                                     ProgramsState& programs, RobotsState& robots, PosesState& poses,
                                      const seq::Action::StartToolpath& action, RobotIndex robot);
 
 // Attach and Detach (grasp.cpp): a physics hold under physics, else the
 // object carried by its link in the poses and its track told so; the
 // engine (none for a kinematic bake) takes the object over or back.
-Result<void, SeqError> fire_attach(const RolloutModel& model, RobotsState& robots, PhysicsState& physics,
-                                   RecordingState& recording, PosesState& poses, const ProgramsState& programs,
-                                   const ClockState& clock, zorvane_physics::PhysicsBackend* engine,
+Result<void, SeqError> fire_attach(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
+                                   RobotsState& robots, PhysicsState& physics, RecordingState& recording,
+                                   PosesState& poses, zorvane_physics::PhysicsBackend* engine,
                                    const seq::Action::Attach& attach, const ResolvedAction::Attach& resolved);
 
-Result<void, SeqError> fire_detach(const RolloutModel& model, RobotsState& robots, PhysicsState& physics,
-                                   RecordingState& recording, PosesState& poses, const ProgramsState& programs,
-                                   const ClockState& clock, zorvane_physics::PhysicsBackend* engine,
+Result<void, SeqError> fire_detach(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
+                                   RobotsState& robots, PhysicsState& physics, RecordingState& recording,
+                                   PosesState& poses, zorvane_physics::PhysicsBackend* engine,
                                    const seq::Action::Detach& detach, const ResolvedAction::Detach& resolved);
 
 // Track: latches an arm of the robot onto the obstacle: the named link,
 // else the arm's tool mount, is servoed along the part's motion from now on
 // (grasp.cpp).
-void latch_track(RobotsState& robots, const PosesState& poses, const ClockState& clock,
+void latch_track(const ClockState& clock, const PosesState& poses, RobotsState& robots,
                  const ResolvedAction::Track& track);
 
 // Untrack: releases a latch, its joints commanded to stay (grasp.cpp).
-Result<void, SeqError> fire_untrack(const RolloutModel& model, RobotsState& robots, const PosesState& poses,
-                                    const ProgramsState& programs, const ClockState& clock,
-                                    const seq::Action::Untrack& untrack,
+Result<void, SeqError> fire_untrack(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
+                                    const PosesState& poses, RobotsState& robots, const seq::Action::Untrack& untrack,
                                     const ResolvedAction::Untrack& resolved);
 
 // Fixes the robot's latches on `object` whose joints move `link`: an arm

@@ -103,7 +103,7 @@ bool sample_span(std::vector<TrackSpan>& spans, const Pose& previous, const Pose
   return true;
 }
 
-SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& state, const Scene& cell,
+SequenceTimeline timeline_of(const RolloutModel& model, const Scene& cell, const RolloutState& state,
                              std::optional<std::string_view> engine, std::optional<double> since) {
   SequenceTimeline tl;
   const bool window = since.has_value();
@@ -248,7 +248,7 @@ SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& stat
 SequenceTimeline Rollout::timeline_from(std::optional<double> since) const {
   std::optional<std::string_view> engine_name;
   if (engine) engine_name = engine->name();
-  return timeline_of(model(), state, cell(), engine_name, since);
+  return timeline_of(model(), cell(), state, engine_name, since);
 }
 
 SequenceTimeline timeline_from_trajectory(const Scene& scene, RobotIndex robot,

@@ -28,7 +28,7 @@ using zorvane_model::DofIndex;
 // (since absent) or the window from `since` on, closed at the clock. The
 // cell names the robots and the vehicles' wheels; `engine` is the physics
 // engine's name, none for a kinematic bake. Reads the state, never changes it.
-SequenceTimeline timeline_of(const RolloutModel& model, const RolloutState& state, const Scene& cell,
+SequenceTimeline timeline_of(const RolloutModel& model, const Scene& cell, const RolloutState& state,
                              std::optional<std::string_view> engine, std::optional<double> since);
 
 }  // namespace zorvane_scene::rollout

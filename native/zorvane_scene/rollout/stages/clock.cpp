@@ -33,7 +33,7 @@ void note_rest(ClockState& clock, bool at_rest) {
   }
 }
 
-void note_finished(ClockState& clock, const ProgramsState& programs) {
+void note_finished(const ProgramsState& programs, ClockState& clock) {
   const auto& p = programs.runs;
   if (!clock.settle_start && !p.empty() && std::all_of(p.begin(), p.end(), [](const Program& x) { return x.finished(); })) {
     clock.settle_start = clock.now;

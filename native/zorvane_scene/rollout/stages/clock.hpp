@@ -27,7 +27,7 @@ bool advance_clock(const RolloutModel& model, ClockState& clock);
 void note_rest(ClockState& clock, bool at_rest);
 
 // The settling starts once every program has finished.
-void note_finished(ClockState& clock, const ProgramsState& programs);
+void note_finished(const ProgramsState& programs, ClockState& clock);
 
 // Whether the bake ticks on: a program has not finished, an idle rollout
 // has time left, or a lowered physics world (`lowered`) is still settling.

@@ -52,10 +52,10 @@ SceneQuery& warm_query(const RolloutModel& model, const PosesState& poses, WarmQ
 SceneQuery& Rollout::query() { return warm_query(model(), state.poses, m_scratch.query); }
 
 std::optional<std::span<const Pose>> Rollout::posed_links(RobotIndex robot) const {
-  return rollout::posed_links(m_scratch.query, state.poses, robot);
+  return rollout::posed_links(state.poses, m_scratch.query, robot);
 }
 
-std::optional<std::span<const Pose>> posed_links(const WarmQuery& query, const PosesState& poses, RobotIndex robot) {
+std::optional<std::span<const Pose>> posed_links(const PosesState& poses, const WarmQuery& query, RobotIndex robot) {
   if (!query.query) return std::nullopt;
   return query.query->posed_links(poses.world, robot);
 }
@@ -106,13 +106,13 @@ Result<void, SeqError> Rollout::check_robot_collisions() {
   }
   SceneQuery& q = query();
   if (!m_scratch.cross_check) m_scratch.cross_check = std::make_shared<CrossCheckMemo>();
-  auto checked = rollout::check_robot_collisions(model(), state.poses, state.clock, q, *m_scratch.cross_check);
+  auto checked = rollout::check_robot_collisions(model(), state.clock, state.poses, q, *m_scratch.cross_check);
   if (checked) m_scratch.cross_check->note_clean_at(state.poses.world, state.poses.robot_writes);
   return checked;
 }
 
-Result<void, SeqError> check_robot_collisions(const RolloutModel& model, const PosesState& state,
-                                              const ClockState& clock, SceneQuery& q, CrossCheckMemo& memo) {
+Result<void, SeqError> check_robot_collisions(const RolloutModel& model, const ClockState& clock,
+                                              const PosesState& state, SceneQuery& q, CrossCheckMemo& memo) {
   if (memo.still_clean(q.model(), state.world)) return {};
   const Scene& cell = *model.cell;
   for (const zorvane_collide::CollisionPair& pair : q.check_cross_robot_collisions(state.world)) {
@@ -127,8 +127,8 @@ Result<void, SeqError> check_robot_collisions(const RolloutModel& model, const P
   return {};
 }
 
-Result<void, SeqError> check_arm_collisions(const RolloutModel& rollout_model, const PosesState& state,
-                                            const ClockState& clock, SceneQuery& query, RobotIndex robot) {
+Result<void, SeqError> check_arm_collisions(const RolloutModel& rollout_model, const ClockState& clock,
+                                            const PosesState& state, SceneQuery& query, RobotIndex robot) {
   const Scene& cell = *rollout_model.cell;
   const zorvane_model::RobotModel& model = *cell.robot_at(robot).model;
   // The declared groups, or the derived ones when none is declared.
@@ -165,9 +165,10 @@ Result<void, SeqError> check_arm_collisions(const RolloutModel& rollout_model, c
   return {};
 }
 
-void Rollout::check_driven_collisions() { rollout::check_driven_collisions(model(), state.robots, state.poses, m_scratch.query); }
+void Rollout::check_driven_collisions() { rollout::check_driven_collisions(model(), state.poses, state.robots,
+                                                                           m_scratch.query); }
 
-void check_driven_collisions(const RolloutModel& model, RobotsState& robot_state, const PosesState& poses,
+void check_driven_collisions(const RolloutModel& model, const PosesState& poses, RobotsState& robot_state,
                              WarmQuery& query) {
   const std::vector<RobotRuntime>& robots = robot_state.runtimes;
   const std::vector<std::string>& collision_excluded = robot_state.collision_excluded;

@@ -33,25 +33,24 @@ using zorvane_model::DofIndex;
 // none can have reached another since the last clean answer (`memo`) —
 // the rollout's member of that name takes its shortcut first;
 // 19, the arms of one robot against each other.
-Result<void, SeqError> check_crouch_collisions(const RolloutModel& model, const RobotsState& robots,
-                                               const PhysicsState& physics, const PosesState& poses,
-                                               const ClockState& clock, SceneQuery& query, RolloutScratch& scratch);
+Result<void, SeqError> check_crouch_collisions(const RolloutModel& model, const ClockState& clock,
+                                               const RobotsState& robots, const PhysicsState& physics,
+                                               const PosesState& poses, SceneQuery& query, RolloutScratch& scratch);
 
-Result<void, SeqError> check_robot_collisions(const RolloutModel& model, const PosesState& poses,
-                                              const ClockState& clock, SceneQuery& query, CrossCheckMemo& memo);
+Result<void, SeqError> check_robot_collisions(const RolloutModel& model, const ClockState& clock,
+                                              const PosesState& poses, SceneQuery& query, CrossCheckMemo& memo);
 
-Result<void, SeqError> check_arm_collisions(const RolloutModel& model, const PosesState& poses,
-                                            const ClockState& clock, SceneQuery& query, RobotIndex robot);
+Result<void, SeqError> check_arm_collisions(const RolloutModel& model, const ClockState& clock, const PosesState& poses,
+                                            SceneQuery& query, RobotIndex robot);
 
 // After the world advance, while a robot is under an outside drive: the
 // pairs the driven robots (or what they carry) touch this tick, objects in
 // `collision_excluded` left out; the warm query is built only then
 // (collisions.cpp).
-void check_driven_collisions(const RolloutModel& model, RobotsState& robots, const PosesState& poses,
-                             WarmQuery& query);
+void check_driven_collisions(const RolloutModel& model, const PosesState& poses, RobotsState& robots, WarmQuery& query);
 
 // The robot's link poses as the warm query's last check posed them, while
 // its joints and base are unchanged since; else none (collisions.cpp).
-std::optional<std::span<const Pose>> posed_links(const WarmQuery& query, const PosesState& poses, RobotIndex robot);
+std::optional<std::span<const Pose>> posed_links(const PosesState& poses, const WarmQuery& query, RobotIndex robot);
 
 }  // namespace zorvane_scene::rollout

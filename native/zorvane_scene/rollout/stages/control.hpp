@@ -34,12 +34,12 @@ using zorvane_model::DofIndex;
 // `label`; returns the driven joints. A dynamic robot that raw torques drove
 // goes back under its servos in the engine (none for a kinematic bake)
 // (live.cpp).
-Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& model, RobotsState& robots,
-                                                    PhysicsState& physics, const PosesState& poses,
-                                                    const ProgramsState& programs,
-                                                    const ClockState& clock, zorvane_physics::PhysicsBackend* engine,
-                                                    std::size_t robot, std::optional<std::size_t> group,
-                                                    std::string label, std::optional<double> max_velocity);
+Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& model, const ClockState& clock,
+                                                    const ProgramsState& programs, const PosesState& poses,
+                                                    RobotsState& robots, PhysicsState& physics,
+                                                    zorvane_physics::PhysicsBackend* engine, std::size_t robot,
+                                                    std::optional<std::size_t> group, std::string label,
+                                                    std::optional<double> max_velocity);
 
 // Releases the robot's drives: all of them, or with a group only those
 // that drive a joint of that group (live.cpp).
@@ -47,8 +47,8 @@ void stop_drive(const RolloutModel& model, RobotsState& robots, std::size_t robo
                 std::optional<std::size_t> group = std::nullopt);
 
 // Sets drive targets from a full joint vector (live.cpp).
-Result<void, SeqError> command_robot(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
-                                     const ClockState& clock, std::size_t robot, std::span<const double> targets);
+Result<void, SeqError> command_robot(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
+                                     RobotsState& robots, std::size_t robot, std::span<const double> targets);
 
 // The policies stage (policy.cpp), over the whole state: a policy observes
 // the world and drives its robot. The world it observes is the model, the
@@ -70,10 +70,10 @@ Result<void, SeqError> policy_act(const RolloutModel& model, RolloutState& state
                                   zorvane_physics::PhysicsBackend* engine, const WarmQuery* query,
                                   std::size_t index);
 
-void finish_policy(const RolloutModel& model, RobotsState& robots, ProgramsState& programs, const ClockState& clock,
+void finish_policy(const RolloutModel& model, const ClockState& clock, ProgramsState& programs, RobotsState& robots,
                    std::size_t index);
 
-Result<void, SeqError> command_mapped(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
-                                      const ClockState& clock, RobotIndex robot, const ControlCommand& command);
+Result<void, SeqError> command_mapped(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
+                                      RobotsState& robots, RobotIndex robot, const ControlCommand& command);
 
 }  // namespace zorvane_scene::rollout

@@ -39,13 +39,13 @@ constexpr int kCrouchSamples = 16;
 }  // namespace
 
 
-Result<void, SeqError> fire_crouch(const RolloutModel& rollout_model, RobotsState& robots, ProgramsState& programs,
-                                   const PosesState& poses, const ClockState& clock_state,
+Result<void, SeqError> fire_crouch(const RolloutModel& rollout_model, const ClockState& clock_state,
+                                   const PosesState& poses, ProgramsState& programs, RobotsState& robots,
                                    const seq::Action::Crouch& crouch, RobotIndex robot) {
   const double clock = clock_state.now;
   const std::size_t lane = clock_state.lane;
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
-    return std::unexpected(step_failed(rollout_model, programs, clock_state, std::move(message)));
+    return std::unexpected(step_failed(rollout_model, clock_state, programs, std::move(message)));
   };
   RobotRuntime& rt = robots.runtimes[robot.value()];
   const SceneRobot& sr = rollout_model.cell->robot_at(robot);
@@ -68,7 +68,7 @@ Result<void, SeqError> fire_crouch(const RolloutModel& rollout_model, RobotsStat
   }
   const gait::ResolvedGait& g = *m.gait;
   const std::vector<DofIndex> legs = g.leg_joints();
-  if (auto claimed = claim_joints(rollout_model, robots, programs, clock_state, robot, legs, "crouch"); !claimed) {
+  if (auto claimed = claim_joints(rollout_model, clock_state, programs, robots, robot, legs, "crouch"); !claimed) {
     return claimed;
   }
   Program& program = programs.runs[lane];
@@ -161,11 +161,11 @@ std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch_poses_at
 }
 
 Result<void, SeqError> Rollout::advance_crouches() {
-  return rollout::advance_crouches(model(), state.robots, state.poses, state.clock, m_scratch);
+  return rollout::advance_crouches(model(), state.clock, state.robots, state.poses, m_scratch);
 }
 
-Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses,
-                                        const ClockState& clock, RolloutScratch& scratch) {
+Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, const ClockState& clock, RobotsState& robots,
+                                        PosesState& poses, RolloutScratch& scratch) {
   std::vector<double>& velocity = scratch.velocity;
   const double t = clock.now;
   for (std::size_t r = 0; r < robots.runtimes.size(); ++r) {
@@ -193,7 +193,7 @@ Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, Robot
     }
     std::vector<double>& q = write_joints(poses, index);
     std::copy(solved->begin(), solved->end(), q.begin());
-    place_attached(poses, *rollout_model.cell);
+    place_attached(*rollout_model.cell, poses);
     velocity.resize(std::min(q.size(), rt.previous.size()));
     for (std::size_t k = 0; k < velocity.size(); ++k) {
       velocity[k] = (q[k] - rt.previous[k]) / rollout_model.options.dt;
@@ -210,9 +210,9 @@ Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, Robot
   return {};
 }
 
-Result<void, SeqError> check_crouch_collisions(const RolloutModel& model, const RobotsState& robots,
-                                               const PhysicsState& physics, const PosesState& poses,
-                                               const ClockState& clock, SceneQuery& query, RolloutScratch& scratch) {
+Result<void, SeqError> check_crouch_collisions(const RolloutModel& model, const ClockState& clock,
+                                               const RobotsState& robots, const PhysicsState& physics,
+                                               const PosesState& poses, SceneQuery& query, RolloutScratch& scratch) {
   std::vector<std::pair<RobotIndex, double>>& crouch_checks = scratch.crouch_checks;
   for (const auto& [robot, depth] : crouch_checks) {
     const SceneRobot& sr = model.cell->robot_at(robot);

@@ -65,7 +65,7 @@ struct Command {
 
   // A refusal naming the current step, as every refused command words it.
   Result<void, SeqError> fail(std::string message) const {
-    return std::unexpected(step_failed(model, programs, clock, std::move(message)));
+    return std::unexpected(step_failed(model, clock, programs, std::move(message)));
   }
   Result<void, SeqError> invalid_command(const std::string& name) const {
     return fail(cat("invalid command for device `", name, "`"));
@@ -275,7 +275,7 @@ Result<void, SeqError> command_lift(Command& r, const PhysicsState& physics, con
   }
   // Boarding is checked before the ride is set, so a refused
   // boarding leaves the lift at rest.
-  if (auto boarded = capture_lift(r.model, r.equipment, physics, poses, name); !boarded) {
+  if (auto boarded = capture_lift(r.model, physics, poses, r.equipment, name); !boarded) {
     return r.fail(boarded.error().message());
   }
   l.target = at;
@@ -285,11 +285,10 @@ Result<void, SeqError> command_lift(Command& r, const PhysicsState& physics, con
 
 }  // namespace
 
-Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& model, EquipmentState& equipment,
-                                                            ProgramsState& programs, const RobotsState& robots,
-                                                            const PhysicsState& physics, const PosesState& poses,
-                                                            const ClockState& clock,
-                                                            const seq::Action::Device& action,
+Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& model, const ClockState& clock,
+                                                            const RobotsState& robots, const PhysicsState& physics,
+                                                            const PosesState& poses, ProgramsState& programs,
+                                                            EquipmentState& equipment, const seq::Action::Device& action,
                                                             const ResolvedAction::Device& resolved) {
   using Sent = Result<std::optional<DeviceIndex>, SeqError>;
   auto done = [](Result<void, SeqError> r) -> Sent {
@@ -336,8 +335,8 @@ Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& 
       device.value);
 }
 
-Result<void, LiftError> capture_lift(const RolloutModel& model, EquipmentState& equipment,
-                                     const PhysicsState& physics, const PosesState& poses, std::string_view lift) {
+Result<void, LiftError> capture_lift(const RolloutModel& model, const PhysicsState& physics, const PosesState& poses,
+                                     EquipmentState& equipment, std::string_view lift) {
   const Scene& cell = *model.cell;
   const std::vector<Pose>& X_WO = poses.world.X_WO;
   std::vector<DeviceRuntime>& devices = equipment.devices;
@@ -402,7 +401,7 @@ Result<void, LiftError> capture_lift(const RolloutModel& model, EquipmentState& 
 }
 
 Result<void, LiftError> Rollout::capture_lift(std::string_view lift) {
-  return rollout::capture_lift(model(), state.equipment, state.physics, state.poses, lift);
+  return rollout::capture_lift(model(), state.physics, state.poses, state.equipment, lift);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -34,27 +34,27 @@ using zorvane_model::DofIndex;
 // ride; 9, objects that stopped hold where they are; 10, sinks return what
 // they caught to their sources; 11, running sources feed their next
 // carrier.
-void move_devices(const RolloutModel& model, EquipmentState& equipment, const PhysicsState& physics,
-                  const ClockState& clock, const PosesState& poses, RolloutScratch& scratch);
+void move_devices(const RolloutModel& model, const ClockState& clock, const PhysicsState& physics,
+                  const PosesState& poses, EquipmentState& equipment, RolloutScratch& scratch);
 
-void drive_vehicle(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock,
-                   std::size_t device, RolloutScratch& scratch);
+void drive_vehicle(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment,
+                   RolloutScratch& scratch, std::size_t device);
 
-void write_device_lanes(ProgramsState& programs, const ClockState& clock, const RolloutScratch& scratch);
+void write_device_lanes(const ClockState& clock, ProgramsState& programs, const RolloutScratch& scratch);
 
-void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                            PosesState& poses, const ClockState& clock, RolloutScratch& scratch);
+void advance_obstacle_moves(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment,
+                            RecordingState& recording, PosesState& poses, RolloutScratch& scratch);
 
-void ride_lifts(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock, RolloutScratch& scratch);
+void ride_lifts(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment, RolloutScratch& scratch);
 
-void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equipment, RecordingState& recording,
-                          const ClockState& clock, const PosesState& poses, RolloutScratch& scratch);
+void hold_stopped_objects(const RolloutModel& model, const ClockState& clock, const PosesState& poses,
+                          RecordingState& recording, RolloutScratch& scratch);
 
-void advance_sink_returns(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                          PosesState& poses, const ClockState& clock, RolloutScratch& scratch);
+void advance_sink_returns(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment,
+                          RecordingState& recording, PosesState& poses, RolloutScratch& scratch);
 
-void advance_sources(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
-                     RecordingState& recording, PosesState& poses, const ClockState& clock);
+void advance_sources(const RolloutModel& model, const ClockState& clock, ProgramsState& programs,
+                     EquipmentState& equipment, RecordingState& recording, PosesState& poses);
 
 // The object's track, found by exact name or created (a new one starts
 // with a Hold of `pose` over [0, t] when t > 0).
@@ -67,24 +67,22 @@ ObjectTrack& obstacle_track(const RolloutModel& model, EquipmentState& equipment
 
 // Puts the obstacle at `pose` at once, recorded as a Hidden or Hold span
 // at the clock.
-void teleport_object(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                     PosesState& poses, const ClockState& clock, ObstacleIndex obstacle, const Pose& pose,
-                     bool hidden);
+void teleport_object(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment,
+                     RecordingState& recording, PosesState& poses, ObstacleIndex obstacle, const Pose& pose, bool hidden);
 
 // Device commands (devices.cpp): a Device action checked against its
 // device, then its runtime and lanes changed; a refused command leaves the
 // device as it was. The vehicle a goto sent off, whose riders then take
 // its route over (fire_action hands it to hand_over_route); none otherwise.
-Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& model, EquipmentState& equipment,
-                                                            ProgramsState& programs, const RobotsState& robots,
-                                                            const PhysicsState& physics, const PosesState& poses,
-                                                            const ClockState& clock,
-                                                            const seq::Action::Device& action,
+Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& model, const ClockState& clock,
+                                                            const RobotsState& robots, const PhysicsState& physics,
+                                                            const PosesState& poses, ProgramsState& programs,
+                                                            EquipmentState& equipment, const seq::Action::Device& action,
                                                             const ResolvedAction::Device& resolved);
 
 // Boards a lift: the vehicles standing in its capture zone with their
 // loads, and the loose obstacles in it. A refusal changes nothing.
-Result<void, LiftError> capture_lift(const RolloutModel& model, EquipmentState& equipment,
-                                     const PhysicsState& physics, const PosesState& poses, std::string_view lift);
+Result<void, LiftError> capture_lift(const RolloutModel& model, const PhysicsState& physics, const PosesState& poses,
+                                     EquipmentState& equipment, std::string_view lift);
 
 }  // namespace zorvane_scene::rollout

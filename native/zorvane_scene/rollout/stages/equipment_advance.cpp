@@ -41,8 +41,8 @@ const TrackSpan& innermost(const TrackSpan& span) {
 
 // 2. Every device moves against the world as the tick found it; what it
 // changes is gathered in the equipment tick.
-void move_devices(const RolloutModel& model, EquipmentState& equipment, const PhysicsState& physics,
-                  const ClockState& clock, const PosesState& poses, RolloutScratch& scratch) {
+void move_devices(const RolloutModel& model, const ClockState& clock, const PhysicsState& physics,
+                  const PosesState& poses, EquipmentState& equipment, RolloutScratch& scratch) {
   const Scene& cell = *model.cell;
   EquipmentTick& tick = scratch.equipment;
   std::vector<DeviceRuntime>& devices = equipment.devices;
@@ -162,21 +162,21 @@ void move_devices(const RolloutModel& model, EquipmentState& equipment, const Ph
                 tick.catches.emplace_back(*s.source, ObstacleIndex(i));
               }
             },
-            [&](DeviceRuntime::Vehicle&) { drive_vehicle(model, equipment, clock, d, scratch); },
+            [&](DeviceRuntime::Vehicle&) { drive_vehicle(model, clock, equipment, scratch, d); },
         },
         devices[d].value);
   }
 }
 
 // 3. The lanes the devices wrote, in the order they arose.
-void write_device_lanes(ProgramsState& programs, const ClockState& clock, const RolloutScratch& scratch) {
+void write_device_lanes(const ClockState& clock, ProgramsState& programs, const RolloutScratch& scratch) {
   for (const auto& [lane, level] : scratch.equipment.lane_writes) set_lane(programs, lane, level, clock.now);
 }
 
 // 4. Obstacle moves, recorded as Slide spans stretched while the velocity
 // holds.
-void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                            PosesState& poses, const ClockState& clock, RolloutScratch& scratch) {
+void advance_obstacle_moves(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment,
+                            RecordingState& recording, PosesState& poses, RolloutScratch& scratch) {
   const double t = clock.now;
   const double t0 = t - model.options.dt;
   const Scene& cell = *model.cell;
@@ -204,11 +204,11 @@ void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment
     const bool known = o < cache.size() && cache[o] < objects.size() &&
                        zorvane_base::same_bytes(objects[cache[o]].name, cell.obstacles[o].name);
     if (known && stretched(objects[cache[o]], m.velocity)) {
-      move_obstacle(poses, cell, m.obstacle, m.pose);
+      move_obstacle(cell, poses, m.obstacle, m.pose);
       continue;
     }
     const Pose previous = poses.world.X_WO[o];
-    move_obstacle(poses, cell, m.obstacle, m.pose);
+    move_obstacle(cell, poses, m.obstacle, m.pose);
     ObjectTrack& track =
         known ? objects[cache[o]] : obstacle_track(model, equipment, recording, m.obstacle, previous, t0);
     if (!known && stretched(track, m.velocity)) continue;
@@ -219,8 +219,8 @@ void advance_obstacle_moves(const RolloutModel& model, EquipmentState& equipment
 
 // 9. Objects that stopped hold where they are instead of extrapolating
 // the motion they ended.
-void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equipment, RecordingState& recording,
-                          const ClockState& clock, const PosesState& poses, RolloutScratch& scratch) {
+void hold_stopped_objects(const RolloutModel& model, const ClockState& clock, const PosesState& poses,
+                          RecordingState& recording, RolloutScratch& scratch) {
   const Scene& cell = *model.cell;
   const EquipmentTick& tick = scratch.equipment;
   const double t = clock.now;
@@ -257,8 +257,8 @@ void hold_stopped_objects(const RolloutModel& model, const EquipmentState& equip
 }
 
 // 10. Sinks return what they caught to their sources' magazines.
-void advance_sink_returns(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                          PosesState& poses, const ClockState& clock, RolloutScratch& scratch) {
+void advance_sink_returns(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment,
+                          RecordingState& recording, PosesState& poses, RolloutScratch& scratch) {
   for (const auto& [source, carrier] : scratch.equipment.catches) {
     auto* src = std::get_if<DeviceRuntime::Source>(&equipment.devices[source].value);
     if (!src) continue;
@@ -271,13 +271,13 @@ void advance_sink_returns(const RolloutModel& model, EquipmentState& equipment, 
     src->parked[i] = true;
     Pose slot = record.park;
     slot.translation += static_cast<double>(i) * record.pitch;
-    teleport_object(model, equipment, recording, poses, clock, carrier, slot, true);
+    teleport_object(model, clock, equipment, recording, poses, carrier, slot, true);
   }
 }
 
 // 11. Running sources feed the next parked carrier when their period is up.
-void advance_sources(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
-                     RecordingState& recording, PosesState& poses, const ClockState& clock) {
+void advance_sources(const RolloutModel& model, const ClockState& clock, ProgramsState& programs,
+                     EquipmentState& equipment, RecordingState& recording, PosesState& poses) {
   const double t = clock.now;
   const double dt = model.options.dt;
   for (DeviceRuntime& d : equipment.devices) {
@@ -295,7 +295,7 @@ void advance_sources(const RolloutModel& model, EquipmentState& equipment, Progr
     // A member the cell lacks is fed as nothing.
     const std::optional<ObstacleIndex> fed =
         model.device_obstacles[d.record.value()].pool[static_cast<std::size_t>(member - src->parked.begin())];
-    if (fed) teleport_object(model, equipment, recording, poses, clock, *fed, record.pose, false);
+    if (fed) teleport_object(model, clock, equipment, recording, poses, *fed, record.pose, false);
     if (src->interval <= 0) {
       // A period of 0 feeds one carrier per start.
       src->running = false;
@@ -317,26 +317,26 @@ Result<void, SeqError> Rollout::advance_devices() {
   tick.tray_loads.clear();
 
   // 2. Device motion, against the world as the tick found it.
-  move_devices(model(), state.equipment, state.physics, state.clock, state.poses, m_scratch);
+  move_devices(model(), state.clock, state.physics, state.poses, state.equipment, m_scratch);
   // 3. Lane writes, in the order they arose.
-  write_device_lanes(state.programs, state.clock, m_scratch);
+  write_device_lanes(state.clock, state.programs, m_scratch);
   // 4. Obstacle moves.
-  advance_obstacle_moves(model(), state.equipment, state.recording, state.poses, state.clock, m_scratch);
+  advance_obstacle_moves(model(), state.clock, state.equipment, state.recording, state.poses, m_scratch);
   // 5. Vehicles riding a moving lift go with it.
-  ride_lifts(model(), state.equipment, state.clock, m_scratch);
+  ride_lifts(model(), state.clock, state.equipment, m_scratch);
   // 6. The vehicle motions are applied: tracks, bodies, loads, robots,
   // wheels; then the objects on the riding robots' bodies.
-  advance_vehicle_moves(model(), state.equipment, state.robots, state.recording, state.poses, state.clock, m_scratch);
+  advance_vehicle_moves(model(), state.clock, state.robots, state.equipment, state.recording, state.poses, m_scratch);
   // 7. The moved vehicles against the obstacles and the robots.
   if (auto r = check_vehicle_moves(); !r) return r;
   // 8. What moved with each vehicle stays in the vehicle moves and tray
   // loads for the rider check.
   // 9. Objects that stopped hold where they are.
-  hold_stopped_objects(model(), state.equipment, state.recording, state.clock, state.poses, m_scratch);
+  hold_stopped_objects(model(), state.clock, state.poses, state.recording, m_scratch);
   // 10. Sinks return what they caught to their sources' magazines.
-  advance_sink_returns(model(), state.equipment, state.recording, state.poses, state.clock, m_scratch);
+  advance_sink_returns(model(), state.clock, state.equipment, state.recording, state.poses, m_scratch);
   // 11. Running sources feed the next parked carrier when their period is up.
-  advance_sources(model(), state.equipment, state.programs, state.recording, state.poses, state.clock);
+  advance_sources(model(), state.clock, state.programs, state.equipment, state.recording, state.poses);
   return {};
 }
 
@@ -360,10 +360,10 @@ ObjectTrack& Rollout::obstacle_track(ObstacleIndex obstacle, const Pose& pose, d
   return rollout::obstacle_track(model(), state.equipment, state.recording, obstacle, pose, t);
 }
 
-void teleport_object(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                     PosesState& poses, const ClockState& clock, ObstacleIndex o, const Pose& pose, bool hidden) {
+void teleport_object(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment,
+                     RecordingState& recording, PosesState& poses, ObstacleIndex o, const Pose& pose, bool hidden) {
   const Pose previous = poses.world.X_WO[o.value()];
-  move_obstacle(poses, *model.cell, o, pose);
+  move_obstacle(*model.cell, poses, o, pose);
   const double t = clock.now;
   ObjectTrack& track = obstacle_track(model, equipment, recording, o, previous, t);
   if (!track.spans.empty() && track.spans.back().end() < t) track.spans.back().extend_to(t);

@@ -22,9 +22,9 @@
 
 namespace zorvane_scene::rollout {
 
-Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const EquipmentState& equipment,
-                                           const RobotsState& robots, const PhysicsState& physics,
-                                           const PosesState& poses, const ClockState& clock, SceneQuery& query, RolloutScratch& scratch) {
+Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const ClockState& clock, const RobotsState& robots,
+                                           const PhysicsState& physics, const PosesState& poses, SceneQuery& query,
+                                           RolloutScratch& scratch) {
   const Scene& cell = *model.cell;
   const std::vector<Pose>& X_WO = poses.world.X_WO;
   const EquipmentTick& tick = scratch.equipment;
@@ -80,9 +80,9 @@ Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const Equi
   return {};
 }
 
-Result<void, SeqError> check_riders(const RolloutModel& model, const EquipmentState& equipment,
-                                    const RobotsState& robots, const PhysicsState& physics, const PosesState& poses,
-                                    const ClockState& clock, SceneQuery& query, RolloutScratch& scratch) {
+Result<void, SeqError> check_riders(const RolloutModel& model, const ClockState& clock, const RobotsState& robots,
+                                    const PhysicsState& physics, const PosesState& poses, SceneQuery& query,
+                                    RolloutScratch& scratch) {
   const Scene& cell = *model.cell;
   const EquipmentTick& tick = scratch.equipment;
   // One warm query answers every rider: the poses do not change while the
@@ -116,9 +116,8 @@ Result<void, SeqError> check_riders(const RolloutModel& model, const EquipmentSt
   return {};
 }
 
-Result<void, SeqError> check_device_collisions(const RolloutModel& model, const EquipmentState& equipment,
-                                               const PosesState& poses, const ClockState& clock,
-                                               SceneQuery& query, RolloutScratch& scratch) {
+Result<void, SeqError> check_device_collisions(const RolloutModel& model, const ClockState& clock,
+                                               const PosesState& poses, SceneQuery& query, RolloutScratch& scratch) {
   const Scene& cell = *model.cell;
   if (cell.robots.empty()) return {};
   std::optional<std::span<const zorvane_collide::CollisionPair>> pairs;
@@ -149,17 +148,17 @@ Result<void, SeqError> check_device_collisions(const RolloutModel& model, const 
 
 Result<void, SeqError> Rollout::check_vehicle_moves() {
   if (m_scratch.equipment.vehicle_moves.empty()) return {};
-  return rollout::check_vehicle_moves(model(), state.equipment, state.robots, state.physics, state.poses, state.clock, query(), m_scratch);
+  return rollout::check_vehicle_moves(model(), state.clock, state.robots, state.physics, state.poses, query(), m_scratch);
 }
 
 Result<void, SeqError> Rollout::check_riders() {
   if (m_scratch.equipment.vehicle_moves.empty()) return {};
-  return rollout::check_riders(model(), state.equipment, state.robots, state.physics, state.poses, state.clock, query(), m_scratch);
+  return rollout::check_riders(model(), state.clock, state.robots, state.physics, state.poses, query(), m_scratch);
 }
 
 Result<void, SeqError> Rollout::check_device_collisions() {
   if (state.robots.runtimes.empty() || m_scratch.equipment.sweeps.empty()) return {};
-  return rollout::check_device_collisions(model(), state.equipment, state.poses, state.clock, query(), m_scratch);
+  return rollout::check_device_collisions(model(), state.clock, state.poses, query(), m_scratch);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -32,16 +32,15 @@ using zorvane_model::DofIndex;
 // the obstacles, then the robots that do not ride them; 16: the robots
 // riding a moved vehicle against the obstacles; 20: what linear axes and
 // lifts moved against the robots.
-Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const EquipmentState& equipment,
-                                           const RobotsState& robots, const PhysicsState& physics,
-                                           const PosesState& poses, const ClockState& clock, SceneQuery& query, RolloutScratch& scratch);
+Result<void, SeqError> check_vehicle_moves(const RolloutModel& model, const ClockState& clock, const RobotsState& robots,
+                                           const PhysicsState& physics, const PosesState& poses, SceneQuery& query,
+                                           RolloutScratch& scratch);
 
-Result<void, SeqError> check_riders(const RolloutModel& model, const EquipmentState& equipment,
-                                    const RobotsState& robots, const PhysicsState& physics, const PosesState& poses,
-                                    const ClockState& clock, SceneQuery& query, RolloutScratch& scratch);
+Result<void, SeqError> check_riders(const RolloutModel& model, const ClockState& clock, const RobotsState& robots,
+                                    const PhysicsState& physics, const PosesState& poses, SceneQuery& query,
+                                    RolloutScratch& scratch);
 
-Result<void, SeqError> check_device_collisions(const RolloutModel& model, const EquipmentState& equipment,
-                                               const PosesState& poses, const ClockState& clock,
-                                               SceneQuery& query, RolloutScratch& scratch);
+Result<void, SeqError> check_device_collisions(const RolloutModel& model, const ClockState& clock,
+                                               const PosesState& poses, SceneQuery& query, RolloutScratch& scratch);
 
 }  // namespace zorvane_scene::rollout

@@ -338,16 +338,17 @@ void continue_body_keyframes(MountRuntime& m, const gait::GaitPlan& plan, double
 }  // namespace
 
 Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::BodyProfile& profile) {
-  return rollout::start_gaits(model(), state.robots, state.poses, state.programs, state.clock, m_scratch.query, vehicle, profile);
+  return rollout::start_gaits(model(), state.clock, state.programs, state.robots, state.poses, m_scratch.query, vehicle,
+                              profile);
 }
 
-Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses,
-                                   const ProgramsState& programs, const ClockState& clock, WarmQuery& query,
-                                   DeviceIndex vehicle, const gait::BodyProfile& profile) {
+Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, const ClockState& clock,
+                                   const ProgramsState& programs, RobotsState& robots, PosesState& poses,
+                                   WarmQuery& query, DeviceIndex vehicle, const gait::BodyProfile& profile) {
   const double t = clock.now;
   const Scene& cell = *rollout_model.cell;
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
-    return std::unexpected(step_failed(rollout_model, programs, clock, std::move(message)));
+    return std::unexpected(step_failed(rollout_model, clock, programs, std::move(message)));
   };
   const auto walk_windows_of = profile.windows(gait::LegMode::Walk);
   for (const RobotIndex index : rollout_model.riders[vehicle.value()]) {
@@ -378,7 +379,7 @@ Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, RobotsStat
     // touch nothing of the robot's own at either extreme, alone or together.
     std::vector<gait::ArmSwing> swings = arm_swings(rollout_model, poses, query, index, rt, joints, t);
 
-    place_attached(poses, *rollout_model.cell);
+    place_attached(*rollout_model.cell, poses);
 
     // Where the feet stand now: under the body with its bob and sway taken
     // off, or where the previous plan put them (a step in flight lands
@@ -460,11 +461,11 @@ void blend_rolling_legs(const zorvane_model::RobotModel& model, const gait::Reso
 }  // namespace
 
 Result<void, SeqError> Rollout::advance_gaits() {
-  return rollout::advance_gaits(model(), state.robots, state.poses, state.clock, m_scratch.velocity);
+  return rollout::advance_gaits(model(), state.clock, state.robots, state.poses, m_scratch.velocity);
 }
 
-Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses,
-                                     const ClockState& clock, std::vector<double>& velocity) {
+Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, const ClockState& clock, RobotsState& robots,
+                                     PosesState& poses, std::vector<double>& velocity) {
   const double t = clock.now;
   const double dt = rollout_model.options.dt;
   for (std::size_t r = 0; r < robots.runtimes.size(); ++r) {
@@ -567,7 +568,7 @@ Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, RobotsSt
       if (m.wheels) blend_rolling_legs(model, g, plan, t, dt, m, rt, q);
     }
 
-    place_attached(poses, *rollout_model.cell);
+    place_attached(*rollout_model.cell, poses);
     // Walking, every tick is a waypoint; standing, only a tick that moved.
     if (t < plan.end - kTimeEps || q != rt.previous) {
       velocity.resize(std::min(q.size(), rt.previous.size()));

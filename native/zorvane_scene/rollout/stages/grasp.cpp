@@ -39,19 +39,19 @@ double held_value(const RobotRuntime& rt, std::span<const double> q, std::size_t
 
 }  // namespace
 
-Result<void, SeqError> fire_attach(const RolloutModel& model, RobotsState& robots, PhysicsState& physics,
-                                   RecordingState& recording, PosesState& poses, const ProgramsState& programs,
-                                   const ClockState& clock_state, zorvane_physics::PhysicsBackend* engine,
+Result<void, SeqError> fire_attach(const RolloutModel& model, const ClockState& clock_state,
+                                   const ProgramsState& programs, RobotsState& robots, PhysicsState& physics,
+                                   RecordingState& recording, PosesState& poses, zorvane_physics::PhysicsBackend* engine,
                                    const seq::Action::Attach& attach, const ResolvedAction::Attach& resolved) {
   const double clock = clock_state.now;
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
-    return std::unexpected(step_failed(model, programs, clock_state, std::move(message)));
+    return std::unexpected(step_failed(model, clock_state, programs, std::move(message)));
   };
   const RobotIndex robot = resolved.robot;
   const RobotRuntime& rt = robots.runtimes[robot.value()];
   // What the robots carry stands where their links hold it before the grasp
   // is taken.
-  place_attached(poses, *model.cell);
+  place_attached(*model.cell, poses);
 
   const bool dynamic_object = resolved.object && engine_moves(physics, *resolved.object);
   if (physics.world && rt.dynamic && dynamic_object) {
@@ -82,17 +82,17 @@ Result<void, SeqError> fire_attach(const RolloutModel& model, RobotsState& robot
   // The attach found the object, so it has an index.
   freeze_tracks_on(model, robots, robot, *o, a.link);
   // In a physics bake the object's bodies now ride with the carrier.
-  physics_attach(model, physics, robots, poses, engine, o);
+  physics_attach(robots, poses, physics, engine, o);
   return {};
 }
 
-Result<void, SeqError> fire_detach(const RolloutModel& model, RobotsState& robots, PhysicsState& physics,
-                                   RecordingState& recording, PosesState& poses, const ProgramsState& programs,
-                                   const ClockState& clock_state, zorvane_physics::PhysicsBackend* engine,
+Result<void, SeqError> fire_detach(const RolloutModel& model, const ClockState& clock_state,
+                                   const ProgramsState& programs, RobotsState& robots, PhysicsState& physics,
+                                   RecordingState& recording, PosesState& poses, zorvane_physics::PhysicsBackend* engine,
                                    const seq::Action::Detach& detach, const ResolvedAction::Detach& resolved) {
   const double clock = clock_state.now;
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
-    return std::unexpected(step_failed(model, programs, clock_state, std::move(message)));
+    return std::unexpected(step_failed(model, clock_state, programs, std::move(message)));
   };
   // A physics hold is released by closing it: the first open one wins.
   for (GraspHold& hold : robots.grasps) {
@@ -104,18 +104,18 @@ Result<void, SeqError> fire_detach(const RolloutModel& model, RobotsState& robot
   const auto o = resolved.object;
   const PosesState::Carried* a = o ? carried_of(poses, *o) : nullptr;
   if (!a) return step_error(cat("`", detach.object, "` is not attached"));
-  place_attached(poses, *model.cell);
+  place_attached(*model.cell, poses);
   if (auto r = detach_object(*model.cell, poses, detach.object); !r) return step_error(r.error().message());
   const Pose X_WO = poses.world.X_WO[o->value()];
   ObjectTrack& track = object_track_at(recording, detach.object, X_WO, clock);
   if (!track.spans.empty()) track.spans.back().extend_to(clock);
   track.spans.push_back(TrackSpan{TrackSpan::Hold{clock, clock, X_WO}});
   // In a physics bake the engine takes the released object back.
-  physics_detach(model, physics, poses, engine, o);
+  physics_detach(model, poses, physics, engine, o);
   return {};
 }
 
-void latch_track(RobotsState& robots, const PosesState& poses, const ClockState& clock,
+void latch_track(const ClockState& clock, const PosesState& poses, RobotsState& robots,
                  const ResolvedAction::Track& track) {
   const std::vector<DofIndex>& joints = track.joints;
   const RobotIndex robot = track.robot;
@@ -134,12 +134,11 @@ void latch_track(RobotsState& robots, const PosesState& poses, const ClockState&
                                   Pose::identity(), clock.lane, false});
 }
 
-Result<void, SeqError> fire_untrack(const RolloutModel& model, RobotsState& robots, const PosesState& poses,
-                                    const ProgramsState& programs, const ClockState& clock,
-                                    const seq::Action::Untrack& untrack,
+Result<void, SeqError> fire_untrack(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
+                                    const PosesState& poses, RobotsState& robots, const seq::Action::Untrack& untrack,
                                     const ResolvedAction::Untrack& resolved) {
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
-    return std::unexpected(step_failed(model, programs, clock, std::move(message)));
+    return std::unexpected(step_failed(model, clock, programs, std::move(message)));
   };
   RobotRuntime& rt = robots.runtimes[resolved.robot.value()];
   std::size_t which = 0;

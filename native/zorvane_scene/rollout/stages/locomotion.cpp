@@ -377,7 +377,7 @@ Result<std::vector<LegMode>, SeqError> rider_leg_modes(const RolloutModel& model
 
       const double walk_turn = spec.turn_speed ? std::min(record->turn_speed, *spec.turn_speed) : record->turn_speed;
       if (auto ok = gait::check_stride(*g, sr.mount->offset.rotation, walk_speed, walk_turn); !ok) {
-        return std::unexpected(step_failed(model, programs, clock,
+        return std::unexpected(step_failed(model, clock, programs,
                                            cat("robot `", sr.name, "` walks part of this route: ", ok.error().message())));
       }
       for (Annotated& a : legs) {
@@ -405,14 +405,15 @@ Result<std::vector<LegMode>, SeqError> rider_leg_modes(const RolloutModel& model
 
 Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(DeviceIndex device, Eigen::Vector3d& position,
                                                                  double heading, double t) {
-  return rollout::dispatch_locomotion(model(), state.equipment, state.robots, state.poses, state.programs, state.clock, device, position, heading, t);
+  return rollout::dispatch_locomotion(model(), state.clock, state.programs, state.poses, state.robots, state.equipment,
+                                      device, position, heading, t);
 }
 
-Result<gait::BodyProfile, SeqError> dispatch_locomotion(const RolloutModel& model, EquipmentState& equipment,
-                                                        RobotsState& robots, const PosesState& poses,
-                                                        const ProgramsState& programs, const ClockState& clock,
-                                                        DeviceIndex device, Eigen::Vector3d& position,
-                                                        double heading, double t) {
+Result<gait::BodyProfile, SeqError> dispatch_locomotion(const RolloutModel& model, const ClockState& clock,
+                                                        const ProgramsState& programs, const PosesState& poses,
+                                                        RobotsState& robots, EquipmentState& equipment,
+                                                        DeviceIndex device, Eigen::Vector3d& position, double heading,
+                                                        double t) {
   const std::string& vehicle = model.devices[device.value()].name;
   auto* v = std::get_if<DeviceRuntime::Vehicle>(&equipment.devices[device.value()].value);
   if (v == nullptr) throw InternalError(cat("dispatch_locomotion needs a dispatched vehicle, not `", vehicle, "`"));
@@ -444,18 +445,17 @@ Result<gait::BodyProfile, SeqError> dispatch_locomotion(const RolloutModel& mode
   return profile;
 }
 
-Result<void, SeqError> hand_over_route(const RolloutModel& model, EquipmentState& equipment, RobotsState& robots,
-                                       PosesState& poses, const ProgramsState& programs, const ClockState& clock,
+Result<void, SeqError> hand_over_route(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
+                                       RobotsState& robots, EquipmentState& equipment, PosesState& poses,
                                        WarmQuery& query, DeviceIndex vehicle) {
   // The robots mounted on the vehicle take the route over: wheels roll it,
   // legs walk it.
   const auto& v = std::get<DeviceRuntime::Vehicle>(equipment.devices[vehicle.value()].value);
   Eigen::Vector3d at = v.position;
-  auto profile = dispatch_locomotion(model, equipment, robots, poses, programs, clock, vehicle, at, v.heading,
-                                     clock.now);
+  auto profile = dispatch_locomotion(model, clock, programs, poses, robots, equipment, vehicle, at, v.heading, clock.now);
   if (!profile) return std::unexpected(std::move(profile.error()));
-  start_wheels(model, robots, poses, clock, vehicle, *profile);
-  return start_gaits(model, robots, poses, programs, clock, query, vehicle, *profile);
+  start_wheels(model, clock, poses, robots, vehicle, *profile);
+  return start_gaits(model, clock, programs, robots, poses, query, vehicle, *profile);
 }
 
 }  // namespace zorvane_scene::rollout

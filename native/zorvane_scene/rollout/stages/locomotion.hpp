@@ -31,63 +31,63 @@ using zorvane_model::DofIndex;
 
 // Turns the wheel drive of a robot riding a vehicle over the tick's pieces
 // (wheel_drives.cpp).
-void roll_wheels(const RolloutModel& model, RobotsState& robots, PosesState& poses, RobotIndex robot,
-                 std::span<const MoveSpan> pieces, RolloutScratch& scratch);
+void roll_wheels(const RolloutModel& model, RobotsState& robots, PosesState& poses, RolloutScratch& scratch,
+                 RobotIndex robot, std::span<const MoveSpan> pieces);
 
 // A goto's hand-over (locomotion.cpp): the robots mounted on the vehicle
 // it sent off take the route over — the route timed for them
 // (dispatch_locomotion), the wheeled riders' drives started (start_wheels),
 // the walkers' walks planned (start_gaits). `query` is asked only for a
 // walker's arm swings.
-Result<void, SeqError> hand_over_route(const RolloutModel& model, EquipmentState& equipment, RobotsState& robots,
-                                       PosesState& poses, const ProgramsState& programs, const ClockState& clock,
+Result<void, SeqError> hand_over_route(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
+                                       RobotsState& robots, EquipmentState& equipment, PosesState& poses,
                                        WarmQuery& query, DeviceIndex vehicle);
 
 // Hands a vehicle's queued legs to the robots mounted on it: a wheeled
 // rider's floor scan and leg modes, then the timing of the route from t,
 // and the locomotion spans of every rider that is running gear.
 // `position` is the vehicle's position in, the route's end out.
-Result<gait::BodyProfile, SeqError> dispatch_locomotion(const RolloutModel& model, EquipmentState& equipment,
-                                                        RobotsState& robots, const PosesState& poses,
-                                                        const ProgramsState& programs, const ClockState& clock,
-                                                        DeviceIndex vehicle, Eigen::Vector3d& position,
-                                                        double heading, double t);
+Result<gait::BodyProfile, SeqError> dispatch_locomotion(const RolloutModel& model, const ClockState& clock,
+                                                        const ProgramsState& programs, const PosesState& poses,
+                                                        RobotsState& robots, EquipmentState& equipment,
+                                                        DeviceIndex vehicle, Eigen::Vector3d& position, double heading,
+                                                        double t);
 
 // Starts the wheel drives of the wheeled robots on a dispatched vehicle
 // when the profile rolls somewhere: their recorded path is cut back to the
 // clock and a rest waypoint appended (wheel_drives.cpp).
-void start_wheels(const RolloutModel& model, RobotsState& robots, const PosesState& poses, const ClockState& clock,
+void start_wheels(const RolloutModel& model, const ClockState& clock, const PosesState& poses, RobotsState& robots,
                   DeviceIndex vehicle, const gait::BodyProfile& profile);
 
 // Plans the walk of every walker on the vehicle over the profile
 // (gait_runtime.cpp).
-Result<void, SeqError> start_gaits(const RolloutModel& model, RobotsState& robots, PosesState& poses,
-                                   const ProgramsState& programs, const ClockState& clock, WarmQuery& query,
-                                   DeviceIndex vehicle, const gait::BodyProfile& profile);
+Result<void, SeqError> start_gaits(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
+                                   RobotsState& robots, PosesState& poses, WarmQuery& query, DeviceIndex vehicle,
+                                   const gait::BodyProfile& profile);
 
 // Sub-step 14 (wheel_advance.cpp): the wheeled robots' waypoints, and the
 // end of their drives once their vehicle stops; `velocity` is scratch.
-void advance_wheel_drives(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
-                          const PosesState& poses, const ClockState& clock, std::vector<double>& velocity);
+void advance_wheel_drives(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
+                          const PosesState& poses, RobotsState& robots, std::vector<double>& velocity);
 
 // Sub-step 14, then: the spun joints (rotors) of robots riding a vehicle
 // turn while it is under way or off the ground it started on; the world
 // poses follow. `velocity` is scratch.
-void advance_spins(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
-                   const ClockState& clock, PosesState& poses, std::vector<double>& velocity);
+void advance_spins(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
+                   RobotsState& robots, PosesState& poses, std::vector<double>& velocity);
 
 // Sub-step 12 (gait_runtime.cpp): every walker with a plan takes its gait
 // step — its body placed over the vehicle's frame, its legs solved under
 // it, a waypoint recorded, what rides on its body re-placed. `velocity`
 // is scratch.
-Result<void, SeqError> advance_gaits(const RolloutModel& model, RobotsState& robots, PosesState& poses,
-                                     const ClockState& clock, std::vector<double>& velocity);
+Result<void, SeqError> advance_gaits(const RolloutModel& model, const ClockState& clock, RobotsState& robots,
+                                     PosesState& poses, std::vector<double>& velocity);
 
 // Sub-step 13 (crouch.cpp): every crouching walker solves its legs under
 // its body and queues a collision check (scratch.crouch_checks); a crouch
 // ends at the tick it reaches its end.
-Result<void, SeqError> advance_crouches(const RolloutModel& model, RobotsState& robots, PosesState& poses,
-                                        const ClockState& clock, RolloutScratch& scratch);
+Result<void, SeqError> advance_crouches(const RolloutModel& model, const ClockState& clock, RobotsState& robots,
+                                        PosesState& poses, RolloutScratch& scratch);
 
 // The world pose of each leg's foot link once the walker stands at rest at
 // t, legs in gait order (gait_runtime.cpp).
@@ -96,9 +96,9 @@ std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& rob
 
 // A Crouch fired at the clock (after a walker's settling steps): its legs'
 // reach checked along the way, its keyframes and span written (crouch.cpp).
-Result<void, SeqError> fire_crouch(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
-                                   const PosesState& poses, const ClockState& clock,
-                                   const seq::Action::Crouch& crouch, RobotIndex robot);
+Result<void, SeqError> fire_crouch(const RolloutModel& model, const ClockState& clock, const PosesState& poses,
+                                   ProgramsState& programs, RobotsState& robots, const seq::Action::Crouch& crouch,
+                                   RobotIndex robot);
 
 // Per time, a crouching walker's (body pose, joint positions); none
 // without a gait or a crouch (crouch.cpp).

@@ -36,7 +36,7 @@ using zorvane_base::fmt_fixed;
 // path (or the robot is sampled tick by tick): the planned move, the end
 // the step's Done waits for, the robot's span, and the active move itself
 // unless there is nothing to play.
-void leave_traces(const RolloutModel& model, ProgramsState& programs, const ClockState& clock, RobotRuntime& rt,
+void leave_traces(const RolloutModel& model, const ClockState& clock, ProgramsState& programs, RobotRuntime& rt,
                   PlannedMove planned, std::string span_name, std::optional<std::string> group,
                   std::optional<ActiveMove> move) {
   Program& p = programs.runs[clock.lane];
@@ -52,8 +52,8 @@ void leave_traces(const RolloutModel& model, ProgramsState& programs, const Cloc
 
 // A PlanningFailed naming the current step of the program being scanned
 // (step 0 "physics" without programs).
-Result<void, SeqError> plan_refused(const RolloutModel& model, const ProgramsState& programs,
-                                      const ClockState& clock, std::string message) {
+Result<void, SeqError> plan_refused(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
+                                    std::string message) {
   const std::size_t cursor = programs.runs.empty() ? 0 : programs.runs[clock.lane].cursor;
   std::string name =
       programs.runs.empty() ? std::string("physics") : step_name_in(model, programs, clock.lane, cursor);
@@ -86,8 +86,8 @@ const std::string* travelling_vehicle(const RolloutModel& model, const Equipment
   return v == nullptr || v->legs.empty() ? nullptr : &model.devices[d].name;
 }
 
-Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
-                                   PosesState& poses, const EquipmentState& equipment, const ClockState& clock,
+Result<void, SeqError> fire_motion(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
+                                   ProgramsState& programs, RobotsState& robots, PosesState& poses,
                                    const ResolvedAction::Motion& resolved) {
   const Scene& cell = *model.cell;
   const motion::Motion& motion = cell.motions[resolved.motion.value()];
@@ -95,7 +95,7 @@ Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robot
   RobotRuntime& rt = robots.runtimes[robot.value()];
   const SceneRobot& sr = cell.robot_at(robot);
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
-    return std::unexpected(step_failed(model, programs, clock, std::move(message)));
+    return std::unexpected(step_failed(model, clock, programs, std::move(message)));
   };
 
   // Plans are world-frame: a robot carried along a route, or a walker whose
@@ -115,7 +115,7 @@ Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robot
   }
 
   // The planner plans around what the robots carry where their links hold it.
-  place_attached(poses, cell);
+  place_attached(cell, poses);
   const zorvane_traj::Limits limits = motion::traj_limits(*sr.model);
 
   // The planner plans in the cell as it stands. What the robot holds in a
@@ -142,11 +142,11 @@ Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robot
   }
   auto plan = motion::plan_motion(world, motion, model.options.planner, limits);
   put_down();
-  if (!plan) return plan_refused(model, programs, clock, plan.error().message());
+  if (!plan) return plan_refused(model, clock, programs, plan.error().message());
 
   // Claimed only now: a motion that would both fail to plan and conflict
   // reports the planning failure.
-  if (auto r = claim_joints(model, robots, programs, clock, robot, resolved.joints, motion.name); !r) return r;
+  if (auto r = claim_joints(model, clock, programs, robots, robot, resolved.joints, motion.name); !r) return r;
   std::vector<DofIndex> joints = resolved.joints;
   std::optional<std::string> group = resolved.group;
 
@@ -166,21 +166,20 @@ Result<void, SeqError> fire_motion(const RolloutModel& model, RobotsState& robot
   if (planned.duration > kTimeEps) {
     move = ActiveMove{std::move(joints), motion.name, TrajectoryMove{std::move(trajectory), clock.now}};
   }
-  leave_traces(model, programs, clock, rt, std::move(planned), motion.name, std::move(group), std::move(move));
+  leave_traces(model, clock, programs, rt, std::move(planned), motion.name, std::move(group), std::move(move));
   return {};
 }
 
-Result<void, SeqError> fire_ramp(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
-                                 PosesState& poses, const ClockState& clock, WarmQuery& warm,
-                                 std::vector<DofIndex>& owned, const seq::Action::StartRamp& ramp,
-                                 const ResolvedAction::Ramp& resolved) {
+Result<void, SeqError> fire_ramp(const RolloutModel& model, const ClockState& clock, ProgramsState& programs,
+                                 RobotsState& robots, PosesState& poses, WarmQuery& warm, std::vector<DofIndex>& owned,
+                                 const seq::Action::StartRamp& ramp, const ResolvedAction::Ramp& resolved) {
   const RobotIndex robot = resolved.robot;
   const double t = clock.now;
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
-    return std::unexpected(step_failed(model, programs, clock, std::move(message)));
+    return std::unexpected(step_failed(model, clock, programs, std::move(message)));
   };
   auto query = [&]() -> SceneQuery& { return warm_query(model, poses, warm); };
-  if (auto r = claim_joints(model, robots, programs, clock, robot, resolved.joints, "ramp"); !r) return r;
+  if (auto r = claim_joints(model, clock, programs, robots, robot, resolved.joints, "ramp"); !r) return r;
   std::vector<DofIndex> joints = resolved.joints;
   std::optional<std::string> group = resolved.group;
 
@@ -274,7 +273,7 @@ Result<void, SeqError> fire_ramp(const RolloutModel& model, RobotsState& robots,
   planned.segments.push_back(motion::PlannedSegment{std::nullopt, {rt.commanded, target}, motion::SegmentKind::Joint});
   planned.duration = ramp.duration;
   ActiveMove move{std::move(joints), "ramp", RampMove{rt.commanded, std::move(target), t, ramp.duration}};
-  leave_traces(model, programs, clock, rt, std::move(planned), "ramp", std::move(group), std::move(move));
+  leave_traces(model, clock, programs, rt, std::move(planned), "ramp", std::move(group), std::move(move));
   return {};
 }
 

@@ -26,9 +26,9 @@ bool holds(std::span<const DofIndex> joints, std::size_t j) {
 
 }  // namespace
 
-bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockState& clock, PosesState& poses,
-                   RobotIndex index, std::vector<double>& sample, std::vector<double>& velocity,
-                   std::vector<DofIndex>& owned) {
+bool advance_moves(const RolloutModel& model, const ClockState& clock, RobotsState& robots, PosesState& poses,
+                   std::vector<double>& sample, std::vector<double>& velocity, std::vector<DofIndex>& owned,
+                   RobotIndex index) {
   RobotRuntime& rt = robots.runtimes[index.value()];
   const double t = clock.now;
   const double dt = model.options.dt;
@@ -69,7 +69,7 @@ bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockSt
         if (is_latched(j) || is_owned(j) || q[j] == command[j]) continue;
         write_joint(j, command[j]);
       }
-      if (changed) place_attached(poses, *model.cell);
+      if (changed) place_attached(*model.cell, poses);
       // Tracking and locomotion record their robots' paths themselves.
       const bool own_recording = !rt.latches.empty() ||
                                  (rt.mount && (gait_plan_of(rt) != nullptr || !rt.mount->crouch.idle())) ||
@@ -98,7 +98,7 @@ bool advance_moves(const RolloutModel& model, RobotsState& robots, const ClockSt
         rt.servo_target[j] = command[j];
       }
     }
-    if (changed) place_attached(poses, *model.cell);
+    if (changed) place_attached(*model.cell, poses);
   }
 
   // Sampled before being dropped, so a move's last tick writes its end.

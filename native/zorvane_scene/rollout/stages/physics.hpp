@@ -31,23 +31,22 @@ using zorvane_model::DofIndex;
 // and carried units pushed in, servos driven, substeps, robots, bases, free
 // units and contacts read back. Nothing without a lowered world or an
 // engine; reports no error.
-void step_physics(const RolloutModel& model, PhysicsState& physics, RobotsState& robots, PosesState& poses,
-                  EquipmentState& equipment, RecordingState& recording, const ClockState& clock,
+void step_physics(const RolloutModel& model, const ClockState& clock, RobotsState& robots, EquipmentState& equipment,
+                  PhysicsState& physics, RecordingState& recording, PosesState& poses,
                   zorvane_physics::PhysicsBackend* engine);
 
 // The engine lets the gripper carry the object / hands it back with the
 // velocity it was carried at; nothing without a lowered world or an engine
 // (physics_grasp.cpp). None for an object the cell lacks: nothing either.
-void physics_attach(const RolloutModel& model, PhysicsState& physics, const RobotsState& robots,
-                    const PosesState& poses, zorvane_physics::PhysicsBackend* engine,
-                    std::optional<ObstacleIndex> object);
+void physics_attach(const RobotsState& robots, const PosesState& poses, PhysicsState& physics,
+                    zorvane_physics::PhysicsBackend* engine, std::optional<ObstacleIndex> object);
 
-void physics_detach(const RolloutModel& model, PhysicsState& physics, const PosesState& poses,
+void physics_detach(const RolloutModel& model, const PosesState& poses, PhysicsState& physics,
                     zorvane_physics::PhysicsBackend* engine, std::optional<ObstacleIndex> object);
 
 // Raw torques for joints of a dynamic robot under a drive (physics_grasp.cpp).
-Result<void, SeqError> command_torque(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
-                                      const ClockState& clock, RobotIndex robot,
+Result<void, SeqError> command_torque(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
+                                      RobotsState& robots, RobotIndex robot,
                                       std::span<const std::pair<std::size_t, double>> torques, bool gravity_comp);
 
 // Per DOF, the torque that holds a dynamic robot still against gravity at

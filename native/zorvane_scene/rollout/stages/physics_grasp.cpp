@@ -34,14 +34,14 @@ constexpr double kRestAngular = 0.05;  // rad/s
 Result<void, SeqError> Rollout::command_torque(RobotIndex robot,
                                                std::span<const std::pair<std::size_t, double>> torques,
                                                bool gravity_comp) {
-  return rollout::command_torque(model(), state.robots, state.programs, state.clock, robot, torques, gravity_comp);
+  return rollout::command_torque(model(), state.clock, state.programs, state.robots, robot, torques, gravity_comp);
 }
 
-Result<void, SeqError> command_torque(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
-                                      const ClockState& clock, RobotIndex robot,
+Result<void, SeqError> command_torque(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
+                                      RobotsState& robots, RobotIndex robot,
                                       std::span<const std::pair<std::size_t, double>> torques, bool gravity_comp) {
   const auto fail = [&](std::string message) -> Result<void, SeqError> {
-    return std::unexpected(step_failed(model, programs, clock, std::move(message)));
+    return std::unexpected(step_failed(model, clock, programs, std::move(message)));
   };
   const Scene& cell = *model.cell;
   if (robot.value() >= cell.robots.size() || robot.value() >= robots.runtimes.size()) {
@@ -103,13 +103,11 @@ std::optional<std::vector<double>> gravity_torques_with(const RolloutModel& roll
 }
 
 void Rollout::physics_attach(std::string_view name) {
-  rollout::physics_attach(model(), state.physics, state.robots, state.poses, engine.get(),
-                          model().cell->obstacle_index(name));
+  rollout::physics_attach(state.robots, state.poses, state.physics, engine.get(), model().cell->obstacle_index(name));
 }
 
-void physics_attach(const RolloutModel& model, PhysicsState& state, const RobotsState& robot_state,
-                    const PosesState& poses, zorvane_physics::PhysicsBackend* engine,
-                    std::optional<ObstacleIndex> obstacle) {
+void physics_attach(const RobotsState& robot_state, const PosesState& poses, PhysicsState& state,
+                    zorvane_physics::PhysicsBackend* engine, std::optional<ObstacleIndex> obstacle) {
   const std::optional<PhysicsRuntime>& physics = state.world;
   const std::vector<RobotRuntime>& robots = robot_state.runtimes;
   // 1–2. The carrier, if any, and whether it is simulated.
@@ -142,10 +140,10 @@ void physics_attach(const RolloutModel& model, PhysicsState& state, const Robots
 }
 
 void Rollout::physics_detach(std::string_view name) {
-  rollout::physics_detach(model(), state.physics, state.poses, engine.get(), model().cell->obstacle_index(name));
+  rollout::physics_detach(model(), state.poses, state.physics, engine.get(), model().cell->obstacle_index(name));
 }
 
-void physics_detach(const RolloutModel& model, PhysicsState& state, const PosesState& poses,
+void physics_detach(const RolloutModel& model, const PosesState& poses, PhysicsState& state,
                     zorvane_physics::PhysicsBackend* engine, std::optional<ObstacleIndex> obstacle) {
   // 1. Its mirrors take their own group back.
   if (!state.world || !engine) return;

@@ -372,7 +372,7 @@ void read_back_servos(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng, Scra
   }
   // What the read-back robots carry follows them, once for all of them.
   if (std::any_of(scratch.marked.begin(), scratch.marked.end(), [](auto m) { return m != 0; })) {
-    place_attached(poses, cell);
+    place_attached(cell, poses);
   }
 }
 
@@ -387,7 +387,7 @@ void read_back_floating(PhysicsTickParts& r, PhysicsRuntime& rt, Engine& eng) {
     RobotRuntime& R = robots[f.robot.value()];
     if (moving) {
       set_robot_base(r.state, f.robot, base);
-      place_attached(r.state, r.cell());
+      place_attached(r.cell(), r.state);
     }
     if (!R.base) R.base.emplace();
     f.sampling = sample_span(*R.base, f.root, base, f.sampling, moving, eng.is_sleeping(f.body), t, dt);
@@ -477,8 +477,8 @@ void collect_contacts(PhysicsRuntime& rt, Engine& eng, Scratch& scratch, double 
 
 }  // namespace
 
-void step_physics(const RolloutModel& model, PhysicsState& physics, RobotsState& robots, PosesState& poses,
-                  EquipmentState& equipment, RecordingState& recording, const ClockState& clock,
+void step_physics(const RolloutModel& model, const ClockState& clock, RobotsState& robots, EquipmentState& equipment,
+                  PhysicsState& physics, RecordingState& recording, PosesState& poses,
                   zorvane_physics::PhysicsBackend* engine) {
   // 1. Nothing simulated, nothing stepped.
   if (!physics.world || engine == nullptr) return;
@@ -506,7 +506,8 @@ void step_physics(const RolloutModel& model, PhysicsState& physics, RobotsState&
 }
 
 void Rollout::step_physics() {
-  rollout::step_physics(model(), state.physics, state.robots, state.poses, state.equipment, state.recording, state.clock, engine.get());
+  rollout::step_physics(model(), state.clock, state.robots, state.equipment, state.physics, state.recording, state.poses,
+                        engine.get());
 }
 
 }  // namespace zorvane_scene::rollout

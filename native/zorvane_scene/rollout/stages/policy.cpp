@@ -44,7 +44,7 @@ Result<void, SeqError> fire_policy(const RolloutModel& model, RolloutState& stat
   const Scene& cell = *model.cell;
   const std::size_t lane = state.clock.lane;
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
-    return std::unexpected(step_failed(model, state.programs, state.clock, std::move(message)));
+    return std::unexpected(step_failed(model, state.clock, state.programs, std::move(message)));
   };
   const RobotIndex robot = resolved.robot;
   std::optional<std::size_t> group;
@@ -57,8 +57,8 @@ Result<void, SeqError> fire_policy(const RolloutModel& model, RolloutState& stat
     if (!bound) return step_error(cat("policy `", action.policy, "`: ", bound.error()));
     control = ControlSlot(std::move(*bound));
   }
-  auto joints = start_drive(model, state.robots, state.physics, state.poses, state.programs, state.clock, engine, robot.value(), group,
-                            cat("policy ", action.policy), std::nullopt);
+  auto joints = start_drive(model, state.clock, state.programs, state.poses, state.robots, state.physics, engine,
+                            robot.value(), group, cat("policy ", action.policy), std::nullopt);
   if (!joints) return std::unexpected(std::move(joints.error()));
   Program& program = state.programs.runs[lane];
   program.done_times.push_back(kInf);
@@ -106,32 +106,32 @@ Result<void, SeqError> policy_act(const RolloutModel& model, RolloutState& state
   auto answer = policy.driver->act(input);
   if (!answer) return failed(answer.error());
   if (!*answer) {
-    finish_policy(model, state.robots, state.programs, state.clock, index);
+    finish_policy(model, state.clock, state.programs, state.robots, index);
     return {};
   }
   const std::vector<double>& action = **answer;
   if (!run.control) {
-    if (auto r = command_robot(model, state.robots, state.programs, state.clock, run.robot.value(), action); !r) return r;
+    if (auto r = command_robot(model, state.clock, state.programs, state.robots, run.robot.value(), action); !r) return r;
   } else {
     ControlCommand command;
     auto mapped = run.control->apply(world, action, command);
     if (!mapped) return failed(mapped.error());
-    if (auto r = command_mapped(model, state.robots, state.programs, state.clock, run.robot, command); !r) return r;
+    if (auto r = command_mapped(model, state.clock, state.programs, state.robots, run.robot, command); !r) return r;
   }
   ++state.robots.policy_runs[index].acts;
   return {};
 }
 
-Result<void, SeqError> command_mapped(const RolloutModel& model, RobotsState& robots, const ProgramsState& programs,
-                                      const ClockState& clock, RobotIndex robot, const ControlCommand& command) {
+Result<void, SeqError> command_mapped(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
+                                      RobotsState& robots, RobotIndex robot, const ControlCommand& command) {
   if (const auto* targets = std::get_if<std::vector<double>>(&command)) {
-    return command_robot(model, robots, programs, clock, robot.value(), *targets);
+    return command_robot(model, clock, programs, robots, robot.value(), *targets);
   }
   const auto& t = std::get<TorqueCommand>(command);
-  return command_torque(model, robots, programs, clock, robot, t.torques, t.gravity_compensation);
+  return command_torque(model, clock, programs, robots, robot, t.torques, t.gravity_compensation);
 }
 
-void finish_policy(const RolloutModel& model, RobotsState& robots, ProgramsState& programs, const ClockState& clock,
+void finish_policy(const RolloutModel& model, const ClockState& clock, ProgramsState& programs, RobotsState& robots,
                    std::size_t index) {
   std::vector<PolicyRun>& policy_runs = robots.policy_runs;
   PolicyRun run = std::move(policy_runs[index]);
@@ -151,7 +151,7 @@ Result<void, SeqError> pace_policies(const RolloutModel& model, RolloutState& st
   std::size_t i = 0;
   while (i < policy_runs.size()) {
     if (policy_runs[i].end - kTimeEps <= state.clock.now) {
-      finish_policy(model, state.robots, state.programs, state.clock, i);
+      finish_policy(model, state.clock, state.programs, state.robots, i);
       continue;
     }
     const std::size_t before = policy_runs.size();
@@ -179,10 +179,11 @@ Result<void, SeqError> Rollout::policy_act(std::size_t index) {
 }
 
 Result<void, SeqError> Rollout::command_mapped(RobotIndex robot, const ControlCommand& command) {
-  return rollout::command_mapped(model(), state.robots, state.programs, state.clock, robot, command);
+  return rollout::command_mapped(model(), state.clock, state.programs, state.robots, robot, command);
 }
 
-void Rollout::finish_policy(std::size_t index) { rollout::finish_policy(model(), state.robots, state.programs, state.clock, index); }
+void Rollout::finish_policy(std::size_t index) { rollout::finish_policy(model(), state.clock, state.programs,
+                                                                        state.robots, index); }
 
 Result<void, SeqError> Rollout::pace_policies() {
   return rollout::pace_policies(model(), state, engine.get(), &m_scratch.query);

@@ -65,12 +65,12 @@ std::string step_name_in(const RolloutModel& model, const ProgramsState& program
   return cat(p.sequence.name, "/", name);
 }
 
-bool condition_holds(const ProgramsState& programs, const RobotsState& robots, const EquipmentState& equipment,
-                     const ClockState& clock, std::size_t program, const ResolvedCondition& condition) {
+bool condition_holds(const ClockState& clock, const ProgramsState& programs, const RobotsState& robots,
+                     const EquipmentState& equipment, std::size_t program, const ResolvedCondition& condition) {
   using C = ResolvedCondition;
   const Program& p = programs.runs[program];
   const double now = clock.now;
-  auto holds = [&](const C& c) { return condition_holds(programs, robots, equipment, clock, program, c); };
+  auto holds = [&](const C& c) { return condition_holds(clock, programs, robots, equipment, program, c); };
   return std::visit(
       Overloaded{
           [](const C::Constant& c) { return c.value; },
@@ -109,9 +109,9 @@ bool condition_holds(const ProgramsState& programs, const RobotsState& robots, c
       condition.value);
 }
 
-std::optional<std::size_t> ready_transition(const RolloutModel& model, const ProgramsState& programs,
-                                            const RobotsState& robots, const EquipmentState& equipment,
-                                            const ClockState& clock, std::size_t program) {
+std::optional<std::size_t> ready_transition(const RolloutModel& model, const ClockState& clock,
+                                            const ProgramsState& programs, const RobotsState& robots,
+                                            const EquipmentState& equipment, std::size_t program) {
   const Program& p = programs.runs[program];
   if (p.finished()) return std::nullopt;
   const std::vector<ResolvedCondition>& conditions = model.programs[program].conditions[p.cursor];
@@ -129,14 +129,13 @@ std::optional<std::size_t> ready_transition(const RolloutModel& model, const Pro
                      std::holds_alternative<ResolvedCondition::Falling>(c.value))) {
       continue;
     }
-    if (condition_holds(programs, robots, equipment, clock, program, c)) return t;
+    if (condition_holds(clock, programs, robots, equipment, program, c)) return t;
   }
   return std::nullopt;
 }
 
-void take_transition(const RolloutModel& model, ProgramsState& programs, RobotsState& robots,
-                     const PosesState& poses, const ClockState& clock, std::size_t program,
-                     std::size_t transition) {
+void take_transition(const RolloutModel& model, const ClockState& clock, const PosesState& poses,
+                     ProgramsState& programs, RobotsState& robots, std::size_t program, std::size_t transition) {
   Program& p = programs.runs[program];
   const ProgramModel& pm = model.programs[program];
   const FlatStep& step = pm.steps[p.cursor];
@@ -148,7 +147,7 @@ void take_transition(const RolloutModel& model, ProgramsState& programs, RobotsS
   p.cursor = step.transitions[transition].second;
 }
 
-void open_step(const RolloutModel& model, ProgramsState& programs, const ClockState& clock, std::size_t program) {
+void open_step(const RolloutModel& model, const ClockState& clock, ProgramsState& programs, std::size_t program) {
   Program& p = programs.runs[program];
   p.entered_at = clock.now;
   p.done_times.clear();

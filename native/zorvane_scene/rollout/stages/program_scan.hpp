@@ -40,28 +40,27 @@ std::string step_name_in(const RolloutModel& model, const ProgramsState& program
                          std::size_t step);
 
 // Whether the condition holds for the program at the clock.
-bool condition_holds(const ProgramsState& programs, const RobotsState& robots, const EquipmentState& equipment,
-                     const ClockState& clock, std::size_t program, const ResolvedCondition& condition);
+bool condition_holds(const ClockState& clock, const ProgramsState& programs, const RobotsState& robots,
+                     const EquipmentState& equipment, std::size_t program, const ResolvedCondition& condition);
 
 // The first transition of the program's current step whose condition
 // holds; none once the program has finished.
-std::optional<std::size_t> ready_transition(const RolloutModel& model, const ProgramsState& programs,
-                                            const RobotsState& robots, const EquipmentState& equipment,
-                                            const ClockState& clock, std::size_t program);
+std::optional<std::size_t> ready_transition(const RolloutModel& model, const ClockState& clock,
+                                            const ProgramsState& programs, const RobotsState& robots,
+                                            const EquipmentState& equipment, std::size_t program);
 
 // Takes that transition: the branch it resolves, the step's span ended,
 // every robot's rest waypoint at the clock, the program's cursor moved.
-void take_transition(const RolloutModel& model, ProgramsState& programs, RobotsState& robots,
-                     const PosesState& poses, const ClockState& clock, std::size_t program,
-                     std::size_t transition);
+void take_transition(const RolloutModel& model, const ClockState& clock, const PosesState& poses,
+                     ProgramsState& programs, RobotsState& robots, std::size_t program, std::size_t transition);
 
 // Enters the program's current step: its entry time, its empty done list
 // and its span. Its actions are fired after.
-void open_step(const RolloutModel& model, ProgramsState& programs, const ClockState& clock, std::size_t program);
+void open_step(const RolloutModel& model, const ClockState& clock, ProgramsState& programs, std::size_t program);
 
 // A message as a StepFailed naming the current step of the program being
 // scanned (step 0 "physics" without programs).
-SeqError step_failed(const RolloutModel& model, const ProgramsState& programs, const ClockState& clock,
+SeqError step_failed(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
                      std::string message);
 
 }  // namespace zorvane_scene::rollout

@@ -318,8 +318,8 @@ bool robots_in_volume(const Scene& cell, const SensorRuntime& rt, const seq::Sen
 
 }  // namespace
 
-void advance_sensors(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
-                     const ClockState& clock, const PosesState& poses, RolloutScratch& scratch) {
+void advance_sensors(const RolloutModel& model, const ClockState& clock, const PosesState& poses,
+                     ProgramsState& programs, EquipmentState& equipment, RolloutScratch& scratch) {
   if (!equipment.sensor_volumes_built) build_sensor_volumes(model, equipment);
   const Scene& cell = *model.cell;
   const ScenePoses& at = poses.world;
@@ -456,7 +456,7 @@ void advance_sensors(const RolloutModel& model, EquipmentState& equipment, Progr
 }
 
 Result<void, SeqError> Rollout::update_sensors() {
-  advance_sensors(model(), state.equipment, state.programs, state.clock, state.poses, m_scratch);
+  advance_sensors(model(), state.clock, state.poses, state.programs, state.equipment, m_scratch);
   return {};
 }
 

@@ -24,7 +24,7 @@ using zorvane_model::DofIndex;
 // The sensor update (sensors.cpp), after the world advance: every sensor's
 // level against the model's cell at the world poses, written to its lane on
 // change.
-void advance_sensors(const RolloutModel& model, EquipmentState& equipment, ProgramsState& programs,
-                     const ClockState& clock, const PosesState& poses, RolloutScratch& scratch);
+void advance_sensors(const RolloutModel& model, const ClockState& clock, const PosesState& poses,
+                     ProgramsState& programs, EquipmentState& equipment, RolloutScratch& scratch);
 
 }  // namespace zorvane_scene::rollout

@@ -65,14 +65,14 @@ std::vector<ProcessSpan> process_spans(const toolpath::Toolpath& path, const too
 
 }  // namespace
 
-Result<void, SeqError> fire_toolpath(const RolloutModel& model, RobotsState& robots, ProgramsState& programs,
-                                     PosesState& poses, const EquipmentState& equipment, const ClockState& clock,
+Result<void, SeqError> fire_toolpath(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
+                                     ProgramsState& programs, RobotsState& robots, PosesState& poses,
                                      const seq::Action::StartToolpath& action, RobotIndex robot) {
   const Scene& cell = *model.cell;
   RobotRuntime& rt = robots.runtimes[robot.value()];
   const SceneRobot& sr = cell.robot_at(robot);
   auto step_error = [&](std::string message) -> Result<void, SeqError> {
-    return std::unexpected(step_failed(model, programs, clock, std::move(message)));
+    return std::unexpected(step_failed(model, clock, programs, std::move(message)));
   };
   if (const std::string* vehicle = travelling_vehicle(model, equipment, rt)) {
     return step_error(cat("toolpath `", action.toolpath, "` cannot start while `", *vehicle,
@@ -87,7 +87,7 @@ Result<void, SeqError> fire_toolpath(const RolloutModel& model, RobotsState& rob
 
   // Planned in the cell as it stands: the robot at its joints, what the
   // robots carry where their links hold it.
-  place_attached(poses, cell);
+  place_attached(cell, poses);
   const Scene world = scene_of(cell, poses);
   const std::vector<double>& now = joints_of(poses, robot);
   if (now.size() != sr.model->actuated.size())
@@ -95,7 +95,7 @@ Result<void, SeqError> fire_toolpath(const RolloutModel& model, RobotsState& rob
   const zorvane_traj::Limits limits = motion::traj_limits(*sr.model);
   const toolpath::ToolpathOptions options = toolpath_options(model.options.toolpath);
   auto planned = toolpath::plan_scene_toolpath(world, action.toolpath, robot, std::nullopt, options);
-  if (!planned) return plan_refused(model, programs, clock, planned.error().message());
+  if (!planned) return plan_refused(model, clock, programs, planned.error().message());
   toolpath::PlannedToolpath& p = *planned;
   const toolpath::Toolpath& path = *world.toolpath(action.toolpath);
 
@@ -107,8 +107,8 @@ Result<void, SeqError> fire_toolpath(const RolloutModel& model, RobotsState& rob
   if (toolpath::joint_distance(now, first) > 1e-6) {
     auto approach = motion::plan_joint_path(world, robot, std::nullopt, now, first, {}, model.options.planner);
     if (!approach)
-      return plan_refused(model, programs, clock, cat("approach to toolpath `", action.toolpath, "`: ",
-                                                      approach.error().message()));
+      return plan_refused(model, clock, programs,
+                          cat("approach to toolpath `", action.toolpath, "`: ", approach.error().message()));
     auto timed = motion::time_joint_path(*approach, limits);
     if (!timed) return step_error(timed.error().message());
     segments.push_back(motion::PlannedSegment{std::nullopt, std::move(*approach), motion::SegmentKind::Joint});
@@ -129,7 +129,7 @@ Result<void, SeqError> fire_toolpath(const RolloutModel& model, RobotsState& rob
   std::vector<DofIndex> joints;
   joints.reserve(sr.model->actuated.size());
   for (std::size_t j = 0; j < sr.model->actuated.size(); ++j) joints.emplace_back(j);
-  if (auto r = claim_joints(model, robots, programs, clock, robot, joints, action.toolpath); !r) return r;
+  if (auto r = claim_joints(model, clock, programs, robots, robot, joints, action.toolpath); !r) return r;
 
   const double duration = trajectory.duration();
   const double path_start = clock.now + (duration - p.trajectory.duration());
@@ -150,7 +150,7 @@ Result<void, SeqError> fire_toolpath(const RolloutModel& model, RobotsState& rob
   if (duration > kTimeEps) {
     active = ActiveMove{std::move(joints), action.toolpath, TrajectoryMove{std::move(trajectory), clock.now}};
   }
-  leave_traces(model, programs, clock, rt, std::move(move), action.toolpath, std::nullopt, std::move(active));
+  leave_traces(model, clock, programs, rt, std::move(move), action.toolpath, std::nullopt, std::move(active));
   return {};
 }
 

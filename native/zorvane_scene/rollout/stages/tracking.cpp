@@ -51,11 +51,12 @@ struct TrackingScratch {
 
 Result<bool, SeqError> Rollout::follow_tracked_part() {
   if (!m_scratch.tracking) m_scratch.tracking = std::make_shared<TrackingScratch>();
-  return follow_tracked_parts(model(), state.robots, state.poses, state.programs, state.clock, *m_scratch.tracking, m_scratch.velocity);
+  return follow_tracked_parts(model(), state.programs, state.clock, state.robots, state.poses, *m_scratch.tracking,
+                              m_scratch.velocity);
 }
 
-Result<bool, SeqError> follow_tracked_parts(const RolloutModel& rollout_model, RobotsState& robots_part,
-                                            PosesState& state, const ProgramsState& programs, ClockState& clock,
+Result<bool, SeqError> follow_tracked_parts(const RolloutModel& rollout_model, const ProgramsState& programs,
+                                            ClockState& clock, RobotsState& robots_part, PosesState& state,
                                             TrackingScratch& scratch, std::vector<double>& velocity) {
   std::vector<RobotRuntime>& robots = robots_part.runtimes;
   const ScenePoses& poses = state.world;
@@ -102,11 +103,12 @@ Result<bool, SeqError> follow_tracked_parts(const RolloutModel& rollout_model, R
         throw zorvane_base::InternalError(cat("tracking `", cell.obstacles[latch.object.value()].name, "`: ", solved.error().message()));
       }
       if (!s.result.converged) {
-        return std::unexpected(step_failed(rollout_model, programs, clock,
+        return std::unexpected(step_failed(rollout_model, clock, programs,
                                            cat("tracking `", cell.obstacles[latch.object.value()].name,
-                                               "`: the part ran out of reach at t = ", fmt_fixed(clock.now, 2), "s (", fmt_fixed(s.result.pos_error * 1000.0, 3),
-                                            " mm / ", fmt_fixed(s.result.rot_error, 4), " rad short after ",
-                                            s.result.iters, " iterations)")));
+                                               "`: the part ran out of reach at t = ", fmt_fixed(clock.now, 2), "s (",
+                                               fmt_fixed(s.result.pos_error * 1000.0, 3), " mm / ",
+                                               fmt_fixed(s.result.rot_error, 4), " rad short after ", s.result.iters,
+                                               " iterations)")));
       }
       if (rt.dynamic) {
         for (DofIndex d : latch.joints) rt.servo_target[d.value()] = s.result.q[d.value()];
@@ -119,7 +121,7 @@ Result<bool, SeqError> follow_tracked_parts(const RolloutModel& rollout_model, R
     std::copy(rt.commanded.begin(), rt.commanded.end(), rt.previous_command.begin());
     if (rt.dynamic) continue;
     // Written in place, then what the robot carries follows.
-    place_attached(state, cell);
+    place_attached(cell, state);
     const std::vector<double>& q = joints_of(state, index);
     velocity.resize(std::min(q.size(), rt.previous.size()));
     for (std::size_t k = 0; k < velocity.size(); ++k) {

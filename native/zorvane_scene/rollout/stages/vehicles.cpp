@@ -31,8 +31,8 @@ std::optional<TrayZone> tray_at(const seq::DeviceKind::Vehicle& record, const Po
 
 }  // namespace
 
-void drive_vehicle(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock,
-                   std::size_t device, RolloutScratch& scratch) {
+void drive_vehicle(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment,
+                   RolloutScratch& scratch, std::size_t device) {
   auto& v = std::get<DeviceRuntime::Vehicle>(equipment.devices[device].value);
   if (v.legs.empty()) return;
   const seq::DeviceKind::Vehicle& record = device_kind<seq::DeviceKind::Vehicle>(model, device);
@@ -61,7 +61,7 @@ void drive_vehicle(const RolloutModel& model, EquipmentState& equipment, const C
   move.finished = v.legs.empty();
 }
 
-void ride_lifts(const RolloutModel& model, EquipmentState& equipment, const ClockState& clock, RolloutScratch& scratch) {
+void ride_lifts(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment, RolloutScratch& scratch) {
   const double t = clock.now;
   const double dt = model.options.dt;
   EquipmentTick& tick = scratch.equipment;
@@ -105,8 +105,9 @@ std::optional<RobotIndex> walker_on(const RolloutModel& model, const RobotsState
 
 }  // namespace
 
-void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment, RobotsState& robots,
-                           RecordingState& recording, PosesState& poses, const ClockState& clock, RolloutScratch& scratch) {
+void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, RobotsState& robots,
+                           EquipmentState& equipment, RecordingState& recording, PosesState& poses,
+                           RolloutScratch& scratch) {
   const Scene& cell = *model.cell;
   const double t = clock.now;
   const double dt = model.options.dt;
@@ -122,7 +123,7 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
     load.clear();
     const auto walker = walker_on(model, robots, move.device);
     if (!move.tray) {
-      if (walker) carry_on_body(model, robots, recording, poses, clock, *walker, {});
+      if (walker) carry_on_body(model, clock, poses, robots, recording, *walker, {});
       continue;
     }
     // On a walker the tray zone is placed on it: B ∘ M⁻¹ ∘ V⁻¹ ∘ Z.
@@ -141,7 +142,7 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
       }
       load.push_back(ObstacleIndex(i));
     }
-    if (walker) carry_on_body(model, robots, recording, poses, clock, *walker, load);
+    if (walker) carry_on_body(model, clock, poses, robots, recording, *walker, load);
   }
 
   bool robots_moved = false;
@@ -170,7 +171,7 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
       ObjectTrack& object = obstacle_track(model, equipment, recording, o, from, t - dt);
       const Pose to = follow_pieces(object.spans, from, pieces);
       if (move.finished) object.spans.push_back(TrackSpan{TrackSpan::Hold{arrival, arrival, to}});
-      move_obstacle(poses, cell, o, to);
+      move_obstacle(cell, poses, o, to);
     };
     for (const ObstacleIndex o : model.device_obstacles[move.device].moved) carry(o);
     // A walker carries the tray's loads on its body instead (re-placed
@@ -183,7 +184,7 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
     for (RobotIndex r : model.riders[move.device]) {
       RobotRuntime& rt = robots.runtimes[r.value()];
       if (!rt.base) rt.base.emplace();
-      roll_wheels(model, robots, poses, r, pieces, scratch);
+      roll_wheels(model, robots, poses, scratch, r, pieces);
       // A walker rides from its unloaded base, its body offsets put back
       // after (the gait tick places its body again).
       const bool walker = rt.mount && rt.mount->gait;
@@ -195,7 +196,7 @@ void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment,
       robots_moved = true;
     }
   }
-  if (robots_moved) place_attached(poses, cell);
+  if (robots_moved) place_attached(cell, poses);
 
   // Then the objects on the riding robots' bodies: every robot riding the
   // vehicle, not only the first, since a carried object left behind would
@@ -212,13 +213,12 @@ void place_carried(const RolloutModel& model, const RobotsState& robots, PosesSt
   if (!rt.mount || rt.mount->carried.empty() || !rt.mount->gait) return;
   const Scene& cell = *model.cell;
   const Pose X_WB = link_pose(cell, poses.world, robot, rt.mount->gait->body_link);
-  for (const MountRuntime::BodyRider& c : rt.mount->carried) move_obstacle(poses, cell, c.obstacle, X_WB * c.X_BO);
+  for (const MountRuntime::BodyRider& c : rt.mount->carried) move_obstacle(cell, poses, c.obstacle, X_WB * c.X_BO);
 }
 
 
-void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingState& recording,
-                   const PosesState& poses, const ClockState& clock, RobotIndex robot,
-                   std::span<const ObstacleIndex> riders) {
+void carry_on_body(const RolloutModel& model, const ClockState& clock, const PosesState& poses, RobotsState& robots,
+                   RecordingState& recording, RobotIndex robot, std::span<const ObstacleIndex> riders) {
   RobotRuntime& rt = robots.runtimes[robot.value()];
   if (!rt.mount || !rt.mount->gait) {
     throw zorvane_base::InternalError("objects can ride only on the body of a robot with a gait");
@@ -262,7 +262,7 @@ void Rollout::carry_on_body(RobotIndex robot, std::span<const std::string> names
   for (const std::string& name : names) {
     if (const auto o = model().cell->obstacle_index(name)) riders.push_back(*o);
   }
-  rollout::carry_on_body(model(), state.robots, state.recording, state.poses, state.clock, robot, riders);
+  rollout::carry_on_body(model(), state.clock, state.poses, state.robots, state.recording, robot, riders);
 }
 
 }  // namespace zorvane_scene::rollout

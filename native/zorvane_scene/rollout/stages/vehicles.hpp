@@ -26,17 +26,17 @@ using zorvane_model::DofIndex;
 // the tray loads decided first, then each vehicle's track, its body and
 // load, the robots mounted on it and their wheels — and the objects on the
 // riding walkers' bodies re-placed.
-void advance_vehicle_moves(const RolloutModel& model, EquipmentState& equipment, RobotsState& robots,
-                           RecordingState& recording, PosesState& poses, const ClockState& clock, RolloutScratch& scratch);
+void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, RobotsState& robots,
+                           EquipmentState& equipment, RecordingState& recording, PosesState& poses,
+                           RolloutScratch& scratch);
 
 // Re-places the objects carried on a walking robot's body.
 void place_carried(const RolloutModel& model, const RobotsState& robots, PosesState& poses, RobotIndex robot);
 
 // Makes the obstacles (each listed once) ride on the robot's gait body
 // link from now on (walking robots only).
-void carry_on_body(const RolloutModel& model, RobotsState& robots, RecordingState& recording,
-                   const PosesState& poses, const ClockState& clock, RobotIndex robot,
-                   std::span<const ObstacleIndex> riders);
+void carry_on_body(const RolloutModel& model, const ClockState& clock, const PosesState& poses, RobotsState& robots,
+                   RecordingState& recording, RobotIndex robot, std::span<const ObstacleIndex> riders);
 
 // The vehicle the robot rides while it still has legs left to drive.
 const std::string* travelling_vehicle(const RolloutModel& model, const EquipmentState& equipment,

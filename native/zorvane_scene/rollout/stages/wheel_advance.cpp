@@ -18,8 +18,8 @@
 
 namespace zorvane_scene::rollout {
 
-void advance_wheel_drives(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
-                          const PosesState& poses, const ClockState& clock, std::vector<double>& velocity) {
+void advance_wheel_drives(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
+                          const PosesState& poses, RobotsState& robots, std::vector<double>& velocity) {
   const double t = clock.now;
   const double dt = model.options.dt;
   for (std::size_t r = 0; r < robots.runtimes.size(); ++r) {
@@ -45,8 +45,8 @@ void advance_wheel_drives(const RolloutModel& model, RobotsState& robots, const 
   }
 }
 
-void advance_spins(const RolloutModel& model, RobotsState& robots, const EquipmentState& equipment,
-                   const ClockState& clock, PosesState& poses, std::vector<double>& velocity) {
+void advance_spins(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
+                   RobotsState& robots, PosesState& poses, std::vector<double>& velocity) {
   if (!robots.spins) {
     // Built once: the robots whose mount spins joints, on a vehicle whose
     // start station is known.
@@ -81,7 +81,7 @@ void advance_spins(const RolloutModel& model, RobotsState& robots, const Equipme
     for (const auto& [dof, rate] : s.spins) q[dof.value()] += rate * model.options.dt;
     velocity.assign(q.size(), 0.0);
     rt.append_waypoint(q, velocity, t);
-    place_attached(poses, *model.cell);
+    place_attached(*model.cell, poses);
   }
 }
 

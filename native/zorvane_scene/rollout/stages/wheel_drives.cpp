@@ -17,10 +17,10 @@
 namespace zorvane_scene::rollout {
 
 void Rollout::start_wheels(DeviceIndex vehicle, const gait::BodyProfile& profile) {
-  rollout::start_wheels(model(), state.robots, state.poses, state.clock, vehicle, profile);
+  rollout::start_wheels(model(), state.clock, state.poses, state.robots, vehicle, profile);
 }
 
-void start_wheels(const RolloutModel& model, RobotsState& robots, const PosesState& poses, const ClockState& clock,
+void start_wheels(const RolloutModel& model, const ClockState& clock, const PosesState& poses, RobotsState& robots,
                   DeviceIndex vehicle, const gait::BodyProfile& profile) {
   if (profile.windows(gait::LegMode::Roll).empty()) return;
   for (RobotIndex r : model.riders[vehicle.value()]) {
@@ -34,8 +34,8 @@ void start_wheels(const RolloutModel& model, RobotsState& robots, const PosesSta
   }
 }
 
-void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses, RobotIndex robot,
-                 std::span<const MoveSpan> pieces, RolloutScratch& scratch) {
+void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesState& poses, RolloutScratch& scratch,
+                 RobotIndex robot, std::span<const MoveSpan> pieces) {
   RobotRuntime& rt = robots.runtimes[robot.value()];
   if (!rt.mount || !rt.mount->wheels || !rt.mount->wheels->active || !rt.mount->wheels->drive) return;
   WheelDriveRuntime& w = *rt.mount->wheels;
@@ -71,7 +71,7 @@ void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesSt
 }
 
 void Rollout::roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces) {
-  rollout::roll_wheels(model(), state.robots, state.poses, robot, pieces, m_scratch);
+  rollout::roll_wheels(model(), state.robots, state.poses, m_scratch, robot, pieces);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -428,7 +428,7 @@ TEST(Sensors, VisionOcclusion) {
     Rollout r = started(s);
     EXPECT_EQ(lane(r, "eye").back().second, !occlusion);
     // Moved onto the camera's position, the part counts again.
-    move_obstacle(r.state.poses, r.cell(), *r.cell().obstacle_index("part"), at(0, 0, 2));
+    move_obstacle(r.cell(), r.state.poses, *r.cell().obstacle_index("part"), at(0, 0, 2));
     ASSERT_TRUE(r.update_sensors());
     EXPECT_TRUE(lane(r, "eye").back().second);
   }
@@ -454,7 +454,7 @@ TEST(Sensors, FieldOnAVehicleAndForcedLanes) {
     if (forced) s.forced_inputs = {{"field", false}};
     Rollout r = started(s);
     EXPECT_EQ(lane(r, "field"), (Edges{{0, false}}));
-    move_obstacle(r.state.poses, r.cell(), *r.cell().obstacle_index("intruder"), at(0.6, 0, 0.1));
+    move_obstacle(r.cell(), r.state.poses, *r.cell().obstacle_index("intruder"), at(0.6, 0, 0.1));
     ticks(r, 1);
     EXPECT_EQ(lane(r, "field").back().second, !forced);
     ticks(r, 10);

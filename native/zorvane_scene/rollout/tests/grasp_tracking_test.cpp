@@ -140,18 +140,18 @@ TEST_F(Grasps, PutWhileCarriedRidesOnFromThere) {
   const Pose grasp = r.state.poses.carried[0].grasp;
   const std::uint64_t revision = r.state.poses.structure_revision;
 
-  move_obstacle(r.state.poses, r.cell(), tray, at(0.75, -0.25, 0.6));
+  move_obstacle(r.cell(), r.state.poses, tray, at(0.75, -0.25, 0.6));
   EXPECT_TRUE(r.state.poses.world.X_WO[tray.value()] == at(0.75, -0.25, 0.6));
   EXPECT_TRUE(r.state.poses.carried[0].grasp == grasp);
   EXPECT_EQ(r.state.poses.structure_revision, revision);
 
   const Pose put = at(0.8, 0.3, 0.55);
-  move_obstacle(r.state.poses, r.cell(), box, put);
+  move_obstacle(r.cell(), r.state.poses, box, put);
   EXPECT_TRUE(r.state.poses.world.X_WO[box.value()] == put);
   EXPECT_FALSE(r.state.poses.carried[0].grasp == grasp);
   EXPECT_EQ(r.state.poses.structure_revision, revision + 1);
   // Placed again from its link, it stays where it was put.
-  place_attached(r.state.poses, r.cell());
+  place_attached(r.cell(), r.state.poses);
   EXPECT_TRUE(scene_test::near(r.state.poses.world.X_WO[box.value()], put, 1e-12));
 }
 
@@ -279,7 +279,7 @@ class Tracking : public ::testing::Test {
   static void move_part(Rollout& r, double dx, double dy = 0, double dz = 0) {
     Pose moved = r.state.poses.world.X_WO[0];
     moved.translation += Eigen::Vector3d(dx, dy, dz);
-    move_obstacle(r.state.poses, r.cell(), ObstacleIndex(0), moved);
+    move_obstacle(r.cell(), r.state.poses, ObstacleIndex(0), moved);
   }
   Scene scene;
 };

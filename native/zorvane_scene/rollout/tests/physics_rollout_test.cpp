@@ -638,7 +638,7 @@ TEST(PhysicsTick, WarmTickAllocatesNothing) {
     r->state.clock.now = r->options().dt * static_cast<double>(r->state.clock.ticks);
     zorvane_scene::Pose pusher = r->state.poses.world.X_WO[1];
     pusher.translation.y() = 0.001 * i;
-    zorvane_scene::rollout::move_obstacle(r->state.poses, r->cell(), zorvane_scene::ObstacleIndex(1), pusher);
+    zorvane_scene::rollout::move_obstacle(r->cell(), r->state.poses, zorvane_scene::ObstacleIndex(1), pusher);
     r->step_physics();
   };
   // Warm: the box has come to rest and its track holds.

@@ -74,7 +74,7 @@ TEST(PhysicsTrace, LoweringAndSupplyLines) {
 
   zorvane_scene::Pose wall = r->state.poses.world.X_WO[1];
   wall.translation.x() = 1.02;
-  zorvane_scene::rollout::move_obstacle(r->state.poses, r->cell(), zorvane_scene::ObstacleIndex(1), wall);
+  zorvane_scene::rollout::move_obstacle(r->cell(), r->state.poses, zorvane_scene::ObstacleIndex(1), wall);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(r->tick());
   const std::string ticked = testing::internal::GetCapturedStderr();
@@ -83,7 +83,7 @@ TEST(PhysicsTrace, LoweringAndSupplyLines) {
 
   // The same turn written with the opposite quaternion is no move.
   wall.rotation.coeffs() = -wall.rotation.coeffs();
-  zorvane_scene::rollout::move_obstacle(r->state.poses, r->cell(), zorvane_scene::ObstacleIndex(1), wall);
+  zorvane_scene::rollout::move_obstacle(r->cell(), r->state.poses, zorvane_scene::ObstacleIndex(1), wall);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(r->tick());
   EXPECT_TRUE(lines_starting(testing::internal::GetCapturedStderr(), "SUPPLY").empty());

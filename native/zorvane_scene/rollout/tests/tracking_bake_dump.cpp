@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     if (k > 0) {
       Pose moved = r->state.poses.world.X_WO[0];
       moved.translation.x() += 0.001;
-      rollout::move_obstacle(r->state.poses, r->cell(), ObstacleIndex(0), moved);
+      rollout::move_obstacle(r->cell(), r->state.poses, ObstacleIndex(0), moved);
       if (auto t = r->tick(); !t) {
         std::fprintf(stderr, "%s\n", t.error().message().c_str());
         return 1;
