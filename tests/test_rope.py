@@ -73,10 +73,25 @@ def test_a_pinned_rope_hangs_as_a_catenary(hanging):
     assert track["held"] == [[]] * len(times) and track["events"] == [] and track["connectors"] == []
 
 
+def our_springs(points):
+    """The particle masses and an axial spring's stiffness and damping as our
+    engine sets them for this rope (default density 0.1 kg/m, 500 Hz at
+    damping ratio 1): k = m_r (2π f)², c = 2 ζ √(k m_r), m_r the reduced
+    mass of the two particles. The peers take the median spring: along
+    this rope the segments differ by half, the springs by as much."""
+    seg = np.linalg.norm(np.diff(points, axis=0), axis=1)
+    mass = 0.1 * (np.r_[0, seg] + np.r_[seg, 0]) / 2
+    reduced = 1 / (1 / mass[:-1] + 1 / mass[1:])
+    k = reduced * (2 * np.pi * 500.0) ** 2
+    return mass, float(np.median(k)), float(np.median(2 * np.sqrt(k * reduced)))
+
+
 def pybullet_sag(tmp_path, points):
-    # pybullet's soft body: a strip one cell wide along the same rest shape,
-    # mass-spring, its four end vertices anchored to the world.
+    # pybullet's mass-spring soft body: a strip one cell wide along the same
+    # rest shape, its four end vertices anchored to the world. A cell has
+    # three lengthwise springs where our rope has one: each gets a third.
     import pybullet as p
+    mass, k, c = our_springs(points)
     obj = tmp_path / "strip.obj"
     n = len(points)
     lines = [f"v {x} {y} {z}" for dy in (-0.005, 0.005) for x, y, z in points + np.array([0, dy, 0])]
@@ -87,8 +102,8 @@ def pybullet_sag(tmp_path, points):
         p.resetSimulation(p.RESET_USE_DEFORMABLE_WORLD, physicsClientId=client)
         p.setGravity(0, 0, -9.81, physicsClientId=client)
         p.setTimeStep(2e-4, physicsClientId=client)
-        body = p.loadSoftBody(str(obj), mass=0.1 * LENGTH, useNeoHookean=0, useBendingSprings=0, useMassSpring=1,
-                              springElasticStiffness=1e4, springDampingStiffness=1, useSelfCollision=0,
+        body = p.loadSoftBody(str(obj), mass=float(mass.sum()), useNeoHookean=0, useBendingSprings=0, useMassSpring=1,
+                              springElasticStiffness=k / 3, springDampingStiffness=c / 3, useSelfCollision=0,
                               frictionCoeff=0.5, useFaceContact=0, physicsClientId=client)
         for i in (0, n - 1, n, 2 * n - 1):
             p.createSoftBodyAnchor(body, i, -1, -1, physicsClientId=client)
@@ -100,14 +115,34 @@ def pybullet_sag(tmp_path, points):
     return HEIGHT - min(v[2] for v in vertices)
 
 
-def test_the_sag_matches_pybullets_soft_strip_and_the_catenary(hanging, tmp_path):
+def mujoco_sag(points):
+    # MuJoCo's one-dimensional flex through the same points: our masses on
+    # its vertices, our spring on its edges, our linear damping (1/s) on
+    # its vertices' slide joints; explicit springs want a fine step.
+    import mujoco
+    mass, k, c = our_springs(points)
+    n = len(points)
+    xml = f"""<mujoco><option timestep="5e-5" integrator="Euler"/><worldbody>
+<flexcomp name="rope" type="direct" dim="1" radius="0.001" mass="{float(mass.sum())!r}"
+ point="{' '.join(repr(float(v)) for v in points.ravel())}" element="{' '.join(f'{i} {i + 1}' for i in range(n - 1))}">
+<edge stiffness="{k!r}" damping="{c!r}"/><contact contype="0" conaffinity="0" selfcollide="none"/>
+<pin id="0 {n - 1}"/></flexcomp></worldbody></mujoco>"""
+    model = mujoco.MjModel.from_xml_string(xml)
+    model.body_mass[1:] = mass[1:-1]
+    model.dof_damping[:] = np.repeat(mass[1:-1], 3) * 1.0
+    data = mujoco.MjData(model)
+    mujoco.mj_step(model, data, round(3.0 / 5e-5))
+    return HEIGHT - data.flexvert_xpos[:, 2].min()
+
+
+def test_the_sag_matches_pybullet_mujoco_and_the_catenary(hanging, tmp_path):
     _, _, track = hanging
     ours = HEIGHT - min(z for _, _, z in track["points"][-1])
     a = catenary_a()
     catenary = a * (math.cosh(SPAN / (2 * a)) - 1)
-    peer = pybullet_sag(tmp_path, parabola_points())
-    for x, y in ((ours, catenary), (ours, peer), (peer, catenary)):
-        assert abs(x - y) < 0.05 * y
+    for peer in (pybullet_sag(tmp_path, parabola_points()), mujoco_sag(parabola_points())):
+        for x, y in ((ours, catenary), (ours, peer), (peer, catenary)):
+            assert abs(x - y) < 0.05 * y
 
 
 def test_the_track_json_follows_its_schema_in_key_order(hanging):
