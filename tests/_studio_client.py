@@ -1,5 +1,5 @@
 """A studio as the tests meet it: the scene served with the fixture page and
-one websocket client connected to it, as a browser would be."""
+websocket clients connected to it, as a browser would be."""
 
 from __future__ import annotations
 
@@ -17,37 +17,74 @@ STUDIO_INDEX = pathlib.Path(__file__).parent / "fixtures" / "studio" / "index.ht
 
 
 class StudioClient:
-    def __init__(self, ws):
+    def __init__(self, ws, pairs: bool = False):
         self.ws = ws
+        # Key/value pairs rather than dicts keep a repeated key visible.
+        self._hook = (lambda p: p) if pairs else None
 
-    def next(self, kind: str, timeout: float = 20) -> dict:
-        """The next message of type `kind`, skipping the others."""
+    def _recv(self, timeout: float):
+        return json.loads(self.ws.recv(timeout=timeout), object_pairs_hook=self._hook)
+
+    @staticmethod
+    def _kind(msg) -> str:
+        return msg["type"] if isinstance(msg, dict) else dict(msg)["type"]
+
+    def until(self, kind: str, timeout: float = 20) -> list:
+        """Every message up to and including the next of type `kind`."""
+        got = []
         while True:
-            msg = json.loads(self.ws.recv(timeout=timeout))
-            if msg["type"] == kind:
-                return msg
+            got.append(self._recv(timeout))
+            if self._kind(got[-1]) == kind:
+                return got
 
-    def drain(self, quiet: float = 0.5) -> list[dict]:
+    def next(self, kind: str, timeout: float = 20):
+        """The next message of type `kind`, skipping the others."""
+        return self.until(kind, timeout)[-1]
+
+    def drain(self, quiet: float = 0.5) -> list:
         """Every message until none comes for `quiet` seconds."""
         got = []
         try:
             while True:
-                got.append(json.loads(self.ws.recv(timeout=quiet)))
+                got.append(self._recv(quiet))
         except TimeoutError:
             return got
 
+    def send(self, msg) -> None:
+        self.ws.send(msg if isinstance(msg, str) else json.dumps(msg))
+
+
+class Studio:
+    """A served scene: its address and token, and clients on demand."""
+
+    def __init__(self, server):
+        self.server = server
+        url = urllib.parse.urlsplit(server.url)
+        self.host, self.port = url.hostname, url.port
+        self.token = urllib.parse.parse_qs(url.query)["token"][0]
+
+    @contextlib.contextmanager
+    def connect(self, pairs: bool = False, **options):
+        websockets_sync = pytest.importorskip("websockets.sync.client")
+        options.setdefault("open_timeout", 20)
+        with websockets_sync.connect(f"ws://{self.host}:{self.port}/ws?token={self.token}", **options) as ws:
+            yield StudioClient(ws, pairs)
+
 
 @contextlib.contextmanager
-def studio_client(scene, tmp_path: pathlib.Path):
-    websockets_sync = pytest.importorskip("websockets.sync.client")
+def served_studio(scene, tmp_path: pathlib.Path, **serve_options):
+    pytest.importorskip("websockets.sync.client")
     studio = tmp_path / "studio"
     studio.mkdir()
     shutil.copy(STUDIO_INDEX, studio / "index.html")
-    server = zv.serve_studio(scene, studio)
+    server = zv.serve_studio(scene, studio, **serve_options)
     try:
-        url = urllib.parse.urlsplit(server.url)
-        token = urllib.parse.parse_qs(url.query)["token"][0]
-        with websockets_sync.connect(f"ws://{url.hostname}:{url.port}/ws?token={token}", open_timeout=20) as ws:
-            yield StudioClient(ws)
+        yield Studio(server)
     finally:
         server.stop()
+
+
+@contextlib.contextmanager
+def studio_client(scene, tmp_path: pathlib.Path, pairs: bool = False, **connect_options):
+    with served_studio(scene, tmp_path) as studio, studio.connect(pairs, **connect_options) as client:
+        yield client

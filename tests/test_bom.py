@@ -18,17 +18,16 @@ import re
 import struct
 import sys
 import types
-import urllib.parse
 import urllib.request
 
 import pytest
 from markdown_it import MarkdownIt
 
 from _build_tools import import_data
+from _studio_client import served_studio
 
 import zorvane as zv
 
-websockets_sync = pytest.importorskip("websockets.sync.client")
 
 PB = pathlib.Path(import_data("pybullet_data").getDataPath())
 TIMEOUT = 20.0
@@ -203,33 +202,15 @@ def test_a_formula_in_a_text_cell_is_not_run(tmp_path):
 
 # ---- the studio --------------------------------------------------------------------
 
-def _parts(server):
-    url = urllib.parse.urlsplit(server.url)
-    return url.hostname, url.port, urllib.parse.parse_qs(url.query)["token"][0]
-
-
-def _until(ws, kind):
-    out = []
-    while True:
-        out.append(json.loads(ws.recv(timeout=TIMEOUT)))
-        if out[-1]["type"] == kind:
-            return out
-
-
 def test_the_studio_gets_the_bill_in_the_handshake_after_edits_and_as_csv(tmp_path):
     scene = bom_cell()
-    studio = tmp_path / "studio"
-    studio.mkdir()
-    (studio / "index.html").write_text("<!doctype html><title>studio</title>")
-    server = zv.serve_studio(scene, studio)
-    try:
-        host, port, token = _parts(server)
-        with websockets_sync.connect(f"ws://{host}:{port}/ws?token={token}", open_timeout=TIMEOUT) as ws:
-            kinds = [m["type"] for m in _until(ws, "state")]
+    with served_studio(scene, tmp_path) as studio:
+        with studio.connect() as client:
+            kinds = [m["type"] for m in client.until("state")]
             refresh = kinds[kinds.index("scene_init") + 1:]
             assert refresh.index("bom") == 12 and refresh[-2:] == ["bom", "state"]
-        with websockets_sync.connect(f"ws://{host}:{port}/ws?token={token}", open_timeout=TIMEOUT) as ws:
-            handshake = _until(ws, "state")
+        with studio.connect() as client:
+            handshake = client.until("state")
             (bom_message,) = [m for m in handshake if m["type"] == "bom"]
             assert list(bom_message) == ["type", "lines", "totals"]
             assert bom_message["totals"] == {"mass_kg": pytest.approx(546.4)}
@@ -252,14 +233,13 @@ def test_the_studio_gets_the_bill_in_the_handshake_after_edits_and_as_csv(tmp_pa
             ]
             for edit in edits:
                 edit()
-                got = _until(ws, "bom")[-1]
+                got = client.next("bom", TIMEOUT)
                 assert [ln["targets"] for ln in got["lines"]] == [r["targets"] for r in scene.bom().rows]
-        with urllib.request.urlopen(f"http://{host}:{port}/api/bom.csv?token={token}", timeout=TIMEOUT) as answer:
+        url = f"http://{studio.host}:{studio.port}/api/bom.csv?token={studio.token}"
+        with urllib.request.urlopen(url, timeout=TIMEOUT) as answer:
             assert answer.headers["Content-Type"] == "text/csv; charset=utf-8"
             assert answer.headers["Content-Disposition"] == 'attachment; filename="bom.csv"'
             assert answer.read().decode() == scene.bom().to_csv()
-    finally:
-        server.stop()
 
 
 # ---- the cell report -----------------------------------------------------------------

@@ -5,88 +5,54 @@ cell cannot be derived."""
 
 from __future__ import annotations
 
-import json
-import pathlib
-import shutil
-import urllib.parse
-
-import pytest
-
 import zorvane as zv
 
 import test_line_cell
+from _studio_client import studio_client
 
-websockets_sync = pytest.importorskip("websockets.sync.client")
-FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "studio"
 TIMEOUT = 20.0
 
 
-@pytest.fixture
-def studio_dir(tmp_path) -> pathlib.Path:
-    out = tmp_path / "studio"
-    out.mkdir()
-    shutil.copy(FIXTURE / "index.html", out / "index.html")
-    return out
-
-
-def _connect(server):
-    url = urllib.parse.urlsplit(server.url)
-    token = urllib.parse.parse_qs(url.query)["token"][0]
-    return websockets_sync.connect(f"ws://{url.hostname}:{url.port}/ws?token={token}", open_timeout=TIMEOUT)
-
-
-def _until(ws, kind):
-    out = []
-    while True:
-        out.append(json.loads(ws.recv(timeout=TIMEOUT), object_pairs_hook=lambda p: p))
-        if dict(out[-1])["type"] == kind:
-            return out
-
-
-def test_every_io_edit_sends_the_io_message(studio_dir):
+def test_every_io_edit_sends_the_io_message(tmp_path):
     scene = test_line_cell.build()
-    server = zv.serve_studio(scene, studio_dir)
-    try:
-        with _connect(server) as ws:
-            kinds = [dict(m)["type"] for m in _until(ws, "state")]
-            # The refresh set: frames, toolpaths, then io.
-            assert kinds.index("io") == kinds.index("frames") + 2 and kinds[kinds.index("frames") + 1] == "toolpaths"
-            edits = [
-                lambda: scene.add_io_node("PLC1", programs=["line"], channels=zv.io.di8(base="%IX0.0") + zv.io.do8()),
-                lambda: scene.bind_input("beam", "PLC1", "DI0", tag="B1"),
-                lambda: scene.declare_io("estop", role="input"),
-                lambda: scene.undeclare_io("estop"),
-                lambda: scene.unbind_input("beam"),
-                lambda: scene.auto_assign_io(),
-                lambda: scene.remove_io_node("PLC1"),
-            ]
-            last = None
-            for edit in edits:
-                edit()
-                last = _until(ws, "io")[-1]
-                assert [k for k, _ in last] == ["type", "io", "points", "findings", "topology"]
-            scene.add_io_node("PLC1", programs=["line"], channels=zv.io.di8(base="%IX0.0"))
-            _until(ws, "io")
-            scene.bind_input("beam", "PLC1", "DI0", tag="B1")
-            message = dict(_until(ws, "io")[-1])
-            points = {dict(p)["label"]: p for p in message["points"]}
-            beam = points["beam"]
-            assert [k for k, _ in beam] == ["name", "label", "direction", "kind", "source", "host", "safety",
-                                            "writers", "readers", "status", "node", "channel", "address", "tag"]
-            belt = dict(points["belt"])
-            assert "node" not in belt and "aspect" not in belt and belt["writers"][0] == [
-                ("sequence", "line"), ("index", 2), ("name", "hold")]
-            nodes = [dict(n) for n in dict(message["topology"])["nodes"]]
-            assert all("implicit" not in n or n["implicit"] is True for n in nodes)
-            assert all("node_kind" not in n for n in nodes if n["kind"] not in ("host", "station"))
-            # A program that cannot be walked: the map, no points, one finding.
-            step = scene.sequence("broken")
-            step.step("go", actions=[zv.seq.motion("nowhere")], transition=zv.seq.done())
-            _until(ws, "io")  # the empty program the builder stores first
-            broken = dict(_until(ws, "io")[-1])
-            assert broken["points"] == [] and dict(broken["topology"]) == {"nodes": [], "edges": []}
-            (finding,) = [dict(f) for f in broken["findings"]]
-            assert finding == {"severity": "error", "code": "unknown_ref", "at": [],
-                               "message": "the I/O map cannot be derived: sequence `broken`: unknown motion `nowhere`"}
-    finally:
-        server.stop()
+    with studio_client(scene, tmp_path, pairs=True) as client:
+        kinds = [dict(m)["type"] for m in client.until("state", TIMEOUT)]
+        # The refresh set: frames, toolpaths, then io.
+        assert kinds.index("io") == kinds.index("frames") + 2 and kinds[kinds.index("frames") + 1] == "toolpaths"
+        edits = [
+            lambda: scene.add_io_node("PLC1", programs=["line"], channels=zv.io.di8(base="%IX0.0") + zv.io.do8()),
+            lambda: scene.bind_input("beam", "PLC1", "DI0", tag="B1"),
+            lambda: scene.declare_io("estop", role="input"),
+            lambda: scene.undeclare_io("estop"),
+            lambda: scene.unbind_input("beam"),
+            lambda: scene.auto_assign_io(),
+            lambda: scene.remove_io_node("PLC1"),
+        ]
+        last = None
+        for edit in edits:
+            edit()
+            last = client.next("io", TIMEOUT)
+            assert [k for k, _ in last] == ["type", "io", "points", "findings", "topology"]
+        scene.add_io_node("PLC1", programs=["line"], channels=zv.io.di8(base="%IX0.0"))
+        client.next("io", TIMEOUT)
+        scene.bind_input("beam", "PLC1", "DI0", tag="B1")
+        message = dict(client.next("io", TIMEOUT))
+        points = {dict(p)["label"]: p for p in message["points"]}
+        beam = points["beam"]
+        assert [k for k, _ in beam] == ["name", "label", "direction", "kind", "source", "host", "safety",
+                                        "writers", "readers", "status", "node", "channel", "address", "tag"]
+        belt = dict(points["belt"])
+        assert "node" not in belt and "aspect" not in belt and belt["writers"][0] == [
+            ("sequence", "line"), ("index", 2), ("name", "hold")]
+        nodes = [dict(n) for n in dict(message["topology"])["nodes"]]
+        assert all("implicit" not in n or n["implicit"] is True for n in nodes)
+        assert all("node_kind" not in n for n in nodes if n["kind"] not in ("host", "station"))
+        # A program that cannot be walked: the map, no points, one finding.
+        step = scene.sequence("broken")
+        step.step("go", actions=[zv.seq.motion("nowhere")], transition=zv.seq.done())
+        client.next("io", TIMEOUT)  # the empty program the builder stores first
+        broken = dict(client.next("io", TIMEOUT))
+        assert broken["points"] == [] and dict(broken["topology"]) == {"nodes": [], "edges": []}
+        (finding,) = [dict(f) for f in broken["findings"]]
+        assert finding == {"severity": "error", "code": "unknown_ref", "at": [],
+                           "message": "the I/O map cannot be derived: sequence `broken`: unknown motion `nowhere`"}

@@ -18,6 +18,7 @@ import jsonschema
 import pytest
 
 from _build_tools import import_data
+from _studio_client import studio_client
 
 import zorvane as zv
 
@@ -356,25 +357,11 @@ def test_project_text_refuses_deep_nesting_and_lone_surrogates(tmp_path):
 
 
 def test_studio_frames_nesting_deep_or_holding_a_lone_surrogate_are_refused_and_the_server_goes_on(tmp_path):
-    import urllib.parse
-    websockets_sync = pytest.importorskip("websockets.sync.client")
-    studio = tmp_path / "studio"
-    studio.mkdir()
-    (studio / "index.html").write_text("<!doctype html><title>studio</title>")
     scene = zv.Scene()
-    server = zv.serve_studio(scene, studio)
-    try:
-        url = urllib.parse.urlsplit(server.url)
-        token = urllib.parse.parse_qs(url.query)["token"][0]
-        with websockets_sync.connect(f"ws://{url.hostname}:{url.port}/ws?token={token}", open_timeout=20) as ws:
-            while json.loads(ws.recv(timeout=20))["type"] != "state":
-                pass
-            ws.send('{"type":"add_obstacle","junk":' + "[" * 100000 + "]" * 100000 + "}")
-            ws.send('{"type":"remove_obstacle","name":"\\ud800"}')
-            scene.add_box("after", [1, 1, 1], [0, 0, 0])
-            kinds = []
-            while "obstacles" not in kinds:
-                kinds.append(json.loads(ws.recv(timeout=20))["type"])
-        assert scene.obstacle_names == ["after"]
-    finally:
-        server.stop()
+    with studio_client(scene, tmp_path) as client:
+        client.until("state")
+        client.send('{"type":"add_obstacle","junk":' + "[" * 100000 + "]" * 100000 + "}")
+        client.send('{"type":"remove_obstacle","name":"\\ud800"}')
+        scene.add_box("after", [1, 1, 1], [0, 0, 0])
+        client.next("obstacles")
+    assert scene.obstacle_names == ["after"]

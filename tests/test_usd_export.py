@@ -11,12 +11,12 @@ import contextlib
 import json
 import math
 import pathlib
-import urllib.parse
 
 import numpy as np
 import pytest
 from _build_tools import import_data
 from _pin_tools import configuration
+from _studio_client import studio_client
 
 import zorvane as zv
 from zorvane import seq
@@ -344,30 +344,17 @@ def test_hostile_names_give_distinct_prims(tmp_path):
 
 
 def test_the_studio_document_reads_back(tmp_path):
-    websockets_sync = pytest.importorskip("websockets.sync.client")
     scene = example_cell()
-    (tmp_path / "index.html").write_text("<!doctype html>\n")
-    server = zv.serve_studio(scene, tmp_path)
-    try:
-        url = urllib.parse.urlsplit(server.url)
-        token = urllib.parse.parse_qs(url.query)["token"][0]
-        with websockets_sync.connect(f"ws://{url.netloc}/ws?token={token}", open_timeout=20, max_size=None) as ws:
-            def until(kind):
-                while True:
-                    message = json.loads(ws.recv(timeout=120))
-                    if message["type"] == kind:
-                        return message
-            until("state")
-            ws.send(json.dumps({"type": "export_usd", "fps": 30}))
-            refused = until("usd_document")
-            assert (refused["ok"], refused["name"], refused["error"], refused["warnings"]) == (
-                False, "", "nothing to export yet \u2014 simulate a sequence first", [])
-            ws.send(json.dumps({"type": "simulate_sequence", "name": "cycle"}))
-            until("sequence_result")
-            ws.send(json.dumps({"type": "export_usd", "fps": 30}))
-            document = until("usd_document")
-    finally:
-        server.stop()
+    with studio_client(scene, tmp_path, max_size=None) as client:
+        client.until("state")
+        client.send({"type": "export_usd", "fps": 30})
+        refused = client.next("usd_document", 120)
+        assert (refused["ok"], refused["name"], refused["error"], refused["warnings"]) == (
+            False, "", "nothing to export yet \u2014 simulate a sequence first", [])
+        client.send({"type": "simulate_sequence", "name": "cycle"})
+        client.next("sequence_result", 120)
+        client.send({"type": "export_usd", "fps": 30})
+        document = client.next("usd_document", 120)
     assert document["ok"] and document["name"] == "cycle.usda" and document["warnings"] == []
     layer = Sdf.Layer.CreateAnonymous(".usda")
     assert layer.ImportFromString(document["text"])
