@@ -17,6 +17,7 @@ import time
 import numpy as np
 import pytest
 from _studio_client import studio_client
+from test_spray import GANTRY
 
 import zorvane as zv
 from zorvane import _core
@@ -243,16 +244,6 @@ def test_film_refusals_name_the_value_and_change_nothing():
 
 # ---- a raster over the bunny -------------------------------------------------------------
 
-GANTRY = """<robot name="gantry">
-  <link name="base"/>
-  <link name="cx"/><link name="cy"/><link name="head"/>
-  <joint name="x" type="prismatic"><parent link="base"/><child link="cx"/><axis xyz="1 0 0"/>
-    <limit lower="-1" upper="1" effort="100" velocity="1"/></joint>
-  <joint name="y" type="prismatic"><parent link="cx"/><child link="cy"/><axis xyz="0 1 0"/>
-    <limit lower="-1" upper="1" effort="100" velocity="1"/></joint>
-  <joint name="z" type="prismatic"><parent link="cy"/><child link="head"/><axis xyz="0 0 1"/>
-    <limit lower="-1" upper="1" effort="100" velocity="1"/></joint>
-</robot>"""
 GUN = {**BELL, "pattern": {"kind": "round", "diameter": 0.1, "beta": 2}, "max_range": 0.6}
 BUNNY_SCALE = 0.1
 BUNNY_AT = [0.0, 0.0, 0.1]
