@@ -380,7 +380,8 @@ nb::object animate_rope_json(Scene& self, Args& a) {
   if (!pass) raise_value(std::move(pass.error()));
   auto bake = zorvane_rope::pass::bake(t.scene, t.timeline, *pass);
   if (!bake) raise_value(bake.error().message());
-  auto replay = zorvane_rope::pass::drive(*bake, *pass);
+  // The recording is not handed on: only its last frame is kept.
+  auto replay = zorvane_rope::pass::drive(*bake, *pass, zorvane_rope::pass::Frames::Last);
   if (!replay) raise_value(replay.error().message());
   zorvane_scene::rollout::SequenceTimeline copy = t.timeline;
   zorvane_rope::track::install(copy, *replay);

@@ -325,7 +325,7 @@ struct Gripper {
 
 }  // namespace
 
-Result<track::Replay> drive(const Bake& bake, const RopePass& pass) {
+Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frames) {
   using namespace tarvex_rope;
   // A. Inputs and grid.
   if (!fin(bake.duration) || bake.duration < 0 || !fin(pass.step) || !(pass.step > 0))
@@ -514,6 +514,8 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass) {
     output::TrackFrame frame{capture, {}, std::move(*poses)};
     frame.ropes.push_back(std::move(*snap));
     if (auto ok = recording->push_frame(std::move(frame)); !ok) return std::unexpected(out_error(std::move(ok.error())));
+    // The frame before is needed only to check this one's order.
+    if (frames == Frames::Last && recording->frames.size() > 1) recording->frames.erase(recording->frames.begin());
     return {};
   };
 

@@ -156,7 +156,14 @@ void install(zorvane_scene::rollout::SequenceTimeline& timeline, const Replay& r
 }  // namespace track
 
 namespace pass {
-Result<track::Replay> drive(const Bake& bake, const RopePass& pass);
+// What the replay keeps of its recording's frames: all of them, or only the
+// last. Every frame is checked as it is pushed either way. A caller that
+// drops the recording keeps the last: two full snapshots with their
+// diagnostics a grid time weigh about sixty times the track (285 kB a grid
+// time for 201 particles), so a minute-long cycle of a finely sampled rope
+// would otherwise hold gigabytes it throws away.
+enum class Frames : std::uint8_t { All, Last };
+Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frames = Frames::All);
 }
 
 }  // namespace zorvane_rope

@@ -55,6 +55,23 @@ TEST(RopePassGrid, NominalTimesThenTheDuration) {
   EXPECT_EQ(r->track.times, std::vector<double>{0});
 }
 
+// A caller that drops the recording keeps its last frame only; the track
+// is the same to the bit.
+TEST(RopePassGrid, KeepingTheLastFrameOnlyChangesNothingElse) {
+  auto p = rope();
+  p.pins.push_back({tarvex_rope::location::Start{}, {0, 0, 1}});
+  const Bake bake{{}, {}, 1.0};
+  auto all = pass::drive(bake, p);
+  auto last = pass::drive(bake, p, pass::Frames::Last);
+  ASSERT_TRUE(all && last);
+  EXPECT_EQ(last->track.times, all->track.times);
+  EXPECT_EQ(last->track.points, all->track.points);
+  EXPECT_EQ(last->recording->events.size(), all->recording->events.size());
+  ASSERT_EQ(last->recording->frames.size(), 1u);
+  EXPECT_EQ(last->recording->frames[0].capture, all->recording->frames.back().capture);
+  EXPECT_EQ(last->recording->frames[0].ropes[0].positions, all->recording->frames.back().ropes[0].positions);
+}
+
 TEST(RopePassGrid, ChangeTimesStayExactAndAbsorbNearbySamples) {
   auto p = rope();
   p.grippers.push_back({"r", "hand", "grip", tarvex_rope::location::End{}});
