@@ -7,7 +7,7 @@
 // the snapshots with their geometry diagnostics, the recording's frame
 // checks and the scene track's frame. Heap bytes the replay holds are read
 // from the allocator, split into the scene track (what a timeline keeps)
-// and the recording (dropped by the Python call).
+// and the recording (of which the Python call keeps the last frame).
 //
 // Prints one JSON object; bench/rope_bench.py sets it beside pybullet and
 // MuJoCo.
@@ -187,18 +187,26 @@ int main(int argc, char** argv) {
     sag = 0;
     for (const auto& p : tr.points.back()) sag = std::max(sag, 1.0 - p[2]);
   }
-  // The slowest part's clocks: one round, after the warm rounds above.
+  // As the Python call runs it: the recording's last frame kept.
+  std::size_t held_last = 0;
+  {
+    const std::size_t before = heap_in_use();
+    auto replay = zorvane_rope::pass::drive(bake, pass, zorvane_rope::pass::Frames::Last);
+    if (!replay) fail(replay.error().message());
+    held_last = heap_in_use() - before;
+  }
+  // The parts' clocks: one round, after the warm rounds above.
   const Parts parts = by_part(pass, duration);
   const double steps = static_cast<double>(grid_times - 1);
   std::printf(
       "{\"particles\": %zu, \"grid_times\": %zu, \"substeps\": %zu, \"drive_s\": %.6f, \"grid_times_per_s\": %.1f, "
       "\"us_per_particle_step\": %.4f, \"sag_m\": %.6f, \"track_bytes_per_grid_time\": %.1f, "
-      "\"recording_bytes_per_grid_time\": %.1f, \"parts_s\": {\"total\": %.6f, \"engine\": %.6f, \"validation\": %.6f, "
+      "\"recording_bytes_per_grid_time\": %.1f, \"held_bytes_last_frame_only\": %zu, \"parts_s\": {\"total\": %.6f, \"engine\": %.6f, \"validation\": %.6f, "
       "\"diagnostics\": %.6f, \"recording\": %.6f, \"track\": %.6f}}\n",
       particles, grid_times, parts.substeps, best, static_cast<double>(grid_times) / best,
       best * 1e6 / (steps * static_cast<double>(particles)), sag,
       static_cast<double>(track_bytes) / static_cast<double>(grid_times),
-      static_cast<double>(held_bytes - std::min(held_bytes, track_bytes)) / static_cast<double>(grid_times),
+      static_cast<double>(held_bytes - std::min(held_bytes, track_bytes)) / static_cast<double>(grid_times), held_last,
       parts.total, parts.engine, parts.validation, parts.diagnostics, parts.recording, parts.track);
   return 0;
 }

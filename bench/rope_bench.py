@@ -87,6 +87,8 @@ def ours(rounds: int) -> dict:
     a, b = [-LENGTH / 2, 0, HEIGHT], [LENGTH / 2, 0, HEIGHT]
     decl = json.dumps({"name": "cable", "points": [a, b], "spacing_m": SPACING, "density_kg_m": DENSITY,
                        "step_s": DT, "pins": [["Start", a], ["End", b]]})
+    import resource
+
     best, roped = math.inf, None
     for _ in range(rounds):
         t0 = time.perf_counter()
@@ -98,6 +100,7 @@ def ours(rounds: int) -> dict:
     times = np.asarray(track["times"])
     keep = np.arange(0, len(times), READ_EVERY)
     return {"s": best, "particles": pts.shape[1], "grid_times": len(times),
+            "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
             **sag_stats(times[keep], HEIGHT - pts[keep, :, 2].min(axis=1))}
 
 
@@ -188,7 +191,8 @@ def main() -> None:
     z = ours(args.rounds)
     substeps = native["substeps"] if native else 65
     print(f"ours: {z['particles']} particles, {z['grid_times']} grid times, {substeps} engine substeps a step; "
-          f"sag {z['final']:.4f} m at 10 s, mean over the last {LAST:g} s {z['mean_last']:.4f} m")
+          f"sag {z['final']:.4f} m at 10 s, mean over the last {LAST:g} s {z['mean_last']:.4f} m; "
+          f"process peak {z['peak_mb']:,.0f} MB")
     print(f"springs given to the peers: m {M:g} kg, k {K:.1f} N/m, c {C:.4f} N s/m "
           f"(pybullet's links k/5 {K / 5:.1f}, c/5 {C / 5:.4f})")
 
@@ -238,7 +242,8 @@ def main() -> None:
                            ("recording", "recording's frame checks"), ("track", "scene track frame")):
             print(f"| {label} | {parts[key]:.3f} | {parts[key] / total:.1%} | {parts[key] / parts['engine']:.1%} |")
         print(f"bytes held per grid time: scene track {native['track_bytes_per_grid_time']:,.0f}, "
-              f"recording {native['recording_bytes_per_grid_time']:,.0f}")
+              f"recording {native['recording_bytes_per_grid_time']:,.0f}; the whole replay as the Python call "
+              f"keeps it (the recording's last frame only) {native['held_bytes_last_frame_only'] / 1e6:,.1f} MB")
 
 
 if __name__ == "__main__":
