@@ -1256,7 +1256,26 @@ ShapeHandle Shape::cylinder(double half_height, double radius) {
 std::optional<ShapeHandle> Shape::convex_hull(std::span<const Eigen::Vector3d> points) {
   if (points.size() < 4) return std::nullopt;
   auto hull = detail::compute_hull(points);
-  if (!hull || !detail::is_solid(*hull)) return std::nullopt;
+  if (!hull) return std::nullopt;
+  return Impl::from_hull(std::move(*hull));
+}
+
+std::optional<ShapeHandle> Shape::Impl::from_hull(detail::Hull hull_in, const detail::KeptHull* kept) {
+  // The hull may come from a file: everything the shape's queries index
+  // or divide by is checked here, so a damaged one is refused rather than
+  // read out of bounds.
+  auto* hull = &hull_in;
+  const std::size_t nv = hull->vertices.size();
+  if (nv < 4 || hull->grid_vertices.size() != nv) return std::nullopt;
+  for (std::size_t i = 0; i < nv; ++i)
+    if (!hull->vertices[i].allFinite() || !hull->grid_vertices[i].allFinite()) return std::nullopt;
+  for (const auto& loop : hull->faces) {
+    if (loop.size() < 3) return std::nullopt;
+    for (const std::uint32_t v : loop)
+      if (v >= nv) return std::nullopt;
+  }
+  hull->volume = detail::enclosed_volume(hull->vertices, hull->faces);
+  if (!detail::is_solid(*hull)) return std::nullopt;
   auto impl = new_impl(Kind::ConvexPolyhedron);
   impl->points = std::move(hull->vertices);
   impl->faces = std::move(hull->faces);
@@ -1283,7 +1302,7 @@ std::optional<ShapeHandle> Shape::convex_hull(std::span<const Eigen::Vector3d> p
     for (std::size_t k = 1; k + 1 < loop.size(); ++k)
       add_tetra(impl->moments, impl->moments_ref, impl->points[loop[0]], impl->points[loop[k]],
                 impl->points[loop[k + 1]]);
-  impl->search = detail::build_hull_search(impl->points, hull->grid_vertices, impl->faces);
+  impl->search = detail::build_hull_search(impl->points, hull->grid_vertices, impl->faces, kept ? &kept->search : nullptr);
   impl->core = std::make_unique<HullCore>(*impl);
   impl->local_box = points_box(impl->points, Pose::identity());
   return ShapeHandle(new Shape(std::move(impl)));

@@ -52,20 +52,27 @@ std::optional<Hull> compute_hull(std::span<const Eigen::Vector3d> points) {
     if (n.dot(hull.grid_vertices[loop[0]] - centroid) < 0) std::reverse(loop.begin(), loop.end());
     hull.faces.push_back(std::move(loop));
   }
-  centroid = Eigen::Vector3d::Zero();
-  for (const auto& v : hull.vertices) centroid += v;
-  centroid /= static_cast<double>(nv);
-  double volume = 0;
-  for (const auto& loop : hull.faces)
-    for (std::size_t k = 1; k + 1 < loop.size(); ++k) {
-      const Eigen::Vector3d a = hull.vertices[loop[0]] - centroid;
-      const Eigen::Vector3d b = hull.vertices[loop[k]] - centroid;
-      const Eigen::Vector3d c = hull.vertices[loop[k + 1]] - centroid;
-      volume += std::abs(a.dot(b.cross(c))) / 6.0;
-    }
-  hull.volume = volume;
+  hull.volume = enclosed_volume(hull.vertices, hull.faces);
   return hull;
 }
+
+double enclosed_volume(std::span<const Eigen::Vector3d> vertices, std::span<const std::vector<std::uint32_t>> faces) {
+  if (vertices.empty()) return 0;
+  Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+  for (const auto& v : vertices) centroid += v;
+  centroid /= static_cast<double>(vertices.size());
+  double volume = 0;
+  for (const auto& loop : faces)
+    for (std::size_t k = 1; k + 1 < loop.size(); ++k) {
+      const Eigen::Vector3d a = vertices[loop[0]] - centroid;
+      const Eigen::Vector3d b = vertices[loop[k]] - centroid;
+      const Eigen::Vector3d c = vertices[loop[k + 1]] - centroid;
+      volume += std::abs(a.dot(b.cross(c))) / 6.0;
+    }
+  return volume;
+}
+
+int hull_computer_version() { return btGetVersion(); }
 
 bool is_solid(const Hull& hull) {
   if (hull.vertices.size() < 4 || hull.faces.size() < 4) return false;

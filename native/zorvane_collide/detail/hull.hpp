@@ -10,6 +10,8 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include "zorvane_collide/detail/hull_search.hpp"
+
 namespace zorvane_collide::detail {
 
 struct Hull {
@@ -22,9 +24,24 @@ struct Hull {
   double volume = 0;                               // m³; 0 for a flat or degenerate hull
 };
 
+// What a hull's shape derives from it besides the hull (Shape::from_hull),
+// kept with the hull so that a shape made again from it need not derive it
+// again; a part that does not fit the hull is derived afresh.
+struct KeptHull {
+  KeptSearch search;  // the support walk's neighbour lists and starts
+};
+
 // The hull of the points, which may be flat (then its volume is 0); none
 // for an empty input or non-finite coordinates.
 std::optional<Hull> compute_hull(std::span<const Eigen::Vector3d> points);
+
+// The volume enclosed by the face loops over the exact vertices (fan
+// tetrahedra about their mean); what compute_hull stores in `volume`.
+double enclosed_volume(std::span<const Eigen::Vector3d> vertices, std::span<const std::vector<std::uint32_t>> faces);
+
+// The hull computer's version: hulls kept on disk are keyed by it, since
+// another version may place a face or a grid vertex differently.
+int hull_computer_version();
 
 // A hull fit to be a solid: at least four vertices and a volume that is not
 // negligible against the cube of its extent.

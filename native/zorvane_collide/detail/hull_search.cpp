@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace zorvane_collide::detail {
@@ -57,6 +58,60 @@ std::uint32_t climb(const HullSearch& s, std::uint32_t v, const Vector3d& d, dou
   }
 }
 
+// Neighbours across face edges, each listed once, in increasing order;
+// false when a loop names a vertex out of range or one twice in a row, or
+// leaves a vertex out.
+bool list_neighbours(HullSearch& s, std::span<const std::vector<std::uint32_t>> faces, std::size_t n) {
+  // Counted, placed, then sorted and made unique in place (every edge
+  // comes twice, once from each of its faces). Two arrays rather than a
+  // list per vertex: a hull of a fine mesh has tens of thousands.
+  std::vector<std::uint32_t> count(n + 1, 0);
+  for (const auto& loop : faces)
+    for (std::size_t k = 0; k < loop.size(); ++k) {
+      const std::uint32_t a = loop[k], b = loop[(k + 1) % loop.size()];
+      if (a >= n || b >= n || a == b) return false;
+      ++count[a + 1];
+      ++count[b + 1];
+    }
+  for (std::size_t i = 0; i < n; ++i) count[i + 1] += count[i];
+  std::vector<std::uint32_t> listed(count[n]);
+  std::vector<std::uint32_t> fill(count.begin(), count.end() - 1);
+  for (const auto& loop : faces)
+    for (std::size_t k = 0; k < loop.size(); ++k) {
+      const std::uint32_t a = loop[k], b = loop[(k + 1) % loop.size()];
+      listed[fill[a]++] = b;
+      listed[fill[b]++] = a;
+    }
+  s.neighbour_start.reserve(n + 1);
+  s.neighbours.reserve(listed.size() / 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto first = listed.begin() + count[i], last = listed.begin() + count[i + 1];
+    if (first == last) return false;  // a vertex on no face: the walk could never reach it
+    std::sort(first, last);
+    s.neighbour_start.push_back(static_cast<std::uint32_t>(s.neighbours.size()));
+    std::unique_copy(first, last, std::back_inserter(s.neighbours));
+  }
+  s.neighbour_start.push_back(static_cast<std::uint32_t>(s.neighbours.size()));
+  return true;
+}
+
+// Whether kept lists and starts fit a hull of n vertices (see KeptSearch).
+bool fits(const KeptSearch& kept, std::size_t n) {
+  const auto& first = kept.neighbour_start;
+  if (first.size() != n + 1 || first[0] != 0 || first[n] != kept.neighbours.size()) return false;
+  if (kept.start.size() != HullSearch{}.start.size()) return false;
+  for (std::size_t v = 0; v < n; ++v) {
+    if (first[v + 1] <= first[v] || first[v + 1] > kept.neighbours.size()) return false;
+    std::uint32_t previous = 0;
+    for (std::uint32_t k = first[v]; k < first[v + 1]; ++k) {
+      const std::uint32_t u = kept.neighbours[k];
+      if (u >= n || u == v || (k > first[v] && u <= previous)) return false;
+      previous = u;
+    }
+  }
+  return std::all_of(kept.start.begin(), kept.start.end(), [&](std::uint32_t v) { return v < n; });
+}
+
 }  // namespace
 
 std::uint32_t support_scan(std::span<const Vector3d> points, const Vector3d& d) {
@@ -73,28 +128,17 @@ std::uint32_t support_scan(std::span<const Vector3d> points, const Vector3d& d) 
 }
 
 HullSearch build_hull_search(std::span<const Vector3d> points, std::span<const Vector3d> grid,
-                             std::span<const std::vector<std::uint32_t>> faces) {
+                             std::span<const std::vector<std::uint32_t>> faces, const KeptSearch* kept) {
   HullSearch s;
   const std::size_t n = points.size();
   if (grid.size() != n || n == 0) return s;
-  // Neighbours across face edges, each listed once.
-  std::vector<std::vector<std::uint32_t>> adjacent(n);
-  for (const auto& loop : faces)
-    for (std::size_t k = 0; k < loop.size(); ++k) {
-      const std::uint32_t a = loop[k], b = loop[(k + 1) % loop.size()];
-      if (a >= n || b >= n || a == b) return {};
-      adjacent[a].push_back(b);
-      adjacent[b].push_back(a);
-    }
-  s.neighbour_start.reserve(n + 1);
-  for (auto& list : adjacent) {
-    if (list.empty()) return {};  // a vertex on no face: the walk could never reach it
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-    s.neighbour_start.push_back(static_cast<std::uint32_t>(s.neighbours.size()));
-    s.neighbours.insert(s.neighbours.end(), list.begin(), list.end());
+  const bool take = kept != nullptr && fits(*kept, n);
+  if (take) {
+    s.neighbour_start.assign(kept->neighbour_start.begin(), kept->neighbour_start.end());
+    s.neighbours.assign(kept->neighbours.begin(), kept->neighbours.end());
+  } else if (!list_neighbours(s, faces, n)) {
+    return {};
   }
-  s.neighbour_start.push_back(static_cast<std::uint32_t>(s.neighbours.size()));
   double largest = 0;
   s.grid.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -106,6 +150,10 @@ HullSearch build_hull_search(std::span<const Vector3d> points, std::span<const V
   // A dot product of three terms is off by at most a few units in the last
   // place of the largest term; 64 leaves ample room.
   s.rounding = 64 * std::numeric_limits<double>::epsilon() * largest;
+  if (take) {
+    std::copy(kept->start.begin(), kept->start.end(), s.start.begin());
+    return s;
+  }
   // Each cell's start is where a climb along its centre direction ends,
   // beginning from the previous cell's start: neighbouring cells mostly
   // share their top, so the table costs a few steps a cell rather than a

@@ -47,10 +47,22 @@ struct HullSearch {
   bool empty() const { return grid.empty(); }
 };
 
+// What a search built before keeps besides its hull: its neighbour lists
+// (from the face loops) and its table of walk starts (from the climbs).
+struct KeptSearch {
+  std::span<const std::uint32_t> neighbour_start;
+  std::span<const std::uint32_t> neighbours;
+  std::span<const std::uint32_t> start;
+};
+
 // Builds the search over hull vertices `points` with grid copies `grid` and
-// outward face loops; empty when the loops leave a vertex out.
+// outward face loops; empty when the loops leave a vertex out or name a
+// vertex the hull does not have. `kept`, when given, is what a search of
+// the same hull kept (read back from a file, say): its lists and table are
+// taken as they are when they fit the hull (every list non-empty, in
+// order, of other vertices; every start a vertex), else they are built.
 HullSearch build_hull_search(std::span<const Eigen::Vector3d> points, std::span<const Eigen::Vector3d> grid,
-                             std::span<const std::vector<std::uint32_t>> faces);
+                             std::span<const std::vector<std::uint32_t>> faces, const KeptSearch* kept = nullptr);
 
 // Index of the support vertex of `points` along `d`, identical to the
 // first-maximum scan (which `support_scan` is, and which is used for

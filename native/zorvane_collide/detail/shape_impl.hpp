@@ -6,12 +6,18 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <BulletCollision/CollisionShapes/btConvexShape.h>
 
 #include "zorvane_collide/detail/hull_search.hpp"
 #include "zorvane_collide/shape.hpp"
+
+namespace zorvane_collide::detail {
+struct Hull;
+struct KeptHull;
+}  // namespace zorvane_collide::detail
 
 namespace zorvane_collide {
 
@@ -68,6 +74,13 @@ struct Shape::Impl {
   // a ball has a margin (its radius around a point core); all others 0.
   std::unique_ptr<btConvexShape> core;
   double margin = 0;
+
+  // The convex polyhedron of a hull computed before (kept on disk, say):
+  // the very shape Shape::convex_hull made from it. `kept` is what the
+  // shape derived from it then, when that was kept too. None when the hull
+  // is not a solid, a face names a vertex it does not have, or a
+  // coordinate is not finite. (A member, so that it may make a Shape.)
+  static std::optional<ShapeHandle> from_hull(detail::Hull hull, const detail::KeptHull* kept = nullptr);
 };
 
 }  // namespace zorvane_collide

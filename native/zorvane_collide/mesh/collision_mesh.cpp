@@ -57,15 +57,23 @@ zorvane_base::Result<ShapeHandle, CollideError> compound_through_disk(const std:
                                                                      std::string_view bytes,
                                                                      const Eigen::Vector3d& scale,
                                                                      const std::string& file_name) {
-  if (auto cached = read_cache(file_name)) {
-    if (auto compound = compound_from_point_sets(*cached)) return compound;
+  // The hulls kept for the cached points first (their text names them, so
+  // points edited or rewritten name other hulls), then the points.
+  if (const auto text = read_cache_text(file_name)) {
+    if (auto hulls = read_hull_cache(*text)) return std::move(*hulls);
+    if (const auto cached = parse_cache(*text)) {
+      if (auto compound = compound_from_point_sets(*cached)) {
+        write_hull_cache(*text, **compound);
+        return compound;
+      }
+    }
   }
   auto mesh = parse_for_collision(path, bytes);
   if (!mesh) return std::unexpected(mesh.error());
   const Decomposition parts = decompose(mesh->scaled({scale.x(), scale.y(), scale.z()}));
   auto compound = compound_from_point_sets(parts);
   if (!compound) return compound;
-  write_cache(file_name, parts);
+  if (const auto text = write_cache(file_name, parts)) write_hull_cache(*text, **compound);
   return compound;
 }
 

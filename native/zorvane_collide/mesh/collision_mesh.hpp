@@ -82,10 +82,42 @@ std::string cache_file_name(std::string_view file_bytes, const Eigen::Vector3d& 
 
 // Stores the decomposition under `file_name` in the cache folder; silent on
 // any failure. Written to a fresh temporary file and renamed into place.
-void write_cache(const std::string& file_name, const Decomposition& parts);
+// Returns the text it stored, none when it stored nothing.
+std::optional<std::string> write_cache(const std::string& file_name, const Decomposition& parts);
 
 // The cached decomposition, or none when the file is missing, unreadable
 // or not an array of parts of three-number points.
 std::optional<Decomposition> read_cache(const std::string& file_name);
+// The same in two steps: the file's text as stored, then its parts.
+std::optional<std::string> read_cache_text(const std::string& file_name);
+std::optional<Decomposition> parse_cache(std::string_view text);
+
+// ---- Hull cache ---------------------------------------------------------------
+// What a decomposition's point sets become (each piece's hull: its vertices,
+// their grid copies, its face loops and its support walk's table of starts),
+// kept in the folder `hulls` beside `vhacd` under the same rules, named by
+// the point sets' cached text: building hulls from points is most of a
+// cached mesh's load, reading them back is little.
+
+// The folder `hulls` under the cache root (as cache_dir, creating nothing).
+std::filesystem::path hull_cache_dir();
+
+// "{:x}-{:016x}.hull": the length of the point sets' cached text in hex,
+// then the SipHash-1-3 key of the hull file's layout, the hull computer's
+// version and that text.
+std::string hull_cache_file_name(std::string_view points_text);
+
+// Stores the hulls of `compound` (a compound of convex polyhedra at the
+// identity pose, as compound_from_point_sets builds from the parts in
+// `points_text`) under hull_cache_file_name(points_text); silent on any
+// failure, written like write_cache. The file repeats its name's key and
+// ends with a checksum of its content.
+void write_hull_cache(std::string_view points_text, const Shape& compound);
+
+// The compound kept for `points_text`: the very shape its parts build.
+// None when the file is missing, larger than the cache allows, of another
+// layout, hull computer or key, damaged (its checksum), or not hulls fit to
+// be solids.
+std::optional<ShapeHandle> read_hull_cache(std::string_view points_text);
 
 }  // namespace zorvane_collide::mesh

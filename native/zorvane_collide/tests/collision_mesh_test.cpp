@@ -1,5 +1,7 @@
 // Confirms collision meshes: the cache key and file names, cache hits,
-// misses and repairs, safe cache writes, the reading errors, and the
+// misses and repairs, safe cache writes, the hulls kept beside the points
+// (read back bit for bit, damaged or foreign files rebuilt), the reading
+// errors, and the
 // convex decomposition on real robot meshes (coverage, volume, determinism).
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <sstream>
 
@@ -15,6 +18,7 @@
 #include "test_support/real_data.hpp"
 #include "test_support/require_data.hpp"
 #include "zorvane_base/siphash.hpp"
+#include "zorvane_collide/detail/shape_impl.hpp"
 #include "zorvane_collide/mesh/collision_mesh.hpp"
 #include "zorvane_mesh/load.hpp"
 #include "zorvane_mesh/stl.hpp"
@@ -341,4 +345,147 @@ TEST(Decompose, RealRobotMeshes) {
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)->children().size(), hulls);
   }
+}
+
+namespace {
+
+// The hulls of a compound as the shape keeps them, for comparing a
+// compound read back from the hull cache with one built from the points.
+void expect_same_hulls(const Shape& a, const Shape& b) {
+  ASSERT_EQ(a.children().size(), b.children().size());
+  for (std::size_t i = 0; i < a.children().size(); ++i) {
+    SCOPED_TRACE(i);
+    const Shape::Impl& x = a.children()[i].shape->impl();
+    const Shape::Impl& y = b.children()[i].shape->impl();
+    ASSERT_EQ(x.kind, Shape::Kind::ConvexPolyhedron);
+    ASSERT_EQ(y.kind, Shape::Kind::ConvexPolyhedron);
+    EXPECT_EQ(x.points, y.points);
+    EXPECT_EQ(x.faces, y.faces);
+    EXPECT_EQ(x.planes, y.planes);
+    EXPECT_EQ(x.moments.volume, y.moments.volume);
+    EXPECT_EQ(x.moments.first, y.moments.first);
+    EXPECT_EQ(x.moments.second, y.moments.second);
+    EXPECT_EQ(x.local_box.min, y.local_box.min);
+    EXPECT_EQ(x.local_box.max, y.local_box.max);
+    ASSERT_EQ(x.search.grid.size(), y.search.grid.size());
+    for (std::size_t v = 0; v < x.search.grid.size(); ++v) {
+      const auto& g = x.search.grid[v];
+      const auto& h = y.search.grid[v];
+      EXPECT_TRUE(g.x == h.x && g.y == h.y && g.z == h.z && g.offset == h.offset) << v;
+    }
+    EXPECT_EQ(x.search.neighbour_start, y.search.neighbour_start);
+    EXPECT_EQ(x.search.neighbours, y.search.neighbours);
+    EXPECT_EQ(x.search.start, y.search.start);
+    EXPECT_EQ(x.search.grid_offset, y.search.grid_offset);
+    EXPECT_EQ(x.search.rounding, y.search.rounding);
+  }
+}
+
+fs::path hull_file_for(const CacheSandbox& box, const std::string& points_name) {
+  return box.dir / "cache" / "hulls" / hull_cache_file_name(read_text(box.dir / "cache" / "vhacd" / points_name));
+}
+
+}  // namespace
+
+// A mesh's hulls are kept beside its points, named by the points' text, and
+// read back as the very shapes the points build: the L and, where
+// pybullet's data is installed, a link of the iiwa (thousands of hull
+// vertices).
+TEST(HullCache, ReadsBackTheShapesThePointsBuild) {
+  CacheSandbox box;
+  std::vector<std::pair<std::string, std::string>> meshes = {{"l.stl", l_shape_stl()}};
+  if (const std::string data = pybullet_data(); !data.empty())
+    meshes.emplace_back("link_4.stl", read_text(data + "/kuka_iiwa/meshes/link_4.stl"));
+  for (const auto& [name, bytes] : meshes) {
+    SCOPED_TRACE(name);
+    const auto path = box.write(name, bytes);
+    const std::string points_name = cache_file_name(bytes, Vector3d(1, 1, 1));
+    auto built = load_mesh_compound(path, Vector3d(1, 1, 1));
+    ASSERT_TRUE(built) << built.error().message();
+    const fs::path hulls = hull_file_for(box, points_name);
+    ASSERT_TRUE(fs::is_regular_file(hulls));
+    EXPECT_EQ(hulls.parent_path(), hull_cache_dir());
+    // Read back straight from the points' text, and through the load.
+    const std::string points = read_text(box.dir / "cache" / "vhacd" / points_name);
+    auto direct = read_hull_cache(points);
+    ASSERT_TRUE(direct);
+    expect_same_hulls(**built, **direct);
+    auto again = load_mesh_compound(path, Vector3d(1, 1, 1));
+    ASSERT_TRUE(again);
+    expect_same_hulls(**built, **again);
+    const auto probe = Shape::ball(0.01);
+    for (double x : {-0.5, 0.1, 0.6, 1.5})
+      EXPECT_EQ(contact_distance(Pose::from_xyz_quat({x, 0.2, 0.3}, {0, 0, 0, 1}), *probe, Pose::identity(), **again, 5.0),
+                contact_distance(Pose::from_xyz_quat({x, 0.2, 0.3}, {0, 0, 0, 1}), *probe, Pose::identity(), **built, 5.0));
+  }
+  // Points of another text name other hulls: nothing kept for them.
+  EXPECT_FALSE(read_hull_cache("[[[0,0,0],[1,0,0],[0,1,0],[0,0,1]]]"));
+}
+
+// A hull file that is damaged, cut short, too large, written for other
+// points or by another layout is never taken: the mesh loads from its
+// points and the file is written again whole. A link planted under the
+// name is replaced, never followed.
+TEST(HullCache, DamagedOrForeignFilesAreRebuilt) {
+  CacheSandbox box;
+  const std::string bytes = l_shape_stl();
+  const auto path = box.write("l.stl", bytes);
+  auto fresh = load_mesh_compound(path, Vector3d(1, 1, 1));
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  const fs::path hulls = hull_file_for(box, cache_file_name(bytes, Vector3d(1, 1, 1)));
+  const std::string good = read_text(hulls);
+  // Another mesh's hull file, to stand under this one's name.
+  const auto other = box.write("stretched.stl", bytes);
+  ASSERT_TRUE(load_mesh_compound(other, Vector3d(2, 1, 1)));
+  const std::string foreign = read_text(hull_file_for(box, cache_file_name(bytes, Vector3d(2, 1, 1))));
+  ASSERT_NE(foreign, good);
+  const fs::path victim = box.write("victim.txt", "precious");
+
+  const auto flipped = [&](std::size_t at) {
+    std::string b = good;
+    b[at] = static_cast<char>(b[at] ^ 0x10);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const auto write = [&](std::string content) {
+    return [&, content] {
+      fs::remove(hulls);
+      std::ofstream(hulls, std::ios::binary) << content;
+    };
+  };
+  const Case cases[] = {
+      {"empty", write("")},
+      {"cut short", write(good.substr(0, good.size() - 9))},
+      {"a byte in the middle changed", write(flipped(good.size() / 2))},
+      {"the checksum changed", write(flipped(good.size() - 1))},
+      {"another magic", write(flipped(0))},
+      {"another mesh's hulls", write(foreign)},
+      {"bytes after the checksum", write(good + "x")},
+      {"over the size limit",
+       [&] {
+         fs::remove(hulls);
+         std::ofstream(hulls, std::ios::binary) << good;
+         fs::resize_file(hulls, std::uintmax_t{300} << 20);  // sparse: nothing written
+       }},
+      {"a planted link",
+       [&] {
+         fs::remove(hulls);
+         fs::create_symlink(victim, hulls);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    auto loaded = load_mesh_compound(path, Vector3d(1, 1, 1));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    expect_same_hulls(**fresh, **loaded);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(hulls)));
+    EXPECT_EQ(read_text(hulls), good);
+  }
+  EXPECT_EQ(read_text(victim), "precious");
+  // No temporary files are left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(box.dir / "cache" / "hulls"), fs::directory_iterator()), 2);
 }
