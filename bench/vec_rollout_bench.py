@@ -14,6 +14,9 @@ MuJoCo: the same URDF compiled by MuJoCo, position actuators on the seven
 joints and the TCP pose as sensors, N simulations as N MjData
 (`mujoco.batch.Batch`, `persistent=True`) on as many threads; the same
 P-controller writes `ctrl` and reads `qpos` and the sensors every step.
+Before timing, the two answer the same question: MuJoCo's TCP sensors at
+the joints our worlds observe after a run give the TCP poses our worlds
+observe (within 1e-9; asserted).
 
 The goal of every world sways (a slow sine per joint, its phase set by
 the world), so the arms keep moving for the whole run: with a fixed goal
@@ -129,9 +132,8 @@ def mujoco_figures(n: int, steps: int, runs: int, threads: int):
             "no_contacts": mujoco_rate(n, steps, runs, threads, contacts=False)}
 
 
-def mujoco_rate(n: int, steps: int, runs: int, threads: int, contacts: bool) -> float:
+def mujoco_model(contacts: bool = True):
     import mujoco
-    from mujoco import batch as mjbatch
 
     spec = mujoco.MjSpec.from_file(str(IIWA))
     spec.option.timestep = DT
@@ -147,7 +149,40 @@ def mujoco_rate(n: int, steps: int, runs: int, threads: int, contacts: bool) -> 
     tcp = spec.body("lbr_iiwa_link_7").add_site(name="tcp")
     for kind in (mujoco.mjtSensor.mjSENS_FRAMEPOS, mujoco.mjtSensor.mjSENS_FRAMEQUAT):
         spec.add_sensor(type=kind, objtype=mujoco.mjtObj.mjOBJ_SITE, objname=tcp.name)
-    model = spec.compile()
+    return spec.compile()
+
+
+def check_answers(n: int = 16, steps: int = 60) -> float:
+    """Both sides answer the same question before either is timed: after
+    `steps` swaying steps of our worlds, MuJoCo's TCP sensors at each
+    world's observed joints give that world's observed TCP pose (position,
+    and the quaternion up to its sign). Returns the largest difference."""
+    import mujoco
+
+    robot = zv.Robot.from_urdf(IIWA)
+    v = zv.VecRollout([cell(robot, 0.001 * i) for i in range(n)], ["hold"], SPEC, dt=DT, max_duration=1e4)
+    obs, goal = v.observe_all(), goals(n)
+    for k in range(steps):
+        q = obs[:, :7]
+        obs, _ = v.step_all(1, (q + 0.2 * (goal(k) - q)).reshape(-1))
+    model = mujoco_model()
+    data = mujoco.MjData(model)
+    worst = 0.0
+    for row in obs:
+        data.qpos[:7] = row[:7]
+        mujoco.mj_forward(model, data)
+        pos, wxyz = data.sensordata[:3], data.sensordata[3:7]
+        ours = np.concatenate([row[13:14], row[10:13]])  # xyzw as wxyz
+        worst = max(worst, float(np.abs(pos - row[7:10]).max()),
+                    float(min(np.abs(wxyz - ours).max(), np.abs(wxyz + ours).max())))
+    assert worst < 1e-9, f"the TCP poses differ by {worst:.3g}"
+    return worst
+
+
+def mujoco_rate(n: int, steps: int, runs: int, threads: int, contacts: bool) -> float:
+    from mujoco import batch as mjbatch
+
+    model = mujoco_model(contacts)
     b = mjbatch.Batch(model, nsim=n, nthread=threads, persistent=True)
     qpos, ctrl, sensors = b.bind("qpos"), b.bind("ctrl"), b.bind("sensordata")
     qpos[:] = START
@@ -203,7 +238,14 @@ def main() -> None:
     # The cores this process may run on (all of them unless it was started
     # under taskset); the pools use as many threads.
     threads = len(os.sched_getaffinity(0))
-    print(f"{n} iiwa worlds, one tick (dt {DT}) per env-step, joints + tcp_pose observations")
+    print(f"{n} iiwa worlds, one tick (dt {DT}) per env-step, joints + tcp_pose observations; "
+          f"load average {os.getloadavg()[0]:.1f}")
+    try:
+        import mujoco  # noqa: F401
+    except ImportError:
+        pass
+    else:
+        print(f"answers checked: MuJoCo's TCP at our observed joints is our TCP within {check_answers():.1e}")
     table(f"every core ({threads} threads):", figures(n, steps, args.runs, threads), n, threads)
     taskset = shutil.which("taskset")
     if not taskset:
