@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_cloth/cloth_cell.hpp"
+#include "zorvane_cloth/tests/cloth_fixture.hpp"
 #include "zorvane_scene/cloth/cloth_track.hpp"
 
 namespace cloth_cell_test {
@@ -13,18 +14,10 @@ namespace cloth_cell_test {
 using namespace zorvane_cloth;
 using zorvane_base::Pose;
 
-ClothCellSpec sheet(double width, double length, double spacing, Vec3 position = {0, 0, 0.8}) {
-  ClothCellSpec s;
-  s.position = position;
-  s.thickness = 0.004;
-  s.band = 0.002;
-  s.friction = 0.5;
-  s.density = 0.15;
-  s.workers = 1;
-  s.max_iterations = 128;
-  s.kind = Sheet{width, length, spacing};
-  return s;
-}
+using cloth_fixture::kSmallFloor;
+using cloth_fixture::kSmallTop;
+using cloth_fixture::sheet;
+using cloth_fixture::small_sheet;
 
 ClothCellSpec tshirt(tarvex_cloth_core::garment::GarmentLayers layers) {
   ClothCellSpec s = sheet(1, 1, 1);
@@ -145,14 +138,14 @@ TEST(ClothLayout, GarmentLandmarksAndLayers) {
 Pose at(double x, double y, double z) { return Pose::from_xyz_quat({x, y, z}, {0, 0, 0, 1}); }
 
 ClothCell small_cell(std::vector<std::optional<GripperPad>> pads = {std::nullopt, std::nullopt}) {
-  auto c = ClothCell::make(sheet(0.2, 0.2, 0.05), 0.8, pads);
+  auto c = ClothCell::make(small_sheet(), kSmallFloor, pads);
   if (!c) throw std::runtime_error(c.error().message());
   return std::move(*c);
 }
 
 TEST(ClothCell, RefusalsAtMake) {
   for (double e : {0.0, -0.01, double(NAN)}) {
-    auto c = ClothCell::make(sheet(0.2, 0.2, 0.05), 0.8, {GripperPad{{0.01, e, 0.01}, {0, 0, 0}}});
+    auto c = ClothCell::make(small_sheet(), kSmallFloor, {GripperPad{{0.01, e, 0.01}, {0, 0, 0}}});
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message(), "cloth: a pad needs positive half extents");
   }
@@ -169,7 +162,7 @@ TEST(ClothCell, RefusalsAtMake) {
 
 TEST(ClothCell, GraspsNeverTakeAVertexTwice) {
   ClothCell cell = small_cell();
-  const double z = 0.8 + 0.002 + 0.002;
+  const double z = kSmallTop;
   ASSERT_TRUE(cell.place_gripper(0, at(-0.1, 0.1, z)));  // corner_nw
   ASSERT_TRUE(cell.place_gripper(1, at(-0.05, 0.1, z)));
   EXPECT_EQ(*cell.near(0, 0.051), (std::vector<std::uint32_t>{0, 1, 5}));
@@ -186,7 +179,7 @@ TEST(ClothCell, GraspsNeverTakeAVertexTwice) {
 
 TEST(ClothCell, GripperOperationErrors) {
   ClothCell cell = small_cell();
-  ASSERT_TRUE(cell.place_gripper(0, at(0, 0, 0.804)));
+  ASSERT_TRUE(cell.place_gripper(0, at(0, 0, kSmallTop)));
   ASSERT_TRUE(cell.place_gripper(1, at(5, 5, 5)));
   EXPECT_EQ(*cell.grasp_near(1, 0.05, 0.0), 0u);  // nothing in reach: still free
   EXPECT_EQ(cell.release(1).error().message(), "gripper 1 holds nothing");
@@ -217,7 +210,7 @@ TEST(ClothCell, GripperOperationErrors) {
 
 TEST(ClothCell, HeldPatchFollowsItsGripperAndFallsWhenReleased) {
   ClothCell cell = small_cell({GripperPad{{0.01, 0.01, 0.005}, {0, 0, 0.01}}});
-  const double z = 0.804;
+  const double z = kSmallTop;
   ASSERT_TRUE(cell.place_gripper(0, at(0, 0, z)));
   ASSERT_EQ(*cell.grasp_near(0, 0.051, 0.0), 5u);  // the centre and its four neighbours
   for (int k = 1; k <= 3; ++k) {
@@ -239,7 +232,7 @@ TEST(ClothCell, HeldPatchFollowsItsGripperAndFallsWhenReleased) {
 
 TEST(ClothCell, ARejectedStepPutsBothWorldsBack) {
   ClothCell cell = small_cell();
-  ASSERT_TRUE(cell.place_gripper(0, at(0, 0, 0.804)));
+  ASSERT_TRUE(cell.place_gripper(0, at(0, 0, kSmallTop)));
   ASSERT_EQ(*cell.grasp_near(0, 0.01, 0.0), 1u);
   ASSERT_TRUE(cell.step(0.02));
   const auto before = cell.positions();

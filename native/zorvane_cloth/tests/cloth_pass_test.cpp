@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_cloth/cloth_pass.hpp"
+#include "zorvane_cloth/tests/cloth_fixture.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene_robot.hpp"
@@ -17,21 +18,9 @@ using namespace zorvane_cloth::pass;
 using zorvane_base::Pose;
 using zorvane_scene::cloth::ClothTrack;
 
+using cloth_fixture::small_sheet;
 // A 5 × 5 sheet on a floor at 0.8 m: the centre is vertex 12 at (0, 0, h).
-constexpr double kTop = 0.8 + 0.002 + 0.002;
-
-ClothCellSpec small_sheet() {
-  ClothCellSpec s;
-  s.position = {0, 0, 0.8};
-  s.thickness = 0.004;
-  s.band = 0.002;
-  s.friction = 0.5;
-  s.density = 0.15;
-  s.workers = 1;
-  s.max_iterations = 128;
-  s.kind = Sheet{0.2, 0.2, 0.05};
-  return s;
-}
+constexpr double kTop = cloth_fixture::kSmallTop;
 
 Pose at(double x, double y, double z) { return Pose::from_xyz_quat({x, y, z}, {0, 0, 0, 1}); }
 
@@ -45,7 +34,7 @@ GripperDrive lifter(std::function<bool(double)> closed, double speed = 0.1) {
 }
 
 ClothTrack run(const std::vector<GripperDrive>& drives, double duration, double step) {
-  auto t = drive("sheet", small_sheet(), 0.8, drives, duration, step);
+  auto t = drive("sheet", small_sheet(), cloth_fixture::kSmallFloor, drives, duration, step);
   if (!t) throw std::runtime_error(t.error().message());
   return std::move(*t);
 }
@@ -122,7 +111,7 @@ TEST(ClothPassSplit, ARejectedStepIsRetriedInHalves) {
 TEST(ClothPassSplit, AStepRejectedInEighthsEndsTheTrack) {
   GripperDrive d = lifter([](double) { return true; });
   d.pose = [](double t) { return t > 0.12 ? at(0, 0, NAN) : at(0, 0, kTop + 0.1 * t); };
-  auto t = drive("sheet", small_sheet(), 0.8, {d}, 0.3, 0.1);
+  auto t = drive("sheet", small_sheet(), cloth_fixture::kSmallFloor, {d}, 0.3, 0.1);
   ASSERT_TRUE(t) << t.error().message();
   ASSERT_TRUE(t->failure);
   EXPECT_EQ(t->failure->first, t->times.back());
@@ -159,7 +148,7 @@ TEST(ClothPassRefusals, InputsAndBounds) {
        "cloth: a pad needs positive half extents"},
   };
   for (const Case& c : cases) {
-    auto t = drive("sheet", c.spec, 0.8, c.drives, c.duration, c.step);
+    auto t = drive("sheet", c.spec, cloth_fixture::kSmallFloor, c.drives, c.duration, c.step);
     ASSERT_FALSE(t) << c.text;
     EXPECT_EQ(t.error().message(), c.text);
   }
@@ -212,7 +201,7 @@ ClothPass lift_pass() {
   ClothPass p;
   p.name = "towel";
   p.spec = small_sheet();
-  p.ground = 0.8;
+  p.ground = cloth_fixture::kSmallFloor;
   p.grippers.push_back({std::nullopt, 0.01, 0.0, 0, "grip", 0, 1});
   p.step = 0.25;
   return p;
