@@ -158,6 +158,9 @@ class ClothCell {
   std::optional<double> grasp_compliance(std::size_t g) const;
   // The gripper body's current world pose.
   zorvane_base::Pose gripper_pose(std::size_t g) const;
+  // What the last committed step cost the coupled world (its solve and
+  // contact seconds, each cloth's Newton iterations).
+  const tarvex_cloth::diagnostics::WorldStepReport& last_report() const { return m_report; }
 
  private:
   struct Hold {

@@ -1,6 +1,7 @@
 #include "zorvane_cloth/cloth_pass.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -36,6 +37,7 @@ struct Run {
   const std::vector<GripperDrive>& drives;
   const std::vector<std::vector<bool>>& grips;  // per drive, per step index
   ClothTrack& track;
+  PassCosts* costs;
   std::vector<Vec3> scratch;
 
   void record(double t) {
@@ -98,7 +100,19 @@ struct Run {
   CellResult<void> advance_split(int depth, double a, double b) {
     for (std::size_t i = 0; i < drives.size(); ++i)
       if (auto ok = cell.set_gripper_pose(i, drives[i].pose(b)); !ok) return ok;
+    const auto start = costs ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     auto stepped = cell.step(b - a);
+    if (costs && !stepped) {
+      ++costs->rejected;
+      costs->rejected_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (costs && stepped) {
+      const auto& report = cell.last_report();
+      ++costs->steps;
+      costs->solve_seconds += report.solve_seconds;
+      costs->contact_seconds += report.contact_seconds;
+      for (const auto& [handle, cloth] : report.cloths) costs->newton_iterations += cloth.iterations;
+    }
     if (stepped || stepped.error().kind() != ClothCellError::Kind::StepRejected || depth >= 3) return stepped;
     const double m = (a + b) / 2.0;
     if (auto first = advance_split(depth + 1, a, m); !first) return first;
@@ -110,7 +124,8 @@ struct Run {
 }  // namespace
 
 CellResult<ClothTrack> drive(const std::string& name, const ClothCellSpec& spec, std::optional<double> ground,
-                             const std::vector<GripperDrive>& drives, double duration, double step) {
+                             const std::vector<GripperDrive>& drives, double duration, double step,
+                             PassCosts* costs) {
   if (!(std::isfinite(step) && step > 0.0)) return invalid("the cloth step must be positive");
   if (!(std::isfinite(duration) && duration >= 0.0)) return invalid("the cycle has no finite duration");
   for (std::size_t i = 0; i < drives.size(); ++i) {
@@ -147,7 +162,7 @@ CellResult<ClothTrack> drive(const std::string& name, const ClothCellSpec& spec,
   track.times.reserve(n + 1);
   track.positions.reserve(n + 1);
   track.held.reserve(n + 1);
-  Run run{cell, drives, grips, track, {}};
+  Run run{cell, drives, grips, track, costs, {}};
 
   for (std::size_t i = 0; i < drives.size(); ++i)
     if (auto ok = cell.place_gripper(i, drives[i].pose(0.0)); !ok) return std::unexpected(ok.error());
@@ -176,7 +191,8 @@ CellResult<ClothTrack> drive(const std::string& name, const ClothCellSpec& spec,
 }
 
 CellResult<ClothTrack> animate(const std::vector<zorvane_scene::SceneRobot>& robots,
-                               const zorvane_scene::rollout::SequenceTimeline& cycle, const ClothPass& pass) {
+                               const zorvane_scene::rollout::SequenceTimeline& cycle, const ClothPass& pass,
+                               PassCosts* costs) {
   using zorvane_scene::analysis::TrackPoser;
   if (cycle.robots.size() != robots.size())
     return invalid(cat("the cycle has ", cycle.robots.size(), " robot tracks but the scene ", robots.size(), " robots"));
@@ -220,7 +236,7 @@ CellResult<ClothTrack> animate(const std::vector<zorvane_scene::SceneRobot>& rob
     };
     drives.push_back(std::move(d));
   }
-  return drive(pass.name, pass.spec, pass.ground, drives, cycle.duration, pass.step);
+  return drive(pass.name, pass.spec, pass.ground, drives, cycle.duration, pass.step, costs);
 }
 
 }  // namespace zorvane_cloth::pass

@@ -63,16 +63,28 @@ struct GripperDrive {
   std::function<bool(double)> grip;
 };
 
+// What a pass's cell steps cost, summed over the pass (split pieces count
+// as steps; a rejected step's attempt only in `rejected`); filled only when
+// the caller asks.
+struct PassCosts {
+  std::uint64_t steps = 0;
+  std::uint64_t rejected = 0;
+  std::uint64_t newton_iterations = 0;
+  double solve_seconds = 0.0;
+  double contact_seconds = 0.0;
+  double rejected_seconds = 0.0;  // wall time of the rejected attempts
+};
+
 // Checks the pass against the scene's robots and the cycle, then drives.
 CellResult<zorvane_scene::cloth::ClothTrack> animate(const std::vector<zorvane_scene::SceneRobot>& robots,
                                                      const zorvane_scene::rollout::SequenceTimeline& cycle,
-                                                     const ClothPass& pass);
+                                                     const ClothPass& pass, PassCosts* costs = nullptr);
 
 // Steps a cell of the spec through [0, duration] in max(round(duration /
 // step), 1) equal steps (none for a cycle of no length).
 CellResult<zorvane_scene::cloth::ClothTrack> drive(const std::string& name, const ClothCellSpec& spec,
                                                    std::optional<double> ground,
                                                    const std::vector<GripperDrive>& drives, double duration,
-                                                   double step);
+                                                   double step, PassCosts* costs = nullptr);
 
 }  // namespace zorvane_cloth::pass
