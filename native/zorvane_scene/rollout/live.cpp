@@ -334,17 +334,10 @@ void LiveRollout::forget_before(double t) {
     }
     if (rt.base) forget_spans(*rt.base, t);
   }
-  // What rides in a vehicle's tray keeps its whole track.
-  auto in_tray = [&](const std::string& name) {
-    for (const DeviceRuntime& d : rollout.state.equipment.devices) {
-      const auto* v = std::get_if<DeviceRuntime::Vehicle>(&d.value);
-      if (v && std::find(v->cargo.begin(), v->cargo.end(), name) != v->cargo.end()) return true;
-    }
-    return false;
-  };
-  for (ObjectTrack& track : rollout.state.recording.objects) {
-    if (!in_tray(track.name)) forget_spans(track.spans, t);
-  }
+  // Every span of an object or vehicle track stands on its own (a tray's
+  // load follows the vehicle's pieces in world poses), so each list is
+  // trimmed alone.
+  for (ObjectTrack& track : rollout.state.recording.objects) forget_spans(track.spans, t);
   for (ObjectTrack& track : rollout.state.recording.vehicles) forget_spans(track.spans, t);
   // Closed contact episodes go the same way; open ones are still running.
   if (rollout.state.physics.world) std::erase_if(rollout.state.physics.world->spans, [&](const ContactSpan& s) { return !(s.end > t); });

@@ -325,7 +325,6 @@ struct Vehicle {
   std::deque<Leg> legs;                // the dispatched route, consumed tick by tick
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
   double heading = 0;  // yaw, rad
-  std::vector<std::string> cargo;
   bool moving = false;  // a route in progress (legs left to drive)
 };
 struct Lift {
@@ -443,7 +442,6 @@ struct ProgramsState {
 struct RobotsState {
   std::vector<RobotRuntime> runtimes;  // one per scene robot
   std::vector<GraspHold> grasps;     // in attach order
-  std::vector<std::string> collision_excluded;  // objects left out of the driven-robot check
   std::vector<std::pair<std::string, std::string>> driven_collisions;  // the driven robots' contacts this tick
   std::vector<PolicyRun> policy_runs;  // open runs, in start order (policy.cpp)
   std::optional<std::vector<SpinRuntime>> spins;  // built at the first tick

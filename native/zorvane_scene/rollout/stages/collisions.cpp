@@ -171,7 +171,6 @@ void Rollout::check_driven_collisions() { rollout::check_driven_collisions(model
 void check_driven_collisions(const RolloutModel& model, const PosesState& poses, RobotsState& robot_state,
                              WarmQuery& query) {
   const std::vector<RobotRuntime>& robots = robot_state.runtimes;
-  const std::vector<std::string>& collision_excluded = robot_state.collision_excluded;
   auto is_driven = [&](std::size_t r) {
     return std::any_of(robots[r].active.begin(), robots[r].active.end(),
                        [](const ActiveMove& m) { return std::holds_alternative<DriveMove>(m.kind); });
@@ -185,18 +184,15 @@ void check_driven_collisions(const RolloutModel& model, const PosesState& poses,
     std::optional<std::size_t> robot;
   };
   const Scene& cell = *model.cell;
-  auto obstacle_side = [&](std::size_t index) -> std::optional<Side> {
+  auto obstacle_side = [&](std::size_t index) -> Side {
     const std::string& name = cell.obstacles[index].name;
-    if (std::find(collision_excluded.begin(), collision_excluded.end(), name) != collision_excluded.end()) {
-      return std::nullopt;
-    }
     if (const auto* c = carried_of(poses, ObstacleIndex(index))) return Side{name, c->robot.value()};
     return Side{name, std::nullopt};
   };
-  auto side = [&](const zorvane_collide::ColliderRef& ref) -> std::optional<Side> {
+  auto side = [&](const zorvane_collide::ColliderRef& ref) -> Side {
     return std::visit(
         Overloaded{
-            [&](const zorvane_collide::LinkRef& l) -> std::optional<Side> {
+            [&](const zorvane_collide::LinkRef& l) -> Side {
               const SceneRobot& robot = cell.robots[l.robot];
               return Side{cat(robot.name, "/", robot.model->links[l.link.value()].name), l.robot};
             },
@@ -207,11 +203,10 @@ void check_driven_collisions(const RolloutModel& model, const PosesState& poses,
   };
   std::vector<std::pair<std::string, std::string>> kept;
   for (const zorvane_collide::CollisionPair& pair : warm_query(model, poses, query).check_collisions(poses.world)) {
-    auto a = side(pair.a);
-    auto b = side(pair.b);
-    if (!a || !b) continue;
-    if ((a->robot && is_driven(*a->robot)) || (b->robot && is_driven(*b->robot))) {
-      kept.emplace_back(std::move(a->name), std::move(b->name));
+    Side a = side(pair.a);
+    Side b = side(pair.b);
+    if ((a.robot && is_driven(*a.robot)) || (b.robot && is_driven(*b.robot))) {
+      kept.emplace_back(std::move(a.name), std::move(b.name));
     }
   }
   robot_state.driven_collisions = std::move(kept);

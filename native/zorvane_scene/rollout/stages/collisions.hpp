@@ -44,9 +44,8 @@ Result<void, SeqError> check_arm_collisions(const RolloutModel& model, const Clo
                                             SceneQuery& query, RobotIndex robot);
 
 // After the world advance, while a robot is under an outside drive: the
-// pairs the driven robots (or what they carry) touch this tick, objects in
-// `collision_excluded` left out; the warm query is built only then
-// (collisions.cpp).
+// pairs the driven robots (or what they carry) touch this tick; the warm
+// query is built only then (collisions.cpp).
 void check_driven_collisions(const RolloutModel& model, const PosesState& poses, RobotsState& robots, WarmQuery& query);
 
 // The robot's link poses as the warm query's last check posed them, while

@@ -137,7 +137,7 @@ void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, R
     for (std::size_t i = 0; i < cell.obstacles.size(); ++i) {
       const Obstacle& o = cell.obstacles[i];
       if (listed(body, ObstacleIndex(i)) || carried_of(poses, ObstacleIndex(i)) || moved_by_device(i) ||
-          listed(robots.collision_excluded, o.name) || !inside_zone(zone, half, poses.world.X_WO[i])) {
+          !inside_zone(zone, half, poses.world.X_WO[i])) {
         continue;
       }
       load.push_back(ObstacleIndex(i));
