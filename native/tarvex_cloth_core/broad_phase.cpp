@@ -9,7 +9,6 @@ namespace tarvex_cloth_core::collision::broad_phase {
 
 namespace {
 
-constexpr double kPad = 0x1p-50;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The total order of doubles (−0 before +0, NaNs at the ends) as integers.
@@ -30,40 +29,6 @@ Bounds Bounds::empty() {
   return b;
 }
 
-Bounds Bounds::point(const Vec3& p) {
-  Bounds b;
-  const double x = p[0], y = p[1], z = p[2];
-  b.values[0] = b.values[3] = x;
-  b.values[1] = b.values[4] = y;
-  b.values[2] = b.values[5] = z;
-  const double pairs[6][2] = {{x, y}, {y, z}, {x, z}, {x, -y}, {y, -z}, {z, -x}};
-  for (int k = 0; k < 6; ++k) {
-    const double a = pairs[k][0], c = pairs[k][1];
-    const double s = a + c;
-    const double r = (std::fabs(a) + std::fabs(c)) * kPad;
-    const int lo = k < 3 ? 6 + k : 12 + (k - 3);
-    b.values[lo] = s - r;
-    b.values[lo + 3] = s + r;
-  }
-  return b;
-}
-
-Bounds Bounds::unite(const Bounds& a, const Bounds& b) {
-  Bounds out;
-  for (int d = 0; d < 9; ++d) {
-    const int lo = d < 3 ? d : (d < 6 ? d + 3 : d + 6);
-    out.values[lo] = std::fmin(a.values[lo], b.values[lo]);
-    out.values[lo + 3] = std::fmax(a.values[lo + 3], b.values[lo + 3]);
-  }
-  return out;
-}
-
-Bounds Bounds::points(std::span<const Vec3> pts) {
-  Bounds b = empty();
-  for (const Vec3& p : pts) b = unite(b, point(p));
-  return b;
-}
-
 Bounds Bounds::widened(double m) const {
   const double w = m * 1.4142135623730951 * 1.0000000000000009;
   Bounds out = *this;
@@ -74,13 +39,6 @@ Bounds Bounds::widened(double m) const {
     out.values[lo + 3] += g;
   }
   return out;
-}
-
-bool Bounds::overlaps(const Bounds& o) const {
-  for (int d = 0; d < 9; ++d) {
-    if (!(lo(d) <= o.hi(d) && o.lo(d) <= hi(d))) return false;
-  }
-  return true;
 }
 
 Hierarchy Hierarchy::make(std::span<const Bounds> bounds) {
@@ -102,8 +60,8 @@ std::uint32_t Hierarchy::build(std::span<const Bounds> bounds, std::uint32_t sta
   for (std::uint32_t p = start; p < end; ++p) {
     const Bounds& b = bounds[m_indices[p]];
     for (int a = 0; a < 3; ++a) {
-      lo[a] = std::fmin(lo[a], b.values[a]);
-      hi[a] = std::fmax(hi[a], b.values[a + 3]);
+      lo[a] = bounds_detail::min_of(lo[a], b.values[a]);
+      hi[a] = bounds_detail::max_of(hi[a], b.values[a + 3]);
     }
   }
   const double ex = hi[0] - lo[0], ey = hi[1] - lo[1], ez = hi[2] - lo[2];
@@ -120,17 +78,26 @@ std::uint32_t Hierarchy::build(std::span<const Bounds> bounds, std::uint32_t sta
   return index;
 }
 
-std::expected<void, ClothError> Hierarchy::refit(std::span<const Bounds> prims, std::vector<Bounds>& node_bounds) const {
+std::expected<void, ClothError> Hierarchy::check(std::span<const Bounds> prims) const {
   const auto bad = [] { return std::unexpected(error::invalid_surface_contact("invalid hierarchy bounds")); };
   if (prims.size() != m_indices.size()) return bad();
   for (const Bounds& b : prims) {
-    for (double v : b.values) {
-      if (!std::isfinite(v)) return bad();
+    // Finite and not inverted: lo ≤ hi with both within the finite range.
+    bool ok = true;
+    for (int g = 0; g < 18; g += 6) {
+      for (int k = 0; k < 3; ++k) {
+        ok &= -std::numeric_limits<double>::max() <= b.values[g + k];
+        ok &= b.values[g + k] <= b.values[g + 3 + k];
+        ok &= b.values[g + 3 + k] <= std::numeric_limits<double>::max();
+      }
     }
-    for (int d = 0; d < 9; ++d) {
-      if (!(b.lo(d) <= b.hi(d))) return bad();
-    }
+    if (!ok) return bad();
   }
+  return {};
+}
+
+std::expected<void, ClothError> Hierarchy::refit(std::span<const Bounds> prims, std::vector<Bounds>& node_bounds) const {
+  if (auto r = check(prims); !r) return r;
   node_bounds.resize(m_nodes.size());
   for (std::size_t k = m_nodes.size(); k-- > 0;) {
     const Node& n = m_nodes[k];
@@ -138,8 +105,8 @@ std::expected<void, ClothError> Hierarchy::refit(std::span<const Bounds> prims, 
       node_bounds[k] = Bounds::unite(node_bounds[(*n.children)[0]], node_bounds[(*n.children)[1]]);
       continue;
     }
-    Bounds b = Bounds::empty();
-    for (std::uint32_t p = n.start; p < n.end; ++p) b = Bounds::unite(b, prims[m_indices[p]]);
+    Bounds b = prims[m_indices[n.start]];
+    for (std::uint32_t p = n.start + 1; p < n.end; ++p) b = Bounds::unite(b, prims[m_indices[p]]);
     node_bounds[k] = b;
   }
   return {};

@@ -6,8 +6,10 @@
 // the caller's stacks and allocate nothing once those have grown.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,15 +31,118 @@ struct Bounds {
   static Bounds empty();
   // The diagonal extents are padded by (|a| + |b|) · 2⁻⁵⁰ so rounding in
   // the sum never excludes the point.
-  static Bounds point(const Vec3& p);
-  static Bounds unite(const Bounds& a, const Bounds& b);
-  static Bounds points(std::span<const Vec3> points);
+  static inline Bounds point(const Vec3& p);
+  static inline Bounds unite(const Bounds& a, const Bounds& b);
+  // The union of the points' volumes (a NaN coordinate drops out, as in
+  // `unite`).
+  static inline Bounds points(std::span<const Vec3> points);
   // Axis extents grow by m, diagonal ones by m · √2 · (1 + 2⁻⁵⁰).
   Bounds widened(double margin) const;
   // Touching overlaps; a NaN anywhere never overlaps.
-  bool overlaps(const Bounds& other) const;
+  inline bool overlaps(const Bounds& other) const;
+  // Whether every extent of `inner` lies within this one's.
+  inline bool contains(const Bounds& inner) const;
   friend bool operator==(const Bounds&, const Bounds&) = default;
 };
+
+namespace bounds_detail {
+// fmin and fmax as the hot loops need them inline: a NaN operand yields the
+// other one.
+inline double min_of(double a, double b) { return (b < a || a != a) ? b : a; }
+inline double max_of(double a, double b) { return (b > a || a != a) ? b : a; }
+// Where direction d's minimum sits in the values (its maximum is 3 on).
+constexpr int kSlot[9] = {0, 1, 2, 6, 7, 8, 12, 13, 14};
+// A point's extent along the nine directions, the sums and differences
+// padded by their rounding allowance.
+struct Extents {
+  double lo[9];
+  double hi[9];
+};
+inline Extents extents(const Vec3& p) {
+  const double x = p[0], y = p[1], z = p[2];
+  Extents e;
+  e.lo[0] = e.hi[0] = x;
+  e.lo[1] = e.hi[1] = y;
+  e.lo[2] = e.hi[2] = z;
+  const double pairs[6][2] = {{x, y}, {y, z}, {x, z}, {x, -y}, {y, -z}, {z, -x}};
+  for (int k = 0; k < 6; ++k) {
+    const double a = pairs[k][0], c = pairs[k][1];
+    const double s = a + c;
+    const double r = (std::fabs(a) + std::fabs(c)) * 0x1p-50;
+    e.lo[3 + k] = s - r;
+    e.hi[3 + k] = s + r;
+  }
+  return e;
+}
+}  // namespace bounds_detail
+
+Bounds Bounds::point(const Vec3& p) {
+  const bounds_detail::Extents e = bounds_detail::extents(p);
+  Bounds b;
+  for (int d = 0; d < 9; ++d) {
+    b.values[bounds_detail::kSlot[d]] = e.lo[d];
+    b.values[bounds_detail::kSlot[d] + 3] = e.hi[d];
+  }
+  return b;
+}
+
+Bounds Bounds::points(std::span<const Vec3> pts) {
+  double lo[9], hi[9];
+  for (int d = 0; d < 9; ++d) {
+    lo[d] = std::numeric_limits<double>::infinity();
+    hi[d] = -std::numeric_limits<double>::infinity();
+  }
+  for (const Vec3& p : pts) {
+    const bounds_detail::Extents e = bounds_detail::extents(p);
+    for (int d = 0; d < 9; ++d) {
+      lo[d] = bounds_detail::min_of(lo[d], e.lo[d]);
+      hi[d] = bounds_detail::max_of(hi[d], e.hi[d]);
+    }
+  }
+  Bounds b;
+  for (int d = 0; d < 9; ++d) {
+    b.values[bounds_detail::kSlot[d]] = lo[d];
+    b.values[bounds_detail::kSlot[d] + 3] = hi[d];
+  }
+  return b;
+}
+
+// Values are three runs of six: the minima then the maxima of x, y, z; of
+// the sums; of the differences.
+Bounds Bounds::unite(const Bounds& a, const Bounds& b) {
+  Bounds out;
+  for (int g = 0; g < 18; g += 6) {
+    for (int k = 0; k < 3; ++k) {
+      out.values[g + k] = bounds_detail::min_of(a.values[g + k], b.values[g + k]);
+      out.values[g + 3 + k] = bounds_detail::max_of(a.values[g + 3 + k], b.values[g + 3 + k]);
+    }
+  }
+  return out;
+}
+
+// Every direction is tested without an early exit: the comparisons are
+// cheaper than the branches they would save.
+bool Bounds::overlaps(const Bounds& o) const {
+  bool ok = true;
+  for (int g = 0; g < 18; g += 6) {
+    for (int k = 0; k < 3; ++k) {
+      ok &= values[g + k] <= o.values[g + 3 + k];
+      ok &= o.values[g + k] <= values[g + 3 + k];
+    }
+  }
+  return ok;
+}
+
+bool Bounds::contains(const Bounds& inner) const {
+  bool ok = true;
+  for (int g = 0; g < 18; g += 6) {
+    for (int k = 0; k < 3; ++k) {
+      ok &= values[g + k] <= inner.values[g + k];
+      ok &= inner.values[g + 3 + k] <= values[g + 3 + k];
+    }
+  }
+  return ok;
+}
 
 struct Node {
   std::optional<std::array<std::uint32_t, 2>> children;  // absent for a leaf
@@ -54,7 +159,8 @@ class Hierarchy {
   static Hierarchy make(std::span<const Bounds> primitive_bounds);
 
   // Node volumes bottom-up; the primitive list must hold one finite,
-  // non-inverted entry per primitive.
+  // non-inverted entry per primitive (`check` alone tests that).
+  std::expected<void, ClothError> check(std::span<const Bounds> primitive_bounds) const;
   std::expected<void, ClothError> refit(std::span<const Bounds> primitive_bounds, std::vector<Bounds>& node_bounds) const;
   // The cut of the tree at `depth`, left to right.
   std::vector<std::uint32_t> frontier(std::uint32_t depth) const;

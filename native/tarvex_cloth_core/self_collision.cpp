@@ -181,6 +181,18 @@ bool all_finite(std::span<const Vec3> a) {
   return true;
 }
 
+// Counts `listed` candidates as a hierarchy query listing them one by one
+// would: past the limit the counter stops at it and the budget fails.
+std::expected<void, ClothError> count_listed(std::uint64_t& counter, std::uint64_t listed, std::uint64_t limit) {
+  if (listed == 0) return {};
+  if (counter >= limit || listed > limit - counter) {
+    counter = std::max(counter, limit);
+    return candidate_budget(limit);
+  }
+  counter += listed;
+  return {};
+}
+
 // Adds `add` to the counter under `limit`; false when it overflows or
 // passes the limit.
 bool add_under(std::uint64_t& counter, std::uint64_t add, std::uint64_t limit) {
@@ -274,9 +286,11 @@ void SelfCollision::begin(const std::shared_ptr<const mesh::ClothMesh>& mesh, co
   m_validated_this_step = false;
   m_swept.clear();
   m_work = {};
+  m_pairs.refused = false;
   const auto drop = [&] {
     m_cached_valid = false;
     m_validated.clear();
+    m_pairs.valid = false;
   };
   if (mesh.get() != m_mesh.get()) {
     drop();
@@ -306,47 +320,71 @@ std::uint64_t SelfCollision::scratch_bytes() const {
 }
 
 // Static (a == b) or swept bounds of every triangle and edge, then the two
-// hierarchy refits, in parallel for big meshes with identical results.
-std::expected<void, ClothError> SelfCollision::fit(std::span<const Vec3> a, std::span<const Vec3> b, bool swept) {
+// hierarchy refits, in parallel for big meshes with identical results. The
+// position-based passes defer the refits (`defer_nodes`): they query the
+// trees only for a box that left the pair cache, and the bounds are still
+// checked here so a bad one fails at the same point.
+std::expected<void, ClothError> SelfCollision::fit(std::span<const Vec3> a, std::span<const Vec3> b, bool swept,
+                                                   bool defer_nodes) {
   const auto& tris = m_mesh->triangles();
   const auto& edges = m_mesh->edges();
   m_triangle_bounds.resize(tris.size());
   m_edge_bounds.resize(edges.size());
+  m_point_bounds.resize(a.size());
+  m_end_point_bounds.resize(swept ? b.size() : 0);
+  // Each vertex's volume once; a primitive's is the union of its vertices'
+  // (the same values as the volume of its points).
+  const auto points = [&](std::size_t v0, std::size_t v1) {
+    for (std::size_t i = v0; i < v1; ++i) m_point_bounds[i] = Bounds::point(a[i]);
+    if (swept) {
+      for (std::size_t i = v0; i < v1; ++i) m_end_point_bounds[i] = Bounds::point(b[i]);
+    }
+  };
   const auto fill = [&](std::size_t t0, std::size_t t1, std::size_t e0, std::size_t e1) {
+    const auto& pa = m_point_bounds;
+    const auto& pb = m_end_point_bounds;
     for (std::size_t i = t0; i < t1; ++i) {
       const auto& t = tris[i];
-      if (swept) {
-        const Vec3 p[6] = {a[t[0]], a[t[1]], a[t[2]], b[t[0]], b[t[1]], b[t[2]]};
-        m_triangle_bounds[i] = Bounds::points(p);
-      } else {
-        const Vec3 p[3] = {a[t[0]], a[t[1]], a[t[2]]};
-        m_triangle_bounds[i] = Bounds::points(p);
-      }
+      Bounds u = Bounds::unite(Bounds::unite(pa[t[0]], pa[t[1]]), pa[t[2]]);
+      if (swept) u = Bounds::unite(Bounds::unite(Bounds::unite(u, pb[t[0]]), pb[t[1]]), pb[t[2]]);
+      m_triangle_bounds[i] = u;
     }
     for (std::size_t i = e0; i < e1; ++i) {
       const auto& e = edges[i].vertices;
-      if (swept) {
-        const Vec3 p[4] = {a[e[0]], a[e[1]], b[e[0]], b[e[1]]};
-        m_edge_bounds[i] = Bounds::points(p);
-      } else {
-        const Vec3 p[2] = {a[e[0]], a[e[1]]};
-        m_edge_bounds[i] = Bounds::points(p);
-      }
+      Bounds u = Bounds::unite(pa[e[0]], pa[e[1]]);
+      if (swept) u = Bounds::unite(Bounds::unite(u, pb[e[0]]), pb[e[1]]);
+      m_edge_bounds[i] = u;
     }
   };
   const bool parallel = m_workers && m_workers->lanes() >= 2 && tris.size() >= 1024;
   if (!parallel) {
+    points(0, a.size());
     fill(0, tris.size(), 0, edges.size());
+  } else {
+    const std::size_t lanes = m_workers->lanes();
+    const std::size_t nv = a.size(), nt = tris.size(), ne = edges.size();
+    auto pointed = m_workers->run(lanes, [&](std::size_t l) {
+      points(l * nv / lanes, (l + 1) * nv / lanes);
+      return 0;
+    });
+    if (!pointed) return std::unexpected(pointed.error());
+    auto filled = m_workers->run(lanes, [&](std::size_t l) {
+      fill(l * nt / lanes, (l + 1) * nt / lanes, l * ne / lanes, (l + 1) * ne / lanes);
+      return 0;
+    });
+    if (!filled) return std::unexpected(filled.error());
+  }
+  if (defer_nodes) {
+    if (auto r = m_topology->triangles.check(m_triangle_bounds); !r) return r;
+    if (auto r = m_topology->edges.check(m_edge_bounds); !r) return r;
+    m_nodes_stale = true;
+    return {};
+  }
+  m_nodes_stale = false;
+  if (!parallel) {
     if (auto r = m_topology->triangles.refit(m_triangle_bounds, m_triangle_node_bounds); !r) return r;
     return m_topology->edges.refit(m_edge_bounds, m_edge_node_bounds);
   }
-  const std::size_t lanes = m_workers->lanes();
-  const std::size_t nt = tris.size(), ne = edges.size();
-  auto filled = m_workers->run(lanes, [&](std::size_t l) {
-    fill(l * nt / lanes, (l + 1) * nt / lanes, l * ne / lanes, (l + 1) * ne / lanes);
-    return 0;
-  });
-  if (!filled) return std::unexpected(filled.error());
   auto refits = m_workers->run(2, [&](std::size_t l) -> std::expected<void, ClothError> {
     if (l == 0) return m_topology->triangles.refit(m_triangle_bounds, m_triangle_node_bounds);
     return m_topology->edges.refit(m_edge_bounds, m_edge_node_bounds);
@@ -355,6 +393,14 @@ std::expected<void, ClothError> SelfCollision::fit(std::span<const Vec3> a, std:
   for (auto& r : *refits) {
     if (!r) return r;
   }
+  return {};
+}
+
+std::expected<void, ClothError> SelfCollision::ensure_nodes() {
+  if (!m_nodes_stale) return {};
+  if (auto r = m_topology->triangles.refit(m_triangle_bounds, m_triangle_node_bounds); !r) return r;
+  if (auto r = m_topology->edges.refit(m_edge_bounds, m_edge_node_bounds); !r) return r;
+  m_nodes_stale = false;
   return {};
 }
 
@@ -433,12 +479,170 @@ std::expected<void, ClothError> SelfCollision::validate_lanes(std::span<const Ve
 }
 
 std::expected<void, ClothError> SelfCollision::validate_initial(std::span<const Vec3> positions) {
+  if (auto r = ensure_nodes(); !r) return r;
   const bool serial = !m_workers || m_workers->lanes() < 2 || positions.size() <= 1023;
   auto r = serial ? validate_serial(positions) : validate_lanes(positions);
   if (!r) return r;
   m_validated.assign(positions.begin(), positions.end());
   m_validated_this_step = true;
   return {};
+}
+
+// ---------------------------------------------------------------------------
+// The pair cache of the position-based passes. A substep runs a dozen or
+// more passes over positions that move little between them; walking both
+// trees for every primitive in every pass costs far more than testing the
+// few pairs that can meet.
+
+bool SelfCollision::ready_pairs(bool swept) {
+  PairCache& c = m_pairs;
+  c.live = false;
+  if (c.refused) return false;
+  const auto& tris = m_mesh->triangles();
+  const auto& edges = m_mesh->edges();
+  const std::size_t nv = m_mesh->vertex_count();
+  if (c.valid) {
+    bool inside = true;
+    for (std::size_t t = 0; t < tris.size() && inside; ++t) inside = c.triangles[t].contains(m_triangle_bounds[t]);
+    for (std::size_t e = 0; e < edges.size() && inside; ++e) inside = c.edges[e].contains(m_edge_bounds[e]);
+    c.live = inside;
+    if (inside) return true;
+  }
+  c.valid = false;
+  // Incidence: the triangles holding each vertex, and for each edge the
+  // later edges that share a vertex with it.
+  c.incident_triangles.assign(nv, 0);
+  for (const auto& t : tris) {
+    ++c.incident_triangles[t[0]];
+    if (t[1] != t[0]) ++c.incident_triangles[t[1]];
+    if (t[2] != t[0] && t[2] != t[1]) ++c.incident_triangles[t[2]];
+  }
+  c.adjacency_start.assign(nv + 1, 0);
+  for (const auto& e : edges) {
+    ++c.adjacency_start[e.vertices[0] + 1];
+    if (e.vertices[1] != e.vertices[0]) ++c.adjacency_start[e.vertices[1] + 1];
+  }
+  for (std::size_t i = 0; i < nv; ++i) c.adjacency_start[i + 1] += c.adjacency_start[i];
+  c.adjacency.resize(c.adjacency_start[nv]);
+  m_candidates.assign(c.adjacency_start.begin(), c.adjacency_start.end() - 1);  // fill cursors
+  for (std::uint32_t e = 0; e < edges.size(); ++e) {
+    const IndexPair v = edges[e].vertices;
+    c.adjacency[m_candidates[v[0]]++] = e;
+    if (v[1] != v[0]) c.adjacency[m_candidates[v[1]]++] = e;
+  }
+  c.incident_edges.assign(edges.size(), 0);
+  for (std::uint32_t e = 0; e < edges.size(); ++e) {
+    const IndexPair v = edges[e].vertices;
+    std::uint32_t n = 0;
+    for (std::uint32_t k = c.adjacency_start[v[0]]; k < c.adjacency_start[v[0] + 1]; ++k) n += c.adjacency[k] > e;
+    for (std::uint32_t k = c.adjacency_start[v[1]]; k < c.adjacency_start[v[1] + 1]; ++k) {
+      const std::uint32_t f = c.adjacency[k];
+      n += f > e && edges[f].vertices[0] != v[0] && edges[f].vertices[1] != v[0];
+    }
+    c.incident_edges[e] = n;
+  }
+  // Fattened bounds: a slack of one contact reach around the primitives,
+  // query boxes inflated by the reach on top; the passes' own boxes are
+  // inflated by the reach or less.
+  const double reach = m_settings.thickness + m_settings.activation_margin;
+  const double slack = reach;
+  c.triangles.resize(tris.size());
+  for (std::size_t t = 0; t < tris.size(); ++t) c.triangles[t] = m_triangle_bounds[t].widened(slack);
+  c.edges.resize(edges.size());
+  c.edge_queries.resize(edges.size());
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    c.edges[e] = m_edge_bounds[e].widened(slack);
+    c.edge_queries[e] = m_edge_bounds[e].widened(reach + slack);
+  }
+  c.vertex_queries.resize(nv);
+  for (std::size_t i = 0; i < nv; ++i) {
+    const Bounds base = swept ? Bounds::unite(m_point_bounds[i], m_end_point_bounds[i]) : m_point_bounds[i];
+    c.vertex_queries[i] = base.widened(reach + slack);
+  }
+  if (!m_topology->triangles.refit(c.triangles, c.triangle_nodes) || !m_topology->edges.refit(c.edges, c.edge_nodes)) {
+    return false;
+  }
+  // Bounded by the mesh and held at that size from the first build, so a
+  // warm substep never grows it: a heap folded into many layers walks the
+  // trees instead.
+  const std::size_t cap = 64 * (nv + edges.size());
+  if (c.pairs.capacity() < cap) c.pairs.reserve(cap);
+  std::uint64_t counted = 0;
+  const std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+  c.vertex_start.resize(nv + 1);
+  c.pairs.clear();
+  for (std::uint32_t i = 0; i < nv; ++i) {
+    c.vertex_start[i] = static_cast<std::uint32_t>(c.pairs.size());
+    if (!m_topology->triangles.query(c.vertex_queries[i], 0, c.triangles, c.triangle_nodes, m_stack, m_candidates,
+                                     counted, unlimited)) {
+      return false;
+    }
+    for (std::uint32_t t : m_candidates) {
+      if (!shares_vertex(tris[t], i)) c.pairs.push_back(t);
+      if (c.pairs.size() == cap) break;
+    }
+    if (c.pairs.size() == cap) {
+      c.refused = true;
+      return false;
+    }
+  }
+  c.vertex_start[nv] = static_cast<std::uint32_t>(c.pairs.size());
+  c.edge_start.resize(edges.size() + 1);
+  for (std::uint32_t e = 0; e < edges.size(); ++e) {
+    c.edge_start[e] = static_cast<std::uint32_t>(c.pairs.size());
+    if (!m_topology->edges.query(c.edge_queries[e], e + 1, c.edges, c.edge_nodes, m_stack, m_candidates, counted,
+                                 unlimited)) {
+      return false;
+    }
+    for (std::uint32_t f : m_candidates) {
+      if (!edges_share(edges[e].vertices, edges[f].vertices)) c.pairs.push_back(f);
+      if (c.pairs.size() == cap) break;
+    }
+    if (c.pairs.size() == cap) {
+      c.refused = true;
+      return false;
+    }
+  }
+  c.edge_start[edges.size()] = static_cast<std::uint32_t>(c.pairs.size());
+  c.valid = true;
+  c.live = true;
+  return true;
+}
+
+std::expected<void, ClothError> SelfCollision::vertex_candidates(std::uint32_t i, const Bounds& box) {
+  PairCache& c = m_pairs;
+  if (c.live && c.vertex_queries[i].contains(box)) {
+    m_candidates.clear();
+    for (std::uint32_t k = c.vertex_start[i]; k < c.vertex_start[i + 1]; ++k) {
+      const std::uint32_t t = c.pairs[k];
+      if (m_triangle_bounds[t].overlaps(box)) m_candidates.push_back(t);
+    }
+    return count_listed(m_work.candidate_pairs, c.incident_triangles[i] + std::uint64_t{m_candidates.size()},
+                        m_settings.max_candidate_pairs);
+  }
+  // A box that left its fattened one is answered by the tree; the next
+  // pass rebuilds the lists.
+  if (c.live) c.valid = false;
+  if (auto r = ensure_nodes(); !r) return r;
+  return m_topology->triangles.query(box, 0, m_triangle_bounds, m_triangle_node_bounds, m_stack, m_candidates,
+                                     m_work.candidate_pairs, m_settings.max_candidate_pairs);
+}
+
+std::expected<void, ClothError> SelfCollision::edge_candidates(std::uint32_t e, const Bounds& box) {
+  PairCache& c = m_pairs;
+  if (c.live && c.edge_queries[e].contains(box)) {
+    m_candidates.clear();
+    for (std::uint32_t k = c.edge_start[e]; k < c.edge_start[e + 1]; ++k) {
+      const std::uint32_t f = c.pairs[k];
+      if (m_edge_bounds[f].overlaps(box)) m_candidates.push_back(f);
+    }
+    return count_listed(m_work.candidate_pairs, c.incident_edges[e] + std::uint64_t{m_candidates.size()},
+                        m_settings.max_candidate_pairs);
+  }
+  if (c.live) c.valid = false;
+  if (auto r = ensure_nodes(); !r) return r;
+  return m_topology->edges.query(box, e + 1, m_edge_bounds, m_edge_node_bounds, m_stack, m_candidates,
+                                 m_work.candidate_pairs, m_settings.max_candidate_pairs);
 }
 
 std::expected<void, ClothError> SelfCollision::generate(std::span<const Vec3> reference, std::span<const Vec3> positions,
@@ -463,7 +667,7 @@ std::expected<void, ClothError> SelfCollision::generate(std::span<const Vec3> re
   }
   m_cached_valid = false;
   if (!refitted) {
-    if (auto r = refit(positions); !r) return r;
+    if (auto r = fit(positions, positions, false, true); !r) return r;
   }
   m_contacts.clear();
   if (include_swept) m_contacts.insert(m_contacts.end(), m_swept.begin(), m_swept.end());
@@ -471,13 +675,9 @@ std::expected<void, ClothError> SelfCollision::generate(std::span<const Vec3> re
   const settings::CollisionBudgets lim = budgets();
   const auto& tris = m_mesh->triangles();
   const auto& edges = m_mesh->edges();
+  ready_pairs(false);
   for (std::uint32_t i = 0; i < positions.size(); ++i) {
-    if (auto r = m_topology->triangles.query(Bounds::point(positions[i]).widened(reach), 0, m_triangle_bounds,
-                                             m_triangle_node_bounds, m_stack, m_candidates, m_work.candidate_pairs,
-                                             m_settings.max_candidate_pairs);
-        !r) {
-      return r;
-    }
+    if (auto r = vertex_candidates(i, m_point_bounds[i].widened(reach)); !r) return r;
     for (std::uint32_t t : m_candidates) {
       const auto& tri = tris[t];
       if (shares_vertex(tri, i)) continue;
@@ -492,12 +692,7 @@ std::expected<void, ClothError> SelfCollision::generate(std::span<const Vec3> re
     }
   }
   for (std::uint32_t e = 0; e < edges.size(); ++e) {
-    if (auto r = m_topology->edges.query(m_edge_bounds[e].widened(reach), e + 1, m_edge_bounds, m_edge_node_bounds,
-                                         m_stack, m_candidates, m_work.candidate_pairs,
-                                         m_settings.max_candidate_pairs);
-        !r) {
-      return r;
-    }
+    if (auto r = edge_candidates(e, m_edge_bounds[e].widened(reach)); !r) return r;
     const IndexPair ev = edges[e].vertices;
     for (std::uint32_t f : m_candidates) {
       const IndexPair fv = edges[f].vertices;
@@ -525,6 +720,11 @@ std::expected<void, ClothError> SelfCollision::generate(std::span<const Vec3> re
 }
 
 std::expected<bool, ClothError> SelfCollision::prepare_sweep(std::span<const Vec3> start, std::span<const Vec3> end) {
+  return prepare(start, end, false);
+}
+
+std::expected<bool, ClothError> SelfCollision::prepare(std::span<const Vec3> start, std::span<const Vec3> end,
+                                                       bool defer_nodes) {
   m_swept.clear();
   const std::size_t n = m_mesh->vertex_count();
   if (start.size() != n || end.size() != n || !all_finite(start) || !all_finite(end)) {
@@ -538,7 +738,7 @@ std::expected<bool, ClothError> SelfCollision::prepare_sweep(std::span<const Vec
     rigid = a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
   }
   if (rigid) return false;
-  if (auto r = fit(start, end, true); !r) return std::unexpected(r.error());
+  if (auto r = fit(start, end, true, defer_nodes); !r) return std::unexpected(r.error());
   return true;
 }
 
@@ -554,7 +754,7 @@ std::expected<double, ClothError> SelfCollision::finish_sweep(double fraction) {
 
 std::expected<double, ClothError> SelfCollision::motion_fraction(std::span<const Vec3> start,
                                                                  std::span<const Vec3> end) {
-  auto prepared = prepare_sweep(start, end);
+  auto prepared = prepare(start, end, true);
   if (!prepared) return std::unexpected(prepared.error());
   if (!*prepared) return 1.0;
   const double gap = 0.9 * m_settings.thickness;
@@ -573,14 +773,10 @@ std::expected<double, ClothError> SelfCollision::motion_fraction(std::span<const
     }
     return {};
   };
+  ready_pairs(true);
   for (std::uint32_t i = 0; i < start.size(); ++i) {
-    const Vec3 p[2] = {start[i], end[i]};
-    if (auto r = m_topology->triangles.query(Bounds::points(p).widened(gap), 0, m_triangle_bounds,
-                                             m_triangle_node_bounds, m_stack, m_candidates, m_work.candidate_pairs,
-                                             m_settings.max_candidate_pairs);
-        !r) {
-      return std::unexpected(r.error());
-    }
+    const Bounds box = Bounds::unite(m_point_bounds[i], m_end_point_bounds[i]).widened(gap);
+    if (auto r = vertex_candidates(i, box); !r) return std::unexpected(r.error());
     for (std::uint32_t t : m_candidates) {
       const auto& tri = tris[t];
       if (shares_vertex(tri, i)) continue;
@@ -592,12 +788,7 @@ std::expected<double, ClothError> SelfCollision::motion_fraction(std::span<const
     }
   }
   for (std::uint32_t e = 0; e < edges.size(); ++e) {
-    if (auto r = m_topology->edges.query(m_edge_bounds[e].widened(gap), e + 1, m_edge_bounds, m_edge_node_bounds,
-                                         m_stack, m_candidates, m_work.candidate_pairs,
-                                         m_settings.max_candidate_pairs);
-        !r) {
-      return std::unexpected(r.error());
-    }
+    if (auto r = edge_candidates(e, m_edge_bounds[e].widened(gap)); !r) return std::unexpected(r.error());
     const IndexPair ev = edges[e].vertices;
     for (std::uint32_t f : m_candidates) {
       const IndexPair fv = edges[f].vertices;

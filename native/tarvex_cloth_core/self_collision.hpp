@@ -103,17 +103,31 @@ class SelfCollision {
  private:
   SelfCollision() = default;
   View view() const;
-  std::expected<void, ClothError> fit(std::span<const Vec3> a, std::span<const Vec3> b, bool swept);
+  std::expected<void, ClothError> fit(std::span<const Vec3> a, std::span<const Vec3> b, bool swept,
+                                      bool defer_nodes = false);
+  std::expected<void, ClothError> ensure_nodes();
+  std::expected<bool, ClothError> prepare(std::span<const Vec3> start, std::span<const Vec3> end, bool defer_nodes);
   std::expected<void, ClothError> validate_serial(std::span<const Vec3> positions);
   std::expected<void, ClothError> validate_lanes(std::span<const Vec3> positions);
   std::size_t query_lanes() const;
   settings::CollisionBudgets budgets() const;
+  // Readies the pair cache for a pass over the bounds just fitted (vertex
+  // boxes over both ends when swept); false when the pass walks the trees.
+  bool ready_pairs(bool swept);
+  // Leaves in the candidate list what a hierarchy query of `box` would
+  // list for vertex i against the triangles (or edge i against the later
+  // edges), less the primitives incident to i, and counts them all.
+  std::expected<void, ClothError> vertex_candidates(std::uint32_t i, const Bounds& box);
+  std::expected<void, ClothError> edge_candidates(std::uint32_t e, const Bounds& box);
 
   // Written by refit and prepare_sweep: static or swept bounds.
   std::vector<Bounds> m_triangle_bounds;
   std::vector<Bounds> m_edge_bounds;
   std::vector<Bounds> m_triangle_node_bounds;
   std::vector<Bounds> m_edge_node_bounds;
+  // Each vertex's volume at the fitted positions (and at the sweep's end).
+  std::vector<Bounds> m_point_bounds;
+  std::vector<Bounds> m_end_point_bounds;
   // Written by the implicit queries.
   std::vector<Bounds> m_vertex_bounds;
   std::vector<Bounds> m_vertex_node_bounds;
@@ -131,6 +145,32 @@ class SelfCollision {
   std::vector<std::uint32_t> m_candidates;
   std::vector<contact::SurfaceContact> m_contacts;
   std::vector<contact::SurfaceContact> m_swept;
+  // The non-incident pairs whose fattened bounds overlap. While a pass's
+  // query boxes and primitive bounds lie inside the fattened ones, these
+  // lists hold every pair its hierarchy queries could list, so the pass
+  // tests them instead of walking the trees; the incident pairs always
+  // overlap and are only counted.
+  struct PairCache {
+    std::vector<Bounds> vertex_queries;
+    std::vector<Bounds> edge_queries;
+    std::vector<Bounds> triangles;
+    std::vector<Bounds> edges;
+    std::vector<Bounds> triangle_nodes;
+    std::vector<Bounds> edge_nodes;
+    // Per vertex its triangles, then per edge its later edges, each run in
+    // query order; the starts index into `pairs`.
+    std::vector<std::uint32_t> pairs;
+    std::vector<std::uint32_t> vertex_start;
+    std::vector<std::uint32_t> edge_start;
+    std::vector<std::uint32_t> incident_triangles;
+    std::vector<std::uint32_t> incident_edges;
+    std::vector<std::uint32_t> adjacency_start;
+    std::vector<std::uint32_t> adjacency;
+    bool valid = false;
+    bool live = false;     // the current pass filters these lists
+    bool refused = false;  // outgrew its cap this step
+  };
+  PairCache m_pairs;
   std::vector<Vec3> m_validated;
   std::vector<Vec3> m_cached_positions;
   std::vector<Vec3> m_cached_reference;
@@ -142,6 +182,7 @@ class SelfCollision {
   bool m_validated_this_step = false;
   bool m_cached_valid = false;
   bool m_pairs_recorded = false;
+  bool m_nodes_stale = false;  // node bounds behind the primitive bounds
 };
 
 // A contact between two witnesses of the cloth surface at `current`,

@@ -2,15 +2,20 @@
 // triangle and edge–edge contacts oriented from B to A; a fold pushed
 // through itself is certified only part of the way; a crossed fold and the
 // budgets fail with their texts; the contact cache and the per-step reset
-// behave; the implicit primitive queries answer the same on 1 and 4 lanes.
+// behave; the position-based passes answer as every pair tested directly
+// while the cloth moves a little or jumps; the implicit primitive queries
+// answer the same on 1 and 4 lanes.
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <variant>
 
 #include <gtest/gtest.h>
 
+#include "tarvex_cloth_core/ccd.hpp"
 #include "tarvex_cloth_core/detail/vec.hpp"
+#include "tarvex_cloth_core/geometry.hpp"
 #include "tarvex_cloth_core/mesh.hpp"
 #include "tarvex_cloth_core/self_collision.hpp"
 #include "tarvex_cloth_core/workers.hpp"
@@ -209,6 +214,172 @@ TEST(SelfCollisionSweep, FoldPushedThroughItselfIsCertifiedPartway) {
   EXPECT_EQ(*f, 1.0);
   EXPECT_FALSE(s.pairs_recorded());
   EXPECT_EQ(s.work().ccd_checks, 0u);
+}
+
+// The passes of generate and motion_fraction with every primitive pair
+// tested directly, no trees: what they count, find and certify.
+struct Direct {
+  settings::CollisionWork work;
+  std::vector<SurfaceContact> contacts;
+  double fraction = 1.0;
+};
+
+using broad_phase::Bounds;
+
+geometry::SurfaceWitness vertex_witness(std::uint32_t v) { return {sf::Vertex{v}, {1.0, 0.0, 0.0}, {v, 0, 0}}; }
+geometry::SurfaceWitness segment_witness(std::uint32_t i, std::uint32_t j, double u) {
+  if (u <= 1e-6) return vertex_witness(i);
+  if (u >= 0.999999) return vertex_witness(j);
+  if (i < j) return {sf::Edge{{i, j}}, {1.0 - u, u, 0.0}, {i, j, 0}};
+  return {sf::Edge{{j, i}}, {u, 1.0 - u, 0.0}, {j, i, 0}};
+}
+bool shares(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+  for (auto i : a) {
+    if (std::find(b.begin(), b.end(), i) != b.end()) return true;
+  }
+  return false;
+}
+void sort_unique(std::vector<SurfaceContact>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    return contact::SurfaceContactKey::lt(a.key(), b.key());
+  });
+  list.erase(std::unique(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.key() == b.key(); }),
+             list.end());
+}
+
+// Bounds of every triangle and edge over the positions of `a` and `b`.
+std::pair<std::vector<Bounds>, std::vector<Bounds>> direct_bounds(const mesh::ClothMesh& m, std::span<const Vec3> a,
+                                                                  std::span<const Vec3> b) {
+  std::vector<Bounds> t, e;
+  for (const auto& tri : m.triangles()) {
+    const std::vector<Vec3> p{a[tri[0]], a[tri[1]], a[tri[2]], b[tri[0]], b[tri[1]], b[tri[2]]};
+    t.push_back(Bounds::points(p));
+  }
+  for (const auto& edge : m.edges()) {
+    const auto& v = edge.vertices;
+    const std::vector<Vec3> p{a[v[0]], a[v[1]], b[v[0]], b[v[1]]};
+    e.push_back(Bounds::points(p));
+  }
+  return {t, e};
+}
+
+// generate at x (reference `ref`), after the validation of x.
+Direct direct_generate(const mesh::ClothMesh& m, std::span<const Vec3> ref, std::span<const Vec3> x) {
+  const auto s = settings();
+  const auto [tb, eb] = direct_bounds(m, x, x);
+  const auto& tris = m.triangles();
+  const auto& edges = m.edges();
+  Direct d;
+  for (std::size_t g = 0; g < tris.size(); ++g) {
+    for (std::size_t h = g + 1; h < tris.size(); ++h) d.work.candidate_pairs += tb[h].overlaps(tb[g]);
+  }
+  const double r = s.thickness + s.activation_margin;
+  for (std::uint32_t i = 0; i < x.size(); ++i) {
+    const Bounds q = Bounds::point(x[i]).widened(r);
+    for (std::uint32_t t = 0; t < tris.size(); ++t) {
+      if (!tb[t].overlaps(q)) continue;
+      ++d.work.candidate_pairs;
+      const std::uint32_t one[1] = {i};
+      if (shares(one, tris[t])) continue;
+      const auto cp = geometry::closest_triangle(x[i], x[tris[t][0]], x[tris[t][1]], x[tris[t][2]]);
+      const auto c = contact(vertex_witness(i), geometry::SurfaceWitness::triangle(tris[t], t, cp->weights), ref, x, s);
+      if (*c) d.contacts.push_back(**c);
+    }
+  }
+  for (std::uint32_t e = 0; e < edges.size(); ++e) {
+    const Bounds q = eb[e].widened(r);
+    const auto ev = edges[e].vertices;
+    for (std::uint32_t f = e + 1; f < edges.size(); ++f) {
+      if (!eb[f].overlaps(q)) continue;
+      ++d.work.candidate_pairs;
+      const auto fv = edges[f].vertices;
+      if (shares(ev, fv)) continue;
+      const auto cs = geometry::closest_segments(x[ev[0]], x[ev[1]], x[fv[0]], x[fv[1]]);
+      const auto c = contact(segment_witness(ev[0], ev[1], cs->s), segment_witness(fv[0], fv[1], cs->t), ref, x, s);
+      if (*c) d.contacts.push_back(**c);
+    }
+  }
+  sort_unique(d.contacts);
+  d.work.retained_contacts = d.contacts.size();
+  return d;
+}
+
+Direct direct_motion(const mesh::ClothMesh& m, std::span<const Vec3> from, std::span<const Vec3> to) {
+  const auto s = settings();
+  const settings::CollisionBudgets lim{s.max_candidate_pairs, s.max_retained_contacts, s.max_ccd_checks};
+  const auto [tb, eb] = direct_bounds(m, from, to);
+  const auto& tris = m.triangles();
+  const auto& edges = m.edges();
+  const double gap = 0.9 * s.thickness;
+  Direct d;
+  const auto certify = [&](bool ee, const std::array<std::uint32_t, 4>& v, std::uint32_t t) {
+    const auto tau = ccd::certify_linear_motion(ee ? 1 : 0, {from[v[0]], from[v[1]], from[v[2]], from[v[3]]},
+                                                {to[v[0]], to[v[1]], to[v[2]], to[v[3]]}, d.work, lim, gap);
+    ASSERT_TRUE(tau);
+    if (!*tau) return;
+    if (!std::isnan(**tau)) d.fraction = std::min(d.fraction, **tau);
+    if (**tau < 1.0) d.contacts.push_back(*swept_contact(ee, v, t, from, to, s, **tau));
+  };
+  for (std::uint32_t i = 0; i < from.size(); ++i) {
+    const std::vector<Vec3> p{from[i], to[i]};
+    const Bounds q = Bounds::points(p).widened(gap);
+    for (std::uint32_t t = 0; t < tris.size(); ++t) {
+      if (!tb[t].overlaps(q)) continue;
+      ++d.work.candidate_pairs;
+      const std::uint32_t one[1] = {i};
+      if (!shares(one, tris[t])) certify(false, {i, tris[t][0], tris[t][1], tris[t][2]}, t);
+    }
+  }
+  for (std::uint32_t e = 0; e < edges.size(); ++e) {
+    const Bounds q = eb[e].widened(gap);
+    const auto ev = edges[e].vertices;
+    for (std::uint32_t f = e + 1; f < edges.size(); ++f) {
+      if (!eb[f].overlaps(q)) continue;
+      ++d.work.candidate_pairs;
+      const auto fv = edges[f].vertices;
+      if (!shares(ev, fv)) certify(true, {ev[0], ev[1], fv[0], fv[1]}, 0);
+    }
+  }
+  sort_unique(d.contacts);
+  d.work.retained_contacts = d.contacts.size();
+  d.work.limited_sweeps = d.fraction < 1.0;
+  return d;
+}
+
+void expect_same(const std::vector<SurfaceContact>& a, const std::vector<SurfaceContact>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i].key(), b[i].key());
+    EXPECT_EQ(a[i].weights, b[i].weights);
+    EXPECT_EQ(a[i].normal, b[i].normal);
+  }
+}
+
+TEST(SelfCollisionPasses, AnswerAsEveryPairTestedDirectly) {
+  // A fold closing in small steps (the passes reuse what they found), then
+  // sliding by a few cells at once (they must look again).
+  const std::size_t n = 16;
+  const auto m = sheet(n);
+  std::vector<std::vector<Vec3>> path;
+  for (int k = 0; k <= 6; ++k) path.push_back(folded(*m, n, (3.0 - 0.25 * k) * kThickness, 0.01 * k));
+  path.push_back(folded(*m, n, 1.3 * kThickness, 0.0, 0.07));
+  auto s = SelfCollision::make(m, settings());
+  for (std::size_t k = 1; k < path.size(); ++k) {
+    SCOPED_TRACE(k);
+    s.begin(m, settings());
+    const auto f = s.motion_fraction(path[k - 1], path[k]);
+    ASSERT_TRUE(f) << f.error().message();
+    const Direct swept = direct_motion(*m, path[k - 1], path[k]);
+    EXPECT_EQ(*f, swept.fraction);
+    EXPECT_EQ(s.work(), swept.work);
+    expect_same(s.swept(), swept.contacts);
+    s.begin(m, settings());
+    std::vector<SurfaceContact> out;
+    ASSERT_TRUE(s.generate(path[k - 1], path[k], out, false));
+    const Direct found = direct_generate(*m, path[k - 1], path[k]);
+    EXPECT_EQ(s.work(), found.work);
+    expect_same(out, found.contacts);
+  }
 }
 
 TEST(SelfCollisionLanes, OneAndFourLanesAgree) {
