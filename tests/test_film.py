@@ -471,7 +471,10 @@ def test_the_film_builds_up_stage_by_stage_with_the_trigger_lane_last(tmp_path, 
 
     # Again: the same files, nothing written; fewer stages drop the rest.
     files = sorted((tmp_path / "cache" / "film").iterdir())
-    assert len([f for f in files if f.suffix == ".obj"]) == len(names)
+    # One file per distinct film: a slice whose paint all misses the bunny
+    # shows the film of the slice before it.
+    urls = {o["geometry"]["url"] for o in json.loads(scene._project_json())["obstacles"] if o["name"] in names}
+    assert sorted(str(f) for f in files if f.suffix == ".obj") == sorted(urls)
     stamps = {f: f.stat().st_mtime_ns for f in files}
     time.sleep(0.01)
     scene.animate_paint(timeline, "bunny", stages=16, gate="gun", spec=(3e-5, 8e-5), style="auto")
@@ -534,7 +537,7 @@ def test_animation_refusals_leave_the_scene_alone(tmp_path, monkeypatch):
         (dict(patch_size=float("nan")), "patch size must be positive, got NaN"),
         (dict(target="hall", patch_size=1e-9), r"patch size 0.000000001 m over `hall` needs \d+ patches"),
         (dict(dt=0.0), "dt must be positive, got 0"),
-        (dict(dt=1e-300), r"the walk over 15.96 s at dt 1e-300 s takes \S+ steps \(cap 10000000\)"),
+        (dict(dt=1e-300), r"the walk over [\d.]+ s at dt 1e-300 s takes \S+ steps \(cap 10000000\)"),
         (dict(stages=10**9), "stage count 1000000000 is above the cap of 10000"),
         (dict(spec=(float("nan"), 1.0)), "spec must be (low, high) with low < high, got (NaN, 1)"),
         (dict(style="Amount"), 'style must be "auto", "amount" or "spec", got "Amount"'),

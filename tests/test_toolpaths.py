@@ -152,6 +152,41 @@ def test_a_raster_in_a_tilted_frame_stays_on_the_path(name, spin):
         assert span["limiting_joint"] in names and span["achieved_feed"] < span["commanded_feed"]
 
 
+def test_the_same_path_sampled_finer_plans_about_as_long():
+    # The iiwa raster at 10x the samples: following settles each sample only
+    # to the IK's tolerance, and timing every sample as its own knot once
+    # read that noise as acceleration (1.17x as long at 10,000 samples, 1.72x
+    # at 100,000). The tool still keeps to its feed as it plays.
+    scene, robot, tcp, path = cell("iiwa")
+    toolpath = raster()
+    scene.add_toolpath("raster", toolpath)
+    model = pin.buildModelFromUrdf(str(path))
+    data = model.createData()
+    frame = model.getFrameId(robot.tcp_link)
+    feeds = [m.get("feed", math.inf) for m in toolpath["moves"]]
+    plans = [scene.plan_toolpath("raster", step_pos=step) for step in (0.002, 0.0002)]
+    assert len(plans[1].times) > 9 * len(plans[0].times)
+    assert plans[1].duration == pytest.approx(plans[0].duration, rel=0.01)
+    assert min(traj.feed_report.hold_ratio for traj in plans) > 0.95
+    fine = plans[1]
+    dt = 1e-3
+    ts = np.arange(0.0, fine.duration, dt)
+    idx = [model.joints[model.getJointId(n)].idx_q for n in fine.joint_names]
+    q = pin.neutral(model)
+    tool = []
+    for t in ts:
+        q[idx] = fine.sample(float(t))
+        pin.framesForwardKinematics(model, data, q)
+        tool.append(data.oMf[frame].translation.copy())
+    speed = np.linalg.norm(np.diff(np.array(tool), axis=0), axis=1) / dt
+    ends = [0.0] + list(fine.segment_ends)
+    for k in range(1, len(feeds)):
+        inside = (ts[:-1] >= ends[k]) & (ts[1:] <= ends[k + 1])
+        # The plan holds 0.5 % on chords an eighth of a sample gap long;
+        # these chords are a millisecond.
+        assert speed[inside].max() <= feeds[k] * 1.006
+
+
 def test_a_circle_with_a_fixed_spin_holds_the_whole_pose():
     scene, robot, tcp, path = cell("iiwa")
     spin = 0.4

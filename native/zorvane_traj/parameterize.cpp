@@ -105,7 +105,7 @@ zorvane_base::Result<void, TrajError> check_inputs(std::span<const JointVector> 
 // Stretches piece durations in place until the finite-difference
 // acceleration at every knot is within its limit, or the sweep cap is hit.
 void acceleration_sweeps(const std::vector<JointVector>& p, const std::vector<double>& a_max,
-                         std::vector<double>& dt, unsigned max_sweeps) {
+                         std::vector<double>& dt, unsigned max_sweeps, Stretch stretch) {
   const std::size_t n_knots = p.size();
   const std::size_t n_joints = a_max.size();
 
@@ -147,7 +147,31 @@ void acceleration_sweeps(const std::vector<JointVector>& p, const std::vector<do
         // Stretching a piece by s scales its velocity by 1/s and the
         // acceleration by about 1/s^2, so sqrt(a / a_max) is the stretch that
         // would just meet the limit; capped so one knot cannot dominate.
-        const double s = std::min(std::sqrt(a / a_max[j]), 1.5);
+        double s;
+        if (stretch == Stretch::Capped) {
+          s = std::min(std::sqrt(a / a_max[j]), 1.5);
+        } else if (k == 0 || last) {
+          // From or to rest within the stretched piece itself: a scales
+          // with 1/s^2 exactly.
+          s = std::sqrt(a / a_max[j]);
+        } else if (v_out * v_in > 0.0) {
+          // The faster side slows to the slower side's speed plus what the
+          // limit allows over the span, the span growing with the stretch
+          // while the stretched piece is the shorter one:
+          // a_max h s^2 + slow s - fast = 0 for a piece of time h, else
+          // fast / s = slow + a_max * (the other piece's time).
+          const bool out_faster = std::fabs(v_out) >= std::fabs(v_in);
+          const double fast = out_faster ? std::fabs(v_out) : std::fabs(v_in);
+          const double slow = out_faster ? std::fabs(v_in) : std::fabs(v_out);
+          const double h = out_faster ? dt[k] : dt[k - 1];
+          const double other = out_faster ? dt[k - 1] : dt[k];
+          s = 2.0 * fast / (slow + std::sqrt(slow * slow + 4.0 * a_max[j] * h * fast));
+          if (s * h > other) s = fast / (slow + a_max[j] * other);
+        } else {
+          // A reversal: both sides must slow toward rest, a little at a
+          // time over the sweeps.
+          s = std::min(std::sqrt(a / a_max[j]), 1.5);
+        }
         if (last) {
           dt[k - 1] *= s;
         } else if (k == 0) {
@@ -174,7 +198,7 @@ void acceleration_sweeps(const std::vector<JointVector>& p, const std::vector<do
 
 zorvane_base::Result<Parameterized, TrajError> parameterize_impl(
     std::span<const JointVector> path, const Limits& limits,
-    std::optional<std::span<const double>> floors, unsigned max_sweeps, double step) {
+    std::optional<std::span<const double>> floors, unsigned max_sweeps, double step, Stretch stretch) {
   if (auto ok = check_inputs(path, limits, floors); !ok) return zorvane_base::unexpected(ok.error());
   if (!(step > 0.0)) throw zorvane_base::InternalError("parameterize_impl: densification step must be positive");
 
@@ -220,18 +244,19 @@ zorvane_base::Result<Parameterized, TrajError> parameterize_impl(
   }
 
   // Shortest piece times the velocity limits allow, never below 0.1 ms and
-  // never below the piece's floor.
+  // never below the piece's floor; matched stretching lets a piece's own
+  // floor stand in for the 0.1 ms.
   const std::size_t n_knots = dense.size();
   std::vector<double> dt(n_knots - 1);
   for (std::size_t i = 0; i + 1 < n_knots; ++i) {
-    double t = 1e-4;
+    double t = stretch == Stretch::Matched && piece_floor[i] > 0.0 ? 0.0 : 1e-4;
     for (std::size_t j = 0; j < n_joints; ++j) {
       t = std::max(t, std::fabs(dense[i + 1][j] - dense[i][j]) / limits.velocity[j]);
     }
     dt[i] = std::max(t, piece_floor[i]);
   }
 
-  acceleration_sweeps(dense, limits.acceleration, dt, max_sweeps);
+  acceleration_sweeps(dense, limits.acceleration, dt, max_sweeps, stretch);
 
   traj.times.resize(n_knots);
   traj.times[0] = 0.0;

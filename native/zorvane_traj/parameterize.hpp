@@ -6,6 +6,7 @@
 // finite-difference acceleration at every knot is within limits.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,17 @@ struct Limits {
   std::vector<double> velocity;
   std::vector<double> acceleration;
 };
+
+// How a knot over its acceleration limit stretches a piece.
+//  - `Capped`: by sqrt(a / a_max), at most 1.5 per visit, with no piece
+//    shorter than 0.1 ms. Every motion plan is timed this way.
+//  - `Matched`: by just what the knot needs beside the neighbouring piece's
+//    speed, so a piece slowed at one knot lets the next speed up again at
+//    the limit; a piece with a floor may be as short as its floor. On dense
+//    knots (a toolpath sampled finely) the capped stretch copies each
+//    slow-down to every later piece, and the path gets slower the finer it
+//    is sampled; this one does not.
+enum class Stretch : std::uint8_t { Capped, Matched };
 
 // What every caller of the parameterisation passes.
 inline constexpr unsigned kDefaultSweeps = 64;
@@ -87,6 +99,7 @@ struct Parameterized {
 // the joint space's Euclidean norm and must be positive.
 zorvane_base::Result<Parameterized, TrajError> parameterize_impl(
     std::span<const JointVector> path, const Limits& limits,
-    std::optional<std::span<const double>> floors, unsigned max_sweeps, double step);
+    std::optional<std::span<const double>> floors, unsigned max_sweeps, double step,
+    Stretch stretch = Stretch::Capped);
 
 }  // namespace zorvane_traj

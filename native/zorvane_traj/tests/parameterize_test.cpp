@@ -1,9 +1,12 @@
 // Confirms the time parameterisation: its refusals with their exact texts,
 // densification and segment ends, velocity-bound and floor-bound piece
-// times, the acceleration sweep cap, and determinism.
+// times, the acceleration sweep cap, the matched stretch on dense paths,
+// and determinism.
 #include "zorvane_traj/parameterize.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <limits>
 #include <optional>
 #include <string>
@@ -194,6 +197,82 @@ TEST(Parameterize, ConvergedSweepsMeetTheKnotAccelerationBound) {
   }
   // Every input waypoint lies at its reported knot.
   for (std::size_t w = 0; w < path.size(); ++w) EXPECT_EQ(t.positions[r->segment_ends[w]], path[w]);
+}
+
+// The largest knot acceleration of a timed path over its limit, read back
+// from the knot times as the sweeps measure it.
+double worst_knot_acceleration(const zorvane_traj::JointTrajectory& t, const Limits& lim) {
+  double worst = 0;
+  const std::size_t n = t.times.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t j = 0; j < lim.acceleration.size(); ++j) {
+      const double v_in = k > 0 ? (t.positions[k][j] - t.positions[k - 1][j]) / (t.times[k] - t.times[k - 1]) : 0;
+      const double v_out =
+          k + 1 < n ? (t.positions[k + 1][j] - t.positions[k][j]) / (t.times[k + 1] - t.times[k]) : 0;
+      const bool end = k == 0 || k + 1 == n;
+      const double span = k == 0       ? t.times[1] - t.times[0]
+                          : k + 1 == n ? t.times[k] - t.times[k - 1]
+                                       : std::min(t.times[k] - t.times[k - 1], t.times[k + 1] - t.times[k]);
+      worst = std::max(worst, std::fabs(v_out - v_in) * (end ? 2 : 1) / span / lim.acceleration[j]);
+    }
+  }
+  return worst;
+}
+
+TEST(Parameterize, MatchedStretchTimesADensePathLikeASparseOne) {
+  // The same curve at 40 and at 4,000 waypoints, each segment floored at
+  // 0.4 rad/s along it. The capped stretch copies every slow-down on to the
+  // dense path's later pieces; the matched one lets them speed up again at
+  // the limit, so both samplings take about as long, within the limits. A
+  // curve that turns back on itself (a reversal) is timed sanely too.
+  struct Case {
+    const char* name;
+    double (*y)(double);
+  };
+  const Case cases[] = {
+      {"straight", [](double) { return 0.0; }},
+      {"curve", [](double x) { return 0.3 * std::sin(3 * x); }},
+      {"there and back", [](double x) { return 0.5 - std::fabs(x - 0.5); }},
+  };
+  const Limits lim{{1, 1}, {2, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double duration[2] = {0, 0};
+    for (int dense = 0; dense < 2; ++dense) {
+      const int n = dense ? 4000 : 40;
+      std::vector<JointVector> path;
+      std::vector<double> floors;
+      for (int i = 0; i <= n; ++i) {
+        const double x = static_cast<double>(i) / n;
+        path.push_back({x, c.y(x)});
+        if (i > 0) floors.push_back(std::hypot(x - path[i - 1][0], c.y(x) - path[i - 1][1]) / 0.4);
+      }
+      const auto matched = parameterize_impl(path, lim, std::span<const double>(floors), 64, 0.15,
+                                             zorvane_traj::Stretch::Matched);
+      ASSERT_TRUE(matched.has_value());
+      EXPECT_LE(worst_knot_acceleration(matched->trajectory, lim), 1.001 * (1 + 1e-9));
+      duration[dense] = matched->trajectory.duration();
+      if (dense) {
+        const auto capped = parameterize_impl(path, lim, std::span<const double>(floors), 64, 0.15);
+        ASSERT_TRUE(capped.has_value());
+        EXPECT_GT(capped->trajectory.duration(), 1.1 * duration[dense]);
+      }
+    }
+    EXPECT_NEAR(duration[1], duration[0], 0.02 * duration[0]);
+  }
+}
+
+TEST(Parameterize, MatchedStretchLetsAFlooredPieceBeShorterThanATenthOfAMillisecond) {
+  // Without a floor the tenth of a millisecond still holds.
+  const std::vector<JointVector> path{{0}, {1e-9}};
+  const Limits lim{{1}, {1e12}};
+  const std::vector<double> floor{5e-5};
+  const auto floored =
+      parameterize_impl(path, lim, std::span<const double>(floor), 64, 0.15, zorvane_traj::Stretch::Matched);
+  const auto bare = parameterize_impl(path, lim, std::nullopt, 64, 0.15, zorvane_traj::Stretch::Matched);
+  ASSERT_TRUE(floored.has_value() && bare.has_value());
+  EXPECT_EQ(floored->trajectory.times, (std::vector<double>{0, 5e-5}));
+  EXPECT_EQ(bare->trajectory.times, (std::vector<double>{0, 1e-4}));
 }
 
 TEST(Parameterize, AgreesBitForBitWithTheReferenceImplementation) {

@@ -1,5 +1,6 @@
 #include "zorvane_scene/toolpath/plan/planning.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -61,6 +62,53 @@ double played_tool_speed(const zorvane_model::RobotModel& model, LinkIndex link,
   return peak;
 }
 
+// Samples closer than this (joint space, rad) to the last timed one are
+// timed together with it. Following settles each configuration only to
+// the IK's tolerances, so neighbours a few micro-radians apart differ by
+// as much noise as motion; timed one by one, that noise reads as
+// accelerations of noise / dt^2 and the finer the path is sampled the
+// slower it is played. Timed a milliradian apart it does not.
+constexpr double kTimingResolution = 1e-3;
+
+// The samples timed as knots: the first and last, the first sample at
+// least the resolution away from the previous timed one, and both ends of
+// any single step that long (so a long step is never folded into a piece).
+std::vector<std::size_t> timed_samples(const std::vector<std::vector<double>>& q) {
+  std::vector<std::size_t> keys{0};
+  for (std::size_t k = 1; k < q.size(); ++k) {
+    if (k + 1 == q.size() || joint_distance(q[k], q[keys.back()]) >= kTimingResolution) {
+      if (k - 1 != keys.back() && joint_distance(q[k], q[k - 1]) >= kTimingResolution) keys.push_back(k - 1);
+      keys.push_back(k);
+    }
+  }
+  return keys;
+}
+
+// The least time a sample step takes: its floor, and its joints' speeds.
+double step_weight(const std::vector<double>& a, const std::vector<double>& b, double floor,
+                   const std::vector<double>& vmax) {
+  double t = floor;
+  const std::size_t n = std::min({a.size(), b.size(), vmax.size()});
+  for (std::size_t j = 0; j < n; ++j) t = std::max(t, std::abs(b[j] - a[j]) / vmax[j]);
+  return t;
+}
+
+// Central differences at interior knots, clamped to the velocity limits;
+// at rest at both ends (the rule the timing itself uses).
+void knot_velocities(zorvane_traj::JointTrajectory& t, const std::vector<double>& vmax) {
+  const std::size_t n = t.positions.size();
+  const std::size_t dof = n > 0 ? t.positions.front().size() : 0;
+  t.velocities.assign(n, zorvane_traj::JointVector(dof, 0.0));
+  for (std::size_t k = 1; k + 1 < n; ++k) {
+    const double span = t.times[k + 1] - t.times[k - 1];
+    if (!(span > 0)) continue;
+    for (std::size_t j = 0; j < dof && j < vmax.size(); ++j) {
+      const double v = (t.positions[k + 1][j] - t.positions[k - 1][j]) / span;
+      t.velocities[k][j] = std::clamp(v, -vmax[j], vmax[j]);
+    }
+  }
+}
+
 }  // namespace
 
 FeedReport PlannedToolpath::feed_report() const {
@@ -99,7 +147,6 @@ zorvane_base::Result<PlannedToolpath, ToolpathError> plan_toolpath(const Scene& 
       floors[k - 1] = s.step_length / *options.rapid_speed;
     }
   }
-  std::vector<zorvane_traj::JointVector> waypoints(q.begin(), q.end());
   // The floors bound each segment's average; the timing holds the joint
   // speed its floor allows during playback too, but the tool's speed is the
   // joints' seen through the arm, so a segment whose played tool speed still
@@ -108,16 +155,75 @@ zorvane_base::Result<PlannedToolpath, ToolpathError> plan_toolpath(const Scene& 
   constexpr int kFeedRounds = 8;
   constexpr double kFeedSlack = 5e-3;
   const auto& model = *scene.robots[robot.value()].model;
+  const std::vector<double>& vmax = limits.velocity;
   std::vector<double> timing_floors = floors;
   std::vector<double> q_played(model.actuated.size());
+  // The timed samples, and for each sample its knot in the trajectory.
+  const std::vector<std::size_t> keys = timed_samples(q);
+  std::vector<zorvane_traj::JointVector> key_waypoints;
+  key_waypoints.reserve(keys.size());
+  for (std::size_t k : keys) key_waypoints.push_back(q[k]);
+  std::vector<double> key_floors(keys.size() - 1);
+  std::vector<double> weights(n > 0 ? n - 1 : 0);
+  std::vector<std::size_t> sample_knot(n, 0);
   for (int round = 0;; ++round) {
-    auto timed = zorvane_traj::parameterize_impl(waypoints, limits, std::span<const double>(timing_floors),
-                                                 zorvane_traj::kDefaultSweeps, zorvane_traj::kDefaultStep);
+    // A folded piece's floor is the least time of its sample steps, and it
+    // passes them in that proportion: each step keeps its own floor and its
+    // joints' speed limits.
+    for (std::size_t i = 0; i + 1 < n; ++i) weights[i] = step_weight(q[i], q[i + 1], timing_floors[i], vmax);
+    for (std::size_t m = 0; m + 1 < keys.size(); ++m) {
+      if (keys[m + 1] - keys[m] == 1) {
+        key_floors[m] = timing_floors[keys[m]];
+      } else {
+        double sum = 0;
+        for (std::size_t i = keys[m]; i < keys[m + 1]; ++i) sum += weights[i];
+        key_floors[m] = sum;
+      }
+    }
+    auto timed = zorvane_traj::parameterize_impl(key_waypoints, limits, std::span<const double>(key_floors),
+                                                 zorvane_traj::kDefaultSweeps, zorvane_traj::kDefaultStep,
+                                                 zorvane_traj::Stretch::Matched);
     if (!timed) return std::unexpected(ToolpathError(toolpath_error::TimeParameterization{timed.error().message()}));
-    out.trajectory = std::move(timed->trajectory);
+    const zorvane_traj::JointTrajectory& key_traj = timed->trajectory;
+    const std::vector<std::size_t>& ends = timed->segment_ends;
+    zorvane_traj::JointTrajectory& traj = out.trajectory;
+    traj.times.clear();
+    traj.positions.clear();
+    for (std::size_t e = 0; e <= ends.front(); ++e) {
+      traj.times.push_back(key_traj.times[e]);
+      traj.positions.push_back(key_traj.positions[e]);
+    }
+    sample_knot[0] = traj.times.size() - 1;
+    for (std::size_t m = 0; m + 1 < keys.size(); ++m) {
+      const std::size_t a = keys[m];
+      const std::size_t b = keys[m + 1];
+      if (b - a == 1) {
+        for (std::size_t e = ends[m] + 1; e <= ends[m + 1]; ++e) {
+          traj.times.push_back(key_traj.times[e]);
+          traj.positions.push_back(key_traj.positions[e]);
+        }
+      } else {
+        const double t0 = key_traj.times[ends[m]];
+        const double t1 = key_traj.times[ends[m + 1]];
+        // Steps that cost nothing (no floor, no motion) share the piece evenly.
+        const bool even = !(key_floors[m] > 0);
+        double done = 0;
+        for (std::size_t k = a + 1; k < b; ++k) {
+          done += even ? 1.0 : weights[k - 1];
+          const double share = done / (even ? static_cast<double>(b - a) : key_floors[m]);
+          traj.times.push_back(t0 + (t1 - t0) * share);
+          traj.positions.push_back(q[k]);
+          sample_knot[k] = traj.times.size() - 1;
+        }
+        traj.times.push_back(t1);
+        traj.positions.push_back(q[b]);
+      }
+      sample_knot[b] = traj.times.size() - 1;
+    }
+    knot_velocities(traj, vmax);
     out.sample_times.clear();
     out.sample_times.reserve(n);
-    for (std::size_t k = 0; k < n; ++k) out.sample_times.push_back(out.trajectory.times[timed->segment_ends[k]]);
+    for (std::size_t k = 0; k < n; ++k) out.sample_times.push_back(traj.times[sample_knot[k]]);
     if (round == kFeedRounds) break;
     bool raised = false;
     for (std::size_t k = 1; k < n; ++k) {
@@ -147,7 +253,6 @@ zorvane_base::Result<PlannedToolpath, ToolpathError> plan_toolpath(const Scene& 
 
   // Feed adherence: a feed segment is slow when it took more than 2% over
   // its floor; consecutive slow segments of one move form one span.
-  const std::vector<double>& vmax = limits.velocity;
   std::optional<SlowSpan> open;
   double open_length = 0;
   auto close = [&] {
