@@ -11,6 +11,7 @@
 #include "zorvane_kin/ik.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/scene.hpp"
+#include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::toolpath {
 
@@ -36,9 +37,13 @@ double circular_distance(double u, double v) {
 }
 
 // Allowed contacts apply while cutting; a rapid (the very first sample
-// included) must touch nothing.
-bool valid_at(const Scene& scene, RobotIndex robot, const ToolpathSample& sample, std::span<const double> q) {
-  return sample.feed ? scene.is_state_valid_for(robot, q) : scene.is_state_valid_strict_for(robot, q);
+// included) must touch nothing. One query serves every sample of a follow:
+// its collision world is built once from the scene, which stands still
+// for the whole call, so each check may skip comparing the scene with it.
+bool valid_at(SceneQuery& query, const Scene& scene, RobotIndex robot, const ToolpathSample& sample,
+              std::span<const double> q) {
+  query.vouch_unchanged();
+  return sample.feed ? query.is_state_valid_for(scene, robot, q) : query.is_state_valid_strict_for(scene, robot, q);
 }
 
 PointIssue issue(std::string detail, std::size_t i, const ToolpathSample& s, IssueKind kind) {
@@ -54,6 +59,7 @@ FollowOutcome follow_greedy(const Scene& scene, RobotIndex robot, LinkIndex link
                             std::span<const ToolpathSample> samples, const ToolpathOptions& options, bool stop_at_first) {
   const SceneRobot& r = scene.robots[robot.value()];
   zorvane_kin::ik::IkData data(*r.model);
+  SceneQuery query(scene);
   // A NaN tolerance counts as the strict one.
   const double axis_tol = std::fmax(options.axis_tolerance, 1e-4);
   FollowOutcome out;
@@ -69,7 +75,7 @@ FollowOutcome follow_greedy(const Scene& scene, RobotIndex robot, LinkIndex link
     if (!solved) {
       found = issue(solved.error().message(), i, s, IssueKind::Unreachable);
     } else {
-      const bool valid = valid_at(scene, robot, s, solved->q);
+      const bool valid = valid_at(query, scene, robot, s, solved->q);
       const double jump = joint_distance(solved->q, seed);
       if (!solved->converged) {
         found = issue(cat("IK did not converge (pos ", fmt_fixed(solved->pos_error * 1000.0, 2), "mm, axis ",
@@ -121,6 +127,7 @@ FollowOutcome follow_optimized(const Scene& scene, RobotIndex robot, LinkIndex l
   const zorvane_model::RobotModel& model = *r.model;
   const auto limits = model.actuated_joint_limits();
   zorvane_kin::ik::IkData data(model);
+  SceneQuery query(scene);
   const double step = mode.spin_step;
   const std::size_t beam = std::max<std::size_t>(mode.beam_width, 1);
   const double jump = options.jump_threshold;
@@ -157,7 +164,7 @@ FollowOutcome follow_optimized(const Scene& scene, RobotIndex robot, LinkIndex l
       const auto opts = zorvane_kin::ik::presets::toolpath_point(fresh, c.spin ? std::nullopt : std::optional<double>(1e-4));
       const auto solved =
           scene.solve_ik_world_for(robot, link, target_pose(s.position, s.tool_axis, c.spin.value_or(0.0)), c.seed, opts, data);
-      if (!solved || !solved->converged || !valid_at(scene, robot, s, solved->q)) return;
+      if (!solved || !solved->converged || !valid_at(query, scene, robot, s, solved->q)) return;
       double spin;
       if (c.spin) {
         spin = *c.spin;
