@@ -30,6 +30,7 @@
 #include "zorvane_scene/rollout/live_rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/stages/control.hpp"
 
 namespace {
 
@@ -134,7 +135,8 @@ void BM_LiveDriveTick(benchmark::State& state) {
       state.ResumeTiming();
     }
     // A new target every 100 ticks, alternately out and back.
-    if (k % 100 == 0) (void)live->rollout.command_robot(0, (k / 100) % 2 ? kQ0 : out);
+    if (k % 100 == 0) (void)zorvane_scene::rollout::command_robot(live->rollout.model(), live->rollout.state.clock, live->rollout.state.programs,
+                                                  live->rollout.state.robots, 0, (k / 100) % 2 ? kQ0 : out);
     if (auto t = live->tick(); !t) return state.SkipWithError(t.error().message().c_str());
     ++k;
   }

@@ -42,6 +42,8 @@
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/world_view.hpp"
 #include "zorvane_scene/scan/lidar_scan.hpp"
+#include "zorvane_scene/rollout/stages/control.hpp"
+#include "zorvane_scene/rollout/stages/physics.hpp"
 #include "zorvane_session/bakes.hpp"
 
 namespace _core {
@@ -271,7 +273,7 @@ constexpr Callable kUndrive{"LiveRollout.undrive", "(robot=None)",
                             "Ends every drive of the robot; its joints stay where they are."};
 nb::object undrive(Self& s, Args& a) {
   const std::size_t robot = robot_arg(s, a);
-  rollout_of(s).stop_drive(robot);
+  zorvane_scene::rollout::stop_drive(rollout_of(s).model(), rollout_of(s).state.robots, robot);
   return nb::none();
 }
 
@@ -281,7 +283,7 @@ constexpr Callable kCommand{"LiveRollout.command", "(q, robot=None)",
 nb::object command(Self& s, Args& a) {
   const std::vector<double> q = a.numbers("q");
   const std::size_t robot = robot_arg(s, a);
-  engine_answer(rollout_of(s).command_robot(robot, q));
+  engine_answer(zorvane_scene::rollout::command_robot(rollout_of(s).model(), rollout_of(s).state.clock, rollout_of(s).state.programs, rollout_of(s).state.robots, robot, q));
   return nb::none();
 }
 
@@ -299,7 +301,7 @@ nb::object command_torque(Self& s, Args& a) {
   const auto robot_name = a.opt_text("robot");
   const bool compensate = a.flag("gravity_compensation", false);
   const std::size_t robot = robot_choice_of(s.scene, robot_name);
-  engine_answer(rollout_of(s).command_torque(RobotIndex(robot), torques, compensate));
+  engine_answer(zorvane_scene::rollout::command_torque(rollout_of(s).model(), rollout_of(s).state.clock, rollout_of(s).state.programs, rollout_of(s).state.robots, RobotIndex(robot), torques, compensate));
   return nb::none();
 }
 
@@ -311,7 +313,7 @@ nb::object gravity_torques(const Self& s, Args& a) {
   const Rollout& r = rollout_of(s);
   std::optional<std::vector<double>> torques;
   if (r.state.physics.world && robot < r.state.robots.runtimes.size() && r.state.robots.runtimes[robot].dynamic)
-    torques = r.gravity_torques_with(RobotIndex(robot), r.state.physics.world->link_masses);
+    torques = zorvane_scene::rollout::gravity_torques_with(r.model(), r.state.robots, r.state.poses, RobotIndex(robot), r.state.physics.world->link_masses);
   if (!torques) raise_value("gravity torques need a dynamic robot (Scene.set_robot_physics) under physics");
   return float_list(*torques);
 }

@@ -30,6 +30,7 @@
 #include "zorvane_scene/rollout/live_rollout.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/stages/program_scan.hpp"
 
 namespace zorvane_scene::rollout {
 
@@ -119,7 +120,7 @@ Result<void, SeqError> float_robots(const Rollout& rollout, const Scene& scene, 
           const auto* d = std::get_if<seq::Action::Device>(&a.value);
           if (d == nullptr || d->device != device->name) continue;
           if (!std::holds_alternative<seq::DeviceCommand::Goto>(d->command.value)) continue;
-          return std::unexpected(rollout.live_err(cat("vehicle `", device->name, "` cannot drive: robot `", robot.name,
+          return std::unexpected(step_failed(rollout.model(), rollout.state.clock, rollout.state.programs, cat("vehicle `", device->name, "` cannot drive: robot `", robot.name,
                                               "` floats under physics, and walking under physics is not supported "
                                               "yet; bake it without a program, or set floating=False")));
         }
@@ -261,7 +262,7 @@ Result<void, SeqError> refuse_welded_detach(const Rollout& r, std::span<const Dy
             const auto* detach = std::get_if<seq::Action::Detach>(&a.value);
             if (detach == nullptr || detach->object != d.name) continue;
             return std::unexpected(
-                r.live_err(cat("`", d.name,
+                step_failed(r.model(), r.state.clock, r.state.programs, cat("`", d.name,
                              "` is grasped by a dynamic robot when the bake starts and welded to it under physics; "
                              "detaching it in a program is not supported yet — release it before the bake, or keep "
                              "the robot kinematic")));
@@ -342,7 +343,7 @@ Result<void, SeqError> Rollout::init_physics() {
     for (const seq::Device& d : scene.devices) {
       for (const std::string& name : physics_world::moved_obstacle_names(d)) {
         if (!owned_set.contains(name)) continue;
-        return std::unexpected(live_err(cat("device `", d.name, "` drives `", name,
+        return std::unexpected(step_failed(model(), state.clock, state.programs, cat("device `", d.name, "` drives `", name,
                                             "`, which is a physics-dynamic obstacle; a dynamic body has one pose "
                                             "owner — remove it from the device, or author it static")));
       }
@@ -390,7 +391,7 @@ Result<void, SeqError> Rollout::init_physics() {
     weld_units.push_back(k);
   }
   auto lowered = lower_robots(scene, inputs, welds, LoweringOptions{opts.passive_damping, debug}, world);
-  if (!lowered) return std::unexpected(live_err(lowered.error().message()));
+  if (!lowered) return std::unexpected(step_failed(model(), state.clock, state.programs, lowered.error().message()));
   for (std::size_t k = 0; k < welds.size(); ++k) {
     if (lowered->welded[k]) dynamic[weld_units[k]].welded = true;
   }
@@ -406,7 +407,7 @@ Result<void, SeqError> Rollout::init_physics() {
   // 17–18.
   if (debug) trace_world(world, names);
   if (auto r = engine->reset(world); !r) {
-    return std::unexpected(live_err(cat("physics backend error: ", r.error().message())));
+    return std::unexpected(step_failed(model(), state.clock, state.programs, cat("physics backend error: ", r.error().message())));
   }
 
   // 19. Keep what the ticks need.

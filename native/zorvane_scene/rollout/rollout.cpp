@@ -594,8 +594,8 @@ Rollout Rollout::over(std::shared_ptr<const RolloutModel> model,
   Rollout r;
   r.state = *model->initial;
   r.engine = std::move(engine);
-  r.m_scratch.size_for(*model);
-  r.m_scratch.query.model = model->query;
+  r.scratch.size_for(*model);
+  r.scratch.query.model = model->query;
   r.m_model = std::move(model);
   return r;
 }
@@ -609,8 +609,8 @@ Rollout Rollout::make(Scene scene, std::vector<seq::Sequence> sequences, Rollout
   Rollout r;
   r.state = *model->initial;
   r.engine = std::move(engine);
-  r.m_scratch.size_for(*model);
-  r.m_scratch.query.model = model->query;
+  r.scratch.size_for(*model);
+  r.scratch.query.model = model->query;
   r.m_model = std::move(model);
   return r;
 }
@@ -626,10 +626,6 @@ ObjectTrack& object_track_at(RecordingState& recording, std::string_view name, c
   if (t > 0) track.spans.push_back(TrackSpan{TrackSpan::Hold{0, t, pose}});
   objects.push_back(std::move(track));
   return objects.back();
-}
-
-ObjectTrack& Rollout::object_track_at(std::string_view name, const Pose& pose, double t) {
-  return rollout::object_track_at(state.recording, name, pose, t);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -9,6 +9,9 @@
 // Lifecycle: Rollout::make (every check happens before it, in
 // prepare_rollout), start once, tick, then either run to the end and bake
 // (run consumes the rollout) or be held by a LiveRollout (live_rollout.hpp).
+// What a tick does is a free function of its stage (stages/*.hpp) over the
+// model, the state's parts and the scratch; callers outside the engine
+// (drives, policies, tests) call those with the rollout's members.
 //
 // Lanes: every boolean of a rollout is a lane (BoolTrack), in one fixed
 // order: the declared signals, then the sensors, then per device its own
@@ -98,19 +101,7 @@ class Rollout {
 
   Result<void, SeqError> advance_through_ready_steps();
   Result<void, SeqError> enter_step();
-  bool condition_holds(const ResolvedCondition& condition) const;
-  void close_scan(std::size_t program);
 
-  // "{step}" or "{sequence}/{step}" when several programs run; empty past
-  // the last flat step.
-  std::string step_name_in(std::size_t program, std::size_t step) const;
-  // A message as a StepFailed naming the current step of the program in
-  // `lane` (step 0 "physics" without programs).
-  SeqError live_err(std::string message) const;
-  // The one way step actions write a lane: forced lanes are left alone; a
-  // change is appended only when the level differs (or, on a lane without
-  // changes, when it is high).
-  void set_lane(std::size_t lane, bool level, double t);
   // Whether any step of any program acts on the robot.
   bool program_drives(RobotIndex robot) const;
 
@@ -121,8 +112,6 @@ class Rollout {
   Result<void, SeqError> fire(const seq::Action& action);
   // Fires an action of the model with its names resolved.
   Result<void, SeqError> fire(const seq::Action& action, const ResolvedAction& resolved);
-  // Success, or a step error naming the first conflict over `joints`.
-  Result<void, SeqError> claim_joints(RobotIndex robot, std::span<const DofIndex> joints, std::string_view label) const;
   static std::optional<std::string> move_group_label(const Scene& scene, RobotIndex robot,
                                                      const motion::Motion& motion);
   static std::optional<std::string> joints_group_label(const Scene& scene, RobotIndex robot,
@@ -136,109 +125,33 @@ class Rollout {
 
   // ---- Equipment (device commands, equipment advance, vehicles) -------------
 
-  // Boards a lift: the vehicles standing in its capture zone with their
-  // loads, and the loose obstacles in it. A refusal changes nothing.
-  Result<void, LiftError> capture_lift(std::string_view lift);
   // Sub-steps 2 to 11 of the world advance for the devices: their motion,
   // lanes, obstacle moves, lift rides, vehicle moves, held objects, sink
   // returns and source feeding, with the collision checks of the moved
   // vehicles and the device sweeps.
   Result<void, SeqError> advance_devices();
-  // The obstacle's object track, found or created as object_track_at does.
-  ObjectTrack& obstacle_track(ObstacleIndex obstacle, const Pose& pose, double t);
   // The moved vehicles' bodies and loads against obstacles, then robots.
   Result<void, SeqError> check_vehicle_moves();
   // The robots riding a vehicle moved this tick, against the obstacles.
   Result<void, SeqError> check_riders();
   // What linear axes and lifts moved, against the robots.
   Result<void, SeqError> check_device_collisions();
-  // Starts the wheel drives of the wheeled robots on a dispatched vehicle
-  // when the profile rolls somewhere: their recorded path is cut back to the
-  // clock and a rest waypoint appended.
-  void start_wheels(DeviceIndex vehicle, const gait::BodyProfile& profile);
-  // Turns the wheel drive of a robot riding a vehicle over the tick's pieces
-  // (`start`: the vehicle's pose when they begin).
-  void roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces);
 
-  // ---- Locomotion (crouching, dispatch, gait runtime) ----
-  // Sub-step 12: every walker with a plan takes its gait step.
-  Result<void, SeqError> advance_gaits();
-  // Sub-step 13: every crouching walker solves its legs under its body and
-  // queues a collision check; a crouch ends at the tick it reaches its end.
-  Result<void, SeqError> advance_crouches();
-  // The world pose of each leg's foot link once the walker stands at rest
-  // at t, legs in gait order.
-  std::vector<Pose> settled_feet(RobotIndex robot, double t) const;
-  // Hands a vehicle's queued legs to the robots mounted on it: a wheeled
-  // rider's floor scan and leg modes, then the timing of the route from t.
-  // `position` is the vehicle's position in, the route's end out.
-  Result<gait::BodyProfile, SeqError> dispatch_locomotion(DeviceIndex vehicle, Eigen::Vector3d& position,
-                                                          double heading, double t);
-  // Plans the walk of every walker on the vehicle over the profile.
-  Result<void, SeqError> start_gaits(DeviceIndex vehicle, const gait::BodyProfile& profile);
+  // ---- Physics ---------------------------------------------------------------
 
-  // ---- Physics (the engine tick, torque control, grasping under physics) ----
-
-  // One engine tick: belts, kinematic bodies and carried units pushed in,
-  // servos driven, substeps, robots, bases, free units and contacts read
-  // back. Nothing without a physics state; reports no error.
-  void step_physics();
-  // Raw torques (N·m, or N) for actuated joints of a dynamic robot under a
-  // drive, each tick adding the joint's holding torque when asked; all or
-  // nothing.
-  Result<void, SeqError> command_torque(RobotIndex robot, std::span<const std::pair<std::size_t, double>> torques,
-                                        bool gravity_comp);
-  // Per DOF, the torque that holds the robot still against gravity in its
-  // current pose from these link masses; none unless the robot is dynamic.
-  std::optional<std::vector<double>> gravity_torques_with(RobotIndex robot, std::span<const LinkMass> masses) const;
-  // The engine lets the gripper carry the object / hands it back with the
-  // velocity it was carried at.
-  void physics_attach(std::string_view name);
-  void physics_detach(std::string_view name);
   // The settle test: every body the engine moves (robot links and units)
   // slower than 0.01 m/s and 0.05 rad/s; true without a physics world.
   bool physics_at_rest() const;
-  // The robot's link poses (X_WL) as the tick's collision check posed them,
-  // when its joints and base have not changed since; else none. Lasts until
-  // the next collision check.
-  std::optional<std::span<const Pose>> posed_links(RobotIndex robot) const;
+
   // ---- Part tracking ----------------------------------------------------------
 
   // Sub-step 15 of the world advance: every latched arm follows its part.
   // Returns whether a robot's joints changed.
   Result<bool, SeqError> follow_tracked_part();
 
-  // ---- Outside control (drives of live rollouts and policies) ---------------
-
-  // Puts the robot's joints (the group's, or all) under a new drive labelled
-  // `label`; returns the driven joints.
-  Result<std::vector<DofIndex>, SeqError> start_drive(std::size_t robot, std::optional<std::size_t> group,
-                                                      std::string label, std::optional<double> max_velocity);
-  // Releases the robot's drives: all of them, or with a group only those
-  // that drive a joint of that group. An index past the last robot changes
-  // no robot. Always empties the driven-robot collision pairs.
-  void stop_drive(std::size_t robot, std::optional<std::size_t> group = std::nullopt);
-  // Sets drive targets from a full joint vector: each drive of the robot
-  // takes the values of the joints it owns.
-  Result<void, SeqError> command_robot(std::size_t robot, std::span<const double> targets);
-
-  // ---- Policy runs (policy.cpp) ---------------------------------------------
-
-  // One decision of the run at that index, applied to its robot.
-  Result<void, SeqError> policy_act(std::size_t run);
-  // Ends the run at that index: its drives released, its Done entry and
-  // its step span written.
-  void finish_policy(std::size_t run);
-  // The decisions due at this tick, and the runs whose time is up.
-  Result<void, SeqError> pace_policies();
-  // A control's command handed to the robot's drive.
-  Result<void, SeqError> command_mapped(RobotIndex robot, const ControlCommand& command);
 
   // ---- Tracks and the bake ----------------------------------------------------
 
-  // The object's track, found by exact name or created (a new one starts
-  // with a Hold of `pose` over [0, t] when t > 0).
-  ObjectTrack& object_track_at(std::string_view name, const Pose& pose, double t);
   // Makes the named objects ride on the robot's gait body link from now on
   // (walking robots only).
   void carry_on_body(RobotIndex robot, std::span<const std::string> names);
@@ -262,6 +175,10 @@ class Rollout {
   // What a tick changes, part by part (copied by fork).
   RolloutState state;
   std::unique_ptr<zorvane_physics::PhysicsBackend> engine;
+  // What the ticks work in: sized at start, never copied (a fork builds
+  // its own). The stages take it, or the part of it they use, beside the
+  // state's parts: rollout::start_gaits(r.model(), ..., r.scratch.query, ...).
+  RolloutScratch scratch;
 
  private:
   Rollout();
@@ -276,8 +193,6 @@ class Rollout {
   Result<void, SeqError> step_error(std::string message) const;
   SeqError timeout() const;
 
-  // ---- Robot collision checks ----
-  void check_driven_collisions();
   // Sub-step 18 with its shortcut: a clean last answer that still holds
   // skips even the query's look-up.
   Result<void, SeqError> check_robot_collisions();
@@ -286,8 +201,6 @@ class Rollout {
   // structural edit (structure_revision), then one built for the cell as
   // it stands; a fork shares it.
   SceneQuery& query();
-  // What the ticks work in: sized at start, never copied.
-  RolloutScratch m_scratch;
 };
 
 }  // namespace zorvane_scene::rollout

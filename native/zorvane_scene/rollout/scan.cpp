@@ -32,21 +32,12 @@ using zorvane_scene::detail::Overloaded;
 
 // ---- Lanes and names ----------------------------------------------------------
 
-void Rollout::set_lane(std::size_t i, bool level, double t) { rollout::set_lane(state.programs, i, level, t); }
-
-std::string Rollout::step_name_in(std::size_t program, std::size_t step) const {
-  return rollout::step_name_in(model(), state.programs, program, step);
-}
-
 SeqError step_failed(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
                      std::string message) {
   if (programs.runs.empty()) return seq_error::StepFailed{0, "physics", std::move(message)};
   const std::size_t cursor = programs.runs[clock.lane].cursor;
   return seq_error::StepFailed{cursor, step_name_in(model, programs, clock.lane, cursor), std::move(message)};
 }
-
-SeqError Rollout::live_err(std::string message) const { return step_failed(model(), state.clock, state.programs,
-                                                                           std::move(message)); }
 
 bool Rollout::program_drives(RobotIndex robot) const {
   auto resolves_to = [&](const std::optional<std::string>& name) {
@@ -88,7 +79,7 @@ Result<void, SeqError> Rollout::start() {
   state.clock.ticks = 0;
   if (auto r = init_physics(); !r) return r;
   if (auto r = update_sensors(); !r) return r;
-  for (std::size_t p = 0; p < state.programs.runs.size(); ++p) close_scan(p);
+  for (std::size_t p = 0; p < state.programs.runs.size(); ++p) rollout::close_scan(state.programs, p);
   // Every program enters its first step before any evaluates a transition.
   for (std::size_t p = 0; p < state.programs.runs.size(); ++p) {
     state.clock.lane = p;
@@ -98,7 +89,7 @@ Result<void, SeqError> Rollout::start() {
   for (std::size_t p = 0; p < state.programs.runs.size(); ++p) {
     state.clock.lane = p;
     if (auto r = advance_through_ready_steps(); !r) return r;
-    close_scan(p);
+    rollout::close_scan(state.programs, p);
   }
   return {};
 }
@@ -108,11 +99,11 @@ SeqError Rollout::timeout() const {
   for (const auto& [i, level] : state.programs.forced) forced_list.emplace_back(state.programs.signals[i].name, level);
   if (state.programs.runs.size() == 1) {
     const Program& p = state.programs.runs.front();
-    return seq_error::TimedOut{options().max_duration, p.cursor, step_name_in(0, p.cursor), std::move(forced_list)};
+    return seq_error::TimedOut{options().max_duration, p.cursor, rollout::step_name_in(model(), state.programs, 0, p.cursor), std::move(forced_list)};
   }
   std::vector<std::string> waiting;
   for (std::size_t i = 0; i < state.programs.runs.size(); ++i) {
-    if (!state.programs.runs[i].finished()) waiting.push_back(step_name_in(i, state.programs.runs[i].cursor));
+    if (!state.programs.runs[i].finished()) waiting.push_back(rollout::step_name_in(model(), state.programs, i, state.programs.runs[i].cursor));
   }
   return seq_error::TimedOutMany{options().max_duration, zorvane_base::join(waiting, ", "), std::move(forced_list)};
 }
@@ -133,7 +124,7 @@ Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
     // Policy decisions fall before the world advances, so the tick carries
     // them out.
     if (!state.robots.policy_runs.empty()) {
-      if (auto r = pace_policies(); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = rollout::pace_policies(model(), state, engine.get(), &scratch.query); !r) return std::unexpected(std::move(r.error()));
     }
 
     if (auto r = advance_world(); !r) return std::unexpected(std::move(r.error()));
@@ -147,7 +138,7 @@ Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
   if (!world_rests) {
     // Only a robot with a move can be driven.
     if (std::any_of(state.robots.runtimes.begin(), state.robots.runtimes.end(), [](const RobotRuntime& rt) { return !rt.active.empty(); })) {
-      check_driven_collisions();
+      rollout::check_driven_collisions(model(), state.poses, state.robots, scratch.query);
     }
 
     // A cell without sensors has no levels to update.
@@ -176,7 +167,7 @@ Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
       moved = true;
       if (auto r = advance_through_ready_steps(); !r) return std::unexpected(std::move(r.error()));
     }
-    close_scan(p);
+    rollout::close_scan(state.programs, p);
   }
   // Only a transition finishes a program; a tick of a resting world follows
   // one that noted the programs as they stand.
@@ -200,13 +191,11 @@ Result<SequenceTimeline, SeqError> Rollout::run() && {
     if (!r) return std::unexpected(std::move(r.error()));
     world_rests = *r;
   }
-  while (!state.robots.policy_runs.empty()) finish_policy(0);
+  while (!state.robots.policy_runs.empty()) rollout::finish_policy(model(), state.clock, state.programs, state.robots, 0);
   return timeline_from(std::nullopt);
 }
 
 // ---- Programs -----------------------------------------------------------------
-
-void Rollout::close_scan(std::size_t program) { rollout::close_scan(state.programs, program); }
 
 Result<void, SeqError> Rollout::advance_through_ready_steps() {
   std::size_t entered = 0;
@@ -219,7 +208,7 @@ Result<void, SeqError> Rollout::advance_through_ready_steps() {
     if (p.finished()) return {};
     if (++entered > options().step_cap) {
       return std::unexpected(
-          SeqError(seq_error::TooManySteps{p.cursor, options().step_cap, step_name_in(state.clock.lane, p.cursor)}));
+          SeqError(seq_error::TooManySteps{p.cursor, options().step_cap, rollout::step_name_in(model(), state.programs, state.clock.lane, p.cursor)}));
     }
     if (auto r = enter_step(); !r) return r;
   }
@@ -237,10 +226,6 @@ Result<void, SeqError> Rollout::enter_step() {
     if (auto r = fire(actions[k], resolved[k]); !r) return r;
   }
   return {};
-}
-
-bool Rollout::condition_holds(const ResolvedCondition& condition) const {
-  return rollout::condition_holds(state.clock, state.programs, state.robots, state.equipment, state.clock.lane, condition);
 }
 
 // ---- Observers ----------------------------------------------------------------

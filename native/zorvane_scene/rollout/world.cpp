@@ -51,8 +51,8 @@ Result<void, SeqError> Rollout::advance_world() {
       }
       continue;
     }
-    rollout::advance_moves(model(), state.clock, state.robots, state.poses, m_scratch.sample, m_scratch.velocity,
-                           m_scratch.owned, RobotIndex(r));
+    rollout::advance_moves(model(), state.clock, state.robots, state.poses, scratch.sample, scratch.velocity,
+                           scratch.owned, RobotIndex(r));
   }
 
   // 2–11. Devices, vehicles and what they carry. Without devices every
@@ -61,22 +61,22 @@ Result<void, SeqError> Rollout::advance_world() {
   if (!state.equipment.devices.empty()) {
     if (auto r = advance_devices(); !r) return r;
   } else if (!state.recording.objects.empty()) {
-    hold_stopped_objects(model(), state.clock, state.poses, state.recording, m_scratch);
+    hold_stopped_objects(model(), state.clock, state.poses, state.recording, scratch);
   }
 
   // 12. Walking robots take their gait step.
   // 13. Crouching robots advance their crouch.
   if (any_mount) {
-    if (auto r = rollout::advance_gaits(model(), state.clock, state.robots, state.poses, m_scratch.velocity); !r) return r;
-    if (auto r = advance_crouches(); !r) return r;
+    if (auto r = rollout::advance_gaits(model(), state.clock, state.robots, state.poses, scratch.velocity); !r) return r;
+    if (auto r = rollout::advance_crouches(model(), state.clock, state.robots, state.poses, scratch); !r) return r;
   }
 
   // 14. Robots with an active wheel drive; then the spun joints of riders
   // (their list is built at the first tick).
   if (any_mount) advance_wheel_drives(model(), state.clock, state.equipment, state.poses, state.robots,
-                                      m_scratch.velocity);
+                                      scratch.velocity);
   if (!state.robots.spins || !state.robots.spins->empty()) advance_spins(model(), state.clock, state.equipment,
-                                                                         state.robots, state.poses, m_scratch.velocity);
+                                                                         state.robots, state.poses, scratch.velocity);
 
   // 15. Arms tracking a part follow it.
   bool any_latch = false;
@@ -86,13 +86,13 @@ Result<void, SeqError> Rollout::advance_world() {
   }
 
   // 16. Robots riding a moved vehicle against the obstacles.
-  if (!m_scratch.equipment.vehicle_moves.empty()) {
+  if (!scratch.equipment.vehicle_moves.empty()) {
     if (auto r = check_riders(); !r) return r;
   }
   // 17. Robots whose crouch changed against the obstacles.
-  if (!m_scratch.crouch_checks.empty()) {
+  if (!scratch.crouch_checks.empty()) {
     if (auto r = rollout::check_crouch_collisions(model(), state.clock, state.robots, state.physics, state.poses,
-                                                  query(), m_scratch); !r) return r;
+                                                  query(), scratch); !r) return r;
   }
 
   // 18. Robots against robots.
@@ -106,7 +106,7 @@ Result<void, SeqError> Rollout::advance_world() {
   }
 
   // 20. Robots hit by what linear axes and lifts moved.
-  if (!m_scratch.equipment.sweeps.empty()) {
+  if (!scratch.equipment.sweeps.empty()) {
     if (auto r = check_device_collisions(); !r) return r;
   }
 
@@ -125,7 +125,7 @@ bool Rollout::world_at_rest() const {
   // also asks that no step fired.
   if (state.physics.world || !state.equipment.devices.empty() || !state.recording.objects.empty() || !state.equipment.sensors.empty() || !state.robots.policy_runs.empty()) return false;
   if (!state.robots.spins || !state.robots.spins->empty()) return false;
-  if (!m_scratch.equipment.vehicle_moves.empty() || !m_scratch.crouch_checks.empty() || !m_scratch.equipment.sweeps.empty()) return false;
+  if (!scratch.equipment.vehicle_moves.empty() || !scratch.crouch_checks.empty() || !scratch.equipment.sweeps.empty()) return false;
   for (const RobotRuntime& rt : state.robots.runtimes) {
     if (!rt.active.empty() || !rt.latches.empty() || rt.mount) return false;
   }

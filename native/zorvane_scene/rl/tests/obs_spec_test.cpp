@@ -22,6 +22,8 @@
 #include "zorvane_scene/scan/lidar_scan.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
+#include "zorvane_scene/rollout/stages/collisions.hpp"
+#include "zorvane_scene/rollout/stages/control.hpp"
 
 namespace obs_spec_test_file {
 namespace {
@@ -201,7 +203,7 @@ TEST_F(ObsSpecs, RowsReadTheWorldAsItStands) {
   }
 
   std::vector<double> q(7, 0.3);
-  ASSERT_TRUE(live.rollout.command_robot(0, q));
+  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, q));
   ASSERT_TRUE(live.tick());
   spec->fill(live.rollout, {}, row);
   const auto& rt = live.rollout.state.robots.runtimes[0];
@@ -246,7 +248,7 @@ TEST_F(ObsSpecs, RowsReadTheWorldAsItStands) {
   // Rows posed in kept kinematics data take the link poses the tick's
   // collision check computed, in the digits of each link posed alone; once
   // the joints move, the robot is posed anew.
-  ASSERT_TRUE(live.rollout.posed_links(RobotIndex(0)));
+  ASSERT_TRUE(zorvane_scene::rollout::posed_links(live.rollout.state.poses, live.rollout.scratch.query, RobotIndex(0)));
   std::vector<zorvane_kin::FkData> kinematics;
   spec->fill(live.rollout, {nullptr, 0, &kinematics}, again);
   EXPECT_EQ(row, again);
@@ -254,7 +256,7 @@ TEST_F(ObsSpecs, RowsReadTheWorldAsItStands) {
   std::vector<double> bent = live.rollout.state.poses.world.q[0];
   bent[3] = -0.5;
   zorvane_scene::rollout::set_robot_joints(live.rollout.cell(), live.rollout.state.poses, RobotIndex(0), bent);
-  EXPECT_FALSE(live.rollout.posed_links(RobotIndex(0)));
+  EXPECT_FALSE(zorvane_scene::rollout::posed_links(live.rollout.state.poses, live.rollout.scratch.query, RobotIndex(0)));
   spec->fill(live.rollout, {}, row);
   spec->fill(live.rollout, {nullptr, 0, &kinematics}, again);
   EXPECT_EQ(row, again);

@@ -36,7 +36,7 @@ Result<void, SeqError> Rollout::fire(const seq::Action& action) {
 }
 
 Result<void, SeqError> Rollout::fire(const seq::Action& action, const ResolvedAction& resolved) {
-  return fire_action(model(), state, engine.get(), m_scratch.query, m_scratch.owned, action, resolved);
+  return fire_action(model(), state, engine.get(), scratch.query, scratch.owned, action, resolved);
 }
 
 Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& state,
@@ -145,11 +145,6 @@ Result<void, SeqError> claim_joints(const RolloutModel& model, const ClockState&
                           "s; wait for it first (done, or robot_done with group=)"));
   }
   return {};
-}
-
-Result<void, SeqError> Rollout::claim_joints(RobotIndex robot, std::span<const DofIndex> joints,
-                                             std::string_view label) const {
-  return rollout::claim_joints(model(), state.clock, state.programs, state.robots, robot, joints, label);
 }
 
 std::optional<std::string> Rollout::move_group_label(const Scene& scene, RobotIndex robot,

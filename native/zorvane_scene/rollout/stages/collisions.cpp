@@ -49,11 +49,7 @@ SceneQuery& warm_query(const RolloutModel& model, const PosesState& poses, WarmQ
   return *warm.query;
 }
 
-SceneQuery& Rollout::query() { return warm_query(model(), state.poses, m_scratch.query); }
-
-std::optional<std::span<const Pose>> Rollout::posed_links(RobotIndex robot) const {
-  return rollout::posed_links(state.poses, m_scratch.query, robot);
-}
+SceneQuery& Rollout::query() { return warm_query(model(), state.poses, scratch.query); }
 
 std::optional<std::span<const Pose>> posed_links(const PosesState& poses, const WarmQuery& query, RobotIndex robot) {
   if (!query.query) return std::nullopt;
@@ -96,18 +92,18 @@ Result<void, SeqError> Rollout::check_robot_collisions() {
   // built, as query() would find.
   // No joint or base written since the last clean answer: it stands as it
   // was, without comparing them.
-  if (m_scratch.cross_check && m_scratch.query.query && m_scratch.query.revision == state.poses.structure_revision &&
-      m_scratch.query.query->model() == m_scratch.query.model) {
-    if (m_scratch.cross_check->clean_at(m_scratch.query.model, state.poses.world, state.poses.robot_writes)) return {};
-    if (m_scratch.cross_check->still_clean(m_scratch.query.model, state.poses.world)) {
-      m_scratch.cross_check->note_clean_at(state.poses.world, state.poses.robot_writes);
+  if (scratch.cross_check && scratch.query.query && scratch.query.revision == state.poses.structure_revision &&
+      scratch.query.query->model() == scratch.query.model) {
+    if (scratch.cross_check->clean_at(scratch.query.model, state.poses.world, state.poses.robot_writes)) return {};
+    if (scratch.cross_check->still_clean(scratch.query.model, state.poses.world)) {
+      scratch.cross_check->note_clean_at(state.poses.world, state.poses.robot_writes);
       return {};
     }
   }
   SceneQuery& q = query();
-  if (!m_scratch.cross_check) m_scratch.cross_check = std::make_shared<CrossCheckMemo>();
-  auto checked = rollout::check_robot_collisions(model(), state.clock, state.poses, q, *m_scratch.cross_check);
-  if (checked) m_scratch.cross_check->note_clean_at(state.poses.world, state.poses.robot_writes);
+  if (!scratch.cross_check) scratch.cross_check = std::make_shared<CrossCheckMemo>();
+  auto checked = rollout::check_robot_collisions(model(), state.clock, state.poses, q, *scratch.cross_check);
+  if (checked) scratch.cross_check->note_clean_at(state.poses.world, state.poses.robot_writes);
   return checked;
 }
 
@@ -164,9 +160,6 @@ Result<void, SeqError> check_arm_collisions(const RolloutModel& rollout_model, c
   }
   return {};
 }
-
-void Rollout::check_driven_collisions() { rollout::check_driven_collisions(model(), state.poses, state.robots,
-                                                                           m_scratch.query); }
 
 void check_driven_collisions(const RolloutModel& model, const PosesState& poses, RobotsState& robot_state,
                              WarmQuery& query) {

@@ -1,5 +1,5 @@
 #pragma once
-// Outside control and policies (live.cpp, stages/policy.cpp):
+// Outside control and policies (stages/control.cpp):
 // drives of live rollouts and the policy runs the scan loop paces. Refusals
 // name the step of the program being scanned. A drive writes the robots
 // part (and, for a dynamic robot back under its servos, the physics part);
@@ -33,7 +33,7 @@ using zorvane_model::DofIndex;
 // Puts the robot's joints (the group's, or all) under a new drive labelled
 // `label`; returns the driven joints. A dynamic robot that raw torques drove
 // goes back under its servos in the engine (none for a kinematic bake)
-// (live.cpp).
+// (control.cpp).
 Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& model, const ClockState& clock,
                                                     const ProgramsState& programs, const PosesState& poses,
                                                     RobotsState& robots, PhysicsState& physics,
@@ -42,15 +42,15 @@ Result<std::vector<DofIndex>, SeqError> start_drive(const RolloutModel& model, c
                                                     std::optional<double> max_velocity);
 
 // Releases the robot's drives: all of them, or with a group only those
-// that drive a joint of that group (live.cpp).
+// that drive a joint of that group (control.cpp).
 void stop_drive(const RolloutModel& model, RobotsState& robots, std::size_t robot,
                 std::optional<std::size_t> group = std::nullopt);
 
-// Sets drive targets from a full joint vector (live.cpp).
+// Sets drive targets from a full joint vector (control.cpp).
 Result<void, SeqError> command_robot(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
                                      RobotsState& robots, std::size_t robot, std::span<const double> targets);
 
-// The policies stage (policy.cpp), over the whole state: a policy observes
+// The policies stage (control.cpp), over the whole state: a policy observes
 // the world and drives its robot. The world it observes is the model, the
 // state, the engine, the warm query and `view`, the cell at the poses.
 // `fire_policy` starts a run at a Policy step and takes its first

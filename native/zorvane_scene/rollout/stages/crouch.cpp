@@ -160,10 +160,6 @@ std::optional<std::vector<std::pair<Pose, std::vector<double>>>> crouch_poses_at
   return out;
 }
 
-Result<void, SeqError> Rollout::advance_crouches() {
-  return rollout::advance_crouches(model(), state.clock, state.robots, state.poses, m_scratch);
-}
-
 Result<void, SeqError> advance_crouches(const RolloutModel& rollout_model, const ClockState& clock, RobotsState& robots,
                                         PosesState& poses, RolloutScratch& scratch) {
   std::vector<double>& velocity = scratch.velocity;

@@ -400,8 +400,4 @@ Result<void, LiftError> capture_lift(const RolloutModel& model, const PhysicsSta
   return {};
 }
 
-Result<void, LiftError> Rollout::capture_lift(std::string_view lift) {
-  return rollout::capture_lift(model(), state.physics, state.poses, state.equipment, lift);
-}
-
 }  // namespace zorvane_scene::rollout

@@ -307,7 +307,7 @@ void advance_sources(const RolloutModel& model, const ClockState& clock, Program
 }
 
 Result<void, SeqError> Rollout::advance_devices() {
-  EquipmentTick& tick = m_scratch.equipment;
+  EquipmentTick& tick = scratch.equipment;
   tick.lane_writes.clear();
   tick.moves.clear();
   tick.sweeps.clear();
@@ -317,24 +317,24 @@ Result<void, SeqError> Rollout::advance_devices() {
   tick.tray_loads.clear();
 
   // 2. Device motion, against the world as the tick found it.
-  move_devices(model(), state.clock, state.physics, state.poses, state.equipment, m_scratch);
+  move_devices(model(), state.clock, state.physics, state.poses, state.equipment, scratch);
   // 3. Lane writes, in the order they arose.
-  write_device_lanes(state.clock, state.programs, m_scratch);
+  write_device_lanes(state.clock, state.programs, scratch);
   // 4. Obstacle moves.
-  advance_obstacle_moves(model(), state.clock, state.equipment, state.recording, state.poses, m_scratch);
+  advance_obstacle_moves(model(), state.clock, state.equipment, state.recording, state.poses, scratch);
   // 5. Vehicles riding a moving lift go with it.
-  ride_lifts(model(), state.clock, state.equipment, m_scratch);
+  ride_lifts(model(), state.clock, state.equipment, scratch);
   // 6. The vehicle motions are applied: tracks, bodies, loads, robots,
   // wheels; then the objects on the riding robots' bodies.
-  advance_vehicle_moves(model(), state.clock, state.robots, state.equipment, state.recording, state.poses, m_scratch);
+  advance_vehicle_moves(model(), state.clock, state.robots, state.equipment, state.recording, state.poses, scratch);
   // 7. The moved vehicles against the obstacles and the robots.
   if (auto r = check_vehicle_moves(); !r) return r;
   // 8. What moved with each vehicle stays in the vehicle moves and tray
   // loads for the rider check.
   // 9. Objects that stopped hold where they are.
-  hold_stopped_objects(model(), state.clock, state.poses, state.recording, m_scratch);
+  hold_stopped_objects(model(), state.clock, state.poses, state.recording, scratch);
   // 10. Sinks return what they caught to their sources' magazines.
-  advance_sink_returns(model(), state.clock, state.equipment, state.recording, state.poses, m_scratch);
+  advance_sink_returns(model(), state.clock, state.equipment, state.recording, state.poses, scratch);
   // 11. Running sources feed the next parked carrier when their period is up.
   advance_sources(model(), state.clock, state.programs, state.equipment, state.recording, state.poses);
   return {};
@@ -354,10 +354,6 @@ ObjectTrack& obstacle_track(const RolloutModel& model, EquipmentState& equipment
   ObjectTrack& track = object_track_at(recording, name, pose, t);
   cache[o] = static_cast<std::size_t>(&track - objects.data());
   return track;
-}
-
-ObjectTrack& Rollout::obstacle_track(ObstacleIndex obstacle, const Pose& pose, double t) {
-  return rollout::obstacle_track(model(), state.equipment, state.recording, obstacle, pose, t);
 }
 
 void teleport_object(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment,

@@ -147,18 +147,18 @@ Result<void, SeqError> check_device_collisions(const RolloutModel& model, const 
 }
 
 Result<void, SeqError> Rollout::check_vehicle_moves() {
-  if (m_scratch.equipment.vehicle_moves.empty()) return {};
-  return rollout::check_vehicle_moves(model(), state.clock, state.robots, state.physics, state.poses, query(), m_scratch);
+  if (scratch.equipment.vehicle_moves.empty()) return {};
+  return rollout::check_vehicle_moves(model(), state.clock, state.robots, state.physics, state.poses, query(), scratch);
 }
 
 Result<void, SeqError> Rollout::check_riders() {
-  if (m_scratch.equipment.vehicle_moves.empty()) return {};
-  return rollout::check_riders(model(), state.clock, state.robots, state.physics, state.poses, query(), m_scratch);
+  if (scratch.equipment.vehicle_moves.empty()) return {};
+  return rollout::check_riders(model(), state.clock, state.robots, state.physics, state.poses, query(), scratch);
 }
 
 Result<void, SeqError> Rollout::check_device_collisions() {
-  if (state.robots.runtimes.empty() || m_scratch.equipment.sweeps.empty()) return {};
-  return rollout::check_device_collisions(model(), state.clock, state.poses, query(), m_scratch);
+  if (state.robots.runtimes.empty() || scratch.equipment.sweeps.empty()) return {};
+  return rollout::check_device_collisions(model(), state.clock, state.poses, query(), scratch);
 }
 
 }  // namespace zorvane_scene::rollout

@@ -172,10 +172,6 @@ Pose MountRuntime::place_body(const Pose& X_WB, double t) {
   return body;
 }
 
-std::vector<Pose> Rollout::settled_feet(RobotIndex robot, double t) const {
-  return rollout::settled_feet(model(), state.robots, state.poses, robot, t);
-}
-
 std::vector<Pose> settled_feet(const RolloutModel& model, const RobotsState& robots, const PosesState& poses,
                                RobotIndex robot, double t) {
   const RobotRuntime& rt = robots.runtimes[robot.value()];
@@ -337,11 +333,6 @@ void continue_body_keyframes(MountRuntime& m, const gait::GaitPlan& plan, double
 
 }  // namespace
 
-Result<void, SeqError> Rollout::start_gaits(DeviceIndex vehicle, const gait::BodyProfile& profile) {
-  return rollout::start_gaits(model(), state.clock, state.programs, state.robots, state.poses, m_scratch.query, vehicle,
-                              profile);
-}
-
 Result<void, SeqError> start_gaits(const RolloutModel& rollout_model, const ClockState& clock,
                                    const ProgramsState& programs, RobotsState& robots, PosesState& poses,
                                    WarmQuery& query, DeviceIndex vehicle, const gait::BodyProfile& profile) {
@@ -459,10 +450,6 @@ void blend_rolling_legs(const zorvane_model::RobotModel& model, const gait::Reso
 }
 
 }  // namespace
-
-Result<void, SeqError> Rollout::advance_gaits() {
-  return rollout::advance_gaits(model(), state.clock, state.robots, state.poses, m_scratch.velocity);
-}
 
 Result<void, SeqError> advance_gaits(const RolloutModel& rollout_model, const ClockState& clock, RobotsState& robots,
                                      PosesState& poses, std::vector<double>& velocity) {

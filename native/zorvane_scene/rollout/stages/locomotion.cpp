@@ -403,12 +403,6 @@ Result<std::vector<LegMode>, SeqError> rider_leg_modes(const RolloutModel& model
 
 }  // namespace
 
-Result<gait::BodyProfile, SeqError> Rollout::dispatch_locomotion(DeviceIndex device, Eigen::Vector3d& position,
-                                                                 double heading, double t) {
-  return rollout::dispatch_locomotion(model(), state.clock, state.programs, state.poses, state.robots, state.equipment,
-                                      device, position, heading, t);
-}
-
 Result<gait::BodyProfile, SeqError> dispatch_locomotion(const RolloutModel& model, const ClockState& clock,
                                                         const ProgramsState& programs, const PosesState& poses,
                                                         RobotsState& robots, EquipmentState& equipment,

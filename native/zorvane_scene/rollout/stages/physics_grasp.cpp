@@ -31,12 +31,6 @@ constexpr double kRestAngular = 0.05;  // rad/s
 
 }  // namespace
 
-Result<void, SeqError> Rollout::command_torque(RobotIndex robot,
-                                               std::span<const std::pair<std::size_t, double>> torques,
-                                               bool gravity_comp) {
-  return rollout::command_torque(model(), state.clock, state.programs, state.robots, robot, torques, gravity_comp);
-}
-
 Result<void, SeqError> command_torque(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,
                                       RobotsState& robots, RobotIndex robot,
                                       std::span<const std::pair<std::size_t, double>> torques, bool gravity_comp) {
@@ -82,11 +76,6 @@ Result<void, SeqError> command_torque(const RolloutModel& model, const ClockStat
   return {};
 }
 
-std::optional<std::vector<double>> Rollout::gravity_torques_with(RobotIndex robot,
-                                                                 std::span<const LinkMass> masses) const {
-  return rollout::gravity_torques_with(model(), state.robots, state.poses, robot, masses);
-}
-
 std::optional<std::vector<double>> gravity_torques_with(const RolloutModel& rollout_model, const RobotsState& robots,
                                                         const PosesState& poses, RobotIndex robot,
                                                         std::span<const LinkMass> masses) {
@@ -100,10 +89,6 @@ std::optional<std::vector<double>> gravity_torques_with(const RolloutModel& roll
   std::vector<double> out(model.actuated.size(), 0.0);
   gravity_torques(model, link_poses(cell, poses.world, robot), g, masses, robot, out);
   return out;
-}
-
-void Rollout::physics_attach(std::string_view name) {
-  rollout::physics_attach(state.robots, state.poses, state.physics, engine.get(), model().cell->obstacle_index(name));
 }
 
 void physics_attach(const RobotsState& robot_state, const PosesState& poses, PhysicsState& state,
@@ -137,10 +122,6 @@ void physics_attach(const RobotsState& robot_state, const PosesState& poses, Phy
   unit->prev_pose = unit->pose;
   (void)engine->set_body_kind(unit->body, BodyKind::Kinematic, std::nullopt);
   if (carrier_dynamic) engine->set_body_group(unit->body, group);
-}
-
-void Rollout::physics_detach(std::string_view name) {
-  rollout::physics_detach(model(), state.poses, state.physics, engine.get(), model().cell->obstacle_index(name));
 }
 
 void physics_detach(const RolloutModel& model, const PosesState& poses, PhysicsState& state,

@@ -505,9 +505,4 @@ void step_physics(const RolloutModel& model, const ClockState& clock, RobotsStat
   collect_contacts(rt, eng, scratch, t);               // 14. contacts
 }
 
-void Rollout::step_physics() {
-  rollout::step_physics(model(), state.clock, state.robots, state.equipment, state.physics, state.recording, state.poses,
-                        engine.get());
-}
-
 }  // namespace zorvane_scene::rollout

@@ -456,7 +456,7 @@ void advance_sensors(const RolloutModel& model, const ClockState& clock, const P
 }
 
 Result<void, SeqError> Rollout::update_sensors() {
-  advance_sensors(model(), state.clock, state.poses, state.programs, state.equipment, m_scratch);
+  advance_sensors(model(), state.clock, state.poses, state.programs, state.equipment, scratch);
   return {};
 }
 

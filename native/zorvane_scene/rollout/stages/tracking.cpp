@@ -50,9 +50,9 @@ struct TrackingScratch {
 };
 
 Result<bool, SeqError> Rollout::follow_tracked_part() {
-  if (!m_scratch.tracking) m_scratch.tracking = std::make_shared<TrackingScratch>();
-  return follow_tracked_parts(model(), state.programs, state.clock, state.robots, state.poses, *m_scratch.tracking,
-                              m_scratch.velocity);
+  if (!scratch.tracking) scratch.tracking = std::make_shared<TrackingScratch>();
+  return follow_tracked_parts(model(), state.programs, state.clock, state.robots, state.poses, *scratch.tracking,
+                              scratch.velocity);
 }
 
 Result<bool, SeqError> follow_tracked_parts(const RolloutModel& rollout_model, const ProgramsState& programs,

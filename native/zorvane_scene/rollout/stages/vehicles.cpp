@@ -135,7 +135,6 @@ void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, R
     const Eigen::Vector3d half = move.tray->size / 2.0;
     const std::vector<ObstacleIndex>& body = model.device_obstacles[move.device].moved;
     for (std::size_t i = 0; i < cell.obstacles.size(); ++i) {
-      const Obstacle& o = cell.obstacles[i];
       if (listed(body, ObstacleIndex(i)) || carried_of(poses, ObstacleIndex(i)) || moved_by_device(i) ||
           !inside_zone(zone, half, poses.world.X_WO[i])) {
         continue;

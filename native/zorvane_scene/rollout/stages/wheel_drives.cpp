@@ -16,10 +16,6 @@
 
 namespace zorvane_scene::rollout {
 
-void Rollout::start_wheels(DeviceIndex vehicle, const gait::BodyProfile& profile) {
-  rollout::start_wheels(model(), state.clock, state.poses, state.robots, vehicle, profile);
-}
-
 void start_wheels(const RolloutModel& model, const ClockState& clock, const PosesState& poses, RobotsState& robots,
                   DeviceIndex vehicle, const gait::BodyProfile& profile) {
   if (profile.windows(gait::LegMode::Roll).empty()) return;
@@ -68,10 +64,6 @@ void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesSt
   // move re-poses what the robots hold once they have all moved.
   std::vector<double>& written = write_joints(poses, robot);
   for (DofIndex d : w.joints) written[d.value()] = wheel_q[d.value()];
-}
-
-void Rollout::roll_wheels(RobotIndex robot, std::span<const MoveSpan> pieces) {
-  rollout::roll_wheels(model(), state.robots, state.poses, m_scratch, robot, pieces);
 }
 
 }  // namespace zorvane_scene::rollout

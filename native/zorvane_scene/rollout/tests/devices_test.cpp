@@ -22,6 +22,7 @@
 #include "zorvane_scene/rollout/zones.hpp"
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
+#include "zorvane_scene/rollout/stages/equipment.hpp"
 
 namespace devices_test_file {
 namespace {
@@ -227,7 +228,7 @@ TEST(DeviceCommands, Refusals) {
   }
 
   Rollout r = started(equipment_cell());
-  EXPECT_EQ(r.capture_lift("hoist").error().message(), "unknown lift `hoist`");
+  EXPECT_EQ(zorvane_scene::rollout::capture_lift(r.model(), r.state.physics, r.state.poses, r.state.equipment, "hoist").error().message(), "unknown lift `hoist`");
 }
 
 // A crouched rider blocks its vehicle's goto with its depth and lean; one

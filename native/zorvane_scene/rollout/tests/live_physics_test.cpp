@@ -25,6 +25,8 @@
 #include "zorvane_scene/rollout/live_rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
+#include "zorvane_scene/rollout/stages/control.hpp"
+#include "zorvane_scene/rollout/stages/physics.hpp"
 
 namespace live_physics_test_file {
 namespace {
@@ -277,14 +279,14 @@ TEST(LiveTorque, ANewDriveHoldsTheArmWhereItStands) {
   ASSERT_TRUE(live->drive(0, std::nullopt, std::nullopt));
   std::vector<std::pair<std::size_t, double>> zero;
   for (std::size_t j = 0; j < 7; ++j) zero.emplace_back(j, 0.0);
-  ASSERT_TRUE(live->rollout.command_torque(RobotIndex(0), zero, false));
+  ASSERT_TRUE(zorvane_scene::rollout::command_torque(live->rollout.model(), live->rollout.state.clock, live->rollout.state.programs, live->rollout.state.robots, RobotIndex(0), zero, false));
   ticks(*live, 20);
   const std::vector<double> fallen = live->rollout.state.poses.world.q[0];
   double fell = 0;
   for (std::size_t j = 0; j < 7; ++j) fell = std::max(fell, std::abs(fallen[j] - bent[j]));
   ASSERT_GT(fell, 0.05);  // gravity took the arm
 
-  live->rollout.stop_drive(0);
+  zorvane_scene::rollout::stop_drive(live->rollout.model(), live->rollout.state.robots, 0);
   ASSERT_TRUE(live->drive(0, std::nullopt, std::nullopt));
   for (const auto& s : live->rollout.state.physics.world->servos) EXPECT_FALSE(s.torque_mode);
   EXPECT_EQ(rt.commanded, fallen);
@@ -354,19 +356,19 @@ TEST(LiveDualArm, BothArmsMoveAndStoppingOneLeavesTheOther) {
     target[(*left)[k].value()] = 0.3;
     target[(*right)[k].value()] = -0.3;
   }
-  ASSERT_TRUE(live.rollout.command_robot(0, target));
+  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, target));
   ticks(live, 100);
   for (std::size_t k = 0; k < 7; ++k) {
     EXPECT_NEAR(live.rollout.state.poses.world.q[0][(*left)[k].value()], 0.3, 1e-12) << k;
     EXPECT_NEAR(live.rollout.state.poses.world.q[0][(*right)[k].value()], -0.3, 1e-12) << k;
   }
 
-  live.rollout.stop_drive(0, 0);
+  zorvane_scene::rollout::stop_drive(live.rollout.model(), live.rollout.state.robots, 0, 0);
   EXPECT_TRUE(rt.driven);
   ASSERT_EQ(rt.active.size(), 1u);
   EXPECT_EQ(rt.active[0].joints, *right);
   std::fill(target.begin(), target.end(), 0.1);
-  ASSERT_TRUE(live.rollout.command_robot(0, target));
+  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, target));
   ticks(live, 50);
   for (std::size_t k = 0; k < 7; ++k) {
     EXPECT_NEAR(live.rollout.state.poses.world.q[0][(*left)[k].value()], 0.3, 1e-12) << k;

@@ -21,6 +21,7 @@
 #include "zorvane_scene/rollout/tests/bake_cells.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 #include "zorvane_scene/wire/timeline_msg.hpp"
+#include "zorvane_scene/rollout/stages/actions.hpp"
 
 namespace rollout_cell_test_file {
 namespace {
@@ -203,7 +204,7 @@ TEST(WalkerCell, MountRuntimeAndBodyRiders) {
   r.state.robots.runtimes[0].mount->crouch.value = CrouchState::Crouching{0, 1.25, 0.1, 0};
   const zorvane_model::RobotModel& a1 = *s.robots[0].model;
   const std::string first_leg = a1.joints[a1.actuated[legs[0].value()].value()].name;
-  EXPECT_EQ(r.claim_joints(RobotIndex(0), legs, "ramp").error().message(),
+  EXPECT_EQ(zorvane_scene::rollout::claim_joints(r.model(), r.state.clock, r.state.programs, r.state.robots, RobotIndex(0), legs, "ramp").error().message(),
             "step 0 (`physics`): `ramp` cannot start: joint `" + first_leg +
                 "` of `dog` is a leg, driven by a crouch until t = 1.25s; wait for it first (done, or robot_done)");
 

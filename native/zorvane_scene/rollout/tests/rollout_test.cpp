@@ -25,6 +25,9 @@
 #include "zorvane_scene/rollout/zones.hpp"
 #include "zorvane_scene/rollout/tests/timeline_dump.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
+#include "zorvane_scene/rollout/stages/actions.hpp"
+#include "zorvane_scene/rollout/stages/equipment.hpp"
+#include "zorvane_scene/rollout/stages/program_scan.hpp"
 
 namespace rollout_test_file {
 namespace {
@@ -321,7 +324,7 @@ TEST(Scan, ConditionsOnUnknownNamesAndEmptyGroups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(r.condition_holds(resolve_condition(r.cell(), r.state.programs.signals, c.condition)), c.holds);
+    EXPECT_EQ(zorvane_scene::rollout::condition_holds(r.state.clock, r.state.programs, r.state.robots, r.state.equipment, r.state.clock.lane, resolve_condition(r.cell(), r.state.programs.signals, c.condition)), c.holds);
   }
 }
 
@@ -425,9 +428,9 @@ TEST(StepActions, SetAndItsFailures) {
   EXPECT_EQ(r.state.programs.signals[2].edges, (std::vector<std::pair<double, bool>>{{0, false}}));
   // A lane without changes reads low: writing low appends nothing, high does.
   r.state.programs.signals[0].edges.clear();
-  r.set_lane(0, false, 1.0);
+  zorvane_scene::rollout::set_lane(r.state.programs, 0, false, 1.0);
   EXPECT_TRUE(r.state.programs.signals[0].edges.empty());
-  r.set_lane(0, true, 1.0);
+  zorvane_scene::rollout::set_lane(r.state.programs, 0, true, 1.0);
   EXPECT_EQ(r.state.programs.signals[0].edges, (std::vector<std::pair<double, bool>>{{1.0, true}}));
 }
 
@@ -575,21 +578,21 @@ TEST_F(Ramps, ClaimsNameTheOwner) {
   RobotRuntime& rt = r.state.robots.runtimes[0];
   const std::vector<DofIndex> shoulder{DofIndex(0)};
   rt.active.push_back(ActiveMove{{DofIndex(1), DofIndex(0)}, "reach", RampMove{r.state.poses.world.q[0], r.state.poses.world.q[0], 1.0, 2.5}});
-  EXPECT_EQ(r.claim_joints(RobotIndex(0), shoulder, "ramp").error().message(),
+  EXPECT_EQ(zorvane_scene::rollout::claim_joints(r.model(), r.state.clock, r.state.programs, r.state.robots, RobotIndex(0), shoulder, "ramp").error().message(),
             "step 0 (`hold`): `ramp` cannot start: joint `left_shoulder` of `duo` is driven by `reach` until t = "
             "3.50s; wait for it first (done, or robot_done with group=)");
   rt.active.front() = ActiveMove{{DofIndex(0)}, "drive", DriveMove{r.state.poses.world.q[0], r.state.poses.world.q[0]}};
-  EXPECT_EQ(r.claim_joints(RobotIndex(0), shoulder, "ramp").error().message(),
+  EXPECT_EQ(zorvane_scene::rollout::claim_joints(r.model(), r.state.clock, r.state.programs, r.state.robots, RobotIndex(0), shoulder, "ramp").error().message(),
             "step 0 (`hold`): `ramp` cannot start: joint `left_shoulder` of `duo` is driven externally by `drive`; "
             "wait for it to finish (done) or undrive it first");
   rt.active.clear();
   rt.mount = MountRuntime{};
   rt.mount->vehicle = "cart";
   rt.mount->wheels = WheelDriveRuntime{{DofIndex(0)}, true, nullptr, {}};
-  EXPECT_EQ(r.claim_joints(RobotIndex(0), shoulder, "reach").error().message(),
+  EXPECT_EQ(zorvane_scene::rollout::claim_joints(r.model(), r.state.clock, r.state.programs, r.state.robots, RobotIndex(0), shoulder, "reach").error().message(),
             "step 0 (`hold`): `reach` cannot start: joint `left_shoulder` of `duo` is a wheel of its mount — it turns "
             "by what `cart` drives; leave it out (a motion names a group without the wheels)");
-  EXPECT_TRUE(r.claim_joints(RobotIndex(0), std::vector<DofIndex>{DofIndex(1)}, "reach"));
+  EXPECT_TRUE(zorvane_scene::rollout::claim_joints(r.model(), r.state.clock, r.state.programs, r.state.robots, RobotIndex(0), std::vector<DofIndex>{DofIndex(1)}, "reach"));
 }
 
 TEST_F(Ramps, RefusalsOfTheRampItself) {
@@ -773,10 +776,10 @@ TEST(Helpers, WaypointsTracksAndZones) {
   EXPECT_EQ(rows.vectors(), (std::vector<std::vector<double>>{{0, 0, 0}}));
 
   Rollout r = Rollout::make(Scene::empty(), {}, {}, nullptr, {});
-  EXPECT_TRUE(r.object_track_at("new", at(1, 0, 0), 0).spans.empty());
-  EXPECT_EQ(r.object_track_at("late", at(1, 0, 0), 2.5).spans,
+  EXPECT_TRUE(zorvane_scene::rollout::object_track_at(r.state.recording, "new", at(1, 0, 0), 0).spans.empty());
+  EXPECT_EQ(zorvane_scene::rollout::object_track_at(r.state.recording, "late", at(1, 0, 0), 2.5).spans,
             (std::vector<TrackSpan>{TrackSpan{TrackSpan::Hold{0, 2.5, at(1, 0, 0)}}}));
-  EXPECT_EQ(&r.object_track_at("new", at(9, 9, 9), 5), &r.state.recording.objects[0]);
+  EXPECT_EQ(&zorvane_scene::rollout::object_track_at(r.state.recording, "new", at(9, 9, 9), 5), &r.state.recording.objects[0]);
 
   const Pose zone = scene_test::turned(Eigen::Vector3d::UnitZ(), M_PI / 2, {1, 0, 0});
   const Eigen::Vector3d half(0.5, 0.2, 0.1);

@@ -21,6 +21,7 @@
 #include "zorvane_scene/gait/tests/gait_fixtures.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/stages/locomotion.hpp"
 
 namespace walker_cell {
 
@@ -118,7 +119,7 @@ inline zorvane_base::Result<gait::BodyProfile, rollout::SeqError> dispatch(rollo
   rollout::DeviceRuntime::Vehicle& v = vehicle(r);
   v.legs = std::move(legs);
   Eigen::Vector3d from = v.position;
-  return r.dispatch_locomotion(agv_in(r), from, v.heading, r.state.clock.now);
+  return rollout::dispatch_locomotion(r.model(), r.state.clock, r.state.programs, r.state.poses, r.state.robots, r.state.equipment, agv_in(r), from, v.heading, r.state.clock.now);
 }
 
 // One tick at t: every walker's base rides the profile (its applied
@@ -132,7 +133,7 @@ inline zorvane_base::Result<void, rollout::SeqError> walk_tick(rollout::Rollout&
     rt.previous = r.state.poses.world.q[k];
     rollout::set_robot_base(r.state.poses, zorvane_scene::RobotIndex(k), rt.mount->loaded(profile.pose_at(t) * rt.mount->offset));
   }
-  return r.advance_gaits();
+  return rollout::advance_gaits(r.model(), r.state.clock, r.state.robots, r.state.poses, r.scratch.velocity);
 }
 
 // ---- Laikago on stairs ----------------------------------------------------------------
@@ -159,7 +160,7 @@ inline zorvane_base::Result<gait::BodyProfile, rollout::SeqError> laikago_route(
 inline std::vector<gait::Footfall> planned_footfalls(const Scene& s) {
   rollout::Rollout r = rollout::Rollout::make(s, {}, {}, nullptr, {});
   const auto profile = laikago_route(r);
-  if (!profile || !r.start_gaits(agv_in(r), *profile)) throw std::runtime_error("the flat walk does not plan");
+  if (!profile || !rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots, r.state.poses, r.scratch.query, agv_in(r), *profile)) throw std::runtime_error("the flat walk does not plan");
   return r.state.robots.runtimes[0].mount->footfalls;
 }
 
