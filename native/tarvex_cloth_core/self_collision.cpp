@@ -829,41 +829,14 @@ SelfCollision::View SelfCollision::view() const {
 
 namespace primitive_queries {
 
+// The root pairs of a query: vertex–triangle pairs of the cuts, then
+// edge–edge pairs of the edge cut with itself.
 struct Roots {
-  std::vector<IndexPair> vertex_triangle;
-  std::vector<IndexPair> edge_edge;
-
-  static Roots make(const SelfCollision::View& v) {
-    Roots r;
-    const auto vf = v.topology.vertices.frontier(4);
-    const auto tf = v.topology.triangles.frontier(4);
-    const auto ef = v.topology.edges.frontier(4);
-    for (std::uint32_t a : vf) {
-      for (std::uint32_t b : tf) {
-        if (v.vertex_node_bounds[a].overlaps(v.triangle_node_bounds[b])) r.vertex_triangle.push_back({a, b});
-      }
-    }
-    for (std::size_t j = 0; j < ef.size(); ++j) {
-      for (std::size_t k = j; k < ef.size(); ++k) {
-        if (v.wide_edge_node_bounds[ef[j]].overlaps(v.wide_edge_node_bounds[ef[k]])) {
-          r.edge_edge.push_back({ef[j], ef[k]});
-        }
-      }
-    }
-    return r;
-  }
+  std::span<const IndexPair> vertex_triangle;
+  std::span<const IndexPair> edge_edge;
 };
 
-// What one lane hands back.
-struct Lane {
-  std::vector<SurfaceContact> contacts;
-  std::vector<IndexPair> vertex_triangle;
-  std::vector<IndexPair> edge_edge;
-  std::vector<std::array<std::size_t, 2>> segments;  // (contacts, pairs) per root handled
-  std::expected<void, ClothError> result;
-  double fraction = 1.0;
-  settings::CollisionWork work;
-};
+using Lane = QueryLane;
 
 std::expected<void, ClothError> append_implicit(const cloth::ContactSettings& s, std::span<const Vec3> x,
                                                 const std::array<std::uint32_t, 4>& particles,
@@ -923,7 +896,7 @@ std::expected<void, ClothError> count_candidate(settings::CollisionWork& work, s
 
 void static_pairs(const SelfCollision::View& v, std::span<const Vec3> x, const Roots& roots, std::size_t lane,
                   std::size_t lanes, Lane& out) {
-  broad_phase::PairStack stack;
+  broad_phase::PairStack& stack = out.stack;
   const std::uint64_t limit = v.settings.max_candidate_pairs;
   const auto& tris = v.mesh.triangles();
   const auto& edges = v.mesh.edges();
@@ -958,7 +931,7 @@ void static_pairs(const SelfCollision::View& v, std::span<const Vec3> x, const R
 
 void swept_pairs(const SelfCollision::View& v, std::span<const Vec3> from, std::span<const Vec3> to,
                  const Roots& roots, std::size_t lane, std::size_t lanes, Lane& out) {
-  broad_phase::PairStack stack;
+  broad_phase::PairStack& stack = out.stack;
   const settings::CollisionBudgets lim{v.settings.max_candidate_pairs, v.settings.max_retained_contacts,
                                       v.settings.max_ccd_checks};
   const double u = 0.9 * v.settings.thickness;
@@ -1022,10 +995,11 @@ void swept_pairs(const SelfCollision::View& v, std::span<const Vec3> from, std::
 // roots first, then edge–edge roots. `field` picks the list merged and
 // `count` the segment entry that sizes it.
 template <class T, class Field>
-void interleave(std::vector<Lane>& lanes, std::size_t vt_roots, std::size_t ee_roots, Field field, int count,
-                std::vector<T>& out) {
+void interleave(std::span<Lane> lanes, std::size_t vt_roots, std::size_t ee_roots, Field field, int count,
+                std::vector<T>& out, std::vector<std::size_t>& cursor, std::vector<std::size_t>& segment) {
   const std::size_t n = lanes.size();
-  std::vector<std::size_t> cursor(n, 0), segment(n, 0);
+  cursor.assign(n, 0);
+  segment.assign(n, 0);
   const auto walk = [&](std::size_t roots) {
     for (std::size_t i = 0; i < roots; ++i) {
       Lane& l = lanes[i % n];
@@ -1060,7 +1034,7 @@ auto run_lanes(const std::shared_ptr<implicit::workers::Workers>& workers, std::
 // The merged counters of a lane query: candidates and CCD checks summed
 // against their limits lane by lane, the retained high-water mark the
 // largest, limited sweeps unchanged. Then the first lane error.
-std::expected<void, ClothError> merge_work(settings::CollisionWork& work, const std::vector<primitive_queries::Lane>& lanes,
+std::expected<void, ClothError> merge_work(settings::CollisionWork& work, std::span<const QueryLane> lanes,
                                            const cloth::ContactSettings& s) {
   const settings::CollisionWork start = work;
   for (const auto& l : lanes) {
@@ -1084,22 +1058,64 @@ std::expected<void, ClothError> merge_work(settings::CollisionWork& work, const 
 
 }  // namespace self_collision_detail
 
+void QueryLane::reset(const settings::CollisionWork& start) {
+  contacts.clear();
+  more.clear();
+  vertex_triangle.clear();
+  edge_edge.clear();
+  segments.clear();
+  result = {};
+  more_result = {};
+  fraction = 1.0;
+  work = start;
+}
+
+std::span<QueryLane> SelfCollision::query_lanes(std::size_t n, const settings::CollisionWork& start) {
+  if (m_query_lanes.size() < n) m_query_lanes.resize(n);
+  for (std::size_t l = 0; l < n; ++l) m_query_lanes[l].reset(start);
+  return std::span<QueryLane>(m_query_lanes.data(), n);
+}
+
+void SelfCollision::make_roots() {
+  if (m_frontier_topology != m_topology) {
+    m_frontiers[0] = m_topology->vertices.frontier(4);
+    m_frontiers[1] = m_topology->triangles.frontier(4);
+    m_frontiers[2] = m_topology->edges.frontier(4);
+    m_frontier_topology = m_topology;
+  }
+  m_root_vertex_triangle.clear();
+  m_root_edge_edge.clear();
+  for (std::uint32_t a : m_frontiers[0]) {
+    for (std::uint32_t b : m_frontiers[1]) {
+      if (m_vertex_node_bounds[a].overlaps(m_triangle_node_bounds[b])) m_root_vertex_triangle.push_back({a, b});
+    }
+  }
+  const auto& ef = m_frontiers[2];
+  for (std::size_t j = 0; j < ef.size(); ++j) {
+    for (std::size_t k = j; k < ef.size(); ++k) {
+      if (m_wide_edge_node_bounds[ef[j]].overlaps(m_wide_edge_node_bounds[ef[k]])) {
+        m_root_edge_edge.push_back({ef[j], ef[k]});
+      }
+    }
+  }
+}
+
 std::expected<void, ClothError> SelfCollision::implicit_primitives(std::span<const Vec3> x,
                                                                    std::vector<SurfaceContact>& out) {
   using namespace primitive_queries;
   m_cached_valid = false;
   const std::uint64_t limit = m_settings.max_retained_contacts;
-  if (m_primitive_cache && same_positions(x, m_primitive_cache->positions)) {
-    if (!add_under(m_work.candidate_pairs, m_primitive_cache->candidates, m_settings.max_candidate_pairs)) {
+  if (m_primitive_cached && same_positions(x, m_primitive_cache.positions)) {
+    if (!add_under(m_work.candidate_pairs, m_primitive_cache.candidates, m_settings.max_candidate_pairs)) {
       return candidate_budget(m_settings.max_candidate_pairs);
     }
-    if (out.size() + m_primitive_cache->contacts.size() > limit) {
+    if (out.size() + m_primitive_cache.contacts.size() > limit) {
       return std::unexpected(ClothError(ce::ContactBudgetExceeded{limit}));
     }
-    out.insert(out.end(), m_primitive_cache->contacts.begin(), m_primitive_cache->contacts.end());
+    out.insert(out.end(), m_primitive_cache.contacts.begin(), m_primitive_cache.contacts.end());
     return {};
   }
-  m_primitive_cache.reset();
+  m_primitive_cached = false;
   const std::uint64_t candidates_before = m_work.candidate_pairs;
   if (auto r = refit(x); !r) return r;
   if (!m_validated_this_step) {
@@ -1116,24 +1132,25 @@ std::expected<void, ClothError> SelfCollision::implicit_primitives(std::span<con
     m_wide_edge_node_bounds[i] = m_edge_node_bounds[i].widened(reach / 2);
   }
   const View v = view();
-  const Roots roots = Roots::make(v);
+  make_roots();
+  const Roots roots{m_root_vertex_triangle, m_root_edge_edge};
   const std::size_t n = query_lanes();
-  const settings::CollisionWork start = m_work;
-  auto lanes = run_lanes(m_workers, n, [&](std::size_t lane) {
-    Lane l;
-    l.work = start;
-    static_pairs(v, x, roots, lane, n, l);
-    return l;
+  const std::span<Lane> lanes = query_lanes(n, m_work);
+  auto ran = run_lanes(m_workers, n, [&](std::size_t lane) {
+    static_pairs(v, x, roots, lane, n, lanes[lane]);
+    return 0;
   });
-  if (!lanes) return std::unexpected(lanes.error());
-  if (auto r = merge_work(m_work, *lanes, m_settings); !r) return r;
+  if (!ran) return std::unexpected(ran.error());
+  if (auto r = merge_work(m_work, lanes, m_settings); !r) return r;
   const std::size_t before = out.size();
-  interleave<SurfaceContact>(*lanes, roots.vertex_triangle.size(), roots.edge_edge.size(),
-                             [](Lane& l) -> const std::vector<SurfaceContact>& { return l.contacts; }, 0, out);
+  interleave<SurfaceContact>(
+      lanes, roots.vertex_triangle.size(), roots.edge_edge.size(),
+      [](Lane& l) -> const std::vector<SurfaceContact>& { return l.contacts; }, 0, out, m_cursor, m_segment);
   if (out.size() > before && out.size() > limit) return std::unexpected(ClothError(ce::ContactBudgetExceeded{limit}));
-  m_primitive_cache = PrimitiveCache{std::vector<Vec3>(x.begin(), x.end()),
-                                     std::vector<SurfaceContact>(out.begin() + before, out.end()),
-                                     m_work.candidate_pairs - candidates_before};
+  m_primitive_cache.positions.assign(x.begin(), x.end());
+  m_primitive_cache.contacts.assign(out.begin() + before, out.end());
+  m_primitive_cache.candidates = m_work.candidate_pairs - candidates_before;
+  m_primitive_cached = true;
   return {};
 }
 
@@ -1160,33 +1177,37 @@ std::expected<double, ClothError> SelfCollision::implicit_motion_fraction(std::s
     m_wide_edge_node_bounds[i] = m_edge_node_bounds[i].widened(g / 2);
   }
   const View v = view();
-  const Roots roots = Roots::make(v);
+  make_roots();
+  const Roots roots{m_root_vertex_triangle, m_root_edge_edge};
   const std::size_t n = query_lanes();
-  const settings::CollisionWork start = m_work;
-  auto lanes = run_lanes(m_workers, n, [&](std::size_t lane) {
-    Lane l;
-    l.work = start;
-    swept_pairs(v, from, to, roots, lane, n, l);
-    return l;
+  const std::span<Lane> lanes = query_lanes(n, m_work);
+  auto ran = run_lanes(m_workers, n, [&](std::size_t lane) {
+    swept_pairs(v, from, to, roots, lane, n, lanes[lane]);
+    return 0;
   });
-  if (!lanes) return std::unexpected(lanes.error());
-  if (auto r = merge_work(m_work, *lanes, m_settings); !r) return std::unexpected(r.error());
+  if (!ran) return std::unexpected(ran.error());
+  if (auto r = merge_work(m_work, lanes, m_settings); !r) return std::unexpected(r.error());
   const std::size_t vt = roots.vertex_triangle.size(), ee = roots.edge_edge.size();
   m_swept.clear();
-  interleave<SurfaceContact>(*lanes, vt, ee, [](Lane& l) -> const std::vector<SurfaceContact>& { return l.contacts; },
-                             0, m_swept);
+  interleave<SurfaceContact>(
+      lanes, vt, ee, [](Lane& l) -> const std::vector<SurfaceContact>& { return l.contacts; }, 0, m_swept, m_cursor,
+      m_segment);
   // Vertex–triangle roots carry only vertex–triangle pairs, so each list
   // merges over its own roots.
-  interleave<IndexPair>(*lanes, vt, 0, [](Lane& l) -> const std::vector<IndexPair>& { return l.vertex_triangle; }, 1,
-                        m_recorded_pairs.vertex_triangle);
+  interleave<IndexPair>(
+      lanes, vt, 0, [](Lane& l) -> const std::vector<IndexPair>& { return l.vertex_triangle; }, 1,
+      m_recorded_pairs.vertex_triangle, m_cursor, m_segment);
   {
     // Edge–edge segments follow the vertex–triangle ones in each lane.
-    std::vector<std::size_t> cursor(n, 0), segment(n, 0);
-    for (std::size_t lane = 0; lane < n && lane < lanes->size(); ++lane) {
+    std::vector<std::size_t>& cursor = m_cursor;
+    std::vector<std::size_t>& segment = m_segment;
+    cursor.assign(n, 0);
+    segment.assign(n, 0);
+    for (std::size_t lane = 0; lane < n && lane < lanes.size(); ++lane) {
       segment[lane] = vt / n + (lane < vt % n ? 1 : 0);
     }
     for (std::size_t i = 0; i < ee; ++i) {
-      Lane& l = (*lanes)[i % n];
+      Lane& l = lanes[i % n];
       const std::size_t k = l.segments[segment[i % n]++][1];
       m_recorded_pairs.edge_edge.insert(m_recorded_pairs.edge_edge.end(), l.edge_edge.begin() + cursor[i % n],
                                         l.edge_edge.begin() + cursor[i % n] + k);
@@ -1194,7 +1215,7 @@ std::expected<double, ClothError> SelfCollision::implicit_motion_fraction(std::s
     }
   }
   double fraction = 1.0;
-  for (const Lane& l : *lanes) {
+  for (const Lane& l : lanes) {
     if (!std::isnan(l.fraction)) fraction = std::min(fraction, l.fraction);
   }
   auto done = finish_sweep(fraction);
@@ -1212,30 +1233,27 @@ std::expected<bool, ClothError> SelfCollision::implicit_swept_primitives(std::sp
   const auto& ee = m_recorded_pairs.edge_edge;
   const std::size_t n = query_lanes();
   if (n > 1 && vt.size() + ee.size() > 4095) {
-    struct Part {
-      std::expected<void, ClothError> vt_result;
-      std::vector<SurfaceContact> vt_contacts;
-      std::expected<void, ClothError> ee_result;
-      std::vector<SurfaceContact> ee_contacts;
-    };
-    auto parts = run_lanes(m_workers, n, [&](std::size_t lane) {
-      Part p;
-      for (std::size_t i = lane * vt.size() / n; i < (lane + 1) * vt.size() / n && p.vt_result; ++i) {
-        p.vt_result = face_pair(m_settings, *m_mesh, x, vt[i][0], vt[i][1], p.vt_contacts);
+    // Each lane's vertex–triangle contacts in `contacts`, its edge–edge
+    // ones in `more`.
+    const std::span<Lane> parts = query_lanes(n, m_work);
+    auto ran = run_lanes(m_workers, n, [&](std::size_t lane) {
+      Lane& p = parts[lane];
+      for (std::size_t i = lane * vt.size() / n; i < (lane + 1) * vt.size() / n && p.result; ++i) {
+        p.result = face_pair(m_settings, *m_mesh, x, vt[i][0], vt[i][1], p.contacts);
       }
-      for (std::size_t i = lane * ee.size() / n; i < (lane + 1) * ee.size() / n && p.ee_result; ++i) {
-        p.ee_result = edge_pair(m_settings, *m_mesh, x, ee[i][0], ee[i][1], p.ee_contacts);
+      for (std::size_t i = lane * ee.size() / n; i < (lane + 1) * ee.size() / n && p.more_result; ++i) {
+        p.more_result = edge_pair(m_settings, *m_mesh, x, ee[i][0], ee[i][1], p.more);
       }
-      return p;
+      return 0;
     });
-    if (!parts) return std::unexpected(parts.error());
-    for (const Part& p : *parts) {
-      if (!p.vt_result) return std::unexpected(p.vt_result.error());
-      out.insert(out.end(), p.vt_contacts.begin(), p.vt_contacts.end());
+    if (!ran) return std::unexpected(ran.error());
+    for (const Lane& p : parts) {
+      if (!p.result) return std::unexpected(p.result.error());
+      out.insert(out.end(), p.contacts.begin(), p.contacts.end());
     }
-    for (const Part& p : *parts) {
-      if (!p.ee_result) return std::unexpected(p.ee_result.error());
-      out.insert(out.end(), p.ee_contacts.begin(), p.ee_contacts.end());
+    for (const Lane& p : parts) {
+      if (!p.more_result) return std::unexpected(p.more_result.error());
+      out.insert(out.end(), p.more.begin(), p.more.end());
     }
   } else {
     for (const IndexPair& p : vt) {

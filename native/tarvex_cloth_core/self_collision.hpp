@@ -52,6 +52,23 @@ struct SweptPairs {
   std::vector<IndexPair> edge_edge;
 };
 
+// One lane's lists in an implicit query, kept from query to query so that
+// a warm step reuses their storage.
+struct QueryLane {
+  std::vector<contact::SurfaceContact> contacts;
+  std::vector<contact::SurfaceContact> more;  // the swept replay's edge–edge contacts
+  std::vector<IndexPair> vertex_triangle;
+  std::vector<IndexPair> edge_edge;
+  std::vector<std::array<std::size_t, 2>> segments;  // (contacts, pairs) per root handled
+  broad_phase::PairStack stack;
+  std::expected<void, ClothError> result;
+  std::expected<void, ClothError> more_result;
+  double fraction = 1.0;
+  settings::CollisionWork work;
+
+  void reset(const settings::CollisionWork& start);
+};
+
 class SelfCollision {
  public:
   // A value with its own lists; copies share the mesh, topology and pool.
@@ -139,7 +156,20 @@ class SelfCollision {
     std::vector<contact::SurfaceContact> contacts;
     std::uint64_t candidates = 0;
   };
-  std::optional<PrimitiveCache> m_primitive_cache;
+  PrimitiveCache m_primitive_cache;
+  bool m_primitive_cached = false;
+  // The implicit queries' lanes, root pairs, merge cursors and the depth-4
+  // cuts of the topology they were taken from.
+  std::vector<QueryLane> m_query_lanes;
+  std::vector<IndexPair> m_root_vertex_triangle;
+  std::vector<IndexPair> m_root_edge_edge;
+  std::vector<std::size_t> m_cursor;
+  std::vector<std::size_t> m_segment;
+  std::array<std::vector<std::uint32_t>, 3> m_frontiers;
+  std::shared_ptr<const CollisionTopology> m_frontier_topology;
+  // The first n query lanes, reset to `start`.
+  std::span<QueryLane> query_lanes(std::size_t n, const settings::CollisionWork& start);
+  void make_roots();
   // Reused by every hierarchy query.
   std::vector<std::uint32_t> m_stack;
   std::vector<std::uint32_t> m_candidates;
