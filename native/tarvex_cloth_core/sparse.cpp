@@ -104,7 +104,10 @@ std::expected<void, ClothError> SparseSystem::load(std::size_t dimension, std::s
   const bool step_start = m_step_start;
   m_step_start = false;
   if (step_start || m_col_ptr.empty()) {
-    std::vector<std::vector<std::size_t>> pattern(n);
+    // The pattern's columns keep their storage from step to step.
+    std::vector<std::vector<std::size_t>>& pattern = m_pattern;
+    pattern.resize(n);
+    for (auto& c : pattern) c.clear();
     for (const Block& b : blocks) pattern[b.col].push_back(b.row);
     for (auto& c : pattern) {
       std::sort(c.begin(), c.end());
@@ -117,7 +120,7 @@ std::expected<void, ClothError> SparseSystem::load(std::size_t dimension, std::s
         m_ordering.reset();
       }
     } else {
-      m_columns = std::move(pattern);
+      m_columns = pattern;
       m_ordering.reset();
       rebuild();
     }
@@ -139,7 +142,7 @@ void SparseSystem::rebuild() {
   const std::size_t n = m_columns.size();
   m_col_ptr.clear();
   m_row_idx.clear();
-  m_slots.assign(n, {});
+  m_slots.resize(n);
   m_col_ptr.push_back(0);
   for (std::size_t h = 0; h < n; ++h) {
     m_slots[h].resize(m_columns[h].size());

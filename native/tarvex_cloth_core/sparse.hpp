@@ -78,6 +78,7 @@ class SparseSystem {
                     std::vector<std::array<std::size_t, 2>>& missing);
 
   std::vector<std::vector<std::size_t>> m_columns;
+  std::vector<std::vector<std::size_t>> m_pattern;  // a step's first pattern, before it replaces the columns
   // Per block column, per entry: where its three scalar columns start.
   std::vector<std::vector<std::array<std::size_t, 3>>> m_slots;
   std::vector<std::int64_t> m_col_ptr;
