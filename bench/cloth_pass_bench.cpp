@@ -7,7 +7,7 @@
 // same track bit for bit), then six sheet passes on six threads against
 // one alone, the process pinned to cores 2-7 as `taskset -c 2-7` would.
 //
-//   cloth_pass_bench [--duration S] [--sheet-only] [--no-threads] [--dump FILE]
+//   cloth_pass_bench [--duration S] [--sheet-only] [--no-threads] [--threads-only] [--dump FILE]
 //
 // --dump writes the sheet pass's hand path, grasp and final shape as JSON
 // for cloth_pass_bench.py, which runs MuJoCo's flexcomp on the same sheet
@@ -224,12 +224,13 @@ void dump(const char* path, const Cycle& c, const ClothPass& p, std::size_t link
 
 int main(int argc, char** argv) {
   double duration = 10.0;
-  bool shirt = true, threads = true;
+  bool shirt = true, threads = true, lanes = true;
   const char* dump_path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--duration") && i + 1 < argc) duration = std::atof(argv[++i]);
     else if (!std::strcmp(argv[i], "--sheet-only")) shirt = false;
     else if (!std::strcmp(argv[i], "--no-threads")) threads = false;
+    else if (!std::strcmp(argv[i], "--threads-only")) lanes = false;
     else if (!std::strcmp(argv[i], "--dump") && i + 1 < argc) dump_path = argv[++i];
   }
   const auto data = zorvane_test::pybullet_data_dir();
@@ -258,9 +259,10 @@ int main(int argc, char** argv) {
     zorvane_cloth::ClothCellSpec (*spec)(unsigned);
     const char* landmark;
   };
-  std::vector<Kind> kinds{{"sheet", sheet_spec, "edge_w"}};
+  std::vector<Kind> kinds{{"sheet", sheet_spec, "edge_w"}};  // the sheet grasped at its west edge
   if (shirt) kinds.push_back({"T-shirt", shirt_spec, "hem_center"});
-  ClothPass sheet_pass;
+  ClothPass sheet_pass = pass_of(placed(sheet_spec(1), "edge_w", grasp), link);
+  if (!lanes) kinds.clear();
   for (const Kind& k : kinds) {
     const ClothPass one = pass_of(placed(k.spec(1), k.landmark, grasp), link);
     const ClothPass four = pass_of(placed(k.spec(4), k.landmark, grasp), link);
@@ -274,12 +276,9 @@ int main(int argc, char** argv) {
       std::printf("\n%s: 1 and 4 lanes give DIFFERENT tracks\n", k.name);
       return 1;
     }
-    if (k.spec == sheet_spec) {
-      sheet_pass = one;
-      if (dump_path) dump(dump_path, cycle, one, link, a);
-    }
+    if (k.spec == sheet_spec && dump_path) dump(dump_path, cycle, one, link, a);
   }
-  std::printf("\n1 and 4 lanes give bit-identical tracks.\n");
+  if (lanes) std::printf("\n1 and 4 lanes give bit-identical tracks.\n");
 
   if (threads) {
     // Six passes at once on six cores against one alone on the same cores.
