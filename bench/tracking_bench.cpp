@@ -86,7 +86,7 @@ void BM_TrackTick(benchmark::State& state) {
     // Out and back, 0.1 m each way.
     Pose moved = r->state.poses.world.X_WO[0];
     moved.translation.x() += (k < kRebuild / 2) ? 0.001 : -0.001;
-    rollout::move_obstacle(r->state.poses, r->cell(), ObstacleIndex(0), moved);
+    rollout::move_obstacle(r->cell(), r->state.poses, ObstacleIndex(0), moved);
     if (auto t = r->tick(); !t) return state.SkipWithError(t.error().message().c_str());
     ++k;
   }
