@@ -29,10 +29,11 @@ import math
 import pathlib
 import resource
 import tempfile
-import time
 import warnings
 
 import numpy as np
+
+from _timing import best_of
 
 import zorvane as zv
 
@@ -125,15 +126,6 @@ def manifold_carve(poses, segments=32):
     hulls = [m3d.Manifold.batch_hull([placed(*a), placed(*b)]) for a, b in near]
     cutter = m3d.Manifold.batch_boolean(hulls, m3d.OpType.Add)
     return box - cutter
-
-
-def best_of(repeat, fn):
-    best, out = math.inf, None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
 
 
 def cut_area(carve, tmp):

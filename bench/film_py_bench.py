@@ -36,6 +36,8 @@ import time
 
 import numpy as np
 
+from _timing import best_of
+
 import zorvane as zv
 from zorvane import _core
 
@@ -159,15 +161,6 @@ def numpy_film(steps, patches, embree_scene):
         lit = np.asarray(hit) == -1
         np.add.at(film, idx[lit], (h * g * sigma * sigma * kappa * phi)[lit])
     return film, rays, ray_time
-
-
-def best_of(repeat, fn):
-    best, result = math.inf, None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def main():

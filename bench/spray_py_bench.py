@@ -34,9 +34,10 @@ import argparse
 import math
 import os
 import tempfile
-import time
 
 import numpy as np
+
+from _timing import best_of
 
 import zorvane as zv
 from zorvane import _core
@@ -84,15 +85,6 @@ def write_stl(path, v, f):
 def area(v, f):
     t = v[f]
     return 0.5 * float(np.linalg.norm(np.cross(t[:, 1] - t[:, 0], t[:, 2] - t[:, 0]), axis=1).sum())
-
-
-def best_of(repeat, fn):
-    best, result = math.inf, None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def main():
