@@ -40,7 +40,9 @@ const std::optional<Cell>& cell() {
     if (!add_stairs(c.scene)) return std::nullopt;
     rollout::Rollout r = rollout::Rollout::make(c.scene, {}, {}, nullptr, {});
     const auto profile = laikago_route(r);
-    if (!profile || !zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots, r.state.poses, r.scratch.query, agv_in(r), *profile)) return std::nullopt;
+    if (!profile || !zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots,
+                                                         r.state.poses, r.scratch.query, agv_in(r),
+                                                         *profile)) return std::nullopt;
     const rollout::MountRuntime& m = *r.state.robots.runtimes[0].mount;
     c.seed = rollout::joints_of(r.state.poses, RobotIndex(0));
     for (int k = 1; k * 0.01 < m.plan->end; ++k) {
@@ -57,7 +59,9 @@ const std::optional<Cell>& cell() {
 std::optional<std::pair<rollout::Rollout, gait::BodyProfile>> dispatched(const Scene& scene) {
   rollout::Rollout r = rollout::Rollout::make(scene, {}, {}, nullptr, {});
   auto profile = laikago_route(r);
-  if (!profile || !zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots, r.state.poses, r.scratch.query, agv_in(r), *profile)) return std::nullopt;
+  if (!profile || !zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots,
+                                                       r.state.poses, r.scratch.query, agv_in(r),
+                                                       *profile)) return std::nullopt;
   return std::pair{std::move(r), std::move(*profile)};
 }
 

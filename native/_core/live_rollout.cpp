@@ -283,7 +283,9 @@ constexpr Callable kCommand{"LiveRollout.command", "(q, robot=None)",
 nb::object command(Self& s, Args& a) {
   const std::vector<double> q = a.numbers("q");
   const std::size_t robot = robot_arg(s, a);
-  engine_answer(zorvane_scene::rollout::command_robot(rollout_of(s).model(), rollout_of(s).state.clock, rollout_of(s).state.programs, rollout_of(s).state.robots, robot, q));
+  engine_answer(zorvane_scene::rollout::command_robot(rollout_of(s).model(), rollout_of(s).state.clock,
+                                                      rollout_of(s).state.programs, rollout_of(s).state.robots, robot,
+                                                      q));
   return nb::none();
 }
 
@@ -301,7 +303,9 @@ nb::object command_torque(Self& s, Args& a) {
   const auto robot_name = a.opt_text("robot");
   const bool compensate = a.flag("gravity_compensation", false);
   const std::size_t robot = robot_choice_of(s.scene, robot_name);
-  engine_answer(zorvane_scene::rollout::command_torque(rollout_of(s).model(), rollout_of(s).state.clock, rollout_of(s).state.programs, rollout_of(s).state.robots, RobotIndex(robot), torques, compensate));
+  engine_answer(zorvane_scene::rollout::command_torque(rollout_of(s).model(), rollout_of(s).state.clock,
+                                                       rollout_of(s).state.programs, rollout_of(s).state.robots,
+                                                       RobotIndex(robot), torques, compensate));
   return nb::none();
 }
 
@@ -313,7 +317,8 @@ nb::object gravity_torques(const Self& s, Args& a) {
   const Rollout& r = rollout_of(s);
   std::optional<std::vector<double>> torques;
   if (r.state.physics.world && robot < r.state.robots.runtimes.size() && r.state.robots.runtimes[robot].dynamic)
-    torques = zorvane_scene::rollout::gravity_torques_with(r.model(), r.state.robots, r.state.poses, RobotIndex(robot), r.state.physics.world->link_masses);
+    torques = zorvane_scene::rollout::gravity_torques_with(r.model(), r.state.robots, r.state.poses, RobotIndex(robot),
+                                                           r.state.physics.world->link_masses);
   if (!torques) raise_value("gravity torques need a dynamic robot (Scene.set_robot_physics) under physics");
   return float_list(*torques);
 }

@@ -115,7 +115,10 @@ zorvane_base::Result<std::vector<std::optional<VecWorld>>, SeqError> VecRollout:
       errors[i] = std::move(live.error());
       return;
     }
-    if (auto d = rollout::start_drive(live->rollout.model(), live->rollout.state.clock, live->rollout.state.programs, live->rollout.state.poses, live->rollout.state.robots, live->rollout.state.physics, live->rollout.engine.get(), options.robot, options.group, "drive", options.max_velocity); !d) {
+    if (auto d = rollout::start_drive(live->rollout.model(), live->rollout.state.clock, live->rollout.state.programs,
+                                      live->rollout.state.poses, live->rollout.state.robots,
+                                      live->rollout.state.physics, live->rollout.engine.get(), options.robot,
+                                      options.group, "drive", options.max_velocity); !d) {
       errors[i] = std::move(d.error());
       return;
     }
@@ -273,7 +276,8 @@ void VecRollout::step_all(std::uint32_t k, std::span<const double> commands, std
   require(observations.size() == n * dim(), "observations are N × dim");
   require(skip.empty() || skip.size() == n, "skip flags are N");
   step_slots(k, observations, skip, out, [&](std::size_t i, rollout::Rollout& world, StepResult& r) {
-    if (auto c = rollout::command_robot(world.model(), world.state.clock, world.state.programs, world.state.robots, m_options.robot, commands.subspan(i * m_dof, m_dof)); !c)
+    if (auto c = rollout::command_robot(world.model(), world.state.clock, world.state.programs, world.state.robots,
+                                        m_options.robot, commands.subspan(i * m_dof, m_dof)); !c)
       r.error = c.error().message();
   });
 }
@@ -296,7 +300,8 @@ zorvane_base::Result<void, SeqError> VecRollout::step_actions(std::uint32_t k, s
       r.error = std::move(mapped.error());
     } else {
       r.ik_failed = !*mapped;
-      if (auto c = rollout::command_mapped(world.model(), world.state.clock, world.state.programs, world.state.robots, RobotIndex(m_options.robot), command); !c) r.error = c.error().message();
+      if (auto c = rollout::command_mapped(world.model(), world.state.clock, world.state.programs, world.state.robots,
+                                           RobotIndex(m_options.robot), command); !c) r.error = c.error().message();
     }
   });
   return {};

@@ -85,13 +85,16 @@ Result<void, SeqError> LiveRollout::tick() {
 
 Result<std::vector<DofIndex>, SeqError> LiveRollout::drive(std::size_t robot, std::optional<std::size_t> group,
                                                            std::optional<double> max_velocity) {
-  return rollout::start_drive(rollout.model(), rollout.state.clock, rollout.state.programs, rollout.state.poses, rollout.state.robots, rollout.state.physics, rollout.engine.get(), robot, group, "drive", max_velocity);
+  return rollout::start_drive(rollout.model(), rollout.state.clock, rollout.state.programs, rollout.state.poses,
+                              rollout.state.robots, rollout.state.physics, rollout.engine.get(), robot, group, "drive",
+                              max_velocity);
 }
 
 Result<std::size_t, SeqError> LiveRollout::set_control(const LearningKit& kit, std::string_view spec,
                                                        std::size_t robot, std::optional<std::size_t> group) {
   auto bound = kit.control(spec, rollout.cell(), robot, group);
-  if (!bound) return std::unexpected(step_failed(rollout.model(), rollout.state.clock, rollout.state.programs, std::move(bound.error())));
+  if (!bound) return std::unexpected(step_failed(rollout.model(), rollout.state.clock, rollout.state.programs,
+                                                 std::move(bound.error())));
   const std::size_t width = (*bound)->width();
   std::erase_if(controls, [&](const ControlSlot& c) { return c->robot() == robot; });
   controls.emplace_back(std::move(*bound));
@@ -101,18 +104,23 @@ Result<std::size_t, SeqError> LiveRollout::set_control(const LearningKit& kit, s
 Result<bool, SeqError> LiveRollout::act_for(std::size_t robot, std::span<const double> action) {
   const auto bound = std::find_if(controls.begin(), controls.end(), [&](const ControlSlot& c) { return c->robot() == robot; });
   if (bound == controls.end())
-    return std::unexpected(step_failed(rollout.model(), rollout.state.clock, rollout.state.programs, cat("no control bound on robot ", robot, ": call set_control for it first")));
+    return std::unexpected(step_failed(rollout.model(), rollout.state.clock, rollout.state.programs,
+                                       cat("no control bound on robot ", robot, ": call set_control for it first")));
   // What costs nothing to check comes before the control's inverse
   // kinematics: a robot that is not driven would only throw the answer away.
   const std::vector<RobotRuntime>& runtimes = rollout.state.robots.runtimes;
   if (robot < runtimes.size() && action.size() == (*bound)->width() &&
       std::none_of(runtimes[robot].active.begin(), runtimes[robot].active.end(),
                    [](const ActiveMove& m) { return std::holds_alternative<DriveMove>(m.kind); }))
-    return std::unexpected(step_failed(rollout.model(), rollout.state.clock, rollout.state.programs, cat("robot `", rollout.cell().robot_at(RobotIndex(robot)).model->name, "` is not driven; call drive first")));
+    return std::unexpected(step_failed(rollout.model(), rollout.state.clock, rollout.state.programs,
+                                       cat("robot `", rollout.cell().robot_at(RobotIndex(robot)).model->name, "` is not driven; call drive first")));
   ControlCommand command;
   auto mapped = (*bound)->apply(rollout, action, command);
-  if (!mapped) return std::unexpected(step_failed(rollout.model(), rollout.state.clock, rollout.state.programs, std::move(mapped.error())));
-  if (auto r = rollout::command_mapped(rollout.model(), rollout.state.clock, rollout.state.programs, rollout.state.robots, RobotIndex(robot), command); !r) return std::unexpected(std::move(r.error()));
+  if (!mapped) return std::unexpected(step_failed(rollout.model(), rollout.state.clock, rollout.state.programs,
+                                                  std::move(mapped.error())));
+  if (auto r = rollout::command_mapped(rollout.model(), rollout.state.clock, rollout.state.programs,
+                                       rollout.state.robots, RobotIndex(robot),
+                                       command); !r) return std::unexpected(std::move(r.error()));
   return *mapped;
 }
 
@@ -120,11 +128,13 @@ Result<bool, SeqError> LiveRollout::drag(std::string_view name, const Eigen::Vec
                                          const Eigen::Vector3d& target) {
   Rollout& r = rollout;
   if (!r.state.physics.world || !r.engine) {
-    return std::unexpected(step_failed(r.model(), r.state.clock, r.state.programs, "there is no physics in this rollout to drag a body through"));
+    return std::unexpected(step_failed(r.model(), r.state.clock, r.state.programs,
+                                       "there is no physics in this rollout to drag a body through"));
   }
   PhysicsRuntime& rt = *r.state.physics.world;
   const auto grip = body_grip(r, name, point);
-  if (!grip) return std::unexpected(step_failed(r.model(), r.state.clock, r.state.programs, cat("no physics body is called `", name, "`")));
+  if (!grip) return std::unexpected(step_failed(r.model(), r.state.clock, r.state.programs,
+                                                cat("no physics body is called `", name, "`")));
   // The engine refuses a non-finite force without a word, so a hand with
   // such a point would hang on the body pulling nothing.
   if (!point.allFinite() || !target.allFinite()) {
@@ -172,14 +182,17 @@ void LiveRollout::forget_before(double t) {
 }
 
 SequenceTimeline LiveRollout::finish() && {
-  while (!rollout.state.robots.policy_runs.empty()) rollout::finish_policy(rollout.model(), rollout.state.clock, rollout.state.programs, rollout.state.robots, 0);
+  while (!rollout.state.robots.policy_runs.empty()) rollout::finish_policy(rollout.model(), rollout.state.clock,
+                                                                           rollout.state.programs, rollout.state.robots,
+                                                                           0);
   return rollout.timeline_from(std::nullopt);
 }
 
 // ---- Forks ----------------------------------------------------------------------
 
 Result<Rollout, SeqError> Rollout::fork() const {
-  if (engine || state.physics.world) return std::unexpected(step_failed(model(), state.clock, state.programs, "forking a rollout with a physics world is not supported yet"));
+  if (engine || state.physics.world) return std::unexpected(step_failed(model(), state.clock, state.programs,
+                                                                        "forking a rollout with a physics world is not supported yet"));
   Rollout out;
   out.state = state;
   out.m_model = m_model;

@@ -407,7 +407,8 @@ Result<void, SeqError> Rollout::init_physics() {
   // 17–18.
   if (debug) trace_world(world, names);
   if (auto r = engine->reset(world); !r) {
-    return std::unexpected(step_failed(model(), state.clock, state.programs, cat("physics backend error: ", r.error().message())));
+    return std::unexpected(step_failed(model(), state.clock, state.programs,
+                                       cat("physics backend error: ", r.error().message())));
   }
 
   // 19. Keep what the ticks need.

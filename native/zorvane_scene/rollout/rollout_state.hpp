@@ -434,7 +434,7 @@ struct ProgramsState {
 };
 
 // The robots. Written by the step actions (moves, grasps, tracking,
-// drives: actions.cpp, motion.cpp, grasp.cpp, tracking.cpp, live.cpp), the
+// drives: actions.cpp, motion.cpp, grasp.cpp, tracking.cpp, control.cpp), the
 // world advance's robot sub-steps (move_advance.cpp, wheel_drives.cpp,
 // wheel_advance.cpp), the gait
 // and crouch ticks (gait_runtime.cpp, crouch.cpp, locomotion.cpp) and the
@@ -443,7 +443,7 @@ struct RobotsState {
   std::vector<RobotRuntime> runtimes;  // one per scene robot
   std::vector<GraspHold> grasps;     // in attach order
   std::vector<std::pair<std::string, std::string>> driven_collisions;  // the driven robots' contacts this tick
-  std::vector<PolicyRun> policy_runs;  // open runs, in start order (policy.cpp)
+  std::vector<PolicyRun> policy_runs;  // open runs, in start order (control.cpp)
   std::optional<std::vector<SpinRuntime>> spins;  // built at the first tick
 };
 

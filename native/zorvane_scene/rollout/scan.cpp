@@ -99,11 +99,13 @@ SeqError Rollout::timeout() const {
   for (const auto& [i, level] : state.programs.forced) forced_list.emplace_back(state.programs.signals[i].name, level);
   if (state.programs.runs.size() == 1) {
     const Program& p = state.programs.runs.front();
-    return seq_error::TimedOut{options().max_duration, p.cursor, rollout::step_name_in(model(), state.programs, 0, p.cursor), std::move(forced_list)};
+    return seq_error::TimedOut{options().max_duration, p.cursor, rollout::step_name_in(
+        model(), state.programs, 0, p.cursor), std::move(forced_list)};
   }
   std::vector<std::string> waiting;
   for (std::size_t i = 0; i < state.programs.runs.size(); ++i) {
-    if (!state.programs.runs[i].finished()) waiting.push_back(rollout::step_name_in(model(), state.programs, i, state.programs.runs[i].cursor));
+    if (!state.programs.runs[i].finished()) waiting.push_back(rollout::step_name_in(
+        model(), state.programs, i, state.programs.runs[i].cursor));
   }
   return seq_error::TimedOutMany{options().max_duration, zorvane_base::join(waiting, ", "), std::move(forced_list)};
 }
@@ -124,7 +126,8 @@ Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
     // Policy decisions fall before the world advances, so the tick carries
     // them out.
     if (!state.robots.policy_runs.empty()) {
-      if (auto r = rollout::pace_policies(model(), state, engine.get(), &scratch.query); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = rollout::pace_policies(model(), state, engine.get(),
+                                          &scratch.query); !r) return std::unexpected(std::move(r.error()));
     }
 
     if (auto r = advance_world(); !r) return std::unexpected(std::move(r.error()));
@@ -191,7 +194,8 @@ Result<SequenceTimeline, SeqError> Rollout::run() && {
     if (!r) return std::unexpected(std::move(r.error()));
     world_rests = *r;
   }
-  while (!state.robots.policy_runs.empty()) rollout::finish_policy(model(), state.clock, state.programs, state.robots, 0);
+  while (!state.robots.policy_runs.empty()) rollout::finish_policy(model(), state.clock, state.programs, state.robots,
+                                                                   0);
   return timeline_from(std::nullopt);
 }
 
@@ -208,7 +212,8 @@ Result<void, SeqError> Rollout::advance_through_ready_steps() {
     if (p.finished()) return {};
     if (++entered > options().step_cap) {
       return std::unexpected(
-          SeqError(seq_error::TooManySteps{p.cursor, options().step_cap, rollout::step_name_in(model(), state.programs, state.clock.lane, p.cursor)}));
+          SeqError(seq_error::TooManySteps{p.cursor, options().step_cap, rollout::step_name_in(
+              model(), state.programs, state.clock.lane, p.cursor)}));
     }
     if (auto r = enter_step(); !r) return r;
   }

@@ -67,7 +67,8 @@ Result<void, SeqError> Rollout::advance_world() {
   // 12. Walking robots take their gait step.
   // 13. Crouching robots advance their crouch.
   if (any_mount) {
-    if (auto r = rollout::advance_gaits(model(), state.clock, state.robots, state.poses, scratch.velocity); !r) return r;
+    if (auto r = rollout::advance_gaits(model(), state.clock, state.robots, state.poses,
+                                        scratch.velocity); !r) return r;
     if (auto r = rollout::advance_crouches(model(), state.clock, state.robots, state.poses, scratch); !r) return r;
   }
 

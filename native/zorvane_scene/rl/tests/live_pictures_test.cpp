@@ -70,7 +70,8 @@ TEST_F(LivePictures, WristCameraFollowsItsLink) {
   auto live = open();
   ASSERT_TRUE(live.drive(0, std::nullopt, std::nullopt));
   const std::vector<double> q{0.3, -0.4, 0.2, 1.1, -0.5, 0.7, 0.1};
-  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, q));
+  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock,
+                                                    live.rollout.state.programs, live.rollout.state.robots, 0, q));
   for (int k = 0; k < 200; ++k) ASSERT_TRUE(live.tick());
   const rollout::WorldView world(live.rollout);
   auto fk = zorvane_kin::forward_kinematics_with_base(*scene_test::kuka(), q, Pose::identity());
@@ -201,7 +202,8 @@ TEST_F(LivePictures, PicturesAndSweepsSeeTheWorldWhereItStands) {
   auto live = open();
   ASSERT_TRUE(live.drive(0, std::nullopt, std::nullopt));
   const std::vector<double> q{0.3, -0.4, 0.2, 1.1, -0.5, 0.7, 0.1};
-  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, q));
+  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock,
+                                                    live.rollout.state.programs, live.rollout.state.robots, 0, q));
   for (int k = 0; k < 200; ++k) ASSERT_TRUE(live.tick());
   const Pose& crate = live.rollout.state.poses.world.X_WO[0];
   ASSERT_GT((crate.translation - scene.obstacles[0].pose.translation).norm(), 0.1);

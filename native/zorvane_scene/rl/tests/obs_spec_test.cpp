@@ -203,7 +203,8 @@ TEST_F(ObsSpecs, RowsReadTheWorldAsItStands) {
   }
 
   std::vector<double> q(7, 0.3);
-  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, q));
+  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock,
+                                                    live.rollout.state.programs, live.rollout.state.robots, 0, q));
   ASSERT_TRUE(live.tick());
   spec->fill(live.rollout, {}, row);
   const auto& rt = live.rollout.state.robots.runtimes[0];
@@ -256,7 +257,8 @@ TEST_F(ObsSpecs, RowsReadTheWorldAsItStands) {
   std::vector<double> bent = live.rollout.state.poses.world.q[0];
   bent[3] = -0.5;
   zorvane_scene::rollout::set_robot_joints(live.rollout.cell(), live.rollout.state.poses, RobotIndex(0), bent);
-  EXPECT_FALSE(zorvane_scene::rollout::posed_links(live.rollout.state.poses, live.rollout.scratch.query, RobotIndex(0)));
+  EXPECT_FALSE(zorvane_scene::rollout::posed_links(live.rollout.state.poses, live.rollout.scratch.query,
+                                                   RobotIndex(0)));
   spec->fill(live.rollout, {}, row);
   spec->fill(live.rollout, {nullptr, 0, &kinematics}, again);
   EXPECT_EQ(row, again);

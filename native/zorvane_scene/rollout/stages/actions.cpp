@@ -53,7 +53,8 @@ Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& stat
           [&](const R::Refused& r) -> Result<void, SeqError> {
             return std::unexpected(step_failed(model, s.clock, s.programs, r.message));
           },
-          [&](const R::Motion& r) { return fire_motion(model, s.clock, s.equipment, s.programs, s.robots, s.poses, r); },
+          [&](const R::Motion& r) { return fire_motion(model, s.clock, s.equipment, s.programs, s.robots, s.poses,
+                                                       r); },
           [&](const R::Ramp& r) {
             return fire_ramp(model, s.clock, s.programs, s.robots, s.poses, query, owned,
                              std::get<A::StartRamp>(action.value), r);
@@ -92,7 +93,8 @@ Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& stat
                                  std::get<A::StartToolpath>(action.value), r.robot);
           },
           [&](const R::Crouch& r) {
-            return fire_crouch(model, s.clock, s.poses, s.programs, s.robots, std::get<A::Crouch>(action.value), r.robot);
+            return fire_crouch(model, s.clock, s.poses, s.programs, s.robots, std::get<A::Crouch>(action.value),
+                               r.robot);
           },
       },
       resolved.value);

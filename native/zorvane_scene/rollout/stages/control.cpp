@@ -49,7 +49,8 @@ std::uint64_t decision_period(double hz, double dt) {
 
 bool is_drive(const ActiveMove& m) { return std::holds_alternative<DriveMove>(m.kind); }
 
-bool owns(std::span<const DofIndex> joints, DofIndex j) { return std::find(joints.begin(), joints.end(), j) != joints.end(); }
+bool owns(std::span<const DofIndex> joints,
+          DofIndex j) { return std::find(joints.begin(), joints.end(), j) != joints.end(); }
 
 // Takes every engine joint of the robot that runs under raw torque out of
 // torque mode and hands it its servo's stiffness, damping and force cap
@@ -152,7 +153,8 @@ void stop_drive(const RolloutModel& model, RobotsState& robots, std::size_t robo
     if (*group >= cell.robot_at(index).model->groups().size()) return;
     const std::vector<DofIndex> arm = cell.group_joints(index, group);
     std::erase_if(rt.active, [&](const ActiveMove& m) {
-      const bool hit = is_drive(m) && std::any_of(m.joints.begin(), m.joints.end(), [&](DofIndex j) { return owns(arm, j); });
+      const bool hit = is_drive(m) && std::any_of(m.joints.begin(), m.joints.end(),
+                                                  [&](DofIndex j) { return owns(arm, j); });
       if (hit) released.insert(released.end(), m.joints.begin(), m.joints.end());
       return hit;
     });
@@ -177,7 +179,8 @@ Result<void, SeqError> command_robot(const RolloutModel& rollout_model, const Cl
   const zorvane_model::RobotModel& model = *rollout_model.cell->robot_at(RobotIndex(robot)).model;
   if (targets.size() != rt.commanded.size()) {
     return std::unexpected(
-        live_err(cat("robot `", model.name, "` has ", rt.commanded.size(), " joints, got ", targets.size(), " targets")));
+        live_err(cat("robot `", model.name, "` has ", rt.commanded.size(), " joints, got ", targets.size(),
+                     " targets")));
   }
   for (double v : targets) {
     if (!std::isfinite(v)) return std::unexpected(live_err(cat("joint target ", fmt_num(v), " is not finite")));
@@ -277,7 +280,8 @@ Result<void, SeqError> policy_act(const RolloutModel& model, RolloutState& state
   }
   const std::vector<double>& action = **answer;
   if (!run.control) {
-    if (auto r = command_robot(model, state.clock, state.programs, state.robots, run.robot.value(), action); !r) return r;
+    if (auto r = command_robot(model, state.clock, state.programs, state.robots, run.robot.value(),
+                               action); !r) return r;
   } else {
     ControlCommand command;
     auto mapped = run.control->apply(world, action, command);

@@ -446,7 +446,8 @@ Result<void, SeqError> hand_over_route(const RolloutModel& model, const ClockSta
   // legs walk it.
   const auto& v = std::get<DeviceRuntime::Vehicle>(equipment.devices[vehicle.value()].value);
   Eigen::Vector3d at = v.position;
-  auto profile = dispatch_locomotion(model, clock, programs, poses, robots, equipment, vehicle, at, v.heading, clock.now);
+  auto profile = dispatch_locomotion(model, clock, programs, poses, robots, equipment, vehicle, at, v.heading,
+                                     clock.now);
   if (!profile) return std::unexpected(std::move(profile.error()));
   start_wheels(model, clock, poses, robots, vehicle, *profile);
   return start_gaits(model, clock, programs, robots, poses, query, vehicle, *profile);

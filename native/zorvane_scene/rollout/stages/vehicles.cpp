@@ -61,7 +61,8 @@ void drive_vehicle(const RolloutModel& model, const ClockState& clock, Equipment
   move.finished = v.legs.empty();
 }
 
-void ride_lifts(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment, RolloutScratch& scratch) {
+void ride_lifts(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment,
+                RolloutScratch& scratch) {
   const double t = clock.now;
   const double dt = model.options.dt;
   EquipmentTick& tick = scratch.equipment;

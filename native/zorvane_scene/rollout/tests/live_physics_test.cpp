@@ -279,7 +279,9 @@ TEST(LiveTorque, ANewDriveHoldsTheArmWhereItStands) {
   ASSERT_TRUE(live->drive(0, std::nullopt, std::nullopt));
   std::vector<std::pair<std::size_t, double>> zero;
   for (std::size_t j = 0; j < 7; ++j) zero.emplace_back(j, 0.0);
-  ASSERT_TRUE(zorvane_scene::rollout::command_torque(live->rollout.model(), live->rollout.state.clock, live->rollout.state.programs, live->rollout.state.robots, RobotIndex(0), zero, false));
+  ASSERT_TRUE(zorvane_scene::rollout::command_torque(live->rollout.model(), live->rollout.state.clock,
+                                                     live->rollout.state.programs, live->rollout.state.robots,
+                                                     RobotIndex(0), zero, false));
   ticks(*live, 20);
   const std::vector<double> fallen = live->rollout.state.poses.world.q[0];
   double fell = 0;
@@ -356,7 +358,8 @@ TEST(LiveDualArm, BothArmsMoveAndStoppingOneLeavesTheOther) {
     target[(*left)[k].value()] = 0.3;
     target[(*right)[k].value()] = -0.3;
   }
-  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, target));
+  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock,
+                                                    live.rollout.state.programs, live.rollout.state.robots, 0, target));
   ticks(live, 100);
   for (std::size_t k = 0; k < 7; ++k) {
     EXPECT_NEAR(live.rollout.state.poses.world.q[0][(*left)[k].value()], 0.3, 1e-12) << k;
@@ -368,7 +371,8 @@ TEST(LiveDualArm, BothArmsMoveAndStoppingOneLeavesTheOther) {
   ASSERT_EQ(rt.active.size(), 1u);
   EXPECT_EQ(rt.active[0].joints, *right);
   std::fill(target.begin(), target.end(), 0.1);
-  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, target));
+  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock,
+                                                    live.rollout.state.programs, live.rollout.state.robots, 0, target));
   ticks(live, 50);
   for (std::size_t k = 0; k < 7; ++k) {
     EXPECT_NEAR(live.rollout.state.poses.world.q[0][(*left)[k].value()], 0.3, 1e-12) << k;

@@ -73,7 +73,9 @@ TEST_F(Live, DriveRespectsTheRateLimits) {
   auto driven = live.drive(0, 0, 0.5);  // the left arm, limit 2 rad/s capped to 0.5
   ASSERT_TRUE(driven);
   EXPECT_EQ(*driven, (std::vector<DofIndex>{DofIndex(dof("left_shoulder")), DofIndex(dof("left_elbow"))}));
-  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, joints({{"left_shoulder", 0.2}, {"left_elbow", -0.1}})));
+  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock,
+                                                    live.rollout.state.programs, live.rollout.state.robots, 0,
+                                                    joints({{"left_shoulder", 0.2}, {"left_elbow", -0.1}})));
   for (int k = 1; k <= 60; ++k) ASSERT_TRUE(live.tick());
   const RobotRuntime& rt = live.rollout.state.robots.runtimes[0];
   const std::size_t shoulder = dof("left_shoulder");
@@ -145,15 +147,25 @@ TEST_F(Live, RefusalsOfEachOperation) {
        "step 0 (`wait`): no robot at index 5"},
       {"drive, no such group", [&] { return error_of(live.drive(0, 2, std::nullopt)); },
        "step 0 (`wait`): robot `pair` has no group 2"},
-      {"command, no such robot", [&] { return error_of(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 1, six)); },
+      {"command, no such robot", [&] { return error_of(zorvane_scene::rollout::command_robot(
+          live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 1,
+          six)); },
        "step 0 (`wait`): no robot at index 1"},
-      {"command, wrong length before NaN", [&] { return error_of(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, two)); },
+      {"command, wrong length before NaN", [&] { return error_of(zorvane_scene::rollout::command_robot(
+          live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0,
+          two)); },
        "step 0 (`wait`): robot `pair` has 6 joints, got 2 targets"},
-      {"command, NaN before the drive check", [&] { return error_of(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, nan)); },
+      {"command, NaN before the drive check", [&] { return error_of(zorvane_scene::rollout::command_robot(
+          live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0,
+          nan)); },
        "step 0 (`wait`): joint target NaN is not finite"},
-      {"command, infinity", [&] { return error_of(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, inf)); },
+      {"command, infinity", [&] { return error_of(zorvane_scene::rollout::command_robot(
+          live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0,
+          inf)); },
        "step 0 (`wait`): joint target inf is not finite"},
-      {"command, not driven", [&] { return error_of(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, six)); },
+      {"command, not driven", [&] { return error_of(zorvane_scene::rollout::command_robot(
+          live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0,
+          six)); },
        "step 0 (`wait`): robot `pair` is not driven; call drive first"},
       {"act without a control", [&] { return error_of(live.act_for(0, six)); },
        "step 0 (`wait`): no control bound on robot 0: call set_control for it first"},
@@ -184,7 +196,8 @@ TEST_F(Live, OneDrivePerArm) {
   // The right elbow past its limit of 2.5; the fingers are in no arm.
   std::vector<double> target = joints({{"left_shoulder", 0.5}, {"left_elbow", 0.25}, {"left_finger_joint", 0.02},
                                        {"right_shoulder", -0.5}, {"right_elbow", 9.0}, {"right_finger_joint", 0.02}});
-  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, target));
+  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock,
+                                                    live.rollout.state.programs, live.rollout.state.robots, 0, target));
   for (int k = 0; k < 150; ++k) ASSERT_TRUE(live.tick());
   const RobotRuntime& rt = live.rollout.state.robots.runtimes[0];
   const std::vector<double> want =
@@ -199,12 +212,14 @@ TEST_F(Live, OneDrivePerArm) {
   EXPECT_TRUE(rt.driven);
   target[dof("left_shoulder")] = -1.0;
   target[dof("right_shoulder")] = 0.0;
-  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, target));
+  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock,
+                                                    live.rollout.state.programs, live.rollout.state.robots, 0, target));
   for (int k = 0; k < 50; ++k) ASSERT_TRUE(live.tick());
   EXPECT_DOUBLE_EQ(live.rollout.state.poses.world.q[0][dof("left_shoulder")], 0.5);
   EXPECT_NEAR(live.rollout.state.poses.world.q[0][dof("right_shoulder")], 0.0, 1e-15);
 
-  zorvane_scene::rollout::stop_drive(live.rollout.model(), live.rollout.state.robots, 7);  // no such robot: only the pairs go
+  zorvane_scene::rollout::stop_drive(live.rollout.model(), live.rollout.state.robots,
+                                     7);  // no such robot: only the pairs go
   EXPECT_EQ(rt.active.size(), 1u);
   zorvane_scene::rollout::stop_drive(live.rollout.model(), live.rollout.state.robots, 0);
   EXPECT_TRUE(rt.active.empty());
@@ -254,7 +269,9 @@ TEST_F(Live, ForgetBefore) {
   LiveRollout live = open();
   ASSERT_TRUE(live.drive(0, std::nullopt, std::nullopt));
   // Far enough that every tick moves (a held robot records no knots).
-  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, joints({{"left_shoulder", 1.0}})));
+  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock,
+                                                    live.rollout.state.programs, live.rollout.state.robots, 0,
+                                                    joints({{"left_shoulder", 1.0}})));
   for (int k = 0; k < 10; ++k) ASSERT_TRUE(live.tick());
   live.rollout.state.recording.objects.push_back(ObjectTrack{"box", {TrackSpan{TrackSpan::Hold{0, 0.04, at(1, 0, 0)}},
                                                      TrackSpan{TrackSpan::Hold{0.04, 0.1, at(2, 0, 0)}}}});
@@ -287,7 +304,9 @@ TEST_F(Live, DrivenRobotCollisionsEachTick) {
   const auto& [a, b] = touching[0];
   EXPECT_EQ(a == "post" ? b : a, "duo/left_upper");
   EXPECT_EQ(a == "post" ? a : b, "post");
-  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, joints({{"left_shoulder", 1.5}})));
+  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock,
+                                                    live.rollout.state.programs, live.rollout.state.robots, 0,
+                                                    joints({{"left_shoulder", 1.5}})));
   for (int k = 0; k < 100; ++k) ASSERT_TRUE(live.tick());
   EXPECT_EQ(live.rollout.state.robots.driven_collisions, Pairs{});
 }
@@ -297,7 +316,9 @@ TEST_F(Live, DrivenRobotCollisionsEachTick) {
 TEST_F(Live, WarmTicksAllocateNothing) {
   LiveRollout live = open();
   ASSERT_TRUE(live.drive(0, std::nullopt, std::nullopt));
-  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock, live.rollout.state.programs, live.rollout.state.robots, 0, joints({{"left_shoulder", 0.3}, {"right_elbow", -0.2}})));
+  ASSERT_TRUE(zorvane_scene::rollout::command_robot(live.rollout.model(), live.rollout.state.clock,
+                                                    live.rollout.state.programs, live.rollout.state.robots, 0,
+                                                    joints({{"left_shoulder", 0.3}, {"right_elbow", -0.2}})));
   for (int k = 0; k < 50; ++k) ASSERT_TRUE(live.tick());
   RobotRuntime& rt = live.rollout.state.robots.runtimes[0];
   ASSERT_DOUBLE_EQ(live.rollout.state.poses.world.q[0][dof("left_shoulder")], 0.3);
@@ -322,8 +343,11 @@ TEST(LiveWalker, LegsOfAWalkingRobotRefuseADrive) {
   Rollout r = Rollout::make(scene, {}, {}, nullptr, {});
   const auto profile = walker_cell::dispatch(r, {walker_cell::straight({1, 0, 0}, {0.3, 0, 0})});
   ASSERT_TRUE(profile) << profile.error().message();
-  ASSERT_TRUE(zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots, r.state.poses, r.scratch.query, walker_cell::agv_in(r), *profile));
-  const auto refused = zorvane_scene::rollout::start_drive(r.model(), r.state.clock, r.state.programs, r.state.poses, r.state.robots, r.state.physics, r.engine.get(), 0, std::nullopt, "drive", std::nullopt);
+  ASSERT_TRUE(zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots,
+                                                  r.state.poses, r.scratch.query, walker_cell::agv_in(r), *profile));
+  const auto refused = zorvane_scene::rollout::start_drive(r.model(), r.state.clock, r.state.programs, r.state.poses,
+                                                           r.state.robots, r.state.physics, r.engine.get(), 0,
+                                                           std::nullopt, "drive", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "step 0 (`physics`): robot `" + scene.robots[0].model->name +

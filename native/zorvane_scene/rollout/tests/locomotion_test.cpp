@@ -166,7 +166,8 @@ TEST_F(StoolWalk, LegsStillMovingRefuseTheWalk) {
   rt.active.push_back(ActiveMove{{DofIndex(1)}, "ramp", RampMove{r.state.poses.world.q[0], to, 0, 2}});
   const auto profile = dispatch(r, {straight({1, 0, 0}, {0.3, 0, 0})});
   ASSERT_TRUE(profile);
-  const auto started = zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots, r.state.poses, r.scratch.query, agv_in(r), *profile);
+  const auto started = zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots,
+                                                           r.state.poses, r.scratch.query, agv_in(r), *profile);
   ASSERT_FALSE(started);
   const auto& model = *scene.robots[0].model;
   EXPECT_EQ(started.error().message(), "step 0 (`physics`): a move is still driving leg `FR` (joint `" +
@@ -182,7 +183,8 @@ TEST_F(StoolWalk, BodyOffsetsNeverPileUp) {
   Rollout r = Rollout::make(scene, {}, {}, nullptr, {});
   const auto profile = dispatch(r, {straight({1, 0, 0}, {0.3, 0, 0})});
   ASSERT_TRUE(profile);
-  ASSERT_TRUE(zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots, r.state.poses, r.scratch.query, agv_in(r), *profile));
+  ASSERT_TRUE(zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots,
+                                                  r.state.poses, r.scratch.query, agv_in(r), *profile));
   MountRuntime& m = *r.state.robots.runtimes[0].mount;
   ASSERT_TRUE(m.plan);
   ASSERT_TRUE(m.plan->sway);
@@ -197,7 +199,8 @@ TEST_F(StoolWalk, BodyOffsetsNeverPileUp) {
     const Pose once = r.state.poses.world.X_WB[0];
     const std::vector<double> q = r.state.poses.world.q[0];
     const long before = zorvane_test::allocations();
-    ASSERT_TRUE(zorvane_scene::rollout::advance_gaits(r.model(), r.state.clock, r.state.robots, r.state.poses, r.scratch.velocity));
+    ASSERT_TRUE(zorvane_scene::rollout::advance_gaits(r.model(), r.state.clock, r.state.robots, r.state.poses,
+                                                      r.scratch.velocity));
     EXPECT_EQ(zorvane_test::allocations() - before, 0) << t;
     EXPECT_TRUE(scene_test::near(r.state.poses.world.X_WB[0], once, 1e-12)) << t;
     // The body bobs over the vehicle frame while walking.
@@ -235,7 +238,8 @@ TEST_F(LaikagoStairs, WalksUpWithFeetOnTheirFootholds) {
   Rollout r = Rollout::make(s, {}, {}, nullptr, {});
   const auto profile = laikago_route(r);
   ASSERT_TRUE(profile) << profile.error().message();
-  const auto started = zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots, r.state.poses, r.scratch.query, agv_in(r), *profile);
+  const auto started = zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots,
+                                                           r.state.poses, r.scratch.query, agv_in(r), *profile);
   ASSERT_TRUE(started) << started.error().message();
   const MountRuntime& m = *r.state.robots.runtimes[0].mount;
   const double radius = m.gait->foot_radius;
@@ -332,7 +336,9 @@ TEST_F(LaikagoStairs, TallRiserAndNarrowTreadRefuse) {
     ASSERT_TRUE(s.add_obstacle("block", scene_test::box(2, 1, 0.12), at(2.0, 0, 0.06)));
     ASSERT_TRUE(s.set_obstacle_walkable("block", true));
     Rollout r = Rollout::make(s, {}, {}, nullptr, {});
-    const auto started = zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots, r.state.poses, r.scratch.query, agv_in(r), *laikago_route(r));
+    const auto started = zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots,
+                                                             r.state.poses, r.scratch.query, agv_in(r),
+                                                             *laikago_route(r));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(),
               "robot `dog`: leg `" + onto->leg + "` would step 0.120 m at (" + fmt_fixed(onto->position.x(), 3) + ", " +
@@ -348,7 +354,9 @@ TEST_F(LaikagoStairs, TallRiserAndNarrowTreadRefuse) {
     ASSERT_TRUE(s.add_obstacle("narrow", scene_test::box(0.03, 1, 0.01), at(centre, 0, -0.005)));
     ASSERT_TRUE(s.set_obstacle_walkable("narrow", true));
     Rollout r = Rollout::make(s, {}, {}, nullptr, {});
-    const auto started = zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots, r.state.poses, r.scratch.query, agv_in(r), *laikago_route(r));
+    const auto started = zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots,
+                                                             r.state.poses, r.scratch.query, agv_in(r),
+                                                             *laikago_route(r));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(),
               "robot `dog`: leg `" + on->leg + "` lands " + fmt_fixed(0.015 - std::abs(on->position.x() - centre), 3) +
@@ -364,7 +372,8 @@ TEST_F(LaikagoStairs, TallRiserAndNarrowTreadRefuse) {
 TEST_F(StoolWalk, ADispatchInFlightKeepsTheStep) {
   Rollout r = Rollout::make(scene, {}, {}, nullptr, {});
   const auto first = dispatch(r, {straight({1, 0, 0}, {0.3, 0, 0})});
-  ASSERT_TRUE(first && zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots, r.state.poses, r.scratch.query, agv_in(r), *first));
+  ASSERT_TRUE(first && zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots,
+                                                           r.state.poses, r.scratch.query, agv_in(r), *first));
   for (int k = 1; k <= 60; ++k) ASSERT_TRUE(walk_tick(r, *first, k * 0.01));
   const MountRuntime& m = *r.state.robots.runtimes[0].mount;
   // Trot: the first leg lifts at 0.5 s and lands at 0.75 s.
@@ -375,7 +384,8 @@ TEST_F(StoolWalk, ADispatchInFlightKeepsTheStep) {
   vehicle(r).position = first->pose_at(0.6).translation;
   const auto second = dispatch(r, {straight({1.5, 0, 0}, {0.3, 0, 0})});
   ASSERT_TRUE(second);
-  const auto started = zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots, r.state.poses, r.scratch.query, agv_in(r), *second);
+  const auto started = zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots,
+                                                           r.state.poses, r.scratch.query, agv_in(r), *second);
   ASSERT_TRUE(started) << started.error().message();
   const gait::Footfall& kept = m.plan->legs[0].walks[0].footfalls[0];
   EXPECT_EQ(kept.lift, in_flight.lift);
@@ -400,7 +410,9 @@ TEST_F(StoolWalk, ACrouchWaitsForTheSettlingSteps) {
   auto walk = [](Rollout& r) {
     vehicle(r).position = Eigen::Vector3d::Zero();
     auto profile = dispatch(r, {straight({0.3, 0, 0}, {0.3, 0, 0})});
-    EXPECT_TRUE(profile && zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots, r.state.poses, r.scratch.query, agv_in(r), *profile));
+    EXPECT_TRUE(profile && zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs,
+                                                               r.state.robots, r.state.poses, r.scratch.query,
+                                                               agv_in(r), *profile));
     return *profile;
   };
   double settle_end = 0;
@@ -510,7 +522,9 @@ TEST(ArmSwing, ClearOfTheRobotOrNotAtAll) {
     }
     Rollout r = Rollout::make(s, {}, {}, nullptr, {});
     const auto profile = dispatch(r, {straight({1, 0, 0}, {0.3, 0, 0})});
-    ASSERT_TRUE(profile && zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots, r.state.poses, r.scratch.query, agv_in(r), *profile));
+    ASSERT_TRUE(profile && zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs,
+                                                               r.state.robots, r.state.poses, r.scratch.query,
+                                                               agv_in(r), *profile));
     std::vector<std::string> kept;
     const auto& model = *s.robots[0].model;
     for (const gait::ArmSwing& a : r.state.robots.runtimes[0].mount->arm_swings) {
@@ -697,8 +711,10 @@ TEST(WheelLegs, AutoModeRollsUpToTheWalk) {
       // The rolling path once more at the same time, over an empty span.
       const MoveSpan still{r.state.clock.now, r.state.clock.now, VehicleMotion{VehicleMotion::Linear{{0.3, 0, 0}}}};
       const long before = zorvane_test::allocations();
-      zorvane_scene::rollout::roll_wheels(r.model(), r.state.robots, r.state.poses, r.scratch, RobotIndex(0), std::span(&still, 1));
-      ASSERT_TRUE(zorvane_scene::rollout::advance_gaits(r.model(), r.state.clock, r.state.robots, r.state.poses, r.scratch.velocity));
+      zorvane_scene::rollout::roll_wheels(r.model(), r.state.robots, r.state.poses, r.scratch, RobotIndex(0),
+                                          std::span(&still, 1));
+      ASSERT_TRUE(zorvane_scene::rollout::advance_gaits(r.model(), r.state.clock, r.state.robots, r.state.poses,
+                                                        r.scratch.velocity));
       EXPECT_EQ(zorvane_test::allocations() - before, 0);
     }
   }

@@ -333,7 +333,8 @@ TEST(PhysicsTick, IiwaHoldsItsPoseUnderGravity) {
       r->state.robots.runtimes[0].active.push_back(ActiveMove{all, "drive", DriveMove{pose, std::vector<double>(7, 1.0)}});
       std::vector<std::pair<std::size_t, double>> zero;
       for (std::size_t j = 0; j < 7; ++j) zero.emplace_back(j, 0.0);
-      ASSERT_TRUE(zorvane_scene::rollout::command_torque(r->model(), r->state.clock, r->state.programs, r->state.robots, RobotIndex(0), zero, true));
+      ASSERT_TRUE(zorvane_scene::rollout::command_torque(r->model(), r->state.clock, r->state.programs, r->state.robots,
+                                                         RobotIndex(0), zero, true));
     }
     double worst = 0;
     for (int i = 0; i < 200; ++i) {
@@ -361,7 +362,8 @@ TEST(PhysicsTick, DragPullsWithACappedSpring) {
   const auto v = r->engine->body_velocity(BodyId(0));
   EXPECT_NEAR(v.linear.x(), 50 * r->options().dt, 1e-6);
   EXPECT_NEAR(v.linear.norm(), v.linear.x(), 1e-9);
-  zorvane_scene::rollout::physics_attach(r->state.robots, r->state.poses, r->state.physics, r->engine.get(), r->model().cell->obstacle_index("box"));
+  zorvane_scene::rollout::physics_attach(r->state.robots, r->state.poses, r->state.physics, r->engine.get(),
+                                         r->model().cell->obstacle_index("box"));
   ticks(*r, 1);
   EXPECT_FALSE(r->state.physics.world->drag.has_value());
 }
@@ -393,7 +395,8 @@ TEST(PhysicsTick, BeltsFollowTheirConveyors) {
   const auto step = [&] {
     ++r->state.clock.ticks;
     r->state.clock.now = r->options().dt * static_cast<double>(r->state.clock.ticks);
-    zorvane_scene::rollout::step_physics(r->model(), r->state.clock, r->state.robots, r->state.equipment, r->state.physics, r->state.recording, r->state.poses, r->engine.get());
+    zorvane_scene::rollout::step_physics(r->model(), r->state.clock, r->state.robots, r->state.equipment,
+                                         r->state.physics, r->state.recording, r->state.poses, r->engine.get());
   };
   for (int i = 0; i < 100; ++i) step();
   EXPECT_NEAR(r->engine->body_velocity(BodyId(1)).linear.x(), 0.5, 0.02);
@@ -436,7 +439,8 @@ TEST(TorqueControl, CommandsAreCheckedAllOrNothing) {
   using Pairs = std::vector<std::pair<std::size_t, double>>;
   const double nan = std::numeric_limits<double>::quiet_NaN();
 
-  auto undriven = zorvane_scene::rollout::command_torque(r->model(), r->state.clock, r->state.programs, r->state.robots, RobotIndex(0), Pairs{{0, 1.0}}, false);
+  auto undriven = zorvane_scene::rollout::command_torque(r->model(), r->state.clock, r->state.programs, r->state.robots,
+                                                         RobotIndex(0), Pairs{{0, 1.0}}, false);
   ASSERT_FALSE(undriven);
   EXPECT_EQ(undriven.error().message(), "step 0 (`physics`): robot `swing` is not driven; call drive first");
   r->state.robots.runtimes[0].active.push_back(ActiveMove{{DofIndex(0)}, "drive", DriveMove{{0.0}, {1.0}}});
@@ -457,14 +461,17 @@ TEST(TorqueControl, CommandsAreCheckedAllOrNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = zorvane_scene::rollout::command_torque(r->model(), r->state.clock, r->state.programs, r->state.robots, RobotIndex(c.robot), c.pairs, true);
+    auto e = zorvane_scene::rollout::command_torque(r->model(), r->state.clock, r->state.programs, r->state.robots,
+                                                    RobotIndex(c.robot), c.pairs, true);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(), std::string("step 0 (`physics`): ") + c.message);
     EXPECT_FALSE(r->state.robots.runtimes[0].torques[0].has_value());
   }
-  ASSERT_TRUE(zorvane_scene::rollout::command_torque(r->model(), r->state.clock, r->state.programs, r->state.robots, RobotIndex(0), Pairs{}, true));
+  ASSERT_TRUE(zorvane_scene::rollout::command_torque(r->model(), r->state.clock, r->state.programs, r->state.robots,
+                                                     RobotIndex(0), Pairs{}, true));
   EXPECT_FALSE(r->state.robots.runtimes[0].torques[0].has_value());
-  ASSERT_TRUE(zorvane_scene::rollout::command_torque(r->model(), r->state.clock, r->state.programs, r->state.robots, RobotIndex(0), Pairs{{0, 2.5}}, true));
+  ASSERT_TRUE(zorvane_scene::rollout::command_torque(r->model(), r->state.clock, r->state.programs, r->state.robots,
+                                                     RobotIndex(0), Pairs{{0, 2.5}}, true));
   EXPECT_EQ(r->state.robots.runtimes[0].torques[0], std::optional<double>(2.5));
   EXPECT_TRUE(r->state.robots.runtimes[0].gravity_comp[0]);
 }
@@ -486,15 +493,19 @@ TEST(TorqueControl, HoldingTorques) {
   ASSERT_TRUE(scene.set_robot_dynamics_with(RobotIndex(1), true, servos(0.0), std::nullopt));
   auto r = started(scene, with_physics(PhysicsOptions{}));
   ASSERT_TRUE(r);
-  const auto arm = zorvane_scene::rollout::gravity_torques_with(r->model(), r->state.robots, r->state.poses, RobotIndex(0), r->state.physics.world->link_masses);
+  const auto arm = zorvane_scene::rollout::gravity_torques_with(r->model(), r->state.robots, r->state.poses,
+                                                                RobotIndex(0), r->state.physics.world->link_masses);
   ASSERT_TRUE(arm);
   ASSERT_EQ(arm->size(), 1u);
   EXPECT_NEAR((*arm)[0], -9.81, 1e-9);
-  const auto lift = zorvane_scene::rollout::gravity_torques_with(r->model(), r->state.robots, r->state.poses, RobotIndex(1), r->state.physics.world->link_masses);
+  const auto lift = zorvane_scene::rollout::gravity_torques_with(r->model(), r->state.robots, r->state.poses,
+                                                                 RobotIndex(1), r->state.physics.world->link_masses);
   ASSERT_TRUE(lift);
   EXPECT_NEAR((*lift)[0], 29.43, 1e-9);
-  EXPECT_FALSE(zorvane_scene::rollout::gravity_torques_with(r->model(), r->state.robots, r->state.poses, RobotIndex(2), r->state.physics.world->link_masses));
-  EXPECT_FALSE(zorvane_scene::rollout::gravity_torques_with(r->model(), r->state.robots, r->state.poses, RobotIndex(7), r->state.physics.world->link_masses));
+  EXPECT_FALSE(zorvane_scene::rollout::gravity_torques_with(r->model(), r->state.robots, r->state.poses, RobotIndex(2),
+                                                            r->state.physics.world->link_masses));
+  EXPECT_FALSE(zorvane_scene::rollout::gravity_torques_with(r->model(), r->state.robots, r->state.poses, RobotIndex(7),
+                                                            r->state.physics.world->link_masses));
 }
 
 // ---- Grasping ----------------------------------------------------------------------
@@ -534,9 +545,11 @@ TEST(PhysicsGrasp, ReleasedMidSwingKeepsItsVelocity) {
 
   // Taken again at rest and let go in the same tick: at rest.
   ticks(*r, 100);
-  zorvane_scene::rollout::physics_attach(r->state.robots, r->state.poses, r->state.physics, r->engine.get(), r->model().cell->obstacle_index("part"));
+  zorvane_scene::rollout::physics_attach(r->state.robots, r->state.poses, r->state.physics, r->engine.get(),
+                                         r->model().cell->obstacle_index("part"));
   EXPECT_FALSE(r->state.physics.world->dynamic[0].dynamic);
-  zorvane_scene::rollout::physics_detach(r->model(), r->state.poses, r->state.physics, r->engine.get(), r->model().cell->obstacle_index("part"));
+  zorvane_scene::rollout::physics_detach(r->model(), r->state.poses, r->state.physics, r->engine.get(),
+                                         r->model().cell->obstacle_index("part"));
   EXPECT_LT(r->engine->body_velocity(r->state.physics.world->dynamic[0].body).linear.norm(), 1e-12);
 }
 
@@ -640,7 +653,8 @@ TEST(PhysicsTick, WarmTickAllocatesNothing) {
     zorvane_scene::Pose pusher = r->state.poses.world.X_WO[1];
     pusher.translation.y() = 0.001 * i;
     zorvane_scene::rollout::move_obstacle(r->cell(), r->state.poses, zorvane_scene::ObstacleIndex(1), pusher);
-    zorvane_scene::rollout::step_physics(r->model(), r->state.clock, r->state.robots, r->state.equipment, r->state.physics, r->state.recording, r->state.poses, r->engine.get());
+    zorvane_scene::rollout::step_physics(r->model(), r->state.clock, r->state.robots, r->state.equipment,
+                                         r->state.physics, r->state.recording, r->state.poses, r->engine.get());
   };
   // Warm: the box has come to rest and its track holds.
   for (int i = 0; i < 300; ++i) step(i);

@@ -592,7 +592,8 @@ TEST_F(Ramps, ClaimsNameTheOwner) {
   EXPECT_EQ(zorvane_scene::rollout::claim_joints(r.model(), r.state.clock, r.state.programs, r.state.robots, RobotIndex(0), shoulder, "reach").error().message(),
             "step 0 (`hold`): `reach` cannot start: joint `left_shoulder` of `duo` is a wheel of its mount — it turns "
             "by what `cart` drives; leave it out (a motion names a group without the wheels)");
-  EXPECT_TRUE(zorvane_scene::rollout::claim_joints(r.model(), r.state.clock, r.state.programs, r.state.robots, RobotIndex(0), std::vector<DofIndex>{DofIndex(1)}, "reach"));
+  EXPECT_TRUE(zorvane_scene::rollout::claim_joints(r.model(), r.state.clock, r.state.programs, r.state.robots,
+                                                   RobotIndex(0), std::vector<DofIndex>{DofIndex(1)}, "reach"));
 }
 
 TEST_F(Ramps, RefusalsOfTheRampItself) {
@@ -779,7 +780,8 @@ TEST(Helpers, WaypointsTracksAndZones) {
   EXPECT_TRUE(zorvane_scene::rollout::object_track_at(r.state.recording, "new", at(1, 0, 0), 0).spans.empty());
   EXPECT_EQ(zorvane_scene::rollout::object_track_at(r.state.recording, "late", at(1, 0, 0), 2.5).spans,
             (std::vector<TrackSpan>{TrackSpan{TrackSpan::Hold{0, 2.5, at(1, 0, 0)}}}));
-  EXPECT_EQ(&zorvane_scene::rollout::object_track_at(r.state.recording, "new", at(9, 9, 9), 5), &r.state.recording.objects[0]);
+  EXPECT_EQ(&zorvane_scene::rollout::object_track_at(r.state.recording, "new", at(9, 9, 9), 5),
+            &r.state.recording.objects[0]);
 
   const Pose zone = scene_test::turned(Eigen::Vector3d::UnitZ(), M_PI / 2, {1, 0, 0});
   const Eigen::Vector3d half(0.5, 0.2, 0.1);

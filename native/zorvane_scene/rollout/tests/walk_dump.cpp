@@ -49,7 +49,9 @@ int main() {
     std::fprintf(stderr, "%s\n", profile.error().message().c_str());
     return 1;
   }
-  if (auto started = zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots, r.state.poses, r.scratch.query, agv_in(r), *profile); !started) {
+  if (auto started = zorvane_scene::rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots,
+                                                         r.state.poses, r.scratch.query, agv_in(r),
+                                                         *profile); !started) {
     std::fprintf(stderr, "%s\n", started.error().message().c_str());
     return 1;
   }

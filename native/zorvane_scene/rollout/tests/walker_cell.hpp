@@ -119,7 +119,8 @@ inline zorvane_base::Result<gait::BodyProfile, rollout::SeqError> dispatch(rollo
   rollout::DeviceRuntime::Vehicle& v = vehicle(r);
   v.legs = std::move(legs);
   Eigen::Vector3d from = v.position;
-  return rollout::dispatch_locomotion(r.model(), r.state.clock, r.state.programs, r.state.poses, r.state.robots, r.state.equipment, agv_in(r), from, v.heading, r.state.clock.now);
+  return rollout::dispatch_locomotion(r.model(), r.state.clock, r.state.programs, r.state.poses, r.state.robots,
+                                      r.state.equipment, agv_in(r), from, v.heading, r.state.clock.now);
 }
 
 // One tick at t: every walker's base rides the profile (its applied
@@ -160,7 +161,9 @@ inline zorvane_base::Result<gait::BodyProfile, rollout::SeqError> laikago_route(
 inline std::vector<gait::Footfall> planned_footfalls(const Scene& s) {
   rollout::Rollout r = rollout::Rollout::make(s, {}, {}, nullptr, {});
   const auto profile = laikago_route(r);
-  if (!profile || !rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots, r.state.poses, r.scratch.query, agv_in(r), *profile)) throw std::runtime_error("the flat walk does not plan");
+  if (!profile || !rollout::start_gaits(r.model(), r.state.clock, r.state.programs, r.state.robots, r.state.poses,
+                                        r.scratch.query, agv_in(r),
+                                        *profile)) throw std::runtime_error("the flat walk does not plan");
   return r.state.robots.runtimes[0].mount->footfalls;
 }
 
