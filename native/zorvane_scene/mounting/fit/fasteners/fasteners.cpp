@@ -93,7 +93,7 @@ Checks screw_checks(const MountFastener& screw, const MountHole& C, const GraphP
   Checks s;
   const Held<MountThread> screw_thread{screw.thread, cp};
   if (H.thread) held_thread_check(screw_thread, {*H.thread, hp}, "hole_thread", s);
-  else s.add("hole_thread", kUnknown, "The tapped hole's thread specification is missing");
+  else s.add("hole_thread", kUnknown, "The tapped hole's thread designation is missing");
 
   std::vector<std::pair<const FastenerRules*, const GraphPart*>> rules;
   if (C.fastener_rules) rules.emplace_back(&*C.fastener_rules, &cp);
