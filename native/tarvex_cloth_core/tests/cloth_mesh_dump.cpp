@@ -6,7 +6,11 @@
 // <file.obj>` drops a sheet onto a box with the position-based substep
 // (continuous collision on, self-collision when <self> is 1), writes the
 // rest sheet as OBJ and prints the lowest point, µs per substep and heap
-// allocations per warm substep as JSON.
+// allocations per warm substep as JSON; `cloth_mesh_dump implicit-drape
+// <columns> <size> <dt> <seconds> <lanes>` drops the same sheet onto the same
+// box with the implicit step (the cloth cell's material, self-collision and
+// continuous collision on) and prints the lowest point, its time and heap
+// allocations per substep and Newton iterations per substep as JSON.
 
 #include <chrono>
 #include <cmath>
@@ -21,6 +25,7 @@
 #include "tarvex_cloth_core/garment.hpp"
 #include "tarvex_cloth_core/geometry.hpp"
 #include "tarvex_cloth_core/implicit/model.hpp"
+#include "tarvex_cloth_core/implicit/step.hpp"
 #include "tarvex_cloth_core/membrane.hpp"
 #include "tarvex_cloth_core/mesh.hpp"
 #include "tarvex_cloth_core/solver.hpp"
@@ -255,6 +260,55 @@ int drape(std::size_t columns, double size, std::uint64_t iterations, double dt,
   return 0;
 }
 
+
+// The same drape through the implicit step, 1 or 4 lanes.
+int implicit_drape(std::size_t columns, double size, double dt, double seconds, std::size_t lanes) {
+  auto m = mesh::GridBuilder{.columns = columns, .rows = columns, .width = size, .length = size,
+                             .origin = {-size / 2, 0.1, -size / 2}, .axis_v = {0.0, 0.0, 1.0}}.build();
+  if (!m) return 1;
+  auto cloth = cloth::Cloth::make(*m, {.surface_density = 0.2, .friction = 0.3, .contact_radius = 0.001});
+  if (!cloth) return 1;
+  const cloth::ContactSettings cs{.thickness = 0.002, .activation_margin = 0.002, .static_friction = 0.3,
+                                  .kinetic_friction = 0.3, .max_candidate_pairs = 400'000'000,
+                                  .max_retained_contacts = 1'048'576, .max_ccd_checks = 400'000'000,
+                                  .self_collision = true, .continuous_self_collision = true,
+                                  .surface_contacts = true, .continuous_rigid_collision = true};
+  const cloth::ImplicitParams params{.youngs_modulus = 8.21e5, .poisson_ratio = 0.243, .thickness = 0.000318,
+                                     .stitch_stiffness = 500.0, .newton_iterations = 256,
+                                     .line_search_steps = 24, .tolerance = 0.01, .convergence_window = 3,
+                                     .barrier_stiffness = 30.0, .friction_smoothing = 0.001,
+                                     .parallel = lanes > 1};
+  if (!cloth->set_contact_settings(cs) || !cloth->set_implicit_solver(params)) return 1;
+  using contact::testing::Shape;
+  contact::testing::TestContactSource source{{Shape{Shape::Kind::Box, {0, -0.1, 0}, {0.1, 0.1, 0.1}, 0}}, 0.002,
+                                             0.002};
+  implicit::sparse::SparseSystem workspace;
+  const auto steps = static_cast<long>(std::lround(seconds / dt));
+  long allocations = 0, newton = 0;
+  double seconds_stepping = 0.0;
+  for (long i = 0; i < steps; ++i) {
+    const long before = zorvane_test::allocations();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = implicit::step(*cloth, {0.0, -9.81, 0.0}, {.iterations = 8, .substep = dt, .max_contacts = 1u << 20},
+                                  {}, source, params, workspace, dt);
+    seconds_stepping += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    allocations += zorvane_test::allocations() - before;
+    if (!r) {
+      std::fprintf(stderr, "substep %ld: %s\n", i, r.error().message().c_str());
+      return 1;
+    }
+    newton += static_cast<long>(r->iterations);
+  }
+  double lowest = 1e300;
+  for (const Vec3& x : cloth->positions) lowest = std::min(lowest, x[1]);
+  const double per = 1.0 / static_cast<double>(std::max(steps, 1l));
+  std::printf("{\"vertices\": %zu, \"lowest\": %.17g, \"ms_per_substep\": %.6g, \"newton_per_substep\": %.6g, "
+              "\"allocations_per_substep\": %.6g, \"wall_per_simulated_second\": %.6g}\n",
+              cloth->positions.size(), lowest, 1e3 * seconds_stepping * per, static_cast<double>(newton) * per,
+              static_cast<double>(allocations) * per, seconds_stepping / seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,8 +328,12 @@ int main(int argc, char** argv) {
     return drape(std::strtoul(argv[2], nullptr, 10), std::atof(argv[3]), std::strtoull(argv[4], nullptr, 10),
                  std::atof(argv[5]), std::atof(argv[6]), std::atoi(argv[7]) == 1, argv[8]);
   }
+  if (argc == 7 && std::strcmp(argv[1], "implicit-drape") == 0) {
+    return implicit_drape(std::strtoul(argv[2], nullptr, 10), std::atof(argv[3]), std::atof(argv[4]),
+                          std::atof(argv[5]), std::strtoul(argv[6], nullptr, 10));
+  }
   std::fprintf(stderr,
                "usage: cloth_mesh_dump mesh <case> <file.obj> | closest <count> <seed> | membrane <count> <seed> | newton <columns> <rows> <seed> <shift>... | lanes <lanes> <request> | drape <columns> <size> "
-               "<iterations> <dt> <seconds> <self> <file.obj>\n");
+               "<iterations> <dt> <seconds> <self> <file.obj> | implicit-drape <columns> <size> <dt> <seconds> <lanes>\n");
   return 2;
 }
