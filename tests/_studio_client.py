@@ -7,6 +7,7 @@ import contextlib
 import json
 import pathlib
 import shutil
+import time
 import urllib.parse
 
 import pytest
@@ -29,17 +30,20 @@ class StudioClient:
     def _kind(msg) -> str:
         return msg["type"] if isinstance(msg, dict) else dict(msg)["type"]
 
-    def until(self, kind: str, timeout: float = 20) -> list:
-        """Every message up to and including the next of type `kind`."""
+    def until(self, kind: str, timeout: float = 20, where=None) -> list:
+        """Every message up to and including the next of type `kind` (that
+        `where` takes, if given), all within `timeout` seconds: a live
+        stream is never quiet, so the wait is bounded as a whole."""
         got = []
+        deadline = time.monotonic() + timeout
         while True:
-            got.append(self._recv(timeout))
-            if self._kind(got[-1]) == kind:
+            got.append(self._recv(max(0.01, deadline - time.monotonic())))
+            if self._kind(got[-1]) == kind and (where is None or where(got[-1])):
                 return got
 
-    def next(self, kind: str, timeout: float = 20):
-        """The next message of type `kind`, skipping the others."""
-        return self.until(kind, timeout)[-1]
+    def next(self, kind: str, timeout: float = 20, where=None):
+        """The next message of type `kind` (that `where` takes), skipping the others."""
+        return self.until(kind, timeout, where)[-1]
 
     def drain(self, quiet: float = 0.5) -> list:
         """Every message until none comes for `quiet` seconds."""
@@ -50,8 +54,20 @@ class StudioClient:
         except TimeoutError:
             return got
 
+    def collect(self, seconds: float) -> list:
+        """Every message that arrives within the next `seconds`, for streams
+        that never fall quiet."""
+        got = []
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            try:
+                got.append(self._recv(left))
+            except TimeoutError:
+                break
+        return got
+
     def send(self, msg) -> None:
-        self.ws.send(msg if isinstance(msg, str) else json.dumps(msg))
+        self.ws.send(msg if isinstance(msg, (str, bytes)) else json.dumps(msg))
 
 
 class Studio:
@@ -64,18 +80,23 @@ class Studio:
         self.token = urllib.parse.parse_qs(url.query)["token"][0]
 
     @contextlib.contextmanager
-    def connect(self, pairs: bool = False, **options):
+    def connect(self, pairs: bool = False, handshake: bool = False, **options):
+        """A client; with `handshake`, past the cell's handshake (which ends
+        with `state`)."""
         websockets_sync = pytest.importorskip("websockets.sync.client")
         options.setdefault("open_timeout", 20)
         with websockets_sync.connect(f"ws://{self.host}:{self.port}/ws?token={self.token}", **options) as ws:
-            yield StudioClient(ws, pairs)
+            client = StudioClient(ws, pairs)
+            if handshake:
+                client.until("state")
+            yield client
 
 
 @contextlib.contextmanager
 def served_studio(scene, tmp_path: pathlib.Path, **serve_options):
     pytest.importorskip("websockets.sync.client")
     studio = tmp_path / "studio"
-    studio.mkdir()
+    studio.mkdir(parents=True)
     shutil.copy(STUDIO_INDEX, studio / "index.html")
     server = zv.serve_studio(scene, studio, **serve_options)
     try:

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import contextlib
 import gc
-import json
 import os
 import pathlib
 import subprocess
@@ -18,16 +17,15 @@ import sys
 import textwrap
 import threading
 import time
-import urllib.parse
 
 import pytest
 import zorvane as zv
 from _build_tools import import_data
+from _studio_client import Studio, served_studio
 from zorvane import seq
 
-websockets_sync = pytest.importorskip("websockets.sync.client")
+pytest.importorskip("websockets.sync.client")
 
-TIMEOUT = 20.0
 QUIET = 0.4
 STREAM_THREAD = "zorvane-bake-st"
 IIWA = pathlib.Path(import_data("pybullet_data").getDataPath()) / "kuka_iiwa" / "model.urdf"
@@ -59,49 +57,9 @@ def stream_threads() -> int:
     return count
 
 
-@contextlib.contextmanager
-def connect(server):
-    url = urllib.parse.urlsplit(server.url)
-    token = urllib.parse.parse_qs(url.query)["token"][0]
-    with websockets_sync.connect(f"ws://{url.netloc}/ws?token={token}", open_timeout=TIMEOUT, ping_interval=None,
-                                 max_size=None) as ws:
-        while json.loads(ws.recv(timeout=TIMEOUT))["type"] != "state":
-            pass
-        yield ws
-
-
-def drain(ws, quiet=QUIET) -> list[dict]:
-    out = []
-    while True:
-        try:
-            out.append(json.loads(ws.recv(timeout=quiet)))
-        except TimeoutError:
-            return out
-
-
-def gather(ws, seconds) -> list[dict]:
-    """Everything that arrives within the next `seconds` (a live stream is
-    never quiet)."""
-    out = []
-    deadline = time.monotonic() + seconds
-    while (left := deadline - time.monotonic()) > 0:
-        try:
-            out.append(json.loads(ws.recv(timeout=left)))
-        except TimeoutError:
-            break
-    return out
-
-
-def until(ws, accept, limit=TIMEOUT) -> list[dict]:
-    """Messages up to and including the first `accept` takes."""
-    out = []
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        m = json.loads(ws.recv(timeout=TIMEOUT))
-        out.append(m)
-        if accept(m):
-            return out
-    raise AssertionError("no such message in time")
+def connect(studio: Studio):
+    """A studio past its handshake; bake chunks may be large."""
+    return studio.connect(handshake=True, ping_interval=None, max_size=None)
 
 
 def chunks(messages):
@@ -111,16 +69,15 @@ def chunks(messages):
 @pytest.fixture
 def served(tmp_path):
     scene = crate_cell()
-    server = zv.serve_studio(scene, client_dir(tmp_path))
-    yield scene, server
-    server.stop()
+    with served_studio(scene, tmp_path) as studio:
+        yield scene, studio
 
 
 def test_a_physics_stream_goes_live_lets_the_crate_be_dragged_and_stops(served):
-    _, server = served
-    with connect(server) as ws:
-        ws.send(json.dumps({"type": "start_bake", "names": ["short"], "physics": True, "stream": 7}))
-        before = until(ws, lambda m: m["type"] == "bake_chunk" and "live_from" in m)
+    _, studio = served
+    with connect(studio) as ws:
+        ws.send({"type": "start_bake", "names": ["short"], "physics": True, "stream": 7})
+        before = ws.until("bake_chunk", where=lambda m: "live_from" in m)
         cycle = chunks(before)
         assert all(c["stream"] == 7 and not c["done"] for c in cycle)
         first = cycle[0]
@@ -135,9 +92,9 @@ def test_a_physics_stream_goes_live_lets_the_crate_be_dragged_and_stops(served):
         # Dragging the same body twice is one grab; the crate follows.
         seen = []
         for _ in range(2):
-            ws.send(json.dumps({"type": "drag", "name": "crate", "local": [0, 0, 0], "target": [0.8, 0.0, 1.5]}))
-            seen += gather(ws, 0.3)
-        seen += gather(ws, 1.0)
+            ws.send({"type": "drag", "name": "crate", "local": [0, 0, 0], "target": [0.8, 0.0, 1.5]})
+            seen += ws.collect(0.3)
+        seen += ws.collect(1.0)
         grabs = [m for m in seen if m["type"] == "grab"]
         assert grabs == [{"type": "grab", "name": "crate", "held": True}]
         live = chunks(seen)
@@ -145,26 +102,26 @@ def test_a_physics_stream_goes_live_lets_the_crate_be_dragged_and_stops(served):
         crate = [o for o in live[-1]["timeline"]["objects"] if o["name"] == "crate"][0]
         assert crate["poses"][-1]["position"][2] > 0.2
 
-        ws.send(json.dumps({"type": "stop_bake"}))
-        tail = until(ws, lambda m: m["type"] == "bake_chunk" and m["done"])
-        tail += drain(ws)
+        ws.send({"type": "stop_bake"})
+        tail = ws.until("bake_chunk", where=lambda m: m["done"])
+        tail += ws.drain(QUIET)
     assert [c["done"] for c in chunks(tail)].count(True) == 1
     assert not [m for m in tail if m["type"] == "sequence_result"]
     assert stream_threads() == 0
 
 
 def test_a_kinematic_stream_ends_by_itself_and_becomes_the_last_bake(served):
-    _, server = served
-    with connect(server) as ws:
-        ws.send(json.dumps({"type": "start_bake", "names": ["short"]}))
-        seen = until(ws, lambda m: m["type"] == "bake_chunk" and m["done"])
-        seen += drain(ws)
+    _, studio = served
+    with connect(studio) as ws:
+        ws.send({"type": "start_bake", "names": ["short"]})
+        seen = ws.until("bake_chunk", where=lambda m: m["done"])
+        seen += ws.drain(QUIET)
     assert "stream" not in seen[0]
     assert all("live_from" not in c for c in chunks(seen))
     assert not [m for m in seen if m["type"] == "sequence_result"]
     # A studio connecting afterwards is shown the streamed cycle.
-    with connect(server) as late:
-        (result,) = [m for m in drain(late) if m["type"] == "sequence_result"]
+    with connect(studio) as late:
+        (result,) = [m for m in late.drain(QUIET) if m["type"] == "sequence_result"]
     assert (result["ok"], result["sequence"]) == (True, "short")
     assert result["timeline"]["duration"] == pytest.approx(0.3, abs=0.02)
 
@@ -179,13 +136,12 @@ def test_a_stream_stopped_while_its_world_opens_ends_there_and_keeps_nothing(tmp
     # in time; every try ends with its one done chunk, no result and no
     # thread.
     for attempt in range(20):
-        server = zv.serve_studio(crate_cell(), client_dir(tmp_path / str(attempt)))
-        try:
-            with connect(server) as ws:
-                ws.send(json.dumps({"type": "start_bake", "names": ["short"], "physics": True, "stream": 5}))
-                ws.send(json.dumps({"type": "stop_bake"}))
-                seen = until(ws, lambda m: m["type"] == "bake_chunk" and m["done"])
-                seen += drain(ws)
+        with served_studio(crate_cell(), tmp_path / str(attempt)) as studio:
+            with connect(studio) as ws:
+                ws.send({"type": "start_bake", "names": ["short"], "physics": True, "stream": 5})
+                ws.send({"type": "stop_bake"})
+                seen = ws.until("bake_chunk", where=lambda m: m["done"])
+                seen += ws.drain(QUIET)
             streamed = chunks(seen)
             assert [m["done"] for m in streamed] == [False] * (len(streamed) - 1) + [True]
             assert not [m for m in seen if m["type"] == "sequence_result"]
@@ -195,11 +151,9 @@ def test_a_stream_stopped_while_its_world_opens_ends_there_and_keeps_nothing(tmp
             (last,) = streamed
             assert (last["stream"], last["from"], last["done"]) == (5, 0, True)
             assert [r["trajectory"]["times"] for r in last["timeline"]["robots"]] == [[]]
-            with connect(server) as late:
-                assert not [m for m in drain(late) if m["type"] == "sequence_result"]
+            with connect(studio) as late:
+                assert not [m for m in late.drain(QUIET) if m["type"] == "sequence_result"]
             return
-        finally:
-            server.stop()
     pytest.fail("no stop landed while the world opened in 20 tries")
 
 
@@ -213,13 +167,9 @@ def test_a_stream_stopped_while_its_world_opens_ends_there_and_keeps_nothing(tmp
     ],
 )
 def test_a_host_without_physics_refuses_physics_streams(tmp_path, frame, label, error):
-    server = zv.serve_studio(crate_cell(), client_dir(tmp_path), physics=False)
-    try:
-        with connect(server) as ws:
-            ws.send(json.dumps(frame))
-            (result,) = [m for m in drain(ws) if m["type"] == "sequence_result"]
-    finally:
-        server.stop()
+    with served_studio(crate_cell(), tmp_path, physics=False) as studio, connect(studio) as ws:
+        ws.send(frame)
+        (result,) = [m for m in ws.drain(QUIET) if m["type"] == "sequence_result"]
     assert (result["ok"], result["sequence"]) == (False, label)
     assert result["error"].startswith(error)
     assert result.get("stream") == frame.get("stream")
@@ -234,10 +184,10 @@ def test_a_host_without_physics_refuses_physics_streams(tmp_path, frame, label, 
     ],
 )
 def test_studio_physics_bakes_run_on_the_engine(served, frame, label):
-    _, server = served
-    with connect(server) as ws:
-        ws.send(json.dumps(frame))
-        (result,) = until(ws, lambda m: m["type"] == "sequence_result")[-1:]
+    _, studio = served
+    with connect(studio) as ws:
+        ws.send(frame)
+        result = ws.next("sequence_result")
     assert (result["ok"], result["sequence"]) == (True, label), result.get("error")
     assert result["timeline"]["physics"] == "tarvex"
     crate = [o for o in result["timeline"]["objects"] if o["name"] == "crate"][0]
@@ -245,10 +195,10 @@ def test_studio_physics_bakes_run_on_the_engine(served, frame, label):
 
 
 def test_a_sandbox_stream_is_live_from_the_start_and_ends_at_its_limit(served):
-    _, server = served
-    with connect(server) as ws:
-        ws.send(json.dumps({"type": "start_bake", "max_duration": 0.5}))
-        seen = until(ws, lambda m: m["type"] == "bake_chunk" and m["done"])
+    _, studio = served
+    with connect(studio) as ws:
+        ws.send({"type": "start_bake", "max_duration": 0.5})
+        seen = ws.until("bake_chunk", where=lambda m: m["done"])
     got = chunks(seen)
     assert all(c["live_from"] == 0 for c in got)
     assert got[-1]["timeline"]["duration"] == pytest.approx(0.5, abs=0.011)
@@ -259,7 +209,7 @@ def test_racing_starts_leave_at_most_one_stream_and_dropping_everything_leaves_n
     scene = zv.Scene()
     scene.add_box("crate", [0.2, 0.2, 0.2], [0.0, 0.0, 0.6])
     scene.set_physics("crate", dynamic=True, mass=1.0)
-    server = zv.serve_studio(scene, client_dir(tmp_path))
+    studio = Studio(zv.serve_studio(scene, client_dir(tmp_path)))
     most = 0
     sampling = True
 
@@ -272,19 +222,19 @@ def test_racing_starts_leave_at_most_one_stream_and_dropping_everything_leaves_n
     sampler = threading.Thread(target=sample)
     sampler.start()
     try:
-        with connect(server) as a, connect(server) as b:
+        with connect(studio) as a, connect(studio) as b:
             for k in range(50):
                 for ws in (a, b):
-                    ws.send(json.dumps({"type": "start_bake", "stream": k}))
+                    ws.send({"type": "start_bake", "stream": k})
             # Commands run in order per connection: once each connection's
             # marker is told, all its starts have run.
-            a.send(json.dumps({"type": "define_signal", "name": "a_done", "initial": False}))
-            b.send(json.dumps({"type": "define_signal", "name": "b_done", "initial": False}))
+            a.send({"type": "define_signal", "name": "a_done", "initial": False})
+            b.send({"type": "define_signal", "name": "b_done", "initial": False})
             told = 0
             deadline = time.monotonic() + 120
             while told < 2 and time.monotonic() < deadline:
-                told += sum(m["type"] == "sequences" for m in gather(a, 0.2))
-                gather(b, 0.05)
+                told += sum(m["type"] == "sequences" for m in a.collect(0.2))
+                b.collect(0.05)
             assert told == 2
             assert stream_threads() == 1
     finally:
@@ -292,7 +242,7 @@ def test_racing_starts_leave_at_most_one_stream_and_dropping_everything_leaves_n
         sampler.join()
     assert most <= 1
     # The sandbox is live and endless: dropping the server and the scene ends it.
-    del server, scene
+    del studio, scene
     gc.collect()
     assert stream_threads() == 0
 
@@ -309,35 +259,34 @@ def test_a_python_bake_returns_the_scene_it_was_baked_from_while_a_studio_moves_
     scene.add_zone_sensor("eye", near, [0.3, 0.3, 0.3], watch=["post"])
     short = scene.sequence("short")
     short.step("reach", actions=[seq.ramp({"lbr_iiwa_joint_1": 0.4}, 0.1)], transition=seq.done())
-    server = zv.serve_studio(scene, client_dir(tmp_path))
     moving = True
     moves = 0
 
-    def studio():
+    def move_post(studio: Studio):
         nonlocal moves
-        with connect(server) as ws:
+        with connect(studio) as ws:
             while moving:
                 for place in (far, near):
-                    ws.send(json.dumps({"type": "update_obstacle_pose", "name": "post",
-                                        "pose": {"position": place, "quaternion": [0, 0, 0, 1]}}))
+                    ws.send({"type": "update_obstacle_pose", "name": "post",
+                             "pose": {"position": place, "quaternion": [0, 0, 0, 1]}})
                     moves += 1
-                gather(ws, 0.002)
+                ws.collect(0.002)
 
-    mover = threading.Thread(target=studio)
-    mover.start()
     seen = set()
-    try:
-        deadline = time.monotonic() + 60
-        while (len(seen) < 2 or moves < 100) and time.monotonic() < deadline:
-            baked = scene.simulate_sequence("short")
-            eye_high = baked.signal("eye").value_at(0.0)
-            post_near = baked.min_clearance().distance < 0.4
-            assert eye_high == post_near
-            seen.add(eye_high)
-    finally:
-        moving = False
-        mover.join()
-        server.stop()
+    with served_studio(scene, tmp_path) as studio:
+        mover = threading.Thread(target=move_post, args=(studio,))
+        mover.start()
+        try:
+            deadline = time.monotonic() + 60
+            while (len(seen) < 2 or moves < 100) and time.monotonic() < deadline:
+                baked = scene.simulate_sequence("short")
+                eye_high = baked.signal("eye").value_at(0.0)
+                post_near = baked.min_clearance().distance < 0.4
+                assert eye_high == post_near
+                seen.add(eye_high)
+        finally:
+            moving = False
+            mover.join()
     # Bakes ran on both sides of the studio's moves.
     assert seen == {True, False}
 
@@ -376,15 +325,15 @@ def test_the_debug_switch_prints_the_three_stream_lines(tmp_path):
 
 
 def test_studio_lidar_scans_agree_with_python_on_the_tenth_of_a_millimetre_grid(served):
-    scene, server = served
+    scene, studio = served
     scene.add_lidar("eye", position=[0.0, 0.5, 0.3], fov=90, resolution=2)
     expect = [[round(v, 4) for v in p] for p in scene.lidar_scan("eye").points()]
-    with connect(server) as ws:
+    with connect(studio) as ws:
         answers = []
         for frame in ({"type": "scan_lidar", "name": "eye"}, {"type": "scan_lidar", "name": "eye", "t": 0.1},
                       {"type": "scan_lidar", "name": "ghost"}):
-            ws.send(json.dumps(frame))
-            answers += [m for m in until(ws, lambda m: m["type"] == "scan_result") if m["type"] == "scan_result"]
+            ws.send(frame)
+            answers.append(ws.next("scan_result"))
     now, timed, ghost = answers
     assert (now["ok"], now["lidar"]) == (True, "eye")
     assert now["points"] == pytest.approx(expect, abs=1e-12)

@@ -6,22 +6,19 @@ is one line on standard error (fd 2), and nothing is answered.
 
 from __future__ import annotations
 
-import contextlib
-import json
 import pathlib
 import threading
 import time
-import urllib.parse
 
 import numpy as np
 import pytest
 import zorvane as zv
 from _build_tools import import_data
+from _studio_client import served_studio
 
-websockets_sync = pytest.importorskip("websockets.sync.client")
+pytest.importorskip("websockets.sync.client")
 pin = pytest.importorskip("pinocchio")
 
-TIMEOUT = 20.0
 QUIET = 0.4  # s without a message: the broadcast of one command is over
 
 
@@ -41,43 +38,21 @@ def cell():
     return scene
 
 
-def _client_dir(path: pathlib.Path) -> pathlib.Path:
-    """A folder the server takes for the studio client's files."""
-    (path / "index.html").write_text("<!doctype html>\n")
-    return path
-
-
 @pytest.fixture
 def server(cell, tmp_path):
-    srv = zv.serve_studio(cell, _client_dir(tmp_path))
-    yield srv
-    srv.stop()
+    with served_studio(cell, tmp_path) as studio:
+        yield studio
 
 
-@contextlib.contextmanager
-def _connect(server):
+def _connect(studio):
     """A studio connection past its handshake (which ends with `state`)."""
-    url = urllib.parse.urlsplit(server.url)
-    token = urllib.parse.parse_qs(url.query)["token"][0]
-    with websockets_sync.connect(f"ws://{url.netloc}/ws?token={token}", open_timeout=TIMEOUT) as ws:
-        while json.loads(ws.recv(timeout=TIMEOUT))["type"] != "state":
-            pass
-        yield ws
+    return studio.connect(handshake=True)
 
 
-def _drain(ws) -> list[dict]:
-    out = []
-    while True:
-        try:
-            out.append(json.loads(ws.recv(timeout=QUIET)))
-        except TimeoutError:
-            return out
-
-
-def _send(ws, capfd, message) -> tuple[list[str], str]:
+def _send(client, capfd, message) -> tuple[list[str], str]:
     capfd.readouterr()
-    ws.send(message if isinstance(message, str) else json.dumps(message))
-    kinds = [m["type"] for m in _drain(ws)]
+    client.send(message)
+    kinds = [m["type"] for m in client.drain(QUIET)]
     return kinds, capfd.readouterr().err
 
 
@@ -121,18 +96,16 @@ def test_each_kind_changes_the_cell_or_prints_its_refusal(server, capfd):
             got, printed = _send(ws, capfd, frame)
             assert got == kinds, frame
             assert printed.startswith(err) and (err == "" or printed.count("\n") == 1), (frame, printed)
-            assert [m["type"] for m in _drain(other)] == kinds, frame
+            assert [m["type"] for m in other.drain(QUIET)] == kinds, frame
 
 
 def test_joint_moves_reach_every_studio_as_forward_kinematics(cell, server, capfd):
     q = [0.3, -0.4, 0.5, -1.0, 0.2, 0.7, -0.1]
-    url = urllib.parse.urlsplit(server.url)
-    token = urllib.parse.parse_qs(url.query)["token"][0]
-    with websockets_sync.connect(f"ws://{url.netloc}/ws?token={token}", open_timeout=TIMEOUT) as ws:
-        scene_init = json.loads(ws.recv(timeout=TIMEOUT))
-        _drain(ws)
-        ws.send(json.dumps({"type": "set_joint_positions", "positions": q}))
-        (state,) = [m for m in _drain(ws) if m["type"] == "state"]
+    with server.connect() as ws:
+        (scene_init,) = ws.until("scene_init")
+        ws.drain(QUIET)
+        ws.send({"type": "set_joint_positions", "positions": q})
+        (state,) = [m for m in ws.drain(QUIET) if m["type"] == "state"]
     links = [link["name"] for link in scene_init["scene"]["robots"][0]["links"]]
     iiwa = state["robots"][0]
     assert iiwa["joint_positions"] == q
@@ -159,9 +132,8 @@ def test_an_unreachable_tcp_target_moves_the_arm_and_says_so(server, capfd):
 
 def test_a_scene_without_robots_refuses_what_needs_one(tmp_path, capfd):
     scene = zv.Scene()
-    srv = zv.serve_studio(scene, _client_dir(tmp_path))
-    try:
-        with _connect(srv) as ws:
+    with served_studio(scene, tmp_path) as studio:
+        with _connect(studio) as ws:
             rows = [
                 ("set_joint_positions", {"positions": [0.0]}),
                 ("set_robot_base_pose", {"pose": POSE}),
@@ -177,8 +149,6 @@ def test_a_scene_without_robots_refuses_what_needs_one(tmp_path, capfd):
             # The scene is still usable.
             kinds, err = _send(ws, capfd, {"type": "define_signal", "name": "go", "initial": True})
             assert (kinds, err) == (["sequences", "io"], "")
-    finally:
-        srv.stop()
 
 
 def test_client_names_cannot_forge_log_lines(server, capfd):
@@ -202,7 +172,7 @@ def test_an_edit_by_name_never_lands_on_a_renamed_robot(cell, server):
     try:
         with _connect(server) as ws:
             for i in range(1000):
-                ws.send(json.dumps({"type": "set_joint_positions", "robot": "xarm", "positions": [0.001 * i] * 6}))
+                ws.send({"type": "set_joint_positions", "robot": "xarm", "positions": [0.001 * i] * 6})
             time.sleep(0.5)
     finally:
         stop.set()
@@ -212,12 +182,8 @@ def test_an_edit_by_name_never_lands_on_a_renamed_robot(cell, server):
 
 
 def test_a_host_without_physics_refuses_studio_physics_bakes(cell, tmp_path, capfd):
-    srv = zv.serve_studio(cell, _client_dir(tmp_path), physics=False)
-    try:
-        with _connect(srv) as ws:
-            ws.send(json.dumps({"type": "simulate_sequences", "names": ["feeder", "checker"], "physics": True}))
-            (result,) = [m for m in _drain(ws) if m["type"] == "sequence_result"]
-    finally:
-        srv.stop()
+    with served_studio(cell, tmp_path, physics=False) as studio, _connect(studio) as ws:
+        ws.send({"type": "simulate_sequences", "names": ["feeder", "checker"], "physics": True})
+        (result,) = [m for m in ws.drain(QUIET) if m["type"] == "sequence_result"]
     assert (result["ok"], result["sequence"]) == (False, "feeder + checker")
     assert result["error"].startswith("physics is not available on this host: bake from Python")

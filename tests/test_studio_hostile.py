@@ -25,6 +25,7 @@ import urllib.parse
 import pytest
 import zorvane as zv
 from _build_tools import import_data
+from _studio_client import Studio
 
 websockets_sync = pytest.importorskip("websockets.sync.client")
 
@@ -57,8 +58,8 @@ def cell(tmp_path):
 
 
 def _parts(server) -> tuple[str, int, str]:
-    url = urllib.parse.urlsplit(server.url)
-    return url.hostname, url.port, urllib.parse.parse_qs(url.query)["token"][0]
+    studio = Studio(server)
+    return studio.host, studio.port, studio.token
 
 
 def _request(server, path: str, *, method: str = "GET", body: bytes | None = None, headers: dict | None = None):
@@ -82,23 +83,9 @@ def _raw(port: int, data: bytes, host: str = "127.0.0.1") -> bytes:
         return out
 
 
-@contextlib.contextmanager
-def _studio(server, **kw):
+def _studio(server):
     """A studio connection past its handshake (which ends with `state`)."""
-    host, port, token = _parts(server)
-    netloc = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
-    with websockets_sync.connect(f"ws://{netloc}/ws?token={token}", open_timeout=TIMEOUT, **kw) as ws:
-        while json.loads(ws.recv(timeout=TIMEOUT))["type"] != "state":
-            pass
-        yield ws
-
-
-def _next(ws, kind: str, timeout: float = TIMEOUT) -> dict:
-    deadline = time.monotonic() + timeout
-    while True:
-        message = json.loads(ws.recv(timeout=max(0.01, deadline - time.monotonic())))
-        if message["type"] == kind:
-            return message
+    return Studio(server).connect(handshake=True)
 
 
 def _mesh_urls(ws_obstacles: dict) -> dict[str, str]:
@@ -157,7 +144,7 @@ def test_uploads_name_only_files_the_cell_uses_or_serves(cell, studio_dir, tmp_p
 
         with _studio(srv) as ws:
             cell.set_obstacle_pose("duck", [0.8, 0.1, 0.5])
-            url = _mesh_urls(_next(ws, "obstacles"))["duck"]
+            url = _mesh_urls(ws.next("obstacles"))["duck"]
         assert _request(srv, f"{url}?token={token}")[0] == 200
         cell.remove_obstacle("duck")
         assert _request(srv, f"{url}?token={token}")[0] == 404
@@ -174,7 +161,7 @@ def test_every_route_but_the_client_files_asks_for_the_token(cell, studio_dir):
         _, port, token = _parts(srv)
         with _studio(srv) as ws:
             cell.set_obstacle_pose("duck", [0.8, 0.1, 0.5])
-            url = _mesh_urls(_next(ws, "obstacles"))["duck"]
+            url = _mesh_urls(ws.next("obstacles"))["duck"]
         cookie = f"zorvane-studio-{port}={token}"
         # (path, headers, status)
         rows = [
@@ -499,21 +486,21 @@ def test_studio_bakes_are_bounded_never_block_edits_and_end_with_stop(arm_cell, 
             for duration, error in ((3000, "duration 3000 s is beyond this server's limit of 1000 s "
                                            "(serve_studio's max_bake_duration)"),
                                     (-1, "duration must be positive, got -1")):
-                third.send(json.dumps({"type": "simulate_physics", "duration": duration}))
-                result = _next(third, "sequence_result")
+                third.send({"type": "simulate_physics", "duration": duration})
+                result = third.next("sequence_result")
                 assert (result["ok"], result["error"]) == (False, error)
-            third.send(json.dumps({"type": "simulate_sequence", "name": "x", "max_duration": 1e6}))
-            assert "beyond this server's limit" in _next(third, "sequence_result")["error"]
+            third.send({"type": "simulate_sequence", "name": "x", "max_duration": 1e6})
+            assert "beyond this server's limit" in third.next("sequence_result")["error"]
 
             # Two long bakes take both of the long-work threads ...
             for ws in (first, second):
-                ws.send(json.dumps({"type": "simulate_physics", "duration": 1000}))
+                ws.send({"type": "simulate_physics", "duration": 1000})
             time.sleep(0.5)
             # ... and a third client's edit is carried out at once.
             start = time.monotonic()
-            third.send(json.dumps({"type": "update_obstacle_pose", "name": "crate0",
-                                   "pose": {"position": [0.0, 1.0, 0.05], "quaternion": [0, 0, 0, 1]}}))
-            _next(third, "obstacles", timeout=5.0)
+            third.send({"type": "update_obstacle_pose", "name": "crate0",
+                        "pose": {"position": [0.0, 1.0, 0.05], "quaternion": [0, 0, 0, 1]}})
+            third.next("obstacles", timeout=5.0)
             assert time.monotonic() - start < 1.0
 
             # A stop ends them at their next poll, and other Python threads

@@ -15,11 +15,11 @@ import pathlib
 import re
 import shutil
 import socket
-import urllib.parse
 
 import pytest
 import zorvane as zv
 from _build_tools import import_data
+from _studio_client import Studio
 
 websockets_sync = pytest.importorskip("websockets.sync.client")
 
@@ -64,40 +64,12 @@ def studio_dir(tmp_path) -> pathlib.Path:
 @pytest.fixture
 def server(cell, studio_dir):
     srv = zv.serve_studio(cell, studio_dir)
-    yield srv
+    yield Studio(srv)
     srv.stop()
 
 
-def _parts(server) -> tuple[str, int, str]:
-    url = urllib.parse.urlsplit(server.url)
-    return url.hostname, url.port, urllib.parse.parse_qs(url.query)["token"][0]
-
-
-def _connect(server, **kw):
-    host, port, token = _parts(server)
-    return websockets_sync.connect(f"ws://{host}:{port}/ws?token={token}", open_timeout=TIMEOUT, **kw)
-
-
-def _recv(ws) -> dict:
-    return json.loads(ws.recv(timeout=TIMEOUT))
-
-
-def _until(ws, kind: str) -> list[dict]:
-    """Every message up to and including the first of `kind`."""
-    out = []
-    while True:
-        out.append(_recv(ws))
-        if out[-1]["type"] == kind:
-            return out
-
-
-def _handshake(ws) -> list[str]:
-    return [m["type"] for m in _until(ws, "state")]
-
-
 def _get(server, path: str, *, headers: dict | None = None, method: str = "GET", body: bytes | None = None):
-    host, port, _ = _parts(server)
-    conn = http.client.HTTPConnection(host, port, timeout=TIMEOUT)
+    conn = http.client.HTTPConnection(server.host, server.port, timeout=TIMEOUT)
     try:
         conn.request(method, path, body=body, headers=headers or {})
         response = conn.getresponse()
@@ -124,7 +96,8 @@ def test_serve_studio_starts_reports_and_stops(cell, studio_dir):
             zv.serve_studio(cell, studio_dir, physics=physics)
 
     srv = zv.studio(cell, studio_dir, physics=zv.Physics(world=True))
-    host, port, token = _parts(srv)
+    studio = Studio(srv)
+    host, port, token = studio.host, studio.port, studio.token
     assert (host, len(token)) == ("127.0.0.1", 32) and port > 0
     assert srv.url == f"http://127.0.0.1:{port}/?token={token}"
     assert repr(srv) == f"StudioServer(url='{srv.url}')"
@@ -142,40 +115,40 @@ def test_serve_studio_starts_reports_and_stops(cell, studio_dir):
 
 
 def test_clients_get_the_cell_then_every_change(cell, server, capfd):
-    with _connect(server) as first, _connect(server) as second:
+    with server.connect() as first, server.connect() as second:
         for ws in (first, second):
-            kinds = _handshake(ws)
+            kinds = [m["type"] for m in ws.until("state")]
             assert kinds[0] == "scene_init" and kinds[-1] == "state"
         # A Python edit reaches both.
         cell.set_joint_positions([0.1] * 7)
         for ws in (first, second):
-            (state,) = [m for m in _until(ws, "state") if m["type"] == "state"]
+            (state,) = [m for m in ws.until("state") if m["type"] == "state"]
             assert state["robots"][0]["joint_positions"] == [0.1] * 7
         # A frame that is not a command is printed, never answered; the
         # session lives on.
         first.send("{not json")
         first.send(b"\x00\x01")  # binary frames are ignored
         cell.set_joint_positions([0.2] * 7)
-        (state,) = [m for m in _until(first, "state") if m["type"] == "state"]
+        (state,) = [m for m in first.until("state") if m["type"] == "state"]
         assert state["robots"][0]["joint_positions"] == [0.2] * 7
     err = capfd.readouterr().err
     assert err.count("zorvane: unparseable client message: ") == 1, err
 
     # A later client is replayed the last bake after the whole cell.
     cell.simulate_physics(0.05)
-    with _connect(server) as late:
-        kinds = _handshake(late)
+    with server.connect() as late:
+        kinds = [m["type"] for m in late.until("state")]
         assert kinds[0] == "scene_init"
-        result = _recv(late)
-        assert result["type"] == "sequence_result" and result["ok"] and result["sequence"] == "physics"
+        (result,) = late.until("sequence_result")
+        assert result["ok"] and result["sequence"] == "physics"
         assert "planning_time_ms" not in result or result["planning_time_ms"] is None
 
 
 def test_asset_routes_serve_the_meshes_and_nothing_beside_them(cell, server, duck_dir):
-    with _connect(server) as ws:
-        (obstacles,) = [m for m in _until(ws, "state") if m["type"] == "obstacles"]
+    with server.connect() as ws:
+        (obstacles,) = [m for m in ws.until("state") if m["type"] == "obstacles"]
     url = _mesh_url(obstacles, "duck")
-    token = _parts(server)[2]
+    token = server.token
     status, headers, body = _get(server, f"{url}?token={token}")
     assert (status, body) == (200, (duck_dir / "duck.obj").read_bytes())
     assert headers["content-type"] == "application/octet-stream"
@@ -195,7 +168,7 @@ def test_asset_routes_serve_the_meshes_and_nothing_beside_them(cell, server, duc
 
 
 def test_api_routes_are_for_this_server_only(cell, server):
-    host, port, token = _parts(server)
+    port, token = server.port, server.token
     own = f"127.0.0.1:{port}"
     status, headers, body = _get(server, f"/api/scene?token={token}")
     assert status == 200 and json.loads(body)["type"] == "scene_init"
@@ -230,14 +203,13 @@ def test_api_routes_are_for_this_server_only(cell, server):
     assert status == 400 and text.startswith(b"invalid project JSON: ")
     assert _get(server, post, method="POST", body=b"\xff\xfe")[0] == 400
     assert _get(server, post, method="POST", body=b" " * 2_097_153)[0] == 413
-    with _connect(server) as ws:
-        _handshake(ws)
+    with server.connect(handshake=True) as ws:
         moved = json.loads(document)
         moved["obstacles"][0]["pose"]["position"] = [2.0, 0.0, 0.4]
         status, _, text = _get(server, post, method="POST", body=json.dumps(moved).encode(),
                                headers={"Origin": f"http://{own}"})
         assert (status, text) == (200, b"")
-        refreshed = _until(ws, "state")
+        refreshed = ws.until("state")
         assert "scene_init" not in [m["type"] for m in refreshed]
         (obstacles,) = [m for m in refreshed if m["type"] == "obstacles"]
         (table,) = [o for o in obstacles["obstacles"] if o["name"] == "table"]
@@ -248,18 +220,11 @@ def test_api_routes_are_for_this_server_only(cell, server):
 def test_a_client_that_stops_reading_catches_up_with_the_whole_cell(cell, server):
     for i in range(30):
         cell.add_box(f"crate{i}", [0.1, 0.1, 0.1], [0.0, 1.0 + 0.2 * i, 0.05])
-    with _connect(server, max_queue=2) as ws:
-        _handshake(ws)
+    with server.connect(handshake=True, max_queue=2) as ws:
         cell.add_frame("pick", [0.5, 0.5, 0.5])
         for i in range(2000):
             cell.set_obstacle_pose("crate0", [0.001 * i, 1.0, 0.05])
-        last = {}
-        while True:
-            try:
-                message = json.loads(ws.recv(timeout=3.0))
-            except TimeoutError:
-                break
-            last[message["type"]] = message
+        last = {m["type"]: m for m in ws.drain(3.0)}
     (crate,) = [o for o in last["obstacles"]["obstacles"] if o["name"] == "crate0"]
     assert crate["pose"]["position"] == [0.001 * 1999, 1.0, 0.05]
     assert [f["name"] for f in last["frames"]["frames"]] == ["pick"]
@@ -358,10 +323,10 @@ def test_a_browser_page_gets_the_cell_and_a_foreign_page_is_refused(server, stud
 
     browser = shutil.which("chromium-headless-shell") or shutil.which("chromium")
     assert browser, "headless Chromium is missing: scripts/setup installs chromium-headless-shell"
-    with _connect(server) as ws:
-        (obstacles,) = [m for m in _until(ws, "state") if m["type"] == "obstacles"]
+    with server.connect() as ws:
+        (obstacles,) = [m for m in ws.until("state") if m["type"] == "obstacles"]
     mesh = _mesh_url(obstacles, "duck")
-    host, port, token = _parts(server)
+    host, port, token = server.host, server.port, server.token
     (tmp_path / "foreign").mkdir()
     shutil.copy(studio_dir / "index.html", tmp_path / "foreign" / "index.html")
     (tmp_path / "foreign" / "probe.html").write_text("<!doctype html><title>another site</title>")
@@ -371,7 +336,7 @@ def test_a_browser_page_gets_the_cell_and_a_foreign_page_is_refused(server, stud
     threading.Thread(target=other.serve_forever, daemon=True).start()
     chromium = _Chromium(browser)
     try:
-        assert chromium.page_log(server.url) == "first scene_init"
+        assert chromium.page_log(server.server.url) == "first scene_init"
         assert chromium.evaluate(f"fetch('{mesh}/duckCM.png').then(r => r.status)") == 200
 
         query = f"?server={host}:{port}&token={token}"

@@ -7,14 +7,13 @@ second opinion on every pose."""
 
 from __future__ import annotations
 
-import json
 import math
 import pathlib
-import urllib.parse
 
 import numpy as np
 import pytest
 from _build_tools import import_data
+from _studio_client import served_studio
 
 import zorvane as zv
 from zorvane import seq
@@ -22,36 +21,12 @@ from zorvane import seq
 pxr = pytest.importorskip("pxr")
 from pxr import Gf, Sdf, Usd, UsdGeom  # noqa: E402
 
-websockets_sync = pytest.importorskip("websockets.sync.client")
+pytest.importorskip("websockets.sync.client")
 
 PB = pathlib.Path(import_data("pybullet_data").getDataPath())
 IIWA = PB / "kuka_iiwa" / "model.urdf"
 PANDA = PB / "franka_panda" / "panda.urdf"
-TIMEOUT = 20.0
 KEYS = ["mode", "duration", "warnings", "object_tracks"]
-
-
-def client_dir(path: pathlib.Path) -> pathlib.Path:
-    path.mkdir(parents=True, exist_ok=True)
-    (path / "index.html").write_text("<!doctype html>\n")
-    return path
-
-
-def connect(server):
-    url = urllib.parse.urlsplit(server.url)
-    token = urllib.parse.parse_qs(url.query)["token"][0]
-    return websockets_sync.connect(f"ws://{url.hostname}:{url.port}/ws?token={token}", open_timeout=TIMEOUT)
-
-
-def until(ws, kind: str) -> dict:
-    while True:
-        msg = json.loads(ws.recv(timeout=TIMEOUT))
-        if msg["type"] == kind:
-            return msg
-
-
-def handshake(ws):
-    until(ws, "state")
 
 
 def world_pose(cache: UsdGeom.XformCache, prim) -> tuple[np.ndarray, np.ndarray]:
@@ -91,28 +66,24 @@ def test_an_exported_cycle_plays_back_pose_for_pose_to_every_studio(cycle, tmp_p
     scene, timeline = cycle
     path = tmp_path / f"cell.{ext}"
     assert timeline.export_usd(path, fps=30) == []
-    server = zv.serve_studio(scene, client_dir(tmp_path / "studio"))
-    try:
-        with connect(server) as ws:
-            handshake(ws)
+    with served_studio(scene, tmp_path) as studio:
+        with studio.connect(handshake=True) as ws:
             result = scene.play_usd_animation(path)
             assert list(result) == KEYS
             assert result == {"mode": "transforms", "duration": 3.0, "warnings": [], "object_tracks": ["b0", "b1"]}
-            msg = until(ws, "recording_result")
+            msg = ws.next("recording_result")
             if msg["source"] != str(path):  # the one the hub kept from before
-                msg = until(ws, "recording_result")
+                msg = ws.next("recording_result")
             assert (msg["ok"], msg["source"], msg["mode"], msg["error"]) == (True, str(path), "transforms", None)
 
             # A missing file is told as a failure; the kept recording stays.
             with pytest.raises(ValueError, match=r"^recording import failed: failed to open `.*missing\.usda`: "):
                 scene.play_usd_animation(tmp_path / "missing.usda")
-            failed = until(ws, "recording_result")
+            failed = ws.next("recording_result")
             assert failed["ok"] is False and failed["timeline"] is None and failed["mode"] is None
             assert failed["error"].startswith("recording import failed: failed to open")
-        with connect(server) as late:
-            assert until(late, "recording_result") == msg
-    finally:
-        server.stop()
+        with studio.connect() as late:
+            assert late.next("recording_result") == msg
 
     tl = msg["timeline"]
     stage = Usd.Stage.Open(str(path))
@@ -193,14 +164,9 @@ def test_a_y_up_centimetre_capture_with_hiding_and_moving_obstacles(arm, tmp_pat
         "/World/Env/fixtures/table": box_at({0: (0, 0, 0), 10: (50, 0, 0)}),
         "/World/Box": box_at(default_visibility="invisible"),
     })
-    server = zv.serve_studio(arm, client_dir(tmp_path / "studio"))
-    try:
-        with connect(server) as ws:
-            handshake(ws)
-            result = arm.play_usd_animation(str(path))
-            msg = until(ws, "recording_result")
-    finally:
-        server.stop()
+    with served_studio(arm, tmp_path) as studio, studio.connect(handshake=True) as ws:
+        result = arm.play_usd_animation(str(path))
+        msg = ws.next("recording_result")
     assert result == {"mode": "transforms", "duration": 10 / 24,
                       "warnings": ["obstacle `/World/Gone` has no prim in the recording; left static"],
                       "object_tracks": ["crate", "fixtures/table", "/World/Box"]}
@@ -405,14 +371,9 @@ def test_a_mujoco_capture_plays_with_its_prims_as_a_robot_and_an_obstacle(tmp_pa
     arm = zv.Robot.from_urdf_string('<robot name="arm"><link name="Mesh_Xform_arm_id1_geom"/></robot>')
     scene = zv.Scene(arm, name="mj")
     scene.add_box("/World/Mesh_Xform_box_id0_geom", [0.2] * 3, [0.0, 0.0, 0.0])
-    server = zv.serve_studio(scene, client_dir(tmp_path / "studio"))
-    try:
-        with connect(server) as ws:
-            handshake(ws)
-            result = scene.play_usd_animation(path, robot_roots={"mj": "/World"})
-            msg = until(ws, "recording_result")
-    finally:
-        server.stop()
+    with served_studio(scene, tmp_path) as studio, studio.connect(handshake=True) as ws:
+        result = scene.play_usd_animation(path, robot_roots={"mj": "/World"})
+        msg = ws.next("recording_result")
     codes = range(int(stage.GetStartTimeCode()), int(stage.GetEndTimeCode()) + 1)
     assert result == {"mode": "transforms", "duration": codes[-1] / stage.GetTimeCodesPerSecond(), "warnings": [],
                       "object_tracks": ["/World/Mesh_Xform_box_id0_geom"]}

@@ -13,7 +13,8 @@ import zipfile
 import pytest
 import zorvane as zv
 
-from test_studio_hostile import _parts, _request, studio_dir, websockets_sync  # noqa: F401
+from _studio_client import served_studio
+from test_studio_hostile import _request
 
 IIWA = pathlib.Path(__file__).parent / "fixtures" / "usd_robots" / "kuka_iiwa"
 IDENTITY = [1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0]
@@ -59,21 +60,13 @@ def test_bundle_carries_the_stage_package(iiwa, tmp_path, monkeypatch):
     assert dump["errors"] == [] and any(p["type"] == "Mesh" for p in dump["prims"])
 
 
-def test_studio_serves_exactly_the_package(iiwa, studio_dir, tmp_path):  # noqa: F811
+def test_studio_serves_exactly_the_package(iiwa, tmp_path):
     scene = _cell(iiwa / "Payload" / "Geometry.usda")
-    srv = zv.serve_studio(scene, studio_dir)
-    try:
-        _, _, token = _parts(srv)
-        host, port, _ = _parts(srv)
-        urls = []
-        with websockets_sync.connect(f"ws://{host}:{port}/ws?token={token}", open_timeout=20) as ws:
-            while True:
-                message = json.loads(ws.recv(timeout=20))
-                for o in message.get("obstacles", []):
-                    if o.get("visual_asset"):
-                        urls.append(o["visual_asset"]["url"])
-                if message["type"] == "state":
-                    break
+    with served_studio(scene, tmp_path) as studio:
+        srv, token = studio.server, studio.token
+        with studio.connect() as ws:
+            urls = [o["visual_asset"]["url"] for message in ws.until("state")
+                    for o in message.get("obstacles", []) if o.get("visual_asset")]
         assert len(urls) == 1 and urls[0].startswith("/mesh-assets/") and urls[0].endswith("/Geometry.usda")
         base = urls[0].rsplit("/", 1)[0]
         for name in ["Geometry.usda", "GeometryLibrary.usdc"]:
@@ -81,8 +74,6 @@ def test_studio_serves_exactly_the_package(iiwa, studio_dir, tmp_path):  # noqa:
             assert status == 200 and body == (iiwa / "Payload" / name).read_bytes(), name
         for name in ["Physics.usda", "../lbr_iiwa.usda", "Materials.usda"]:
             assert _request(srv, f"{base}/{name}?token={token}")[0] == 404, name
-    finally:
-        srv.stop()
 
 
 def test_hostile_stage_bundles_nothing_outside(tmp_path, capfd):
