@@ -4,6 +4,7 @@ websocket clients connected to it, as a browser would be."""
 from __future__ import annotations
 
 import contextlib
+import http.client
 import json
 import pathlib
 import shutil
@@ -78,6 +79,17 @@ class Studio:
         url = urllib.parse.urlsplit(server.url)
         self.host, self.port = url.hostname, url.port
         self.token = urllib.parse.parse_qs(url.query)["token"][0]
+
+    def request(self, path: str, *, method: str = "GET", body: bytes | None = None, headers: dict | None = None,
+                timeout: float = 20):
+        """One HTTP request on a connection of its own: status, headers, body."""
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            response = conn.getresponse()
+            return response.status, response.headers, response.read()
+        finally:
+            conn.close()
 
     @contextlib.contextmanager
     def connect(self, pairs: bool = False, handshake: bool = False, **options):

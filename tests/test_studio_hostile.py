@@ -62,15 +62,8 @@ def _parts(server) -> tuple[str, int, str]:
     return studio.host, studio.port, studio.token
 
 
-def _request(server, path: str, *, method: str = "GET", body: bytes | None = None, headers: dict | None = None):
-    host, port, _ = _parts(server)
-    conn = http.client.HTTPConnection(host, port, timeout=TIMEOUT)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        response = conn.getresponse()
-        return response.status, response.headers, response.read()
-    finally:
-        conn.close()
+def _request(server, path: str, **options):
+    return Studio(server).request(path, **options)
 
 
 def _raw(port: int, data: bytes, host: str = "127.0.0.1") -> bytes:

@@ -8,7 +8,6 @@ duck OBJ with material and texture, and boxes.
 from __future__ import annotations
 
 import contextlib
-import http.client
 import inspect
 import json
 import pathlib
@@ -66,16 +65,6 @@ def server(cell, studio_dir):
     srv = zv.serve_studio(cell, studio_dir)
     yield Studio(srv)
     srv.stop()
-
-
-def _get(server, path: str, *, headers: dict | None = None, method: str = "GET", body: bytes | None = None):
-    conn = http.client.HTTPConnection(server.host, server.port, timeout=TIMEOUT)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        response = conn.getresponse()
-        return response.status, response.headers, response.read()
-    finally:
-        conn.close()
 
 
 def _mesh_url(obstacles: dict, name: str) -> str:
@@ -149,20 +138,20 @@ def test_asset_routes_serve_the_meshes_and_nothing_beside_them(cell, server, duc
         (obstacles,) = [m for m in ws.until("state") if m["type"] == "obstacles"]
     url = _mesh_url(obstacles, "duck")
     token = server.token
-    status, headers, body = _get(server, f"{url}?token={token}")
+    status, headers, body = server.request(f"{url}?token={token}")
     assert (status, body) == (200, (duck_dir / "duck.obj").read_bytes())
     assert headers["content-type"] == "application/octet-stream"
     assert headers["cache-control"] == "max-age=3600"
     for sibling in ("duck.mtl", "duckCM.png"):
-        assert _get(server, f"{url}/{sibling}?token={token}")[2] == (duck_dir / sibling).read_bytes()
+        assert server.request(f"{url}/{sibling}?token={token}")[2] == (duck_dir / sibling).read_bytes()
     for refused in ("notes.txt", "..", "%2e%2e", "..%5cnotes.txt", "a%00b", ".duck.mtl"):
-        assert _get(server, f"{url}/{refused}?token={token}")[:1] == (404,), refused
+        assert server.request(f"{url}/{refused}?token={token}")[:1] == (404,), refused
     for path in ("/%2e%2e/secret.txt", "/../secret.txt", "/leak.txt", "/missing.html"):
-        assert _get(server, path)[0] == 404, path
-    assert _get(server, f"/meshes/duck?token={token}")[0] == 400
+        assert server.request(path)[0] == 404, path
+    assert server.request(f"/meshes/duck?token={token}")[0] == 400
     # A target that is not a path from the root names no route.
-    assert url.startswith("/") and _get(server, f"{url[1:]}?token={token}")[0] == 400
-    status, headers, body = _get(server, "/")
+    assert url.startswith("/") and server.request(f"{url[1:]}?token={token}")[0] == 400
+    status, headers, body = server.request("/")
     assert status == 200 and body == (FIXTURE / "index.html").read_bytes()
     assert headers["X-Content-Type-Options"] == "nosniff"
 
@@ -170,7 +159,7 @@ def test_asset_routes_serve_the_meshes_and_nothing_beside_them(cell, server, duc
 def test_api_routes_are_for_this_server_only(cell, server):
     port, token = server.port, server.token
     own = f"127.0.0.1:{port}"
-    status, headers, body = _get(server, f"/api/scene?token={token}")
+    status, headers, body = server.request(f"/api/scene?token={token}")
     assert status == 200 and json.loads(body)["type"] == "scene_init"
     refused = [
         ("/api/scene", {}),
@@ -178,9 +167,9 @@ def test_api_routes_are_for_this_server_only(cell, server):
         (f"/api/scene?token={token}", {"Host": f"attacker.example:{port}"}),
     ]
     for path, headers in refused:
-        assert _get(server, path, headers=headers)[0] == 403, (path, headers)
+        assert server.request(path, headers=headers)[0] == 403, (path, headers)
     # Origin counts on a POST and on the upgrade.
-    assert _get(server, f"/api/project?token={token}", method="POST", body=b"{}",
+    assert server.request(f"/api/project?token={token}", method="POST", body=b"{}",
                 headers={"Origin": "http://attacker.example"})[0] == 403
     with pytest.raises(Exception):
         websockets_sync.connect(f"ws://{own}/ws?token={token}", origin="http://attacker.example",
@@ -188,25 +177,25 @@ def test_api_routes_are_for_this_server_only(cell, server):
     with pytest.raises(Exception):
         websockets_sync.connect(f"ws://{own}/ws", open_timeout=TIMEOUT)
 
-    status, headers, document = _get(server, f"/api/project?token={token}")
+    status, headers, document = server.request(f"/api/project?token={token}")
     assert status == 200 and headers["content-disposition"] == 'attachment; filename="project.zorvane"'
-    status, headers, script = _get(server, f"/api/export.py?token={token}")
+    status, headers, script = server.request(f"/api/export.py?token={token}")
     assert status == 200 and headers["content-disposition"] == 'attachment; filename="scene.py"'
     assert script.decode() == cell.generate_python()
-    status, headers, csv_text = _get(server, f"/api/bom.csv?token={token}")
+    status, headers, csv_text = server.request(f"/api/bom.csv?token={token}")
     assert status == 200 and headers["content-type"] == "text/csv; charset=utf-8"
     assert headers["content-disposition"] == 'attachment; filename="bom.csv"'
     assert csv_text.decode() == cell.bom().to_csv()
 
     post = f"/api/project?token={token}"
-    status, _, text = _get(server, post, method="POST", body=b"[")
+    status, _, text = server.request(post, method="POST", body=b"[")
     assert status == 400 and text.startswith(b"invalid project JSON: ")
-    assert _get(server, post, method="POST", body=b"\xff\xfe")[0] == 400
-    assert _get(server, post, method="POST", body=b" " * 2_097_153)[0] == 413
+    assert server.request(post, method="POST", body=b"\xff\xfe")[0] == 400
+    assert server.request(post, method="POST", body=b" " * 2_097_153)[0] == 413
     with server.connect(handshake=True) as ws:
         moved = json.loads(document)
         moved["obstacles"][0]["pose"]["position"] = [2.0, 0.0, 0.4]
-        status, _, text = _get(server, post, method="POST", body=json.dumps(moved).encode(),
+        status, _, text = server.request(post, method="POST", body=json.dumps(moved).encode(),
                                headers={"Origin": f"http://{own}"})
         assert (status, text) == (200, b"")
         refreshed = ws.until("state")

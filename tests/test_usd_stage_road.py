@@ -14,7 +14,6 @@ import pytest
 import zorvane as zv
 
 from _studio_client import served_studio
-from test_studio_hostile import _request
 
 IIWA = pathlib.Path(__file__).parent / "fixtures" / "usd_robots" / "kuka_iiwa"
 IDENTITY = [1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, 1.0]
@@ -63,17 +62,17 @@ def test_bundle_carries_the_stage_package(iiwa, tmp_path, monkeypatch):
 def test_studio_serves_exactly_the_package(iiwa, tmp_path):
     scene = _cell(iiwa / "Payload" / "Geometry.usda")
     with served_studio(scene, tmp_path) as studio:
-        srv, token = studio.server, studio.token
+        token = studio.token
         with studio.connect() as ws:
             urls = [o["visual_asset"]["url"] for message in ws.until("state")
                     for o in message.get("obstacles", []) if o.get("visual_asset")]
         assert len(urls) == 1 and urls[0].startswith("/mesh-assets/") and urls[0].endswith("/Geometry.usda")
         base = urls[0].rsplit("/", 1)[0]
         for name in ["Geometry.usda", "GeometryLibrary.usdc"]:
-            status, _, body = _request(srv, f"{base}/{name}?token={token}")
+            status, _, body = studio.request(f"{base}/{name}?token={token}")
             assert status == 200 and body == (iiwa / "Payload" / name).read_bytes(), name
         for name in ["Physics.usda", "../lbr_iiwa.usda", "Materials.usda"]:
-            assert _request(srv, f"{base}/{name}?token={token}")[0] == 404, name
+            assert studio.request(f"{base}/{name}?token={token}")[0] == 404, name
 
 
 def test_hostile_stage_bundles_nothing_outside(tmp_path, capfd):
