@@ -15,7 +15,6 @@ never a pass/fail: `python bench/carrier_report_py_bench.py`.
 """
 
 import pathlib
-import re
 import statistics
 import sys
 import tempfile
@@ -26,26 +25,15 @@ import zorvane as zv
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 import _catalog_fixture as F  # noqa: E402
-from test_mounting_packages import flange_pair_records, package  # noqa: E402
+from test_mounting_packages import flange_pair_packages, flange_pair_records  # noqa: E402
 
 SOURCE = {"kind": "manufacturer_cad", "url": "https://example.org/husky", "ref": None, "fetched_at": None}
 
 
 def products(root):
-    arm, tool = flange_pair_records()
-    a = package(root, "acme/arms/a6/r1", {
-        "category": "robot.manipulator",
-        "frames": {"flange_frame": "tool0", "mount_frame": "base_link", "tcp_default": "tool0"}, **arm},
-        ["base_link", "link1", "tool0"])
-    t = package(root, "acme/grippers/g50/r1", {
-        "category": "tool.gripper", "frames": {"mount_frame": "g50_mount", "tcp_default": "g50_tcp"}, **tool},
-        ["g50_mount", "g50_tcp"])
-    husky = root / "clearpath/husky/husky/r1"
-    F._copy_urdf(F.DATA / "husky/husky.urdf", husky, "husky.urdf",
-                 lambda text: re.sub(r"\$\(optenv \S+ ([^)]*)\)", r"\1", text))
-    F._manifest(husky, {"id": "clearpath/husky/husky/r1", "name": "Husky", "category": "robot.mobile_base",
-                        "frames": {"mount_frame": "base_link", "flange_frame": "user_rail_link"},
-                        "sources": [SOURCE]})
+    a, t = flange_pair_packages(root, *flange_pair_records())
+    husky = F.husky_package(root, frames={"mount_frame": "base_link", "flange_frame": "user_rail_link"},
+                            sources=[SOURCE])
     tool = zv.Robot.from_package(t)
     robot = zv.Robot.from_package(a).attach_tool(tool, flange="tool0", prefix="g1/")
     return robot.attach_tool(tool, flange="g1/g50_tcp", prefix="g2/"), zv.Robot.from_package(husky)

@@ -79,6 +79,16 @@ def _manifest(dest: pathlib.Path, doc: dict) -> None:
     (dest / "manifest.yaml").write_text(yaml.safe_dump(doc, sort_keys=False))
 
 
+def husky_package(root: pathlib.Path, **manifest) -> pathlib.Path:
+    """pybullet's Husky as the catalog's mobile base `root/HUSKY` (its URDF
+    `husky.urdf`), the manifest's fields after its id, name and category."""
+    d = root / HUSKY
+    # The published URDF keeps two xacro calls; the package ships it expanded.
+    _copy_urdf(DATA / "husky/husky.urdf", d, "husky.urdf", lambda t: re.sub(r"\$\(optenv \S+ ([^)]*)\)", r"\1", t))
+    _manifest(d, {"id": HUSKY, "name": "Husky", "category": "robot.mobile_base", **manifest})
+    return d
+
+
 def iiwa_manifest(pid: str, reach: float) -> dict:
     mounting = json.loads(json.dumps(MOUNTING["mounting"]).replace('"base_link"', '"lbr_iiwa_link_0"')
                           .replace('"tool0"', '"lbr_iiwa_link_7"'))
@@ -141,11 +151,8 @@ def build_commit(root: pathlib.Path, newer: bool) -> pathlib.Path:
     _manifest(d, {"id": PANDA, "name": "Panda", "category": "robot.manipulator",
                   "frames": {"tcp_default": "panda_grasptarget", "flange_frame": "panda_link8",
                              "mount_frame": "panda_link0"}})
-    d = root / HUSKY
-    # The published URDF keeps two xacro calls; the package ships it expanded.
-    add(HUSKY, urdf=_copy_urdf(DATA / "husky/husky.urdf", d, "husky.urdf",
-                               lambda t: re.sub(r"\$\(optenv \S+ ([^)]*)\)", r"\1", t)))
-    _manifest(d, {"id": HUSKY, "name": "Husky", "category": "robot.mobile_base", "frames": {"mount_frame": "base_link"}})
+    husky_package(root, frames={"mount_frame": "base_link"})
+    add(HUSKY, urdf="husky.urdf")
     d = root / GRIPPER
     add(GRIPPER, urdf=_copy_urdf(DATA / "pr2_gripper.urdf", d, "pr2_gripper.urdf"))
     _manifest(d, gripper_manifest())

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import json
 import pathlib
-import re
 import subprocess
 import sys
 
@@ -33,13 +32,8 @@ QUARTER = (0.0, 0.0, 0.7071068, 0.7071068)
 @pytest.fixture(scope="module")
 def packages(tmp_path_factory):
     root = tmp_path_factory.mktemp("packages")
-    husky = root / "clearpath/husky/husky/r1"
-    # The published URDF keeps two xacro calls; the package ships them expanded.
-    F._copy_urdf(F.DATA / "husky/husky.urdf", husky, "husky.urdf",
-                 lambda t: re.sub(r"\$\(optenv \S+ ([^)]*)\)", r"\1", t))
-    F._manifest(husky, {"id": "clearpath/husky/husky/r1", "name": "Husky", "category": "robot.mobile_base",
-                        "frames": {"mount_frame": "base_link", "flange_frame": "user_rail_link"},
-                        "sources": [SOURCE]})
+    husky = F.husky_package(root, frames={"mount_frame": "base_link", "flange_frame": "user_rail_link"},
+                            sources=[SOURCE])
     arms = {}
     for name, poses in (("iiwa", None), ("iiwa-turned", [[0, 0, 0, 0, 0, 0, 1], [0, 0, 0, *QUARTER]])):
         d = root / f"kuka/iiwa/{name}/r1"

@@ -87,6 +87,19 @@ def flange_pair_records():
     return arm, tool
 
 
+def flange_pair_packages(root, arm, tool):
+    """The arm (base_link → link1 → tool0) and the gripper (g50_mount →
+    g50_tcp) as local packages under `root` carrying these records."""
+    a = package(root, "acme/arms/a6/r1", {
+        "category": "robot.manipulator",
+        "frames": {"flange_frame": "tool0", "mount_frame": "base_link", "tcp_default": "tool0"}, **arm},
+        ["base_link", "link1", "tool0"])
+    t = package(root, "acme/grippers/g50/r1", {
+        "category": "tool.gripper", "frames": {"mount_frame": "g50_mount", "tcp_default": "g50_tcp"}, **tool},
+        ["g50_mount", "g50_tcp"])
+    return a, t
+
+
 @pytest.fixture
 def flange_pair(tmp_path):
     """Builds the arm and gripper as local packages; `body_z` moves the
@@ -96,14 +109,7 @@ def flange_pair(tmp_path):
     def build(body_z=45.0):
         arm, tool = flange_pair_records()
         arm["mounting"]["interfaces"][1]["clearance"]["solids"][0]["center_mm"][2] = body_z
-        root = tmp_path / str(next(count))
-        a = package(root, "acme/arms/a6/r1", {
-            "category": "robot.manipulator",
-            "frames": {"flange_frame": "tool0", "mount_frame": "base_link", "tcp_default": "tool0"}, **arm},
-            ["base_link", "link1", "tool0"])
-        t = package(root, "acme/grippers/g50/r1", {
-            "category": "tool.gripper", "frames": {"mount_frame": "g50_mount", "tcp_default": "g50_tcp"}, **tool},
-            ["g50_mount", "g50_tcp"])
+        a, t = flange_pair_packages(tmp_path / str(next(count)), arm, tool)
         return zv.Robot.from_package(a), zv.Robot.from_package(t)
     return build
 
