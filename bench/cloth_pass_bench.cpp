@@ -103,16 +103,7 @@ zorvane_cloth::ClothCellSpec sheet_spec(unsigned workers) {
 zorvane_cloth::ClothCellSpec shirt_spec(unsigned workers) {
   namespace garment = tarvex_cloth_core::garment;
   auto s = base_spec(workers);
-  garment::TShirtPattern p;
-  p.body_width = 0.5;
-  p.body_length = 0.7;
-  p.sleeve_length = 0.22;
-  p.sleeve_width = 0.2;
-  p.neck_width = 0.18;
-  p.front_neck_depth = 0.08;
-  p.back_neck_depth = 0.02;
-  p.spacing = 0.02;
-  p.stitch_length = s.thickness + s.band;
+  garment::TShirtPattern p = zorvane_cloth::tshirt_pattern(0.02, s.thickness + s.band);
   p.sleeve_stiffness = 1.0;
   p.seam_stiffness = 1.0;
   p.layers = garment::GarmentLayers::Sewn;

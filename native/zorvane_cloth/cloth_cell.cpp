@@ -147,6 +147,20 @@ zorvane_base::Result<Layout, std::string> garment_layout(const ClothCellSpec& sp
 
 }  // namespace
 
+garment::TShirtPattern tshirt_pattern(double spacing, double stitch_length) {
+  garment::TShirtPattern p;
+  p.body_width = 0.5;
+  p.body_length = 0.7;
+  p.sleeve_length = 0.22;
+  p.sleeve_width = 0.2;
+  p.neck_width = 0.18;
+  p.front_neck_depth = 0.08;
+  p.back_neck_depth = 0.02;
+  p.spacing = spacing;
+  p.stitch_length = stitch_length;
+  return p;
+}
+
 zorvane_base::Result<Layout, std::string> layout(const ClothCellSpec& spec, std::optional<double> ground) {
   const double h = ground ? *ground + spec.thickness / 2.0 + spec.band : spec.position[2];
   const Vec3 P{spec.position[0], h, -spec.position[1]};

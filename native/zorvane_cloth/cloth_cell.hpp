@@ -40,6 +40,11 @@ struct Sheet {
 struct GarmentKind {
   tarvex_cloth_core::garment::TShirtPattern pattern;
 };
+// The T-shirt a cloth is unless told otherwise: a 0.5 × 0.7 m body,
+// sleeves 0.22 m long and 0.2 m wide, a notched neck 0.18 m wide and 8 cm
+// (front) and 2 cm (back) deep, one layer; cells of `spacing`, sewn layers
+// `stitch_length` apart.
+tarvex_cloth_core::garment::TShirtPattern tshirt_pattern(double spacing, double stitch_length);
 using ClothKind = std::variant<Sheet, GarmentKind>;
 
 struct ClothCellSpec {

@@ -115,18 +115,15 @@ zorvane_base::Result<ClothSpecAt, std::string> PassDecl::spec(const zorvane_scen
     if (!neck) return std::unexpected(std::move(neck.error()));
     auto seams = one_of("seams", c.seams, kSeams);
     if (!seams) return std::unexpected(std::move(seams.error()));
-    const auto body = c.body.value_or(std::array<double, 2>{0.5, 0.7});
-    const auto sleeve = c.sleeve.value_or(std::array<double, 2>{0.22, 0.2});
-    garment::TShirtPattern p;
-    p.body_width = body[0];
-    p.body_length = body[1];
-    p.sleeve_length = sleeve[0];
-    p.sleeve_width = sleeve[1];
-    p.neck_width = 0.18;
-    p.front_neck_depth = 0.08;
-    p.back_neck_depth = 0.02;
-    p.spacing = c.spacing;
-    p.stitch_length = s.thickness + s.band;
+    garment::TShirtPattern p = zorvane_cloth::tshirt_pattern(c.spacing, s.thickness + s.band);
+    if (c.body) {
+      p.body_width = (*c.body)[0];
+      p.body_length = (*c.body)[1];
+    }
+    if (c.sleeve) {
+      p.sleeve_length = (*c.sleeve)[0];
+      p.sleeve_width = (*c.sleeve)[1];
+    }
     p.sleeve_stiffness = 1.0;
     p.seam_stiffness = 1.0;
     p.layers = *layers;

@@ -21,16 +21,7 @@ using cloth_fixture::small_sheet;
 
 ClothCellSpec tshirt(tarvex_cloth_core::garment::GarmentLayers layers) {
   ClothCellSpec s = sheet(1, 1, 1);
-  tarvex_cloth_core::garment::TShirtPattern p;
-  p.body_width = 0.5;
-  p.body_length = 0.7;
-  p.sleeve_length = 0.22;
-  p.sleeve_width = 0.2;
-  p.neck_width = 0.18;
-  p.front_neck_depth = 0.08;
-  p.back_neck_depth = 0.02;
-  p.spacing = 0.04;
-  p.stitch_length = s.thickness + s.band;
+  auto p = tshirt_pattern(0.04, s.thickness + s.band);
   p.layers = layers;
   s.kind = GarmentKind{p};
   return s;
