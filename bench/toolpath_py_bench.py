@@ -37,11 +37,11 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 from _pin_peer import CMEEL_PREFIX, build_peer
+from _timing import best_of
 
 import zorvane as zv
 
@@ -194,15 +194,6 @@ def cmeel_prefix(pin) -> pathlib.Path:
     return CMEEL_PREFIX
 
 
-def timed(fn, rounds):
-    best, out = math.inf, None
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
-
-
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", type=int, nargs="+", default=[2000, 20000])
@@ -238,8 +229,8 @@ def main() -> None:
         step = LENGTH / size
         for spin in ("greedy", "optimize"):
             rounds = args.rounds if spin == "greedy" else 1
-            t_check, report = timed(lambda: scene.check_toolpath("raster", step_pos=step, spin=spin), rounds)
-            t_plan, traj = timed(lambda: scene.plan_toolpath("raster", step_pos=step, spin=spin), rounds)
+            t_check, report = best_of(rounds, lambda: scene.check_toolpath("raster", step_pos=step, spin=spin))
+            t_plan, traj = best_of(rounds, lambda: scene.plan_toolpath("raster", step_pos=step, spin=spin))
             assert report.ok, report
             n = report.total_samples
             names = traj.joint_names
