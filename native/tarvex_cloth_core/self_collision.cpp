@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tarvex_cloth_core/ccd.hpp"
+#include "tarvex_cloth_core/detail/stable_sort.hpp"
 #include "tarvex_cloth_core/detail/vec.hpp"
 #include "tarvex_cloth_core/geometry.hpp"
 #include "tarvex_cloth_core/mesh.hpp"
@@ -158,9 +159,10 @@ bool contact_key_less(const SurfaceContact& a, const SurfaceContact& b) {
   return contact::SurfaceContactKey::lt(a.key(), b.key());
 }
 
-// Stable sort by key, first of each key kept.
-void sort_dedup(std::vector<SurfaceContact>& list) {
-  std::stable_sort(list.begin(), list.end(), contact_key_less);
+// Stable sort by key, first of each key kept; the merge buffer is the
+// caller's, as std::stable_sort would take one from the heap on every call.
+void sort_dedup(std::vector<SurfaceContact>& list, std::vector<SurfaceContact>& scratch) {
+  detail::stable_sort(list, scratch, contact_key_less);
   auto last = std::unique(list.begin(), list.end(),
                           [](const SurfaceContact& a, const SurfaceContact& b) { return a.key() == b.key(); });
   list.erase(last, list.end());
@@ -261,9 +263,16 @@ std::expected<SurfaceContact, ClothError> swept_contact(bool edge_edge, const st
 std::expected<void, ClothError> retain_contact(std::vector<SurfaceContact>& list, const SurfaceContact& c,
                                                settings::CollisionWork& work,
                                                const settings::CollisionBudgets& limits) {
+  std::vector<SurfaceContact> scratch;
+  return retain_contact(list, c, work, limits, scratch);
+}
+
+std::expected<void, ClothError> retain_contact(std::vector<SurfaceContact>& list, const SurfaceContact& c,
+                                               settings::CollisionWork& work, const settings::CollisionBudgets& limits,
+                                               std::vector<SurfaceContact>& scratch) {
   const std::uint64_t limit = limits.retained_contacts;
   if (limit <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) && list.size() >= 2 * limit) {
-    sort_dedup(list);
+    sort_dedup(list, scratch);
     work.retained_contacts = std::max<std::uint64_t>(work.retained_contacts, list.size());
     if (work.retained_contacts > limit) return retained_budget(limit);
   }
@@ -311,7 +320,7 @@ settings::CollisionBudgets SelfCollision::budgets() const {
 std::uint64_t SelfCollision::scratch_bytes() const {
   std::uint64_t n = 0;
   n += (m_validated.capacity() + m_cached_positions.capacity() + m_cached_reference.capacity()) * sizeof(Vec3);
-  n += (m_contacts.capacity() + m_swept.capacity()) * sizeof(SurfaceContact);
+  n += (m_contacts.capacity() + m_swept.capacity() + m_sort_scratch.capacity()) * sizeof(SurfaceContact);
   n += (m_triangle_bounds.capacity() + m_edge_bounds.capacity() + m_triangle_node_bounds.capacity() +
         m_edge_node_bounds.capacity()) *
        sizeof(Bounds);
@@ -662,6 +671,7 @@ std::expected<void, ClothError> SelfCollision::generate(std::span<const Vec3> re
       (m_contacts.empty() || same_positions(reference, m_cached_reference))) {
     m_work.retained_contacts = std::max<std::uint64_t>(m_work.retained_contacts, m_contacts.size());
     if (m_work.retained_contacts > limit) return retained_budget(limit);
+    detail::reserve_doubling(out, out.size() + m_contacts.size());
     out.insert(out.end(), m_contacts.begin(), m_contacts.end());
     return {};
   }
@@ -670,7 +680,10 @@ std::expected<void, ClothError> SelfCollision::generate(std::span<const Vec3> re
     if (auto r = fit(positions, positions, false, true); !r) return r;
   }
   m_contacts.clear();
-  if (include_swept) m_contacts.insert(m_contacts.end(), m_swept.begin(), m_swept.end());
+  if (include_swept) {
+    detail::reserve_doubling(m_contacts, m_swept.size());
+    m_contacts.insert(m_contacts.end(), m_swept.begin(), m_swept.end());
+  }
   const double reach = m_settings.thickness + m_settings.activation_margin;
   const settings::CollisionBudgets lim = budgets();
   const auto& tris = m_mesh->triangles();
@@ -687,7 +700,7 @@ std::expected<void, ClothError> SelfCollision::generate(std::span<const Vec3> re
                        m_settings);
       if (!c) return std::unexpected(c.error());
       if (*c) {
-        if (auto r = retain_contact(m_contacts, **c, m_work, lim); !r) return r;
+        if (auto r = retain_contact(m_contacts, **c, m_work, lim, m_sort_scratch); !r) return r;
       }
     }
   }
@@ -703,11 +716,11 @@ std::expected<void, ClothError> SelfCollision::generate(std::span<const Vec3> re
                        positions, m_settings);
       if (!c) return std::unexpected(c.error());
       if (*c) {
-        if (auto r = retain_contact(m_contacts, **c, m_work, lim); !r) return r;
+        if (auto r = retain_contact(m_contacts, **c, m_work, lim, m_sort_scratch); !r) return r;
       }
     }
   }
-  sort_dedup(m_contacts);
+  sort_dedup(m_contacts, m_sort_scratch);
   m_work.retained_contacts = std::max<std::uint64_t>(m_work.retained_contacts, m_contacts.size());
   if (m_work.retained_contacts > limit) return retained_budget(limit);
   if (!include_swept) {
@@ -715,6 +728,7 @@ std::expected<void, ClothError> SelfCollision::generate(std::span<const Vec3> re
     m_cached_reference.assign(reference.begin(), reference.end());
     m_cached_valid = true;
   }
+  detail::reserve_doubling(out, out.size() + m_contacts.size());
   out.insert(out.end(), m_contacts.begin(), m_contacts.end());
   return {};
 }
@@ -744,7 +758,7 @@ std::expected<bool, ClothError> SelfCollision::prepare(std::span<const Vec3> sta
 
 std::expected<double, ClothError> SelfCollision::finish_sweep(double fraction) {
   if (fraction < 1.0) ++m_work.limited_sweeps;
-  sort_dedup(m_swept);
+  sort_dedup(m_swept, m_sort_scratch);
   m_work.retained_contacts = std::max<std::uint64_t>(m_work.retained_contacts, m_swept.size());
   if (m_work.retained_contacts > m_settings.max_retained_contacts) {
     return retained_budget(m_settings.max_retained_contacts);
@@ -769,7 +783,7 @@ std::expected<double, ClothError> SelfCollision::motion_fraction(std::span<const
     if (*tau < 1.0) {
       auto c = swept_contact(edge_edge, v, triangle, start, end, m_settings, *tau);
       if (!c) return std::unexpected(c.error());
-      return retain_contact(m_swept, *c, m_work, lim);
+      return retain_contact(m_swept, *c, m_work, lim, m_sort_scratch);
     }
     return {};
   };

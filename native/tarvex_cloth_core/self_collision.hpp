@@ -175,6 +175,7 @@ class SelfCollision {
   std::vector<std::uint32_t> m_candidates;
   std::vector<contact::SurfaceContact> m_contacts;
   std::vector<contact::SurfaceContact> m_swept;
+  std::vector<contact::SurfaceContact> m_sort_scratch;  // merge buffer of the key sorts
   // The non-incident pairs whose fattened bounds overlap. While a pass's
   // query boxes and primitive bounds lie inside the fattened ones, these
   // lists hold every pair its hierarchy queries could list, so the pass
@@ -230,9 +231,14 @@ std::expected<contact::SurfaceContact, ClothError> swept_contact(bool edge_edge,
                                                                  std::span<const Vec3> end,
                                                                  const cloth::ContactSettings& settings, double tau);
 // Appends under the retained-contacts limit, compacting the list by key
-// when it holds twice the limit.
+// when it holds twice the limit (the compaction's merge buffer is
+// `scratch`, or a temporary one).
 std::expected<void, ClothError> retain_contact(std::vector<contact::SurfaceContact>& list,
                                                const contact::SurfaceContact& c, settings::CollisionWork& work,
                                                const settings::CollisionBudgets& limits);
+std::expected<void, ClothError> retain_contact(std::vector<contact::SurfaceContact>& list,
+                                               const contact::SurfaceContact& c, settings::CollisionWork& work,
+                                               const settings::CollisionBudgets& limits,
+                                               std::vector<contact::SurfaceContact>& scratch);
 
 }  // namespace tarvex_cloth_core::collision::self_collision

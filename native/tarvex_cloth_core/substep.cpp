@@ -164,6 +164,7 @@ std::expected<diagnostics::StepReport, ClothError> Solver::step_with_surface_tar
   velocities.assign(cloth.velocities.begin(), cloth.velocities.end());
   inverse_masses.assign(cloth.inverse_masses().begin(), cloth.inverse_masses().end());
   surface_states.clear();
+  detail::reserve_doubling(previous_surface_states, cloth.surface_states.size());
   previous_surface_states.assign(cloth.surface_states.begin(), cloth.surface_states.end());
   for (SurfaceContactState& s : previous_surface_states) {
     s.lambda = 0.0;

@@ -329,6 +329,7 @@ std::expected<void, ClothError> Solver::project_surface_contacts(contact::Contac
 }
 
 std::expected<bool, ClothError> Solver::stabilize_surface_contacts(diagnostics::StepReport& report) {
+  detail::reserve_doubling(stabilize_lambdas, surface_contacts.size());
   stabilize_lambdas.assign(surface_contacts.size(), 0.0);
   particle_partner.assign(positions.size(), kNone);
   for (std::size_t i = 0; i < surface_contacts.size(); ++i) {

@@ -10,6 +10,14 @@
 
 namespace tarvex_cloth_core::detail {
 
+// Room for n elements, doubling: a list that grows by a few entries a
+// substep (contacts as a cloth settles) would otherwise be reallocated on
+// every call by assign or a range insert, which grow to the exact size.
+template <class T>
+void reserve_doubling(std::vector<T>& v, std::size_t n) {
+  if (v.capacity() < n) v.reserve(std::max(n, 2 * v.capacity()));
+}
+
 template <class T, class Less>
 void stable_sort(std::vector<T>& v, std::vector<T>& scratch, Less less) {
   const std::size_t n = v.size();

@@ -381,27 +381,36 @@ TEST(Substep, FailuresLeaveTheClothBitIdentical) {
 
 TEST(Substep, WarmSubstepsAllocateNothing) {
   // A 24 × 24 sheet dropped onto a box with self-collision and continuous
-  // collision on: once warm, 100 substeps allocate nothing.
-  Cloth cloth = sheet(24, 24, 0.5, {0.2, 1e-7, 1e-4, 0.5, 0.3, 0.005, 0.0}, {-0.25, 0.01, -0.25});
-  ASSERT_TRUE(cloth.set_contact_settings(contact_settings(true, true)));
-  TestContactSource source{{Shape{Shape::Kind::Box, {0, -0.1, 0}, {0.15, 0.1, 0.15}, 0}}, 0.004, 0.002};
-  Solver solver = Solver::make();
-  for (int i = 0; i < 20; ++i) {
-    const auto r = solver.step_with_surface_targets(cloth, kGravity, {2, 0.01, 1u << 20}, {}, {}, 1.0 / 240, source);
-    ASSERT_TRUE(r) << r.error().message();
+  // collision on: once warm, 100 substeps allocate nothing. At 0.15 m the
+  // grid is finer than the contact reach, so the sheet also touches itself
+  // and the self-contact lists are sorted and handed on every pass.
+  for (const double size : {0.5, 0.15}) {
+    SCOPED_TRACE(size);
+    Cloth cloth = sheet(24, 24, size, {0.2, 1e-7, 1e-4, 0.5, 0.3, 0.005, 0.0}, {-size / 2, 0.01, -size / 2});
+    ASSERT_TRUE(cloth.set_contact_settings(contact_settings(true, true)));
+    TestContactSource source{{Shape{Shape::Kind::Box, {0, -0.1, 0}, {0.15, 0.1, 0.15}, 0}}, 0.004, 0.002};
+    Solver solver = Solver::make();
+    for (int i = 0; i < 20; ++i) {
+      const auto r = solver.step_with_surface_targets(cloth, kGravity, {2, 0.01, 1u << 20}, {}, {}, 1.0 / 240, source);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    const long before = zorvane_test::allocations();
+    std::uint64_t contacts = 0, candidates = 0, self_contacts = 0;
+    for (int i = 0; i < 100; ++i) {
+      const auto r = solver.step_with_surface_targets(cloth, kGravity, {2, 0.01, 1u << 20}, {}, {}, 1.0 / 240, source);
+      ASSERT_TRUE(r) << r.error().message();
+      contacts += r->contact_count;
+      candidates += r->work.candidate_pairs;
+      self_contacts += solver.self_collision->contacts().size();
+    }
+    EXPECT_EQ(zorvane_test::allocations() - before, 0);
+    EXPECT_GT(contacts, 0u) << "the sheet must have met the box";
+    EXPECT_GT(candidates, 0u);
+    if (size < 0.2) {
+      EXPECT_GT(self_contacts, 0u) << "the fine sheet must touch itself";
+    }
+    EXPECT_GT(solver.scratch_bytes(), 0u);
   }
-  const long before = zorvane_test::allocations();
-  std::uint64_t contacts = 0, candidates = 0;
-  for (int i = 0; i < 100; ++i) {
-    const auto r = solver.step_with_surface_targets(cloth, kGravity, {2, 0.01, 1u << 20}, {}, {}, 1.0 / 240, source);
-    ASSERT_TRUE(r) << r.error().message();
-    contacts += r->contact_count;
-    candidates += r->work.candidate_pairs;
-  }
-  EXPECT_EQ(zorvane_test::allocations() - before, 0);
-  EXPECT_GT(contacts, 0u) << "the sheet must have met the box";
-  EXPECT_GT(candidates, 0u);
-  EXPECT_GT(solver.scratch_bytes(), 0u);
 }
 
 TEST(Substep, NoTunnellingThroughAThinPlate) {
