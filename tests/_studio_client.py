@@ -104,13 +104,18 @@ class Studio:
             yield client
 
 
-@contextlib.contextmanager
-def served_studio(scene, tmp_path: pathlib.Path, **serve_options):
-    pytest.importorskip("websockets.sync.client")
+def studio_folder(tmp_path: pathlib.Path) -> pathlib.Path:
+    """`tmp_path/studio` holding the fixture page: a folder serve_studio takes."""
     studio = tmp_path / "studio"
     studio.mkdir(parents=True)
     shutil.copy(STUDIO_INDEX, studio / "index.html")
-    server = zv.serve_studio(scene, studio, **serve_options)
+    return studio
+
+
+@contextlib.contextmanager
+def served_studio(scene, tmp_path: pathlib.Path, **serve_options):
+    pytest.importorskip("websockets.sync.client")
+    server = zv.serve_studio(scene, studio_folder(tmp_path), **serve_options)
     try:
         yield Studio(server)
     finally:

@@ -21,7 +21,7 @@ import time
 import pytest
 import zorvane as zv
 from _build_tools import import_data
-from _studio_client import Studio, served_studio
+from _studio_client import Studio, served_studio, studio_folder
 from zorvane import seq
 
 pytest.importorskip("websockets.sync.client")
@@ -39,13 +39,6 @@ def crate_cell() -> zv.Scene:
     short = scene.sequence("short")
     short.step("reach", actions=[seq.ramp({"lbr_iiwa_joint_1": 0.4}, 0.3)], transition=seq.done())
     return scene
-
-
-def client_dir(path: pathlib.Path) -> pathlib.Path:
-    """A folder the server takes for the studio client's files."""
-    path.mkdir(parents=True, exist_ok=True)
-    (path / "index.html").write_text("<!doctype html>\n")
-    return path
 
 
 def stream_threads() -> int:
@@ -209,7 +202,7 @@ def test_racing_starts_leave_at_most_one_stream_and_dropping_everything_leaves_n
     scene = zv.Scene()
     scene.add_box("crate", [0.2, 0.2, 0.2], [0.0, 0.0, 0.6])
     scene.set_physics("crate", dynamic=True, mass=1.0)
-    studio = Studio(zv.serve_studio(scene, client_dir(tmp_path)))
+    studio = Studio(zv.serve_studio(scene, studio_folder(tmp_path)))
     most = 0
     sampling = True
 
@@ -298,7 +291,7 @@ def test_the_debug_switch_prints_the_three_stream_lines(tmp_path):
         import zorvane as zv
         from websockets.sync.client import connect
         from test_bake_stream import crate_cell
-        server = zv.serve_studio(crate_cell(), {str(client_dir(tmp_path))!r})
+        server = zv.serve_studio(crate_cell(), {str(studio_folder(tmp_path))!r})
         url = urllib.parse.urlsplit(server.url)
         token = urllib.parse.parse_qs(url.query)["token"][0]
         with connect(f"ws://{{url.netloc}}/ws?token={{token}}", max_size=None) as ws:

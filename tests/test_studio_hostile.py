@@ -25,11 +25,10 @@ import urllib.parse
 import pytest
 import zorvane as zv
 from _build_tools import import_data
-from _studio_client import Studio
+from _studio_client import STUDIO_INDEX, Studio, studio_folder
 
 websockets_sync = pytest.importorskip("websockets.sync.client")
 
-FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "studio"
 TIMEOUT = 20.0
 
 
@@ -39,10 +38,7 @@ def _data_root() -> pathlib.Path:
 
 @pytest.fixture
 def studio_dir(tmp_path) -> pathlib.Path:
-    out = tmp_path / "studio"
-    out.mkdir()
-    shutil.copy(FIXTURE / "index.html", out / "index.html")
-    return out
+    return studio_folder(tmp_path)
 
 
 @pytest.fixture
@@ -197,7 +193,7 @@ def test_every_bind_checks_the_host_and_writes_its_url(cell, studio_dir, capfd):
     (studio_dir / "index.html").unlink()
     with pytest.raises(OSError, match=r"has no index.html: serve_studio expects"):
         zv.serve_studio(cell, studio_dir)
-    shutil.copy(FIXTURE / "index.html", studio_dir / "index.html")
+    shutil.copy(STUDIO_INDEX, studio_dir / "index.html")
 
     wide = zv.serve_studio(cell, studio_dir, host="0.0.0.0", hosts=["cell.lan"])
     try:

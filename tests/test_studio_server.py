@@ -18,11 +18,10 @@ import socket
 import pytest
 import zorvane as zv
 from _build_tools import import_data
-from _studio_client import Studio
+from _studio_client import STUDIO_INDEX, Studio, studio_folder
 
 websockets_sync = pytest.importorskip("websockets.sync.client")
 
-FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "studio"
 TIMEOUT = 20.0
 
 
@@ -52,9 +51,7 @@ def cell(duck_dir):
 
 @pytest.fixture
 def studio_dir(tmp_path) -> pathlib.Path:
-    out = tmp_path / "studio"
-    out.mkdir()
-    shutil.copy(FIXTURE / "index.html", out / "index.html")
+    out = studio_folder(tmp_path)
     (tmp_path / "secret.txt").write_text("outside the studio\n")
     (out / "leak.txt").symlink_to(tmp_path / "secret.txt")
     return out
@@ -152,7 +149,7 @@ def test_asset_routes_serve_the_meshes_and_nothing_beside_them(cell, server, duc
     # A target that is not a path from the root names no route.
     assert url.startswith("/") and server.request(f"{url[1:]}?token={token}")[0] == 400
     status, headers, body = server.request("/")
-    assert status == 200 and body == (FIXTURE / "index.html").read_bytes()
+    assert status == 200 and body == STUDIO_INDEX.read_bytes()
     assert headers["X-Content-Type-Options"] == "nosniff"
 
 
