@@ -226,6 +226,36 @@ void bake_conveyor_cell(benchmark::State& state) {
 }
 BENCHMARK(bake_conveyor_cell)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The conveyor cell's start alone (the lowering and the engine's reset),
+// with a model prepared for each rollout (arg 0) or every rollout started
+// over one model prepared before the loop (arg 1). Counter: lowering_ms per
+// start.
+void start_conveyor_cell(benchmark::State& state) {
+  if (!scene_bench::kuka()) return state.SkipWithError("pybullet_data not found");
+  const zorvane_scene::Scene scene = conveyor_cell();
+  zorvane_scene::rollout::RolloutOptions options;
+  options.physics = zorvane_scene::rollout::PhysicsOptions{};
+  options.physics->ground = 0.0;
+  options.physics->powered = true;
+  const std::vector<std::string> programs{"reach", "line"};
+  auto model = zorvane_scene::rollout::prepare_model(scene, programs, options, {});
+  if (!model) return state.SkipWithError(model.error().message().c_str());
+  const bool over_one_model = state.range(0) == 1;
+  double lowering = 0;
+  for (auto _ : state) {
+    auto engine = std::make_unique<zorvane_physics_tarvex::TarvexBackend>();
+    auto r = over_one_model ? zorvane_scene::rollout::Rollout::over(*model, std::move(engine))
+                            : zorvane_scene::rollout::Rollout::over(
+                                  *zorvane_scene::rollout::prepare_model(scene, programs, options, {}),
+                                  std::move(engine));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (auto s = r.start(); !s) return state.SkipWithError(s.error().message().c_str());
+    lowering += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["lowering_ms"] = 1e3 * lowering / static_cast<double>(state.iterations());
+}
+BENCHMARK(start_conveyor_cell)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 }  // namespace
 
 BENCHMARK_MAIN();
