@@ -5,12 +5,21 @@
 // Every refusal comes before the engine is touched, and leaves the rollout
 // as it was (but for the contact tolerance of its collision queries). The
 // lowering reads a copy of the cell at the state's poses, where the robots
-// that declare no dynamics under the whole-cell world get defaults.
+// that declare no dynamics under the whole-cell world get defaults. What
+// it makes depends on the model and on the state only through the poses,
+// the joints each robot's mount drives and whether programs run: a state
+// that starts where its model does takes the world the model keeps, lowered
+// once by the first such start.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,6 +39,7 @@
 #include "zorvane_scene/rollout/live_rollout.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/stages/physics.hpp"
 #include "zorvane_scene/rollout/stages/program_scan.hpp"
 
 namespace zorvane_scene::rollout {
@@ -101,8 +111,8 @@ namespace {
 // 5–6. Floating robots; what rides their vehicle is theirs, and their
 // vehicle cannot drive: per robot whether it floats, and the obstacles its
 // vehicle carries into `riding`.
-Result<void, SeqError> float_robots(const Rollout& rollout, const Scene& scene, const PhysicsOptions& opts,
-                                    std::vector<char>& floating, std::set<std::string, std::less<>>& riding) {
+Result<void, std::string> float_robots(const RolloutModel& model, const Scene& scene, const PhysicsOptions& opts,
+                                       std::vector<char>& floating, std::set<std::string, std::less<>>& riding) {
   const std::size_t n_robots = scene.robots.size();
   for (std::size_t r = 0; r < n_robots; ++r) {
     floating[r] = physics_world::robot_floating(scene, RobotIndex(r), opts);
@@ -114,15 +124,15 @@ Result<void, SeqError> float_robots(const Rollout& rollout, const Scene& scene, 
     }
     if (device == nullptr || device->vehicle() == nullptr) continue;
     for (const std::string& name : physics_world::moved_obstacle_names(*device)) riding.insert(name);
-    for (const ProgramModel& p : rollout.model().programs) {
+    for (const ProgramModel& p : model.programs) {
       for (const FlatStep& s : p.steps) {
         for (const seq::Action& a : s.actions) {
           const auto* d = std::get_if<seq::Action::Device>(&a.value);
           if (d == nullptr || d->device != device->name) continue;
           if (!std::holds_alternative<seq::DeviceCommand::Goto>(d->command.value)) continue;
-          return std::unexpected(step_failed(rollout.model(), rollout.state.clock, rollout.state.programs, cat("vehicle `", device->name, "` cannot drive: robot `", robot.name,
-                                              "` floats under physics, and walking under physics is not supported "
-                                              "yet; bake it without a program, or set floating=False")));
+          return std::unexpected(cat("vehicle `", device->name, "` cannot drive: robot `", robot.name,
+                                     "` floats under physics, and walking under physics is not supported "
+                                     "yet; bake it without a program, or set floating=False"));
         }
       }
     }
@@ -252,20 +262,21 @@ void add_belt_zones(const Scene& scene, WorldDesc& world) {
 
 // 16. A weld cannot be let go yet: a program that detaches a welded unit
 // is refused.
-Result<void, SeqError> refuse_welded_detach(const Rollout& r, std::span<const DynamicBody> dynamic) {
-  if (!r.state.programs.runs.empty()) {
+Result<void, std::string> refuse_welded_detach(const RolloutModel& model, bool programs_run,
+                                               std::span<const DynamicBody> dynamic) {
+  if (programs_run) {
     for (const DynamicBody& d : dynamic) {
       if (!d.welded) continue;
-      for (const ProgramModel& p : r.model().programs) {
+      for (const ProgramModel& p : model.programs) {
         for (const FlatStep& s : p.steps) {
           for (const seq::Action& a : s.actions) {
             const auto* detach = std::get_if<seq::Action::Detach>(&a.value);
             if (detach == nullptr || detach->object != d.name) continue;
             return std::unexpected(
-                step_failed(r.model(), r.state.clock, r.state.programs, cat("`", d.name,
-                             "` is grasped by a dynamic robot when the bake starts and welded to it under physics; "
-                             "detaching it in a program is not supported yet — release it before the bake, or keep "
-                             "the robot kinematic")));
+                cat("`", d.name,
+                    "` is grasped by a dynamic robot when the bake starts and welded to it under physics; "
+                    "detaching it in a program is not supported yet — release it before the bake, or keep "
+                    "the robot kinematic"));
           }
         }
       }
@@ -276,28 +287,90 @@ Result<void, SeqError> refuse_welded_detach(const Rollout& r, std::span<const Dy
 
 }  // namespace
 
-Result<void, SeqError> Rollout::init_physics() {
-  // 1. A kinematic rollout has nothing to lower, and a world is lowered once.
-  if (!engine || state.physics.world) return {};
-  const PhysicsOptions opts = options().physics.value_or(PhysicsOptions{});
-  const bool debug = phys_debug();
-  // The cell as the world lowers it, at the state's poses (its attachments
-  // are the cell's: nothing is attached or let go before the start), its
-  // robots' dynamics filled in below.
-  Scene lowered_cell = cell_at(cell(), state.poses.world);
-  Scene& scene = lowered_cell;
-  const std::size_t n_robots = scene.robots.size();
+// What lowering the cell leaves: the world the engine is reset with, and
+// what the ticks keep of it. It follows from the model and three things of
+// the state it starts from: the world poses (they place every body, shape
+// the units and decide which obstacles rest), the joints each robot's mount
+// drives, and whether any program runs.
+struct LoweredWorld {
+  WorldDesc world;
+  std::vector<std::string> names;  // by BodyId
+  std::vector<DynamicBody> dynamic;
+  std::vector<KinematicBody> kinematic;
+  std::vector<LinkMass> link_masses;
+  std::vector<ServoDrive> servos;
+  std::vector<FloatingBase> floating_bases;
+  std::vector<zorvane_physics::BodyId> dynamic_links;
+  std::vector<ObstacleIndex> owned;  // ascending
+  std::vector<char> dynamic_robot;   // per robot
+  std::vector<char> floating;        // per robot
+};
 
-  // 2. The collision queries excuse touches within the tolerance from now on.
+// The world lowered from the model's initial state, built by the first
+// physics start from that state and read by every later one.
+struct LoweredWorldOnce {
+  std::once_flag once;
+  std::optional<Result<LoweredWorld, std::string>> lowered;
+};
+
+std::shared_ptr<LoweredWorldOnce> lowered_world_once() { return std::make_shared<LoweredWorldOnce>(); }
+
+namespace {
+
+// The state's share of the lowering, apart from the poses: per robot, the
+// joints its mount drives.
+std::vector<std::vector<DofIndex>> mount_drives(const RobotsState& robots) {
+  std::vector<std::vector<DofIndex>> out;
+  out.reserve(robots.runtimes.size());
+  for (const RobotRuntime& rt : robots.runtimes) out.push_back(rt.mount_driven_joints());
+  return out;
+}
+
+bool same_bits(std::span<const double> a, std::span<const double> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+bool same_bits(std::span<const Pose> a, std::span<const Pose> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_bits({a[i].translation.data(), 3}, {b[i].translation.data(), 3}) ||
+        !same_bits({a[i].rotation.coeffs().data(), 4}, {b[i].rotation.coeffs().data(), 4})) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether two world poses are the same to the bit (a -0.0 for a 0.0
+// included): the lowering then makes the same world of both.
+bool same_bits(const ScenePoses& a, const ScenePoses& b) {
+  if (a.q.size() != b.q.size()) return false;
+  for (std::size_t r = 0; r < a.q.size(); ++r) {
+    if (!same_bits(std::span<const double>(a.q[r]), std::span<const double>(b.q[r]))) return false;
+  }
+  return same_bits(std::span<const Pose>(a.X_WB), std::span<const Pose>(b.X_WB)) &&
+         same_bits(std::span<const Pose>(a.X_WO), std::span<const Pose>(b.X_WO));
+}
+
+// Steps 3–16 of the start's lowering, touching neither the engine nor the
+// state: the cell at the poses as one world description, or the refusal.
+Result<LoweredWorld, std::string> lower_world(const RolloutModel& model, const ScenePoses& poses,
+                                              std::span<const std::vector<DofIndex>> mount_driven,
+                                              bool programs_run, bool debug) {
+  const PhysicsOptions opts = model.options.physics.value_or(PhysicsOptions{});
+  // The cell as the world lowers it, at the poses (its attachments are the
+  // cell's: nothing is attached or let go before the start), its robots'
+  // dynamics filled in below.
+  Scene scene = cell_at(*model.cell, poses);
   scene.contact_tolerance = kContactTolerance;
-  state.poses.contact_tolerance = kContactTolerance;
-  ++state.poses.structure_revision;
+  const std::size_t n_robots = scene.robots.size();
+  LoweredWorld out;
 
   // 3. Powered: as the options say; under the whole cell, when a program
   // drives the robot; else when any program runs.
   std::vector<char> powered(n_robots, 0);
   for (std::size_t r = 0; r < n_robots; ++r) {
-    powered[r] = opts.powered ? *opts.powered : (opts.world ? program_drives(RobotIndex(r)) : !state.programs.runs.empty());
+    powered[r] = opts.powered ? *opts.powered : (opts.world ? program_drives(model, RobotIndex(r)) : programs_run);
   }
 
   // 4. Under the whole cell every robot is simulated; one that declares no
@@ -314,28 +387,27 @@ Result<void, SeqError> Rollout::init_physics() {
 
   // 5–6. Floating robots; what rides their vehicle is theirs, and their
   // vehicle cannot drive.
-  std::vector<char> floating(n_robots, 0);
+  out.floating.assign(n_robots, 0);
   std::set<std::string, std::less<>> riding;
-  if (auto r = float_robots(*this, scene, opts, floating, riding); !r) return r;
+  if (auto r = float_robots(model, scene, opts, out.floating, riding); !r) return std::unexpected(std::move(r.error()));
 
   // 7. The dynamic units, and who owns their obstacles.
   std::vector<physics_world::Unit> units = physics_world::derive_units(scene, opts);
   std::erase_if(units, [](const physics_world::Unit& u) { return u.kind != BodyKind::Dynamic; });
-  std::vector<ObstacleIndex> owned;
   std::set<std::string, std::less<>> owned_set;
   for (const physics_world::Unit& u : units) {
     for (ObstacleIndex m : u.members) {
-      owned.push_back(m);
+      out.owned.push_back(m);
       owned_set.insert(scene.obstacles[m.value()].name);
     }
   }
-  std::sort(owned.begin(), owned.end());
-  owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
-  std::vector<char> dynamic_robot(n_robots, 0);
+  std::sort(out.owned.begin(), out.owned.end());
+  out.owned.erase(std::unique(out.owned.begin(), out.owned.end()), out.owned.end());
+  out.dynamic_robot.assign(n_robots, 0);
   bool any_dynamic_robot = false;
   for (std::size_t r = 0; r < n_robots; ++r) {
-    dynamic_robot[r] = scene.robots[r].dynamics.has_value();
-    any_dynamic_robot = any_dynamic_robot || dynamic_robot[r];
+    out.dynamic_robot[r] = scene.robots[r].dynamics.has_value();
+    any_dynamic_robot = any_dynamic_robot || out.dynamic_robot[r];
   }
 
   // 8. A dynamic body has one pose owner.
@@ -343,17 +415,17 @@ Result<void, SeqError> Rollout::init_physics() {
     for (const seq::Device& d : scene.devices) {
       for (const std::string& name : physics_world::moved_obstacle_names(d)) {
         if (!owned_set.contains(name)) continue;
-        return std::unexpected(step_failed(model(), state.clock, state.programs, cat("device `", d.name, "` drives `", name,
-                                            "`, which is a physics-dynamic obstacle; a dynamic body has one pose "
-                                            "owner — remove it from the device, or author it static")));
+        return std::unexpected(cat("device `", d.name, "` drives `", name,
+                                   "`, which is a physics-dynamic obstacle; a dynamic body has one pose "
+                                   "owner — remove it from the device, or author it static"));
       }
     }
   }
 
   // 9–10.
-  WorldDesc world;
+  WorldDesc& world = out.world;
   world.gravity = Eigen::Vector3d(opts.gravity[0], opts.gravity[1], opts.gravity[2]);
-  std::vector<std::string> names;
+  std::vector<std::string>& names = out.names;
   if (opts.ground) {
     BodyDesc ground;
     ground.props = zorvane_physics::default_body_props();
@@ -370,7 +442,8 @@ Result<void, SeqError> Rollout::init_physics() {
   const auto tray_group = tray_groups(scene);
 
   // 12. Obstacles in index order.
-  auto [dynamic, kinematic] = lower_obstacles(scene, opts, units, riding, tray_group, dynamic_robot, world, names);
+  auto [dynamic, kinematic] =
+      lower_obstacles(scene, opts, units, riding, tray_group, out.dynamic_robot, world, names);
 
   // 13–14. The robots: their bodies, driven joints, ties, floating bases,
   // and the welds of the units dynamic robots hold.
@@ -379,9 +452,9 @@ Result<void, SeqError> Rollout::init_physics() {
     RobotLoweringInput& in = inputs[r];
     in.dynamics = scene.robots[r].dynamics;
     in.powered = powered[r];
-    in.floating = floating[r];
-    if (!floating[r]) in.mount_driven = state.robots.runtimes[r].mount_driven_joints();
-    in.positions = joints_of(state.poses, RobotIndex(r));
+    in.floating = out.floating[r];
+    if (!out.floating[r]) in.mount_driven = mount_driven[r];
+    in.positions = poses.q[r];
   }
   std::vector<WeldCandidate> welds;
   std::vector<std::size_t> weld_units;
@@ -391,7 +464,7 @@ Result<void, SeqError> Rollout::init_physics() {
     weld_units.push_back(k);
   }
   auto lowered = lower_robots(scene, inputs, welds, LoweringOptions{opts.passive_damping, debug}, world);
-  if (!lowered) return std::unexpected(step_failed(model(), state.clock, state.programs, lowered.error().message()));
+  if (!lowered) return std::unexpected(lowered.error().message());
   for (std::size_t k = 0; k < welds.size(); ++k) {
     if (lowered->welded[k]) dynamic[weld_units[k]].welded = true;
   }
@@ -402,49 +475,93 @@ Result<void, SeqError> Rollout::init_physics() {
   add_belt_zones(scene, world);
 
   // 16. A weld cannot be let go yet.
-  if (auto r = refuse_welded_detach(*this, dynamic); !r) return r;
+  if (auto r = refuse_welded_detach(model, programs_run, dynamic); !r) return std::unexpected(std::move(r.error()));
+
+  out.dynamic = std::move(dynamic);
+  out.kinematic = std::move(kinematic);
+  out.link_masses = std::move(lowered->link_masses);
+  out.servos = std::move(lowered->servos);
+  out.floating_bases = std::move(lowered->floating);
+  for (std::size_t r = 0; r < n_robots; ++r) {
+    for (const auto& body : lowered->link_bodies[r]) {
+      if (body && world.bodies[body->value()].kind == BodyKind::Dynamic) out.dynamic_links.push_back(*body);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void, SeqError> lower_physics(const RolloutModel& model, const ClockState& clock,
+                                     const ProgramsState& programs, PosesState& poses, RobotsState& robots,
+                                     PhysicsState& physics, zorvane_physics::PhysicsBackend* engine) {
+  // 1. A kinematic rollout has nothing to lower, and a world is lowered once.
+  if (engine == nullptr || physics.world) return {};
+  const PhysicsOptions opts = model.options.physics.value_or(PhysicsOptions{});
+  const bool debug = phys_debug();
+  const std::size_t n_robots = model.cell->robots.size();
+
+  // 2. The collision queries excuse touches within the tolerance from now on.
+  poses.contact_tolerance = kContactTolerance;
+  ++poses.structure_revision;
+
+  // 3–16. The world: the model's own when the state starts where the
+  // model does (the traced lowering prints its lines at every start, so it
+  // is never taken from there), else lowered from this state.
+  const bool programs_run = !programs.runs.empty();
+  const std::vector<std::vector<DofIndex>> mount_driven = mount_drives(robots);
+  const RolloutState& initial = *model.initial;
+  std::optional<Result<LoweredWorld, std::string>> own;
+  const Result<LoweredWorld, std::string>* lowered = nullptr;
+  if (!debug && model.lowered && programs_run == !initial.programs.runs.empty() &&
+      mount_driven == mount_drives(initial.robots) && same_bits(poses.world, initial.poses.world)) {
+    LoweredWorldOnce& once = *model.lowered;
+    std::call_once(once.once, [&] {
+      once.lowered.emplace(lower_world(model, initial.poses.world, mount_driven, programs_run, false));
+    });
+    lowered = &*once.lowered;
+  } else {
+    lowered = &own.emplace(lower_world(model, poses.world, mount_driven, programs_run, debug));
+  }
+  if (!*lowered) return std::unexpected(step_failed(model, clock, programs, (*lowered).error()));
+  const LoweredWorld& plan = **lowered;
 
   // 17–18.
-  if (debug) trace_world(world, names);
-  if (auto r = engine->reset(world); !r) {
-    return std::unexpected(step_failed(model(), state.clock, state.programs,
-                                       cat("physics backend error: ", r.error().message())));
+  if (debug) trace_world(plan.world, plan.names);
+  if (auto r = engine->reset(plan.world); !r) {
+    return std::unexpected(step_failed(model, clock, programs, cat("physics backend error: ", r.error().message())));
   }
 
   // 19. Keep what the ticks need.
-  PhysicsRuntime& rt = state.physics.world.emplace();
+  PhysicsRuntime& rt = physics.world.emplace();
   rt.substeps = std::max<std::uint32_t>(opts.substeps, 1);
-  rt.dynamic = std::move(dynamic);
-  rt.kinematic = std::move(kinematic);
-  rt.link_masses = std::move(lowered->link_masses);
-  rt.body_names = std::move(names);
-  rt.servos = std::move(lowered->servos);
-  rt.floating = std::move(lowered->floating);
-  for (std::size_t r = 0; r < n_robots; ++r) {
-    for (const auto& body : lowered->link_bodies[r]) {
-      if (body && world.bodies[body->value()].kind == BodyKind::Dynamic) rt.dynamic_links.push_back(*body);
-    }
-  }
+  rt.dynamic = plan.dynamic;
+  rt.kinematic = plan.kinematic;
+  rt.link_masses = plan.link_masses;
+  rt.body_names = plan.names;
+  rt.servos = plan.servos;
+  rt.floating = plan.floating_bases;
+  rt.dynamic_links = plan.dynamic_links;
   rt.scratch.moves.reserve(rt.kinematic.size() + rt.dynamic.size());
   rt.scratch.forces.reserve(64);
-  for (std::size_t r = 0; r < n_robots; ++r) rt.scratch.fk.emplace_back(*scene.robots[r].model);
+  for (std::size_t r = 0; r < n_robots; ++r) rt.scratch.fk.emplace_back(*model.cell->robots[r].model);
   rt.scratch.marked.assign(n_robots, 0);
   rt.scratch.gravity_done.assign(n_robots, 0);
   rt.scratch.gravity.resize(n_robots);
-  for (std::size_t r = 0; r < n_robots; ++r) rt.scratch.gravity[r].assign(joints_of(state.poses, RobotIndex(r)).size(), 0.0);
-  state.physics.dynamic_bodies = std::move(owned);
+  for (std::size_t r = 0; r < n_robots; ++r) rt.scratch.gravity[r].assign(joints_of(poses, RobotIndex(r)).size(), 0.0);
+  physics.dynamic_bodies = plan.owned;
 
   // 20. Dynamic robots are sampled every tick; their mount's joints stay
   // the rollout's.
   for (std::size_t r = 0; r < n_robots; ++r) {
-    if (!dynamic_robot[r]) continue;
-    RobotRuntime& robot = state.robots.runtimes[r];
+    if (!plan.dynamic_robot[r]) continue;
+    RobotRuntime& robot = robots.runtimes[r];
     robot.driven = true;
     robot.dynamic = true;
-    robot.commanded = joints_of(state.poses, RobotIndex(r));
+    robot.commanded = joints_of(poses, RobotIndex(r));
     robot.servo_target = robot.commanded;
-    if (!floating[r]) {
-      for (DofIndex j : robot.mount_driven_joints()) robot.mount_driven[j.value()] = true;
+    if (!plan.floating[r]) {
+      for (DofIndex j : mount_driven[r]) robot.mount_driven[j.value()] = true;
     } else if (!robot.base) {
       robot.base.emplace();
     }

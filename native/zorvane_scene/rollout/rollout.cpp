@@ -577,6 +577,7 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
     model->programs.push_back(std::move(pm));
   }
   model->initial = std::move(initial);
+  model->lowered = lowered_world_once();
   return model;
 }
 

@@ -102,9 +102,6 @@ class Rollout {
   Result<void, SeqError> advance_through_ready_steps();
   Result<void, SeqError> enter_step();
 
-  // Whether any step of any program acts on the robot.
-  bool program_drives(RobotIndex robot) const;
-
   // ---- Step actions ---------------------------------------------------------
 
   // Fires an action, resolved against the cell first (the model's actions
@@ -121,7 +118,6 @@ class Rollout {
 
   Result<void, SeqError> advance_world();
   Result<void, SeqError> update_sensors();
-  Result<void, SeqError> init_physics();
 
   // ---- Equipment (device commands, equipment advance, vehicles) -------------
 

@@ -39,6 +39,7 @@ namespace zorvane_scene::rollout {
 
 class PolicyDriver;
 struct RolloutState;
+struct LoweredWorldOnce;
 class LearningKit;
 class BoundObservation;
 
@@ -258,7 +259,15 @@ struct RolloutModel {
   // and carried obstacles, exemptions); a rollout's queries use it until
   // the rollout attaches or detaches something.
   std::shared_ptr<const SceneQueryModel> query;
+  // The physics world the initial state lowers to (physics_init.cpp): the
+  // first physics rollout that starts from that state builds it, every
+  // later one resets its engine with it. A state edited before its start
+  // lowers its own.
+  std::shared_ptr<LoweredWorldOnce> lowered;
 };
+
+// An empty slot for RolloutModel::lowered (physics_init.cpp).
+std::shared_ptr<LoweredWorldOnce> lowered_world_once();
 
 // The record of kind K of the device at that index (the caller knows its
 // kind from the device's runtime).

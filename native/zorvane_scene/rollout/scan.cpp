@@ -20,6 +20,7 @@
 #include "zorvane_scene/rollout/stages/clock.hpp"
 #include "zorvane_scene/rollout/stages/collisions.hpp"
 #include "zorvane_scene/rollout/stages/control.hpp"
+#include "zorvane_scene/rollout/stages/physics.hpp"
 #include "zorvane_scene/rollout/stages/program_scan.hpp"
 #include "zorvane_scene/rollout/world_view.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
@@ -39,45 +40,16 @@ SeqError step_failed(const RolloutModel& model, const ClockState& clock, const P
   return seq_error::StepFailed{cursor, step_name_in(model, programs, clock.lane, cursor), std::move(message)};
 }
 
-bool Rollout::program_drives(RobotIndex robot) const {
-  auto resolves_to = [&](const std::optional<std::string>& name) {
-    const auto r = seq::resolve_seq_robot(*model().cell, name ? std::optional<std::string_view>(*name) : std::nullopt);
-    return r && *r == robot;
-  };
-  for (const ProgramModel& p : model().programs) {
-    for (const FlatStep& step : p.steps) {
-      for (const seq::Action& action : step.actions) {
-        const bool drives = std::visit(
-            Overloaded{
-                [&](const seq::Action::StartMotion& a) {
-                  const motion::Motion* m = model().cell->motion(a.motion);
-                  return m && m->robot == robot;
-                },
-                [&](const seq::Action::StartRamp& a) { return resolves_to(a.robot); },
-                [&](const seq::Action::Policy& a) { return resolves_to(a.robot); },
-                [&](const seq::Action::Attach& a) { return resolves_to(a.robot); },
-                [&](const seq::Action::Track& a) { return resolves_to(a.robot); },
-                [&](const seq::Action::Untrack& a) { return resolves_to(a.robot); },
-                [&](const seq::Action::StartToolpath& a) { return resolves_to(a.robot); },
-                [](const seq::Action::Detach&) { return false; },
-                [](const seq::Action::Set&) { return false; },
-                [](const seq::Action::Device&) { return false; },
-                [](const seq::Action::Crouch&) { return false; },
-            },
-            action.value);
-        if (drives) return true;
-      }
-    }
-  }
-  return false;
-}
-
 // ---- Start, tick, run ---------------------------------------------------------
 
 Result<void, SeqError> Rollout::start() {
   state.clock.now = 0;
   state.clock.ticks = 0;
-  if (auto r = init_physics(); !r) return r;
+  if (auto r = lower_physics(model(), state.clock, state.programs, state.poses, state.robots, state.physics,
+                             engine.get());
+      !r) {
+    return r;
+  }
   if (auto r = update_sensors(); !r) return r;
   for (std::size_t p = 0; p < state.programs.runs.size(); ++p) rollout::close_scan(state.programs, p);
   // Every program enters its first step before any evaluates a transition.

@@ -27,6 +27,17 @@ namespace zorvane_scene::rollout {
 using zorvane_base::Result;
 using zorvane_model::DofIndex;
 
+// The start's lowering (physics_init.cpp): the cell at the state's poses
+// handed to the engine once as one world, and what the ticks keep of it.
+// Nothing without an engine or once lowered. It writes three parts because
+// lowering decides them together: the physics part, the poses (the contact
+// tolerance the collision queries take from now on) and the robots (a
+// dynamic robot is sampled every tick, its mount's joints kept by the
+// rollout). A refusal leaves the state as it was but for the tolerance.
+Result<void, SeqError> lower_physics(const RolloutModel& model, const ClockState& clock,
+                                     const ProgramsState& programs, PosesState& poses, RobotsState& robots,
+                                     PhysicsState& physics, zorvane_physics::PhysicsBackend* engine);
+
 // Sub-step 21 (physics_step.cpp): one engine tick: belts, kinematic bodies
 // and carried units pushed in, servos driven, substeps, robots, bases, free
 // units and contacts read back. Nothing without a lowered world or an

@@ -13,6 +13,7 @@
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/stages/program_scan.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
+#include "zorvane_scene/seq/validation/program_validation.hpp"
 
 namespace zorvane_scene::rollout {
 
@@ -154,6 +155,39 @@ void open_step(const RolloutModel& model, const ClockState& clock, ProgramsState
   p.span_index = programs.step_spans.size();
   programs.step_spans.push_back(StepSpan{step_name_in(model, programs, program, p.cursor), clock.now, clock.now,
                                          model.programs[program].sequence.name, p.cursor, std::nullopt});
+}
+
+bool program_drives(const RolloutModel& model, RobotIndex robot) {
+  auto resolves_to = [&](const std::optional<std::string>& name) {
+    const auto r = seq::resolve_seq_robot(*model.cell, name ? std::optional<std::string_view>(*name) : std::nullopt);
+    return r && *r == robot;
+  };
+  for (const ProgramModel& p : model.programs) {
+    for (const FlatStep& step : p.steps) {
+      for (const seq::Action& action : step.actions) {
+        const bool drives = std::visit(
+            Overloaded{
+                [&](const seq::Action::StartMotion& a) {
+                  const motion::Motion* m = model.cell->motion(a.motion);
+                  return m && m->robot == robot;
+                },
+                [&](const seq::Action::StartRamp& a) { return resolves_to(a.robot); },
+                [&](const seq::Action::Policy& a) { return resolves_to(a.robot); },
+                [&](const seq::Action::Attach& a) { return resolves_to(a.robot); },
+                [&](const seq::Action::Track& a) { return resolves_to(a.robot); },
+                [&](const seq::Action::Untrack& a) { return resolves_to(a.robot); },
+                [&](const seq::Action::StartToolpath& a) { return resolves_to(a.robot); },
+                [](const seq::Action::Detach&) { return false; },
+                [](const seq::Action::Set&) { return false; },
+                [](const seq::Action::Device&) { return false; },
+                [](const seq::Action::Crouch&) { return false; },
+            },
+            action.value);
+        if (drives) return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace zorvane_scene::rollout

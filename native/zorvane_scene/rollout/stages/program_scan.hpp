@@ -58,6 +58,9 @@ void take_transition(const RolloutModel& model, const ClockState& clock, const P
 // and its span. Its actions are fired after.
 void open_step(const RolloutModel& model, const ClockState& clock, ProgramsState& programs, std::size_t program);
 
+// Whether any step of any program acts on the robot.
+bool program_drives(const RolloutModel& model, RobotIndex robot);
+
 // A message as a StepFailed naming the current step of the program being
 // scanned (step 0 "physics" without programs).
 SeqError step_failed(const RolloutModel& model, const ClockState& clock, const ProgramsState& programs,

@@ -219,6 +219,53 @@ TEST(PhysicsLowering, RefusalsLeaveTheEngineUntouched) {
   }
 }
 
+// States started over one model lower the world the model's start makes
+// once; a state edited before its start lowers its own, at its poses (a
+// moved box, an arm turned), and leaves the model's for the states after.
+TEST(PhysicsLowering, AnEditedStateLowersItsOwnWorld) {
+  Scene scene = Scene::empty();
+  add(scene, "box", at(0, 0, 1));
+  make_dynamic(scene, "box");
+  scene.add_robot(swing_arm(), std::string("arm"), at(1, 0, 0));
+  ASSERT_TRUE(scene.set_robot_dynamics_with(RobotIndex(0), true, servos(), std::nullopt));
+  scene.upsert_sequence(seq::Sequence{"p", {seq::Step{"wait", {}, {seq::Condition::Elapsed{0.1}}, {}}}});
+  auto model =
+      zorvane_scene::rollout::prepare_model(scene, std::vector<std::string>{"p"}, with_physics(grounded()), {});
+  ASSERT_TRUE(model) << model.error().message();
+  const auto over = [&] { return Rollout::over(*model, std::make_unique<zorvane_physics_tarvex::TarvexBackend>()); };
+  const auto bodies = [](const Rollout& r) {
+    std::vector<Pose> out;
+    for (std::size_t b = 0; b < r.state.physics.world->body_names.size(); ++b) {
+      out.push_back(r.engine->body_pose(BodyId(static_cast<std::uint32_t>(b))));
+    }
+    return out;
+  };
+
+  Rollout first = over();
+  ASSERT_TRUE(first.start());
+  Rollout edited = over();
+  const Pose moved = at(0.3, 0, 2);
+  edited.state.poses.world.X_WO[0] = moved;
+  zorvane_scene::rollout::set_robot_joints(edited.cell(), edited.state.poses, RobotIndex(0), std::vector<double>{0.7});
+  ASSERT_TRUE(edited.start());
+  Rollout later = over();
+  ASSERT_TRUE(later.start());
+
+  const auto& names = first.state.physics.world->body_names;
+  ASSERT_EQ(names, (std::vector<std::string>{"ground", "box", "arm/post", "arm/beam"}));
+  EXPECT_EQ(edited.state.physics.world->body_names, names);
+  EXPECT_TRUE(near(edited.engine->body_pose(BodyId(1)), moved));
+  EXPECT_EQ(edited.state.physics.world->dynamic[0].pose, moved);
+  const Pose beam = zorvane_scene::link_poses(edited.cell(), edited.state.poses.world, RobotIndex(0))[1];
+  EXPECT_TRUE(near(edited.engine->body_pose(BodyId(3)), beam));
+  EXPECT_FALSE(near(first.engine->body_pose(BodyId(3)), beam));
+  EXPECT_EQ(edited.state.robots.runtimes[0].commanded, std::vector<double>{0.7});
+
+  EXPECT_TRUE(near(first.engine->body_pose(BodyId(1)), at(0, 0, 1)));
+  EXPECT_EQ(bodies(later), bodies(first));
+  EXPECT_EQ(later.state.robots.runtimes[0].commanded, std::vector<double>{0.0});
+}
+
 // ---- The tick -----------------------------------------------------------------
 
 // A 0.2 m box of 8 kg dropped on the ground comes to rest on it: its track

@@ -666,8 +666,8 @@ TEST(WorldViews, StepsCamerasAndDrivenRobots) {
   EXPECT_FALSE(view.camera_pose(4));
   EXPECT_FALSE(view.camera_pose(5));
 
-  EXPECT_TRUE(r.program_drives(RobotIndex(0)));
-  EXPECT_FALSE(r.program_drives(RobotIndex(1)));
+  EXPECT_TRUE(program_drives(r.model(), RobotIndex(0)));
+  EXPECT_FALSE(program_drives(r.model(), RobotIndex(1)));
 }
 
 // ---- The bake -----------------------------------------------------------------------------
