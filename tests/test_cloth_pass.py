@@ -5,7 +5,6 @@ table, checked against pinocchio's kinematics and trimesh, on one lane and
 on four."""
 
 import functools
-import json
 import math
 from pathlib import Path
 
@@ -459,7 +458,7 @@ def test_a_studio_stream_sends_the_cloth_whole_once_the_cycle_is_over(tmp_path):
     zv.cloth.add(scene, "sheet", **SHEET, grippers=[GRIP])
     with studio_client(scene, tmp_path) as studio:
         studio.next("state")
-        studio.ws.send(json.dumps({"type": "start_bake", "names": ["pick"], "stream": 4}))
+        studio.send({"type": "start_bake", "names": ["pick"], "stream": 4})
         windows = []
         while not (windows and windows[-1]["done"]):
             windows.append(studio.next("bake_chunk", timeout=60))
