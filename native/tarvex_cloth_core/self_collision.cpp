@@ -372,16 +372,11 @@ std::expected<void, ClothError> SelfCollision::fit(std::span<const Vec3> a, std:
   } else {
     const std::size_t lanes = m_workers->lanes();
     const std::size_t nv = a.size(), nt = tris.size(), ne = edges.size();
-    auto pointed = m_workers->run(lanes, [&](std::size_t l) {
-      points(l * nv / lanes, (l + 1) * nv / lanes);
-      return 0;
-    });
-    if (!pointed) return std::unexpected(pointed.error());
-    auto filled = m_workers->run(lanes, [&](std::size_t l) {
-      fill(l * nt / lanes, (l + 1) * nt / lanes, l * ne / lanes, (l + 1) * ne / lanes);
-      return 0;
-    });
-    if (!filled) return std::unexpected(filled.error());
+    auto pointed = m_workers->for_lanes(lanes, [&](std::size_t l) { points(l * nv / lanes, (l + 1) * nv / lanes); });
+    if (!pointed) return pointed;
+    auto filled = m_workers->for_lanes(
+        lanes, [&](std::size_t l) { fill(l * nt / lanes, (l + 1) * nt / lanes, l * ne / lanes, (l + 1) * ne / lanes); });
+    if (!filled) return filled;
   }
   if (defer_nodes) {
     if (auto r = m_topology->triangles.check(m_triangle_bounds); !r) return r;
@@ -394,12 +389,13 @@ std::expected<void, ClothError> SelfCollision::fit(std::span<const Vec3> a, std:
     if (auto r = m_topology->triangles.refit(m_triangle_bounds, m_triangle_node_bounds); !r) return r;
     return m_topology->edges.refit(m_edge_bounds, m_edge_node_bounds);
   }
-  auto refits = m_workers->run(2, [&](std::size_t l) -> std::expected<void, ClothError> {
-    if (l == 0) return m_topology->triangles.refit(m_triangle_bounds, m_triangle_node_bounds);
-    return m_topology->edges.refit(m_edge_bounds, m_edge_node_bounds);
+  std::expected<void, ClothError> refits[2];
+  auto ran = m_workers->for_lanes(2, [&](std::size_t l) {
+    refits[l] = l == 0 ? m_topology->triangles.refit(m_triangle_bounds, m_triangle_node_bounds)
+                       : m_topology->edges.refit(m_edge_bounds, m_edge_node_bounds);
   });
-  if (!refits) return std::unexpected(refits.error());
-  for (auto& r : *refits) {
+  if (!ran) return ran;
+  for (auto& r : refits) {
     if (!r) return r;
   }
   return {};
@@ -1037,12 +1033,11 @@ namespace self_collision_detail {
 
 // Runs `f(lane)` on the pool (even for one lane) or in place without one.
 template <class F>
-auto run_lanes(const std::shared_ptr<implicit::workers::Workers>& workers, std::size_t lanes, F&& f)
-    -> std::expected<std::vector<decltype(f(std::size_t{}))>, ClothError> {
-  if (workers) return workers->run(lanes, f);
-  std::vector<decltype(f(std::size_t{}))> out;
-  out.push_back(f(0));
-  return out;
+std::expected<void, ClothError> run_lanes(const std::shared_ptr<implicit::workers::Workers>& workers,
+                                          std::size_t lanes, F&& f) {
+  if (workers) return workers->for_lanes(lanes, f);
+  f(std::size_t{0});
+  return {};
 }
 
 // The merged counters of a lane query: candidates and CCD checks summed
@@ -1152,7 +1147,6 @@ std::expected<void, ClothError> SelfCollision::implicit_primitives(std::span<con
   const std::span<Lane> lanes = query_lanes(n, m_work);
   auto ran = run_lanes(m_workers, n, [&](std::size_t lane) {
     static_pairs(v, x, roots, lane, n, lanes[lane]);
-    return 0;
   });
   if (!ran) return std::unexpected(ran.error());
   if (auto r = merge_work(m_work, lanes, m_settings); !r) return r;
@@ -1197,7 +1191,6 @@ std::expected<double, ClothError> SelfCollision::implicit_motion_fraction(std::s
   const std::span<Lane> lanes = query_lanes(n, m_work);
   auto ran = run_lanes(m_workers, n, [&](std::size_t lane) {
     swept_pairs(v, from, to, roots, lane, n, lanes[lane]);
-    return 0;
   });
   if (!ran) return std::unexpected(ran.error());
   if (auto r = merge_work(m_work, lanes, m_settings); !r) return std::unexpected(r.error());
@@ -1258,7 +1251,6 @@ std::expected<bool, ClothError> SelfCollision::implicit_swept_primitives(std::sp
       for (std::size_t i = lane * ee.size() / n; i < (lane + 1) * ee.size() / n && p.more_result; ++i) {
         p.more_result = edge_pair(m_settings, *m_mesh, x, ee[i][0], ee[i][1], p.more);
       }
-      return 0;
     });
     if (!ran) return std::unexpected(ran.error());
     for (const Lane& p : parts) {

@@ -126,10 +126,10 @@ std::expected<void, ClothError> SparseSystem::load(std::size_t dimension, std::s
     }
   }
   for (;;) {
-    auto missing = scatter(blocks);
-    if (!missing) return std::unexpected(missing.error());
-    if (missing->empty()) return {};
-    for (const auto& [row, col] : *missing) {
+    std::vector<std::array<std::size_t, 2>>& missing = m_missing;
+    if (auto r = scatter(blocks, missing); !r) return r;
+    if (missing.empty()) return {};
+    for (const auto& [row, col] : missing) {
       auto& c = m_columns[col];
       const auto it = std::lower_bound(c.begin(), c.end(), row);
       if (it == c.end() || *it != row) c.insert(it, row);
@@ -182,28 +182,28 @@ void SparseSystem::scatter_lane(std::span<const Block> blocks, std::size_t c0, s
   }
 }
 
-std::expected<std::vector<std::array<std::size_t, 2>>, ClothError> SparseSystem::scatter(std::span<const Block> blocks) {
+std::expected<void, ClothError> SparseSystem::scatter(std::span<const Block> blocks,
+                                                      std::vector<std::array<std::size_t, 2>>& missing) {
   const std::size_t n = m_columns.size();
-  std::vector<std::array<std::size_t, 2>> missing;
+  missing.clear();
   if (m_workers->lanes() == 1 || blocks.size() < kParallelBlocks) {
     scatter_lane(blocks, 0, n, missing);
-    return missing;
+    return {};
   }
   // Each lane owns a contiguous range of block columns and so a contiguous
-  // stretch of the values.
+  // stretch of the values; its misses go to its own kept list.
   const std::size_t lanes = m_workers->lanes();
-  std::vector<std::array<std::size_t, 2>> ranges(lanes);
-  for (std::size_t i = 0; i < lanes; ++i) ranges[i] = {i * n / lanes, (i + 1) * n / lanes};
-  auto slots = workers::handoff(std::move(ranges));
-  auto lists = m_workers->run(lanes, [&](std::size_t lane) {
-    const auto range = workers::take(slots, lane);
-    std::vector<std::array<std::size_t, 2>> lane_missing;
-    scatter_lane(blocks, range[0], range[1], lane_missing);
-    return lane_missing;
+  if (m_lane_missing.size() < lanes) m_lane_missing.resize(lanes);
+  auto ran = m_workers->for_lanes(lanes, [&](std::size_t lane) {
+    auto& lane_missing = m_lane_missing[lane];
+    lane_missing.clear();
+    scatter_lane(blocks, lane * n / lanes, (lane + 1) * n / lanes, lane_missing);
   });
-  if (!lists) return std::unexpected(lists.error());
-  for (const auto& l : *lists) missing.insert(missing.end(), l.begin(), l.end());
-  return missing;
+  if (!ran) return ran;
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    missing.insert(missing.end(), m_lane_missing[lane].begin(), m_lane_missing[lane].end());
+  }
+  return {};
 }
 
 std::expected<void, ClothError> SparseSystem::solve(std::span<double> rhs, std::uint64_t iteration) {

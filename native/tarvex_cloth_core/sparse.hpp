@@ -73,7 +73,10 @@ class SparseSystem {
   };
   void reset(std::size_t n);
   void rebuild();
-  std::expected<std::vector<std::array<std::size_t, 2>>, ClothError> scatter(std::span<const Block> blocks);
+  // The blocks' values into their slots; positions without a slot go to
+  // `missing` (cleared first).
+  std::expected<void, ClothError> scatter(std::span<const Block> blocks,
+                                          std::vector<std::array<std::size_t, 2>>& missing);
   void scatter_lane(std::span<const Block> blocks, std::size_t c0, std::size_t c1,
                     std::vector<std::array<std::size_t, 2>>& missing);
 
@@ -87,6 +90,10 @@ class SparseSystem {
   std::unique_ptr<Factor, FactorDeleter> m_factor;
   std::optional<std::vector<std::int64_t>> m_ordering;
   std::size_t m_ordering_fill = 0;
+  // Kept from call to call: the positions a load found without a slot, in
+  // all and per lane.
+  std::vector<std::array<std::size_t, 2>> m_missing;
+  std::vector<std::vector<std::array<std::size_t, 2>>> m_lane_missing;
   std::shared_ptr<workers::Workers> m_workers;
   bool m_step_start = false;
   bool m_fresh_ordering = false;

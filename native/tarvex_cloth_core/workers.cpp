@@ -1,7 +1,6 @@
 #include "tarvex_cloth_core/workers.hpp"
 
 #include <condition_variable>
-#include <deque>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
@@ -17,8 +16,30 @@ thread_local const Pool* t_pool = nullptr;
 
 const std::string& current_thread_name() { return t_name; }
 
-// lanes − 1 named threads taking jobs from one queue. The destructor tells
-// them to finish and joins them.
+// One run handed to the pool: lanes 1 .. n − 1 of its body, claimed one at a
+// time by the pool's threads (and by lane threads waiting on a nested run).
+// It lives on the caller's stack; the caller leaves only once every lane
+// has finished, so nothing of it is allocated. Guarded by the pool's lock.
+struct Batch {
+  Workers::LaneBody body;
+  std::size_t lanes = 0;
+  std::size_t next = 1;       // the next lane to claim
+  std::size_t remaining = 0;  // lanes claimed or not, still to finish
+  std::size_t failed_lane = 0;
+  std::exception_ptr failure;  // of the lowest failed lane
+  Batch* queued = nullptr;     // the next batch in the pool's queue
+  std::condition_variable done;
+
+  void fail(std::size_t lane, std::exception_ptr e) {
+    if (!failure || lane < failed_lane) {
+      failure = std::move(e);
+      failed_lane = lane;
+    }
+  }
+};
+
+// lanes − 1 named threads taking lanes of queued batches. The destructor
+// tells them to finish and joins them.
 class Pool {
  public:
   explicit Pool(std::size_t threads) {
@@ -34,42 +55,78 @@ class Pool {
   }
   ~Pool() { stop(); }
 
-  void push(std::function<void()> job) {
+  // Runs lanes 1 .. n − 1 of `batch` on the pool, lane 0 on the caller,
+  // and returns once all have finished.
+  void run(Batch& batch) {
     {
       std::lock_guard guard(m_lock);
-      m_jobs.push_back(std::move(job));
+      if (m_tail) {
+        m_tail->queued = &batch;
+      } else {
+        m_head = &batch;
+      }
+      m_tail = &batch;
     }
-    m_wake.notify_one();
-  }
-  // Runs one queued job on the calling thread; false when none is queued.
-  bool help() {
-    std::function<void()> job;
-    {
+    m_wake.notify_all();
+    try {
+      batch.body.call(batch.body.context, 0);
+    } catch (...) {
       std::lock_guard guard(m_lock);
-      if (m_jobs.empty()) return false;
-      job = std::move(m_jobs.front());
-      m_jobs.pop_front();
+      batch.fail(0, std::current_exception());
     }
-    job();
-    return true;
+    std::unique_lock guard(m_lock);
+    if (t_pool != this) {
+      batch.done.wait(guard, [&] { return batch.remaining == 0; });
+      return;
+    }
+    // A lane thread of this pool waiting on a nested run works off the
+    // queue instead of blocking one of the threads its lanes need.
+    while (batch.remaining != 0) {
+      if (!run_one(guard)) {
+        guard.unlock();
+        std::this_thread::yield();
+        guard.lock();
+      }
+    }
   }
 
  private:
+  // Claims and runs one queued lane, the lock held on entry and on return;
+  // false when none is queued.
+  bool run_one(std::unique_lock<std::mutex>& guard) {
+    Batch* b = m_head;
+    if (!b) return false;
+    const std::size_t lane = b->next++;
+    if (b->next == b->lanes) {
+      m_head = b->queued;
+      if (!m_head) m_tail = nullptr;
+      b->queued = nullptr;
+    }
+    guard.unlock();
+    std::exception_ptr failure;
+    try {
+      b->body.call(b->body.context, lane);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    guard.lock();
+    if (failure) b->fail(lane, std::move(failure));
+    // Told under the lock: the waiter cannot leave, and so take the batch
+    // off its stack, before the notice is out.
+    if (--b->remaining == 0) b->done.notify_all();
+    return true;
+  }
+
   void loop(std::size_t number) {
     t_name = zorvane_base::cat("tarvex-cloth-lane-", static_cast<unsigned long long>(number));
     t_pool = this;
     // Linux keeps the first 15 bytes.
     pthread_setname_np(pthread_self(), t_name.substr(0, 15).c_str());
+    std::unique_lock guard(m_lock);
     for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock guard(m_lock);
-        m_wake.wait(guard, [&] { return m_stopping || !m_jobs.empty(); });
-        if (m_jobs.empty()) return;
-        job = std::move(m_jobs.front());
-        m_jobs.pop_front();
-      }
-      job();
+      m_wake.wait(guard, [&] { return m_stopping || m_head != nullptr; });
+      if (!m_head) return;
+      run_one(guard);
     }
   }
   void stop() {
@@ -92,7 +149,8 @@ class Pool {
 
   std::mutex m_lock;
   std::condition_variable m_wake;
-  std::deque<std::function<void()>> m_jobs;
+  Batch* m_head = nullptr;
+  Batch* m_tail = nullptr;
   bool m_stopping = false;
   std::vector<std::thread> m_threads;
 };
@@ -129,50 +187,19 @@ std::expected<Pool*, ClothError> Workers::pool() {
   return m_pool.get();
 }
 
-std::expected<void, ClothError> Workers::run_lanes(std::size_t n, const std::function<void(std::size_t)>& body) {
+std::expected<void, ClothError> Workers::run_lanes(std::size_t n, LaneBody body) {
   auto p = pool();
   if (!p) return std::unexpected(p.error());
-  Pool* pool = *p;
-  std::vector<std::exception_ptr> failures(n);
-  std::mutex done_lock;
-  std::condition_variable done_wake;
-  std::size_t remaining = n - 1;
-  for (std::size_t lane = 1; lane < n; ++lane) {
-    pool->push([&, lane] {
-      try {
-        body(lane);
-      } catch (...) {
-        failures[lane] = std::current_exception();
-      }
-      std::lock_guard guard(done_lock);
-      if (--remaining == 0) done_wake.notify_all();
-    });
-  }
-  try {
-    body(0);
-  } catch (...) {
-    failures[0] = std::current_exception();
-  }
-  // A lane thread of this pool waiting on a nested run works off the queue
-  // instead of blocking one of the threads its lanes need.
-  if (t_pool == pool) {
-    for (;;) {
-      {
-        std::lock_guard guard(done_lock);
-        if (remaining == 0) break;
-      }
-      if (!pool->help()) std::this_thread::yield();
-    }
-  } else {
-    std::unique_lock guard(done_lock);
-    done_wake.wait(guard, [&] { return remaining == 0; });
-  }
+  Batch batch;
+  batch.body = body;
+  batch.lanes = n;
+  batch.remaining = n - 1;
+  (*p)->run(batch);
   // A lane's own exception reaches the caller as an internal fault, never
   // as some other exception type the boundary would not expect.
-  for (const std::exception_ptr& f : failures) {
-    if (!f) continue;
+  if (batch.failure) {
     try {
-      std::rethrow_exception(f);
+      std::rethrow_exception(batch.failure);
     } catch (const zorvane_base::InternalError&) {
       throw;
     } catch (const std::exception& e) {

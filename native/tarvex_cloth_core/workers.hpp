@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <exception>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tarvex_cloth_core/cloth_error.hpp"
@@ -47,12 +47,22 @@ class Workers {
   // one result per lane in lane order.
   template <class F>
   auto run(std::size_t lanes, F&& f) -> std::expected<std::vector<decltype(f(std::size_t{}))>, ClothError>;
+  // f(lane) for lanes 0 .. n − 1 as run does, without results and without
+  // touching the heap: the form for work repeated every Newton iteration.
+  template <class F>
+  std::expected<void, ClothError> for_lanes(std::size_t lanes, F&& f);
+
+  // One lane's entry: a pointer to the caller's callable and its caller.
+  struct LaneBody {
+    void* context = nullptr;
+    void (*call)(void* context, std::size_t lane) = nullptr;
+  };
 
  private:
   explicit Workers(std::size_t lanes);
   // Runs body(lane) on n lanes; the first lane exception (in lane order) is
   // rethrown after all have finished.
-  std::expected<void, ClothError> run_lanes(std::size_t n, const std::function<void(std::size_t)>& body);
+  std::expected<void, ClothError> run_lanes(std::size_t n, LaneBody body);
   std::size_t clamp(std::size_t lanes) const;
 
   std::size_t m_lanes;
@@ -94,7 +104,7 @@ auto Workers::run(std::size_t lanes, F&& f) -> std::expected<std::vector<decltyp
     return out;
   }
   std::vector<LaneSlot<R>> slots(n);
-  auto done = run_lanes(n, [&](std::size_t lane) {
+  auto done = for_lanes(n, [&](std::size_t lane) {
     R r = f(lane);
     std::lock_guard guard(slots[lane].lock);
     slots[lane].value.emplace(std::move(r));
@@ -106,6 +116,19 @@ auto Workers::run(std::size_t lanes, F&& f) -> std::expected<std::vector<decltyp
     out.push_back(std::move(*s.value));
   }
   return out;
+}
+
+template <class F>
+std::expected<void, ClothError> Workers::for_lanes(std::size_t lanes, F&& f) {
+  const std::size_t n = clamp(lanes);
+  if (n == 1) {
+    f(std::size_t{0});
+    return {};
+  }
+  using Callable = std::remove_reference_t<F>;
+  return run_lanes(n, LaneBody{const_cast<void*>(static_cast<const void*>(&f)), [](void* context, std::size_t lane) {
+                                 (*static_cast<Callable*>(context))(lane);
+                               }});
 }
 
 }  // namespace tarvex_cloth_core::implicit::workers

@@ -224,12 +224,7 @@ std::expected<void, ClothError> on_lanes(const std::shared_ptr<workers::Workers>
     return {};
   }
   const std::size_t lanes = pool->lanes();
-  auto r = pool->run(lanes, [&](std::size_t lane) {
-    body(lane, lanes);
-    return 0;
-  });
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return pool->for_lanes(lanes, [&](std::size_t lane) { body(lane, lanes); });
 }
 
 }  // namespace model_detail
@@ -343,6 +338,22 @@ std::expected<Assembly, ClothError> Model::assemble(std::span<const Vec3> positi
   Assembly a;
   if (auto r = assemble_into(positions, contacts, frictions, with_hessian, a); !r) return std::unexpected(r.error());
   return a;
+}
+
+void Model::reserve(Assembly& as, std::size_t contacts, std::size_t frictions) const {
+  // Lower blocks per element: a particle 1, a stitch 3, a triangle 6, a
+  // hinge, a contact or a friction record of four particles 10.
+  const std::size_t blocks = m_free.size() + m_springs.size() + 3 * m_stitches.size() + 6 * m_triangles.size() +
+                             10 * (m_hinges.size() + contacts + frictions);
+  as.gradient.reserve(m_unknowns);
+  as.blocks.reserve(blocks);
+  as.triangle_offsets.reserve(m_triangles.size() + 1);
+  as.hinge_offsets.reserve(m_hinges.size() + 1);
+  as.triangle_results.reserve(m_triangles.size());
+  as.hinge_results.reserve(m_hinges.size());
+  as.contact_terms.reserve(contacts);
+  as.friction_offsets.reserve(frictions + 1);
+  as.friction_results.reserve(frictions);
 }
 
 std::expected<void, ClothError> Model::assemble_into(std::span<const Vec3> x, std::span<const SurfaceContact> contacts,

@@ -113,6 +113,11 @@ class Model {
                                                 std::span<const Friction> frictions, bool with_hessian,
                                                 Assembly& assembly) const;
 
+  // Gives the assembly room for every element and for up to `contacts`
+  // contacts and `frictions` friction records, so that iterations within
+  // those counts fill storage it already holds.
+  void reserve(Assembly& assembly, std::size_t contacts, std::size_t frictions) const;
+
   const std::vector<Triangle>& triangles() const { return m_triangles; }
   const std::vector<Hinge>& hinges() const { return m_hinges; }
   const std::vector<Spring>& springs() const { return m_springs; }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <array>
 #include <limits>
 
 #include "tarvex_cloth_core/cloth.hpp"
@@ -88,6 +88,41 @@ std::expected<void, ClothError> validate(const cloth::Cloth& cloth, const Vec3& 
   return {};
 }
 
+// Sorts contacts by key, keeping the order of equal keys, through a kept
+// buffer: std::stable_sort would take a temporary buffer from the heap at
+// every query. Runs of 16 by insertion, then merges of doubling width.
+void sort_by_key(std::vector<SurfaceContact>& v, std::vector<SurfaceContact>& buffer) {
+  const auto less = [](const SurfaceContact& a, const SurfaceContact& b) {
+    return contact::SurfaceContactKey::lt(a.key(), b.key());
+  };
+  constexpr std::size_t kRun = 16;
+  const std::size_t n = v.size();
+  for (std::size_t i = 0; i < n; i += kRun) {
+    const std::size_t end = std::min(i + kRun, n);
+    for (std::size_t j = i + 1; j < end; ++j) {
+      std::size_t k = j;
+      if (!less(v[k], v[k - 1])) continue;
+      const SurfaceContact moving = v[k];
+      for (; k > i && less(moving, v[k - 1]); --k) v[k] = v[k - 1];
+      v[k] = moving;
+    }
+  }
+  if (n <= kRun) return;
+  buffer.resize(n);
+  std::vector<SurfaceContact>* from = &v;
+  std::vector<SurfaceContact>* to = &buffer;
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    for (std::size_t i = 0; i < n; i += 2 * width) {
+      const auto a = from->begin() + static_cast<std::ptrdiff_t>(i);
+      const auto m = from->begin() + static_cast<std::ptrdiff_t>(std::min(i + width, n));
+      const auto b = from->begin() + static_cast<std::ptrdiff_t>(std::min(i + 2 * width, n));
+      std::merge(a, m, m, b, to->begin() + static_cast<std::ptrdiff_t>(i), less);
+    }
+    std::swap(from, to);
+  }
+  if (from != &v) std::copy(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n), v.begin());
+}
+
 // Everything one step works with, so the phases read as a list.
 struct Step {
   cloth::Cloth& cloth;
@@ -96,6 +131,7 @@ struct Step {
   contact::ContactSource& source;
   SelfCollision self;
   std::vector<contact::Contact> rigid;
+  std::vector<SurfaceContact> sorted;  // the merge sort's other half, kept for the step
 
   // Every contact query of the step: rigid particle contacts refused, the
   // source's surface contacts, then the self-contacts; sorted, deduplicated,
@@ -119,9 +155,7 @@ struct Step {
         if (auto r = self.implicit_primitives(to, out); !r) return r;
       }
     }
-    std::stable_sort(out.begin(), out.end(), [](const SurfaceContact& a, const SurfaceContact& b) {
-      return contact::SurfaceContactKey::lt(a.key(), b.key());
-    });
+    sort_by_key(out, sorted);
     out.erase(std::unique(out.begin(), out.end(),
                           [](const SurfaceContact& a, const SurfaceContact& b) { return a.key() == b.key(); }),
               out.end());
@@ -219,7 +253,7 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
   const double root_area = std::sqrt(mesh->area());
 
   // 2. Set-up: the start iterate holds every pin and hard target.
-  Step st{cloth, cs, settings, source, SelfCollision::make(mesh, cs), {}};
+  Step st{cloth, cs, settings, source, SelfCollision::make(mesh, cs), {}, {}};
   st.self.begin(mesh, cs);
   st.self.set_workers(model.workers());
   std::vector<Vec3> x0(committed.begin(), committed.end());
@@ -333,10 +367,19 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
     frictions.push_back(Friction{c, anchor, -force});
   }
 
-  // 8. The first iterate and its contacts.
+  // 8. The first iterate and its contacts. The contact lists and the
+  // assemblies get room for twice as many contacts as particles or as
+  // found at the start, so a Newton iteration within that appends to
+  // storage the step already holds.
+  std::vector<SurfaceContact> trial_contacts;
+  Assembly current, trial;
+  {
+    const std::size_t room = std::max(2 * n, 2 * initial.size());
+    for (auto* list : {&contacts, &trial_contacts, &st.sorted}) list->reserve(room);
+    for (auto* assembly : {&current, &trial}) model.reserve(*assembly, room, frictions.size());
+  }
   std::vector<Vec3> x = x0;
   if (auto r = st.query(x0, QueryPhase::Iteration, true, contacts); !r) return std::unexpected(r.error());
-  Assembly current, trial;
   if (unknowns == 0) {
     if (auto r = model.assemble_into(x0, contacts, frictions, false, current); !r) return std::unexpected(r.error());
   }
@@ -348,10 +391,11 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
   std::uint64_t iterations = 0;
   const double kappa_max = 1e4 * params.barrier_stiffness;
   double previous_gap = std::numeric_limits<double>::infinity();
-  std::deque<double> history;
+  // The last `convergence_window` (at most 8) velocity estimates, a ring.
+  std::array<double, 8> history{};
+  std::size_t history_size = 0, history_next = 0;
   std::vector<double> rhs(unknowns);
   std::vector<Vec3> d(n), xt(n), target(n);
-  std::vector<SurfaceContact> trial_contacts;
   for (std::uint64_t l = 0; !converged && l < params.newton_iterations; ++l) {
     const double g_min = min_gap(contacts, x);
     const bool near = g_min < 1e-3 * d_hat;
@@ -376,11 +420,12 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
     double gd = 0.0;
     for (std::size_t k = 0; k < std::min(rhs.size(), current.gradient.size()); ++k) gd += current.gradient[k] * rhs[k];
     const double v = std::sqrt(squares / static_cast<double>(unknowns / 3)) / dt;
-    history.push_back(v);
-    if (history.size() > params.convergence_window) history.pop_front();
+    history[history_next] = v;
+    history_next = (history_next + 1) % params.convergence_window;
+    history_size = std::min<std::size_t>(history_size + 1, params.convergence_window);
     iterations = l + 1;
-    bool window = history.size() == params.convergence_window;
-    for (double h : history) window = window && h <= tolerance;
+    bool window = history_size == params.convergence_window;
+    for (std::size_t k = 0; k < history_size; ++k) window = window && history[k] <= tolerance;
     if (small || v == 0.0 || (!near && ((l == 0 && v <= tolerance) || window))) {
       converged = true;
       break;

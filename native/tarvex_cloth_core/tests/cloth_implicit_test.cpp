@@ -24,6 +24,7 @@
 #include "tarvex_cloth_core/solver.hpp"
 #include "tarvex_cloth_core/sparse.hpp"
 #include "test_contact_source.hpp"
+#include "test_support/alloc_counter.hpp"
 
 namespace tarvex_cloth_core::implicit {
 namespace cloth_implicit_test {
@@ -612,6 +613,44 @@ TEST(ImplicitStep, DrapesOnABoxAndABallWithoutPenetration) {
     }
     // The sheet hangs over the shape: its rim fell below the top.
     EXPECT_LT(lowest(run.cloth.positions), -0.02);
+  }
+}
+
+TEST(ImplicitStep, WarmNewtonIterationsAllocateNothing) {
+  // A 33 × 33 sheet (over 1024 vertices and triangles, so the lanes split
+  // every query) dropping onto a box with self-collision on: after a warm
+  // substep,
+  // nothing between one accepted iterate and the next touches the heap,
+  // on one lane and on four. The substep's own set-up (model, queries'
+  // first growth) is not a Newton iteration and is left out.
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "4 lanes" : "1 lane");
+    Sheet s;
+    s.columns = s.rows = 33;
+    s.width = s.length = 0.5;
+    s.origin = {-0.25, 0.01, -0.25};
+    s.axis_v = {0.0, 0.0, 1.0};
+    s.surface = true;
+    s.self = true;
+    s.material.parallel = parallel;
+    Stepper run(make_cloth(s), {Shape{Shape::Kind::Box, {0.0, -0.1, 0.0}, {0.15, 0.1, 0.15}, 0.0}}, 1.0 / 60.0);
+    ASSERT_TRUE(run.step());
+    std::vector<long> marks;
+    marks.reserve(1024);
+    testing::set_iterate_observer([&](std::uint64_t, double, double) { marks.push_back(zorvane_test::allocations()); });
+    for (int n = 0; n < 2; ++n) {
+      auto r = run.step();
+      ASSERT_TRUE(r) << r.error().message();
+      marks.push_back(-1);  // a substep's end: no iteration spans it
+    }
+    testing::set_iterate_observer({});
+    std::size_t spans = 0;
+    for (std::size_t k = 1; k < marks.size(); ++k) {
+      if (marks[k - 1] < 0 || marks[k] < 0) continue;
+      ++spans;
+      EXPECT_EQ(marks[k] - marks[k - 1], 0) << "between accepted iterates " << k - 1 << " and " << k;
+    }
+    EXPECT_GT(spans, 2u) << "the substeps must take more than one Newton iteration";
   }
 }
 
