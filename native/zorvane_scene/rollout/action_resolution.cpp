@@ -92,7 +92,7 @@ ResolvedAction resolve_action(const Scene& scene, std::span<const BoolTrack> lan
             if (!m) return refused(cat("unknown motion `", a.motion, "`"));
             const motion::Motion& motion = scene.motions[*m];
             return R{R::Motion{MotionIndex(*m), motion.robot, scene.motion_joints(motion),
-                               Rollout::move_group_label(scene, motion.robot, motion)}};
+                               move_group_label(scene, motion.robot, motion)}};
           },
           [&](const A::StartRamp& a) {
             auto robot = action_robot(scene, a.robot);
@@ -106,7 +106,7 @@ ResolvedAction resolve_action(const Scene& scene, std::span<const BoolTrack> lan
               if (!dof) return refused(cat("joint `", name, "` is not actuated"));
               joints.push_back(*dof);
             }
-            std::optional<std::string> group = Rollout::joints_group_label(scene, *robot, joints);
+            std::optional<std::string> group = joints_group_label(scene, *robot, joints);
             return R{R::Ramp{*robot, std::move(joints), std::move(group)}};
           },
           [&](const A::Policy& a) {
@@ -195,6 +195,25 @@ ResolvedAction resolve_action(const Scene& scene, std::span<const BoolTrack> lan
           },
       },
       action.value);
+}
+
+std::optional<std::string> move_group_label(const Scene& scene, RobotIndex robot, const motion::Motion& motion) {
+  const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
+  if (model.groups().size() < 2) return std::nullopt;
+  if (auto g = motion::motion_group(model, motion)) return g->name;
+  return std::nullopt;
+}
+
+std::optional<std::string> joints_group_label(const Scene& scene, RobotIndex robot, std::span<const DofIndex> joints) {
+  const auto& groups = scene.robot_at(robot).model->groups();
+  if (groups.size() < 2) return std::nullopt;
+  for (const zorvane_model::Group& g : groups) {
+    const bool all = std::all_of(joints.begin(), joints.end(), [&](DofIndex j) {
+      return std::find(g.joints.begin(), g.joints.end(), j) != g.joints.end();
+    });
+    if (all) return g.name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zorvane_scene::rollout

@@ -22,6 +22,9 @@
 namespace zorvane_scene {
 class Scene;
 }
+namespace zorvane_scene::motion {
+struct Motion;
+}
 
 namespace zorvane_scene::rollout {
 
@@ -39,5 +42,10 @@ ResolvedCondition resolve_condition(const Scene& scene, std::span<const BoolTrac
 // registered policies (ResolvedAction says what a missing name leaves).
 ResolvedAction resolve_action(const Scene& scene, std::span<const BoolTrack> lanes,
                               std::span<const RegisteredPolicy> policies, const seq::Action& action);
+
+// The label of a move's span: the robot's group that the motion moves, or
+// that holds every one of the joints; none for a robot of one group.
+std::optional<std::string> move_group_label(const Scene& scene, RobotIndex robot, const motion::Motion& motion);
+std::optional<std::string> joints_group_label(const Scene& scene, RobotIndex robot, std::span<const DofIndex> joints);
 
 }  // namespace zorvane_scene::rollout

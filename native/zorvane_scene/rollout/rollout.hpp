@@ -99,58 +99,8 @@ class Rollout {
   // physics world is refused (its engine cannot be copied yet).
   Result<Rollout, SeqError> fork() const;
 
-  Result<void, SeqError> advance_through_ready_steps();
-  Result<void, SeqError> enter_step();
-
-  // ---- Step actions ---------------------------------------------------------
-
-  // Fires an action, resolved against the cell first (the model's actions
-  // come resolved; this form serves actions from outside the programs).
-  Result<void, SeqError> fire(const seq::Action& action);
-  // Fires an action of the model with its names resolved.
-  Result<void, SeqError> fire(const seq::Action& action, const ResolvedAction& resolved);
-  static std::optional<std::string> move_group_label(const Scene& scene, RobotIndex robot,
-                                                     const motion::Motion& motion);
-  static std::optional<std::string> joints_group_label(const Scene& scene, RobotIndex robot,
-                                                       std::span<const DofIndex> joints);
-
-  // ---- The world --------------------------------------------------------------
-
-  Result<void, SeqError> advance_world();
-  Result<void, SeqError> update_sensors();
-
-  // ---- Equipment (device commands, equipment advance, vehicles) -------------
-
-  // Sub-steps 2 to 11 of the world advance for the devices: their motion,
-  // lanes, obstacle moves, lift rides, vehicle moves, held objects, sink
-  // returns and source feeding, with the collision checks of the moved
-  // vehicles and the device sweeps.
-  Result<void, SeqError> advance_devices();
-  // The moved vehicles' bodies and loads against obstacles, then robots.
-  Result<void, SeqError> check_vehicle_moves();
-  // The robots riding a vehicle moved this tick, against the obstacles.
-  Result<void, SeqError> check_riders();
-  // What linear axes and lifts moved, against the robots.
-  Result<void, SeqError> check_device_collisions();
-
-  // ---- Physics ---------------------------------------------------------------
-
-  // The settle test: every body the engine moves (robot links and units)
-  // slower than 0.01 m/s and 0.05 rad/s; true without a physics world.
-  bool physics_at_rest() const;
-
-  // ---- Part tracking ----------------------------------------------------------
-
-  // Sub-step 15 of the world advance: every latched arm follows its part.
-  // Returns whether a robot's joints changed.
-  Result<bool, SeqError> follow_tracked_part();
-
-
   // ---- Tracks and the bake ----------------------------------------------------
 
-  // Makes the named objects ride on the robot's gait body link from now on
-  // (walking robots only).
-  void carry_on_body(RobotIndex robot, std::span<const std::string> names);
   // The whole cycle (since absent) or the window from `since` on. Reads the
   // rollout, never changes it.
   SequenceTimeline timeline_from(std::optional<double> since) const;
@@ -179,6 +129,21 @@ class Rollout {
  private:
   Rollout();
   std::shared_ptr<const RolloutModel> m_model;
+  // The scan loop's own steps (scan.cpp): the current program through its
+  // ready transitions, and the entry of its current step.
+  Result<void, SeqError> advance_through_ready_steps();
+  Result<void, SeqError> enter_step();
+  // The world advance (world.cpp) in its numbered sub-steps; 2 to 11, the
+  // devices, in advance_devices (equipment_advance.cpp) with the checks of
+  // the moved vehicles, their riders and the device sweeps
+  // (equipment_collisions.cpp), which ask the warm query; 15 in
+  // follow_tracked_part (tracking.cpp).
+  Result<void, SeqError> advance_world();
+  Result<void, SeqError> advance_devices();
+  Result<void, SeqError> check_vehicle_moves();
+  Result<void, SeqError> check_riders();
+  Result<void, SeqError> check_device_collisions();
+  Result<bool, SeqError> follow_tracked_part();
   // One scan tick; with `world_rests` the world advance and the stages
   // gated on what it works on are known to have nothing to do (see run).
   // Answers whether the next tick's world will have nothing to do either.

@@ -22,6 +22,8 @@
 #include "zorvane_scene/rollout/stages/control.hpp"
 #include "zorvane_scene/rollout/stages/physics.hpp"
 #include "zorvane_scene/rollout/stages/program_scan.hpp"
+#include "zorvane_scene/rollout/stages/sensors.hpp"
+#include "zorvane_scene/rollout/stages/actions.hpp"
 #include "zorvane_scene/rollout/world_view.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/scene_query.hpp"
@@ -50,7 +52,7 @@ Result<void, SeqError> Rollout::start() {
       !r) {
     return r;
   }
-  if (auto r = update_sensors(); !r) return r;
+  advance_sensors(model(), state.clock, state.poses, state.programs, state.equipment, scratch);
   for (std::size_t p = 0; p < state.programs.runs.size(); ++p) rollout::close_scan(state.programs, p);
   // Every program enters its first step before any evaluates a transition.
   for (std::size_t p = 0; p < state.programs.runs.size(); ++p) {
@@ -108,7 +110,7 @@ Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
 
   // Without a physics world the cell is at rest at once; a physics world is
   // measured by its engine.
-  if (state.clock.settle_start) note_rest(state.clock, physics_at_rest());
+  if (state.clock.settle_start) note_rest(state.clock, physics_at_rest(state.physics, engine.get()));
 
   if (!world_rests) {
     // Only a robot with a move can be driven.
@@ -118,7 +120,7 @@ Result<bool, SeqError> Rollout::scan_tick(bool world_rests) {
 
     // A cell without sensors has no levels to update.
     if (!state.equipment.sensors.empty()) {
-      if (auto r = update_sensors(); !r) return std::unexpected(std::move(r.error()));
+      advance_sensors(model(), state.clock, state.poses, state.programs, state.equipment, scratch);
     }
   }
 
@@ -200,7 +202,9 @@ Result<void, SeqError> Rollout::enter_step() {
   const std::vector<seq::Action>& actions = pm.steps[cursor].actions;
   const std::vector<ResolvedAction>& resolved = pm.actions[cursor];
   for (std::size_t k = 0; k < actions.size(); ++k) {
-    if (auto r = fire(actions[k], resolved[k]); !r) return r;
+    if (auto r = fire_action(model(), state, engine.get(), scratch.query, scratch.owned, actions[k], resolved[k]); !r) {
+      return r;
+    }
   }
   return {};
 }

@@ -31,14 +31,6 @@ Result<void, SeqError> Rollout::step_error(std::string message) const {
   return std::unexpected(step_failed(model(), state.clock, state.programs, std::move(message)));
 }
 
-Result<void, SeqError> Rollout::fire(const seq::Action& action) {
-  return fire(action, resolve_action(*model().cell, state.programs.signals, policies(), action));
-}
-
-Result<void, SeqError> Rollout::fire(const seq::Action& action, const ResolvedAction& resolved) {
-  return fire_action(model(), state, engine.get(), scratch.query, scratch.owned, action, resolved);
-}
-
 Result<void, SeqError> fire_action(const RolloutModel& model, RolloutState& state,
                                    zorvane_physics::PhysicsBackend* engine, WarmQuery& query,
                                    std::vector<DofIndex>& owned, const seq::Action& action,
@@ -147,27 +139,6 @@ Result<void, SeqError> claim_joints(const RolloutModel& model, const ClockState&
                           "s; wait for it first (done, or robot_done with group=)"));
   }
   return {};
-}
-
-std::optional<std::string> Rollout::move_group_label(const Scene& scene, RobotIndex robot,
-                                                     const motion::Motion& motion) {
-  const zorvane_model::RobotModel& model = *scene.robot_at(robot).model;
-  if (model.groups().size() < 2) return std::nullopt;
-  if (auto g = motion::motion_group(model, motion)) return g->name;
-  return std::nullopt;
-}
-
-std::optional<std::string> Rollout::joints_group_label(const Scene& scene, RobotIndex robot,
-                                                       std::span<const DofIndex> joints) {
-  const auto& groups = scene.robot_at(robot).model->groups();
-  if (groups.size() < 2) return std::nullopt;
-  for (const zorvane_model::Group& g : groups) {
-    const bool all = std::all_of(joints.begin(), joints.end(), [&](DofIndex j) {
-      return std::find(g.joints.begin(), g.joints.end(), j) != g.joints.end();
-    });
-    if (all) return g.name;
-  }
-  return std::nullopt;
 }
 
 }  // namespace zorvane_scene::rollout

@@ -24,6 +24,7 @@
 
 #include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/rollout/action_resolution.hpp"
 #include "zorvane_scene/rollout/physics_runtime.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
@@ -241,7 +242,7 @@ Result<void, SeqError> fire_policy(const RolloutModel& model, RolloutState& stat
   run.end = state.clock.now + action.max_duration;
   run.start = state.clock.now;
   run.done_slot = program.done_times.size() - 1;
-  run.group = Rollout::joints_group_label(cell, robot, *joints);
+  run.group = joints_group_label(cell, robot, *joints);
   run.name = action.policy;
   run.control = std::move(control);
   state.robots.policy_runs.push_back(std::move(run));

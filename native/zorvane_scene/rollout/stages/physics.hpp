@@ -38,6 +38,11 @@ Result<void, SeqError> lower_physics(const RolloutModel& model, const ClockState
                                      const ProgramsState& programs, PosesState& poses, RobotsState& robots,
                                      PhysicsState& physics, zorvane_physics::PhysicsBackend* engine);
 
+// The settle test (physics_grasp.cpp): every body the engine moves (robot
+// links and units) slower than 0.01 m/s and 0.05 rad/s; true without a
+// lowered world or an engine.
+bool physics_at_rest(const PhysicsState& physics, const zorvane_physics::PhysicsBackend* engine);
+
 // Sub-step 21 (physics_step.cpp): one engine tick: belts, kinematic bodies
 // and carried units pushed in, servos driven, substeps, robots, bases, free
 // units and contacts read back. Nothing without a lowered world or an

@@ -161,16 +161,16 @@ void physics_detach(const RolloutModel& model, const PosesState& poses, PhysicsS
   (void)engine->set_body_kind(unit->body, BodyKind::Dynamic, v);
 }
 
-bool Rollout::physics_at_rest() const {
-  if (!state.physics.world || !engine) return true;
+bool physics_at_rest(const PhysicsState& physics, const zorvane_physics::PhysicsBackend* engine) {
+  if (!physics.world || engine == nullptr) return true;
   const auto still = [&](zorvane_physics::BodyId id) {
     const zorvane_physics::BodyVelocity v = engine->body_velocity(id);
     return v.linear.norm() < kRestLinear && v.angular.norm() < kRestAngular;
   };
-  for (zorvane_physics::BodyId id : state.physics.world->dynamic_links) {
+  for (zorvane_physics::BodyId id : physics.world->dynamic_links) {
     if (!still(id)) return false;
   }
-  for (const DynamicBody& d : state.physics.world->dynamic) {
+  for (const DynamicBody& d : physics.world->dynamic) {
     if (!still(d.body)) return false;
   }
   return true;

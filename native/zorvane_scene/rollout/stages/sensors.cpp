@@ -455,9 +455,4 @@ void advance_sensors(const RolloutModel& model, const ClockState& clock, const P
   for (std::size_t i = 0; i < sensors.size(); ++i) set_lane(programs, sensors[i].lane, sensor_levels[i] != 0, clock.now);
 }
 
-Result<void, SeqError> Rollout::update_sensors() {
-  advance_sensors(model(), state.clock, state.poses, state.programs, state.equipment, scratch);
-  return {};
-}
-
 }  // namespace zorvane_scene::rollout

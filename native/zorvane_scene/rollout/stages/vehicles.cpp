@@ -257,12 +257,4 @@ void carry_on_body(const RolloutModel& model, const ClockState& clock, const Pos
   carried.resize(kept_count);
 }
 
-void Rollout::carry_on_body(RobotIndex robot, std::span<const std::string> names) {
-  std::vector<ObstacleIndex> riders;
-  for (const std::string& name : names) {
-    if (const auto o = model().cell->obstacle_index(name)) riders.push_back(*o);
-  }
-  rollout::carry_on_body(model(), state.clock, state.poses, state.robots, state.recording, robot, riders);
-}
-
 }  // namespace zorvane_scene::rollout

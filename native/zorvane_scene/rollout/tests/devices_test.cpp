@@ -35,6 +35,7 @@ using C = seq::Condition;
 using K = seq::DeviceKind;
 using Cmd = seq::DeviceCommand;
 using equipment_test::command;
+using equipment_test::fire;
 using equipment_test::Edges;
 
 
@@ -102,7 +103,7 @@ T& device(Rollout& r, std::string_view name) {
 Edges lane(const Rollout& r, std::string_view name) { return equipment_test::lane(r.state.programs.signals, name); }
 
 std::string refusal(Rollout& r, const seq::Action& a) {
-  auto out = r.fire(a);
+  auto out = fire(r, a);
   return out ? std::string("accepted") : out.error().message();
 }
 
@@ -110,38 +111,38 @@ std::string refusal(Rollout& r, const seq::Action& a) {
 TEST(DeviceCommands, ChangeTheRuntimeAndLanes) {
   Rollout r = started(equipment_cell());
   auto& belt = device<DeviceRuntime::Conveyor>(r, "belt");
-  ASSERT_TRUE(r.fire(command("belt", Cmd::SetSpeed{-0.2})));
+  ASSERT_TRUE(fire(r, command("belt", Cmd::SetSpeed{-0.2})));
   EXPECT_EQ(belt.velocity, Eigen::Vector3d(-0.2, 0, 0));
   EXPECT_EQ(lane(r, "belt"), (Edges{{0, false}}));
-  ASSERT_TRUE(r.fire(command("belt", Cmd::Advance{0})));
+  ASSERT_TRUE(fire(r, command("belt", Cmd::Advance{0})));
   EXPECT_FALSE(belt.indexing);
-  ASSERT_TRUE(r.fire(command("belt", Cmd::Advance{0.3})));
+  ASSERT_TRUE(fire(r, command("belt", Cmd::Advance{0.3})));
   EXPECT_TRUE(belt.indexing);
   EXPECT_DOUBLE_EQ(belt.remaining, 0.3);
   EXPECT_EQ(lane(r, "belt"), (Edges{{0, false}, {0, true}}));
 
   auto& door = device<DeviceRuntime::LinearAxis>(r, "door");
-  ASSERT_TRUE(r.fire(command("door", Cmd::MoveTo{0.0})));  // where it stands: no lane change
+  ASSERT_TRUE(fire(r, command("door", Cmd::MoveTo{0.0})));  // where it stands: no lane change
   EXPECT_EQ(lane(r, "door"), (Edges{{0, false}}));
-  ASSERT_TRUE(r.fire(command("door", Cmd::MoveToStop{"open"})));
+  ASSERT_TRUE(fire(r, command("door", Cmd::MoveToStop{"open"})));
   EXPECT_DOUBLE_EQ(door.target, 0.76);
   EXPECT_EQ(lane(r, "door"), (Edges{{0, false}, {0, true}}));
 
   auto& feed = device<DeviceRuntime::Source>(r, "feed");
   feed.countdown = 5;
-  ASSERT_TRUE(r.fire(command("feed", Cmd::Start{})));
+  ASSERT_TRUE(fire(r, command("feed", Cmd::Start{})));
   EXPECT_TRUE(feed.running);
   EXPECT_EQ(feed.countdown, 0.0);
-  ASSERT_TRUE(r.fire(command("feed", Cmd::SetSpeed{0.7})));
+  ASSERT_TRUE(fire(r, command("feed", Cmd::SetSpeed{0.7})));
   EXPECT_EQ(feed.interval, 0.7);
 
   // A goto to the station the vehicle stands at changes nothing.
   auto& agv = device<DeviceRuntime::Vehicle>(r, "agv");
-  ASSERT_TRUE(r.fire(command("agv", Cmd::Goto{"home"})));
+  ASSERT_TRUE(fire(r, command("agv", Cmd::Goto{"home"})));
   EXPECT_TRUE(agv.legs.empty());
   EXPECT_EQ(agv.station, 0u);
   EXPECT_EQ(lane(r, "agv"), (Edges{{0, false}}));
-  ASSERT_TRUE(r.fire(command("agv", Cmd::Goto{"shaft"})));
+  ASSERT_TRUE(fire(r, command("agv", Cmd::Goto{"shaft"})));
   EXPECT_FALSE(agv.legs.empty());
   EXPECT_FALSE(agv.station);
   EXPECT_EQ(agv.target, 1u);
@@ -149,7 +150,7 @@ TEST(DeviceCommands, ChangeTheRuntimeAndLanes) {
 
   // A lift sent to the stop it stands at boards nothing.
   auto& lift = device<DeviceRuntime::Lift>(r, "lift");
-  ASSERT_TRUE(r.fire(command("lift", Cmd::MoveToStop{"low"})));
+  ASSERT_TRUE(fire(r, command("lift", Cmd::MoveToStop{"low"})));
   EXPECT_EQ(lane(r, "lift"), (Edges{{0, false}}));
   EXPECT_TRUE(lift.cargo.empty());
 }
@@ -167,14 +168,14 @@ TEST(DeviceCommands, Refusals) {
       {{}, command("press", Cmd::Start{}), "unknown device `press`"},
       {{}, command("drain", Cmd::Stop{}), "invalid command for device `drain`"},
       {{}, command("belt", Cmd::Goto{"x"}), "invalid command for device `belt`"},
-      {[](Rollout& r) { ASSERT_TRUE(r.fire(command("belt", Cmd::Start{}))); }, command("belt", Cmd::Advance{0.1}),
+      {[](Rollout& r) { ASSERT_TRUE(fire(r, command("belt", Cmd::Start{}))); }, command("belt", Cmd::Advance{0.1}),
        "conveyor `belt` is free-running; stop it before a fixed advance"},
-      {[](Rollout& r) { ASSERT_TRUE(r.fire(command("belt", Cmd::Advance{0.2}))); }, command("belt", Cmd::Advance{0.1}),
+      {[](Rollout& r) { ASSERT_TRUE(fire(r, command("belt", Cmd::Advance{0.2}))); }, command("belt", Cmd::Advance{0.1}),
        "conveyor `belt` is still advancing; wait for device_done before the next advance"},
       {{}, command("door", Cmd::MoveToStop{"ajar"}), "axis `door` has no stop `ajar`"},
-      {[](Rollout& r) { ASSERT_TRUE(r.fire(command("agv", Cmd::Goto{"shaft"}))); }, command("agv", Cmd::Goto{"home"}),
+      {[](Rollout& r) { ASSERT_TRUE(fire(r, command("agv", Cmd::Goto{"shaft"}))); }, command("agv", Cmd::Goto{"home"}),
        "vehicle `agv` is still travelling; wait for device_done before the next goto"},
-      {[](Rollout& r) { ASSERT_TRUE(r.fire(command("lift", Cmd::MoveToStop{"high"}))); },
+      {[](Rollout& r) { ASSERT_TRUE(fire(r, command("lift", Cmd::MoveToStop{"high"}))); },
        command("agv", Cmd::Goto{"shaft"}),
        "vehicle `agv` is riding lift `lift`; wait for the lift's device_done before the next goto"},
       {{}, command("agv", Cmd::Goto{"Home"}), "vehicle `agv` has no station `Home`"},
@@ -240,7 +241,7 @@ TEST(DeviceCommands, CrouchedRiderBlocksTheGoto) {
   Rollout r = started(s);
   r.state.robots.runtimes[0].mount->crouch_depth = 1e-7;
   r.state.robots.runtimes[0].mount->crouch_lean = 0;
-  EXPECT_TRUE(r.fire(command("agv", Cmd::Goto{"home"})));
+  EXPECT_TRUE(fire(r, command("agv", Cmd::Goto{"home"})));
   r.state.robots.runtimes[0].mount->crouch_depth = 0.1;
   EXPECT_EQ(refusal(r, command("agv", Cmd::Goto{"shaft"})),
             "step 0 (`cmd`): `duo` rides `agv` crouched 0.100 m (lean 0.000 rad) — stand it up first: "
@@ -259,7 +260,7 @@ TEST(DeviceCommands, LiftBoardsWhatStandsInItsZone) {
   ASSERT_TRUE(s.add_obstacle("floor", scene_test::box(1, 1, 0.02), at(0, 5, 0.0)));
   std::get<K::Lift>(s.devices[5].kind.value).car = {"floor"};
   Rollout r = started(s);
-  ASSERT_TRUE(r.fire(command("lift", Cmd::MoveToStop{"high"})));
+  ASSERT_TRUE(fire(r, command("lift", Cmd::MoveToStop{"high"})));
   const auto& lift = device<DeviceRuntime::Lift>(r, "lift");
   ASSERT_EQ(lift.cargo.size(), 1u);
   EXPECT_EQ(r.model().devices[lift.cargo[0].value()].name, "agv");

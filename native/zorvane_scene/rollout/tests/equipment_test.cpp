@@ -19,6 +19,7 @@
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
+#include "zorvane_scene/rollout/stages/sensors.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace equipment_test_file {
@@ -32,6 +33,7 @@ using C = seq::Condition;
 using K = seq::DeviceKind;
 using Cmd = seq::DeviceCommand;
 using equipment_test::command;
+using equipment_test::fire;
 using equipment_test::Edges;
 using equipment_test::expect_edges;
 
@@ -93,7 +95,7 @@ TEST(Conveyors, CarryAndStop) {
   EXPECT_NEAR(slide.start, 0.0, 1e-12);
   EXPECT_NEAR(slide.end, 0.5, 1e-12);
 
-  ASSERT_TRUE(r.fire(command("belt", Cmd::Stop{})));
+  ASSERT_TRUE(fire(r, command("belt", Cmd::Stop{})));
   ticks(r, 3);
   EXPECT_NEAR(where(r, "box").x(), 0.1, 1e-12);
   ASSERT_EQ(box->spans.size(), 2u);
@@ -225,7 +227,7 @@ TEST(Vehicles, DriveALegWithTheirLoad) {
   EXPECT_NEAR(agv->spans[0].end(), 2.0, 1e-12);
 
   // Then a pivot turn of π/2 at 1 rad/s and 1 m more: 1.5708 + 2 s.
-  ASSERT_TRUE(r.fire(command("agv", Cmd::Goto{"c"})));
+  ASSERT_TRUE(fire(r, command("agv", Cmd::Goto{"c"})));
   ticks(r, 357);
   EXPECT_FALSE(r.state.equipment.devices[0].arrived());
   ticks(r, 1);
@@ -305,7 +307,7 @@ TEST(Lifts, ReanchorWithinAMillimetre) {
       EXPECT_EQ(v.station, 3u);
     } else {
       EXPECT_FALSE(v.station);
-      EXPECT_EQ(r.fire(command("agv", Cmd::Goto{"a"})).error().message(),
+      EXPECT_EQ(fire(r, command("agv", Cmd::Goto{"a"})).error().message(),
                 "step 0 (`go`): vehicle `agv` is off its path (a lift ride ended between stations?) — no waypoint "
                 "within 1 mm of (0.000, 0.000, 1.002)");
     }
@@ -429,7 +431,7 @@ TEST(Sensors, VisionOcclusion) {
     EXPECT_EQ(lane(r, "eye").back().second, !occlusion);
     // Moved onto the camera's position, the part counts again.
     move_obstacle(r.cell(), r.state.poses, *r.cell().obstacle_index("part"), at(0, 0, 2));
-    ASSERT_TRUE(r.update_sensors());
+    advance_sensors(r.model(), r.state.clock, r.state.poses, r.state.programs, r.state.equipment, r.scratch);
     EXPECT_TRUE(lane(r, "eye").back().second);
   }
 }

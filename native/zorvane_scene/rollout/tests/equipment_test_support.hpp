@@ -1,7 +1,7 @@
 #pragma once
-// Helpers shared by the equipment tests of the rollout: a device command
-// action, the edges of a lane by name, and edges compared with a tolerance
-// on their times.
+// Helpers shared by the equipment and grasp tests of the rollout: a device
+// command action, an action fired from outside the programs, the edges of a
+// lane by name, and edges compared with a tolerance on their times.
 
 #include <string>
 #include <string_view>
@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvane_scene/rollout/action_resolution.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages/actions.hpp"
 
 namespace equipment_test {
 
@@ -18,6 +20,15 @@ using Edges = std::vector<std::pair<double, bool>>;
 
 inline zorvane_scene::seq::Action command(std::string device, zorvane_scene::seq::DeviceCommand::Variant cmd) {
   return {zorvane_scene::seq::Action::Device{std::move(device), {std::move(cmd)}}};
+}
+
+// Fires an action as a step entry would, its names resolved against the
+// cell first (a program's actions come resolved with the model).
+inline zorvane_base::Result<void, zorvane_scene::rollout::SeqError> fire(zorvane_scene::rollout::Rollout& r,
+                                                                        const zorvane_scene::seq::Action& action) {
+  using namespace zorvane_scene::rollout;
+  const ResolvedAction resolved = resolve_action(*r.model().cell, r.state.programs.signals, r.policies(), action);
+  return fire_action(r.model(), r.state, r.engine.get(), r.scratch.query, r.scratch.owned, action, resolved);
 }
 
 // The edges of the lane named `name` among a rollout's or a timeline's lanes.

@@ -19,6 +19,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 
@@ -28,6 +29,7 @@ namespace {
 using namespace zorvane_scene;
 using namespace zorvane_scene::rollout;
 using scene_test::at;
+using equipment_test::fire;
 using A = seq::Action;
 using C = seq::Condition;
 
@@ -213,15 +215,15 @@ TEST_F(Grasps, LatchesFreezeAndReleaseByArm) {
 
   // The right hand grasps the part the left arm tracks: the left arm's
   // joints do not move the right hand, so its latch keeps following.
-  ASSERT_TRUE(r.fire({attach("box", "right")}));
+  ASSERT_TRUE(fire(r, {attach("box", "right")}));
   EXPECT_FALSE(rt.latches[0].fixed);
-  ASSERT_TRUE(r.fire({detach("box")}));
-  ASSERT_TRUE(r.fire({attach("tray", "right")}));
+  ASSERT_TRUE(fire(r, {detach("box")}));
+  ASSERT_TRUE(fire(r, {attach("tray", "right")}));
   EXPECT_TRUE(rt.latches[1].fixed);
 
   const std::size_t right_shoulder = model.joints[model.joint_index("right_shoulder")->value()].q_index->value();
   r.state.poses.world.q[0][right_shoulder] = 0.4;  // where tracking left it
-  ASSERT_TRUE(r.fire({untrack("right")}));
+  ASSERT_TRUE(fire(r, {untrack("right")}));
   ASSERT_EQ(rt.latches.size(), 1u);
   EXPECT_EQ(rt.latches[0].object, *r.cell().obstacle_index("box"));
   EXPECT_EQ(rt.commanded[right_shoulder], 0.4);
@@ -237,8 +239,8 @@ TEST_F(Grasps, PhysicsHoldsAreRecordsOnly) {
   r.state.robots.runtimes[0].dynamic = true;
   r.state.physics.dynamic_bodies = {*r.cell().obstacle_index("box")};
   r.state.clock.now = 0.5;
-  ASSERT_TRUE(r.fire({attach("box", "left")}));
-  ASSERT_TRUE(r.fire({attach("box", "left")}));
+  ASSERT_TRUE(fire(r, {attach("box", "left")}));
+  ASSERT_TRUE(fire(r, {attach("box", "left")}));
   ASSERT_EQ(r.state.robots.grasps.size(), 2u);
   const GraspHold& h = r.state.robots.grasps[0];
   EXPECT_EQ(h.link, *scene.robots[0].model->link_index("left_hand"));
@@ -251,14 +253,14 @@ TEST_F(Grasps, PhysicsHoldsAreRecordsOnly) {
   EXPECT_TRUE(r.state.recording.objects.empty());
 
   r.state.clock.now = 0.75;
-  ASSERT_TRUE(r.fire({detach("box")}));
+  ASSERT_TRUE(fire(r, {detach("box")}));
   EXPECT_EQ(r.state.robots.grasps[0].end, 0.75);
   EXPECT_TRUE(std::isnan(r.state.robots.grasps[1].end));
   EXPECT_TRUE(r.state.recording.objects.empty());
 
-  ASSERT_TRUE(r.fire({attach("tray", "right")}));
+  ASSERT_TRUE(fire(r, {attach("tray", "right")}));
   EXPECT_NE(carried_of(r.state.poses, *r.cell().obstacle_index("tray")), nullptr);
-  ASSERT_TRUE(r.fire({detach("tray")}));
+  ASSERT_TRUE(fire(r, {detach("tray")}));
   EXPECT_EQ(carried_of(r.state.poses, *r.cell().obstacle_index("tray")), nullptr);
 }
 
@@ -348,7 +350,7 @@ TEST_F(Tracking, GraspFreezesTheLatch) {
   while (r.state.programs.runs[0].cursor == 0) ASSERT_TRUE(r.tick());
   EXPECT_TRUE(r.state.robots.runtimes[0].latches.at(0).fixed);
   const std::vector<double> q = r.state.poses.world.q[0];
-  ASSERT_TRUE(r.fire(detach("part")));
+  ASSERT_TRUE(fire(r, detach("part")));
   move_part(r, 3.0);
   ASSERT_TRUE(r.tick());
   for (std::size_t j = 0; j < q.size(); ++j) EXPECT_NEAR(r.state.poses.world.q[0][j], q[j], 1e-9);

@@ -23,6 +23,7 @@
 #include "zorvane_scene/rollout/prepare.hpp"
 #include "zorvane_scene/rollout/tests/bake_cells.hpp"
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
+#include "zorvane_scene/rollout/stages/vehicles.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace line_cell_test_file {
@@ -220,8 +221,8 @@ TEST(Riders, EveryWalkerKeepsWhatItCarries) {
   Rollout r = Rollout::make(s, {*s.sequence("p")}, {}, nullptr, {});
   ASSERT_TRUE(r.start());
   for (int i = 0; i < 2; ++i) {
-    const std::vector<std::string> crate{i == 0 ? "crate0" : "crate1"};
-    r.carry_on_body(RobotIndex(i), crate);
+    const std::vector<ObstacleIndex> crate{*r.cell().obstacle_index(i == 0 ? "crate0" : "crate1")};
+    carry_on_body(r.model(), r.state.clock, r.state.poses, r.state.robots, r.state.recording, RobotIndex(i), crate);
   }
   const double z0 = r.state.poses.world.X_WO[r.cell().obstacle_index("crate0")->value()].translation.z();
   const double z1 = r.state.poses.world.X_WO[r.cell().obstacle_index("crate1")->value()].translation.z();

@@ -29,6 +29,7 @@
 #include "zorvane_scene/rollout/live_rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 #include "zorvane_scene/rollout/stages/physics.hpp"
 
@@ -47,6 +48,7 @@ using zorvane_scene::rollout::RampMove;
 using zorvane_scene::rollout::Rollout;
 using zorvane_scene::rollout::RolloutOptions;
 using zorvane_scene::rollout::TrackSpan;
+using equipment_test::fire;
 namespace seq = zorvane_scene::seq;
 
 BodyProps dynamic_props(std::optional<double> mass = std::nullopt) {
@@ -578,7 +580,7 @@ TEST(PhysicsGrasp, ReleasedMidSwingKeepsItsVelocity) {
   // beam turns at 2.25 rad/s.
   r->state.robots.runtimes[0].active.push_back(ActiveMove{{DofIndex(0)}, "ramp", RampMove{{0.0}, {1.5}, 0.0, 1.0}});
   ticks(*r, 50);
-  ASSERT_TRUE(r->fire({seq::Action::Detach{"part"}}));  // lets the engine take the part back
+  ASSERT_TRUE(fire(*r, {seq::Action::Detach{"part"}}));  // lets the engine take the part back
   const zorvane_physics::BodyVelocity v = r->engine->body_velocity(r->state.physics.world->dynamic[0].body);
   const double carried = 2.25 * 0.45;
   EXPECT_NEAR(v.linear.norm(), carried, 0.01 * carried);

@@ -22,6 +22,7 @@
 #include "zorvane_scene/tests/scene_test_support.hpp"
 #include "zorvane_scene/wire/timeline_msg.hpp"
 #include "zorvane_scene/rollout/stages/actions.hpp"
+#include "zorvane_scene/rollout/stages/vehicles.hpp"
 
 namespace rollout_cell_test_file {
 namespace {
@@ -208,14 +209,14 @@ TEST(WalkerCell, MountRuntimeAndBodyRiders) {
             "step 0 (`physics`): `ramp` cannot start: joint `" + first_leg +
                 "` of `dog` is a leg, driven by a crouch until t = 1.25s; wait for it first (done, or robot_done)");
 
-  const std::vector<std::string> riders{"crate", "ghost"};
+  const std::vector<ObstacleIndex> riders{*r.cell().obstacle_index("crate")};
   r.state.clock.now = 0.5;
-  r.carry_on_body(RobotIndex(0), riders);
+  carry_on_body(r.model(), r.state.clock, r.state.poses, r.state.robots, r.state.recording, RobotIndex(0), riders);
   ASSERT_EQ(r.state.recording.objects.size(), 1u);
   ASSERT_EQ(r.state.recording.objects[0].spans.size(), 2u);  // held where it stood until now, then riding
   EXPECT_EQ(r.state.recording.objects[0].spans[0], (TrackSpan{TrackSpan::Hold{0, 0.5, at(0.1, 2, 0.6)}}));
   r.state.clock.now = 0.75;
-  r.carry_on_body(RobotIndex(0), riders);
+  carry_on_body(r.model(), r.state.clock, r.state.poses, r.state.robots, r.state.recording, RobotIndex(0), riders);
   ASSERT_EQ(r.state.recording.objects[0].spans.size(), 2u);
   const auto& on = std::get<TrackSpan::OnLink>(r.state.recording.objects[0].spans[1].value);
   EXPECT_EQ(on.start, 0.5);
