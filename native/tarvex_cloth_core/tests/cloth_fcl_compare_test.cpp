@@ -1,8 +1,9 @@
 // The segment and triangle–triangle kernels against FCL 0.7 on seeded
 // random inputs: the closest distance of two segments (away from the
 // parallel band, where the closest pair is not unique) and the intersection
-// verdict of two triangles; and a sheet dropped in a heap by the implicit
-// step, whose committed states FCL finds free of crossing triangles.
+// verdict of two triangles; and a sheet and a sewn T-shirt dropped in a heap
+// by the implicit step, whose committed states FCL finds free of crossing
+// triangles.
 
 #include <cmath>
 #include <random>
@@ -86,9 +87,18 @@ std::size_t crossing_pairs(const mesh::ClothMesh& m, const std::vector<Vec3>& x)
   return n;
 }
 
-void drop_in_a_heap(mesh::ClothMesh mesh, int steps, double dt) {
+// Drops the cloth from `start` (the rest shape when empty) onto a floor
+// `fall` below its lowest point, and onto `shapes` if any, and checks every
+// fifth committed state; the last into `end` when given.
+void drop_in_a_heap(mesh::ClothMesh mesh, int steps, double dt, const std::vector<Vec3>& start = {},
+                    std::vector<contact::testing::Shape> shapes = {}, double fall = 0.01,
+                    std::vector<Vec3>* end = nullptr) {
   auto c = cloth::Cloth::make(std::move(mesh), {.surface_density = 0.2, .friction = 0.3, .contact_radius = 0.001});
   ASSERT_TRUE(c);
+  if (!start.empty()) {
+    c->positions = start;
+    c->previous_positions = start;
+  }
   ASSERT_TRUE(c->set_contact_settings(cloth::ContactSettings{.thickness = 0.002,
                                                              .activation_margin = 0.002,
                                                              .static_friction = 0.3,
@@ -113,8 +123,9 @@ void drop_in_a_heap(mesh::ClothMesh mesh, int steps, double dt) {
   ASSERT_TRUE(c->set_implicit_solver(material));
   double floor = INFINITY;
   for (const Vec3& p : c->positions) floor = std::min(floor, p[1]);
-  contact::testing::TestContactSource source({{contact::testing::Shape::Kind::Plane, {0.0, floor - 0.01, 0.0}, {0.0, 1.0, 0.0}, 0.0}},
-                                            0.002, 0.002);
+  floor -= fall;
+  shapes.push_back({contact::testing::Shape::Kind::Plane, {0.0, floor, 0.0}, {0.0, 1.0, 0.0}, 0.0});
+  contact::testing::TestContactSource source(std::move(shapes), 0.002, 0.002);
   implicit::sparse::SparseSystem workspace;
   const solver::StepSettings settings{.iterations = 8, .substep = dt, .max_contacts = 1'048'576};
   ASSERT_EQ(crossing_pairs(*c->mesh(), c->positions), 0u);
@@ -129,8 +140,12 @@ void drop_in_a_heap(mesh::ClothMesh mesh, int steps, double dt) {
   }
   double top = -INFINITY;
   for (const Vec3& p : c->positions) top = std::max(top, p[1]);
-  EXPECT_LT(top, floor + 0.2);  // it fell and folded
   EXPECT_GT(self_contacts, 0u);
+  if (end) {
+    *end = c->positions;  // the caller judges the shape
+  } else {
+    EXPECT_LT(top, floor + 0.2);  // it fell and folded
+  }
 }
 
 TEST(ImplicitHeap, SheetDroppedEdgeFirstNeverCrossesItself) {
@@ -146,6 +161,32 @@ TEST(ImplicitHeap, SheetDroppedEdgeFirstNeverCrossesItself) {
                .build();
   ASSERT_TRUE(m);
   drop_in_a_heap(*m, 50, 1.0 / 60.0);
+}
+
+TEST(ImplicitHeap, SewnTShirtDroppedOnABoxNeverCrossesItself) {
+  // The default T-shirt's cut, sewn with shared seams, on 5 cm cells (the
+  // 2 cm shirt takes seconds a substep): laid flat with its layers 1 cm
+  // apart, 5 cm above a 0.2 m box, it falls for 2 s; the body folds over
+  // the box's sides onto the floor 0.2 m below, the layers pressed
+  // together.
+  auto pattern = garment::testing::test_shirt(garment::GarmentLayers::Sewn, garment::SeamJoin::Shared);
+  pattern.spacing = 0.05;
+  const auto g = pattern.build();
+  ASSERT_TRUE(g) << g.error().message();
+  const auto flat = g->placed_positions({-0.25, 0.25, -0.3}, 0.01);
+  ASSERT_TRUE(flat);
+  double low = INFINITY;
+  for (const Vec3& p : *flat) low = std::min(low, p[1]);
+  ASSERT_NEAR(low, 0.25, 0.02);
+  const double box_top = low - 0.05;
+  std::vector<Vec3> end;
+  drop_in_a_heap(g->mesh(), 120, 1.0 / 60.0, *flat,
+                 {{contact::testing::Shape::Kind::Box, {0.0, box_top - 0.1, 0.0}, {0.1, 0.1, 0.1}, 0.0}}, low, &end);
+  ASSERT_EQ(end.size(), flat->size());
+  double lowest = INFINITY, highest = -INFINITY;
+  for (const Vec3& p : end) lowest = std::min(lowest, p[1]), highest = std::max(highest, p[1]);
+  EXPECT_LT(highest, box_top + 0.05);  // it lies on the box
+  EXPECT_LT(lowest, box_top - 0.1);    // and hangs down its sides
 }
 
 }  // namespace cloth_fcl_compare_test
