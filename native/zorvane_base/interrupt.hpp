@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include <time.h>
+
 namespace zorvane_base {
 
 using InterruptPoll = void (*)();
@@ -31,24 +33,45 @@ class InterruptScope {
 // through.
 void poll_interrupt();
 
+// The monotonic clock that paces polls. On Linux it is the kernel's coarse
+// clock: a few milliseconds' resolution, far finer than a poll's period,
+// read in a few nanoseconds where the precise clock takes about 25, which
+// a loop of sub-microsecond scan ticks would pay on every tick. Elsewhere
+// it is the steady clock.
+struct PollClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<PollClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+#ifdef CLOCK_MONOTONIC_COARSE
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+#else
+    return time_point(std::chrono::duration_cast<duration>(std::chrono::steady_clock::now().time_since_epoch()));
+#endif
+  }
+};
+
 // Calls `poll_interrupt()` from `tick()` once `kPeriod` has passed since
 // its last poll (or since it was made). Paced by the clock, not by a count:
 // a loop of cheap iterations does not pay for a poll each time, and one
 // whose iterations take tens of milliseconds still answers Ctrl-C within a
-// fraction of a second. Reading the steady clock costs tens of
-// nanoseconds, far below any iteration that calls this.
+// fraction of a second.
 class InterruptPoller {
  public:
   static constexpr std::chrono::milliseconds kPeriod{50};
   void tick() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = PollClock::now();
     if (now - m_last < kPeriod) return;
     m_last = now;
     poll_interrupt();
   }
 
  private:
-  std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
+  PollClock::time_point m_last = PollClock::now();
 };
 
 }  // namespace zorvane_base

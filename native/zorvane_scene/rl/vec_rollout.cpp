@@ -171,7 +171,7 @@ zorvane_base::Result<void, SeqError> VecRollout::reopen(std::span<const std::siz
 }
 
 void VecRollout::tick_world(std::size_t slot, std::uint32_t& remaining, std::optional<std::string>& error,
-                            std::chrono::steady_clock::time_point until) {
+                            zorvane_base::PollClock::time_point until) {
   rollout::Rollout& r = m_worlds[slot]->live.rollout;
   while (remaining > 0) {
     // A finished world stands still: ticking on would only grow its
@@ -186,7 +186,7 @@ void VecRollout::tick_world(std::size_t slot, std::uint32_t& remaining, std::opt
       remaining = 0;
       return;
     }
-    if (std::chrono::steady_clock::now() >= until) return;
+    if (zorvane_base::PollClock::now() >= until) return;
   }
 }
 
@@ -194,7 +194,7 @@ void VecRollout::tick_rounds(std::vector<std::uint32_t>& remaining, std::vector<
   const std::size_t n = m_worlds.size();
   for (;;) {
     if (std::all_of(remaining.begin(), remaining.end(), [](std::uint32_t left) { return left == 0; })) return;
-    const auto until = std::chrono::steady_clock::now() + zorvane_base::InterruptPoller::kPeriod;
+    const auto until = zorvane_base::PollClock::now() + zorvane_base::InterruptPoller::kPeriod;
     each_slot(n, [&](std::size_t i) {
       if (remaining[i] > 0) tick_world(i, remaining[i], errors[i], until);
     });
@@ -242,7 +242,7 @@ void VecRollout::step_slots(std::uint32_t k, std::span<double> observations, std
     }
     report_from(m_worlds[i]->live.rollout, r);
   };
-  const auto until = std::chrono::steady_clock::now() + zorvane_base::InterruptPoller::kPeriod;
+  const auto until = zorvane_base::PollClock::now() + zorvane_base::InterruptPoller::kPeriod;
   each_slot(n, [&](std::size_t i) {
     StepResult& r = out[i];
     r.error.reset();

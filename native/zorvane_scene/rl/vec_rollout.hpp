@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/raster/live_render.hpp"
 #include "zorvane_scene/rl/control.hpp"
@@ -136,7 +137,7 @@ class VecRollout {
   // Ticks world `slot` until its count is used up, it finishes or fails
   // (the failure's text kept in `error`), or `until` has passed.
   void tick_world(std::size_t slot, std::uint32_t& remaining, std::optional<std::string>& error,
-                  std::chrono::steady_clock::time_point until);
+                  zorvane_base::PollClock::time_point until);
   // Runs `remaining[i]` ticks of every world in rounds on the pool, polling
   // for interrupts between two; `errors[i]` takes world i's failure.
   void tick_rounds(std::vector<std::uint32_t>& remaining, std::vector<std::optional<std::string>>& errors);
