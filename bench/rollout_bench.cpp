@@ -6,7 +6,8 @@
 // simulated seconds per wall second, and scan ticks per second.
 // bench/rollout_bench.py runs the same hand-shake scan as a plain Python
 // loop beside it. Also: one arm and two arms ramping on their own programs,
-// whose ticks per second show what a second robot adds to a tick.
+// whose ticks per second show what a second robot adds to a tick, and the
+// second arm ramping alone.
 //
 //   rollout_bench [benchmark flags]
 
@@ -86,12 +87,15 @@ BENCHMARK(bake_handshake)->Unit(benchmark::kMillisecond);
 // Panda beside it), each with its own program ramping one joint out and
 // back for 20 cycles (40 s of cell time). The same cycle either way, so the
 // ticks per second of the two runs compare what one tick costs per robot.
-Scene ramp_cell(const std::string& data, int arms) {
+// The Panda alone, in its place beside where the KUKA stands, splits the
+// two-arm tick into each arm's own share and what the pair adds.
+Scene ramp_cell(const std::string& data, int arms, int first = 0) {
   Scene s = Scene::empty();
   zorvane_base::Pose X;
+  X.translation.x() += 1.2 * first;
   const std::pair<const char*, const char*> robots[] = {{"/kuka_iiwa/model.urdf", "lbr_iiwa_joint_2"},
                                                         {"/franka_panda/panda.urdf", "panda_joint2"}};
-  for (int a = 0; a < arms; ++a) {
+  for (int a = first; a < first + arms; ++a) {
     const std::string name = "arm" + std::to_string(a);
     s.add_robot(load(data + robots[a].first), name, X);
     X.translation.x() += 1.2;
@@ -116,6 +120,14 @@ void bake_ramping_arms(benchmark::State& state) {
   zorvane_bench::bake_loop(state, cell, names);
 }
 BENCHMARK(bake_ramping_arms)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void bake_ramping_second_arm_alone(benchmark::State& state) {
+  const auto data = robot_data(state);
+  if (!data) return;
+  const Scene cell = ramp_cell(*data, 1, 1);
+  zorvane_bench::bake_loop(state, cell, {"arm1"});
+}
+BENCHMARK(bake_ramping_second_arm_alone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -81,7 +81,17 @@ void CrossCheckMemo::build(const std::shared_ptr<const SceneQueryModel>& model) 
       double travel = 0;
       if (j.joint_type == JointType::Prismatic) {
         travel = j.limits ? std::max(std::abs(j.limits->lower), std::abs(j.limits->upper)) : kUnbounded;
-        m_slides.push_back({it->value(), travel});
+        // Its value as RobotModel::joint_value gives it: a mimic's from
+        // its driver's DOF, an actuated joint's its own DOF's.
+        Slide slide{false, 0, 1, 0, travel};
+        if (j.mimic) {
+          if (const auto& driver = m.joints[j.mimic->joint.value()].q_index) {
+            slide = {true, driver->value(), j.mimic->multiplier, j.mimic->offset, travel};
+          }
+        } else if (j.q_index) {
+          slide = {true, j.q_index->value(), 1, 0, travel};
+        }
+        m_slides.push_back(slide);
         ++entry.slide_count;
       }
       double& parent = below[j.parent.value()];
@@ -111,23 +121,26 @@ void CrossCheckMemo::build(const std::shared_ptr<const SceneQueryModel>& model) 
 double CrossCheckMemo::motion(std::size_t r, const ScenePoses& poses) const {
   const Robot& robot = m_robots[r];
   const std::vector<double>& q = poses.q[r];
-  const double* q0 = m_q.data() + robot.first_dof;
   if (q.size() != robot.dof) return kUnbounded;
-  if (same_doubles(q.data(), q0, robot.dof)) return 0;
-  // The bound holds along the straight path between the two joint vectors,
-  // where every sliding joint stays within its travel when both ends do.
-  const zorvane_model::RobotModel& m = *m_model->robots()[r].model;
-  const std::span<const double> recorded(q0, robot.dof);
-  for (std::size_t s = robot.first_slide; s < robot.first_slide + robot.slide_count; ++s) {
-    const Slide& slide = m_slides[s];
-    const zorvane_model::JointIndex j(slide.joint);
-    if (!(std::abs(m.joint_value(j, q)) <= slide.limit) || !(std::abs(m.joint_value(j, recorded)) <= slide.limit))
-      return kUnbounded;
-  }
+  // One pass gives both the bitwise comparison and the bound, which the
+  // slides' test below may still refuse.
+  const double* const q1 = q.data();
+  const double* const q0 = m_q.data() + robot.first_dof;
+  const double* const reach = m_reach.data() + robot.first_dof;
+  std::uint64_t differ = 0;
   double d = 0;
   for (std::size_t k = 0; k < robot.dof; ++k) {
-    const double dq = q[k] - q0[k];
-    if (dq != 0) d += m_reach[robot.first_dof + k] * std::abs(dq);
+    differ |= std::bit_cast<std::uint64_t>(q1[k]) ^ std::bit_cast<std::uint64_t>(q0[k]);
+    const double dq = q1[k] - q0[k];
+    if (dq != 0) d += reach[k] * std::abs(dq);
+  }
+  if (differ == 0) return 0;
+  // The bound holds along the straight path between the two joint vectors,
+  // where every sliding joint stays within its travel when both ends do;
+  // the recorded end was tested when it was recorded.
+  if (!m_recorded_within[r]) return kUnbounded;
+  for (std::size_t s = robot.first_slide; s < robot.first_slide + robot.slide_count; ++s) {
+    if (!m_slides[s].within(q1)) return kUnbounded;
   }
   return d;
 }
@@ -164,10 +177,15 @@ void CrossCheckMemo::record_clean(const std::shared_ptr<const SceneQueryModel>& 
   m_q.resize(m_reach.size());
   m_X_WB.resize(m_robots.size());
   m_boxes.resize(m_robots.size());
+  m_recorded_within.resize(m_robots.size());
   for (std::size_t r = 0; r < m_robots.size(); ++r) {
     const std::vector<double>& q = poses.q[r];
-    if (q.size() != m_robots[r].dof) return;
-    std::copy(q.begin(), q.end(), m_q.begin() + static_cast<std::ptrdiff_t>(m_robots[r].first_dof));
+    const Robot& robot = m_robots[r];
+    if (q.size() != robot.dof) return;
+    std::copy(q.begin(), q.end(), m_q.begin() + static_cast<std::ptrdiff_t>(robot.first_dof));
+    m_recorded_within[r] = std::all_of(m_slides.begin() + static_cast<std::ptrdiff_t>(robot.first_slide),
+                                       m_slides.begin() + static_cast<std::ptrdiff_t>(robot.first_slide + robot.slide_count),
+                                       [&](const Slide& slide) { return slide.within(q.data()); });
     m_X_WB[r] = poses.X_WB[r];
     m_boxes[r] = data.robot_boxes[r];
   }

@@ -20,6 +20,7 @@
 //
 // Frames: W the world, L a link. Metres, radians.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,10 +79,17 @@ class CrossCheckMemo {
     std::size_t first_slide = 0;
     std::size_t slide_count = 0;
   };
-  // A sliding joint and the largest value its limits allow (either sign).
+  // A sliding joint, its value from the robot's joint vector (factor ×
+  // q[dof] + offset: its own DOF, or its driver's for a mimic; 0 without
+  // either), and the largest value its limits allow (either sign).
   struct Slide {
-    std::size_t joint = 0;
+    bool driven = false;
+    std::size_t dof = 0;
+    double factor = 1;
+    double offset = 0;
     double limit = 0;
+    double value(const double* q) const { return driven ? factor * q[dof] + offset : 0.0; }
+    bool within(const double* q) const { return std::abs(value(q)) <= limit; }
   };
   void build(const std::shared_ptr<const SceneQueryModel>& model);
   // How far any point of robot r (links and carried objects) may have moved
@@ -103,6 +111,7 @@ class CrossCheckMemo {
   // The last clean check.
   bool m_clean = false;
   std::vector<double> m_q;                             // (DOFs, robots in order)
+  std::vector<char> m_recorded_within;                 // (robots) every slide within its limits at m_q
   std::vector<zorvane_base::Pose> m_X_WB;              // (robots)
   std::vector<std::optional<zorvane_collide::Aabb>> m_boxes;  // (robots) links and carried objects
   // The write count of the poses at the last clean answer, when noted.
