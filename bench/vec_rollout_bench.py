@@ -27,7 +27,11 @@ Both run once on every core the process may use and once in a child
 pinned to one core (`--core`, default 0; one thread each): the one-core
 figures are the cost per world-step without the other processes of a
 shared machine in the way. Figures are env-steps per second summed over the
-worlds (N × steps / wall time). Never fails on a figure.
+worlds (N × steps / wall time), for the whole loop and for the stepping
+calls alone (our `step_all`; MuJoCo's `step` with the reads of the joints
+and sensors): the P-controller's numpy work is the same for both and runs
+on the caller's thread, so the loop's growth with the cores is bounded by
+it. Never fails on a figure.
 
 Usage: python3 bench/vec_rollout_bench.py [--worlds 256] [--steps 1000] [--core 0]
 """
@@ -90,6 +94,19 @@ def best_rate(run, n: int, steps: int, runs: int) -> float:
     return best
 
 
+def best_rates(run, n: int, steps: int, runs: int) -> tuple[float, float]:
+    """The best env-steps per second of `runs` calls of run(steps), the
+    whole loop and the stepping calls alone (run returns the seconds its
+    stepping calls took)."""
+    loop = calls = 0.0
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        inside = run(steps)
+        loop = max(loop, n * steps / (time.perf_counter() - t0))
+        calls = max(calls, n * steps / inside)
+    return loop, calls
+
+
 def zorvane_figures(n: int, steps: int, runs: int) -> dict[str, float]:
     # One variant of the cell per world, each starting a little apart.
     robot = zv.Robot.from_urdf(IIWA)
@@ -101,10 +118,15 @@ def zorvane_figures(n: int, steps: int, runs: int) -> dict[str, float]:
 
     def joints(count):
         nonlocal obs, step
+        inside = 0.0
         for _ in range(count):
             q = obs[:, :7]
-            obs, _ = v.step_all(1, (q + 0.2 * (goal(step) - q)).reshape(-1))
+            command = (q + 0.2 * (goal(step) - q)).reshape(-1)
+            t0 = time.perf_counter()
+            obs, _ = v.step_all(1, command)
+            inside += time.perf_counter() - t0
             step += 1
+        return inside
 
     goal_xyz = np.array([0.5, 0.2, 0.6])
 
@@ -113,7 +135,7 @@ def zorvane_figures(n: int, steps: int, runs: int) -> dict[str, float]:
         for _ in range(count):
             obs, _ = v.step_actions(1, (20.0 * (goal_xyz - obs[:, 7:10])).reshape(-1))
 
-    out = {"step_all": best_rate(joints, n, steps, runs)}
+    out = dict(zip(("step_all", "step_all_call"), best_rates(joints, n, steps, runs)))
     v.reopen(list(range(n)), scenes)
     obs = v.observe_all()
     out["step_actions"] = best_rate(actions, n, max(steps // 4, 1), runs)
@@ -192,14 +214,18 @@ def mujoco_rate(n: int, steps: int, runs: int, threads: int, contacts: bool) -> 
 
     def loop(count):
         nonlocal step
+        inside = 0.0
         for _ in range(count):
             q = qpos[:, :7]
             ctrl[:] = q + 0.2 * (goal(step) - q)
+            t0 = time.perf_counter()
             b.step()
             np.concatenate([qpos, sensors], axis=1)
+            inside += time.perf_counter() - t0
             step += 1
+        return inside
 
-    return best_rate(loop, n, steps, runs)
+    return best_rates(loop, n, steps, runs)
 
 
 def figures(n: int, steps: int, runs: int, threads: int) -> dict:
@@ -211,16 +237,30 @@ def table(title: str, f: dict, n: int, threads: int) -> None:
     print(title)
     print(f"  zorvane VecRollout.step_all (joint targets)     {ours['step_all']:12,.0f} env-steps/s"
           f"  ({threads / ours['step_all'] * 1e6:6.2f} µs per world-step and thread)")
+    print(f"    the step_all calls alone                      {ours['step_all_call']:12,.0f} env-steps/s")
     print(f"  zorvane VecRollout.step_actions (tcp_delta, IK) {ours['step_actions']:12,.0f} env-steps/s")
     print(f"  zorvane VecRollout.observe_all                  {ours['observe_all']:12,.0f} rows/s"
           f"  ({threads / ours['observe_all'] * 1e6:6.2f} µs per world and thread)")
     if peer is None:
         print("  mujoco is not installed (pip install mujoco): the peer is not run")
     else:
-        print(f"  mujoco Batch.step (position servos)             {peer['step']:12,.0f} env-steps/s"
-              f"  (ratio zorvane / mujoco {ours['step_all'] / peer['step']:.2f})")
-        print(f"  mujoco Batch.step, contacts off                 {peer['no_contacts']:12,.0f} env-steps/s"
-              f"  (ratio zorvane / mujoco {ours['step_all'] / peer['no_contacts']:.2f})")
+        for key, label in (("step", "mujoco Batch.step (position servos)   "),
+                           ("no_contacts", "mujoco Batch.step, contacts off       ")):
+            loop, calls = peer[key]
+            print(f"  {label}          {loop:12,.0f} env-steps/s  (ratio zorvane / mujoco {ours['step_all'] / loop:.2f})")
+            print(f"    the step calls and reads alone                {calls:12,.0f} env-steps/s")
+
+
+def scaling(every: dict, one: dict, threads: int) -> None:
+    """How each figure grows from one core to every core."""
+    ours, ours1 = every["zorvane"], one["zorvane"]
+    print(f"from one core to {threads} threads:")
+    print(f"  zorvane step_all loop {ours['step_all'] / ours1['step_all']:.2f}×, "
+          f"the calls alone {ours['step_all_call'] / ours1['step_all_call']:.2f}×")
+    if every["mujoco"] is not None and one["mujoco"] is not None:
+        for key, label in (("step", "with contacts"), ("no_contacts", "contacts off")):
+            (loop, calls), (loop1, calls1) = every["mujoco"][key], one["mujoco"][key]
+            print(f"  mujoco {label}: loop {loop / loop1:.2f}×, the calls alone {calls / calls1:.2f}×")
 
 
 def main() -> None:
@@ -246,7 +286,8 @@ def main() -> None:
         pass
     else:
         print(f"answers checked: MuJoCo's TCP at our observed joints is our TCP within {check_answers():.1e}")
-    table(f"every core ({threads} threads):", figures(n, steps, args.runs, threads), n, threads)
+    every = figures(n, steps, args.runs, threads)
+    table(f"every core ({threads} threads):", every, n, threads)
     taskset = shutil.which("taskset")
     if not taskset:
         print("taskset not found: the one-core run is skipped")
@@ -254,7 +295,9 @@ def main() -> None:
     out = subprocess.run([taskset, "-c", str(args.core), sys.executable, __file__, "--one-core", "--worlds", str(n),
                           "--steps", str(max(steps // 8, 1)), "--runs", str(args.runs)],
                          capture_output=True, text=True, check=True).stdout
-    table(f"one core (taskset -c {args.core}, one thread):", json.loads(out.splitlines()[-1]), n, 1)
+    one = json.loads(out.splitlines()[-1])
+    table(f"one core (taskset -c {args.core}, one thread):", one, n, 1)
+    scaling(every, one, threads)
 
 
 if __name__ == "__main__":

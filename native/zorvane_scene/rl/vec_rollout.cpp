@@ -1,10 +1,15 @@
 #include "zorvane_scene/rl/vec_rollout.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
@@ -34,6 +39,74 @@ void each_slot(std::size_t n, F&& fn) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) fn(i);
   });
+}
+
+// The threads the pool may run at once, the caller's included.
+std::size_t pool_threads() {
+  const std::size_t arena = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  return std::min(arena, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+}
+
+// Calls stepping worlds on the pool right now, in this process. The pool's
+// threads kept warm after a step (`keep_warm`) spin only while it is zero.
+std::atomic<int> g_stepping{0};
+
+struct Stepping {
+  Stepping() { g_stepping.fetch_add(1, std::memory_order_relaxed); }
+  ~Stepping() { g_stepping.fetch_sub(1, std::memory_order_relaxed); }
+  Stepping(const Stepping&) = delete;
+  Stepping& operator=(const Stepping&) = delete;
+};
+
+// Runs fn(i) for every slot in contiguous runs of slots, a few runs per
+// pool thread: a world-step is a few microseconds, about what handing one
+// task between threads costs, so worlds are not taken one by one; a few
+// runs per thread leave the work-stealing to even out a thread that starts
+// late or is interrupted by other processes.
+template <class F>
+void each_run(std::size_t n, F&& fn) {
+  constexpr std::size_t kRunsPerThread = 4;
+  const std::size_t runs = std::min(n, pool_threads() * kRunsPerThread);
+  if (runs <= 1) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, runs, 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t c = r.begin(); c != r.end(); ++c) {
+          for (std::size_t i = c * n / runs, end = (c + 1) * n / runs; i != end; ++i) fn(i);
+        }
+      },
+      tbb::simple_partitioner());
+}
+
+// Keeps the pool's other threads awake for a short while after a step, so
+// that the next step, a few tens of microseconds of the caller's own work
+// later in a learning loop, finds them running: a sleeping thread takes
+// longer to wake than a thread's share of a step of a few hundred worlds.
+// Each spins (pausing, and yielding its core now and then to whatever else
+// waits for it) until a step starts, when it leaves to take its part, or
+// until the window has passed, when it returns to the pool asleep. A
+// keeper that a step's own thread picks up leaves at once.
+void keep_warm() {
+  const std::size_t others = pool_threads() - 1;
+  if (others == 0) return;
+  constexpr auto kWindow = std::chrono::milliseconds(2);
+  const auto until = std::chrono::steady_clock::now() + kWindow;
+  for (std::size_t i = 0; i < others; ++i) {
+    tbb::this_task_arena::enqueue([until] {
+      for (unsigned spins = 1; g_stepping.load(std::memory_order_relaxed) == 0; ++spins) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (spins % 256 == 0) {
+          if (std::chrono::steady_clock::now() >= until) return;
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
 }
 
 // The bake-end test on the world as it stands.
@@ -195,7 +268,8 @@ void VecRollout::tick_rounds(std::vector<std::uint32_t>& remaining, std::vector<
   for (;;) {
     if (std::all_of(remaining.begin(), remaining.end(), [](std::uint32_t left) { return left == 0; })) return;
     const auto until = zorvane_base::PollClock::now() + zorvane_base::InterruptPoller::kPeriod;
-    each_slot(n, [&](std::size_t i) {
+    const Stepping stepping;
+    each_run(n, [&](std::size_t i) {
       if (remaining[i] > 0) tick_world(i, remaining[i], errors[i], until);
     });
     // The pool's threads do not see the caller's poll: it runs here, on
@@ -243,30 +317,38 @@ void VecRollout::step_slots(std::uint32_t k, std::span<double> observations, std
     report_from(m_worlds[i]->live.rollout, r);
   };
   const auto until = zorvane_base::PollClock::now() + zorvane_base::InterruptPoller::kPeriod;
-  each_slot(n, [&](std::size_t i) {
-    StepResult& r = out[i];
-    r.error.reset();
-    r.ik_failed = false;
-    if (m_worlds[i] && (skip.empty() || !skip[i])) {
-      drive(i, m_worlds[i]->live.rollout, r);
-      if (!r.error) {
-        remaining[i] = k;
-        tick_world(i, remaining[i], errors[i], until);
+  {
+    const Stepping stepping;
+    each_run(n, [&](std::size_t i) {
+      StepResult& r = out[i];
+      r.error.reset();
+      r.ik_failed = false;
+      if (m_worlds[i] && (skip.empty() || !skip[i])) {
+        drive(i, m_worlds[i]->live.rollout, r);
+        if (!r.error) {
+          remaining[i] = k;
+          tick_world(i, remaining[i], errors[i], until);
+        }
       }
-    }
-    if (remaining[i] > 0)
-      deferred[i] = 1;
-    else
-      observe(i);
-  });
+      if (remaining[i] > 0)
+        deferred[i] = 1;
+      else
+        observe(i);
+    });
+  }
+  keep_warm();
   // The pool's threads do not see the caller's poll: it runs here, on the
   // caller's thread, once a pass is over.
   zorvane_base::poll_interrupt();
   if (std::find(deferred.begin(), deferred.end(), 1) == deferred.end()) return;
   tick_rounds(remaining, errors);
-  each_slot(n, [&](std::size_t i) {
-    if (deferred[i]) observe(i);
-  });
+  {
+    const Stepping stepping;
+    each_run(n, [&](std::size_t i) {
+      if (deferred[i]) observe(i);
+    });
+  }
+  keep_warm();
 }
 
 void VecRollout::step_all(std::uint32_t k, std::span<const double> commands, std::span<double> observations,
@@ -321,12 +403,14 @@ void VecRollout::tick_all(std::uint32_t k, std::span<const char> only, std::vect
       remaining[i] = k;
   }
   tick_rounds(remaining, out);
+  keep_warm();
 }
 
 void VecRollout::observe_all(std::span<double> observations) {
   const std::size_t n = m_worlds.size();
   require(observations.size() == n * dim(), "observations are N × dim");
-  each_slot(n, [&](std::size_t i) {
+  const Stepping stepping;
+  each_run(n, [&](std::size_t i) {
     std::span<double> row = observations.subspan(i * dim(), dim());
     if (!m_worlds[i]) {
       std::fill(row.begin(), row.end(), 0.0);
