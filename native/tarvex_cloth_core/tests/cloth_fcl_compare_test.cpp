@@ -166,14 +166,15 @@ TEST(ImplicitHeap, SheetDroppedEdgeFirstNeverCrossesItself) {
 TEST(ImplicitHeap, SewnTShirtDroppedOnABoxNeverCrossesItself) {
   // The default T-shirt's cut, sewn with shared seams, on 5 cm cells (the
   // 2 cm shirt takes seconds a substep): laid flat with its layers 1 cm
-  // apart, 5 cm above a 0.2 m box, it falls for 2 s; the body folds over
-  // the box's sides onto the floor 0.2 m below, the layers pressed
+  // apart, 5 cm above a 0.2 m box, it falls for 2 s; body and sleeves fold
+  // down the box's sides onto the floor 0.2 m below, the layers pressed
   // together.
   auto pattern = garment::testing::test_shirt(garment::GarmentLayers::Sewn, garment::SeamJoin::Shared);
   pattern.spacing = 0.05;
   const auto g = pattern.build();
   ASSERT_TRUE(g) << g.error().message();
-  const auto flat = g->placed_positions({-0.25, 0.25, -0.3}, 0.01);
+  // The cut is centred on the origin: centred over the box.
+  const auto flat = g->placed_positions({0.0, 0.25, 0.0}, 0.01);
   ASSERT_TRUE(flat);
   double low = INFINITY;
   for (const Vec3& p : *flat) low = std::min(low, p[1]);
@@ -184,9 +185,14 @@ TEST(ImplicitHeap, SewnTShirtDroppedOnABoxNeverCrossesItself) {
                  {{contact::testing::Shape::Kind::Box, {0.0, box_top - 0.1, 0.0}, {0.1, 0.1, 0.1}, 0.0}}, low, &end);
   ASSERT_EQ(end.size(), flat->size());
   double lowest = INFINITY, highest = -INFINITY;
-  for (const Vec3& p : end) lowest = std::min(lowest, p[1]), highest = std::max(highest, p[1]);
-  EXPECT_LT(highest, box_top + 0.05);  // it lies on the box
-  EXPECT_LT(lowest, box_top - 0.1);    // and hangs down its sides
+  std::size_t on_top = 0;
+  for (const Vec3& p : end) {
+    lowest = std::min(lowest, p[1]), highest = std::max(highest, p[1]);
+    on_top += std::fabs(p[0]) < 0.1 && std::fabs(p[2]) < 0.1 && p[1] > box_top && p[1] < box_top + 0.02;
+  }
+  EXPECT_GT(on_top, 10u);               // it lies on the box
+  EXPECT_LT(highest, box_top + 0.05);
+  EXPECT_LT(lowest, box_top - 0.15);    // and hangs down its sides
 }
 
 }  // namespace cloth_fcl_compare_test

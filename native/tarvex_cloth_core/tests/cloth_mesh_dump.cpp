@@ -9,8 +9,9 @@
 // allocations per warm substep as JSON; `cloth_mesh_dump implicit-drape
 // <columns> <size> <dt> <seconds> <lanes>` drops the same sheet onto the same
 // box with the implicit step (the cloth cell's material, self-collision and
-// continuous collision on) and prints the lowest point, its time and heap
-// allocations per substep and Newton iterations per substep as JSON.
+// continuous collision on; a refused substep retried in halves as the cloth
+// cell does) and prints the lowest point, its time and heap allocations per
+// substep, Newton iterations per substep and the substeps split as JSON.
 
 #include <chrono>
 #include <cmath>
@@ -284,28 +285,41 @@ int implicit_drape(std::size_t columns, double size, double dt, double seconds, 
                                              0.002};
   implicit::sparse::SparseSystem workspace;
   const auto steps = static_cast<long>(std::lround(seconds / dt));
-  long allocations = 0, newton = 0;
+  long allocations = 0, newton = 0, split = 0;
   double seconds_stepping = 0.0;
-  for (long i = 0; i < steps; ++i) {
+  // As the cloth cell does: a substep the solver refuses is retried as two
+  // halves, three times deep.
+  const auto advance = [&](auto& self, double h, int depth) -> bool {
     const long before = zorvane_test::allocations();
     const auto t0 = std::chrono::steady_clock::now();
     const auto r = implicit::step(*cloth, {0.0, -9.81, 0.0}, {.iterations = 8, .substep = dt, .max_contacts = 1u << 20},
-                                  {}, source, params, workspace, dt);
+                                  {}, source, params, workspace, h);
     seconds_stepping += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     allocations += zorvane_test::allocations() - before;
-    if (!r) {
-      std::fprintf(stderr, "substep %ld: %s\n", i, r.error().message().c_str());
+    if (r) {
+      newton += static_cast<long>(r->iterations);
+      return true;
+    }
+    if (depth >= 3) {
+      std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      return false;
+    }
+    ++split;
+    return self(self, h / 2.0, depth + 1) && self(self, h / 2.0, depth + 1);
+  };
+  for (long i = 0; i < steps; ++i) {
+    if (!advance(advance, dt, 0)) {
+      std::fprintf(stderr, "substep %ld failed\n", i);
       return 1;
     }
-    newton += static_cast<long>(r->iterations);
   }
   double lowest = 1e300;
   for (const Vec3& x : cloth->positions) lowest = std::min(lowest, x[1]);
   const double per = 1.0 / static_cast<double>(std::max(steps, 1l));
   std::printf("{\"vertices\": %zu, \"lowest\": %.17g, \"ms_per_substep\": %.6g, \"newton_per_substep\": %.6g, "
-              "\"allocations_per_substep\": %.6g, \"wall_per_simulated_second\": %.6g}\n",
+              "\"allocations_per_substep\": %.6g, \"wall_per_simulated_second\": %.6g, \"split\": %ld}\n",
               cloth->positions.size(), lowest, 1e3 * seconds_stepping * per, static_cast<double>(newton) * per,
-              static_cast<double>(allocations) * per, seconds_stepping / seconds);
+              static_cast<double>(allocations) * per, seconds_stepping / seconds, split);
   return 0;
 }
 
