@@ -135,8 +135,8 @@ class Rollout {
   Result<void, SeqError> enter_step();
   // The world advance (world.cpp) in its numbered sub-steps; 2 to 11, the
   // devices, in advance_devices (equipment_advance.cpp) with the checks of
-  // the moved vehicles, their riders and the device sweeps
-  // (equipment_collisions.cpp), which ask the warm query; 15 in
+  // the moved vehicles and their riders (devices/vehicle.cpp) and of the
+  // device sweeps (equipment_advance.cpp), which ask the warm query; 15 in
   // follow_tracked_part (tracking.cpp).
   Result<void, SeqError> advance_world();
   Result<void, SeqError> advance_devices();

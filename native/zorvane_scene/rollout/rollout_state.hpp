@@ -435,8 +435,8 @@ struct ProgramsState {
 
 // The robots. Written by the step actions (moves, grasps, tracking,
 // drives: actions.cpp, motion.cpp, grasp.cpp, tracking.cpp, control.cpp), the
-// world advance's robot sub-steps (move_advance.cpp, wheel_drives.cpp,
-// wheel_advance.cpp), the gait
+// world advance's robot sub-steps (move_advance.cpp, the wheels in
+// devices/vehicle.cpp), the gait
 // and crouch ticks (gait_runtime.cpp, crouch.cpp, locomotion.cpp) and the
 // physics read-back (physics_step.cpp).
 struct RobotsState {
@@ -447,8 +447,10 @@ struct RobotsState {
   std::optional<std::vector<SpinRuntime>> spins;  // built at the first tick
 };
 
-// The equipment. Written by device commands (devices.cpp), the equipment
-// advance (equipment_advance.cpp, vehicles.cpp, equipment_collisions.cpp)
+// The equipment. Written by device commands and the equipment advance:
+// the dispatch over the kinds (equipment_advance.cpp) and each kind's file
+// (devices/conveyor.cpp, linear_axis.cpp, lift.cpp, source_sink.cpp,
+// vehicle.cpp)
 // and the sensor update (sensors.cpp).
 struct EquipmentState {
   std::vector<DeviceRuntime> devices;  // one per scene device
@@ -490,8 +492,8 @@ struct RecordingState {
 // obstacle's pose, and what the robots carry. Written through the writers
 // below (poses.cpp) by the stages that move things: moves and drives
 // (world.cpp, motion.cpp, grasp.cpp, tracking.cpp), devices and vehicles
-// (equipment_advance.cpp, vehicles.cpp), gaits, crouches and wheels
-// (gait_runtime.cpp, crouch.cpp, wheel_drives.cpp, wheel_advance.cpp) and
+// (equipment_advance.cpp, devices/*.cpp), gaits, crouches and wheels
+// (gait_runtime.cpp, crouch.cpp, devices/vehicle.cpp) and
 // the physics read-back (physics_step.cpp). Every stage and collision
 // check reads the world here; the cell (`RolloutModel::cell`) gives only
 // its structure.

@@ -1,5 +1,5 @@
 #pragma once
-// The devices (stages/equipment_advance.cpp, stages/devices.cpp): device
+// The devices (stages/equipment_advance.cpp, devices/*.cpp): device
 // commands, sub-steps 2–11 of the world advance and the object tracks they
 // record. Writes the equipment part; the devices also move obstacles (the
 // poses part), record where they went (the recording part) and write their
@@ -26,7 +26,7 @@ namespace zorvane_scene::rollout {
 using zorvane_base::Result;
 using zorvane_model::DofIndex;
 
-// Sub-steps 2–11 (equipment_advance.cpp, vehicles.cpp), those over the
+// Sub-steps 2–11 (equipment_advance.cpp, devices/*.cpp), those over the
 // parts: 2, every device's motion against the world as the tick found it,
 // gathered in the equipment tick (a dispatched vehicle spends the tick's
 // time on its legs: drive_vehicle); 3, the lanes it wrote; 4, the obstacle
@@ -70,7 +70,8 @@ ObjectTrack& obstacle_track(const RolloutModel& model, EquipmentState& equipment
 void teleport_object(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment,
                      RecordingState& recording, PosesState& poses, ObstacleIndex obstacle, const Pose& pose, bool hidden);
 
-// Device commands (devices.cpp): a Device action checked against its
+// Device commands (equipment_advance.cpp, each kind in devices/*.cpp): a
+// Device action checked against its
 // device, then its runtime and lanes changed; a refused command leaves the
 // device as it was. The vehicle a goto sent off, whose riders then take
 // its route over (fire_action hands it to hand_over_route); none otherwise.

@@ -13,7 +13,9 @@
 #include <utility>
 
 #include "zorvane_base/same_bytes.hpp"
+#include "zorvane_collide/check.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
+#include "zorvane_scene/rollout/devices/device_kinds.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/rollout_scratch.hpp"
@@ -22,6 +24,8 @@
 #include "zorvane_scene/rollout/stages/program_scan.hpp"
 #include "zorvane_scene/rollout/stages/vehicles.hpp"
 #include "zorvane_scene/rollout/zones.hpp"
+#include "zorvane_scene/rollout/obstacle_contacts.hpp"
+#include "zorvane_scene/scene_query.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {
@@ -29,6 +33,8 @@ namespace zorvane_scene::rollout {
 using zorvane_scene::detail::Overloaded;
 
 namespace {
+
+using Cmd = seq::DeviceCommand;
 
 // The innermost span of a (possibly Spin-wrapped) span.
 const TrackSpan& innermost(const TrackSpan& span) {
@@ -40,131 +46,32 @@ const TrackSpan& innermost(const TrackSpan& span) {
 }  // namespace
 
 // 2. Every device moves against the world as the tick found it; what it
-// changes is gathered in the equipment tick.
+// changes is gathered in the equipment tick. Each kind's motion is its own
+// file's (devices/).
 void move_devices(const RolloutModel& model, const ClockState& clock, const PhysicsState& physics,
                   const PosesState& poses, EquipmentState& equipment, RolloutScratch& scratch) {
-  const Scene& cell = *model.cell;
-  EquipmentTick& tick = scratch.equipment;
-  std::vector<DeviceRuntime>& devices = equipment.devices;
-  const double dt = model.options.dt;
-  using K = seq::DeviceKind;
-
-  // Obstacles a conveyor may carry and a sink may catch.
-  // Asked once: with nothing carried and no dynamic bodies every obstacle is.
-  const bool all_loose = poses.carried.empty() && physics.dynamic_bodies.empty();
-  auto loose = [&](std::size_t o) {
-    return all_loose || ((poses.carried.empty() || !carried_of(poses, ObstacleIndex(o))) &&
-                         !engine_moves(physics, ObstacleIndex(o)));
-  };
   const std::span<const Pose> X_WO = poses.world.X_WO;
-  const std::size_t n_obstacles = std::min(cell.obstacles.size(), X_WO.size());
-  // Built in place: a belt records one move per part it carries, every tick.
-  auto move = [&](ObstacleIndex o, const Eigen::Vector3d& displacement, const Eigen::Vector3d& velocity) {
-    const Pose& from = poses.world.X_WO[o.value()];
-    tick.moves.push_back(EquipmentTick::ObstacleMove{o, Pose{from.rotation, from.translation + displacement}, velocity});
-  };
-  // The listed objects of an axis or a lift, moved rigidly; returns the
-  // sweep that records them.
-  auto move_listed = [&](std::span<const ObstacleIndex> listed, const Eigen::Vector3d& displacement,
-                         EquipmentTick::Sweep& sweep) {
-    for (const ObstacleIndex o : listed) {
-      if (carried_of(poses, o)) continue;
-      move(o, displacement, displacement / dt);
-      sweep.moved.push_back(o);
-    }
-  };
-
+  // Obstacles a conveyor may carry and a sink may catch: asked once, with
+  // nothing carried and no dynamic bodies every obstacle is.
+  DeviceMotion m{model,
+                 physics,
+                 poses,
+                 scratch.equipment,
+                 model.options.dt,
+                 X_WO,
+                 std::min(model.cell->obstacles.size(), X_WO.size()),
+                 poses.carried.empty() && physics.dynamic_bodies.empty()};
+  std::vector<DeviceRuntime>& devices = equipment.devices;
   for (std::size_t d = 0; d < devices.size(); ++d) {
-    std::visit(
-        Overloaded{
-            [&](DeviceRuntime::Conveyor& c) {
-              const double speed = c.velocity.norm();
-              std::optional<Eigen::Vector3d> v;
-              if (!c.indexing) {
-                if (speed >= kTiny && c.running) v = c.velocity;
-              } else if (speed >= kTiny) {
-                // An indexed advance runs exactly its distance: the last
-                // tick's velocity is scaled to what is left.
-                const double step = std::min(dt * speed, c.remaining);
-                if (c.remaining - step > 0) {
-                  c.remaining -= step;
-                } else {
-                  c.indexing = false;
-                  c.remaining = 0;
-                  tick.lane_writes.emplace_back(c.lane, false);
-                }
-                v = Eigen::Vector3d(c.velocity * step / (dt * speed));
-              }
-              c.applied = v;
-              if (!v) return;
-              const K::Conveyor& record = device_kind<K::Conveyor>(model, d);
-              const ZoneTest zone(record.zone_pose, record.zone_size / 2.0);
-              const Eigen::Vector3d step = *v * dt;
-              for (std::size_t i = 0; i < n_obstacles; ++i) {
-                if (!zone.contains(X_WO[i]) || !loose(i)) continue;
-                move(ObstacleIndex(i), step, *v);
-              }
-            },
-            [&](DeviceRuntime::LinearAxis& a) {
-              const K::LinearAxis& record = device_kind<K::LinearAxis>(model, d);
-              const double gap = a.target - a.position;
-              if (std::abs(gap) < kTiny || record.speed <= 0) return;
-              const double step = std::copysign(std::min(std::abs(gap), dt * record.speed), gap);
-              a.position += step;
-              for (std::size_t k = 0; k < record.stops.size(); ++k) {
-                tick.lane_writes.emplace_back(a.lane + 1 + k, std::abs(a.position - record.stops[k].second) <= 1e-6);
-              }
-              EquipmentTick::Sweep& sweep = tick.sweeps.next();
-              sweep.device = d;
-              sweep.moved.clear();
-              sweep.vehicles.clear();
-              move_listed(model.device_obstacles[d].moved, step * record.axis, sweep);
-              if (std::abs(a.target - a.position) < kTiny) tick.lane_writes.emplace_back(a.lane, false);
-            },
-            [&](DeviceRuntime::Lift& l) {
-              const K::Lift& record = device_kind<K::Lift>(model, d);
-              const double gap = l.target - l.position;
-              if (std::abs(gap) < kTiny || record.speed <= 0) return;
-              const double step = std::copysign(std::min(std::abs(gap), dt * record.speed), gap);
-              l.position += step;
-              const Eigen::Vector3d displacement = step * record.axis;
-              EquipmentTick::Sweep& sweep = tick.sweeps.next();
-              sweep.device = d;
-              sweep.moved.clear();
-              sweep.vehicles = l.cargo;
-              move_listed(model.device_obstacles[d].moved, displacement, sweep);
-              move_listed(l.riders, displacement, sweep);
-              const bool arrived = std::abs(l.target - l.position) < kTiny;
-              // The cargo holds vehicles only (the lift's capture boards them).
-              for (const DeviceIndex vehicle : l.cargo) {
-                EquipmentTick::LiftRide& ride = tick.rides.next();
-                ride.vehicle = vehicle.value();
-                ride.displacement = displacement;
-                ride.velocity = displacement / dt;
-                ride.riders = l.riders;
-                ride.arrived = arrived;
-              }
-              if (arrived) {
-                // The load of a ride is fixed when it is commanded and
-                // released when it ends.
-                tick.lane_writes.emplace_back(l.lane, false);
-                l.riders.clear();
-                l.cargo.clear();
-              }
-            },
-            [](DeviceRuntime::Source&) {},
-            [&](DeviceRuntime::Sink& s) {
-              if (!s.source) return;
-              const K::Sink& record = device_kind<K::Sink>(model, d);
-              const ZoneTest zone(record.zone_pose, record.zone_size / 2.0);
-              for (std::size_t i = 0; i < n_obstacles; ++i) {
-                if (!zone.contains(X_WO[i]) || !loose(i)) continue;
-                tick.catches.emplace_back(*s.source, ObstacleIndex(i));
-              }
-            },
-            [&](DeviceRuntime::Vehicle&) { drive_vehicle(model, clock, equipment, scratch, d); },
-        },
-        devices[d].value);
+    std::visit(Overloaded{
+                   [&](DeviceRuntime::Conveyor& c) { move_conveyor(m, d, c); },
+                   [&](DeviceRuntime::LinearAxis& a) { move_axis(m, d, a); },
+                   [&](DeviceRuntime::Lift& l) { move_lift(m, d, l); },
+                   [](DeviceRuntime::Source&) {},
+                   [&](const DeviceRuntime::Sink& s) { catch_at_sink(m, d, s); },
+                   [&](DeviceRuntime::Vehicle&) { drive_vehicle(model, clock, equipment, scratch, d); },
+               },
+               devices[d].value);
   }
 }
 
@@ -256,56 +163,6 @@ void hold_stopped_objects(const RolloutModel& model, const ClockState& clock, co
   }
 }
 
-// 10. Sinks return what they caught to their sources' magazines.
-void advance_sink_returns(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment,
-                          RecordingState& recording, PosesState& poses, RolloutScratch& scratch) {
-  for (const auto& [source, carrier] : scratch.equipment.catches) {
-    auto* src = std::get_if<DeviceRuntime::Source>(&equipment.devices[source].value);
-    if (!src) continue;
-    const auto& record = device_kind<seq::DeviceKind::Source>(model, source);
-    const std::vector<std::optional<ObstacleIndex>>& pool = model.device_obstacles[source].pool;
-    const auto member = std::find(pool.begin(), pool.end(), std::optional<ObstacleIndex>(carrier));
-    if (member == pool.end()) continue;
-    const std::size_t i = static_cast<std::size_t>(member - pool.begin());
-    if (src->parked[i]) continue;
-    src->parked[i] = true;
-    Pose slot = record.park;
-    slot.translation += static_cast<double>(i) * record.pitch;
-    teleport_object(model, clock, equipment, recording, poses, carrier, slot, true);
-  }
-}
-
-// 11. Running sources feed the next parked carrier when their period is up.
-void advance_sources(const RolloutModel& model, const ClockState& clock, ProgramsState& programs,
-                     EquipmentState& equipment, RecordingState& recording, PosesState& poses) {
-  const double t = clock.now;
-  const double dt = model.options.dt;
-  for (DeviceRuntime& d : equipment.devices) {
-    auto* src = std::get_if<DeviceRuntime::Source>(&d.value);
-    if (!src || !src->running) continue;
-    src->countdown -= dt;
-    if (src->countdown > kTiny) continue;
-    const auto member = std::find(src->parked.begin(), src->parked.end(), true);
-    if (member == src->parked.end()) {
-      src->countdown = 0;  // keeps trying every tick
-      continue;
-    }
-    *member = false;
-    const auto& record = device_kind<seq::DeviceKind::Source>(model, d.record.value());
-    // A member the cell lacks is fed as nothing.
-    const std::optional<ObstacleIndex> fed =
-        model.device_obstacles[d.record.value()].pool[static_cast<std::size_t>(member - src->parked.begin())];
-    if (fed) teleport_object(model, clock, equipment, recording, poses, *fed, record.pose, false);
-    if (src->interval <= 0) {
-      // A period of 0 feeds one carrier per start.
-      src->running = false;
-      set_lane(programs, src->lane, false, t);
-    } else {
-      src->countdown = src->interval;
-    }
-  }
-}
-
 Result<void, SeqError> Rollout::advance_devices() {
   EquipmentTick& tick = scratch.equipment;
   tick.lane_writes.clear();
@@ -368,6 +225,91 @@ void teleport_object(const RolloutModel& model, const ClockState& clock, Equipme
   } else {
     track.spans.push_back(TrackSpan{TrackSpan::Hold{t, t, pose}});
   }
+}
+
+Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& model, const ClockState& clock,
+                                                            const RobotsState& robots, const PhysicsState& physics,
+                                                            const PosesState& poses, ProgramsState& programs,
+                                                            EquipmentState& equipment, const seq::Action::Device& action,
+                                                            const ResolvedAction::Device& resolved) {
+  using Sent = Result<std::optional<DeviceIndex>, SeqError>;
+  auto done = [](Result<void, SeqError> r) -> Sent {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::nullopt;
+  };
+  CommandContext c{model, equipment, programs, clock};
+  const std::string& name = action.device;
+  const Cmd::Variant& command = action.command.value;
+
+  // 1. Riders of a vehicle sent away must stand.
+  if (std::holds_alternative<Cmd::Goto>(command)) {
+    if (auto r = riders_stand(c, robots, resolved.device); !r) return done(std::move(r));
+  }
+  // 2. The moving lift the device rides, if any.
+  const seq::Device* riding = riding_lift(c, resolved.device);
+  // 3. The device.
+  const std::size_t index = resolved.device.value();
+  DeviceRuntime& device = equipment.devices[index];
+
+  // 4. The command by device kind.
+  return std::visit(
+      Overloaded{
+          [&](DeviceRuntime::Conveyor& k) { return done(command_conveyor(c, name, command, k)); },
+          [&](DeviceRuntime::LinearAxis& a) {
+            return done(command_axis(c, name, command, resolved.place,
+                                     device_kind<seq::DeviceKind::LinearAxis>(model, index), a));
+          },
+          [&](DeviceRuntime::Source& s) { return done(command_source(c, name, command, s)); },
+          [&](DeviceRuntime::Sink&) { return done(c.invalid_command(name)); },
+          [&](DeviceRuntime::Vehicle& v) -> Sent {
+            auto left = command_vehicle(c, resolved.device, command,
+                                        device_kind<seq::DeviceKind::Vehicle>(model, index), resolved.place,
+                                        resolved.arrival, v, riding);
+            if (!left) return std::unexpected(std::move(left.error()));
+            if (!*left) return std::nullopt;
+            return resolved.device;
+          },
+          [&](DeviceRuntime::Lift& l) {
+            return done(command_lift(c, physics, poses, name, command, resolved.place,
+                                     device_kind<seq::DeviceKind::Lift>(model, index), l));
+          },
+      },
+      device.value);
+}
+
+Result<void, SeqError> check_device_collisions(const RolloutModel& model, const ClockState& clock,
+                                               const PosesState& poses, SceneQuery& query, RolloutScratch& scratch) {
+  const Scene& cell = *model.cell;
+  if (cell.robots.empty()) return {};
+  std::optional<std::span<const zorvane_collide::CollisionPair>> pairs;
+  for (const EquipmentTick::Sweep& sweep : scratch.equipment.sweeps.view()) {
+    if (sweep.moved.empty()) continue;
+    auto swept = [&](const Obstacle&, std::size_t o) {
+      return std::find(sweep.moved.begin(), sweep.moved.end(), ObstacleIndex(o)) != sweep.moved.end();
+    };
+    for (std::size_t r = 0; r < cell.robots.size(); ++r) {
+      const SceneRobot& sr = cell.robots[r];
+      // A robot on a vehicle the lift carries travels with it.
+      if (std::any_of(sweep.vehicles.begin(), sweep.vehicles.end(), [&](DeviceIndex v) {
+            const std::vector<RobotIndex>& on = model.riders[v.value()];
+            return std::find(on.begin(), on.end(), RobotIndex(r)) != on.end();
+          })) {
+        continue;
+      }
+      if (!pairs) pairs = query.check_against_obstacles(poses.world);
+      const auto contact = first_obstacle_contact(cell, poses.carried, *pairs, r, false, swept);
+      if (!contact) continue;
+      return std::unexpected(SeqError(seq_error::DeviceCollision{model.devices[sweep.device].name,
+                                                                 std::string(contact->second), sr.name,
+                                                                 std::string(contact->first), clock.now}));
+    }
+  }
+  return {};
+}
+
+Result<void, SeqError> Rollout::check_device_collisions() {
+  if (state.robots.runtimes.empty() || scratch.equipment.sweeps.empty()) return {};
+  return rollout::check_device_collisions(model(), state.clock, state.poses, query(), scratch);
 }
 
 }  // namespace zorvane_scene::rollout

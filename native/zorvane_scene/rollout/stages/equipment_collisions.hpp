@@ -1,5 +1,6 @@
 #pragma once
-// The collision checks of moving equipment (stages/equipment_collisions.cpp),
+// The collision checks of moving equipment (devices/vehicle.cpp for the
+// vehicles and riders, stages/equipment_advance.cpp for the sweeps),
 // asked of the warm query at the world poses; they write no part (the first
 // hit ends the bake).
 
@@ -26,7 +27,7 @@ namespace zorvane_scene::rollout {
 using zorvane_base::Result;
 using zorvane_model::DofIndex;
 
-// The collision checks of moving equipment (equipment_collisions.cpp),
+// The collision checks of moving equipment,
 // asked of the rollout's warm query over the world poses; the first hit
 // ends the bake. Sub-step 7: the moved vehicles' bodies and loads against
 // the obstacles, then the robots that do not ride them; 16: the robots

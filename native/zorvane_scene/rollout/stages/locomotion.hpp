@@ -1,6 +1,6 @@
 #pragma once
 // Locomotion (stages/locomotion.cpp, gait_runtime.cpp, crouch.cpp,
-// wheel_drives.cpp, wheel_advance.cpp): the route handed to a vehicle's
+// devices/vehicle.cpp): the route handed to a vehicle's
 // riders, walks, crouches, wheels and spun joints. Writes the robots part
 // (mount runtimes and recorded paths) and the poses part, where the joints
 // and bases they move live; a dispatch also writes the equipment part (the
@@ -30,7 +30,7 @@ using zorvane_base::Result;
 using zorvane_model::DofIndex;
 
 // Turns the wheel drive of a robot riding a vehicle over the tick's pieces
-// (wheel_drives.cpp).
+// (devices/vehicle.cpp).
 void roll_wheels(const RolloutModel& model, RobotsState& robots, PosesState& poses, RolloutScratch& scratch,
                  RobotIndex robot, std::span<const MoveSpan> pieces);
 
@@ -55,7 +55,7 @@ Result<gait::BodyProfile, SeqError> dispatch_locomotion(const RolloutModel& mode
 
 // Starts the wheel drives of the wheeled robots on a dispatched vehicle
 // when the profile rolls somewhere: their recorded path is cut back to the
-// clock and a rest waypoint appended (wheel_drives.cpp).
+// clock and a rest waypoint appended (devices/vehicle.cpp).
 void start_wheels(const RolloutModel& model, const ClockState& clock, const PosesState& poses, RobotsState& robots,
                   DeviceIndex vehicle, const gait::BodyProfile& profile);
 
@@ -65,7 +65,7 @@ Result<void, SeqError> start_gaits(const RolloutModel& model, const ClockState& 
                                    RobotsState& robots, PosesState& poses, WarmQuery& query, DeviceIndex vehicle,
                                    const gait::BodyProfile& profile);
 
-// Sub-step 14 (wheel_advance.cpp): the wheeled robots' waypoints, and the
+// Sub-step 14 (devices/vehicle.cpp): the wheeled robots' waypoints, and the
 // end of their drives once their vehicle stops; `velocity` is scratch.
 void advance_wheel_drives(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
                           const PosesState& poses, RobotsState& robots, std::vector<double>& velocity);

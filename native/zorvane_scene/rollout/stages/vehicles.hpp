@@ -1,5 +1,5 @@
 #pragma once
-// Sub-step 6 (stages/vehicles.cpp): the vehicle moves applied. A vehicle
+// Sub-step 6 (devices/vehicle.cpp): the vehicle moves applied. A vehicle
 // carries its load and its riders, so the stage writes the equipment part
 // (the vehicle), the poses part (bodies, loads and riders' bases), the
 // recording part (their tracks) and the robots part (the riders' mounts).
@@ -22,7 +22,7 @@ namespace zorvane_scene::rollout {
 using zorvane_base::Result;
 using zorvane_model::DofIndex;
 
-// Sub-step 6 (vehicles.cpp): the tick's vehicle moves applied in order —
+// Sub-step 6 (devices/vehicle.cpp): the tick's vehicle moves applied in order —
 // the tray loads decided first, then each vehicle's track, its body and
 // load, the robots mounted on it and their wheels — and the objects on the
 // riding walkers' bodies re-placed.
