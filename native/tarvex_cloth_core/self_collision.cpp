@@ -195,6 +195,35 @@ std::expected<void, ClothError> count_listed(std::uint64_t& counter, std::uint64
   return {};
 }
 
+// The x, y and z extents alone: most kept pairs that a pass drops lie apart
+// along an axis, so this cheap half of the overlap test answers them.
+inline bool axes_overlap(const Bounds& a, const Bounds& b) {
+  const auto& u = a.values;
+  const auto& v = b.values;
+  return (u[0] <= v[3]) & (v[0] <= u[3]) & (u[1] <= v[4]) & (v[1] <= u[4]) & (u[2] <= v[5]) & (v[2] <= u[5]);
+}
+
+// Every coordinate finite and at most 2¹⁰⁰⁰ in size: the padded sums of a
+// point's volume then stay finite.
+bool moderate_positions(std::span<const Vec3> a) {
+  bool ok = true;
+  for (const Vec3& p : a) ok &= (std::fabs(p[0]) <= 0x1p1000) & (std::fabs(p[1]) <= 0x1p1000) & (std::fabs(p[2]) <= 0x1p1000);
+  return ok;
+}
+
+// Bounds::unite for volumes free of NaNs, where its minima and maxima are
+// plain ones.
+inline Bounds unite_finite(const Bounds& a, const Bounds& b) {
+  Bounds out;
+  for (int g = 0; g < 18; g += 6) {
+    for (int k = 0; k < 3; ++k) {
+      out.values[g + k] = std::min(a.values[g + k], b.values[g + k]);
+      out.values[g + 3 + k] = std::max(a.values[g + 3 + k], b.values[g + 3 + k]);
+    }
+  }
+  return out;
+}
+
 // Adds `add` to the counter under `limit`; false when it overflows or
 // passes the limit.
 bool add_under(std::uint64_t& counter, std::uint64_t add, std::uint64_t limit) {
@@ -303,6 +332,7 @@ void SelfCollision::begin(const std::shared_ptr<const mesh::ClothMesh>& mesh, co
   };
   if (mesh.get() != m_mesh.get()) {
     drop();
+    m_pairs.incidence = false;
     m_topology = mesh->collision_topology();
     m_mesh = mesh;
   } else if (!(settings == m_settings)) {
@@ -349,20 +379,31 @@ std::expected<void, ClothError> SelfCollision::fit(std::span<const Vec3> a, std:
       for (std::size_t i = v0; i < v1; ++i) m_end_point_bounds[i] = Bounds::point(b[i]);
     }
   };
-  const auto fill = [&](std::size_t t0, std::size_t t1, std::size_t e0, std::size_t e1) {
+  // Positions of moderate size give finite, non-inverted volumes, so the
+  // unions need no NaN handling (branch-free minima and maxima, the same
+  // values) and the trees' bounds check cannot fail.
+  const bool moderate = moderate_positions(a) && (!swept || moderate_positions(b));
+  const auto fill_with = [&](auto unite, std::size_t t0, std::size_t t1, std::size_t e0, std::size_t e1) {
     const auto& pa = m_point_bounds;
     const auto& pb = m_end_point_bounds;
     for (std::size_t i = t0; i < t1; ++i) {
       const auto& t = tris[i];
-      Bounds u = Bounds::unite(Bounds::unite(pa[t[0]], pa[t[1]]), pa[t[2]]);
-      if (swept) u = Bounds::unite(Bounds::unite(Bounds::unite(u, pb[t[0]]), pb[t[1]]), pb[t[2]]);
+      Bounds u = unite(unite(pa[t[0]], pa[t[1]]), pa[t[2]]);
+      if (swept) u = unite(unite(unite(u, pb[t[0]]), pb[t[1]]), pb[t[2]]);
       m_triangle_bounds[i] = u;
     }
     for (std::size_t i = e0; i < e1; ++i) {
       const auto& e = edges[i].vertices;
-      Bounds u = Bounds::unite(pa[e[0]], pa[e[1]]);
-      if (swept) u = Bounds::unite(Bounds::unite(u, pb[e[0]]), pb[e[1]]);
+      Bounds u = unite(pa[e[0]], pa[e[1]]);
+      if (swept) u = unite(unite(u, pb[e[0]]), pb[e[1]]);
       m_edge_bounds[i] = u;
+    }
+  };
+  const auto fill = [&](std::size_t t0, std::size_t t1, std::size_t e0, std::size_t e1) {
+    if (moderate) {
+      fill_with([](const Bounds& x, const Bounds& y) { return unite_finite(x, y); }, t0, t1, e0, e1);
+    } else {
+      fill_with([](const Bounds& x, const Bounds& y) { return Bounds::unite(x, y); }, t0, t1, e0, e1);
     }
   };
   const bool parallel = m_workers && m_workers->lanes() >= 2 && tris.size() >= 1024;
@@ -379,8 +420,10 @@ std::expected<void, ClothError> SelfCollision::fit(std::span<const Vec3> a, std:
     if (!filled) return filled;
   }
   if (defer_nodes) {
-    if (auto r = m_topology->triangles.check(m_triangle_bounds); !r) return r;
-    if (auto r = m_topology->edges.check(m_edge_bounds); !r) return r;
+    if (!moderate) {
+      if (auto r = m_topology->triangles.check(m_triangle_bounds); !r) return r;
+      if (auto r = m_topology->edges.check(m_edge_bounds); !r) return r;
+    }
     m_nodes_stale = true;
     return {};
   }
@@ -499,7 +542,7 @@ std::expected<void, ClothError> SelfCollision::validate_initial(std::span<const 
 // trees for every primitive in every pass costs far more than testing the
 // few pairs that can meet.
 
-bool SelfCollision::ready_pairs(bool swept) {
+bool SelfCollision::ready_pairs(std::span<const Vec3> start, std::span<const Vec3> end, bool swept) {
   PairCache& c = m_pairs;
   c.live = false;
   if (c.refused) return false;
@@ -514,57 +557,74 @@ bool SelfCollision::ready_pairs(bool swept) {
     if (inside) return true;
   }
   c.valid = false;
-  // Incidence: the triangles holding each vertex, and for each edge the
-  // later edges that share a vertex with it.
-  c.incident_triangles.assign(nv, 0);
-  for (const auto& t : tris) {
-    ++c.incident_triangles[t[0]];
-    if (t[1] != t[0]) ++c.incident_triangles[t[1]];
-    if (t[2] != t[0] && t[2] != t[1]) ++c.incident_triangles[t[2]];
-  }
-  c.adjacency_start.assign(nv + 1, 0);
-  for (const auto& e : edges) {
-    ++c.adjacency_start[e.vertices[0] + 1];
-    if (e.vertices[1] != e.vertices[0]) ++c.adjacency_start[e.vertices[1] + 1];
-  }
-  for (std::size_t i = 0; i < nv; ++i) c.adjacency_start[i + 1] += c.adjacency_start[i];
-  c.adjacency.resize(c.adjacency_start[nv]);
-  m_candidates.assign(c.adjacency_start.begin(), c.adjacency_start.end() - 1);  // fill cursors
-  for (std::uint32_t e = 0; e < edges.size(); ++e) {
-    const IndexPair v = edges[e].vertices;
-    c.adjacency[m_candidates[v[0]]++] = e;
-    if (v[1] != v[0]) c.adjacency[m_candidates[v[1]]++] = e;
-  }
-  c.incident_edges.assign(edges.size(), 0);
-  for (std::uint32_t e = 0; e < edges.size(); ++e) {
-    const IndexPair v = edges[e].vertices;
-    std::uint32_t n = 0;
-    for (std::uint32_t k = c.adjacency_start[v[0]]; k < c.adjacency_start[v[0] + 1]; ++k) n += c.adjacency[k] > e;
-    for (std::uint32_t k = c.adjacency_start[v[1]]; k < c.adjacency_start[v[1] + 1]; ++k) {
-      const std::uint32_t f = c.adjacency[k];
-      n += f > e && edges[f].vertices[0] != v[0] && edges[f].vertices[1] != v[0];
+  if (!c.incidence) {
+    // Incidence: the triangles holding each vertex, and for each edge the
+    // later edges that share a vertex with it.
+    c.incident_triangles.assign(nv, 0);
+    for (const auto& t : tris) {
+      ++c.incident_triangles[t[0]];
+      if (t[1] != t[0]) ++c.incident_triangles[t[1]];
+      if (t[2] != t[0] && t[2] != t[1]) ++c.incident_triangles[t[2]];
     }
-    c.incident_edges[e] = n;
+    c.adjacency_start.assign(nv + 1, 0);
+    for (const auto& e : edges) {
+      ++c.adjacency_start[e.vertices[0] + 1];
+      if (e.vertices[1] != e.vertices[0]) ++c.adjacency_start[e.vertices[1] + 1];
+    }
+    for (std::size_t i = 0; i < nv; ++i) c.adjacency_start[i + 1] += c.adjacency_start[i];
+    c.adjacency.resize(c.adjacency_start[nv]);
+    m_candidates.assign(c.adjacency_start.begin(), c.adjacency_start.end() - 1);  // fill cursors
+    for (std::uint32_t e = 0; e < edges.size(); ++e) {
+      const IndexPair v = edges[e].vertices;
+      c.adjacency[m_candidates[v[0]]++] = e;
+      if (v[1] != v[0]) c.adjacency[m_candidates[v[1]]++] = e;
+    }
+    c.incident_edges.assign(edges.size(), 0);
+    for (std::uint32_t e = 0; e < edges.size(); ++e) {
+      const IndexPair v = edges[e].vertices;
+      std::uint32_t n = 0;
+      for (std::uint32_t k = c.adjacency_start[v[0]]; k < c.adjacency_start[v[0] + 1]; ++k) n += c.adjacency[k] > e;
+      for (std::uint32_t k = c.adjacency_start[v[1]]; k < c.adjacency_start[v[1] + 1]; ++k) {
+        const std::uint32_t f = c.adjacency[k];
+        n += f > e && edges[f].vertices[0] != v[0] && edges[f].vertices[1] != v[0];
+      }
+      c.incident_edges[e] = n;
+    }
+    // Fattened bounds: a slack of one contact reach around the primitives,
+    // query boxes inflated by the reach on top; the passes' own boxes are
+    // inflated by the reach or less.
+    c.incidence = true;
   }
-  // Fattened bounds: a slack of one contact reach around the primitives,
-  // query boxes inflated by the reach on top; the passes' own boxes are
-  // inflated by the reach or less.
+  // The lists also cover where the pass's motion (from the reference or
+  // the sweep's start) leads over two more of the same: the next passes
+  // and the next substeps' predictions then stay inside, and a falling or
+  // sliding sheet keeps its lists for a while instead of rebuilding them
+  // every substep.
   const double reach = m_settings.thickness + m_settings.activation_margin;
-  const double slack = reach;
+  const double slack = 0.75 * reach;
   c.triangles.resize(tris.size());
-  for (std::size_t t = 0; t < tris.size(); ++t) c.triangles[t] = m_triangle_bounds[t].widened(slack);
   c.edges.resize(edges.size());
   c.edge_queries.resize(edges.size());
-  for (std::size_t e = 0; e < edges.size(); ++e) {
-    c.edges[e] = m_edge_bounds[e].widened(slack);
-    c.edge_queries[e] = m_edge_bounds[e].widened(reach + slack);
-  }
   c.vertex_queries.resize(nv);
+  c.vertex_reach.resize(nv);
   for (std::size_t i = 0; i < nv; ++i) {
-    const Bounds base = swept ? Bounds::unite(m_point_bounds[i], m_end_point_bounds[i]) : m_point_bounds[i];
-    c.vertex_queries[i] = base.widened(reach + slack);
+    const Vec3 ahead = add(end[i], mul(sub(end[i], start[i]), 2.0));
+    const Bounds here = swept ? Bounds::unite(m_point_bounds[i], m_end_point_bounds[i]) : m_point_bounds[i];
+    c.vertex_reach[i] = Bounds::unite(Bounds::unite(here, Bounds::point(start[i])), Bounds::point(ahead));
   }
-  if (!m_topology->triangles.refit(c.triangles, c.triangle_nodes) || !m_topology->edges.refit(c.edges, c.edge_nodes)) {
+  const auto& v = c.vertex_reach;
+  for (std::size_t t = 0; t < tris.size(); ++t) {
+    c.triangles[t] = Bounds::unite(Bounds::unite(v[tris[t][0]], v[tris[t][1]]), v[tris[t][2]]).widened(slack);
+  }
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    const Bounds b = Bounds::unite(v[edges[e].vertices[0]], v[edges[e].vertices[1]]);
+    c.edges[e] = b.widened(slack);
+    c.edge_queries[e] = b.widened(reach + slack);
+  }
+  for (std::size_t i = 0; i < nv; ++i) c.vertex_queries[i] = v[i].widened(reach + slack);
+  if (!m_topology->triangles.refit(c.triangles, c.triangle_nodes) || !m_topology->edges.refit(c.edges, c.edge_nodes) ||
+      !m_topology->vertices.refit(c.vertex_queries, c.vertex_query_nodes) ||
+      !m_topology->edges.refit(c.edge_queries, c.edge_query_nodes)) {
     return false;
   }
   // Bounded by the mesh and held at that size from the first build, so a
@@ -572,43 +632,48 @@ bool SelfCollision::ready_pairs(bool swept) {
   // trees instead.
   const std::size_t cap = 64 * (nv + edges.size());
   if (c.pairs.capacity() < cap) c.pairs.reserve(cap);
-  std::uint64_t counted = 0;
-  const std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
-  c.vertex_start.resize(nv + 1);
+  if (c.found.capacity() < cap) c.found.reserve(cap);
+  // One walk of two trees at once lists the overlapping pairs; laid out by
+  // their first primitive (a stable counting sort) they are, run by run,
+  // what one query per primitive would list, in its order: both walks
+  // visit the second tree's leaves left to right.
+  const auto walk = [&](const Hierarchy& a, std::span<const Bounds> a_nodes, std::span<const Bounds> a_prims,
+                        const Hierarchy& b, std::span<const Bounds> b_nodes, std::span<const Bounds> b_prims,
+                        auto keep) {
+    c.found.clear();
+    const auto r = Hierarchy::visit_pairs(a, 0, a_nodes, a_prims, b, 0, b_nodes, b_prims, m_pair_stack,
+                                          [&](std::uint32_t i, std::uint32_t j) -> std::expected<void, ClothError> {
+                                            if (!keep(i, j)) return {};
+                                            if (c.found.size() == cap) return candidate_budget(cap);
+                                            c.found.push_back({i, j});
+                                            return {};
+                                          });
+    return r.has_value();
+  };
+  const auto lay_out = [&](std::size_t count, std::vector<std::uint32_t>& starts) {
+    const auto base = static_cast<std::uint32_t>(c.pairs.size());
+    starts.assign(count + 1, 0);
+    for (const IndexPair& p : c.found) ++starts[p[0] + 1];
+    starts[0] = base;
+    for (std::size_t i = 0; i < count; ++i) starts[i + 1] += starts[i];
+    c.pairs.resize(base + c.found.size());
+    m_candidates.assign(starts.begin(), starts.end() - 1);  // fill cursors
+    for (const IndexPair& p : c.found) c.pairs[m_candidates[p[0]]++] = p[1];
+  };
   c.pairs.clear();
-  for (std::uint32_t i = 0; i < nv; ++i) {
-    c.vertex_start[i] = static_cast<std::uint32_t>(c.pairs.size());
-    if (!m_topology->triangles.query(c.vertex_queries[i], 0, c.triangles, c.triangle_nodes, m_stack, m_candidates,
-                                     counted, unlimited)) {
-      return false;
-    }
-    for (std::uint32_t t : m_candidates) {
-      if (!shares_vertex(tris[t], i)) c.pairs.push_back(t);
-      if (c.pairs.size() == cap) break;
-    }
-    if (c.pairs.size() == cap) {
-      c.refused = true;
-      return false;
-    }
+  if (!walk(m_topology->vertices, c.vertex_query_nodes, c.vertex_queries, m_topology->triangles, c.triangle_nodes,
+            c.triangles, [&](std::uint32_t i, std::uint32_t t) { return !shares_vertex(tris[t], i); })) {
+    c.refused = true;
+    return false;
   }
-  c.vertex_start[nv] = static_cast<std::uint32_t>(c.pairs.size());
-  c.edge_start.resize(edges.size() + 1);
-  for (std::uint32_t e = 0; e < edges.size(); ++e) {
-    c.edge_start[e] = static_cast<std::uint32_t>(c.pairs.size());
-    if (!m_topology->edges.query(c.edge_queries[e], e + 1, c.edges, c.edge_nodes, m_stack, m_candidates, counted,
-                                 unlimited)) {
-      return false;
-    }
-    for (std::uint32_t f : m_candidates) {
-      if (!edges_share(edges[e].vertices, edges[f].vertices)) c.pairs.push_back(f);
-      if (c.pairs.size() == cap) break;
-    }
-    if (c.pairs.size() == cap) {
-      c.refused = true;
-      return false;
-    }
+  lay_out(nv, c.vertex_start);
+  if (!walk(m_topology->edges, c.edge_query_nodes, c.edge_queries, m_topology->edges, c.edge_nodes, c.edges,
+            [&](std::uint32_t e, std::uint32_t f) { return f > e && !edges_share(edges[e].vertices, edges[f].vertices); }) ||
+      c.pairs.size() + c.found.size() > cap) {
+    c.refused = true;
+    return false;
   }
-  c.edge_start[edges.size()] = static_cast<std::uint32_t>(c.pairs.size());
+  lay_out(edges.size(), c.edge_start);
   c.valid = true;
   c.live = true;
   return true;
@@ -620,7 +685,7 @@ std::expected<void, ClothError> SelfCollision::vertex_candidates(std::uint32_t i
     m_candidates.clear();
     for (std::uint32_t k = c.vertex_start[i]; k < c.vertex_start[i + 1]; ++k) {
       const std::uint32_t t = c.pairs[k];
-      if (m_triangle_bounds[t].overlaps(box)) m_candidates.push_back(t);
+      if (axes_overlap(m_triangle_bounds[t], box) && m_triangle_bounds[t].overlaps(box)) m_candidates.push_back(t);
     }
     return count_listed(m_work.candidate_pairs, c.incident_triangles[i] + std::uint64_t{m_candidates.size()},
                         m_settings.max_candidate_pairs);
@@ -639,7 +704,7 @@ std::expected<void, ClothError> SelfCollision::edge_candidates(std::uint32_t e, 
     m_candidates.clear();
     for (std::uint32_t k = c.edge_start[e]; k < c.edge_start[e + 1]; ++k) {
       const std::uint32_t f = c.pairs[k];
-      if (m_edge_bounds[f].overlaps(box)) m_candidates.push_back(f);
+      if (axes_overlap(m_edge_bounds[f], box) && m_edge_bounds[f].overlaps(box)) m_candidates.push_back(f);
     }
     return count_listed(m_work.candidate_pairs, c.incident_edges[e] + std::uint64_t{m_candidates.size()},
                         m_settings.max_candidate_pairs);
@@ -684,7 +749,7 @@ std::expected<void, ClothError> SelfCollision::generate(std::span<const Vec3> re
   const settings::CollisionBudgets lim = budgets();
   const auto& tris = m_mesh->triangles();
   const auto& edges = m_mesh->edges();
-  ready_pairs(false);
+  ready_pairs(reference, positions, false);
   for (std::uint32_t i = 0; i < positions.size(); ++i) {
     if (auto r = vertex_candidates(i, m_point_bounds[i].widened(reach)); !r) return r;
     for (std::uint32_t t : m_candidates) {
@@ -783,7 +848,7 @@ std::expected<double, ClothError> SelfCollision::motion_fraction(std::span<const
     }
     return {};
   };
-  ready_pairs(true);
+  ready_pairs(start, end, true);
   for (std::uint32_t i = 0; i < start.size(); ++i) {
     const Bounds box = Bounds::unite(m_point_bounds[i], m_end_point_bounds[i]).widened(gap);
     if (auto r = vertex_candidates(i, box); !r) return std::unexpected(r.error());

@@ -130,7 +130,7 @@ class SelfCollision {
   settings::CollisionBudgets budgets() const;
   // Readies the pair cache for a pass over the bounds just fitted (vertex
   // boxes over both ends when swept); false when the pass walks the trees.
-  bool ready_pairs(bool swept);
+  bool ready_pairs(std::span<const Vec3> start, std::span<const Vec3> end, bool swept);
   // Leaves in the candidate list what a hierarchy query of `box` would
   // list for vertex i against the triangles (or edge i against the later
   // edges), less the primitives incident to i, and counts them all.
@@ -172,6 +172,7 @@ class SelfCollision {
   void make_roots();
   // Reused by every hierarchy query.
   std::vector<std::uint32_t> m_stack;
+  broad_phase::PairStack m_pair_stack;
   std::vector<std::uint32_t> m_candidates;
   std::vector<contact::SurfaceContact> m_contacts;
   std::vector<contact::SurfaceContact> m_swept;
@@ -188,6 +189,10 @@ class SelfCollision {
     std::vector<Bounds> edges;
     std::vector<Bounds> triangle_nodes;
     std::vector<Bounds> edge_nodes;
+    std::vector<Bounds> vertex_reach;  // a swept build's volume per vertex
+    std::vector<Bounds> vertex_query_nodes;
+    std::vector<Bounds> edge_query_nodes;
+    std::vector<IndexPair> found;  // a build's pairs in walk order
     // Per vertex its triangles, then per edge its later edges, each run in
     // query order; the starts index into `pairs`.
     std::vector<std::uint32_t> pairs;
@@ -197,6 +202,7 @@ class SelfCollision {
     std::vector<std::uint32_t> incident_edges;
     std::vector<std::uint32_t> adjacency_start;
     std::vector<std::uint32_t> adjacency;
+    bool incidence = false;  // the incidence lists are the mesh's
     bool valid = false;
     bool live = false;     // the current pass filters these lists
     bool refused = false;  // outgrew its cap this step
