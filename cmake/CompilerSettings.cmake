@@ -41,8 +41,21 @@ if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # (CI, a second worktree) reuses what an earlier build compiled. The price
   # is a compile directory in the debug information that may name the other
   # clone.
+  # The collector thresholds below change how the compiler uses memory, not
+  # what it writes, so they stay out of the cache's key.
   set(CMAKE_CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
+      ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      "CCACHE_IGNOREOPTIONS=--param=ggc-min-expand=* --param=ggc-min-heapsize=*" ${CCACHE_PROGRAM})
+endif()
+
+# GCC collects its own heap each time it has doubled past 128 MB. The unity
+# batches, heavy with Eigen's templates (and with the sanitizers' checks in
+# the sanitized build), allocate 2-3 GB each and spent about a tenth of their
+# compile time collecting; collecting only past 2 GB, and then past five
+# times that, takes that tenth off every cold build for about a quarter more
+# peak memory a compile. The object code is the same either way.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=2097152)
 endif()
 
 # A kinematic bake must be bit-identical across runs and machines: no fused
