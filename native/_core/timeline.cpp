@@ -26,6 +26,7 @@
 #include "zorvane_scene/analysis/track_pose.hpp"
 #include "zorvane_scene/coat/paint/trigger.hpp"
 #include "zorvane_scene/handshake/handshake.hpp"
+#include "zorvane_scene/rollout/timeline_queries.hpp"
 #include "zorvane_scene/rope/rope_track.hpp"
 #include "zorvane_scene/scene_error.hpp"
 
@@ -407,7 +408,7 @@ constexpr Callable kConveyorStalls{"SequenceTimeline.conveyor_stalls", "()",
                                    "Where a running conveyor drove under an object that did not advance."};
 nb::object conveyor_stalls(const Self& s, Args&) {
   nb::list out;
-  for (const auto& stall : s.timeline.conveyor_stalls(s.scene)) {
+  for (const auto& stall : zorvane_scene::rollout::conveyor_stalls(s.timeline, s.scene)) {
     nb::dict d;
     d["object"] = text_to_py(stall.object);
     d["device"] = text_to_py(stall.device);

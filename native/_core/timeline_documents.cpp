@@ -131,7 +131,7 @@ nb::object grasp_report(const Self& s, Args& a) {
   const bool physics = s.timeline.physics.has_value();
 
   nb::list out;
-  for (const auto& e : s.timeline.grasp_episodes(s.scene)) {
+  for (const auto& e : zorvane_scene::grasp::grasp_episodes(s.timeline, s.scene)) {
     const zorvane_scene::SceneRobot* robot = nullptr;
     for (const auto& r : s.scene.robots)
       if (r.name == e.robot) {

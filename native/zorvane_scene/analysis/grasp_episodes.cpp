@@ -131,18 +131,20 @@ double carry_accel(const SequenceTimeline& timeline, const Scene& scene, RobotIn
 
 }  // namespace grasp
 
-std::vector<grasp::GraspEpisode> SequenceTimeline::grasp_episodes(const Scene& scene) const {
+namespace grasp {
+
+std::vector<GraspEpisode> grasp_episodes(const SequenceTimeline& timeline, const Scene& scene) {
   using grasp::Candidate;
   // Rides first, then holds, so that a ride and a hold that start together
   // keep that order through the stable sort.
   std::vector<Candidate> candidates;
-  for (const rollout::ObjectTrack& track : objects) {
+  for (const rollout::ObjectTrack& track : timeline.objects) {
     for (const TrackSpan& span : track.spans) {
       if (const auto* ride = std::get_if<TrackSpan::OnLink>(&span.value))
         candidates.push_back({track.name, ride->start, ride->end, ride->robot, ride->link, ride->offset, false});
     }
   }
-  for (const rollout::GraspHold& hold : grasps)
+  for (const rollout::GraspHold& hold : timeline.grasps)
     candidates.push_back({hold.object, hold.start, hold.end, hold.robot, hold.link, hold.offset, true});
 
   std::vector<grasp::GraspEpisode> episodes;
@@ -156,15 +158,15 @@ std::vector<grasp::GraspEpisode> SequenceTimeline::grasp_episodes(const Scene& s
     e.link = c.link.value() < model.links.size() ? model.links[c.link.value()].name : std::string();
     e.start = c.start;
     e.end = c.end;
-    e.held_to_end = c.end >= duration - 1e-9;
+    e.held_to_end = c.end >= timeline.duration - 1e-9;
 
     // The tool: the links at and below the robot's tool mount, each known
     // to the contact record as "robot/link".
-    if (!contacts.empty()) {
+    if (!timeline.contacts.empty()) {
       std::vector<std::pair<std::string, std::string>> tool;  // (contact name, link name)
       for (const LinkIndex l : scene.link_subtree(c.robot, model.subtree_tool_mount(model.root)))
         tool.emplace_back(robot.name + "/" + model.links[l.value()].name, model.links[l.value()].name);
-      for (const rollout::ContactSpan& contact : contacts) {
+      for (const rollout::ContactSpan& contact : timeline.contacts) {
         const std::string* other = contact.a == c.object ? &contact.b : contact.b == c.object ? &contact.a : nullptr;
         if (!other) continue;
         const auto link = std::find_if(tool.begin(), tool.end(), [&](const auto& t) { return t.first == *other; });
@@ -178,7 +180,7 @@ std::vector<grasp::GraspEpisode> SequenceTimeline::grasp_episodes(const Scene& s
             entry->second = std::max(entry->second, contact.peak_force);
           }
         }
-        if (c.end < duration - 1e-9 && contact.start <= c.end + grasp::kTouchWindow && contact.end >= c.end)
+        if (c.end < timeline.duration - 1e-9 && contact.start <= c.end + grasp::kTouchWindow && contact.end >= c.end)
           e.released_touching = true;
       }
       std::stable_sort(e.touched.begin(), e.touched.end(),
@@ -186,8 +188,8 @@ std::vector<grasp::GraspEpisode> SequenceTimeline::grasp_episodes(const Scene& s
     }
 
     e.mass_kg = grasp::resolved_mass(scene, c.object);
-    e.max_accel = grasp::carry_accel(*this, scene, c.robot, c.link, c.X_LO, c.start, c.end);
-    if (c.hold) e.slip_m = grasp::slip(*this, scene, c);
+    e.max_accel = grasp::carry_accel(timeline, scene, c.robot, c.link, c.X_LO, c.start, c.end);
+    if (c.hold) e.slip_m = grasp::slip(timeline, scene, c);
     episodes.push_back(std::move(e));
   }
   std::stable_sort(episodes.begin(), episodes.end(), [](const grasp::GraspEpisode& a, const grasp::GraspEpisode& b) {
@@ -195,5 +197,7 @@ std::vector<grasp::GraspEpisode> SequenceTimeline::grasp_episodes(const Scene& s
   });
   return episodes;
 }
+
+}  // namespace grasp
 
 }  // namespace zorvane_scene

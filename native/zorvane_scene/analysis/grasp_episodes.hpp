@@ -4,7 +4,7 @@
 // whether the release came while the gripper still squeezed, the part's
 // mass as the bake resolved it, the largest acceleration it was carried
 // with, and, for a part held by friction, how far it strayed from riding
-// its carrier rigidly (SequenceTimeline::grasp_episodes).
+// its carrier rigidly (grasp_episodes).
 //
 // A kinematic or welded grasp is a ride: an OnLink span of the part's
 // track. A physics grasp is a hold (GraspHold): the part is held by the
@@ -48,6 +48,10 @@ struct GraspEpisode {
   std::optional<double> slip_m;
   friend bool operator==(const GraspEpisode&, const GraspEpisode&) = default;
 };
+
+// Every attach…release stretch of the timeline baked from the scene, rides
+// and physics holds, by start.
+std::vector<GraspEpisode> grasp_episodes(const rollout::SequenceTimeline& timeline, const Scene& scene);
 
 // The largest acceleration (m/s²) of the point X_LO carried by the link
 // over [start, end]: central second differences with a spacing of 0.02 s at

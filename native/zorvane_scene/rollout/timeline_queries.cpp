@@ -17,6 +17,7 @@
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/gait/gait_plan.hpp"
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/rollout/timeline_queries.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::rollout {
@@ -155,25 +156,25 @@ std::optional<std::vector<ProcessSpan>> SequenceTimeline::process_spans(std::siz
   return merged;
 }
 
-std::vector<Stall> SequenceTimeline::conveyor_stalls(const Scene& scene) const {
+std::vector<Stall> conveyor_stalls(const SequenceTimeline& timeline, const Scene& scene) {
   std::vector<Stall> stalls;
   for (const seq::Device& device : scene.devices) {
     const auto* belt = std::get_if<seq::DeviceKind::Conveyor>(&device.kind.value);
     if (!belt) continue;
     const double speed = belt->velocity.norm();
     if (!(speed >= 1e-9)) continue;
-    const auto lane = std::find_if(signals.begin(), signals.end(), [&](const BoolTrack& l) {
+    const auto lane = std::find_if(timeline.signals.begin(), timeline.signals.end(), [&](const BoolTrack& l) {
       return l.name == device.name && l.kind == LaneKind::Device;
     });
-    if (lane == signals.end()) continue;
-    if (objects.empty() || duration + 1e-9 < 1.0) continue;
+    if (lane == timeline.signals.end()) continue;
+    if (timeline.objects.empty() || timeline.duration + 1e-9 < 1.0) continue;
 
     const Pose X_ZW = belt->zone_pose.inverse();
     const Eigen::Vector3d half = belt->zone_size / 2.0;
     const Eigen::Vector3d along = belt->velocity / speed;
     const double threshold = 0.25 * speed;  // metres of progress over the 1 s window
 
-    for (const ObjectTrack& track : objects) {
+    for (const ObjectTrack& track : timeline.objects) {
       // Where the object's origin is at τ while it lies on the running
       // belt: not carried by a robot and inside the zone box; none
       // otherwise. A carried span, also under a Spin, is never evaluated
@@ -189,7 +190,7 @@ std::vector<Stall> SequenceTimeline::conveyor_stalls(const Scene& scene) const {
       };
 
       std::optional<Stall> open;
-      for (double a = 0.0; a + 1.0 <= duration + 1e-9; a += 0.05) {
+      for (double a = 0.0; a + 1.0 <= timeline.duration + 1e-9; a += 0.05) {
         const auto p0 = on_belt(a);
         const auto p1 = p0 ? on_belt(a + 1.0) : std::nullopt;
         const bool stalls_here = p0 && p1 && on_belt(a + 0.5) && (*p1 - *p0).dot(along) < threshold;

@@ -272,7 +272,7 @@ TEST_F(CarriedPart, AWarmSampleAllocatesNothing) {
 // ---- Grasp episodes ----------------------------------------------------------------
 
 TEST_F(CarriedPart, AKinematicPickGivesOneRideWithoutTouchesOrSlip) {
-  const auto episodes = timeline.grasp_episodes(scene);
+  const auto episodes = grasp::grasp_episodes(timeline, scene);
   ASSERT_EQ(episodes.size(), 1u);
   const grasp::GraspEpisode& e = episodes[0];
   EXPECT_EQ(e.object, "part");
@@ -291,10 +291,10 @@ TEST_F(CarriedPart, AKinematicPickGivesOneRideWithoutTouchesOrSlip) {
   zorvane_physics::BodyProps props;
   props.kind = zorvane_physics::BodyKind::Dynamic;
   ASSERT_TRUE(scene.set_obstacle_physics("part", props));
-  EXPECT_NEAR(timeline.grasp_episodes(scene)[0].mass_kg.value(), 0.064, 1e-15);
+  EXPECT_NEAR(grasp::grasp_episodes(timeline, scene)[0].mass_kg.value(), 0.064, 1e-15);
   props.mass = 2.5;
   ASSERT_TRUE(scene.set_obstacle_physics("part", props));
-  EXPECT_EQ(timeline.grasp_episodes(scene)[0].mass_kg, 2.5);
+  EXPECT_EQ(grasp::grasp_episodes(timeline, scene)[0].mass_kg, 2.5);
 }
 
 TEST_F(KukaCell, PhysicsHoldsTouchesReleaseAndSlip) {
@@ -336,7 +336,7 @@ TEST_F(KukaCell, PhysicsHoldsTouchesReleaseAndSlip) {
       contact("part", link7, 1.9, 2.0, 5.0),                      // squeezing at the release
       contact("part", link7, 3.0, 4.0, 7.0),                      // held to the end
   };
-  const auto episodes = timeline.grasp_episodes(scene);
+  const auto episodes = grasp::grasp_episodes(timeline, scene);
   ASSERT_EQ(episodes.size(), 2u);  // the hold by a robot the scene lacks is left out
 
   const grasp::GraspEpisode& first = episodes[0];
@@ -354,7 +354,7 @@ TEST_F(KukaCell, PhysicsHoldsTouchesReleaseAndSlip) {
 
   // A part without a track shows no slip.
   timeline.objects.clear();
-  EXPECT_EQ(timeline.grasp_episodes(scene)[0].slip_m, 0.0);
+  EXPECT_EQ(grasp::grasp_episodes(timeline, scene)[0].slip_m, 0.0);
 }
 
 TEST_F(KukaCell, RidesComeBeforeHoldsThatStartWithThem) {
@@ -371,7 +371,7 @@ TEST_F(KukaCell, RidesComeBeforeHoldsThatStartWithThem) {
   timeline.grasps = {h};
   timeline.objects = {ObjectTrack{"b", {{S::OnLink{1.0, 2.0, RobotIndex(0), flange, Pose::identity()}}}},
                       ObjectTrack{"c", {{S::OnLink{0.5, 0.8, RobotIndex(0), flange, Pose::identity()}}}}};
-  const auto episodes = timeline.grasp_episodes(scene);
+  const auto episodes = grasp::grasp_episodes(timeline, scene);
   ASSERT_EQ(episodes.size(), 3u);
   EXPECT_EQ(episodes[0].object, "c");
   EXPECT_EQ(episodes[1].object, "b");

@@ -13,6 +13,7 @@
 
 #include "test_support/poses.hpp"
 #include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/rollout/timeline_queries.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace timeline_queries_test_file {
@@ -216,7 +217,7 @@ class ConveyorStalls : public ::testing::Test {
 TEST_F(ConveyorStalls, AStopperGivesOneStallOfItsWindows) {
   // Windows stall from the first a whose second of travel is under a
   // quarter of the belt speed (a > 1.77) to the last (a + 1 < 6.27).
-  const auto stalls = timeline.conveyor_stalls(scene);
+  const auto stalls = conveyor_stalls(timeline, scene);
   ASSERT_EQ(stalls.size(), 1u);
   EXPECT_EQ(stalls[0].object, "part");
   EXPECT_EQ(stalls[0].device, "belt");
@@ -246,7 +247,7 @@ TEST_F(ConveyorStalls, NothingStallsOffTheRunningBelt) {
     zorvane_scene::Scene s = scene;
     SequenceTimeline t = timeline;
     c.change(s, t);
-    EXPECT_TRUE(t.conveyor_stalls(s).empty());
+    EXPECT_TRUE(conveyor_stalls(t, s).empty());
   }
 }
 

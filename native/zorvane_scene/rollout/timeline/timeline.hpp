@@ -40,17 +40,6 @@ namespace zorvane_scene::rope {
 struct RopeTrack;
 }  // namespace zorvane_scene::rope
 
-// The queries that read a timeline together with the scene it was baked
-// from; grasp episodes are defined with the analyses above the rollout
-// engine (zorvane_scene/analysis/grasp_episodes.hpp, target
-// zorvane_scene_analysis).
-namespace zorvane_scene {
-class Scene;
-}  // namespace zorvane_scene
-namespace zorvane_scene::grasp {
-struct GraspEpisode;
-}  // namespace zorvane_scene::grasp
-
 namespace zorvane_scene::rollout {
 
 using zorvane_base::Pose;
@@ -347,13 +336,10 @@ struct SequenceTimeline {
   // merged per brush (a gap of 1e-9 s joins), by start; none for an index
   // outside `robots` or a robot that ran no toolpath.
   std::optional<std::vector<ProcessSpan>> process_spans(std::size_t robot) const;
-  // Where a running conveyor drove under an object that made almost no
-  // progress, judged over 1 s windows every 0.05 s; sorted by start.
-  std::vector<Stall> conveyor_stalls(const Scene& scene) const;
-
-  // ---- Grasps (analysis/grasp_episodes.cpp, target zorvane_scene_analysis) ----
-  // Every attach…release stretch, rides and physics holds, by start.
-  std::vector<grasp::GraspEpisode> grasp_episodes(const Scene& scene) const;
+  // The queries that also read the scene the timeline was baked from are
+  // free functions of the modules above the scene core that define them:
+  // conveyor_stalls (rollout/timeline_queries.hpp) and grasp_episodes
+  // (analysis/grasp_episodes.hpp).
 };
 
 }  // namespace zorvane_scene::rollout
