@@ -286,18 +286,20 @@ def test_every_crate_version_usd_core_writes_reads_back(tmp_path):
         author(layer)
         sources[name] = layer.ExportToString()
         (tmp_path / f"{name}.usda").write_text(sources[name], encoding="utf-8")
+    # One process a version, exporting every layer (pairs of paths).
     script = (
         "import sys\n"
         "from pxr import Sdf\n"
-        "src, dst = sys.argv[1], sys.argv[2]\n"
-        "Sdf.Layer.FindOrOpen(src).Export(dst)\n"
+        "for src, dst in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+        "    Sdf.Layer.FindOrOpen(src).Export(dst)\n"
     )
     for version in _VERSIONS:
         env = dict(os.environ, USD_WRITE_NEW_USDC_FILES_AS_VERSION=version)
+        paths = [str(tmp_path / f"{name}{suffix}") for name in sources
+                 for suffix in (".usda", f"-{version}.usdc")]
+        subprocess.run([sys.executable, "-c", script, *paths], env=env, check=True, capture_output=True)
         for name, text in sources.items():
             dst = tmp_path / f"{name}-{version}.usdc"
-            subprocess.run([sys.executable, "-c", script, str(tmp_path / f"{name}.usda"), str(dst)],
-                           env=env, check=True, capture_output=True)
             # usd-core moves up to the first version that holds every value.
             written = Sdf.CrateInfo.Open(str(dst)).GetFileVersion()
             assert [int(x) for x in written.split(".")] >= [int(x) for x in version.split(".")]
