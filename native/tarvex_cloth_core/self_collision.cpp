@@ -322,6 +322,9 @@ SelfCollision SelfCollision::make(std::shared_ptr<const mesh::ClothMesh> mesh, c
 
 void SelfCollision::begin(const std::shared_ptr<const mesh::ClothMesh>& mesh, const cloth::ContactSettings& settings) {
   m_validated_this_step = false;
+  // The implicit queries' cache and recorded pairs belong to one step.
+  m_primitive_cached = false;
+  m_pairs_recorded = false;
   m_swept.clear();
   m_work = {};
   m_pairs.refused = false;

@@ -86,8 +86,8 @@ void SparseSystem::reset(std::size_t n) {
   m_col_ptr.clear();
   m_row_idx.clear();
   m_values.clear();
-  m_factor.reset();
-  m_ordering.reset();
+  m_analysed = false;
+  m_has_ordering = false;
   m_ordering_fill = 0;
   m_step_start = false;
   m_fresh_ordering = false;
@@ -116,12 +116,12 @@ std::expected<void, ClothError> SparseSystem::load(std::size_t dimension, std::s
     if (pattern == m_columns && !m_col_ptr.empty()) {
       // An ordering inherited during the last step is not carried on.
       if (!m_fresh_ordering) {
-        m_factor.reset();
-        m_ordering.reset();
+        m_analysed = false;
+        m_has_ordering = false;
       }
     } else {
       m_columns = pattern;
-      m_ordering.reset();
+      m_has_ordering = false;
       rebuild();
     }
   }
@@ -138,13 +138,29 @@ std::expected<void, ClothError> SparseSystem::load(std::size_t dimension, std::s
   }
 }
 
+// Room for a pattern that grows with the contacts: every column, its slot
+// list and the scalar arrays get twice what they hold (and a little), so
+// that the next few contacts, and the next steps' patterns up to the
+// largest seen, fill storage already held.
+template <class T>
+void room(std::vector<T>& v, std::size_t size) {
+  if (v.capacity() < size) v.reserve(2 * size + 8);
+}
+
 void SparseSystem::rebuild() {
   const std::size_t n = m_columns.size();
   m_col_ptr.clear();
   m_row_idx.clear();
   m_slots.resize(n);
+  room(m_col_ptr, 3 * n + 1);
+  std::size_t scalars = 0;
+  for (std::size_t h = 0; h < n; ++h) scalars += 9 * m_columns[h].size();
+  room(m_row_idx, scalars);
+  room(m_values, scalars);
   m_col_ptr.push_back(0);
   for (std::size_t h = 0; h < n; ++h) {
+    room(m_columns[h], m_columns[h].size() + 1);
+    room(m_slots[h], m_columns[h].size() + 1);
     m_slots[h].resize(m_columns[h].size());
     for (std::size_t sc = 0; sc < 3; ++sc) {
       for (std::size_t e = 0; e < m_columns[h].size(); ++e) {
@@ -156,7 +172,7 @@ void SparseSystem::rebuild() {
     }
   }
   m_values.assign(m_row_idx.size(), 0.0);
-  m_factor.reset();
+  m_analysed = false;
 }
 
 void SparseSystem::scatter_lane(std::span<const Block> blocks, std::size_t c0, std::size_t c1,
@@ -224,33 +240,37 @@ std::expected<void, ClothError> SparseSystem::solve(std::span<double> rhs, std::
   a.sorted = 1;
   a.packed = 1;
 
-  if (!m_factor) {
-    std::unique_ptr<Factor, FactorDeleter> f(new Factor());
-    cholmod_common& c = f->common;
-    if (m_ordering && m_ordering->size() == n) {
+  if (!m_analysed) {
+    // The factor's workspace is kept; only its analysis is redone.
+    if (!m_factor) m_factor.reset(new Factor());
+    Factor& f = *m_factor;
+    cholmod_common& c = f.common;
+    if (f.L) cholmod_l_free_factor(&f.L, &c);
+    if (m_has_ordering && m_ordering.size() == n) {
       c.method[0].ordering = CHOLMOD_GIVEN;
-      cholmod_factor* L = cholmod_l_analyze_p(&a, reinterpret_cast<SuiteSparse_long*>(m_ordering->data()), nullptr, 0, &c);
+      cholmod_factor* L = cholmod_l_analyze_p(&a, reinterpret_cast<SuiteSparse_long*>(m_ordering.data()), nullptr, 0, &c);
       c.method[0].ordering = CHOLMOD_AMD;
       if (!L || c.status != CHOLMOD_OK) {
         if (L) cholmod_l_free_factor(&L, &c);
         return std::unexpected(failed("factorization", iteration));
       }
       if (ordering_fits(static_cast<std::size_t>(c.lnz), m_ordering_fill)) {
-        f->L = L;
+        f.L = L;
         m_fresh_ordering = false;
       } else {
         cholmod_l_free_factor(&L, &c);
       }
     }
-    if (!f->L) {
-      f->L = cholmod_l_analyze(&a, &c);
-      if (!f->L || c.status != CHOLMOD_OK) return std::unexpected(failed("factorization", iteration));
+    if (!f.L) {
+      f.L = cholmod_l_analyze(&a, &c);
+      if (!f.L || c.status != CHOLMOD_OK) return std::unexpected(failed("factorization", iteration));
       m_fresh_ordering = true;
     }
-    const auto* perm = static_cast<const SuiteSparse_long*>(f->L->Perm);
-    m_ordering.emplace(perm, perm + n);
+    const auto* perm = static_cast<const SuiteSparse_long*>(f.L->Perm);
+    m_ordering.assign(perm, perm + n);
+    m_has_ordering = true;
     m_ordering_fill = static_cast<std::size_t>(c.lnz);
-    m_factor = std::move(f);
+    m_analysed = true;
   }
   Factor& f = *m_factor;
   cholmod_common& c = f.common;

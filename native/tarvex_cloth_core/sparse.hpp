@@ -57,13 +57,18 @@ class SparseSystem {
   // failures are in the phase "factorization".
   std::expected<void, ClothError> solve(std::span<double> rhs, std::uint64_t iteration);
 
+  // Storage the implicit step keeps here from step to step (its contact
+  // lists, assemblies and self-collision queries), of a type only the step
+  // knows; empty until the first step, and reset to start afresh.
+  std::shared_ptr<void>& step_storage() { return m_step_storage; }
+
   // Inspection.
   const std::vector<std::vector<std::size_t>>& columns() const { return m_columns; }
   const std::vector<std::int64_t>& col_ptr() const { return m_col_ptr; }
   const std::vector<std::int64_t>& row_idx() const { return m_row_idx; }
   const std::vector<double>& values() const { return m_values; }
-  bool has_factor() const { return m_factor != nullptr; }
-  bool has_ordering() const { return m_ordering.has_value(); }
+  bool has_factor() const { return m_analysed; }
+  bool has_ordering() const { return m_has_ordering; }
   bool fresh_ordering() const { return m_fresh_ordering; }
   std::size_t ordering_fill() const { return m_ordering_fill; }
 
@@ -87,14 +92,19 @@ class SparseSystem {
   std::vector<std::int64_t> m_col_ptr;
   std::vector<std::int64_t> m_row_idx;
   std::vector<double> m_values;
+  // CHOLMOD's workspace, kept once made; its analysis of the present
+  // pattern is current while m_analysed holds.
   std::unique_ptr<Factor, FactorDeleter> m_factor;
-  std::optional<std::vector<std::int64_t>> m_ordering;
+  bool m_analysed = false;
+  std::vector<std::int64_t> m_ordering;
+  bool m_has_ordering = false;
   std::size_t m_ordering_fill = 0;
   // Kept from call to call: the positions a load found without a slot, in
   // all and per lane.
   std::vector<std::array<std::size_t, 2>> m_missing;
   std::vector<std::vector<std::array<std::size_t, 2>>> m_lane_missing;
   std::shared_ptr<workers::Workers> m_workers;
+  std::shared_ptr<void> m_step_storage;
   bool m_step_start = false;
   bool m_fresh_ordering = false;
 };

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <array>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "tarvex_cloth_core/cloth.hpp"
 #include "tarvex_cloth_core/contact_source.hpp"
@@ -123,15 +125,29 @@ void sort_by_key(std::vector<SurfaceContact>& v, std::vector<SurfaceContact>& bu
   if (from != &v) std::copy(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n), v.begin());
 }
 
+// The storage of a step kept in the workspace for the next: the
+// self-collision queries with their lanes' lists, the contact lists, the
+// assemblies and the iterates. A step overwrites all of it before reading;
+// keeping it lets warm Newton iterations fill storage they already hold.
+struct Kept {
+  std::optional<SelfCollision> self;
+  std::vector<contact::Contact> rigid;
+  std::vector<SurfaceContact> sorted, initial, contacts, trial_contacts, final_contacts, witnesses;
+  std::vector<Friction> frictions;
+  Assembly current, trial;
+  std::vector<Vec3> x0, candidate, x, xt, d, target;
+  std::vector<double> rhs;
+};
+
 // Everything one step works with, so the phases read as a list.
 struct Step {
   cloth::Cloth& cloth;
   const cloth::ContactSettings& cs;
   const solver::StepSettings& settings;
   contact::ContactSource& source;
-  SelfCollision self;
-  std::vector<contact::Contact> rigid;
-  std::vector<SurfaceContact> sorted;  // the merge sort's other half, kept for the step
+  SelfCollision& self;
+  std::vector<contact::Contact>& rigid;
+  std::vector<SurfaceContact>& sorted;  // the merge sort's other half
 
   // Every contact query of the step: rigid particle contacts refused, the
   // source's surface contacts, then the self-contacts; sorted, deduplicated,
@@ -253,23 +269,30 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
   const double root_area = std::sqrt(mesh->area());
 
   // 2. Set-up: the start iterate holds every pin and hard target.
-  Step st{cloth, cs, settings, source, SelfCollision::make(mesh, cs), {}, {}};
+  std::shared_ptr<void>& storage = workspace.step_storage();
+  if (!storage) storage = std::make_shared<Kept>();
+  Kept& kept = *static_cast<Kept*>(storage.get());
+  if (!kept.self) kept.self.emplace(SelfCollision::make(mesh, cs));
+  Step st{cloth, cs, settings, source, *kept.self, kept.rigid, kept.sorted};
   st.self.begin(mesh, cs);
   st.self.set_workers(model.workers());
-  std::vector<Vec3> x0(committed.begin(), committed.end());
+  std::vector<Vec3>& x0 = kept.x0;
+  x0.assign(committed.begin(), committed.end());
   for (const auto& [particle, position] : cloth.pins) x0[particle] = position;
   for (const solver::Target& t : targets) {
     if (t.hard()) x0[t.particle] = t.position;
   }
 
   // 3. The contacts at the committed positions serve the friction anchors.
-  std::vector<SurfaceContact> initial;
+  std::vector<SurfaceContact>& initial = kept.initial;
   if (auto r = st.query(committed, QueryPhase::Start, false, initial); !r) return std::unexpected(r.error());
 
   // 4. Predicted start.
   bool settled = false;
-  std::vector<SurfaceContact> contacts;
-  std::vector<Vec3> candidate(n);
+  std::vector<SurfaceContact>& contacts = kept.contacts;
+  contacts.clear();
+  std::vector<Vec3>& candidate = kept.candidate;
+  candidate.assign(n, Vec3{});
   if (params.start == cloth::ImplicitStart::Predicted && unknowns > 0) {
     double alpha = 1.0;
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -298,7 +321,7 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
   // 5. Separation: push the start out of the contacts met on the way.
   if (!settled && (source.continuous_rigid() || cs.self_collision)) {
     candidate = x0;
-    std::vector<SurfaceContact> witnesses;
+    std::vector<SurfaceContact>& witnesses = kept.witnesses;
     for (int round = 0; round < 16; ++round) {
       auto f = st.certify(candidate);
       if (!f) return std::unexpected(f.error());
@@ -349,7 +372,8 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
   }
 
   // 7. Friction anchors, fixed for the step.
-  std::vector<Friction> frictions;
+  std::vector<Friction>& frictions = kept.frictions;
+  frictions.clear();
   for (const SurfaceContact& c : initial) {
     const double g = c.gap(committed);
     const auto b = barrier(g, d_hat, model.kappa());
@@ -371,14 +395,17 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
   // assemblies get room for twice as many contacts as particles or as
   // found at the start, so a Newton iteration within that appends to
   // storage the step already holds.
-  std::vector<SurfaceContact> trial_contacts;
-  Assembly current, trial;
+  std::vector<SurfaceContact>& trial_contacts = kept.trial_contacts;
+  trial_contacts.clear();
+  Assembly& current = kept.current;
+  Assembly& trial = kept.trial;
   {
     const std::size_t room = std::max(2 * n, 2 * initial.size());
     for (auto* list : {&contacts, &trial_contacts, &st.sorted}) list->reserve(room);
     for (auto* assembly : {&current, &trial}) model.reserve(*assembly, room, frictions.size());
   }
-  std::vector<Vec3> x = x0;
+  std::vector<Vec3>& x = kept.x;
+  x = x0;
   if (auto r = st.query(x0, QueryPhase::Iteration, true, contacts); !r) return std::unexpected(r.error());
   if (unknowns == 0) {
     if (auto r = model.assemble_into(x0, contacts, frictions, false, current); !r) return std::unexpected(r.error());
@@ -394,8 +421,12 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
   // The last `convergence_window` (at most 8) velocity estimates, a ring.
   std::array<double, 8> history{};
   std::size_t history_size = 0, history_next = 0;
-  std::vector<double> rhs(unknowns);
-  std::vector<Vec3> d(n), xt(n), target(n);
+  std::vector<double>& rhs = kept.rhs;
+  rhs.assign(unknowns, 0.0);
+  std::vector<Vec3>& d = kept.d;
+  std::vector<Vec3>& xt = kept.xt;
+  std::vector<Vec3>& target = kept.target;
+  for (auto* v : {&d, &xt, &target}) v->assign(n, Vec3{});
   for (std::uint64_t l = 0; !converged && l < params.newton_iterations; ++l) {
     const double g_min = min_gap(contacts, x);
     const bool near = g_min < 1e-3 * d_hat;
@@ -498,7 +529,7 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
     if (!f) return std::unexpected(f.error());
     if (*f < 1.0) return failed("final self sweep", iterations);
   }
-  std::vector<SurfaceContact> final_contacts;
+  std::vector<SurfaceContact>& final_contacts = kept.final_contacts;
   if (auto r = st.query(x, QueryPhase::Final, true, final_contacts); !r) return std::unexpected(r.error());
   if (auto r = model.assemble_into(x, final_contacts, frictions, false, current); !r) return std::unexpected(r.error());
   diagnostics::ImplicitSummary summary;
@@ -565,7 +596,7 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
   // 12. Commit.
   cloth.previous_positions = cloth.positions;
   cloth.velocities = std::move(velocities);
-  cloth.positions = std::move(x);
+  cloth.positions.swap(x);  // the old positions' storage stays with the workspace
   cloth.surface_states.clear();
   return report;
 }

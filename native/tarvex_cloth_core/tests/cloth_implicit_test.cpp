@@ -616,13 +616,13 @@ TEST(ImplicitStep, DrapesOnABoxAndABallWithoutPenetration) {
   }
 }
 
-TEST(ImplicitStep, WarmNewtonIterationsAllocateNothing) {
+TEST(ImplicitStep, WarmNewtonIterationsAllocateNothingAndKeptStorageChangesNothing) {
   // A 33 × 33 sheet (over 1024 vertices and triangles, so the lanes split
   // every query) dropping onto a box with self-collision on: after a warm
-  // substep,
-  // nothing between one accepted iterate and the next touches the heap,
-  // on one lane and on four. The substep's own set-up (model, queries'
-  // first growth) is not a Newton iteration and is left out.
+  // substep, nothing between one accepted iterate and the next touches the
+  // heap, on one lane and on four. The substep's own set-up (model, lanes)
+  // is not a Newton iteration and is left out. A twin whose workspace drops
+  // the step's kept storage before every substep ends bit for bit the same.
   for (const bool parallel : {false, true}) {
     SCOPED_TRACE(parallel ? "4 lanes" : "1 lane");
     Sheet s;
@@ -633,14 +633,19 @@ TEST(ImplicitStep, WarmNewtonIterationsAllocateNothing) {
     s.surface = true;
     s.self = true;
     s.material.parallel = parallel;
-    Stepper run(make_cloth(s), {Shape{Shape::Kind::Box, {0.0, -0.1, 0.0}, {0.15, 0.1, 0.15}, 0.0}}, 1.0 / 60.0);
+    const Shape box{Shape::Kind::Box, {0.0, -0.1, 0.0}, {0.15, 0.1, 0.15}, 0.0};
+    Stepper run(make_cloth(s), {box}, 1.0 / 60.0);
+    Stepper twin(make_cloth(s), {box}, 1.0 / 60.0);
     ASSERT_TRUE(run.step());
     std::vector<long> marks;
     marks.reserve(1024);
+    std::vector<diagnostics::StepReport> reports;
+    reports.reserve(4);
     testing::set_iterate_observer([&](std::uint64_t, double, double) { marks.push_back(zorvane_test::allocations()); });
     for (int n = 0; n < 2; ++n) {
       auto r = run.step();
       ASSERT_TRUE(r) << r.error().message();
+      reports.push_back(*r);
       marks.push_back(-1);  // a substep's end: no iteration spans it
     }
     testing::set_iterate_observer({});
@@ -651,6 +656,19 @@ TEST(ImplicitStep, WarmNewtonIterationsAllocateNothing) {
       EXPECT_EQ(marks[k] - marks[k - 1], 0) << "between accepted iterates " << k - 1 << " and " << k;
     }
     EXPECT_GT(spans, 2u) << "the substeps must take more than one Newton iteration";
+
+    for (int n = 0; n < 3; ++n) {
+      twin.workspace.step_storage().reset();
+      auto r = twin.step();
+      ASSERT_TRUE(r) << r.error().message();
+      if (n == 0) continue;
+      const auto& a = reports[static_cast<std::size_t>(n - 1)];
+      EXPECT_EQ(r->work, a.work);
+      EXPECT_EQ(r->iterations, a.iterations);
+      EXPECT_EQ(r->contact_count, a.contact_count);
+      EXPECT_EQ(r->implicit->energy, a.implicit->energy);
+    }
+    EXPECT_EQ(twin.cloth.positions, run.cloth.positions);
   }
 }
 
