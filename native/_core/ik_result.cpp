@@ -5,6 +5,7 @@
 #include "_core/convert.hpp"
 #include "_core/registry.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_kin/ik_presets.hpp"
 
 namespace _core {
 

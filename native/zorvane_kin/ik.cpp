@@ -1,4 +1,5 @@
 #include "zorvane_kin/ik.hpp"
+#include "zorvane_kin/ik_presets.hpp"
 
 #include <algorithm>
 #include <array>
@@ -629,6 +630,29 @@ IkOptions part_tracking() {
   o.rot_tol = 1e-6;
   o.restarts = 0;
   o.centering = 0;
+  o.orientation = IkOrientation::Pose;
+  return o;
+}
+
+IkOptions leg_step(IkOrientation orientation) {
+  IkOptions o;
+  o.max_iters = 100;
+  o.pos_tol = 5e-7;
+  o.rot_tol = 1e-5;
+  o.damping = orientation == IkOrientation::Axis ? 0.08 : 0.01;
+  o.rot_weight = 0.5;
+  o.max_step = 0.3;
+  o.restarts = 0;
+  o.centering = 0;
+  o.orientation = orientation;
+  return o;
+}
+
+IkOptions cartesian_control(unsigned max_iters) {
+  IkOptions o = shared_settings();
+  o.max_iters = max_iters;
+  o.restarts = 0;
+  o.centering = 0.1;
   o.orientation = IkOrientation::Pose;
   return o;
 }

@@ -59,33 +59,8 @@ struct IkOptions {
   IkOrientation orientation = IkOrientation::Pose;
 };
 
-// The settings callers of the solver use, kept in one place. A caller
-// changes only the fields it takes from its own arguments.
-namespace presets {
-
-// A pose target (the Python `Robot.ik`, TCP targets, plans to a pose):
-// 100 iterations, 4 restarts, centering 0.1; full pose rows when the target
-// states an orientation, else position rows only.
-IkOptions pose_target(bool with_orientation);
-
-// One step along a Cartesian line segment of a named motion: 50
-// iterations, 4 restarts, no centering, full pose rows. The caller adds the
-// group's mask.
-IkOptions cartesian_step();
-
-// A point of a followed toolpath: 50 iterations, 4 restarts for the first
-// point and none after it, centering 0.1. A point that states its spin
-// gets full pose rows (rotation tolerance 1e-4); one that does not gets
-// axis rows, the rotation tolerance being `axis_tolerance` (rad), at least
-// 1e-4.
-IkOptions toolpath_point(bool first_point, std::optional<double> axis_tolerance);
-
-// An arm following a part from one tick to the next (conveyor tracking):
-// 100 iterations, tolerances 1e-7 m and 1e-6 rad, no restarts, no
-// centering, full pose rows. The caller adds the arm's mask.
-IkOptions part_tracking();
-
-}  // namespace presets
+// The settings callers of the solver use are named presets
+// (ik_presets.hpp).
 
 struct IkResult {
   std::vector<double> q;   // one per DOF

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_kin/ik_presets.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 
 namespace zorvane_scene::gait {
@@ -81,28 +82,9 @@ Result<PhaseTable, GaitError> phase_table(const seq::GaitPattern& pattern, std::
 }
 
 std::optional<ik::IkOptions> leg_ik_options(seq::LegContact contact, std::size_t joint_count) {
-  ik::IkOptions o;
-  o.mask.reset();
-  o.max_iters = 100;
-  o.pos_tol = 5e-7;
-  o.rot_tol = 1e-5;
-  o.damping = 0.01;
-  o.rot_weight = 0.5;
-  o.max_step = 0.3;
-  o.restarts = 0;
-  o.centering = 0;
-  if (contact == seq::LegContact::Point) {
-    o.orientation = ik::IkOrientation::Position;
-    return o;
-  }
+  if (contact == seq::LegContact::Point) return ik::presets::leg_step(ik::IkOrientation::Position);
   if (joint_count < 5) return std::nullopt;
-  if (joint_count == 5) {
-    o.orientation = ik::IkOrientation::Axis;
-    o.damping = 0.08;
-  } else {
-    o.orientation = ik::IkOrientation::Pose;
-  }
-  return o;
+  return ik::presets::leg_step(joint_count == 5 ? ik::IkOrientation::Axis : ik::IkOrientation::Pose);
 }
 
 Result<ResolvedGait, GaitError> resolve_gait(const RobotModel& model, const seq::GaitSpec& spec,

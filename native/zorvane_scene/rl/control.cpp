@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <Eigen/Geometry>
 
 #include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/ik.hpp"
+#include "zorvane_kin/ik_presets.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
@@ -218,19 +222,13 @@ zorvane_base::Result<bool, std::string> Control::apply(ControlState& state, cons
         from_rotation_vector(c.max_step_rad * Eigen::Vector3d(clamp1(a[3]), clamp1(a[4]), clamp1(a[5])));
     goal.rotation = m_tcp_frame ? setpoint.rotation * r : r * setpoint.rotation;
   }
-  // Kept per thread: every field is set below, and the group's mask is
-  // copied into storage that stays warm between steps.
+  // Kept per thread: the preset's fields are set anew every step, and the
+  // group's mask is copied into storage that stays warm between steps.
   thread_local zorvane_kin::ik::IkOptions options;
+  std::optional<std::vector<bool>> mask = std::move(options.mask);
+  options = zorvane_kin::ik::presets::cartesian_control(c.max_iters);
+  options.mask = std::move(mask);
   options.mask = m_mask;
-  options.max_iters = c.max_iters;
-  options.pos_tol = 1e-5;
-  options.rot_tol = 1e-4;
-  options.damping = 0.05;
-  options.rot_weight = 0.5;
-  options.max_step = 0.5;
-  options.restarts = 0;
-  options.centering = 0.1;
-  options.orientation = zorvane_kin::ik::IkOrientation::Pose;
   const zorvane_model::RobotModel& model = *scene.robots[m_robot.value()].model;
   if (!state.ik) state.ik = std::make_shared<zorvane_kin::ik::IkData>(model);
   if (!state.answer) state.answer = std::make_shared<zorvane_kin::ik::IkResult>();

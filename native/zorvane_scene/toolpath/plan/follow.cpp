@@ -9,6 +9,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_kin/ik.hpp"
+#include "zorvane_kin/ik_presets.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/scene_query.hpp"
