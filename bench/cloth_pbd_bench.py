@@ -7,9 +7,14 @@ top of a 0.2 m box and steps it with the position-based substep
 it writes the rest sheet as OBJ and reports µs per substep, heap
 allocations per warm substep (0 is required) and the lowest point. The
 same OBJ is loaded by pybullet's `loadSoftBody` (same mass, iterations and
-dt, mass-spring cloth without self-collision) over the same box, stepped
-as long, and timed per step. Ratios are pybullet's time over ours (above 1:
-zorvane faster).
+dt, mass-spring cloth, self-collision asked for when ours has it) over the
+same box, stepped as long, and timed per step. Ratios are pybullet's time
+over ours (above 1: zorvane faster).
+
+pybullet's default world ignores the spring settings and its soft body's
+self-collision flag: the bench steps the sheet with the flag on and off
+and says "inert" when every vertex ends the same to the last bit, which
+means pybullet did no self-collision work in that row.
 
 Usage: python3 bench/cloth_pbd_bench.py [--build-dir DIR] [--seconds 1.0]
 """
@@ -49,7 +54,7 @@ def ours(tool: str, columns: int, seconds: float, obj: pathlib.Path, self_collis
     return json.loads(out.stdout)
 
 
-def pybullet_drape(obj: pathlib.Path, seconds: float) -> dict:
+def pybullet_drape(obj: pathlib.Path, seconds: float, self_collision: bool) -> dict:
     import pybullet as p
 
     cid = p.connect(p.DIRECT)
@@ -61,7 +66,8 @@ def pybullet_drape(obj: pathlib.Path, seconds: float) -> dict:
     p.createMultiBody(0, box, basePosition=[0, -0.1, 0])
     body = p.loadSoftBody(str(obj), basePosition=[0, 0, 0], mass=DENSITY * SIZE * SIZE, useMassSpring=1,
                           useBendingSprings=1, useNeoHookean=0, springElasticStiffness=40, springDampingStiffness=0.1,
-                          springBendingStiffness=0.5, useSelfCollision=0, frictionCoeff=0.5, useFaceContact=1,
+                          springBendingStiffness=0.5, useSelfCollision=int(self_collision), frictionCoeff=0.5,
+                          useFaceContact=1,
                           collisionMargin=0.004)
     steps = int(round(seconds / DT))
     t0 = time.perf_counter()
@@ -70,7 +76,8 @@ def pybullet_drape(obj: pathlib.Path, seconds: float) -> dict:
     elapsed = time.perf_counter() - t0
     _, verts = p.getMeshData(body, -1, flags=p.MESH_DATA_SIMULATION_MESH)
     p.disconnect(cid)
-    return {"vertices": len(verts), "lowest": min(v[1] for v in verts), "us_per_substep": 1e6 * elapsed / steps}
+    return {"vertices": len(verts), "lowest": min(v[1] for v in verts), "us_per_substep": 1e6 * elapsed / steps,
+            "positions": [tuple(v) for v in verts]}
 
 
 def main() -> None:
@@ -80,21 +87,29 @@ def main() -> None:
     args = ap.parse_args()
     tool = find_tool(args.build_dir)
     print(f"{'sheet':>8} {'self':>5} {'ours µs':>10} {'allocs':>7} {'lowest':>8} {'pybullet µs':>12} {'lowest':>8} "
-          f"{'ratio':>6}")
+          f"{'pb self':>8} {'ratio':>6}")
     with tempfile.TemporaryDirectory() as tmp:
         for columns in (24, 48):
             obj = pathlib.Path(tmp) / f"sheet{columns}.obj"
-            b = None
+            peer = {}
             for self_collision in (True, False):
                 a = ours(tool, columns, args.seconds, obj, self_collision)
                 flag = "on" if self_collision else "off"
                 if "error" in a:
                     print(f"{columns:>3} × {columns:<3} {flag:>5} failed: {a['error']}")
                     continue
-                b = b or pybullet_drape(obj, args.seconds)
+                for s in (True, False):
+                    if s not in peer:
+                        peer[s] = pybullet_drape(obj, args.seconds, s)
+                b = peer[self_collision]
                 assert a["vertices"] == b["vertices"], "both must step the same sheet"
-                print(f"{columns:>3} × {columns:<3} {flag:>5} {a['us_per_substep']:>10.0f} {a['warm_allocations']:>7.0f} "
-                      f"{a['lowest']:>8.4f} {b['us_per_substep']:>12.0f} {b['lowest']:>8.4f} "
+                if self_collision:
+                    inert = b["positions"] == peer[False]["positions"]
+                    pb_self = "inert" if inert else "active"
+                else:
+                    pb_self = "off"
+                print(f"{columns:>3} × {columns:<3} {flag:>5} {a['us_per_substep']:>10.0f} {a['warm_allocations']:>7.2f} "
+                      f"{a['lowest']:>8.4f} {b['us_per_substep']:>12.0f} {b['lowest']:>8.4f} {pb_self:>8} "
                       f"{b['us_per_substep'] / a['us_per_substep']:>6.2f}")
 
 

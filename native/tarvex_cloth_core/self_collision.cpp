@@ -374,18 +374,23 @@ std::expected<void, ClothError> SelfCollision::fit(std::span<const Vec3> a, std:
   m_edge_bounds.resize(edges.size());
   m_point_bounds.resize(a.size());
   m_end_point_bounds.resize(swept ? b.size() : 0);
-  // Each vertex's volume once; a primitive's is the union of its vertices'
-  // (the same values as the volume of its points).
+  // Positions of moderate size give finite, non-inverted volumes, so the
+  // unions need no NaN handling (branch-free minima and maxima, the same
+  // values) and the trees' bounds check cannot fail.
+  const bool moderate = moderate_positions(a) && (!swept || moderate_positions(b));
+  m_swept_point_bounds.resize(swept && moderate ? a.size() : 0);
+  // Each vertex's volume once (over both ends when swept); a primitive's is
+  // the union of its vertices' (the same values as the volume of its
+  // points).
   const auto points = [&](std::size_t v0, std::size_t v1) {
     for (std::size_t i = v0; i < v1; ++i) m_point_bounds[i] = Bounds::point(a[i]);
     if (swept) {
       for (std::size_t i = v0; i < v1; ++i) m_end_point_bounds[i] = Bounds::point(b[i]);
     }
+    if (swept && moderate) {
+      for (std::size_t i = v0; i < v1; ++i) m_swept_point_bounds[i] = unite_finite(m_point_bounds[i], m_end_point_bounds[i]);
+    }
   };
-  // Positions of moderate size give finite, non-inverted volumes, so the
-  // unions need no NaN handling (branch-free minima and maxima, the same
-  // values) and the trees' bounds check cannot fail.
-  const bool moderate = moderate_positions(a) && (!swept || moderate_positions(b));
   const auto fill_with = [&](auto unite, std::size_t t0, std::size_t t1, std::size_t e0, std::size_t e1) {
     const auto& pa = m_point_bounds;
     const auto& pb = m_end_point_bounds;
@@ -402,8 +407,22 @@ std::expected<void, ClothError> SelfCollision::fit(std::span<const Vec3> a, std:
       m_edge_bounds[i] = u;
     }
   };
+  // Both ends of a sweep already united per vertex.
+  const auto fill_swept = [&](std::size_t t0, std::size_t t1, std::size_t e0, std::size_t e1) {
+    const auto& p = m_swept_point_bounds;
+    for (std::size_t i = t0; i < t1; ++i) {
+      const auto& t = tris[i];
+      m_triangle_bounds[i] = unite_finite(unite_finite(p[t[0]], p[t[1]]), p[t[2]]);
+    }
+    for (std::size_t i = e0; i < e1; ++i) {
+      const auto& e = edges[i].vertices;
+      m_edge_bounds[i] = unite_finite(p[e[0]], p[e[1]]);
+    }
+  };
   const auto fill = [&](std::size_t t0, std::size_t t1, std::size_t e0, std::size_t e1) {
-    if (moderate) {
+    if (swept && moderate) {
+      fill_swept(t0, t1, e0, e1);
+    } else if (moderate) {
       fill_with([](const Bounds& x, const Bounds& y) { return unite_finite(x, y); }, t0, t1, e0, e1);
     } else {
       fill_with([](const Bounds& x, const Bounds& y) { return Bounds::unite(x, y); }, t0, t1, e0, e1);
@@ -853,7 +872,9 @@ std::expected<double, ClothError> SelfCollision::motion_fraction(std::span<const
   };
   ready_pairs(start, end, true);
   for (std::uint32_t i = 0; i < start.size(); ++i) {
-    const Bounds box = Bounds::unite(m_point_bounds[i], m_end_point_bounds[i]).widened(gap);
+    const Bounds box = (m_swept_point_bounds.empty() ? Bounds::unite(m_point_bounds[i], m_end_point_bounds[i])
+                                                     : m_swept_point_bounds[i])
+                           .widened(gap);
     if (auto r = vertex_candidates(i, box); !r) return std::unexpected(r.error());
     for (std::uint32_t t : m_candidates) {
       const auto& tri = tris[t];

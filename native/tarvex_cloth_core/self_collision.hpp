@@ -145,6 +145,7 @@ class SelfCollision {
   // Each vertex's volume at the fitted positions (and at the sweep's end).
   std::vector<Bounds> m_point_bounds;
   std::vector<Bounds> m_end_point_bounds;
+  std::vector<Bounds> m_swept_point_bounds;  // both ends, moderate sweeps only
   // Written by the implicit queries.
   std::vector<Bounds> m_vertex_bounds;
   std::vector<Bounds> m_vertex_node_bounds;
