@@ -14,7 +14,13 @@ over ours (above 1: zorvane faster).
 pybullet's default world ignores the spring settings and its soft body's
 self-collision flag: the bench steps the sheet with the flag on and off
 and says "inert" when every vertex ends the same to the last bit, which
-means pybullet did no self-collision work in that row.
+means pybullet did no self-collision work in that row. pybullet's
+deformable world does collide a cloth with itself; a last row per sheet
+steps the same OBJ there with self-collision on, at the stiffest spring
+(4) that keeps the sheet on the box at this dt (from 10 up it blows up on
+contact), to show what pybullet's own self-collision costs; only for the
+24 × 24 sheet, as the 48 × 48 one blows up there even so (about 2 s per
+step).
 
 Usage: python3 bench/cloth_pbd_bench.py [--build-dir DIR] [--seconds 1.0]
 """
@@ -80,6 +86,30 @@ def pybullet_drape(obj: pathlib.Path, seconds: float, self_collision: bool) -> d
             "positions": [tuple(v) for v in verts]}
 
 
+def pybullet_deformable(obj: pathlib.Path, seconds: float) -> dict:
+    import pybullet as p
+
+    cid = p.connect(p.DIRECT)
+    p.resetSimulation(p.RESET_USE_DEFORMABLE_WORLD)
+    p.setGravity(0, -9.81, 0)
+    p.setTimeStep(DT)
+    p.setPhysicsEngineParameter(numSolverIterations=ITERATIONS)
+    box = p.createCollisionShape(p.GEOM_BOX, halfExtents=[0.1, 0.1, 0.1])
+    p.createMultiBody(0, box, basePosition=[0, -0.1, 0])
+    body = p.loadSoftBody(str(obj), basePosition=[0, 0, 0], mass=DENSITY * SIZE * SIZE, useMassSpring=1,
+                          useBendingSprings=1, useNeoHookean=0, springElasticStiffness=4, springDampingStiffness=0.1,
+                          springBendingStiffness=0.5, useSelfCollision=1, frictionCoeff=0.5, useFaceContact=1,
+                          collisionMargin=0.004)
+    steps = int(round(seconds / DT))
+    t0 = time.perf_counter()
+    for _ in range(steps):
+        p.stepSimulation()
+    elapsed = time.perf_counter() - t0
+    _, verts = p.getMeshData(body, -1, flags=p.MESH_DATA_SIMULATION_MESH)
+    p.disconnect(cid)
+    return {"vertices": len(verts), "lowest": min(v[1] for v in verts), "us_per_substep": 1e6 * elapsed / steps}
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir")
@@ -111,6 +141,12 @@ def main() -> None:
                 print(f"{columns:>3} × {columns:<3} {flag:>5} {a['us_per_substep']:>10.0f} {a['warm_allocations']:>7.2f} "
                       f"{a['lowest']:>8.4f} {b['us_per_substep']:>12.0f} {b['lowest']:>8.4f} {pb_self:>8} "
                       f"{b['us_per_substep'] / a['us_per_substep']:>6.2f}")
+                if self_collision and columns == 24:
+                    d = pybullet_deformable(obj, args.seconds)
+                    assert a["vertices"] == d["vertices"], "both must step the same sheet"
+                    print(f"{columns:>3} × {columns:<3} {flag:>5} {a['us_per_substep']:>10.0f} {a['warm_allocations']:>7.2f} "
+                          f"{a['lowest']:>8.4f} {d['us_per_substep']:>12.0f} {d['lowest']:>8.4f} {'deform':>8} "
+                          f"{d['us_per_substep'] / a['us_per_substep']:>6.2f}")
 
 
 if __name__ == "__main__":

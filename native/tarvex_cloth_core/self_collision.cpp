@@ -342,6 +342,11 @@ void SelfCollision::begin(const std::shared_ptr<const mesh::ClothMesh>& mesh, co
     drop();
   }
   m_settings = settings;
+  // A query's stack never holds more entries than its tree has nodes;
+  // sized once, a query that first runs late in a warm run allocates nothing.
+  const std::size_t nodes = std::max({m_topology->triangles.nodes().size(), m_topology->edges.nodes().size(),
+                                      m_topology->vertices.nodes().size()});
+  if (m_stack.capacity() < nodes + 1) m_stack.reserve(nodes + 1);
 }
 
 void SelfCollision::set_workers(std::shared_ptr<implicit::workers::Workers> workers) { m_workers = std::move(workers); }
@@ -480,6 +485,29 @@ std::expected<void, ClothError> SelfCollision::refit(std::span<const Vec3> posit
 
 std::expected<void, ClothError> SelfCollision::validate_serial(std::span<const Vec3> x) {
   const auto& tris = m_mesh->triangles();
+  // One walk of the tree against itself meets the same pairs as a query per
+  // triangle, at a fraction of the node tests. Only a clean start is taken
+  // from it: a meeting pair, a degenerate triangle or the budget is
+  // answered by the queries below, in their order.
+  {
+    const std::uint64_t limit = m_settings.max_candidate_pairs;
+    const std::uint64_t room = limit > m_work.candidate_pairs ? limit - m_work.candidate_pairs : 0;
+    std::uint64_t counted = 0;
+    const auto walked = m_topology->triangles.visit_self_pairs(
+        0, 0, m_triangle_node_bounds, m_triangle_bounds, m_pair_stack,
+        [&](std::uint32_t g, std::uint32_t h) -> std::expected<void, ClothError> {
+          if (++counted > room) return candidate_budget(limit);
+          if (triangles_share(tris[g], tris[h])) return {};
+          const auto hit = geometry::triangles_intersect({x[tris[g][0]], x[tris[g][1]], x[tris[g][2]]},
+                                                         {x[tris[h][0]], x[tris[h][1]], x[tris[h][2]]});
+          if (!hit || *hit) return degenerate();
+          return {};
+        });
+    if (walked) {
+      m_work.candidate_pairs += counted;
+      return {};
+    }
+  }
   for (std::uint32_t g = 0; g < tris.size(); ++g) {
     if (auto r = m_topology->triangles.query(m_triangle_bounds[g], g + 1, m_triangle_bounds, m_triangle_node_bounds,
                                              m_stack, m_candidates, m_work.candidate_pairs,
