@@ -116,11 +116,11 @@ void replay_ours(benchmark::State& state) {
   // One warm sample (the part already riding): the replay's posing and its
   // distance query.
   Scene copy = c.scene;
-  zorvane_scene::verify::ReplayState replay(copy, c.timeline);
+  zorvane_scene::analysis::ReplayState replay(copy, c.timeline);
   SceneQuery query(copy);
   double t = 0.5;
   const auto sample = [&] {
-    (void)zorvane_scene::verify::apply_state(copy, c.timeline, replay, t);
+    (void)zorvane_scene::analysis::apply_state(copy, c.timeline, replay, t);
     benchmark::DoNotOptimize(query.min_obstacle_distance(copy));
     t += kDt;
   };
@@ -136,10 +136,10 @@ void replay_one_off(benchmark::State& state) {
   double best = 0;
   for (auto _ : state) {
     Scene copy = c.scene;
-    zorvane_scene::verify::ReplayState replay(copy, c.timeline);
+    zorvane_scene::analysis::ReplayState replay(copy, c.timeline);
     best = 1e9;
     for (std::size_t k = 0; k <= n; ++k) {
-      (void)zorvane_scene::verify::apply_state(copy, c.timeline, replay, std::min(k * kDt, kCycle));
+      (void)zorvane_scene::analysis::apply_state(copy, c.timeline, replay, std::min(k * kDt, kCycle));
       best = std::min(best, copy.min_obstacle_distance().value_or(1e9));
     }
     benchmark::DoNotOptimize(best);

@@ -274,7 +274,7 @@ constexpr Callable kUncoveredArms{
 nb::object uncovered_arms(const Self& s, Args&) {
   std::vector<const zorvane_scene::rollout::SequenceTimeline*> timelines;
   for (const auto& run : s.runs) timelines.push_back(&timeline_of(run.second).timeline);
-  auto arms = zorvane_scene::rollout::arm_coverage(s.scene, timelines);
+  auto arms = zorvane_scene::analysis::arm_coverage(s.scene, timelines);
   if (!arms) raise_value(arms.error().message());
   nb::list out;
   for (const auto& arm : *arms)

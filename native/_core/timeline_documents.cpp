@@ -94,7 +94,7 @@ std::optional<double> spec(const std::vector<std::pair<std::string, double>>& sp
 // The smallest of the part's friction and every touched link's; a value
 // that is not a number is passed over.
 std::optional<double> min_friction(const zorvane_scene::Scene& scene, const zorvane_scene::SceneRobot& robot,
-                                   const zorvane_scene::grasp::GraspEpisode& e) {
+                                   const zorvane_scene::analysis::GraspEpisode& e) {
   double lowest = std::numeric_limits<double>::infinity();
   const auto take = [&](double f) {
     if (!std::isnan(f)) lowest = std::min(lowest, f);
@@ -131,7 +131,7 @@ nb::object grasp_report(const Self& s, Args& a) {
   const bool physics = s.timeline.physics.has_value();
 
   nb::list out;
-  for (const auto& e : zorvane_scene::grasp::grasp_episodes(s.timeline, s.scene)) {
+  for (const auto& e : zorvane_scene::analysis::grasp_episodes(s.timeline, s.scene)) {
     const zorvane_scene::SceneRobot* robot = nullptr;
     for (const auto& r : s.scene.robots)
       if (r.name == e.robot) {

@@ -9,22 +9,22 @@
 #include "zorvane_scene/seq/program.hpp"
 #include "zorvane_scene/wire/condition_msg.hpp"
 
-namespace zorvane_scene::rollout {
+namespace zorvane_scene::analysis {
 
-namespace ae = analysis::analysis_error;
+namespace ae = analysis_error;
 
-zorvane_base::Result<std::vector<UncoveredArm>, analysis::AnalysisError> arm_coverage(
-    const Scene& scene, std::span<const SequenceTimeline* const> timelines) {
+zorvane_base::Result<std::vector<UncoveredArm>, AnalysisError> arm_coverage(
+    const Scene& scene, std::span<const rollout::SequenceTimeline* const> timelines) {
   if (timelines.empty()) return std::unexpected(ae::NoTimelines{});
   const std::vector<std::string>& names = timelines.front()->sequences;
-  for (const SequenceTimeline* run : timelines) {
+  for (const rollout::SequenceTimeline* run : timelines) {
     if (run->sequences != names) return std::unexpected(ae::MixedSequenceSets{names, run->sequences});
   }
 
   // (sequence, branching step, arm) of every decision of every run.
   std::set<std::tuple<std::string_view, std::size_t, std::size_t>> taken;
-  for (const SequenceTimeline* run : timelines) {
-    for (const BranchTaken& b : run->branches) taken.emplace(b.sequence, b.select, b.arm);
+  for (const rollout::SequenceTimeline* run : timelines) {
+    for (const rollout::BranchTaken& b : run->branches) taken.emplace(b.sequence, b.select, b.arm);
   }
 
   std::vector<UncoveredArm> uncovered;
@@ -44,4 +44,4 @@ zorvane_base::Result<std::vector<UncoveredArm>, analysis::AnalysisError> arm_cov
   return uncovered;
 }
 
-}  // namespace zorvane_scene::rollout
+}  // namespace zorvane_scene::analysis

@@ -15,7 +15,7 @@ namespace zorvane_scene {
 class Scene;
 }  // namespace zorvane_scene
 
-namespace zorvane_scene::rollout {
+namespace zorvane_scene::analysis {
 
 // A branch arm that no run of a set took.
 struct UncoveredArm {
@@ -32,7 +32,7 @@ struct UncoveredArm {
 // arms in order); empty when every authored path was exercised. The runs
 // must all come from one set of sequences, which the scene (the one they
 // were baked from) must still hold.
-zorvane_base::Result<std::vector<UncoveredArm>, analysis::AnalysisError> arm_coverage(
-    const Scene& scene, std::span<const SequenceTimeline* const> timelines);
+zorvane_base::Result<std::vector<UncoveredArm>, AnalysisError> arm_coverage(
+    const Scene& scene, std::span<const rollout::SequenceTimeline* const> timelines);
 
-}  // namespace zorvane_scene::rollout
+}  // namespace zorvane_scene::analysis

@@ -19,7 +19,7 @@ using rollout::TrackSpan;
 using zorvane_base::Result;
 using zorvane_scene::detail::Overloaded;
 
-namespace verify {
+namespace analysis {
 
 namespace {
 
@@ -180,11 +180,8 @@ std::optional<std::pair<std::string, std::string>> touching_pair(const Scene& sc
   return touching_pair(scene, scene.check_collisions());
 }
 
-}  // namespace verify
 
-namespace analysis {
-
-Result<std::optional<verify::Clearance>, AnalysisError> timeline_min_clearance(const Scene& scene,
+Result<std::optional<analysis::Clearance>, AnalysisError> timeline_min_clearance(const Scene& scene,
                                                                                 const SequenceTimeline& timeline,
                                                                                 double dt) {
   if (!(dt > 0.0) || !std::isfinite(dt)) return std::unexpected(ae::BadStep{dt});
@@ -192,29 +189,29 @@ Result<std::optional<verify::Clearance>, AnalysisError> timeline_min_clearance(c
   // Samples k = 0..n with n = ⌈duration / dt⌉; counted in reals, so that a
   // step too small for any count is refused before a loop is entered.
   const double n = duration > 0.0 ? std::ceil(duration / dt) : 0.0;
-  if (!(n + 1.0 <= static_cast<double>(verify::kMaxClearanceSamples)))
-    return std::unexpected(ae::TooManySamples{dt, duration, verify::kMaxClearanceSamples});
+  if (!(n + 1.0 <= static_cast<double>(analysis::kMaxClearanceSamples)))
+    return std::unexpected(ae::TooManySamples{dt, duration, analysis::kMaxClearanceSamples});
 
   Scene copy = scene;
-  verify::ReplayState state(copy, timeline);
+  analysis::ReplayState state(copy, timeline);
   SceneQuery query(copy);
-  std::optional<verify::Clearance> best;
+  std::optional<analysis::Clearance> best;
   const auto last = static_cast<std::size_t>(n);
   zorvane_base::InterruptPoller interrupts;
   for (std::size_t k = 0; k <= last; ++k) {
     interrupts.tick();
     const double t = std::min(static_cast<double>(k) * dt, duration);
-    if (auto applied = verify::apply_state(copy, timeline, state, t); !applied)
+    if (auto applied = analysis::apply_state(copy, timeline, state, t); !applied)
       return std::unexpected(ae::Replay{std::move(applied.error())});
     const std::optional<double> d = query.min_obstacle_distance(copy);
     if (!d) continue;
-    if (!best || *d < best->distance) best = verify::Clearance{std::nullopt, *d, t};
+    if (!best || *d < best->distance) best = analysis::Clearance{std::nullopt, *d, t};
     if (*d <= 0.0) {
       // The touch is reported when it is found and named: an earlier sample
       // may have reached distance 0 without a pair that names a robot side
       // against a free obstacle, and its time would not be this touch's.
-      if (auto pair = verify::touching_pair(copy, query.check_collisions(copy)))
-        return verify::Clearance{std::move(pair), 0.0, t};
+      if (auto pair = analysis::touching_pair(copy, query.check_collisions(copy)))
+        return analysis::Clearance{std::move(pair), 0.0, t};
     }
   }
   return best;

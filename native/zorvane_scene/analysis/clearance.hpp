@@ -31,7 +31,7 @@ namespace zorvane_scene {
 class Scene;
 }  // namespace zorvane_scene
 
-namespace zorvane_scene::verify {
+namespace zorvane_scene::analysis {
 
 // The tightest approach of a cycle.
 struct Clearance {
@@ -92,14 +92,11 @@ std::optional<std::pair<std::string, std::string>> touching_pair(const Scene& sc
 std::optional<std::pair<std::string, std::string>> touching_pair(
     const Scene& scene, std::span<const zorvane_collide::CollisionPair> pairs);
 
-}  // namespace zorvane_scene::verify
-
-namespace zorvane_scene::analysis {
 
 // The tightest robot-to-environment approach over a cycle baked from the
 // scene, its state replayed on a copy every dt seconds (the last sample at
 // exactly the cycle's end); none when no sample measured a distance.
-zorvane_base::Result<std::optional<verify::Clearance>, AnalysisError> timeline_min_clearance(
+zorvane_base::Result<std::optional<analysis::Clearance>, AnalysisError> timeline_min_clearance(
     const Scene& scene, const rollout::SequenceTimeline& timeline, double dt);
 
 }  // namespace zorvane_scene::analysis

@@ -17,7 +17,7 @@ using rollout::TrackSpan;
 using zorvane_base::Pose;
 using zorvane_model::LinkIndex;
 
-namespace grasp {
+namespace analysis {
 
 namespace {
 
@@ -129,12 +129,9 @@ double carry_accel(const SequenceTimeline& timeline, const Scene& scene, RobotIn
   return peak;
 }
 
-}  // namespace grasp
-
-namespace grasp {
 
 std::vector<GraspEpisode> grasp_episodes(const SequenceTimeline& timeline, const Scene& scene) {
-  using grasp::Candidate;
+  using analysis::Candidate;
   // Rides first, then holds, so that a ride and a hold that start together
   // keep that order through the stable sort.
   std::vector<Candidate> candidates;
@@ -147,12 +144,12 @@ std::vector<GraspEpisode> grasp_episodes(const SequenceTimeline& timeline, const
   for (const rollout::GraspHold& hold : timeline.grasps)
     candidates.push_back({hold.object, hold.start, hold.end, hold.robot, hold.link, hold.offset, true});
 
-  std::vector<grasp::GraspEpisode> episodes;
+  std::vector<analysis::GraspEpisode> episodes;
   for (const Candidate& c : candidates) {
     if (c.robot.value() >= scene.robots.size()) continue;
     const SceneRobot& robot = scene.robots[c.robot.value()];
     const zorvane_model::RobotModel& model = *robot.model;
-    grasp::GraspEpisode e;
+    analysis::GraspEpisode e;
     e.object = c.object;
     e.robot = robot.name;
     e.link = c.link.value() < model.links.size() ? model.links[c.link.value()].name : std::string();
@@ -171,7 +168,7 @@ std::vector<GraspEpisode> grasp_episodes(const SequenceTimeline& timeline, const
         if (!other) continue;
         const auto link = std::find_if(tool.begin(), tool.end(), [&](const auto& t) { return t.first == *other; });
         if (link == tool.end()) continue;
-        if (contact.start <= c.start + grasp::kTouchWindow && contact.end >= c.start - grasp::kTouchWindow) {
+        if (contact.start <= c.start + analysis::kTouchWindow && contact.end >= c.start - analysis::kTouchWindow) {
           const auto entry = std::find_if(e.touched.begin(), e.touched.end(),
                                           [&](const auto& t) { return t.first == link->second; });
           if (entry == e.touched.end()) {
@@ -180,24 +177,24 @@ std::vector<GraspEpisode> grasp_episodes(const SequenceTimeline& timeline, const
             entry->second = std::max(entry->second, contact.peak_force);
           }
         }
-        if (c.end < timeline.duration - 1e-9 && contact.start <= c.end + grasp::kTouchWindow && contact.end >= c.end)
+        if (c.end < timeline.duration - 1e-9 && contact.start <= c.end + analysis::kTouchWindow && contact.end >= c.end)
           e.released_touching = true;
       }
       std::stable_sort(e.touched.begin(), e.touched.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
     }
 
-    e.mass_kg = grasp::resolved_mass(scene, c.object);
-    e.max_accel = grasp::carry_accel(timeline, scene, c.robot, c.link, c.X_LO, c.start, c.end);
-    if (c.hold) e.slip_m = grasp::slip(timeline, scene, c);
+    e.mass_kg = analysis::resolved_mass(scene, c.object);
+    e.max_accel = analysis::carry_accel(timeline, scene, c.robot, c.link, c.X_LO, c.start, c.end);
+    if (c.hold) e.slip_m = analysis::slip(timeline, scene, c);
     episodes.push_back(std::move(e));
   }
-  std::stable_sort(episodes.begin(), episodes.end(), [](const grasp::GraspEpisode& a, const grasp::GraspEpisode& b) {
+  std::stable_sort(episodes.begin(), episodes.end(), [](const analysis::GraspEpisode& a, const analysis::GraspEpisode& b) {
     return std::strong_order(a.start, b.start) < 0;
   });
   return episodes;
 }
 
-}  // namespace grasp
+}  // namespace analysis
 
 }  // namespace zorvane_scene

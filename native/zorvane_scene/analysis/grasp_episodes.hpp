@@ -27,7 +27,7 @@ namespace zorvane_scene {
 class Scene;
 }  // namespace zorvane_scene
 
-namespace zorvane_scene::grasp {
+namespace zorvane_scene::analysis {
 
 struct GraspEpisode {
   std::string object;  // the grasped part
@@ -62,4 +62,4 @@ std::vector<GraspEpisode> grasp_episodes(const rollout::SequenceTimeline& timeli
 double carry_accel(const rollout::SequenceTimeline& timeline, const Scene& scene, RobotIndex robot,
                    zorvane_model::LinkIndex link, const zorvane_base::Pose& X_LO, double start, double end);
 
-}  // namespace zorvane_scene::grasp
+}  // namespace zorvane_scene::analysis

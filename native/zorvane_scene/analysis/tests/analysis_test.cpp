@@ -167,7 +167,7 @@ class CarriedPart : public KukaCell {
 
 TEST_F(CarriedPart, AttachedFromTheFirstSampleOfTheRideToTheFirstAfterIt) {
   Scene copy = scene;
-  verify::ReplayState state(copy, timeline);
+  analysis::ReplayState state(copy, timeline);
   struct Step {
     double t;
     bool attached;
@@ -177,7 +177,7 @@ TEST_F(CarriedPart, AttachedFromTheFirstSampleOfTheRideToTheFirstAfterIt) {
   for (const Step s : {Step{1.9, false}, Step{2.0, false}, Step{2.05, true}, Step{3.0, true}, Step{5.0, true},
                        Step{5.05, false}, Step{7.0, false}}) {
     SCOPED_TRACE(s.t);
-    ASSERT_TRUE(verify::apply_state(copy, timeline, state, s.t));
+    ASSERT_TRUE(analysis::apply_state(copy, timeline, state, s.t));
     EXPECT_EQ(copy.attachment("part") != nullptr, s.attached);
     // Carried or not, the part stands where the track puts it.
     std::vector<std::vector<Pose>> links{
@@ -248,18 +248,18 @@ TEST_F(CarriedPart, AWarmSampleAllocatesNothing) {
   ASSERT_TRUE(scene.add_obstacle("ball", zorvane_model::Sphere{0.05}, at(1.5, 0.5, 0.6)));
   timeline.objects.push_back(ObjectTrack{"ball", {{S::Slide{0, 8, at(1.5, 0.5, 0.6), Vector3d(-0.05, 0, 0)}}}});
   Scene copy = scene;
-  verify::ReplayState state(copy, timeline);
+  analysis::ReplayState state(copy, timeline);
   SceneQuery query(copy);
   // Warm: the part is riding, the ball and the arm are moving.
   for (const double t : {2.0, 2.01}) {
-    ASSERT_TRUE(verify::apply_state(copy, timeline, state, t));
+    ASSERT_TRUE(analysis::apply_state(copy, timeline, state, t));
     ASSERT_TRUE(query.min_obstacle_distance(copy));
   }
   const long before = zorvane_test::allocations();
   double sum = 0;
   for (int k = 0; k < 100; ++k) {
     const double t = 2.02 + 0.01 * k;
-    if (!verify::apply_state(copy, timeline, state, t)) ADD_FAILURE();
+    if (!analysis::apply_state(copy, timeline, state, t)) ADD_FAILURE();
     sum += query.min_obstacle_distance(copy).value_or(-1.0);
   }
   EXPECT_EQ(zorvane_test::allocations() - before, 0);
@@ -272,9 +272,9 @@ TEST_F(CarriedPart, AWarmSampleAllocatesNothing) {
 // ---- Grasp episodes ----------------------------------------------------------------
 
 TEST_F(CarriedPart, AKinematicPickGivesOneRideWithoutTouchesOrSlip) {
-  const auto episodes = grasp::grasp_episodes(timeline, scene);
+  const auto episodes = analysis::grasp_episodes(timeline, scene);
   ASSERT_EQ(episodes.size(), 1u);
-  const grasp::GraspEpisode& e = episodes[0];
+  const analysis::GraspEpisode& e = episodes[0];
   EXPECT_EQ(e.object, "part");
   EXPECT_EQ(e.robot, "kuka");
   EXPECT_EQ(e.link, "lbr_iiwa_link_7");
@@ -291,10 +291,10 @@ TEST_F(CarriedPart, AKinematicPickGivesOneRideWithoutTouchesOrSlip) {
   zorvane_physics::BodyProps props;
   props.kind = zorvane_physics::BodyKind::Dynamic;
   ASSERT_TRUE(scene.set_obstacle_physics("part", props));
-  EXPECT_NEAR(grasp::grasp_episodes(timeline, scene)[0].mass_kg.value(), 0.064, 1e-15);
+  EXPECT_NEAR(analysis::grasp_episodes(timeline, scene)[0].mass_kg.value(), 0.064, 1e-15);
   props.mass = 2.5;
   ASSERT_TRUE(scene.set_obstacle_physics("part", props));
-  EXPECT_EQ(grasp::grasp_episodes(timeline, scene)[0].mass_kg, 2.5);
+  EXPECT_EQ(analysis::grasp_episodes(timeline, scene)[0].mass_kg, 2.5);
 }
 
 TEST_F(KukaCell, PhysicsHoldsTouchesReleaseAndSlip) {
@@ -336,10 +336,10 @@ TEST_F(KukaCell, PhysicsHoldsTouchesReleaseAndSlip) {
       contact("part", link7, 1.9, 2.0, 5.0),                      // squeezing at the release
       contact("part", link7, 3.0, 4.0, 7.0),                      // held to the end
   };
-  const auto episodes = grasp::grasp_episodes(timeline, scene);
+  const auto episodes = analysis::grasp_episodes(timeline, scene);
   ASSERT_EQ(episodes.size(), 2u);  // the hold by a robot the scene lacks is left out
 
-  const grasp::GraspEpisode& first = episodes[0];
+  const analysis::GraspEpisode& first = episodes[0];
   EXPECT_EQ(first.start, 1.0);
   EXPECT_EQ(first.touched, (std::vector<std::pair<std::string, double>>{{"lbr_iiwa_link_7", 25.0}}));
   EXPECT_TRUE(first.released_touching);
@@ -347,14 +347,14 @@ TEST_F(KukaCell, PhysicsHoldsTouchesReleaseAndSlip) {
   EXPECT_NEAR(*first.slip_m, 0.01, 1e-12);
   EXPECT_EQ(first.max_accel, 0.0);  // a still arm
 
-  const grasp::GraspEpisode& last = episodes[1];
+  const analysis::GraspEpisode& last = episodes[1];
   EXPECT_TRUE(last.held_to_end);
   EXPECT_FALSE(last.released_touching);  // no release test for a part still held
   EXPECT_EQ(last.touched, (std::vector<std::pair<std::string, double>>{{"lbr_iiwa_link_7", 7.0}}));
 
   // A part without a track shows no slip.
   timeline.objects.clear();
-  EXPECT_EQ(grasp::grasp_episodes(timeline, scene)[0].slip_m, 0.0);
+  EXPECT_EQ(analysis::grasp_episodes(timeline, scene)[0].slip_m, 0.0);
 }
 
 TEST_F(KukaCell, RidesComeBeforeHoldsThatStartWithThem) {
@@ -371,7 +371,7 @@ TEST_F(KukaCell, RidesComeBeforeHoldsThatStartWithThem) {
   timeline.grasps = {h};
   timeline.objects = {ObjectTrack{"b", {{S::OnLink{1.0, 2.0, RobotIndex(0), flange, Pose::identity()}}}},
                       ObjectTrack{"c", {{S::OnLink{0.5, 0.8, RobotIndex(0), flange, Pose::identity()}}}}};
-  const auto episodes = grasp::grasp_episodes(timeline, scene);
+  const auto episodes = analysis::grasp_episodes(timeline, scene);
   ASSERT_EQ(episodes.size(), 3u);
   EXPECT_EQ(episodes[0].object, "c");
   EXPECT_EQ(episodes[1].object, "b");
@@ -386,12 +386,12 @@ TEST_F(KukaCell, CarryAccelerationByCentralDifferences) {
   timeline.duration = 4.0;
   // Too short a window for one difference.
   timeline.robots = {still("kuka", zeros)};
-  EXPECT_EQ(grasp::carry_accel(timeline, scene, RobotIndex(0), flange, X_LO, 1.0, 1.03), 0.0);
-  EXPECT_EQ(grasp::carry_accel(timeline, scene, RobotIndex(1), flange, X_LO, 0.0, 4.0), 0.0);
+  EXPECT_EQ(analysis::carry_accel(timeline, scene, RobotIndex(0), flange, X_LO, 1.0, 1.03), 0.0);
+  EXPECT_EQ(analysis::carry_accel(timeline, scene, RobotIndex(1), flange, X_LO, 0.0, 4.0), 0.0);
 
   // A base gliding at constant velocity: no acceleration.
   timeline.robots[0].base = std::vector<S>{{S::Slide{0, 4, Pose::identity(), Vector3d(0.4, -0.2, 0)}}};
-  EXPECT_NEAR(grasp::carry_accel(timeline, scene, RobotIndex(0), flange, X_LO, 0.0, 4.0), 0.0, 1e-9);
+  EXPECT_NEAR(analysis::carry_accel(timeline, scene, RobotIndex(0), flange, X_LO, 0.0, 4.0), 0.0, 1e-9);
 
   // The first joint (about the vertical) turning at ω with the shoulder
   // bent: the point circles at radius r and accelerates at ω² r.
@@ -409,7 +409,7 @@ TEST_F(KukaCell, CarryAccelerationByCentralDifferences) {
   const Vector3d p = (link_pose(q0, flange) * X_LO).translation;
   const double r = std::hypot(p.x(), p.y());
   ASSERT_GT(r, 0.3);
-  EXPECT_NEAR(grasp::carry_accel(timeline, scene, RobotIndex(0), flange, X_LO, 0.5, 3.5), omega * omega * r,
+  EXPECT_NEAR(analysis::carry_accel(timeline, scene, RobotIndex(0), flange, X_LO, 0.5, 3.5), omega * omega * r,
               1e-3 * omega * omega * r);
 }
 
@@ -469,9 +469,9 @@ TEST(ArmCoverage, ListsTheArmsNoRunTookInAuthoringOrder) {
   a.branches = {{"load", "check", 0, 0}, {"unload", "route", 0, 1}};
   b.branches = {{"load", "check", 0, 1}, {"load", "retry", 1, 0}};
   const std::vector<const SequenceTimeline*> runs{&a, &b};
-  const auto uncovered = rollout::arm_coverage(scene, runs);
+  const auto uncovered = analysis::arm_coverage(scene, runs);
   ASSERT_TRUE(uncovered) << uncovered.error().message();
-  const std::vector<rollout::UncoveredArm> want{
+  const std::vector<analysis::UncoveredArm> want{
       {"load", "retry", 1, 1, "zv.seq.immediately()"},
       {"unload", "route", 0, 0, R"(zv.seq.rising("left"))"},
   };
@@ -481,7 +481,7 @@ TEST(ArmCoverage, ListsTheArmsNoRunTookInAuthoringOrder) {
   SequenceTimeline c = a;
   c.branches = {{"load", "retry", 1, 1}, {"unload", "route", 0, 0}};
   const std::vector<const SequenceTimeline*> all{&a, &b, &c};
-  EXPECT_TRUE(rollout::arm_coverage(scene, all)->empty());
+  EXPECT_TRUE(analysis::arm_coverage(scene, all)->empty());
 }
 
 // A scenario sweep baked for real, as the hub bakes each run: the scenario
@@ -541,21 +541,21 @@ TEST(ArmCoverage, ASweepOfBakedScenariosLeavesExactlyTheArmsNoScenarioReaches) {
   const auto coverage = [&](std::size_t n) {
     std::vector<const SequenceTimeline*> sweep;
     for (std::size_t i = 0; i < n; ++i) sweep.push_back(&runs[i]);
-    const auto got = rollout::arm_coverage(scene, sweep);
+    const auto got = analysis::arm_coverage(scene, sweep);
     EXPECT_TRUE(got) << got.error().message();
-    return got.value_or(std::vector<rollout::UncoveredArm>{});
+    return got.value_or(std::vector<analysis::UncoveredArm>{});
   };
 
   // The authored plain part and a big unpainted one: every arm they left,
   // nested ones and the other program's included, in authoring order.
-  const std::vector<rollout::UncoveredArm> two{
+  const std::vector<analysis::UncoveredArm> two{
       {"sort", "grade", 0, 1, R"(zv.seq.all_of(zv.seq.signal("big", False), zv.seq.signal("small", True)))"},
       {"sort", "finish", 1, 0, R"(zv.seq.signal("paint", True))"},
       {"sort", "recheck", 2, 0, R"(zv.seq.signal("override", True))"},
       {"pack", "lane", 0, 0, R"(zv.seq.all_of(zv.seq.signal("ready", True), zv.seq.signal("rush", True)))"},
   };
   EXPECT_EQ(coverage(2), two);
-  const std::vector<rollout::UncoveredArm> four{{"sort", "recheck", 2, 0, R"(zv.seq.signal("override", True))"}};
+  const std::vector<analysis::UncoveredArm> four{{"sort", "recheck", 2, 0, R"(zv.seq.signal("override", True))"}};
   EXPECT_EQ(coverage(4), four);
   // The scenario that reaches the last arm completes the sweep.
   EXPECT_TRUE(coverage(5).empty());
@@ -578,7 +578,7 @@ TEST(ArmCoverage, Refusals) {
       {{&a, &a}, "the scene no longer holds sequence `unload`"},
   };
   for (const Case& c : cases) {
-    const auto got = rollout::arm_coverage(scene, c.runs);
+    const auto got = analysis::arm_coverage(scene, c.runs);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.message);
   }

@@ -122,11 +122,11 @@ int main(int argc, char** argv) {
   out += "], \"samples\": [";
 
   Scene copy = scene;
-  verify::ReplayState state(copy, timeline);
+  analysis::ReplayState state(copy, timeline);
   SceneQuery query(copy), bare_query(bare);
   for (int k = 0; k <= 40; ++k) {
     const double t = std::min(k * 0.1, timeline.duration);
-    if (!verify::apply_state(copy, timeline, state, t)) return 1;
+    if (!analysis::apply_state(copy, timeline, state, t)) return 1;
     bare.robots[0].joint_positions = copy.robots[0].joint_positions;
     const double d = query.min_obstacle_distance(copy).value_or(-1.0);
     const double arm = bare_query.min_obstacle_distance(bare).value_or(-1.0);
