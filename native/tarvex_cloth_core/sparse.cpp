@@ -139,12 +139,12 @@ std::expected<void, ClothError> SparseSystem::load(std::size_t dimension, std::s
 }
 
 // Room for a pattern that grows with the contacts: every column, its slot
-// list and the scalar arrays get twice what they hold (and a little), so
-// that the next few contacts, and the next steps' patterns up to the
+// list and the scalar arrays get twice what they hold and `extra` more, so
+// that the contacts of a landing, and the next steps' patterns up to the
 // largest seen, fill storage already held.
 template <class T>
-void room(std::vector<T>& v, std::size_t size) {
-  if (v.capacity() < size) v.reserve(2 * size + 8);
+void room(std::vector<T>& v, std::size_t size, std::size_t extra = 8) {
+  if (v.capacity() < size) v.reserve(2 * size + extra);
 }
 
 void SparseSystem::rebuild() {
@@ -159,8 +159,9 @@ void SparseSystem::rebuild() {
   room(m_values, scalars);
   m_col_ptr.push_back(0);
   for (std::size_t h = 0; h < n; ++h) {
-    room(m_columns[h], m_columns[h].size() + 1);
-    room(m_slots[h], m_columns[h].size() + 1);
+    // A particle meets a few dozen others through contacts at most.
+    room(m_columns[h], m_columns[h].size() + 1, 32);
+    room(m_slots[h], m_columns[h].size() + 1, 32);
     m_slots[h].resize(m_columns[h].size());
     for (std::size_t sc = 0; sc < 3; ++sc) {
       for (std::size_t e = 0; e < m_columns[h].size(); ++e) {
