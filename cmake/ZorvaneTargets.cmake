@@ -7,9 +7,11 @@
 #   namespace, static) two meanings. Test files and the module's binding
 #   files wrap their helpers in a namespace named after the file.
 #   ZORVANE_UNITY_BUILD=OFF builds one unit a source, for a quick
-#   edit-compile loop on one file.
+#   edit-compile loop on one file. Batches of 32 keep all but the largest
+#   targets in one unit; at 16, seven targets split into two to four units
+#   that each parsed the same headers again.
 option(ZORVANE_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
-set(ZORVANE_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+set(ZORVANE_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
 
 function(zorvane_unity target)
   if(ZORVANE_UNITY_BUILD)
