@@ -63,22 +63,26 @@ struct Stepping {
 // task between threads costs, so worlds are not taken one by one; a few
 // runs per thread leave the work-stealing to even out a thread that starts
 // late or is interrupted by other processes.
+// With `affinity`, the runs go to the threads that took them in the last
+// call that used it, as far as those threads are free.
 template <class F>
-void each_run(std::size_t n, F&& fn) {
+void each_run(std::size_t n, F&& fn, tbb::affinity_partitioner* affinity = nullptr) {
   constexpr std::size_t kRunsPerThread = 4;
   const std::size_t runs = std::min(n, pool_threads() * kRunsPerThread);
   if (runs <= 1) {
     for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
   }
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, runs, 1),
-      [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t c = r.begin(); c != r.end(); ++c) {
-          for (std::size_t i = c * n / runs, end = (c + 1) * n / runs; i != end; ++i) fn(i);
-        }
-      },
-      tbb::simple_partitioner());
+  const tbb::blocked_range<std::size_t> range(0, runs, 1);
+  const auto body = [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t c = r.begin(); c != r.end(); ++c) {
+      for (std::size_t i = c * n / runs, end = (c + 1) * n / runs; i != end; ++i) fn(i);
+    }
+  };
+  if (affinity)
+    tbb::parallel_for(range, body, *affinity);
+  else
+    tbb::parallel_for(range, body, tbb::simple_partitioner());
 }
 
 // Keeps the pool's other threads awake for a short while after a step, so
@@ -143,6 +147,12 @@ std::optional<std::string> names_differ(const char* what, std::span<const std::s
 }
 
 }  // namespace
+
+// Used only by the calls that change the object (one at a time), never by
+// two loops at once.
+struct VecRollout::PoolAffinity {
+  tbb::affinity_partitioner partitioner;
+};
 
 VecRollout::Layout VecRollout::layout_of(const Scene& scene) {
   Layout out;
@@ -219,6 +229,7 @@ zorvane_base::Result<VecRollout, SeqError> VecRollout::open(std::span<const Scen
   auto worlds = open_many(scenes, options, physics, slots);
   if (!worlds) return std::unexpected(std::move(worlds.error()));
   out.m_worlds = std::move(*worlds);
+  out.m_affinity = std::make_shared<PoolAffinity>();
   if (control) out.m_states.resize(scenes.size());
   out.m_spec = std::move(spec);
   out.m_control = std::move(control);
@@ -269,9 +280,11 @@ void VecRollout::tick_rounds(std::vector<std::uint32_t>& remaining, std::vector<
     if (std::all_of(remaining.begin(), remaining.end(), [](std::uint32_t left) { return left == 0; })) return;
     const auto until = zorvane_base::PollClock::now() + zorvane_base::InterruptPoller::kPeriod;
     const Stepping stepping;
-    each_run(n, [&](std::size_t i) {
-      if (remaining[i] > 0) tick_world(i, remaining[i], errors[i], until);
-    });
+    each_run(
+        n, [&](std::size_t i) {
+          if (remaining[i] > 0) tick_world(i, remaining[i], errors[i], until);
+        },
+        m_affinity ? &m_affinity->partitioner : nullptr);
     // The pool's threads do not see the caller's poll: it runs here, on
     // the caller's thread, between two rounds.
     zorvane_base::poll_interrupt();
@@ -334,7 +347,7 @@ void VecRollout::step_slots(std::uint32_t k, std::span<double> observations, std
         deferred[i] = 1;
       else
         observe(i);
-    });
+    }, m_affinity ? &m_affinity->partitioner : nullptr);
   }
   keep_warm();
   // The pool's threads do not see the caller's poll: it runs here, on the
@@ -344,9 +357,11 @@ void VecRollout::step_slots(std::uint32_t k, std::span<double> observations, std
   tick_rounds(remaining, errors);
   {
     const Stepping stepping;
-    each_run(n, [&](std::size_t i) {
-      if (deferred[i]) observe(i);
-    });
+    each_run(
+        n, [&](std::size_t i) {
+          if (deferred[i]) observe(i);
+        },
+        m_affinity ? &m_affinity->partitioner : nullptr);
   }
   keep_warm();
 }

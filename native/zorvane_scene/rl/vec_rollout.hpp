@@ -148,6 +148,11 @@ class VecRollout {
                   std::vector<StepResult>& out, Drive&& drive);
 
   std::vector<std::optional<VecWorld>> m_worlds;
+  // Which pool thread stepped which run of worlds, replayed by the next
+  // step so that a world's data stays in the cache of the core that last
+  // stepped it.
+  struct PoolAffinity;
+  std::shared_ptr<PoolAffinity> m_affinity;
   // A step's ticks left and failures per world, kept so a warm step
   // rewrites them in place.
   std::vector<std::uint32_t> m_remaining;
