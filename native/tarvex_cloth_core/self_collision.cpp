@@ -640,18 +640,18 @@ bool SelfCollision::ready_pairs(std::span<const Vec3> start, std::span<const Vec
       }
       c.incident_edges[e] = n;
     }
-    // Fattened bounds: a slack of one contact reach around the primitives,
-    // query boxes inflated by the reach on top; the passes' own boxes are
-    // inflated by the reach or less.
     c.incidence = true;
   }
-  // The lists also cover where the pass's motion (from the reference or
-  // the sweep's start) leads over two more of the same: the next passes
-  // and the next substeps' predictions then stay inside, and a falling or
-  // sliding sheet keeps its lists for a while instead of rebuilding them
-  // every substep.
+  // Fattened bounds: a slack of half a contact reach around the primitives,
+  // query boxes inflated by the reach on top; the passes' own boxes are
+  // inflated by the reach or less. The lists also cover where the pass's
+  // motion (from the reference or the sweep's start) leads over two more of
+  // the same: the next passes and the next substeps' predictions then stay
+  // inside, and a falling or sliding sheet keeps its lists for a while
+  // instead of rebuilding them every substep. A wider slack rebuilds less
+  // often but filters longer lists in every pass.
   const double reach = m_settings.thickness + m_settings.activation_margin;
-  const double slack = 0.75 * reach;
+  const double slack = 0.5 * reach;
   c.triangles.resize(tris.size());
   c.edges.resize(edges.size());
   c.edge_queries.resize(edges.size());
