@@ -9,7 +9,8 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/gait/resolve_gait.hpp"
-#include "zorvane_scene/gear/gear.hpp"
+#include "zorvane_scene/gear/gear_error.hpp"
+#include "zorvane_scene/gear/wheel_drive.hpp"
 #include "zorvane_scene/gear/wheel_legs.hpp"
 #include "zorvane_scene/mounting/vehicle_mount.hpp"
 #include "zorvane_scene/part_targets.hpp"
@@ -117,7 +118,7 @@ Result<void, SceneError> Scene::mount_robot_with_gear(RobotIndex robot, std::str
   std::optional<std::vector<double>> posture;
   Pose default_offset;
   if (gait && drive) {
-    auto machine = wheels::resolve_wheel_legs(model, *gait, *drive, r.joint_positions);
+    auto machine = gear::resolve_wheel_legs(model, *gait, *drive, r.joint_positions);
     if (!machine) return std::unexpected(SceneError::make<scene_error::BadMount>(machine.error().message()));
     default_offset = machine->standing;
     // Rolling, it keeps its posture as mounted; walking, it takes the stance.
@@ -144,9 +145,14 @@ Result<void, SceneError> Scene::mount_robot_with_gear(RobotIndex robot, std::str
       }
       q.at(*dof) = value;
     }
-    auto base = gear::resolve_wheel_drive(model, *drive, q);
-    if (!base) return std::unexpected(SceneError::make<scene_error::BadMount>(base.error().message()));
-    default_offset = *base;
+    // The base frame on the floor under the wheel centres (or the named
+    // one), as X_VB.
+    auto resolved = gear::resolve_wheel_drive(model, *drive, q);
+    if (!resolved) {
+      const gear::GearError wheels = gear::gear_error::Wheels{resolved.error().message()};
+      return std::unexpected(SceneError::make<scene_error::BadMount>(wheels.message()));
+    }
+    default_offset = resolved->base;
     if (!drive->posture.empty()) posture = std::move(q);
   }
   // The posture is checked before anything is written, so that the mount

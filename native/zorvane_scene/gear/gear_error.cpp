@@ -36,9 +36,6 @@ std::string GearError::debug() const {
                     m_v);
 }
 
-}  // namespace zorvane_scene::gear
-
-namespace zorvane_scene::wheels {
 
 std::string WheelDriveError::message() const {
   using namespace wheel_drive_error;
@@ -86,4 +83,4 @@ std::string WheelDriveError::debug() const {
       m_v);
 }
 
-}  // namespace zorvane_scene::wheels
+}  // namespace zorvane_scene::gear

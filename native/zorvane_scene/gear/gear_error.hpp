@@ -37,9 +37,6 @@ class GearError : public zorvane_base::ErrorSet<
   std::string debug() const;
 };
 
-}  // namespace zorvane_scene::gear
-
-namespace zorvane_scene::wheels {
 
 // Why a wheel drive does not resolve against its robot model
 // (resolve_wheel_drive, wheel_drive.hpp).
@@ -74,4 +71,4 @@ class WheelDriveError
   std::string debug() const;
 };
 
-}  // namespace zorvane_scene::wheels
+}  // namespace zorvane_scene::gear

@@ -8,7 +8,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 
-namespace zorvane_scene::wheels {
+namespace zorvane_scene::gear {
 
 using zorvane_base::cat;
 using zorvane_base::fmt_fixed;
@@ -219,4 +219,4 @@ void roll(const RobotModel& model, const ResolvedWheelDrive& drive, std::span<do
   roll_wheels(model, drive, q, base, motion, dt, fk.X_WL, left_out);
 }
 
-}  // namespace zorvane_scene::wheels
+}  // namespace zorvane_scene::gear

@@ -23,7 +23,7 @@
 #include "zorvane_scene/rollout/routes/route_legs.hpp"
 #include "zorvane_scene/seq/robot_mount.hpp"
 
-namespace zorvane_scene::wheels {
+namespace zorvane_scene::gear {
 
 using zorvane_base::Pose;
 using zorvane_model::DofIndex;
@@ -67,4 +67,4 @@ void roll(const zorvane_model::RobotModel& model, const ResolvedWheelDrive& driv
           const Pose& base, const rollout::VehicleMotion& motion, double dt, zorvane_kin::FkData& fk,
           std::span<const std::uint8_t> left_out);
 
-}  // namespace zorvane_scene::wheels
+}  // namespace zorvane_scene::gear

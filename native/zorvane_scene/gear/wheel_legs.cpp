@@ -9,7 +9,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 
-namespace zorvane_scene::wheels {
+namespace zorvane_scene::gear {
 
 using zorvane_base::cat;
 using zorvane_base::fmt_fixed;
@@ -142,4 +142,4 @@ zorvane_base::Result<WheelLegs, gear::GearError> resolve_wheel_legs(const RobotM
   return WheelLegs{std::move(g), standing, std::move(*at_stance), std::move(legs)};
 }
 
-}  // namespace zorvane_scene::wheels
+}  // namespace zorvane_scene::gear

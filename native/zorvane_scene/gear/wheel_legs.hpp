@@ -22,7 +22,7 @@
 #include "zorvane_scene/gear/wheel_drive.hpp"
 #include "zorvane_scene/seq/robot_mount.hpp"
 
-namespace zorvane_scene::wheels {
+namespace zorvane_scene::gear {
 
 struct WheelLegs {
   // Value semantics.
@@ -44,4 +44,4 @@ zorvane_base::Result<WheelLegs, gear::GearError> resolve_wheel_legs(const zorvan
                                                                     const seq::WheelDrive& drive,
                                                                     std::span<const double> q);
 
-}  // namespace zorvane_scene::wheels
+}  // namespace zorvane_scene::gear

@@ -394,14 +394,14 @@ MountRuntime mount_runtime(const SceneRobot& robot, const seq::RobotMount& mount
   // Checked when the robot was mounted, by the same resolution, and the
   // gait again by the preparation.
   if (mount.gait && mount.drive) {
-    auto machine = wheels::resolve_wheel_legs(model, *mount.gait, *mount.drive, robot.joint_positions);
+    auto machine = gear::resolve_wheel_legs(model, *mount.gait, *mount.drive, robot.joint_positions);
     if (!machine) {
       throw zorvane_base::InternalError("the wheel-legged machine `" + robot.name +
                                         "` no longer resolves: " + machine.error().message());
     }
     WheelDriveRuntime w;
     w.joints = machine->drive.owned();
-    w.drive = std::make_shared<const wheels::ResolvedWheelDrive>(std::move(machine->drive));
+    w.drive = std::make_shared<const gear::ResolvedWheelDrive>(std::move(machine->drive));
     w.legs = std::move(machine->legs);
     m.gait = std::make_shared<const gait::ResolvedGait>(std::move(machine->gait));
     m.wheels = std::move(w);
@@ -416,12 +416,12 @@ MountRuntime mount_runtime(const SceneRobot& robot, const seq::RobotMount& mount
   }
   if (mount.drive) {
     WheelDriveRuntime w;
-    auto drive = wheels::resolve_wheel_drive(model, *mount.drive, robot.joint_positions);
+    auto drive = gear::resolve_wheel_drive(model, *mount.drive, robot.joint_positions);
     if (!drive) {
       throw zorvane_base::InternalError("the wheel drive of `" + robot.name + "` no longer resolves: " + drive.error().message());
     }
     w.joints = drive->owned();
-    w.drive = std::make_shared<const wheels::ResolvedWheelDrive>(std::move(*drive));
+    w.drive = std::make_shared<const gear::ResolvedWheelDrive>(std::move(*drive));
     m.wheels = std::move(w);
   }
   return m;

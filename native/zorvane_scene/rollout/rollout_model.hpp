@@ -31,7 +31,7 @@ class SceneQueryModel;
 namespace zorvane_scene::gait {
 struct ResolvedGait;
 }
-namespace zorvane_scene::wheels {
+namespace zorvane_scene::gear {
 struct ResolvedWheelDrive;
 }
 
@@ -248,7 +248,7 @@ struct RolloutModel {
   // Per robot, its gait and its wheel drive resolved at its initial joints
   // (none without that running gear); a state's mount runtime shares them.
   std::vector<std::shared_ptr<const gait::ResolvedGait>> gaits;
-  std::vector<std::shared_ptr<const wheels::ResolvedWheelDrive>> wheel_drives;
+  std::vector<std::shared_ptr<const gear::ResolvedWheelDrive>> wheel_drives;
   // The cell every rollout over the model starts from, and the state it
   // starts in (lanes, runtimes, tracks at time 0; Rollout::over copies both).
   // The stages read the cell's structure from here (names, shapes, robot

@@ -120,7 +120,7 @@ struct WheelDriveRuntime {
   bool active = false;
   // Resolved at the initial joints when the model is built, and shared by
   // every state over the model (RolloutModel::wheel_drives).
-  std::shared_ptr<const wheels::ResolvedWheelDrive> drive;
+  std::shared_ptr<const gear::ResolvedWheelDrive> drive;
   std::vector<std::pair<double, double>> walk_windows;  // [start, end) in which the wheels do not roll
   // A wheel-legged machine's: per wheel of the drive, the gait leg it
   // hangs from (empty for a wheeled robot without legs).

@@ -17,8 +17,8 @@ namespace wheel_drive_test_file {
 namespace {
 
 using namespace zorvane_scene;
-using wheels::resolve_wheel_drive;
-using wheels::roll;
+using gear::resolve_wheel_drive;
+using gear::roll;
 using Motion = rollout::VehicleMotion;
 
 constexpr double kPi = std::numbers::pi;

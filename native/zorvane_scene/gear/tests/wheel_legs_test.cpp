@@ -15,7 +15,7 @@ namespace wheel_legs_test_file {
 namespace {
 
 using namespace zorvane_scene;
-using wheels::resolve_wheel_legs;
+using gear::resolve_wheel_legs;
 
 std::string link(const std::string& name) { return "<link name=\"" + name + "\"/>"; }
 

@@ -425,7 +425,7 @@ void roll_wheels(const RolloutModel& rollout_model, RobotsState& robots, PosesSt
           w.left_out[i] = std::holds_alternative<gait::LegState::Swing>(state.value) ? 1 : 0;
         }
       }
-      wheels::roll(model, *w.drive, wheel_q, base, piece.motion, piece.t1 - piece.t0, *w.fk, w.left_out);
+      gear::roll(model, *w.drive, wheel_q, base, piece.motion, piece.t1 - piece.t0, *w.fk, w.left_out);
     }
     base = advance_pose(base, piece);
   }
