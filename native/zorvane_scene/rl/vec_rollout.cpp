@@ -92,7 +92,9 @@ void each_run(std::size_t n, F&& fn, tbb::affinity_partitioner* affinity = nullp
 // Each spins (pausing, and yielding its core now and then to whatever else
 // waits for it) until a step starts, when it leaves to take its part, or
 // until the window has passed, when it returns to the pool asleep. A
-// keeper that a step's own thread picks up leaves at once.
+// keeper that a step's own thread picks up leaves at once. Opening worlds
+// counts as a step; other parallel work of the process may find a thread
+// busy for the rest of the window.
 void keep_warm() {
   const std::size_t others = pool_threads() - 1;
   if (others == 0) return;
@@ -192,6 +194,7 @@ zorvane_base::Result<std::vector<std::optional<VecWorld>>, SeqError> VecRollout:
   const std::size_t n = scenes.size();
   std::vector<std::optional<VecWorld>> worlds(n);
   std::vector<std::optional<SeqError>> errors(n);
+  const Stepping stepping;
   each_slot(n, [&](std::size_t i) {
     auto live = rollout::open_rollout(scenes[i], options.sequences, options.rollout, physics ? physics() : nullptr);
     if (!live) {
