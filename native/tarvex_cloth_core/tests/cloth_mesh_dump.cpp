@@ -11,7 +11,12 @@
 // box with the implicit step (the cloth cell's material, self-collision and
 // continuous collision on; a refused substep retried in halves as the cloth
 // cell does) and prints the lowest point, its time and heap allocations per
-// substep, Newton iterations per substep and the substeps split as JSON.
+// substep, Newton iterations per substep and the substeps split as JSON;
+// `cloth_mesh_dump pbd-drape <columns> <size> <iterations> <dt> <seconds>
+// <self>` drops that sheet of the cloth cell's material onto that box with
+// the position-based substep instead (continuous collision on,
+// self-collision when <self> is 1) and prints the lowest point and the
+// longest edge over its rest length as JSON.
 
 #include <chrono>
 #include <cmath>
@@ -323,6 +328,68 @@ int implicit_drape(std::size_t columns, double size, double dt, double seconds, 
   return 0;
 }
 
+// The implicit drape's sheet and box through the position-based substep.
+// The cloth cell's membrane becomes compliances. Each edge is a spring of
+// E·h: on the grid's right triangles that makes the sheet about 1.4 times
+// stiffer in plane than the plate's E·h/(1 − ν²), which does not matter
+// here, as the sheet hangs by its weight at strains near 10⁻³ where both
+// are all but inextensible. Each hinge gets the discrete-shell stiffness
+// 3·D·|e|²/(A₁ + A₂) of the plate's bending stiffness
+// D = E·h³/(12·(1 − ν²)): 3·D on the grid's axial edges, 6·D on its
+// diagonals through a scale per hinge. No damping: the implicit step and
+// MuJoCo's flexcomp have none either.
+int pbd_drape(std::size_t columns, double size, std::uint64_t iterations, double dt, double seconds, bool self) {
+  auto m = mesh::GridBuilder{.columns = columns, .rows = columns, .width = size, .length = size,
+                             .origin = {-size / 2, 0.1, -size / 2}, .axis_v = {0.0, 0.0, 1.0}}.build();
+  if (!m) return 1;
+  constexpr double kYoung = 8.21e5, kPoisson = 0.243, kThickness = 0.000318;
+  const double bending = kYoung * kThickness * kThickness * kThickness / (12.0 * (1.0 - kPoisson * kPoisson));
+  const double spacing = size / static_cast<double>(std::max<std::size_t>(columns, 2) - 1);
+  if (!m->scale_hinge_stiffness([&](const mesh::Hinge& h) {
+        const Vec3& a = m->vertices()[h.vertices[0]];
+        const Vec3& b = m->vertices()[h.vertices[1]];
+        const double dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
+        return (dx * dx + dy * dy + dz * dz) / (spacing * spacing);
+      })) {
+    return 1;
+  }
+  auto cloth = cloth::Cloth::make(*m, {.surface_density = 0.2, .stretch_compliance = 1.0 / (kYoung * kThickness),
+                                       .bend_compliance = 1.0 / (3.0 * bending), .friction = 0.3,
+                                       .contact_radius = 0.001});
+  if (!cloth) return 1;
+  const cloth::ContactSettings cs{.thickness = 0.002, .activation_margin = 0.002, .static_friction = 0.3,
+                                  .kinetic_friction = 0.3, .max_candidate_pairs = 400'000'000,
+                                  .max_retained_contacts = 1'048'576, .max_ccd_checks = 400'000'000,
+                                  .self_collision = self, .continuous_self_collision = self,
+                                  .surface_contacts = true, .continuous_rigid_collision = true};
+  if (!cloth->set_contact_settings(cs)) return 1;
+  using contact::testing::Shape;
+  contact::testing::TestContactSource source{{Shape{Shape::Kind::Box, {0, -0.1, 0}, {0.1, 0.1, 0.1}, 0}}, 0.002,
+                                             0.002};
+  auto solver = solver::Solver::make();
+  const auto steps = static_cast<long>(std::lround(seconds / dt));
+  for (long i = 0; i < steps; ++i) {
+    const auto r = solver.step_with_surface_targets(*cloth, {0.0, -9.81, 0.0}, {iterations, dt, 1u << 20}, {}, {},
+                                                    dt, source);
+    if (!r) {
+      std::fprintf(stderr, "substep %ld: %s\n", i, r.error().message().c_str());
+      return 1;
+    }
+  }
+  double lowest = 1e300;
+  for (const Vec3& x : cloth->positions) lowest = std::min(lowest, x[1]);
+  double stretch = 0.0;
+  for (const auto& e : m->edges()) {
+    const Vec3& a = cloth->positions[e.vertices[0]];
+    const Vec3& b = cloth->positions[e.vertices[1]];
+    const double dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
+    stretch = std::max(stretch, std::sqrt(dx * dx + dy * dy + dz * dz) / e.rest_length);
+  }
+  std::printf("{\"vertices\": %zu, \"lowest\": %.17g, \"stretch\": %.17g}\n", cloth->positions.size(), lowest,
+              stretch);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,8 +413,12 @@ int main(int argc, char** argv) {
     return implicit_drape(std::strtoul(argv[2], nullptr, 10), std::atof(argv[3]), std::atof(argv[4]),
                           std::atof(argv[5]), std::strtoul(argv[6], nullptr, 10));
   }
+  if (argc == 8 && std::strcmp(argv[1], "pbd-drape") == 0) {
+    return pbd_drape(std::strtoul(argv[2], nullptr, 10), std::atof(argv[3]), std::strtoull(argv[4], nullptr, 10),
+                     std::atof(argv[5]), std::atof(argv[6]), std::atoi(argv[7]) == 1);
+  }
   std::fprintf(stderr,
                "usage: cloth_mesh_dump mesh <case> <file.obj> | closest <count> <seed> | membrane <count> <seed> | newton <columns> <rows> <seed> <shift>... | lanes <lanes> <request> | drape <columns> <size> "
-               "<iterations> <dt> <seconds> <self> <file.obj> | implicit-drape <columns> <size> <dt> <seconds> <lanes>\n");
+               "<iterations> <dt> <seconds> <self> <file.obj> | implicit-drape <columns> <size> <dt> <seconds> <lanes> | pbd-drape <columns> <size> <iterations> <dt> <seconds> <self>\n");
   return 2;
 }
