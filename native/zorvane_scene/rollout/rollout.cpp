@@ -515,9 +515,18 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
   model->query = std::make_shared<const SceneQueryModel>(scene);
 
   // Object tracks: what the robots carry, then the carriers parked in the
-  // sources' magazines.
+  // sources' magazines. Each obstacle knows its track from here on (the
+  // first, should two name the same obstacle).
+  r.recording.track_of.assign(scene.obstacles.size(), std::numeric_limits<std::size_t>::max());
+  auto start_track = [&](const std::string& name, TrackSpan span) {
+    if (const auto o = scene.obstacle_index(name); o && r.recording.track_of[o->value()] == std::numeric_limits<std::size_t>::max()) {
+      r.recording.track_of[o->value()] = r.recording.objects.size();
+      r.recording.tracked.push_back(*o);
+    }
+    r.recording.objects.push_back(ObjectTrack{name, {std::move(span)}});
+  };
   for (const Attachment& a : scene.attachments) {
-    r.recording.objects.push_back(ObjectTrack{a.obstacle, {TrackSpan{TrackSpan::OnLink{0, 0, a.robot, a.link, a.grasp}}}});
+    start_track(a.obstacle, TrackSpan{TrackSpan::OnLink{0, 0, a.robot, a.link, a.grasp}});
   }
   for (const DeviceRuntime& d : r.equipment.devices) {
     const auto* src = std::get_if<DeviceRuntime::Source>(&d.value);
@@ -527,7 +536,7 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
       if (!src->parked[j]) continue;
       Pose at = record.park;
       at.translation += static_cast<double>(j) * record.pitch;
-      r.recording.objects.push_back(ObjectTrack{record.pool[j], {TrackSpan{TrackSpan::Hidden{0, 0, at}}}});
+      start_track(record.pool[j], TrackSpan{TrackSpan::Hidden{0, 0, at}});
     }
   }
 
@@ -614,19 +623,6 @@ Rollout Rollout::make(Scene scene, std::vector<seq::Sequence> sequences, Rollout
   r.scratch.query.model = model->query;
   r.m_model = std::move(model);
   return r;
-}
-
-// ---- Object tracks ------------------------------------------------------------
-
-ObjectTrack& object_track_at(RecordingState& recording, std::string_view name, const Pose& pose, double t) {
-  std::vector<ObjectTrack>& objects = recording.objects;
-  for (ObjectTrack& track : objects) {
-    if (track.name == name) return track;
-  }
-  ObjectTrack track{std::string(name), {}};
-  if (t > 0) track.spans.push_back(TrackSpan{TrackSpan::Hold{0, t, pose}});
-  objects.push_back(std::move(track));
-  return objects.back();
 }
 
 }  // namespace zorvane_scene::rollout

@@ -455,9 +455,6 @@ struct RobotsState {
 struct EquipmentState {
   std::vector<DeviceRuntime> devices;  // one per scene device
   std::vector<SensorRuntime> sensors;  // one per scene sensor
-  // Per obstacle, the index of its object track (a guess checked by name,
-  // so a stale one only costs a search).
-  std::vector<std::size_t> track_of;
   // Whether the sensors' detection volumes (SensorRuntime::volume) are
   // built: at the first sensor update.
   bool sensor_volumes_built = false;
@@ -483,6 +480,12 @@ inline bool engine_moves(const PhysicsState& physics, ObstacleIndex obstacle) {
 // read-back); the bake turns them into the timeline.
 struct RecordingState {
   std::vector<ObjectTrack> objects;
+  // Per obstacle, the index of its track among `objects`; past the end
+  // until it has one. Set for the tracks the rollout starts with and for
+  // each track made since, so a tick finds a track without its name.
+  std::vector<std::size_t> track_of;
+  // The obstacles that have a track, in the order their tracks were made.
+  std::vector<ObstacleIndex> tracked;
   std::vector<ObjectTrack> vehicles;  // in the order the vehicles first moved
   // Per device, its track among `vehicles`; past the end until it moves.
   std::vector<std::size_t> vehicle_track_of;

@@ -74,7 +74,7 @@ void advance_sink_returns(const RolloutModel& model, const ClockState& clock, Eq
     src->parked[i] = true;
     Pose slot = record.park;
     slot.translation += static_cast<double>(i) * record.pitch;
-    teleport_object(model, clock, equipment, recording, poses, carrier, slot, true);
+    teleport_object(model, clock, recording, poses, carrier, slot, true);
   }
 }
 
@@ -98,7 +98,7 @@ void advance_sources(const RolloutModel& model, const ClockState& clock, Program
     // A member the cell lacks is fed as nothing.
     const std::optional<ObstacleIndex> fed =
         model.device_obstacles[d.record.value()].pool[static_cast<std::size_t>(member - src->parked.begin())];
-    if (fed) teleport_object(model, clock, equipment, recording, poses, *fed, record.pose, false);
+    if (fed) teleport_object(model, clock, recording, poses, *fed, record.pose, false);
     if (src->interval <= 0) {
       // A period of 0 feeds one carrier per start.
       src->running = false;

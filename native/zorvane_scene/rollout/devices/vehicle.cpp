@@ -235,8 +235,7 @@ std::optional<RobotIndex> walker_on(const RolloutModel& model, const RobotsState
 }  // namespace
 
 void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, RobotsState& robots,
-                           EquipmentState& equipment, RecordingState& recording, PosesState& poses,
-                           RolloutScratch& scratch) {
+                           RecordingState& recording, PosesState& poses, RolloutScratch& scratch) {
   const Scene& cell = *model.cell;
   const double t = clock.now;
   const double dt = model.options.dt;
@@ -296,7 +295,7 @@ void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, R
     auto carry = [&](ObstacleIndex o) {
       if (carried_of(poses, o)) return;
       const Pose from = poses.world.X_WO[o.value()];
-      ObjectTrack& object = obstacle_track(model, equipment, recording, o, from, t - dt);
+      ObjectTrack& object = obstacle_track(model, recording, o, from, t - dt);
       const Pose to = follow_pieces(object.spans, from, pieces);
       if (move.finished) object.spans.push_back(TrackSpan{TrackSpan::Hold{arrival, arrival, to}});
       move_obstacle(cell, poses, o, to);
@@ -375,7 +374,7 @@ void carry_on_body(const RolloutModel& model, const ClockState& clock, const Pos
     }
     const Pose X_WO = poses.world.X_WO[o.value()];
     const Pose X_BO = X_WB.inverse() * X_WO;
-    ObjectTrack& track = object_track_at(recording, cell.obstacles[o.value()].name, X_WO, t);
+    ObjectTrack& track = obstacle_track(model, recording, o, X_WO, t);
     if (!track.spans.empty() && track.spans.back().end() < t) track.spans.back().extend_to(t);
     track.spans.push_back(TrackSpan{TrackSpan::OnLink{t, t, robot, body, X_BO}});
     carried.insert(carried.begin() + static_cast<std::ptrdiff_t>(kept_count),

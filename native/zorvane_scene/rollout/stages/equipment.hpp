@@ -42,8 +42,8 @@ void drive_vehicle(const RolloutModel& model, const ClockState& clock, Equipment
 
 void write_device_lanes(const ClockState& clock, ProgramsState& programs, const RolloutScratch& scratch);
 
-void advance_obstacle_moves(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment,
-                            RecordingState& recording, PosesState& poses, RolloutScratch& scratch);
+void advance_obstacle_moves(const RolloutModel& model, const ClockState& clock, RecordingState& recording,
+                            PosesState& poses, RolloutScratch& scratch);
 
 void ride_lifts(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment, RolloutScratch& scratch);
 
@@ -56,19 +56,15 @@ void advance_sink_returns(const RolloutModel& model, const ClockState& clock, Eq
 void advance_sources(const RolloutModel& model, const ClockState& clock, ProgramsState& programs,
                      EquipmentState& equipment, RecordingState& recording, PosesState& poses);
 
-// The object's track, found by exact name or created (a new one starts
-// with a Hold of `pose` over [0, t] when t > 0).
-ObjectTrack& object_track_at(RecordingState& recording, std::string_view name, const Pose& pose, double t);
-
-// The obstacle's object track, found or created as object_track_at does
-// (remembered per obstacle in the equipment part).
-ObjectTrack& obstacle_track(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                            ObstacleIndex obstacle, const Pose& pose, double t);
+// The obstacle's object track, found through RecordingState::track_of or
+// made (a new one starts with a Hold of `pose` over [0, t] when t > 0).
+ObjectTrack& obstacle_track(const RolloutModel& model, RecordingState& recording, ObstacleIndex obstacle,
+                            const Pose& pose, double t);
 
 // Puts the obstacle at `pose` at once, recorded as a Hidden or Hold span
 // at the clock.
-void teleport_object(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment,
-                     RecordingState& recording, PosesState& poses, ObstacleIndex obstacle, const Pose& pose, bool hidden);
+void teleport_object(const RolloutModel& model, const ClockState& clock, RecordingState& recording,
+                     PosesState& poses, ObstacleIndex obstacle, const Pose& pose, bool hidden);
 
 // Device commands (equipment_advance.cpp, each kind in devices/*.cpp): a
 // Device action checked against its

@@ -82,12 +82,12 @@ void write_device_lanes(const ClockState& clock, ProgramsState& programs, const 
 
 // 4. Obstacle moves, recorded as Slide spans stretched while the velocity
 // holds.
-void advance_obstacle_moves(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment,
-                            RecordingState& recording, PosesState& poses, RolloutScratch& scratch) {
+void advance_obstacle_moves(const RolloutModel& model, const ClockState& clock, RecordingState& recording,
+                            PosesState& poses, RolloutScratch& scratch) {
   const double t = clock.now;
   const double t0 = t - model.options.dt;
   const Scene& cell = *model.cell;
-  const std::vector<std::size_t>& cache = equipment.track_of;
+  const std::vector<std::size_t>& track_of = recording.track_of;
   std::vector<ObjectTrack>& objects = recording.objects;
   // Whether the track's last span is a Slide that ended at t0 at the
   // move's velocity (to the bit, the steady case, with no length to
@@ -104,21 +104,17 @@ void advance_obstacle_moves(const RolloutModel& model, const ClockState& clock, 
   };
   for (const EquipmentTick::ObstacleMove& m : scratch.equipment.moves) {
     const std::size_t o = m.obstacle.value();
-    // The track remembered for the obstacle, checked here without a call
-    // (a belt moves every part it carries every tick). The steady case
+    // The steady case (a belt moves every part it carries every tick)
     // needs neither the pose before the move nor a new span. Devices never
     // move a carried obstacle, so its grasp stays.
-    const bool known = o < cache.size() && cache[o] < objects.size() &&
-                       zorvane_base::same_bytes(objects[cache[o]].name, cell.obstacles[o].name);
-    if (known && stretched(objects[cache[o]], m.velocity)) {
+    const bool known = track_of[o] < objects.size();
+    if (known && stretched(objects[track_of[o]], m.velocity)) {
       move_obstacle(cell, poses, m.obstacle, m.pose);
       continue;
     }
     const Pose previous = poses.world.X_WO[o];
     move_obstacle(cell, poses, m.obstacle, m.pose);
-    ObjectTrack& track =
-        known ? objects[cache[o]] : obstacle_track(model, equipment, recording, m.obstacle, previous, t0);
-    if (!known && stretched(track, m.velocity)) continue;
+    ObjectTrack& track = known ? objects[track_of[o]] : obstacle_track(model, recording, m.obstacle, previous, t0);
     if (!track.spans.empty() && track.spans.back().end() < t0) track.spans.back().extend_to(t0);
     track.spans.push_back(TrackSpan{TrackSpan::Slide{t0, t, previous, m.velocity}});
   }
@@ -128,7 +124,6 @@ void advance_obstacle_moves(const RolloutModel& model, const ClockState& clock, 
 // the motion they ended.
 void hold_stopped_objects(const RolloutModel& model, const ClockState& clock, const PosesState& poses,
                           RecordingState& recording, RolloutScratch& scratch) {
-  const Scene& cell = *model.cell;
   const EquipmentTick& tick = scratch.equipment;
   const double t = clock.now;
   auto moved_now = [&](ObstacleIndex o) {
@@ -143,7 +138,8 @@ void hold_stopped_objects(const RolloutModel& model, const ClockState& clock, co
     }
     return false;
   };
-  for (ObjectTrack& track : recording.objects) {
+  for (const ObstacleIndex o : recording.tracked) {
+    ObjectTrack& track = recording.objects[recording.track_of[o.value()]];
     if (track.spans.empty()) continue;
     const TrackSpan& last = innermost(track.spans.back());
     // Only a motion (a Slide or a Turn) that ended before now holds.
@@ -155,11 +151,8 @@ void hold_stopped_objects(const RolloutModel& model, const ClockState& clock, co
     } else {
       continue;
     }
-    if (!(end < t - kTimeEps)) continue;
-    // Asked only when a motion has just ended, not every tick.
-    const auto o = cell.obstacle_index(track.name);
-    if (!o || moved_now(*o)) continue;
-    track.spans.push_back(TrackSpan{TrackSpan::Hold{end, end, poses.world.X_WO[o->value()]}});
+    if (!(end < t - kTimeEps) || moved_now(o)) continue;
+    track.spans.push_back(TrackSpan{TrackSpan::Hold{end, end, poses.world.X_WO[o.value()]}});
   }
 }
 
@@ -178,12 +171,12 @@ Result<void, SeqError> Rollout::advance_devices() {
   // 3. Lane writes, in the order they arose.
   write_device_lanes(state.clock, state.programs, scratch);
   // 4. Obstacle moves.
-  advance_obstacle_moves(model(), state.clock, state.equipment, state.recording, state.poses, scratch);
+  advance_obstacle_moves(model(), state.clock, state.recording, state.poses, scratch);
   // 5. Vehicles riding a moving lift go with it.
   ride_lifts(model(), state.clock, state.equipment, scratch);
   // 6. The vehicle motions are applied: tracks, bodies, loads, robots,
   // wheels; then the objects on the riding robots' bodies.
-  advance_vehicle_moves(model(), state.clock, state.robots, state.equipment, state.recording, state.poses, scratch);
+  advance_vehicle_moves(model(), state.clock, state.robots, state.recording, state.poses, scratch);
   // 7. The moved vehicles against the obstacles and the robots.
   if (auto r = check_vehicle_moves(); !r) return r;
   // 8. What moved with each vehicle stays in the vehicle moves and tray
@@ -197,28 +190,24 @@ Result<void, SeqError> Rollout::advance_devices() {
   return {};
 }
 
-ObjectTrack& obstacle_track(const RolloutModel& model, EquipmentState& equipment, RecordingState& recording,
-                            ObstacleIndex obstacle, const Pose& pose, double t) {
-  // Remembered per obstacle, so a belt full of parts does not search every
-  // track for every part in every tick.
-  const Scene& cell = *model.cell;
+ObjectTrack& obstacle_track(const RolloutModel& model, RecordingState& recording, ObstacleIndex obstacle,
+                            const Pose& pose, double t) {
   std::vector<ObjectTrack>& objects = recording.objects;
-  std::vector<std::size_t>& cache = equipment.track_of;
-  const std::size_t o = obstacle.value();
-  if (cache.size() <= o) cache.resize(cell.obstacles.size(), objects.size());
-  const std::string& name = cell.obstacles[o].name;
-  if (cache[o] < objects.size() && zorvane_base::same_bytes(objects[cache[o]].name, name)) return objects[cache[o]];
-  ObjectTrack& track = object_track_at(recording, name, pose, t);
-  cache[o] = static_cast<std::size_t>(&track - objects.data());
+  std::size_t& index = recording.track_of[obstacle.value()];
+  if (index < objects.size()) return objects[index];
+  index = objects.size();
+  recording.tracked.push_back(obstacle);
+  ObjectTrack& track = objects.emplace_back(ObjectTrack{model.cell->obstacles[obstacle.value()].name, {}});
+  if (t > 0) track.spans.push_back(TrackSpan{TrackSpan::Hold{0, t, pose}});
   return track;
 }
 
-void teleport_object(const RolloutModel& model, const ClockState& clock, EquipmentState& equipment,
-                     RecordingState& recording, PosesState& poses, ObstacleIndex o, const Pose& pose, bool hidden) {
+void teleport_object(const RolloutModel& model, const ClockState& clock, RecordingState& recording,
+                     PosesState& poses, ObstacleIndex o, const Pose& pose, bool hidden) {
   const Pose previous = poses.world.X_WO[o.value()];
   move_obstacle(*model.cell, poses, o, pose);
   const double t = clock.now;
-  ObjectTrack& track = obstacle_track(model, equipment, recording, o, previous, t);
+  ObjectTrack& track = obstacle_track(model, recording, o, previous, t);
   if (!track.spans.empty() && track.spans.back().end() < t) track.spans.back().extend_to(t);
   if (hidden) {
     track.spans.push_back(TrackSpan{TrackSpan::Hidden{t, t, pose}});

@@ -76,7 +76,7 @@ Result<void, SeqError> fire_attach(const RolloutModel& model, const ClockState& 
   }
   // attach_object appended the grasp it made.
   const PosesState::Carried a = poses.carried.back();
-  ObjectTrack& track = object_track_at(recording, attach.object, X_WO, clock);
+  ObjectTrack& track = obstacle_track(model, recording, a.obstacle, X_WO, clock);
   if (!track.spans.empty()) track.spans.back().extend_to(clock);
   track.spans.push_back(TrackSpan{TrackSpan::OnLink{clock, clock, a.robot, a.link, a.grasp}});
   // The attach found the object, so it has an index.
@@ -107,7 +107,7 @@ Result<void, SeqError> fire_detach(const RolloutModel& model, const ClockState& 
   place_attached(*model.cell, poses);
   if (auto r = detach_object(*model.cell, poses, detach.object); !r) return step_error(r.error().message());
   const Pose X_WO = poses.world.X_WO[o->value()];
-  ObjectTrack& track = object_track_at(recording, detach.object, X_WO, clock);
+  ObjectTrack& track = obstacle_track(model, recording, *o, X_WO, clock);
   if (!track.spans.empty()) track.spans.back().extend_to(clock);
   track.spans.push_back(TrackSpan{TrackSpan::Hold{clock, clock, X_WO}});
   // In a physics bake the engine takes the released object back.

@@ -52,20 +52,18 @@ namespace {
 constexpr double kMoveEps = 1e-6;  // m and rad: below this a body counts as still
 
 // What the engine tick reads and writes besides the physics part: the
-// robots, the world poses, the equipment's per-obstacle tracks and the
-// recorded tracks.
+// robots, the world poses and the recorded tracks.
 struct PhysicsTickParts {
   const RolloutModel& model;
   double clock;
   std::vector<RobotRuntime>& robots;
   PosesState& state;
   ScenePoses& poses;
-  EquipmentState& equipment;
   RecordingState& recording;
   const Scene& cell() const { return *model.cell; }
   const RolloutOptions& options() const { return model.options; }
   ObjectTrack& obstacle_track(ObstacleIndex obstacle, const Pose& pose, double t) {
-    return rollout::obstacle_track(model, equipment, recording, obstacle, pose, t);
+    return rollout::obstacle_track(model, recording, obstacle, pose, t);
   }
 };
 constexpr double kTwoPi = 2 * std::numbers::pi;
@@ -489,7 +487,7 @@ void step_physics(const RolloutModel& model, const ClockState& clock, RobotsStat
   const double t = clock.now;
   const double dt = model.options.dt;
   const bool debug = phys_debug();
-  PhysicsTickParts world{model, t, robots.runtimes, poses, poses.world, equipment, recording};
+  PhysicsTickParts world{model, t, robots.runtimes, poses, poses.world, recording};
 
   push_belts(equipment.devices, eng);                  // 2. belts
   pose_links(*model.cell, poses.world, scratch);       // 3. link poses

@@ -27,8 +27,7 @@ using zorvane_model::DofIndex;
 // load, the robots mounted on it and their wheels — and the objects on the
 // riding walkers' bodies re-placed.
 void advance_vehicle_moves(const RolloutModel& model, const ClockState& clock, RobotsState& robots,
-                           EquipmentState& equipment, RecordingState& recording, PosesState& poses,
-                           RolloutScratch& scratch);
+                           RecordingState& recording, PosesState& poses, RolloutScratch& scratch);
 
 // Re-places the objects carried on a walking robot's body.
 void place_carried(const RolloutModel& model, const RobotsState& robots, PosesState& poses, RobotIndex robot);

@@ -180,6 +180,10 @@ TEST(RolloutNew, LanesDevicesAndForcedInputs) {
   EXPECT_EQ(r.state.recording.objects[1].name, "c2");
   const auto& hidden = std::get<TrackSpan::Hidden>(r.state.recording.objects[1].spans.front().value);
   EXPECT_EQ(hidden.pose.translation, Eigen::Vector3d(5.4, 0, 0));
+  // A parked carrier's track is the one the tick finds for it, not a new one.
+  RecordingState recording = r.state.recording;
+  EXPECT_EQ(&zorvane_scene::rollout::obstacle_track(r.model(), recording, ObstacleIndex(3), at(0, 0, 0), 1),
+            &recording.objects[1]);
 
   const auto& agv = std::get<DeviceRuntime::Vehicle>(r.state.equipment.devices[2].value);
   EXPECT_EQ(agv.position, Eigen::Vector3d(1, 1, 0));
@@ -776,11 +780,17 @@ TEST(Helpers, WaypointsTracksAndZones) {
   rows.pop_back();
   EXPECT_EQ(rows.vectors(), (std::vector<std::vector<double>>{{0, 0, 0}}));
 
-  Rollout r = Rollout::make(Scene::empty(), {}, {}, nullptr, {});
-  EXPECT_TRUE(zorvane_scene::rollout::object_track_at(r.state.recording, "new", at(1, 0, 0), 0).spans.empty());
-  EXPECT_EQ(zorvane_scene::rollout::object_track_at(r.state.recording, "late", at(1, 0, 0), 2.5).spans,
+  Scene cell = Scene::empty();
+  ASSERT_TRUE(cell.add_obstacle("new", scene_test::box(0.1, 0.1, 0.1), at(0, 0, 0)));
+  ASSERT_TRUE(cell.add_obstacle("late", scene_test::box(0.1, 0.1, 0.1), at(0, 0, 0)));
+  Rollout r = Rollout::make(std::move(cell), {}, {}, nullptr, {});
+  using zorvane_scene::rollout::obstacle_track;
+  const ObjectTrack& made = obstacle_track(r.model(), r.state.recording, ObstacleIndex(0), at(1, 0, 0), 0);
+  EXPECT_EQ(made.name, "new");
+  EXPECT_TRUE(made.spans.empty());
+  EXPECT_EQ(obstacle_track(r.model(), r.state.recording, ObstacleIndex(1), at(1, 0, 0), 2.5).spans,
             (std::vector<TrackSpan>{TrackSpan{TrackSpan::Hold{0, 2.5, at(1, 0, 0)}}}));
-  EXPECT_EQ(&zorvane_scene::rollout::object_track_at(r.state.recording, "new", at(9, 9, 9), 5),
+  EXPECT_EQ(&obstacle_track(r.model(), r.state.recording, ObstacleIndex(0), at(9, 9, 9), 5),
             &r.state.recording.objects[0]);
 
   const Pose zone = scene_test::turned(Eigen::Vector3d::UnitZ(), M_PI / 2, {1, 0, 0});
