@@ -198,7 +198,7 @@ class SeqError : public zorvane_base::ErrorSet<
 };
 
 // Why a lift cannot board what stands in its capture zone
-// (Rollout::capture_lift); a step that moves the lift fails with the text.
+// (capture_lift); a step that moves the lift fails with the text.
 namespace lift_error {
 struct UnknownLift { std::string lift; };
 // A vehicle in the zone still has legs to drive.

@@ -93,7 +93,8 @@ void move_axis(DeviceMotion& m, std::size_t d, DeviceRuntime::LinearAxis& a);
 // devices/lift.cpp: the moving lift the device rides, if any (its record).
 const seq::Device* riding_lift(const CommandContext& c, DeviceIndex device);
 Result<void, SeqError> command_lift(CommandContext& r, const PhysicsState& physics, const PosesState& poses,
-                                    const std::string& name, const seq::DeviceCommand::Variant& command,
+                                    DeviceIndex lift, const std::string& name,
+                                    const seq::DeviceCommand::Variant& command,
                                     std::optional<std::size_t> place, const seq::DeviceKind::Lift& record,
                                     DeviceRuntime::Lift& l);
 void move_lift(DeviceMotion& m, std::size_t d, DeviceRuntime::Lift& l);

@@ -63,7 +63,7 @@ const seq::Device* riding_lift(const CommandContext& c, DeviceIndex device) {
 
 // A lift sent to a stop, boarding what stands in its zone.
 Result<void, SeqError> command_lift(CommandContext& r, const PhysicsState& physics, const PosesState& poses,
-                                    const std::string& name, const Cmd::Variant& command,
+                                    DeviceIndex lift, const std::string& name, const Cmd::Variant& command,
                                     std::optional<std::size_t> place, const seq::DeviceKind::Lift& record,
                                     DeviceRuntime::Lift& l) {
   const auto* go = std::get_if<Cmd::MoveToStop>(&command);
@@ -79,7 +79,7 @@ Result<void, SeqError> command_lift(CommandContext& r, const PhysicsState& physi
   }
   // Boarding is checked before the ride is set, so a refused
   // boarding leaves the lift at rest.
-  if (auto boarded = capture_lift(r.model, physics, poses, r.equipment, name); !boarded) {
+  if (auto boarded = capture_lift(r.model, physics, poses, r.equipment, lift); !boarded) {
     return r.fail(boarded.error().message());
   }
   l.target = at;
@@ -120,23 +120,18 @@ void move_lift(DeviceMotion& m, std::size_t d, DeviceRuntime::Lift& l) {
 }
 
 Result<void, LiftError> capture_lift(const RolloutModel& model, const PhysicsState& physics, const PosesState& poses,
-                                     EquipmentState& equipment, std::string_view lift) {
+                                     EquipmentState& equipment, DeviceIndex lift) {
   const Scene& cell = *model.cell;
   const std::vector<Pose>& X_WO = poses.world.X_WO;
   std::vector<DeviceRuntime>& devices = equipment.devices;
-  DeviceRuntime::Lift* car = nullptr;
-  const seq::DeviceKind::Lift* car_record = nullptr;
-  std::size_t car_index = 0;
-  for (std::size_t d = 0; d < devices.size(); ++d) {
-    auto* l = std::get_if<DeviceRuntime::Lift>(&devices[d].value);
-    if (l && model.devices[d].name == lift) {
-      car = l;
-      car_record = &device_kind<seq::DeviceKind::Lift>(model, d);
-      car_index = d;
-      break;
-    }
+  const std::size_t car_index = lift.value();
+  auto* car = car_index < devices.size() ? std::get_if<DeviceRuntime::Lift>(&devices[car_index].value) : nullptr;
+  if (!car) {
+    return std::unexpected(lift_error::UnknownLift{car_index < model.devices.size() ? model.devices[car_index].name
+                                                                                    : std::to_string(car_index)});
   }
-  if (!car) return std::unexpected(lift_error::UnknownLift{std::string(lift)});
+  const seq::DeviceKind::Lift* car_record = &device_kind<seq::DeviceKind::Lift>(model, car_index);
+  const std::string& lift_name = model.devices[car_index].name;
   const Pose zone = lift_zone(*car_record, *car);
   const Eigen::Vector3d half = car_record->zone_size / 2.0;
 
@@ -147,7 +142,7 @@ Result<void, LiftError> capture_lift(const RolloutModel& model, const PhysicsSta
     if (!v || !inside_zone(zone, half, point_pose(v->position))) continue;
     const std::string& name = model.devices[d].name;
     if (!v->legs.empty()) {
-      return std::unexpected(lift_error::Travelling{name, std::string(lift)});
+      return std::unexpected(lift_error::Travelling{name, lift_name});
     }
     // What the vehicle carries: its body and what rests in its tray now.
     const seq::DeviceKind::Vehicle& record = device_kind<seq::DeviceKind::Vehicle>(model, d);
@@ -164,7 +159,7 @@ Result<void, LiftError> capture_lift(const RolloutModel& model, const PhysicsSta
     }
     for (const ObstacleIndex o : load) {
       if (!inside_zone(zone, half, X_WO[o.value()])) {
-        return std::unexpected(lift_error::HalfOut{name, std::string(lift), cell.obstacles[o.value()].name});
+        return std::unexpected(lift_error::HalfOut{name, lift_name, cell.obstacles[o.value()].name});
       }
     }
     boarded.push_back(DeviceIndex(d));

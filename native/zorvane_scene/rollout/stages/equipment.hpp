@@ -78,8 +78,9 @@ Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& 
                                                             const ResolvedAction::Device& resolved);
 
 // Boards a lift: the vehicles standing in its capture zone with their
-// loads, and the loose obstacles in it. A refusal changes nothing.
+// loads, and the loose obstacles in it. A refusal (a device that is not a
+// lift among them) changes nothing.
 Result<void, LiftError> capture_lift(const RolloutModel& model, const PhysicsState& physics, const PosesState& poses,
-                                     EquipmentState& equipment, std::string_view lift);
+                                     EquipmentState& equipment, DeviceIndex lift);
 
 }  // namespace zorvane_scene::rollout

@@ -259,7 +259,7 @@ Result<std::optional<DeviceIndex>, SeqError> command_device(const RolloutModel& 
             return resolved.device;
           },
           [&](DeviceRuntime::Lift& l) {
-            return done(command_lift(c, physics, poses, name, command, resolved.place,
+            return done(command_lift(c, physics, poses, resolved.device, name, command, resolved.place,
                                      device_kind<seq::DeviceKind::Lift>(model, index), l));
           },
       },

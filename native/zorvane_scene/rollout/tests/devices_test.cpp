@@ -229,7 +229,15 @@ TEST(DeviceCommands, Refusals) {
   }
 
   Rollout r = started(equipment_cell());
-  EXPECT_EQ(zorvane_scene::rollout::capture_lift(r.model(), r.state.physics, r.state.poses, r.state.equipment, "hoist").error().message(), "unknown lift `hoist`");
+  // Boarding is asked of a lift only: another device, or none, is refused.
+  for (const auto& [device, text] : std::vector<std::pair<std::size_t, std::string>>{{0, "unknown lift `belt`"},
+                                                                                     {99, "unknown lift `99`"}}) {
+    EXPECT_EQ(zorvane_scene::rollout::capture_lift(r.model(), r.state.physics, r.state.poses, r.state.equipment,
+                                                   DeviceIndex(device))
+                  .error()
+                  .message(),
+              text);
+  }
 }
 
 // A crouched rider blocks its vehicle's goto with its depth and lean; one
