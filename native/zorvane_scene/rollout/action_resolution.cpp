@@ -143,7 +143,12 @@ ResolvedAction resolve_action(const Scene& scene, std::span<const BoolTrack> lan
               if (!object) return std::unexpected(cat("unknown obstacle `", a.object, "`"));
               return R::Attach::Hold{link, *object};
             }();
-            return R{R::Attach{*robot, std::move(hold), object}};
+            Resolved<R::Attach::Carry> carry = [&]() -> Resolved<R::Attach::Carry> {
+              auto links = scene.attach_links(*robot, AttachOptions{a.group, a.link, a.touch_links});
+              if (!links) return std::unexpected(links.error().message());
+              return R::Attach::Carry{links->first, std::move(links->second)};
+            }();
+            return R{R::Attach{*robot, std::move(hold), std::move(carry), object}};
           },
           [&](const A::Track& a) {
             auto robot = action_robot(scene, a.robot);

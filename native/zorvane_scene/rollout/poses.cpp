@@ -92,34 +92,21 @@ Scene cell_at(const Scene& cell, const ScenePoses& poses) {
 
 // ---- Attach and detach ------------------------------------------------------------
 
-Result<void, SceneError> attach_object(const Scene& cell, PosesState& state, RobotIndex robot,
-                                       std::string_view object, const AttachOptions& options) {
+void attach_object(const Scene& cell, PosesState& state, RobotIndex robot, ObstacleIndex object,
+                   const ResolvedAction::Attach::Carry& carry) {
   const ScenePoses& poses = state.world;
-  const auto index = cell.obstacle_index(object);
-  if (!index) return std::unexpected(SceneError::unknown_obstacle(std::string(object)));
-  if (carried_of(state, *index) != nullptr) {
-    return std::unexpected(SceneError::make<scene_error::AlreadyAttached>(std::string(object)));
-  }
-  auto links = cell.attach_links(robot, options);
-  if (!links) return std::unexpected(std::move(links.error()));
-  auto& [link, touch] = *links;
   // Attaching does not move the obstacle: the grasp is where it stands now.
-  const Pose grasp = detail::relative_pose(link_poses(cell, poses, robot).at(link.value()), poses.X_WO[index->value()]);
-  state.carried.push_back({*index, robot, link, grasp, std::move(touch)});
+  const Pose grasp =
+      detail::relative_pose(link_poses(cell, poses, robot).at(carry.link.value()), poses.X_WO[object.value()]);
+  state.carried.push_back({object, robot, carry.link, grasp, carry.touch_links});
   ++state.structure_revision;
-  return {};
 }
 
-Result<void, SceneError> detach_object(const Scene& cell, PosesState& state, std::string_view object) {
-  const auto index = cell.obstacle_index(object);
-  if (!index || carried_of(state, *index) == nullptr) {
-    return std::unexpected(SceneError::make<scene_error::NotAttached>(std::string(object)));
-  }
+void detach_object(const Scene& cell, PosesState& state, ObstacleIndex object) {
   // Every carried object placed first, this one where its link releases it.
   place_attached(cell, state);
-  std::erase_if(state.carried, [&](const PosesState::Carried& c) { return c.obstacle == *index; });
+  std::erase_if(state.carried, [&](const PosesState::Carried& c) { return c.obstacle == object; });
   ++state.structure_revision;
-  return {};
 }
 
 }  // namespace zorvane_scene::rollout

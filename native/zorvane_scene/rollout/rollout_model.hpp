@@ -160,15 +160,21 @@ struct ResolvedAction {
     PolicyIndex policy;
   };
   // A grasp. Under physics a dynamic robot holding a dynamic object holds it
-  // with `link` (the named link, else the arm's tip); otherwise the cell
-  // attaches it by name.
+  // with `link` (the named link, else the arm's tip); otherwise the robot
+  // carries it with the link and touch links `carry` names.
   struct Attach {
     struct Hold {
       zorvane_model::LinkIndex link;
       ObstacleIndex object;
     };
+    // As Scene::attach_links picks them (it reads no pose).
+    struct Carry {
+      zorvane_model::LinkIndex link;
+      std::vector<zorvane_model::LinkIndex> touch_links;  // ascending
+    };
     RobotIndex robot;
     Resolved<Hold> hold;
+    Resolved<Carry> carry;
     std::optional<ObstacleIndex> object;
   };
   struct Track {

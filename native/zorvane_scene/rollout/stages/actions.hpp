@@ -96,10 +96,10 @@ void freeze_tracks_on(const RolloutModel& model, RobotsState& robots, RobotIndex
                       LinkIndex link);
 
 // Attaches / detaches in the poses: the structure the queries are built
-// for changes (poses.cpp).
-Result<void, SceneError> attach_object(const Scene& cell, PosesState& state, RobotIndex robot,
-                                       std::string_view object, const AttachOptions& options);
+// for changes (poses.cpp). The object is not carried yet / is carried.
+void attach_object(const Scene& cell, PosesState& state, RobotIndex robot, ObstacleIndex object,
+                   const ResolvedAction::Attach::Carry& carry);
 
-Result<void, SceneError> detach_object(const Scene& cell, PosesState& state, std::string_view object);
+void detach_object(const Scene& cell, PosesState& state, ObstacleIndex object);
 
 }  // namespace zorvane_scene::rollout

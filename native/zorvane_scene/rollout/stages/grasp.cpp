@@ -67,19 +67,20 @@ Result<void, SeqError> fire_attach(const RolloutModel& model, const ClockState& 
     return {};
   }
 
+  // The refusals in the order the cell's attach gives them.
   const auto o = resolved.object;
-  const Pose X_WO = o ? poses.world.X_WO[o->value()] : Pose::identity();
-  if (auto r = attach_object(*model.cell, poses, robot, attach.object,
-                             AttachOptions{attach.group, attach.link, attach.touch_links});
-      !r) {
-    return step_error(r.error().message());
+  if (!o) return step_error(SceneError::unknown_obstacle(attach.object).message());
+  if (carried_of(poses, *o)) {
+    return step_error(SceneError::make<scene_error::AlreadyAttached>(attach.object).message());
   }
+  if (!resolved.carry) return step_error(resolved.carry.error());
+  const Pose X_WO = poses.world.X_WO[o->value()];
+  attach_object(*model.cell, poses, robot, *o, *resolved.carry);
   // attach_object appended the grasp it made.
   const PosesState::Carried a = poses.carried.back();
   ObjectTrack& track = obstacle_track(model, recording, a.obstacle, X_WO, clock);
   if (!track.spans.empty()) track.spans.back().extend_to(clock);
   track.spans.push_back(TrackSpan{TrackSpan::OnLink{clock, clock, a.robot, a.link, a.grasp}});
-  // The attach found the object, so it has an index.
   freeze_tracks_on(model, robots, robot, *o, a.link);
   // In a physics bake the object's bodies now ride with the carrier.
   physics_attach(robots, poses, physics, engine, o);
@@ -105,7 +106,7 @@ Result<void, SeqError> fire_detach(const RolloutModel& model, const ClockState& 
   const PosesState::Carried* a = o ? carried_of(poses, *o) : nullptr;
   if (!a) return step_error(cat("`", detach.object, "` is not attached"));
   place_attached(*model.cell, poses);
-  if (auto r = detach_object(*model.cell, poses, detach.object); !r) return step_error(r.error().message());
+  detach_object(*model.cell, poses, *o);
   const Pose X_WO = poses.world.X_WO[o->value()];
   ObjectTrack& track = obstacle_track(model, recording, *o, X_WO, clock);
   if (!track.spans.empty()) track.spans.back().extend_to(clock);

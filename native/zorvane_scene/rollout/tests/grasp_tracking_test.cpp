@@ -182,6 +182,14 @@ TEST_F(Grasps, RefusalsNameTheStep) {
   const std::vector<Case> cases{
       {"detach of a free object", {detach("box")}, "step 0 (`s`): `box` is not attached"},
       {"attach twice", {attach("box", "left"), attach("box", "right")}, "step 0 (`s`): obstacle `box` is already attached"},
+      // An attach's refusals come in this order: the object, whether it is
+      // carried already, then the carrying link.
+      {"attach a ghost by an unknown link", {attach("ghost", std::nullopt, "elbow")}, "step 0 (`s`): unknown obstacle `ghost`"},
+      {"attach twice, then by an unknown link",
+       {attach("box", "left"), attach("box", std::nullopt, "elbow")},
+       "step 0 (`s`): obstacle `box` is already attached"},
+      {"attach by an unknown link", {attach("box", std::nullopt, "elbow")}, "step 0 (`s`): unknown link `elbow`"},
+      {"attach with an unknown arm", {attach("box", "middle")}, "step 0 (`s`): unknown group `middle`"},
       {"track an unknown link", {track("box", "left", "elbow")}, "step 0 (`s`): unknown link `elbow`"},
       {"track a ghost", {track("ghost", "left")}, "step 0 (`s`): unknown obstacle `ghost`"},
       {"untrack, nothing tracked", {untrack()}, "step 0 (`s`): untrack without an active track"},
