@@ -343,6 +343,56 @@ TEST(Substep, CertifiedMotionFractions) {
 }
 
 
+
+TEST(Substep, MotionShrunkToTheTestSourcesAnswerIsCertified) {
+  // The solver shrinks a motion toward the same start and asks again; the
+  // shrunk motion ends where the first answer put the contact, so the
+  // answer must now be 1, or four shrinks are spent on rounding.
+  const Vec3 tilted{-std::sin(0.3), std::cos(0.3), 0.0};
+  TestContactSource source{{Shape{Shape::Kind::Plane, {0, 0, 0}, tilted, 0},
+                            Shape{Shape::Kind::Box, {0.5, -0.1, 0}, {0.1, 0.1, 0.1}, 0},
+                            Shape{Shape::Kind::Ball, {-0.5, 0.05, 0}, {}, 0.05}},
+                           0.004, 0.002};
+  collision::settings::CollisionWork work;
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  int shrunk = 0;
+  for (int i = 0; i < 300; ++i) {
+    const double x = (i % 3 - 1) * 0.5;
+    const Vec3 a{x + 0.12 * u(rng), 0.1 + 0.05 * u(rng), 0.12 * u(rng)};
+    const Vec3 b{a[0] + 0.1 * u(rng), a[1] - 0.15 + 0.05 * u(rng), a[2] + 0.1 * u(rng)};
+    const std::vector<Vec3> start{a};
+    std::vector<Vec3> end{b};
+    const auto f = source.motion_fraction(start, end, solver::QueryPhase::Iteration, work);
+    ASSERT_TRUE(f);
+    if (*f == 1.0 || *f <= 0.0) continue;
+    ++shrunk;
+    end[0] = add(a, mul(sub(b, a), *f));  // the solver's shrink
+    const auto g = source.motion_fraction(start, end, solver::QueryPhase::Iteration, work);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(*g, 1.0) << "motion " << i << " first fraction " << *f;
+  }
+  EXPECT_GT(shrunk, 50) << "the motions must meet the shapes";
+
+  // A sheet of cloth-like stiffness dropped onto a box at 1/240 s with 20
+  // iterations: its first touch used to fail certification.
+  Cloth cloth = sheet(21, 21, 0.4, {0.2, 1.0 / (8.21e5 * 0.000318), 1.0, 0.0, 0.3, 0.001, 0.0},
+                      {-0.2, 0.1, -0.2});
+  auto settings = contact_settings(false, true);
+  settings.thickness = 0.002;
+  settings.static_friction = settings.kinetic_friction = 0.3;
+  ASSERT_TRUE(cloth.set_contact_settings(settings));
+  TestContactSource box{{Shape{Shape::Kind::Box, {0, -0.1, 0}, {0.1, 0.1, 0.1}, 0}}, 0.002, 0.002};
+  Solver solver = Solver::make();
+  for (int i = 0; i < 60; ++i) {
+    const auto r = solver.step_with_surface_targets(cloth, kGravity, {20, 1.0 / 240, 1u << 20}, {}, {}, 1.0 / 240, box);
+    ASSERT_TRUE(r) << "substep " << i << ": " << r.error().message();
+  }
+  double lowest = 1.0;
+  for (const Vec3& x : cloth.positions) lowest = std::min(lowest, x[1]);
+  EXPECT_LT(lowest, -0.01) << "the sheet must have met the box and draped over its edge";
+}
+
 // A sheet lying on a plane at y = 0, its surface states settled.
 struct OnPlane {
   Cloth cloth = sheet(6, 6, 0.3, {0.2, 1e-7, 1e-4, 0.5, 0.3, 0.005, 0.0}, {0.0, 0.004, 0.0});

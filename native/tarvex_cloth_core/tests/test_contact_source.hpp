@@ -156,10 +156,17 @@ class TestContactSource final : public ContactSource {
     const double len = std::sqrt((b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]) +
                                  (b[2] - a[2]) * (b[2] - a[2]));
     if (len == 0.0) return 1.0;
+    const double tol = 1e-12 * (1.0 + gap);
     double t = 0.0;
     for (int k = 0; k < 200 && t < 1.0; ++k) {
       const double d = s.distance(lerp(a, b, t), n);
-      if (d - gap <= 1e-12 * (1.0 + gap)) return t;
+      // What is left of the motion cannot close the gap by more than the
+      // tolerance. Without this a motion shrunk to an earlier answer, which
+      // ends where that advancement stopped, would be re-advanced over
+      // slightly different steps to a stop just short of its end: 1 − ε
+      // again and again instead of 1.
+      if ((1.0 - t) * len <= d - gap + tol) return 1.0;
+      if (d - gap <= tol) return t;
       t += (d - gap) / len;
     }
     return std::min(t, 1.0);
