@@ -8,6 +8,8 @@
 #include "zorvane_scene/rollout/prepare.hpp"
 #include "zorvane_scene/rollout/rollout_scratch.hpp"
 #include "zorvane_scene/rollout/stages/equipment.hpp"
+#include "zorvane_scene/rollout/stages/locomotion.hpp"
+#include "zorvane_scene/rollout/stages/sensors.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
 
 #include <algorithm>
@@ -486,6 +488,7 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
   }
   model->devices = scene.devices;
   model->sensors = scene.sensors;
+  build_sensor_volumes(scene, model->devices, model->sensors, r.equipment.sensors);
   for (const seq::Device& d : scene.devices) {
     RolloutModel::DeviceObstacles& found = model->device_obstacles.emplace_back();
     auto resolve = [&](const std::vector<std::string>& names) {
@@ -585,6 +588,7 @@ std::shared_ptr<RolloutModel> model_of(const Scene& scene, std::vector<seq::Sequ
     r.programs.runs.push_back(std::move(p));
     model->programs.push_back(std::move(pm));
   }
+  model->spins = spins_of(scene, model->devices);
   model->initial = std::move(initial);
   model->lowered = lowered_world_once();
   return model;

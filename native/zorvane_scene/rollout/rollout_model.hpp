@@ -255,6 +255,15 @@ struct RolloutModel {
   // (none without that running gear); a state's mount runtime shares them.
   std::vector<std::shared_ptr<const gait::ResolvedGait>> gaits;
   std::vector<std::shared_ptr<const gear::ResolvedWheelDrive>> wheel_drives;
+  // The spun joints (rotors) of robots riding a vehicle whose start station
+  // is known, turned while it is under way or off the ground it started on.
+  struct Spin {
+    RobotIndex robot;
+    DeviceIndex vehicle;  // among the devices, a vehicle
+    std::vector<std::pair<zorvane_model::DofIndex, double>> spins;  // (DOF, rad/s)
+    double ground_z = 0;  // m, the start station's waypoint
+  };
+  std::vector<Spin> spins;
   // The cell every rollout over the model starts from, and the state it
   // starts in (lanes, runtimes, tracks at time 0; Rollout::over copies both).
   // The stages read the cell's structure from here (names, shapes, robot

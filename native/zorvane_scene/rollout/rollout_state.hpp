@@ -131,15 +131,6 @@ struct WheelDriveRuntime {
   std::vector<std::uint8_t> left_out;
 };
 
-// The spun joints of a robot riding a vehicle (rotors), turned while the
-// vehicle is under way or off the ground it started on.
-struct SpinRuntime {
-  RobotIndex robot;
-  DeviceIndex vehicle;  // among the devices, a vehicle
-  std::vector<std::pair<DofIndex, double>> spins;  // (DOF, rad/s)
-  double ground_z = 0;  // m, the start station's waypoint
-};
-
 // A planned or running crouch of a parked walker.
 struct CrouchState {
   struct Idle {};
@@ -368,7 +359,7 @@ struct SensorRuntime {
 
   // The detection volume in the sensor frame and where that frame hangs:
   // fixed at `local` in the world, on a vehicle or on a robot link. Built
-  // at the first sensor update.
+  // with the rollout's first state (build_sensor_volumes).
   std::shared_ptr<const zorvane_collide::ObstacleCollider> volume;
   Pose local;
   std::optional<std::size_t> frame_vehicle;                    // device index
@@ -444,7 +435,6 @@ struct RobotsState {
   std::vector<GraspHold> grasps;     // in attach order
   std::vector<std::pair<std::string, std::string>> driven_collisions;  // the driven robots' contacts this tick
   std::vector<PolicyRun> policy_runs;  // open runs, in start order (control.cpp)
-  std::optional<std::vector<SpinRuntime>> spins;  // built at the first tick
 };
 
 // The equipment. Written by device commands and the equipment advance:
@@ -455,9 +445,6 @@ struct RobotsState {
 struct EquipmentState {
   std::vector<DeviceRuntime> devices;  // one per scene device
   std::vector<SensorRuntime> sensors;  // one per scene sensor
-  // Whether the sensors' detection volumes (SensorRuntime::volume) are
-  // built: at the first sensor update.
-  bool sensor_volumes_built = false;
 };
 
 // The physics world's share of the state. Written by the lowering

@@ -72,12 +72,11 @@ Result<void, SeqError> Rollout::advance_world() {
     if (auto r = rollout::advance_crouches(model(), state.clock, state.robots, state.poses, scratch); !r) return r;
   }
 
-  // 14. Robots with an active wheel drive; then the spun joints of riders
-  // (their list is built at the first tick).
+  // 14. Robots with an active wheel drive; then the spun joints of riders.
   if (any_mount) advance_wheel_drives(model(), state.clock, state.equipment, state.poses, state.robots,
                                       scratch.velocity);
-  if (!state.robots.spins || !state.robots.spins->empty()) advance_spins(model(), state.clock, state.equipment,
-                                                                         state.robots, state.poses, scratch.velocity);
+  if (!model().spins.empty()) advance_spins(model(), state.clock, state.equipment, state.robots, state.poses,
+                                            scratch.velocity);
 
   // 15. Arms tracking a part follow it.
   bool any_latch = false;
@@ -125,7 +124,7 @@ bool Rollout::world_at_rest() const {
   // written; what a fired step may start reopens a gate, so the caller
   // also asks that no step fired.
   if (state.physics.world || !state.equipment.devices.empty() || !state.recording.objects.empty() || !state.equipment.sensors.empty() || !state.robots.policy_runs.empty()) return false;
-  if (!state.robots.spins || !state.robots.spins->empty()) return false;
+  if (!model().spins.empty()) return false;
   if (!scratch.equipment.vehicle_moves.empty() || !scratch.crouch_checks.empty() || !scratch.equipment.sweeps.empty()) return false;
   for (const RobotRuntime& rt : state.robots.runtimes) {
     if (!rt.active.empty() || !rt.latches.empty() || rt.mount) return false;

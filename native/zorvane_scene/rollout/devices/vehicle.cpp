@@ -461,34 +461,33 @@ void advance_wheel_drives(const RolloutModel& model, const ClockState& clock, co
   }
 }
 
+std::vector<RolloutModel::Spin> spins_of(const Scene& cell, std::span<const seq::Device> devices) {
+  std::vector<RolloutModel::Spin> out;
+  for (std::size_t r = 0; r < cell.robots.size(); ++r) {
+    const SceneRobot& sr = cell.robots[r];
+    if (!sr.mount || sr.mount->spin.empty()) continue;
+    std::optional<std::size_t> device;
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+      if (devices[d].name == sr.mount->device && devices[d].vehicle()) device = d;
+    }
+    if (!device) continue;
+    const auto& path = devices[*device].vehicle()->path;
+    const auto start = path.station(devices[*device].vehicle()->start);
+    if (!start || *start >= path.waypoints.size()) continue;
+    RolloutModel::Spin s{RobotIndex(r), DeviceIndex(*device), {}, path.waypoints[*start].z()};
+    for (const auto& [joint, rate] : sr.mount->spin) {
+      const auto j = sr.model->joint_index(joint);
+      if (j && sr.model->joints[j->value()].q_index) s.spins.emplace_back(*sr.model->joints[j->value()].q_index, rate);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 void advance_spins(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
                    RobotsState& robots, PosesState& poses, std::vector<double>& velocity) {
-  if (!robots.spins) {
-    // Built once: the robots whose mount spins joints, on a vehicle whose
-    // start station is known.
-    robots.spins.emplace();
-    const Scene& cell = *model.cell;
-    for (std::size_t r = 0; r < cell.robots.size(); ++r) {
-      const SceneRobot& sr = cell.robots[r];
-      if (!sr.mount || sr.mount->spin.empty()) continue;
-      std::optional<std::size_t> device;
-      for (std::size_t d = 0; d < model.devices.size(); ++d) {
-        if (model.devices[d].name == sr.mount->device && model.devices[d].vehicle()) device = d;
-      }
-      if (!device) continue;
-      const auto& path = model.devices[*device].vehicle()->path;
-      const auto start = path.station(model.devices[*device].vehicle()->start);
-      if (!start || *start >= path.waypoints.size()) continue;
-      SpinRuntime s{RobotIndex(r), DeviceIndex(*device), {}, path.waypoints[*start].z()};
-      for (const auto& [joint, rate] : sr.mount->spin) {
-        const auto j = sr.model->joint_index(joint);
-        if (j && sr.model->joints[j->value()].q_index) s.spins.emplace_back(*sr.model->joints[j->value()].q_index, rate);
-      }
-      robots.spins->push_back(std::move(s));
-    }
-  }
   const double t = clock.now;
-  for (const SpinRuntime& s : *robots.spins) {
+  for (const RolloutModel::Spin& s : model.spins) {
     const auto* v = std::get_if<DeviceRuntime::Vehicle>(&equipment.devices[s.vehicle.value()].value);
     if (!v || (v->legs.empty() && !(v->position.z() > s.ground_z + 1e-6))) continue;
     RobotRuntime& rt = robots.runtimes[s.robot.value()];

@@ -76,6 +76,9 @@ void advance_wheel_drives(const RolloutModel& model, const ClockState& clock, co
 void advance_spins(const RolloutModel& model, const ClockState& clock, const EquipmentState& equipment,
                    RobotsState& robots, PosesState& poses, std::vector<double>& velocity);
 
+// The model's spun joints (RolloutModel::spins), found in the cell once.
+std::vector<RolloutModel::Spin> spins_of(const Scene& cell, std::span<const seq::Device> devices);
+
 // Sub-step 12 (gait_runtime.cpp): every walker with a plan takes its gait
 // step — its body placed over the vehicle's frame, its legs solved under
 // it, a waypoint recorded, what rides on its body re-placed. `velocity`

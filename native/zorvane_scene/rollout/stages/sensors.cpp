@@ -109,14 +109,10 @@ bool watches_robots(const seq::SensorWatch& watch) {
 
 }  // namespace
 
-namespace {
-
-// The sensors' detection volumes and the frames they hang on, from the
-// model's records and the cell's cameras, lidars and robots.
-void build_sensor_volumes(const RolloutModel& model, EquipmentState& equipment) {
-  const Scene& cell = *model.cell;
-  for (SensorRuntime& rt : equipment.sensors) {
-    const seq::Sensor& sensor = model.sensors[rt.sensor];
+void build_sensor_volumes(const Scene& cell, std::span<const seq::Device> devices,
+                          std::span<const seq::Sensor> sensors, std::vector<SensorRuntime>& runtimes) {
+  for (SensorRuntime& rt : runtimes) {
+    const seq::Sensor& sensor = sensors[rt.sensor];
     rt.local = Pose{};
     rt.frame_vehicle.reset();
     rt.frame_link.reset();
@@ -126,8 +122,8 @@ void build_sensor_volumes(const RolloutModel& model, EquipmentState& equipment) 
       std::visit(Overloaded{
                      [](const seq::Mount::World&) {},
                      [&](const seq::Mount::Vehicle& v) {
-                       for (std::size_t d = 0; d < model.devices.size(); ++d) {
-                         if (model.devices[d].name == v.device && model.devices[d].vehicle()) rt.frame_vehicle = d;
+                       for (std::size_t d = 0; d < devices.size(); ++d) {
+                         if (devices[d].name == v.device && devices[d].vehicle()) rt.frame_vehicle = d;
                        }
                      },
                      [&](const seq::Mount::Link& l) {
@@ -178,10 +174,7 @@ void build_sensor_volumes(const RolloutModel& model, EquipmentState& equipment) 
         sensor.kind.value);
     rt.volume = std::make_shared<const ObstacleCollider>(std::move(volume));
   }
-  equipment.sensor_volumes_built = true;
 }
-
-}  // namespace
 
 // A cuboid or cylinder whose centre lies in the other part by a depth
 // that, with its own, clears rounding by far: both kinds have no margin,
@@ -320,7 +313,6 @@ bool robots_in_volume(const Scene& cell, const SensorRuntime& rt, const seq::Sen
 
 void advance_sensors(const RolloutModel& model, const ClockState& clock, const PosesState& poses,
                      ProgramsState& programs, EquipmentState& equipment, RolloutScratch& scratch) {
-  if (!equipment.sensor_volumes_built) build_sensor_volumes(model, equipment);
   const Scene& cell = *model.cell;
   const ScenePoses& at = poses.world;
   const std::vector<SensorRuntime>& sensors = equipment.sensors;

@@ -1,7 +1,7 @@
 #pragma once
 // The sensor update (stages/sensors.cpp), after the world advance. Writes
-// the equipment part (each sensor's detection volume, built at the first
-// update) and the programs part, because a sensor's level is its lane.
+// the equipment part and the programs part, because a sensor's level is
+// its lane.
 
 #include <cstddef>
 #include <optional>
@@ -26,5 +26,11 @@ using zorvane_model::DofIndex;
 // change.
 void advance_sensors(const RolloutModel& model, const ClockState& clock, const PosesState& poses,
                      ProgramsState& programs, EquipmentState& equipment, RolloutScratch& scratch);
+
+// The sensors' detection volumes and the frames they hang on, from the
+// records and the cell's cameras, lidars and robots: built with the
+// rollout's first state, so no update looks a name up.
+void build_sensor_volumes(const Scene& cell, std::span<const seq::Device> devices,
+                          std::span<const seq::Sensor> sensors, std::vector<SensorRuntime>& runtimes);
 
 }  // namespace zorvane_scene::rollout
