@@ -217,6 +217,15 @@ SensorRuntime sensor_runtime(const Scene& scene, std::size_t index, std::size_t 
   if (sensor.mount) {
     if (auto d = device_named(scene, *sensor.mount); d && scene.devices[*d].vehicle()) rt.vehicle = d;
   }
+  auto listed_names = [](const std::vector<std::string>& names, std::string_view name) -> std::uint8_t {
+    return std::find(names.begin(), names.end(), name) != names.end() ? 1 : 0;
+  };
+  if (const auto* objects = std::get_if<seq::SensorWatch::Objects>(&sensor.watch.value)) {
+    for (const Obstacle& o : scene.obstacles) rt.watched_obstacles.push_back(listed_names(objects->names, o.name));
+  }
+  if (const auto* robots = std::get_if<seq::SensorWatch::Robots>(&sensor.watch.value)) {
+    for (const SceneRobot& sr : scene.robots) rt.watched_robots.push_back(listed_names(robots->names, sr.name));
+  }
   if (const auto* groups = std::get_if<seq::SensorWatch::Groups>(&sensor.watch.value)) {
     for (const auto& [robot_name, group_name] : groups->groups) {
       const auto robot = scene.robot_index(robot_name);

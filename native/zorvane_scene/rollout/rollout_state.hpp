@@ -353,6 +353,10 @@ struct SensorRuntime {
   // Groups watch entries resolved: the robot and the links of the group's
   // subtree; unknown robots or groups dropped.
   std::vector<std::pair<RobotIndex, std::vector<LinkIndex>>> watched_links;
+  // An Objects or a Robots watch list resolved: per obstacle, per robot,
+  // whether the list names it (empty for the other watches).
+  std::vector<std::uint8_t> watched_obstacles;
+  std::vector<std::uint8_t> watched_robots;
   std::vector<ObstacleIndex> ignored;  // a field sensor on a vehicle ignores its body
   bool occlusion = false;
   std::size_t lane = 0;

@@ -12,7 +12,6 @@
 #include <string>
 #include <utility>
 
-#include "zorvane_base/same_bytes.hpp"
 #include "zorvane_collide/check.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/devices/device_kinds.hpp"

@@ -295,7 +295,7 @@ bool robots_in_volume(const Scene& cell, const SensorRuntime& rt, const seq::Sen
                      for (std::size_t r = 0; r < n; ++r) {
                        const SceneRobot& sr = cell.robots[r];
                        if constexpr (std::is_same_v<T, W::Robots>) {
-                         if (std::find(w.names.begin(), w.names.end(), sr.name) == w.names.end()) continue;
+                         if (!rt.watched_robots[r]) continue;
                        }
                        if (zorvane_collide::robot_intersects(*sr.collider, sensor_fk[r].X_WL, *rt.volume, X_WS)) {
                          on = true;
@@ -376,7 +376,7 @@ void advance_sensors(const RolloutModel& model, const ClockState& clock, const P
     auto candidate = [&](std::size_t k) {
       const Obstacle& o = cell.obstacles[k];
       if (clear_of_volume(k) || !o.enabled || ignored(k)) return false;
-      return !named || std::find(named->names.begin(), named->names.end(), o.name) != named->names.end();
+      return !named || rt.watched_obstacles[k] != 0;
     };
     // Whether candidate k surely meets the volume (false says nothing). The
     // volume's parts are placed for the first candidate: most scans find
