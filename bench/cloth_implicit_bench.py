@@ -26,27 +26,20 @@ Usage: python3 bench/cloth_implicit_bench.py [--build-dir DIR] [--tshirt-ms MS]
 from __future__ import annotations
 
 import argparse
-import glob
 import json
 import os
 import pathlib
 import subprocess
+import sys
 import tempfile
 import time
 
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+from _cloth_peers import cloth_tool, flexcomp_xml  # noqa: E402
 DENSITY = 0.2  # kg/m²
-
-
-def find_tool(build_dir: str | None) -> str:
-    dirs = [build_dir] if build_dir else sorted(glob.glob(str(ROOT / "build" / "*")), key=os.path.getmtime)
-    for d in reversed(dirs):
-        hits = glob.glob(os.path.join(d, "**", "cloth_mesh_dump"), recursive=True)
-        if hits:
-            return hits[0]
-    raise SystemExit("cloth_mesh_dump not built: build the test tools first")
 
 
 def ours(tool: str, columns: int, size: float, seconds: float) -> dict:
@@ -55,23 +48,10 @@ def ours(tool: str, columns: int, size: float, seconds: float) -> dict:
     return json.loads(out.stdout)
 
 
-def flexcomp_xml(columns: int, size: float, dt: float) -> str:
-    spacing = size / (columns - 1)
-    return f"""<mujoco><option timestep="{dt}" gravity="0 0 -9.81" integrator="discrete"/>
-<worldbody>
-  <geom type="box" size="0.1 0.1 0.1" pos="0 0 -0.1" friction="0.3"/>
-  <flexcomp name="sheet" type="grid" count="{columns} {columns} 1" spacing="{spacing} {spacing} {spacing}"
-            pos="0 0 0.1" radius="0.002" dim="2" mass="{DENSITY * size * size}">
-    <elasticity young="8.21e5" poisson="0.243" thickness="0.000318" elastic2d="both"/>
-    <contact condim="3" friction="0.3" selfcollide="none"/>
-  </flexcomp>
-</worldbody></mujoco>"""
-
-
 def mujoco_drape(columns: int, size: float, dt: float, seconds: float) -> dict:
     import mujoco
 
-    model = mujoco.MjModel.from_xml_string(flexcomp_xml(columns, size, dt))
+    model = mujoco.MjModel.from_xml_string(flexcomp_xml(columns, size, dt, DENSITY))
     data = mujoco.MjData(model)
     steps = round(seconds / dt)
     fastest = 0.0
@@ -125,7 +105,7 @@ def main() -> None:
     ap.add_argument("--build-dir")
     ap.add_argument("--tshirt-ms", type=float, help="cloth_implicit_bench's ms per substep on 1 lane")
     args = ap.parse_args()
-    tool = find_tool(args.build_dir)
+    tool = cloth_tool(args.build_dir)
     print(f"load average {os.getloadavg()[0]:.1f}")
 
     a = ours(tool, 21, 0.4, 1.0)

@@ -28,28 +28,20 @@ Usage: python3 bench/cloth_pbd_bench.py [--build-dir DIR] [--seconds 1.0]
 from __future__ import annotations
 
 import argparse
-import glob
 import json
-import os
 import pathlib
 import subprocess
+import sys
 import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+from _cloth_peers import cloth_tool  # noqa: E402
 DT = 1.0 / 240
 ITERATIONS = 10
 SIZE = 0.4
 DENSITY = 0.2  # kg/m², the tool's sheet
-
-
-def find_tool(build_dir: str | None) -> str:
-    dirs = [build_dir] if build_dir else sorted(glob.glob(str(ROOT / "build" / "cp*")), key=os.path.getmtime)
-    for d in reversed(dirs):
-        hits = glob.glob(os.path.join(d, "**", "cloth_mesh_dump"), recursive=True)
-        if hits:
-            return hits[0]
-    raise SystemExit("cloth_mesh_dump not built: build the test tools first")
 
 
 def ours(tool: str, columns: int, seconds: float, obj: pathlib.Path, self_collision: bool) -> dict:
@@ -60,20 +52,26 @@ def ours(tool: str, columns: int, seconds: float, obj: pathlib.Path, self_collis
     return json.loads(out.stdout)
 
 
-def pybullet_drape(obj: pathlib.Path, seconds: float, self_collision: bool) -> dict:
+def pybullet_drape(obj: pathlib.Path, seconds: float, self_collision: bool, deformable: bool = False) -> dict:
+    """pybullet's soft cloth over the box: its default world (which ignores
+    the self-collision flag), or its deformable world, where self-collision
+    works and a spring of 40 blows up on the box, so 4 is used there."""
     import pybullet as p
 
     cid = p.connect(p.DIRECT)
-    p.resetSimulation()
+    if deformable:
+        p.resetSimulation(p.RESET_USE_DEFORMABLE_WORLD)
+    else:
+        p.resetSimulation()
     p.setGravity(0, -9.81, 0)
     p.setTimeStep(DT)
     p.setPhysicsEngineParameter(numSolverIterations=ITERATIONS)
     box = p.createCollisionShape(p.GEOM_BOX, halfExtents=[0.1, 0.1, 0.1])
     p.createMultiBody(0, box, basePosition=[0, -0.1, 0])
     body = p.loadSoftBody(str(obj), basePosition=[0, 0, 0], mass=DENSITY * SIZE * SIZE, useMassSpring=1,
-                          useBendingSprings=1, useNeoHookean=0, springElasticStiffness=40, springDampingStiffness=0.1,
-                          springBendingStiffness=0.5, useSelfCollision=int(self_collision), frictionCoeff=0.5,
-                          useFaceContact=1,
+                          useBendingSprings=1, useNeoHookean=0, springElasticStiffness=4 if deformable else 40,
+                          springDampingStiffness=0.1, springBendingStiffness=0.5,
+                          useSelfCollision=int(self_collision), frictionCoeff=0.5, useFaceContact=1,
                           collisionMargin=0.004)
     steps = int(round(seconds / DT))
     t0 = time.perf_counter()
@@ -86,36 +84,12 @@ def pybullet_drape(obj: pathlib.Path, seconds: float, self_collision: bool) -> d
             "positions": [tuple(v) for v in verts]}
 
 
-def pybullet_deformable(obj: pathlib.Path, seconds: float) -> dict:
-    import pybullet as p
-
-    cid = p.connect(p.DIRECT)
-    p.resetSimulation(p.RESET_USE_DEFORMABLE_WORLD)
-    p.setGravity(0, -9.81, 0)
-    p.setTimeStep(DT)
-    p.setPhysicsEngineParameter(numSolverIterations=ITERATIONS)
-    box = p.createCollisionShape(p.GEOM_BOX, halfExtents=[0.1, 0.1, 0.1])
-    p.createMultiBody(0, box, basePosition=[0, -0.1, 0])
-    body = p.loadSoftBody(str(obj), basePosition=[0, 0, 0], mass=DENSITY * SIZE * SIZE, useMassSpring=1,
-                          useBendingSprings=1, useNeoHookean=0, springElasticStiffness=4, springDampingStiffness=0.1,
-                          springBendingStiffness=0.5, useSelfCollision=1, frictionCoeff=0.5, useFaceContact=1,
-                          collisionMargin=0.004)
-    steps = int(round(seconds / DT))
-    t0 = time.perf_counter()
-    for _ in range(steps):
-        p.stepSimulation()
-    elapsed = time.perf_counter() - t0
-    _, verts = p.getMeshData(body, -1, flags=p.MESH_DATA_SIMULATION_MESH)
-    p.disconnect(cid)
-    return {"vertices": len(verts), "lowest": min(v[1] for v in verts), "us_per_substep": 1e6 * elapsed / steps}
-
-
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir")
     ap.add_argument("--seconds", type=float, default=1.0)
     args = ap.parse_args()
-    tool = find_tool(args.build_dir)
+    tool = cloth_tool(args.build_dir)
     print(f"{'sheet':>8} {'self':>5} {'ours µs':>10} {'allocs':>7} {'lowest':>8} {'pybullet µs':>12} {'lowest':>8} "
           f"{'pb self':>8} {'ratio':>6}")
     with tempfile.TemporaryDirectory() as tmp:
@@ -142,7 +116,7 @@ def main() -> None:
                       f"{a['lowest']:>8.4f} {b['us_per_substep']:>12.0f} {b['lowest']:>8.4f} {pb_self:>8} "
                       f"{b['us_per_substep'] / a['us_per_substep']:>6.2f}")
                 if self_collision and columns == 24:
-                    d = pybullet_deformable(obj, args.seconds)
+                    d = pybullet_drape(obj, args.seconds, True, deformable=True)
                     assert a["vertices"] == d["vertices"], "both must step the same sheet"
                     print(f"{columns:>3} × {columns:<3} {flag:>5} {a['us_per_substep']:>10.0f} {a['warm_allocations']:>7.2f} "
                           f"{a['lowest']:>8.4f} {d['us_per_substep']:>12.0f} {d['lowest']:>8.4f} {'deform':>8} "

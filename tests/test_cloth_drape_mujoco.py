@@ -28,6 +28,7 @@ import subprocess
 import numpy as np
 import pytest
 from _build_tools import find_tool, skip_reason
+from _cloth_peers import flexcomp_xml
 
 mujoco = pytest.importorskip("mujoco")
 
@@ -40,23 +41,10 @@ SECONDS = 1.0
 DENSITY = 0.2
 
 
-def flexcomp_xml(dt: float) -> str:
-    spacing = SIZE / (COLUMNS - 1)
-    return f"""<mujoco><option timestep="{dt}" gravity="0 0 -9.81" integrator="discrete"/>
-<worldbody>
-  <geom type="box" size="0.1 0.1 0.1" pos="0 0 -0.1" friction="0.3"/>
-  <flexcomp name="sheet" type="grid" count="{COLUMNS} {COLUMNS} 1" spacing="{spacing} {spacing} {spacing}"
-            pos="0 0 0.1" radius="0.002" dim="2" mass="{DENSITY * SIZE * SIZE}">
-    <elasticity young="8.21e5" poisson="0.243" thickness="0.000318" elastic2d="both"/>
-    <contact condim="3" friction="0.3" selfcollide="none"/>
-  </flexcomp>
-</worldbody></mujoco>"""
-
-
 @functools.cache
 def mujoco_drape(dt: float) -> tuple[float, float]:
     """The flexcomp's lowest point and its longest edge over its rest length."""
-    model = mujoco.MjModel.from_xml_string(flexcomp_xml(dt))
+    model = mujoco.MjModel.from_xml_string(flexcomp_xml(COLUMNS, SIZE, dt, DENSITY))
     data = mujoco.MjData(model)
     assert len(data.flexvert_xpos) == COLUMNS * COLUMNS
     mujoco.mj_forward(model, data)
