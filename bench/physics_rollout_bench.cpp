@@ -184,13 +184,19 @@ zorvane_scene::Scene conveyor_cell() {
   return cell;
 }
 
-void bake_conveyor_cell(benchmark::State& state) {
-  if (!scene_bench::kuka()) return state.SkipWithError("pybullet_data not found");
-  const zorvane_scene::Scene scene = conveyor_cell();
+// The conveyor cell under powered physics on a ground plane.
+zorvane_scene::rollout::RolloutOptions conveyor_options() {
   zorvane_scene::rollout::RolloutOptions options;
   options.physics = zorvane_scene::rollout::PhysicsOptions{};
   options.physics->ground = 0.0;
   options.physics->powered = true;
+  return options;
+}
+
+void bake_conveyor_cell(benchmark::State& state) {
+  if (!scene_bench::kuka()) return state.SkipWithError("pybullet_data not found");
+  const zorvane_scene::Scene scene = conveyor_cell();
+  const zorvane_scene::rollout::RolloutOptions options = conveyor_options();
   const std::vector<std::string> programs{"reach", "line"};
   double stepping = 0, lowering = 0, ticking = 0, ticks = 0;
   for (auto _ : state) {
@@ -233,10 +239,7 @@ BENCHMARK(bake_conveyor_cell)->Unit(benchmark::kMillisecond)->Iterations(5);
 void start_conveyor_cell(benchmark::State& state) {
   if (!scene_bench::kuka()) return state.SkipWithError("pybullet_data not found");
   const zorvane_scene::Scene scene = conveyor_cell();
-  zorvane_scene::rollout::RolloutOptions options;
-  options.physics = zorvane_scene::rollout::PhysicsOptions{};
-  options.physics->ground = 0.0;
-  options.physics->powered = true;
+  const zorvane_scene::rollout::RolloutOptions options = conveyor_options();
   const std::vector<std::string> programs{"reach", "line"};
   auto model = zorvane_scene::rollout::prepare_model(scene, programs, options, {});
   if (!model) return state.SkipWithError(model.error().message().c_str());
