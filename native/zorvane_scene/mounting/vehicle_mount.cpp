@@ -9,7 +9,7 @@
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/utf8.hpp"
 #include "zorvane_scene/detail/naming.hpp"
-#include "zorvane_scene/mounting/review/graph.hpp"
+#include "zorvane_scene/mounting/catalog_rules.hpp"
 
 namespace zorvane_scene::mounting::vehicle {
 

@@ -2,7 +2,8 @@
 // The attachment graph of one review run: one part per loaded product, one
 // edge per attachment (which part sits on which, at which links, at which
 // offset) and one record per purchase kit, walked out of a robot model's
-// source tree. Also the evidence and pose helpers every review shares.
+// source tree. Also the evidence and pose helpers every review shares
+// (with the catalog records' own rules, from catalog_rules.hpp).
 // Offsets are metres, quaternions x, y, z, w.
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "zorvane_base/json/value.hpp"
 #include "zorvane_base/pose.hpp"
 #include "zorvane_model/robot_source.hpp"
+#include "zorvane_scene/mounting/catalog_rules.hpp"
 #include "zorvane_scene/part/part.hpp"
 
 namespace zorvane_scene::mounting {
@@ -137,16 +139,9 @@ struct Graph {
 // and composites.
 std::vector<std::string> leaf_links(const zorvane_model::RobotSource& source, LeafLinkCache* cache = nullptr);
 
-// A URL that is not blank and a kind among the six accepted document kinds.
-bool supported_source(const zorvane_model::mounting::CatalogSource& source);
-
 // Within 1e-8 per position component and per quaternion component, q or
 // -q; nothing normalised; a NaN never matches.
 bool pose_matches(const zorvane_base::Pose& a, const zorvane_base::Pose& b);
-
-// A permitted pose as compared: the quaternion divided by its norm (the
-// identity when its squared norm is at most 1e-18), the position as given.
-zorvane_base::Pose normalized_pose(const std::array<double, 3>& position, const std::array<double, 4>& quaternion_xyzw);
 
 // A catalog reference as a JSON value: {"id", "revision"}, the revision
 // left out when absent.
