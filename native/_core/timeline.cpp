@@ -27,7 +27,7 @@
 #include "zorvane_scene/coat/paint/trigger.hpp"
 #include "zorvane_scene/handshake/handshake.hpp"
 #include "zorvane_scene/rollout/timeline_queries.hpp"
-#include "zorvane_scene/rope/rope_track.hpp"
+#include "zorvane_scene/wire/rope_track.hpp"
 #include "zorvane_scene/scene_error.hpp"
 
 namespace _core {

@@ -434,7 +434,7 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
   }
   auto view0 = set->get(kWorld, world, *rope);
   if (!view0) return std::unexpected(registry(std::move(view0.error())));
-  zorvane_scene::rope::RopeTrack scene_track;
+  zorvane_scene::wire::RopeTrack scene_track;
   scene_track.name = pass.spec.name;
   scene_track.segments = view0->sampled->edges;
   scene_track.radius_m = pass.spec.collision.radius_m;
@@ -447,7 +447,7 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
   for (const auto& c : pass.connectors) {
     if (c.name.empty() || by_name.contains(c.name) || !names.insert(c.name).second || !fin(c.mass_kg) || !(c.mass_kg > 0))
       return std::unexpected(invalid("duplicate/empty connector name or invalid mass"));
-    zorvane_scene::rope::RopeConnectorTrack ct;
+    zorvane_scene::wire::RopeConnectorTrack ct;
     if (const auto* b = std::get_if<shape_bridge::shape::Ball>(&c.shape.value)) {
       ct.shape = "sphere";
       ct.dimensions_m = {b->radius};
@@ -654,7 +654,7 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
 namespace track {
 void install(zorvane_scene::rollout::SequenceTimeline& timeline, const Replay& replay) {
   std::erase_if(timeline.ropes, [&](const auto& r) { return r && r->name == replay.track.name; });
-  timeline.ropes.push_back(std::make_shared<const zorvane_scene::rope::RopeTrack>(replay.track));
+  timeline.ropes.push_back(std::make_shared<const zorvane_scene::wire::RopeTrack>(replay.track));
 }
 }  // namespace track
 

@@ -20,7 +20,7 @@
 #include "tarvex_rope/model.hpp"
 #include "tarvex_rope/output.hpp"
 #include "tarvex_rope/set.hpp"
-#include "zorvane_scene/rope/rope_track.hpp"
+#include "zorvane_scene/wire/rope_track.hpp"
 
 namespace zorvane_scene {
 struct Scene;
@@ -149,7 +149,7 @@ Result<Bake> bake(const zorvane_scene::Scene& scene, const zorvane_scene::rollou
 
 namespace track {
 struct Replay {
-  zorvane_scene::rope::RopeTrack track;
+  zorvane_scene::wire::RopeTrack track;
   std::optional<tarvex_rope::output::RopeTrack> recording;
 };
 void install(zorvane_scene::rollout::SequenceTimeline& timeline, const Replay& replay);

@@ -203,7 +203,7 @@ wire::TimelineMsg timeline_msg_on(const Scene& scene, const SequenceTimeline& ti
     if (cloth) msg.cloths.push_back(cloth_track_msg(*cloth, window));
 
   for (const auto& rope : timeline.ropes)
-    if (rope) msg.ropes.push_back(window ? zorvane_scene::rope::window_of(*rope, *window) : *rope);
+    if (rope) msg.ropes.push_back(window ? zorvane_scene::wire::window_of(*rope, *window) : *rope);
 
   for (const auto& s : timeline.step_spans) msg.step_spans.push_back(span_msg(s, false));
   for (const auto& lane : timeline.signals) {

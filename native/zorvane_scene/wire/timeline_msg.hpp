@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/rope/rope_track.hpp"
+#include "zorvane_scene/wire/rope_track.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 
@@ -129,7 +129,7 @@ struct TimelineMsg {
   std::vector<RobotTimelineMsg> robots;
   std::vector<ObjectTrackMsg> objects;
   std::vector<ClothTrackMsg> cloths;  // left out when empty
-  std::vector<rope::RopeTrack> ropes;  // left out when empty
+  std::vector<wire::RopeTrack> ropes;  // left out when empty
   std::vector<VehicleTrackMsg> vehicles;
   std::vector<StepSpanMsg> step_spans;  // never with `group`
   std::vector<SignalTrackMsg> signals;

@@ -15,7 +15,7 @@
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_scene/cloth/cloth_track.hpp"
-#include "zorvane_scene/rope/rope_track.hpp"
+#include "zorvane_scene/wire/rope_track.hpp"
 #include "zorvane_session/timeline_message.hpp"
 
 namespace timeline_message_test_file {
@@ -168,7 +168,7 @@ TEST(TimelineMessage, RopeTracksAndTheirWindowCut) {
   SequenceTimeline tl;
   tl.duration = 0.3;
   EXPECT_EQ(zorvane_base::json::to_compact(timeline_msg(scene, tl)).find("\"ropes\""), std::string::npos);
-  zorvane_scene::rope::RopeTrack rope;
+  zorvane_scene::wire::RopeTrack rope;
   rope.name = "cable";
   rope.segments = {{0, 1}};
   rope.times = {0, 0.1, 0.2, 0.3};
@@ -178,7 +178,7 @@ TEST(TimelineMessage, RopeTracksAndTheirWindowCut) {
   }
   rope.events.push_back({"grip", "r/hand", false, 0, 0, 1, std::nullopt});
   rope.connectors.push_back({"plug", "sphere", {0.02}, 0.01, std::vector<zorvane_scene::wire::PoseMsg>(4)});
-  tl.ropes.push_back(std::make_shared<const zorvane_scene::rope::RopeTrack>(rope));
+  tl.ropes.push_back(std::make_shared<const zorvane_scene::wire::RopeTrack>(rope));
   EXPECT_EQ(timeline_msg(scene, tl).ropes, std::vector{rope});
   for (const auto& [from, first] : std::vector<std::pair<double, double>>{{0.25, 0.2}, {0.2, 0.1}, {0.05, 0.0}, {-1, 0.0}}) {
     const auto cut = timeline_window_msg(scene, tl, from).ropes.at(0);

@@ -36,9 +36,9 @@
 namespace zorvane_scene::cloth {
 struct ClothTrack;
 }  // namespace zorvane_scene::cloth
-namespace zorvane_scene::rope {
+namespace zorvane_scene::wire {
 struct RopeTrack;
-}  // namespace zorvane_scene::rope
+}  // namespace zorvane_scene::wire
 
 namespace zorvane_scene::rollout {
 
@@ -308,7 +308,7 @@ struct SequenceTimeline {
   std::vector<GraspHold> grasps;      // in attach order
   std::vector<ContactSpan> contacts;  // by start time
   std::vector<std::shared_ptr<const cloth::ClothTrack>> cloths;
-  std::vector<std::shared_ptr<const rope::RopeTrack>> ropes;
+  std::vector<std::shared_ptr<const wire::RopeTrack>> ropes;
   double duration = 0;  // the rollout clock at the bake
 
   // The pose a span list gives at t (lookup_span, then TrackSpan::pose_at);

@@ -1,8 +1,8 @@
-#include "zorvane_scene/rope/rope_track.hpp"
+#include "zorvane_scene/wire/rope_track.hpp"
 
 #include <algorithm>
 
-namespace zorvane_scene::rope {
+namespace zorvane_scene::wire {
 
 namespace json = zorvane_base::json;
 
@@ -63,4 +63,4 @@ RopeTrack window_of(const RopeTrack& track, double w) {
   return out;
 }
 
-}  // namespace zorvane_scene::rope
+}  // namespace zorvane_scene::wire

@@ -14,7 +14,7 @@
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
 
-namespace zorvane_scene::rope {
+namespace zorvane_scene::wire {
 
 // One change of a gripper.
 struct RopeEvent {
@@ -35,7 +35,7 @@ struct RopeConnectorTrack {
   std::string shape;                  // "sphere" or "cuboid"
   std::vector<double> dimensions_m;   // [radius] or three half extents
   double mass_kg = 0;
-  std::vector<wire::PoseMsg> poses;   // one per time of the track
+  std::vector<PoseMsg> poses;       // one per time of the track
   bool operator==(const RopeConnectorTrack&) const = default;
   static const zorvane_base::json::RecordDesc& json_desc();
 };
@@ -61,4 +61,4 @@ struct RopeTrack {
 // poses cut alike); the whole track when fewer than two samples precede w.
 RopeTrack window_of(const RopeTrack& track, double w);
 
-}  // namespace zorvane_scene::rope
+}  // namespace zorvane_scene::wire
