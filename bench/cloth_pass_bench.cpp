@@ -32,7 +32,7 @@
 #include "zorvane_cloth/cloth_pass.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene_robot.hpp"
 
 namespace {

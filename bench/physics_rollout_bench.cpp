@@ -31,10 +31,10 @@
 #include "scene_bench_support.hpp"
 #include "zorvane_model/geometry.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
-#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/records/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "dump_main.hpp"
 
 #include "zorvane_model/compose.hpp"
-#include "zorvane_scene/part/part.hpp"
 #include "zorvane_scene/project/scene_project.hpp"
+#include "zorvane_scene/records/part/part.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace project = zorvane_scene::project;

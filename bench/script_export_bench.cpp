@@ -15,10 +15,10 @@
 #include "ratio_table.hpp"
 #include "test_support/real_data.hpp"
 #include "zorvane_export/urscript.hpp"
-#include "zorvane_scene/motion/records/motion_error.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/records/motion/motion_error.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/script/program_export.hpp"
 
 namespace {

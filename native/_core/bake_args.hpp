@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "zorvane_scene/rollout/options/physics_options.hpp"
-#include "zorvane_scene/rollout/options/rollout_options.hpp"
+#include "zorvane_scene/records/rollout/options/physics_options.hpp"
+#include "zorvane_scene/records/rollout/options/rollout_options.hpp"
 
 struct _object;
 typedef _object PyObject;

@@ -16,7 +16,7 @@
 #include "_core/scene.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/part/bom.hpp"
+#include "zorvane_scene/records/part/bom.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace _core {

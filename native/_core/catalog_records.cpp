@@ -22,7 +22,7 @@
 #include "zorvane_base/utf8.hpp"
 #include "zorvane_model/catalog_json.hpp"
 #include "zorvane_scene/mounting/fit/box_contact.hpp"
-#include "zorvane_scene/part/bom.hpp"
+#include "zorvane_scene/records/part/bom.hpp"
 
 namespace nb = nanobind;
 

@@ -6,7 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "zorvane_scene/cloth/cloth_track.hpp"
+#include "zorvane_scene/records/cloth/cloth_track.hpp"
 
 namespace _core {
 

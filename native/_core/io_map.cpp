@@ -6,8 +6,8 @@
 #include "_core/registry.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/iomap/io_map_json.hpp"
-#include "zorvane_scene/iomap/io_words.hpp"
+#include "zorvane_scene/records/iomap/io_map_json.hpp"
+#include "zorvane_scene/records/iomap/io_words.hpp"
 
 namespace _core {
 

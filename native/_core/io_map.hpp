@@ -5,7 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "zorvane_scene/iomap/io_map.hpp"
+#include "zorvane_scene/records/iomap/io_map.hpp"
 
 namespace _core {
 

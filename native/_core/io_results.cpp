@@ -8,7 +8,7 @@
 #include "zorvane_base/json/value.hpp"
 #include "zorvane_base/json/writer.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/iomap/io_words.hpp"
+#include "zorvane_scene/records/iomap/io_words.hpp"
 
 namespace _core {
 

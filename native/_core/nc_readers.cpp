@@ -17,7 +17,7 @@
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_scene/apt/apt.hpp"
 #include "zorvane_scene/gcode/gcode.hpp"
-#include "zorvane_scene/toolpath/toolpath.hpp"
+#include "zorvane_scene/records/toolpath/toolpath.hpp"
 
 namespace _core {
 

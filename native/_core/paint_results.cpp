@@ -23,14 +23,14 @@
 #include "_core/timeline.hpp"
 #include "zorvane_base/file.hpp"
 #include "zorvane_base/interrupt.hpp"
-#include "zorvane_base/utf8.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/coat/coat_json.hpp"
+#include "zorvane_base/utf8.hpp"
+#include "zorvane_mesh/obj.hpp"
 #include "zorvane_scene/coat/paint/surface.hpp"
 #include "zorvane_scene/coat/paint/trigger.hpp"
-#include "zorvane_mesh/obj.hpp"
+#include "zorvane_scene/records/coat/coat_json.hpp"
 #include "zorvane_session/presentation.hpp"
 
 namespace _core {

@@ -10,7 +10,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "zorvane_scene/rollout/options/physics_options.hpp"
+#include "zorvane_scene/records/rollout/options/physics_options.hpp"
 
 namespace _core {
 

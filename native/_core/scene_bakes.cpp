@@ -26,13 +26,13 @@
 #include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
-#include "zorvane_scene/rollout/options/physics_options.hpp"
+#include "zorvane_scene/records/rollout/options/physics_options.hpp"
 #include "zorvane_scene/rl/learning_kit.hpp"
 #include "zorvane_scene/rollout/physics_runtime.hpp"
 #include "zorvane_scene/rollout/policy_driver.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 
 namespace _core {
 

@@ -13,7 +13,7 @@
 #include "_core/io_map.hpp"
 #include "_core/scene.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/iomap/io_words.hpp"
+#include "zorvane_scene/records/iomap/io_words.hpp"
 #include "zorvane_session/io_edits.hpp"
 
 namespace _core {

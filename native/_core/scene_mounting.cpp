@@ -15,7 +15,7 @@
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/mounting/cell/cell_report.hpp"
-#include "zorvane_scene/mounting/vehicle.hpp"
+#include "zorvane_scene/records/mounting/vehicle.hpp"
 #include "zorvane_scene/rollout/crouch_pose.hpp"
 #include "zorvane_scene/wire/vehicle_reference_msg.hpp"
 

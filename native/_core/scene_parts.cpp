@@ -12,8 +12,8 @@
 #include "_core/convert.hpp"
 #include "_core/scene.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/connections/connections_json.hpp"
-#include "zorvane_scene/part/part.hpp"
+#include "zorvane_scene/records/connections/connections_json.hpp"
+#include "zorvane_scene/records/part/part.hpp"
 #include "zorvane_session/equipment.hpp"
 
 namespace _core {

@@ -11,7 +11,7 @@
 #include "_core/errors.hpp"
 #include "_core/scene.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/seq/scenario.hpp"
+#include "zorvane_scene/records/seq/scenario.hpp"
 #include "zorvane_session/programs.hpp"
 
 namespace _core {

@@ -18,8 +18,8 @@
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/records/toolpath/toolpath_msg.hpp"
 #include "zorvane_scene/toolpath/plan/planning.hpp"
-#include "zorvane_scene/toolpath/toolpath_msg.hpp"
 #include "zorvane_session/presentation.hpp"
 
 namespace _core {

@@ -20,7 +20,7 @@
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_mesh/mesh_data.hpp"
 #include "zorvane_scene/obstacle.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 
 namespace _core {
 

@@ -21,7 +21,7 @@
 #include "_core/scene.hpp"
 #include "_core/server/studio_server.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/rollout/options/physics_options.hpp"
+#include "zorvane_scene/records/rollout/options/physics_options.hpp"
 
 namespace _core {
 

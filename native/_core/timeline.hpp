@@ -14,7 +14,7 @@
 #include <nanobind/nanobind.h>
 
 #include "zorvane_base/pose.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace _core {

@@ -12,7 +12,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 
 namespace _core {
 

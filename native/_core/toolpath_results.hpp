@@ -8,7 +8,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "zorvane_scene/toolpath/feed_report.hpp"
+#include "zorvane_scene/records/toolpath/feed_report.hpp"
 #include "zorvane_scene/toolpath/plan/planning.hpp"
 
 namespace _core {

@@ -12,8 +12,8 @@
 #include <nanobind/nanobind.h>
 
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/motion/records/named_motion.hpp"
-#include "zorvane_scene/toolpath/feed_report.hpp"
+#include "zorvane_scene/records/motion/named_motion.hpp"
+#include "zorvane_scene/records/toolpath/feed_report.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 
 namespace _core {

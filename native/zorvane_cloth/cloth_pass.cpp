@@ -11,7 +11,7 @@
 #include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene_robot.hpp"
 
 namespace zorvane_cloth::pass {

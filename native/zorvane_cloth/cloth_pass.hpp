@@ -15,7 +15,7 @@
 
 #include "zorvane_base/pose.hpp"
 #include "zorvane_cloth/cloth_cell.hpp"
-#include "zorvane_scene/cloth/cloth_track.hpp"
+#include "zorvane_scene/records/cloth/cloth_track.hpp"
 
 namespace zorvane_scene {
 struct SceneRobot;

@@ -9,7 +9,7 @@
 #include "zorvane_collide/shape.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_rope/rope_pass.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_session/timeline_message.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"

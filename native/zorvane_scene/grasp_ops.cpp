@@ -9,7 +9,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/dynamics/declaration_checks.hpp"
+#include "zorvane_scene/records/dynamics/declaration_checks.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene {

@@ -4,7 +4,7 @@
 // scene's error set, so it lives beside the scene core.
 
 #include "zorvane_base/error.hpp"
-#include "zorvane_scene/iomap/io_map.hpp"
+#include "zorvane_scene/records/iomap/io_map.hpp"
 #include "zorvane_scene/scene_error.hpp"
 
 namespace zorvane_scene::iomap {

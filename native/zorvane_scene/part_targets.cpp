@@ -11,7 +11,7 @@
 #include "zorvane_base/text.hpp"
 
 #include "zorvane_scene/detail/naming.hpp"
-#include "zorvane_scene/part/bom.hpp"
+#include "zorvane_scene/records/part/bom.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::part {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zorvane_base/error.hpp"
-#include "zorvane_scene/part/part.hpp"
+#include "zorvane_scene/records/part/part.hpp"
 #include "zorvane_scene/scene_error.hpp"
 
 namespace zorvane_scene {

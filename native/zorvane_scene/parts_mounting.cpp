@@ -12,8 +12,8 @@
 #include "zorvane_scene/gear/gear_error.hpp"
 #include "zorvane_scene/gear/wheel_drive.hpp"
 #include "zorvane_scene/gear/wheel_legs.hpp"
-#include "zorvane_scene/mounting/vehicle_mount.hpp"
 #include "zorvane_scene/part_targets.hpp"
+#include "zorvane_scene/records/mounting/vehicle_mount.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene {

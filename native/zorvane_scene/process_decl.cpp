@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/coat/coat_error.hpp"
 #include "zorvane_scene/detail/naming.hpp"
+#include "zorvane_scene/records/coat/coat_error.hpp"
+#include "zorvane_scene/records/toolpath/toolpath_error.hpp"
 #include "zorvane_scene/scene.hpp"
-#include "zorvane_scene/toolpath/toolpath_error.hpp"
 
 namespace zorvane_scene {
 

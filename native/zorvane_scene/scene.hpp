@@ -35,25 +35,25 @@
 #include "zorvane_model/geometry.hpp"
 #include "zorvane_model/groups.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/coat/coat.hpp"
-#include "zorvane_scene/connections/connection_plan.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
-#include "zorvane_scene/iomap/io_map.hpp"
-#include "zorvane_scene/motion/records/named_motion.hpp"
-#include "zorvane_scene/mounting/vehicle.hpp"
 #include "zorvane_scene/obstacle.hpp"
-#include "zorvane_scene/part/part.hpp"
+#include "zorvane_scene/records/coat/coat.hpp"
+#include "zorvane_scene/records/connections/connection_plan.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
+#include "zorvane_scene/records/iomap/io_map.hpp"
+#include "zorvane_scene/records/motion/named_motion.hpp"
+#include "zorvane_scene/records/mounting/vehicle.hpp"
+#include "zorvane_scene/records/part/part.hpp"
+#include "zorvane_scene/records/seq/device.hpp"
+#include "zorvane_scene/records/seq/effect.hpp"
+#include "zorvane_scene/records/seq/optics.hpp"
+#include "zorvane_scene/records/seq/program.hpp"
+#include "zorvane_scene/records/seq/robot_mount.hpp"
+#include "zorvane_scene/records/seq/scenario.hpp"
+#include "zorvane_scene/records/seq/sensor.hpp"
+#include "zorvane_scene/records/seq/vehicle_wheel.hpp"
+#include "zorvane_scene/records/toolpath/toolpath.hpp"
 #include "zorvane_scene/scene_error.hpp"
 #include "zorvane_scene/scene_robot.hpp"
-#include "zorvane_scene/seq/device.hpp"
-#include "zorvane_scene/seq/effect.hpp"
-#include "zorvane_scene/seq/optics.hpp"
-#include "zorvane_scene/seq/program.hpp"
-#include "zorvane_scene/seq/robot_mount.hpp"
-#include "zorvane_scene/seq/scenario.hpp"
-#include "zorvane_scene/seq/sensor.hpp"
-#include "zorvane_scene/seq/vehicle_wheel.hpp"
-#include "zorvane_scene/toolpath/toolpath.hpp"
 
 // Types that appear only in the signatures of solve_ik_world_for; their
 // callers include zorvane_kin/ik.hpp.
@@ -67,8 +67,8 @@ class IkData;
 }  // namespace zorvane_kin
 
 // Types that appear only in the signatures of members; their callers
-// include the record's own header (dynamics/resolve_dynamics.hpp, or the
-// error header of the record's folder).
+// include the record's own header (records/dynamics/resolve_dynamics.hpp,
+// or the error header of the record's folder).
 namespace zorvane_scene::dynamics {
 struct DynamicsSettings;
 }  // namespace zorvane_scene::dynamics

@@ -3,7 +3,7 @@
 // Every refusal is decided before the list is touched.
 
 #include "zorvane_scene/detail/naming.hpp"
-#include "zorvane_scene/motion/records/motion_error.hpp"
+#include "zorvane_scene/records/motion/motion_error.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene {

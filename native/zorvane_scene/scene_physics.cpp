@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/dynamics/declaration_checks.hpp"
-#include "zorvane_scene/dynamics/part_mass.hpp"
-#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
+#include "zorvane_scene/records/dynamics/declaration_checks.hpp"
+#include "zorvane_scene/records/dynamics/part_mass.hpp"
+#include "zorvane_scene/records/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zorvane_base/pose.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
 
 namespace zorvane_scene {
 

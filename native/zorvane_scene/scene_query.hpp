@@ -46,7 +46,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/groups.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/scene_error.hpp"
 #include "zorvane_scene/scene_poses.hpp"

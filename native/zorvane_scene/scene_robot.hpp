@@ -12,9 +12,9 @@
 #include "zorvane_collide/acm/acm.hpp"
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/dynamics/robot_dynamics.hpp"
-#include "zorvane_scene/grasp/gripper_drive.hpp"
-#include "zorvane_scene/seq/robot_mount.hpp"
+#include "zorvane_scene/records/dynamics/robot_dynamics.hpp"
+#include "zorvane_scene/records/grasp/gripper_drive.hpp"
+#include "zorvane_scene/records/seq/robot_mount.hpp"
 
 namespace zorvane_scene {
 

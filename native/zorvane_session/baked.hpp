@@ -2,7 +2,7 @@
 // What a host keeps of a bake: the rollout engine's baked timeline, with the
 // cloth tracks the after-bake passes attach to it.
 
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 
 namespace zorvane_session {
 

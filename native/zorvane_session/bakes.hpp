@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zorvane_base/error.hpp"
-#include "zorvane_scene/rollout/options/rollout_options.hpp"
+#include "zorvane_scene/records/rollout/options/rollout_options.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_session/baked.hpp"
 #include "zorvane_session/function_ref.hpp"

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "zorvane_base/error.hpp"
-#include "zorvane_scene/part/part.hpp"
-#include "zorvane_scene/seq/device.hpp"
-#include "zorvane_scene/seq/optics.hpp"
-#include "zorvane_scene/seq/sensor.hpp"
+#include "zorvane_scene/records/part/part.hpp"
+#include "zorvane_scene/records/seq/device.hpp"
+#include "zorvane_scene/records/seq/optics.hpp"
+#include "zorvane_scene/records/seq/sensor.hpp"
 #include "zorvane_session/session_error.hpp"
 #include "zorvane_session/session_host.hpp"
 

@@ -13,7 +13,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_scene/iomap/derive/io_derivation.hpp"
 #include "zorvane_scene/iomap/derive/io_error.hpp"
-#include "zorvane_scene/iomap/io_map.hpp"
+#include "zorvane_scene/records/iomap/io_map.hpp"
 #include "zorvane_session/session_error.hpp"
 #include "zorvane_session/session_host.hpp"
 

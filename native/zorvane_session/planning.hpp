@@ -21,7 +21,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_plan/planner.hpp"
-#include "zorvane_scene/motion/records/named_motion.hpp"
+#include "zorvane_scene/records/motion/named_motion.hpp"
 #include "zorvane_scene/wire/timeline_msg.hpp"
 #include "zorvane_session/robot_choice.hpp"
 #include "zorvane_session/session_host.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "zorvane_scene/toolpath/toolpath_error.hpp"
-#include "zorvane_scene/toolpath/toolpath_msg.hpp"
+#include "zorvane_scene/records/toolpath/toolpath_error.hpp"
+#include "zorvane_scene/records/toolpath/toolpath_msg.hpp"
 #include "zorvane_scene/wire/optics_msg.hpp"
 #include "zorvane_session/emits.hpp"
 

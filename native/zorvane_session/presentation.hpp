@@ -15,8 +15,8 @@
 #include "zorvane_base/pose.hpp"
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_model/geometry.hpp"
+#include "zorvane_scene/records/seq/optics.hpp"
 #include "zorvane_scene/scene.hpp"
-#include "zorvane_scene/seq/optics.hpp"
 #include "zorvane_session/session_error.hpp"
 #include "zorvane_session/session_host.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "zorvane_base/error.hpp"
-#include "zorvane_scene/seq/scenario.hpp"
+#include "zorvane_scene/records/seq/scenario.hpp"
 #include "zorvane_session/session_error.hpp"
 #include "zorvane_session/session_host.hpp"
 

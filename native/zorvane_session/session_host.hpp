@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "zorvane_scene/rollout/options/physics_options.hpp"
+#include "zorvane_scene/records/rollout/options/physics_options.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_session/baked.hpp"
 #include "zorvane_session/function_ref.hpp"

@@ -7,9 +7,9 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
-#include "zorvane_traj/joint_trajectory.hpp"
-#include "zorvane_scene/cloth/cloth_track.hpp"
+#include "zorvane_scene/records/cloth/cloth_track.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
+#include "zorvane_traj/joint_trajectory.hpp"
 
 namespace zorvane_session {
 

@@ -20,8 +20,8 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/pose.hpp"
-#include "zorvane_scene/seq/device.hpp"
-#include "zorvane_scene/seq/sensor.hpp"
+#include "zorvane_scene/records/seq/device.hpp"
+#include "zorvane_scene/records/seq/sensor.hpp"
 
 namespace _core::hub {
 

@@ -17,7 +17,7 @@
 #include "zorvane_base/file.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
-#include "zorvane_scene/part/bom.hpp"
+#include "zorvane_scene/records/part/bom.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace _core::server {

@@ -7,7 +7,7 @@
 
 #include "zorvane_cloth/cloth_cell.hpp"
 #include "zorvane_cloth/tests/cloth_fixture.hpp"
-#include "zorvane_scene/cloth/cloth_track.hpp"
+#include "zorvane_scene/records/cloth/cloth_track.hpp"
 
 namespace cloth_cell_test {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_rope/rope_pass.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace rope_pass_test {

@@ -5,8 +5,8 @@
 #include <tuple>
 
 #include "zorvane_scene/project/script/py_condition.hpp"
+#include "zorvane_scene/records/seq/program.hpp"
 #include "zorvane_scene/scene.hpp"
-#include "zorvane_scene/seq/program.hpp"
 #include "zorvane_scene/wire/condition_msg.hpp"
 
 namespace zorvane_scene::analysis {

@@ -9,7 +9,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_scene/analysis/analysis_error.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 
 namespace zorvane_scene {
 class Scene;

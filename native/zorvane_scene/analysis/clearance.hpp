@@ -24,7 +24,7 @@
 #include "zorvane_collide/check.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/analysis/analysis_error.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene_error.hpp"
 
 namespace zorvane_scene {

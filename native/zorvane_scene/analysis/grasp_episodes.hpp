@@ -20,8 +20,8 @@
 
 #include "zorvane_base/pose.hpp"
 #include "zorvane_model/strong_index.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 
 namespace zorvane_scene {
 class Scene;

@@ -15,7 +15,7 @@
 #include "zorvane_base/pose.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 
 namespace zorvane_scene::analysis {
 

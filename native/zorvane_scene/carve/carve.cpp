@@ -10,7 +10,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::carve {

@@ -26,9 +26,9 @@
 
 #include "zorvane_base/pose.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/gait/records/gait_records.hpp"
 #include "zorvane_scene/gait/resolve_gait.hpp"
-#include "zorvane_scene/rollout/routes/route_legs.hpp"
+#include "zorvane_scene/records/gait/gait_records.hpp"
+#include "zorvane_scene/records/rollout/routes/route_legs.hpp"
 
 namespace zorvane_scene::gait {
 

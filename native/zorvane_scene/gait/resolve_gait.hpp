@@ -23,7 +23,7 @@
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/gait/gait_error.hpp"
 #include "zorvane_scene/gait/yaw_seed.hpp"
-#include "zorvane_scene/seq/robot_mount.hpp"
+#include "zorvane_scene/records/seq/robot_mount.hpp"
 
 namespace zorvane_scene::gait {
 

@@ -16,7 +16,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/error_set.hpp"
-#include "zorvane_scene/toolpath/toolpath.hpp"
+#include "zorvane_scene/records/toolpath/toolpath.hpp"
 
 namespace zorvane_scene::gcode {
 

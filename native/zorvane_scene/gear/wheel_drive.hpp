@@ -20,8 +20,8 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/gear/gear_error.hpp"
-#include "zorvane_scene/rollout/routes/route_legs.hpp"
-#include "zorvane_scene/seq/robot_mount.hpp"
+#include "zorvane_scene/records/rollout/routes/route_legs.hpp"
+#include "zorvane_scene/records/seq/robot_mount.hpp"
 
 namespace zorvane_scene::gear {
 

@@ -20,7 +20,7 @@
 #include "zorvane_scene/gait/resolve_gait.hpp"
 #include "zorvane_scene/gear/gear_error.hpp"
 #include "zorvane_scene/gear/wheel_drive.hpp"
-#include "zorvane_scene/seq/robot_mount.hpp"
+#include "zorvane_scene/records/seq/robot_mount.hpp"
 
 namespace zorvane_scene::gear {
 

@@ -8,7 +8,7 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/iomap/derive/derive.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 
 namespace zorvane_scene::handshake {
 

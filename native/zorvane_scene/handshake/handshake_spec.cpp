@@ -12,8 +12,8 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/handshake/handshake.hpp"
 #include "zorvane_scene/iomap/derive/io_render.hpp"
-#include "zorvane_scene/iomap/io_words.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/iomap/io_words.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 
 namespace zorvane_scene::handshake {
 

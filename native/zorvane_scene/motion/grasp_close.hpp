@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zorvane_base/error.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
 #include "zorvane_scene/scene_error.hpp"
 
 namespace zorvane_scene {

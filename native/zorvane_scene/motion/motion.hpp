@@ -20,8 +20,8 @@
 #include "zorvane_model/groups.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_plan/planner.hpp"
-#include "zorvane_scene/motion/records/motion_error.hpp"
-#include "zorvane_scene/motion/records/named_motion.hpp"
+#include "zorvane_scene/records/motion/motion_error.hpp"
+#include "zorvane_scene/records/motion/named_motion.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 #include "zorvane_traj/parameterize.hpp"
 

@@ -6,9 +6,9 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/check.hpp"
 #include "zorvane_collide/collider.hpp"
-#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/physics_world/robot_physics.hpp"
 #include "zorvane_scene/physics_world/units.hpp"
+#include "zorvane_scene/records/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::physics_world {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "zorvane_scene/rollout/options/physics_options.hpp"
+#include "zorvane_scene/records/rollout/options/physics_options.hpp"
 
 namespace zorvane_scene {
 class Scene;

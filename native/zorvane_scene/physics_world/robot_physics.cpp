@@ -1,6 +1,6 @@
 #include "zorvane_scene/physics_world/robot_physics.hpp"
 
-#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
+#include "zorvane_scene/records/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::physics_world {

@@ -7,9 +7,9 @@
 
 #include <optional>
 
-#include "zorvane_scene/dynamics/robot_dynamics.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
-#include "zorvane_scene/rollout/options/physics_options.hpp"
+#include "zorvane_scene/records/dynamics/robot_dynamics.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
+#include "zorvane_scene/records/rollout/options/physics_options.hpp"
 
 namespace zorvane_scene {
 class Scene;

@@ -11,7 +11,7 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
-#include "zorvane_scene/dynamics/part_mass.hpp"
+#include "zorvane_scene/records/dynamics/part_mass.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::physics_world {

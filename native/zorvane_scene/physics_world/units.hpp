@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "zorvane_physics/body.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
-#include "zorvane_scene/rollout/options/physics_options.hpp"
-#include "zorvane_scene/seq/device.hpp"
-#include "zorvane_scene/seq/program.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
+#include "zorvane_scene/records/rollout/options/physics_options.hpp"
+#include "zorvane_scene/records/seq/device.hpp"
+#include "zorvane_scene/records/seq/program.hpp"
 
 namespace zorvane_scene {
 class Scene;

@@ -7,8 +7,8 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
 #include "zorvane_scene/iomap/derive/io_derivation.hpp"
-#include "zorvane_scene/iomap/io_words.hpp"
 #include "zorvane_scene/plcopen/plcopen_error.hpp"
+#include "zorvane_scene/records/iomap/io_words.hpp"
 
 namespace zorvane_scene::plcopen {
 

@@ -10,9 +10,9 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/iomap/derive/derive.hpp"
-#include "zorvane_scene/iomap/io_words.hpp"
 #include "zorvane_scene/plcopen/names.hpp"
 #include "zorvane_scene/plcopen/pou.hpp"
+#include "zorvane_scene/records/iomap/io_words.hpp"
 #include "zorvane_scene/scene.hpp"
 
 #ifndef ZORVANE_VERSION

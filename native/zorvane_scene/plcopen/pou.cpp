@@ -9,8 +9,8 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/iomap/derive/io_derivation.hpp"
 #include "zorvane_scene/plcopen/names.hpp"
+#include "zorvane_scene/records/seq/program.hpp"
 #include "zorvane_scene/scene.hpp"
-#include "zorvane_scene/seq/program.hpp"
 #include "zorvane_scene/seq/validation/program_validation.hpp"
 
 namespace zorvane_scene::plcopen {

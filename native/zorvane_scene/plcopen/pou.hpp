@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "zorvane_scene/iomap/io_map.hpp"
+#include "zorvane_scene/records/iomap/io_map.hpp"
 
 namespace zorvane_scene {
 class Scene;

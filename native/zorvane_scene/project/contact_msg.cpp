@@ -1,6 +1,6 @@
 #include "zorvane_scene/project/contact_msg.hpp"
 
-#include "zorvane_scene/coat/coat_json.hpp"
+#include "zorvane_scene/records/coat/coat_json.hpp"
 
 namespace zorvane_scene::project {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/coat/coat.hpp"
+#include "zorvane_scene/records/coat/coat.hpp"
 
 namespace zorvane_scene::project {
 

@@ -15,7 +15,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/seq/robot_mount.hpp"
+#include "zorvane_scene/records/seq/robot_mount.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
 #include "zorvane_scene/wire/vehicle_reference_msg.hpp"
 

@@ -4,9 +4,9 @@
 
 #include "zorvane_base/json/schema.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/connections/connections_json.hpp"
-#include "zorvane_scene/iomap/io_map_json.hpp"
-#include "zorvane_scene/part/part_json.hpp"
+#include "zorvane_scene/records/connections/connections_json.hpp"
+#include "zorvane_scene/records/iomap/io_map_json.hpp"
+#include "zorvane_scene/records/part/part_json.hpp"
 
 namespace zorvane_scene::project {
 

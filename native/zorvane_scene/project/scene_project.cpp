@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/coat/coat_error.hpp"
-#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
+#include "zorvane_scene/records/coat/coat_error.hpp"
+#include "zorvane_scene/records/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/wire/attachment_msg.hpp"
 #include "zorvane_scene/wire/geometry_msg.hpp"

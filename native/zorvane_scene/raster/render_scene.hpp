@@ -20,8 +20,8 @@
 
 #include "zorvane_base/pose.hpp"
 #include "zorvane_model/geometry.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
-#include "zorvane_scene/seq/optics.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
+#include "zorvane_scene/records/seq/optics.hpp"
 
 namespace zorvane_mesh {
 struct MeshData;

@@ -9,10 +9,10 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/iomap/derive/derive.hpp"
-#include "zorvane_scene/iomap/io_words.hpp"
 #include "zorvane_scene/layout/scene_layout.hpp"
-#include "zorvane_scene/part/bom.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/iomap/io_words.hpp"
+#include "zorvane_scene/records/part/bom.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::report {

@@ -21,7 +21,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/pose.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
 #include "zorvane_scene/rollout/policy_driver.hpp"
 
 namespace zorvane_scene {

@@ -16,8 +16,8 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
 #include "zorvane_scene/raster/render_scene.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
 
 namespace zorvane_scene {
 class Scene;

@@ -16,7 +16,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_scene/raster/live_render.hpp"
 #include "zorvane_scene/raster/render_scene.hpp"
-#include "zorvane_scene/seq/optics.hpp"
+#include "zorvane_scene/records/seq/optics.hpp"
 
 namespace zorvane_scene::rl {
 

@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/seq/program.hpp"
 #include "zorvane_scene/rollout/policy_driver.hpp"
 #include "zorvane_scene/rollout/rollout_model.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
-#include "zorvane_scene/seq/program.hpp"
 
 namespace zorvane_scene {
 class Scene;

@@ -8,7 +8,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/pose.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
 #include "zorvane_scene/scene_error.hpp"
 
 namespace zorvane_scene {

@@ -23,9 +23,9 @@
 #include "zorvane_model/strong_index.hpp"
 #include "zorvane_physics/body.hpp"
 #include "zorvane_physics/contacts.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/rollout/lowering/lowering_records.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
 
 namespace zorvane_scene::rollout {
 

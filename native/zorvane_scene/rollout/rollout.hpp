@@ -38,15 +38,15 @@
 #include "zorvane_base/pose.hpp"
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_scene/gait/gait_plan.hpp"
-#include "zorvane_scene/rollout/options/rollout_options.hpp"
+#include "zorvane_scene/records/rollout/options/rollout_options.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/seq/program.hpp"
 #include "zorvane_scene/rollout/policy_driver.hpp"
 #include "zorvane_scene/rollout/rollout_error.hpp"
 #include "zorvane_scene/rollout/rollout_model.hpp"
 #include "zorvane_scene/rollout/rollout_scratch.hpp"
 #include "zorvane_scene/rollout/rollout_state.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
-#include "zorvane_scene/seq/program.hpp"
 
 namespace zorvane_scene {
 class SceneQuery;

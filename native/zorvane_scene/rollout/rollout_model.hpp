@@ -18,11 +18,11 @@
 
 #include "zorvane_base/strong_index.hpp"
 #include "zorvane_model/strong_index.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
-#include "zorvane_scene/rollout/options/rollout_options.hpp"
-#include "zorvane_scene/seq/device.hpp"
-#include "zorvane_scene/seq/program.hpp"
-#include "zorvane_scene/seq/sensor.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
+#include "zorvane_scene/records/rollout/options/rollout_options.hpp"
+#include "zorvane_scene/records/seq/device.hpp"
+#include "zorvane_scene/records/seq/program.hpp"
+#include "zorvane_scene/records/seq/sensor.hpp"
 
 namespace zorvane_scene {
 class Scene;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "zorvane_scene/index/scene_index.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
 
 namespace zorvane_scene::rollout {
 

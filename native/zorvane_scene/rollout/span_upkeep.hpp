@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "zorvane_base/pose.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 
 namespace zorvane_scene::rollout {
 

@@ -16,7 +16,7 @@
 
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/gait/gait_plan.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/rollout/timeline_queries.hpp"
 #include "zorvane_scene/scene.hpp"
 

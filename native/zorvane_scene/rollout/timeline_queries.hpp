@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 
 namespace zorvane_scene {
 class Scene;

@@ -9,10 +9,10 @@
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_collide/detail/box_tree.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/world_view.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/scene_poses.hpp"
 

@@ -22,9 +22,9 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/pose.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
+#include "zorvane_scene/records/seq/optics.hpp"
 #include "zorvane_scene/scene_error.hpp"
-#include "zorvane_scene/seq/optics.hpp"
 
 namespace zorvane_scene {
 class Scene;

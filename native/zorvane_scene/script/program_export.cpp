@@ -9,7 +9,7 @@
 #include "zorvane_model/groups.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/motion/motion.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/script/step_lowering.hpp"
 #include "zorvane_scene/seq/validation/program_validation.hpp"

@@ -15,7 +15,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_export/build_program.hpp"
 #include "zorvane_export/program.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
 #include "zorvane_scene/script/waits.hpp"
 
 namespace zorvane_scene {

@@ -8,8 +8,8 @@
 #include "zorvane_base/overload.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/motion/records/named_motion.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/motion/named_motion.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::script {

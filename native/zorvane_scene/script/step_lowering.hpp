@@ -21,8 +21,8 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_export/program.hpp"
+#include "zorvane_scene/records/seq/program.hpp"
 #include "zorvane_scene/script/waits.hpp"
-#include "zorvane_scene/seq/program.hpp"
 
 namespace zorvane_model {
 class RobotModel;

@@ -22,7 +22,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_export/program.hpp"
 #include "zorvane_scene/iomap/derive/sequence_io.hpp"
-#include "zorvane_scene/seq/program.hpp"
+#include "zorvane_scene/records/seq/program.hpp"
 
 namespace zorvane_scene::script {
 

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/coat/coat_error.hpp"
-#include "zorvane_scene/coat/coat_json.hpp"
 #include "zorvane_scene/coat/paint/paint_check.hpp"
 #include "zorvane_scene/coat/paint/surface.hpp"
 #include "zorvane_scene/coat/paint/trigger.hpp"
+#include "zorvane_scene/records/coat/coat_error.hpp"
+#include "zorvane_scene/records/coat/coat_json.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace coat_test_file {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "scene_test_support.hpp"
-#include "zorvane_scene/coat/coat_error.hpp"
-#include "zorvane_scene/toolpath/toolpath_error.hpp"
+#include "zorvane_scene/records/coat/coat_error.hpp"
+#include "zorvane_scene/records/toolpath/toolpath_error.hpp"
 
 namespace equipment_process_test_file {
 namespace {

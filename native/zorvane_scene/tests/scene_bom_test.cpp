@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/part/bom.hpp"
 #include "zorvane_scene/part_targets.hpp"
+#include "zorvane_scene/records/part/bom.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace scene_bom_test_file {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "zorvane_scene/connections/connections_error.hpp"
 #include "zorvane_scene/gear/gear_error.hpp"
-#include "zorvane_scene/mounting/mounting_error.hpp"
+#include "zorvane_scene/records/connections/connections_error.hpp"
+#include "zorvane_scene/records/mounting/mounting_error.hpp"
 #include "zorvane_scene/scene_error.hpp"
 
 namespace scene_errors_test_file {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "zorvane_scene/iomap/io_map.hpp"
-#include "zorvane_scene/seq/device.hpp"
-#include "zorvane_scene/seq/program.hpp"
-#include "zorvane_scene/seq/sensor.hpp"
+#include "zorvane_scene/records/iomap/io_map.hpp"
+#include "zorvane_scene/records/seq/device.hpp"
+#include "zorvane_scene/records/seq/program.hpp"
+#include "zorvane_scene/records/seq/sensor.hpp"
 
 namespace scene_records_test_file {
 namespace {

@@ -11,8 +11,8 @@
 #include "scene_test_support.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
+#include "zorvane_scene/records/toolpath/toolpath_msg.hpp"
 #include "zorvane_scene/toolpath/plan/planning.hpp"
-#include "zorvane_scene/toolpath/toolpath_msg.hpp"
 
 namespace toolpath_plan_test_file {
 namespace {

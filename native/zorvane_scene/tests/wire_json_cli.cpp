@@ -25,7 +25,7 @@
 #include "zorvane_base/json/schema.hpp"
 #include "zorvane_base/rng.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/iomap/io_map_json.hpp"
+#include "zorvane_scene/records/iomap/io_map_json.hpp"
 #include "zorvane_scene/wire/device_msg.hpp"
 #include "zorvane_scene/wire/effect_msg.hpp"
 #include "zorvane_scene/wire/geometry_msg.hpp"

@@ -7,8 +7,8 @@
 #include <Eigen/Geometry>
 
 #include "zorvane_scene/detail/overloaded.hpp"
-#include "zorvane_scene/seq/device.hpp"
-#include "zorvane_scene/seq/vehicle_wheel.hpp"
+#include "zorvane_scene/records/seq/device.hpp"
+#include "zorvane_scene/records/seq/vehicle_wheel.hpp"
 
 namespace zorvane_scene::wheels {
 

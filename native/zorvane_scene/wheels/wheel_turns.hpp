@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::wheels {

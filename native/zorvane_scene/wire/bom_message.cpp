@@ -1,6 +1,6 @@
 #include "zorvane_scene/wire/bom_message.hpp"
 
-#include "zorvane_scene/part/part_json.hpp"
+#include "zorvane_scene/records/part/part_json.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::wire {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/part/bom.hpp"
+#include "zorvane_scene/records/part/bom.hpp"
 
 namespace zorvane_scene {
 class Scene;

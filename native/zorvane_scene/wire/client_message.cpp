@@ -1,7 +1,7 @@
 #include "zorvane_scene/wire/client_message.hpp"
 
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/iomap/io_map_json.hpp"
+#include "zorvane_scene/records/iomap/io_map_json.hpp"
 
 namespace zorvane_scene::wire {
 

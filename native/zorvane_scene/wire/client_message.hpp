@@ -16,7 +16,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_base/json/value.hpp"
-#include "zorvane_scene/iomap/io_map.hpp"
+#include "zorvane_scene/records/iomap/io_map.hpp"
 #include "zorvane_scene/wire/device_msg.hpp"
 #include "zorvane_scene/wire/geometry_msg.hpp"
 #include "zorvane_scene/wire/motion_msg.hpp"

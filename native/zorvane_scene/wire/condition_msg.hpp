@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/seq/program.hpp"
+#include "zorvane_scene/records/seq/program.hpp"
 
 namespace zorvane_scene::wire {
 

@@ -13,7 +13,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/seq/effect.hpp"
+#include "zorvane_scene/records/seq/effect.hpp"
 #include "zorvane_scene/wire/wire_error.hpp"
 
 namespace zorvane_scene::wire {

@@ -5,7 +5,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/iomap/derive/derive.hpp"
 #include "zorvane_scene/iomap/derive/topology.hpp"
-#include "zorvane_scene/iomap/io_words.hpp"
+#include "zorvane_scene/records/iomap/io_words.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::wire {

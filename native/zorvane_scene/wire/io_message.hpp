@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/iomap/io_map.hpp"
+#include "zorvane_scene/records/iomap/io_map.hpp"
 
 namespace zorvane_scene {
 class Scene;

@@ -17,7 +17,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/motion/records/named_motion.hpp"
+#include "zorvane_scene/records/motion/named_motion.hpp"
 #include "zorvane_scene/scene_robot.hpp"
 #include "zorvane_scene/wire/wire_error.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/seq/optics.hpp"
+#include "zorvane_scene/records/seq/optics.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
 #include "zorvane_scene/wire/wire_error.hpp"
 

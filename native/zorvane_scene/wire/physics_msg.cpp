@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "zorvane_scene/dynamics/declaration_checks.hpp"
+#include "zorvane_scene/records/dynamics/declaration_checks.hpp"
 
 namespace zorvane_scene::wire {
 

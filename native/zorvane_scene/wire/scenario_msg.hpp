@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/seq/scenario.hpp"
+#include "zorvane_scene/records/seq/scenario.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
 
 namespace zorvane_scene::wire {

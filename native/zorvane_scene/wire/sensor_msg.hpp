@@ -15,7 +15,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/seq/sensor.hpp"
+#include "zorvane_scene/records/seq/sensor.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
 #include "zorvane_scene/wire/wire_error.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/seq/program.hpp"
+#include "zorvane_scene/records/seq/program.hpp"
 #include "zorvane_scene/wire/action_msg.hpp"
 #include "zorvane_scene/wire/condition_msg.hpp"
 #include "zorvane_scene/wire/wire_error.hpp"

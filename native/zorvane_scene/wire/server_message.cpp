@@ -4,7 +4,7 @@
 #include <array>
 #include <variant>
 
-#include "zorvane_scene/iomap/io_map_json.hpp"
+#include "zorvane_scene/records/iomap/io_map_json.hpp"
 
 namespace zorvane_scene::wire {
 

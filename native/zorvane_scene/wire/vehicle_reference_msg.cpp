@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "zorvane_scene/part/part_json.hpp"
+#include "zorvane_scene/records/part/part_json.hpp"
 
 namespace zorvane_scene::wire {
 

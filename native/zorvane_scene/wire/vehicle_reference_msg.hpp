@@ -10,8 +10,8 @@
 
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_model/mounting.hpp"
-#include "zorvane_scene/mounting/vehicle.hpp"
-#include "zorvane_scene/part/part.hpp"
+#include "zorvane_scene/records/mounting/vehicle.hpp"
+#include "zorvane_scene/records/part/part.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
 
 namespace zorvane_scene::wire {

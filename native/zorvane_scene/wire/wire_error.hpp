@@ -12,7 +12,7 @@
 
 #include "zorvane_base/error_set.hpp"
 #include "zorvane_base/json/json_error.hpp"
-#include "zorvane_scene/dynamics/dynamics_error.hpp"
+#include "zorvane_scene/records/dynamics/dynamics_error.hpp"
 
 namespace zorvane_scene::wire {
 

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_base/error.hpp"
+#include "zorvane_base/json/record.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/cloth/cloth_track.hpp"
+#include "zorvane_scene/records/cloth/cloth_track.hpp"
 #include "zorvane_scene/wire/rope_track.hpp"
 #include "zorvane_session/timeline_message.hpp"
 

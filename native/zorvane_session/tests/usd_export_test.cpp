@@ -9,7 +9,7 @@
 #include <string>
 
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_session/usd_export.hpp"
 #include "zorvane_usd/layer/layer.hpp"

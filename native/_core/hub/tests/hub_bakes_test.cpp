@@ -11,11 +11,11 @@
 
 #include "_core/hub/scene_hub.hpp"
 #include "zorvane_base/json/reader.hpp"
-#include "zorvane_scene/rollout/options/rollout_options.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/records/rollout/options/rollout_options.hpp"
+#include "zorvane_scene/records/seq/program.hpp"
+#include "zorvane_scene/records/seq/scenario.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
-#include "zorvane_scene/seq/program.hpp"
-#include "zorvane_scene/seq/scenario.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/wire/server_message.hpp"
 
 namespace hub_bakes_test_file {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "_core/hub/scene_hub.hpp"
-#include "zorvane_scene/cloth/cloth_track.hpp"
 #include "zorvane_base/json/reader.hpp"
+#include "zorvane_scene/records/cloth/cloth_track.hpp"
 #include "zorvane_scene/wire/server_message.hpp"
 
 namespace scene_hub_test_file {

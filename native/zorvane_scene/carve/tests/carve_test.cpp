@@ -14,7 +14,7 @@
 
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_scene/carve/carve.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 

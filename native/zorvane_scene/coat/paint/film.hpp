@@ -23,9 +23,9 @@
 #include "zorvane_base/pose.hpp"
 #include "zorvane_mesh/mesh_data.hpp"
 #include "zorvane_model/strong_index.hpp"
-#include "zorvane_scene/coat/coat.hpp"
-#include "zorvane_scene/coat/coat_error.hpp"
 #include "zorvane_scene/obstacle.hpp"
+#include "zorvane_scene/records/coat/coat.hpp"
+#include "zorvane_scene/records/coat/coat_error.hpp"
 
 namespace zorvane_scene {
 class Scene;

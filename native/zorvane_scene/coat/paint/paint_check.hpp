@@ -19,10 +19,10 @@
 #include "zorvane_base/pose.hpp"
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_model/strong_index.hpp"
-#include "zorvane_scene/coat/coat_error.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/coat/coat_error.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/toolpath/toolpath.hpp"
 #include "zorvane_scene/toolpath/plan/sampling.hpp"
-#include "zorvane_scene/toolpath/toolpath.hpp"
 
 namespace zorvane_scene {
 class Scene;

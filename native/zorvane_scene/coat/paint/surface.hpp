@@ -17,7 +17,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_model/geometry.hpp"
-#include "zorvane_scene/coat/coat_error.hpp"
+#include "zorvane_scene/records/coat/coat_error.hpp"
 
 namespace zorvane_scene::coat {
 

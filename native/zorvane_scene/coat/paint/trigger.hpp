@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "zorvane_base/error.hpp"
-#include "zorvane_scene/coat/coat.hpp"
-#include "zorvane_scene/coat/coat_error.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/coat/coat.hpp"
+#include "zorvane_scene/records/coat/coat_error.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 
 namespace zorvane_scene {
 class Scene;

@@ -17,8 +17,8 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/gait/gait_plan.hpp"
-#include "zorvane_scene/rollout/routes/route_legs.hpp"
-#include "zorvane_scene/seq/robot_mount.hpp"
+#include "zorvane_scene/records/rollout/routes/route_legs.hpp"
+#include "zorvane_scene/records/seq/robot_mount.hpp"
 
 namespace gait_test {
 

@@ -22,7 +22,7 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/gait/gait_plan.hpp"
 #include "zorvane_scene/gait/planted_legs.hpp"
-#include "zorvane_scene/rollout/routes/route_legs.hpp"
+#include "zorvane_scene/records/rollout/routes/route_legs.hpp"
 
 namespace gait_plan_test_file {
 namespace {

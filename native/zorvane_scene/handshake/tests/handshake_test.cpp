@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_scene/handshake/handshake.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 

@@ -13,7 +13,7 @@
 #include "zorvane_scene/detail/naming.hpp"
 #include "zorvane_scene/iomap/derive/builder.hpp"
 #include "zorvane_scene/iomap/derive/derive.hpp"
-#include "zorvane_scene/iomap/io_words.hpp"
+#include "zorvane_scene/records/iomap/io_words.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::iomap {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "zorvane_scene/iomap/io_map.hpp"
+#include "zorvane_scene/records/iomap/io_map.hpp"
 
 namespace zorvane_scene::iomap {
 

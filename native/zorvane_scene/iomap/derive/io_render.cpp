@@ -5,7 +5,7 @@
 
 #include "zorvane_base/markdown.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/iomap/io_words.hpp"
+#include "zorvane_scene/records/iomap/io_words.hpp"
 
 namespace zorvane_scene::iomap {
 

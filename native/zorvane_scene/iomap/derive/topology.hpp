@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "zorvane_scene/iomap/derive/io_derivation.hpp"
-#include "zorvane_scene/iomap/io_words.hpp"
+#include "zorvane_scene/records/iomap/io_words.hpp"
 
 namespace zorvane_scene {
 class Scene;

@@ -9,8 +9,8 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/mounting/review/evaluate.hpp"
 #include "zorvane_scene/mounting/review/graph.hpp"
-#include "zorvane_scene/mounting/vehicle_mount.hpp"
-#include "zorvane_scene/part/part_json.hpp"
+#include "zorvane_scene/records/mounting/vehicle_mount.hpp"
+#include "zorvane_scene/records/part/part_json.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/wire/vehicle_reference_msg.hpp"
 

@@ -19,8 +19,8 @@
 #include "zorvane_base/json/value.hpp"
 #include "zorvane_base/pose.hpp"
 #include "zorvane_model/robot_source.hpp"
-#include "zorvane_scene/mounting/catalog_rules.hpp"
-#include "zorvane_scene/part/part.hpp"
+#include "zorvane_scene/records/mounting/catalog_rules.hpp"
+#include "zorvane_scene/records/part/part.hpp"
 
 namespace zorvane_scene::mounting {
 

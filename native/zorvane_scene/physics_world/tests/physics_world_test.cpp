@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/physics_world/physics_plan.hpp"
 #include "zorvane_scene/physics_world/robot_physics.hpp"
 #include "zorvane_scene/physics_world/units.hpp"
+#include "zorvane_scene/records/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace physics_world_test_file {

@@ -7,10 +7,10 @@
 #include "zorvane_base/overload.hpp"
 #include "zorvane_base/py_literal.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/connections/connections_json.hpp"
-#include "zorvane_scene/iomap/io_map_json.hpp"
-#include "zorvane_scene/iomap/io_words.hpp"
 #include "zorvane_scene/project/script/py_condition.hpp"
+#include "zorvane_scene/records/connections/connections_json.hpp"
+#include "zorvane_scene/records/iomap/io_map_json.hpp"
+#include "zorvane_scene/records/iomap/io_words.hpp"
 
 namespace zorvane_scene::project {
 

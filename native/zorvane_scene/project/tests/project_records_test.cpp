@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/connections/connections_json.hpp"
-#include "zorvane_scene/part/part_json.hpp"
 #include "zorvane_scene/project/contact_msg.hpp"
 #include "zorvane_scene/project/mount_msg.hpp"
 #include "zorvane_scene/project/robot_msg.hpp"
 #include "zorvane_scene/project/robot_source_msg.hpp"
+#include "zorvane_scene/records/connections/connections_json.hpp"
+#include "zorvane_scene/records/part/part_json.hpp"
 #include "zorvane_scene/tests/wire_test_support.hpp"
 
 using namespace zorvane_scene::project;

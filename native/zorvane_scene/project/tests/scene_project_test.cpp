@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_model/compose.hpp"
-#include "zorvane_scene/coat/coat_error.hpp"
-#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/project/scene_project.hpp"
+#include "zorvane_scene/records/coat/coat_error.hpp"
+#include "zorvane_scene/records/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 

@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "zorvane_scene/part/bom.hpp"
+#include "zorvane_scene/records/part/bom.hpp"
 
 #include "zorvane_base/json/writer.hpp"
 #include "zorvane_model/robot_source.hpp"
 #include "zorvane_scene/iomap/derive/io_derivation.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/report/report.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 

@@ -15,12 +15,12 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/pose.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/records/seq/device.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/rollout_error.hpp"
 #include "zorvane_scene/rollout/rollout_scratch.hpp"
 #include "zorvane_scene/rollout/rollout_state.hpp"
 #include "zorvane_scene/rollout/stages/program_scan.hpp"
-#include "zorvane_scene/seq/device.hpp"
 
 namespace zorvane_scene::rollout {
 

@@ -15,7 +15,7 @@
 
 #include "zorvane_base/pose.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
 #include "zorvane_scene/rollout/lowering/lowering_records.hpp"
 
 namespace zorvane_scene::rollout {

@@ -15,7 +15,7 @@
 #include "zorvane_base/pose.hpp"
 #include "zorvane_model/strong_index.hpp"
 #include "zorvane_physics/body.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
 
 namespace zorvane_scene::rollout {
 

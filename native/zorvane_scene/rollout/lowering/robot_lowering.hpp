@@ -30,8 +30,8 @@
 #include "zorvane_model/strong_index.hpp"
 #include "zorvane_physics/body.hpp"
 #include "zorvane_physics/world.hpp"
-#include "zorvane_scene/dynamics/robot_dynamics.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
+#include "zorvane_scene/records/dynamics/robot_dynamics.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
 #include "zorvane_scene/rollout/lowering/lowering_error.hpp"
 #include "zorvane_scene/rollout/lowering/lowering_records.hpp"
 

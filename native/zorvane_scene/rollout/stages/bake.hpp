@@ -12,8 +12,8 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/pose.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/rollout/rollout_state.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
 
 namespace zorvane_scene {
 class Scene;

@@ -18,11 +18,11 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/pose.hpp"
+#include "zorvane_scene/gait/gait_plan.hpp"
+#include "zorvane_scene/records/seq/program.hpp"
 #include "zorvane_scene/rollout/rollout_error.hpp"
 #include "zorvane_scene/rollout/rollout_scratch.hpp"
 #include "zorvane_scene/rollout/rollout_state.hpp"
-#include "zorvane_scene/gait/gait_plan.hpp"
-#include "zorvane_scene/seq/program.hpp"
 
 namespace zorvane_scene::rollout {
 

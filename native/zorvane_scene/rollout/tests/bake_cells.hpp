@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "test_support/real_data.hpp"
-#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
-#include "zorvane_scene/rollout/options/rollout_options.hpp"
+#include "zorvane_scene/records/dynamics/resolve_dynamics.hpp"
+#include "zorvane_scene/records/rollout/options/rollout_options.hpp"
 #include "zorvane_scene/rollout/tests/walker_cell.hpp"
 #include "zorvane_scene/scene.hpp"
 

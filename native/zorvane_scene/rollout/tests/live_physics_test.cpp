@@ -20,13 +20,13 @@
 #include "test_support/require_data.hpp"
 #include "zorvane_model/compose.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
-#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/records/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/rollout/live_rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
-#include "zorvane_scene/tests/scene_test_support.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/stages/control.hpp"
 #include "zorvane_scene/rollout/stages/physics.hpp"
+#include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace live_physics_test_file {
 namespace {

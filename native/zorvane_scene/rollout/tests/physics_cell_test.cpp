@@ -17,9 +17,9 @@
 
 #include "test_support/require_data.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
-#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/records/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/tests/bake_cells.hpp"
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"

@@ -23,15 +23,15 @@
 #include "test_support/alloc_counter.hpp"
 #include "test_support/require_data.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
-#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
+#include "zorvane_scene/records/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/rollout/gripper_tool_specs.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/live_rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages/physics.hpp"
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
-#include "zorvane_scene/rollout/stages/physics.hpp"
 
 namespace physics_rollout_test_file {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "test_support/require_data.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
-#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/records/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace physics_trace_test_file {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "zorvane_scene/motion/records/motion_error.hpp"
+#include "zorvane_scene/records/motion/motion_error.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace pick_place {

@@ -16,7 +16,7 @@
 
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 
 int main(int argc, char** argv) {
   using zorvane_base::Pose;

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 
 namespace timeline_dump {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/poses.hpp"
-#include "zorvane_scene/rollout/timeline/timeline.hpp"
+#include "zorvane_scene/records/rollout/timeline/timeline.hpp"
 #include "zorvane_scene/rollout/timeline_queries.hpp"
 #include "zorvane_scene/scene.hpp"
 

@@ -22,10 +22,10 @@
 #include "test_support/require_data.hpp"
 #include "zorvane_export/urscript.hpp"
 #include "zorvane_scene/motion/motion.hpp"
-#include "zorvane_scene/motion/records/motion_error.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/records/motion/motion_error.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/script/program_export.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 

@@ -11,7 +11,7 @@
 #include "zorvane_base/error.hpp"
 #include "zorvane_model/strong_index.hpp"
 #include "zorvane_scene/gait/resolve_gait.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
 #include "zorvane_scene/seq/validation/validation_error.hpp"
 
 namespace zorvane_scene {

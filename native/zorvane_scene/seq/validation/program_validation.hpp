@@ -25,8 +25,8 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_model/strong_index.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
-#include "zorvane_scene/seq/program.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
+#include "zorvane_scene/records/seq/program.hpp"
 #include "zorvane_scene/seq/validation/validation_error.hpp"
 
 namespace zorvane_scene {

@@ -8,7 +8,7 @@
 // degrees.
 
 #include "zorvane_base/error.hpp"
-#include "zorvane_scene/seq/program.hpp"
+#include "zorvane_scene/records/seq/program.hpp"
 #include "zorvane_scene/seq/validation/validation_error.hpp"
 
 namespace zorvane_scene {

@@ -13,7 +13,7 @@
 #include <Eigen/Core>
 
 #include "zorvane_model/strong_index.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
 #include "zorvane_scene/toolpath/plan/sampling.hpp"
 
 namespace zorvane_model {

@@ -11,8 +11,8 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_model/strong_index.hpp"
-#include "zorvane_scene/index/scene_index.hpp"
-#include "zorvane_scene/toolpath/feed_report.hpp"
+#include "zorvane_scene/records/index/scene_index.hpp"
+#include "zorvane_scene/records/toolpath/feed_report.hpp"
 #include "zorvane_scene/toolpath/plan/follow.hpp"
 #include "zorvane_scene/toolpath/plan/sampling.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"

@@ -15,8 +15,8 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/pose.hpp"
-#include "zorvane_scene/toolpath/toolpath.hpp"
-#include "zorvane_scene/toolpath/toolpath_error.hpp"
+#include "zorvane_scene/records/toolpath/toolpath.hpp"
+#include "zorvane_scene/records/toolpath/toolpath_error.hpp"
 
 namespace zorvane_scene {
 class Scene;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_scene/iomap/derive/derive.hpp"
-#include "zorvane_scene/iomap/io_words.hpp"
+#include "zorvane_scene/records/iomap/io_words.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 

@@ -17,7 +17,7 @@
 #include "zorvane_base/json/writer.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_scene/mounting/cell/cell_report.hpp"
-#include "zorvane_scene/mounting/vehicle_mount.hpp"
+#include "zorvane_scene/records/mounting/vehicle_mount.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
-#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
+#include "zorvane_scene/records/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/rollout/lowering/gravity_torques.hpp"
 #include "zorvane_scene/rollout/lowering/robot_lowering.hpp"
 #include "zorvane_scene/rollout/lowering/tests/inertial_masses.hpp"

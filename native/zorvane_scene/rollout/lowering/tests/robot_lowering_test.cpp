@@ -19,7 +19,7 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
-#include "zorvane_scene/dynamics/resolve_dynamics.hpp"
+#include "zorvane_scene/records/dynamics/resolve_dynamics.hpp"
 #include "zorvane_scene/rollout/lowering/robot_lowering.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"

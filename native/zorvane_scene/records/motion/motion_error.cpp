@@ -1,0 +1,59 @@
+#include "zorvane_scene/records/motion/motion_error.hpp"
+
+#include "zorvane_base/text.hpp"
+#include "zorvane_scene/detail/overloaded.hpp"
+
+namespace zorvane_scene::motion {
+
+using detail::Overloaded;
+using zorvane_base::cat;
+using zorvane_base::debug_str;
+
+std::string MotionError::message() const {
+  using namespace motion_error;
+  return std::visit(
+      Overloaded{
+          [](const UnknownMotion& e) { return cat("unknown motion `", e.name, "`"); },
+          [](const UnknownGroup& e) { return cat("unknown group `", e.name, "`"); },
+          [](const NoSegments& e) { return cat("motion `", e.motion, "` has no segments"); },
+          [](const GoalLength& e) {
+            return cat("segment ", e.segment, " goal expects ", e.expected, " joint values, got ", e.got);
+          },
+          [](const SegmentOutOfRange& e) { return cat("segment ", e.segment, " is out of range"); },
+          [](const StartViolatesConstraints& e) { return cat("segment ", e.segment, ": start violates its constraints"); },
+          [](const PlanningFailed& e) { return cat("segment ", e.segment, ": planning failed: ", e.error.message()); },
+          [](const CartesianFailed& e) {
+            return cat("segment ", e.segment, ": cartesian line failed at ", zorvane_base::fmt_fixed(e.percent, 0),
+                       "%: ", e.reason);
+          },
+          [](const StartCollides& e) { return cat("segment ", e.segment, ": start configuration collides: ", e.names); },
+          [](const GoalCollides& e) { return cat("segment ", e.segment, ": goal configuration collides: ", e.names); },
+          [](const Timing& e) { return cat("time parameterization failed: ", e.error.message()); },
+      },
+      m_v);
+}
+
+std::string MotionError::debug() const {
+  using namespace motion_error;
+  return std::visit(
+      Overloaded{
+          [](const UnknownMotion& e) { return cat("UnknownMotion(", debug_str(e.name), ")"); },
+          [](const UnknownGroup& e) { return cat("UnknownGroup(", debug_str(e.name), ")"); },
+          [](const NoSegments& e) { return cat("NoSegments(", debug_str(e.motion), ")"); },
+          [](const GoalLength& e) {
+            return cat("GoalLength { segment: ", e.segment, ", expected: ", e.expected, ", got: ", e.got, " }");
+          },
+          [](const SegmentOutOfRange& e) { return cat("SegmentOutOfRange(", e.segment, ")"); },
+          [](const StartViolatesConstraints& e) { return cat("StartViolatesConstraints(", e.segment, ")"); },
+          [](const PlanningFailed& e) { return cat("PlanningFailed(", e.segment, ", ", e.error.debug(), ")"); },
+          [](const CartesianFailed& e) {
+            return cat("CartesianFailed(", e.segment, ", ", e.percent, ", ", debug_str(e.reason), ")");
+          },
+          [](const StartCollides& e) { return cat("StartCollides(", e.segment, ", ", debug_str(e.names), ")"); },
+          [](const GoalCollides& e) { return cat("GoalCollides(", e.segment, ", ", debug_str(e.names), ")"); },
+          [](const Timing& e) { return cat("Timing(", e.error.debug(), ")"); },
+      },
+      m_v);
+}
+
+}  // namespace zorvane_scene::motion
