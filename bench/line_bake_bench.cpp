@@ -20,8 +20,8 @@
 
 #include "bake_loop.hpp"
 
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 
 namespace {
 

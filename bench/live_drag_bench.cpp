@@ -21,9 +21,9 @@
 
 #include "zorvane_model/geometry.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/live_rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace {

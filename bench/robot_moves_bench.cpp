@@ -24,9 +24,9 @@
 #include "bake_loop.hpp"
 
 #include "test_support/real_data.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/tests/pick_place_cell.hpp"
 #include "zorvane_scene/scene_query.hpp"
 

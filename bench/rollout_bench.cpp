@@ -21,8 +21,8 @@
 #include "bake_loop.hpp"
 
 #include "test_support/real_data.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include "bake_loop.hpp"
 
 #include "test_support/real_data.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/tests/bake_cells.hpp"
 #include "zorvane_scene/rollout/tests/pick_place_cell.hpp"
 

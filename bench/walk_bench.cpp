@@ -14,8 +14,8 @@
 #include <benchmark/benchmark.h>
 
 #include "zorvane_scene/gait/planted_legs.hpp"
-#include "zorvane_scene/rollout/tests/walker_cell.hpp"
 #include "zorvane_scene/rollout/stages/locomotion.hpp"
+#include "zorvane_scene/rollout/tests/walker_cell.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "_core/errors.hpp"
 #include "_core/hub/equipment_calls.hpp"
 #include "_core/scene.hpp"
-#include "zorvane_scene/wire/vec3.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/wire/vec3.hpp"
 #include "zorvane_session/equipment.hpp"
 
 namespace _core {

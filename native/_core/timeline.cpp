@@ -27,8 +27,8 @@
 #include "zorvane_scene/coat/paint/trigger.hpp"
 #include "zorvane_scene/handshake/handshake.hpp"
 #include "zorvane_scene/rollout/timeline_queries.hpp"
-#include "zorvane_scene/wire/rope_track.hpp"
 #include "zorvane_scene/scene_error.hpp"
+#include "zorvane_scene/wire/rope_track.hpp"
 
 namespace _core {
 

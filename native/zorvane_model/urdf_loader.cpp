@@ -9,9 +9,9 @@
 #include "zorvane_base/file.hpp"
 #include "zorvane_base/utf8.hpp"
 
+#include "zorvane_model/loader_detail.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_model/urdf_reader.hpp"
-#include "zorvane_model/loader_detail.hpp"
 
 namespace zorvane_model {
 

@@ -6,9 +6,9 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/iomap/derive/derive.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/rollout_error.hpp"
 #include "zorvane_scene/scene_error.hpp"
 #include "zorvane_scene/wire/server_message.hpp"

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "zorvane_scene/scene.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/wire/device_msg.hpp"
 #include "zorvane_scene/wire/optics_msg.hpp"
 #include "zorvane_scene/wire/sensor_msg.hpp"

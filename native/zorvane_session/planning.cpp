@@ -6,8 +6,8 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/motion/motion.hpp"
 #include "zorvane_scene/scene.hpp"
-#include "zorvane_session/emits.hpp"
 #include "zorvane_scene/wire/server_message.hpp"
+#include "zorvane_session/emits.hpp"
 
 namespace zorvane_session {
 

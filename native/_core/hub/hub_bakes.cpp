@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "_core/hub/scene_hub.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 
 namespace _core::hub {
 

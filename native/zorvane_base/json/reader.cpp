@@ -12,8 +12,8 @@
 #include "zorvane_base/json/writer.hpp"
 #include "zorvane_base/shown.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_base/utf8.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_base/utf8.hpp"
 
 namespace zorvane_base::json {
 namespace {

@@ -20,9 +20,9 @@
 #include "zorvane_base/json/value.hpp"
 #include "zorvane_model/compatibility.hpp"
 #include "zorvane_model/kit.hpp"
-#include "zorvane_model/mounting.hpp"
 #include "zorvane_model/mesh_path.hpp"
 #include "zorvane_model/model_error.hpp"
+#include "zorvane_model/mounting.hpp"
 #include "zorvane_model/robot_source.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
 

@@ -13,8 +13,8 @@
 #include "zorvane_kin/ik.hpp"
 #include "zorvane_kin/ik_presets.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::rl {

@@ -15,8 +15,8 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_scene/rollout/physics_runtime.hpp"
-#include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/rollout/stages/control.hpp"
+#include "zorvane_scene/scene.hpp"
 
 namespace zorvane_scene::rl {
 

@@ -25,8 +25,8 @@
 #include "zorvane_scene/raster/live_render.hpp"
 #include "zorvane_scene/rl/control.hpp"
 #include "zorvane_scene/rl/obs_spec.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/live_rollout.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 
 namespace zorvane_physics {
 class PhysicsBackend;

@@ -14,14 +14,14 @@
 #include <variant>
 
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/live_rollout.hpp"
-#include "zorvane_scene/rollout/span_upkeep.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
+#include "zorvane_scene/rollout/span_upkeep.hpp"
 #include "zorvane_scene/rollout/stages/actions.hpp"
 #include "zorvane_scene/rollout/stages/control.hpp"
 #include "zorvane_scene/rollout/stages/program_scan.hpp"
-#include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {
 

@@ -10,9 +10,9 @@
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_physics/physics_backend.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/live_rollout.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/seq/validation/program_validation.hpp"
 #include "zorvane_scene/seq/validation/sequence_checks.hpp"
 

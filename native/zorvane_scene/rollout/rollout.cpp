@@ -2,15 +2,7 @@
 // record helpers the scan loop, the step actions and the world advance
 // share (waypoints, object tracks, move pinning, zones).
 
-#include "zorvane_scene/rollout/move_kinds.hpp"
 #include "zorvane_scene/rollout/rollout.hpp"
-#include "zorvane_scene/rollout/action_resolution.hpp"
-#include "zorvane_scene/rollout/prepare.hpp"
-#include "zorvane_scene/rollout/rollout_scratch.hpp"
-#include "zorvane_scene/rollout/stages/equipment.hpp"
-#include "zorvane_scene/rollout/stages/locomotion.hpp"
-#include "zorvane_scene/rollout/stages/sensors.hpp"
-#include "zorvane_scene/rollout/shared_rules.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +13,14 @@
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/gear/wheel_legs.hpp"
+#include "zorvane_scene/rollout/action_resolution.hpp"
+#include "zorvane_scene/rollout/move_kinds.hpp"
+#include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout_scratch.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
+#include "zorvane_scene/rollout/stages/equipment.hpp"
+#include "zorvane_scene/rollout/stages/locomotion.hpp"
+#include "zorvane_scene/rollout/stages/sensors.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::rollout {

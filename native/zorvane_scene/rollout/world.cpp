@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/stages/collisions.hpp"
 #include "zorvane_scene/rollout/stages/equipment.hpp"
 #include "zorvane_scene/rollout/stages/equipment_collisions.hpp"

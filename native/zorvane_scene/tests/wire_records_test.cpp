@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_base/json/schema.hpp"
+#include "zorvane_scene/tests/wire_test_support.hpp"
 #include "zorvane_scene/wire/geometry_msg.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
-#include "zorvane_scene/tests/wire_test_support.hpp"
 
 using namespace zorvane_scene::wire;
 namespace json = zorvane_base::json;

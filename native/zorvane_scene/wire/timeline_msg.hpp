@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "zorvane_base/json/record.hpp"
-#include "zorvane_scene/wire/rope_track.hpp"
 #include "zorvane_scene/wire/pose_msg.hpp"
+#include "zorvane_scene/wire/rope_track.hpp"
 #include "zorvane_traj/joint_trajectory.hpp"
 
 namespace zorvane_scene::wire {

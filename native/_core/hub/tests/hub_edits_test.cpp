@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "_core/hub/scene_hub.hpp"
-#include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_base/json/reader.hpp"
+#include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_scene/wire/server_message.hpp"
 #include "zorvane_session/dispatch.hpp"
 #include "zorvane_session/edits.hpp"

@@ -18,11 +18,11 @@
 #include "zorvane_scene/analysis/arm_coverage.hpp"
 #include "zorvane_scene/analysis/clearance.hpp"
 #include "zorvane_scene/analysis/grasp_episodes.hpp"
-#include "zorvane_scene/project/script/py_condition.hpp"
 #include "zorvane_scene/analysis/track_pose.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/project/script/py_condition.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scene_query.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 

@@ -17,13 +17,13 @@
 #include "zorvane_scene/raster/live_render.hpp"
 #include "zorvane_scene/rl/picture.hpp"
 #include "zorvane_scene/rl/tests/crate_cell.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/live_rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages/control.hpp"
 #include "zorvane_scene/rollout/world_view.hpp"
 #include "zorvane_scene/scan/lidar_scan.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
-#include "zorvane_scene/rollout/stages/control.hpp"
 
 namespace live_pictures_test_file {
 namespace {

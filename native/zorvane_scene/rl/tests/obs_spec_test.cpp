@@ -16,14 +16,14 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/rl/obs_spec.hpp"
 #include "zorvane_scene/rl/tests/crate_cell.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/live_rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages/collisions.hpp"
+#include "zorvane_scene/rollout/stages/control.hpp"
 #include "zorvane_scene/scan/lidar_scan.hpp"
 #include "zorvane_scene/scene.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
-#include "zorvane_scene/rollout/stages/collisions.hpp"
-#include "zorvane_scene/rollout/stages/control.hpp"
 
 namespace obs_spec_test_file {
 namespace {

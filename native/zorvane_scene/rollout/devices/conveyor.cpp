@@ -12,8 +12,8 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/devices/device_kinds.hpp"
-#include "zorvane_scene/rollout/zones.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
+#include "zorvane_scene/rollout/zones.hpp"
 
 namespace zorvane_scene::rollout {
 

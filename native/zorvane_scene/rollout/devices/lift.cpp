@@ -15,10 +15,10 @@
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/devices/device_kinds.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/rollout/stages/equipment.hpp"
 #include "zorvane_scene/rollout/zones.hpp"
 #include "zorvane_scene/scene.hpp"
-#include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {
 

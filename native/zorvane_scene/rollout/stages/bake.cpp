@@ -14,12 +14,12 @@
 
 #include "zorvane_physics/physics_backend.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
-#include "zorvane_scene/rollout/prepare.hpp"
-#include "zorvane_scene/rollout/span_upkeep.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
-#include "zorvane_scene/rollout/stages/bake.hpp"
+#include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
+#include "zorvane_scene/rollout/span_upkeep.hpp"
+#include "zorvane_scene/rollout/stages/bake.hpp"
 #include "zorvane_scene/wheels/wheel_turns.hpp"
 
 namespace zorvane_scene::rollout {

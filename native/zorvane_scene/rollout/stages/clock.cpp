@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "zorvane_scene/rollout/rollout.hpp"
-#include "zorvane_scene/rollout/stages/clock.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
+#include "zorvane_scene/rollout/stages/clock.hpp"
 
 namespace zorvane_scene::rollout {
 

@@ -26,13 +26,13 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_scene/rollout/action_resolution.hpp"
 #include "zorvane_scene/rollout/physics_runtime.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/rollout_scratch.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/rollout/stages/control.hpp"
 #include "zorvane_scene/rollout/stages/physics.hpp"
 #include "zorvane_scene/rollout/stages/program_scan.hpp"
-#include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/seq/validation/program_validation.hpp"
 
 namespace zorvane_scene::rollout {

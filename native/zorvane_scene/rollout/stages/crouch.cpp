@@ -14,15 +14,15 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/gait/planted_legs.hpp"
 #include "zorvane_scene/rollout/obstacle_contacts.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/rollout_scratch.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/rollout/stages/actions.hpp"
 #include "zorvane_scene/rollout/stages/collisions.hpp"
 #include "zorvane_scene/rollout/stages/locomotion.hpp"
 #include "zorvane_scene/rollout/stages/program_scan.hpp"
 #include "zorvane_scene/scene_query.hpp"
-#include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::rollout {

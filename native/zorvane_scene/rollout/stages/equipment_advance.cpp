@@ -15,17 +15,17 @@
 #include "zorvane_collide/check.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/devices/device_kinds.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/obstacle_contacts.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/rollout_scratch.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/rollout/stages/equipment.hpp"
 #include "zorvane_scene/rollout/stages/equipment_collisions.hpp"
 #include "zorvane_scene/rollout/stages/program_scan.hpp"
 #include "zorvane_scene/rollout/stages/vehicles.hpp"
 #include "zorvane_scene/rollout/zones.hpp"
-#include "zorvane_scene/rollout/obstacle_contacts.hpp"
 #include "zorvane_scene/scene_query.hpp"
-#include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {
 

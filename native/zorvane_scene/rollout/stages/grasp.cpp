@@ -18,8 +18,8 @@
 
 #include "zorvane_base/error.hpp"
 #include "zorvane_base/text.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/stages/actions.hpp"
 #include "zorvane_scene/rollout/stages/equipment.hpp"
 #include "zorvane_scene/rollout/stages/physics.hpp"

@@ -17,14 +17,14 @@
 #include "zorvane_scene/gait/gait_plan.hpp"
 #include "zorvane_scene/motion/motion.hpp"
 #include "zorvane_scene/rollout/move_traces.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/rollout_scratch.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/rollout/stages/actions.hpp"
 #include "zorvane_scene/rollout/stages/locomotion.hpp"
 #include "zorvane_scene/rollout/stages/program_scan.hpp"
 #include "zorvane_scene/rollout/stages/vehicles.hpp"
-#include "zorvane_scene/rollout/shared_rules.hpp"
 #include "zorvane_scene/scene_query.hpp"
 
 namespace zorvane_scene::rollout {

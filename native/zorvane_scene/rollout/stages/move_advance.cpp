@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "zorvane_scene/rollout/move_kinds.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
-#include "zorvane_scene/rollout/stages/moves.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/shared_rules.hpp"
+#include "zorvane_scene/rollout/stages/moves.hpp"
 
 namespace zorvane_scene::rollout {
 

@@ -13,8 +13,8 @@
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/gripper_tool_specs.hpp"
 #include "zorvane_scene/rollout/lowering/gravity_torques.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/stages/physics.hpp"
 #include "zorvane_scene/rollout/stages/program_scan.hpp"
 

@@ -23,14 +23,14 @@
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/detail/overloaded.hpp"
 #include "zorvane_scene/rollout/lowering/gravity_torques.hpp"
-#include "zorvane_scene/rollout/physics_debug.hpp"
 #include "zorvane_scene/rollout/move_kinds.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
-#include "zorvane_scene/rollout/span_upkeep.hpp"
+#include "zorvane_scene/rollout/physics_debug.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/shared_rules.hpp"
+#include "zorvane_scene/rollout/span_upkeep.hpp"
 #include "zorvane_scene/rollout/stages/equipment.hpp"
 #include "zorvane_scene/rollout/stages/physics.hpp"
-#include "zorvane_scene/rollout/shared_rules.hpp"
 
 namespace zorvane_scene::rollout {
 

@@ -17,12 +17,12 @@
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_collide/shape.hpp"
 #include "zorvane_scene/rollout/obstacle_order.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
-#include "zorvane_scene/rollout/zones.hpp"
-#include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
-#include "zorvane_scene/tests/scene_test_support.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/stages/equipment.hpp"
+#include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
+#include "zorvane_scene/rollout/zones.hpp"
+#include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace devices_test_file {
 namespace {

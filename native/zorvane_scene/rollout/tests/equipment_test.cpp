@@ -15,11 +15,11 @@
 #include "zorvane_collide/check.hpp"
 #include "zorvane_collide/collider.hpp"
 #include "zorvane_collide/shape.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
-#include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/stages/sensors.hpp"
+#include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace equipment_test_file {

@@ -18,12 +18,12 @@
 #include "test_support/alloc_counter.hpp"
 #include "test_support/require_data.hpp"
 #include "zorvane_scene/gait/tests/gait_fixtures.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages/vehicles.hpp"
 #include "zorvane_scene/rollout/tests/bake_cells.hpp"
 #include "zorvane_scene/rollout/tests/equipment_test_support.hpp"
-#include "zorvane_scene/rollout/stages/vehicles.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace line_cell_test_file {

@@ -18,12 +18,12 @@
 
 #include "test_support/alloc_counter.hpp"
 #include "walker_cell.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/live_rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
-#include "zorvane_scene/tests/scene_test_support.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/stages/control.hpp"
 #include "zorvane_scene/rollout/stages/locomotion.hpp"
+#include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace live_rollout_test_file {
 namespace {

@@ -26,8 +26,8 @@
 #include "test_support/require_data.hpp"
 #include "walker_cell.hpp"
 #include "zorvane_scene/rollout/locomotion.hpp"
-#include "zorvane_scene/tests/scene_test_support.hpp"
 #include "zorvane_scene/rollout/stages/locomotion.hpp"
+#include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace locomotion_test_file {
 namespace {

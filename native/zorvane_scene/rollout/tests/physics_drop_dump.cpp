@@ -15,9 +15,9 @@
 #include "zorvane_base/text.hpp"
 #include "zorvane_model/geometry.hpp"
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/scene.hpp"
 
 int main(int argc, char** argv) {

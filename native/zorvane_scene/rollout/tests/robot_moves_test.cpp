@@ -22,8 +22,8 @@
 #include "zorvane_scene/gait/gait_plan.hpp"
 #include "zorvane_scene/gait/tests/gait_fixtures.hpp"
 #include "zorvane_scene/motion/motion.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace robot_moves_test_file {

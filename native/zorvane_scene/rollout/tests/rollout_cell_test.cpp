@@ -15,14 +15,14 @@
 #include "test_support/require_data.hpp"
 #include "zorvane_base/json/record.hpp"
 #include "zorvane_scene/gait/tests/gait_fixtures.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
+#include "zorvane_scene/rollout/stages/actions.hpp"
+#include "zorvane_scene/rollout/stages/vehicles.hpp"
 #include "zorvane_scene/rollout/tests/bake_cells.hpp"
 #include "zorvane_scene/tests/scene_test_support.hpp"
 #include "zorvane_scene/wire/timeline_msg.hpp"
-#include "zorvane_scene/rollout/stages/actions.hpp"
-#include "zorvane_scene/rollout/stages/vehicles.hpp"
 
 namespace rollout_cell_test_file {
 namespace {

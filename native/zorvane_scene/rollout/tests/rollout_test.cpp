@@ -15,19 +15,19 @@
 #include <gtest/gtest.h>
 
 #include "zorvane_physics_tarvex/tarvex_backend.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/action_resolution.hpp"
 #include "zorvane_scene/rollout/live_rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/span_upkeep.hpp"
-#include "zorvane_scene/rollout/world_view.hpp"
-#include "zorvane_scene/rollout/zones.hpp"
-#include "zorvane_scene/rollout/tests/timeline_dump.hpp"
-#include "zorvane_scene/tests/scene_test_support.hpp"
 #include "zorvane_scene/rollout/stages/actions.hpp"
 #include "zorvane_scene/rollout/stages/equipment.hpp"
 #include "zorvane_scene/rollout/stages/program_scan.hpp"
+#include "zorvane_scene/rollout/tests/timeline_dump.hpp"
+#include "zorvane_scene/rollout/world_view.hpp"
+#include "zorvane_scene/rollout/zones.hpp"
+#include "zorvane_scene/tests/scene_test_support.hpp"
 
 namespace rollout_test_file {
 namespace {

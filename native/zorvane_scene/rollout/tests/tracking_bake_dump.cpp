@@ -16,9 +16,9 @@
 
 #include "zorvane_base/json/writer.hpp"
 #include "zorvane_model/robot_model.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
 #include "zorvane_scene/rollout/prepare.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 
 namespace {
 

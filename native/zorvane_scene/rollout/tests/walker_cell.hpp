@@ -19,8 +19,8 @@
 #include "test_support/poses.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
 #include "zorvane_scene/gait/tests/gait_fixtures.hpp"
-#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/poses.hpp"
+#include "zorvane_scene/rollout/rollout.hpp"
 #include "zorvane_scene/rollout/stages/locomotion.hpp"
 
 namespace walker_cell {
