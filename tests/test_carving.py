@@ -364,6 +364,24 @@ def test_the_animation_shows_the_stock_being_cut(tmp_path, monkeypatch):
     scene.animate_carve(timeline, "billet", stages=6)
     assert {f: f.stat().st_mtime_ns for f in (tmp_path / "cache" / "carve").iterdir()} == stamps
     assert stage_names(scene) == names
+    # A file at its cache name is reused only when it holds its mesh: a
+    # truncated OBJ, a foreign MTL and a link to an outside copy of the
+    # right bytes are each written anew, the outside files left alone.
+    outside = tmp_path / "outside.obj"
+    outside.write_bytes(objs[2 % len(objs)].read_bytes())
+    foreign = tmp_path / "foreign.mtl"
+    foreign.write_text("newmtl m0\nKd 1 0 0\n")
+    good = {f.name: f.read_bytes() for f in files}
+    objs[0].write_bytes(objs[0].read_bytes()[:-40])
+    objs[1 % len(objs)].with_suffix(".mtl").unlink()
+    objs[1 % len(objs)].with_suffix(".mtl").symlink_to(foreign)
+    objs[2 % len(objs)].unlink()
+    objs[2 % len(objs)].symlink_to(outside)
+    scene.animate_carve(timeline, "billet", stages=6)
+    again = sorted((tmp_path / "cache" / "carve").iterdir())
+    assert [f.name for f in again] == [f.name for f in files]
+    assert all(not f.is_symlink() and f.read_bytes() == good[f.name] for f in again)
+    assert foreign.read_text() == "newmtl m0\nKd 1 0 0\n" and outside.read_bytes() == good[objs[2 % len(objs)].name]
     # Fewer stages: the earlier run's higher-numbered stages go too.
     scene.animate_carve(timeline, "billet", stages=1)
     assert stage_names(scene) == ["billet_cut/000"]

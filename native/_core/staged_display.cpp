@@ -60,6 +60,18 @@ void make_folder(const fs::path& folder) {
     raise_io(zorvane_base::os_error_text(EACCES));
 }
 
+// Whether the file at `path` itself (a link is not followed) holds exactly
+// `bytes`. A cache file is named by its mesh, not by what it holds: one cut
+// short by a crash, edited, or replaced by a link must not be shown as the
+// mesh its name stands for.
+bool holds(const fs::path& path, std::string_view bytes) {
+  zorvane_base::ReadOptions read;
+  read.follow_links = false;
+  read.max_bytes = bytes.size();
+  const auto existing = zorvane_base::read_whole_file(path, read);
+  return existing && *existing == bytes;
+}
+
 }  // namespace
 }  // namespace staged_display_file
 
@@ -95,12 +107,11 @@ std::string write_cached_obj(const fs::path& folder, const zorvane_mesh::MeshDat
   const std::string key = hex16(mesh_content_hash(mesh));
   const std::string mtl_name = key + ".mtl";
   const fs::path obj = folder / (key + ".obj");
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(obj, ec))) return obj.string();
+  const fs::path mtl = folder / mtl_name;
   auto [obj_text, mtl_text] = zorvane_mesh::to_obj_with_mtl(mesh, mtl_name);
   // The MTL first: an OBJ that exists is never without its materials.
-  write_or_raise(folder / mtl_name, mtl_text);
-  write_or_raise(obj, obj_text);
+  if (!holds(mtl, mtl_text)) write_or_raise(mtl, mtl_text);
+  if (!holds(obj, obj_text)) write_or_raise(obj, obj_text);
   return obj.string();
 }
 

@@ -39,10 +39,11 @@ std::filesystem::path cache_base();
 std::uint64_t mesh_content_hash(const zorvane_mesh::MeshData& mesh);
 
 // Writes the mesh as "{:016x}.obj" and ".mtl" (its content hash) into
-// `folder`, created with its parents; the OBJ's path. An OBJ already there
-// is returned as it stands. Each file is written under a temporary name and
-// renamed, the MTL first, so an OBJ on disk always has its MTL. IOError
-// with the system's text on failure.
+// `folder`, created with its parents; the OBJ's path. A file already there
+// is kept when it is a regular file (not a link) holding exactly the text
+// the mesh renders to, and written anew otherwise. Each file is written
+// under a temporary name and renamed, the MTL first, so an OBJ on disk
+// always has its MTL. IOError with the system's text on failure.
 std::string write_cached_obj(const std::filesystem::path& folder, const zorvane_mesh::MeshData& mesh);
 
 // Writes `bytes` to `path` whole; IOError with the system's text on failure.
