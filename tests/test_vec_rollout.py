@@ -230,32 +230,49 @@ def test_reports_carry_collisions_and_contacts():
         assert isinstance(a, str) and isinstance(b, str) and force >= 0.0
 
 
-def test_a_finished_world_stands_still():
+def test_a_finished_world_advances_like_a_live_rollout():
     scene = cell()
-    scene.sequence("short").step("wait", transition=seq.elapsed(0.05))
+    scene.sequence("short").step("wait", transition=seq.elapsed(0.12))
     v = zv.VecRollout([scene, scene], ["short"], "[]")
-    # A step of 10,000 ticks ends each world where it finishes, and ticking
-    # a finished world does nothing.
-    _, reports = v.step_all(10_000, np.zeros(2 * v.dof))
-    assert [r[1] for r in reports] == [True, True]
-    assert reports[0][0] == reports[1][0] == pytest.approx(0.05, abs=0.011)
-    assert v.tick_all(2**32 - 1) == [None, None]
-    assert v.take(0).t == reports[0][0]
+    live = scene.open_rollout("short")
+    live.drive()
+    # Each world runs through its program's end and on; the live rollout
+    # given the same commands keeps the same clock and joints every tick.
+    for k in range(1, 41):
+        q = np.array(START) - 0.015 * k * np.eye(7)[0]
+        _, reports = v.step_all(1, np.concatenate([q, q]))
+        live.command(list(q))
+        live.tick()
+        assert reports[0][:3] == reports[1][:3] == (live.t, live.finished, None)
+        np.testing.assert_array_equal(v.joints_all(), [live.joint_positions()] * 2)
+    assert live.finished and live.t == pytest.approx(0.40)
+    assert v.joints_all()[0][0] < START[0] - 0.3
+    # Ticks without a command hold the joints where they stand and move the
+    # clock, up to the time limit.
+    assert v.tick_all(30) == [None, None]
+    live.tick(30)
+    assert v.take(0).t == live.t == pytest.approx(0.70)
 
 
-# Driven robots holding still in vector worlds and in a live rollout, under
-# an address-space limit in a child: 800,000 world-ticks that kept a knot
-# each would need hundreds of megabytes.
+# Driven robots holding still in vector worlds whose program has ended and
+# in a live rollout, under an address-space limit in a child: 800,000
+# world-ticks that kept a knot each would need hundreds of megabytes.
 HELD = textwrap.dedent("""
     import resource, sys
     sys.path.insert(0, sys.argv[1])
     import zorvane as zv
+    from zorvane import seq
     from test_vec_rollout import cell
 
     def status(key):
         return next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith(key + ":"))
 
-    v = zv.VecRollout([cell() for _ in range(6)], ["hold"], "[]", max_duration=2000.0)
+    def short():
+        scene = cell()
+        scene.sequence("short").step("wait", transition=seq.elapsed(0.05))
+        return scene
+
+    v = zv.VecRollout([short() for _ in range(6)], ["short"], "[]", max_duration=2000.0)
     live = cell().open_rollout("hold", max_duration=2000.0)
     live.drive()
     v.tick_all(10)
@@ -268,7 +285,8 @@ HELD = textwrap.dedent("""
     except MemoryError:
         print("MemoryError")
     else:
-        print("held", (status("VmRSS") - resident) // 2**20, live.finish(publish=False).duration)
+        print("held", (status("VmRSS") - resident) // 2**20, live.finish(publish=False).duration,
+              v.take(0).finish(publish=False).duration)
 """)
 
 
@@ -276,5 +294,6 @@ def test_a_held_robot_records_no_knot_per_tick():
     out = subprocess.run([sys.executable, "-c", HELD, str(pathlib.Path(__file__).parent)],
                          capture_output=True, text=True, timeout=600, check=False)
     assert out.returncode == 0, out.stderr[-2000:]
-    word, grown, duration = out.stdout.split()
+    word, grown, duration, finished = out.stdout.split()
     assert word == "held" and int(grown) < 32 and float(duration) == pytest.approx(2000.1)
+    assert float(finished) == pytest.approx(1000.1)

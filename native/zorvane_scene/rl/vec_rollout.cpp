@@ -260,13 +260,9 @@ zorvane_base::Result<void, SeqError> VecRollout::reopen(std::span<const std::siz
 void VecRollout::tick_world(std::size_t slot, std::uint32_t& remaining, std::optional<std::string>& error,
                             zorvane_base::PollClock::time_point until) {
   rollout::Rollout& r = m_worlds[slot]->live.rollout;
+  // A finished world ticks on like a live rollout, its clock and joints
+  // advancing under the drive; what it records grows only as it changes.
   while (remaining > 0) {
-    // A finished world stands still: ticking on would only grow its
-    // records.
-    if (finished(r)) {
-      remaining = 0;
-      return;
-    }
     --remaining;
     if (auto e = r.tick(); !e) {
       error = e.error().message();

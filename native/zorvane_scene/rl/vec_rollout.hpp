@@ -86,8 +86,8 @@ class VecRollout {
   zorvane_base::Result<void, rollout::SeqError> reopen(std::span<const std::size_t> indices,
                                                        std::span<const Scene> scenes, const PhysicsFactory& physics);
 
-  // Commands (N × dof) every world not skipped, ticks it k times (fewer
-  // once it finishes) and fills its row of `observations` (N × dim). The
+  // Commands (N × dof) every world not skipped, ticks it k times (a
+  // finished world too, as a live rollout goes on) and fills its row of `observations` (N × dim). The
   // ticks run in rounds of a few tens of milliseconds, with the caller's
   // interrupt poll between two (whatever it throws passes through, the
   // worlds left as far as they came). @throws InternalError on a buffer of
@@ -99,8 +99,7 @@ class VecRollout {
                                                              std::span<double> observations,
                                                              std::span<const char> skip, std::vector<StepResult>& out);
   // k ticks of every world flagged in `only` (all when empty), in rounds as
-  // above, a world stopping once it finishes; each world's first failing
-  // tick's text.
+  // above; each world's first failing tick's text.
   void tick_all(std::uint32_t k, std::span<const char> only, std::vector<std::optional<std::string>>& out);
   void observe_all(std::span<double> observations);
   void joints_all(std::span<double> joints) const;
@@ -134,8 +133,8 @@ class VecRollout {
   static zorvane_base::Result<std::vector<std::optional<VecWorld>>, rollout::SeqError> open_many(
       std::span<const Scene> scenes, const VecOptions& options, const PhysicsFactory& physics,
       std::span<const std::size_t> slots);
-  // Ticks world `slot` until its count is used up, it finishes or fails
-  // (the failure's text kept in `error`), or `until` has passed.
+  // Ticks world `slot` until its count is used up, it fails (the
+  // failure's text kept in `error`), or `until` has passed.
   void tick_world(std::size_t slot, std::uint32_t& remaining, std::optional<std::string>& error,
                   zorvane_base::PollClock::time_point until);
   // Runs `remaining[i]` ticks of every world in rounds on the pool, polling
