@@ -47,8 +47,17 @@ def test_help_maps_the_package():
     for where in ("Where to start", "zorvane.seq", "zorvane.io", "x, y, z, w"):
         assert where in page
     assert "name= names the robot" in zv.__doc__
-    # Every name the package lists is there to be had.
+    # Every name the package lists is there to be had, and every public
+    # class and function of the core is listed, shown by help() and named
+    # in the package's map.
     assert all(hasattr(zv, name) for name in zv.__all__)
+    public = [n for n in vars(zv._core) if not n.startswith("_")]
+    assert {"Bom", "FilmCoat", "PaintReport", "StockCarve"} <= set(public)
+    assert set(public) <= set(zv.__all__), sorted(set(public) - set(zv.__all__))
+    for name in public:
+        shown = f"class {name}(" if isinstance(getattr(zv, name), type) else f"\n    {name}("
+        assert shown in page, name
+        assert re.search(rf"\b{name}\b", zv.__doc__), name
 
 
 def arm_cell() -> zv.Scene:

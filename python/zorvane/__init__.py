@@ -40,9 +40,16 @@ Classes
     IoMap, IoPoint, IoReport, IoFinding
                      the IO map as authored and as derived from the programs
     InterlockTable   the interlock sheet (Scene.interlocks)
+    Bom              the bill of materials (Scene.bom): rows, totals, CSV,
+                     Markdown and JSON
     CellReport       the cell report (Scene.cell_report)
     ToolpathReport   a toolpath check (Scene.check_toolpath); FeedReport, how
                      a planned toolpath held its feed (Trajectory.feed_report)
+    PaintReport      a spray program's standoff and incidence (Scene.check_paint,
+                     SequenceTimeline.paint_report)
+    FilmCoat         the film a baked spray cycle left (SequenceTimeline.spray_coat)
+    StockCarve       the stock a baked machining cycle carved
+                     (SequenceTimeline.carve_stock)
     StudioServer     a running browser studio (serve_studio, studio)
 
 Modules
@@ -58,6 +65,7 @@ Modules
 Functions
     serve_studio, studio  serve the browser studio for a scene
     project_schema        the JSON Schema of project files
+    catalog_package       the local folder of a catalog package (fetched once)
 """
 
 import os as _os
@@ -81,9 +89,10 @@ from zorvane.gear import Gait, Wheels  # noqa: F401,E402
 __all__ = [
     "Robot", "IkResult", "Group", "Scene", "Trajectory", "SequenceTimeline", "Span", "SignalTrack",
     "Clearance", "ScenarioRuns", "LiveRollout", "VecRollout", "Physics", "PhysicsPlan", "ScanFrame",
-    "IoMap", "IoPoint", "IoReport", "IoFinding", "InterlockTable", "CellReport", "StudioServer",
-    "Gait", "Wheels", "serve_studio", "studio", "project_schema", "seq", "io", "rl",
-    "connections", "toolpath", "ToolpathReport", "FeedReport", "rope", "cloth", "ClothTrack",
+    "IoMap", "IoPoint", "IoReport", "IoFinding", "InterlockTable", "Bom", "CellReport", "StudioServer",
+    "ToolpathReport", "FeedReport", "PaintReport", "FilmCoat", "StockCarve", "ClothTrack",
+    "Gait", "Wheels", "serve_studio", "studio", "project_schema", "catalog_package",
+    "seq", "io", "rl", "connections", "toolpath", "rope", "cloth",
 ]
 
 
