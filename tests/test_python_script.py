@@ -6,6 +6,8 @@ and a name that tries to run code and cannot."""
 from __future__ import annotations
 
 import ast
+import csv
+import io
 import json
 import os
 import pathlib
@@ -28,7 +30,7 @@ sys.path.insert(0, {tests!r})
 import zorvane as zv
 from _project_cell import bake_record
 def studio(scene):
-    record = {{"project": scene._project_json()}}
+    record = {{"project": scene._project_json(), "io_list": scene.io_list(format="csv")}}
     if {bake!r}:
         record["bake"] = bake_record(scene, programs={programs!r})
     with open(sys.argv[2], "w") as f:
@@ -76,12 +78,16 @@ def round_trip_cell() -> zv.Scene:
     off.step("wait", transition=seq.elapsed(0.5))
     pick.step("stop", actions=[seq.stop("belt")], transition=seq.immediately())
     add_motions_and_scenario(scene)
-    scene.add_io_node("plc", channels=zv.io.di8(base="%IX0.0") + zv.io.do8(base="%QX0.0"), place="cabinet")
+    scene.add_io_node("plc", channels=zv.io.di8(base="%IX0.0") + zv.io.do8(base="%QX0.0"), place="cabinet",
+                      programs=["line", "pick"])
     scene.add_io_node("rc", kind="robot_controller", robots=["welder"], uplink=("plc", "profinet"),
                       programs=["robots"], channels=zv.io.ur_standard())
     scene.bind_input("beam", "plc", "DI0", contact="nc", voltage=24.0, logic="pnp", note='a "quoted" note')
     scene.bind_output("part_seen", "plc", "DO1", invert=True, tag="seen")
     scene.declare_io("go", role="internal")
+    # The rest of the IO map is placed by automatic assignment: a rebuilt
+    # cell must hold those bindings as automatic too.
+    scene.auto_assign_io()
     scene.add_scenario("jammed", faults=[zv.io.stuck("beam", True), zv.io.node_down("rc")])
     return scene
 
@@ -110,6 +116,12 @@ def test_round_trip(tmp_path):
     assert json.loads(rebuilt["project"]) == json.loads(scene._project_json())
     assert rebuilt["project"] == scene._project_json()
     assert rebuilt["bake"] == bake_record(scene, programs=PROGRAMS)
+    # Automatic bindings come back automatic, and the IO list notes them so.
+    bindings = json.loads(rebuilt["project"])["io"]["bindings"]
+    assert [b["point"]["name"] for b in bindings if b.get("auto")] == ["agv", "agv", "belt", "twin", "twin"]
+    assert [b["point"]["name"] for b in bindings if not b.get("auto")] == ["beam", "part_seen"]
+    assert rebuilt["io_list"] == scene.io_list(format="csv")
+    assert sum(row["note"] == "auto" for row in csv.DictReader(io.StringIO(rebuilt["io_list"]))) == 5
 
 
 def test_the_script_runs_as_written_in_a_fresh_interpreter(tmp_path):

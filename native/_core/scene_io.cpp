@@ -164,6 +164,7 @@ nb::object bind_point(Scene& self, Args& a, iomap::IoDirection direction) {
   const auto voltage = a.opt_number("voltage");
   const auto logic = a.opt_text("logic");
   binding.note = a.opt_text("note");
+  binding.auto_ = a.flag("auto", false);
 
   if (contact) {
     binding.contact = iomap::parse_contact(*contact);
@@ -182,13 +183,19 @@ nb::object bind_point(Scene& self, Args& a, iomap::IoDirection direction) {
 
 #define ZV_BIND_SIGNATURE                                                                                      \
   "(name, node, channel, tag=None, field=None, invert=False, contact=None, safety=False, voltage=None, " \
-  "logic=None, note=None)"
+  "logic=None, note=None, auto=False)"
 constexpr Callable kBindInput{"Scene.bind_input", ZV_BIND_SIGNATURE,
                               "Wires the input point `name` (\"far.done\" names an aspect) to a channel of\n"
-                              "a node; replaces the binding of that point on that node."};
+                              "a node; replaces the binding of that point on that node. `auto=True`\n"
+                              "marks it as placed by automatic assignment, which\n"
+                              "`auto_assign_io(reassign=True)` may move (a generated script keeps\n"
+                              "the mark so)."};
 constexpr Callable kBindOutput{"Scene.bind_output", ZV_BIND_SIGNATURE,
                                "Wires the output point `name` (\"far.start\" names an aspect) to a channel\n"
-                               "of a node; replaces the binding of that point on that node."};
+                               "of a node; replaces the binding of that point on that node. `auto=True`\n"
+                               "marks it as placed by automatic assignment, which\n"
+                               "`auto_assign_io(reassign=True)` may move (a generated script keeps\n"
+                               "the mark so)."};
 #undef ZV_BIND_SIGNATURE
 nb::object bind_input(Scene& self, Args& a) { return bind_point(self, a, iomap::IoDirection::Input); }
 nb::object bind_output(Scene& self, Args& a) { return bind_point(self, a, iomap::IoDirection::Output); }

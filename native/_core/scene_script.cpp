@@ -29,8 +29,7 @@ constexpr Callable kGeneratePython{
     "Not carried: link materials, gripper drives and dynamics declarations of\n"
     "robots; legends and physics settings of obstacles; the grasp pose of an\n"
     "attachment (the object is attached where it stands); the rotation of a\n"
-    "source's park pose and of a vehicle tray; whether an IO binding was placed\n"
-    "by automatic assignment."};
+    "source's park pose and of a vehicle tray."};
 nb::object generate_python(Scene& self, Args& a) {
   const bool embed_catalog = a.flag("embed_catalog", false);
   return text_to_py(answer(self.hub->python_code(embed_catalog)));

@@ -578,6 +578,9 @@ void io_layer(std::string& out, const iomap::IoMap& io) {
     if (b.device && b.device->voltage) out += ", voltage=" + S(*b.device->voltage);
     if (b.device && b.device->logic) out += ", logic=" + q(iomap::word(*b.device->logic));
     if (b.note) out += ", note=" + q(*b.note);
+    // Without the mark a rebuilt cell would hold the binding as a hand
+    // binding, which a later reassigning run never moves.
+    if (b.auto_) out += ", auto=True";
     out += ")\n";
   }
   for (const iomap::IoDecl& d : io.decls) {
