@@ -166,27 +166,55 @@ def test_refused_sweeps_bake_nothing(kwargs, error, text):
     assert str(e.value).startswith(text)
 
 
-def test_a_sweep_stops_on_ctrl_c():
+# A sweep in a child, told to stop by SIGINT from this process as a
+# terminal's Ctrl-C would: a few long runs, each polling as it bakes, and
+# thousands of runs of a few milliseconds, too short to reach a poll of
+# their own. The child prints the monotonic clock, shared by both
+# processes, when KeyboardInterrupt reaches it.
+SWEEP_TO_STOP = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from test_scenario_sweeps import sorting_cell
+from zorvane import seq
+scene = sorting_cell()
+scene.define_signal("never")
+scene.sequence("stuck").step("wait", transition=seq.rising("never"))
+scene.sequence("short").step("wait", transition=seq.elapsed(1000.0))
+runs, program = int(sys.argv[2]), sys.argv[3]
+for i in range(runs):
+    scene.add_scenario(f"x{i}")
+print("sweeping", flush=True)
+try:
+    scene.simulate_scenarios([program], max_duration=1e5)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+else:
+    print("finished", time.monotonic(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("runs, program", [(12, "stuck"), (8000, "short")])
+def test_a_sweep_stops_on_ctrl_c_within_half_a_second(runs, program):
     import os
+    import signal
     import subprocess
     import sys
     import time
 
-    scene = sorting_cell()
-    scene.define_signal("never")
-    scene.sequence("stuck").step("wait", transition=seq.rising("never"))
-    for i in range(12):
-        scene.add_scenario(f"x{i}")
-    killer = subprocess.Popen([sys.executable, "-c",
-                               f"import os, signal, time; time.sleep(0.5); os.kill({os.getpid()}, signal.SIGINT)"])
-    start = time.perf_counter()
+    child = subprocess.Popen([sys.executable, "-c", SWEEP_TO_STOP, str(pathlib.Path(__file__).parent), str(runs),
+                              program], stdout=subprocess.PIPE, text=True)
     try:
-        with pytest.raises(KeyboardInterrupt):
-            scene.simulate_scenarios(["stuck"], max_duration=1e5)
+        assert child.stdout.readline().strip() == "sweeping"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        os.kill(child.pid, signal.SIGINT)
+        word, at = child.stdout.readline().split()
     finally:
-        killer.wait()
-    # Every worker stopped at its next poll, long before its run would end.
-    assert time.perf_counter() - start < 20.0
+        child.kill()
+        child.wait()
+    # Every worker stopped at its next poll or before its next run, long
+    # before the sweep would end.
+    assert word == "interrupted" and float(at) - sent < 0.5
 
 
 def test_the_result_classes_document_themselves():

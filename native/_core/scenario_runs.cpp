@@ -185,6 +185,10 @@ nb::object simulate_scenarios(Scene& self, Args& a) {
     run_stoppable(sweep, [&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          // A bake of a few milliseconds never reaches its own poll: the
+          // flag is looked at before every scenario too, so a sweep of
+          // thousands of short runs stops as promptly as one long run.
+          if (sweep.stop.load(std::memory_order_relaxed)) throw SweepCancelled{};
           if (!copies[i]) continue;
           const SweepScope scope(sweep);
           auto rollout = zorvane_scene::rollout::prepare_rollout(*copies[i], names, options, nullptr, {});
