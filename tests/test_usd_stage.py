@@ -6,6 +6,9 @@ prims."""
 import math
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -325,3 +328,92 @@ def test_converted_robots(path):
     layers, assets, _ = UsdUtils.ComputeAllDependencies(str(path))
     expected = {str(path)} | {lay.realPath for lay in layers} | {a for a in assets if os.path.isfile(a)}
     assert sorted(files) == sorted(expected) and skipped == []
+
+
+# A reference or payload to a prim below a root prim brings what that prim
+# is in its own stage, arcs of its ancestors included: here /R's payload
+# holds everything below /R/A/B, /R's variant and /R/A's reference add to
+# it, and a prim of the asset references a sibling's subtree.
+def _ancestral(d):
+    _usda(d / "robot.usda", '    defaultPrim = "R"\n',
+          _prim("def Xform", "R", '    prepend payload = @./contents.usda@\n    variants = {\n'
+                '        string look = "blue"\n    }\n    prepend variantSets = "look"\n',
+                '    double top = 1\n    variantSet "look" = {\n        "blue" {\n'
+                + _prim("over", "A", body="    double fromvariant = 4\n") + '        }\n    }\n'))
+    _usda(d / "contents.usda", '    defaultPrim = "R"\n',
+          _prim("def Xform", "R", body=_prim(
+              "def Xform", "A", "    prepend references = @./mid.usda@</M>\n",
+              _prim("def Xform", "B", "    prepend references = @./lib.usda@</L/a>\n    inherits = </R/_cls>\n",
+                    "    double x = 1\n    rel r = </R/A/B/kid>\n" + _prim("def Xform", "kid", body="    double y = 2\n")))
+              + _prim("class", "_cls", body="    double fromclass = 8\n")
+              + _prim("def Xform", "Other", "    prepend references = @./robot.usda@</R/A/B>\n")))
+    _usda(d / "mid.usda", "", _prim("def Xform", "M", body=_prim("over", "B", body="    double frommid = 6\n"
+                                                                   + _prim("def Sphere", "s"))))
+    _usda(d / "lib.usda", "", _prim("def Xform", "L", body=_prim(
+        "def Xform", "a", body="    double fromlib = 5\n    double x = 9\n" + _prim("def Cube", "c"))))
+    return _usda(d / "ancestral.usda", "",
+                 _prim("def Xform", "World", body=_prim("def Xform", "G", "    prepend references = @./robot.usda@</R/A/B>\n",
+                                                        _prim("over", "kid", body="    double z = 3\n"))
+                       + _prim("def Xform", "H", "    prepend payload = @./robot.usda@</R/A>\n")
+                       + _prim("def Xform", "O", "    prepend references = @./robot.usda@</R/Other>\n")))
+
+
+# Specifiers: a `class` reached through an inherit or a specialize (a root
+# layer's edit of every instance, an inherited class, a class a class
+# references) leaves a prim another opinion defines defined; a `class` in
+# the prim's own layers or through a reference makes it a class.
+def _specifiers(d):
+    _usda(d / "asset.usda", '    defaultPrim = "R"\n',
+          _prim("def Xform", "R", body=_prim("def Xform", "A", "    inherits = </_class>\n") + _prim("def Xform", "B"))
+          + _prim("class", "_class") + _prim("def", "D") + _prim("class", "C"))
+    _usda(d / "sub.usda", "", _prim("def", "S1") + _prim("class", "S2") + _prim("over", "S3"))
+    return _usda(d / "specifiers.usda", "    subLayers = [@./sub.usda@]\n",
+                 _prim("class", "_class")
+                 + _prim("def Xform", "R", "    references = @./asset.usda@\n")
+                 + _prim("class", "S1") + _prim("over", "S2") + _prim("over", "S3")
+                 + _prim("def", "_d") + _prim("class", "_k") + _prim("class", "_k1", "    references = @./asset.usda@</D>\n")
+                 + _prim("over", "_k3", "    references = @./asset.usda@</C>\n")
+                 + _prim("over", "Q", "    inherits = </_k>\n")
+                 + _prim("over", "Q1", "    inherits = </_d>\n")
+                 + _prim("class", "Q2", "    inherits = </_d>\n")
+                 + _prim("over", "Q3", "    inherits = </_k1>\n")
+                 + _prim("over", "Q5", "    references = @./asset.usda@</C>\n    inherits = </_d>\n")
+                 + _prim("over", "Q6", "    specializes = </_k1>\n    references = @./asset.usda@</D>\n")
+                 + _prim("over", "Q7", "    references = @./asset.usda@</C>\n    specializes = </_d>\n")
+                 + _prim("over", "Q9", "    inherits = </_k3>\n    references = @./asset.usda@</D>\n")
+                 + _prim("def", "Q10", "    references = @./asset.usda@</C>\n"))
+
+
+@pytest.mark.parametrize("make", [_ancestral, _specifiers], ids=["ancestral", "specifiers"])
+def test_arcs_below_root_prims_and_specifiers_match_usd_core(make, tmp_path):
+    ours = compare(make(tmp_path), times=[0.0])
+    assert ours["errors"] == []
+    paths = [p["path"] for p in ours["prims"]]
+    if make is _ancestral:
+        assert "/World/G/c" in paths and "/World/O/kid" in paths
+    else:
+        assert paths == ["/R", "/R/A", "/R/B", "/_d", "/Q1", "/Q3", "/Q5", "/Q6", "/Q9", "/Q10"]
+
+
+def test_a_fan_out_of_references_is_refused_at_the_prim_bound(tmp_path):
+    # Nineteen 100-byte layers, each prim referencing the next layer twice,
+    # would compose 524,287 prims; in a child process with 2 GiB of address
+    # space to spare, stage opening ends with the bound's figure.
+    for i in range(19):
+        kids = "" if i == 18 else "".join(_prim("def Xform", k, f"    references = @./l{i + 1}.usda@\n") for k in "ab")
+        _usda(tmp_path / f"l{i}.usda", '    defaultPrim = "P"\n', _prim("def Xform", "P", body=kids))
+    code = textwrap.dedent("""
+        import resource, sys
+        import zorvane
+        used = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (used + (2 << 30),) * 2)
+        for load in (zorvane.Scene().load_usd, zorvane.Robot.from_usd):
+            try:
+                load(sys.argv[1])
+            except Exception as e:
+                print(type(e).__name__, e)
+    """)
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "l0.usda")], capture_output=True, text=True,
+                         timeout=300, check=False)
+    refusal = f"ValueError failed to open USD stage `{tmp_path / 'l0.usda'}`: the stage composes more than 100000 prims"
+    assert (out.returncode, out.stdout.splitlines()) == (0, [refusal, refusal]), out.stderr[-2000:]

@@ -22,6 +22,15 @@ namespace {
 // cycles; these bound what a hostile but acyclic stage can make us build).
 constexpr std::size_t kMaxNodesPerPrim = 4096;
 constexpr std::size_t kMaxLayers = 65536;
+// A stage composes at most this many prims, and this many composition
+// sites (arcs with the prims they reach): far beyond a robot or a work
+// cell, and short of the memory a fan-out of references would ask for
+// (each of its layers doubling what the next one brings).
+constexpr std::size_t kMaxPrims = 100000;
+constexpr std::size_t kMaxNodes = 2000000;
+// References below root prims whose ancestors' arcs hold further such
+// references: each level composes the next one's ancestors.
+constexpr std::size_t kMaxAncestralNesting = 64;
 
 LayerOffset compose(const LayerOffset& outer, const LayerOffset& inner) {
   return LayerOffset{outer.offset + outer.scale * inner.offset, outer.scale * inner.scale};
@@ -238,6 +247,19 @@ struct StageBuilder {
   std::vector<Stack> stacks;
   std::map<std::uint32_t, std::uint32_t> stack_of_root;  // layer → stack
   std::map<std::string, std::optional<std::uint32_t>, std::less<>> layer_ids;
+  std::size_t m_ancestral_nesting = 0;  // add_ancestral calls in progress
+  std::optional<std::string> m_refusal;  // why the stage is too large to compose
+
+  // Whether composing may go on; false once a bound of the whole stage is
+  // passed, which ends the opening.
+  bool within_bounds() {
+    if (m_refusal) return false;
+    if (s.m_prims.size() >= kMaxPrims)
+      m_refusal = cat("the stage composes more than ", static_cast<unsigned long long>(kMaxPrims), " prims");
+    else if (s.m_nodes.size() >= kMaxNodes)
+      m_refusal = cat("the stage composes more than ", static_cast<unsigned long long>(kMaxNodes), " sites");
+    return !m_refusal;
+  }
 
   std::optional<std::uint32_t> load(std::string_view asset, const std::string* anchor) {
     const std::string id = s.m_resolver.create_identifier(asset, anchor);
@@ -363,6 +385,16 @@ struct StageBuilder {
     return out;
   }
 
+  // Whether a node came through an inherit or specialize arc, itself or
+  // an arc above it.
+  bool class_based(std::uint32_t node) const {
+    for (std::int64_t id = node; id >= 0; id = s.m_nodes[static_cast<std::size_t>(id)].parent) {
+      const Arc arc = s.m_nodes[static_cast<std::size_t>(id)].arc;
+      if (arc == Arc::Inherit || arc == Arc::Specialize) return true;
+    }
+    return false;
+  }
+
   bool cycles(std::uint32_t from, std::uint32_t stack, std::string_view path) const {
     for (std::int64_t id = from; id >= 0; id = s.m_nodes[static_cast<std::size_t>(id)].parent) {
       const auto& n = s.m_nodes[static_cast<std::size_t>(id)];
@@ -422,15 +454,17 @@ struct StageBuilder {
     }
     if (!any) return;
     std::uint32_t sibling = 0;
-    const auto add = [&](Arc arc, std::uint32_t stack, std::string path, LayerOffset offset, bool keeps_outside) {
+    const auto add = [&](Arc arc, std::uint32_t stack, std::string path, LayerOffset offset,
+                         bool keeps_outside) -> std::optional<std::uint32_t> {
       if (tree.size() >= kMaxNodesPerPrim) {
         s.m_errors.push_back(cat("prim `", n.path, "` composes more than ", static_cast<unsigned long long>(kMaxNodesPerPrim),
                                  " sites; further arcs dropped"));
-        return;
+        return std::nullopt;
       }
+      if (!within_bounds()) return std::nullopt;
       if (arc != Arc::Variant && cycles(id, stack, path)) {
         s.m_errors.push_back(cat("composition cycle at `", path, "`"));
-        return;
+        return std::nullopt;
       }
       Stage::Node child;
       child.stack = stack;
@@ -446,6 +480,7 @@ struct StageBuilder {
       const std::uint32_t nid = new_node(std::move(child));
       tree.push_back(nid);
       queue.push_back(nid);
+      return nid;
     };
     const std::string prim = strip_variants(n.path);
     for (const std::string& p : inherits) add(Arc::Inherit, n.stack, anchor_path(p, prim), n.offset, true);
@@ -483,12 +518,84 @@ struct StageBuilder {
         // A reference to a root prim maps the namespace's root too, so
         // paths outside the referenced prim (global classes) keep theirs.
         const bool root_prim = parent_path(target) == "/";
-        add(arc, stack, std::move(target), off, root_prim);
+        const auto added = add(arc, stack, std::move(target), off, root_prim);
+        if (added && !root_prim) add_ancestral(*added, depth, tree, queue);
       }
     };
     add_refs(Arc::Reference, refs);
     add_refs(Arc::Payload, payloads);
     for (const std::string& p : specializes) add(Arc::Specialize, n.stack, anchor_path(p, prim), n.offset, true);
+  }
+
+  // A reference or payload to a prim below the root of its layer stack
+  // (@robot.usda@</R/Geo>) brings what that prim is there, arcs of its
+  // ancestors included: /R's payload may hold everything below /R/Geo. The
+  // ancestors are composed in the target's stack from its root prim down,
+  // level by level as the stage itself composes children, and the nodes
+  // their arcs add at the target's level hang below `target` (the arc's
+  // node), weaker than the arcs authored at the target itself.
+  void add_ancestral(std::uint32_t target, int depth, std::vector<std::uint32_t>& tree, std::vector<std::uint32_t>& queue) {
+    const Stage::Node arc = s.m_nodes[target];
+    std::vector<std::string> names;
+    for (std::string_view rest = arc.path; !rest.empty();) {
+      const auto slash = rest.find('/');
+      if (slash != 0) names.emplace_back(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    if (names.size() < 2) return;
+    if (m_ancestral_nesting >= kMaxAncestralNesting) {
+      s.m_errors.push_back(cat("`", arc.path, "` nests more than ", static_cast<unsigned long long>(kMaxAncestralNesting),
+                               " arcs below root prims; its ancestors' arcs dropped"));
+      return;
+    }
+    ++m_ancestral_nesting;
+    // Arcs of an ancestor count as introduced above the target, so among
+    // the target's arcs of one kind they stay weakest.
+    const int shift = depth - static_cast<int>(names.size());
+    Stage::Node top = arc;
+    top.path = cat("/", names.front());
+    top.source = top.path;
+    // The ancestors compose as in a stage of their own: a cycle is a site
+    // met again below them, not the referencing chain passing their
+    // namespace (a prim of an asset may reference a sibling's subtree).
+    // The target's own arcs are checked against the whole chain.
+    top.parent = -1;
+    std::uint32_t root = new_node(std::move(top));
+    std::vector<std::uint32_t> level{root};
+    for (std::size_t k = 1; k < names.size() && within_bounds(); ++k) {
+      std::vector<std::uint32_t> pending = level;
+      for (std::size_t i = 0; i < pending.size(); ++i) expand(pending[i], static_cast<int>(k) + shift, level, pending);
+      const bool last = k + 1 == names.size();
+      std::map<std::uint32_t, std::uint32_t> cloned;
+      std::vector<std::uint32_t> next;
+      for (std::uint32_t old : level) {
+        if (last && old == root) {
+          cloned[old] = target;
+          continue;
+        }
+        Stage::Node c = s.m_nodes[old];
+        c.path = child_path(c.path, names[k]);
+        if (old != root) c.parent = cloned.at(static_cast<std::uint32_t>(c.parent));
+        const std::uint32_t id = new_node(std::move(c));
+        cloned[old] = id;
+        next.push_back(id);
+      }
+      if (!last) {
+        root = cloned.at(root);
+        level = std::move(next);
+        continue;
+      }
+      for (std::uint32_t id : next) {
+        if (tree.size() >= kMaxNodesPerPrim) {
+          s.m_errors.push_back(cat("`", arc.path, "` composes more than ", static_cast<unsigned long long>(kMaxNodesPerPrim),
+                                   " sites; further arcs dropped"));
+          break;
+        }
+        tree.push_back(id);
+        queue.push_back(id);
+      }
+    }
+    --m_ancestral_nesting;
   }
 
   // A class inherited inside a referenced layer stack is implied into the
@@ -549,19 +656,28 @@ struct StageBuilder {
         d.opinions.push_back(PrimOpinion{layer, n.path, compose(n.offset, off), id});
       });
     }
-    // Specifier: the strongest that is not `over`.
-    bool any_def = false;
+    // Specifier: the strongest that is not `over`, as USD resolves it: a
+    // `class` reached through an inherit or specialize arc does not make
+    // the prim a class while some other opinion defines it (inheriting a
+    // class, or a root layer's edit of every instance, is not being one).
+    std::optional<Specifier> specifier;
+    bool inherited_class = false;
     for (const PrimOpinion& op : d.opinions) {
       const Spec* spec = s.m_layers[op.layer].layer.find(op.path);
       const Value* v = spec->field("specifier");
       if (!v || v->empty() || v->bytes().empty()) continue;
       const auto sp = static_cast<Specifier>(static_cast<unsigned char>(v->bytes()[0]));
       if (sp == Specifier::Over) continue;
-      any_def = true;
-      d.abstract = sp == Specifier::Class;
+      if (sp == Specifier::Class && class_based(op.node)) {
+        inherited_class = true;
+        continue;
+      }
+      specifier = sp;
       break;
     }
-    d.defined = any_def;
+    if (!specifier && inherited_class) specifier = Specifier::Class;
+    d.defined = specifier.has_value();
+    d.abstract = specifier == Specifier::Class;
     for (const PrimOpinion& op : d.opinions) {
       const Value* v = s.m_layers[op.layer].layer.find(op.path)->field("instanceable");
       if (v && v->kind() == Kind::Bool && !v->bytes().empty()) {
@@ -605,7 +721,7 @@ struct StageBuilder {
     // Breadth of work kept on an explicit stack: deep prim trees must not
     // use the call stack.
     std::vector<std::string> pending{root_path};
-    while (!pending.empty()) {
+    while (!pending.empty() && within_bounds()) {
       const std::string parent = std::move(pending.back());
       pending.pop_back();
       const StagePrimData& pd = s.m_prims.find(parent)->second;
@@ -614,6 +730,7 @@ struct StageBuilder {
       const bool in_instance = pd.instance || pd.in_instance;
       const int depth = parent == "/" ? 1 : static_cast<int>(std::count(parent.begin(), parent.end(), '/')) + 1;
       for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        if (!within_bounds()) return;
         const std::string path = child_path(parent, *name);
         StagePrimData d;
         std::map<std::uint32_t, std::uint32_t> cloned;
@@ -678,6 +795,7 @@ std::expected<std::shared_ptr<const Stage>, std::string> Stage::open(std::string
   d.defined = true;
   stage->m_prims.emplace("/", std::move(d));
   b.build_children("/");
+  if (b.m_refusal) return std::unexpected(std::move(*b.m_refusal));
   return std::shared_ptr<const Stage>(std::move(stage));
 }
 
