@@ -14,6 +14,7 @@ import shutil
 import pytest
 
 import zorvane as zv
+from _studio_client import served_studio
 
 pxr = pytest.importorskip("pxr")
 from pxr import Gf, Usd, UsdGeom, UsdPhysics  # noqa: E402
@@ -46,14 +47,22 @@ def moved(tmp_path, written: pathlib.Path) -> Usd.Stage:
         os.chdir(cwd)
 
 
-def assert_links_where_fk_puts_them(stage, scene, robot, prim_root, joints_at):
-    """Each link prim composed through the reference sits at our FK pose."""
+def assert_links_where_fk_puts_them(stage, scene, robot, prim_root, joints_at, own_root="/lbr_iiwa"):
+    """Each link prim composed through the reference sits at our FK pose
+    (the link frame is the joint frame its body1 side names on it)."""
+    frame_on = {}
+    for prim in Usd.PrimRange(stage.GetPrimAtPath(prim_root)):
+        j = UsdPhysics.Joint(prim)
+        if j and j.GetBody1Rel().GetTargets():
+            rot, pos = j.GetLocalRot1Attr().Get(), j.GetLocalPos1Attr().Get()
+            frame_on[j.GetBody1Rel().GetTargets()[0]] = Gf.Matrix4d().SetTransform(
+                Gf.Rotation(Gf.Quatd(rot) if rot is not None else Gf.Quatd(1)), Gf.Vec3d(pos or Gf.Vec3d(0)))
     for code, joints in joints_at:
         cache = UsdGeom.XformCache(code)
         for link in robot.link_names:
-            prim = stage.GetPrimAtPath(prim_root + link[len("/lbr_iiwa"):])
+            prim = stage.GetPrimAtPath(prim_root + link[len(own_root):])
             assert prim.IsValid(), link
-            world = cache.GetLocalToWorldTransform(prim).RemoveScaleShear()
+            world = frame_on.get(prim.GetPath(), Gf.Matrix4d(1)) * cache.GetLocalToWorldTransform(prim).RemoveScaleShear()
             t, q = scene.link_pose_at(link, joints)
             want = Gf.Matrix4d().SetTransform(Gf.Rotation(Gf.Quatd(q[3], q[0], q[1], q[2])), Gf.Vec3d(*t))
             assert Gf.IsClose(world, want, 1e-5), (code, link)
@@ -87,20 +96,27 @@ def test_a_referenced_iiwa_static_and_animated(tmp_path):
     assert [state.Get(c) for c, _ in samples] == pytest.approx([math.degrees(q[3]) for _, q in samples], abs=1e-4)
 
 
-def test_a_stage_rooted_on_its_base_link_keeps_joint_states_out_and_does_not_ride(tmp_path):
-    # The converter puts the articulation root on the base link; the joints
-    # live beside the links, outside that root.
+def test_a_stage_rooted_on_its_base_link_is_referenced_at_its_top_prim_and_rides(tmp_path):
+    # The converter puts the articulation root on the base link and the
+    # joints beside the links: the export references the stage's top prim,
+    # which holds both, writes the joint states there, and switches off the
+    # stage's own tie of the base link to that top prim when it mounts the
+    # robot on the vehicle.
     scene = zv.Scene(iiwa(root=None), name="iiwa")
     scene.add_box("agv", [0.6, 0.4, 0.3], [0.0, 3.0, 0.15])
     scene.add_vehicle("cart", ["agv"], [[0, 3], [2, 3]], {"dock": 0, "far": 1})
     scene.mount_robot("cart", offset_position=[0.0, 0.0, 0.3], robot="iiwa")
-    warnings = scene.export_usd(tmp_path / "sim.usda", physics=True)
-    outside = [f"joint `/lbr_iiwa/Physics/lbr_iiwa_joint_{k}` lies outside the articulation root; joint state not authored"
-               for k in range(1, 8)]
-    assert warnings[:8] == outside + ["robot `Robot`: its stage roots the articulation on the base body itself; the robot "
-                                      "stays anchored to the world as its stage says and does not ride"]
+    scene.set_joint_positions(Q)
+    assert scene.export_usd(tmp_path / "sim.usda", physics=True) == []
     stage = Usd.Stage.Open(str(tmp_path / "sim.usda"))
-    assert not stage.GetPrimAtPath("/World/Robot/joints").IsValid()
+    assert stage.GetCompositionErrors() == []
+    assert not stage.GetPrimAtPath("/World/Robot/Physics/root_joint").IsActive()
+    mount = UsdPhysics.Joint(stage.GetPrimAtPath("/World/Robot/joints/mount_joint"))
+    assert ([str(t) for t in mount.GetBody0Rel().GetTargets()], [str(t) for t in mount.GetBody1Rel().GetTargets()]) == (
+        ["/World/Env/agv"], ["/World/Robot/Geometry/lbr_iiwa_link_0"])
+    for k, q in enumerate(Q, start=1):
+        state = stage.GetAttributeAtPath(f"/World/Robot/Physics/lbr_iiwa_joint_{k}.state:angular:physics:position")
+        assert state.Get() == pytest.approx(math.degrees(q), abs=1e-4)
 
 
 def freed(tmp_path, stage: pathlib.Path, root: str) -> pathlib.Path:
@@ -193,12 +209,31 @@ def test_robot_layers_are_shared_per_stage_and_confined_to_its_folder(tmp_path):
     assert refs == ["./cell_assets/arm/lbr_iiwa.usda"] * 2 + ["./cell_assets/arm_2/lbr_iiwa.usda"]
 
 
-def test_an_exported_usd_panda_plays_back(tmp_path):
-    scene = zv.Scene(zv.Robot.from_usd(PANDA, articulation_root="/panda"), name="panda")
+@pytest.mark.parametrize("root", [None, "/panda"], ids=["automatic root", "top prim"])
+def test_an_exported_usd_panda_plays_back(tmp_path, root):
+    # The converter roots the articulation on the base link, inside the
+    # payload of /panda, with the joints in a scope beside the links: the
+    # export references /panda so that the joint states have prims.
+    robot = zv.Robot.from_usd(PANDA, articulation_root=root)
+    scene = zv.Scene(robot, name="panda")
     goal = [0.2, -0.3, 0.1, -1.8, 0.0, 1.6, 0.5, 0.02]
     plan = scene.plan(goal[: len(scene.joint_positions)])
-    out = tmp_path / "panda.usda"
+    out = tmp_path / "out" / "panda.usda"
     assert scene.export_usd(out, trajectory=plan, fps=20) == []
-    result = scene.play_usd_animation(out)
+    stage = Usd.Stage.Open(str(out))
+    assert stage.GetCompositionErrors() == []
+    assert stage.GetPrimAtPath("/World/Robot").GetPrimStack()[0].referenceList.prependedItems[0].primPath == "/panda"
+    codes = stage.GetAttributeAtPath(
+        "/World/Robot/Physics/panda_joint4.state:angular:physics:position").GetTimeSamples()
+    samples = [(c, plan.sample(min(c / 20, plan.duration))) for c in codes]
+    assert_links_where_fk_puts_them(stage, scene, robot, "/World/Robot", samples, own_root="/panda")
+
+    with served_studio(scene, tmp_path) as studio, studio.connect(handshake=True) as ws:
+        result = scene.play_usd_animation(out)
+        msg = ws.next("recording_result")
     assert result["mode"] == "joint_state" and result["warnings"] == []
     assert result["duration"] == pytest.approx(plan.duration, abs=1 / 20)
+    played = msg["timeline"]["robots"][0]["trajectory"]["joint_positions"]
+    assert len(played) == len(codes)
+    # Degrees in single precision.
+    assert played == [pytest.approx(list(q), abs=1e-6) for _, q in samples]

@@ -317,7 +317,7 @@ def test_a_usd_robot_plays_by_its_joint_states_where_every_joint_has_one(tmp_pat
     assert result == {"mode": mode, "duration": 4 / 24, "warnings": warnings, "object_tracks": []}
 
 
-def test_joint_states_off_the_transforms_are_said_and_still_drive(tmp_path):
+def test_joint_states_off_the_transforms_are_said_and_play_as_transforms(tmp_path):
     scene = zv.Scene(zv.Robot.from_urdf(IIWA), name="iiwa")
     scene.add_robot(zv.Robot.from_usd(XARM), name="xarm6", base_position=[1.0, 0.0, 0.0])
     path = xarm_recording(tmp_path / "xarm.usda", 6)
@@ -333,7 +333,7 @@ def test_joint_states_off_the_transforms_are_said_and_still_drive(tmp_path):
     stage.Save()
     chord_mm = 2 * math.hypot(0.076, 0.097) * math.sin(math.radians(0.5)) * 1000
     result = scene.play_usd_animation(path, robot_roots={"xarm6": "/xarm6/Geometry/world/link_base"})
-    assert (result["mode"], f"{chord_mm:.1f}") == ("mixed", "2.2")
+    assert (result["mode"], f"{chord_mm:.1f}") == ("transforms", "2.2")
     assert result["warnings"] == [f"joint-state FK deviates from the recorded transforms by up to {chord_mm:.1f} mm — "
                                   "the recording may not match this robot model"]
 
@@ -385,3 +385,57 @@ def test_a_mujoco_capture_plays_with_its_prims_as_a_robot_and_an_obstacle(tmp_pa
     for f, (box_pose, arm_pose) in enumerate(expected):
         assert same_pose(box["poses"][f], box_pose[0] * 0.01, box_pose[1], 1e-7), f
         assert same_pose(link[f], arm_pose[0] * 0.01, arm_pose[1], 1e-7), f
+
+
+# ---- a centimetre robot's slide, exported and played back --------------------------
+
+
+def slider_stage(path: pathlib.Path) -> pathlib.Path:
+    """A y-up centimetre stage (usd-core authored) of a carriage sliding
+    0 to 50 cm along a rail's x, a slide whose length is in centimetres."""
+    from pxr import UsdPhysics
+
+    stage = Usd.Stage.CreateNew(str(path))
+    UsdGeom.SetStageUpAxis(stage, "Y")
+    UsdGeom.SetStageMetersPerUnit(stage, 0.01)
+    root = UsdGeom.Xform.Define(stage, "/slider")
+    stage.SetDefaultPrim(root.GetPrim())
+    UsdPhysics.ArticulationRootAPI.Apply(root.GetPrim())
+    for name, at in (("rail", 0.0), ("carriage", 10.0)):
+        body = UsdGeom.Xform.Define(stage, f"/slider/{name}")
+        body.AddTranslateOp().Set(Gf.Vec3d(at, 5.0, 0.0))
+        UsdPhysics.RigidBodyAPI.Apply(body.GetPrim())
+        UsdGeom.Cube.Define(stage, f"/slider/{name}/box").GetSizeAttr().Set(4.0)
+    joint = UsdPhysics.PrismaticJoint.Define(stage, "/slider/slide")
+    joint.CreateBody0Rel().SetTargets(["/slider/rail"])
+    joint.CreateBody1Rel().SetTargets(["/slider/carriage"])
+    joint.CreateAxisAttr("X")
+    joint.CreateLocalPos0Attr(Gf.Vec3f(10.0, 0.0, 0.0))
+    joint.CreateLowerLimitAttr(0.0)
+    joint.CreateUpperLimitAttr(50.0)
+    stage.Save()
+    return path
+
+
+def test_a_centimetre_robot_slides_as_far_after_a_round_trip(tmp_path):
+    robot = zv.Robot.from_usd(slider_stage(tmp_path / "slider.usda"))
+    scene = zv.Scene(robot, name="slider")
+    plan = scene.plan([0.3])
+    out = tmp_path / "out" / "slide.usda"
+    assert scene.export_usd(out, trajectory=plan, fps=10) == []
+    # The state is authored in the robot stage's centimetres, under the
+    # prim that scales that stage into the metre layer.
+    stage = Usd.Stage.Open(str(out))
+    state = stage.GetAttributeAtPath("/World/Robot/slide.state:linear:physics:position")
+    end = state.GetTimeSamples()[-1]
+    assert state.Get(end) == pytest.approx(30.0, abs=1e-4)
+    world = UsdGeom.XformCache(end).GetLocalToWorldTransform(stage.GetPrimAtPath("/World/Robot"))
+    assert world.GetDeterminant3() == pytest.approx(1e-6)
+    with served_studio(scene, tmp_path) as studio, studio.connect(handshake=True) as ws:
+        result = scene.play_usd_animation(out)
+        msg = ws.next("recording_result")
+    assert (result["mode"], result["warnings"]) == ("joint_state", [])
+    played = msg["timeline"]["robots"][0]["trajectory"]["joint_positions"]
+    assert played[-1] == pytest.approx([0.3], abs=1e-7)
+    assert played == [pytest.approx(list(plan.sample(min(c / 10, plan.duration))), abs=1e-7)
+                      for c in state.GetTimeSamples()]

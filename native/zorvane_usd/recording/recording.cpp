@@ -32,6 +32,10 @@ struct RobotResolution {
   std::string name;
   se::RobotStageInfo info;
   std::optional<std::pair<std::string, std::string>> roots;  // (root in the recording, model root)
+  // Where joint prims are looked for: (the referenced root in the
+  // recording, in the robot's own stage); the roots above when the
+  // recording does not hold the robot as the export references it.
+  std::optional<std::pair<std::string, std::string>> joint_roots;
   Eigen::Quaterniond robot_axes = Eigen::Quaterniond::Identity();
   std::size_t first_path = 0;
 };
@@ -252,26 +256,34 @@ std::vector<bool> read_visibility(const Stage& stage, const std::string& prim, s
 
 // For each actuated joint whose state was read at every time code: its
 // actuated index and its values.
-std::vector<std::pair<std::size_t, std::vector<double>>> read_joint_states(const Stage& stage,
+std::vector<std::pair<std::size_t, std::vector<double>>> read_joint_states(const se::OpenedStage& rec,
                                                                            const RobotResolution& r,
                                                                            const zorvane_model::RobotModel& model,
                                                                            std::span<const double> codes) {
   std::vector<std::pair<std::size_t, std::vector<double>>> covered;
-  const double m = r.info.frame.meters_per_unit;
+  const Stage& stage = *rec.stage;
+  const auto& [root, model_root] = r.joint_roots ? *r.joint_roots : *r.roots;
   for (const zorvane_model::Joint& joint : model.joints) {
     if (!joint.q_index) continue;
     const bool angular = joint.joint_type == zorvane_model::JointType::Revolute ||
                          joint.joint_type == zorvane_model::JointType::Continuous;
     if (!angular && joint.joint_type != zorvane_model::JointType::Prismatic) continue;
-    const std::string prim = se::remap_model_path(r.roots->first, r.roots->second, joint.name);
+    const std::string prim = se::remap_model_path(root, model_root, joint.name);
     const std::string attribute = angular ? "state:angular:physics:position" : "state:linear:physics:position";
+    // A linear state is a length in the space of the joint's bodies: a
+    // robot referenced from a centimetre stage sits under a prim scaled
+    // by 0.01, and its states are written in centimetres.
+    double unit = rec.frame.meters_per_unit;
+    if (!angular)
+      if (const auto body = rec.prims.find(r.info.links[joint.child.value()].prim_path); body != rec.prims.end())
+        unit *= body->second.scale;
     std::vector<double> values;
     values.reserve(codes.size());
     for (double t : codes) {
       const auto v = stage.get(prim, attribute, t);
       const std::optional<double> x = v ? scalar_number(*v) : std::nullopt;
       if (!x) break;
-      values.push_back(angular ? *x * kDegree : *x * m);
+      values.push_back(angular ? *x * kDegree : *x * unit);
     }
     if (values.size() == codes.size()) covered.emplace_back(joint.q_index->value(), std::move(values));
   }
@@ -395,6 +407,17 @@ std::expected<ImportedRecording, UsdImportError> import_recording(std::string_vi
     const std::string default_path = cat("/World/", se::unique_child(names, se::sanitize_name(name)));
     const auto& source = unwrapped(model->source);
     const auto* usd = std::get_if<zorvane_model::RobotSource::Usd>(&source.kind);
+    // The export references a USD robot at the ancestor of its
+    // articulation root that holds its joints: the robot's prim there is
+    // that ancestor, and the articulation root lies `below` it.
+    const std::string referenced = usd ? se::referenced_root(*model, usd->articulation_root) : std::string();
+    const std::string below =
+        usd && referenced != usd->articulation_root ? usd->articulation_root.substr(referenced.size() + 1) : std::string();
+    const auto articulation_at = [&](const std::string& robot_prim) {
+      if (below.empty()) return robot_prim;
+      const std::string inside = cat(robot_prim, "/", below);
+      return rec.prims.contains(inside) ? inside : robot_prim;
+    };
     std::string root;
     const auto given = std::find_if(options.robot_roots.begin(), options.robot_roots.end(),
                                     [&](const auto& pair) { return pair.first == name; });
@@ -402,9 +425,9 @@ std::expected<ImportedRecording, UsdImportError> import_recording(std::string_vi
       if (!rec.prims.contains(given->second))
         return std::unexpected(
             recording_error(cat("robot root `", given->second, "` (for `", name, "`) not found in the recording")));
-      root = given->second;
+      root = articulation_at(given->second);
     } else if (rec.prims.contains(default_path)) {
-      root = default_path;
+      root = articulation_at(default_path);
     } else if (robots.size() == 1) {
       auto found = usd ? se::find_robot_root(rec, usd->articulation_root, *model) : se::find_baked_robot_root(rec, *model);
       if (!found) return std::unexpected(recording_error(found.error().message()));
@@ -432,6 +455,9 @@ std::expected<ImportedRecording, UsdImportError> import_recording(std::string_vi
         r.robot_axes = rec.frame.up_rotation;
       }
       r.roots = std::make_pair(root, usd->articulation_root);
+      if (below.empty()) r.joint_roots = std::make_pair(root, referenced);
+      else if (root.size() > below.size() + 1 && root.ends_with(cat("/", below)))
+        r.joint_roots = std::make_pair(root.substr(0, root.size() - below.size() - 1), referenced);
     } else {
       auto info = se::baked_robot_stage_info_on(rec, root, *model);
       if (!info) return std::unexpected(recording_error(info.error().message()));
@@ -515,7 +541,7 @@ std::expected<ImportedRecording, UsdImportError> import_recording(std::string_vi
     ImportedRobotRecording& result = out.robots[i];
     const std::size_t n = model.actuated.size();
     if (!r.roots || options.force_transforms || n == 0) continue;
-    auto covered = read_joint_states(stage, r, model, range->codes);
+    auto covered = read_joint_states(rec, r, model, range->codes);
     if (covered.empty()) continue;
     if (covered.size() < n) {
       out.warnings.push_back(cat("JointState covers only ", covered.size(), "/", n,
@@ -527,10 +553,16 @@ std::expected<ImportedRecording, UsdImportError> import_recording(std::string_vi
       for (std::size_t f = 0; f < frames; ++f) q[f][index] = values[f];
     result.joint_positions = std::move(q);
     result.uses_transforms = false;
-    if (const double deviation = fk_deviation(model, result); deviation > 0.001)
+    // States the model's kinematics cannot bring to the recorded links
+    // would play another motion than the one recorded: the transforms are
+    // what was seen.
+    if (const double deviation = fk_deviation(model, result); deviation > 0.001) {
       out.warnings.push_back(cat("joint-state FK deviates from the recorded transforms by up to ",
                                  one_decimal(deviation * 1000.0),
                                  " mm — the recording may not match this robot model"));
+      result.joint_positions.reset();
+      result.uses_transforms = true;
+    }
   }
 
   for (std::size_t o = 0; o < tracked_obstacles.size(); ++o) {

@@ -124,12 +124,25 @@ std::expected<OpenedStage, UsdExportError> open_stage_prims(std::string_view pat
       frob += e * e;
     }
     sp.rigid = std::sqrt(frob) < 1e-6;
+    const auto& r = d.residual;
+    const double det = r[0] * (r[4] * r[8] - r[5] * r[7]) - r[1] * (r[3] * r[8] - r[5] * r[6]) +
+                       r[2] * (r[3] * r[7] - r[4] * r[6]);
+    if (det > 1e-12 && std::isfinite(det)) sp.scale = std::cbrt(det);
     out.prims.insert_or_assign(path_here, std::move(sp));
     out.order.push_back(path_here);
     const auto kids = out.stage->children(path_here);
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.emplace_back(child_path(path_here, *it), world);
   }
   return out;
+}
+
+std::string referenced_root(const zorvane_model::RobotModel& model, std::string_view articulation_root) {
+  std::string root(articulation_root);
+  for (const zorvane_model::Joint& joint : model.joints) {
+    if (!joint.q_index && !joint.mimic) continue;
+    while (root != "/" && !under(joint.name, root)) root = parent_of(root);
+  }
+  return root == "/" ? std::string(articulation_root) : root;
 }
 
 std::string remap_model_path(std::string_view new_root, std::string_view old_root, std::string_view path) {
@@ -242,12 +255,15 @@ std::expected<RobotStageInfo, UsdExportError> robot_stage_info_on(const OpenedSt
     if (!under(path, root)) continue;
     const std::string& type = stage.prims.at(path).type_name;
     if (!type.starts_with("Physics") || !type.ends_with("Joint")) continue;
-    const std::string b0 = first_target(s, path, "physics:body0");
-    const std::string b1 = first_target(s, path, "physics:body1");
-    if (b0.empty() == b1.empty()) continue;
-    const std::string& body = b0.empty() ? b1 : b0;
-    const bool is_link = std::any_of(info.links.begin(), info.links.end(), [&](const LinkStageInfo& l) { return l.prim_path == body; });
-    if (is_link) info.anchor_joints.push_back(relative_to(path, root));
+    // A joint ties the robot to the world when exactly one of its bodies
+    // is a link prim: the other is unset, or a prim of the stage that is
+    // no link of this robot (a converter's tie of the base to the robot's
+    // own top prim).
+    const auto is_link = [&](const std::string& body) {
+      return !body.empty() && link_of_path.contains(body);
+    };
+    if (is_link(first_target(s, path, "physics:body0")) != is_link(first_target(s, path, "physics:body1")))
+      info.anchor_joints.push_back(relative_to(path, root));
   }
   std::sort(info.anchor_joints.begin(), info.anchor_joints.end());
   for (const std::string& name : s.children(root)) info.root_children.push_back(name);

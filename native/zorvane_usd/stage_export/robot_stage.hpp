@@ -45,6 +45,7 @@ struct StagePrim {
   std::string type_name;
   Pose world;          // rigid part of the world matrix at the earliest time
   bool rigid = true;   // no scale or shear beyond 1e-6
+  double scale = 1.0;  // uniform scale of the world matrix (1 when degenerate or mirrored)
 };
 
 struct OpenedStage {
@@ -59,6 +60,13 @@ std::expected<OpenedStage, UsdExportError> open_stage_prims(std::string_view pat
 std::expected<StageFrame, UsdExportError> stage_frame_metadata(std::string_view path, const std::vector<std::filesystem::path>& search_paths);
 
 std::string remap_model_path(std::string_view new_root, std::string_view old_root, std::string_view path);
+
+// The prim a robot built from USD is referenced at: its articulation root,
+// or the nearest ancestor of it that also holds every joint with a value
+// (converters put the root on the base link and the joints in a scope
+// beside the links), so that joint states can be authored below it. The
+// articulation root itself when only the pseudo-root would hold them all.
+std::string referenced_root(const zorvane_model::RobotModel& model, std::string_view articulation_root);
 
 struct LinkParent {
   struct Root {

@@ -564,7 +564,8 @@ Result<void> Run::referenced_robot(std::size_t i, const std::string& R, const zo
   const auto& model = *r.model;
   auto opened = open_stage_prims(source.path, {});
   if (!opened) return std::unexpected(opened.error());
-  auto info = robot_stage_info_on(*opened, source.articulation_root, source.articulation_root, model, warnings);
+  const std::string root = referenced_root(model, source.articulation_root);
+  auto info = robot_stage_info_on(*opened, root, root, model, warnings);
   if (!info) return std::unexpected(info.error());
   auto L = robot_layer(r, source.path);
   if (!L) return std::unexpected(L.error());

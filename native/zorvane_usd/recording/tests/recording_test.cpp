@@ -98,8 +98,11 @@ TEST(RecordingImport, JointStatesAgainstTransforms) {
        .warnings = {"JointState covers only 1/2 actuated joints; playing transforms instead"}},
       {.name = "none", .state_j1 = false, .state_j2 = false, .uses_transforms = true, .warnings = {}},
       {.name = "forced", .force = true, .uses_transforms = true, .warnings = {}},
+      // States the model cannot bring to the recorded links play as the
+      // transforms they were recorded beside.
       {.name = "2.34 mm off",
        .l2_offset = 0.00234,
+       .uses_transforms = true,
        .warnings = {"joint-state FK deviates from the recorded transforms by up to 2.3 mm — the recording may not "
                     "match this robot model"}},
       {.name = "own stage gone", .own_stage = false, .warnings = {unreadable_prefix}},
