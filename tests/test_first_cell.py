@@ -4,6 +4,7 @@ refusals that name what went wrong instead of failing later."""
 
 from __future__ import annotations
 
+import json
 import os
 import pathlib
 import pydoc
@@ -92,6 +93,47 @@ def test_refusals_name_what_is_wrong(call, exc, message):
         call(scene)
     assert str(err.value) == message
     assert (scene.sensor_names, scene.device_names, scene.sequence_names, scene.scenario_names) == before
+
+
+def test_an_empty_name_is_refused_unless_it_has_a_default():
+    """A declaration under the empty name is refused with the text every
+    declaration uses, and nothing is stored; robots and obstacles, whose
+    empty names have documented defaults, take those."""
+    scene = arm_cell()
+    scene.define_signal("go")
+    program = scene.sequence("cycle")
+    program.step("wait", transition=zv.seq.signal("go", True))
+    before = scene._project_json()
+    gun = {"standoff": 0.25, "pattern": {"kind": "round", "diameter": 0.2, "beta": 2}, "flow": 1e-6,
+           "transfer_efficiency": 0.6, "max_range": 1.0}
+    path = zv.toolpath.builder().rapid_to((0.5, 0.0, 0.5)).build()
+    cases = [
+        (lambda: scene.define_applicator("", gun), "an applicator needs a name"),
+        (lambda: scene.add_toolpath("", path), "a toolpath needs a name"),
+        (lambda: program.step(""), "a step needs a name"),
+        (lambda: program.select(""), "a step needs a name"),
+        (lambda: scene.add_weld_flash("", "go", "arm"), "an effect needs a name"),
+        (lambda: scene.add_cut_trace("", "go", "arm"), "an effect needs a name"),
+        (lambda: scene.add_spray_cone("", "go", "arm"), "an effect needs a name"),
+        (lambda: scene.add_spin("", "go", "arm", "lbr_iiwa_link_7"), "an effect needs a name"),
+        (lambda: zv.cloth.add(scene, "", size=(0.5, 0.5), position=(0.0, 0.0, 1.0)), "a cloth needs a name"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value) == message
+    assert scene._project_json() == before and zv.cloth.names(scene) == []
+    assert [s["name"] for s in json.loads(before)["sequences"][0]["steps"]] == ["wait"]
+    # The same declarations under names are taken.
+    scene.define_applicator("gun", gun)
+    scene.add_toolpath("pass", path)
+    assert scene.applicator_names == ["gun"] and scene.toolpath_names == ["pass"]
+
+    assert scene.add_box("", [0.1] * 3, [2, 0, 0.05]) == "obstacle"
+    assert scene.add_box("", [0.1] * 3, [3, 0, 0.05]) == "obstacle_2"
+    assert scene.add_robot(scene.robot, name="", base_position=[0, 2, 0]) == "robot"
+    assert scene.rename_robot("arm", "") == "robot_2"
+    assert scene.robots == ["robot_2", "robot"]
 
 
 def test_what_the_docs_promise_holds():

@@ -146,6 +146,7 @@ constexpr Callable kAdd{"Scene._cloth_add_json", "(json)",
                         "A pass of the same name is replaced."};
 nb::object cloth_add_json(Scene& self, Args& a) {
   cloth::PassDecl decl = parsed(a.text("json"));
+  if (decl.cloth.name.empty()) raise_value("a cloth needs a name");
   // Resolved now only to refuse early what every later bake would.
   if (auto pass = decl.resolve(self.hub->snapshot()); !pass) raise_value(std::move(pass.error()));
   self.hub->add_cloth(std::move(decl));

@@ -200,7 +200,7 @@ constexpr Callable kDefineApplicator{
     "a value `json.dumps` writes as one). One of that name is replaced in\n"
     "place."};
 nb::object define_applicator(Scene& self, Args& a) {
-  const std::string name = a.text("name");
+  const std::string name = a.record_name("name", "an applicator");
   coat::Applicator applicator = applicator_from_py(a.object("applicator"));
   auto done = self.hub->with_scene(
       [&](zorvane_scene::Scene& scene) { return scene.define_applicator(name, std::move(applicator)); });

@@ -27,7 +27,8 @@ namespace {
 constexpr Callable kAddRobot{
     "Scene.add_robot", "(robot, name=None, base_position=None, base_quaternion=None)",
     "Places another instance of `robot` at the base pose and returns the name it\n"
-    "got: `name`, else the model's name, made unique with _2, _3, ..."};
+    "got: `name`, else the model's name (\"robot\" when that is empty), made\n"
+    "unique with _2, _3, ..."};
 nb::object add_robot(Scene& self, Args& a) {
   const Robot& robot = a.instance<Robot>("robot");
   auto name = a.opt_text("name");
@@ -179,8 +180,9 @@ nb::object robot_of(Scene& self, Args& a) {
 
 constexpr Callable kRenameRobot{
     "Scene.rename_robot", "(robot, name)",
-    "Renames the robot instance `robot` and returns the name it got (`name`, made\n"
-    "unique among the other robots); the scene's references follow."};
+    "Renames the robot instance `robot` and returns the name it got (`name`,\n"
+    "\"robot\" when empty, made unique among the other robots); the scene's\n"
+    "references follow."};
 nb::object rename_robot(Scene& self, Args& a) {
   const std::string robot = a.text("robot");
   const std::string name = a.text("name");

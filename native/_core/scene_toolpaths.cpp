@@ -54,7 +54,7 @@ constexpr Callable kAddToolpath{
     "builds), stored under `name`. A toolpath of that name is replaced in place\n"
     "and its check marks dropped."};
 nb::object add_toolpath(Scene& self, Args& a) {
-  std::string name = a.text("name");
+  std::string name = a.record_name("name", "a toolpath");
   const std::string text = record_text(a.object("toolpath"));
   auto msg = zorvane_base::json::from_text<tp::ToolpathMsg>(text);
   if (!msg) raise_value(cat("invalid toolpath JSON: ", msg.error().message()));
@@ -95,7 +95,7 @@ nb::object get_toolpath_names(const Scene& s) {
 constexpr Callable kWeldFlash{"Scene.add_weld_flash", "(name, signal, robot)",
                               "Shows an arc flash at the robot's TCP while `signal` is true."};
 nb::object add_weld_flash(Scene& self, Args& a) {
-  const std::string name = a.text("name");
+  const std::string name = a.record_name("name", "an effect");
   const std::string signal = a.text("signal");
   const std::string robot = a.text("robot");
   answer(zorvane_session::add_weld_flash(*self.hub, name, signal, robot));
@@ -105,7 +105,7 @@ nb::object add_weld_flash(Scene& self, Args& a) {
 constexpr Callable kCutTrace{"Scene.add_cut_trace", "(name, signal, robot, spin_link=None)",
                              "Draws the TCP's trail while `signal` is true, spinning `spin_link` when given."};
 nb::object add_cut_trace(Scene& self, Args& a) {
-  const std::string name = a.text("name");
+  const std::string name = a.record_name("name", "an effect");
   const std::string signal = a.text("signal");
   const std::string robot = a.text("robot");
   auto spin_link = a.opt_text("spin_link");
@@ -117,7 +117,7 @@ constexpr Callable kSprayCone{"Scene.add_spray_cone", "(name, signal, robot, len
                               "Draws a spray cone `length` long and `radius` wide along the TCP's -z\n"
                               "while `signal` is true (metres)."};
 nb::object add_spray_cone(Scene& self, Args& a) {
-  const std::string name = a.text("name");
+  const std::string name = a.record_name("name", "an effect");
   const std::string signal = a.text("signal");
   const std::string robot = a.text("robot");
   const double length = a.number("length", 0.25);
@@ -129,7 +129,7 @@ nb::object add_spray_cone(Scene& self, Args& a) {
 constexpr Callable kSpin{"Scene.add_spin", "(name, signal, robot, link)",
                          "Turns `link` of the robot about its own z axis while `signal` is true."};
 nb::object add_spin(Scene& self, Args& a) {
-  const std::string name = a.text("name");
+  const std::string name = a.record_name("name", "an effect");
   const std::string signal = a.text("signal");
   const std::string robot = a.text("robot");
   const std::string link = a.text("link");

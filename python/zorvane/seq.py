@@ -268,10 +268,18 @@ def advance(device, distance):
 
 # ---- the builder ---------------------------------------------------------------
 
+def _step_name(name):
+    # A step is found again by its name (spans, interlocks, PLC steps): an
+    # empty one names nothing.
+    if not _name(name, "step name"):
+        raise ValueError("a step needs a name")
+    return name
+
+
 def _step_record(name, actions, transition):
     if isinstance(actions, (dict, str)):
         raise TypeError("actions must be a list of actions")
-    return {"name": _name(name, "step name"), "actions": [_action(a) for a in actions],
+    return {"name": _step_name(name), "actions": [_action(a) for a in actions],
             "transition": _condition(immediately() if transition is None else transition)}
 
 
@@ -292,7 +300,7 @@ class _Steps:
 
     def select(self, name):
         """Appends a branching step; add its arms with `when`."""
-        record = {"name": _name(name, "step name"), "actions": [], "transition": immediately(), "select": []}
+        record = {"name": _step_name(name), "actions": [], "transition": immediately(), "select": []}
         index = len(self._steps)
         self._builder._append(self._path, self._steps, record)
         return Select(self._builder, record, self._path, index)
