@@ -162,6 +162,69 @@ def test_the_three_texts_read_back(cell):
     assert md.endswith("\n\nTotals: mass_kg = 546.4\n")
 
 
+G50_ORDER = json.loads((pathlib.Path(__file__).parent / "fixtures" / "mounting" / "iso9409_tool.json")
+                       .read_text(encoding="utf-8"))["order"]
+G50_URDF = ('<robot name="g50"><link name="g50_mount"/><link name="g50_tcp"/><joint name="tcp" type="fixed">'
+            '<parent link="g50_mount"/><child link="g50_tcp"/><origin xyz="0 0 0.1"/></joint></robot>')
+
+
+def required_text(item: dict) -> str:
+    """A required part as the CSV and Markdown cells show it, from the JSON."""
+    facts = [f for f in (item["category"], item["catalog"]) if f is not None and f != item["name"]]
+    facts += [item["note"]] if item["note"] is not None else []
+    return f"{item['qty']} \u00d7" + (f" {item['name']}" if item["name"] else "") + \
+        (f" ({', '.join(facts)})" if facts else "")
+
+
+def test_required_parts_show_in_every_form(tmp_path):
+    """Two iiwas carry a gripper from a local catalog package whose order
+    requires four screws and four washers: its merged line of two grippers
+    needs eight of each, and CSV, Markdown and JSON all say so."""
+    import yaml
+
+    package = tmp_path / "acme" / "grippers" / "g50" / "r1"
+    package.mkdir(parents=True)
+    (package / "model.urdf").write_text(G50_URDF)
+    (package / "manifest.yaml").write_text(yaml.safe_dump({
+        "id": "acme/grippers/g50/r1", "name": "G50", "category": "tool.gripper", "product": "G50",
+        "frames": {"mount_frame": "g50_mount", "tcp_default": "g50_tcp"}, "order": G50_ORDER}))
+    gripper = zv.Robot.from_package(package)
+    iiwa = zv.Robot.from_urdf(PB / "kuka_iiwa" / "model.urdf")
+    scene = zv.Scene(iiwa.attach_tool(gripper, flange="lbr_iiwa_link_7", prefix="g/"), name="painter")
+    scene.add_robot(iiwa.attach_tool(gripper, flange="lbr_iiwa_link_7", prefix="g/"), name="loader",
+                    base_position=[2, 0, 0])
+    bom = scene.bom()
+    expected = "8 \u00d7 ISO 4762 M6 \u00d7 20 - 8.8 (screw); 8 \u00d7 ISO 7089 6 - 200 HV (washer, Unterlegscheibe)"
+
+    rows = list(csv.DictReader(io.StringIO(bom.to_csv(), newline="")))
+    assert [(r["names"], r["qty"], r["requires"]) for r in rows] == [
+        ("painter", "1", ""), ("painter/tool; loader/tool", "2", expected), ("painter/controller", "1", ""),
+        ("loader", "1", ""), ("loader/controller", "1", "")]
+
+    doc = json.loads(bom.to_json())
+    line = doc["rows"][1]
+    assert [(i["part_number"], i["qty"]) for i in line["order"]["requires"]] == [
+        ("ISO 4762 M6 \u00d7 20 - 8.8", 4), ("ISO 7089 6 - 200 HV", 4)]  # per gripper, as ordered
+    assert [(i["name"], i["qty"]) for i in line["requires"]] == [
+        ("ISO 4762 M6 \u00d7 20 - 8.8", 8), ("ISO 7089 6 - 200 HV", 8)]
+    assert "; ".join(required_text(i) for i in line["requires"]) == expected
+    assert all("requires" not in r for i, r in enumerate(doc["rows"]) if i != 1)
+
+    tokens = MarkdownIt().enable("table").parse(bom.to_markdown())
+    table, row = [], None
+    for tok in tokens:
+        if tok.type == "tr_open":
+            row = []
+        elif tok.type == "inline" and row is not None:
+            row.append(tok.content)
+        elif tok.type == "tr_close":
+            table.append(row)
+            row = None
+    header = table[0]
+    assert header[-1] == "requires"
+    assert [dict(zip(header, r))["requires"] for r in table[1:]] == [r["requires"] for r in rows]
+
+
 def test_export_bom_and_save_pick_the_format(cell, tmp_path):
     bom = cell.bom()
     for name, format, text in (("a.csv", None, bom.to_csv()), ("a.md", None, bom.to_markdown()),

@@ -133,11 +133,17 @@ constexpr Callable kAttributeKeys{"Bom.attribute_keys", "()",
 nb::object attribute_keys(const Self& s, Args&) { return text_list(s.bom.attribute_keys()); }
 
 constexpr Callable kToCsv{"Bom.to_csv", "()",
-                          "The bill as CSV: seven columns, then one per attribute key." ZV_CSV_GUARD};
+                          "The bill as CSV: seven columns, \"requires\" when a row's order\n"
+                          "requires parts bought separately (\"8 \u00d7 ISO 4762 M6x20 (screw); ...\",\n"
+                          "counted for the whole row), then one per attribute key." ZV_CSV_GUARD};
 nb::object to_csv(const Self& s, Args&) { return text_to_py(s.bom.to_csv()); }
-constexpr Callable kToMarkdown{"Bom.to_markdown", "()", "The bill as a Markdown table, then its totals."};
+constexpr Callable kToMarkdown{"Bom.to_markdown", "()",
+                               "The bill as a Markdown table (the CSV's columns), then its totals."};
 nb::object to_markdown(const Self& s, Args&) { return text_to_py(s.bom.to_markdown()); }
-constexpr Callable kToJson{"Bom.to_json", "()", "The bill as JSON: \"rows\" and \"totals\", keys sorted."};
+constexpr Callable kToJson{"Bom.to_json", "()",
+                           "The bill as JSON: \"rows\" and \"totals\", keys sorted. A row whose order\n"
+                           "requires parts lists them under \"requires\", counted for the whole row\n"
+                           "as the CSV's column is (its \"order\" keeps the counts per unit)."};
 nb::object to_json(const Self& s, Args&) { return text_to_py(s.bom.to_json()); }
 
 constexpr Callable kSave{"Bom.save", "(path, format=None)",

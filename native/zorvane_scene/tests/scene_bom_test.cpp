@@ -265,5 +265,39 @@ TEST(SceneBom, TheThreeTextsOfABill) {
             "    \"mass\": 10.0\n  }\n}");
 }
 
+// What an order requires besides the product shows in the CSV and
+// Markdown column "requires" and in the JSON rows alike, counted for the
+// whole row; a bill that requires nothing keeps its seven columns.
+TEST(SceneBom, RequiredPartsShowInEveryForm) {
+  zorvane_model::mounting::CatalogOrder order;
+  order.requires_ = {{std::string("screw"), std::nullopt, std::string("M6"), 4, std::string("8.8")},
+                     {std::nullopt, std::string("acme/x/r1"), std::nullopt, 1, std::nullopt},
+                     {std::nullopt, std::nullopt, std::nullopt, 2, std::string("loose")}};
+  part::Part p;
+  p.model = "G50";
+  p.qty = 3;
+  BomRow tool = BomRow::from_part(PartTargetKind::Tool, "tool", "r/tool", p);
+  tool.order = order;
+  const BomRow plain = BomRow::from_part(PartTargetKind::Obstacle, "part", "-x", part::Part{});
+  EXPECT_EQ(part::requires_text(tool), "12 \u00d7 M6 (screw, 8.8); 3 \u00d7 acme/x/r1; 6 \u00d7 (loose)");
+  const Bom b{{tool, plain}};
+  EXPECT_EQ(b.header().back(), "requires");
+  EXPECT_EQ(b.cells(plain).back(), "");
+  EXPECT_EQ(b.to_csv(),
+            "category,manufacturer,model,catalog,qty,description,names,requires\n"
+            "tool,,G50,,3,,r/tool,\"12 \u00d7 M6 (screw, 8.8); 3 \u00d7 acme/x/r1; 6 \u00d7 (loose)\"\n"
+            "part,,,,1,,'-x,\n");
+  EXPECT_TRUE(b.to_markdown().ends_with(
+      "| 1 | tool |  | G50 |  | 3 |  | r/tool | 12 \u00d7 M6 (screw, 8.8); 3 \u00d7 acme/x/r1; 6 \u00d7 (loose) |\n"
+      "| 2 | part |  |  |  | 1 |  | -x |  |\n"));
+  const std::string json = b.to_json();
+  EXPECT_NE(json.find("\"requires\": [\n        {\n          \"catalog\": null,\n          \"category\": \"screw\",\n"
+                      "          \"name\": \"M6\",\n          \"note\": \"8.8\",\n          \"part_number\": \"M6\",\n"
+                      "          \"qty\": 12\n        },"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(Bom{{plain}}.header().size(), 7u);
+}
+
 }  // namespace
 }  // namespace scene_bom_test_file

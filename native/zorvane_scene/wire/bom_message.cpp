@@ -52,15 +52,8 @@ BomOrderMsg bom_order_msg(const zorvane_model::mounting::CatalogOrder& order) {
   m.note = order.note;
   for (const auto& inc : order.includes)
     m.includes.push_back(BomOrderItemMsg{inc.name, inc.qty, inc.part_number, inc.catalog, inc.note});
-  for (const auto& req : order.requires_) {
-    // A requirement has no name of its own: its part number, else its
-    // category, else its catalog id.
-    std::string name = req.part_number ? *req.part_number
-                       : req.category  ? *req.category
-                       : req.catalog   ? *req.catalog
-                                       : std::string();
-    m.requires_.push_back(BomOrderItemMsg{std::move(name), req.qty, req.part_number, req.catalog, req.note});
-  }
+  for (const auto& req : order.requires_)
+    m.requires_.push_back(BomOrderItemMsg{part::requirement_name(req), req.qty, req.part_number, req.catalog, req.note});
   return m;
 }
 

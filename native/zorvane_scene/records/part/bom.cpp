@@ -23,6 +23,35 @@ namespace json = zorvane_base::json;
 
 std::string catalog_text(const CatalogRef& ref) { return ref.revision ? ref.id + "@" + *ref.revision : ref.id; }
 
+std::string requirement_name(const zorvane_model::mounting::OrderRequirement& r) {
+  if (r.part_number) return *r.part_number;
+  if (r.category) return *r.category;
+  if (r.catalog) return *r.catalog;
+  return std::string();
+}
+
+std::uint64_t required_qty(const BomRow& row, const zorvane_model::mounting::OrderRequirement& r) {
+  return std::uint64_t{r.qty} * row.qty;
+}
+
+std::string requires_text(const BomRow& row) {
+  std::string out;
+  if (!row.order) return out;
+  for (const auto& r : row.order->requires_) {
+    if (!out.empty()) out += "; ";
+    out += zorvane_base::cat(required_qty(row, r), " \u00d7");
+    const std::string name = requirement_name(r);
+    if (!name.empty()) out += " " + name;
+    // The facts the name does not already say.
+    std::vector<std::string> facts;
+    if (r.category && *r.category != name) facts.push_back(*r.category);
+    if (r.catalog && *r.catalog != name) facts.push_back(*r.catalog);
+    if (r.note) facts.push_back(*r.note);
+    if (!facts.empty()) out += " (" + zorvane_base::join(facts, ", ") + ")";
+  }
+  return out;
+}
+
 std::string BomTarget::to_compact() const {
   std::string out = "{\"kind\":";
   out += json::to_compact(kind);
@@ -78,6 +107,21 @@ json::Value BomRow::to_value() const {
   if (description) v.set("description", *description);
   if (!attributes.empty()) v.set("attributes", json::to_value(attributes));
   if (order) v.set("order", json::to_value(*order));
+  if (order && !order->requires_.empty()) {
+    json::Value list = json::Value::array();
+    for (const auto& r : order->requires_) {
+      json::Value item = json::Value::object();
+      const auto text = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); };
+      item.set("catalog", text(r.catalog));
+      item.set("category", text(r.category));
+      item.set("name", requirement_name(r));
+      item.set("note", text(r.note));
+      item.set("part_number", text(r.part_number));
+      item.set("qty", required_qty(*this, r));
+      list.push_back(std::move(item));
+    }
+    v.set("requires", std::move(list));
+  }
   // In-memory objects keep their keys in byte order, as the writers' own do.
   auto& members = v.as_object();
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
@@ -152,8 +196,15 @@ std::map<std::string, double> Bom::totals() const {
   return out;
 }
 
+bool Bom::has_requirements() const {
+  for (const BomRow& r : rows)
+    if (r.order && !r.order->requires_.empty()) return true;
+  return false;
+}
+
 std::vector<std::string> Bom::header() const {
   std::vector<std::string> h = {"category", "manufacturer", "model", "catalog", "qty", "description", "names"};
+  if (has_requirements()) h.emplace_back("requires");
   for (std::string& k : attribute_keys()) h.push_back(std::move(k));
   return h;
 }
@@ -171,8 +222,8 @@ std::string joined_names(const BomRow& row) {
 
 // The cells of a row against keys computed once for the whole export; the
 // flag says which cells are numbers.
-void row_cells(const BomRow& row, const std::vector<std::string>& keys, std::vector<std::string>& cells,
-               std::vector<char>& numeric) {
+void row_cells(const BomRow& row, bool requirements, const std::vector<std::string>& keys,
+               std::vector<std::string>& cells, std::vector<char>& numeric) {
   cells = {row.category,
            row.manufacturer.value_or(""),
            row.model.value_or(""),
@@ -180,6 +231,7 @@ void row_cells(const BomRow& row, const std::vector<std::string>& keys, std::vec
            std::to_string(row.qty),
            row.description.value_or(""),
            joined_names(row)};
+  if (requirements) cells.push_back(requires_text(row));
   numeric.assign(cells.size(), 0);
   numeric[4] = 1;
   for (const std::string& key : keys) {
@@ -202,7 +254,7 @@ void row_cells(const BomRow& row, const std::vector<std::string>& keys, std::vec
 std::vector<std::string> Bom::cells(const BomRow& row) const {
   std::vector<std::string> out;
   std::vector<char> numeric;
-  row_cells(row, attribute_keys(), out, numeric);
+  row_cells(row, has_requirements(), attribute_keys(), out, numeric);
   return out;
 }
 
@@ -281,6 +333,7 @@ std::string md_cell(std::string_view text) {
 
 std::string Bom::to_csv() const {
   const std::vector<std::string> keys = attribute_keys();
+  const bool requirements = has_requirements();
   std::string out;
   const std::vector<std::string> head = header();
   for (std::size_t i = 0; i < head.size(); ++i) {
@@ -309,6 +362,10 @@ std::string Bom::to_csv() const {
       names += row.names[i];
     }
     append_csv_text_cell(out, names);
+    if (requirements) {
+      out += ',';
+      append_csv_text_cell(out, requires_text(row));
+    }
     for (const std::string& key : keys) {
       out += ',';
       const auto it = row.attributes.find(key);
@@ -326,6 +383,7 @@ std::string Bom::to_csv() const {
 
 std::string Bom::to_markdown() const {
   const std::vector<std::string> keys = attribute_keys();
+  const bool requirements = has_requirements();
   const std::vector<std::string> head = header();
   std::string out = "| # | ";
   for (std::size_t i = 0; i < head.size(); ++i) {
@@ -339,7 +397,7 @@ std::string Bom::to_markdown() const {
   std::vector<std::string> cells;
   std::vector<char> numeric;
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    row_cells(rows[r], keys, cells, numeric);
+    row_cells(rows[r], requirements, keys, cells, numeric);
     out += "| " + std::to_string(r + 1) + " | ";
     for (std::size_t i = 0; i < cells.size(); ++i) {
       if (i) out += " | ";

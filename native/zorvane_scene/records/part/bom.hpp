@@ -55,12 +55,24 @@ struct BomRow {
   void apply(const Part& part);
   std::optional<MergeKey> merge_key() const;
   bool is_unidentified() const { return !catalog && !manufacturer && !model; }
-  // The in-memory JSON form (targets left out).
+  // The in-memory JSON form (targets left out); `requires` lists what the
+  // order requires for the whole row, as the CSV and Markdown cells do.
   zorvane_base::json::Value to_value() const;
 };
 
 // "id", or "id@revision".
 std::string catalog_text(const CatalogRef& ref);
+
+// The name a separately required part goes by, having none of its own: its
+// part number, else its category, else its catalog id, else "".
+std::string requirement_name(const zorvane_model::mounting::OrderRequirement& r);
+// How many of a required part a row needs: per unit of the product, times
+// the row's quantity.
+std::uint64_t required_qty(const BomRow& row, const zorvane_model::mounting::OrderRequirement& r);
+// The parts a row's order requires, as the "requires" cell of the CSV and
+// Markdown forms: "{qty} × {name}" with the other facts in parentheses,
+// joined by "; "; empty when the row requires nothing.
+std::string requires_text(const BomRow& row);
 
 // Folds rows naming the same product into the first of them, quantities
 // summed (saturating at the largest u32), names and targets appended.
@@ -78,7 +90,12 @@ struct Bom {
   // The totals of every key that has one, by key.
   std::map<std::string, double> totals() const;
 
-  // The seven columns, then the attribute keys.
+  // Whether some row's order requires parts to be ordered separately: the
+  // CSV and Markdown forms then carry a "requires" column.
+  bool has_requirements() const;
+
+  // The seven columns, "requires" when some row requires parts, then the
+  // attribute keys.
   std::vector<std::string> header() const;
   std::vector<std::string> cells(const BomRow& row) const;
 
