@@ -1,13 +1,18 @@
 """PLCopen XML of a two-arm cell as a PLC programmer would receive it:
 every export validated against the official TC6 XML 2.01 schema (kept in
 tests/fixtures/plcopen with its licence), parsed again with ElementTree,
-and its SFC graph read back from the connection elements."""
+and its SFC graph read back from the connection elements; programs whose
+steps, variables and instances would share a name read by blark, an
+IEC 61131-3 Structured Text parser, as programs with one name each."""
 
 from __future__ import annotations
 
+import dataclasses
 import pathlib
 import xml.etree.ElementTree as ET
 
+import blark
+import blark.transform as blark_tf
 import pytest
 from _two_arms import IIWA, two_arms
 from lxml import etree
@@ -148,7 +153,9 @@ def test_the_cell_exports_a_valid_project_with_its_sfc_graph(cell, schema):
     assert local(gvars["agv_station"].find("p:type", NS)[0].tag) == "INT"
     resources = [(r.get("name"), [i.get("name") for i in r.iterfind(".//p:pouInstance", NS)])
                  for r in root.iterfind(".//p:resource", NS)]
-    assert resources == [("PLC", ["cell_inst"]), ("plc", ["aux_inst"])]
+    # Identifiers are one whatever their case: the <cell> host's resource
+    # is told apart from the node PLC's.
+    assert resources == [("PLC", ["cell_inst"]), ("plc_2", ["aux_inst"])]
 
 
 def test_options_files_and_refusals(cell, schema, tmp_path):
@@ -218,3 +225,146 @@ def test_a_position_takes_the_type_its_values_need(schema):
     assert door("open", "half") == ("derived", "door_stops",
                                     "door_position := door_stops#open;\ndoor_position := door_stops#half;")
     assert door("open", 0.45) == ("REAL", None, "door_position := 0.6; (* open *)\ndoor_position := 0.45;")
+
+
+# ---- one name space per program, read back by a second ST reader -----------
+
+def program_as_st(pou: ET.Element) -> str:
+    """One exported program written out as an IEC 61131-3 ST program, for a
+    reader that is not ours: its external and local variables as declared,
+    each SFC step declared as a variable of its own (ST sees a step through
+    its flags `.X` and `.T`), each action block's text under its step's
+    flag (a reference action sets its variable) and each transition's
+    condition as the guard of an empty IF."""
+    sfc = pou.find("p:body/p:SFC", NS)
+    steps = {el.get("localId"): el.get("name") for el in sfc if local(el.tag) == "step"}
+
+    def declared(path):
+        out = []
+        for v in pou.iterfind(f"p:interface/{path}/p:variable", NS):
+            (t,) = v.find("p:type", NS)
+            out.append(f"    {v.get('name')} : {t.get('name') if local(t.tag) == 'derived' else local(t.tag)};")
+        return out
+
+    lines = [f"PROGRAM {pou.get('name')}", "VAR_EXTERNAL", *declared("p:externalVars"), "END_VAR", "VAR",
+             *declared("p:localVars"), *(f"    {s} : SFC_STEP;" for s in steps.values()), "END_VAR"]
+    for el in sfc:
+        kind = local(el.tag)
+        if kind == "actionBlock":
+            ref = el.find("p:connectionPointIn/p:connection", NS).get("refLocalId")
+            lines.append(f"IF {steps[ref]}.X THEN")
+            for action in el.iterfind("p:action", NS):
+                reference = action.find("p:reference", NS)
+                lines.append(f"    {reference.get('name')} := TRUE;" if reference is not None
+                             else action.find("p:inline/p:ST/x:p", NS).text)
+            lines.append("END_IF;")
+        elif kind == "transition":
+            lines += [f"IF {el.find('p:condition/p:inline/p:ST/x:p', NS).text} THEN", "END_IF;"]
+        elif kind == "jumpStep":
+            assert el.get("targetName") in steps.values()
+    return "\n".join([*lines, "END_PROGRAM", ""])
+
+
+def nodes(tree):
+    """Every node of a blark tree, depth first, leaving out what names no
+    variable: the field of a selector and the parameter of a call."""
+    if isinstance(tree, (list, tuple)):
+        for item in tree:
+            yield from nodes(item)
+    elif dataclasses.is_dataclass(tree) and not isinstance(tree, type):
+        yield tree
+        for field in dataclasses.fields(tree):
+            skip = {"meta"}
+            if isinstance(tree, blark_tf.MultiElementVariable):
+                skip.add("elements")
+            if isinstance(tree, blark_tf.InputParameterAssignment):
+                skip.add("name")
+            if field.name not in skip:
+                yield from nodes(getattr(tree, field.name))
+
+
+def st_names(pou: ET.Element) -> dict:
+    """What blark reads in the program: its declared names by kind
+    (external, instance or step); asserts that no two share an identifier
+    (in any case) and that every name the code uses is declared, a step's
+    flags read on steps only and calls made on instances only."""
+    source = program_as_st(pou)
+    parsed = blark.parse_source_code(source)
+    assert parsed.exception is None, (parsed.exception, source)
+    (program,) = parsed.transform().items
+    kinds = {}
+    for node in nodes(program.declarations):
+        if isinstance(node, blark_tf.ExternalVariableDeclaration):
+            kinds.setdefault("external", []).append(str(node.name))
+        elif isinstance(node, blark_tf.VariableOneInitDeclaration):
+            is_step = str(node.init.spec) == "SFC_STEP"
+            kinds.setdefault("step" if is_step else "instance", []).extend(
+                str(v.variable.name) for v in node.variables)
+    every = [n.lower() for names in kinds.values() for n in names]
+    assert len(every) == len(set(every)), (sorted(every), source)
+    kind_of = {n.lower(): k for k, names in kinds.items() for n in names}
+    for node in nodes(program.body):
+        if isinstance(node, blark_tf.MultiElementVariable):
+            root, field = str(node.name).lower(), str(node.elements[0].field)
+            assert kind_of[root] == ("step" if field in ("X", "T") else "instance"), (node, source)
+        elif isinstance(node, blark_tf.SimpleVariable):
+            assert str(node.name).lower() in kind_of, (node, source)
+        elif isinstance(node, blark_tf.FunctionCallStatement):
+            assert kind_of[str(node.name).lower()] == "instance", (node, source)
+    return kinds
+
+
+def paint_cell(*steps, signals=()) -> zv.Scene:
+    """An iiwa named arm with the motion `reach`, a belt and the signals;
+    the program `paint` holds the given (name, actions, transition) steps."""
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(IIWA), name="arm")
+    scene.add_segment("reach", goal=[0.3, 0.2, 0.0, -0.5, 0.0, 0.4, 0.0], robot="arm")
+    scene.add_conveyor("belt", [0.0, 1.0, 0.5], [1.0, 0.3, 0.1], [0.3, 0.0, 0.0], running=False)
+    for signal in signals:
+        scene.define_signal(signal)
+    program = scene.sequence("paint")
+    for name, actions, transition in steps:
+        program.step(name, actions=actions, transition=transition)
+    return scene
+
+
+# (case, cell, the names blark reads, a text the program's ST holds). A name
+# the IO map gives a variable keeps it (other programs and the IO list use
+# it); a step or an instance yields to what came before it.
+CLASHES = [
+    ("step and signal variable",
+     lambda: paint_cell(("gun_on", [seq.set_signal("gun_on", True)], seq.elapsed(0.1)), signals=["gun_on"]),
+     {"external": ["gun_on"], "step": ["gun_on_2"]}, "gun_on_2.T >= T#100ms"),
+    ("step and device variable",
+     lambda: paint_cell(("belt_run", [seq.start("belt")], seq.elapsed(2))),
+     {"external": ["belt_run"], "step": ["belt_run_2"]}, "belt_run := TRUE;"),
+    ("step and function-block instance",
+     lambda: paint_cell(("arm_motion", [seq.motion("reach")], seq.done())),
+     {"instance": ["arm_motion_2"], "step": ["arm_motion"]}, "arm_motion_2.done"),
+    ("names that differ only in case",
+     lambda: paint_cell(("Gun_On", [seq.set_signal("gun_on", True)], seq.signal("Arm_Motion", True)),
+                        ("Arm_motion", [seq.motion("reach")], seq.done()), signals=["gun_on", "Arm_Motion"]),
+     {"external": ["Arm_Motion", "gun_on"], "instance": ["arm_motion_3"], "step": ["Gun_On_2", "Arm_motion_2"]},
+     "arm_motion_3(robot := 'arm', name := 'reach', start := TRUE);"),
+    ("instance and a variable later in the program",
+     lambda: paint_cell(("move", [seq.motion("reach")], seq.done()),
+                        ("tell", [seq.set_signal("arm_motion", True)], seq.rising("go")),
+                        ("go_rise", [seq.set_signal("go_rise", False)], seq.immediately()),
+                        signals=["arm_motion", "go", "go_rise"]),
+     {"external": ["arm_motion", "go", "go_rise"], "instance": ["arm_motion_2", "go_rise_2"],
+      "step": ["move", "tell", "go_rise_3"]}, "go_rise_2(CLK := go);"),
+]
+
+
+@pytest.mark.parametrize(("cell", "names", "holds"), [c[1:] for c in CLASHES], ids=[c[0] for c in CLASHES])
+def test_every_identifier_of_a_program_is_its_own(schema, cell, names, holds):
+    text = cell().plcopen()
+    root = valid(schema, text)
+    (pou,) = [p for p in root.iterfind("p:types/p:pous/p:pou", NS) if p.get("pouType") == "program"]
+    read = st_names(pou)
+    assert {k: v for k, v in read.items() if k in names} == names
+    st = "\n".join(p.text for p in pou.iterfind(".//p:ST/x:p", NS))
+    assert holds in st, st
+    # The jump closes onto the first step under the name it was given.
+    assert root.find(".//p:jumpStep", NS).get("targetName") == read["step"][0]

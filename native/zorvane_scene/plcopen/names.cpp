@@ -103,6 +103,14 @@ std::string ident(std::string_view text) {
   return out;
 }
 
+std::string folded(std::string_view identifier) {
+  std::string out(identifier);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string st_real(double v) {
   if (!std::isfinite(v)) return zorvane_base::fmt_num(v);
   if (std::fabs(v) < 1e12 && v == std::trunc(v)) return zorvane_base::fmt_fixed(v, 1);

@@ -16,6 +16,9 @@ namespace zorvane_scene::plcopen {
 // other characters one "_", no "_" at either end, "x" for nothing left, "_"
 // before a leading digit and after a reserved word (any case).
 std::string ident(std::string_view text);
+// An identifier as IEC 61131-3 compares it: ASCII letters in lower case,
+// so pick and Pick name one thing.
+std::string folded(std::string_view identifier);
 // An ST REAL literal: whole numbers below 1e12 with one decimal, others
 // rounded to six decimals without trailing zeros (at least one decimal).
 std::string st_real(double v);

@@ -52,12 +52,12 @@ std::string type_element(std::string_view type) {
   return cat("<derived name=\"", xml_attr(type), "\"/>");
 }
 
-// `ident` of the name, made unique among `taken` by "_2", "_3", ... as step
-// names are; recorded.
+// `ident` of the name, made unique among `taken` (names as `folded`) by
+// "_2", "_3", ... as step names are; recorded.
 std::string unique_name(std::set<std::string>& taken, std::string_view name) {
   std::string candidate = ident(name);
-  for (unsigned k = 2; taken.contains(candidate); ++k) candidate = ident(cat(name, "_", k));
-  taken.insert(candidate);
+  for (unsigned k = 2; taken.contains(folded(candidate)); ++k) candidate = ident(cat(name, "_", k));
+  taken.insert(folded(candidate));
   return candidate;
 }
 
@@ -153,9 +153,9 @@ std::map<std::string, StopEnum> stop_types(const Scene& scene, const std::vector
 // The variables of the derived points: a point on a host that runs an
 // exported program is declared in that host's resource, any other in the
 // configuration. Within a resource one (name, aspect) is one variable;
-// distinct names that reduce to one identifier are told apart as step
-// names are ("v_rifi", "v_rifi_2"), and a configuration variable takes no
-// name a resource uses, so no declaration hides another.
+// distinct names that reduce to one identifier (in any case) are told
+// apart as step names are ("v_rifi", "v_rifi_2"), and a configuration
+// variable takes no name a resource uses, so no declaration hides another.
 struct Declared {
   PointVars vars;
   std::map<std::string, Globals> resources;  // host -> its variables
@@ -189,10 +189,11 @@ Declared point_globals(const Scene& scene, const iomap::IoDerivation& d, const s
       }
       const std::string base = point_var(p);
       std::string name = base;
-      for (unsigned k = 2; taken[scope].contains(name) || (!hosted && in_resources.contains(name)); ++k)
+      for (unsigned k = 2;
+           taken[scope].contains(folded(name)) || (!hosted && in_resources.contains(folded(name))); ++k)
         name = cat(base, "_", k);
-      taken[scope].insert(name);
-      if (hosted) in_resources.insert(name);
+      taken[scope].insert(folded(name));
+      if (hosted) in_resources.insert(folded(name));
       keys.emplace(key, name);
       out.vars.name[i] = name;
       GlobalVar v;
@@ -428,9 +429,15 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
   // types' names included, so a sequence listed twice or names that reduce
   // to one identifier still give a loadable project.
   std::set<std::string> pou_names;
-  for (const StubRow& s : kStubs) pou_names.insert(std::string(s.type));
+  for (const StubRow& s : kStubs) pou_names.insert(folded(s.type));
   std::string data_types;
   const std::map<std::string, StopEnum> stop_enums = stop_types(scene, names, pou_names, data_types);
+  std::vector<std::string> programs_named;
+  for (const std::string& n : names) programs_named.push_back(unique_name(pou_names, scene.sequence(n)->name));
+  // No step or instance of a program takes the name of a type or a program:
+  // the edge detectors' standard blocks among them.
+  std::set<std::string> type_names = pou_names;
+  for (const std::string_view t : {"R_TRIG", "F_TRIG"}) type_names.insert(folded(t));
 
   // 3, 4. Point variables and motion program numbers.
   Declared declared = point_globals(scene, d, hosts.in_order, stop_enums);
@@ -442,22 +449,34 @@ zorvane_base::Result<std::string, PlcopenError> render_plcopen(const Scene& scen
   std::vector<std::pair<std::string, std::string>> groups;  // (host, pouInstance elements)
   for (std::size_t k = 0; k < names.size(); ++k) {
     const seq::Sequence& sequence = *scene.sequence(names[k]);
-    const std::string program = unique_name(pou_names, sequence.name);
+    const std::string& program = programs_named[k];
     const std::string& host = hosts.of_program[k];
     Globals& own = declared.resources[host];
+    const auto writer = [&](Pou& pou, std::set<std::string> reserved) {
+      pou.host = host;
+      pou.vars = &declared.vars;
+      pou.stop_enums = &stop_enums;
+      for (const iomap::IoPoint& p : d.points) {
+        if (p.host != host || drives_robot(d.map, host, p.name)) continue;
+        if (p.source == iomap::PointSource::RobotStart) pou.start_set.insert(p.name);
+        if (p.source == iomap::PointSource::RobotDone) pou.done_set.insert(p.name);
+        if (p.source == iomap::PointSource::RobotProgram) pou.program_set.insert(p.name);
+      }
+      pou.reserved = std::move(reserved);
+      std::string first;
+      const std::uint64_t last = pou.emit_steps(sequence.steps, 0, 40, true, &first);
+      close_chart(pou, sequence, first, last, options);
+    };
+    // A step is named before the actions that follow it refer to their
+    // variables: a first pass learns every variable the program refers to
+    // (which no step or instance name changes), so the written pass can
+    // keep steps and instances off them.
+    Pou probe(scene, d, index, used_fb_types, numbers);
+    writer(probe, type_names);
+    std::set<std::string> reserved = type_names;
+    for (const auto& [name, use] : probe.externals) reserved.insert(folded(name));
     Pou pou(scene, d, index, used_fb_types, numbers);
-    pou.host = host;
-    pou.vars = &declared.vars;
-    pou.stop_enums = &stop_enums;
-    for (const iomap::IoPoint& p : d.points) {
-      if (p.host != host || drives_robot(d.map, host, p.name)) continue;
-      if (p.source == iomap::PointSource::RobotStart) pou.start_set.insert(p.name);
-      if (p.source == iomap::PointSource::RobotDone) pou.done_set.insert(p.name);
-      if (p.source == iomap::PointSource::RobotProgram) pou.program_set.insert(p.name);
-    }
-    std::string first;
-    const std::uint64_t last = pou.emit_steps(sequence.steps, 0, 40, true, &first);
-    close_chart(pou, sequence, first, last, options);
+    writer(pou, std::move(reserved));
 
     programs += cat("<pou name=\"", xml_attr(program), "\" pouType=\"program\"><interface>",
                     program_interface(pou, own, declared), "</interface><body><SFC>");

@@ -92,16 +92,26 @@ std::string Pou::var(std::string_view name, std::optional<Aspect> aspect, bool r
 }
 
 std::string Pou::instance(const std::string& name, const std::string& type, const std::optional<std::string>& robot) {
-  locals[name] = type;
+  auto [it, fresh] = instance_names.try_emplace(name);
+  if (fresh) {
+    std::string candidate = name;
+    for (unsigned k = 2; taken.contains(folded(candidate)) || reserved.contains(folded(candidate)); ++k)
+      candidate = cat(name, "_", k);
+    taken.insert(folded(candidate));
+    it->second = std::move(candidate);
+  }
+  const std::string& given = it->second;
+  locals[given] = type;
   if (type.starts_with("FB_")) used_fb_types.insert(type);
-  if (robot) instances[*robot].insert(name);
-  return name;
+  if (robot) instances[*robot].insert(given);
+  return given;
 }
 
 std::string Pou::unique_step(std::string_view name) {
   std::string candidate = ident(name);
-  for (unsigned k = 2; step_names.contains(candidate); ++k) candidate = ident(cat(name, "_", k));
-  step_names.insert(candidate);
+  for (unsigned k = 2; taken.contains(folded(candidate)) || reserved.contains(folded(candidate)); ++k)
+    candidate = ident(cat(name, "_", k));
+  taken.insert(folded(candidate));
   return candidate;
 }
 

@@ -90,7 +90,16 @@ struct Pou {
   const PointIndex& index;
   std::set<std::string>& used_fb_types;
   std::uint64_t local_id = 0;
-  std::set<std::string> step_names;
+  // One name space per program: its steps, instances and the variables it
+  // refers to, compared as IEC 61131-3 compares identifiers (`folded`).
+  // `reserved` holds what steps and instances must leave alone: the
+  // variables (global names, shared with other programs and the IO list,
+  // so they never move) and the names of types and programs. `taken` holds
+  // every step and instance name given out so far; a later one that meets
+  // an earlier one is suffixed, as step names always were.
+  std::set<std::string> reserved;
+  std::set<std::string> taken;
+  std::map<std::string, std::string> instance_names;  // requested -> given
   // Variable names the program refers to, each with the type its first use
   // implies when no global variable declares it.
   std::map<std::string, std::string> externals;
@@ -112,10 +121,14 @@ struct Pou {
   // recorded among the externals with the type word its use implies.
   std::string var(std::string_view name, std::optional<iomap::Aspect> aspect, bool reading, std::string_view fallback,
                   std::string_view use = "BOOL");
-  // Declares (or re-types) a local instance; an "FB_" type joins the used
-  // stubs; with a robot, the instance joins that robot's set.
+  // Declares (or re-types) a local instance and returns the name it got:
+  // the requested name, suffixed "_2", "_3", ... when a step, another
+  // instance or a reserved name has it; the same request gets the same
+  // name. An "FB_" type joins the used stubs; with a robot, the instance
+  // joins that robot's set.
   std::string instance(const std::string& name, const std::string& type, const std::optional<std::string>& robot);
-  // `ident` of the name, made unique among this program's steps.
+  // `ident` of the name, made unique among this program's steps, instances
+  // and reserved names.
   std::string unique_step(std::string_view name);
   // The name of the robot the sequence language resolves for the optional
   // name; else the name as given, or "robot".
