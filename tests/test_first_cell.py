@@ -41,6 +41,41 @@ def test_the_readme_quick_start_runs_as_printed(tmp_path):
     assert again.robots == ["arm"] and again.sequence_names == ["cycle"] and "table" in again.obstacle_names
 
 
+def test_what_the_readme_says_it_does_not_do_is_so(tmp_path):
+    """Each limit the README lists that a call can show, shown."""
+    limits = README.read_text(encoding="utf-8").split("## What it does not do", 1)[1]
+    scene = arm_cell()
+    trajectory = scene.plan([0.4, 0.6, 0.0, -1.0, 0.0, 0.8, 0.0])
+    refused = [
+        (".usdz", lambda: scene.export_usd(tmp_path / "cell.usdz")),
+        ("URScript", lambda: trajectory.to_script(dialect="krl")),
+        ('"tarvex"', lambda: zv.Physics(engine="mujoco")),
+        ("$(env)", lambda: zv.Robot.from_xacro(xacro(tmp_path, '<link name="$(env HOME)"/>'))),
+        ("no lists", lambda: zv.Robot.from_xacro(xacro(tmp_path, '<link name="a${[1][0]}"/>'))),
+        ("tool changes", lambda: zv.toolpath.from_gcode("G1 X1 F100\nM6 T2\n")),
+        ("canned cycles", lambda: zv.toolpath.from_gcode("G81 X1 Y1 Z-1 R1 F100\n")),
+        ("`CIRCLE`", lambda: zv.toolpath.from_apt("CIRCLE/0,0,0,0,0,1,5\n")),
+    ]
+    # The same xacro file reads once it holds what the subset covers.
+    assert zv.Robot.from_xacro(xacro(tmp_path, '<link name="a${1 + 1}"/>')).link_names == ["a2"]
+    for said, call in refused:
+        assert said in limits, said
+        with pytest.raises(ValueError):
+            call()
+    assert not (tmp_path / "cell.usdz").exists()
+    dae = tmp_path / "part.dae"
+    dae.write_text("<COLLADA/>")
+    urdf = f'<robot name="r"><link name="a"><collision><geometry><mesh filename="{dae}"/></geometry></collision></link></robot>'
+    assert "Collada" in limits
+    assert any("unsupported mesh format `dae`" in w for w in zv.Scene(zv.Robot.from_urdf_string(urdf)).collision_warnings)
+
+
+def xacro(folder: pathlib.Path, body: str) -> pathlib.Path:
+    path = folder / "robot.xacro"
+    path.write_text(f'<robot xmlns:xacro="http://www.ros.org/wiki/xacro" name="r">{body}</robot>')
+    return path
+
+
 def test_help_maps_the_package():
     page = pydoc.render_doc(zv, renderer=pydoc.plaintext)
     for cls in ("Robot", "Scene", "SequenceTimeline", "Trajectory", "CellReport", "InterlockTable", "IoMap"):
