@@ -1,10 +1,16 @@
 """Ropes over a baked cycle: the declaration, the pass's refusals, a rope
-hanging between two pins against the catenary, and a Panda that picks a
-cable's end off a table by its hand signal."""
+hanging between two pins against the catenary, a Panda that picks a
+cable's end off a table by its hand signal, and one that carries a cable
+by its grasp target whatever else the cable carries."""
 
+import functools
 import json
 import math
+import os
 import re
+import subprocess
+import sys
+import time
 from pathlib import Path
 
 import jsonschema
@@ -256,15 +262,21 @@ def roped_pick(scene, tl):
                            obstacles=["table"], pins=[zv.rope.pin("End", CABLE[-1])], connectors=[ball])
 
 
-def hand_world(tl, t):
+@functools.cache
+def panda_kinematics():
     import pinocchio as pin
     model = pin.buildModelFromUrdf(str(DATA / "franka_panda" / "panda.urdf"))
-    data = model.createData()
+    return model, model.createData()
+
+
+def hand_world(tl, t, frame="panda_hand"):
+    import pinocchio as pin
+    model, data = panda_kinematics()
     q = np.zeros(model.nq)
     q[:7] = np.array(tl.sample(t))[:7]  # the fingers come after the hand
     pin.forwardKinematics(model, data, q)
     pin.updateFramePlacements(model, data)
-    return data.oMf[model.getFrameId("panda_hand")]
+    return data.oMf[model.getFrameId(frame)]
 
 
 def hand_proxy(tl):
@@ -379,6 +391,118 @@ def test_a_failing_pass_changes_nothing(pick):
     with pytest.raises(ValueError, match="^rope replay input: unknown link panda/claw$"):
         scene._animate_rope_json(tl, decl(collision_links=[{"robot": "panda", "link": "claw"}]))
     assert tl.ropes == [] and roped.ropes == ["cable"]
+
+
+# ---- a Panda carrying a cable by its grasp target -----------------------------------------
+
+# Joint positions (panda_joint1 to 7) that put panda_grasptarget, pointing
+# down, 7 mm over the cable's start, 0.3 m over it, 0.3 m over the table's
+# middle and 7 mm over that.
+OVER_START = [0.2637, 0.6522, 0.0775, -2.0437, -0.1084, 2.6921, 1.2084]
+LIFTED = [0.1565, 0.1375, 0.2, -1.9661, -0.0316, 2.1007, 1.1561]
+CARRIED = [-0.0976, 0.7515, -0.0597, -1.0207, 0.0416, 1.7712, 0.6359]
+LOWERED = [-0.1129, 1.0998, -0.0295, -1.1559, 0.0339, 2.2552, 0.6377]
+LAID = [[0.55, 0.2, 0.005], [0.55, -0.4, 0.005], [0.85, -0.4, 0.005]]  # 0.9 m on the table's top, z = 0
+
+
+def panda_over_table(first_steps):
+    scene = zv.Scene()
+    scene.add_robot(zv.Robot.from_urdf(DATA / "franka_panda" / "panda.urdf"), name="panda")
+    scene.add_box("table", [0.6, 0.9, 0.04], [0.6, -0.1, -0.02])
+    scene.define_signal("grip")
+    scene.set_joint_positions(OVER_START + [0.02])
+    prog = scene.sequence("carry")
+    for name, actions, seconds in first_steps:
+        prog.step(name, actions=actions, transition=zv.seq.elapsed(seconds))
+    for name, q in (("lift", LIFTED), ("carry", CARRIED), ("lower", LOWERED)):
+        prog.step(name, actions=[zv.seq.ramp({f"panda_joint{i + 1}": v for i, v in enumerate(q)}, duration=0.8)],
+                  transition=zv.seq.done())
+    prog.step("open", actions=[zv.seq.set_signal("grip", False)], transition=zv.seq.elapsed(0.3))
+    return scene, scene.simulate_sequence("carry")
+
+
+@pytest.fixture(scope="module")
+def carry():
+    # Settle 0.3 s, close `grip` for 0.2 s, lift, carry, lower, open at 2.9 s.
+    return panda_over_table([("settle", [], 0.3), ("close", [zv.seq.set_signal("grip", True)], 0.2)])
+
+
+def carried(scene, tl, **declaration):
+    roped = zv.rope.animate(scene, tl, "cable", LAID, radius_m=0.005,
+                            grippers=[zv.rope.grip("panda", "panda_grasptarget", "grip", "Start")], **declaration)
+    return zv.rope.track(roped, "cable")
+
+
+def plug(position):
+    return zv.rope.connector("plug", zv.rope.arc_length(0.3, 0.011), zv.rope.ball(0.012), position, mass_kg=0.01)
+
+
+END_PIN = zv.rope.pin("End", LAID[-1])
+AFLOAT = plug([0.55, -0.1, 0.05])  # 45 mm over its particle: a light ball held far off its centre
+SUNK = plug([0.55, -0.1, 0.005])   # centred on its particle, 7 mm into the table
+
+
+@pytest.mark.parametrize("on_table, declaration", [
+    (True, dict(obstacles=["table"], pins=[END_PIN], connectors=[AFLOAT])),
+    (False, dict(pins=[END_PIN], connectors=[AFLOAT])),
+    (True, dict(obstacles=["table"], connectors=[AFLOAT])),
+    (True, dict(obstacles=["table"], pins=[END_PIN])),
+    (False, dict()),
+    (True, dict(obstacles=["table"], pins=[END_PIN], connectors=[SUNK])),
+], ids=["table pin plug", "pin plug", "table plug", "table pin", "bare", "table pin sunk-plug"])
+def test_a_gripped_particle_follows_its_gripper_whatever_the_rope_carries(carry, on_table, declaration):
+    scene, tl = carry
+    track = carried(scene, tl, **declaration)
+    times, points = np.array(track["times"]), np.array(track["points"])
+    assert np.all(np.isfinite(points)) and np.abs(points).max() < 2.0  # nothing thrown out of the cell
+    (closes, _), (opens, _) = dict(tl.signals)["grip"][1:]
+    closed = [e for e in track["events"] if e["closed"]]
+    assert [(e["source_time_s"], e["particle"]) for e in closed] == [(closes, 0)]
+    assert track["held"] == [[0] if closes <= t < opens else [] for t in times]
+    anchor = np.array(closed[0]["local_anchor_m"])
+    if on_table:
+        # The cable lay still until the grasp: its start is 7 mm under the target.
+        assert np.linalg.norm(anchor - [0, 0, 0.007]) < 2e-3
+    # Without the table the cable falls while the gripper waits above it
+    # and is taken where it is, 0.4 m below; either way the particle rides
+    # on the anchor, here against pinocchio's pose of the grasp target.
+    ridden = []
+    for t, pts in zip(times, points):
+        if closes <= t < opens:
+            target = hand_world(tl, t, "panda_grasptarget")
+            assert np.linalg.norm(target.rotation @ anchor + target.translation - pts[0]) < 2e-3, t
+            ridden.append(pts[0][2])
+    assert max(ridden) - ridden[0] > 0.28  # lifted with the gripper
+
+
+def test_a_signal_raised_in_the_first_step_closes_at_time_zero():
+    # The bake writes the lane (0, low), (0, high), ...: changes at one
+    # instant merge and the last level wins.
+    scene, tl = panda_over_table([("close", [zv.seq.set_signal("grip", True)], 0.5)])
+    lane = dict(tl.signals)["grip"]
+    assert lane[:2] == [(0.0, False), (0.0, True)] and len(lane) == 3
+    assert zv.rope.track(zv.rope.animate(scene, tl, "idle", LAID), "idle")["events"] == []
+    track = carried(scene, tl, obstacles=["table"])
+    assert [(e["source_time_s"], e["closed"]) for e in track["events"]] == [(0.0, True), (lane[2][0], False)]
+    assert track["held"][0] == [0]
+    assert np.linalg.norm(np.array(track["events"][0]["local_anchor_m"]) - [0, 0, 0.007]) < 2e-3
+
+
+def test_ctrl_c_stops_a_long_pass_promptly_and_changes_nothing():
+    scene, tl = still_cycle(60.0)
+    # A 2 m cable over a minute of cycle takes tens of seconds; the signal
+    # comes from another process, as a terminal's Ctrl-C does.
+    killer = subprocess.Popen([sys.executable, "-c", "import os, signal, sys, time; time.sleep(0.5); "
+                               f"print(time.monotonic(), flush=True); os.kill({os.getpid()}, signal.SIGINT)"],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            zv.rope.animate(scene, tl, "cable", [[0, 0, 1], [2, 0, 1]], pins=[zv.rope.pin("Start", [0, 0, 1])])
+        caught = time.monotonic()
+    finally:
+        sent, _ = killer.communicate()
+    assert caught - float(sent) < 0.5
+    assert tl.ropes == []
 
 
 TRACK_SCHEMA = {

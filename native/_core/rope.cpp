@@ -378,10 +378,14 @@ nb::object animate_rope_json(Scene& self, Args& a) {
   const std::string text = a.text("json");
   auto pass = rope::Decl::parse(text);
   if (!pass) raise_value(std::move(pass.error()));
-  auto bake = zorvane_rope::pass::bake(t.scene, t.timeline, *pass);
-  if (!bake) raise_value(bake.error().message());
-  // The recording is not handed on: only its last frame is kept.
-  auto replay = zorvane_rope::pass::drive(*bake, *pass, zorvane_rope::pass::Frames::Last);
+  auto replay = [&] {
+    // Ctrl-C stops the pass; nothing is installed or emitted then.
+    const zorvane_base::InterruptScope interruptible(raise_if_interrupted);
+    auto bake = zorvane_rope::pass::bake(t.scene, t.timeline, *pass);
+    if (!bake) raise_value(bake.error().message());
+    // The recording is not handed on: only its last frame is kept.
+    return zorvane_rope::pass::drive(*bake, *pass, zorvane_rope::pass::Frames::Last);
+  }();
   if (!replay) raise_value(replay.error().message());
   zorvane_scene::rollout::SequenceTimeline copy = t.timeline;
   zorvane_rope::track::install(copy, *replay);

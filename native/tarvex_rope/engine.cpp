@@ -24,6 +24,7 @@
 #include <LinearMath/btScalar.h>
 #include <btBulletDynamicsCommon.h>
 
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 
 namespace tarvex_rope::engine {
@@ -222,6 +223,10 @@ struct SoftBody::Impl {
   double omega_bound = 0;  // Gershgorin bound of the stiffest mode, rad/s
   // Scratch of one step.
   std::vector<btVector3> force, start;
+  // Scratch of one substep, per particle: the dynamic body the particle
+  // rides on (null when it rides on none) and its anchor in the world.
+  std::vector<const btRigidBody*> carrier;
+  std::vector<btVector3> anchor, anchor_velocity;
 };
 
 struct World::Impl {
@@ -241,6 +246,13 @@ struct World::Impl {
   Impl() {
     world = std::make_unique<btSoftRigidDynamicsWorld>(&dispatcher, &broadphase, &solver, &config);
     world->setGravity(gravity);
+    // Rigid contacts push out of every penetration by position alone. By
+    // default Bullet turns a penetration shallower than 4 cm into velocity,
+    // the depth times 0.2 over the step; the rope's springs cut a step into
+    // substeps of tens of microseconds, so a connector laid 7 mm into a
+    // table would leave it at 20 m/s.
+    world->getSolverInfo().m_splitImpulse = true;
+    world->getSolverInfo().m_splitImpulsePenetrationThreshold = 0;
     auto& info = world->getWorldInfo();
     info.m_gravity = gravity;
     info.m_sparsesdf.Initialize();
@@ -492,6 +504,9 @@ SoftBodyHandle World::insert_soft_body(const SoftBodyDesc& d) {
     S.omega_bound = std::max(S.omega_bound, std::sqrt(row[i] / d.masses[i]) + d.linear_damping);
   S.force.resize(n);
   S.start.resize(n);
+  S.carrier.assign(n, nullptr);
+  S.anchor.resize(n);
+  S.anchor_velocity.resize(n);
   I.world->addSoftBody(&sb, static_cast<int>(static_cast<std::int32_t>(d.groups.memberships)),
                        static_cast<int>(static_cast<std::int32_t>(d.groups.filter)));
   I.soft_generations.push_back(1);
@@ -524,7 +539,12 @@ void World::Impl::step() {
   for (auto& b : bodies)
     if (b.live && b.kind == BodyKind::KinematicPositionBased) b.start = b.root->getWorldTransform();
 
+  // A long step (a coarse time step is cut into many substeps, each over
+  // every particle) still answers an interrupt; one that unwinds it leaves
+  // the world between two substeps, for its owner to drop.
+  zorvane_base::InterruptPoller interrupts;
   for (std::size_t k = 0; k < n; ++k) {
+    interrupts.tick();
     const double s = static_cast<double>(k + 1) / static_cast<double>(n);
     const bool last = k + 1 == n;
     // Kinematic bodies along their blend; the root's velocity set by hand
@@ -549,27 +569,55 @@ void World::Impl::step() {
       btSoftBody& sb = *S.body;
       const std::size_t np = S.masses.size();
       for (std::size_t i = 0; i < np; ++i) S.force[i].setZero();
+      for (const auto& A : S.attachments) {
+        const BodySlot& b = bodies[A.body.index];
+        if (b.kind != BodyKind::Dynamic) continue;
+        const btVector3 anchor = b.root->getWorldTransform() * bt(A.local_anchor);
+        S.carrier[A.particle] = b.root.get();
+        S.anchor[A.particle] = anchor;
+        S.anchor_velocity[A.particle] = b.root->getVelocityInLocalPoint(anchor - b.root->getCenterOfMassPosition());
+      }
+      // A particle on a dynamic body is the body's anchor point: the
+      // elements pull on the anchor as it is now and moves now, and the
+      // particle's inverse mass is the body's at the anchor along the
+      // element (none for a pinned particle or one on a kinematic body).
+      // An element between a particle and a light body, or one held far
+      // from its centre (little inertia at the anchor), thus still rings
+      // at its own frequency and damps on the body's own velocity. Taking
+      // the body as immovable, or the particle's place of the last
+      // substep as the anchor's, makes the element stiffer than the
+      // substep bound allows and lags its damping by a substep: the
+      // explicit step then spins the body up and throws the rope apart.
+      const auto place = [&](std::uint32_t i) -> const btVector3& {
+        return S.carrier[i] ? S.anchor[i] : sb.m_nodes[static_cast<int>(i)].m_x;
+      };
+      const auto velocity = [&](std::uint32_t i) -> const btVector3& {
+        return S.carrier[i] ? S.anchor_velocity[i] : sb.m_nodes[static_cast<int>(i)].m_v;
+      };
+      const auto inverse_mass = [&](std::uint32_t i, const btVector3& u) {
+        const btRigidBody* carrier = S.carrier[i];
+        return carrier ? carrier->computeImpulseDenominator(S.anchor[i], u) : sb.m_nodes[static_cast<int>(i)].m_im;
+      };
       for (std::size_t e = 0; e < S.edges.size(); ++e) {
         auto& E = S.edges[e];
-        btSoftBody::Node& a = sb.m_nodes[static_cast<int>(E.a)];
-        btSoftBody::Node& b = sb.m_nodes[static_cast<int>(E.b)];
-        const double inv = a.m_im + b.m_im;
+        const btVector3 d = place(E.b) - place(E.a);
+        const double len = d.length();
+        const btVector3 u = len > 0 ? d / len : btVector3(0, 0, 0);
+        const double inv = inverse_mass(E.a, u) + inverse_mass(E.b, u);
         if (!(inv > 0)) {
           if (last) E.impulse = 0;
           continue;
         }
+        if (!(len > 0)) continue;
         const double m = 1.0 / inv;
         const double w = 2 * std::numbers::pi * S.coefficients[e].frequency_hz;
         const double kk = m * w * w, c = 2 * S.coefficients[e].damping_ratio * std::sqrt(kk * m);
-        const btVector3 d = b.m_x - a.m_x;
-        const double len = d.length();
-        if (!(len > 0)) continue;
-        const btVector3 u = d / len;
-        const double f = kk * (len - S.rest[e]) + c * (b.m_v - a.m_v).dot(u);
+        const double f = kk * (len - S.rest[e]) + c * (velocity(E.b) - velocity(E.a)).dot(u);
         S.force[E.a] += f * u;
         S.force[E.b] -= f * u;
         if (last) E.impulse = f * h;
       }
+      for (const auto& A : S.attachments) S.carrier[A.particle] = nullptr;
       // An attached particle rides on its body: it moves to the anchor's
       // place at the substep's end, and a dynamic body carries its weight
       // and the rope's pull.
@@ -610,7 +658,13 @@ void World::Impl::step() {
       const auto& node = S.body->m_nodes[static_cast<int>(i)];
       if (!finite3(node.m_x) || !finite3(node.m_v)) quarantined = true;
     }
+    // Bullet stops simulating an object whose box overflows (a rope thrown
+    // a thousand kilometres apart) and says so only on the console: the
+    // rope would then freeze where it was, its grips and pins with it.
+    if (S.body->getActivationState() == DISABLE_SIMULATION) quarantined = true;
   }
+  for (const auto& b : bodies)
+    if (b.live && b.root_in_world && b.root->getActivationState() == DISABLE_SIMULATION) quarantined = true;
   world->getWorldInfo().m_sparsesdf.GarbageCollect();
 }
 

@@ -10,7 +10,9 @@
 // A spring element of natural frequency f and damping ratio ζ between
 // particles a and b acts with stiffness k = m·(2πf)² and damping
 // c = 2ζ·√(k·m), m the reduced mass 1 / (1/m_a + 1/m_b) of the two
-// particles as they are held (a pinned particle has no inverse mass), so a
+// particles as they are held (a pinned particle, or one on a kinematic
+// body, has no inverse mass; one on a dynamic body has the body's at its
+// anchor along the element, and the element pulls on that anchor), so a
 // free particle on a pinned one rings at f. The springs are explicit, so
 // one world step runs as many internal substeps as keep the stiffest
 // element stable.
@@ -180,7 +182,9 @@ class World {
   // attachment out behind the registry's back.
   bool remove_body(BodyHandle h);
 
-  // One step of `timestep()` seconds.
+  // One step of `timestep()` seconds. It polls for interrupts between its
+  // substeps (`zorvane_base::poll_interrupt`); one that unwinds it leaves
+  // the world half stepped, fit only to be dropped.
   void step();
   // Internal substeps one step runs at the current time step.
   std::size_t substeps() const;

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "zorvane_base/interrupt.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_collide/shape.hpp"
 #include "zorvane_kin/forward_kinematics.hpp"
@@ -350,13 +351,25 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
     clock.insert(clock.end(), p.times.begin(), p.times.end());
     by_name[p.name] = &p;
   }
+  // Lanes as the bake writes them: the level before the cycle, then every
+  // change, so a cycle whose first step raises a signal starts (0, low),
+  // (0, high). Changes at one instant merge and the last level wins, as a
+  // lane's level at a time is its last change at that time.
+  std::vector<Signal> lanes;
+  lanes.reserve(bake.signals.size());
   {
     std::set<std::string> signal_names;
     for (const auto& s : bake.signals) {
-      bool ok = signal_names.insert(s.name).second && !s.changes.empty() && s.changes.front().first == 0;
-      for (std::size_t k = 0; ok && k < s.changes.size(); ++k) {
-        const double t = s.changes[k].first;
-        ok = fin(t) && t >= 0 && t <= bake.duration && (k == 0 || t > s.changes[k - 1].first);
+      Signal& lane = lanes.emplace_back(Signal{s.name, {}});
+      lane.changes.reserve(s.changes.size());
+      for (const auto& change : s.changes) {
+        if (!lane.changes.empty() && lane.changes.back().first == change.first) lane.changes.back().second = change.second;
+        else lane.changes.push_back(change);
+      }
+      bool ok = signal_names.insert(s.name).second && !lane.changes.empty() && lane.changes.front().first == 0;
+      for (std::size_t k = 0; ok && k < lane.changes.size(); ++k) {
+        const double t = lane.changes[k].first;
+        ok = fin(t) && t >= 0 && t <= bake.duration && (k == 0 || t > lane.changes[k - 1].first);
       }
       if (!ok) return std::unexpected(invalid(cat("invalid signal ", s.name)));
     }
@@ -365,8 +378,8 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
   for (const auto& g : pass.grippers) {
     const std::string body = cat(g.robot, "/", g.link);
     if (!by_name.contains(body)) return std::unexpected(invalid(cat("missing proxy ", body)));
-    const auto it = std::find_if(bake.signals.begin(), bake.signals.end(), [&](const Signal& s) { return s.name == g.signal; });
-    if (it == bake.signals.end()) return std::unexpected(invalid(cat("unknown signal ", g.signal)));
+    const auto it = std::find_if(lanes.begin(), lanes.end(), [&](const Signal& s) { return s.name == g.signal; });
+    if (it == lanes.end()) return std::unexpected(invalid(cat("unknown signal ", g.signal)));
     for (const auto& [t, level] : it->changes) clock.push_back(t);
     grippers.push_back({&g, &*it, std::nullopt, body, {}});
   }
@@ -519,8 +532,11 @@ Result<track::Replay> drive(const Bake& bake, const RopePass& pass, Frames frame
     return {};
   };
 
-  // C. Step loop.
+  // C. Step loop. An interrupt unwinds it with everything it built; the
+  // caller installs nothing then.
+  zorvane_base::InterruptPoller interrupts;
   for (std::size_t i = 0; i < grid.size(); ++i) {
+    interrupts.tick();
     const double t = grid[i];
     const bool last = i + 1 == grid.size();
     const double dt = last ? pass.step : grid[i + 1] - t;

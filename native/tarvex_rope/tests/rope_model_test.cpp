@@ -256,4 +256,63 @@ TEST(RopeEngine, TwoParticlesRingAtTheirFrequency) {
   }
 }
 
+// A particle carried by a light ball far from the ball's centre rings with
+// its free neighbour at the element's frequency: the element takes the
+// ball's mass at the anchor along it (about ten milligrams of a 10 g ball:
+// the anchor lies 0.3 m off the centre, across the element) and pulls on
+// the anchor as it moves. Taking the ball as immovable made the element
+// ring twenty times faster on it than the substep bound allows, and the
+// step spun the ball up until the rope was thrown away.
+TEST(RopeEngine, ACarriedParticleRingsAtItsFrequency) {
+  const double f = 40, dt = 1e-3;
+  engine::World world;
+  world.set_gravity({0, 0, 0});
+  world.set_timestep(dt);
+  auto spec = straight(0.1, 0.1);
+  spec.material = {0.1, {f, 0.02}, {20, 0.8}, 0.0, false};
+  const WorldId w{6};
+  auto set = *RopeSet::make(w);
+  const RopeHandle h = *set.insert(w, world, spec);
+  const auto ball = world.insert_body(engine::BodyKind::Dynamic, {{0, 0, 0, 1}, {0.1, 0.3, 0}});
+  world.insert_collider(ball, engine::make_ball(0.012), {}, 0.5, 0, 0.01, 1.0);
+  ASSERT_TRUE(set.prepare_attachments(w, world, 0, {command::AttachToBody{h, location::End{}, ball}}, dt));
+  // Stretched by a centimetre: the ball moved, its anchor with it.
+  world.set_body_pose(ball, {{0, 0, 0, 1}, {0.11, 0.3, 0}});
+  const auto* soft = world.soft_body(set.get(w, world, h)->soft_body);
+  std::vector<double> x;
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    if (i > 0) ASSERT_TRUE(set.prepare_attachments(w, world, i, {}, dt));
+    world.step();
+    ASSERT_TRUE(set.inspect(w, world, i)) << i;
+    const auto a = soft->particle(0).position, b = soft->particle(1).position;
+    x.push_back(std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]) - 0.1);
+  }
+  std::vector<std::size_t> peaks;
+  for (std::size_t i = 1; i + 1 < x.size(); ++i)
+    if (x[i] > x[i - 1] && x[i] >= x[i + 1] && x[i] > 0) peaks.push_back(i);
+  ASSERT_GE(peaks.size(), 4u);
+  const double period = dt * static_cast<double>(peaks[3] - peaks[0]) / 3;
+  EXPECT_NEAR(1 / period, f * std::sqrt(1 - 0.02 * 0.02), f * 0.02);
+  EXPECT_LT(x[peaks[0]], 0.0101);
+  EXPECT_LT(x[peaks[3]], x[peaks[0]]);
+}
+
+// Bullet stops simulating an object whose box outgrows a thousand
+// kilometres and says so only on the console; the rope would freeze where
+// it was, grips and pins with it. The world reports it as quarantined.
+TEST(RopeEngine, ARopeBulletDropsIsQuarantined) {
+  engine::World world;
+  world.set_timestep(0.01);
+  const WorldId w{6};
+  auto set = *RopeSet::make(w);
+  const RopeHandle h = *set.insert(w, world, straight(1.0, 1.0));
+  ASSERT_TRUE(set.prepare_attachments(w, world, 0, {command::PinAt{h, location::Start{}, {0, 0, 0}},
+                                                    command::PinAt{h, location::End{}, {2e6, 0, 0}}}, 0.01));
+  world.step();
+  EXPECT_TRUE(world.quarantined());
+  const auto inspected = set.inspect(w, world, 0);
+  ASSERT_FALSE(inspected);
+  EXPECT_EQ(kind_text(inspected.error().kind), "WorldQuarantined");
+}
+
 }  // namespace rope_model_test

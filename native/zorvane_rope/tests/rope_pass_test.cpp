@@ -108,7 +108,7 @@ TEST(RopePassRefusals, InputTexts) {
       {Bake{{proxy}, {{"grip", {{0, false}}}}, 1}, tiny, "rope replay input: replay exceeds 10000000 nominal steps"},
       {Bake{{proxy}, {{"grip", {{0.1, false}}}}, 1}, p, "rope replay input: invalid signal grip"},
       // Every lane counts, used by a gripper or not.
-      {Bake{{proxy}, {{"grip", {{0, false}}}, {"other", {{0, true}, {0, false}}}}, 1}, p,
+      {Bake{{proxy}, {{"grip", {{0, false}}}, {"other", {{0, true}, {0.5, false}, {0.2, true}}}}, 1}, p,
        "rope replay input: invalid signal other"},
       {Bake{{proxy}, {{"go", {{0, false}}}}, 1}, p, "rope replay input: unknown signal grip"},
       {Bake{{}, {{"grip", {{0, false}}}}, 1}, p, "rope replay input: missing proxy r/hand"},
@@ -122,6 +122,38 @@ TEST(RopePassRefusals, InputTexts) {
   auto r = pass::drive(Bake{{proxy}, {{"grip", {{0, false}, {0.5, false}}}}, 1}, p);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->track.events.size(), 2u);
+}
+
+// Lanes as the bake writes them: the level before the cycle, then every
+// change. Changes at one instant merge and the last level wins, so a lane
+// raised in the first step closes its gripper at 0, as one that starts
+// high does, and a lane nobody grips by may start that way too.
+TEST(RopePassGrip, ChangesAtOneInstantMerge) {
+  auto p = rope();
+  p.grippers.push_back({"r", "hand", "grip", tarvex_rope::location::End{}});
+  using Lane = std::vector<std::pair<double, bool>>;
+  struct Case {
+    std::string name;
+    Lane lane;
+    Lane events;  // (source time, closed)
+    std::vector<std::uint32_t> held_at_zero;
+  };
+  const std::vector<Case> cases = {
+      {"raised in the first step", {{0, false}, {0, true}}, {{0, true}}, {4}},
+      {"high from the start", {{0, true}}, {{0, true}}, {4}},
+      {"raised later", {{0, false}, {0.2, true}}, {{0, false}, {0.2, true}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bake bake{{still_proxy("r/hand", {0, 1})}, {{"grip", c.lane}, {"unused", {{0, false}, {0, true}}}}, 1};
+    auto r = pass::drive(bake, p);
+    ASSERT_TRUE(r) << r.error().message();
+    Lane events;
+    for (const auto& e : r->track.events) events.emplace_back(e.source_time_s, e.closed);
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(r->track.held.front(), c.held_at_zero);
+    EXPECT_EQ(r->track.held.back(), std::vector<std::uint32_t>{4});
+  }
 }
 
 TEST(RopePassRefusals, SampleBudget) {
