@@ -119,6 +119,7 @@ def test_animate_resolves_against_the_cell_the_cycle_was_baked_from():
     (dict(colour="red"), "^cloth: unknown field `colour`, expected one of `name`, .*`max_iterations` at line 1", True),
     (dict(size=(float("nan"), 1)), "Out of range float values are not JSON compliant", True),
     (dict(grippers=[zv.cloth.gripper("grip", robot="ghost")]), "^unknown robot `ghost`$", True),
+    (dict(position=(0, 0, 1e300)), "^`position`: coordinates must be finite in single precision$", True),
     (dict(step=1e-12), r"^the cloth pass needs 100000000000 steps \(at most 10000000\); raise `step`$", False),
     (dict(grippers=[zv.cloth.gripper("grip", radius=0)]), "^gripper 0: the grasp radius must be positive$", False),
     (dict(grippers=[zv.cloth.gripper("Grip")]), "^gripper 0: the cycle has no signal `Grip`$", False),

@@ -203,6 +203,12 @@ def test_running_again_replaces_the_track_of_that_name(hanging):
     (decl(connectors=[{"name": "plug", "location": "End", "shape": {"Ball": 0.02},
                        "pose": {"position": [1, 0, 1], "quaternion": [0, 0, 0, 2]}, "mass_kg": 1}]),
      "rope replay input: pose must be finite with a unit quaternion"),
+    # Tracks reach the studio and the exports in single precision.
+    (decl(points=[[0, 0, 1], [1, 0, 1e300]]), r"points\[1\]: coordinates must be finite in single precision"),
+    (decl(pins=[["Start", [0, -3.5e38, 1]]]), r"pins\[0\]: coordinates must be finite in single precision"),
+    (decl(connectors=[{"name": "plug", "location": "End", "shape": {"Ball": 0.02},
+                       "pose": [[1e39, 0, 1], [0, 0, 0, 1]], "mass_kg": 1}]),
+     r"connectors\[0\].pose: coordinates must be finite in single precision"),
     (decl(pins=[[{"ArcLength": {"arc_length_m": 0.51, "tolerance_m": 0.001}}, [0, 0, 1]]]),
      r'rope registry Prepare, Some\(RopeHandle \{ set: RopeSetId\(\d+\), slot: 0, generation: 1 \}\): Location\(RopeError '
      r'\{ rope: "cable", field: "location.arc_length_m", kind: OutsideTolerance \{ requested_m: 0.51, nearest_m: 0.5, '

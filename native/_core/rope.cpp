@@ -288,7 +288,8 @@ struct Decl {
   std::vector<std::pair<RopeLocation, Vec3>> pins;
   std::vector<ConnectorDecl> connectors;
   static const json::RecordDesc& json_desc();
-  // The pass input, or the reader's message with its place.
+  // The pass input, or the reader's message with its place, or the
+  // place's text when a position lies beyond single precision.
   static zorvane_base::Result<zorvane_rope::pass::RopePass, std::string> parse(std::string_view text);
 };
 
@@ -339,9 +340,28 @@ const json::RecordDesc& Decl::json_desc() {
   return d;
 }
 
+namespace {
+// Tracks reach the studio and the exports in single precision: a rope laid
+// beyond its range would be drawn at infinity.
+bool single_finite(const std::array<double, 3>& p) {
+  return std::isfinite(static_cast<float>(p[0])) && std::isfinite(static_cast<float>(p[1])) &&
+         std::isfinite(static_cast<float>(p[2]));
+}
+std::string beyond_single(std::string_view place) {
+  return cat(place, ": coordinates must be finite in single precision");
+}
+}  // namespace
+
 zorvane_base::Result<zorvane_rope::pass::RopePass, std::string> Decl::parse(std::string_view text) {
   auto decl = json::from_text<Decl>(text);
   if (!decl) return std::unexpected(decl.error().message());
+  for (std::size_t i = 0; i < decl->points.size(); ++i)
+    if (!single_finite(decl->points[i])) return std::unexpected(beyond_single(cat("points[", i, "]")));
+  for (std::size_t i = 0; i < decl->pins.size(); ++i)
+    if (!single_finite(decl->pins[i].second)) return std::unexpected(beyond_single(cat("pins[", i, "]")));
+  for (std::size_t i = 0; i < decl->connectors.size(); ++i)
+    if (!single_finite(decl->connectors[i].pose.position))
+      return std::unexpected(beyond_single(cat("connectors[", i, "].pose")));
   zorvane_rope::pass::RopePass p;
   auto& s = p.spec;
   s.name = decl->name;

@@ -146,6 +146,12 @@ zorvane_base::Result<ClothSpecAt, std::string> PassDecl::spec(const zorvane_scen
     s.position = it->pose.xyz();
     s.yaw = c.yaw + yaw_of(it->pose.rotation);
   }
+  // Cloth tracks keep positions in single precision: a cloth laid beyond
+  // its range would be stored at infinity.
+  for (const double v : s.position)
+    if (!std::isfinite(static_cast<float>(v)))
+      return std::unexpected(cat(c.position ? std::string("`position`") : cat("frame `", *c.on, "`"),
+                                 ": coordinates must be finite in single precision"));
   const double surface = s.position[2];
   return ClothSpecAt{std::move(s), surface};
 }
