@@ -390,6 +390,95 @@ def test_past_the_cap_a_newcomer_is_answered_503(cell, studio_dir):
         srv.stop()
 
 
+def _paced_reader(port: int, path: str, rate: float, seconds: float) -> tuple[int, bool]:
+    """Reads the answer to GET `path` at about `rate` bytes/s for at most
+    `seconds`: the bytes read, and whether the server closed first."""
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        start = time.monotonic()
+        got = 0
+        while time.monotonic() - start < seconds:
+            chunk = s.recv(65536)
+            if not chunk:
+                return got, True
+            got += len(chunk)
+            time.sleep(max(0.0, got / rate - (time.monotonic() - start)))
+        return got, False
+
+
+def test_a_client_reading_a_trickle_is_dropped_at_the_minimum_rate(cell, studio_dir):
+    """A client that takes a 256 MB file at 4 MB/s makes progress at every
+    write, well within the send deadline, but falls below a floor of 8 MB/s:
+    the server ends the answer within seconds (the client then reads what
+    the kernel's buffers still hold) instead of serving it for a minute."""
+    for rate in (0.0, -1.0, float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="^min_send_rate must be a finite number of bytes per second, at least 1, "):
+            zv.serve_studio(cell, studio_dir, min_send_rate=rate)
+    with open(studio_dir / "big.bin", "wb") as f:
+        f.truncate(256 << 20)
+    srv = zv.serve_studio(cell, studio_dir, send_timeout=1.0, min_send_rate=8 << 20)
+    try:
+        got, closed = _paced_reader(_parts(srv)[1], "/big.bin", 4 << 20, 30.0)
+        assert closed and got < (64 << 20), got
+    finally:
+        srv.stop()
+
+
+def test_slow_readers_cannot_take_the_server_from_its_clients(cell, studio_dir):
+    """Many more clients than the cap each take a large file slowly (about
+    80 kB/s, enough for every write to progress within the send deadline)
+    and come back when closed. Throughout, a fresh request, with the token
+    and without it, is answered within a second: the slowest answer makes
+    room, and a few connections are kept for the token."""
+    with open(studio_dir / "big.bin", "wb") as f:
+        f.truncate(256 << 20)
+    srv = zv.serve_studio(cell, studio_dir, max_connections=24)
+    stop = threading.Event()
+    _, port, token = _parts(srv)
+
+    def flood():
+        sockets = []
+        while not stop.is_set():
+            while len(sockets) < 40:
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+                s.settimeout(TIMEOUT)
+                s.connect(("127.0.0.1", port))
+                s.sendall(f"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+                s.setblocking(False)
+                sockets.append(s)
+            for s in list(sockets):
+                try:
+                    if not s.recv(16384):
+                        raise ConnectionResetError
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    s.close()
+                    sockets.remove(s)
+            time.sleep(0.2)
+        for s in sockets:
+            s.close()
+
+    flooder = threading.Thread(target=flood)
+    flooder.start()
+    try:
+        time.sleep(1.0)
+        slowest = 0.0
+        for i in range(30):
+            path = "/" if i % 2 else f"/api/scene?token={token}"
+            start = time.monotonic()
+            status = _request(srv, path, timeout=2.0)[0]
+            slowest = max(slowest, time.monotonic() - start)
+            assert status == 200, (i, path, status)
+            time.sleep(0.1)
+        assert slowest < 1.0
+    finally:
+        stop.set()
+        flooder.join()
+        srv.stop()
+
+
 def test_a_file_swapped_for_a_link_never_serves_the_link(cell, studio_dir, tmp_path):
     """Another process swaps a served file for a link to a file outside, as
     fast as it can, while a client asks for it: no outside byte is served."""

@@ -75,7 +75,7 @@ def test_serve_studio_starts_reports_and_stops(cell, studio_dir):
     )
     assert str(inspect.signature(zv.serve_studio)) == (
         "(scene, studio_dir, host='127.0.0.1', port=0, physics=None, *, hosts=None, request_timeout=10.0, "
-        "idle_timeout=60.0, send_timeout=30.0, max_connections=256, max_bake_duration=600.0)")
+        "idle_timeout=60.0, send_timeout=30.0, min_send_rate=131072.0, max_connections=256, max_bake_duration=600.0)")
     assert zv.serve_studio.__doc__.startswith("Starts the studio server on a background thread and returns immediately.\n")
     for physics in (1, "tarvex", 0.5):
         with pytest.raises(ValueError, match=r"^physics must be a bool or zv.Physics\(...\)$"):

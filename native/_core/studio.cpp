@@ -77,15 +77,16 @@ std::optional<PhysicsOptions> studio_physics(const Args& a) {
 constexpr Callable kServeStudio{
     "serve_studio",
     "(scene, studio_dir, host='127.0.0.1', port=0, physics=None, *, hosts=None, request_timeout=10.0, "
-    "idle_timeout=60.0, send_timeout=30.0, max_connections=256, max_bake_duration=600.0)",
+    "idle_timeout=60.0, send_timeout=30.0, min_send_rate=131072.0, max_connections=256, max_bake_duration=600.0)",
     "Starts the studio server on a background thread and returns immediately.\n`port = 0` picks a free port. "
     "`physics` is what the studio's physics\ntoggle bakes under: `None`/`True` the whole cell "
     "(`zv.Physics(world=True)`),\na `zv.Physics(...)` exactly that, `False` no physics on this host.\n"
     "`hosts` adds names the server answers to (beside its loopback names, its\nbound address and, on a "
     "wildcard bind, the machine's addresses and name).\nA request must arrive within `request_timeout` s, "
     "an idle connection\ncloses after `idle_timeout` s, a client that reads nothing is dropped after\n"
-    "`send_timeout` s, at most `max_connections` are open, and a studio may\nbake no longer than "
-    "`max_bake_duration` s."};
+    "`send_timeout` s and one that reads an answer slower than `min_send_rate`\nbytes/s (after its first "
+    "`send_timeout` s) too, at most `max_connections`\nare open (a few of them kept for requests that carry the "
+    "token), and a\nstudio may bake no longer than `max_bake_duration` s."};
 
 // A limit in seconds: finite and above zero.
 std::chrono::milliseconds seconds_limit(const Args& a, std::string_view name, double fallback) {
@@ -108,6 +109,11 @@ nb::object serve_studio(Args& a) {
   options.limits.request_timeout = seconds_limit(a, "request_timeout", 10.0);
   options.limits.idle_timeout = seconds_limit(a, "idle_timeout", 60.0);
   options.limits.send_timeout = seconds_limit(a, "send_timeout", 30.0);
+  const double rate = a.number("min_send_rate", 131072.0);
+  if (!(rate >= 1.0) || !std::isfinite(rate))
+    raise_value(zorvane_base::cat("min_send_rate must be a finite number of bytes per second, at least 1, got ",
+                                  zorvane_base::fmt_num(rate)));
+  options.limits.min_send_rate = static_cast<std::uint64_t>(std::min(rate, 1e18));
   const std::uint64_t cap = a.unsigned_whole("max_connections", 256);
   if (cap == 0) raise_value("max_connections must be at least 1");
   options.limits.max_connections = static_cast<std::size_t>(cap);

@@ -322,6 +322,10 @@ std::vector<std::string> own_names(std::string_view host, const std::vector<std:
   return names;
 }
 
+bool carries_token(const Guard& guard, const Request& request) {
+  return token_in_query(guard, split_target(request.target).query) || token_in_cookie(guard, request.cookie);
+}
+
 std::optional<Response> screen(const Guard& guard, const Request& request, bool upgrade) {
   if (request.repeated_header) return status_text(400, "repeated Host or Origin header");
   if (!request.host || !own_host(guard, *request.host)) return empty(403);

@@ -97,6 +97,11 @@ bool is_socket_route(std::string_view target);
 // sent by another site.
 std::optional<Response> screen(const Guard& guard, const Request& request, bool upgrade);
 
+// Whether the request carries this server's token, in its query or in the
+// cookie; what else `screen` asks of it aside. The transport keeps a few
+// connections for such requests.
+bool carries_token(const Guard& guard, const Request& request);
+
 // The answer to any request but a WebSocket upgrade, screened first. May
 // wait on the scene lock and reads files: not for an I/O thread.
 Response respond(const Site& site, const Request& request);

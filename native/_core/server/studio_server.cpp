@@ -123,13 +123,20 @@ struct PostGate {
 
 class HttpSession;
 
-// The open connections of one server: their count, and the HTTP sessions
-// that may be closed to make room (those waiting on their peer).
+// The open connections of one server: their count, the requests without
+// the token being answered, and the HTTP sessions that may be closed to
+// make room (those waiting on their peer, and those whose answer the peer
+// takes slowly).
 struct Connections {
   std::mutex mutex;
   std::size_t open = 0;              // under mutex
+  std::size_t without_token = 0;     // under mutex
   std::list<HttpSession*> sessions;  // under mutex; each removes itself when destroyed
 };
+
+// Makes room for one more connection by closing another; false when none
+// may be closed. See the definition.
+bool evict_one(Connections& connections, bool only_answers_without_token);
 
 // One counted connection: taken when it is accepted, handed from the HTTP
 // session to the WebSocket one, given back when the last holder goes.
@@ -385,6 +392,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   ~HttpSession() {
     std::lock_guard lock(m_ctx->connections->mutex);
     m_ctx->connections->sessions.erase(m_entry);
+    if (m_without_token.load(std::memory_order_relaxed)) --m_ctx->connections->without_token;
   }
 
   void run() {
@@ -400,12 +408,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return m_evicted.load(std::memory_order_relaxed) ? 0 : m_waiting_since.load(std::memory_order_relaxed);
   }
 
+  // The answer on its way to the peer, for the choice of the slowest:
+  // when its writing began (steady clock), the bytes the peer has taken
+  // and whether its request came without the token. None while no answer
+  // is written, and once chosen to make room.
+  struct Drain {
+    std::int64_t since = 0;
+    std::uint64_t sent = 0;
+    bool without_token = false;
+  };
+  std::optional<Drain> in_flight() const {
+    if (m_evicted.load(std::memory_order_relaxed)) return std::nullopt;
+    const std::int64_t since = m_sending_since.load(std::memory_order_relaxed);
+    if (since == 0) return std::nullopt;
+    return Drain{since, m_sent.load(std::memory_order_relaxed), m_without_token.load(std::memory_order_relaxed)};
+  }
+
   // Closes the connection to make room for another (from any thread),
   // unless it has meanwhile started on a request.
   void evict() {
     m_evicted.store(true, std::memory_order_relaxed);
     asio::post(m_stream.get_executor(), [self = shared_from_this()] {
-      if (self->m_waiting_since.load(std::memory_order_relaxed) != 0)
+      if (self->m_waiting_since.load(std::memory_order_relaxed) != 0 ||
+          self->m_sending_since.load(std::memory_order_relaxed) != 0)
         self->close();
       else
         self->m_evicted.store(false, std::memory_order_relaxed);
@@ -486,6 +511,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     request.body = std::move(raw.body());
+    if (!carries_token(m_ctx->site.guard, request) && !hold_without_token()) {
+      answer_status(503, version);
+      return;
+    }
     asio::post(*m_ctx->blocking, [self = shared_from_this(), request = std::move(request), keep, version, head] {
       auto response = std::make_shared<Response>();
       try {
@@ -498,6 +527,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         self->answer(std::move(*response), version, keep, head);
       });
     });
+  }
+
+  // Counts this request among those without the token. Past their share
+  // of the connections, the slowest answer to another of them is closed to
+  // make room; false when there is none (the request is refused).
+  bool hold_without_token() {
+    Connections& c = *m_ctx->connections;
+    const ServeLimits& limits = m_ctx->limits;
+    const std::size_t share =
+        limits.max_connections - std::min(limits.token_slots, limits.max_connections / 4);
+    bool room = false;
+    {
+      std::lock_guard lock(c.mutex);
+      room = c.without_token < share;
+    }
+    if (!room && !evict_one(c, true)) return false;
+    std::lock_guard lock(c.mutex);
+    ++c.without_token;
+    m_without_token.store(true, std::memory_order_relaxed);
+    return true;
+  }
+
+  void release_without_token() {
+    Connections& c = *m_ctx->connections;
+    std::lock_guard lock(c.mutex);
+    if (m_without_token.exchange(false, std::memory_order_relaxed)) --c.without_token;
   }
 
   void answer_status(unsigned status, unsigned version) {
@@ -517,6 +572,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void answer(Response response, unsigned version, bool keep, bool head) {
+    m_answer_start = Clock::now();
+    m_sent.store(0, std::memory_order_relaxed);
+    m_sending_since.store(m_answer_start.time_since_epoch().count(), std::memory_order_relaxed);
     if (response.file && !head) {
       http::response<FileChunkBody> m;
       fill(m, response, version, keep);
@@ -534,21 +592,35 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // Writes the answer a piece at a time, each piece within the send
-  // deadline: a peer that stops reading is dropped, and a file is read
-  // from disk no faster than the peer takes it.
+  // deadline, the whole at the minimum rate: a peer that stops reading or
+  // reads a trickle is dropped, and a file is read from disk no faster
+  // than the peer takes it.
   template <class Body>
   void send(std::shared_ptr<Outgoing<Body>> out, bool keep) {
-    m_stream.expires_after(m_ctx->limits.send_timeout);
+    const ServeLimits& limits = m_ctx->limits;
+    Clock::time_point due = Clock::now() + limits.send_timeout;
+    if (limits.min_send_rate > 0) {
+      // The moment the bytes taken so far fall below the rate, counted
+      // from the first send deadline on.
+      const std::chrono::duration<double> earned(static_cast<double>(m_sent.load(std::memory_order_relaxed)) /
+                                                 static_cast<double>(limits.min_send_rate));
+      if (earned < std::chrono::hours(24 * 365))
+        due = std::min(due, m_answer_start + limits.send_timeout + std::chrono::duration_cast<Clock::duration>(earned));
+    }
+    m_stream.expires_at(due);
     http::async_write_some(m_stream, out->serializer,
-                           [self = shared_from_this(), out, keep](beast::error_code ec, std::size_t) {
+                           [self = shared_from_this(), out, keep](beast::error_code ec, std::size_t n) {
                              if (ec) {
                                self->close();
                                return;
                              }
+                             self->m_sent.fetch_add(n, std::memory_order_relaxed);
                              if (!out->serializer.is_done()) {
                                self->send(out, keep);
                                return;
                              }
+                             self->m_sending_since.store(0, std::memory_order_relaxed);
+                             self->release_without_token();
                              if (keep) {
                                self->read_request(self->m_ctx->limits.idle_timeout);
                              } else {
@@ -561,6 +633,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // its end (a body over the limit): the rest is read and dropped for a
   // while, so the client sees the answer rather than a reset connection.
   void drain() {
+    // Only waiting on the peer now: the first to close for a newcomer.
+    mark_waiting();
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     m_stream.expires_after(std::min<std::chrono::milliseconds>(m_ctx->limits.request_timeout, std::chrono::seconds(5)));
@@ -581,6 +655,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void close() {
     mark_busy();
+    m_sending_since.store(0, std::memory_order_relaxed);
+    release_without_token();
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     m_stream.socket().close(ignored);
@@ -593,31 +669,60 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::list<HttpSession*>::iterator m_entry;
   std::atomic<std::int64_t> m_waiting_since{0};
   std::atomic<bool> m_evicted{false};
+  // The answer being written (read by evict_one from other threads): when
+  // it began, 0 when none is, and the bytes the peer has taken of it.
+  Clock::time_point m_answer_start;
+  std::atomic<std::int64_t> m_sending_since{0};
+  std::atomic<std::uint64_t> m_sent{0};
+  // Counted in Connections::without_token (changed under its mutex).
+  std::atomic<bool> m_without_token{false};
   std::optional<http::request_parser<http::string_body>> m_parser;
   std::array<char, 65536> m_sink{};
   std::size_t m_drained = 0;
 };
 
+// An answer younger than this is no candidate for the slowest: it has
+// barely had the time to be taken at all.
+constexpr std::chrono::milliseconds kDrainGrace{250};
+
 // Makes room for one more connection: closes the HTTP connection that has
-// waited longest on its peer. False when none waits (every connection is
-// a WebSocket or being answered).
-bool evict_one(Connections& connections) {
-  std::shared_ptr<HttpSession> oldest;
+// waited longest on its peer, else the one whose answer the peer has taken
+// at the lowest average rate so far. With `only_answers_without_token`,
+// only an answer to a request without the token may be closed. False when
+// there is nothing to close (every connection is a WebSocket, being
+// answered, or answered for less than the grace).
+bool evict_one(Connections& connections, bool only_answers_without_token) {
+  std::shared_ptr<HttpSession> chosen;
   {
     std::lock_guard lock(connections.mutex);
     std::int64_t since = 0;
     for (HttpSession* s : connections.sessions) {
+      if (only_answers_without_token) break;
       const std::int64_t w = s->waiting_since();
-      if (w == 0 || (oldest && w >= since)) continue;
+      if (w == 0 || (chosen && w >= since)) continue;
       // A session whose destructor waits on the lock is no candidate.
       if (auto held = s->weak_from_this().lock()) {
-        oldest = std::move(held);
+        chosen = std::move(held);
         since = w;
       }
     }
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    const std::int64_t grace = std::chrono::duration_cast<Clock::duration>(kDrainGrace).count();
+    double slowest = 0;
+    for (HttpSession* s : connections.sessions) {
+      if (since != 0) break;  // a waiting one was found
+      const auto d = s->in_flight();
+      if (!d || (only_answers_without_token && !d->without_token) || now - d->since < grace) continue;
+      const double rate = static_cast<double>(d->sent) / static_cast<double>(now - d->since);
+      if (chosen && rate >= slowest) continue;
+      if (auto held = s->weak_from_this().lock()) {
+        chosen = std::move(held);
+        slowest = rate;
+      }
+    }
   }
-  if (!oldest) return false;
-  oldest->evict();
+  if (!chosen) return false;
+  chosen->evict();
   return true;
 }
 
@@ -678,7 +783,7 @@ struct StudioServer::Impl {
         if (!accept_failed || now - *accept_failed > std::chrono::seconds(1)) print_server_error(ec.message());
         accept_failed = now;
         bool evicted = false;
-        for (int i = 0; i < 4; ++i) evicted = evict_one(*ctx->connections) || evicted;
+        for (int i = 0; i < 4; ++i) evicted = evict_one(*ctx->connections, false) || evicted;
         retry->expires_after(std::chrono::milliseconds(evicted ? 10 : 100));
         retry->async_wait([this](beast::error_code wait) {
           if (!wait) accept_next();
@@ -697,7 +802,7 @@ struct StudioServer::Impl {
       std::lock_guard lock(c.mutex);
       full = c.open >= ctx->limits.max_connections;
     }
-    if (full && !evict_one(c)) {
+    if (full && !evict_one(c, false)) {
       refuse_busy(std::move(socket));
       return;
     }

@@ -9,9 +9,11 @@
 // interpreter lock.
 //
 // A peer is not trusted to behave: every request must arrive within a
-// deadline, idle connections close, a peer that reads nothing is dropped,
-// open connections are capped, files are streamed in chunks as the peer
-// reads them, and a stop cancels running commands at their next poll.
+// deadline, idle connections close, a peer that reads nothing or reads
+// too slowly is dropped, open connections are capped (the slowest making
+// room for a newcomer) with a few kept for requests carrying the token,
+// files are streamed in chunks as the peer reads them, and a stop cancels
+// running commands at their next poll.
 
 #include <chrono>
 #include <cstddef>
@@ -40,10 +42,22 @@ struct ServeLimits {
   std::chrono::milliseconds idle_timeout{60'000};
   // A write that makes no progress for this long: the peer reads nothing.
   std::chrono::milliseconds send_timeout{30'000};
+  // The slowest an answer may be taken, bytes/s: after its first
+  // `send_timeout` an answer must keep up this average, so one of n bytes
+  // ends within send_timeout + n / min_send_rate. A peer reading a trickle
+  // (enough for every write to make some progress) cannot hold its
+  // connection for hours.
+  std::uint64_t min_send_rate = 131'072;
   // Open connections; past it the longest-waiting idle or unfinished HTTP
-  // request is closed for the newcomer, and without one the newcomer is
-  // answered 503.
+  // request is closed for the newcomer, else the answer being taken at
+  // the lowest average rate, and without either the newcomer is answered
+  // 503.
   std::size_t max_connections = 256;
+  // Of `max_connections`, how many are kept for requests that carry the
+  // token (at most a quarter of them): past the rest, a request without
+  // it closes the slowest answer to another such request, or is answered
+  // 503.
+  std::size_t token_slots = 16;
   // The longest bake a studio may ask for, s.
   double max_bake_duration = 600.0;
 };
