@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -154,6 +155,20 @@ Timed run(const Cycle& c, const ClothPass& p) {
   return out;
 }
 
+// FNV-1a over the track's times, positions and held lists: equal digests
+// say two runs gave the same track to the bit, across builds and changes.
+std::uint64_t digest(const ClothTrack& t) {
+  std::uint64_t h = 14695981039346656037ull;
+  const auto eat = [&](const void* data, std::size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  eat(t.times.data(), t.times.size() * sizeof(double));
+  for (const auto& s : t.positions) eat(s.data(), s.size() * sizeof(s[0]));
+  for (const auto& s : t.held) eat(s.data(), s.size() * sizeof(s[0]));
+  return h;
+}
+
 bool same_track(const ClothTrack& a, const ClothTrack& b) {
   return a.times == b.times && a.positions == b.positions && a.held == b.held && a.warnings == b.warnings &&
          a.failure == b.failure;
@@ -161,11 +176,12 @@ bool same_track(const ClothTrack& a, const ClothTrack& b) {
 
 void row(const char* cloth, std::size_t vertices, unsigned lanes, const Timed& t, double duration) {
   const double steps = static_cast<double>(t.costs.steps);
-  std::printf("| %s | %zu | %u | %.0f | %.2f s | %.1f | %.3f | %.1f ms | %.1f ms | %.1f | %llu, %.1f s | %.0f MB | %s |\n", cloth,
+  std::printf("| %s | %zu | %u | %.0f | %.2f s | %.1f | %.3f | %.1f ms | %.1f ms | %.1f | %llu, %.1f s | %.0f MB | %016llx | %s |\n", cloth,
               vertices, lanes, steps, t.wall, steps / t.wall, duration / t.wall,
               1e3 * t.costs.solve_seconds / steps, 1e3 * t.costs.contact_seconds / steps,
               static_cast<double>(t.costs.newton_iterations) / steps,
               static_cast<unsigned long long>(t.costs.rejected), t.costs.rejected_seconds, peak_rss_mb(),
+              static_cast<unsigned long long>(digest(t.track)),
               t.track.failure ? ("stopped at " + std::to_string(t.track.failure->first) + " s: " +
                                  t.track.failure->second.substr(0, 120))
                                     .c_str()
@@ -243,8 +259,8 @@ int main(int argc, char** argv) {
 
   std::printf("%.1f s pick cycle at %.1f s steps\n\n", duration, kStep);
   std::printf("| cloth | vertices | lanes | steps | wall | steps/s | real-time factor | solve / step |"
-              " contact / step | Newton / step | rejected attempts | peak RSS | track |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---|\n");
+              " contact / step | Newton / step | rejected attempts | peak RSS | track digest | track |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---|---|\n");
   struct Kind {
     const char* name;
     zorvane_cloth::ClothCellSpec (*spec)(unsigned);

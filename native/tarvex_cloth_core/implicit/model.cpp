@@ -233,7 +233,8 @@ using namespace model_detail;
 
 std::expected<Model, ClothError> Model::make(const cloth::Cloth& cloth, const Vec3& gravity,
                                              std::span<const solver::Target> targets,
-                                             const cloth::ImplicitParams& parameters, double dt) {
+                                             const cloth::ImplicitParams& parameters, double dt,
+                                             std::shared_ptr<workers::Workers> lanes) {
   if (!cloth.contact_settings()) return std::unexpected(error::invalid_parameter("implicit solver requires surface settings"));
   const std::size_t n = cloth.positions.size();
   std::vector<char> taken(n, 0), fixed(n, 0);
@@ -319,7 +320,8 @@ std::expected<Model, ClothError> Model::make(const cloth::Cloth& cloth, const Ve
   for (const auto& s : mesh.stitches()) {
     m.m_stitches.push_back(StitchSpring{s.vertices[0], s.vertices[1], s.rest_length, parameters.stitch_stiffness});
   }
-  m.m_workers = workers::Workers::make(parameters.parallel ? 4 : 1);
+  const std::size_t wanted = lane_count(parameters);
+  m.m_workers = lanes && lanes->lanes() == wanted ? std::move(lanes) : workers::Workers::make(wanted);
   m.m_parameters = parameters;
   m.m_cloth = &cloth;
   m.m_mu = E / (2.0 * (1.0 + nu));

@@ -101,9 +101,14 @@ class Model {
   Model& operator=(const Model&) = default;
   Model& operator=(Model&&) noexcept = default;
 
+  // `lanes`, when given with the lane count the parameters ask for, is the
+  // cloth's kept lane pool; otherwise the model makes its own.
   static std::expected<Model, ClothError> make(const cloth::Cloth& cloth, const Vec3& gravity,
                                                std::span<const solver::Target> targets,
-                                               const cloth::ImplicitParams& parameters, double dt);
+                                               const cloth::ImplicitParams& parameters, double dt,
+                                               std::shared_ptr<workers::Workers> lanes = nullptr);
+  // The lane count a parameter block asks for: 4 for parallel evaluation.
+  static std::size_t lane_count(const cloth::ImplicitParams& parameters) { return parameters.parallel ? 4 : 1; }
 
   std::expected<Assembly, ClothError> assemble(std::span<const Vec3> positions,
                                                std::span<const contact::SurfaceContact> contacts,

@@ -15,6 +15,7 @@
 #include "tarvex_cloth_core/mesh.hpp"
 #include "tarvex_cloth_core/self_collision.hpp"
 #include "tarvex_cloth_core/sparse.hpp"
+#include "tarvex_cloth_core/workers.hpp"
 
 namespace tarvex_cloth_core::implicit {
 
@@ -130,6 +131,11 @@ void sort_by_key(std::vector<SurfaceContact>& v, std::vector<SurfaceContact>& bu
 // assemblies and the iterates. A step overwrites all of it before reading;
 // keeping it lets warm Newton iterations fill storage they already hold.
 struct Kept {
+  // The cloth's lanes: their threads start with the first parallel step
+  // and serve every later one, where a pool per step would start and stop
+  // them every step. Results do not depend on the lane count, so keeping
+  // them changes nothing but the cost.
+  std::shared_ptr<workers::Workers> lanes;
   std::optional<SelfCollision> self;
   std::vector<contact::Contact> rigid;
   std::vector<SurfaceContact> sorted, initial, contacts, trial_contacts, final_contacts, witnesses;
@@ -255,7 +261,13 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
                                                         sparse::SparseSystem& workspace, double dt) {
   // 1. Validation, then the model.
   if (auto r = validate(cloth, gravity, settings, params, source, dt); !r) return std::unexpected(r.error());
-  auto built = Model::make(cloth, gravity, targets, params, dt);
+  std::shared_ptr<void>& storage = workspace.step_storage();
+  if (!storage) storage = std::make_shared<Kept>();
+  Kept& kept = *static_cast<Kept*>(storage.get());
+  if (!kept.lanes || kept.lanes->lanes() != Model::lane_count(params)) {
+    kept.lanes = workers::Workers::make(Model::lane_count(params));
+  }
+  auto built = Model::make(cloth, gravity, targets, params, dt, kept.lanes);
   if (!built) return std::unexpected(built.error());
   Model& model = *built;
   const double tolerance = params.approximate_cap ? 0.001 : params.tolerance;
@@ -269,9 +281,6 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
   const double root_area = std::sqrt(mesh->area());
 
   // 2. Set-up: the start iterate holds every pin and hard target.
-  std::shared_ptr<void>& storage = workspace.step_storage();
-  if (!storage) storage = std::make_shared<Kept>();
-  Kept& kept = *static_cast<Kept*>(storage.get());
   if (!kept.self) kept.self.emplace(SelfCollision::make(mesh, cs));
   Step st{cloth, cs, settings, source, *kept.self, kept.rigid, kept.sorted};
   st.self.begin(mesh, cs);
@@ -418,6 +427,17 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
   std::uint64_t iterations = 0;
   const double kappa_max = 1e4 * params.barrier_stiffness;
   double previous_gap = std::numeric_limits<double>::infinity();
+  // A contact pinched at the barrier's floor: the step cannot converge
+  // while a gap stays below a thousandth of the barrier width, and once
+  // the stiffness has reached its cap only the gap's opening can end that.
+  // A gap that has not doubled in kPinched iterations does not open: the
+  // Gauss–Newton model of the pinched pair misses the distance's curvature,
+  // so the line search creeps by steps of about the gap and the attempt
+  // would run to the iteration budget. It fails here instead, so the
+  // caller's retry in halves starts without spending the rest of it.
+  constexpr std::uint64_t kPinched = 16;
+  std::uint64_t pinched = 0;
+  double pinch_gap = 0.0;
   // The last `convergence_window` (at most 8) velocity estimates, a ring.
   std::array<double, 8> history{};
   std::size_t history_size = 0, history_next = 0;
@@ -432,6 +452,15 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
     const bool near = g_min < 1e-3 * d_hat;
     if (g_min < previous_gap && near && model.kappa() < kappa_max) model.set_kappa(2.0 * model.kappa());
     previous_gap = g_min;
+    if (near && model.kappa() >= kappa_max) {
+      if (pinched == 0 || g_min > 2.0 * pinch_gap) {
+        pinch_gap = g_min;
+        pinched = 0;
+      }
+      if (++pinched > kPinched) return failed("pinched contact", l);
+    } else {
+      pinched = 0;
+    }
 
     if (auto r = model.assemble_into(x, contacts, frictions, true, current); !r) return std::unexpected(r.error());
     if (auto r = workspace.load(unknowns, current.blocks, l); !r) return std::unexpected(r.error());

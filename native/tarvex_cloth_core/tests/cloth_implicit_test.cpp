@@ -5,7 +5,10 @@
 // table with its texts, transactions, drapes on a box and a ball through the
 // test source, and 1 lane against 4 lanes bit for bit.
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -670,6 +673,42 @@ TEST(ImplicitStep, WarmNewtonIterationsAllocateNothingAndKeptStorageChangesNothi
     }
     EXPECT_EQ(twin.cloth.positions, run.cloth.positions);
   }
+}
+
+// The threads of this process named as cloth lanes (Linux keeps the first
+// 15 bytes of a name), by thread id.
+std::vector<std::string> lane_threads() {
+  std::vector<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("tarvex-cloth-la", 0) == 0) ids.push_back(task.path().filename().string());
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST(ImplicitStep, AClothsParallelStepsShareOnePoolUntilItsWorkspaceGoes) {
+  // A 33 × 33 sheet (over 1024 triangles, so the elements run on the lanes)
+  // on four lanes: the three lane threads started by the first step serve
+  // the next ones, the same threads, and end with the workspace that keeps
+  // them.
+  const auto before = lane_threads();
+  {
+    Sheet s;
+    s.columns = s.rows = 33;
+    s.width = s.length = 0.5;
+    s.axis_v = {0.0, 0.0, 1.0};
+    s.material.parallel = true;
+    Stepper run(make_cloth(s), {}, 1.0 / 60.0);
+    ASSERT_TRUE(run.step());
+    const auto first = lane_threads();
+    EXPECT_EQ(first.size(), before.size() + 3);
+    for (int n = 0; n < 2; ++n) ASSERT_TRUE(run.step());
+    EXPECT_EQ(lane_threads(), first);
+  }
+  EXPECT_EQ(lane_threads(), before);
 }
 
 TEST(ImplicitStep, OneAndFourLanesAreBitIdentical) {
