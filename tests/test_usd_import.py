@@ -9,6 +9,7 @@ import json
 import math
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -498,3 +499,64 @@ def test_inline_stage_mesh_is_cached_once(tmp_path, mesh_cache):
     scene.load_usd(path, prefix="a")
     scene.load_usd(path, prefix="b")
     assert len(list(mesh_cache.iterdir())) == 1
+
+
+# ---------------------------------------------------------------- broken arcs
+
+
+def told_arcs(texts) -> list[tuple]:
+    """(kind, asset file name, introducing layer, prim path) of each arc a
+    text says could not be opened: usd-core's composition errors and our
+    warnings name the same four things."""
+    import re
+
+    found = []
+    for t in texts:
+        m = re.search(r"[Cc]ould not open asset @([^@]*)@ for (reference|payload) introduced by @([^@]*)@<([^>]*)>", t)
+        if m:
+            found.append((m[2], pathlib.PurePath(m[1]).name, m[3], m[4]))
+        m = re.search(r"[Cc]ould not load sublayer @([^@]*)@ of layer @([^@]*)@", t)
+        if m:
+            found.append(("sublayer", pathlib.PurePath(m[1]).name, m[2], ""))
+    return sorted(found)
+
+
+def test_broken_arcs_are_told_as_usd_core_tells_them(tmp_path, capfd):
+    # A reference to a missing file, one to a truncated crate, a missing
+    # payload and a missing sublayer: the rest of the stage imports.
+    full = tmp_path / "full.usdc"
+    lib = Sdf.Layer.CreateNew(str(full))
+    Sdf.CreatePrimInLayer(lib, "/T").specifier = Sdf.SpecifierDef
+    lib.Save()
+    (tmp_path / "trunc.usdc").write_bytes(full.read_bytes()[:200])
+    path = tmp_path / "cell.usda"
+    stage = new_stage(path, "Z", 1.0)
+    stage.GetRootLayer().subLayerPaths.append("./missing_sub.usda")
+    UsdGeom.Cube.Define(stage, "/World/Table")
+    stage.DefinePrim("/World/A").GetReferences().AddReference("./missing.usda")
+    stage.DefinePrim("/World/B").GetReferences().AddReference("./trunc.usdc", "/T")
+    stage.DefinePrim("/World/C").GetPayloads().AddPayload("./missing_payload.usda")
+    stage.Save()
+    capfd.readouterr()
+    assert zv.Scene().load_usd(path) == ["/World/Table"]
+    told = [line.removeprefix("zorvane: usd import: ") for line in stderr_lines(capfd)]
+    opened = Usd.Stage.Open(str(path))
+    theirs = told_arcs([str(e) for e in opened.GetCompositionErrors()])
+    assert len(theirs) == 4 and told_arcs(told) == theirs
+    assert told[0] == f"could not load sublayer @./missing_sub.usda@ of layer @{path}@"
+    assert told[1] == f"/World/A: could not open asset @./missing.usda@ for reference introduced by @{path}@</World/A>"
+    assert told[2].startswith(f"/World/B: could not open asset @./trunc.usdc@ for reference introduced by @{path}@"
+                              f"</World/B>: `{tmp_path / 'trunc.usdc'}`: usdc read: ")
+
+    # A converted robot whose mesh library is gone: every link prim that
+    # references it is told, and the robot still imports.
+    own = tmp_path / "panda"
+    shutil.copytree(ROBOTS / "franka_panda", own)
+    (own / "Payload" / "GeometryLibrary.usdc").unlink()
+    capfd.readouterr()
+    robot = Robot.from_usd(own / "panda.usda")
+    told = [line.removeprefix("zorvane: usd robot import: ") for line in stderr_lines(capfd)]
+    opened = Usd.Stage.Open(str(own / "panda.usda"))
+    theirs = told_arcs([str(e) for e in opened.GetCompositionErrors()])
+    assert len(theirs) > 10 and told_arcs(told) == theirs
+    assert len(robot.joint_names) == 8

@@ -395,6 +395,7 @@ std::expected<ImportedRecording, UsdImportError> import_recording(std::string_vi
   const se::OpenedStage& rec = *opened;
   const Stage& stage = *rec.stage;
   ImportedRecording out;
+  out.warnings = stage.composition_errors();
 
   // Robots, where the export writes them: names sanitised and made unique
   // in robot order beside the folders /World keeps for itself.

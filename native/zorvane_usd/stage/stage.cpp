@@ -246,7 +246,8 @@ struct StageBuilder {
   };
   std::vector<Stack> stacks;
   std::map<std::uint32_t, std::uint32_t> stack_of_root;  // layer → stack
-  std::map<std::string, std::optional<std::uint32_t>, std::less<>> layer_ids;
+  std::map<std::string, std::expected<std::uint32_t, std::string>, std::less<>> layer_ids;
+  std::string m_prim = "/";  // the stage prim being composed, for errors
   std::size_t m_ancestral_nesting = 0;  // add_ancestral calls in progress
   std::optional<std::string> m_refusal;  // why the stage is too large to compose
 
@@ -261,19 +262,16 @@ struct StageBuilder {
     return !m_refusal;
   }
 
-  std::optional<std::uint32_t> load(std::string_view asset, const std::string* anchor) {
+  // The layer an asset path names, loaded once; the error is why it could
+  // not be read (empty when no file answers the path).
+  std::expected<std::uint32_t, std::string> load(std::string_view asset, const std::string* anchor) {
     const std::string id = s.m_resolver.create_identifier(asset, anchor);
     if (auto known = layer_ids.find(id); known != layer_ids.end()) return known->second;
     auto& slot = layer_ids[id];
-    if (s.m_layers.size() >= kMaxLayers) {
-      s.m_errors.push_back(cat("too many layers; `", asset, "` not opened"));
-      return std::nullopt;
-    }
+    if (s.m_layers.size() >= kMaxLayers)
+      return slot = std::unexpected(cat("the stage opens more than ", static_cast<unsigned long long>(kMaxLayers), " layers"));
     const auto resolved = s.m_resolver.resolve(id);
-    if (!resolved) {
-      s.m_errors.push_back(cat("could not resolve `", asset, "`"));
-      return std::nullopt;
-    }
+    if (!resolved) return slot = std::unexpected(std::string());
     std::string identifier = *resolved;
     std::expected<std::string, std::string> bytes;
     if (get_extension(*resolved) == "usdz" && !split_package_path(*resolved)) {
@@ -283,20 +281,21 @@ struct StageBuilder {
     } else {
       bytes = s.m_resolver.open_asset(*resolved);
     }
-    if (!bytes) {
-      s.m_errors.push_back(bytes.error());
-      return std::nullopt;
-    }
+    if (!bytes) return slot = std::unexpected(bytes.error());
     for (std::uint32_t i = 0; i < s.m_layers.size(); ++i)
       if (s.m_layers[i].identifier == identifier) return slot = i;
     auto layer = read_layer(*bytes);
-    if (!layer) {
-      s.m_errors.push_back(cat("`", identifier, "`: ", layer.error().message()));
-      return std::nullopt;
-    }
+    if (!layer) return slot = std::unexpected(cat("`", identifier, "`: ", layer.error().message()));
     s.m_layers.push_back({identifier, std::move(*layer)});
     return slot = static_cast<std::uint32_t>(s.m_layers.size() - 1);
   }
+
+  // Problems of one arc are said once, whichever prims meet it.
+  void error(std::string text) {
+    if (std::find(s.m_errors.begin(), s.m_errors.end(), text) == s.m_errors.end()) s.m_errors.push_back(std::move(text));
+  }
+
+  static std::string reason(const std::string& why) { return why.empty() ? std::string() : cat(": ", why); }
 
   void add_sublayers(Stack& stack, std::uint32_t layer, LayerOffset offset, std::vector<std::uint32_t>& seen) {
     stack.layers.emplace_back(layer, offset);
@@ -312,9 +311,12 @@ struct StageBuilder {
       LayerOffset sub;
       if (offs && offs->kind() == Kind::LayerOffsetVector && i < offs->offsets().size()) sub = offs->offsets()[i];
       auto child = load(paths[i], &anchor);
-      if (!child) continue;
+      if (!child) {
+        error(cat("could not load sublayer @", paths[i], "@ of layer @", anchor, "@", reason(child.error())));
+        continue;
+      }
       if (std::find(seen.begin(), seen.end(), *child) != seen.end()) {
-        s.m_errors.push_back(cat("sublayer cycle at `", paths[i], "`"));
+        error(cat("sublayer cycle at @", paths[i], "@ of layer @", anchor, "@"));
         continue;
       }
       sub = rescaled(sub, time_codes_per_second(s.m_layers[layer].layer),
@@ -457,13 +459,13 @@ struct StageBuilder {
     const auto add = [&](Arc arc, std::uint32_t stack, std::string path, LayerOffset offset,
                          bool keeps_outside) -> std::optional<std::uint32_t> {
       if (tree.size() >= kMaxNodesPerPrim) {
-        s.m_errors.push_back(cat("prim `", n.path, "` composes more than ", static_cast<unsigned long long>(kMaxNodesPerPrim),
-                                 " sites; further arcs dropped"));
+        error(cat(m_prim, ": composes more than ", static_cast<unsigned long long>(kMaxNodesPerPrim),
+                  " sites; further arcs dropped"));
         return std::nullopt;
       }
       if (!within_bounds()) return std::nullopt;
       if (arc != Arc::Variant && cycles(id, stack, path)) {
-        s.m_errors.push_back(cat("composition cycle at `", path, "`"));
+        error(cat(m_prim, ": composition cycle at <", path, ">"));
         return std::nullopt;
       }
       Stage::Node child;
@@ -496,7 +498,12 @@ struct StageBuilder {
         if (!r.ref.asset_path.empty()) {
           const std::string anchor = s.m_layers[r.layer].identifier;
           auto layer = load(r.ref.asset_path, &anchor);
-          if (!layer) continue;
+          if (!layer) {
+            error(cat(m_prim, ": could not open asset @", r.ref.asset_path, "@ for ",
+                      arc == Arc::Payload ? "payload" : "reference", " introduced by @", anchor, "@<", n.path, ">",
+                      reason(layer.error())));
+            continue;
+          }
           stack = stack_for(*layer);
           ref_offset = rescaled(ref_offset, time_codes_per_second(s.m_layers[r.layer].layer),
                                 time_codes_per_second(s.m_layers[*layer].layer));
@@ -507,7 +514,9 @@ struct StageBuilder {
           const Spec* root = s.m_layers[root_layer].layer.find("/");
           const Value* dp = root ? root->field("defaultPrim") : nullptr;
           if (!dp || dp->text_items().empty() || dp->text_items().front().empty()) {
-            s.m_errors.push_back(cat("`", r.ref.asset_path, "` names no default prim"));
+            error(cat(m_prim, ": @", r.ref.asset_path, "@ names no default prim for the ",
+                      arc == Arc::Payload ? "payload" : "reference", " introduced by @", s.m_layers[r.layer].identifier,
+                      "@<", n.path, ">"));
             continue;
           }
           target = "/" + dp->text_items().front();
@@ -544,8 +553,8 @@ struct StageBuilder {
     }
     if (names.size() < 2) return;
     if (m_ancestral_nesting >= kMaxAncestralNesting) {
-      s.m_errors.push_back(cat("`", arc.path, "` nests more than ", static_cast<unsigned long long>(kMaxAncestralNesting),
-                               " arcs below root prims; its ancestors' arcs dropped"));
+      error(cat(m_prim, ": <", arc.path, "> nests more than ", static_cast<unsigned long long>(kMaxAncestralNesting),
+                " arcs below root prims; its ancestors' arcs dropped"));
       return;
     }
     ++m_ancestral_nesting;
@@ -587,8 +596,8 @@ struct StageBuilder {
       }
       for (std::uint32_t id : next) {
         if (tree.size() >= kMaxNodesPerPrim) {
-          s.m_errors.push_back(cat("`", arc.path, "` composes more than ", static_cast<unsigned long long>(kMaxNodesPerPrim),
-                                   " sites; further arcs dropped"));
+          error(cat(m_prim, ": composes more than ", static_cast<unsigned long long>(kMaxNodesPerPrim),
+                    " sites; further arcs dropped"));
           break;
         }
         tree.push_back(id);
@@ -718,44 +727,43 @@ struct StageBuilder {
   }
 
   void build_children(const std::string& root_path) {
-    // Breadth of work kept on an explicit stack: deep prim trees must not
-    // use the call stack.
-    std::vector<std::string> pending{root_path};
+    // Pre-order, so problems are told in the order of the prims they hit,
+    // on an explicit stack: deep prim trees must not use the call stack.
+    std::vector<std::pair<std::string, std::string>> pending;  // (parent path, child name)
+    const auto push_children = [&](const std::string& parent) {
+      const auto& names = s.m_prims.find(parent)->second.children;
+      for (auto name = names.rbegin(); name != names.rend(); ++name) pending.emplace_back(parent, *name);
+    };
+    push_children(root_path);
     while (!pending.empty() && within_bounds()) {
-      const std::string parent = std::move(pending.back());
+      const auto [parent, name] = std::move(pending.back());
       pending.pop_back();
       const StagePrimData& pd = s.m_prims.find(parent)->second;
-      const std::vector<std::string> names = pd.children;
-      const std::vector<std::uint32_t> parent_tree = pd.tree;
       const bool in_instance = pd.instance || pd.in_instance;
       const int depth = parent == "/" ? 1 : static_cast<int>(std::count(parent.begin(), parent.end(), '/')) + 1;
-      for (auto name = names.rbegin(); name != names.rend(); ++name) {
-        if (!within_bounds()) return;
-        const std::string path = child_path(parent, *name);
-        StagePrimData d;
-        std::map<std::uint32_t, std::uint32_t> cloned;
-        std::vector<std::uint32_t> queue;
-        for (std::uint32_t old : parent_tree) {
-          Stage::Node n = s.m_nodes[old];
-          n.path = child_path(n.path, *name);
-          if (n.parent >= 0) n.parent = cloned.at(static_cast<std::uint32_t>(n.parent));
-          else n.muted = n.muted || in_instance;
-          const std::uint32_t id = new_node(std::move(n));
-          cloned[old] = id;
-          d.tree.push_back(id);
-          queue.push_back(id);
-        }
-        std::size_t next = 0;
-        do {
-          for (; next < queue.size(); ++next) expand(queue[next], depth, d.tree, queue);
-        } while (imply_inherits(d.tree, queue));
-        d.in_instance = in_instance;
-        finish_prim(d, depth, true);
-        s.m_prims.emplace(path, std::move(d));
+      const std::string path = child_path(parent, name);
+      m_prim = path;
+      StagePrimData d;
+      std::map<std::uint32_t, std::uint32_t> cloned;
+      std::vector<std::uint32_t> queue;
+      for (std::uint32_t old : pd.tree) {
+        Stage::Node n = s.m_nodes[old];
+        n.path = child_path(n.path, name);
+        if (n.parent >= 0) n.parent = cloned.at(static_cast<std::uint32_t>(n.parent));
+        else n.muted = n.muted || in_instance;
+        const std::uint32_t id = new_node(std::move(n));
+        cloned[old] = id;
+        d.tree.push_back(id);
+        queue.push_back(id);
       }
-      for (const std::string& name : names) pending.push_back(child_path(parent, name));
-      // Children pushed in order are popped last-first; order of building
-      // does not matter, every prim is built once.
+      std::size_t next = 0;
+      do {
+        for (; next < queue.size(); ++next) expand(queue[next], depth, d.tree, queue);
+      } while (imply_inherits(d.tree, queue));
+      d.in_instance = in_instance;
+      finish_prim(d, depth, true);
+      s.m_prims.emplace(path, std::move(d));
+      push_children(path);
     }
   }
 };

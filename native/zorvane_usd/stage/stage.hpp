@@ -62,8 +62,11 @@ class Stage {
   const std::vector<LoadedLayer>& layers() const { return m_layers; }
   const Layer& root_layer() const { return m_layers.front().layer; }
   const SearchPathResolver& resolver() const { return m_resolver; }
-  // Problems met while composing (an arc whose layer is missing, a cycle):
-  // USD goes on without the arc, and so does this stage.
+  // Problems met while composing (an arc whose layer is missing or
+  // unreadable, a missing sublayer, a cycle), as usd-core tells them: the
+  // stage prim they hit ("{prim}: ..."), the asset and the layer and path
+  // that introduced the arc. USD goes on without the arc, and so does this
+  // stage; the importers pass them on as warnings.
   const std::vector<std::string>& composition_errors() const { return m_errors; }
 
   bool has_prim(std::string_view path) const;

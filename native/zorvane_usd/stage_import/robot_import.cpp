@@ -883,6 +883,7 @@ std::expected<ImportedRobot, UsdImportError> import_robot(std::string_view path,
   if (!stage) return std::unexpected(std::move(stage.error()));
   std::vector<std::string> warnings;
   const StageUnits units = stage_units(**stage, &warnings);
+  for (const std::string& e : (*stage)->composition_errors()) warnings.push_back(e);
   const std::vector<PrimInfo> prims = collect(*stage);
   const Eigen::Quaterniond up(units.up_rotation[3], units.up_rotation[0], units.up_rotation[1], units.up_rotation[2]);
   RobotBuilder builder(std::string(path), *stage, units.meters_per_unit, up, std::move(warnings));

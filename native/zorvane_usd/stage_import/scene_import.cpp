@@ -95,6 +95,7 @@ class Importer {
   Importer(std::string source, std::shared_ptr<const Stage> stage, const ImportOptions& options)
       : m_source(std::move(source)), m_stage(std::move(stage)), m_options(options) {
     const StageUnits units = stage_units(*m_stage, &m_out.warnings);
+    for (const std::string& e : m_stage->composition_errors()) m_out.warnings.push_back(e);
     m_meters_per_unit = units.meters_per_unit;
     m_up = quat_of(units.up_rotation);
     m_out.up_axis = units.z_up ? "Z" : "Y";
