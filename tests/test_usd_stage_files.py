@@ -10,8 +10,9 @@ import zipfile
 
 import numpy as np
 import pytest
-from pxr import Gf, Sdf, Usd, UsdGeom, UsdUtils
+from pxr import Ar, Gf, Sdf, Usd, UsdGeom, UsdUtils
 
+import zorvane
 import zorvane._core as core
 
 
@@ -60,8 +61,13 @@ def test_resolver_table(tmp_path, monkeypatch):
     assert op("resolve", "missing.usda") is None
     # Anchors: a relative path beside the anchoring layer; a bare anchor
     # gives the default identifier (the working directory).
-    assert op("create_identifier", "x.usda", str(tmp_path / "x" / "scene.usda")) == str(tmp_path / "x" / "x.usda")
+    assert op("create_identifier", "./x.usda", str(tmp_path / "x" / "scene.usda")) == str(tmp_path / "x" / "x.usda")
     assert op("create_identifier", "x.usda", "scene.usda") == str(cwd / "x.usda")
+    # A search-path asset path not beside its layer stays as written, to
+    # be searched for; "./" and "../" paths are always anchored.
+    assert op("create_identifier", "only_b.usda", str(tmp_path / "x" / "scene.usda")) == "only_b.usda"
+    assert op("create_identifier", "./only_b.usda", str(tmp_path / "x" / "scene.usda")) == str(tmp_path / "x" / "only_b.usda")
+    assert op("create_identifier", "only_b.usda", str(b / "scene.usda")) == str(b / "only_b.usda")
     # Identity: each directory quoted, no separator.
     assert op("identity", dirs=["/a", "/b"]) == 'zorvane-search:"/a""/b"'
     assert op("identity", dirs=[]) == "zorvane-search:"
@@ -379,3 +385,26 @@ def test_deep_prim_trees_compose_without_recursion(tmp_path):
     layer.Save()
     files, skipped = core._usd_stage_dependencies(str(tmp_path / "deep.usdc"))
     assert files == [str(tmp_path / "deep.usdc")] and skipped == []
+
+
+def test_search_paths_find_assets_named_inside_a_stage(tmp_path):
+    # "ball.usda" and "parts/bolt.usda" lie in a search directory only;
+    # "./near.usda" beside the stage; "./ball.usda" is anchored and so not
+    # searched. usd-core with the same search path agrees.
+    lib = tmp_path / "lib"
+    write(lib / "ball.usda", usda('def Sphere "Ball"\n{\n}\n', 'defaultPrim = "Ball"'))
+    write(lib / "parts" / "bolt.usda", usda('def Cube "Bolt"\n{\n}\n', 'defaultPrim = "Bolt"'))
+    cell = tmp_path / "cell"
+    write(cell / "near.usda", usda('def Cube "Near"\n{\n}\n', 'defaultPrim = "Near"'))
+    body = "".join(f'def "{name}" (\n    references = @{asset}@\n)\n{{\n}}\n' for name, asset in [
+        ("A", "ball.usda"), ("B", "parts/bolt.usda"), ("C", "./near.usda"), ("D", "./ball.usda")])
+    write(cell / "root.usda", usda(body, 'upAxis = "Z"\nmetersPerUnit = 1'))
+    theirs = Usd.Stage.Open(str(cell / "root.usda"), Ar.DefaultResolverContext([str(lib)]))
+    ours = core._usd_stage_dump(str(cell / "root.usda"), search_paths=[str(lib)])
+    assert [p["path"] for p in ours["prims"]] == [str(p.GetPath()) for p in theirs.Traverse()] == [
+        "/A", "/B", "/C", "/D"]
+    assert [p["type"] for p in ours["prims"]] == [p.GetTypeName() for p in theirs.Traverse()] == [
+        "Sphere", "Cube", "Cube", ""]
+    assert ours["errors"] == [f"/D: could not open asset @./ball.usda@ for reference introduced by "
+                              f"@{cell / 'root.usda'}@</D>"]
+    assert zorvane.Scene().load_usd(cell / "root.usda", search_paths=[lib]) == ["/A", "/B", "/C"]

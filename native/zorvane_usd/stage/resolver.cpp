@@ -68,6 +68,11 @@ std::string lexical_member(std::string_view joined) {
 
 bool is_plain_name(const fs::path& name) { return !name.empty() && name != "." && name != ".." && name != "/"; }
 
+bool is_search_path(std::string_view asset) {
+  return !asset.empty() && !asset.starts_with('/') && !asset.starts_with("./") && !asset.starts_with("../") &&
+         asset != "." && asset != "..";
+}
+
 // An absolute path's identifier: canonical when it exists.
 std::string absolute_identifier(const fs::path& given) {
   const fs::path p = given.is_absolute() ? given : normalised_absolute(given);
@@ -195,6 +200,11 @@ std::string SearchPathResolver::create_identifier(std::string_view asset_path, c
     candidate = fs::path(std::string(asset_path));
   } else if (!asset_path.empty() && anchor && !fs::path(*anchor).parent_path().empty() && !split_package_path(*anchor)) {
     candidate = fs::path(*anchor).parent_path() / std::string(asset_path);
+    // A search-path asset path ("ball.usda", "parts/ball.usda"; not "./"
+    // or "../") is found beside the layer that names it, else by the
+    // search list, as usd-core's default resolver does: it stays
+    // unanchored for resolve().
+    if (is_search_path(asset_path) && !path_exists(candidate)) return fs::path(std::string(asset_path)).lexically_normal().string();
   } else {
     return def;
   }

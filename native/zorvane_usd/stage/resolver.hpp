@@ -27,7 +27,9 @@ class SearchPathResolver {
   explicit SearchPathResolver(const std::vector<std::filesystem::path>& directories);
 
   // The identifier a layer or asset is known by: anchored at `anchor` (the
-  // identifier of the layer that names it) when relative.
+  // identifier of the layer that names it) when relative, except a
+  // search-path asset path (neither "./" nor "../") that is not beside the
+  // anchor, which stays as written for resolve() to search.
   std::string create_identifier(std::string_view asset_path, const std::string* anchor) const;
   // The file an identifier or asset path stands for, or none.
   std::optional<std::string> resolve(std::string_view asset_path) const;
