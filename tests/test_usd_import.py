@@ -560,3 +560,39 @@ def test_broken_arcs_are_told_as_usd_core_tells_them(tmp_path, capfd):
     theirs = told_arcs([str(e) for e in opened.GetCompositionErrors()])
     assert len(theirs) > 10 and told_arcs(told) == theirs
     assert len(robot.joint_names) == 8
+
+
+def test_a_flat_mesh_collides_as_a_thin_box_and_the_rest_imports(tmp_path, capfd):
+    # A 2 m x 1 m floor quad tilted 20 degrees in a y-up centimetre stage,
+    # beside a cube: the floor is drawn from the stage and collides as a
+    # box 1 mm thick around it.
+    path = tmp_path / "floor.usda"
+    stage = new_stage(path, "Y", 0.01)
+    floor = UsdGeom.Mesh.Define(stage, "/World/Floor")
+    floor.CreatePointsAttr().Set([(0, 0, 0), (200, 0, 0), (200, 0, 100), (0, 0, 100)])
+    floor.CreateFaceVertexCountsAttr().Set([4])
+    floor.CreateFaceVertexIndicesAttr().Set([0, 1, 2, 3])
+    floor.AddTranslateOp().Set(Gf.Vec3d(10, 20, 30))
+    floor.AddRotateXOp().Set(20.0)
+    UsdGeom.Cube.Define(stage, "/World/Crate")
+    stage.Save()
+    capfd.readouterr()
+    scene = zv.Scene()
+    assert scene.load_usd(path) == ["/World/Floor", "/World/Crate"]
+    assert stderr_lines(capfd) == ["zorvane: usd import: /World/Floor: mesh is flat; it collides as a box 0.001 m thick"]
+    floor_obstacle = {o["name"]: o for o in json.loads(scene._project_json())["obstacles"]}["/World/Floor"]
+    assert floor_obstacle["geometry"] == {"kind": "box", "size": pytest.approx([2.0, 1.0, 0.001])}
+    pose = floor_obstacle["pose"]
+    R, t = rot(pose["quaternion"]), np.array(pose["position"])
+    # usd-core's corners of the quad, in metres and z up, lie in the box's
+    # mid-plane at its corners.
+    M = np.array(UsdGeom.XformCache().GetLocalToWorldTransform(stage.GetPrimAtPath("/World/Floor")))
+    corners = [UP @ (0.01 * (np.array([*p, 1.0]) @ M)[:3]) for p in floor.GetPointsAttr().Get()]
+    local = sorted(tuple(np.round(R.T @ (c - t), 9)) for c in corners)
+    assert local == sorted((x, y, 0.0) for x in (-1.0, 1.0) for y in (-0.5, 0.5))
+    # The visual still draws the prim itself, mapped into the box's frame.
+    T = np.array(floor_obstacle["visual_asset"]["transform"]).reshape(4, 4).T
+    world = np.eye(4)
+    world[:3, :3], world[:3, 3] = R, t
+    for p, c in zip(floor.GetPointsAttr().Get(), corners):
+        assert world @ T @ np.array([*p, 1.0]) == pytest.approx([*c, 1.0], abs=1e-12)

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <utility>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 
 #include "zorvane_base/text.hpp"
@@ -80,6 +81,48 @@ Eigen::Matrix4d pose_matrix(const Pose& p) {
   out.topLeftCorner<3, 3>() = p.rotation.toRotationMatrix();
   out.topRightCorner<3, 1>() = p.translation;
   return out;
+}
+
+// A flat mesh (a floor, a label: every triangle in one plane, or on one
+// line) has no volume to decompose for collision; it collides as a box this
+// thick around it.
+constexpr double kFlatThickness = 0.001;
+
+// The box around a flat mesh, in the mesh's frame: its normal the box's z,
+// its first in-plane axis the mesh frame's axis lying most in the plane (so
+// a floor quad keeps its edges); none when the mesh has volume.
+std::optional<std::pair<Pose, Eigen::Vector3d>> flat_box(const zorvane_mesh::MeshData& mesh) {
+  std::vector<Eigen::Vector3d> points;
+  std::vector<bool> used(mesh.vertices.size(), false);
+  for (const auto& t : mesh.triangles)
+    for (std::uint32_t i : t) used[i] = true;
+  for (std::size_t i = 0; i < used.size(); ++i)
+    if (used[i]) points.emplace_back(mesh.vertices[i][0], mesh.vertices[i][1], mesh.vertices[i][2]);
+  Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+  for (const auto& p : points) mean += p;
+  mean /= static_cast<double>(points.size());
+  Eigen::Matrix3d cov = Eigen::Matrix3d::Zero();
+  for (const auto& p : points) cov += (p - mean) * (p - mean).transpose();
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(cov);
+  const Eigen::Vector3d n = eig.eigenvectors().col(0);  // eigenvalues ascending: the least spread
+  int best = 0;
+  for (int k = 1; k < 3; ++k)
+    if (std::abs(n[k]) < std::abs(n[best])) best = k;
+  const Eigen::Vector3d u = (Eigen::Vector3d::Unit(best) - n * n[best]).normalized();
+  Eigen::Matrix3d axes;
+  axes << u, n.cross(u), n;
+  Eigen::Vector3d lo = Eigen::Vector3d::Constant(INFINITY), hi = Eigen::Vector3d::Constant(-INFINITY);
+  for (const auto& p : points) {
+    const Eigen::Vector3d q = axes.transpose() * p;
+    lo = lo.cwiseMin(q);
+    hi = hi.cwiseMax(q);
+  }
+  const Eigen::Vector3d extent = hi - lo;
+  if (!extent.allFinite() || extent.z() > 1e-6 * extent.maxCoeff()) return std::nullopt;
+  Pose box;
+  box.rotation = Eigen::Quaterniond(axes).normalized();
+  box.translation = axes * (0.5 * (lo + hi));
+  return std::pair{box, extent.cwiseMax(kFlatThickness)};
 }
 
 struct WalkItem {
@@ -236,7 +279,21 @@ class Importer {
         const Eigen::Vector3d p = residual * Eigen::Vector3d(v[0], v[1], v[2]) * m;
         v = {p.x(), p.y(), p.z()};
       }
-      if (m_options.inline_meshes) {
+      if (auto flat = flat_box(*mesh)) {
+        // Drawn from the stage as it is; collides as a thin box.
+        warn(path, cat("mesh is flat; it collides as a box ", kFlatThickness, " m thick"));
+        const Pose inv = flat->first.inverse();
+        for (auto& v : mesh->vertices) {
+          const Eigen::Vector3d p = inv * Eigen::Vector3d(v[0], v[1], v[2]);
+          v = {p.x(), p.y(), p.z()};
+        }
+        pose = pose * flat->first;
+        node.geometry = zorvane_model::Box{flat->second};
+        if (m_options.inline_meshes) {
+          node.mesh = std::move(*mesh);
+          visual = false;
+        }
+      } else if (m_options.inline_meshes) {
         node.geometry = zorvane_model::Mesh{cat("usd:/", path), Eigen::Vector3d::Ones()};
         node.mesh = std::move(*mesh);
         visual = false;
