@@ -10,6 +10,7 @@ from __future__ import annotations
 import contextlib
 import json
 import math
+import os
 import pathlib
 
 import numpy as np
@@ -363,3 +364,37 @@ def test_the_studio_document_reads_back(tmp_path):
     # Meshes are inline: no side layers to carry.
     assert stage.GetPrimAtPath("/World/Env/duck").GetAttribute("points").Get() is not None
     assert not stage.GetPrimAtPath("/World/Env/duck").HasAuthoredReferences()
+
+
+def test_a_file_name_that_is_not_utf8_exports_loads_and_plays_back(tmp_path):
+    # Python hands such a name over as a str with surrogate escapes: the
+    # file takes its bytes, the stem's bad byte becomes U+FFFD in the side
+    # folder's name and in the layer's references to it.
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA), name="arm")
+    scene.add_box("table", [0.6, 0.8, 0.05], [0.7, 0.0, 0.3])
+    folder = bytes(tmp_path) + b"/"
+    name = os.fsdecode(folder + b"ce\xffll.usda")
+    assert scene.export_usd(name, trajectory=scene.plan(GOAL), fps=10) == []
+    assert sorted(os.listdir(bytes(tmp_path))) == [b"ce\xef\xbf\xbdll_assets", b"ce\xffll.usda"]
+    os.symlink(name, tmp_path / "alias.usda")  # usd-core takes UTF-8 names only
+    stage = Usd.Stage.Open(str(tmp_path / "alias.usda"))
+    assert stage.GetCompositionErrors() == []
+    refs = {str(p.GetPath()): p.GetPrimStack()[0].referenceList.prependedItems for p in stage.Traverse()
+            if p.GetPrimStack()[0].referenceList.prependedItems}
+    assert refs and all(r[0].assetPath.startswith("./ce\ufffdll_assets/") for r in refs.values())
+
+    result = scene.play_usd_animation(name)
+    assert (result["mode"], result["warnings"]) == ("transforms", [])
+    loaded = zv.Scene()
+    assert "/World/Env/table" in loaded.load_usd(name)
+    with pytest.raises(ValueError) as info:
+        scene.play_usd_animation(os.fsdecode(folder + b"gone\xff.usda"))
+    assert str(info.value).startswith(f"recording import failed: failed to open `{tmp_path}/gone\ufffd.usda`: ")
+
+    # A path that names a folder, not a file, is refused before anything
+    # is written.
+    for path in (str(tmp_path / "out") + "/", tmp_path / "out" / ".."):
+        with pytest.raises(ValueError) as info:
+            scene.export_usd(path)
+        assert str(info.value) == f"invalid export input: output path `{path}` has no file name"
+    assert not (tmp_path / "out").exists()

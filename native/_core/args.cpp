@@ -267,6 +267,7 @@ TextMap Args::text_map(std::string_view n) const { return required<TextMap>(n, t
 std::optional<TextMap> Args::opt_text_map(std::string_view n) const { return optional<TextMap>(n, to_text_map); }
 
 std::string Args::path(std::string_view n) const { return required<std::string>(n, to_path); }
+std::string Args::fs_path(std::string_view n) const { return required<std::string>(n, to_fs_path); }
 std::optional<std::string> Args::opt_path(std::string_view n) const { return optional<std::string>(n, to_path); }
 
 }  // namespace _core

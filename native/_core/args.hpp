@@ -114,6 +114,8 @@ class Args {
   // A `str` or os.PathLike; the path text as given.
   std::string path(std::string_view name) const;
   std::optional<std::string> opt_path(std::string_view name) const;
+  // The same as the file name's bytes (convert.hpp `to_fs_path`).
+  std::string fs_path(std::string_view name) const;
 
   // An instance of a class registered with `ClassDef` (registry.hpp);
   // another object is refused as "'{}' object cannot be converted to

@@ -6,6 +6,7 @@
 
 #include "_core/errors.hpp"
 #include "zorvane_base/text.hpp"
+#include "zorvane_base/utf8.hpp"
 
 namespace _core {
 
@@ -189,6 +190,21 @@ std::string to_path(PyObject* o) {
   if (PyUnicode_Check(o)) return utf8(o);
   nb::object path = steal_or_raise(PyOS_FSPath(o));
   return to_text(path.ptr());
+}
+
+std::string to_fs_path(PyObject* o) {
+  nb::object path = PyUnicode_Check(o) ? nb::borrow(o) : steal_or_raise(PyOS_FSPath(o));
+  if (!PyUnicode_Check(path.ptr())) refuse(path.ptr(), "str");
+  nb::object bytes = steal_or_raise(PyUnicode_EncodeFSDefault(path.ptr()));
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+nb::object lossy_text_to_py(std::string_view s) { return text_to_py(zorvane_base::utf8_lossy(s)); }
+
+nb::list lossy_text_list(std::span<const std::string> values) {
+  nb::list out;
+  for (const std::string& v : values) out.append(lossy_text_to_py(v));
+  return out;
 }
 
 nb::list float_list(std::span<const double> values) {

@@ -65,6 +65,13 @@ std::vector<std::string> to_texts(PyObject* o);
 std::vector<std::pair<std::string, std::string>> to_text_map(PyObject* o);
 // A `str` or an os.PathLike object whose path is a `str`; the text as given.
 std::string to_path(PyObject* o);
+// The same, as the bytes of the file name: a name that is not UTF-8 (a
+// `str` holding surrogate escapes, as Python hands such names over) is
+// encoded back the way `os.fsencode` does.
+std::string to_fs_path(PyObject* o);
+// Text to Python with byte sequences that are not UTF-8 replaced.
+nb::object lossy_text_to_py(std::string_view s);
+nb::list lossy_text_list(std::span<const std::string> values);
 
 // The sequence check Python's own C code uses (a dict is not a sequence):
 // the length, or TypeError naming "Sequence".

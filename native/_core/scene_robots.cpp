@@ -127,7 +127,7 @@ void print_stderr(const std::string& line) {
 }
 
 nb::object load_usd(Scene& self, Args& a) {
-  const std::string path = a.path("path");
+  const std::string path = a.fs_path("path");
   const std::string prefix = a.opt_text("prefix").value_or("");
   zorvane_usd::ImportOptions options;
   if (a.given("search_paths")) options.search_paths = a.convert("search_paths", to_search_paths);

@@ -50,7 +50,7 @@ constexpr Callable kExportUsd{
     "as articulations, the bake's rigid units as bodies, what devices move as\n"
     "kinematic bodies, belts with a surface velocity and the ground."};
 nb::object export_usd(Scene& self, Args& a) {
-  const std::string path = a.path("path");
+  const std::string path = a.fs_path("path");
   const Trajectory* trajectory = a.opt_instance<Trajectory>("trajectory");
   const double fps = a.number("fps", 60.0);
   const std::optional<std::string> robot = a.opt_text("robot");
@@ -64,17 +64,17 @@ nb::object export_usd(Scene& self, Args& a) {
     // Only the settings go on: the stage is written for another engine.
     const zorvane_scene::rollout::PhysicsOptions options = physics.settings.value_or(zorvane_scene::rollout::PhysicsOptions{});
     const zorvane_scene::Scene scene = self.hub->authored_snapshot();
-    return text_list(answer(zorvane_session::usd::export_simulation_usd(scene, path, options)));
+    return lossy_text_list(answer(zorvane_session::usd::export_simulation_usd(scene, path, options)));
   }
   if (trajectory) {
     const auto index = answer(self.hub->robot_index(robot));
     const zorvane_scene::Scene scene = self.hub->authored_snapshot();
-    return text_list(
+    return lossy_text_list(
         answer(zorvane_session::usd::export_trajectory_usd(scene, index.value(), trajectory->trajectory, path, fps)));
   }
   if (robot) raise_value("`robot` names the instance a trajectory belongs to; a static export takes the whole scene");
   const zorvane_scene::Scene scene = self.hub->authored_snapshot();
-  return text_list(answer(zorvane_session::usd::export_scene_usd(scene, path)));
+  return lossy_text_list(answer(zorvane_session::usd::export_scene_usd(scene, path)));
 }
 
 constexpr Callable kPlayUsdAnimation{
@@ -93,7 +93,7 @@ constexpr Callable kPlayUsdAnimation{
     "Returns {\"mode\": \"joint_state\" | \"transforms\" | \"mixed\", \"duration\": the\n"
     "last time in s, \"warnings\": [...], \"object_tracks\": [obstacle names]}."};
 nb::object play_usd_animation(Scene& self, Args& a) {
-  const std::string path = a.path("path");
+  const std::string path = a.fs_path("path");
   const bool force_transforms = a.flag("force_transforms", false);
   auto robot_roots = a.opt_text_map("robot_roots").value_or(std::vector<std::pair<std::string, std::string>>{});
   auto played = ok_or_raise(self.hub->play_usd_animation(std::filesystem::path(path), force_transforms,

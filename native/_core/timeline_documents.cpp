@@ -68,14 +68,14 @@ constexpr Callable kExportUsd{
     "binary (.usdz is refused; any other extension writes text with a\n"
     "warning); every mesh becomes a layer of its own under \"{stem}_assets\"."};
 nb::object export_usd(const Self& s, Args& a) {
-  const std::filesystem::path path(a.path("path"));
+  const std::filesystem::path path(a.fs_path("path"));
   const double fps = a.number("fps", 60.0);
   const std::optional<double> start = a.opt_number("start");
   const std::optional<double> end = a.opt_number("end");
   const std::string name = zorvane_usd::stage_export::file_stem_text(path).value_or("animation");
   auto animation = ok_or_raise(zorvane_session::usd::bake_timeline(
       s.scene, s.timeline, zorvane_session::usd::TimelineExportOptions{fps, true}, start, end, name));
-  return text_list(ok_or_raise(zorvane_usd::stage_export::write_exported(path, std::move(animation))));
+  return lossy_text_list(ok_or_raise(zorvane_usd::stage_export::write_exported(path, std::move(animation))));
 }
 
 // ---- grasp report -------------------------------------------------------------------

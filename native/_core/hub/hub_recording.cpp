@@ -94,11 +94,13 @@ zorvane_base::Result<SceneHub::Playback, std::string> SceneHub::play_usd_animati
   rec::RecordingImportOptions options;
   options.robot_roots = std::move(robot_roots);
   options.force_transforms = force_transforms;
+  // The file is opened by its bytes; studios and messages are told its
+  // name as text.
   const std::string source = zorvane_base::utf8_lossy(path.native());
 
-  auto imported = rec::import_recording(source, robots, obstacles, options);
+  auto imported = rec::import_recording(path.native(), robots, obstacles, options);
   if (!imported) {
-    std::string error = imported.error().message();
+    std::string error = zorvane_base::utf8_lossy(imported.error().message());
     // Told without the scene lock; the kept recording stays.
     emit(wire::ServerMessage{wire::RecordingResultMessage{false, source, error, std::nullopt, {}, std::nullopt}});
     return std::unexpected(std::move(error));
@@ -110,7 +112,7 @@ zorvane_base::Result<SceneHub::Playback, std::string> SceneHub::play_usd_animati
       std::count_if(r.robots.begin(), r.robots.end(), [](const auto& x) { return x.uses_transforms; }));
   out.mode = !r.robots.empty() && transforms == r.robots.size() ? "transforms" : transforms > 0 ? "mixed" : "joint_state";
   out.duration = r.times.empty() ? 0.0 : r.times.back();
-  out.warnings = r.warnings;
+  for (const std::string& w : r.warnings) out.warnings.push_back(zorvane_base::utf8_lossy(w));
   for (const auto& o : r.obstacles) out.object_tracks.push_back(o.name);
 
   wire::TimelineMsg timeline;

@@ -115,9 +115,12 @@ std::optional<std::string> file_stem_text(const fs::path& path) {
 }
 
 Result<std::vector<std::string>> write_exported(const fs::path& path, ExportedAnimation animation) {
+  const std::optional<std::string> stem = file_stem_text(path);
+  if (!stem)
+    return std::unexpected(UsdExportError(
+        err::InvalidInput{cat("output path `", zorvane_base::utf8_lossy(path.native()), "` has no file name")}));
   // Every side file lands in the output's own "{stem}_assets" folder, all
   // checked before anything is written or copied.
-  const std::optional<std::string> stem = file_stem_text(path);
   const auto misplaced = [&](const std::string& destination) -> std::optional<UsdExportError> {
     if (!stays_below(destination))
       return UsdExportError(err::InvalidInput{cat("side file destination `", destination, "` leaves the output's folder")});
