@@ -390,6 +390,63 @@ def test_past_the_cap_a_newcomer_is_answered_503(cell, studio_dir):
         srv.stop()
 
 
+def test_a_mesh_swapped_for_a_link_after_its_upload_is_not_served(cell, studio_dir, tmp_path, capfd):
+    """Meshes under the studio folder are uploaded, then another process
+    swaps one for a link to an outside file, another's folder for a link to
+    an outside folder, and a material beside a third for a link: the mesh
+    routes answer 404 as the static route does, and serve no outside byte.
+    A mesh the cell itself names through a linked folder is still served:
+    its links are resolved when it is registered, not when it is read."""
+    duck = tmp_path / "duck"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "part.obj").write_text("SECRET\n" * 100)
+    (outside / "duck.mtl").write_text("SECRET\n" * 100)
+    (studio_dir / "sub").mkdir()
+    for folder in (studio_dir, studio_dir / "sub"):
+        shutil.copy(duck / "duck.obj", folder / "part.obj")
+        shutil.copy(duck / "duck.mtl", folder / "duck.mtl")
+    (tmp_path / "linked").symlink_to(duck)
+    cell.add_mesh("linked", tmp_path / "linked" / "duck.obj", [0.0, 0.8, 0.5], scale=[0.05, 0.05, 0.05])
+    obj = (duck / "duck.obj").read_bytes()
+    srv = zv.serve_studio(cell, studio_dir)
+    try:
+        _, _, token = _parts(srv)
+        post = f"/api/project?token={token}"
+        document = json.loads(_request(srv, post)[2])
+        for name, path in (("top", studio_dir / "part.obj"), ("deep", studio_dir / "sub" / "part.obj")):
+            geometry = {"kind": "mesh", "url": str(path), "ext": "obj", "scale": [1, 1, 1]}
+            document["obstacles"].append({**document["obstacles"][0], "name": name, "geometry": geometry})
+        with _studio(srv) as ws:
+            assert _request(srv, post, method="POST", body=json.dumps(document).encode())[0] == 200
+            urls = _mesh_urls(ws.next("obstacles"))
+        get = lambda url: _request(srv, f"{url}?token={token}")
+        for name in ("top", "deep", "linked"):
+            assert get(urls[name])[::2] == (200, obj), name
+        assert get(urls["deep"] + "/duck.mtl")[0] == 200
+        assert _request(srv, "/part.obj")[0] == 200
+
+        def swap(path, target):
+            (link := path.with_name(path.name + ".swap")).symlink_to(target)
+            os.replace(link, path)
+
+        swap(studio_dir / "sub" / "duck.mtl", outside / "duck.mtl")
+        assert get(urls["deep"] + "/duck.mtl")[0] == 404
+        swap(studio_dir / "part.obj", outside / "part.obj")
+        (studio_dir / "sub").rename(studio_dir / "old")
+        (studio_dir / "sub").symlink_to(outside)
+        capfd.readouterr()
+        for url in (urls["top"], urls["deep"], urls["deep"] + "/duck.mtl", "/part.obj", "/sub/part.obj"):
+            status, _, body = get(url)
+            assert (status, body) == (404, b""), url
+        assert get(urls["linked"])[::2] == (200, obj)
+        err = capfd.readouterr().err
+        assert err.count("zorvane: failed to read mesh ") == 2, err
+        assert f"failed to read mesh {studio_dir / 'part.obj'}: Too many levels of symbolic links" in err
+    finally:
+        srv.stop()
+
+
 def _paced_reader(port: int, path: str, rate: float, seconds: float) -> tuple[int, bool]:
     """Reads the answer to GET `path` at about `rate` bytes/s for at most
     `seconds`: the bytes read, and whether the server closed first."""

@@ -93,3 +93,25 @@ def test_hostile_stage_bundles_nothing_outside(tmp_path, capfd):
     err = capfd.readouterr().err
     for named in ["/etc/hostname", "http://host/etc/hostname", str(cell / "key.png")]:
         assert f"zorvane: USD assets: " in err and named in err, named
+
+
+def test_a_usd_robot_is_packaged_once_for_the_studio(tmp_path, capfd):
+    """Every request of a USD robot's files serves its package; the stage
+    is packaged once, and what it leaves out is said once, not per
+    request."""
+    shutil.copytree(IIWA, tmp_path / "arm")
+    (tmp_path / "outside.png").write_bytes(b"\x89PNG")
+    stage = tmp_path / "arm" / "lbr_iiwa.usda"
+    text = stage.read_text()
+    stage.write_text(text.replace("    float3[] extentsHint", "    asset outside = @../outside.png@\n    float3[] extentsHint", 1))
+    scene = zv.Scene(zv.Robot.from_usd(str(stage)))
+    with served_studio(scene, tmp_path) as studio:
+        capfd.readouterr()
+        for _ in range(12):
+            for name, status in [("lbr_iiwa.usda", 200), ("Payload/Geometry.usda", 200), ("../outside.png", 404)]:
+                got, _, body = studio.request(f"/usd-assets/0/{name}?token={studio.token}")
+                assert got == status, name
+                if status == 200:
+                    assert body == (tmp_path / "arm" / name).read_bytes()
+        err = capfd.readouterr().err
+    assert err.count("zorvane: USD assets: ") == 1 and "outside.png" in err and "not packaged" in err, err

@@ -1,7 +1,10 @@
 // The hub's project documents: the scene written as one, and a document
 // text applied to the live scene as a whole or not at all.
 
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "_core/hub/scene_hub.hpp"
 #include "zorvane_base/text.hpp"
@@ -21,12 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether the file `path` names lies below one of `roots`, both resolved
-// (links and "..") first.
-bool under_roots(const std::string& path, std::span<const fs::path> roots) {
+// The file `path` names, when it lies below one of `roots`, both resolved
+// (links and "..") first; none otherwise.
+std::optional<fs::path> under_roots(const std::string& path, std::span<const fs::path> roots) {
   std::error_code ec;
-  const fs::path file = fs::canonical(fs::path(path), ec);
-  if (ec) return false;
+  fs::path file = fs::canonical(fs::path(path), ec);
+  if (ec) return std::nullopt;
   for (const fs::path& root : roots) {
     const fs::path base = fs::canonical(root, ec);
     if (ec) continue;
@@ -39,18 +42,25 @@ bool under_roots(const std::string& path, std::span<const fs::path> roots) {
         break;
       }
     }
-    if (inside && f != file.end()) return true;
+    if (inside && f != file.end()) return file;
   }
-  return false;
+  return std::nullopt;
 }
 
 // A document from a client names files only the cell already uses or
 // files under the served roots: its obstacles' meshes and visual assets
 // would otherwise be opened here and served to anyone with the studio.
+// The files found under the roots are added to `checked` as they were
+// found, so the studio serves those and no link swapped in since.
 Result<void, ProjectError> check_asset_paths(const Scene& scene, const ProjectFile& document,
-                                             std::span<const fs::path> roots) {
+                                             std::span<const fs::path> roots,
+                                             std::vector<std::pair<std::string, fs::path>>& checked) {
   const auto allowed = [&](const std::string& obstacle, const std::string& path) -> Result<void, ProjectError> {
-    if (scene_uses(scene, path) || under_roots(path, roots)) return {};
+    if (scene_uses(scene, path)) return {};
+    if (auto file = under_roots(path, roots)) {
+      checked.emplace_back(path, std::move(*file));
+      return {};
+    }
     return std::unexpected(ProjectError::scene(cat("obstacle `", obstacle, "`: file `", path,
                                                    "` is neither used by this cell nor under the studio's folder; "
                                                    "an uploaded project may name no other file")));
@@ -89,12 +99,15 @@ Result<void, ProjectError> SceneHub::apply_project_text(std::string_view text, s
   auto document = ProjectFile::from_json(text);
   if (!document) return std::unexpected(std::move(document.error()));
   Result<void, ProjectError> applied = m_scene.with([&](Scene& scene) -> Result<void, ProjectError> {
-    if (auto ok = check_asset_paths(scene, *document, roots); !ok) return ok;
+    std::vector<std::pair<std::string, fs::path>> checked;
+    if (auto ok = check_asset_paths(scene, *document, roots, checked); !ok) return ok;
     // Every step works on a copy, which replaces the scene only when all
     // of them succeeded.
     Scene copy = scene;
     if (auto ok = zorvane_scene::project::apply_project(copy, *document); !ok) return ok;
     scene = std::move(copy);
+    // Lock order: scene, then mesh registry.
+    register_resolved(checked);
     return {};
   });
   if (!applied) return applied;

@@ -135,20 +135,42 @@ std::string relative_stage_path(const StagePackage& package, const std::string& 
   return out;
 }
 
+// The file `path` names with every link and "." or ".." resolved; empty
+// when it cannot be found.
+fs::path resolved_file(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  return ec ? fs::path() : out;
+}
+
+// The id of `path` in the registry, registered when it is not (its file
+// resolved now unless `resolved` is given); a given resolution replaces
+// the one kept.
+std::size_t register_mesh(std::vector<MeshFile>& meshes, const std::string& path, fs::path resolved) {
+  const Components wanted = components(path);
+  // A forgotten slot is empty and matches nothing: a file used again
+  // after it was forgotten gets a new id.
+  auto it = std::find_if(meshes.begin(), meshes.end(),
+                         [&](const MeshFile& m) { return !m.path.empty() && components(m.path.native()) == wanted; });
+  const auto id = static_cast<std::size_t>(it - meshes.begin());
+  if (it == meshes.end())
+    meshes.push_back(MeshFile{path, resolved.empty() ? resolved_file(path) : std::move(resolved)});
+  else if (!resolved.empty())
+    it->resolved = std::move(resolved);
+  return id;
+}
+
 }  // namespace
+
+void SceneHub::register_resolved(std::span<const std::pair<std::string, fs::path>> files) {
+  m_meshes.with([&](std::vector<MeshFile>& meshes) {
+    for (const auto& [path, resolved] : files) register_mesh(meshes, path, resolved);
+  });
+}
 
 std::pair<std::string, std::string> SceneHub::mesh_url(const std::string& path) {
   std::string ext = extension_of(path);
-  const std::size_t id = m_meshes.with([&](std::vector<fs::path>& meshes) {
-    const Components wanted = components(path);
-    // A forgotten slot is empty and matches nothing: a file used again
-    // after it was forgotten gets a new id.
-    auto it = std::find_if(meshes.begin(), meshes.end(),
-                           [&](const fs::path& p) { return !p.empty() && components(p.native()) == wanted; });
-    const std::size_t found = static_cast<std::size_t>(it - meshes.begin());
-    if (it == meshes.end()) meshes.emplace_back(path);
-    return found;
-  });
+  const std::size_t id = m_meshes.with([&](std::vector<MeshFile>& meshes) { return register_mesh(meshes, path, {}); });
   if (!is_usd(ext)) return std::make_pair(cat("/meshes/", static_cast<unsigned long long>(id)), std::move(ext));
   // Opening a stage is slow: the package is made with no registry lock
   // held, then kept unless another request stored one first. Packaging is
@@ -185,17 +207,27 @@ bool scene_uses(const zorvane_scene::Scene& scene, const std::string& path) {
   return any_asset_path(scene, [&](const std::string& used) { return components(used) == wanted; });
 }
 
-std::optional<fs::path> SceneHub::mesh_path(std::size_t id) {
+std::optional<MeshFile> SceneHub::mesh_file(std::size_t id) {
   // Lock order: scene, then mesh registry, then visual-asset registry.
   return m_scene.with_uncounted([&](const zorvane_scene::Scene& scene) {
-    return m_meshes.with([&](std::vector<fs::path>& meshes) -> std::optional<fs::path> {
-      if (id >= meshes.size() || meshes[id].empty()) return std::nullopt;
-      if (scene_uses(scene, meshes[id].native())) return meshes[id];
-      meshes[id].clear();
+    return m_meshes.with([&](std::vector<MeshFile>& meshes) -> std::optional<MeshFile> {
+      if (id >= meshes.size() || meshes[id].path.empty()) return std::nullopt;
+      MeshFile& m = meshes[id];
+      if (scene_uses(scene, m.path.native())) {
+        if (m.resolved.empty()) m.resolved = resolved_file(m.path);
+        return m;
+      }
+      m = MeshFile{};
       m_visuals.with([&](std::map<std::size_t, StagePackage>& visuals) { visuals.erase(id); });
       return std::nullopt;
     });
   });
+}
+
+std::optional<fs::path> SceneHub::mesh_path(std::size_t id) {
+  auto file = mesh_file(id);
+  if (!file) return std::nullopt;
+  return std::move(file->path);
 }
 
 std::optional<fs::path> package_file(const StagePackage& package, std::string_view relative) {
@@ -236,22 +268,30 @@ std::optional<fs::path> SceneHub::visual_asset_path(std::size_t id, std::string_
 }
 
 std::optional<StagePackage> SceneHub::robot_asset_package(std::size_t robot) const {
-  const auto stage = m_scene.with([&](const zorvane_scene::Scene& scene) -> std::optional<std::string> {
+  using Stage = std::pair<zorvane_model::RobotModelPtr, std::string>;
+  const auto stage = m_scene.with([&](const zorvane_scene::Scene& scene) -> std::optional<Stage> {
     if (robot >= scene.robots.size()) return std::nullopt;
     const zorvane_model::RobotSource* source = &scene.robots[robot].model->source;
     while (const auto* catalog = std::get_if<zorvane_model::RobotSource::Catalog>(&source->kind))
       source = &*catalog->inner;
     const auto* usd = std::get_if<zorvane_model::RobotSource::Usd>(&source->kind);
     if (!usd) return std::nullopt;
-    return usd->path;
+    return Stage{scene.robots[robot].model, usd->path};
   });
   if (!stage) return std::nullopt;
-  // Packaged outside the scene lock: opening a stage is slow.
-  const fs::path abs = absolute_of(*stage);
-  if (!abs.has_parent_path()) return std::nullopt;
-  auto package = stage_package(fs::path(*stage));
-  if (!package) return StagePackage{abs.parent_path(), abs, {abs}};
-  return std::move(*package);
+  const auto& [model, path] = *stage;
+  // Packaged outside the scene lock (opening a stage is slow), once for
+  // the robot's model: a second request for it finds it packaged.
+  return m_robot_stages.with([&](std::map<std::size_t, RobotStage>& stages) -> std::optional<StagePackage> {
+    const auto kept = stages.find(robot);
+    if (kept != stages.end() && kept->second.model == model) return kept->second.package;
+    const fs::path abs = absolute_of(path);
+    if (!abs.has_parent_path()) return std::nullopt;
+    auto package = stage_package(fs::path(path));
+    if (!package) package = StagePackage{abs.parent_path(), abs, {abs}};
+    stages.insert_or_assign(robot, RobotStage{model, *package});
+    return std::move(*package);
+  });
 }
 
 }  // namespace _core::hub

@@ -92,6 +92,15 @@ struct CollisionSide {
 };
 using CollisionSides = std::pair<CollisionSide, CollisionSide>;
 
+// A registered mesh file: the path as the cell names it, and the file it
+// named when it was registered (or first found), every link resolved then;
+// empty while it cannot be found. The studio serves the resolved file
+// without following any link, so a link swapped in later leads nowhere.
+struct MeshFile {
+  std::filesystem::path path;
+  std::filesystem::path resolved;
+};
+
 // A USD stage with the files it needs, as the visual-asset route serves it.
 struct StagePackage {
   std::filesystem::path root;
@@ -345,6 +354,9 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   // none for an id never handed out or one whose file no obstacle or robot
   // uses any more (the registry then forgets it for good).
   std::optional<std::filesystem::path> mesh_path(std::size_t id);
+  // The same with the file resolved for serving (resolved now when it
+  // could not be found before).
+  std::optional<MeshFile> mesh_file(std::size_t id);
   // The USD package registered under a mesh id, on the same terms; none
   // too when the registry lock is poisoned.
   std::optional<StagePackage> visual_asset_package(std::size_t id);
@@ -353,7 +365,8 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   std::optional<std::filesystem::path> visual_asset_path(std::size_t id, std::string_view relative);
   // The USD package of a robot built from a USD stage (through a catalog
   // package too): the files the studio may fetch with it; none for an
-  // index past the robots and for every other source.
+  // index past the robots and for every other source. Packaged once for
+  // each model the robot has (what the stage leaves out said once then).
   std::optional<StagePackage> robot_asset_package(std::size_t robot) const;
 
   // ---- recording playback (hub_recording.cpp) --------------------------------
@@ -395,6 +408,10 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   void run_with_posture(zorvane_session::FunctionRef<void(zorvane_scene::Scene&)> f) override;
 
  private:
+  // Registers mesh files under the resolutions given (path as the cell
+  // names it, the file it was checked to be), keeping the given ones for
+  // paths already registered.
+  void register_resolved(std::span<const std::pair<std::string, std::filesystem::path>> files);
   // The kept query, refreshed for `scene` unless the scene's revision is
   // the one it was last refreshed at; called under the scene lock.
   zorvane_scene::SceneQuery& warm_query(const zorvane_scene::Scene& scene, std::uint64_t revision) const;
@@ -411,8 +428,17 @@ class SceneHub final : public zorvane_session::SessionHost, public std::enable_s
   // The scene's revision when the kept query was last refreshed.
   mutable std::uint64_t m_query_revision = 0;
   Broadcast m_tx;
-  Guarded<std::vector<std::filesystem::path>> m_meshes;
+  Guarded<std::vector<MeshFile>> m_meshes;
   Guarded<std::map<std::size_t, StagePackage>> m_visuals;
+  // The package of each USD robot's stage, by robot index, made once for
+  // the model it was made for (held, so a new model at the index is never
+  // taken for it): packaging opens the stage, and says once what it left
+  // out.
+  struct RobotStage {
+    zorvane_model::RobotModelPtr model;
+    StagePackage package;
+  };
+  mutable Guarded<std::map<std::size_t, RobotStage>> m_robot_stages;
   Guarded<std::optional<std::string>> m_recording;
   Guarded<std::optional<std::pair<zorvane_scene::Scene, zorvane_session::SequenceTimeline>>> m_last_bake;
   Guarded<std::optional<zorvane_scene::rollout::PhysicsOptions>> m_studio_physics;

@@ -223,9 +223,29 @@ std::optional<OpenFile> open_under(const fs::path& root, std::string_view relati
   }
 }
 
-zorvane_base::Result<OpenFile, std::string> open_regular(const fs::path& path) {
-  const int fd = ::open(path.c_str(), kReadFlags);
-  if (fd < 0) return std::unexpected(zorvane_base::os_error_text(errno));
+zorvane_base::Result<OpenFile, std::string> open_without_links(const fs::path& path) {
+  const auto refused = [](int err) { return std::unexpected(zorvane_base::os_error_text(err)); };
+  if (!path.is_absolute()) return refused(EINVAL);
+  std::vector<std::string> names;
+  for (const fs::path& part : path.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty()) continue;  // a trailing separator
+    if (name == "." || name == "..") return refused(EINVAL);
+    names.push_back(name);
+  }
+  if (names.empty()) return refused(EISDIR);
+  Fd dir(::open("/", O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (dir.fd < 0) return refused(errno);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    // O_NOFOLLOW with O_DIRECTORY: a link standing for a directory fails
+    // (ELOOP or ENOTDIR) rather than leading anywhere.
+    Fd next(::openat(dir.fd, names[i].c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
+    if (next.fd < 0) return refused(errno);
+    std::swap(dir.fd, next.fd);
+  }
+  const int fd = ::openat(dir.fd, names.back().c_str(), kReadFlags | O_NOFOLLOW);
+  if (fd < 0) return refused(errno);
+  // What was opened, not what the name says now.
   auto file = regular(fd);
   if (!file) return std::unexpected(std::string("not a regular file"));
   return std::move(*file);

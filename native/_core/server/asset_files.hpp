@@ -54,10 +54,13 @@ bool plain_segments(std::string_view relative);
 // none otherwise.
 std::optional<OpenFile> open_under(const std::filesystem::path& root, std::string_view relative);
 
-// The regular file at `path`, a path the cell itself holds (links followed
-// as the user gave them); the system's text when it cannot be opened or is
+// The regular file at `path`, an absolute path with no "." or ".."
+// component: each component opened below the one before it from the root
+// "/", none of them followed if it is a link, so a link anywhere on the
+// way fails the open; the system's text when it cannot be opened (a link
+// gives "Too many levels of symbolic links" or "Not a directory") or is
 // not a regular file.
-zorvane_base::Result<OpenFile, std::string> open_regular(const std::filesystem::path& path);
+zorvane_base::Result<OpenFile, std::string> open_without_links(const std::filesystem::path& path);
 
 // Whether a file named `sibling` beside the mesh may be served with it:
 // for an OBJ, only the material libraries it names and the texture maps

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <random>
@@ -170,12 +171,16 @@ Response bad_param(std::string_view segment) {
 
 bool is_get(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
+// The mesh as it was resolved when registered, opened without following
+// a link: a link swapped in since, for the file or any folder above it,
+// fails the open.
 Response mesh_route(const Site& site, std::size_t id) {
-  const auto path = site.hub->mesh_path(id);
-  if (!path) return not_found();
-  auto file = open_regular(*path);
+  const auto mesh = site.hub->mesh_file(id);
+  if (!mesh) return not_found();
+  zorvane_base::Result<OpenFile, std::string> file = std::unexpected(zorvane_base::os_error_text(ENOENT));
+  if (!mesh->resolved.empty()) file = open_without_links(mesh->resolved);
   if (!file) {
-    const std::string line = cat("zorvane: failed to read mesh ", path->string(), ": ", file.error(), "\n");
+    const std::string line = cat("zorvane: failed to read mesh ", mesh->path.string(), ": ", file.error(), "\n");
     std::fwrite(line.data(), 1, line.size(), stderr);
     return not_found();
   }
@@ -183,14 +188,13 @@ Response mesh_route(const Site& site, std::size_t id) {
 }
 
 Response mesh_sibling_route(const Site& site, std::size_t id, std::string_view raw_sibling) {
-  const auto path = site.hub->mesh_path(id);
+  const auto mesh = site.hub->mesh_file(id);
   const auto sibling = percent_decode(raw_sibling);
-  if (!path || !sibling || sibling->empty() || sibling->find('/') != std::string::npos ||
+  if (!mesh || mesh->resolved.empty() || !sibling || sibling->empty() || sibling->find('/') != std::string::npos ||
       sibling->find('\\') != std::string::npos || sibling->starts_with('.'))
     return not_found();
-  const fs::path dir = path->has_parent_path() ? path->parent_path() : fs::path(".");
-  if (!sibling_referenced(*path, *sibling)) return not_found();
-  auto file = open_under(dir, *sibling);
+  if (!sibling_referenced(mesh->resolved, *sibling)) return not_found();
+  auto file = open_without_links(mesh->resolved.parent_path() / *sibling);
   if (!file) return not_found();
   return file_answer(std::move(*file), "max-age=3600");
 }
