@@ -38,6 +38,12 @@ def _values(layer):
         ("u64", Sdf.ValueTypeNames.UInt64, 2**64 - 1),
         ("uc", Sdf.ValueTypeNames.UChar, 200),
         ("h", Sdf.ValueTypeNames.Half, 0.1),
+        # A half2 is four bytes, inlined as its bits; wider halves lie out of line.
+        ("h2", Sdf.ValueTypeNames.Half2, Gf.Vec2h(0.5, 1)),
+        ("h3", Sdf.ValueTypeNames.Half3, Gf.Vec3h(0.25, -2, 3)),
+        ("h4", Sdf.ValueTypeNames.Half4, Gf.Vec4h(1, -2, 3, 4)),
+        ("qh", Sdf.ValueTypeNames.Quath, Gf.Quath(0.5, 1, 0.25, 2)),
+        ("h2a", Sdf.ValueTypeNames.Half2Array, Vt.Vec2hArray([(0.5, 1), (2, -3)])),
         ("v2i", Sdf.ValueTypeNames.Int2, Gf.Vec2i(1, -2)),
         ("v4d", Sdf.ValueTypeNames.Double4, Gf.Vec4d(1, 2, 3, 4.5)),
         ("c3", Sdf.ValueTypeNames.Color3fArray, Vt.Vec3fArray([(0.604, 0.639, 0.698)])),

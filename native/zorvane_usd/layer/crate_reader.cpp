@@ -542,11 +542,14 @@ class Reader {
     if (!array) {
       if (inlined) {
         std::uint32_t low = static_cast<std::uint32_t>(payload);
-        if (sh.count == 1) {
+        // A value of at most four bytes (half2 as much as an int) inlines
+        // its own bits; only wider ones are narrowed.
+        if (sh.bytes() <= 4) {
+          bytes.assign(reinterpret_cast<const char*>(&low), static_cast<std::size_t>(sh.bytes()));
+        } else if (sh.count == 1) {
           if (sh.component == Component::F64) put(bytes, static_cast<double>(std::bit_cast<float>(low)));
           else if (sh.component == Component::I64) put(bytes, static_cast<std::int64_t>(static_cast<std::int32_t>(low)));
-          else if (sh.component == Component::U64) put(bytes, static_cast<std::uint64_t>(low));
-          else bytes.assign(reinterpret_cast<const char*>(&low), static_cast<std::size_t>(sh.bytes()));
+          else put(bytes, static_cast<std::uint64_t>(low));
         } else {
           // Vectors inline as one signed byte a component; matrices as
           // their diagonal.

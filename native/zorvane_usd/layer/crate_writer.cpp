@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -147,7 +148,13 @@ class Writer {
     if (k == Kind::Relocates) needs("relocates", "0.11.0");
     if (sh.count) {
       if (!v.is_array()) {
-        if (sh.count == 1 && sh.bytes() <= 4) return make_rep(code, false, true, v.bits_at(0));
+        // Whatever fits in four bytes is inlined as its bits (a half2 too):
+        // readers take such kinds from the representation alone.
+        if (sh.bytes() <= 4) {
+          std::uint32_t low = 0;
+          std::memcpy(&low, v.bytes().data(), std::min<std::size_t>(v.bytes().size(), sizeof low));
+          return make_rep(code, false, true, low);
+        }
         if (sh.component == Component::F64 && sh.count == 1) {
           double d = std::bit_cast<double>(v.bits_at(0));
           float f = static_cast<float>(d);
