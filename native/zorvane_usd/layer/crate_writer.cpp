@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "zorvane_base/text.hpp"
 #include "zorvane_usd/layer/crate.hpp"
 #include "zorvane_usd/layer/crate_format.hpp"
 
@@ -22,15 +23,27 @@ struct Split {
   std::string parent, element;
   bool property = false;
 };
+// Only ever given absolute paths that `writable_path` accepts, so every
+// search below finds what it looks for.
 Split split(const std::string& p) {
-  if (p.back() == '}') {
-    std::size_t open = p.rfind('{');
+  if (p.back() == '}' || p.back() == ']') {
+    std::size_t open = p.rfind(p.back() == '}' ? '{' : '[');
     return {p.substr(0, open), p.substr(open), false};
   }
   std::size_t cut = p.find_last_of("/.}");
   if (p[cut] == '.') return {p.substr(0, cut), p.substr(cut + 1), true};
   if (p[cut] == '}') return {p.substr(0, cut + 1), p.substr(cut + 1), false};
   return {cut == 0 ? std::string("/") : p.substr(0, cut), p.substr(cut + 1), false};
+}
+
+// A path a crate can hold: a valid prim, property or variant path, or a
+// relationship target "/A.rel[/B]" below a valid property path.
+bool writable_path(std::string_view p) {
+  if (is_valid_path(p)) return true;
+  if (!p.ends_with(']')) return false;
+  const std::size_t open = p.find('[');
+  return open != std::string_view::npos && is_valid_path(p.substr(0, open)) &&
+         p.substr(0, open).find('.') != std::string_view::npos && is_valid_path(p.substr(open + 1, p.size() - open - 2));
 }
 
 class Writer {
@@ -73,6 +86,10 @@ class Writer {
   std::uint32_t token(const std::string& t) {
     auto it = m_token_index.find(t);
     if (it != m_token_index.end()) return it->second;
+    // The token table is NUL-separated: a NUL inside would shift every
+    // later token, so such a text is refused rather than written.
+    if (t.find('\0') != std::string::npos)
+      throw Fail{UsdError(CrateUnwritable{"the text " + zorvane_base::debug_str(t) + " holds a NUL byte"})};
     auto i = static_cast<std::uint32_t>(m_tokens.size());
     m_token_index.emplace(t, i);
     m_tokens.push_back(t);
@@ -96,6 +113,7 @@ class Writer {
     if (it != m_path_index.end()) return it->second;
     if (p != "/") {
       if (!is_valid_path(p) && p[0] != '/') throw Fail{UsdError(CrateVersion{"path <" + p + ">", "0.8.0"})};
+      if (!writable_path(p)) throw Fail{UsdError(CrateUnwritable{"invalid path <" + p + ">"})};
       Split s = split(p);
       path_index(s.parent);
       m_children[s.parent].push_back(p);

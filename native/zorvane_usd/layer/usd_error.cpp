@@ -16,6 +16,7 @@ std::string UsdError::message() const {
     std::string operator()(const CrateVersion& e) const {
       return "usdc write: " + e.kind + " needs crate version " + e.version;
     }
+    std::string operator()(const CrateUnwritable& e) const { return "usdc write: " + e.what; }
     std::string operator()(const LayerIo& e) const { return e.what; }
   };
   return std::visit(Text{}, m_kind);

@@ -1,8 +1,8 @@
 #pragma once
 // Errors of the file layer: a text that does not parse (with line and
 // column), a crate that does not read (with section and byte offset), a
-// value a crate of the written version cannot hold, a file that cannot be
-// read or written.
+// value a crate of the written version cannot hold, a layer no crate can
+// hold, a file that cannot be read or written.
 
 #include <cstdint>
 #include <string>
@@ -27,13 +27,16 @@ struct CrateVersion {  // a value the written crate version cannot hold
   std::string kind;
   std::string version;
 };
+struct CrateUnwritable {  // a layer no crate can hold (a NUL in a text, a broken path)
+  std::string what;
+};
 struct LayerIo {
   std::string what;
 };
 
 class UsdError {
  public:
-  using Kind = std::variant<UsdaSyntax, CrateCorrupt, CrateUnsupported, CrateVersion, LayerIo>;
+  using Kind = std::variant<UsdaSyntax, CrateCorrupt, CrateUnsupported, CrateVersion, CrateUnwritable, LayerIo>;
   UsdError(Kind k) : m_kind(std::move(k)) {}  // NOLINT: implicit from each kind
   const Kind& kind() const { return m_kind; }
   std::string message() const;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -179,7 +180,7 @@ class Lexer {
         case 'b': out += '\b'; break;
         case 'f': out += '\f'; break;
         case 'v': out += '\v'; break;
-        case '0': out += '\0'; break;
+        case '0': fail(line, col, "a string holds a NUL byte"); break;
         case 'x': {
           int v = 0, n = 0;
           while (n < 2 && m_i < m_s.size() && std::isxdigit(static_cast<unsigned char>(m_s[m_i]))) {
@@ -188,6 +189,9 @@ class Lexer {
             ++n;
             advance(1);
           }
+          // Texts become NUL-separated crate tokens: a NUL would shift
+          // every token after it (usd-core cuts the text there).
+          if (v == 0) fail(line, col, "a string holds a NUL byte");
           out += static_cast<char>(v);
           break;
         }
@@ -968,6 +972,14 @@ class Parser {
 std::expected<Layer, UsdError> read_usda(std::string_view text) {
   using namespace usda_reader_file;
   if (!text.starts_with("#usda ")) return std::unexpected(UsdError(UsdaSyntax{1, 1, "expected '#usda 1.0'"}));
+  // No NUL byte anywhere: not in a name, a string, a path or an asset path.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const std::size_t line_start = before.rfind('\n');
+    const std::uint64_t line = 1 + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::uint64_t column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return std::unexpected(UsdError(UsdaSyntax{line, column, "NUL byte"}));
+  }
   try {
     Parser p(text);
     return p.parse();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -248,21 +249,63 @@ std::size_t Value::count() const {
   int b = numeric_shape(m_kind).bytes();
   return b ? m_bytes.size() / static_cast<std::size_t>(b) : 0;
 }
-const std::vector<std::string>& Value::text_items() const { return shared_as<Texts>(m_shared); }
-const std::vector<std::pair<std::string, std::string>>& Value::pair_items() const {
-  return shared_as<Pairs>(m_shared);
+namespace {
+// What each kind keeps behind its shared pointer; a payload is only ever
+// read as the type its kind stores, whatever a file claims.
+enum class Holds { None, Texts, Pairs, Dictionary, ListOp, Reference, Offsets, Samples };
+Holds held_by(Kind k) {
+  switch (k) {
+    case Kind::String:
+    case Kind::Token:
+    case Kind::AssetPath:
+    case Kind::PathExpression:
+    case Kind::TokenVector:
+    case Kind::StringVector:
+    case Kind::PathVector: return Holds::Texts;
+    case Kind::VariantSelectionMap:
+    case Kind::Relocates: return Holds::Pairs;
+    case Kind::Dictionary: return Holds::Dictionary;
+    case Kind::TokenListOp:
+    case Kind::StringListOp:
+    case Kind::PathListOp:
+    case Kind::ReferenceListOp:
+    case Kind::PayloadListOp:
+    case Kind::IntListOp:
+    case Kind::Int64ListOp:
+    case Kind::UIntListOp:
+    case Kind::UInt64ListOp: return Holds::ListOp;
+    case Kind::Payload: return Holds::Reference;
+    case Kind::LayerOffsetVector: return Holds::Offsets;
+    case Kind::TimeSamples: return Holds::Samples;
+    default: return Holds::None;
+  }
 }
-const Dictionary& Value::dict() const { return shared_as<Dictionary>(m_shared); }
-const ListOp& Value::list() const { return shared_as<ListOp>(m_shared); }
-const Reference& Value::ref() const { return shared_as<Reference>(m_shared); }
-const std::vector<LayerOffset>& Value::offsets() const { return shared_as<Offsets>(m_shared); }
-const std::vector<std::pair<double, Value>>& Value::samples() const { return shared_as<SampleList>(m_shared); }
+
+template <class T>
+const T& payload_as(const Value& v, Holds want, const std::shared_ptr<const void>& p) {
+  static const T empty{};
+  return held_by(v.kind()) == want ? shared_as<T>(p) : empty;
+}
+}  // namespace
+
+const std::vector<std::string>& Value::text_items() const { return payload_as<Texts>(*this, Holds::Texts, m_shared); }
+const std::vector<std::pair<std::string, std::string>>& Value::pair_items() const {
+  return payload_as<Pairs>(*this, Holds::Pairs, m_shared);
+}
+const Dictionary& Value::dict() const { return payload_as<Dictionary>(*this, Holds::Dictionary, m_shared); }
+const ListOp& Value::list() const { return payload_as<ListOp>(*this, Holds::ListOp, m_shared); }
+const Reference& Value::ref() const { return payload_as<Reference>(*this, Holds::Reference, m_shared); }
+const std::vector<LayerOffset>& Value::offsets() const { return payload_as<Offsets>(*this, Holds::Offsets, m_shared); }
+const std::vector<std::pair<double, Value>>& Value::samples() const {
+  return payload_as<SampleList>(*this, Holds::Samples, m_shared);
+}
 
 std::uint64_t Value::bits_at(std::size_t i) const {
   NumericShape sh = numeric_shape(m_kind);
-  int w = sh.bytes() / (sh.count ? sh.count : 1);
+  const std::size_t w = static_cast<std::size_t>(sh.bytes() / (sh.count ? sh.count : 1));
   std::uint64_t b = 0;
-  std::memcpy(&b, m_bytes.data() + i * static_cast<std::size_t>(w), static_cast<std::size_t>(w));
+  if (w == 0 || i >= m_bytes.size() / w) return b;
+  std::memcpy(&b, m_bytes.data() + i * w, w);
   return b;
 }
 
@@ -343,13 +386,51 @@ bool Value::operator==(const Value& o) const {
 
 // --- Paths -------------------------------------------------------------------
 
-bool is_identifier(std::string_view s) {
-  if (s.empty()) return false;
-  auto head = [](unsigned char c) { return c == '_' || std::isalpha(c) || c >= 0x80; };
-  if (!head(static_cast<unsigned char>(s[0]))) return false;
-  for (unsigned char c : s)
-    if (!head(c) && !std::isdigit(c)) return false;
+namespace {
+// Bytes past ASCII must form whole UTF-8 characters (no overlong forms, no
+// surrogates, nothing past U+10FFFF): names end up as Python texts.
+bool utf8_at(std::string_view s, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  std::size_t n;
+  std::uint32_t cp;
+  if (c >= 0xc2 && c <= 0xdf) n = 1, cp = c & 0x1fu;
+  else if (c >= 0xe0 && c <= 0xef) n = 2, cp = c & 0x0fu;
+  else if (c >= 0xf0 && c <= 0xf4) n = 3, cp = c & 0x07u;
+  else return false;
+  if (s.size() - i - 1 < n) return false;
+  for (std::size_t k = 1; k <= n; ++k) {
+    if ((byte(i + k) & 0xc0) != 0x80) return false;
+    cp = (cp << 6) | (byte(i + k) & 0x3fu);
+  }
+  if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+  i += n + 1;
   return true;
+}
+
+// ASCII characters that `allowed` accepts, and whole UTF-8 characters.
+template <class F>
+bool text_of(std::string_view s, F allowed) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!allowed(c)) return false;
+      ++i;
+    } else if (!utf8_at(s, i)) {
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+bool is_identifier(std::string_view s) {
+  if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
+  return text_of(s, [](unsigned char c) { return c == '_' || std::isalnum(c); });
+}
+
+bool is_variant_name(std::string_view s) {
+  return text_of(s, [](unsigned char c) { return c == '_' || c == '|' || c == '-' || std::isalnum(c); });
 }
 
 bool is_namespaced_name(std::string_view s) {
@@ -372,21 +453,22 @@ bool is_valid_path(std::string_view p) {
     if (!is_identifier(name)) return false;
     i = end;
     if (i == std::string_view::npos) return true;
+    bool selected = false;
     while (p[i] == '{') {  // variant selection steps {set=sel}
       std::size_t close = p.find('}', i);
       if (close == std::string_view::npos) return false;
       std::string_view sel = p.substr(i + 1, close - i - 1);
       std::size_t eq = sel.find('=');
       if (eq == std::string_view::npos || !is_identifier(sel.substr(0, eq))) return false;
-      std::string_view v = sel.substr(eq + 1);
-      for (unsigned char c : v)
-        if (!(std::isalnum(c) || c == '_' || c == '|' || c == '-' || c >= 0x80)) return false;
+      if (!is_variant_name(sel.substr(eq + 1))) return false;
       i = close + 1;
+      selected = true;
       if (i == p.size()) return true;
     }
     if (p[i] == '.') return is_namespaced_name(p.substr(i + 1));
-    if (p[i] != '/') return false;
-    ++i;
+    // A prim inside a variant follows its selection directly: "/A{v=x}B".
+    if (p[i] != '/' && !selected) return false;
+    if (p[i] == '/') ++i;
   }
   return false;
 }

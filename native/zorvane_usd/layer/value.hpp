@@ -130,6 +130,8 @@ class Value {
   bool is_array() const { return m_array; }
   bool empty() const { return m_kind == Kind::Invalid; }
 
+  // Each accessor answers for the kinds that keep its payload and is empty
+  // for every other kind, so a field of an unexpected kind reads as absent.
   const std::string& bytes() const { return m_bytes; }
   std::size_t count() const;  // elements of a numeric value
   const std::vector<std::string>& text_items() const;
@@ -140,7 +142,8 @@ class Value {
   const std::vector<LayerOffset>& offsets() const;
   const std::vector<std::pair<double, Value>>& samples() const;
 
-  // Scalar reads for the builder and the writers; they assume the kind.
+  // Scalar reads for the builder and the writers: component `component`
+  // of a numeric value, 0 past its end or for another kind.
   double number_at(std::size_t component) const;  // any numeric component widened
   std::uint64_t bits_at(std::size_t component) const;
 
@@ -156,8 +159,12 @@ class Value {
 
 // Paths. A prim path is "/" or "/A/B" with identifiers; a property path is a
 // prim path, ".", and a namespaced name ("a:b"); a variant selection step
-// "{set=sel}" may follow any prim element. Checked, not interpreted.
+// "{set=sel}" may follow any prim element. Checked, not interpreted. Names
+// may hold any whole UTF-8 character past ASCII, never a broken one.
 bool is_identifier(std::string_view s);
+// A variant name: letters, digits, "_", "|", "-"; empty in a variant set's
+// own path "{set=}".
+bool is_variant_name(std::string_view s);
 bool is_namespaced_name(std::string_view s);
 bool is_valid_path(std::string_view path);
 

@@ -12,6 +12,7 @@
 
 #include "zorvane_base/rng.hpp"
 #include "zorvane_usd/layer/crate.hpp"
+#include "zorvane_usd/layer/crate_format.hpp"
 #include "zorvane_usd/layer/layer_builder.hpp"
 #include "zorvane_usd/layer/usda.hpp"
 
@@ -186,7 +187,7 @@ TEST(CrateReader, HugeDeclaredArrayIsRefused) {
   // anything is allocated.
   Layer l;
   l.create_spec("/", SpecType::PseudoRoot);
-  l.create_spec("/A", SpecType::Attribute).set("default", Value::of_ints(std::vector<std::int32_t>{7, 8, 9}));
+  l.create_spec("/A.x", SpecType::Attribute).set("default", Value::of_ints(std::vector<std::int32_t>{7, 8, 9}));
   auto bytes = write_crate(l);
   ASSERT_TRUE(bytes.has_value());
   std::string m = *bytes;
@@ -342,6 +343,215 @@ TEST(UsdaReader, HostileTextsEndInAValueOrAnError) {
     auto parsed = read_usda(m);
     if (parsed) (void)write_usda(*parsed);
   }
+}
+
+}  // namespace layer_test_file
+
+namespace layer_test_file {
+
+// A small layer: the pseudo-root lists /A, which has an attribute x.
+Layer small_layer() {
+  Layer l;
+  l.create_spec("/", SpecType::PseudoRoot).set("primChildren", Value::texts(Kind::TokenVector, false, {"A"}));
+  Spec& a = l.create_spec("/A", SpecType::Prim);
+  a.set("specifier", Value::of_specifier(Specifier::Def));
+  a.set("typeName", Value::token("Xform"));
+  a.set("properties", Value::texts(Kind::TokenVector, false, {"x"}));
+  l.create_spec("/A.x", SpecType::Attribute).set("default", Value::of_int(1));
+  return l;
+}
+
+// The bytes of `l` as a crate, with each NUL-ended token `from` of the
+// token text replaced by `to` (of the same length; short token texts are
+// stored as LZ4 literals, so they can be patched in place).
+std::string crate_of(const Layer& l, std::string_view from = {}, std::string_view to = {}) {
+  auto bytes = write_crate(l);
+  EXPECT_TRUE(bytes.has_value());
+  std::string out = bytes.value_or(std::string());
+  if (!from.empty()) {
+    const std::string a = std::string(1, '\0') + std::string(from) + '\0';
+    const std::size_t at = out.find(a);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) out.replace(at + 1, to.size(), to);
+  }
+  return out;
+}
+
+std::string read_error(const std::string& bytes) {
+  auto r = read_crate(bytes);
+  if (r) return "read";
+  // Drop "usdc read: section X at offset N: ": the offset depends on the
+  // writer's layout, the reason does not.
+  const std::string m = r.error().message();
+  const std::size_t cut = m.find(": ", m.find(" at offset "));
+  return cut == std::string::npos ? m : m.substr(cut + 2);
+}
+
+Value token_list_op(std::vector<std::string> items) {
+  ListOp op;
+  op.texts[ListOp::Prepended] = std::move(items);
+  return Value::list_op(Kind::TokenListOp, std::move(op));
+}
+
+TEST(CrateReader, FieldsOfAnotherKindAndBadNamesAreRefused) {
+  // A crate is refused, naming the field and the spec, when a field the
+  // layer relies on holds another kind, when a spec lists a name the text
+  // form cannot hold or lists one twice, when two specs share a path, or
+  // when a spec's type does not fit its path.
+  struct Case {
+    const char* name;
+    void (*edit)(Layer&);
+    const char* from;
+    const char* to;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"typeName as a token list op", [](Layer& l) { l.find("/A")->set("typeName", token_list_op({"Xform"})); }, "", "",
+       "field `typeName` of /A holds a token list op, not a token"},
+      {"primChildren as a dictionary", [](Layer& l) { l.find("/")->set("primChildren", Value::dictionary({})); }, "", "",
+       "field `primChildren` of / holds a dictionary, not a token list"},
+      {"subLayers as a dictionary", [](Layer& l) { l.find("/")->set("subLayers", Value::dictionary({})); }, "", "",
+       "field `subLayers` of / holds a dictionary, not a string list"},
+      {"specifier as a double", [](Layer& l) { l.find("/A")->set("specifier", Value::of_double(2)); }, "", "",
+       "field `specifier` of /A holds a double, not a specifier"},
+      {"defaultPrim as a token array",
+       [](Layer& l) { l.find("/")->set("defaultPrim", Value::texts(Kind::Token, true, {"A"})); }, "", "",
+       "field `defaultPrim` of / holds a token[], not a token"},
+      {"references as a path list op",
+       [](Layer& l) { l.find("/A")->set("references", Value::list_op(Kind::PathListOp, {})); }, "", "",
+       "field `references` of /A holds a path list op, not a reference list op"},
+      {"a child named empty",
+       [](Layer& l) { l.find("/")->set("primChildren", Value::texts(Kind::TokenVector, false, {"A", ""})); }, "", "",
+       "field `primChildren` of / lists the invalid name \"\""},
+      {"a child named dot",
+       [](Layer& l) { l.find("/")->set("primChildren", Value::texts(Kind::TokenVector, false, {"."})); }, "", "",
+       "field `primChildren` of / lists the invalid name \".\""},
+      {"a child listed twice",
+       [](Layer& l) { l.find("/")->set("primChildren", Value::texts(Kind::TokenVector, false, {"A", "A"})); }, "", "",
+       "field `primChildren` of / lists the name \"A\" twice"},
+      {"an empty property name",
+       [](Layer& l) { l.find("/A")->set("properties", Value::texts(Kind::TokenVector, false, {"x", ""})); }, "", "",
+       "field `properties` of /A lists the invalid property name \"\""},
+      {"a prim path element of a dot", [](Layer& l) { l.create_spec("/A/B", SpecType::Prim); }, "B", ".",
+       "invalid prim name \".\" under /A"},
+      {"a prim name with a broken UTF-8 byte", [](Layer& l) { l.create_spec("/A/B", SpecType::Prim); }, "B", "\xff",
+       "invalid prim name \"\xff\" under /A"},
+      {"a prim name ending in a brace", [](Layer& l) { l.create_spec("/A/Bc", SpecType::Prim); }, "Bc", "B}",
+       "invalid prim name \"B}\" under /A"},
+      {"two prims of one name", [](Layer& l) { l.create_spec("/B", SpecType::Prim); }, "B", "A", "two specs at /A"},
+      {"a prim spec at a property path", [](Layer& l) { l.create_spec("/A.y", SpecType::Prim); }, "", "",
+       "a prim spec at /A.y"},
+      {"an attribute spec at a prim path", [](Layer& l) { l.create_spec("/B", SpecType::Attribute); }, "", "",
+       "an attribute spec at /B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layer l = small_layer();
+    c.edit(l);
+    EXPECT_EQ(read_error(crate_of(l, c.from, c.to)), c.what);
+  }
+  EXPECT_EQ(read_error(crate_of(small_layer())), "read");
+}
+
+// An LZ4 frame of `size` bytes of "a\0" repeated, written directly (one
+// literal pair, one long match two bytes back, twelve closing literals)
+// rather than by compressing the whole text.
+std::string lz4_repeated_a(std::uint64_t size) {
+  std::string out(1, '\0');  // one block
+  const std::uint64_t extra = size - 14 - 4 - 15;
+  out += static_cast<char>(0x2f);
+  out += std::string_view("a\0", 2);
+  out += std::string_view("\x02\x00", 2);
+  out.append(static_cast<std::size_t>(extra / 255), '\xff');
+  out += static_cast<char>(extra % 255);
+  out += static_cast<char>(0xc0);
+  for (int i = 0; i < 6; ++i) out += std::string_view("a\0", 2);
+  return out;
+}
+
+TEST(CrateReader, CountsAndSizesAreBoundBeforeAnythingIsBuilt) {
+  // Token counts and texts are bound by the bytes that hold them, and what
+  // a layer may build by the size of its file, before any of it is built:
+  // a 2 MB file of LZ4 that expands to 512 MiB of one-byte tokens is
+  // refused without decompressing it.
+  const std::string good = crate_of(small_layer());
+  std::uint64_t toc;
+  std::memcpy(&toc, good.data() + 16, 8);
+  const std::size_t entry = static_cast<std::size_t>(toc + 8);  // TOKENS comes first
+  ASSERT_EQ(good.substr(entry, 6), "TOKENS");
+  std::uint64_t start;
+  std::memcpy(&start, good.data() + entry + 16, 8);
+
+  std::string many = good;
+  const std::uint64_t count = std::uint64_t{1} << 27;
+  std::uint64_t text_size;
+  std::memcpy(many.data() + start, &count, 8);
+  std::memcpy(&text_size, many.data() + start + 8, 8);
+  EXPECT_EQ(read_error(many), "134217728 tokens cannot fit in " + std::to_string(text_size) + " bytes of text");
+
+  // A new TOKENS section at the end of the file: 2^28 tokens "a", framed.
+  // (A small one shows the frame is one the reader takes.)
+  const auto small = crate::lz4_unframe(lz4_repeated_a(1000), 1000);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(*small, [] {
+    std::string t;
+    for (int i = 0; i < 500; ++i) t += std::string_view("a\0", 2);
+    return t;
+  }());
+  std::string bomb = good;
+  const std::uint64_t raw = std::uint64_t{1} << 29;
+  const std::string framed = lz4_repeated_a(raw);
+  const std::uint64_t at = bomb.size(), n = raw / 2, fsize = framed.size();
+  for (std::uint64_t v : {n, raw, fsize}) bomb.append(reinterpret_cast<const char*>(&v), 8);
+  bomb += framed;
+  const std::uint64_t size = bomb.size() - at;
+  std::memcpy(bomb.data() + entry + 16, &at, 8);
+  std::memcpy(bomb.data() + entry + 24, &size, 8);
+  const std::uint64_t limit = ((std::uint64_t{256} << 20) + 64 * bomb.size()) >> 20;
+  EXPECT_EQ(read_error(bomb), "reading the layer would take more than " + std::to_string(limit) + " MiB for a file of " +
+                                  std::to_string(bomb.size()) + " bytes");
+}
+
+TEST(CrateWriter, TextsWithNulAndBrokenPathsAreRefusedAsValues) {
+  // The token table is NUL-separated, so a text holding a NUL is refused
+  // rather than written; a path no crate can hold is an error, not an
+  // exception, whatever its last character.
+  Layer nul = small_layer();
+  nul.find("/A.x")->set("default", Value::text(Kind::String, std::string("a\0b", 3)));
+  auto r = write_crate(nul);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "usdc write: the text \"a\\0b\" holds a NUL byte");
+  for (const char* path : {"/A}", "/A{", "/A.x]", "/A[/B]"}) {
+    SCOPED_TRACE(path);
+    Layer l = small_layer();
+    l.create_spec(path, SpecType::Prim);
+    auto w = write_crate(l);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().message(), std::string("usdc write: invalid path <") + path + ">");
+  }
+}
+
+TEST(UsdaReader, NulBytesAndBrokenUtf8NamesAreRefused) {
+  // A NUL cannot reach a token through the text form, escaped or raw; a
+  // prim name must be whole UTF-8 (accented names read).
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"#usda 1.0\ndef \"A\" {\n  string s = \"a\\0b\"\n}\n", "usda parse: line 3, column 14: a string holds a NUL byte"},
+      {"#usda 1.0\ndef \"A\" {\n  token t = \"a\\x00\"\n}\n", "usda parse: line 3, column 13: a string holds a NUL byte"},
+      {std::string("#usda 1.0\ndef \"A\" {\n  rel r = </A/") + '\0' + ">\n}\n",
+       "usda parse: line 3, column 15: NUL byte"},
+      {"#usda 1.0\ndef \"A\xff\" {\n}\n", "usda parse: line 2, column 5: invalid prim name \"A\xff\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = read_usda(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_TRUE(read_usda("#usda 1.0\ndef \"Caf\xc3\xa9\" {\n}\n").has_value());
 }
 
 }  // namespace layer_test_file
