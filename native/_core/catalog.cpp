@@ -446,7 +446,15 @@ ManifestBits read_manifest(const fs::path& package_dir) {
   nb::object safe_load = nb::module_::import_("yaml").attr("safe_load");
   nb::object str_fn = nb::module_::import_("builtins").attr("str");
   nb::object dumps = nb::module_::import_("json").attr("dumps");
-  nb::object doc = safe_load(text);
+  nb::object doc;
+  try {
+    doc = safe_load(text);
+  } catch (nb::python_error& e) {
+    // PyYAML composes nested collections recursively: a manifest nested
+    // past the interpreter's limit is malformed input, not a fault.
+    if (!e.matches(PyExc_RecursionError)) throw;
+    err(cat(manifest, ": nested too deeply"));
+  }
 
   ManifestBits bits;
   zorvane_model::CatalogMeta& meta = bits.meta;

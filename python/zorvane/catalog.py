@@ -7,6 +7,7 @@ from __future__ import annotations
 import hashlib
 import os
 import pathlib
+import stat
 
 # MTL statements whose last word names a texture map.
 _MAPS = ("map_ka", "map_kd", "map_ks", "map_ke", "map_ns", "map_d", "map_bump", "bump", "disp", "decal",
@@ -93,31 +94,90 @@ def _model_file(package: pathlib.Path, listed, kind: str) -> str | None:
     return found[0] if found else None
 
 
+# The limits of the native readers: a manifest is text a person writes,
+# and no file past the general limit is a file a package ships.
+_MAX_MANIFEST_BYTES = 64 << 20
+_MAX_FILE_BYTES = 1 << 30
+
+
+def _open_regular(path: pathlib.Path, shown: pathlib.Path, limit: int):
+    """The open file at `path` when it is a regular file of at most `limit`
+    bytes. It is opened without blocking and without following a last
+    link, then judged by what was opened (a FIFO or a device never is one),
+    so nothing can stall or stream for ever; errors name `shown`."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0))
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise ValueError(f"{shown}: not a regular file")
+        if info.st_size > limit:
+            raise ValueError(f"{shown}: larger than {limit} bytes")
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _inside_target(entry: pathlib.Path, package: pathlib.Path) -> pathlib.Path | None:
+    """The regular file inside the package that the link `entry` leads to,
+    or None (a link leading out, one to something else, a broken link or a
+    loop)."""
+    try:
+        target = entry.resolve(strict=True)
+    except (OSError, RuntimeError):
+        return None
+    return target if _inside(target, package) and target.is_file() else None
+
+
+def _manifest_text(package: pathlib.Path) -> str:
+    manifest = package / "manifest.yaml"
+    path = manifest
+    if manifest.is_symlink():
+        path = _inside_target(manifest, package)
+        if path is None:
+            raise ValueError(f"{manifest}: a link that leads outside the package or to no regular file")
+    with _open_regular(path, manifest, _MAX_MANIFEST_BYTES) as f:
+        return f.read(_MAX_MANIFEST_BYTES + 1).decode("utf-8")
+
+
+def _load_yaml(text: str, shown: pathlib.Path):
+    """yaml.safe_load of a manifest; nesting past the interpreter's
+    recursion limit is a ValueError, as any other malformed manifest."""
+    import yaml
+
+    try:
+        return yaml.safe_load(text)
+    except RecursionError:
+        raise ValueError(f"{shown}: nested too deeply") from None
+
+
 def _package_info(path: pathlib.Path):
     """Who the locally built package at `path` (a canonical directory) is:
     (catalog id, URDF path, USD path, revision), the model paths relative to
     the package. The id is the manifest's (empty when it names none: the
     manifest reader then says so); the revision is "local-sha256:" and a
     digest of every file's relative path and content. Nothing outside the
-    package is read: a link leading out counts by its text."""
-    import yaml
-
+    package is read: a link leading out counts by its text, and a manifest
+    that is such a link is refused. Only regular files are read: a FIFO, a
+    device or a socket in the package is refused, as is a file past the
+    native readers' limits."""
     package = pathlib.Path(path)
-    text = (package / "manifest.yaml").read_text(encoding="utf-8")
-    doc = yaml.safe_load(text)
+    doc = _load_yaml(_manifest_text(package), package / "manifest.yaml")
     identity = doc.get("id") if isinstance(doc, dict) else None
     listed = _package_files(package)
     digest = hashlib.sha256()
     for rel, entry in listed:
         name = rel.encode("utf-8", "surrogateescape")
         digest.update(len(name).to_bytes(8, "little") + name)
-        target = entry.resolve()
-        if entry.is_symlink() and not (_inside(target, package) and target.is_file()):
-            body = b"link:" + os.fsencode(os.readlink(entry))
-            digest.update(len(body).to_bytes(8, "little") + body)
-            continue
-        digest.update(target.stat().st_size.to_bytes(8, "little"))
-        with open(target, "rb") as f:
+        target = entry
+        if entry.is_symlink():
+            target = _inside_target(entry, package)
+            if target is None:
+                body = b"link:" + os.fsencode(os.readlink(entry))
+                digest.update(len(body).to_bytes(8, "little") + body)
+                continue
+        with _open_regular(target, entry, _MAX_FILE_BYTES) as f:
+            digest.update(os.fstat(f.fileno()).st_size.to_bytes(8, "little"))
             for block in iter(lambda: f.read(1 << 20), b""):
                 digest.update(block)
     return (
