@@ -392,8 +392,10 @@ def test_hostile_catalogs(tmp_path, monkeypatch):
     (snapshot / "a/b/out").mkdir(parents=True)
     os.symlink(outside / "a/b/out/r1", snapshot / "a/b/out/r1")
     write_package(root, "a/b/copy/r1", F.gripper_manifest())  # copied under another id
+    _deep_manifest(write_package(root, "a/b/deep/r1", F.gripper_manifest()) / "manifest.yaml")
     products = [{"id": i, "assets": {"urdf": f"{i}/pr2_gripper.urdf"}} for i in
-                ("../x/y/r1", "/a/r1", "a/*/c/r1", F.GRIPPER, "a/b/climb/r1", "a/b/out/r1", "a/b/copy/r1")]
+                ("../x/y/r1", "/a/r1", "a/*/c/r1", F.GRIPPER, "a/b/climb/r1", "a/b/out/r1", "a/b/copy/r1",
+                 "a/b/deep/r1")]
     products.append({"id": "a/b/passwd/r1", "assets": {"urdf": "../../etc/passwd"}})
     products.append({"id": "a/b/canary/r1", "assets": {"urdf": os.path.relpath(canary, root)}})
     (root / "index.json").write_text(json.dumps({"products": products}))
@@ -412,6 +414,8 @@ def test_hostile_catalogs(tmp_path, monkeypatch):
         zv.Robot.from_catalog("a/b/out/r1")
     with pytest.raises(ValueError, match=f"^package identity mismatch: expected a/b/copy/r1, found {F.GRIPPER}$"):
         zv.Robot.from_catalog("a/b/copy/r1")
+    with pytest.raises(ValueError, match="/a/b/deep/r1/manifest.yaml: nested too deeply$"):
+        zv.Robot.from_catalog("a/b/deep/r1")
     assert zv.Robot.from_catalog(F.GRIPPER).name == "physics"  # the store's own links are followed
     # A local package whose model file links out of it.
     local = write_package(tmp_path / "local", F.GRIPPER, F.gripper_manifest())
@@ -424,6 +428,54 @@ def test_hostile_catalogs(tmp_path, monkeypatch):
     bad = F.kit_manifest("a/b/kit/r1", "../../escape", F.GRIPPER)
     with pytest.raises(ValueError, match="^kit needs a full base catalog ID and attachments$"):
         zv.Robot.from_package(write_package(tmp_path / "kits", "a/b/kit/r1", bad))
+
+
+def _deep_manifest(path):
+    path.write_text("id: " + "[" * 50_000 + "]" * 50_000 + "\n")
+
+
+def _manifest_to_dev_zero(path):
+    path.unlink()
+    os.symlink("/dev/zero", path)
+
+
+def _manifest_fifo(path):
+    path.unlink()
+    os.mkfifo(path)
+
+
+def _fifo_beside(path):
+    os.mkfifo(path.parent / "meshes.pipe")
+
+
+def _device_beside(path):
+    os.symlink("/dev/zero", path.parent / "zero.stl")  # a link leading out is not read
+
+
+@pytest.mark.parametrize(("make", "message"), [
+    (_deep_manifest, "{manifest}: nested too deeply"),
+    (_manifest_to_dev_zero, "{manifest}: a link that leads outside the package or to no regular file"),
+    (_manifest_fifo, "{manifest}: not a regular file"),
+    (_fifo_beside, "{package}/meshes.pipe: not a regular file"),
+    (_device_beside, None),
+], ids=["nested 50,000 deep", "manifest linked to /dev/zero", "manifest a FIFO", "a FIFO in the package",
+        "a link to /dev/zero in the package"])
+def test_hostile_local_packages_end_within_seconds(tmp_path, make, message):
+    # Read in a child under a timeout: a read that blocks on a FIFO or
+    # streams /dev/zero would end the test instead of hanging it.
+    package = write_package(tmp_path, F.GRIPPER, F.gripper_manifest())
+    make(package / "manifest.yaml")
+    code = ("import sys, zorvane\n"
+            "try:\n"
+            "    zorvane.Robot.from_package(sys.argv[1]); print('loaded')\n"
+            "except Exception as e:\n"
+            "    print(type(e).__name__ + ': ' + str(e)[:300])\n")
+    out = subprocess.run([sys.executable, "-c", code, str(package)], capture_output=True, text=True, timeout=60,
+                         check=False)
+    assert out.returncode == 0, out.stderr[-500:]
+    expected = "loaded" if message is None else "ValueError: " + message.format(
+        manifest=package / "manifest.yaml", package=package)
+    assert out.stdout.strip() == expected
 
 
 # ---- cameras and lidars --------------------------------------------------------------------------

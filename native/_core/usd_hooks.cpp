@@ -1,6 +1,7 @@
 #include "_core/usd_hooks.hpp"
 
 #include <string>
+#include <vector>
 
 #include "_core/args.hpp"
 #include "_core/convert.hpp"
@@ -24,10 +25,23 @@ zorvane_usd::Layer open(const std::string& path) {
   return std::move(*layer);
 }
 
-constexpr Callable kUsdConvert{"_usd_convert", "(src, dst)",
-                               "Reads the layer at `src` and writes it to `dst` in the form dst's extension names."};
+constexpr Callable kUsdConvert{
+    "_usd_convert", "(src, dst, copies=None)",
+    "Reads the layer at `src` and writes it to `dst` in the form dst's extension names. `copies`,\n"
+    "taken four at a time (from path, from field, to path, to field), sets fields from others\n"
+    "first, so tests can write layers whose fields hold values of another kind."};
 nb::object usd_convert(Args& a) {
   zorvane_usd::Layer layer = open(a.path("src"));
+  const std::vector<std::string> copies = a.opt_texts("copies").value_or(std::vector<std::string>{});
+  if (copies.size() % 4 != 0) raise_value("copies come four at a time");
+  for (std::size_t i = 0; i < copies.size(); i += 4) {
+    const zorvane_usd::Spec* from = layer.find(copies[i]);
+    const zorvane_usd::Value* v = from ? from->field(copies[i + 1]) : nullptr;
+    zorvane_usd::Spec* to = layer.find(copies[i + 2]);
+    if (!v || !to) raise_value("no field `" + copies[i + 1] + "` at " + copies[i] + " or no spec at " + copies[i + 2]);
+    const zorvane_usd::Value copy = *v;
+    to->set(copies[i + 3], copy);
+  }
   auto written = zorvane_usd::write_layer_file(layer, a.path("dst"));
   if (!written) {
     if (std::holds_alternative<zorvane_usd::LayerIo>(written.error().kind())) raise_io(written.error().message());
