@@ -51,6 +51,25 @@ def test_a_gait_declaration_walks_as_its_dict():
     assert declared[1] > 1.0  # it walked the route, it did not stand still
 
 
+@pytest.mark.parametrize("route", [[[0, 0], [1.0, 0], [1.0, 0.6]], [[0, 0], [2.0, 0]]])
+def test_a_walks_footfalls_end_with_its_bake(route):
+    """The A1 walks its carrier's route to the end: every footfall it lists
+    lifted and landed within the cycle, each leg's last one included."""
+    scene = zv.Scene(zv.Robot.from_urdf(PB / "a1" / "a1.urdf"))
+    scene.add_vehicle("carrier", [], route, {"home": 0, "far": len(route) - 1}, drive="holonomic")
+    scene.mount_robot("carrier", gait=zv.Gait(legs={leg: (f"{leg}_toe", "point") for leg in LEGS}, stance=STANCE,
+                                              period=0.4, lift=0.05, foot_radius=0.02))
+    scene.sequence("route").step("go", actions=[seq.goto("carrier", "far")], transition=seq.device_done("carrier"))
+    timeline = scene.simulate_sequence("route")
+    footfalls = timeline.footfalls()
+    assert {leg for leg, *_ in footfalls} == set(LEGS)
+    assert all(0.0 <= lift < land <= timeline.duration for _, lift, land, _ in footfalls), timeline.duration
+    # Landing order, and each leg walked up to the last stride of the cycle.
+    assert [land for _, _, land, _ in footfalls] == sorted(land for _, _, land, _ in footfalls)
+    for leg in LEGS:
+        assert max(land for name, _, land, _ in footfalls if name == leg) > timeline.duration - 0.4 - 1e-9, leg
+
+
 def test_a_wheels_declaration_rolls_as_its_dict():
     ends = ("rear", "front")
     wheels = zv.Wheels({f"{side}_{end}_wheel_joint": 0.05 for end in ends for side in ("left", "right")},

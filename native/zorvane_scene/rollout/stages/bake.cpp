@@ -133,7 +133,12 @@ SequenceTimeline timeline_of(const RolloutModel& model, const Scene& cell, const
     if (!window) track.planned = rt.planned;
     if (rt.mount) {
       if (!window) {
-        track.footfalls = rt.mount->footfalls;
+        // The steps the legs took: the plan may have scheduled more, to
+        // bring the feet to rest after the vehicle stops, which lift or
+        // land after the bake has ended.
+        track.footfalls.reserve(rt.mount->footfalls.size());
+        for (const gait::Footfall& f : rt.mount->footfalls)
+          if (f.land <= state.clock.now + kTimeEps) track.footfalls.push_back(f);
         std::stable_sort(track.footfalls.begin(), track.footfalls.end(),
                          [](const gait::Footfall& a, const gait::Footfall& b) {
                            if (a.land != b.land) return a.land < b.land;
