@@ -237,3 +237,7 @@ def test_an_exported_usd_panda_plays_back(tmp_path, root):
     assert len(played) == len(codes)
     # Degrees in single precision.
     assert played == [pytest.approx(list(q), abs=1e-6) for _, q in samples]
+    # Named by the robot's prim or by its articulation root's, it plays alike.
+    articulation = "/World/Robot" + (root or "/panda/Geometry/panda_link0")[len("/panda"):]
+    for at in ("/World/Robot", articulation):
+        assert scene.play_usd_animation(out, robot_roots={"panda": at}) == result, at

@@ -69,6 +69,10 @@ def Xform "ur5" {
         rel physics:body1 = </ur5/base/mid/shoulder>
     }
     def PhysicsSphericalJoint "ball" { rel physics:body0 = </ur5/base/mid/shoulder> }
+    def PhysicsFixedJoint "tie" {
+        rel physics:body0 = </ur5/base/mid/shoulder>
+        rel physics:body1 = </ur5/base/mid>
+    }
 }
 )";
 
@@ -138,11 +142,29 @@ TEST(RobotStage, InfoOnAReferencedRobot) {
   // localRot1 (2, 0, 0, 0) normalises to the identity; the offset inverts (0, 0, 0.5).
   EXPECT_TRUE(info.links[2].prim_offset.translation.isApprox(Eigen::Vector3d(0, 0, -0.5), 1e-15));
   EXPECT_NEAR(info.links[2].prim_offset.rotation.angularDistance(Eigen::Quaterniond::Identity()), 0.0, 1e-15);
-  EXPECT_EQ(info.anchor_joints, (std::vector<std::string>{"anchor", "ball"}));
-  EXPECT_EQ(info.root_children, (std::vector<std::string>{"base", "anchor", "both", "again", "ball"}));
+  // A joint whose other body is no link of the robot ties it to the world.
+  EXPECT_EQ(info.anchor_joints, (std::vector<std::string>{"anchor", "ball", "tie"}));
+  EXPECT_EQ(info.root_children, (std::vector<std::string>{"base", "anchor", "both", "again", "ball", "tie"}));
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "/ur5/base/mid/shoulder: joints `/ur5/both` and `/ur5/again` both name it as body1; using `/ur5/both`",
                           "/ur5/base/mid/shoulder: non-rigid (scaled/sheared) prim transform; exported motion may be off"}));
+}
+
+TEST(RobotStage, ReferencedRootHoldsTheJointsBesideTheArticulationRoot) {
+  // A converter's layout: the root on the base link, the joints in a scope
+  // beside the links; a joint elsewhere in the stage leaves the root as it is.
+  const auto model = [](const char* joint) {
+    std::vector<zorvane_model::Link> links{{"/r/Geo/base", {}, {}, {}, {}}, {"/r/Geo/base/arm", {}, {}, {}, {}}};
+    zorvane_model::Joint j;
+    j.name = joint;
+    j.joint_type = zorvane_model::JointType::Revolute;
+    j.parent = zorvane_model::LinkIndex(0);
+    j.child = zorvane_model::LinkIndex(1);
+    return zorvane_model::RobotModel::from_parts("r", links, {j}, zorvane_model::RobotSource{}).value();
+  };
+  EXPECT_EQ(referenced_root(model("/r/Physics/j1"), "/r/Geo/base"), "/r");
+  EXPECT_EQ(referenced_root(model("/r/Geo/base/j1"), "/r/Geo/base"), "/r/Geo/base");
+  EXPECT_EQ(referenced_root(model("/elsewhere/j1"), "/r/Geo/base"), "/r/Geo/base");
 }
 
 TEST(RobotStage, RootSearchesAndTheirErrors) {
