@@ -555,3 +555,27 @@ TEST(UsdaReader, NulBytesAndBrokenUtf8NamesAreRefused) {
 }
 
 }  // namespace layer_test_file
+
+namespace layer_test_file {
+
+TEST(UsdaWriter, FieldsOfAnotherKindReadAsAbsent) {
+  // A layer made in memory may still give a well-known field another kind:
+  // the writer reads such a field as absent instead of as the payload of
+  // another kind (the sanitizers check the accessors), and a number past a
+  // value's end reads as 0.
+  Layer l = small_layer();
+  l.find("/")->set("subLayers", Value::dictionary({}));
+  l.find("/")->set("comment", token_list_op({"c"}));
+  l.find("/A")->set("typeName", token_list_op({"Xform"}));
+  l.find("/A")->set("primChildren", Value::layer_offsets({{1, 2}}));
+  l.find("/A.x")->set("custom", Value::numeric(Kind::Double, true, {}));
+  const std::string text = write_usda(l);
+  EXPECT_NE(text.find("def \"A\""), std::string::npos) << text;
+  EXPECT_TRUE(token_list_op({"a"}).text_items().empty());
+  EXPECT_TRUE(Value::token("a").dict().items.empty());
+  EXPECT_TRUE(Value::dictionary({}).samples().empty());
+  EXPECT_EQ(Value::of_int(7).number_at(1), 0.0);
+  EXPECT_EQ(Value::of_doubles(Kind::Vec3d, std::vector<double>{1, 2, 3}, false).number_at(2), 3.0);
+}
+
+}  // namespace layer_test_file
