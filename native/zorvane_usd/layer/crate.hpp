@@ -2,7 +2,10 @@
 // Binary crate files. The writer writes version 0.8.0 only; the reader takes
 // every version the reference library writes and refuses by value kind.
 // Every count, offset and size read is checked against the bytes that
-// remain before anything is allocated, so a hostile file ends in an error.
+// remain before anything is allocated, and all the reader builds against a
+// multiple of the file's size, so a hostile file ends in an error. A layer
+// read is one the text form can hold: well-known fields of their own kind,
+// names the text reader takes, each listed and each path's spec once.
 
 #include <expected>
 #include <string>
