@@ -13,9 +13,12 @@ import math
 import os
 import pathlib
 
+import re
+import xml.etree.ElementTree as ET
+
 import numpy as np
 import pytest
-from _build_tools import import_data
+from _build_tools import EXAMPLE_ROBOTS, import_data, missing_data
 from _pin_tools import configuration
 from _studio_client import studio_client
 
@@ -214,6 +217,46 @@ def test_static_and_trajectory_exports(tmp_path):
             scene.export_usd(tmp_path / "bad.usda", trajectory=fast, fps=fps)
         assert str(info.value) == f"fps must be positive, got {text}"
     assert not (tmp_path / "bad.usda").exists()
+
+
+@pytest.mark.parametrize("arm", ["ur3", "ur10"])
+def test_collada_visuals_are_drawn_by_their_collision_meshes(tmp_path, arm):
+    # example-robot-data's UR arms draw every link with a COLLADA file, which
+    # no mesh reader here takes: each link shows its collision STL instead,
+    # and a warning names every .dae, in the static stage and the cycle alike.
+    trimesh = pytest.importorskip("trimesh")
+    urdf = EXAMPLE_ROBOTS / "ur_description" / "urdf" / f"{arm}_robot.urdf"
+    if not urdf.is_file():
+        missing_data(f"example-robot-data ({arm})")
+    package = EXAMPLE_ROBOTS.parent.parent  # package://example-robot-data/ lies here
+    shapes = {}  # link → (visual .dae, collision .stl), as the URDF names them
+    for link in ET.parse(urdf).getroot().iter("link"):
+        files = [m.get("filename").replace("package://", f"{package}/") for m in link.iter("mesh")]
+        if files:
+            shapes[link.get("name")] = (pathlib.Path(files[0]).resolve(), pathlib.Path(files[1]).resolve())
+    assert len(shapes) >= 7 and all(v.suffix == ".dae" and c.suffix == ".stl" for v, c in shapes.values())
+
+    robot = zv.Robot.from_urdf(urdf)
+    scene = zv.Scene(robot, name="arm")
+    ramp = scene.sequence("ramp")
+    ramp.step("r", actions=[seq.ramp({n: 0.2 for n in robot.joint_names}, 0.5)], transition=seq.done())
+    timeline = scene.simulate_sequence("ramp")
+    for path, warnings in ((tmp_path / "cell.usda", scene.export_usd(tmp_path / "cell.usda")),
+                           (tmp_path / "cycle.usdc", timeline.export_usd(tmp_path / "cycle.usdc", fps=10))):
+        named = {}
+        for w in warnings:
+            m = re.fullmatch(r"link `(\w+)`: visual mesh `(.+)` is in a format the export cannot read; "
+                             r"its collision geometry is drawn instead", w)
+            assert m, w
+            named[m[1]] = pathlib.Path(m[2]).resolve()
+        assert named == {link: dae for link, (dae, _) in shapes.items()}
+        stage = Usd.Stage.Open(str(path))
+        for link, (_, stl) in shapes.items():
+            prim = stage.GetPrimAtPath(f"/World/Robot/{link}/Visual_0")
+            assert prim.GetTypeName() == "Mesh" and prim.HasAuthoredReferences(), (path.name, link)
+            points = np.array(UsdGeom.Mesh(prim).GetPointsAttr().Get())
+            expected = trimesh.load(stl, force="mesh").bounds
+            assert np.allclose([points.min(axis=0), points.max(axis=0)], expected, atol=1e-6), (path.name, link)
 
 
 def test_mode_table_refusals(tmp_path):

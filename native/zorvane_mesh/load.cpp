@@ -59,6 +59,11 @@ std::string lower_extension(const std::filesystem::path& path) {
   return ext;
 }
 
+bool has_reader(const std::filesystem::path& path) {
+  const std::string ext = lower_extension(path);
+  return ext == "stl" || ext == "obj";
+}
+
 zorvane_base::Result<MeshData, MeshError> load_path(const std::filesystem::path& path) {
   // The extension first: a name no reader takes ("/dev/zero", "scan.ply")
   // is refused without reading anything.

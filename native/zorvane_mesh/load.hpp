@@ -22,6 +22,10 @@ zorvane_base::Result<MeshData, MeshError> load_path(const std::filesystem::path&
 zorvane_base::Result<std::string, zorvane_base::FileError> read_file_bytes(const std::filesystem::path& path,
                                                                            bool follow_links = true);
 
+// Whether load_path has a reader for the path's extension (STL, OBJ): the
+// extension alone decides, nothing is read.
+bool has_reader(const std::filesystem::path& path);
+
 // Extension of the final path component (text after its last dot, unless
 // that dot starts the component), lower-cased; empty when there is none.
 std::string lower_extension(const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 #include "zorvane_base/overload.hpp"
 #include "zorvane_base/text.hpp"
 #include "zorvane_base/utf8.hpp"
+#include "zorvane_mesh/load.hpp"
 #include "zorvane_model/robot_model.hpp"
 #include "zorvane_usd/stage/stage_files.hpp"
 #include "zorvane_usd/stage_export/robot_stage.hpp"
@@ -403,6 +404,24 @@ struct Run {
       if (path[i] == '/') builder.ensure_prim(path.substr(0, i), Specifier::Def, "Xform");
   }
 
+  // The shapes that draw a baked link: its visuals, or, when one of them is
+  // a mesh file no reader takes (COLLADA, as many published robots ship),
+  // its collision shapes with a warning naming each such file, so the stage
+  // still shows the link. The colour of the first unreadable visual goes to
+  // stand-ins without a colour of their own.
+  std::pair<std::span<const zorvane_model::Shape>, std::optional<Color>> shown_shapes(const zorvane_model::Link& link) {
+    std::optional<std::optional<Color>> unreadable;
+    for (const zorvane_model::Shape& shape : link.visuals) {
+      const auto* mesh = std::get_if<zorvane_model::Mesh>(&shape.geometry);
+      if (shape.visual_asset || !mesh || zorvane_mesh::has_reader(mesh->path)) continue;
+      warnings.push_back(cat("link `", link.name, "`: visual mesh `", zorvane_base::utf8_lossy(mesh->path),
+                             "` is in a format the export cannot read; its collision geometry is drawn instead"));
+      if (!unreadable) unreadable = shape.color;
+    }
+    if (!unreadable) return {link.visuals, std::nullopt};
+    return {link.collisions, *unreadable};
+  }
+
   Result<void> robot(std::size_t i, const EnvLayout& layout);
   Result<void> referenced_robot(std::size_t i, const std::string& R, const zorvane_model::RobotSource::Usd& source,
                                 const std::optional<MountRef>& mount);
@@ -472,8 +491,10 @@ Result<void> Run::robot(std::size_t i, const EnvLayout& layout) {
     poses.poses.reserve(r.link_poses.size());
     for (const auto& frame : r.link_poses) poses.poses.push_back(builder_pose(frame[j]));
     builder.xform(link, poses, std::nullopt);
-    for (std::size_t v = 0; v < model.links[j].visuals.size(); ++v) {
-      const zorvane_model::Shape& shape = model.links[j].visuals[v];
+    const auto [shown, stand_in_color] = shown_shapes(model.links[j]);
+    for (std::size_t v = 0; v < shown.size(); ++v) {
+      zorvane_model::Shape shape = shown[v];
+      if (!shape.color) shape.color = stand_in_color;
       const std::string prim = cat(link, "/Visual_", v);
       if (shape.visual_asset) {
         if (auto ok = visuals.author(builder, prim, *shape.visual_asset, builder_pose(shape.origin), shape.color,
