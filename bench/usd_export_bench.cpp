@@ -6,7 +6,10 @@
 // (--dump-usda=, --dump-long-usda=) and times its writes. Two more: the
 // one-frame simulation stage of 5 arms of 7 joints and 200 boxes written
 // by export_simulation_usd (--dump-sim-usda=), and stage_package of the
-// visual-asset stage the Python side lays out (--package-stage=).
+// visual-asset stage the Python side lays out (--package-stage=). The
+// 10-minute crate and the STL's side layer are written for the Python side
+// to weigh beside usd-core's crates of the same layers (--dump-long-usdc=,
+// --dump-stl-usdc=).
 
 #include <cmath>
 #include <filesystem>
@@ -177,6 +180,17 @@ const std::filesystem::path& big_stl() {
   return path;
 }
 
+void write_long_usdc(const std::string& path) {
+  std::ofstream(path, std::ios::binary) << se::crate_bytes(long_layer()).value();
+}
+
+void write_stl_usdc(const std::string& path) {
+  zorvane_usd::LayerBuilder b;
+  se::MeshLayers layers("b", false);
+  (void)layers.author(b, "/World/part", "part", big_stl().string(), {1, 1, 1}, zorvane_usd::BuilderPose{}, std::nullopt);
+  std::ofstream(path, std::ios::binary) << std::move(layers).take_layers().at(0).second;
+}
+
 void BM_StlSideLayer(benchmark::State& state) {
   const std::string path = big_stl().string();
   for (auto _ : state) {
@@ -281,5 +295,7 @@ int main(int argc, char** argv) {
                                        {{"--dump-usda=", zorvane_bench::text_file(&studio_usda)},
                                         {"--dump-long-usda=", zorvane_bench::text_file(&long_usda)},
                                         {"--dump-sim-usda=", &write_sim_usda},
+                                        {"--dump-long-usdc=", &write_long_usdc},
+                                        {"--dump-stl-usdc=", &write_stl_usdc},
                                         {"--package-stage=", [](const std::string& p) { package_stage() = p; }}});
 }

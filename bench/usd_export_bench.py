@@ -15,6 +15,11 @@ specs the same way (its text equal to ours, and UsdPhysics' parser finding
 the articulations, joints and bodies in ours); stage_package of a visual
 asset stage (50 referenced part layers, a sublayer, 50 textures) beside
 UsdUtils.ComputeAllDependencies, both listing the same files.
+
+Crate sizes: ours beside usd-core's Export of the same layer, after
+usd-core reads ours to the text of the layer it stands for: the 10-minute
+layer, the 1M-triangle STL's side layer, and pybullet's iiwa swinging for
+10 s and 160 s at 60 fps, exported through the Python module.
 """
 
 import os
@@ -158,6 +163,41 @@ def package_peer(path, runs):
     return best_of(lambda: UsdUtils.ComputeAllDependencies(path), runs, time.process_time), len(ours)
 
 
+def iiwa_cycle(seconds):
+    """pybullet's iiwa swinging ±0.3 rad on every joint, 2 s a swing."""
+    import pathlib  # noqa: PLC0415
+
+    import pybullet_data  # noqa: PLC0415
+
+    import zorvane as zv  # noqa: PLC0415
+    from zorvane import seq  # noqa: PLC0415
+
+    urdf = pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"
+    robot = zv.Robot.from_urdf(urdf)
+    scene = zv.Scene(robot, name="arm")
+    cycle = scene.sequence("cycle")
+    for k in range(int(seconds / 2)):
+        goal = {n: 0.3 if k % 2 == 0 else -0.3 for n in robot.joint_names}
+        cycle.step(f"s{k}", actions=[seq.ramp(goal, 2.0)], transition=seq.done())
+    return scene.simulate_sequence("cycle", max_duration=seconds + 10)
+
+
+def crate_sizes(tmp, layers):
+    """(name, our crate, the text it must read as) → rows of KB beside
+    usd-core's crate of the same layer."""
+    from pxr import Sdf  # noqa: PLC0415
+
+    rows = []
+    for name, ours, text in layers:
+        layer = Sdf.Layer.FindOrOpen(ours)
+        if layer.ExportToString() != text:
+            raise SystemExit(f"usd-core reads our {name} crate as another layer: no figures")
+        theirs = os.path.join(tmp, "theirs.usdc")
+        layer.Export(theirs)
+        rows.append((name, os.path.getsize(ours) / 1e3, os.path.getsize(theirs) / 1e3))
+    return rows
+
+
 def main():
     args = bench_args(runs=3)
     from pxr import Sdf  # noqa: PLC0415
@@ -166,9 +206,11 @@ def main():
         usda, long_usda = os.path.join(tmp, "studio.usda"), os.path.join(tmp, "long.usda")
         sim_usda = os.path.join(tmp, "sim.usda")
         asset = asset_stage(os.path.join(tmp, "asset"))
+        long_usdc, stl_usdc = os.path.join(tmp, "long.usdc"), os.path.join(tmp, "stl.usdc")
         benches = google_bench(os.path.join(args.build, "bench", "usd_export_bench"), f"--dump-usda={usda}",
                                f"--dump-long-usda={long_usda}", f"--dump-sim-usda={sim_usda}",
-                               f"--package-stage={asset}", repetitions=args.runs)
+                               f"--package-stage={asset}", f"--dump-long-usdc={long_usdc}",
+                               f"--dump-stl-usdc={stl_usdc}", repetitions=args.runs)
         peer_sim, sim_prims = simulation_peer(sim_usda, args.runs)
         peer_package, package_files = package_peer(asset, args.runs)
         with open(usda, encoding="utf-8") as f:
@@ -186,6 +228,16 @@ def main():
         out = os.path.join(tmp, "peer.usdc")
         peer_export = best_of(lambda: long_layer.Export(out), args.runs, time.process_time)
         crate_mb = os.path.getsize(out) / 1e6
+        weighed = [("10-minute cycle", long_usdc, long_layer.ExportToString()),
+                   ("1M-triangle STL layer", stl_usdc, Sdf.Layer.OpenAsAnonymous(stl_usdc).ExportToString())]
+        for seconds in (10, 160):
+            timeline = iiwa_cycle(seconds)
+            text_path, crate_path = (os.path.join(tmp, f"iiwa{seconds}", f"cycle.{e}") for e in ("usda", "usdc"))
+            timeline.export_usd(text_path)
+            timeline.export_usd(crate_path)
+            with open(text_path, encoding="utf-8") as f:
+                weighed.append((f"iiwa {seconds} s cycle", crate_path, f.read()))
+        sizes = crate_sizes(tmp, weighed)
 
     ms = {name: b["cpu_time"] for name, b in benches.items()}  # milliseconds
     print(f"simulation stage: {sim_prims} prims; visual asset package: {package_files} files")
@@ -199,6 +251,9 @@ def main():
                  unit="ms", times=True)
     print(f"10-minute cycle bake: {ms['BM_LongCycleBake']:.0f} ms; 1M-triangle STL side layer: "
           f"{ms['BM_StlSideLayer']:.0f} ms")
+    print("crate sizes (usd-core reads ours as the layer's text):")
+    print_beside({name: ours for name, ours, _ in sizes}, {"usd-core": {name: t for name, _, t in sizes}},
+                 unit="KB", times=True, digits=0)
 
 
 if __name__ == "__main__":

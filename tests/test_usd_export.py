@@ -259,6 +259,33 @@ def test_collada_visuals_are_drawn_by_their_collision_meshes(tmp_path, arm):
             assert np.allclose([points.min(axis=0), points.max(axis=0)], expected, atol=1e-6), (path.name, link)
 
 
+def test_crates_are_no_larger_than_usd_cores_and_read_back_as_authored(tmp_path):
+    # A 10 s iiwa cycle at 60 fps: the standing base repeats one pose, every
+    # sampled attribute has the same 601 times, and the link meshes' indices
+    # compress. usd-core reads our crates as the text export says, and its
+    # own crate of the same layer is no smaller.
+    robot = zv.Robot.from_urdf(IIWA)
+    scene = zv.Scene(robot, name="arm")
+    cycle = scene.sequence("cycle")
+    for k in range(5):
+        goal = {n: 0.3 if k % 2 == 0 else -0.3 for n in robot.joint_names}
+        cycle.step(f"s{k}", actions=[seq.ramp(goal, 2.0)], transition=seq.done())
+    timeline = scene.simulate_sequence("cycle")
+    assert timeline.duration == pytest.approx(10.0)
+    assert timeline.export_usd(tmp_path / "text" / "cycle.usda") == []
+    assert timeline.export_usd(tmp_path / "cycle.usdc") == []
+    meshes = sorted((tmp_path / "cycle_assets" / "meshes").glob("*.usdc"))
+    assert len(meshes) == 8
+    authored = (tmp_path / "text" / "cycle.usda").read_text(encoding="utf-8")
+    assert Sdf.Layer.FindOrOpen(str(tmp_path / "cycle.usdc")).ExportToString() == authored
+    for ours in [tmp_path / "cycle.usdc", *meshes]:
+        layer = Sdf.Layer.FindOrOpen(str(ours))
+        theirs = tmp_path / f"theirs_{ours.name}"
+        layer.Export(str(theirs))
+        assert Sdf.Layer.OpenAsAnonymous(str(theirs)).ExportToString() == layer.ExportToString()
+        assert ours.stat().st_size <= 1.01 * theirs.stat().st_size, (ours.name, ours.stat().st_size, theirs.stat().st_size)
+
+
 def test_mode_table_refusals(tmp_path):
     scene = zv.Scene(zv.Robot.from_urdf(IIWA), name="arm")
     scene.add_box("table", [0.6, 0.8, 0.05], [0.7, 0.0, 0.3])

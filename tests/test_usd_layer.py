@@ -189,11 +189,52 @@ def _misc(L):
     a = Sdf.AttributeSpec(o, 'm4', Sdf.ValueTypeNames.Matrix4dArray); a.default = Vt.Matrix4dArray([Gf.Matrix4d(2)])
     a = Sdf.AttributeSpec(o, 'v3', Sdf.ValueTypeNames.Float3); a.default = Gf.Vec3f(1, -2, 100)
 
+def _arrays(L):
+    # Every coding a crate has for numbers, and the values it cannot code.
+    w = Sdf.PrimSpec(L, "W", Sdf.SpecifierDef)
+    nan, inf = float("nan"), float("inf")
+    cases = [
+        ("ints", Sdf.ValueTypeNames.IntArray, Vt.IntArray([3] * 40 + [-(2**31), 2**31 - 1, 0, 70000, -129, 128] * 3)),
+        ("uints", Sdf.ValueTypeNames.UIntArray, Vt.UIntArray([2**32 - 1, 0, 5] * 7)),
+        ("i64", Sdf.ValueTypeNames.Int64Array, Vt.Int64Array([-(2**63), 2**63 - 1, 0, 40000, -2**40] * 4)),
+        ("u64", Sdf.ValueTypeNames.UInt64Array, Vt.UInt64Array([2**64 - 1, 1, 2**33] * 6)),
+        ("whole", Sdf.ValueTypeNames.FloatArray, Vt.FloatArray([float(i * 7 - 50) for i in range(30)])),
+        ("zeros", Sdf.ValueTypeNames.DoubleArray, Vt.DoubleArray([0.0] * 20)),
+        ("table", Sdf.ValueTypeNames.DoubleArray, Vt.DoubleArray([0.5, -inf, 1e300, 2.25] * 8)),
+        ("halves", Sdf.ValueTypeNames.HalfArray, Vt.HalfArray([0.5, 3.0, -2.0, 0.25] * 5)),
+        ("wholehalves", Sdf.ValueTypeNames.HalfArray, Vt.HalfArray([float(i) for i in range(-8, 12)])),
+        ("mixed", Sdf.ValueTypeNames.DoubleArray, Vt.DoubleArray([i * 0.1 for i in range(40)])),
+        ("short", Sdf.ValueTypeNames.IntArray, Vt.IntArray([1, 2, 3])),
+        ("nothing", Sdf.ValueTypeNames.FloatArray, Vt.FloatArray()),
+        ("no_tokens", Sdf.ValueTypeNames.TokenArray, Vt.TokenArray()),
+        ("v3", Sdf.ValueTypeNames.Double3, Gf.Vec3d(1, -128, 127)),
+        ("v3big", Sdf.ValueTypeNames.Float3, Gf.Vec3f(128, 0, 0)),
+        ("v4i", Sdf.ValueTypeNames.Int4, Gf.Vec4i(-1, 2, -128, 127)),
+        ("v3h", Sdf.ValueTypeNames.Half3, Gf.Vec3h(-3, 1, 0.5)),
+        ("diag", Sdf.ValueTypeNames.Matrix4d, Gf.Matrix4d(2, 0, 0, 0, 0, -1, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1)),
+        ("skew", Sdf.ValueTypeNames.Matrix3d, Gf.Matrix3d(1, 0, 0, 0, 1, 0.5, 0, 0, 1)),
+        ("i64s", Sdf.ValueTypeNames.Int64, -(2**31)),
+        ("u64s", Sdf.ValueTypeNames.UInt64, 2**32),
+        ("inf", Sdf.ValueTypeNames.Double, -inf),
+    ]
+    for name, t, v in cases:
+        Sdf.AttributeSpec(w, name, t).default = v
+    # The same values again and again: samples, times and defaults shared.
+    for name in ("a", "b"):
+        a = Sdf.AttributeSpec(w, name, Sdf.ValueTypeNames.Quatd)
+        a.default = Gf.Quatd(0.5, 0.5, 0.5, 0.5)
+        for t in range(6):
+            L.SetTimeSample(a.path, t, Gf.Quatd(0.5, 0.5, 0.5, 0.5) if t % 2 else Gf.Quatd(1, 0, 0, 0))
+    p = Sdf.AttributeSpec(w, "pts", Sdf.ValueTypeNames.Point3fArray)
+    for t in (0, 2.5):
+        L.SetTimeSample(p.path, t, Vt.Vec3fArray([(1, 2, 3), (0.5, 0, 0)]))
+
+
 def _empty(layer):
     pass
 
 
-LAYERS = {"values": _values, "layer_meta": _layer_meta, "arcs": _arcs, "props": _props, "empty": _empty,
+LAYERS = {"values": _values, "layer_meta": _layer_meta, "arcs": _arcs, "props": _props, "empty": _empty, "arrays": _arrays,
           "nested_variants": _nested_variants, "misc": _misc}
 
 
@@ -244,6 +285,29 @@ def test_our_crates_open_in_usd_core_as_version_0_8_0(authored, tmp_path):
     assert [s.name for s in info.GetSections()] == ["TOKENS", "STRINGS", "FIELDS", "FIELDSETS", "PATHS", "SPECS"]
     assert _usd_core_text(first) == text
     assert _core._usd_text(str(first)) == text
+
+
+def test_our_crates_keep_signed_zeros_that_a_compact_coding_would_lose(tmp_path):
+    # A vector of small whole numbers, a diagonal matrix, an array of whole
+    # numbers and a table of few distinct values each have a compact coding
+    # that stores +0 for -0; ours take it only where the value reads back.
+    layer = Sdf.Layer.CreateAnonymous(".usda")
+    w = Sdf.PrimSpec(layer, "W", Sdf.SpecifierDef)
+    for name, t, v in [
+        ("v", Sdf.ValueTypeNames.Double3, Gf.Vec3d(-0.0, 2, 3)),
+        ("vf", Sdf.ValueTypeNames.Float4, Gf.Vec4f(1, 2, 3, -0.0)),
+        ("m", Sdf.ValueTypeNames.Matrix2d, Gf.Matrix2d(1, -0.0, 0, 1)),
+        ("whole", Sdf.ValueTypeNames.FloatArray, Vt.FloatArray([1.0] * 20 + [-0.0])),
+        ("table", Sdf.ValueTypeNames.DoubleArray, Vt.DoubleArray([0.5, -0.0, 0.0, float("nan")] * 8)),
+    ]:
+        Sdf.AttributeSpec(w, name, t).default = v
+    text = layer.ExportToString()
+    assert text.count("-0") == 4 + 8
+    src, ours = tmp_path / "z.usda", tmp_path / "z.usdc"
+    src.write_text(text, encoding="utf-8")
+    _core._usd_convert(str(src), str(ours))
+    assert _usd_core_text(ours) == text
+    assert _core._usd_text(str(ours)) == text
 
 
 def _timecode(layer):

@@ -1,6 +1,9 @@
 #pragma once
-// Binary crate files. The writer writes version 0.8.0 only; the reader takes
-// every version the reference library writes and refuses by value kind.
+// Binary crate files. The writer writes version 0.8.0 only, with the codings
+// that version has (small values inlined, integer arrays and suitable
+// floating-point arrays compressed) and every repeated value written once;
+// the reader takes every version the reference library writes and refuses
+// by value kind.
 // Every count, offset and size read is checked against the bytes that
 // remain before anything is allocated, and all the reader builds against a
 // multiple of the file's size, so a hostile file ends in an error. A layer

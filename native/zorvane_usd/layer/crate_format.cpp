@@ -3,6 +3,7 @@
 #include <lz4.h>
 
 #include <cstring>
+#include <limits>
 #include <map>
 
 namespace zorvane_usd::crate {
@@ -52,43 +53,61 @@ std::uint64_t encoded_ints_max(std::uint64_t count, bool wide) {
   return w + (count * 2 + 7) / 8 + count * w;
 }
 
-std::string encode_ints(const std::vector<std::uint32_t>& v) {
+namespace {
+
+// The integer coding at one width: `Signed` deltas, the smaller ones in
+// `Small` or `Medium` (int8 and int16 for 32-bit tables, int16 and int32
+// for 64-bit ones).
+template <class Unsigned, class Signed, class Small, class Medium>
+std::string encode(const std::vector<Unsigned>& v) {
   if (v.empty()) return {};  // no common value either, as the reference writes it
+  const auto delta = [](Unsigned x, Unsigned prev) { return static_cast<Signed>(x - prev); };
   // The most frequent delta is the common one; ties go to the smaller value
   // so equal tables always encode alike.
-  std::map<std::int32_t, std::size_t> freq;
-  std::int32_t prev = 0;
-  for (std::uint32_t x : v) {
-    ++freq[static_cast<std::int32_t>(x - static_cast<std::uint32_t>(prev))];
-    prev = static_cast<std::int32_t>(x);
+  std::map<Signed, std::size_t> freq;
+  Unsigned prev = 0;
+  for (Unsigned x : v) {
+    ++freq[delta(x, prev)];
+    prev = x;
   }
-  std::int32_t common = 0;
+  Signed common = 0;
   std::size_t best = 0;
   for (const auto& [d, n] : freq)
     if (n > best) best = n, common = d;
-  std::string out(4 + (v.size() * 2 + 7) / 8, '\0');
-  std::memcpy(out.data(), &common, 4);
+  std::string out(sizeof(Signed) + (v.size() * 2 + 7) / 8, '\0');
+  std::memcpy(out.data(), &common, sizeof(Signed));
+  const auto append = [&](auto x) { out.append(reinterpret_cast<const char*>(&x), sizeof(x)); };
   prev = 0;
   for (std::size_t i = 0; i < v.size(); ++i) {
-    std::int32_t d = static_cast<std::int32_t>(v[i] - static_cast<std::uint32_t>(prev));
-    prev = static_cast<std::int32_t>(v[i]);
+    const Signed d = delta(v[i], prev);
+    prev = v[i];
     unsigned code;
     if (d == common) {
       code = 0;
-    } else if (d >= INT8_MIN && d <= INT8_MAX) {
+    } else if (d >= std::numeric_limits<Small>::min() && d <= std::numeric_limits<Small>::max()) {
       code = 1;
-      out += static_cast<char>(static_cast<std::int8_t>(d));
-    } else if (d >= INT16_MIN && d <= INT16_MAX) {
+      append(static_cast<Small>(d));
+    } else if (d >= std::numeric_limits<Medium>::min() && d <= std::numeric_limits<Medium>::max()) {
       code = 2;
-      std::int16_t s = static_cast<std::int16_t>(d);
-      out.append(reinterpret_cast<const char*>(&s), 2);
+      append(static_cast<Medium>(d));
     } else {
       code = 3;
-      out.append(reinterpret_cast<const char*>(&d), 4);
+      append(d);
     }
-    out[4 + i / 4] = static_cast<char>(static_cast<unsigned char>(out[4 + i / 4]) | (code << (2 * (i % 4))));
+    const std::size_t at = sizeof(Signed) + i / 4;
+    out[at] = static_cast<char>(static_cast<unsigned char>(out[at]) | (code << (2 * (i % 4))));
   }
   return out;
+}
+
+}  // namespace
+
+std::string encode_ints(const std::vector<std::uint32_t>& v) {
+  return encode<std::uint32_t, std::int32_t, std::int8_t, std::int16_t>(v);
+}
+
+std::string encode_ints64(const std::vector<std::uint64_t>& v) {
+  return encode<std::uint64_t, std::int64_t, std::int16_t, std::int32_t>(v);
 }
 
 std::optional<std::vector<std::uint64_t>> decode_ints(std::string_view in, std::uint64_t count, bool wide) {

@@ -34,6 +34,8 @@ std::string lz4_frame(std::string_view in);
 // Integer coding of index tables: a common delta, two-bit codes, then the
 // deltas that differ from it at the width their code names.
 std::string encode_ints(const std::vector<std::uint32_t>& v);
+// The same for 64-bit integers (deltas of 16, 32 or 64 bits).
+std::string encode_ints64(const std::vector<std::uint64_t>& v);
 // Decodes `count` 32-bit (or 64-bit) integers; empty on malformed input.
 std::optional<std::vector<std::uint64_t>> decode_ints(std::string_view in, std::uint64_t count, bool wide);
 // The most bytes an encoding of `count` integers may take.

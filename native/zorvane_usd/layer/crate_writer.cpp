@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "zorvane_base/text.hpp"
 #include "zorvane_usd/layer/crate.hpp"
@@ -51,6 +52,11 @@ class Writer {
   std::string write(const Layer& layer) {
     m_out.assign(88, '\0');
     token("");  // the root's element; no property may take index 0
+    std::size_t values = 0;
+    for (const auto& [path, spec] : layer.specs())
+      for (const auto& f : spec.fields)
+        values += f.value.kind() == Kind::TimeSamples ? f.value.samples().size() + 2 : 1;
+    grow_shared(values);
     for (const auto& [path, spec] : layer.specs()) {
       std::uint32_t pi = path_index(path);
       std::vector<std::uint32_t> set;
@@ -146,14 +152,258 @@ class Writer {
     throw Fail{UsdError(CrateVersion{kind, version})};
   }
 
-  void quat_to_file(Kind k, std::string& bytes) {
+  // Crate quaternions store the imaginary part first; the model keeps the
+  // real part first. Reorders the bytes from `at` to the end in place.
+  void quat_to_file(Kind k, std::uint64_t at) {
     if (k != Kind::Quatd && k != Kind::Quatf && k != Kind::Quath) return;
-    std::size_t w = static_cast<std::size_t>(numeric_shape(k).bytes() / 4);
-    for (std::size_t e = 0; e + 4 * w <= bytes.size(); e += 4 * w) {
-      std::string q = bytes.substr(e, 4 * w);
-      bytes.replace(e, 3 * w, q, w, 3 * w);
-      bytes.replace(e + 3 * w, w, q, 0, w);
+    const std::size_t w = static_cast<std::size_t>(numeric_shape(k).bytes() / 4);
+    for (std::size_t e = static_cast<std::size_t>(at); e + 4 * w <= m_out.size(); e += 4 * w)
+      std::rotate(m_out.begin() + static_cast<std::ptrdiff_t>(e), m_out.begin() + static_cast<std::ptrdiff_t>(e + w),
+                  m_out.begin() + static_cast<std::ptrdiff_t>(e + 4 * w));
+  }
+
+  // --- values shared by content ---
+  // Every value written out of line is looked up by its bytes: an equal one
+  // written before is named again instead of written twice (a link standing
+  // still repeats one pose in every sample, and every attribute sampled at
+  // the export's frames has the same times). Open addressing over
+  // (hash, representation, size); the bytes compared are the file's own.
+  struct Shared {
+    std::uint64_t hash = 0;
+    std::uint64_t rep = 0;  // 0: a free slot (a representation names a kind)
+    std::uint64_t size = 0;
+  };
+
+  static std::uint64_t content_hash(std::uint64_t header, std::string_view bytes) {
+    constexpr std::uint64_t kMul = 0xbf58476d1ce4e5b9ull;
+    std::uint64_t h = (header ^ bytes.size()) * 0x9e3779b97f4a7c15ull;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      h = std::rotl(h ^ w, 27) * kMul;
     }
+    std::uint64_t w = 0;
+    std::memcpy(&w, bytes.data() + i, bytes.size() - i);
+    h = std::rotl(h ^ w, 27) * kMul;
+    // A final mix, so the low bits that pick the slot depend on every byte.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    return h ^ (h >> 33);
+  }
+
+  // The bytes from `at` to the end are one value whose representation is
+  // `rep`: an equal value written before replaces them.
+  std::uint64_t share(std::uint64_t at, std::uint64_t rep) {
+    const std::uint64_t header = rep & ~kPayloadMask;
+    const std::string_view bytes(m_out.data() + at, m_out.size() - at);
+    const std::uint64_t hash = content_hash(header, bytes);
+    if (2 * (m_shared_count + 1) > m_shared.size()) grow_shared(m_shared_count + 1);
+    const std::size_t mask = m_shared.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+      Shared& slot = m_shared[i];
+      if (slot.rep == 0) {
+        slot = {hash, rep, bytes.size()};
+        ++m_shared_count;
+        return rep;
+      }
+      if (slot.hash == hash && (slot.rep & ~kPayloadMask) == header && slot.size == bytes.size() &&
+          std::memcmp(m_out.data() + (slot.rep & kPayloadMask), bytes.data(), bytes.size()) == 0) {
+        m_out.resize(static_cast<std::size_t>(at));
+        return slot.rep;
+      }
+    }
+  }
+
+  // Room for `values` at most half full.
+  void grow_shared(std::size_t values) {
+    std::size_t size = std::max<std::size_t>(1024, m_shared.size());
+    while (size < 2 * values) size *= 2;
+    if (size == m_shared.size()) return;
+    std::vector<Shared> old(size);
+    old.swap(m_shared);
+    const std::size_t mask = m_shared.size() - 1;
+    for (const Shared& s : old) {
+      if (s.rep == 0) continue;
+      std::size_t i = static_cast<std::size_t>(s.hash) & mask;
+      while (m_shared[i].rep != 0) i = (i + 1) & mask;
+      m_shared[i] = s;
+    }
+  }
+
+  // --- numbers ---
+  // A component that one signed byte holds exactly: a whole number from -128
+  // to 127 (never -0, whose sign a byte would lose).
+  static bool byte_sized(Component c, std::uint64_t bits) {
+    double x;
+    switch (c) {
+      case Component::I32: {
+        const auto i = static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+        return i >= -128 && i <= 127;
+      }
+      case Component::F16:
+        if (bits == 0x8000) return false;
+        x = half_to_float(static_cast<std::uint16_t>(bits));
+        break;
+      case Component::F32:
+        if (bits == 0x80000000u) return false;
+        x = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+        break;
+      case Component::F64:
+        if (bits == 0x8000000000000000ull) return false;
+        x = std::bit_cast<double>(bits);
+        break;
+      default: return false;
+    }
+    return x >= -128.0 && x <= 127.0 && static_cast<double>(static_cast<std::int8_t>(x)) == x;
+  }
+
+  // The four bytes a single value travels in inside its representation,
+  // where they read back bit for bit: values of four bytes or less; a
+  // double a float holds; a 64-bit integer 32 bits hold; a vector of
+  // byte-sized whole numbers, a byte each; a matrix that is a diagonal of
+  // them.
+  static std::optional<std::uint32_t> inline_payload(const Value& v, Kind k, NumericShape sh) {
+    // Four bytes or less (a half2 too) always travel as they are: readers
+    // take such a kind from the representation whatever its flags say.
+    if (sh.bytes() <= 4) {
+      std::uint32_t raw = 0;
+      std::memcpy(&raw, v.bytes().data(), std::min<std::size_t>(v.bytes().size(), 4));
+      return raw;
+    }
+    if (v.bytes().size() != static_cast<std::size_t>(sh.bytes())) return std::nullopt;
+    if (sh.count == 1) {
+      const std::uint64_t b = v.bits_at(0);
+      if (sh.component == Component::F64) {
+        const float f = static_cast<float>(std::bit_cast<double>(b));
+        if (std::bit_cast<std::uint64_t>(static_cast<double>(f)) == b) return std::bit_cast<std::uint32_t>(f);
+      } else if (sh.component == Component::I64) {
+        const auto i = static_cast<std::int64_t>(b);
+        if (i >= INT32_MIN && i <= INT32_MAX) return static_cast<std::uint32_t>(static_cast<std::int32_t>(i));
+      } else if (sh.component == Component::U64) {
+        if (b <= UINT32_MAX) return static_cast<std::uint32_t>(b);
+      }
+      return std::nullopt;
+    }
+    if (k == Kind::Quatd || k == Kind::Quatf || k == Kind::Quath) return std::nullopt;
+    const int rows = k == Kind::Matrix2d ? 2 : k == Kind::Matrix3d ? 3 : k == Kind::Matrix4d ? 4 : 0;
+    std::uint32_t payload = 0;
+    if (rows) {
+      for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < rows; ++c) {
+          const std::uint64_t b = v.bits_at(static_cast<std::size_t>(r * rows + c));
+          if (r != c && b != 0) return std::nullopt;
+          if (r == c) {
+            if (!byte_sized(sh.component, b)) return std::nullopt;
+            payload |= std::uint32_t{static_cast<std::uint8_t>(static_cast<std::int8_t>(std::bit_cast<double>(b)))} << (8 * r);
+          }
+        }
+      return payload;
+    }
+    if (sh.count > 4) return std::nullopt;
+    for (int c = 0; c < sh.count; ++c) {
+      const std::uint64_t b = v.bits_at(static_cast<std::size_t>(c));
+      if (!byte_sized(sh.component, b)) return std::nullopt;
+      double x = sh.component == Component::I32 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(b)) : v.number_at(static_cast<std::size_t>(c));
+      payload |= std::uint32_t{static_cast<std::uint8_t>(static_cast<std::int8_t>(x))} << (8 * c);
+    }
+    return payload;
+  }
+
+  // Arrays of at least this many numbers are written compressed where the
+  // format has a coding for them, as the reference writer does.
+  static constexpr std::size_t kMinCompressed = 16;
+
+  void compressed_ints64(const std::vector<std::uint64_t>& v) {
+    std::string framed = lz4_frame(encode_ints64(v));
+    put<std::uint64_t>(framed.size());
+    m_out += framed;
+  }
+
+  // After the element count: integers in the integer coding; half, float
+  // and double numbers as integers when every one is a whole number an
+  // int32 holds, else as indices into a table of the distinct values when
+  // there are at most a quarter as many (and 1024); false when no coding
+  // fits and nothing was written.
+  bool compressed_array(const Value& v, Component c) {
+    const std::size_t n = v.count();
+    switch (c) {
+      case Component::I32:
+      case Component::U32: {
+        std::vector<std::uint32_t> ints(n);
+        std::memcpy(ints.data(), v.bytes().data(), n * 4);
+        compressed_ints(ints);
+        return true;
+      }
+      case Component::I64:
+      case Component::U64: {
+        std::vector<std::uint64_t> ints(n);
+        std::memcpy(ints.data(), v.bytes().data(), n * 8);
+        compressed_ints64(ints);
+        return true;
+      }
+      case Component::F16:
+      case Component::F32:
+      case Component::F64: break;
+      default: return false;
+    }
+    std::vector<std::uint32_t> whole(n);
+    bool all_whole = true;
+    for (std::size_t i = 0; i < n && all_whole; ++i) {
+      const std::uint64_t b = v.bits_at(i);
+      const bool negative_zero = (c == Component::F16 && b == 0x8000) || (c == Component::F32 && b == 0x80000000u) ||
+                                 (c == Component::F64 && b == 0x8000000000000000ull);
+      const double x = v.number_at(i);
+      all_whole = !negative_zero && x >= INT32_MIN && x <= INT32_MAX && std::trunc(x) == x;
+      if (all_whole) whole[i] = static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
+    }
+    if (all_whole) {
+      put<std::uint8_t>('i');
+      compressed_ints(whole);
+      return true;
+    }
+    // Distinct values by their bits, so -0 and each NaN keep theirs.
+    const std::size_t most = std::min<std::size_t>(n / 4, 1024);
+    std::map<std::uint64_t, std::uint32_t> seen;
+    std::vector<std::uint64_t> table;
+    std::vector<std::uint32_t>& index = whole;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [it, fresh] = seen.try_emplace(v.bits_at(i), static_cast<std::uint32_t>(table.size()));
+      if (fresh) {
+        if (table.size() == most) return false;
+        table.push_back(v.bits_at(i));
+      }
+      index[i] = it->second;
+    }
+    const std::size_t width = static_cast<std::size_t>(numeric_shape(v.kind()).bytes());
+    put<std::uint8_t>('t');
+    put(static_cast<std::uint32_t>(table.size()));
+    for (std::uint64_t b : table) m_out.append(reinterpret_cast<const char*>(&b), width);
+    compressed_ints(index);
+    return true;
+  }
+
+  std::uint64_t numeric(const Value& v, Kind k, NumericShape sh) {
+    const auto code = static_cast<std::uint8_t>(k);
+    if (!v.is_array()) {
+      if (const auto payload = inline_payload(v, k, sh)) return make_rep(code, false, true, *payload);
+      const std::uint64_t at = here();
+      m_out += v.bytes();
+      quat_to_file(k, at);
+      return share(at, make_rep(code, false, false, at));
+    }
+    // An empty array is its representation alone.
+    if (v.count() == 0) return make_rep(code, true, false, 0);
+    const std::uint64_t at = here();
+    put<std::uint64_t>(v.count());
+    const bool compressed = sh.count == 1 && v.count() >= kMinCompressed && compressed_array(v, sh.component);
+    if (!compressed) {
+      const std::uint64_t elements = here();
+      m_out += v.bytes();
+      quat_to_file(k, elements);
+    }
+    const std::uint64_t rep = make_rep(code, true, false, at) | (compressed ? kCompressedBit : 0);
+    return share(at, rep);
   }
 
   // Writes what `v` needs out of line and returns its representation.
@@ -164,36 +414,7 @@ class Writer {
     if (k == Kind::TimeCode) needs("timecode", "0.9.0");
     if (k == Kind::PathExpression) needs("pathExpression", "0.10.0");
     if (k == Kind::Relocates) needs("relocates", "0.11.0");
-    if (sh.count) {
-      if (!v.is_array()) {
-        // Whatever fits in four bytes is inlined as its bits (a half2 too):
-        // readers take such kinds from the representation alone.
-        if (sh.bytes() <= 4) {
-          std::uint32_t low = 0;
-          std::memcpy(&low, v.bytes().data(), std::min<std::size_t>(v.bytes().size(), sizeof low));
-          return make_rep(code, false, true, low);
-        }
-        if (sh.component == Component::F64 && sh.count == 1) {
-          double d = std::bit_cast<double>(v.bits_at(0));
-          float f = static_cast<float>(d);
-          if (std::bit_cast<std::uint64_t>(static_cast<double>(f)) == v.bits_at(0))
-            return make_rep(code, false, true, std::bit_cast<std::uint32_t>(f));
-        }
-        align();
-        std::uint64_t at = here();
-        std::string bytes = v.bytes();
-        quat_to_file(k, bytes);
-        m_out += bytes;
-        return make_rep(code, false, false, at);
-      }
-      align();
-      std::uint64_t at = here();
-      put<std::uint64_t>(v.count());
-      std::string bytes = v.bytes();
-      quat_to_file(k, bytes);
-      m_out += bytes;
-      return make_rep(code, true, false, at);
-    }
+    if (sh.count) return numeric(v, k, sh);
     switch (k) {
       case Kind::String:
       case Kind::Token:
@@ -201,36 +422,36 @@ class Writer {
         auto idx = [&](const std::string& s) { return k == Kind::String ? string_index(s) : token(s); };
         const auto& items = v.text_items();
         if (!v.is_array()) return make_rep(code, false, true, idx(items.empty() ? std::string() : items[0]));
+        if (items.empty()) return make_rep(code, true, false, 0);
         // Asset path arrays hold string indices, unlike a single asset path.
         std::vector<std::uint32_t> ids;
         for (const auto& s : items) ids.push_back(k == Kind::Token ? token(s) : string_index(s));
-        align();
         std::uint64_t at = here();
         put<std::uint64_t>(ids.size());
         for (auto i : ids) put(i);
-        return make_rep(code, true, false, at);
+        return share(at, make_rep(code, true, false, at));
       }
       case Kind::TokenVector:
       case Kind::StringVector:
       case Kind::PathVector: {
         std::vector<std::uint32_t> ids;
+        const std::size_t empty_paths = m_empty_path_slots.size();
         for (const auto& s : v.text_items())
           ids.push_back(k == Kind::TokenVector ? token(s) : k == Kind::StringVector ? string_index(s) : path_index(s));
-        align();
         std::uint64_t at = here();
         put<std::uint64_t>(ids.size());
         for (auto i : ids) put(i);
-        return make_rep(code, false, false, at);
+        const std::uint64_t rep = make_rep(code, false, false, at);
+        return m_empty_path_slots.size() == empty_paths ? share(at, rep) : rep;
       }
       case Kind::ValueBlock: return make_rep(code, false, true, 0);
       case Kind::Dictionary: {
-        align();
+        if (v.dict().items.empty()) return make_rep(code, false, true, 0);
         std::uint64_t at = here();
         dictionary(v.dict());
         return make_rep(code, false, false, at);
       }
       case Kind::LayerOffsetVector: {
-        align();
         std::uint64_t at = here();
         put<std::uint64_t>(v.offsets().size());
         for (const auto& o : v.offsets()) {
@@ -245,14 +466,12 @@ class Writer {
           ids.push_back(string_index(a));
           ids.push_back(string_index(b));
         }
-        align();
         std::uint64_t at = here();
         put<std::uint64_t>(ids.size() / 2);
         for (auto i : ids) put(i);
-        return make_rep(code, false, false, at);
+        return share(at, make_rep(code, false, false, at));
       }
       case Kind::Payload: {
-        align();
         std::uint64_t at = here();
         reference(v.ref(), false);
         return make_rep(code, false, false, at);
@@ -266,8 +485,13 @@ class Writer {
       case Kind::Int64ListOp:
       case Kind::UIntListOp:
       case Kind::UInt64ListOp: {
+        const std::size_t empty_paths = m_empty_path_slots.size();
         list_op(k, v.list());
-        return make_rep(code, false, false, m_last);
+        const std::uint64_t rep = make_rep(code, false, false, m_last);
+        // Reference lists may hold dictionaries whose values lie inside
+        // their bytes; only the flat lists are shared.
+        const bool flat = k != Kind::ReferenceListOp && k != Kind::PayloadListOp;
+        return flat && m_empty_path_slots.size() == empty_paths ? share(m_last, rep) : rep;
       }
       case Kind::TimeSamples: return time_samples(v, field);
       default: needs(std::string(type_name(k)).empty() ? "value" : std::string(type_name(k)).c_str(), "a later");
@@ -309,7 +533,6 @@ class Writer {
         else path_index(t);
       }
     }
-    align();
     m_last = here();
     std::uint8_t h = op.is_explicit ? 1 : 0;
     const std::pair<int, ListOp::List> order[] = {{2, ListOp::Explicit}, {4, ListOp::Added}, {32, ListOp::Prepended},
@@ -334,26 +557,36 @@ class Writer {
     }
   }
 
+  // The sample values and the times first, each shared with an equal
+  // value written before (every attribute sampled at an export's frames
+  // names one list of times); then the record: a jump to the times'
+  // representation, that representation, a jump to the count, and one
+  // representation per sample. Records are shared as well: attributes that
+  // stand still through a cycle hold the same samples.
   std::uint64_t time_samples(const Value& v, std::string_view) {
     const auto& samples = v.samples();
-    align();
-    std::uint64_t at = here();
-    put<std::int64_t>(0);
-    std::uint64_t times_at = here();
+    std::vector<std::uint64_t> reps;
+    reps.reserve(samples.size());
+    const Value* last = nullptr;
+    for (const auto& s : samples) {
+      // A value equal to the one before it in the same list (a link at
+      // rest) is named again without a look in the table.
+      const bool again = last && last->kind() == s.second.kind() && last->is_array() == s.second.is_array() &&
+                         numeric_shape(s.second.kind()).count && last->bytes() == s.second.bytes();
+      reps.push_back(again ? reps.back() : value(s.second, {}));
+      last = &s.second;
+    }
+    const std::uint64_t times_at = here();
     put<std::uint64_t>(samples.size());
     for (const auto& s : samples) put(s.first);
-    std::int64_t j1 = static_cast<std::int64_t>(here() - at);
-    std::memcpy(m_out.data() + at, &j1, 8);
-    put(make_rep(static_cast<std::uint8_t>(Kind::DoubleVector), false, false, times_at));
-    std::uint64_t j2_at = here();
-    put<std::int64_t>(0);
-    std::vector<std::uint64_t> reps;
-    for (const auto& s : samples) reps.push_back(value(s.second, {}));
-    std::int64_t j2 = static_cast<std::int64_t>(here() - j2_at);
-    std::memcpy(m_out.data() + j2_at, &j2, 8);
+    const std::uint64_t times = share(times_at, make_rep(static_cast<std::uint8_t>(Kind::DoubleVector), false, false, times_at));
+    const std::uint64_t at = here();
+    put<std::int64_t>(8);
+    put(times);
+    put<std::int64_t>(8);
     put<std::uint64_t>(reps.size());
     for (auto r : reps) put(r);
-    return make_rep(static_cast<std::uint8_t>(Kind::TimeSamples), false, false, at);
+    return share(at, make_rep(static_cast<std::uint8_t>(Kind::TimeSamples), false, false, at));
   }
 
   // --- sections ---
@@ -501,6 +734,8 @@ class Writer {
     std::uint32_t path, set, type;
   };
   std::vector<SpecRec> m_specs;
+  std::vector<Shared> m_shared;
+  std::size_t m_shared_count = 0;
 };
 
 }  // namespace crate_writer_file
