@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "zorvane_base/text.hpp"
@@ -104,60 +105,104 @@ class ChainForest {
     return parent;
   }
 
-  // Every node's world matrix at time code `t`, into `worlds`.
-  void evaluate(double t, std::vector<Matrix4>& worlds) const {
-    worlds.resize(m_nodes.size());
+  std::size_t nodes() const { return m_nodes.size(); }
+
+  // Every node's world matrix at each of `codes` (ascending), node by node:
+  // worlds[node × codes + k]. Each op walks its samples through the whole
+  // block before the next op, so a frame's reads lie beside the last
+  // frame's instead of across the whole layer.
+  void evaluate(std::span<const double> codes, std::vector<Matrix4>& worlds, std::vector<Matrix4>& locals,
+                std::vector<char>& readable) const {
+    const std::size_t count = codes.size();
+    worlds.resize(m_nodes.size() * count);
+    locals.resize(count);
+    readable.resize(count);
     for (std::size_t i = 0; i < m_nodes.size(); ++i) {
       const Node& n = m_nodes[i];
-      const Matrix4 parent = n.parent ? worlds[*n.parent] : identity_matrix();
-      worlds[i] = parent;
-      if (!n.readable) continue;  // no transform can be read: contributes nothing
-      Matrix4 local = identity_matrix();
-      bool ok = true;
-      for (const Op& op : n.ops) {
-        const std::expected<Matrix4, std::string> m = op.at(n.path, t);
-        if (!m) {
-          ok = false;
-          break;
+      Matrix4* world = worlds.data() + i * count;
+      const Matrix4* parent = n.parent ? worlds.data() + *n.parent * count : nullptr;
+      // No transform can be read, or none is authored: the parent's.
+      for (std::size_t k = 0; k < count; ++k) world[k] = parent ? parent[k] : identity_matrix();
+      if (!n.readable || n.ops.empty()) continue;
+      std::fill(readable.begin(), readable.end(), char{1});
+      for (std::size_t o = 0; o < n.ops.size(); ++o)
+        for (std::size_t k = 0; k < count; ++k) {
+          if (!readable[k]) continue;
+          const std::expected<Matrix4, std::string> m = n.ops[o].at(n.path, codes[k]);
+          if (!m) readable[k] = 0;
+          else locals[k] = o == 0 ? *m : multiply(*m, locals[k]);
         }
-        local = multiply(*m, local);
-      }
-      if (ok) worlds[i] = multiply(local, parent);
+      for (std::size_t k = 0; k < count; ++k)
+        if (readable[k]) world[k] = parent ? multiply(locals[k], parent[k]) : locals[k];
     }
   }
 
  private:
-  // One op of a prim's transform, its value resolved once to the layer
-  // opinion that decides it at every time (the first with samples or a
-  // default, as the stage reads it): a frame then reads the samples
-  // directly instead of searching the composition again.
+  // One op of a prim's transform, its name read once and its value
+  // resolved once to the layer opinion that decides it at every time (the
+  // first with samples or a default, as the stage reads it): a frame then
+  // reads the samples directly instead of searching the composition again.
   struct Op {
-    std::string name;                // as listed in xformOpOrder
-    const Value* samples = nullptr;  // the deciding samples; none: `constant`
+    std::string name;                 // as listed in xformOpOrder
+    std::optional<XformOpKind> kind;  // none: no transform op
+    const std::vector<std::pair<double, Value>>* samples = nullptr;  // the deciding samples; none: `constant`
     LayerOffset offset;
     std::expected<Matrix4, std::string> constant = identity_matrix();
     mutable std::size_t cursor = 0;  // the sample at or before the last time read
+
+    // The op's matrix from one value (null: the op contributes nothing):
+    // the numbers straight from a floating-point value, anything else
+    // through the general reading, which names what is wrong.
+    std::expected<Matrix4, std::string> matrix(const std::string& prim, const Value* v) const {
+      if (!kind || !v || v->is_array()) return xform_op_matrix(prim, name, v);
+      const NumericShape shape = numeric_shape(v->kind());
+      const std::size_t count = v->count() * static_cast<std::size_t>(shape.count);
+      std::array<double, 16> x{};
+      const char* bytes = v->bytes().data();
+      const std::size_t n = std::min<std::size_t>(count, 16);
+      switch (shape.component) {
+        case Component::F64: std::memcpy(x.data(), bytes, n * 8); break;
+        case Component::F32:
+          for (std::size_t i = 0; i < n; ++i) {
+            float f;
+            std::memcpy(&f, bytes + 4 * i, 4);
+            x[i] = f;
+          }
+          break;
+        case Component::F16:
+          for (std::size_t i = 0; i < n; ++i) {
+            std::uint16_t h;
+            std::memcpy(&h, bytes + 2 * i, 2);
+            x[i] = half_to_float(h);
+          }
+          break;
+        default: return xform_op_matrix(prim, name, v);
+      }
+      return xform_op_matrix(prim, name, *kind, x.data(), count);
+    }
 
     std::expected<Matrix4, std::string> at(const std::string& prim, double t) const {
       if (!samples) return constant;
       const double layer_t = offset.scale != 0.0 ? (t - offset.offset) / offset.scale : t;
       // Held before the first and after the last sample, blended between
       // two, none at a block; a sample's own time reads it in place.
-      const auto& list = samples->samples();
-      const auto held = [&](const Value& v) { return xform_op_matrix(prim, name, v.kind() == Kind::ValueBlock ? nullptr : &v); };
+      const auto& list = *samples;
+      const auto held = [&](const Value& v) { return matrix(prim, v.kind() == Kind::ValueBlock ? nullptr : &v); };
       if (layer_t <= list.front().first) return held(list.front().second);
       if (layer_t >= list.back().first) return held(list.back().second);
-      // Frames come in ascending time: the pair found last is tried first.
-      if (!(list[cursor].first <= layer_t && layer_t < list[cursor + 1].first))
+      // Frames come in ascending time: from the pair found last the cursor
+      // only moves forward, so a whole import walks each op's samples once.
+      if (list[cursor].first > layer_t)
         cursor = static_cast<std::size_t>(
             std::upper_bound(list.begin(), list.end(), layer_t, [](double x, const auto& v) { return x < v.first; }) -
             list.begin() - 1);
+      while (list[cursor + 1].first <= layer_t) ++cursor;
       const auto lo = list.begin() + static_cast<std::ptrdiff_t>(cursor);
       const auto hi = lo + 1;
       if (lo->first == layer_t || lo->second.kind() == Kind::ValueBlock || hi->second.kind() == Kind::ValueBlock)
         return held(lo->second);
       const Value blended = interpolate(lo->second, hi->second, (layer_t - lo->first) / (hi->first - lo->first));
-      return xform_op_matrix(prim, name, &blended);
+      return matrix(prim, &blended);
     }
   };
 
@@ -171,12 +216,13 @@ class ChainForest {
   Op resolve(const std::string& path, const std::string& name) const {
     Op op;
     op.name = name;
+    op.kind = parse_xform_op(name);
     const std::string attribute = name.starts_with("!invert!") ? name.substr(8) : name;
     if (attribute.starts_with("xformOp:"))
       for (const auto& o : m_stage->property_opinions(path, attribute)) {
         const Value* ts = o.spec->field("timeSamples");
         if (ts && ts->kind() == Kind::TimeSamples && !ts->samples().empty()) {
-          op.samples = ts;
+          op.samples = &ts->samples();
           op.offset = o.offset;
           return op;
         }
@@ -217,6 +263,19 @@ struct Evaluated {
 };
 
 Evaluated evaluated(const Matrix4& m) {
+  // A chain of translations and turns composes to a rotation: its closest
+  // rotation is itself to rounding, so the polar decomposition is left to
+  // the chains that scale or shear (its answer differs by less than the
+  // tolerance below).
+  Eigen::Matrix3d a;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) a(c, r) = m[r * 4 + c];
+  if ((a.transpose() * a - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() <= 1e-12 && a.determinant() > 0.0) {
+    Evaluated e;
+    e.pose.rotation = Eigen::Quaterniond(a).normalized();
+    e.pose.translation = Eigen::Vector3d(m[12], m[13], m[14]);
+    return e;
+  }
   const DecomposedTransform d = decompose_matrix(m);
   Evaluated e;
   e.pose.rotation = Eigen::Quaterniond(d.rotation[3], d.rotation[0], d.rotation[1], d.rotation[2]);
@@ -514,25 +573,35 @@ std::expected<ImportedRecording, UsdImportError> import_recording(std::string_vi
     out.robots[i].name = resolved[i].name;
     out.robots[i].link_poses.assign(frames, std::vector<Pose>(resolved[i].info.links.size()));
   }
-  std::vector<Matrix4> worlds;
-  for (std::size_t f = 0; f < frames; ++f) {
-    forest.evaluate(range->codes[f], worlds);
-    for (std::size_t i = 0; i < resolved.size(); ++i) {
-      const RobotResolution& r = resolved[i];
-      const Eigen::Quaterniond a_inv = r.robot_axes.conjugate();
-      auto& poses = out.robots[i].link_poses[f];
-      for (std::size_t l = 0; l < poses.size(); ++l) {
-        const Evaluated c = evaluated(worlds[node_of[r.first_path + l]]);
-        const Pose& j = joint_frames[r.first_path + l];
-        poses[l].rotation = u * c.pose.rotation * j.rotation * a_inv;
-        poses[l].translation = m * (u * (c.pose.translation + c.scale * (c.pose.rotation * j.translation)));
+  // Frames in blocks whose world matrices take about 16 MB, however many
+  // prims the chains hold.
+  const std::size_t block = std::clamp<std::size_t>((std::size_t{16} << 20) / (sizeof(Matrix4) * std::max<std::size_t>(forest.nodes(), 1)),
+                                                    1, 64);
+  std::vector<Matrix4> worlds, locals;
+  std::vector<char> readable;
+  const std::size_t first_obstacle = tracked.size() - tracked_obstacles.size();
+  for (std::size_t start = 0; start < frames; start += block) {
+    const std::size_t count = std::min(block, frames - start);
+    forest.evaluate(std::span<const double>(range->codes).subspan(start, count), worlds, locals, readable);
+    const auto world = [&](std::size_t path, std::size_t k) { return evaluated(worlds[node_of[path] * count + k]); };
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t f = start + k;
+      for (std::size_t i = 0; i < resolved.size(); ++i) {
+        const RobotResolution& r = resolved[i];
+        const Eigen::Quaterniond a_inv = r.robot_axes.conjugate();
+        auto& poses = out.robots[i].link_poses[f];
+        for (std::size_t l = 0; l < poses.size(); ++l) {
+          const Evaluated c = world(r.first_path + l, k);
+          const Pose& j = joint_frames[r.first_path + l];
+          poses[l].rotation = u * c.pose.rotation * j.rotation * a_inv;
+          poses[l].translation = m * (u * (c.pose.translation + c.scale * (c.pose.rotation * j.translation)));
+        }
       }
-    }
-    const std::size_t first_obstacle = tracked.size() - tracked_obstacles.size();
-    for (std::size_t o = 0; o < tracked_obstacles.size(); ++o) {
-      const Evaluated c = evaluated(worlds[node_of[first_obstacle + o]]);
-      obstacle_poses[o][f].rotation = u * c.pose.rotation;
-      obstacle_poses[o][f].translation = m * (u * c.pose.translation);
+      for (std::size_t o = 0; o < tracked_obstacles.size(); ++o) {
+        const Evaluated c = world(first_obstacle + o, k);
+        obstacle_poses[o][f].rotation = u * c.pose.rotation;
+        obstacle_poses[o][f].translation = m * (u * c.pose.translation);
+      }
     }
   }
 

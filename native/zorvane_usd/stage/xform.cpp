@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <Eigen/SVD>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -79,13 +80,38 @@ std::expected<Matrix4, std::string> evaluate_xform_op(const Stage& stage, const 
   return xform_op_matrix(prim, op, value ? &*value : nullptr);
 }
 
-std::expected<Matrix4, std::string> xform_op_matrix(const std::string& prim, const std::string& op, const Value* value) {
-  const bool invert = op.starts_with("!invert!");
-  std::string_view kind = std::string_view(op).substr(invert ? 8 : 0);
-  if (!kind.starts_with("xformOp:"))
-    return std::unexpected(cat("xformOpOrder on `", prim, "`: `", op, "` is not a transform op"));
+std::optional<XformOpKind> parse_xform_op(std::string_view op) {
+  XformOpKind out;
+  out.invert = op.starts_with("!invert!");
+  std::string_view kind = op.substr(out.invert ? 8 : 0);
+  if (!kind.starts_with("xformOp:")) return std::nullopt;
   kind.remove_prefix(8);
   if (const auto colon = kind.find(':'); colon != std::string_view::npos) kind = kind.substr(0, colon);
+  using Op = XformOpKind::Op;
+  static constexpr std::string_view kOrders[6] = {"rotateXYZ", "rotateXZY", "rotateYXZ", "rotateYZX", "rotateZXY", "rotateZYX"};
+  if (kind == "translate" || kind == "scale") {
+    out.op = kind == "translate" ? Op::Translate : Op::Scale;
+    out.numbers = 3;
+  } else if (kind == "rotateX" || kind == "rotateY" || kind == "rotateZ") {
+    out.op = kind == "rotateX" ? Op::RotateX : kind == "rotateY" ? Op::RotateY : Op::RotateZ;
+    out.numbers = 1;
+  } else if (std::find(std::begin(kOrders), std::end(kOrders), kind) != std::end(kOrders)) {
+    out.op = Op::RotateXYZ;
+    for (int i = 0; i < 3; ++i) out.axes[i] = static_cast<std::uint8_t>(kind[6 + i] - 'X');
+    out.numbers = 3;
+  } else if (kind == "orient") {
+    out.op = Op::Orient;
+    out.numbers = 4;
+  } else if (kind == "transform") {
+    out.op = Op::Transform;
+    out.numbers = 16;
+  }
+  return out;
+}
+
+std::expected<Matrix4, std::string> xform_op_matrix(const std::string& prim, const std::string& op, const Value* value) {
+  const std::optional<XformOpKind> kind = parse_xform_op(op);
+  if (!kind) return std::unexpected(cat("xformOpOrder on `", prim, "`: `", op, "` is not a transform op"));
   // An op without a value at this time (samples only, read at the default
   // time) contributes nothing, as USD evaluates it.
   if (!value) return identity_matrix();
@@ -95,39 +121,42 @@ std::expected<Matrix4, std::string> xform_op_matrix(const std::string& prim, con
   std::array<double, 16> v{};
   const std::size_t count = value->count() * static_cast<std::size_t>(numeric_shape(value->kind()).count);
   for (std::size_t i = 0; i < std::min<std::size_t>(count, 16); ++i) v[i] = value->number_at(i);
-  Matrix4 m = identity_matrix();
-  const auto need = [&](std::size_t n) { return count == n; };
-  static const char* kOrders[6] = {"rotateXYZ", "rotateXZY", "rotateYXZ", "rotateYZX", "rotateZXY", "rotateZYX"};
-  if (kind == "translate" && need(3)) {
-    m[12] = v[0], m[13] = v[1], m[14] = v[2];
-  } else if (kind == "scale" && need(3)) {
-    m[0] = v[0], m[5] = v[1], m[10] = v[2];
-  } else if ((kind == "rotateX" || kind == "rotateY" || kind == "rotateZ") && need(1)) {
-    m = axis_rotation(kind.back() - 'X', v[0]);
-  } else if (kind.size() == 9 && kind.starts_with("rotate") && need(3) &&
-             std::any_of(std::begin(kOrders), std::end(kOrders), [&](const char* o) { return kind == o; })) {
-    // rotateXYZ turns about x first: p·Rx·Ry·Rz.
-    for (int i = 0; i < 3; ++i) {
-      const int axis = kind[6 + i] - 'X';
-      m = multiply(m, axis_rotation(axis, v[axis]));
-    }
-  } else if (kind == "orient" && need(4)) {
-    // Through an axis and an angle, as USD turns an orient value into a
-    // rotation: the quaternion's length drops out.
-    const double len = std::sqrt(v[1] * v[1] + v[2] * v[2] + v[3] * v[3]);
-    if (len > 1e-10) {
-      const double half = std::acos(std::clamp(v[0], -1.0, 1.0));
-      const double degrees = 2.0 * (half * (180.0 / M_PI));
-      const double h = degrees * (M_PI / 180.0) / 2.0;
-      const double sh = std::sin(h);
-      m = quat_matrix(std::cos(h), v[1] / len * sh, v[2] / len * sh, v[3] / len * sh);
-    }
-  } else if (kind == "transform" && need(16)) {
-    std::copy(v.begin(), v.end(), m.begin());
-  } else {
+  return xform_op_matrix(prim, op, *kind, v.data(), count);
+}
+
+std::expected<Matrix4, std::string> xform_op_matrix(const std::string& prim, const std::string& op, const XformOpKind& kind,
+                                                    const double* v, std::size_t count) {
+  using Op = XformOpKind::Op;
+  if (kind.op == Op::Unknown || count != kind.numbers)
     return std::unexpected(cat("xformOpOrder on `", prim, "`: op `", op, "` is not a transform op of a known kind"));
+  Matrix4 m = identity_matrix();
+  switch (kind.op) {
+    case Op::Translate: m[12] = v[0], m[13] = v[1], m[14] = v[2]; break;
+    case Op::Scale: m[0] = v[0], m[5] = v[1], m[10] = v[2]; break;
+    case Op::RotateX:
+    case Op::RotateY:
+    case Op::RotateZ: m = axis_rotation(static_cast<int>(kind.op) - static_cast<int>(Op::RotateX), v[0]); break;
+    case Op::RotateXYZ:
+      // rotateXYZ turns about x first: p·Rx·Ry·Rz.
+      for (int i = 0; i < 3; ++i) m = multiply(m, axis_rotation(kind.axes[i], v[kind.axes[i]]));
+      break;
+    case Op::Orient: {
+      // Through an axis and an angle, as USD turns an orient value into a
+      // rotation: the quaternion's length drops out.
+      const double len = std::sqrt(v[1] * v[1] + v[2] * v[2] + v[3] * v[3]);
+      if (len > 1e-10) {
+        const double half = std::acos(std::clamp(v[0], -1.0, 1.0));
+        const double degrees = 2.0 * (half * (180.0 / M_PI));
+        const double h = degrees * (M_PI / 180.0) / 2.0;
+        const double sh = std::sin(h);
+        m = quat_matrix(std::cos(h), v[1] / len * sh, v[2] / len * sh, v[3] / len * sh);
+      }
+      break;
+    }
+    case Op::Transform: std::copy(v, v + 16, m.begin()); break;
+    case Op::Unknown: break;
   }
-  if (invert) {
+  if (kind.invert) {
     const RowMatrix a = Eigen::Map<const RowMatrix>(m.data());
     const RowMatrix inv = a.inverse();
     if (!inv.allFinite()) return std::unexpected(cat("xformOpOrder on `", prim, "`: op `", op, "` cannot be inverted"));

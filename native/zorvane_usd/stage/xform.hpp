@@ -9,10 +9,12 @@
 // in the stage's own units.
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvane_usd {
@@ -57,6 +59,23 @@ std::expected<Matrix4, std::string> evaluate_xform_op(const Stage& stage, const 
 // The same from the op's value at some time (null: the op contributes
 // nothing), for a reader that resolves the values itself.
 std::expected<Matrix4, std::string> xform_op_matrix(const std::string& prim, const std::string& op, const Value* value);
+
+// An op name of xformOpOrder read once, for a reader that evaluates the
+// same op at many times: what it does, whether "!invert!" inverts it, and
+// how many numbers its value holds (0 for an unknown kind).
+struct XformOpKind {
+  enum class Op : std::uint8_t { Translate, Scale, RotateX, RotateY, RotateZ, RotateXYZ, Orient, Transform, Unknown };
+  Op op = Op::Unknown;
+  bool invert = false;
+  std::array<std::uint8_t, 3> axes{};  // RotateXYZ and its orders: the axes in turning order
+  std::size_t numbers = 0;
+};
+// None when the name does not start with "xformOp:" (after "!invert!").
+std::optional<XformOpKind> parse_xform_op(std::string_view op);
+// The op's matrix from its value's numbers (`count` of them; at most 16
+// are read), with xform_op_matrix's errors for a wrong count.
+std::expected<Matrix4, std::string> xform_op_matrix(const std::string& prim, const std::string& op, const XformOpKind& kind,
+                                                    const double* numbers, std::size_t count);
 
 struct DecomposedTransform {
   std::array<double, 4> rotation{0, 0, 0, 1};  // x, y, z, w
