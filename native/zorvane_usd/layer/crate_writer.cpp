@@ -52,11 +52,6 @@ class Writer {
   std::string write(const Layer& layer) {
     m_out.assign(88, '\0');
     token("");  // the root's element; no property may take index 0
-    std::size_t values = 0;
-    for (const auto& [path, spec] : layer.specs())
-      for (const auto& f : spec.fields)
-        values += f.value.kind() == Kind::TimeSamples ? f.value.samples().size() + 2 : 1;
-    grow_shared(values);
     for (const auto& [path, spec] : layer.specs()) {
       std::uint32_t pi = path_index(path);
       std::vector<std::uint32_t> set;
@@ -167,11 +162,11 @@ class Writer {
   // written before is named again instead of written twice (a link standing
   // still repeats one pose in every sample, and every attribute sampled at
   // the export's frames has the same times). Open addressing over
-  // (hash, representation, size); the bytes compared are the file's own.
+  // (representation, size, hash); the bytes compared are the file's own.
   struct Shared {
-    std::uint64_t hash = 0;
-    std::uint64_t rep = 0;  // 0: a free slot (a representation names a kind)
-    std::uint64_t size = 0;
+    std::uint64_t rep = 0;   // 0: a free slot (a representation names a kind)
+    std::uint32_t size = 0;  // bytes
+    std::uint32_t tag = 0;   // the upper half of the content hash
   };
 
   static std::uint64_t content_hash(std::uint64_t header, std::string_view bytes) {
@@ -197,17 +192,19 @@ class Writer {
   std::uint64_t share(std::uint64_t at, std::uint64_t rep) {
     const std::uint64_t header = rep & ~kPayloadMask;
     const std::string_view bytes(m_out.data() + at, m_out.size() - at);
+    if (bytes.size() > UINT32_MAX) return rep;
     const std::uint64_t hash = content_hash(header, bytes);
-    if (2 * (m_shared_count + 1) > m_shared.size()) grow_shared(m_shared_count + 1);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    if (2 * (m_shared_count + 1) > m_shared.size()) grow_shared();
     const std::size_t mask = m_shared.size() - 1;
     for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
       Shared& slot = m_shared[i];
       if (slot.rep == 0) {
-        slot = {hash, rep, bytes.size()};
+        slot = {rep, static_cast<std::uint32_t>(bytes.size()), tag};
         ++m_shared_count;
         return rep;
       }
-      if (slot.hash == hash && (slot.rep & ~kPayloadMask) == header && slot.size == bytes.size() &&
+      if (slot.tag == tag && (slot.rep & ~kPayloadMask) == header && slot.size == bytes.size() &&
           std::memcmp(m_out.data() + (slot.rep & kPayloadMask), bytes.data(), bytes.size()) == 0) {
         m_out.resize(static_cast<std::size_t>(at));
         return slot.rep;
@@ -215,17 +212,17 @@ class Writer {
     }
   }
 
-  // Room for `values` at most half full.
-  void grow_shared(std::size_t values) {
-    std::size_t size = std::max<std::size_t>(1024, m_shared.size());
-    while (size < 2 * values) size *= 2;
-    if (size == m_shared.size()) return;
-    std::vector<Shared> old(size);
+  // The table doubles; each value's hash is taken again from its bytes in
+  // the file, which keeps a slot at 16 bytes.
+  void grow_shared() {
+    std::vector<Shared> old(std::max<std::size_t>(1024, m_shared.size() * 2));
     old.swap(m_shared);
     const std::size_t mask = m_shared.size() - 1;
     for (const Shared& s : old) {
       if (s.rep == 0) continue;
-      std::size_t i = static_cast<std::size_t>(s.hash) & mask;
+      const std::uint64_t hash =
+          content_hash(s.rep & ~kPayloadMask, std::string_view(m_out.data() + (s.rep & kPayloadMask), s.size));
+      std::size_t i = static_cast<std::size_t>(hash) & mask;
       while (m_shared[i].rep != 0) i = (i + 1) & mask;
       m_shared[i] = s;
     }
