@@ -12,8 +12,10 @@ import json
 import math
 import os
 import pathlib
-
 import re
+import subprocess
+import sys
+import textwrap
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -284,6 +286,38 @@ def test_crates_are_no_larger_than_usd_cores_and_read_back_as_authored(tmp_path)
         layer.Export(str(theirs))
         assert Sdf.Layer.OpenAsAnonymous(str(theirs)).ExportToString() == layer.ExportToString()
         assert ours.stat().st_size <= 1.01 * theirs.stat().st_size, (ours.name, ours.stat().st_size, theirs.stat().st_size)
+
+
+LIMITED_EXPORT = textwrap.dedent("""
+    import resource, sys
+    import zorvane as zv
+    from zorvane import seq
+    robot = zv.Robot.from_urdf(sys.argv[1])
+    scene = zv.Scene(robot, name="arm")
+    scene.sequence("swing").step("s", actions=[seq.ramp({n: 0.3 for n in robot.joint_names}, 1.0)],
+                                 transition=seq.done())
+    timeline = scene.simulate_sequence("swing")
+    trajectory = timeline.robot_trajectory("arm")
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30,) * 2)
+    for export in (lambda: scene.export_usd(sys.argv[2], trajectory=trajectory, fps=9e6),
+                   lambda: timeline.export_usd(sys.argv[2], fps=9e6)):
+        try:
+            print(export())
+        except Exception as e:
+            print(type(e).__name__, e)
+""")
+
+
+def test_an_export_is_bounded_by_its_frames_times_posed_prims(tmp_path):
+    # 9,000,000 frames of the iiwa's 8 links would need far more than the
+    # 4 GiB this child has: both exports refuse before sampling a frame.
+    out = subprocess.run([sys.executable, "-c", LIMITED_EXPORT, str(IIWA), str(tmp_path / "long.usdc")],
+                         capture_output=True, text=True, timeout=300, check=False)
+    assert out.returncode == 0, out.stderr[-2000:]
+    refusal = ("ValueError an export of 1 s at 9000000 fps samples 9000001 frames of 8 prims, 72000008 poses "
+               "(cap 4000000); lower fps or export a window")
+    assert out.stdout.splitlines() == [refusal, refusal]
+    assert not (tmp_path / "long.usdc").exists()
 
 
 def test_mode_table_refusals(tmp_path):

@@ -7,8 +7,12 @@ second opinion on every pose."""
 
 from __future__ import annotations
 
+import json
 import math
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -197,7 +201,7 @@ TIME_RANGES = [
     ({"startTimeCode": 5.0, "endTimeCode": 1.0}, None, "bad time range [5, 1]"),
     ({"startTimeCode": math.nan, "endTimeCode": 10.0}, None, "bad time range [NaN, 10]"),
     ({"startTimeCode": 0.0, "endTimeCode": 1e15}, None,
-     "recording spans 1000000000000001 frames; at most 1000000 are read"),
+     "recording spans 1000000000000001 frames of 8 tracked prims, 8000000000000008 poses; at most 5000000 are read"),
     ({}, None, "no time range: the stage has neither start/endTimeCode metadata nor timeSamples on the robot or "
                "obstacle prims"),
 ]
@@ -439,3 +443,67 @@ def test_a_centimetre_robot_slides_as_far_after_a_round_trip(tmp_path):
     assert played[-1] == pytest.approx([0.3], abs=1e-7)
     assert played == [pytest.approx(list(plan.sample(min(c / 10, plan.duration))), abs=1e-7)
                       for c in state.GetTimeSamples()]
+
+
+# ---- memory bounded by what a recording asks for --------------------------------------
+
+ARM5 = ('<robot name="arm">' + "".join(f'<link name="link{i}"/>' for i in range(5)) + "".join(
+    f'<joint name="j{i}" type="revolute"><parent link="link{i - 1}"/><child link="link{i}"/><origin xyz="0 0 0.2"/>'
+    f'<axis xyz="0 1 0"/><limit lower="-3" upper="3" effort="1" velocity="1"/></joint>' for i in range(1, 5))
+        + "</robot>")
+
+
+def long_small_recording(path: pathlib.Path, end: int) -> pathlib.Path:
+    """A crate of a few kilobytes spanning time codes 0 to `end`: a five-link
+    arm and 20 prims that slide and turn between two samples each."""
+    stage = Usd.Stage.CreateNew(str(path))
+    UsdGeom.SetStageUpAxis(stage, "Z")
+    UsdGeom.SetStageMetersPerUnit(stage, 1.0)
+    stage.SetStartTimeCode(0)
+    stage.SetEndTimeCode(end)
+    UsdGeom.Xform.Define(stage, "/World/arm")
+    for i in range(5):
+        op = UsdGeom.Xform.Define(stage, f"/World/arm/link{i}").AddTranslateOp()
+        op.Set(Gf.Vec3d(0, 0, 0.2 * i), 0)
+        op.Set(Gf.Vec3d(1, 0, 0.2 * i), end)
+    for i in range(20):
+        prim = UsdGeom.Xform.Define(stage, f"/World/Env/p{i}")
+        translate, orient = prim.AddTranslateOp(), prim.AddOrientOp()
+        translate.Set(Gf.Vec3d(i, 0, 0), 0)
+        translate.Set(Gf.Vec3d(i, 5, 0), end)
+        orient.Set(Gf.Quatf(1, 0, 0, 0), 0)
+        orient.Set(Gf.Quatf(0, 0, 0, 1), end)
+    stage.Save()
+    return path
+
+
+LIMITED_PLAYBACK = textwrap.dedent("""
+    import json, resource, sys
+    import zorvane as zv
+    scene = zv.Scene(zv.Robot.from_urdf_string(sys.argv[2]), name="arm")
+    for i in range(20):
+        scene.add_box(f"p{i}", [0.1] * 3, [0, 0, 0])
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30,) * 2)
+    try:
+        result = scene.play_usd_animation(sys.argv[1])
+        print(json.dumps([result["mode"], len(result["object_tracks"]), result["duration"]]))
+    except Exception as e:
+        print(json.dumps([type(e).__name__, str(e)]))
+""")
+
+
+@pytest.mark.parametrize(("end", "expected"), [
+    (999_998, ["ValueError", "recording import failed: recording spans 999999 frames of 25 tracked prims, "
+                             "24999975 poses; at most 5000000 are read"]),
+    (199_999, ["transforms", 20, 199_999 / 24]),  # 5,000,000 poses, the most a playback takes
+], ids=["refused", "at the bound"])
+def test_a_small_recording_asks_for_no_more_memory_than_its_poses_take(tmp_path, end, expected):
+    # A 4 GiB address space: a few kilobytes naming a million frames are
+    # refused before anything per frame is allocated, and a recording at
+    # the bound plays within it.
+    path = long_small_recording(tmp_path / "long.usdc", end)
+    assert path.stat().st_size < 4096
+    out = subprocess.run([sys.executable, "-c", LIMITED_PLAYBACK, str(path), ARM5], capture_output=True, text=True,
+                         timeout=300, check=False)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert json.loads(out.stdout) == expected

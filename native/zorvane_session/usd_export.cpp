@@ -32,10 +32,6 @@ using zorvane_scene::rollout::TrackSpan;
 
 namespace {
 
-// Frames a single export may hold: a window × fps beyond this would not fit
-// in memory, and nothing that plays USD wants it.
-constexpr double kMaxFrames = 10'000'000;
-
 std::string wrong_dof(std::size_t expected, std::size_t got) {
   return cat("expected ", expected, " joint positions, got ", got);
 }
@@ -157,12 +153,29 @@ std::vector<double> frame_times(double span, double fps) {
   return times;
 }
 
-zorvane_base::Result<void, std::string> check_frame_count(double span, double fps) {
-  const double frames = span * fps;
-  if (frames > kMaxFrames)
-    return std::unexpected(cat("an export of ", span, " s at ", fps, " fps needs ", std::floor(frames) + 1,
-                               " frames (cap 10000000); lower fps or export a window"));
+// A window of `span` s at fps, with `prims` posed at every frame, refused
+// before a frame is sampled when it would hold more poses than an export
+// may: each costs memory while the stage is built and bytes in the file.
+zorvane_base::Result<void, std::string> check_export_size(double span, double fps, std::size_t prims) {
+  const double frames = std::ceil(span * fps) + 1;
+  const double poses = frames * static_cast<double>(std::max<std::size_t>(prims, 1));
+  if (poses > se::kMaxExportPoses)
+    return std::unexpected(cat("an export of ", span, " s at ", fps, " fps samples ", frames, " frames of ", prims,
+                               " prims, ", poses, " poses (cap ", se::kMaxExportPoses, "); lower fps or export a window"));
   return {};
+}
+
+// What a timeline export poses at every frame: the robots' links, the
+// obstacles its tracks move, the spray cones and the cameras that ride.
+std::size_t posed_per_frame(const Scene& scene, const SequenceTimeline& tl) {
+  std::size_t n = 0;
+  for (std::size_t r = 0; r < std::min(tl.robots.size(), scene.robots.size()); ++r) n += scene.robots[r].model->links.size();
+  for (const auto& o : scene.obstacles)
+    n += o.visible && std::any_of(tl.objects.begin(), tl.objects.end(),
+                                  [&](const zorvane_scene::rollout::ObjectTrack& t) { return t.name == o.name; });
+  for (const auto& e : scene.flashes) n += e.kind == zorvane_scene::seq::FlashKind::Spray && e.cone ? 1 : 0;
+  for (const auto& c : scene.cameras) n += std::holds_alternative<zorvane_scene::seq::Mount::World>(c.mount.value) ? 0 : 1;
+  return n;
 }
 
 bool level_at(const zorvane_scene::rollout::BoolTrack& track, double t) {
@@ -502,7 +515,7 @@ zorvane_base::Result<ExportedAnimation, std::string> bake_timeline(const Scene& 
   const double start = std::clamp(start_arg.value_or(0.0), 0.0, duration);
   const double end = std::clamp(end_arg.value_or(duration), 0.0, duration);
   if (end <= start + 1e-9) return std::unexpected(cat("export window [", start, ", ", end, "] is empty"));
-  if (auto ok = check_frame_count(end - start, fps); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_export_size(end - start, fps, posed_per_frame(scene, tl)); !ok) return std::unexpected(ok.error());
   const std::vector<double> local = frame_times(end - start, fps);
   const std::size_t frames = local.size();
 
@@ -708,7 +721,9 @@ zorvane_base::Result<Warnings, std::string> export_trajectory_usd(const Scene& s
                                                                   const std::filesystem::path& path, double fps) {
   if (!(std::isfinite(fps) && fps > 0)) return std::unexpected(cat("fps must be positive, got ", fps));
   const double duration = trajectory.duration();
-  if (auto ok = check_frame_count(duration, fps); !ok) return std::unexpected(ok.error());
+  std::size_t posed = scene.robots.at(robot).model->links.size();
+  for (const auto& a : scene.attachments) posed += a.robot.value() == robot ? 1 : 0;
+  if (auto ok = check_export_size(duration, fps, posed); !ok) return std::unexpected(ok.error());
   std::vector<double> times = duration <= 1e-9 ? std::vector<double>{duration} : frame_times(duration, fps);
   const auto& sr = scene.robots.at(robot);
   se::RobotAnimation anim;

@@ -33,20 +33,23 @@ bool same_numbers(const Pose& a, const Pose& b) {
   return a.translation == b.translation && a.rotation.coeffs() == b.rotation.coeffs();
 }
 
-wire::RobotTimelineMsg robot_msg(const rec::ImportedRobotRecording& robot, const zorvane_model::RobotModel& model,
+// The robot's studio record, its recorded tracks given up frame by frame
+// as they are converted, so a long recording is not held twice.
+wire::RobotTimelineMsg robot_msg(rec::ImportedRobotRecording&& robot, const zorvane_model::RobotModel& model,
                                  const std::vector<double>& times, double duration) {
   wire::RobotTimelineMsg out;
   out.name = robot.name;
   out.trajectory.duration = duration;
   out.trajectory.times = times;
-  if (robot.joint_positions) out.trajectory.joint_positions = *robot.joint_positions;
+  if (robot.joint_positions) out.trajectory.joint_positions = std::move(*robot.joint_positions);
   if (robot.uses_transforms) {
     std::vector<std::vector<wire::PoseMsg>> frames;
     frames.reserve(robot.link_poses.size());
-    for (const auto& frame : robot.link_poses) {
+    for (auto& frame : robot.link_poses) {
       auto& poses = frames.emplace_back();
       poses.reserve(frame.size());
       for (const Pose& p : frame) poses.push_back(wire::pose_msg(p));
+      std::vector<Pose>().swap(frame);
     }
     out.trajectory.link_poses = std::move(frames);
   } else if (!robot.link_poses.empty()) {
@@ -61,10 +64,11 @@ wire::RobotTimelineMsg robot_msg(const rec::ImportedRobotRecording& robot, const
       for (const auto& frame : robot.link_poses) out.base.push_back(wire::pose_msg(frame[root]));
     }
   }
+  robot = {};
   return out;
 }
 
-wire::ObjectTrackMsg object_msg(const rec::ObstacleTrack& track) {
+wire::ObjectTrackMsg object_msg(rec::ObstacleTrack&& track) {
   wire::ObjectTrackMsg out;
   out.name = track.name;
   const bool still = std::all_of(track.poses.begin(), track.poses.end(),
@@ -77,6 +81,7 @@ wire::ObjectTrackMsg object_msg(const rec::ObstacleTrack& track) {
   }
   if (std::find(track.visible.begin(), track.visible.end(), false) != track.visible.end())
     for (const bool v : track.visible) out.visible.push_back(wire::FlagMsg{v});
+  track = {};
   return out;
 }
 
@@ -106,29 +111,35 @@ zorvane_base::Result<SceneHub::Playback, std::string> SceneHub::play_usd_animati
     return std::unexpected(std::move(error));
   }
 
-  const rec::ImportedRecording& r = *imported;
+  rec::ImportedRecording& r = *imported;
   Playback out;
   const auto transforms = static_cast<std::size_t>(
       std::count_if(r.robots.begin(), r.robots.end(), [](const auto& x) { return x.uses_transforms; }));
   out.mode = !r.robots.empty() && transforms == r.robots.size() ? "transforms" : transforms > 0 ? "mixed" : "joint_state";
   out.duration = r.times.empty() ? 0.0 : r.times.back();
-  for (const std::string& w : r.warnings) out.warnings.push_back(zorvane_base::utf8_lossy(w));
+  out.warnings = r.warnings;
   for (const auto& o : r.obstacles) out.object_tracks.push_back(o.name);
 
-  wire::TimelineMsg timeline;
-  timeline.duration = out.duration;
-  for (std::size_t i = 0; i < r.robots.size(); ++i)
-    timeline.robots.push_back(robot_msg(r.robots[i], *scene.robots[i].model, r.times, out.duration));
-  for (const auto& o : r.obstacles) timeline.objects.push_back(object_msg(o));
-  const wire::ServerMessage message{
-      wire::RecordingResultMessage{true, source, std::nullopt, out.mode, out.warnings, std::move(timeline)}};
+  // The recording becomes the studio's record and that its text, each
+  // step giving up what the last built: a playback holds its poses about
+  // once at a time, not three times over.
+  std::string text;
+  {
+    wire::TimelineMsg timeline;
+    timeline.duration = out.duration;
+    for (std::size_t i = 0; i < r.robots.size(); ++i)
+      timeline.robots.push_back(robot_msg(std::move(r.robots[i]), *scene.robots[i].model, r.times, out.duration));
+    for (auto& o : r.obstacles) timeline.objects.push_back(object_msg(std::move(o)));
+    imported = rec::ImportedRecording{};
+    text = wire::server_message_json(wire::ServerMessage{
+        wire::RecordingResultMessage{true, source, std::nullopt, out.mode, out.warnings, std::move(timeline)}});
+  }
 
   // Under the scene lock, so a studio connecting meanwhile either gets the
   // kept text after its handshake or the broadcast, never neither.
   std::as_const(m_scene).with([&](const zorvane_scene::Scene&) {
-    std::string text = wire::server_message_json(message);
+    if (has_listeners()) m_tx.send(text);
     m_recording.with([&](std::optional<std::string>& kept) { kept = std::move(text); });
-    emit(message);
   });
   return out;
 }

@@ -398,8 +398,10 @@ std::expected<TimeRange, UsdImportError> time_range(const std::shared_ptr<const 
     return std::unexpected(recording_error(cat("bad time range [", *start, ", ", *end, "]")));
   const double first = std::floor(*start);
   const double frames = std::ceil(*end) - first + 1.0;
-  if (!(frames <= kMaxRecordingFrames))
-    return std::unexpected(recording_error(cat("recording spans ", frames, " frames; at most 1000000 are read")));
+  const double poses = frames * static_cast<double>(tracked.size());
+  if (!(poses <= kMaxRecordingPoses))
+    return std::unexpected(recording_error(cat("recording spans ", frames, " frames of ", tracked.size(),
+                                               " tracked prims, ", poses, " poses; at most ", kMaxRecordingPoses, " are read")));
   TimeRange out;
   const auto n = static_cast<std::size_t>(frames);
   out.codes.reserve(n);

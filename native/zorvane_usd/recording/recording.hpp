@@ -61,9 +61,12 @@ struct ImportedRecording {
   std::vector<std::string> warnings;
 };
 
-// The most frames one recording may span: a time range from the file is
-// refused above it before anything per frame is allocated.
-inline constexpr double kMaxRecordingFrames = 1'000'000;
+// The most poses one recording may be read into (frames × tracked prims):
+// a time range from the file is refused above it before anything per frame
+// is allocated, so a small file naming a long range cannot ask for more
+// memory than this many poses take (about 64 bytes each here, and what the
+// playback builds from them).
+inline constexpr double kMaxRecordingPoses = 5'000'000;
 
 using NamedModel = std::pair<std::string, std::shared_ptr<const zorvane_model::RobotModel>>;
 

@@ -28,6 +28,13 @@ namespace zorvane_usd::stage_export {
 using zorvane_base::Pose;
 using Color = std::array<float, 3>;
 
+// The most poses one export may sample: frames × the prims posed at every
+// frame (robot links, moving objects and cameras). Each costs its samples
+// in the layer and its bytes in the file (a few hundred bytes in all), so
+// a long window at a high rate is refused before it is sampled rather than
+// running the machine out of memory.
+inline constexpr double kMaxExportPoses = 4'000'000;
+
 // A pose over an export: one pose for every frame, or one pose per frame.
 struct PoseTrack {
   bool sampled = false;

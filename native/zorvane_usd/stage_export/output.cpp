@@ -1,6 +1,7 @@
 // An exported layer as text or files, with its side files beside it; the
 // two entry points that wrap the driver; pose tracks relative to a parent.
 
+#include <cstring>
 #include <system_error>
 
 #include "zorvane_base/file.hpp"
@@ -77,30 +78,36 @@ std::optional<std::string> extension_of(const fs::path& path) {
 
 }  // namespace
 
-std::string bracket_api_schemas(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 64);
+std::string bracket_api_schemas(std::string text) {
+  // The brackets are placed in the text itself: a long animation's text is
+  // the largest thing an export holds, and a rewritten copy would double it.
+  std::vector<std::pair<std::size_t, char>> inserts;  // (place in the text as written, character), ascending
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    const std::string_view line = text.substr(start, end - start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line = std::string_view(text).substr(start, end - start);
     std::size_t content_end = line.size();
     while (content_end > 0 && (line[content_end - 1] == '\n' || line[content_end - 1] == '\r')) --content_end;
     const std::string_view content = line.substr(0, content_end);
     if (bare_api_schemas(content)) {
-      const std::size_t eq = content.find("= ") + 2;
-      out.append(content.substr(0, eq));
-      out.push_back('[');
-      out.append(content.substr(eq));
-      out.push_back(']');
-      out.append(line.substr(content_end));
-    } else {
-      out.append(line);
+      inserts.emplace_back(start + content.find("= ") + 2, '[');
+      inserts.emplace_back(start + content_end, ']');
     }
     start = end;
   }
-  return out;
+  if (inserts.empty()) return text;
+  std::size_t from = text.size();
+  text.resize(text.size() + inserts.size());
+  std::size_t to = text.size();
+  for (auto it = inserts.rbegin(); it != inserts.rend(); ++it) {
+    const std::size_t n = from - it->first;
+    to -= n;
+    from -= n;
+    std::memmove(text.data() + to, text.data() + from, n);
+    text[--to] = it->second;
+  }
+  return text;
 }
 
 Result<std::string> to_usda(const ExportedAnimation& animation) {

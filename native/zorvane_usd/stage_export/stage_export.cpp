@@ -325,6 +325,14 @@ Result<void> check_input(const ExportInput& in) {
   const std::size_t frames = in.times.size();
   if (frames == 0) return invalid("no frames");
   if (in.robots.empty() && in.objects.empty()) return invalid("no robots and no objects");
+  // Bounded before any frame is walked: each pose becomes layer samples.
+  std::size_t posed = 0;
+  for (const RobotAnimation& r : in.robots) posed += r.model->links.size();
+  for (const ObjectSpec& o : in.objects) posed += o.pose.sampled ? 1 : 0;
+  for (const CameraSpec& c : in.cameras) posed += c.pose.sampled ? 1 : 0;
+  if (const double poses = static_cast<double>(frames) * static_cast<double>(posed); poses > kMaxExportPoses)
+    return invalid(
+        cat(frames, " frames of ", posed, " posed prims, ", poses, " poses; at most ", kMaxExportPoses, " are exported"));
   for (const RobotAnimation& r : in.robots) {
     if (r.link_poses.size() != frames)
       return invalid(cat("robot `", r.name, "`: ", frames, " frames but ", r.link_poses.size(), " link pose sets"));

@@ -50,7 +50,7 @@ Result<ExportedAnimation> export_stage(const ExportInput& input, bool separate_m
 // (apiSchemas = "X") gets its brackets, line endings kept.
 Result<std::string> to_usda(const ExportedAnimation& animation);
 // The bracket rewrite of to_usda alone, on any text.
-std::string bracket_api_schemas(std::string_view text);
+std::string bracket_api_schemas(std::string text);
 
 // Writes the layer in the form the extension names (usda text; usdc and usd
 // binary; usdz refused; anything else text, an unknown extension with a

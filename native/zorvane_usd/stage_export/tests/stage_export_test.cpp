@@ -85,8 +85,9 @@ TEST(ExportNames, EnvironmentLayout) {
 }
 
 TEST(ExportStage, InputChecksInOrder) {
-  // The five checks, first failure wins, with their texts.
-  std::vector<double> none, one{0.0}, five{0, 1, 2, 3, 4};
+  // The checks, first failure wins, with their texts; the bound on frames ×
+  // posed prims before any frame's poses are looked at.
+  std::vector<double> none, one{0.0}, five{0, 1, 2, 3, 4}, too_many(4'000'001);
   std::vector<ObjectSpec> objs{box("box")};
   objs[0].pose = PoseTrack::per_frame(std::vector<Pose>(4));
   std::vector<CameraSpec> cams(1);
@@ -100,6 +101,8 @@ TEST(ExportStage, InputChecksInOrder) {
   const Case cases[] = {
       {"no frames", ExportInput{{}, none, objs, {}, {}, {}}, "invalid export input: no frames"},
       {"nothing", ExportInput{{}, one, {}, {}, cams, {}}, "invalid export input: no robots and no objects"},
+      {"poses", ExportInput{{}, too_many, objs, {}, {}, {}},
+       "invalid export input: 4000001 frames of 1 posed prims, 4000001 poses; at most 4000000 are exported"},
       {"object samples", ExportInput{{}, five, objs, {}, {}, {}},
        "invalid export input: object `box`: 4 samples for 5 frames"},
   };
