@@ -18,12 +18,14 @@ usd-core's within 1e-9. Prints figures only.
 import json
 import math
 import os
+import pathlib
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
-from _json_peer import bench_args
+from _json_peer import bench_args, best_of
 
 from pxr import Gf, Usd, UsdGeom
 
@@ -61,19 +63,19 @@ def author(path: str) -> list[str]:
     return paths
 
 
-def peer(path: str, paths: list[str], keep: bool):
+def peer(path: str, paths: list[str], keep: bool, frames: int = FRAMES, timer=time.perf_counter):
     stage = Usd.Stage.Open(path)
     prims = [stage.GetPrimAtPath(p) for p in paths]
     out = []
-    t0 = time.perf_counter()
-    for f in range(FRAMES):
+    t0 = timer()
+    for f in range(frames):
         cache = UsdGeom.XformCache(f)
         for prim in prims:
             m = cache.GetLocalToWorldTransform(prim)
             t, q = m.ExtractTranslation(), m.ExtractRotationQuat()
             if keep:
                 out.append((*t, *q.GetImaginary(), q.GetReal()))
-    return time.perf_counter() - t0, out
+    return timer() - t0, out
 
 
 def check(ours: dict, got: list, expected: list):
@@ -82,6 +84,114 @@ def check(ours: dict, got: list, expected: list):
         close = lambda xs, ys: all(abs(x - y) <= 1e-9 for x, y in zip(xs, ys))  # noqa: E731
         if not (close(a[:3], b[:3]) and (close(a[3:], b[3:]) or close(a[3:], [-y for y in b[3:]]))):
             raise SystemExit(f"poses differ: ours {a}, usd-core {b}")
+
+
+PLAY_FRAMES = 1000
+PLAY_SIZES = (1250, 2500, 5000)
+CART = '<robot name="cart"><link name="body"/></robot>'
+
+
+def author_flat(path: str, prims: int) -> list[str]:
+    """`prims` prims sampled at every one of PLAY_FRAMES time codes, through
+    Sdf (the fastest authoring usd-core offers): the cart's body link, then
+    obstacles under 50 groups of /World/Env."""
+    from pxr import Gf, Sdf, Vt  # noqa: PLC0415
+
+    layer = Sdf.Layer.CreateNew(path)
+    layer.pseudoRoot.SetInfo("upAxis", "Z")
+    layer.pseudoRoot.SetInfo("metersPerUnit", 1.0)
+    layer.startTimeCode, layer.endTimeCode, layer.timeCodesPerSecond = 0, PLAY_FRAMES - 1, 60
+    order = Vt.TokenArray(["xformOp:translate", "xformOp:orient"])
+    paths = []
+    with Sdf.ChangeBlock():
+        world = Sdf.PrimSpec(layer, "World", Sdf.SpecifierDef, "Xform")
+        cart = Sdf.PrimSpec(world, "cart", Sdf.SpecifierDef, "Xform")
+        env = Sdf.PrimSpec(world, "Env", Sdf.SpecifierDef, "Xform")
+        groups = [Sdf.PrimSpec(env, f"g{g}", Sdf.SpecifierDef, "Xform") for g in range(50)]
+        for i in range(prims):
+            parent = cart if i == 0 else groups[i % 50]
+            prim = Sdf.PrimSpec(parent, "body" if i == 0 else f"p{i}", Sdf.SpecifierDef, "Xform")
+            translate = Sdf.AttributeSpec(prim, "xformOp:translate", Sdf.ValueTypeNames.Double3).path
+            orient = Sdf.AttributeSpec(prim, "xformOp:orient", Sdf.ValueTypeNames.Quatd).path
+            Sdf.AttributeSpec(prim, "xformOpOrder", Sdf.ValueTypeNames.TokenArray,
+                              variability=Sdf.VariabilityUniform).default = order
+            for f in range(PLAY_FRAMES):
+                layer.SetTimeSample(translate, f, Gf.Vec3d(0.1 * math.sin(0.01 * f + 0.01 * i), 0.05 * i, 0.2))
+                a = 0.002 * f + 0.01 * i
+                layer.SetTimeSample(orient, f, Gf.Quatd(math.cos(a), 0, 0, math.sin(a)))
+            paths.append(prim.path.pathString)
+    layer.Save()
+    return paths
+
+
+def played_scene(paths: list[str]):
+    import zorvane as zv  # noqa: PLC0415
+
+    scene = zv.Scene(zv.Robot.from_urdf_string(CART), name="cart")
+    for p in paths[1:]:
+        scene.add_box(p, [0.1] * 3, [0.0, 0.0, 0.0])
+    return scene
+
+
+def check_record(scene, path: str, paths: list[str]):
+    """The studio's record of one playback, every 37th frame of every prim
+    against usd-core's XformCache."""
+    import zorvane as zv  # noqa: PLC0415
+    from pxr import Usd, UsdGeom  # noqa: PLC0415
+    from websockets.sync.client import connect  # noqa: PLC0415
+
+    page = pathlib.Path(tempfile.mkdtemp())
+    (page / "index.html").write_text("<!doctype html>\n")
+    server = zv.serve_studio(scene, page)
+    url = urllib.parse.urlsplit(server.url)
+    token = urllib.parse.parse_qs(url.query)["token"][0]
+    try:
+        with connect(f"ws://{url.netloc}/ws?token={token}", max_size=None, ping_interval=None) as ws:
+            while json.loads(ws.recv(timeout=60))["type"] != "state":
+                pass
+            scene.play_usd_animation(path)
+            while (msg := json.loads(ws.recv(timeout=600)))["type"] != "recording_result":
+                pass
+    finally:
+        server.stop()
+    timeline = msg["timeline"]
+    tracks = {o["name"]: o["poses"] for o in timeline["objects"]}
+    links = timeline["robots"][0]["trajectory"]["link_poses"]
+    stage = Usd.Stage.Open(path)
+    prims = [stage.GetPrimAtPath(p) for p in paths]
+    for f in range(0, PLAY_FRAMES, 37):
+        cache = UsdGeom.XformCache(f)
+        for i, prim in enumerate(prims):
+            m = cache.GetLocalToWorldTransform(prim)
+            t, q = m.ExtractTranslation(), m.ExtractRotationQuat()
+            want = (*t, *q.GetImaginary(), q.GetReal())
+            pose = links[f][0] if i == 0 else tracks[paths[i]][f]
+            got = (*pose["position"], *pose["quaternion"])
+            close = lambda xs, ys: all(abs(x - y) <= 1e-9 for x, y in zip(xs, ys))  # noqa: E731
+            if not (close(got[:3], want[:3]) and (close(got[3:], want[3:]) or close(got[3:], [-y for y in want[3:]]))):
+                raise SystemExit(f"{paths[i]} at frame {f}: ours {got}, usd-core {want}")
+
+
+def python_playback(runs: int):
+    with tempfile.TemporaryDirectory() as tmp:
+        rows = []
+        for n in PLAY_SIZES:
+            path = os.path.join(tmp, f"flat{n}.usdc")
+            paths = author_flat(path, n)
+            scene = played_scene(paths)
+            if n == PLAY_SIZES[0]:
+                check_record(scene, path, paths)
+            ours = best_of(lambda: scene.play_usd_animation(path), runs, time.process_time)
+            theirs = peer(path, paths, keep=False, frames=PLAY_FRAMES, timer=time.process_time)[0]
+            rows.append((n, ours, theirs))
+            os.remove(path)
+    print(f"play_usd_animation from Python, prims × {PLAY_FRAMES} samples (the smallest checked against usd-core "
+          "within 1e-9 at every 37th frame):")
+    print(f"{'prims':>8}{'zorvane s':>12}{'µs/pose':>10}{'usd-core s':>12}{'µs/pose':>10}{'ratio':>8}")
+    for n, ours, theirs in rows:
+        poses = n * PLAY_FRAMES
+        print(f"{n:>8}{ours:12.2f}{ours / poses * 1e6:10.2f}{theirs:12.2f}{theirs / poses * 1e6:10.2f}"
+              f"{theirs / ours:8.2f}")
 
 
 def main():
@@ -107,6 +217,7 @@ def main():
           f"peak +{ours['peak_bytes'] / 1e6:.0f} MB")
     print(f"usd-core cache:   {FRAMES / theirs:10.0f} frames/s  ({theirs:.3f} s)   ratio {theirs / ours['import_s']:.2f}x")
     print(f"recording_result: {record:.3f} s to build the record and its JSON ({ours['playback_s']:.3f} s playback in all)")
+    python_playback(min(args.runs, 2))
 
 
 if __name__ == "__main__":

@@ -123,7 +123,11 @@ TEST(UsdTimelineExport, RefusalsInOrder) {
       {INFINITY, {}, {}, "fps must be positive, got inf"},
       {60.0, 2.0, 1.0, "export window [2, 1] is empty"},
       {60.0, 9.0, {}, "export window [3, 3] is empty"},
-      {1e9, {}, {}, "an export of 3 s at 1000000000 fps needs 3000000001 frames (cap 10000000); lower fps or export a window"},
+      // Frames × what is posed at every frame: the lever's two links, the
+      // two boxes with tracks, the spray cone and the camera on the arm.
+      {1e9, {}, {},
+       "an export of 3 s at 1000000000 fps samples 3000000001 frames of 6 prims, 18000000006 poses (cap 4000000); "
+       "lower fps or export a window"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
