@@ -21,13 +21,11 @@ import pathlib
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
-import urllib.parse
 
 import pybullet_data
 import zorvane as zv
-from websockets.sync.client import connect
+from _timing import studio_socket
 from zorvane import seq
 
 DATA = pathlib.Path(pybullet_data.getDataPath())
@@ -90,31 +88,20 @@ def main():
     # one's first world is its stream's.
     subprocess.run([sys.executable, __file__, "--python-bakes"], check=True)
 
-    scene = cell()
-    client = pathlib.Path(tempfile.mkdtemp())
-    (client / "index.html").write_text("<!doctype html>\n")
-    server = zv.serve_studio(scene, client)
-    url = urllib.parse.urlsplit(server.url)
-    token = urllib.parse.parse_qs(url.query)["token"][0]
-    try:
-        with connect(f"ws://{url.netloc}/ws?token={token}", max_size=None, ping_interval=None) as ws:
-            while json.loads(ws.recv(timeout=20))["type"] != "state":
-                pass
-            stream_cycle(ws, "first world of the process")
-            arrivals = []
-            until = time.perf_counter() + 3.0
-            while time.perf_counter() < until:
-                m = json.loads(ws.recv(timeout=5))
-                if m["type"] == "bake_chunk":
-                    arrivals.append(time.perf_counter())
-            gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
-            print(f"live: {len(arrivals) / 3.0:.1f} chunks/s (target ~30), gap p50 {statistics.median(gaps) * 1e3:.1f} ms, "
-                  f"stdev {statistics.pstdev(gaps) * 1e3:.1f} ms, max {max(gaps) * 1e3:.1f} ms")
-            print(f"stop latency: {stop(ws) * 1e3:.1f} ms (target one chunk + 50 ms)")
-            stream_cycle(ws, "again")
-            stop(ws)
-    finally:
-        server.stop()
+    with studio_socket(cell()) as ws:
+        stream_cycle(ws, "first world of the process")
+        arrivals = []
+        until = time.perf_counter() + 3.0
+        while time.perf_counter() < until:
+            m = json.loads(ws.recv(timeout=5))
+            if m["type"] == "bake_chunk":
+                arrivals.append(time.perf_counter())
+        gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+        print(f"live: {len(arrivals) / 3.0:.1f} chunks/s (target ~30), gap p50 {statistics.median(gaps) * 1e3:.1f} ms, "
+              f"stdev {statistics.pstdev(gaps) * 1e3:.1f} ms, max {max(gaps) * 1e3:.1f} ms")
+        print(f"stop latency: {stop(ws) * 1e3:.1f} ms (target one chunk + 50 ms)")
+        stream_cycle(ws, "again")
+        stop(ws)
 
 
 if __name__ == "__main__":

@@ -13,19 +13,28 @@ excess over the import is the record's build time. usd-core: an XformCache
 per frame, each prim's world matrix with its translation and rotation
 extracted. Before anything is printed every pose of ours must equal
 usd-core's within 1e-9. Prints figures only.
+
+Then the playback as users call it, `Scene.play_usd_animation` from Python
+(the import, the studio's record and its JSON text), on recordings of 1,250,
+2,500 and 5,000 prims × 1,000 samples (a one-link robot's link among them,
+the other prims played as obstacles; each prim translated and turned every
+sample), beside usd-core reading every sample the same way as above. Before
+the figures, the studio record of the same layout at 40 prims (received by
+a WebSocket client, which takes a record of that size in one message) must
+give every prim's pose at every 37th frame within 1e-9 of usd-core's.
+Processor time, best of two for ours, one run of usd-core's.
 """
 
 import json
 import math
 import os
-import pathlib
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
 
 from _json_peer import bench_args, best_of
+from _timing import studio_socket
 
 from pxr import Gf, Usd, UsdGeom
 
@@ -136,24 +145,12 @@ def played_scene(paths: list[str]):
 def check_record(scene, path: str, paths: list[str]):
     """The studio's record of one playback, every 37th frame of every prim
     against usd-core's XformCache."""
-    import zorvane as zv  # noqa: PLC0415
     from pxr import Usd, UsdGeom  # noqa: PLC0415
-    from websockets.sync.client import connect  # noqa: PLC0415
 
-    page = pathlib.Path(tempfile.mkdtemp())
-    (page / "index.html").write_text("<!doctype html>\n")
-    server = zv.serve_studio(scene, page)
-    url = urllib.parse.urlsplit(server.url)
-    token = urllib.parse.parse_qs(url.query)["token"][0]
-    try:
-        with connect(f"ws://{url.netloc}/ws?token={token}", max_size=None, ping_interval=None) as ws:
-            while json.loads(ws.recv(timeout=60))["type"] != "state":
-                pass
-            scene.play_usd_animation(path)
-            while (msg := json.loads(ws.recv(timeout=600)))["type"] != "recording_result":
-                pass
-    finally:
-        server.stop()
+    with studio_socket(scene) as ws:
+        scene.play_usd_animation(path)
+        while (msg := json.loads(ws.recv(timeout=600)))["type"] != "recording_result":
+            pass
     timeline = msg["timeline"]
     tracks = {o["name"]: o["poses"] for o in timeline["objects"]}
     links = timeline["robots"][0]["trajectory"]["link_poses"]
@@ -175,18 +172,21 @@ def check_record(scene, path: str, paths: list[str]):
 def python_playback(runs: int):
     with tempfile.TemporaryDirectory() as tmp:
         rows = []
+        # The same layout at 40 prims, whose record a WebSocket client takes
+        # in one message, is checked first.
+        path = os.path.join(tmp, "check.usdc")
+        paths = author_flat(path, 40)
+        check_record(played_scene(paths), path, paths)
         for n in PLAY_SIZES:
             path = os.path.join(tmp, f"flat{n}.usdc")
             paths = author_flat(path, n)
             scene = played_scene(paths)
-            if n == PLAY_SIZES[0]:
-                check_record(scene, path, paths)
             ours = best_of(lambda: scene.play_usd_animation(path), runs, time.process_time)
             theirs = peer(path, paths, keep=False, frames=PLAY_FRAMES, timer=time.process_time)[0]
             rows.append((n, ours, theirs))
             os.remove(path)
-    print(f"play_usd_animation from Python, prims × {PLAY_FRAMES} samples (the smallest checked against usd-core "
-          "within 1e-9 at every 37th frame):")
+    print(f"play_usd_animation from Python, prims × {PLAY_FRAMES} samples (the layout at 40 prims checked against "
+          "usd-core within 1e-9 at every 37th frame):")
     print(f"{'prims':>8}{'zorvane s':>12}{'µs/pose':>10}{'usd-core s':>12}{'µs/pose':>10}{'ratio':>8}")
     for n, ours, theirs in rows:
         poses = n * PLAY_FRAMES
