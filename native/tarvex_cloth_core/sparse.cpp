@@ -13,6 +13,8 @@ namespace tarvex_cloth_core::implicit::sparse {
 namespace {
 
 constexpr std::size_t kParallelBlocks = 4096;
+// Flops of a minimum-degree factor above which nested dissection is tried.
+constexpr double kNestedDissectionFlops = 1e8;
 
 ClothError failed(const char* phase, std::uint64_t iteration) {
   return error::cloth_error::ImplicitSolverFailed{phase, iteration};
@@ -266,6 +268,25 @@ std::expected<void, ClothError> SparseSystem::solve(std::span<double> rhs, std::
       f.L = cholmod_l_analyze(&a, &c);
       if (!f.L || c.status != CHOLMOD_OK) return std::unexpected(failed("factorization", iteration));
       m_fresh_ordering = true;
+      // A costly factor is also tried under METIS' nested dissection, which
+      // on a large sheet's mesh leaves a quarter fewer flops than minimum
+      // degree (a 64 × 64 sheet: 0.48 against 0.67 GFlop); the cheaper one
+      // is kept. Below the threshold the extra analysis would cost more
+      // than it saves, and minimum degree's order stays as it was.
+      if (c.fl > kNestedDissectionFlops) {
+        const double amd_flops = c.fl, amd_lnz = c.lnz;
+        c.method[0].ordering = CHOLMOD_METIS;
+        cholmod_factor* nd = cholmod_l_analyze(&a, &c);
+        c.method[0].ordering = CHOLMOD_AMD;
+        if (nd && c.status == CHOLMOD_OK && c.fl < amd_flops) {
+          cholmod_l_free_factor(&f.L, &c);
+          f.L = nd;
+        } else {
+          if (nd) cholmod_l_free_factor(&nd, &c);
+          c.lnz = amd_lnz;  // the entry count saved below is the kept factor's
+          c.status = CHOLMOD_OK;
+        }
+      }
     }
     const auto* perm = static_cast<const SuiteSparse_long*>(f.L->Perm);
     m_ordering.assign(perm, perm + n);

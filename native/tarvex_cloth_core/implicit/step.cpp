@@ -428,13 +428,15 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
   const double kappa_max = 1e4 * params.barrier_stiffness;
   double previous_gap = std::numeric_limits<double>::infinity();
   // A contact pinched at the barrier's floor: the step cannot converge
-  // while a gap stays below a thousandth of the barrier width, and once
-  // the stiffness has reached its cap only the gap's opening can end that.
-  // A gap that has not doubled in kPinched iterations does not open: the
-  // Gauss–Newton model of the pinched pair misses the distance's curvature,
-  // so the line search creeps by steps of about the gap and the attempt
-  // would run to the iteration budget. It fails here instead, so the
-  // caller's retry in halves starts without spending the rest of it.
+  // while a gap stays below a thousandth of the barrier width, and only the
+  // gap's opening can end that. A gap that has not doubled in kPinched
+  // iterations, while the stiffness doubled at each of them up to its cap,
+  // does not open: the Gauss–Newton model of the pinched pair misses the
+  // distance's curvature, so the line search creeps by steps of about the
+  // gap and the attempt would run to the iteration budget. It fails here
+  // instead, so the caller's retry in halves starts without spending the
+  // rest of it. Under the approximate cap a spent budget is no failure, so
+  // there the attempt runs on.
   constexpr std::uint64_t kPinched = 16;
   std::uint64_t pinched = 0;
   double pinch_gap = 0.0;
@@ -452,7 +454,7 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
     const bool near = g_min < 1e-3 * d_hat;
     if (g_min < previous_gap && near && model.kappa() < kappa_max) model.set_kappa(2.0 * model.kappa());
     previous_gap = g_min;
-    if (near && model.kappa() >= kappa_max) {
+    if (near && !params.approximate_cap) {
       if (pinched == 0 || g_min > 2.0 * pinch_gap) {
         pinch_gap = g_min;
         pinched = 0;

@@ -111,6 +111,19 @@ TEST(ImplicitStepFailure, TextsAndTheClothUntouched) {
          r.targets.push_back({{0.2, 0.002 + 1e-7, 0.2}, 0.0, 40});
        },
        "approximate extension guard", 128},
+      // The same frame and held centre without the cap: the centre's gap
+      // stays at 0.1 µm, below a thousandth of the barrier width, so the
+      // step gives up once 16 iterations have not doubled it, not at the end
+      // of its 64.
+      {"a contact held at the barrier's floor", 0.003,
+       [](Sheet& r) {
+         for (std::uint32_t i : {0u, 8u, 72u, 80u}) {
+           const Vec3 p = r.cloth.positions[i];
+           r.targets.push_back({{0.2 + 1.08 * (p[0] - 0.2), p[1], 0.2 + 1.08 * (p[2] - 0.2)}, 0.0, i});
+         }
+         r.targets.push_back({{0.2, 0.002 + 1e-7, 0.2}, 0.0, 40});
+       },
+       "pinched contact", 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

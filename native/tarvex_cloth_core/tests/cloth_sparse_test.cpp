@@ -5,7 +5,9 @@
 // inside a step, reset on a change of size), the fill rule, and a parallel
 // scatter equal to the sequential one.
 
+#include <cmath>
 #include <random>
+#include <utility>
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
@@ -177,6 +179,70 @@ TEST(SparseSystemPattern, ParallelScatterEqualsSequential) {
   ASSERT_TRUE(one.load(3 * n, grown, 1));
   EXPECT_EQ(one.columns(), four.columns());
   EXPECT_EQ(one.values(), four.values());
+}
+
+// A 64 × 64 sheet's pattern (each particle tied to its grid neighbours and
+// to the far corners of the cells around it, as triangles and hinges tie
+// them): its factor costs more than the threshold at which nested
+// dissection is tried beside minimum degree, and whichever is kept solves
+// the system and serves the next step with the same pattern.
+TEST(SparseSystemSolve, ALargeSheetSolvesUnderTheCheaperOrdering) {
+  const std::size_t side = 64, n = side * side;
+  std::mt19937_64 rng(8);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<Block> blocks;
+  for (std::size_t j = 0; j < side; ++j) {
+    for (std::size_t i = 0; i < side; ++i) {
+      const std::size_t p = j * side + i;
+      Block d{p, p, {}};
+      for (int r = 0; r < 3; ++r) d.matrix[3 * r + r] = 40.0;
+      blocks.push_back(d);
+      for (const auto& [di, dj] : {std::pair{1, 0}, {0, 1}, {1, 1}, {-1, 1}, {2, 1}, {1, 2}}) {
+        const long a = static_cast<long>(i) + di, b = static_cast<long>(j) + dj;
+        if (a < 0 || a >= static_cast<long>(side) || b >= static_cast<long>(side)) continue;
+        Block o{static_cast<std::size_t>(b) * side + static_cast<std::size_t>(a), p, {}};
+        for (double& x : o.matrix) x = u(rng);
+        blocks.push_back(o);
+      }
+    }
+  }
+  // y = A x over the lower blocks and their mirror images.
+  const auto apply = [&](const std::vector<double>& x) {
+    std::vector<double> y(3 * n, 0.0);
+    for (const Block& b : blocks) {
+      for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+          if (b.row == b.col && r < c) continue;
+          const double v = b.matrix[3 * r + c];
+          y[3 * b.row + r] += v * x[3 * b.col + c];
+          if (b.row != b.col || r != c) y[3 * b.col + c] += v * x[3 * b.row + r];
+        }
+      }
+    }
+    return y;
+  };
+  SparseSystem s;
+  s.begin_step(Workers::make(1));
+  ASSERT_TRUE(s.load(3 * n, blocks, 0));
+  std::vector<double> b(3 * n);
+  for (double& v : b) v = u(rng);
+  std::vector<double> x = b;
+  ASSERT_TRUE(s.solve(x, 0));
+  const std::vector<double> ax = apply(x);
+  double err = 0.0, norm = 0.0;
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    err += (ax[k] - b[k]) * (ax[k] - b[k]);
+    norm += b[k] * b[k];
+  }
+  EXPECT_LT(std::sqrt(err / norm), 1e-12);
+  EXPECT_TRUE(s.fresh_ordering());
+  const std::size_t fill = s.ordering_fill();
+  s.begin_step(Workers::make(1));
+  ASSERT_TRUE(s.load(3 * n, blocks, 0));
+  EXPECT_TRUE(s.has_factor());
+  x = b;
+  ASSERT_TRUE(s.solve(x, 0));
+  EXPECT_EQ(s.ordering_fill(), fill);
 }
 
 }  // namespace cloth_sparse_test
