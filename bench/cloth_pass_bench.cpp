@@ -7,7 +7,10 @@
 // same track bit for bit), then six sheet passes on six threads against
 // one alone, the process pinned to cores 2-7 as `taskset -c 2-7` would.
 //
-//   cloth_pass_bench [--duration S] [--sheet-only] [--no-threads] [--threads-only] [--dump FILE]
+//   cloth_pass_bench [--duration S] [--sheet-only] [--no-threads] [--threads-only] [--lanes 1|4|both] [--dump FILE]
+//
+// --lanes 1 or 4 runs each pass on that many lanes only (for a profile or
+// an instruction count); the default runs both and compares them.
 //
 // --dump writes the sheet pass's hand path, grasp and final shape as JSON
 // for cloth_pass_bench.py, which runs MuJoCo's flexcomp on the same sheet
@@ -231,7 +234,7 @@ void dump(const char* path, const Cycle& c, const ClothPass& p, std::size_t link
 
 int main(int argc, char** argv) {
   double duration = 10.0;
-  bool shirt = true, threads = true, lanes = true;
+  bool shirt = true, threads = true, lanes = true, one_lane = true, four_lanes = true;
   const char* dump_path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--duration") && i + 1 < argc) duration = std::atof(argv[++i]);
@@ -239,6 +242,11 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--no-threads")) threads = false;
     else if (!std::strcmp(argv[i], "--threads-only")) lanes = false;
     else if (!std::strcmp(argv[i], "--dump") && i + 1 < argc) dump_path = argv[++i];
+    else if (!std::strcmp(argv[i], "--lanes") && i + 1 < argc) {
+      const std::string l = argv[++i];
+      one_lane = l != "4";
+      four_lanes = l != "1";
+    }
   }
   const auto data = zorvane_test::pybullet_data_dir();
   if (!data) {
@@ -273,6 +281,13 @@ int main(int argc, char** argv) {
   for (const Kind& k : kinds) {
     const ClothPass one = pass_of(placed(k.spec(1), k.landmark, grasp), link);
     const ClothPass four = pass_of(placed(k.spec(4), k.landmark, grasp), link);
+    if (!one_lane || !four_lanes) {
+      const Timed a = run(cycle, one_lane ? one : four);
+      row(k.name, a.track.positions.front().size(), one_lane ? 1 : 4, a, duration);
+      for (const auto& w : a.track.warnings) std::printf("  %s: %s\n", k.name, w.c_str());
+      if (k.spec == sheet_spec && dump_path) dump(dump_path, cycle, one, link, a);
+      continue;
+    }
     const Timed a = run(cycle, one);
     const std::size_t vertices = a.track.positions.front().size();
     row(k.name, vertices, 1, a, duration);
@@ -285,7 +300,7 @@ int main(int argc, char** argv) {
     }
     if (k.spec == sheet_spec && dump_path) dump(dump_path, cycle, one, link, a);
   }
-  if (lanes) std::printf("\n1 and 4 lanes give bit-identical tracks.\n");
+  if (lanes && one_lane && four_lanes) std::printf("\n1 and 4 lanes give bit-identical tracks.\n");
 
   if (threads) {
     // Six passes at once on six cores against one alone on the same cores.
