@@ -19,7 +19,8 @@
 //
 // --dump writes each drape's box path and final shape as JSON for
 // cloth_scale_bench.py, which drapes MuJoCo's flexcomp of the same sheets
-// over the same rising box beside it.
+// over the same rising box beside it; with --lift-only, each lifted
+// cloth's final shape instead (to compare two builds' shapes).
 
 #include <chrono>
 #include <cmath>
@@ -221,6 +222,13 @@ int main(int argc, char** argv) {
                         "hem_center", s});
     }
     double sheet_cost = 0.0;
+    std::ofstream lifts;
+    if (dump_path && !drape) {
+      lifts.open(dump_path);
+      lifts.precision(17);
+      lifts << "{\"lifts\": [";
+    }
+    bool first = true;
     for (const Shape& sh : shapes) {
       const auto marks = zorvane_cloth::rest_landmarks(sh.spec, kFloor);
       if (!marks) throw std::runtime_error(marks.error());
@@ -240,7 +248,16 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(r.costs.rejected), r.costs.rejected_seconds,
                   static_cast<unsigned long long>(digest(r.track)), outcome(r.track).c_str());
       std::fflush(stdout);
+      if (lifts.is_open()) {
+        lifts << (first ? "" : ", ") << "{\"name\": \"" << sh.name << "\", \"final\": [";
+        const auto& last = r.track.positions.back();
+        for (std::size_t v = 0; v < last.size(); ++v)
+          lifts << (v ? ", " : "") << "[" << last[v][0] << ", " << last[v][1] << ", " << last[v][2] << "]";
+        lifts << "]}";
+        first = false;
+      }
     }
+    if (lifts.is_open()) lifts << "]}\n";
   }
   return 0;
 }
