@@ -269,9 +269,9 @@ std::expected<void, ClothError> SparseSystem::solve(std::span<double> rhs, std::
       if (!f.L || c.status != CHOLMOD_OK) return std::unexpected(failed("factorization", iteration));
       m_fresh_ordering = true;
       // A costly factor is also tried under METIS' nested dissection, which
-      // on a large sheet's mesh leaves a quarter fewer flops than minimum
-      // degree (a 64 × 64 sheet: 0.48 against 0.67 GFlop); the cheaper one
-      // is kept. Below the threshold the extra analysis would cost more
+      // on a large sheet's mesh leaves over a quarter fewer flops than
+      // minimum degree (a 64 × 64 sheet: 0.48 against 0.67 GFlop); the
+      // cheaper one is kept. Below the threshold the extra analysis would cost more
       // than it saves, and minimum degree's order stays as it was.
       if (c.fl > kNestedDissectionFlops) {
         const double amd_flops = c.fl, amd_lnz = c.lnz;

@@ -430,10 +430,10 @@ std::expected<diagnostics::StepReport, ClothError> step(cloth::Cloth& cloth, con
   // A contact pinched at the barrier's floor: the step cannot converge
   // while a gap stays below a thousandth of the barrier width, and only the
   // gap's opening can end that. A gap that has not doubled in kPinched
-  // iterations, while the stiffness doubled at each of them up to its cap,
-  // does not open: the Gauss–Newton model of the pinched pair misses the
-  // distance's curvature, so the line search creeps by steps of about the
-  // gap and the attempt would run to the iteration budget. It fails here
+  // iterations, while the stiffness doubled whenever it shrank (up to its
+  // cap), does not open: the Gauss–Newton model of the pinched pair misses
+  // the distance's curvature, so the line search creeps by steps of about
+  // the gap and the attempt would run to the iteration budget. It fails here
   // instead, so the caller's retry in halves starts without spending the
   // rest of it. Under the approximate cap a spent budget is no failure, so
   // there the attempt runs on.
