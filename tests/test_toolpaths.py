@@ -148,8 +148,9 @@ def test_a_raster_in_a_tilted_frame_stays_on_the_path(name, spin):
     assert report.commanded_cut_seconds <= report.achieved_cut_seconds * (1 + 1e-12)
     assert 0 < report.hold_ratio <= 1.0 + 1e-12
     for span in report.slow_spans:
-        assert list(span) == ["start", "end", "move", "commanded_feed", "achieved_feed", "limiting_joint"]
+        assert list(span) == ["start", "end", "move", "commanded_feed", "achieved_feed", "limiting_joint", "limit"]
         assert span["limiting_joint"] in names and span["achieved_feed"] < span["commanded_feed"]
+        assert span["limit"] in ("velocity", "acceleration")
 
 
 def test_the_same_path_sampled_finer_plans_about_as_long():
@@ -431,3 +432,85 @@ def test_feed_report_of_a_cycle_without_toolpaths():
     timeline = scene.simulate_sequence("cycle")
     with pytest.raises(ValueError, match=r"^the cycle ran no toolpath \(start one with zv.seq.toolpath\)$"):
         timeline.feed_report()
+
+
+# ---- a gantry: three slides along the world axes, so the tool point is the joints ---------
+
+
+def gantry(x_velocity=1.0, z_velocity=1.0):
+    return zv.Robot.from_urdf_string(f"""<robot name="gantry">
+  <link name="base"/><link name="cx"/><link name="cy"/><link name="head"/>
+  <joint name="x" type="prismatic"><parent link="base"/><child link="cx"/><axis xyz="1 0 0"/>
+    <limit lower="-1" upper="1" effort="100" velocity="{x_velocity}"/></joint>
+  <joint name="y" type="prismatic"><parent link="cx"/><child link="cy"/><axis xyz="0 1 0"/>
+    <limit lower="-1" upper="1" effort="100" velocity="1"/></joint>
+  <joint name="z" type="prismatic"><parent link="cy"/><child link="head"/><axis xyz="0 0 1"/>
+    <limit lower="-1" upper="1" effort="100" velocity="{z_velocity}"/></joint>
+</robot>""")
+
+
+SLOT = "G21 G90\nG0 X-20 Y0 Z5\nG1 Z-2 F600\nG1 X20\nG0 Z5\n"
+POCKET = "G21 G90\nG0 X10 Y0 Z5\nG1 Z-3 F600\nG3 X10 Y0 I-10 J0\nG0 Z5\n"
+STOCK_TOP = 0.02  # the programs' Z0, where the part frame sits
+
+
+def gantry_cell(program, **limits):
+    scene = zv.Scene(gantry(**limits), name="gantry")
+    scene.add_frame("part", [0.0, 0.0, STOCK_TOP])
+    toolpath = zv.toolpath.from_gcode(program, frame="part")
+    scene.add_toolpath("job", toolpath)
+    polyline = np.array([t["position"] for m in toolpath["moves"] for t in m["targets"]]) + [0, 0, STOCK_TOP]
+    return scene, polyline
+
+
+def off_polyline(points, polyline):
+    """Each point's distance to the nearest segment of the polyline."""
+    a, b = polyline[:-1], polyline[1:]
+    ab = b - a
+    f = np.einsum("psk,sk->ps", points[:, None, :] - a[None], ab) / np.maximum(np.einsum("sk,sk->s", ab, ab), 1e-300)
+    nearest = a[None] + np.clip(f, 0.0, 1.0)[..., None] * ab[None]
+    return np.linalg.norm(nearest - points[:, None, :], axis=2).min(axis=1)
+
+
+@pytest.mark.parametrize("program", [SLOT, POCKET], ids=["slot", "pocket"])
+def test_a_gantry_tool_stays_on_the_programmed_path_between_samples(program):
+    # The slot once swung 0.485 mm past its floor at the corner (0.1 mm
+    # chords), and its feed report blamed the x slide at 1 % of its limit.
+    scene, polyline = gantry_cell(program)
+    traj = scene.plan_toolpath("job")
+    ts = np.linspace(0.0, traj.duration, 20_001)
+    tool = np.array([traj.sample(float(t)) for t in ts])
+    assert off_polyline(tool, polyline).max() <= 1e-4
+    floor = STOCK_TOP - (0.002 if program == SLOT else 0.003)
+    assert tool[:, 2].min() >= floor - 1e-5  # the IK's tolerance
+    # Far below every limit (10 mm/s on 1 m/s slides): the feed holds, but
+    # for milliseconds leaving and coming back to rest.
+    report = traj.feed_report
+    assert report.hold_ratio >= 0.99
+    assert all(s["limit"] == "acceleration" and s["achieved_feed"] > 0.95 * s["commanded_feed"]
+               for s in report.slow_spans)
+
+
+def test_a_slow_span_names_the_joint_and_the_limit_that_bound_it():
+    dt = 1e-3
+    cases = [
+        # The z slide runs at 4 mm/s: the 10 mm/s plunge is held to it.
+        ("plunge", SLOT, dict(z_velocity=0.004), "z", "velocity", 2, 0.004),
+        # The x slide accelerates at 0.1 m/s²: 2 mm strokes at 100 mm/s
+        # turning back on themselves never reach the feed.
+        ("strokes", "G21 G90\nG0 X0 Y0 Z0\nG1 X2 F6000\nX0\nX2\nX0\n", dict(x_velocity=0.05), "x",
+         "acceleration", 0, 0.1),
+    ]
+    for name, program, limits, joint, limit, axis, bound in cases:
+        scene, polyline = gantry_cell(program, **limits)
+        traj = scene.plan_toolpath("job")
+        spans = traj.feed_report.slow_spans
+        assert spans and all((s["limiting_joint"], s["limit"]) == (joint, limit) for s in spans), (name, spans)
+        # The named joint is the one at that limit while the span plays.
+        for span in spans:
+            ts = np.arange(span["start"], span["end"], dt)
+            q = np.array([traj.sample(float(t)) for t in ts])
+            rate = np.abs(np.diff(q, n=1 if limit == "velocity" else 2, axis=0)) / dt ** (1 if limit == "velocity" else 2)
+            assert rate[:, axis].max() == pytest.approx(bound, rel=0.02), name
+            others = [j for j in range(3) if j != axis]
+            assert rate[:, others].max() <= 1e-3 * bound, name  # the IK's noise

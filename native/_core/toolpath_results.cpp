@@ -65,6 +65,7 @@ nb::object get_spans(const FeedReport& r) {
     d["achieved_feed"] = nb::float_(s.achieved_feed);
     const std::size_t j = s.limiting_joint.value();
     d["limiting_joint"] = j < r.joint_names.size() ? text_to_py(r.joint_names[j]) : text_to_py(cat(j));
+    d["limit"] = text_to_py(tp::feed_limit_word(s.limit));
     out.append(d);
   }
   return out;
@@ -107,8 +108,9 @@ void register_feed_report(nb::module_& m) {
       .property<get_achieved>("achieved_cut_seconds", "Seconds they took.")
       .property<get_spans>("slow_spans",
                            "One dict per slow stretch: start, end (s), move, commanded_feed,\n"
-                           "achieved_feed (m/s), limiting_joint (the joint closest to its velocity\n"
-                           "limit).")
+                           "achieved_feed (m/s), limiting_joint and limit (\"velocity\" or\n"
+                           "\"acceleration\"): the joint and the limit of it that cost the stretch\n"
+                           "the most time.")
       .repr<feed_repr>()
       .finish();
 }

@@ -257,19 +257,27 @@ TEST(ToolpathPlan, GantryHoldsAFeedItCanAndReportsWhereItCannot) {
     const auto& s = p.samples[k];
     EXPECT_GE(p.sample_times[k] - p.sample_times[k - 1], s.step_length / *s.feed * (1 - 1e-9));
   }
-  // The tool starts from rest, so the first segments of move 1 take longer
-  // than their floor, and so does its last, leading into a faster move;
-  // move 3 is slow as a whole, held back by the x slide.
+  // The slides accelerate at 0.2 m/s², so the y slide takes 0.1 s to reach
+  // the feed from rest and 0.1 s to stop at the corner into move 3: 0.05 s
+  // over the 0.5 s floor of the first and of the last 10 mm of move 1, both
+  // spans bound by the y slide's acceleration. Move 3 is slow as a whole,
+  // held back by the x slide's velocity.
   ASSERT_EQ(p.slow_spans.size(), 3u);
   EXPECT_EQ(p.slow_spans[0].move, 1u);
   EXPECT_EQ(p.slow_spans[0].start, 0.0);
+  EXPECT_NEAR(p.slow_spans[0].end, 0.55, 1e-3);
   EXPECT_EQ(p.slow_spans[1].move, 1u);
   EXPECT_EQ(p.slow_spans[1].end, p.sample_times[5]);
+  for (const SlowSpan& span : {p.slow_spans[0], p.slow_spans[1]}) {
+    EXPECT_EQ(span.limiting_joint, zorvane_model::DofIndex(1));
+    EXPECT_EQ(span.limit, FeedLimit::Acceleration);
+  }
   const SlowSpan& span = p.slow_spans[2];
   EXPECT_EQ(span.move, 3u);
   EXPECT_EQ(span.commanded_feed, 0.5);
   EXPECT_LE(span.achieved_feed, 0.1 * (1 + 1e-9));
   EXPECT_EQ(span.limiting_joint, zorvane_model::DofIndex(0));
+  EXPECT_EQ(span.limit, FeedLimit::Velocity);
   EXPECT_EQ(span.start, p.sample_times[5]);
   EXPECT_EQ(span.end, p.sample_times[15]);
   // Played, not only on average, the tool never outruns its feed: the
@@ -285,10 +293,18 @@ TEST(ToolpathPlan, GantryHoldsAFeedItCanAndReportsWhereItCannot) {
   }
   EXPECT_LT(p.hold_ratio, 1.0);
   EXPECT_NEAR(p.commanded_cut_seconds, 0.05 / 0.02 + 0.1 / 0.5, 1e-9);
-  // The tool point is the slides' position at every sample time.
+  // The tool point is the slides' position at every sample time, and in
+  // between it keeps to the segment between the two samples, the corner
+  // from move 1 into move 3 included.
   for (std::size_t k = 0; k < 16; ++k) {
     const auto q = p.trajectory.sample(p.sample_times[k]);
     EXPECT_LT((Vector3d(q[0], q[1], q[2]) - p.samples[k].position).norm(), 1e-5);  // the IK tolerance
+    if (k == 0) continue;
+    for (int i = 1; i < 100; ++i) {
+      const auto x = p.trajectory.sample(p.sample_times[k - 1] + (p.sample_times[k] - p.sample_times[k - 1]) * i / 100);
+      EXPECT_LT(distance_to_segment(Vector3d(x[0], x[1], x[2]), p.samples[k - 1].position, p.samples[k].position), 1e-4)
+          << k << " " << i;
+    }
   }
   // Non-positive rapid speeds are refused before anything is sampled.
   auto refused = plan_scene_toolpath(scene, "p", RobotIndex(0), std::nullopt, ToolpathOptions{.rapid_speed = 0.0});
@@ -341,12 +357,14 @@ TEST(ToolpathPlan, OptimizedAndGreedyBothFollowAReachableLineOnARealArm) {
       EXPECT_LT((X->translation - planned->samples[k].position).norm(), 1e-5);
       EXPECT_LT(std::acos(std::min(1.0, (X->rotation * Vector3d::UnitZ()).dot(planned->samples[k].tool_axis))), 1e-3);
     }
-    // Only where the tool leaves rest and comes back to it is the line cut
-    // slower than its feed.
-    ASSERT_EQ(planned->slow_spans.size(), 2u);
-    EXPECT_EQ(planned->slow_spans[0].start, 0.0);
-    EXPECT_EQ(planned->slow_spans[1].end, planned->sample_times.back());
-    for (const SlowSpan& span : planned->slow_spans) EXPECT_GT(span.achieved_feed, 0.8 * span.commanded_feed);
+    // Far below every joint's limits, the line holds its feed: leaving rest
+    // and coming back to it costs milliseconds, at the joints' acceleration.
+    EXPECT_GT(planned->hold_ratio, 0.99);
+    for (const SlowSpan& span : planned->slow_spans) {
+      EXPECT_TRUE(span.start == 0.0 || span.end == planned->sample_times.back());
+      EXPECT_EQ(span.limit, FeedLimit::Acceleration);
+      EXPECT_GT(span.achieved_feed, 0.95 * span.commanded_feed);
+    }
   }
 }
 

@@ -4,11 +4,21 @@
 // Seconds, m/s.
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "zorvane_model/strong_index.hpp"
 
 namespace zorvane_scene::toolpath {
+
+// Which of a joint's limits held the tool back.
+enum class FeedLimit : std::uint8_t { Velocity, Acceleration };
+
+// "velocity", "acceleration".
+constexpr std::string_view feed_limit_word(FeedLimit limit) {
+  return limit == FeedLimit::Velocity ? "velocity" : "acceleration";
+}
 
 // A stretch of a feed move that ran slower than commanded.
 struct SlowSpan {
@@ -17,7 +27,12 @@ struct SlowSpan {
   std::size_t move = 0;  // the move the span lies in
   double commanded_feed = 0;  // m/s
   double achieved_feed = 0;   // m/s, path length covered / (end − start)
-  zorvane_model::DofIndex limiting_joint;  // the joint that ran closest to its velocity limit
+  // The joint whose limit bound the span: in the segment that lost the
+  // most time, the joint at its velocity limit while cruising below the
+  // feed, or the one at its acceleration limit while speeding up or
+  // slowing down.
+  zorvane_model::DofIndex limiting_joint;
+  FeedLimit limit = FeedLimit::Velocity;
 };
 
 struct FeedReport {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "zorvane_base/text.hpp"
@@ -307,6 +308,104 @@ std::vector<std::vector<double>> backtrack(std::span<const std::vector<SpinNode>
     out[i] = *fill;
   }
   return out;
+}
+
+double distance_to_segment(const Eigen::Vector3d& x, const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+  const Eigen::Vector3d ab = b - a;
+  const double len2 = ab.squaredNorm();
+  const double f = len2 > 0 ? std::clamp((x - a).dot(ab) / len2, 0.0, 1.0) : 0.0;
+  return (a + f * ab - x).norm();
+}
+
+namespace {
+
+class ChordSplitter {
+ public:
+  ChordSplitter(const Scene& scene, RobotIndex robot, LinkIndex link, const ToolpathOptions& options, double tolerance)
+      : m_scene(scene), m_robot(robot), m_link(link), m_options(options), m_tolerance(tolerance),
+        m_r(scene.robots[robot.value()]), m_ik(*m_r.model), m_q(m_r.model->actuated.size()) {}
+  ChordSplitter(const ChordSplitter&) = delete;
+  ChordSplitter& operator=(const ChordSplitter&) = delete;
+
+  // Appends what lies after `a` up to `b`, `b` last.
+  void split(const ToolpathSample& a, const std::vector<double>& qa, const ToolpathSample& b,
+             const std::vector<double>& qb, int depth, std::vector<ToolpathSample>& samples,
+             std::vector<std::vector<double>>& configurations) {
+    if (depth < kMaxDepth && samples.size() < kMaxSamples && strays(a, qa, b, qb)) {
+      if (auto mid = solve_middle(a, qa, b, qb)) {
+        split(a, qa, mid->first, mid->second, depth + 1, samples, configurations);
+        split(mid->first, mid->second, b, qb, depth + 1, samples, configurations);
+        return;
+      }
+    }
+    samples.push_back(b);
+    if (depth > 0) samples.back().step_length = (b.position - a.position).norm();
+    configurations.push_back(qb);
+  }
+
+ private:
+  static constexpr int kMaxDepth = 8;
+
+  // Whether the tool strays at a quarter, half or three quarters of the
+  // joints' straight line.
+  bool strays(const ToolpathSample& a, const std::vector<double>& qa, const ToolpathSample& b,
+              const std::vector<double>& qb) {
+    for (double f : {0.25, 0.5, 0.75}) {
+      for (std::size_t j = 0; j < m_q.size(); ++j) m_q[j] = qa[j] + f * (qb[j] - qa[j]);
+      const auto X = zorvane_kin::link_pose(*m_r.model, m_q, m_r.base_pose, m_link);
+      if (X && distance_to_segment(X->translation, a.position, b.position) > m_tolerance) return true;
+    }
+    return false;
+  }
+
+  std::optional<std::pair<ToolpathSample, std::vector<double>>> solve_middle(const ToolpathSample& a,
+                                                                             const std::vector<double>& qa,
+                                                                             const ToolpathSample& b,
+                                                                             const std::vector<double>& qb) {
+    ToolpathSample mid = sample_between(a, b, 0.5);
+    std::vector<double> seed(qa.size());
+    for (std::size_t j = 0; j < seed.size(); ++j) seed[j] = 0.5 * (qa[j] + qb[j]);
+    auto opts = zorvane_kin::ik::presets::toolpath_point(
+        false, mid.spin ? std::nullopt : std::optional<double>(std::fmax(m_options.axis_tolerance, 1e-4)));
+    // No drift toward mid-range: the middle is the solution nearest the
+    // line's middle, so a stretch where the arm turns in its null space
+    // (the tool nearly still) is shared between the halves.
+    opts.centering = 0;
+    const auto solved = m_scene.solve_ik_world_for(
+        m_robot, m_link, target_pose(mid.position, mid.tool_axis, mid.spin.value_or(0.0)), seed, opts, m_ik);
+    if (!solved || !solved->converged || joint_distance(solved->q, seed) > m_options.jump_threshold) return std::nullopt;
+    if (!m_query) m_query.emplace(m_scene);
+    if (!valid_at(*m_query, m_scene, m_robot, mid, solved->q)) return std::nullopt;
+    return std::pair{std::move(mid), solved->q};
+  }
+
+  const Scene& m_scene;
+  RobotIndex m_robot;
+  LinkIndex m_link;
+  const ToolpathOptions& m_options;
+  double m_tolerance;
+  const SceneRobot& m_r;
+  zorvane_kin::ik::IkData m_ik;
+  std::optional<SceneQuery> m_query;  // built at the first middle solved
+  std::vector<double> m_q;
+};
+
+}  // namespace
+
+void split_straying_chords(const Scene& scene, RobotIndex robot, LinkIndex link, const ToolpathOptions& options,
+                           double tolerance, std::vector<ToolpathSample>& samples,
+                           std::vector<std::vector<double>>& configurations) {
+  if (samples.size() < 2 || configurations.size() != samples.size()) return;
+  ChordSplitter splitter(scene, robot, link, options, tolerance);
+  std::vector<ToolpathSample> out_samples{samples.front()};
+  std::vector<std::vector<double>> out_configurations{configurations.front()};
+  out_samples.reserve(samples.size());
+  out_configurations.reserve(samples.size());
+  for (std::size_t k = 1; k < samples.size(); ++k)
+    splitter.split(samples[k - 1], configurations[k - 1], samples[k], configurations[k], 0, out_samples,
+                   out_configurations);
+  samples = std::move(out_samples);
+  configurations = std::move(out_configurations);
 }
 
 void unwind_path(const zorvane_model::RobotModel& model, std::vector<std::vector<double>>& path) {

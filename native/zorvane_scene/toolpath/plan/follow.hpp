@@ -64,6 +64,20 @@ FollowOutcome follow_with_mode(const Scene& scene, RobotIndex robot, zorvane_mod
 // layers filled from the nearest earlier filled one.
 std::vector<std::vector<double>> backtrack(std::span<const std::vector<SpinNode>> layers);
 
+// Where the joints' straight line from one configuration to the next
+// carries the tool point more than `tolerance` (m) off the segment between
+// the two samples (a redundant arm drifting in its null space, a wrist
+// turning fast), a sample is put at the middle of the two and solved from
+// the line's own middle, and the halves that still stray are split again,
+// at most eight times deep. A middle that does not converge, jumps or is
+// not valid is left out and its chord stays as it was.
+void split_straying_chords(const Scene& scene, RobotIndex robot, zorvane_model::LinkIndex link,
+                           const ToolpathOptions& options, double tolerance, std::vector<ToolpathSample>& samples,
+                           std::vector<std::vector<double>>& configurations);
+
+// The distance from x to the segment from a to b.
+double distance_to_segment(const Eigen::Vector3d& x, const Eigen::Vector3d& a, const Eigen::Vector3d& b);
+
 // Whole turns taken out between consecutive configurations, within limits.
 void unwind_path(const zorvane_model::RobotModel& model, std::vector<std::vector<double>>& path);
 

@@ -1,8 +1,10 @@
 #pragma once
 // Planning and checking a toolpath for one robot: the samples followed in
-// one continuous joint trajectory timed with the commanded feeds as floors
-// (and the measure of where the joints forced the tool to slow), or every
-// sample attempted and every failure reported. Seconds, metres, m/s.
+// one continuous joint trajectory timed with the commanded feeds as floors,
+// the tool point kept within 0.1 mm of the programmed segments between
+// samples (and the measure of where the joints forced the tool to slow),
+// or every sample attempted and every failure reported. Seconds, metres,
+// m/s.
 
 #include <cstddef>
 #include <optional>
@@ -21,7 +23,10 @@
 namespace zorvane_scene::toolpath {
 
 struct PlannedToolpath {
-  zorvane_traj::JointTrajectory trajectory;  // one waypoint per sample, unwound
+  zorvane_traj::JointTrajectory trajectory;  // through every sample, unwound
+  // The samples the trajectory follows: the path's, with a sample put
+  // between two wherever the joints' straight line from one to the next
+  // carried the tool off the segment between them.
   std::vector<ToolpathSample> samples;
   std::vector<double> sample_times;   // s, per sample
   std::vector<double> segment_ends;   // s, per move: when its last sample is reached

@@ -63,6 +63,19 @@ Eigen::Vector3d reference_perpendicular(const Eigen::Vector3d& axis) {
   return r / r.norm();
 }
 
+ToolpathSample sample_between(const ToolpathSample& from, const ToolpathSample& to, double f) {
+  const Arc arc = shortest_arc(from.tool_axis, to.tool_axis);
+  ToolpathSample s;
+  s.position = to.position * f + from.position * (1.0 - f);
+  const Eigen::Vector3d axis = arc.angle == 0 ? from.tool_axis : turn(from.tool_axis, arc.axis, f * arc.angle);
+  s.tool_axis = axis / axis.norm();
+  if (from.spin && to.spin) s.spin = *from.spin + f * (*to.spin - *from.spin);
+  s.feed = to.feed;
+  s.move = to.move;
+  s.step_length = (s.position - from.position).norm();
+  return s;
+}
+
 Pose target_pose(const Eigen::Vector3d& position, const Eigen::Vector3d& axis, double spin) {
   const Eigen::Vector3d r = reference_perpendicular(axis);
   const Eigen::Vector3d x = r * std::cos(spin) + axis.cross(r) * std::sin(spin);
@@ -116,7 +129,8 @@ zorvane_base::Result<std::vector<ToolpathSample>, ToolpathError> resolve_and_sam
       const std::size_t n = wanted >= 1 ? static_cast<std::size_t>(wanted) : 1;
       if (out.size() + n > kMaxSamples) return std::unexpected(ToolpathError(toolpath_error::TooManySamples{path.name}));
       const Arc arc = shortest_arc(last.tool_axis, a);
-      out.reserve(out.size() + n);
+      // Grown geometrically by push_back: reserving exactly what each
+      // target adds would copy the whole list once per target.
       for (std::size_t k = 1; k <= n; ++k) {
         const double f = static_cast<double>(k) / static_cast<double>(n);
         ToolpathSample s;

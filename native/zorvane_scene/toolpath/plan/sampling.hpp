@@ -66,6 +66,13 @@ zorvane_base::Result<std::vector<ToolpathSample>, ToolpathError> resolve_and_sam
                                                                                       const Toolpath& path,
                                                                                       const ToolpathOptions& options);
 
+// The sample at the fraction f (0 < f < 1) of the way from one sample to
+// the next, interpolated as sampling interpolates between targets: the
+// position on the straight line, the axis turned by that share of the
+// shortest arc, the spin only between two fixed ones; the later sample's
+// move and feed, the step length from `from`.
+ToolpathSample sample_between(const ToolpathSample& from, const ToolpathSample& to, double f);
+
 // The tool pose of a world position, unit world tool axis and spin (a free
 // spin passed as 0): z = the axis, x = the axis's reference perpendicular
 // turned by the spin.

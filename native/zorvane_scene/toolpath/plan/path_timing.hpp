@@ -1,0 +1,46 @@
+#pragma once
+// Timing a followed toolpath: the joint trajectory that plays one
+// configuration per sample under the joints' velocity and acceleration
+// limits, holds each step's floor (its length over its feed), keeps the
+// tool point on the programmed segments between samples and the tool no
+// faster than its feed. Seconds; radians (metres for prismatic joints);
+// world frame, metres, for the tool point.
+
+#include <span>
+#include <vector>
+
+#include "zorvane_base/error.hpp"
+#include "zorvane_base/pose.hpp"
+#include "zorvane_model/strong_index.hpp"
+#include "zorvane_scene/toolpath/plan/sampling.hpp"
+#include "zorvane_traj/joint_trajectory.hpp"
+#include "zorvane_traj/parameterize.hpp"
+
+namespace zorvane_model {
+class RobotModel;
+}
+
+namespace zorvane_scene::toolpath {
+
+// A value type: the played path and when it reaches each sample.
+struct TimedPath {
+  zorvane_traj::JointTrajectory trajectory;
+  std::vector<double> sample_times;  // (n) s, the time each sample is reached
+  std::vector<double> least;         // (n − 1) s, the least time each step was given: its floor,
+                                     // its joints' velocity limits, and what kept the tool within its feed
+};
+
+// Plays `configurations` (one per sample, unwound) through `samples` (their
+// targets): the tool point, the origin of `link` on the robot based at
+// X_WB, strays no more than `tolerance` (m) from the segment between two
+// samples, stopping where passing a sample at speed would carry it
+// farther; `floors` (one per step) are the least seconds of each step.
+// The limits are one per joint; there is at least one sample.
+// A timing failure (a configuration that is not finite, limits that are
+// not positive) is the parameterisation's error.
+zorvane_base::Result<TimedPath, zorvane_traj::TrajError> time_followed_path(
+    const zorvane_model::RobotModel& model, const zorvane_base::Pose& X_WB, zorvane_model::LinkIndex link,
+    std::span<const ToolpathSample> samples, const std::vector<std::vector<double>>& configurations,
+    std::span<const double> floors, const zorvane_traj::Limits& limits, double tolerance);
+
+}  // namespace zorvane_scene::toolpath
