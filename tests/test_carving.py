@@ -249,6 +249,61 @@ def test_a_milled_slot_and_pocket_match_a_brute_force_carve(job, tmp_path):
         assert removed[lo[2]:hi[2], lo[1]:hi[1], lo[0]:hi[0]].any(), c
 
 
+# A three-slide gantry: its tool point is its joints, so what it bakes can
+# be read against the program directly.
+GANTRY = """<robot name="gantry">
+  <link name="base"/><link name="cx"/><link name="cy"/><link name="head"/>
+  <joint name="x" type="prismatic"><parent link="base"/><child link="cx"/><axis xyz="1 0 0"/>
+    <limit lower="-1" upper="1" effort="100" velocity="1"/></joint>
+  <joint name="y" type="prismatic"><parent link="cx"/><child link="cy"/><axis xyz="0 1 0"/>
+    <limit lower="-1" upper="1" effort="100" velocity="1"/></joint>
+  <joint name="z" type="prismatic"><parent link="cy"/><child link="head"/><axis xyz="0 0 1"/>
+    <limit lower="-1" upper="1" effort="100" velocity="1"/></joint>
+</robot>"""
+SLOT_AND_POCKET = """G21 G90
+G0 X-20 Y-12 Z5
+G1 Z-2 F600
+G1 X20
+G0 Z5
+G0 X18 Y10
+G1 Z-3 F600
+G3 X18 Y10 I-8 J0
+G0 Z5
+"""
+
+
+def test_a_gantry_bake_cuts_to_the_programmed_depth(tmp_path):
+    # The slot once swung half a millimetre below its floor at the corner
+    # and carved 2.5 mm deep where 2.0 mm was programmed.
+    scene = zv.Scene(zv.Robot.from_urdf_string(GANTRY), name="gantry")
+    top = -0.05  # below the head at rest
+    scene.add_frame("part", [0.0, 0.0, top])
+    scene.add_box("billet", [0.06, 0.05, 0.02], [0.0, 0.0, top - 0.01])
+    toolpath = zv.toolpath.from_gcode(SLOT_AND_POCKET, frame="part")
+    scene.add_toolpath("job", toolpath)
+    prog = scene.sequence("cycle")
+    prog.step("cut", actions=[zv.seq.toolpath("job")], transition=zv.seq.done())
+    timeline = scene.simulate_sequence("cycle")
+    # Densely, from the first cut to the last, the baked tool point keeps
+    # within 0.1 mm of the programmed polyline, rapids between included.
+    polyline = np.array([t["position"] for m in toolpath["moves"] for t in m["targets"]]) + [0, 0, top]
+    spans = timeline.process_spans()
+    tool = np.array([timeline.sample(float(t)) for t in np.linspace(spans[0][0], spans[-1][1], 20_001)])
+    a, b = polyline[:-1], polyline[1:]
+    f = np.clip(np.einsum("psk,sk->ps", tool[:, None] - a, b - a) / np.einsum("sk,sk->s", b - a, b - a), 0, 1)
+    off = np.linalg.norm(a + f[..., None] * (b - a) - tool[:, None], axis=2).min(axis=1)
+    assert off.max() <= 1e-4
+    # Carved at 0.25 mm, the machined floors lie at the programmed depths:
+    # 2 mm in the slot, 3 mm in the pocket.
+    voxel = 0.00025
+    carve = timeline.carve_stock("billet", voxel_size=voxel, cutter_length=0.006)
+    carve.save_obj(tmp_path / "part.obj")
+    mesh = trimesh.load(tmp_path / "part.obj", process=False, force="mesh")
+    up = mesh.face_normals[:, 2] > 0.999
+    levels = np.unique(np.round(mesh.triangles_center[up, 2] / voxel).astype(int))
+    assert levels.tolist() == [round(0.007 / voxel), round(0.008 / voxel), round(0.01 / voxel)]  # stock frame
+
+
 def test_a_convex_mesh_stock_fills_as_its_half_spaces_say(job, gem_path):
     _, timeline = job
     carve = timeline.carve_stock("gem", voxel_size=0.002)
