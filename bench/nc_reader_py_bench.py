@@ -1,4 +1,4 @@
-"""G-code reading beside LinuxCNC's interpreter.
+"""G-code reading beside LinuxCNC's interpreter, and beside a Python pass.
 
 Reads a 1,000,000-line program of straight moves and an arc-heavy program
 with `_parse_gcode_json` and with LinuxCNC's standalone interpreter `rs274`
@@ -7,6 +7,12 @@ the same files that both find the same end points. Reports MB/s, lines/s,
 chords/s and the reader's peak memory beyond the text (its JSON answer
 included); the ratio is rs274's
 time over ours (above 1: ours is faster).
+
+Then `zv.toolpath.from_gcode` (the moves handed to Python as lists and
+dicts) on the straight-move program, beside a plain Python regex pass over
+the same lines that builds the same moves (checked equal first), and
+beside the JSON answer read back with `json.loads`; ratios are the peer's
+time over `from_gcode`'s.
 
     python bench/nc_reader_py_bench.py [--lines N] [--arcs N] [--repeat R]
 """
@@ -18,12 +24,14 @@ import json
 import math
 import pathlib
 import random
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
+import zorvane as zv
 from zorvane._core import _parse_gcode_json
 
 
@@ -95,6 +103,42 @@ def peak_growth(path: pathlib.Path, tol: float) -> int:
                               check=True).stdout)
 
 
+WORD = re.compile(r"([GXYZFM])([-+]?[0-9.]+)")
+
+
+def regex_moves(text: str) -> list:
+    """The straight-move program's moves, by a plain Python pass: G0/G1
+    with X, Y, Z and F words in millimetres, absolute; moves grouped as
+    the reader groups them."""
+    moves, position, mode, feed = [], [0.0, 0.0, 0.0], None, None
+    for line in text.splitlines():
+        target, moved = list(position), False
+        for letter, value in WORD.findall(line.upper()):
+            v = float(value)
+            if letter == "G" and v in (0.0, 1.0):
+                mode = int(v)
+            elif letter == "F":
+                feed = v * 0.001 / 60.0
+            elif letter in "XYZ":
+                target["XYZ".index(letter)] = v * 0.001
+                moved = True
+        if not moved:
+            continue
+        point = {"position": target, "tool_axis": [0.0, 0.0, 1.0], "spin": None}
+        last = moves[-1] if moves else None
+        if mode == 0:
+            if last is not None and last["type"] == "rapid":
+                last["targets"].append(point)
+            else:
+                moves.append({"type": "rapid", "targets": [point]})
+        elif last is not None and last["type"] == "feed" and last["feed"] == feed:
+            last["targets"].append(point)
+        else:
+            moves.append({"type": "feed", "feed": feed, "targets": [point]})
+        position = target
+    return moves
+
+
 def timed(fn, repeat: int) -> float:
     best = math.inf
     for _ in range(repeat):
@@ -131,6 +175,16 @@ def main() -> None:
             chords = f"{targets / ours:,.0f}" if label == "arcs" else "-"
             print(f"{label:<16}{lines:>10,}{mb:>8.1f}{mb / ours:>11.1f}{lines / ours:>12,.0f}{chords:>12}"
                   f"{mb / theirs:>12.1f}{theirs / ours:>7.1f}×{peak_growth(path, tol) / 1e6:>10.1f}")
+    text = cases[0][1]
+    if zv.toolpath.from_gcode(text)["moves"] != regex_moves(text):
+        raise SystemExit("the regex pass and from_gcode read different moves")
+    ours = timed(lambda: zv.toolpath.from_gcode(text), args.repeat)
+    regex = timed(lambda: regex_moves(text), args.repeat)
+    via_json = timed(lambda: json.loads(_parse_gcode_json(text))["moves"], args.repeat)
+    lines = text.count("\n")
+    print(f"\n{'straight moves to Python':<26}{'s':>8}{'lines/s':>12}{'peer / ours':>13}")
+    for label, t in [("from_gcode", ours), ("regex pass", regex), ("JSON + json.loads", via_json)]:
+        print(f"{label:<26}{t:>8.3f}{lines / t:>12,.0f}{t / ours:>12.2f}×")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ known circles with numpy, and hostile text refused cleanly."""
 
 from __future__ import annotations
 
+import gc
 import json
 import math
 import time
@@ -213,6 +214,25 @@ def test_the_python_layer_builds_toolpaths_and_warns():
     assert scene.toolpath_names == ["pocket"]
     apt = zv.toolpath.from_apt("FEDRAT/600\nGOTO/1,2,3,0,0,1")
     assert apt["frame"] is None and apt["moves"][0]["feed"] == 0.01
+    # The moves come straight from the reader, equal to its JSON answer
+    # read back, and leave the garbage collector as they found it.
+    shop = (FIXTURES / "pocket.nc").read_text()
+    five_axis = "FEDRAT/600\nFROM/0,0,100\nGOTO/1,2,3,0,0.6,0.8\nRAPID\nGOTO/4,5,6\nFEDRAT/300\nGOTO/7,8,9,1,0,0"
+    for enabled in (True, False):
+        (gc.enable if enabled else gc.disable)()
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                assert zv.toolpath.from_gcode(shop, chord_tol=1e-5)["moves"] == \
+                    json.loads(_parse_gcode_json(shop, chord_tol=1e-5))["moves"]
+            assert zv.toolpath.from_apt(five_axis)["moves"] == json.loads(_parse_apt_json(five_axis))["moves"]
+            assert gc.isenabled() == enabled
+        finally:
+            gc.enable()
+    with pytest.raises(ValueError, match="^line 2: cutting move before any F word set a feed$"):
+        zv.toolpath.from_gcode("G0 X1\nG1 X2")
+    with pytest.raises(TypeError, match="frame must be a str or None"):
+        zv.toolpath.from_apt("FEDRAT/600\nGOTO/1,2,3", frame=1)
 
 
 def test_hostile_programs_are_refused_in_bounded_time():

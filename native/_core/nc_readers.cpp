@@ -1,7 +1,7 @@
 // The native half of the machining-program readers: G-code and APT/CL text
-// read into toolpath moves and warnings, handed to Python as one compact
-// JSON text that `zv.toolpath.from_gcode` and `from_apt` turn into a
-// toolpath dict.
+// read into toolpath moves and warnings, handed to Python as the lists of
+// move dicts `zv.toolpath.from_gcode` and `from_apt` put in a toolpath
+// dict, or as one compact JSON text.
 
 #include <array>
 #include <optional>
@@ -91,6 +91,98 @@ std::string program_json(std::vector<zorvane_scene::toolpath::ToolMove> moves, s
   return json::to_compact(out);
 }
 
+// The moves as `zv.toolpath` hands them on: a list of move dicts ("type",
+// then "feed" on feed moves, then "targets"), each target a dict
+// ("position", "tool_axis", "spin"), with the warnings beside them. Made
+// here object by object: a JSON answer parsed again in Python cost three
+// times the reading itself. The moves are let go as they are turned.
+class MovesToPy {
+ public:
+  struct CollectorPaused {
+    CollectorPaused() : was_on(PyGC_Disable() != 0) {}
+    ~CollectorPaused() {
+      if (was_on) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+    bool was_on;
+  };
+
+  nb::object operator()(std::vector<zorvane_scene::toolpath::ToolMove> moves, std::vector<std::string> warnings) {
+    // The answer holds no cycles, and a million targets are three million
+    // containers: the collector would walk them all, again and again, for
+    // twice the time it takes to make them.
+    const CollectorPaused paused;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(moves.size()));
+    if (!list) throw nb::python_error();
+    nb::object out = nb::steal(list);
+    for (std::size_t m = 0; m < moves.size(); ++m) {
+      PyList_SetItem(list, static_cast<Py_ssize_t>(m), move(moves[m]).release().ptr());
+      moves[m].targets = {};
+    }
+    return nb::make_tuple(out, text_list(warnings));
+  }
+
+ private:
+  static nb::object checked(PyObject* o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+  }
+  static void put(const nb::object& dict, const nb::str& key, const nb::object& value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+  }
+  static nb::object three(const Eigen::Vector3d& v) {
+    nb::object list = checked(PyList_New(3));
+    for (Py_ssize_t i = 0; i < 3; ++i) PyList_SetItem(list.ptr(), i, checked(PyFloat_FromDouble(v[i])).release().ptr());
+    return list;
+  }
+  nb::object move(const zorvane_scene::toolpath::ToolMove& m) {
+    nb::object d = checked(PyDict_New());
+    const auto* feed = std::get_if<zorvane_scene::toolpath::Feed>(&m.kind);
+    put(d, m_type, feed ? m_feed : m_rapid);
+    if (feed) put(d, m_feed, checked(PyFloat_FromDouble(feed->speed)));
+    if (m.brush) put(d, m_brush, text_to_py(*m.brush));
+    nb::object targets = checked(PyList_New(static_cast<Py_ssize_t>(m.targets.size())));
+    for (std::size_t i = 0; i < m.targets.size(); ++i) {
+      const auto& t = m.targets[i];
+      nb::object target = checked(PyDict_New());
+      put(target, m_position, three(t.position));
+      put(target, m_tool_axis, three(t.tool_axis));
+      put(target, m_spin, t.spin ? checked(PyFloat_FromDouble(*t.spin)) : nb::none());
+      PyList_SetItem(targets.ptr(), static_cast<Py_ssize_t>(i), target.release().ptr());
+    }
+    put(d, m_targets, targets);
+    return d;
+  }
+
+  // One key object each, shared by every dict of the answer.
+  nb::str m_type{"type"}, m_feed{"feed"}, m_rapid{"rapid"}, m_brush{"brush"}, m_targets{"targets"};
+  nb::str m_position{"position"}, m_tool_axis{"tool_axis"}, m_spin{"spin"};
+};
+
+constexpr Callable kParseGcodeMoves{"_parse_gcode_moves", "(text, chord_tol=1e-4)",
+                                    "The moves and warnings of `_parse_gcode_json` as Python lists:\n"
+                                    "(moves, warnings). `zv.toolpath.from_gcode` wraps it and is the\n"
+                                    "function to call."};
+nb::object parse_gcode_moves(Args& a) {
+  const std::string_view text = a.text_view("text");
+  const double chord_tol = a.number("chord_tol", 1e-4);
+  auto program = zorvane_scene::gcode::parse_gcode(text, chord_tol);
+  if (!program) raise_value(program.error().message());
+  return MovesToPy{}(std::move(program->moves), std::move(program->warnings));
+}
+
+constexpr Callable kParseAptMoves{"_parse_apt_moves", "(text)",
+                                  "The moves and warnings of `_parse_apt_json` as Python lists:\n"
+                                  "(moves, warnings). `zv.toolpath.from_apt` wraps it and is the\n"
+                                  "function to call."};
+nb::object parse_apt_moves(Args& a) {
+  const std::string_view text = a.text_view("text");
+  auto program = zorvane_scene::apt::parse_apt(text);
+  if (!program) raise_value(program.error().message());
+  return MovesToPy{}(std::move(program->moves), std::move(program->warnings));
+}
+
 constexpr Callable kParseGcode{"_parse_gcode_json", "(text, chord_tol=1e-4)", ""};
 nb::object parse_gcode_json(Args& a) {
   // Read in place: a program text may be hundreds of megabytes, refused
@@ -119,6 +211,8 @@ nb::object parse_apt_json(Args& a) {
 void register_nc_readers(nb::module_& m) {
   def_function<nc_readers_file::kParseGcode, nc_readers_file::parse_gcode_json>(m);
   def_function<nc_readers_file::kParseApt, nc_readers_file::parse_apt_json>(m);
+  def_function<nc_readers_file::kParseGcodeMoves, nc_readers_file::parse_gcode_moves>(m);
+  def_function<nc_readers_file::kParseAptMoves, nc_readers_file::parse_apt_moves>(m);
 }
 
 }  // namespace _core

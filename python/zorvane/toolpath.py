@@ -19,7 +19,6 @@ Positions are metres in the part frame; `axis` is the tool axis (the TCP's
 `spin` (radians about the axis) is free unless given.
 """
 
-import json
 import math
 import warnings
 
@@ -101,26 +100,31 @@ def builder(frame=None):
     return Builder(frame=frame)
 
 
-def _program(text, frame):
+def _check_frame(frame):
     if frame is not None and not isinstance(frame, str):
         raise TypeError(f"frame must be a str or None, got {type(frame).__name__}")
-    program = json.loads(text)
-    for message in program["warnings"]:
+
+
+def _program(answer, frame):
+    moves, found = answer
+    for message in found:
         warnings.warn(message, UserWarning, stacklevel=3)
-    return {"name": "", "frame": frame, "moves": program["moves"]}
+    return {"name": "", "frame": frame, "moves": moves}
 
 
 def from_gcode(text, chord_tol=1e-4, frame=None):
     """The toolpath of a G-code program (millimetres unless G20; arcs cut
     into chords no farther than `chord_tol` m from the arc), in `frame`."""
-    from zorvane._core import _parse_gcode_json
+    from zorvane._core import _parse_gcode_moves
 
-    return _program(_parse_gcode_json(text, chord_tol=chord_tol), frame)
+    _check_frame(frame)
+    return _program(_parse_gcode_moves(text, chord_tol=chord_tol), frame)
 
 
 def from_apt(text, frame=None):
     """The toolpath of an APT/CL program (GOTO, FROM, RAPID, FEDRAT, UNITS,
     ...), in `frame`; five-axis points keep their tool axis."""
-    from zorvane._core import _parse_apt_json
+    from zorvane._core import _parse_apt_moves
 
-    return _program(_parse_apt_json(text), frame)
+    _check_frame(frame)
+    return _program(_parse_apt_moves(text), frame)
