@@ -471,6 +471,11 @@ def test_animation_refusals_change_nothing(tmp_path, monkeypatch):
     cases = [
         (dict(stock="billet", dt=0.0), ValueError, "dt must be positive, got 0"),
         (dict(stock="billet", stages=10**9), ValueError, "stage count 1000000000 is above the cap of 10000"),
+        (dict(stock="billet", stages=10**30), ValueError, "stage count 18446744073709551615 is above the cap of 10000"),
+        (dict(stock="billet", stages=-1), ValueError, "stages must be a whole number from 0 up, got -1"),
+        (dict(stock="billet", stages=-10**30), ValueError,
+         "stages must be a whole number from 0 up, got -1000000000000000000000000000000"),
+        (dict(stock="billet", stages=2.5), TypeError, "argument 'stages': 'float' object cannot be interpreted as an integer"),
         (dict(stock="billet", voxel_size=-1.0), ValueError, "voxel size must be positive, got -1"),
         (dict(stock="ghost"), ValueError, "unknown obstacle `ghost`"),
         (dict(stock='odd/"name"'), ValueError, 'the cycle never cuts `odd/"name"` \u2014 nothing to animate'),

@@ -242,6 +242,20 @@ def test_film_refusals_name_the_value_and_change_nothing():
         again.spray_coat("hall", applicator=BELL, patch_size=1e-9)
 
 
+def test_a_flow_past_what_a_film_can_hold_is_refused():
+    # A flow of 1e308 m³/s was taken and the film came out infinite and NaN.
+    _, timeline, *_ = held_bell()
+    with pytest.raises(ValueError, match=r"^applicator: flow must be at most 1 m\^3/s for a film, got 1e308$"):
+        timeline.spray_coat("plate", applicator={**BELL, "flow": 1e308})
+    film = timeline.spray_coat("plate", applicator={**BELL, "flow": 1.0})
+    assert np.isfinite(film.thickness).all() and np.isfinite(film.deposited_volume) and film.deposited_volume > 0
+    # A brush multiplies its applicator's flow: the product is held to the same bound.
+    scene = bunny_cell()
+    scene.define_brush("wet", "bell", flow=1e300)
+    with pytest.raises(ValueError, match=r"^brush `wet`: flow 1e300 times its applicator's 0.000002 m\^3/s is over 1 m\^3/s$"):
+        scene.simulate_sequence("cycle").spray_coat("bunny", gate="gun", patch_size=0.05)
+
+
 # ---- a raster over the bunny -------------------------------------------------------------
 
 GUN = {**BELL, "pattern": {"kind": "round", "diameter": 0.1, "beta": 2}, "max_range": 0.6}

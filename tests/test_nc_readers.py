@@ -229,6 +229,9 @@ def test_the_python_layer_builds_toolpaths_and_warns():
             assert gc.isenabled() == enabled
         finally:
             gc.enable()
+    # A tool axis whose squares overflow keeps its direction.
+    huge = zv.toolpath.from_apt("FEDRAT/600\nGOTO/0,0,0,1e200,1e200,1e200")["moves"][0]["targets"][0]["tool_axis"]
+    assert huge == pytest.approx([3 ** -0.5] * 3, rel=1e-15)
     with pytest.raises(ValueError, match="^line 2: cutting move before any F word set a feed$"):
         zv.toolpath.from_gcode("G0 X1\nG1 X2")
     with pytest.raises(TypeError, match="frame must be a str or None"):

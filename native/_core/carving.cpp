@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -128,10 +129,33 @@ constexpr Callable kAnimateCarve{
     "folder \"carve\") and returns a new timeline in which the stock and its\n"
     "stages appear and vanish as the cycle cuts; it becomes the last bake.\n"
     "The stock itself keeps colliding; the stages never do."};
+// `stages`, a whole number from 0 up or None: a negative one is named here
+// (read as unsigned it would only be "can't convert negative int to
+// unsigned"); one past 2^64 − 1 counts as the largest, which the carver's
+// own cap refuses.
+std::optional<std::uint64_t> stage_count(const Args& a) {
+  if (!a.given("stages")) return std::nullopt;
+  const nb::object index = nb::steal(PyNumber_Index(a.object("stages").ptr()));
+  if (!index.is_valid()) {
+    PyErr_Clear();
+    return a.opt_unsigned_whole("stages");  // the type error, naming the argument
+  }
+  const nb::object zero = nb::int_(0);
+  const int negative = PyObject_RichCompareBool(index.ptr(), zero.ptr(), Py_LT);
+  if (negative < 0) raise_pending();
+  if (negative) raise_value(cat("stages must be a whole number from 0 up, got ", to_text(nb::str(index).ptr())));
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return v;
+}
+
 nb::object animate_carve(Scene& self, Args& a) {
   const SequenceTimeline& s = a.instance<SequenceTimeline>("timeline");
   const std::string stock = a.text("stock");
-  const std::optional<std::uint64_t> asked = a.opt_unsigned_whole("stages");
+  const std::optional<std::uint64_t> asked = stage_count(a);
   const carve::CarveOptions options = carve_options(a);
   std::size_t stages = 1;
   if (asked) {

@@ -151,13 +151,13 @@ zorvane_base::Result<Program, AptError> parse_apt(std::string_view text) {
         v.push_back(*x);
       }
       if (v.size() != 3 && v.size() != 6) return malformed();
-      const Eigen::Vector3d axis = v.size() == 6 ? Eigen::Vector3d(v[3], v[4], v[5]) : Eigen::Vector3d::UnitZ();
-      const double length = axis.norm();
-      if (!(length >= 1e-9)) return Fail(e::ZeroToolAxis{st.line});
+      const toolpath::UnitAxis axis =
+          toolpath::unit_axis(v.size() == 6 ? Eigen::Vector3d(v[3], v[4], v[5]) : Eigen::Vector3d::UnitZ());
+      if (!(axis.length >= 1e-9)) return Fail(e::ZeroToolAxis{st.line});
       const bool rapid = name == "FROM" || rapid_pending;
       if (!rapid && !feed) return Fail(e::FeedNotSet{st.line});
       const Eigen::Vector3d p = Eigen::Vector3d(v[0], v[1], v[2]) * scale;
-      if (!p.allFinite() || !(axis / length).allFinite()) return Fail(e::Bound{st.line, "position is not finite"});
+      if (!p.allFinite() || !axis.unit.allFinite()) return Fail(e::Bound{st.line, "position is not finite"});
       if (++targets > gcode::kMaxTargets)
         return Fail(e::Bound{st.line, cat("the program exceeds ", gcode::kMaxTargets, " targets")});
       auto& moves = out.moves;
@@ -169,7 +169,7 @@ zorvane_base::Result<Program, AptError> parse_apt(std::string_view text) {
         if (!rapid) m.kind = toolpath::Feed{*feed};
         moves.push_back(std::move(m));
       }
-      moves.back().targets.push_back(toolpath::PathTarget{p, axis / length, std::nullopt});
+      moves.back().targets.push_back(toolpath::PathTarget{p, axis.unit, std::nullopt});
       if (rapid) rapid_pending = false;
     } else if (name == "RAPID") {
       rapid_pending = true;

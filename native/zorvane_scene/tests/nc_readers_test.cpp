@@ -83,5 +83,28 @@ TEST(AptReader, StatementsJoinAndFeedsKeepTheirUnit) {
   EXPECT_EQ(apt::parse_apt("FEDRAT/600\nGOTO/inf,0,0").error().message(), "line 2: malformed record `GOTO/inf,0,0`");
 }
 
+TEST(AptReader, HugeToolAxesKeepTheirDirection) {
+  // Squared, 1e200 overflows: the axis is scaled by its largest component
+  // before it is measured. A vanishing one is still refused.
+  struct Case {
+    std::string_view name;
+    std::string_view axis;
+    Eigen::Vector3d unit;
+  };
+  const double third = 1 / std::sqrt(3.0);
+  const Case cases[] = {
+      {"all huge", "1e200,1e200,1e200", Eigen::Vector3d(third, third, third)},
+      {"one huge", "0,-1e308,0", -Eigen::Vector3d::UnitY()},
+      {"largest finite", "1.7976931348623157e308,0,1.7976931348623157e308", Eigen::Vector3d(1, 0, 1).normalized()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = apt::parse_apt(std::string("FEDRAT/600\nGOTO/0,0,0,") + std::string(c.axis));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_TRUE(read->moves[0].targets[0].tool_axis.isApprox(c.unit, 1e-15));
+  }
+  EXPECT_EQ(apt::parse_apt("FEDRAT/600\nGOTO/0,0,0,1e-200,0,0").error().message(), "line 2: tool-axis vector is zero");
+}
+
 }  // namespace
 }  // namespace nc_readers_test_file

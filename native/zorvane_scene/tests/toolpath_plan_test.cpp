@@ -52,6 +52,8 @@ TEST(ToolpathRecord, ConversionChecksFeedsBeforeTargetsAndCountsTargetsAcrossMov
     auto built = toolpath_from_msg(read(c.json));
     if (c.message.empty()) {
       ASSERT_TRUE(built);
+      // Its squares overflow, not its direction.
+      EXPECT_TRUE(built->moves[0].targets[0].tool_axis.isApprox(Vector3d(1, 0, 1).normalized(), 1e-15));
       continue;
     }
     ASSERT_FALSE(built);

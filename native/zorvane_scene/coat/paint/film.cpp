@@ -35,6 +35,30 @@ Rgb srgb_to_linear(std::uint32_t code) {
 
 namespace {
 
+// The most paint (m³/s) a gun may deliver into a film, a thousand litres a
+// second: far past any applicator, and far enough from the range of a
+// double that the film, its sums and its statistics stay finite. A flow of
+// 1e308 would carry them to infinity and NaN.
+constexpr double kMaxFlow = 1.0;
+
+zorvane_base::Result<void, CoatError> flows_bounded(const Trigger& trigger) {
+  for (const Prepared& gun : trigger.prepared) {
+    if (!(gun.flow <= kMaxFlow))
+      return std::unexpected(CoatError::applicator(cat("flow must be at most 1 m^3/s for a film, got ", gun.flow)));
+    if (!std::isfinite(gun.density))
+      return std::unexpected(CoatError::applicator("the pattern integrates to zero over its own footprint"));
+  }
+  if (!trigger.spans) return {};
+  for (const TriggerSpan& w : *trigger.spans) {
+    const double flow = trigger.prepared[w.applicator].flow;
+    if (!(w.flow * flow <= kMaxFlow))
+      return std::unexpected(CoatError::brush(cat("brush `", trigger.brushes[w.brush], "`: flow ", w.flow,
+                                                  " times its applicator's ", flow, " m^3/s is over 1 m^3/s")));
+  }
+  return {};
+}
+
+
 constexpr std::array<std::uint32_t, 10> kAmountRamp{0x86B6EF, 0x6DA7EC, 0x5598E7, 0x3987E5, 0x2A78D6,
                                                     0x256ABF, 0x1C5CAB, 0x184F95, 0x104281, 0x0D366B};
 constexpr std::array<std::uint32_t, 6> kThin{0xCDE2FB, 0x9EC5F4, 0x6DA7EC, 0x3987E5, 0x1C5CAB, 0x0D366B};
@@ -475,6 +499,7 @@ zorvane_base::Result<std::pair<FilmCoat, std::vector<FilmStage>>, CoatError> coa
   if (!surface) return std::unexpected(std::move(surface.error()));
   auto trigger = Trigger::resolve(scene, timeline, robot, options.gate, applicator);
   if (!trigger) return std::unexpected(std::move(trigger.error()));
+  if (auto bounded = flows_bounded(*trigger); !bounded) return std::unexpected(std::move(bounded.error()));
 
   const Pose X_WT = body.pose;
   const Pose X_TW = X_WT.inverse();

@@ -34,4 +34,14 @@ struct Toolpath {
   std::vector<ToolMove> moves;
 };
 
+// A tool axis as given, made unit: its length (possibly infinite) and its
+// direction. Where the squares of its components overflow (an axis of
+// 1e200 along each), it is scaled by its largest component first, so it
+// keeps its direction instead of turning into the zero vector.
+struct UnitAxis {
+  double length = 0;
+  Eigen::Vector3d unit = Eigen::Vector3d::Zero();
+};
+UnitAxis unit_axis(const Eigen::Vector3d& axis);
+
 }  // namespace zorvane_scene::toolpath

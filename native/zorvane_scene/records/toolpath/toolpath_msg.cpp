@@ -70,10 +70,9 @@ zorvane_base::Result<Toolpath, ToolpathError> toolpath_from_msg(const ToolpathMs
     for (const PathTargetMsg& t : targets) {
       if (!finite3(t.position) || !finite3(t.tool_axis) || (t.spin && !std::isfinite(*t.spin)))
         return std::unexpected(ToolpathError(toolpath_error::NonFiniteTarget{msg.name, counter}));
-      const Eigen::Vector3d axis = vec(t.tool_axis);
-      const double length = axis.norm();
-      if (length < 1e-9) return std::unexpected(ToolpathError(toolpath_error::ZeroLengthAxis{msg.name, counter}));
-      built.targets.push_back(PathTarget{vec(t.position), axis / length, t.spin});
+      const UnitAxis axis = unit_axis(vec(t.tool_axis));
+      if (axis.length < 1e-9) return std::unexpected(ToolpathError(toolpath_error::ZeroLengthAxis{msg.name, counter}));
+      built.targets.push_back(PathTarget{vec(t.position), axis.unit, t.spin});
       ++counter;
     }
     if (feed) {
@@ -83,6 +82,16 @@ zorvane_base::Result<Toolpath, ToolpathError> toolpath_from_msg(const ToolpathMs
     out.moves.push_back(std::move(built));
   }
   return out;
+}
+
+UnitAxis unit_axis(const Eigen::Vector3d& axis) {
+  const double length = axis.norm();
+  if (std::isfinite(length)) return {length, length > 0 ? Eigen::Vector3d(axis / length) : Eigen::Vector3d::Zero()};
+  const double largest = axis.cwiseAbs().maxCoeff();
+  if (!std::isfinite(largest)) return {length, Eigen::Vector3d::Zero()};
+  const Eigen::Vector3d scaled = axis / largest;
+  const double scaled_length = scaled.norm();
+  return {largest * scaled_length, scaled / scaled_length};
 }
 
 ToolpathMsg toolpath_msg(const Toolpath& path) {
