@@ -121,7 +121,8 @@ def main() -> None:
         report = timeline.feed_report("job")
         commanded = cutting_length(toolpath) / (FEED / 60_000)
         if not math.isclose(report.commanded_cut_seconds, commanded, rel_tol=1e-9):
-            raise SystemExit(f"{n}: the bake commands {report.commanded_cut_seconds} s of cutting, the program {commanded} s")
+            raise SystemExit(f"{n}: the bake commands {report.commanded_cut_seconds} s of cutting, "
+                             f"the program {commanded} s")
         if timeline.duration < commanded:
             raise SystemExit(f"{n}: the cycle ({timeline.duration} s) is shorter than its cutting ({commanded} s)")
         first = first or (read, bake)

@@ -252,7 +252,8 @@ def test_a_flow_past_what_a_film_can_hold_is_refused():
     # A brush multiplies its applicator's flow: the product is held to the same bound.
     scene = bunny_cell()
     scene.define_brush("wet", "bell", flow=1e300)
-    with pytest.raises(ValueError, match=r"^brush `wet`: flow 1e300 times its applicator's 0.000002 m\^3/s is over 1 m\^3/s$"):
+    with pytest.raises(ValueError,
+                       match=r"^brush `wet`: flow 1e300 times its applicator's 0.000002 m\^3/s is over 1 m\^3/s$"):
         scene.simulate_sequence("cycle").spray_coat("bunny", gate="gun", patch_size=0.05)
 
 

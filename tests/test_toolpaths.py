@@ -510,7 +510,8 @@ def test_a_slow_span_names_the_joint_and_the_limit_that_bound_it():
         for span in spans:
             ts = np.arange(span["start"], span["end"], dt)
             q = np.array([traj.sample(float(t)) for t in ts])
-            rate = np.abs(np.diff(q, n=1 if limit == "velocity" else 2, axis=0)) / dt ** (1 if limit == "velocity" else 2)
+            order = 1 if limit == "velocity" else 2
+            rate = np.abs(np.diff(q, n=order, axis=0)) / dt**order
             assert rate[:, axis].max() == pytest.approx(bound, rel=0.02), name
             others = [j for j in range(3) if j != axis]
             assert rate[:, others].max() <= 1e-3 * bound, name  # the IK's noise
