@@ -24,10 +24,10 @@ from __future__ import annotations
 import argparse
 import math
 import pathlib
-import time
 import warnings
 
 import pybullet_data
+from _timing import best_of
 
 import zorvane as zv
 
@@ -93,15 +93,6 @@ def cell():
     return scene
 
 
-def best(repeat, fn):
-    least, result = math.inf, None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        least = min(least, time.perf_counter() - start)
-    return least, result
-
-
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", type=int, nargs="+", default=[12_000, 24_000, 48_000])
@@ -114,10 +105,10 @@ def main() -> None:
         text = zigzag(n)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            read, toolpath = best(args.repeat, lambda: zv.toolpath.from_gcode(text, frame="part"))
+            read, toolpath = best_of(args.repeat, lambda: zv.toolpath.from_gcode(text, frame="part"))
         scene = cell()
-        declare, _ = best(args.repeat, lambda: scene.add_toolpath("job", toolpath))
-        bake, timeline = best(args.repeat, lambda: scene.simulate_sequence("cycle", max_duration=1e5))
+        declare, _ = best_of(args.repeat, lambda: scene.add_toolpath("job", toolpath))
+        bake, timeline = best_of(args.repeat, lambda: scene.simulate_sequence("cycle", max_duration=1e5))
         report = timeline.feed_report("job")
         commanded = cutting_length(toolpath) / (FEED / 60_000)
         if not math.isclose(report.commanded_cut_seconds, commanded, rel_tol=1e-9):

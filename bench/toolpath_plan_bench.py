@@ -93,12 +93,39 @@ def nominal_chords(toolpath, step):
     return np.array(out)
 
 
+def world_polyline(toolpath):
+    """The raster's targets in the world, the part frame applied."""
+    x, y, z, w = TILT
+    R = np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+                  [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+                  [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+    return np.array([R @ t["position"] + PART for m in toolpath["moves"] for t in m["targets"]])
+
+
+def along_polyline(points, polyline):
+    """Each point's path length along the polyline, read where it lies on
+    it (the points in travel order, each within the IK's 1e-5 m of it)."""
+    a, b = polyline[:-1], polyline[1:]
+    lengths = np.linalg.norm(b - a, axis=1)
+    start = np.concatenate([[0.0], np.cumsum(lengths)])
+    out, j = [], 0
+    for p in points:
+        def on(k):
+            f = np.clip(np.dot(p - a[k], b[k] - a[k]) / lengths[k] ** 2, 0.0, 1.0)
+            return np.linalg.norm(a[k] + f * (b[k] - a[k]) - p), start[k] + f * lengths[k]
+        while j + 1 < len(a) and on(j + 1)[0] <= on(j)[0]:
+            j += 1
+        out.append(on(j)[1])
+    return np.array(out)
+
+
 def feed_at(s, ends, feeds):
-    """The feed at path length s; the lower one where two moves meet."""
+    """The feed at path length s; the lower one where two moves meet (within
+    the IK's reach of the corner)."""
     k = int(np.searchsorted(ends, s, side="left"))
     k = min(k, len(feeds) - 1)
     f = feeds[k]
-    if k + 1 < len(feeds) and abs(ends[k] - s) < 1e-12:
+    if k + 1 < len(feeds) and abs(ends[k] - s) < 1e-6:
         f = min(f, feeds[k + 1])
     return f
 
@@ -143,24 +170,27 @@ def main() -> None:
         vmax = np.array([model.velocityLimit[model.joints[model.getJointId(n)].idx_v] for n in names])
         vmax = np.where(vmax > 0, vmax, 1.0)
         amax = 2.0 * vmax
-        # One configuration per sample (the trajectory's knots may add some).
+        # One configuration per sample (the planner adds a sample between two
+        # where the joints' straight line strays from the path; the
+        # trajectory adds knots where it leaves and reaches rest).
         configs = np.array([traj.segments[0][1][0]] + [seg[1][1] for seg in traj.segments])
         n = len(configs)
 
-        # The tool's path length at each waypoint: the samples' spacing, and
-        # pinocchio's FK of zorvane's configurations on it (within IK's 1e-5 m).
-        chords = nominal_chords(toolpath, step)
-        assert len(chords) == n - 1, (len(chords), n)
-        ss = np.concatenate([[0.0], np.cumsum(chords)])
-        assert abs(ss[-1] - LENGTH) < 1e-9, ss[-1]
+        # The tool's path length at each waypoint: pinocchio's FK of
+        # zorvane's configurations, on the samples' spacing (within IK's
+        # 1e-5 m) where no sample was added.
         tips = np.empty((n, 3))
         q = pin.neutral(model)
         for k, c in enumerate(configs):
             q[idx] = c
             pin.framesForwardKinematics(model, data, q)
             tips[k] = data.oMf[fid].translation
-        fk_s = np.concatenate([[0.0], np.cumsum(np.linalg.norm(np.diff(tips, axis=0), axis=1))])
-        assert np.abs(fk_s - ss).max() < 1e-5 * math.sqrt(n), np.abs(fk_s - ss).max()
+        chords = np.linalg.norm(np.diff(tips, axis=0), axis=1)
+        ss = along_polyline(tips, world_polyline(toolpath))
+        nominal = nominal_chords(toolpath, step)
+        if len(nominal) == n - 1:
+            assert np.abs(ss - np.concatenate([[0.0], np.cumsum(nominal)])).max() < 1e-5, "off the samples"
+        assert abs(ss[-1] - LENGTH) < 1e-5 and np.all(np.diff(ss) > -1e-5), ss[-1]
 
         # zorvane within the limits, on the played trajectory: joint speeds
         # and the tool's speed (pinocchio FK) by finite differences, the feed
@@ -181,14 +211,18 @@ def main() -> None:
         lim = move_feed[move]
         peak = float((speed / lim).max())
         # The feed as planned: no sample gap crossed faster than its move's
-        # feed (the trajectory adds one knot halfway through the first gap,
-        # to leave rest).
+        # feed (the samples' knots found among the trajectory's in order).
         times = np.array(traj.times)
-        assert len(times) == n + 1
-        sample_times = np.delete(times, 1)
+        positions = traj.positions
+        sample_times, at = [], 0
+        for c in configs.tolist():
+            while positions[at] != c:
+                at += 1
+            sample_times.append(times[at])
         mids = 0.5 * (ss[1:] + ss[:-1])
         gap_feed = np.array([feed_at(m, ends, feeds) for m in mids])
-        assert (chords <= gap_feed * np.diff(sample_times) * (1 + 1e-9)).all()
+        # (FK chords: each end within the IK's 1e-5 m of its target.)
+        assert (chords <= gap_feed * np.diff(sample_times) * (1 + 1e-9) + 2e-5).all()
         commanded = float(np.sum(np.diff(np.concatenate([[0.0], ends])) / feeds))
 
         # toppra on the same waypoints: the joints plus s itself.

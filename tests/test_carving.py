@@ -21,6 +21,7 @@ import warnings
 
 import numpy as np
 import pytest
+from _gantry import gantry_urdf
 from _studio_client import studio_client
 
 import zorvane as zv
@@ -249,17 +250,7 @@ def test_a_milled_slot_and_pocket_match_a_brute_force_carve(job, tmp_path):
         assert removed[lo[2]:hi[2], lo[1]:hi[1], lo[0]:hi[0]].any(), c
 
 
-# A three-slide gantry: its tool point is its joints, so what it bakes can
-# be read against the program directly.
-GANTRY = """<robot name="gantry">
-  <link name="base"/><link name="cx"/><link name="cy"/><link name="head"/>
-  <joint name="x" type="prismatic"><parent link="base"/><child link="cx"/><axis xyz="1 0 0"/>
-    <limit lower="-1" upper="1" effort="100" velocity="1"/></joint>
-  <joint name="y" type="prismatic"><parent link="cx"/><child link="cy"/><axis xyz="0 1 0"/>
-    <limit lower="-1" upper="1" effort="100" velocity="1"/></joint>
-  <joint name="z" type="prismatic"><parent link="cy"/><child link="head"/><axis xyz="0 0 1"/>
-    <limit lower="-1" upper="1" effort="100" velocity="1"/></joint>
-</robot>"""
+GANTRY = gantry_urdf()
 SLOT_AND_POCKET = """G21 G90
 G0 X-20 Y-12 Z5
 G1 Z-2 F600

@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 from _studio_client import studio_client
 from _build_tools import import_data
+from _gantry import gantry_urdf
 
 import zorvane as zv
 from zorvane import _core
@@ -287,16 +288,7 @@ def test_check_paint_refusals_change_nothing():
 
 # ---- a baked cycle -------------------------------------------------------------------
 
-GANTRY = """<robot name="gantry">
-  <link name="base"/>
-  <link name="cx"/><link name="cy"/><link name="head"/>
-  <joint name="x" type="prismatic"><parent link="base"/><child link="cx"/><axis xyz="1 0 0"/>
-    <limit lower="-1" upper="1" effort="100" velocity="1"/></joint>
-  <joint name="y" type="prismatic"><parent link="cx"/><child link="cy"/><axis xyz="0 1 0"/>
-    <limit lower="-1" upper="1" effort="100" velocity="1"/></joint>
-  <joint name="z" type="prismatic"><parent link="cy"/><child link="head"/><axis xyz="0 0 1"/>
-    <limit lower="-1" upper="1" effort="100" velocity="1"/></joint>
-</robot>"""
+GANTRY = gantry_urdf()
 
 
 @pytest.fixture(scope="module")

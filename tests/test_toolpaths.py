@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 from _studio_client import studio_client
 from _build_tools import EXAMPLE_ROBOTS, import_data
+from _gantry import gantry_urdf
 from _pin_tools import configuration
 
 import zorvane as zv
@@ -437,16 +438,8 @@ def test_feed_report_of_a_cycle_without_toolpaths():
 # ---- a gantry: three slides along the world axes, so the tool point is the joints ---------
 
 
-def gantry(x_velocity=1.0, z_velocity=1.0):
-    return zv.Robot.from_urdf_string(f"""<robot name="gantry">
-  <link name="base"/><link name="cx"/><link name="cy"/><link name="head"/>
-  <joint name="x" type="prismatic"><parent link="base"/><child link="cx"/><axis xyz="1 0 0"/>
-    <limit lower="-1" upper="1" effort="100" velocity="{x_velocity}"/></joint>
-  <joint name="y" type="prismatic"><parent link="cx"/><child link="cy"/><axis xyz="0 1 0"/>
-    <limit lower="-1" upper="1" effort="100" velocity="1"/></joint>
-  <joint name="z" type="prismatic"><parent link="cy"/><child link="head"/><axis xyz="0 0 1"/>
-    <limit lower="-1" upper="1" effort="100" velocity="{z_velocity}"/></joint>
-</robot>""")
+def gantry(**velocities):
+    return zv.Robot.from_urdf_string(gantry_urdf(**velocities))
 
 
 SLOT = "G21 G90\nG0 X-20 Y0 Z5\nG1 Z-2 F600\nG1 X20\nG0 Z5\n"

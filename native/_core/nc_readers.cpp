@@ -160,16 +160,29 @@ class MovesToPy {
   nb::str m_position{"position"}, m_tool_axis{"tool_axis"}, m_spin{"spin"};
 };
 
+// The program read (the text in place: it may be hundreds of megabytes,
+// refused by its size before anything is copied), or the reader's error as
+// a ValueError.
+zorvane_scene::gcode::Program gcode_program(Args& a) {
+  const std::string_view text = a.text_view("text");
+  const double chord_tol = a.number("chord_tol", 1e-4);
+  auto program = zorvane_scene::gcode::parse_gcode(text, chord_tol);
+  if (!program) raise_value(program.error().message());
+  return std::move(*program);
+}
+zorvane_scene::apt::Program apt_program(Args& a) {
+  auto program = zorvane_scene::apt::parse_apt(a.text_view("text"));
+  if (!program) raise_value(program.error().message());
+  return std::move(*program);
+}
+
 constexpr Callable kParseGcodeMoves{"_parse_gcode_moves", "(text, chord_tol=1e-4)",
                                     "The moves and warnings of `_parse_gcode_json` as Python lists:\n"
                                     "(moves, warnings). `zv.toolpath.from_gcode` wraps it and is the\n"
                                     "function to call."};
 nb::object parse_gcode_moves(Args& a) {
-  const std::string_view text = a.text_view("text");
-  const double chord_tol = a.number("chord_tol", 1e-4);
-  auto program = zorvane_scene::gcode::parse_gcode(text, chord_tol);
-  if (!program) raise_value(program.error().message());
-  return MovesToPy{}(std::move(program->moves), std::move(program->warnings));
+  auto program = gcode_program(a);
+  return MovesToPy{}(std::move(program.moves), std::move(program.warnings));
 }
 
 constexpr Callable kParseAptMoves{"_parse_apt_moves", "(text)",
@@ -177,21 +190,14 @@ constexpr Callable kParseAptMoves{"_parse_apt_moves", "(text)",
                                   "(moves, warnings). `zv.toolpath.from_apt` wraps it and is the\n"
                                   "function to call."};
 nb::object parse_apt_moves(Args& a) {
-  const std::string_view text = a.text_view("text");
-  auto program = zorvane_scene::apt::parse_apt(text);
-  if (!program) raise_value(program.error().message());
-  return MovesToPy{}(std::move(program->moves), std::move(program->warnings));
+  auto program = apt_program(a);
+  return MovesToPy{}(std::move(program.moves), std::move(program.warnings));
 }
 
 constexpr Callable kParseGcode{"_parse_gcode_json", "(text, chord_tol=1e-4)", ""};
 nb::object parse_gcode_json(Args& a) {
-  // Read in place: a program text may be hundreds of megabytes, refused
-  // by its size before anything is copied.
-  const std::string_view text = a.text_view("text");
-  const double chord_tol = a.number("chord_tol", 1e-4);
-  auto program = zorvane_scene::gcode::parse_gcode(text, chord_tol);
-  if (!program) raise_value(program.error().message());
-  return text_to_py(program_json(std::move(program->moves), std::move(program->warnings)));
+  auto program = gcode_program(a);
+  return text_to_py(program_json(std::move(program.moves), std::move(program.warnings)));
 }
 
 constexpr Callable kParseApt{"_parse_apt_json", "(text)",
@@ -199,10 +205,8 @@ constexpr Callable kParseApt{"_parse_apt_json", "(text)",
                              "toolpath-move JSON: {\"moves\": [...], \"warnings\": [...]}.\n"
                              "`zv.toolpath.from_apt` wraps it and is the function to call."};
 nb::object parse_apt_json(Args& a) {
-  const std::string_view text = a.text_view("text");
-  auto program = zorvane_scene::apt::parse_apt(text);
-  if (!program) raise_value(program.error().message());
-  return text_to_py(program_json(std::move(program->moves), std::move(program->warnings)));
+  auto program = apt_program(a);
+  return text_to_py(program_json(std::move(program.moves), std::move(program.warnings)));
 }
 
 }  // namespace
