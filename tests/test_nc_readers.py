@@ -444,8 +444,13 @@ def generated_program(seed):
 def rs274_calls(path):
     """The motion calls of LinuxCNC's standalone interpreter, in metres and
     metres per second: (kind, end, feed, arc) with arc = (centre, plane)."""
-    run = __import__("subprocess").run(["rs274", "-g", str(path)], capture_output=True, text=True, timeout=60,
-                                       cwd=path.parent)
+    # The oracle itself has died by a signal (SIGBUS) once on a loaded machine;
+    # a run it did not finish says nothing of ours, so it is run again.
+    for _ in range(3):
+        run = __import__("subprocess").run(["rs274", "-g", str(path)], capture_output=True, text=True, timeout=60,
+                                           cwd=path.parent)
+        if run.returncode >= 0:
+            break
     calls, unit, plane, feed = [], "mm", "G17", 0.0
     for line in run.stdout.splitlines():
         name, _, args = line.partition("N..... ")[2].partition("(")
