@@ -491,6 +491,13 @@ def test_a_file_name_that_is_not_utf8_exports_loads_and_plays_back(tmp_path):
     assert (result["mode"], result["warnings"]) == ("transforms", [])
     loaded = zv.Scene()
     assert "/World/Env/table" in loaded.load_usd(name)
+    # A warning naming the file (a broken reference names the layer that
+    # introduced it) shows its bad byte as U+FFFD too.
+    with open(os.fsencode(name), "a", encoding="utf-8") as f:
+        f.write('\ndef Xform "Extra" (\n    prepend references = @./missing.usda@\n)\n{\n}\n')
+    warned = scene.play_usd_animation(name)["warnings"]
+    assert warned == [f"/Extra: could not open asset @./missing.usda@ for reference introduced by "
+                      f"@{tmp_path}/ce\ufffdll.usda@</Extra>"]
     with pytest.raises(ValueError) as info:
         scene.play_usd_animation(os.fsdecode(folder + b"gone\xff.usda"))
     assert str(info.value).startswith(f"recording import failed: failed to open `{tmp_path}/gone\ufffd.usda`: ")

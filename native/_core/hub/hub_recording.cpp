@@ -117,7 +117,9 @@ zorvane_base::Result<SceneHub::Playback, std::string> SceneHub::play_usd_animati
       std::count_if(r.robots.begin(), r.robots.end(), [](const auto& x) { return x.uses_transforms; }));
   out.mode = !r.robots.empty() && transforms == r.robots.size() ? "transforms" : transforms > 0 ? "mixed" : "joint_state";
   out.duration = r.times.empty() ? 0.0 : r.times.back();
-  out.warnings = r.warnings;
+  // Warnings may name the file (a composition error names the layer that
+  // introduced the arc) by its bytes.
+  for (const std::string& w : r.warnings) out.warnings.push_back(zorvane_base::utf8_lossy(w));
   for (const auto& o : r.obstacles) out.object_tracks.push_back(o.name);
 
   // The recording becomes the studio's record and that its text, each
