@@ -48,6 +48,7 @@ def test_what_the_readme_says_it_does_not_do_is_so(tmp_path):
     trajectory = scene.plan([0.4, 0.6, 0.0, -1.0, 0.0, 0.8, 0.0])
     refused = [
         (".usdz", lambda: scene.export_usd(tmp_path / "cell.usdz")),
+        ("4,000,000 poses", lambda: scene.export_usd(tmp_path / "long.usda", trajectory=trajectory, fps=1e6)),
         ("URScript", lambda: trajectory.to_script(dialect="krl")),
         ('"tarvex"', lambda: zv.Physics(engine="mujoco")),
         ("$(env)", lambda: zv.Robot.from_xacro(xacro(tmp_path, '<link name="$(env HOME)"/>'))),
@@ -62,7 +63,7 @@ def test_what_the_readme_says_it_does_not_do_is_so(tmp_path):
         assert said in limits, said
         with pytest.raises(ValueError):
             call()
-    assert not (tmp_path / "cell.usdz").exists()
+    assert not (tmp_path / "cell.usdz").exists() and not (tmp_path / "long.usda").exists()
     dae = tmp_path / "part.dae"
     dae.write_text("<COLLADA/>")
     urdf = f'<robot name="r"><link name="a"><collision><geometry><mesh filename="{dae}"/></geometry></collision></link></robot>'

@@ -221,6 +221,15 @@ TEST(RopeArena, ReusesTheLastFreedSlot) {
   EXPECT_EQ(a.insert(5)->first, 2u);
 }
 
+// The samples of a ringing displacement that stand above zero and above
+// their neighbours: their spacing is the period.
+std::vector<std::size_t> positive_peaks(const std::vector<double>& x) {
+  std::vector<std::size_t> peaks;
+  for (std::size_t i = 1; i + 1 < x.size(); ++i)
+    if (x[i] > x[i - 1] && x[i] >= x[i + 1] && x[i] > 0) peaks.push_back(i);
+  return peaks;
+}
+
 // A free particle on a pinned one rings at the element's frequency, and its
 // decay gives the damping ratio back.
 TEST(RopeEngine, TwoParticlesRingAtTheirFrequency) {
@@ -245,9 +254,7 @@ TEST(RopeEngine, TwoParticlesRingAtTheirFrequency) {
       x.push_back(soft->particle(1).position[0] - 0.1);
     }
     // Peaks of the displacement: their spacing is the period, their ratio the decrement.
-    std::vector<std::size_t> peaks;
-    for (std::size_t i = 1; i + 1 < x.size(); ++i)
-      if (x[i] > x[i - 1] && x[i] >= x[i + 1] && x[i] > 0) peaks.push_back(i);
+    const std::vector<std::size_t> peaks = positive_peaks(x);
     ASSERT_GE(peaks.size(), 4u);
     const double period = dt * static_cast<double>(peaks[3] - peaks[0]) / 3;
     EXPECT_NEAR(1 / period, f * std::sqrt(1 - 0.02 * 0.02), f * 0.02);
@@ -287,9 +294,7 @@ TEST(RopeEngine, ACarriedParticleRingsAtItsFrequency) {
     const auto a = soft->particle(0).position, b = soft->particle(1).position;
     x.push_back(std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]) - 0.1);
   }
-  std::vector<std::size_t> peaks;
-  for (std::size_t i = 1; i + 1 < x.size(); ++i)
-    if (x[i] > x[i - 1] && x[i] >= x[i + 1] && x[i] > 0) peaks.push_back(i);
+  const std::vector<std::size_t> peaks = positive_peaks(x);
   ASSERT_GE(peaks.size(), 4u);
   const double period = dt * static_cast<double>(peaks[3] - peaks[0]) / 3;
   EXPECT_NEAR(1 / period, f * std::sqrt(1 - 0.02 * 0.02), f * 0.02);
