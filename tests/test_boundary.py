@@ -242,6 +242,7 @@ CONVERSIONS = [
     ("path", "a/b.urdf", ("ok", "a/b.urdf")),
     ("path", pathlib.Path("a") / "b.urdf", ("ok", "a/b.urdf")),
     ("path", b"a", refusal("bytes", "str")),
+    ("path", "a\0b.urdf", (ValueError, "embedded null byte")),
 ]
 
 

@@ -502,6 +502,11 @@ def test_a_file_name_that_is_not_utf8_exports_loads_and_plays_back(tmp_path):
         scene.play_usd_animation(os.fsdecode(folder + b"gone\xff.usda"))
     assert str(info.value).startswith(f"recording import failed: failed to open `{tmp_path}/gone\ufffd.usda`: ")
 
+    # A name holding a NUL would write the file its first part names.
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        scene.export_usd(str(tmp_path / "cut\0.usda"))
+    assert not (tmp_path / "cut").exists()
+
     # A path that names a folder, not a file, is refused before anything
     # is written.
     for path in (str(tmp_path / "out") + "/", tmp_path / "out" / ".."):

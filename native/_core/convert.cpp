@@ -186,17 +186,28 @@ std::vector<std::string> to_texts(PyObject* o) { return to_list(o, to_text); }
 
 std::vector<std::pair<std::string, std::string>> to_text_map(PyObject* o) { return to_map(o, to_text); }
 
+namespace {
+// The system reads a file name up to its first NUL: a name holding one
+// would open or write another file, so it is refused as Python's own
+// open() refuses it.
+std::string file_name(std::string name) {
+  if (name.find('\0') != std::string::npos) raise_value("embedded null byte");
+  return name;
+}
+}  // namespace
+
 std::string to_path(PyObject* o) {
-  if (PyUnicode_Check(o)) return utf8(o);
+  if (PyUnicode_Check(o)) return file_name(utf8(o));
   nb::object path = steal_or_raise(PyOS_FSPath(o));
-  return to_text(path.ptr());
+  return file_name(to_text(path.ptr()));
 }
 
 std::string to_fs_path(PyObject* o) {
   nb::object path = PyUnicode_Check(o) ? nb::borrow(o) : steal_or_raise(PyOS_FSPath(o));
   if (!PyUnicode_Check(path.ptr())) refuse(path.ptr(), "str");
   nb::object bytes = steal_or_raise(PyUnicode_EncodeFSDefault(path.ptr()));
-  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+  return file_name(
+      std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))));
 }
 
 nb::object lossy_text_to_py(std::string_view s) { return text_to_py(zorvane_base::utf8_lossy(s)); }

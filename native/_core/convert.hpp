@@ -63,7 +63,8 @@ std::vector<double> to_numbers(PyObject* o);
 std::vector<std::string> to_texts(PyObject* o);
 // A `dict` of `str` to `str`, in the dict's order.
 std::vector<std::pair<std::string, std::string>> to_text_map(PyObject* o);
-// A `str` or an os.PathLike object whose path is a `str`; the text as given.
+// A `str` or an os.PathLike object whose path is a `str`; the text as given
+// (ValueError "embedded null byte" when it holds a NUL).
 std::string to_path(PyObject* o);
 // The same, as the bytes of the file name: a name that is not UTF-8 (a
 // `str` holding surrogate escapes, as Python hands such names over) is

@@ -248,7 +248,9 @@ TEST(RopeEngine, TwoParticlesRingAtTheirFrequency) {
     soft->set_position(1, {0.11, 0, 0});
     std::vector<double> x;
     for (std::uint64_t i = 0; i < 4000; ++i) {
-      if (i > 0) ASSERT_TRUE(set.prepare_attachments(w, world, i, {}, dt));
+      if (i > 0) {
+        ASSERT_TRUE(set.prepare_attachments(w, world, i, {}, dt));
+      }
       world.step();
       ASSERT_TRUE(set.inspect(w, world, i));
       x.push_back(soft->particle(1).position[0] - 0.1);
@@ -288,7 +290,9 @@ TEST(RopeEngine, ACarriedParticleRingsAtItsFrequency) {
   const auto* soft = world.soft_body(set.get(w, world, h)->soft_body);
   std::vector<double> x;
   for (std::uint64_t i = 0; i < 1000; ++i) {
-    if (i > 0) ASSERT_TRUE(set.prepare_attachments(w, world, i, {}, dt));
+    if (i > 0) {
+      ASSERT_TRUE(set.prepare_attachments(w, world, i, {}, dt));
+    }
     world.step();
     ASSERT_TRUE(set.inspect(w, world, i)) << i;
     const auto a = soft->particle(0).position, b = soft->particle(1).position;

@@ -238,6 +238,8 @@ struct StagePrimData {
 };
 
 struct StageBuilder {
+  explicit StageBuilder(Stage& stage) : s(stage) {}
+
   Stage& s;
   // Layer stacks: the layers of one root layer with its sublayers, each
   // with its offset, strongest first.
@@ -774,7 +776,7 @@ Stage::~Stage() = default;
 std::expected<std::shared_ptr<const Stage>, std::string> Stage::open(std::string_view path, const SearchPathResolver& resolver) {
   std::shared_ptr<Stage> stage(new Stage());
   stage->m_resolver = resolver;
-  StageBuilder b{*stage, {}, {}, {}};
+  StageBuilder b(*stage);
   const auto id = stage->m_resolver.create_identifier(path, nullptr);
   const auto resolved = stage->m_resolver.resolve(id);
   if (!resolved) return std::unexpected(cat("no file at `", path, "`"));
