@@ -52,6 +52,8 @@ SIGNATURES = {
     "load_urdf": "(path, prefix=None, position=None, quaternion=None, args=None, geometry='visual', frames=True, "
                  "package_paths=None)",
     "load_usd": "(path, prefix=None, search_paths=None)",
+    **{f"bind_{d}": "(name, node, channel, tag=None, field=None, invert=False, contact=None, safety=False, "
+                    "voltage=None, logic=None, note=None, auto=False)" for d in ("input", "output")},
     "rename_robot": "(robot, name)",
     "set_tcp_target": "(position, quaternion=None, link=None, max_iters=100, robot=None, group=None, centering=None)",
     "link_pose_at": "(link_name, joints, robot=None)",
