@@ -315,7 +315,7 @@ def test_an_export_is_bounded_by_its_frames_times_posed_prims(tmp_path):
                          capture_output=True, text=True, timeout=300, check=False)
     assert out.returncode == 0, out.stderr[-2000:]
     refusal = ("ValueError an export of 1 s at 9000000 fps samples 9000001 frames of 8 prims, 72000008 poses "
-               "(cap 4000000); lower fps or export a window")
+               "(cap 4000000); lower fps or export a shorter span")
     assert out.stdout.splitlines() == [refusal, refusal]
     assert not (tmp_path / "long.usdc").exists()
 

@@ -161,7 +161,7 @@ zorvane_base::Result<void, std::string> check_export_size(double span, double fp
   const double poses = frames * static_cast<double>(std::max<std::size_t>(prims, 1));
   if (poses > se::kMaxExportPoses)
     return std::unexpected(cat("an export of ", span, " s at ", fps, " fps samples ", frames, " frames of ", prims,
-                               " prims, ", poses, " poses (cap ", se::kMaxExportPoses, "); lower fps or export a window"));
+                               " prims, ", poses, " poses (cap ", se::kMaxExportPoses, "); lower fps or export a shorter span"));
   return {};
 }
 

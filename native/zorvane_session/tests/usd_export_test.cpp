@@ -127,7 +127,7 @@ TEST(UsdTimelineExport, RefusalsInOrder) {
       // two boxes with tracks, the spray cone and the camera on the arm.
       {1e9, {}, {},
        "an export of 3 s at 1000000000 fps samples 3000000001 frames of 6 prims, 18000000006 poses (cap 4000000); "
-       "lower fps or export a window"},
+       "lower fps or export a shorter span"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
