@@ -12,6 +12,7 @@ import json
 import math
 import os
 import pathlib
+import shutil
 import re
 import subprocess
 import sys
@@ -514,3 +515,14 @@ def test_a_file_name_that_is_not_utf8_exports_loads_and_plays_back(tmp_path):
             scene.export_usd(path)
         assert str(info.value) == f"invalid export input: output path `{path}` has no file name"
     assert not (tmp_path / "out").exists()
+
+
+def test_a_robot_stage_whose_path_is_not_utf8_imports(tmp_path):
+    # The stage is opened by the name's bytes; a project cannot keep such a
+    # path as text, so saving one says which stage it could not find.
+    folder = pathlib.Path(os.fsdecode(bytes(tmp_path) + b"/iiwa\xff"))
+    shutil.copytree(pathlib.Path(__file__).parent / "fixtures" / "usd_robots" / "kuka_iiwa", folder)
+    robot = zv.Robot.from_usd(folder / "lbr_iiwa.usda")
+    assert robot.dof == 7
+    with pytest.raises(ValueError, match="failed to open USD stage `.*iiwa\ufffd/lbr_iiwa.usda`"):
+        zv.Scene(robot, name="arm").save_project(tmp_path / "cell.zorvane")

@@ -88,7 +88,7 @@ constexpr Callable kFromUsd{
     "are named by their prim paths; units and up axis become metres and z up.\n"
     "Import warnings are printed on standard error."};
 nb::object from_usd(Args& a) {
-  const std::string path = a.path("path");
+  const std::string path = a.fs_path("path");
   zorvane_usd::articulation::RobotImportOptions options;
   options.articulation_root = a.opt_text("articulation_root");
   if (a.given("search_paths")) options.search_paths = a.convert("search_paths", to_search_paths);
