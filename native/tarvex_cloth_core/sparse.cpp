@@ -1,6 +1,7 @@
 #include "tarvex_cloth_core/sparse.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <dlfcn.h>
 #include <mutex>
 
@@ -15,6 +16,18 @@ namespace {
 constexpr std::size_t kParallelBlocks = 4096;
 // Flops of a minimum-degree factor above which nested dissection is tried.
 constexpr double kNestedDissectionFlops = 1e8;
+// Matrix entries from which a product runs on the lanes.
+constexpr std::size_t kParallelEntries = 1 << 17;
+// The iterations a kept-factor solve may take, whatever the flops say: a
+// few even where a factorisation is cheap, and not so many that rounding
+// drifts the recurrence's residual from the true one.
+constexpr std::size_t kFewestIterations = 3, kMostIterations = 64;
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0.0;
+  for (std::size_t k = 0; k < a.size(); ++k) s += a[k] * b[k];
+  return s;
+}
 
 ClothError failed(const char* phase, std::uint64_t iteration) {
   return error::cloth_error::ImplicitSolverFailed{phase, iteration};
@@ -80,6 +93,9 @@ SparseSystem& SparseSystem::operator=(SparseSystem&&) noexcept = default;
 void SparseSystem::begin_step(std::shared_ptr<workers::Workers> workers) {
   m_workers = std::move(workers);
   m_step_start = true;
+  // A step starts from a factor of its own, so its result does not depend
+  // on the steps before it.
+  m_numeric = false;
 }
 
 void SparseSystem::reset(std::size_t n) {
@@ -93,6 +109,8 @@ void SparseSystem::reset(std::size_t n) {
   m_ordering_fill = 0;
   m_step_start = false;
   m_fresh_ordering = false;
+  m_numeric = false;
+  m_full_ready = false;
 }
 
 std::expected<void, ClothError> SparseSystem::load(std::size_t dimension, std::span<const Block> blocks,
@@ -176,6 +194,7 @@ void SparseSystem::rebuild() {
   }
   m_values.assign(m_row_idx.size(), 0.0);
   m_analysed = false;
+  m_full_ready = false;
 }
 
 void SparseSystem::scatter_lane(std::span<const Block> blocks, std::size_t c0, std::size_t c1,
@@ -243,6 +262,11 @@ std::expected<void, ClothError> SparseSystem::solve(std::span<double> rhs, std::
   a.sorted = 1;
   a.packed = 1;
 
+  if (m_numeric && kept_factor_solve(rhs)) {
+    ++m_kept_solves;
+    return {};
+  }
+  m_numeric = false;
   if (!m_analysed) {
     // The factor's workspace is kept; only its analysis is redone.
     if (!m_factor) m_factor.reset(new Factor());
@@ -283,7 +307,9 @@ std::expected<void, ClothError> SparseSystem::solve(std::span<double> rhs, std::
           f.L = nd;
         } else {
           if (nd) cholmod_l_free_factor(&nd, &c);
-          c.lnz = amd_lnz;  // the entry count saved below is the kept factor's
+          // the counts saved below are the kept factor's
+          c.fl = amd_flops;
+          c.lnz = amd_lnz;
           c.status = CHOLMOD_OK;
         }
       }
@@ -292,27 +318,153 @@ std::expected<void, ClothError> SparseSystem::solve(std::span<double> rhs, std::
     m_ordering.assign(perm, perm + n);
     m_has_ordering = true;
     m_ordering_fill = static_cast<std::size_t>(c.lnz);
+    m_factor_flops = c.fl;
     m_analysed = true;
   }
   Factor& f = *m_factor;
   cholmod_common& c = f.common;
+  ++m_factorizations;
   if (!cholmod_l_factorize(&a, f.L, &c) || c.status != CHOLMOD_OK || f.L->minor < f.L->n) {
     return std::unexpected(failed("factorization", iteration));
   }
+  m_numeric = true;
+  m_factor_lnz = static_cast<double>(m_ordering_fill);
+  if (!precondition(rhs, rhs)) return std::unexpected(failed("factorization", iteration));
+  return {};
+}
+
+void SparseSystem::multiply(const std::vector<double>& x, std::vector<double>& y) {
+  const std::size_t n = y.size();
+  const auto rows = [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      double s = 0.0;
+      for (auto k = m_full_ptr[i]; k < m_full_ptr[i + 1]; ++k) {
+        s += m_full_values[static_cast<std::size_t>(k)] * x[static_cast<std::size_t>(m_full_col[static_cast<std::size_t>(k)])];
+      }
+      y[i] = s;
+    }
+  };
+  // Each row is one lane's alone and summed in its own order, so the
+  // product is the same bits on any number of lanes.
+  const std::size_t lanes = m_workers->lanes();
+  if (lanes > 1 && m_full_col.size() >= kParallelEntries) {
+    if (m_workers->for_lanes(lanes, [&](std::size_t lane) { rows(lane * n / lanes, (lane + 1) * n / lanes); })) return;
+  }
+  rows(0, n);
+}
+
+bool SparseSystem::precondition(std::span<const double> r, std::span<double> z) {
+  Factor& f = *m_factor;
+  const std::size_t n = r.size();
   cholmod_dense b{};
   b.nrow = n;
   b.ncol = 1;
   b.nzmax = n;
   b.d = n;
-  b.x = rhs.data();
+  b.x = const_cast<double*>(r.data());
   b.xtype = CHOLMOD_REAL;
   b.dtype = CHOLMOD_DOUBLE;
-  if (!cholmod_l_solve2(CHOLMOD_A, f.L, &b, nullptr, &f.X, nullptr, &f.Y, &f.E, &c) || c.status != CHOLMOD_OK) {
-    return std::unexpected(failed("factorization", iteration));
+  if (!cholmod_l_solve2(CHOLMOD_A, f.L, &b, nullptr, &f.X, nullptr, &f.Y, &f.E, &f.common) ||
+      f.common.status != CHOLMOD_OK) {
+    return false;
   }
   const auto* x = static_cast<const double*>(f.X->x);
-  std::copy(x, x + n, rhs.begin());
-  return {};
+  std::copy(x, x + n, z.begin());
+  return true;
+}
+
+bool SparseSystem::kept_factor_solve(std::span<double> rhs) {
+  const std::size_t n = rhs.size();
+  if (!m_factor || !m_factor->L || m_factor->L->n != n) return false;
+  if (!m_full_ready) {
+    // Row i holds the lower entries (i, j ≤ i), met column by column, then
+    // the mirrored (j > i, i) of column i: columns ascending within a row.
+    m_full_ptr.assign(n + 1, 0);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (auto k = m_col_ptr[j]; k < m_col_ptr[j + 1]; ++k) {
+        const auto i = static_cast<std::size_t>(m_row_idx[static_cast<std::size_t>(k)]);
+        ++m_full_ptr[i + 1];
+        if (i != j) ++m_full_ptr[j + 1];
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) m_full_ptr[i + 1] += m_full_ptr[i];
+    const auto entries = static_cast<std::size_t>(m_full_ptr[n]);
+    room(m_full_col, entries);
+    room(m_full_src, entries);
+    room(m_full_values, entries);
+    m_full_col.resize(entries);
+    m_full_src.resize(entries);
+    m_full_values.resize(entries);
+    std::vector<std::int64_t>& cursor = m_full_cursor;
+    cursor.assign(m_full_ptr.begin(), m_full_ptr.end() - 1);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (auto k = m_col_ptr[j]; k < m_col_ptr[j + 1]; ++k) {
+        const auto i = static_cast<std::size_t>(m_row_idx[static_cast<std::size_t>(k)]);
+        auto at = static_cast<std::size_t>(cursor[i]++);
+        m_full_col[at] = static_cast<std::int64_t>(j);
+        m_full_src[at] = static_cast<std::size_t>(k);
+        if (i != j) {
+          at = static_cast<std::size_t>(cursor[j]++);
+          m_full_col[at] = static_cast<std::int64_t>(i);
+          m_full_src[at] = static_cast<std::size_t>(k);
+        }
+      }
+    }
+    m_full_ready = true;
+  }
+  for (std::size_t k = 0; k < m_full_src.size(); ++k) m_full_values[k] = m_values[m_full_src[k]];
+  for (auto* v : {&m_cg_x, &m_cg_r, &m_cg_z, &m_cg_p, &m_cg_q}) v->resize(n);
+  std::fill(m_cg_x.begin(), m_cg_x.end(), 0.0);
+  std::copy(rhs.begin(), rhs.end(), m_cg_r.begin());
+  if (!precondition(m_cg_r, m_cg_z)) return false;
+  double rz = dot(m_cg_r, m_cg_z);
+  const double rz0 = rz;
+  if (!(std::isfinite(rz) && rz >= 0.0)) return false;
+  if (rz == 0.0) {
+    // Under a positive definite preconditioner only a zero right-hand side
+    // gives no residual; its solution is zero.
+    std::fill(rhs.begin(), rhs.end(), 0.0);
+    return true;
+  }
+  // A solve may take as many iterations as a factorisation has flops for
+  // one: about 0.6 of its time, since an iteration's two triangular solves
+  // and product run fewer flops a second than the factorisation (on the
+  // 651-vertex sheet a factorisation takes the time of 37 iterations and
+  // the flops of 22). A solve that needs more gives way to a new factor.
+  const double iteration_flops = 4.0 * m_factor_lnz + 2.0 * static_cast<double>(m_full_col.size());
+  const auto limit = static_cast<std::size_t>(std::clamp(
+      std::floor(m_factor_flops / iteration_flops), static_cast<double>(kFewestIterations),
+      static_cast<double>(kMostIterations)));
+  std::copy(m_cg_z.begin(), m_cg_z.end(), m_cg_p.begin());
+  const double stop = kSolveTolerance * kSolveTolerance * rz0;
+  for (std::size_t it = 1; it <= limit; ++it) {
+    ++m_gradient_iterations;
+    multiply(m_cg_p, m_cg_q);
+    const double pq = dot(m_cg_p, m_cg_q);
+    // A direction of no positive curvature: the matrix is not positive
+    // definite as far as these iterations can tell, which the
+    // factorisation decides.
+    if (!(std::isfinite(pq) && pq > 0.0)) return false;
+    const double a = rz / pq;
+    for (std::size_t k = 0; k < n; ++k) {
+      m_cg_x[k] += a * m_cg_p[k];
+      m_cg_r[k] -= a * m_cg_q[k];
+    }
+    if (!precondition(m_cg_r, m_cg_z)) return false;
+    const double next = dot(m_cg_r, m_cg_z);
+    if (!(std::isfinite(next) && next >= 0.0)) return false;
+    if (next <= stop) {
+      std::copy(m_cg_x.begin(), m_cg_x.end(), rhs.begin());
+      // A factor this far from the matrix would cost more in the next
+      // solves than a new one.
+      if (2 * it > limit) m_numeric = false;
+      return true;
+    }
+    const double beta = next / rz;
+    for (std::size_t k = 0; k < n; ++k) m_cg_p[k] = m_cg_z[k] + beta * m_cg_p[k];
+    rz = next;
+  }
+  return false;
 }
 
 }  // namespace tarvex_cloth_core::implicit::sparse

@@ -4,7 +4,10 @@
 // particle), kept in compressed-column form (lower triangle) with a slot
 // table per block, and solved by sparse Cholesky. The pattern, the
 // fill-reducing ordering and the symbolic analysis survive across Newton
-// iterations and steps whenever the pattern allows.
+// iterations and steps whenever the pattern allows. Within a step, the
+// numeric factor of an earlier iteration preconditions conjugate gradients
+// on the later iterations' matrices, and the matrix is factorised anew only
+// when those do not converge within a few iterations.
 
 #include <array>
 #include <cstddef>
@@ -53,8 +56,10 @@ class SparseSystem {
   // Loads the blocks of one iteration into a matrix of `dimension` = 3n
   // scalars; "matrix assembly" failures leave the system as it was.
   std::expected<void, ClothError> load(std::size_t dimension, std::span<const Block> blocks, std::uint64_t iteration);
-  // Factorises the loaded matrix and overwrites rhs with the solution;
-  // failures are in the phase "factorization".
+  // Overwrites rhs with the solution of the loaded matrix: by conjugate
+  // gradients preconditioned with the step's kept factor when they reach a
+  // relative energy-norm error of `kSolveTolerance` within a few iterations,
+  // else by a new factorisation; failures are in the phase "factorization".
   std::expected<void, ClothError> solve(std::span<double> rhs, std::uint64_t iteration);
 
   // Storage the implicit step keeps here from step to step (its contact
@@ -71,6 +76,20 @@ class SparseSystem {
   bool has_ordering() const { return m_has_ordering; }
   bool fresh_ordering() const { return m_fresh_ordering; }
   std::size_t ordering_fill() const { return m_ordering_fill; }
+  // Numeric factorisations, and solves served by the kept factor with the
+  // conjugate-gradient iterations they took, since the system was made.
+  std::uint64_t factorizations() const { return m_factorizations; }
+  std::uint64_t kept_factor_solves() const { return m_kept_solves; }
+  std::uint64_t gradient_iterations() const { return m_gradient_iterations; }
+
+  // A kept-factor solve stops once its preconditioned residual says the
+  // error in the energy norm is below this fraction of the solution's. The
+  // Newton step is judged by its length against the step's tolerance, which
+  // an error of a hundredth barely moves, and the line search and the
+  // collision bounds take the direction as they take any other (gradients
+  // started from zero always give a descent direction). Tighter solves took
+  // more iterations than they saved Newton iterations.
+  static constexpr double kSolveTolerance = 1e-2;
 
  private:
   struct FactorDeleter {
@@ -84,6 +103,14 @@ class SparseSystem {
                                           std::vector<std::array<std::size_t, 2>>& missing);
   void scatter_lane(std::span<const Block> blocks, std::size_t c0, std::size_t c1,
                     std::vector<std::array<std::size_t, 2>>& missing);
+  // Conjugate gradients on the loaded matrix preconditioned by the kept
+  // factor; true with the solution in rhs when they converged in time.
+  bool kept_factor_solve(std::span<double> rhs);
+  // y = A x over both triangles, a row at a time.
+  void multiply(const std::vector<double>& x, std::vector<double>& y);
+  // z = (L Lᵀ)⁻¹ r with the kept factor (z may be r); false when CHOLMOD
+  // fails.
+  bool precondition(std::span<const double> r, std::span<double> z);
 
   std::vector<std::vector<std::size_t>> m_columns;
   std::vector<std::vector<std::size_t>> m_pattern;  // a step's first pattern, before it replaces the columns
@@ -107,6 +134,21 @@ class SparseSystem {
   std::shared_ptr<void> m_step_storage;
   bool m_step_start = false;
   bool m_fresh_ordering = false;
+  // The factor's values are this step's, of the present matrix size: they
+  // precondition later solves of the step, whatever the pattern became.
+  bool m_numeric = false;
+  // Flops of one factorisation and one gradient iteration under the kept
+  // factor, which bound the iterations a kept-factor solve may take.
+  double m_factor_flops = 0.0, m_factor_lnz = 0.0;
+  // Both triangles row by row, each entry's place in m_values: the
+  // products of the gradient iterations read a row whole, in one order
+  // whatever the lane count. Built when first needed after a rebuild.
+  std::vector<std::int64_t> m_full_ptr, m_full_col, m_full_cursor;
+  std::vector<std::size_t> m_full_src;
+  std::vector<double> m_full_values;
+  bool m_full_ready = false;
+  std::vector<double> m_cg_x, m_cg_r, m_cg_z, m_cg_p, m_cg_q;
+  std::uint64_t m_factorizations = 0, m_kept_solves = 0, m_gradient_iterations = 0;
 };
 
 }  // namespace tarvex_cloth_core::implicit::sparse

@@ -1,6 +1,8 @@
 // The sparse block system: its solutions against Eigen's dense Cholesky on
 // random block systems (and its refusals exactly where that one fails),
-// the refusals of a load, the lower-triangle rule of diagonal blocks, the
+// later solves of a step by gradients under the step's first factor (to
+// their tolerance, the same bits on any lane count, a new factor where they
+// cannot), the refusals of a load, the lower-triangle rule of diagonal blocks, the
 // pattern's life across steps (kept factor, inherited ordering, growth
 // inside a step, reset on a change of size), the fill rule, and a parallel
 // scatter equal to the sequential one.
@@ -43,6 +45,19 @@ std::vector<Block> random_blocks(std::mt19937_64& rng, std::size_t n, double shi
   return out;
 }
 
+// The same matrix with each particle's diagonal raised by a random factor
+// up to 1000: still positive definite, and far from the original for a
+// preconditioner.
+std::vector<Block> stiffened(std::mt19937_64& rng, std::vector<Block> blocks) {
+  std::uniform_real_distribution<double> u(0.0, 3.0);
+  for (Block& b : blocks) {
+    if (b.row != b.col) continue;
+    const double f = std::pow(10.0, u(rng));
+    for (int r = 0; r < 3; ++r) b.matrix[4 * r] *= f;
+  }
+  return blocks;
+}
+
 Eigen::MatrixXd dense(std::size_t n, const std::vector<Block>& blocks) {
   Eigen::MatrixXd a = Eigen::MatrixXd::Zero(3 * n, 3 * n);
   for (const Block& b : blocks) {
@@ -82,6 +97,112 @@ TEST(SparseSystemSolve, MatchesDenseCholesky) {
     }
   }
   EXPECT_GT(refused, 0);
+}
+
+// y = A x over the lower blocks and their mirror images.
+std::vector<double> product(const std::vector<Block>& blocks, const std::vector<double>& x) {
+  std::vector<double> y(x.size(), 0.0);
+  for (const Block& b : blocks) {
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) {
+        if (b.row == b.col && r < c) continue;
+        const double v = b.matrix[3 * r + c];
+        y[3 * b.row + r] += v * x[3 * b.col + c];
+        if (b.row != b.col || r != c) y[3 * b.col + c] += v * x[3 * b.row + r];
+      }
+    }
+  }
+  return y;
+}
+
+// xᵀ A x, the energy norm's square.
+double energy(const std::vector<Block>& blocks, const std::vector<double>& x) {
+  const auto ax = product(blocks, x);
+  double s = 0.0;
+  for (std::size_t k = 0; k < x.size(); ++k) s += x[k] * ax[k];
+  return s;
+}
+
+TEST(SparseSystemSolve, LaterSolvesOfAStepUseItsFactor) {
+  // A step's Newton matrices drift from iteration to iteration: each
+  // iteration here scales the off-diagonal blocks and the diagonal a few
+  // per cent, and a contact appears (pattern growth) in the third. On 1500
+  // particles the products run on the lanes.
+  std::mt19937_64 rng(17);
+  const std::size_t n = 1500;
+  const auto first = random_blocks(rng, n, 12.0);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> b(3 * n);
+  for (double& v : b) v = u(rng);
+  std::vector<std::vector<Block>> iterations;
+  for (int l = 0; l < 5; ++l) {
+    auto blocks = first;
+    for (Block& k : blocks) {
+      for (double& v : k.matrix) v *= k.row == k.col ? 1.0 + 0.03 * l : 1.0 - 0.02 * l;
+    }
+    if (l >= 3) blocks.push_back(Block{n - 2, 4, {0.5, 0.1, 0, 0.1, 0.5, 0, 0, 0, 0.5}});
+    iterations.push_back(std::move(blocks));
+  }
+  std::vector<std::vector<double>> lanes_solutions;
+  for (std::size_t lanes : {1u, 4u}) {
+    SCOPED_TRACE(lanes);
+    SparseSystem s;
+    s.begin_step(Workers::make(lanes));
+    for (std::size_t l = 0; l < iterations.size(); ++l) {
+      ASSERT_TRUE(s.load(3 * n, iterations[l], l));
+      std::vector<double> x = b;
+      ASSERT_TRUE(s.solve(x, l));
+      // The error's energy norm against the direct solution's.
+      SparseSystem direct;
+      ASSERT_TRUE(direct.load(3 * n, iterations[l], l));
+      std::vector<double> exact = b;
+      ASSERT_TRUE(direct.solve(exact, l));
+      std::vector<double> error(x.size());
+      for (std::size_t k = 0; k < x.size(); ++k) error[k] = x[k] - exact[k];
+      EXPECT_LE(std::sqrt(energy(iterations[l], error) / energy(iterations[l], exact)),
+                SparseSystem::kSolveTolerance);
+      if (l == 0) EXPECT_EQ(x, exact);
+      lanes_solutions.push_back(std::move(x));
+    }
+    EXPECT_EQ(s.factorizations(), 1u);
+    EXPECT_EQ(s.kept_factor_solves(), iterations.size() - 1);
+    EXPECT_GT(s.gradient_iterations(), 0u);
+    // The next step starts from a factor of its own.
+    s.begin_step(Workers::make(lanes));
+    ASSERT_TRUE(s.load(3 * n, iterations.back(), 0));
+    std::vector<double> x = b;
+    ASSERT_TRUE(s.solve(x, 0));
+    EXPECT_EQ(s.factorizations(), 2u);
+  }
+  for (std::size_t l = 0; l < iterations.size(); ++l) EXPECT_EQ(lanes_solutions[l], lanes_solutions[l + iterations.size()]);
+
+  // A matrix the step's factor does not resemble is factorised anew, and
+  // one that is not positive definite is refused as before.
+  SparseSystem s;
+  ASSERT_TRUE(s.load(3 * n, first, 0));
+  std::vector<double> x = b;
+  ASSERT_TRUE(s.solve(x, 0));
+  const auto other = stiffened(rng, first);
+  ASSERT_TRUE(s.load(3 * n, other, 1));
+  x = b;
+  ASSERT_TRUE(s.solve(x, 1));
+  EXPECT_EQ(s.factorizations(), 2u);
+  EXPECT_EQ(s.kept_factor_solves(), 0u);
+  const auto ax = product(other, x);
+  double err = 0.0, norm = 0.0;
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    err += (ax[k] - b[k]) * (ax[k] - b[k]);
+    norm += b[k] * b[k];
+  }
+  EXPECT_LT(std::sqrt(err / norm), 1e-10);
+  auto indefinite = first;
+  for (Block& k : indefinite) {
+    if (k.row == k.col) k.matrix[0] -= 30.0;
+  }
+  ASSERT_TRUE(s.load(3 * n, indefinite, 2));
+  x = b;
+  EXPECT_EQ(s.solve(x, 2).error().message(),
+            "implicit solver failed during factorization after 2 iterations; substep not committed");
 }
 
 TEST(SparseSystemLoad, RefusalsAndLowerTriangle) {
@@ -132,14 +253,17 @@ TEST(SparseSystemPattern, LifeAcrossSteps) {
   ASSERT_TRUE(s.load(3 * n, blocks, 0));
   EXPECT_TRUE(s.has_factor());
   // A block appearing inside the step grows the pattern; the saved ordering
-  // is tried first and kept while the fill stays within a tenth.
-  auto grown = blocks;
+  // is tried first and kept while the fill stays within a tenth. (The new
+  // values are far from the kept factor's, so the solve factorises anew.)
+  auto grown = stiffened(rng, blocks);
   grown.push_back(Block{5, 3, {0.1, 0, 0, 0, 0.1, 0, 0, 0, 0.1}});
   ASSERT_TRUE(s.load(3 * n, grown, 1));
   EXPECT_FALSE(s.has_factor());
   EXPECT_TRUE(s.has_ordering());
   std::fill(rhs.begin(), rhs.end(), 1.0);
+  const auto factorized = s.factorizations();
   ASSERT_TRUE(s.solve(rhs, 1));
+  EXPECT_EQ(s.factorizations(), factorized + 1);
   EXPECT_FALSE(s.fresh_ordering());
   // An inherited ordering is not carried into the next step.
   s.begin_step(Workers::make(1));
@@ -206,21 +330,6 @@ TEST(SparseSystemSolve, ALargeSheetSolvesUnderTheCheaperOrdering) {
       }
     }
   }
-  // y = A x over the lower blocks and their mirror images.
-  const auto apply = [&](const std::vector<double>& x) {
-    std::vector<double> y(3 * n, 0.0);
-    for (const Block& b : blocks) {
-      for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-          if (b.row == b.col && r < c) continue;
-          const double v = b.matrix[3 * r + c];
-          y[3 * b.row + r] += v * x[3 * b.col + c];
-          if (b.row != b.col || r != c) y[3 * b.col + c] += v * x[3 * b.row + r];
-        }
-      }
-    }
-    return y;
-  };
   SparseSystem s;
   s.begin_step(Workers::make(1));
   ASSERT_TRUE(s.load(3 * n, blocks, 0));
@@ -228,7 +337,7 @@ TEST(SparseSystemSolve, ALargeSheetSolvesUnderTheCheaperOrdering) {
   for (double& v : b) v = u(rng);
   std::vector<double> x = b;
   ASSERT_TRUE(s.solve(x, 0));
-  const std::vector<double> ax = apply(x);
+  const std::vector<double> ax = product(blocks, x);
   double err = 0.0, norm = 0.0;
   for (std::size_t k = 0; k < b.size(); ++k) {
     err += (ax[k] - b[k]) * (ax[k] - b[k]);
