@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloth_track_digest.hpp"
 #include "test_support/real_data.hpp"
 #include "zorvane_cloth/cloth_pass.hpp"
 #include "zorvane_model/robot_model.hpp"
@@ -158,20 +159,6 @@ Timed run(const Cycle& c, const ClothPass& p) {
   return out;
 }
 
-// FNV-1a over the track's times, positions and held lists: equal digests
-// say two runs gave the same track to the bit, across builds and changes.
-std::uint64_t digest(const ClothTrack& t) {
-  std::uint64_t h = 14695981039346656037ull;
-  const auto eat = [&](const void* data, std::size_t bytes) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  };
-  eat(t.times.data(), t.times.size() * sizeof(double));
-  for (const auto& s : t.positions) eat(s.data(), s.size() * sizeof(s[0]));
-  for (const auto& s : t.held) eat(s.data(), s.size() * sizeof(s[0]));
-  return h;
-}
-
 bool same_track(const ClothTrack& a, const ClothTrack& b) {
   return a.times == b.times && a.positions == b.positions && a.held == b.held && a.warnings == b.warnings &&
          a.failure == b.failure;
@@ -184,7 +171,7 @@ void row(const char* cloth, std::size_t vertices, unsigned lanes, const Timed& t
               1e3 * t.costs.solve_seconds / steps, 1e3 * t.costs.contact_seconds / steps,
               static_cast<double>(t.costs.newton_iterations) / steps,
               static_cast<unsigned long long>(t.costs.rejected), t.costs.rejected_seconds, peak_rss_mb(),
-              static_cast<unsigned long long>(digest(t.track)),
+              static_cast<unsigned long long>(cloth_track_digest(t.track)),
               t.track.failure ? ("stopped at " + std::to_string(t.track.failure->first) + " s: " +
                                  t.track.failure->second.substr(0, 120))
                                     .c_str()

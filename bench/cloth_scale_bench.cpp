@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "cloth_track_digest.hpp"
 #include "zorvane_cloth/cloth_pass.hpp"
 
 namespace {
@@ -76,19 +77,6 @@ Run drive(const ClothCellSpec& spec, const std::vector<GripperDrive>& drives, do
   if (!track) throw std::runtime_error(track.error().message());
   out.track = std::move(*track);
   return out;
-}
-
-// FNV-1a over the track's times, positions and held lists.
-std::uint64_t digest(const ClothTrack& t) {
-  std::uint64_t h = 14695981039346656037ull;
-  const auto eat = [&](const void* data, std::size_t bytes) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  };
-  eat(t.times.data(), t.times.size() * sizeof(double));
-  for (const auto& s : t.positions) eat(s.data(), s.size() * sizeof(s[0]));
-  for (const auto& s : t.held) eat(s.data(), s.size() * sizeof(s[0]));
-  return h;
 }
 
 std::string outcome(const ClothTrack& t) {
@@ -178,11 +166,12 @@ int main(int argc, char** argv) {
                     r.track.positions.front().size(), k == 0 ? 1 : 4, steps, r.wall, per_s, growth,
                     static_cast<double>(r.costs.newton_iterations) / steps,
                     static_cast<unsigned long long>(r.costs.rejected), r.costs.rejected_seconds,
-                    static_cast<unsigned long long>(digest(r.track)), outcome(r.track).c_str());
+                    static_cast<unsigned long long>(cloth_track_digest(r.track)), outcome(r.track).c_str());
         std::fflush(stdout);
       }
       if (one && four) {
-        const bool same = digest(d.one.track) == digest(d.four.track) && d.one.track.times == d.four.track.times;
+        const bool same = cloth_track_digest(d.one.track) == cloth_track_digest(d.four.track) &&
+                          d.one.track.times == d.four.track.times;
         std::printf("|  |  | 4 against 1 | | | %.2f× | | | | %s | |\n", d.one.wall / d.four.wall,
                     same ? "identical" : "DIFFERENT");
         if (!same) return 1;
@@ -246,7 +235,7 @@ int main(int argc, char** argv) {
                   vertices, steps, r.wall, 1e3 * cost, cost / sheet_cost,
                   static_cast<double>(r.costs.newton_iterations) / steps,
                   static_cast<unsigned long long>(r.costs.rejected), r.costs.rejected_seconds,
-                  static_cast<unsigned long long>(digest(r.track)), outcome(r.track).c_str());
+                  static_cast<unsigned long long>(cloth_track_digest(r.track)), outcome(r.track).c_str());
       std::fflush(stdout);
       if (lifts.is_open()) {
         lifts << (first ? "" : ", ") << "{\"name\": \"" << sh.name << "\", \"final\": [";
