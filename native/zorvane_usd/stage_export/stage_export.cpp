@@ -416,7 +416,7 @@ struct Run {
   // a mesh file no reader takes (COLLADA, as many published robots ship),
   // its collision shapes with a warning naming each such file, so the stage
   // still shows the link. The colour of the first unreadable visual goes to
-  // stand-ins without a colour of their own.
+  // those collision shapes that carry no colour of their own.
   std::pair<std::span<const zorvane_model::Shape>, std::optional<Color>> shown_shapes(const zorvane_model::Link& link) {
     std::optional<std::optional<Color>> unreadable;
     for (const zorvane_model::Shape& shape : link.visuals) {
