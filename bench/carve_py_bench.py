@@ -28,6 +28,7 @@ import argparse
 import math
 import pathlib
 import resource
+import sys
 import tempfile
 import warnings
 
@@ -35,17 +36,12 @@ import numpy as np
 
 from _timing import best_of
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from _machines import SPINDLE  # noqa: E402
+
 import zorvane as zv
 
 IIWA = None
-SPINDLE = """<robot name="spindle">
-  <link name="spindle_body"/>
-  <link name="tip"/>
-  <joint name="to_tip" type="fixed">
-    <parent link="spindle_body"/><child link="tip"/>
-    <origin xyz="0 0 0.1" rpy="3.141592653589793 0 0"/>
-  </joint>
-</robot>"""
 PROGRAM = """G21 G90
 G0 X-20 Y-10 Z5
 G1 Z-2 F600

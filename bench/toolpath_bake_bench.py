@@ -24,22 +24,18 @@ from __future__ import annotations
 import argparse
 import math
 import pathlib
+import sys
 import warnings
 
 import pybullet_data
 from _timing import best_of
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from _machines import SPINDLE  # noqa: E402
+
 import zorvane as zv
 
 IIWA = pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"
-SPINDLE = """<robot name="spindle">
-  <link name="spindle_body"/>
-  <link name="tip"/>
-  <joint name="to_tip" type="fixed">
-    <parent link="spindle_body"/><child link="tip"/>
-    <origin xyz="0 0 0.1" rpy="3.141592653589793 0 0"/>
-  </joint>
-</robot>"""
 LAYER = 12_000
 STEP = 0.5 / math.sqrt(2)  # mm along each axis: 0.5 mm segments at ±45°
 FEED = 6000.0  # mm/min

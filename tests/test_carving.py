@@ -21,7 +21,7 @@ import warnings
 
 import numpy as np
 import pytest
-from _gantry import gantry_urdf
+from _machines import SPINDLE, gantry_urdf
 from _studio_client import studio_client
 
 import zorvane as zv
@@ -31,16 +31,6 @@ pin = pytest.importorskip("pinocchio")
 pybullet_data = pytest.importorskip("pybullet_data")
 
 IIWA = pathlib.Path(pybullet_data.getDataPath()) / "kuka_iiwa" / "model.urdf"
-# A spindle on the flange whose tip frame looks back up at the flange: the
-# cutter runs from the tip along its +z, into the tool.
-SPINDLE = """<robot name="spindle">
-  <link name="spindle_body"/>
-  <link name="tip"/>
-  <joint name="to_tip" type="fixed">
-    <parent link="spindle_body"/><child link="tip"/>
-    <origin xyz="0 0 0.1" rpy="3.141592653589793 0 0"/>
-  </joint>
-</robot>"""
 PROGRAM = """G21 G90
 G0 X-20 Y-10 Z5
 G1 Z-2 F600

@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 from _studio_client import studio_client
 from _build_tools import EXAMPLE_ROBOTS, import_data
-from _gantry import gantry_urdf
+from _machines import gantry_urdf
 from _pin_tools import configuration
 
 import zorvane as zv
