@@ -316,6 +316,15 @@ def _timecode(layer):
     Sdf.AttributeSpec(w, "tca", Sdf.ValueTypeNames.TimeCodeArray).default = Sdf.TimeCodeArray([1, 2.5])
 
 
+def _path_expression(layer):
+    # usd-core keeps a scalar expression's string out of line.
+    w = Sdf.PrimSpec(layer, "W", Sdf.SpecifierDef)
+    Sdf.AttributeSpec(w, "e", Sdf.ValueTypeNames.PathExpression).default = Sdf.PathExpression("/W/* - /W/x")
+    Sdf.AttributeSpec(w, "ea", Sdf.ValueTypeNames.PathExpressionArray).default = Sdf.PathExpressionArray(
+        [Sdf.PathExpression("/a"), Sdf.PathExpression("//b")])
+    w.SetInfo("customData", {"pe": Sdf.PathExpression("/c")})
+
+
 def _relocates(layer):
     w = Sdf.PrimSpec(layer, "W", Sdf.SpecifierDef)
     Sdf.PrimSpec(w, "A", Sdf.SpecifierDef)
@@ -324,8 +333,9 @@ def _relocates(layer):
 
 @pytest.mark.parametrize("author, message", [
     (_timecode, "usdc write: timecode needs crate version 0.9.0"),
+    (_path_expression, "usdc write: pathExpression needs crate version 0.10.0"),
     (_relocates, "usdc write: relocates needs crate version 0.11.0"),
-], ids=["timecode", "relocates"])
+], ids=["timecode", "path_expression", "relocates"])
 def test_values_a_0_8_0_crate_cannot_hold_are_refused(author, message, tmp_path):
     # usd-core moves such files to a later version; we read those, and
     # refuse to write a 0.8.0 file that would claim to hold them.

@@ -602,6 +602,8 @@ class Reader {
       case Kind::PathExpression: {
         int what = (k == Kind::String || k == Kind::PathExpression) ? 1 : 0;
         if (!array) {
+          // usd-core keeps a path expression's string index out of line.
+          if (!inlined && k == Kind::PathExpression) return Value::text(k, text(string_at(get<std::uint32_t>(at))));
           if (!inlined) fail(at, "text value not inlined");
           return Value::text(k, text(what ? string_at(payload) : token(payload)));
         }
