@@ -193,7 +193,8 @@ def test_a_y_up_centimetre_capture_with_hiding_and_moving_obstacles(arm, tmp_pat
 TIME_RANGES = [
     # (metadata, link samples, duration or the error text)
     ({"startTimeCode": 0.0, "endTimeCode": 100.0}, None, 100 / 24),
-    ({"startTimeCode": 0.5, "endTimeCode": 2.5}, None, 3 / 24),
+    # Frames run over whole codes from 0 to 3; the recording ends at 2.5.
+    ({"startTimeCode": 0.5, "endTimeCode": 2.5}, None, 2.5 / 24),
     ({"startTimeCode": 10.0}, {12: (0, 0, 0), 40: (0, 0, 1)}, 30 / 24),
     ({"startTimeCode": 0.0, "endTimeCode": 60.0, "timeCodesPerSecond": 0.0}, None, 60 / 24),
     ({"startTimeCode": 0.0, "endTimeCode": 60.0, "timeCodesPerSecond": -5.0}, None, 60 / 24),
@@ -216,6 +217,23 @@ def test_time_ranges(arm, tmp_path, meta, samples, expected):
         assert str(e.value) == f"recording import failed: {expected}"
     else:
         assert arm.play_usd_animation(path)["duration"] == pytest.approx(expected, abs=1e-15)
+
+
+@pytest.mark.parametrize("fps", [30, 60])
+def test_a_cycle_that_ends_between_frames_plays_for_its_own_duration(tmp_path, fps):
+    # A 0.31 s cycle ends at time code 9.3 at 30 fps (18.6 at 60): its
+    # duration is that end, not the whole frame after it.
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA), name="arm")
+    names = zv.Robot.from_urdf(IIWA).joint_names
+    scene.sequence("short").step("r", actions=[seq.ramp({n: 0.2 for n in names}, 0.31)], transition=seq.done())
+    timeline = scene.simulate_sequence("short")
+    assert timeline.duration == pytest.approx(0.31, abs=1e-12)
+    path = tmp_path / "short.usdc"
+    assert timeline.export_usd(path, fps=fps) == []
+    stage = Usd.Stage.Open(str(path))
+    end = stage.GetEndTimeCode() / stage.GetTimeCodesPerSecond()
+    assert end == pytest.approx(0.31, abs=1e-12) and stage.GetEndTimeCode() % 1 != 0
+    assert scene.play_usd_animation(path)["duration"] == end
 
 
 def test_time_codes_per_second_written_as_an_int(arm, tmp_path):

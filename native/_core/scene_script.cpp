@@ -91,7 +91,9 @@ constexpr Callable kPlayUsdAnimation{
     "/World/Env; those that move or hide play as tracks.\n"
     "\n"
     "Returns {\"mode\": \"joint_state\" | \"transforms\" | \"mixed\", \"duration\": the\n"
-    "last time in s, \"warnings\": [...], \"object_tracks\": [obstacle names]}."};
+    "last time in s (the stage's endTimeCode, or its last time sample, less its\n"
+    "first whole time code, over its time codes per second), \"warnings\":\n"
+    "[...], \"object_tracks\": [obstacle names]}."};
 nb::object play_usd_animation(Scene& self, Args& a) {
   const std::string path = a.fs_path("path");
   const bool force_transforms = a.flag("force_transforms", false);

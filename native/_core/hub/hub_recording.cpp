@@ -116,7 +116,9 @@ zorvane_base::Result<SceneHub::Playback, std::string> SceneHub::play_usd_animati
   const auto transforms = static_cast<std::size_t>(
       std::count_if(r.robots.begin(), r.robots.end(), [](const auto& x) { return x.uses_transforms; }));
   out.mode = !r.robots.empty() && transforms == r.robots.size() ? "transforms" : transforms > 0 ? "mixed" : "joint_state";
-  out.duration = r.times.empty() ? 0.0 : r.times.back();
+  // The recording's own end, not its last whole frame: a 0.31 s cycle at
+  // 30 fps ends at time code 9.3, whose frames run on to code 10.
+  out.duration = r.times.empty() ? 0.0 : r.end_time;
   // Warnings may name the file (a composition error names the layer that
   // introduced the arc) by its bytes.
   for (const std::string& w : r.warnings) out.warnings.push_back(zorvane_base::utf8_lossy(w));

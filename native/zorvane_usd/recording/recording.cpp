@@ -354,6 +354,7 @@ std::vector<std::pair<std::size_t, std::vector<double>>> read_joint_states(const
 struct TimeRange {
   std::vector<double> codes;
   std::vector<double> times;
+  double end_time = 0.0;
 };
 
 std::expected<TimeRange, UsdImportError> time_range(const std::shared_ptr<const Stage>& shared,
@@ -411,6 +412,7 @@ std::expected<TimeRange, UsdImportError> time_range(const std::shared_ptr<const 
     out.codes.push_back(code);
     out.times.push_back((code - first) / rate);
   }
+  out.end_time = (*end - first) / rate;
   return out;
 }
 
@@ -647,6 +649,7 @@ std::expected<ImportedRecording, UsdImportError> import_recording(std::string_vi
     out.obstacles.push_back(ObstacleTrack{obstacles[index], std::move(obstacle_poses[o]), std::move(visible)});
   }
   out.times = std::move(range->times);
+  out.end_time = range->end_time;
   return out;
 }
 

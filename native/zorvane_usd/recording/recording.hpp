@@ -56,6 +56,10 @@ struct ObstacleTrack {
 
 struct ImportedRecording {
   std::vector<double> times;  // s, the first 0
+  // s on the axis of `times`: the range's end (its last time sample, or
+  // endTimeCode) over the rate. The last of `times` is that end rounded up
+  // to a whole time code, so it can lie up to a frame later.
+  double end_time = 0.0;
   std::vector<ImportedRobotRecording> robots;  // in input order
   std::vector<ObstacleTrack> obstacles;        // those that move or hide, in input order
   std::vector<std::string> warnings;
