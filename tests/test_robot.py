@@ -309,7 +309,11 @@ IK_REFUSALS = [
     ({"centering": -1, "seed": [0]}, ValueError, "centering must be a non-negative number, got -1"),
     ({"max_iters": None}, TypeError, "argument 'max_iters': "),
     ({"max_iters": 2.0}, TypeError, "argument 'max_iters': "),
-    ({"restarts": -1}, OverflowError, ""),
+    ({"restarts": -1}, ValueError, "restarts must be a non-negative whole number, got -1"),
+    ({"max_iters": -5}, ValueError, "max_iters must be a non-negative whole number, got -5"),
+    ({"max_iters": 2**32}, OverflowError, ""),
+    ({"quaternion": [0, 0, 0, 0]}, ValueError, "quaternion must be non-zero"),
+    ({"quaternion": [math.nan, 0, 0, 1]}, ValueError, "quaternion must be finite, got [NaN, 0, 0, 1]"),
     ({"seed": "0000000"}, TypeError, "argument 'seed': "),
     ({"quaternion": [0, 0, 1]}, ValueError, "expected a sequence of length 4 (got 3)"),
     ({"centering": "0.1"}, TypeError, "argument 'centering': "),
@@ -331,9 +335,8 @@ def test_ik_position_shapes(iiwa):
         iiwa.ik(5)
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'position'"):
         iiwa.ik()
-    # A quaternion of zeros means no rotation; its length does not matter.
+    # A quaternion's length does not matter.
     assert iiwa.ik([0.4, 0, 0.6], [0, 0, 0, 2]).q == iiwa.ik([0.4, 0, 0.6], [0, 0, 0, 1]).q
-    assert iiwa.ik([0.4, 0, 0.6], [0, 0, 0, 0]).q == iiwa.ik([0.4, 0, 0.6], [0, 0, 0, 1]).q
 
 
 def test_ik_result_repr_and_values(iiwa):
@@ -494,15 +497,19 @@ def test_attach_tool_welds_a_real_gripper(iiwa, hand):
     assert r.converged
     assert_reaches(model, tool, r.q, "panda_leftfinger", target)
 
-    # The TCP named, degenerate and unnormalised quaternions.
+    # The TCP named; an unnormalised quaternion; one that names no rotation.
     assert iiwa.attach_tool(hand, flange="lbr_iiwa_link_7", tcp="panda_rightfinger").tcp_link == "panda_rightfinger"
     plain = iiwa.attach_tool(hand, flange="lbr_iiwa_link_7")
     q = random_q(plain, rng)
-    for odd in ([0, 0, 0, 0], [0, 0, 0, 2], [math.nan, 0, 0, 1]):
-        other = iiwa.attach_tool(hand, flange="lbr_iiwa_link_7", offset_quaternion=odd)
-        assert_link_poses(other, q, pin_link_poses(composed_pin(IIWA, xacro.process_file(str(HAND_XACRO)).toxml(),
-                                                                "lbr_iiwa_link_7", pin.SE3.Identity()),
-                                                   plain.joint_values(q)))
+    other = iiwa.attach_tool(hand, flange="lbr_iiwa_link_7", offset_quaternion=[0, 0, 0, 2])
+    assert_link_poses(other, q, pin_link_poses(composed_pin(IIWA, xacro.process_file(str(HAND_XACRO)).toxml(),
+                                                            "lbr_iiwa_link_7", pin.SE3.Identity()),
+                                               plain.joint_values(q)))
+    for odd, text in (([0, 0, 0, 0], "offset_quaternion must be non-zero"),
+                      ([math.nan, 0, 0, 1], "offset_quaternion must be finite, got [NaN, 0, 0, 1]")):
+        with pytest.raises(ValueError) as err:
+            iiwa.attach_tool(hand, flange="lbr_iiwa_link_7", offset_quaternion=odd)
+        assert str(err.value) == text
 
 
 @needs(HAND_XACRO)

@@ -96,7 +96,7 @@ def test_construction_rules_and_representation(xarm):
     with pytest.raises(ValueError, match=r"^expected a sequence of length 3 \(got 2\)$"):
         zv.Scene(xarm, base_position=[0, 0])
 
-    one = zv.Scene(xarm, name='it\'s "arm"', base_quaternion=[0, 0, 0, 0])
+    one = zv.Scene(xarm, name='it\'s "arm"', base_quaternion=[0, 0, 0, 3])
     assert one.robots == ['it\'s "arm"'] and repr(one) == 'Scene(robot=\'it\'s "arm"\')'
     assert one.robot_base_pose == ([0.0, 0.0, 0.0], [0.0, 0.0, 0.0, 1.0])
     two = two_arms(xarm)

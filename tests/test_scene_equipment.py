@@ -75,8 +75,8 @@ def test_an_arm_rides_the_agv_from_its_start_station(agv):
     position, quaternion = agv.robot_base_pose
     assert _close(position, [1, 0, 0])
     assert _close(quaternion, [0, 0, math.sin(math.pi / 4), math.cos(math.pi / 4)])
-    # An offset is taken in the vehicle frame; a zero quaternion is none.
-    agv.mount_robot("agv", offset_position=[0.2, 0, 0.3], offset_quaternion=[0, 0, 0, 0])
+    # An offset is taken in the vehicle frame; its quaternion is normalised.
+    agv.mount_robot("agv", offset_position=[0.2, 0, 0.3], offset_quaternion=[0, 0, 0, 3])
     assert _close(agv.robot_base_pose[0], [1, 0.2, 0.3])
     agv.mount_robot("agv", offset_quaternion=[0, 0, 0, 2])
     assert _close(agv.robot_base_pose[0], [1, 0, 0])
@@ -280,7 +280,7 @@ def line():
 def test_a_conveyor_feeds_a_sink_and_devices_keep_their_places(line):
     line.add_source("feeder", ["crate0", "crate1", "crate0"], park=[-1, 0, 0.1], position=(0, 0, 0.1),
                     pitch=[0, 0.3, 0], interval=2.0, running=True)
-    line.add_conveyor("belt", [1, 0, 0.05], [2, 0.4, 0.1], [0.3, 0, 0], zone_quaternion=[0, 0, 0, 0])
+    line.add_conveyor("belt", [1, 0, 0.05], [2, 0.4, 0.1], [0.3, 0, 0], zone_quaternion=[0, 0, 0, 2])
     line.add_sink("sink", [2.2, 0, 0.1], [0.4, 0.4, 0.4], "feeder")
     line.add_sink("bin", [2.2, 0, 0.1], [0, 0, 0], source="belt")
     line.add_linear_axis("door", ["crate2", "not-checked"], [0, 0, 1], 0.2, (0, 0.76), position=2.0,
@@ -299,7 +299,7 @@ def test_a_conveyor_feeds_a_sink_and_devices_keep_their_places(line):
 
 
 def test_presence_sensors_are_listed_replaced_and_removed(line):
-    line.add_zone_sensor("guard", [0, 0, 1], [2, 2, 2], quaternion=[0, 0, 0, 0], watch=[], watch_robot=True)
+    line.add_zone_sensor("guard", [0, 0, 1], [2, 2, 2], quaternion=[0, 0, 0, 2], watch=[], watch_robot=True)
     line.add_beam_sensor("curtain", [0, -1, 0.5], [0, 1, 0.5], watch=["crate0"], mount="belt")
     line.add_zone_sensor("arms", [0, 0, 1], [1, 1, 1], watch_groups=[("arm", "left")])
     assert line.sensor_names == ["guard", "curtain", "arms"]

@@ -56,7 +56,7 @@ def test_names_are_made_unique_among_obstacles_only():
 
 def test_poses_colours_and_bounds_read_back():
     scene = zv.Scene()
-    scene.add_box("a", [0.2, 0.4, 0.6], [1, 2, 3], [0, 0, 0, 0], color=(2.0, -1.0, 0.5))
+    scene.add_box("a", [0.2, 0.4, 0.6], [1, 2, 3], [0, 0, 0, 2], color=(2.0, -1.0, 0.5))
     assert scene.obstacle_pose("a") == ([1.0, 2.0, 3.0], [0.0, 0.0, 0.0, 1.0])
     assert scene.obstacle_color("a") == [2.0, -1.0, 0.5]
     assert np.allclose(scene.obstacle_bounds("a"), ([0.9, 1.8, 2.7], [1.1, 2.2, 3.3]), rtol=0, atol=1e-15)
@@ -213,7 +213,7 @@ def test_frames():
     scene = zv.Scene()
     scene.add_box("fixture", [1, 1, 1], [0, 0, 0])
     scene.add_frame("/World/mount", [1, 2, 3])
-    scene.add_frame("/World/mount", [4, 5, 6], [0, 0, 0, 0])
+    scene.add_frame("/World/mount", [4, 5, 6])
     scene.add_frame("teach", (0, 0, 1), [0, 0, 0, 2])
     assert scene.frames == {"/World/mount": ([4.0, 5.0, 6.0], [0.0, 0.0, 0.0, 1.0]),
                             "teach": ([0.0, 0.0, 1.0], [0.0, 0.0, 0.0, 1.0])}

@@ -91,7 +91,7 @@ def test_camera_replace_pose_and_mounts(cell):
     cell.set_camera_pose("rider", [0.1, 0.2, 0.3])
     pose = _camera(cell, "rider")["pose"]
     assert pose == {"position": [0.1, 0.2, 0.3], "quaternion": [0.0, 0.0, 1.0, 0.0]}
-    cell.set_camera_pose("rider", [0, 0, 0], [0, 0, 0, 0])
+    cell.set_camera_pose("rider", [0, 0, 0], [0, 0, 0, 2])
     assert _camera(cell, "rider")["pose"]["quaternion"] == [0.0, 0.0, 0.0, 1.0]
     assert _camera(cell, "rider")["mount"] == {"kind": "vehicle", "device": "agv"}
 

@@ -233,6 +233,31 @@ std::optional<std::uint32_t> Args::opt_unsigned32(std::string_view n) const {
   return optional<std::uint32_t>(n, to_unsigned32);
 }
 
+namespace {
+template <class T, T (*Convert)(PyObject*)>
+T count_of(std::string_view name, PyObject* o) {
+  if (is_negative_whole(o)) {
+    nb::object shown = nb::steal(PyObject_Str(o));
+    if (!shown.is_valid()) raise_pending();
+    raise_value(cat(name, " must be a non-negative whole number, got ", to_text(shown.ptr())));
+  }
+  return Convert(o);
+}
+}  // namespace
+
+std::uint64_t Args::count(std::string_view n, std::uint64_t f) const {
+  return defaulted<std::uint64_t>(n, f, [&](PyObject* o) { return count_of<std::uint64_t, to_unsigned>(n, o); });
+}
+std::optional<std::uint64_t> Args::opt_count(std::string_view n) const {
+  return optional<std::uint64_t>(n, [&](PyObject* o) { return count_of<std::uint64_t, to_unsigned>(n, o); });
+}
+std::uint32_t Args::count32(std::string_view n, std::uint32_t f) const {
+  return defaulted<std::uint32_t>(n, f, [&](PyObject* o) { return count_of<std::uint32_t, to_unsigned32>(n, o); });
+}
+std::optional<std::uint32_t> Args::opt_count32(std::string_view n) const {
+  return optional<std::uint32_t>(n, [&](PyObject* o) { return count_of<std::uint32_t, to_unsigned32>(n, o); });
+}
+
 bool Args::flag(std::string_view n) const { return required<bool>(n, to_flag); }
 bool Args::flag(std::string_view n, bool f) const { return defaulted<bool>(n, f, to_flag); }
 std::optional<bool> Args::opt_flag(std::string_view n) const { return optional<bool>(n, to_flag); }

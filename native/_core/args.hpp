@@ -87,6 +87,15 @@ class Args {
   std::uint32_t unsigned32(std::string_view name, std::uint32_t fallback) const;
   std::optional<std::uint32_t> opt_unsigned32(std::string_view name) const;
 
+  // A count (iterations, attempts): an unsigned whole number whose negative
+  // value is refused with ValueError "{name} must be a non-negative whole
+  // number, got {}" rather than the conversion's OverflowError, which names
+  // neither the argument nor the rule.
+  std::uint64_t count(std::string_view name, std::uint64_t fallback) const;
+  std::optional<std::uint64_t> opt_count(std::string_view name) const;
+  std::uint32_t count32(std::string_view name, std::uint32_t fallback) const;
+  std::optional<std::uint32_t> opt_count32(std::string_view name) const;
+
   bool flag(std::string_view name) const;
   bool flag(std::string_view name, bool fallback) const;
   std::optional<bool> opt_flag(std::string_view name) const;

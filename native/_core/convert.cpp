@@ -111,6 +111,14 @@ std::uint64_t to_unsigned(PyObject* o) {
   return v;
 }
 
+bool is_negative_whole(PyObject* o) {
+  nb::object index = steal_or_raise(PyNumber_Index(o));
+  nb::object zero = steal_or_raise(PyLong_FromLong(0));
+  const int below = PyObject_RichCompareBool(index.ptr(), zero.ptr(), Py_LT);
+  if (below < 0) raise_pending();
+  return below == 1;
+}
+
 std::uint32_t to_unsigned32(PyObject* o) {
   const std::uint64_t v = to_unsigned(o);
   if (v > std::numeric_limits<std::uint32_t>::max()) raise_overflow("Python int too large for C unsigned int");
@@ -258,11 +266,17 @@ void require_finite(std::string_view name, std::span<const double> values) {
   raise_value(cat(name, " must be finite, got [", shown, "]"));
 }
 
+void require_rotation(std::string_view name, const std::array<double, 4>& q) {
+  require_finite(name, q);
+  // The bound below which pose_from falls back to the identity.
+  if (!(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3] > 1e-18)) raise_value(cat(name, " must be non-zero"));
+}
+
 zorvane_base::Pose finite_pose(std::string_view position_name, const std::optional<std::array<double, 3>>& position,
                                std::string_view quaternion_name,
                                const std::optional<std::array<double, 4>>& quaternion_xyzw) {
   if (position) require_finite(position_name, *position);
-  if (quaternion_xyzw) require_finite(quaternion_name, *quaternion_xyzw);
+  if (quaternion_xyzw) require_rotation(quaternion_name, *quaternion_xyzw);
   return pose_from(position, quaternion_xyzw);
 }
 

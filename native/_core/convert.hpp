@@ -45,6 +45,8 @@ std::int64_t to_whole(PyObject* o);
 // The same, unsigned: a negative value or one too large is an OverflowError.
 std::uint64_t to_unsigned(PyObject* o);
 std::uint32_t to_unsigned32(PyObject* o);
+// True for an int (or __index__ object) below zero; a TypeError for others.
+bool is_negative_whole(PyObject* o);
 // True or False, NumPy booleans too; 0 and 1 are refused.
 bool to_flag(PyObject* o);
 // Any sequence of exactly `out.size()` numbers; the wrong length is a
@@ -136,8 +138,13 @@ zorvane_base::Pose pose_from(const std::optional<std::array<double, 3>>& positio
 // box at y = inf "collides"), so it is refused before anything changes with
 // ValueError "{name} must be finite, got [x, y, z]", naming the argument.
 void require_finite(std::string_view name, std::span<const double> values);
-// pose_from over a position and quaternion that pass require_finite under
-// their argument names.
+// A rotation the caller states: finite (as require_finite) and not the
+// zero quaternion, which names no rotation at all and would otherwise read
+// as the identity (an IK target "met" at any orientation). ValueError
+// "{name} must be non-zero".
+void require_rotation(std::string_view name, const std::array<double, 4>& quaternion_xyzw);
+// pose_from over a position that passes require_finite and a quaternion
+// that passes require_rotation, under their argument names.
 zorvane_base::Pose finite_pose(std::string_view position_name, const std::optional<std::array<double, 3>>& position,
                                std::string_view quaternion_name,
                                const std::optional<std::array<double, 4>>& quaternion_xyzw);

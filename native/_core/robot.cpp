@@ -297,7 +297,8 @@ nb::object mount(const Robot& self, Args& a) {
   const auto quaternion = a.opt_four("offset_quaternion");
   const auto prefix = a.opt_text("prefix");
   const auto group = a.opt_text("group");
-  return robot_from(zorvane_model::mount(*self.model, *part.model, at, pose_from(position, quaternion), prefix,
+  return robot_from(zorvane_model::mount(*self.model, *part.model, at,
+                                         finite_pose("offset_position", position, "offset_quaternion", quaternion), prefix,
                                          zorvane_model::CompositeRole::Arm, group));
 }
 
@@ -320,8 +321,10 @@ nb::object dual_arm(Args& a) {
   const auto left_mount = a.opt_text("left_mount");
   const auto right_mount = a.opt_text("right_mount");
   return robot_from(zorvane_model::dual_arm(body ? body->model.get() : nullptr, *left.model, *right.model, left_mount,
-                                            pose_from(left_position, left_quaternion), right_mount,
-                                            pose_from(right_position, right_quaternion)));
+                                            finite_pose("left_position", left_position, "left_quaternion", left_quaternion),
+                                            right_mount,
+                                            finite_pose("right_position", right_position, "right_quaternion",
+                                                        right_quaternion)));
 }
 
 constexpr Callable kAttachTool{
@@ -343,7 +346,8 @@ nb::object attach_tool(const Robot& self, Args& a) {
   options.tcp = a.opt_text("tcp");
   options.prefix = a.opt_text("prefix");
   options.group = a.opt_text("group");
-  return robot_from(zorvane_model::attach_tool(*self.model, *tool.model, pose_from(position, quaternion), options));
+  const zorvane_base::Pose offset = finite_pose("offset_position", position, "offset_quaternion", quaternion);
+  return robot_from(zorvane_model::attach_tool(*self.model, *tool.model, offset, options));
 }
 
 // ---- Inverse kinematics ----------------------------------------------------------
@@ -364,13 +368,13 @@ nb::object ik(const Robot& self, Args& a) {
   const auto quaternion = a.opt_four("quaternion");
   const auto link = a.opt_text("link");
   const auto seed = a.opt_numbers("seed");
-  const std::uint32_t max_iters = a.unsigned32("max_iters", 100);
-  const std::uint32_t restarts = a.opt_unsigned32("restarts").value_or(4);
+  const std::uint32_t max_iters = a.count32("max_iters", 100);
+  const std::uint32_t restarts = a.opt_count32("restarts").value_or(4);
   const auto group = a.opt_text("group");
   const auto centering = a.opt_number("centering");
 
   const RobotModel& m = *self.model;
-  const zorvane_base::Pose X_BT = pose_from(position, quaternion);
+  const zorvane_base::Pose X_BT = finite_pose("position", position, "quaternion", quaternion);
   const GroupLink choice = resolve_group_link(m, group, link);
   const std::vector<double> q0 = seed ? *seed : m.neutral_positions();
 

@@ -33,9 +33,23 @@ void check_sizes(std::string_view what, const std::array<double, 3>& v) {
                       ", ", fmt_num(v[2]), "]"));
 }
 
+// A colour is kept with the cell (in single precision) and written into its
+// project, where NaN or an infinity has no form that reads back: refused
+// where it is given, a number beyond single precision's range included.
+// Finite values outside 0..1 are kept as given.
+void check_color(std::string_view what, const std::optional<std::array<double, 3>>& color) {
+  if (!color) return;
+  require_finite(what, *color);
+  const std::array<float, 3> rgb = to_color(*color);
+  if (std::isfinite(rgb[0]) && std::isfinite(rgb[1]) && std::isfinite(rgb[2])) return;
+  raise_value(cat(what, " must be finite in single precision, got [", fmt_num((*color)[0]), ", ",
+                  fmt_num((*color)[1]), ", ", fmt_num((*color)[2]), "]"));
+}
+
 // Adds the obstacle, then gives it its colour; returns the name it got.
 nb::object add_one(Scene& self, std::string_view name, zorvane_model::Geometry geometry, const zorvane_base::Pose& X_WO,
                    const std::optional<std::array<double, 3>>& color) {
+  check_color("color", color);
   const std::string chosen = answer(zorvane_session::add_obstacle(*self.hub, name, std::move(geometry), X_WO));
   if (color) answer(zorvane_session::set_obstacle_color(*self.hub, chosen, to_color(*color)));
   return text_to_py(chosen);
@@ -44,7 +58,9 @@ nb::object add_one(Scene& self, std::string_view name, zorvane_model::Geometry g
 constexpr Callable kAddBox{
     "Scene.add_box", "(name, size, position, quaternion=None, color=None)",
     "Adds a box of full extents `size` (x, y, z, m) at a world pose and returns\n"
-    "the name it got: `name` (\"obstacle\" when empty), made unique with _2, _3, ..."};
+    "the name it got: `name` (\"obstacle\" when empty), made unique with _2, _3, ...\n"
+    "`quaternion` is x, y, z, w (normalised; None is no rotation, all zeros is\n"
+    "refused); `color` is linear RGB, each channel meant in 0..1."};
 nb::object add_box(Scene& self, Args& a) {
   const std::string name = a.text("name");
   const auto size = a.three("size");
@@ -214,11 +230,14 @@ nb::object set_obstacle_pose(Scene& self, Args& a) {
   return nb::none();
 }
 
-constexpr Callable kSetObstacleColor{"Scene.set_obstacle_color", "(name, color)",
-                                     "Sets the obstacle's linear RGB colour, or clears it with None."};
+constexpr Callable kSetObstacleColor{
+    "Scene.set_obstacle_color", "(name, color)",
+    "Sets the obstacle's colour, linear RGB with each channel meant in 0..1\n"
+    "(finite values outside are kept as given), or clears it with None."};
 nb::object set_obstacle_color(Scene& self, Args& a) {
   const std::string name = a.text("name");
   const auto color = a.opt_three("color");
+  check_color("color", color);
   std::optional<std::array<float, 3>> rgb;
   if (color) rgb = to_color(*color);
   answer(zorvane_session::set_obstacle_color(*self.hub, name, rgb));
@@ -253,12 +272,15 @@ nb::object set_obstacle_walkable(Scene& self, Args& a) {
   return nb::none();
 }
 
-// ((r, g, b), label): a tuple of a colour tuple and a text.
-zorvane_scene::LegendStop to_stop(PyObject* o) {
+// ((r, g, b), label): a tuple of a colour tuple and a text; `i` is its
+// place in the list, for the message.
+zorvane_scene::LegendStop to_stop(PyObject* o, Py_ssize_t i) {
   expect_tuple(o, 2);
   zorvane_scene::LegendStop stop;
-  stop.color = to_color(to_tuple3(PyTuple_GetItem(o, 0)));
+  const std::array<double, 3> color = to_tuple3(PyTuple_GetItem(o, 0));
   stop.label = to_text(PyTuple_GetItem(o, 1));
+  check_color(cat("stops[", static_cast<long long>(i), "] color"), color);
+  stop.color = to_color(color);
   return stop;
 }
 
@@ -272,7 +294,7 @@ std::vector<zorvane_scene::LegendStop> to_stops(nb::handle o) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     nb::object item = nb::steal(PySequence_GetItem(o.ptr(), i));
     if (!item.is_valid()) raise_pending();
-    stops.push_back(to_stop(item.ptr()));
+    stops.push_back(to_stop(item.ptr(), i));
   }
   return stops;
 }
@@ -280,7 +302,8 @@ std::vector<zorvane_scene::LegendStop> to_stops(nb::handle o) {
 constexpr Callable kSetObstacleLegend{
     "Scene.set_obstacle_legend", "(name, title=\"\", stops=None)",
     "Draws a colour key beside the viewport while the obstacle is in the scene:\n"
-    "`stops` is a list of ((r, g, b), label), top to bottom; None clears it."};
+    "`stops` is a list of ((r, g, b), label), top to bottom, each colour linear\n"
+    "RGB meant in 0..1; None clears it."};
 nb::object set_obstacle_legend(Scene& self, Args& a) {
   const std::string name = a.text("name");
   std::string title = a.text("title", "");
@@ -305,10 +328,10 @@ float unit_clamped(double v) { return std::clamp(static_cast<float>(v), 0.0f, 1.
 
 constexpr Callable kSetObstacleMaterial{
     "Scene.set_obstacle_material", "(name, metalness=None, roughness=None, *, opacity=None, finish=None)",
-    "Sets the obstacle's display material: metalness and roughness in 0..1, an\n"
-    "optional opacity, and an optional finish (\"wood\", \"checker_plate\" or\n"
-    "\"plastic\") whose look supplies the knobs not given. Called with none of\n"
-    "them, clears the material."};
+    "Sets the obstacle's display material: metalness and roughness, finite\n"
+    "numbers clamped into 0..1, an optional opacity in 0..1, and an optional\n"
+    "finish (\"wood\", \"checker_plate\" or \"plastic\") whose look supplies the\n"
+    "knobs not given. Called with none of them, clears the material."};
 nb::object set_obstacle_material(Scene& self, Args& a) {
   const std::string name = a.text("name");
   const auto metalness = a.opt_number("metalness");
@@ -317,6 +340,10 @@ nb::object set_obstacle_material(Scene& self, Args& a) {
   const auto finish_text = a.opt_text("finish");
   if (opacity && !(std::isfinite(*opacity) && *opacity >= 0.0 && *opacity <= 1.0))
     raise_value("opacity must be finite and in 0..1");
+  // Clamping would turn an infinity into 0 or 1 and keep NaN, which the
+  // project cannot write: both are refused.
+  for (const auto& [what, value] : {std::pair{"metalness", metalness}, std::pair{"roughness", roughness}})
+    if (value && !std::isfinite(*value)) raise_value(cat(what, " must be finite, got ", fmt_num(*value)));
   std::optional<Finish> finish;
   if (finish_text) {
     if (*finish_text == "wood") finish = Finish::Wood;

@@ -146,6 +146,7 @@ nb::object add_camera(Scene& self, Args& a) {
   std::string name = a.record_name("name", "a camera");
   const auto position = a.three("position", {0, 0, 0});
   const auto quaternion = a.opt_four("quaternion");
+  if (quaternion) require_rotation("quaternion", *quaternion);
   const auto look_at = a.opt_three("look_at");
   const auto fov = a.opt_number("fov");
   const auto resolution = a.given("resolution")
@@ -198,6 +199,7 @@ nb::object set_camera_pose(Scene& self, Args& a) {
   const std::string name = a.text("name");
   const auto position = a.three("position");
   const auto quaternion = a.opt_four("quaternion");
+  if (quaternion) require_rotation("quaternion", *quaternion);
   Camera camera = find_camera(self.hub->authored_snapshot(), name);
   const Pose placed = pose_from(position, quaternion);
   camera.pose.translation = placed.translation;
@@ -257,6 +259,7 @@ nb::object add_lidar(Scene& self, Args& a) {
   std::string name = a.record_name("name", "a lidar");
   const auto position = a.three("position", {0, 0, 0});
   const auto quaternion = a.opt_four("quaternion");
+  if (quaternion) require_rotation("quaternion", *quaternion);
   const auto yaw = a.opt_number("yaw");
   const auto fov = a.opt_number("fov");
   const auto range = a.given("range") ? std::optional(a.convert("range", [](nb::handle o) { return to_two(o.ptr()); }))

@@ -111,13 +111,20 @@ nb::object grasp_close(Scene& self, Args& a) {
 
 constexpr Callable kSetLinkMaterial{
     "Scene.set_link_material", "(link, friction=None, restitution=None, robot=None)",
-    "Sets the contact material of one robot link for physics bakes; a link\n"
-    "without one starts from friction 0.5 and restitution 0."};
+    "Sets the contact material of one robot link for physics bakes: `friction`\n"
+    "and `restitution`, finite and not negative; a link without one starts from\n"
+    "friction 0.5 and restitution 0."};
 nb::object set_link_material(Scene& self, Args& a) {
   const std::string link = a.text("link");
   const auto friction = a.opt_number("friction");
   const auto restitution = a.opt_number("restitution");
   const auto robot = robot_choice(a);
+  // The rule set_physics applies to an obstacle's contact figures: the
+  // engine has no meaning for a negative one, and NaN would leave the cell
+  // unsaveable.
+  for (const auto& [what, value] : {std::pair{"friction", friction}, std::pair{"restitution", restitution}})
+    if (value && !(std::isfinite(*value) && *value >= 0.0))
+      raise_value(cat(what, " must be finite and not negative, got ", fmt_num(*value)));
   answer(self.hub->set_link_material(robot, link, friction, restitution));
   return nb::none();
 }

@@ -96,7 +96,7 @@ nb::object plan_goal(Scene& self, std::vector<double> goal, const PlanRequest& r
 
 PlanRequest plan_request(const Args& a) {
   PlanRequest r;
-  r.max_iters = a.unsigned_whole("max_iters", 10000);
+  r.max_iters = a.count("max_iters", 10000);
   r.seed = a.opt_unsigned_whole("seed");
   r.broadcast = a.flag("broadcast", true);
   r.robot = a.opt_text("robot");
@@ -114,6 +114,9 @@ constexpr Callable kPlan{
 nb::object plan(Scene& self, Args& a) {
   std::vector<double> goal = a.convert("goal", [](nb::handle o) { return joint_values(o.ptr()); });
   const PlanRequest r = plan_request(a);
+  // A goal that is not a number lies in no joint range: the planner would
+  // call it invalid, as if it collided.
+  require_finite("goal", goal);
   return plan_goal(self, std::move(goal), r);
 }
 
@@ -128,6 +131,9 @@ nb::object plan_to_pose(Scene& self, Args& a) {
   const auto quaternion = a.opt_four("quaternion");
   const auto link = a.opt_text("link");
   PlanRequest r = plan_request(a);
+  // A target that is not a number would only show as an IK miss.
+  require_finite("position", position);
+  if (quaternion) require_rotation("quaternion", *quaternion);
 
   const RobotIndex index = answer(self.hub->robot_index(r.robot));
   const zorvane_model::RobotModelPtr model = answer(self.hub->robot_model(index));

@@ -77,21 +77,28 @@ Fault read_fault(PyObject* o) {
   raise_value(cat("unknown fault kind ", zorvane_base::debug_str(kind), " (stuck, open, node_down)"));
 }
 
+// A starting pose as given, checked and built once its obstacle's name is
+// at hand for the message.
+struct GivenPose {
+  std::array<double, 3> position;
+  std::optional<std::array<double, 4>> quaternion;
+};
+
 // A (position, quaternion) pair, tried first, or a position alone with the
 // identity orientation.
-zorvane_base::Pose read_scenario_pose(PyObject* o) {
+GivenPose read_scenario_pose(PyObject* o) {
   try {
     if (!PyUnicode_Check(o) && PySequence_Check(o) && PySequence_Size(o) == 2) {
       const auto position = to_three(item(o, 0).ptr());
       const auto quaternion = to_four(item(o, 1).ptr());
-      return pose_from(position, quaternion);
+      return {position, quaternion};
     }
   } catch (...) {
     PyErr_Clear();
   }
   PyErr_Clear();
   try {
-    return pose_from(to_three(o), std::nullopt);
+    return {to_three(o), std::nullopt};
   } catch (...) {
     PyErr_Clear();
   }
@@ -113,18 +120,19 @@ nb::object add_scenario(Scene& self, Args& a) {
     scenario.faults = a.convert("faults", [](nb::handle o) { return to_list(o.ptr(), read_fault); });
   if (a.given("signals"))
     scenario.signals = a.convert("signals", [](nb::handle o) { return to_map(o.ptr(), to_flag); });
+  std::vector<std::pair<std::string, GivenPose>> poses;
   if (a.given("obstacles"))
-    scenario.obstacles = a.convert("obstacles", [](nb::handle o) { return to_map(o.ptr(), read_scenario_pose); });
+    poses = a.convert("obstacles", [](nb::handle o) { return to_map(o.ptr(), read_scenario_pose); });
   if (a.given("joints"))
     scenario.joints = a.convert("joints", [](nb::handle o) {
       return to_map(o.ptr(), [](PyObject* v) { return to_numbers(v); });
     });
   // Starting poses and joints are numbers: a NaN one would only show as
   // NaN samples in every bake under the scenario.
-  for (const auto& [obstacle, pose] : scenario.obstacles) {
+  for (auto& [obstacle, given] : poses) {
     const std::string what = cat("obstacles[", zorvane_base::debug_str(obstacle), "]");
-    require_finite(cat(what, " position"), pose.xyz());
-    require_finite(cat(what, " quaternion"), pose.quat_xyzw());
+    scenario.obstacles.emplace_back(std::move(obstacle), finite_pose(cat(what, " position"), given.position,
+                                                                     cat(what, " quaternion"), given.quaternion));
   }
   for (const auto& [robot, q] : scenario.joints) require_finite(cat("joints[", zorvane_base::debug_str(robot), "]"), q);
   answer(zorvane_session::upsert_scenario(*self.hub, std::move(scenario)));

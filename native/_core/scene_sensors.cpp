@@ -81,6 +81,7 @@ nb::object add_zone_sensor(Scene& self, Args& a) {
   const auto position = a.three("position");
   const auto size = a.three("size");
   const auto quaternion = a.opt_four("quaternion");
+  if (quaternion) require_rotation("quaternion", *quaternion);
   WatchArgs watch(a);
   auto mount = a.opt_text("mount");
   Groups groups = opt_groups(a);

@@ -80,12 +80,12 @@ nb::object set_tcp_target(Scene& self, Args& a) {
   const auto position = a.three("position");
   const auto quaternion = a.opt_four("quaternion");
   const auto link = a.opt_text("link");
-  const std::uint32_t max_iters = a.unsigned32("max_iters", 100);
+  const std::uint32_t max_iters = a.count32("max_iters", 100);
   const auto robot = robot_choice(a);
   const auto group = a.opt_text("group");
   const auto centering = a.opt_number("centering");
   require_finite("position", position);
-  if (quaternion) require_finite("quaternion", *quaternion);
+  if (quaternion) require_rotation("quaternion", *quaternion);
 
   // Robot.ik's settings, with 4 restarts from generated seeds.
   const zorvane_kin::ik::IkOptions options =
