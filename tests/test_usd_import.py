@@ -501,6 +501,171 @@ def test_inline_stage_mesh_is_cached_once(tmp_path, mesh_cache):
     assert len(list(mesh_cache.iterdir())) == 1
 
 
+# ---------------------------------------------------------------- what the traversal yields
+
+
+def usd_core_scene(path) -> tuple[dict, dict]:
+    """usd-core's view of a scene import: the gprims its default traversal
+    yields (instance proxies included) that are visible with the default
+    purpose, and its childless Xforms and Scopes, each with its world
+    matrix."""
+    stage = Usd.Stage.Open(str(path))
+    cache = UsdGeom.XformCache()
+    nodes, frames = {}, {}
+    it = iter(Usd.PrimRange(stage.GetPseudoRoot(), Usd.TraverseInstanceProxies()))
+    for prim in it:
+        if prim.IsPseudoRoot():
+            continue
+        if prim.HasAPI(UsdPhysics.ArticulationRootAPI):
+            it.PruneChildren()
+            continue
+        world = np.array(cache.GetLocalToWorldTransform(prim))
+        kind = str(prim.GetTypeName())
+        img = UsdGeom.Imageable(prim)
+        if kind in ("Cube", "Sphere", "Cylinder", "Mesh") and img.ComputeVisibility() != "invisible" \
+                and img.ComputePurpose() == "default":
+            nodes[str(prim.GetPath())] = world
+        if kind in ("Xform", "Scope") and not prim.GetFilteredChildren(Usd.TraverseInstanceProxies()):
+            frames[str(prim.GetPath())] = world
+    return nodes, frames
+
+
+def assert_scene_is_usd_cores(path, scene_names, scene):
+    """Obstacles and frames of a z-up metre stage loaded without a prefix,
+    against usd-core: the same prims in traversal order, at usd-core's
+    world positions and rotations."""
+    nodes, frames = usd_core_scene(path)
+    assert scene_names == list(nodes)
+    assert sorted(scene.frames) == sorted(frames)
+    obstacles = {o["name"]: o for o in json.loads(scene._project_json())["obstacles"]}
+    poses = [(obstacles[n]["pose"]["position"], obstacles[n]["pose"]["quaternion"], nodes[n]) for n in nodes]
+    poses += [(*scene.frames[n], frames[n]) for n in frames]
+    for position, quaternion, M in poses:
+        u, _, vt = np.linalg.svd(M[:3, :3].T)
+        assert np.abs(np.array(position) - M[3, :3]).max() < 1e-12
+        assert np.abs(rot(quaternion) - u @ vt).max() < 1e-9
+
+
+def test_load_usd_takes_only_what_the_traversal_yields_where_usd_core_places_it(tmp_path, capfd):
+    # Classes, overs and what is defined below them, inactive prims and
+    # their subtrees are left out; a prim that resets its transform stack
+    # stands where its own ops put it, its children with it, whatever its
+    # parent's transform.
+    path = tmp_path / "cell.usda"
+    path.write_text("""#usda 1.0
+(
+    metersPerUnit = 1
+    upAxis = "Z"
+)
+
+def Xform "W" {
+    double3 xformOp:translate = (5, 6, 7)
+    float xformOp:rotateZ = 30
+    uniform token[] xformOpOrder = ["xformOp:translate", "xformOp:rotateZ"]
+    def Cube "Kept" {
+        double3 xformOp:translate = (1, 0, 0)
+        uniform token[] xformOpOrder = ["xformOp:translate"]
+    }
+    def Cube "Reset" {
+        double3 xformOp:translate = (1, 2, 3)
+        uniform token[] xformOpOrder = ["!resetXformStack!", "xformOp:translate"]
+        def Sphere "Kid" {
+            double3 xformOp:translate = (0, 0, 1)
+            uniform token[] xformOpOrder = ["xformOp:translate"]
+        }
+    }
+    def Cylinder "Bare" {
+        uniform token[] xformOpOrder = ["!resetXformStack!"]
+    }
+    def Xform "Mark" {
+        float xformOp:rotateX = 90
+        uniform token[] xformOpOrder = ["!resetXformStack!", "xformOp:rotateX"]
+    }
+    def Xform "Off" (active = false) {
+        def Cube "Below" {}
+    }
+    def Cube "OffCube" (active = false) {}
+    over "Over" {
+        def Cube "Below" {}
+    }
+    def Xform "Kept2" (active = true) {
+        def Cube "Box" {}
+    }
+}
+
+class Xform "_Template" {
+    def Cube "Below" {}
+}
+
+over "Top" {
+    def Cube "Below" {}
+}
+""")
+    capfd.readouterr()
+    scene = zv.Scene()
+    names = scene.load_usd(path)
+    assert names == ["/W/Kept", "/W/Reset", "/W/Reset/Kid", "/W/Bare", "/W/Kept2/Box"]
+    assert stderr_lines(capfd) == []
+    assert_scene_is_usd_cores(path, names, scene)
+    obstacles = {o["name"]: o for o in json.loads(scene._project_json())["obstacles"]}
+    assert obstacles["/W/Reset"]["pose"]["position"] == pytest.approx([1, 2, 3], abs=1e-12)
+
+
+IIWA_LINK_6 = "/lbr_iiwa/Geometry/" + "/".join(f"lbr_iiwa_link_{i}" for i in range(7))
+
+
+def iiwa_edited(tmp_path, name, edit):
+    """A copy of the converted iiwa, opened through a root layer whose
+    opinions `edit` authors over it."""
+    own = tmp_path / "iiwa"
+    if not own.exists():
+        shutil.copytree(ROBOTS / "kuka_iiwa", own)
+    path = own / f"{name}.usda"
+    stage = new_stage(path)
+    stage.GetRootLayer().subLayerPaths.append("./lbr_iiwa.usda")
+    edit(stage)
+    stage.Save()
+    return path
+
+
+def test_converted_iiwa_without_its_inactive_joint_and_class_template(tmp_path, capfd):
+    # The last joint and its link deactivated by an over, and a class
+    # joint template naming two links: usd-core's traversal holds six
+    # revolute joints and seven bodies, and so does the robot.
+    def trimmed(stage):
+        stage.OverridePrim("/lbr_iiwa/Physics/lbr_iiwa_joint_7").SetActive(False)
+        stage.OverridePrim(IIWA_LINK_6 + "/lbr_iiwa_link_7").SetActive(False)
+        template = stage.CreateClassPrim("/lbr_iiwa/Physics/Template")
+        template.SetTypeName("PhysicsRevoluteJoint")
+        template.CreateRelationship("physics:body0").SetTargets([IIWA_LINK_6.rsplit("/", 1)[0]])
+        template.CreateRelationship("physics:body1").SetTargets([IIWA_LINK_6])
+
+    path = iiwa_edited(tmp_path, "trimmed", trimmed)
+    stage = Usd.Stage.Open(str(path))
+    joints = [str(p.GetPath()) for p in stage.Traverse() if p.IsA(UsdPhysics.RevoluteJoint)]
+    bodies = [str(p.GetPath()) for p in stage.Traverse() if p.HasAPI(UsdPhysics.RigidBodyAPI)]
+    assert len(joints) == 6 and len(bodies) == 7
+    robot = Robot.from_usd(path)
+    assert robot.joint_names == joints and robot.link_names == bodies
+    # The six joints move the links as the URDF's first six do.
+    urdf = Robot.from_urdf(PB / "kuka_iiwa" / "model.urdf")
+    ours, theirs = zv.Scene(robot), zv.Scene(urdf)
+    q = [0.3, -0.5, 0.7, 1.1, -0.2, 0.4]
+    ours.set_joint_positions(q)
+    theirs.set_joint_positions(q + [0.0])
+    for link in bodies:
+        assert np.abs(np.array(ours.link_pose(link)[0]) - theirs.link_pose(last(link))[0]).max() < 1e-6, link
+
+    # The joint alone deactivated leaves its link joined to nothing: a
+    # second root, refused by name.
+    alone = iiwa_edited(tmp_path, "alone",
+                        lambda s: s.OverridePrim("/lbr_iiwa/Physics/lbr_iiwa_joint_7").SetActive(False))
+    with pytest.raises(ValueError) as err:
+        Robot.from_usd(alone)
+    assert str(err.value).startswith("articulation import failed: robot has multiple root links: ")
+    assert IIWA_LINK_6 + "/lbr_iiwa_link_7" in str(err.value)
+
+
 # ---------------------------------------------------------------- broken arcs
 
 

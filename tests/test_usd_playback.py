@@ -190,6 +190,38 @@ def test_a_y_up_centimetre_capture_with_hiding_and_moving_obstacles(arm, tmp_pat
     assert objects["fixtures/table"]["poses"][10]["position"] == pytest.approx([0.5, 0, 0], abs=1e-12)
 
 
+def test_links_and_obstacles_that_reset_their_transform_stack_play_where_usd_core_puts_them(arm, tmp_path):
+    # The arm and an obstacle hang below prims moved 5 m away, but every
+    # link and the obstacle reset their transform stack: only their own
+    # samples place them.
+    def reset(stage, prim_path, samples):
+        xf = UsdGeom.Xform.Define(stage, prim_path)
+        xf.SetResetXformStack(True)
+        op = xf.AddTranslateOp()
+        for code, t in samples.items():
+            op.Set(Gf.Vec3d(*t), code)
+
+    def moved(stage, _):
+        UsdGeom.Xform(stage.GetPrimAtPath("/World")).AddTranslateOp().Set(Gf.Vec3d(5, 0, 0))
+        for i in range(8):
+            reset(stage, f"/World/arm/lbr_iiwa_link_{i}", {0: (0, 0, 0.1 * i), 4: (1, 0, 0.1 * i)})
+        reset(stage, "/World/Env/crate", {0: (0, 1, 0), 4: (0, 2, 0)})
+
+    path = author(tmp_path / "reset.usda", up="Z", meta={"metersPerUnit": 1.0}, prims={"/World": moved})
+    with served_studio(arm, tmp_path) as studio, studio.connect(handshake=True) as ws:
+        assert arm.play_usd_animation(str(path))["object_tracks"] == ["crate"]
+        tl = ws.next("recording_result")["timeline"]
+    stage = Usd.Stage.Open(str(path))
+    (robot,) = tl["robots"]
+    crate = {o["name"]: o for o in tl["objects"]}["crate"]
+    for code in range(5):
+        cache = UsdGeom.XformCache(code)
+        for i, pose in enumerate(robot["trajectory"]["link_poses"][code]):
+            assert same_pose(pose, *world_pose(cache, stage.GetPrimAtPath(f"/World/arm/lbr_iiwa_link_{i}")), 1e-12)
+        assert same_pose(crate["poses"][code], *world_pose(cache, stage.GetPrimAtPath("/World/Env/crate")), 1e-12)
+    assert robot["trajectory"]["link_poses"][4][0]["position"] == pytest.approx([1, 0, 0], abs=1e-12)
+
+
 TIME_RANGES = [
     # (metadata, link samples, duration or the error text)
     ({"startTimeCode": 0.0, "endTimeCode": 100.0}, None, 100 / 24),

@@ -263,8 +263,8 @@ nb::object world(Args& a) {
       const std::string parent = zorvane_usd::parent_path(p);
       const auto it = worlds.find(parent);
       const zorvane_usd::Matrix4 pw = it == worlds.end() ? zorvane_usd::identity_matrix() : it->second;
-      const auto local = zorvane_usd::AnyPrim(stage, p).local_to_parent_transform(t);
-      const zorvane_usd::Matrix4 w = local ? zorvane_usd::multiply(*local, pw) : pw;
+      const auto local = zorvane_usd::AnyPrim(stage, p).local_transform(t);
+      const zorvane_usd::Matrix4 w = local ? local->world(pw) : pw;
       sum += w[12] + w[13] + w[14];
       worlds.emplace(p, w);
     }

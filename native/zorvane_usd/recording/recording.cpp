@@ -121,9 +121,15 @@ class ChainForest {
       const Node& n = m_nodes[i];
       Matrix4* world = worlds.data() + i * count;
       const Matrix4* parent = n.parent ? worlds.data() + *n.parent * count : nullptr;
-      // No transform can be read, or none is authored: the parent's.
+      // No transform can be read: the parent's. A prim that resets the
+      // stack composes with nothing above it.
+      const Matrix4* above = n.resets ? nullptr : parent;
       for (std::size_t k = 0; k < count; ++k) world[k] = parent ? parent[k] : identity_matrix();
-      if (!n.readable || n.ops.empty()) continue;
+      if (!n.readable) continue;
+      if (n.ops.empty()) {
+        if (n.resets) std::fill(world, world + count, identity_matrix());
+        continue;
+      }
       std::fill(readable.begin(), readable.end(), char{1});
       for (std::size_t o = 0; o < n.ops.size(); ++o)
         for (std::size_t k = 0; k < count; ++k) {
@@ -133,7 +139,7 @@ class ChainForest {
           else locals[k] = o == 0 ? *m : multiply(*m, locals[k]);
         }
       for (std::size_t k = 0; k < count; ++k)
-        if (readable[k]) world[k] = parent ? multiply(locals[k], parent[k]) : locals[k];
+        if (readable[k]) world[k] = above ? multiply(locals[k], above[k]) : locals[k];
     }
   }
 
@@ -210,7 +216,8 @@ class ChainForest {
     std::string path;
     std::optional<std::size_t> parent;
     bool readable = false;  // false: the prim's transform cannot be read at all
-    std::vector<Op> ops;    // in order, a leading "!resetXformStack!" dropped
+    bool resets = false;    // a leading "!resetXformStack!": its ancestors' transforms do not apply
+    std::vector<Op> ops;    // in order, the leading reset dropped
   };
 
   Op resolve(const std::string& path, const std::string& name) const {
@@ -235,14 +242,17 @@ class ChainForest {
 
   std::size_t node(const std::string& path, std::optional<std::size_t> parent) {
     if (auto it = m_index.find(path); it != m_index.end()) return it->second;
-    Node n{path, parent, false, {}};
+    Node n{path, parent, false, false, {}};
     // The op order is read once: only its default counts, never samples.
     if (auto order = AnyPrim(m_stage, path).xform_op_order()) {
       std::vector<std::string> ops = order->value_or(std::vector<std::string>{});
       n.readable = true;
       for (std::size_t i = 0; i < ops.size(); ++i)
         if (ops[i] == "!resetXformStack!" && i != 0) n.readable = false;
-      if (!ops.empty() && ops.front() == "!resetXformStack!") ops.erase(ops.begin());
+      if (!ops.empty() && ops.front() == "!resetXformStack!") {
+        ops.erase(ops.begin());
+        n.resets = n.readable;
+      }
       if (n.readable)
         for (const std::string& op : ops) n.ops.push_back(resolve(path, op));
     }

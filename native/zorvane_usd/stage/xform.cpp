@@ -189,22 +189,31 @@ std::expected<std::optional<std::vector<std::string>>, std::string> AnyPrim::xfo
 }
 
 std::expected<Matrix4, std::string> AnyPrim::local_to_parent_transform(std::optional<double> time) const {
+  auto local = local_transform(time);
+  if (!local) return std::unexpected(std::move(local.error()));
+  return local->matrix;
+}
+
+std::expected<LocalTransform, std::string> AnyPrim::local_transform(std::optional<double> time) const {
   auto order = xform_op_order();
   if (!order) return std::unexpected(order.error());
-  Matrix4 m = identity_matrix();
-  if (!*order) return m;
+  LocalTransform out{identity_matrix(), false};
+  if (!*order) return out;
   const auto& ops = **order;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (ops[i] == "!resetXformStack!") {
-      if (i == 0) continue;
+      if (i == 0) {
+        out.resets = true;
+        continue;
+      }
       return std::unexpected(cat("xformOpOrder on `", m_path, "`: `!resetXformStack!` is only valid at index 0, found at index ",
                                  static_cast<unsigned long long>(i)));
     }
     auto op = evaluate_xform_op(*m_stage, m_path, ops[i], time);
     if (!op) return std::unexpected(op.error());
-    m = multiply(*op, m);
+    out.matrix = multiply(*op, out.matrix);
   }
-  return m;
+  return out;
 }
 
 std::expected<Purpose, std::string> AnyPrim::compute_purpose() const {

@@ -29,6 +29,15 @@ Matrix4 multiply(const Matrix4& a, const Matrix4& b);
 
 enum class Purpose { Default, Render, Proxy, Guide };
 
+// A prim's local transform and whether it stands alone: an op order that
+// starts with "!resetXformStack!" drops every ancestor's transform, so the
+// local matrix is then the prim's world matrix.
+struct LocalTransform {
+  Matrix4 matrix;
+  bool resets = false;
+  Matrix4 world(const Matrix4& parent_world) const { return resets ? matrix : multiply(matrix, parent_world); }
+};
+
 // Copyable handle: the stage it reads stays alive with it.
 class AnyPrim {
  public:
@@ -42,6 +51,9 @@ class AnyPrim {
   std::expected<std::optional<std::vector<std::string>>, std::string> xform_op_order() const;
   // Ops composed in order, the first outermost; `time` none reads defaults.
   std::expected<Matrix4, std::string> local_to_parent_transform(std::optional<double> time) const;
+  // The same, with whether it resets the transform stack; compose a prim's
+  // world matrix with LocalTransform::world.
+  std::expected<LocalTransform, std::string> local_transform(std::optional<double> time) const;
   std::expected<Purpose, std::string> compute_purpose() const;
   // True when visible: no prim up to the root says "invisible".
   std::expected<bool, std::string> compute_visibility() const;

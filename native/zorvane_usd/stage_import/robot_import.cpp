@@ -209,7 +209,7 @@ std::string motion_instance(JointType kind, std::string_view axis_letter) {
   return cat(kind == JointType::Prismatic ? "trans" : "rot", axis_letter);
 }
 
-// Collects every prim of the stage in pre-order on an explicit stack, so a
+// Collects every prim the stage traverses in pre-order on an explicit stack, so a
 // deep stage cannot exhaust the call stack. Visibility and purpose are
 // inherited down the walk.
 std::vector<PrimInfo> collect(const std::shared_ptr<const Stage>& stage) {
@@ -235,7 +235,7 @@ std::vector<PrimInfo> collect(const std::shared_ptr<const Stage>& stage) {
       info.visible = parent.visible;
       purpose = purposes[item.parent];
       // The earliest time code: a sampled transform gives its first sample.
-      if (auto local = AnyPrim(stage, info.path).local_to_parent_transform(-DBL_MAX)) info.world = multiply(*local, parent.world);
+      if (auto local = AnyPrim(stage, info.path).local_transform(-DBL_MAX)) info.world = local->world(parent.world);
       info.type_name = stage->type_name(info.path);
       const auto schemas = stage->applied_schemas(info.path);
       info.is_rigid_body = has_schema(schemas, "PhysicsRigidBodyAPI");
@@ -248,7 +248,9 @@ std::vector<PrimInfo> collect(const std::shared_ptr<const Stage>& stage) {
     }
     info.default_purpose = purpose == Purpose::Default;
     const std::size_t here = out.size();
-    const std::vector<std::string> children = stage->all_children(info.path);
+    // What the stage's default traversal keeps: a class template, an over
+    // and anything inactive are no part of the robot.
+    const std::vector<std::string> children = stage->children(info.path);
     for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back({child_path(info.path, *it), here});
     out.push_back(std::move(info));
     purposes.push_back(purpose);

@@ -168,8 +168,8 @@ class Importer {
     const bool root = path == "/";
     if (!root) {
       // The earliest time code: a sampled transform gives its first sample.
-      auto local = AnyPrim(m_stage, path).local_to_parent_transform(-DBL_MAX);
-      if (local) world = multiply(*local, item.parent_world);
+      auto local = AnyPrim(m_stage, path).local_transform(-DBL_MAX);
+      if (local) world = local->world(item.parent_world);
       else warn(path, cat("xform evaluation failed: ", local.error()));
     }
     if (auto c = display_color(stage, path)) item.color = c;
@@ -188,7 +188,9 @@ class Importer {
       }
     }
     const std::string type = stage.type_name(path);
-    std::vector<std::string> children = stage.all_children(path);
+    // The children the stage's default traversal keeps: defined, active
+    // and not classes (an inactive prim hides its whole subtree).
+    std::vector<std::string> children = stage.children(path);
     if (item.visible && item.purpose == Purpose::Default) {
       if (auto done = import_geometry(path, type, world, item.color); !done) warn(path, done.error());
     }
