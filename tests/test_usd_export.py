@@ -222,6 +222,33 @@ def test_static_and_trajectory_exports(tmp_path):
     assert not (tmp_path / "bad.usda").exists()
 
 
+def test_a_static_stage_shows_the_cell_at_the_default_time(tmp_path):
+    # A reader that asks for no time (usd-core's XformCache()) reads default
+    # values only: the static cell's poses must be there, not in samples at 0.
+    pin = pytest.importorskip("pinocchio")
+    base = [0.3, -0.2, 0.1]
+    scene = zv.Scene(zv.Robot.from_urdf(IIWA), name="arm", base_position=base)
+    scene.set_joint_positions(GOAL)
+    scene.add_box("table", [0.6, 0.8, 0.05], [0.7, 0.0, 0.3])
+    assert scene.export_usd(tmp_path / "cell.usdc") == []
+    stage = Usd.Stage.Open(str(tmp_path / "cell.usdc"))
+    robot = zv.Robot.from_urdf(IIWA)
+    expected = _pin_link_poses(pin, IIWA, robot.joint_values(GOAL), base)
+    for cache in (UsdGeom.XformCache(), UsdGeom.XformCache(0)):
+        for link in robot.link_names:
+            prim = stage.GetPrimAtPath(f"/World/Robot/{link}")
+            assert prim.GetAttribute("xformOp:translate").GetNumTimeSamples() == 0, link
+            m = cache.GetLocalToWorldTransform(prim)
+            p, r = expected[link]
+            assert np.abs(np.array(m.ExtractTranslation()) - p).max() < 1e-9, link
+            assert np.abs(np.array(m.ExtractRotationMatrix()).T - r).max() < 1e-9, link
+        table = cache.GetLocalToWorldTransform(stage.GetPrimAtPath("/World/Env/table"))
+        assert np.allclose(table.ExtractTranslation(), [0.7, 0.0, 0.3], atol=1e-12)
+    # Our own playback reads the defaults back as the one frame.
+    assert scene.play_usd_animation(tmp_path / "cell.usdc") == {
+        "mode": "transforms", "duration": 0.0, "warnings": [], "object_tracks": []}
+
+
 @pytest.mark.parametrize("arm", ["ur3", "ur10"])
 def test_collada_visuals_are_drawn_by_their_collision_meshes(tmp_path, arm):
     # example-robot-data's UR arms draw every link with a COLLADA file, which

@@ -115,15 +115,18 @@ TEST(ExportReferencedRobot, StageUnitsAxesJointStatesAndLayers) {
             "./cell_assets/arm_2/arm.usda");
 
   // A y-up centimetre stage: the robot prim turns +90° about x and scales
-  // by 0.01; the base link's over carries the pose in stage units.
+  // by 0.01; the base link's over carries the pose in stage units. One
+  // frame is written as default values, which every reader reads at any
+  // time.
   const Value* orient = field(l, "/World/Arm.xformOp:orient", "default");
   ASSERT_TRUE(orient);
   EXPECT_NEAR(orient->number_at(0), std::sqrt(0.5), 1e-15);
   EXPECT_NEAR(orient->number_at(1), std::sqrt(0.5), 1e-15);
   EXPECT_EQ(field(l, "/World/Arm.xformOp:scale", "default")->number_at(1), 0.01);
-  const Value* base = field(l, "/World/Arm/base.xformOp:translate", "timeSamples");
+  EXPECT_FALSE(field(l, "/World/Arm/base.xformOp:translate", "timeSamples"));
+  const Value* base = field(l, "/World/Arm/base.xformOp:translate", "default");
   ASSERT_TRUE(base);
-  const Value& t = base->samples().at(0).second;
+  const Value& t = *base;
   EXPECT_NEAR(t.number_at(0), 100, 1e-9);
   EXPECT_NEAR(t.number_at(1), 300, 1e-9);  // world z is the stage's y
   EXPECT_NEAR(t.number_at(2), -200, 1e-9);
@@ -132,7 +135,7 @@ TEST(ExportReferencedRobot, StageUnitsAxesJointStatesAndLayers) {
   // 0.25 m in centimetres, π/2 in degrees; the joint outside the root is
   // said once per robot and gets no state.
   const auto state = [&](const char* path) {
-    return field(l, path, "timeSamples")->samples().at(0).second.number_at(0);
+    return field(l, path, "default")->number_at(0);
   };
   EXPECT_FLOAT_EQ(state("/World/Arm/slide_joint.state:linear:physics:position"), 25.0f);
   EXPECT_FLOAT_EQ(state("/World/Arm/turn_joint.state:angular:physics:position"), 90.0f);
