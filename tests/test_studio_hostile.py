@@ -390,6 +390,24 @@ def test_past_the_cap_a_newcomer_is_answered_503(cell, studio_dir):
         srv.stop()
 
 
+def test_websockets_leave_room_for_token_requests(cell, studio_dir):
+    """A script that opens every WebSocket it may and leaves them open (its
+    client answers pings) still gets its page and its token requests
+    answered: WebSockets never take the connections kept for those."""
+    srv = zv.serve_studio(cell, studio_dir, max_connections=8)
+    studio = Studio(srv)
+    try:
+        with contextlib.ExitStack() as opened:
+            for _ in range(6):  # the cap less the quarter kept for token requests
+                opened.enter_context(studio.connect(handshake=True))
+            with pytest.raises(websockets_sync.InvalidStatus, match="503"):
+                opened.enter_context(studio.connect())
+            for path in ("/", f"/api/scene?token={studio.token}", f"/api/project?token={studio.token}"):
+                assert _request(srv, path)[0] == 200, path
+    finally:
+        srv.stop()
+
+
 def test_a_mesh_swapped_for_a_link_after_its_upload_is_not_served(cell, studio_dir, tmp_path, capfd):
     """Meshes under the studio folder are uploaded, then another process
     swaps one for a link to an outside file, another's folder for a link to
@@ -530,6 +548,62 @@ def test_slow_readers_cannot_take_the_server_from_its_clients(cell, studio_dir):
             assert status == 200, (i, path, status)
             time.sleep(0.1)
         assert slowest < 1.0
+    finally:
+        stop.set()
+        flooder.join()
+        srv.stop()
+
+
+def _idle_flood(port: int, count: int, stop: threading.Event, closed: list) -> None:
+    """Keeps `count` connections open that send nothing, reopening each one
+    the server closes; counts the closes in `closed[0]`."""
+    sockets = []
+    while not stop.is_set():
+        while len(sockets) < count:
+            s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            s.setblocking(False)
+            sockets.append(s)
+        for s in list(sockets):
+            try:
+                if s.recv(4096):
+                    continue
+            except BlockingIOError:
+                continue
+            except OSError:
+                pass
+            s.close()
+            sockets.remove(s)
+            closed[0] += 1
+        time.sleep(0.02)
+    for s in sockets:
+        s.close()
+
+
+def test_a_token_upload_outlasts_a_flood_of_idle_connections(studio_dir):
+    """More idle connections than the cap, reopened as the server closes
+    them, while a token holder uploads a project at 300 kB/s: the upload,
+    its head read and its body coming at a steady rate, is never the one
+    closed to make room; idle connections are."""
+    scene = zv.Scene()
+    for i in range(800):
+        scene.add_box(f"crate{i}", [0.1, 0.1, 0.1], [0.2 * i, 0.0, 0.05])
+    srv = zv.serve_studio(scene, studio_dir, max_connections=32)
+    _, port, token = _parts(srv)
+    document = _request(srv, f"/api/project?token={token}")[2]
+    stop, closed = threading.Event(), [0]
+    flooder = threading.Thread(target=_idle_flood, args=(port, 48, stop, closed))
+    flooder.start()
+    try:
+        time.sleep(0.3)
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+            data = (f"POST /api/project?token={token} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                    f"Content-Length: {len(document)}\r\n\r\n").encode() + document
+            start, sent = time.monotonic(), 0
+            while sent < len(data):
+                sent += s.send(data[sent:sent + 8192])
+                time.sleep(max(0.0, sent / 300e3 - (time.monotonic() - start)))
+            assert s.recv(64).startswith(b"HTTP/1.1 200 "), (sent, len(data))
+        assert closed[0] > 16, closed  # the flood did take the server's room
     finally:
         stop.set()
         flooder.join()

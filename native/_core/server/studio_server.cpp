@@ -124,19 +124,32 @@ struct PostGate {
 class HttpSession;
 
 // The open connections of one server: their count, the requests without
-// the token being answered, and the HTTP sessions that may be closed to
-// make room (those waiting on their peer, and those whose answer the peer
-// takes slowly).
+// the token being answered, the WebSocket sessions, and the HTTP sessions
+// that may be closed to make room for a newcomer.
 struct Connections {
   std::mutex mutex;
   std::size_t open = 0;              // under mutex
   std::size_t without_token = 0;     // under mutex
+  std::size_t sockets = 0;           // under mutex
   std::list<HttpSession*> sessions;  // under mutex; each removes itself when destroyed
 };
 
-// Makes room for one more connection by closing another; false when none
-// may be closed. See the definition.
-bool evict_one(Connections& connections, bool only_answers_without_token);
+// Of the cap, the connections kept for HTTP requests that carry the token:
+// requests without it never hold them, nor do WebSockets, so a fresh
+// request of the studio's own page is answered however the rest is used.
+std::size_t reserved_for_token(const ServeLimits& limits) {
+  return std::min(limits.token_slots, limits.max_connections / 4);
+}
+
+// What a connection is closed for: a newcomer past the cap (an idle
+// connection first, then a request or answer without the token; a token
+// holder's request never), or a request without the token past its share
+// (only an answer to another such request).
+enum class Room { newcomer, without_token };
+
+// Makes room by closing another connection; false when none may be
+// closed. See the definition.
+bool evict_one(Connections& connections, Room room);
 
 // One counted connection: taken when it is accepted, handed from the HTTP
 // session to the WebSocket one, given back when the last holder goes.
@@ -148,10 +161,22 @@ class Slot {
   ~Slot() {
     std::lock_guard lock(m_connections->mutex);
     --m_connections->open;
+    if (m_socket) --m_connections->sockets;
+  }
+
+  // Counts the connection among the WebSockets, unless `limit` of them
+  // are open already (false then).
+  bool take_socket(std::size_t limit) {
+    std::lock_guard lock(m_connections->mutex);
+    if (m_connections->sockets >= limit) return false;
+    ++m_connections->sockets;
+    m_socket = true;
+    return true;
   }
 
  private:
   std::shared_ptr<Connections> m_connections;
+  bool m_socket = false;  // under m_connections->mutex
 };
 
 // A stop of the server raised inside a running command: the command's
@@ -401,36 +426,36 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  // Since when the connection waits on its peer (for a request, or for
-  // the rest of one), on the steady clock; 0 while it is answered.
-  // 0 too once chosen to make room, so it is chosen once.
-  std::int64_t waiting_since() const {
-    return m_evicted.load(std::memory_order_relaxed) ? 0 : m_waiting_since.load(std::memory_order_relaxed);
-  }
-
-  // The answer on its way to the peer, for the choice of the slowest:
-  // when its writing began (steady clock), the bytes the peer has taken
-  // and whether its request came without the token. None while no answer
-  // is written, and once chosen to make room.
-  struct Drain {
-    std::int64_t since = 0;
-    std::uint64_t sent = 0;
-    bool without_token = false;
+  // Where the connection stands, for the choice of one to close for a
+  // newcomer (read by evict_one from other threads, while the session
+  // moves on): waiting for a request's first byte, reading a request,
+  // writing an answer, or busy otherwise (its request handled on a pool,
+  // or closed).
+  enum class Phase : std::uint8_t { busy, idle, reading, answering };
+  struct Standing {
+    Phase phase = Phase::busy;
+    std::int64_t since = 0;    // steady clock: when the phase began
+    std::uint64_t sent = 0;    // answering: the bytes the peer has taken
+    bool token = false;        // the request's head, read, carries the token
+    std::uint64_t epoch = 0;   // changes with every change of the above
   };
-  std::optional<Drain> in_flight() const {
-    if (m_evicted.load(std::memory_order_relaxed)) return std::nullopt;
-    const std::int64_t since = m_sending_since.load(std::memory_order_relaxed);
-    if (since == 0) return std::nullopt;
-    return Drain{since, m_sent.load(std::memory_order_relaxed), m_without_token.load(std::memory_order_relaxed)};
+  Standing standing() const {
+    Standing s;
+    s.epoch = m_epoch.load(std::memory_order_acquire);
+    s.phase = m_evicted.load(std::memory_order_relaxed) ? Phase::busy : m_phase.load(std::memory_order_relaxed);
+    s.since = m_since.load(std::memory_order_relaxed);
+    s.sent = m_sent.load(std::memory_order_relaxed);
+    s.token = m_token.load(std::memory_order_relaxed);
+    return s;
   }
 
   // Closes the connection to make room for another (from any thread),
-  // unless it has meanwhile started on a request.
-  void evict() {
+  // unless it has moved on since it was chosen (a first byte came, its
+  // head showed the token, its answer ended): then it stays.
+  void evict(std::uint64_t epoch) {
     m_evicted.store(true, std::memory_order_relaxed);
-    asio::post(m_stream.get_executor(), [self = shared_from_this()] {
-      if (self->m_waiting_since.load(std::memory_order_relaxed) != 0 ||
-          self->m_sending_since.load(std::memory_order_relaxed) != 0)
+    asio::post(m_stream.get_executor(), [self = shared_from_this(), epoch] {
+      if (self->m_epoch.load(std::memory_order_acquire) == epoch)
         self->close();
       else
         self->m_evicted.store(false, std::memory_order_relaxed);
@@ -438,18 +463,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
-  void mark_waiting() { m_waiting_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  void mark_busy() { m_waiting_since.store(0, std::memory_order_relaxed); }
+  // Every change of phase or token is made on the connection's strand.
+  void enter(Phase phase, std::int64_t since = Clock::now().time_since_epoch().count()) {
+    m_phase.store(phase, std::memory_order_relaxed);
+    m_since.store(since, std::memory_order_relaxed);
+    m_epoch.fetch_add(1, std::memory_order_acq_rel);
+  }
 
   // The next request: its first byte within `first_byte` (the request
   // deadline on a new connection, the idle one between requests), then the
   // whole of it within the request deadline.
   void read_request(std::chrono::milliseconds first_byte) {
-    mark_waiting();
+    m_token.store(false, std::memory_order_relaxed);
     if (m_buffer.size() > 0) {
-      read_rest();
+      read_head();
       return;
     }
+    enter(Phase::idle);
     m_stream.expires_after(first_byte);
     m_stream.async_read_some(m_buffer.prepare(4096),
                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -458,19 +488,39 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                                  return;
                                }
                                self->m_buffer.commit(n);
-                               self->read_rest();
+                               self->read_head();
                              });
   }
 
-  void read_rest() {
+  // The request's head first: once it shows the token, the connection is
+  // a token holder's, which a newcomer never closes while its body comes.
+  void read_head() {
+    enter(Phase::reading);
     m_parser.emplace();
     m_parser->body_limit(kMaxBodyBytes);
     m_stream.expires_after(m_ctx->limits.request_timeout);
-    http::async_read(m_stream, m_buffer, *m_parser, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+    http::async_read_header(m_stream, m_buffer, *m_parser,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) {
+                                self->on_read(ec, n);
+                                return;
+                              }
+                              const auto& head = self->m_parser->get();
+                              Request request;
+                              request.target = std::string(head.target());
+                              if (auto c = head.find(http::field::cookie); c != head.end())
+                                request.cookie = std::string(c->value());
+                              self->m_token.store(carries_token(self->m_ctx->site.guard, request),
+                                                  std::memory_order_relaxed);
+                              self->m_epoch.fetch_add(1, std::memory_order_acq_rel);
+                              // The body, if any, within the same deadline.
+                              http::async_read(self->m_stream, self->m_buffer, *self->m_parser,
+                                               beast::bind_front_handler(&HttpSession::on_read, self));
+                            });
   }
 
   void on_read(beast::error_code ec, std::size_t) {
-    mark_busy();
+    enter(Phase::busy);
     if (ec == http::error::end_of_stream || ec == beast::error::timeout) {
       close();
       return;
@@ -507,6 +557,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         answer(std::move(*refused), version, false, false);
         return;
       }
+      // WebSockets never take the connections kept for token requests: a
+      // script that opens as many as it may still gets its page answered.
+      const std::size_t limit = m_ctx->limits.max_connections - reserved_for_token(m_ctx->limits);
+      if (!m_slot->take_socket(limit)) {
+        Response busy;
+        busy.status = 503;
+        busy.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+        busy.body = cat("this studio server keeps at most ", limit, " WebSocket connections open");
+        answer(std::move(busy), version, false, false);
+        return;
+      }
       std::make_shared<WsSession>(m_stream.release_socket(), m_ctx, std::move(m_slot))->run(std::move(raw));
       return;
     }
@@ -535,14 +596,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool hold_without_token() {
     Connections& c = *m_ctx->connections;
     const ServeLimits& limits = m_ctx->limits;
-    const std::size_t share =
-        limits.max_connections - std::min(limits.token_slots, limits.max_connections / 4);
+    const std::size_t share = limits.max_connections - reserved_for_token(limits);
     bool room = false;
     {
       std::lock_guard lock(c.mutex);
       room = c.without_token < share;
     }
-    if (!room && !evict_one(c, true)) return false;
+    if (!room && !evict_one(c, Room::without_token)) return false;
     std::lock_guard lock(c.mutex);
     ++c.without_token;
     m_without_token.store(true, std::memory_order_relaxed);
@@ -574,7 +634,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void answer(Response response, unsigned version, bool keep, bool head) {
     m_answer_start = Clock::now();
     m_sent.store(0, std::memory_order_relaxed);
-    m_sending_since.store(m_answer_start.time_since_epoch().count(), std::memory_order_relaxed);
+    enter(Phase::answering, m_answer_start.time_since_epoch().count());
     if (response.file && !head) {
       http::response<FileChunkBody> m;
       fill(m, response, version, keep);
@@ -619,7 +679,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                                self->send(out, keep);
                                return;
                              }
-                             self->m_sending_since.store(0, std::memory_order_relaxed);
+                             self->enter(Phase::busy);
                              self->release_without_token();
                              if (keep) {
                                self->read_request(self->m_ctx->limits.idle_timeout);
@@ -634,7 +694,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // while, so the client sees the answer rather than a reset connection.
   void drain() {
     // Only waiting on the peer now: the first to close for a newcomer.
-    mark_waiting();
+    enter(Phase::idle);
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     m_stream.expires_after(std::min<std::chrono::milliseconds>(m_ctx->limits.request_timeout, std::chrono::seconds(5)));
@@ -654,8 +714,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void close() {
-    mark_busy();
-    m_sending_since.store(0, std::memory_order_relaxed);
+    enter(Phase::busy);
     release_without_token();
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -667,12 +726,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<Context> m_ctx;
   std::unique_ptr<Slot> m_slot;
   std::list<HttpSession*>::iterator m_entry;
-  std::atomic<std::int64_t> m_waiting_since{0};
+  // Where the connection stands (read by evict_one from other threads).
+  std::atomic<Phase> m_phase{Phase::busy};
+  std::atomic<std::int64_t> m_since{0};
+  std::atomic<bool> m_token{false};
+  std::atomic<std::uint64_t> m_epoch{0};
   std::atomic<bool> m_evicted{false};
-  // The answer being written (read by evict_one from other threads): when
-  // it began, 0 when none is, and the bytes the peer has taken of it.
+  // When the answer being written began, and the bytes the peer has taken
+  // of it.
   Clock::time_point m_answer_start;
-  std::atomic<std::int64_t> m_sending_since{0};
   std::atomic<std::uint64_t> m_sent{0};
   // Counted in Connections::without_token (changed under its mutex).
   std::atomic<bool> m_without_token{false};
@@ -685,44 +747,55 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 // barely had the time to be taken at all.
 constexpr std::chrono::milliseconds kDrainGrace{250};
 
-// Makes room for one more connection: closes the HTTP connection that has
-// waited longest on its peer, else the one whose answer the peer has taken
-// at the lowest average rate so far. With `only_answers_without_token`,
-// only an answer to a request without the token may be closed. False when
-// there is nothing to close (every connection is a WebSocket, being
-// answered, or answered for less than the grace).
-bool evict_one(Connections& connections, bool only_answers_without_token) {
+// Makes room for one more connection by closing an HTTP connection, in
+// this order: for a newcomer, the one that has waited longest for a
+// request's first byte, else the oldest request still being read whose
+// head has not shown the token, else the answer without the token that
+// the peer has taken at the lowest average rate so far; for a request
+// without the token past its share, only such an answer. A token holder's
+// request, being read or answered, is never closed for another: a slow
+// upload keeps its place however many peers come and go. WebSockets are
+// never closed either. False when there is nothing to close.
+bool evict_one(Connections& connections, Room room) {
+  using Phase = HttpSession::Phase;
   std::shared_ptr<HttpSession> chosen;
+  std::uint64_t epoch = 0;
   {
     std::lock_guard lock(connections.mutex);
-    std::int64_t since = 0;
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    const std::int64_t grace = std::chrono::duration_cast<Clock::duration>(kDrainGrace).count();
+    // The choice so far: its rank (lower goes first), then its key within
+    // the rank (lower goes first: a waiting time's start, or a rate).
+    int best_rank = 3;
+    double best_key = 0;
     for (HttpSession* s : connections.sessions) {
-      if (only_answers_without_token) break;
-      const std::int64_t w = s->waiting_since();
-      if (w == 0 || (chosen && w >= since)) continue;
+      const HttpSession::Standing st = s->standing();
+      int rank = 0;
+      double key = 0;
+      if (st.phase == Phase::idle && room == Room::newcomer) {
+        rank = 0;
+        key = static_cast<double>(st.since);
+      } else if (st.phase == Phase::reading && !st.token && room == Room::newcomer) {
+        rank = 1;
+        key = static_cast<double>(st.since);
+      } else if (st.phase == Phase::answering && !st.token && now - st.since >= grace) {
+        rank = 2;
+        key = static_cast<double>(st.sent) / static_cast<double>(now - st.since);
+      } else {
+        continue;
+      }
+      if (rank > best_rank || (rank == best_rank && key >= best_key)) continue;
       // A session whose destructor waits on the lock is no candidate.
       if (auto held = s->weak_from_this().lock()) {
         chosen = std::move(held);
-        since = w;
-      }
-    }
-    const std::int64_t now = Clock::now().time_since_epoch().count();
-    const std::int64_t grace = std::chrono::duration_cast<Clock::duration>(kDrainGrace).count();
-    double slowest = 0;
-    for (HttpSession* s : connections.sessions) {
-      if (since != 0) break;  // a waiting one was found
-      const auto d = s->in_flight();
-      if (!d || (only_answers_without_token && !d->without_token) || now - d->since < grace) continue;
-      const double rate = static_cast<double>(d->sent) / static_cast<double>(now - d->since);
-      if (chosen && rate >= slowest) continue;
-      if (auto held = s->weak_from_this().lock()) {
-        chosen = std::move(held);
-        slowest = rate;
+        epoch = st.epoch;
+        best_rank = rank;
+        best_key = key;
       }
     }
   }
   if (!chosen) return false;
-  chosen->evict();
+  chosen->evict(epoch);
   return true;
 }
 
@@ -783,7 +856,7 @@ struct StudioServer::Impl {
         if (!accept_failed || now - *accept_failed > std::chrono::seconds(1)) print_server_error(ec.message());
         accept_failed = now;
         bool evicted = false;
-        for (int i = 0; i < 4; ++i) evicted = evict_one(*ctx->connections, false) || evicted;
+        for (int i = 0; i < 4; ++i) evicted = evict_one(*ctx->connections, Room::newcomer) || evicted;
         retry->expires_after(std::chrono::milliseconds(evicted ? 10 : 100));
         retry->async_wait([this](beast::error_code wait) {
           if (!wait) accept_next();
@@ -802,7 +875,7 @@ struct StudioServer::Impl {
       std::lock_guard lock(c.mutex);
       full = c.open >= ctx->limits.max_connections;
     }
-    if (full && !evict_one(c, false)) {
+    if (full && !evict_one(c, Room::newcomer)) {
       refuse_busy(std::move(socket));
       return;
     }

@@ -10,10 +10,11 @@
 //
 // A peer is not trusted to behave: every request must arrive within a
 // deadline, idle connections close, a peer that reads nothing or reads
-// too slowly is dropped, open connections are capped (the slowest making
-// room for a newcomer) with a few kept for requests carrying the token,
-// files are streamed in chunks as the peer reads them, and a stop cancels
-// running commands at their next poll.
+// too slowly is dropped, open connections are capped (idle ones and
+// requests without the token making room for a newcomer) with a few kept
+// for HTTP requests carrying the token, files are streamed in chunks as
+// the peer reads them, and a stop cancels running commands at their next
+// poll.
 
 #include <chrono>
 #include <cstddef>
@@ -48,15 +49,17 @@ struct ServeLimits {
   // (enough for every write to make some progress) cannot hold its
   // connection for hours.
   std::uint64_t min_send_rate = 131'072;
-  // Open connections; past it the longest-waiting idle or unfinished HTTP
-  // request is closed for the newcomer, else the answer being taken at
-  // the lowest average rate, and without either the newcomer is answered
-  // 503.
+  // Open connections; past it, for the newcomer, the connection that has
+  // waited longest for a request's first byte is closed, else the oldest
+  // request whose head has not shown the token, else the answer without
+  // the token being taken at the lowest average rate; a token holder's
+  // request (read or answered) and a WebSocket are never closed for it,
+  // and without a candidate the newcomer is answered 503.
   std::size_t max_connections = 256;
-  // Of `max_connections`, how many are kept for requests that carry the
-  // token (at most a quarter of them): past the rest, a request without
+  // Of `max_connections`, how many are kept for HTTP requests that carry
+  // the token (at most a quarter of them): past the rest, a request without
   // it closes the slowest answer to another such request, or is answered
-  // 503.
+  // 503; an upgrade past the rest is answered 503.
   std::size_t token_slots = 16;
   // The longest bake a studio may ask for, s.
   double max_bake_duration = 600.0;
